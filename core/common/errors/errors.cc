@@ -1,0 +1,49 @@
+#include "core/common/errors/errors.h"
+
+namespace core {
+
+ErrorDetail::ErrorDetail(std::string text, std::vector<Error> causes)
+    : text_(std::move(text)), causes_(std::move(causes)) {}
+
+Error Error::New(std::string text) {
+  return Error(std::make_shared<const ErrorDetail>(std::move(text), std::vector<Error>{}));
+}
+
+std::string_view Error::Text() const {
+  return detail_ ? std::string_view(detail_->Text()) : std::string_view();
+}
+
+std::span<const Error> Error::Causes() const {
+  return detail_ ? detail_->Causes() : std::span<const Error>();
+}
+
+bool Is(const Error& err, const Error& target) {
+  if (err.IsNil() || target.IsNil()) return err == target;
+  if (err == target) return true;
+  if (err.Detail()->IsAlso(target)) return true;
+  for (const Error& c : err.Causes()) {
+    if (Is(c, target)) return true;
+  }
+  return false;
+}
+
+Error Join(std::vector<Error> errs) {
+  std::vector<Error> kept;
+  std::string text;
+  for (auto& e : errs) {
+    if (e.IsNil()) continue;
+    if (!kept.empty()) text.push_back('\n');
+    text += e.Text();
+    kept.push_back(std::move(e));
+  }
+  if (kept.empty()) return Error();
+  return Error(std::make_shared<const ErrorDetail>(std::move(text), std::move(kept)));
+}
+
+Error Unwrap(const Error& err) {
+  auto causes = err.Causes();
+  if (causes.size() != 1) return Error();
+  return causes[0];
+}
+
+}  // namespace core

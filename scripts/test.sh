@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine and runs every test: the main build with all unit and
+# interop tests, the benchmarks in smoke mode, the unit tests under AddressSanitizer
+# and UndefinedBehaviorSanitizer, the stress tests under ThreadSanitizer, and each
+# fuzzer for a short while.
+#
+#   scripts/test.sh            everything
+#   STEPS="main" scripts/test.sh      only some steps (main bench asan tsan fuzz)
+#   CTEST_ARGS="-R socks" scripts/test.sh   extra arguments for ctest in the main step
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+root="$PWD"
+steps="${STEPS:-main bench asan tsan fuzz}"
+jobs="${JOBS:-$(nproc)}"
+fuzz_seconds="${FUZZ_SECONDS:-10}"
+
+bash scripts/setup.sh
+
+has_step() { [[ " $steps " == *" $1 "* ]]; }
+start=$(date +%s)
+log() { echo "== [$(( $(date +%s) - start ))s] $*"; }
+
+configure() {  # dir, extra cmake args...
+  local dir="$1"; shift
+  cmake -S "$root" -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
+}
+
+mkdir -p build
+if has_step main || has_step bench; then
+  log "main build (g++)"
+  configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build build -j "$jobs"
+fi
+
+if has_step main; then
+  log "unit and interop tests"
+  # shellcheck disable=SC2086
+  ctest --test-dir build --output-on-failure -j "$jobs" ${CTEST_ARGS:-}
+fi
+
+if has_step bench; then
+  log "benchmarks (smoke)"
+  while read -r b; do
+    [ -n "$b" ] || continue
+    echo "-- $(basename "$b")"
+    "$b" --benchmark_min_time=0.01 --benchmark_format=console
+  done < build/benchmarks.txt
+  for s in bench/*.sh; do
+    [ -e "$s" ] || continue
+    echo "-- $s"
+    SMOKE=1 BUILD_DIR="$root/build" bash "$s"
+  done
+fi
+
+if has_step asan; then
+  log "AddressSanitizer + UndefinedBehaviorSanitizer build (clang 14)"
+  mkdir -p build-asan
+  CC=clang-14 CXX=clang++-14 configure build-asan -DCMAKE_BUILD_TYPE=Debug \
+    -DCORE_SANITIZE=address,undefined -DCORE_BUILD_BENCH=OFF
+  cmake --build build-asan -j "$jobs" --target unit_tests
+  log "unit tests under ASan/UBSan"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
+fi
+
+if has_step tsan; then
+  log "ThreadSanitizer build (clang 14)"
+  mkdir -p build-tsan
+  CC=clang-14 CXX=clang++-14 configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCORE_SANITIZE=thread -DCORE_BUILD_BENCH=OFF
+  cmake --build build-tsan -j "$jobs" --target stress_tests
+  log "stress tests under TSan"
+  if ctest --test-dir build-tsan -N -L stress | grep -q 'Total Tests: 0'; then
+    echo "no stress tests yet"
+  else
+    TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L stress
+  fi
+fi
+
+if has_step fuzz; then
+  log "fuzzers (clang 14, libFuzzer)"
+  mkdir -p build-fuzz
+  CC=clang-14 CXX=clang++-14 configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCORE_FUZZ=ON -DCORE_BUILD_BENCH=OFF
+  cmake --build build-fuzz -j "$jobs" --target fuzzers
+  while read -r f; do
+    [ -n "$f" ] || continue
+    name="$(basename "$f")"
+    corpus="build-fuzz/corpus/$name"
+    mkdir -p "$corpus"
+    seeds=()
+    [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
+    echo "-- $name (${fuzz_seconds}s)"
+    "$f" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" "${seeds[@]}" 2>"build-fuzz/$name.log" \
+      || { tail -60 "build-fuzz/$name.log"; exit 1; }
+  done < build-fuzz/fuzzers.txt
+fi
+
+log "done"
