@@ -47,3 +47,14 @@ Error Unwrap(const Error& err) {
 }
 
 }  // namespace core
+
+namespace core {
+const Error ErrEOF = Error::New("EOF");
+const Error ErrUnexpectedEOF = Error::New("unexpected EOF");
+const Error ErrDeadlineExceeded = Error::New("i/o timeout");
+const Error ErrNetClosing = Error::New("use of closed network connection");
+const Error ErrClosedPipe = Error::New("io: read/write on closed pipe");
+const Error ErrShortWrite = Error::New("short write");
+const Error ErrCanceled = Error::New("context canceled");
+const Error ErrContextDeadline = Error::New("context deadline exceeded");
+}  // namespace core

@@ -148,3 +148,17 @@ class [[nodiscard]] Result {
 };
 
 }  // namespace core
+
+namespace core {
+
+// The platform's canonical error texts, made once; compare with Is().
+extern const Error ErrEOF;               // "EOF"
+extern const Error ErrUnexpectedEOF;     // "unexpected EOF"
+extern const Error ErrDeadlineExceeded;  // "i/o timeout"
+extern const Error ErrNetClosing;        // "use of closed network connection"
+extern const Error ErrClosedPipe;        // "io: read/write on closed pipe"
+extern const Error ErrShortWrite;        // "short write"
+extern const Error ErrCanceled;          // "context canceled"
+extern const Error ErrContextDeadline;   // "context deadline exceeded"
+
+}  // namespace core
