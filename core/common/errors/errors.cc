@@ -5,6 +5,8 @@ namespace core {
 ErrorDetail::ErrorDetail(std::string text, std::vector<Error> causes)
     : text_(std::move(text)), causes_(std::move(causes)) {}
 
+std::span<const Error> ErrorDetail::Causes() const { return causes_; }
+
 Error Error::New(std::string text) {
   return Error(std::make_shared<const ErrorDetail>(std::move(text), std::vector<Error>{}));
 }

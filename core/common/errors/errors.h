@@ -25,7 +25,7 @@ class ErrorDetail {
   ErrorDetail(std::string text, std::vector<Error> causes);
   virtual ~ErrorDetail() = default;
   const std::string& Text() const { return text_; }
-  std::span<const Error> Causes() const { return causes_; }
+  std::span<const Error> Causes() const;
   // An error may claim to be another one (like Go's Is method). Default: no.
   virtual bool IsAlso(const Error& /*target*/) const { return false; }
 
