@@ -1,0 +1,230 @@
+// Shared values that many tasks read and write without a lock: a boolean, 32- and
+// 64-bit integers, an enumeration kept in a 32-bit word, and TypedValue, which holds
+// a value of any type behind one atomically replaced reference.
+//
+// Bool, Int64 and TypedValue also know their JSON and YAML forms. The YAML forms do
+// not tie this package to a YAML library: MarshalYAML gives the plain value to the
+// encoder, and UnmarshalYAML takes the decoder's "fill this value" step as a function,
+// so a decode never exposes a half-written value.
+#pragma once
+
+#include <atomic>
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/common/errors/errors.h"
+
+namespace core::atomic {
+
+namespace detail {
+// The decoder's error for bytes that are not the JSON of the expected type.
+Error JsonTypeError(const nlohmann::json& got, std::string_view want);
+// Parses bytes as JSON; on failure the decoder's error.
+Result<nlohmann::json> ParseJson(std::string_view bytes);
+// Writes a JSON value the way the core writes JSON: "<", ">", "&", U+2028 and U+2029
+// escaped, invalid UTF-8 replaced.
+std::string DumpJson(const nlohmann::json& j);
+}  // namespace detail
+
+// A decoder step that fills a value of T (the YAML decoder's "decode into").
+template <class T>
+using DecodeFunc = std::function<Error(T&)>;
+
+class Bool {
+ public:
+  Bool() = default;
+  explicit Bool(bool v) : v_(v) {}
+  Bool(const Bool&) = delete;
+  Bool& operator=(const Bool&) = delete;
+
+  bool Load() const { return v_.load(); }
+  void Store(bool v) { v_.store(v); }
+  bool Swap(bool v) { return v_.exchange(v); }
+  bool CompareAndSwap(bool oldV, bool newV) { return v_.compare_exchange_strong(oldV, newV); }
+
+  std::string String() const { return Load() ? "true" : "false"; }
+  std::string MarshalJSON() const { return String(); }
+  Error UnmarshalJSON(std::string_view bytes);
+  bool MarshalYAML() const { return Load(); }
+  Error UnmarshalYAML(const DecodeFunc<bool>& decode);
+
+ private:
+  std::atomic<bool> v_{false};
+};
+
+inline Bool NewBool(bool v) { return Bool(v); }
+
+class Int64 {
+ public:
+  Int64() = default;
+  explicit Int64(int64_t v) : v_(v) {}
+  Int64(const Int64&) = delete;
+  Int64& operator=(const Int64&) = delete;
+
+  int64_t Load() const { return v_.load(); }
+  void Store(int64_t v) { v_.store(v); }
+  int64_t Swap(int64_t v) { return v_.exchange(v); }
+  bool CompareAndSwap(int64_t oldV, int64_t newV) { return v_.compare_exchange_strong(oldV, newV); }
+  // The new value; wraps around like the machine word.
+  int64_t Add(int64_t delta) {
+    return static_cast<int64_t>(static_cast<uint64_t>(v_.fetch_add(delta)) + static_cast<uint64_t>(delta));
+  }
+  // The value before the operation.
+  int64_t And(int64_t mask) { return v_.fetch_and(mask); }
+  int64_t Or(int64_t mask) { return v_.fetch_or(mask); }
+
+  std::string String() const { return std::to_string(Load()); }
+  std::string MarshalJSON() const { return String(); }
+  Error UnmarshalJSON(std::string_view bytes);
+  int64_t MarshalYAML() const { return Load(); }
+  Error UnmarshalYAML(const DecodeFunc<int64_t>& decode);
+
+ private:
+  std::atomic<int64_t> v_{0};
+};
+
+inline Int64 NewInt64(int64_t v) { return Int64(v); }
+
+class Int32 {
+ public:
+  Int32() = default;
+  explicit Int32(int32_t v) : v_(v) {}
+  Int32(const Int32&) = delete;
+  Int32& operator=(const Int32&) = delete;
+
+  int32_t Load() const { return v_.load(); }
+  void Store(int32_t v) { v_.store(v); }
+  bool CompareAndSwap(int32_t oldV, int32_t newV) { return v_.compare_exchange_strong(oldV, newV); }
+
+ private:
+  std::atomic<int32_t> v_{0};
+};
+
+inline Int32 NewInt32(int32_t v) { return Int32(v); }
+
+// An enumeration whose values fit a signed 32-bit word.
+template <class T>
+  requires std::is_enum_v<T> && (sizeof(std::underlying_type_t<T>) <= sizeof(int32_t))
+class Int32Enum {
+ public:
+  Int32Enum() = default;
+  explicit Int32Enum(T v) : value_(static_cast<int32_t>(v)) {}
+  Int32Enum(const Int32Enum&) = delete;
+  Int32Enum& operator=(const Int32Enum&) = delete;
+
+  T Load() const { return static_cast<T>(value_.load()); }
+  void Store(T v) { value_.store(static_cast<int32_t>(v)); }
+
+ private:
+  std::atomic<int32_t> value_{0};
+};
+
+template <class T>
+Int32Enum<T> NewInt32Enum(T v) {
+  return Int32Enum<T>(v);
+}
+
+// A value of T behind one atomically replaced reference to an immutable cell.
+// A TypedValue that was never stored to has no cell and reads as T's zero value.
+//
+// Cells are reference counted: a reader that loaded a cell keeps it alive for as long
+// as it holds it, and the replaced cell is freed by whoever drops the last reference.
+// Reads never allocate and never wait for a writer to finish its work; they only
+// take a short hold on the reference word itself (see docs/architecture.md).
+template <class T>
+class TypedValue {
+ public:
+  TypedValue() = default;
+  // Starts with a cell holding v.
+  explicit TypedValue(T v) : value_(std::make_shared<const T>(std::move(v))) {}
+  TypedValue(const TypedValue&) = delete;
+  TypedValue& operator=(const TypedValue&) = delete;
+
+  T Load() const {
+    auto c = value_.load();
+    return c ? *c : T{};
+  }
+  std::pair<T, bool> LoadOk() const {
+    auto c = value_.load();
+    if (!c) return {T{}, false};
+    return {*c, true};
+  }
+  void Store(T v) { value_.store(std::make_shared<const T>(std::move(v))); }
+  T Swap(T v) {
+    auto old = value_.exchange(std::make_shared<const T>(std::move(v)));
+    return old ? *old : T{};
+  }
+  // Publishes a cell holding newV when the current value equals oldV (no cell
+  // counts as T's zero value).
+  bool CompareAndSwap(const T& oldV, T newV)
+    requires std::equality_comparable<T>
+  {
+    auto cell = std::make_shared<const T>(std::move(newV));
+    auto cur = value_.load();
+    for (;;) {
+      const bool equal = cur ? (*cur == oldV) : (T{} == oldV);
+      if (!equal) return false;
+      // On failure `cur` is refreshed with the reference another store published.
+      if (value_.compare_exchange_weak(cur, cell)) return true;
+    }
+  }
+
+  std::string MarshalJSON() const
+    requires requires(const T& t) { nlohmann::json(t); }
+  {
+    return detail::DumpJson(nlohmann::json(Load()));
+  }
+  Error UnmarshalJSON(std::string_view bytes)
+    requires requires(const nlohmann::json& j) { j.get<T>(); }
+  {
+    auto j = detail::ParseJson(bytes);
+    if (!j) return j.error();
+    if (j->is_null()) {
+      Store(T{});
+      return {};
+    }
+    try {
+      Store(j->template get<T>());
+    } catch (const nlohmann::json::exception&) {
+      return detail::JsonTypeError(*j, TypeNameOf());
+    }
+    return {};
+  }
+  T MarshalYAML() const { return Load(); }
+  Error UnmarshalYAML(const DecodeFunc<T>& decode) {
+    T fresh{};
+    if (Error err = decode(fresh)) return err;
+    Store(std::move(fresh));
+    return {};
+  }
+
+ private:
+  static std::string_view TypeNameOf() {
+    if constexpr (std::is_same_v<T, std::string>) {
+      return "string";
+    } else if constexpr (std::is_same_v<T, bool>) {
+      return "bool";
+    } else if constexpr (std::is_integral_v<T> || std::is_floating_point_v<T>) {
+      return "number";
+    } else {
+      return "value";
+    }
+  }
+
+  std::atomic<std::shared_ptr<const T>> value_;
+};
+
+template <class T>
+TypedValue<T> NewTypedValue(T v) {
+  return TypedValue<T>(std::move(v));
+}
+
+}  // namespace core::atomic
