@@ -1,0 +1,280 @@
+#include "core/common/json/json.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace core::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts none.
+size_t ValidRuneLen(std::string_view s, size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    if (i + k >= s.size()) return false;
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    return b >= lo && b <= hi;
+  };
+  if (b0 < 0x80) return 1;
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+  if (b0 == 0xE0) return cont(1, 0xA0, 0xBF) && cont(2) ? 3 : 0;
+  if (b0 == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (b0 >= 0xE1 && b0 <= 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (b0 == 0xF0) return cont(1, 0x90, 0xBF) && cont(2) && cont(3) ? 4 : 0;
+  if (b0 >= 0xF1 && b0 <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (b0 == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+template <class F>
+std::string FormatFloating(F v, F low, F high) {
+  if (std::isnan(v) || std::isinf(v)) return "null";
+  char buf[400];
+  const F a = std::fabs(v);
+  const bool exp = a != 0 && (a < low || a >= high);
+  auto r = std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string s(buf, r.ptr);
+  if (exp) {
+    // e-07 becomes e-7, as the reader of the other side prints it.
+    const size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+  }
+  return s;
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t start = 0;
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
+        ++i;
+        continue;
+      }
+      out.append(s.substr(start, i - start));
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out.push_back(kHex[b >> 4]);
+          out.push_back(kHex[b & 0xF]);
+      }
+      start = ++i;
+      continue;
+    }
+    const size_t n = ValidRuneLen(s, i);
+    if (n == 0) {
+      out.append(s.substr(start, i - start));
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    // U+2028 and U+2029 (E2 80 A8/A9) break JavaScript string literals.
+    if (n == 3 && b == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      out.append(s.substr(start, i - start));
+      out += "\\u202";
+      out.push_back(kHex[static_cast<unsigned char>(s[i + 2]) & 0xF]);
+      i += 3;
+      start = i;
+      continue;
+    }
+    i += n;
+  }
+  out.append(s.substr(start));
+  out.push_back('"');
+}
+
+std::string QuoteString(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendString(out, s);
+  return out;
+}
+
+std::string FormatDouble(double v) { return FormatFloating<double>(v, 1e-6, 1e21); }
+std::string FormatFloat(float v) { return FormatFloating<float>(v, 1e-6f, 1e21f); }
+
+void Writer::BeforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (!hasValue_.empty()) {
+    if (hasValue_.back()) out_.push_back(',');
+    hasValue_.back() = true;
+  }
+}
+
+Writer& Writer::BeginObject() {
+  BeforeValue();
+  out_.push_back('{');
+  hasValue_.push_back(false);
+  return *this;
+}
+
+Writer& Writer::EndObject() {
+  if (!hasValue_.empty()) hasValue_.pop_back();
+  afterKey_ = false;
+  out_.push_back('}');
+  return *this;
+}
+
+Writer& Writer::BeginArray() {
+  BeforeValue();
+  out_.push_back('[');
+  hasValue_.push_back(false);
+  return *this;
+}
+
+Writer& Writer::EndArray() {
+  if (!hasValue_.empty()) hasValue_.pop_back();
+  afterKey_ = false;
+  out_.push_back(']');
+  return *this;
+}
+
+Writer& Writer::Key(std::string_view key) {
+  BeforeValue();
+  AppendString(out_, key);
+  out_.push_back(':');
+  afterKey_ = true;
+  return *this;
+}
+
+Writer& Writer::String(std::string_view s) {
+  BeforeValue();
+  AppendString(out_, s);
+  return *this;
+}
+
+Writer& Writer::Int(int64_t v) {
+  BeforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+
+Writer& Writer::Uint(uint64_t v) {
+  BeforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+
+Writer& Writer::Double(double v) {
+  BeforeValue();
+  out_ += FormatDouble(v);
+  return *this;
+}
+
+Writer& Writer::Float(float v) {
+  BeforeValue();
+  out_ += FormatFloat(v);
+  return *this;
+}
+
+Writer& Writer::Bool(bool v) {
+  BeforeValue();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::Null() {
+  BeforeValue();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::Raw(std::string_view json) {
+  BeforeValue();
+  out_ += json;
+  return *this;
+}
+
+void WriteNlohmann(Writer& w, const nlohmann::json& v) {
+  using T = nlohmann::json::value_t;
+  switch (v.type()) {
+    case T::null:
+    case T::discarded: w.Null(); break;
+    case T::boolean: w.Bool(v.get<bool>()); break;
+    case T::number_integer: w.Int(v.get<int64_t>()); break;
+    case T::number_unsigned: w.Uint(v.get<uint64_t>()); break;
+    case T::number_float: w.Double(v.get<double>()); break;
+    case T::string: w.String(v.get_ref<const std::string&>()); break;
+    case T::binary: w.Null(); break;
+    case T::array:
+      w.BeginArray();
+      for (const auto& e : v) WriteNlohmann(w, e);
+      w.EndArray();
+      break;
+    case T::object:
+      // nlohmann's objects are ordered maps already: keys come out sorted.
+      w.BeginObject();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        w.Key(it.key());
+        WriteNlohmann(w, it.value());
+      }
+      w.EndObject();
+      break;
+  }
+}
+
+namespace {
+// Deepest nesting accepted, as other JSON readers bound it; deeper input would
+// only exhaust the stack of whoever walks the value.
+constexpr int kMaxDepth = 10000;
+
+bool TooDeep(std::string_view text) {
+  int depth = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+}  // namespace
+
+Result<nlohmann::json> Parse(std::string_view text) {
+  if (TooDeep(text)) return Error::New("json: exceeded max depth");
+  try {
+    return nlohmann::json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    std::string msg = e.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (!msg.empty() && msg[0] == '[') {
+      if (size_t p = msg.find("] "); p != std::string::npos) msg.erase(0, p + 2);
+    }
+    return Error::New("json: " + msg);
+  } catch (const std::exception& e) {
+    return Error::New(std::string("json: ") + e.what());
+  }
+}
+
+}  // namespace core::json

@@ -1,0 +1,109 @@
+#include "core/common/json/json.h"
+
+#include <gtest/gtest.h>
+
+#include <unordered_map>
+
+namespace core::json {
+namespace {
+
+TEST(JSONStringTest, Escapes) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string_view("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+      {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
+      // Valid multi-byte text passes through unchanged.
+      {"h\xc3\xa9llo \xe4\xb8\x96 \xf0\x9f\x98\x80", "\"h\xc3\xa9llo \xe4\xb8\x96 \xf0\x9f\x98\x80\""},
+      // Each invalid byte becomes one replacement character.
+      {"a\xff" "b", R"("a\ufffdb")"},
+      {"\xc3", R"("\ufffd")"},
+      {"\xe4\xb8", R"("\ufffd\ufffd")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // a surrogate half
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},             // overlong
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteString(c.in), c.want) << c.in;
+}
+
+TEST(JSONNumberTest, Floats) {
+  struct Case {
+    double in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {0, "0"},          {-0.0, "-0"},          {1, "1"},           {1.5, "1.5"},
+      {0.1, "0.1"},      {100, "100"},          {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},   {123456789.0, "123456789"}, {0.000001, "0.000001"},
+      {1e-7, "1e-7"},    {1.5e-10, "1.5e-10"}, {-2.5e300, "-2.5e+300"}, {5e-324, "5e-324"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDouble(c.in), c.want) << c.in;
+  EXPECT_EQ(FormatFloat(0.1f), "0.1");
+  EXPECT_EQ(FormatFloat(1e21f), "1e+21");
+  EXPECT_EQ(FormatDouble(std::nan("")), "null");
+}
+
+struct Point {
+  int x, y;
+  void WriteJSON(Writer& w) const { w.BeginObject().Member("y", y).Member("x", x).EndObject(); }
+};
+
+TEST(JSONWriterTest, Structure) {
+  Writer w;
+  w.BeginObject();
+  w.Member("z", 1).Member("a", "t").Key("list").BeginArray().Int(-1).Uint(2).Bool(true).Null().EndArray();
+  w.Key("empty").BeginObject().EndObject();
+  w.Key("nested").BeginArray().BeginArray().EndArray().BeginObject().Member("k", false).EndObject().EndArray();
+  w.Key("raw").Raw("{\"pre\":1}");
+  w.Member("pt", Point{1, 2});
+  w.EndObject();
+  // Keys stay in the order written.
+  EXPECT_EQ(w.str(),
+            R"({"z":1,"a":"t","list":[-1,2,true,null],"empty":{},"nested":[[],{"k":false}],"raw":{"pre":1},)"
+            R"("pt":{"y":2,"x":1}})");
+}
+
+TEST(JSONWriterTest, ValuesByType) {
+  std::unordered_map<std::string, int> m = {{"b", 2}, {"a", 1}, {"C", 3}, {"aa", 4}};
+  EXPECT_EQ(Marshal(m), R"({"C":3,"a":1,"aa":4,"b":2})");
+  std::map<std::string, std::vector<std::string>> lists = {{"x", {"1", "<"}}};
+  EXPECT_EQ(Marshal(lists), R"({"x":["1","\u003c"]})");
+  EXPECT_EQ(Marshal(std::optional<int>()), "null");
+  EXPECT_EQ(Marshal(std::optional<int>(7)), "7");
+  EXPECT_EQ(Marshal(std::vector<double>{0.5, 2}), "[0.5,2]");
+  EXPECT_EQ(Marshal(std::vector<int>{}), "[]");
+  EXPECT_EQ(Marshal(uint64_t{18446744073709551615ULL}), "18446744073709551615");
+}
+
+TEST(JSONParseTest, GoodAndBadInput) {
+  auto v = Parse(R"({"b":[1,2.5,"x"],"a":{"c":null},"n":-3})");
+  ASSERT_TRUE(v.ok()) << v.error().Text();
+  EXPECT_EQ((*v)["b"][2], "x");
+  // Written back with sorted keys and the writer's escaping.
+  Writer w;
+  w.Value(*v);
+  EXPECT_EQ(w.str(), R"({"a":{"c":null},"b":[1,2.5,"x"],"n":-3})");
+
+  for (std::string_view bad : {"", "{", "[1,]", "{\"a\" 1}", "tru", "\"\xff\"", "1 2", "{\"a\":\"\\u12\"}"}) {
+    auto r = Parse(bad);
+    EXPECT_FALSE(r.ok()) << bad;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().Text().substr(0, 6), "json: ") << bad;
+    }
+  }
+  std::string deep(20000, '[');
+  deep += std::string(20000, ']');
+  auto r = Parse(deep);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "json: exceeded max depth");
+  // Brackets inside strings do not count as nesting.
+  EXPECT_TRUE(Parse("[\"" + std::string(20000, '[') + "\"]").ok());
+}
+
+}  // namespace
+}  // namespace core::json
