@@ -1,0 +1,151 @@
+#include "core/log/log.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/common/clock/clock.h"
+#include "core/log/line.h"
+
+namespace core::log {
+namespace {
+
+std::mutex writeMu;  // lines are written whole, one write per line
+
+Output& CurrentOutput() {
+  static Output out{1, ColourFromEnvironment()};
+  return out;
+}
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
+  return s;
+}
+
+void WriteAll(int fd, std::string_view data, int& err) {
+  err = 0;
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void WriteLine(LineLevel level, std::string_view msg) {
+  const clock::WallTime now = clock::Now();
+  std::lock_guard lk(writeMu);
+  const Output& out = CurrentOutput();
+  const std::string line = FormatLine(level, msg, now, LocalZoneOffset(now), out.coloured);
+  int err = 0;
+  WriteAll(out.fd, line, err);
+  if (err != 0) {
+    const std::string report =
+        Sprintf("Failed to write to log, %v\n", Sprintf("write /dev/stdout: %s", ErrnoText(err)));
+    int ignored = 0;
+    WriteAll(2, report, ignored);
+  }
+}
+
+// The executor of the stream's forwarding task.
+boost::asio::any_io_executor StreamExecutor() {
+  static boost::asio::io_context* io = [] {
+    auto* ctx = new boost::asio::io_context(1);
+    std::thread([ctx] {
+      auto guard = boost::asio::make_work_guard(*ctx);
+      ctx->run();
+    }).detach();
+    return ctx;
+  }();
+  return io->get_executor();
+}
+
+}  // namespace
+
+std::string Event::MarshalJSON() const {
+  nlohmann::ordered_json j;
+  j["LogLevel"] = std::string(Type());
+  j["Payload"] = Payload;
+  const std::string raw = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+               (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
+      out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool ColourFromEnvironment() {
+  const char* force = std::getenv("CLICOLOR_FORCE");
+  if (force != nullptr) return std::strcmp(force, "0") != 0;
+  // "CLICOLOR" can only turn colours off, and they are off already.
+  return false;
+}
+
+ScopedOutput::ScopedOutput(Output o) {
+  std::lock_guard lk(writeMu);
+  prev_ = CurrentOutput();
+  CurrentOutput() = o;
+}
+
+ScopedOutput::~ScopedOutput() {
+  std::lock_guard lk(writeMu);
+  CurrentOutput() = prev_;
+}
+
+Subscription Subscribe() {
+  // The stream's source is never closed, so this cannot fail.
+  return detail::Stream().Subscribe().value();
+}
+
+void UnSubscribe(const Subscription& sub) { detail::Stream().UnSubscribe(sub); }
+
+namespace detail {
+
+observable::Observable<Event>& Stream() {
+  static auto* stream = new std::shared_ptr<observable::Observable<Event>>(
+      observable::NewObservable<Event>([] { return StreamExecutor(); }));
+  return **stream;
+}
+
+void Print(LogLevel level, std::string msg) {
+  const bool write = static_cast<int64_t>(level) >= static_cast<int64_t>(Level());
+  if (write) {
+    WriteLine(String(level), msg);
+  }
+  Stream().Publish(Event{level, std::move(msg)});
+}
+
+void Fatal(std::string msg) {
+  WriteLine("fatal", msg);
+  std::_Exit(1);
+}
+
+}  // namespace detail
+}  // namespace core::log
