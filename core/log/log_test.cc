@@ -144,16 +144,21 @@ TEST(LogTest, ReaderThatStopsNeverBlocksLoggingAndLosesNothingForOthers) {
   auto live = Subscribe();
   constexpr int kEvents = 600;
   for (int i = 0; i < kEvents; ++i) Infoln("e%d", i);  // returns although `stuck` is full
-  // The stream waits for the stuck reader; once it leaves, the live one gets everything.
+  // The stream waits for the stuck reader once its queue is full ...
+  auto first = Take(live, observable::kSubscriberCapacity);
+  // ... and once it leaves, the live one gets everything else.
   UnSubscribe(stuck);
-  auto got = Take(live, kEvents);
+  auto got = Take(live, kEvents - first.size());
   UnSubscribe(live);
+  got.insert(got.begin(), first.begin(), first.end());
   ASSERT_EQ(got.size(), size_t{kEvents});
   for (int i = 0; i < kEvents; ++i) EXPECT_EQ(got[i].Payload, "e" + std::to_string(i));
-  // The stuck reader still finds the events that reached its queue, then the end.
+  // The stuck reader still finds the events that reached its queue (it was full, or
+  // one short when it was served after the live one), then the end.
   auto rest = Take(stuck, kEvents);
-  EXPECT_EQ(rest.size(), observable::kSubscriberCapacity);
-  EXPECT_EQ(rest.front().Payload, "e0");
+  ASSERT_GE(rest.size(), observable::kSubscriberCapacity - 1);
+  ASSERT_LE(rest.size(), observable::kSubscriberCapacity);
+  for (size_t i = 0; i < rest.size(); ++i) EXPECT_EQ(rest[i].Payload, "e" + std::to_string(i));
 }
 
 TEST(LogTest, UnSubscribeClosesAfterTheQueuedEvents) {

@@ -162,13 +162,16 @@ using Subscription = std::shared_ptr<Queue<T>>;
 template <class T>
 class Subscriber {
  public:
-  explicit Subscriber(size_t capacity) : buffer_(std::make_shared<Queue<T>>(capacity)) {}
+  // `from`: the sequence number of the first item published after it subscribed.
+  Subscriber(size_t capacity, uint64_t from) : buffer_(std::make_shared<Queue<T>>(capacity)), from_(from) {}
+  uint64_t From() const { return from_; }
   void Close() { buffer_->Close(); }
   typename Queue<T>::Put Emit(T item) { return buffer_->TryPut(std::move(item)); }
   const Subscription<T>& Out() const { return buffer_; }
 
  private:
   Subscription<T> buffer_;
+  uint64_t from_;
 };
 
 template <class T>
@@ -190,7 +193,7 @@ class Observable : public std::enable_shared_from_this<Observable<T>> {
         dropped_++;
         return false;
       }
-      backlog_.push_back(std::move(item));
+      backlog_.emplace_back(nextSeq_++, std::move(item));
     }
     Kick();
     return true;
@@ -209,7 +212,8 @@ class Observable : public std::enable_shared_from_this<Observable<T>> {
   Result<Subscription<T>> Subscribe() {
     std::lock_guard lk(mux_);
     if (done_) return Errorf("observable is closed");
-    auto sub = std::make_shared<Subscriber<T>>(subscriberCapacity_);
+    // It receives the items published from now on, not those still in the backlog.
+    auto sub = std::make_shared<Subscriber<T>>(subscriberCapacity_, nextSeq_);
     std::weak_ptr<Observable> self = this->weak_from_this();
     sub->Out()->SetOnRoom([self] {
       if (auto s = self.lock()) s->Kick();
@@ -294,10 +298,13 @@ class Observable : public std::enable_shared_from_this<Observable<T>> {
               for (auto& [key, sub] : listener_) toClose.push_back(sub);
             }
           } else {
-            current_.emplace(std::move(backlog_.front()));
+            const uint64_t seq = backlog_.front().first;
+            current_.emplace(std::move(backlog_.front().second));
             backlog_.pop_front();
             remaining_.clear();
-            for (auto& [key, sub] : listener_) remaining_.push_back(sub);
+            for (auto& [key, sub] : listener_) {
+              if (sub->From() <= seq) remaining_.push_back(sub);
+            }
           }
         }
         if (current_) {
@@ -324,7 +331,8 @@ class Observable : public std::enable_shared_from_this<Observable<T>> {
 
   mutable std::mutex mux_;
   std::map<const Queue<T>*, std::shared_ptr<Subscriber<T>>> listener_;
-  std::deque<T> backlog_;
+  std::deque<std::pair<uint64_t, T>> backlog_;  // (sequence number, item)
+  uint64_t nextSeq_ = 0;
   std::optional<T> current_;                                // the item being delivered
   std::vector<std::shared_ptr<Subscriber<T>>> remaining_;   // subscribers still to get it
   bool scheduled_ = false;

@@ -65,6 +65,17 @@ TEST(ObservableTest, UnSubscribeOfAStuckReaderReleasesTheStream) {
   f.obs->UnSubscribe(stuck);                           // not entered: ignored
 }
 
+TEST(ObservableTest, SubscriberGetsOnlyItemsPublishedAfterItSubscribed) {
+  Fixture f;
+  auto early = f.obs->Subscribe().value();
+  f.obs->Publish(1);  // still in the backlog: the task has not run
+  auto late = f.obs->Subscribe().value();
+  f.obs->Publish(2);
+  f.Pump();
+  EXPECT_EQ(Drain(early), (std::vector<int>{1, 2}));
+  EXPECT_EQ(Drain(late), (std::vector<int>{2}));
+}
+
 TEST(ObservableTest, BacklogBoundDropsInsteadOfGrowing) {
   Fixture f(/*backlog=*/4, /*capacity=*/1);
   auto stuck = f.obs->Subscribe().value();
