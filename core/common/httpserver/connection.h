@@ -1,0 +1,56 @@
+// One accepted connection: detects the HTTP/2 client preface, then serves
+// HTTP/1.x (http1.cc) or HTTP/2 (http2.cc). Everything runs on its strand.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <memory>
+#include <string>
+
+#include "core/common/httpserver/httpserver.h"
+
+namespace core::httpserver {
+
+class Http2Session;
+
+// The path of a request target (origin or absolute form), without the query.
+std::string PathOfTarget(std::string_view target);
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(asio::ip::tcp::socket socket, std::shared_ptr<Server> server);
+  ~Connection();
+
+  asio::awaitable<void> Run();
+  asio::any_io_executor Executor() { return socket_.get_executor(); }
+  // From any thread.
+  void Shutdown();
+  void Abort();
+
+ private:
+  friend class Http2Session;
+
+// The path of a request target (origin or absolute form), without the query.
+std::string PathOfTarget(std::string_view target);
+  enum class Phase { kSniffing, kIdle, kBusy, kHttp2 };
+
+  asio::awaitable<bool> Sniff();  // true: HTTP/2 preface
+  asio::awaitable<void> ServeHttp1();
+  asio::awaitable<void> ServeHttp2();
+  void DoShutdown();
+  void CloseSocket();
+  void OnClosed();
+
+  asio::ip::tcp::socket socket_;
+  std::shared_ptr<Server> server_;
+  const Options& options_;
+  std::string initial_;  // bytes read while sniffing
+  Phase phase_ = Phase::kSniffing;
+  bool draining_ = false;
+  bool closed_ = false;
+  std::unique_ptr<Http2Session> h2_;
+};
+
+}  // namespace core::httpserver

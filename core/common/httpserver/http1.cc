@@ -1,0 +1,112 @@
+// HTTP/1.0 and HTTP/1.1 on one connection, with persistent connections.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
+#include <cstring>
+
+#include "core/common/httpserver/connection.h"
+
+namespace core::httpserver {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+bool IsClosedError(const boost::system::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+         ec == asio::error::bad_descriptor || ec == asio::error::broken_pipe;
+}
+
+Request ToRequest(http::request<http::string_body>& msg) {
+  Request r;
+  r.method = std::string(msg.method_string());
+  r.target = std::string(msg.target());
+  r.path = PathOfTarget(r.target);
+  r.version = msg.version();
+  for (const auto& field : msg.base()) {
+    r.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  }
+  r.body = std::move(msg.body());
+  return r;
+}
+
+}  // namespace
+
+asio::awaitable<void> Connection::ServeHttp1() {
+  boost::beast::flat_buffer buffer;
+  if (!initial_.empty()) {
+    auto dst = buffer.prepare(initial_.size());
+    std::memcpy(dst.data(), initial_.data(), initial_.size());
+    buffer.commit(initial_.size());
+    initial_.clear();
+  }
+  for (;;) {
+    if (buffer.size() == 0) {
+      // Between requests the connection is idle: a shutdown closes it here.
+      if (draining_) break;
+      phase_ = Phase::kIdle;
+      auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, kAwait);
+      if (ec || closed_) break;
+    }
+    phase_ = Phase::kBusy;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(options_.maxHeaderSize));
+    parser.body_limit(options_.maxBodySize);
+    auto [ec, n] = co_await http::async_read_header(socket_, buffer, parser, kAwait);
+    if (ec) {
+      if (!IsClosedError(ec) && !closed_) {
+        // A malformed request head: answer it and give up on the connection.
+        http::response<http::string_body> bad;
+        bad.version(11);
+        bad.result(ec == http::error::header_limit ? http::status::request_header_fields_too_large
+                                                   : http::status::bad_request);
+        bad.keep_alive(false);
+        bad.prepare_payload();
+        co_await http::async_write(socket_, bad, kAwait);
+      }
+      break;
+    }
+    bool keepAlive = parser.get().keep_alive();
+    if (boost::beast::iequals(parser.get()[http::field::expect], "100-continue") && !parser.is_done()) {
+      http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
+      auto [wec, wn] = co_await http::async_write(socket_, cont, kAwait);
+      if (wec) break;
+    }
+    Error bodyError;
+    if (!parser.is_done()) {
+      auto [bec, bn] = co_await http::async_read(socket_, buffer, parser, kAwait);
+      if (bec) {
+        if (IsClosedError(bec) || closed_) break;  // the client went away mid-body
+        // The rest of the body is not read: the connection cannot be reused.
+        bodyError = Error::New(bec.message());
+        keepAlive = false;
+      }
+    }
+    Request req = ToRequest(parser.get());
+    req.bodyError = bodyError;
+    int version = req.version;
+    Response resp;
+    try {
+      resp = co_await server_->GetHandler()(std::move(req));
+    } catch (const std::exception&) {
+      resp = Response::Empty(500);
+    }
+    if (closed_) break;
+    http::response<http::string_body> res;
+    res.version(version);
+    res.result(static_cast<unsigned>(resp.status));
+    for (const Header& h : resp.headers) res.insert(h.name, h.value);
+    res.body() = std::move(resp.body);
+    res.keep_alive(keepAlive && !draining_);
+    res.prepare_payload();
+    auto [wec, wn] = co_await http::async_write(socket_, res, kAwait);
+    if (wec || !res.keep_alive()) break;
+  }
+}
+
+}  // namespace core::httpserver

@@ -1,0 +1,291 @@
+// Clear-text HTTP/2 with prior knowledge, on nghttp2's server session. The
+// session is touched only on the connection's strand: a reader task feeds it,
+// one writer task drains it, and each request is served in a task of its own,
+// so the streams of one connection are served concurrently.
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cctype>
+#include <cstring>
+#include <map>
+
+#include "core/common/httpserver/connection.h"
+
+namespace core::httpserver {
+
+namespace {
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+}  // namespace
+
+class Http2Session {
+ public:
+  explicit Http2Session(Connection& conn) : conn_(conn), wake_(conn.socket_.get_executor()) {}
+  ~Http2Session() {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+
+  asio::awaitable<void> Run(std::shared_ptr<Connection> self);
+  void Shutdown() {
+    if (session_ == nullptr || done_) return;
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+    Kick();
+  }
+  void Kick() { wake_.cancel(); }
+
+ private:
+  struct Stream {
+    Request req;
+    bool dispatched = false;
+    std::string out;
+    size_t sent = 0;
+  };
+
+  asio::awaitable<void> ReadLoop(std::shared_ptr<Connection> self);
+  asio::awaitable<void> WriteLoop();
+  static asio::awaitable<void> Handle(std::shared_ptr<Connection> self, Http2Session* h2, int32_t id, Request req);
+  void Dispatch(int32_t id);
+  void Respond(int32_t id, Response resp);
+
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* ud);
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t flags, void* ud);
+  static int OnDataChunk(nghttp2_session*, uint8_t flags, int32_t id, const uint8_t* data, size_t len, void* ud);
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* ud);
+  static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* ud);
+  static ssize_t ReadBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                          nghttp2_data_source* source, void* ud);
+
+  Connection& conn_;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, std::shared_ptr<Stream>> streams_;
+  asio::steady_timer wake_;
+  bool readClosed_ = false;
+  bool failed_ = false;
+  bool done_ = false;
+};
+
+asio::awaitable<void> Http2Session::Run(std::shared_ptr<Connection> self) {
+  nghttp2_session_callbacks* cbs = nullptr;
+  if (nghttp2_session_callbacks_new(&cbs) != 0) co_return;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &OnBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, &OnHeader);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &OnDataChunk);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &OnFrameRecv);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &OnStreamClose);
+  int rv = nghttp2_session_server_new(&session_, cbs, this);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) co_return;
+  nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, conn_.options_.http2MaxConcurrentStreams}};
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1);
+  const std::string& initial = conn_.initial_;
+  if (nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(initial.data()), initial.size()) < 0) {
+    failed_ = true;
+  }
+  if (conn_.draining_) Shutdown();
+  asio::co_spawn(conn_.socket_.get_executor(), ReadLoop(self), asio::detached);
+  co_await WriteLoop();
+}
+
+asio::awaitable<void> Http2Session::ReadLoop(std::shared_ptr<Connection> self) {
+  (void)self;  // keeps the connection alive while reading
+  std::array<uint8_t, 16384> buf;
+  while (!done_ && !failed_) {
+    auto [ec, n] = co_await conn_.socket_.async_read_some(asio::buffer(buf), kAwait);
+    if (ec || done_) break;
+    if (nghttp2_session_mem_recv(session_, buf.data(), n) < 0) failed_ = true;
+    Kick();
+  }
+  readClosed_ = true;
+  Kick();
+}
+
+asio::awaitable<void> Http2Session::WriteLoop() {
+  std::string out;
+  while (!conn_.closed_) {
+    out.clear();
+    while (out.size() < 65536) {
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        failed_ = true;
+        break;
+      }
+      if (n == 0) break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    }
+    if (!out.empty()) {
+      auto [ec, n] = co_await asio::async_write(conn_.socket_, asio::buffer(out), kAwait);
+      if (ec) break;
+      continue;
+    }
+    if (failed_ || readClosed_) break;
+    if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) break;
+    wake_.expires_at(asio::steady_timer::time_point::max());
+    co_await wake_.async_wait(kAwait);
+  }
+  done_ = true;
+  conn_.CloseSocket();
+}
+
+void Http2Session::Dispatch(int32_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || it->second->dispatched) return;
+  it->second->dispatched = true;
+  Request req = std::move(it->second->req);
+  req.path = PathOfTarget(req.target);
+  asio::co_spawn(conn_.socket_.get_executor(), Handle(conn_.shared_from_this(), this, id, std::move(req)),
+                 asio::detached);
+}
+
+asio::awaitable<void> Http2Session::Handle(std::shared_ptr<Connection> self, Http2Session* h2, int32_t id,
+                                           Request req) {
+  Response resp;
+  try {
+    resp = co_await self->server_->GetHandler()(std::move(req));
+  } catch (const std::exception&) {
+    resp = Response::Empty(500);
+  }
+  if (!h2->done_) h2->Respond(id, std::move(resp));
+}
+
+void Http2Session::Respond(int32_t id, Response resp) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;  // reset by the client meanwhile
+  Stream& st = *it->second;
+  st.out = std::move(resp.body);
+  std::vector<std::string> names;
+  std::vector<std::string> values;
+  names.push_back(":status");
+  values.push_back(std::to_string(resp.status));
+  for (const Header& h : resp.headers) {
+    std::string name = h.name;
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (name == "content-length" || name == "connection") continue;
+    names.push_back(std::move(name));
+    values.push_back(h.value);
+  }
+  names.push_back("content-length");
+  values.push_back(std::to_string(st.out.size()));
+  std::vector<nghttp2_nv> nva;
+  for (size_t i = 0; i < names.size(); ++i) {
+    nva.push_back({reinterpret_cast<uint8_t*>(names[i].data()), reinterpret_cast<uint8_t*>(values[i].data()),
+                   names[i].size(), values[i].size(), NGHTTP2_NV_FLAG_NONE});
+  }
+  nghttp2_data_provider prd;
+  prd.source.ptr = &st;
+  prd.read_callback = &ReadBody;
+  nghttp2_submit_response(session_, id, nva.data(), nva.size(), st.out.empty() ? nullptr : &prd);
+  Kick();
+}
+
+int Http2Session::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
+  auto* self = static_cast<Http2Session*>(ud);
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    auto st = std::make_shared<Stream>();
+    st->req.version = 20;
+    self->streams_[frame->hd.stream_id] = std::move(st);
+  }
+  return 0;
+}
+
+int Http2Session::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                           const uint8_t* value, size_t valuelen, uint8_t, void* ud) {
+  auto* self = static_cast<Http2Session*>(ud);
+  auto it = self->streams_.find(frame->hd.stream_id);
+  if (it == self->streams_.end() || it->second->dispatched) return 0;
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string v(reinterpret_cast<const char*>(value), valuelen);
+  Request& req = it->second->req;
+  if (n == ":method") {
+    req.method = std::move(v);
+  } else if (n == ":path") {
+    req.target = std::move(v);
+  } else if (!n.empty() && n.front() == ':') {
+    // :scheme and :authority are not needed
+  } else {
+    req.headers.push_back({std::string(n), std::move(v)});
+  }
+  return 0;
+}
+
+int Http2Session::OnDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* ud) {
+  auto* self = static_cast<Http2Session*>(ud);
+  auto it = self->streams_.find(id);
+  if (it == self->streams_.end() || it->second->dispatched) return 0;
+  Request& req = it->second->req;
+  if (!req.bodyError.IsNil()) return 0;
+  if (req.body.size() + len > self->conn_.options_.maxBodySize) {
+    req.bodyError = Error::New("body limit exceeded");
+    return 0;
+  }
+  req.body.append(reinterpret_cast<const char*>(data), len);
+  return 0;
+}
+
+int Http2Session::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
+  auto* self = static_cast<Http2Session*>(ud);
+  if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+    self->Dispatch(frame->hd.stream_id);
+  }
+  return 0;
+}
+
+int Http2Session::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* ud) {
+  static_cast<Http2Session*>(ud)->streams_.erase(id);
+  return 0;
+}
+
+ssize_t Http2Session::ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                               nghttp2_data_source* source, void*) {
+  auto* st = static_cast<Stream*>(source->ptr);
+  size_t n = std::min(length, st->out.size() - st->sent);
+  std::memcpy(buf, st->out.data() + st->sent, n);
+  st->sent += n;
+  if (st->sent == st->out.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+// ---- the parts of Connection that need the session ----
+
+Connection::Connection(asio::ip::tcp::socket socket, std::shared_ptr<Server> server)
+    : socket_(std::move(socket)), server_(std::move(server)), options_(server_->GetOptions()) {}
+
+Connection::~Connection() = default;
+
+asio::awaitable<void> Connection::ServeHttp2() {
+  phase_ = Phase::kHttp2;
+  h2_ = std::make_unique<Http2Session>(*this);
+  co_await h2_->Run(shared_from_this());
+}
+
+void Connection::DoShutdown() {
+  draining_ = true;
+  switch (phase_) {
+    case Phase::kSniffing:
+      if (initial_.empty()) CloseSocket();
+      break;
+    case Phase::kIdle:
+      CloseSocket();
+      break;
+    case Phase::kBusy:
+      break;  // the request in progress is answered, then the connection closes
+    case Phase::kHttp2:
+      if (h2_) h2_->Shutdown();
+      break;
+  }
+}
+
+void Connection::OnClosed() {
+  if (h2_) h2_->Kick();
+}
+
+}  // namespace core::httpserver

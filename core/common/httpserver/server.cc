@@ -1,0 +1,203 @@
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "core/common/httpserver/connection.h"
+
+namespace core::httpserver {
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+Error SocketError(std::string_view what, const boost::system::error_code& ec) {
+  return Errorf("%s: %s", what, ec.message());
+}
+
+void SetCloseOnExec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+}  // namespace
+
+std::shared_ptr<Server> Server::Create(asio::any_io_executor ex, Handler handler, Options options) {
+  return std::shared_ptr<Server>(new Server(std::move(ex), std::move(handler), std::move(options)));
+}
+
+Server::Server(asio::any_io_executor ex, Handler handler, Options options)
+    : ex_(ex),
+      strand_(asio::make_strand(ex)),
+      handler_(std::move(handler)),
+      options_(std::move(options)),
+      acceptor_(strand_),
+      wake_(strand_) {}
+
+Server::~Server() = default;
+
+Error Server::Listen(const asio::ip::tcp::endpoint& endpoint) {
+  boost::system::error_code ec;
+  acceptor_.open(endpoint.protocol(), ec);
+  if (ec) return SocketError("open", ec);
+  // Descriptors of the server never reach a child process.
+  SetCloseOnExec(acceptor_.native_handle());
+  acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor_.bind(endpoint, ec);
+  if (ec) return SocketError("bind", ec);
+  acceptor_.listen(options_.backlog, ec);
+  if (ec) return SocketError("listen", ec);
+  acceptor_.native_non_blocking(true, ec);
+  if (ec) return SocketError("set non-blocking", ec);
+  local_ = acceptor_.local_endpoint(ec);
+  if (ec) return SocketError("local address", ec);
+  return {};
+}
+
+asio::awaitable<void> Server::Serve() {
+  auto self = shared_from_this();
+  while (!stopping_ && acceptor_.is_open()) {
+    auto [ec] = co_await acceptor_.async_wait(asio::ip::tcp::acceptor::wait_read, kAwait);
+    if (stopping_) break;
+    if (ec == asio::error::operation_aborted) continue;
+    int fd = -1;
+    int err = 0;
+    if (!ec) {
+      // accept4 makes the socket close-on-exec atomically, so a process started
+      // meanwhile by another thread never inherits it.
+      fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) err = errno;
+    } else {
+      err = ec.value();
+    }
+    if (fd < 0) {
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
+      // The peer gave up before we took the connection: nothing to do.
+      if (err == ECONNABORTED || err == ECONNRESET || err == ECONNREFUSED || err == EPROTO) continue;
+      // Anything else (out of descriptors, memory): pause, then try again.
+      wake_.expires_after(options_.acceptRetryDelay);
+      co_await wake_.async_wait(kAwait);
+      continue;
+    }
+    asio::ip::tcp::socket sock(asio::make_strand(ex_));
+    boost::system::error_code aec;
+    sock.assign(local_.protocol(), fd, aec);
+    if (aec) {
+      ::close(fd);
+      continue;
+    }
+    sock.set_option(asio::ip::tcp::no_delay(true), aec);
+    auto conn = std::make_shared<Connection>(std::move(sock), self);
+    conns_.insert(conn);
+    auto connEx = conn->Executor();
+    asio::co_spawn(connEx, conn->Run(), [self, conn](std::exception_ptr) { self->Forget(conn); });
+  }
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
+  while (!conns_.empty()) {
+    wake_.expires_at(asio::steady_timer::time_point::max());
+    co_await wake_.async_wait(kAwait);
+  }
+}
+
+void Server::Forget(const std::shared_ptr<Connection>& conn) {
+  asio::post(strand_, [self = shared_from_this(), conn] {
+    self->conns_.erase(conn);
+    self->wake_.cancel();
+  });
+}
+
+void Server::Shutdown() {
+  asio::post(strand_, [self = shared_from_this()] { self->DoShutdown(false); });
+}
+
+void Server::Abort() {
+  asio::post(strand_, [self = shared_from_this()] { self->DoShutdown(true); });
+}
+
+void Server::DoShutdown(bool abort) {
+  stopping_ = true;
+  if (abort) aborting_ = true;
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
+  wake_.cancel();
+  for (const auto& conn : conns_) {
+    if (aborting_) {
+      conn->Abort();
+    } else {
+      conn->Shutdown();
+    }
+  }
+}
+
+// ---- Connection ----
+
+std::string PathOfTarget(std::string_view target) {
+  // Absolute form (scheme://authority/path) carries the path after the authority.
+  size_t scheme = target.find("://");
+  if (!target.empty() && target.front() != '/' && scheme != std::string_view::npos) {
+    size_t slash = target.find('/', scheme + 3);
+    size_t q = target.find('?', scheme + 3);
+    if (slash == std::string_view::npos || (q != std::string_view::npos && q < slash)) return "/";
+    target.remove_prefix(slash);
+  }
+  size_t q = target.find('?');
+  return std::string(q == std::string_view::npos ? target : target.substr(0, q));
+}
+
+asio::awaitable<void> Connection::Run() {
+  auto self = shared_from_this();
+  bool h2 = co_await Sniff();
+  if (!closed_) {
+    if (h2) {
+      co_await ServeHttp2();
+    } else {
+      co_await ServeHttp1();
+    }
+  }
+  CloseSocket();
+}
+
+asio::awaitable<bool> Connection::Sniff() {
+  char buf[256];
+  while (initial_.size() < kPreface.size()) {
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), kAwait);
+    if (ec || closed_) {
+      CloseSocket();
+      co_return false;
+    }
+    initial_.append(buf, n);
+    size_t m = std::min(initial_.size(), kPreface.size());
+    if (initial_.compare(0, m, kPreface.substr(0, m)) != 0) co_return false;
+  }
+  co_return true;
+}
+
+void Connection::Shutdown() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->DoShutdown(); });
+}
+
+void Connection::Abort() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    self->draining_ = true;
+    self->CloseSocket();
+  });
+}
+
+void Connection::CloseSocket() {
+  if (closed_) return;
+  closed_ = true;
+  boost::system::error_code ignored;
+  socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+  socket_.close(ignored);
+  OnClosed();
+}
+
+}  // namespace core::httpserver

@@ -1,0 +1,1450 @@
+#include "helper/src/service/hub.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "core/common/clock/clock.h"
+
+extern char** environ;
+
+namespace helper::service {
+
+using core::Error;
+using core::Errorf;
+using core::Result;
+using core::Sprintf;
+
+// ---------------------------------------------------------------------------
+// The start body's reader. It follows the usual strict JSON reader of the
+// desktop side exactly: the same messages, the same order of checks and the
+// same positions (line from 1, column = bytes consumed on that line).
+
+namespace {
+
+struct Number {
+  enum Kind { kU64, kI64, kF64 } kind = kU64;
+  uint64_t u = 0;
+  int64_t i = 0;
+  double f = 0;
+};
+
+const double* Pow10Table() {
+  static const auto* table = [] {
+    auto* t = new double[309];
+    for (int i = 0; i <= 308; ++i) t[i] = std::strtod(("1e" + std::to_string(i)).c_str(), nullptr);
+    return t;
+  }();
+  return table;
+}
+
+// Shortest round-trip text of a double in the reader's style: 1.0, 1e21, 1.5e-7, 0.0001.
+std::string FormatFloat(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  std::string out = std::signbit(v) ? "-" : "";
+  if (v == 0) return out + "0.0";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp10 = std::stoi(std::string(sci.substr(e + 1)));
+  int length = static_cast<int>(digits.size());
+  int k = exp10 - (length - 1);
+  int kk = length + k;
+  if (k >= 0 && kk <= 16) {
+    out += digits + std::string(static_cast<size_t>(k), '0') + ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<size_t>(kk)) + "." + digits.substr(static_cast<size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0." + std::string(static_cast<size_t>(-kk), '0') + digits;
+  } else if (length == 1) {
+    out += digits + "e" + std::to_string(kk - 1);
+  } else {
+    out += digits.substr(0, 1) + "." + digits.substr(1) + "e" + std::to_string(kk - 1);
+  }
+  return out;
+}
+
+// A string as the reader's messages quote it.
+std::string DebugQuote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    uint32_t cp = c;
+    size_t len = 1;
+    if (c >= 0xC0 && c < 0xE0 && i + 1 < s.size()) {
+      cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
+      len = 2;
+    } else if (c >= 0xE0 && c < 0xF0 && i + 2 < s.size()) {
+      len = 3;
+      cp = 0x10000;  // not a control character
+    } else if (c >= 0xF0 && i + 3 < s.size()) {
+      len = 4;
+      cp = 0x10000;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) {
+          out += Sprintf("\\u{%x}", cp);
+        } else {
+          out.append(s.substr(i, len));
+        }
+    }
+    i += len;
+  }
+  return out + "\"";
+}
+
+bool ValidUtf8(std::string_view s);
+
+class StartBodyReader {
+ public:
+  explicit StartBodyReader(std::string_view s) : s_(s) {}
+
+  Result<StartParams> Decode() {
+    StartParams out;
+    if (!DeserializeStruct(out) || !End()) return Error::New(Message());
+    return out;
+  }
+
+ private:
+  struct Failure {
+    std::string msg;
+    bool positioned = false;
+    size_t line = 0;
+    size_t column = 0;
+  };
+
+  // ---- positions and failures
+  void PositionOf(size_t idx, size_t& line, size_t& column) const {
+    size_t startOfLine = 0;
+    line = 1;
+    for (size_t j = 0; j < idx; ++j) {
+      if (s_[j] == '\n') {
+        ++line;
+        startOfLine = j + 1;
+      }
+    }
+    column = idx - startOfLine;
+  }
+  bool FailAt(size_t idx, std::string msg) {
+    err_ = Failure{std::move(msg), true, 0, 0};
+    PositionOf(idx, err_->line, err_->column);
+    return false;
+  }
+  bool Fail(std::string msg) { return FailAt(i_, std::move(msg)); }
+  bool PeekFail(std::string msg) { return FailAt(std::min(s_.size(), i_ + 1), std::move(msg)); }
+  bool Custom(std::string msg) {
+    err_ = Failure{std::move(msg)};
+    return false;
+  }
+  void FixPosition() {
+    if (err_ && !err_->positioned) {
+      err_->positioned = true;
+      PositionOf(i_, err_->line, err_->column);
+    }
+  }
+  std::string Message() const { return Sprintf("%s at line %d column %d", err_->msg, err_->line, err_->column); }
+
+  // ---- bytes
+  int Peek() const { return i_ < s_.size() ? static_cast<unsigned char>(s_[i_]) : -1; }
+  int PeekOrNull() const { return i_ < s_.size() ? static_cast<unsigned char>(s_[i_]) : 0; }
+  int Next() { return i_ < s_.size() ? static_cast<unsigned char>(s_[i_++]) : -1; }
+  int NextOrNull() { return i_ < s_.size() ? static_cast<unsigned char>(s_[i_++]) : 0; }
+  void Eat() { ++i_; }
+  static bool IsDigit(int c) { return c >= '0' && c <= '9'; }
+  int ParseWhitespace() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\t' || s_[i_] == '\r')) ++i_;
+    return Peek();
+  }
+
+  // ---- the record
+  bool DeserializeStruct(StartParams& out) {
+    int peek = ParseWhitespace();
+    if (peek < 0) return PeekFail("EOF while parsing a value");
+    bool ok;
+    if (peek == '[') {
+      Eat();
+      ok = VisitSeq(out);
+      auto saved = err_;
+      err_.reset();
+      bool endOk = EndSeq();
+      if (!ok) {
+        err_ = saved;
+      } else if (!endOk) {
+        ok = false;
+      }
+    } else if (peek == '{') {
+      Eat();
+      ok = VisitMap(out);
+      auto saved = err_;
+      err_.reset();
+      bool endOk = EndMap();
+      if (!ok) {
+        err_ = saved;
+      } else if (!endOk) {
+        ok = false;
+      }
+    } else {
+      ok = PeekInvalidType("struct StartParams");
+    }
+    if (!ok) FixPosition();
+    return ok;
+  }
+
+  bool End() {
+    if (ParseWhitespace() >= 0) return PeekFail("trailing characters");
+    return true;
+  }
+
+  bool VisitMap(StartParams& out) {
+    bool first = true;
+    bool havePath = false;
+    bool haveArg = false;
+    for (;;) {
+      int p = ParseWhitespace();
+      if (p == '}') break;
+      if (p == ',' && !first) {
+        Eat();
+        p = ParseWhitespace();
+      } else if (p >= 0) {
+        if (!first) return PeekFail("expected `,` or `}`");
+        first = false;
+      } else {
+        return PeekFail("EOF while parsing an object");
+      }
+      int field;
+      if (p == '"') {
+        Eat();
+        std::string key;
+        if (!ParseStr(key)) return false;
+        field = key == "path" ? 0 : key == "arg" ? 1 : 2;
+      } else if (p == '}') {
+        return PeekFail("trailing comma");
+      } else if (p >= 0) {
+        return PeekFail("key must be a string");
+      } else {
+        return PeekFail("EOF while parsing a value");
+      }
+      if (field == 0) {
+        if (havePath) return Custom("duplicate field `path`");
+        if (!ParseObjectColon() || !DeserializeString(out.path)) return false;
+        havePath = true;
+      } else if (field == 1) {
+        if (haveArg) return Custom("duplicate field `arg`");
+        if (!ParseObjectColon() || !DeserializeString(out.arg)) return false;
+        haveArg = true;
+      } else {
+        if (!ParseObjectColon() || !IgnoreValue()) return false;
+      }
+    }
+    if (!havePath) return Custom("missing field `path`");
+    if (!haveArg) return Custom("missing field `arg`");
+    return true;
+  }
+
+  bool VisitSeq(StartParams& out) {
+    bool first = true;
+    std::string* fields[2] = {&out.path, &out.arg};
+    for (int k = 0; k < 2; ++k) {
+      int p = ParseWhitespace();
+      if (p == ']') return Custom(Sprintf("invalid length %d, expected struct StartParams with 2 elements", k));
+      if (p == ',' && !first) {
+        Eat();
+        p = ParseWhitespace();
+      } else if (p >= 0) {
+        if (!first) return PeekFail("expected `,` or `]`");
+        first = false;
+      } else {
+        return PeekFail("EOF while parsing a list");
+      }
+      if (p == ']') return PeekFail("trailing comma");
+      if (p < 0) return PeekFail("EOF while parsing a value");
+      if (!DeserializeString(*fields[k])) return false;
+    }
+    return true;
+  }
+
+  bool EndSeq() {
+    int p = ParseWhitespace();
+    if (p == ']') {
+      Eat();
+      return true;
+    }
+    if (p == ',') {
+      Eat();
+      if (ParseWhitespace() == ']') return PeekFail("trailing comma");
+      return PeekFail("trailing characters");
+    }
+    if (p >= 0) return PeekFail("trailing characters");
+    return PeekFail("EOF while parsing a list");
+  }
+
+  bool EndMap() {
+    int p = ParseWhitespace();
+    if (p == '}') {
+      Eat();
+      return true;
+    }
+    if (p == ',') return PeekFail("trailing comma");
+    if (p >= 0) return PeekFail("trailing characters");
+    return PeekFail("EOF while parsing an object");
+  }
+
+  bool ParseObjectColon() {
+    int p = ParseWhitespace();
+    if (p == ':') {
+      Eat();
+      return true;
+    }
+    if (p >= 0) return PeekFail("expected `:`");
+    return PeekFail("EOF while parsing an object");
+  }
+
+  bool DeserializeString(std::string& out) {
+    int p = ParseWhitespace();
+    if (p < 0) return PeekFail("EOF while parsing a value");
+    if (p == '"') {
+      Eat();
+      return ParseStr(out);
+    }
+    return PeekInvalidType("a string");
+  }
+
+  // Always fails: with the syntax error met on the way, or "invalid type".
+  bool PeekInvalidType(std::string_view expected) {
+    std::string found;
+    switch (PeekOrNull()) {
+      case 'n':
+        Eat();
+        if (!ParseIdent("ull")) return false;
+        found = "null";
+        break;
+      case 't':
+        Eat();
+        if (!ParseIdent("rue")) return false;
+        found = "boolean `true`";
+        break;
+      case 'f':
+        Eat();
+        if (!ParseIdent("alse")) return false;
+        found = "boolean `false`";
+        break;
+      case '-':
+      case '0': case '1': case '2': case '3': case '4':
+      case '5': case '6': case '7': case '8': case '9': {
+        bool positive = PeekOrNull() != '-';
+        if (!positive) Eat();
+        Number n;
+        if (!ParseInteger(positive, n)) return false;
+        if (n.kind == Number::kU64) {
+          found = Sprintf("integer `%d`", n.u);
+        } else if (n.kind == Number::kI64) {
+          found = Sprintf("integer `%d`", n.i);
+        } else {
+          found = "floating point `" + FormatFloat(n.f) + "`";
+        }
+        break;
+      }
+      case '"': {
+        Eat();
+        std::string s;
+        if (!ParseStr(s)) return false;
+        found = "string " + DebugQuote(s);
+        break;
+      }
+      case '[':
+        found = "sequence";
+        break;
+      case '{':
+        found = "map";
+        break;
+      default:
+        return PeekFail("expected value");
+    }
+    Custom(Sprintf("invalid type: %s, expected %s", found, expected));
+    FixPosition();
+    return false;
+  }
+
+  bool ParseIdent(std::string_view ident) {
+    for (char expected : ident) {
+      int c = Next();
+      if (c < 0) return Fail("EOF while parsing a value");
+      if (c != static_cast<unsigned char>(expected)) return Fail("expected ident");
+    }
+    return true;
+  }
+
+  // ---- numbers (only read to describe a value of the wrong type)
+  static bool Overflows(uint64_t a, uint64_t digit) {
+    constexpr uint64_t kMax = UINT64_MAX;
+    return a >= kMax / 10 && (a > kMax / 10 || digit > kMax % 10);
+  }
+
+  bool ParseInteger(bool positive, Number& n) {
+    int c = Next();
+    if (c < 0) return Fail("EOF while parsing a value");
+    if (c == '0') {
+      if (IsDigit(PeekOrNull())) return PeekFail("invalid number");
+      return ParseNumber(positive, 0, n);
+    }
+    if (c >= '1' && c <= '9') {
+      uint64_t sig = static_cast<uint64_t>(c - '0');
+      for (;;) {
+        int d = PeekOrNull();
+        if (!IsDigit(d)) return ParseNumber(positive, sig, n);
+        uint64_t digit = static_cast<uint64_t>(d - '0');
+        if (Overflows(sig, digit)) {
+          n.kind = Number::kF64;
+          return ParseLongInteger(positive, sig, n.f);
+        }
+        Eat();
+        sig = sig * 10 + digit;
+      }
+    }
+    return Fail("invalid number");
+  }
+
+  bool ParseNumber(bool positive, uint64_t sig, Number& n) {
+    int c = PeekOrNull();
+    if (c == '.') {
+      n.kind = Number::kF64;
+      return ParseDecimal(positive, sig, 0, n.f);
+    }
+    if (c == 'e' || c == 'E') {
+      n.kind = Number::kF64;
+      return ParseExponent(positive, sig, 0, n.f);
+    }
+    if (positive) {
+      n.kind = Number::kU64;
+      n.u = sig;
+    } else {
+      int64_t neg = static_cast<int64_t>(0 - sig);
+      if (neg >= 0) {
+        n.kind = Number::kF64;
+        n.f = -static_cast<double>(sig);
+      } else {
+        n.kind = Number::kI64;
+        n.i = neg;
+      }
+    }
+    return true;
+  }
+
+  bool ParseLongInteger(bool positive, uint64_t sig, double& f) {
+    int exponent = 0;
+    for (;;) {
+      int c = PeekOrNull();
+      if (IsDigit(c)) {
+        Eat();
+        ++exponent;
+      } else if (c == '.') {
+        return ParseDecimal(positive, sig, exponent, f);
+      } else if (c == 'e' || c == 'E') {
+        return ParseExponent(positive, sig, exponent, f);
+      } else {
+        return F64FromParts(positive, sig, exponent, f);
+      }
+    }
+  }
+
+  bool ParseDecimal(bool positive, uint64_t sig, int exponentBefore, double& f) {
+    Eat();
+    int exponentAfter = 0;
+    while (IsDigit(PeekOrNull())) {
+      uint64_t digit = static_cast<uint64_t>(PeekOrNull() - '0');
+      if (Overflows(sig, digit)) {
+        while (IsDigit(PeekOrNull())) Eat();
+        int c = PeekOrNull();
+        if (c == 'e' || c == 'E') return ParseExponent(positive, sig, exponentBefore + exponentAfter, f);
+        return F64FromParts(positive, sig, exponentBefore + exponentAfter, f);
+      }
+      Eat();
+      sig = sig * 10 + digit;
+      --exponentAfter;
+    }
+    if (exponentAfter == 0) {
+      if (Peek() >= 0) return PeekFail("invalid number");
+      return PeekFail("EOF while parsing a value");
+    }
+    int c = PeekOrNull();
+    if (c == 'e' || c == 'E') return ParseExponent(positive, sig, exponentBefore + exponentAfter, f);
+    return F64FromParts(positive, sig, exponentBefore + exponentAfter, f);
+  }
+
+  bool ParseExponent(bool positive, uint64_t sig, int startingExp, double& f) {
+    Eat();
+    bool positiveExp = true;
+    if (PeekOrNull() == '+') {
+      Eat();
+    } else if (PeekOrNull() == '-') {
+      Eat();
+      positiveExp = false;
+    }
+    int c = Next();
+    if (c < 0) return Fail("EOF while parsing a value");
+    if (!IsDigit(c)) return Fail("invalid number");
+    int32_t exp = c - '0';
+    while (IsDigit(PeekOrNull())) {
+      int32_t digit = PeekOrNull() - '0';
+      Eat();
+      if (exp >= INT32_MAX / 10 && (exp > INT32_MAX / 10 || digit > INT32_MAX % 10)) {
+        // Exponent overflow: an error instead of infinity, zero otherwise.
+        if (sig != 0 && positiveExp) return Fail("number out of range");
+        while (IsDigit(PeekOrNull())) Eat();
+        f = positive ? 0.0 : -0.0;
+        return true;
+      }
+      exp = exp * 10 + digit;
+    }
+    int64_t finalExp = positiveExp ? static_cast<int64_t>(startingExp) + exp : static_cast<int64_t>(startingExp) - exp;
+    finalExp = std::clamp<int64_t>(finalExp, INT32_MIN, INT32_MAX);
+    return F64FromParts(positive, sig, static_cast<int>(finalExp), f);
+  }
+
+  bool F64FromParts(bool positive, uint64_t sig, int exponent, double& out) {
+    double f = static_cast<double>(sig);
+    const double* pow10 = Pow10Table();
+    for (;;) {
+      uint32_t mag = exponent < 0 ? 0u - static_cast<uint32_t>(exponent) : static_cast<uint32_t>(exponent);
+      if (mag <= 308) {
+        if (exponent >= 0) {
+          f *= pow10[mag];
+          if (std::isinf(f)) return Fail("number out of range");
+        } else {
+          f /= pow10[mag];
+        }
+        break;
+      }
+      if (f == 0) break;
+      if (exponent >= 0) return Fail("number out of range");
+      f /= 1e308;
+      exponent += 308;
+    }
+    out = positive ? f : -f;
+    return true;
+  }
+
+  bool IgnoreInteger() {
+    int c = NextOrNull();
+    if (c == '0') {
+      if (IsDigit(PeekOrNull())) return PeekFail("invalid number");
+    } else if (c >= '1' && c <= '9') {
+      while (IsDigit(PeekOrNull())) Eat();
+    } else {
+      return Fail("invalid number");
+    }
+    c = PeekOrNull();
+    if (c == '.') return IgnoreDecimal();
+    if (c == 'e' || c == 'E') return IgnoreExponent();
+    return true;
+  }
+
+  bool IgnoreDecimal() {
+    Eat();
+    bool any = false;
+    while (IsDigit(PeekOrNull())) {
+      Eat();
+      any = true;
+    }
+    if (!any) return PeekFail("invalid number");
+    int c = PeekOrNull();
+    if (c == 'e' || c == 'E') return IgnoreExponent();
+    return true;
+  }
+
+  bool IgnoreExponent() {
+    Eat();
+    if (PeekOrNull() == '+' || PeekOrNull() == '-') Eat();
+    if (!IsDigit(NextOrNull())) return Fail("invalid number");
+    while (IsDigit(PeekOrNull())) Eat();
+    return true;
+  }
+
+  // ---- strings
+  static int HexVal(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool DecodeHexEscape(uint32_t& n) {
+    if (i_ + 4 > s_.size()) {
+      i_ = s_.size();
+      return Fail("EOF while parsing a string");
+    }
+    n = 0;
+    for (int k = 0; k < 4; ++k) {
+      int v = HexVal(s_[i_]);
+      ++i_;
+      if (v < 0) return Fail("invalid escape");
+      n = (n << 4) + static_cast<uint32_t>(v);
+    }
+    return true;
+  }
+
+  static void AppendUtf8(uint32_t cp, std::string& out) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  bool ParseEscape(std::string& out) {
+    int c = Next();
+    if (c < 0) return Fail("EOF while parsing a string");
+    switch (c) {
+      case '"': out.push_back('"'); return true;
+      case '\\': out.push_back('\\'); return true;
+      case '/': out.push_back('/'); return true;
+      case 'b': out.push_back('\b'); return true;
+      case 'f': out.push_back('\f'); return true;
+      case 'n': out.push_back('\n'); return true;
+      case 'r': out.push_back('\r'); return true;
+      case 't': out.push_back('\t'); return true;
+      case 'u': break;
+      default: return Fail("invalid escape");
+    }
+    uint32_t n;
+    if (!DecodeHexEscape(n)) return false;
+    if (n >= 0xDC00 && n <= 0xDFFF) return Fail("lone leading surrogate in hex escape");
+    if (n < 0xD800 || n > 0xDBFF) {
+      AppendUtf8(n, out);
+      return true;
+    }
+    for (char want : {'\\', 'u'}) {
+      int p = Peek();
+      if (p < 0) return Fail("EOF while parsing a string");
+      Eat();
+      if (p != want) return Fail("unexpected end of hex escape");
+    }
+    uint32_t n2;
+    if (!DecodeHexEscape(n2)) return false;
+    if (n2 < 0xDC00 || n2 > 0xDFFF) return Fail("lone leading surrogate in hex escape");
+    AppendUtf8((((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000, out);
+    return true;
+  }
+
+  void SkipToEscape() {
+    while (i_ < s_.size()) {
+      unsigned char c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++i_;
+    }
+  }
+
+  // The opening quote has been eaten.
+  bool ParseStr(std::string& out) {
+    std::string scratch;
+    size_t start = i_;
+    for (;;) {
+      SkipToEscape();
+      if (i_ == s_.size()) return Fail("EOF while parsing a string");
+      char c = s_[i_];
+      if (c == '"') {
+        scratch.append(s_.substr(start, i_ - start));
+        ++i_;
+        if (!ValidUtf8(scratch)) return Fail("invalid unicode code point");
+        out = std::move(scratch);
+        return true;
+      }
+      if (c == '\\') {
+        scratch.append(s_.substr(start, i_ - start));
+        ++i_;
+        if (!ParseEscape(scratch)) return false;
+        start = i_;
+        continue;
+      }
+      ++i_;
+      return Fail("control character (\\u0000-\\u001F) found while parsing a string");
+    }
+  }
+
+  bool IgnoreStr() {
+    for (;;) {
+      SkipToEscape();
+      if (i_ == s_.size()) return Fail("EOF while parsing a string");
+      char c = s_[i_];
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c == '\\') {
+        ++i_;
+        int e = Next();
+        if (e < 0) return Fail("EOF while parsing a string");
+        switch (e) {
+          case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+            break;
+          case 'u': {
+            uint32_t ignored;
+            if (!DecodeHexEscape(ignored)) return false;
+            break;
+          }
+          default:
+            return Fail("invalid escape");
+        }
+        continue;
+      }
+      return Fail("control character (\\u0000-\\u001F) found while parsing a string");
+    }
+  }
+
+  // ---- skipping a value of an unknown member, without recursion
+  bool IgnoreValue() {
+    std::vector<char> stack;
+    std::optional<char> enclosing;
+    for (;;) {
+      int peek = ParseWhitespace();
+      if (peek < 0) return PeekFail("EOF while parsing a value");
+      std::optional<char> frame;
+      switch (peek) {
+        case 'n': Eat(); if (!ParseIdent("ull")) return false; break;
+        case 't': Eat(); if (!ParseIdent("rue")) return false; break;
+        case 'f': Eat(); if (!ParseIdent("alse")) return false; break;
+        case '-': Eat(); if (!IgnoreInteger()) return false; break;
+        case '0': case '1': case '2': case '3': case '4':
+        case '5': case '6': case '7': case '8': case '9':
+          if (!IgnoreInteger()) return false;
+          break;
+        case '"': Eat(); if (!IgnoreStr()) return false; break;
+        case '[':
+        case '{':
+          if (enclosing) stack.push_back(*enclosing);
+          enclosing.reset();
+          Eat();
+          frame = static_cast<char>(peek);
+          break;
+        default:
+          return PeekFail("expected value");
+      }
+      bool acceptComma;
+      char cur;
+      if (frame) {
+        acceptComma = false;
+        cur = *frame;
+      } else if (enclosing) {
+        acceptComma = true;
+        cur = *enclosing;
+        enclosing.reset();
+      } else if (!stack.empty()) {
+        acceptComma = true;
+        cur = stack.back();
+        stack.pop_back();
+      } else {
+        return true;
+      }
+      for (;;) {
+        int p = ParseWhitespace();
+        if (p == ',' && acceptComma) {
+          Eat();
+          break;
+        }
+        if ((p == ']' && cur == '[') || (p == '}' && cur == '{')) {
+          Eat();
+          if (stack.empty()) return true;
+          cur = stack.back();
+          stack.pop_back();
+          acceptComma = true;
+          continue;
+        }
+        if (p >= 0) {
+          if (acceptComma) return PeekFail(cur == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
+          break;
+        }
+        return PeekFail(cur == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
+      }
+      if (cur == '{') {
+        int p = ParseWhitespace();
+        if (p == '"') {
+          Eat();
+        } else if (p >= 0) {
+          return PeekFail("expected `\"`");
+        } else {
+          return PeekFail("EOF while parsing an object");
+        }
+        if (!IgnoreStr()) return false;
+        p = ParseWhitespace();
+        if (p == ':') {
+          Eat();
+        } else if (p >= 0) {
+          return PeekFail("expected `:`");
+        } else {
+          return PeekFail("EOF while parsing an object");
+        }
+      }
+      enclosing = cur;
+    }
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+  std::optional<Failure> err_;
+};
+
+// Length of the valid UTF-8 sequence at s[i], or 0.
+size_t Utf8SequenceAt(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  size_t n = s.size() - i;
+  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && (b(i + 1) & 0xC0) == 0x80 ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (n < 3) return 0;
+    unsigned char c1 = b(i + 1);
+    if (c == 0xE0 && (c1 < 0xA0 || c1 > 0xBF)) return 0;
+    if (c == 0xED && (c1 < 0x80 || c1 > 0x9F)) return 0;
+    if ((c1 & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (n < 4) return 0;
+    unsigned char c1 = b(i + 1);
+    if (c == 0xF0 && (c1 < 0x90 || c1 > 0xBF)) return 0;
+    if (c == 0xF4 && (c1 < 0x80 || c1 > 0x8F)) return 0;
+    if ((c1 & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80 || (b(i + 3) & 0xC0) != 0x80) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+bool ValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = Utf8SequenceAt(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Length of the longest prefix at s[i] that could start a valid sequence (the
+// "maximal subpart" that one replacement character stands for), at least 1.
+size_t InvalidRunAt(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t need = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  size_t k = 1;
+  for (; k <= need && i + k < s.size(); ++k) {
+    unsigned char x = b(i + k);
+    if (k == 1 ? (x < lo || x > hi) : (x & 0xC0) != 0x80) break;
+  }
+  return k;
+}
+
+}  // namespace
+
+Result<StartParams> DecodeStartParams(std::string_view body) { return StartBodyReader(body).Decode(); }
+
+std::string SanitizeUtf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    size_t n = Utf8SequenceAt(bytes, i);
+    if (n > 0) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += InvalidRunAt(bytes, i);
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Content type: a media type (type "/" subtype ["+" suffix] *(";" param)) whose
+// type is application and subtype json, case-insensitively.
+
+namespace {
+
+bool IsTokenChar(char c) {
+  if (std::isalnum(static_cast<unsigned char>(c))) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool EqualsFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsJsonContentType(std::string_view v) {
+  for (char c : v) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (!((u >= 0x20 && u < 0x7F) || u == '\t')) return false;
+  }
+  auto isWs = [](char c) { return c == ' ' || c == '\t'; };
+  size_t i = 0;
+  size_t typeStart = i;
+  while (i < v.size() && IsTokenChar(v[i]) && v[i] != '+') ++i;
+  std::string_view type = v.substr(typeStart, i - typeStart);
+  if (type.empty() || i >= v.size() || v[i] != '/') return false;
+  ++i;
+  size_t subStart = i;
+  while (i < v.size() && IsTokenChar(v[i]) && v[i] != '+') ++i;
+  std::string_view subtype = v.substr(subStart, i - subStart);
+  if (subtype.empty()) return false;
+  if (i < v.size() && v[i] == '+') {
+    ++i;
+    size_t sufStart = i;
+    while (i < v.size() && IsTokenChar(v[i])) ++i;
+    if (i == sufStart) return false;
+  }
+  // Parameters.
+  for (;;) {
+    while (i < v.size() && isWs(v[i])) ++i;
+    if (i == v.size()) break;
+    if (v[i] != ';') return false;
+    ++i;
+    while (i < v.size() && isWs(v[i])) ++i;
+    if (i == v.size()) break;
+    size_t nameStart = i;
+    while (i < v.size() && IsTokenChar(v[i])) ++i;
+    if (i == nameStart || i == v.size() || v[i] != '=') return false;
+    ++i;
+    if (i < v.size() && v[i] == '"') {
+      ++i;
+      while (i < v.size() && v[i] != '"') {
+        if (v[i] == '\\') ++i;
+        ++i;
+      }
+      if (i >= v.size()) return false;
+      ++i;
+    } else {
+      size_t valStart = i;
+      while (i < v.size() && IsTokenChar(v[i])) ++i;
+      if (i == valStart) return false;
+    }
+  }
+  return EqualsFold(type, "application") && EqualsFold(subtype, "json");
+}
+
+// ---------------------------------------------------------------------------
+// Digests.
+
+std::string FdSha256(int fd) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx == nullptr) return "";
+  std::string result;
+  if (EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1) {
+    unsigned char buf[4096];
+    off_t offset = 0;
+    bool ok = true;
+    for (;;) {
+      ssize_t n = ::pread(fd, buf, sizeof buf, offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ok = false;
+        break;
+      }
+      if (n == 0) break;
+      EVP_DigestUpdate(ctx, buf, static_cast<size_t>(n));
+      offset += n;
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdLen = 0;
+    if (ok && EVP_DigestFinal_ex(ctx, md, &mdLen) == 1) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      for (unsigned int k = 0; k < mdLen; ++k) {
+        result.push_back(kHex[md[k] >> 4]);
+        result.push_back(kHex[md[k] & 15]);
+      }
+    }
+  }
+  EVP_MD_CTX_free(ctx);
+  return result;
+}
+
+namespace {
+
+// Opens a program file for reading; -1 when the path cannot name a file.
+int OpenProgram(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return -1;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+std::string FileSha256(const std::string& path) {
+  int fd = OpenProgram(path);
+  if (fd < 0) return "";
+  std::string digest = FdSha256(fd);
+  ::close(fd);
+  return digest;
+}
+
+// ---------------------------------------------------------------------------
+// The log ring and the standard-error reader.
+
+void LogRing::Push(std::string_view text) {
+  {
+    std::lock_guard lock(mu_);
+    if (entries_.size() >= kCapacity) entries_.pop_front();
+    std::string entry(text);
+    entry.push_back('\n');
+    entries_.push_back(std::move(entry));
+  }
+  cv_.notify_all();
+}
+
+std::string LogRing::Text() const {
+  std::lock_guard lock(mu_);
+  std::string out;
+  for (size_t k = 0; k < entries_.size(); ++k) {
+    if (k > 0) out.push_back('\n');
+    out += entries_[k];
+  }
+  return out;
+}
+
+size_t LogRing::Size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+bool LogRing::WaitFor(const std::function<bool(const std::deque<std::string>&)>& pred,
+                      std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return pred(entries_); });
+}
+
+namespace {
+
+// Where to cut a full line so that a character whose bytes go on past the end stays whole.
+size_t CharBoundaryCut(std::string_view line) {
+  for (size_t back = 1; back <= 3 && back <= line.size(); ++back) {
+    unsigned char c = static_cast<unsigned char>(line[line.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return want > back && back < line.size() ? line.size() - back : line.size();
+  }
+  return line.size();
+}
+
+}  // namespace
+
+void PumpCoreStderr(int fd, std::shared_ptr<LogRing> ring) {
+  std::string line;
+  char buf[8192];
+  auto pushLine = [&](std::string_view raw) { ring->Push(SanitizeUtf8(raw)); };
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      line.clear();  // a read error drops the unfinished line
+      break;
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      std::string_view piece = nl == std::string_view::npos ? chunk : chunk.substr(0, nl);
+      size_t room = kMaxLine - line.size();
+      if (piece.size() > room) {
+        // An endless line is cut at the bound (not inside a character) and goes on as the next entry.
+        line.append(piece.substr(0, room));
+        chunk.remove_prefix(room);
+        size_t cut = CharBoundaryCut(line);
+        pushLine(std::string_view(line).substr(0, cut));
+        line.erase(0, cut);
+        continue;
+      }
+      line.append(piece);
+      if (nl == std::string_view::npos) break;
+      chunk.remove_prefix(nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      pushLine(line);
+      line.clear();
+    }
+  }
+  if (!line.empty()) pushLine(line);
+  ::close(fd);
+}
+
+// ---------------------------------------------------------------------------
+// The core process.
+
+namespace {
+
+Error OsError(int code) {
+  char buf[256];
+  const char* text = ::strerror_r(code, buf, sizeof buf);
+  return Errorf("%s (os error %d)", text, code);
+}
+
+int PidfdOpen(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+struct Spawned {
+  pid_t pid;
+  int stderrRead;
+};
+
+// Starts the program behind `exeFd` (the very file that was hashed) with
+// argv = {path, arg} and a new pipe as standard error.
+Result<Spawned> SpawnCore(int exeFd, const std::string& path, const std::string& arg) {
+  // An argument cannot carry a NUL byte through exec; refuse instead of cutting it.
+  if (arg.find('\0') != std::string::npos) return OsError(EINVAL);
+  int errPipe[2];
+  int execPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return OsError(errno);
+  if (::pipe2(execPipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(errPipe[0]);
+    ::close(errPipe[1]);
+    return OsError(e);
+  }
+  std::string argv0 = path;
+  std::string argv1 = arg;
+  char* argv[] = {argv0.data(), argv1.data(), nullptr};
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    for (int fd : {errPipe[0], errPipe[1], execPipe[0], execPipe[1]}) ::close(fd);
+    return OsError(e);
+  }
+  if (pid == 0) {
+    // Child: only async-signal-safe calls from here on.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    if (errPipe[1] == STDERR_FILENO) {
+      ::fcntl(STDERR_FILENO, F_SETFD, 0);
+    } else {
+      ::dup2(errPipe[1], STDERR_FILENO);
+    }
+    ::syscall(SYS_execveat, exeFd, "", argv, environ, AT_EMPTY_PATH);
+    int e = errno;
+    if (e == ENOENT) {
+      // A script's interpreter opens the program through /dev/fd: keep it open.
+      ::fcntl(exeFd, F_SETFD, 0);
+      ::syscall(SYS_execveat, exeFd, "", argv, environ, AT_EMPTY_PATH);
+      e = errno;
+    }
+    ssize_t ignored = ::write(execPipe[1], &e, sizeof e);
+    (void)ignored;
+    ::_exit(127);
+  }
+  ::close(errPipe[1]);
+  ::close(execPipe[1]);
+  int childErr = 0;
+  ssize_t n;
+  do {
+    n = ::read(execPipe[0], &childErr, sizeof childErr);
+  } while (n < 0 && errno == EINTR);
+  ::close(execPipe[0]);
+  if (n == sizeof childErr) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::close(errPipe[0]);
+    return OsError(childErr);
+  }
+  return Spawned{pid, errPipe[0]};
+}
+
+}  // namespace
+
+Hub::Hub(HubOptions options) : options_(std::move(options)), ring_(std::make_shared<LogRing>()) {}
+
+std::optional<pid_t> Hub::CorePid() {
+  std::lock_guard lock(slotMu_);
+  if (!slot_) return std::nullopt;
+  return slot_->pid;
+}
+
+std::string Hub::StartCore(const StartParams& params) {
+  // The file is opened once: the digest is taken through this descriptor and
+  // the same descriptor is executed, so the file that runs is the file that
+  // was hashed even if the path is replaced meanwhile.
+  int exeFd = OpenProgram(params.path);
+  std::string digest = exeFd >= 0 ? FdSha256(exeFd) : "";
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{exeFd};
+  if (digest.empty() || digest != options_.allowedCoreSha256) {
+    return "The SHA256 hash of the program requesting execution is: " + digest +
+           ". The helper program only allows execution of applications with the SHA256 hash: " +
+           options_.allowedCoreSha256 + ".";
+  }
+  std::lock_guard lock(slotMu_);
+  if (stopping_.load()) return "The helper service is stopping.";
+  if (Error err = StopCore(slot_)) {
+    std::string text(err.Text());
+    ring_->Push(text);
+    return text;
+  }
+  auto spawned = SpawnCore(exeFd, params.path, params.arg);
+  if (!spawned.ok()) {
+    std::string text(spawned.error().Text());
+    ring_->Push(text);
+    return text;
+  }
+  CoreChild child;
+  child.pid = spawned->pid;
+  child.pidfd = PidfdOpen(child.pid);
+  slot_ = child;
+  int readEnd = spawned->stderrRead;
+  try {
+    std::thread(PumpCoreStderr, readEnd, ring_).detach();
+  } catch (const std::system_error&) {
+    // No reader: the core's standard error is not collected, the core runs on.
+    ::close(readEnd);
+  }
+  return "";
+}
+
+std::string Hub::StopCoreRequest() {
+  std::lock_guard lock(slotMu_);
+  Error err = StopCore(slot_);
+  if (!err) return "";
+  std::string text(err.Text());
+  ring_->Push(text);
+  return text;
+}
+
+Error Hub::StopCoreFinal() {
+  std::lock_guard lock(slotMu_);
+  Error err = StopCore(slot_);
+  if (err && slot_) {
+    // Nothing of ours may outlive the service: a core that would not end is killed.
+    ::kill(slot_->pid, SIGKILL);
+    WaitForExit(*slot_, options_.stopWait);
+    auto ended = ExitCheck(*slot_);
+    if (ended.ok() && *ended) Forget(slot_);
+  }
+  return err;
+}
+
+Result<bool> Hub::ExitCheck(CoreChild& child) {
+  int status;
+  pid_t r;
+  do {
+    r = ::waitpid(child.pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return OsError(errno);
+  return r == child.pid;
+}
+
+void Hub::Forget(std::optional<CoreChild>& slot) {
+  if (slot && slot->pidfd >= 0) ::close(slot->pidfd);
+  slot.reset();
+}
+
+void Hub::WaitForExit(CoreChild& child, std::chrono::milliseconds timeout) {
+  if (child.pidfd >= 0) {
+    pollfd p{child.pidfd, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(timeout.count()));
+  } else {
+    std::this_thread::sleep_for(timeout);
+  }
+}
+
+Error Hub::StopCore(std::optional<CoreChild>& slot) {
+  if (!slot) return {};
+  auto ended = ExitCheck(*slot);
+  if (!ended.ok()) return ended.error();
+  if (*ended) {
+    Forget(slot);
+    return {};
+  }
+  // The first request asks the core to end; a repeated one (the core would
+  // not end last time) kills it.
+  int sig = slot->terminateSent ? SIGKILL : SIGTERM;
+  if (::kill(slot->pid, sig) != 0) {
+    Error killErr = OsError(errno);
+    auto again = ExitCheck(*slot);
+    if (!again.ok()) return again.error();
+    if (!*again) return killErr;
+  }
+  slot->terminateSent = true;
+  const core::clock::Clock& clock = core::clock::Default();
+  auto deadline = clock.Mono() + options_.stopWait;
+  for (;;) {
+    auto check = ExitCheck(*slot);
+    if (!check.ok()) return check.error();
+    if (*check) {
+      Forget(slot);
+      return {};
+    }
+    auto now = clock.Mono();
+    if (now >= deadline) return Error::New("Core did not exit");
+    // Wake as soon as the child ends, at the latest after one poll interval.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    WaitForExit(*slot, std::min(options_.pollInterval, left + std::chrono::milliseconds(1)));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Routes.
+
+namespace {
+
+using core::httpserver::Request;
+using core::httpserver::Response;
+
+asio::awaitable<std::string> RunBlocking(asio::any_io_executor pool, std::function<std::string()> work) {
+  std::string result = co_await asio::co_spawn(
+      pool, [work = std::move(work)]() -> asio::awaitable<std::string> { co_return work(); }, asio::use_awaitable);
+  co_return result;
+}
+
+asio::awaitable<Response> Ping(std::shared_ptr<Hub> hub) { co_return Response::Text(200, hub->AllowedCoreSha256()); }
+
+asio::awaitable<Response> Start(std::shared_ptr<Hub> hub, BlockingRunner blocking, Request req) {
+  if (const std::string* ct = req.Find("Content-Type"); ct != nullptr && !IsJsonContentType(*ct)) {
+    co_return Response::Text(415, "The request's content-type is not supported");
+  }
+  if (req.bodyError) co_return Response::Text(400, Sprintf("Request body read error: %s", req.bodyError));
+  auto params = DecodeStartParams(req.body);
+  if (!params.ok()) co_return Response::Text(400, Sprintf("Request body deserialize error: %s", params.error()));
+  std::string text = co_await blocking([hub, p = std::move(*params)] { return hub->StartCore(p); });
+  co_return Response::Text(200, std::move(text));
+}
+
+asio::awaitable<Response> Stop(std::shared_ptr<Hub> hub, BlockingRunner blocking) {
+  std::string text = co_await blocking([hub] { return hub->StopCoreRequest(); });
+  co_return Response::Text(200, std::move(text));
+}
+
+asio::awaitable<Response> Logs(std::shared_ptr<Hub> hub, BlockingRunner blocking) {
+  std::string text = co_await blocking([hub] { return hub->LogsText(); });
+  co_return Response::Text(200, std::move(text), "text/plain");
+}
+
+}  // namespace
+
+BlockingRunner RunOn(asio::any_io_executor pool) {
+  return [pool](std::function<std::string()> work) { return RunBlocking(pool, std::move(work)); };
+}
+
+core::httpserver::Handler RouteFilters(std::shared_ptr<Hub> hub, BlockingRunner blocking) {
+  core::httpserver::Router router;
+  router.Route("ping", [hub](Request) { return Ping(hub); });
+  router.Route("start", [hub, blocking](Request req) { return Start(hub, blocking, std::move(req)); });
+  router.Route("stop", [hub, blocking](Request) { return Stop(hub, blocking); });
+  router.Route("logs", [hub, blocking](Request) { return Logs(hub, blocking); });
+  return router.AsHandler();
+}
+
+// ---------------------------------------------------------------------------
+// The stop trigger and the server.
+
+struct StopTrigger::Sender::State {
+  std::mutex mu;
+  bool fired = false;
+  std::function<void()> action;
+};
+
+std::pair<StopTrigger::Sender, StopTrigger::Receiver> StopTrigger::Create() {
+  auto state = std::make_shared<Sender::State>();
+  Sender s;
+  s.state_ = state;
+  Receiver r;
+  r.state_ = state;
+  return {std::move(s), std::move(r)};
+}
+
+void StopTrigger::Sender::Fire() {
+  if (!state_) return;
+  std::function<void()> action;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->fired) return;
+    state_->fired = true;
+    action = std::move(state_->action);
+  }
+  if (action) action();
+}
+
+void StopTrigger::Receiver::OnFire(std::function<void()> action) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->fired) {
+      state_->action = std::move(action);
+      return;
+    }
+  }
+  action();
+}
+
+asio::awaitable<void> HubServer(std::shared_ptr<core::httpserver::Server> server, StopTrigger::Receiver stop) {
+  std::weak_ptr<core::httpserver::Server> weak = server;
+  stop.OnFire([weak] {
+    if (auto s = weak.lock()) s->Shutdown();
+  });
+  co_await server->Serve();
+}
+
+}  // namespace helper::service
