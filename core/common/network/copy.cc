@@ -1,0 +1,190 @@
+#include "core/common/network/copy.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "core/common/network/socket.h"
+
+#ifdef __linux__
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace core::network {
+namespace {
+
+std::atomic<uint64_t> splicedCopies{0};
+std::atomic<uint64_t> bufferedCopies{0};
+std::atomic<bool> spliceEnabled{true};
+
+// Forwards what the chain's wrappers hold, outermost first, and returns the
+// innermost reader that may be read directly.
+awaitable<Result<ConnPtr>> DrainCached(ConnPtr src, Conn& dst, int64_t& n) {
+  for (;;) {
+    if (auto* cached = dynamic_cast<WithReadCached*>(src.get())) {
+      buf::Buffer b = cached->ReadCached();
+      if (b && !b.IsEmpty()) {
+        size_t len = b.Len();
+        if (Error e = co_await dst.WriteBuffer(std::move(b))) co_return e;
+        n += static_cast<int64_t>(len);
+      }
+    }
+    auto* rr = dynamic_cast<WithReaderReplaceable*>(src.get());
+    auto* up = dynamic_cast<WithUpstream*>(src.get());
+    if (rr == nullptr || up == nullptr || !rr->ReaderReplaceable()) co_return src;
+    auto next = std::dynamic_pointer_cast<Conn>(up->Upstream());
+    if (!next) co_return src;
+    src = std::move(next);
+  }
+}
+
+#ifdef __linux__
+struct Pipe {
+  int fds[2] = {-1, -1};
+  ~Pipe() {
+    if (fds[0] >= 0) ::close(fds[0]);
+    if (fds[1] >= 0) ::close(fds[1]);
+  }
+};
+
+constexpr size_t kSpliceChunk = 1 << 20;
+
+awaitable<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, int64_t n) {
+  Pipe pipe;
+  if (::pipe2(pipe.fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+    co_return CopyResult{n, Errorf("splice: pipe: %s", std::strerror(errno))};
+  }
+  ::fcntl(pipe.fds[1], F_SETPIPE_SZ, static_cast<int>(kSpliceChunk));
+  splicedCopies.fetch_add(1, std::memory_order_relaxed);
+  size_t inPipe = 0;
+  for (;;) {
+    ssize_t got = 0;
+    int err = 0;
+    if (!src.WithFd([&](int fd) {
+          got = ::splice(fd, nullptr, pipe.fds[1], nullptr, kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+          err = errno;
+        })) {
+      co_return CopyResult{n, ErrNetClosing};
+    }
+    bool ended = false;
+    if (got > 0) {
+      inPipe += static_cast<size_t>(got);
+    } else if (got == 0) {
+      ended = true;
+    } else if (err == EAGAIN || err == EWOULDBLOCK) {
+      if (inPipe == 0) {
+        // Wait for data (or the end) without holding anything.
+        if (Error e = co_await src.WaitReadable()) co_return CopyResult{n, e};
+        continue;
+      }
+    } else if (err == EINTR) {
+      continue;
+    } else {
+      co_return CopyResult{n, src.ErrorOf("read", boost::system::error_code(err, boost::system::system_category()))};
+    }
+    while (inPipe > 0) {
+      ssize_t put = 0;
+      int werr = 0;
+      if (!dst.WithFd([&](int fd) {
+            put = ::splice(pipe.fds[0], nullptr, fd, nullptr, inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            werr = errno;
+          })) {
+        co_return CopyResult{n, ErrNetClosing};
+      }
+      if (put > 0) {
+        inPipe -= static_cast<size_t>(put);
+        n += put;
+      } else if (put < 0 && (werr == EAGAIN || werr == EWOULDBLOCK)) {
+        // The destination is full: hand one byte through the socket's own
+        // write, which waits for room without missing the wake-up.
+        uint8_t one;
+        if (::read(pipe.fds[0], &one, 1) != 1) {
+          co_return CopyResult{n, Errorf("splice: pipe read: %s", std::strerror(errno))};
+        }
+        inPipe--;
+        IOResult w = co_await dst.Write(std::span<const uint8_t>(&one, 1));
+        if (w.err) co_return CopyResult{n, w.err};
+        n += 1;
+      } else if (put < 0 && werr == EINTR) {
+        continue;
+      } else {
+        co_return CopyResult{
+            n, dst.ErrorOf("write", boost::system::error_code(put < 0 ? werr : EPIPE, boost::system::system_category()))};
+      }
+    }
+    if (ended) co_return CopyResult{n, Error()};
+  }
+}
+#endif
+
+awaitable<CopyResult> BufferedCopy(ConnPtr dst, ConnPtr src, int64_t n) {
+  bufferedCopies.fetch_add(1, std::memory_order_relaxed);
+  ReadWaitOptions opts;
+  opts.frontHeadroom = CalculateFrontHeadroom(dst.get());
+  opts.rearHeadroom = CalculateRearHeadroom(dst.get());
+  if (ReadWaiter* waiter = CreateReadWaiter(src.get())) {
+    waiter->InitializeReadWaiter(opts);
+    for (;;) {
+      Result<buf::Buffer> r = co_await waiter->WaitReadBuffer();
+      if (!r) {
+        if (Is(r.error(), ErrEOF)) co_return CopyResult{n, Error()};
+        co_return CopyResult{n, r.error()};
+      }
+      size_t len = r->Len();
+      if (len == 0) continue;
+      if (Error e = co_await dst->WriteBuffer(std::move(*r))) co_return CopyResult{n, e};
+      n += static_cast<int64_t>(len);
+    }
+  }
+  for (;;) {
+    buf::Buffer b = opts.NewBuffer();
+    Error e = co_await src->ReadBuffer(b);
+    size_t len = b.Len();
+    if (len > 0) {
+      opts.PostReturn(b);
+      if (Error we = co_await dst->WriteBuffer(std::move(b))) co_return CopyResult{n, we};
+      n += static_cast<int64_t>(len);
+    }
+    if (e) {
+      if (Is(e, ErrEOF)) co_return CopyResult{n, Error()};
+      co_return CopyResult{n, e};
+    }
+  }
+}
+
+}  // namespace
+
+CopyStats GetCopyStats() { return {splicedCopies.load(), bufferedCopies.load()}; }
+
+void SetSpliceEnabled(bool on) { spliceEnabled.store(on); }
+
+awaitable<CopyResult> Copy(ConnPtr dst, ConnPtr src) {
+  int64_t n = 0;
+  for (;;) {
+    Result<ConnPtr> reader = co_await DrainCached(src, *dst, n);
+    if (!reader) co_return CopyResult{n, reader.error()};
+    src = std::move(*reader);
+    // A wrapper that may become bypassable: copy one piece through it, then look again.
+    auto* maybe = dynamic_cast<WithReaderPossiblyReplaceable*>(src.get());
+    if (maybe == nullptr || !maybe->ReaderPossiblyReplaceable()) break;
+    buf::Buffer b = buf::NewSize(buf::kBufferSize);
+    Error e = co_await src->ReadBuffer(b);
+    size_t len = b.Len();
+    if (len > 0) {
+      if (Error we = co_await dst->WriteBuffer(std::move(b))) co_return CopyResult{n, we};
+      n += static_cast<int64_t>(len);
+    }
+    if (e) co_return CopyResult{n, Is(e, ErrEOF) ? Error() : e};
+  }
+  ConnPtr writer = UnwrapWriter(dst);
+#ifdef __linux__
+  if (spliceEnabled.load(std::memory_order_relaxed)) {
+    auto* s = dynamic_cast<TCPConn*>(src.get());
+    auto* d = dynamic_cast<TCPConn*>(writer.get());
+    if (s != nullptr && d != nullptr) co_return co_await SpliceCopy(*d, *s, n);
+  }
+#endif
+  co_return co_await BufferedCopy(writer, src, n);
+}
+
+}  // namespace core::network

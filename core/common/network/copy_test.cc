@@ -1,0 +1,109 @@
+#include "core/common/network/copy.h"
+
+#include <gtest/gtest.h>
+
+#include "core/common/network/socket.h"
+#include "core/common/network/testing.h"
+
+namespace core::network {
+namespace {
+namespace asio = boost::asio;
+using testing::IoThreads;
+
+std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+awaitable<std::pair<ConnPtr, ConnPtr>> TcpPair(asio::any_io_executor ex) {
+  auto l = TCPListener::Listen(ex, {asio::ip::make_address("127.0.0.1"), 0});
+  auto c = co_await DialTCP(ex, {asio::ip::make_address("127.0.0.1"), (*l)->Port()});
+  auto s = co_await (*l)->Accept();
+  (*l)->Close();
+  co_return std::make_pair(ConnPtr(*c), *s);
+}
+
+// A wrapper that holds a prefix and may be bypassed once it is handed out.
+class Prefixed : public ConnWrapper, public WithReadCached {
+ public:
+  Prefixed(ConnPtr c, std::string prefix) : ConnWrapper(std::move(c)), prefix_(std::move(prefix)) {}
+  buf::Buffer ReadCached() override {
+    if (prefix_.empty()) return {};
+    buf::Buffer b = buf::NewSize(prefix_.size());
+    b.Write(Bytes(prefix_));
+    prefix_.clear();
+    return b;
+  }
+  bool ReaderReplaceable() const override { return prefix_.empty(); }
+
+ private:
+  std::string prefix_;
+};
+
+// A wrapper that may never be bypassed.
+class Opaque : public ConnWrapper {
+ public:
+  using ConnWrapper::ConnWrapper;
+  bool ReaderReplaceable() const override { return false; }
+  bool WriterReplaceable() const override { return false; }
+};
+
+awaitable<std::string> ReadAll(ConnPtr c) {
+  std::string out;
+  uint8_t buf[4096];
+  for (;;) {
+    IOResult r = co_await c->Read(buf);
+    out.append(reinterpret_cast<char*>(buf), r.n);
+    if (r.err) break;
+  }
+  co_return out;
+}
+
+struct CopyCase {
+  const char* name;
+  bool wrapSource;  // opaque wrappers force the buffered path
+  bool expectSplice;
+};
+
+class CopyTest : public ::testing::TestWithParam<CopyCase> {};
+
+TEST_P(CopyTest, MovesEverythingCachedBytesFirst) {
+  IoThreads io;
+  const CopyCase& c = GetParam();
+  std::string payload(300000, '\0');
+  for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<char>(i * 7);
+  CopyStats before = GetCopyStats();
+  std::string got = io.Run([&]() -> awaitable<std::string> {
+    auto [aIn, aOut] = co_await TcpPair(io.ex());  // writer -> aIn ... aOut (source of the copy)
+    auto [bIn, bOut] = co_await TcpPair(io.ex());  // destination bIn ... bOut (reader)
+    ConnPtr inner = c.wrapSource ? ConnPtr(std::make_shared<Opaque>(aOut)) : aOut;
+    ConnPtr src = std::make_shared<Prefixed>(inner, "PREFIX:");
+    auto writer = [&]() -> awaitable<void> {
+      co_await aIn->Write(Bytes(payload));
+      dynamic_cast<WithCloseWrite*>(aIn.get())->CloseWrite();
+    };
+    asio::co_spawn(io.ex(), writer(), asio::detached);
+    CopyResult r = co_await Copy(bIn, src);
+    EXPECT_FALSE(r.err) << r.err.Text();
+    dynamic_cast<WithCloseWrite*>(bIn.get())->CloseWrite();
+    std::string out = co_await ReadAll(bOut);
+    aIn->Close();
+    aOut->Close();
+    bIn->Close();
+    bOut->Close();
+    co_return out;
+  }());
+  CopyStats after = GetCopyStats();
+  EXPECT_EQ(got.size(), payload.size() + 7);
+  EXPECT_EQ(got.substr(0, 7), "PREFIX:");
+  EXPECT_TRUE(got.substr(7) == payload);
+  if (c.expectSplice) {
+    EXPECT_EQ(after.spliced, before.spliced + 1);
+  } else {
+    EXPECT_EQ(after.buffered, before.buffered + 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, CopyTest,
+                         ::testing::Values(CopyCase{"splice", false, true}, CopyCase{"buffered", true, false}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace core::network

@@ -1,0 +1,206 @@
+#include "core/common/network/socket.h"
+
+#include <boost/asio/this_coro.hpp>
+
+namespace core::network {
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+template class SocketCore<asio::ip::tcp::socket>;
+template class SocketCore<asio::ip::udp::socket>;
+
+namespace {
+AddrPtr SafeTCPAddr(bool local, asio::ip::tcp::socket& s) {
+  error_code ec;
+  auto ep = local ? s.local_endpoint(ec) : s.remote_endpoint(ec);
+  if (ec) return nullptr;
+  return MakeTCPAddr(ep);
+}
+}  // namespace
+
+TCPConn::TCPConn(Socket s) : core_(std::move(s)) {
+  local_ = SafeTCPAddr(true, core_.RawSocket());
+  remote_ = SafeTCPAddr(false, core_.RawSocket());
+  error_code ec;
+  core_.RawSocket().set_option(asio::ip::tcp::no_delay(true), ec);
+}
+
+Error TCPConn::ErrorOf(const char* op, const error_code& ec) const {
+  if (ec == asio::error::eof) return ErrEOF;
+  return Errorf("%s tcp %s->%s: %s", op, local_ ? local_->String() : std::string(),
+                remote_ ? remote_->String() : std::string(), ec.message());
+}
+
+awaitable<IOResult> TCPConn::Read(std::span<uint8_t> p) {
+  if (p.empty()) co_return IOResult{};
+  auto r = co_await core_.Op(Core::kRead, [p](Socket& s, auto h) {
+    s.async_read_some(asio::buffer(p.data(), p.size()), std::move(h));
+  });
+  if (r.err) co_return IOResult{0, r.err};
+  if (r.ec) co_return IOResult{r.n, r.n > 0 && r.ec == asio::error::eof ? Error() : ErrorOf("read", r.ec)};
+  co_return IOResult{r.n, Error()};
+}
+
+awaitable<IOResult> TCPConn::Write(std::span<const uint8_t> p) {
+  size_t done = 0;
+  while (done < p.size()) {
+    auto rest = p.subspan(done);
+    auto r = co_await core_.Op(Core::kWrite, [rest](Socket& s, auto h) {
+      s.async_write_some(asio::buffer(rest.data(), rest.size()), std::move(h));
+    });
+    done += r.n;
+    if (r.err) co_return IOResult{done, r.err};
+    if (r.ec) co_return IOResult{done, ErrorOf("write", r.ec)};
+  }
+  co_return IOResult{done, Error()};
+}
+
+Error TCPConn::CloseWrite() {
+  error_code ec;
+  if (!core_.Locked([&](Socket& s) { s.shutdown(asio::socket_base::shutdown_send, ec); })) return ErrNetClosing;
+  if (ec && ec != asio::error::not_connected) return ErrorOf("shutdown", ec);
+  return Error();
+}
+
+awaitable<Error> TCPConn::WaitReadable() {
+  auto r = co_await core_.Op(Core::kRead, [this](Socket& s, auto h) {
+    s.async_receive(asio::buffer(peek_, 1), asio::socket_base::message_peek, std::move(h));
+  });
+  if (r.err) co_return r.err;
+  if (r.ec && r.ec != asio::error::eof) co_return ErrorOf("read", r.ec);
+  co_return Error();
+}
+
+awaitable<Result<buf::Buffer>> TCPConn::WaitReadBuffer() {
+  for (;;) {
+    if (Error e = co_await WaitReadable()) co_return e;
+    buf::Buffer b = waitOptions_.NewBuffer();
+    error_code ec;
+    size_t n = 0;
+    auto free = b.FreeBytes();
+    if (!core_.Locked([&](Socket& s) { n = s.receive(asio::buffer(free.data(), free.size()), 0, ec); })) {
+      co_return ErrNetClosing;
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec == asio::error::eof) co_return ErrEOF;
+    if (ec) co_return ErrorOf("read", ec);
+    b.Extend(n);
+    waitOptions_.PostReturn(b);
+    co_return std::move(b);
+  }
+}
+
+awaitable<Result<std::shared_ptr<TCPConn>>> DialTCP(asio::any_io_executor ex, asio::ip::tcp::endpoint ep) {
+  asio::ip::tcp::socket s(ex);
+  auto [ec] = co_await s.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Errorf("dial tcp %s: %s", MakeTCPAddr(ep)->String(), ec.message());
+  co_return TCPConn::New(std::move(s));
+}
+
+TCPListener::TCPListener(asio::any_io_executor ex, asio::ip::tcp::endpoint ep) : acceptor_(ex) {
+  (void)ep;
+}
+
+Result<std::shared_ptr<TCPListener>> TCPListener::Listen(asio::any_io_executor ex, asio::ip::tcp::endpoint ep) {
+  auto l = std::make_shared<TCPListener>(ex, ep);
+  error_code ec;
+  l->acceptor_.open(ep.protocol(), ec);
+  if (!ec) l->acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) l->acceptor_.bind(ep, ec);
+  if (!ec) l->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Errorf("listen tcp %s: %s", MakeTCPAddr(ep)->String(), ec.message());
+  l->addr_ = MakeTCPAddr(l->acceptor_.local_endpoint(ec));
+  return l;
+}
+
+uint16_t TCPListener::Port() const {
+  auto* a = dynamic_cast<const IPPortAddr*>(addr_.get());
+  return a != nullptr ? a->Port() : 0;
+}
+
+awaitable<Result<ConnPtr>> TCPListener::Accept() {
+  AsTupleToken tupleToken = asio::as_tuple(asio::use_awaitable);
+  auto [ec, sock] = co_await asio::async_initiate<AsTupleToken,
+                                                  void(error_code, asio::ip::tcp::socket)>(
+      [this](auto handler) {
+        std::unique_lock<std::mutex> g(mu_);
+        if (closed_) {
+          g.unlock();
+          auto ex = asio::get_associated_executor(handler, acceptor_.get_executor());
+          asio::post(ex, [h = std::move(handler), ex2 = acceptor_.get_executor()]() mutable {
+            std::move(h)(asio::error::operation_aborted, asio::ip::tcp::socket(ex2));
+          });
+          return;
+        }
+        acceptor_.async_accept(std::move(handler));
+      },
+      tupleToken);
+  if (ec) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (closed_) co_return ErrNetClosing;
+    co_return Errorf("accept tcp %s: %s", addr_ ? addr_->String() : std::string(), ec.message());
+  }
+  co_return ConnPtr(TCPConn::New(std::move(sock)));
+}
+
+Error TCPListener::Close() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (closed_) return ErrNetClosing;
+  closed_ = true;
+  error_code ignored;
+  acceptor_.cancel(ignored);
+  acceptor_.close(ignored);
+  return Error();
+}
+
+UDPConn::UDPConn(Socket s) : core_(std::move(s)) {
+  error_code ec;
+  auto ep = core_.RawSocket().local_endpoint(ec);
+  if (!ec) local_ = MakeUDPAddr(ep);
+}
+
+Result<std::shared_ptr<UDPConn>> UDPConn::Listen(asio::any_io_executor ex, asio::ip::udp::endpoint ep) {
+  Socket s(ex);
+  error_code ec;
+  s.open(ep.protocol(), ec);
+  if (!ec) s.bind(ep, ec);
+  if (ec) return Errorf("listen udp %s: %s", MakeUDPAddr(ep)->String(), ec.message());
+  return std::make_shared<UDPConn>(std::move(s));
+}
+
+awaitable<ReadFromResult> UDPConn::ReadFrom(std::span<uint8_t> p) {
+  asio::ip::udp::endpoint from;
+  auto r = co_await core_.Op(Core::kRead, [p, &from](Socket& s, auto h) {
+    s.async_receive_from(asio::buffer(p.data(), p.size()), from, std::move(h));
+  });
+  if (r.err) co_return ReadFromResult{0, nullptr, r.err};
+  if (r.ec) co_return ReadFromResult{0, nullptr, Errorf("read udp: %s", r.ec.message())};
+  co_return ReadFromResult{r.n, MakeUDPAddr(from), Error()};
+}
+
+std::optional<asio::ip::udp::endpoint> UDPEndpointOf(const Addr* a) {
+  if (auto* ip = dynamic_cast<const IPPortAddr*>(a); ip != nullptr && ip->IP()) {
+    return asio::ip::udp::endpoint(*ip->IP(), ip->Port());
+  }
+  if (auto* s = dynamic_cast<const SocksaddrAddr*>(a); s != nullptr && s->Value().IsIP()) {
+    return asio::ip::udp::endpoint(*s->Value().addr, s->Value().port);
+  }
+  return std::nullopt;
+}
+
+awaitable<IOResult> UDPConn::WriteTo(std::span<const uint8_t> p, AddrPtr addr) {
+  auto ep = UDPEndpointOf(addr.get());
+  if (!ep) co_return IOResult{0, Errorf("write udp: address %s is not an IP address", addr ? addr->String() : "")};
+  co_return co_await WriteToEndpoint(p, *ep);
+}
+
+awaitable<IOResult> UDPConn::WriteToEndpoint(std::span<const uint8_t> p, asio::ip::udp::endpoint ep) {
+  auto r = co_await core_.Op(Core::kWrite, [p, ep](Socket& s, auto h) {
+    s.async_send_to(asio::buffer(p.data(), p.size()), ep, std::move(h));
+  });
+  if (r.err) co_return IOResult{0, r.err};
+  if (r.ec) co_return IOResult{0, Errorf("write udp: %s", r.ec.message())};
+  co_return IOResult{r.n, Error()};
+}
+
+}  // namespace core::network

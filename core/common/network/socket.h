@@ -1,0 +1,159 @@
+// Plain sockets as connections: TCP streams, a TCP listener and UDP packet
+// sockets. Operations may be started and the socket closed from any thread:
+// initiations and Close are serialised by a lock held only for the call (never
+// across a wait); Close cancels pending operations before the descriptor is
+// closed, so a descriptor is never reused under a pending operation.
+// Deadlines are real timers (a kernel socket is involved), checked against the
+// process clock.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/common/network/conn.h"
+
+namespace core::network {
+
+// Shared machinery: the lock, the closed flag and one deadline per direction.
+template <class Socket>
+class SocketCore {
+ public:
+  enum Dir { kRead = 0, kWrite = 1 };
+  struct OpResult {
+    boost::system::error_code ec;
+    size_t n = 0;
+    Error err;  // closed or deadline: the error to report as is
+  };
+
+  explicit SocketCore(Socket s);
+  ~SocketCore();
+
+  // Runs an asynchronous socket operation `init(socket, handler)` under the
+  // direction's deadline; retries when another direction's deadline cancelled it.
+  template <class Init>
+  awaitable<OpResult> Op(Dir d, Init init);
+  // Runs f(socket) under the lock; false (and f not run) once closed.
+  template <class F>
+  bool Locked(F&& f) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (closed_) return false;
+    f(socket_);
+    return true;
+  }
+  Error SetDeadline(Dir d, Time t);
+  Error Close();
+  bool Closed() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return closed_;
+  }
+  Socket& RawSocket() { return socket_; }
+
+ private:
+  struct Deadline {
+    Time at{};
+    int pending = 0;
+    uint64_t gen = 0;
+    std::optional<boost::asio::steady_timer> timer;
+  };
+  Error AdmitLocked(Dir d);
+  void ArmLocked(Dir d);
+  void DisarmLocked(Dir d);
+
+  mutable std::mutex mu_;
+  Socket socket_;
+  bool closed_ = false;
+  Deadline dl_[2];
+  std::shared_ptr<SocketCore*> self_;  // lets timer handlers outlive us safely
+};
+
+class TCPConn final : public Conn, public WithCloseWrite, public ReadWaiter {
+ public:
+  using Socket = boost::asio::ip::tcp::socket;
+  explicit TCPConn(Socket s);
+  static std::shared_ptr<TCPConn> New(Socket s) { return std::make_shared<TCPConn>(std::move(s)); }
+
+  awaitable<IOResult> Read(std::span<uint8_t> p) override;
+  awaitable<IOResult> Write(std::span<const uint8_t> p) override;
+  Error Close() override { return core_.Close(); }
+  Error CloseWrite() override;
+  AddrPtr LocalAddr() const override { return local_; }
+  AddrPtr RemoteAddr() const override { return remote_; }
+  Error SetReadDeadline(Time t) override { return core_.SetDeadline(Core::kRead, t); }
+  Error SetWriteDeadline(Time t) override { return core_.SetDeadline(Core::kWrite, t); }
+  bool InitializeReadWaiter(const ReadWaitOptions& options) override {
+    waitOptions_ = options;
+    return false;
+  }
+  awaitable<Result<buf::Buffer>> WaitReadBuffer() override;
+
+  // Waits until bytes or the end of stream can be read, consuming nothing.
+  awaitable<Error> WaitReadable();
+  // Runs f(fd) while the descriptor cannot be closed; false once closed.
+  template <class F>
+  bool WithFd(F&& f) {
+    return core_.Locked([&](Socket& s) { f(s.native_handle()); });
+  }
+  boost::asio::any_io_executor Executor() { return core_.RawSocket().get_executor(); }
+  Error ErrorOf(const char* op, const boost::system::error_code& ec) const;
+
+ private:
+  using Core = SocketCore<Socket>;
+  Core core_;
+  AddrPtr local_;
+  AddrPtr remote_;
+  ReadWaitOptions waitOptions_;
+  uint8_t peek_[1];
+};
+
+awaitable<Result<std::shared_ptr<TCPConn>>> DialTCP(boost::asio::any_io_executor ex,
+                                                   boost::asio::ip::tcp::endpoint ep);
+
+class TCPListener {
+ public:
+  TCPListener(boost::asio::any_io_executor ex, boost::asio::ip::tcp::endpoint ep);
+  static Result<std::shared_ptr<TCPListener>> Listen(boost::asio::any_io_executor ex,
+                                                     boost::asio::ip::tcp::endpoint ep);
+  // The next connection; ErrNetClosing after Close.
+  awaitable<Result<ConnPtr>> Accept();
+  Error Close();
+  AddrPtr Addr() const { return addr_; }
+  uint16_t Port() const;
+
+ private:
+  std::mutex mu_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  bool closed_ = false;
+  AddrPtr addr_;
+};
+
+class UDPConn final : public PacketConn {
+ public:
+  using Socket = boost::asio::ip::udp::socket;
+  explicit UDPConn(Socket s);
+  static Result<std::shared_ptr<UDPConn>> Listen(boost::asio::any_io_executor ex,
+                                                 boost::asio::ip::udp::endpoint ep);
+  awaitable<ReadFromResult> ReadFrom(std::span<uint8_t> p) override;
+  awaitable<IOResult> WriteTo(std::span<const uint8_t> p, AddrPtr addr) override;
+  awaitable<IOResult> WriteToEndpoint(std::span<const uint8_t> p, boost::asio::ip::udp::endpoint ep);
+  Error Close() override { return core_.Close(); }
+  AddrPtr LocalAddr() const override { return local_; }
+  Error SetReadDeadline(Time t) override { return core_.SetDeadline(Core::kRead, t); }
+  Error SetWriteDeadline(Time t) override { return core_.SetDeadline(Core::kWrite, t); }
+
+ private:
+  using Core = SocketCore<Socket>;
+  Core core_;
+  AddrPtr local_;
+};
+
+// The endpoint of a TCP/UDP address object with an IP; none otherwise.
+std::optional<boost::asio::ip::udp::endpoint> UDPEndpointOf(const Addr* a);
+
+}  // namespace core::network
+
+#include "core/common/network/socket_impl.h"

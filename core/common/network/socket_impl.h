@@ -1,0 +1,139 @@
+// Template part of socket.h.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace core::network {
+
+using AsTupleToken = decltype(boost::asio::as_tuple(boost::asio::use_awaitable));
+
+template <class Socket>
+SocketCore<Socket>::SocketCore(Socket s) : socket_(std::move(s)), self_(std::make_shared<SocketCore*>(this)) {
+  boost::system::error_code ec;
+  socket_.non_blocking(true, ec);
+  for (auto& d : dl_) d.timer.emplace(socket_.get_executor());
+}
+
+template <class Socket>
+SocketCore<Socket>::~SocketCore() {
+  std::lock_guard<std::mutex> g(mu_);
+  *self_ = nullptr;
+}
+
+template <class Socket>
+Error SocketCore<Socket>::AdmitLocked(Dir d) {
+  if (closed_) return ErrNetClosing;
+  if (!IsZero(dl_[d].at) && clock::Now() >= dl_[d].at) return ErrDeadlineExceeded;
+  return Error();
+}
+
+template <class Socket>
+void SocketCore<Socket>::ArmLocked(Dir d) {
+  Deadline& dl = dl_[d];
+  uint64_t gen = ++dl.gen;
+  auto wait = dl.at - clock::Now();
+  if (wait < clock::Duration::zero()) wait = clock::Duration::zero();
+  dl.timer->expires_after(wait);
+  std::weak_ptr<SocketCore*> weak = self_;
+  dl.timer->async_wait([weak, d, gen](const boost::system::error_code& ec) {
+    if (ec) return;
+    auto holder = weak.lock();
+    if (!holder) return;
+    SocketCore* self = *holder;
+    if (self == nullptr) return;
+    std::lock_guard<std::mutex> g(self->mu_);
+    Deadline& dl = self->dl_[d];
+    if (dl.gen != gen || self->closed_ || dl.pending == 0 || IsZero(dl.at)) return;
+    if (clock::Now() >= dl.at) {
+      boost::system::error_code ignored;
+      self->socket_.cancel(ignored);
+    } else {
+      self->ArmLocked(d);  // the process clock runs behind the timer's
+    }
+  });
+}
+
+template <class Socket>
+void SocketCore<Socket>::DisarmLocked(Dir d) {
+  dl_[d].gen++;
+  dl_[d].timer->cancel();
+}
+
+template <class Socket>
+template <class Init>
+awaitable<typename SocketCore<Socket>::OpResult> SocketCore<Socket>::Op(Dir d, Init init) {
+  namespace asio = boost::asio;
+  AsTupleToken tupleToken = asio::as_tuple(asio::use_awaitable);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (Error e = AdmitLocked(d)) co_return OpResult{{}, 0, e};
+    }
+    auto [ec, n] = co_await asio::async_initiate<AsTupleToken,
+                                                 void(boost::system::error_code, size_t)>(
+        [this, d, &init](auto handler) {
+          std::unique_lock<std::mutex> g(mu_);
+          if (closed_) {
+            g.unlock();
+            auto ex = asio::get_associated_executor(handler, socket_.get_executor());
+            asio::post(ex, [h = std::move(handler)]() mutable {
+              std::move(h)(asio::error::operation_aborted, size_t{0});
+            });
+            return;
+          }
+          Deadline& dl = dl_[d];
+          if (dl.pending++ == 0 && !IsZero(dl.at)) ArmLocked(d);
+          init(socket_, std::move(handler));
+        },
+        tupleToken);
+    std::lock_guard<std::mutex> g(mu_);
+    Deadline& dl = dl_[d];
+    if (--dl.pending == 0 && !IsZero(dl.at)) DisarmLocked(d);
+    if (ec == asio::error::operation_aborted && n == 0) {
+      if (closed_) co_return OpResult{ec, 0, ErrNetClosing};
+      if (!IsZero(dl.at) && clock::Now() >= dl.at) co_return OpResult{ec, 0, ErrDeadlineExceeded};
+      continue;  // cancelled for the other direction's deadline
+    }
+    co_return OpResult{ec, n, Error()};
+  }
+}
+
+template <class Socket>
+Error SocketCore<Socket>::SetDeadline(Dir d, Time t) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (closed_) return ErrNetClosing;
+  Deadline& dl = dl_[d];
+  dl.at = t;
+  if (dl.pending == 0) {
+    DisarmLocked(d);
+    return Error();
+  }
+  if (IsZero(t)) {
+    DisarmLocked(d);
+  } else if (clock::Now() >= t) {
+    DisarmLocked(d);
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+  } else {
+    ArmLocked(d);
+  }
+  return Error();
+}
+
+template <class Socket>
+Error SocketCore<Socket>::Close() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (closed_) return ErrNetClosing;
+  closed_ = true;
+  boost::system::error_code ignored;
+  socket_.cancel(ignored);
+  socket_.close(ignored);
+  DisarmLocked(kRead);
+  DisarmLocked(kWrite);
+  return Error();
+}
+
+}  // namespace core::network

@@ -1,0 +1,131 @@
+#include "core/common/network/socket.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/common/network/testing.h"
+
+namespace core::network {
+namespace {
+namespace asio = boost::asio;
+using testing::IoThreads;
+
+struct Pair {
+  ConnPtr client;
+  ConnPtr server;
+};
+
+awaitable<Pair> MakePair(asio::any_io_executor ex) {
+  auto l = TCPListener::Listen(ex, {asio::ip::make_address("127.0.0.1"), 0});
+  EXPECT_TRUE(l.ok());
+  auto c = co_await DialTCP(ex, {asio::ip::make_address("127.0.0.1"), (*l)->Port()});
+  EXPECT_TRUE(c.ok());
+  auto s = co_await (*l)->Accept();
+  EXPECT_TRUE(s.ok());
+  (*l)->Close();
+  co_return Pair{*c, *s};
+}
+
+awaitable<IOResult> ReadOnce(ConnPtr c) {
+  uint8_t buf[8];
+  co_return co_await c->Read(buf);
+}
+
+std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+TEST(TCPConnTest, ReadWriteAndHalfClose) {
+  IoThreads io;
+  io.Run([&]() -> awaitable<void> {
+    Pair p = co_await MakePair(io.ex());
+    auto w = co_await p.client->Write(Bytes("hello"));
+    EXPECT_FALSE(w.err);
+    EXPECT_FALSE(dynamic_cast<WithCloseWrite*>(p.client.get())->CloseWrite());
+    uint8_t buf[16];
+    auto r = co_await ReadFull(*p.server, std::span(buf, 5));
+    EXPECT_FALSE(r.err);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "hello");
+    auto eof = co_await p.server->Read(buf);
+    EXPECT_TRUE(Is(eof.err, ErrEOF));
+    // The other direction still works after the half-close.
+    EXPECT_FALSE((co_await p.server->Write(Bytes("back"))).err);
+    auto back = co_await ReadFull(*p.client, std::span(buf, 4));
+    EXPECT_FALSE(back.err);
+    p.client->Close();
+    p.server->Close();
+  }());
+}
+
+TEST(TCPConnTest, CloseFromAnotherThreadEndsPendingRead) {
+  IoThreads io;
+  Pair p = io.Run(MakePair(io.ex()));
+  auto pending = io.Start(ReadOnce(p.server));
+  // Closing races the read's start; either way the read ends with the close error.
+  EXPECT_FALSE(p.server->Close());
+  IOResult r = pending.get();
+  EXPECT_TRUE(Is(r.err, ErrNetClosing)) << r.err.Text();
+  EXPECT_TRUE(Is(p.server->Close(), ErrNetClosing));
+  p.client->Close();
+}
+
+TEST(TCPConnTest, ReadDeadlineSetDuringReadEndsIt) {
+  IoThreads io;
+  Pair p = io.Run(MakePair(io.ex()));
+  auto pending = io.Start(ReadOnce(p.server));
+  // A deadline already passed ends the read at once, wherever it is.
+  EXPECT_FALSE(p.server->SetReadDeadline(clock::Now() - std::chrono::seconds(1)));
+  IOResult r = pending.get();
+  EXPECT_TRUE(Is(r.err, ErrDeadlineExceeded)) << r.err.Text();
+  // A pending write on the same socket is not disturbed by the read deadline;
+  // after clearing it the connection reads again.
+  EXPECT_FALSE(p.server->SetReadDeadline(kNoDeadline));
+  io.Run([&]() -> awaitable<void> {
+    EXPECT_FALSE((co_await p.client->Write(Bytes("x"))).err);
+    uint8_t b[1];
+    auto again = co_await p.server->Read(b);
+    EXPECT_EQ(again.n, 1u);
+  }());
+  p.client->Close();
+  p.server->Close();
+}
+
+TEST(TCPConnTest, ShortRealDeadlineFires) {
+  IoThreads io;
+  Pair p = io.Run(MakePair(io.ex()));
+  EXPECT_FALSE(p.server->SetReadDeadline(clock::Now() + std::chrono::milliseconds(20)));
+  IOResult r = io.Run([&]() -> awaitable<IOResult> {
+    uint8_t buf[8];
+    co_return co_await p.server->Read(buf);
+  }());
+  EXPECT_TRUE(Is(r.err, ErrDeadlineExceeded));
+  p.client->Close();
+  p.server->Close();
+}
+
+TEST(TCPListenerTest, CloseEndsAccept) {
+  IoThreads io;
+  auto l = TCPListener::Listen(io.ex(), {asio::ip::make_address("127.0.0.1"), 0});
+  ASSERT_TRUE(l.ok());
+  auto pending = io.Start((*l)->Accept());
+  (*l)->Close();
+  auto r = pending.get();
+  EXPECT_TRUE(Is(r.error(), ErrNetClosing));
+}
+
+TEST(UDPConnTest, ReadFromWriteTo) {
+  IoThreads io;
+  io.Run([&]() -> awaitable<void> {
+    auto a = UDPConn::Listen(io.ex(), {asio::ip::make_address("127.0.0.1"), 0});
+    auto b = UDPConn::Listen(io.ex(), {asio::ip::make_address("127.0.0.1"), 0});
+    EXPECT_FALSE((co_await (*a)->WriteTo(Bytes("ping"), (*b)->LocalAddr())).err);
+    uint8_t buf[16];
+    auto r = co_await (*b)->ReadFrom(buf);
+    EXPECT_EQ(r.n, 4u);
+    EXPECT_EQ(r.addr->String(), (*a)->LocalAddr()->String());
+    (*a)->Close();
+    (*b)->Close();
+  }());
+}
+
+}  // namespace
+}  // namespace core::network
