@@ -2,6 +2,8 @@
 
 namespace core::network {
 
+const Error ErrShortBuffer = Error::New("short buffer");
+
 buf::Buffer ReadWaitOptions::NewBuffer() const {
   size_t size = mtu > 0 ? mtu + frontHeadroom + rearHeadroom : buf::kBufferSize;
   buf::Buffer b = buf::NewSize(size);

@@ -267,3 +267,17 @@ awaitable<IOResult> ReadFull(Conn& c, std::span<uint8_t> p);
 inline awaitable<Error> WriteBuffer(Conn& c, buf::Buffer b) { return c.WriteBuffer(std::move(b)); }
 
 }  // namespace core::network
+
+namespace core::network {
+
+// "short buffer": a destination too small for what must go in it.
+extern const Error ErrShortBuffer;
+
+// A reader with its own single-byte read (buffered readers).
+class WithReadByte {
+ public:
+  virtual ~WithReadByte() = default;
+  virtual awaitable<Result<uint8_t>> ReadByte() = 0;
+};
+
+}  // namespace core::network

@@ -1,0 +1,28 @@
+// Local-user checks for inbound handshakes.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace core::auth {
+
+class Authenticator {
+ public:
+  virtual ~Authenticator() = default;
+  // Whether the user name and password are accepted.
+  virtual bool Verify(std::string_view user, std::string_view pass) const = 0;
+  // The configured user names.
+  virtual std::vector<std::string> Users() const = 0;
+};
+
+// Accepts every user name and password; has no users. One shared instance.
+class AlwaysValid final : public Authenticator {
+ public:
+  bool Verify(std::string_view, std::string_view) const override { return true; }
+  std::vector<std::string> Users() const override { return {}; }
+};
+
+const Authenticator& AlwaysValidAuthenticator();
+
+}  // namespace core::auth
