@@ -179,13 +179,9 @@ awaitable<ReadFromResult> UDPConn::ReadFrom(std::span<uint8_t> p) {
 }
 
 std::optional<asio::ip::udp::endpoint> UDPEndpointOf(const Addr* a) {
-  if (auto* ip = dynamic_cast<const IPPortAddr*>(a); ip != nullptr && ip->IP()) {
-    return asio::ip::udp::endpoint(*ip->IP(), ip->Port());
-  }
-  if (auto* s = dynamic_cast<const SocksaddrAddr*>(a); s != nullptr && s->Value().IsIP()) {
-    return asio::ip::udp::endpoint(*s->Value().addr, s->Value().port);
-  }
-  return std::nullopt;
+  auto ap = AddrPortOf(a);
+  if (!ap) return std::nullopt;
+  return netip::ToEndpoint<asio::ip::udp>(*ap);
 }
 
 awaitable<IOResult> UDPConn::WriteTo(std::span<const uint8_t> p, AddrPtr addr) {

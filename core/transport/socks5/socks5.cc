@@ -32,19 +32,8 @@ void PutPort(std::vector<uint8_t>& out, uint16_t port) {
   out.push_back(static_cast<uint8_t>(port));
 }
 
-network::IPAddress IPAt(std::span<const uint8_t> b, uint8_t atyp) {
-  if (atyp == AtypIPv4) {
-    asio::ip::address_v4::bytes_type a;
-    std::memcpy(a.data(), b.data() + 1, 4);
-    return asio::ip::address_v4(a);
-  }
-  asio::ip::address_v6::bytes_type a;
-  std::memcpy(a.data(), b.data() + 1, 16);
-  return asio::ip::address_v6(a);
-}
-
-std::span<const uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+netip::Addr IPAt(std::span<const uint8_t> b, uint8_t atyp) {
+  return netip::Addr::FromSlice(b.subspan(1, atyp == AtypIPv4 ? 4 : 16));
 }
 
 }  // namespace
@@ -62,24 +51,24 @@ std::string AddrString(std::span<const uint8_t> b) {
     }
     case AtypIPv4:
       if (b.size() < 7) return ":";
-      host = network::IPString(IPAt(b, AtypIPv4));
+      host = IPAt(b, AtypIPv4).String();
       port = PortAt(b, 5);
       break;
     case AtypIPv6:
       if (b.size() < 19) return ":";
-      host = network::IPString(IPAt(b, AtypIPv6));
+      host = IPAt(b, AtypIPv6).Unmap().String();
       port = PortAt(b, 17);
       break;
     default:
       return ":";
   }
-  return network::JoinHostPort(host, port);
+  return netip::JoinHostPort(host, std::to_string(port));
 }
 
 network::AddrPtr AddrUDPAddr(std::span<const uint8_t> b) {
   if (b.empty()) return nullptr;
-  if (b[0] == AtypIPv4 && b.size() >= 7) return network::NewUDPAddr(IPAt(b, AtypIPv4), PortAt(b, 5));
-  if (b[0] == AtypIPv6 && b.size() >= 19) return network::NewUDPAddr(IPAt(b, AtypIPv6), PortAt(b, 17));
+  if (b[0] == AtypIPv4 && b.size() >= 7) return netip::NewUDPAddr(IPAt(b, AtypIPv4), PortAt(b, 5));
+  if (b[0] == AtypIPv6 && b.size() >= 19) return netip::NewUDPAddr(IPAt(b, AtypIPv6), PortAt(b, 17));
   return nullptr;
 }
 
@@ -120,17 +109,17 @@ std::optional<uint16_t> ParsePort(std::string_view p) {
   return static_cast<uint16_t>(v);
 }
 
-Addr FromIP(const network::IPAddress& ip, uint16_t port) {
+Addr FromIP(const netip::Addr& ip, uint16_t port) {
   std::vector<uint8_t> out;
-  if (auto v4 = network::As4(ip)) {
+  if (ip.Is4() || ip.Is4In6()) {
     out.reserve(7);
     out.push_back(AtypIPv4);
-    auto b = v4->to_bytes();
+    auto b = ip.As4();
     out.insert(out.end(), b.begin(), b.end());
   } else {
     out.reserve(19);
     out.push_back(AtypIPv6);
-    auto b = ip.to_v6().to_bytes();
+    auto b = ip.As16();
     out.insert(out.end(), b.begin(), b.end());
   }
   PutPort(out, port);
@@ -140,15 +129,13 @@ Addr FromIP(const network::IPAddress& ip, uint16_t port) {
 }  // namespace
 
 Addr ParseAddr(std::string_view text) {
-  std::string host, portText;
-  if (!network::SplitHostPort(text, host, portText)) return {};
-  auto port = ParsePort(portText);
+  auto hp = netip::SplitHostPort(text);
+  if (!hp) return {};
+  const std::string& host = hp->host;
+  auto port = ParsePort(hp->port);
   if (!port) return {};
-  if (host.find('%') == std::string::npos) {
-    boost::system::error_code ec;
-    auto ip = asio::ip::make_address(host, ec);
-    if (!ec) return FromIP(ip, *port);
-  }
+  // A zoned IPv6 literal is carried as a name.
+  if (auto ip = netip::ParseAddr(host); ip && ip->Zone().empty()) return FromIP(*ip, *port);
   if (host.size() > 255) return {};
   std::vector<uint8_t> out;
   out.reserve(host.size() + 4);
@@ -161,22 +148,24 @@ Addr ParseAddr(std::string_view text) {
 
 Addr ParseAddrToSocksAddr(const network::Addr* a) {
   if (a == nullptr) return {};
-  if (const auto* ip = dynamic_cast<const network::IPPortAddr*>(a); ip != nullptr && ip->IP()) {
-    return FromIP(*ip->IP(), ip->Port());
+  if (const auto* ip = dynamic_cast<const network::IPPortAddr*>(a); ip != nullptr && ip->IP().IsValid()) {
+    return FromIP(ip->IP(), ip->Port());
   }
   return ParseAddr(a->String());
 }
 
-Addr AddrFromStdAddrPort(const std::optional<network::IPAddress>& ip, uint16_t port) {
+Addr AddrFromStdAddrPort(const netip::AddrPort& ap) {
+  const netip::Addr& ip = ap.GetAddr();
+  uint16_t port = ap.Port();
   std::vector<uint8_t> out;
-  if (ip && ip->is_v4()) {
+  if (ip.Is4()) {
     out.push_back(AtypIPv4);
-    auto b = ip->to_v4().to_bytes();
+    auto b = ip.As4();
     out.insert(out.end(), b.begin(), b.end());
   } else {
     out.push_back(AtypIPv6);
-    asio::ip::address_v6::bytes_type b{};
-    if (ip) b = ip->to_v6().to_bytes();
+    std::array<uint8_t, 16> b{};
+    if (ip.IsValid()) b = ip.As16();
     out.insert(out.end(), b.begin(), b.end());
   }
   PutPort(out, port);
@@ -209,8 +198,8 @@ awaitable<ReadAddrResult> ReadAddr(Conn& r, std::span<uint8_t> b) {
 
 awaitable<Result<uint8_t>> ReadByte(Conn& r) {
   if (auto* rb = dynamic_cast<network::WithReadByte*>(&r)) co_return co_await rb->ReadByte();
-  uint8_t one[1];
-  auto got = co_await network::ReadFull(r, one);
+  std::array<uint8_t, 1> one{};
+  auto got = co_await network::ReadFull(r, std::span(one));
   if (got.err) co_return got.err;
   co_return one[0];
 }
@@ -269,9 +258,15 @@ Result<std::vector<uint8_t>> EncodeUDPPacket(std::span<const uint8_t> addr, std:
 namespace {
 
 // Writes a short reply and ignores its result (failure replies).
-awaitable<void> WriteIgnoring(Conn& c, std::initializer_list<uint8_t> bytes) {
-  std::vector<uint8_t> v(bytes);
-  co_await c.Write(v);
+awaitable<void> WriteIgnoring(Conn& c, uint8_t a, uint8_t b) {
+  std::array<uint8_t, 2> v{a, b};
+  co_await c.Write(std::span<const uint8_t>(v));
+}
+
+awaitable<core::Error> WritePair(Conn& c, uint8_t a, uint8_t b) {
+  std::array<uint8_t, 2> v{a, b};
+  auto r = co_await c.Write(std::span<const uint8_t>(v));
+  co_return r.err;
 }
 
 awaitable<core::Error> WriteBytes(Conn& c, std::span<const uint8_t> bytes) {
@@ -283,14 +278,14 @@ awaitable<core::Error> WriteBytes(Conn& c, std::span<const uint8_t> bytes) {
 
 awaitable<ServerResult> ServerHandshake(ConnPtr rw, const auth::Authenticator* authenticator) {
   ServerResult res;
-  uint8_t buf[MaxAddrLen];
+  std::array<uint8_t, MaxAddrLen> buf{};
   // Version and method count; the version was looked at by the caller.
-  if (auto r = co_await network::ReadFull(*rw, std::span(buf, 2)); r.err) {
+  if (auto r = co_await network::ReadFull(*rw, std::span(buf.data(), 2)); r.err) {
     res.err = r.err;
     co_return res;
   }
   size_t nMethods = buf[1];
-  if (auto r = co_await network::ReadFull(*rw, std::span(buf, nMethods)); r.err) {
+  if (auto r = co_await network::ReadFull(*rw, std::span(buf.data(), nMethods)); r.err) {
     res.err = r.err;
     co_return res;
   }
@@ -301,25 +296,25 @@ awaitable<ServerResult> ServerHandshake(ConnPtr rw, const auth::Authenticator* a
     authenticator = &auth::AlwaysValidAuthenticator();
   }
   if (authenticator != nullptr) {
-    if (core::Error e = co_await WriteBytes(*rw, std::array<uint8_t, 2>{5, 2})) {
+    if (core::Error e = co_await WritePair(*rw, 5, 2)) {
       res.err = e;
       co_return res;
     }
-    if (auto r = co_await network::ReadFull(*rw, std::span(buf, 2)); r.err) {
+    if (auto r = co_await network::ReadFull(*rw, std::span(buf.data(), 2)); r.err) {
       res.err = r.err;
       co_return res;
     }
     size_t userLen = buf[1];
     if (userLen == 0) {
-      co_await WriteIgnoring(*rw, {1, 1});
+      co_await WriteIgnoring(*rw, 1, 1);
       res.err = ErrAuth;
       co_return res;
     }
-    if (auto r = co_await network::ReadFull(*rw, std::span(buf, userLen)); r.err) {
+    if (auto r = co_await network::ReadFull(*rw, std::span(buf.data(), userLen)); r.err) {
       res.err = r.err;
       co_return res;
     }
-    std::string user(reinterpret_cast<char*>(buf), userLen);
+    std::string user(reinterpret_cast<char*>(buf.data()), userLen);
     if (reportUser) res.user = user;
     auto passLen = co_await ReadByte(*rw);
     if (!passLen) {
@@ -327,36 +322,36 @@ awaitable<ServerResult> ServerHandshake(ConnPtr rw, const auth::Authenticator* a
       co_return res;
     }
     if (*passLen == 0) {
-      co_await WriteIgnoring(*rw, {1, 1});
+      co_await WriteIgnoring(*rw, 1, 1);
       res.err = ErrAuth;
       co_return res;
     }
-    if (auto r = co_await network::ReadFull(*rw, std::span(buf, *passLen)); r.err) {
+    if (auto r = co_await network::ReadFull(*rw, std::span(buf.data(), *passLen)); r.err) {
       res.err = r.err;
       co_return res;
     }
-    std::string pass(reinterpret_cast<char*>(buf), *passLen);
+    std::string pass(reinterpret_cast<char*>(buf.data()), *passLen);
     if (!authenticator->Verify(user, pass)) {
-      co_await WriteIgnoring(*rw, {1, 1});
+      co_await WriteIgnoring(*rw, 1, 1);
       res.err = ErrAuth;
       co_return res;
     }
-    if (core::Error e = co_await WriteBytes(*rw, std::array<uint8_t, 2>{1, 0})) {
+    if (core::Error e = co_await WritePair(*rw, 1, 0)) {
       res.err = e;
       co_return res;
     }
   } else {
-    if (core::Error e = co_await WriteBytes(*rw, std::array<uint8_t, 2>{5, 0})) {
+    if (core::Error e = co_await WritePair(*rw, 5, 0)) {
       res.err = e;
       co_return res;
     }
   }
-  if (auto r = co_await network::ReadFull(*rw, std::span(buf, 3)); r.err) {
+  if (auto r = co_await network::ReadFull(*rw, std::span(buf.data(), 3)); r.err) {
     res.err = r.err;
     co_return res;
   }
   res.command = buf[1];
-  auto addr = co_await ReadAddr(*rw, buf);
+  auto addr = co_await ReadAddr(*rw, std::span(buf));
   res.target = Addr(std::span<const uint8_t>(addr.addr));
   if (addr.err) {
     res.err = addr.err;
@@ -391,13 +386,13 @@ awaitable<ClientResult> ClientHandshake(ConnPtr rw, Addr addr, uint8_t command, 
       co_return res;
     }
   }
-  uint8_t buf[MaxAddrLen];
+  std::array<uint8_t, MaxAddrLen> buf{};
   std::array<uint8_t, 3> greeting{5, 1, static_cast<uint8_t>(user ? 2 : 0)};
   if (core::Error e = co_await WriteBytes(*rw, greeting)) {
     res.err = e;
     co_return res;
   }
-  if (auto r = co_await network::ReadFull(*rw, std::span(buf, 2)); r.err) {
+  if (auto r = co_await network::ReadFull(*rw, std::span(buf.data(), 2)); r.err) {
     res.err = r.err;
     co_return res;
   }
@@ -421,7 +416,7 @@ awaitable<ClientResult> ClientHandshake(ConnPtr rw, Addr addr, uint8_t command, 
       res.err = e;
       co_return res;
     }
-    if (auto r = co_await network::ReadFull(*rw, std::span(buf, 2)); r.err) {
+    if (auto r = co_await network::ReadFull(*rw, std::span(buf.data(), 2)); r.err) {
       res.err = r.err;
       co_return res;
     }
@@ -439,7 +434,7 @@ awaitable<ClientResult> ClientHandshake(ConnPtr rw, Addr addr, uint8_t command, 
     res.err = e;
     co_return res;
   }
-  if (auto r = co_await network::ReadFull(*rw, std::span(buf, 3)); r.err) {
+  if (auto r = co_await network::ReadFull(*rw, std::span(buf.data(), 3)); r.err) {
     res.err = r.err;
     co_return res;
   }
@@ -448,7 +443,7 @@ awaitable<ClientResult> ClientHandshake(ConnPtr rw, Addr addr, uint8_t command, 
     res.err = NewError(buf[1]);
     co_return res;
   }
-  auto bound = co_await ReadAddr(*rw, buf);
+  auto bound = co_await ReadAddr(*rw, std::span(buf));
   res.bound = Addr(std::span<const uint8_t>(bound.addr));
   res.err = bound.err;
   co_return res;

@@ -74,7 +74,7 @@ std::span<const uint8_t> SplitAddr(std::span<const uint8_t> b);
 // The address for a "host:port" text; empty when it does not parse.
 Addr ParseAddr(std::string_view text);
 Addr ParseAddrToSocksAddr(const network::Addr* a);
-Addr AddrFromStdAddrPort(const std::optional<network::IPAddress>& ip, uint16_t port);
+Addr AddrFromStdAddrPort(const netip::AddrPort& ap);
 
 struct ReadAddrResult {
   std::span<uint8_t> addr;  // a view into the given buffer
