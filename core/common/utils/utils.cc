@@ -1,0 +1,259 @@
+#include "core/common/utils/utils.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <random>
+
+#include "core/common/utils/hash.h"
+
+namespace core::utils {
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsRE2Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// A decimal int64 with optional sign, like a strict integer parse.
+bool ParseInt64(std::string_view s, int64_t& out) {
+  if (s.empty()) return false;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (!IsDigit(c)) return false;
+    if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, static_cast<uint64_t>(c - '0'), &v)) {
+      return false;
+    }
+    if (v > (uint64_t{1} << 63)) return false;
+  }
+  if (!neg && v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+  out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  return true;
+}
+
+uint64_t SaturatingMul(uint64_t a, uint64_t b) {
+  uint64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) return std::numeric_limits<uint64_t>::max();
+  return r;
+}
+
+std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    if (i + k >= s.size()) return false;
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    return b >= lo && b <= hi;
+  };
+  auto val = [&](size_t k) { return static_cast<int32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
+  if (b0 < 0x80) return {b0, 1};
+  if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) return {((b0 & 0x1F) << 6) | val(1), 2};
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
+    if (cont(1, lo, hi) && cont(2)) return {((b0 & 0x0F) << 12) | (val(1) << 6) | val(2), 3};
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    if (cont(1, lo, hi) && cont(2) && cont(3)) {
+      return {((b0 & 0x07) << 18) | (val(1) << 12) | (val(2) << 6) | val(3), 4};
+    }
+  }
+  return {0xFFFD, 1};
+}
+
+void AppendRune(std::string& out, int32_t r) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+void AppendDefaultText(std::string& out, const nlohmann::json& v) {
+  using T = nlohmann::json::value_t;
+  switch (v.type()) {
+    case T::string: out += v.get_ref<const std::string&>(); break;
+    case T::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case T::number_integer: out += std::to_string(v.get<int64_t>()); break;
+    case T::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
+    case T::number_float: out += Sprintf("%v", v.get<double>()); break;
+    case T::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out.push_back(' ');
+        first = false;
+        AppendDefaultText(out, e);
+      }
+      out.push_back(']');
+      break;
+    }
+    case T::object: {
+      out += "map[";
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out.push_back(' ');
+        first = false;
+        out += it.key();
+        out.push_back(':');
+        AppendDefaultText(out, it.value());
+      }
+      out.push_back(']');
+      break;
+    }
+    default: out += "<nil>"; break;
+  }
+}
+
+}  // namespace
+
+uint64_t StringToBps(std::string_view s) {
+  if (s.empty()) return 0;
+  int64_t n = 0;
+  if (ParseInt64(s, n)) {
+    // A bare number means megabits per second.
+    const std::string t = std::to_string(n) + " Mbps";
+    return StringToBps(t);
+  }
+  // ^(\d+)\s*([KMGT]?)([Bb])ps$
+  size_t i = 0;
+  while (i < s.size() && IsDigit(s[i])) ++i;
+  if (i == 0) return 0;
+  const std::string_view digits = s.substr(0, i);
+  while (i < s.size() && IsRE2Space(s[i])) ++i;
+  uint64_t unit = 1;
+  if (i < s.size()) {
+    switch (s[i]) {
+      case 'K': unit = 1000ULL; ++i; break;
+      case 'M': unit = 1000000ULL; ++i; break;
+      case 'G': unit = 1000000000ULL; ++i; break;
+      case 'T': unit = 1000000000000ULL; ++i; break;
+      default: break;
+    }
+  }
+  if (i >= s.size() || (s[i] != 'B' && s[i] != 'b')) return 0;
+  const bool bits = s[i] == 'b';
+  if (s.substr(i + 1) != "ps") return 0;
+  uint64_t num = 0;
+  for (char c : digits) {
+    if (num > (std::numeric_limits<uint64_t>::max() - 9) / 10) {
+      num = std::numeric_limits<uint64_t>::max();
+      break;
+    }
+    num = num * 10 + static_cast<uint64_t>(c - '0');
+  }
+  uint64_t r = SaturatingMul(num, unit);
+  if (bits) r /= 8;
+  return r;
+}
+
+std::string UUID::String() const {
+  const std::string h = HexEncode(b_);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+}
+
+Result<UUID> ParseUUID(std::string_view s) {
+  const std::string_view original = s;
+  auto bad = [&] { return Errorf("uuid: incorrect UUID format in string %q", original); };
+  if (s.starts_with("urn:uuid:")) {
+    s.remove_prefix(9);
+  } else if (s.size() >= 2 && s.front() == '{' && s.back() == '}') {
+    s = s.substr(1, s.size() - 2);
+  }
+  std::string hex;
+  if (s.size() == 36) {
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (i == 8 || i == 13 || i == 18 || i == 23) {
+        if (s[i] != '-') return bad();
+      } else {
+        hex.push_back(s[i]);
+      }
+    }
+  } else if (s.size() == 32) {
+    hex = std::string(s);
+  } else {
+    return bad();
+  }
+  std::array<uint8_t, 16> b{};
+  if (auto r = HexDecode(b, hex); !r.ok() || *r != 16) return bad();
+  return UUID(b);
+}
+
+UUID NewUUIDV4() {
+  std::array<uint8_t, 16> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+    std::random_device rd;
+    for (auto& x : b) x = static_cast<uint8_t>(rd());
+  }
+  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
+  return UUID(b);
+}
+
+UUID NewUUIDV5(const UUID& ns, std::string_view name) {
+  std::string data(reinterpret_cast<const char*>(ns.Bytes().data()), 16);
+  data += name;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha1(), nullptr);
+  std::array<uint8_t, 16> b{};
+  for (size_t i = 0; i < 16; ++i) b[i] = digest[i];
+  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x50);
+  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
+  return UUID(b);
+}
+
+UUID UUIDMap(std::string_view s) {
+  if (auto u = ParseUUID(s); u.ok()) return *u;
+  return NewUUIDV5(UUID(), s);
+}
+
+Result<std::vector<std::string>> ToStringSlice(const nlohmann::json& value) {
+  if (value.is_string()) return std::vector<std::string>{value.get<std::string>()};
+  if (!value.is_array()) return Error::New("value format error, must be string or array");
+  std::vector<std::string> out;
+  out.reserve(value.size());
+  for (const auto& e : value) {
+    std::string t;
+    AppendDefaultText(t, e);
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::string Reverse(std::string_view s) {
+  std::vector<int32_t> runes;
+  runes.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = DecodeRune(s, i);
+    runes.push_back(r);
+    i += n;
+  }
+  std::string out;
+  out.reserve(s.size());
+  for (auto it = runes.rbegin(); it != runes.rend(); ++it) AppendRune(out, *it);
+  return out;
+}
+
+void AbortOperationFailed() {
+  std::fputs("operation failed\n", stderr);
+  std::abort();
+}
+
+}  // namespace core::utils
