@@ -56,9 +56,16 @@ asio::awaitable<void> Connection::ServeHttp1() {
     phase_ = Phase::kBusy;
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options_.maxHeaderSize));
-    parser.body_limit(options_.maxBodySize);
+    // The bound is applied once the head is read, so that an announced body that is too
+    // large is answered (without reading it) instead of failing the head.
+    parser.body_limit(boost::none);
     auto [ec, n] = co_await http::async_read_header(socket_, buffer, parser, kAwait);
-    if (ec) {
+    Error bodyError;
+    bool keepAlive = true;
+    if (!ec && parser.content_length() && *parser.content_length() > options_.maxBodySize) {
+      bodyError = Error::New(boost::system::error_code(http::error::body_limit).message());
+      keepAlive = false;
+    } else if (ec) {
       if (!IsClosedError(ec) && !closed_) {
         // A malformed request head: answer it and give up on the connection.
         http::response<http::string_body> bad;
@@ -70,21 +77,22 @@ asio::awaitable<void> Connection::ServeHttp1() {
         co_await http::async_write(socket_, bad, kAwait);
       }
       break;
-    }
-    bool keepAlive = parser.get().keep_alive();
-    if (boost::beast::iequals(parser.get()[http::field::expect], "100-continue") && !parser.is_done()) {
-      http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
-      auto [wec, wn] = co_await http::async_write(socket_, cont, kAwait);
-      if (wec) break;
-    }
-    Error bodyError;
-    if (!parser.is_done()) {
-      auto [bec, bn] = co_await http::async_read(socket_, buffer, parser, kAwait);
-      if (bec) {
-        if (IsClosedError(bec) || closed_) break;  // the client went away mid-body
-        // The rest of the body is not read: the connection cannot be reused.
-        bodyError = Error::New(bec.message());
-        keepAlive = false;
+    } else {
+      keepAlive = parser.get().keep_alive();
+      parser.body_limit(options_.maxBodySize);
+      if (boost::beast::iequals(parser.get()[http::field::expect], "100-continue") && !parser.is_done()) {
+        http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
+        auto [wec, wn] = co_await http::async_write(socket_, cont, kAwait);
+        if (wec) break;
+      }
+      if (!parser.is_done()) {
+        auto [bec, bn] = co_await http::async_read(socket_, buffer, parser, kAwait);
+        if (bec) {
+          if (IsClosedError(bec) || closed_) break;  // the client went away mid-body
+          // The rest of the body is not read: the connection cannot be reused.
+          bodyError = Error::New(bec.message());
+          keepAlive = false;
+        }
       }
     }
     Request req = ToRequest(parser.get());

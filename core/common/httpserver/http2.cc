@@ -271,11 +271,13 @@ void Connection::DoShutdown() {
   draining_ = true;
   switch (phase_) {
     case Phase::kSniffing:
-      if (initial_.empty()) CloseSocket();
+    case Phase::kIdle: {
+      // Idle means no byte of a request has arrived, neither read nor waiting in the socket.
+      boost::system::error_code ec;
+      bool pending = !initial_.empty() || socket_.available(ec) > 0;
+      if (!pending) CloseSocket();
       break;
-    case Phase::kIdle:
-      CloseSocket();
-      break;
+    }
     case Phase::kBusy:
       break;  // the request in progress is answered, then the connection closes
     case Phase::kHttp2:

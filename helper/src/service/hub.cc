@@ -1355,8 +1355,8 @@ using core::httpserver::Request;
 using core::httpserver::Response;
 
 asio::awaitable<std::string> RunBlocking(asio::any_io_executor pool, std::function<std::string()> work) {
-  std::string result = co_await asio::co_spawn(
-      pool, [work = std::move(work)]() -> asio::awaitable<std::string> { co_return work(); }, asio::use_awaitable);
+  auto task = [work]() -> asio::awaitable<std::string> { co_return work(); };
+  std::string result = co_await asio::co_spawn(pool, task, asio::use_awaitable);
   co_return result;
 }
 
@@ -1369,17 +1369,22 @@ asio::awaitable<Response> Start(std::shared_ptr<Hub> hub, BlockingRunner blockin
   if (req.bodyError) co_return Response::Text(400, Sprintf("Request body read error: %s", req.bodyError));
   auto params = DecodeStartParams(req.body);
   if (!params.ok()) co_return Response::Text(400, Sprintf("Request body deserialize error: %s", params.error()));
-  std::string text = co_await blocking([hub, p = std::move(*params)] { return hub->StartCore(p); });
+  // Named locals: a temporary inside a co_await expression is not safe with every compiler.
+  StartParams p = std::move(*params);
+  std::function<std::string()> work = [hub, p] { return hub->StartCore(p); };
+  std::string text = co_await blocking(work);
   co_return Response::Text(200, std::move(text));
 }
 
 asio::awaitable<Response> Stop(std::shared_ptr<Hub> hub, BlockingRunner blocking) {
-  std::string text = co_await blocking([hub] { return hub->StopCoreRequest(); });
+  std::function<std::string()> work = [hub] { return hub->StopCoreRequest(); };
+  std::string text = co_await blocking(work);
   co_return Response::Text(200, std::move(text));
 }
 
 asio::awaitable<Response> Logs(std::shared_ptr<Hub> hub, BlockingRunner blocking) {
-  std::string text = co_await blocking([hub] { return hub->LogsText(); });
+  std::function<std::string()> work = [hub] { return hub->LogsText(); };
+  std::string text = co_await blocking(work);
   co_return Response::Text(200, std::move(text), "text/plain");
 }
 

@@ -308,8 +308,8 @@ asio::awaitable<void> RunService(ServiceConfig config, std::shared_ptr<Hub> hub,
   }
   // 7-8. No start gets past this point; stop the core.
   hub->SetStopping();
-  core::Error stopErr = co_await asio::co_spawn(
-      pool, [hub]() -> asio::awaitable<core::Error> { co_return hub->StopCoreFinal(); }, asio::use_awaitable);
+  auto finalStop = [hub]() -> asio::awaitable<core::Error> { co_return hub->StopCoreFinal(); };
+  core::Error stopErr = co_await asio::co_spawn(pool, finalStop, asio::use_awaitable);
   if (!serverDone->load()) server->Abort();
   // 9. Stopped.
   dispatcher.SetStatus(StoppedStatus(stopErr ? 1 : 0));
