@@ -1,0 +1,42 @@
+// A file-change watcher: calls a function with the path whenever one of the watched
+// files is written and closed, created, or replaced by a rename. It watches the
+// files' folders (inotify), so a file swapped in by rename is seen like one written
+// in place.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/common/errors/errors.h"
+
+namespace core::fswatch {
+
+class Watcher {
+ public:
+  using Callback = std::function<void(const std::string& path)>;
+
+  // Starts watching `paths` (each as given, made absolute); `onChange` runs in the
+  // watcher's task, one call at a time, with the path as given.
+  static Result<std::shared_ptr<Watcher>> Start(std::vector<std::string> paths, Callback onChange,
+                                                boost::asio::any_io_executor executor);
+  static Result<std::shared_ptr<Watcher>> Start(std::vector<std::string> paths, Callback onChange);
+
+  // Stops watching; no call of the function starts after Close returns, except one
+  // already running in the watcher's task. Idempotent; the destructor closes too.
+  void Close();
+  ~Watcher();
+
+  struct Impl;
+
+ private:
+  explicit Watcher(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+// The executor that watchers run on when none is given.
+boost::asio::any_io_executor DefaultExecutor();
+
+}  // namespace core::fswatch

@@ -1,0 +1,68 @@
+// Helpers for tests of TLS trust: certificates made at test time, a loopback
+// handshake between the core's client and server, and the openssl command as a peer.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/common/errors/errors.h"
+#include "core/component/ca/tls_config.h"
+
+namespace core::catest {
+
+struct Issued {
+  ca::X509Ref cert;
+  ca::PkeyRef key;
+  std::string CertPEM() const;
+  std::string KeyPEM() const;  // PKCS #8
+  std::string DER() const;
+  ca::CertificateRef Pair(const std::vector<const Issued*>& chain = {}) const;
+};
+
+struct LeafOptions {
+  std::vector<std::string> dnsNames = {"example.test"};
+  std::vector<std::string> ips;
+  std::chrono::seconds notBefore = std::chrono::hours(-1);  // relative to now
+  std::chrono::seconds notAfter = std::chrono::hours(24);
+  bool clientAuth = false;
+};
+
+Issued MakeCA(const std::string& cn);
+Issued MakeIntermediate(const Issued& parent, const std::string& cn);
+Issued MakeLeaf(const Issued* parent, const std::string& cn, const LeafOptions& opt = {});
+
+void WriteFile(const std::string& path, const std::string& content);
+std::string TempDir(const std::string& tag);
+
+// Runs a server with `server` on 127.0.0.1 and a client with `client` against it;
+// the client writes "ping" after its handshake. Returns the client's error, or what
+// the server read. `serverRead` receives the server side's bytes (empty when none).
+Error LoopbackHandshake(std::shared_ptr<const ca::TLSConfig> client, std::shared_ptr<const ca::ServerTLSConfig> server,
+                        std::string* serverRead = nullptr);
+
+// Connects the client record to 127.0.0.1:port and writes "ping" after the handshake.
+Error ClientTo(int port, std::shared_ptr<const ca::TLSConfig> client);
+
+// `openssl s_server` on 127.0.0.1, an ephemeral port; stopped when destroyed.
+class SServer {
+ public:
+  explicit SServer(std::vector<std::string> args);
+  ~SServer();
+  int Port() const { return port_; }
+  bool Ok() const { return port_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int out_ = -1;
+};
+
+// `openssl s_client` against 127.0.0.1:port; returns the leaf certificate the server
+// sent, in PEM, or an empty text.
+std::string SClientLeaf(int port, const std::string& serverName);
+
+}  // namespace core::catest

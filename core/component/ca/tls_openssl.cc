@@ -1,0 +1,338 @@
+#include "core/component/ca/tls_openssl.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/x509_vfy.h>
+
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <mutex>
+
+#include "core/component/ca/verify.h"
+
+namespace core::ca {
+
+const Error ErrECHUnsupported = Error::New(
+    "tls: the ECH configuration cannot be used by this TLS client; refusing to send the server name in the clear");
+
+namespace {
+
+// Per-connection state kept in the SSL's ex_data.
+struct ClientState {
+  std::shared_ptr<const TLSConfig> config;
+  Error err;
+};
+struct ServerState {
+  std::shared_ptr<const ServerTLSConfig> config;
+  Error err;
+};
+
+int ClientIndex() {
+  static const int idx = SSL_get_ex_new_index(
+      0, nullptr, nullptr, nullptr, [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+        delete static_cast<ClientState*>(ptr);
+      });
+  return idx;
+}
+
+int ServerCtxIndex() {
+  static const int idx = SSL_CTX_get_ex_new_index(
+      0, nullptr, nullptr, nullptr, [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+        delete static_cast<std::shared_ptr<const ServerTLSConfig>*>(ptr);
+      });
+  return idx;
+}
+
+int ServerIndex() {
+  static const int idx = SSL_get_ex_new_index(
+      0, nullptr, nullptr, nullptr, [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+        delete static_cast<ServerState*>(ptr);
+      });
+  return idx;
+}
+
+bool IsIPLiteral(const std::string& s) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+std::string AlpnWire(const std::vector<std::string>& protos) {
+  std::string wire;
+  for (const auto& p : protos) {
+    if (p.empty() || p.size() > 255) continue;
+    wire.push_back(static_cast<char>(p.size()));
+    wire += p;
+  }
+  return wire;
+}
+
+// The peer's certificates as sent, leaf first.
+std::vector<X509*> PeerChain(X509_STORE_CTX* sctx) {
+  std::vector<X509*> certs;
+  X509* leaf = X509_STORE_CTX_get0_cert(sctx);
+  STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(sctx);
+  if (leaf != nullptr) certs.push_back(leaf);
+  for (int i = 0; sent != nullptr && i < sk_X509_num(sent); ++i) {
+    X509* x = sk_X509_value(sent, i);
+    if (x != leaf) certs.push_back(x);
+  }
+  return certs;
+}
+
+clock::WallTime TimeOf(const ClockFunc& f) { return f ? f() : clock::Now(); }
+
+std::shared_ptr<CertPool> SystemRoots() {
+  static const std::shared_ptr<CertPool> pool = [] {
+    auto p = CertPool::System();
+    return p ? p : CertPool::New();
+  }();
+  return pool;
+}
+
+int ClientVerify(X509_STORE_CTX* sctx, void* /*arg*/) {
+  SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* st = static_cast<ClientState*>(SSL_get_ex_data(ssl, ClientIndex()));
+  if (st == nullptr) return 0;
+  const TLSConfig& cfg = *st->config;
+  std::vector<X509*> certs = PeerChain(sctx);
+  if (!cfg.InsecureSkipVerify) {
+    auto roots = cfg.RootCAs ? cfg.RootCAs : SystemRoots();
+    std::vector<X509*> rest(certs.begin() + (certs.empty() ? 0 : 1), certs.end());
+    Error err = VerifyChain(certs.empty() ? nullptr : certs[0], rest, roots->Store(), cfg.ServerName,
+                            TimeOf(cfg.Time));
+    if (err) {
+      st->err = Errorf("tls: failed to verify certificate: %w", err);
+      X509_STORE_CTX_set_error(sctx, X509_V_ERR_APPLICATION_VERIFICATION);
+      return 0;
+    }
+  }
+  if (cfg.VerifyConnection) {
+    ConnectionState state{certs, cfg.ServerName};
+    if (Error err = cfg.VerifyConnection(state)) {
+      st->err = err;
+      X509_STORE_CTX_set_error(sctx, X509_V_ERR_APPLICATION_VERIFICATION);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+bool UseCertificate(SSL* ssl, const Certificate& c) {
+  if (c.Chain.empty() || !c.PrivateKey) return false;
+  if (SSL_use_certificate(ssl, c.Chain[0].get()) != 1) return false;
+  if (SSL_use_PrivateKey(ssl, c.PrivateKey.get()) != 1) return false;
+  SSL_clear_chain_certs(ssl);
+  for (size_t i = 1; i < c.Chain.size(); ++i) {
+    if (SSL_add1_chain_cert(ssl, c.Chain[i].get()) != 1) return false;
+  }
+  return true;
+}
+
+// Called when the server asks for a client certificate.
+int ClientCertCallback(SSL* ssl, void* /*arg*/) {
+  auto* st = static_cast<ClientState*>(SSL_get_ex_data(ssl, ClientIndex()));
+  if (st == nullptr) return 1;
+  const TLSConfig& cfg = *st->config;
+  CertificateRef cert;
+  if (cfg.GetClientCertificate) {
+    auto got = cfg.GetClientCertificate();
+    if (!got.ok()) {
+      st->err = got.error();
+      return 0;
+    }
+    cert = *got;
+  } else if (!cfg.Certificates.empty()) {
+    cert = cfg.Certificates.front();
+  }
+  if (cert && !UseCertificate(ssl, *cert)) {
+    st->err = Error::New("tls: cannot use the client certificate");
+    return 0;
+  }
+  return 1;
+}
+
+int ServerCertCallback(SSL* ssl, void* /*arg*/) {
+  auto* st = static_cast<ServerState*>(SSL_get_ex_data(ssl, ServerIndex()));
+  if (st == nullptr) return 0;
+  const ServerTLSConfig& cfg = *st->config;
+  CertificateRef cert;
+  if (cfg.GetCertificate) {
+    auto got = cfg.GetCertificate();
+    if (!got.ok()) {
+      st->err = got.error();
+      return 0;
+    }
+    cert = *got;
+  } else if (!cfg.Certificates.empty()) {
+    cert = cfg.Certificates.front();
+  }
+  if (!cert) {
+    st->err = Error::New("tls: no certificates configured");
+    return 0;
+  }
+  if (!UseCertificate(ssl, *cert)) {
+    st->err = Error::New("tls: cannot use the server certificate");
+    return 0;
+  }
+  return 1;
+}
+
+int ServerVerify(X509_STORE_CTX* sctx, void* /*arg*/) {
+  SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* st = static_cast<ServerState*>(SSL_get_ex_data(ssl, ServerIndex()));
+  if (st == nullptr) return 0;
+  const ServerTLSConfig& cfg = *st->config;
+  if (cfg.ClientAuth != ClientAuthType::VerifyClientCertIfGiven &&
+      cfg.ClientAuth != ClientAuthType::RequireAndVerifyClientCert) {
+    return 1;
+  }
+  std::vector<X509*> certs = PeerChain(sctx);
+  auto roots = cfg.ClientCAs ? cfg.ClientCAs : CertPool::New();
+  std::vector<X509*> rest(certs.begin() + (certs.empty() ? 0 : 1), certs.end());
+  Error err = VerifyChain(certs.empty() ? nullptr : certs[0], rest, roots->Store(), "", TimeOf(cfg.Time),
+                          Purpose::kClient);
+  if (err) {
+    st->err = Errorf("tls: failed to verify client certificate: %w", err);
+    X509_STORE_CTX_set_error(sctx, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  return 1;
+}
+
+int AlpnSelect(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void* /*arg*/) {
+  auto* st = static_cast<ServerState*>(SSL_get_ex_data(ssl, ServerIndex()));
+  if (st == nullptr || st->config->NextProtos.empty()) return SSL_TLSEXT_ERR_NOACK;
+  for (const std::string& want : st->config->NextProtos) {
+    for (unsigned int i = 0; i < inlen;) {
+      unsigned int len = in[i];
+      if (i + 1 + len > inlen) break;
+      if (std::string_view(reinterpret_cast<const char*>(in + i + 1), len) == want) {
+        *out = in + i + 1;
+        *outlen = static_cast<unsigned char>(len);
+        return SSL_TLSEXT_ERR_OK;
+      }
+      i += 1 + len;
+    }
+  }
+  st->err = Error::New("tls: client requested unsupported application protocols");
+  return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+// Each new server SSL gets its own state pointing at the context's record.
+void AttachServerState(SSL* ssl) {
+  SSL_CTX* ctx = SSL_get_SSL_CTX(ssl);
+  auto* cfg = static_cast<std::shared_ptr<const ServerTLSConfig>*>(SSL_CTX_get_ex_data(ctx, ServerCtxIndex()));
+  if (cfg != nullptr && SSL_get_ex_data(ssl, ServerIndex()) == nullptr) {
+    SSL_set_ex_data(ssl, ServerIndex(), new ServerState{*cfg, {}});
+  }
+}
+
+int ClientHelloCallback(SSL* ssl, int* /*al*/, void* /*arg*/) {
+  AttachServerState(ssl);
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+Error FromErrorCode(const boost::system::error_code& ec) {
+  if (ec == boost::asio::error::eof) return ErrEOF;
+  return Errorf("tls: %s", ec.message());
+}
+
+}  // namespace
+
+Result<SslPtr> NewClientSSL(std::shared_ptr<const TLSConfig> config) {
+  if (!config) return Error::New("tls: no configuration");
+  if (!config->EncryptedClientHelloConfigList.empty()) return ErrECHUnsupported;
+  if (config->ServerName.empty() && !config->InsecureSkipVerify) {
+    return Error::New("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
+  }
+  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return Errorf("tls: %s", DrainOpenSSLErrors());
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx.get(), ClientVerify, nullptr);
+  SSL_CTX_set_cert_cb(ctx.get(), ClientCertCallback, nullptr);
+  SSL_CTX_set_min_proto_version(ctx.get(), config->MinVersion != 0 ? config->MinVersion : kVersionTLS12);
+  SSL_CTX_set_max_proto_version(ctx.get(), config->MaxVersion != 0 ? config->MaxVersion : kVersionTLS13);
+  SslPtr ssl(SSL_new(ctx.get()));
+  if (!ssl) return Errorf("tls: %s", DrainOpenSSLErrors());
+  SSL_set_ex_data(ssl.get(), ClientIndex(), new ClientState{config, {}});
+  if (!config->ServerName.empty() && !IsIPLiteral(config->ServerName)) {
+    SSL_set_tlsext_host_name(ssl.get(), config->ServerName.c_str());
+  }
+  std::string alpn = AlpnWire(config->NextProtos);
+  if (!alpn.empty()) {
+    SSL_set_alpn_protos(ssl.get(), reinterpret_cast<const unsigned char*>(alpn.data()),
+                        static_cast<unsigned>(alpn.size()));
+  }
+  SSL_set_connect_state(ssl.get());
+  return ssl;
+}
+
+Result<SslCtxPtr> NewServerContext(std::shared_ptr<const ServerTLSConfig> config) {
+  if (!config) return Error::New("tls: no configuration");
+  if (!config->GetCertificate && config->Certificates.empty()) return Error::New("tls: no certificates configured");
+  SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx) return Errorf("tls: %s", DrainOpenSSLErrors());
+  SSL_CTX_set_ex_data(ctx.get(), ServerCtxIndex(), new std::shared_ptr<const ServerTLSConfig>(config));
+  SSL_CTX_set_min_proto_version(ctx.get(), config->MinVersion != 0 ? config->MinVersion : kVersionTLS12);
+  SSL_CTX_set_max_proto_version(ctx.get(), config->MaxVersion != 0 ? config->MaxVersion : kVersionTLS13);
+  SSL_CTX_set_client_hello_cb(ctx.get(), ClientHelloCallback, nullptr);
+  SSL_CTX_set_cert_cb(ctx.get(), ServerCertCallback, nullptr);
+  SSL_CTX_set_alpn_select_cb(ctx.get(), AlpnSelect, nullptr);
+  int mode = SSL_VERIFY_NONE;
+  switch (config->ClientAuth) {
+    case ClientAuthType::NoClientCert:
+      break;
+    case ClientAuthType::RequestClientCert:
+    case ClientAuthType::VerifyClientCertIfGiven:
+      mode = SSL_VERIFY_PEER;
+      break;
+    case ClientAuthType::RequireAnyClientCert:
+    case ClientAuthType::RequireAndVerifyClientCert:
+      mode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+      break;
+  }
+  SSL_CTX_set_verify(ctx.get(), mode, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx.get(), ServerVerify, nullptr);
+  return ctx;
+}
+
+Error HandshakeError(SSL* ssl) {
+  if (auto* c = static_cast<ClientState*>(SSL_get_ex_data(ssl, ClientIndex()))) return c->err;
+  if (auto* s = static_cast<ServerState*>(SSL_get_ex_data(ssl, ServerIndex()))) return s->err;
+  return {};
+}
+
+boost::asio::awaitable<Result<std::unique_ptr<TLSStream>>> ClientHandshake(boost::asio::ip::tcp::socket socket,
+                                                                           std::shared_ptr<const TLSConfig> config) {
+  auto ssl = NewClientSSL(config);
+  if (!ssl.ok()) co_return ssl.error();
+  auto stream = std::make_unique<TLSStream>(std::move(socket), ssl->release());
+  boost::system::error_code ec;
+  co_await stream->async_handshake(boost::asio::ssl::stream_base::client,
+                                   boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  if (ec) {
+    Error err = HandshakeError(stream->native_handle());
+    co_return err ? err : FromErrorCode(ec);
+  }
+  co_return std::move(stream);
+}
+
+boost::asio::awaitable<Result<std::unique_ptr<TLSStream>>> ServerHandshake(boost::asio::ip::tcp::socket socket,
+                                                                           SSL_CTX* ctx) {
+  SSL* raw = SSL_new(ctx);
+  if (raw == nullptr) co_return Errorf("tls: %s", DrainOpenSSLErrors());
+  AttachServerState(raw);
+  SSL_set_accept_state(raw);
+  auto stream = std::make_unique<TLSStream>(std::move(socket), raw);
+  boost::system::error_code ec;
+  co_await stream->async_handshake(boost::asio::ssl::stream_base::server,
+                                   boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  if (ec) {
+    Error err = HandshakeError(stream->native_handle());
+    co_return err ? err : FromErrorCode(ec);
+  }
+  co_return std::move(stream);
+}
+
+}  // namespace core::ca

@@ -1,0 +1,84 @@
+#include "core/component/ca/x509.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+namespace core::ca {
+
+X509Ref ShareX509(X509* x) {
+  if (x == nullptr) return nullptr;
+  X509_up_ref(x);
+  return X509Ref(x, X509Deleter());
+}
+
+X509Ref AdoptX509(X509* x) { return x == nullptr ? nullptr : X509Ref(x, X509Deleter()); }
+
+std::string CertificateDER(X509* x) {
+  unsigned char* buf = nullptr;
+  int n = i2d_X509(x, &buf);
+  if (n <= 0) return {};
+  std::string out(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+  OPENSSL_free(buf);
+  return out;
+}
+
+std::vector<X509Ref> ParsePEMCertificates(std::string_view pem) {
+  std::vector<X509Ref> out;
+  if (pem.empty()) return out;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return out;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) break;
+    if (std::string_view(name) == "CERTIFICATE") {
+      const unsigned char* p = data;
+      X509* x = d2i_X509(nullptr, &p, len);
+      if (x != nullptr) out.push_back(AdoptX509(x));
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  return out;
+}
+
+X509Ref ParseDERCertificate(std::string_view der) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (x == nullptr || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+    X509_free(x);
+    ERR_clear_error();
+    return nullptr;
+  }
+  return AdoptX509(x);
+}
+
+std::string CertificatePEM(X509* x) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, x);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
+std::string DrainOpenSSLErrors() {
+  std::string out;
+  unsigned long e;
+  while ((e = ERR_get_error()) != 0) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof(buf));
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out;
+}
+
+}  // namespace core::ca

@@ -1,0 +1,49 @@
+// Owning handles and small helpers around OpenSSL's certificate and key objects.
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/common/errors/errors.h"
+
+namespace core::ca {
+
+struct X509Deleter {
+  void operator()(X509* p) const { X509_free(p); }
+};
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct StoreDeleter {
+  void operator()(X509_STORE* p) const { X509_STORE_free(p); }
+};
+
+// Shared, immutable certificate.
+using X509Ref = std::shared_ptr<X509>;
+using PkeyRef = std::shared_ptr<EVP_PKEY>;
+
+// Takes one reference of `x` (X509_up_ref) into a shared handle.
+X509Ref ShareX509(X509* x);
+X509Ref AdoptX509(X509* x);  // takes over the caller's reference
+
+// The DER encoding of a certificate.
+std::string CertificateDER(X509* x);
+
+// All "CERTIFICATE" blocks of a PEM text, in order; other blocks are skipped.
+std::vector<X509Ref> ParsePEMCertificates(std::string_view pem);
+
+// One DER certificate, or null.
+X509Ref ParseDERCertificate(std::string_view der);
+
+// PEM text of a certificate.
+std::string CertificatePEM(X509* x);
+
+// The OpenSSL error queue as one line (drains it).
+std::string DrainOpenSSLErrors();
+
+}  // namespace core::ca
