@@ -135,9 +135,8 @@ asio::awaitable<void> ClientSide(tcp::endpoint ep, std::shared_ptr<const ca::TLS
   }
   co_await asio::async_write(**tls, asio::buffer("ping", 4), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) *out = Errorf("write: %s", ec.message());
-  // Read until the server closes, so that the session is complete on both sides.
-  char b[16];
-  co_await (*tls)->async_read_some(asio::buffer(b), asio::redirect_error(asio::use_awaitable, ec));
+  // Close the session both ways, so that the peer has read everything first.
+  co_await (*tls)->async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 asio::awaitable<void> ServerSide(std::shared_ptr<tcp::acceptor> acc, SSL_CTX* ctx, std::string* read) {
@@ -183,11 +182,14 @@ Error ClientTo(int port, std::shared_ptr<const ca::TLSConfig> client) {
 SServer::SServer(std::vector<std::string> args) {
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return;
+  // s_server ends on end of input, so its input is a pipe held open until we stop it.
+  int inpipe[2];
+  if (::pipe2(inpipe, O_CLOEXEC) != 0) return;
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(pipefd[1], 1);
+    ::dup2(inpipe[0], 0);
     int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(devnull, 0);
     ::dup2(devnull, 2);
     std::vector<std::string> all = {"openssl", "s_server", "-accept", "127.0.0.1:0"};
     all.insert(all.end(), args.begin(), args.end());
@@ -198,6 +200,8 @@ SServer::SServer(std::vector<std::string> args) {
     ::_exit(127);
   }
   ::close(pipefd[1]);
+  ::close(inpipe[0]);
+  in_ = inpipe[1];
   out_ = pipefd[0];
   // The server prints "ACCEPT 127.0.0.1:<port>" once it listens.
   std::string line;
@@ -221,6 +225,7 @@ SServer::~SServer() {
     ::waitpid(pid_, nullptr, 0);
   }
   if (out_ >= 0) ::close(out_);
+  if (in_ >= 0) ::close(in_);
 }
 
 std::string SClientLeaf(int port, const std::string& serverName) {

@@ -59,6 +59,7 @@ class SServer {
   pid_t pid_ = -1;
   int port_ = 0;
   int out_ = -1;
+  int in_ = -1;
 };
 
 // `openssl s_client` against 127.0.0.1:port; returns the leaf certificate the server
