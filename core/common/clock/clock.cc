@@ -1,9 +1,136 @@
 #include "core/common/clock/clock.h"
 
+#include <cstdio>
+#include <exception>
+#include <thread>
+
 namespace core::clock {
+
+struct Timer::Entry {
+  std::weak_ptr<TimerQueue> queue;
+  TimerQueue::Key key;
+  bool pending = true;  // guarded by the queue's mutex
+  std::function<void()> fn;
+};
+
+bool Timer::Stop() {
+  if (!entry_) return false;
+  auto q = entry_->queue.lock();
+  if (!q) return false;
+  std::function<void()> fn;  // destroyed after the lock is released
+  {
+    std::lock_guard lk(q->mu_);
+    if (!entry_->pending) return false;
+    entry_->pending = false;
+    q->timers_.erase(entry_->key);
+    fn = std::move(entry_->fn);
+  }
+  q->changed_.notify_all();
+  return true;
+}
+
+bool Timer::Pending() const {
+  if (!entry_) return false;
+  auto q = entry_->queue.lock();
+  if (!q) return false;
+  std::lock_guard lk(q->mu_);
+  return entry_->pending;
+}
+
+Timer TimerQueue::Add(MonoTime when, std::function<void()> fn) {
+  auto e = std::make_shared<Timer::Entry>();
+  e->queue = weak_from_this();
+  e->fn = std::move(fn);
+  {
+    std::lock_guard lk(mu_);
+    e->key = Key(when, seq_++);
+    timers_.emplace(e->key, e);
+  }
+  changed_.notify_all();
+  return Timer(std::move(e));
+}
+
+std::optional<std::pair<MonoTime, std::function<void()>>> TimerQueue::PopDueLocked(MonoTime t) {
+  if (timers_.empty() || timers_.begin()->first.first > t) return std::nullopt;
+  auto node = timers_.extract(timers_.begin());
+  Timer::Entry& e = *node.mapped();
+  e.pending = false;
+  return std::make_pair(e.key.first, std::move(e.fn));
+}
+
+std::optional<std::pair<MonoTime, std::function<void()>>> TimerQueue::PopDue(MonoTime t) {
+  std::optional<std::pair<MonoTime, std::function<void()>>> r;
+  {
+    std::lock_guard lk(mu_);
+    r = PopDueLocked(t);
+  }
+  if (r) changed_.notify_all();
+  return r;
+}
+
+std::optional<MonoTime> TimerQueue::Next() const {
+  std::lock_guard lk(mu_);
+  if (timers_.empty()) return std::nullopt;
+  return timers_.begin()->first.first;
+}
+
+size_t TimerQueue::Size() const {
+  std::lock_guard lk(mu_);
+  return timers_.size();
+}
+
+bool TimerQueue::WaitForSize(size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lk(mu_);
+  return changed_.wait_for(lk, limit, [&] { return timers_.size() >= n; });
+}
+
+namespace {
+void RunCallback(std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "clock: timer callback threw: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "clock: timer callback threw\n");
+  }
+}
+}  // namespace
+
+void TimerQueue::RunRealTime() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    auto now = std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now());
+    if (auto due = PopDueLocked(now)) {
+      lk.unlock();
+      changed_.notify_all();
+      RunCallback(due->second);
+      due->second = nullptr;  // release what the callback holds before relocking
+      lk.lock();
+      continue;
+    }
+    if (timers_.empty()) {
+      changed_.wait(lk);
+    } else {
+      changed_.wait_until(lk, timers_.begin()->first.first);
+    }
+  }
+}
+
 namespace {
 const SystemClock kSystem;
 std::atomic<const Clock*> current{&kSystem};
+
+// The system clock's timers: made on first use, never destroyed, so the timer
+// thread can outlive every static object.
+TimerQueue& SystemTimers() {
+  static TimerQueue* q = [] {
+    auto* holder = new std::shared_ptr<TimerQueue>(std::make_shared<TimerQueue>());
+    TimerQueue* raw = holder->get();
+    std::thread([raw] { raw->RunRealTime(); }).detach();
+    return raw;
+  }();
+  return *q;
+}
 }  // namespace
 
 WallTime SystemClock::Now() const {
@@ -12,8 +139,12 @@ WallTime SystemClock::Now() const {
 MonoTime SystemClock::Mono() const {
   return std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now());
 }
+Timer SystemClock::Schedule(MonoTime when, std::function<void()> fn) const {
+  return SystemTimers().Add(when, std::move(fn));
+}
 
-FakeClock::FakeClock(WallTime start) : wall_(start), mono_(MonoTime(std::chrono::hours(1))) {}
+FakeClock::FakeClock(WallTime start)
+    : wall_(start), mono_(MonoTime(std::chrono::hours(1))), timers_(std::make_shared<TimerQueue>()) {}
 WallTime FakeClock::Now() const {
   std::lock_guard lk(mu_);
   return wall_;
@@ -22,14 +153,39 @@ MonoTime FakeClock::Mono() const {
   std::lock_guard lk(mu_);
   return mono_;
 }
+Timer FakeClock::Schedule(MonoTime when, std::function<void()> fn) const {
+  return timers_->Add(when, std::move(fn));
+}
 void FakeClock::Advance(Duration d) {
+  MonoTime target;
+  {
+    std::lock_guard lk(mu_);
+    target = mono_ + d;
+  }
+  while (auto due = timers_->PopDue(target)) {
+    {
+      std::lock_guard lk(mu_);
+      if (due->first > mono_) {
+        wall_ += due->first - mono_;
+        mono_ = due->first;
+      }
+    }
+    RunCallback(due->second);
+  }
   std::lock_guard lk(mu_);
-  wall_ += d;
-  mono_ += d;
+  if (target > mono_) {
+    wall_ += target - mono_;
+    mono_ = target;
+  }
 }
 void FakeClock::SetWall(WallTime t) {
   std::lock_guard lk(mu_);
   wall_ = t;
+}
+size_t FakeClock::PendingTimers() const { return timers_->Size(); }
+std::optional<MonoTime> FakeClock::NextTimer() const { return timers_->Next(); }
+bool FakeClock::WaitForTimers(size_t n, std::chrono::milliseconds limit) const {
+  return timers_->WaitForSize(n, limit);
 }
 
 const Clock& Default() { return *current.load(std::memory_order_acquire); }

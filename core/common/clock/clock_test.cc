@@ -1,0 +1,148 @@
+#include "core/common/clock/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <string>
+#include <vector>
+
+namespace core::clock {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+TEST(FakeClock, AdvanceFiresDueTimersInOrderAtTheirTime) {
+  FakeClock c;
+  MonoTime start = c.Mono();
+  std::vector<std::pair<std::string, Duration>> fired;
+  auto note = [&](std::string name) {
+    return [&, name] { fired.emplace_back(name, c.Mono() - start); };
+  };
+  c.ScheduleAfter(seconds(3), note("c"));
+  c.ScheduleAfter(seconds(1), note("a"));
+  c.ScheduleAfter(seconds(1), note("a2"));  // same time: scheduling order
+  c.ScheduleAfter(seconds(10), note("late"));
+  c.Advance(seconds(5));
+  ASSERT_EQ(fired.size(), 3u);
+  EXPECT_EQ(fired[0], std::make_pair(std::string("a"), Duration(seconds(1))));
+  EXPECT_EQ(fired[1], std::make_pair(std::string("a2"), Duration(seconds(1))));
+  EXPECT_EQ(fired[2], std::make_pair(std::string("c"), Duration(seconds(3))));
+  EXPECT_EQ(c.Mono() - start, seconds(5));
+  EXPECT_EQ(c.PendingTimers(), 1u);
+  EXPECT_EQ(c.NextTimer(), start + seconds(10));
+}
+
+TEST(FakeClock, TimersScheduledByCallbacksFireInTheSameAdvance) {
+  FakeClock c;
+  int ticks = 0;
+  std::function<void()> tick = [&] {
+    ++ticks;
+    c.ScheduleAfter(seconds(1), tick);  // a ticker
+  };
+  c.ScheduleAfter(seconds(1), tick);
+  c.Advance(milliseconds(3500));
+  EXPECT_EQ(ticks, 3);
+  EXPECT_EQ(c.PendingTimers(), 1u);
+}
+
+TEST(FakeClock, WallMovesWithMonoAndSetWallLeavesTimersAlone) {
+  FakeClock c(WallTime(seconds(1000)));
+  bool fired = false;
+  c.ScheduleAfter(seconds(2), [&] { fired = true; });
+  c.SetWall(WallTime(seconds(5000)));  // a wall jump is no monotonic time
+  c.Advance(seconds(1));
+  EXPECT_FALSE(fired);
+  EXPECT_EQ(c.Now(), WallTime(seconds(5001)));
+  c.Advance(seconds(1));
+  EXPECT_TRUE(fired);
+}
+
+TEST(Timer, StopReportsWhetherItPreventedTheCall) {
+  FakeClock c;
+  int calls = 0;
+  Timer t = c.ScheduleAfter(seconds(1), [&] { ++calls; });
+  EXPECT_TRUE(t.Pending());
+  EXPECT_TRUE(t.Stop());
+  EXPECT_FALSE(t.Stop());  // second time: nothing left to prevent
+  EXPECT_FALSE(t.Pending());
+  EXPECT_EQ(c.PendingTimers(), 0u);
+  c.Advance(seconds(2));
+  EXPECT_EQ(calls, 0);
+
+  Timer fired = c.ScheduleAfter(seconds(1), [&] { ++calls; });
+  c.Advance(seconds(1));
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(fired.Stop());
+  EXPECT_FALSE(Timer().Stop());
+}
+
+TEST(Timer, StopFromInsideACallbackOfAnotherTimer) {
+  FakeClock c;
+  bool second = false;
+  Timer t2;
+  c.ScheduleAfter(seconds(1), [&] { EXPECT_TRUE(t2.Stop()); });
+  t2 = c.ScheduleAfter(seconds(2), [&] { second = true; });
+  c.Advance(seconds(3));
+  EXPECT_FALSE(second);
+}
+
+TEST(Timer, StopAfterTheClockIsGoneIsHarmless) {
+  Timer t;
+  {
+    FakeClock c;
+    t = c.ScheduleAfter(seconds(1), [] {});
+  }
+  EXPECT_FALSE(t.Stop());
+}
+
+TEST(FakeClock, AlreadyDueTimerFiresOnTheNextAdvance) {
+  FakeClock c;
+  bool fired = false;
+  c.Schedule(c.Mono() - seconds(1), [&] { fired = true; });
+  EXPECT_FALSE(fired);
+  c.Advance(Duration::zero());
+  EXPECT_TRUE(fired);
+}
+
+TEST(FakeClock, WaitForTimersSeesATimerFromAnotherThread) {
+  FakeClock c;
+  std::promise<void> done;
+  std::thread th([&] { c.ScheduleAfter(seconds(1), [&] { done.set_value(); }); });
+  ASSERT_TRUE(c.WaitForTimers(1));
+  th.join();
+  c.Advance(seconds(1));
+  EXPECT_EQ(done.get_future().wait_for(Duration::zero()), std::future_status::ready);
+  EXPECT_FALSE(c.WaitForTimers(1, milliseconds(1)));
+}
+
+TEST(SystemClock, DueTimerRunsOnTheTimerThread) {
+  // A time already reached: runs at once on the timer thread; nothing waits for time.
+  std::promise<std::thread::id> ran;
+  SystemClock().Schedule(SystemClock().Mono(), [&] { ran.set_value(std::this_thread::get_id()); });
+  EXPECT_NE(ran.get_future().get(), std::this_thread::get_id());
+}
+
+TEST(SystemClock, StoppedTimerNeverRuns) {
+  SystemClock clk;
+  std::atomic<bool> ran{false};
+  Timer t = clk.ScheduleAfter(std::chrono::hours(1), [&] { ran = true; });
+  EXPECT_TRUE(t.Stop());
+  EXPECT_FALSE(ran);
+}
+
+TEST(ScopedClock, InstallsAndRestores) {
+  const Clock* before = &Default();
+  {
+    FakeClock c;
+    ScopedClock use(&c);
+    EXPECT_EQ(&Default(), &c);
+    EXPECT_EQ(Mono(), c.Mono());
+  }
+  EXPECT_EQ(&Default(), before);
+}
+
+}  // namespace
+}  // namespace core::clock

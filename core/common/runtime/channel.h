@@ -1,0 +1,238 @@
+// A bounded channel between tasks (Go's chan T). Capacity 0 is a rendezvous:
+// a send waits until a receiver takes the value.
+//
+//   auto ch = std::make_shared<rt::Channel<int>>(16);
+//   rt::Spawn([ch]() -> rt::Task<> {
+//     for (int i = 0; i < 3; ++i) co_await ch->Send(i);
+//     ch->Close();
+//   });
+//   while (auto v = co_await ch->Receive()) use(*v);     // nullopt: closed and drained
+//
+//   Result<int> r = co_await ch->Receive(ctx);  // ErrChannelClosed or ctx.Err()
+//   Error e = co_await ch->Send(ctx, 7);         // nil, ErrChannelClosed or ctx.Err()
+//
+// After Close, receivers drain the buffered values, then see the channel closed;
+// a send to a closed channel fails (the value is dropped). Waiting senders and
+// receivers are served in arrival order. The channel must outlive every wait on
+// it: share it by shared_ptr between the tasks.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "core/common/errors/errors.h"
+#include "core/common/runtime/context.h"
+#include "core/common/runtime/runtime.h"
+#include "core/common/runtime/wait.h"
+
+namespace core::runtime {
+
+// "channel closed": the error of Send/Receive with a Context on a closed channel.
+extern const Error ErrChannelClosed;
+
+template <class T>
+class Channel final : private detail::WaitOwner {
+ public:
+  explicit Channel(size_t capacity = 0) : cap_(capacity) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // True once the value was delivered or buffered; false when the channel is
+  // (or gets, while waiting) closed.
+  Task<bool> Send(T v) {
+    std::shared_ptr<Op> op;
+    if (auto r = Offer(v, op)) co_return *r;
+    detail::WaitStatus s = co_await detail::Suspend(op, nullptr);
+    if (s == detail::WaitStatus::kCanceled) detail::ThrowAborted();
+    co_return !op->closed;
+  }
+  Task<Error> Send(Context ctx, T v) {
+    if (Error e = ctx.Err()) co_return e;
+    std::shared_ptr<Op> op;
+    std::optional<bool> r = Offer(v, op);
+    if (r) co_return *r ? Error() : ErrChannelClosed;
+    detail::WaitStatus s = co_await detail::Suspend(op, &ctx);
+    if (s == detail::WaitStatus::kCanceled) detail::ThrowAborted();
+    if (s == detail::WaitStatus::kContextDone) co_return ctx.Err();
+    co_return op->closed ? ErrChannelClosed : Error();
+  }
+  // Sends without waiting; moves from v only when it returns true.
+  bool TrySend(T&& v) { return TryOffer(v); }
+  bool TrySend(const T& v) {
+    T copy(v);
+    return TryOffer(copy);
+  }
+
+  // The next value, or nullopt once the channel is closed and drained.
+  Task<std::optional<T>> Receive() {
+    std::shared_ptr<Op> op;
+    if (auto r = Take(op)) co_return std::move(*r);
+    detail::WaitStatus s = co_await detail::Suspend(op, nullptr);
+    if (s == detail::WaitStatus::kCanceled) detail::ThrowAborted();
+    co_return std::move(op->value);
+  }
+  Task<Result<T>> Receive(Context ctx) {
+    if (Error e = ctx.Err()) co_return e;
+    std::shared_ptr<Op> op;
+    if (auto r = Take(op)) {
+      if (*r) co_return std::move(**r);
+      co_return ErrChannelClosed;
+    }
+    detail::WaitStatus s = co_await detail::Suspend(op, &ctx);
+    if (s == detail::WaitStatus::kCanceled) detail::ThrowAborted();
+    if (s == detail::WaitStatus::kContextDone) co_return ctx.Err();
+    if (!op->value) co_return ErrChannelClosed;
+    co_return std::move(*op->value);
+  }
+  // A value if one is ready now.
+  std::optional<T> TryReceive() {
+    detail::WakeList wake;
+    std::optional<T> v;
+    {
+      std::lock_guard lk(mu_);
+      v = TakeLocked(wake);
+    }
+    detail::FinishAll(wake);
+    return v;
+  }
+
+  // Wakes every waiter: receivers see the channel closed once it is drained,
+  // waiting senders fail. Closing twice is harmless.
+  void Close() {
+    detail::WakeList wake;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return;
+      closed_ = true;
+      while (auto r = recvq_.PopClaimedAs<Op>()) {
+        r->closed = true;
+        wake.push_back(std::move(r));
+      }
+      while (auto s = sendq_.PopClaimedAs<Op>()) {
+        s->closed = true;
+        wake.push_back(std::move(s));
+      }
+    }
+    detail::FinishAll(wake);
+  }
+
+  bool IsClosed() {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+  // Values buffered now.
+  size_t Size() {
+    std::lock_guard lk(mu_);
+    return buf_.size();
+  }
+  size_t Capacity() const { return cap_; }
+
+ private:
+  struct Op final : detail::QueuedOp {
+    using QueuedOp::QueuedOp;
+    std::optional<T> value;  // the value a sender offers / a receiver gets
+    bool closed = false;
+  };
+
+  std::mutex& OwnerMutex() override { return mu_; }
+
+  // Under mu_: hands v to a waiting receiver or the buffer. Moves from v only
+  // when it returns true.
+  bool PlaceLocked(T& v, detail::WakeList& wake) {
+    if (auto r = recvq_.PopClaimedAs<Op>()) {
+      r->value.emplace(std::move(v));
+      wake.push_back(std::move(r));
+      return true;
+    }
+    if (buf_.size() < cap_) {
+      buf_.push_back(std::move(v));
+      return true;
+    }
+    return false;
+  }
+
+  bool TryOffer(T& v) {
+    detail::WakeList wake;
+    bool ok;
+    {
+      std::lock_guard lk(mu_);
+      ok = !closed_ && PlaceLocked(v, wake);
+    }
+    detail::FinishAll(wake);
+    return ok;
+  }
+
+  // Delivers at once (true), fails on a closed channel (false), or links a
+  // waiting sender op holding v (nullopt).
+  std::optional<bool> Offer(T& v, std::shared_ptr<Op>& op) {
+    detail::WakeList wake;
+    std::optional<bool> r;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) {
+        r = false;
+      } else if (PlaceLocked(v, wake)) {
+        r = true;
+      } else {
+        op = std::make_shared<Op>(static_cast<detail::WaitOwner*>(this), &sendq_);
+        op->value.emplace(std::move(v));
+        sendq_.Push(op);
+      }
+    }
+    detail::FinishAll(wake);
+    return r;
+  }
+
+  // Under mu_: the next value from the buffer (refilled from a waiting sender)
+  // or straight from a waiting sender.
+  std::optional<T> TakeLocked(detail::WakeList& wake) {
+    std::optional<T> v;
+    if (!buf_.empty()) {
+      v.emplace(std::move(buf_.front()));
+      buf_.pop_front();
+      if (auto s = sendq_.PopClaimedAs<Op>()) {
+        buf_.push_back(std::move(*s->value));
+        s->value.reset();
+        wake.push_back(std::move(s));
+      }
+    } else if (auto s = sendq_.PopClaimedAs<Op>()) {
+      v.emplace(std::move(*s->value));
+      s->value.reset();
+      wake.push_back(std::move(s));
+    }
+    return v;
+  }
+
+  // A value (engaged inner optional), closed (empty inner optional), or a
+  // linked receiver op (nullopt).
+  std::optional<std::optional<T>> Take(std::shared_ptr<Op>& op) {
+    detail::WakeList wake;
+    std::optional<std::optional<T>> r;
+    {
+      std::lock_guard lk(mu_);
+      if (auto v = TakeLocked(wake)) {
+        r.emplace(std::move(v));
+      } else if (closed_) {
+        r.emplace(std::nullopt);
+      } else {
+        op = std::make_shared<Op>(static_cast<detail::WaitOwner*>(this), &recvq_);
+        recvq_.Push(op);
+      }
+    }
+    detail::FinishAll(wake);
+    return r;
+  }
+
+  const size_t cap_;
+  std::mutex mu_;
+  bool closed_ = false;
+  std::deque<T> buf_;
+  detail::WaitList sendq_;
+  detail::WaitList recvq_;
+};
+
+}  // namespace core::runtime

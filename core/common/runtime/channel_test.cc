@@ -1,0 +1,153 @@
+#include "core/common/runtime/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace core::runtime {
+namespace {
+
+using std::chrono::seconds;
+
+class ChannelTest : public ::testing::Test {
+ protected:
+  clock::FakeClock fake_;
+  clock::ScopedClock use_{&fake_};
+};
+
+void Settle(const Strand& s) {
+  RunSync(asio::co_spawn(s, []() -> Task<> { co_return; }, asio::use_awaitable));
+}
+
+TEST_F(ChannelTest, BufferedKeepsOrderAndCapacity) {
+  Channel<int> ch(2);
+  EXPECT_EQ(ch.Capacity(), 2u);
+  EXPECT_TRUE(ch.TrySend(1));
+  EXPECT_TRUE(ch.TrySend(2));
+  EXPECT_FALSE(ch.TrySend(3));  // full
+  EXPECT_EQ(ch.Size(), 2u);
+  EXPECT_EQ(ch.TryReceive(), 1);
+  EXPECT_EQ(ch.TryReceive(), 2);
+  EXPECT_EQ(ch.TryReceive(), std::nullopt);
+}
+
+TEST_F(ChannelTest, TrySendMovesOnlyOnSuccess) {
+  Channel<std::unique_ptr<int>> ch(1);
+  auto a = std::make_unique<int>(1);
+  auto b = std::make_unique<int>(2);
+  EXPECT_TRUE(ch.TrySend(std::move(a)));
+  EXPECT_FALSE(ch.TrySend(std::move(b)));
+  ASSERT_TRUE(b);  // still ours
+  EXPECT_EQ(*b, 2);
+  auto got = ch.TryReceive();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, 1);
+}
+
+TEST_F(ChannelTest, UnbufferedSendWaitsForAReceiver) {
+  auto ch = std::make_shared<Channel<std::string>>(0);
+  EXPECT_FALSE(ch->TrySend(std::string("x")));  // nobody receiving
+  auto sent = SpawnFuture(ch->Send("hello"));
+  EXPECT_EQ(sent.wait_for(seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(RunSync(ch->Receive()), std::optional<std::string>("hello"));
+  EXPECT_TRUE(sent.get());
+
+  auto got = SpawnFuture(ch->Receive());
+  // A waiting receiver takes a TrySend at once; poll until it is queued.
+  while (!ch->TrySend(std::string("direct"))) RunSync([]() -> Task<> { co_return; });
+  EXPECT_EQ(got.get(), std::optional<std::string>("direct"));
+}
+
+TEST_F(ChannelTest, BlockedSendersRefillTheBufferInOrder) {
+  auto strand = MakeStrand();
+  auto ch = std::make_shared<Channel<int>>(1);
+  EXPECT_TRUE(ch->TrySend(0));
+  for (int i = 1; i <= 3; ++i) Spawn(strand, [ch, i]() -> Task<> { co_await ch->Send(i); });
+  Settle(strand);
+  std::vector<int> got;
+  for (int i = 0; i < 4; ++i) got.push_back(*RunSync(ch->Receive()));
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST_F(ChannelTest, CloseDrainsThenReportsClosed) {
+  auto ch = std::make_shared<Channel<int>>(4);
+  EXPECT_TRUE(RunSync(ch->Send(1)));
+  EXPECT_TRUE(RunSync(ch->Send(2)));
+  ch->Close();
+  ch->Close();  // harmless
+  EXPECT_TRUE(ch->IsClosed());
+  EXPECT_FALSE(RunSync(ch->Send(3)));
+  EXPECT_FALSE(ch->TrySend(3));
+  EXPECT_TRUE(Is(RunSync(ch->Send(Background(), 3)), ErrChannelClosed));
+  EXPECT_EQ(RunSync(ch->Receive()), 1);
+  auto r = RunSync(ch->Receive(Background()));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 2);
+  EXPECT_EQ(RunSync(ch->Receive()), std::nullopt);
+  EXPECT_TRUE(Is(RunSync(ch->Receive(Background())).error(), ErrChannelClosed));
+  EXPECT_EQ(ErrChannelClosed.Text(), "channel closed");
+}
+
+TEST_F(ChannelTest, CloseWakesWaitingReceiversAndSenders) {
+  auto strand = MakeStrand();
+  auto rx = std::make_shared<Channel<int>>(0);
+  auto r1 = SpawnFuture(strand, rx->Receive());
+  auto r2 = SpawnFuture(strand, rx->Receive(Background()));
+  auto tx = std::make_shared<Channel<int>>(0);
+  auto s1 = SpawnFuture(strand, tx->Send(5));
+  auto s2 = SpawnFuture(strand, tx->Send(Background(), 6));
+  Settle(strand);
+  rx->Close();
+  tx->Close();
+  EXPECT_EQ(r1.get(), std::nullopt);
+  EXPECT_TRUE(Is(r2.get().error(), ErrChannelClosed));
+  EXPECT_FALSE(s1.get());
+  EXPECT_TRUE(Is(s2.get(), ErrChannelClosed));
+  EXPECT_EQ(tx->TryReceive(), std::nullopt);  // the failed values are gone
+}
+
+TEST_F(ChannelTest, ReceiveWithTimeoutLosesNoValue) {
+  auto strand = MakeStrand();
+  auto ch = std::make_shared<Channel<int>>(0);
+  auto [ctx, cancel] = WithTimeout(Background(), seconds(2));
+  auto timedOut = SpawnFuture(strand, ch->Receive(ctx));
+  ASSERT_TRUE(fake_.WaitForTimers(1));
+  Settle(strand);
+  fake_.Advance(seconds(2));
+  EXPECT_TRUE(Is(timedOut.get().error(), ErrContextDeadline));
+  // The abandoned receive is gone: a new value goes to the next receiver.
+  auto next = SpawnFuture(strand, ch->Receive());
+  Settle(strand);
+  EXPECT_TRUE(RunSync(ch->Send(9)));
+  EXPECT_EQ(next.get(), 9);
+  cancel();
+}
+
+TEST_F(ChannelTest, SendWithCancelledContextDeliversNothing) {
+  auto strand = MakeStrand();
+  auto ch = std::make_shared<Channel<int>>(0);
+  auto [ctx, cancel] = WithCancel(Background());
+  auto s = SpawnFuture(strand, ch->Send(ctx, 1));
+  Settle(strand);
+  cancel();
+  EXPECT_TRUE(Is(s.get(), ErrCanceled));
+  EXPECT_EQ(ch->TryReceive(), std::nullopt);
+  EXPECT_TRUE(Is(RunSync(ch->Send(ctx, 2)), ErrCanceled));  // ended before: no send at all
+  EXPECT_EQ(ch->Size(), 0u);
+}
+
+TEST_F(ChannelTest, MoveOnlyValuesThroughWaitingPaths) {
+  auto strand = MakeStrand();
+  auto ch = std::make_shared<Channel<std::unique_ptr<std::string>>>(0);
+  auto rx = SpawnFuture(strand, ch->Receive());
+  Settle(strand);
+  EXPECT_TRUE(RunSync(ch->Send(std::make_unique<std::string>("moved"))));
+  auto v = rx.get();
+  ASSERT_TRUE(v && *v);
+  EXPECT_EQ(**v, "moved");
+}
+
+}  // namespace
+}  // namespace core::runtime

@@ -1,0 +1,226 @@
+#include "core/common/runtime/runtime.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "core/common/runtime/context.h"
+#include "core/common/runtime/wait.h"
+
+namespace core::runtime {
+namespace {
+
+thread_local bool tlsRuntimeThread = false;
+
+struct Pool {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::vector<std::thread> threads;
+};
+
+std::mutex poolMu;
+std::atomic<Pool*> pool{nullptr};
+bool atExitRegistered = false;
+
+void StartLocked(size_t threads) {
+  if (pool.load(std::memory_order_relaxed) != nullptr) return;
+  if (threads == 0) threads = std::max<size_t>(2, std::thread::hardware_concurrency());
+  auto* p = new Pool();
+  p->threads.reserve(threads);
+  for (size_t i = 0; i < threads; ++i) {
+    p->threads.emplace_back([p] {
+      tlsRuntimeThread = true;
+      p->io.run();
+    });
+  }
+  pool.store(p, std::memory_order_release);
+  if (!atExitRegistered) {
+    atExitRegistered = true;
+    std::atexit([] { Shutdown(); });
+  }
+}
+
+Pool& EnsurePool() {
+  Pool* p = pool.load(std::memory_order_acquire);
+  if (p != nullptr) return *p;
+  std::lock_guard lk(poolMu);
+  StartLocked(0);
+  return *pool.load(std::memory_order_acquire);
+}
+
+// Threads for blocking calls: made on demand up to a limit, idle ones end
+// after a while. Never destroyed, so jobs may still run at the process's end.
+class BlockingPool {
+ public:
+  void Post(detail::Job job) {
+    std::lock_guard lk(mu_);
+    jobs_.push_back(std::move(job));
+    if (idle_ >= jobs_.size()) {  // an idle thread for every queued job
+      cv_.notify_one();
+    } else if (threads_ < kMaxThreads) {
+      ++threads_;
+      std::thread([this] { Run(); }).detach();
+    }
+  }
+
+ private:
+  static constexpr size_t kMaxThreads = 64;
+  void Run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (jobs_.empty()) {
+        ++idle_;
+        bool got = cv_.wait_for(lk, std::chrono::seconds(30), [this] { return !jobs_.empty(); });
+        --idle_;
+        if (!got) {
+          --threads_;
+          return;
+        }
+      }
+      detail::Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lk.unlock();
+      try {
+        job();
+      } catch (...) {
+        detail::ReportTaskException(std::current_exception());
+      }
+      job = detail::Job();
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<detail::Job> jobs_;
+  size_t threads_ = 0;
+  size_t idle_ = 0;
+};
+
+BlockingPool& Blockers() {
+  static auto* b = new BlockingPool();
+  return *b;
+}
+
+}  // namespace
+
+void Start(size_t threads) {
+  std::lock_guard lk(poolMu);
+  StartLocked(threads);
+}
+
+void Shutdown() {
+  if (tlsRuntimeThread) {
+    std::fprintf(stderr, "runtime: Shutdown called on a runtime thread\n");
+    std::abort();
+  }
+  std::lock_guard lk(poolMu);
+  Pool* p = pool.exchange(nullptr, std::memory_order_acq_rel);
+  if (p == nullptr) return;
+  p->work.reset();
+  p->io.stop();
+  for (auto& t : p->threads) t.join();
+  delete p;  // destroys the tasks that did not finish
+}
+
+size_t ThreadCount() {
+  Pool* p = pool.load(std::memory_order_acquire);
+  return p == nullptr ? 0 : p->threads.size();
+}
+
+asio::io_context& IoContext() { return EnsurePool().io; }
+Executor GetExecutor() { return EnsurePool().io.get_executor(); }
+Strand MakeStrand() { return asio::make_strand(EnsurePool().io); }
+bool InRuntimeThread() { return tlsRuntimeThread; }
+
+namespace detail {
+
+void ReportTaskException(std::exception_ptr e) noexcept {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    if (se.code() == asio::error::operation_aborted) return;  // a cancelled task
+    std::fprintf(stderr, "runtime: task ended by an exception: %s\n", se.what());
+  } catch (const std::exception& ex) {
+    std::fprintf(stderr, "runtime: task ended by an exception: %s\n", ex.what());
+  } catch (...) {
+    std::fprintf(stderr, "runtime: task ended by an unknown exception\n");
+  }
+}
+
+void PostBlocking(Job fn) { Blockers().Post(std::move(fn)); }
+
+void AssertNotRuntimeThread(const char* what) {
+  if (tlsRuntimeThread) {
+    std::fprintf(stderr, "runtime: %s called on a runtime thread\n", what);
+    std::abort();
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+class SleepOp final : public detail::WaitOp {
+ public:
+  ~SleepOp() override { Timer().Stop(); }
+  void SetTimer(clock::Timer t) {
+    std::lock_guard lk(mu_);
+    timer_ = std::move(t);
+  }
+
+ protected:
+  void Detach() override { Timer().Stop(); }
+
+ private:
+  clock::Timer Timer() {
+    std::lock_guard lk(mu_);
+    return timer_;
+  }
+  std::mutex mu_;
+  clock::Timer timer_;
+};
+
+// Waits until t; kReady when it came.
+Task<detail::WaitStatus> SleepFor(const Context* ctx, clock::MonoTime t) {
+  const clock::Clock& clk = clock::Default();
+  if (t <= clk.Mono()) co_return detail::WaitStatus::kReady;
+  auto op = std::make_shared<SleepOp>();
+  std::weak_ptr<SleepOp> weak = op;
+  op->SetTimer(clk.Schedule(t, [weak] {
+    if (auto o = weak.lock(); o && o->Claim()) o->Finish(detail::WaitStatus::kReady);
+  }));
+  co_return co_await detail::Suspend(op, ctx);
+}
+
+}  // namespace
+
+Task<void> Sleep(clock::Duration d) {
+  if (d <= clock::Duration::zero()) co_return;
+  auto s = co_await SleepFor(nullptr, clock::Default().Mono() + d);
+  if (s == detail::WaitStatus::kCanceled) detail::ThrowAborted();
+}
+
+Task<Error> SleepUntil(Context ctx, clock::MonoTime t) {
+  if (Error e = ctx.Err()) co_return e;
+  auto s = co_await SleepFor(&ctx, t);
+  if (s == detail::WaitStatus::kCanceled) detail::ThrowAborted();
+  if (s == detail::WaitStatus::kContextDone) co_return ctx.Err();
+  co_return Error();
+}
+
+Task<Error> Sleep(Context ctx, clock::Duration d) {
+  return SleepUntil(std::move(ctx), clock::Default().Mono() + d);
+}
+
+}  // namespace core::runtime

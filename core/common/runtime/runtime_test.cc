@@ -1,0 +1,225 @@
+#include "core/common/runtime/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/common/runtime/channel.h"
+#include "core/common/runtime/context.h"
+#include "core/common/runtime/sync.h"
+
+namespace core::runtime {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  clock::FakeClock fake_;
+  clock::ScopedClock use_{&fake_};
+};
+
+Task<int> Add(int a, int b) { co_return a + b; }
+
+Task<int> Fails() {
+  throw std::runtime_error("boom");
+  co_return 0;
+}
+
+TEST_F(RuntimeTest, RunSyncReturnsTheResultOrRethrows) {
+  EXPECT_EQ(RunSync(Add(40, 2)), 42);
+  EXPECT_THROW(RunSync(Fails()), std::runtime_error);
+  bool ran = false;
+  RunSync([&ran]() -> Task<> {
+    ran = InRuntimeThread();
+    co_return;
+  });
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(InRuntimeThread());
+  EXPECT_GE(ThreadCount(), 2u);
+}
+
+TEST_F(RuntimeTest, SpawnedCallableKeepsItsCapturesAcrossSuspension) {
+  auto ch = std::make_shared<Channel<std::string>>(1);
+  auto go = std::make_shared<Event>();
+  Spawn([text = std::string(100, 'x'), ch, go]() -> Task<> {
+    co_await go->Wait();  // the lambda object would be gone by now if not kept
+    co_await ch->Send(text);
+  });
+  go->Set();
+  EXPECT_EQ(RunSync(ch->Receive()), std::optional<std::string>(std::string(100, 'x')));
+}
+
+TEST_F(RuntimeTest, ATaskEndedByAnExceptionLeavesTheProcessRunning) {
+  auto started = std::make_shared<Event>();
+  Spawn([started]() -> Task<> {
+    started->Set();
+    throw std::logic_error("fault in a task");
+    co_return;
+  });
+  RunSync(started->Wait());
+  EXPECT_EQ(RunSync(Add(1, 1)), 2);
+
+  testing::internal::CaptureStderr();
+  detail::ReportTaskException(std::make_exception_ptr(std::logic_error("fault in a task")));
+  detail::ReportTaskException(
+      std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "runtime: task ended by an exception: fault in a task\n");
+}
+
+TEST_F(RuntimeTest, BlockingRunsOffThePoolAndResumesOnIt) {
+  auto r = RunSync([]() -> Task<std::pair<bool, bool>> {
+    bool inPool = co_await Blocking([] { return InRuntimeThread(); });
+    co_return std::make_pair(inPool, InRuntimeThread());
+  });
+  EXPECT_FALSE(r.first);  // fn ran on a blocking thread
+  EXPECT_TRUE(r.second);  // the task came back to the pool
+
+  auto p = RunSync([]() -> Task<std::unique_ptr<int>> {
+    co_return co_await Blocking([] { return std::make_unique<int>(7); });  // move-only result
+  });
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, 7);
+
+  int side = 0;
+  RunSync([&side]() -> Task<> { co_await Blocking([&side] { side = 5; }); });
+  EXPECT_EQ(side, 5);
+
+  EXPECT_THROW(RunSync([]() -> Task<int> {
+                 co_return co_await Blocking([]() -> int { throw std::out_of_range("x"); });
+               }),
+               std::out_of_range);
+}
+
+TEST_F(RuntimeTest, BlockingCallsDoNotHoldEachOtherUp) {
+  // More waiting blocking calls than pool threads: each waits for a latch the
+  // last one opens, which only works when they all run at once.
+  constexpr int kN = 8;
+  auto latch = std::make_shared<std::promise<void>>();
+  std::shared_future<void> open = latch->get_future().share();
+  auto wg = std::make_shared<WaitGroup>();
+  wg->Add(kN);
+  for (int i = 0; i < kN; ++i) {
+    Spawn([open, latch, wg, i]() -> Task<> {
+      co_await Blocking([open, latch, i] {
+        if (i == kN - 1) latch->set_value();
+        open.wait();
+      });
+      wg->Done();
+    });
+  }
+  RunSync(wg->Wait());
+}
+
+TEST_F(RuntimeTest, SleepWaitsForTheClock) {
+  auto f = SpawnFuture(Sleep(seconds(2)));
+  ASSERT_TRUE(fake_.WaitForTimers(1));
+  fake_.Advance(milliseconds(1999));
+  EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  fake_.Advance(milliseconds(1));
+  f.get();
+  EXPECT_EQ(fake_.PendingTimers(), 0u);
+  RunSync(Sleep(seconds(0)));  // no wait, no timer
+  RunSync(Sleep(-seconds(1)));
+}
+
+TEST_F(RuntimeTest, SleepWithContextEndsWhenTheContextDoes) {
+  auto [ctx, cancel] = WithCancel(Background());
+  auto f = SpawnFuture(Sleep(ctx, seconds(60)));
+  ASSERT_TRUE(fake_.WaitForTimers(1));
+  cancel();
+  EXPECT_TRUE(Is(f.get(), ErrCanceled));
+  EXPECT_EQ(fake_.PendingTimers(), 0u);  // the sleep's timer went with it
+
+  auto [tctx, tcancel] = WithTimeout(Background(), seconds(1));
+  auto g = SpawnFuture(Sleep(tctx, seconds(60)));
+  ASSERT_TRUE(fake_.WaitForTimers(2));
+  fake_.Advance(seconds(1));
+  EXPECT_TRUE(Is(g.get(), ErrContextDeadline));
+
+  EXPECT_TRUE(RunSync(Sleep(Background(), seconds(0))).IsNil());
+  EXPECT_TRUE(Is(RunSync(Sleep(ctx, seconds(0))), ErrCanceled));  // ended already
+  tcancel();
+}
+
+TEST_F(RuntimeTest, SleepCompletesNormallyWhenTheClockComesFirst) {
+  auto [ctx, cancel] = WithCancel(Background());
+  auto f = SpawnFuture(Sleep(ctx, seconds(1)));
+  ASSERT_TRUE(fake_.WaitForTimers(1));
+  fake_.Advance(seconds(1));
+  EXPECT_TRUE(f.get().IsNil());
+  cancel();
+}
+
+TEST_F(RuntimeTest, CancellingTheTaskAbortsItsSleep) {
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  auto strand = MakeStrand();
+  std::promise<std::exception_ptr> ended;
+  asio::co_spawn(strand, Sleep(seconds(60)),
+                 asio::bind_cancellation_slot(signal->slot(),
+                                              [&ended](std::exception_ptr e) { ended.set_value(e); }));
+  ASSERT_TRUE(fake_.WaitForTimers(1));
+  asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+  std::exception_ptr e = ended.get_future().get();
+  ASSERT_TRUE(e);
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    EXPECT_EQ(se.code(), asio::error::operation_aborted);
+  }
+  EXPECT_EQ(fake_.PendingTimers(), 0u);
+}
+
+TEST_F(RuntimeTest, StrandRunsItsTasksOneAtATime) {
+  auto strand = MakeStrand();
+  auto state = std::make_shared<std::pair<int, int>>(0, 0);  // inside, max inside
+  auto wg = std::make_shared<WaitGroup>();
+  constexpr int kTasks = 50;
+  wg->Add(kTasks);
+  for (int i = 0; i < kTasks; ++i) {
+    Spawn(strand, [state, wg]() -> Task<> {
+      for (int k = 0; k < 10; ++k) {
+        ++state->first;
+        state->second = std::max(state->second, state->first);
+        --state->first;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
+      wg->Done();
+    });
+  }
+  RunSync(wg->Wait());
+  EXPECT_EQ(state->second, 1);
+}
+
+TEST(RuntimeDeathTest, RunSyncOnARuntimeThreadAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(RunSync([]() -> Task<> {
+                 RunSync(Add(1, 2));
+                 co_return;
+               }),
+               "RunSync called on a runtime thread");
+}
+
+// Last: the pool stops and a fresh one starts on demand.
+TEST(RuntimeShutdown, StopsAndStartsAgain) {
+  EXPECT_EQ(RunSync(Add(2, 3)), 5);
+  Shutdown();
+  EXPECT_EQ(ThreadCount(), 0u);
+  Start(3);
+  EXPECT_EQ(ThreadCount(), 3u);
+  EXPECT_EQ(RunSync(Add(2, 4)), 6);
+  Shutdown();
+  EXPECT_EQ(RunSync(Add(1, 4)), 5);  // lazily started again
+}
+
+}  // namespace
+}  // namespace core::runtime

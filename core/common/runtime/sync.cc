@@ -1,0 +1,289 @@
+#include "core/common/runtime/sync.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace core::runtime {
+
+using detail::QueuedOp;
+using detail::WaitStatus;
+using detail::WakeList;
+
+namespace {
+
+[[noreturn]] void Fatal(const char* msg) {
+  std::fprintf(stderr, "fatal error: %s\n", msg);
+  std::abort();
+}
+
+// Maps the end of a wait to the result of a Context form.
+Error ContextResult(WaitStatus s, const Context& ctx) {
+  if (s == WaitStatus::kCanceled) detail::ThrowAborted();
+  if (s == WaitStatus::kContextDone) return ctx.Err();
+  return Error();
+}
+
+void ThrowIfCanceled(WaitStatus s) {
+  if (s == WaitStatus::kCanceled) detail::ThrowAborted();
+}
+
+}  // namespace
+
+// ---- Mutex ----
+
+MutexGuard& MutexGuard::operator=(MutexGuard&& o) noexcept {
+  if (this != &o) {
+    Unlock();
+    m_ = std::exchange(o.m_, nullptr);
+  }
+  return *this;
+}
+
+void MutexGuard::Unlock() {
+  if (m_ != nullptr) std::exchange(m_, nullptr)->Unlock();
+}
+
+Task<WaitStatus> Mutex::Acquire(const Context* ctx) {
+  std::shared_ptr<QueuedOp> op;
+  {
+    std::lock_guard lk(mu_);
+    if (!locked_) {
+      locked_ = true;
+      co_return WaitStatus::kReady;
+    }
+    op = std::make_shared<QueuedOp>(static_cast<detail::WaitOwner*>(this), &waiters_);
+    waiters_.Push(op);
+  }
+  co_return co_await detail::Suspend(op, ctx);
+}
+
+Task<void> Mutex::Lock() {
+  WaitStatus s = co_await Acquire(nullptr);
+  ThrowIfCanceled(s);
+}
+
+Task<Error> Mutex::Lock(Context ctx) {
+  if (Error e = ctx.Err()) co_return e;
+  WaitStatus s = co_await Acquire(&ctx);
+  co_return ContextResult(s, ctx);
+}
+
+bool Mutex::TryLock() {
+  std::lock_guard lk(mu_);
+  if (locked_) return false;
+  locked_ = true;
+  return true;
+}
+
+void Mutex::Unlock() {
+  std::shared_ptr<QueuedOp> next;
+  {
+    std::lock_guard lk(mu_);
+    if (!locked_) Fatal("sync: unlock of unlocked mutex");
+    next = waiters_.PopClaimed();
+    if (!next) locked_ = false;  // else the lock passes to next as it is
+  }
+  if (next) next->Finish(WaitStatus::kReady);
+}
+
+Task<MutexGuard> Mutex::ScopedLock() {
+  co_await Lock();
+  co_return MutexGuard(this);
+}
+
+bool Mutex::IsLocked() {
+  std::lock_guard lk(mu_);
+  return locked_;
+}
+
+// ---- RWMutex ----
+
+void RWMutex::AdmitReadersLocked(WakeList& wake) {
+  while (auto r = readersWaiting_.PopClaimed()) {
+    ++readers_;
+    wake.push_back(std::move(r));
+  }
+}
+
+void RWMutex::WaiterLeft(detail::WaitList& list, WakeList& wake) {
+  // A writer that gave up may have been all that held readers back.
+  if (&list == &writers_ && writers_.Empty() && !writer_) AdmitReadersLocked(wake);
+}
+
+Task<WaitStatus> RWMutex::AcquireWrite(const Context* ctx) {
+  std::shared_ptr<QueuedOp> op;
+  {
+    std::lock_guard lk(mu_);
+    if (!writer_ && readers_ == 0 && writers_.Empty()) {
+      writer_ = true;
+      co_return WaitStatus::kReady;
+    }
+    op = std::make_shared<QueuedOp>(static_cast<detail::WaitOwner*>(this), &writers_);
+    writers_.Push(op);
+  }
+  co_return co_await detail::Suspend(op, ctx);
+}
+
+Task<WaitStatus> RWMutex::AcquireRead(const Context* ctx) {
+  std::shared_ptr<QueuedOp> op;
+  {
+    std::lock_guard lk(mu_);
+    if (!writer_ && writers_.Empty()) {
+      ++readers_;
+      co_return WaitStatus::kReady;
+    }
+    op = std::make_shared<QueuedOp>(static_cast<detail::WaitOwner*>(this), &readersWaiting_);
+    readersWaiting_.Push(op);
+  }
+  co_return co_await detail::Suspend(op, ctx);
+}
+
+Task<void> RWMutex::Lock() {
+  WaitStatus s = co_await AcquireWrite(nullptr);
+  ThrowIfCanceled(s);
+}
+Task<Error> RWMutex::Lock(Context ctx) {
+  if (Error e = ctx.Err()) co_return e;
+  WaitStatus s = co_await AcquireWrite(&ctx);
+  co_return ContextResult(s, ctx);
+}
+Task<void> RWMutex::RLock() {
+  WaitStatus s = co_await AcquireRead(nullptr);
+  ThrowIfCanceled(s);
+}
+Task<Error> RWMutex::RLock(Context ctx) {
+  if (Error e = ctx.Err()) co_return e;
+  WaitStatus s = co_await AcquireRead(&ctx);
+  co_return ContextResult(s, ctx);
+}
+
+bool RWMutex::TryLock() {
+  std::lock_guard lk(mu_);
+  if (writer_ || readers_ != 0) return false;
+  writer_ = true;
+  return true;
+}
+
+bool RWMutex::TryRLock() {
+  std::lock_guard lk(mu_);
+  if (writer_ || !writers_.Empty()) return false;
+  ++readers_;
+  return true;
+}
+
+void RWMutex::Unlock() {
+  WakeList wake;
+  {
+    std::lock_guard lk(mu_);
+    if (!writer_) Fatal("sync: Unlock of unlocked RWMutex");
+    writer_ = false;
+    AdmitReadersLocked(wake);
+    if (wake.empty()) {
+      if (auto w = writers_.PopClaimed()) {
+        writer_ = true;
+        wake.push_back(std::move(w));
+      }
+    }
+  }
+  detail::FinishAll(wake);
+}
+
+void RWMutex::RUnlock() {
+  std::shared_ptr<QueuedOp> w;
+  {
+    std::lock_guard lk(mu_);
+    if (readers_ <= 0) Fatal("sync: RUnlock of unlocked RWMutex");
+    if (--readers_ == 0) {
+      w = writers_.PopClaimed();
+      if (w) writer_ = true;
+    }
+  }
+  if (w) w->Finish(WaitStatus::kReady);
+}
+
+// ---- WaitGroup ----
+
+void WaitGroup::Add(int64_t delta) {
+  WakeList wake;
+  {
+    std::lock_guard lk(mu_);
+    if (count_ + delta < 0) throw std::logic_error("sync: negative WaitGroup counter");
+    count_ += delta;
+    if (count_ == 0) {
+      while (auto op = waiters_.PopClaimed()) wake.push_back(std::move(op));
+    }
+  }
+  detail::FinishAll(wake);
+}
+
+Task<WaitStatus> WaitGroup::Await(const Context* ctx) {
+  std::shared_ptr<QueuedOp> op;
+  {
+    std::lock_guard lk(mu_);
+    if (count_ == 0) co_return WaitStatus::kReady;
+    op = std::make_shared<QueuedOp>(static_cast<detail::WaitOwner*>(this), &waiters_);
+    waiters_.Push(op);
+  }
+  co_return co_await detail::Suspend(op, ctx);
+}
+
+Task<void> WaitGroup::Wait() {
+  WaitStatus s = co_await Await(nullptr);
+  ThrowIfCanceled(s);
+}
+Task<Error> WaitGroup::Wait(Context ctx) {
+  if (Error e = ctx.Err()) co_return e;
+  WaitStatus s = co_await Await(&ctx);
+  co_return ContextResult(s, ctx);
+}
+
+int64_t WaitGroup::Count() {
+  std::lock_guard lk(mu_);
+  return count_;
+}
+
+// ---- Event ----
+
+void Event::Set() {
+  WakeList wake;
+  {
+    std::lock_guard lk(mu_);
+    set_ = true;
+    while (auto op = waiters_.PopClaimed()) wake.push_back(std::move(op));
+  }
+  detail::FinishAll(wake);
+}
+
+void Event::Reset() {
+  std::lock_guard lk(mu_);
+  set_ = false;
+}
+
+bool Event::IsSet() {
+  std::lock_guard lk(mu_);
+  return set_;
+}
+
+Task<WaitStatus> Event::Await(const Context* ctx) {
+  std::shared_ptr<QueuedOp> op;
+  {
+    std::lock_guard lk(mu_);
+    if (set_) co_return WaitStatus::kReady;
+    op = std::make_shared<QueuedOp>(static_cast<detail::WaitOwner*>(this), &waiters_);
+    waiters_.Push(op);
+  }
+  co_return co_await detail::Suspend(op, ctx);
+}
+
+Task<void> Event::Wait() {
+  WaitStatus s = co_await Await(nullptr);
+  ThrowIfCanceled(s);
+}
+Task<Error> Event::Wait(Context ctx) {
+  if (Error e = ctx.Err()) co_return e;
+  WaitStatus s = co_await Await(&ctx);
+  co_return ContextResult(s, ctx);
+}
+
+}  // namespace core::runtime
