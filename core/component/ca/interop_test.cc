@@ -20,6 +20,7 @@
 #include "core/component/ca/ca.h"
 #include "core/component/ca/catest/catest.h"
 #include "core/component/ca/paths.h"
+#include "core/constant/path.h"
 #include "core/component/ca/tls_openssl.h"
 
 namespace core::ca {
@@ -167,7 +168,8 @@ struct Reloads {
 
 TEST(WatchedKeyPairInterop, NextHandshakeServesTheRewrittenPair) {
   const std::string home = catest::TempDir("watched");
-  SetPathHomeForTesting(home);
+  const std::string savedHome = constant::Path().HomeDir();
+  constant::Path().SetHomeDir(home);
   Issued first = catest::MakeLeaf(nullptr, "first");
   Issued second = catest::MakeLeaf(nullptr, "second");
   catest::WriteFile(home + "/server.crt", first.CertPEM());
@@ -190,7 +192,7 @@ TEST(WatchedKeyPairInterop, NextHandshakeServesTheRewrittenPair) {
   ASSERT_TRUE(reloads.WaitFor(false));
   EXPECT_EQ(catest::SClientLeaf(server.Port(), "example.test"), second.CertPEM());
 
-  SetPathHomeForTesting("");
+  constant::Path().SetHomeDir(savedHome);
   std::filesystem::remove_all(home);
 }
 

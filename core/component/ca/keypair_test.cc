@@ -14,6 +14,7 @@
 #include "core/component/ca/catest/catest.h"
 #include "core/component/ca/fingerprint.h"
 #include "core/component/ca/paths.h"
+#include "core/constant/path.h"
 
 namespace core::ca {
 namespace {
@@ -35,13 +36,15 @@ class KeyPairTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home_ = catest::TempDir("keypair");
-    SetPathHomeForTesting(home_);
+    savedHome_ = constant::Path().HomeDir();
+    constant::Path().SetHomeDir(home_);
   }
   void TearDown() override {
-    SetPathHomeForTesting("");
+    constant::Path().SetHomeDir(savedHome_);
     std::filesystem::remove_all(home_);
   }
   std::string home_;
+  std::string savedHome_;
 };
 
 TEST_F(KeyPairTest, InlinePair) {

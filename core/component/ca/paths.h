@@ -1,6 +1,6 @@
-// The home-folder rules for settings that name files: resolution against the home
-// folder and the safe-path check. A narrow seam so that key and certificate loading
-// does not depend on how the path record is kept.
+// The home-folder rules for settings that name files (resolution against the home
+// folder, the safe-path check) as the process-wide path record applies them, and
+// the small file helpers of key and certificate loading.
 #pragma once
 
 #include <string>
@@ -20,8 +20,5 @@ Result<std::string> ReadSmallFile(const std::string& path);
 
 // Whether a setting holds PEM material itself rather than naming a file.
 bool LooksInline(std::string_view text);
-
-// Points the rules at a folder (tests, until the process-wide path record serves).
-void SetPathHomeForTesting(std::string home);
 
 }  // namespace core::ca
