@@ -25,15 +25,26 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(core_options INTERFACE -Wno-mismatched-new-delete -Wno-maybe-uninitialized)
 endif()
 
+# clang 14's -fsanitize=function (part of "undefined") fails to assemble coroutine
+# frames ("Cannot represent a difference across sections"); it only checks calls
+# through mistyped function pointers, so it is left out.
+set(_core_no_function_sanitizer "")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(_core_no_function_sanitizer -fno-sanitize=function)
+endif()
 if(CORE_SANITIZE)
   add_compile_options(-fsanitize=${CORE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${CORE_SANITIZE})
+  if(CORE_SANITIZE MATCHES "undefined")
+    add_compile_options(${_core_no_function_sanitizer})
+  endif()
 endif()
 if(CORE_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "CORE_FUZZ needs clang")
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+    ${_core_no_function_sanitizer})
   add_link_options(-fsanitize=address,undefined)
 endif()
 

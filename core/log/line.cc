@@ -1,6 +1,7 @@
 #include "core/log/line.h"
 
 #include <cstdio>
+#include <cstdint>
 #include <ctime>
 
 #include "core/common/format/format.h"
@@ -49,9 +50,21 @@ std::string ColourTag(LineLevel level) {
 void AppendValue(std::string& out, std::string_view v) {
   if (IsBareValue(v)) {
     out.append(v);
-  } else {
-    out += Quote(v);
+    return;
   }
+  // Printable ASCII needs only \" and \\; anything else takes the full quoting rules.
+  for (char c : v) {
+    if (c < 0x20 || c > 0x7e) {
+      out += Quote(v);
+      return;
+    }
+  }
+  out.push_back('"');
+  for (char c : v) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
 }
 
 }  // namespace
@@ -120,11 +133,21 @@ std::string FormatLine(LineLevel level, std::string_view msg, clock::WallTime t,
 }
 
 int LocalZoneOffset(clock::WallTime t) {
+  // Zone offsets change at most on quarter hours; ask the C library once per quarter.
+  struct Cached {
+    int64_t quarter = INT64_MIN;
+    int offset = 0;
+  };
+  thread_local Cached cache;
+  const int64_t quarter =
+      std::chrono::floor<std::chrono::duration<int64_t, std::ratio<900>>>(t.time_since_epoch()).count();
+  if (cache.quarter == quarter) return cache.offset;
   const std::time_t secs = std::chrono::system_clock::to_time_t(
       std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
   std::tm tm{};
   if (localtime_r(&secs, &tm) == nullptr) return 0;
-  return static_cast<int>(tm.tm_gmtoff);
+  cache = Cached{quarter, static_cast<int>(tm.tm_gmtoff)};
+  return cache.offset;
 }
 
 }  // namespace core::log

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/common/atomic/hazard.h"
 #include "core/common/errors/errors.h"
 
 namespace core::atomic {
@@ -135,45 +136,55 @@ Int32Enum<T> NewInt32Enum(T v) {
 // A value of T behind one atomically replaced reference to an immutable cell.
 // A TypedValue that was never stored to has no cell and reads as T's zero value.
 //
-// Cells are reference counted: a reader that loaded a cell keeps it alive for as long
-// as it holds it, and the replaced cell is freed by whoever drops the last reference.
-// Reads never allocate and never wait for a writer to finish its work; they only
-// take a short hold on the reference word itself (see docs/architecture.md).
+// Readers protect the cell they copy from with a hazard pointer (hazard.h); a writer
+// retires the cell it replaced, and the cell is freed once no reader holds it. Reads
+// take no lock, write only the reader's own hazard slot and allocate nothing beyond
+// the copy of the value they return.
 template <class T>
 class TypedValue {
  public:
   TypedValue() = default;
   // Starts with a cell holding v.
-  explicit TypedValue(T v) : value_(std::make_shared<const T>(std::move(v))) {}
+  explicit TypedValue(T v) : value_(new Cell{std::move(v)}) {}
   TypedValue(const TypedValue&) = delete;
   TypedValue& operator=(const TypedValue&) = delete;
+  // Nobody may read a value while it is destroyed, so its cell goes at once.
+  ~TypedValue() { delete value_.load(std::memory_order_acquire); }
 
-  T Load() const {
-    auto c = value_.load();
-    return c ? *c : T{};
-  }
+  T Load() const { return LoadOk().first; }
   std::pair<T, bool> LoadOk() const {
-    auto c = value_.load();
-    if (!c) return {T{}, false};
-    return {*c, true};
+    hazard::Guard g;
+    const Cell* c = g.Protect(value_);
+    if (c == nullptr) return {T{}, false};
+    return {c->v, true};
   }
-  void Store(T v) { value_.store(std::make_shared<const T>(std::move(v))); }
+  void Store(T v) { Retire(value_.exchange(new Cell{std::move(v)}, std::memory_order_acq_rel)); }
   T Swap(T v) {
-    auto old = value_.exchange(std::make_shared<const T>(std::move(v)));
-    return old ? *old : T{};
+    Cell* old = value_.exchange(new Cell{std::move(v)}, std::memory_order_acq_rel);
+    if (old == nullptr) return T{};
+    T out = old->v;  // unlinked by us: readers may still hold it, nobody frees it yet
+    Retire(old);
+    return out;
   }
   // Publishes a cell holding newV when the current value equals oldV (no cell
   // counts as T's zero value).
   bool CompareAndSwap(const T& oldV, T newV)
     requires std::equality_comparable<T>
   {
-    auto cell = std::make_shared<const T>(std::move(newV));
-    auto cur = value_.load();
+    Cell* cell = new Cell{std::move(newV)};
+    hazard::Guard g;
     for (;;) {
-      const bool equal = cur ? (*cur == oldV) : (T{} == oldV);
-      if (!equal) return false;
-      // On failure `cur` is refreshed with the reference another store published.
-      if (value_.compare_exchange_weak(cur, cell)) return true;
+      Cell* cur = g.Protect(value_);
+      const bool equal = cur ? (cur->v == oldV) : (T{} == oldV);
+      if (!equal) {
+        delete cell;
+        return false;
+      }
+      // `cur` is protected, so it cannot have been freed and reused in between.
+      if (value_.compare_exchange_strong(cur, cell, std::memory_order_acq_rel)) {
+        Retire(cur);
+        return true;
+      }
     }
   }
 
@@ -207,6 +218,12 @@ class TypedValue {
   }
 
  private:
+  struct Cell {
+    const T v;
+  };
+  static void Retire(Cell* c) {
+    if (c != nullptr) hazard::Retire(c, [](void* p) { delete static_cast<Cell*>(p); });
+  }
   static std::string_view TypeNameOf() {
     if constexpr (std::is_same_v<T, std::string>) {
       return "string";
@@ -219,7 +236,7 @@ class TypedValue {
     }
   }
 
-  std::atomic<std::shared_ptr<const T>> value_;
+  std::atomic<Cell*> value_{nullptr};
 };
 
 template <class T>

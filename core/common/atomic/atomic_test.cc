@@ -157,6 +157,44 @@ TEST(Int32Test, EnumAndWord) {
   EXPECT_EQ(mark.Load(), 255);
 }
 
+struct Counted {
+  static inline std::atomic<int> alive{0};
+  Counted() { alive++; }
+  ~Counted() { alive--; }
+};
+
+TEST(HazardTest, RetiredMemoryWaitsForItsReaders) {
+  std::atomic<Counted*> src{new Counted()};
+  const int before = Counted::alive.load();
+  {
+    hazard::Guard g;
+    Counted* held = g.Protect(src);
+    src.store(nullptr);
+    hazard::Retire(held, [](void* p) { delete static_cast<Counted*>(p); });
+    hazard::Collect();
+    EXPECT_EQ(Counted::alive.load(), before);  // still held by the guard
+  }
+  hazard::Collect();
+  EXPECT_EQ(Counted::alive.load(), before - 1);
+}
+
+TEST(HazardTest, ReplacedCellsAreFreed) {
+  hazard::Collect();
+  const size_t pending = hazard::PendingForTest();
+  {
+    TypedValue<std::shared_ptr<Counted>> v;
+    auto first = std::make_shared<Counted>();
+    std::weak_ptr<Counted> watch = first;
+    v.Store(std::move(first));
+    v.Store(nullptr);
+    hazard::Collect();
+    EXPECT_TRUE(watch.expired());
+    v.Store(std::make_shared<Counted>());
+  }
+  hazard::Collect();
+  EXPECT_EQ(hazard::PendingForTest(), pending);
+}
+
 // Readers keep cells that writers replace; every value read is one some writer stored,
 // whole. Run under ThreadSanitizer and AddressSanitizer in CI.
 TEST(TypedValueStress, ReadersSeeWholeValuesWhileWritersReplaceThem) {
