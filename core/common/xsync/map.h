@@ -21,6 +21,10 @@
 // of Range runs without any lock and may change the map.
 #pragma once
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -117,6 +121,7 @@ inline uint64_t SetByte(uint64_t w, uint8_t b, int i) {
 
 // A 4-byte lock: uncontended lock and unlock are one atomic each; waiters sleep on the
 // word (futex) after a short spin.
+static_assert(sizeof(std::atomic<uint32_t>) == 4);
 class BucketMutex {
  public:
   void lock() {
@@ -125,7 +130,7 @@ class BucketMutex {
     LockSlow();
   }
   void unlock() {
-    if (s_.exchange(0, std::memory_order_release) == 2) s_.notify_one();
+    if (s_.exchange(0, std::memory_order_release) == 2) Wake();
   }
 
  private:
@@ -140,8 +145,11 @@ class BucketMutex {
       __builtin_ia32_pause();
 #endif
     }
-    while (s_.exchange(2, std::memory_order_acquire) != 0) s_.wait(2, std::memory_order_relaxed);
+    while (s_.exchange(2, std::memory_order_acquire) != 0) Sleep();
   }
+  // Sleeps while the word still reads 2 (locked with sleepers); wakes one sleeper.
+  void Sleep() { syscall(SYS_futex, reinterpret_cast<uint32_t*>(&s_), FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0); }
+  void Wake() { syscall(SYS_futex, reinterpret_cast<uint32_t*>(&s_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
   std::atomic<uint32_t> s_{0};  // 0 free, 1 locked, 2 locked with sleepers
 };
 

@@ -30,6 +30,10 @@ struct MapTestAccess {
     return (m.resizeCtl_.load() & 32) != 0;
   }
   template <class K, class V>
+  static int64_t Growths(Map<K, V>& m) {
+    return m.totalGrowths_.load();
+  }
+  template <class K, class V>
   static int64_t ResizeIdx(Map<K, V>& m) {
     return m.resizeIdx_.load();
   }
@@ -430,8 +434,9 @@ TEST(MapResizeTest, ClearDuringGrowStillClears) {
   });
   while (!inCallback) std::this_thread::yield();
   // Writers insert new keys (avoiding the held chain) until one finds a full chain: grow.
+  const int64_t growths = MapTestAccess::Growths(m);
   std::thread grower([&, start = next] {
-    for (uint64_t k = start; !MapTestAccess::ResizeRunning(m); ++k) {
+    for (uint64_t k = start; MapTestAccess::Growths(m) == growths; ++k) {
       if (MapTestAccess::RootOf(m, k) != heldRoot) m.Store(k, 2);
     }
   });
@@ -445,7 +450,7 @@ TEST(MapResizeTest, ClearDuringGrowStillClears) {
   grower.join();
   // Only keys the grower stored after the clear can remain.
   for (uint64_t k = 0; k < next; ++k) ASSERT_FALSE(m.Load(k).second) << k;
-  EXPECT_EQ(m.Stats().TotalGrowths, 5);  // 32 -> 1024, then the grow the clear waited for
+  EXPECT_EQ(m.Stats().TotalGrowths, growths + 1);  // the grow the clear waited for
   EXPECT_EQ(m.Stats().RootBuckets, 32);
 }
 
