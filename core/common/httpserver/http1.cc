@@ -47,8 +47,10 @@ asio::awaitable<void> Connection::ServeHttp1() {
   }
   for (;;) {
     if (buffer.size() == 0) {
-      // Between requests the connection is idle: a shutdown closes it here.
-      if (draining_) break;
+      // Between requests the connection is idle: a shutdown closes it here,
+      // unless the next request has begun to arrive.
+      boost::system::error_code aec;
+      if (draining_ && socket_.available(aec) == 0) break;
       phase_ = Phase::kIdle;
       auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, kAwait);
       if (ec || closed_) break;

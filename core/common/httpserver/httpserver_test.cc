@@ -1,0 +1,265 @@
+#include "core/common/httpserver/httpserver.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include "core/common/httpserver/connection.h"
+
+namespace core::httpserver {
+namespace {
+
+TEST(PathTest, FirstSegmentAndTargetPath) {
+  struct {
+    const char* path;
+    const char* first;
+  } segs[] = {{"/ping", "ping"}, {"/ping/x", "ping"}, {"ping", "ping"}, {"/", ""}, {"//a", ""}, {"", ""}};
+  for (auto& s : segs) EXPECT_EQ(FirstSegment(s.path), s.first) << s.path;
+  struct {
+    const char* target;
+    const char* path;
+  } targets[] = {{"/a?b=1", "/a"},          {"/a/b/", "/a/b/"}, {"http://h:1/a/b?c", "/a/b"},
+                 {"http://h?x", "/"},       {"*", "*"},         {"/q?x=/y", "/q"}};
+  for (auto& t : targets) EXPECT_EQ(PathOfTarget(t.target), t.path) << t.target;
+}
+
+// A latch the handlers wait on (on a pool thread of their own).
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool open = false;
+  bool WaitEntered(int n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(10), [&] { return entered >= n; });
+  }
+  void Open() {
+    std::lock_guard l(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    work_.emplace(asio::make_work_guard(io_));
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    gate_->Open();
+    if (server_) {
+      server_->Abort();
+      Finished();
+    }
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    pool_.join();
+  }
+
+  void Start(Options options = {}) {
+    auto gate = gate_;
+    auto* pool = &pool_;
+    Router router;
+    router.Route("echo", [](Request r) -> asio::awaitable<Response> {
+      if (r.bodyError) co_return Response::Text(413, std::string(r.bodyError.Text()));
+      co_return Response::Text(200, r.method + " " + r.path + " " + r.body);
+    });
+    // Answers "both" once two requests are inside at the same time.
+    router.Route("pair", [gate, pool](Request) -> asio::awaitable<Response> {
+      auto wait = [gate]() -> asio::awaitable<Response> {
+        std::unique_lock l(gate->mu);
+        ++gate->entered;
+        gate->cv.notify_all();
+        bool both = gate->cv.wait_for(l, std::chrono::seconds(10), [&] { return gate->entered >= 2; });
+        co_return Response::Text(200, both ? "both" : "alone");
+      };
+      Response r = co_await asio::co_spawn(*pool, wait, asio::use_awaitable);
+      co_return r;
+    });
+    // Answers once the gate is opened.
+    router.Route("gate", [gate, pool](Request) -> asio::awaitable<Response> {
+      auto wait = [gate]() -> asio::awaitable<Response> {
+        std::unique_lock l(gate->mu);
+        ++gate->entered;
+        gate->cv.notify_all();
+        gate->cv.wait_for(l, std::chrono::seconds(10), [&] { return gate->open; });
+        co_return Response::Text(200, "released");
+      };
+      Response r = co_await asio::co_spawn(*pool, wait, asio::use_awaitable);
+      co_return r;
+    });
+    server_ = Server::Create(io_.get_executor(), router.AsHandler(), options);
+    Error err = server_->Listen({asio::ip::make_address_v4("127.0.0.1"), 0});
+    ASSERT_TRUE(err.IsNil()) << err.Text();
+    port_ = server_->LocalEndpoint().port();
+    asio::co_spawn(server_->Executor(), server_->Serve(), [p = done_](std::exception_ptr) { p->set_value(); });
+  }
+
+  bool Finished() { return done_->get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready; }
+
+  std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  int Connect() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      return -1;
+    }
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+  }
+
+  static std::string ReadToEnd(int fd) {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+  static void Send(int fd, const std::string& s) {
+    ASSERT_EQ(send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+  }
+
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  asio::thread_pool pool_{4};
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::shared_ptr<Server> server_;
+  std::shared_ptr<std::promise<void>> done_ = std::make_shared<std::promise<void>>();
+  uint16_t port_ = 0;
+};
+
+std::string Sh(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+TEST_F(ServerTest, PipelinedRequestsOnOnePersistentConnection) {
+  Start();
+  int fd = Connect();
+  ASSERT_GE(fd, 0);
+  Send(fd,
+       "POST /echo/a?q=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+       "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"
+       "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string all = ReadToEnd(fd);
+  close(fd);
+  size_t first = all.find("POST /echo/a abc");
+  size_t notFound = all.find("HTTP/1.1 404 Not Found");
+  size_t last = all.find("GET /echo ");
+  EXPECT_NE(first, std::string::npos) << all;
+  EXPECT_NE(notFound, std::string::npos) << all;
+  EXPECT_NE(last, std::string::npos) << all;
+  EXPECT_LT(first, notFound);
+  EXPECT_LT(notFound, last);
+}
+
+TEST_F(ServerTest, MalformedHeadsAreAnsweredAndClosed) {
+  Start();
+  int fd = Connect();
+  Send(fd, "GARBAGE\r\n\r\n");
+  EXPECT_EQ(ReadToEnd(fd).substr(0, 24), "HTTP/1.1 400 Bad Request");
+  close(fd);
+  fd = Connect();
+  Send(fd, "GET / HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n");
+  EXPECT_EQ(ReadToEnd(fd).substr(0, 12), "HTTP/1.1 431");
+  close(fd);
+}
+
+TEST_F(ServerTest, BodiesPastTheBoundAreFlaggedOnBothProtocols) {
+  Options o;
+  o.maxBodySize = 16;
+  Start(o);
+  std::string small = Sh("curl -s --http2-prior-knowledge --data-binary 0123456789 " + Url("/echo"));
+  EXPECT_EQ(small, "POST /echo 0123456789");
+  for (const char* flag : {"--http1.1", "--http2-prior-knowledge"}) {
+    std::string out = Sh(std::string("curl -s -w ' %{http_code}' ") + flag + " --data-binary " +
+                         std::string(100, 'z') + " " + Url("/echo"));
+    EXPECT_EQ(out, "body limit exceeded 413") << flag;
+    out = Sh(std::string("curl -s -w ' %{http_code}' -H 'Transfer-Encoding: chunked' --http1.1 --data-binary ") +
+             std::string(100, 'z') + " " + Url("/echo"));
+    EXPECT_EQ(out, "body limit exceeded 413") << "chunked";
+  }
+}
+
+TEST_F(ServerTest, Http2StreamsOfOneConnectionRunConcurrently) {
+  Start();
+  // Two streams on one connection; each answers "both" only while the other is inside too.
+  std::string out = Sh("nghttp -m 2 " + Url("/pair"));
+  EXPECT_EQ(out, "bothboth");
+}
+
+TEST_F(ServerTest, Http2ShutdownLetsTheOpenStreamFinish) {
+  Start();
+  auto client = std::async(std::launch::async, [&] { return Sh("nghttp " + Url("/gate") + "; echo \" $?\""); });
+  ASSERT_TRUE(gate_->WaitEntered(1));
+  server_->Shutdown();
+  // The listener closes while the stream is still open.
+  bool refused = false;
+  for (int i = 0; i < 1000 && !refused; ++i) {
+    int fd = Connect();
+    refused = fd < 0;
+    if (fd >= 0) close(fd);
+  }
+  EXPECT_TRUE(refused);
+  gate_->Open();
+  EXPECT_EQ(client.get(), "released 0\n");
+  EXPECT_TRUE(Finished());
+  server_.reset();
+}
+
+TEST_F(ServerTest, Http1ShutdownLetsTheOpenRequestFinish) {
+  Start();
+  auto client = std::async(std::launch::async, [&] { return Sh("curl -s --http1.1 " + Url("/gate")); });
+  ASSERT_TRUE(gate_->WaitEntered(1));
+  int idle = Connect();  // accepted before the shutdown? a served request proves it
+  Send(idle, "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+  char buf[512];
+  ASSERT_GT(read(idle, buf, sizeof buf), 0);
+  server_->Shutdown();
+  EXPECT_EQ(ReadToEnd(idle), "");  // the idle connection is closed
+  close(idle);
+  gate_->Open();
+  EXPECT_EQ(client.get(), "released");
+  EXPECT_TRUE(Finished());
+  server_.reset();
+}
+
+TEST_F(ServerTest, AbortClosesEverythingAtOnce) {
+  Start();
+  auto client = std::async(std::launch::async,
+                           [&] { return Sh("curl -s -o /dev/null -w '%{http_code}' --http2-prior-knowledge " + Url("/gate")); });
+  ASSERT_TRUE(gate_->WaitEntered(1));
+  server_->Abort();
+  EXPECT_EQ(client.get(), "000");  // the connection went away without a reply
+  EXPECT_TRUE(Finished());
+  server_.reset();
+}
+
+}  // namespace
+}  // namespace core::httpserver
