@@ -51,7 +51,7 @@ struct Request {
 
 struct Response {
   int status = 200;
-  std::vector<Header> headers;  // Content-Length and Date are added by the server
+  std::vector<Header> headers;  // Content-Length is added by the server
   std::string body;
 
   // A reply with a body and a Content-Type.
