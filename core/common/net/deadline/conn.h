@@ -1,0 +1,74 @@
+// Read deadlines for connections that cannot honour them. While a deadline is
+// set, reads run in a background task and the reader waits for either the
+// data or the deadline; data that arrives after the deadline waits for the
+// next read. Without a deadline, reads go straight to the wrapped connection.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/common/net/deadline/pipe_deadline.h"
+#include "core/common/network/conn.h"
+#include "core/common/network/wait_queue.h"
+
+namespace core::deadline {
+
+class Conn final : public network::Conn,
+                   public network::WithUpstream,
+                   public network::WithReaderReplaceable,
+                   public network::WithWriterReplaceable {
+ public:
+  explicit Conn(network::ConnPtr conn);
+  ~Conn() override;
+
+  network::awaitable<network::IOResult> Read(std::span<uint8_t> p) override;
+  network::awaitable<Error> ReadBuffer(buf::Buffer& b) override;
+  network::awaitable<network::IOResult> Write(std::span<const uint8_t> p) override { return conn_->Write(p); }
+  network::awaitable<Error> WriteBuffer(buf::Buffer b) override { return conn_->WriteBuffer(std::move(b)); }
+  Error Close() override { return conn_->Close(); }
+  network::AddrPtr LocalAddr() const override { return conn_->LocalAddr(); }
+  network::AddrPtr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  // Passes to the wrapped connection; does not change the emulated read deadline.
+  Error SetDeadline(network::Time t) override { return conn_->SetDeadline(t); }
+  Error SetReadDeadline(network::Time t) override;
+  Error SetWriteDeadline(network::Time t) override { return conn_->SetWriteDeadline(t); }
+  network::ObjectPtr Upstream() const override { return conn_; }
+  bool ReaderReplaceable() const override;
+  bool WriterReplaceable() const override { return true; }
+  // Whether the emulation was switched off for good.
+  bool Disabled() const;
+  // Whether a read without deadline is inside the wrapped connection.
+  bool InDirectRead() const;
+  // Whether a background read holds the read slot.
+  bool BackgroundReadPending() const;
+
+  struct State;
+
+ private:
+  network::awaitable<network::IOResult> ReadSome(std::span<uint8_t> p, buf::Buffer* into);
+  network::ConnPtr conn_;
+  std::shared_ptr<State> st_;
+};
+
+struct Conn::State {
+  std::mutex mu;
+  network::WaitQueue q;
+  bool slotBusy = false;                 // a background read holds the slot
+  std::optional<buf::Buffer> pending;    // bytes not yet handed out
+  Error pendingErr;
+  bool hasPending = false;
+  std::atomic<bool> disablePipe{false};
+  std::atomic<bool> inRead{false};
+  std::atomic<int64_t> deadline{0};      // nanoseconds since the epoch, 0 for none
+  PipeDeadline pipeDeadline;
+};
+
+// Wraps a connection with emulated read deadlines, unless it is a pipe or
+// already emulated (searched through replaceable readers).
+network::ConnPtr NewConn(network::ConnPtr conn);
+bool IsPipe(const network::ConnPtr& conn);
+bool IsConn(const network::ConnPtr& conn);
+
+}  // namespace core::deadline

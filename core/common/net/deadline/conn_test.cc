@@ -1,0 +1,116 @@
+#include "core/common/net/deadline/conn.h"
+
+#include <gtest/gtest.h>
+
+#include "core/common/net/deadline/pipe.h"
+#include "core/common/network/testing.h"
+
+namespace core::deadline {
+namespace {
+using network::awaitable;
+using network::ConnPtr;
+using network::IOResult;
+using network::testing::IoThreads;
+
+std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// A connection that cannot honour read deadlines (like many protocol streams).
+class Deaf : public network::ConnWrapper {
+ public:
+  using ConnWrapper::ConnWrapper;
+  Error SetReadDeadline(network::Time) override { return Error(); }
+  Error SetDeadline(network::Time) override { return Error(); }
+};
+
+awaitable<IOResult> ReadN(ConnPtr c, size_t n, std::string* out) {
+  std::vector<uint8_t> buf(n);
+  IOResult r = co_await c->Read(buf);
+  if (out != nullptr) out->assign(reinterpret_cast<char*>(buf.data()), r.n);
+  co_return r;
+}
+
+TEST(DeadlineConnTest, NoDeadlineReadsDirectly) {
+  IoThreads io;
+  auto [a, b] = Pipe();
+  auto c = std::make_shared<Conn>(std::make_shared<Deaf>(b));
+  EXPECT_TRUE(c->ReaderReplaceable());
+  auto w = io.Start([](ConnPtr a) -> awaitable<IOResult> { co_return co_await a->Write(Bytes("abc")); }(a));
+  std::string got;
+  EXPECT_FALSE(io.Run(ReadN(c, 16, &got)).err);
+  EXPECT_EQ(got, "abc");
+  EXPECT_TRUE(c->ReaderReplaceable());
+  w.get();
+}
+
+TEST(DeadlineConnTest, LateDataServesLaterReadsPiecewise) {
+  IoThreads io;
+  auto [a, b] = Pipe();
+  auto c = std::make_shared<Conn>(std::make_shared<Deaf>(b));
+  // With a deadline set the read runs in the background; when the deadline
+  // passes the reader gets the timeout though the peer is silent.
+  EXPECT_FALSE(c->SetReadDeadline(clock::Now() + std::chrono::hours(1)));
+  auto pending = io.Start(ReadN(c, 16, nullptr));
+  while (!c->BackgroundReadPending()) std::this_thread::yield();
+  EXPECT_FALSE(c->SetReadDeadline(clock::Now() - std::chrono::seconds(1)));
+  IOResult r = pending.get();
+  EXPECT_TRUE(Is(r.err, ErrDeadlineExceeded));
+  EXPECT_EQ(r.n, 0u);
+  // Its background read still waits: the reader may not be bypassed.
+  EXPECT_FALSE(c->ReaderReplaceable());
+  EXPECT_FALSE(c->SetReadDeadline(network::kNoDeadline));
+  io.Run([](ConnPtr a) -> awaitable<void> { co_await a->Write(Bytes("0123456789")); }(a));
+  while (c->BackgroundReadPending()) std::this_thread::yield();
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 3; i++) {
+    std::string got;
+    IOResult p = io.Run(ReadN(c, 4, &got));
+    EXPECT_FALSE(p.err);
+    pieces.push_back(got);
+  }
+  EXPECT_EQ(pieces, (std::vector<std::string>{"0123", "4567", "89"}));
+  EXPECT_TRUE(c->ReaderReplaceable());
+}
+
+TEST(DeadlineConnTest, DeadlineDuringBlockedDirectReadDisablesEmulation) {
+  IoThreads io;
+  auto [a, b] = Pipe();
+  auto c = std::make_shared<Conn>(b);  // the pipe end honours its own deadline
+  auto pending = io.Start(ReadN(c, 8, nullptr));
+  while (!c->InDirectRead()) std::this_thread::yield();
+  EXPECT_FALSE(c->SetReadDeadline(clock::Now() - std::chrono::seconds(1)));
+  IOResult r = pending.get();
+  EXPECT_TRUE(Is(r.err, ErrDeadlineExceeded));
+  EXPECT_TRUE(c->Disabled());
+}
+
+// Setting a deadline while a read is just starting must leave the read with a
+// deadline, on one path or the other. The wrapped connection honours its own
+// deadline, so a read that ends up without one hangs and the test fails.
+TEST(DeadlineConnStress, DeadlineRacingReadStartAlwaysApplies) {
+  IoThreads io(4);
+  for (int i = 0; i < 2000; i++) {
+    auto [a, b] = Pipe();
+    auto c = std::make_shared<Conn>(b);
+    auto pending = io.Start(ReadN(c, 8, nullptr));
+    if (i % 2 == 0) std::this_thread::yield();
+    c->SetReadDeadline(clock::Now() - std::chrono::seconds(1));
+    auto& f = pending.f;
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "read left without deadline, i=" << i;
+    IOResult r = pending.get();
+    EXPECT_TRUE(Is(r.err, ErrDeadlineExceeded)) << r.err.Text();
+    a->Close();
+    b->Close();
+  }
+}
+
+TEST(DeadlineConnTest, NewConnSkipsPipesAndWrapped) {
+  auto [a, b] = Pipe();
+  EXPECT_EQ(NewConn(a).get(), a.get());
+  auto deaf = std::make_shared<Deaf>(b);
+  EXPECT_EQ(NewConn(deaf).get(), deaf.get());  // unwraps to a pipe
+  auto dc = std::make_shared<Conn>(std::make_shared<Deaf>(a));
+  EXPECT_EQ(NewConn(dc).get(), dc.get());
+}
+
+}  // namespace
+}  // namespace core::deadline
