@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/common/net/deadline/pipe.h"
+#include "core/common/net/deadline/pipe_deadline.h"
 #include "core/common/network/testing.h"
 
 namespace core::deadline {
@@ -110,6 +111,53 @@ TEST(DeadlineConnTest, NewConnSkipsPipesAndWrapped) {
   EXPECT_EQ(NewConn(deaf).get(), deaf.get());  // unwraps to a pipe
   auto dc = std::make_shared<Conn>(std::make_shared<Deaf>(a));
   EXPECT_EQ(NewConn(dc).get(), dc.get());
+}
+
+}  // namespace
+}  // namespace core::deadline
+
+namespace core::deadline {
+namespace {
+
+// Deadlines ahead of time fire when the (fake) clock reaches them.
+TEST(DeadlineConnTest, FutureDeadlineFiresOnTheClock) {
+  clock::FakeClock fake;
+  clock::ScopedClock use(&fake);
+  IoThreads io;
+  auto [a, b] = Pipe();
+  auto c = std::make_shared<Conn>(std::make_shared<Deaf>(b));
+  EXPECT_FALSE(c->SetReadDeadline(clock::Now() + std::chrono::milliseconds(50)));
+  auto pending = io.Start(ReadN(c, 16, nullptr));
+  ASSERT_TRUE(fake.WaitForTimers(1));
+  while (!c->BackgroundReadPending()) std::this_thread::yield();
+  EXPECT_EQ(pending.f.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  fake.Advance(std::chrono::milliseconds(50));
+  IOResult r = pending.get();
+  EXPECT_TRUE(Is(r.err, ErrDeadlineExceeded));
+  EXPECT_FALSE(c->ReaderReplaceable());
+  a->Close();
+}
+
+TEST(PipeDeadlineTest, PastThenZero) {
+  PipeDeadline d;
+  d.Set(clock::Now() - std::chrono::seconds(1));
+  EXPECT_TRUE(d.Passed());
+  d.Set(network::kNoDeadline);
+  EXPECT_FALSE(d.Passed());
+}
+
+TEST(PipeTest, WriteDeadlineAheadFiresWithoutReader) {
+  clock::FakeClock fake;
+  clock::ScopedClock use(&fake);
+  IoThreads io;
+  auto [a, b] = Pipe();
+  EXPECT_FALSE(a->SetWriteDeadline(clock::Now() + std::chrono::milliseconds(50)));
+  auto w = io.Start([](ConnPtr a) -> awaitable<IOResult> { co_return co_await a->Write(Bytes("0123456789")); }(a));
+  ASSERT_TRUE(fake.WaitForTimers(1));
+  fake.Advance(std::chrono::milliseconds(50));
+  IOResult r = w.get();
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_TRUE(Is(r.err, ErrDeadlineExceeded));
 }
 
 }  // namespace
