@@ -30,7 +30,7 @@ TEST(ErrorTest, WrapIsAndAs) {
   EXPECT_FALSE(Is(Errorf("x: %v", sentinel), sentinel));
   // A nil error wrapped with %w prints as %!w(<nil>) like Go and wraps nothing.
   Error nilWrapped = Errorf("x: %w", Error());
-  EXPECT_EQ(nilWrapped.Text(), "x: <nil>");
+  EXPECT_EQ(nilWrapped.Text(), "x: %!w(<nil>)");
   EXPECT_TRUE(nilWrapped.Causes().empty());
 }
 

@@ -1,6 +1,8 @@
 #include "core/common/format/format.h"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -60,23 +62,30 @@ void AppendRune(std::string& out, int32_t r) {
   }
 }
 
-// Printable in the sense of Go's unicode.IsPrint: letters, marks, numbers,
-// punctuation, symbols and the ASCII space. Format characters, separators other
-// than U+0020, private-use and non-characters are not.
-bool IsPrint(int32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
+// Printable: letters, marks, numbers, punctuation, symbols and the ASCII space
+// (the code points quoting leaves as they are), from the generated range table.
+struct RuneRange {
+  int32_t lo, hi;
+};
+constexpr RuneRange kPrintRanges[] = {
+#include "core/common/format/unicode_print.inc"
+};
+
+bool IsPrintRune(int32_t r) {
+  if (r < 0x20) return false;
   if (r < 0x7F) return true;
-  if (r < 0xA1) return false;  // C1 controls and U+00A0
-  if (r == 0xAD) return false;
-  if ((r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x180E) return false;
-  if (r == 0x1680 || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F)) return false;
-  if ((r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF) return false;
-  if ((r >= 0xFFF9 && r <= 0xFFFB) || r == 0xFFFE || r == 0xFFFF) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;
-  if (r >= 0xF0000) return false;
-  if (r >= 0xE0000 && r <= 0xE0FFF) return false;
-  return true;
+  size_t lo = 0, hi = std::size(kPrintRanges);
+  while (lo < hi) {
+    const size_t mid = (lo + hi) / 2;
+    if (r < kPrintRanges[mid].lo) {
+      hi = mid;
+    } else if (r > kPrintRanges[mid].hi) {
+      lo = mid + 1;
+    } else {
+      return true;
+    }
+  }
+  return false;
 }
 
 void AppendHex(std::string& out, uint64_t v, int digits) {
@@ -84,13 +93,13 @@ void AppendHex(std::string& out, uint64_t v, int digits) {
   for (int k = digits - 1; k >= 0; --k) out.push_back(hex[(v >> (4 * k)) & 0xF]);
 }
 
-void AppendQuotedRune(std::string& out, int32_t r, char quote) {
+void AppendQuotedRune(std::string& out, int32_t r, char quote, bool asciiOnly = false) {
   if (r == quote || r == '\\') {
     out.push_back('\\');
     out.push_back(static_cast<char>(r));
     return;
   }
-  if (IsPrint(r)) {
+  if (asciiOnly ? (r < 0x7F && IsPrintRune(r)) : IsPrintRune(r)) {
     AppendRune(out, r);
     return;
   }
@@ -127,6 +136,8 @@ size_t RuneCount(std::string_view s) {
 
 struct Spec {
   bool minus = false, plus = false, sharp = false, space = false, zero = false;
+  // %#v and %+v: Go syntax and field names; '#' and '+' then mean nothing else.
+  bool sharpV = false, plusV = false;
   int width = -1;
   int prec = -1;
   char verb = 0;
@@ -154,33 +165,45 @@ void Pad(std::string& out, std::string_view body, const Spec& sp, bool numeric) 
   }
 }
 
+// Go's integer layout: zero padding (%05d) becomes a precision that leaves room
+// for the sign; the 0x prefix and sign go before those zeros; the result is then
+// padded with spaces only. Sets `done` when the whole field is already written
+// (precision 0 and value 0 print only padding).
 std::string FormatInteger(bool negative, uint64_t mag, const Spec& sp) {
-  std::string digits;
-  char buf[72];
   int base = 10;
   bool upper = false;
   switch (sp.verb) {
     case 'x': base = 16; break;
     case 'X': base = 16; upper = true; break;
-    case 'o': base = 8; break;
+    case 'o':
+    case 'O': base = 8; break;
     case 'b': base = 2; break;
     default: break;
   }
+  int prec = 0;
+  if (sp.prec >= 0) {
+    prec = sp.prec;
+    if (prec == 0 && mag == 0) return std::string();
+  } else if (sp.zero && !sp.minus && sp.width >= 0) {
+    prec = sp.width;
+    if (negative || sp.plus || sp.space) --prec;
+  }
+  char buf[72];
   auto res = std::to_chars(buf, buf + sizeof buf, mag, base);
-  digits.assign(buf, res.ptr);
+  std::string digits(buf, res.ptr);
   if (upper) {
     for (auto& c : digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
-  if (sp.prec >= 0 && digits.size() < static_cast<size_t>(sp.prec)) {
-    digits.insert(0, static_cast<size_t>(sp.prec) - digits.size(), '0');
+  if (prec > 0 && digits.size() < static_cast<size_t>(prec)) {
+    digits.insert(0, static_cast<size_t>(prec) - digits.size(), '0');
   }
-  if (sp.prec == 0 && mag == 0) digits.clear();
   std::string prefix;
   if (sp.sharp) {
     if (base == 16) prefix = upper ? "0X" : "0x";
     if (base == 8 && digits[0] != '0') prefix = "0";
     if (base == 2) prefix = "0b";
   }
+  if (sp.verb == 'O') prefix = "0o";
   std::string sign;
   if (negative) {
     sign = "-";
@@ -192,8 +215,10 @@ std::string FormatInteger(bool negative, uint64_t mag, const Spec& sp) {
   return sign + prefix + digits;
 }
 
-// Shortest decimal digits and decimal-point position of a finite, non-zero double.
-void ShortestDigits(double v, std::string& digits, int& dp) {
+// Shortest decimal digits (round-trip for the value's own width) and the
+// decimal-point position of a finite, non-zero value.
+template <class F>
+void ShortestDigits(F v, std::string& digits, int& dp) {
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view s(buf, static_cast<size_t>(res.ptr - buf));
@@ -209,57 +234,73 @@ void ShortestDigits(double v, std::string& digits, int& dp) {
   dp = exp + 1;
 }
 
-std::string FormatFloat(double v, const Spec& sp) {
-  std::string body;
-  if (std::isnan(v)) {
-    body = "NaN";
-  } else if (std::isinf(v)) {
-    body = v > 0 ? (sp.plus ? "+Inf" : "Inf") : "-Inf";
-  } else if ((sp.verb == 'v' || sp.verb == 'g') && sp.prec < 0) {
-    const bool neg = std::signbit(v);
-    if (v == 0) {
-      body = "0";
-    } else {
-      std::string digits;
-      int dp;
-      ShortestDigits(v, digits, dp);
-      const int exp = dp - 1;
-      // Shortest form: exponent notation below 1e-4 and from 1e6 on (strconv's 'g', -1).
-      if (exp < -4 || exp >= 6) {
-        body = digits.substr(0, 1);
-        if (digits.size() > 1) body += "." + digits.substr(1);
-        char eb[16];
-        std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
-        body += eb;
-      } else if (dp <= 0) {
-        body = "0." + std::string(static_cast<size_t>(-dp), '0') + digits;
-      } else if (static_cast<size_t>(dp) >= digits.size()) {
-        body = digits + std::string(static_cast<size_t>(dp) - digits.size(), '0');
-      } else {
-        body = digits.substr(0, static_cast<size_t>(dp)) + "." + digits.substr(static_cast<size_t>(dp));
-      }
-    }
-    if (neg) {
-      body.insert(0, "-");
-    } else if (sp.plus) {
-      body.insert(0, "+");
-    }
+// The shortest form of %v and %g: exponent form for exponents below -4 and from
+// 6 on, like strconv's 'g' with precision -1.
+std::string ShortestG(double v, bool is32, bool upper) {
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
+  std::string digits;
+  int dp;
+  if (is32) {
+    ShortestDigits(static_cast<float>(v), digits, dp);
   } else {
-    char fmtbuf[16];
-    char verb = sp.verb == 'v' ? 'g' : sp.verb;
-    if (verb == 'F') verb = 'f';
-    std::snprintf(fmtbuf, sizeof fmtbuf, "%%%s%s.*%c", sp.plus ? "+" : "", sp.sharp ? "#" : "", verb);
-    char buf[512];
-    const int prec = sp.prec < 0 ? 6 : sp.prec;
-    std::snprintf(buf, sizeof buf, fmtbuf, prec, v);
-    body = buf;
+    ShortestDigits(v, digits, dp);
+  }
+  std::string body = std::signbit(v) ? "-" : "";
+  const int exp = dp - 1;
+  if (exp < -4 || exp >= 6) {
+    body += digits.substr(0, 1);
+    if (digits.size() > 1) body += "." + digits.substr(1);
+    char eb[16];
+    std::snprintf(eb, sizeof eb, "%c%c%02d", upper ? 'E' : 'e', exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+    body += eb;
+  } else if (dp <= 0) {
+    body += "0." + std::string(static_cast<size_t>(-dp), '0') + digits;
+  } else if (static_cast<size_t>(dp) >= digits.size()) {
+    body += digits + std::string(static_cast<size_t>(dp) - digits.size(), '0');
+  } else {
+    body += digits.substr(0, static_cast<size_t>(dp)) + "." + digits.substr(static_cast<size_t>(dp));
   }
   return body;
 }
 
+// Formats a float the way Go's fmt does. `special` is set for infinities and NaN,
+// which are never padded with zeros.
+std::string FormatFloat(double v, bool is32, const Spec& sp, bool& special) {
+  special = false;
+  std::string num;
+  if (std::isnan(v)) {
+    num = "+NaN";
+  } else if (std::isinf(v)) {
+    num = v > 0 ? "+Inf" : "-Inf";
+  } else {
+    char verb = sp.verb == 'v' ? 'g' : sp.verb;
+    if (verb == 'F') verb = 'f';
+    if ((verb == 'g' || verb == 'G') && sp.prec < 0) {
+      num = ShortestG(v, is32, verb == 'G');
+    } else {
+      char fmtbuf[16];
+      std::snprintf(fmtbuf, sizeof fmtbuf, "%%%s.*%c", sp.sharp ? "#" : "", verb);
+      char buf[512];
+      const int prec = sp.prec < 0 ? 6 : std::min(sp.prec, 400);
+      std::snprintf(buf, sizeof buf, fmtbuf, prec, v);
+      num = buf;
+    }
+    if (num[0] != '-') num.insert(0, "+");
+  }
+  if (sp.space && num[0] == '+' && !sp.plus) num[0] = ' ';
+  if (num[1] == 'I' || num[1] == 'N') {
+    special = true;
+    if (num[1] == 'N' && !sp.space && !sp.plus) num.erase(0, 1);
+    return num;
+  }
+  if (sp.plus || num[0] != '+') return num;
+  return num.substr(1);
+}
+
 }  // namespace
 
-std::string Quote(std::string_view s) {
+namespace {
+std::string QuoteWith(std::string_view s, bool asciiOnly) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
@@ -269,13 +310,19 @@ std::string Quote(std::string_view s) {
       out += "\\x";
       AppendHex(out, static_cast<unsigned char>(s[i]), 2);
     } else {
-      AppendQuotedRune(out, r, '"');
+      AppendQuotedRune(out, r, '"', asciiOnly);
     }
     i += n;
   }
   out.push_back('"');
   return out;
 }
+
+}  // namespace
+
+bool IsPrint(int32_t r) { return IsPrintRune(r); }
+std::string Quote(std::string_view s) { return QuoteWith(s, false); }
+std::string QuoteToASCII(std::string_view s) { return QuoteWith(s, true); }
 
 namespace fmtdetail {
 namespace {
@@ -327,27 +374,46 @@ void FormatOne(std::string& out, const Arg& arg, const Spec& sp) {
       const uint64_t mag = arg.kind == Kind::kUint ? arg.u
                            : neg                   ? static_cast<uint64_t>(0) - static_cast<uint64_t>(arg.i)
                                                    : static_cast<uint64_t>(arg.i);
+      const int64_t asRune = arg.kind == Kind::kInt ? arg.i : static_cast<int64_t>(std::min<uint64_t>(arg.u, 0x7FFFFFFF));
+      const int32_t rune = (asRune < 0 || asRune > 0x10FFFF) ? 0xFFFD : static_cast<int32_t>(asRune);
       switch (verb) {
         case 'v':
         case 'd':
         case 'x':
         case 'X':
         case 'o':
+        case 'O':
         case 'b': {
           Spec s2 = sp;
-          if (verb == 'v') s2.verb = 'd';
+          if (verb == 'v') {
+            // %#v shows unsigned values in hexadecimal, like Go syntax for bytes and sizes.
+            if (sp.sharpV && arg.kind == Kind::kUint) {
+              s2.verb = 'x';
+              s2.sharp = true;
+            } else {
+              s2.verb = 'd';
+            }
+          }
           body = FormatInteger(neg, mag, s2);
-          numeric = true;
           break;
         }
         case 'c':
-          AppendRune(body, static_cast<int32_t>(arg.kind == Kind::kInt ? arg.i : static_cast<int64_t>(arg.u)));
+          AppendRune(body, rune);
           break;
-        case 'q': {
-          const int32_t r = static_cast<int32_t>(arg.kind == Kind::kInt ? arg.i : static_cast<int64_t>(arg.u));
+        case 'q':
           body.push_back('\'');
-          AppendQuotedRune(body, r, '\'');
+          AppendQuotedRune(body, rune, '\'', sp.plus);
           body.push_back('\'');
+          break;
+        case 'U': {
+          char buf[24];
+          std::snprintf(buf, sizeof buf, "U+%04llX", static_cast<unsigned long long>(neg ? 0 - mag : mag));
+          body = buf;
+          if (sp.sharp && !neg && mag <= 0x10FFFF && IsPrintRune(static_cast<int32_t>(mag))) {
+            body += " '";
+            AppendRune(body, static_cast<int32_t>(mag));
+            body += "'";
+          }
           break;
         }
         default:
@@ -357,8 +423,9 @@ void FormatOne(std::string& out, const Arg& arg, const Spec& sp) {
     }
     case Kind::kFloat:
       if (verb == 'v' || verb == 'f' || verb == 'F' || verb == 'e' || verb == 'E' || verb == 'g' || verb == 'G') {
-        body = FormatFloat(arg.f, sp);
-        numeric = true;
+        bool special = false;
+        body = FormatFloat(arg.f, arg.is32, sp, special);
+        numeric = !special;
       } else {
         BadVerb(body, arg, verb);
       }
@@ -367,7 +434,7 @@ void FormatOne(std::string& out, const Arg& arg, const Spec& sp) {
     case Kind::kBytes:
     case Kind::kError: {
       if (arg.kind == Kind::kError && arg.isNilError) {
-        if (verb == 'v' || verb == 'w') {
+        if (verb == 'v') {
           body = "<nil>";
         } else {
           BadVerb(body, arg, verb);
@@ -375,6 +442,18 @@ void FormatOne(std::string& out, const Arg& arg, const Spec& sp) {
         break;
       }
       std::string_view s = arg.s;
+      if (arg.kind == Kind::kBytes && verb == 'v' && sp.sharpV) {
+        body = "[]byte{";
+        for (size_t k = 0; k < s.size(); ++k) {
+          if (k) body += ", ";
+          body += "0x";
+          char buf[4];
+          auto res = std::to_chars(buf, buf + sizeof buf, static_cast<unsigned char>(s[k]), 16);
+          body.append(buf, res.ptr);
+        }
+        body.push_back('}');
+        break;
+      }
       if (arg.kind == Kind::kBytes && (verb == 'v' || verb == 'd')) {
         body.push_back('[');
         for (size_t k = 0; k < s.size(); ++k) {
@@ -389,6 +468,9 @@ void FormatOne(std::string& out, const Arg& arg, const Spec& sp) {
         size_t i = 0;
         for (int r = 0; r < sp.prec && i < s.size(); ++r) i += DecodeRune(s, i).second;
         s = s.substr(0, i);
+      } else if (sp.prec >= 0 && (verb == 'x' || verb == 'X')) {
+        // ... and bytes for hexadecimal.
+        s = s.substr(0, std::min(s.size(), static_cast<size_t>(sp.prec)));
       }
       switch (verb) {
         case 'v':
@@ -396,6 +478,8 @@ void FormatOne(std::string& out, const Arg& arg, const Spec& sp) {
         case 'w':
           if (verb == 'w' && arg.kind != Kind::kError) {
             BadVerb(body, arg, verb);
+          } else if (verb == 'v' && sp.sharpV && arg.kind == Kind::kString) {
+            body = Quote(s);
           } else {
             body = s;
           }
@@ -405,7 +489,7 @@ void FormatOne(std::string& out, const Arg& arg, const Spec& sp) {
             bool ok = true;
             for (size_t i = 0; i < s.size();) {
               auto [r, n] = DecodeRune(s, i);
-              if (r < 0 || (r != '\t' && !IsPrint(r))) ok = false;
+              if (r < 0 || (r != '\t' && !IsPrintRune(r))) ok = false;
               i += n;
             }
             if (ok) {
@@ -413,7 +497,7 @@ void FormatOne(std::string& out, const Arg& arg, const Spec& sp) {
               break;
             }
           }
-          body = Quote(s);
+          body = QuoteWith(s, sp.plus);
           break;
         case 'x':
         case 'X': {
@@ -438,7 +522,7 @@ void FormatOne(std::string& out, const Arg& arg, const Spec& sp) {
       if (verb == 'w') {
         BadVerb(body, arg, verb);
       } else {
-        arg.custom(arg.ptr, verb, sp.sharp, body);
+        arg.custom(arg.ptr, verb, sp.sharp || sp.sharpV, body);
       }
       break;
     case Kind::kPointer:
@@ -460,7 +544,11 @@ void FormatOne(std::string& out, const Arg& arg, const Spec& sp) {
 void AppendArg(std::string& out, const Arg& arg, char verb, bool sharp) {
   Spec sp;
   sp.verb = verb;
-  sp.sharp = sharp;
+  if (verb == 'v') {
+    sp.sharpV = sharp;
+  } else {
+    sp.sharp = sharp;
+  }
   FormatOne(out, arg, sp);
 }
 
@@ -549,6 +637,12 @@ std::string FormatArgs(std::string_view f, std::span<const Arg> args, std::vecto
       continue;
     }
     sp.verb = static_cast<char>(r);
+    if (sp.verb == 'v') {
+      sp.sharpV = sp.sharp;
+      sp.plusV = sp.plus;
+      sp.sharp = false;
+      sp.plus = false;
+    }
     if (argi >= args.size()) {
       out += "%!";
       out.push_back(sp.verb);
@@ -557,7 +651,7 @@ std::string FormatArgs(std::string_view f, std::span<const Arg> args, std::vecto
     }
     const Arg& arg = args[argi];
     if (sp.verb == 'w') {
-      if (wrapped != nullptr && arg.kind == Kind::kError) {
+      if (wrapped != nullptr && arg.kind == Kind::kError && !arg.isNilError) {
         wrapped->push_back(argi);
         sp.verb = 'v';
       }

@@ -1,6 +1,7 @@
 // Printf-style formatting with the verbs and flags the system's messages use:
-// %v %s %d %q %x %X %T %w %t %c %f %e %g %o %b %p, widths, precision and the
-// flags '-', '+', '#', ' ' and '0'. Behaves like Go's fmt for the same arguments,
+// %v %s %d %q %x %X %T %w %t %c %U %f %e %g %o %O %b %p, widths, precision and
+// the flags '-', '+', '#', ' ' and '0' (%#v: Go syntax for strings, unsigned
+// numbers and byte slices; types with a Format hook get '#' passed on). Behaves like Go's fmt for the same arguments,
 // including the "%!verb(type=value)" forms for wrong, missing and extra arguments.
 #pragma once
 
@@ -30,7 +31,8 @@ enum class Kind : uint8_t { kNil, kBool, kInt, kUint, kFloat, kString, kBytes, k
 struct Arg {
   Kind kind = Kind::kNil;
   bool isNilError = false;
-  bool quoteString = true;  // %v of a custom value yields text that %q may quote
+  bool quoteString = true;
+  bool is32 = false;  // a float32: shortest forms use its own precision  // %v of a custom value yields text that %q may quote
   int64_t i = 0;
   uint64_t u = 0;
   double f = 0;
@@ -70,6 +72,8 @@ constexpr std::string_view TypeNameOf() {
     return "float64";
   } else if constexpr (std::is_same_v<T, float>) {
     return "float32";
+  } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
+    return "<nil>";
   } else if constexpr (std::is_convertible_v<T, std::string_view>) {
     return "string";
   } else {
@@ -154,7 +158,10 @@ Arg MakeArg(const T& v) {
     a.i = static_cast<int64_t>(v);
   } else if constexpr (std::is_floating_point_v<T>) {
     a.kind = Kind::kFloat;
-    a.f = v;
+    a.f = static_cast<double>(v);
+    a.is32 = std::is_same_v<T, float>;
+  } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
+    a.kind = Kind::kNil;
   } else if constexpr (std::is_convertible_v<T, std::string_view>) {
     a.kind = Kind::kString;
     a.s = std::string_view(v);
@@ -199,5 +206,9 @@ std::string Sprintf(std::string_view format, const Args&... args) {
 // Go's strconv.Quote: a double-quoted literal with control characters, invalid UTF-8
 // and non-printable runes escaped.
 std::string Quote(std::string_view s);
+// strconv.QuoteToASCII: like Quote, with every non-ASCII rune escaped too.
+std::string QuoteToASCII(std::string_view s);
+// unicode.IsPrint: letters, marks, numbers, punctuation, symbols and U+0020.
+bool IsPrint(int32_t r);
 
 }  // namespace core
