@@ -159,6 +159,69 @@ std::shared_ptr<Metadata> Pure(const std::shared_ptr<Metadata>& m) {
   return m;
 }
 
+void Metadata::Format(std::string& out, char verb, bool sharp) const {
+  const bool goSyntax = sharp && verb == 'v';
+  auto addr = [&](const netip::Addr& a) {
+    if (!goSyntax) return a.String();
+    return a.IsValid() ? Sprintf("netip.MustParseAddr(%q)", a.String()) : std::string("netip.Addr{}");
+  };
+  auto list = [&](const SharedStrings& l) {
+    if (goSyntax) {
+      if (l == nullptr) return std::string("[]string(nil)");
+      std::string t = "[]string{";
+      for (size_t i = 0; i < l->size(); ++i) t += (i ? ", " : "") + Quote((*l)[i]);
+      return t + "}";
+    }
+    return l == nullptr ? std::string("[]") : Sprintf("%v", *l);
+  };
+  auto text = [&](const std::string& t) { return goSyntax ? Quote(t) : t; };
+  auto raw = [&](const netip::NetAddrPtr& a) {
+    if (a == nullptr) return std::string(goSyntax ? "net.Addr(nil)" : "<nil>");
+    return goSyntax ? Sprintf("&net.Addr{%q}", a->String()) : a->String();
+  };
+  auto num = [&](uint64_t v) { return goSyntax ? Sprintf("%#x", v) : Sprintf("%d", v); };
+  const std::pair<std::string_view, std::string> fields[] = {
+      {"NetWork", goSyntax ? Sprintf("%d", NetWork.Value()) : std::string(NetWork.String())},
+      {"Type", goSyntax ? Sprintf("%d", Type.Value()) : std::string(Type.String())},
+      {"SrcIP", addr(SrcIP)},
+      {"DstIP", addr(DstIP)},
+      {"SrcGeoIP", list(SrcGeoIP)},
+      {"DstGeoIP", list(DstGeoIP)},
+      {"SrcIPASN", text(SrcIPASN)},
+      {"DstIPASN", text(DstIPASN)},
+      {"SrcPort", num(SrcPort)},
+      {"DstPort", num(DstPort)},
+      {"InIP", addr(InIP)},
+      {"InPort", num(InPort)},
+      {"InName", text(InName)},
+      {"InUser", text(InUser)},
+      {"Host", text(Host)},
+      {"DNSMode", goSyntax ? Sprintf("%d", DNSMode.Value()) : std::string(DNSMode.String())},
+      {"Uid", num(Uid)},
+      {"Process", text(Process)},
+      {"ProcessPath", text(ProcessPath)},
+      {"SpecialProxy", text(SpecialProxy)},
+      {"SpecialRules", text(SpecialRules)},
+      {"RemoteDst", text(RemoteDst)},
+      {"DSCP", num(DSCP)},
+      {"RawSrcAddr", raw(RawSrcAddr)},
+      {"RawDstAddr", raw(RawDstAddr)},
+      {"SniffHost", text(SniffHost)},
+  };
+  out += goSyntax ? "&constant.Metadata{" : "&{";
+  bool first = true;
+  for (const auto& [name, value] : fields) {
+    if (!first) out += goSyntax ? ", " : " ";
+    first = false;
+    if (goSyntax) {
+      out += name;
+      out.push_back(':');
+    }
+    out += value;
+  }
+  out.push_back('}');
+}
+
 void Metadata::WriteJSON(json::Writer& w) const {
   auto list = [&](std::string_view key, const SharedStrings& l) {
     w.Key(key);

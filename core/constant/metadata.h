@@ -136,6 +136,10 @@ struct Metadata {
   // Fills the destination from "host:port"; fails only when the text does not split.
   Error SetRemoteAddress(std::string_view hostport);
 
+  // %#v: the record in Go syntax with its type and every field name and value;
+  // %v: the field values in order.
+  void Format(std::string& out, char verb, bool sharp) const;
+
   // The JSON object of the record (the raw address fields are never written).
   void WriteJSON(json::Writer& w) const;
   std::string MarshalJSON() const { return json::Marshal(*this); }

@@ -263,3 +263,26 @@ TEST(MetadataTest, CloneSharesListsPureAndSwap) {
 
 }  // namespace
 }  // namespace core::constant
+
+namespace core::constant {
+namespace {
+
+TEST(MetadataFormatTest, GoSyntaxNamesEveryField) {
+  Metadata m;
+  m.NetWork = UDP;
+  m.DstIP = IP("::ffff:1.2.3.4");
+  m.DstPort = 443;
+  m.Host = "a\"b";
+  m.SrcGeoIP = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"CN"});
+  const std::string s = Sprintf("[Metadata] not valid: %#v", m);
+  EXPECT_EQ(s.substr(0, 52), "[Metadata] not valid: &constant.Metadata{NetWork:1, ");
+  for (std::string_view part : {"DstIP:netip.MustParseAddr(\"::ffff:1.2.3.4\")", "DstPort:0x1bb", "Host:\"a\\\"b\"",
+                                "SrcGeoIP:[]string{\"CN\"}", "DstGeoIP:[]string(nil)", "RawDstAddr:net.Addr(nil)",
+                                "SniffHost:\"\"}"}) {
+    EXPECT_NE(s.find(part), std::string::npos) << part << " in " << s;
+  }
+  EXPECT_EQ(Sprintf("%v", Metadata()).substr(0, 32), "&{tcp HTTP invalid IP invalid IP");
+}
+
+}  // namespace
+}  // namespace core::constant
