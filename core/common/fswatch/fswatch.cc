@@ -1,13 +1,13 @@
 #include "core/common/fswatch/fswatch.h"
 
+#include "core/common/runtime/runtime.h"
+
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <thread>
 
 namespace core::fswatch {
 
@@ -41,43 +40,47 @@ std::string ErrnoText(int e) {
   return t;
 }
 
+// The watched paths named by a buffer of inotify events.
+std::vector<std::string> ChangedPaths(const Watcher::Impl& impl, const char* buf, size_t n) {
+  std::vector<std::string> changed;
+  for (size_t off = 0; off + sizeof(inotify_event) <= n;) {
+    inotify_event ev;
+    std::memcpy(&ev, buf + off, sizeof(ev));
+    const char* name = buf + off + sizeof(inotify_event);
+    off += sizeof(inotify_event) + ev.len;
+    if (ev.len == 0 || off > n) continue;
+    auto dir = impl.watched.find(ev.wd);
+    if (dir == impl.watched.end()) continue;
+    auto range = dir->second.equal_range(std::string(name, strnlen(name, ev.len)));
+    for (auto it = range.first; it != range.second; ++it) changed.push_back(it->second);
+  }
+  return changed;
+}
+
 asio::awaitable<void> Run(std::shared_ptr<Watcher::Impl> impl) {
-  alignas(inotify_event) char buf[8192];
+  char buf[8192];
   for (;;) {
     boost::system::error_code ec;
     size_t n = co_await impl->desc.async_read_some(asio::buffer(buf),
                                                    asio::redirect_error(asio::use_awaitable, ec));
     if (ec || impl->closed.load()) co_return;
-    for (size_t off = 0; off + sizeof(inotify_event) <= n;) {
-      auto* ev = reinterpret_cast<inotify_event*>(buf + off);
-      off += sizeof(inotify_event) + ev->len;
-      if (ev->len == 0) continue;
-      auto dir = impl->watched.find(ev->wd);
-      if (dir == impl->watched.end()) continue;
-      auto [b, e] = dir->second.equal_range(std::string(ev->name));
-      for (auto it = b; it != e; ++it) {
+    std::vector<std::string> changed = ChangedPaths(*impl, buf, n);
+    // Indexed, not a range-for: g++ 12 mishandles range-for locals across co_await.
+    for (size_t i = 0; i < changed.size(); ++i) {
+      if (impl->closed.load()) co_return;
+      // The function reads files: it runs on the blocking pool, one call at a time.
+      auto call = [impl, path = changed[i]] {
         std::lock_guard lock(impl->mu);
-        if (impl->closed.load()) co_return;
-        impl->onChange(it->second);
-      }
+        if (!impl->closed.load()) impl->onChange(path);
+      };
+      co_await runtime::Blocking(std::move(call));
     }
   }
 }
 
 }  // namespace
 
-asio::any_io_executor DefaultExecutor() {
-  // One small loop of its own, until watchers share the process runtime.
-  static asio::io_context* ctx = [] {
-    auto* c = new asio::io_context(1);
-    std::thread([c] {
-      auto guard = asio::make_work_guard(*c);
-      c->run();
-    }).detach();
-    return c;
-  }();
-  return ctx->get_executor();
-}
+asio::any_io_executor DefaultExecutor() { return runtime::MakeStrand(); }
 
 Result<std::shared_ptr<Watcher>> Watcher::Start(std::vector<std::string> paths, Callback onChange) {
   return Start(std::move(paths), std::move(onChange), DefaultExecutor());

@@ -18,8 +18,9 @@ class Watcher {
  public:
   using Callback = std::function<void(const std::string& path)>;
 
-  // Starts watching `paths` (each as given, made absolute); `onChange` runs in the
-  // watcher's task, one call at a time, with the path as given.
+  // Starts watching `paths` (each as given, made absolute); `onChange` runs for the
+  // watcher's task on the blocking pool, one call at a time, with the path as given.
+  // `executor` must not run two handlers at once (a strand).
   static Result<std::shared_ptr<Watcher>> Start(std::vector<std::string> paths, Callback onChange,
                                                 boost::asio::any_io_executor executor);
   static Result<std::shared_ptr<Watcher>> Start(std::vector<std::string> paths, Callback onChange);
@@ -36,7 +37,7 @@ class Watcher {
   std::shared_ptr<Impl> impl_;
 };
 
-// The executor that watchers run on when none is given.
+// The executor that watchers run on when none is given: a new strand of the runtime.
 boost::asio::any_io_executor DefaultExecutor();
 
 }  // namespace core::fswatch

@@ -90,10 +90,11 @@ Result<Keys> ReadKeyFile(const std::string& path) {
 
 }  // namespace
 
-boost::asio::awaitable<Error> ClientHandle(std::shared_ptr<const Config> config, std::shared_ptr<ca::TLSConfig> tls) {
+boost::asio::awaitable<Error> ClientHandle(std::shared_ptr<const Config> config, Context ctx,
+                                          std::shared_ptr<ca::TLSConfig> tls) {
   if (!config) co_return Error();
   if (!config->GetEncryptedClientHelloConfigList) co_return Error::New("resolve ECH config error: no source");
-  auto list = co_await config->GetEncryptedClientHelloConfigList(tls->ServerName);
+  auto list = co_await config->GetEncryptedClientHelloConfigList(std::move(ctx), tls->ServerName);
   if (!list.ok()) co_return Errorf("resolve ECH config error: %w", list.error());
   tls->EncryptedClientHelloConfigList = std::move(*list);
   if (tls->MinVersion != 0 && tls->MinVersion < ca::kVersionTLS13) tls->MinVersion = ca::kVersionTLS13;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/common/errors/errors.h"
+#include "core/common/runtime/context.h"
 #include "core/component/ca/keypair.h"
 #include "core/component/ca/tls_config.h"
 
@@ -18,13 +19,15 @@ namespace core::ech {
 // Where a client gets a server's ECH configuration list (wire form): a fixed list
 // from the options, or the HTTPS record of a name. A null Config means ECH is off.
 struct Config {
-  std::function<boost::asio::awaitable<Result<std::string>>(std::string serverName)> GetEncryptedClientHelloConfigList;
+  std::function<boost::asio::awaitable<Result<std::string>>(Context ctx, std::string serverName)>
+      GetEncryptedClientHelloConfigList;
 };
 
 // Installs the list for the configuration's server name just before a handshake,
 // and raises set version bounds below TLS 1.3 to TLS 1.3. With a null `config`
 // nothing changes.
-boost::asio::awaitable<Error> ClientHandle(std::shared_ptr<const Config> config, std::shared_ptr<ca::TLSConfig> tls);
+boost::asio::awaitable<Error> ClientHandle(std::shared_ptr<const Config> config, Context ctx,
+                                          std::shared_ptr<ca::TLSConfig> tls);
 
 // The entries of an "ECH KEYS" body: each a 2-byte length and private key, then a
 // 2-byte length and one ECHConfig.

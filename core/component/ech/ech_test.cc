@@ -63,14 +63,14 @@ const std::string kPriv2(32, '\x22');
 Error RunClientHandle(std::shared_ptr<const Config> cfg, std::shared_ptr<ca::TLSConfig> tls) {
   asio::io_context io;
   Error out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out = co_await ClientHandle(cfg, tls); }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out = co_await ClientHandle(cfg, Background(), tls); }, asio::detached);
   io.run();
   return out;
 }
 
 std::shared_ptr<Config> Fixed(std::string list, std::string* askedFor = nullptr) {
   auto c = std::make_shared<Config>();
-  c->GetEncryptedClientHelloConfigList = [list, askedFor](std::string name) -> asio::awaitable<Result<std::string>> {
+  c->GetEncryptedClientHelloConfigList = [list, askedFor](Context, std::string name) -> asio::awaitable<Result<std::string>> {
     if (askedFor) *askedFor = name;
     co_return list;
   };
@@ -112,7 +112,7 @@ TEST(EchClientTest, AbsentConfigAndFailingSource) {
 
   auto failing = std::make_shared<Config>();
   const Error boom = Error::New("no HTTPS record");
-  failing->GetEncryptedClientHelloConfigList = [boom](std::string) -> asio::awaitable<Result<std::string>> {
+  failing->GetEncryptedClientHelloConfigList = [boom](Context, std::string) -> asio::awaitable<Result<std::string>> {
     co_return boom;
   };
   Error err = RunClientHandle(failing, tls);
