@@ -158,7 +158,8 @@ TEST_F(ProcessTest, TheServiceStopKillsACoreThatWillNotEnd) {
 }
 
 TEST_F(ProcessTest, OneHundredFiftyLinesLeaveTheLastHundred) {
-  StartAndReport("lines 150");
+  // The core's own report line is pushed out of the ring by the lines, so wait for the last line.
+  ASSERT_EQ(hub_->StartCore({TEST_CORE_PATH, "lines 150"}), "");
   ASSERT_TRUE(RingHas("line 150\n"));
   std::string want;
   for (int i = 51; i <= 150; ++i) {
