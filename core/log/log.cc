@@ -7,13 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/common/clock/clock.h"
+#include "core/common/runtime/runtime.h"
 #include "core/log/line.h"
 
 namespace core::log {
@@ -60,17 +58,12 @@ void WriteLine(LineLevel level, std::string_view msg) {
   }
 }
 
-// The executor of the stream's forwarding task.
-boost::asio::any_io_executor StreamExecutor() {
-  static boost::asio::io_context* io = [] {
-    auto* ctx = new boost::asio::io_context(1);
-    std::thread([ctx] {
-      auto guard = boost::asio::make_work_guard(*ctx);
-      ctx->run();
-    }).detach();
-    return ctx;
-  }();
-  return io->get_executor();
+// The executor of the stream's forwarding task: the core runtime's. A runtime thread
+// never starts the pool nor waits for its lock (it may be logging during Shutdown);
+// other threads start the pool on demand.
+std::optional<boost::asio::any_io_executor> StreamExecutor() {
+  if (runtime::InRuntimeThread()) return runtime::RunningExecutor();
+  return runtime::GetExecutor();
 }
 
 }  // namespace

@@ -177,7 +177,9 @@ class Subscriber {
 template <class T>
 class Observable : public std::enable_shared_from_this<Observable<T>> {
  public:
-  using ExecutorFn = std::function<boost::asio::any_io_executor()>;
+  // The executor to run the forwarding task on, or nullopt while there is none (the
+  // items then wait in the backlog until the next Publish or take finds one).
+  using ExecutorFn = std::function<std::optional<boost::asio::any_io_executor>()>;
 
   // Use NewObservable.
   Observable(ExecutorFn executor, size_t backlog, size_t subscriberCapacity)
@@ -256,7 +258,13 @@ class Observable : public std::enable_shared_from_this<Observable<T>> {
       if (scheduled_ || done_) return;
       scheduled_ = true;
     }
-    boost::asio::post(executor_(), ForwardJob{this->weak_from_this()});
+    std::optional<boost::asio::any_io_executor> ex = executor_();
+    if (!ex) {
+      std::lock_guard lk(mux_);
+      scheduled_ = false;
+      return;
+    }
+    boost::asio::post(*ex, ForwardJob{this->weak_from_this()});
   }
 
   // The scheduled forwarding task. When its executor is shut down before it ran, the
@@ -343,6 +351,7 @@ class Observable : public std::enable_shared_from_this<Observable<T>> {
 
 // A stream whose forwarding task runs on the executor `executor` returns (asked
 // each time the task is scheduled, so the stream follows a restarted runtime).
+// `executor` must not wait for anything: publishers call it.
 template <class T>
 std::shared_ptr<Observable<T>> NewObservable(typename Observable<T>::ExecutorFn executor,
                                              size_t backlog = kDefaultBacklog,

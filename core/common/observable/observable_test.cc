@@ -16,7 +16,8 @@ struct Fixture {
   boost::asio::io_context io;
   std::shared_ptr<Observable<int>> obs;
   explicit Fixture(size_t backlog = kDefaultBacklog, size_t capacity = kSubscriberCapacity)
-      : obs(NewObservable<int>([this] { return io.get_executor(); }, backlog, capacity)) {}
+      : obs(NewObservable<int>([this] { return std::optional<boost::asio::any_io_executor>(io.get_executor()); },
+                               backlog, capacity)) {}
   void Pump() {
     io.restart();
     io.poll();
@@ -129,7 +130,7 @@ TEST(ObservableTest, ReceiveWaitsForItemsAndSeesTheEnd) {
 TEST(ObservableTest, ExecutorShutDownBeforeTheTaskRanDoesNotStallTheStream) {
   auto io = std::make_unique<boost::asio::io_context>();
   boost::asio::io_context* cur = io.get();
-  auto obs = NewObservable<int>([&] { return cur->get_executor(); });
+  auto obs = NewObservable<int>([&] { return std::optional<boost::asio::any_io_executor>(cur->get_executor()); });
   auto s = obs->Subscribe().value();
   obs->Publish(1);  // scheduled on the first executor, which never runs it
   io.reset();
@@ -140,11 +141,29 @@ TEST(ObservableTest, ExecutorShutDownBeforeTheTaskRanDoesNotStallTheStream) {
   EXPECT_EQ(Drain(s), (std::vector<int>{1, 2}));
 }
 
+TEST(ObservableTest, ItemsWaitWhileThereIsNoExecutor) {
+  boost::asio::io_context io;
+  bool running = false;
+  auto obs = NewObservable<int>([&]() -> std::optional<boost::asio::any_io_executor> {
+    if (!running) return std::nullopt;
+    return io.get_executor();
+  });
+  auto s = obs->Subscribe().value();
+  EXPECT_TRUE(obs->Publish(1));
+  io.poll();
+  EXPECT_EQ(obs->Backlog(), 1u);
+  running = true;
+  obs->Publish(2);
+  io.restart();
+  io.poll();
+  EXPECT_EQ(Drain(s), (std::vector<int>{1, 2}));
+}
+
 // Many publishers and readers on real threads (ThreadSanitizer in CI).
 TEST(ObservableStress, ConcurrentPublishersAndReaders) {
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
-  auto obs = NewObservable<int>([&] { return io.get_executor(); });
+  auto obs = NewObservable<int>([&] { return std::optional<boost::asio::any_io_executor>(io.get_executor()); });
   std::vector<std::thread> pool;
   for (int i = 0; i < 3; ++i) pool.emplace_back([&] { io.run(); });
   constexpr int kPublishers = 4, kEach = 2000;

@@ -140,6 +140,11 @@ size_t ThreadCount() {
 
 asio::io_context& IoContext() { return EnsurePool().io; }
 Executor GetExecutor() { return EnsurePool().io.get_executor(); }
+std::optional<Executor> RunningExecutor() {
+  Pool* p = pool.load(std::memory_order_acquire);
+  if (p == nullptr) return std::nullopt;
+  return Executor(p->io.get_executor());
+}
 Strand MakeStrand() { return asio::make_strand(EnsurePool().io); }
 bool InRuntimeThread() { return tlsRuntimeThread; }
 

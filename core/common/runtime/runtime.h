@@ -64,6 +64,9 @@ size_t ThreadCount();
 
 asio::io_context& IoContext();
 Executor GetExecutor();
+// The executor of the running pool, or nullopt when it is stopped. Never starts the
+// pool and never waits for a lock (for callers that may run during Shutdown).
+std::optional<Executor> RunningExecutor();
 Strand MakeStrand();
 // Whether the calling thread is one of the pool's threads.
 bool InRuntimeThread();
