@@ -1,0 +1,80 @@
+#include "core/common/net/bufio.h"
+
+#include <gtest/gtest.h>
+
+#include "core/common/net/deadline/pipe.h"
+#include "core/common/network/testing.h"
+
+namespace core::net {
+namespace {
+using network::testing::IoThreads;
+
+std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+TEST(BufferedConnTest, PeekThenReadCachedThenDirect) {
+  IoThreads io;
+  auto [a, b] = deadline::Pipe();
+  auto w = io.Start([](ConnPtr a) -> awaitable<IOResult> { co_return co_await a->Write(Bytes("0123456789")); }(a));
+  auto bc = NewBufferedConn(b);
+  EXPECT_EQ(NewBufferedConn(bc).get(), bc.get());
+  auto peeked = io.Run(bc->Peek(10));
+  ASSERT_TRUE(peeked.ok());
+  EXPECT_TRUE(bc->Peeked());
+  EXPECT_FALSE(bc->ReaderReplaceable());
+  buf::Buffer cached = bc->ReadCached();
+  ASSERT_FALSE(cached.IsNull());
+  EXPECT_FALSE(cached.Managed());  // a view, nothing to give back
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(cached.Bytes().data()), cached.Len()), "0123456789");
+  EXPECT_TRUE(bc->ReadCached().IsNull());  // releases the reader
+  EXPECT_EQ(bc->Reader(), nullptr);
+  w.get();
+  auto w2 = io.Start([](ConnPtr a) -> awaitable<IOResult> { co_return co_await a->Write(Bytes("xy")); }(a));
+  std::string got = io.Run([](std::shared_ptr<BufferedConn> c) -> awaitable<std::string> {
+    uint8_t buf[8];
+    IOResult r = co_await c->Read(buf);
+    co_return std::string(reinterpret_cast<char*>(buf), r.n);
+  }(bc));
+  EXPECT_EQ(got, "xy");
+  w2.get();
+}
+
+TEST(BufferedConnTest, AppendData) {
+  auto [a, b] = deadline::Pipe();
+  struct Case {
+    size_t r, w;
+    bool ok;
+    size_t wantR, wantW;
+  } cases[] = {{0, 4000, false, 0, 4000}, {10, 4000, true, 0, 4090}, {0, 3996, true, 0, 4096}};
+  std::vector<uint8_t> data(100, 'z');
+  for (const auto& c : cases) {
+    auto reader = std::make_shared<BufReader>();
+    reader->r = c.r;
+    reader->w = c.w;
+    BufferedConn bc(b, reader, false);
+    EXPECT_EQ(bc.AppendData(data), c.ok);
+    EXPECT_EQ(reader->r, c.wantR);
+    EXPECT_EQ(reader->w, c.wantW);
+  }
+  EXPECT_EQ(WarpConnWithBioReader(b, std::make_shared<BufReader>()).get(), b.get());
+}
+
+TEST(CachedConnTest, ServesCacheFirst) {
+  IoThreads io;
+  auto [a, b] = deadline::Pipe();
+  auto c = NewCachedConn(b, {'1', '2', '3', '4', '5'});
+  auto w = io.Start([](ConnPtr a) -> awaitable<IOResult> { co_return co_await a->Write(Bytes("con")); }(a));
+  std::vector<std::string> pieces = io.Run([](ConnPtr c) -> awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (int i = 0; i < 3; i++) {
+      uint8_t buf[3];
+      IOResult r = co_await c->Read(buf);
+      out.emplace_back(reinterpret_cast<char*>(buf), r.n);
+    }
+    co_return out;
+  }(c));
+  EXPECT_EQ(pieces, (std::vector<std::string>{"123", "45", "con"}));
+  w.get();
+}
+
+}  // namespace
+}  // namespace core::net
