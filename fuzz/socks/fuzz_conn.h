@@ -1,0 +1,48 @@
+// A connection that reads the fuzzer's input and swallows writes.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstring>
+
+#include "core/common/network/conn.h"
+#include "core/common/netip/net_addr.h"
+
+namespace fuzzing {
+
+class InputConn final : public core::network::Conn {
+ public:
+  InputConn(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  core::network::awaitable<core::network::IOResult> Read(std::span<uint8_t> p) override {
+    if (off_ >= size_) co_return core::network::IOResult{0, core::ErrEOF};
+    size_t n = std::min(p.size(), std::min<size_t>(size_ - off_, 7));  // short reads too
+    std::memcpy(p.data(), data_ + off_, n);
+    off_ += n;
+    co_return core::network::IOResult{n, core::Error()};
+  }
+  core::network::awaitable<core::network::IOResult> Write(std::span<const uint8_t> p) override {
+    co_return core::network::IOResult{p.size(), core::Error()};
+  }
+  core::Error Close() override { return {}; }
+  core::network::AddrPtr LocalAddr() const override {
+    return core::netip::NewTCPAddr(*core::netip::ParseAddr("127.0.0.1"), 1080);
+  }
+  core::network::AddrPtr RemoteAddr() const override { return LocalAddr(); }
+  core::Error SetReadDeadline(core::network::Time) override { return {}; }
+  core::Error SetWriteDeadline(core::network::Time) override { return {}; }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t off_ = 0;
+};
+
+template <class F>
+void RunOnce(F make) {
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, make(), boost::asio::detached);
+  io.run();
+}
+
+}  // namespace fuzzing
