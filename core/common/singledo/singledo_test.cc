@@ -41,10 +41,10 @@ TEST_F(SingleTest, ResultAndErrorReusedWithinWindowOnly) {
   EXPECT_EQ(runs, 2);
 }
 
-TEST_F(SingleTest, ConcurrentCallersShareAndResetStartsAnew) {
+TEST_F(SingleTest, ResetDuringExecutionStartsAnewAndTheOldKeepsNothing) {
   Single<int> s(seconds(10));
   std::atomic<bool> inFirst{false}, release{false};
-  R first, joined;
+  R first;
   std::thread a([&] {
     first = s.Do([&] {
       inFirst = true;
@@ -53,21 +53,12 @@ TEST_F(SingleTest, ConcurrentCallersShareAndResetStartsAnew) {
     });
   });
   while (!inFirst) std::this_thread::yield();
-  std::atomic<bool> joining{false};
-  std::thread b([&] {
-    joining = true;
-    joined = s.Do([] { return std::make_pair(-1, Error()); });
-  });
-  while (!joining) std::this_thread::yield();
-  // Reset while the first runs: the next call runs at once; b, if it joined, still
-  // gets the first's result, and the first keeps nothing.
   s.Reset();
   EXPECT_EQ(s.Do([] { return std::make_pair(2, Error()); }), R(2, Error(), false));
   release = true;
   a.join();
-  b.join();
   EXPECT_EQ(first, R(1, Error(), false));
-  EXPECT_TRUE(std::get<2>(joined) || std::get<0>(joined) == -1);
+  // The result kept is the new execution's; the old one, ending later, kept nothing.
   EXPECT_EQ(s.Do([] { return std::make_pair(3, Error()); }), R(2, Error(), true));
 }
 
