@@ -42,17 +42,21 @@ TEST(BatchTest, ConcurrencyLimitAndEveryResultKept) {
 }
 
 TEST(BatchTest, FirstFailureIsReportedAndCancels) {
-  auto [b, ctx] = New<int>(Context(), WithConcurrencyNum(1));
+  auto [b, ctx] = New<int>(Context());
   const core::Error e1 = core::Error::New("first");
+  // b waits for the batch's context, which a's failure cancels.
+  b->Go("b", [ctx = ctx]() -> Task<std::pair<int, core::Error>> {
+    co_await ctx.Done();
+    co_return std::make_pair(2, ctx.Err());
+  });
   b->Go("a", [e1]() -> Task<std::pair<int, core::Error>> { co_return std::make_pair(1, e1); });
-  b->Go("b", [ctx = ctx]() -> Task<std::pair<int, core::Error>> { co_return std::make_pair(2, ctx.Err()); });
   auto err = RunSync(b->Wait());
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Key, "a");
   EXPECT_EQ(err->Err, e1);
   auto res = b->Result();
   EXPECT_EQ(res.at("a").Err, e1);
-  EXPECT_TRUE(Is(res.at("b").Err, ErrCanceled));  // ran after the failure cancelled
+  EXPECT_TRUE(Is(res.at("b").Err, ErrCanceled));
 }
 
 TEST(BatchTest, SameKeyKeepsTheLastStored) {
