@@ -247,10 +247,10 @@ class Map {
   }
 
   auto All() {
-    return [this](auto&& f) { Range(f); };
+    return [self = this](auto&& f) { self->Range(f); };
   }
   auto AllRelaxed() {
-    return [this](auto&& f) { RangeRelaxed(f); };
+    return [self = this](auto&& f) { self->RangeRelaxed(f); };
   }
 
   int Size() {
