@@ -12,6 +12,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "core/common/runtime/context.h"
@@ -209,6 +210,11 @@ Task<detail::WaitStatus> SleepFor(const Context* ctx, clock::MonoTime t) {
 }
 
 }  // namespace
+
+Task<void> Yield() {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
+}
 
 Task<void> Sleep(clock::Duration d) {
   if (d <= clock::Duration::zero()) co_return;

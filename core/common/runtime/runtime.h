@@ -173,6 +173,9 @@ Task<R> Blocking(F fn) {
   }
 }
 
+// Lets other ready tasks run, then goes on (a re-post to the task's executor).
+Task<void> Yield();
+
 // Waits until `d` has passed on the process clock (a fake clock in tests).
 // Throws operation_aborted when the awaiting task is cancelled.
 Task<void> Sleep(clock::Duration d);
