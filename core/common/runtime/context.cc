@@ -152,17 +152,23 @@ ContextSubscription Context::OnDone(std::function<void()> fn) const {
   return ContextSubscription(node_->state, id);
 }
 
-runtime::Task<void> Context::Done() const {
+namespace {
+// Takes the context by value: the awaitable may be awaited after the handle it
+// came from is gone.
+runtime::Task<void> AwaitDone(Context ctx) {
   using runtime::detail::WaitOp;
   using runtime::detail::WaitStatus;
   auto op = std::make_shared<WaitOp>();
-  ContextSubscription sub = OnDone([op] {
+  ContextSubscription sub = ctx.OnDone([op] {
     if (op->Claim()) op->Finish(WaitStatus::kReady);
   });
   WaitStatus s = co_await op->Wait();
   sub.Stop();
   if (s == WaitStatus::kCanceled) runtime::detail::ThrowAborted();
 }
+}  // namespace
+
+runtime::Task<void> Context::Done() const { return AwaitDone(*this); }
 
 Context Background() { return Context(); }
 

@@ -217,6 +217,18 @@ TEST_F(ContextTest, DoneResumesWaitersWhenTheContextEnds) {
   rt::RunSync(ctx.Done());  // ended already: at once
 }
 
+TEST_F(ContextTest, DoneAwaitableOutlivesTheHandleItCameFrom) {
+  CancelFunc cancel;
+  rt::Task<void> done = [&cancel] {
+    auto [ctx, c] = WithCancel(Background());
+    cancel = c;
+    return ctx.Done();
+  }();  // the only Context handle is gone here
+  auto f = rt::SpawnFuture(std::move(done));
+  cancel();
+  f.get();
+}
+
 TEST_F(ContextTest, DoneFollowsTheDeadline) {
   auto [ctx, cancel] = WithTimeout(Background(), seconds(2));
   auto f = rt::SpawnFuture(ctx.Done());

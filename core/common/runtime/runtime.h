@@ -141,14 +141,14 @@ void Spawn(F&& fn) {
 // by fn is rethrown in the task.
 template <class F, class R = std::invoke_result_t<std::decay_t<F>&>>
 Task<R> Blocking(F fn) {
-  using Result = std::conditional_t<std::is_void_v<R>, bool, R>;
+  using Value = std::conditional_t<std::is_void_v<R>, bool, R>;
   auto r = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                         void(std::exception_ptr, std::optional<Result>)>(
+                                         void(std::exception_ptr, std::optional<Value>)>(
       [](auto handler, F f) {
         detail::PostBlocking(detail::Job(
             [h = std::move(handler), f = std::move(f)]() mutable {
               std::exception_ptr e;
-              std::optional<Result> r;
+              std::optional<Value> r;
               try {
                 if constexpr (std::is_void_v<R>) {
                   f();
