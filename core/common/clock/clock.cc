@@ -123,13 +123,13 @@ std::atomic<const Clock*> current{&kSystem};
 // The system clock's timers: made on first use, never destroyed, so the timer
 // thread can outlive every static object.
 TimerQueue& SystemTimers() {
-  static TimerQueue* q = [] {
+  static std::shared_ptr<TimerQueue>* q = [] {
     auto* holder = new std::shared_ptr<TimerQueue>(std::make_shared<TimerQueue>());
     TimerQueue* raw = holder->get();
     std::thread([raw] { raw->RunRealTime(); }).detach();
-    return raw;
+    return holder;
   }();
-  return *q;
+  return **q;
 }
 }  // namespace
 

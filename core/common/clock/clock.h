@@ -91,6 +91,11 @@ class Clock {
   Timer ScheduleAfter(Duration d, std::function<void()> fn) const {
     return Schedule(Mono() + d, std::move(fn));
   }
+  // A wall-clock time (a connection deadline, say), measured from now on the
+  // monotonic clock: later changes of the wall clock do not move it.
+  Timer ScheduleAtWall(WallTime t, std::function<void()> fn) const {
+    return Schedule(Mono() + (t - Now()), std::move(fn));
+  }
 };
 
 // Real time. Timers run on one timer thread, started on first use.

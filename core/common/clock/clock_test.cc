@@ -98,6 +98,17 @@ TEST(Timer, StopAfterTheClockIsGoneIsHarmless) {
   EXPECT_FALSE(t.Stop());
 }
 
+TEST(FakeClock, WallDeadlineBecomesAMonotonicTimer) {
+  FakeClock c;
+  bool fired = false;
+  c.ScheduleAtWall(c.Now() + seconds(3), [&] { fired = true; });
+  c.SetWall(c.Now() + std::chrono::hours(1));  // a wall jump does not fire it
+  c.Advance(seconds(2));
+  EXPECT_FALSE(fired);
+  c.Advance(seconds(1));
+  EXPECT_TRUE(fired);
+}
+
 TEST(FakeClock, AlreadyDueTimerFiresOnTheNextAdvance) {
   FakeClock c;
   bool fired = false;

@@ -67,7 +67,9 @@ class BlockingPool {
     std::lock_guard lk(mu_);
     jobs_.push_back(std::move(job));
     if (idle_ >= jobs_.size()) {  // an idle thread for every queued job
-      cv_.notify_one();
+      // All of them: a single notification can be lost between a waking and
+      // a timing-out waiter, and the job would then wait for no thread.
+      cv_.notify_all();
     } else if (threads_ < kMaxThreads) {
       ++threads_;
       std::thread([this] { Run(); }).detach();
@@ -131,7 +133,11 @@ void Shutdown() {
   p->work.reset();
   p->io.stop();
   for (auto& t : p->threads) t.join();
-  delete p;  // destroys the tasks that did not finish
+  // The stopped pool is kept, not destroyed: a timer or blocking thread may
+  // still be posting a completion into it, and its unfinished tasks stay
+  // parked there, unrun, instead of being torn down under those threads.
+  static auto* retired = new std::vector<Pool*>();
+  retired->push_back(p);
 }
 
 size_t ThreadCount() {

@@ -55,7 +55,7 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 // Starts the pool with `threads` threads (0: the processor count, at least 2).
 // Does nothing when it runs already. Every other function starts it on demand.
 void Start(size_t threads = 0);
-// Stops the pool and joins its threads; pending tasks are destroyed unrun. For
+// Stops the pool and joins its threads; pending tasks stay parked, unrun. For
 // tests and the process's end: nothing may use the old executors afterwards. A
 // later call of any function starts a fresh pool.
 void Shutdown();
@@ -139,8 +139,9 @@ void Spawn(F&& fn) {
 // Runs fn on the blocking pool (threads apart from the io pool) and resumes the
 // awaiting task with its result on the task's own executor. An exception thrown
 // by fn is rethrown in the task.
-template <class F, class R = std::invoke_result_t<std::decay_t<F>&>>
-Task<R> Blocking(F fn) {
+namespace detail {
+template <class R, class F>
+Task<R> BlockingImpl(F fn) {
   using Value = std::conditional_t<std::is_void_v<R>, bool, R>;
   auto r = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                          void(std::exception_ptr, std::optional<Value>)>(
@@ -171,6 +172,15 @@ Task<R> Blocking(F fn) {
   } else {
     co_return std::move(*r);
   }
+}
+}  // namespace detail
+
+// Not a coroutine itself: g++ 12 may destroy a temporary argument of a
+// coroutine twice when the call stands in a co_await expression, and callers
+// naturally write co_await Blocking([...] { ... }).
+template <class F, class R = std::invoke_result_t<std::decay_t<F>&>>
+Task<R> Blocking(F fn) {
+  return detail::BlockingImpl<R, F>(std::move(fn));
 }
 
 // Lets other ready tasks run, then goes on (a re-post to the task's executor).
@@ -217,13 +227,38 @@ template <class T>
 std::future<T> SpawnFuture(asio::awaitable<T> task) {
   return SpawnFuture(GetExecutor(), std::move(task));
 }
+// A callable returning an awaitable; asio keeps it, with its captures, alive
+// until the task ends.
+template <class Ex, class F>
+  requires(asio::is_executor<Ex>::value || asio::execution::is_executor<Ex>::value) &&
+          std::is_invocable_v<std::decay_t<F>&>
+auto SpawnFuture(const Ex& ex, F&& fn) {
+  using A = std::invoke_result_t<std::decay_t<F>&>;
+  using T = typename A::value_type;
+  auto p = std::make_shared<std::promise<T>>();
+  auto fut = p->get_future();
+  asio::co_spawn(
+      ex,
+      [f = std::decay_t<F>(std::forward<F>(fn)), p]() mutable -> asio::awaitable<void> {
+        try {
+          if constexpr (std::is_void_v<T>) {
+            co_await f();
+            p->set_value();
+          } else {
+            T v = co_await f();
+            p->set_value(std::move(v));
+          }
+        } catch (...) {
+          p->set_exception(std::current_exception());
+        }
+      },
+      detail::TaskEnd{});
+  return fut;
+}
 template <class F>
   requires std::is_invocable_v<std::decay_t<F>&>
 auto SpawnFuture(F&& fn) {
-  using A = std::invoke_result_t<std::decay_t<F>&>;
-  using T = typename A::value_type;
-  return SpawnFuture<T>([](std::decay_t<F> f) -> asio::awaitable<T> { co_return co_await f(); }(
-      std::forward<F>(fn)));
+  return SpawnFuture(GetExecutor(), std::forward<F>(fn));
 }
 
 // Runs the task on the pool and blocks the calling (non-runtime) thread until it
@@ -237,10 +272,8 @@ T RunSync(asio::awaitable<T> task) {
 template <class F>
   requires std::is_invocable_v<std::decay_t<F>&>
 auto RunSync(F&& fn) {
-  using A = std::invoke_result_t<std::decay_t<F>&>;
-  using T = typename A::value_type;
-  return RunSync<T>([](std::decay_t<F> f) -> asio::awaitable<T> { co_return co_await f(); }(
-      std::forward<F>(fn)));
+  detail::AssertNotRuntimeThread("RunSync");
+  return SpawnFuture(GetExecutor(), std::forward<F>(fn)).get();
 }
 template <class T>
 T BlockOn(asio::awaitable<T> task) {

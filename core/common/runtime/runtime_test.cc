@@ -68,12 +68,15 @@ TEST_F(RuntimeTest, ATaskEndedByAnExceptionLeavesTheProcessRunning) {
   RunSync(started->Wait());
   EXPECT_EQ(RunSync(Add(1, 1)), 2);
 
+  // The spawned task's own report may land at any time; look for ours only.
   testing::internal::CaptureStderr();
-  detail::ReportTaskException(std::make_exception_ptr(std::logic_error("fault in a task")));
+  detail::ReportTaskException(std::make_exception_ptr(std::logic_error("direct report")));
   detail::ReportTaskException(
       std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "runtime: task ended by an exception: fault in a task\n");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("runtime: task ended by an exception: direct report\n"), std::string::npos);
+  EXPECT_EQ(err.find("cancel"), std::string::npos);  // a cancelled task ends quietly
+  EXPECT_EQ(err.find("abort"), std::string::npos);
 }
 
 TEST_F(RuntimeTest, BlockingRunsOffThePoolAndResumesOnIt) {
@@ -110,10 +113,13 @@ TEST_F(RuntimeTest, BlockingCallsDoNotHoldEachOtherUp) {
   wg->Add(kN);
   for (int i = 0; i < kN; ++i) {
     Spawn([open, latch, wg, i]() -> Task<> {
-      co_await Blocking([open, latch, i] {
+      // A named callable, not a temporary in the co_await expression: g++ 12
+      // destroys such temporaries twice when they have captures to release.
+      auto job = [open, latch, i] {
         if (i == kN - 1) latch->set_value();
         open.wait();
-      });
+      };
+      co_await Blocking(std::move(job));
       wg->Done();
     });
   }

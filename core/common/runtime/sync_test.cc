@@ -239,3 +239,16 @@ TEST_F(SyncTest, EventReleasesPastAndFutureWaiters) {
 
 }  // namespace
 }  // namespace core::runtime
+
+namespace core::runtime {
+namespace {
+
+TEST(SyncDeathTest, UnlockingWhatIsNotLockedIsAFault) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(Mutex().Unlock(), "unlock of unlocked mutex");
+  EXPECT_DEATH(RWMutex().Unlock(), "Unlock of unlocked RWMutex");
+  EXPECT_DEATH(RWMutex().RUnlock(), "RUnlock of unlocked RWMutex");
+}
+
+}  // namespace
+}  // namespace core::runtime
