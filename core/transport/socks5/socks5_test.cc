@@ -76,7 +76,9 @@ TEST(AddrTest, SplitAddr) {
 }
 
 TEST(UDPHeaderTest, Decode) {
-  auto ok = DecodeUDPPacket(Hex("0000 00 01 7F000001 0035 AABB"));
+  // The decoded views point into the packet, so it must outlive them.
+  const auto okPacket = Hex("0000 00 01 7F000001 0035 AABB");
+  auto ok = DecodeUDPPacket(okPacket);
   EXPECT_FALSE(ok.err);
   EXPECT_EQ(AddrString(ok.addr), "127.0.0.1:53");
   EXPECT_EQ(V(ok.payload), Hex("AABB"));
@@ -90,7 +92,8 @@ TEST(UDPHeaderTest, Decode) {
       {"0000 00 090000", "failed to read UDP header"},
   };
   for (const auto& c : cases) EXPECT_EQ(DecodeUDPPacket(Hex(c.packet)).err.Text(), c.err) << c.packet;
-  auto bad = DecodeUDPPacket(Hex("0000 00 090000"));
+  const auto badPacket = Hex("0000 00 090000");
+  auto bad = DecodeUDPPacket(badPacket);
   EXPECT_TRUE(bad.addr.empty());
   EXPECT_EQ(V(bad.payload), Hex("090000"));
   auto enc = EncodeUDPPacket(ParseAddr("1.2.3.4:53").Bytes(), Hex("FF"));
@@ -106,10 +109,16 @@ class AtAddr : public network::ConnWrapper {
   network::AddrPtr LocalAddr() const override { return netip::NewTCPAddr(*netip::ParseAddr("127.0.0.1"), 1080); }
 };
 
-// The peer of a handshake: writes its part, then reads everything until the
-// handshake side closes its end.
-awaitable<std::vector<uint8_t>> Peer(ConnPtr c, std::vector<uint8_t> send) {
+// The peer of a handshake. The pipe is synchronous, so the peer writes its part
+// in one task while another reads everything until the handshake side closes.
+awaitable<bool> PeerWrite(ConnPtr c, std::vector<uint8_t> send, bool closeAfterSend) {
   if (!send.empty()) co_await c->Write(send);
+  // A client that stops mid-request: the handshake must see the end of the stream.
+  if (closeAfterSend) c->Close();
+  co_return true;
+}
+
+awaitable<std::vector<uint8_t>> Peer(ConnPtr c) {
   std::vector<uint8_t> got;
   uint8_t buf[512];
   for (;;) {
@@ -131,20 +140,21 @@ struct ServerRun {
   std::vector<uint8_t> written;
 };
 
-ServerRun RunServer(std::vector<uint8_t> clientBytes, const auth::Authenticator* a) {
+ServerRun RunServer(std::vector<uint8_t> clientBytes, const auth::Authenticator* a, bool closeAfterSend = false) {
   IoThreads io;
   auto [client, server] = deadline::Pipe();
-  auto peer = io.Start(Peer(client, std::move(clientBytes)));
+  auto writer = io.Start(PeerWrite(client, std::move(clientBytes), closeAfterSend));
+  auto peer = io.Start(Peer(client));
   ConnPtr s = std::make_shared<AtAddr>(server);
   ServerResult res = io.Run(ServerHandshake(s, a));
   server->Close();
+  client->Close();
+  writer.get();
   return {res, peer.get()};
 }
 
 TEST(ServerHandshakeTest, ConnectWithoutAuth) {
-  auto run = RunServer(Hex("05 01 00  05 01 00 03 0B") , nullptr);
-  (void)run;
-  auto r = RunServer(Cat(Hex("05 01 00 05 01 00 03 0B"), "example.com") , nullptr);
+  auto r = RunServer(Cat(Hex("05 01 00 05 01 00 03 0B"), "example.com"), nullptr, /*closeAfterSend=*/true);
   // The port is still missing: the address read fails with the bytes so far.
   EXPECT_TRUE(Is(r.res.err, ErrUnexpectedEOF) || Is(r.res.err, ErrEOF)) << r.res.err.Text();
   auto ok = RunServer(Cat(Hex("05 01 00 05 01 00 03 0B"), "example.com\x01\xBB"), nullptr);
@@ -156,7 +166,7 @@ TEST(ServerHandshakeTest, ConnectWithoutAuth) {
 }
 
 TEST(ServerHandshakeTest, UserPassOnPortWithoutUsersReportsNoUser) {
-  auto r = RunServer(Cat(Cat(Hex("05 01 02 01 03"), "bob"), "\x02pw\x05\x01\x00\x01\x01\x02\x03\x04\x00\x50"), nullptr);
+  auto r = RunServer(Cat(Cat(Hex("05 01 02 01 03"), "bob"), std::string("\x02pw\x05\x01\x00\x01\x01\x02\x03\x04\x00\x50", 13)), nullptr);
   EXPECT_FALSE(r.res.err) << r.res.err.Text();
   EXPECT_EQ(r.written, Hex("0502 0100 050000 01 7F000001 0438"));
   EXPECT_EQ(r.res.target.String(), "1.2.3.4:80");
@@ -198,9 +208,12 @@ TEST(ServerHandshakeTest, AddressErrors) {
   // A stream without a usable local address cannot be answered.
   IoThreads io;
   auto [client, server] = deadline::Pipe();
-  auto peer = io.Start(Peer(client, Hex("05 01 00 05 01 00 01 01020304 0050")));
+  auto writer = io.Start(PeerWrite(client, Hex("05 01 00 05 01 00 01 01020304 0050"), false));
+  auto peer = io.Start(Peer(client));
   ServerResult res = io.Run(ServerHandshake(server, nullptr));
   server->Close();
+  client->Close();
+  writer.get();
   EXPECT_EQ(res.err.Text(), "SOCKS error: 8");
   EXPECT_EQ(peer.get(), Hex("0500"));
 }
@@ -235,9 +248,12 @@ struct ClientRun {
 ClientRun RunClient(std::vector<uint8_t> serverBytes, std::optional<User> user) {
   IoThreads io;
   auto [client, server] = deadline::Pipe();
-  auto peer = io.Start(Peer(server, std::move(serverBytes)));
+  auto writer = io.Start(PeerWrite(server, std::move(serverBytes), false));
+  auto peer = io.Start(Peer(server));
   ClientResult res = io.Run(ClientHandshake(client, ParseAddr("1.2.3.4:80"), CmdConnect, user));
   client->Close();
+  server->Close();
+  writer.get();
   return {res, peer.get()};
 }
 
