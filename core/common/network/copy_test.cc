@@ -71,7 +71,9 @@ TEST_P(CopyTest, MovesEverythingCachedBytesFirst) {
   for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<char>(i * 7);
   CopyStats before = GetCopyStats();
   std::string got = io.Run([&]() -> awaitable<std::string> {
-    auto [aIn, aOut] = co_await TcpPair(io.ex());  // writer -> aIn ... aOut (source of the copy)
+    auto aPair = co_await TcpPair(io.ex());
+    auto aIn = aPair.first;
+    auto aOut = aPair.second;  // writer -> aIn ... aOut (source of the copy)
     auto [bIn, bOut] = co_await TcpPair(io.ex());  // destination bIn ... bOut (reader)
     ConnPtr inner = c.wrapSource ? ConnPtr(std::make_shared<Opaque>(aOut)) : aOut;
     ConnPtr src = std::make_shared<Prefixed>(inner, "PREFIX:");

@@ -16,7 +16,9 @@ awaitable<IOResult> WriteStr(std::shared_ptr<PipeEnd> e, std::string s) { co_ret
 
 TEST(PipeTest, WriteCompletesAfterPiecewiseReads) {
   IoThreads io;
-  auto [a, b] = Pipe();
+  auto ends = Pipe();
+  auto a = ends.first;
+  auto b = ends.second;
   auto w = io.Start(WriteStr(a, "0123456789"));
   std::vector<size_t> sizes;
   std::string got;
@@ -38,7 +40,9 @@ TEST(PipeTest, WriteCompletesAfterPiecewiseReads) {
 
 TEST(PipeTest, CloseEndsBothSides) {
   IoThreads io;
-  auto [a, b] = Pipe();
+  auto ends = Pipe();
+  auto a = ends.first;
+  auto b = ends.second;
   EXPECT_FALSE(a->Close());
   io.Run([&]() -> awaitable<void> {
     uint8_t buf[4];
@@ -53,7 +57,9 @@ TEST(PipeTest, CloseEndsBothSides) {
 
 TEST(PipeTest, CloseWakesPendingRead) {
   IoThreads io;
-  auto [a, b] = Pipe();
+  auto ends = Pipe();
+  auto a = ends.first;
+  auto b = ends.second;
   auto r = io.Start([](std::shared_ptr<PipeEnd> e) -> awaitable<IOResult> {
     uint8_t buf[4];
     co_return co_await e->Read(buf);
@@ -64,7 +70,9 @@ TEST(PipeTest, CloseWakesPendingRead) {
 
 TEST(PipeTest, PassedDeadlinesEndReadsAndWrites) {
   IoThreads io;
-  auto [a, b] = Pipe();
+  auto ends = Pipe();
+  auto a = ends.first;
+  auto b = ends.second;
   auto pendingRead = io.Start([](std::shared_ptr<PipeEnd> e) -> awaitable<IOResult> {
     uint8_t buf[4];
     co_return co_await e->Read(buf);
@@ -82,7 +90,9 @@ TEST(PipeTest, PassedDeadlinesEndReadsAndWrites) {
 
 TEST(PipeTest, WaitReadBufferKeepsHeadroom) {
   IoThreads io;
-  auto [a, b] = Pipe();
+  auto ends = Pipe();
+  auto a = ends.first;
+  auto b = ends.second;
   network::ReadWaitOptions opts;
   opts.frontHeadroom = 8;
   opts.rearHeadroom = 4;
