@@ -111,7 +111,10 @@ void TimerQueue::RunRealTime() {
     if (timers_.empty()) {
       changed_.wait(lk);
     } else {
-      changed_.wait_until(lk, timers_.begin()->first.first);
+      // Copy the deadline: wait_until reads it again after waking, and the
+      // entry may be cancelled and freed meanwhile.
+      const auto next = timers_.begin()->first.first;
+      changed_.wait_until(lk, next);
     }
   }
 }

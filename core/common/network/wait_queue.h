@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -27,6 +28,18 @@ class WaitQueue {
     namespace asio = boost::asio;
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, asio::steady_timer::time_point::max());
+    // Leaves the queue under the owner's lock before the timer goes away: a
+    // WakeAll on another thread may still be inside timer.cancel() after our
+    // handler already ran, and a frame destroyed unwoken must not stay listed.
+    struct Leave {
+      WaitQueue* q;
+      std::mutex& mu;
+      asio::steady_timer* t;
+      ~Leave() {
+        std::lock_guard<std::mutex> g(mu);
+        std::erase(q->waiters_, t);
+      }
+    } leave{this, mu, &timer};
     auto token = asio::as_tuple(asio::use_awaitable);
     co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
         [&](auto handler) {

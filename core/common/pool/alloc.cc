@@ -34,6 +34,14 @@ struct Depot {
 class PoolAllocator final : public Allocator {
  public:
   explicit PoolAllocator(bool threadCached) : threadCached_(threadCached) {}
+  // Idle blocks go back to the heap with the allocator. Only allocators
+  // without thread caches are ever destroyed (the default one lives forever),
+  // so no thread cache can still point here.
+  ~PoolAllocator() override {
+    for (Depot& d : depots_) {
+      for (void* b : d.blocks) ::operator delete(b);
+    }
+  }
   Slice Get(int64_t size) override;
   Error Put(Slice b) override;
 

@@ -175,7 +175,7 @@ TEST(ServerHandshakeTest, UserPassOnPortWithoutUsersReportsNoUser) {
 
 TEST(ServerHandshakeTest, CheckedUserIsReported) {
   AliceOnly users;
-  auto ok = RunServer(Cat(Hex("05 01 02 01 05"), std::string("alice\x06secret\x05\x01\x00\x01\x01\x02\x03\x04\x00\x50", 24)), &users);
+  auto ok = RunServer(Cat(Hex("05 01 02 01 05"), std::string("alice\x06secret\x05\x01\x00\x01\x01\x02\x03\x04\x00\x50", 22)), &users);
   EXPECT_FALSE(ok.res.err) << ok.res.err.Text();
   EXPECT_EQ(ok.res.user, "alice");
   auto bad = RunServer(Cat(Hex("05 01 02 01 05"), "alice\x05wrong"), &users);
