@@ -9,10 +9,7 @@
 #include <cstring>
 
 namespace core {
-namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns the rune and its length, or
-// (-1, 1) for an invalid byte.
 std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return {b0, 1};
@@ -61,6 +58,8 @@ void AppendRune(std::string& out, int32_t r) {
     out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
   }
 }
+
+namespace {
 
 // Printable: letters, marks, numbers, punctuation, symbols and the ASCII space
 // (the code points quoting leaves as they are), from the generated range table.

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace core {
@@ -210,5 +211,13 @@ std::string Quote(std::string_view s);
 std::string QuoteToASCII(std::string_view s);
 // unicode.IsPrint: letters, marks, numbers, punctuation, symbols and U+0020.
 bool IsPrint(int32_t r);
+
+// Decodes the UTF-8 sequence at s[i] (i < s.size()): the rune and its length in
+// bytes, or (-1, 1) where no valid sequence starts there (a stray or cut-short
+// byte, an overlong form, a surrogate, a value past U+10FFFF).
+std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i);
+// Appends r in UTF-8; a negative value, a surrogate or one past U+10FFFF is
+// written as U+FFFD.
+void AppendRune(std::string& out, int32_t r);
 
 }  // namespace core

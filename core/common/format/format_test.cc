@@ -179,5 +179,33 @@ TEST(IsPrintTest, AcrossTheRange) {
   for (const auto& c : cases) EXPECT_EQ(IsPrint(c.r), c.printable) << std::hex << c.r;
 }
 
+TEST(RuneTest, DecodeAndAppend) {
+  struct D {
+    std::string_view in;
+    int32_t rune;
+    size_t len;
+  };
+  const D cases[] = {
+      {"a", 'a', 1},
+      {"\xc3\xa9x", 0xE9, 2},
+      {"\xe4\xb8\x96", 0x4E16, 3},
+      {"\xf0\x9f\x98\x80", 0x1F600, 4},
+      {"\xf4\x8f\xbf\xbf", 0x10FFFF, 4},
+      {"\xc0\x80", -1, 1},          // overlong NUL
+      {"\xe0\x9f\xbf", -1, 1},     // overlong three-byte form
+      {"\xed\xa0\x80", -1, 1},     // surrogate
+      {"\xf4\x90\x80\x80", -1, 1},  // past U+10FFFF
+      {"\xe4\xb8", -1, 1},          // cut short
+      {"\x80", -1, 1},
+      {"\xff", -1, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DecodeRune(c.in, 0), (std::pair<int32_t, size_t>{c.rune, c.len})) << Quote(c.in);
+  }
+  std::string out;
+  for (int32_t r : {0x41, 0xE9, 0x4E16, 0x1F600, -1, 0xD800, 0x110000}) AppendRune(out, r);
+  EXPECT_EQ(out, "A\xc3\xa9\xe4\xb8\x96\xf0\x9f\x98\x80\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+}
+
 }  // namespace
 }  // namespace core

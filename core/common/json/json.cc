@@ -3,29 +3,12 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/common/format/format.h"
+
 namespace core::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts none.
-size_t ValidRuneLen(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    if (i + k >= s.size()) return false;
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    return b >= lo && b <= hi;
-  };
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 == 0xE0) return cont(1, 0xA0, 0xBF) && cont(2) ? 3 : 0;
-  if (b0 == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (b0 >= 0xE1 && b0 <= 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (b0 == 0xF0) return cont(1, 0x90, 0xBF) && cont(2) && cont(3) ? 4 : 0;
-  if (b0 >= 0xF1 && b0 <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (b0 == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
 
 template <class F>
 std::string FormatFloating(F v, F low, F high) {
@@ -72,20 +55,18 @@ void AppendString(std::string& out, std::string_view s) {
       start = ++i;
       continue;
     }
-    const size_t n = ValidRuneLen(s, i);
-    if (n == 0) {
+    const auto [rune, n] = DecodeRune(s, i);
+    if (rune < 0) {
       out.append(s.substr(start, i - start));
       out += "\\ufffd";
       start = ++i;
       continue;
     }
     // U+2028 and U+2029 (E2 80 A8/A9) break JavaScript string literals.
-    if (n == 3 && b == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+    if (rune == 0x2028 || rune == 0x2029) {
       out.append(s.substr(start, i - start));
-      out += "\\u202";
-      out.push_back(kHex[static_cast<unsigned char>(s[i + 2]) & 0xF]);
-      i += 3;
+      out += rune == 0x2028 ? "\\u2028" : "\\u2029";
+      i += n;
       start = i;
       continue;
     }

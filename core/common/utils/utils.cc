@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 
+#include "core/common/format/format.h"
 #include "core/common/utils/hash.h"
 
 namespace core::utils {
@@ -42,47 +43,6 @@ uint64_t SaturatingMul(uint64_t a, uint64_t b) {
   uint64_t r;
   if (__builtin_mul_overflow(a, b, &r)) return std::numeric_limits<uint64_t>::max();
   return r;
-}
-
-std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    if (i + k >= s.size()) return false;
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    return b >= lo && b <= hi;
-  };
-  auto val = [&](size_t k) { return static_cast<int32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
-  if (b0 < 0x80) return {b0, 1};
-  if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) return {((b0 & 0x1F) << 6) | val(1), 2};
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
-    if (cont(1, lo, hi) && cont(2)) return {((b0 & 0x0F) << 12) | (val(1) << 6) | val(2), 3};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    if (cont(1, lo, hi) && cont(2) && cont(3)) {
-      return {((b0 & 0x07) << 18) | (val(1) << 12) | (val(2) << 6) | val(3), 4};
-    }
-  }
-  return {0xFFFD, 1};
-}
-
-void AppendRune(std::string& out, int32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
 }
 
 void AppendDefaultText(std::string& out, const nlohmann::json& v) {
@@ -241,13 +201,14 @@ std::string Reverse(std::string_view s) {
   std::vector<int32_t> runes;
   runes.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    auto [r, n] = DecodeRune(s, i);
+    // An invalid byte decodes as -1, which AppendRune writes as U+FFFD.
+    auto [r, n] = core::DecodeRune(s, i);
     runes.push_back(r);
     i += n;
   }
   std::string out;
   out.reserve(s.size());
-  for (auto it = runes.rbegin(); it != runes.rend(); ++it) AppendRune(out, *it);
+  for (auto it = runes.rbegin(); it != runes.rend(); ++it) core::AppendRune(out, *it);
   return out;
 }
 
