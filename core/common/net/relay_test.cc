@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include "core/common/net/bufio.h"
+#include "core/common/net/deadline/pipe.h"
 #include "core/common/network/socket.h"
 #include "core/common/network/testing.h"
 
@@ -112,6 +114,67 @@ TEST(RelayTest, FailureOnOneSideTearsDownBoth) {
     ch.remote->Close();
   }
   EXPECT_EQ(OpenFds(), before);
+}
+
+// The client side has no half-close anywhere along its chain (an in-memory
+// pipe under a wrapper): when the remote finishes, it is closed completely.
+TEST(RelayTest, DestinationWithoutHalfCloseIsClosed) {
+  IoThreads io(3);
+  auto [clientEnd, leftEnd] = deadline::Pipe();
+  ConnPtr client = clientEnd;
+  ConnPtr left = NewCachedConn(leftEnd, {});
+  auto [right, remote] = io.Run(TcpPair(io.ex()));
+  auto relay = io.Start([](ConnPtr l, ConnPtr r) -> awaitable<bool> {
+    co_await Relay(l, r);
+    co_return true;
+  }(left, right));
+  auto got = io.Start(ReadAll(client));
+  io.Run([](ConnPtr c) -> awaitable<void> {
+    std::string bye = "bye";
+    co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(bye.data()), bye.size()));
+    c->Close();
+  }(remote));
+  EXPECT_EQ(got.get(), "bye");
+  EXPECT_TRUE(relay.get());
+  // The client's own sending side is gone too.
+  IOResult w = io.Run([](ConnPtr c) -> awaitable<IOResult> {
+    uint8_t x = 'x';
+    co_return co_await c->Write(std::span<const uint8_t>(&x, 1));
+  }(client));
+  EXPECT_TRUE(w.err);
+  client->Close();
+}
+
+class Handshaking : public network::ConnWrapper, public network::WithNeedHandshake {
+ public:
+  Handshaking(ConnPtr c, bool need) : ConnWrapper(std::move(c)), need_(need) {}
+  bool NeedHandshake() const override { return need_; }
+
+ private:
+  bool need_;
+};
+
+TEST(RelayTest, ChainSearches) {
+  IoThreads io(2);
+  auto [a, b] = io.Run(TcpPair(io.ex()));
+  EXPECT_FALSE(NeedHandshake(a));
+  for (bool need : {true, false}) {
+    ConnPtr chain = NewCachedConn(std::make_shared<Handshaking>(a, need), {});
+    EXPECT_EQ(NeedHandshake(chain), need);
+  }
+  // CloseWrite is found under the wrappers: the peer sees the end, the
+  // connection still reads.
+  ConnPtr wrapped = NewCachedConn(NewBufferedConn(a), {});
+  closeWrite(wrapped);
+  EXPECT_EQ(io.Run(ReadAll(b)), "");
+  auto got = io.Start(ReadAll(wrapped));
+  io.Run([](ConnPtr c) -> awaitable<void> {
+    std::string s = "still";
+    co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+    c->Close();
+  }(b));
+  EXPECT_EQ(got.get(), "still");
+  a->Close();
 }
 
 }  // namespace

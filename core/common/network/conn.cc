@@ -99,6 +99,13 @@ size_t CalculateRearHeadroom(Object* writer) {
   return SumHeadroom<WithRearHeadroom, &WithRearHeadroom::RearHeadroom>(writer);
 }
 
+ReadWaitOptions NewReadWaitOptions(Object* /*source*/, Object* destination) {
+  ReadWaitOptions opts;
+  opts.frontHeadroom = CalculateFrontHeadroom(destination);
+  opts.rearHeadroom = CalculateRearHeadroom(destination);
+  return opts;
+}
+
 awaitable<IOResult> ReadFull(Conn& c, std::span<uint8_t> p) {
   size_t got = 0;
   while (got < p.size()) {

@@ -170,6 +170,17 @@ class Conn : public virtual Object {
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
+// A source of accepted stream connections.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // The next connection; ErrNetClosing (or the failure) once it cannot accept.
+  virtual awaitable<Result<ConnPtr>> Accept() = 0;
+  virtual Error Close() = 0;
+  virtual AddrPtr Addr() const = 0;
+};
+using ListenerPtr = std::shared_ptr<Listener>;
+
 // A connection that forwards everything to the one it wraps. Wrappers derive
 // from it and override what they change.
 class ConnWrapper : public Conn,
@@ -258,7 +269,14 @@ std::shared_ptr<PacketReadWaiter> CreatePacketReadWaiter(Object* conn);
 // Sums the headroom of every link of a writer's chain.
 size_t CalculateFrontHeadroom(Object* writer);
 size_t CalculateRearHeadroom(Object* writer);
+// Every connection reads and writes pooled buffers already, so these hand the
+// connection back unchanged; they mark the places that rely on it.
 inline ConnPtr NewExtendedConn(ConnPtr c) { return c; }
+inline ConnPtr NewExtendedWriter(ConnPtr c) { return c; }
+inline ConnPtr NewExtendedReader(ConnPtr c) { return c; }
+// The buffer layout a copy from source to destination uses: the headroom that
+// the destination's chain needs in front of and behind the data.
+ReadWaitOptions NewReadWaitOptions(Object* source, Object* destination);
 
 // Reads exactly p.size() bytes: ErrEOF when nothing came, ErrUnexpectedEOF
 // when the stream ended part way.

@@ -119,9 +119,7 @@ awaitable<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, int64_t n) {
 
 awaitable<CopyResult> BufferedCopy(ConnPtr dst, ConnPtr src, int64_t n) {
   bufferedCopies.fetch_add(1, std::memory_order_relaxed);
-  ReadWaitOptions opts;
-  opts.frontHeadroom = CalculateFrontHeadroom(dst.get());
-  opts.rearHeadroom = CalculateRearHeadroom(dst.get());
+  ReadWaitOptions opts = NewReadWaitOptions(src.get(), dst.get());
   if (ReadWaiter* waiter = CreateReadWaiter(src.get())) {
     waiter->InitializeReadWaiter(opts);
     for (;;) {

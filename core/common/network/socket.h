@@ -113,15 +113,15 @@ class TCPConn final : public Conn, public WithCloseWrite, public ReadWaiter {
 awaitable<Result<std::shared_ptr<TCPConn>>> DialTCP(boost::asio::any_io_executor ex,
                                                    boost::asio::ip::tcp::endpoint ep);
 
-class TCPListener {
+class TCPListener final : public Listener {
  public:
   TCPListener(boost::asio::any_io_executor ex, boost::asio::ip::tcp::endpoint ep);
   static Result<std::shared_ptr<TCPListener>> Listen(boost::asio::any_io_executor ex,
                                                      boost::asio::ip::tcp::endpoint ep);
   // The next connection; ErrNetClosing after Close.
-  awaitable<Result<ConnPtr>> Accept();
-  Error Close();
-  AddrPtr Addr() const { return addr_; }
+  awaitable<Result<ConnPtr>> Accept() override;
+  Error Close() override;
+  AddrPtr Addr() const override { return addr_; }
   uint16_t Port() const;
 
  private:
