@@ -12,7 +12,9 @@
 
 namespace core::net {
 
-// Reads and checks the peer's answer to what was written first; nil on success.
+// Reads and checks the peer's answer to what was written first, from the wrapped
+// connection (a read through the earlyConn itself would wait for itself); nil
+// on success.
 using ResponseFunc = std::function<network::awaitable<Error>()>;
 
 // A connection whose handshake answer arrives with the first read. Writes go
