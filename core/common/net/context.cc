@@ -95,8 +95,12 @@ awaitable<void> handleContextListener::Handle(std::shared_ptr<handleContextListe
     bool taken = co_await self->conns_->Send(handled);
     if (!taken) handled->Close();
   } catch (...) {
-    // The connection is not handed out; do not leave it open either.
-    raw->Close();
+    // Reported before the close, so the report is out when the peer sees the end.
+    // The connection is not handed out; it is not left open either.
+    struct CloseRaw {
+      ConnPtr c;
+      ~CloseRaw() { c->Close(); }
+    } closeRaw{raw};
     self->Report(std::current_exception());
   }
 }
