@@ -1,7 +1,10 @@
 // One stream through the SOCKS test server (a separate process relaying with
 // the core's relay) and, in the same run, directly on loopback; prints both
-// rates and their ratio. Also counts heap allocations per chunk on the
-// buffered relay path (splice off), in process.
+// rates and their ratio. Every rate is timed until the sink has read the last
+// byte, and the client does the same writes on both paths. BM_RelayVsDirect
+// alternates the two paths round by round and reports the median ratio (the
+// figure to look at on a loaded machine). Also counts heap allocations per
+// chunk on the buffered relay path (splice off), in process.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -11,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -45,11 +49,13 @@ sockaddr_in Loopback(uint16_t port) {
   return a;
 }
 
-// Reads and discards everything on its connections.
+// Reads and discards everything on its connections, counting the bytes.
 struct Sink {
   int fd;
   uint16_t port;
   std::thread t;
+  std::atomic<uint64_t> received{0};
+  std::atomic<int> readers{0};
   Sink() {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = Loopback(0);
@@ -62,14 +68,26 @@ struct Sink {
       for (;;) {
         int c = ::accept(fd, nullptr, nullptr);
         if (c < 0) return;
-        std::thread([c] {
+        std::thread([this, c] {
           std::vector<char> buf(1 << 20);
-          while (::read(c, buf.data(), buf.size()) > 0) {
+          readers.fetch_add(1);
+          for (;;) {
+            ssize_t n = ::read(c, buf.data(), buf.size());
+            if (n <= 0) break;
+            received.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
           }
           ::close(c);
         }).detach();
       }
     });
+  }
+  // Waits until the sink has read `total` bytes (the end of a timed stream: the
+  // bytes have arrived, not merely been handed to the kernel).
+  void WaitFor(uint64_t total) const {
+    while (received.load(std::memory_order_relaxed) < total) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  void WaitReaders(int n) const {
+    while (readers.load() < n) std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
   ~Sink() {
     ::shutdown(fd, SHUT_RDWR);
@@ -112,22 +130,38 @@ int ThroughSocks(uint16_t proxy, uint16_t target) {
   return c;
 }
 
-void Stream(benchmark::State& state, int fd) {
+bool WriteChunk(int fd, const std::vector<char>& chunk) {
+  size_t off = 0;
+  while (off < chunk.size()) {
+    ssize_t n = ::write(fd, chunk.data() + off, chunk.size() - off);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+constexpr int kChunksPerIteration = 256;  // 16 MiB
+
+// Streams 16 MiB per iteration into fd and returns the rate (bytes/s) at which
+// the sink received them, timed until the last byte has arrived.
+double Stream(benchmark::State& state, int fd, const Sink& sink) {
   std::vector<char> chunk(kChunk, 'x');
+  uint64_t start = sink.received.load();
+  uint64_t sent = 0;
+  auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    for (int i = 0; i < 256; i++) {  // 16 MiB per iteration
-      size_t off = 0;
-      while (off < chunk.size()) {
-        ssize_t n = ::write(fd, chunk.data() + off, chunk.size() - off);
-        if (n <= 0) {
-          state.SkipWithError("write failed");
-          return;
-        }
-        off += n;
+    for (int i = 0; i < kChunksPerIteration; i++) {
+      if (!WriteChunk(fd, chunk)) {
+        state.SkipWithError("write failed");
+        return 0;
       }
+      sent += kChunk;
     }
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * 256 * kChunk);
+  sink.WaitFor(start + sent);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  state.SetBytesProcessed(static_cast<int64_t>(sent));
+  return double(sent) / secs;
 }
 
 double directRate = 0, relayRate = 0;
@@ -168,10 +202,7 @@ struct Server {
 void BM_DirectLoopback(benchmark::State& state) {
   Sink sink;
   int fd = Connect(sink.port);
-  auto start = std::chrono::steady_clock::now();
-  Stream(state, fd);
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  directRate = double(state.iterations()) * 256 * kChunk / secs;
+  directRate = Stream(state, fd, sink);
   ::close(fd);
 }
 BENCHMARK(BM_DirectLoopback)->UseRealTime();
@@ -184,13 +215,66 @@ void BM_ThroughTestServer(benchmark::State& state) {
     state.SkipWithError("socks handshake failed");
     return;
   }
-  auto start = std::chrono::steady_clock::now();
-  Stream(state, fd);
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  relayRate = double(state.iterations()) * 256 * kChunk / secs;
+  relayRate = Stream(state, fd, sink);
   ::close(fd);
 }
 BENCHMARK(BM_ThroughTestServer)->UseRealTime();
+
+// Both paths in one run, alternating 16 MiB rounds so that a change in the
+// machine's load hits both alike; the ratio is the median of the per-round
+// ratios. Each round is timed until the sink has every byte.
+double pairedRatio = 0, pairedDirect = 0, pairedRelay = 0;
+
+void BM_RelayVsDirect(benchmark::State& state) {
+  Sink sink;
+  Server server;
+  int direct = Connect(sink.port);
+  int relayed = ThroughSocks(server.port, sink.port);
+  if (direct < 0 || relayed < 0) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  std::vector<char> chunk(kChunk, 'z');
+  auto round = [&](int fd) {
+    uint64_t start = sink.received.load();
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kChunksPerIteration; i++) {
+      if (!WriteChunk(fd, chunk)) return 0.0;
+    }
+    sink.WaitFor(start + kChunksPerIteration * kChunk);
+    return double(kChunksPerIteration * kChunk) /
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  round(direct);  // warm up both paths
+  round(relayed);
+  std::vector<double> ratios, directs, relays;
+  for (auto _ : state) {
+    double d = round(direct);
+    double r = round(relayed);
+    if (d <= 0 || r <= 0) {
+      state.SkipWithError("write failed");
+      break;
+    }
+    directs.push_back(d);
+    relays.push_back(r);
+    ratios.push_back(r / d);
+  }
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  pairedRatio = median(ratios);
+  pairedDirect = median(directs);
+  pairedRelay = median(relays);
+  state.counters["ratio"] = pairedRatio;
+  state.counters["direct_MiBps"] = pairedDirect / 1048576;
+  state.counters["relay_MiBps"] = pairedRelay / 1048576;
+  state.SetBytesProcessed(int64_t(state.iterations()) * 2 * kChunksPerIteration * int64_t(kChunk));
+  ::close(direct);
+  ::close(relayed);
+}
+BENCHMARK(BM_RelayVsDirect)->UseRealTime();
 
 // In process, splice off: the buffered copy path. Reports heap allocations per chunk.
 void BM_BufferedRelayAllocations(benchmark::State& state) {
@@ -208,17 +292,20 @@ void BM_BufferedRelayAllocations(benchmark::State& state) {
   }(*l, sink.port, io.ex()));
   int fd = Connect(lport);
   std::vector<char> chunk(kChunk, 'y');
-  // Warm up the pools, then count.
-  for (int i = 0; i < 64; i++) (void)::write(fd, chunk.data(), chunk.size());
+  // Warm up the pools until the warm-up bytes have gone all the way through
+  // (the sink's reader thread and the relay's buffers exist), then count.
+  for (int i = 0; i < 256; i++) WriteChunk(fd, chunk);
+  sink.WaitReaders(1);
+  sink.WaitFor(256 * kChunk);
   uint64_t before = allocations.load();
   uint64_t chunks = 0;
   for (auto _ : state) {
     for (int i = 0; i < 64; i++) {
-      size_t off = 0;
-      while (off < chunk.size()) off += ::write(fd, chunk.data() + off, chunk.size() - off);
+      WriteChunk(fd, chunk);
       chunks++;
     }
   }
+  sink.WaitFor((256 + chunks) * kChunk);
   uint64_t allocs = allocations.load() - before;
   state.counters["allocs_per_chunk"] = double(allocs) / double(chunks);
   state.SetBytesProcessed(int64_t(chunks) * kChunk);
@@ -236,8 +323,12 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   if (directRate > 0 && relayRate > 0) {
-    std::printf("direct loopback: %.1f MiB/s, through the relay: %.1f MiB/s, ratio %.2f\n", directRate / 1048576,
-                relayRate / 1048576, relayRate / directRate);
+    std::printf("separate runs: direct loopback: %.1f MiB/s, through the relay: %.1f MiB/s, ratio %.2f\n",
+                directRate / 1048576, relayRate / 1048576, relayRate / directRate);
+  }
+  if (pairedRatio > 0) {
+    std::printf("alternating rounds (median): direct loopback: %.1f MiB/s, through the relay: %.1f MiB/s, ratio %.2f\n",
+                pairedDirect / 1048576, pairedRelay / 1048576, pairedRatio);
   }
   benchmark::Shutdown();
   return 0;

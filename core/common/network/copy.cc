@@ -47,72 +47,77 @@ struct Pipe {
   }
 };
 
-constexpr size_t kSpliceChunk = 1 << 20;
+// The pipe between the sockets: large enough that one call moves everything a
+// socket's receive queue holds, so a busy stream needs few calls and few waits.
+constexpr int kPipeSize = 1 << 20;
 
+Error SpliceError(TCPConn& c, const char* op, int err) {
+  return c.ErrorOf(op, boost::system::error_code(err, boost::system::system_category()));
+}
+
+// Moves bytes socket -> pipe -> socket with non-blocking splice calls and waits
+// only when neither side can make progress: for data when the pipe is empty,
+// for room when the destination is full. The waits are the sockets' own
+// operations, so Close and deadlines end them; every call runs while the
+// descriptor cannot be closed and checks the direction's deadline.
 awaitable<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, int64_t n) {
   Pipe pipe;
   if (::pipe2(pipe.fds, O_NONBLOCK | O_CLOEXEC) != 0) {
     co_return CopyResult{n, Errorf("splice: pipe: %s", std::strerror(errno))};
   }
-  ::fcntl(pipe.fds[1], F_SETPIPE_SZ, static_cast<int>(kSpliceChunk));
+  int pipeSize = ::fcntl(pipe.fds[1], F_SETPIPE_SZ, kPipeSize);
+  if (pipeSize <= 0) pipeSize = ::fcntl(pipe.fds[1], F_GETPIPE_SZ);
+  const size_t capacity = pipeSize > 0 ? static_cast<size_t>(pipeSize) : 65536;
   splicedCopies.fetch_add(1, std::memory_order_relaxed);
   size_t inPipe = 0;
+  bool ended = false;
   for (;;) {
-    ssize_t got = 0;
-    int err = 0;
-    if (!src.WithFd([&](int fd) {
-          got = ::splice(fd, nullptr, pipe.fds[1], nullptr, kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-          err = errno;
-        })) {
-      co_return CopyResult{n, ErrNetClosing};
-    }
-    bool ended = false;
-    if (got > 0) {
-      inPipe += static_cast<size_t>(got);
-    } else if (got == 0) {
-      ended = true;
-    } else if (err == EAGAIN || err == EWOULDBLOCK) {
-      if (inPipe == 0) {
-        // Wait for data (or the end) without holding anything.
-        if (Error e = co_await src.WaitReadable()) co_return CopyResult{n, e};
-        continue;
-      }
-    } else if (err == EINTR) {
-      continue;
-    } else {
-      co_return CopyResult{n, src.ErrorOf("read", boost::system::error_code(err, boost::system::system_category()))};
-    }
-    while (inPipe > 0) {
-      ssize_t put = 0;
-      int werr = 0;
-      if (!dst.WithFd([&](int fd) {
-            put = ::splice(pipe.fds[0], nullptr, fd, nullptr, inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-            werr = errno;
+    bool srcDry = ended;
+    if (!ended && inPipe < capacity) {
+      ssize_t got = 0;
+      int err = 0;
+      if (Error e = src.WithReadFd([&](int fd) {
+            got = ::splice(fd, nullptr, pipe.fds[1], nullptr, capacity - inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            err = errno;
           })) {
-        co_return CopyResult{n, ErrNetClosing};
+        co_return CopyResult{n, e};
+      }
+      if (got > 0) {
+        inPipe += static_cast<size_t>(got);
+      } else if (got == 0) {
+        ended = true;
+      } else if (err == EAGAIN || err == EWOULDBLOCK) {
+        srcDry = true;
+      } else if (err != EINTR) {
+        co_return CopyResult{n, SpliceError(src, "read", err)};
+      }
+    }
+    bool dstFull = false;
+    if (inPipe > 0) {
+      ssize_t put = 0;
+      int err = 0;
+      if (Error e = dst.WithWriteFd([&](int fd) {
+            put = ::splice(pipe.fds[0], nullptr, fd, nullptr, inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            err = errno;
+          })) {
+        co_return CopyResult{n, e};
       }
       if (put > 0) {
         inPipe -= static_cast<size_t>(put);
         n += put;
-      } else if (put < 0 && (werr == EAGAIN || werr == EWOULDBLOCK)) {
-        // The destination is full: hand one byte through the socket's own
-        // write, which waits for room without missing the wake-up.
-        uint8_t one;
-        if (::read(pipe.fds[0], &one, 1) != 1) {
-          co_return CopyResult{n, Errorf("splice: pipe read: %s", std::strerror(errno))};
-        }
-        inPipe--;
-        IOResult w = co_await dst.Write(std::span<const uint8_t>(&one, 1));
-        if (w.err) co_return CopyResult{n, w.err};
-        n += 1;
-      } else if (put < 0 && werr == EINTR) {
-        continue;
-      } else {
-        co_return CopyResult{
-            n, dst.ErrorOf("write", boost::system::error_code(put < 0 ? werr : EPIPE, boost::system::system_category()))};
+      } else if (put < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+        dstFull = true;
+      } else if (put == 0 || err != EINTR) {
+        co_return CopyResult{n, SpliceError(dst, "write", put < 0 ? err : EPIPE)};
       }
     }
-    if (ended) co_return CopyResult{n, Error()};
+    if (ended && inPipe == 0) co_return CopyResult{n, Error()};
+    if (inPipe == 0 && srcDry) {
+      // Wait for data (or the end) without holding anything.
+      if (Error e = co_await src.WaitReadable()) co_return CopyResult{n, e};
+    } else if (dstFull && (srcDry || inPipe >= capacity)) {
+      if (Error e = co_await dst.WaitWritable()) co_return CopyResult{n, e};
+    }
   }
 }
 #endif

@@ -1,5 +1,6 @@
 #include "core/common/network/socket.h"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 
 namespace core::network {
@@ -68,6 +69,21 @@ awaitable<Error> TCPConn::WaitReadable() {
   });
   if (r.err) co_return r.err;
   if (r.ec && r.ec != asio::error::eof) co_return ErrorOf("read", r.ec);
+  co_return Error();
+}
+
+awaitable<Error> TCPConn::WaitWritable() {
+  auto r = co_await core_.Op(Core::kWrite, [](Socket& s, auto h) {
+    // Completes with no bytes: the handler wants (error_code, size_t). The
+    // adapter runs where the handler would have (the caller's strand).
+    auto ex = asio::get_associated_executor(h, s.get_executor());
+    s.async_wait(asio::socket_base::wait_write,
+                 asio::bind_executor(ex, [h = std::move(h)](const error_code& ec) mutable {
+                   std::move(h)(ec, size_t{0});
+                 }));
+  });
+  if (r.err) co_return r.err;
+  if (r.ec) co_return ErrorOf("write", r.ec);
   co_return Error();
 }
 

@@ -45,6 +45,15 @@ class SocketCore {
     f(socket_);
     return true;
   }
+  // Runs f(socket) under the lock when an operation in direction d may start
+  // now; otherwise returns why not (closed, deadline passed) without running f.
+  template <class F>
+  Error Admitted(Dir d, F&& f) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (Error e = AdmitLocked(d)) return e;
+    f(socket_);
+    return Error();
+  }
   Error SetDeadline(Dir d, Time t);
   Error Close();
   bool Closed() const {
@@ -93,10 +102,22 @@ class TCPConn final : public Conn, public WithCloseWrite, public ReadWaiter {
 
   // Waits until bytes or the end of stream can be read, consuming nothing.
   awaitable<Error> WaitReadable();
+  // Waits until the send buffer has room (or the socket failed), writing nothing.
+  awaitable<Error> WaitWritable();
   // Runs f(fd) while the descriptor cannot be closed; false once closed.
   template <class F>
   bool WithFd(F&& f) {
     return core_.Locked([&](Socket& s) { f(s.native_handle()); });
+  }
+  // Runs f(fd) for a non-blocking call of our own in one direction: not once
+  // closed (ErrNetClosing) or past that direction's deadline (ErrDeadlineExceeded).
+  template <class F>
+  Error WithReadFd(F&& f) {
+    return core_.Admitted(Core::kRead, [&](Socket& s) { f(s.native_handle()); });
+  }
+  template <class F>
+  Error WithWriteFd(F&& f) {
+    return core_.Admitted(Core::kWrite, [&](Socket& s) { f(s.native_handle()); });
   }
   boost::asio::any_io_executor Executor() { return core_.RawSocket().get_executor(); }
   Error ErrorOf(const char* op, const boost::system::error_code& ec) const;
