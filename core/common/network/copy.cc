@@ -55,11 +55,13 @@ Error SpliceError(TCPConn& c, const char* op, int err) {
   return c.ErrorOf(op, boost::system::error_code(err, boost::system::system_category()));
 }
 
-// Moves bytes socket -> pipe -> socket with non-blocking splice calls and waits
-// only when neither side can make progress: for data when the pipe is empty,
-// for room when the destination is full. The waits are the sockets' own
-// operations, so Close and deadlines end them; every call runs while the
-// descriptor cannot be closed and checks the direction's deadline.
+// Moves bytes socket -> pipe -> socket with non-blocking splice calls: one call
+// takes all the source holds, then the pipe is emptied into the destination
+// before the next. It waits only when a call cannot progress: for data when the
+// source is dry, for room when the destination is full (never by writing a
+// byte through the socket, which would send a one-byte segment). The waits are
+// the sockets' own operations, so Close and deadlines end them; every call
+// runs while the descriptor cannot be closed and checks the deadline.
 awaitable<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, int64_t n) {
   Pipe pipe;
   if (::pipe2(pipe.fds, O_NONBLOCK | O_CLOEXEC) != 0) {
@@ -73,11 +75,11 @@ awaitable<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, int64_t n) {
   bool ended = false;
   for (;;) {
     bool srcDry = ended;
-    if (!ended && inPipe < capacity) {
+    if (!ended && inPipe == 0) {
       ssize_t got = 0;
       int err = 0;
       if (Error e = src.WithReadFd([&](int fd) {
-            got = ::splice(fd, nullptr, pipe.fds[1], nullptr, capacity - inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            got = ::splice(fd, nullptr, pipe.fds[1], nullptr, capacity, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
             err = errno;
           })) {
         co_return CopyResult{n, e};
@@ -115,7 +117,7 @@ awaitable<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, int64_t n) {
     if (inPipe == 0 && srcDry) {
       // Wait for data (or the end) without holding anything.
       if (Error e = co_await src.WaitReadable()) co_return CopyResult{n, e};
-    } else if (dstFull && (srcDry || inPipe >= capacity)) {
+    } else if (dstFull) {
       if (Error e = co_await dst.WaitWritable()) co_return CopyResult{n, e};
     }
   }
