@@ -23,8 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
+#include "core/common/buf/buffer.h"
 #include "core/common/net/relay.h"
 #include "core/common/network/socket.h"
+#include "core/common/pool/alloc.h"
 #include "core/common/network/testing.h"
 
 static std::atomic<uint64_t> allocations{0};
@@ -280,7 +284,19 @@ BENCHMARK(BM_RelayVsDirect)->UseRealTime();
 void BM_BufferedRelayAllocations(benchmark::State& state) {
   core::network::SetSpliceEnabled(false);
   Sink sink;
-  core::network::testing::IoThreads io(2);
+  constexpr int kIoThreads = 2;
+  core::network::testing::IoThreads io(kIoThreads);
+  // Each I/O thread sets up its buffer-pool cache once (a cost per thread, not
+  // per chunk): make every thread take and return a buffer before counting.
+  std::atomic<int> arrived{0};
+  for (int i = 0; i < kIoThreads; i++) {
+    asio::post(io.io(), [&arrived] {
+      core::buf::NewSize(core::buf::kBufferSize).Release();
+      arrived.fetch_add(1);
+      while (arrived.load() < kIoThreads) std::this_thread::yield();
+    });
+  }
+  while (arrived.load() < kIoThreads) std::this_thread::yield();
   auto l = core::network::TCPListener::Listen(io.ex(), {asio::ip::make_address("127.0.0.1"), 0});
   uint16_t lport = (*l)->Port();
   auto relayDone = io.Start([](std::shared_ptr<core::network::TCPListener> l, uint16_t target,
@@ -294,20 +310,37 @@ void BM_BufferedRelayAllocations(benchmark::State& state) {
   std::vector<char> chunk(kChunk, 'y');
   // Warm up the pools until the warm-up bytes have gone all the way through
   // (the sink's reader thread and the relay's buffers exist), then count.
-  for (int i = 0; i < 256; i++) WriteChunk(fd, chunk);
+  // The pool keeps a bounded stock of idle blocks per thread and in a shared
+  // depot; while the relay's buffers move between threads that stock first
+  // fills up. Warm up until a whole round of chunks needs no new pool block.
+  uint64_t warm = 0;
   sink.WaitReaders(1);
-  sink.WaitFor(256 * kChunk);
-  uint64_t before = allocations.load();
+  for (int round = 0; round < 64; round++) {
+    uint64_t freshBefore = core::pool::FreshBlocks();
+    for (int i = 0; i < 256; i++) WriteChunk(fd, chunk);
+    warm += 256;
+    sink.WaitFor(warm * kChunk);
+    if (core::pool::FreshBlocks() == freshBefore) break;
+  }
+  // Counted per iteration, from before its first write until the sink has its
+  // last byte, so that the benchmark library's own bookkeeping between
+  // iterations is not counted.
+  uint64_t allocs = 0;
+  uint64_t fresh = 0;  // of which new pool blocks
   uint64_t chunks = 0;
   for (auto _ : state) {
+    uint64_t before = allocations.load();
+    uint64_t freshBefore = core::pool::FreshBlocks();
     for (int i = 0; i < 64; i++) {
       WriteChunk(fd, chunk);
       chunks++;
     }
+    sink.WaitFor((warm + chunks) * kChunk);
+    allocs += allocations.load() - before;
+    fresh += core::pool::FreshBlocks() - freshBefore;
   }
-  sink.WaitFor((256 + chunks) * kChunk);
-  uint64_t allocs = allocations.load() - before;
   state.counters["allocs_per_chunk"] = double(allocs) / double(chunks);
+  state.counters["new_pool_blocks"] = double(fresh);
   state.SetBytesProcessed(int64_t(chunks) * kChunk);
   ::close(fd);
   relayDone.get();
