@@ -1,6 +1,7 @@
 #include "core/common/network/copy.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include "core/common/network/socket.h"
 #include "core/common/network/testing.h"
@@ -105,6 +106,105 @@ TEST_P(CopyTest, MovesEverythingCachedBytesFirst) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, CopyTest,
                          ::testing::Values(CopyCase{"splice", false, true}, CopyCase{"buffered", true, false}),
+                         [](const auto& info) { return info.param.name; });
+
+
+// Shrinks a socket's kernel buffers so that a copy into it soon finds it full.
+void SmallBuffers(const ConnPtr& c, bool receive = true) {
+  dynamic_cast<TCPConn*>(c.get())->WithFd([receive](int fd) {
+    int size = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    if (receive) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  });
+}
+
+TEST(SpliceCopyTest, WaitsForRoomWhenTheDestinationIsFull) {
+  IoThreads io;
+  std::string payload(2 << 20, '\0');
+  for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<char>(i * 131 + (i >> 12));
+  CopyStats before = GetCopyStats();
+  std::string got = io.Run([&]() -> awaitable<std::string> {
+    auto aPair = co_await TcpPair(io.ex());
+    auto aIn = aPair.first;
+    auto aOut = aPair.second;
+    auto bPair = co_await TcpPair(io.ex());
+    auto bIn = bPair.first;
+    auto bOut = bPair.second;
+    SmallBuffers(bIn, false);
+    auto writer = [&]() -> awaitable<void> {
+      co_await aIn->Write(Bytes(payload));
+      dynamic_cast<WithCloseWrite*>(aIn.get())->CloseWrite();
+    };
+    auto copier = [&]() -> awaitable<void> {
+      CopyResult r = co_await Copy(bIn, aOut);
+      EXPECT_FALSE(r.err) << r.err.Text();
+      EXPECT_EQ(r.n, static_cast<int64_t>(payload.size()));
+      dynamic_cast<WithCloseWrite*>(bIn.get())->CloseWrite();
+    };
+    asio::co_spawn(io.ex(), writer(), asio::detached);
+    asio::co_spawn(io.ex(), copier(), asio::detached);
+    std::string out = co_await ReadAll(bOut);  // reads while the copy runs
+    aIn->Close();
+    aOut->Close();
+    bIn->Close();
+    bOut->Close();
+    co_return out;
+  }());
+  EXPECT_EQ(GetCopyStats().spliced, before.spliced + 1);
+  ASSERT_EQ(got.size(), payload.size());
+  EXPECT_TRUE(got == payload);
+}
+
+// Another task closes the destination, or moves its write deadline into the
+// past, while the copy is stuck on a destination whose peer never reads: the
+// copy ends with that error instead of waiting for room forever.
+struct StuckCase {
+  const char* name;
+  bool close;  // else the write deadline
+};
+
+class SpliceStuckTest : public ::testing::TestWithParam<StuckCase> {};
+
+TEST_P(SpliceStuckTest, EndsTheCopyPromptly) {
+  IoThreads io;
+  const StuckCase& c = GetParam();
+  std::string chunk(64 << 10, 'q');
+  CopyResult r = io.Run([&]() -> awaitable<CopyResult> {
+    auto aPair = co_await TcpPair(io.ex());
+    auto aIn = aPair.first;
+    auto aOut = aPair.second;
+    auto bPair = co_await TcpPair(io.ex());
+    auto bIn = bPair.first;
+    auto bOut = bPair.second;  // never read
+    SmallBuffers(bIn);
+    SmallBuffers(bOut);
+    auto writer = [&]() -> awaitable<void> {
+      // Far more than the destination's buffers hold, then end the copy.
+      for (int i = 0; i < 2; i++) co_await aIn->Write(Bytes(chunk));
+      if (c.close) {
+        bIn->Close();
+      } else {
+        bIn->SetWriteDeadline(clock::Now() - std::chrono::seconds(1));
+      }
+    };
+    asio::co_spawn(io.ex(), writer(), asio::detached);
+    CopyResult res = co_await Copy(bIn, aOut);
+    aIn->Close();
+    aOut->Close();
+    bIn->Close();
+    bOut->Close();
+    co_return res;
+  }());
+  ASSERT_TRUE(r.err);
+  if (c.close) {
+    EXPECT_TRUE(Is(r.err, ErrNetClosing)) << r.err.Text();
+  } else {
+    EXPECT_TRUE(Is(r.err, ErrDeadlineExceeded)) << r.err.Text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SpliceStuckTest,
+                         ::testing::Values(StuckCase{"close", true}, StuckCase{"deadline", false}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
