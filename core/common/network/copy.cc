@@ -3,6 +3,10 @@
 #include <atomic>
 #include <cstring>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "core/common/network/socket.h"
 
 #ifdef __linux__
@@ -50,6 +54,9 @@ struct Pipe {
 // The pipe between the sockets: large enough that one call moves everything a
 // socket's receive queue holds, so a busy stream needs few calls and few waits.
 constexpr int kPipeSize = 1 << 20;
+// A stream that never has to wait still lets the other tasks of its executor
+// (the relay's other direction on the same strand) run this often.
+constexpr int64_t kYieldEvery = 16 << 20;
 
 Error SpliceError(TCPConn& c, const char* op, int err) {
   return c.ErrorOf(op, boost::system::error_code(err, boost::system::system_category()));
@@ -73,7 +80,12 @@ awaitable<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, int64_t n) {
   splicedCopies.fetch_add(1, std::memory_order_relaxed);
   size_t inPipe = 0;
   bool ended = false;
+  int64_t sinceWait = 0;
   for (;;) {
+    if (sinceWait >= kYieldEvery) {
+      sinceWait = 0;
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    }
     bool srcDry = ended;
     if (!ended && inPipe == 0) {
       ssize_t got = 0;
@@ -107,6 +119,7 @@ awaitable<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, int64_t n) {
       if (put > 0) {
         inPipe -= static_cast<size_t>(put);
         n += put;
+        sinceWait += put;
       } else if (put < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
         dstFull = true;
       } else if (put == 0 || err != EINTR) {
@@ -117,8 +130,10 @@ awaitable<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, int64_t n) {
     if (inPipe == 0 && srcDry) {
       // Wait for data (or the end) without holding anything.
       if (Error e = co_await src.WaitReadable()) co_return CopyResult{n, e};
+      sinceWait = 0;
     } else if (dstFull) {
       if (Error e = co_await dst.WaitWritable()) co_return CopyResult{n, e};
+      sinceWait = 0;
     }
   }
 }
