@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/clock/clock.h"
+#include "core/common/json/json.h"
 #include "core/common/runtime/runtime.h"
 #include "core/log/line.h"
 
@@ -69,29 +70,10 @@ std::optional<boost::asio::any_io_executor> StreamExecutor() {
 }  // namespace
 
 std::string Event::MarshalJSON() const {
-  nlohmann::ordered_json j;
+  nlohmann::json j;  // keys sorted: "LogLevel" comes before "Payload"
   j["LogLevel"] = std::string(Type());
   j["Payload"] = Payload;
-  const std::string raw = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
-               (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
-      out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+  return json::Dump(j);
 }
 
 bool ColourFromEnvironment() {

@@ -22,6 +22,7 @@
 
 #include "core/common/atomic/hazard.h"
 #include "core/common/errors/errors.h"
+#include "core/common/json/json.h"
 
 namespace core::atomic {
 
@@ -30,9 +31,6 @@ namespace detail {
 Error JsonTypeError(const nlohmann::json& got, std::string_view want);
 // Parses bytes as JSON; on failure the decoder's error.
 Result<nlohmann::json> ParseJson(std::string_view bytes);
-// Writes a JSON value the way the core writes JSON: "<", ">", "&", U+2028 and U+2029
-// escaped, invalid UTF-8 replaced.
-std::string DumpJson(const nlohmann::json& j);
 }  // namespace detail
 
 // A decoder step that fills a value of T (the YAML decoder's "decode into").
@@ -191,7 +189,7 @@ class TypedValue {
   std::string MarshalJSON() const
     requires requires(const T& t) { nlohmann::json(t); }
   {
-    return detail::DumpJson(nlohmann::json(Load()));
+    return json::Dump(nlohmann::json(Load()));
   }
   Error UnmarshalJSON(std::string_view bytes)
     requires requires(const nlohmann::json& j) { j.get<T>(); }

@@ -213,6 +213,30 @@ void WriteNlohmann(Writer& w, const nlohmann::json& v) {
   }
 }
 
+std::string Dump(const nlohmann::json& j) {
+  const std::string raw = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // "<", ">" and "&" can only occur inside strings, so escaping them everywhere is safe.
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+               (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
+      out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 namespace {
 // Deepest nesting accepted, as other JSON readers bound it; deeper input would
 // only exhaust the stack of whoever walks the value.

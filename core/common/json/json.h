@@ -86,6 +86,10 @@ std::string QuoteString(std::string_view s);
 std::string FormatDouble(double v);
 std::string FormatFloat(float v);
 
+// nlohmann's own text of j (its number forms, its replacement of invalid UTF-8 by
+// U+FFFD) with the escapes above: '<' '>' '&' and U+2028/U+2029.
+std::string Dump(const nlohmann::json& j);
+
 // Reads one JSON document. Bad input gives an error naming the place; it never throws.
 Result<nlohmann::json> Parse(std::string_view text);
 

@@ -105,5 +105,13 @@ TEST(JSONParseTest, GoodAndBadInput) {
   EXPECT_TRUE(Parse("[\"" + std::string(20000, '[') + "\"]").ok());
 }
 
+TEST(JSONDumpTest, NlohmannTextWithTheCoreEscapes) {
+  nlohmann::json j;
+  j["b"] = "<a>&\xe2\x80\xa8\xe2\x80\xa9";
+  j["a"] = {1.5, 1e-7, 100.0, -3};
+  j["c"] = "x\xff";
+  EXPECT_EQ(Dump(j), "{\"a\":[1.5,1e-07,100.0,-3],\"b\":\"\\u003ca\\u003e\\u0026\\u2028\\u2029\",\"c\":\"x\xef\xbf\xbd\"}");
+}
+
 }  // namespace
 }  // namespace core::json
