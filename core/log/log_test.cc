@@ -5,9 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +13,7 @@
 #include <vector>
 
 #include "core/common/clock/clock.h"
+#include "core/common/runtime/runtime.h"
 #include "core/log/line.h"
 
 extern char** environ;
@@ -45,21 +43,20 @@ class Capture {
 };
 
 // Takes `n` events from `sub` (or fewer when it closes), waiting for them to arrive.
+// The reader runs on the core runtime: the stream's forwarder posts its wake-up to
+// the reader's executor, so that executor has to outlive the forwarder's call (an
+// io_context of this function's own could be gone while the post is still inside it).
 std::vector<Event> Take(const Subscription& sub, size_t n) {
-  std::vector<Event> got;
-  boost::asio::io_context io;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        while (got.size() < n) {
-          auto ev = co_await sub->Receive();
-          if (!ev) break;
-          got.push_back(std::move(*ev));
-        }
-      },
-      boost::asio::detached);
-  io.run();
-  return got;
+  auto read = [sub, n]() -> runtime::Task<std::vector<Event>> {
+    std::vector<Event> got;
+    while (got.size() < n) {
+      auto ev = co_await sub->Receive();
+      if (!ev) break;
+      got.push_back(std::move(*ev));
+    }
+    co_return got;
+  };
+  return runtime::RunSync(read);
 }
 
 class LevelGuard {
