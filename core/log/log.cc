@@ -8,8 +8,6 @@
 #include <cstring>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
-
 #include "core/common/clock/clock.h"
 #include "core/common/json/json.h"
 #include "core/common/runtime/runtime.h"
@@ -70,10 +68,12 @@ std::optional<boost::asio::any_io_executor> StreamExecutor() {
 }  // namespace
 
 std::string Event::MarshalJSON() const {
-  nlohmann::json j;  // keys sorted: "LogLevel" comes before "Payload"
-  j["LogLevel"] = std::string(Type());
-  j["Payload"] = Payload;
-  return json::Dump(j);
+  // Invalid UTF-8 in a message reaches the stream's readers as the character
+  // U+FFFD, one per invalid run, as it always has (the Writer alone would escape
+  // each bad byte as \ufffd).
+  json::Writer w;
+  w.BeginObject().Member("LogLevel", Type()).Member("Payload", SanitizeUtf8(Payload)).EndObject();
+  return w.Take();
 }
 
 bool ColourFromEnvironment() {

@@ -61,6 +61,62 @@ void AppendRune(std::string& out, int32_t r) {
 
 namespace {
 
+// The length of the maximal invalid subpart at s[i], where no valid sequence
+// starts: the bytes that could still begin one, at least 1.
+size_t InvalidRunAt(std::string_view s, size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  size_t k = 1;
+  for (; k <= need && i + k < s.size(); ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (k == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) break;
+  }
+  return k;
+}
+
+}  // namespace
+
+bool ValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto [r, n] = DecodeRune(s, i);
+    if (r < 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string SanitizeUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto [r, n] = DecodeRune(s, i);
+    if (r >= 0) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += InvalidRunAt(s, i);
+    }
+  }
+  return out;
+}
+
+namespace {
+
 // Printable: letters, marks, numbers, punctuation, symbols and the ASCII space
 // (the code points quoting leaves as they are), from the generated range table.
 struct RuneRange {

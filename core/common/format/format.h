@@ -219,5 +219,10 @@ std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i);
 // Appends r in UTF-8; a negative value, a surrogate or one past U+10FFFF is
 // written as U+FFFD.
 void AppendRune(std::string& out, int32_t r);
+// Whether s is well-formed UTF-8 throughout.
+bool ValidUtf8(std::string_view s);
+// s with every maximal invalid UTF-8 subpart (the longest start of a sequence
+// that cannot be completed, else one byte) replaced by the character U+FFFD.
+std::string SanitizeUtf8(std::string_view s);
 
 }  // namespace core

@@ -207,5 +207,26 @@ TEST(RuneTest, DecodeAndAppend) {
   EXPECT_EQ(out, "A\xc3\xa9\xe4\xb8\x96\xf0\x9f\x98\x80\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
 }
 
+TEST(RuneTest, SanitizeReplacesEachMaximalInvalidSubpart) {
+  struct S {
+    std::string_view in, out;
+  };
+  const S cases[] = {
+      {"", ""},
+      {"ok \xc3\xa9", "ok \xc3\xa9"},
+      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"\xe4\xb8", "\xef\xbf\xbd"},                                  // cut short: one
+      {"\xe4\xb8" "a", "\xef\xbf\xbd" "a"},
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate: no valid start
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                    // overlong
+      {"\xf0\x9f\x98", "\xef\xbf\xbd"},
+      {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SanitizeUtf8(c.in), c.out) << Quote(c.in);
+    EXPECT_EQ(ValidUtf8(c.in), c.in == c.out) << Quote(c.in);
+  }
+}
+
 }  // namespace
 }  // namespace core

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "core/common/clock/clock.h"
+#include "core/common/format/format.h"
 
 extern char** environ;
 
@@ -119,8 +120,6 @@ std::string DebugQuote(std::string_view s) {
   }
   return out + "\"";
 }
-
-bool ValidUtf8(std::string_view s);
 
 class StartBodyReader {
  public:
@@ -610,24 +609,6 @@ class StartBodyReader {
     return true;
   }
 
-  static void AppendUtf8(uint32_t cp, std::string& out) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   bool ParseEscape(std::string& out) {
     int c = Next();
     if (c < 0) return Fail("EOF while parsing a string");
@@ -647,7 +628,7 @@ class StartBodyReader {
     if (!DecodeHexEscape(n)) return false;
     if (n >= 0xDC00 && n <= 0xDFFF) return Fail("lone leading surrogate in hex escape");
     if (n < 0xD800 || n > 0xDBFF) {
-      AppendUtf8(n, out);
+      core::AppendRune(out, static_cast<int32_t>(n));
       return true;
     }
     for (char want : {'\\', 'u'}) {
@@ -659,7 +640,7 @@ class StartBodyReader {
     uint32_t n2;
     if (!DecodeHexEscape(n2)) return false;
     if (n2 < 0xDC00 || n2 > 0xDFFF) return Fail("lone leading surrogate in hex escape");
-    AppendUtf8((((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000, out);
+    core::AppendRune(out, static_cast<int32_t>((((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000));
     return true;
   }
 
@@ -682,7 +663,7 @@ class StartBodyReader {
       if (c == '"') {
         scratch.append(s_.substr(start, i_ - start));
         ++i_;
-        if (!ValidUtf8(scratch)) return Fail("invalid unicode code point");
+        if (!core::ValidUtf8(scratch)) return Fail("invalid unicode code point");
         out = std::move(scratch);
         return true;
       }
@@ -820,89 +801,9 @@ class StartBodyReader {
   std::optional<Failure> err_;
 };
 
-// Length of the valid UTF-8 sequence at s[i], or 0.
-size_t Utf8SequenceAt(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n = s.size() - i;
-  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && (b(i + 1) & 0xC0) == 0x80 ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3) return 0;
-    unsigned char c1 = b(i + 1);
-    if (c == 0xE0 && (c1 < 0xA0 || c1 > 0xBF)) return 0;
-    if (c == 0xED && (c1 < 0x80 || c1 > 0x9F)) return 0;
-    if ((c1 & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4) return 0;
-    unsigned char c1 = b(i + 1);
-    if (c == 0xF0 && (c1 < 0x90 || c1 > 0xBF)) return 0;
-    if (c == 0xF4 && (c1 < 0x80 || c1 > 0x8F)) return 0;
-    if ((c1 & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80 || (b(i + 3) & 0xC0) != 0x80) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-bool ValidUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n = Utf8SequenceAt(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-// Length of the longest prefix at s[i] that could start a valid sequence (the
-// "maximal subpart" that one replacement character stands for), at least 1.
-size_t InvalidRunAt(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t need = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  size_t k = 1;
-  for (; k <= need && i + k < s.size(); ++k) {
-    unsigned char x = b(i + k);
-    if (k == 1 ? (x < lo || x > hi) : (x & 0xC0) != 0x80) break;
-  }
-  return k;
-}
-
 }  // namespace
 
 Result<StartParams> DecodeStartParams(std::string_view body) { return StartBodyReader(body).Decode(); }
-
-std::string SanitizeUtf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
-    size_t n = Utf8SequenceAt(bytes, i);
-    if (n > 0) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += InvalidRunAt(bytes, i);
-    }
-  }
-  return out;
-}
 
 // ---------------------------------------------------------------------------
 // Content type: a media type (type "/" subtype ["+" suffix] *(";" param)) whose
@@ -1087,7 +988,7 @@ size_t CharBoundaryCut(std::string_view line) {
 void PumpCoreStderr(int fd, std::shared_ptr<LogRing> ring) {
   std::string line;
   char buf[8192];
-  auto pushLine = [&](std::string_view raw) { ring->Push(SanitizeUtf8(raw)); };
+  auto pushLine = [&](std::string_view raw) { ring->Push(core::SanitizeUtf8(raw)); };
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;

@@ -46,9 +46,6 @@ std::string FileSha256(const std::string& path);
 // The same for an open descriptor, read from its start.
 std::string FdSha256(int fd);
 
-// Replaces every maximal invalid UTF-8 sequence with U+FFFD.
-std::string SanitizeUtf8(std::string_view bytes);
-
 // The last 100 entries of the core's standard error and of failed starts and
 // stops, oldest first; each entry ends with "\n".
 class LogRing {
