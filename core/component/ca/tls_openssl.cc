@@ -27,26 +27,22 @@ struct ServerState {
   Error err;
 };
 
-int ClientIndex() {
+// The ex_data slot of an SSL for its State, which goes with the SSL.
+template <class State>
+int StateIndex() {
   static const int idx = SSL_get_ex_new_index(
       0, nullptr, nullptr, nullptr, [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
-        delete static_cast<ClientState*>(ptr);
+        delete static_cast<State*>(ptr);
       });
   return idx;
 }
+int ClientIndex() { return StateIndex<ClientState>(); }
+int ServerIndex() { return StateIndex<ServerState>(); }
 
 int ServerCtxIndex() {
   static const int idx = SSL_CTX_get_ex_new_index(
       0, nullptr, nullptr, nullptr, [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
         delete static_cast<std::shared_ptr<const ServerTLSConfig>*>(ptr);
-      });
-  return idx;
-}
-
-int ServerIndex() {
-  static const int idx = SSL_get_ex_new_index(
-      0, nullptr, nullptr, nullptr, [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
-        delete static_cast<ServerState*>(ptr);
       });
   return idx;
 }
@@ -81,6 +77,28 @@ std::vector<X509*> PeerChain(X509_STORE_CTX* sctx) {
 
 clock::WallTime TimeOf(const ClockFunc& f) { return f ? f() : clock::Now(); }
 
+// Fails the verification step in progress: keeps err for the handshake's result.
+int RejectPeer(X509_STORE_CTX* sctx, Error& slot, Error err) {
+  slot = std::move(err);
+  X509_STORE_CTX_set_error(sctx, X509_V_ERR_APPLICATION_VERIFICATION);
+  return 0;
+}
+
+// The SSL whose peer is being verified.
+SSL* SslOf(X509_STORE_CTX* sctx) {
+  return static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+}
+
+// Checks the chain the peer sent against roots; "tls: failed to verify <what>: ..."
+// when it does not hold.
+Error VerifyPeerChain(const std::vector<X509*>& certs, const CertPool& roots, std::string_view name,
+                      clock::WallTime at, Purpose purpose, std::string_view what) {
+  std::vector<X509*> rest(certs.begin() + (certs.empty() ? 0 : 1), certs.end());
+  Error err = VerifyChain(certs.empty() ? nullptr : certs[0], rest, roots.Store(), name, at, purpose);
+  if (err) return Errorf("tls: failed to verify %s: %w", what, err);
+  return {};
+}
+
 std::shared_ptr<CertPool> SystemRoots() {
   static const std::shared_ptr<CertPool> pool = [] {
     auto p = CertPool::System();
@@ -90,29 +108,20 @@ std::shared_ptr<CertPool> SystemRoots() {
 }
 
 int ClientVerify(X509_STORE_CTX* sctx, void* /*arg*/) {
-  SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto* st = static_cast<ClientState*>(SSL_get_ex_data(ssl, ClientIndex()));
+  auto* st = static_cast<ClientState*>(SSL_get_ex_data(SslOf(sctx), ClientIndex()));
   if (st == nullptr) return 0;
   const TLSConfig& cfg = *st->config;
   std::vector<X509*> certs = PeerChain(sctx);
   if (!cfg.InsecureSkipVerify) {
     auto roots = cfg.RootCAs ? cfg.RootCAs : SystemRoots();
-    std::vector<X509*> rest(certs.begin() + (certs.empty() ? 0 : 1), certs.end());
-    Error err = VerifyChain(certs.empty() ? nullptr : certs[0], rest, roots->Store(), cfg.ServerName,
-                            TimeOf(cfg.Time));
-    if (err) {
-      st->err = Errorf("tls: failed to verify certificate: %w", err);
-      X509_STORE_CTX_set_error(sctx, X509_V_ERR_APPLICATION_VERIFICATION);
-      return 0;
+    if (Error err = VerifyPeerChain(certs, *roots, cfg.ServerName, TimeOf(cfg.Time), Purpose::kServer,
+                                    "certificate")) {
+      return RejectPeer(sctx, st->err, std::move(err));
     }
   }
   if (cfg.VerifyConnection) {
     ConnectionState state{certs, cfg.ServerName};
-    if (Error err = cfg.VerifyConnection(state)) {
-      st->err = err;
-      X509_STORE_CTX_set_error(sctx, X509_V_ERR_APPLICATION_VERIFICATION);
-      return 0;
-    }
+    if (Error err = cfg.VerifyConnection(state)) return RejectPeer(sctx, st->err, std::move(err));
   }
   return 1;
 }
@@ -128,22 +137,25 @@ bool UseCertificate(SSL* ssl, const Certificate& c) {
   return true;
 }
 
+// The certificate to present: the getter's answer when there is a getter, else the
+// first configured one (none when the list is empty).
+Result<CertificateRef> ChooseCertificate(const std::function<Result<CertificateRef>()>& get,
+                                         const std::vector<CertificateRef>& configured) {
+  if (get) return get();
+  if (!configured.empty()) return configured.front();
+  return CertificateRef();
+}
+
 // Called when the server asks for a client certificate.
 int ClientCertCallback(SSL* ssl, void* /*arg*/) {
   auto* st = static_cast<ClientState*>(SSL_get_ex_data(ssl, ClientIndex()));
   if (st == nullptr) return 1;
-  const TLSConfig& cfg = *st->config;
-  CertificateRef cert;
-  if (cfg.GetClientCertificate) {
-    auto got = cfg.GetClientCertificate();
-    if (!got.ok()) {
-      st->err = got.error();
-      return 0;
-    }
-    cert = *got;
-  } else if (!cfg.Certificates.empty()) {
-    cert = cfg.Certificates.front();
+  auto got = ChooseCertificate(st->config->GetClientCertificate, st->config->Certificates);
+  if (!got.ok()) {
+    st->err = got.error();
+    return 0;
   }
+  const CertificateRef& cert = *got;
   if (cert && !UseCertificate(ssl, *cert)) {
     st->err = Error::New("tls: cannot use the client certificate");
     return 0;
@@ -154,18 +166,12 @@ int ClientCertCallback(SSL* ssl, void* /*arg*/) {
 int ServerCertCallback(SSL* ssl, void* /*arg*/) {
   auto* st = static_cast<ServerState*>(SSL_get_ex_data(ssl, ServerIndex()));
   if (st == nullptr) return 0;
-  const ServerTLSConfig& cfg = *st->config;
-  CertificateRef cert;
-  if (cfg.GetCertificate) {
-    auto got = cfg.GetCertificate();
-    if (!got.ok()) {
-      st->err = got.error();
-      return 0;
-    }
-    cert = *got;
-  } else if (!cfg.Certificates.empty()) {
-    cert = cfg.Certificates.front();
+  auto got = ChooseCertificate(st->config->GetCertificate, st->config->Certificates);
+  if (!got.ok()) {
+    st->err = got.error();
+    return 0;
   }
+  const CertificateRef& cert = *got;
   if (!cert) {
     st->err = Error::New("tls: no certificates configured");
     return 0;
@@ -178,23 +184,17 @@ int ServerCertCallback(SSL* ssl, void* /*arg*/) {
 }
 
 int ServerVerify(X509_STORE_CTX* sctx, void* /*arg*/) {
-  SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto* st = static_cast<ServerState*>(SSL_get_ex_data(ssl, ServerIndex()));
+  auto* st = static_cast<ServerState*>(SSL_get_ex_data(SslOf(sctx), ServerIndex()));
   if (st == nullptr) return 0;
   const ServerTLSConfig& cfg = *st->config;
   if (cfg.ClientAuth != ClientAuthType::VerifyClientCertIfGiven &&
       cfg.ClientAuth != ClientAuthType::RequireAndVerifyClientCert) {
     return 1;
   }
-  std::vector<X509*> certs = PeerChain(sctx);
   auto roots = cfg.ClientCAs ? cfg.ClientCAs : CertPool::New();
-  std::vector<X509*> rest(certs.begin() + (certs.empty() ? 0 : 1), certs.end());
-  Error err = VerifyChain(certs.empty() ? nullptr : certs[0], rest, roots->Store(), "", TimeOf(cfg.Time),
-                          Purpose::kClient);
-  if (err) {
-    st->err = Errorf("tls: failed to verify client certificate: %w", err);
-    X509_STORE_CTX_set_error(sctx, X509_V_ERR_APPLICATION_VERIFICATION);
-    return 0;
+  if (Error err = VerifyPeerChain(PeerChain(sctx), *roots, "", TimeOf(cfg.Time), Purpose::kClient,
+                                  "client certificate")) {
+    return RejectPeer(sctx, st->err, std::move(err));
   }
   return 1;
 }
@@ -238,6 +238,28 @@ Error FromErrorCode(const boost::system::error_code& ec) {
   return Errorf("tls: %s", ec.message());
 }
 
+// A context for method, limited to the record's versions (0: TLS 1.2 up to 1.3).
+Result<SslCtxPtr> NewContext(const SSL_METHOD* method, uint16_t minVersion, uint16_t maxVersion) {
+  SslCtxPtr ctx(SSL_CTX_new(method));
+  if (!ctx) return Errorf("tls: %s", DrainOpenSSLErrors());
+  SSL_CTX_set_min_proto_version(ctx.get(), minVersion != 0 ? minVersion : kVersionTLS12);
+  SSL_CTX_set_max_proto_version(ctx.get(), maxVersion != 0 ? maxVersion : kVersionTLS13);
+  return ctx;
+}
+
+// Runs the handshake; a failure gives the error the record's checks kept, else the
+// transport's.
+boost::asio::awaitable<Result<std::unique_ptr<TLSStream>>> Handshake(
+    std::unique_ptr<TLSStream> stream, boost::asio::ssl::stream_base::handshake_type type) {
+  boost::system::error_code ec;
+  co_await stream->async_handshake(type, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  if (ec) {
+    Error err = HandshakeError(stream->native_handle());
+    co_return err ? err : FromErrorCode(ec);
+  }
+  co_return std::move(stream);
+}
+
 }  // namespace
 
 Result<SslPtr> NewClientSSL(std::shared_ptr<const TLSConfig> config) {
@@ -246,13 +268,12 @@ Result<SslPtr> NewClientSSL(std::shared_ptr<const TLSConfig> config) {
   if (config->ServerName.empty() && !config->InsecureSkipVerify) {
     return Error::New("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
   }
-  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
-  if (!ctx) return Errorf("tls: %s", DrainOpenSSLErrors());
+  auto made = NewContext(TLS_client_method(), config->MinVersion, config->MaxVersion);
+  if (!made.ok()) return made.error();
+  SslCtxPtr ctx = std::move(*made);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx.get(), ClientVerify, nullptr);
   SSL_CTX_set_cert_cb(ctx.get(), ClientCertCallback, nullptr);
-  SSL_CTX_set_min_proto_version(ctx.get(), config->MinVersion != 0 ? config->MinVersion : kVersionTLS12);
-  SSL_CTX_set_max_proto_version(ctx.get(), config->MaxVersion != 0 ? config->MaxVersion : kVersionTLS13);
   SslPtr ssl(SSL_new(ctx.get()));
   if (!ssl) return Errorf("tls: %s", DrainOpenSSLErrors());
   SSL_set_ex_data(ssl.get(), ClientIndex(), new ClientState{config, {}});
@@ -271,11 +292,10 @@ Result<SslPtr> NewClientSSL(std::shared_ptr<const TLSConfig> config) {
 Result<SslCtxPtr> NewServerContext(std::shared_ptr<const ServerTLSConfig> config) {
   if (!config) return Error::New("tls: no configuration");
   if (!config->GetCertificate && config->Certificates.empty()) return Error::New("tls: no certificates configured");
-  SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
-  if (!ctx) return Errorf("tls: %s", DrainOpenSSLErrors());
+  auto made = NewContext(TLS_server_method(), config->MinVersion, config->MaxVersion);
+  if (!made.ok()) return made.error();
+  SslCtxPtr ctx = std::move(*made);
   SSL_CTX_set_ex_data(ctx.get(), ServerCtxIndex(), new std::shared_ptr<const ServerTLSConfig>(config));
-  SSL_CTX_set_min_proto_version(ctx.get(), config->MinVersion != 0 ? config->MinVersion : kVersionTLS12);
-  SSL_CTX_set_max_proto_version(ctx.get(), config->MaxVersion != 0 ? config->MaxVersion : kVersionTLS13);
   SSL_CTX_set_client_hello_cb(ctx.get(), ClientHelloCallback, nullptr);
   SSL_CTX_set_cert_cb(ctx.get(), ServerCertCallback, nullptr);
   SSL_CTX_set_alpn_select_cb(ctx.get(), AlpnSelect, nullptr);
@@ -308,14 +328,7 @@ boost::asio::awaitable<Result<std::unique_ptr<TLSStream>>> ClientHandshake(boost
   auto ssl = NewClientSSL(config);
   if (!ssl.ok()) co_return ssl.error();
   auto stream = std::make_unique<TLSStream>(std::move(socket), ssl->release());
-  boost::system::error_code ec;
-  co_await stream->async_handshake(boost::asio::ssl::stream_base::client,
-                                   boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-  if (ec) {
-    Error err = HandshakeError(stream->native_handle());
-    co_return err ? err : FromErrorCode(ec);
-  }
-  co_return std::move(stream);
+  co_return co_await Handshake(std::move(stream), boost::asio::ssl::stream_base::client);
 }
 
 boost::asio::awaitable<Result<std::unique_ptr<TLSStream>>> ServerHandshake(boost::asio::ip::tcp::socket socket,
@@ -325,14 +338,7 @@ boost::asio::awaitable<Result<std::unique_ptr<TLSStream>>> ServerHandshake(boost
   AttachServerState(raw);
   SSL_set_accept_state(raw);
   auto stream = std::make_unique<TLSStream>(std::move(socket), raw);
-  boost::system::error_code ec;
-  co_await stream->async_handshake(boost::asio::ssl::stream_base::server,
-                                   boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-  if (ec) {
-    Error err = HandshakeError(stream->native_handle());
-    co_return err ? err : FromErrorCode(ec);
-  }
-  co_return std::move(stream);
+  co_return co_await Handshake(std::move(stream), boost::asio::ssl::stream_base::server);
 }
 
 }  // namespace core::ca
