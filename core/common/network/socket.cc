@@ -1,5 +1,6 @@
 #include "core/common/network/socket.h"
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -192,6 +193,15 @@ awaitable<ReadFromResult> UDPConn::ReadFrom(std::span<uint8_t> p) {
   if (r.err) co_return ReadFromResult{0, nullptr, r.err};
   if (r.ec) co_return ReadFromResult{0, nullptr, Errorf("read udp: %s", r.ec.message())};
   co_return ReadFromResult{r.n, MakeUDPAddr(from), Error()};
+}
+
+awaitable<Error> UDPConn::WaitReadable() {
+  auto r = co_await core_.Op(Core::kRead, [](Socket& s, auto h) {
+    s.async_wait(Socket::wait_read, asio::append(std::move(h), size_t{0}));
+  });
+  if (r.err) co_return r.err;
+  if (r.ec) co_return Errorf("read udp: %s", r.ec.message());
+  co_return Error();
 }
 
 std::optional<asio::ip::udp::endpoint> UDPEndpointOf(const Addr* a) {

@@ -166,6 +166,15 @@ class UDPConn final : public PacketConn {
   Error SetReadDeadline(Time t) override { return core_.SetDeadline(Core::kRead, t); }
   Error SetWriteDeadline(Time t) override { return core_.SetDeadline(Core::kWrite, t); }
 
+  // Waits until a datagram can be received, consuming nothing; honours the
+  // read deadline and Close.
+  awaitable<Error> WaitReadable();
+  // Runs f(fd) while the descriptor cannot be closed; false once closed.
+  template <class F>
+  bool WithFd(F&& f) {
+    return core_.Locked([&](Socket& s) { f(s.native_handle()); });
+  }
+
  private:
   using Core = SocketCore<Socket>;
   Core core_;

@@ -4,16 +4,19 @@
 // next read. Without a deadline, reads go straight to the wrapped connection.
 #pragma once
 
-#include <atomic>
 #include <memory>
-#include <mutex>
-#include <optional>
 
-#include "core/common/net/deadline/pipe_deadline.h"
+#include "core/common/net/deadline/read_slot.h"
 #include "core/common/network/conn.h"
-#include "core/common/network/wait_queue.h"
 
 namespace core::deadline {
+
+// A pending stream result: the bytes not yet handed out and the error that
+// comes with every piece of them.
+struct connReadResult {
+  buf::Buffer buffer;
+  Error err;
+};
 
 class Conn final : public network::Conn,
                    public network::WithUpstream,
@@ -21,7 +24,6 @@ class Conn final : public network::Conn,
                    public network::WithWriterReplaceable {
  public:
   explicit Conn(network::ConnPtr conn);
-  ~Conn() override;
 
   network::awaitable<network::IOResult> Read(std::span<uint8_t> p) override;
   network::awaitable<Error> ReadBuffer(buf::Buffer& b) override;
@@ -35,34 +37,19 @@ class Conn final : public network::Conn,
   Error SetReadDeadline(network::Time t) override;
   Error SetWriteDeadline(network::Time t) override { return conn_->SetWriteDeadline(t); }
   network::ObjectPtr Upstream() const override { return conn_; }
-  bool ReaderReplaceable() const override;
+  bool ReaderReplaceable() const override { return st_->ReaderReplaceable(); }
   bool WriterReplaceable() const override { return true; }
   // Whether the emulation was switched off for good.
-  bool Disabled() const;
+  bool Disabled() const { return st_->Disabled(); }
   // Whether a read without deadline is inside the wrapped connection.
-  bool InDirectRead() const;
+  bool InDirectRead() const { return st_->InDirectRead(); }
   // Whether a background read holds the read slot.
-  bool BackgroundReadPending() const;
-
-  struct State;
+  bool BackgroundReadPending() const { return st_->BackgroundReadPending(); }
 
  private:
   network::awaitable<network::IOResult> ReadSome(std::span<uint8_t> p, buf::Buffer* into);
   network::ConnPtr conn_;
-  std::shared_ptr<State> st_;
-};
-
-struct Conn::State {
-  std::mutex mu;
-  network::WaitQueue q;
-  bool slotBusy = false;                 // a background read holds the slot
-  std::optional<buf::Buffer> pending;    // bytes not yet handed out
-  Error pendingErr;
-  bool hasPending = false;
-  std::atomic<bool> disablePipe{false};
-  std::atomic<bool> inRead{false};
-  std::atomic<int64_t> deadline{0};      // nanoseconds since the epoch, 0 for none
-  PipeDeadline pipeDeadline;
+  std::shared_ptr<ReadSlot<connReadResult>> st_;
 };
 
 // Wraps a connection with emulated read deadlines, unless it is a pipe or
