@@ -1,4 +1,5 @@
-// Deadline emulation as the rest of the core reaches it.
+// Deadline emulation for packet connections, and the in-memory pipe, as the
+// rest of the core reaches them.
 #pragma once
 
 #include "core/common/net/deadline/conn.h"
@@ -6,10 +7,6 @@
 #include "core/common/net/deadline/pipe.h"
 
 namespace core::net {
-
-// Streams that already honour read deadlines (pipes, emulated ones) are
-// returned as they are.
-inline network::ConnPtr NewDeadlineConn(network::ConnPtr conn) { return deadline::NewConn(std::move(conn)); }
 
 using NetPacketConn = deadline::NetPacketConn;
 inline constexpr auto* NewDeadlineNetPacketConn = &deadline::NewNetPacketConn;

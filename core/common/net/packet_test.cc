@@ -64,7 +64,7 @@ TEST(NetExportsTest, ConstructorsAreReachableFromHere) {
   auto enhanced = NewEnhancePacketConn(fake);
   EXPECT_NE(dynamic_cast<deadline::EnhancePacketConn*>(NewDeadlineEnhancePacketConn(enhanced).get()), nullptr);
   auto [p, q] = Pipe();
-  EXPECT_EQ(NewDeadlineConn(p).get(), p.get());
+  EXPECT_EQ(p->LocalAddr()->String(), "pipe");
 }
 
 }  // namespace

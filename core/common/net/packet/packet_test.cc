@@ -213,9 +213,9 @@ TEST(SockaddrToUDPAddrTest, Families) {
   mapped.sin6_addr.s6_addr[15] = 1;
   EXPECT_EQ(SockaddrToUDPAddr(reinterpret_cast<sockaddr*>(&mapped), sizeof mapped)->String(), "[::ffff:10.0.0.1]:80");
 
-  sockaddr unix{};
-  unix.sa_family = AF_UNIX;
-  EXPECT_EQ(SockaddrToUDPAddr(&unix, sizeof unix), nullptr);
+  sockaddr other{};
+  other.sa_family = AF_UNIX;
+  EXPECT_EQ(SockaddrToUDPAddr(&other, sizeof other), nullptr);
   EXPECT_EQ(SockaddrToUDPAddr(reinterpret_cast<sockaddr*>(&in6), 8), nullptr);  // short
 }
 
