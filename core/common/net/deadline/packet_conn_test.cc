@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/common/net/packet/testing.h"
+#include "core/common/network/socket.h"
 #include "core/common/network/testing.h"
 
 namespace core::deadline {
@@ -271,6 +272,25 @@ TEST(SingPacketConnTest, ReadPacketAndTheReadWaiterShareTheSlot) {
 
   auto noWaiter = NewNetPacketConn(std::make_shared<FakeAddrPacketConn>(false));
   EXPECT_FALSE(dynamic_cast<SingPacketConn*>(noWaiter.get())->CreateReadWaiter().second);
+}
+
+// Setting a deadline while a read is just starting leaves the read with a
+// deadline on one path or the other. The UDP socket honours its own deadline,
+// so a read that ends up with none hangs and the test fails.
+TEST(NetPacketConnStress, DeadlineRacingReadStartAlwaysApplies) {
+  IoThreads io(4);
+  auto any = boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
+  for (int i = 0; i < 500; i++) {
+    auto udp = *network::UDPConn::Listen(io.ex(), any);
+    auto c = NewNetPacketConn(udp);
+    auto pending = io.Start(ReadFrom(c, 16, nullptr));
+    if (i % 2 == 0) std::this_thread::yield();
+    c->SetReadDeadline(clock::Now() - std::chrono::seconds(1));
+    ASSERT_EQ(pending.f.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "read left without deadline, i=" << i;
+    auto r = pending.get();
+    EXPECT_TRUE(Is(r.err, ErrDeadlineExceeded)) << r.err.Text();
+    c->Close();
+  }
 }
 
 }  // namespace

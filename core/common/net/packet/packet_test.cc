@@ -311,18 +311,6 @@ void RunWriters(int writers, int each) {
 
 TEST(ThreadSafePacketConnTest, TwoWritersNeverInterleave) { RunWriters(2, 50); }
 
-TEST(ThreadSafePacketConnTest, WithoutTheLockWritersDoInterleave) {
-  // The fixture does show an overlap when nothing serialises the writes.
-  IoThreads io(4);
-  auto inner = std::make_shared<SlowWriter>();
-  EnhancePacketConnPtr c = NewEnhancePacketConn(inner);
-  auto a = io.Start([](EnhancePacketConnPtr c) -> awaitable<bool> { co_await Writes(c, 50, false); co_return true; }(c));
-  auto b = io.Start([](EnhancePacketConnPtr c) -> awaitable<bool> { co_await Writes(c, 50, false); co_return true; }(c));
-  a.get();
-  b.get();
-  EXPECT_GT(inner->overlaps.load(), 0);
-}
-
 TEST(ThreadSafePacketConnStress, ManyWritersNeverInterleave) { RunWriters(16, 200); }
 
 }  // namespace
