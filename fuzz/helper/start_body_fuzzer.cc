@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/common/format/format.h"
 #include "helper/src/service/hub.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -15,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (r.error().Text().find(" at line ") == std::string_view::npos) std::abort();
   }
   (void)helper::service::IsJsonContentType(in);
-  std::string clean = helper::service::SanitizeUtf8(in);
-  if (helper::service::SanitizeUtf8(clean) != clean) std::abort();
+  std::string clean = core::SanitizeUtf8(in);
+  if (core::SanitizeUtf8(clean) != clean) std::abort();
   return 0;
 }
