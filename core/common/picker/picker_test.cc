@@ -27,10 +27,12 @@ TEST_F(PickerTest, SuccessWinsAndCancelsTheOthersFailureIsKept) {
   const Error failed = Error::New("refused");
   p->Go([failed]() -> Task<std::pair<int, Error>> { co_return std::make_pair(0, failed); });
   p->Go([]() -> Task<std::pair<int, Error>> { co_return std::make_pair(7, Error()); });
-  // A slow attempt that honours the context: it ends when the winner cancels.
+  // A slow attempt that honours the context: it ends when the winner cancels,
+  // with a late success that must not replace the winner. (Returning the
+  // cancellation error here would race the refusal for "first failure".)
   p->Go([ctx = ctx]() -> Task<std::pair<int, Error>> {
     co_await ctx.Done();
-    co_return std::make_pair(99, ctx.Err());
+    co_return std::make_pair(99, Error());
   });
   EXPECT_EQ(RunSync(p->Wait()), 7);
   EXPECT_EQ(p->Error(), failed);
