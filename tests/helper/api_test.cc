@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "allowed_core_sha256.h"
+#include "core/common/network/loopback_testing.h"
 #include "helper/src/service/hub.h"
 #include "tests/helper/test_support.h"
 
@@ -315,20 +316,7 @@ TEST_F(ApiTest, StartLogsAndStopOverEveryProtocol) {
   EXPECT_FALSE(hub_->CorePid().has_value());
 }
 
-int Connect() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(47890);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
+int Connect() { return core::network::testing::ConnectLoopback(47890); }
 
 void Send(int fd, const std::string& s) {
   ASSERT_EQ(send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 
+#include "core/common/network/loopback_testing.h"
 #include "tests/helper/test_support.h"
 
 extern char** environ;
@@ -98,14 +99,7 @@ class ServiceTest : public ::testing::Test {
   // The API is served once the port takes connections (the running report comes first).
   bool ApiUp() {
     for (int i = 0; i < 2000; ++i) {
-      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(47890);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      close(fd);
-      if (ok) return true;
+      if (core::network::testing::CanConnectLoopback(47890)) return true;
       timespec ts{0, 5'000'000};
       nanosleep(&ts, nullptr);
     }
@@ -171,10 +165,7 @@ TEST_F(ServiceTest, ACoreThatWillNotEndFailsTheStopButDoesNotOutliveIt) {
 
 TEST_F(ServiceTest, APortInUseStopsAtOnceWithExitCode1) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(47890);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = core::network::testing::LoopbackAddress(47890);
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(listen(fd, 1), 0);
   StartHelper();

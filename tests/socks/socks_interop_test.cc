@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/common/network/socket.h"
+#include "core/common/network/loopback_testing.h"
 #include "core/common/network/testing.h"
 #include "core/transport/socks5/socks5.h"
 
@@ -29,28 +30,8 @@ using core::network::ConnPtr;
 using core::network::IOResult;
 using core::network::testing::IoThreads;
 
-uint16_t FreePort(int type = SOCK_STREAM) {
-  int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool CanConnect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
+uint16_t FreePort(int type = SOCK_STREAM) { return core::network::testing::FreeLoopbackPort(type); }
+bool CanConnect(uint16_t port) { return core::network::testing::CanConnectLoopback(port); }
 
 // A child process, stopped when the object goes.
 class Child {

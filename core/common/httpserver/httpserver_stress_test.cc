@@ -13,24 +13,12 @@
 #include <thread>
 
 #include "core/common/httpserver/httpserver.h"
+#include "core/common/network/loopback_testing.h"
 
 namespace core::httpserver {
 namespace {
 
-int Connect(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
+using core::network::testing::ConnectLoopback;
 
 TEST(ServerStressTest, ConcurrentClientsAndAShutdownInTheMiddle) {
   asio::io_context io;
@@ -55,7 +43,7 @@ TEST(ServerStressTest, ConcurrentClientsAndAShutdownInTheMiddle) {
   for (int c = 0; c < 8; ++c) {
     clients.emplace_back([&, c] {
       for (int k = 0; k < 40; ++k) {
-        int fd = Connect(port);
+        int fd = ConnectLoopback(port);
         if (fd < 0) return;  // the listener is gone
         std::string body = "client " + std::to_string(c) + " request " + std::to_string(k);
         std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size());

@@ -1,4 +1,5 @@
 #include "core/common/httpserver/httpserver.h"
+#include "core/common/network/loopback_testing.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -113,18 +114,7 @@ class ServerTest : public ::testing::Test {
   std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
   int Connect() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port_);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(fd);
-      return -1;
-    }
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return fd;
+    return core::network::testing::ConnectLoopback(port_);
   }
 
   static std::string ReadToEnd(int fd) {

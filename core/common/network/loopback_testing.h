@@ -1,0 +1,60 @@
+// Test helpers: plain blocking sockets on 127.0.0.1, for tests that play the
+// client or server side of a real port without going through the runtime.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+namespace core::network::testing {
+
+inline sockaddr_in LoopbackAddress(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// A connected TCP socket to 127.0.0.1:port whose reads give up after
+// recv_timeout_seconds (0: never), or -1 when nothing listens there.
+inline int ConnectLoopback(uint16_t port, int recv_timeout_seconds = 10) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a = LoopbackAddress(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (recv_timeout_seconds > 0) {
+    timeval tv{recv_timeout_seconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  return fd;
+}
+
+// Whether something accepts TCP connections on 127.0.0.1:port right now.
+inline bool CanConnectLoopback(uint16_t port) {
+  int fd = ConnectLoopback(port, 0);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// A port on 127.0.0.1 that was free a moment ago (of the given socket type).
+inline uint16_t FreeLoopbackPort(int type = SOCK_STREAM) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a = LoopbackAddress(0);
+  socklen_t len = sizeof a;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  ::close(fd);
+  return ok ? ntohs(a.sin_port) : 0;
+}
+
+}  // namespace core::network::testing
