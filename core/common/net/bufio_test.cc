@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "core/common/net/deadline/pipe.h"
+#include "core/common/network/conn_testing.h"
 #include "core/common/network/testing.h"
 
 namespace core::net {
 namespace {
 using network::testing::IoThreads;
-
-std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+using network::testing::Bytes;
 
 TEST(BufferedConnTest, PeekThenReadCachedThenDirect) {
   IoThreads io;

@@ -8,6 +8,7 @@
 #include "core/common/net/deadline/pipe.h"
 #include "core/common/network/copy.h"
 #include "core/common/network/socket.h"
+#include "core/common/network/conn_testing.h"
 #include "core/common/network/testing.h"
 
 namespace core::net {
@@ -17,24 +18,14 @@ using network::awaitable;
 using network::ConnPtr;
 using network::IOResult;
 using network::testing::IoThreads;
-
-std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+using network::testing::Bytes;
+using network::testing::ReadAll;
+using network::testing::TcpPair;
 
 awaitable<std::string> ReadN(ConnPtr c, size_t n) {
   std::string out(n, '\0');
   IOResult r = co_await network::ReadFull(*c, std::span(reinterpret_cast<uint8_t*>(out.data()), n));
   out.resize(r.n);
-  co_return out;
-}
-
-awaitable<std::string> ReadAll(ConnPtr c) {
-  std::string out;
-  std::vector<uint8_t> buf(65536);
-  for (;;) {
-    IOResult r = co_await c->Read(buf);
-    out.append(reinterpret_cast<char*>(buf.data()), r.n);
-    if (r.err) break;
-  }
   co_return out;
 }
 
@@ -113,14 +104,6 @@ TEST(EarlyConnTest, AnswerReadThenStreamFollows) {
   EXPECT_EQ(network::UnwrapReader(ec).get(), raw.get());
   a->Close();
   b->Close();
-}
-
-awaitable<std::pair<ConnPtr, ConnPtr>> TcpPair(asio::any_io_executor ex) {
-  auto l = network::TCPListener::Listen(ex, {asio::ip::make_address("127.0.0.1"), 0});
-  auto c = co_await network::DialTCP(ex, {asio::ip::make_address("127.0.0.1"), (*l)->Port()});
-  auto s = co_await (*l)->Accept();
-  (*l)->Close();
-  co_return std::make_pair(ConnPtr(*c), *s);
 }
 
 // The copy reads one piece through the wrapper (which reads the answer), then

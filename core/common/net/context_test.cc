@@ -6,6 +6,7 @@
 
 #include "core/common/net/deadline/pipe.h"
 #include "core/common/network/socket.h"
+#include "core/common/network/conn_testing.h"
 #include "core/common/network/testing.h"
 #include "core/common/runtime/sync.h"
 
@@ -16,21 +17,10 @@ using network::awaitable;
 using network::ConnPtr;
 using network::IOResult;
 using network::testing::IoThreads;
-
-std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+using network::testing::Bytes;
+using network::testing::ReadAll;
 
 awaitable<IOResult> WriteStr(ConnPtr c, std::string s) { co_return co_await c->Write(Bytes(s)); }
-
-awaitable<std::string> ReadAll(ConnPtr c) {
-  std::string out;
-  uint8_t buf[4096];
-  for (;;) {
-    IOResult r = co_await c->Read(buf);
-    out.append(reinterpret_cast<char*>(buf), r.n);
-    if (r.err) break;
-  }
-  co_return out;
-}
 
 const Error kHandshakeFailed = Error::New("handshake failed");
 

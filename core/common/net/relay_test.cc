@@ -9,34 +9,18 @@
 #include "core/common/net/bufio.h"
 #include "core/common/net/deadline/pipe.h"
 #include "core/common/network/socket.h"
+#include "core/common/network/conn_testing.h"
 #include "core/common/network/testing.h"
 
 namespace core::net {
 namespace {
 namespace asio = boost::asio;
 using network::testing::IoThreads;
+using network::testing::ReadAll;
+using network::testing::TcpPair;
 using network::awaitable;
 using network::ConnPtr;
 using network::IOResult;
-
-awaitable<std::pair<ConnPtr, ConnPtr>> TcpPair(asio::any_io_executor ex) {
-  auto l = network::TCPListener::Listen(ex, {asio::ip::make_address("127.0.0.1"), 0});
-  auto c = co_await network::DialTCP(ex, {asio::ip::make_address("127.0.0.1"), (*l)->Port()});
-  auto s = co_await (*l)->Accept();
-  (*l)->Close();
-  co_return std::make_pair(ConnPtr(*c), *s);
-}
-
-awaitable<std::string> ReadAll(ConnPtr c) {
-  std::string out;
-  std::vector<uint8_t> buf(65536);
-  for (;;) {
-    IOResult r = co_await c->Read(buf);
-    out.append(reinterpret_cast<char*>(buf.data()), r.n);
-    if (r.err) break;
-  }
-  co_return out;
-}
 
 size_t OpenFds() {
   size_t n = 0;

@@ -4,22 +4,16 @@
 #include <sys/socket.h>
 
 #include "core/common/network/socket.h"
+#include "core/common/network/conn_testing.h"
 #include "core/common/network/testing.h"
 
 namespace core::network {
 namespace {
 namespace asio = boost::asio;
 using testing::IoThreads;
-
-std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
-awaitable<std::pair<ConnPtr, ConnPtr>> TcpPair(asio::any_io_executor ex) {
-  auto l = TCPListener::Listen(ex, {asio::ip::make_address("127.0.0.1"), 0});
-  auto c = co_await DialTCP(ex, {asio::ip::make_address("127.0.0.1"), (*l)->Port()});
-  auto s = co_await (*l)->Accept();
-  (*l)->Close();
-  co_return std::make_pair(ConnPtr(*c), *s);
-}
+using testing::Bytes;
+using testing::ReadAll;
+using testing::TcpPair;
 
 // A wrapper that holds a prefix and may be bypassed once it is handed out.
 class Prefixed : public ConnWrapper, public WithReadCached {
@@ -45,17 +39,6 @@ class Opaque : public ConnWrapper {
   bool ReaderReplaceable() const override { return false; }
   bool WriterReplaceable() const override { return false; }
 };
-
-awaitable<std::string> ReadAll(ConnPtr c) {
-  std::string out;
-  uint8_t buf[4096];
-  for (;;) {
-    IOResult r = co_await c->Read(buf);
-    out.append(reinterpret_cast<char*>(buf), r.n);
-    if (r.err) break;
-  }
-  co_return out;
-}
 
 struct CopyCase {
   const char* name;

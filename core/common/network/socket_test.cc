@@ -4,12 +4,14 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/common/network/conn_testing.h"
 #include "core/common/network/testing.h"
 
 namespace core::network {
 namespace {
 namespace asio = boost::asio;
 using testing::IoThreads;
+using testing::Bytes;
 
 struct Pair {
   ConnPtr client;
@@ -31,8 +33,6 @@ awaitable<IOResult> ReadOnce(ConnPtr c) {
   uint8_t buf[8];
   co_return co_await c->Read(buf);
 }
-
-std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 TEST(TCPConnTest, ReadWriteAndHalfClose) {
   IoThreads io;

@@ -4,6 +4,7 @@
 
 #include "core/common/net/deadline/pipe.h"
 #include "core/common/net/deadline/pipe_deadline.h"
+#include "core/common/network/conn_testing.h"
 #include "core/common/network/testing.h"
 
 namespace core::deadline {
@@ -12,8 +13,7 @@ using network::awaitable;
 using network::ConnPtr;
 using network::IOResult;
 using network::testing::IoThreads;
-
-std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+using network::testing::Bytes;
 
 // A connection that cannot honour read deadlines (like many protocol streams).
 class Deaf : public network::ConnWrapper {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/common/network/conn_testing.h"
 #include "core/common/network/testing.h"
 
 namespace core::deadline {
@@ -9,8 +10,7 @@ namespace {
 using network::awaitable;
 using network::IOResult;
 using network::testing::IoThreads;
-
-std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+using network::testing::Bytes;
 
 awaitable<IOResult> WriteStr(std::shared_ptr<PipeEnd> e, std::string s) { co_return co_await e->Write(Bytes(s)); }
 
