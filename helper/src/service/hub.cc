@@ -85,24 +85,13 @@ std::string FormatFloat(double v) {
   return out;
 }
 
-// A string as the reader's messages quote it.
+// A string as the reader's messages quote it: the usual backslash escapes, and
+// control characters (C0, DEL and C1) as \u{hex}; everything else as it stands.
 std::string DebugQuote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    uint32_t cp = c;
-    size_t len = 1;
-    if (c >= 0xC0 && c < 0xE0 && i + 1 < s.size()) {
-      cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
-      len = 2;
-    } else if (c >= 0xE0 && c < 0xF0 && i + 2 < s.size()) {
-      len = 3;
-      cp = 0x10000;  // not a control character
-    } else if (c >= 0xF0 && i + 3 < s.size()) {
-      len = 4;
-      cp = 0x10000;
-    }
-    switch (cp) {
+    auto [r, len] = core::DecodeRune(s, i);
+    switch (r) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
@@ -110,8 +99,8 @@ std::string DebugQuote(std::string_view s) {
       case '\t': out += "\\t"; break;
       case 0: out += "\\0"; break;
       default:
-        if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) {
-          out += Sprintf("\\u{%x}", cp);
+        if ((r >= 0 && r < 0x20) || r == 0x7F || (r >= 0x80 && r < 0xA0)) {
+          out += Sprintf("\\u{%x}", r);
         } else {
           out.append(s.substr(i, len));
         }

@@ -68,6 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{R"({"path":{}})", "invalid type: map, expected a string at line 1 column 8"},
         DecodeCase{"5", "invalid type: integer `5`, expected struct StartParams at line 1 column 1"},
         DecodeCase{R"("x\"y")", R"(invalid type: string "x\"y", expected struct StartParams at line 1 column 6)"},
+        DecodeCase{R"("\u0007é\u0085\t")",
+                   R"(invalid type: string "\u{7}é\u{85}\t", expected struct StartParams at line 1 column 18)"},
         DecodeCase{"null", "invalid type: null, expected struct StartParams at line 1 column 4"},
         // syntax
         DecodeCase{R"({"path":"a","arg":"b"} x)", "trailing characters at line 1 column 24"},
