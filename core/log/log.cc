@@ -23,12 +23,6 @@ Output& CurrentOutput() {
   return out;
 }
 
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
-  return s;
-}
-
 void WriteAll(int fd, std::string_view data, int& err) {
   err = 0;
   while (!data.empty()) {

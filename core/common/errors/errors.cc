@@ -1,5 +1,7 @@
 #include "core/common/errors/errors.h"
 
+#include <string.h>
+
 namespace core {
 
 ErrorDetail::ErrorDetail(std::string text, std::vector<Error> causes)
@@ -59,4 +61,12 @@ const Error ErrClosedPipe = Error::New("io: read/write on closed pipe");
 const Error ErrShortWrite = Error::New("short write");
 const Error ErrCanceled = Error::New("context canceled");
 const Error ErrContextDeadline = Error::New("context deadline exceeded");
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  std::string t = ::strerror_r(err, buf, sizeof buf);  // the GNU form returns the text
+  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z') t[0] = static_cast<char>(t[0] - 'A' + 'a');
+  return t;
+}
+
 }  // namespace core

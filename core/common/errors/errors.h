@@ -115,6 +115,10 @@ Error Errorf(std::string_view format, const Args&... args) {
 // The causes wrapped by err, the first one if several (errors.Unwrap of one cause).
 Error Unwrap(const Error& err);
 
+// The system's text for an errno value, first letter lower-cased the way error
+// messages read ("no such file or directory").
+std::string ErrnoText(int err);
+
 // A value or an error.
 template <class T>
 class [[nodiscard]] Result {

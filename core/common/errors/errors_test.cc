@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace core {
 namespace {
 
@@ -49,6 +51,12 @@ TEST(ErrorTest, JoinAndResult) {
   EXPECT_EQ(bad.error(), a);
   Result<std::string> s = "text";
   EXPECT_EQ(*s, "text");
+}
+
+TEST(ErrnoTextTest, SystemTextWithALowerCaseStart) {
+  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(ErrnoText(EACCES), "permission denied");
+  EXPECT_EQ(ErrnoText(99999), "unknown error 99999");
 }
 
 }  // namespace

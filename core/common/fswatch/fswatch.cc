@@ -34,12 +34,6 @@ struct Watcher::Impl {
 
 namespace {
 
-std::string ErrnoText(int e) {
-  std::string t = std::strerror(e);
-  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z') t[0] = static_cast<char>(t[0] - 'A' + 'a');
-  return t;
-}
-
 // The watched paths named by a buffer of inotify events.
 std::vector<std::string> ChangedPaths(const Watcher::Impl& impl, const char* buf, size_t n) {
   std::vector<std::string> changed;

@@ -17,16 +17,6 @@
 #include "core/component/ca/paths.h"
 
 namespace core::ca {
-namespace {
-
-std::string ErrnoText(int e) {
-  std::string t = std::strerror(e);
-  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z') t[0] = static_cast<char>(t[0] - 'A' + 'a');
-  return t;
-}
-
-}  // namespace
-
 Result<std::string> ReadSmallFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Errorf("open %s: %s", path, ErrnoText(errno));

@@ -7,17 +7,6 @@
 #include <cstring>
 
 namespace core::memory {
-namespace {
-
-// The system's text for an errno value, lower-cased the way error messages read.
-std::string ErrnoText(int e) {
-  std::string t = std::strerror(e);
-  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z') t[0] = static_cast<char>(t[0] - 'A' + 'a');
-  return t;
-}
-
-}  // namespace
-
 std::string MemoryInfoStat::MarshalJSON() const { return Sprintf("{\"rss\":%d,\"vms\":%d}", RSS, VMS); }
 
 Result<MemoryInfoStat> GetMemoryInfo(int32_t pid) {
