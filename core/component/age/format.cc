@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 
+#include "core/common/utils/base64.h"
+
 namespace core::age {
 
 const Error ErrNoIdentities = Error::New("no identities specified");
@@ -105,15 +107,6 @@ Error Bech32Decode(std::string_view s, std::string& hrp, std::vector<uint8_t>& d
 
 // ---- base64 ----
 
-int B64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // Strict standard-alphabet base64: with `padded`, the length is a multiple of 4 and
 // '=' fills the last group; without, no '=' at all. Unused bits must be zero.
 std::optional<std::string> B64Decode(std::string_view s, bool padded) {
@@ -130,7 +123,7 @@ std::optional<std::string> B64Decode(std::string_view s, bool padded) {
   uint32_t acc = 0;
   int bits = 0;
   for (char c : s) {
-    int v = B64Value(c);
+    int v = utils::Base64Value(c);
     if (v < 0) return std::nullopt;
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;

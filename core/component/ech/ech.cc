@@ -5,21 +5,13 @@
 #include <shared_mutex>
 
 #include "core/common/fswatch/fswatch.h"
+#include "core/common/utils/base64.h"
 #include "core/component/ca/paths.h"
 
 namespace core::ech {
 namespace {
 
 using Keys = std::vector<ca::EncryptedClientHelloKey>;
-
-int B64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -35,7 +27,7 @@ bool DecodeBase64(std::string_view s, std::string& out) {
       continue;
     }
     if (pad > 0) return false;
-    int v = B64Value(c);
+    int v = utils::Base64Value(c);
     if (v < 0) return false;
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
