@@ -15,6 +15,7 @@
 #include "core/common/fswatch/fswatch.h"
 #include "core/component/ca/fingerprint.h"
 #include "core/component/ca/paths.h"
+#include "core/component/ca/x509.h"
 
 namespace core::ca {
 Result<std::string> ReadSmallFile(const std::string& path) {
@@ -55,22 +56,9 @@ struct PemBlock {
 // Every PEM block of a text, in order.
 std::vector<PemBlock> PemBlocks(std::string_view text) {
   std::vector<PemBlock> out;
-  if (text.empty()) return out;
-  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) break;
-    out.push_back({name, std::string(reinterpret_cast<char*>(data), static_cast<size_t>(len))});
-    OPENSSL_cleanse(data, static_cast<size_t>(len));
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-  }
-  BIO_free(bio);
-  ERR_clear_error();
+  ForEachPEMBlock(text, [&out](std::string_view type, std::span<const unsigned char> der) {
+    out.push_back({std::string(type), std::string(reinterpret_cast<const char*>(der.data()), der.size())});
+  });
   return out;
 }
 

@@ -4,6 +4,8 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <limits>
+
 namespace core::ca {
 
 X509Ref ShareX509(X509* x) {
@@ -23,28 +25,35 @@ std::string CertificateDER(X509* x) {
   return out;
 }
 
-std::vector<X509Ref> ParsePEMCertificates(std::string_view pem) {
-  std::vector<X509Ref> out;
-  if (pem.empty()) return out;
+void ForEachPEMBlock(std::string_view pem,
+                     const std::function<void(std::string_view type, std::span<const unsigned char> der)>& f) {
+  if (pem.empty() || pem.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return;
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) return out;
+  if (bio == nullptr) return;
   for (;;) {
     char* name = nullptr;
     char* header = nullptr;
     unsigned char* data = nullptr;
     long len = 0;
     if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) break;
-    if (std::string_view(name) == "CERTIFICATE") {
-      const unsigned char* p = data;
-      X509* x = d2i_X509(nullptr, &p, len);
-      if (x != nullptr) out.push_back(AdoptX509(x));
-    }
+    f(name, std::span<const unsigned char>(data, static_cast<size_t>(len)));
+    OPENSSL_cleanse(data, static_cast<size_t>(len));
     OPENSSL_free(name);
     OPENSSL_free(header);
     OPENSSL_free(data);
   }
   BIO_free(bio);
   ERR_clear_error();
+}
+
+std::vector<X509Ref> ParsePEMCertificates(std::string_view pem) {
+  std::vector<X509Ref> out;
+  ForEachPEMBlock(pem, [&out](std::string_view type, std::span<const unsigned char> der) {
+    if (type != "CERTIFICATE") return;
+    const unsigned char* p = der.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (x != nullptr) out.push_back(AdoptX509(x));
+  });
   return out;
 }
 

@@ -4,7 +4,9 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +38,12 @@ std::string CertificateDER(X509* x);
 
 // All "CERTIFICATE" blocks of a PEM text, in order; other blocks are skipped.
 std::vector<X509Ref> ParsePEMCertificates(std::string_view pem);
+
+// Calls f with the type and decoded body of every PEM block of a text, in order,
+// up to the first that does not read. The body is wiped once f returns, since it
+// may hold a private key.
+void ForEachPEMBlock(std::string_view pem,
+                     const std::function<void(std::string_view type, std::span<const unsigned char> der)>& f);
 
 // One DER certificate, or null.
 X509Ref ParseDERCertificate(std::string_view der);
