@@ -34,7 +34,7 @@ AddrPtr AddrOfSocksaddr(const network::Socksaddr& a) {
 }
 
 enhanceSingPacketConn::enhanceSingPacketConn(network::PacketConnPtr pc)
-    : pc_(std::move(pc)),
+    : packetConnForwarder(std::move(pc)),
       sing_(pc_, dynamic_cast<network::AddrPacketConn*>(pc_.get())),
       packetReadWaiter_(network::CreatePacketReadWaiter(pc_.get())) {}
 

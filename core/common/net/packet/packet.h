@@ -71,6 +71,23 @@ class EnhancePacketConn : public network::PacketConn {
 };
 using EnhancePacketConnPtr = std::shared_ptr<EnhancePacketConn>;
 
+// What every packet connection wrapper here only passes on to the connection it
+// wraps: closing, the local address, the deadlines and the link of the chain.
+template <class Inner>
+class packetConnForwarder : public EnhancePacketConn, public network::WithUpstream {
+ public:
+  Error Close() override { return pc_->Close(); }
+  AddrPtr LocalAddr() const override { return pc_->LocalAddr(); }
+  Error SetDeadline(Time t) override { return pc_->SetDeadline(t); }
+  Error SetReadDeadline(Time t) override { return pc_->SetReadDeadline(t); }
+  Error SetWriteDeadline(Time t) override { return pc_->SetWriteDeadline(t); }
+  network::ObjectPtr Upstream() const override { return pc_; }
+
+ protected:
+  explicit packetConnForwarder(std::shared_ptr<Inner> pc) : pc_(std::move(pc)) {}
+  std::shared_ptr<Inner> pc_;
+};
+
 // Gives any packet connection the WaitReadFrom form:
 //  1. a system UDP socket: read straight from the socket (wait until readable,
 //     then receive into a pooled buffer);
@@ -80,51 +97,31 @@ using EnhancePacketConnPtr = std::shared_ptr<EnhancePacketConn>;
 EnhancePacketConnPtr NewEnhancePacketConn(network::PacketConnPtr packetConn);
 
 // The generic form over any packet connection.
-class enhancePacketConn final : public EnhancePacketConn,
-                                public network::WithUpstream,
+class enhancePacketConn final : public packetConnForwarder<network::PacketConn>,
                                 public network::WithReaderReplaceable,
                                 public network::WithWriterReplaceable {
  public:
-  explicit enhancePacketConn(network::PacketConnPtr pc) : pc_(std::move(pc)) {}
+  explicit enhancePacketConn(network::PacketConnPtr pc) : packetConnForwarder(std::move(pc)) {}
   awaitable<WaitReadFromResult> WaitReadFrom() override;
   awaitable<ReadFromResult> ReadFrom(std::span<uint8_t> p) override { return pc_->ReadFrom(p); }
   awaitable<IOResult> WriteTo(std::span<const uint8_t> p, AddrPtr addr) override { return pc_->WriteTo(p, std::move(addr)); }
-  Error Close() override { return pc_->Close(); }
-  AddrPtr LocalAddr() const override { return pc_->LocalAddr(); }
-  Error SetDeadline(Time t) override { return pc_->SetDeadline(t); }
-  Error SetReadDeadline(Time t) override { return pc_->SetReadDeadline(t); }
-  Error SetWriteDeadline(Time t) override { return pc_->SetWriteDeadline(t); }
-  network::ObjectPtr Upstream() const override { return pc_; }
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
-
- private:
-  network::PacketConnPtr pc_;
 };
 
 // The system UDP socket form: waits until the socket is readable (no busy
 // loop), then receives one datagram straight into a pooled buffer; a receive
 // that would block waits again.
-class enhanceUDPConn final : public EnhancePacketConn,
-                             public network::WithUpstream,
+class enhanceUDPConn final : public packetConnForwarder<network::UDPConn>,
                              public network::WithReaderReplaceable,
                              public network::WithWriterReplaceable {
  public:
-  explicit enhanceUDPConn(std::shared_ptr<network::UDPConn> udp) : udp_(std::move(udp)) {}
+  explicit enhanceUDPConn(std::shared_ptr<network::UDPConn> udp) : packetConnForwarder(std::move(udp)) {}
   awaitable<WaitReadFromResult> WaitReadFrom() override;
-  awaitable<ReadFromResult> ReadFrom(std::span<uint8_t> p) override { return udp_->ReadFrom(p); }
-  awaitable<IOResult> WriteTo(std::span<const uint8_t> p, AddrPtr addr) override { return udp_->WriteTo(p, std::move(addr)); }
-  Error Close() override { return udp_->Close(); }
-  AddrPtr LocalAddr() const override { return udp_->LocalAddr(); }
-  Error SetDeadline(Time t) override { return udp_->SetDeadline(t); }
-  Error SetReadDeadline(Time t) override { return udp_->SetReadDeadline(t); }
-  Error SetWriteDeadline(Time t) override { return udp_->SetWriteDeadline(t); }
-  network::ObjectPtr Upstream() const override { return udp_; }
+  awaitable<ReadFromResult> ReadFrom(std::span<uint8_t> p) override { return pc_->ReadFrom(p); }
+  awaitable<IOResult> WriteTo(std::span<const uint8_t> p, AddrPtr addr) override { return pc_->WriteTo(p, std::move(addr)); }
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
-
- private:
-  std::shared_ptr<network::UDPConn> udp_;
 };
 
 // The sender of a received datagram as a UDP address: IPv4 as its 4 bytes,
@@ -135,9 +132,8 @@ AddrPtr SockaddrToUDPAddr(const struct sockaddr* sa, size_t len);
 // The addressed form: datagrams come in the connection's own pooled buffers
 // (through its packet read waiter when it has one), and a sender that is a
 // domain name stays a name.
-class enhanceSingPacketConn final : public EnhancePacketConn,
+class enhanceSingPacketConn final : public packetConnForwarder<network::PacketConn>,
                                     public network::AddrPacketConn,
-                                    public network::WithUpstream,
                                     public network::WithReaderReplaceable,
                                     public network::WithWriterReplaceable {
  public:
@@ -150,18 +146,11 @@ class enhanceSingPacketConn final : public EnhancePacketConn,
   }
   awaitable<ReadFromResult> ReadFrom(std::span<uint8_t> p) override { return pc_->ReadFrom(p); }
   awaitable<IOResult> WriteTo(std::span<const uint8_t> p, AddrPtr addr) override { return pc_->WriteTo(p, std::move(addr)); }
-  Error Close() override { return pc_->Close(); }
-  AddrPtr LocalAddr() const override { return pc_->LocalAddr(); }
-  Error SetDeadline(Time t) override { return pc_->SetDeadline(t); }
-  Error SetReadDeadline(Time t) override { return pc_->SetReadDeadline(t); }
-  Error SetWriteDeadline(Time t) override { return pc_->SetWriteDeadline(t); }
-  network::ObjectPtr Upstream() const override { return pc_; }
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
   bool HasReadWaiter() const { return packetReadWaiter_ != nullptr; }
 
  private:
-  network::PacketConnPtr pc_;
   std::shared_ptr<network::AddrPacketConn> sing_;  // pc_ seen as addressed
   std::shared_ptr<network::PacketReadWaiter> packetReadWaiter_;
 };

@@ -31,7 +31,7 @@ AddrPtr SockaddrToUDPAddr(const struct sockaddr* sa, size_t len) {
 }
 
 awaitable<WaitReadFromResult> enhanceUDPConn::WaitReadFrom() {
-  std::shared_ptr<network::UDPConn> udp = udp_;
+  std::shared_ptr<network::UDPConn> udp = pc_;
   for (;;) {
     // Wait first, so an idle reader holds no buffer.
     if (Error e = co_await udp->WaitReadable()) co_return WaitReadFromResult{{}, PutFunc(), nullptr, e};

@@ -10,27 +10,19 @@ namespace core::packet {
 
 using Ref = std::shared_ptr<const void>;
 
-class refPacketConn : public EnhancePacketConn,
-                      public network::WithUpstream,
+class refPacketConn : public packetConnForwarder<EnhancePacketConn>,
                       public network::WithReaderReplaceable,
                       public network::WithWriterReplaceable {
  public:
-  refPacketConn(EnhancePacketConnPtr pc, Ref ref) : pc_(std::move(pc)), ref_(std::move(ref)) {}
+  refPacketConn(EnhancePacketConnPtr pc, Ref ref) : packetConnForwarder(std::move(pc)), ref_(std::move(ref)) {}
   awaitable<WaitReadFromResult> WaitReadFrom() override;
   awaitable<ReadFromResult> ReadFrom(std::span<uint8_t> p) override;
   awaitable<IOResult> WriteTo(std::span<const uint8_t> p, AddrPtr addr) override;
-  Error Close() override { return pc_->Close(); }
-  AddrPtr LocalAddr() const override { return pc_->LocalAddr(); }
-  Error SetDeadline(Time t) override { return pc_->SetDeadline(t); }
-  Error SetReadDeadline(Time t) override { return pc_->SetReadDeadline(t); }
-  Error SetWriteDeadline(Time t) override { return pc_->SetWriteDeadline(t); }
-  network::ObjectPtr Upstream() const override { return pc_; }
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
   const Ref& Owner() const { return ref_; }
 
  protected:
-  EnhancePacketConnPtr pc_;
   Ref ref_;
 };
 

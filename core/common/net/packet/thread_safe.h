@@ -11,25 +11,17 @@
 
 namespace core::packet {
 
-class threadSafePacketConn : public EnhancePacketConn,
-                             public network::WithUpstream,
+class threadSafePacketConn : public packetConnForwarder<EnhancePacketConn>,
                              public network::WithReaderReplaceable {
  public:
   explicit threadSafePacketConn(EnhancePacketConnPtr pc)
-      : pc_(std::move(pc)), access_(std::make_shared<runtime::Mutex>()) {}
+      : packetConnForwarder(std::move(pc)), access_(std::make_shared<runtime::Mutex>()) {}
   awaitable<WaitReadFromResult> WaitReadFrom() override { return pc_->WaitReadFrom(); }
   awaitable<ReadFromResult> ReadFrom(std::span<uint8_t> p) override { return pc_->ReadFrom(p); }
   awaitable<IOResult> WriteTo(std::span<const uint8_t> p, AddrPtr addr) override;
-  Error Close() override { return pc_->Close(); }
-  AddrPtr LocalAddr() const override { return pc_->LocalAddr(); }
-  Error SetDeadline(Time t) override { return pc_->SetDeadline(t); }
-  Error SetReadDeadline(Time t) override { return pc_->SetReadDeadline(t); }
-  Error SetWriteDeadline(Time t) override { return pc_->SetWriteDeadline(t); }
-  network::ObjectPtr Upstream() const override { return pc_; }
   bool ReaderReplaceable() const override { return true; }
 
  protected:
-  EnhancePacketConnPtr pc_;
   std::shared_ptr<runtime::Mutex> access_;  // the write lock
 };
 
