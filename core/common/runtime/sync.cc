@@ -28,6 +28,32 @@ void ThrowIfCanceled(WaitStatus s) {
   if (s == WaitStatus::kCanceled) detail::ThrowAborted();
 }
 
+// Takes what the caller waits for at once when `take` (run under the owner's
+// mutex) finds it there; otherwise queues the caller on `list` until a waker
+// hands it over or ctx ends the wait.
+template <class Take>
+Task<WaitStatus> TakeOrQueue(detail::WaitOwner* owner, detail::WaitList* list, const Context* ctx, Take take) {
+  std::shared_ptr<QueuedOp> op;
+  {
+    std::lock_guard lk(owner->OwnerMutex());
+    if (take()) co_return WaitStatus::kReady;
+    op = std::make_shared<QueuedOp>(owner, list);
+    list->Push(op);
+  }
+  co_return co_await detail::Suspend(op, ctx);
+}
+
+// The plain form of a wait: only the task's own cancellation ends it early.
+Task<void> WaitOrThrow(Task<WaitStatus> wait) { ThrowIfCanceled(co_await std::move(wait)); }
+
+// The Context form: an ended ctx fails at once, and ends a wait in progress.
+template <class Acquire>
+Task<Error> WaitWithContext(Context ctx, Acquire acquire) {
+  if (Error e = ctx.Err()) co_return e;
+  WaitStatus s = co_await acquire(&ctx);
+  co_return ContextResult(s, ctx);
+}
+
 }  // namespace
 
 // ---- Mutex ----
@@ -45,28 +71,13 @@ void MutexGuard::Unlock() {
 }
 
 Task<WaitStatus> Mutex::Acquire(const Context* ctx) {
-  std::shared_ptr<QueuedOp> op;
-  {
-    std::lock_guard lk(mu_);
-    if (!locked_) {
-      locked_ = true;
-      co_return WaitStatus::kReady;
-    }
-    op = std::make_shared<QueuedOp>(static_cast<detail::WaitOwner*>(this), &waiters_);
-    waiters_.Push(op);
-  }
-  co_return co_await detail::Suspend(op, ctx);
+  return TakeOrQueue(this, &waiters_, ctx, [this] { return !std::exchange(locked_, true); });
 }
 
-Task<void> Mutex::Lock() {
-  WaitStatus s = co_await Acquire(nullptr);
-  ThrowIfCanceled(s);
-}
+Task<void> Mutex::Lock() { return WaitOrThrow(Acquire(nullptr)); }
 
 Task<Error> Mutex::Lock(Context ctx) {
-  if (Error e = ctx.Err()) co_return e;
-  WaitStatus s = co_await Acquire(&ctx);
-  co_return ContextResult(s, ctx);
+  return WaitWithContext(std::move(ctx), [this](const Context* c) { return Acquire(c); });
 }
 
 bool Mutex::TryLock() {
@@ -112,50 +123,28 @@ void RWMutex::WaiterLeft(detail::WaitList& list, WakeList& wake) {
 }
 
 Task<WaitStatus> RWMutex::AcquireWrite(const Context* ctx) {
-  std::shared_ptr<QueuedOp> op;
-  {
-    std::lock_guard lk(mu_);
-    if (!writer_ && readers_ == 0 && writers_.Empty()) {
-      writer_ = true;
-      co_return WaitStatus::kReady;
-    }
-    op = std::make_shared<QueuedOp>(static_cast<detail::WaitOwner*>(this), &writers_);
-    writers_.Push(op);
-  }
-  co_return co_await detail::Suspend(op, ctx);
+  return TakeOrQueue(this, &writers_, ctx, [this] {
+    if (writer_ || readers_ != 0 || !writers_.Empty()) return false;
+    writer_ = true;
+    return true;
+  });
 }
 
 Task<WaitStatus> RWMutex::AcquireRead(const Context* ctx) {
-  std::shared_ptr<QueuedOp> op;
-  {
-    std::lock_guard lk(mu_);
-    if (!writer_ && writers_.Empty()) {
-      ++readers_;
-      co_return WaitStatus::kReady;
-    }
-    op = std::make_shared<QueuedOp>(static_cast<detail::WaitOwner*>(this), &readersWaiting_);
-    readersWaiting_.Push(op);
-  }
-  co_return co_await detail::Suspend(op, ctx);
+  return TakeOrQueue(this, &readersWaiting_, ctx, [this] {
+    if (writer_ || !writers_.Empty()) return false;
+    ++readers_;
+    return true;
+  });
 }
 
-Task<void> RWMutex::Lock() {
-  WaitStatus s = co_await AcquireWrite(nullptr);
-  ThrowIfCanceled(s);
-}
+Task<void> RWMutex::Lock() { return WaitOrThrow(AcquireWrite(nullptr)); }
 Task<Error> RWMutex::Lock(Context ctx) {
-  if (Error e = ctx.Err()) co_return e;
-  WaitStatus s = co_await AcquireWrite(&ctx);
-  co_return ContextResult(s, ctx);
+  return WaitWithContext(std::move(ctx), [this](const Context* c) { return AcquireWrite(c); });
 }
-Task<void> RWMutex::RLock() {
-  WaitStatus s = co_await AcquireRead(nullptr);
-  ThrowIfCanceled(s);
-}
+Task<void> RWMutex::RLock() { return WaitOrThrow(AcquireRead(nullptr)); }
 Task<Error> RWMutex::RLock(Context ctx) {
-  if (Error e = ctx.Err()) co_return e;
-  WaitStatus s = co_await AcquireRead(&ctx);
-  co_return ContextResult(s, ctx);
+  return WaitWithContext(std::move(ctx), [this](const Context* c) { return AcquireRead(c); });
 }
 
 bool RWMutex::TryLock() {
@@ -218,24 +207,12 @@ void WaitGroup::Add(int64_t delta) {
 }
 
 Task<WaitStatus> WaitGroup::Await(const Context* ctx) {
-  std::shared_ptr<QueuedOp> op;
-  {
-    std::lock_guard lk(mu_);
-    if (count_ == 0) co_return WaitStatus::kReady;
-    op = std::make_shared<QueuedOp>(static_cast<detail::WaitOwner*>(this), &waiters_);
-    waiters_.Push(op);
-  }
-  co_return co_await detail::Suspend(op, ctx);
+  return TakeOrQueue(this, &waiters_, ctx, [this] { return count_ == 0; });
 }
 
-Task<void> WaitGroup::Wait() {
-  WaitStatus s = co_await Await(nullptr);
-  ThrowIfCanceled(s);
-}
+Task<void> WaitGroup::Wait() { return WaitOrThrow(Await(nullptr)); }
 Task<Error> WaitGroup::Wait(Context ctx) {
-  if (Error e = ctx.Err()) co_return e;
-  WaitStatus s = co_await Await(&ctx);
-  co_return ContextResult(s, ctx);
+  return WaitWithContext(std::move(ctx), [this](const Context* c) { return Await(c); });
 }
 
 int64_t WaitGroup::Count() {
@@ -266,24 +243,12 @@ bool Event::IsSet() {
 }
 
 Task<WaitStatus> Event::Await(const Context* ctx) {
-  std::shared_ptr<QueuedOp> op;
-  {
-    std::lock_guard lk(mu_);
-    if (set_) co_return WaitStatus::kReady;
-    op = std::make_shared<QueuedOp>(static_cast<detail::WaitOwner*>(this), &waiters_);
-    waiters_.Push(op);
-  }
-  co_return co_await detail::Suspend(op, ctx);
+  return TakeOrQueue(this, &waiters_, ctx, [this] { return set_; });
 }
 
-Task<void> Event::Wait() {
-  WaitStatus s = co_await Await(nullptr);
-  ThrowIfCanceled(s);
-}
+Task<void> Event::Wait() { return WaitOrThrow(Await(nullptr)); }
 Task<Error> Event::Wait(Context ctx) {
-  if (Error e = ctx.Err()) co_return e;
-  WaitStatus s = co_await Await(&ctx);
-  co_return ContextResult(s, ctx);
+  return WaitWithContext(std::move(ctx), [this](const Context* c) { return Await(c); });
 }
 
 }  // namespace core::runtime
