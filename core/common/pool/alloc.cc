@@ -53,6 +53,8 @@ class PoolAllocator final : public Allocator {
  private:
   void* Take(int k);
   void Give(int k, void* block);
+  // This thread's cached blocks of class k (the cache is claimed on first use).
+  std::vector<void*>& LocalBlocks(int k);
 
   bool threadCached_;
   Depot depots_[kClasses];
@@ -68,6 +70,15 @@ struct ThreadCache {
 };
 
 thread_local ThreadCache threadCache;
+
+std::vector<void*>& PoolAllocator::LocalBlocks(int k) {
+  ThreadCache& c = threadCache;
+  if (c.owner == nullptr) {
+    c.owner = this;
+    for (int i = 0; i < kClasses; i++) c.blocks[i].reserve(LocalLimit(i) + 1);
+  }
+  return c.blocks[k];
+}
 
 PoolAllocator& DefaultInstance() {
   // Never destroyed: threads may still return blocks while the process exits.
@@ -101,12 +112,7 @@ void PoolAllocator::Refill(int k, std::vector<void*>& to, size_t want) {
 
 void* PoolAllocator::Take(int k) {
   if (threadCached_) {
-    ThreadCache& c = threadCache;
-    if (c.owner == nullptr) {
-      c.owner = this;
-      for (int i = 0; i < kClasses; i++) c.blocks[i].reserve(LocalLimit(i) + 1);
-    }
-    auto& v = c.blocks[k];
+    auto& v = LocalBlocks(k);
     if (v.empty()) Refill(k, v, LocalLimit(k) / 2);
     if (!v.empty()) {
       void* b = v.back();
@@ -124,12 +130,7 @@ void* PoolAllocator::Take(int k) {
 
 void PoolAllocator::Give(int k, void* block) {
   if (threadCached_) {
-    ThreadCache& c = threadCache;
-    if (c.owner == nullptr) {
-      c.owner = this;
-      for (int i = 0; i < kClasses; i++) c.blocks[i].reserve(LocalLimit(i) + 1);
-    }
-    auto& v = c.blocks[k];
+    auto& v = LocalBlocks(k);
     v.push_back(block);
     if (v.size() > LocalLimit(k)) Spill(k, v, v.size() / 2);
     return;

@@ -320,13 +320,7 @@ class Map {
   }
 
   std::pair<V, bool> LoadOrStore(const K& key, V value) {
-    return DoCompute(
-        key,
-        [&](const V& old, bool loaded) -> std::pair<V, ComputeOp> {
-          if (loaded) return {old, ComputeOp::CancelOp};
-          return {std::move(value), ComputeOp::UpdateOp};
-        },
-        kPresentReturns, false);
+    return LoadOrStoreFn(key, [&value] { return std::move(value); });
   }
 
   template <class Fn>
