@@ -4,9 +4,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <chrono>
 #include <boost/asio/detached.hpp>
+#include <chrono>
+#include <deque>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -15,16 +18,17 @@ namespace core::network::testing {
 
 class IoThreads {
  public:
-  explicit IoThreads(int n = 2) : guard_(io_.get_executor()) {
-    for (int i = 0; i < n; i++) threads_.emplace_back([this] { io_.run(); });
+  explicit IoThreads(int n = 2) : io_(std::make_unique<Context>()), guard_(io_->get_executor()) {
+    for (int i = 0; i < n; i++) threads_.emplace_back([this] { io_->run(); });
   }
   ~IoThreads() {
     guard_.reset();
-    io_.stop();
+    io_->stop();
     for (auto& t : threads_) t.join();
+    Retire(std::move(io_));
   }
-  boost::asio::io_context& io() { return io_; }
-  boost::asio::any_io_executor ex() { return io_.get_executor(); }
+  boost::asio::io_context& io() { return *io_; }
+  boost::asio::any_io_executor ex() { return io_->get_executor(); }
 
   // Runs the coroutine on the pool and waits for its result.
   template <class T>
@@ -32,7 +36,7 @@ class IoThreads {
     return Start(std::move(a)).get();
   }
   void Run(boost::asio::awaitable<void> a) {
-    auto f = boost::asio::co_spawn(io_, std::move(a), boost::asio::use_future);
+    auto f = boost::asio::co_spawn(*io_, std::move(a), boost::asio::use_future);
     f.get();
   }
   // A started coroutine; get() waits for its result.
@@ -43,15 +47,38 @@ class IoThreads {
   };
   template <class T>
   Pending<T> Start(boost::asio::awaitable<T> a) {
-    return {boost::asio::co_spawn(io_, Wrap(std::move(a)), boost::asio::use_future)};
+    return {boost::asio::co_spawn(*io_, Wrap(std::move(a)), boost::asio::use_future)};
   }
 
  private:
+  // An io_context whose handlers can be destroyed before the context itself.
+  class Context : public boost::asio::io_context {
+   public:
+    void Shutdown() { shutdown(); }
+  };
+
+  // A runtime thread that woke one of our tasks may still be inside its post to
+  // this context when the test ends (asio signals the condition variable after
+  // releasing the lock), so destroying the context now would race with it. Its
+  // pending handlers are destroyed at once; the context itself a few pools later.
+  static void Retire(std::unique_ptr<Context> io) {
+    io->Shutdown();
+    static std::mutex mu;
+    static auto* kept = new std::deque<std::unique_ptr<Context>>;  // reachable until exit
+    std::unique_ptr<Context> oldest;
+    std::lock_guard lk(mu);
+    kept->push_back(std::move(io));
+    if (kept->size() > 4) {
+      oldest = std::move(kept->front());
+      kept->pop_front();
+    }
+  }
+
   template <class T>
   static boost::asio::awaitable<std::optional<T>> Wrap(boost::asio::awaitable<T> a) {
     co_return co_await std::move(a);
   }
-  boost::asio::io_context io_;
+  std::unique_ptr<Context> io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
 };
