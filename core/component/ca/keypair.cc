@@ -263,8 +263,8 @@ Result<RandomKeyPair> NewRandomTLSKeyPair(std::string_view keyType) {
   if (raw == nullptr) return Errorf("generate key: %s", DrainOpenSSLErrors());
   PkeyRef key(raw, PkeyDeleter());
 
-  X509* x = X509_new();
-  X509Ref cert = AdoptX509(x);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);  // only encoded, never shared
+  X509* x = cert.get();
   X509_set_version(x, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
   time_t now =

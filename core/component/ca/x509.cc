@@ -3,6 +3,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <limits>
 
@@ -14,7 +15,15 @@ X509Ref ShareX509(X509* x) {
   return X509Ref(x, X509Deleter());
 }
 
-X509Ref AdoptX509(X509* x) { return x == nullptr ? nullptr : X509Ref(x, X509Deleter()); }
+X509Ref AdoptX509(X509* x) {
+  if (x == nullptr) return nullptr;
+  // Fill OpenSSL's cache of decoded extensions now, while the certificate is
+  // still ours alone: filled lazily, it races when two threads verify against
+  // one shared certificate for the first time.
+  X509_check_purpose(x, -1, 0);
+  ERR_clear_error();
+  return X509Ref(x, X509Deleter());
+}
 
 std::string CertificateDER(X509* x) {
   unsigned char* buf = nullptr;

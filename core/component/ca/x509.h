@@ -31,7 +31,9 @@ using PkeyRef = std::shared_ptr<EVP_PKEY>;
 
 // Takes one reference of `x` (X509_up_ref) into a shared handle.
 X509Ref ShareX509(X509* x);
-X509Ref AdoptX509(X509* x);  // takes over the caller's reference
+// Takes over the caller's reference to a complete certificate (its extension
+// cache is filled here, so it can be shared between threads from now on).
+X509Ref AdoptX509(X509* x);
 
 // The DER encoding of a certificate.
 std::string CertificateDER(X509* x);

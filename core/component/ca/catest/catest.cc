@@ -1,5 +1,7 @@
 #include "core/component/ca/catest/catest.h"
 
+#include <memory>
+
 #include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -48,8 +50,9 @@ void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
 Issued Make(const Issued* parent, const std::string& cn, bool isCA, const LeafOptions& opt) {
   Issued out;
   out.key = NewKey();
-  X509* x = X509_new();
-  out.cert = ca::AdoptX509(x);
+  // Adopted once complete: adopting fills the extension cache.
+  std::unique_ptr<X509, decltype(&X509_free)> owned(X509_new(), &X509_free);
+  X509* x = owned.get();
   X509_set_version(x, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
   X509_gmtime_adj(X509_getm_notBefore(x), static_cast<long>(opt.notBefore.count()));
@@ -73,6 +76,7 @@ Issued Make(const Issued* parent, const std::string& cn, bool isCA, const LeafOp
   if (parent) AddExt(x, issuer, NID_authority_key_identifier, "keyid");
   EVP_PKEY* signer = parent ? parent->key.get() : out.key.get();
   X509_sign(x, signer, EVP_sha256());
+  out.cert = ca::AdoptX509(owned.release());
   return out;
 }
 
