@@ -69,9 +69,12 @@ TEST_F(KeyPairTest, BothEmptyServesAFreshSelfSignedRsaPair) {
   EXPECT_EQ(ASN1_INTEGER_get(X509_get0_serialNumber(x)), 1);
   EXPECT_EQ(EVP_PKEY_get_base_id((*pair)->PrivateKey.get()), EVP_PKEY_RSA);
   EXPECT_EQ(EVP_PKEY_get_bits((*pair)->PrivateKey.get()), 2048);
+  // Valid from a year before its making to a year after; "now" here is read a
+  // moment later (and by a coarser clock), so only the span is exact.
   int days = 0, secs = 0;
-  ASSERT_EQ(ASN1_TIME_diff(&days, &secs, nullptr, X509_get0_notBefore(x)), 1);
-  EXPECT_EQ(days, -365);
+  ASSERT_EQ(ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(x), X509_get0_notAfter(x)), 1);
+  EXPECT_EQ(days, 730);
+  EXPECT_EQ(secs, 0);
   ASSERT_EQ(ASN1_TIME_diff(&days, &secs, nullptr, X509_get0_notAfter(x)), 1);
   EXPECT_TRUE(days == 364 || days == 365) << days;
   auto other = NewTLSKeyPairLoader("", "");
