@@ -21,6 +21,7 @@ using network::testing::IoThreads;
 using network::testing::Bytes;
 using network::testing::ReadAll;
 using network::testing::TcpPair;
+using network::testing::WriteStr;
 
 awaitable<std::string> ReadN(ConnPtr c, size_t n) {
   std::string out(n, '\0');
@@ -28,8 +29,6 @@ awaitable<std::string> ReadN(ConnPtr c, size_t n) {
   out.resize(r.n);
   co_return out;
 }
-
-awaitable<IOResult> WriteStr(ConnPtr c, std::string s) { co_return co_await c->Write(Bytes(s)); }
 
 const Error kBadAnswer = Error::New("bad answer");
 

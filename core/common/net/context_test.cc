@@ -19,8 +19,7 @@ using network::IOResult;
 using network::testing::IoThreads;
 using network::testing::Bytes;
 using network::testing::ReadAll;
-
-awaitable<IOResult> WriteStr(ConnPtr c, std::string s) { co_return co_await c->Write(Bytes(s)); }
+using network::testing::WriteStr;
 
 const Error kHandshakeFailed = Error::New("handshake failed");
 

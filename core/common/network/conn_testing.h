@@ -19,6 +19,9 @@ inline std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
+// Writes the text whole (the string lives in the coroutine until then).
+inline awaitable<IOResult> WriteStr(ConnPtr c, std::string s) { co_return co_await c->Write(Bytes(s)); }
+
 // Everything the connection yields until its first error (end of stream included).
 inline awaitable<std::string> ReadAll(ConnPtr c) {
   std::string out;

@@ -11,8 +11,7 @@ using network::awaitable;
 using network::IOResult;
 using network::testing::IoThreads;
 using network::testing::Bytes;
-
-awaitable<IOResult> WriteStr(std::shared_ptr<PipeEnd> e, std::string s) { co_return co_await e->Write(Bytes(s)); }
+using network::testing::WriteStr;
 
 TEST(PipeTest, WriteCompletesAfterPiecewiseReads) {
   IoThreads io;
