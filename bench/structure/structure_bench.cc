@@ -7,20 +7,14 @@
 #include <benchmark/benchmark.h>
 
 #include "core/common/structure/structure.h"
+#include "core/common/structure/testing.h"
 
 namespace {
 
 using core::structure::FieldList;
 using core::structure::Value;
 
-struct WSOptions {
-  std::string Path;
-  std::map<std::string, std::string> Headers;
-  static void DescribeFields(FieldList<WSOptions>& f) {
-    f.Add("Path", R"(proxy:"path,omitempty")", &WSOptions::Path);
-    f.Add("Headers", R"(proxy:"headers,omitempty")", &WSOptions::Headers);
-  }
-};
+using core::structure::testing::WSOptions;
 
 struct BasicOption {
   std::string Interface;

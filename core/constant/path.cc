@@ -10,6 +10,7 @@
 
 #include "core/common/format/format.h"
 #include "core/common/utils/hash.h"
+#include "core/common/utils/utils.h"
 
 namespace core::constant {
 
@@ -131,17 +132,6 @@ bool ParseBoolTrue(const std::optional<std::string>& v) {
   return std::find(std::begin(kTrue), std::end(kTrue), *v) != std::end(kTrue);
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Scans the home folder for the first non-folder entry (in byte order of names)
 // matching one of names ignoring case. Returns nullopt when the folder cannot be
 // listed, or "" when nothing matches.
@@ -161,7 +151,7 @@ std::optional<std::string> FindEntry(const std::string& dir, std::initializer_li
   for (const auto& [name, isDir] : entries) {
     if (isDir) continue;
     for (auto want : names) {
-      if (EqualFoldASCII(name, want)) return name;
+      if (utils::EqualFoldASCII(name, want)) return name;
     }
   }
   return std::string();

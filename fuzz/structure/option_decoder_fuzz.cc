@@ -7,20 +7,14 @@
 #include <vector>
 
 #include "core/common/structure/structure.h"
+#include "core/common/structure/testing.h"
 
 namespace {
 
 using core::structure::FieldList;
 using core::structure::Value;
 
-struct Inner {
-  std::string Path;
-  std::map<std::string, std::string> Headers;
-  static void DescribeFields(FieldList<Inner>& f) {
-    f.Add("Path", R"(proxy:"path,omitempty")", &Inner::Path);
-    f.Add("Headers", R"(proxy:"headers,omitempty")", &Inner::Headers);
-  }
-};
+using Inner = core::structure::testing::WSOptions;
 
 struct Option {
   std::string Name;

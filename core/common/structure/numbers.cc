@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/common/utils/utils.h"
+
 namespace core::structure {
 
 const Error ErrSyntax = Error::New("invalid syntax");
@@ -91,14 +93,6 @@ Result<uint64_t> ParseUintText(std::string_view s, int bits) {
 
 namespace {
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
-  }
-  return true;
-}
-
 // Whether s (sign removed) is a well-formed decimal or hexadecimal floating-point
 // text; writes it without underscores to out. "_" may stand only between two digits, or
 // between the 0x prefix and a digit.
@@ -160,8 +154,8 @@ Result<double> ParseFloatText(std::string_view s, int bits) {
     body.remove_prefix(1);
   }
   constexpr double inf = std::numeric_limits<double>::infinity();
-  if (EqualFoldASCII(body, "inf") || EqualFoldASCII(body, "infinity")) return negative ? -inf : inf;
-  if (EqualFoldASCII(body, "nan")) {
+  if (utils::EqualFoldASCII(body, "inf") || utils::EqualFoldASCII(body, "infinity")) return negative ? -inf : inf;
+  if (utils::EqualFoldASCII(body, "nan")) {
     if (s.size() != body.size()) return ErrSyntax;  // no sign on NaN
     return std::numeric_limits<double>::quiet_NaN();
   }
@@ -185,14 +179,19 @@ std::string Special(double v) {
   return v > 0 ? "+Inf" : "-Inf";
 }
 
+// The shortest digits that read back to v at its width.
+std::string ShortestChars(double v, bool is32, std::chars_format fmt) {
+  char buf[64];
+  const std::to_chars_result r = is32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), fmt)
+                                      : std::to_chars(buf, buf + sizeof buf, v, fmt);
+  return std::string(buf, r.ptr);
+}
+
 }  // namespace
 
 std::string FormatFloatExp(double v, bool is32) {
   if (std::isnan(v) || std::isinf(v)) return Special(v);
-  char buf[64];
-  std::to_chars_result r = is32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
-                                : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string out(buf, r.ptr);
+  std::string out = ShortestChars(v, is32, std::chars_format::scientific);
   for (char& c : out) {
     if (c == 'e') c = 'E';
   }
@@ -202,16 +201,10 @@ std::string FormatFloatExp(double v, bool is32) {
 std::string FormatFloatShort(double v, bool is32) {
   if (std::isnan(v) || std::isinf(v)) return Special(v);
   // %v of a float: shortest digits, exponent form for exponents below -4 or from 21 up.
-  char buf[64];
-  std::to_chars_result r = is32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
-                                : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string sci(buf, r.ptr);
-  const size_t e = sci.find('e');
-  const int exp = std::atoi(sci.c_str() + e + 1);
+  std::string sci = ShortestChars(v, is32, std::chars_format::scientific);
+  const int exp = std::atoi(sci.c_str() + sci.find('e') + 1);
   if (exp < -4 || exp >= 21) return sci;
-  r = is32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::fixed)
-           : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
+  return ShortestChars(v, is32, std::chars_format::fixed);
 }
 
 }  // namespace core::structure

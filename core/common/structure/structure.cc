@@ -7,6 +7,7 @@
 
 #include "core/common/structure/numbers.h"
 #include "core/common/utils/base64.h"
+#include "core/common/utils/utils.h"
 
 namespace core::structure {
 
@@ -359,17 +360,6 @@ bool HasOmitEmpty(std::string_view tagValue) {
   return false;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Error Decoder::decodeStructFromMap(const std::string& name, const Map& in, const TypeInfo& t, void* out) const {
@@ -435,7 +425,7 @@ Error Decoder::decodeStructFromMap(const std::string& name, const Map& in, const
         if (!in[i].first.IsString()) continue;
         std::string candidate = in[i].first.AsString();
         if (option_.KeyRewrite != nullptr) candidate = option_.KeyRewrite(candidate);
-        if (EqualFold(candidate, key)) {
+        if (utils::EqualFoldASCII(candidate, key)) {
           match = i;
           break;
         }

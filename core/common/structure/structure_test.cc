@@ -1,4 +1,5 @@
 #include "core/common/structure/structure.h"
+#include "core/common/structure/testing.h"
 
 #include <atomic>
 #include <thread>
@@ -29,14 +30,7 @@ struct BasicOption {
   }
 };
 
-struct WSOptions {
-  std::string Path;
-  std::map<std::string, std::string> Headers;
-  static void DescribeFields(FieldList<WSOptions>& f) {
-    f.Add("Path", R"(proxy:"path,omitempty")", &WSOptions::Path);
-    f.Add("Headers", R"(proxy:"headers,omitempty")", &WSOptions::Headers);
-  }
-};
+using testing::WSOptions;
 
 struct ProxyOption {
   BasicOption Basic;

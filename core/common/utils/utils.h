@@ -67,6 +67,18 @@ inline Result<std::vector<std::string>> ToStringSlice(std::string_view s) {
 // one U+FFFD.
 std::string Reverse(std::string_view s);
 
+// Whether a and b are equal when ASCII letters are compared without regard to case.
+inline bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 template <class T, class P>
 std::vector<T> Filter(const std::vector<T>& list, P&& pred) {
   std::vector<T> out;
