@@ -1,0 +1,384 @@
+#include "core/common/httpclient/client.h"
+
+#include <algorithm>
+#include <array>
+
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <openssl/evp.h>
+
+#include "core/common/utils/utils.h"
+
+namespace core::httpclient {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+bool IsTokenChar(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u <= 0x20 || u >= 0x7f) return false;
+  return std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
+}
+
+// "Get", "Post": the method as Go's client errors print it.
+std::string MethodWord(const std::string& method) {
+  std::string out;
+  for (size_t i = 0; i < method.size(); ++i) {
+    char c = method[i];
+    if (i > 0 && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    out += c;
+  }
+  return out;
+}
+
+std::string Base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+bool ValidFieldValue(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+bool ValidMethod(std::string_view m) { return !m.empty() && std::all_of(m.begin(), m.end(), IsTokenChar); }
+
+bool Idempotent(std::string_view m) {
+  return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE" || m == "PUT" || m == "DELETE";
+}
+
+Result<std::string> SerializeRequest(const Request& req) {
+  if (!ValidMethod(req.method)) return Errorf("net/http: invalid method %q", req.method);
+  std::string out = req.method + " " + req.url.Target() + " HTTP/1.1\r\n";
+  out += "Host: " + req.url.HostHeader() + "\r\n";
+  bool hasLength = false;
+  for (const auto& [k, v] : req.header) {
+    if (k.empty() || !std::all_of(k.begin(), k.end(), IsTokenChar)) return Errorf("net/http: invalid header field name %q", k);
+    if (!ValidFieldValue(v)) return Errorf("net/http: invalid header field value for %q", k);
+    if (utils::EqualFoldASCII(k, "Host") || utils::EqualFoldASCII(k, "Transfer-Encoding") || utils::EqualFoldASCII(k, "Connection")) continue;
+    if (utils::EqualFoldASCII(k, "Content-Length")) {
+      hasLength = true;
+      continue;
+    }
+    out += k + ": " + v + "\r\n";
+  }
+  (void)hasLength;
+  if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    out += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
+  }
+  out += "\r\n";
+  out += req.body;
+  return out;
+}
+
+std::string PoolKey(const URL& u) { return u.scheme + "://" + u.HostPort(); }
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar)) return std::string(name);
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string HeaderGet(const Header& h, std::string_view name) {
+  for (const auto& [k, v] : h) {
+    if (utils::EqualFoldASCII(k, name)) return v;
+  }
+  return "";
+}
+
+bool HeaderHas(const Header& h, std::string_view name) {
+  return std::any_of(h.begin(), h.end(), [&](const auto& kv) { return utils::EqualFoldASCII(kv.first, name); });
+}
+
+void HeaderDel(Header& h, std::string_view name) {
+  h.erase(std::remove_if(h.begin(), h.end(), [&](const auto& kv) { return utils::EqualFoldASCII(kv.first, name); }), h.end());
+}
+
+void HeaderSet(Header& h, std::string_view name, std::string value) {
+  HeaderDel(h, name);
+  h.emplace_back(CanonicalHeaderKey(name), std::move(value));
+}
+
+struct Client::Idle {
+  uint64_t id = 0;
+  std::string key;
+  network::ConnPtr conn;
+  clock::Timer timer;
+};
+
+struct Client::Exchange {
+  network::ConnPtr conn;
+  bool reused = false;
+};
+
+std::shared_ptr<Client> Client::New(Options options) { return std::shared_ptr<Client>(new Client(std::move(options))); }
+
+Client::Client(Options options) : options_(std::move(options)) {}
+
+Client::~Client() { CloseIdleConnections(); }
+
+void Client::CloseIdleConnections() {
+  std::map<std::string, std::vector<std::shared_ptr<Idle>>> all;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(idle_);
+    idleCount_ = 0;
+  }
+  for (auto& [key, list] : all) {
+    for (auto& i : list) {
+      i->timer.Stop();
+      i->conn->Close();
+    }
+  }
+}
+
+size_t Client::IdleConnections() const {
+  std::lock_guard lock(mu_);
+  return idleCount_;
+}
+
+std::shared_ptr<Client::Idle> Client::TakeIdle(const std::string& key) {
+  std::shared_ptr<Idle> taken;
+  {
+    std::lock_guard lock(mu_);
+    auto it = idle_.find(key);
+    if (it == idle_.end() || it->second.empty()) return nullptr;
+    // Newest first: it is the least likely to have been closed by the server.
+    taken = it->second.back();
+    it->second.pop_back();
+    if (it->second.empty()) idle_.erase(it);
+    --idleCount_;
+  }
+  taken->timer.Stop();
+  return taken;
+}
+
+void Client::PutIdle(const std::string& key, network::ConnPtr conn) {
+  std::vector<network::ConnPtr> evicted;
+  {
+    std::lock_guard lock(mu_);
+    auto& list = idle_[key];
+    if (options_.maxIdleConnsPerHost == 0 || options_.maxIdleConns == 0) {
+      evicted.push_back(std::move(conn));
+    } else {
+      if (list.size() >= options_.maxIdleConnsPerHost) {
+        list.front()->timer.Stop();
+        evicted.push_back(list.front()->conn);
+        list.erase(list.begin());
+        --idleCount_;
+      }
+      if (idleCount_ >= options_.maxIdleConns) {
+        // Evict the oldest connection of any host.
+        for (auto& [k, l] : idle_) {
+          if (l.empty()) continue;
+          l.front()->timer.Stop();
+          evicted.push_back(l.front()->conn);
+          l.erase(l.begin());
+          --idleCount_;
+          break;
+        }
+      }
+      auto idle = std::make_shared<Idle>();
+      idle->id = nextId_++;
+      idle->key = key;
+      idle->conn = std::move(conn);
+      std::weak_ptr<Client> weak = weak_from_this();
+      const uint64_t id = idle->id;
+      idle->timer = clock::Default().ScheduleAfter(options_.idleTimeout, [weak, id] {
+        if (auto self = weak.lock()) self->Expire(id);
+      });
+      list.push_back(std::move(idle));
+      ++idleCount_;
+    }
+    if (list.empty()) idle_.erase(key);
+  }
+  for (auto& c : evicted) c->Close();
+}
+
+void Client::Expire(uint64_t id) {
+  network::ConnPtr expired;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+      auto& list = it->second;
+      auto found = std::find_if(list.begin(), list.end(), [&](const auto& i) { return i->id == id; });
+      if (found == list.end()) continue;
+      expired = (*found)->conn;
+      list.erase(found);
+      --idleCount_;
+      if (list.empty()) idle_.erase(it);
+      break;
+    }
+  }
+  if (expired) expired->Close();
+}
+
+awaitable<Result<Client::Exchange>> Client::Connect(Context ctx, const URL& url) {
+  if (auto idle = TakeIdle(PoolKey(url))) co_return Exchange{idle->conn, true};
+  if (url.scheme == "https" && !options_.tls) co_return Error::New(std::string("https is not available on this client"));
+  auto conn = co_await options_.dial(ctx, std::string("tcp"), url.HostPort());
+  if (!conn) co_return conn.error();
+  if (url.scheme == "https") {
+    std::vector<std::string> alpn;
+    alpn.emplace_back("http/1.1");
+    auto tlsConn = co_await options_.tls(ctx, *conn, url.host, std::move(alpn));
+    if (!tlsConn) {
+      (*conn)->Close();
+      co_return tlsConn.error();
+    }
+    co_return Exchange{*tlsConn, false};
+  }
+  co_return Exchange{*conn, false};
+}
+
+awaitable<Result<Response>> Client::RoundTrip(Context ctx, const Request& req) {
+  auto wire = SerializeRequest(req);
+  if (!wire) co_return wire.error();
+  const std::string key = PoolKey(req.url);
+  for (int attempt = 0;; ++attempt) {
+    if (Error e = ctx.Err()) co_return e;
+    auto ex = co_await Connect(ctx, req.url);
+    if (!ex) co_return ex.error();
+    network::ConnPtr conn = ex->conn;
+    ContextSubscription sub = ctx.OnDone([conn] { conn->Close(); });
+
+    bool received = false;
+    Error failure;
+    Response resp;
+    bool reusable = false;
+    auto w = co_await conn->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(wire->data()), wire->size()));
+    if (w.err) failure = w.err;
+
+    std::string buffer;
+    std::array<uint8_t, 16 * 1024> chunk;
+    while (!failure) {
+      http::response_parser<http::string_body> parser;
+      parser.header_limit(static_cast<uint32_t>(std::min<size_t>(options_.maxResponseHeader, UINT32_MAX)));
+      parser.body_limit(options_.maxResponseBody);
+      if (req.method == "HEAD") parser.skip(true);
+      bool eof = false;
+      while (!parser.is_done()) {
+        if (!buffer.empty()) {
+          boost::beast::error_code ec;
+          const size_t used = parser.put(boost::asio::buffer(buffer.data(), buffer.size()), ec);
+          buffer.erase(0, used);
+          if (ec == http::error::body_limit) {
+            failure = Errorf("http: response body larger than the limit of %d bytes", options_.maxResponseBody);
+            break;
+          }
+          if (ec == http::error::header_limit) {
+            failure = Errorf("http: response header larger than the limit of %d bytes", options_.maxResponseHeader);
+            break;
+          }
+          if (ec && ec != http::error::need_more) {
+            failure = Errorf("malformed HTTP response: %s", ec.message());
+            break;
+          }
+          if (parser.is_done()) break;
+          if (used > 0 && !buffer.empty()) continue;
+        }
+        if (eof) {
+          if (!parser.is_header_done()) {
+            failure = received ? ErrUnexpectedEOF : ErrEOF;
+            break;
+          }
+          boost::beast::error_code ec;
+          parser.put_eof(ec);
+          if (ec) failure = received ? ErrUnexpectedEOF : ErrEOF;
+          break;
+        }
+        auto r = co_await conn->Read(chunk);
+        if (r.n > 0) {
+          received = true;
+          buffer.append(reinterpret_cast<const char*>(chunk.data()), r.n);
+        }
+        if (r.err) {
+          if (Is(r.err, ErrEOF)) {
+            eof = true;
+            continue;
+          }
+          failure = r.err;
+          break;
+        }
+      }
+      if (failure) break;
+      auto& msg = parser.get();
+      const int status = static_cast<int>(msg.result_int());
+      if (status >= 100 && status < 200 && status != 101) continue;  // interim answer: read the final one
+      resp.status = status;
+      resp.reason = std::string(msg.reason());
+      for (const auto& f : msg) resp.header.emplace_back(CanonicalHeaderKey(f.name_string()), std::string(f.value()));
+      resp.body = std::move(msg.body());
+      reusable = msg.keep_alive() && buffer.empty() && !eof && status != 101;
+      break;
+    }
+    sub.Stop();
+    if (Error e = ctx.Err()) {
+      conn->Close();
+      co_return e;
+    }
+    if (failure) {
+      conn->Close();
+      // A pooled connection the server had already closed: try once more on a new one.
+      if (ex->reused && !received && attempt == 0 && (Idempotent(req.method) || req.body.empty())) continue;
+      co_return failure;
+    }
+    if (reusable) {
+      PutIdle(key, conn);
+    } else {
+      conn->Close();
+    }
+    resp.url = req.url;
+    co_return resp;
+  }
+}
+
+awaitable<Result<Response>> Client::Do(Context ctx, Request req) {
+  const std::string word = MethodWord(req.method);
+  auto fail = [&](const URL& u, const Error& e) { return Errorf("%s %q: %w", word, u.Redacted(), e); };
+  if (!options_.dial) co_return fail(req.url, Error::New("no dial function"));
+  if (req.body.size() > options_.maxRequestBody) {
+    co_return fail(req.url, Errorf("request body larger than the limit of %d bytes", options_.maxRequestBody));
+  }
+  for (int redirects = 0;; ++redirects) {
+    if (req.url.hasUser && !HeaderHas(req.header, "Authorization")) {
+      HeaderSet(req.header, "Authorization", "Basic " + Base64(req.url.user + ":" + req.url.password));
+    }
+    auto resp = co_await RoundTrip(ctx, req);
+    if (!resp) co_return fail(req.url, resp.error());
+    const int s = resp->status;
+    const std::string location = resp->Get("Location");
+    if ((s != 301 && s != 302 && s != 303 && s != 307 && s != 308) || location.empty()) co_return resp;
+    if (redirects >= options_.maxRedirects) {
+      co_return fail(req.url, Errorf("stopped after %d redirects", options_.maxRedirects));
+    }
+    auto next = req.url.Resolve(location);
+    if (!next) co_return fail(req.url, Errorf("failed to parse Location header: %w", next.error()));
+    const bool sameHost = next->host == req.url.host && next->port == req.url.port;
+    if (!sameHost || next->scheme != req.url.scheme) {
+      HeaderDel(req.header, "Authorization");
+      HeaderDel(req.header, "Cookie");
+      HeaderDel(req.header, "Www-Authenticate");
+    }
+    if (s == 301 || s == 302 || s == 303) {
+      if (req.method != "HEAD") req.method = "GET";
+      req.body.clear();
+      HeaderDel(req.header, "Content-Type");
+    }
+    req.url = std::move(*next);
+  }
+}
+
+}  // namespace core::httpclient

@@ -1,0 +1,109 @@
+// The core's HTTP/1.1 client. Every connection comes from the caller's dial function,
+// so one client can go direct, through the tunnel or through a chosen outbound; https
+// runs over the caller's TLS function on top of the dialed stream. Idle connections are
+// pooled per scheme and authority and closed after the idle time-out. Redirects are
+// followed (at most 10 by default), Basic credentials come from the URL's user
+// information, and both the request body and the response are bounded: a response over
+// the limit is an error, never cut silently. Errors and logs show URLs without user
+// information and without the query.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/common/clock/clock.h"
+#include "core/common/errors/errors.h"
+#include "core/common/httpclient/url.h"
+#include "core/common/network/conn.h"
+#include "core/common/runtime/context.h"
+
+namespace core::httpclient {
+
+template <class T>
+using awaitable = network::awaitable<T>;
+
+// Header fields in the order added; names in canonical form ("Content-Type").
+using Header = std::vector<std::pair<std::string, std::string>>;
+
+// "content-type" becomes "Content-Type"; names with characters outside the token set
+// are returned unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+// The first value of a field, "" when absent.
+std::string HeaderGet(const Header& h, std::string_view name);
+bool HeaderHas(const Header& h, std::string_view name);
+// Replaces every value of a field with one value.
+void HeaderSet(Header& h, std::string_view name, std::string value);
+void HeaderDel(Header& h, std::string_view name);
+
+struct Request {
+  std::string method = "GET";
+  URL url;
+  Header header;
+  std::string body;
+};
+
+struct Response {
+  int status = 0;
+  std::string reason;
+  Header header;
+  std::string body;
+  URL url;  // the URL that gave this response (after redirects)
+  std::string Get(std::string_view name) const { return HeaderGet(header, name); }
+};
+
+// Dials a stream to "host:port" (network is "tcp").
+using DialFunc = std::function<awaitable<Result<network::ConnPtr>>(Context ctx, std::string network, std::string address)>;
+// Runs a TLS client handshake over conn for serverName offering alpn.
+using TLSFunc = std::function<awaitable<Result<network::ConnPtr>>(Context ctx, network::ConnPtr conn,
+                                                                  std::string serverName, std::vector<std::string> alpn)>;
+
+struct Options {
+  DialFunc dial;  // required
+  TLSFunc tls;    // needed for https URLs
+  size_t maxIdleConns = 100;
+  size_t maxIdleConnsPerHost = 2;
+  clock::Duration idleTimeout = std::chrono::seconds(30);
+  int maxRedirects = 10;
+  size_t maxRequestBody = 64 << 20;
+  size_t maxResponseBody = 64 << 20;
+  size_t maxResponseHeader = 1 << 20;
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  static std::shared_ptr<Client> New(Options options);
+  ~Client();
+
+  // Sends the request, follows redirects and reads the whole response. ctx bounds the
+  // whole exchange: when it ends, the connection in use is closed and ctx.Err() returned.
+  awaitable<Result<Response>> Do(Context ctx, Request req);
+  // Closes every idle connection.
+  void CloseIdleConnections();
+  size_t IdleConnections() const;
+
+ private:
+  struct Idle;
+  struct Exchange;
+  explicit Client(Options options);
+  awaitable<Result<Response>> RoundTrip(Context ctx, const Request& req);
+  awaitable<Result<Exchange>> Connect(Context ctx, const URL& url);
+  std::shared_ptr<Idle> TakeIdle(const std::string& key);
+  void PutIdle(const std::string& key, network::ConnPtr conn);
+  void Expire(uint64_t id);
+
+  Options options_;
+  mutable std::mutex mu_;
+  uint64_t nextId_ = 1;
+  std::map<std::string, std::vector<std::shared_ptr<Idle>>> idle_;  // per key, oldest first
+  size_t idleCount_ = 0;
+};
+
+}  // namespace core::httpclient
