@@ -1,0 +1,170 @@
+// The HTTP client against a real nginx on loopback: user agent, Basic credentials from
+// the URL, redirects, connection reuse and size limits, read back from nginx's access log.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "core/common/httpclient/client.h"
+#include "core/common/network/loopback_testing.h"
+#include "core/common/network/socket.h"
+#include "core/common/runtime/runtime.h"
+#include "tests/support/child.h"
+
+namespace core::httpclient {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rt = core::runtime;
+
+std::string Run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[256];
+  while (size_t n = ::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+class Nginx {
+ public:
+  Nginx() {
+    dir_ = fs::temp_directory_path() / ("httpclient-nginx-" + std::to_string(::getpid()));
+    fs::create_directories(dir_ / "html");
+    port_ = network::testing::FreeLoopbackPort();
+    std::ofstream(dir_ / "html" / "index.html") << "hello";
+    std::ofstream(dir_ / "html" / "big.bin") << std::string(2 << 20, 'b');
+    // htpasswd line made by openssl, the way nginx's documentation suggests.
+    const std::string hash = Run("openssl passwd -apr1 's3cret' 2>/dev/null");
+    std::ofstream(dir_ / "htpasswd") << "alice:" << hash;
+    std::ostringstream redirects;
+    for (int i = 1; i <= 11; ++i) redirects << "    location = /r" << i << " { return 302 /r" << (i - 1) << "; }\n";
+    std::ofstream(dir_ / "nginx.conf")
+        << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << (dir_ / "nginx.pid").string() << ";\n"
+        << "error_log " << (dir_ / "error.log").string() << ";\nevents { worker_connections 64; }\n"
+        << "http {\n"
+        << "  log_format t '$connection $request_uri \"$http_user_agent\" \"$http_authorization\"';\n"
+        << "  access_log " << (dir_ / "access.log").string() << " t;\n"
+        << "  client_body_temp_path " << (dir_ / "body").string() << ";\n"
+        << "  proxy_temp_path " << (dir_ / "proxy").string() << ";\n"
+        << "  fastcgi_temp_path " << (dir_ / "fcgi").string() << ";\n"
+        << "  uwsgi_temp_path " << (dir_ / "uwsgi").string() << ";\n"
+        << "  scgi_temp_path " << (dir_ / "scgi").string() << ";\n"
+        << "  keepalive_timeout 60;\n"
+        << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << (dir_ / "html").string() << ";\n"
+        << "    location = /r0 { return 200 'landed'; }\n"
+        << redirects.str()
+        << "    location /private { auth_basic realm; auth_basic_user_file " << (dir_ / "htpasswd").string()
+        << "; alias " << (dir_ / "html").string() << "; }\n"
+        << "  }\n}\n";
+    child_ = std::make_unique<testsupport::Child>(
+        std::vector<std::string>{"nginx", "-p", dir_.string(), "-c", (dir_ / "nginx.conf").string()});
+  }
+  ~Nginx() {
+    child_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  bool Ready() const { return child_->WaitListening(port_); }
+  uint16_t port() const { return port_; }
+  std::string Url(std::string_view path) const { return Sprintf("http://127.0.0.1:%d%s", port_, path); }
+  // The access log once it has at least `want` lines (nginx writes a line just after
+  // the answer has gone out), or whatever it has after 5 s.
+  std::vector<std::string> AccessLog(size_t want) const {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 500; ++i) {
+      lines.clear();
+      std::ifstream in(dir_ / "access.log");
+      for (std::string l; std::getline(in, l);) lines.push_back(l);
+      if (lines.size() >= want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return lines;
+  }
+
+ private:
+  fs::path dir_;
+  uint16_t port_ = 0;
+  std::unique_ptr<testsupport::Child> child_;
+};
+
+Options LoopbackOptions() {
+  Options o;
+  o.dial = [](Context, std::string, std::string address) -> awaitable<Result<network::ConnPtr>> {
+    const size_t colon = address.rfind(':');
+    boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address(address.substr(0, colon)),
+                                      static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
+    auto c = co_await network::DialTCP(rt::GetExecutor(), ep);
+    if (!c) co_return c.error();
+    co_return network::ConnPtr(*c);
+  };
+  return o;
+}
+
+Result<Response> Get(const std::shared_ptr<Client>& c, const std::string& url, Header h = {}) {
+  auto u = ParseURL(url);
+  if (!u) return u.error();
+  Request req;
+  req.url = *u;
+  req.header = std::move(h);
+  return rt::RunSync(c->Do(Background(), std::move(req)));
+}
+
+class NginxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx is not installed (scripts/setup.sh installs it)";
+    ASSERT_TRUE(nginx_.Ready()) << "nginx did not start";
+  }
+  Nginx nginx_;
+};
+
+TEST_F(NginxTest, UserAgentCredentialsAndOneReusedConnection) {
+  auto client = Client::New(LoopbackOptions());
+  auto a = Get(client, nginx_.Url("/index.html"), {{"User-Agent", "tovrin-test/1"}});
+  ASSERT_TRUE(a.ok()) << a.error().Text();
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "hello");
+  auto denied = Get(client, nginx_.Url("/private/index.html"));
+  ASSERT_TRUE(denied.ok());
+  EXPECT_EQ(denied->status, 401);
+  auto b = Get(client, Sprintf("http://alice:s3cret@127.0.0.1:%d/private/index.html", nginx_.port()));
+  ASSERT_TRUE(b.ok()) << b.error().Text();
+  EXPECT_EQ(b->status, 200);
+  EXPECT_EQ(b->body, "hello");
+
+  const auto log = nginx_.AccessLog(3);
+  ASSERT_EQ(log.size(), 3u);
+  const std::string conn = log[0].substr(0, log[0].find(' '));
+  for (const auto& l : log) EXPECT_EQ(l.substr(0, l.find(' ')), conn) << "one pooled connection: " << l;
+  EXPECT_NE(log[0].find("\"tovrin-test/1\""), std::string::npos) << log[0];
+  EXPECT_NE(log[2].find("\"Basic YWxpY2U6czNjcmV0\""), std::string::npos) << log[2];
+}
+
+TEST_F(NginxTest, RedirectsAndLimits) {
+  Options o = LoopbackOptions();
+  o.maxResponseBody = 1 << 20;
+  auto client = Client::New(o);
+  auto ten = Get(client, nginx_.Url("/r10"));
+  ASSERT_TRUE(ten.ok()) << ten.error().Text();
+  EXPECT_EQ(ten->body, "landed");
+  auto eleven = Get(client, nginx_.Url("/r11"));
+  ASSERT_FALSE(eleven.ok());
+  EXPECT_NE(eleven.error().Text().find("stopped after 10 redirects"), std::string_view::npos) << eleven.error().Text();
+  auto big = Get(client, nginx_.Url("/big.bin"));
+  ASSERT_FALSE(big.ok());
+  EXPECT_NE(big.error().Text().find("larger than the limit"), std::string_view::npos) << big.error().Text();
+  // After a refused answer the client still works (that connection was dropped).
+  auto again = Get(client, nginx_.Url("/index.html"));
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ(again->body, "hello");
+}
+
+}  // namespace
+}  // namespace core::httpclient
