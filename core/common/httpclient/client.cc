@@ -3,16 +3,12 @@
 #include <algorithm>
 #include <array>
 
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <openssl/evp.h>
 
+#include "core/common/httpclient/response_reader.h"
 #include "core/common/utils/utils.h"
 
 namespace core::httpclient {
-
-namespace http = boost::beast::http;
 
 namespace {
 
@@ -263,66 +259,32 @@ awaitable<Result<Response>> Client::RoundTrip(Context ctx, const Request& req) {
 
     std::string buffer;
     std::array<uint8_t, 16 * 1024> chunk;
+    ResponseReader reader(req.method == "HEAD", options_.maxResponseHeader, options_.maxResponseBody);
     while (!failure) {
-      http::response_parser<http::string_body> parser;
-      parser.header_limit(static_cast<uint32_t>(std::min<size_t>(options_.maxResponseHeader, UINT32_MAX)));
-      parser.body_limit(options_.maxResponseBody);
-      if (req.method == "HEAD") parser.skip(true);
-      bool eof = false;
-      while (!parser.is_done()) {
-        if (!buffer.empty()) {
-          boost::beast::error_code ec;
-          const size_t used = parser.put(boost::asio::buffer(buffer.data(), buffer.size()), ec);
-          buffer.erase(0, used);
-          if (ec == http::error::body_limit) {
-            failure = Errorf("http: response body larger than the limit of %d bytes", options_.maxResponseBody);
-            break;
-          }
-          if (ec == http::error::header_limit) {
-            failure = Errorf("http: response header larger than the limit of %d bytes", options_.maxResponseHeader);
-            break;
-          }
-          if (ec && ec != http::error::need_more) {
-            failure = Errorf("malformed HTTP response: %s", ec.message());
-            break;
-          }
-          if (parser.is_done()) break;
-          if (used > 0 && !buffer.empty()) continue;
-        }
-        if (eof) {
-          if (!parser.is_header_done()) {
-            failure = received ? ErrUnexpectedEOF : ErrEOF;
-            break;
-          }
-          boost::beast::error_code ec;
-          parser.put_eof(ec);
-          if (ec) failure = received ? ErrUnexpectedEOF : ErrEOF;
-          break;
-        }
-        auto r = co_await conn->Read(chunk);
-        if (r.n > 0) {
-          received = true;
-          buffer.append(reinterpret_cast<const char*>(chunk.data()), r.n);
-        }
-        if (r.err) {
-          if (Is(r.err, ErrEOF)) {
-            eof = true;
-            continue;
-          }
-          failure = r.err;
+      auto r = co_await conn->Read(chunk);
+      if (r.n > 0) {
+        received = true;
+        buffer.append(reinterpret_cast<const char*>(chunk.data()), r.n);
+        const auto state = reader.Feed(buffer);
+        if (state == ResponseReader::State::kError) {
+          failure = reader.error();
+        } else if (state == ResponseReader::State::kDone) {
+          resp = reader.Take();
+          reusable = reader.KeepAlive() && buffer.empty() && !r.err;
           break;
         }
       }
       if (failure) break;
-      auto& msg = parser.get();
-      const int status = static_cast<int>(msg.result_int());
-      if (status >= 100 && status < 200 && status != 101) continue;  // interim answer: read the final one
-      resp.status = status;
-      resp.reason = std::string(msg.reason());
-      for (const auto& f : msg) resp.header.emplace_back(CanonicalHeaderKey(f.name_string()), std::string(f.value()));
-      resp.body = std::move(msg.body());
-      reusable = msg.keep_alive() && buffer.empty() && !eof && status != 101;
-      break;
+      if (r.err) {
+        if (!Is(r.err, ErrEOF)) {
+          failure = r.err;
+        } else if (reader.Eof(received) == ResponseReader::State::kDone) {
+          resp = reader.Take();
+        } else {
+          failure = reader.error();
+        }
+        break;
+      }
     }
     sub.Stop();
     if (Error e = ctx.Err()) {
