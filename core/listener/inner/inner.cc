@@ -1,0 +1,42 @@
+#include "core/listener/inner/inner.h"
+
+#include <atomic>
+
+#include "core/common/net/deadline/pipe.h"
+#include "core/common/runtime/runtime.h"
+#include "core/constant/metadata.h"
+
+namespace core::inner {
+
+const Error ErrTunnelUninitialized = Error::New("tunnel uninitialized");
+
+namespace {
+// Written by the configuration, read by any task without a lock: replaced whole.
+std::atomic<std::shared_ptr<constant::Tunnel>>& Stored() {
+  static std::atomic<std::shared_ptr<constant::Tunnel>> tunnel;
+  return tunnel;
+}
+}  // namespace
+
+void New(constant::TunnelPtr tunnel) { Stored().store(std::move(tunnel)); }
+
+constant::TunnelPtr GetTunnel() { return Stored().load(); }
+
+Result<network::ConnPtr> HandleTcp(const constant::TunnelPtr& tunnel, std::string_view address,
+                                   std::string_view proxy) {
+  if (!tunnel) return ErrTunnelUninitialized;
+  auto metadata = std::make_shared<constant::Metadata>();
+  metadata->NetWork = constant::TCP;
+  metadata->Type = constant::INNER;
+  metadata->DNSMode = constant::DNSNormal;
+  metadata->Process = "pendrel";
+  if (!proxy.empty()) metadata->SpecialProxy = std::string(proxy);
+  if (Error e = metadata->SetRemoteAddress(address)) return e;
+  auto [ours, theirs] = deadline::Pipe();
+  runtime::Spawn([tunnel, theirs = network::ConnPtr(theirs), metadata]() -> runtime::Task<void> {
+    co_await tunnel->HandleTCPConn(theirs, metadata);
+  });
+  return network::ConnPtr(ours);
+}
+
+}  // namespace core::inner
