@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -38,6 +39,9 @@ class Nginx {
     dir_ = fs::temp_directory_path() / ("httpclient-nginx-" + std::to_string(::getpid()));
     fs::create_directories(dir_ / "html");
     port_ = network::testing::FreeLoopbackPort();
+    do {
+      h2cPort_ = network::testing::FreeLoopbackPort();
+    } while (h2cPort_ == port_);
     std::ofstream(dir_ / "html" / "index.html") << "hello";
     std::ofstream(dir_ / "html" / "big.bin") << std::string(2 << 20, 'b');
     // htpasswd line made by openssl, the way nginx's documentation suggests.
@@ -49,7 +53,7 @@ class Nginx {
         << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << (dir_ / "nginx.pid").string() << ";\n"
         << "error_log " << (dir_ / "error.log").string() << ";\nevents { worker_connections 64; }\n"
         << "http {\n"
-        << "  log_format t '$connection $request_uri \"$http_user_agent\" \"$http_authorization\"';\n"
+        << "  log_format t '$connection $request_uri \"$http_user_agent\" \"$http_authorization\" $server_protocol';\n"
         << "  access_log " << (dir_ / "access.log").string() << " t;\n"
         << "  client_body_temp_path " << (dir_ / "body").string() << ";\n"
         << "  proxy_temp_path " << (dir_ / "proxy").string() << ";\n"
@@ -62,7 +66,9 @@ class Nginx {
         << redirects.str()
         << "    location /private { auth_basic realm; auth_basic_user_file " << (dir_ / "htpasswd").string()
         << "; alias " << (dir_ / "html").string() << "; }\n"
-        << "  }\n}\n";
+        << "  }\n"
+        << "  server {\n    listen 127.0.0.1:" << h2cPort_ << " http2;\n    root " << (dir_ / "html").string() << ";\n  }\n"
+        << "}\n";
     child_ = std::make_unique<testsupport::Child>(
         std::vector<std::string>{"nginx", "-p", dir_.string(), "-c", (dir_ / "nginx.conf").string()});
   }
@@ -71,7 +77,8 @@ class Nginx {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  bool Ready() const { return child_->WaitListening(port_); }
+  bool Ready() const { return child_->WaitListening(port_) && child_->WaitListening(h2cPort_); }
+  uint16_t h2cPort() const { return h2cPort_; }
   uint16_t port() const { return port_; }
   std::string Url(std::string_view path) const { return Sprintf("http://127.0.0.1:%d%s", port_, path); }
   // The access log once it has at least `want` lines (nginx writes a line just after
@@ -91,6 +98,7 @@ class Nginx {
  private:
   fs::path dir_;
   uint16_t port_ = 0;
+  uint16_t h2cPort_ = 0;
   std::unique_ptr<testsupport::Child> child_;
 };
 
@@ -164,6 +172,41 @@ TEST_F(NginxTest, RedirectsAndLimits) {
   auto again = Get(client, nginx_.Url("/index.html"));
   ASSERT_TRUE(again.ok()) << again.error().Text();
   EXPECT_EQ(again->body, "hello");
+}
+
+TEST_F(NginxTest, ClearTextHTTP2SharesOneConnection) {
+  Options o = LoopbackOptions();
+  o.h2c = true;
+  o.maxResponseBody = 1 << 20;
+  auto client = Client::New(o);
+  const std::string url = Sprintf("http://127.0.0.1:%d/index.html", nginx_.h2cPort());
+  // Eight requests at once, then one more: all streams of one connection.
+  std::vector<std::future<Result<Response>>> inFlight;
+  for (int i = 0; i < 8; ++i) {
+    Request req;
+    req.url = *ParseURL(url);
+    req.header = {{"User-Agent", "h2-test"}};
+    inFlight.push_back(rt::SpawnFuture(client->Do(Background(), std::move(req))));
+  }
+  for (auto& f : inFlight) {
+    auto r = f.get();
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "hello");
+    EXPECT_EQ(r->Get("Content-Length"), "5");
+  }
+  auto big = Get(client, Sprintf("http://127.0.0.1:%d/big.bin", nginx_.h2cPort()));
+  ASSERT_FALSE(big.ok());
+  EXPECT_NE(big.error().Text().find("larger than the limit"), std::string_view::npos) << big.error().Text();
+  auto after = Get(client, url);
+  ASSERT_TRUE(after.ok()) << after.error().Text();
+  const auto log = nginx_.AccessLog(10);
+  ASSERT_GE(log.size(), 9u);
+  const std::string conn = log[0].substr(0, log[0].find(' '));
+  for (const auto& l : log) {
+    EXPECT_EQ(l.substr(0, l.find(' ')), conn) << l;
+    EXPECT_NE(l.find("HTTP/2.0"), std::string::npos) << l;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include "core/common/httpclient/h2.h"
 #include "core/common/httpclient/response_reader.h"
 #include "core/common/utils/utils.h"
 
@@ -117,6 +118,7 @@ struct Client::Idle {
 struct Client::Exchange {
   network::ConnPtr conn;
   bool reused = false;
+  std::shared_ptr<H2Conn> h2;  // set when the connection speaks HTTP/2
 };
 
 std::shared_ptr<Client> Client::New(Options options) { return std::shared_ptr<Client>(new Client(std::move(options))); }
@@ -127,11 +129,14 @@ Client::~Client() { CloseIdleConnections(); }
 
 void Client::CloseIdleConnections() {
   std::map<std::string, std::vector<std::shared_ptr<Idle>>> all;
+  std::map<std::string, std::shared_ptr<H2Conn>> h2;
   {
     std::lock_guard lock(mu_);
     all.swap(idle_);
+    h2.swap(h2_);
     idleCount_ = 0;
   }
+  for (auto& [key, c] : h2) c->Close();
   for (auto& [key, list] : all) {
     for (auto& i : list) {
       i->timer.Stop();
@@ -159,6 +164,17 @@ std::shared_ptr<Client::Idle> Client::TakeIdle(const std::string& key) {
   }
   taken->timer.Stop();
   return taken;
+}
+
+std::shared_ptr<H2Conn> Client::TakeH2(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = h2_.find(key);
+  if (it == h2_.end()) return nullptr;
+  if (it->second->Closed()) {
+    h2_.erase(it);
+    return nullptr;
+  }
+  return it->second->CanTakeRequest() ? it->second : nullptr;
 }
 
 void Client::PutIdle(const std::string& key, network::ConnPtr conn) {
@@ -222,21 +238,83 @@ void Client::Expire(uint64_t id) {
 }
 
 awaitable<Result<Client::Exchange>> Client::Connect(Context ctx, const URL& url) {
-  if (auto idle = TakeIdle(PoolKey(url))) co_return Exchange{idle->conn, true};
-  if (url.scheme == "https" && !options_.tls) co_return Error::New(std::string("https is not available on this client"));
+  const std::string key = PoolKey(url);
+  const bool https = url.scheme == "https";
+  bool mayBeH2 = https ? options_.http2 : options_.h2c;
+  {
+    std::lock_guard lock(mu_);
+    if (http1Only_.count(key)) mayBeH2 = false;
+  }
+  std::shared_ptr<runtime::Event> mine;
+  for (;;) {
+    if (auto h2 = TakeH2(key)) co_return Exchange{nullptr, true, h2};
+    if (auto idle = TakeIdle(key)) co_return Exchange{idle->conn, true, nullptr};
+    if (!mayBeH2) break;
+    std::shared_ptr<runtime::Event> theirs;
+    {
+      std::lock_guard lock(mu_);
+      auto& slot = dialing_[key];
+      if (!slot) {
+        slot = mine = std::make_shared<runtime::Event>();
+      } else {
+        theirs = slot;
+      }
+    }
+    if (mine) break;
+    if (Error e = co_await theirs->Wait(ctx)) co_return e;
+    // Their connection may be HTTP/2 (take it) or HTTP/1.1 (then dial one of our own).
+    if (auto h2 = TakeH2(key)) co_return Exchange{nullptr, true, h2};
+    std::lock_guard lock(mu_);
+    if (dialing_[key] == theirs) dialing_.erase(key);
+  }
+  // Whoever waits for this dial is woken however it ends.
+  struct Done {
+    Client* self;
+    std::string key;
+    std::shared_ptr<runtime::Event> ev;
+    ~Done() {
+      if (!ev) return;
+      {
+        std::lock_guard lock(self->mu_);
+        auto it = self->dialing_.find(key);
+        if (it != self->dialing_.end() && it->second == ev) self->dialing_.erase(it);
+      }
+      ev->Set();
+    }
+  } done{this, key, mine};
+  if (https && !options_.tls) co_return Error::New(std::string("https is not available on this client"));
   auto conn = co_await options_.dial(ctx, std::string("tcp"), url.HostPort());
   if (!conn) co_return conn.error();
-  if (url.scheme == "https") {
+  network::ConnPtr stream = *conn;
+  bool speaksH2 = !https && options_.h2c;
+  if (https) {
     std::vector<std::string> alpn;
+    if (options_.http2) alpn.emplace_back("h2");
     alpn.emplace_back("http/1.1");
-    auto tlsConn = co_await options_.tls(ctx, *conn, url.host, std::move(alpn));
-    if (!tlsConn) {
-      (*conn)->Close();
-      co_return tlsConn.error();
+    auto tls = co_await options_.tls(ctx, stream, url.host, std::move(alpn));
+    if (!tls) {
+      stream->Close();
+      co_return tls.error();
     }
-    co_return Exchange{*tlsConn, false};
+    stream = tls->conn;
+    speaksH2 = tls->alpn == "h2";
+    if (!speaksH2 && options_.http2) {
+      std::lock_guard lock(mu_);
+      http1Only_.insert(key);
+    }
   }
-  co_return Exchange{*conn, false};
+  if (!speaksH2) co_return Exchange{stream, false, nullptr};
+  auto h2 = H2Conn::Start(stream, H2Conn::Limits{options_.maxResponseHeader, options_.maxResponseBody});
+  if (!h2) {
+    stream->Close();
+    co_return h2.error();
+  }
+  {
+    std::lock_guard lock(mu_);
+    auto& slot = h2_[key];
+    if (!slot || slot->Closed()) slot = *h2;  // a connection made meanwhile by another request stays
+  }
+  co_return Exchange{nullptr, false, *h2};
 }
 
 awaitable<Result<Response>> Client::RoundTrip(Context ctx, const Request& req) {
@@ -247,6 +325,13 @@ awaitable<Result<Response>> Client::RoundTrip(Context ctx, const Request& req) {
     if (Error e = ctx.Err()) co_return e;
     auto ex = co_await Connect(ctx, req.url);
     if (!ex) co_return ex.error();
+    if (ex->h2) {
+      auto resp = co_await ex->h2->RoundTrip(ctx, req);
+      // A shared connection that went away before this stream started: once more.
+      if (!resp && ex->reused && attempt == 0 && !ctx.Err() && ex->h2->Closed()) continue;
+      if (resp) resp->url = req.url;
+      co_return resp;
+    }
     network::ConnPtr conn = ex->conn;
     ContextSubscription sub = ctx.OnDone([conn] { conn->Close(); });
 

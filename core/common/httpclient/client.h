@@ -1,4 +1,4 @@
-// The core's HTTP/1.1 client. Every connection comes from the caller's dial function,
+// The core's HTTP client (HTTP/1.1, and HTTP/2 over TLS with ALPN or in clear text). Every connection comes from the caller's dial function,
 // so one client can go direct, through the tunnel or through a chosen outbound; https
 // runs over the caller's TLS function on top of the dialed stream. Idle connections are
 // pooled per scheme and authority and closed after the idle time-out. Redirects are
@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,7 @@
 #include "core/common/httpclient/url.h"
 #include "core/common/network/conn.h"
 #include "core/common/runtime/context.h"
+#include "core/common/runtime/sync.h"
 
 namespace core::httpclient {
 
@@ -61,13 +63,22 @@ struct Response {
 
 // Dials a stream to "host:port" (network is "tcp").
 using DialFunc = std::function<awaitable<Result<network::ConnPtr>>(Context ctx, std::string network, std::string address)>;
+// A TLS client connection and the application protocol the server chose ("" for none).
+struct TLSResult {
+  network::ConnPtr conn;
+  std::string alpn;
+};
 // Runs a TLS client handshake over conn for serverName offering alpn.
-using TLSFunc = std::function<awaitable<Result<network::ConnPtr>>(Context ctx, network::ConnPtr conn,
-                                                                  std::string serverName, std::vector<std::string> alpn)>;
+using TLSFunc = std::function<awaitable<Result<TLSResult>>(Context ctx, network::ConnPtr conn,
+                                                           std::string serverName, std::vector<std::string> alpn)>;
+
+class H2Conn;
 
 struct Options {
   DialFunc dial;  // required
   TLSFunc tls;    // needed for https URLs
+  bool http2 = true;  // offer h2 to https servers and use it when they choose it
+  bool h2c = false;   // speak HTTP/2 in clear text to http servers (prior knowledge)
   size_t maxIdleConns = 100;
   size_t maxIdleConnsPerHost = 2;
   clock::Duration idleTimeout = std::chrono::seconds(30);
@@ -96,6 +107,7 @@ class Client : public std::enable_shared_from_this<Client> {
   awaitable<Result<Response>> RoundTrip(Context ctx, const Request& req);
   awaitable<Result<Exchange>> Connect(Context ctx, const URL& url);
   std::shared_ptr<Idle> TakeIdle(const std::string& key);
+  std::shared_ptr<H2Conn> TakeH2(const std::string& key);
   void PutIdle(const std::string& key, network::ConnPtr conn);
   void Expire(uint64_t id);
 
@@ -104,6 +116,11 @@ class Client : public std::enable_shared_from_this<Client> {
   uint64_t nextId_ = 1;
   std::map<std::string, std::vector<std::shared_ptr<Idle>>> idle_;  // per key, oldest first
   size_t idleCount_ = 0;
+  std::map<std::string, std::shared_ptr<H2Conn>> h2_;  // one shared HTTP/2 connection per key
+  // Connections being made where HTTP/2 may come of them: later requests wait for them
+  // rather than open connections of their own.
+  std::map<std::string, std::shared_ptr<runtime::Event>> dialing_;
+  std::set<std::string> http1Only_;  // https servers that chose HTTP/1.1
 };
 
 }  // namespace core::httpclient

@@ -1,0 +1,292 @@
+#include "core/common/httpclient/h2.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <array>
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "core/common/runtime/runtime.h"
+#include "core/common/runtime/sync.h"
+
+namespace core::httpclient {
+
+namespace {
+
+bool HopByHop(std::string_view lower) {
+  return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
+         lower == "transfer-encoding" || lower == "upgrade" || lower == "host" || lower == "te";
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+nghttp2_nv Nv(const std::string& name, const std::string& value) {
+  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                    NGHTTP2_NV_FLAG_NONE};
+}
+
+class H2ConnImpl final : public H2Conn, public std::enable_shared_from_this<H2ConnImpl> {
+ public:
+  H2ConnImpl(network::ConnPtr conn, Limits limits) : conn_(std::move(conn)), limits_(limits) {}
+  ~H2ConnImpl() override {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+
+  Error Init() {
+    nghttp2_session_callbacks* cbs = nullptr;
+    if (nghttp2_session_callbacks_new(&cbs) != 0) return Error::New("http2: out of memory");
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &OnHeader);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &OnData);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &OnStreamClose);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &OnFrame);
+    const int rv = nghttp2_session_client_new(&session_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) return Errorf("http2: %s", nghttp2_strerror(rv));
+    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0}};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1);
+    return {};
+  }
+
+  void StartTasks() {
+    auto self = shared_from_this();
+    runtime::Spawn([self]() -> runtime::Task<void> { co_await self->ReadLoop(); });
+    runtime::Spawn([self]() -> runtime::Task<void> { co_await self->WriteLoop(); });
+  }
+
+  awaitable<Result<Response>> RoundTrip(Context ctx, const Request& req) override {
+    auto s = std::make_shared<Stream>();
+    s->body = req.body;
+    std::vector<std::pair<std::string, std::string>> fields;
+    fields.emplace_back(":method", req.method);
+    fields.emplace_back(":scheme", req.url.scheme);
+    fields.emplace_back(":authority", req.url.HostHeader());
+    fields.emplace_back(":path", req.url.Target());
+    for (const auto& [k, v] : req.header) {
+      std::string lower = Lower(k);
+      if (HopByHop(lower) || lower == "content-length") continue;
+      fields.emplace_back(std::move(lower), v);
+    }
+    if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+      fields.emplace_back("content-length", std::to_string(req.body.size()));
+    }
+    std::vector<nghttp2_nv> nv;
+    nv.reserve(fields.size());
+    for (const auto& [k, v] : fields) nv.push_back(Nv(k, v));
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) co_return Error::New(std::string("http2: connection closed"));
+      nghttp2_data_provider provider{};
+      provider.source.ptr = s.get();
+      provider.read_callback = &ReadBody;
+      const int32_t id = nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(),
+                                                s->body.empty() ? nullptr : &provider, s.get());
+      if (id < 0) co_return Errorf("http2: %s", nghttp2_strerror(id));
+      s->id = id;
+      streams_[id] = s;
+    }
+    wake_.Set();
+    Error waited = co_await s->doneEv.Wait(ctx);
+    if (waited) {
+      {
+        std::lock_guard lock(mu_);
+        if (!s->done && !closed_) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
+      }
+      wake_.Set();
+      co_return ctx.Err() ? ctx.Err() : waited;
+    }
+    if (s->err) co_return s->err;
+    co_return std::move(s->resp);
+  }
+
+  bool CanTakeRequest() const override {
+    std::lock_guard lock(mu_);
+    if (closed_ || goaway_) return false;
+    const uint32_t max = nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+    return streams_.size() < max;
+  }
+  bool Closed() const override {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  void Close() override {
+    conn_->Close();
+    wake_.Set();
+  }
+
+ private:
+  struct Stream {
+    int32_t id = 0;
+    std::string body;
+    size_t sent = 0;
+    Response resp;
+    size_t headerBytes = 0;
+    Error err;
+    bool done = false;
+    runtime::Event doneEv;
+  };
+
+  Stream* StreamOf(int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  // Both run under mu_ (inside mem_recv or mem_send).
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* ud) {
+    auto* self = static_cast<H2ConnImpl*>(ud);
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    Stream* s = self->StreamOf(frame->hd.stream_id);
+    if (s == nullptr || s->err) return 0;
+    const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    s->headerBytes += namelen + valuelen + 32;
+    if (s->headerBytes > self->limits_.maxResponseHeader) {
+      s->err = Errorf("http: response header larger than the limit of %d bytes", self->limits_.maxResponseHeader);
+      nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
+      return 0;
+    }
+    if (n == ":status") {
+      int status = 0;
+      for (char c : v) status = c >= '0' && c <= '9' ? status * 10 + (c - '0') : -1000000;
+      if (s->resp.status >= 100 && s->resp.status < 200) s->resp.header.clear();  // after an interim answer
+      s->resp.status = status < 0 ? 0 : status;
+      return 0;
+    }
+    if (!n.empty() && n.front() == ':') return 0;
+    if (!s->resp.body.empty()) return 0;  // trailers are not kept
+    s->resp.header.emplace_back(CanonicalHeaderKey(n), std::string(v));
+    return 0;
+  }
+
+  static int OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* ud) {
+    auto* self = static_cast<H2ConnImpl*>(ud);
+    Stream* s = self->StreamOf(id);
+    if (s == nullptr || s->err) return 0;
+    if (s->resp.body.size() + len > self->limits_.maxResponseBody) {
+      s->err = Errorf("http: response body larger than the limit of %d bytes", self->limits_.maxResponseBody);
+      nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      return 0;
+    }
+    s->resp.body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* ud) {
+    auto* self = static_cast<H2ConnImpl*>(ud);
+    auto it = self->streams_.find(id);
+    if (it == self->streams_.end()) return 0;
+    std::shared_ptr<Stream> s = it->second;
+    self->streams_.erase(it);
+    if (!s->err && code != NGHTTP2_NO_ERROR) s->err = Errorf("http2: stream error: %s", nghttp2_http2_strerror(code));
+    if (!s->err && s->resp.status < 200) s->err = Error::New("http2: stream closed before the response");
+    s->done = true;
+    s->doneEv.Set();
+    return 0;
+  }
+
+  static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
+    if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<H2ConnImpl*>(ud)->goaway_ = true;
+    return 0;
+  }
+
+  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                          nghttp2_data_source* source, void*) {
+    auto* s = static_cast<Stream*>(source->ptr);
+    const size_t n = std::min(length, s->body.size() - s->sent);
+    std::copy_n(s->body.data() + s->sent, n, buf);
+    s->sent += n;
+    if (s->sent == s->body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  void FailAll(const Error& e) {
+    std::map<int32_t, std::shared_ptr<Stream>> streams;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      streams.swap(streams_);
+    }
+    for (auto& [id, s] : streams) {
+      if (!s->err) s->err = e;
+      s->done = true;
+      s->doneEv.Set();
+    }
+  }
+
+  awaitable<void> ReadLoop() {
+    std::array<uint8_t, 16 * 1024> buf;
+    Error failure;
+    for (;;) {
+      auto r = co_await conn_->Read(buf);
+      if (r.n > 0) {
+        std::lock_guard lock(mu_);
+        const ssize_t rv = nghttp2_session_mem_recv(session_, buf.data(), r.n);
+        if (rv < 0) failure = Errorf("http2: %s", nghttp2_strerror(static_cast<int>(rv)));
+      }
+      wake_.Set();
+      if (failure) break;
+      if (r.err) {
+        failure = Is(r.err, ErrEOF) ? Error::New(std::string("http2: server closed the connection")) : r.err;
+        break;
+      }
+    }
+    conn_->Close();
+    FailAll(failure);
+    wake_.Set();
+  }
+
+  awaitable<void> WriteLoop() {
+    for (;;) {
+      wake_.Reset();
+      std::string out;
+      bool idleForever = false;
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) break;
+        while (out.size() < 64 * 1024) {
+          const uint8_t* data = nullptr;
+          const ssize_t n = nghttp2_session_mem_send(session_, &data);
+          if (n <= 0) break;
+          out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+        }
+        idleForever = !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_);
+      }
+      if (!out.empty()) {
+        auto w = co_await conn_->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
+        if (w.err) break;
+        continue;
+      }
+      if (idleForever) break;
+      co_await wake_.Wait();
+    }
+    conn_->Close();
+  }
+
+  network::ConnPtr conn_;
+  Limits limits_;
+  mutable std::mutex mu_;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, std::shared_ptr<Stream>> streams_;
+  runtime::Event wake_;
+  bool closed_ = false;
+  bool goaway_ = false;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<H2Conn>> H2Conn::Start(network::ConnPtr conn, Limits limits) {
+  auto h2 = std::make_shared<H2ConnImpl>(std::move(conn), limits);
+  if (Error e = h2->Init()) return e;
+  h2->StartTasks();
+  return std::shared_ptr<H2Conn>(h2);
+}
+
+}  // namespace core::httpclient
