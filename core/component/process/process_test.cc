@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/common/runtime/runtime.h"
+#include "core/log/log.h"
+
 namespace core::process {
 namespace {
 
@@ -105,10 +108,28 @@ TEST(FinderTest, FailedStartIsFinalAndNeverRetried) {
   const Error boom = Error::New("open NETLINK_SOCK_DIAG socket: protocol not supported");
   sys->initErr = boom;
   Finder finder(std::move(fake));
+  auto sub = log::Subscribe();
   EXPECT_EQ(finder.Find("tcp", V4(127, 0, 0, 1), 1).error(), boom);
   EXPECT_EQ(finder.Find("udp", V4(127, 0, 0, 1), 1).error(), boom);
   EXPECT_EQ(sys->inits, 1);
   EXPECT_TRUE(sys->asked.empty());
+  // Logged once, at the first lookup.
+  auto read = [sub]() -> runtime::Task<std::vector<log::Event>> {
+    std::vector<log::Event> got;
+    while (got.size() < 2) {
+      auto ev = co_await sub->Receive();
+      if (!ev) break;
+      got.push_back(std::move(*ev));
+    }
+    co_return got;
+  };
+  const auto events = runtime::RunSync(read);
+  log::UnSubscribe(sub);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].LogLevel, log::LogLevel::Error);
+  EXPECT_EQ(events[0].Payload, "Initialize PROCESS-NAME failed: open NETLINK_SOCK_DIAG socket: protocol not supported");
+  EXPECT_EQ(events[1].LogLevel, log::LogLevel::Warning);
+  EXPECT_EQ(events[1].Payload, "All PROCESS-NAMES rules will be skipped");
 }
 
 TEST(FinderTest, PackageNameIsNotSupported) {
