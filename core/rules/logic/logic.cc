@@ -11,6 +11,7 @@ Result<std::vector<Range>> Scan(std::string_view payload) {
   for (size_t i = 0; i < payload.size(); ++i) {
     if (payload[i] == '(') {
       open.push_back(i);
+      if (open.size() > kMaxNesting) return Errorf("logic rule nested too deep (over %d parentheses)", kMaxNesting);
     } else if (payload[i] == ')') {
       if (open.empty()) return Error::New("missing '('");
       ranges.push_back(Range{open.back(), i});
@@ -44,7 +45,8 @@ Result<std::vector<RulePtr>> ParseRuleByPayload(std::string_view payload, const 
   std::vector<Range> taken;
   for (const Range& r : *ranges) {
     if (r.start == 0 && r.end == payload.size() - 1) continue;
-    if (std::any_of(taken.begin(), taken.end(), [&](const Range& t) { return r.containRange(t); })) continue;
+    // Taken ranges are disjoint and sorted, so only the last one can hold r.
+    if (!taken.empty() && r.containRange(taken.back())) continue;
     taken.push_back(r);
   }
   std::vector<RulePtr> rules;

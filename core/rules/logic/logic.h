@@ -72,6 +72,10 @@ Result<RulePtr> NewNOT(std::string_view payload, std::string_view adapter, Parse
 Result<RulePtr> NewSubRule(std::string_view payload, std::string_view listName, SubRulesPtr subRules,
                            ParseRuleFunc parse);
 
+// The deepest nesting of parentheses a logic payload may have: inner rules are
+// parsed, matched and printed recursively, and rule sets come from outside.
+inline constexpr size_t kMaxNesting = 64;
+
 // Parses a parenthesised list of inner rule lines.
 Result<std::vector<RulePtr>> ParseRuleByPayload(std::string_view payload, const ParseRuleFunc& parse);
 

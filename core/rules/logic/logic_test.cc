@@ -45,6 +45,26 @@ TEST(LogicTest, ScannerErrors) {
             "Sub-Rule rule must contain one rule");
 }
 
+// A downloaded rule set could nest logic rules deep enough to exhaust the stack
+// of the recursive parse (and later match and print): refused with an error.
+TEST(LogicTest, DeepNestingIsRefused) {
+  auto nest = [](int levels) {
+    std::string p = "(";
+    for (int i = 0; i < levels; ++i) p += "(AND,(";
+    p += "(DOMAIN,a.com)";
+    for (int i = 0; i < levels; ++i) p += "))";
+    return p + ")";
+  };
+  auto ok = NewAND(nest(20), "P", Parser());
+  ASSERT_TRUE(ok.ok()) << ok.error().Text();
+  constant::Metadata m;
+  m.Host = "a.com";
+  EXPECT_TRUE(RunMatch(*ok, m).matched);
+  auto deep = NewAND(nest(200000), "P", Parser());
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().Text(), "logic rule nested too deep (over 64 parentheses)");
+}
+
 TEST(LogicTest, PayloadTexts) {
   struct Case {
     Result<RulePtr> rule;
