@@ -36,6 +36,7 @@ std::optional<std::vector<std::string>> ValidAndSplitDomain(std::string_view dom
       labels.emplace_back(lower.substr(start));
       break;
     }
+    if (labels.size() + 1 >= kMaxLabels) return std::nullopt;  // this dot starts one label too many
     labels.emplace_back(lower.substr(start, dot - start));
     start = dot + 1;
   }

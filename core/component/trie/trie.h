@@ -29,9 +29,15 @@ namespace core::trie {
 // "invalid domain".
 extern const Error ErrInvalidDomain;
 
+// The most labels a name or pattern may have: a DNS name of 253 bytes has at most
+// 127. Lookups, walks and the nodes' release recurse along a pattern's labels, so
+// a text from a rule set or a client must not make that chain arbitrarily deep.
+inline constexpr size_t kMaxLabels = 127;
+
 // Validates a name and splits it into lower-cased labels in written order. Refuses
-// an empty text, a trailing dot, leading or trailing white space and empty labels
-// other than the first one (a leading "." gives an empty first label).
+// an empty text, a trailing dot, leading or trailing white space, empty labels
+// other than the first one (a leading "." gives an empty first label) and more
+// than kMaxLabels labels.
 std::optional<std::vector<std::string>> ValidAndSplitDomain(std::string_view domain);
 
 // The value type of a trie used as a set.

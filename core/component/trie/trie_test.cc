@@ -90,6 +90,22 @@ TEST(TrieTest, ValidAndSplitDomain) {
   EXPECT_FALSE(ValidAndSplitDomain("\u00a0a.b"));
 }
 
+// A rule set may hold a pattern of a million labels: refused, so that the trie
+// never grows a chain deep enough to overflow the stack of a lookup or release.
+TEST(TrieTest, OverlongNamesAreRefused) {
+  std::string max = "a";
+  for (size_t i = 1; i < kMaxLabels; ++i) max += ".a";
+  DomainTrie<int> t;
+  EXPECT_FALSE(t.Insert(max, 1));
+  ASSERT_NE(t.Search(max), nullptr);
+  std::string huge;
+  for (int i = 0; i < 500000; ++i) huge += "a.";
+  huge += "b";
+  EXPECT_EQ(t.Insert(huge, 2), ErrInvalidDomain);
+  EXPECT_EQ(t.Search(huge), nullptr);
+  EXPECT_EQ(t.Insert(max + ".a", 3), ErrInvalidDomain);
+}
+
 // Brute force: a pattern covers a name when, aligned from the right, each label is
 // equal, or "*" (any one label), or the leftmost empty label (one or more labels).
 // The answer is the covering pattern whose labels, read from the right, rank best
