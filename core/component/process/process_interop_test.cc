@@ -46,21 +46,24 @@ std::string Which(const std::string& name) {
 // discarded; killed and reaped when the test is done with it.
 class Child {
  public:
-  explicit Child(std::vector<std::string> argv) {
+  explicit Child(std::vector<std::string> argv) : argv_(std::move(argv)) {
     int in[2];
     if (pipe2(in, O_CLOEXEC) != 0) return;
+    // Everything the child needs is made before fork: the runtime's threads may
+    // hold the allocator's lock at that moment.
+    std::vector<char*> args;
+    for (auto& a : argv_) args.push_back(a.data());
+    args.push_back(nullptr);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], 0);
-      const int null = open("/dev/null", O_WRONLY);
       dup2(null, 1);
       dup2(null, 2);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
       execvp(args[0], args.data());
       _exit(127);
     }
+    close(null);
     close(in[0]);
     stdin_ = in[1];
   }
@@ -80,6 +83,7 @@ class Child {
   }
 
  private:
+  std::vector<std::string> argv_;
   pid_t pid_ = -1;
   int stdin_ = -1;
 };
