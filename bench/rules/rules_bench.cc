@@ -1,0 +1,131 @@
+// Match time per lookup over 10 k and 100 k DOMAIN-SUFFIX and DOMAIN-KEYWORD
+// rules: the domain trie (as rule sets and filters hold suffixes) against the
+// linear walk over rule objects that an ordered rule list does, in the same run.
+// Half the names are covered by some rule (found on average halfway down the
+// list), half by none (the walk reads every rule).
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/component/trie/trie.h"
+#include "core/rules/common/domain.h"
+
+namespace {
+
+using core::rules::common::DomainKeyword;
+using core::rules::common::DomainSuffix;
+
+struct Fixture {
+  std::vector<std::string> patterns;  // "site123.example456.com"
+  std::vector<std::string> names;     // what is looked up
+};
+
+const Fixture& Data(size_t n) {
+  static std::map<size_t, Fixture> cache;
+  auto& f = cache[n];
+  if (!f.patterns.empty()) return f;
+  std::mt19937_64 rng(n);
+  for (size_t i = 0; i < n; ++i) {
+    f.patterns.push_back("site" + std::to_string(rng() % 1000000) + ".ex" + std::to_string(i) + ".com");
+  }
+  for (size_t i = 0; i < 1024; ++i) {
+    if (i % 2 == 0) {
+      f.names.push_back("www." + f.patterns[rng() % n]);
+    } else {
+      f.names.push_back("www.nothing" + std::to_string(rng() % 1000000) + ".example.org");
+    }
+  }
+  return f;
+}
+
+void BM_SuffixTrie(benchmark::State& state) {
+  const auto& f = Data(static_cast<size_t>(state.range(0)));
+  core::trie::DomainTrie<core::trie::Empty> trie;
+  for (const auto& p : f.patterns) (void)trie.Insert("+." + p, {});
+  trie.Optimize();
+  size_t i = 0, hits = 0;
+  for (auto _ : state) {
+    hits += trie.Search(f.names[i++ & 1023]) != nullptr;
+  }
+  benchmark::DoNotOptimize(hits);
+  state.counters["hit_ratio"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+}
+
+void BM_SuffixLinear(benchmark::State& state) {
+  const auto& f = Data(static_cast<size_t>(state.range(0)));
+  std::vector<std::unique_ptr<DomainSuffix>> rules;
+  for (const auto& p : f.patterns) rules.push_back(std::make_unique<DomainSuffix>(p, "P"));
+  size_t i = 0, hits = 0;
+  for (auto _ : state) {
+    const std::string& name = f.names[i++ & 1023];
+    for (const auto& r : rules) {
+      if (r->MatchHost(name)) {
+        ++hits;
+        break;
+      }
+    }
+  }
+  benchmark::DoNotOptimize(hits);
+}
+
+void BM_KeywordLinear(benchmark::State& state) {
+  const auto& f = Data(static_cast<size_t>(state.range(0)));
+  std::vector<std::unique_ptr<DomainKeyword>> rules;
+  for (const auto& p : f.patterns) rules.push_back(std::make_unique<DomainKeyword>(p.substr(0, p.find('.', 5) + 4), "P"));
+  size_t i = 0, hits = 0;
+  for (auto _ : state) {
+    const std::string& name = f.names[i++ & 1023];
+    for (const auto& r : rules) {
+      if (r->MatchHost(name)) {
+        ++hits;
+        break;
+      }
+    }
+  }
+  benchmark::DoNotOptimize(hits);
+}
+
+// The same walk through each rule's Match coroutine, as the tunnel calls rules.
+void BM_SuffixRuleMatch(benchmark::State& state) {
+  const auto& f = Data(static_cast<size_t>(state.range(0)));
+  std::vector<core::constant::RulePtr> rules;
+  for (const auto& p : f.patterns) rules.push_back(std::make_shared<DomainSuffix>(p, "P"));
+  boost::asio::io_context ctx;
+  size_t i = 0, hits = 0;
+  for (auto _ : state) {
+    auto m = std::make_shared<core::constant::Metadata>();
+    m->Host = f.names[i++ & 1023];
+    boost::asio::co_spawn(
+        ctx,
+        [&rules, &hits, m]() -> boost::asio::awaitable<void> {
+          for (const auto& r : rules) {
+            const auto got = co_await r->Match(m, {});
+            if (got.matched) {
+              ++hits;
+              break;
+            }
+          }
+        },
+        boost::asio::detached);
+    ctx.run();
+    ctx.restart();
+  }
+  benchmark::DoNotOptimize(hits);
+}
+
+BENCHMARK(BM_SuffixTrie)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_SuffixLinear)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_KeywordLinear)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_SuffixRuleMatch)->Arg(10000);
+
+}  // namespace
+
+BENCHMARK_MAIN();

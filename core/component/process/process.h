@@ -1,0 +1,105 @@
+// Which local program owns a connection, found from the connection's source
+// address and port: the socket table gives the socket (its inode and owner uid),
+// a scan of the processes' descriptors gives the process that holds it, and the
+// process's executable gives the path. The operating-system layer sits behind
+// System, so the lookup's logic is tested with a fake; NewLinuxSystem reads
+// NETLINK_SOCK_DIAG and /proc.
+//
+// A lookup blocks (system calls, a /proc scan): run it on the blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/common/errors/errors.h"
+#include "core/common/netip/netip.h"
+#include "core/constant/enum_value.h"
+#include "core/constant/metadata.h"
+
+namespace core::process {
+
+// When the tunnel looks the owning process up.
+class FindProcessMode : public constant::EnumValue<FindProcessMode, int32_t> {
+ public:
+  static constexpr std::string_view kTypeName = "process.FindProcessMode";
+  using EnumValue::EnumValue;
+  // "always", "off", and "strict" for every other value.
+  std::string_view String() const;
+  // "strict", "always" or "off" in any case; else "invalid find process mode".
+  Error Set(std::string_view text);
+  Error UnmarshalText(std::string_view text) { return Set(text); }
+};
+// Only when a rule asks, at most once per connection.
+inline constexpr FindProcessMode FindProcessStrict{0};
+// For every connection before matching.
+inline constexpr FindProcessMode FindProcessAlways{1};
+// Never.
+inline constexpr FindProcessMode FindProcessOff{2};
+
+extern const Error ErrInvalidNetwork;   // "invalid network"
+extern const Error ErrNotFound;         // "process not found"
+extern const Error ErrPlatformNotSupport;  // "not support on this platform"
+
+// One row of a socket table.
+struct SocketRow {
+  netip::Addr local;  // IPv4-mapped addresses are taken as IPv4
+  uint16_t port = 0;
+  uint8_t state = 0;  // the kernel's TCP state (1: established); UDP rows carry what the kernel reports
+  uint32_t uid = 0;
+  uint64_t inode = 0;
+};
+inline constexpr uint8_t kTCPEstablished = 1;
+
+// The operating system's side of a lookup.
+class System {
+ public:
+  virtual ~System() = default;
+  // Called once before the first lookup (opens what lookups need).
+  virtual Error Init() = 0;
+  // The TCP (established) or UDP (every state) sockets of one family.
+  virtual Result<std::vector<SocketRow>> Sockets(bool udp, bool ipv6) = 0;
+  // The process that holds the socket with this inode.
+  virtual Result<int32_t> FindPid(uint64_t inode) = 0;
+  // The full path of the process's executable.
+  virtual Result<std::string> ExecPath(int32_t pid) = 0;
+};
+
+// NETLINK_SOCK_DIAG, /proc/PID/fd and /proc/PID/exe.
+std::unique_ptr<System> NewLinuxSystem();
+
+struct ProcessInfo {
+  uint32_t uid = 0;
+  int32_t pid = 0;
+  std::string path;
+};
+
+// The row of the connection: same port, and the same address, or for UDP a
+// socket bound to the unspecified address. TCP rows must be established.
+const SocketRow* SearchRows(const std::vector<SocketRow>& rows, bool udp, const netip::Addr& src, uint16_t srcPort);
+
+class Finder {
+ public:
+  explicit Finder(std::unique_ptr<System> sys) : sys_(std::move(sys)) {}
+  // network is "tcp" or "udp"; anything else fails with ErrInvalidNetwork. An
+  // IPv4 (or absent) source is looked up among IPv4 sockets, others among IPv6.
+  // When the system layer fails to start, that is logged once and every lookup
+  // fails with its error from then on.
+  Result<ProcessInfo> Find(std::string_view network, const netip::Addr& src, uint16_t srcPort);
+
+ private:
+  std::unique_ptr<System> sys_;
+  std::once_flag init_;
+  Error initErr_;
+};
+
+// The process-wide lookup over the Linux layer.
+Result<ProcessInfo> findProcessName(std::string_view network, const netip::Addr& src, uint16_t srcPort);
+
+// No package-name source exists on this platform: always ErrPlatformNotSupport.
+Result<std::string> FindPackageName(const constant::Metadata& metadata);
+
+}  // namespace core::process

@@ -1,0 +1,81 @@
+#include "core/rules/parser.h"
+
+#include <algorithm>
+
+#include "core/component/wildcard/fold.h"
+#include "core/rules/common/domain.h"
+#include "core/rules/common/property.h"
+#include "core/rules/logic/logic.h"
+
+namespace core::rules {
+namespace {
+
+using namespace constant;  // the rule kinds
+
+bool Pending(std::string_view keyword) {
+  static constexpr std::string_view kLater[] = {"GEOSITE",      "GEOIP",       "SRC-GEOIP",   "IP-ASN",
+                                                "SRC-IP-ASN",   "IP-CIDR",     "IP-CIDR6",    "SRC-IP-CIDR",
+                                                "IP-SUFFIX",    "SRC-IP-SUFFIX", "RULE-SET"};
+  return std::find(std::begin(kLater), std::end(kLater), keyword) != std::end(kLater);
+}
+
+}  // namespace
+
+RuleParams ParseParams(const std::vector<std::string>& params) {
+  RuleParams p;
+  for (const auto& s : params) {
+    if (s == "src") p.src = true;
+    if (s == "no-resolve") p.noResolve = true;
+  }
+  p.noResolve = p.noResolve || p.src;
+  return p;
+}
+
+Result<RulePtr> ParseRule(std::string_view keyword, std::string_view payload, std::string_view target,
+                          const std::vector<std::string>& params, SubRulesPtr subRules) {
+  (void)params;  // only the address kinds read them
+  if (keyword != "MATCH" && payload.empty()) return Errorf("missing subsequent parameters: %s", std::string(keyword));
+  const std::string adapter(target);
+  if (keyword == "DOMAIN") return RulePtr(std::make_shared<common::Domain>(wildcard::ToLower(payload), adapter));
+  if (keyword == "DOMAIN-SUFFIX") {
+    return RulePtr(std::make_shared<common::DomainSuffix>(wildcard::ToLower(payload), adapter));
+  }
+  if (keyword == "DOMAIN-KEYWORD") {
+    return RulePtr(std::make_shared<common::DomainKeyword>(wildcard::ToLower(payload), adapter));
+  }
+  if (keyword == "DOMAIN-WILDCARD") {
+    return RulePtr(std::make_shared<common::DomainWildcard>(wildcard::ToLower(payload), adapter));
+  }
+  if (keyword == "DOMAIN-REGEX") return common::NewDomainRegex(payload, target);
+  if (keyword == "SRC-PORT") return common::NewPort(payload, target, SrcPort);
+  if (keyword == "DST-PORT") return common::NewPort(payload, target, DstPort);
+  if (keyword == "IN-PORT") return common::NewPort(payload, target, InPort);
+  if (keyword == "DSCP") return common::NewDSCP(payload, target);
+  if (keyword == "IN-USER") return common::NewInUser(payload, target);
+  if (keyword == "IN-NAME") return common::NewInName(payload, target);
+  if (keyword == "IN-TYPE") return common::NewInType(payload, target);
+  if (keyword == "PROCESS-NAME") return common::NewProcess(payload, target, ProcessName);
+  if (keyword == "PROCESS-PATH") return common::NewProcess(payload, target, ProcessPath);
+  if (keyword == "PROCESS-NAME-REGEX") return common::NewProcess(payload, target, ProcessNameRegex);
+  if (keyword == "PROCESS-PATH-REGEX") return common::NewProcess(payload, target, ProcessPathRegex);
+  if (keyword == "PROCESS-NAME-WILDCARD") return common::NewProcess(payload, target, ProcessNameWildcard);
+  if (keyword == "PROCESS-PATH-WILDCARD") return common::NewProcess(payload, target, ProcessPathWildcard);
+  if (keyword == "NETWORK") return common::NewNetworkType(payload, target);
+  if (keyword == "UID") return common::NewUid(payload, target);
+  if (keyword == "SUB-RULE") return logic::NewSubRule(payload, target, std::move(subRules), Parser());
+  if (keyword == "AND") return logic::NewAND(payload, target, Parser());
+  if (keyword == "OR") return logic::NewOR(payload, target, Parser());
+  if (keyword == "NOT") return logic::NewNOT(payload, target, Parser());
+  if (keyword == "MATCH") return RulePtr(std::make_shared<common::Match>(adapter));
+  if (Pending(keyword)) return Errorf("rule type %s is not supported yet", std::string(keyword));
+  return Errorf("unsupported rule type: %s", std::string(keyword));
+}
+
+ParseRuleFunc Parser() {
+  return [](std::string_view keyword, std::string_view payload, std::string_view target,
+            const std::vector<std::string>& params, SubRulesPtr subRules) {
+    return ParseRule(keyword, payload, target, params, std::move(subRules));
+  };
+}
+
+}  // namespace core::rules
