@@ -1,0 +1,293 @@
+#include "core/component/sniffer/quic.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "core/common/clock/clock.h"
+#include "core/common/network/conn.h"
+#include "core/common/runtime/runtime.h"
+#include "core/component/sniffer/testing.h"
+#include "core/component/sniffer/testing_sender.h"
+
+namespace core::sniffer {
+namespace {
+
+using testing::BuildClientHello;
+using testing::FakeSender;
+using testing::HelloOptions;
+
+std::vector<uint8_t> Hex(std::string_view h) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+const std::vector<uint8_t> kRfcDcid = Hex("8394c8f03e515708");
+
+// RFC 9001, appendix A.1: the client's Initial keys for that connection ID.
+TEST(QuicKeys, PublishedVersion1Values) {
+  auto k = DeriveInitialKeys(kQuicVersion1, kRfcDcid);
+  ASSERT_TRUE(k.ok());
+  EXPECT_EQ(std::vector<uint8_t>(k->key.begin(), k->key.end()), Hex("1f369613dd76d5467730efcbe3b1a22d"));
+  EXPECT_EQ(std::vector<uint8_t>(k->iv.begin(), k->iv.end()), Hex("fa044b2f42a3fd3b46fb255c"));
+  EXPECT_EQ(std::vector<uint8_t>(k->hp.begin(), k->hp.end()), Hex("9f50449e04a0e810283a1e9933adedd2"));
+  auto d29 = DeriveInitialKeys(kQuicDraft29, kRfcDcid);
+  ASSERT_TRUE(d29.ok());
+  EXPECT_NE(d29->key, k->key);
+  EXPECT_TRUE(Is(DeriveInitialKeys(0x6b3343cf, kRfcDcid).error(), ErrNotQUIC));  // version 2
+}
+
+// A frame list as a client would send it.
+struct Frames {
+  std::vector<uint8_t> b;
+  static void Varint(std::vector<uint8_t>& out, uint64_t v) {
+    if (v < 64) {
+      out.push_back(static_cast<uint8_t>(v));
+    } else if (v < 16384) {
+      out.push_back(static_cast<uint8_t>(0x40 | v >> 8));
+      out.push_back(static_cast<uint8_t>(v));
+    } else {
+      out.push_back(static_cast<uint8_t>(0x80 | v >> 24));
+      out.push_back(static_cast<uint8_t>(v >> 16));
+      out.push_back(static_cast<uint8_t>(v >> 8));
+      out.push_back(static_cast<uint8_t>(v));
+    }
+  }
+  Frames& Crypto(uint64_t offset, std::span<const uint8_t> data) {
+    b.push_back(0x06);
+    Varint(b, offset);
+    Varint(b, data.size());
+    b.insert(b.end(), data.begin(), data.end());
+    return *this;
+  }
+  Frames& Ping() {
+    b.push_back(0x01);
+    return *this;
+  }
+  Frames& Ack() {  // largest 5, delay 0, one extra range, first range 1, gap 0 len 0
+    b.insert(b.end(), {0x02, 0x05, 0x00, 0x01, 0x01, 0x00, 0x00});
+    return *this;
+  }
+  Frames& Raw(std::vector<uint8_t> raw) {
+    b.insert(b.end(), raw.begin(), raw.end());
+    return *this;
+  }
+};
+
+struct PacketOpts {
+  uint32_t version = kQuicVersion1;
+  uint8_t type = 0;  // 0 Initial, 2 Handshake
+  std::vector<uint8_t> dcid = kRfcDcid;
+  uint32_t pn = 2;
+  size_t pad = 1200;  // datagram size to pad to with PADDING frames
+  std::vector<uint8_t> trailing = {};  // bytes after the packet (a coalesced packet)
+};
+
+// Seals frames into a client Initial as RFC 9001 describes (4-byte packet
+// number), independently of the sniffer's parser.
+std::vector<uint8_t> Seal(const Frames& frames, const PacketOpts& o = {}) {
+  auto keys = DeriveInitialKeys(o.version == 0x6b3343cf ? kQuicVersion1 : o.version, o.dcid).value();
+  std::vector<uint8_t> hdr{static_cast<uint8_t>(0xc0 | o.type << 4 | 0x03)};
+  for (int s = 24; s >= 0; s -= 8) hdr.push_back(static_cast<uint8_t>(o.version >> s));
+  hdr.push_back(static_cast<uint8_t>(o.dcid.size()));
+  hdr.insert(hdr.end(), o.dcid.begin(), o.dcid.end());
+  hdr.push_back(0);  // empty source connection ID
+  if (o.type == 0) hdr.push_back(0);  // no token
+  std::vector<uint8_t> plain = frames.b;
+  const size_t fixed = hdr.size() + 2 + 4 + 16;
+  if (o.pad > fixed + plain.size()) plain.resize(o.pad - fixed, 0);
+  const size_t length = 4 + plain.size() + 16;
+  hdr.push_back(static_cast<uint8_t>(0x40 | length >> 8));
+  hdr.push_back(static_cast<uint8_t>(length));
+  const size_t pnOffset = hdr.size();
+  for (int s = 24; s >= 0; s -= 8) hdr.push_back(static_cast<uint8_t>(o.pn >> s));
+  std::array<uint8_t, 12> nonce = keys.iv;
+  for (int i = 0; i < 4; ++i) nonce[8 + i] ^= hdr[pnOffset + i];
+  std::vector<uint8_t> sealed(plain.size() + 16);
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  int outl = 0;
+  EVP_EncryptInit_ex(c, EVP_aes_128_gcm(), nullptr, keys.key.data(), nonce.data());
+  EVP_EncryptUpdate(c, nullptr, &outl, hdr.data(), static_cast<int>(hdr.size()));
+  EVP_EncryptUpdate(c, sealed.data(), &outl, plain.data(), static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(c, sealed.data() + outl, &outl);
+  EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, sealed.data() + plain.size());
+  std::vector<uint8_t> pkt = hdr;
+  pkt.insert(pkt.end(), sealed.begin(), sealed.end());
+  std::array<uint8_t, 16> mask{};
+  EVP_EncryptInit_ex(c, EVP_aes_128_ecb(), nullptr, keys.hp.data(), nullptr);
+  EVP_CIPHER_CTX_set_padding(c, 0);
+  EVP_EncryptUpdate(c, mask.data(), &outl, pkt.data() + pnOffset + 4, 16);
+  EVP_CIPHER_CTX_free(c);
+  pkt[0] ^= mask[0] & 0x0f;
+  for (int i = 0; i < 4; ++i) pkt[pnOffset + i] ^= mask[1 + i];
+  pkt.insert(pkt.end(), o.trailing.begin(), o.trailing.end());
+  return pkt;
+}
+
+// Sends each datagram through a fresh wrapper; returns it with the fake.
+struct Flow {
+  std::shared_ptr<FakeSender> inner = std::make_shared<FakeSender>();
+  std::vector<std::string> replaced;
+  std::shared_ptr<quicPacketSender> sender;
+  Flow() {
+    QuicSniffer sniffer(Ports{});
+    auto wrapped = sniffer.WrapperSender(inner, [this](const constant::MetadataPtr& m, const std::string& host) {
+      replaced.push_back(host);
+      m->Host = host;
+    });
+    sender = std::dynamic_pointer_cast<quicPacketSender>(wrapped);
+  }
+  void Send(std::vector<uint8_t> datagram) { runtime::RunSync(sender->Send(testing::Datagram(std::move(datagram)))); }
+};
+
+TEST(QuicSniffer, WholeClientHelloInOneInitial) {
+  Flow f;
+  const auto hello = BuildClientHello({.sni = "quic.example"});
+  f.Send(Seal(Frames().Ack().Crypto(0, hello).Ping()));
+  EXPECT_TRUE(f.sender->Closed());
+  EXPECT_EQ(f.sender->SniffResult(), "quic.example");
+  auto md = std::make_shared<constant::Metadata>();
+  Error err = runtime::RunSync(f.sender->DoSniff(md));  // returns at once: no clock moves
+  EXPECT_TRUE(err.IsNil());
+  EXPECT_EQ(md->Host, "quic.example");
+  EXPECT_EQ(f.inner->doSniffCalls, 1);
+  EXPECT_EQ(f.inner->sent.size(), 1u);
+}
+
+TEST(QuicSniffer, SplitClientHelloInEitherOrder) {
+  HelloOptions opts{.sni = "split.example"};
+  const auto hello = BuildClientHello(opts);
+  const size_t half = hello.size() / 2;
+  const auto first = Seal(Frames().Crypto(0, std::span(hello).first(half)), {.pn = 0});
+  const auto second = Seal(Frames().Crypto(half, std::span(hello).subspan(half)), {.pn = 1});
+  for (bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed);
+    Flow f;
+    f.Send(reversed ? second : first);
+    EXPECT_FALSE(f.sender->Closed());
+    f.Send(reversed ? first : second);
+    EXPECT_TRUE(f.sender->Closed());
+    EXPECT_EQ(f.sender->SniffResult(), "split.example");
+    EXPECT_EQ(f.inner->sent.size(), 2u);
+  }
+}
+
+TEST(QuicSniffer, OverlappingCryptoFramesMerge) {
+  const auto hello = BuildClientHello({.sni = "overlap.example"});
+  Flow f;
+  f.Send(Seal(Frames().Crypto(0, std::span(hello).first(60)).Crypto(40, std::span(hello).subspan(40, 30))));
+  f.Send(Seal(Frames().Crypto(70, std::span(hello).subspan(70)).Crypto(10, std::span(hello).subspan(10, 10))));
+  EXPECT_EQ(f.sender->SniffResult(), "overlap.example");
+}
+
+TEST(QuicSniffer, OneByteGapIsNotAssembled) {
+  const auto hello = BuildClientHello();
+  Flow f;
+  f.Send(Seal(Frames().Crypto(0, std::span(hello).first(50)).Crypto(51, std::span(hello).subspan(51))));
+  EXPECT_FALSE(f.sender->Closed());
+  EXPECT_FALSE(f.sender->SniffResult());
+}
+
+TEST(QuicSniffer, DatagramOutcomes) {
+  const auto hello = BuildClientHello();
+  std::vector<uint8_t> shortHeader = Seal(Frames().Ping());
+  shortHeader[0] &= 0x7f;
+  std::vector<uint8_t> noFixedBit = Seal(Frames().Ping());
+  noFixedBit[0] &= 0xbf;
+  std::vector<uint8_t> tampered = Seal(Frames().Crypto(0, hello));
+  tampered[tampered.size() - 1] ^= 1;
+  std::vector<uint8_t> cut = Seal(Frames().Crypto(0, hello));
+  cut.resize(cut.size() - 10);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> datagram;
+    Error err;  // nil: accepted
+    bool open;  // the sniff is still open afterwards
+    std::string errText = {};
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, ErrNotQUIC, false},
+      {"short header", shortHeader, ErrNotQUICInitial, false},
+      {"fixed bit clear", noFixedBit, ErrNotQUICInitial, false},
+      {"version 2", Seal(Frames().Ping(), {.version = 0x6b3343cf}), ErrNotQUIC, false},
+      {"draft 29", Seal(Frames().Ping(), {.version = kQuicDraft29}), {}, true},
+      {"handshake packet ignored", Seal(Frames().Ping(), {.type = 2}), {}, true},
+      {"zero-length connection id", {0xc0, 0, 0, 0, 1, 0, 0, 0}, ErrNotQUIC, false},
+      {"truncated version", {0xc0, 0, 0}, ErrNotQUIC, false},
+      {"too short for a sample", {0xc0, 0, 0, 0, 1, 1, 9, 0, 0, 0x10, 1, 2, 3}, ErrNotQUIC, false},
+      {"cut packet", cut, ErrNotQUIC, false},
+      {"authentication fails", tampered, {}, false, "cipher: message authentication failed"},
+      {"unknown frame", Seal(Frames().Raw({0x08, 0x00})), ErrNotQUICInitial, false},
+      {"frame runs past end", Seal(Frames().Raw({0x06, 0x00, 0x40}), {.pad = 0}), ErrUnexpectedEOF, false},
+      {"crypto beyond 16384", Seal(Frames().Crypto(16380, std::span(hello).first(8))), network::ErrShortBuffer, false},
+      {"connection close", Seal(Frames().Raw({0x1c, 0x00, 0x06, 0x02, 'h', 'i'})), {}, true},
+      {"coalesced packet ignored", Seal(Frames().Ping(), {.trailing = {0xff, 0xff}}), {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flow f;
+    Error err = f.sender->ReadQuicData(c.datagram);
+    if (!c.errText.empty()) {
+      EXPECT_EQ(err.Text(), c.errText);
+    } else if (c.err.IsNil()) {
+      EXPECT_TRUE(err.IsNil()) << err.Text();
+    } else {
+      EXPECT_TRUE(Is(err, c.err)) << err.Text();
+    }
+    // Through Send: the sniff ends on an error, and the datagram always goes on.
+    f.Send(c.datagram);
+    EXPECT_EQ(f.sender->Closed(), !c.open);
+    ASSERT_EQ(f.inner->sent.size(), 1u);
+    EXPECT_EQ(f.inner->sent[0], c.datagram);
+  }
+}
+
+TEST(QuicSniffer, HalfAClientHelloTimesOutAfterThreeSeconds) {
+  clock::FakeClock fake;
+  clock::ScopedClock use(&fake);
+  const auto hello = BuildClientHello();
+  Flow f;
+  f.Send(Seal(Frames().Crypto(0, std::span(hello).first(hello.size() / 2))));
+  auto md = std::make_shared<constant::Metadata>();
+  auto done = runtime::SpawnFuture(runtime::GetExecutor(), f.sender->DoSniff(md));
+  ASSERT_TRUE(fake.WaitForTimers(1));
+  fake.Advance(std::chrono::milliseconds(2999));
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  fake.Advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(done.get().IsNil());
+  EXPECT_TRUE(f.sender->Closed());
+  EXPECT_TRUE(md->Host.empty());
+  EXPECT_TRUE(f.replaced.empty());
+  EXPECT_EQ(f.inner->doSniffCalls, 1);
+  // After the sniff, datagrams are only forwarded.
+  f.Send(Seal(Frames().Crypto(hello.size() / 2, std::span(hello).subspan(hello.size() / 2))));
+  EXPECT_FALSE(f.sender->SniffResult());
+  EXPECT_EQ(f.inner->sent.size(), 2u);
+}
+
+TEST(QuicSniffer, CloseEndsTheSniffAndTheInnerSender) {
+  Flow f;
+  const auto hello = BuildClientHello();
+  f.Send(Seal(Frames().Crypto(0, std::span(hello).first(30))));
+  f.sender->Close();
+  EXPECT_TRUE(f.sender->Closed());
+  EXPECT_EQ(f.inner->closeCalls, 1);
+  auto md = std::make_shared<constant::Metadata>();
+  EXPECT_TRUE(runtime::RunSync(f.sender->DoSniff(md)).IsNil());  // no wait once ended
+  EXPECT_TRUE(md->Host.empty());
+}
+
+TEST(QuicSniffer, Kind) {
+  QuicSniffer q(Ports{});
+  EXPECT_EQ(q.Protocol(), "quic");
+  EXPECT_EQ(q.SupportNetwork(), constant::UDP);
+  EXPECT_TRUE(Is(q.SniffData({}).error(), ErrUnsupported));
+}
+
+}  // namespace
+}  // namespace core::sniffer
