@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/common/clock/clock.h"
@@ -280,6 +281,44 @@ TEST(QuicSniffer, CloseEndsTheSniffAndTheInnerSender) {
   auto md = std::make_shared<constant::Metadata>();
   EXPECT_TRUE(runtime::RunSync(f.sender->DoSniff(md)).IsNil());  // no wait once ended
   EXPECT_TRUE(md->Host.empty());
+}
+
+// Datagrams from several tasks while the setup task waits in DoSniff and the
+// flow is closed from a third side: every datagram is forwarded, the sniff
+// ends once, and the result (when found) is the right name.
+TEST(QuicSniffer, ConcurrentSendDoSniffAndClose) {
+  const auto hello = BuildClientHello({.sni = "race.example"});
+  const size_t third = hello.size() / 3;
+  const std::vector<std::vector<uint8_t>> parts = {
+      Seal(Frames().Crypto(0, std::span(hello).first(third))),
+      Seal(Frames().Crypto(third, std::span(hello).subspan(third, third))),
+      Seal(Frames().Crypto(2 * third, std::span(hello).subspan(2 * third))),
+  };
+  for (int round = 0; round < 20; ++round) {
+    Flow f;
+    auto md = std::make_shared<constant::Metadata>();
+    auto sniffed = runtime::SpawnFuture(runtime::GetExecutor(), f.sender->DoSniff(md));
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 3; ++t) {
+      senders.emplace_back([&, t] {
+        for (int k = 0; k < 5; ++k) f.Send(parts[(t + k) % 3]);
+      });
+    }
+    std::thread closer([&] {
+      if (round % 2 == 1) f.sender->Close();
+    });
+    for (auto& t : senders) t.join();
+    closer.join();
+    f.sender->Close();
+    EXPECT_TRUE(sniffed.get().IsNil());
+    EXPECT_EQ(f.inner->sent.size(), 15u);
+    if (auto name = f.sender->SniffResult()) {
+      EXPECT_EQ(*name, "race.example");
+    }
+    if (!md->Host.empty()) {
+      EXPECT_EQ(md->Host, "race.example");
+    }
+  }
 }
 
 TEST(QuicSniffer, Kind) {
