@@ -36,10 +36,10 @@ EVP_KDF* Hkdf() {
   return kdf;
 }
 
-// One HKDF step (extract or expand) with SHA-256.
-bool HkdfStep(int mode, std::span<const uint8_t> key, std::span<const uint8_t> saltOrInfo, std::span<uint8_t> out) {
-  EVP_KDF_CTX* ctx = Hkdf() != nullptr ? EVP_KDF_CTX_new(Hkdf()) : nullptr;
-  if (ctx == nullptr) return false;
+// One HKDF step (extract or expand) with SHA-256 on a context that the caller
+// owns, so that deriving a key set costs one context.
+bool HkdfStep(EVP_KDF_CTX* ctx, int mode, std::span<const uint8_t> key, std::span<const uint8_t> saltOrInfo,
+              std::span<uint8_t> out) {
   char digest[] = "SHA256";
   OSSL_PARAM params[5];
   size_t n = 0;
@@ -51,20 +51,22 @@ bool HkdfStep(int mode, std::span<const uint8_t> key, std::span<const uint8_t> s
       const_cast<uint8_t*>(saltOrInfo.data()), saltOrInfo.size());
   params[n] = OSSL_PARAM_construct_end();
   const bool ok = EVP_KDF_derive(ctx, out.data(), out.size(), params) == 1;
-  EVP_KDF_CTX_free(ctx);
+  EVP_KDF_CTX_reset(ctx);
   return ok;
 }
 
 // HKDF-Expand-Label of TLS 1.3 (RFC 8446, section 7.1) with an empty context.
-bool ExpandLabel(std::span<const uint8_t> secret, std::string_view label, std::span<uint8_t> out) {
-  std::vector<uint8_t> info;
-  info.push_back(static_cast<uint8_t>(out.size() >> 8));
-  info.push_back(static_cast<uint8_t>(out.size()));
-  info.push_back(static_cast<uint8_t>(label.size() + 6));
-  for (char c : std::string_view("tls13 ")) info.push_back(static_cast<uint8_t>(c));
-  for (char c : label) info.push_back(static_cast<uint8_t>(c));
-  info.push_back(0);
-  return HkdfStep(EVP_KDF_HKDF_MODE_EXPAND_ONLY, secret, info, out);
+bool ExpandLabel(EVP_KDF_CTX* ctx, std::span<const uint8_t> secret, std::string_view label, std::span<uint8_t> out) {
+  constexpr std::string_view kPrefix = "tls13 ";
+  std::array<uint8_t, 64> info{};
+  size_t n = 0;
+  info[n++] = static_cast<uint8_t>(out.size() >> 8);
+  info[n++] = static_cast<uint8_t>(out.size());
+  info[n++] = static_cast<uint8_t>(kPrefix.size() + label.size());
+  for (char c : kPrefix) info[n++] = static_cast<uint8_t>(c);
+  for (char c : label) info[n++] = static_cast<uint8_t>(c);
+  info[n++] = 0;  // empty context
+  return HkdfStep(ctx, EVP_KDF_HKDF_MODE_EXPAND_ONLY, secret, std::span(info).first(n), out);
 }
 
 struct CipherCtx {
@@ -155,11 +157,12 @@ Result<InitialKeys> DeriveInitialKeys(uint32_t version, std::span<const uint8_t>
   }
   std::array<uint8_t, 32> initial{}, client{};
   InitialKeys k;
-  if (!HkdfStep(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, dcid, salt, initial) ||
-      !ExpandLabel(initial, "client in", client) || !ExpandLabel(client, "quic key", k.key) ||
-      !ExpandLabel(client, "quic iv", k.iv) || !ExpandLabel(client, "quic hp", k.hp)) {
-    return ErrKey;
-  }
+  EVP_KDF_CTX* ctx = Hkdf() != nullptr ? EVP_KDF_CTX_new(Hkdf()) : nullptr;
+  const bool ok = ctx != nullptr && HkdfStep(ctx, EVP_KDF_HKDF_MODE_EXTRACT_ONLY, dcid, salt, initial) &&
+                  ExpandLabel(ctx, initial, "client in", client) && ExpandLabel(ctx, client, "quic key", k.key) &&
+                  ExpandLabel(ctx, client, "quic iv", k.iv) && ExpandLabel(ctx, client, "quic hp", k.hp);
+  EVP_KDF_CTX_free(ctx);
+  if (!ok) return ErrKey;
   return k;
 }
 

@@ -48,14 +48,29 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-bool IsIP(std::string_view s) { return netip::ParseAddr(s).ok(); }
+// An IPv4 literal is digits and dots, an IPv6 one has a colon: any other text
+// is answered without a parse (whose failure would build an error).
+bool IsIP(std::string_view s) {
+  const bool maybe = s.find(':') != std::string_view::npos ||
+                     s.find_first_not_of("0123456789.") == std::string_view::npos;
+  return maybe && netip::ParseAddr(s).ok();
+}
+
+// a equals the lower-case text b, ignoring the case of a.
+bool EqualFold(std::string_view a, std::string_view lowerB) {
+  if (a.size() != lowerB.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != lowerB[i]) return false;
+  }
+  return true;
+}
 
 Error BeginWithHTTPMethod(std::string_view data) {
   static constexpr std::array<std::string_view, 9> kMethods = {"get",     "post",    "head",  "put",  "delete",
                                                                 "options", "connect", "patch", "trace"};
   for (std::string_view m : kMethods) {
     if (data.size() < m.size()) return ErrNoClue;
-    if (Lower(data.substr(0, m.size())) == m) return {};
+    if (EqualFold(data.substr(0, m.size()), m)) return {};
   }
   return ErrNotHTTPMethod;
 }
@@ -87,7 +102,7 @@ Result<std::string> SniffHTTP(std::span<const uint8_t> bytes) {
     if (line.empty() || line == "\r") break;
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (Lower(line.substr(0, colon)) != "host") continue;
+    if (!EqualFold(line.substr(0, colon), "host")) continue;
     const std::string value = Lower(Trim(line.substr(colon + 1)));
     auto hp = netip::SplitHostPort(value);
     if (hp.ok()) {

@@ -51,6 +51,7 @@ inline std::vector<uint8_t> BuildClientHello(const HelloOptions& o = {}) {
   }
   if (o.withSni) {
     std::vector<uint8_t> list;
+    list.reserve(16 + o.sni.size());
     if (o.otherNameTypeFirst) {
       list.push_back(7);
       PutBe16(list, 3);
