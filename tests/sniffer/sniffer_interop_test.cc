@@ -87,11 +87,13 @@ class TCPFixture {
     md->NetWork = constant::TCP;
     md->DstIP = netip::ParseAddr("127.0.0.1").value();
     md->DstPort = Port();
-    auto task = [l = listener_, d = dispatcher_, md]() -> network::awaitable<bool> {
+    auto seen = buffered_;
+    auto task = [l = listener_, d = dispatcher_, md, seen]() -> network::awaitable<bool> {
       auto conn = co_await l->Accept();
       if (!conn.ok()) co_return false;
       auto buffered = net::NewBufferedConn(*conn);
       bool changed = co_await d->TCPSniff(buffered, md);
+      *seen = buffered->Buffered();
       (void)buffered->Close();
       co_return changed;
     };
@@ -103,8 +105,11 @@ class TCPFixture {
     }
     return done.get() ? md : nullptr;
   }
+  // How many bytes the sniff had read ahead (and left for the relay).
+  size_t Buffered() const { return *buffered_; }
 
  private:
+  std::shared_ptr<size_t> buffered_ = std::make_shared<size_t>(0);
   std::shared_ptr<network::TCPListener> listener_;
   DispatcherPtr dispatcher_;
 };
@@ -155,6 +160,8 @@ TEST(SnifferInterop, ChromiumClientHello) {
     auto md = f.SniffOne(std::chrono::seconds(60));
     ASSERT_NE(md, nullptr);
     EXPECT_EQ(md->Host, "browser.example");
+    // A post-quantum key share makes the hello well over a kilobyte.
+    EXPECT_GT(f.Buffered(), 1200u);
   }
   std::filesystem::remove_all(profile);
 }
