@@ -331,16 +331,18 @@ class PacketSender {
   virtual void AddMapping(const Metadata& originMetadata, const Metadata& metadata) = 0;
   // Stops the flow; queued datagrams are dropped.
   virtual void Close() = 0;
-  // Sniffing hook for the flow's datagrams; the plain sender does nothing.
-  virtual Error DoSniff(MetadataPtr metadata) = 0;
+  // Sniffing hook, called by the flow's set-up before rules are matched; the
+  // plain sender does nothing. A sniffing sender may wait (boundedly) here for
+  // the datagrams it needs and then writes the name into metadata.
+  virtual awaitable<Error> DoSniff(MetadataPtr metadata) = 0;
   // Runs until the flow stops: sends each queued datagram, in order, through
   // packetConn, pointing writeBack at that datagram's client first.
   virtual awaitable<void> Process(PacketConnPtr packetConn, WriteBackProxyPtr writeBack) = 0;
   // For a reply's source address, the address the client addressed (as
   // recorded by AddMapping), or the address itself.
   virtual netip::Addr RestoreReadFrom(const netip::Addr& addr) const = 0;
-  // Queues one datagram, waiting while the queue is full; a datagram offered
-  // to (or waiting on) a stopped flow is dropped.
+  // Queues one datagram without waiting; it is dropped when the queue is full
+  // or the flow has stopped.
   virtual awaitable<void> Send(PacketAdapterPtr packet) = 0;
 };
 using PacketSenderPtr = std::shared_ptr<PacketSender>;

@@ -21,7 +21,8 @@ class Tunnel {
   // closes it. Listeners call it from a task of their own per connection.
   virtual awaitable<void> HandleTCPConn(network::ConnPtr conn, MetadataPtr metadata) = 0;
   // Takes one inbound datagram with its record; the tunnel owns the datagram
-  // and drops it when it discards it. May wait while the flow's queue is full.
+  // and drops it when it discards it. Queues it without waiting: it is dropped
+  // when the queue is full or closed.
   virtual awaitable<void> HandleUDPPacket(UDPPacketPtr packet, MetadataPtr metadata) = 0;
   // The table of UDP flows.
   virtual NatTablePtr NatTable() const = 0;
