@@ -16,7 +16,7 @@
 
 #include "allowed_core_sha256.h"
 #include "core/common/network/loopback_testing.h"
-#include "helper/src/service/hub.h"
+#include "helper/src/service/routes.h"
 #include "tests/helper/test_support.h"
 
 namespace helper::service {

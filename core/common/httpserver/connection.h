@@ -32,8 +32,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   friend class Http2Session;
 
-// The path of a request target (origin or absolute form), without the query.
-std::string PathOfTarget(std::string_view target);
   enum class Phase { kSniffing, kIdle, kBusy, kHttp2 };
 
   asio::awaitable<bool> Sniff();  // true: HTTP/2 preface

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "helper/src/service/hub.h"
+#include "helper/src/service/routes.h"
 
 namespace helper::service {
 
