@@ -50,8 +50,8 @@ struct Spawned {
   int stderrRead;
 };
 
-// Starts the program behind `exeFd` (the very file that was hashed) with
-// argv = {path, arg} and a new pipe as standard error.
+// Starts the program in `exeFd` (the sealed copy of the bytes that were
+// hashed) with argv = {path, arg} and a new pipe as standard error.
 Result<Spawned> SpawnCore(int exeFd, const std::string& path, const std::string& arg) {
   // An argument cannot carry a NUL byte through exec; refuse instead of cutting it.
   if (arg.find('\0') != std::string::npos) return OsError(EINVAL);
@@ -84,14 +84,11 @@ Result<Spawned> SpawnCore(int exeFd, const std::string& path, const std::string&
     } else {
       ::dup2(errPipe[1], STDERR_FILENO);
     }
-    ::syscall(SYS_execveat, exeFd, "", argv, environ, AT_EMPTY_PATH);
+    // The sealed copy of the hashed bytes runs, and nothing else: no retry
+    // through a path, so a script (whose interpreter would reopen the file by
+    // name) does not start at all.
+    ::fexecve(exeFd, argv, environ);
     int e = errno;
-    if (e == ENOENT) {
-      // A script's interpreter opens the program through /dev/fd: keep it open.
-      ::fcntl(exeFd, F_SETFD, 0);
-      ::syscall(SYS_execveat, exeFd, "", argv, environ, AT_EMPTY_PATH);
-      e = errno;
-    }
     ssize_t ignored = ::write(execPipe[1], &e, sizeof e);
     (void)ignored;
     ::_exit(127);
@@ -125,22 +122,17 @@ std::optional<pid_t> Hub::CorePid() {
 }
 
 std::string Hub::StartCore(const StartParams& params) {
-  // The file is opened once: the digest is taken through this descriptor and
-  // the same descriptor is executed, so the file that runs is the file that
-  // was hashed even if the path is replaced meanwhile.
-  int exeFd = OpenProgram(params.path);
-  std::string digest = exeFd >= 0 ? FdSha256(exeFd) : "";
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closer{exeFd};
+  // The file is read once, into a sealed memory copy while it is hashed; the
+  // copy is what runs. Neither a path swap nor a rewrite of the file in place
+  // after this point changes what starts.
+  ProgramImage image = ReadProgram(params.path, true);
+  const std::string& digest = image.Digest();
   if (digest.empty() || digest != options_.allowedCoreSha256) {
     return "The SHA256 hash of the program requesting execution is: " + digest +
            ". The helper program only allows execution of applications with the SHA256 hash: " +
            options_.allowedCoreSha256 + ".";
   }
+  if (options_.afterDigest) options_.afterDigest();
   std::lock_guard lock(slotMu_);
   if (stopping_.load()) return "The helper service is stopping.";
   if (Error err = StopCore(slot_)) {
@@ -148,7 +140,7 @@ std::string Hub::StartCore(const StartParams& params) {
     ring_->Push(text);
     return text;
   }
-  auto spawned = SpawnCore(exeFd, params.path, params.arg);
+  auto spawned = SpawnCore(image.Fd(), params.path, params.arg);
   if (!spawned.ok()) {
     std::string text(spawned.error().Text());
     ring_->Push(text);
@@ -179,15 +171,7 @@ std::string Hub::StopCoreRequest() {
 
 Error Hub::StopCoreFinal() {
   std::lock_guard lock(slotMu_);
-  Error err = StopCore(slot_);
-  if (err && slot_) {
-    // Nothing of ours may outlive the service: a core that would not end is killed.
-    ::kill(slot_->pid, SIGKILL);
-    WaitForExit(*slot_, options_.stopWait);
-    auto ended = ExitCheck(*slot_);
-    if (ended.ok() && *ended) Forget(slot_);
-  }
-  return err;
+  return StopCore(slot_);
 }
 
 Result<bool> Hub::ExitCheck(CoreChild& child) {
@@ -222,18 +206,20 @@ Error Hub::StopCore(std::optional<CoreChild>& slot) {
     Forget(slot);
     return {};
   }
-  // The first request asks the core to end; a repeated one (the core would
-  // not end last time) kills it.
-  int sig = slot->terminateSent ? SIGKILL : SIGTERM;
-  if (::kill(slot->pid, sig) != 0) {
+  // One wait of stopWait: the core is asked to end (SIGTERM) so that it can
+  // exit cleanly, and killed (SIGKILL) when half the wait has passed; only a
+  // core that survives even that is "Core did not exit".
+  if (::kill(slot->pid, SIGTERM) != 0) {
     Error killErr = OsError(errno);
     auto again = ExitCheck(*slot);
     if (!again.ok()) return again.error();
     if (!*again) return killErr;
   }
-  slot->terminateSent = true;
   const core::clock::Clock& clock = core::clock::Default();
-  auto deadline = clock.Mono() + options_.stopWait;
+  auto start = clock.Mono();
+  auto deadline = start + options_.stopWait;
+  auto killAt = start + options_.stopWait / 2;
+  bool killed = false;
   for (;;) {
     auto check = ExitCheck(*slot);
     if (!check.ok()) return check.error();
@@ -242,9 +228,15 @@ Error Hub::StopCore(std::optional<CoreChild>& slot) {
       return {};
     }
     auto now = clock.Mono();
+    if (!killed && now >= killAt) {
+      killed = true;
+      ::kill(slot->pid, SIGKILL);
+      continue;
+    }
     if (now >= deadline) return Error::New("Core did not exit");
     // Wake as soon as the child ends, at the latest after one poll interval.
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    auto until = killed ? deadline : killAt;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
     WaitForExit(*slot, std::min(options_.pollInterval, left + std::chrono::milliseconds(1)));
   }
 }

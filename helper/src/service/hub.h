@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,8 @@ struct HubOptions {
   // How long a stop waits for the core to end, and how often it looks.
   std::chrono::milliseconds stopWait{5000};
   std::chrono::milliseconds pollInterval{50};
+  // Tests only: runs after a start's digest matched, before the slot's lock.
+  std::function<void()> afterDigest;
 };
 
 class Hub {
@@ -48,9 +51,8 @@ class Hub {
   void SetStopping() { stopping_.exchange(true); }
   bool Stopping() const { return stopping_.load(); }
 
-  // The service's last step: stops the core under the slot's lock. When the
-  // core will not end, it is killed so that none outlives the service, and the
-  // failure is still returned.
+  // The service's last step: stops the core under the slot's lock, within the
+  // one stop wait.
   core::Error StopCoreFinal();
 
   // The running child's process id (tests).
@@ -61,7 +63,6 @@ class Hub {
   struct CoreChild {
     pid_t pid = -1;
     int pidfd = -1;
-    bool terminateSent = false;
   };
 
   // Caller holds slotMu_.

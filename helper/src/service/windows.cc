@@ -308,11 +308,28 @@ asio::awaitable<void> RunService(ServiceConfig config, std::shared_ptr<Hub> hub,
   }
   // 7-8. No start gets past this point; stop the core.
   hub->SetStopping();
-  auto finalStop = [hub]() -> asio::awaitable<core::Error> { co_return hub->StopCoreFinal(); };
-  core::Error stopErr = co_await asio::co_spawn(pool, finalStop, asio::use_awaitable);
+  // The final stop runs on a thread of its own, so that it never queues behind
+  // route handlers that still occupy the pool.
+  auto finalDone = std::make_shared<std::atomic<bool>>(false);
+  auto stopErr = std::make_shared<core::Error>();
+  std::thread finalStop;
+  try {
+    finalStop = std::thread([hub, finalDone, stopErr, waker] {
+      *stopErr = hub->StopCoreFinal();
+      finalDone->store(true);
+      waker->Wake();
+    });
+  } catch (const std::system_error&) {
+    *stopErr = hub->StopCoreFinal();
+    finalDone->store(true);
+  }
+  while (!finalDone->load()) {
+    co_await waker->Wait(asio::steady_timer::time_point::max());
+  }
+  if (finalStop.joinable()) finalStop.join();
   if (!serverDone->load()) server->Abort();
   // 9. Stopped.
-  dispatcher.SetStatus(StoppedStatus(stopErr ? 1 : 0));
+  dispatcher.SetStatus(StoppedStatus(*stopErr ? 1 : 0));
   // 10. The receiving end goes with this frame.
 }
 
