@@ -31,6 +31,7 @@ Request ToRequest(http::request<http::string_body>& msg) {
   for (const auto& field : msg.base()) {
     r.headers.push_back({std::string(field.name_string()), std::string(field.value())});
   }
+  if (const std::string* host = r.Find("Host")) r.authority = *host;
   r.body = std::move(msg.body());
   return r;
 }

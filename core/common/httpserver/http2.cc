@@ -208,9 +208,12 @@ int Http2Session::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const u
     req.method = std::move(v);
   } else if (n == ":path") {
     req.target = std::move(v);
+  } else if (n == ":authority") {
+    req.authority = std::move(v);
   } else if (!n.empty() && n.front() == ':') {
-    // :scheme and :authority are not needed
+    // :scheme is not needed
   } else {
+    if (n == "host" && req.authority.empty()) req.authority = v;
     req.headers.push_back({std::string(n), std::move(v)});
   }
   return 0;

@@ -39,6 +39,9 @@ struct Request {
   std::string target;  // as sent: the HTTP/1.x request target or the HTTP/2 :path
   std::string path;    // the target's path, without the query
   int version = 11;    // 10, 11 or 20
+  // The authority the client addressed: the Host header, or HTTP/2's
+  // :authority (its Host header when it sent none). Empty when absent.
+  std::string authority;
   std::vector<Header> headers;
   std::string body;
   // Set when the body could not be read whole (too large, broken off); `body`

@@ -3,6 +3,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cctype>
+#include <string_view>
 
 #include "core/common/format/format.h"
 
@@ -23,6 +25,8 @@ asio::awaitable<std::string> RunBlocking(asio::any_io_executor pool, std::functi
   std::string result = co_await asio::co_spawn(pool, task, asio::use_awaitable);
   co_return result;
 }
+
+asio::awaitable<Response> Forbidden() { co_return Response::Text(403, "Forbidden"); }
 
 asio::awaitable<Response> Ping(std::shared_ptr<Hub> hub) { co_return Response::Text(200, hub->AllowedCoreSha256()); }
 
@@ -52,19 +56,44 @@ asio::awaitable<Response> Logs(std::shared_ptr<Hub> hub, BlockingRunner blocking
   co_return Response::Text(200, std::move(text), "text/plain");
 }
 
+bool EqualsFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool FromAllowedClient(const Request& req, uint16_t port) {
+  // Browsers send Origin on every cross-origin fetch and form post; the desktop
+  // application sends none.
+  if (req.Find("Origin") != nullptr) return false;
+  // A page's subresource (an <img>, a no-cors fetch) carries the fetch site.
+  if (const std::string* site = req.Find("Sec-Fetch-Site")) {
+    if (!EqualsFold(*site, "none") && !EqualsFold(*site, "same-origin")) return false;
+  }
+  // DNS rebinding reaches us under the attacker's host name.
+  std::string portText = ":" + std::to_string(port);
+  return EqualsFold(req.authority, "127.0.0.1" + portText) || EqualsFold(req.authority, "localhost" + portText);
+}
 
 BlockingRunner RunOn(asio::any_io_executor pool) {
   return [pool](std::function<std::string()> work) { return RunBlocking(pool, std::move(work)); };
 }
 
-core::httpserver::Handler RouteFilters(std::shared_ptr<Hub> hub, BlockingRunner blocking) {
+core::httpserver::Handler RouteFilters(std::shared_ptr<Hub> hub, BlockingRunner blocking, uint16_t port) {
   core::httpserver::Router router;
   router.Route("ping", [hub](Request) { return Ping(hub); });
   router.Route("start", [hub, blocking](Request req) { return Start(hub, blocking, std::move(req)); });
   router.Route("stop", [hub, blocking](Request) { return Stop(hub, blocking); });
   router.Route("logs", [hub, blocking](Request) { return Logs(hub, blocking); });
-  return router.AsHandler();
+  core::httpserver::Handler routes = router.AsHandler();
+  return [routes, port](Request req) -> asio::awaitable<Response> {
+    if (!FromAllowedClient(req, port)) return Forbidden();
+    return routes(std::move(req));
+  };
 }
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,8 +20,15 @@ namespace asio = boost::asio;
 using BlockingRunner = std::function<asio::awaitable<std::string>(std::function<std::string()>)>;
 BlockingRunner RunOn(asio::any_io_executor pool);
 
-// The route table: ping, start, stop and logs, by the first path segment.
-core::httpserver::Handler RouteFilters(std::shared_ptr<Hub> hub, BlockingRunner blocking);
+// Whether a request comes from a client the API serves: no Origin header, no
+// Sec-Fetch-Site other than "none" or "same-origin", and the authority
+// 127.0.0.1:<port> or localhost:<port>. Anything else is a browser or a
+// rebinding page, and is answered 403.
+bool FromAllowedClient(const core::httpserver::Request& req, uint16_t port);
+
+// The route table: ping, start, stop and logs, by the first path segment, for
+// the requests FromAllowedClient admits.
+core::httpserver::Handler RouteFilters(std::shared_ptr<Hub> hub, BlockingRunner blocking, uint16_t port = 47890);
 
 // A one-shot trigger: Fire() on the sending end, or its release, runs the
 // receiver's action once.

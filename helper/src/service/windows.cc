@@ -280,7 +280,7 @@ asio::awaitable<void> RunService(ServiceConfig config, std::shared_ptr<Hub> hub,
   if (!dispatcher.SetStatus(RunningStatus())) co_return;
 
   // 4. The API server.
-  auto server = core::httpserver::Server::Create(ioEx, RouteFilters(hub, RunOn(pool)));
+  auto server = core::httpserver::Server::Create(ioEx, RouteFilters(hub, RunOn(pool), config.endpoint.port()));
   if (core::Error err = server->Listen(config.endpoint)) {
     dispatcher.SetStatus(StoppedStatus(1));
     co_return;
