@@ -687,7 +687,7 @@ class StartBodyReader {
     }
   }
 
-  // ---- skipping a value of an unknown member, without recursion
+  // ---- skipping a value of an unknown member, without recursion but within the nesting limit
   bool IgnoreValue() {
     std::vector<char> stack;
     std::optional<char> enclosing;
@@ -707,6 +707,10 @@ class StartBodyReader {
         case '"': Eat(); if (!IgnoreStr()) return false; break;
         case '[':
         case '{':
+          // The record's own bracket, the open ones here, and this one.
+          if (2 + stack.size() + (enclosing ? 1 : 0) > static_cast<size_t>(kMaxNesting)) {
+            return PeekFail("recursion limit exceeded");
+          }
           if (enclosing) stack.push_back(*enclosing);
           enclosing.reset();
           Eat();
