@@ -376,6 +376,19 @@ std::string ReadToEnd(int fd, bool* closed) {
   }
 }
 
+TEST_F(ApiTest, IdleConnectionsDoNotCrowdOutTheApplication) {
+  std::vector<int> idle;
+  for (int i = 0; i < 80; ++i) {
+    int fd = Connect();
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  Reply r = Call(Client::kCurl11, "GET", "/ping", std::nullopt, std::nullopt, "-m 10");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, kAllowedCoreSha256);
+  for (int fd : idle) close(fd);
+}
+
 TEST_F(ApiTest, Http10ClosesAfterTheReplyUnlessAskedToKeepAlive) {
   int fd = Connect();
   ASSERT_GE(fd, 0);
