@@ -140,7 +140,7 @@ class ApiTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!netns_) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
+    if (!netns_) GTEST_SKIP() << helper::testing::kNeedsRoot;
     HubOptions o;
     o.allowedCoreSha256 = kAllowedCoreSha256;
     hub_ = std::make_shared<Hub>(o);

@@ -40,7 +40,7 @@ class ServiceTest : public ::testing::Test {
   static void SetUpTestSuite() { netns_ = helper::testing::EnterOwnNetworkNamespace(); }
 
   void SetUp() override {
-    if (!netns_) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
+    if (!netns_) GTEST_SKIP() << helper::testing::kNeedsRoot;
     path_ = "/tmp/helper_notify_" + std::to_string(getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name();
     unlink(path_.c_str());

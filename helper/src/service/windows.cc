@@ -166,11 +166,19 @@ uint32_t Dispatcher::Control(uint32_t control) {
   return fn_(control, 0, nullptr, context_);
 }
 
+void Dispatcher::SetNotifier(Notifier notifier) {
+  std::lock_guard lock(mu_);
+  notifier_ = std::move(notifier);
+}
+
 bool Dispatcher::SetStatus(const ServiceStatus& status) {
-  if (status.currentState == kServiceStopped) {
+  Notifier notifier;
+  {
     std::lock_guard lock(mu_);
-    stoppedExit_ = status.win32ExitCode;
+    if (status.currentState == kServiceStopped) stoppedExit_ = status.win32ExitCode;
+    notifier = notifier_;
   }
+  if (notifier) return notifier(status);
   const char* path = std::getenv("NOTIFY_SOCKET");
   if (path == nullptr || *path == '\0') return true;  // no service manager listening: nothing to tell
   sockaddr_un addr{};
