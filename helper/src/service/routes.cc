@@ -3,7 +3,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cctype>
+#include <boost/beast/core/string.hpp>
 #include <string_view>
 
 #include "core/common/format/format.h"
@@ -56,14 +56,6 @@ asio::awaitable<Response> Logs(std::shared_ptr<Hub> hub, BlockingRunner blocking
   co_return Response::Text(200, std::move(text), "text/plain");
 }
 
-bool EqualsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool FromAllowedClient(const Request& req, uint16_t port) {
@@ -72,11 +64,11 @@ bool FromAllowedClient(const Request& req, uint16_t port) {
   if (req.Find("Origin") != nullptr) return false;
   // A page's subresource (an <img>, a no-cors fetch) carries the fetch site.
   if (const std::string* site = req.Find("Sec-Fetch-Site")) {
-    if (!EqualsFold(*site, "none") && !EqualsFold(*site, "same-origin")) return false;
+    if (!boost::beast::iequals(*site, "none") && !boost::beast::iequals(*site, "same-origin")) return false;
   }
   // DNS rebinding reaches us under the attacker's host name.
   std::string portText = ":" + std::to_string(port);
-  return EqualsFold(req.authority, "127.0.0.1" + portText) || EqualsFold(req.authority, "localhost" + portText);
+  return boost::beast::iequals(req.authority, "127.0.0.1" + portText) || boost::beast::iequals(req.authority, "localhost" + portText);
 }
 
 BlockingRunner RunOn(asio::any_io_executor pool) {
