@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/common/format/format.h"
-#include "helper/src/service/hub.h"
+#include "helper/src/service/start_body.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);

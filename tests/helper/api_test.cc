@@ -16,7 +16,7 @@
 
 #include "allowed_core_sha256.h"
 #include "core/common/network/loopback_testing.h"
-#include "helper/src/service/hub.h"
+#include "helper/src/service/routes.h"
 #include "tests/helper/test_support.h"
 
 namespace helper::service {
@@ -140,7 +140,7 @@ class ApiTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!netns_) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
+    if (!netns_) GTEST_SKIP() << helper::testing::kNeedsRoot;
     HubOptions o;
     o.allowedCoreSha256 = kAllowedCoreSha256;
     hub_ = std::make_shared<Hub>(o);
@@ -274,6 +274,42 @@ TEST_F(ApiTest, AChunkedBodyIsRead) {
   EXPECT_EQ(r.body, Mismatch(""));
 }
 
+TEST_F(ApiTest, BrowserAndRebindingRequestsAreRefusedAndStartNothing) {
+  const std::string start = "{\"path\":" + JsonString(TEST_CORE_PATH) + ",\"arg\":\"wait\"}";
+  struct Case {
+    std::string what;
+    std::string extra;  // curl options
+    bool http1Only = false;
+  } refused[] = {
+      {"a page's typeless POST", "-H 'Origin: http://evil.example'"},
+      {"an opaque origin", "-H 'Origin: null'"},
+      {"a cross-site subresource", "-H 'Sec-Fetch-Site: cross-site'"},
+      {"a same-site page on another port", "-H 'Sec-Fetch-Site: same-site'"},
+      {"a rebound host name", "-H 'Host: evil.example:47890'"},
+      {"another port", "-H 'Host: 127.0.0.1:80'"},
+      {"no port", "-H 'Host: localhost'"},
+      // Over HTTP/2 curl then sends an empty :authority, which the HTTP/2 layer refuses itself.
+      {"no host", "-H 'Host:'", true},
+  };
+  for (Client c : {Client::kCurl11, Client::kCurl2}) {
+    for (const Case& k : refused) {
+      if (k.http1Only && c != Client::kCurl11) continue;
+      for (const char* path : {"/start", "/stop", "/logs", "/ping"}) {
+        Reply r = Call(c, "POST", path, std::nullopt, start, k.extra);
+        EXPECT_EQ(r.status, 403) << Name(c) << " " << k.what << " " << path;
+      }
+    }
+  }
+  EXPECT_FALSE(hub_->CorePid().has_value());
+  // What the desktop application sends is served, under either name.
+  for (const char* extra : {"", "-H 'Host: localhost:47890'", "-H 'Host: LOCALHOST:47890'",
+                            "-H 'Sec-Fetch-Site: none'"}) {
+    Reply r = Call(Client::kCurl11, "GET", "/ping", std::nullopt, std::nullopt, extra);
+    EXPECT_EQ(r.status, 200) << extra;
+    EXPECT_EQ(r.body, kAllowedCoreSha256) << extra;
+  }
+}
+
 TEST_F(ApiTest, StartLogsAndStopOverEveryProtocol) {
   Reply logs = Call(Client::kNghttp, "GET", "/logs");
   EXPECT_EQ(logs.status, 200);
@@ -340,10 +376,23 @@ std::string ReadToEnd(int fd, bool* closed) {
   }
 }
 
+TEST_F(ApiTest, IdleConnectionsDoNotCrowdOutTheApplication) {
+  std::vector<int> idle;
+  for (int i = 0; i < 80; ++i) {
+    int fd = Connect();
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  Reply r = Call(Client::kCurl11, "GET", "/ping", std::nullopt, std::nullopt, "-m 10");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, kAllowedCoreSha256);
+  for (int fd : idle) close(fd);
+}
+
 TEST_F(ApiTest, Http10ClosesAfterTheReplyUnlessAskedToKeepAlive) {
   int fd = Connect();
   ASSERT_GE(fd, 0);
-  Send(fd, "GET /ping HTTP/1.0\r\n\r\n");
+  Send(fd, "GET /ping HTTP/1.0\r\nHost: 127.0.0.1:47890\r\n\r\n");
   bool closed = false;
   std::string reply = ReadToEnd(fd, &closed);
   close(fd);
@@ -353,7 +402,8 @@ TEST_F(ApiTest, Http10ClosesAfterTheReplyUnlessAskedToKeepAlive) {
 
   fd = Connect();
   ASSERT_GE(fd, 0);
-  Send(fd, "GET /ping HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /nothing HTTP/1.0\r\n\r\n");
+  Send(fd, "GET /ping HTTP/1.0\r\nHost: 127.0.0.1:47890\r\nConnection: keep-alive\r\n\r\n"
+                "GET /nothing HTTP/1.0\r\nHost: 127.0.0.1:47890\r\n\r\n");
   reply = ReadToEnd(fd, &closed);
   close(fd);
   EXPECT_TRUE(closed);
@@ -362,7 +412,7 @@ TEST_F(ApiTest, Http10ClosesAfterTheReplyUnlessAskedToKeepAlive) {
 }
 
 TEST_F(ApiTest, ShutdownClosesIdleConnectionsAndAnswersTheRequestInProgress) {
-  const std::string ping = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string ping = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1:47890\r\n\r\n";
   int idle = Connect();
   ASSERT_GE(idle, 0);
   Send(idle, ping);
@@ -385,7 +435,7 @@ TEST_F(ApiTest, ShutdownClosesIdleConnectionsAndAnswersTheRequestInProgress) {
   EXPECT_EQ(ReadToEnd(idle, &closed), "");
   EXPECT_TRUE(closed) << "the idle persistent connection stays open";
 
-  Send(busy, "Host: x\r\n\r\n");
+  Send(busy, "Host: 127.0.0.1:47890\r\n\r\n");
   std::string reply = ReadToEnd(busy, &closed);
   EXPECT_TRUE(closed);
   EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK");

@@ -37,8 +37,8 @@ class ProcessTest : public ::testing::Test {
   }
 
   // Starts the stand-in core with `arg` and returns its report of itself.
-  CoreReport StartAndReport(const std::string& arg) {
-    EXPECT_EQ(hub_->StartCore({TEST_CORE_PATH, arg}), "");
+  CoreReport StartAndReport(const std::string& arg, const std::string& path = TEST_CORE_PATH) {
+    EXPECT_EQ(hub_->StartCore({path, arg}), "");
     auto pid = hub_->CorePid();
     EXPECT_TRUE(pid.has_value());
     std::optional<CoreReport> report;
@@ -92,6 +92,61 @@ TEST_F(ProcessTest, AMissingOrDifferentFileIsRefusedAndNothingStarts) {
   EXPECT_EQ(hub_->LogsText(), "");
 }
 
+std::string CopyOfTestCore() {
+  char path[] = "/tmp/helper_core_copy_XXXXXX";
+  int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  close(fd);
+  std::ifstream in(TEST_CORE_PATH, std::ios::binary);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << in.rdbuf();
+  out.close();
+  chmod(path, 0755);
+  return path;
+}
+
+TEST_F(ProcessTest, ARewriteAfterTheDigestDoesNotChangeWhatRuns) {
+  std::string copy = CopyOfTestCore();
+  std::string marker = copy + ".ran";
+  // Between the digest and the start, the same file (same inode) is rewritten
+  // into a script that would leave a marker file if it ran.
+  HubOptions o;
+  o.allowedCoreSha256 = kAllowedCoreSha256;
+  o.afterDigest = [&] {
+    std::ofstream f(copy, std::ios::binary | std::ios::trunc);
+    f << "#!/bin/sh\ntouch " << marker << "\necho script ran >&2\nsleep 30\n";
+  };
+  hub_ = std::make_unique<Hub>(o);
+  CoreReport r = StartAndReport("wait rewritten", copy);
+  EXPECT_EQ(r.argc, 2);
+  EXPECT_EQ(r.arg, "wait rewritten");
+  EXPECT_EQ(hub_->StopCoreRequest(), "");
+  EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the rewritten file ran";
+  EXPECT_EQ(hub_->LogsText().find("script ran"), std::string::npos) << hub_->LogsText();
+  unlink(copy.c_str());
+  unlink(marker.c_str());
+}
+
+TEST_F(ProcessTest, OnlyARegularFileIsRead) {
+  char dir[] = "/tmp/helper_kinds_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string fifo = std::string(dir) + "/fifo";
+  std::string link = std::string(dir) + "/link";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(symlink(TEST_CORE_PATH, link.c_str()), 0);
+  // /dev/zero never ends and a FIFO without a writer blocks the open: both are
+  // answered at once; a link is not followed.
+  for (const std::string& path : {std::string("/dev/zero"), fifo, link, std::string(dir), std::string("")}) {
+    EXPECT_EQ(hub_->StartCore({path, "wait"}), MismatchText("")) << path;
+    EXPECT_EQ(FileSha256(path), "") << path;
+  }
+  EXPECT_FALSE(hub_->CorePid().has_value());
+  EXPECT_EQ(hub_->LogsText(), "");
+  unlink(fifo.c_str());
+  unlink(link.c_str());
+  rmdir(dir);
+}
+
 TEST_F(ProcessTest, TheCoreGetsExactlyOneArgumentUnchanged) {
   const std::string args[] = {
       "wait",
@@ -124,35 +179,30 @@ TEST_F(ProcessTest, ASecondStartStopsTheFirst) {
   EXPECT_FALSE(hub_->CorePid().has_value());
 }
 
-TEST_F(ProcessTest, ACoreThatIgnoresTheTerminateRequestDidNotExit) {
-  Make(std::chrono::milliseconds(300));
+TEST_F(ProcessTest, ACoreThatIgnoresTheTerminateRequestIsKilledWithinTheOneWait) {
+  Make(std::chrono::milliseconds(600));
   CoreReport r = StartAndReport("ignore");
-  EXPECT_EQ(hub_->StopCoreRequest(), "Core did not exit");
-  EXPECT_TRUE(RingHas("Core did not exit\n"));
-  EXPECT_EQ(hub_->CorePid(), std::optional<pid_t>(r.pid));
-  EXPECT_TRUE(Alive(r.pid));
-  // The next attempt no longer asks: it kills, and the new core starts.
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(hub_->StopCoreRequest(), "");
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(300))
+      << "the core was killed before it had half the wait to end cleanly";
+  EXPECT_FALSE(Alive(r.pid));
+  EXPECT_FALSE(hub_->CorePid().has_value());
+  EXPECT_EQ(hub_->LogsText().find("Core did not exit"), std::string::npos);
+}
+
+TEST_F(ProcessTest, AStartReplacesACoreThatIgnoresTheTerminateRequest) {
+  Make(std::chrono::milliseconds(600));
+  CoreReport r = StartAndReport("ignore");
   CoreReport next = StartAndReport("wait next");
   EXPECT_FALSE(Alive(r.pid));
   EXPECT_TRUE(Alive(next.pid));
 }
 
-TEST_F(ProcessTest, AStartWhoseStopFailsStartsNothing) {
-  Make(std::chrono::milliseconds(300));
+TEST_F(ProcessTest, TheServiceStopEndsACoreThatIgnoresTheTerminateRequest) {
+  Make(std::chrono::milliseconds(600));
   CoreReport r = StartAndReport("ignore");
-  EXPECT_EQ(hub_->StartCore({TEST_CORE_PATH, "wait"}), "Core did not exit");
-  EXPECT_TRUE(RingHas("Core did not exit\n"));
-  EXPECT_EQ(hub_->CorePid(), std::optional<pid_t>(r.pid));
-  EXPECT_TRUE(Alive(r.pid));
-  EXPECT_EQ(hub_->StopCoreRequest(), "");
-  EXPECT_FALSE(Alive(r.pid));
-}
-
-TEST_F(ProcessTest, TheServiceStopKillsACoreThatWillNotEnd) {
-  Make(std::chrono::milliseconds(300));
-  CoreReport r = StartAndReport("ignore");
-  core::Error err = hub_->StopCoreFinal();
-  EXPECT_EQ(err.Text(), "Core did not exit");
+  EXPECT_TRUE(hub_->StopCoreFinal().IsNil());
   EXPECT_FALSE(Alive(r.pid));
   EXPECT_FALSE(hub_->CorePid().has_value());
 }

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -39,7 +40,7 @@ class ServiceTest : public ::testing::Test {
   static void SetUpTestSuite() { netns_ = helper::testing::EnterOwnNetworkNamespace(); }
 
   void SetUp() override {
-    if (!netns_) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
+    if (!netns_) GTEST_SKIP() << helper::testing::kNeedsRoot;
     path_ = "/tmp/helper_notify_" + std::to_string(getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name();
     unlink(path_.c_str());
@@ -150,7 +151,7 @@ TEST_F(ServiceTest, SigintWithNoCoreStopsCleanly) {
   EXPECT_EQ(WaitExit(), 0);
 }
 
-TEST_F(ServiceTest, ACoreThatWillNotEndFailsTheStopButDoesNotOutliveIt) {
+TEST_F(ServiceTest, ACoreThatIgnoresTheTerminateRequestIsKilledAndTheStopSucceeds) {
   StartHelper();
   EXPECT_EQ(NextReport(), kRunning);
   ASSERT_TRUE(ApiUp());
@@ -158,9 +159,37 @@ TEST_F(ServiceTest, ACoreThatWillNotEndFailsTheStopButDoesNotOutliveIt) {
   ASSERT_GT(core, 0);
   ASSERT_EQ(kill(helper_, SIGTERM), 0);
   EXPECT_EQ(NextReport(), kStopPending);
-  EXPECT_EQ(NextReport(), Stopped(1));
-  EXPECT_EQ(WaitExit(), 1);
+  EXPECT_EQ(NextReport(), Stopped(0));
+  EXPECT_EQ(WaitExit(), 0);
   EXPECT_FALSE(Exists(core));
+}
+
+TEST_F(ServiceTest, PathsThatAreNotRegularFilesDoNotWedgeIt) {
+  char dir[] = "/tmp/helper_wedge_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string fifo = std::string(dir) + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  StartHelper();
+  EXPECT_EQ(NextReport(), kRunning);
+  ASSERT_TRUE(ApiUp());
+  // Eight starts of an endless device and of a FIFO without a writer, at once
+  // (more than the helper has workers in CI); each gets its answer.
+  std::string cmd;
+  for (int i = 0; i < 8; ++i) {
+    std::string path = i % 2 == 0 ? "/dev/zero" : fifo;
+    std::string body = "{\"path\":" + JsonString(path) + ",\"arg\":\"x\"}";
+    cmd += "curl -s -m 20 -o /dev/null -w '%{http_code}\\n' -H 'Content-Type:' --data-binary " + ShellQuote(body) +
+           " http://127.0.0.1:47890/start & ";
+  }
+  cmd += "wait";
+  EXPECT_EQ(helper::testing::Run(cmd), "200\n200\n200\n200\n200\n200\n200\n200\n");
+  EXPECT_EQ(helper::testing::Run("curl -s -m 10 -w '%{http_code}' http://127.0.0.1:47890/stop"), "200");
+  ASSERT_EQ(kill(helper_, SIGTERM), 0);
+  EXPECT_EQ(NextReport(), kStopPending);
+  EXPECT_EQ(NextReport(), Stopped(0));
+  EXPECT_EQ(WaitExit(), 0);
+  unlink(fifo.c_str());
+  rmdir(dir);
 }
 
 TEST_F(ServiceTest, APortInUseStopsAtOnceWithExitCode1) {

@@ -15,6 +15,11 @@
 
 namespace helper::testing {
 
+// Why the API and service tests skip when they are not root.
+inline constexpr const char* kNeedsRoot =
+    "needs root: the helper serves on its fixed address 127.0.0.1:47890, so this test runs it in a "
+    "network namespace of its own (unshare(CLONE_NEWNET)), which only root may create";
+
 // Moves this process (and every child it starts later) into a network namespace
 // of its own with the loopback interface up, so the fixed port never collides
 // with another test. False when that is not allowed (not root).

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "core/common/clock/clock.h"
 #include "core/common/httpserver/httpserver.h"
 
 namespace core::httpserver {
@@ -32,9 +33,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   friend class Http2Session;
 
-// The path of a request target (origin or absolute form), without the query.
-std::string PathOfTarget(std::string_view target);
   enum class Phase { kSniffing, kIdle, kBusy, kHttp2 };
+  // The two deadlines of a connection: reading (idle, head, body) and writing.
+  // When one passes the connection is closed. Strand only.
+  enum class Deadline { kRead = 0, kWrite = 1 };
+  void Arm(Deadline which, std::chrono::nanoseconds after);
+  void Disarm(Deadline which);
 
   asio::awaitable<bool> Sniff();  // true: HTTP/2 preface
   asio::awaitable<void> ServeHttp1();
@@ -51,6 +55,11 @@ std::string PathOfTarget(std::string_view target);
   bool draining_ = false;
   bool closed_ = false;
   std::unique_ptr<Http2Session> h2_;
+  struct DeadlineSlot {
+    clock::Timer timer;
+    uint64_t generation = 0;
+  };
+  DeadlineSlot deadlines_[2];
 };
 
 }  // namespace core::httpserver

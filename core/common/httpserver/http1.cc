@@ -31,6 +31,7 @@ Request ToRequest(http::request<http::string_body>& msg) {
   for (const auto& field : msg.base()) {
     r.headers.push_back({std::string(field.name_string()), std::string(field.value())});
   }
+  if (const std::string* host = r.Find("Host")) r.authority = *host;
   r.body = std::move(msg.body());
   return r;
 }
@@ -52,10 +53,12 @@ asio::awaitable<void> Connection::ServeHttp1() {
       boost::system::error_code aec;
       if (draining_ && socket_.available(aec) == 0) break;
       phase_ = Phase::kIdle;
+      Arm(Deadline::kRead, options_.idleTimeout);
       auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, kAwait);
       if (ec || closed_) break;
     }
     phase_ = Phase::kBusy;
+    Arm(Deadline::kRead, options_.headerTimeout);
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options_.maxHeaderSize));
     // The bound is applied once the head is read, so that an announced body that is too
@@ -76,15 +79,19 @@ asio::awaitable<void> Connection::ServeHttp1() {
                                                    : http::status::bad_request);
         bad.keep_alive(false);
         bad.prepare_payload();
+        Arm(Deadline::kWrite, options_.writeTimeout);
         co_await http::async_write(socket_, bad, kAwait);
       }
       break;
     } else {
       keepAlive = parser.get().keep_alive();
       parser.body_limit(options_.maxBodySize);
+      Arm(Deadline::kRead, options_.bodyTimeout);
       if (boost::beast::iequals(parser.get()[http::field::expect], "100-continue") && !parser.is_done()) {
         http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
+        Arm(Deadline::kWrite, options_.writeTimeout);
         auto [wec, wn] = co_await http::async_write(socket_, cont, kAwait);
+        Disarm(Deadline::kWrite);
         if (wec) break;
       }
       if (!parser.is_done()) {
@@ -97,6 +104,8 @@ asio::awaitable<void> Connection::ServeHttp1() {
         }
       }
     }
+    // The handler takes the time it needs; the client is not waited for meanwhile.
+    Disarm(Deadline::kRead);
     Request req = ToRequest(parser.get());
     req.bodyError = bodyError;
     int version = req.version;
@@ -114,7 +123,9 @@ asio::awaitable<void> Connection::ServeHttp1() {
     res.body() = std::move(resp.body);
     res.keep_alive(keepAlive && !draining_);
     res.prepare_payload();
+    Arm(Deadline::kWrite, options_.writeTimeout);
     auto [wec, wn] = co_await http::async_write(socket_, res, kAwait);
+    Disarm(Deadline::kWrite);
     if (wec || !res.keep_alive()) break;
   }
 }

@@ -45,7 +45,18 @@ class Http2Session {
     bool dispatched = false;
     std::string out;
     size_t sent = 0;
+    size_t headerBytes = 0;
+    size_t held = 0;  // what this stream counts against the connection's memory bound
   };
+  // Where the connection stands for its read deadline.
+  enum class ReadState { kNone, kIdle, kReading, kServing };
+  void UpdateReadDeadline();
+  bool Hold(Stream& st, size_t n) {
+    if (held_ + n > conn_.options_.http2MaxConnectionMemory) return false;
+    held_ += n;
+    st.held += n;
+    return true;
+  }
 
   asio::awaitable<void> ReadLoop(std::shared_ptr<Connection> self);
   asio::awaitable<void> WriteLoop();
@@ -69,7 +80,31 @@ class Http2Session {
   bool readClosed_ = false;
   bool failed_ = false;
   bool done_ = false;
+  size_t held_ = 0;
+  ReadState readState_ = ReadState::kNone;
 };
+
+// No stream: the idle deadline. Only requests still arriving: the body deadline,
+// from the moment the first of them began. A request being served: none.
+void Http2Session::UpdateReadDeadline() {
+  ReadState next = ReadState::kIdle;
+  for (const auto& [id, st] : streams_) {
+    if (st->dispatched) {
+      next = ReadState::kServing;
+      break;
+    }
+    next = ReadState::kReading;
+  }
+  if (next == readState_) return;
+  readState_ = next;
+  if (next == ReadState::kIdle) {
+    conn_.Arm(Connection::Deadline::kRead, conn_.options_.idleTimeout);
+  } else if (next == ReadState::kReading) {
+    conn_.Arm(Connection::Deadline::kRead, conn_.options_.bodyTimeout);
+  } else {
+    conn_.Disarm(Connection::Deadline::kRead);
+  }
+}
 
 asio::awaitable<void> Http2Session::Run(std::shared_ptr<Connection> self) {
   nghttp2_session_callbacks* cbs = nullptr;
@@ -83,13 +118,15 @@ asio::awaitable<void> Http2Session::Run(std::shared_ptr<Connection> self) {
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) co_return;
   nghttp2_settings_entry settings[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, conn_.options_.http2MaxConcurrentStreams}};
-  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1);
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, conn_.options_.http2MaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(conn_.options_.maxHeaderSize)}};
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2);
   const std::string& initial = conn_.initial_;
   if (nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(initial.data()), initial.size()) < 0) {
     failed_ = true;
   }
   if (conn_.draining_) Shutdown();
+  UpdateReadDeadline();
   asio::co_spawn(conn_.socket_.get_executor(), ReadLoop(self), asio::detached);
   co_await WriteLoop();
 }
@@ -101,6 +138,7 @@ asio::awaitable<void> Http2Session::ReadLoop(std::shared_ptr<Connection> self) {
     auto [ec, n] = co_await conn_.socket_.async_read_some(asio::buffer(buf), kAwait);
     if (ec || done_) break;
     if (nghttp2_session_mem_recv(session_, buf.data(), n) < 0) failed_ = true;
+    UpdateReadDeadline();
     Kick();
   }
   readClosed_ = true;
@@ -121,8 +159,11 @@ asio::awaitable<void> Http2Session::WriteLoop() {
       if (n == 0) break;
       out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
     }
+    UpdateReadDeadline();
     if (!out.empty()) {
+      conn_.Arm(Connection::Deadline::kWrite, conn_.options_.writeTimeout);
       auto [ec, n] = co_await asio::async_write(conn_.socket_, asio::buffer(out), kAwait);
+      conn_.Disarm(Connection::Deadline::kWrite);
       if (ec) break;
       continue;
     }
@@ -160,6 +201,12 @@ void Http2Session::Respond(int32_t id, Response resp) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;  // reset by the client meanwhile
   Stream& st = *it->second;
+  if (!Hold(st, resp.body.size())) {
+    // Past the connection's bound: the reply is dropped, not queued.
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+    Kick();
+    return;
+  }
   st.out = std::move(resp.body);
   std::vector<std::string> names;
   std::vector<std::string> values;
@@ -201,16 +248,25 @@ int Http2Session::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const u
   auto* self = static_cast<Http2Session*>(ud);
   auto it = self->streams_.find(frame->hd.stream_id);
   if (it == self->streams_.end() || it->second->dispatched) return 0;
+  Stream& st = *it->second;
+  // A head past the bound resets the stream (nghttp2 sends RST_STREAM).
+  st.headerBytes += namelen + valuelen + 32;
+  if (st.headerBytes > self->conn_.options_.maxHeaderSize || !self->Hold(st, namelen + valuelen)) {
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string v(reinterpret_cast<const char*>(value), valuelen);
-  Request& req = it->second->req;
+  Request& req = st.req;
   if (n == ":method") {
     req.method = std::move(v);
   } else if (n == ":path") {
     req.target = std::move(v);
+  } else if (n == ":authority") {
+    req.authority = std::move(v);
   } else if (!n.empty() && n.front() == ':') {
-    // :scheme and :authority are not needed
+    // :scheme is not needed
   } else {
+    if (n == "host" && req.authority.empty()) req.authority = v;
     req.headers.push_back({std::string(n), std::move(v)});
   }
   return 0;
@@ -222,7 +278,7 @@ int Http2Session::OnDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8
   if (it == self->streams_.end() || it->second->dispatched) return 0;
   Request& req = it->second->req;
   if (!req.bodyError.IsNil()) return 0;
-  if (req.body.size() + len > self->conn_.options_.maxBodySize) {
+  if (req.body.size() + len > self->conn_.options_.maxBodySize || !self->Hold(*it->second, len)) {
     req.bodyError = Error::New("body limit exceeded");
     return 0;
   }
@@ -240,7 +296,11 @@ int Http2Session::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void
 }
 
 int Http2Session::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* ud) {
-  static_cast<Http2Session*>(ud)->streams_.erase(id);
+  auto* self = static_cast<Http2Session*>(ud);
+  auto it = self->streams_.find(id);
+  if (it == self->streams_.end()) return 0;
+  self->held_ -= it->second->held;
+  self->streams_.erase(it);
   return 0;
 }
 

@@ -39,6 +39,9 @@ struct Request {
   std::string target;  // as sent: the HTTP/1.x request target or the HTTP/2 :path
   std::string path;    // the target's path, without the query
   int version = 11;    // 10, 11 or 20
+  // The authority the client addressed: the Host header, or HTTP/2's
+  // :authority (its Host header when it sent none). Empty when absent.
+  std::string authority;
   std::vector<Header> headers;
   std::string body;
   // Set when the body could not be read whole (too large, broken off); `body`
@@ -85,6 +88,20 @@ struct Options {
   int backlog = 128;
   std::chrono::steady_clock::duration acceptRetryDelay = std::chrono::seconds(1);
   uint32_t http2MaxConcurrentStreams = 100;
+  // Connections past this many are closed as soon as they are accepted.
+  std::size_t maxConnections = 256;
+  // A connection is closed (on the injectable clock) when a request head takes
+  // longer than headerTimeout to arrive, a body longer than bodyTimeout, a reply
+  // longer than writeTimeout to be taken by the client, or when it stays
+  // idle (no request under way) for idleTimeout.
+  std::chrono::nanoseconds headerTimeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds bodyTimeout = std::chrono::seconds(30);
+  std::chrono::nanoseconds writeTimeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds idleTimeout = std::chrono::seconds(10);
+  // What one HTTP/2 connection may hold at once in request heads, request bodies
+  // and replies of its open streams; a body past it is flagged like an
+  // oversized one, a reply past it is refused with RST_STREAM.
+  std::size_t http2MaxConnectionMemory = 16 << 20;
 };
 
 class Connection;

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <future>
 #include <thread>
 
+#include "core/common/clock/clock.h"
 #include "core/common/httpserver/connection.h"
 
 namespace core::httpserver {
@@ -74,6 +76,9 @@ class ServerTest : public ::testing::Test {
     auto gate = gate_;
     auto* pool = &pool_;
     Router router;
+    router.Route("big", [](Request) -> asio::awaitable<Response> {
+      co_return Response::Text(200, std::string(100 * 1024, 'b'));
+    });
     router.Route("echo", [](Request r) -> asio::awaitable<Response> {
       if (r.bodyError) co_return Response::Text(413, std::string(r.bodyError.Text()));
       co_return Response::Text(200, r.method + " " + r.path + " " + r.body);
@@ -249,6 +254,133 @@ TEST_F(ServerTest, AbortClosesEverythingAtOnce) {
   EXPECT_EQ(client.get(), "000");  // the connection went away without a reply
   EXPECT_TRUE(Finished());
   server_.reset();
+}
+
+// Waits (in real time, bounded) until the earliest timer of the fake clock is due at `due`.
+bool WaitForDeadline(const clock::FakeClock& fake, clock::MonoTime due) {
+  for (int i = 0; i < 10000; ++i) {
+    if (fake.NextTimer() == due) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// Whether the server closes `fd` within `wait` of real time.
+bool ClosedWithin(int fd, int waitMs) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, waitMs) != 1) return false;
+  char buf[4096];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+  }
+  return n == 0;
+}
+
+class DeadlineTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    options_.headerTimeout = std::chrono::seconds(5);
+    options_.idleTimeout = std::chrono::seconds(7);
+    options_.bodyTimeout = std::chrono::seconds(11);
+  }
+  clock::FakeClock fake_;
+  clock::ScopedClock use_{&fake_};
+  Options options_;
+};
+
+TEST_F(DeadlineTest, EachStageOfAConnectionHasItsDeadline) {
+  Start(options_);
+  using std::chrono::seconds;
+  struct Case {
+    std::string what;
+    std::string send;  // after connecting
+    bool served;       // whether a reply comes first (a kept-alive connection)
+    seconds timeout;
+  } cases[] = {
+      {"nothing sent", "", false, seconds(5)},
+      {"a head that never ends", "GET /echo HTTP/1.1\r\nHost: x\r\n", false, seconds(5)},
+      {"a body that never ends", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", false, seconds(11)},
+      {"idle after a reply", "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n", true, seconds(7)},
+      {"an HTTP/2 connection without streams", std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9),
+       false, seconds(7)},
+  };
+  for (const Case& c : cases) {
+    clock::MonoTime start = fake_.Mono();
+    int fd = Connect();
+    ASSERT_GE(fd, 0);
+    if (!c.send.empty()) Send(fd, c.send);
+    if (c.served) {
+      char buf[512];
+      ASSERT_GT(read(fd, buf, sizeof buf), 0) << c.what;
+    }
+    // The connection's deadline is armed for its stage: just before it nothing
+    // happens, at it the connection is closed.
+    ASSERT_TRUE(WaitForDeadline(fake_, start + c.timeout)) << c.what;
+    fake_.Advance(c.timeout - std::chrono::milliseconds(1));
+    EXPECT_FALSE(ClosedWithin(fd, 0)) << c.what;
+    fake_.Advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(ClosedWithin(fd, 5000)) << c.what;
+    close(fd);
+  }
+}
+
+TEST_F(DeadlineTest, AHandlerTakesTheTimeItNeeds) {
+  Start(options_);
+  int fd = Connect();
+  Send(fd, "GET /gate HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(gate_->WaitEntered(1));
+  fake_.Advance(std::chrono::seconds(60));
+  gate_->Open();
+  char buf[512];
+  ssize_t n = read(fd, buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, 15), "HTTP/1.1 200 OK");
+  close(fd);
+}
+
+TEST_F(ServerTest, ConnectionsPastTheCapAreClosedAtOnce) {
+  Options o;
+  o.maxConnections = 2;
+  Start(o);
+  const std::string req = "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n";
+  int held[2];
+  char buf[512];
+  for (int& fd : held) {
+    fd = Connect();
+    Send(fd, req);
+    ASSERT_GT(read(fd, buf, sizeof buf), 0);  // served, so counted
+  }
+  int over = Connect();
+  ASSERT_GE(over, 0);
+  EXPECT_EQ(ReadToEnd(over), "");
+  close(over);
+  // Once one goes, there is room again (its end reaches the server shortly).
+  close(held[0]);
+  bool served = false;
+  for (int i = 0; i < 200 && !served; ++i) {
+    int fd = Connect();
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    served = read(fd, buf, sizeof buf) > 0;
+    close(fd);
+  }
+  EXPECT_TRUE(served);
+  close(held[1]);
+}
+
+TEST_F(ServerTest, OneHttp2ConnectionHoldsBoundedMemory) {
+  Options o;
+  o.http2MaxConnectionMemory = 64 * 1024;
+  Start(o);
+  // A body under the per-request bound but past the connection's is flagged.
+  std::string out = Sh("head -c 100000 /dev/zero | tr '\\0' z | curl -s -w ' %{http_code}' --http2-prior-knowledge "
+                       "--data-binary @- " + Url("/echo"));
+  EXPECT_EQ(out, "body limit exceeded 413");
+  // A reply past it is refused, not queued.
+  out = Sh("curl -s -o /dev/null -w '%{http_code}' --http2-prior-knowledge " + Url("/big") + "; echo \" $?\"");
+  EXPECT_NE(out.substr(out.size() - 3), " 0\n") << out;
+  // Within the bound everything still works.
+  EXPECT_EQ(Sh("curl -s --http2-prior-knowledge --data-binary small " + Url("/echo")), "POST /echo small");
 }
 
 }  // namespace

@@ -86,6 +86,11 @@ asio::awaitable<void> Server::Serve() {
       co_await wake_.async_wait(kAwait);
       continue;
     }
+    if (conns_.size() >= options_.maxConnections) {
+      // Full: this one is closed at once rather than left queued unserved.
+      ::close(fd);
+      continue;
+    }
     asio::ip::tcp::socket sock(asio::make_strand(ex_));
     boost::system::error_code aec;
     sock.assign(local_.protocol(), fd, aec);
@@ -165,7 +170,29 @@ asio::awaitable<void> Connection::Run() {
   CloseSocket();
 }
 
+void Connection::Arm(Deadline which, std::chrono::nanoseconds after) {
+  DeadlineSlot& slot = deadlines_[static_cast<int>(which)];
+  slot.timer.Stop();
+  uint64_t generation = ++slot.generation;
+  std::weak_ptr<Connection> weak = weak_from_this();
+  auto ex = socket_.get_executor();
+  slot.timer = clock::Default().ScheduleAfter(after, [weak, ex, which, generation] {
+    asio::post(ex, [weak, which, generation] {
+      auto self = weak.lock();
+      if (!self || self->deadlines_[static_cast<int>(which)].generation != generation) return;
+      self->CloseSocket();
+    });
+  });
+}
+
+void Connection::Disarm(Deadline which) {
+  DeadlineSlot& slot = deadlines_[static_cast<int>(which)];
+  slot.timer.Stop();
+  ++slot.generation;
+}
+
 asio::awaitable<bool> Connection::Sniff() {
+  Arm(Deadline::kRead, options_.headerTimeout);
   char buf[256];
   while (initial_.size() < kPreface.size()) {
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), kAwait);
@@ -194,6 +221,8 @@ void Connection::Abort() {
 void Connection::CloseSocket() {
   if (closed_) return;
   closed_ = true;
+  Disarm(Deadline::kRead);
+  Disarm(Deadline::kWrite);
   boost::system::error_code ignored;
   socket_.shutdown(asio::socket_base::shutdown_both, ignored);
   socket_.close(ignored);

@@ -10,8 +10,11 @@
 //
 // Freeing happens when a thread leaves its outermost pinned region with enough retired
 // records waiting, so never while a map lock is held and never inside a visitor that a
-// pinned walk calls. Retired records of threads that end go to a shared list that the
-// remaining threads free.
+// pinned walk calls. Records are also freed by age: while any are waiting, a reclaimer
+// thread advances the epoch every few milliseconds and frees what no reader can reach,
+// so a retired value (a socket, say) goes within a bounded time even when no further
+// map traffic comes. Retired records of threads that end go to a shared list that the
+// remaining threads and the reclaimer free.
 #pragma once
 
 #include <atomic>

@@ -18,7 +18,8 @@
 // sets up its first table. Callbacks (LoadOrStoreFn, LoadOrCompute, Compute, the
 // DeleteMatching predicate) run with the chain lock held and must not update the same
 // map or call its Range; Load, RangeRelaxed, Size and Stats are safe there. The visitor
-// of Range runs without any lock and may change the map.
+// of Range runs on a copy of the entries, without any lock and unpinned, and may change
+// the map.
 #pragma once
 
 #include <linux/futex.h>
@@ -189,44 +190,29 @@ class Map {
     return {V{}, false};
   }
 
-  // Calls f(key, value) for the entries until f returns false. Each chain is copied
-  // under its lock; f runs with no lock held.
+  // Calls f(key, value) for the entries until f returns false. The entries are
+  // copied out first (each chain under its lock); f runs afterwards with no lock
+  // held and without pinning the epoch, so a slow visitor holds back no reclamation.
   template <class F>
   void Range(F&& f) {
-    epoch::Guard g;
-    Table* t = Current();
-    std::array<Entry*, 80> inlineBuf{};
-    std::vector<Entry*> heap;
-    for (size_t i = 0; i < t->len; ++i) {
-      Bucket* root = &t->buckets[i];
-      size_t n = 0;
-      bool onHeap = false;
-      {
+    std::vector<std::pair<K, V>> items;
+    {
+      epoch::Guard g;
+      Table* t = Current();
+      items.reserve(SumSize(t));
+      for (size_t i = 0; i < t->len; ++i) {
+        Bucket* root = &t->buckets[i];
         std::lock_guard lk(root->mu);
         for (Bucket* b = root; b != nullptr; b = b->next.load()) {
           for (int s = 0; s < detail::kEntriesPerBucket; ++s) {
             Entry* e = b->entries[s].load();
-            if (e == nullptr) continue;
-            if (!onHeap && n == inlineBuf.size()) {
-              heap.assign(inlineBuf.begin(), inlineBuf.end());
-              onHeap = true;
-            }
-            if (onHeap) {
-              heap.push_back(e);
-            } else {
-              inlineBuf[n] = e;
-            }
-            ++n;
+            if (e != nullptr) items.emplace_back(e->key, e->value);
           }
         }
       }
-      for (size_t k = 0; k < n; ++k) {
-        Entry*& slot = onHeap ? heap[k] : inlineBuf[k];
-        Entry* e = slot;
-        slot = nullptr;
-        if (!f(static_cast<const K&>(e->key), static_cast<const V&>(e->value))) return;
-      }
-      heap.clear();
+    }
+    for (const auto& [key, value] : items) {
+      if (!f(key, value)) return;
     }
   }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <atomic>
 #include <latch>
 #include <map>
@@ -482,6 +484,41 @@ TEST(MapReclaimTest, ReplacedAndRemovedValuesAreReleased) {
   epoch::Synchronize();
   EXPECT_EQ(v1.use_count(), 1);
   EXPECT_EQ(v2.use_count(), 1);
+}
+
+// Waits (bounded) until `w` has been released; the reclaimer works on its own time.
+bool ReleasedSoon(const std::weak_ptr<int>& w) {
+  for (int i = 0; i < 10000; ++i) {
+    if (w.expired()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+TEST(MapReclaimTest, ADeletedValueIsReleasedWithNoFurtherMapTraffic) {
+  Map<int, std::shared_ptr<int>> m;
+  auto v = std::make_shared<int>(7);
+  std::weak_ptr<int> w = v;
+  m.Store(1, std::move(v));
+  m.Delete(1);
+  // One record retired, far from any batch, and no map is touched again.
+  EXPECT_TRUE(ReleasedSoon(w));
+}
+
+TEST(MapReclaimTest, ARangeVisitorHoldsBackNoReclamation) {
+  Map<int, std::shared_ptr<int>> m;
+  m.Store(1, std::make_shared<int>(1));
+  bool released = false;
+  m.Range([&](int, const std::shared_ptr<int>&) {
+    // While the visitor runs, a value stored and deleted meanwhile still goes.
+    auto v = std::make_shared<int>(2);
+    std::weak_ptr<int> w = v;
+    m.Store(2, std::move(v));
+    m.Delete(2);
+    released = ReleasedSoon(w);
+    return false;
+  });
+  EXPECT_TRUE(released);
 }
 
 TEST(MapSetTest, KeysAlone) {

@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <shared_mutex>
@@ -44,6 +45,21 @@ Result<std::string> ReadSmallFile(const std::string& path) {
 
 bool LooksInline(std::string_view text) {
   return text.find("-----BEGIN") != std::string_view::npos || text.find('\n') != std::string_view::npos;
+}
+
+bool MayBeKeyMaterial(std::string_view text) {
+  while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  if (text.size() < 32) return false;
+  for (char c : text) {
+    bool base64 = std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=' || c == '-' || c == '_';
+    if (!base64) return false;
+  }
+  return true;
+}
+
+Error HiddenPathError(std::string_view what, bool unsafe) {
+  return Errorf("%s is not PEM, and as a file name it %s", what,
+                unsafe ? "is outside the safe paths" : "names no usable file");
 }
 
 namespace {
@@ -176,17 +192,20 @@ Result<KeyPairLoader> NewTLSKeyPairLoader(std::string_view certificate, std::str
   Error pathErr;
   std::string certPath, keyPath;
   Result<CertificateRef> loaded = Error::New("not loaded");
+  // A one-line text that may be a key is still tried as a path, but never quoted.
+  const bool hide = MayBeKeyMaterial(certText) || MayBeKeyMaterial(keyText);
+  constexpr std::string_view kPair = "the certificate or private key";
   if (LooksInline(certText)) {
     pathErr = Error::New("certificate is inline PEM, not a path");
   } else if (certPath = ResolvePath(certText); !IsSafePath(certPath)) {
-    pathErr = NotSafePathError(certPath);
+    pathErr = hide ? HiddenPathError(kPair, true) : NotSafePathError(certPath);
   } else if (LooksInline(keyText)) {
     pathErr = Error::New("private key is inline PEM, not a path");
   } else if (keyPath = ResolvePath(keyText); !IsSafePath(keyPath)) {
-    pathErr = NotSafePathError(keyPath);
+    pathErr = hide ? HiddenPathError(kPair, true) : NotSafePathError(keyPath);
   } else {
     loaded = LoadPairFiles(certPath, keyPath);
-    if (!loaded.ok()) pathErr = loaded.error();
+    if (!loaded.ok()) pathErr = hide ? HiddenPathError(kPair, false) : loaded.error();
   }
   OPENSSL_cleanse(keyText.data(), keyText.size());
   if (pathErr) {
@@ -227,19 +246,20 @@ Result<std::shared_ptr<CertPool>> LoadCertificates(std::string_view certificate)
   if (pool->AppendCertsFromPEM(certificate)) return pool;
   Error formatErr = Errorf("invalid certificate: %s", certificate);
   Error pathErr;
+  const bool hide = MayBeKeyMaterial(certificate);
   std::string path = ResolvePath(certificate);
   if (!IsSafePath(path)) {
-    pathErr = NotSafePathError(path);
+    pathErr = hide ? HiddenPathError("the certificate", true) : NotSafePathError(path);
   } else {
     auto content = ReadSmallFile(path);
     if (!content.ok()) {
-      pathErr = content.error();
+      pathErr = hide ? HiddenPathError("the certificate", false) : content.error();
     } else if (pool->AppendCertsFromPEM(*content)) {
       return pool;
     } else {
       // A readable file without certificates would make a pool that accepts no
       // client at all; say so instead.
-      pathErr = Errorf("no certificate found in %s", path);
+      pathErr = hide ? HiddenPathError("the certificate", false) : Errorf("no certificate found in %s", path);
     }
   }
   return Errorf("parse certificate failed, maybe format error:%s, or path error: %s", formatErr.Text(),

@@ -203,6 +203,43 @@ TEST_F(KeyPairTest, InlineMaterialIsNeverTriedAsAPath) {
             "path error: private key is inline PEM, not a path");
 }
 
+TEST_F(KeyPairTest, AOneLineKeyGivenAsAPathIsNeverQuoted) {
+  Issued leaf = catest::MakeLeaf(nullptr, "l");
+  std::string oneLine;
+  for (const auto& l : Base64Lines(leaf.KeyPEM())) oneLine += l;
+  catest::WriteFile(home_ + "/c.pem", leaf.CertPEM());
+  const std::string fmtCert =
+      "parse certificate failed, maybe format error:tls: failed to find any PEM data in certificate input, or path error: ";
+  struct Case {
+    std::string cert, key, want;
+  } cases[] = {
+      // Read as a file name inside the home folder: no such file.
+      {"c.pem", oneLine, fmtCert + "the certificate or private key is not PEM, and as a file name it names no usable file"},
+      {"c.pem", oneLine + "\r", fmtCert + "the certificate or private key is not PEM, and as a file name it names no usable file"},
+      // An absolute name outside the safe paths.
+      {"c.pem", "/" + oneLine, fmtCert + "the certificate or private key is not PEM, and as a file name it is outside the safe paths"},
+      // The key given where the certificate belongs.
+      {oneLine, "k.pem", fmtCert + "the certificate or private key is not PEM, and as a file name it names no usable file"},
+  };
+  for (const Case& c : cases) {
+    auto loader = NewTLSKeyPairLoader(c.cert, c.key);
+    ASSERT_FALSE(loader.ok());
+    EXPECT_EQ(loader.error().Text(), c.want);
+    for (size_t i = 0; i + 16 <= oneLine.size(); i += 16) {
+      ASSERT_EQ(loader.error().Text().find(oneLine.substr(i, 16)), std::string::npos)
+          << "key material in: " << loader.error().Text();
+    }
+  }
+  // A file name that only looks like one still loads.
+  std::string name = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789";
+  catest::WriteFile(home_ + "/" + name, leaf.KeyPEM());
+  EXPECT_TRUE(NewTLSKeyPairLoader("c.pem", name).ok());
+  // An ordinary path error still names its file.
+  auto missing = NewTLSKeyPairLoader("c.pem", "k.pem");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().Text().find(home_ + "/k.pem"), std::string::npos) << missing.error().Text();
+}
+
 TEST_F(KeyPairTest, LoadCertificates) {
   Issued a = catest::MakeCA("a"), b = catest::MakeCA("b"), c = catest::MakeCA("c");
   auto three = LoadCertificates(a.CertPEM() + b.CertPEM() + c.CertPEM());

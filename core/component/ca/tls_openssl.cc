@@ -6,7 +6,9 @@
 
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <algorithm>
 #include <mutex>
+#include <unordered_map>
 
 #include "core/component/ca/verify.h"
 
@@ -260,7 +262,73 @@ boost::asio::awaitable<Result<std::unique_ptr<TLSStream>>> Handshake(
   co_return std::move(stream);
 }
 
+// One client context per configuration record, made at its first connection and
+// shared by every later one (each SSL holds its own reference). A record is
+// immutable, so its context never changes; the entry goes when its record has gone.
+class ClientContextCache {
+ public:
+  Result<std::shared_ptr<SSL_CTX>> Get(const std::shared_ptr<const TLSConfig>& config) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(config.get());
+    if (it != entries_.end()) {
+      // The address may have been reused by a later record: the weak owner tells.
+      if (auto owner = it->second.record.lock(); owner == config) return it->second.ctx;
+      entries_.erase(it);
+    }
+    auto made = NewClientContext(*config);
+    if (!made.ok()) return made.error();
+    std::shared_ptr<SSL_CTX> ctx(made->release(), SslCtxDeleter{});
+    if (entries_.size() >= sweepAt_) Sweep();
+    entries_.emplace(config.get(), Entry{config, ctx});
+    return ctx;
+  }
+
+  size_t Size() {
+    std::lock_guard lock(mu_);
+    Sweep();
+    return entries_.size();
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<const TLSConfig> record;
+    std::shared_ptr<SSL_CTX> ctx;
+  };
+
+  static Result<SslCtxPtr> NewClientContext(const TLSConfig& config) {
+    auto made = NewContext(TLS_client_method(), config.MinVersion, config.MaxVersion);
+    if (!made.ok()) return made.error();
+    SSL_CTX_set_verify(made->get(), SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(made->get(), ClientVerify, nullptr);
+    SSL_CTX_set_cert_cb(made->get(), ClientCertCallback, nullptr);
+    return made;
+  }
+
+  // Drops the entries of records that have gone; the bound doubles with what stays.
+  void Sweep() {
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      it = it->second.record.expired() ? entries_.erase(it) : std::next(it);
+    }
+    sweepAt_ = std::max<size_t>(64, entries_.size() * 2);
+  }
+
+  std::mutex mu_;
+  std::unordered_map<const TLSConfig*, Entry> entries_;
+  size_t sweepAt_ = 64;
+};
+
+ClientContextCache& ClientContexts() {
+  static auto* cache = new ClientContextCache();  // never destroyed: used until the last connection
+  return *cache;
+}
+
+Result<std::shared_ptr<SSL_CTX>> ClientContextFor(const std::shared_ptr<const TLSConfig>& config) {
+  return ClientContexts().Get(config);
+}
+
 }  // namespace
+
+size_t ClientContextCount() { return ClientContexts().Size(); }
 
 Result<SslPtr> NewClientSSL(std::shared_ptr<const TLSConfig> config) {
   if (!config) return Error::New("tls: no configuration");
@@ -268,13 +336,9 @@ Result<SslPtr> NewClientSSL(std::shared_ptr<const TLSConfig> config) {
   if (config->ServerName.empty() && !config->InsecureSkipVerify) {
     return Error::New("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
   }
-  auto made = NewContext(TLS_client_method(), config->MinVersion, config->MaxVersion);
-  if (!made.ok()) return made.error();
-  SslCtxPtr ctx = std::move(*made);
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_cert_verify_callback(ctx.get(), ClientVerify, nullptr);
-  SSL_CTX_set_cert_cb(ctx.get(), ClientCertCallback, nullptr);
-  SslPtr ssl(SSL_new(ctx.get()));
+  auto ctx = ClientContextFor(config);
+  if (!ctx.ok()) return ctx.error();
+  SslPtr ssl(SSL_new(ctx->get()));
   if (!ssl) return Errorf("tls: %s", DrainOpenSSLErrors());
   SSL_set_ex_data(ssl.get(), ClientIndex(), new ClientState{config, {}});
   if (!config->ServerName.empty() && !IsIPLiteral(config->ServerName)) {

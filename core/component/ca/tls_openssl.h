@@ -36,7 +36,11 @@ using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
 extern const Error ErrECHUnsupported;
 
 // A client connection object for `config`. The record is held until the SSL goes.
+// Connections of one record share one SSL_CTX, made at the first of them.
 Result<SslPtr> NewClientSSL(std::shared_ptr<const TLSConfig> config);
+
+// How many client contexts are kept, for records that still exist (tests).
+size_t ClientContextCount();
 
 // A server context for `config`; each SSL_new on it serves one connection.
 Result<SslCtxPtr> NewServerContext(std::shared_ptr<const ServerTLSConfig> config);

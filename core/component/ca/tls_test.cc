@@ -179,6 +179,31 @@ TEST(TlsTest, MissingServerName) {
   EXPECT_EQ(ssl.error().Text(), "tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
 }
 
+TEST(TlsTest, ConnectionsOfOneRecordShareOneContext) {
+  auto record = [](const char* name, uint16_t maxVersion) {
+    auto cfg = std::make_shared<TLSConfig>();
+    cfg->ServerName = name;
+    cfg->MaxVersion = maxVersion;
+    return cfg;
+  };
+  auto a = record("a.example", 0);
+  auto b = record("b.example", kVersionTLS12);
+  auto a1 = NewClientSSL(a), a2 = NewClientSSL(a), b1 = NewClientSSL(b);
+  ASSERT_TRUE(a1.ok() && a2.ok() && b1.ok());
+  EXPECT_EQ(SSL_get_SSL_CTX(a1->get()), SSL_get_SSL_CTX(a2->get()));
+  EXPECT_NE(SSL_get_SSL_CTX(a1->get()), SSL_get_SSL_CTX(b1->get()));
+  // Each connection still carries its own record's settings.
+  EXPECT_EQ(SSL_get_max_proto_version(b1->get()), kVersionTLS12);
+  EXPECT_EQ(SSL_get_max_proto_version(a1->get()), kVersionTLS13);
+  // Records that go take their contexts with them, however many come and go.
+  size_t kept = ClientContextCount();
+  for (int i = 0; i < 300; ++i) {
+    auto gone = record("c.example", 0);
+    ASSERT_TRUE(NewClientSSL(gone).ok());
+  }
+  EXPECT_LE(ClientContextCount(), kept);
+}
+
 // ---- the system pool and DISABLE_SYSTEM_CA, in child processes ----
 
 // Runs this binary again with one test selected and extra environment.

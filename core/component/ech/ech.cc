@@ -146,10 +146,11 @@ Error LoadECHKey(std::string_view key, ca::ServerTLSConfig& config, ca::ReloadHo
     // Never read key material as a path: its text would end up in the error.
     pathErr = Error::New("ECH key is inline PEM, not a path");
   } else if (path = ca::ResolvePath(key); !ca::IsSafePath(path)) {
-    pathErr = ca::NotSafePathError(path);
+    // A one-line text that may be the key itself is never quoted.
+    pathErr = ca::MayBeKeyMaterial(key) ? ca::HiddenPathError("the ECH key", true) : ca::NotSafePathError(path);
   } else {
     loaded = ReadKeyFile(path);
-    if (!loaded.ok()) pathErr = loaded.error();
+    if (!loaded.ok()) pathErr = ca::MayBeKeyMaterial(key) ? ca::HiddenPathError("the ECH key", false) : loaded.error();
   }
   if (pathErr) {
     return Errorf("parse ECH keys failed, maybe format error:%s, or path error: %s", formatErr.Text(),

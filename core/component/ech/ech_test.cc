@@ -200,6 +200,27 @@ TEST_F(EchKeyFileTest, BrokenInlineKeysAreNotTriedAsAPathNorEchoed) {
             "a path");
 }
 
+TEST_F(EchKeyFileTest, AOneLineKeyGivenAsAPathIsNeverQuoted) {
+  std::string oneLine;
+  for (const auto& line : Base64Lines(Pem("ECH KEYS", Body(kPriv1, EchConfig("a"))))) oneLine += line;
+  const std::string fmt = "parse ECH keys failed, maybe format error:invalid ECH keys pem, or path error: ";
+  struct Case {
+    std::string key, want;
+  } cases[] = {
+      {oneLine, fmt + "the ECH key is not PEM, and as a file name it names no usable file"},
+      {"/" + oneLine, fmt + "the ECH key is not PEM, and as a file name it is outside the safe paths"},
+  };
+  for (const Case& c : cases) {
+    ca::ServerTLSConfig cfg;
+    Error err = LoadECHKey(c.key, cfg);
+    EXPECT_EQ(err.Text(), c.want);
+    for (size_t i = 0; i + 16 <= oneLine.size(); i += 16) {
+      ASSERT_EQ(err.Text().find(oneLine.substr(i, 16)), std::string::npos) << "key material in: " << err.Text();
+    }
+    EXPECT_FALSE(cfg.GetEncryptedClientHelloKeys);
+  }
+}
+
 TEST_F(EchKeyFileTest, PathErrors) {
   ca::ServerTLSConfig cfg;
   EXPECT_EQ(LoadECHKey("/etc/ech.pem", cfg).Text(),

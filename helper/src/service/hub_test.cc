@@ -9,6 +9,12 @@
 namespace helper::service {
 namespace {
 
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 struct DecodeCase {
   std::string body;
   std::string error;  // empty: decodes to path "a", arg "b"
@@ -37,7 +43,15 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{" \t\r\n{ \"arg\" : \"b\" , \"path\" : \"a\" } \n", ""},
         DecodeCase{R"({"path":"a","extra":[{"x":[1,-2.5e3,true,null,"\u00e9\ud83d\ude00"]}],"arg":"b"})", ""},
         DecodeCase{R"({"pa\u0074h":"a","arg":"\u0062"})", ""},
-        DecodeCase{"{\"deep\":" + std::string(300, '[') + std::string(300, ']') + ",\"path\":\"a\",\"arg\":\"b\"}", ""},
+        // 128 levels with the record's own object are read; one more is not.
+        DecodeCase{"{\"deep\":" + std::string(127, '[') + std::string(127, ']') + ",\"path\":\"a\",\"arg\":\"b\"}", ""},
+        DecodeCase{"{\"deep\":" + Repeat("[{\"k\":", 63) + "1" + Repeat("}]", 63) + ",\"path\":\"a\",\"arg\":\"b\"}", ""},
+        DecodeCase{"{\"deep\":" + Repeat("[{\"k\":", 64) + "1" + Repeat("}]", 64) + ",\"path\":\"a\",\"arg\":\"b\"}",
+                   "recursion limit exceeded at line 1 column 388"},
+        DecodeCase{"{\"deep\":" + std::string(128, '[') + std::string(128, ']') + ",\"path\":\"a\",\"arg\":\"b\"}",
+                   "recursion limit exceeded at line 1 column 136"},
+        DecodeCase{"{\"deep\":" + std::string(300, '[') + std::string(300, ']') + ",\"path\":\"a\",\"arg\":\"b\"}",
+                   "recursion limit exceeded at line 1 column 136"},
         DecodeCase{R"({"x":"\ud800","path":"a","arg":"b"})", ""},  // a skipped string is not checked
         // the record's own errors
         DecodeCase{"", "EOF while parsing a value at line 1 column 0"},

@@ -166,11 +166,19 @@ uint32_t Dispatcher::Control(uint32_t control) {
   return fn_(control, 0, nullptr, context_);
 }
 
+void Dispatcher::SetNotifier(Notifier notifier) {
+  std::lock_guard lock(mu_);
+  notifier_ = std::move(notifier);
+}
+
 bool Dispatcher::SetStatus(const ServiceStatus& status) {
-  if (status.currentState == kServiceStopped) {
+  Notifier notifier;
+  {
     std::lock_guard lock(mu_);
-    stoppedExit_ = status.win32ExitCode;
+    if (status.currentState == kServiceStopped) stoppedExit_ = status.win32ExitCode;
+    notifier = notifier_;
   }
+  if (notifier) return notifier(status);
   const char* path = std::getenv("NOTIFY_SOCKET");
   if (path == nullptr || *path == '\0') return true;  // no service manager listening: nothing to tell
   sockaddr_un addr{};
@@ -280,7 +288,7 @@ asio::awaitable<void> RunService(ServiceConfig config, std::shared_ptr<Hub> hub,
   if (!dispatcher.SetStatus(RunningStatus())) co_return;
 
   // 4. The API server.
-  auto server = core::httpserver::Server::Create(ioEx, RouteFilters(hub, RunOn(pool)));
+  auto server = core::httpserver::Server::Create(ioEx, RouteFilters(hub, RunOn(pool), config.endpoint.port()));
   if (core::Error err = server->Listen(config.endpoint)) {
     dispatcher.SetStatus(StoppedStatus(1));
     co_return;
@@ -308,11 +316,28 @@ asio::awaitable<void> RunService(ServiceConfig config, std::shared_ptr<Hub> hub,
   }
   // 7-8. No start gets past this point; stop the core.
   hub->SetStopping();
-  auto finalStop = [hub]() -> asio::awaitable<core::Error> { co_return hub->StopCoreFinal(); };
-  core::Error stopErr = co_await asio::co_spawn(pool, finalStop, asio::use_awaitable);
+  // The final stop runs on a thread of its own, so that it never queues behind
+  // route handlers that still occupy the pool.
+  auto finalDone = std::make_shared<std::atomic<bool>>(false);
+  auto stopErr = std::make_shared<core::Error>();
+  std::thread finalStop;
+  try {
+    finalStop = std::thread([hub, finalDone, stopErr, waker] {
+      *stopErr = hub->StopCoreFinal();
+      finalDone->store(true);
+      waker->Wake();
+    });
+  } catch (const std::system_error&) {
+    *stopErr = hub->StopCoreFinal();
+    finalDone->store(true);
+  }
+  while (!finalDone->load()) {
+    co_await waker->Wait(asio::steady_timer::time_point::max());
+  }
+  if (finalStop.joinable()) finalStop.join();
   if (!serverDone->load()) server->Abort();
   // 9. Stopped.
-  dispatcher.SetStatus(StoppedStatus(stopErr ? 1 : 0));
+  dispatcher.SetStatus(StoppedStatus(*stopErr ? 1 : 0));
   // 10. The receiving end goes with this frame.
 }
 

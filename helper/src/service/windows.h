@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "helper/src/service/hub.h"
+#include "helper/src/service/routes.h"
 
 namespace helper::service {
 
@@ -109,6 +109,10 @@ class Dispatcher {
   void UnregisterHandler();
   // Hands a status report to the service manager.
   bool SetStatus(const ServiceStatus& status);
+  // Tests: status reports go to `notifier` instead of the notify socket (empty:
+  // back to the socket).
+  using Notifier = std::function<bool(const ServiceStatus&)>;
+  void SetNotifier(Notifier notifier);
   // Delivers a control to the registered handler (the signal loop does this).
   uint32_t Control(uint32_t control);
 
@@ -124,6 +128,7 @@ class Dispatcher {
   mutable std::mutex mu_;
   HandlerFn fn_ = nullptr;
   void* context_ = nullptr;
+  Notifier notifier_;
   std::optional<uint32_t> stoppedExit_;
 };
 

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 namespace helper::service {
 namespace {
 
@@ -46,20 +52,84 @@ TEST(ShutdownSignalTest, WakesOnTheValueAndOnTheSendersRelease) {
   sender.Send();
 }
 
-TEST(StatusTest, ReportsAndTheirNotifyMessages) {
-  ServiceStatus running = RunningStatus();
-  EXPECT_EQ(running.serviceType, 0x10u);
-  EXPECT_EQ(running.currentState, 4u);
-  EXPECT_EQ(running.controlsAccepted, 1u);
-  EXPECT_EQ(NotifyMessage(running), "READY=1\nSTATUS=running");
-  ServiceStatus pending = StopPendingStatus();
-  EXPECT_EQ(pending.currentState, 3u);
-  EXPECT_EQ(pending.controlsAccepted, 0u);
-  EXPECT_EQ(pending.checkPoint, 1u);
-  EXPECT_EQ(pending.waitHint, 10000u);
-  EXPECT_EQ(NotifyMessage(pending), "STOPPING=1\nSTATUS=stop pending\nEXTEND_TIMEOUT_USEC=10000000");
-  EXPECT_EQ(NotifyMessage(StoppedStatus(1)), "STATUS=stopped\nEXIT_STATUS=1");
-  EXPECT_EQ(StoppedStatus(0).currentState, 1u);
+// Runs the service entry in this process with its reports going to a fake
+// notifier, and hands out what the service really reported.
+class StatusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Dispatcher::Instance().SetNotifier([this](const ServiceStatus& s) {
+      std::lock_guard lock(mu_);
+      seen_.push_back(s);
+      cv_.notify_all();
+      return true;
+    });
+  }
+  void TearDown() override {
+    if (service_.joinable()) {
+      Dispatcher::Instance().Control(kServiceControlStop);
+      service_.join();
+    }
+    Dispatcher::Instance().SetNotifier(nullptr);
+  }
+  void StartService(uint16_t port) {
+    ServiceConfig config;
+    config.hub.allowedCoreSha256 = std::string(64, '0');
+    config.endpoint = {boost::asio::ip::make_address_v4("127.0.0.1"), port};
+    config.workerThreads = 2;
+    service_ = std::thread([config] { ServiceEntry(config, {std::string(kServiceName)}); });
+  }
+  bool WaitReports(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return seen_.size() >= n; });
+  }
+  std::vector<ServiceStatus> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  static void ExpectReport(const ServiceStatus& s, uint32_t state, uint32_t accepted, uint32_t exit,
+                           uint32_t checkPoint, uint32_t waitHint, const std::string& message) {
+    EXPECT_EQ(s.serviceType, 0x10u);
+    EXPECT_EQ(s.currentState, state);
+    EXPECT_EQ(s.controlsAccepted, accepted);
+    EXPECT_EQ(s.win32ExitCode, exit);
+    EXPECT_EQ(s.serviceSpecificExitCode, 0u);
+    EXPECT_EQ(s.checkPoint, checkPoint);
+    EXPECT_EQ(s.waitHint, waitHint);
+    EXPECT_EQ(NotifyMessage(s), message);
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<ServiceStatus> seen_;
+  std::thread service_;
+};
+
+TEST_F(StatusTest, RunningThenStopPendingThenStoppedOnAStopRequest) {
+  StartService(0);
+  ASSERT_TRUE(WaitReports(1));
+  // While running, only stop acts.
+  EXPECT_EQ(Dispatcher::Instance().Control(2 /* pause */), kErrorCallNotImplemented);
+  EXPECT_EQ(Dispatcher::Instance().Control(kServiceControlInterrogate), kNoError);
+  EXPECT_EQ(Seen().size(), 1u);
+  EXPECT_EQ(Dispatcher::Instance().Control(kServiceControlStop), kNoError);
+  service_.join();
+  std::vector<ServiceStatus> seen = Seen();
+  ASSERT_EQ(seen.size(), 3u);
+  ExpectReport(seen[0], 4, 1, 0, 0, 0, "READY=1\nSTATUS=running");
+  ExpectReport(seen[1], 3, 0, 0, 1, 10000, "STOPPING=1\nSTATUS=stop pending\nEXTEND_TIMEOUT_USEC=10000000");
+  ExpectReport(seen[2], 1, 0, 0, 0, 0, "STATUS=stopped\nEXIT_STATUS=0");
+  EXPECT_EQ(Dispatcher::Instance().StoppedExitCode(), std::optional<uint32_t>(0));
+}
+
+TEST_F(StatusTest, APortInUseReportsRunningThenStoppedWithExitCode1) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+  StartService(taken.local_endpoint().port());
+  service_.join();
+  std::vector<ServiceStatus> seen = Seen();
+  ASSERT_EQ(seen.size(), 2u);
+  ExpectReport(seen[0], 4, 1, 0, 0, 0, "READY=1\nSTATUS=running");
+  ExpectReport(seen[1], 1, 0, 1, 0, 0, "STATUS=stopped\nEXIT_STATUS=1");
 }
 
 }  // namespace
