@@ -1,0 +1,187 @@
+#include "core/component/dialer/dialer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "core/common/network/socket.h"
+#include "core/common/runtime/runtime.h"
+#include "core/component/dialer/internal.h"
+
+namespace core::dialer {
+namespace {
+
+namespace rt = core::runtime;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+netip::Addr IP(const char* s) { return *netip::ParseAddr(s); }
+
+// A resolver front that answers from a table and records what it was asked.
+class FakeFront final : public ResolverFront {
+ public:
+  std::map<std::string, AddrList> hosts;
+  std::vector<std::string> asked;  // "<family> <host>"
+  ResolverPtr lastResolver;
+  ResolverPtr proxyServer;
+
+  awaitable<Result<AddrList>> LookupIPWithResolver(Context, std::string host, ResolverPtr r) override {
+    co_return Answer("ip", host, r, 0);
+  }
+  awaitable<Result<AddrList>> LookupIPv4WithResolver(Context, std::string host, ResolverPtr r) override {
+    co_return Answer("ip4", host, r, 4);
+  }
+  awaitable<Result<AddrList>> LookupIPv6WithResolver(Context, std::string host, ResolverPtr r) override {
+    co_return Answer("ip6", host, r, 6);
+  }
+  ResolverPtr ProxyServerHostResolver() override { return proxyServer; }
+  std::pair<netip::Addr, uint16_t> LookupIP4P(netip::Addr ip, uint16_t port) override { return {ip, port}; }
+
+ private:
+  Result<AddrList> Answer(const char* fam, const std::string& host, ResolverPtr r, int family) {
+    std::lock_guard<std::mutex> g(mu_);
+    asked.push_back(std::string(fam) + " " + host);
+    lastResolver = std::move(r);
+    AddrList all;
+    if (auto ip = netip::ParseAddr(host)) {
+      all = {*ip};
+    } else {
+      auto it = hosts.find(host);
+      if (it == hosts.end()) return Error::New("couldn't find ip");
+      all = it->second;
+    }
+    AddrList out;
+    for (const auto& a : all) {
+      bool v4 = a.Is4() || a.Is4In6();
+      if (family == 0 || (family == 4 && v4) || (family == 6 && !v4)) out.push_back(a);
+    }
+    return out;
+  }
+  std::mutex mu_;
+};
+
+class DialerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    front_ = std::make_shared<FakeFront>();
+    SetResolverFront(front_);
+  }
+  void TearDown() override {
+    SetResolverFront(nullptr);
+    SetTcpConcurrent(false);
+  }
+  std::shared_ptr<FakeFront> front_;
+};
+
+// A loopback acceptor on an ephemeral port.
+struct Acceptor {
+  std::shared_ptr<network::TCPListener> l;
+  uint16_t port = 0;
+  explicit Acceptor(const char* ip = "127.0.0.1") {
+    auto ep = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(ip), 0);
+    l = *network::TCPListener::Listen(rt::GetExecutor(), ep);
+    port = l->Port();
+  }
+  ~Acceptor() { (void)l->Close(); }
+};
+
+TEST_F(DialerTest, DialsLoopbackThroughTheControlHook) {
+  Acceptor acc;
+  std::vector<std::string> seen;
+  auto sys = std::make_shared<SystemNetDialer>();
+  sysnet::AddControl(sys->Settings.Control, [&seen](const std::string& network, const std::string& address,
+                                                    sockopt::RawConn&) {
+    seen.push_back(network + " " + address);
+    return Error();
+  });
+  front_->hosts["svc.test"] = {IP("127.0.0.1")};
+  auto d = NewDialer({WithNetDialer(sys)});
+  auto r = rt::RunSync(d.DialContext(Background(), "tcp", "svc.test:" + std::to_string(acc.port)));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ((*r)->RemoteAddr()->String(), "127.0.0.1:" + std::to_string(acc.port));
+  EXPECT_THAT(seen, ::testing::ElementsAre("tcp4 127.0.0.1:" + std::to_string(acc.port)));
+  (void)(*r)->Close();
+}
+
+TEST_F(DialerTest, HookFailureFailsTheDialAndHooksRunInOrder) {
+  Acceptor acc;
+  std::string order;
+  sysnet::Dialer settings;
+  sysnet::AddControl(settings.Control, [&](const std::string&, const std::string&, sockopt::RawConn&) {
+    order += "a";
+    return Error();
+  });
+  sysnet::AddControl(settings.Control, [&](const std::string&, const std::string&, sockopt::RawConn&) {
+    order += "b";
+    return Error::New("hook b refused");
+  });
+  sysnet::AddControl(settings.Control, [&](const std::string&, const std::string&, sockopt::RawConn&) {
+    order += "c";
+    return Error();
+  });
+  auto r = rt::RunSync(DialContext(Background(), "tcp4", "127.0.0.1:" + std::to_string(acc.port),
+                                   {WithNetDialer(std::make_shared<SystemNetDialer>(settings))}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "hook b refused");
+  EXPECT_EQ(order, "ab");
+}
+
+TEST_F(DialerTest, CancelledContextEndsTheDial) {
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  auto r = rt::RunSync(DialContext(ctx, "tcp", "127.0.0.1:9"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), ErrCanceled)) << r.error().Text();
+}
+
+TEST_F(DialerTest, ErrorsOfTheAddressStep) {
+  struct Case {
+    const char* network;
+    const char* address;
+    const char* want;  // prefix of the error
+  } cases[] = {
+      {"tcp", "no-port", "missing port"},
+      {"tcp", "unknown.test:80", "dns resolve failed: couldn't find ip"},
+      {"ip", "127.0.0.1:80", "invalided network stack"},
+      {"tcp", "empty.test:80", "no ip address"},
+  };
+  front_->hosts["empty.test"] = {};
+  for (const auto& c : cases) {
+    auto r = rt::RunSync(DialContext(Background(), c.network, c.address));
+    ASSERT_FALSE(r.ok()) << c.address;
+    EXPECT_THAT(std::string(r.error().Text()), HasSubstr(c.want)) << c.network << " " << c.address;
+  }
+}
+
+TEST_F(DialerTest, ResolverOptionAndFamilyRewrite) {
+  // The option's resolver reaches the front as it is; without one the front's
+  // proxy-server resolver is used. Never dereferenced: the dialer only passes it on.
+  auto holder = std::make_shared<int>(1);
+  ResolverPtr mine(holder, reinterpret_cast<resolver::Resolver*>(holder.get()));
+  auto holder2 = std::make_shared<int>(2);
+  front_->proxyServer = ResolverPtr(holder2, reinterpret_cast<resolver::Resolver*>(holder2.get()));
+  front_->hosts["two.test"] = {IP("127.0.0.1"), IP("::1")};
+  (void)rt::RunSync(DialContext(Background(), "tcp6", "two.test:9", {WithOnlySingleStack(true), WithResolver(mine)}));
+  (void)rt::RunSync(DialContext(Background(), "udp", "two.test:9", {WithOnlySingleStack(false)}));
+  EXPECT_THAT(front_->asked, ::testing::ElementsAre("ip4 two.test", "ip6 two.test"));
+  EXPECT_EQ(front_->lastResolver, front_->proxyServer);
+}
+
+TEST_F(DialerTest, LaterOptionsOverwriteEarlierOnes) {
+  option o;
+  o.interfaceName = "x";
+  auto d = NewDialer({WithPreferIPv4(), WithPreferIPv6(), WithOptions({WithTFO(true), WithMPTCP(true)}),
+                      WithInterface("eth9")});
+  EXPECT_EQ(d.Opt.prefer, 6);
+  EXPECT_TRUE(d.Opt.tfo);
+  EXPECT_TRUE(d.Opt.mpTcp);
+  EXPECT_EQ(d.Opt.interfaceName, "eth9");
+  auto d2 = NewDialer({WithTFO(true), WithOption(o)});
+  EXPECT_FALSE(d2.Opt.tfo);
+  EXPECT_EQ(d2.Opt.interfaceName, "x");
+}
+
+}  // namespace
+}  // namespace core::dialer
