@@ -9,6 +9,7 @@
 #include "core/common/network/socket.h"
 #include "core/common/runtime/runtime.h"
 #include "core/component/dialer/internal.h"
+#include "core/component/dialer/testing.h"
 
 namespace core::dialer {
 namespace {
@@ -17,50 +18,8 @@ namespace rt = core::runtime;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-netip::Addr IP(const char* s) { return *netip::ParseAddr(s); }
-
-// A resolver front that answers from a table and records what it was asked.
-class FakeFront final : public ResolverFront {
- public:
-  std::map<std::string, AddrList> hosts;
-  std::vector<std::string> asked;  // "<family> <host>"
-  ResolverPtr lastResolver;
-  ResolverPtr proxyServer;
-
-  awaitable<Result<AddrList>> LookupIPWithResolver(Context, std::string host, ResolverPtr r) override {
-    co_return Answer("ip", host, r, 0);
-  }
-  awaitable<Result<AddrList>> LookupIPv4WithResolver(Context, std::string host, ResolverPtr r) override {
-    co_return Answer("ip4", host, r, 4);
-  }
-  awaitable<Result<AddrList>> LookupIPv6WithResolver(Context, std::string host, ResolverPtr r) override {
-    co_return Answer("ip6", host, r, 6);
-  }
-  ResolverPtr ProxyServerHostResolver() override { return proxyServer; }
-  std::pair<netip::Addr, uint16_t> LookupIP4P(netip::Addr ip, uint16_t port) override { return {ip, port}; }
-
- private:
-  Result<AddrList> Answer(const char* fam, const std::string& host, ResolverPtr r, int family) {
-    std::lock_guard<std::mutex> g(mu_);
-    asked.push_back(std::string(fam) + " " + host);
-    lastResolver = std::move(r);
-    AddrList all;
-    if (auto ip = netip::ParseAddr(host)) {
-      all = {*ip};
-    } else {
-      auto it = hosts.find(host);
-      if (it == hosts.end()) return Error::New("couldn't find ip");
-      all = it->second;
-    }
-    AddrList out;
-    for (const auto& a : all) {
-      bool v4 = a.Is4() || a.Is4In6();
-      if (family == 0 || (family == 4 && v4) || (family == 6 && !v4)) out.push_back(a);
-    }
-    return out;
-  }
-  std::mutex mu_;
-};
+using testing::FakeFront;
+using testing::IP;
 
 class DialerTest : public ::testing::Test {
  protected:
