@@ -10,6 +10,7 @@
 #include "core/common/runtime/runtime.h"
 #include "core/component/dialer/internal.h"
 #include "core/component/dialer/testing.h"
+#include "core/log/log.h"
 
 namespace core::dialer {
 namespace {
@@ -140,6 +141,51 @@ TEST_F(DialerTest, LaterOptionsOverwriteEarlierOnes) {
   auto d2 = NewDialer({WithTFO(true), WithOption(o)});
   EXPECT_FALSE(d2.Opt.tfo);
   EXPECT_EQ(d2.Opt.interfaceName, "x");
+}
+
+}  // namespace
+}  // namespace core::dialer
+
+namespace core::dialer {
+namespace {
+
+TEST_F(DialerTest, IP4PConversionChangesTheDialedAddress) {
+  std::vector<std::string> dialed;
+  auto nd = std::make_shared<NetDialerFunc>([&](Context, std::string network, std::string address)
+                                                -> awaitable<Result<network::ConnPtr>> {
+    dialed.push_back(network + " " + address);
+    co_return Error::New("no");
+  });
+  front_->hosts["ip4p.test"] = {IP("2001::1f90:c000:207")};
+  front_->ip4p[IP("2001::1f90:c000:207")] = {IP("192.0.2.7"), 8080};
+  (void)runtime::RunSync(DialContext(Background(), "tcp", "ip4p.test:1", {WithNetDialer(nd)}));
+  EXPECT_EQ(dialed, std::vector<std::string>{"tcp 192.0.2.7:8080"});
+}
+
+TEST_F(DialerTest, RoutingMarkWarnsOnce) {
+  auto sub = log::Subscribe();
+  auto nd = std::make_shared<NetDialerFunc>(
+      [](Context, std::string, std::string) -> awaitable<Result<network::ConnPtr>> { co_return Error::New("no"); });
+  auto sys = std::make_shared<SystemNetDialer>();
+  for (int i = 0; i < 3; i++) {
+    // The system dialer goes through the mark step; a foreign net dialer does not.
+    (void)runtime::RunSync(DialContext(Background(), "tcp", "127.0.0.1:9", {WithRoutingMark(255), WithNetDialer(sys)}));
+  }
+  SetDefaultRoutingMark(7);
+  (void)runtime::RunSync(ListenPacket(Background(), "udp", "", netip::AddrPort()));
+  SetDefaultRoutingMark(0);
+  log::Infoln("mark test done");
+  int warnings = 0;
+  for (;;) {
+    auto ev = runtime::RunSync(sub->Receive());
+    ASSERT_TRUE(ev.has_value());
+    if (ev->Payload == "mark test done") break;
+    if (ev->Payload == "Routing mark on socket is not supported on current platform") warnings++;
+  }
+  log::UnSubscribe(sub);
+  static int total = 0;  // once per process, also under --gtest_repeat
+  total += warnings;
+  EXPECT_EQ(total, 1);
 }
 
 }  // namespace
