@@ -1,6 +1,7 @@
 #include "core/common/sysnet/sysnet.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -330,6 +331,17 @@ awaitable<Result<network::ConnPtr>> Dialer::Dial(Context ctx, std::string networ
       err = EINPROGRESS;
     } else {
       err = errno;
+    }
+  }
+  if (err == EINPROGRESS && !fastOpen) {
+    // On loopback and nearby peers the handshake is often done already:
+    // a zero-time poll saves the trip through the reactor.
+    pollfd pfd{st->sock.native_handle(), POLLOUT, 0};
+    if (::poll(&pfd, 1, 0) == 1) {
+      int soErr = 0;
+      socklen_t soLen = sizeof soErr;
+      if (::getsockopt(pfd.fd, SOL_SOCKET, SO_ERROR, &soErr, &soLen) != 0) soErr = errno;
+      err = soErr;
     }
   }
   if (err == EINPROGRESS) {
