@@ -175,5 +175,39 @@ TEST_F(BindDialTest, AddrReuseIsSetOnListenPacketSockets) {
   (void)(*r)->Close();
 }
 
+TEST_F(BindDialTest, ICMPControlBindsTheDefaultInterface) {
+  const int lo = static_cast<int>(::if_nametoindex("lo"));
+  SetDefaultInterface("lo");
+  auto hook = ICMPControl(*netip::ParseAddr("192.0.2.1"));
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  FdConn raw(fd);
+  EXPECT_FALSE(hook("udp4", "192.0.2.1:0", raw));
+  EXPECT_EQ(BoundIndex(fd), lo);
+  ::close(fd);
+  SetDefaultInterface("nope3");
+  int fd2 = ::socket(AF_INET, SOCK_DGRAM, 0);
+  FdConn raw2(fd2);
+  EXPECT_EQ(ICMPControl(*netip::ParseAddr("192.0.2.1"))("udp4", "192.0.2.1:0", raw2).Text(), "interface not found");
+  ::close(fd2);
+  SetDefaultInterface("");
+  int fd3 = ::socket(AF_INET, SOCK_DGRAM, 0);
+  FdConn raw3(fd3);
+  EXPECT_FALSE(ICMPControl(*netip::ParseAddr("192.0.2.1"))("udp4", "192.0.2.1:0", raw3));
+  EXPECT_EQ(BoundIndex(fd3), 0);
+  ::close(fd3);
+}
+
+TEST_F(BindDialTest, StoredOptionsServeTheCoreDialerInterface) {
+  auto l = *network::TCPListener::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+  std::shared_ptr<constant::Dialer> d = std::make_shared<Dialer>(NewDialer({WithInterface("nope4")}));
+  auto r = rt::RunSync(d->DialContext(Background(), "tcp", "127.0.0.1:" + std::to_string(l->Port())));
+  EXPECT_EQ(r.error().Text(), "interface not found");  // the stored option was used
+  d = std::make_shared<Dialer>(NewDialer({}));
+  r = rt::RunSync(d->DialContext(Background(), "tcp", "127.0.0.1:" + std::to_string(l->Port())));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  (void)(*r)->Close();
+  (void)l->Close();
+}
+
 }  // namespace
 }  // namespace core::dialer

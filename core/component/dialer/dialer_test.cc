@@ -11,6 +11,10 @@
 #include "core/component/dialer/internal.h"
 #include "core/component/dialer/testing.h"
 #include "core/log/log.h"
+#include "core/component/keepalive/keepalive.h"
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 namespace core::dialer {
 namespace {
@@ -186,6 +190,38 @@ TEST_F(DialerTest, RoutingMarkWarnsOnce) {
   static int total = 0;  // once per process, also under --gtest_repeat
   total += warnings;
   EXPECT_EQ(total, 1);
+}
+
+}  // namespace
+}  // namespace core::dialer
+
+namespace core::dialer {
+namespace {
+
+TEST_F(DialerTest, DialedSocketsCarryTheProcessKeepAlive) {
+  auto l = *network::TCPListener::Listen(runtime::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string addr = "127.0.0.1:" + std::to_string(l->Port());
+  auto readBack = [&]() {
+    auto r = runtime::RunSync(DialContext(Background(), "tcp", addr));
+    EXPECT_TRUE(r.ok());
+    int ka = -1, idle = -1, intvl = -1;
+    dynamic_cast<network::TCPConn*>(r->get())->WithFd([&](int fd) {
+      socklen_t len = sizeof(int);
+      ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &ka, &len);
+      ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len);
+      ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, &len);
+    });
+    (void)(*r)->Close();
+    return std::vector<int>{ka, ka == 1 ? idle : 0, ka == 1 ? intvl : 0};
+  };
+  keepalive::SetKeepAliveIdle(std::chrono::seconds(13));
+  keepalive::SetKeepAliveInterval(std::chrono::seconds(0));  // stands for 15 s
+  EXPECT_EQ(readBack(), (std::vector<int>{1, 13, 15}));
+  keepalive::SetDisableKeepAlive(true);
+  EXPECT_EQ(readBack(), (std::vector<int>{0, 0, 0}));
+  keepalive::SetDisableKeepAlive(false);
+  keepalive::SetKeepAliveIdle(std::chrono::seconds(0));
+  (void)l->Close();
 }
 
 }  // namespace
