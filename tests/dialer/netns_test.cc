@@ -6,6 +6,10 @@
 
 #include <chrono>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include "core/adapter/inbound/listen.h"
 #include "core/common/network/conn_testing.h"
 #include "core/common/network/socket.h"
 #include "core/common/runtime/runtime.h"
@@ -239,6 +243,54 @@ TEST_F(NetnsTest, FastOpenCarriesDataInTheSecondSyn) {
   ASSERT_EQ(lens.size(), 2u) << syns << ShOut("ls -la " + d + "; cat " + d + "/tshark.log; tshark -n -r " + d + "/cap.pcap 2>&1 | head -30");
   EXPECT_EQ(lens[0], 0);
   EXPECT_GT(lens[1], 0);
+}
+
+// Whether the kernel accepted data in the SYN of this accepted connection.
+bool SynCarriedData(const network::ConnPtr& accepted) {
+  bool synData = false;
+  if (auto* tcp = dynamic_cast<network::TCPConn*>(accepted.get())) {
+    tcp->WithFd([&](int fd) {
+      tcp_info info{};
+      socklen_t len = sizeof info;
+      if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0) synData = (info.tcpi_options & TCPI_OPT_SYN_DATA) != 0;
+    });
+  }
+  return synData;
+}
+
+TEST_F(NetnsTest, InboundFastOpenListenerTakesDataFromTheSyn) {
+  REQUIRE_ROOT();
+  Netns ns;
+  ASSERT_TRUE(ns.ok());
+  ASSERT_TRUE(ns.Run("sysctl -w net.ipv4.tcp_fastopen=3"));
+  NetnsThread t(ns);
+  ASSERT_TRUE(t.ok());
+  inbound::SetTfo(true);
+  auto l = On(t, []() -> rt::Task<Result<network::ListenerPtr>> { co_return inbound::Listen("tcp", "127.0.0.1:0"); }());
+  inbound::SetTfo(false);
+  ASSERT_TRUE(l.ok()) << l.error().Text();
+  const std::string addr = (*l)->Addr()->String();
+  SetTfoAvailableForTest(true);
+  std::vector<bool> synData;
+  for (int i = 0; i < 2; i++) {
+    auto c = On(t, DialContext(Background(), "tcp", addr, {WithTFO(true)}));
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    auto w = On(t, network::testing::WriteStr(*c, "hello"));
+    ASSERT_FALSE(w.err) << w.err.Text();
+    auto s = rt::RunSync((*l)->Accept());
+    ASSERT_TRUE(s.ok());
+    std::vector<uint8_t> buf(5);
+    auto r = rt::RunSync(network::ReadFull(**s, buf));
+    EXPECT_FALSE(r.err);
+    EXPECT_EQ(std::string(buf.begin(), buf.end()), "hello");
+    synData.push_back(SynCarriedData(*s));
+    (void)(*c)->Close();
+    (void)(*s)->Close();
+  }
+  SetTfoAvailableForTest(std::nullopt);
+  (void)(*l)->Close();
+  // The first connection fetches the cookie, the second sends its data with the SYN.
+  EXPECT_EQ(synData, (std::vector<bool>{false, true}));
 }
 
 }  // namespace
