@@ -120,6 +120,24 @@ TEST_F(NetnsTest, SilentIPv4PathGivesIPv6AtTheHeadStart) {
   (void)l->Close();
 }
 
+TEST_F(NetnsTest, LinkLocalDestinationKeepsItsZone) {
+  REQUIRE_ROOT();
+  Netns a, b;
+  ASSERT_TRUE(a.ok() && b.ok());
+  std::string ea = netnstest::Unique("la"), eb = netnstest::Unique("lb");
+  ASSERT_TRUE(netnstest::Veth(a, ea, b, eb));
+  ASSERT_TRUE(a.Run("ip -6 addr add fe80::a1/64 dev " + ea + " nodad"));
+  ASSERT_TRUE(b.Run("ip -6 addr add fe80::b1/64 dev " + eb + " nodad"));
+  NetnsThread ta(a), tb(b);
+  ASSERT_TRUE(ta.ok() && tb.ok());
+  auto l = ListenIn(tb, "::", 8083);
+  ASSERT_NE(l, nullptr);
+  auto r = On(ta, DialContext(Background(), "tcp", "[fe80::b1%" + ea + "]:8083"));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  (void)(*r)->Close();
+  (void)l->Close();
+}
+
 // The transmitted packets of an interface as its namespace counts them.
 long TxPackets(const Netns& ns, const std::string& dev) {
   std::string out = ShOut(ns.Exec("cat /sys/class/net/" + dev + "/statistics/tx_packets"));
