@@ -126,7 +126,9 @@ TEST(Dialer, KeepAliveDefaultsAndOff) {
     ASSERT_TRUE(c.ok()) << c.error().Text();
     EXPECT_EQ(fastOpen, 1);
     EXPECT_EQ(ka, k.keepalive);
-    if (k.idle != -2) EXPECT_EQ(idle, k.idle);
+    if (k.idle != -2) {
+      EXPECT_EQ(idle, k.idle);
+    }
     (void)(*c)->Close();
   }
   (void)l->Close();

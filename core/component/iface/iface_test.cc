@@ -135,7 +135,9 @@ TEST_F(IfaceTest, LocalAddressForNetworks) {
     auto r = LookupLocalAddrFromIfaceName("eth0", c.network, dst, 7);
     std::string got = r ? (*r)->String() : "error: " + r.error().String();
     EXPECT_EQ(got, c.want) << c.network << " " << c.dst;
-    if (r) EXPECT_EQ((*r)->Network(), std::string(c.network).substr(0, 3));
+    if (r) {
+      EXPECT_EQ((*r)->Network(), std::string(c.network).substr(0, 3));
+    }
   }
   EXPECT_EQ(LookupLocalAddrFromIfaceName("nope0", "tcp", netip::Addr(), 0).error(), ErrIfaceNotFound);
 }
