@@ -407,7 +407,9 @@ awaitable<Result<Response>> Client::Do(Context ctx, Request req) {
     if (!resp) co_return fail(req.url, resp.error());
     const int s = resp->status;
     const std::string location = resp->Get("Location");
-    if ((s != 301 && s != 302 && s != 303 && s != 307 && s != 308) || location.empty()) co_return resp;
+    if (!options_.followRedirects || (s != 301 && s != 302 && s != 303 && s != 307 && s != 308) || location.empty()) {
+      co_return resp;
+    }
     if (redirects >= options_.maxRedirects) {
       co_return fail(req.url, Errorf("stopped after %d redirects", options_.maxRedirects));
     }

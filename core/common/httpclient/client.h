@@ -83,6 +83,7 @@ struct Options {
   size_t maxIdleConnsPerHost = 2;
   clock::Duration idleTimeout = std::chrono::seconds(30);
   int maxRedirects = 10;
+  bool followRedirects = true;  // false: a redirect answer is itself the response
   size_t maxRequestBody = 64 << 20;
   size_t maxResponseBody = 64 << 20;
   size_t maxResponseHeader = 1 << 20;
