@@ -116,7 +116,13 @@ Server::Server(Kind kind) : kind_(kind) {
   port_ = FreePort();
   std::string p = std::to_string(port_);
   std::string big;
-  if (kind_ == Kind::kDnsmasq) {
+  if (kind_ == Kind::kDnsdist) {
+    backend_ = std::make_unique<Server>(Kind::kDnsmasq);
+    if (!backend_->Ok()) return;
+    Write(dir_ + "/dnsdist.conf", "setLocal(\"127.0.0.1:" + p + "\")\nnewServer({address=\"127.0.0.1:" +
+                                      std::to_string(backend_->Port()) +
+                                      "\"})\naddAction(AllRule(), TCAction())\nsetSecurityPollSuffix(\"\")\n");
+  } else if (kind_ == Kind::kDnsmasq) {
     for (int i = 1; i <= 60; ++i) big += "address=/big.test/198.51.100." + std::to_string(i) + "\n";
     Write(dir_ + "/dnsmasq.conf",
           "port=" + p +
@@ -157,7 +163,9 @@ Server::~Server() {
 
 bool Server::Start() {
   if (port_ == 0) return false;
-  if (kind_ == Kind::kDnsmasq) {
+  if (kind_ == Kind::kDnsdist) {
+    child_.emplace(std::vector<std::string>{"dnsdist", "-C", dir_ + "/dnsdist.conf", "--supervised", "--disable-syslog"});
+  } else if (kind_ == Kind::kDnsmasq) {
     child_.emplace(std::vector<std::string>{"dnsmasq", "-k", "-C", dir_ + "/dnsmasq.conf", "--pid-file=" + dir_ + "/pid",
                                             "--log-facility=" + dir_ + "/dnsmasq.log"});
   } else {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -34,7 +35,8 @@ std::optional<std::vector<uint8_t>> UdpExchange(uint16_t port, const std::vector
 // unbound also has s.test HTTPS and the SOA of test. (NXDOMAIN carries it).
 class Server {
  public:
-  enum class Kind { kDnsmasq, kUnbound };
+  // kDnsdist: dnsdist in front of a dnsmasq, answering TC to every UDP query.
+  enum class Kind { kDnsmasq, kUnbound, kDnsdist };
   explicit Server(Kind kind);
   ~Server();
   Server(const Server&) = delete;
@@ -52,6 +54,7 @@ class Server {
   uint16_t port_ = 0;
   bool ok_ = false;
   std::optional<Child> child_;
+  std::unique_ptr<Server> backend_;
 };
 
 // Whether a program is on the PATH.
