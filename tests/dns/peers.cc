@@ -109,7 +109,7 @@ std::string Capture(const std::string& command) {
   return out;
 }
 
-Server::Server(Kind kind) : kind_(kind) {
+Server::Server(Kind kind, std::optional<Tls> tls) : kind_(kind) {
   char tmpl[] = "/tmp/dnstest.XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return;
   dir_ = tmpl;
@@ -133,9 +133,18 @@ Server::Server(Kind kind) : kind_(kind) {
               "txt-record=t.test,\"hello world\",\"second\"\n" +
               big);
   } else {
+    std::string tlsConf;
+    if (tls) {
+      do tlsPort_ = FreePort();
+      while (tlsPort_ == port_);
+      Write(dir_ + "/cert.pem", tls->certPem);
+      Write(dir_ + "/key.pem", tls->keyPem);
+      tlsConf = "  interface: 127.0.0.1@" + std::to_string(tlsPort_) + "\n  tls-port: " + std::to_string(tlsPort_) +
+                "\n  tls-service-pem: \"" + dir_ + "/cert.pem\"\n  tls-service-key: \"" + dir_ + "/key.pem\"\n";
+    }
     for (int i = 1; i <= 60; ++i) big += "  local-data: \"big.test. 60 IN A 198.51.100." + std::to_string(i) + "\"\n";
     Write(dir_ + "/unbound.conf",
-          "server:\n  interface: 127.0.0.1\n  port: " + p +
+          "server:\n  interface: 127.0.0.1@" + p + "\n" + tlsConf + "  port: " + p +
               "\n  do-daemonize: no\n  chroot: \"\"\n  username: \"\"\n  directory: \"" + dir_ +
               "\"\n  pidfile: \"\"\n  use-syslog: no\n  logfile: \"" + dir_ +
               "/unbound.log\"\n  verbosity: 0\n  module-config: \"iterator\"\n  num-threads: 1\n"

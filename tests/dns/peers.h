@@ -37,13 +37,18 @@ class Server {
  public:
   // kDnsdist: dnsdist in front of a dnsmasq, answering TC to every UDP query.
   enum class Kind { kDnsmasq, kUnbound, kDnsdist };
-  explicit Server(Kind kind);
+  // With tls set, unbound also serves DNS over TLS with this certificate and key.
+  struct Tls {
+    std::string certPem, keyPem;
+  };
+  explicit Server(Kind kind, std::optional<Tls> tls = std::nullopt);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   bool Ok() const { return ok_; }
   uint16_t Port() const { return port_; }
+  uint16_t TlsPort() const { return tlsPort_; }
   // Stops the server and starts it again on the same port.
   bool Restart();
 
@@ -52,6 +57,7 @@ class Server {
   Kind kind_;
   std::string dir_;
   uint16_t port_ = 0;
+  uint16_t tlsPort_ = 0;
   bool ok_ = false;
   std::optional<Child> child_;
   std::unique_ptr<Server> backend_;
