@@ -130,6 +130,15 @@ Result<std::shared_ptr<TCPListener>> TCPListener::Listen(asio::any_io_executor e
   return l;
 }
 
+std::shared_ptr<TCPListener> TCPListener::Adopt(asio::ip::tcp::acceptor acceptor) {
+  auto l = std::make_shared<TCPListener>(acceptor.get_executor(), asio::ip::tcp::endpoint());
+  l->acceptor_ = std::move(acceptor);
+  error_code ec;
+  auto ep = l->acceptor_.local_endpoint(ec);
+  if (!ec) l->addr_ = MakeTCPAddr(ep);
+  return l;
+}
+
 uint16_t TCPListener::Port() const {
   auto* a = dynamic_cast<const IPPortAddr*>(addr_.get());
   return a != nullptr ? a->Port() : 0;

@@ -139,6 +139,9 @@ class TCPListener final : public Listener {
   TCPListener(boost::asio::any_io_executor ex, boost::asio::ip::tcp::endpoint ep);
   static Result<std::shared_ptr<TCPListener>> Listen(boost::asio::any_io_executor ex,
                                                      boost::asio::ip::tcp::endpoint ep);
+  // A listener over an acceptor that already listens (opened with the
+  // caller's own socket options).
+  static std::shared_ptr<TCPListener> Adopt(boost::asio::ip::tcp::acceptor acceptor);
   // The next connection; ErrNetClosing after Close.
   awaitable<Result<ConnPtr>> Accept() override;
   Error Close() override;

@@ -1,0 +1,452 @@
+#include "core/common/sysnet/sysnet.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include "core/common/network/socket.h"
+
+#ifndef IPPROTO_MPTCP
+#define IPPROTO_MPTCP 262
+#endif
+#ifndef TCP_FASTOPEN_CONNECT
+#define TCP_FASTOPEN_CONNECT 30
+#endif
+
+namespace core::sysnet {
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+Error ErrnoError(int code) { return Error::New(ErrnoText(code)); }
+
+void AddControl(ControlFunc& slot, ControlFunc next) {
+  if (!slot) {
+    slot = std::move(next);
+    return;
+  }
+  slot = [prev = std::move(slot), next = std::move(next)](const std::string& network, const std::string& address,
+                                                          sockopt::RawConn& c) -> Error {
+    if (Error e = prev(network, address, c)) return e;
+    return next(network, address, c);
+  };
+}
+
+namespace {
+
+Error SetInt(int fd, int level, int name, int value) {
+  if (::setsockopt(fd, level, name, &value, sizeof value) != 0) return ErrnoError(errno);
+  return Error();
+}
+
+int Seconds(clock::Duration d) {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  if (s < 1) s = 1;
+  if (s > 32767) s = 32767;  // the kernel's bound for TCP_KEEPIDLE/TCP_KEEPINTVL
+  return static_cast<int>(s);
+}
+
+// Raw access to a descriptor that the caller keeps open for the call.
+class FdRawConn final : public sockopt::RawConn {
+ public:
+  explicit FdRawConn(int fd) : fd_(fd) {}
+  Error Control(const std::function<void(int fd)>& fn) override {
+    fn(fd_);
+    return Error();
+  }
+
+ private:
+  int fd_;
+};
+
+// Closes a descriptor unless it was released.
+struct FdGuard {
+  int fd = -1;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+  int Release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+Result<int> OpenSocket(int family, int type, int protocol, bool fallbackToPlain) {
+  int fd = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+  if (fd < 0 && fallbackToPlain) {
+    int err = errno;
+    if (err == EPROTONOSUPPORT || err == EINVAL || err == ENOPROTOOPT || err == EPROTOTYPE) {
+      fd = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    } else {
+      errno = err;
+    }
+  }
+  if (fd < 0) return Errorf("socket: %s", ErrnoText(errno));
+  return fd;
+}
+
+sockaddr_storage ToSockaddr(const netip::AddrPort& ap, int family, socklen_t& len) {
+  sockaddr_storage ss{};
+  const netip::Addr& a = ap.GetAddr();
+  if (family == AF_INET) {
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+    s4->sin_family = AF_INET;
+    s4->sin_port = htons(ap.Port());
+    auto b = a.Unmap().As4();
+    std::memcpy(&s4->sin_addr, b.data(), 4);
+    len = sizeof(sockaddr_in);
+  } else {
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    s6->sin6_family = AF_INET6;
+    s6->sin6_port = htons(ap.Port());
+    auto b = a.As16();
+    std::memcpy(&s6->sin6_addr, b.data(), 16);
+    len = sizeof(sockaddr_in6);
+  }
+  return ss;
+}
+
+// One connect or wait on a socket that ctx may cancel: the operation's start
+// and the cancel are serialised by a lock, so the socket object is never used
+// from two threads at once.
+template <class Socket>
+struct Cancellable {
+  explicit Cancellable(Socket s) : sock(std::move(s)) {}
+  std::mutex mu;
+  bool canceled = false;
+  bool finished = false;
+  Socket sock;
+};
+
+template <class Socket>
+awaitable<error_code> WaitWritable(Context ctx, std::shared_ptr<Cancellable<Socket>> st) {
+  ContextSubscription sub = ctx.OnDone([st] {
+    std::lock_guard<std::mutex> g(st->mu);
+    st->canceled = true;
+    if (!st->finished) {
+      error_code ignored;
+      st->sock.cancel(ignored);
+    }
+  });
+  // The initiation is a named object: g++ 12 destroys temporaries of a
+  // co_await expression twice, which would drop the socket's last owner.
+  auto initiate = [st](auto handler) {
+    std::unique_lock<std::mutex> g(st->mu);
+    if (st->canceled) {
+      g.unlock();
+      auto ex = asio::get_associated_executor(handler, st->sock.get_executor());
+      asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(asio::error::operation_aborted); });
+      return;
+    }
+    st->sock.async_wait(Socket::wait_write, std::move(handler));
+  };
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(initiate, token);
+  {
+    std::lock_guard<std::mutex> g(st->mu);
+    st->finished = true;
+  }
+  sub.Stop();
+  co_return ec;
+}
+
+// A connected UDP socket seen as a stream connection: each read is one datagram.
+class UDPStreamConn final : public network::Conn {
+ public:
+  using Socket = asio::ip::udp::socket;
+  explicit UDPStreamConn(Socket s) : core_(std::move(s)) {
+    error_code ec;
+    auto l = core_.RawSocket().local_endpoint(ec);
+    if (!ec) local_ = network::MakeUDPAddr(l);
+    auto r = core_.RawSocket().remote_endpoint(ec);
+    if (!ec) remote_ = network::MakeUDPAddr(r);
+  }
+  awaitable<network::IOResult> Read(std::span<uint8_t> p) override {
+    auto r = co_await core_.Op(Core::kRead, [p](Socket& s, auto h) {
+      s.async_receive(asio::buffer(p.data(), p.size()), std::move(h));
+    });
+    if (r.err) co_return network::IOResult{0, r.err};
+    if (r.ec) co_return network::IOResult{0, Errorf("read udp: %s", r.ec.message())};
+    co_return network::IOResult{r.n, Error()};
+  }
+  awaitable<network::IOResult> Write(std::span<const uint8_t> p) override {
+    auto r = co_await core_.Op(Core::kWrite, [p](Socket& s, auto h) {
+      s.async_send(asio::buffer(p.data(), p.size()), std::move(h));
+    });
+    if (r.err) co_return network::IOResult{0, r.err};
+    if (r.ec) co_return network::IOResult{0, Errorf("write udp: %s", r.ec.message())};
+    co_return network::IOResult{r.n, Error()};
+  }
+  Error Close() override { return core_.Close(); }
+  network::AddrPtr LocalAddr() const override { return local_; }
+  network::AddrPtr RemoteAddr() const override { return remote_; }
+  Error SetReadDeadline(network::Time t) override { return core_.SetDeadline(Core::kRead, t); }
+  Error SetWriteDeadline(network::Time t) override { return core_.SetDeadline(Core::kWrite, t); }
+
+ private:
+  using Core = network::SocketCore<Socket>;
+  Core core_;
+  network::AddrPtr local_;
+  network::AddrPtr remote_;
+};
+
+Error RunControl(const ControlFunc& control, const Target& t, const std::string& address, int fd) {
+  if (!control) return Error();
+  FdRawConn raw(fd);
+  return control(t.network, address, raw);
+}
+
+}  // namespace
+
+Error ApplyKeepAlive(int fd, clock::Duration period, const KeepAliveConfig& cfg) {
+  if (!cfg.Enable && period < clock::Duration::zero()) return SetInt(fd, SOL_SOCKET, SO_KEEPALIVE, 0);
+  clock::Duration idle = cfg.Enable ? cfg.Idle : period;
+  clock::Duration interval = cfg.Enable ? cfg.Interval : period;
+  if (idle <= clock::Duration::zero()) idle = kDefaultKeepAlive;
+  if (interval <= clock::Duration::zero()) interval = kDefaultKeepAlive;
+  if (Error e = SetInt(fd, SOL_SOCKET, SO_KEEPALIVE, 1)) return e;
+  if (Error e = SetInt(fd, IPPROTO_TCP, TCP_KEEPIDLE, Seconds(idle))) return e;
+  if (Error e = SetInt(fd, IPPROTO_TCP, TCP_KEEPINTVL, Seconds(interval))) return e;
+  if (cfg.Enable && cfg.Count > 0) {
+    if (Error e = SetInt(fd, IPPROTO_TCP, TCP_KEEPCNT, cfg.Count)) return e;
+  }
+  return Error();
+}
+
+Result<Target> ParseTarget(const std::string& network, const std::string& address) {
+  Target t;
+  char digit = 0;
+  if (network == "tcp" || network == "tcp4" || network == "tcp6") {
+    t.stream = true;
+  } else if (network == "udp" || network == "udp4" || network == "udp6") {
+    t.stream = false;
+  } else {
+    return Errorf("unknown network %s", network);
+  }
+  if (network.size() == 4) digit = network[3];
+  auto hp = netip::SplitHostPort(address);
+  if (!hp) return hp.error();
+  int port = 0;
+  if (!hp->port.empty()) {
+    for (char c : hp->port) {
+      if (c < '0' || c > '9') return Errorf("invalid port %q", hp->port);
+      port = port * 10 + (c - '0');
+      if (port > 65535) return Errorf("invalid port %q", hp->port);
+    }
+  }
+  t.port = static_cast<uint16_t>(port);
+  if (hp->host.empty()) {
+    t.family = digit == '4' ? AF_INET : AF_INET6;
+  } else {
+    auto ip = netip::ParseAddr(hp->host);
+    if (!ip) return Errorf("address %s: not an IP address", address);
+    netip::Addr a = *ip;
+    bool v4 = a.Is4() || a.Is4In6();
+    if (digit == '4' && !v4) return Errorf("address %s: mismatched address family for %s", address, network);
+    if (digit == '6' && a.Is4()) return Errorf("address %s: mismatched address family for %s", address, network);
+    t.family = (digit == '6' || (!v4 && digit != '4')) ? AF_INET6 : AF_INET;
+    if (t.family == AF_INET) a = a.Unmap();
+    t.addr = netip::AddrPort(a, t.port);
+  }
+  t.network = std::string(t.stream ? "tcp" : "udp") + (t.family == AF_INET ? "4" : "6");
+  return t;
+}
+
+awaitable<Result<network::ConnPtr>> Dialer::DialContext(Context ctx, std::string network, std::string address) const {
+  return Dial(std::move(ctx), std::move(network), std::move(address), FastOpen, {});
+}
+
+awaitable<Result<network::ConnPtr>> Dialer::DialFastOpen(Context ctx, std::string network, std::string address,
+                                                         std::vector<uint8_t> first) const {
+  return Dial(std::move(ctx), std::move(network), std::move(address), true, std::move(first));
+}
+
+awaitable<Result<network::ConnPtr>> Dialer::Dial(Context ctx, std::string network, std::string address, bool fastOpen,
+                                                 std::vector<uint8_t> first) const {
+  auto tr = ParseTarget(network, address);
+  if (!tr) co_return Errorf("dial %s %s: %w", network, address, tr.error());
+  Target t = *tr;
+  if (!t.addr) co_return Errorf("dial %s %s: missing address", network, address);
+  if (Error e = ctx.Err()) co_return Errorf("dial %s %s: %w", network, address, e);
+  auto fdr = OpenSocket(t.family, t.stream ? SOCK_STREAM : SOCK_DGRAM, t.stream && MultipathTCP ? IPPROTO_MPTCP : 0,
+                        true);
+  if (!fdr) co_return Errorf("dial %s %s: %w", network, address, fdr.error());
+  FdGuard fd{*fdr};
+  if (t.stream) {
+    if (Error e = ApplyKeepAlive(fd.fd, KeepAlive, KeepAliveCfg)) co_return Errorf("dial %s %s: %w", network, address, e);
+    if (fastOpen) {
+      if (Error e = SetInt(fd.fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT, 1)) {
+        co_return Errorf("dial %s %s: %w", network, address, e);
+      }
+    }
+  }
+  if (Error e = RunControl(Control, t, address, fd.fd)) co_return e;
+  if (LocalAddr) {
+    socklen_t len = 0;
+    sockaddr_storage ss = ToSockaddr(*LocalAddr, t.family, len);
+    if (::bind(fd.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+      co_return Errorf("dial %s %s: bind: %s", network, address, ErrnoText(errno));
+    }
+  }
+  socklen_t len = 0;
+  sockaddr_storage ss = ToSockaddr(*t.addr, t.family, len);
+  int rc = ::connect(fd.fd, reinterpret_cast<sockaddr*>(&ss), len);
+  int err = rc == 0 ? 0 : errno;
+  auto ex = co_await asio::this_coro::executor;
+  if (!t.stream) {
+    if (err != 0) co_return Errorf("dial %s %s: connect: %s", network, address, ErrnoText(err));
+    asio::ip::udp::socket s(ex);
+    error_code ec;
+    s.assign(t.family == AF_INET ? asio::ip::udp::v4() : asio::ip::udp::v6(), fd.Release(), ec);
+    if (ec) co_return Errorf("dial %s %s: %s", network, address, ec.message());
+    co_return network::ConnPtr(std::make_shared<UDPStreamConn>(std::move(s)));
+  }
+  auto st = std::make_shared<Cancellable<asio::ip::tcp::socket>>(asio::ip::tcp::socket(ex));
+  error_code ec;
+  st->sock.assign(t.family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd.Release(), ec);
+  if (ec) co_return Errorf("dial %s %s: %s", network, address, ec.message());
+  size_t sent = 0;
+  if (err == 0 && fastOpen && !first.empty()) {
+    // The connect was deferred: this send makes the SYN, with the bytes when
+    // the kernel holds a cookie for the server (else it asks for one).
+    ssize_t n = ::send(st->sock.native_handle(), first.data(), first.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent = static_cast<size_t>(n);
+      err = EINPROGRESS;
+    } else if (errno == EINPROGRESS || errno == EAGAIN || errno == EWOULDBLOCK) {
+      err = EINPROGRESS;
+    } else {
+      err = errno;
+    }
+  }
+  if (err == EINPROGRESS) {
+    error_code wec = co_await WaitWritable(ctx, st);
+    if (wec) {
+      if (Error ce = ctx.Err()) co_return Errorf("dial %s %s: %w", network, address, ce);
+      co_return Errorf("dial %s %s: connect: %s", network, address, wec.message());
+    }
+    int soErr = 0;
+    socklen_t soLen = sizeof soErr;
+    if (::getsockopt(st->sock.native_handle(), SOL_SOCKET, SO_ERROR, &soErr, &soLen) != 0) soErr = errno;
+    err = soErr;
+  }
+  if (err != 0) co_return Errorf("dial %s %s: connect: %s", network, address, ErrnoText(err));
+  auto conn = network::TCPConn::New(std::move(st->sock));
+  if (sent < first.size()) {
+    auto rest = std::span<const uint8_t>(first).subspan(sent);
+    network::IOResult w = co_await conn->Write(rest);
+    if (w.err) {
+      (void)conn->Close();
+      co_return w.err;
+    }
+  }
+  co_return network::ConnPtr(conn);
+}
+
+namespace {
+
+// A TCP listener whose accepted sockets get the listen configuration's
+// keep-alive settings.
+class KeepAliveListener final : public network::Listener {
+ public:
+  KeepAliveListener(network::ListenerPtr inner, clock::Duration period, KeepAliveConfig cfg)
+      : inner_(std::move(inner)), period_(period), cfg_(cfg) {}
+  awaitable<Result<network::ConnPtr>> Accept() override {
+    auto r = co_await inner_->Accept();
+    if (!r) co_return r;
+    if (auto* tcp = dynamic_cast<network::TCPConn*>(r->get())) {
+      tcp->WithFd([&](int fd) { (void)ApplyKeepAlive(fd, period_, cfg_); });
+    }
+    co_return r;
+  }
+  Error Close() override { return inner_->Close(); }
+  network::AddrPtr Addr() const override { return inner_->Addr(); }
+
+ private:
+  network::ListenerPtr inner_;
+  clock::Duration period_;
+  KeepAliveConfig cfg_;
+};
+
+// A wildcard on "tcp"/"udp" takes both families; "tcp6"/"udp6" only IPv6.
+void SetV6Only(int fd, const Target& t, const std::string& network) {
+  if (t.family != AF_INET6) return;
+  if (!t.addr && network.size() == 3) (void)SetInt(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);
+  if (network.size() == 4 && network[3] == '6') (void)SetInt(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1);
+}
+
+Error BindListening(int fd, const Target& t, const std::string& network, const std::string& address) {
+  netip::AddrPort bindAddr =
+      t.addr ? *t.addr
+             : netip::AddrPort(t.family == AF_INET ? netip::Addr::IPv4Unspecified() : netip::Addr::IPv6Unspecified(),
+                               t.port);
+  socklen_t len = 0;
+  sockaddr_storage ss = ToSockaddr(bindAddr, t.family, len);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    return Errorf("listen %s %s: bind: %s", network, address, ErrnoText(errno));
+  }
+  return Error();
+}
+
+}  // namespace
+
+Result<network::ListenerPtr> ListenConfig::Listen(Context ctx, std::string network, std::string address) const {
+  (void)ctx;
+  auto tr = ParseTarget(network, address);
+  if (!tr || !tr->stream) return Errorf("listen %s %s: %w", network, address, tr ? Errorf("not a stream network") : tr.error());
+  Target t = *tr;
+  auto fdr = OpenSocket(t.family, SOCK_STREAM, MultipathTCP.value_or(false) ? IPPROTO_MPTCP : 0, true);
+  if (!fdr) return Errorf("listen %s %s: %w", network, address, fdr.error());
+  FdGuard fd{*fdr};
+  if (Error e = SetInt(fd.fd, SOL_SOCKET, SO_REUSEADDR, 1)) return Errorf("listen %s %s: %w", network, address, e);
+  SetV6Only(fd.fd, t, network);
+  if (FastOpenQueue > 0) {
+    if (Error e = SetInt(fd.fd, IPPROTO_TCP, TCP_FASTOPEN, FastOpenQueue)) {
+      return Errorf("listen %s %s: set fast open: %w", network, address, e);
+    }
+  }
+  if (Error e = RunControl(Control, t, address, fd.fd)) return e;
+  if (Error e = BindListening(fd.fd, t, network, address)) return e;
+  if (::listen(fd.fd, SOMAXCONN) != 0) return Errorf("listen %s %s: %s", network, address, ErrnoText(errno));
+  asio::ip::tcp::acceptor acceptor(runtime::GetExecutor());
+  error_code ec;
+  acceptor.assign(t.family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd.Release(), ec);
+  if (ec) return Errorf("listen %s %s: %s", network, address, ec.message());
+  auto l = network::TCPListener::Adopt(std::move(acceptor));
+  return network::ListenerPtr(std::make_shared<KeepAliveListener>(std::move(l), KeepAlive, KeepAliveCfg));
+}
+
+Result<network::PacketConnPtr> ListenConfig::ListenPacket(Context ctx, std::string network, std::string address) const {
+  (void)ctx;
+  auto tr = ParseTarget(network, address);
+  if (!tr || tr->stream) {
+    return Errorf("listen %s %s: %w", network, address, tr ? Errorf("not a packet network") : tr.error());
+  }
+  Target t = *tr;
+  auto fdr = OpenSocket(t.family, SOCK_DGRAM, 0, false);
+  if (!fdr) return Errorf("listen %s %s: %w", network, address, fdr.error());
+  FdGuard fd{*fdr};
+  SetV6Only(fd.fd, t, network);
+  if (Error e = RunControl(Control, t, address, fd.fd)) return e;
+  if (Error e = BindListening(fd.fd, t, network, address)) return e;
+  asio::ip::udp::socket s(runtime::GetExecutor());
+  error_code ec;
+  s.assign(t.family == AF_INET ? asio::ip::udp::v4() : asio::ip::udp::v6(), fd.Release(), ec);
+  if (ec) return Errorf("listen %s %s: %s", network, address, ec.message());
+  return network::PacketConnPtr(std::make_shared<network::UDPConn>(std::move(s)));
+}
+
+}  // namespace core::sysnet
