@@ -165,8 +165,24 @@ TEST_F(NginxTest, ClearTextHTTP2SharesOneConnection) {
   EXPECT_NE(big.error().Text().find("larger than the limit"), std::string_view::npos) << big.error().Text();
   auto after = Get(client, url);
   ASSERT_TRUE(after.ok()) << after.error().Text();
-  const auto log = nginx_.AccessLog(10);
-  ASSERT_GE(log.size(), 9u);
+  // The same 2 MiB streamed: no limit is hit when the caller takes the pieces.
+  Options roomy = o;
+  roomy.maxResponseBody = 4 << 20;
+  auto streaming = Client::New(roomy);
+  Request req;
+  req.url = *ParseURL(Sprintf("http://127.0.0.1:%d/big.bin", nginx_.h2cPort()));
+  size_t got = 0;
+  req.onBody = [&](std::string_view chunk) {
+    got += chunk.size();
+    return Error();
+  };
+  auto streamed = rt::RunSync(streaming->Do(Background(), std::move(req)));
+  ASSERT_TRUE(streamed.ok()) << streamed.error().Text();
+  EXPECT_EQ(got, size_t{2} << 20);
+  // The first client's ten requests (the streaming one came from a client of its own).
+  auto log = nginx_.AccessLog(11);
+  ASSERT_EQ(log.size(), 11u);
+  log.pop_back();
   const std::string conn = log[0].substr(0, log[0].find(' '));
   for (const auto& l : log) {
     EXPECT_EQ(l.substr(0, l.find(' ')), conn) << l;

@@ -345,6 +345,7 @@ awaitable<Result<Response>> Client::RoundTrip(Context ctx, const Request& req) {
     std::string buffer;
     std::array<uint8_t, 16 * 1024> chunk;
     ResponseReader reader(req.method == "HEAD", options_.maxResponseHeader, options_.maxResponseBody);
+    if (req.onBody) reader.SetSink(req.onBody);
     while (!failure) {
       auto r = co_await conn->Read(chunk);
       if (r.n > 0) {
