@@ -15,12 +15,11 @@
 #include "core/common/network/loopback_testing.h"
 #include "core/common/network/socket.h"
 #include "core/common/runtime/runtime.h"
-#include "tests/support/child.h"
+#include "tests/support/nginx.h"
 
 namespace core::httpclient {
 namespace {
 
-namespace fs = std::filesystem;
 namespace rt = core::runtime;
 
 std::string Run(const std::string& cmd) {
@@ -33,73 +32,39 @@ std::string Run(const std::string& cmd) {
   return out;
 }
 
+// nginx with a plain HTTP/1.1 server (static files, Basic auth, a redirect chain) and a
+// clear-text HTTP/2 server over the same files.
 class Nginx {
  public:
   Nginx() {
-    dir_ = fs::temp_directory_path() / ("httpclient-nginx-" + std::to_string(::getpid()));
-    fs::create_directories(dir_ / "html");
-    port_ = network::testing::FreeLoopbackPort();
-    do {
-      h2cPort_ = network::testing::FreeLoopbackPort();
-    } while (h2cPort_ == port_);
-    std::ofstream(dir_ / "html" / "index.html") << "hello";
-    std::ofstream(dir_ / "html" / "big.bin") << std::string(2 << 20, 'b');
+    port_ = nginx_.NewPort();
+    h2cPort_ = nginx_.NewPort();
+    nginx_.WriteFile("html/index.html", "hello");
+    nginx_.WriteFile("html/big.bin", std::string(2 << 20, 'b'));
     // htpasswd line made by openssl, the way nginx's documentation suggests.
-    const std::string hash = Run("openssl passwd -apr1 's3cret' 2>/dev/null");
-    std::ofstream(dir_ / "htpasswd") << "alice:" << hash;
-    std::ostringstream redirects;
-    for (int i = 1; i <= 11; ++i) redirects << "    location = /r" << i << " { return 302 /r" << (i - 1) << "; }\n";
-    std::ofstream(dir_ / "nginx.conf")
-        << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << (dir_ / "nginx.pid").string() << ";\n"
-        << "error_log " << (dir_ / "error.log").string() << ";\nevents { worker_connections 64; }\n"
-        << "http {\n"
-        << "  log_format t '$connection $request_uri \"$http_user_agent\" \"$http_authorization\" $server_protocol';\n"
-        << "  access_log " << (dir_ / "access.log").string() << " t;\n"
-        << "  client_body_temp_path " << (dir_ / "body").string() << ";\n"
-        << "  proxy_temp_path " << (dir_ / "proxy").string() << ";\n"
-        << "  fastcgi_temp_path " << (dir_ / "fcgi").string() << ";\n"
-        << "  uwsgi_temp_path " << (dir_ / "uwsgi").string() << ";\n"
-        << "  scgi_temp_path " << (dir_ / "scgi").string() << ";\n"
-        << "  keepalive_timeout 60;\n"
-        << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << (dir_ / "html").string() << ";\n"
-        << "    location = /r0 { return 200 'landed'; }\n"
-        << redirects.str()
-        << "    location /private { auth_basic realm; auth_basic_user_file " << (dir_ / "htpasswd").string()
-        << "; alias " << (dir_ / "html").string() << "; }\n"
-        << "  }\n"
-        << "  server {\n    listen 127.0.0.1:" << h2cPort_ << " http2;\n    root " << (dir_ / "html").string() << ";\n  }\n"
-        << "}\n";
-    child_ = std::make_unique<testsupport::Child>(
-        std::vector<std::string>{"nginx", "-p", dir_.string(), "-c", (dir_ / "nginx.conf").string()});
+    nginx_.WriteFile("htpasswd", "alice:" + Run("openssl passwd -apr1 's3cret' 2>/dev/null"));
+    std::ostringstream conf;
+    conf << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << nginx_.Path("html") << ";\n"
+         << "    location = /r0 { return 200 'landed'; }\n";
+    for (int i = 1; i <= 11; ++i) conf << "    location = /r" << i << " { return 302 /r" << (i - 1) << "; }\n";
+    conf << "    location /private { auth_basic realm; auth_basic_user_file " << nginx_.Path("htpasswd")
+         << "; alias " << nginx_.Path("html") << "; }\n  }\n"
+         << "  server {\n    listen 127.0.0.1:" << h2cPort_ << " http2;\n    root " << nginx_.Path("html")
+         << ";\n  }\n";
+    ready_ = nginx_.Start(conf.str(),
+                          "$connection $request_uri \"$http_user_agent\" \"$http_authorization\" $server_protocol");
   }
-  ~Nginx() {
-    child_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  bool Ready() const { return child_->WaitListening(port_) && child_->WaitListening(h2cPort_); }
-  uint16_t h2cPort() const { return h2cPort_; }
+  bool Ready() const { return ready_; }
   uint16_t port() const { return port_; }
+  uint16_t h2cPort() const { return h2cPort_; }
   std::string Url(std::string_view path) const { return Sprintf("http://127.0.0.1:%d%s", port_, path); }
-  // The access log once it has at least `want` lines (nginx writes a line just after
-  // the answer has gone out), or whatever it has after 5 s.
-  std::vector<std::string> AccessLog(size_t want) const {
-    std::vector<std::string> lines;
-    for (int i = 0; i < 500; ++i) {
-      lines.clear();
-      std::ifstream in(dir_ / "access.log");
-      for (std::string l; std::getline(in, l);) lines.push_back(l);
-      if (lines.size() >= want) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return lines;
-  }
+  std::vector<std::string> AccessLog(size_t want) const { return nginx_.AccessLog(want); }
 
  private:
-  fs::path dir_;
+  testsupport::Nginx nginx_;
   uint16_t port_ = 0;
   uint16_t h2cPort_ = 0;
-  std::unique_ptr<testsupport::Child> child_;
+  bool ready_ = false;
 };
 
 Options LoopbackOptions() {
@@ -127,7 +92,7 @@ Result<Response> Get(const std::shared_ptr<Client>& c, const std::string& url, H
 class NginxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx is not installed (scripts/setup.sh installs it)";
+    if (!testsupport::Nginx::Installed()) GTEST_SKIP() << "nginx is not installed (scripts/setup.sh installs it)";
     ASSERT_TRUE(nginx_.Ready()) << "nginx did not start";
   }
   Nginx nginx_;
@@ -200,8 +165,24 @@ TEST_F(NginxTest, ClearTextHTTP2SharesOneConnection) {
   EXPECT_NE(big.error().Text().find("larger than the limit"), std::string_view::npos) << big.error().Text();
   auto after = Get(client, url);
   ASSERT_TRUE(after.ok()) << after.error().Text();
-  const auto log = nginx_.AccessLog(10);
-  ASSERT_GE(log.size(), 9u);
+  // The same 2 MiB streamed: no limit is hit when the caller takes the pieces.
+  Options roomy = o;
+  roomy.maxResponseBody = 4 << 20;
+  auto streaming = Client::New(roomy);
+  Request req;
+  req.url = *ParseURL(Sprintf("http://127.0.0.1:%d/big.bin", nginx_.h2cPort()));
+  size_t got = 0;
+  req.onBody = [&](std::string_view chunk) {
+    got += chunk.size();
+    return Error();
+  };
+  auto streamed = rt::RunSync(streaming->Do(Background(), std::move(req)));
+  ASSERT_TRUE(streamed.ok()) << streamed.error().Text();
+  EXPECT_EQ(got, size_t{2} << 20);
+  // The first client's ten requests (the streaming one came from a client of its own).
+  auto log = nginx_.AccessLog(11);
+  ASSERT_EQ(log.size(), 11u);
+  log.pop_back();
   const std::string conn = log[0].substr(0, log[0].find(' '));
   for (const auto& l : log) {
     EXPECT_EQ(l.substr(0, l.find(' ')), conn) << l;

@@ -345,6 +345,7 @@ awaitable<Result<Response>> Client::RoundTrip(Context ctx, const Request& req) {
     std::string buffer;
     std::array<uint8_t, 16 * 1024> chunk;
     ResponseReader reader(req.method == "HEAD", options_.maxResponseHeader, options_.maxResponseBody);
+    if (req.onBody) reader.SetSink(req.onBody);
     while (!failure) {
       auto r = co_await conn->Read(chunk);
       if (r.n > 0) {
@@ -407,7 +408,9 @@ awaitable<Result<Response>> Client::Do(Context ctx, Request req) {
     if (!resp) co_return fail(req.url, resp.error());
     const int s = resp->status;
     const std::string location = resp->Get("Location");
-    if ((s != 301 && s != 302 && s != 303 && s != 307 && s != 308) || location.empty()) co_return resp;
+    if (!options_.followRedirects || (s != 301 && s != 302 && s != 303 && s != 307 && s != 308) || location.empty()) {
+      co_return resp;
+    }
     if (redirects >= options_.maxRedirects) {
       co_return fail(req.url, Errorf("stopped after %d redirects", options_.maxRedirects));
     }

@@ -45,11 +45,17 @@ bool HeaderHas(const Header& h, std::string_view name);
 void HeaderSet(Header& h, std::string_view name, std::string value);
 void HeaderDel(Header& h, std::string_view name);
 
+// Receives a response body piece by piece as it arrives; an error ends the request.
+using BodySink = std::function<Error(std::string_view chunk)>;
+
 struct Request {
   std::string method = "GET";
   URL url;
   Header header;
   std::string body;
+  // When set, the final response's body goes here as it arrives (bounded by the
+  // response limit all the same) and Response::body stays empty.
+  BodySink onBody;
 };
 
 struct Response {
@@ -83,6 +89,7 @@ struct Options {
   size_t maxIdleConnsPerHost = 2;
   clock::Duration idleTimeout = std::chrono::seconds(30);
   int maxRedirects = 10;
+  bool followRedirects = true;  // false: a redirect answer is itself the response
   size_t maxRequestBody = 64 << 20;
   size_t maxResponseBody = 64 << 20;
   size_t maxResponseHeader = 1 << 20;

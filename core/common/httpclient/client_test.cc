@@ -278,6 +278,41 @@ TEST(ClientTest, IdleConnectionsCloseAfterTheIdleTime) {
   EXPECT_EQ(client->IdleConnections(), 0u);
 }
 
+TEST(ClientTest, StreamedBodiesGoToTheSinkAndASinkErrorEndsTheRequest) {
+  const std::string big(300 * 1024, 'z');
+  ScriptedServer server([&](const std::string& req, int) {
+    if (req.find("/chunked") != std::string::npos) {
+      std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+      for (int i = 0; i < 50; ++i) out += "400\r\n" + std::string(1024, static_cast<char>('a' + i % 26)) + "\r\n";
+      return out + "0\r\n\r\n";
+    }
+    return Ok(big);
+  });
+  auto client = Client::New(LoopbackOptions());
+  for (const char* path : {"/chunked", "/plain"}) {
+    Request req;
+    req.url = *ParseURL(Sprintf("http://127.0.0.1:%d%s", server.port(), path));
+    std::string got;
+    int pieces = 0;
+    req.onBody = [&](std::string_view chunk) {
+      got.append(chunk);
+      ++pieces;
+      return Error();
+    };
+    auto r = rt::RunSync(client->Do(Background(), std::move(req)));
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_TRUE(r->body.empty());
+    EXPECT_EQ(got.size(), std::string(path) == "/chunked" ? 50u * 1024 : big.size());
+    EXPECT_GT(pieces, 1) << path;
+  }
+  Request stop;
+  stop.url = *ParseURL(Sprintf("http://127.0.0.1:%d/plain", server.port()));
+  stop.onBody = [](std::string_view) { return Error::New("disk full"); };
+  auto r = rt::RunSync(client->Do(Background(), std::move(stop)));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Text().find("disk full"), std::string_view::npos);
+}
+
 TEST(ClientTest, HeaderInjectionAndBadMethodsAreRefused) {
   ScriptedServer server([](const std::string&, int) { return Ok("x"); });
   auto client = Client::New(LoopbackOptions());

@@ -64,6 +64,7 @@ class H2ConnImpl final : public H2Conn, public std::enable_shared_from_this<H2Co
   awaitable<Result<Response>> RoundTrip(Context ctx, const Request& req) override {
     auto s = std::make_shared<Stream>();
     s->body = req.body;
+    s->sink = req.onBody;
     std::vector<std::pair<std::string, std::string>> fields;
     fields.emplace_back(":method", req.method);
     fields.emplace_back(":scheme", req.url.scheme);
@@ -126,6 +127,8 @@ class H2ConnImpl final : public H2Conn, public std::enable_shared_from_this<H2Co
     int32_t id = 0;
     std::string body;
     size_t sent = 0;
+    BodySink sink;
+    size_t received = 0;
     Response resp;
     size_t headerBytes = 0;
     Error err;
@@ -161,7 +164,7 @@ class H2ConnImpl final : public H2Conn, public std::enable_shared_from_this<H2Co
       return 0;
     }
     if (!n.empty() && n.front() == ':') return 0;
-    if (!s->resp.body.empty()) return 0;  // trailers are not kept
+    if (s->received > 0) return 0;  // trailers are not kept
     s->resp.header.emplace_back(CanonicalHeaderKey(n), std::string(v));
     return 0;
   }
@@ -170,9 +173,17 @@ class H2ConnImpl final : public H2Conn, public std::enable_shared_from_this<H2Co
     auto* self = static_cast<H2ConnImpl*>(ud);
     Stream* s = self->StreamOf(id);
     if (s == nullptr || s->err) return 0;
-    if (s->resp.body.size() + len > self->limits_.maxResponseBody) {
+    s->received += len;
+    if (s->received > self->limits_.maxResponseBody) {
       s->err = Errorf("http: response body larger than the limit of %d bytes", self->limits_.maxResponseBody);
       nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      return 0;
+    }
+    if (s->sink && s->resp.status >= 200) {
+      if (Error e = s->sink(std::string_view(reinterpret_cast<const char*>(data), len))) {
+        s->err = e;
+        nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      }
       return 0;
     }
     s->resp.body.append(reinterpret_cast<const char*>(data), len);

@@ -29,6 +29,20 @@ void ResponseReader::Restart() {
   if (head_) parser_->p.skip(true);
 }
 
+Error ResponseReader::Drain() {
+  if (!sink_ || !parser_->p.is_header_done()) return {};
+  auto& msg = parser_->p.get();
+  const int status = static_cast<int>(msg.result_int());
+  if (status >= 100 && status < 200) return {};
+  std::string& body = msg.body();
+  if (body.empty()) return {};
+  // The body reader appends at the end of what it holds, so emptying it between pieces
+  // is safe; the parser's own count still bounds the whole body.
+  Error e = sink_(body);
+  body.clear();
+  return e;
+}
+
 ResponseReader::State ResponseReader::Finish() {
   auto& msg = parser_->p.get();
   const int status = static_cast<int>(msg.result_int());
@@ -65,6 +79,10 @@ ResponseReader::State ResponseReader::Feed(std::string& buffer) {
       error_ = Errorf("malformed HTTP response: %s", ec.message());
       return State::kError;
     }
+    if (Error e = Drain()) {
+      error_ = e;
+      return State::kError;
+    }
     if (parser_->p.is_done()) {
       const State s = Finish();
       if (s == State::kDone) return s;
@@ -80,6 +98,10 @@ ResponseReader::State ResponseReader::Eof(bool anyBytesReceived) {
   }
   boost::beast::error_code ec;
   parser_->p.put_eof(ec);
+  if (Error e = Drain()) {
+    error_ = e;
+    return State::kError;
+  }
   if (ec || !parser_->p.is_done()) {
     error_ = ErrUnexpectedEOF;
     return State::kError;

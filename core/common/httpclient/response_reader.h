@@ -21,6 +21,8 @@ class ResponseReader {
   ResponseReader(const ResponseReader&) = delete;
   ResponseReader& operator=(const ResponseReader&) = delete;
 
+  // Hands the body to sink as it arrives instead of keeping it.
+  void SetSink(BodySink sink) { sink_ = std::move(sink); }
   // Consumes what it can from the front of buffer. Bytes after a complete response stay.
   State Feed(std::string& buffer);
   // The peer closed its side: a response without a length ends here.
@@ -35,6 +37,7 @@ class ResponseReader {
   struct Parser;
   void Restart();
   State Finish();
+  Error Drain();
 
   bool head_;
   size_t maxHeader_;
@@ -43,6 +46,7 @@ class ResponseReader {
   Error error_;
   Response response_;
   bool keepAlive_ = false;
+  BodySink sink_;
 };
 
 }  // namespace core::httpclient

@@ -1,0 +1,224 @@
+// The health-tracked proxy: delay tests against nginx on loopback through a fake
+// outbound that dials directly, the history rules, and the JSON form.
+#include "core/adapter/adapter.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "core/common/network/socket.h"
+#include "core/common/runtime/runtime.h"
+#include "core/log/log.h"
+#include "tests/support/nginx.h"
+
+namespace core::adapter {
+namespace {
+
+namespace rt = core::runtime;
+using constant::ExpectedStatus;
+
+// An outbound connection that is just the dialed socket.
+class PlainConn final : public constant::Conn {
+ public:
+  explicit PlainConn(network::ConnPtr c) : c_(std::move(c)) {}
+  network::awaitable<network::IOResult> Read(std::span<uint8_t> p) override { return c_->Read(p); }
+  network::awaitable<network::IOResult> Write(std::span<const uint8_t> p) override { return c_->Write(p); }
+  Error Close() override { return c_->Close(); }
+  network::AddrPtr LocalAddr() const override { return c_->LocalAddr(); }
+  network::AddrPtr RemoteAddr() const override { return c_->RemoteAddr(); }
+  Error SetReadDeadline(network::Time t) override { return c_->SetReadDeadline(t); }
+  Error SetWriteDeadline(network::Time t) override { return c_->SetWriteDeadline(t); }
+  void AppendToChains(const constant::ProxyAdapter&) override {}
+  constant::Chain Chains() const override { return {}; }
+  constant::Chain ProviderChains() const override { return {}; }
+  std::string RemoteDestination() const override { return ""; }
+
+ private:
+  network::ConnPtr c_;
+};
+
+// An outbound like DIRECT: dials 127.0.0.1 at the record's port, or fails when told to.
+class FakeDirect final : public constant::ProxyAdapter {
+ public:
+  std::string Addr() const override { return ""; }
+  Error Close() override { return {}; }
+  network::awaitable<Result<constant::ConnPtr>> DialContext(Context, constant::MetadataPtr m) override {
+    ++dials;
+    if (failDial) co_return Error::New(std::string("connect failed: refused"));
+    if (beforeDial) beforeDial();
+    boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), m->DstPort);
+    auto c = co_await network::DialTCP(rt::GetExecutor(), ep);
+    if (!c) co_return c.error();
+    co_return constant::ConnPtr(std::make_shared<PlainConn>(*c));
+  }
+  bool IsL3Protocol(const constant::Metadata&) const override { return false; }
+  network::awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context, constant::MetadataPtr) override {
+    co_return Error::New(std::string("no support"));
+  }
+  Result<std::string> MarshalJSON() const override { return std::string(R"({"type":"Direct","id":"0-1"})"); }
+  std::string Name() const override { return "DIRECT"; }
+  constant::ProxyInfo ProxyInfo() const override { return {}; }
+  bool SupportUDP() const override { return true; }
+  bool SupportUOT() const override { return false; }
+  constant::AdapterType Type() const override { return constant::Direct; }
+  constant::ProxyPtr Unwrap(const constant::Metadata&, bool) override { return nullptr; }
+  std::atomic<int> dials{0};
+  bool failDial = false;
+  std::function<void()> beforeDial;
+};
+
+class DelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testsupport::Nginx::Installed()) GTEST_SKIP() << "nginx is not installed (scripts/setup.sh installs it)";
+    port_ = nginx_.NewPort();
+    closing_ = nginx_.NewPort();
+    ASSERT_TRUE(nginx_.Start(Sprintf("  server { listen 127.0.0.1:%d;\n"
+                                     "    location = /204 { return 204; }\n"
+                                     "    location = /500 { return 500; }\n"
+                                     "    location = /301 { return 301 /204; }\n  }\n"
+                                     "  server { listen 127.0.0.1:%d; keepalive_timeout 0;\n"
+                                     "    location / { return 204; }\n  }\n",
+                                     port_, closing_)));
+    SetDelayNotifyHook([this](const std::string& url, const std::string& name, uint16_t delay) {
+      std::lock_guard lock(mu_);
+      notified_.push_back(Sprintf("%s %s %d", url, name, delay));
+    });
+  }
+  void TearDown() override {
+    SetDelayNotifyHook(nullptr);
+    UnifiedDelayEnabled = false;
+  }
+  std::string Url(std::string_view path, uint16_t port = 0) const {
+    return Sprintf("http://127.0.0.1:%d%s", port ? port : port_, path);
+  }
+  Result<uint16_t> Test(const std::shared_ptr<Proxy>& p, const std::string& url, ExpectedStatus expected = {}) {
+    return rt::RunSync(p->URLTest(Background(), url, expected));
+  }
+  testsupport::Nginx nginx_;
+  uint16_t port_ = 0;
+  uint16_t closing_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> notified_;
+};
+
+TEST_F(DelayTest, ANewProxy) {
+  auto p = NewProxy(std::make_shared<FakeDirect>());
+  EXPECT_TRUE(p->Alive());
+  EXPECT_TRUE(p->AliveForTestUrl("https://example.test/"));
+  EXPECT_EQ(p->LastDelayForTestUrl("https://example.test/"), 65535);
+  EXPECT_TRUE(p->DelayHistory().empty());
+  EXPECT_TRUE(p->ExtraDelayHistories().empty());
+  auto j = p->MarshalJSON();
+  ASSERT_TRUE(j.ok());
+  EXPECT_EQ(*j,
+            R"({"alive":true,"dialer-proxy":"","extra":{},"history":[],"id":"0-1","interface":"","mptcp":false,)"
+            R"("name":"DIRECT","provider-name":"","routing-mark":0,"smux":false,"tfo":false,"type":"Direct",)"
+            R"("udp":true,"uot":false,"xudp":false})");
+}
+
+TEST_F(DelayTest, SuccessStatusRangesAndRedirects) {
+  auto p = NewProxy(std::make_shared<FakeDirect>());
+  const ExpectedStatus ok2xx{utils::Range<uint16_t>::New(200, 299)};
+  auto d = Test(p, Url("/204"), ok2xx);
+  ASSERT_TRUE(d.ok()) << d.error().Text();
+  EXPECT_TRUE(p->AliveForTestUrl(Url("/204")));
+  EXPECT_EQ(p->LastDelayForTestUrl(Url("/204")), *d == 0 ? 65535 : *d);
+
+  // 500 outside the expected range: no error, the proxy stays alive, the URL does not.
+  auto bad = Test(p, Url("/500"), ok2xx);
+  ASSERT_TRUE(bad.ok()) << bad.error().Text();
+  EXPECT_TRUE(p->Alive());
+  EXPECT_FALSE(p->AliveForTestUrl(Url("/500")));
+  EXPECT_EQ(p->LastDelayForTestUrl(Url("/500")), 65535);
+  EXPECT_EQ(p->DelayHistoryForTestUrl(Url("/500")).back().Delay, 0);
+
+  // A redirect answer is the response (not followed), and an empty list accepts it.
+  auto moved = Test(p, Url("/301"));
+  ASSERT_TRUE(moved.ok());
+  EXPECT_TRUE(p->AliveForTestUrl(Url("/301")));
+  EXPECT_EQ(nginx_.AccessLog(3).size(), 3u);
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(notified_.size(), 3u);
+  EXPECT_EQ(notified_[1].rfind(Url("/500") + " DIRECT ", 0), 0u) << notified_[1];
+}
+
+TEST_F(DelayTest, DialFailureAndBadURLs) {
+  auto direct = std::make_shared<FakeDirect>();
+  direct->failDial = true;
+  auto p = NewProxy(direct);
+  auto d = Test(p, Url("/204"));
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().Text(), "connect failed: refused");
+  EXPECT_FALSE(p->Alive());
+  EXPECT_FALSE(p->AliveForTestUrl(Url("/204")));
+  EXPECT_EQ(p->DelayHistory().back().Delay, 0);
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(notified_.back(), Url("/204") + " DIRECT 0");
+  }
+  auto ftp = Test(p, "ftp://127.0.0.1/x");
+  ASSERT_FALSE(ftp.ok());
+  EXPECT_EQ(ftp.error().Text(), "ftp://127.0.0.1/x scheme not Support");
+  auto m = urlToMetadata("http://[::1]/generate_204");
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ((*m)->DstPort, 80);
+  EXPECT_EQ((*m)->DstIP.String(), "::1");
+  EXPECT_EQ((*urlToMetadata("https://cp.example/"))->DstPort, 443);
+  EXPECT_EQ((*urlToMetadata("https://cp.example/"))->Host, "cp.example");
+}
+
+TEST_F(DelayTest, ElevenTestsKeepTenEntries) {
+  auto p = NewProxy(std::make_shared<FakeDirect>());
+  for (int i = 0; i < 11; ++i) ASSERT_TRUE(Test(p, Url("/204")).ok());
+  EXPECT_EQ(p->DelayHistory().size(), 10u);
+  EXPECT_EQ(p->DelayHistoryForTestUrl(Url("/204")).size(), 10u);
+  EXPECT_EQ(p->ExtraDelayHistories().size(), 1u);
+}
+
+TEST_F(DelayTest, UnifiedDelayAgainstAServerThatCloses) {
+  UnifiedDelayEnabled = true;
+  auto sub = log::Subscribe();
+  auto p = NewProxy(std::make_shared<FakeDirect>());
+  auto d = Test(p, Url("/", closing_));
+  ASSERT_TRUE(d.ok()) << d.error().Text();
+  EXPECT_TRUE(p->AliveForTestUrl(Url("/", closing_)));
+  log::UnSubscribe(sub);
+  std::vector<std::string> lines = rt::RunSync([sub]() -> rt::Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    while (auto ev = co_await sub->Receive()) out.push_back(ev->Payload);
+    co_return out;
+  }());
+  bool error = false, warning = false;
+  for (const auto& l : lines) {
+    error = error || l.rfind("DIRECT failed to get the second response from " + Url("/", closing_) + ": ", 0) == 0;
+    warning = warning || l.rfind("It is recommended to use HTTPS for provider.health-check.url", 0) == 0;
+  }
+  EXPECT_TRUE(error);
+  EXPECT_TRUE(warning);
+  // With a kept-alive connection the second request succeeds and nothing is logged.
+  auto sub2 = log::Subscribe();
+  ASSERT_TRUE(Test(p, Url("/204")).ok());
+  log::UnSubscribe(sub2);
+  auto more = rt::RunSync([sub2]() -> rt::Task<int> {
+    int n = 0;
+    while (auto ev = co_await sub2->Receive()) n += ev->Payload.find("second response") != std::string::npos;
+    co_return n;
+  }());
+  EXPECT_EQ(more, 0);
+  // The closing server saw one request (the second never left); the kept-alive one two.
+  EXPECT_EQ(nginx_.AccessLog(3).size(), 3u);
+}
+
+TEST_F(DelayTest, ASlowTestSaturatesInsteadOfWrapping) {
+  clock::FakeClock fake;
+  clock::ScopedClock scoped(&fake);
+  auto direct = std::make_shared<FakeDirect>();
+  direct->beforeDial = [&fake] { fake.Advance(std::chrono::seconds(70)); };  // 70 000 ms
+  auto p = NewProxy(direct);
+  auto d = Test(p, Url("/204"));
+  ASSERT_TRUE(d.ok()) << d.error().Text();
+  EXPECT_EQ(*d, 65535);
+}
+
+}  // namespace
+}  // namespace core::adapter

@@ -1,0 +1,67 @@
+// TLS over any stream connection: OpenSSL runs on a memory BIO pair and this type
+// moves the records between it and the connection below, so a TLS session works
+// the same over a plain socket, a tunnel or a connection of an outbound.
+//
+//   auto c = co_await tls::Client(ctx, conn, config);   // config from ca::GetTLSConfig
+//   auto s = co_await tls::Server(ctx, conn, serverCtx); // from ca::NewServerContext
+//
+// One task may read while another writes; OpenSSL calls are serialised by a lock
+// held only for the call, and records reach the connection below in order.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/common/network/conn.h"
+#include "core/common/runtime/context.h"
+#include "core/common/runtime/runtime.h"
+#include "core/common/runtime/sync.h"
+#include "core/component/ca/tls_config.h"
+#include "core/component/ca/tls_openssl.h"
+
+namespace core::tls {
+
+class Conn final : public network::Conn, public network::WithUpstream {
+ public:
+  Conn(network::ConnPtr conn, ca::SslPtr ssl, BIO* network);
+  ~Conn() override;
+
+  network::awaitable<network::IOResult> Read(std::span<uint8_t> p) override;
+  network::awaitable<network::IOResult> Write(std::span<const uint8_t> p) override;
+  Error Close() override { return conn_->Close(); }
+  network::AddrPtr LocalAddr() const override { return conn_->LocalAddr(); }
+  network::AddrPtr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  Error SetReadDeadline(network::Time t) override { return conn_->SetReadDeadline(t); }
+  Error SetWriteDeadline(network::Time t) override { return conn_->SetWriteDeadline(t); }
+  network::ObjectPtr Upstream() const override { return conn_; }
+
+  // The application protocol the peers agreed on ("" for none).
+  std::string NegotiatedProtocol() const;
+  // Runs the handshake; the context ending closes the connection below.
+  runtime::Task<Error> Handshake(Context ctx);
+
+ private:
+  enum class Step { kDone, kRead, kWrite, kClosed, kFailed };
+  // Sends whatever OpenSSL has written to the BIO, in order.
+  runtime::Task<Error> Flush();
+  // Reads more bytes from the connection into the BIO.
+  runtime::Task<Error> Feed();
+  Error Failure(int ret, int code);
+
+  network::ConnPtr conn_;
+  ca::SslPtr ssl_;
+  BIO* network_;  // our end of the pair; OpenSSL owns the other one
+  std::mutex sslMu_;
+  runtime::Mutex flushMu_;
+};
+using ConnPtr = std::shared_ptr<Conn>;
+
+// Client handshake with a record of ca (its checks run inside the handshake).
+runtime::Task<Result<ConnPtr>> Client(Context ctx, network::ConnPtr conn, std::shared_ptr<const ca::TLSConfig> config);
+// Server handshake on a context made by ca::NewServerContext.
+runtime::Task<Result<ConnPtr>> Server(Context ctx, network::ConnPtr conn, SSL_CTX* serverCtx);
+
+}  // namespace core::tls
