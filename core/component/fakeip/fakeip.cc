@@ -1,0 +1,207 @@
+#include "core/component/fakeip/fakeip.h"
+
+#include <algorithm>
+
+#include "core/component/wildcard/fold.h"
+#include "core/constant/metadata.h"
+#include "core/log/log.h"
+
+namespace core::fakeip {
+
+const std::string kOffsetKey = std::string("\0key-offset-fake-ip", 19);
+const std::string kCycleKey = std::string("\0key-cycle-fake-ip", 18);
+const std::string kLegacyOffsetKey = "key-offset-fake-ip";
+const std::string kLegacyCycleKey = "key-cycle-fake-ip";
+
+namespace {
+
+std::mutex openerMu;
+CacheFileOpener& Opener() {
+  static CacheFileOpener opener;
+  return opener;
+}
+
+// The prefix's last address: every host bit set.
+netip::Addr LastOf(const netip::Prefix& p) {
+  const netip::Addr base = p.Masked().GetAddr();
+  if (base.Is4()) {
+    auto b = base.As4();
+    for (int i = p.Bits(); i < 32; ++i) b[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+    return netip::Addr::From4(b);
+  }
+  auto b = base.As16();
+  for (int i = p.Bits(); i < 128; ++i) b[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+  return netip::Addr::From16(b);
+}
+
+netip::Addr Add(netip::Addr a, int n) {
+  for (int i = 0; i < n && a.IsValid(); ++i) a = a.Next();
+  return a;
+}
+
+}  // namespace
+
+void SetCacheFileOpener(CacheFileOpener opener) {
+  std::lock_guard lock(openerMu);
+  Opener() = std::move(opener);
+}
+
+std::string memoryStore::Key(const netip::Addr& ip) {
+  const auto bytes = ip.AsSlice();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+void memoryStore::CloneTo(store& other) {
+  auto* m = dynamic_cast<memoryStore*>(&other);
+  if (m == nullptr) return;
+  cacheIP.CloneTo(m->cacheIP);
+  cacheHost.CloneTo(m->cacheHost);
+}
+
+void memoryStore::DelByIP(const netip::Addr& ip) {
+  const std::string key = Key(ip);
+  auto [host, ok] = cacheHost.Get(key);
+  if (ok) cacheIP.Delete(host);
+  cacheHost.Delete(key);
+}
+
+Error memoryStore::FlushFakeIP() {
+  cacheIP.Clear();
+  cacheHost.Clear();
+  return {};
+}
+
+std::pair<netip::Addr, bool> memoryStore::GetByHost(const std::string& host) {
+  auto r = cacheIP.Get(host);
+  if (r.second) (void)cacheHost.Get(Key(r.first));  // both entries count as used
+  return r;
+}
+
+std::pair<std::string, bool> memoryStore::GetByIP(const netip::Addr& ip) {
+  auto r = cacheHost.Get(Key(ip));
+  if (r.second) (void)cacheIP.Get(r.first);
+  return r;
+}
+
+Result<std::shared_ptr<Pool>> Pool::NewWithStore(const netip::Prefix& ipnet, std::unique_ptr<store> s) {
+  const Error invalid = Error::New("ipnet don't have valid ip");
+  if (!ipnet.IsValid()) return invalid;
+  const netip::Addr network = ipnet.Masked().GetAddr();
+  auto pool = std::shared_ptr<Pool>(new Pool());
+  pool->gateway_ = Add(network, 1);
+  pool->first_ = Add(network, 4);
+  pool->last_ = LastOf(ipnet);
+  if (!pool->first_.IsValid() || pool->first_.Compare(pool->last_) >= 0) return invalid;
+  pool->offset_ = pool->first_.Prev();
+  pool->ipnet_ = ipnet;
+  pool->persistent_ = dynamic_cast<cachefileStore*>(s.get()) != nullptr;
+  pool->store_ = std::move(s);
+  pool->restoreState();
+  return pool;
+}
+
+Result<std::shared_ptr<Pool>> Pool::New(const netip::Prefix& ipnet, int64_t size, bool persistent) {
+  if (persistent) {
+    CacheFileOpener opener;
+    {
+      std::lock_guard lock(openerMu);
+      opener = Opener();
+    }
+    Result<std::shared_ptr<FakeIpStore>> cache = Error::New("cache file is not available");
+    if (opener) cache = opener(ipnet.IsValid() && ipnet.GetAddr().Is6());
+    if (cache) return NewWithStore(ipnet, std::make_unique<cachefileStore>(*cache));
+    // Handing out addresses that the next start forgets would be worse than saying so.
+    log::Warnln("[FakeIP] persistent store unavailable (%v), keeping fake-ip mappings in memory", cache.error());
+  }
+  return NewWithStore(ipnet, std::make_unique<memoryStore>(size));
+}
+
+void Pool::restoreState() {
+  if (!persistent_) return;
+  auto read = [&](const std::string& key, const std::string& legacy) {
+    auto v = store_->GetByHost(key);
+    return v.second ? v : store_->GetByHost(legacy);
+  };
+  if (read(kCycleKey, kLegacyCycleKey).second) cycle_ = true;
+  auto offset = read(kOffsetKey, kLegacyOffsetKey);
+  if (offset.second) {
+    if (ipnet_.Contains(offset.first)) {
+      offset_ = offset.first;
+    } else {
+      (void)flushLocked();  // the configured range changed
+    }
+    return;
+  }
+  if (store_->Exist(first_)) (void)flushLocked();  // mappings without a saved position
+}
+
+netip::Addr Pool::Lookup(std::string_view host) {
+  std::lock_guard lock(mux_);
+  const std::string name = wildcard::ToLower(host);
+  if (auto [ip, ok] = store_->GetByHost(name); ok) return ip;
+  const netip::Addr ip = get(name);
+  store_->PutByHost(name, ip);
+  return ip;
+}
+
+netip::Addr Pool::get(const std::string& host) {
+  offset_ = offset_.Next();
+  if (!offset_.IsValid() || offset_.Compare(last_) >= 0) {
+    cycle_ = true;
+    offset_ = first_;
+  }
+  if (cycle_ || store_->Exist(offset_)) store_->DelByIP(offset_);
+  store_->PutByIP(offset_, host);
+  return offset_;
+}
+
+std::pair<std::string, bool> Pool::LookBack(const netip::Addr& ip) {
+  std::lock_guard lock(mux_);
+  return store_->GetByIP(ip);
+}
+
+bool Pool::Exist(const netip::Addr& ip) {
+  std::lock_guard lock(mux_);
+  return store_->Exist(ip);
+}
+
+void Pool::CloneFrom(Pool& other) {
+  if (&other == this) return;
+  std::scoped_lock lock(mux_, other.mux_);
+  other.store_->CloneTo(*store_);
+}
+
+Error Pool::flushLocked() {
+  if (Error e = store_->FlushFakeIP()) return e;
+  cycle_ = false;
+  offset_ = first_.Prev();
+  return {};
+}
+
+Error Pool::FlushFakeIP() {
+  std::lock_guard lock(mux_);
+  return flushLocked();
+}
+
+void Pool::StoreState() {
+  std::lock_guard lock(mux_);
+  if (!persistent_) return;
+  store_->PutByHost(kOffsetKey, offset_);
+  if (cycle_) store_->PutByHost(kCycleKey, offset_);
+}
+
+network::awaitable<bool> Skipper::ShouldSkipped(std::string host) const {
+  if (!Rules.empty()) {
+    auto metadata = std::make_shared<constant::Metadata>();
+    metadata->Host = host;
+    for (const auto& rule : Rules) {
+      const constant::RuleMatch m = co_await rule->Match(metadata, constant::RuleMatchHelper{});
+      if (m.matched) co_return m.adapter == "real-ip";
+    }
+    co_return false;
+  }
+  const bool listed = std::any_of(Host.begin(), Host.end(), [&](const auto& m) { return m->MatchDomain(host); });
+  co_return Mode == FilterMode::Whitelist ? !listed : listed;
+}
+
+}  // namespace core::fakeip

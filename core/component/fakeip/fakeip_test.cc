@@ -1,0 +1,251 @@
+#include "core/component/fakeip/fakeip.h"
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "core/common/runtime/runtime.h"
+#include "core/rules/parser.h"
+
+namespace core::fakeip {
+namespace {
+
+netip::Addr A(std::string_view s) { return *netip::ParseAddr(s); }
+netip::Prefix P(std::string_view s) { return *netip::ParsePrefix(s); }
+
+std::shared_ptr<Pool> MemoryPool(std::string_view prefix, int64_t size = 1000) {
+  auto p = Pool::New(P(prefix), size, false);
+  EXPECT_TRUE(p.ok()) << p.error().Text();
+  return *p;
+}
+
+// A stand-in for the cache file's fake-IP bucket with the same semantics, kept in a file
+// so that a "restart" (a new store over the same file) sees what the last one wrote.
+class FileStore final : public FakeIpStore {
+ public:
+  explicit FileStore(std::filesystem::path path) : path_(std::move(path)) { Load(); }
+  std::pair<netip::Addr, bool> GetByHost(const std::string& host) override {
+    auto it = kv_.find(host);
+    if (it == kv_.end() || (it->second.size() != 4 && it->second.size() != 16)) return {{}, false};
+    return {netip::Addr::FromSlice(std::span<const uint8_t>(
+                reinterpret_cast<const uint8_t*>(it->second.data()), it->second.size())),
+            true};
+  }
+  void PutByHost(const std::string& host, const netip::Addr& ip) override { Set(host, Bytes(ip)); }
+  std::pair<std::string, bool> GetByIP(const netip::Addr& ip) override {
+    auto it = kv_.find(Bytes(ip));
+    if (it == kv_.end()) return {"", false};
+    return {it->second, true};
+  }
+  void PutByIP(const netip::Addr& ip, const std::string& host) override { Set(Bytes(ip), host); }
+  void DelByIP(const netip::Addr& ip) override {
+    auto it = kv_.find(Bytes(ip));
+    if (it == kv_.end()) return;
+    const std::string host = it->second;
+    kv_.erase(it);
+    kv_.erase(host);
+    Save();
+  }
+  Error FlushFakeIP() override {
+    kv_.clear();
+    Save();
+    return {};
+  }
+  size_t Size() const { return kv_.size(); }
+
+ private:
+  static std::string Bytes(const netip::Addr& ip) {
+    auto b = ip.AsSlice();
+    return std::string(b.begin(), b.end());
+  }
+  void Set(const std::string& k, const std::string& v) {
+    kv_[k] = v;
+    Save();
+  }
+  void Save() {
+    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+    for (const auto& [k, v] : kv_) out << k.size() << ' ' << k << v.size() << ' ' << v;
+  }
+  void Load() {
+    std::ifstream in(path_, std::ios::binary);
+    size_t n;
+    while (in >> n) {
+      in.get();
+      std::string k(n, '\0');
+      in.read(k.data(), static_cast<std::streamsize>(n));
+      in >> n;
+      in.get();
+      std::string v(n, '\0');
+      in.read(v.data(), static_cast<std::streamsize>(n));
+      kv_[k] = v;
+    }
+  }
+  std::filesystem::path path_;
+  std::map<std::string, std::string> kv_;
+};
+
+class PersistentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = std::filesystem::temp_directory_path() / ("fakeip-test-" + std::to_string(::getpid()));
+    std::filesystem::remove(path_);
+    SetCacheFileOpener([this](bool) -> Result<std::shared_ptr<FakeIpStore>> {
+      last_ = std::make_shared<FileStore>(path_);
+      return std::shared_ptr<FakeIpStore>(last_);
+    });
+  }
+  void TearDown() override {
+    SetCacheFileOpener(nullptr);
+    std::filesystem::remove(path_);
+  }
+  std::shared_ptr<Pool> Open(std::string_view prefix) {
+    auto p = Pool::New(P(prefix), 1000, true);
+    EXPECT_TRUE(p.ok());
+    EXPECT_TRUE((*p)->Persistent());
+    return *p;
+  }
+  std::filesystem::path path_;
+  std::shared_ptr<FileStore> last_;
+};
+
+TEST(PoolTest, RangeBoundsAndFirstAddresses) {
+  auto pool = MemoryPool("198.18.0.1/16");
+  EXPECT_EQ(pool->Gateway(), A("198.18.0.1"));
+  EXPECT_EQ(pool->Broadcast(), A("198.18.255.255"));
+  EXPECT_EQ(pool->IPNet().String(), "198.18.0.1/16");
+  EXPECT_EQ(pool->Lookup("a.example"), A("198.18.0.4"));
+  EXPECT_EQ(pool->Lookup("b.example"), A("198.18.0.5"));
+  EXPECT_EQ(pool->Lookup("c.example"), A("198.18.0.6"));
+  EXPECT_EQ(pool->Lookup("Example.COM"), pool->Lookup("example.com"));
+  EXPECT_EQ(pool->LookBack(A("198.18.0.5")).first, "b.example");
+  EXPECT_FALSE(pool->LookBack(A("198.18.9.9")).second);
+
+  for (const char* bad : {"10.0.0.0/30", "10.0.0.0/32", "fd00::/127"}) {
+    auto p = Pool::New(P(bad), 10, false);
+    ASSERT_FALSE(p.ok()) << bad;
+    EXPECT_EQ(p.error().Text(), "ipnet don't have valid ip");
+  }
+  auto v6 = MemoryPool("fdfe:dcba:9876::1/64");
+  EXPECT_EQ(v6->Lookup("a.example"), A("fdfe:dcba:9876::4"));
+  EXPECT_EQ(v6->Broadcast(), A("fdfe:dcba:9876:0:ffff:ffff:ffff:ffff"));
+}
+
+TEST(PoolTest, CyclingEvictsThePreviousOwner) {
+  auto pool = MemoryPool("10.0.0.0/29");  // hands out .4, .5, .6
+  EXPECT_EQ(pool->Lookup("one"), A("10.0.0.4"));
+  EXPECT_EQ(pool->Lookup("two"), A("10.0.0.5"));
+  EXPECT_EQ(pool->Lookup("three"), A("10.0.0.6"));
+  EXPECT_EQ(pool->Lookup("four"), A("10.0.0.4"));
+  EXPECT_EQ(pool->LookBack(A("10.0.0.4")).first, "four");
+  EXPECT_EQ(pool->Lookup("one"), A("10.0.0.5"));  // anew, evicting "two"
+  EXPECT_FALSE(pool->LookBack(A("10.0.0.5")).first == "two");
+  EXPECT_EQ(pool->Lookup("two"), A("10.0.0.6"));
+  ASSERT_TRUE(pool->FlushFakeIP().IsNil());
+  EXPECT_FALSE(pool->Exist(A("10.0.0.4")));
+  EXPECT_EQ(pool->Lookup("five"), A("10.0.0.4"));
+}
+
+TEST(PoolTest, MemoryStoreIsBoundedAndClonesIntoTheNextPool) {
+  auto pool = MemoryPool("198.18.0.0/16", 2);
+  const auto a = pool->Lookup("a");
+  pool->Lookup("b");
+  pool->Lookup("c");  // evicts "a" from both caches
+  EXPECT_FALSE(pool->Exist(a));
+  EXPECT_NE(pool->Lookup("a"), a);
+
+  auto old = MemoryPool("198.18.0.0/16");
+  const auto x = old->Lookup("x.example");
+  auto next = MemoryPool("198.18.0.0/16");
+  next->CloneFrom(*old);
+  EXPECT_EQ(next->Lookup("x.example"), x);
+  EXPECT_EQ(next->LookBack(x).first, "x.example");
+}
+
+TEST_F(PersistentTest, ARestartKeepsMappingsAndPosition) {
+  auto pool = Open("198.18.0.1/16");
+  const auto a = pool->Lookup("a.example");
+  const auto b = pool->Lookup("b.example");
+  // A name spelled like the old state keys cannot disturb the saved position.
+  pool->Lookup("key-offset-fake-ip");
+  pool->StoreState();
+  auto again = Open("198.18.0.1/16");
+  EXPECT_EQ(again->Lookup("a.example"), a);
+  EXPECT_EQ(again->LookBack(b).first, "b.example");
+  EXPECT_EQ(again->Lookup("c.example"), A("198.18.0.7"));
+}
+
+TEST_F(PersistentTest, RangeChangeAndMissingStateFlush) {
+  {
+    auto pool = Open("198.18.0.1/16");
+    pool->Lookup("a.example");
+    pool->StoreState();
+  }
+  auto moved = Open("10.10.0.0/16");
+  EXPECT_EQ(moved->Lookup("a.example"), A("10.10.0.4"));
+  EXPECT_EQ(last_->Size(), 2u);  // the old mapping and the old position are gone
+  // Mappings but no saved position: discarded at start.
+  auto without = Open("10.10.0.0/16");
+  EXPECT_FALSE(without->Exist(A("10.10.0.4")));
+}
+
+TEST_F(PersistentTest, LegacyStateKeysAreStillRead) {
+  {
+    FileStore old(path_);
+    old.PutByIP(A("198.18.0.4"), "a.example");
+    old.PutByHost("a.example", A("198.18.0.4"));
+    old.PutByHost(kLegacyOffsetKey, A("198.18.0.4"));
+  }
+  auto pool = Open("198.18.0.1/16");
+  EXPECT_EQ(pool->Lookup("a.example"), A("198.18.0.4"));
+  EXPECT_EQ(pool->Lookup("b.example"), A("198.18.0.5"));
+}
+
+TEST_F(PersistentTest, WithoutACacheFileTheMappingStaysInMemory) {
+  SetCacheFileOpener([](bool) -> Result<std::shared_ptr<FakeIpStore>> { return Error::New("open cache.db: denied"); });
+  auto p = Pool::New(P("198.18.0.1/16"), 1000, true);
+  ASSERT_TRUE(p.ok());
+  EXPECT_FALSE((*p)->Persistent());
+  const auto a = (*p)->Lookup("a.example");
+  EXPECT_EQ((*p)->Lookup("a.example"), a);
+}
+
+class Suffix : public constant::DomainMatcher {
+ public:
+  explicit Suffix(std::string s) : s_(std::move(s)) {}
+  bool MatchDomain(std::string_view d) const override { return d.ends_with(s_); }
+
+ private:
+  std::string s_;
+};
+
+bool Skipped(const Skipper& s, std::string host) { return runtime::RunSync(s.ShouldSkipped(std::move(host))); }
+
+TEST(SkipperTest, ModesAndRules) {
+  Skipper white{{}, {}, FilterMode::Whitelist};
+  EXPECT_TRUE(Skipped(white, "any.example"));
+  Skipper black{{}, {}, FilterMode::Blacklist};
+  EXPECT_FALSE(Skipped(black, "any.example"));
+  Skipper listed{{}, {std::make_shared<Suffix>(".lan")}, FilterMode::Blacklist};
+  EXPECT_TRUE(Skipped(listed, "nas.lan"));
+  EXPECT_FALSE(Skipped(listed, "a.example"));
+  listed.Mode = FilterMode::Whitelist;
+  EXPECT_FALSE(Skipped(listed, "nas.lan"));
+  EXPECT_TRUE(Skipped(listed, "a.example"));
+
+  Skipper rules;
+  rules.Mode = FilterMode::Rule;
+  for (auto [kw, payload, target] : {std::tuple{"DOMAIN", "x.example", "fake-ip"},
+                                     std::tuple{"DOMAIN-SUFFIX", "example", "real-ip"}}) {
+    auto r = rules::ParseRule(kw, payload, target, {}, nullptr);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    rules.Rules.push_back(*r);
+  }
+  EXPECT_FALSE(Skipped(rules, "x.example"));  // the first match decides
+  EXPECT_TRUE(Skipped(rules, "y.example"));
+  EXPECT_FALSE(Skipped(rules, "other.test"));
+}
+
+}  // namespace
+}  // namespace core::fakeip
