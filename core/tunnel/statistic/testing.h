@@ -36,3 +36,19 @@ class ChainConn final : public constant::Conn,
 };
 
 }  // namespace core::statistic::testing
+
+#include <gtest/gtest.h>
+
+#include "core/common/runtime/runtime.h"
+
+namespace core::statistic::testing {
+
+// Joins the runtime's threads when the tests end, so that what they hold per
+// thread (the random source's state among it) is released before the leak check.
+class JoinRuntimeAtEnd final : public ::testing::Environment {
+ public:
+  void TearDown() override { runtime::Shutdown(); }
+};
+inline ::testing::Environment* const kJoinRuntimeAtEnd = ::testing::AddGlobalTestEnvironment(new JoinRuntimeAtEnd);
+
+}  // namespace core::statistic::testing
