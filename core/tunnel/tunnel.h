@@ -18,6 +18,7 @@
 
 #include "core/common/atomic/atomic.h"
 #include "core/common/runtime/sync.h"
+#include "core/component/proxydialer/proxydialer.h"
 #include "core/component/slowdown/slowdown.h"
 #include "core/constant/adapters.h"
 #include "core/constant/context.h"
@@ -78,7 +79,7 @@ awaitable<Result<T>> Retry(Context ctx, std::function<awaitable<Result<T>>(Conte
   co_return r;
 }
 
-class Tunnel final : public constant::Tunnel, public provider::Tunnel {
+class Tunnel final : public proxydialer::Tunnel, public provider::Tunnel {
  public:
   Tunnel();
 
@@ -93,7 +94,7 @@ class Tunnel final : public constant::Tunnel, public provider::Tunnel {
   utils::Callback<provider::RuleProviderPtr>& RuleUpdateCallback() override { return ruleUpdateCallback_; }
 
   // The current proxy table (a snapshot).
-  std::shared_ptr<const ProxyMap> Proxies() const { return proxies_.Load(); }
+  std::shared_ptr<const ProxyMap> Proxies() const override { return proxies_.Load(); }
   std::shared_ptr<const RuleList> Rules() const { return rules_.Load(); }
   std::shared_ptr<const SubRuleMap> SubRules() const { return subRules_.Load(); }
   // Every proxy of the table and of every provider, by name (a later entry of
