@@ -101,6 +101,20 @@ class WithNeedAdditionalReadDeadline {
   virtual bool NeedAdditionalReadDeadline() const = 0;
 };
 
+// A link that counts the bytes passing it (a traffic tracker). A copy that
+// bypasses such a link calls its counter for every piece it moves, so reading
+// or writing the inner connection directly loses no count.
+class WithReadCounter {
+ public:
+  virtual ~WithReadCounter() = default;
+  virtual void CountRead(int64_t n) = 0;
+};
+class WithWriteCounter {
+ public:
+  virtual ~WithWriteCounter() = default;
+  virtual void CountWrite(int64_t n) = 0;
+};
+
 // Searches the chain from `o` for the first link that is a T.
 template <class T>
 T* Cast(Object* o) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,9 +22,26 @@ std::atomic<uint64_t> splicedCopies{0};
 std::atomic<uint64_t> bufferedCopies{0};
 std::atomic<bool> spliceEnabled{true};
 
+// The counters of the links a copy bypassed, called for every piece moved.
+struct Counters {
+  std::vector<ObjectPtr> keep;
+  std::vector<WithReadCounter*> read;
+  std::vector<WithWriteCounter*> write;
+  void Read(int64_t n) const {
+    for (auto* c : read) c->CountRead(n);
+  }
+  void Moved(int64_t n) const {
+    if (n <= 0) return;
+    Read(n);
+    for (auto* c : write) c->CountWrite(n);
+  }
+};
+
 // Forwards what the chain's wrappers hold, outermost first, and returns the
 // innermost reader that may be read directly.
-awaitable<Result<ConnPtr>> DrainCached(ConnPtr src, Conn& dst, int64_t& n) {
+// Bytes written to the whole destination chain are counted by its links
+// themselves; only the read side's bypassed counters are called.
+awaitable<Result<ConnPtr>> DrainCached(ConnPtr src, Conn& dst, int64_t& n, Counters& counters) {
   for (;;) {
     if (auto* cached = dynamic_cast<WithReadCached*>(src.get())) {
       buf::Buffer b = cached->ReadCached();
@@ -31,6 +49,7 @@ awaitable<Result<ConnPtr>> DrainCached(ConnPtr src, Conn& dst, int64_t& n) {
         size_t len = b.Len();
         if (Error e = co_await dst.WriteBuffer(std::move(b))) co_return e;
         n += static_cast<int64_t>(len);
+        counters.Read(static_cast<int64_t>(len));
       }
     }
     auto* rr = dynamic_cast<WithReaderReplaceable*>(src.get());
@@ -38,7 +57,27 @@ awaitable<Result<ConnPtr>> DrainCached(ConnPtr src, Conn& dst, int64_t& n) {
     if (rr == nullptr || up == nullptr || !rr->ReaderReplaceable()) co_return src;
     auto next = std::dynamic_pointer_cast<Conn>(up->Upstream());
     if (!next) co_return src;
+    if (auto* c = dynamic_cast<WithReadCounter*>(src.get())) {
+      counters.keep.push_back(src);
+      counters.read.push_back(c);
+    }
     src = std::move(next);
+  }
+}
+
+// UnwrapWriter, noting the counters of the links it steps past.
+ConnPtr UnwrapCountedWriter(ConnPtr dst, Counters& counters) {
+  for (;;) {
+    auto* wr = dynamic_cast<WithWriterReplaceable*>(dst.get());
+    auto* up = dynamic_cast<WithUpstream*>(dst.get());
+    if (wr == nullptr || up == nullptr || !wr->WriterReplaceable()) return dst;
+    auto next = std::dynamic_pointer_cast<Conn>(up->Upstream());
+    if (!next) return dst;
+    if (auto* c = dynamic_cast<WithWriteCounter*>(dst.get())) {
+      counters.keep.push_back(dst);
+      counters.write.push_back(c);
+    }
+    dst = std::move(next);
   }
 }
 
@@ -69,7 +108,7 @@ Error SpliceError(TCPConn& c, const char* op, int err) {
 // byte through the socket, which would send a one-byte segment). The waits are
 // the sockets' own operations, so Close and deadlines end them; every call
 // runs while the descriptor cannot be closed and checks the deadline.
-awaitable<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, int64_t n) {
+awaitable<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, int64_t n, const Counters& counters) {
   Pipe pipe;
   if (::pipe2(pipe.fds, O_NONBLOCK | O_CLOEXEC) != 0) {
     co_return CopyResult{n, Errorf("splice: pipe: %s", std::strerror(errno))};
@@ -119,6 +158,7 @@ awaitable<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, int64_t n) {
       if (put > 0) {
         inPipe -= static_cast<size_t>(put);
         n += put;
+        counters.Moved(put);
         sinceWait += put;
       } else if (put < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
         dstFull = true;
@@ -139,7 +179,7 @@ awaitable<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, int64_t n) {
 }
 #endif
 
-awaitable<CopyResult> BufferedCopy(ConnPtr dst, ConnPtr src, int64_t n) {
+awaitable<CopyResult> BufferedCopy(ConnPtr dst, ConnPtr src, int64_t n, const Counters& counters) {
   bufferedCopies.fetch_add(1, std::memory_order_relaxed);
   ReadWaitOptions opts = NewReadWaitOptions(src.get(), dst.get());
   if (ReadWaiter* waiter = CreateReadWaiter(src.get())) {
@@ -152,8 +192,13 @@ awaitable<CopyResult> BufferedCopy(ConnPtr dst, ConnPtr src, int64_t n) {
       }
       size_t len = r->Len();
       if (len == 0) continue;
-      if (Error e = co_await dst->WriteBuffer(std::move(*r))) co_return CopyResult{n, e};
+      // A failed write may have sent part of the piece: count it as read.
+      if (Error e = co_await dst->WriteBuffer(std::move(*r))) {
+        counters.Read(static_cast<int64_t>(len));
+        co_return CopyResult{n, e};
+      }
       n += static_cast<int64_t>(len);
+      counters.Moved(static_cast<int64_t>(len));
     }
   }
   for (;;) {
@@ -162,8 +207,12 @@ awaitable<CopyResult> BufferedCopy(ConnPtr dst, ConnPtr src, int64_t n) {
     size_t len = b.Len();
     if (len > 0) {
       opts.PostReturn(b);
-      if (Error we = co_await dst->WriteBuffer(std::move(b))) co_return CopyResult{n, we};
+      if (Error we = co_await dst->WriteBuffer(std::move(b))) {
+        counters.Read(static_cast<int64_t>(len));
+        co_return CopyResult{n, we};
+      }
       n += static_cast<int64_t>(len);
+      counters.Moved(static_cast<int64_t>(len));
     }
     if (e) {
       if (Is(e, ErrEOF)) co_return CopyResult{n, Error()};
@@ -180,8 +229,9 @@ void SetSpliceEnabled(bool on) { spliceEnabled.store(on); }
 
 awaitable<CopyResult> Copy(ConnPtr dst, ConnPtr src) {
   int64_t n = 0;
+  Counters counters;
   for (;;) {
-    Result<ConnPtr> reader = co_await DrainCached(src, *dst, n);
+    Result<ConnPtr> reader = co_await DrainCached(src, *dst, n, counters);
     if (!reader) co_return CopyResult{n, reader.error()};
     src = std::move(*reader);
     // A wrapper that may become bypassable: copy one piece through it, then look again.
@@ -191,20 +241,21 @@ awaitable<CopyResult> Copy(ConnPtr dst, ConnPtr src) {
     Error e = co_await src->ReadBuffer(b);
     size_t len = b.Len();
     if (len > 0) {
+      counters.Read(static_cast<int64_t>(len));
       if (Error we = co_await dst->WriteBuffer(std::move(b))) co_return CopyResult{n, we};
       n += static_cast<int64_t>(len);
     }
     if (e) co_return CopyResult{n, Is(e, ErrEOF) ? Error() : e};
   }
-  ConnPtr writer = UnwrapWriter(dst);
+  ConnPtr writer = UnwrapCountedWriter(dst, counters);
 #ifdef __linux__
   if (spliceEnabled.load(std::memory_order_relaxed)) {
     auto* s = dynamic_cast<TCPConn*>(src.get());
     auto* d = dynamic_cast<TCPConn*>(writer.get());
-    if (s != nullptr && d != nullptr) co_return co_await SpliceCopy(*d, *s, n);
+    if (s != nullptr && d != nullptr) co_return co_await SpliceCopy(*d, *s, n, counters);
   }
 #endif
-  co_return co_await BufferedCopy(writer, src, n);
+  co_return co_await BufferedCopy(writer, src, n, counters);
 }
 
 }  // namespace core::network

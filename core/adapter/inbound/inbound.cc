@@ -1,0 +1,175 @@
+#include "core/adapter/inbound/inbound.h"
+
+#include <cctype>
+
+#include "core/common/netip/netip.h"
+
+namespace core::inbound {
+namespace {
+
+using constant::Metadata;
+
+// A scratch record filled from an address object; none when it does not parse.
+std::optional<Metadata> Parse(const network::AddrPtr& addr) {
+  if (!addr) return std::nullopt;
+  Metadata m;
+  if (m.SetRemoteAddr(addr)) return std::nullopt;
+  return m;
+}
+
+uint16_t Port(std::span<const uint8_t> b, size_t at) {
+  return static_cast<uint16_t>((static_cast<uint16_t>(b[at]) << 8) | b[at + 1]);
+}
+
+void Base(std::span<const uint8_t> target, Metadata& m, constant::NetWork net, constant::Type type) {
+  ParseSocksAddr(target, m);
+  m.NetWork = net;
+  m.Type = type;
+}
+
+std::vector<Addition> Prepend(network::AddrPtr src, network::AddrPtr in, std::vector<Addition> additions) {
+  std::vector<Addition> all;
+  all.reserve(additions.size() + 2);
+  all.push_back(WithSrcAddr(std::move(src)));
+  if (in) all.push_back(WithInAddr(std::move(in)));
+  for (auto& a : additions) all.push_back(std::move(a));
+  return all;
+}
+
+}  // namespace
+
+const Addition Placeholder = [](Metadata&) {};
+
+void ApplyAdditions(Metadata& metadata, const std::vector<Addition>& additions) {
+  for (const auto& a : additions) {
+    if (a) a(metadata);
+  }
+}
+
+Addition WithSrcAddr(network::AddrPtr addr) {
+  return [addr = std::move(addr)](Metadata& m) {
+    if (auto s = Parse(addr)) {
+      m.SrcIP = s->DstIP;
+      m.SrcPort = s->DstPort;
+    }
+  };
+}
+
+Addition WithInAddr(network::AddrPtr addr) {
+  return [addr = std::move(addr)](Metadata& m) {
+    if (auto s = Parse(addr)) {
+      m.InIP = s->DstIP;
+      m.InPort = s->DstPort;
+    }
+  };
+}
+
+Addition WithDstAddr(network::AddrPtr addr) {
+  return [addr = std::move(addr)](Metadata& m) { (void)m.SetRemoteAddr(addr); };
+}
+
+Addition WithInName(std::string name) {
+  return [name = std::move(name)](Metadata& m) { m.InName = name; };
+}
+Addition WithInUser(std::string user) {
+  return [user = std::move(user)](Metadata& m) { m.InUser = user; };
+}
+Addition WithSpecialRules(std::string name) {
+  return [name = std::move(name)](Metadata& m) { m.SpecialRules = name; };
+}
+Addition WithSpecialProxy(std::string name) {
+  return [name = std::move(name)](Metadata& m) { m.SpecialProxy = name; };
+}
+
+void ParseSocksAddr(std::span<const uint8_t> b, Metadata& m) {
+  if (b.empty()) return;
+  switch (b[0]) {
+    case 1:
+      if (b.size() < 7) return;
+      m.DstIP = netip::Addr::From4({b[1], b[2], b[3], b[4]});
+      m.DstPort = Port(b, 5);
+      break;
+    case 3: {
+      if (b.size() < 2) return;
+      size_t n = b[1];
+      if (b.size() < n + 4) return;
+      std::string host(reinterpret_cast<const char*>(b.data() + 2), n);
+      while (!host.empty() && host.back() == '.') host.pop_back();
+      m.Host = std::move(host);
+      m.DstPort = Port(b, n + 2);
+      break;
+    }
+    case 4: {
+      if (b.size() < 19) return;
+      std::array<uint8_t, 16> a{};
+      std::copy(b.begin() + 1, b.begin() + 17, a.begin());
+      m.DstIP = netip::Addr::From16(a);
+      m.DstPort = Port(b, 17);
+      break;
+    }
+    default:
+      return;
+  }
+  if (m.DstIP.Is4In6()) m.DstIP = m.DstIP.Unmap();
+}
+
+std::pair<network::ConnPtr, constant::MetadataPtr> NewSocket(const socks5::Addr& target, network::ConnPtr conn,
+                                                              constant::Type type, std::vector<Addition> additions) {
+  auto m = std::make_shared<Metadata>();
+  Base(target.Bytes(), *m, constant::TCP, type);
+  ApplyAdditions(*m, Prepend(conn->RemoteAddr(), conn->LocalAddr(), std::move(additions)));
+  return {std::move(conn), m};
+}
+
+std::pair<network::ConnPtr, constant::MetadataPtr> NewHTTP(const socks5::Addr& target, network::ConnPtr source,
+                                                            network::ConnPtr conn, std::vector<Addition> additions) {
+  auto m = std::make_shared<Metadata>();
+  Base(target.Bytes(), *m, constant::TCP, constant::HTTP);
+  m->RawSrcAddr = source->RemoteAddr();
+  m->RawDstAddr = source->LocalAddr();
+  ApplyAdditions(*m, Prepend(source->RemoteAddr(), source->LocalAddr(), std::move(additions)));
+  return {std::move(conn), m};
+}
+
+std::pair<network::ConnPtr, constant::MetadataPtr> NewHTTPS(std::string requestHost, network::ConnPtr conn,
+                                                             std::vector<Addition> additions) {
+  auto m = std::make_shared<Metadata>();
+  // Split at the last ':' when only digits follow, drop the brackets.
+  std::string host = requestHost;
+  std::string port;
+  if (auto colon = host.rfind(':'); colon != std::string::npos) {
+    std::string tail = host.substr(colon + 1);
+    bool digits = true;
+    for (char c : tail) digits = digits && std::isdigit(static_cast<unsigned char>(c));
+    if (digits) {
+      port = tail;
+      host.resize(colon);
+    }
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  if (port.empty()) port = "80";
+  (void)m->SetRemoteAddress(netip::JoinHostPort(host, port));
+  m->NetWork = constant::TCP;
+  m->Type = constant::HTTPS;
+  m->RawSrcAddr = conn->RemoteAddr();
+  m->RawDstAddr = conn->LocalAddr();
+  ApplyAdditions(*m, Prepend(conn->RemoteAddr(), conn->LocalAddr(), std::move(additions)));
+  return {std::move(conn), m};
+}
+
+std::pair<constant::UDPPacketPtr, constant::MetadataPtr> NewPacket(const socks5::Addr& target,
+                                                                    constant::UDPPacketPtr packet,
+                                                                    constant::Type type,
+                                                                    std::vector<Addition> additions) {
+  auto m = std::make_shared<Metadata>();
+  Base(target.Bytes(), *m, constant::UDP, type);
+  m->RawSrcAddr = packet->LocalAddr();
+  if (m->DstIP.IsValid()) m->RawDstAddr = m->UDPAddr();
+  network::AddrPtr in;
+  if (auto* withIn = dynamic_cast<constant::UDPPacketInAddr*>(packet.get())) in = withIn->InAddr();
+  ApplyAdditions(*m, Prepend(packet->LocalAddr(), in, std::move(additions)));
+  return {std::move(packet), m};
+}
+
+}  // namespace core::inbound

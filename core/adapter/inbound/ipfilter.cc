@@ -1,0 +1,64 @@
+#include "core/adapter/inbound/inbound.h"
+#include "core/common/atomic/atomic.h"
+
+namespace core::inbound {
+namespace {
+
+using PrefixList = std::shared_ptr<const std::vector<netip::Prefix>>;
+
+struct Lists {
+  atomic::TypedValue<PrefixList> skipAuth{std::make_shared<const std::vector<netip::Prefix>>()};
+  atomic::TypedValue<PrefixList> allowed{std::make_shared<const std::vector<netip::Prefix>>()};
+  atomic::TypedValue<PrefixList> disallowed{std::make_shared<const std::vector<netip::Prefix>>()};
+};
+Lists& L() {
+  static Lists l;
+  return l;
+}
+
+bool PrefixesContains(const PrefixList& list, netip::Addr ip) {
+  if (!list || list->empty() || !ip.IsValid()) return false;
+  ip = ip.Unmap().WithZone("");
+  for (const auto& p : *list) {
+    if (p.Contains(ip)) return true;
+  }
+  return false;
+}
+
+std::optional<netip::Addr> RemoteIP(const network::AddrPtr& addr) {
+  if (!addr) return std::nullopt;
+  constant::Metadata m;
+  if (m.SetRemoteAddr(addr)) return std::nullopt;
+  netip::Addr ip = m.DstIP.Unmap();
+  if (!ip.IsValid()) return std::nullopt;
+  return ip;
+}
+
+}  // namespace
+
+bool IsRemoteAddrDisAllowed(const network::AddrPtr& addr) {
+  auto ip = RemoteIP(addr);
+  if (!ip) return false;
+  if (!PrefixesContains(L().allowed.Load(), *ip)) return false;
+  return !PrefixesContains(L().disallowed.Load(), *ip);
+}
+
+bool SkipAuthRemoteAddr(const network::AddrPtr& addr) {
+  auto ip = RemoteIP(addr);
+  return ip && PrefixesContains(L().skipAuth.Load(), *ip);
+}
+
+void SetSkipAuthPrefixes(std::vector<netip::Prefix> p) {
+  L().skipAuth.Store(std::make_shared<const std::vector<netip::Prefix>>(std::move(p)));
+}
+void SetAllowedIPs(std::vector<netip::Prefix> p) {
+  L().allowed.Store(std::make_shared<const std::vector<netip::Prefix>>(std::move(p)));
+}
+void SetDisAllowedIPs(std::vector<netip::Prefix> p) {
+  L().disallowed.Store(std::make_shared<const std::vector<netip::Prefix>>(std::move(p)));
+}
+std::vector<netip::Prefix> SkipAuthPrefixes() { return *L().skipAuth.Load(); }
+std::vector<netip::Prefix> AllowedIPs() { return *L().allowed.Load(); }
+std::vector<netip::Prefix> DisAllowedIPs() { return *L().disallowed.Load(); }
+
+}  // namespace core::inbound

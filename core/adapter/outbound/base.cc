@@ -1,0 +1,133 @@
+#include "core/adapter/outbound/base.h"
+
+#include "core/common/json/json.h"
+
+namespace core::outbound {
+
+const Error ErrNoSupport = Error::New("no support");
+
+Base::Base(BaseOption opt, bool zeroID) : opt_(std::move(opt)) {
+  if (!zeroID) id_ = utils::NewUUIDV4();
+}
+
+constant::ProxyInfo Base::ProxyInfo() const {
+  constant::ProxyInfo info;
+  info.XUDP = opt_.XUDP;
+  info.TFO = opt_.TFO;
+  info.MPTCP = opt_.MPTCP;
+  info.Interface = opt_.Interface;
+  info.RoutingMark = opt_.RoutingMark;
+  info.ProviderName = opt_.ProviderName;
+  return info;
+}
+
+Result<std::string> Base::MarshalJSON() const {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("type").String(opt_.Type.String());
+  w.Key("id").String(Id());
+  w.EndObject();
+  return w.Take();
+}
+
+awaitable<Result<constant::ConnPtr>> Base::DialContext(Context, constant::MetadataPtr) { co_return ErrNoSupport; }
+
+awaitable<Result<constant::PacketConnPtr>> Base::ListenPacketContext(Context, constant::MetadataPtr) {
+  co_return ErrNoSupport;
+}
+
+std::vector<dialer::Option> Base::DialOptions() const {
+  std::vector<dialer::Option> opts;
+  if (!opt_.Interface.empty()) opts.push_back(dialer::WithInterface(opt_.Interface));
+  if (opt_.RoutingMark != 0) opts.push_back(dialer::WithRoutingMark(opt_.RoutingMark));
+  switch (opt_.Prefer.Value()) {
+    case 1: opts.push_back(dialer::WithOnlySingleStack(true)); break;
+    case 2: opts.push_back(dialer::WithOnlySingleStack(false)); break;
+    case 3: opts.push_back(dialer::WithPreferIPv4()); break;
+    case 4: opts.push_back(dialer::WithPreferIPv6()); break;
+    default: break;
+  }
+  if (opt_.TFO) opts.push_back(dialer::WithTFO(true));
+  if (opt_.MPTCP) opts.push_back(dialer::WithMPTCP(true));
+  return opts;
+}
+
+namespace {
+
+class conn final : public constant::Conn,  // NOLINT: the system's name
+                   public network::WithUpstream,
+                   public network::WithReaderReplaceable,
+                   public network::WithWriterReplaceable {
+ public:
+  conn(network::ConnPtr inner, std::string adapterAddr) : inner_(std::move(inner)), adapterAddr_(std::move(adapterAddr)) {}
+  void AppendToChains(const constant::ProxyAdapter& a) override {
+    chain_.push_back(a.Name());
+    pdChain_.push_back(a.ProxyInfo().ProviderName);
+  }
+  constant::Chain Chains() const override { return chain_; }
+  constant::Chain ProviderChains() const override { return pdChain_; }
+  std::string RemoteDestination() const override {
+    if (auto remote = inner_->RemoteAddr()) {
+      constant::Metadata m;
+      if (!m.SetRemoteAddr(remote)) {
+        if (!m.Host.empty()) return m.Host;
+        if (m.DstIP.IsValid()) return m.DstIP.String();
+      }
+    }
+    auto split = netip::SplitHostPort(adapterAddr_);
+    return split ? split->host : "";
+  }
+  awaitable<network::IOResult> Read(std::span<uint8_t> p) override { return inner_->Read(p); }
+  awaitable<network::IOResult> Write(std::span<const uint8_t> p) override { return inner_->Write(p); }
+  awaitable<Error> ReadBuffer(buf::Buffer& b) override { return inner_->ReadBuffer(b); }
+  awaitable<Error> WriteBuffer(buf::Buffer b) override { return inner_->WriteBuffer(std::move(b)); }
+  Error Close() override { return inner_->Close(); }
+  network::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
+  network::AddrPtr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Error SetDeadline(network::Time t) override { return inner_->SetDeadline(t); }
+  Error SetReadDeadline(network::Time t) override { return inner_->SetReadDeadline(t); }
+  Error SetWriteDeadline(network::Time t) override { return inner_->SetWriteDeadline(t); }
+  network::ObjectPtr Upstream() const override { return inner_; }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+
+ private:
+  network::ConnPtr inner_;
+  constant::Chain chain_;
+  constant::Chain pdChain_;
+  std::string adapterAddr_;
+};
+
+}  // namespace
+
+constant::ConnPtr NewConn(network::ConnPtr c, const constant::ProxyAdapter& adapter) {
+  auto out = std::make_shared<conn>(std::move(c), adapter.Addr());
+  out->AppendToChains(adapter);
+  return out;
+}
+
+Result<std::vector<uint8_t>> serializesSocksAddr(const constant::Metadata& m) {
+  std::vector<uint8_t> out;
+  auto port = [&] {
+    out.push_back(static_cast<uint8_t>(m.DstPort >> 8));
+    out.push_back(static_cast<uint8_t>(m.DstPort));
+  };
+  if (!m.Host.empty() || !m.DstIP.IsValid()) {
+    if (m.Host.size() > 255) return Error::New("domain too long");
+    out.push_back(3);
+    out.push_back(static_cast<uint8_t>(m.Host.size()));
+    out.insert(out.end(), m.Host.begin(), m.Host.end());
+  } else if (m.DstIP.Is4()) {
+    out.push_back(1);
+    auto b = m.DstIP.As4();
+    out.insert(out.end(), b.begin(), b.end());
+  } else {
+    out.push_back(4);
+    auto b = m.DstIP.As16();
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  port();
+  return out;
+}
+
+}  // namespace core::outbound

@@ -1,0 +1,72 @@
+// The outbound base: identity and default answers shared by every outbound,
+// its socket-dialer options, and the wrapper that makes every connection an
+// outbound returns carry its chain of outbound and provider names.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/common/utils/utils.h"
+#include "core/component/dialer/dialer.h"
+#include "core/constant/adapters.h"
+#include "core/constant/dns.h"
+
+namespace core::outbound {
+
+using network::awaitable;
+
+// "no support": the dial operations of an outbound that has none.
+extern const Error ErrNoSupport;
+
+struct BaseOption {
+  std::string Name;
+  std::string Addr;
+  constant::AdapterType Type;
+  std::string ProviderName;
+  bool UDP = false;
+  bool XUDP = false;
+  bool TFO = false;
+  bool MPTCP = false;
+  std::string Interface;
+  int RoutingMark = 0;
+  constant::DNSPrefer Prefer;
+};
+
+class Base : public constant::ProxyAdapter {
+ public:
+  explicit Base(BaseOption opt, bool zeroID = false);
+
+  std::string Name() const override { return opt_.Name; }
+  std::string Id() const { return id_.String(); }
+  constant::AdapterType Type() const override { return opt_.Type; }
+  std::string Addr() const override { return opt_.Addr; }
+  bool SupportUDP() const override { return opt_.UDP; }
+  bool SupportUOT() const override { return false; }
+  bool IsL3Protocol(const constant::Metadata&) const override { return false; }
+  constant::ProxyInfo ProxyInfo() const override;
+  // {"type": the kind's text, "id": Id()}
+  Result<std::string> MarshalJSON() const override;
+  constant::ProxyPtr Unwrap(const constant::Metadata&, bool) override { return nullptr; }
+  Error Close() override { return Error(); }
+  awaitable<Result<constant::ConnPtr>> DialContext(Context ctx, constant::MetadataPtr metadata) override;
+  awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, constant::MetadataPtr metadata) override;
+
+  // Interface, routing mark, address-family policy, TFO, MPTCP, in that order,
+  // each only when set.
+  std::vector<dialer::Option> DialOptions() const;
+  const BaseOption& Options() const { return opt_; }
+
+ private:
+  BaseOption opt_;
+  utils::UUID id_;
+};
+
+// Wraps a stream an outbound made, with the chain started at that outbound.
+constant::ConnPtr NewConn(network::ConnPtr conn, const constant::ProxyAdapter& adapter);
+
+// The destination in the SOCKS address form; a host longer than 255 bytes
+// cannot be written and fails with "domain too long".
+Result<std::vector<uint8_t>> serializesSocksAddr(const constant::Metadata& metadata);
+
+}  // namespace core::outbound

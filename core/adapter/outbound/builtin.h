@@ -1,0 +1,36 @@
+// The built-in outbounds: DIRECT and COMPATIBLE dial the destination
+// themselves; REJECT, REJECT-DROP, PASS and PASS-RULE hand out connections
+// that end at once (PASS and PASS-RULE are markers for rule matching and
+// behave as REJECT when dialed).
+#pragma once
+
+#include <memory>
+
+#include "core/adapter/outbound/base.h"
+
+namespace core::outbound {
+
+class Direct final : public Base {
+ public:
+  explicit Direct(BaseOption opt) : Base(std::move(opt)) {}
+  awaitable<Result<constant::ConnPtr>> DialContext(Context ctx, constant::MetadataPtr metadata) override;
+  bool IsL3Protocol(const constant::Metadata&) const override { return true; }
+};
+
+class Reject final : public Base {
+ public:
+  Reject(BaseOption opt, bool drop, bool zeroID = false) : Base(std::move(opt), zeroID), drop_(drop) {}
+  awaitable<Result<constant::ConnPtr>> DialContext(Context ctx, constant::MetadataPtr metadata) override;
+
+ private:
+  bool drop_;
+};
+
+std::shared_ptr<Direct> NewDirect();
+std::shared_ptr<Direct> NewCompatible();
+std::shared_ptr<Reject> NewReject();
+std::shared_ptr<Reject> NewRejectDrop();
+std::shared_ptr<Reject> NewPass();
+std::shared_ptr<Reject> NewPassRule();
+
+}  // namespace core::outbound

@@ -1,0 +1,34 @@
+#include "core/adapter/outbound/builtin.h"
+
+namespace core::outbound {
+
+awaitable<Result<constant::ConnPtr>> Direct::DialContext(Context ctx, constant::MetadataPtr metadata) {
+  Result<network::ConnPtr> c = co_await dialer::DialContext(std::move(ctx), "tcp", metadata->RemoteAddress(), DialOptions());
+  if (!c) co_return c.error();
+  co_return NewConn(*c, *this);
+}
+
+namespace {
+BaseOption BuiltIn(std::string name, constant::AdapterType type) {
+  BaseOption o;
+  o.Name = std::move(name);
+  o.Type = type;
+  o.UDP = true;
+  return o;
+}
+}  // namespace
+
+std::shared_ptr<Direct> NewDirect() { return std::make_shared<Direct>(BuiltIn("DIRECT", constant::Direct)); }
+std::shared_ptr<Direct> NewCompatible() {
+  return std::make_shared<Direct>(BuiltIn("COMPATIBLE", constant::Compatible));
+}
+std::shared_ptr<Reject> NewReject() { return std::make_shared<Reject>(BuiltIn("REJECT", constant::Reject), false); }
+std::shared_ptr<Reject> NewRejectDrop() {
+  return std::make_shared<Reject>(BuiltIn("REJECT-DROP", constant::RejectDrop), true);
+}
+std::shared_ptr<Reject> NewPass() { return std::make_shared<Reject>(BuiltIn("PASS", constant::Pass), false, true); }
+std::shared_ptr<Reject> NewPassRule() {
+  return std::make_shared<Reject>(BuiltIn("PASS-RULE", constant::PassRule), false, true);
+}
+
+}  // namespace core::outbound

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include "core/adapter/outbound/builtin.h"
+#include "core/common/runtime/runtime.h"
+#include "core/tunnel/statistic/testing.h"
+
+namespace core::outbound {
+namespace {
+
+TEST(Base, DialOptionsInOrder) {
+  BaseOption o;
+  o.Name = "x";
+  EXPECT_TRUE(Base(o).DialOptions().empty());
+  o.Prefer = constant::IPv4Only;
+  EXPECT_EQ(Base(o).DialOptions().size(), 1u);
+  o.Interface = "eth0";
+  o.RoutingMark = 7;
+  o.Prefer = constant::DNSPrefer(4);
+  o.TFO = true;
+  o.MPTCP = true;
+  auto opts = Base(o).DialOptions();
+  ASSERT_EQ(opts.size(), 5u);
+  dialer::option rec;
+  for (auto& f : opts) f(rec);
+  EXPECT_EQ(rec.interfaceName, "eth0");
+  EXPECT_EQ(rec.routingMark, 7);
+  EXPECT_EQ(rec.prefer, 6);
+  EXPECT_TRUE(rec.tfo);
+  EXPECT_TRUE(rec.mpTcp);
+}
+
+TEST(Base, SerializesSocksAddr) {
+  constant::Metadata m;
+  m.DstIP = *netip::ParseAddr("10.0.0.1");
+  m.DstPort = 443;
+  EXPECT_EQ(*serializesSocksAddr(m), (std::vector<uint8_t>{1, 10, 0, 0, 1, 1, 0xbb}));
+  m.Host = "ab";
+  EXPECT_EQ(*serializesSocksAddr(m), (std::vector<uint8_t>{3, 2, 'a', 'b', 1, 0xbb}));
+  constant::Metadata none;
+  none.DstPort = 80;
+  EXPECT_EQ(*serializesSocksAddr(none), (std::vector<uint8_t>{3, 0, 0, 80}));
+  m.Host = std::string(255, 'h');
+  EXPECT_EQ(serializesSocksAddr(m)->size(), 255u + 4);
+  // A longer name cannot be written: refused, never truncated.
+  m.Host = std::string(256, 'h');
+  auto r = serializesSocksAddr(m);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "domain too long");
+  constant::Metadata v6;
+  v6.DstIP = *netip::ParseAddr("::ffff:1.2.3.4");
+  EXPECT_EQ(serializesSocksAddr(v6)->at(0), 4);
+}
+
+TEST(BuiltIn, KindsNamesAndIds) {
+  struct Case {
+    constant::ProxyAdapterPtr a;
+    std::string name, type;
+    bool zeroID;
+  };
+  std::vector<Case> cases = {{NewDirect(), "DIRECT", "Direct", false},      {NewCompatible(), "COMPATIBLE", "Compatible", false},
+                             {NewReject(), "REJECT", "Reject", false},      {NewRejectDrop(), "REJECT-DROP", "RejectDrop", false},
+                             {NewPass(), "PASS", "Pass", true},             {NewPassRule(), "PASS-RULE", "PassRule", true}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.a->Name(), c.name);
+    EXPECT_TRUE(c.a->SupportUDP());
+    std::string js = *c.a->MarshalJSON();
+    EXPECT_EQ(js.rfind("{\"type\":\"" + c.type + "\",\"id\":\"", 0), 0u) << js;
+    EXPECT_EQ(js.find("00000000-0000-0000-0000-000000000000") != std::string::npos, c.zeroID) << js;
+  }
+}
+
+TEST(BuiltIn, RejectEndsAtOnce) {
+  runtime::RunSync([]() -> network::awaitable<void> {
+    for (auto a : {NewReject(), NewPass()}) {
+      auto c = co_await a->DialContext(Background(), std::make_shared<constant::Metadata>());
+      EXPECT_TRUE(c);
+      EXPECT_EQ((*c)->Chains(), constant::Chain{a->Name()});
+      std::vector<uint8_t> b(4);
+      auto r = co_await (*c)->Read(b);
+      EXPECT_TRUE(Is(r.err, ErrEOF));
+      auto w = co_await (*c)->Write(b);
+      EXPECT_TRUE(Is(w.err, ErrEOF));
+      EXPECT_EQ(w.n, 0u);
+    }
+  });
+}
+
+}  // namespace
+}  // namespace core::outbound

@@ -1,0 +1,37 @@
+#include "core/tunnel/services.h"
+
+#include <random>
+
+#include "core/common/atomic/atomic.h"
+
+namespace core::tunnel {
+
+const Error ErrNoProcessFinder = Error::New("process lookup is not available");
+const Error ErrIPNotFound = Error::New("couldn't find ip");
+const Error ErrIPVersion = Error::New("ip version error");
+const Error ErrIPv6Disabled = Error::New("ipv6 disabled");
+const Error ErrRejectLoopback = Error::New("reject loopback connection");
+
+netip::Addr HostValue::RandIP() const {
+  if (IPs.empty()) return {};
+  thread_local std::mt19937 gen{std::random_device{}()};
+  return IPs[std::uniform_int_distribution<size_t>(0, IPs.size() - 1)(gen)];
+}
+
+namespace {
+atomic::TypedValue<ResolverFrontPtr>& Front() {
+  static atomic::TypedValue<ResolverFrontPtr> v;
+  return v;
+}
+atomic::TypedValue<ProcessFinderPtr>& Finder() {
+  static atomic::TypedValue<ProcessFinderPtr> v;
+  return v;
+}
+}  // namespace
+
+void SetResolverFront(ResolverFrontPtr front) { Front().Store(std::move(front)); }
+ResolverFrontPtr GetResolverFront() { return Front().Load(); }
+void SetProcessFinder(ProcessFinderPtr finder) { Finder().Store(std::move(finder)); }
+ProcessFinderPtr GetProcessFinder() { return Finder().Load(); }
+
+}  // namespace core::tunnel

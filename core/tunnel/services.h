@@ -1,0 +1,89 @@
+// What the tunnel needs of the subsystems that land later, each behind a small
+// interface with a default that does nothing: the resolver front (host mapping,
+// fake addresses, static hosts, the core resolver), the process lookup and the
+// sniffing dispatcher. Each is installed process-wide and read atomically.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/common/errors/errors.h"
+#include "core/common/net/bufio.h"
+#include "core/common/netip/netip.h"
+#include "core/common/runtime/context.h"
+#include "core/constant/adapters.h"
+#include "core/constant/metadata.h"
+
+namespace core::tunnel {
+
+using network::awaitable;
+
+// An entry of the static hosts table: addresses, or an alias to another domain.
+struct HostValue {
+  bool IsDomain = false;
+  std::string Domain;
+  std::vector<netip::Addr> IPs;
+  // One of the addresses, picked at random; none when there is none.
+  netip::Addr RandIP() const;
+};
+
+class ResolverFront {
+ public:
+  virtual ~ResolverFront() = default;
+  // Whether a host mapper (fake-IP pool or answer mapping) is installed and on.
+  virtual bool MappingEnabled() const = 0;
+  // The host name recorded for an address (fake or mapped).
+  virtual std::optional<std::string> FindHostByIP(const netip::Addr& ip) const = 0;
+  virtual bool IsFakeIP(const netip::Addr& ip) const = 0;
+  // The static hosts entry for a name.
+  virtual std::optional<HostValue> LookupHosts(const std::string& host) const = 0;
+  // One address of the host through the core resolver.
+  virtual awaitable<Result<netip::Addr>> ResolveIP(Context ctx, std::string host) = 0;
+};
+using ResolverFrontPtr = std::shared_ptr<ResolverFront>;
+void SetResolverFront(ResolverFrontPtr front);
+ResolverFrontPtr GetResolverFront();
+
+struct ProcessInfo {
+  uint32_t Uid = 0;
+  std::string Path;
+};
+class ProcessFinder {
+ public:
+  virtual ~ProcessFinder() = default;
+  // network: "tcp", "udp", "all" or "invalid".
+  virtual awaitable<Result<ProcessInfo>> FindProcessName(std::string network, netip::Addr srcIP, uint16_t srcPort) = 0;
+  // The package name of the process when the platform has one.
+  virtual Result<std::string> FindPackageName(const constant::Metadata& metadata) = 0;
+};
+using ProcessFinderPtr = std::shared_ptr<ProcessFinder>;
+void SetProcessFinder(ProcessFinderPtr finder);
+ProcessFinderPtr GetProcessFinder();
+
+// "process lookup is not available": the error while no finder is installed.
+extern const Error ErrNoProcessFinder;
+
+struct SniffResult {
+  // The sniffed name replaced the host.
+  bool Replaced = false;
+  // The dispatcher closed the connection (a silent client): the road ends.
+  bool Closed = false;
+};
+class SniffDispatcher {
+ public:
+  virtual ~SniffDispatcher() = default;
+  virtual bool Enable() const = 0;
+  virtual awaitable<SniffResult> TCPSniff(std::shared_ptr<net::BufferedConn> conn, constant::MetadataPtr metadata) = 0;
+};
+using SniffDispatcherPtr = std::shared_ptr<SniffDispatcher>;
+
+// The errors after which a dial is not retried; the resolver and the loopback
+// detector return these very values.
+extern const Error ErrIPNotFound;    // "couldn't find ip"
+extern const Error ErrIPVersion;     // "ip version error"
+extern const Error ErrIPv6Disabled;  // "ipv6 disabled"
+extern const Error ErrRejectLoopback;  // "reject loopback connection"
+
+}  // namespace core::tunnel

@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/common/json/json.h"
+#include "core/common/net/deadline/pipe.h"
+#include "core/common/network/conn_testing.h"
+#include "core/common/network/copy.h"
+#include "core/common/runtime/runtime.h"
+#include "core/tunnel/statistic/manager.h"
+#include "core/tunnel/statistic/testing.h"
+#include "core/tunnel/statistic/tracker.h"
+
+namespace core::statistic {
+namespace {
+
+using network::testing::Bytes;
+using testing::ChainConn;
+
+class FakeRule final : public constant::Rule {
+ public:
+  std::string Adapter() const override { return "ss"; }
+  boost::asio::awaitable<constant::RuleMatch> Match(constant::MetadataPtr, constant::RuleMatchHelper) override {
+    co_return constant::RuleMatch{};
+  }
+  std::string Payload() const override { return "example.com"; }
+  std::vector<std::string> ProviderNames() const override { return {}; }
+  constant::RuleType RuleType() const override { return constant::DomainSuffix; }
+};
+
+struct Pair {
+  network::ConnPtr near, far;
+};
+Pair MakePipe() {
+  auto [a, b] = deadline::Pipe();
+  return {a, b};
+}
+
+TEST(Tracker, CountsDirectAndProxyTraffic) {
+  struct Case {
+    constant::Chain chain;
+    bool push;
+    int64_t wantUp, wantDown, wantProxyUp, wantProxyDown;
+  };
+  std::vector<Case> cases = {
+      {{"DIRECT"}, true, 5, 3, 0, 0},
+      {{"ss", "Proxy"}, true, 5, 3, 5, 3},
+      // A chain that names DIRECT only as an outer group is proxy traffic.
+      {{"ss", "DIRECT"}, true, 5, 3, 5, 3},
+      {{}, true, 5, 3, 5, 3},
+      // Not counted in totals: only the tracker's own figures move.
+      {{"ss"}, false, 0, 0, 0, 0},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Manager m(1);
+    std::shared_ptr<tcpTracker> t;
+    runtime::RunSync([&]() -> network::awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto [near, far] = co_await network::testing::TcpPair(ex);
+      auto out = std::make_shared<ChainConn>(near, cases[i].chain);
+      t = NewTCPTracker(out, &m, std::make_shared<constant::Metadata>(), nullptr, 0, 0, cases[i].push);
+      co_await t->Write(Bytes("hello"));
+      std::vector<uint8_t> got(5);
+      co_await network::ReadFull(*far, got);
+      co_await far->Write(Bytes("abc"));
+      std::vector<uint8_t> back(3);
+      co_await network::ReadFull(*t, back);
+      far->Close();
+    });
+    EXPECT_EQ(m.Total(), std::make_pair(cases[i].wantUp, cases[i].wantDown)) << i;
+    EXPECT_EQ(m.TotalTraffic(true), std::make_pair(cases[i].wantProxyUp, cases[i].wantProxyDown)) << i;
+    EXPECT_EQ(t->Info()->UploadTotal.load(), 5) << i;
+    EXPECT_EQ(t->Info()->DownloadTotal.load(), 3) << i;
+    t->Close();
+  }
+}
+
+TEST(Tracker, InitialUploadJoinAndClose) {
+  Manager m(1);
+  std::vector<std::string> seen;
+  SetRequestNotifyHook([&](const TrackerPtr& t) {
+    // The hook runs before the tracker is stored.
+    seen.push_back(m.Get(t->ID()) ? "stored" : "not yet");
+  });
+  Pair p = MakePipe();
+  auto out = std::make_shared<ChainConn>(p.near, constant::Chain{"DIRECT"}, "10.0.0.1");
+  auto md = std::make_shared<constant::Metadata>();
+  md->Host = "example.com";
+  auto t = NewTCPTracker(out, &m, md, std::make_shared<FakeRule>(), 517, 0, true);
+  SetRequestNotifyHook(nullptr);
+  EXPECT_EQ(seen, std::vector<std::string>{"not yet"});
+  EXPECT_EQ(md->RemoteDst, "10.0.0.1");
+  EXPECT_EQ(t->Info()->UploadTotal.load(), 517);
+  EXPECT_EQ(m.Total().first, 517);
+  EXPECT_EQ(m.TotalTraffic(true).first, 0);
+  EXPECT_EQ(t->Info()->Rule, "DomainSuffix");
+  EXPECT_EQ(t->Info()->RulePayload, "example.com");
+  EXPECT_EQ(m.Get(t->ID()), t);
+  EXPECT_EQ(t->Info()->UUID.Version(), 4);
+
+  EXPECT_FALSE(t->Close());
+  EXPECT_EQ(m.Get(t->ID()), nullptr);
+  EXPECT_EQ(m.Count(), 0u);
+  // The wrapped connection is closed too.
+  auto r = runtime::RunSync([&]() -> network::awaitable<network::IOResult> {
+    std::vector<uint8_t> b(1);
+    co_return co_await p.far->Read(b);
+  });
+  EXPECT_TRUE(r.err);
+}
+
+TEST(Tracker, JSONForms) {
+  Manager m(1);
+  // No connection: "connections" is null, memory 0 before any read.
+  EXPECT_EQ(json::Marshal(m.Snapshot()), R"({"downloadTotal":0,"uploadTotal":0,"connections":null,"memory":0})");
+
+  Pair p = MakePipe();
+  auto out = std::make_shared<ChainConn>(p.near, constant::Chain{"ss", "Group"});
+  auto md = std::make_shared<constant::Metadata>();
+  auto t = NewTCPTracker(out, &m, md, nullptr, 7, 0, true);
+  t->Info()->Start = clock::WallTime(std::chrono::seconds(1700000000) + std::chrono::milliseconds(250));
+  std::string js = json::Marshal(*t);
+  std::string want = R"({"id":")" + t->ID() + R"(","metadata":)" + md->MarshalJSON() +
+                     R"(,"upload":7,"download":0,"start":")" +
+                     constant::FormatRFC3339Nano(t->Info()->Start) +
+                     R"(","chains":["ss","Group"],"providerChains":["",""],"rule":"","rulePayload":""})";
+  EXPECT_EQ(js, want);
+  EXPECT_EQ(t->ID().size(), 36u);
+  std::string snap = json::Marshal(m.Snapshot());
+  EXPECT_EQ(snap, R"({"downloadTotal":0,"uploadTotal":7,"connections":[)" + js + R"(],"memory":0})");
+  t->Close();
+}
+
+TEST(Manager, TickResetAndMemory) {
+  Manager m(static_cast<int32_t>(::getpid()));
+  m.PushUploaded("ss", 100);
+  m.PushDownloaded("DIRECT", 40);
+  EXPECT_EQ(m.Now(), std::make_pair(int64_t{0}, int64_t{0}));
+  m.Tick();
+  EXPECT_EQ(m.Now(), std::make_pair(int64_t{100}, int64_t{40}));
+  EXPECT_EQ(m.NowTraffic(true), std::make_pair(int64_t{100}, int64_t{0}));
+  m.Tick();
+  EXPECT_EQ(m.Now(), std::make_pair(int64_t{0}, int64_t{0}));
+  EXPECT_EQ(m.Total(), std::make_pair(int64_t{100}, int64_t{40}));
+  m.PushUploaded("ss", 5);
+  m.ResetStatistic();
+  m.Tick();
+  EXPECT_EQ(m.Now(), std::make_pair(int64_t{0}, int64_t{0}));
+  EXPECT_EQ(m.Total(), std::make_pair(int64_t{0}, int64_t{0}));
+
+  uint64_t mem = m.Memory();
+  EXPECT_GT(mem, 0u);
+  EXPECT_EQ(m.Snapshot().Memory, mem);
+  // A process that cannot be read keeps the previous figure.
+  Manager gone(-5);
+  EXPECT_EQ(gone.Memory(), 0u);
+}
+
+// The relay bypasses the tracker (splicing the sockets beneath it) and still
+// counts every byte through the tracker's counters.
+TEST(Tracker, CopyPastTheTrackerCountsEveryByte) {
+  Manager m(1);
+  runtime::RunSync([&]() -> network::awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [srcNear, srcFar] = co_await network::testing::TcpPair(ex);
+    auto [dstNear, dstFar] = co_await network::testing::TcpPair(ex);
+    auto up = NewTCPTracker(std::make_shared<ChainConn>(dstNear, constant::Chain{"ss"}), &m,
+                            std::make_shared<constant::Metadata>(), nullptr, 0, 0, true);
+    std::string payload(300000, 'x');
+    auto before = network::GetCopyStats();
+    co_await network::testing::WriteStr(srcNear, payload);
+    srcNear->Close();
+    network::CopyResult r = co_await network::Copy(up, srcFar);
+    EXPECT_FALSE(r.err);
+    EXPECT_EQ(r.n, 300000);
+    EXPECT_GT(network::GetCopyStats().spliced, before.spliced);
+    dstNear->Close();
+    std::string got = co_await network::testing::ReadAll(dstFar);
+    EXPECT_EQ(got.size(), payload.size());
+
+    // And the other way: reading from below the tracker counts download.
+    auto [aNear, aFar] = co_await network::testing::TcpPair(ex);
+    auto [bNear, bFar] = co_await network::testing::TcpPair(ex);
+    auto down = NewTCPTracker(std::make_shared<ChainConn>(aNear, constant::Chain{"DIRECT"}), &m,
+                              std::make_shared<constant::Metadata>(), nullptr, 0, 0, true);
+    co_await network::testing::WriteStr(aFar, std::string(1234, 'y'));
+    aFar->Close();
+    network::CopyResult r2 = co_await network::Copy(bNear, down);
+    EXPECT_EQ(r2.n, 1234);
+    EXPECT_EQ(down->Info()->DownloadTotal.load(), 1234);
+    up->Close();
+    down->Close();
+    bNear->Close();
+    bFar->Close();
+    srcFar->Close();
+  });
+  EXPECT_EQ(m.Total(), std::make_pair(int64_t{300000}, int64_t{1234}));
+  EXPECT_EQ(m.TotalTraffic(true), std::make_pair(int64_t{300000}, int64_t{0}));
+}
+
+}  // namespace
+}  // namespace core::statistic

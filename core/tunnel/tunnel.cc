@@ -1,0 +1,450 @@
+#include "core/tunnel/tunnel.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <cctype>
+
+#include "core/common/net/relay.h"
+#include "core/common/runtime/runtime.h"
+#include "core/context/conn.h"
+#include "core/log/log.h"
+#include "core/tunnel/statistic/tracker.h"
+
+namespace core::tunnel {
+namespace {
+
+using constant::Metadata;
+using constant::MetadataPtr;
+using constant::ProxyPtr;
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Whether p, or a member it leads to through Unwrap (without touching), is of kind t.
+bool LeadsTo(ProxyPtr p, constant::AdapterType t, const Metadata& m) {
+  for (int depth = 0; p && depth < 64; ++depth) {
+    if (p->Type() == t) return true;
+    p = p->Unwrap(m, false);
+  }
+  return false;
+}
+
+ProxyPtr Lookup(const std::shared_ptr<const ProxyMap>& table, const std::string& name) {
+  auto it = table->find(name);
+  return it == table->end() ? nullptr : it->second;
+}
+
+// The client's first bytes are looked for by one task; the road takes the
+// lock to wait for it before it hands them on or starts relaying.
+struct PeekState {
+  runtime::Mutex mu;
+  bool peeked = false;
+};
+
+awaitable<void> PeekFirst(std::shared_ptr<net::BufferedConn> conn, std::shared_ptr<PeekState> peek) {
+  conn->SetReadDeadline(clock::Now() + PeekTimeout);
+  peek->peeked = true;
+  (void)co_await conn->Peek(1);
+  conn->SetReadDeadline(network::kNoDeadline);
+  peek->mu.Unlock();
+}
+
+struct RLockGuard {
+  runtime::RWMutex* mu;
+  ~RLockGuard() { mu->RUnlock(); }
+};
+
+}  // namespace
+
+bool ShouldStopRetry(const Error& err) {
+  return Is(err, ErrIPNotFound) || Is(err, ErrIPVersion) || Is(err, ErrIPv6Disabled) || Is(err, ErrRejectLoopback);
+}
+
+Tunnel::Tunnel()
+    : proxies_(std::make_shared<const ProxyMap>()),
+      providers_(std::make_shared<const ProviderMap>()),
+      rules_(std::make_shared<const RuleList>()),
+      subRules_(std::make_shared<const SubRuleMap>()),
+      ruleProviders_(std::make_shared<const RuleProviderMap>()),
+      manager_(&statistic::GlobalManager()) {}
+
+const TunnelPtr& Default() {
+  static const TunnelPtr t = std::make_shared<Tunnel>();
+  return t;
+}
+
+ProxyMap Tunnel::AllProxies() const {
+  ProxyMap out = *proxies_.Load();
+  for (const auto& [name, pd] : *providers_.Load()) {
+    (void)name;
+    for (const auto& p : pd->Proxies()) out[p->Name()] = p;
+  }
+  return out;
+}
+
+awaitable<void> Tunnel::UpdateRules(RuleList rules, SubRuleMap subRules, RuleProviderMap ruleProviders) {
+  co_await configMu_.Lock();
+  rules_.Store(std::make_shared<const RuleList>(std::move(rules)));
+  subRules_.Store(std::make_shared<const SubRuleMap>(std::move(subRules)));
+  ruleProviders_.Store(std::make_shared<const RuleProviderMap>(std::move(ruleProviders)));
+  configMu_.Unlock();
+}
+
+awaitable<void> Tunnel::UpdateProxies(ProxyMap proxies, ProviderMap providers) {
+  co_await configMu_.Lock();
+  proxies_.Store(std::make_shared<const ProxyMap>(std::move(proxies)));
+  providers_.Store(std::make_shared<const ProviderMap>(std::move(providers)));
+  configMu_.Unlock();
+}
+
+awaitable<void> Tunnel::UpdateSniffer(SniffDispatcherPtr dispatcher) {
+  co_await configMu_.Lock();
+  sniffing_.store(dispatcher && dispatcher->Enable());
+  sniffer_.Store(std::move(dispatcher));
+  configMu_.Unlock();
+}
+
+awaitable<void> Tunnel::SetSniffing(bool on) {
+  SniffDispatcherPtr d = sniffer_.Load();
+  if (!d || !d->Enable()) co_return;
+  co_await configMu_.Lock();
+  sniffing_.store(on);
+  configMu_.Unlock();
+}
+
+bool Tunnel::IsHandle(constant::Type inboundType) const {
+  int32_t s = status_.load();
+  return s == Running.Value() || (s == Inner.Value() && inboundType == constant::INNER);
+}
+
+void Tunnel::FixMetadata(Metadata& metadata) {
+  if (metadata.DstIP.Is4In6()) metadata.DstIP = metadata.DstIP.Unmap();
+  if (!metadata.Host.empty()) {
+    auto ip = netip::ParseAddr(metadata.Host);
+    if (ip) {
+      metadata.DstIP = ip->Unmap();
+      metadata.Host.clear();
+    }
+  }
+}
+
+Error Tunnel::PreHandleMetadata(Metadata& metadata) {
+  ResolverFrontPtr front = GetResolverFront();
+  if (!front) return Error();
+  bool needLookupIP = front->MappingEnabled() && metadata.Host.empty() && metadata.DstIP.IsValid();
+  if (needLookupIP) {
+    std::optional<std::string> host = front->FindHostByIP(metadata.DstIP);
+    if (host) {
+      metadata.Host = *host;
+      metadata.DNSMode = constant::DNSMapping;
+      if (front->IsFakeIP(metadata.DstIP)) {
+        metadata.DstIP = netip::Addr();
+        metadata.DNSMode = constant::DNSFakeIP;
+      } else if (auto hv = front->LookupHosts(metadata.Host)) {
+        if (hv->IsDomain) {
+          metadata.Host = hv->Domain;
+        } else if (!hv->IPs.empty()) {
+          metadata.DstIP = hv->RandIP();
+        }
+      }
+    } else if (front->IsFakeIP(metadata.DstIP)) {
+      return Errorf("fake DNS record %s missing", metadata.DstIP.String());
+    }
+  } else if (!metadata.Host.empty()) {
+    if (auto hv = front->LookupHosts(metadata.Host); hv && hv->IsDomain) metadata.Host = hv->Domain;
+  }
+  return Error();
+}
+
+awaitable<Choice> Tunnel::ResolveMetadata(MetadataPtr metadata) {
+  auto proxies = proxies_.Load();
+  if (!metadata->SpecialProxy.empty()) {
+    ProxyPtr p = Lookup(proxies, metadata->SpecialProxy);
+    if (!p) co_return Choice{nullptr, nullptr, Errorf("proxy %s not found", metadata->SpecialProxy)};
+    co_return Choice{p, nullptr, Error()};
+  }
+
+  // Per-connection flags shared by the helpers.
+  struct Flags {
+    bool resolved = false;
+    bool processPending = false;
+  };
+  auto flags = std::make_shared<Flags>();
+  flags->processPending = metadata->Type != constant::INNER;
+  ResolverFrontPtr front = GetResolverFront();
+  if (front && !metadata->Host.empty()) {
+    if (auto hv = front->LookupHosts(metadata->Host); hv && !hv->IsDomain && !hv->IPs.empty()) {
+      metadata->DstIP = hv->RandIP();
+      flags->resolved = true;
+    }
+  }
+
+  constant::RuleMatchHelper helper;
+  helper.ResolveIP = [metadata, flags, front]() -> awaitable<void> {
+    if (flags->resolved || metadata->Host.empty() || metadata->DstIP.IsValid()) co_return;
+    flags->resolved = true;
+    if (!front) {
+      log::Debugln("[DNS] resolve %s error: %s", metadata->Host, ErrIPNotFound);
+      co_return;
+    }
+    auto [ctx, cancel] = WithTimeout(Background(), DNSTimeout);
+    Result<netip::Addr> ip = co_await front->ResolveIP(ctx, metadata->Host);
+    cancel();
+    if (!ip) {
+      log::Debugln("[DNS] resolve %s error: %s", metadata->Host, ip.error());
+    } else {
+      log::Debugln("[DNS] %s --> %s", metadata->Host, ip->String());
+      metadata->DstIP = *ip;
+    }
+  };
+  helper.FindProcess = [metadata, flags]() -> awaitable<void> {
+    if (!flags->processPending) co_return;
+    flags->processPending = false;
+    ProcessFinderPtr finder = GetProcessFinder();
+    Result<ProcessInfo> info = ErrNoProcessFinder;
+    if (finder) {
+      info = co_await finder->FindProcessName(std::string(metadata->NetWork.String()), metadata->SrcIP,
+                                              metadata->SrcPort);
+    }
+    if (!info) {
+      log::Debugln("[Process] find process error for %s: %v", metadata->String(), info.error());
+      co_return;
+    }
+    metadata->ProcessPath = info->Path;
+    auto slash = info->Path.find_last_of("/\\");
+    metadata->Process = slash == std::string::npos ? info->Path : info->Path.substr(slash + 1);
+    metadata->Uid = info->Uid;
+    if (Result<std::string> pkg = finder->FindPackageName(*metadata)) metadata->Process = *pkg;
+  };
+  helper.CheckPassRule = [proxies, metadata](const std::string& name) {
+    ProxyPtr p = Lookup(proxies, name);
+    return p && LeadsTo(p, constant::PassRule, *metadata);
+  };
+
+  int32_t fpm = findProcessMode_.load();
+  if (fpm == FindProcessAlways) {
+    co_await helper.FindProcess();
+    helper.FindProcess = nullptr;
+  } else if (fpm == FindProcessOff) {
+    helper.FindProcess = nullptr;
+  }
+
+  int32_t mode = mode_.load();
+  if (mode == Global.Value()) co_return Choice{Lookup(proxies, "GLOBAL"), nullptr, Error()};
+  if (mode == Direct.Value()) co_return Choice{Lookup(proxies, "DIRECT"), nullptr, Error()};
+  co_return co_await Match(metadata, std::move(helper));
+}
+
+awaitable<Choice> Tunnel::Match(MetadataPtr metadata, constant::RuleMatchHelper helper) {
+  co_await configMu_.RLock();
+  RLockGuard unlock{&configMu_};
+  auto proxies = proxies_.Load();
+  std::shared_ptr<const RuleList> rules = rules_.Load();
+  RuleList special;
+  if (!metadata->SpecialRules.empty()) {
+    auto subs = subRules_.Load();
+    if (auto it = subs->find(metadata->SpecialRules); it != subs->end()) {
+      log::Debugln("[Rule] use %s rules", metadata->SpecialRules);
+      rules = std::shared_ptr<const RuleList>(subs, &it->second);
+    } else {
+      log::Debugln("[Rule] use default rules");
+    }
+  } else {
+    log::Debugln("[Rule] use default rules");
+  }
+  for (const auto& rule : *rules) {
+    constant::RuleMatch m = co_await rule->Match(metadata, helper);
+    if (!m.matched) continue;
+    ProxyPtr p = Lookup(proxies, m.adapter);
+    if (!p) continue;
+    if (LeadsTo(p, constant::Pass, *metadata)) {
+      log::Debugln("%s match Pass rule", p->Name());
+      continue;
+    }
+    if (metadata->NetWork == constant::UDP && !p->SupportUDP()) {
+      log::Debugln("%s UDP is not supported", p->Name());
+      continue;
+    }
+    co_return Choice{p, rule, Error()};
+  }
+  co_return Choice{Lookup(proxies, "DIRECT"), nullptr, Error()};
+}
+
+void Tunnel::LogMetadata(const Metadata& m, const constant::RulePtr& rule, const constant::Connection& remote) const {
+  std::string net = Upper(m.NetWork.String());
+  std::string src = m.SourceDetail();
+  std::string dst = m.RemoteAddress();
+  if (!m.SpecialProxy.empty()) {
+    log::Infoln("[%s] %s --> %s using %s", net, src, dst, remote.Chains().String());
+  } else if (rule) {
+    std::string what = rule->Payload().empty()
+                           ? std::string(rule->RuleType().String())
+                           : Sprintf("%s(%s)", std::string(rule->RuleType().String()), rule->Payload());
+    log::Infoln("[%s] %s --> %s match %s using %s", net, src, dst, what, remote.Chains().String());
+  } else if (mode_.load() == Global.Value()) {
+    log::Infoln("[%s] %s --> %s using GLOBAL", net, src, dst);
+  } else if (mode_.load() == Direct.Value()) {
+    log::Infoln("[%s] %s --> %s using DIRECT", net, src, dst);
+  } else {
+    log::Infoln("[%s] %s --> %s doesn't match any rule using %s", net, src, dst, remote.Chains().String());
+  }
+}
+
+void Tunnel::LogMetadataErr(const Metadata& m, const constant::RulePtr& rule, const ProxyPtr& proxy,
+                            const Error& err) {
+  std::string net = Upper(m.NetWork.String());
+  std::string name = proxy ? proxy->Name() : "";
+  if (rule) {
+    log::Warnln("[%s] dial %s (match %s/%s) %s --> %s error: %s", net, name, std::string(rule->RuleType().String()),
+                rule->Payload(), m.SourceDetail(), m.RemoteAddress(), err);
+  } else {
+    log::Warnln("[%s] dial %s %s --> %s error: %s", net, name, m.SourceDetail(), m.RemoteAddress(), err);
+  }
+}
+
+awaitable<void> Tunnel::HandleTCPConn(network::ConnPtr conn, MetadataPtr metadata) {
+  co_await handleTCPConn(context::NewConnContext(std::move(conn), std::move(metadata)));
+}
+
+awaitable<void> Tunnel::HandleUDPPacket(constant::UDPPacketPtr packet, MetadataPtr metadata) {
+  // UDP flows are not served by this tunnel yet: the datagram is released.
+  (void)metadata;
+  packet->Drop();
+  co_return;
+}
+
+awaitable<void> Tunnel::handleTCPConn(constant::ConnContextPtr connCtx) {
+  MetadataPtr metadata = connCtx->Metadata();
+  std::shared_ptr<net::BufferedConn> conn = connCtx->Conn();
+  if (!IsHandle(metadata->Type)) {
+    conn->Close();
+    co_return;
+  }
+  struct CloseInbound {
+    std::shared_ptr<net::BufferedConn> c;
+    ~CloseInbound() { c->Close(); }
+  } closeInbound{conn};
+
+  if (!metadata->Valid()) {
+    log::Warnln("[Metadata] not valid: %#v", *metadata);
+    co_return;
+  }
+  FixMetadata(*metadata);
+  Error preErr = PreHandleMetadata(*metadata);
+  if (preErr) log::Debugln("[Metadata PreHandle] error: %s", preErr);
+
+  conn->ResetPeeked();
+  SniffDispatcherPtr dispatcher = sniffer_.Load();
+  if (sniffing_.load() && dispatcher && dispatcher->Enable()) {
+    SniffResult sniffed = co_await dispatcher->TCPSniff(conn, metadata);
+    // A client the dispatcher gave up on is gone: nothing to dial or log.
+    if (sniffed.Closed) co_return;
+    if (sniffed.Replaced && preErr) {
+      // The name stands for the fake address that had no record: dial the name only.
+      preErr = Error();
+      if (ResolverFrontPtr front = GetResolverFront(); front && front->IsFakeIP(metadata->DstIP)) {
+        metadata->DstIP = netip::Addr();
+      }
+    }
+  }
+  if (preErr) {
+    log::Debugln("[Metadata PreHandle] failed to sniff a domain for connection %s --> %s, give up",
+                 metadata->SourceDetail(), metadata->RemoteAddress());
+    co_return;
+  }
+
+  auto peek = std::make_shared<PeekState>();
+  if (!conn->Peeked() && conn->Buffered() == 0) {
+    (void)peek->mu.TryLock();
+    runtime::Spawn(co_await boost::asio::this_coro::executor, PeekFirst(conn, peek));
+  } else {
+    peek->peeked = true;
+  }
+
+  Choice choice = co_await ResolveMetadata(metadata);
+  if (choice.err) {
+    log::Warnln("[Metadata] parse failed: %s", choice.err);
+    co_return;
+  }
+  if (!choice.proxy) {
+    log::Warnln("[Metadata] parse failed: %s", Errorf("proxy %s not found", "DIRECT"));
+    co_return;
+  }
+
+  MetadataPtr dialMetadata = metadata;
+  if (!metadata->Host.empty()) {
+    ResolverFrontPtr front = GetResolverFront();
+    if (front) {
+      if (auto hv = front->LookupHosts(metadata->Host); hv && !hv->IsDomain && !hv->IPs.empty()) {
+        netip::Addr ip = hv->RandIP();
+        if (!front->IsFakeIP(ip)) {
+          metadata->DstIP = ip;
+          metadata->DNSMode = constant::DNSHosts;
+          if (ip.IsValid()) {
+            dialMetadata = metadata->Clone();
+            dialMetadata->Host.clear();
+          }
+        }
+      }
+    }
+  }
+
+  auto [ctx, cancel] = WithTimeout(Background(), TCPDialTimeout);
+  struct CancelOnExit {
+    CancelFunc f;
+    ~CancelOnExit() { f(); }
+  } cancelOnExit{cancel};
+
+  auto sent = std::make_shared<int64_t>(0);
+  ProxyPtr proxy = choice.proxy;
+  std::function<awaitable<Result<constant::ConnPtr>>(Context)> attempt =
+      [proxy, dialMetadata, conn, peek, sent](Context actx) -> awaitable<Result<constant::ConnPtr>> {
+    Result<constant::ConnPtr> dialed = co_await proxy->DialContext(actx, dialMetadata);
+    if (!dialed) co_return dialed.error();
+    constant::ConnPtr remote = *dialed;
+    if (net::NeedHandshake(remote)) {
+      co_await peek->mu.Lock();
+      peek->peeked = true;
+      std::vector<uint8_t> first;
+      size_t n = conn->Buffered();
+      if (n > 0) {
+        Result<std::span<const uint8_t>> held = co_await conn->Peek(n);
+        if (held) first.assign(held->begin(), held->end());
+      }
+      network::IOResult w = co_await remote->Write(first);
+      if (w.err) {
+        peek->mu.Unlock();
+        remote->Close();
+        for (const auto& name : remote->Chains()) {
+          if (name == "REJECT") co_return remote;
+        }
+        co_return w.err;
+      }
+      *sent = static_cast<int64_t>(first.size());
+      co_await conn->Discard(first.size());
+      peek->mu.Unlock();
+    }
+    co_return remote;
+  };
+  constant::RulePtr rule = choice.rule;
+  std::function<void(const Error&)> onError = [metadata, rule, proxy](const Error& err) {
+    LogMetadataErr(*metadata, rule, proxy, err);
+  };
+  Result<constant::ConnPtr> remote = co_await Retry<constant::ConnPtr>(ctx, std::move(attempt), std::move(onError));
+  if (!remote) co_return;
+
+  LogMetadata(*metadata, rule, **remote);
+  auto tracker = statistic::NewTCPTracker(*remote, manager_, metadata, rule, *sent, 0, true);
+
+  conn->SetReadDeadline(clock::Now());
+  co_await peek->mu.Lock();
+  conn->SetReadDeadline(network::kNoDeadline);
+  co_await net::Relay(conn, tracker);
+  peek->mu.Unlock();
+  tracker->Close();
+}
+
+}  // namespace core::tunnel

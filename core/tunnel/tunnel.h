@@ -1,0 +1,158 @@
+// The dispatcher: every connection an inbound accepts is handed to a Tunnel,
+// which gates it by status, repairs its metadata, chooses an outbound (special
+// proxy, mode, or the rule list), dials it with bounded retries, logs the
+// decision, tracks the outbound connection and relays both directions.
+//
+// Tables (proxies, providers, rules, sub-rules, rule providers) are replaced
+// whole and read lock-free by the data path; the configuration lock only orders
+// replacements against rule walks in progress.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/common/atomic/atomic.h"
+#include "core/common/runtime/sync.h"
+#include "core/component/proxydialer/proxydialer.h"
+#include "core/component/slowdown/slowdown.h"
+#include "core/constant/adapters.h"
+#include "core/constant/context.h"
+#include "core/constant/listener.h"
+#include "core/constant/provider/provider.h"
+#include "core/constant/rule.h"
+#include "core/tunnel/mode.h"
+#include "core/tunnel/services.h"
+#include "core/tunnel/statistic/manager.h"
+
+namespace core::tunnel {
+
+using ProxyMap = std::map<std::string, constant::ProxyPtr>;
+using ProviderMap = std::map<std::string, provider::ProxyProviderPtr>;
+using RuleList = std::vector<constant::RulePtr>;
+using SubRuleMap = std::map<std::string, RuleList>;
+using RuleProviderMap = std::map<std::string, provider::RuleProviderPtr>;
+
+// The process-lookup modes.
+inline constexpr int32_t FindProcessStrict = 0;
+inline constexpr int32_t FindProcessAlways = 1;
+inline constexpr int32_t FindProcessOff = 2;
+
+// How long a lazy DNS lookup of a rule and all dial attempts of one
+// connection may take.
+inline constexpr std::chrono::seconds DNSTimeout{5};
+inline constexpr std::chrono::seconds TCPDialTimeout{5};
+// How long the road waits for the client's first bytes.
+inline constexpr std::chrono::milliseconds PeekTimeout{200};
+
+// The proxy chosen for a connection and the rule that chose it (null when no
+// rule did).
+struct Choice {
+  constant::ProxyPtr proxy;
+  constant::RulePtr rule;
+  Error err;
+};
+
+// Whether a failed dial cannot improve by trying again.
+bool ShouldStopRetry(const Error& err);
+
+// Up to 10 attempts, paced by a back-off of 10 ms doubling up to 1 s with
+// jitter, all under ctx; stops early at a stop error (ShouldStopRetry) or when
+// ctx ends during a wait. onError (may be empty) sees every failure.
+template <class T>
+awaitable<Result<T>> Retry(Context ctx, std::function<awaitable<Result<T>>(Context)> attempt,
+                           std::function<void(const Error&)> onError) {
+  slowdown::SlowDown s(slowdown::Backoff(2, true, std::chrono::milliseconds(10), std::chrono::seconds(1)));
+  Result<T> r = Error::New("no dial attempt");
+  for (int i = 0; i < 10; ++i) {
+    r = co_await attempt(ctx);
+    if (r) co_return r;
+    if (onError) onError(r.error());
+    if (ShouldStopRetry(r.error()) || i == 9) break;
+    Error waitErr = co_await s.Wait(ctx);
+    if (waitErr) break;
+  }
+  co_return r;
+}
+
+class Tunnel final : public proxydialer::Tunnel, public provider::Tunnel {
+ public:
+  Tunnel();
+
+  // constant::Tunnel
+  awaitable<void> HandleTCPConn(network::ConnPtr conn, constant::MetadataPtr metadata) override;
+  awaitable<void> HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) override;
+  constant::NatTablePtr NatTable() const override { return nullptr; }
+
+  // provider::Tunnel
+  std::map<std::string, provider::ProxyProviderPtr> Providers() const override { return *providers_.Load(); }
+  std::map<std::string, provider::RuleProviderPtr> RuleProviders() const override { return *ruleProviders_.Load(); }
+  utils::Callback<provider::RuleProviderPtr>& RuleUpdateCallback() override { return ruleUpdateCallback_; }
+
+  // The current proxy table (a snapshot).
+  std::shared_ptr<const ProxyMap> Proxies() const override { return proxies_.Load(); }
+  std::shared_ptr<const RuleList> Rules() const { return rules_.Load(); }
+  std::shared_ptr<const SubRuleMap> SubRules() const { return subRules_.Load(); }
+  // Every proxy of the table and of every provider, by name (a later entry of
+  // the same name replaces an earlier one).
+  ProxyMap AllProxies() const;
+
+  // Replace tables under the configuration lock (waiting for rule walks in
+  // progress).
+  awaitable<void> UpdateRules(RuleList rules, SubRuleMap subRules, RuleProviderMap ruleProviders);
+  awaitable<void> UpdateProxies(ProxyMap proxies, ProviderMap providers);
+  // Installs the dispatcher (or none); sniffing is on when it is installed and enabled.
+  awaitable<void> UpdateSniffer(SniffDispatcherPtr dispatcher);
+  // Only with an installed and enabled dispatcher.
+  awaitable<void> SetSniffing(bool on);
+
+  void SetMode(TunnelMode m) { mode_.store(m.Value()); }
+  TunnelMode Mode() const { return TunnelMode(mode_.load()); }
+  void SetFindProcessMode(int32_t m) { findProcessMode_.store(m); }
+  int32_t FindProcessMode() const { return findProcessMode_.load(); }
+  void OnSuspend() { status_.store(Suspend.Value()); }
+  void OnInnerLoading() { status_.store(Inner.Value()); }
+  void OnRunning() { status_.store(Running.Value()); }
+  TunnelStatus Status() const { return TunnelStatus(status_.load()); }
+
+  // The connections the tunnel tracks go to this manager (the global one by default).
+  void SetManager(statistic::Manager* m) { manager_ = m; }
+
+  // The steps of the road, shared with the UDP path and the DNS dialer.
+  bool IsHandle(constant::Type inboundType) const;
+  static void FixMetadata(constant::Metadata& metadata);
+  static Error PreHandleMetadata(constant::Metadata& metadata);
+  awaitable<Choice> ResolveMetadata(constant::MetadataPtr metadata);
+  awaitable<Choice> Match(constant::MetadataPtr metadata, constant::RuleMatchHelper helper);
+  void LogMetadata(const constant::Metadata& metadata, const constant::RulePtr& rule,
+                   const constant::Connection& remote) const;
+  static void LogMetadataErr(const constant::Metadata& metadata, const constant::RulePtr& rule,
+                             const constant::ProxyPtr& proxy, const Error& err);
+
+ private:
+  awaitable<void> handleTCPConn(constant::ConnContextPtr connCtx);
+
+  std::atomic<int32_t> status_{Suspend.Value()};
+  std::atomic<int32_t> mode_{Rule.Value()};
+  std::atomic<int32_t> findProcessMode_{FindProcessStrict};
+  atomic::TypedValue<std::shared_ptr<const ProxyMap>> proxies_;
+  atomic::TypedValue<std::shared_ptr<const ProviderMap>> providers_;
+  atomic::TypedValue<std::shared_ptr<const RuleList>> rules_;
+  atomic::TypedValue<std::shared_ptr<const SubRuleMap>> subRules_;
+  atomic::TypedValue<std::shared_ptr<const RuleProviderMap>> ruleProviders_;
+  atomic::TypedValue<SniffDispatcherPtr> sniffer_;
+  std::atomic<bool> sniffing_{false};
+  runtime::RWMutex configMu_;
+  utils::Callback<provider::RuleProviderPtr> ruleUpdateCallback_;
+  statistic::Manager* manager_;
+};
+using TunnelPtr = std::shared_ptr<Tunnel>;
+
+// The process's one tunnel.
+const TunnelPtr& Default();
+
+}  // namespace core::tunnel

@@ -1,0 +1,240 @@
+// Real peers on loopback: curl speaks SOCKS5 to a small acceptor that builds
+// the metadata and hands each connection to the tunnel, which routes it to
+// DIRECT (the real socket dialer) and on to a local HTTP server.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/ip/address.hpp>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "core/adapter/inbound/inbound.h"
+#include "core/adapter/outbound/builtin.h"
+#include "core/common/network/loopback_testing.h"
+#include "core/common/network/socket.h"
+#include "core/common/runtime/runtime.h"
+#include "core/transport/socks5/socks5.h"
+#include "core/tunnel/statistic/testing.h"
+#include "core/tunnel/testing.h"
+#include "core/tunnel/tunnel.h"
+
+namespace core {
+namespace {
+
+// A Proxy over an outbound, without health.
+class AsProxy final : public constant::Proxy {
+ public:
+  explicit AsProxy(constant::ProxyAdapterPtr a) : a_(std::move(a)) {}
+  constant::ProxyAdapterPtr Adapter() const override { return a_; }
+  std::string Addr() const override { return a_->Addr(); }
+  bool AliveForTestUrl(const std::string&) const override { return true; }
+  Error Close() override { return a_->Close(); }
+  std::vector<constant::DelayHistory> DelayHistory() const override { return {}; }
+  network::awaitable<Result<constant::ConnPtr>> DialContext(Context c, constant::MetadataPtr m) override {
+    return a_->DialContext(std::move(c), std::move(m));
+  }
+  std::map<std::string, constant::ProxyState> ExtraDelayHistories() const override { return {}; }
+  bool IsL3Protocol(const constant::Metadata& m) const override { return a_->IsL3Protocol(m); }
+  uint16_t LastDelayForTestUrl(const std::string&) const override { return 0; }
+  network::awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context c, constant::MetadataPtr m) override {
+    return a_->ListenPacketContext(std::move(c), std::move(m));
+  }
+  Result<std::string> MarshalJSON() const override { return a_->MarshalJSON(); }
+  std::string Name() const override { return a_->Name(); }
+  constant::ProxyInfo ProxyInfo() const override { return a_->ProxyInfo(); }
+  bool SupportUDP() const override { return a_->SupportUDP(); }
+  bool SupportUOT() const override { return a_->SupportUOT(); }
+  constant::AdapterType Type() const override { return a_->Type(); }
+  network::awaitable<Result<uint16_t>> URLTest(Context, std::string, constant::ExpectedStatus) override {
+    co_return uint16_t{0};
+  }
+  constant::ProxyPtr Unwrap(const constant::Metadata& m, bool t) override { return a_->Unwrap(m, t); }
+
+ private:
+  constant::ProxyAdapterPtr a_;
+};
+
+// A plain HTTP/1.1 server that answers every request with one body.
+class HttpServer {
+ public:
+  explicit HttpServer(std::string body) : body_(std::move(body)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = network::testing::LoopbackAddress(0);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 512);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~HttpServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  void Run() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+                         "\r\nConnection: close\r\n\r\n" + body_;
+      for (size_t off = 0; off < resp.size();) {
+        ssize_t n = ::write(c, resp.data() + off, resp.size() - off);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      ::close(c);
+    }
+  }
+  std::string body_;
+  int fd_;
+  uint16_t port_;
+  std::thread thread_;
+};
+
+// The SOCKS5 acceptor: handshake with the landed codec, metadata from the
+// builders, then the tunnel serves the connection in this task.
+struct Acceptor {
+  std::shared_ptr<network::TCPListener> listener;
+  uint16_t port = 0;
+};
+
+network::awaitable<void> Serve(std::shared_ptr<network::TCPListener> l, std::shared_ptr<tunnel::Tunnel> t) {
+  for (;;) {
+    auto c = co_await l->Accept();
+    if (!c) co_return;
+    network::ConnPtr conn = *c;
+    auto one = [conn, t]() -> network::awaitable<void> {
+      socks5::ServerResult hs = co_await socks5::ServerHandshake(conn, nullptr);
+      if (hs.err) {
+        conn->Close();
+        co_return;
+      }
+      auto [in, md] = inbound::NewSocket(hs.target, conn, constant::SOCKS5, {inbound::WithInName("DEFAULT-SOCKS")});
+      co_await t->HandleTCPConn(in, md);
+    };
+    runtime::Spawn(runtime::MakeStrand(), one);
+  }
+}
+
+size_t OpenFds() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d) != nullptr) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+struct World {
+  std::shared_ptr<tunnel::Tunnel> t = std::make_shared<tunnel::Tunnel>();
+  statistic::Manager manager{1};
+  std::shared_ptr<network::TCPListener> listener;
+  uint16_t port = 0;
+  World() {
+    t->SetManager(&manager);
+    tunnel::ProxyMap proxies;
+    for (constant::ProxyAdapterPtr a : std::vector<constant::ProxyAdapterPtr>{
+             outbound::NewDirect(), outbound::NewReject(), outbound::NewCompatible()}) {
+      proxies[a->Name()] = std::make_shared<AsProxy>(a);
+    }
+    runtime::RunSync(t->UpdateProxies(proxies, {}));
+    t->OnRunning();
+    runtime::RunSync([&]() -> network::awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto l = network::TCPListener::Listen(ex, {boost::asio::ip::make_address("127.0.0.1"), 0});
+      listener = *l;
+      port = listener->Port();
+    });
+    runtime::Spawn(runtime::MakeStrand(), Serve(listener, t));
+  }
+  ~World() { listener->Close(); }
+};
+
+TEST(TunnelEndToEnd, CurlThroughSocksTunnelAndDirect) {
+  std::string body(200000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  HttpServer http(body);
+  World w;
+  char tmpl[] = "/tmp/tunnel-interop-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::string out = dir + "/body";
+  std::string cmd = "curl -sS --max-time 20 --socks5 127.0.0.1:" + std::to_string(w.port) + " -o " + out +
+                    " http://127.0.0.1:" + std::to_string(http.Port()) + "/";
+  auto evs = tunnel::testing::CaptureLog([&] { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; });
+  std::string got;
+  if (FILE* f = std::fopen(out.c_str(), "rb")) {
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) got.append(buf, n);
+    std::fclose(f);
+  }
+  std::remove(out.c_str());
+  ::rmdir(dir.c_str());
+  EXPECT_TRUE(got == body);
+  // Download counts the whole response; upload the request curl sent.
+  auto [up, down] = w.manager.Total();
+  EXPECT_GT(down, static_cast<int64_t>(body.size()));
+  EXPECT_GT(up, 0);
+  EXPECT_EQ(w.manager.TotalTraffic(true), std::make_pair(int64_t{0}, int64_t{0}));
+  auto info = tunnel::testing::Lines(evs, log::LogLevel::Info);
+  ASSERT_EQ(info.size(), 1u);
+  std::string want = " --> 127.0.0.1:" + std::to_string(http.Port()) + " doesn't match any rule using DIRECT";
+  EXPECT_EQ(info[0].rfind("[TCP] 127.0.0.1:", 0), 0u) << info[0];
+  EXPECT_EQ(info[0].substr(info[0].size() - want.size()), want) << info[0];
+}
+
+TEST(TunnelEndToEnd, ThousandConnectionsLeaveNoDescriptor) {
+  HttpServer http("ok");
+  World w;
+  // Warm up so that lazily opened descriptors (timer thread, pools) exist.
+  auto fetch = [&] {
+    int s = network::testing::ConnectLoopback(w.port);
+    ASSERT_GE(s, 0);
+    uint8_t greet[] = {5, 1, 0};
+    ASSERT_EQ(::write(s, greet, 3), 3);
+    uint8_t rep[64];
+    ASSERT_EQ(::read(s, rep, 2), 2);
+    uint16_t p = http.Port();
+    uint8_t req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p)};
+    ASSERT_EQ(::write(s, req, sizeof req), static_cast<ssize_t>(sizeof req));
+    ASSERT_EQ(::read(s, rep, 10), 10);
+    std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::write(s, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+    std::string resp;
+    char buf[1024];
+    ssize_t n;
+    while ((n = ::read(s, buf, sizeof buf)) > 0) resp.append(buf, static_cast<size_t>(n));
+    ::close(s);
+    ASSERT_NE(resp.find("\r\n\r\nok"), std::string::npos);
+  };
+  for (int i = 0; i < 20; ++i) fetch();
+  auto settle = [&](size_t want) {
+    for (int i = 0; i < 500 && (OpenFds() != want || w.manager.Count() != 0); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return OpenFds();
+  };
+  size_t before = settle(OpenFds());
+  for (int i = 0; i < 1000; ++i) fetch();
+  EXPECT_EQ(settle(before), before);
+  EXPECT_EQ(w.manager.Count(), 0u);
+}
+
+}  // namespace
+}  // namespace core
