@@ -317,6 +317,43 @@ runtime::Task<Result<std::vector<uint8_t>>> RelayDnsPacket(Context ctx, std::vec
   co_return out.Pack();
 }
 
+runtime::Task<Error> RelayDnsConn(Context ctx, network::ConnPtr conn, clock::Duration readTimeout) {
+  constexpr size_t kMaxQuery = 16384;
+  struct CloseOnExit {
+    network::ConnPtr c;
+    ~CloseOnExit() { c->Close(); }
+  } closer{conn};
+  std::vector<uint8_t> buf(kMaxQuery);
+  auto readFull = [](network::ConnPtr c, std::span<uint8_t> p) -> runtime::Task<bool> {
+    size_t got = 0;
+    while (got < p.size()) {
+      auto r = co_await c->Read(p.subspan(got));
+      got += r.n;
+      if (got < p.size() && (r.err || r.n == 0)) co_return false;
+    }
+    co_return true;
+  };
+  for (;;) {
+    if (readTimeout > clock::Duration::zero()) conn->SetReadDeadline(clock::Now() + readTimeout);
+    uint8_t len[2];
+    if (!co_await readFull(conn, len)) co_return Error();
+    size_t n = (static_cast<size_t>(len[0]) << 8) | len[1];
+    if (n > kMaxQuery) co_return Error();
+    if (!co_await readFull(conn, std::span(buf.data(), n))) co_return Error();
+    auto [qctx, cancel] = WithTimeout(ctx, std::chrono::seconds(5));
+    auto reply = co_await RelayDnsPacket(qctx, std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n)), 0);
+    cancel();
+    if (!reply.ok()) co_return reply.error();
+    std::vector<uint8_t> out;
+    out.reserve(reply->size() + 2);
+    out.push_back(static_cast<uint8_t>(reply->size() >> 8));
+    out.push_back(static_cast<uint8_t>(reply->size()));
+    out.insert(out.end(), reply->begin(), reply->end());
+    auto w = co_await conn->Write(out);
+    if (w.err) co_return w.err;
+  }
+}
+
 // ---- IP4P and the blacklist ------------------------------------------------------------
 
 std::pair<netip::Addr, std::string> LookupIP4P(const netip::Addr& addr, std::string port) {
