@@ -157,6 +157,19 @@ bool SystemHostsDisabledByEnv() {
 
 // ---- lookups ------------------------------------------------------------------
 
+namespace {
+
+// The resolver's answer when it is usable, else the system fallback resolver's.
+template <class T>
+runtime::Task<Result<T>> Ask(ResolverPtr r, runtime::Task<Result<T>> (Resolver::*fn)(Context, std::string), Context ctx,
+                             std::string host) {
+  if (!Usable(r)) r = SystemFallbackResolver.Load();
+  if (!r) co_return ErrIPNotFound;
+  co_return co_await((*r).*fn)(std::move(ctx), std::move(host));
+}
+
+}  // namespace
+
 runtime::Task<Result<AddrList>> LookupIPv4WithResolver(Context ctx, std::string host, ResolverPtr r) {
   if (auto ips = StaticAddrs(host)) {
     AddrList v4 = Family(*ips, true);
@@ -167,10 +180,7 @@ runtime::Task<Result<AddrList>> LookupIPv4WithResolver(Context ctx, std::string 
     if (u.Is4()) co_return AddrList{u};
     co_return ErrIPVersion;
   }
-  if (Usable(r)) co_return co_await r->LookupIPv4(std::move(ctx), std::move(host));
-  auto fallback = SystemFallbackResolver.Load();
-  if (!fallback) co_return ErrIPNotFound;
-  co_return co_await fallback->LookupIPv4(std::move(ctx), std::move(host));
+  co_return co_await Ask(std::move(r), &Resolver::LookupIPv4, std::move(ctx), std::move(host));
 }
 
 runtime::Task<Result<AddrList>> LookupIPv6WithResolver(Context ctx, std::string host, ResolverPtr r) {
@@ -183,10 +193,7 @@ runtime::Task<Result<AddrList>> LookupIPv6WithResolver(Context ctx, std::string 
     if (ip->Unmap().Is6()) co_return AddrList{*ip};
     co_return ErrIPVersion;
   }
-  if (Usable(r)) co_return co_await r->LookupIPv6(std::move(ctx), std::move(host));
-  auto fallback = SystemFallbackResolver.Load();
-  if (!fallback) co_return ErrIPNotFound;
-  co_return co_await fallback->LookupIPv6(std::move(ctx), std::move(host));
+  co_return co_await Ask(std::move(r), &Resolver::LookupIPv6, std::move(ctx), std::move(host));
 }
 
 runtime::Task<Result<AddrList>> LookupIPWithResolver(Context ctx, std::string host, ResolverPtr r) {
@@ -197,9 +204,7 @@ runtime::Task<Result<AddrList>> LookupIPWithResolver(Context ctx, std::string ho
   }
   if (IPv6Disabled()) co_return co_await LookupIPv4WithResolver(std::move(ctx), std::move(host), std::move(r));
   if (auto ip = netip::ParseAddr(host); ip.ok()) co_return AddrList{ip->Unmap()};
-  auto fallback = SystemFallbackResolver.Load();
-  if (!fallback) co_return ErrIPNotFound;
-  co_return co_await fallback->LookupIP(std::move(ctx), std::move(host));
+  co_return co_await Ask(nullptr, &Resolver::LookupIP, std::move(ctx), std::move(host));
 }
 
 namespace {
@@ -243,10 +248,7 @@ runtime::Task<Result<netip::Addr>> ResolveIP(Context ctx, std::string host) {
 }
 
 runtime::Task<Result<std::vector<uint8_t>>> ResolveECHWithResolver(Context ctx, std::string host, ResolverPtr r) {
-  if (Usable(r)) co_return co_await r->ResolveECH(std::move(ctx), std::move(host));
-  auto fallback = SystemFallbackResolver.Load();
-  if (!fallback) co_return ErrIPNotFound;
-  co_return co_await fallback->ResolveECH(std::move(ctx), std::move(host));
+  co_return co_await Ask(std::move(r), &Resolver::ResolveECH, std::move(ctx), std::move(host));
 }
 
 std::pair<AddrList, AddrList> SortationAddr(const AddrList& ips) {

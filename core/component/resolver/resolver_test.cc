@@ -112,6 +112,16 @@ TEST_F(Front, FamiliesLiteralsAndIPv6Switch) {
   EXPECT_EQ(*V6("2001:db8::5"), AddrList{IP("2001:db8::5")});
 }
 
+TEST_F(Front, UnusableResolverFallsBackToTheSystemResolver) {
+  auto old = SystemFallbackResolver.Swap(nullptr);
+  EXPECT_TRUE(Is(rt::RunSync(LookupIPv4WithResolver(Background(), "x.example", nullptr)).error(), ErrIPNotFound));
+  SystemFallbackResolver.Store(dns_);
+  EXPECT_EQ(*rt::RunSync(LookupIPv4WithResolver(Background(), "x.example", nullptr)), AddrList{IP("198.51.100.1")});
+  EXPECT_EQ(*rt::RunSync(LookupIPWithResolver(Background(), "x.example", nullptr)), AddrList{IP("198.51.100.1")});
+  EXPECT_EQ(dns_->calls, 2);
+  SystemFallbackResolver.Store(old);
+}
+
 TEST_F(Front, ResolvePicksTheFamilyAndWrapsNotFound) {
   dns_->v4 = {IP("192.0.2.3")};
   dns_->v6 = {IP("2001:db8::3")};
