@@ -35,6 +35,24 @@ runtime::Task<Error> ResolveDst(Context ctx, constant::MetadataPtr m, resolver::
 
 Error NoUDP(const constant::ProxyAdapter& p) { return Errorf("proxy adapter [%s] UDP is not supported", p.Name()); }
 
+// A packet flow through the outbound, logged and tracked by the tunnel.
+runtime::Task<Result<constant::PacketConnPtr>> ListenThrough(Context ctx, constant::MetadataPtr m,
+                                                             constant::ProxyAdapterPtr proxy, constant::RulePtr rule) {
+  if (!proxy->SupportUDP()) co_return NoUDP(*proxy);
+  auto hooks = tunnelHooks.Load();
+  auto pc = co_await proxy->ListenPacketContext(ctx, m);
+  if (!pc.ok()) {
+    if (hooks) hooks->LogMetadataErr(*m, rule, *proxy, pc.error());
+    co_return pc.error();
+  }
+  constant::PacketConnPtr conn = *pc;
+  if (hooks) {
+    hooks->LogMetadata(*m, rule, *conn);
+    conn = hooks->TrackUDP(conn, m, rule);
+  }
+  co_return conn;
+}
+
 }  // namespace
 
 void SetDNSDialerTunnel(std::shared_ptr<DNSDialerTunnel> t) { tunnelHooks.Store(std::move(t)); }
@@ -79,18 +97,9 @@ runtime::Task<Result<network::ConnPtr>> DNSDialer::DialContext(Context ctx, std:
   if (!path->iface.empty()) opts.push_back(dialer::WithInterface(path->iface));
   if (udp) {
     if (path->proxy) {
-      if (!path->proxy->SupportUDP()) co_return NoUDP(*path->proxy);
-      auto pc = co_await path->proxy->ListenPacketContext(ctx, m);
-      if (!pc.ok()) {
-        if (hooks) hooks->LogMetadataErr(*m, path->rule, *path->proxy, pc.error());
-        co_return pc.error();
-      }
-      constant::PacketConnPtr conn = *pc;
-      if (hooks) {
-        hooks->LogMetadata(*m, path->rule, *conn);
-        conn = hooks->TrackUDP(conn, m, path->rule);
-      }
-      co_return network::ConnPtr(net::NewBindPacketConn(conn, m->UDPAddr()));
+      auto pc = co_await ListenThrough(ctx, m, path->proxy, path->rule);
+      if (!pc.ok()) co_return pc.error();
+      co_return network::ConnPtr(net::NewBindPacketConn(*pc, m->UDPAddr()));
     }
     co_return co_await dialer::DialContext(ctx, network, m->AddrPort().String(), std::move(opts));
   }
@@ -122,19 +131,9 @@ runtime::Task<Result<network::PacketConnPtr>> DNSDialer::ListenPacket(Context ct
   auto path = co_await Choose(ctx, m);
   if (!path.ok()) co_return path.error();
   if (path->proxy) {
-    if (!path->proxy->SupportUDP()) co_return NoUDP(*path->proxy);
-    auto hooks = tunnelHooks.Load();
-    auto pc = co_await path->proxy->ListenPacketContext(ctx, m);
-    if (!pc.ok()) {
-      if (hooks) hooks->LogMetadataErr(*m, path->rule, *path->proxy, pc.error());
-      co_return pc.error();
-    }
-    constant::PacketConnPtr conn = *pc;
-    if (hooks) {
-      hooks->LogMetadata(*m, path->rule, *conn);
-      conn = hooks->TrackUDP(conn, m, path->rule);
-    }
-    co_return network::PacketConnPtr(conn);
+    auto pc = co_await ListenThrough(ctx, m, path->proxy, path->rule);
+    if (!pc.ok()) co_return pc.error();
+    co_return network::PacketConnPtr(*pc);
   }
   std::vector<dialer::Option> opts;
   if (!path->iface.empty()) opts.push_back(dialer::WithInterface(path->iface));

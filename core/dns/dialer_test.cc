@@ -121,6 +121,12 @@ TEST_F(DNSDialerTest, UdpThroughAnOutboundWithoutUdpFailsAtOnce) {
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Text(), "proxy adapter [fake-out] UDP is not supported");
   EXPECT_EQ(tunnel_->proxy->seen, nullptr);  // the outbound was never asked
+  tunnel_->proxy->udp = true;
+  auto listened = Dial(d, "udp", "192.0.2.53:53");
+  EXPECT_EQ(listened.error().Text(), "fake listen refused");
+  ASSERT_NE(tunnel_->proxy->seen, nullptr);
+  EXPECT_EQ(tunnel_->proxy->seen->NetWork, constant::UDP);
+  EXPECT_EQ(tunnel_->errors, 1);
 }
 
 TEST_F(DNSDialerTest, NamedOutboundGetsInnerMetadataAndLogsItsFailure) {
