@@ -29,7 +29,7 @@ void BM_UdpClientQueries(benchmark::State& state) {
     state.SkipWithError("dnsmasq did not start");
     return;
   }
-  auto c = core::dns::newClient("127.0.0.1:" + std::to_string(server.Port()), nullptr, "", {}, "");
+  auto c = core::dns::newClient("127.0.0.1:" + std::to_string(server.Port()), nullptr, "", {}, nullptr, "");
   const int batch = static_cast<int>(state.range(0));
   int64_t failed = 0;
   for (auto _ : state) {

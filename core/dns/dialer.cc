@@ -1,93 +1,16 @@
 #include "core/dns/dialer.h"
 
-#include <boost/asio/ip/udp.hpp>
-#include <charconv>
 #include <mutex>
 
-#include "core/common/network/socket.h"
-#include "core/common/network/socket_impl.h"
+#include "core/common/atomic/atomic.h"
+#include "core/common/net/packet.h"
+#include "core/component/dialer/dialer.h"
+#include "core/component/resolver/dialer_front.h"
 
 namespace core::dns {
 namespace {
-namespace asio = boost::asio;
 
-// A connected UDP socket as a stream connection: one Write is one datagram, one
-// Read one datagram; the kernel drops datagrams from other sources.
-class connectedUDP final : public network::Conn {
- public:
-  using Socket = asio::ip::udp::socket;
-  connectedUDP(Socket s, network::AddrPtr local, network::AddrPtr remote)
-      : core_(std::move(s)), local_(std::move(local)), remote_(std::move(remote)) {}
-
-  network::awaitable<network::IOResult> Read(std::span<uint8_t> p) override {
-    auto r = co_await core_.Op(Core::kRead, [p](Socket& s, auto h) {
-      s.async_receive(asio::buffer(p.data(), p.size()), std::move(h));
-    });
-    if (r.err) co_return network::IOResult{0, r.err};
-    if (r.ec) co_return network::IOResult{0, Errorf("read udp: %s", r.ec.message())};
-    co_return network::IOResult{r.n, Error()};
-  }
-  network::awaitable<network::IOResult> Write(std::span<const uint8_t> p) override {
-    auto r = co_await core_.Op(Core::kWrite, [p](Socket& s, auto h) {
-      s.async_send(asio::buffer(p.data(), p.size()), std::move(h));
-    });
-    if (r.err) co_return network::IOResult{0, r.err};
-    if (r.ec) co_return network::IOResult{0, Errorf("write udp: %s", r.ec.message())};
-    co_return network::IOResult{r.n, Error()};
-  }
-  Error Close() override { return core_.Close(); }
-  network::AddrPtr LocalAddr() const override { return local_; }
-  network::AddrPtr RemoteAddr() const override { return remote_; }
-  Error SetReadDeadline(network::Time t) override { return core_.SetDeadline(Core::kRead, t); }
-  Error SetWriteDeadline(network::Time t) override { return core_.SetDeadline(Core::kWrite, t); }
-
- private:
-  using Core = network::SocketCore<Socket>;
-  Core core_;
-  network::AddrPtr local_;
-  network::AddrPtr remote_;
-};
-
-class directDialer final : public dnsDialer {
- public:
-  explicit directDialer(resolver::ResolverPtr r) : r_(std::move(r)) {}
-
-  runtime::Task<Result<network::ConnPtr>> DialContext(Context ctx, std::string network, std::string address) override {
-    auto hp = netip::SplitHostPort(address);
-    if (!hp.ok()) co_return hp.error();
-    unsigned port = 0;
-    auto [ptr, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
-    if (ec != std::errc() || ptr != hp->port.data() + hp->port.size() || port > 65535) {
-      co_return Errorf("dial %s %s: invalid port", network, address);
-    }
-    netip::Addr ip;
-    if (auto lit = netip::ParseAddr(hp->host); lit.ok()) {
-      ip = lit->Unmap();
-    } else {
-      auto resolved = co_await resolver::ResolveIPWithResolver(ctx, hp->host, r_);
-      if (!resolved.ok()) co_return resolved.error();
-      ip = resolved->Unmap();
-    }
-    if (Error e = ctx.Err()) co_return e;
-    netip::AddrPort ap(ip, static_cast<uint16_t>(port));
-    if (network.rfind("udp", 0) == 0) {
-      auto ep = netip::ToEndpoint<asio::ip::udp>(ap);
-      asio::ip::udp::socket s(runtime::GetExecutor());
-      boost::system::error_code err;
-      s.open(ep.protocol(), err);
-      if (!err) s.connect(ep, err);
-      if (err) co_return Errorf("dial udp %s: %s", ap.String(), err.message());
-      auto local = network::MakeUDPAddr(s.local_endpoint(err));
-      co_return network::ConnPtr(std::make_shared<connectedUDP>(std::move(s), local, network::MakeUDPAddr(ep)));
-    }
-    auto c = co_await network::DialTCP(runtime::GetExecutor(), netip::ToEndpoint<asio::ip::tcp>(ap));
-    if (!c.ok()) co_return c.error();
-    co_return network::ConnPtr(*c);
-  }
-
- private:
-  resolver::ResolverPtr r_;
-};
+atomic::TypedValue<std::shared_ptr<DNSDialerTunnel>> tunnelHooks;
 
 std::mutex factoryMu;
 DialerFactory& Factory() {
@@ -95,23 +18,144 @@ DialerFactory& Factory() {
   return f;
 }
 
+constant::MetadataPtr NewMetadata() {
+  auto m = std::make_shared<constant::Metadata>();
+  m->Type = constant::INNER;
+  return m;
+}
+
+// Fills the destination address from the host when it is a name.
+runtime::Task<Error> ResolveDst(Context ctx, constant::MetadataPtr m, resolver::ResolverPtr r) {
+  if (m->DstIP.IsValid()) co_return Error();
+  auto ip = co_await resolver::ResolveIPWithResolver(std::move(ctx), m->Host, std::move(r));
+  if (!ip.ok()) co_return ip.error();
+  m->DstIP = *ip;
+  co_return Error();
+}
+
+Error NoUDP(const constant::ProxyAdapter& p) { return Errorf("proxy adapter [%s] UDP is not supported", p.Name()); }
+
+// A packet flow through the outbound, logged and tracked by the tunnel.
+runtime::Task<Result<constant::PacketConnPtr>> ListenThrough(Context ctx, constant::MetadataPtr m,
+                                                             constant::ProxyAdapterPtr proxy, constant::RulePtr rule) {
+  if (!proxy->SupportUDP()) co_return NoUDP(*proxy);
+  auto hooks = tunnelHooks.Load();
+  auto pc = co_await proxy->ListenPacketContext(ctx, m);
+  if (!pc.ok()) {
+    if (hooks) hooks->LogMetadataErr(*m, rule, *proxy, pc.error());
+    co_return pc.error();
+  }
+  constant::PacketConnPtr conn = *pc;
+  if (hooks) {
+    hooks->LogMetadata(*m, rule, *conn);
+    conn = hooks->TrackUDP(conn, m, rule);
+  }
+  co_return conn;
+}
+
 }  // namespace
+
+void SetDNSDialerTunnel(std::shared_ptr<DNSDialerTunnel> t) { tunnelHooks.Store(std::move(t)); }
+
+runtime::Task<Result<DNSDialer::Path>> DNSDialer::Choose(Context ctx, constant::MetadataPtr m) {
+  Path path{proxyAdapter_, nullptr, ""};
+  if (path.proxy || proxyName_.empty()) co_return path;
+  auto hooks = tunnelHooks.Load();
+  if (proxyName_ == "RULES") {
+    if (Error e = co_await ResolveDst(ctx, m, r_)) co_return e;
+    if (!hooks) co_return Error::New("dns: the tunnel is not running");
+    auto chosen = co_await hooks->ResolveMetadata(m);
+    if (!chosen.ok()) co_return chosen.error();
+    path.proxy = chosen->first;
+    path.rule = chosen->second;
+    co_return path;
+  }
+  if (hooks) {
+    if (auto p = hooks->FindProxy(proxyName_)) {
+      path.proxy = p;
+      m->SpecialProxy = proxyName_;
+      co_return path;
+    }
+  }
+  path.iface = proxyName_;  // not an outbound: an interface to dial out of
+  co_return path;
+}
+
+runtime::Task<Result<network::ConnPtr>> DNSDialer::DialContext(Context ctx, std::string network, std::string address) {
+  resolver::InstallDialerFront();
+  auto m = NewMetadata();
+  if (Error e = m->SetRemoteAddress(address)) co_return e;
+  const bool udp = network.find("tcp") == std::string::npos;
+  if (udp) {
+    m->NetWork = constant::UDP;
+    if (Error e = co_await ResolveDst(ctx, m, r_)) co_return e;
+  }
+  auto path = co_await Choose(ctx, m);
+  if (!path.ok()) co_return path.error();
+  auto hooks = tunnelHooks.Load();
+  std::vector<dialer::Option> opts;
+  if (!path->iface.empty()) opts.push_back(dialer::WithInterface(path->iface));
+  if (udp) {
+    if (path->proxy) {
+      auto pc = co_await ListenThrough(ctx, m, path->proxy, path->rule);
+      if (!pc.ok()) co_return pc.error();
+      co_return network::ConnPtr(net::NewBindPacketConn(*pc, m->UDPAddr()));
+    }
+    co_return co_await dialer::DialContext(ctx, network, m->AddrPort().String(), std::move(opts));
+  }
+  if (path->proxy) {
+    if (path->proxy->IsL3Protocol(*m)) {
+      if (Error e = co_await ResolveDst(ctx, m, r_)) co_return e;
+      m->Host.clear();
+    }
+    auto c = co_await path->proxy->DialContext(ctx, m);
+    if (!c.ok()) {
+      if (hooks) hooks->LogMetadataErr(*m, path->rule, *path->proxy, c.error());
+      co_return c.error();
+    }
+    if (!hooks) co_return network::ConnPtr(*c);
+    hooks->LogMetadata(*m, path->rule, **c);
+    co_return hooks->TrackTCP(*c, m, path->rule);
+  }
+  opts.push_back(dialer::WithResolver(r_));
+  co_return co_await dialer::DialContext(ctx, network, address, std::move(opts));
+}
+
+runtime::Task<Result<network::PacketConnPtr>> DNSDialer::ListenPacket(Context ctx, std::string network,
+                                                                      std::string address) {
+  resolver::InstallDialerFront();
+  auto m = NewMetadata();
+  m->NetWork = constant::UDP;
+  if (Error e = m->SetRemoteAddress(address)) co_return e;
+  if (Error e = co_await ResolveDst(ctx, m, r_)) co_return e;
+  auto path = co_await Choose(ctx, m);
+  if (!path.ok()) co_return path.error();
+  if (path->proxy) {
+    auto pc = co_await ListenThrough(ctx, m, path->proxy, path->rule);
+    if (!pc.ok()) co_return pc.error();
+    co_return network::PacketConnPtr(*pc);
+  }
+  std::vector<dialer::Option> opts;
+  if (!path->iface.empty()) opts.push_back(dialer::WithInterface(path->iface));
+  auto d = dialer::NewDialer(std::move(opts));
+  co_return co_await d.ListenPacket(ctx, network, "", m->AddrPort());
+}
 
 void SetDNSDialerFactory(DialerFactory f) {
   std::lock_guard lk(factoryMu);
   Factory() = std::move(f);
 }
 
-DialerPtr NewDNSDialer(resolver::ResolverPtr r, std::string proxyName) {
+DialerPtr NewDNSDialer(resolver::ResolverPtr r, constant::ProxyAdapterPtr proxyAdapter, std::string proxyName) {
   DialerFactory f;
   {
     std::lock_guard lk(factoryMu);
     f = Factory();
   }
-  if (f) return f(std::move(r), std::move(proxyName));
-  return NewDirectDialer(std::move(r));
+  if (f) return f(std::move(r), std::move(proxyAdapter), std::move(proxyName));
+  return std::make_shared<DNSDialer>(std::move(r), std::move(proxyAdapter), std::move(proxyName));
 }
 
-DialerPtr NewDirectDialer(resolver::ResolverPtr r) { return std::make_shared<directDialer>(std::move(r)); }
+DialerPtr NewDirectDialer(resolver::ResolverPtr r) { return std::make_shared<DNSDialer>(std::move(r), nullptr, ""); }
 
 }  // namespace core::dns

@@ -1,7 +1,9 @@
-// How nameserver clients reach their servers. Every connection goes through a
-// dnsDialer made by the function value NewDNSDialer: the tunnel installs its DNS
-// dialer there (direct, out of an interface, through an outbound or the rules);
-// until then the direct dialer below answers.
+// How nameserver clients reach their servers: every connection goes through a
+// DNSDialer, which dials directly, out of a named interface, through a named
+// outbound or through the rules of the tunnel, and resolves the server's host name
+// with the resolver it was given. The tunnel's part (its proxy table, its rule
+// walk, log lines and the connection registry) comes in through DNSDialerTunnel;
+// without it a proxy name can only name an interface.
 #pragma once
 
 #include <functional>
@@ -13,6 +15,8 @@
 #include "core/common/runtime/context.h"
 #include "core/common/runtime/runtime.h"
 #include "core/component/resolver/resolver.h"
+#include "core/constant/adapters.h"
+#include "core/constant/rule.h"
 
 namespace core::dns {
 
@@ -20,18 +24,60 @@ class dnsDialer {
  public:
   virtual ~dnsDialer() = default;
   // network "tcp" or "udp" (and their 4/6 forms); address "host:port". A UDP
-  // connection is connected: writes go to the server, reads are its datagrams.
+  // connection is bound to the server: writes go to it, reads are its datagrams.
   virtual runtime::Task<Result<network::ConnPtr>> DialContext(Context ctx, std::string network,
                                                                std::string address) = 0;
 };
 using DialerPtr = std::shared_ptr<dnsDialer>;
 
-// (resolver for the server's own host name, proxy name) -> dialer.
-using DialerFactory = std::function<DialerPtr(resolver::ResolverPtr, std::string proxyName)>;
-void SetDNSDialerFactory(DialerFactory f);  // an empty function restores the direct one
-DialerPtr NewDNSDialer(resolver::ResolverPtr r, std::string proxyName);
+// What the DNS dialer needs of the tunnel; the tunnel installs it.
+class DNSDialerTunnel {
+ public:
+  virtual ~DNSDialerTunnel() = default;
+  // The outbound of the proxy table with this name, or null.
+  virtual constant::ProxyAdapterPtr FindProxy(const std::string& name) = 0;
+  // The special proxy, mode and rules for the metadata: the outbound and the rule.
+  virtual runtime::Task<Result<std::pair<constant::ProxyAdapterPtr, constant::RulePtr>>> ResolveMetadata(
+      constant::MetadataPtr m) = 0;
+  virtual void LogMetadata(const constant::Metadata& m, const constant::RulePtr& rule,
+                           const constant::Connection& c) = 0;
+  virtual void LogMetadataErr(const constant::Metadata& m, const constant::RulePtr& rule,
+                              const constant::ProxyAdapter& proxy, const Error& err) = 0;
+  // Registry trackers that do not add to the traffic totals.
+  virtual network::ConnPtr TrackTCP(constant::ConnPtr c, constant::MetadataPtr m, constant::RulePtr rule) = 0;
+  virtual constant::PacketConnPtr TrackUDP(constant::PacketConnPtr c, constant::MetadataPtr m,
+                                           constant::RulePtr rule) = 0;
+};
+void SetDNSDialerTunnel(std::shared_ptr<DNSDialerTunnel> t);
 
-// The direct dialer: resolves a host name with r, then opens a plain socket.
+class DNSDialer final : public dnsDialer {
+ public:
+  DNSDialer(resolver::ResolverPtr r, constant::ProxyAdapterPtr proxyAdapter, std::string proxyName)
+      : r_(std::move(r)), proxyAdapter_(std::move(proxyAdapter)), proxyName_(std::move(proxyName)) {}
+  runtime::Task<Result<network::ConnPtr>> DialContext(Context ctx, std::string network, std::string address) override;
+  // An unconnected UDP socket for talking to the server at address.
+  runtime::Task<Result<network::PacketConnPtr>> ListenPacket(Context ctx, std::string network, std::string address);
+
+ private:
+  struct Path {
+    constant::ProxyAdapterPtr proxy;
+    constant::RulePtr rule;
+    std::string iface;
+  };
+  runtime::Task<Result<Path>> Choose(Context ctx, constant::MetadataPtr m);
+
+  resolver::ResolverPtr r_;
+  constant::ProxyAdapterPtr proxyAdapter_;
+  std::string proxyName_;
+};
+
+// (resolver for the server's own host name, outbound, proxy name) -> dialer.
+using DialerFactory =
+    std::function<DialerPtr(resolver::ResolverPtr, constant::ProxyAdapterPtr, std::string proxyName)>;
+void SetDNSDialerFactory(DialerFactory f);  // an empty function restores NewDNSDialer's default
+DialerPtr NewDNSDialer(resolver::ResolverPtr r, constant::ProxyAdapterPtr proxyAdapter, std::string proxyName);
+
+// A DNSDialer that always dials directly.
 DialerPtr NewDirectDialer(resolver::ResolverPtr r);
 
 }  // namespace core::dns

@@ -118,13 +118,13 @@ ptrdiff_t dnsOverTLS::IdleConnections() {
 }
 
 std::shared_ptr<dnsOverTLS> newDoTClient(std::string_view addr, resolver::ResolverPtr r, const Params& params,
-                                         std::string proxyName) {
+                                         constant::ProxyAdapterPtr proxyAdapter, std::string proxyName) {
   auto [host, port] = splitServer(addr);
   auto flag = [&](const char* key) {
     auto it = params.find(key);
     return it != params.end() && it->second == "true";
   };
-  return std::make_shared<dnsOverTLS>(std::move(host), std::move(port), NewDNSDialer(std::move(r), std::move(proxyName)),
+  return std::make_shared<dnsOverTLS>(std::move(host), std::move(port), NewDNSDialer(std::move(r), std::move(proxyAdapter), std::move(proxyName)),
                                       flag("skip-cert-verify"), flag("disable-reuse"));
 }
 

@@ -48,6 +48,6 @@ class dnsOverTLS final : public dnsClient, public std::enable_shared_from_this<d
 
 // addr "host:port"; params "skip-cert-verify" and "disable-reuse" count when exactly "true".
 std::shared_ptr<dnsOverTLS> newDoTClient(std::string_view addr, resolver::ResolverPtr r, const Params& params,
-                                         std::string proxyName);
+                                         constant::ProxyAdapterPtr proxyAdapter, std::string proxyName);
 
 }  // namespace core::dns

@@ -49,10 +49,11 @@ runtime::Task<Result<Msg>> client::ExchangeContext(Context ctx, Msg m) {
 }
 
 std::shared_ptr<client> newClient(std::string_view addr, resolver::ResolverPtr r, std::string_view net,
-                                  const Params& /*params*/, std::string proxyName) {
+                                  const Params& /*params*/, constant::ProxyAdapterPtr proxyAdapter,
+                                  std::string proxyName) {
   auto [host, port] = splitServer(addr);
   std::string schema = net.rfind("tcp", 0) == 0 ? "tcp" : "udp";
-  return std::make_shared<client>(std::move(host), std::move(port), NewDNSDialer(std::move(r), std::move(proxyName)),
+  return std::make_shared<client>(std::move(host), std::move(port), NewDNSDialer(std::move(r), std::move(proxyAdapter), std::move(proxyName)),
                                   std::move(schema));
 }
 

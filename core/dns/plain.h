@@ -26,6 +26,7 @@ class client final : public dnsClient {
 
 // addr "host:port"; net beginning with "tcp" gives TCP, anything else UDP.
 std::shared_ptr<client> newClient(std::string_view addr, resolver::ResolverPtr r, std::string_view net,
-                                  const Params& params, std::string proxyName);
+                                  const Params& params, constant::ProxyAdapterPtr proxyAdapter,
+                                  std::string proxyName);
 
 }  // namespace core::dns

@@ -83,14 +83,14 @@ TEST(PlainClient, SkipsDatagramsWithAnotherId) {
   UdpServer server([](const Msg& q) {
     return std::vector<std::vector<uint8_t>>{Answer(q, q.id ^ 1, "192.0.2.66"), {1, 2}, Answer(q, q.id, "192.0.2.1")};
   });
-  auto c = newClient(server.Addr(), nullptr, "", {}, "");
+  auto c = newClient(server.Addr(), nullptr, "", {}, nullptr, "");
   auto r = rt::RunSync(c->ExchangeContext(Background(), Query()));
   // The two-byte datagram does not decode: that ends the read with its error.
   ASSERT_FALSE(r.ok());
   UdpServer good([](const Msg& q) {
     return std::vector<std::vector<uint8_t>>{Answer(q, q.id ^ 1, "192.0.2.66"), Answer(q, q.id, "192.0.2.1")};
   });
-  auto c2 = newClient(good.Addr(), nullptr, "udp", {}, "");
+  auto c2 = newClient(good.Addr(), nullptr, "udp", {}, nullptr, "");
   auto r2 = rt::RunSync(c2->ExchangeContext(Background(), Query()));
   ASSERT_TRUE(r2.ok()) << r2.error().Text();
   EXPECT_EQ(std::get<dnsmsg::RdataAddr>(r2->answer[0].data).addr, *netip::ParseAddr("192.0.2.1"));
@@ -98,7 +98,7 @@ TEST(PlainClient, SkipsDatagramsWithAnotherId) {
 
 TEST(PlainClient, CallerContextEndingReturnsItsError) {
   UdpServer silent([](const Msg&) { return std::vector<std::vector<uint8_t>>{}; });
-  auto c = newClient(silent.Addr(), nullptr, "", {}, "");
+  auto c = newClient(silent.Addr(), nullptr, "", {}, nullptr, "");
   auto [ctx, cancel] = WithCancel(Background());
   std::thread canceller([&, cancel = cancel] {
     while (silent.Queries() == 0) std::this_thread::yield();
@@ -111,11 +111,11 @@ TEST(PlainClient, CallerContextEndingReturnsItsError) {
 }
 
 TEST(PlainClient, AddressBracketsV6AndNeverShowsUserInfo) {
-  EXPECT_EQ(newClient("192.0.2.53:53", nullptr, "", {}, "")->Address(), "udp://192.0.2.53:53");
-  EXPECT_EQ(newClient("[2001:db8::1]:53", nullptr, "tcp", {}, "")->Address(), "tcp://[2001:db8::1]:53");
-  std::string a = newClient("alice:s3cret@192.0.2.53:53", nullptr, "", {}, "")->Address();
+  EXPECT_EQ(newClient("192.0.2.53:53", nullptr, "", {}, nullptr, "")->Address(), "udp://192.0.2.53:53");
+  EXPECT_EQ(newClient("[2001:db8::1]:53", nullptr, "tcp", {}, nullptr, "")->Address(), "tcp://[2001:db8::1]:53");
+  std::string a = newClient("alice:s3cret@192.0.2.53:53", nullptr, "", {}, nullptr, "")->Address();
   EXPECT_EQ(a, "udp://192.0.2.53:53");
-  EXPECT_EQ(newClient("nonsense", nullptr, "", {}, "")->Address(), "udp://:");
+  EXPECT_EQ(newClient("nonsense", nullptr, "", {}, nullptr, "")->Address(), "udp://:");
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ class failingClient final : public dnsClient {
 };
 
 ClientPtr Make(const NameServer& ns, const resolver::ResolverPtr& r) {
-  if (ns.Net == "tls") return newDoTClient(ns.Addr, r, ns.Params, ns.ProxyName);
+  if (ns.Net == "tls") return newDoTClient(ns.Addr, r, ns.Params, ns.ProxyAdapter, ns.ProxyName);
   if (ns.Net == "rcode") {
     auto c = newRCodeClient(ns.Addr);
     if (c.ok()) return *c;
@@ -47,7 +47,7 @@ ClientPtr Make(const NameServer& ns, const resolver::ResolverPtr& r) {
     return std::make_shared<failingClient>(ns.Net + "://",
                                            Errorf("dns: nameserver kind %q is not available", ns.Net));
   }
-  return newClient(ns.Addr, r, ns.Net, ns.Params, ns.ProxyName);
+  return newClient(ns.Addr, r, ns.Net, ns.Params, ns.ProxyAdapter, ns.ProxyName);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/component/resolver/resolver.h"
+#include "core/constant/adapters.h"
 #include "core/dns/client.h"
 
 namespace core::dns {
@@ -16,9 +17,11 @@ struct NameServer {
   std::string ProxyName;
   dns::Params Params;
   bool PreferH3 = false;
-  // The outbound to reach the server through is compared by the outbound layer.
+  constant::ProxyAdapterPtr ProxyAdapter;  // an outbound to reach the server through, or none
+  // The outbound counts as equal when it is the same one.
   bool Equal(const NameServer& o) const {
-    return Net == o.Net && Addr == o.Addr && ProxyName == o.ProxyName && Params == o.Params && PreferH3 == o.PreferH3;
+    return Net == o.Net && Addr == o.Addr && ProxyName == o.ProxyName && Params == o.Params &&
+           PreferH3 == o.PreferH3 && ProxyAdapter == o.ProxyAdapter;
   }
 };
 

@@ -8,12 +8,12 @@ namespace rt = core::runtime;
 
 TEST(Transform, OneClientPerServerInOrderWithWrappers) {
   std::vector<NameServer> servers = {
-      {"", "192.0.2.53:53", "", {}, false},
-      {"tcp", "[2001:db8::1]:53", "", {}, false},
-      {"tls", "user:pw@dns.example:853", "", {}, false},
-      {"rcode", "refused", "", {}, false},
-      {"quic", "dns.example:853", "", {}, false},
-      {"udp", "192.0.2.54:53", "", {{"disable-ipv6", "true"}, {"ecs", "192.0.2.0/24"}}, false},
+      {"", "192.0.2.53:53", "", {}, false, nullptr},
+      {"tcp", "[2001:db8::1]:53", "", {}, false, nullptr},
+      {"tls", "user:pw@dns.example:853", "", {}, false, nullptr},
+      {"rcode", "refused", "", {}, false, nullptr},
+      {"quic", "dns.example:853", "", {}, false, nullptr},
+      {"udp", "192.0.2.54:53", "", {{"disable-ipv6", "true"}, {"ecs", "192.0.2.0/24"}}, false, nullptr},
   };
   auto clients = transform(servers, nullptr);
   ASSERT_EQ(clients.size(), servers.size());
@@ -38,7 +38,7 @@ TEST(Transform, RegisteredMakerBuildsItsKind) {
     void ResetConnection() override {}
   };
   RegisterClientMaker("system", [](const NameServer&, resolver::ResolverPtr) { return std::make_shared<Named>(); });
-  auto clients = transform({{"system", "", "", {}, false}}, nullptr);
+  auto clients = transform({{"system", "", "", {}, false, nullptr}}, nullptr);
   EXPECT_EQ(clients[0]->Address(), "made");
   RegisterClientMaker("system", nullptr);
 }

@@ -44,7 +44,7 @@ class PlainVsPeer : public ::testing::TestWithParam<Server::Kind> {
     if (GetParam() == Server::Kind::kDnsdist && !dnstest::Have("dnsmasq")) GTEST_SKIP() << "dnsmasq is not installed";
   }
   core::Result<Msg> Ask(const std::string& net, const std::string& name, uint16_t type, uint16_t port) {
-    auto c = core::dns::newClient("127.0.0.1:" + std::to_string(port), nullptr, net, {}, "");
+    auto c = core::dns::newClient("127.0.0.1:" + std::to_string(port), nullptr, net, {}, nullptr, "");
     return rt::RunSync(c->ExchangeContext(Background(), Query(name, type)));
   }
 };
@@ -80,7 +80,7 @@ TEST_P(PlainVsPeer, TruncatedUdpReplyIsAskedAgainOverTcp) {
 TEST_P(PlainVsPeer, RestartBetweenQueriesIsTransparent) {
   Server server(GetParam());
   ASSERT_TRUE(server.Ok());
-  auto c = core::dns::newClient("127.0.0.1:" + std::to_string(server.Port()), nullptr, "tcp", {}, "");
+  auto c = core::dns::newClient("127.0.0.1:" + std::to_string(server.Port()), nullptr, "tcp", {}, nullptr, "");
   ASSERT_TRUE(rt::RunSync(c->ExchangeContext(Background(), Query("a.test.", dnsmsg::TypeA))).ok());
   ASSERT_TRUE(server.Restart());
   auto again = rt::RunSync(c->ExchangeContext(Background(), Query("a.test.", dnsmsg::TypeA)));

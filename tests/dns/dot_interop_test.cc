@@ -63,8 +63,8 @@ class DoT : public ::testing::Test {
   }
   void Trust() { ASSERT_FALSE(core::ca::AddCertificate(root_.CertPEM())); }
   std::shared_ptr<dns::dnsOverTLS> Client(dns::Params params = {}, std::shared_ptr<CountingDialer> d = nullptr) {
-    if (d) dns::SetDNSDialerFactory([d](core::resolver::ResolverPtr, std::string) { return d; });
-    return dns::newDoTClient("127.0.0.1:" + std::to_string(server_->TlsPort()), nullptr, params, "");
+    if (d) dns::SetDNSDialerFactory([d](core::resolver::ResolverPtr, core::constant::ProxyAdapterPtr, std::string) { return d; });
+    return dns::newDoTClient("127.0.0.1:" + std::to_string(server_->TlsPort()), nullptr, params, nullptr, "");
   }
   static std::vector<std::string> IPs(const core::Result<Msg>& m) {
     std::vector<std::string> out;
@@ -146,8 +146,8 @@ TEST_F(DoT, CertificateIsVerifiedUnlessSkipIsExactlyTrue) {
 }
 
 TEST(DoTAddress, BracketsV6AndHidesUserInfo) {
-  EXPECT_EQ(dns::newDoTClient("[2001:db8::53]:853", nullptr, {}, "")->Address(), "tls://[2001:db8::53]:853");
-  EXPECT_EQ(dns::newDoTClient("bob:pw@dns.example:853", nullptr, {}, "")->Address(), "tls://dns.example:853");
+  EXPECT_EQ(dns::newDoTClient("[2001:db8::53]:853", nullptr, {}, nullptr, "")->Address(), "tls://[2001:db8::53]:853");
+  EXPECT_EQ(dns::newDoTClient("bob:pw@dns.example:853", nullptr, {}, nullptr, "")->Address(), "tls://dns.example:853");
 }
 
 }  // namespace

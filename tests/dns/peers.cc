@@ -148,6 +148,8 @@ Server::Server(Kind kind, std::optional<Tls> tls) : kind_(kind) {
               "\n  do-daemonize: no\n  chroot: \"\"\n  username: \"\"\n  directory: \"" + dir_ +
               "\"\n  pidfile: \"\"\n  use-syslog: no\n  logfile: \"" + dir_ +
               "/unbound.log\"\n  verbosity: 0\n  module-config: \"iterator\"\n  num-threads: 1\n"
+              // Nothing outside test. is ever looked up elsewhere.
+              "  local-zone: \".\" refuse\n  do-not-query-address: 0.0.0.0/0\n  do-not-query-address: ::/0\n"
               "  local-zone: \"test.\" static\n"
               "  local-data: \"test. 3600 IN SOA ns.test. host.test. 1 2 3 4 900\"\n"
               "  local-data: \"a.test. 300 IN A 192.0.2.1\"\n"

@@ -24,6 +24,8 @@ class NullSender final : public constant::PacketSender {
   network::awaitable<void> Send(constant::PacketAdapterPtr) override { co_return; }
 };
 
+// Sockets live on the runtime's io_context, which outlives every test: a map frees
+// deleted values a little later, on its reclaimer, not when the test's scope ends.
 network::PacketConnPtr Socket(boost::asio::io_context& io) {
   return network::UDPConn::Listen(io.get_executor(), {boost::asio::ip::make_address("127.0.0.1"), 0}).value();
 }
@@ -60,7 +62,7 @@ TEST(NatTable, OneMakerPerKeyUnderContention) {
 }
 
 TEST(NatTable, LocalSocketsNeedTheFlow) {
-  boost::asio::io_context io;
+  boost::asio::io_context& io = runtime::IoContext();
   auto table = New();
   auto sock = Socket(io);
   EXPECT_FALSE(table->AddForLocalConn("missing", "1.1.1.1:53", sock));
@@ -76,7 +78,7 @@ TEST(NatTable, LocalSocketsNeedTheFlow) {
 }
 
 TEST(NatTable, LocalSocketsAndLocks) {
-  boost::asio::io_context io;
+  boost::asio::io_context& io = runtime::IoContext();
   auto table = New();
   (void)table->GetOrCreate("k", [] { return std::make_shared<NullSender>(); });
   auto a = Socket(io), b = Socket(io), c = Socket(io);

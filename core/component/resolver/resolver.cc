@@ -157,6 +157,19 @@ bool SystemHostsDisabledByEnv() {
 
 // ---- lookups ------------------------------------------------------------------
 
+namespace {
+
+// The resolver's answer when it is usable, else the system fallback resolver's.
+template <class T>
+runtime::Task<Result<T>> Ask(ResolverPtr r, runtime::Task<Result<T>> (Resolver::*fn)(Context, std::string), Context ctx,
+                             std::string host) {
+  if (!Usable(r)) r = SystemFallbackResolver.Load();
+  if (!r) co_return ErrIPNotFound;
+  co_return co_await((*r).*fn)(std::move(ctx), std::move(host));
+}
+
+}  // namespace
+
 runtime::Task<Result<AddrList>> LookupIPv4WithResolver(Context ctx, std::string host, ResolverPtr r) {
   if (auto ips = StaticAddrs(host)) {
     AddrList v4 = Family(*ips, true);
@@ -167,10 +180,7 @@ runtime::Task<Result<AddrList>> LookupIPv4WithResolver(Context ctx, std::string 
     if (u.Is4()) co_return AddrList{u};
     co_return ErrIPVersion;
   }
-  if (Usable(r)) co_return co_await r->LookupIPv4(std::move(ctx), std::move(host));
-  auto fallback = SystemFallbackResolver.Load();
-  if (!fallback) co_return ErrIPNotFound;
-  co_return co_await fallback->LookupIPv4(std::move(ctx), std::move(host));
+  co_return co_await Ask(std::move(r), &Resolver::LookupIPv4, std::move(ctx), std::move(host));
 }
 
 runtime::Task<Result<AddrList>> LookupIPv6WithResolver(Context ctx, std::string host, ResolverPtr r) {
@@ -183,10 +193,7 @@ runtime::Task<Result<AddrList>> LookupIPv6WithResolver(Context ctx, std::string 
     if (ip->Unmap().Is6()) co_return AddrList{*ip};
     co_return ErrIPVersion;
   }
-  if (Usable(r)) co_return co_await r->LookupIPv6(std::move(ctx), std::move(host));
-  auto fallback = SystemFallbackResolver.Load();
-  if (!fallback) co_return ErrIPNotFound;
-  co_return co_await fallback->LookupIPv6(std::move(ctx), std::move(host));
+  co_return co_await Ask(std::move(r), &Resolver::LookupIPv6, std::move(ctx), std::move(host));
 }
 
 runtime::Task<Result<AddrList>> LookupIPWithResolver(Context ctx, std::string host, ResolverPtr r) {
@@ -197,9 +204,7 @@ runtime::Task<Result<AddrList>> LookupIPWithResolver(Context ctx, std::string ho
   }
   if (IPv6Disabled()) co_return co_await LookupIPv4WithResolver(std::move(ctx), std::move(host), std::move(r));
   if (auto ip = netip::ParseAddr(host); ip.ok()) co_return AddrList{ip->Unmap()};
-  auto fallback = SystemFallbackResolver.Load();
-  if (!fallback) co_return ErrIPNotFound;
-  co_return co_await fallback->LookupIP(std::move(ctx), std::move(host));
+  co_return co_await Ask(nullptr, &Resolver::LookupIP, std::move(ctx), std::move(host));
 }
 
 namespace {
@@ -243,10 +248,7 @@ runtime::Task<Result<netip::Addr>> ResolveIP(Context ctx, std::string host) {
 }
 
 runtime::Task<Result<std::vector<uint8_t>>> ResolveECHWithResolver(Context ctx, std::string host, ResolverPtr r) {
-  if (Usable(r)) co_return co_await r->ResolveECH(std::move(ctx), std::move(host));
-  auto fallback = SystemFallbackResolver.Load();
-  if (!fallback) co_return ErrIPNotFound;
-  co_return co_await fallback->ResolveECH(std::move(ctx), std::move(host));
+  co_return co_await Ask(std::move(r), &Resolver::ResolveECH, std::move(ctx), std::move(host));
 }
 
 std::pair<AddrList, AddrList> SortationAddr(const AddrList& ips) {
@@ -315,6 +317,43 @@ runtime::Task<Result<std::vector<uint8_t>>> RelayDnsPacket(Context ctx, std::vec
   if (maxSize > 0) out.Truncate(maxSize);
   out.compress = true;
   co_return out.Pack();
+}
+
+runtime::Task<Error> RelayDnsConn(Context ctx, network::ConnPtr conn, clock::Duration readTimeout) {
+  constexpr size_t kMaxQuery = 16384;
+  struct CloseOnExit {
+    network::ConnPtr c;
+    ~CloseOnExit() { c->Close(); }
+  } closer{conn};
+  std::vector<uint8_t> buf(kMaxQuery);
+  auto readFull = [](network::ConnPtr c, std::span<uint8_t> p) -> runtime::Task<bool> {
+    size_t got = 0;
+    while (got < p.size()) {
+      auto r = co_await c->Read(p.subspan(got));
+      got += r.n;
+      if (got < p.size() && (r.err || r.n == 0)) co_return false;
+    }
+    co_return true;
+  };
+  for (;;) {
+    if (readTimeout > clock::Duration::zero()) conn->SetReadDeadline(clock::Now() + readTimeout);
+    uint8_t len[2];
+    if (!co_await readFull(conn, len)) co_return Error();
+    size_t n = (static_cast<size_t>(len[0]) << 8) | len[1];
+    if (n > kMaxQuery) co_return Error();
+    if (!co_await readFull(conn, std::span(buf.data(), n))) co_return Error();
+    auto [qctx, cancel] = WithTimeout(ctx, std::chrono::seconds(5));
+    auto reply = co_await RelayDnsPacket(qctx, std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n)), 0);
+    cancel();
+    if (!reply.ok()) co_return reply.error();
+    std::vector<uint8_t> out;
+    out.reserve(reply->size() + 2);
+    out.push_back(static_cast<uint8_t>(reply->size() >> 8));
+    out.push_back(static_cast<uint8_t>(reply->size()));
+    out.insert(out.end(), reply->begin(), reply->end());
+    auto w = co_await conn->Write(out);
+    if (w.err) co_return w.err;
+  }
 }
 
 // ---- IP4P and the blacklist ------------------------------------------------------------

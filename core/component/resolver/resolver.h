@@ -18,6 +18,7 @@
 #include "core/common/dnsmsg/dnsmsg.h"
 #include "core/common/errors/errors.h"
 #include "core/common/netip/netip.h"
+#include "core/common/network/conn.h"
 #include "core/common/runtime/context.h"
 #include "core/common/runtime/runtime.h"
 
@@ -181,6 +182,11 @@ runtime::Task<Result<dnsmsg::Msg>> ServeMsg(Context ctx, dnsmsg::Msg m);
 // truncated to maxSize (when above 0) and compressed; SERVFAIL when the service fails.
 runtime::Task<Result<std::vector<uint8_t>>> RelayDnsPacket(Context ctx, std::vector<uint8_t> payload,
                                                            size_t maxSize = 2048);
+
+// Serves DNS over a stream (two-byte length before every message) until the peer
+// stops: a failed read, or a length above 16384, ends it without an error; each
+// query is answered within 5 s and written in one write. Closes the connection.
+runtime::Task<Error> RelayDnsConn(Context ctx, network::ConnPtr conn, clock::Duration readTimeout);
 
 // ---- IP4P and the system DNS blacklist ------------------------------------------------
 

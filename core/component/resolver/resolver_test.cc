@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/common/network/conn_testing.h"
 #include "core/component/resolver/hosts/hosts.h"
+
+#include <future>
 
 namespace core::resolver {
 namespace {
@@ -109,6 +112,16 @@ TEST_F(Front, FamiliesLiteralsAndIPv6Switch) {
   EXPECT_EQ(*V6("2001:db8::5"), AddrList{IP("2001:db8::5")});
 }
 
+TEST_F(Front, UnusableResolverFallsBackToTheSystemResolver) {
+  auto old = SystemFallbackResolver.Swap(nullptr);
+  EXPECT_TRUE(Is(rt::RunSync(LookupIPv4WithResolver(Background(), "x.example", nullptr)).error(), ErrIPNotFound));
+  SystemFallbackResolver.Store(dns_);
+  EXPECT_EQ(*rt::RunSync(LookupIPv4WithResolver(Background(), "x.example", nullptr)), AddrList{IP("198.51.100.1")});
+  EXPECT_EQ(*rt::RunSync(LookupIPWithResolver(Background(), "x.example", nullptr)), AddrList{IP("198.51.100.1")});
+  EXPECT_EQ(dns_->calls, 2);
+  SystemFallbackResolver.Store(old);
+}
+
 TEST_F(Front, ResolvePicksTheFamilyAndWrapsNotFound) {
   dns_->v4 = {IP("192.0.2.3")};
   dns_->v6 = {IP("2001:db8::3")};
@@ -202,6 +215,64 @@ TEST(Blacklist, AddTestRemove) {
   EXPECT_TRUE(IsSystemDnsBlacklisted({"198.51.100.1", "192.0.2.54"}));
   RemoveSystemDnsBlacklist({"192.0.2.53", "192.0.2.54"});
   EXPECT_FALSE(IsSystemDnsBlacklisted({"192.0.2.53"}));
+}
+
+}  // namespace
+}  // namespace core::resolver
+
+namespace core::resolver {
+namespace {
+
+// A service that echoes the question with one address.
+class EchoService final : public Service {
+ public:
+  rt::Task<Result<dnsmsg::Msg>> ServeMsg(Context, dnsmsg::Msg q) override {
+    dnsmsg::Msg r;
+    r.SetReply(q);
+    r.answer.push_back(dnsmsg::NewA(q.question[0].name, 60, IP("192.0.2.1")));
+    co_return r;
+  }
+};
+
+std::vector<uint8_t> Framed(const dnsmsg::Msg& m) {
+  auto w = *m.Pack();
+  w.insert(w.begin(), static_cast<uint8_t>(w.size()));
+  w.insert(w.begin(), static_cast<uint8_t>((w.size() - 1) >> 8));
+  return w;
+}
+
+TEST(RelayDnsConn, AnswersQueriesInTurnAndStopsOnAnOversizedLength) {
+  CoreDNSService.Store(std::make_shared<EchoService>());
+  auto [client, server] = rt::RunSync(network::testing::TcpPair(rt::GetExecutor()));
+  auto relay = std::async(std::launch::async, [s = server] {
+    return rt::RunSync(RelayDnsConn(Background(), s, std::chrono::seconds(0)));
+  });
+  auto answers = rt::RunSync([](network::ConnPtr c) -> rt::Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (const char* name : {"one.example.", "two.example."}) {
+      dnsmsg::Msg q;
+      q.SetQuestion(name, dnsmsg::TypeA);
+      auto f = Framed(q);
+      co_await c->Write(f);
+      uint8_t len[2];
+      co_await c->Read(std::span(len, 1));
+      co_await c->Read(std::span(len + 1, 1));
+      std::vector<uint8_t> body((len[0] << 8) | len[1]);
+      size_t got = 0;
+      while (got < body.size()) got += (co_await c->Read(std::span(body).subspan(got))).n;
+      auto r = dnsmsg::Msg::Unpack(body);
+      out.push_back(r.ok() && r->id == q.id ? r->answer[0].name : "bad");
+    }
+    const uint8_t huge[] = {0x4E, 0x20};  // 20000
+    co_await c->Write(huge);
+    uint8_t b[1];
+    auto end = co_await c->Read(b);
+    out.push_back(end.err ? "closed" : "open");
+    co_return out;
+  }(client));
+  EXPECT_EQ(answers, (std::vector<std::string>{"one.example.", "two.example.", "closed"}));
+  EXPECT_FALSE(relay.get());
+  CoreDNSService.Store(nullptr);
 }
 
 }  // namespace
