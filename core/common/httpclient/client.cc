@@ -261,7 +261,8 @@ awaitable<Result<Client::Exchange>> Client::Connect(Context ctx, const URL& url)
       }
     }
     if (mine) break;
-    if (Error e = co_await theirs->Wait(ctx)) co_return e;
+    Error waited = co_await theirs->Wait(ctx);
+    if (waited) co_return waited;
     // Their connection may be HTTP/2 (take it) or HTTP/1.1 (then dial one of our own).
     if (auto h2 = TakeH2(key)) co_return Exchange{nullptr, true, h2};
     std::lock_guard lock(mu_);

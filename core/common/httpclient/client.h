@@ -35,6 +35,12 @@ using awaitable = network::awaitable<T>;
 // Header fields in the order added; names in canonical form ("Content-Type").
 using Header = std::vector<std::pair<std::string, std::string>>;
 
+// The error (found with As) of a response that is larger than the client's limit.
+class TooLargeError final : public ErrorDetail {
+ public:
+  explicit TooLargeError(std::string text) : ErrorDetail(std::move(text), {}) {}
+};
+
 // "content-type" becomes "Content-Type"; names with characters outside the token set
 // are returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);

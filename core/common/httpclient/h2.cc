@@ -152,7 +152,8 @@ class H2ConnImpl final : public H2Conn, public std::enable_shared_from_this<H2Co
     const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     s->headerBytes += namelen + valuelen + 32;
     if (s->headerBytes > self->limits_.maxResponseHeader) {
-      s->err = Errorf("http: response header larger than the limit of %d bytes", self->limits_.maxResponseHeader);
+      s->err = MakeError<TooLargeError>(
+          Sprintf("http: response header larger than the limit of %d bytes", self->limits_.maxResponseHeader));
       nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
       return 0;
     }
@@ -175,7 +176,8 @@ class H2ConnImpl final : public H2Conn, public std::enable_shared_from_this<H2Co
     if (s == nullptr || s->err) return 0;
     s->received += len;
     if (s->received > self->limits_.maxResponseBody) {
-      s->err = Errorf("http: response body larger than the limit of %d bytes", self->limits_.maxResponseBody);
+      s->err = MakeError<TooLargeError>(
+          Sprintf("http: response body larger than the limit of %d bytes", self->limits_.maxResponseBody));
       nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
       return 0;
     }

@@ -68,11 +68,11 @@ ResponseReader::State ResponseReader::Feed(std::string& buffer) {
       continue;
     }
     if (ec == http::error::body_limit) {
-      error_ = Errorf("http: response body larger than the limit of %d bytes", maxBody_);
+      error_ = MakeError<TooLargeError>(Sprintf("http: response body larger than the limit of %d bytes", maxBody_));
       return State::kError;
     }
     if (ec == http::error::header_limit) {
-      error_ = Errorf("http: response header larger than the limit of %d bytes", maxHeader_);
+      error_ = MakeError<TooLargeError>(Sprintf("http: response header larger than the limit of %d bytes", maxHeader_));
       return State::kError;
     }
     if (ec) {

@@ -10,6 +10,12 @@
 namespace core::utils {
 namespace {
 
+// OpenSSL keeps per-thread state that it makes on first use. Made on a worker thread of
+// the runtime or of the blocking pool, that state outlives the thread's owner's view of
+// it and shows as a leak at exit; made here, at load time on the main thread, it is the
+// main thread's and is released by OpenSSL's own clean-up.
+[[maybe_unused]] const bool kCryptoReady = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
+
 uint64_t DrawSeed() {
   std::random_device rd;
   uint64_t s = 0;

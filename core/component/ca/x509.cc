@@ -3,11 +3,18 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <limits>
 
 namespace core::ca {
+
+namespace {
+// OpenSSL's per-thread state is made on first use; made at load time on the main thread
+// it is released by OpenSSL's own clean-up instead of outliving a worker thread.
+[[maybe_unused]] const bool kSslReady = OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
+}  // namespace
 
 X509Ref ShareX509(X509* x) {
   if (x == nullptr) return nullptr;

@@ -47,6 +47,10 @@ RequestOption WithCAOption(ca::Option option) {
   return [option = std::move(option)](RequestOptions& o) { o.caOption = option; };
 }
 
+RequestOption WithResponseLimit(size_t bytes) {
+  return [bytes](RequestOptions& o) { o.maxResponseBody = bytes; };
+}
+
 awaitable<Result<httpclient::Response>> HttpRequest(Context ctx, std::string url, std::string method,
                                                     HeaderMap header, std::string body,
                                                     std::vector<RequestOption> options) {
@@ -74,6 +78,7 @@ awaitable<Result<httpclient::Response>> HttpRequest(Context ctx, std::string url
   co.maxIdleConns = 100;
   co.idleTimeout = std::chrono::seconds(30);
   co.tls = NewTLSFunc(*tlsConfig);
+  if (opts.maxResponseBody > 0) co.maxResponseBody = opts.maxResponseBody;
   const std::string special = opts.specialProxy;
   co.dial = [special](Context dctx, std::string network, std::string address) -> awaitable<Result<network::ConnPtr>> {
     auto conn = inner::HandleTcp(inner::GetTunnel(), address, special);

@@ -25,12 +25,15 @@ void SetUA(std::string ua);
 std::string UA();
 
 struct RequestOptions {
-  std::string specialProxy;  // outbound to use instead of the rules
-  ca::Option caOption;       // TLS trust settings
+  std::string specialProxy;     // outbound to use instead of the rules
+  ca::Option caOption;          // TLS trust settings
+  size_t maxResponseBody = 0;   // 0: the client's default limit
 };
 using RequestOption = std::function<void(RequestOptions&)>;
 RequestOption WithSpecialProxy(std::string name);
 RequestOption WithCAOption(ca::Option option);
+// Bounds the response body; a larger one fails with an httpclient::TooLargeError.
+RequestOption WithResponseLimit(size_t bytes);
 
 using HeaderMap = std::map<std::string, std::vector<std::string>>;
 
