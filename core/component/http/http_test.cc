@@ -8,11 +8,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include "core/common/network/loopback_testing.h"
 #include "core/common/network/socket.h"
 #include "core/common/runtime/runtime.h"
 #include "core/component/ca/catest/catest.h"
 #include "core/constant/metadata.h"
 #include "core/listener/inner/inner.h"
+#include "core/transport/socks5/socks5.h"
 #include "tests/support/nginx.h"
 
 namespace core::http {
@@ -140,6 +142,36 @@ TEST_F(HttpRequestTest, HTTPSWithTheStoreAndHTTP2ByALPN) {
   ca::ResetCertificate();
   auto untrusted = Get(Sprintf("https://localhost:%d/index.html", tls_));
   EXPECT_FALSE(untrusted.ok());
+}
+
+// TLS over a stream that is not a socket of ours: a SOCKS5 connection through microsocks.
+TEST_F(HttpRequestTest, TLSOverASocks5ConnectionThroughMicrosocks) {
+  if (::access("/usr/bin/microsocks", X_OK) != 0) GTEST_SKIP() << "microsocks is not installed";
+  const uint16_t socksPort = network::testing::FreeLoopbackPort();
+  testsupport::Child microsocks({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socksPort)});
+  ASSERT_TRUE(microsocks.WaitListening(socksPort));
+  httpclient::Options o;
+  o.dial = [socksPort](Context, std::string, std::string address) -> network::awaitable<Result<network::ConnPtr>> {
+    boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), socksPort);
+    auto c = co_await network::DialTCP(rt::GetExecutor(), ep);
+    if (!c) co_return c.error();
+    network::ConnPtr conn = *c;
+    auto hs = co_await socks5::ClientHandshake(conn, socks5::ParseAddr(address), socks5::CmdConnect, std::nullopt);
+    if (hs.err) co_return hs.err;
+    co_return conn;
+  };
+  auto config = ca::GetTLSConfig(ca::Option{});
+  ASSERT_TRUE(config.ok());
+  o.tls = NewTLSFunc(*config);
+  auto client = httpclient::Client::New(o);
+  httpclient::Request req;
+  req.url = *httpclient::ParseURL(Sprintf("https://localhost:%d/index.html", tls_));
+  auto r = rt::RunSync(client->Do(Background(), std::move(req)));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->body, "hello");
+  const auto log = nginx_.AccessLog(1);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("HTTP/2.0"), std::string::npos) << log[0];
 }
 
 TEST_F(HttpRequestTest, BadURLsAndMethodsFailBeforeAnythingIsSent) {
