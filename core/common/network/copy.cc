@@ -142,7 +142,7 @@ awaitable<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, int64_t n) {
 awaitable<CopyResult> BufferedCopy(ConnPtr dst, ConnPtr src, int64_t n) {
   bufferedCopies.fetch_add(1, std::memory_order_relaxed);
   ReadWaitOptions opts = NewReadWaitOptions(src.get(), dst.get());
-  if (ReadWaiter* waiter = CreateReadWaiter(src.get())) {
+  if (std::shared_ptr<ReadWaiter> waiter = CreateReadWaiter(src)) {
     waiter->InitializeReadWaiter(opts);
     for (;;) {
       Result<buf::Buffer> r = co_await waiter->WaitReadBuffer();
@@ -156,7 +156,12 @@ awaitable<CopyResult> BufferedCopy(ConnPtr dst, ConnPtr src, int64_t n) {
       n += static_cast<int64_t>(len);
     }
   }
+  const bool canWait = CanWaitReadable(src.get());
   for (;;) {
+    // An idle source holds no buffer: take one once bytes are there.
+    if (canWait) {
+      if (Error e = co_await WaitReadableThrough(src)) co_return CopyResult{n, Is(e, ErrEOF) ? Error() : e};
+    }
     buf::Buffer b = opts.NewBuffer();
     Error e = co_await src->ReadBuffer(b);
     size_t len = b.Len();
@@ -187,6 +192,7 @@ awaitable<CopyResult> Copy(ConnPtr dst, ConnPtr src) {
     // A wrapper that may become bypassable: copy one piece through it, then look again.
     auto* maybe = dynamic_cast<WithReaderPossiblyReplaceable*>(src.get());
     if (maybe == nullptr || !maybe->ReaderPossiblyReplaceable()) break;
+    if (Error e = co_await WaitReadableThrough(src)) co_return CopyResult{n, Is(e, ErrEOF) ? Error() : e};
     buf::Buffer b = buf::NewSize(buf::kBufferSize);
     Error e = co_await src->ReadBuffer(b);
     size_t len = b.Len();

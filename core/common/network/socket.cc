@@ -1,5 +1,9 @@
 #include "core/common/network/socket.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio/append.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -35,6 +39,22 @@ Error TCPConn::ErrorOf(const char* op, const error_code& ec) const {
 
 awaitable<IOResult> TCPConn::Read(std::span<uint8_t> p) {
   if (p.empty()) co_return IOResult{};
+  // Try at once first. After WaitReadable's peek found the end of the stream,
+  // asio expects no further edge and would not try an asynchronous read until
+  // one comes, which never happens at the end.
+  ssize_t got = -1;
+  int err = 0;
+  if (Error e = WithReadFd([&](int fd) {
+        got = ::recv(fd, p.data(), p.size(), MSG_DONTWAIT);
+        err = errno;
+      })) {
+    co_return IOResult{0, e};
+  }
+  if (got > 0) co_return IOResult{static_cast<size_t>(got), Error()};
+  if (got == 0) co_return IOResult{0, ErrEOF};
+  if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
+    co_return IOResult{0, ErrorOf("read", error_code(err, boost::system::system_category()))};
+  }
   auto r = co_await core_.Op(Core::kRead, [p](Socket& s, auto h) {
     s.async_read_some(asio::buffer(p.data(), p.size()), std::move(h));
   });

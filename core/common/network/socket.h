@@ -80,7 +80,7 @@ class SocketCore {
   std::shared_ptr<SocketCore*> self_;  // lets timer handlers outlive us safely
 };
 
-class TCPConn final : public Conn, public WithCloseWrite, public ReadWaiter {
+class TCPConn final : public Conn, public WithCloseWrite, public ReadWaiter, public WithWaitReadable {
  public:
   using Socket = boost::asio::ip::tcp::socket;
   explicit TCPConn(Socket s);
@@ -101,7 +101,7 @@ class TCPConn final : public Conn, public WithCloseWrite, public ReadWaiter {
   awaitable<Result<buf::Buffer>> WaitReadBuffer() override;
 
   // Waits until bytes or the end of stream can be read, consuming nothing.
-  awaitable<Error> WaitReadable();
+  awaitable<Error> WaitReadable() override;
   // Waits until the send buffer has room (or the socket failed), writing nothing.
   awaitable<Error> WaitWritable();
   // Runs f(fd) while the descriptor cannot be closed; false once closed.

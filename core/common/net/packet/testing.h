@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/common/buf/buffer.h"
+#include "core/common/buf/testing.h"
 #include "core/common/net/packet/packet.h"
 #include "core/common/network/conn.h"
 #include "core/common/network/wait_queue.h"
@@ -169,23 +170,6 @@ class FakeEnhancedAddrPacketConn final : public BasicFakeAddrPacketConn<EnhanceP
   network::awaitable<WaitReadFromResult> WaitReadFrom() override { co_return WaitReadFromResult{}; }
 };
 
-// Counts the blocks handed out and not yet given back; installed for its life.
-class CountingAllocator final : public pool::Allocator {
- public:
-  CountingAllocator() { buf::SetAllocator(this); }
-  ~CountingAllocator() override { buf::SetAllocator(nullptr); }
-  pool::Slice Get(int64_t size) override {
-    out_++;
-    return pool::Default().Get(size);
-  }
-  Error Put(pool::Slice b) override {
-    out_--;
-    return pool::Default().Put(b);
-  }
-  int64_t Out() const { return out_.load(); }
-
- private:
-  std::atomic<int64_t> out_{0};
-};
+using buf::testing::CountingAllocator;
 
 }  // namespace core::packet::testing
