@@ -85,12 +85,16 @@ Error TCPConn::CloseWrite() {
 }
 
 awaitable<Error> TCPConn::WaitReadable() {
-  auto r = co_await core_.Op(Core::kRead, [this](Socket& s, auto h) {
-    s.async_receive(asio::buffer(peek_, 1), asio::socket_base::message_peek, std::move(h));
-  });
-  if (r.err) co_return r.err;
-  if (r.ec && r.ec != asio::error::eof) co_return ErrorOf("read", r.ec);
-  co_return Error();
+  return core_.OpThen(
+      Core::kRead,
+      [this](Socket& s, auto h) {
+        s.async_receive(asio::buffer(peek_, 1), asio::socket_base::message_peek, std::move(h));
+      },
+      [this](Core::OpResult r) {
+        if (r.err) return r.err;
+        if (r.ec && r.ec != asio::error::eof) return ErrorOf("read", r.ec);
+        return Error();
+      });
 }
 
 awaitable<Error> TCPConn::WaitWritable() {

@@ -36,7 +36,13 @@ class SocketCore {
   // Runs an asynchronous socket operation `init(socket, handler)` under the
   // direction's deadline; retries when another direction's deadline cancelled it.
   template <class Init>
-  awaitable<OpResult> Op(Dir d, Init init);
+  awaitable<OpResult> Op(Dir d, Init init) {
+    return OpThen(d, std::move(init), [](OpResult r) { return r; });
+  }
+  // Op whose result `then(OpResult)` turns into the caller's, in the same
+  // coroutine frame (an idle connection waits in as few frames as possible).
+  template <class Init, class Then>
+  auto OpThen(Dir d, Init init, Then then) -> awaitable<decltype(then(OpResult{}))>;
   // Runs f(socket) under the lock; false (and f not run) once closed.
   template <class F>
   bool Locked(F&& f) {

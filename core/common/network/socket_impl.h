@@ -63,14 +63,14 @@ void SocketCore<Socket>::DisarmLocked(Dir d) {
 }
 
 template <class Socket>
-template <class Init>
-awaitable<typename SocketCore<Socket>::OpResult> SocketCore<Socket>::Op(Dir d, Init init) {
+template <class Init, class Then>
+auto SocketCore<Socket>::OpThen(Dir d, Init init, Then then) -> awaitable<decltype(then(OpResult{}))> {
   namespace asio = boost::asio;
   AsTupleToken tupleToken = asio::as_tuple(asio::use_awaitable);
   for (;;) {
     {
       std::lock_guard<std::mutex> g(mu_);
-      if (Error e = AdmitLocked(d)) co_return OpResult{{}, 0, e};
+      if (Error e = AdmitLocked(d)) co_return then(OpResult{{}, 0, e});
     }
     auto [ec, n] = co_await asio::async_initiate<AsTupleToken,
                                                  void(boost::system::error_code, size_t)>(
@@ -93,11 +93,11 @@ awaitable<typename SocketCore<Socket>::OpResult> SocketCore<Socket>::Op(Dir d, I
     Deadline& dl = dl_[d];
     if (--dl.pending == 0 && !IsZero(dl.at)) DisarmLocked(d);
     if (ec == asio::error::operation_aborted && n == 0) {
-      if (closed_) co_return OpResult{ec, 0, ErrNetClosing};
-      if (!IsZero(dl.at) && clock::Now() >= dl.at) co_return OpResult{ec, 0, ErrDeadlineExceeded};
+      if (closed_) co_return then(OpResult{ec, 0, ErrNetClosing});
+      if (!IsZero(dl.at) && clock::Now() >= dl.at) co_return then(OpResult{ec, 0, ErrDeadlineExceeded});
       continue;  // cancelled for the other direction's deadline
     }
-    co_return OpResult{ec, n, Error()};
+    co_return then(OpResult{ec, n, Error()});
   }
 }
 
