@@ -1,7 +1,6 @@
 #include "core/common/network/copy.h"
 
 #include <atomic>
-#include <cstring>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -72,7 +71,7 @@ Error SpliceError(TCPConn& c, const char* op, int err) {
 awaitable<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, int64_t n) {
   Pipe pipe;
   if (::pipe2(pipe.fds, O_NONBLOCK | O_CLOEXEC) != 0) {
-    co_return CopyResult{n, Errorf("splice: pipe: %s", std::strerror(errno))};
+    co_return CopyResult{n, Errorf("splice: pipe: %s", ErrnoText(errno))};
   }
   int pipeSize = ::fcntl(pipe.fds[1], F_SETPIPE_SZ, kPipeSize);
   if (pipeSize <= 0) pipeSize = ::fcntl(pipe.fds[1], F_GETPIPE_SZ);

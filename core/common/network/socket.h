@@ -3,8 +3,8 @@
 // initiations and Close are serialised by a lock held only for the call (never
 // across a wait); Close cancels pending operations before the descriptor is
 // closed, so a descriptor is never reused under a pending operation.
-// Deadlines are real timers (a kernel socket is involved), checked against the
-// process clock.
+// Deadlines are timers of the process clock (a fake clock in tests), checked
+// against it.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -73,7 +73,7 @@ class SocketCore {
     Time at{};
     int pending = 0;
     uint64_t gen = 0;
-    std::optional<boost::asio::steady_timer> timer;
+    clock::Timer timer;
   };
   Error AdmitLocked(Dir d);
   void ArmLocked(Dir d);
@@ -85,6 +85,9 @@ class SocketCore {
   Deadline dl_[2];
   std::shared_ptr<SocketCore*> self_;  // lets timer handlers outlive us safely
 };
+
+// The text of a socket error: ErrnoText for system errors, asio's otherwise.
+std::string ErrorText(const boost::system::error_code& ec);
 
 class TCPConn final : public Conn, public WithCloseWrite, public ReadWaiter, public WithWaitReadable {
  public:

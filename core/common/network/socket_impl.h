@@ -14,13 +14,13 @@ template <class Socket>
 SocketCore<Socket>::SocketCore(Socket s) : socket_(std::move(s)), self_(std::make_shared<SocketCore*>(this)) {
   boost::system::error_code ec;
   socket_.non_blocking(true, ec);
-  for (auto& d : dl_) d.timer.emplace(socket_.get_executor());
 }
 
 template <class Socket>
 SocketCore<Socket>::~SocketCore() {
   std::lock_guard<std::mutex> g(mu_);
   *self_ = nullptr;
+  for (auto& d : dl_) d.timer.Stop();
 }
 
 template <class Socket>
@@ -33,13 +33,12 @@ Error SocketCore<Socket>::AdmitLocked(Dir d) {
 template <class Socket>
 void SocketCore<Socket>::ArmLocked(Dir d) {
   Deadline& dl = dl_[d];
+  dl.timer.Stop();
   uint64_t gen = ++dl.gen;
-  auto wait = dl.at - clock::Now();
-  if (wait < clock::Duration::zero()) wait = clock::Duration::zero();
-  dl.timer->expires_after(wait);
   std::weak_ptr<SocketCore*> weak = self_;
-  dl.timer->async_wait([weak, d, gen](const boost::system::error_code& ec) {
-    if (ec) return;
+  // On the process clock, so that a fake clock in tests moves deadlines too.
+  // The callback runs without any of our locks held and only cancels.
+  dl.timer = clock::Default().ScheduleAtWall(dl.at, [weak, d, gen] {
     auto holder = weak.lock();
     if (!holder) return;
     SocketCore* self = *holder;
@@ -51,7 +50,7 @@ void SocketCore<Socket>::ArmLocked(Dir d) {
       boost::system::error_code ignored;
       self->socket_.cancel(ignored);
     } else {
-      self->ArmLocked(d);  // the process clock runs behind the timer's
+      self->ArmLocked(d);  // the wall clock was set back meanwhile
     }
   });
 }
@@ -59,7 +58,7 @@ void SocketCore<Socket>::ArmLocked(Dir d) {
 template <class Socket>
 void SocketCore<Socket>::DisarmLocked(Dir d) {
   dl_[d].gen++;
-  dl_[d].timer->cancel();
+  dl_[d].timer.Stop();
 }
 
 template <class Socket>
