@@ -79,14 +79,56 @@ TEST(BufferedConnTest, AppendData) {
   std::vector<uint8_t> data(100, 'z');
   for (const auto& c : cases) {
     auto reader = std::make_shared<BufReader>();
+    for (size_t i = 0; i < reader->Size(); i++) reader->Data()[i] = static_cast<uint8_t>(i % 251);
     reader->r = c.r;
     reader->w = c.w;
+    // What a reader must see: the held bytes, then the appended ones.
+    std::vector<uint8_t> want(reader->Data() + c.r, reader->Data() + c.w);
+    if (c.ok) want.insert(want.end(), data.begin(), data.end());
     BufferedConn bc(b, reader, false);
     EXPECT_EQ(bc.AppendData(data), c.ok);
     EXPECT_EQ(reader->r, c.wantR);
     EXPECT_EQ(reader->w, c.wantW);
+    EXPECT_EQ(std::vector<uint8_t>(reader->Data() + reader->r, reader->Data() + reader->w), want) << c.r << "," << c.w;
   }
   EXPECT_EQ(WarpConnWithBioReader(b, std::make_shared<BufReader>()).get(), b.get());
+}
+
+TEST(BufferedConnTest, PeekBeyondTheBufferFailsAndKeepsWhatIsHeld) {
+  IoThreads io;
+  auto [a, b] = deadline::Pipe();
+  auto w = io.Start(network::testing::WriteStr(a, "abc"));
+  auto bc = NewBufferedConn(b);
+  ASSERT_TRUE(io.Run(bc->Peek(3)).ok());
+  auto big = io.Run(bc->Peek(4097));
+  ASSERT_FALSE(big.ok());
+  EXPECT_TRUE(Is(big.error(), ErrBufferFull));
+  EXPECT_EQ(bc->Buffered(), 3u);
+  w.get();
+  a->Close();
+  uint8_t buf[8];
+  IOResult r = io.Run(bc->Read(buf));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "abc");
+}
+
+TEST(BufferedConnTest, UnreadByte) {
+  IoThreads io;
+  auto [a, b] = deadline::Pipe();
+  auto w = io.Start(network::testing::WriteStr(a, "xyz"));
+  auto bc = NewBufferedConn(b);
+  EXPECT_TRUE(Is(bc->UnreadByte(), ErrInvalidUnreadByte));  // nothing read yet
+  EXPECT_EQ(*io.Run(bc->ReadByte()), 'x');
+  EXPECT_FALSE(bc->UnreadByte());
+  EXPECT_TRUE(Is(bc->UnreadByte(), ErrInvalidUnreadByte));  // only the last byte
+  EXPECT_EQ(*io.Run(bc->ReadByte()), 'x');
+  uint8_t two[2];
+  EXPECT_EQ(io.Run(bc->Read(two)).n, 2u);
+  EXPECT_FALSE(bc->UnreadByte());  // the last byte a Read returned
+  EXPECT_EQ(*io.Run(bc->ReadByte()), 'z');
+  ASSERT_TRUE(io.Run(bc->Peek(0)).ok());
+  EXPECT_TRUE(Is(bc->UnreadByte(), ErrInvalidUnreadByte));  // after Peek
+  w.get();
+  a->Close();
 }
 
 TEST(CachedConnTest, ServesCacheFirst) {

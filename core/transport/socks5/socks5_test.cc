@@ -220,6 +220,16 @@ TEST(ServerHandshakeTest, HoldsTheAuthenticatorWhileTheClientIsSlow) {
   EXPECT_EQ(peer.get(), Hex("0100 050000 01 7F000001 0438"));
 }
 
+// UDP ASSOCIATE: the client is told to send its datagrams to the address of
+// the stream it is connected to.
+TEST(ServerHandshakeTest, UdpAssociateRepliesWithTheLocalAddress) {
+  auto r = RunServer(Hex("05 01 00 05 03 00 01 00000000 0000"), nullptr);
+  EXPECT_FALSE(r.res.err) << r.res.err.Text();
+  EXPECT_EQ(r.res.command, CmdUDPAssociate);
+  EXPECT_EQ(r.res.target.String(), "0.0.0.0:0");
+  EXPECT_EQ(r.written, Hex("0500 050000 01 7F000001 0438"));
+}
+
 TEST(ServerHandshakeTest, BindIsRefusedSilently) {
   auto r = RunServer(Hex("05 01 00 05 02 00 01 01020304 0050"), nullptr);
   EXPECT_EQ(ErrorCode(r.res.err), std::optional<uint8_t>(7));
