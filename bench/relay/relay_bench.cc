@@ -55,6 +55,18 @@ sockaddr_in Loopback(uint16_t port) {
   return a;
 }
 
+// A listening TCP socket on 127.0.0.1 at a free port.
+int ListenLoopback(int backlog, uint16_t* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = Loopback(0);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, backlog);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 // Reads and discards everything on its connections, counting the bytes.
 struct Sink {
   int fd;
@@ -63,13 +75,7 @@ struct Sink {
   std::atomic<uint64_t> received{0};
   std::atomic<int> readers{0};
   Sink() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = Loopback(0);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    fd = ListenLoopback(16, &port);
     t = std::thread([this] {
       for (;;) {
         int c = ::accept(fd, nullptr, nullptr);
@@ -360,13 +366,7 @@ struct IdleSink {
   std::atomic<int> accepted{0};
   std::vector<int> conns;
   IdleSink() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = Loopback(0);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 1024);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    fd = ListenLoopback(1024, &port);
     t = std::thread([this] {
       for (;;) {
         int c = ::accept(fd, nullptr, nullptr);

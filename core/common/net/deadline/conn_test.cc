@@ -74,6 +74,9 @@ TEST(DeadlineConnTest, LateDataServesLaterReadsPiecewise) {
   EXPECT_TRUE(c->ReaderReplaceable());
 }
 
+// A deadline set while a direct read is blocked switches the emulation off;
+// once it is cleared again it leaves nothing behind, and every later read is
+// direct (the tunnel's "deadline of now ends the first read").
 TEST(DeadlineConnTest, DeadlineDuringBlockedDirectReadDisablesEmulation) {
   IoThreads io;
   auto [a, b] = Pipe();
@@ -84,24 +87,12 @@ TEST(DeadlineConnTest, DeadlineDuringBlockedDirectReadDisablesEmulation) {
   IOResult r = pending.get();
   EXPECT_TRUE(Is(r.err, ErrDeadlineExceeded));
   EXPECT_TRUE(c->Disabled());
-}
-
-// Once the emulation is off, a deadline that passed and was cleared again
-// leaves nothing behind: the tunnel's "deadline of now ends the first read".
-TEST(DeadlineConnTest, ClearedDeadlineAfterEmulationIsOffLeavesReadsDirect) {
-  IoThreads io;
-  auto [a, b] = Pipe();
-  auto c = std::make_shared<Conn>(b);  // the pipe end honours its own deadline
-  auto pending = io.Start(ReadN(c, 8, nullptr));
-  while (!c->InDirectRead()) std::this_thread::yield();
-  EXPECT_FALSE(c->SetReadDeadline(clock::Now() - std::chrono::seconds(1)));
-  EXPECT_TRUE(Is(pending.get().err, ErrDeadlineExceeded));
   EXPECT_FALSE(c->SetReadDeadline(network::kNoDeadline));
   for (const char* text : {"first", "second"}) {
     auto w = io.Start([](ConnPtr a, std::string t) -> awaitable<IOResult> { co_return co_await a->Write(Bytes(t)); }(a, text));
     std::string got;
-    IOResult r = io.Run(ReadN(c, 16, &got));
-    EXPECT_FALSE(r.err) << r.err.Text();
+    IOResult rr = io.Run(ReadN(c, 16, &got));
+    EXPECT_FALSE(rr.err) << rr.err.Text();
     EXPECT_EQ(got, text);
     w.get();
   }
