@@ -31,8 +31,8 @@
 
 #include "core/common/net/deadline/pipe_deadline.h"
 #include "core/common/network/conn.h"
-#include "core/common/network/wait_queue.h"
 #include "core/common/runtime/runtime.h"
+#include "core/common/runtime/sync.h"
 
 namespace core::deadline {
 
@@ -138,7 +138,7 @@ class ReadSlot {
 
  private:
   mutable std::mutex mu_;
-  network::WaitQueue q_;
+  runtime::Condition q_{mu_};
   bool busy_ = false;               // a background read holds the slot
   bool closed_ = false;
   std::optional<Pending> pending_;  // a result not yet handed out
@@ -159,7 +159,7 @@ network::awaitable<typename Form::Result> ReadSlot<Pending>::Read(Ptr self, Form
     // A result of another form is left alone: this reader waits until it is
     // taken (or the deadline passes, or the connection closes) instead of
     // spinning over it.
-    co_await st.q_.Wait(st.mu_, [&] {
+    co_await st.q_.Wait([&] {
       return st.closed_ || passed() || (!st.busy_ && (!st.pending_ || form.Mine(*st.pending_)));
     });
     std::unique_lock<std::mutex> g(st.mu_);

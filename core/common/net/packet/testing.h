@@ -13,7 +13,7 @@
 #include "core/common/buf/testing.h"
 #include "core/common/net/packet/packet.h"
 #include "core/common/network/conn.h"
-#include "core/common/network/wait_queue.h"
+#include "core/common/runtime/sync.h"
 #include "core/common/pool/alloc.h"
 
 namespace core::packet::testing {
@@ -71,7 +71,7 @@ class BasicFakePacketConn : public Base {
   network::awaitable<Datagram> Next() {
     reads_++;
     waiting_++;
-    co_await q_.Wait(mu_, [this] { return closed_ || !queue_.empty(); });
+    co_await q_.Wait([this] { return closed_ || !queue_.empty(); });
     waiting_--;
     std::lock_guard<std::mutex> g(mu_);
     if (queue_.empty()) co_return Datagram{{}, {}, ErrNetClosing};
@@ -81,7 +81,7 @@ class BasicFakePacketConn : public Base {
   }
 
   std::mutex mu_;
-  network::WaitQueue q_;
+  runtime::Condition q_{mu_};
   std::deque<Datagram> queue_;
   bool closed_ = false;
   std::atomic<int> reads_{0};
