@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <new>
 #include <thread>
 #include <vector>
@@ -53,6 +55,18 @@ sockaddr_in Loopback(uint16_t port) {
   return a;
 }
 
+// A listening TCP socket on 127.0.0.1 at a free port.
+int ListenLoopback(int backlog, uint16_t* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = Loopback(0);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, backlog);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 // Reads and discards everything on its connections, counting the bytes.
 struct Sink {
   int fd;
@@ -61,13 +75,7 @@ struct Sink {
   std::atomic<uint64_t> received{0};
   std::atomic<int> readers{0};
   Sink() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = Loopback(0);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    fd = ListenLoopback(16, &port);
     t = std::thread([this] {
       for (;;) {
         int c = ::accept(fd, nullptr, nullptr);
@@ -349,10 +357,97 @@ void BM_BufferedRelayAllocations(benchmark::State& state) {
 }
 BENCHMARK(BM_BufferedRelayAllocations)->UseRealTime();
 
+// Accepts connections and keeps them open without reading: the far end of
+// idle tunnels.
+struct IdleSink {
+  int fd;
+  uint16_t port;
+  std::thread t;
+  std::atomic<int> accepted{0};
+  std::vector<int> conns;
+  IdleSink() {
+    fd = ListenLoopback(1024, &port);
+    t = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) return;
+        conns.push_back(c);
+        accepted.fetch_add(1);
+      }
+    });
+  }
+  ~IdleSink() {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    t.join();
+    for (int c : conns) ::close(c);
+  }
+};
+
+// Resident memory of a process in KiB (VmRSS).
+long RssKiB(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/status";
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib;
+}
+
+// Memory per idle relayed tunnel in the SOCKS test server: opens tunnels to a
+// sink that never reads or writes and divides the server's growth in resident
+// memory by their number. A first batch warms up the server's threads and
+// pools; only the second is counted.
+void BM_IdleTunnelMemory(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  IdleSink sink;
+  Server server;
+  std::vector<int> clients;
+  auto open = [&](int count) {
+    for (int i = 0; i < count; i++) {
+      int c = ThroughSocks(server.port, sink.port);
+      if (c < 0) return false;
+      clients.push_back(c);
+    }
+    while (sink.accepted.load() < static_cast<int>(clients.size())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The relays start once the target is dialed; let them reach their waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return true;
+  };
+  double perTunnel = 0;
+  for (auto _ : state) {
+    if (!open(n)) {
+      state.SkipWithError("socks handshake failed");
+      break;
+    }
+    long before = RssKiB(server.pid);
+    if (!open(n)) {
+      state.SkipWithError("socks handshake failed");
+      break;
+    }
+    long after = RssKiB(server.pid);
+    perTunnel = double(after - before) / n;
+    for (int c : clients) ::close(c);
+    clients.clear();
+  }
+  state.counters["KiB_per_idle_tunnel"] = perTunnel;
+}
+BENCHMARK(BM_IdleTunnelMemory)->Arg(1000)->Iterations(1)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  // Idle tunnels need a few descriptors each, here and in the server (which inherits this).
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   if (directRate > 0 && relayRate > 0) {

@@ -6,7 +6,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "core/common/clock/clock.h"
 #include "core/common/json/json.h"
@@ -15,8 +20,6 @@
 
 namespace core::log {
 namespace {
-
-std::mutex writeMu;  // lines are written whole, one write per line
 
 Output& CurrentOutput() {
   static Output out{1, ColourFromEnvironment()};
@@ -36,19 +39,105 @@ void WriteAll(int fd, std::string_view data, int& err) {
   }
 }
 
-void WriteLine(LineLevel level, std::string_view msg) {
-  const clock::WallTime now = clock::Now();
-  std::lock_guard lk(writeMu);
-  const Output& out = CurrentOutput();
-  const std::string line = FormatLine(level, msg, now, LocalZoneOffset(now), out.coloured);
+void WriteReported(int fd, std::string_view line) {
   int err = 0;
-  WriteAll(out.fd, line, err);
+  WriteAll(fd, line, err);
   if (err != 0) {
     const std::string report =
         Sprintf("Failed to write to log, %v\n", Sprintf("write /dev/stdout: %s", ErrnoText(err)));
     int ignored = 0;
     WriteAll(2, report, ignored);
   }
+}
+
+// Lines go to one writer thread, so that no logging thread ever waits for the
+// output: a standard output that nobody drains holds up only the writer. At
+// most kMaxPending lines wait for it; further lines are dropped and counted.
+class LineWriter {
+ public:
+  static constexpr size_t kMaxPending = 4096;
+
+  // The output and its lock: the line is formatted for the output it goes to.
+  template <class F>
+  void Push(F format) {
+    std::lock_guard lk(mu_);
+    if (pending_.size() >= kMaxPending) {
+      dropped_++;
+      return;
+    }
+    const Output& out = CurrentOutput();
+    pending_.push_back(Line{out.fd, format(out.coloured)});
+    handed_++;
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    wake_.notify_one();
+  }
+  // Waits until every line handed over so far has been written; with a
+  // bound, at most that long.
+  void Flush(std::optional<std::chrono::milliseconds> bound = std::nullopt) {
+    std::unique_lock lk(mu_);
+    const uint64_t target = handed_;
+    auto done = [&] { return written_ >= target; };
+    if (bound) {
+      drained_.wait_for(lk, *bound, done);
+    } else {
+      drained_.wait(lk, done);
+    }
+  }
+  uint64_t Dropped() {
+    std::lock_guard lk(mu_);
+    return dropped_;
+  }
+  void SetOutput(Output o) {
+    std::lock_guard lk(mu_);
+    CurrentOutput() = o;
+  }
+  Output GetOutput() {
+    std::lock_guard lk(mu_);
+    return CurrentOutput();
+  }
+
+ private:
+  struct Line {
+    int fd;
+    std::string text;
+  };
+  void Run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      wake_.wait(lk, [&] { return !pending_.empty(); });
+      Line line = std::move(pending_.front());
+      pending_.pop_front();
+      lk.unlock();
+      WriteReported(line.fd, line.text);
+      lk.lock();
+      written_++;
+      drained_.notify_all();
+    }
+  }
+
+  std::mutex mu_;  // bookkeeping only; never held while writing
+  std::condition_variable wake_;
+  std::condition_variable drained_;
+  std::deque<Line> pending_;
+  uint64_t handed_ = 0;
+  uint64_t written_ = 0;
+  uint64_t dropped_ = 0;
+  std::thread thread_;  // runs for the process's life
+};
+
+LineWriter& Writer() {
+  static LineWriter* w = [] {
+    auto* lw = new LineWriter;  // its thread may outlive static destruction
+    // Lines logged just before a normal exit are still written.
+    std::atexit([] { Writer().Flush(std::chrono::milliseconds(1000)); });
+    return lw;
+  }();
+  return *w;
+}
+
+void WriteLine(LineLevel level, std::string msg) {
+  const clock::WallTime now = clock::Now();
+  Writer().Push([&](bool coloured) { return FormatLine(level, msg, now, LocalZoneOffset(now), coloured); });
 }
 
 // The executor of the stream's forwarding task: the core runtime's. A runtime thread
@@ -78,15 +167,19 @@ bool ColourFromEnvironment() {
 }
 
 ScopedOutput::ScopedOutput(Output o) {
-  std::lock_guard lk(writeMu);
-  prev_ = CurrentOutput();
-  CurrentOutput() = o;
+  Writer().Flush();
+  prev_ = Writer().GetOutput();
+  Writer().SetOutput(o);
 }
 
 ScopedOutput::~ScopedOutput() {
-  std::lock_guard lk(writeMu);
-  CurrentOutput() = prev_;
+  Writer().Flush();
+  Writer().SetOutput(prev_);
 }
+
+void Flush() { Writer().Flush(); }
+
+uint64_t DroppedLines() { return Writer().Dropped(); }
 
 Subscription Subscribe() {
   // The stream's source is never closed, so this cannot fail.
@@ -105,14 +198,22 @@ observable::Observable<Event>& Stream() {
 
 void Print(LogLevel level, std::string msg) {
   const bool write = static_cast<int64_t>(level) >= static_cast<int64_t>(Level());
-  if (write) {
-    WriteLine(String(level), msg);
+  if (!write) {
+    Stream().Publish(Event{level, std::move(msg)});
+    return;
   }
-  Stream().Publish(Event{level, std::move(msg)});
+  // Published first, then written.
+  Stream().Publish(Event{level, msg});
+  WriteLine(String(level), std::move(msg));
 }
 
 void Fatal(std::string msg) {
-  WriteLine("fatal", msg);
+  // The lines before it go first, unless the output is stuck; the fatal line
+  // is written here, whatever the writer is doing.
+  Writer().Flush(std::chrono::milliseconds(1000));
+  const clock::WallTime now = clock::Now();
+  const Output out = Writer().GetOutput();
+  WriteReported(out.fd, FormatLine("fatal", msg, now, LocalZoneOffset(now), out.coloured));
   std::_Exit(1);
 }
 

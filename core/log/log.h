@@ -144,7 +144,13 @@ struct Output {
 // Whether the environment asks for coloured lines: "CLICOLOR_FORCE" set to anything
 // but "0"; "CLICOLOR" set to "0" keeps them off and never turns them on.
 bool ColourFromEnvironment();
-// Replaces the output until the guard ends (tests and benchmarks).
+// Waits until every line handed over so far has been written (or dropped).
+void Flush();
+// Lines dropped because the writer was that far behind (the output was not
+// being drained), over the process's life.
+uint64_t DroppedLines();
+// Replaces the output until the guard ends (tests and benchmarks); lines
+// handed over before the change go to the output they were meant for.
 class ScopedOutput {
  public:
   explicit ScopedOutput(Output o);

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <map>
 #include <thread>
 #include <vector>
@@ -29,6 +31,7 @@ class Capture {
   Capture() : file_(std::tmpfile()), out_(Output{fileno(file_), false}) {}
   ~Capture() { std::fclose(file_); }
   std::string Text() {
+    Flush();
     std::string s;
     std::rewind(file_);
     char buf[4096];
@@ -82,6 +85,37 @@ TEST(LogTest, EventIsPublishedAlsoWhenTheLineIsNot) {
   const std::string text = cap.Text();
   EXPECT_EQ(text.find("quiet"), std::string::npos) << text;
   EXPECT_NE(text.find("level=warning msg=\"loud two\"\n"), std::string::npos) << text;
+}
+
+// Standard output is a pipe that nobody drains: logging goes on (the lines
+// wait for one writer, and beyond its bound they are dropped and counted).
+TEST(LogTest, UndrainedOutputNeverStallsALogger) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  std::thread drain;
+  {
+    ScopedOutput out(Output{fds[1], false});
+    const uint64_t droppedBefore = DroppedLines();
+    auto logger = std::async(std::launch::async, [] {
+      for (int i = 0; i < 20000; i++) Infoln("line %d of a log that nobody reads", i);
+    });
+    const bool done = logger.wait_for(seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(done) << "the logger waits for the pipe";
+    // Drain, so that everything queued can be written.
+    drain = std::thread([fd = fds[0]] {
+      char buf[65536];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+    });
+    logger.wait();
+    if (done) {
+      EXPECT_GT(DroppedLines(), droppedBefore);
+    }
+  }
+  ::close(fds[1]);
+  drain.join();
+  ::close(fds[0]);
 }
 
 TEST(LogTest, SilentWritesNoLine) {

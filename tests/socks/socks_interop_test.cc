@@ -242,11 +242,50 @@ awaitable<std::string> UdpEcho(uint16_t proxyPort, uint16_t echoPort, core::sock
   co_return from + " " + std::string(dec.payload.begin(), dec.payload.end());
 }
 
+// A system account for dante's username method, for this run only: a name
+// of its own (tests run in parallel), a random password, no shell, no home,
+// expired for every login that checks expiry; removed on every way out.
+class TestAccount {
+ public:
+  TestAccount() : name_("socksio" + std::to_string(::getpid())) {
+    std::ifstream rnd("/dev/urandom", std::ios::binary);
+    unsigned char b[12];
+    rnd.read(reinterpret_cast<char*>(b), sizeof b);
+    static const char* hex = "0123456789abcdef";
+    for (unsigned char c : b) password_ += {hex[c >> 4], hex[c & 15]};
+    ok_ = std::system(("useradd -M -s /usr/sbin/nologin -e 1970-01-02 " + name_).c_str()) == 0;
+    created_ = ok_;
+    if (ok_) ok_ = std::system(("echo '" + name_ + ":" + password_ + "' | chpasswd").c_str()) == 0;
+  }
+  ~TestAccount() {
+    if (created_) std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str());
+  }
+  bool ok() const { return ok_; }
+  const std::string& name() const { return name_; }
+  const std::string& password() const { return password_; }
+
+ private:
+  std::string name_, password_;
+  bool ok_ = false, created_ = false;
+};
+
+void RunAgainstDante(const std::string& userName, const std::string& password);
+
+bool AccountExists(const std::string& name) { return std::system(("id " + name + " >/dev/null 2>&1").c_str()) == 0; }
+
 TEST(ClientHandshakeAgainstDante, UsernameMethodAndUdpAssociate) {
   if (::getuid() != 0) GTEST_SKIP() << "dante's username method checks a system user; needs root";
-  // A system user for the username method (created once).
-  ASSERT_EQ(std::system("id socksiotest >/dev/null 2>&1 || useradd -M -s /usr/sbin/nologin socksiotest"), 0);
-  ASSERT_EQ(std::system("echo 'socksiotest:dante-pw' | chpasswd"), 0);
+  std::string accountName;
+  {
+    TestAccount account;
+    accountName = account.name();
+    ASSERT_TRUE(account.ok()) << "could not create " << account.name();
+    RunAgainstDante(account.name(), account.password());
+  }
+  EXPECT_FALSE(AccountExists(accountName)) << "the test account was left behind";
+}
+
+void RunAgainstDante(const std::string& userName, const std::string& password) {
   HttpServer http;
   // A UDP echo on loopback.
   int echo = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -281,9 +320,9 @@ TEST(ClientHandshakeAgainstDante, UsernameMethodAndUdpAssociate) {
     Child dante({"/usr/sbin/danted", "-f", (dir / "danted.conf").string(), "-p", (dir / "danted.pid").string()});
     ASSERT_TRUE(dante.WaitListening(port)) << Slurp(dir / "danted.log");
     IoThreads io;
-    core::socks5::User user{"socksiotest", "dante-pw"};
+    core::socks5::User user{userName, password};
     EXPECT_TRUE(io.Run(FetchThrough(port, http.Port(), user)) == http.Body()) << Slurp(dir / "danted.log");
-    EXPECT_EQ(io.Run(FetchThrough(port, http.Port(), core::socks5::User{"socksiotest", "nope"})),
+    EXPECT_EQ(io.Run(FetchThrough(port, http.Port(), core::socks5::User{userName, "nope"})),
               "handshake: rejected username/password");
     EXPECT_EQ(io.Run(UdpEcho(port, echoPort, user)), "127.0.0.1:" + std::to_string(echoPort) + " ping through dante")
         << Slurp(dir / "danted.log");

@@ -76,7 +76,10 @@ awaitable<void> Handle(ConnPtr raw) {
     conn->Close();
     co_return;
   }
-  co_await core::net::Relay(conn, *remote);
+  // The relay in a task of its own, so that this handshake's frame is gone
+  // while the tunnel idles.
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, core::net::Relay(conn, *remote), asio::detached);
 }
 
 awaitable<void> Serve(asio::io_context& io, std::shared_ptr<core::network::TCPListener> l) {

@@ -22,11 +22,11 @@ ConnPtr WarpConnWithBioReader(ConnPtr conn, std::shared_ptr<BufReader> reader) {
 awaitable<Error> BufferedConn::Fill() {
   BufReader& r = *r_;
   if (r.r > 0) {
-    std::memmove(r.buf.data(), r.buf.data() + r.r, r.w - r.r);
+    std::memmove(r.Data(), r.Data() + r.r, r.w - r.r);
     r.w -= r.r;
     r.r = 0;
   }
-  IOResult got = co_await conn_->Read(std::span(r.buf).subspan(r.w));
+  IOResult got = co_await conn_->Read(std::span(r.Data() + r.w, r.Size() - r.w));
   r.w += got.n;
   co_return got.n > 0 ? Error() : got.err;
 }
@@ -36,11 +36,11 @@ awaitable<Result<std::span<const uint8_t>>> BufferedConn::Peek(size_t n) {
   if (!r_) r_ = std::make_shared<BufReader>();
   BufReader& r = *r_;
   r.lastByte = -1;
-  if (n > r.buf.size()) co_return ErrBufferFull;
+  if (n > r.Size()) co_return ErrBufferFull;
   while (r.Buffered() < n) {
     if (Error e = co_await Fill()) co_return e;
   }
-  co_return std::span<const uint8_t>(r.buf.data() + r.r, n);
+  co_return std::span<const uint8_t>(r.Data() + r.r, n);
 }
 
 awaitable<size_t> BufferedConn::Discard(size_t n) {
@@ -64,18 +64,18 @@ awaitable<IOResult> BufferedConn::Read(std::span<uint8_t> p) {
   BufReader& r = *r_;
   if (p.empty()) co_return IOResult{};
   if (r.Buffered() == 0) {
-    if (p.size() >= r.buf.size()) {
+    if (p.size() >= r.Size()) {
       IOResult got = co_await conn_->Read(p);
       if (got.n > 0) r.lastByte = p[got.n - 1];
       co_return got;
     }
     r.r = r.w = 0;
-    IOResult got = co_await conn_->Read(std::span(r.buf));
+    IOResult got = co_await conn_->Read(std::span(r.Data(), r.Size()));
     if (got.n == 0) co_return IOResult{0, got.err};
     r.w = got.n;
   }
   size_t n = std::min(p.size(), r.Buffered());
-  std::memcpy(p.data(), r.buf.data() + r.r, n);
+  std::memcpy(p.data(), r.Data() + r.r, n);
   r.r += n;
   r.lastByte = p[n - 1];
   co_return IOResult{n, Error()};
@@ -92,7 +92,7 @@ awaitable<Result<uint8_t>> BufferedConn::ReadByte() {
   while (r.Buffered() == 0) {
     if (Error e = co_await Fill()) co_return e;
   }
-  uint8_t b = r.buf[r.r++];
+  uint8_t b = r.Data()[r.r++];
   r.lastByte = b;
   co_return b;
 }
@@ -100,7 +100,7 @@ awaitable<Result<uint8_t>> BufferedConn::ReadByte() {
 Error BufferedConn::UnreadByte() {
   if (!r_ || r_->lastByte < 0 || r_->r == 0) return ErrInvalidUnreadByte;
   r_->r--;
-  r_->buf[r_->r] = static_cast<uint8_t>(r_->lastByte);
+  r_->Data()[r_->r] = static_cast<uint8_t>(r_->lastByte);
   r_->lastByte = -1;
   return Error();
 }
@@ -108,7 +108,7 @@ Error BufferedConn::UnreadByte() {
 awaitable<Error> BufferedConn::ReadBuffer(buf::Buffer& b) {
   if (r_ && r_->Buffered() > 0) {
     size_t n = std::min(r_->Buffered(), b.FreeLen());
-    b.Write(std::span<const uint8_t>(r_->buf.data() + r_->r, n));
+    b.Write(std::span<const uint8_t>(r_->Data() + r_->r, n));
     r_->r += n;
     r_->lastByte = -1;
     co_return Error();
@@ -117,28 +117,27 @@ awaitable<Error> BufferedConn::ReadBuffer(buf::Buffer& b) {
 }
 
 buf::Buffer BufferedConn::ReadCached() {
-  if (r_ && r_->Buffered() > 0) {
-    // A view of the held bytes; they stay valid until the next read.
-    auto view = buf::As(std::span<uint8_t>(r_->buf.data() + r_->r, r_->Buffered()));
-    r_->r = r_->w;
-    r_->lastByte = -1;
-    return view;
-  }
-  r_.reset();
-  return {};
+  std::shared_ptr<BufReader> r = std::move(r_);
+  if (!r || r->Buffered() == 0) return {};
+  // Every accepted connection passes through here: an idle relay must not
+  // keep the reader, so its storage leaves with the bytes.
+  buf::Buffer held = std::move(r->storage);
+  held.Resize(r->r, r->Buffered());
+  r->r = r->w = 0;
+  return held;
 }
 
 bool BufferedConn::AppendData(std::span<const uint8_t> data) {
   if (!r_) return false;
   BufReader& r = *r_;
-  size_t len = r.buf.size();
+  size_t len = r.Size();
   if (len - r.Buffered() < data.size()) return false;
   if (len - r.w < data.size()) {
-    std::memmove(r.buf.data(), r.buf.data() + r.r, r.Buffered());
+    std::memmove(r.Data(), r.Data() + r.r, r.Buffered());
     r.w -= r.r;
     r.r = 0;
   }
-  std::memcpy(r.buf.data() + r.w, data.data(), data.size());
+  std::memcpy(r.Data() + r.w, data.data(), data.size());
   r.w += data.size();
   return true;
 }

@@ -16,14 +16,17 @@ using network::IOResult;
 extern const Error ErrBufferFull;        // "bufio: buffer full"
 extern const Error ErrInvalidUnreadByte;  // "bufio: invalid use of UnreadByte"
 
-// A reader's buffer: bytes in [r, w) are held, not yet consumed.
+// A reader's buffer: bytes in [r, w) are held, not yet consumed. The storage
+// comes from the buffer pool, so that ReadCached can hand it on whole.
 struct BufReader {
-  explicit BufReader(size_t size = 4096) : buf(size) {}
-  std::vector<uint8_t> buf;
+  explicit BufReader(size_t size = 4096) : storage(buf::NewSize(size)) {}
+  buf::Buffer storage;
   size_t r = 0;
   size_t w = 0;
   int lastByte = -1;
   size_t Buffered() const { return w - r; }
+  size_t Size() const { return storage.Cap(); }
+  uint8_t* Data() const { return storage.Data(); }
 };
 
 class BufferedConn final : public network::ConnWrapper, public network::WithReadCached, public network::WithReadByte {
@@ -43,6 +46,10 @@ class BufferedConn final : public network::ConnWrapper, public network::WithRead
   Error UnreadByte();
   size_t Buffered() const { return r_ ? r_->Buffered() : 0; }
   awaitable<Error> ReadBuffer(buf::Buffer& b) override;
+  // The held bytes, handed on together with the reader's storage (no copy):
+  // the reader is released at once, and its memory goes back to the pool when
+  // the caller releases the buffer. Null, and the reader released, when none
+  // are held.
   buf::Buffer ReadCached() override;
   // Places bytes behind the held ones; false when they do not fit.
   bool AppendData(std::span<const uint8_t> data);

@@ -20,7 +20,9 @@ using ResponseFunc = std::function<network::awaitable<Error>()>;
 // A connection whose handshake answer arrives with the first read. Writes go
 // out at once (early data); the first read runs the response function, and
 // its failure is the error of that read and of every later one.
-class earlyConn final : public network::ConnWrapper, public network::WithReaderPossiblyReplaceable {
+class earlyConn final : public network::ConnWrapper,
+                        public network::WithReaderPossiblyReplaceable,
+                        public network::WithWaitReadable {
  public:
   earlyConn(network::ConnPtr conn, ResponseFunc resFunc)
       : ConnWrapper(std::move(conn)), resFunc_(std::move(resFunc)) {}
@@ -36,6 +38,8 @@ class earlyConn final : public network::ConnWrapper, public network::WithReaderP
   bool ReaderReplaceable() const override { return Success(); }
   bool ReaderPossiblyReplaceable() const override { return !Success(); }
   bool WriterReplaceable() const override { return true; }
+  // The answer comes from the wrapped connection, and nothing is held here.
+  network::awaitable<Error> WaitReadable() override { return network::WaitReadableThrough(conn_); }
 
  private:
   ResponseFunc resFunc_;

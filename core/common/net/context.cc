@@ -61,6 +61,20 @@ void handleContextListener::Report(std::exception_ptr e) const {
   if (panicLog_) panicLog_(e);
 }
 
+bool handleContextListener::EndLoop(Error err) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (ended_) return false;
+  ended_ = true;
+  err_ = std::move(err);
+  conns_->Close();
+  return true;
+}
+
+Error handleContextListener::StoredErr() {
+  std::lock_guard<std::mutex> g(mu_);
+  return err_ ? err_ : ErrNetClosing;
+}
+
 awaitable<Result<ConnPtr>> handleContextListener::Accept() {
   runtime::Executor ex = co_await boost::asio::this_coro::executor;
   once_.Do([&] {
@@ -69,17 +83,27 @@ awaitable<Result<ConnPtr>> handleContextListener::Accept() {
   });
   std::optional<ConnPtr> c = co_await conns_->Receive();
   if (c) co_return std::move(*c);
-  co_return err_ ? err_ : ErrNetClosing;
+  co_return StoredErr();
 }
 
 awaitable<void> handleContextListener::AcceptLoop(std::shared_ptr<handleContextListener> self) {
   for (;;) {
     Result<ConnPtr> raw = co_await self->listener_->Accept();
     if (!raw) {
-      self->err_ = raw.error();
-      self->conns_->Close();
+      self->EndLoop(raw.error());
       co_return;
     }
+    bool ended = false;
+    {
+      std::lock_guard<std::mutex> g(self->mu_);
+      ended = self->ended_;
+    }
+    if (ended) {  // closed meanwhile: this connection goes no further
+      (*raw)->Close();
+      co_return;
+    }
+    // A handshake that races a Close finds its context ended and the
+    // hand-over closed, and closes its connection.
     runtime::Spawn(*self->ex_, Handle(self, std::move(*raw)));
   }
 }
@@ -92,6 +116,8 @@ awaitable<void> handleContextListener::Handle(std::shared_ptr<handleContextListe
       co_return;
     }
     ConnPtr handled = std::move(*c);
+    // Taken by Accept, or refused once the loop has ended; then this task
+    // closes its connection itself.
     bool taken = co_await self->conns_->Send(handled);
     if (!taken) handled->Close();
   } catch (...) {
@@ -105,29 +131,11 @@ awaitable<void> handleContextListener::Handle(std::shared_ptr<handleContextListe
   }
 }
 
-awaitable<void> handleContextListener::Drain(std::shared_ptr<handleContextListener> self) {
-  while (std::optional<ConnPtr> c = co_await self->conns_->Receive()) {
-    try {
-      (*c)->Close();
-    } catch (...) {
-      self->Report(std::current_exception());
-    }
-  }
-}
-
 Error handleContextListener::Close() {
   cancel_();
-  bool started = true;
-  once_.Do([&] {
-    started = false;
-    err_ = ErrNetClosing;
-    conns_->Close();
-  });
-  Error e = listener_->Close();
-  // The loop ends once the wrapped listener's Accept fails; connections whose
-  // handshakes finish before that are taken and closed here.
-  if (started) runtime::Spawn(*ex_, Drain(shared_from_this()));
-  return e;
+  once_.Do([] {});  // an accept loop that has not started never will
+  EndLoop(ErrNetClosing);
+  return listener_->Close();
 }
 
 network::ListenerPtr NewHandleContextListener(Context ctx, network::ListenerPtr listener, HandleFunc handle,

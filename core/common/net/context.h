@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "core/common/network/conn.h"
@@ -43,22 +44,30 @@ class handleContextListener final : public network::Listener,
   // The next handled connection, in the order the handshakes finish. The
   // first call starts the accept loop on the caller's executor.
   network::awaitable<Result<network::ConnPtr>> Accept() override;
-  // Ends the handshakes' context and closes the wrapped listener; handled
-  // connections still waiting for Accept are closed once the loop has ended.
+  // Ends the handshakes' context, ends the accept loop (from here on nothing
+  // is handed over; a connection the wrapped listener still returns is
+  // closed) and closes the wrapped listener.
+  // Handled connections still waiting for Accept are closed, each by its own
+  // handshake task. Accept then reports the close at once.
   Error Close() override;
   network::AddrPtr Addr() const override { return listener_->Addr(); }
 
  private:
   static network::awaitable<void> AcceptLoop(std::shared_ptr<handleContextListener> self);
   static network::awaitable<void> Handle(std::shared_ptr<handleContextListener> self, network::ConnPtr raw);
-  static network::awaitable<void> Drain(std::shared_ptr<handleContextListener> self);
   void Report(std::exception_ptr e) const;
+  // Ends the loop: stores the error Accept reports and closes the hand-over.
+  // False when it had ended already.
+  bool EndLoop(Error err);
+  Error StoredErr();
 
   network::ListenerPtr listener_;
   Context ctx_;
   CancelFunc cancel_;
   std::shared_ptr<runtime::Channel<network::ConnPtr>> conns_;
-  Error err_;  // written before conns_ is closed, read after the close is seen
+  std::mutex mu_;  // guards err_ and ended_, never held across a wait
+  Error err_;
+  bool ended_ = false;  // the accept loop has ended (or never starts)
   once::Once once_;
   std::optional<runtime::Executor> ex_;  // set under once_
   HandleFunc handle_;

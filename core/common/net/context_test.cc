@@ -239,5 +239,57 @@ TEST(HandleContextListenerTest, HandledConnectionOfferedAtCloseIsClosed) {
   second->Close();
 }
 
+// A listener whose Accept does not end when it is closed (its cancellation is
+// slow, or a connection was already on its way): the test hands out
+// connections and ends Accept itself.
+class SlowListener final : public network::Listener {
+ public:
+  awaitable<Result<ConnPtr>> Accept() override {
+    std::optional<ConnPtr> c = co_await incoming->Receive();
+    if (!c) co_return ErrNetClosing;
+    co_return *c;
+  }
+  Error Close() override {
+    closed = true;
+    return Error();
+  }
+  network::AddrPtr Addr() const override { return nullptr; }
+  std::shared_ptr<runtime::Channel<ConnPtr>> incoming = std::make_shared<runtime::Channel<ConnPtr>>(4);
+  std::atomic<bool> closed{false};
+};
+
+awaitable<Result<ConnPtr>> Accepted(Context, ConnPtr raw) { co_return raw; }
+
+// Close ends the accept loop before it returns: a pending Accept reports the
+// close at once, and a connection the wrapped listener still hands out
+// afterwards is closed, never delivered.
+TEST(HandleContextListenerTest, CloseEndsTheAcceptLoopBeforeItReturns) {
+  IoThreads io(2);
+  auto slow = std::make_shared<SlowListener>();
+  auto l = NewHandleContextListener(Background(), slow, Accepted);
+  auto [a, b] = deadline::Pipe();
+  auto first = runtime::SpawnFuture(io.ex(), l->Accept());
+  EXPECT_TRUE(io.Run(slow->incoming->Send(ConnPtr(a))));
+  Result<ConnPtr> got = first.get();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->get(), a.get());
+  auto pending = runtime::SpawnFuture(io.ex(), l->Accept());
+  EXPECT_FALSE(l->Close());
+  EXPECT_TRUE(slow->closed);
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "Accept still waits";
+  Result<ConnPtr> last = pending.get();
+  ASSERT_FALSE(last.ok());
+  EXPECT_TRUE(Is(last.error(), ErrNetClosing)) << last.error().Text();
+  // A late connection from the wrapped listener is closed.
+  auto [c, d] = deadline::Pipe();
+  auto peer = io.Start(ReadAll(d));
+  EXPECT_TRUE(io.Run(slow->incoming->Send(ConnPtr(c))));
+  EXPECT_EQ(peer.get(), "");
+  slow->incoming->Close();
+  a->Close();
+  b->Close();
+  d->Close();
+}
+
 }  // namespace
 }  // namespace core::net

@@ -1,6 +1,10 @@
 #include "core/common/net/relay.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <memory>
+
+#include "core/common/runtime/runtime.h"
+#include "core/common/runtime/sync.h"
 
 namespace core::net {
 using network::awaitable;
@@ -20,13 +24,24 @@ bool NeedHandshake(const ConnPtr& conn) {
 }
 
 namespace {
-awaitable<void> Direction(ConnPtr dst, ConnPtr src) {
-  network::CopyResult r = co_await network::Copy(dst, src);
+// One direction: a failure closes the destination (which ends the other
+// direction too), a clean end half-closes it.
+void Finish(const ConnPtr& dst, const network::CopyResult& r) {
   if (r.err) {
     dst->Close();
   } else {
     closeWrite(dst);
   }
+}
+
+// The second direction, in a task of its own; `finished` is set when it ends.
+awaitable<void> SecondDirection(ConnPtr dst, ConnPtr src, std::shared_ptr<runtime::Event> finished) {
+  struct Done {
+    runtime::Event& e;
+    ~Done() { e.Set(); }
+  } done{*finished};
+  network::CopyResult r = co_await network::Copy(dst, src);
+  Finish(dst, r);
 }
 
 struct CloseBoth {
@@ -38,10 +53,16 @@ struct CloseBoth {
 };
 }  // namespace
 
+// One extra task and the caller's own: an idle tunnel holds as few coroutine
+// frames as two copies need.
 awaitable<void> Relay(ConnPtr left, ConnPtr right) {
-  using namespace boost::asio::experimental::awaitable_operators;
   CloseBoth guard{left, right};
-  co_await (Direction(right, left) && Direction(left, right));
+  auto finished = std::make_shared<runtime::Event>();
+  auto ex = co_await boost::asio::this_coro::executor;
+  runtime::Spawn(ex, SecondDirection(left, right, finished));
+  network::CopyResult r = co_await network::Copy(right, left);
+  Finish(right, r);
+  co_await finished->Wait();
 }
 
 }  // namespace core::net

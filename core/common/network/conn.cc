@@ -69,7 +69,19 @@ ConnPtr UnwrapWriter(ConnPtr c) {
   return Unwrap<WithWriterReplaceable, &WithWriterReplaceable::WriterReplaceable>(std::move(c));
 }
 
-ReadWaiter* CreateReadWaiter(Conn* reader) { return dynamic_cast<ReadWaiter*>(reader); }
+std::shared_ptr<ReadWaiter> CreateReadWaiter(ConnPtr reader) {
+  reader = UnwrapReader(std::move(reader));
+  if (auto* w = dynamic_cast<ReadWaiter*>(reader.get())) return std::shared_ptr<ReadWaiter>(reader, w);
+  if (auto* c = dynamic_cast<WithCreateReadWaiter*>(reader.get())) return c->CreateReadWaiter();
+  return nullptr;
+}
+
+bool CanWaitReadable(Conn* c) { return dynamic_cast<WithWaitReadable*>(c) != nullptr; }
+
+awaitable<Error> WaitReadableThrough(const ConnPtr& c) {
+  if (auto* w = dynamic_cast<WithWaitReadable*>(c.get())) co_return co_await w->WaitReadable();
+  co_return Error();
+}
 
 std::shared_ptr<PacketReadWaiter> CreatePacketReadWaiter(Object* conn) {
   if (auto* c = dynamic_cast<PacketReadWaitCreator*>(conn)) return c->CreatePacketReadWaiter();

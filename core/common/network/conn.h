@@ -165,6 +165,26 @@ class ReadWaiter {
   virtual awaitable<Result<buf::Buffer>> WaitReadBuffer() = 0;
 };
 
+// A reader that can wait for its next bytes without taking a buffer: returns
+// once a read would not block (bytes, the end of the stream or a failure are
+// there). A wrapper offers it only when it holds no bytes of its own that a
+// read would return first, usually by waiting on its upstream
+// (WaitReadableThrough).
+class WithWaitReadable {
+ public:
+  virtual ~WithWaitReadable() = default;
+  virtual awaitable<Error> WaitReadable() = 0;
+};
+
+// A wrapper that cannot be bypassed but can read through a read waiter of
+// its own (typically one over its upstream's).
+class WithCreateReadWaiter {
+ public:
+  virtual ~WithCreateReadWaiter() = default;
+  // Null when it cannot make one now.
+  virtual std::shared_ptr<ReadWaiter> CreateReadWaiter() = 0;
+};
+
 class Conn : public virtual Object {
  public:
   // Reads up to p.size() bytes. End of stream is ErrEOF with n == 0.
@@ -277,8 +297,13 @@ class PacketReadWaitCreator {
 // Follows Upstream while the link says its reader may be bypassed.
 ConnPtr UnwrapReader(ConnPtr c);
 ConnPtr UnwrapWriter(ConnPtr c);
-// The read waiter of a reader, when it has one.
-ReadWaiter* CreateReadWaiter(Conn* reader);
+// The read waiter of a reader, when its chain offers one: the innermost link
+// that may be read directly is a read waiter, or makes one. Null otherwise.
+std::shared_ptr<ReadWaiter> CreateReadWaiter(ConnPtr reader);
+// Waits until a read of `c` would not block, when `c` can tell without a
+// buffer (WithWaitReadable); returns at once when it cannot.
+awaitable<Error> WaitReadableThrough(const ConnPtr& c);
+bool CanWaitReadable(Conn* c);
 std::shared_ptr<PacketReadWaiter> CreatePacketReadWaiter(Object* conn);
 // Sums the headroom of every link of a writer's chain.
 size_t CalculateFrontHeadroom(Object* writer);

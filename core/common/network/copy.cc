@@ -111,7 +111,7 @@ Error SpliceError(TCPConn& c, const char* op, int err) {
 awaitable<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, int64_t n, const Counters& counters) {
   Pipe pipe;
   if (::pipe2(pipe.fds, O_NONBLOCK | O_CLOEXEC) != 0) {
-    co_return CopyResult{n, Errorf("splice: pipe: %s", std::strerror(errno))};
+    co_return CopyResult{n, Errorf("splice: pipe: %s", ErrnoText(errno))};
   }
   int pipeSize = ::fcntl(pipe.fds[1], F_SETPIPE_SZ, kPipeSize);
   if (pipeSize <= 0) pipeSize = ::fcntl(pipe.fds[1], F_GETPIPE_SZ);
@@ -182,7 +182,7 @@ awaitable<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, int64_t n, const Co
 awaitable<CopyResult> BufferedCopy(ConnPtr dst, ConnPtr src, int64_t n, const Counters& counters) {
   bufferedCopies.fetch_add(1, std::memory_order_relaxed);
   ReadWaitOptions opts = NewReadWaitOptions(src.get(), dst.get());
-  if (ReadWaiter* waiter = CreateReadWaiter(src.get())) {
+  if (std::shared_ptr<ReadWaiter> waiter = CreateReadWaiter(src)) {
     waiter->InitializeReadWaiter(opts);
     for (;;) {
       Result<buf::Buffer> r = co_await waiter->WaitReadBuffer();
@@ -201,7 +201,12 @@ awaitable<CopyResult> BufferedCopy(ConnPtr dst, ConnPtr src, int64_t n, const Co
       counters.Moved(static_cast<int64_t>(len));
     }
   }
+  const bool canWait = CanWaitReadable(src.get());
   for (;;) {
+    // An idle source holds no buffer: take one once bytes are there.
+    if (canWait) {
+      if (Error e = co_await WaitReadableThrough(src)) co_return CopyResult{n, Is(e, ErrEOF) ? Error() : e};
+    }
     buf::Buffer b = opts.NewBuffer();
     Error e = co_await src->ReadBuffer(b);
     size_t len = b.Len();
@@ -237,6 +242,7 @@ awaitable<CopyResult> Copy(ConnPtr dst, ConnPtr src) {
     // A wrapper that may become bypassable: copy one piece through it, then look again.
     auto* maybe = dynamic_cast<WithReaderPossiblyReplaceable*>(src.get());
     if (maybe == nullptr || !maybe->ReaderPossiblyReplaceable()) break;
+    if (Error e = co_await WaitReadableThrough(src)) co_return CopyResult{n, Is(e, ErrEOF) ? Error() : e};
     buf::Buffer b = buf::NewSize(buf::kBufferSize);
     Error e = co_await src->ReadBuffer(b);
     size_t len = b.Len();

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <thread>
+
+#include "core/common/buf/testing.h"
+
 #include "core/common/network/socket.h"
 #include "core/common/network/conn_testing.h"
 #include "core/common/network/testing.h"
@@ -91,6 +96,67 @@ INSTANTIATE_TEST_SUITE_P(Paths, CopyTest,
                          ::testing::Values(CopyCase{"splice", false, true}, CopyCase{"buffered", true, false}),
                          [](const auto& info) { return info.param.name; });
 
+
+// Counts what is read through it, so it may never be bypassed for reading
+// (like a traffic tracker). It holds nothing, so it can wait on its upstream.
+class Counted : public ConnWrapper, public WithWaitReadable {
+ public:
+  using ConnWrapper::ConnWrapper;
+  awaitable<IOResult> Read(std::span<uint8_t> p) override {
+    reached = true;
+    IOResult r = co_await conn_->Read(p);
+    bytes += r.n;
+    co_return r;
+  }
+  awaitable<Error> ReadBuffer(buf::Buffer& b) override {
+    reached = true;
+    size_t before = b.Len();
+    Error e = co_await conn_->ReadBuffer(b);
+    bytes += b.Len() - before;
+    co_return e;
+  }
+  awaitable<Error> WaitReadable() override {
+    reached = true;
+    return WaitReadableThrough(conn_);
+  }
+  bool ReaderReplaceable() const override { return false; }
+  std::atomic<bool> reached{false};  // the copy has come to this source
+  std::atomic<size_t> bytes{0};
+};
+
+// While its source is idle, a copy through a wrapper that cannot be bypassed
+// holds no buffer; the bytes still pass through the wrapper.
+TEST(BufferedCopyTest, IdleSourceHoldsNoBuffer) {
+  buf::testing::CountingAllocator counting;
+  IoThreads io;
+  auto [aIn, aOut] = io.Run(TcpPair(io.ex()));
+  auto [bIn, bOut] = io.Run(TcpPair(io.ex()));
+  auto src = std::make_shared<Counted>(aOut);
+  auto copy = io.Start(Copy(bIn, src));
+  while (!src->reached) std::this_thread::yield();
+  EXPECT_EQ(counting.Out(), 0);
+  EXPECT_FALSE(io.Run(aIn->Write(Bytes("through the wrapper"))).err);
+  dynamic_cast<WithCloseWrite*>(aIn.get())->CloseWrite();
+  CopyResult r = copy.get();
+  EXPECT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.n, 19);
+  EXPECT_EQ(src->bytes, 19u);
+  EXPECT_EQ(counting.Out(), 0);
+  dynamic_cast<WithCloseWrite*>(bIn.get())->CloseWrite();
+  EXPECT_EQ(io.Run(ReadAll(bOut)), "through the wrapper");
+  for (const ConnPtr& c : {aIn, aOut, bIn, bOut}) c->Close();
+}
+
+// The read waiter of a chain is the innermost directly readable link's.
+TEST(CreateReadWaiterTest, SearchesThroughBypassableWrappers) {
+  IoThreads io;
+  auto [a, b] = io.Run(TcpPair(io.ex()));
+  auto* tcp = dynamic_cast<ReadWaiter*>(b.get());
+  EXPECT_EQ(CreateReadWaiter(std::make_shared<ConnWrapper>(b)).get(), tcp);
+  EXPECT_EQ(CreateReadWaiter(std::make_shared<Opaque>(b)), nullptr);
+  a->Close();
+  b->Close();
+}
 
 // Shrinks a socket's kernel buffers so that a copy into it soon finds it full.
 void SmallBuffers(const ConnPtr& c, bool receive = true) {

@@ -1,10 +1,23 @@
 #include "core/common/network/socket.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio/append.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 
 namespace core::network {
+
+std::string ErrorText(const boost::system::error_code& ec) {
+  // System errors read as everywhere else in the core (ErrnoText); asio's own
+  // (end of file, host not found, ...) keep their texts.
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
+    return ErrnoText(ec.value());
+  }
+  return ec.message();
+}
 namespace asio = boost::asio;
 using boost::system::error_code;
 
@@ -30,11 +43,27 @@ TCPConn::TCPConn(Socket s) : core_(std::move(s)) {
 Error TCPConn::ErrorOf(const char* op, const error_code& ec) const {
   if (ec == asio::error::eof) return ErrEOF;
   return Errorf("%s tcp %s->%s: %s", op, local_ ? local_->String() : std::string(),
-                remote_ ? remote_->String() : std::string(), ec.message());
+                remote_ ? remote_->String() : std::string(), ErrorText(ec));
 }
 
 awaitable<IOResult> TCPConn::Read(std::span<uint8_t> p) {
   if (p.empty()) co_return IOResult{};
+  // Try at once first. After WaitReadable's peek found the end of the stream,
+  // asio expects no further edge and would not try an asynchronous read until
+  // one comes, which never happens at the end.
+  ssize_t got = -1;
+  int err = 0;
+  if (Error e = WithReadFd([&](int fd) {
+        got = ::recv(fd, p.data(), p.size(), MSG_DONTWAIT);
+        err = errno;
+      })) {
+    co_return IOResult{0, e};
+  }
+  if (got > 0) co_return IOResult{static_cast<size_t>(got), Error()};
+  if (got == 0) co_return IOResult{0, ErrEOF};
+  if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
+    co_return IOResult{0, ErrorOf("read", error_code(err, boost::system::system_category()))};
+  }
   auto r = co_await core_.Op(Core::kRead, [p](Socket& s, auto h) {
     s.async_read_some(asio::buffer(p.data(), p.size()), std::move(h));
   });
@@ -65,12 +94,16 @@ Error TCPConn::CloseWrite() {
 }
 
 awaitable<Error> TCPConn::WaitReadable() {
-  auto r = co_await core_.Op(Core::kRead, [this](Socket& s, auto h) {
-    s.async_receive(asio::buffer(peek_, 1), asio::socket_base::message_peek, std::move(h));
-  });
-  if (r.err) co_return r.err;
-  if (r.ec && r.ec != asio::error::eof) co_return ErrorOf("read", r.ec);
-  co_return Error();
+  return core_.OpThen(
+      Core::kRead,
+      [this](Socket& s, auto h) {
+        s.async_receive(asio::buffer(peek_, 1), asio::socket_base::message_peek, std::move(h));
+      },
+      [this](Core::OpResult r) {
+        if (r.err) return r.err;
+        if (r.ec && r.ec != asio::error::eof) return ErrorOf("read", r.ec);
+        return Error();
+      });
 }
 
 awaitable<Error> TCPConn::WaitWritable() {
@@ -110,7 +143,7 @@ awaitable<Result<buf::Buffer>> TCPConn::WaitReadBuffer() {
 awaitable<Result<std::shared_ptr<TCPConn>>> DialTCP(asio::any_io_executor ex, asio::ip::tcp::endpoint ep) {
   asio::ip::tcp::socket s(ex);
   auto [ec] = co_await s.async_connect(ep, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Errorf("dial tcp %s: %s", MakeTCPAddr(ep)->String(), ec.message());
+  if (ec) co_return Errorf("dial tcp %s: %s", MakeTCPAddr(ep)->String(), ErrorText(ec));
   co_return TCPConn::New(std::move(s));
 }
 
@@ -125,7 +158,7 @@ Result<std::shared_ptr<TCPListener>> TCPListener::Listen(asio::any_io_executor e
   if (!ec) l->acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) l->acceptor_.bind(ep, ec);
   if (!ec) l->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Errorf("listen tcp %s: %s", MakeTCPAddr(ep)->String(), ec.message());
+  if (ec) return Errorf("listen tcp %s: %s", MakeTCPAddr(ep)->String(), ErrorText(ec));
   l->addr_ = MakeTCPAddr(l->acceptor_.local_endpoint(ec));
   return l;
 }
@@ -164,7 +197,7 @@ awaitable<Result<ConnPtr>> TCPListener::Accept() {
   if (ec) {
     std::lock_guard<std::mutex> g(mu_);
     if (closed_) co_return ErrNetClosing;
-    co_return Errorf("accept tcp %s: %s", addr_ ? addr_->String() : std::string(), ec.message());
+    co_return Errorf("accept tcp %s: %s", addr_ ? addr_->String() : std::string(), ErrorText(ec));
   }
   co_return ConnPtr(TCPConn::New(std::move(sock)));
 }
@@ -190,7 +223,7 @@ Result<std::shared_ptr<UDPConn>> UDPConn::Listen(asio::any_io_executor ex, asio:
   error_code ec;
   s.open(ep.protocol(), ec);
   if (!ec) s.bind(ep, ec);
-  if (ec) return Errorf("listen udp %s: %s", MakeUDPAddr(ep)->String(), ec.message());
+  if (ec) return Errorf("listen udp %s: %s", MakeUDPAddr(ep)->String(), ErrorText(ec));
   return std::make_shared<UDPConn>(std::move(s));
 }
 
@@ -200,7 +233,7 @@ awaitable<ReadFromResult> UDPConn::ReadFrom(std::span<uint8_t> p) {
     s.async_receive_from(asio::buffer(p.data(), p.size()), from, std::move(h));
   });
   if (r.err) co_return ReadFromResult{0, nullptr, r.err};
-  if (r.ec) co_return ReadFromResult{0, nullptr, Errorf("read udp: %s", r.ec.message())};
+  if (r.ec) co_return ReadFromResult{0, nullptr, Errorf("read udp: %s", ErrorText(r.ec))};
   co_return ReadFromResult{r.n, MakeUDPAddr(from), Error()};
 }
 
@@ -209,7 +242,7 @@ awaitable<Error> UDPConn::WaitReadable() {
     s.async_wait(Socket::wait_read, asio::append(std::move(h), size_t{0}));
   });
   if (r.err) co_return r.err;
-  if (r.ec) co_return Errorf("read udp: %s", r.ec.message());
+  if (r.ec) co_return Errorf("read udp: %s", ErrorText(r.ec));
   co_return Error();
 }
 
@@ -230,7 +263,7 @@ awaitable<IOResult> UDPConn::WriteToEndpoint(std::span<const uint8_t> p, asio::i
     s.async_send_to(asio::buffer(p.data(), p.size()), ep, std::move(h));
   });
   if (r.err) co_return IOResult{0, r.err};
-  if (r.ec) co_return IOResult{0, Errorf("write udp: %s", r.ec.message())};
+  if (r.ec) co_return IOResult{0, Errorf("write udp: %s", ErrorText(r.ec))};
   co_return IOResult{r.n, Error()};
 }
 

@@ -3,8 +3,8 @@
 // initiations and Close are serialised by a lock held only for the call (never
 // across a wait); Close cancels pending operations before the descriptor is
 // closed, so a descriptor is never reused under a pending operation.
-// Deadlines are real timers (a kernel socket is involved), checked against the
-// process clock.
+// Deadlines are timers of the process clock (a fake clock in tests), checked
+// against it.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -36,7 +36,13 @@ class SocketCore {
   // Runs an asynchronous socket operation `init(socket, handler)` under the
   // direction's deadline; retries when another direction's deadline cancelled it.
   template <class Init>
-  awaitable<OpResult> Op(Dir d, Init init);
+  awaitable<OpResult> Op(Dir d, Init init) {
+    return OpThen(d, std::move(init), [](OpResult r) { return r; });
+  }
+  // Op whose result `then(OpResult)` turns into the caller's, in the same
+  // coroutine frame (an idle connection waits in as few frames as possible).
+  template <class Init, class Then>
+  auto OpThen(Dir d, Init init, Then then) -> awaitable<decltype(then(OpResult{}))>;
   // Runs f(socket) under the lock; false (and f not run) once closed.
   template <class F>
   bool Locked(F&& f) {
@@ -67,7 +73,7 @@ class SocketCore {
     Time at{};
     int pending = 0;
     uint64_t gen = 0;
-    std::optional<boost::asio::steady_timer> timer;
+    clock::Timer timer;
   };
   Error AdmitLocked(Dir d);
   void ArmLocked(Dir d);
@@ -80,7 +86,10 @@ class SocketCore {
   std::shared_ptr<SocketCore*> self_;  // lets timer handlers outlive us safely
 };
 
-class TCPConn final : public Conn, public WithCloseWrite, public ReadWaiter {
+// The text of a socket error: ErrnoText for system errors, asio's otherwise.
+std::string ErrorText(const boost::system::error_code& ec);
+
+class TCPConn final : public Conn, public WithCloseWrite, public ReadWaiter, public WithWaitReadable {
  public:
   using Socket = boost::asio::ip::tcp::socket;
   explicit TCPConn(Socket s);
@@ -101,7 +110,7 @@ class TCPConn final : public Conn, public WithCloseWrite, public ReadWaiter {
   awaitable<Result<buf::Buffer>> WaitReadBuffer() override;
 
   // Waits until bytes or the end of stream can be read, consuming nothing.
-  awaitable<Error> WaitReadable();
+  awaitable<Error> WaitReadable() override;
   // Waits until the send buffer has room (or the socket failed), writing nothing.
   awaitable<Error> WaitWritable();
   // Runs f(fd) while the descriptor cannot be closed; false once closed.

@@ -14,13 +14,13 @@ template <class Socket>
 SocketCore<Socket>::SocketCore(Socket s) : socket_(std::move(s)), self_(std::make_shared<SocketCore*>(this)) {
   boost::system::error_code ec;
   socket_.non_blocking(true, ec);
-  for (auto& d : dl_) d.timer.emplace(socket_.get_executor());
 }
 
 template <class Socket>
 SocketCore<Socket>::~SocketCore() {
   std::lock_guard<std::mutex> g(mu_);
   *self_ = nullptr;
+  for (auto& d : dl_) d.timer.Stop();
 }
 
 template <class Socket>
@@ -33,13 +33,12 @@ Error SocketCore<Socket>::AdmitLocked(Dir d) {
 template <class Socket>
 void SocketCore<Socket>::ArmLocked(Dir d) {
   Deadline& dl = dl_[d];
+  dl.timer.Stop();
   uint64_t gen = ++dl.gen;
-  auto wait = dl.at - clock::Now();
-  if (wait < clock::Duration::zero()) wait = clock::Duration::zero();
-  dl.timer->expires_after(wait);
   std::weak_ptr<SocketCore*> weak = self_;
-  dl.timer->async_wait([weak, d, gen](const boost::system::error_code& ec) {
-    if (ec) return;
+  // On the process clock, so that a fake clock in tests moves deadlines too.
+  // The callback runs without any of our locks held and only cancels.
+  dl.timer = clock::Default().ScheduleAtWall(dl.at, [weak, d, gen] {
     auto holder = weak.lock();
     if (!holder) return;
     SocketCore* self = *holder;
@@ -51,7 +50,7 @@ void SocketCore<Socket>::ArmLocked(Dir d) {
       boost::system::error_code ignored;
       self->socket_.cancel(ignored);
     } else {
-      self->ArmLocked(d);  // the process clock runs behind the timer's
+      self->ArmLocked(d);  // the wall clock was set back meanwhile
     }
   });
 }
@@ -59,18 +58,18 @@ void SocketCore<Socket>::ArmLocked(Dir d) {
 template <class Socket>
 void SocketCore<Socket>::DisarmLocked(Dir d) {
   dl_[d].gen++;
-  dl_[d].timer->cancel();
+  dl_[d].timer.Stop();
 }
 
 template <class Socket>
-template <class Init>
-awaitable<typename SocketCore<Socket>::OpResult> SocketCore<Socket>::Op(Dir d, Init init) {
+template <class Init, class Then>
+auto SocketCore<Socket>::OpThen(Dir d, Init init, Then then) -> awaitable<decltype(then(OpResult{}))> {
   namespace asio = boost::asio;
   AsTupleToken tupleToken = asio::as_tuple(asio::use_awaitable);
   for (;;) {
     {
       std::lock_guard<std::mutex> g(mu_);
-      if (Error e = AdmitLocked(d)) co_return OpResult{{}, 0, e};
+      if (Error e = AdmitLocked(d)) co_return then(OpResult{{}, 0, e});
     }
     auto [ec, n] = co_await asio::async_initiate<AsTupleToken,
                                                  void(boost::system::error_code, size_t)>(
@@ -93,11 +92,11 @@ awaitable<typename SocketCore<Socket>::OpResult> SocketCore<Socket>::Op(Dir d, I
     Deadline& dl = dl_[d];
     if (--dl.pending == 0 && !IsZero(dl.at)) DisarmLocked(d);
     if (ec == asio::error::operation_aborted && n == 0) {
-      if (closed_) co_return OpResult{ec, 0, ErrNetClosing};
-      if (!IsZero(dl.at) && clock::Now() >= dl.at) co_return OpResult{ec, 0, ErrDeadlineExceeded};
+      if (closed_) co_return then(OpResult{ec, 0, ErrNetClosing});
+      if (!IsZero(dl.at) && clock::Now() >= dl.at) co_return then(OpResult{ec, 0, ErrDeadlineExceeded});
       continue;  // cancelled for the other direction's deadline
     }
-    co_return OpResult{ec, n, Error()};
+    co_return then(OpResult{ec, n, Error()});
   }
 }
 

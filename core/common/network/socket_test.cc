@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/common/network/conn_testing.h"
+#include "core/common/network/loopback_testing.h"
 #include "core/common/network/testing.h"
 
 namespace core::network {
@@ -89,17 +90,31 @@ TEST(TCPConnTest, ReadDeadlineSetDuringReadEndsIt) {
   p.server->Close();
 }
 
-TEST(TCPConnTest, ShortRealDeadlineFires) {
+// Deadlines run on the process clock: a fake clock fires them without waiting.
+TEST(TCPConnTest, DeadlineFiresWhenTheClockReachesIt) {
+  clock::FakeClock fake;
+  clock::ScopedClock use(&fake);
   IoThreads io;
   Pair p = io.Run(MakePair(io.ex()));
   EXPECT_FALSE(p.server->SetReadDeadline(clock::Now() + std::chrono::milliseconds(20)));
-  IOResult r = io.Run([&]() -> awaitable<IOResult> {
-    uint8_t buf[8];
-    co_return co_await p.server->Read(buf);
-  }());
-  EXPECT_TRUE(Is(r.err, ErrDeadlineExceeded));
+  auto pending = io.Start(ReadOnce(p.server));
+  ASSERT_TRUE(fake.WaitForTimers(1));
+  fake.Advance(std::chrono::milliseconds(19));
+  EXPECT_EQ(pending.f.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  fake.Advance(std::chrono::milliseconds(1));
+  IOResult r = pending.get();
+  EXPECT_TRUE(Is(r.err, ErrDeadlineExceeded)) << r.err.Text();
   p.client->Close();
   p.server->Close();
+}
+
+// System errors read as ErrnoText gives them, like every other error text.
+TEST(TCPConnTest, DialErrorUsesTheOneErrnoText) {
+  IoThreads io;
+  uint16_t port = testing::FreeLoopbackPort(SOCK_STREAM);
+  auto r = io.Run(DialTCP(io.ex(), {asio::ip::make_address("127.0.0.1"), port}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": " + ErrnoText(ECONNREFUSED));
 }
 
 TEST(TCPListenerTest, CloseEndsAccept) {

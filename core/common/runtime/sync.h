@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 #include <utility>
@@ -148,6 +149,47 @@ class Event final : private detail::WaitOwner {
   std::mutex& OwnerMutex() override { return mu_; }
   std::mutex mu_;
   bool set_ = false;
+  detail::WaitList waiters_;
+};
+
+// Tasks waiting until a condition over state guarded by the owner's std::mutex
+// holds. The mutex is held only to check the condition and to register, never
+// across the wait; wakers change the state and call WakeAll under it.
+//
+//   runtime::Condition cond{mu};
+//   co_await cond.Wait([&] { return ready || closed; });   // takes mu to check
+//   { std::lock_guard g(mu); ready = true; cond.WakeAll(); }
+//
+// A woken waiter checks its condition again (it may no longer hold).
+class Condition final : private detail::WaitOwner {
+ public:
+  explicit Condition(std::mutex& mu) : mu_(mu) {}
+  Condition(const Condition&) = delete;
+  Condition& operator=(const Condition&) = delete;
+
+  // Returns at once when ready() holds (checked under the mutex), otherwise
+  // after the next WakeAll; an abort when the task is cancelled.
+  template <class Ready>
+  Task<void> Wait(Ready ready) {
+    std::shared_ptr<detail::QueuedOp> op;
+    {
+      std::lock_guard lk(mu_);
+      if (ready()) co_return;
+      op = std::make_shared<detail::QueuedOp>(static_cast<detail::WaitOwner*>(this), &waiters_);
+      waiters_.Push(op);
+    }
+    detail::WaitStatus s = co_await detail::Suspend(op, nullptr);
+    if (s == detail::WaitStatus::kCanceled) detail::ThrowAborted();
+  }
+  // Wakes every waiter. Call with the owner's mutex held; the waiters resume
+  // on their own executors once it is released.
+  void WakeAll() {
+    while (auto op = waiters_.PopClaimed()) op->Finish(detail::WaitStatus::kReady);
+  }
+
+ private:
+  std::mutex& OwnerMutex() override { return mu_; }
+  std::mutex& mu_;
   detail::WaitList waiters_;
 };
 

@@ -123,6 +123,43 @@ TEST_F(SyncTest, CancelledLockLeavesTheQueue) {
   EXPECT_FALSE(mu->IsLocked());
 }
 
+// A condition over state behind a plain mutex: a wait that holds already
+// returns at once, one that does not returns after the change is announced,
+// and a cancelled wait ends with an abort and leaves nothing behind.
+TEST_F(SyncTest, ConditionWaitsForTheAnnouncedChange) {
+  struct State {
+    std::mutex mu;
+    Condition cond{mu};
+    bool ready = false;
+  };
+  auto st = std::make_shared<State>();
+  auto wait = [st]() -> Task<bool> {
+    co_await st->cond.Wait([&] { return st->ready; });
+    std::lock_guard lk(st->mu);
+    co_return st->ready;
+  };
+  auto waiting = SpawnFuture(wait());
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  {
+    std::lock_guard lk(st->mu);
+    st->ready = true;
+    st->cond.WakeAll();
+  }
+  EXPECT_TRUE(waiting.get());
+  EXPECT_TRUE(RunSync(wait()));  // holds already
+
+  auto strand = MakeStrand();
+  st->ready = false;
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  std::promise<std::exception_ptr> ended;
+  asio::co_spawn(strand, st->cond.Wait([st] { return st->ready; }),
+                 asio::bind_cancellation_slot(signal->slot(), [&ended](std::exception_ptr e) { ended.set_value(e); }));
+  OnStrand(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+  EXPECT_TRUE(ended.get_future().get());  // operation_aborted
+  std::lock_guard lk(st->mu);
+  st->cond.WakeAll();  // nobody left to wake
+}
+
 TEST_F(SyncTest, RWMutexReadersShareWritersExclude) {
   RWMutex rw;
   EXPECT_TRUE(rw.TryRLock());

@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "core/common/network/socket.h"
 
@@ -11,15 +10,7 @@ namespace core::sockopt {
 
 namespace {
 
-// The system's text for an errno value, starting lower-case like the other
-// platform errors.
-Error ErrnoError(int code) {
-  std::string text = std::error_code(code, std::system_category()).message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || text[1] < 'A' || text[1] > 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return Error::New(std::move(text));
-}
+Error ErrnoError(int code) { return Error::New(ErrnoText(code)); }
 
 class UDPRawConn final : public RawConn {
  public:

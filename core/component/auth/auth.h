@@ -1,6 +1,7 @@
 // Local-user checks for inbound handshakes.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,5 +25,9 @@ class AlwaysValid final : public Authenticator {
 };
 
 const Authenticator& AlwaysValidAuthenticator();
+
+// How handshakes hold an authenticator: a reload may replace the caller's
+// while a slow client keeps a handshake open.
+using AuthenticatorPtr = std::shared_ptr<const Authenticator>;
 
 }  // namespace core::auth

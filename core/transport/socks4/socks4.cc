@@ -34,7 +34,7 @@ awaitable<Result<std::string>> readUntilNull(network::Conn& r) {
   }
 }
 
-awaitable<ServerResult> ServerHandshake(network::ConnPtr rw, const auth::Authenticator* authenticator) {
+awaitable<ServerResult> ServerHandshake(network::ConnPtr rw, auth::AuthenticatorPtr authenticator) {
   ServerResult res;
   std::array<uint8_t, 8> req{};
   if (auto r = co_await network::ReadFull(*rw, std::span(req)); r.err) {

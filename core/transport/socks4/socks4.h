@@ -27,7 +27,7 @@ struct ServerResult {
   Error err;
 };
 // `authenticator` may be null; it is asked with the user id and an empty password.
-network::awaitable<ServerResult> ServerHandshake(network::ConnPtr rw, const auth::Authenticator* authenticator);
+network::awaitable<ServerResult> ServerHandshake(network::ConnPtr rw, auth::AuthenticatorPtr authenticator);
 
 // The bytes before the next zero byte (at most 256).
 network::awaitable<Result<std::string>> readUntilNull(network::Conn& r);

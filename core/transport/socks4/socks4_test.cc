@@ -31,7 +31,7 @@ struct Run {
   std::vector<uint8_t> written;
 };
 
-Run Handshake(std::string request, const auth::Authenticator* a = nullptr) {
+Run Handshake(std::string request, auth::AuthenticatorPtr a = nullptr) {
   IoThreads io;
   auto [client, server] = deadline::Pipe();
   auto peer = io.Start(Peer(client, B(request)));
@@ -75,8 +75,8 @@ class Nobody : public auth::Authenticator {
 };
 
 TEST(Socks4Test, Errors) {
-  Nobody nobody;
-  auto refused = Handshake(std::string("\x04\x01\x00\x50\x01\x02\x03\x04me\x00", 11), &nobody);
+  auto nobody = std::make_shared<Nobody>();
+  auto refused = Handshake(std::string("\x04\x01\x00\x50\x01\x02\x03\x04me\x00", 11), nobody);
   EXPECT_EQ(refused.res.err.Text(), "request rejected because the client program and identd report different user-ids");
   EXPECT_EQ(refused.res.addr, "1.2.3.4:80");
   EXPECT_EQ(refused.res.user, "me");

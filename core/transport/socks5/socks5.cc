@@ -276,7 +276,7 @@ awaitable<core::Error> WriteBytes(Conn& c, std::span<const uint8_t> bytes) {
 
 }  // namespace
 
-awaitable<ServerResult> ServerHandshake(ConnPtr rw, const auth::Authenticator* authenticator) {
+awaitable<ServerResult> ServerHandshake(ConnPtr rw, auth::AuthenticatorPtr authenticator) {
   ServerResult res;
   std::array<uint8_t, MaxAddrLen> buf{};
   // Version and method count; the version was looked at by the caller.
@@ -293,7 +293,8 @@ awaitable<ServerResult> ServerHandshake(ConnPtr rw, const auth::Authenticator* a
   // in, but the name it claims was checked by nobody and is not reported.
   bool reportUser = authenticator != nullptr;
   if (nMethods == 1 && buf[0] == 2 && authenticator == nullptr) {
-    authenticator = &auth::AlwaysValidAuthenticator();
+    // The accept-all instance lives for the whole process.
+    authenticator = auth::AuthenticatorPtr(auth::AuthenticatorPtr(), &auth::AlwaysValidAuthenticator());
   }
   if (authenticator != nullptr) {
     if (core::Error e = co_await WritePair(*rw, 5, 2)) {

@@ -102,7 +102,7 @@ struct ServerResult {
   core::Error err;
 };
 // Runs the server side of the handshake. `authenticator` may be null.
-network::awaitable<ServerResult> ServerHandshake(network::ConnPtr rw, const auth::Authenticator* authenticator);
+network::awaitable<ServerResult> ServerHandshake(network::ConnPtr rw, auth::AuthenticatorPtr authenticator);
 
 struct User {
   std::string username;

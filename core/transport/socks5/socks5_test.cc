@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/common/net/deadline/pipe.h"
+#include "core/common/network/conn_testing.h"
 #include "core/common/network/testing.h"
 
 namespace core::socks5 {
@@ -140,7 +141,7 @@ struct ServerRun {
   std::vector<uint8_t> written;
 };
 
-ServerRun RunServer(std::vector<uint8_t> clientBytes, const auth::Authenticator* a, bool closeAfterSend = false) {
+ServerRun RunServer(std::vector<uint8_t> clientBytes, auth::AuthenticatorPtr a, bool closeAfterSend = false) {
   IoThreads io;
   auto [client, server] = deadline::Pipe();
   auto writer = io.Start(PeerWrite(client, std::move(clientBytes), closeAfterSend));
@@ -174,24 +175,59 @@ TEST(ServerHandshakeTest, UserPassOnPortWithoutUsersReportsNoUser) {
 }
 
 TEST(ServerHandshakeTest, CheckedUserIsReported) {
-  AliceOnly users;
-  auto ok = RunServer(Cat(Hex("05 01 02 01 05"), std::string("alice\x06secret\x05\x01\x00\x01\x01\x02\x03\x04\x00\x50", 22)), &users);
+  auto users = std::make_shared<AliceOnly>();
+  auto ok = RunServer(Cat(Hex("05 01 02 01 05"), std::string("alice\x06secret\x05\x01\x00\x01\x01\x02\x03\x04\x00\x50", 22)), users);
   EXPECT_FALSE(ok.res.err) << ok.res.err.Text();
   EXPECT_EQ(ok.res.user, "alice");
-  auto bad = RunServer(Cat(Hex("05 01 02 01 05"), "alice\x05wrong"), &users);
+  auto bad = RunServer(Cat(Hex("05 01 02 01 05"), "alice\x05wrong"), users);
   EXPECT_TRUE(Is(bad.res.err, ErrAuth));
   EXPECT_EQ(bad.res.err.Text(), "auth failed");
   EXPECT_EQ(bad.written, Hex("0502 0101"));
 }
 
 TEST(ServerHandshakeTest, AuthenticatorOverridesOfferedMethods) {
-  AliceOnly users;
-  auto r = RunServer(Hex("05 01 00 01 00"), &users);
+  auto users = std::make_shared<AliceOnly>();
+  auto r = RunServer(Hex("05 01 00 01 00"), users);
   EXPECT_EQ(r.written, Hex("0502 0101"));
   EXPECT_TRUE(Is(r.res.err, ErrAuth));
-  auto zeroPass = RunServer(Cat(Hex("05 01 02 01 05"), std::string("alice\x00", 6)), &users);
+  auto zeroPass = RunServer(Cat(Hex("05 01 02 01 05"), std::string("alice\x00", 6)), users);
   EXPECT_TRUE(Is(zeroPass.res.err, ErrAuth));
   EXPECT_EQ(zeroPass.res.user, "alice");
+}
+
+// A reload drops the caller's authenticator while a slow client holds the
+// handshake open: the handshake still holds it, and the check still runs.
+TEST(ServerHandshakeTest, HoldsTheAuthenticatorWhileTheClientIsSlow) {
+  IoThreads io;
+  auto [client, server] = deadline::Pipe();
+  auto users = std::make_shared<AliceOnly>();
+  std::weak_ptr<AliceOnly> watch = users;
+  ConnPtr s = std::make_shared<AtAddr>(server);
+  auto hs = io.Start(ServerHandshake(s, std::move(users)));
+  EXPECT_FALSE(io.Run(network::testing::WriteStr(client, std::string("\x05\x01\x02", 3))).err);
+  uint8_t method[2];
+  EXPECT_FALSE(io.Run(network::ReadFull(*client, method)).err);  // 05 02: now it waits for the user
+  EXPECT_FALSE(watch.expired());
+  auto writer = io.Start(PeerWrite(client, Cat(Hex("01 05"), std::string("alice\x06secret\x05\x01\x00\x01\x01\x02\x03\x04\x00\x50", 22)), false));
+  auto peer = io.Start(Peer(client));
+  ServerResult res = hs.get();
+  EXPECT_FALSE(res.err) << res.err.Text();
+  EXPECT_EQ(res.user, "alice");
+  EXPECT_TRUE(watch.expired());  // let go once the handshake is done
+  server->Close();
+  client->Close();
+  writer.get();
+  EXPECT_EQ(peer.get(), Hex("0100 050000 01 7F000001 0438"));
+}
+
+// UDP ASSOCIATE: the client is told to send its datagrams to the address of
+// the stream it is connected to.
+TEST(ServerHandshakeTest, UdpAssociateRepliesWithTheLocalAddress) {
+  auto r = RunServer(Hex("05 01 00 05 03 00 01 00000000 0000"), nullptr);
+  EXPECT_FALSE(r.res.err) << r.res.err.Text();
+  EXPECT_EQ(r.res.command, CmdUDPAssociate);
+  EXPECT_EQ(r.res.target.String(), "0.0.0.0:0");
+  EXPECT_EQ(r.written, Hex("0500 050000 01 7F000001 0438"));
 }
 
 TEST(ServerHandshakeTest, BindIsRefusedSilently) {

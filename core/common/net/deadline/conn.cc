@@ -34,7 +34,8 @@ struct StreamForm {
     if (into != nullptr) into->Extend(n);
     return IOResult{n, err};
   }
-  IOResult Timeout() const { return IOResult{0, ErrDeadlineExceeded}; }
+  IOResult Fail(Error e) const { return IOResult{0, std::move(e)}; }
+  connReadResult Lost(Error e) const { return connReadResult{buf::Buffer(), std::move(e)}; }
   awaitable<IOResult> Direct() const {
     if (into != nullptr) {
       Error e = co_await conn->ReadBuffer(*into);

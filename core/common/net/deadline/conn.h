@@ -29,7 +29,10 @@ class Conn final : public network::Conn,
   network::awaitable<Error> ReadBuffer(buf::Buffer& b) override;
   network::awaitable<network::IOResult> Write(std::span<const uint8_t> p) override { return conn_->Write(p); }
   network::awaitable<Error> WriteBuffer(buf::Buffer b) override { return conn_->WriteBuffer(std::move(b)); }
-  Error Close() override { return conn_->Close(); }
+  Error Close() override {
+    st_->Close();
+    return conn_->Close();
+  }
   network::AddrPtr LocalAddr() const override { return conn_->LocalAddr(); }
   network::AddrPtr RemoteAddr() const override { return conn_->RemoteAddr(); }
   // Passes to the wrapped connection; does not change the emulated read deadline.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "core/common/net/deadline/pipe.h"
 #include "core/common/net/deadline/pipe_deadline.h"
 #include "core/common/network/conn_testing.h"
@@ -72,6 +74,9 @@ TEST(DeadlineConnTest, LateDataServesLaterReadsPiecewise) {
   EXPECT_TRUE(c->ReaderReplaceable());
 }
 
+// A deadline set while a direct read is blocked switches the emulation off;
+// once it is cleared again it leaves nothing behind, and every later read is
+// direct (the tunnel's "deadline of now ends the first read").
 TEST(DeadlineConnTest, DeadlineDuringBlockedDirectReadDisablesEmulation) {
   IoThreads io;
   auto [a, b] = Pipe();
@@ -82,6 +87,50 @@ TEST(DeadlineConnTest, DeadlineDuringBlockedDirectReadDisablesEmulation) {
   IOResult r = pending.get();
   EXPECT_TRUE(Is(r.err, ErrDeadlineExceeded));
   EXPECT_TRUE(c->Disabled());
+  EXPECT_FALSE(c->SetReadDeadline(network::kNoDeadline));
+  for (const char* text : {"first", "second"}) {
+    auto w = io.Start([](ConnPtr a, std::string t) -> awaitable<IOResult> { co_return co_await a->Write(Bytes(t)); }(a, text));
+    std::string got;
+    IOResult rr = io.Run(ReadN(c, 16, &got));
+    EXPECT_FALSE(rr.err) << rr.err.Text();
+    EXPECT_EQ(got, text);
+    w.get();
+  }
+  EXPECT_TRUE(c->ReaderReplaceable());
+}
+
+// A connection whose reads blow up (a programming fault in a wrapper).
+class Throwing : public network::ConnWrapper {
+ public:
+  using ConnWrapper::ConnWrapper;
+  Error SetReadDeadline(network::Time) override { return Error(); }
+  awaitable<Error> ReadBuffer(buf::Buffer& b) override {
+    if (armed.exchange(false)) throw std::runtime_error("read blew up");
+    co_return co_await conn_->ReadBuffer(b);
+  }
+  std::atomic<bool> armed{true};
+};
+
+// The background read's exception is the next read's error; the slot is free
+// again afterwards.
+TEST(DeadlineConnTest, BackgroundReadThatThrowsDeliversAnError) {
+  IoThreads io;
+  auto [a, b] = Pipe();
+  auto c = std::make_shared<Conn>(std::make_shared<Throwing>(b));
+  EXPECT_FALSE(c->SetReadDeadline(clock::Now() + std::chrono::hours(1)));
+  auto first = io.Start(ReadN(c, 16, nullptr));
+  ASSERT_EQ(first.f.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "read slot wedged";
+  IOResult r = first.get();
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(r.err.Text().find("read blew up"), std::string::npos) << r.err.Text();
+  EXPECT_FALSE(c->BackgroundReadPending());
+  auto w = io.Start([](ConnPtr a) -> awaitable<IOResult> { co_return co_await a->Write(Bytes("after")); }(a));
+  std::string got;
+  auto second = io.Start(ReadN(c, 16, &got));
+  ASSERT_EQ(second.f.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "read slot wedged";
+  EXPECT_FALSE(second.get().err);
+  EXPECT_EQ(got, "after");
+  w.get();
 }
 
 // Setting a deadline while a read is just starting must leave the read with a

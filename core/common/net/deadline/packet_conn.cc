@@ -32,7 +32,8 @@ struct ReadFromForm {
     pending.reset();
     return out;
   }
-  Result Timeout() const { return Result{0, nullptr, ErrDeadlineExceeded}; }
+  Result Fail(Error e) const { return Result{0, nullptr, std::move(e)}; }
+  packetReadResult Lost(Error e) const { return readResult{buf::Buffer(), nullptr, std::move(e)}; }
   awaitable<Result> Direct() const {
     Result r = co_await conn->ReadFrom(p);
     co_return r;
@@ -59,7 +60,8 @@ struct WaitReadFromForm {
     pending.reset();
     return out;
   }
-  Result Timeout() const { return Result{{}, packet::PutFunc(), nullptr, ErrDeadlineExceeded}; }
+  Result Fail(Error e) const { return Result{{}, packet::PutFunc(), nullptr, std::move(e)}; }
+  packetReadResult Lost(Error e) const { return enhanceReadResult{{}, packet::PutFunc(), nullptr, std::move(e)}; }
   awaitable<Result> Direct() const {
     Result r = co_await conn->WaitReadFrom();
     co_return r;
@@ -89,7 +91,8 @@ struct ReadPacketForm {
     pending.reset();
     return out;
   }
-  Result Timeout() const { return Result{{}, ErrDeadlineExceeded}; }
+  Result Fail(Error e) const { return Result{{}, std::move(e)}; }
+  packetReadResult Lost(Error e) const { return singReadResult{buf::Buffer(), {}, std::move(e)}; }
   awaitable<Result> Direct() const {
     Result r = co_await conn->ReadPacket(*b);
     co_return r;
@@ -116,7 +119,8 @@ struct WaitReadPacketForm {
     pending.reset();
     return out;
   }
-  Result Timeout() const { return Result{buf::Buffer(), {}, ErrDeadlineExceeded}; }
+  Result Fail(Error e) const { return Result{buf::Buffer(), {}, std::move(e)}; }
+  packetReadResult Lost(Error e) const { return singWaitReadResult{buf::Buffer(), {}, std::move(e)}; }
   awaitable<Result> Direct() const {
     Result r = co_await waiter->WaitReadPacket();
     co_return r;

@@ -53,7 +53,10 @@ class NetPacketConn : public network::PacketConn,
   network::awaitable<network::IOResult> WriteTo(std::span<const uint8_t> p, network::AddrPtr addr) override {
     return conn_->WriteTo(p, std::move(addr));
   }
-  Error Close() override { return conn_->Close(); }
+  Error Close() override {
+    st_->Close();
+    return conn_->Close();
+  }
   network::AddrPtr LocalAddr() const override { return conn_->LocalAddr(); }
   // Passes to the wrapped connection; does not change the emulated read deadline.
   Error SetDeadline(network::Time t) override { return conn_->SetDeadline(t); }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "core/common/net/packet/testing.h"
@@ -166,6 +167,108 @@ TEST(NetPacketConnTest, DeadlineDuringBlockedDirectReadDisablesEmulation) {
   EXPECT_EQ(got, "again");
   EXPECT_FALSE(c->BackgroundReadPending());
   EXPECT_TRUE(c->ReaderReplaceable());
+}
+
+// Each read form over a fake that ignores deadlines: read once (text, error).
+struct FormCase {
+  const char* name;
+  std::function<void(Datagram)> push;
+  std::function<bool()> waiting;
+  network::PacketConnPtr conn;
+  std::function<awaitable<std::pair<std::string, Error>>()> read;
+};
+
+std::vector<FormCase> EveryReadForm() {
+  std::vector<FormCase> out;
+  auto enhanced = std::make_shared<FakeEnhanced>();
+  auto e = NewNetPacketConn(enhanced);
+  auto addressed = std::make_shared<FakeAddrPacketConn>(true);
+  auto s = NewNetPacketConn(addressed);
+  auto waiter = dynamic_cast<SingPacketConn*>(s.get())->CreateReadWaiter().first;
+  auto pushE = [enhanced](Datagram d) { enhanced->Push(std::move(d)); };
+  auto waitingE = [enhanced] { return enhanced->Waiting(); };
+  auto pushS = [addressed](Datagram d) { addressed->Push(std::move(d)); };
+  auto waitingS = [addressed] { return addressed->Waiting(); };
+  out.push_back({"ReadFrom", pushE, waitingE, e, [e]() -> awaitable<std::pair<std::string, Error>> {
+                   std::string got;
+                   network::ReadFromResult r = co_await ReadFrom(e, 64, &got);
+                   co_return std::pair{got, r.err};
+                 }});
+  out.push_back({"WaitReadFrom", pushE, waitingE, e, [e]() -> awaitable<std::pair<std::string, Error>> {
+                   packet::WaitReadFromResult r = co_await WaitReadFrom(e);
+                   std::string got = Text(r.data);
+                   if (r.put) r.put();
+                   co_return std::pair{got, r.err};
+                 }});
+  out.push_back({"ReadPacket", pushS, waitingS, s, [s]() -> awaitable<std::pair<std::string, Error>> {
+                   Error err;
+                   std::string got = co_await ReadPacket(s, 64, &err);
+                   co_return std::pair{got.substr(0, got.find('@')), err};
+                 }});
+  out.push_back({"WaitReadPacket", pushS, waitingS, s, [waiter]() -> awaitable<std::pair<std::string, Error>> {
+                   network::WaitPacketResult r = co_await waiter->WaitReadPacket();
+                   std::string got = Text(r.buffer.Bytes());
+                   r.buffer.Release();
+                   co_return std::pair{got, r.err};
+                 }});
+  return out;
+}
+
+// A deadline that passed while a direct read was blocked, then cleared: once
+// the emulation is off every later read is direct, in every form.
+TEST(NetPacketConnTest, ClearedDeadlineAfterEmulationIsOffLeavesReadsDirect) {
+  IoThreads io;
+  for (FormCase& f : EveryReadForm()) {
+    auto pending = io.Start(f.read());
+    WaitUntil(f.waiting);
+    EXPECT_FALSE(f.conn->SetReadDeadline(clock::Now() - std::chrono::seconds(1))) << f.name;
+    EXPECT_FALSE(f.conn->SetReadDeadline(network::kNoDeadline)) << f.name;
+    f.push(Datagram{Bytes("blocked"), From("1.1.1.1:1"), Error()});
+    EXPECT_EQ(pending.get().first, "blocked") << f.name;
+    for (const char* text : {"later", "and later"}) {
+      f.push(Datagram{Bytes(text), From("1.1.1.1:1"), Error()});
+      auto [got, err] = io.Run(f.read());
+      EXPECT_FALSE(err) << f.name << ": " << err.Text();
+      EXPECT_EQ(got, text) << f.name;
+    }
+  }
+}
+
+// Close wakes a reader that waits behind a result of another read form.
+TEST(NetPacketConnTest, CloseWakesAReaderWaitingBehindAnotherFormsResult) {
+  IoThreads io;
+  auto readFrom = [](network::PacketConnPtr v) -> awaitable<Error> {
+    network::ReadFromResult r = co_await ReadFrom(v, 64, nullptr);
+    co_return r.err;
+  };
+  auto waitReadFrom = [](network::PacketConnPtr v) -> awaitable<Error> {
+    packet::WaitReadFromResult r = co_await WaitReadFrom(v);
+    co_return r.err;
+  };
+  struct Case {
+    const char* name;
+    std::function<awaitable<Error>(network::PacketConnPtr)> leaves, waits;
+  } cases[] = {{"WaitReadFrom behind ReadFrom", readFrom, waitReadFrom},
+               {"ReadFrom behind WaitReadFrom", waitReadFrom, readFrom}};
+  for (const Case& c : cases) {
+    auto inner = std::make_shared<FakeEnhanced>();
+    auto v = NewNetPacketConn(inner);
+    auto net = dynamic_cast<EnhancePacketConn*>(v.get())->Net();
+    EXPECT_FALSE(v->SetReadDeadline(clock::Now() + std::chrono::hours(1)));
+    auto late = io.Start(c.leaves(v));
+    WaitUntil([&] { return inner->Waiting(); });
+    EXPECT_FALSE(v->SetReadDeadline(clock::Now() - std::chrono::seconds(1)));
+    EXPECT_TRUE(Is(late.get(), ErrDeadlineExceeded)) << c.name;
+    inner->Push(Datagram{Bytes("not yours"), From("2.2.2.2:2"), Error()});
+    WaitUntil([&] { return net->HasPendingResult(); });
+    EXPECT_FALSE(v->SetReadDeadline(network::kNoDeadline));
+    auto waiting = io.Start(c.waits(v));
+    EXPECT_EQ(waiting.f.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << c.name;
+    EXPECT_FALSE(v->Close());
+    ASSERT_EQ(waiting.f.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.name << ": still waits";
+    Error err = waiting.get();
+    EXPECT_TRUE(Is(err, ErrNetClosing)) << c.name << ": " << err.Text();
+  }
 }
 
 // A result of one read form is never handed to another: the other form's

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/common/net/deadline/pipe_deadline.h"
-#include "core/common/network/wait_queue.h"
+#include "core/common/runtime/sync.h"
 
 namespace core::deadline {
 
@@ -39,7 +39,7 @@ struct Offer {
 // State of both ends; direction i carries what end i writes.
 struct PipeCore {
   std::mutex mu;
-  network::WaitQueue q;
+  runtime::Condition q{mu};
   bool closed[2] = {false, false};
   bool writing[2] = {false, false};
   Offer offer[2];
@@ -85,7 +85,7 @@ awaitable<IOResult> PipeEnd::Write(std::span<const uint8_t> p) {
   if (c.writeDeadline[me]->Passed()) co_return IOResult{0, WriteErr(ErrDeadlineExceeded)};
   // One write at a time on this end.
   for (;;) {
-    co_await c.q.Wait(c.mu, [&] {
+    co_await c.q.Wait([&] {
       return !c.writing[me] || c.closed[me] || c.closed[1 - me] || c.writeDeadline[me]->Passed();
     });
     std::lock_guard<std::mutex> g(c.mu);
@@ -108,7 +108,7 @@ awaitable<IOResult> PipeEnd::Write(std::span<const uint8_t> p) {
     }
     bool stop = false;
     for (;;) {
-      co_await c.q.Wait(c.mu, [&] {
+      co_await c.q.Wait([&] {
         return c.offer[me].answered || c.closed[me] || c.closed[1 - me] || c.writeDeadline[me]->Passed();
       });
       std::lock_guard<std::mutex> g(c.mu);
@@ -142,7 +142,7 @@ awaitable<Result<buf::Buffer>> PipeEnd::ReadInto(std::span<uint8_t> p, bool pool
   const int peer = 1 - me;
   n = 0;
   for (;;) {
-    co_await c.q.Wait(c.mu, [&] {
+    co_await c.q.Wait([&] {
       return c.closed[me] || c.closed[peer] || c.readDeadline[me]->Passed() ||
              (c.offer[peer].open && !c.offer[peer].answered);
     });

@@ -12,24 +12,27 @@
 //   using Result = ...;
 //   bool Mine(const Pending&) const;            // the pending result is of this form
 //   Result Take(std::optional<Pending>&);       // consumes it (reset when used up)
-//   Result Timeout() const;                     // the deadline-exceeded result
+//   Result Fail(Error) const;                   // a result with only that error
+//   Pending Lost(Error) const;                  // a pending result with only that error
 //   awaitable<Result> Direct();                 // one read of the wrapped connection
 //   awaitable<void> Background(SlotPtr slot);   // one read whose result goes to Deliver
 // Background must take everything it needs by value: it outlives the read
-// that started it.
+// that started it. A background read that throws leaves Lost(its error) for
+// the next reader, so the slot never stays held.
 #pragma once
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <atomic>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 
 #include "core/common/net/deadline/pipe_deadline.h"
 #include "core/common/network/conn.h"
-#include "core/common/network/wait_queue.h"
+#include "core/common/runtime/runtime.h"
+#include "core/common/runtime/sync.h"
 
 namespace core::deadline {
 
@@ -73,9 +76,23 @@ class ReadSlot {
     pipeDeadline_.Set(t);
     if (inRead_.load()) {
       disablePipe_.store(true);
+      // The wrapped connection's own deadline rules from now on; the emulated
+      // one is never updated again, so it must not linger (a past one would
+      // fail every later read).
+      deadline_.store(0);
+      pipeDeadline_.Set(network::kNoDeadline);
       return pass(t);
     }
     return Error();
+  }
+
+  // Ends every wait on the slot: readers that wait behind another form's
+  // result or for a background read return the closed error. A result of the
+  // reader's own form that is already there is still handed out.
+  void Close() {
+    std::lock_guard<std::mutex> g(mu_);
+    closed_ = true;
+    q_.WakeAll();
   }
 
   // Whether a copier may read the wrapped connection directly.
@@ -100,9 +117,30 @@ class ReadSlot {
   static network::awaitable<typename Form::Result> Read(Ptr self, Form form);
 
  private:
+  // Runs a background read; what it throws becomes the next reader's error.
+  template <class Form>
+  static network::awaitable<void> RunBackground(Ptr self, network::awaitable<void> read, Form form) {
+    Error lost;
+    try {
+      co_await std::move(read);
+    } catch (const std::exception& e) {
+      lost = Errorf("background read: %s", e.what());
+    } catch (...) {
+      lost = Error::New("background read: unknown exception");
+    }
+    if (!lost) co_return;
+    std::lock_guard<std::mutex> g(self->mu_);
+    if (!self->busy_) co_return;  // it delivered before it threw
+    self->pending_.emplace(form.Lost(lost));
+    self->busy_ = false;
+    self->q_.WakeAll();
+  }
+
+ private:
   mutable std::mutex mu_;
-  network::WaitQueue q_;
+  runtime::Condition q_{mu_};
   bool busy_ = false;               // a background read holds the slot
+  bool closed_ = false;
   std::optional<Pending> pending_;  // a result not yet handed out
   std::atomic<bool> disablePipe_{false};
   std::atomic<bool> inRead_{false};
@@ -115,11 +153,14 @@ template <class Form>
 network::awaitable<typename Form::Result> ReadSlot<Pending>::Read(Ptr self, Form form) {
   using R = typename Form::Result;
   ReadSlot& st = *self;
+  // Once the emulation is off its deadline no longer counts.
+  auto passed = [&] { return !st.disablePipe_.load() && st.pipeDeadline_.Passed(); };
   for (;;) {
     // A result of another form is left alone: this reader waits until it is
-    // taken (or the deadline passes) instead of spinning over it.
-    co_await st.q_.Wait(st.mu_, [&] {
-      return st.pipeDeadline_.Passed() || (!st.busy_ && (!st.pending_ || form.Mine(*st.pending_)));
+    // taken (or the deadline passes, or the connection closes) instead of
+    // spinning over it.
+    co_await st.q_.Wait([&] {
+      return st.closed_ || passed() || (!st.busy_ && (!st.pending_ || form.Mine(*st.pending_)));
     });
     std::unique_lock<std::mutex> g(st.mu_);
     if (!st.busy_ && st.pending_ && form.Mine(*st.pending_)) {
@@ -127,7 +168,8 @@ network::awaitable<typename Form::Result> ReadSlot<Pending>::Read(Ptr self, Form
       if (!st.pending_) st.q_.WakeAll();  // the marker is back
       co_return r;
     }
-    if (st.pipeDeadline_.Passed()) co_return form.Timeout();
+    if (st.closed_) co_return form.Fail(ErrNetClosing);
+    if (passed()) co_return form.Fail(ErrDeadlineExceeded);
     if (st.busy_ || st.pending_) continue;
     if (st.disablePipe_.load()) {
       g.unlock();
@@ -137,8 +179,11 @@ network::awaitable<typename Form::Result> ReadSlot<Pending>::Read(Ptr self, Form
     if (st.deadline_.load() != 0) {
       st.busy_ = true;
       g.unlock();
+      // Started here, so that it takes its sizes from the reader's buffers
+      // while they are still there.
+      network::awaitable<void> read = form.Background(self);
       auto ex = co_await boost::asio::this_coro::executor;
-      boost::asio::co_spawn(ex, form.Background(self), boost::asio::detached);
+      runtime::Spawn(ex, RunBackground(self, std::move(read), form));
       continue;
     }
     g.unlock();

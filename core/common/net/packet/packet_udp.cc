@@ -52,7 +52,7 @@ awaitable<WaitReadFromResult> enhanceUDPConn::WaitReadFrom() {
       WaitReadFromResult out;
       if (n < 0) {
         out.err = Errorf("read udp %s: %s", udp->LocalAddr() ? udp->LocalAddr()->String() : std::string(),
-                         std::strerror(err));
+                         ErrnoText(err));
         co_return out;
       }
       out.addr = SockaddrToUDPAddr(reinterpret_cast<const sockaddr*>(&from), fromLen);

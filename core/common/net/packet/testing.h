@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "core/common/buf/buffer.h"
+#include "core/common/buf/testing.h"
 #include "core/common/net/packet/packet.h"
 #include "core/common/network/conn.h"
-#include "core/common/network/wait_queue.h"
+#include "core/common/runtime/sync.h"
 #include "core/common/pool/alloc.h"
 
 namespace core::packet::testing {
@@ -70,7 +71,7 @@ class BasicFakePacketConn : public Base {
   network::awaitable<Datagram> Next() {
     reads_++;
     waiting_++;
-    co_await q_.Wait(mu_, [this] { return closed_ || !queue_.empty(); });
+    co_await q_.Wait([this] { return closed_ || !queue_.empty(); });
     waiting_--;
     std::lock_guard<std::mutex> g(mu_);
     if (queue_.empty()) co_return Datagram{{}, {}, ErrNetClosing};
@@ -80,7 +81,7 @@ class BasicFakePacketConn : public Base {
   }
 
   std::mutex mu_;
-  network::WaitQueue q_;
+  runtime::Condition q_{mu_};
   std::deque<Datagram> queue_;
   bool closed_ = false;
   std::atomic<int> reads_{0};
@@ -169,23 +170,6 @@ class FakeEnhancedAddrPacketConn final : public BasicFakeAddrPacketConn<EnhanceP
   network::awaitable<WaitReadFromResult> WaitReadFrom() override { co_return WaitReadFromResult{}; }
 };
 
-// Counts the blocks handed out and not yet given back; installed for its life.
-class CountingAllocator final : public pool::Allocator {
- public:
-  CountingAllocator() { buf::SetAllocator(this); }
-  ~CountingAllocator() override { buf::SetAllocator(nullptr); }
-  pool::Slice Get(int64_t size) override {
-    out_++;
-    return pool::Default().Get(size);
-  }
-  Error Put(pool::Slice b) override {
-    out_--;
-    return pool::Default().Put(b);
-  }
-  int64_t Out() const { return out_.load(); }
-
- private:
-  std::atomic<int64_t> out_{0};
-};
+using buf::testing::CountingAllocator;
 
 }  // namespace core::packet::testing
