@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/adapter/inbound/inbound.h"
@@ -94,7 +95,11 @@ struct SocksTunnel {
     });
     runtime::Spawn(runtime::MakeStrand(), Serve(listener, t));
   }
-  ~SocksTunnel() { listener->Close(); }
+  // The connections' tasks use the manager until their tracker is closed.
+  ~SocksTunnel() {
+    listener->Close();
+    for (int i = 0; i < 1000 && manager.Count() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 };
 
 

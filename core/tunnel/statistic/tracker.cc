@@ -73,7 +73,7 @@ network::awaitable<Error> tcpTracker::WriteBuffer(buf::Buffer b) {
 }
 
 Error tcpTracker::Close() {
-  manager_->Leave(*this);
+  if (!closed_.exchange(true)) manager_->Leave(*this);
   return conn_->Close();
 }
 
@@ -122,7 +122,7 @@ network::awaitable<Error> udpTracker::ResolveUDP(Context ctx, constant::Metadata
 }
 
 Error udpTracker::Close() {
-  manager_->Leave(*this);
+  if (!closed_.exchange(true)) manager_->Leave(*this);
   return conn_->Close();
 }
 

@@ -62,6 +62,7 @@ class tcpTracker final : public constant::Conn,
   Manager* manager_;
   bool pushToManager_;
   std::atomic<bool> proxy_{true};
+  std::atomic<bool> closed_{false};  // the first Close leaves the manager
 };
 
 // A counted packet flow.
@@ -97,6 +98,7 @@ class udpTracker final : public constant::PacketConn, public Tracker, public net
   Manager* manager_;
   bool pushToManager_;
   std::atomic<bool> proxy_{true};
+  std::atomic<bool> closed_{false};  // the first Close leaves the manager
 };
 
 // Wraps an outbound stream: fills metadata->RemoteDst, counts the initial
