@@ -98,7 +98,63 @@ class conn final : public constant::Conn,  // NOLINT: the system's name
   std::string adapterAddr_;
 };
 
+class packetConn final : public constant::PacketConn, public network::WithUpstream {  // NOLINT: the system's name
+ public:
+  packetConn(network::PacketConnPtr inner, std::string adapterAddr, ResolveUDPFunc resolve)
+      : inner_(std::move(inner)), adapterAddr_(std::move(adapterAddr)), resolve_(std::move(resolve)) {}
+  void AppendToChains(const constant::ProxyAdapter& a) override {
+    chain_.push_back(a.Name());
+    pdChain_.push_back(a.ProxyInfo().ProviderName);
+  }
+  constant::Chain Chains() const override { return chain_; }
+  constant::Chain ProviderChains() const override { return pdChain_; }
+  std::string RemoteDestination() const override {
+    auto split = netip::SplitHostPort(adapterAddr_);
+    return split ? split->host : "";
+  }
+  awaitable<Error> ResolveUDP(Context ctx, constant::MetadataPtr m) override {
+    if (!resolve_) co_return Error();
+    co_return co_await resolve_(std::move(ctx), std::move(m));
+  }
+  awaitable<constant::WaitReadFromResult> WaitReadFrom() override {
+    buf::Buffer b = buf::NewSize(buf::kBufferSize);
+    network::ReadFromResult r = co_await inner_->ReadFrom(b.FreeBytes());
+    constant::WaitReadFromResult out;
+    if (r.n > 0) {
+      b.Extend(r.n);
+      out.data = std::move(b);
+    }
+    out.addr = std::move(r.addr);
+    out.err = std::move(r.err);
+    co_return out;
+  }
+  awaitable<network::ReadFromResult> ReadFrom(std::span<uint8_t> p) override { return inner_->ReadFrom(p); }
+  awaitable<network::IOResult> WriteTo(std::span<const uint8_t> p, network::AddrPtr addr) override {
+    return inner_->WriteTo(p, std::move(addr));
+  }
+  Error Close() override { return inner_->Close(); }
+  network::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
+  Error SetDeadline(network::Time t) override { return inner_->SetDeadline(t); }
+  Error SetReadDeadline(network::Time t) override { return inner_->SetReadDeadline(t); }
+  Error SetWriteDeadline(network::Time t) override { return inner_->SetWriteDeadline(t); }
+  network::ObjectPtr Upstream() const override { return inner_; }
+
+ private:
+  network::PacketConnPtr inner_;
+  constant::Chain chain_;
+  constant::Chain pdChain_;
+  std::string adapterAddr_;
+  ResolveUDPFunc resolve_;
+};
+
 }  // namespace
+
+constant::PacketConnPtr newPacketConn(network::PacketConnPtr pc, const constant::ProxyAdapter& adapter,
+                                      ResolveUDPFunc resolveUDP) {
+  auto out = std::make_shared<packetConn>(std::move(pc), adapter.Addr(), std::move(resolveUDP));
+  out->AppendToChains(adapter);
+  return out;
+}
 
 constant::ConnPtr NewConn(network::ConnPtr c, const constant::ProxyAdapter& adapter) {
   auto out = std::make_shared<conn>(std::move(c), adapter.Addr());

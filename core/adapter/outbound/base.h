@@ -3,6 +3,7 @@
 // outbound returns carry its chain of outbound and provider names.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,6 +65,11 @@ class Base : public constant::ProxyAdapter {
 
 // Wraps a stream an outbound made, with the chain started at that outbound.
 constant::ConnPtr NewConn(network::ConnPtr conn, const constant::ProxyAdapter& adapter);
+
+// Wraps a packet flow an outbound made; ResolveUDP goes to the outbound's own.
+using ResolveUDPFunc = std::function<awaitable<Error>(Context, constant::MetadataPtr)>;
+constant::PacketConnPtr newPacketConn(network::PacketConnPtr pc, const constant::ProxyAdapter& adapter,
+                                      ResolveUDPFunc resolveUDP);
 
 // The destination in the SOCKS address form; a host longer than 255 bytes
 // cannot be written and fails with "domain too long".

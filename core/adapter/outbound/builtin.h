@@ -14,6 +14,10 @@ class Direct final : public Base {
  public:
   explicit Direct(BaseOption opt) : Base(std::move(opt)) {}
   awaitable<Result<constant::ConnPtr>> DialContext(Context ctx, constant::MetadataPtr metadata) override;
+  // A UDP socket towards the flow's destination address (the host resolved first).
+  awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, constant::MetadataPtr metadata) override;
+  // Resolves the host into the destination address when there is none.
+  static awaitable<Error> ResolveUDP(Context ctx, constant::MetadataPtr metadata);
   bool IsL3Protocol(const constant::Metadata&) const override { return true; }
 };
 
@@ -21,6 +25,9 @@ class Reject final : public Base {
  public:
   Reject(BaseOption opt, bool drop, bool zeroID = false) : Base(std::move(opt), zeroID), drop_(drop) {}
   awaitable<Result<constant::ConnPtr>> DialContext(Context ctx, constant::MetadataPtr metadata) override;
+  // A flow that discards what is written and ends reads at once; a flow
+  // without a destination address gets 0.0.0.0.
+  awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, constant::MetadataPtr metadata) override;
 
  private:
   bool drop_;

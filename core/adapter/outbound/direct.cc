@@ -8,6 +8,23 @@ awaitable<Result<constant::ConnPtr>> Direct::DialContext(Context ctx, constant::
   co_return NewConn(*c, *this);
 }
 
+awaitable<Error> Direct::ResolveUDP(Context ctx, constant::MetadataPtr m) {
+  if (m->DstIP.IsValid() || m->Host.empty()) co_return Error();
+  Result<dialer::AddrList> ips = co_await dialer::GetResolverFront()->LookupIPWithResolver(std::move(ctx), m->Host, nullptr);
+  if (!ips) co_return Errorf("can't resolve ip: %w", ips.error());
+  if (ips->empty()) co_return Errorf("can't resolve ip: %w", dialer::ErrNoIPAddress);
+  m->DstIP = ips->front();
+  co_return Error();
+}
+
+awaitable<Result<constant::PacketConnPtr>> Direct::ListenPacketContext(Context ctx, constant::MetadataPtr m) {
+  if (Error e = co_await ResolveUDP(ctx, m)) co_return e;
+  Result<network::PacketConnPtr> pc = co_await dialer::ListenPacket(
+      std::move(ctx), "udp", "", netip::AddrPort(m->DstIP.Unmap(), m->DstPort), DialOptions());
+  if (!pc) co_return pc.error();
+  co_return newPacketConn(*pc, *this, &Direct::ResolveUDP);
+}
+
 namespace {
 BaseOption BuiltIn(std::string name, constant::AdapterType type) {
   BaseOption o;

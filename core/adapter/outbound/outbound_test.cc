@@ -2,6 +2,9 @@
 
 #include "core/adapter/outbound/builtin.h"
 #include "core/common/runtime/runtime.h"
+#include "core/common/network/socket.h"
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
 #include "core/tunnel/statistic/testing.h"
 
 namespace core::outbound {
@@ -83,6 +86,77 @@ TEST(BuiltIn, RejectEndsAtOnce) {
       EXPECT_EQ(w.n, 0u);
     }
   });
+}
+
+TEST(BuiltIn, RejectPacketFlows) {
+  runtime::RunSync([]() -> network::awaitable<void> {
+    auto m = std::make_shared<constant::Metadata>();
+    m->Host = "example.com";
+    m->DstPort = 53;
+    m->NetWork = constant::UDP;
+    auto pc = co_await NewReject()->ListenPacketContext(Background(), m);
+    EXPECT_TRUE(pc);
+    EXPECT_EQ(m->DstIP.String(), "0.0.0.0");
+    std::vector<uint8_t> b(9, 1);
+    auto w = co_await (*pc)->WriteTo(b, m->UDPAddr());
+    EXPECT_EQ(w.n, 9u);
+    EXPECT_FALSE(w.err);
+    auto r = co_await (*pc)->ReadFrom(b);
+    EXPECT_TRUE(Is(r.err, ErrEOF));
+    EXPECT_EQ((*pc)->LocalAddr()->String(), "0.0.0.0:0");
+    EXPECT_EQ((*pc)->Chains(), constant::Chain{"REJECT"});
+  });
+}
+
+// DIRECT opens a real UDP socket towards the destination.
+TEST(BuiltIn, DirectPacketFlowReachesALoopbackPeer) {
+  runtime::RunSync([]() -> network::awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto peer = network::UDPConn::Listen(ex, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    EXPECT_TRUE(peer);
+    auto peerAddr = (*peer)->LocalAddr();
+    auto m = std::make_shared<constant::Metadata>();
+    EXPECT_FALSE(m->SetRemoteAddr(peerAddr));
+    m->NetWork = constant::UDP;
+    auto pc = co_await NewDirect()->ListenPacketContext(Background(), m);
+    EXPECT_TRUE(pc);
+    std::string msg = "ping";
+    auto w = co_await (*pc)->WriteTo(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(msg.data()), 4), m->UDPAddr());
+    EXPECT_FALSE(w.err);
+    std::vector<uint8_t> got(16);
+    auto r = co_await (*peer)->ReadFrom(got);
+    EXPECT_EQ(std::string(got.begin(), got.begin() + r.n), "ping");
+    co_await (*peer)->WriteTo(std::span<const uint8_t>(got.data(), 4), r.addr);
+    auto back = co_await (*pc)->WaitReadFrom();
+    EXPECT_TRUE(back.data);
+    EXPECT_EQ(back.data.Len(), 4u);
+    EXPECT_EQ((*pc)->Chains(), constant::Chain{"DIRECT"});
+    (*pc)->Close();
+    (*peer)->Close();
+  });
+}
+
+TEST(BuiltIn, RejectDropHoldsWholeBufferReadsForAMinute) {
+  clock::FakeClock fake;
+  clock::ScopedClock scoped(&fake);
+  auto c = runtime::RunSync(NewRejectDrop()->DialContext(Background(), std::make_shared<constant::Metadata>()));
+  ASSERT_TRUE(c);
+  // A plain read ends at once.
+  auto r = runtime::RunSync([&]() -> network::awaitable<network::IOResult> {
+    std::vector<uint8_t> b(4);
+    co_return co_await (*c)->Read(b);
+  });
+  EXPECT_TRUE(Is(r.err, ErrEOF));
+  // A whole-buffer read (the relay's) ends only after 60 s.
+  auto fut = runtime::SpawnFuture([](constant::ConnPtr conn) -> network::awaitable<Error> {
+    buf::Buffer b = buf::NewSize(64);
+    co_return co_await conn->ReadBuffer(b);
+  }(*c));
+  ASSERT_TRUE(fake.WaitForTimers(1));
+  fake.Advance(std::chrono::seconds(59));
+  EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  fake.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(Is(fut.get(), ErrEOF));
 }
 
 }  // namespace
