@@ -1,6 +1,8 @@
 #include "core/common/sysnet/sysnet.h"
 
 #include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -98,6 +100,22 @@ Result<int> OpenSocket(int family, int type, int protocol, bool fallbackToPlain)
   return fd;
 }
 
+// The scope of a link-local address: a zone that is a number or an interface name.
+uint32_t ScopeId(std::string_view zone) {
+  if (zone.empty()) return 0;
+  uint32_t v = 0;
+  bool numeric = true;
+  for (char c : zone) {
+    if (c < '0' || c > '9') {
+      numeric = false;
+      break;
+    }
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (numeric) return v;
+  return ::if_nametoindex(std::string(zone).c_str());
+}
+
 sockaddr_storage ToSockaddr(const netip::AddrPort& ap, int family, socklen_t& len) {
   sockaddr_storage ss{};
   const netip::Addr& a = ap.GetAddr();
@@ -114,6 +132,7 @@ sockaddr_storage ToSockaddr(const netip::AddrPort& ap, int family, socklen_t& le
     s6->sin6_port = htons(ap.Port());
     auto b = a.As16();
     std::memcpy(&s6->sin6_addr, b.data(), 16);
+    s6->sin6_scope_id = ScopeId(a.Zone());
     len = sizeof(sockaddr_in6);
   }
   return ss;
@@ -330,6 +349,17 @@ awaitable<Result<network::ConnPtr>> Dialer::Dial(Context ctx, std::string networ
       err = EINPROGRESS;
     } else {
       err = errno;
+    }
+  }
+  if (err == EINPROGRESS && !fastOpen) {
+    // On loopback and nearby peers the handshake is often done already:
+    // a zero-time poll saves the trip through the reactor.
+    pollfd pfd{st->sock.native_handle(), POLLOUT, 0};
+    if (::poll(&pfd, 1, 0) == 1) {
+      int soErr = 0;
+      socklen_t soLen = sizeof soErr;
+      if (::getsockopt(pfd.fd, SOL_SOCKET, SO_ERROR, &soErr, &soLen) != 0) soErr = errno;
+      err = soErr;
     }
   }
   if (err == EINPROGRESS) {

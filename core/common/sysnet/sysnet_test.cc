@@ -1,6 +1,15 @@
 #include "core/common/sysnet/sysnet.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/common/network/socket.h"
+#include "core/common/runtime/runtime.h"
 
 namespace core::sysnet {
 namespace {
@@ -27,6 +36,139 @@ TEST(ParseTarget, FamiliesAndMismatches) {
       EXPECT_EQ(t->network, c.want) << c.address;
     }
   }
+}
+
+}  // namespace
+}  // namespace core::sysnet
+
+namespace core::sysnet {
+namespace {
+
+int GetInt(sockopt::RawConn& c, int level, int name) {
+  int v = -1;
+  c.Control([&](int fd) {
+    socklen_t len = sizeof v;
+    if (::getsockopt(fd, level, name, &v, &len) != 0) v = -1;
+  });
+  return v;
+}
+
+TEST(ListenConfig, FastOpenQueueAndKeepAliveOnAccepted) {
+  ListenConfig lc;
+  lc.FastOpenQueue = 16;
+  lc.KeepAliveCfg = {true, std::chrono::seconds(9), std::chrono::seconds(4), 5};
+  int queue = -1;
+  lc.Control = [&](const std::string& network, const std::string&, sockopt::RawConn& c) {
+    EXPECT_EQ(network, "tcp4");
+    queue = GetInt(c, IPPROTO_TCP, TCP_FASTOPEN);
+    return Error();
+  };
+  auto l = lc.Listen(Background(), "tcp4", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok()) << l.error().Text();
+  EXPECT_EQ(queue, 16);
+
+  Dialer d;
+  d.KeepAliveCfg = {true, std::chrono::seconds(11), std::chrono::seconds(6), 3};
+  auto port = network::AddrPortOf((*l)->Addr().get())->Port();
+  auto c = runtime::RunSync(d.DialContext(Background(), "tcp", "127.0.0.1:" + std::to_string(port)));
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  auto s = runtime::RunSync((*l)->Accept());
+  ASSERT_TRUE(s.ok());
+  struct Want {
+    network::ConnPtr conn;
+    int idle, interval, count;
+  } wants[] = {{*c, 11, 6, 3}, {*s, 9, 4, 5}};
+  for (const auto& w : wants) {
+    auto* tcp = dynamic_cast<network::TCPConn*>(w.conn.get());
+    ASSERT_NE(tcp, nullptr);
+    tcp->WithFd([&](int fd) {
+      auto get = [fd](int level, int name) {
+        int v = -1;
+        socklen_t len = sizeof v;
+        ::getsockopt(fd, level, name, &v, &len);
+        return v;
+      };
+      EXPECT_EQ(get(SOL_SOCKET, SO_KEEPALIVE), 1);
+      EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPIDLE), w.idle);
+      EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPINTVL), w.interval);
+      EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPCNT), w.count);
+    });
+    (void)w.conn->Close();
+  }
+  (void)(*l)->Close();
+}
+
+TEST(Dialer, KeepAliveDefaultsAndOff) {
+  auto l = *ListenConfig().Listen(Background(), "tcp4", "127.0.0.1:0");
+  auto addr = "127.0.0.1:" + std::to_string(network::AddrPortOf(l->Addr().get())->Port());
+  struct Case {
+    clock::Duration period;
+    KeepAliveConfig cfg;
+    int keepalive, idle;
+  } cases[] = {
+      {clock::Duration(0), {true, {}, {}, 0}, 1, 15},  // zero idle and interval stand for 15 s
+      {clock::Duration(-1), {false, {}, {}, 0}, 0, -2},  // off whatever the period would be
+      {std::chrono::seconds(30), {false, {}, {}, 0}, 1, 30},
+  };
+  for (const auto& k : cases) {
+    Dialer d;
+    d.KeepAlive = k.period;
+    d.KeepAliveCfg = k.cfg;
+    int ka = -1, idle = -1, fastOpen = -1;
+    d.FastOpen = true;
+    d.Control = [&](const std::string&, const std::string&, sockopt::RawConn& c) {
+      fastOpen = GetInt(c, IPPROTO_TCP, TCP_FASTOPEN_CONNECT);
+      ka = GetInt(c, SOL_SOCKET, SO_KEEPALIVE);
+      idle = GetInt(c, IPPROTO_TCP, TCP_KEEPIDLE);
+      return Error();
+    };
+    auto c = runtime::RunSync(d.DialContext(Background(), "tcp", addr));
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    EXPECT_EQ(fastOpen, 1);
+    EXPECT_EQ(ka, k.keepalive);
+    if (k.idle != -2) {
+      EXPECT_EQ(idle, k.idle);
+    }
+    (void)(*c)->Close();
+  }
+  (void)l->Close();
+}
+
+TEST(Dialer, MultipathIsRequestedOrFallsBack) {
+  auto l = *ListenConfig().Listen(Background(), "tcp4", "127.0.0.1:0");
+  auto addr = "127.0.0.1:" + std::to_string(network::AddrPortOf(l->Addr().get())->Port());
+  Dialer d;
+  d.MultipathTCP = true;
+  int proto = -1;
+  d.Control = [&](const std::string&, const std::string&, sockopt::RawConn& c) {
+    proto = GetInt(c, SOL_SOCKET, SO_PROTOCOL);
+    return Error();
+  };
+  auto c = runtime::RunSync(d.DialContext(Background(), "tcp", addr));
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  std::ifstream f("/proc/sys/net/mptcp/enabled");
+  int enabled = 0;
+  f >> enabled;
+  EXPECT_EQ(proto, enabled == 1 ? 262 : IPPROTO_TCP);  // IPPROTO_MPTCP
+  (void)(*c)->Close();
+  (void)l->Close();
+}
+
+TEST(Dialer, UDPIsAConnectedDatagramStream) {
+  auto pc = *ListenConfig().ListenPacket(Background(), "udp4", "127.0.0.1:0");
+  auto addr = pc->LocalAddr()->String();
+  auto c = runtime::RunSync(Dialer().DialContext(Background(), "udp", addr));
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  const uint8_t msg[] = {'h', 'i'};
+  auto w = runtime::RunSync((*c)->Write(msg));
+  EXPECT_FALSE(w.err);
+  std::vector<uint8_t> buf(16);
+  auto r = runtime::RunSync(pc->ReadFrom(buf));
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.n, 2u);
+  EXPECT_EQ(r.addr->String(), (*c)->LocalAddr()->String());
+  (void)(*c)->Close();
+  (void)pc->Close();
 }
 
 }  // namespace

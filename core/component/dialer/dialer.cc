@@ -13,6 +13,7 @@ namespace asio = boost::asio;
 
 const Error ErrNoIPAddress = Error::New("no ip address");
 const Error ErrInvalidNetworkStack = Error::New("invalided network stack");
+std::atomic<uint64_t> raceDeliveries{0};
 
 namespace {
 
@@ -52,6 +53,7 @@ class Race {
       return;
     }
     ch_.TrySend(std::move(r));  // never full: one slot per attempt
+    raceDeliveries.fetch_add(1, std::memory_order_release);
   }
   // Marks the race over and closes every connection delivered but not taken.
   void Finish() {

@@ -9,6 +9,12 @@
 #include "core/common/network/socket.h"
 #include "core/common/runtime/runtime.h"
 #include "core/component/dialer/internal.h"
+#include "core/component/dialer/testing.h"
+#include "core/log/log.h"
+#include "core/component/keepalive/keepalive.h"
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 namespace core::dialer {
 namespace {
@@ -17,50 +23,8 @@ namespace rt = core::runtime;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-netip::Addr IP(const char* s) { return *netip::ParseAddr(s); }
-
-// A resolver front that answers from a table and records what it was asked.
-class FakeFront final : public ResolverFront {
- public:
-  std::map<std::string, AddrList> hosts;
-  std::vector<std::string> asked;  // "<family> <host>"
-  ResolverPtr lastResolver;
-  ResolverPtr proxyServer;
-
-  awaitable<Result<AddrList>> LookupIPWithResolver(Context, std::string host, ResolverPtr r) override {
-    co_return Answer("ip", host, r, 0);
-  }
-  awaitable<Result<AddrList>> LookupIPv4WithResolver(Context, std::string host, ResolverPtr r) override {
-    co_return Answer("ip4", host, r, 4);
-  }
-  awaitable<Result<AddrList>> LookupIPv6WithResolver(Context, std::string host, ResolverPtr r) override {
-    co_return Answer("ip6", host, r, 6);
-  }
-  ResolverPtr ProxyServerHostResolver() override { return proxyServer; }
-  std::pair<netip::Addr, uint16_t> LookupIP4P(netip::Addr ip, uint16_t port) override { return {ip, port}; }
-
- private:
-  Result<AddrList> Answer(const char* fam, const std::string& host, ResolverPtr r, int family) {
-    std::lock_guard<std::mutex> g(mu_);
-    asked.push_back(std::string(fam) + " " + host);
-    lastResolver = std::move(r);
-    AddrList all;
-    if (auto ip = netip::ParseAddr(host)) {
-      all = {*ip};
-    } else {
-      auto it = hosts.find(host);
-      if (it == hosts.end()) return Error::New("couldn't find ip");
-      all = it->second;
-    }
-    AddrList out;
-    for (const auto& a : all) {
-      bool v4 = a.Is4() || a.Is4In6();
-      if (family == 0 || (family == 4 && v4) || (family == 6 && !v4)) out.push_back(a);
-    }
-    return out;
-  }
-  std::mutex mu_;
-};
+using testing::FakeFront;
+using testing::IP;
 
 class DialerTest : public ::testing::Test {
  protected:
@@ -181,6 +145,83 @@ TEST_F(DialerTest, LaterOptionsOverwriteEarlierOnes) {
   auto d2 = NewDialer({WithTFO(true), WithOption(o)});
   EXPECT_FALSE(d2.Opt.tfo);
   EXPECT_EQ(d2.Opt.interfaceName, "x");
+}
+
+}  // namespace
+}  // namespace core::dialer
+
+namespace core::dialer {
+namespace {
+
+TEST_F(DialerTest, IP4PConversionChangesTheDialedAddress) {
+  std::vector<std::string> dialed;
+  auto nd = std::make_shared<NetDialerFunc>([&](Context, std::string network, std::string address)
+                                                -> awaitable<Result<network::ConnPtr>> {
+    dialed.push_back(network + " " + address);
+    co_return Error::New("no");
+  });
+  front_->hosts["ip4p.test"] = {IP("2001::1f90:c000:207")};
+  front_->ip4p[IP("2001::1f90:c000:207")] = {IP("192.0.2.7"), 8080};
+  (void)runtime::RunSync(DialContext(Background(), "tcp", "ip4p.test:1", {WithNetDialer(nd)}));
+  EXPECT_EQ(dialed, std::vector<std::string>{"tcp 192.0.2.7:8080"});
+}
+
+TEST_F(DialerTest, RoutingMarkWarnsOnce) {
+  auto sub = log::Subscribe();
+  auto nd = std::make_shared<NetDialerFunc>(
+      [](Context, std::string, std::string) -> awaitable<Result<network::ConnPtr>> { co_return Error::New("no"); });
+  auto sys = std::make_shared<SystemNetDialer>();
+  for (int i = 0; i < 3; i++) {
+    // The system dialer goes through the mark step; a foreign net dialer does not.
+    (void)runtime::RunSync(DialContext(Background(), "tcp", "127.0.0.1:9", {WithRoutingMark(255), WithNetDialer(sys)}));
+  }
+  SetDefaultRoutingMark(7);
+  (void)runtime::RunSync(ListenPacket(Background(), "udp", "", netip::AddrPort()));
+  SetDefaultRoutingMark(0);
+  log::Infoln("mark test done");
+  int warnings = 0;
+  for (;;) {
+    auto ev = runtime::RunSync(sub->Receive());
+    ASSERT_TRUE(ev.has_value());
+    if (ev->Payload == "mark test done") break;
+    if (ev->Payload == "Routing mark on socket is not supported on current platform") warnings++;
+  }
+  log::UnSubscribe(sub);
+  static int total = 0;  // once per process, also under --gtest_repeat
+  total += warnings;
+  EXPECT_EQ(total, 1);
+}
+
+}  // namespace
+}  // namespace core::dialer
+
+namespace core::dialer {
+namespace {
+
+TEST_F(DialerTest, DialedSocketsCarryTheProcessKeepAlive) {
+  auto l = *network::TCPListener::Listen(runtime::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string addr = "127.0.0.1:" + std::to_string(l->Port());
+  auto readBack = [&]() {
+    auto r = runtime::RunSync(DialContext(Background(), "tcp", addr));
+    EXPECT_TRUE(r.ok());
+    int ka = -1, idle = -1, intvl = -1;
+    dynamic_cast<network::TCPConn*>(r->get())->WithFd([&](int fd) {
+      socklen_t len = sizeof(int);
+      ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &ka, &len);
+      ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len);
+      ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, &len);
+    });
+    (void)(*r)->Close();
+    return std::vector<int>{ka, ka == 1 ? idle : 0, ka == 1 ? intvl : 0};
+  };
+  keepalive::SetKeepAliveIdle(std::chrono::seconds(13));
+  keepalive::SetKeepAliveInterval(std::chrono::seconds(0));  // stands for 15 s
+  EXPECT_EQ(readBack(), (std::vector<int>{1, 13, 15}));
+  keepalive::SetDisableKeepAlive(true);
+  EXPECT_EQ(readBack(), (std::vector<int>{0, 0, 0}));
+  keepalive::SetDisableKeepAlive(false);
+  keepalive::SetKeepAliveIdle(std::chrono::seconds(0));
+  (void)l->Close();
 }
 
 }  // namespace

@@ -10,6 +10,9 @@ namespace core::dialer {
 // The head start of the preferred family, and the period of the race's tick.
 inline constexpr clock::Duration kDualStackHeadStart = std::chrono::milliseconds(300);
 
+// Results the racing dials have handed over (for tests that must order them).
+extern std::atomic<uint64_t> raceDeliveries;
+
 struct ParsedAddr {
   AddrList ips;
   std::string port;
@@ -31,7 +34,9 @@ awaitable<Result<network::ConnPtr>> parallelDialContext(Context ctx, std::string
 void printMarkWarn();
 void bindMarkToDialer(int32_t mark, sysnet::Dialer& d, const std::string& network, const netip::Addr& destination);
 
-// Interface binding (bind.cc).
+// Interface binding (bind.cc). The hook binds by index unless the address
+// being connected or bound is an IP that is not global unicast.
+sysnet::ControlFunc bindControl(int ifaceIndex, netip::AddrPort destination);
 Error bindIfaceToDialer(const std::string& ifaceName, sysnet::Dialer& d, const std::string& network,
                         const netip::Addr& destination);
 Error fallbackBindIfaceToDialer(const std::string& ifaceName, sysnet::Dialer& d, const std::string& network,
