@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/common/network/conn_testing.h"
+#include "core/component/loopback/loopback.h"
 #include "core/tunnel/statistic/testing.h"
 #include "core/tunnel/testing.h"
 
@@ -213,7 +214,7 @@ TEST(Tunnel, RetryStopsAtStopErrorsThroughWrapping) {
       {Errorf("dial a.com: %w", ErrIPNotFound), 1},
       {Errorf("outer: %w", Errorf("inner: %w", ErrIPv6Disabled)), 1},
       {ErrIPVersion, 1},
-      {Errorf("%w to: 1.2.3.4:80", ErrRejectLoopback), 1},
+      {Errorf("%w to: 1.2.3.4:80", loopback::ErrReject), 1},
       // Same text, other identity: retried.
       {Error::New("couldn't find ip"), 10},
   };

@@ -7,18 +7,23 @@
 #include <memory>
 
 #include "core/adapter/outbound/base.h"
+#include "core/component/loopback/loopback.h"
 
 namespace core::outbound {
 
 class Direct final : public Base {
  public:
-  explicit Direct(BaseOption opt) : Base(std::move(opt)) {}
+  // Each Direct has a loopback detector of its own (none when detection is off).
+  explicit Direct(BaseOption opt) : Base(std::move(opt)), loopBack_(loopback::NewDetector()) {}
   awaitable<Result<constant::ConnPtr>> DialContext(Context ctx, constant::MetadataPtr metadata) override;
   // A UDP socket towards the flow's destination address (the host resolved first).
   awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, constant::MetadataPtr metadata) override;
   // Resolves the host into the destination address when there is none.
   static awaitable<Error> ResolveUDP(Context ctx, constant::MetadataPtr metadata);
   bool IsL3Protocol(const constant::Metadata&) const override { return true; }
+
+ private:
+  loopback::DetectorPtr loopBack_;
 };
 
 class Reject final : public Base {

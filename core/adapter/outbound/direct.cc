@@ -3,9 +3,10 @@
 namespace core::outbound {
 
 awaitable<Result<constant::ConnPtr>> Direct::DialContext(Context ctx, constant::MetadataPtr metadata) {
+  if (Error e = loopback::CheckConn(loopBack_, *metadata)) co_return e;
   Result<network::ConnPtr> c = co_await dialer::DialContext(std::move(ctx), "tcp", metadata->RemoteAddress(), DialOptions());
   if (!c) co_return c.error();
-  co_return NewConn(*c, *this);
+  co_return loopback::NewConn(loopBack_, NewConn(*c, *this));
 }
 
 awaitable<Error> Direct::ResolveUDP(Context ctx, constant::MetadataPtr m) {
@@ -18,11 +19,12 @@ awaitable<Error> Direct::ResolveUDP(Context ctx, constant::MetadataPtr m) {
 }
 
 awaitable<Result<constant::PacketConnPtr>> Direct::ListenPacketContext(Context ctx, constant::MetadataPtr m) {
+  if (Error e = loopback::CheckPacketConn(loopBack_, *m)) co_return e;
   if (Error e = co_await ResolveUDP(ctx, m)) co_return e;
   Result<network::PacketConnPtr> pc = co_await dialer::ListenPacket(
       std::move(ctx), "udp", "", netip::AddrPort(m->DstIP.Unmap(), m->DstPort), DialOptions());
   if (!pc) co_return pc.error();
-  co_return newPacketConn(*pc, *this, &Direct::ResolveUDP);
+  co_return loopback::NewPacketConn(loopBack_, newPacketConn(*pc, *this, &Direct::ResolveUDP));
 }
 
 namespace {

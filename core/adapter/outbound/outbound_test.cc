@@ -136,6 +136,38 @@ TEST(BuiltIn, DirectPacketFlowReachesALoopbackPeer) {
   });
 }
 
+// A flow whose source is the local end of a connection DIRECT opened is a
+// loop back into the core: refused by that DIRECT, not by COMPATIBLE.
+TEST(BuiltIn, DirectRefusesItsOwnConnectionsComingBack) {
+  runtime::RunSync([]() -> network::awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto l = network::TCPListener::Listen(ex, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    auto direct = NewDirect();
+    auto m = std::make_shared<constant::Metadata>();
+    m->DstIP = *netip::ParseAddr("127.0.0.1");
+    m->DstPort = (*l)->Port();
+    auto first = co_await direct->DialContext(Background(), m);
+    EXPECT_TRUE(first);
+    auto accepted = co_await (*l)->Accept();
+    auto back = m->Clone();
+    auto local = (*first)->LocalAddr()->GetAddrPort();
+    back->SrcIP = local->GetAddr();
+    back->SrcPort = local->Port();
+    auto again = co_await direct->DialContext(Background(), back);
+    EXPECT_FALSE(again);
+    if (!again) {
+      EXPECT_TRUE(Is(again.error(), loopback::ErrReject));
+      EXPECT_EQ(again.error().Text(), "reject loopback connection to: " + m->RemoteAddress());
+    }
+    auto other = co_await NewCompatible()->DialContext(Background(), back);
+    EXPECT_TRUE(other);
+    if (other) (*other)->Close();
+    (*first)->Close();
+    (*accepted)->Close();
+    (*l)->Close();
+  });
+}
+
 TEST(BuiltIn, RejectDropHoldsWholeBufferReadsForAMinute) {
   clock::FakeClock fake;
   clock::ScopedClock scoped(&fake);
