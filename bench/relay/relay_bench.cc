@@ -225,6 +225,25 @@ void BM_ThroughTestServer(benchmark::State& state) {
 }
 BENCHMARK(BM_ThroughTestServer)->UseRealTime();
 
+// One round of the alternating benchmarks: 16 MiB into fd, timed until the
+// sink has every byte; 0 when a write failed.
+double Round(int fd, const Sink& sink, const std::vector<char>& chunk) {
+  uint64_t start = sink.received.load();
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kChunksPerIteration; i++) {
+    if (!WriteChunk(fd, chunk)) return 0.0;
+  }
+  sink.WaitFor(start + kChunksPerIteration * kChunk);
+  return double(kChunksPerIteration * kChunk) /
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
 // Both paths in one run, alternating 16 MiB rounds so that a change in the
 // machine's load hits both alike; the ratio is the median of the per-round
 // ratios. Each round is timed until the sink has every byte.
@@ -240,16 +259,7 @@ void BM_RelayVsDirect(benchmark::State& state) {
     return;
   }
   std::vector<char> chunk(kChunk, 'z');
-  auto round = [&](int fd) {
-    uint64_t start = sink.received.load();
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kChunksPerIteration; i++) {
-      if (!WriteChunk(fd, chunk)) return 0.0;
-    }
-    sink.WaitFor(start + kChunksPerIteration * kChunk);
-    return double(kChunksPerIteration * kChunk) /
-           std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  };
+  auto round = [&](int fd) { return Round(fd, sink, chunk); };
   round(direct);  // warm up both paths
   round(relayed);
   std::vector<double> ratios, directs, relays;
@@ -264,11 +274,6 @@ void BM_RelayVsDirect(benchmark::State& state) {
     relays.push_back(r);
     ratios.push_back(r / d);
   }
-  auto median = [](std::vector<double> v) {
-    if (v.empty()) return 0.0;
-    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-    return v[v.size() / 2];
-  };
   pairedRatio = median(ratios);
   pairedDirect = median(directs);
   pairedRelay = median(relays);
@@ -299,16 +304,7 @@ void BM_TunnelVsDirect(benchmark::State& state) {
     return;
   }
   std::vector<char> chunk(kChunk, 'w');
-  auto round = [&](int fd) {
-    uint64_t start = sink.received.load();
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kChunksPerIteration; i++) {
-      if (!WriteChunk(fd, chunk)) return 0.0;
-    }
-    sink.WaitFor(start + kChunksPerIteration * kChunk);
-    return double(kChunksPerIteration * kChunk) /
-           std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  };
+  auto round = [&](int fd) { return Round(fd, sink, chunk); };
   round(direct);
   round(relayed);
   round(tunneled);
@@ -325,11 +321,6 @@ void BM_TunnelVsDirect(benchmark::State& state) {
     vsRelay.push_back(t / r);
     rates.push_back(t);
   }
-  auto median = [](std::vector<double> v) {
-    if (v.empty()) return 0.0;
-    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-    return v[v.size() / 2];
-  };
   tunnelRatio = median(vsDirect);
   tunnelVsRelay = median(vsRelay);
   tunnelRate = median(rates);
