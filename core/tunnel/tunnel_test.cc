@@ -178,6 +178,25 @@ TEST(Tunnel, ProxyChoiceTable) {
   }
 }
 
+TEST(Tunnel, RuleWithoutPayloadAndDialErrorLines) {
+  World w;
+  auto match = std::make_shared<SuffixRule>(constant::MATCH, "", "ss");
+  auto suffix = std::make_shared<SuffixRule>(constant::DomainSuffix, "com", "ss");
+  auto md = Md("a.com");
+  ChainOnly conn;
+  conn.chain = {"ss", "Group"};
+  auto evs = CaptureLog([&] {
+    w.t->LogMetadata(*md, match, conn);
+    Tunnel::LogMetadataErr(*md, suffix, w.ss, Error::New("refused"));
+    Tunnel::LogMetadataErr(*md, nullptr, w.ss, Error::New("refused"));
+  });
+  EXPECT_EQ(Lines(evs, log::LogLevel::Info),
+            std::vector<std::string>{"[TCP] 127.0.0.1:50000 --> a.com:443 match Match using Group[ss]"});
+  EXPECT_EQ(Lines(evs, log::LogLevel::Warning),
+            (std::vector<std::string>{"[TCP] dial ss (match DomainSuffix/com) 127.0.0.1:50000 --> a.com:443 error: refused",
+                                      "[TCP] dial ss 127.0.0.1:50000 --> a.com:443 error: refused"}));
+}
+
 TEST(Tunnel, CheckPassRuleFollowsGroups) {
   World w;
   auto passRule = P("PASS-RULE", constant::PassRule);
