@@ -1,6 +1,7 @@
 #include "core/adapter/outbound/base.h"
 
 #include "core/common/json/json.h"
+#include "core/component/proxydialer/proxydialer.h"
 
 namespace core::outbound {
 
@@ -34,6 +35,11 @@ awaitable<Result<constant::ConnPtr>> Base::DialContext(Context, constant::Metada
 
 awaitable<Result<constant::PacketConnPtr>> Base::ListenPacketContext(Context, constant::MetadataPtr) {
   co_return ErrNoSupport;
+}
+
+std::shared_ptr<constant::Dialer> BasicOption::NewDialer(std::vector<dialer::Option> options) const {
+  if (!DialerProxy.empty()) return proxydialer::NewByName(DialerProxy, TunnelForAPI);
+  return std::make_shared<dialer::Dialer>(dialer::NewDialer(std::move(options)));
 }
 
 std::vector<dialer::Option> Base::DialOptions() const {

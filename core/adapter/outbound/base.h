@@ -12,6 +12,7 @@
 #include "core/component/dialer/dialer.h"
 #include "core/constant/adapters.h"
 #include "core/constant/dns.h"
+#include "core/constant/listener.h"
 
 namespace core::outbound {
 
@@ -61,6 +62,26 @@ class Base : public constant::ProxyAdapter {
  private:
   BaseOption opt_;
   utils::UUID id_;
+};
+
+// The keys every outbound's options begin with ("tfo", "mptcp",
+// "interface-name", "routing-mark", "ip-version", "dialer-proxy"), and the two
+// filled by the builder: the tunnel for "dialer-proxy" and the provider name.
+struct BasicOption {
+  bool TFO = false;
+  bool MPTCP = false;
+  std::string Interface;
+  int RoutingMark = 0;
+  std::string IPVersion;
+  std::string DialerProxy;
+  constant::TunnelPtr TunnelForAPI;
+  std::string ProviderName;
+
+  // How the outbound reaches its server: through the proxy named by
+  // "dialer-proxy" (looked up at every dial, connections counted; the options
+  // are not used then), else the socket dialer with the options.
+  std::shared_ptr<constant::Dialer> NewDialer(std::vector<dialer::Option> options) const;
+  constant::TunnelPtr NewTunnel() const { return TunnelForAPI; }
 };
 
 // Wraps a stream an outbound made, with the chain started at that outbound.

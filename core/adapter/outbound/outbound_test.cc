@@ -6,6 +6,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 #include "core/tunnel/statistic/testing.h"
+#include "core/tunnel/testing.h"
+#include "core/tunnel/tunnel.h"
 
 namespace core::outbound {
 namespace {
@@ -30,6 +32,25 @@ TEST(Base, DialOptionsInOrder) {
   EXPECT_EQ(rec.prefer, 6);
   EXPECT_TRUE(rec.tfo);
   EXPECT_TRUE(rec.mpTcp);
+}
+
+// "dialer-proxy" reaches the server through the named proxy of the tunnel,
+// looked up when dialing; without it the socket dialer dials.
+TEST(Base, DialerProxyGoesThroughTheTunnelsProxy) {
+  auto t = std::make_shared<tunnel::Tunnel>();
+  BasicOption opt;
+  opt.DialerProxy = "relay";
+  opt.TunnelForAPI = t;
+  auto d = opt.NewDialer({});
+  auto r = runtime::RunSync(d->DialContext(Background(), "tcp", "127.0.0.1:1"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "proxyName[relay] not found");
+  runtime::RunSync(t->UpdateProxies({{"relay", std::make_shared<tunnel::testing::FakeProxy>("relay", constant::Reject)}}, {}));
+  auto& fake = static_cast<tunnel::testing::FakeProxy&>(*t->Proxies()->at("relay"));
+  r = runtime::RunSync(d->DialContext(Background(), "tcp", "127.0.0.1:1"));
+  EXPECT_EQ(fake.dials, 1);
+  BasicOption plain;
+  EXPECT_NE(std::dynamic_pointer_cast<dialer::Dialer>(plain.NewDialer({})), nullptr);
 }
 
 TEST(Base, SerializesSocksAddr) {
