@@ -42,6 +42,34 @@ std::shared_ptr<constant::Dialer> BasicOption::NewDialer(std::vector<dialer::Opt
   return std::make_shared<dialer::Dialer>(dialer::NewDialer(std::move(options)));
 }
 
+awaitable<Result<netip::Addr>> resolveIPWithResolver(Context ctx, std::string host, constant::DNSPrefer prefer,
+                                                     dialer::ResolverPtr resolver) {
+  dialer::ResolverFrontPtr front = dialer::GetResolverFront();
+  Result<dialer::AddrList> ips = dialer::ErrNoIPAddress;
+  if (prefer == constant::IPv4Only) {
+    ips = co_await front->LookupIPv4WithResolver(std::move(ctx), std::move(host), std::move(resolver));
+  } else if (prefer == constant::IPv6Only) {
+    ips = co_await front->LookupIPv6WithResolver(std::move(ctx), std::move(host), std::move(resolver));
+  } else {
+    ips = co_await front->LookupIPWithResolver(std::move(ctx), std::move(host), std::move(resolver));
+  }
+  if (!ips) co_return ips.error();
+  bool v6First = prefer.Value() == 4;
+  for (const auto& ip : *ips) {
+    if (ip.Unmap().Is4() != v6First) co_return ip;
+  }
+  if (ips->empty()) co_return dialer::ErrNoIPAddress;
+  co_return ips->front();
+}
+
+awaitable<Error> Base::ResolveUDP(Context ctx, constant::MetadataPtr m) const {
+  if (m->DstIP.IsValid()) co_return Error();
+  Result<netip::Addr> ip = co_await resolveIPWithResolver(std::move(ctx), m->Host, opt_.Prefer, nullptr);
+  if (!ip) co_return Errorf("can't resolve ip: %w", ip.error());
+  m->DstIP = *ip;
+  co_return Error();
+}
+
 std::vector<dialer::Option> Base::DialOptions() const {
   std::vector<dialer::Option> opts;
   if (!opt_.Interface.empty()) opts.push_back(dialer::WithInterface(opt_.Interface));

@@ -54,6 +54,10 @@ class Base : public constant::ProxyAdapter {
   awaitable<Result<constant::ConnPtr>> DialContext(Context ctx, constant::MetadataPtr metadata) override;
   awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, constant::MetadataPtr metadata) override;
 
+  // Resolves the flow's host into its destination address (by the ip-version
+  // policy) when it has none; "can't resolve ip: %w" on failure.
+  awaitable<Error> ResolveUDP(Context ctx, constant::MetadataPtr metadata) const;
+
   // Interface, routing mark, address-family policy, TFO, MPTCP, in that order,
   // each only when set.
   std::vector<dialer::Option> DialOptions() const;
@@ -91,6 +95,11 @@ constant::ConnPtr NewConn(network::ConnPtr conn, const constant::ProxyAdapter& a
 using ResolveUDPFunc = std::function<awaitable<Error>(Context, constant::MetadataPtr)>;
 constant::PacketConnPtr newPacketConn(network::PacketConnPtr pc, const constant::ProxyAdapter& adapter,
                                       ResolveUDPFunc resolveUDP);
+
+// One address of the host by the ip-version policy: IPv4 only, IPv6 only,
+// IPv6 first (ipv6-prefer), else IPv4 first.
+awaitable<Result<netip::Addr>> resolveIPWithResolver(Context ctx, std::string host, constant::DNSPrefer prefer,
+                                                     dialer::ResolverPtr resolver);
 
 // The destination in the SOCKS address form; a host longer than 255 bytes
 // cannot be written and fails with "domain too long".

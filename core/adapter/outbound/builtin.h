@@ -11,15 +11,13 @@
 
 namespace core::outbound {
 
-class Direct final : public Base {
+class Direct final : public Base, public std::enable_shared_from_this<Direct> {
  public:
   // Each Direct has a loopback detector of its own (none when detection is off).
   explicit Direct(BaseOption opt) : Base(std::move(opt)), loopBack_(loopback::NewDetector()) {}
   awaitable<Result<constant::ConnPtr>> DialContext(Context ctx, constant::MetadataPtr metadata) override;
   // A UDP socket towards the flow's destination address (the host resolved first).
   awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, constant::MetadataPtr metadata) override;
-  // Resolves the host into the destination address when there is none.
-  static awaitable<Error> ResolveUDP(Context ctx, constant::MetadataPtr metadata);
   bool IsL3Protocol(const constant::Metadata&) const override { return true; }
 
  private:

@@ -9,22 +9,15 @@ awaitable<Result<constant::ConnPtr>> Direct::DialContext(Context ctx, constant::
   co_return loopback::NewConn(loopBack_, NewConn(*c, *this));
 }
 
-awaitable<Error> Direct::ResolveUDP(Context ctx, constant::MetadataPtr m) {
-  if (m->DstIP.IsValid() || m->Host.empty()) co_return Error();
-  Result<dialer::AddrList> ips = co_await dialer::GetResolverFront()->LookupIPWithResolver(std::move(ctx), m->Host, nullptr);
-  if (!ips) co_return Errorf("can't resolve ip: %w", ips.error());
-  if (ips->empty()) co_return Errorf("can't resolve ip: %w", dialer::ErrNoIPAddress);
-  m->DstIP = ips->front();
-  co_return Error();
-}
-
 awaitable<Result<constant::PacketConnPtr>> Direct::ListenPacketContext(Context ctx, constant::MetadataPtr m) {
   if (Error e = loopback::CheckPacketConn(loopBack_, *m)) co_return e;
   if (Error e = co_await ResolveUDP(ctx, m)) co_return e;
+  auto self = shared_from_this();
   Result<network::PacketConnPtr> pc = co_await dialer::ListenPacket(
       std::move(ctx), "udp", "", netip::AddrPort(m->DstIP.Unmap(), m->DstPort), DialOptions());
   if (!pc) co_return pc.error();
-  co_return loopback::NewPacketConn(loopBack_, newPacketConn(*pc, *this, &Direct::ResolveUDP));
+  ResolveUDPFunc resolve = [self](Context c, constant::MetadataPtr md) { return self->ResolveUDP(std::move(c), std::move(md)); };
+  co_return loopback::NewPacketConn(loopBack_, newPacketConn(*pc, *this, std::move(resolve)));
 }
 
 namespace {

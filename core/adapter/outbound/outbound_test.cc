@@ -53,6 +53,37 @@ TEST(Base, DialerProxyGoesThroughTheTunnelsProxy) {
   EXPECT_NE(std::dynamic_pointer_cast<dialer::Dialer>(plain.NewDialer({})), nullptr);
 }
 
+TEST(Base, ResolveUDPByPolicy) {
+  struct Case {
+    std::string host, preset;
+    constant::DNSPrefer prefer;
+    std::string want;  // "" for an error
+  };
+  std::vector<Case> cases = {
+      {"10.0.0.1", "", constant::DualStack, "10.0.0.1"},
+      {"2001:db8::1", "", constant::IPv6Only, "2001:db8::1"},
+      {"10.0.0.1", "", constant::IPv6Only, ""},
+      // An address already set is kept, host or not.
+      {"10.0.0.1", "192.0.2.7", constant::DualStack, "192.0.2.7"},
+  };
+  for (const auto& c : cases) {
+    BaseOption o;
+    o.Prefer = c.prefer;
+    Base b(o);
+    auto m = std::make_shared<constant::Metadata>();
+    m->Host = c.host;
+    if (!c.preset.empty()) m->DstIP = *netip::ParseAddr(c.preset);
+    Error e = runtime::RunSync(b.ResolveUDP(Background(), m));
+    if (c.want.empty()) {
+      ASSERT_TRUE(e) << c.host;
+      EXPECT_EQ(std::string(e.Text()).rfind("can't resolve ip: ", 0), 0u) << e.Text();
+    } else {
+      EXPECT_FALSE(e) << c.host << ": " << e.Text();
+      EXPECT_EQ(m->DstIP.String(), c.want);
+    }
+  }
+}
+
 TEST(Base, SerializesSocksAddr) {
   constant::Metadata m;
   m.DstIP = *netip::ParseAddr("10.0.0.1");
