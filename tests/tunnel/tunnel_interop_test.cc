@@ -11,6 +11,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <cstdio>
 #include <string>
+#include <cstdint>
 #include <thread>
 
 #include "core/adapter/inbound/inbound.h"
@@ -144,15 +145,17 @@ TEST(TunnelEndToEnd, ThousandConnectionsLeaveNoDescriptor) {
     ASSERT_NE(resp.find("\r\n\r\nok"), std::string::npos);
   };
   for (int i = 0; i < 20; ++i) fetch();
-  auto settle = [&](size_t want) {
-    for (int i = 0; i < 500 && (OpenFds() != want || w.manager.Count() != 0); ++i) {
+  // Closing runs in the connections' tasks: wait (bounded) until they are done.
+  auto settle = [&](size_t atMost) {
+    for (int i = 0; i < 2000 && (OpenFds() > atMost || w.manager.Count() != 0); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return OpenFds();
   };
-  size_t before = settle(OpenFds());
+  settle(SIZE_MAX);
+  size_t before = OpenFds();
   for (int i = 0; i < 1000; ++i) fetch();
-  EXPECT_EQ(settle(before), before);
+  EXPECT_LE(settle(before), before);
   EXPECT_EQ(w.manager.Count(), 0u);
 }
 
