@@ -36,6 +36,20 @@ class Reject final : public Base {
   bool drop_;
 };
 
+// The "direct" and "reject" proxy types of the configuration.
+struct DirectOption {
+  BasicOption Basic;
+  std::string Name;
+};
+struct RejectOption {
+  BasicOption Basic;
+  std::string Name;
+};
+// A Direct under the option's name with its transport settings and provider.
+std::shared_ptr<Direct> NewDirectWithOption(const DirectOption& option);
+// A closing Reject under the option's name; every other setting is ignored.
+std::shared_ptr<Reject> NewRejectWithOption(const RejectOption& option);
+
 std::shared_ptr<Direct> NewDirect();
 std::shared_ptr<Direct> NewCompatible();
 std::shared_ptr<Reject> NewReject();

@@ -30,6 +30,21 @@ BaseOption BuiltIn(std::string name, constant::AdapterType type) {
 }
 }  // namespace
 
+std::shared_ptr<Direct> NewDirectWithOption(const DirectOption& option) {
+  BaseOption o = BuiltIn(option.Name, constant::Direct);
+  o.ProviderName = option.Basic.ProviderName;
+  o.TFO = option.Basic.TFO;
+  o.MPTCP = option.Basic.MPTCP;
+  o.Interface = option.Basic.Interface;
+  o.RoutingMark = option.Basic.RoutingMark;
+  (void)o.Prefer.UnmarshalText(option.Basic.IPVersion);
+  return std::make_shared<Direct>(std::move(o));
+}
+
+std::shared_ptr<Reject> NewRejectWithOption(const RejectOption& option) {
+  return std::make_shared<Reject>(BuiltIn(option.Name, constant::Reject), false);
+}
+
 std::shared_ptr<Direct> NewDirect() { return std::make_shared<Direct>(BuiltIn("DIRECT", constant::Direct)); }
 std::shared_ptr<Direct> NewCompatible() {
   return std::make_shared<Direct>(BuiltIn("COMPATIBLE", constant::Compatible));

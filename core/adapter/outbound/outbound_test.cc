@@ -124,6 +124,29 @@ TEST(BuiltIn, KindsNamesAndIds) {
   }
 }
 
+TEST(BuiltIn, ConfiguredDirectAndReject) {
+  DirectOption d;
+  d.Name = "my-direct";
+  d.Basic.Interface = "eth9";
+  d.Basic.IPVersion = "ipv6";
+  d.Basic.ProviderName = "pd";
+  auto direct = NewDirectWithOption(d);
+  EXPECT_EQ(direct->Name(), "my-direct");
+  EXPECT_EQ(direct->Type(), constant::Direct);
+  EXPECT_EQ(direct->ProxyInfo().Interface, "eth9");
+  EXPECT_EQ(direct->ProxyInfo().ProviderName, "pd");
+  EXPECT_EQ(direct->Options().Prefer, constant::IPv6Only);
+  RejectOption r;
+  r.Name = "my-reject";
+  r.Basic.Interface = "eth9";
+  r.Basic.ProviderName = "pd";
+  auto reject = NewRejectWithOption(r);
+  EXPECT_EQ(reject->Name(), "my-reject");
+  EXPECT_EQ(reject->ProxyInfo().Interface, "");
+  EXPECT_EQ(reject->ProxyInfo().ProviderName, "");
+  EXPECT_TRUE(reject->DialOptions().empty());
+}
+
 TEST(BuiltIn, RejectEndsAtOnce) {
   runtime::RunSync([]() -> network::awaitable<void> {
     for (auto a : {NewReject(), NewPass()}) {
