@@ -32,6 +32,7 @@
 #include "core/common/network/socket.h"
 #include "core/common/pool/alloc.h"
 #include "core/common/network/testing.h"
+#include "tests/tunnel/fixture.h"
 
 static std::atomic<uint64_t> allocations{0};
 void* operator new(size_t n) {
@@ -232,6 +233,25 @@ void BM_ThroughTestServer(benchmark::State& state) {
 }
 BENCHMARK(BM_ThroughTestServer)->UseRealTime();
 
+// One round of the alternating benchmarks: 16 MiB into fd, timed until the
+// sink has every byte; 0 when a write failed.
+double Round(int fd, const Sink& sink, const std::vector<char>& chunk) {
+  uint64_t start = sink.received.load();
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kChunksPerIteration; i++) {
+    if (!WriteChunk(fd, chunk)) return 0.0;
+  }
+  sink.WaitFor(start + kChunksPerIteration * kChunk);
+  return double(kChunksPerIteration * kChunk) /
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
 // Both paths in one run, alternating 16 MiB rounds so that a change in the
 // machine's load hits both alike; the ratio is the median of the per-round
 // ratios. Each round is timed until the sink has every byte.
@@ -247,16 +267,7 @@ void BM_RelayVsDirect(benchmark::State& state) {
     return;
   }
   std::vector<char> chunk(kChunk, 'z');
-  auto round = [&](int fd) {
-    uint64_t start = sink.received.load();
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kChunksPerIteration; i++) {
-      if (!WriteChunk(fd, chunk)) return 0.0;
-    }
-    sink.WaitFor(start + kChunksPerIteration * kChunk);
-    return double(kChunksPerIteration * kChunk) /
-           std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  };
+  auto round = [&](int fd) { return Round(fd, sink, chunk); };
   round(direct);  // warm up both paths
   round(relayed);
   std::vector<double> ratios, directs, relays;
@@ -271,11 +282,6 @@ void BM_RelayVsDirect(benchmark::State& state) {
     relays.push_back(r);
     ratios.push_back(r / d);
   }
-  auto median = [](std::vector<double> v) {
-    if (v.empty()) return 0.0;
-    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-    return v[v.size() / 2];
-  };
   pairedRatio = median(ratios);
   pairedDirect = median(directs);
   pairedRelay = median(relays);
@@ -287,6 +293,54 @@ void BM_RelayVsDirect(benchmark::State& state) {
   ::close(relayed);
 }
 BENCHMARK(BM_RelayVsDirect)->UseRealTime();
+
+// The same alternating rounds through the tunnel: a SOCKS5 acceptor in this
+// process hands the stream to the tunnel, which routes it to DIRECT (the
+// socket dialer) and relays it through the connection tracker. Compared with
+// direct loopback and with the plain relay of the test server, in one run.
+double tunnelRatio = 0, tunnelVsRelay = 0, tunnelRate = 0;
+
+void BM_TunnelVsDirect(benchmark::State& state) {
+  Sink sink;
+  Server server;
+  core::tunnel::testing::SocksTunnel tunnel;
+  int direct = Connect(sink.port);
+  int relayed = ThroughSocks(server.port, sink.port);
+  int tunneled = ThroughSocks(tunnel.port, sink.port);
+  if (direct < 0 || relayed < 0 || tunneled < 0) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  std::vector<char> chunk(kChunk, 'w');
+  auto round = [&](int fd) { return Round(fd, sink, chunk); };
+  round(direct);
+  round(relayed);
+  round(tunneled);
+  std::vector<double> vsDirect, vsRelay, rates;
+  for (auto _ : state) {
+    double d = round(direct);
+    double r = round(relayed);
+    double t = round(tunneled);
+    if (d <= 0 || r <= 0 || t <= 0) {
+      state.SkipWithError("write failed");
+      break;
+    }
+    vsDirect.push_back(t / d);
+    vsRelay.push_back(t / r);
+    rates.push_back(t);
+  }
+  tunnelRatio = median(vsDirect);
+  tunnelVsRelay = median(vsRelay);
+  tunnelRate = median(rates);
+  state.counters["ratio_to_direct"] = tunnelRatio;
+  state.counters["ratio_to_relay"] = tunnelVsRelay;
+  state.counters["tunnel_MiBps"] = tunnelRate / 1048576;
+  state.SetBytesProcessed(int64_t(state.iterations()) * 3 * kChunksPerIteration * int64_t(kChunk));
+  ::close(direct);
+  ::close(relayed);
+  ::close(tunneled);
+}
+BENCHMARK(BM_TunnelVsDirect)->UseRealTime();
 
 // In process, splice off: the buffered copy path. Reports heap allocations per chunk.
 void BM_BufferedRelayAllocations(benchmark::State& state) {
@@ -457,6 +511,10 @@ int main(int argc, char** argv) {
   if (pairedRatio > 0) {
     std::printf("alternating rounds (median): direct loopback: %.1f MiB/s, through the relay: %.1f MiB/s, ratio %.2f\n",
                 pairedDirect / 1048576, pairedRelay / 1048576, pairedRatio);
+  }
+  if (tunnelRatio > 0) {
+    std::printf("through the tunnel (median): %.1f MiB/s, ratio to direct loopback %.2f, to the plain relay %.2f\n",
+                tunnelRate / 1048576, tunnelRatio, tunnelVsRelay);
   }
   benchmark::Shutdown();
   return 0;

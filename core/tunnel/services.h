@@ -79,11 +79,11 @@ class SniffDispatcher {
 };
 using SniffDispatcherPtr = std::shared_ptr<SniffDispatcher>;
 
-// The errors after which a dial is not retried; the resolver and the loopback
-// detector return these very values.
+// The resolver's errors after which a dial is not retried (the resolver
+// returns these very values); the loopback detector's refusal
+// (loopback::ErrReject) is the fourth.
 extern const Error ErrIPNotFound;    // "couldn't find ip"
 extern const Error ErrIPVersion;     // "ip version error"
 extern const Error ErrIPv6Disabled;  // "ipv6 disabled"
-extern const Error ErrRejectLoopback;  // "reject loopback connection"
 
 }  // namespace core::tunnel

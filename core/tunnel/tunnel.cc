@@ -6,6 +6,7 @@
 
 #include "core/common/net/relay.h"
 #include "core/common/runtime/runtime.h"
+#include "core/component/loopback/loopback.h"
 #include "core/context/conn.h"
 #include "core/log/log.h"
 #include "core/tunnel/statistic/tracker.h"
@@ -60,7 +61,7 @@ struct RLockGuard {
 }  // namespace
 
 bool ShouldStopRetry(const Error& err) {
-  return Is(err, ErrIPNotFound) || Is(err, ErrIPVersion) || Is(err, ErrIPv6Disabled) || Is(err, ErrRejectLoopback);
+  return Is(err, ErrIPNotFound) || Is(err, ErrIPVersion) || Is(err, ErrIPv6Disabled) || Is(err, loopback::ErrReject);
 }
 
 Tunnel::Tunnel()

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/common/network/conn_testing.h"
+#include "core/component/loopback/loopback.h"
 #include "core/tunnel/statistic/testing.h"
 #include "core/tunnel/testing.h"
 
@@ -177,6 +178,25 @@ TEST(Tunnel, ProxyChoiceTable) {
   }
 }
 
+TEST(Tunnel, RuleWithoutPayloadAndDialErrorLines) {
+  World w;
+  auto match = std::make_shared<SuffixRule>(constant::MATCH, "", "ss");
+  auto suffix = std::make_shared<SuffixRule>(constant::DomainSuffix, "com", "ss");
+  auto md = Md("a.com");
+  ChainOnly conn;
+  conn.chain = {"ss", "Group"};
+  auto evs = CaptureLog([&] {
+    w.t->LogMetadata(*md, match, conn);
+    Tunnel::LogMetadataErr(*md, suffix, w.ss, Error::New("refused"));
+    Tunnel::LogMetadataErr(*md, nullptr, w.ss, Error::New("refused"));
+  });
+  EXPECT_EQ(Lines(evs, log::LogLevel::Info),
+            std::vector<std::string>{"[TCP] 127.0.0.1:50000 --> a.com:443 match Match using Group[ss]"});
+  EXPECT_EQ(Lines(evs, log::LogLevel::Warning),
+            (std::vector<std::string>{"[TCP] dial ss (match DomainSuffix/com) 127.0.0.1:50000 --> a.com:443 error: refused",
+                                      "[TCP] dial ss 127.0.0.1:50000 --> a.com:443 error: refused"}));
+}
+
 TEST(Tunnel, CheckPassRuleFollowsGroups) {
   World w;
   auto passRule = P("PASS-RULE", constant::PassRule);
@@ -213,7 +233,7 @@ TEST(Tunnel, RetryStopsAtStopErrorsThroughWrapping) {
       {Errorf("dial a.com: %w", ErrIPNotFound), 1},
       {Errorf("outer: %w", Errorf("inner: %w", ErrIPv6Disabled)), 1},
       {ErrIPVersion, 1},
-      {Errorf("%w to: 1.2.3.4:80", ErrRejectLoopback), 1},
+      {Errorf("%w to: 1.2.3.4:80", loopback::ErrReject), 1},
       // Same text, other identity: retried.
       {Error::New("couldn't find ip"), 10},
   };

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <cstdio>
 #include <string>
+#include <cstdint>
 #include <thread>
 
 #include "core/adapter/inbound/inbound.h"
@@ -22,42 +23,10 @@
 #include "core/tunnel/statistic/testing.h"
 #include "core/tunnel/testing.h"
 #include "core/tunnel/tunnel.h"
+#include "tests/tunnel/fixture.h"
 
 namespace core {
 namespace {
-
-// A Proxy over an outbound, without health.
-class AsProxy final : public constant::Proxy {
- public:
-  explicit AsProxy(constant::ProxyAdapterPtr a) : a_(std::move(a)) {}
-  constant::ProxyAdapterPtr Adapter() const override { return a_; }
-  std::string Addr() const override { return a_->Addr(); }
-  bool AliveForTestUrl(const std::string&) const override { return true; }
-  Error Close() override { return a_->Close(); }
-  std::vector<constant::DelayHistory> DelayHistory() const override { return {}; }
-  network::awaitable<Result<constant::ConnPtr>> DialContext(Context c, constant::MetadataPtr m) override {
-    return a_->DialContext(std::move(c), std::move(m));
-  }
-  std::map<std::string, constant::ProxyState> ExtraDelayHistories() const override { return {}; }
-  bool IsL3Protocol(const constant::Metadata& m) const override { return a_->IsL3Protocol(m); }
-  uint16_t LastDelayForTestUrl(const std::string&) const override { return 0; }
-  network::awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context c, constant::MetadataPtr m) override {
-    return a_->ListenPacketContext(std::move(c), std::move(m));
-  }
-  Result<std::string> MarshalJSON() const override { return a_->MarshalJSON(); }
-  std::string Name() const override { return a_->Name(); }
-  constant::ProxyInfo ProxyInfo() const override { return a_->ProxyInfo(); }
-  bool SupportUDP() const override { return a_->SupportUDP(); }
-  bool SupportUOT() const override { return a_->SupportUOT(); }
-  constant::AdapterType Type() const override { return a_->Type(); }
-  network::awaitable<Result<uint16_t>> URLTest(Context, std::string, constant::ExpectedStatus) override {
-    co_return uint16_t{0};
-  }
-  constant::ProxyPtr Unwrap(const constant::Metadata& m, bool t) override { return a_->Unwrap(m, t); }
-
- private:
-  constant::ProxyAdapterPtr a_;
-};
 
 // A plain HTTP/1.1 server that answers every request with one body.
 class HttpServer {
@@ -107,31 +76,6 @@ class HttpServer {
   std::thread thread_;
 };
 
-// The SOCKS5 acceptor: handshake with the landed codec, metadata from the
-// builders, then the tunnel serves the connection in this task.
-struct Acceptor {
-  std::shared_ptr<network::TCPListener> listener;
-  uint16_t port = 0;
-};
-
-network::awaitable<void> Serve(std::shared_ptr<network::TCPListener> l, std::shared_ptr<tunnel::Tunnel> t) {
-  for (;;) {
-    auto c = co_await l->Accept();
-    if (!c) co_return;
-    network::ConnPtr conn = *c;
-    auto one = [conn, t]() -> network::awaitable<void> {
-      socks5::ServerResult hs = co_await socks5::ServerHandshake(conn, nullptr);
-      if (hs.err) {
-        conn->Close();
-        co_return;
-      }
-      auto [in, md] = inbound::NewSocket(hs.target, conn, constant::SOCKS5, {inbound::WithInName("DEFAULT-SOCKS")});
-      co_await t->HandleTCPConn(in, md);
-    };
-    runtime::Spawn(runtime::MakeStrand(), one);
-  }
-}
-
 size_t OpenFds() {
   size_t n = 0;
   if (DIR* d = ::opendir("/proc/self/fd")) {
@@ -141,30 +85,7 @@ size_t OpenFds() {
   return n;
 }
 
-struct World {
-  std::shared_ptr<tunnel::Tunnel> t = std::make_shared<tunnel::Tunnel>();
-  statistic::Manager manager{1};
-  std::shared_ptr<network::TCPListener> listener;
-  uint16_t port = 0;
-  World() {
-    t->SetManager(&manager);
-    tunnel::ProxyMap proxies;
-    for (constant::ProxyAdapterPtr a : std::vector<constant::ProxyAdapterPtr>{
-             outbound::NewDirect(), outbound::NewReject(), outbound::NewCompatible()}) {
-      proxies[a->Name()] = std::make_shared<AsProxy>(a);
-    }
-    runtime::RunSync(t->UpdateProxies(proxies, {}));
-    t->OnRunning();
-    runtime::RunSync([&]() -> network::awaitable<void> {
-      auto ex = co_await boost::asio::this_coro::executor;
-      auto l = network::TCPListener::Listen(ex, {boost::asio::ip::make_address("127.0.0.1"), 0});
-      listener = *l;
-      port = listener->Port();
-    });
-    runtime::Spawn(runtime::MakeStrand(), Serve(listener, t));
-  }
-  ~World() { listener->Close(); }
-};
+using World = tunnel::testing::SocksTunnel;
 
 TEST(TunnelEndToEnd, CurlThroughSocksTunnelAndDirect) {
   std::string body(200000, '\0');
@@ -224,16 +145,100 @@ TEST(TunnelEndToEnd, ThousandConnectionsLeaveNoDescriptor) {
     ASSERT_NE(resp.find("\r\n\r\nok"), std::string::npos);
   };
   for (int i = 0; i < 20; ++i) fetch();
-  auto settle = [&](size_t want) {
-    for (int i = 0; i < 500 && (OpenFds() != want || w.manager.Count() != 0); ++i) {
+  // Closing runs in the connections' tasks: wait (bounded) until they are done.
+  auto settle = [&](size_t atMost) {
+    for (int i = 0; i < 2000 && (OpenFds() > atMost || w.manager.Count() != 0); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return OpenFds();
   };
-  size_t before = settle(OpenFds());
+  settle(SIZE_MAX);
+  size_t before = OpenFds();
   for (int i = 0; i < 1000; ++i) fetch();
-  EXPECT_EQ(settle(before), before);
+  EXPECT_LE(settle(before), before);
   EXPECT_EQ(w.manager.Count(), 0u);
+}
+
+}  // namespace
+}  // namespace core
+
+namespace core {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::string out;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[1 << 16];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+  }
+  return out;
+}
+
+// socat serves the far end: it sends 100 MiB of random bytes and stores what
+// it receives until our half-close; both directions must arrive byte-exact.
+TEST(TunnelEndToEnd, SocatHundredMiBBothWaysWithHalfClose) {
+  char tmpl[] = "/tmp/tunnel-socat-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  const size_t kSize = 100u << 20;
+  std::string s2c = dir + "/s2c.bin", c2s = dir + "/c2s.bin", got = dir + "/got.bin";
+  ASSERT_EQ(std::system(("head -c " + std::to_string(kSize) + " /dev/urandom > " + s2c).c_str()), 0);
+  ASSERT_EQ(std::system(("head -c " + std::to_string(kSize) + " /dev/urandom > " + c2s).c_str()), 0);
+  uint16_t port = network::testing::FreeLoopbackPort();
+  std::string cmd = "socat TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr 'SYSTEM:cat " + s2c +
+                    " & cat > " + got + "; wait' & echo $! > " + dir + "/pid";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  // socat accepts one connection only: look for its listening socket
+  // without connecting to it.
+  std::string listening = "ss -Hltn 'sport = :" + std::to_string(port) + "' | grep -q LISTEN";
+  for (int i = 0; i < 500 && std::system(listening.c_str()) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  World w;
+  int s = network::testing::ConnectLoopback(w.port, 60);
+  ASSERT_GE(s, 0);
+  uint8_t greet[] = {5, 1, 0};
+  ASSERT_EQ(::write(s, greet, 3), 3);
+  uint8_t rep[16];
+  ASSERT_EQ(::read(s, rep, 2), 2);
+  uint8_t req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
+  ASSERT_EQ(::write(s, req, sizeof req), static_cast<ssize_t>(sizeof req));
+  ASSERT_EQ(::read(s, rep, 10), 10);
+  ASSERT_EQ(rep[1], 0);
+  std::string upload = ReadFile(c2s);
+  std::thread writer([&] {
+    for (size_t off = 0; off < upload.size();) {
+      ssize_t n = ::write(s, upload.data() + off, upload.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    ::shutdown(s, SHUT_WR);  // half-close: the download goes on
+  });
+  std::string download;
+  download.reserve(kSize);
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(s, buf.data(), buf.size());
+    if (n <= 0) break;
+    download.append(buf.data(), static_cast<size_t>(n));
+  }
+  writer.join();
+  ::close(s);
+  std::system(("kill $(cat " + dir + "/pid) 2>/dev/null; wait").c_str());
+  EXPECT_EQ(download.size(), kSize);
+  EXPECT_TRUE(download == ReadFile(s2c));
+  // socat has stored the upload once our half-close reached it.
+  std::string stored;
+  for (int i = 0; i < 500 && (stored = ReadFile(got)).size() < kSize; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(stored.size(), kSize);
+  EXPECT_TRUE(stored == upload);
+  auto [up, down] = w.manager.Total();
+  EXPECT_EQ(up, static_cast<int64_t>(kSize));
+  EXPECT_EQ(down, static_cast<int64_t>(kSize));
+  std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace

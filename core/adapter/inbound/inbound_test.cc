@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/common/net/deadline/pipe.h"
 
 namespace core::inbound {
 namespace {

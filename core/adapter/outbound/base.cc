@@ -1,6 +1,7 @@
 #include "core/adapter/outbound/base.h"
 
 #include "core/common/json/json.h"
+#include "core/component/proxydialer/proxydialer.h"
 
 namespace core::outbound {
 
@@ -34,6 +35,39 @@ awaitable<Result<constant::ConnPtr>> Base::DialContext(Context, constant::Metada
 
 awaitable<Result<constant::PacketConnPtr>> Base::ListenPacketContext(Context, constant::MetadataPtr) {
   co_return ErrNoSupport;
+}
+
+std::shared_ptr<constant::Dialer> BasicOption::NewDialer(std::vector<dialer::Option> options) const {
+  if (!DialerProxy.empty()) return proxydialer::NewByName(DialerProxy, TunnelForAPI);
+  return std::make_shared<dialer::Dialer>(dialer::NewDialer(std::move(options)));
+}
+
+awaitable<Result<netip::Addr>> resolveIPWithResolver(Context ctx, std::string host, constant::DNSPrefer prefer,
+                                                     dialer::ResolverPtr resolver) {
+  dialer::ResolverFrontPtr front = dialer::GetResolverFront();
+  Result<dialer::AddrList> ips = dialer::ErrNoIPAddress;
+  if (prefer == constant::IPv4Only) {
+    ips = co_await front->LookupIPv4WithResolver(std::move(ctx), std::move(host), std::move(resolver));
+  } else if (prefer == constant::IPv6Only) {
+    ips = co_await front->LookupIPv6WithResolver(std::move(ctx), std::move(host), std::move(resolver));
+  } else {
+    ips = co_await front->LookupIPWithResolver(std::move(ctx), std::move(host), std::move(resolver));
+  }
+  if (!ips) co_return ips.error();
+  bool v6First = prefer.Value() == 4;
+  for (const auto& ip : *ips) {
+    if (ip.Unmap().Is4() != v6First) co_return ip;
+  }
+  if (ips->empty()) co_return dialer::ErrNoIPAddress;
+  co_return ips->front();
+}
+
+awaitable<Error> Base::ResolveUDP(Context ctx, constant::MetadataPtr m) const {
+  if (m->DstIP.IsValid()) co_return Error();
+  Result<netip::Addr> ip = co_await resolveIPWithResolver(std::move(ctx), m->Host, opt_.Prefer, nullptr);
+  if (!ip) co_return Errorf("can't resolve ip: %w", ip.error());
+  m->DstIP = *ip;
+  co_return Error();
 }
 
 std::vector<dialer::Option> Base::DialOptions() const {
@@ -98,7 +132,63 @@ class conn final : public constant::Conn,  // NOLINT: the system's name
   std::string adapterAddr_;
 };
 
+class packetConn final : public constant::PacketConn, public network::WithUpstream {  // NOLINT: the system's name
+ public:
+  packetConn(network::PacketConnPtr inner, std::string adapterAddr, ResolveUDPFunc resolve)
+      : inner_(std::move(inner)), adapterAddr_(std::move(adapterAddr)), resolve_(std::move(resolve)) {}
+  void AppendToChains(const constant::ProxyAdapter& a) override {
+    chain_.push_back(a.Name());
+    pdChain_.push_back(a.ProxyInfo().ProviderName);
+  }
+  constant::Chain Chains() const override { return chain_; }
+  constant::Chain ProviderChains() const override { return pdChain_; }
+  std::string RemoteDestination() const override {
+    auto split = netip::SplitHostPort(adapterAddr_);
+    return split ? split->host : "";
+  }
+  awaitable<Error> ResolveUDP(Context ctx, constant::MetadataPtr m) override {
+    if (!resolve_) co_return Error();
+    co_return co_await resolve_(std::move(ctx), std::move(m));
+  }
+  awaitable<constant::WaitReadFromResult> WaitReadFrom() override {
+    buf::Buffer b = buf::NewSize(buf::kBufferSize);
+    network::ReadFromResult r = co_await inner_->ReadFrom(b.FreeBytes());
+    constant::WaitReadFromResult out;
+    if (r.n > 0) {
+      b.Extend(r.n);
+      out.data = std::move(b);
+    }
+    out.addr = std::move(r.addr);
+    out.err = std::move(r.err);
+    co_return out;
+  }
+  awaitable<network::ReadFromResult> ReadFrom(std::span<uint8_t> p) override { return inner_->ReadFrom(p); }
+  awaitable<network::IOResult> WriteTo(std::span<const uint8_t> p, network::AddrPtr addr) override {
+    return inner_->WriteTo(p, std::move(addr));
+  }
+  Error Close() override { return inner_->Close(); }
+  network::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
+  Error SetDeadline(network::Time t) override { return inner_->SetDeadline(t); }
+  Error SetReadDeadline(network::Time t) override { return inner_->SetReadDeadline(t); }
+  Error SetWriteDeadline(network::Time t) override { return inner_->SetWriteDeadline(t); }
+  network::ObjectPtr Upstream() const override { return inner_; }
+
+ private:
+  network::PacketConnPtr inner_;
+  constant::Chain chain_;
+  constant::Chain pdChain_;
+  std::string adapterAddr_;
+  ResolveUDPFunc resolve_;
+};
+
 }  // namespace
+
+constant::PacketConnPtr newPacketConn(network::PacketConnPtr pc, const constant::ProxyAdapter& adapter,
+                                      ResolveUDPFunc resolveUDP) {
+  auto out = std::make_shared<packetConn>(std::move(pc), adapter.Addr(), std::move(resolveUDP));
+  out->AppendToChains(adapter);
+  return out;
+}
 
 constant::ConnPtr NewConn(network::ConnPtr c, const constant::ProxyAdapter& adapter) {
   auto out = std::make_shared<conn>(std::move(c), adapter.Addr());

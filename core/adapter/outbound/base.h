@@ -3,6 +3,7 @@
 // outbound returns carry its chain of outbound and provider names.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "core/component/dialer/dialer.h"
 #include "core/constant/adapters.h"
 #include "core/constant/dns.h"
+#include "core/constant/listener.h"
 
 namespace core::outbound {
 
@@ -52,6 +54,10 @@ class Base : public constant::ProxyAdapter {
   awaitable<Result<constant::ConnPtr>> DialContext(Context ctx, constant::MetadataPtr metadata) override;
   awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, constant::MetadataPtr metadata) override;
 
+  // Resolves the flow's host into its destination address (by the ip-version
+  // policy) when it has none; "can't resolve ip: %w" on failure.
+  awaitable<Error> ResolveUDP(Context ctx, constant::MetadataPtr metadata) const;
+
   // Interface, routing mark, address-family policy, TFO, MPTCP, in that order,
   // each only when set.
   std::vector<dialer::Option> DialOptions() const;
@@ -62,8 +68,38 @@ class Base : public constant::ProxyAdapter {
   utils::UUID id_;
 };
 
+// The keys every outbound's options begin with ("tfo", "mptcp",
+// "interface-name", "routing-mark", "ip-version", "dialer-proxy"), and the two
+// filled by the builder: the tunnel for "dialer-proxy" and the provider name.
+struct BasicOption {
+  bool TFO = false;
+  bool MPTCP = false;
+  std::string Interface;
+  int RoutingMark = 0;
+  std::string IPVersion;
+  std::string DialerProxy;
+  constant::TunnelPtr TunnelForAPI;
+  std::string ProviderName;
+
+  // How the outbound reaches its server: through the proxy named by
+  // "dialer-proxy" (looked up at every dial, connections counted; the options
+  // are not used then), else the socket dialer with the options.
+  std::shared_ptr<constant::Dialer> NewDialer(std::vector<dialer::Option> options) const;
+  constant::TunnelPtr NewTunnel() const { return TunnelForAPI; }
+};
+
 // Wraps a stream an outbound made, with the chain started at that outbound.
 constant::ConnPtr NewConn(network::ConnPtr conn, const constant::ProxyAdapter& adapter);
+
+// Wraps a packet flow an outbound made; ResolveUDP goes to the outbound's own.
+using ResolveUDPFunc = std::function<awaitable<Error>(Context, constant::MetadataPtr)>;
+constant::PacketConnPtr newPacketConn(network::PacketConnPtr pc, const constant::ProxyAdapter& adapter,
+                                      ResolveUDPFunc resolveUDP);
+
+// One address of the host by the ip-version policy: IPv4 only, IPv6 only,
+// IPv6 first (ipv6-prefer), else IPv4 first.
+awaitable<Result<netip::Addr>> resolveIPWithResolver(Context ctx, std::string host, constant::DNSPrefer prefer,
+                                                     dialer::ResolverPtr resolver);
 
 // The destination in the SOCKS address form; a host longer than 255 bytes
 // cannot be written and fails with "domain too long".

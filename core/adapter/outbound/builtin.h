@@ -7,24 +7,48 @@
 #include <memory>
 
 #include "core/adapter/outbound/base.h"
+#include "core/component/loopback/loopback.h"
 
 namespace core::outbound {
 
-class Direct final : public Base {
+class Direct final : public Base, public std::enable_shared_from_this<Direct> {
  public:
-  explicit Direct(BaseOption opt) : Base(std::move(opt)) {}
+  // Each Direct has a loopback detector of its own (none when detection is off).
+  explicit Direct(BaseOption opt) : Base(std::move(opt)), loopBack_(loopback::NewDetector()) {}
   awaitable<Result<constant::ConnPtr>> DialContext(Context ctx, constant::MetadataPtr metadata) override;
+  // A UDP socket towards the flow's destination address (the host resolved first).
+  awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, constant::MetadataPtr metadata) override;
   bool IsL3Protocol(const constant::Metadata&) const override { return true; }
+
+ private:
+  loopback::DetectorPtr loopBack_;
 };
 
 class Reject final : public Base {
  public:
   Reject(BaseOption opt, bool drop, bool zeroID = false) : Base(std::move(opt), zeroID), drop_(drop) {}
   awaitable<Result<constant::ConnPtr>> DialContext(Context ctx, constant::MetadataPtr metadata) override;
+  // A flow that discards what is written and ends reads at once; a flow
+  // without a destination address gets 0.0.0.0.
+  awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, constant::MetadataPtr metadata) override;
 
  private:
   bool drop_;
 };
+
+// The "direct" and "reject" proxy types of the configuration.
+struct DirectOption {
+  BasicOption Basic;
+  std::string Name;
+};
+struct RejectOption {
+  BasicOption Basic;
+  std::string Name;
+};
+// A Direct under the option's name with its transport settings and provider.
+std::shared_ptr<Direct> NewDirectWithOption(const DirectOption& option);
+// A closing Reject under the option's name; every other setting is ignored.
+std::shared_ptr<Reject> NewRejectWithOption(const RejectOption& option);
 
 std::shared_ptr<Direct> NewDirect();
 std::shared_ptr<Direct> NewCompatible();

@@ -3,9 +3,21 @@
 namespace core::outbound {
 
 awaitable<Result<constant::ConnPtr>> Direct::DialContext(Context ctx, constant::MetadataPtr metadata) {
+  if (Error e = loopback::CheckConn(loopBack_, *metadata)) co_return e;
   Result<network::ConnPtr> c = co_await dialer::DialContext(std::move(ctx), "tcp", metadata->RemoteAddress(), DialOptions());
   if (!c) co_return c.error();
-  co_return NewConn(*c, *this);
+  co_return loopback::NewConn(loopBack_, NewConn(*c, *this));
+}
+
+awaitable<Result<constant::PacketConnPtr>> Direct::ListenPacketContext(Context ctx, constant::MetadataPtr m) {
+  if (Error e = loopback::CheckPacketConn(loopBack_, *m)) co_return e;
+  if (Error e = co_await ResolveUDP(ctx, m)) co_return e;
+  auto self = shared_from_this();
+  Result<network::PacketConnPtr> pc = co_await dialer::ListenPacket(
+      std::move(ctx), "udp", "", netip::AddrPort(m->DstIP.Unmap(), m->DstPort), DialOptions());
+  if (!pc) co_return pc.error();
+  ResolveUDPFunc resolve = [self](Context c, constant::MetadataPtr md) { return self->ResolveUDP(std::move(c), std::move(md)); };
+  co_return loopback::NewPacketConn(loopBack_, newPacketConn(*pc, *this, std::move(resolve)));
 }
 
 namespace {
@@ -17,6 +29,21 @@ BaseOption BuiltIn(std::string name, constant::AdapterType type) {
   return o;
 }
 }  // namespace
+
+std::shared_ptr<Direct> NewDirectWithOption(const DirectOption& option) {
+  BaseOption o = BuiltIn(option.Name, constant::Direct);
+  o.ProviderName = option.Basic.ProviderName;
+  o.TFO = option.Basic.TFO;
+  o.MPTCP = option.Basic.MPTCP;
+  o.Interface = option.Basic.Interface;
+  o.RoutingMark = option.Basic.RoutingMark;
+  (void)o.Prefer.UnmarshalText(option.Basic.IPVersion);
+  return std::make_shared<Direct>(std::move(o));
+}
+
+std::shared_ptr<Reject> NewRejectWithOption(const RejectOption& option) {
+  return std::make_shared<Reject>(BuiltIn(option.Name, constant::Reject), false);
+}
 
 std::shared_ptr<Direct> NewDirect() { return std::make_shared<Direct>(BuiltIn("DIRECT", constant::Direct)); }
 std::shared_ptr<Direct> NewCompatible() {

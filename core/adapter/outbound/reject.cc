@@ -30,7 +30,37 @@ class dropConn final : public nopConn {  // NOLINT: the system's name
   }
 };
 
+// Discards what is written (reporting it written) and ends reads at once.
+class nopPacketConn final : public network::PacketConn {  // NOLINT: the system's name
+ public:
+  awaitable<network::ReadFromResult> ReadFrom(std::span<uint8_t>) override {
+    co_return network::ReadFromResult{0, nullptr, ErrEOF};
+  }
+  awaitable<network::IOResult> WriteTo(std::span<const uint8_t> p, network::AddrPtr) override {
+    co_return network::IOResult{p.size(), Error()};
+  }
+  Error Close() override { return Error(); }
+  network::AddrPtr LocalAddr() const override {
+    static const network::AddrPtr any = netip::NewUDPAddr(netip::Addr::IPv4Unspecified(), 0);
+    return any;
+  }
+  Error SetDeadline(network::Time) override { return Error(); }
+  Error SetReadDeadline(network::Time) override { return Error(); }
+  Error SetWriteDeadline(network::Time) override { return Error(); }
+};
+
+awaitable<Error> FillUnspecified(Context, constant::MetadataPtr m) {
+  if (!m->DstIP.IsValid()) m->DstIP = netip::Addr::IPv4Unspecified();
+  co_return Error();
+}
+
 }  // namespace
+
+awaitable<Result<constant::PacketConnPtr>> Reject::ListenPacketContext(Context ctx, constant::MetadataPtr m) {
+  co_await FillUnspecified(ctx, m);
+  static const network::PacketConnPtr nop = std::make_shared<nopPacketConn>();
+  co_return newPacketConn(nop, *this, &FillUnspecified);
+}
 
 awaitable<Result<constant::ConnPtr>> Reject::DialContext(Context, constant::MetadataPtr) {
   static const network::ConnPtr nop = std::make_shared<nopConn>();

@@ -61,7 +61,8 @@ awaitable<Result<constant::PacketConnPtr>> proxyDialer::listenPacket(Context ctx
 Result<std::shared_ptr<proxyDialer>> byNameProxyDialer::Resolve() const {
   auto* t = dynamic_cast<const Tunnel*>(tunnel_.get());
   if (t == nullptr) {
-    std::string type = tunnel_ ? std::string("*") + typeid(*tunnel_).name() : "<nil>";
+    std::string type = "<nil>";
+    if (const constant::Tunnel* raw = tunnel_.get()) type = std::string("*") + typeid(*raw).name();
     return Errorf("tunnel is invalid, must be proxydialer.Tunnel, but got: %s", type);
   }
   auto proxies = t->Proxies();

@@ -45,7 +45,8 @@ class Tracker {
   virtual ~Tracker() = default;
   virtual void AppendToChains(const constant::ProxyAdapter& adapter) = 0;
   virtual constant::Chain Chains() const = 0;
-  // Leaves the registry, then closes the wrapped connection.
+  // Leaves the registry (the first call only), then closes the wrapped
+  // connection; after the first call the manager is not touched again.
   virtual Error Close() = 0;
   virtual std::string ID() const = 0;
   virtual TrackerInfoPtr Info() const = 0;

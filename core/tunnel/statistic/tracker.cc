@@ -25,26 +25,26 @@ TrackerInfoPtr BuildInfo(const T& conn, const constant::MetadataPtr& metadata, c
 
 }  // namespace
 
-tcpTracker::tcpTracker(constant::ConnPtr conn, Manager* manager, bool pushToManager)
-    : conn_(std::move(conn)), manager_(manager), pushToManager_(pushToManager) {
-  proxy_.store(IsProxyChain(conn_->Chains()));
-}
-
-void tcpTracker::AppendToChains(const constant::ProxyAdapter& adapter) {
-  conn_->AppendToChains(adapter);
-  proxy_.store(IsProxyChain(conn_->Chains()));
-}
-
-void tcpTracker::Uploaded(int64_t n) {
+void TrackerCounts::Uploaded(int64_t n) {
   if (n <= 0) return;
   if (pushToManager_) manager_->PushUploadedBy(proxy_.load(std::memory_order_relaxed), n);
   info_->UploadTotal.fetch_add(n, std::memory_order_relaxed);
 }
 
-void tcpTracker::Downloaded(int64_t n) {
+void TrackerCounts::Downloaded(int64_t n) {
   if (n <= 0) return;
   if (pushToManager_) manager_->PushDownloadedBy(proxy_.load(std::memory_order_relaxed), n);
   info_->DownloadTotal.fetch_add(n, std::memory_order_relaxed);
+}
+
+tcpTracker::tcpTracker(constant::ConnPtr conn, Manager* manager, bool pushToManager)
+    : TrackerCounts(manager, pushToManager), conn_(std::move(conn)) {
+  SetChain(conn_->Chains());
+}
+
+void tcpTracker::AppendToChains(const constant::ProxyAdapter& adapter) {
+  conn_->AppendToChains(adapter);
+  SetChain(conn_->Chains());
 }
 
 network::awaitable<network::IOResult> tcpTracker::Read(std::span<uint8_t> p) {
@@ -73,30 +73,18 @@ network::awaitable<Error> tcpTracker::WriteBuffer(buf::Buffer b) {
 }
 
 Error tcpTracker::Close() {
-  manager_->Leave(*this);
+  LeaveOnce(*this);
   return conn_->Close();
 }
 
 udpTracker::udpTracker(constant::PacketConnPtr conn, Manager* manager, bool pushToManager)
-    : conn_(std::move(conn)), manager_(manager), pushToManager_(pushToManager) {
-  proxy_.store(IsProxyChain(conn_->Chains()));
+    : TrackerCounts(manager, pushToManager), conn_(std::move(conn)) {
+  SetChain(conn_->Chains());
 }
 
 void udpTracker::AppendToChains(const constant::ProxyAdapter& adapter) {
   conn_->AppendToChains(adapter);
-  proxy_.store(IsProxyChain(conn_->Chains()));
-}
-
-void udpTracker::Uploaded(int64_t n) {
-  if (n <= 0) return;
-  if (pushToManager_) manager_->PushUploadedBy(proxy_.load(std::memory_order_relaxed), n);
-  info_->UploadTotal.fetch_add(n, std::memory_order_relaxed);
-}
-
-void udpTracker::Downloaded(int64_t n) {
-  if (n <= 0) return;
-  if (pushToManager_) manager_->PushDownloadedBy(proxy_.load(std::memory_order_relaxed), n);
-  info_->DownloadTotal.fetch_add(n, std::memory_order_relaxed);
+  SetChain(conn_->Chains());
 }
 
 network::awaitable<network::ReadFromResult> udpTracker::ReadFrom(std::span<uint8_t> p) {
@@ -122,38 +110,39 @@ network::awaitable<Error> udpTracker::ResolveUDP(Context ctx, constant::Metadata
 }
 
 Error udpTracker::Close() {
-  manager_->Leave(*this);
+  LeaveOnce(*this);
   return conn_->Close();
 }
+
+namespace {
+
+template <class T, class C>
+std::shared_ptr<T> Track(C conn, Manager* manager, const constant::MetadataPtr& metadata,
+                         const constant::RulePtr& rule, int64_t up, int64_t down, bool push) {
+  metadata->RemoteDst = conn->RemoteDestination();
+  auto t = std::make_shared<T>(conn, manager, push);
+  t->SetInfo(BuildInfo(conn, metadata, rule, up, down));
+  if (push) {
+    bool proxy = IsProxyChain(conn->Chains());
+    if (up > 0) manager->PushUploadedBy(proxy, up);
+    if (down > 0) manager->PushDownloadedBy(proxy, down);
+  }
+  manager->Join(t);
+  return t;
+}
+
+}  // namespace
 
 std::shared_ptr<tcpTracker> NewTCPTracker(constant::ConnPtr conn, Manager* manager, constant::MetadataPtr metadata,
                                           constant::RulePtr rule, int64_t uploadTotal, int64_t downloadTotal,
                                           bool pushToManager) {
-  metadata->RemoteDst = conn->RemoteDestination();
-  auto t = std::make_shared<tcpTracker>(conn, manager, pushToManager);
-  t->SetInfo(BuildInfo(conn, metadata, rule, uploadTotal, downloadTotal));
-  if (pushToManager) {
-    bool proxy = IsProxyChain(conn->Chains());
-    if (uploadTotal > 0) manager->PushUploadedBy(proxy, uploadTotal);
-    if (downloadTotal > 0) manager->PushDownloadedBy(proxy, downloadTotal);
-  }
-  manager->Join(t);
-  return t;
+  return Track<tcpTracker>(std::move(conn), manager, metadata, rule, uploadTotal, downloadTotal, pushToManager);
 }
 
 std::shared_ptr<udpTracker> NewUDPTracker(constant::PacketConnPtr conn, Manager* manager,
                                           constant::MetadataPtr metadata, constant::RulePtr rule,
                                           int64_t uploadTotal, int64_t downloadTotal, bool pushToManager) {
-  metadata->RemoteDst = conn->RemoteDestination();
-  auto t = std::make_shared<udpTracker>(conn, manager, pushToManager);
-  t->SetInfo(BuildInfo(conn, metadata, rule, uploadTotal, downloadTotal));
-  if (pushToManager) {
-    bool proxy = IsProxyChain(conn->Chains());
-    if (uploadTotal > 0) manager->PushUploadedBy(proxy, uploadTotal);
-    if (downloadTotal > 0) manager->PushDownloadedBy(proxy, downloadTotal);
-  }
-  manager->Join(t);
-  return t;
+  return Track<udpTracker>(std::move(conn), manager, metadata, rule, uploadTotal, downloadTotal, pushToManager);
 }
 
 }  // namespace core::statistic

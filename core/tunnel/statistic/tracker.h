@@ -11,11 +11,36 @@
 
 namespace core::statistic {
 
+// What both tracker kinds keep: the record, the manager and whether bytes
+// count in its totals, and whether the chain makes them proxy traffic.
+class TrackerCounts {
+ public:
+  TrackerCounts(Manager* manager, bool pushToManager) : manager_(manager), pushToManager_(pushToManager) {}
+  void Uploaded(int64_t n);
+  void Downloaded(int64_t n);
+  void SetInfo(TrackerInfoPtr info) { info_ = std::move(info); }
+  void SetChain(const constant::Chain& chain) { proxy_.store(chain.empty() || chain.front() != "DIRECT"); }
+  // Leaves the manager on the first call only.
+  void LeaveOnce(const Tracker& t) {
+    if (!closed_.exchange(true)) manager_->Leave(t);
+  }
+
+ protected:
+  TrackerInfoPtr info_;
+
+ private:
+  Manager* manager_;
+  bool pushToManager_;
+  std::atomic<bool> proxy_{true};
+  std::atomic<bool> closed_{false};
+};
+
 // A counted stream. The relay may bypass it (ReaderReplaceable and
 // WriterReplaceable) and still count every byte through the counters it
 // offers to the copy.
 class tcpTracker final : public constant::Conn,
                          public Tracker,
+                         public TrackerCounts,
                          public network::WithUpstream,
                          public network::WithReaderReplaceable,
                          public network::WithWriterReplaceable,
@@ -52,20 +77,16 @@ class tcpTracker final : public constant::Conn,
   void CountWrite(int64_t n) override { Uploaded(n); }
 
   const constant::ConnPtr& Conn() const { return conn_; }
-  void Uploaded(int64_t n);
-  void Downloaded(int64_t n);
-  void SetInfo(TrackerInfoPtr info) { info_ = std::move(info); }
 
  private:
   constant::ConnPtr conn_;
-  TrackerInfoPtr info_;
-  Manager* manager_;
-  bool pushToManager_;
-  std::atomic<bool> proxy_{true};
 };
 
 // A counted packet flow.
-class udpTracker final : public constant::PacketConn, public Tracker, public network::WithUpstream {
+class udpTracker final : public constant::PacketConn,
+                         public Tracker,
+                         public TrackerCounts,
+                         public network::WithUpstream {
  public:
   udpTracker(constant::PacketConnPtr conn, Manager* manager, bool pushToManager);
 
@@ -87,16 +108,9 @@ class udpTracker final : public constant::PacketConn, public Tracker, public net
   Error SetWriteDeadline(network::Time t) override { return conn_->SetWriteDeadline(t); }
   network::ObjectPtr Upstream() const override { return conn_; }
 
-  void SetInfo(TrackerInfoPtr info) { info_ = std::move(info); }
-  void Uploaded(int64_t n);
-  void Downloaded(int64_t n);
 
  private:
   constant::PacketConnPtr conn_;
-  TrackerInfoPtr info_;
-  Manager* manager_;
-  bool pushToManager_;
-  std::atomic<bool> proxy_{true};
 };
 
 // Wraps an outbound stream: fills metadata->RemoteDst, counts the initial
