@@ -177,8 +177,12 @@ TEST(DnsMsg, NamesEscapeOddBytesAndCheckLimits) {
   EXPECT_TRUE(IsDomainName("example.org"));
   EXPECT_TRUE(IsDomainName("."));
   EXPECT_FALSE(IsDomainName("a..b."));
-  EXPECT_FALSE(IsDomainName(std::string(64, 'a') + "."));
-  EXPECT_TRUE(IsDomainName(std::string(63, 'a') + "."));
+  // Built with append: g++ 12 warns falsely about string + literal of a long temporary.
+  std::string label64(64, 'a'), label63(63, 'a');
+  label64 += '.';
+  label63 += '.';
+  EXPECT_FALSE(IsDomainName(label64));
+  EXPECT_TRUE(IsDomainName(label63));
   EXPECT_FALSE(IsDomainName("a\\256."));
   EXPECT_FALSE(IsDomainName("a\\"));
   EXPECT_EQ(Fqdn("example.org"), "example.org.");
