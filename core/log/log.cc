@@ -173,8 +173,10 @@ ScopedOutput::ScopedOutput(Output o) {
 }
 
 ScopedOutput::~ScopedOutput() {
-  Writer().Flush();
+  // Switch first, then wait: every line that still names this output was handed over
+  // before the switch, so once the flush returns nothing writes to it any more.
   Writer().SetOutput(prev_);
+  Writer().Flush();
 }
 
 void Flush() { Writer().Flush(); }

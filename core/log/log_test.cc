@@ -1,5 +1,7 @@
 #include "core/log/log.h"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <fcntl.h>
@@ -28,8 +30,12 @@ using namespace std::chrono;
 // A file that captures the lines of a scope.
 class Capture {
  public:
-  Capture() : file_(std::tmpfile()), out_(Output{fileno(file_), false}) {}
-  ~Capture() { std::fclose(file_); }
+  Capture() : file_(std::tmpfile()) { out_.emplace(Output{fileno(file_), false}); }
+  // The output goes back (and the writer is done with the file) before the file closes.
+  ~Capture() {
+    out_.reset();
+    std::fclose(file_);
+  }
   std::string Text() {
     Flush();
     std::string s;
@@ -42,7 +48,7 @@ class Capture {
 
  private:
   FILE* file_;
-  ScopedOutput out_;
+  std::optional<ScopedOutput> out_;
 };
 
 // Takes `n` events from `sub` (or fewer when it closes), waiting for them to arrive.
