@@ -60,6 +60,8 @@ option(CORE_PCH "Precompile the heavy third-party headers (Boost.Asio, OpenSSL, 
 option(CORE_UNITY_TESTS "Compile the sources of each test binary as one unit" ON)
 set(CORE_TEST_DEBUG_FLAGS "-g1" CACHE STRING
   "Debug-information flags for test sources in RelWithDebInfo builds (-g for full)")
+set(CORE_DEBUG_FLAGS "" CACHE STRING
+  "Debug-information flags for every source in Debug and RelWithDebInfo builds, e.g. -g1 in CI (empty: the build type's)")
 
 # The headers most translation units include. Only headers that are both costly to parse
 # and included by a good share of the tree belong here: GCC loads the whole precompiled
@@ -84,6 +86,13 @@ set(_core_test_compile_options "")
 if(CORE_TEST_DEBUG_FLAGS)
   string(REPLACE " " ";" _core_test_debug "${CORE_TEST_DEBUG_FLAGS}")
   set(_core_test_compile_options "$<$<CONFIG:RelWithDebInfo>:${_core_test_debug}>")
+endif()
+
+# CI reads failures, not variables: line tables keep every trace's file:line and leave
+# the generated code as it is (debug information never changes it).
+if(CORE_DEBUG_FLAGS)
+  string(REPLACE " " ";" _core_debug "${CORE_DEBUG_FLAGS}")
+  target_compile_options(core_options INTERFACE "$<$<CONFIG:Debug,RelWithDebInfo>:${_core_debug}>")
 endif()
 
 if(CORE_PCH)
@@ -165,8 +174,9 @@ endfunction()
 # core_add_test(<name> SOURCES ... [DEPS ...] [LABELS unit|interop|stress ...] [TIMEOUT s]
 #               [ENV ...] [NO_UNITY])
 # A GoogleTest binary registered with CTest under its labels (default: unit). Its sources
-# are compiled as one unit (up to eight per unit); NO_UNITY keeps them apart (sources whose file-local names
-# clash), as does the source property SKIP_UNITY_BUILD_INCLUSION for a single file.
+# are compiled as one unit (up to eight sources a unit); NO_UNITY keeps them apart
+# (sources whose file-local names clash), as does the source property
+# SKIP_UNITY_BUILD_INCLUSION for a single file.
 function(core_add_test name)
   cmake_parse_arguments(A "NO_UNITY" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
   if(NOT A_LABELS)

@@ -7,6 +7,7 @@
 #   scripts/test.sh            everything
 #   STEPS="main" scripts/test.sh      only some steps (main bench asan tsan fuzz)
 #   CTEST_ARGS="-R socks" scripts/test.sh   extra arguments for ctest in the main step
+#   CORE_DEBUG_FLAGS= scripts/test.sh       full debug information (default: line tables)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root="$PWD"
@@ -37,9 +38,13 @@ summary() {
   printf '%6ds  total\n' $(( $(date +%s) - start ))
 }
 
+# Line tables only (CORE_DEBUG_FLAGS, default -g1): every failure and sanitizer trace keeps
+# its file:line, the code is the same, and each unit compiles about a third faster.
+debug_flags="${CORE_DEBUG_FLAGS--g1}"
 configure() {  # dir, extra cmake args...
   local dir="$1"; shift
-  cmake -S "$root" -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
+  cmake -S "$root" -B "$dir" -G Ninja -DCORE_DEBUG_FLAGS="$debug_flags" "$@" >"$dir.configure.log" 2>&1 \
+    || { cat "$dir.configure.log"; return 1; }
 }
 
 mkdir -p build
