@@ -52,6 +52,99 @@ endif()
 enable_testing()
 include(GoogleTest)
 
+# ---- Build speed -----------------------------------------------------------------------
+# Every target made by the helpers below gets these without asking: a precompiled header
+# of the heavy third-party headers, unity builds of test binaries with several sources,
+# and line-table debug information for test sources. See "Build" in docs/architecture.md.
+option(CORE_PCH "Precompile the heavy third-party headers (Boost.Asio, OpenSSL, the standard library, gtest)" ON)
+option(CORE_UNITY_TESTS "Compile the sources of each test binary as one unit" ON)
+set(CORE_TEST_DEBUG_FLAGS "-g1" CACHE STRING
+  "Debug-information flags for test sources in RelWithDebInfo builds (-g for full)")
+set(CORE_DEBUG_FLAGS "" CACHE STRING
+  "Debug-information flags for every source in Debug and RelWithDebInfo builds, e.g. -g1 in CI (empty: the build type's)")
+
+# The headers most translation units include. Only headers that are both costly to parse
+# and included by a good share of the tree belong here: GCC loads the whole precompiled
+# header into every unit, so a header that few units use costs more than it saves
+# (Beast's HTTP and nlohmann-json: add them once a quarter of the units include them).
+set(CORE_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <deque>
+  <functional> <map> <memory> <mutex> <optional> <span> <string> <string_view> <thread>
+  <unordered_map> <utility> <variant> <vector>
+  <boost/asio/any_io_executor.hpp> <boost/asio/as_tuple.hpp> <boost/asio/async_result.hpp>
+  <boost/asio/awaitable.hpp> <boost/asio/bind_cancellation_slot.hpp>
+  <boost/asio/cancellation_signal.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp>
+  <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp> <boost/asio/ip/udp.hpp>
+  <boost/asio/post.hpp> <boost/asio/redirect_error.hpp> <boost/asio/steady_timer.hpp>
+  <boost/asio/strand.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>
+  <openssl/err.h> <openssl/evp.h> <openssl/x509.h>)
+set(CORE_TEST_PCH_HEADERS ${CORE_PCH_HEADERS} <gtest/gtest.h>)
+
+# Test sources are built for checking, not for stepping through: line tables give
+# failure traces and sanitizer reports their file:line at a fraction of full -g's cost.
+set(_core_test_compile_options "")
+if(CORE_TEST_DEBUG_FLAGS)
+  string(REPLACE " " ";" _core_test_debug "${CORE_TEST_DEBUG_FLAGS}")
+  set(_core_test_compile_options "$<$<CONFIG:RelWithDebInfo>:${_core_test_debug}>")
+endif()
+
+# CI reads failures, not variables: line tables keep every trace's file:line and leave
+# the generated code as it is (debug information never changes it).
+if(CORE_DEBUG_FLAGS)
+  string(REPLACE " " ";" _core_debug "${CORE_DEBUG_FLAGS}")
+  target_compile_options(core_options INTERFACE "$<$<CONFIG:Debug,RelWithDebInfo>:${_core_debug}>")
+endif()
+
+if(CORE_PCH)
+  # The precompiled headers live in two object libraries of one empty source each;
+  # every target of the helpers reuses one of them (REUSE_FROM), so the headers are
+  # compiled twice per build instead of once per target. A reusing target must be
+  # compiled with the same flags, which holds because every flag comes from
+  # core_options and the directory-wide sanitizer options; targets that only add
+  # definitions of their own (a path to a test peer) still fit. CMake compiles with
+  # -Winvalid-pch, so GCC says when it falls back to parsing the headers. The project
+  # has no C sources; a C file in a reusing target would need a C header here.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # Without the timestamp the header's hash alone identifies it, so ccache can reuse it.
+    target_compile_options(core_options INTERFACE "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-Xclang -fno-pch-timestamp>")
+  endif()
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/core_pch/empty.cc CONTENT "")
+  add_library(core_pch OBJECT ${PROJECT_BINARY_DIR}/core_pch/empty.cc)
+  target_link_libraries(core_pch PRIVATE core_options)
+  target_precompile_headers(core_pch PRIVATE ${CORE_PCH_HEADERS})
+  add_library(core_test_pch OBJECT ${PROJECT_BINARY_DIR}/core_pch/empty.cc)
+  target_link_libraries(core_test_pch PRIVATE core_options GTest::gtest)
+  target_compile_options(core_test_pch PRIVATE ${_core_test_compile_options})
+  target_precompile_headers(core_test_pch PRIVATE ${CORE_TEST_PCH_HEADERS})
+endif()
+
+# _core_speed_up(<target> LIBRARY|TEST [NO_UNITY]): the shared precompiled header; for
+# tests also the unity build (unless NO_UNITY) and the lighter debug information.
+function(_core_speed_up name kind)
+  if(kind STREQUAL "TEST")
+    target_compile_options(${name} PRIVATE ${_core_test_compile_options})
+    if(CORE_UNITY_TESTS AND NOT "NO_UNITY" IN_LIST ARGN)
+      get_target_property(sources ${name} SOURCES)
+      list(LENGTH sources count)
+      if(count GREATER 1)
+        set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+        if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+          # Inside a unit file a test source is no longer the main file, so g++ flags the
+          # usual test-local types in unnamed namespaces used by header templates.
+          target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+        endif()
+      endif()
+    endif()
+  endif()
+  if(CORE_PCH)
+    if(kind STREQUAL "TEST")
+      set_target_properties(${name} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM core_test_pch)
+    else()
+      set_target_properties(${name} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM core_pch)
+    endif()
+  endif()
+endfunction()
+
 set_property(GLOBAL PROPERTY CORE_UNIT_TESTS "")
 set_property(GLOBAL PROPERTY CORE_STRESS_TESTS "")
 set_property(GLOBAL PROPERTY CORE_FUZZERS "")
@@ -63,6 +156,7 @@ function(core_add_library name)
   if(A_SOURCES)
     add_library(${name} STATIC ${A_SOURCES})
     target_link_libraries(${name} PUBLIC core_options ${A_DEPS})
+    _core_speed_up(${name} LIBRARY)
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE core_options ${A_DEPS})
@@ -74,12 +168,17 @@ function(core_add_executable name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE core_options ${A_DEPS})
+  _core_speed_up(${name} LIBRARY)
 endfunction()
 
-# core_add_test(<name> SOURCES ... [DEPS ...] [LABELS unit|interop|stress ...] [TIMEOUT s])
-# A GoogleTest binary registered with CTest under its labels (default: unit).
+# core_add_test(<name> SOURCES ... [DEPS ...] [LABELS unit|interop|stress ...] [TIMEOUT s]
+#               [ENV ...] [NO_UNITY])
+# A GoogleTest binary registered with CTest under its labels (default: unit). Its sources
+# are compiled as one unit (up to eight sources a unit); NO_UNITY keeps them apart
+# (sources whose file-local names clash), as does the source property
+# SKIP_UNITY_BUILD_INCLUSION for a single file.
 function(core_add_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(A "NO_UNITY" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -88,6 +187,11 @@ function(core_add_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE core_options ${A_DEPS} GTest::gmock GTest::gtest_main)
+  if(A_NO_UNITY)
+    _core_speed_up(${name} TEST NO_UNITY)
+  else()
+    _core_speed_up(${name} TEST)
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
   if(A_ENV)
@@ -110,6 +214,7 @@ function(core_add_fuzzer name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE core_options ${A_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  _core_speed_up(${name} LIBRARY)
   set_property(GLOBAL APPEND PROPERTY CORE_FUZZERS ${name})
 endfunction()
 
@@ -118,6 +223,7 @@ function(core_add_benchmark name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE core_options ${A_DEPS} benchmark::benchmark)
+  _core_speed_up(${name} LIBRARY)
   set_property(GLOBAL APPEND PROPERTY CORE_BENCHMARKS ${name})
 endfunction()
 

@@ -7,6 +7,7 @@
 #   scripts/test.sh            everything
 #   STEPS="main" scripts/test.sh      only some steps (main bench asan tsan fuzz)
 #   CTEST_ARGS="-R socks" scripts/test.sh   extra arguments for ctest in the main step
+#   CORE_DEBUG_FLAGS= scripts/test.sh       full debug information (default: line tables)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root="$PWD"
@@ -18,11 +19,32 @@ bash scripts/setup.sh
 
 has_step() { [[ " $steps " == *" $1 "* ]]; }
 start=$(date +%s)
-log() { echo "== [$(( $(date +%s) - start ))s] $*"; }
+step_name=""
+step_start=$start
+timings=()
+# log <step>: ends the running step (its wall time goes to the summary) and starts the next.
+log() {
+  local now
+  now=$(date +%s)
+  [ -z "$step_name" ] || timings+=("$(printf '%6ds  %s' $(( now - step_start )) "$step_name")")
+  step_name="$*"
+  step_start=$now
+  echo "== [$(( now - start ))s] $*"
+}
+summary() {
+  log "done"
+  echo "== wall time per step (${jobs} jobs):"
+  [ ${#timings[@]} -eq 0 ] || printf '%s\n' "${timings[@]}"
+  printf '%6ds  total\n' $(( $(date +%s) - start ))
+}
 
+# Line tables only (CORE_DEBUG_FLAGS, default -g1): every failure and sanitizer trace keeps
+# its file:line, the code is the same, and each unit compiles about a third faster.
+debug_flags="${CORE_DEBUG_FLAGS--g1}"
 configure() {  # dir, extra cmake args...
   local dir="$1"; shift
-  cmake -S "$root" -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
+  cmake -S "$root" -B "$dir" -G Ninja -DCORE_DEBUG_FLAGS="$debug_flags" "$@" >"$dir.configure.log" 2>&1 \
+    || { cat "$dir.configure.log"; return 1; }
 }
 
 mkdir -p build
@@ -30,6 +52,7 @@ if has_step main || has_step bench; then
   log "main build (g++)"
   configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
   cmake --build build -j "$jobs"
+  bash scripts/slowest-units.sh build 10
 fi
 
 if has_step main; then
@@ -58,6 +81,7 @@ if has_step asan; then
   CC=clang-14 CXX=clang++-14 configure build-asan -DCMAKE_BUILD_TYPE=Debug \
     -DCORE_SANITIZE=address,undefined -DCORE_BUILD_BENCH=OFF
   cmake --build build-asan -j "$jobs" --target unit_tests
+  bash scripts/slowest-units.sh build-asan 5
   log "unit tests under ASan/UBSan"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
@@ -69,6 +93,7 @@ if has_step tsan; then
   CC=clang-14 CXX=clang++-14 configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCORE_SANITIZE=thread -DCORE_BUILD_BENCH=OFF
   cmake --build build-tsan -j "$jobs" --target stress_tests
+  bash scripts/slowest-units.sh build-tsan 5
   log "stress tests under TSan"
   if ctest --test-dir build-tsan -N -L stress | grep -q 'Total Tests: 0'; then
     echo "no stress tests yet"
@@ -83,6 +108,7 @@ if has_step fuzz; then
   CC=clang-14 CXX=clang++-14 configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCORE_FUZZ=ON -DCORE_BUILD_BENCH=OFF
   cmake --build build-fuzz -j "$jobs" --target fuzzers
+  bash scripts/slowest-units.sh build-fuzz 5
   while read -r f; do
     [ -n "$f" ] || continue
     name="$(basename "$f")"
@@ -96,4 +122,4 @@ if has_step fuzz; then
   done < build-fuzz/fuzzers.txt
 fi
 
-log "done"
+summary

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The slowest steps of the last build of a build directory, read from its ninja log:
+# the slowest translation units, then the time spent compiling, precompiling headers
+# and linking (CPU seconds summed over all jobs, not wall time).
+#
+#   scripts/slowest-units.sh [build dir] [count]
+set -euo pipefail
+dir="${1:-build}"
+count="${2:-10}"
+log="$dir/.ninja_log"
+if [ ! -f "$log" ]; then
+  echo "no $log"
+  exit 0
+fi
+# Keep each output's last entry (a rebuild replaces earlier ones); columns are
+# start ms, end ms, mtime, output, hash.
+steps="$(awk -F'\t' '!/^#/ { ms[$4] = $2 - $1 } END { for (o in ms) print ms[o] "\t" o }' "$log")"
+echo "slowest translation units:"
+grep -E '\.o$' <<<"$steps" | sort -rn | head -n "$count" | awk -F'\t' '{ printf "  %6.1f s  %s\n", $1 / 1000, $2 }'
+awk -F'\t' '
+  $2 ~ /\.o$/ && $2 !~ /cmake_pch/ { cc += $1; ncc++; next }
+  $2 ~ /cmake_pch/ { pch += $1; npch++; next }
+  { other += $1; nother++ }
+  END {
+    printf "compile: %d units, %.0f s; precompiled headers: %d, %.0f s; links and other steps: %d, %.0f s\n",
+      ncc, cc / 1000, npch, pch / 1000, nother, other / 1000
+  }' <<<"$steps"
