@@ -18,28 +18,6 @@
 namespace dnstest {
 namespace fs = std::filesystem;
 
-Child::Child(std::vector<std::string> argv) {
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-}
-
-Child::~Child() { Stop(); }
-
-void Child::Stop() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-}
-
 std::optional<std::vector<uint8_t>> UdpExchange(uint16_t port, const std::vector<uint8_t>& query, int timeoutMs) {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return std::nullopt;

@@ -11,20 +11,12 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "tests/support/child.h"
+
 namespace dnstest {
 
 // A child process, stopped with SIGTERM and reaped when the object goes.
-class Child {
- public:
-  explicit Child(std::vector<std::string> argv);
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  void Stop();
-
- private:
-  pid_t pid_ = -1;
-};
+using Child = core::testsupport::Child;
 
 // One UDP query to 127.0.0.1:port; the reply bytes, or nothing after timeoutMs.
 std::optional<std::vector<uint8_t>> UdpExchange(uint16_t port, const std::vector<uint8_t>& query, int timeoutMs);

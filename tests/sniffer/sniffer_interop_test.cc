@@ -23,40 +23,17 @@
 #include "core/component/sniffer/quic.h"
 #include "core/component/sniffer/testing_sender.h"
 
+#include "tests/support/child.h"
+
 namespace core::sniffer {
 namespace {
 
 namespace asio = boost::asio;
 
-// A child process, killed and reaped when the object goes.
-class Child {
+// Peers run quiet, each in a group of its own that goes whole when the test is done.
+class Child : public testsupport::Child {
  public:
-  explicit Child(std::vector<std::string> argv) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::setpgid(0, 0);
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-    if (pid_ > 0) ::setpgid(pid_, pid_);
-  }
-  ~Child() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGKILL);  // its own group: a browser's helpers go too
-    int status;
-    ::waitpid(pid_, &status, 0);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
- private:
-  pid_t pid_ = -1;
+  explicit Child(std::vector<std::string> argv) : testsupport::Child(std::move(argv), {true, true}) {}
 };
 
 bool Have(const std::string& program) {

@@ -21,6 +21,7 @@
 #include "core/common/network/loopback_testing.h"
 #include "core/common/network/testing.h"
 #include "core/transport/socks5/socks5.h"
+#include "tests/support/child.h"
 
 namespace {
 namespace asio = boost::asio;
@@ -31,40 +32,8 @@ using core::network::IOResult;
 using core::network::testing::IoThreads;
 
 uint16_t FreePort(int type = SOCK_STREAM) { return core::network::testing::FreeLoopbackPort(type); }
-bool CanConnect(uint16_t port) { return core::network::testing::CanConnectLoopback(port); }
 
-// A child process, stopped when the object goes.
-class Child {
- public:
-  explicit Child(std::vector<std::string> argv) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  // Waits until the child accepts connections on port (it is starting up).
-  bool WaitListening(uint16_t port) {
-    for (int i = 0; i < 500; i++) {
-      if (CanConnect(port)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using core::testsupport::Child;
 
 std::string MakeBody() {
   std::string b(1 << 20, '\0');

@@ -8,22 +8,10 @@ namespace core::resource::detail {
 Result<BundleEntry> ReadLocalCopy(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Errorf("stat %s: %s", path, ErrnoText(errno));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Errorf("open %s: %s", path, ErrnoText(errno));
+  auto bytes = ReadWholeFile(path);
+  if (!bytes) return bytes.error();
   BundleEntry out;
-  uint8_t buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Errorf("read %s: %s", path, ErrnoText(err));
-    }
-    if (n == 0) break;
-    out.bytes.insert(out.bytes.end(), buf, buf + n);
-  }
-  ::close(fd);
+  out.bytes = std::move(*bytes);
   out.modTime = clock::WallTime(std::chrono::duration_cast<clock::Duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   return out;

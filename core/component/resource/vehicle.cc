@@ -26,7 +26,9 @@ std::shared_ptr<ETagStore> CurrentStore() {
   return Store();
 }
 
-Result<std::vector<uint8_t>> ReadWholeFile(const std::string& path) {
+}  // namespace
+
+Result<std::vector<uint8_t>> detail::ReadWholeFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Errorf("open %s: %s", path, ErrnoText(errno));
   std::vector<uint8_t> out;
@@ -45,6 +47,8 @@ Result<std::vector<uint8_t>> ReadWholeFile(const std::string& path) {
   ::close(fd);
   return out;
 }
+
+namespace {
 
 // Every missing folder on the way to dir, made 0700.
 Error MakeFolders(const std::filesystem::path& dir) {
@@ -103,7 +107,7 @@ Error safeWrite(const std::string& path, std::span<const uint8_t> bytes) { retur
 std::shared_ptr<FileVehicle> NewFileVehicle(std::string path) { return std::make_shared<FileVehicle>(std::move(path)); }
 
 awaitable<Result<provider::VehicleContent>> FileVehicle::Read(Context, utils::HashType) {
-  auto read = [path = path_] { return ReadWholeFile(path); };
+  auto read = [path = path_] { return detail::ReadWholeFile(path); };
   auto bytes = co_await runtime::Blocking(std::move(read));
   if (!bytes) co_return bytes.error();
   const utils::HashType hash = utils::MakeHash(*bytes);

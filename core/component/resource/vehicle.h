@@ -42,6 +42,11 @@ bool ETag();
 // "size limit exceeded": a download larger than the vehicle's limit (nothing is adopted).
 extern const Error ErrSizeLimitExceeded;
 
+namespace detail {
+// The whole file, or an error naming it.
+Result<std::vector<uint8_t>> ReadWholeFile(const std::string& path);
+}  // namespace detail
+
 // Writes a provider's local copy: folders are made 0700, the file is written 0600 to a
 // temporary name beside it and then renamed over the old copy, so a reader never sees a
 // half-written file.
