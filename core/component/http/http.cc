@@ -1,6 +1,7 @@
 #include "core/component/http/http.h"
 
 #include <atomic>
+#include <map>
 #include <mutex>
 
 #include "core/component/dialer/dialer.h"
@@ -10,11 +11,34 @@
 namespace core::http {
 
 httpclient::TLSFunc NewTLSFunc(std::shared_ptr<const ca::TLSConfig> base) {
-  return [base](Context ctx, network::ConnPtr conn, std::string serverName,
-                std::vector<std::string> alpn) -> awaitable<Result<httpclient::TLSResult>> {
-    auto config = base ? std::make_shared<ca::TLSConfig>(*base) : std::make_shared<ca::TLSConfig>();
-    if (config->ServerName.empty()) config->ServerName = serverName;
-    config->NextProtos = std::move(alpn);
+  // One derived configuration per server name and ALPN list, kept for the function's
+  // life: the TLS layer keeps one OpenSSL context per configuration record, so a fresh
+  // record per connection would build a fresh context every time.
+  struct Derived {
+    std::mutex mu;
+    std::map<std::string, std::shared_ptr<const ca::TLSConfig>> byKey;
+  };
+  auto derived = std::make_shared<Derived>();
+  return [base, derived](Context ctx, network::ConnPtr conn, std::string serverName,
+                         std::vector<std::string> alpn) -> awaitable<Result<httpclient::TLSResult>> {
+    std::string key = serverName;
+    for (const auto& p : alpn) key += '\0' + p;
+    std::shared_ptr<const ca::TLSConfig> config;
+    {
+      std::lock_guard lock(derived->mu);
+      auto& slot = derived->byKey[key];
+      if (!slot) {
+        if (derived->byKey.size() > 64) {
+          derived->byKey.clear();  // bounded: names seen once do not pile up
+          derived->byKey[key] = nullptr;
+        }
+        auto made = base ? std::make_shared<ca::TLSConfig>(*base) : std::make_shared<ca::TLSConfig>();
+        if (made->ServerName.empty()) made->ServerName = serverName;
+        made->NextProtos = alpn;
+        derived->byKey[key] = made;
+      }
+      config = derived->byKey[key];
+    }
     auto c = co_await tls::Client(ctx, std::move(conn), config);
     if (!c) co_return c.error();
     co_return httpclient::TLSResult{*c, (*c)->NegotiatedProtocol()};
