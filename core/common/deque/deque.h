@@ -210,16 +210,16 @@ class Deque {
 
   // Sequences: each returns a callable that runs a visitor (element -> keep going).
   auto Iter() {
-    return [this](auto&& visit) { Walk(visit, false); };
+    return [self = this](auto&& visit) { self->Walk(visit, false); };
   }
   auto RIter() {
-    return [this](auto&& visit) { Walk(visit, true); };
+    return [self = this](auto&& visit) { self->Walk(visit, true); };
   }
   auto IterPopFront() {
-    return [this](auto&& visit) { PopWalk(visit, false); };
+    return [self = this](auto&& visit) { self->PopWalk(visit, false); };
   }
   auto IterPopBack() {
-    return [this](auto&& visit) { PopWalk(visit, true); };
+    return [self = this](auto&& visit) { self->PopWalk(visit, true); };
   }
 
  private:

@@ -1,5 +1,8 @@
 #include "core/component/ca/tls_openssl.h"
 
+#include <map>
+#include <mutex>
+
 #include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
@@ -47,6 +50,58 @@ int ServerCtxIndex() {
         delete static_cast<std::shared_ptr<const ServerTLSConfig>*>(ptr);
       });
   return idx;
+}
+
+// The sessions a client context can resume, by server name: the newest ticket of each
+// server. Owned by the context (freed with it).
+struct SessionCache {
+  static constexpr size_t kMaxNames = 256;
+  std::mutex mu;
+  std::map<std::string, SSL_SESSION*> byName;
+  ~SessionCache() {
+    for (auto& [name, sess] : byName) SSL_SESSION_free(sess);
+  }
+};
+
+int SessionCacheIndex() {
+  static const int idx = SSL_CTX_get_ex_new_index(
+      0, nullptr, nullptr, nullptr,
+      [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<SessionCache*>(ptr); });
+  return idx;
+}
+
+std::string SessionKey(SSL* ssl) {
+  auto* st = static_cast<ClientState*>(SSL_get_ex_data(ssl, StateIndex<ClientState>()));
+  return st != nullptr && st->config ? st->config->ServerName : std::string();
+}
+
+// OpenSSL hands over each new session (a TLS 1.3 ticket after the handshake); keeping
+// it lets the next connection to the same server resume instead of a full handshake.
+int OnNewSession(SSL* ssl, SSL_SESSION* sess) {
+  auto* cache = static_cast<SessionCache*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), SessionCacheIndex()));
+  const std::string key = SessionKey(ssl);
+  if (cache == nullptr || key.empty()) return 0;
+  std::lock_guard lock(cache->mu);
+  if (cache->byName.size() >= SessionCache::kMaxNames && !cache->byName.count(key)) return 0;
+  SSL_SESSION*& slot = cache->byName[key];
+  if (slot != nullptr) SSL_SESSION_free(slot);
+  slot = sess;
+  return 1;  // the cache keeps the reference
+}
+
+// Offers the kept session of the server, if any.
+void OfferSession(SSL* ssl, const std::string& serverName) {
+  auto* cache = static_cast<SessionCache*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), SessionCacheIndex()));
+  if (cache == nullptr || serverName.empty()) return;
+  std::lock_guard lock(cache->mu);
+  auto it = cache->byName.find(serverName);
+  if (it == cache->byName.end()) return;
+  if (SSL_SESSION_is_resumable(it->second) != 1) {
+    SSL_SESSION_free(it->second);
+    cache->byName.erase(it);
+    return;
+  }
+  SSL_set_session(ssl, it->second);
 }
 
 bool IsIPLiteral(const std::string& s) {
@@ -301,6 +356,9 @@ class ClientContextCache {
     SSL_CTX_set_verify(made->get(), SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_cert_verify_callback(made->get(), ClientVerify, nullptr);
     SSL_CTX_set_cert_cb(made->get(), ClientCertCallback, nullptr);
+    SSL_CTX_set_session_cache_mode(made->get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_set_ex_data(made->get(), SessionCacheIndex(), new SessionCache());
+    SSL_CTX_sess_set_new_cb(made->get(), OnNewSession);
     return made;
   }
 
@@ -341,6 +399,7 @@ Result<SslPtr> NewClientSSL(std::shared_ptr<const TLSConfig> config) {
   SslPtr ssl(SSL_new(ctx->get()));
   if (!ssl) return Errorf("tls: %s", DrainOpenSSLErrors());
   SSL_set_ex_data(ssl.get(), ClientIndex(), new ClientState{config, {}});
+  OfferSession(ssl.get(), config->ServerName);
   if (!config->ServerName.empty() && !IsIPLiteral(config->ServerName)) {
     SSL_set_tlsext_host_name(ssl.get(), config->ServerName.c_str());
   }

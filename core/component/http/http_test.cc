@@ -75,7 +75,7 @@ class HttpRequestTest : public ::testing::Test {
                                      "    ssl_certificate %s; ssl_certificate_key %s; }\n",
                                      plain_, nginx_.Path("html"), tls_, nginx_.Path("html"), nginx_.Path("cert.pem"),
                                      nginx_.Path("key.pem")),
-                             "$connection $request_uri \"$http_user_agent\" $server_protocol"));
+                             "$connection $request_uri \"$http_user_agent\" $server_protocol $ssl_session_reused"));
     ASSERT_TRUE(ca::AddCertificate(ca_.CertPEM()).IsNil());
   }
   void TearDown() override {
@@ -172,6 +172,34 @@ TEST_F(HttpRequestTest, TLSOverASocks5ConnectionThroughMicrosocks) {
   const auto log = nginx_.AccessLog(1);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_NE(log[0].find("HTTP/2.0"), std::string::npos) << log[0];
+}
+
+// A second connection of one client to the same server resumes the TLS session.
+TEST_F(HttpRequestTest, TLSSessionsAreResumed) {
+  httpclient::Options o;
+  o.maxIdleConnsPerHost = 0;  // a new connection, and handshake, per request
+  o.dial = [this](Context, std::string, std::string) -> network::awaitable<Result<network::ConnPtr>> {
+    boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), tls_);
+    auto c = co_await network::DialTCP(rt::GetExecutor(), ep);
+    if (!c) co_return c.error();
+    co_return network::ConnPtr(*c);
+  };
+  auto config = ca::GetTLSConfig(ca::Option{});
+  ASSERT_TRUE(config.ok());
+  o.tls = NewTLSFunc(*config);
+  o.http2 = false;
+  auto client = httpclient::Client::New(o);
+  for (int i = 0; i < 3; ++i) {
+    httpclient::Request req;
+    req.url = *httpclient::ParseURL(Sprintf("https://localhost:%d/index.html", tls_));
+    auto r = rt::RunSync(client->Do(Background(), std::move(req)));
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+  }
+  const auto log = nginx_.AccessLog(3);
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_TRUE(log[0].ends_with(" ."));  // the first is a full handshake
+  EXPECT_TRUE(log[1].ends_with(" r")) << log[1];
+  EXPECT_TRUE(log[2].ends_with(" r")) << log[2];
 }
 
 TEST_F(HttpRequestTest, BadURLsAndMethodsFailBeforeAnythingIsSent) {

@@ -41,6 +41,10 @@ Conn::Conn(network::ConnPtr conn, ca::SslPtr ssl, BIO* network)
     : conn_(std::move(conn)), ssl_(std::move(ssl)), network_(network) {}
 
 Conn::~Conn() {
+  // A connection that completed its handshake ends without a close_notify of ours;
+  // marking it shut down keeps OpenSSL from discarding its session, which the next
+  // connection to the same server resumes.
+  if (ssl_ && SSL_is_init_finished(ssl_.get())) SSL_set_shutdown(ssl_.get(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
   ssl_.reset();  // frees OpenSSL's end of the pair
   BIO_free(network_);
 }

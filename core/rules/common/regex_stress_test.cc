@@ -17,6 +17,8 @@ TEST(RegexStressTest, SharedExpressionAcrossThreads) {
   ASSERT_TRUE(re.ok());
   auto evil = Regexp::Compile("^(?:(a+)+x|a+y)$", false);
   ASSERT_TRUE(evil.ok());
+  std::string evilInput(20, 'a');  // appended: g++ 12 warns falsely on string + literal
+  evilInput += 'y';
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -25,7 +27,7 @@ TEST(RegexStressTest, SharedExpressionAcrossThreads) {
         const bool hit = (i + t) % 2 == 0;
         const std::string name = hit ? "www.Mail.GOOGLE.com" : "www.google.com.evil.org";
         if ((*re)->MatchString(name) != hit) wrong.fetch_add(1);
-        if (i % 100 == 0 && (*evil)->MatchString(std::string(20, 'a') + "y")) wrong.fetch_add(1);
+        if (i % 100 == 0 && (*evil)->MatchString(evilInput)) wrong.fetch_add(1);
       }
     });
   }
