@@ -3,6 +3,8 @@
 // hands each connection to a tunnel whose proxy table holds the built-ins.
 #pragma once
 
+#include <mutex>
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <map>
@@ -73,9 +75,19 @@ inline network::awaitable<void> Serve(std::shared_ptr<network::TCPListener> l, s
   }
 }
 
+inline statistic::Manager& KeptManager() {
+  static std::mutex mu;
+  static auto* kept = new std::vector<std::unique_ptr<statistic::Manager>>();
+  std::lock_guard lock(mu);
+  kept->push_back(std::make_unique<statistic::Manager>(1));
+  return *kept->back();
+}
+
 struct SocksTunnel {
   std::shared_ptr<tunnel::Tunnel> t = std::make_shared<tunnel::Tunnel>();
-  statistic::Manager manager{1};
+  // Tasks of closed connections may still count bytes for a moment after their tracker
+  // left, so a fixture's manager lives as long as the process (as the global one does).
+  statistic::Manager& manager = KeptManager();
   std::shared_ptr<network::TCPListener> listener;
   uint16_t port = 0;
   SocksTunnel() {
