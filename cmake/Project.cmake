@@ -44,9 +44,16 @@ if(CORE_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "CORE_FUZZ needs clang")
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
-    ${_core_no_function_sanitizer})
-  add_link_options(-fsanitize=address,undefined)
+  if(CORE_SANITIZE)
+    # One build for the sanitized unit tests and the fuzzers: only the coverage hooks
+    # are added (CMake drops repeated options, so repeating the sanitizer list here
+    # would lose the -fno-sanitize=function above).
+    add_compile_options(-fsanitize=fuzzer-no-link)
+  else()
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+      ${_core_no_function_sanitizer})
+    add_link_options(-fsanitize=address,undefined)
+  endif()
 endif()
 
 enable_testing()

@@ -78,9 +78,15 @@ fi
 if has_step asan; then
   log "AddressSanitizer + UndefinedBehaviorSanitizer build (clang 14)"
   mkdir -p build-asan
+  # The fuzzers are built with ASan and UBSan as well, so when both steps run one clang
+  # build serves them: the libraries are compiled once, with the fuzzers' coverage
+  # instrumentation (the sanitizer runtime answers its hooks in the test binaries).
+  asan_targets=(unit_tests)
+  asan_fuzz=OFF
+  if has_step fuzz; then asan_targets+=(fuzzers); asan_fuzz=ON; fi
   CC=clang-14 CXX=clang++-14 configure build-asan -DCMAKE_BUILD_TYPE=Debug \
-    -DCORE_SANITIZE=address,undefined -DCORE_BUILD_BENCH=OFF
-  cmake --build build-asan -j "$jobs" --target unit_tests
+    -DCORE_SANITIZE=address,undefined -DCORE_FUZZ="$asan_fuzz" -DCORE_BUILD_BENCH=OFF
+  cmake --build build-asan -j "$jobs" --target "${asan_targets[@]}"
   bash scripts/slowest-units.sh build-asan 5
   log "unit tests under ASan/UBSan"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -104,22 +110,27 @@ fi
 
 if has_step fuzz; then
   log "fuzzers (clang 14, libFuzzer)"
-  mkdir -p build-fuzz
-  CC=clang-14 CXX=clang++-14 configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCORE_FUZZ=ON -DCORE_BUILD_BENCH=OFF
-  cmake --build build-fuzz -j "$jobs" --target fuzzers
-  bash scripts/slowest-units.sh build-fuzz 5
+  fuzz_dir=build-fuzz
+  if has_step asan; then
+    fuzz_dir=build-asan  # built above, beside the unit tests
+  else
+    mkdir -p build-fuzz
+    CC=clang-14 CXX=clang++-14 configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCORE_FUZZ=ON -DCORE_BUILD_BENCH=OFF
+    cmake --build build-fuzz -j "$jobs" --target fuzzers
+    bash scripts/slowest-units.sh build-fuzz 5
+  fi
   while read -r f; do
     [ -n "$f" ] || continue
     name="$(basename "$f")"
-    corpus="build-fuzz/corpus/$name"
+    corpus="$fuzz_dir/corpus/$name"
     mkdir -p "$corpus"
     seeds=()
     [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
     echo "-- $name (${fuzz_seconds}s)"
-    "$f" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" "${seeds[@]}" 2>"build-fuzz/$name.log" \
-      || { tail -60 "build-fuzz/$name.log"; exit 1; }
-  done < build-fuzz/fuzzers.txt
+    "$f" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" "${seeds[@]}" 2>"$fuzz_dir/$name.log" \
+      || { tail -60 "$fuzz_dir/$name.log"; exit 1; }
+  done < "$fuzz_dir/fuzzers.txt"
 fi
 
 summary

@@ -296,8 +296,12 @@ void Tunnel::LogMetadata(const Metadata& m, const constant::RulePtr& rule, const
 
 void Tunnel::LogMetadataErr(const Metadata& m, const constant::RulePtr& rule, const ProxyPtr& proxy,
                             const Error& err) {
+  LogMetadataErr(m, rule, proxy ? proxy->Name() : std::string(), err);
+}
+
+void Tunnel::LogMetadataErr(const Metadata& m, const constant::RulePtr& rule, const std::string& name,
+                            const Error& err) {
   std::string net = Upper(m.NetWork.String());
-  std::string name = proxy ? proxy->Name() : "";
   if (rule) {
     log::Warnln("[%s] dial %s (match %s/%s) %s --> %s error: %s", net, name, std::string(rule->RuleType().String()),
                 rule->Payload(), m.SourceDetail(), m.RemoteAddress(), err);

@@ -132,6 +132,8 @@ class Tunnel final : public proxydialer::Tunnel, public provider::Tunnel {
                    const constant::Connection& remote) const;
   static void LogMetadataErr(const constant::Metadata& metadata, const constant::RulePtr& rule,
                              const constant::ProxyPtr& proxy, const Error& err);
+  static void LogMetadataErr(const constant::Metadata& metadata, const constant::RulePtr& rule,
+                             const std::string& proxyName, const Error& err);
 
  private:
   awaitable<void> handleTCPConn(constant::ConnContextPtr connCtx);
