@@ -59,34 +59,6 @@ Error Joined(const std::vector<std::string>& texts) {
   return Error::New(std::move(out));
 }
 
-// Padded standard base64.
-Result<std::string> DecodeBase64(std::string_view s) {
-  if (s.size() % 4 != 0) return Errorf("illegal base64 data at input byte %d", s.size() - s.size() % 4);
-  std::string out;
-  out.reserve(s.size() / 4 * 3);
-  for (size_t i = 0; i < s.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      const char c = s[i + j];
-      if (c == '=' && j >= 2 && i + 4 == s.size()) {
-        v[j] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return Errorf("illegal base64 data at input byte %d", i + j);
-      v[j] = utils::Base64Value(c);
-      if (v[j] < 0) return Errorf("illegal base64 data at input byte %d", i + j);
-    }
-    if (pad == 1 && s[i + 2] == '=') return Errorf("illegal base64 data at input byte %d", i + 2);
-    const uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += static_cast<char>(n >> 16);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
-  }
-  return out;
-}
-
 // A floating-point input into an unsigned target reaches the whole 64-bit range.
 uint64_t FloatToUint(double f) {
   constexpr double two63 = 9223372036854775808.0;
@@ -276,7 +248,7 @@ Error Decoder::decodeString(const std::string& name, const Value& in, const Type
 
 Error Decoder::decodeSlice(const std::string& name, const Value& in, const TypeInfo& t, void* out) const {
   if (in.IsString() && t.setBytes != nullptr) {
-    auto bytes = DecodeBase64(in.AsString());
+    auto bytes = utils::DecodeBase64(in.AsString());
     if (!bytes) return Errorf("try decode '%s' by base64 error: %w", name, bytes.error());
     t.setBytes(out, std::move(*bytes));
     return {};

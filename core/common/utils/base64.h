@@ -1,5 +1,11 @@
-// The standard base64 alphabet (RFC 4648 section 4).
+// Base64 (RFC 4648): the digit table and the strict decoders of the standard
+// (padded) and URL-safe unpadded alphabets.
 #pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/common/errors/errors.h"
 
 namespace core::utils {
 
@@ -12,5 +18,11 @@ constexpr int Base64Value(char c) {
   if (c == '/') return 63;
   return -1;
 }
+
+// Padded standard base64; a bad character or length gives
+// "illegal base64 data at input byte N" (N: the offset of the first bad group's byte).
+Result<std::string> DecodeBase64(std::string_view s);
+// Unpadded URL-safe base64 ('-' and '_' for 62 and 63, no '='), with the same errors.
+Result<std::string> DecodeRawURLBase64(std::string_view s);
 
 }  // namespace core::utils

@@ -1,0 +1,67 @@
+#include "core/common/utils/base64.h"
+
+#include <cstdint>
+
+namespace core::utils {
+namespace {
+
+Error Illegal(size_t at) { return Errorf("illegal base64 data at input byte %d", at); }
+
+int URLValue(char c) {
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  if (c == '+' || c == '/') return -1;
+  return Base64Value(c);
+}
+
+}  // namespace
+
+Result<std::string> DecodeBase64(std::string_view s) {
+  if (s.size() % 4 != 0) return Illegal(s.size() - s.size() % 4);
+  std::string out;
+  out.reserve(s.size() / 4 * 3);
+  for (size_t i = 0; i < s.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int j = 0; j < 4; ++j) {
+      const char c = s[i + j];
+      if (c == '=' && j >= 2 && i + 4 == s.size()) {
+        v[j] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return Illegal(i + j);
+      v[j] = Base64Value(c);
+      if (v[j] < 0) return Illegal(i + j);
+    }
+    if (pad == 1 && s[i + 2] == '=') return Illegal(i + 2);
+    const uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out += static_cast<char>(n >> 16);
+    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
+    if (pad < 1) out += static_cast<char>(n & 0xff);
+  }
+  return out;
+}
+
+Result<std::string> DecodeRawURLBase64(std::string_view s) {
+  // A last group of one digit carries no whole byte.
+  if (s.size() % 4 == 1) return Illegal(s.size() - 1);
+  std::string out;
+  out.reserve(s.size() * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const int v = URLValue(s[i]);
+    if (v < 0) return Illegal(i);
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  // As in the common decoders, unused low bits of the last digit are ignored.
+  return out;
+}
+
+}  // namespace core::utils
