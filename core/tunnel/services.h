@@ -76,6 +76,13 @@ class SniffDispatcher {
   virtual ~SniffDispatcher() = default;
   virtual bool Enable() const = 0;
   virtual awaitable<SniffResult> TCPSniff(std::shared_ptr<net::BufferedConn> conn, constant::MetadataPtr metadata) = 0;
+  // For the first datagram of a new UDP flow: the sender the flow uses (the
+  // same one or a sniffing wrapper around it). Never waits.
+  virtual constant::PacketSenderPtr UDPSniff(const constant::PacketAdapterPtr& packet,
+                                             constant::PacketSenderPtr sender) {
+    (void)packet;
+    return sender;
+  }
 };
 using SniffDispatcherPtr = std::shared_ptr<SniffDispatcher>;
 

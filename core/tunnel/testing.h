@@ -2,6 +2,7 @@
 // that matches by host suffix, and a log recorder.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
@@ -18,7 +19,11 @@ class FakeProxy final : public constant::Proxy {
  public:
   using DialFn = std::function<network::awaitable<Result<constant::ConnPtr>>(Context, constant::MetadataPtr)>;
   FakeProxy(std::string name, constant::AdapterType type, bool udp = true) : name_(std::move(name)), type_(type), udp_(udp) {}
+  using ListenFn =
+      std::function<network::awaitable<Result<constant::PacketConnPtr>>(Context, constant::MetadataPtr)>;
   DialFn dial;
+  ListenFn listen;
+  std::atomic<int> listens{0};
   constant::ProxyPtr unwrapTo;  // a select-style group's current choice
   int dials = 0;
 
@@ -35,8 +40,10 @@ class FakeProxy final : public constant::Proxy {
   std::map<std::string, constant::ProxyState> ExtraDelayHistories() const override { return {}; }
   bool IsL3Protocol(const constant::Metadata&) const override { return false; }
   uint16_t LastDelayForTestUrl(const std::string&) const override { return 0; }
-  network::awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context, constant::MetadataPtr) override {
-    co_return Error::New("no support");
+  network::awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, constant::MetadataPtr m) override {
+    ++listens;
+    if (!listen) co_return Error::New("no support");
+    co_return co_await listen(std::move(ctx), std::move(m));
   }
   Result<std::string> MarshalJSON() const override { return std::string("{}"); }
   std::string Name() const override { return name_; }

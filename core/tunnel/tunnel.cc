@@ -314,13 +314,6 @@ awaitable<void> Tunnel::HandleTCPConn(network::ConnPtr conn, MetadataPtr metadat
   co_await handleTCPConn(context::NewConnContext(std::move(conn), std::move(metadata)));
 }
 
-awaitable<void> Tunnel::HandleUDPPacket(constant::UDPPacketPtr packet, MetadataPtr metadata) {
-  // UDP flows are not served by this tunnel yet: the datagram is released.
-  (void)metadata;
-  packet->Drop();
-  co_return;
-}
-
 awaitable<void> Tunnel::handleTCPConn(constant::ConnContextPtr connCtx) {
   MetadataPtr metadata = connCtx->Metadata();
   std::shared_ptr<net::BufferedConn> conn = connCtx->Conn();

@@ -13,11 +13,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/common/atomic/atomic.h"
+#include "core/common/runtime/channel.h"
 #include "core/common/runtime/sync.h"
+#include "core/component/nat/nat.h"
 #include "core/component/proxydialer/proxydialer.h"
 #include "core/component/slowdown/slowdown.h"
 #include "core/constant/adapters.h"
@@ -79,14 +82,19 @@ awaitable<Result<T>> Retry(Context ctx, std::function<awaitable<Result<T>>(Conte
   co_return r;
 }
 
-class Tunnel final : public proxydialer::Tunnel, public provider::Tunnel {
+// Owned by a shared_ptr (make_shared): the UDP workers and flows hold it.
+class Tunnel final : public proxydialer::Tunnel,
+                     public provider::Tunnel,
+                     public std::enable_shared_from_this<Tunnel> {
  public:
   Tunnel();
+  ~Tunnel() override;
 
   // constant::Tunnel
   awaitable<void> HandleTCPConn(network::ConnPtr conn, constant::MetadataPtr metadata) override;
+  // Queues the datagram to its worker without waiting (core/tunnel/udp.cc).
   awaitable<void> HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) override;
-  constant::NatTablePtr NatTable() const override { return nullptr; }
+  constant::NatTablePtr NatTable() const override { return natTable_; }
 
   // provider::Tunnel
   std::map<std::string, provider::ProxyProviderPtr> Providers() const override { return *providers_.Load(); }
@@ -135,8 +143,24 @@ class Tunnel final : public proxydialer::Tunnel, public provider::Tunnel {
   static void LogMetadataErr(const constant::Metadata& metadata, const constant::RulePtr& rule,
                              const std::string& proxyName, const Error& err);
 
+  // The flow dispatch of one datagram, as a worker runs it: status gate,
+  // metadata repair, pre-check, the flow's sender (created with its flow task
+  // on the key's first datagram), then the datagram is queued to it.
+  awaitable<void> HandleUDPConn(constant::PacketAdapterPtr packet);
+  // Tests: each worker awaits this before it dispatches a datagram.
+  using UDPWorkerHook = std::function<awaitable<void>()>;
+  void SetUDPWorkerHook(UDPWorkerHook hook) { udpWorkerHook_.Store(std::make_shared<const UDPWorkerHook>(std::move(hook))); }
+
  private:
+  using UDPQueue = runtime::Channel<constant::PacketAdapterPtr>;
   awaitable<void> handleTCPConn(constant::ConnContextPtr connCtx);
+  void startUDPWorkers();
+  static awaitable<void> udpWorker(std::weak_ptr<Tunnel> weak, std::shared_ptr<UDPQueue> queue);
+  struct UDPSetup;
+  static awaitable<void> udpFlow(std::shared_ptr<Tunnel> self, constant::PacketAdapterPtr packet,
+                                 constant::PacketSenderPtr sender, std::string key);
+  static awaitable<UDPSetup> udpSetup(std::shared_ptr<Tunnel> self, constant::PacketAdapterPtr packet,
+                                      constant::PacketSenderPtr sender, std::string key);
 
   std::atomic<int32_t> status_{Suspend.Value()};
   std::atomic<int32_t> mode_{Rule.Value()};
@@ -151,6 +175,10 @@ class Tunnel final : public proxydialer::Tunnel, public provider::Tunnel {
   runtime::RWMutex configMu_;
   utils::Callback<provider::RuleProviderPtr> ruleUpdateCallback_;
   statistic::Manager* manager_;
+  std::shared_ptr<nat::Table> natTable_ = nat::New();
+  std::once_flag udpOnce_;
+  std::vector<std::shared_ptr<UDPQueue>> udpQueues_;
+  atomic::TypedValue<std::shared_ptr<const UDPWorkerHook>> udpWorkerHook_;
 };
 using TunnelPtr = std::shared_ptr<Tunnel>;
 

@@ -1,0 +1,142 @@
+// A small UDP inbound for tests and benchmarks: a socket on 127.0.0.1 that
+// hands every datagram to the tunnel as addressed to one fixed destination
+// (like a port forward) and writes replies back to the client from its own
+// socket. The source the tunnel gives each reply is recorded, so a test can
+// check that replies come from the address the client asked for.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "core/common/buf/buffer.h"
+#include "core/common/network/socket.h"
+#include "core/common/runtime/runtime.h"
+#include "core/common/runtime/sync.h"
+#include "core/tunnel/tunnel.h"
+
+namespace core::tunnel::testing {
+
+class UDPFixture {
+ public:
+  // Datagrams go to the tunnel addressed to target.
+  UDPFixture(std::shared_ptr<Tunnel> t, netip::AddrPort target) : shared_(std::make_shared<Shared>()) {
+    shared_->tunnel = std::move(t);
+    shared_->target = target;
+    runtime::RunSync([this]() -> network::awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto c = network::UDPConn::Listen(ex, {boost::asio::ip::make_address("127.0.0.1"), 0});
+      shared_->conn = *c;
+      co_return;
+    });
+    port_ = shared_->conn->LocalAddr()->GetAddrPort()->Port();
+    shared_->local = netip::AddrPort(*netip::ParseAddr("127.0.0.1"), port_);
+    runtime::Spawn(runtime::MakeStrand(), Serve(shared_));
+  }
+  ~UDPFixture() {
+    shared_->conn->Close();
+    runtime::RunSync(shared_->done.Wait());
+  }
+  UDPFixture(const UDPFixture&) = delete;
+  UDPFixture& operator=(const UDPFixture&) = delete;
+
+  uint16_t Port() const { return port_; }
+  // Every distinct source the tunnel gave a reply.
+  std::set<std::string> ReplySources() const {
+    std::lock_guard lock(shared_->mu);
+    return shared_->sources;
+  }
+  uint64_t Received() const { return shared_->received.load(); }
+
+ private:
+  struct Shared {
+    std::shared_ptr<Tunnel> tunnel;
+    netip::AddrPort target;
+    netip::AddrPort local;
+    std::shared_ptr<network::UDPConn> conn;
+    runtime::Event done;
+    std::atomic<uint64_t> received{0};
+    mutable std::mutex mu;
+    std::set<std::string> sources;
+    network::AddrPtr lastSource;  // under mu: the last reply source recorded
+  };
+
+  // One received datagram; its buffer goes back to the pool on Drop.
+  class Packet final : public constant::UDPPacket {
+   public:
+    Packet(std::shared_ptr<Shared> s, buf::Buffer b, network::AddrPtr client)
+        : s_(std::move(s)), b_(std::move(b)), client_(std::move(client)) {}
+    std::span<const uint8_t> Data() const override { return b_.Bytes(); }
+    void Drop() override { b_ = buf::Buffer(); }
+    network::AddrPtr LocalAddr() const override { return client_; }
+    network::awaitable<network::IOResult> WriteBack(std::span<const uint8_t> b, network::AddrPtr addr) override {
+      {
+        std::lock_guard lock(s_->mu);
+        if (addr != s_->lastSource) {
+          s_->lastSource = addr;
+          s_->sources.insert(addr ? addr->String() : "<nil>");
+        }
+      }
+      network::IOResult r = co_await s_->conn->WriteTo(b, client_);
+      co_return r;
+    }
+
+   private:
+    std::shared_ptr<Shared> s_;
+    buf::Buffer b_;
+    network::AddrPtr client_;
+  };
+
+  static network::awaitable<void> Serve(std::shared_ptr<Shared> s) {
+    // The address object of the last client, reused while it stays the same.
+    sockaddr_in lastFrom{};
+    network::AddrPtr client;
+    for (;;) {
+      Error e = co_await s->conn->WaitReadable();
+      if (e) break;
+      for (;;) {
+        buf::Buffer b = buf::NewPacket();
+        auto room = b.FreeBytes();
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = -1;
+        bool open = s->conn->WithFd([&](int fd) {
+          n = ::recvfrom(fd, room.data(), room.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+        });
+        if (!open || n < 0) break;
+        b.Extend(static_cast<size_t>(n));
+        if (!client || std::memcmp(&from, &lastFrom, sizeof from) != 0) {
+          lastFrom = from;
+          client = netip::NewUDPAddr(netip::Addr::From4(std::bit_cast<std::array<uint8_t, 4>>(from.sin_addr.s_addr)),
+                                     ntohs(from.sin_port));
+        }
+        auto m = std::make_shared<constant::Metadata>();
+        m->NetWork = constant::UDP;
+        m->Type = constant::TUNNEL;
+        auto src = client->GetAddrPort();
+        m->SrcIP = src->GetAddr();
+        m->SrcPort = src->Port();
+        m->DstIP = s->target.GetAddr();
+        m->DstPort = s->target.Port();
+        m->InIP = s->local.GetAddr();
+        m->InPort = s->local.Port();
+        s->received.fetch_add(1);
+        auto p = std::make_shared<Packet>(s, std::move(b), client);
+        co_await s->tunnel->HandleUDPPacket(std::move(p), std::move(m));
+      }
+    }
+    s->done.Set();
+  }
+
+  std::shared_ptr<Shared> shared_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace core::tunnel::testing
