@@ -17,10 +17,12 @@ std::string HostOf(const Msg& m) {
   return std::string(s);
 }
 
-// A reply to the query with the answer code kept, NOERROR replies made from a copy
-// of the query.
+// A local answer made from a copy of the query. The copy would keep the query's AD
+// bit (dig and kdig set it), and a made-up answer must not claim validated data.
 Msg ReplyFrom(Msg r, const Msg& query, uint8_t rcode) {
   r.SetReply(query);
+  r.authenticatedData = false;
+  r.zero = false;
   r.rcode = rcode;
   r.authoritative = true;
   r.recursionAvailable = true;

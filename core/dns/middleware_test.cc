@@ -60,9 +60,11 @@ struct Chain {
   std::pair<Result<Msg>, std::string> Ask(const std::string& name, uint16_t type) {
     auto ctx = std::make_shared<context::DNSContext>(context::NewDNSContext(Background()));
     Msg q = Query(name, type);
+    q.authenticatedData = true;  // as dig and kdig send it
     auto reply = rt::RunSync(svc->ServeMsgWith(ctx, q));
     if (reply.ok()) {
       EXPECT_EQ(reply->id, q.id);
+      EXPECT_FALSE(reply->authenticatedData);
     }
     return {std::move(reply), ctx->Type()};
   }
