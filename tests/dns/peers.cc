@@ -42,8 +42,6 @@ std::optional<std::vector<uint8_t>> UdpExchange(uint16_t port, const std::vector
   return out;
 }
 
-namespace {
-
 uint16_t FreePort() {
   // A port free for both UDP and TCP on 127.0.0.1.
   for (int attempt = 0; attempt < 50; ++attempt) {
@@ -62,6 +60,8 @@ uint16_t FreePort() {
   }
   return 0;
 }
+
+namespace {
 
 // A minimal query for a.test A, used to see whether the server answers.
 std::vector<uint8_t> Probe() {
@@ -105,7 +105,7 @@ Server::Server(Kind kind, std::optional<Tls> tls) : kind_(kind) {
     Write(dir_ + "/dnsmasq.conf",
           "port=" + p +
               "\nlisten-address=127.0.0.1\nbind-interfaces\nno-resolv\nno-hosts\nno-negcache\n"
-              "address=/a.test/192.0.2.1\naddress=/a.test/2001:db8::1\n"
+              "address=/a.test/192.0.2.1\naddress=/a.test/2001:db8::1\naddress=/fb.test/203.0.113.50\n"
               "host-record=c-target.test,192.0.2.3\ncname=c.test,c-target.test\n"
               "mx-host=m.test,mail.a.test,10\n"
               "txt-record=t.test,\"hello world\",\"second\"\n" +
@@ -133,6 +133,7 @@ Server::Server(Kind kind, std::optional<Tls> tls) : kind_(kind) {
               "  local-data: \"a.test. 300 IN A 192.0.2.1\"\n"
               "  local-data: \"a.test. 300 IN AAAA 2001:db8::1\"\n"
               "  local-data: \"c.test. 300 IN CNAME a.test.\"\n"
+              "  local-data: \"fb.test. 300 IN A 198.51.100.50\"\n"
               "  local-data: \"m.test. 300 IN MX 10 mail.a.test.\"\n"
               "  local-data: \"t.test. 300 IN TXT \\\"hello world\\\" \\\"second\\\"\"\n"
               "  local-data: \"s.test. 300 IN HTTPS 1 . alpn=h2,h3 ipv4hint=192.0.2.7 "

@@ -25,6 +25,8 @@ std::optional<std::vector<uint8_t>> UdpExchange(uint16_t port, const std::vector
 //   a.test A 192.0.2.1, AAAA 2001:db8::1; m.test MX 10 mail.a.test.;
 //   t.test TXT "hello world" "second"; c.test CNAME a.test.; big.test 60 A records.
 // unbound also has s.test HTTPS and the SOA of test. (NXDOMAIN carries it).
+// fb.test differs: unbound answers A 198.51.100.50, dnsmasq A 203.0.113.50 (so a
+// test can tell which of the two answered).
 class Server {
  public:
   // kDnsdist: dnsdist in front of a dnsmasq, answering TC to every UDP query.
@@ -54,6 +56,9 @@ class Server {
   std::optional<Child> child_;
   std::unique_ptr<Server> backend_;
 };
+
+// A port free for both UDP and TCP on 127.0.0.1 (0 when none was found).
+uint16_t FreePort();
 
 // Whether a program is on the PATH.
 bool Have(const std::string& program);

@@ -1,0 +1,238 @@
+#include "core/dns/server.h"
+
+#include "core/adapter/inbound/listen.h"
+#include "core/common/sockopt/sockopt.h"
+#include "core/log/log.h"
+
+namespace core::dns {
+
+using dnsmsg::Msg;
+
+namespace {
+
+constexpr size_t kMaxTcpMessage = 65535;
+// How long a TCP client may stay silent between queries.
+constexpr auto kTcpIdle = std::chrono::seconds(10);
+
+size_t UdpLimit(const Msg& query) {
+  size_t size = dnsmsg::MinMsgSize;
+  if (const auto* opt = query.IsEdns0()) size = std::max<size_t>(size, dnsmsg::OptUDPSize(*opt));
+  return size;
+}
+
+runtime::Task<void> answerPacket(std::shared_ptr<Server> s, network::PacketConnPtr conn, std::vector<uint8_t> data,
+                                 network::AddrPtr from) {
+  auto query = Msg::Unpack(data);
+  if (!query.ok()) co_return;  // not a DNS message: nothing to answer
+  Msg reply = co_await s->ServeDNS(*query);
+  reply.Truncate(UdpLimit(*query));
+  reply.compress = true;
+  auto wire = reply.Pack();
+  if (!wire.ok()) co_return;
+  auto w = co_await conn->WriteTo(*wire, from);
+  (void)w;  // write errors are not the server's concern
+}
+
+runtime::Task<void> udpLoop(std::shared_ptr<Server> s, network::PacketConnPtr conn) {
+  std::vector<uint8_t> buf(kMaxTcpMessage);
+  for (;;) {
+    auto r = co_await conn->ReadFrom(buf);
+    if (r.err) {
+      if (s->service() == nullptr) co_return;
+      // A closed socket ends the loop; an error of one datagram does not.
+      if (Is(r.err, ErrNetClosing)) co_return;
+      continue;
+    }
+    runtime::Spawn(answerPacket(s, conn, std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n)),
+                                r.addr));
+  }
+}
+
+runtime::Task<bool> readFull(network::ConnPtr c, std::span<uint8_t> p) {
+  auto r = co_await network::ReadFull(*c, p);
+  co_return !r.err && r.n == p.size();
+}
+
+runtime::Task<void> tcpConn(std::shared_ptr<Server> s, network::ConnPtr conn) {
+  struct CloseOnExit {
+    network::ConnPtr c;
+    ~CloseOnExit() { c->Close(); }
+  } closer{conn};
+  std::vector<uint8_t> buf;
+  for (;;) {
+    conn->SetReadDeadline(clock::Now() + kTcpIdle);
+    uint8_t len[2];
+    bool ok = co_await readFull(conn, len);
+    if (!ok) co_return;
+    size_t n = (static_cast<size_t>(len[0]) << 8) | len[1];
+    buf.resize(n);
+    ok = co_await readFull(conn, buf);
+    if (!ok) co_return;
+    auto query = Msg::Unpack(buf);
+    if (!query.ok()) co_return;
+    Msg reply = co_await s->ServeDNS(*query);
+    reply.compress = true;
+    auto wire = reply.Pack();
+    if (!wire.ok()) co_return;
+    std::vector<uint8_t> out;
+    out.reserve(wire->size() + 2);
+    out.push_back(static_cast<uint8_t>(wire->size() >> 8));
+    out.push_back(static_cast<uint8_t>(wire->size()));
+    out.insert(out.end(), wire->begin(), wire->end());
+    auto w = co_await conn->Write(out);
+    if (w.err) co_return;
+  }
+}
+
+runtime::Task<void> tcpLoop(std::shared_ptr<Server> s, network::ListenerPtr l) {
+  for (;;) {
+    auto c = co_await l->Accept();
+    if (!c.ok()) {
+      if (Is(c.error(), ErrNetClosing)) co_return;
+      if (s->service() == nullptr) co_return;
+      continue;
+    }
+    runtime::Spawn(tcpConn(s, *c));
+  }
+}
+
+}  // namespace
+
+Server::~Server() { Shutdown(); }
+
+void Server::SetService(std::shared_ptr<resolver::Service> service) {
+  std::lock_guard lk(mu_);
+  service_ = std::move(service);
+}
+
+std::shared_ptr<resolver::Service> Server::service() const {
+  std::lock_guard lk(mu_);
+  return service_;
+}
+
+runtime::Task<Msg> Server::ServeDNS(Msg query) {
+  auto svc = service();
+  Result<Msg> reply = Error::New("dns server: no service");
+  if (svc) reply = co_await svc->ServeMsg(Background(), query);
+  if (reply.ok()) {
+    reply->compress = true;
+    co_return std::move(*reply);
+  }
+  Msg fail;
+  fail.SetReply(query);
+  fail.rcode = dnsmsg::RcodeServerFailure;
+  co_return fail;
+}
+
+std::string Server::UDPAddr() const {
+  std::lock_guard lk(mu_);
+  return udp_ && udp_->LocalAddr() ? udp_->LocalAddr()->String() : std::string();
+}
+
+std::string Server::TCPAddr() const {
+  std::lock_guard lk(mu_);
+  return tcp_ && tcp_->Addr() ? tcp_->Addr()->String() : std::string();
+}
+
+void Server::ServeUDP(network::PacketConnPtr conn) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) {
+      conn->Close();
+      return;
+    }
+    udp_ = conn;
+  }
+  runtime::Spawn(udpLoop(shared_from_this(), std::move(conn)));
+}
+
+void Server::ServeTCP(network::ListenerPtr listener) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) {
+      listener->Close();
+      return;
+    }
+    tcp_ = listener;
+  }
+  runtime::Spawn(tcpLoop(shared_from_this(), std::move(listener)));
+}
+
+void Server::Shutdown() {
+  network::PacketConnPtr udp;
+  network::ListenerPtr tcp;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    udp = std::move(udp_);
+    tcp = std::move(tcp_);
+  }
+  if (tcp) tcp->Close();
+  if (udp) udp->Close();
+}
+
+namespace {
+std::mutex serverMu;
+std::shared_ptr<Server> current;
+std::string currentAddr;
+
+bool IsLoopbackHost(const std::string& host) {
+  if (host == "localhost") return true;
+  auto ip = netip::ParseAddr(host);
+  return ip.ok() && ip->Unmap().IsLoopback();
+}
+}  // namespace
+
+std::shared_ptr<Server> CurrentServer() {
+  std::lock_guard lk(serverMu);
+  return current;
+}
+
+void ReCreateServer(const std::string& addr, std::shared_ptr<resolver::Service> service) {
+  std::lock_guard lk(serverMu);
+  if (addr == currentAddr && service != nullptr && current != nullptr) {
+    current->SetService(std::move(service));
+    return;
+  }
+  if (current) {
+    current->SetService(nullptr);
+    current->Shutdown();
+    current.reset();
+  }
+  currentAddr.clear();
+  if (addr.empty() || service == nullptr) return;
+
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos || (addr.find(':') != colon && (addr.front() != '[' || addr[colon - 1] != ']'))) {
+    log::Errorln("Start DNS server error: %s", Sprintf("address %s: missing port in address", addr));
+    return;
+  }
+  std::string host = addr.substr(0, colon);
+  std::string port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (port.empty() || port == "0") return;
+
+  currentAddr = addr;
+  current = std::make_shared<Server>(std::move(service));
+  if (!IsLoopbackHost(host)) {
+    log::Warnln("[DNS Server] listening at %s answers every client that can reach it, not only this machine", addr);
+  }
+
+  auto pc = inbound::ListenPacketContext(Background(), "udp", addr);
+  if (!pc.ok()) {
+    log::Errorln("Start DNS server(UDP) error: %s", pc.error().Text());
+  } else {
+    if (Error e = sockopt::UDPReuseaddr(pc->get())) log::Warnln("Failed to Reuse UDP Address: %s", e.Text());
+    log::Infoln("DNS server(UDP) listening at: %s", (*pc)->LocalAddr()->String());
+    current->ServeUDP(*pc);
+  }
+  auto l = inbound::ListenContext(Background(), "tcp", addr);
+  if (!l.ok()) {
+    log::Errorln("Start DNS server(TCP) error: %s", l.error().Text());
+  } else {
+    log::Infoln("DNS server(TCP) listening at: %s", (*l)->Addr()->String());
+    current->ServeTCP(*l);
+  }
+}
+
+}  // namespace core::dns

@@ -1,0 +1,48 @@
+// The core's DNS server: UDP and TCP listeners on the configured "listen" address
+// that answer every query through the DNS service.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/common/dnsmsg/dnsmsg.h"
+#include "core/common/network/conn.h"
+#include "core/component/resolver/resolver.h"
+
+namespace core::dns {
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  explicit Server(std::shared_ptr<resolver::Service> service) : service_(std::move(service)) {}
+  ~Server();
+
+  void SetService(std::shared_ptr<resolver::Service> service);
+  std::shared_ptr<resolver::Service> service() const;
+  // The reply to one query: the service's answer (compressed), or SERVFAIL.
+  runtime::Task<dnsmsg::Msg> ServeDNS(dnsmsg::Msg query);
+
+  // The bound addresses (empty when that listener did not open).
+  std::string UDPAddr() const;
+  std::string TCPAddr() const;
+
+  void ServeUDP(network::PacketConnPtr conn);
+  void ServeTCP(network::ListenerPtr listener);
+  void Shutdown();
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<resolver::Service> service_;
+  network::PacketConnPtr udp_;
+  network::ListenerPtr tcp_;
+  bool closed_ = false;
+};
+
+// Opens, moves or closes the process-wide DNS server. The same address with a
+// service only switches the service; an empty address or no service closes it; a
+// port that is empty or "0" opens nothing.
+void ReCreateServer(const std::string& addr, std::shared_ptr<resolver::Service> service);
+// The current server record (none when closed), for tests and the control API.
+std::shared_ptr<Server> CurrentServer();
+
+}  // namespace core::dns
