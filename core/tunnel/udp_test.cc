@@ -121,12 +121,24 @@ class FakePacketConn final : public constant::PacketConn {
   network::Time deadline_{};
 };
 
+// Trackers count into their manager by plain pointer, and a flow's task may still
+// count a datagram for a moment after the world has closed it: the manager of each
+// world lives as long as the process, as the global one does.
+std::shared_ptr<statistic::Manager> ProcessLongManager() {
+  static std::mutex mu;
+  static std::vector<std::shared_ptr<statistic::Manager>> kept;
+  auto m = std::make_shared<statistic::Manager>(1);
+  std::lock_guard lk(mu);
+  kept.push_back(m);
+  return m;
+}
+
 // The tunnel with a DIRECT whose packet flows are FakePacketConns; the set-up
 // can be held until released.
 struct UDPWorld {
   std::shared_ptr<Tunnel> t = std::make_shared<Tunnel>();
   std::shared_ptr<FakeProxy> direct = std::make_shared<FakeProxy>("DIRECT", constant::Direct);
-  std::shared_ptr<statistic::Manager> manager = std::make_shared<statistic::Manager>(1);
+  std::shared_ptr<statistic::Manager> manager = ProcessLongManager();
   std::shared_ptr<runtime::Channel<WrittenBack>> back = std::make_shared<runtime::Channel<WrittenBack>>(100000);
   std::shared_ptr<runtime::Event> release = std::make_shared<runtime::Event>();
   std::shared_ptr<std::vector<std::shared_ptr<FakePacketConn>>> conns =
