@@ -112,7 +112,9 @@ TEST(MixedListenerTest, DispatchByFirstByte) {
   SendAll(assoc, S("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10));
   EXPECT_EQ(RecvN(assoc, 10).substr(0, 2), S("\x05\x00", 2));
   netip::Addr lo = *netip::ParseAddr("127.0.0.1");
-  for (int i = 0; i < 5000 && socks::OpenAssociations(port, lo) == 0; ++i) std::this_thread::yield();
+  for (int i = 0; i < 5000 && socks::OpenAssociations(port, lo) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   timeval tv{10, 0};
   ::setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

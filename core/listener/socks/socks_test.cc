@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -192,9 +195,33 @@ int Associate(uint16_t port) {
   return fd;
 }
 
+// Waits (bounded) until the listener has read every datagram queued on its UDP
+// socket at 127.0.0.1:port, so that a datagram meant to be dropped is judged before
+// the test opens an association (the kernel's receive queue of the socket is empty).
+void WaitDrained(uint16_t port) {
+  char want[16];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  for (int i = 0; i < 5000; ++i) {
+    std::ifstream f("/proc/net/udp");
+    std::string line;
+    bool queued = false;
+    while (std::getline(f, line)) {
+      std::istringstream in(line);
+      std::string sl, local, remote, st, queues;
+      in >> sl >> local >> remote >> st >> queues;  // queues: tx_queue:rx_queue
+      if (local == want && queues.size() > 9 && queues.substr(9) != "00000000") queued = true;
+    }
+    if (!queued) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ADD_FAILURE() << "datagrams still queued on port " << port;
+}
+
 void WaitAssociations(uint16_t port, int n) {
   netip::Addr lo = *netip::ParseAddr("127.0.0.1");
-  for (int i = 0; i < 5000 && OpenAssociations(port, lo) != n; ++i) std::this_thread::yield();
+  for (int i = 0; i < 5000 && OpenAssociations(port, lo) != n; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   ASSERT_EQ(OpenAssociations(port, lo), n);
 }
 
@@ -230,6 +257,7 @@ TEST(SocksListenerTest, DatagramsFlowOnlyWhileAnAssociationIsOpen) {
   p.tunnel->echo = true;
   UdpClient c(p.port);
   c.Send(Datagram("before"));  // no association yet: dropped
+  WaitDrained(p.port);
 
   int a1 = Associate(p.port);
   int a2 = Associate(p.port);
@@ -247,6 +275,7 @@ TEST(SocksListenerTest, DatagramsFlowOnlyWhileAnAssociationIsOpen) {
   ::close(a2);
   WaitAssociations(p.port, 0);
   c.Send(Datagram("after"));  // dropped
+  WaitDrained(p.port);
   int a3 = Associate(p.port);
   WaitAssociations(p.port, 1);
   c.Send(Datagram("three"));
