@@ -61,13 +61,26 @@ void closeAllLocalCoon(const std::shared_ptr<nat::Table>& table, const std::stri
 
 // Replies of one flow, written back to the client with the source it addressed.
 awaitable<void> handleUDPToLocal(constant::WriteBackProxyPtr writeBack, PacketConnPtr conn, PacketSenderPtr sender,
-                                 std::string key, netip::AddrPort fallback, std::shared_ptr<nat::Table> table) {
+                                 std::string key, netip::AddrPort fallback, std::shared_ptr<nat::Table> table,
+                                 std::shared_ptr<packetSender::SendTime> lastSend) {
   netip::AddrPort lastBack;
   network::AddrPtr lastBackAddr;
+  clock::WallTime deadline = clock::Now() + UDPTimeout;
   for (;;) {
-    conn->SetReadDeadline(clock::Now() + UDPTimeout);
+    conn->SetReadDeadline(deadline);
     constant::WaitReadFromResult r = co_await conn->WaitReadFrom();
-    if (r.err) break;
+    if (r.err) {
+      // Silent since the read began, but a datagram went out meanwhile: the
+      // flow lives until UDPTimeout after that send.
+      if (lastSend && Is(r.err, ErrDeadlineExceeded)) {
+        clock::WallTime sentAt{clock::Duration(lastSend->load(std::memory_order_relaxed))};
+        if (clock::Now() < sentAt + UDPTimeout) {
+          deadline = sentAt + UDPTimeout;
+          continue;
+        }
+      }
+      break;
+    }
     if (!r.data) continue;
     netip::AddrPort from = ReplySource(r.addr, fallback);
     netip::Addr addr = sender->RestoreReadFrom(from.GetAddr().Unmap()).Unmap();
@@ -79,6 +92,7 @@ awaitable<void> handleUDPToLocal(constant::WriteBackProxyPtr writeBack, PacketCo
     network::IOResult w = co_await writeBack->WriteBack(r.data.Bytes(), lastBackAddr);
     r.data = buf::Buffer();
     if (w.err) break;
+    deadline = clock::Now() + UDPTimeout;
   }
   sender->Close();
   conn->Close();
@@ -195,7 +209,7 @@ awaitable<Error> packetSender::handleUDPToRemote(PacketConnPtr conn, PacketAdapt
   }
   network::IOResult w = co_await conn->WriteTo(packet->Data(), lastTargetAddr_);
   if (w.err) co_return w.err;
-  conn->SetReadDeadline(clock::Now() + UDPTimeout);
+  lastSend_->store(clock::Now().time_since_epoch().count(), std::memory_order_relaxed);
   co_return Error();
 }
 
@@ -296,21 +310,22 @@ awaitable<void> Tunnel::HandleUDPConn(PacketAdapterPtr packet) {
   struct MakerArgs {
     Tunnel* t;
     const PacketAdapterPtr* packet;
-  } args{this, &packet};
+    std::shared_ptr<packetSender> made;
+  } args{this, &packet, nullptr};
   std::function<PacketSenderPtr()> maker = [a = &args]() -> PacketSenderPtr {
-    PacketSenderPtr sender = newPacketSender();
+    a->made = newPacketSender();
     SniffDispatcherPtr dispatcher = a->t->sniffer_.Load();
-    if (a->t->sniffing_.load() && dispatcher && dispatcher->Enable()) return dispatcher->UDPSniff(*a->packet, sender);
-    return sender;
+    if (a->t->sniffing_.load() && dispatcher && dispatcher->Enable()) return dispatcher->UDPSniff(*a->packet, a->made);
+    return a->made;
   };
   auto [sender, loaded] = natTable_->GetOrCreate(key, maker);
-  if (!loaded) runtime::Spawn(udpFlow(shared_from_this(), packet, sender, key));
+  if (!loaded) runtime::Spawn(udpFlow(shared_from_this(), packet, sender, key, args.made ? args.made->LastSend() : nullptr));
   co_await sender->Send(std::move(packet));
 }
 
 awaitable<void> Tunnel::udpFlow(std::shared_ptr<Tunnel> self, PacketAdapterPtr packet, PacketSenderPtr sender,
-                                std::string key) {
-  UDPSetup setup = co_await udpSetup(self, packet, sender, key);
+                                std::string key, std::shared_ptr<std::atomic<int64_t>> lastSend) {
+  UDPSetup setup = co_await udpSetup(self, packet, sender, key, std::move(lastSend));
   packet.reset();
   if (!setup.conn) {
     sender->Close();
@@ -321,7 +336,8 @@ awaitable<void> Tunnel::udpFlow(std::shared_ptr<Tunnel> self, PacketAdapterPtr p
 }
 
 awaitable<Tunnel::UDPSetup> Tunnel::udpSetup(std::shared_ptr<Tunnel> self, PacketAdapterPtr packet,
-                                             PacketSenderPtr sender, std::string key) {
+                                             PacketSenderPtr sender, std::string key,
+                                             std::shared_ptr<std::atomic<int64_t>> lastSend) {
   MetadataPtr origin = packet->Metadata();
   MetadataPtr metadata = origin->Clone();
   Error sniffErr = co_await sender->DoSniff(metadata);
@@ -358,7 +374,7 @@ awaitable<Tunnel::UDPSetup> Tunnel::udpSetup(std::shared_ptr<Tunnel> self, Packe
   sender->AddMapping(*origin, *dialMetadata);
   constant::WriteBackProxyPtr writeBack = nat::NewWriteBackProxy(packet);
   netip::AddrPort fallback(dialMetadata->DstIP.Unmap(), dialMetadata->DstPort);
-  runtime::Spawn(handleUDPToLocal(writeBack, tracker, sender, key, fallback, self->natTable_));
+  runtime::Spawn(handleUDPToLocal(writeBack, tracker, sender, key, fallback, self->natTable_, std::move(lastSend)));
   co_return UDPSetup{tracker, writeBack};
 }
 

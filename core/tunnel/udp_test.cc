@@ -493,5 +493,32 @@ TEST(UDP, IdleFlowEndsAfterSixtySeconds) {
   EXPECT_EQ(info[0], "[UDP] 127.0.0.1:40000 --> 10.0.0.1:53 doesn't match any rule using fake");
 }
 
+// A datagram sent while the reply loop waits moves the flow's end to 60 s
+// after that send.
+TEST(UDP, EachSendPushesTheFlowsEnd) {
+  clock::FakeClock fake;
+  clock::ScopedClock use(&fake);
+  UDPWorld w;
+  w.Dispatch(w.Packet("one"), UDPWorld::Md("10.0.0.1"));
+  auto c = w.Conn(0);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(UDPWorld::Next(c->sent));
+  ASSERT_TRUE(fake.WaitForTimers(1));
+  fake.Advance(std::chrono::seconds(30));
+  // The sending loop is serial: once "three" is out, the send of "two" is recorded.
+  w.Dispatch(w.Packet("two"), UDPWorld::Md("10.0.0.1"));
+  w.Dispatch(w.Packet("three"), UDPWorld::Md("10.0.0.1"));
+  ASSERT_TRUE(UDPWorld::Next(c->sent));
+  ASSERT_TRUE(UDPWorld::Next(c->sent));
+  fake.Advance(std::chrono::seconds(30));  // the first read's deadline passes
+  ASSERT_TRUE(fake.WaitForTimers(1, std::chrono::seconds(5)));  // and the loop reads on
+  fake.Advance(std::chrono::seconds(29));
+  EXPECT_FALSE(c->closed);
+  EXPECT_EQ(w.manager->Count(), 1u);
+  fake.Advance(std::chrono::seconds(1));
+  for (int i = 0; i < 5000 && !c->closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(c->closed);
+}
+
 }  // namespace udp_test
 }  // namespace core::tunnel
