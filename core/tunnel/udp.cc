@@ -59,28 +59,65 @@ void closeAllLocalCoon(const std::shared_ptr<nat::Table>& table, const std::stri
   });
 }
 
+// Ends a flow UDPTimeout after its last send or reply. One timer per flow on
+// the process clock, moved only when it fires: a datagram just records its
+// time, so no read or send re-arms a deadline. Closing the flow's connection
+// ends its pending read, and with it the reply loop.
+class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
+ public:
+  IdleWatch(PacketConnPtr conn, std::shared_ptr<packetSender::SendTime> lastSend)
+      : conn_(std::move(conn)), lastSend_(std::move(lastSend)) {}
+  void Start() {
+    Touch();
+    Arm(clock::Mono() + UDPTimeout);
+  }
+  void Touch() { lastReply_.store(clock::Mono().time_since_epoch().count(), std::memory_order_relaxed); }
+  void Stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    timer_.Stop();
+  }
+
+ private:
+  void Arm(clock::MonoTime at) {
+    std::weak_ptr<IdleWatch> weak = weak_from_this();
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    timer_ = clock::Default().Schedule(at, [weak] {
+      if (auto self = weak.lock()) self->Fire();
+    });
+  }
+  void Fire() {
+    int64_t last = lastReply_.load(std::memory_order_relaxed);
+    if (lastSend_) last = std::max(last, lastSend_->load(std::memory_order_relaxed));
+    clock::MonoTime end = clock::MonoTime(clock::Duration(last)) + UDPTimeout;
+    if (clock::Mono() < end) {
+      Arm(end);
+      return;
+    }
+    conn_->Close();
+  }
+
+  PacketConnPtr conn_;
+  std::shared_ptr<packetSender::SendTime> lastSend_;
+  std::atomic<int64_t> lastReply_{0};
+  std::mutex mu_;
+  bool stopped_ = false;
+  clock::Timer timer_;
+};
+
 // Replies of one flow, written back to the client with the source it addressed.
 awaitable<void> handleUDPToLocal(constant::WriteBackProxyPtr writeBack, PacketConnPtr conn, PacketSenderPtr sender,
                                  std::string key, netip::AddrPort fallback, std::shared_ptr<nat::Table> table,
                                  std::shared_ptr<packetSender::SendTime> lastSend) {
+  auto idle = std::make_shared<IdleWatch>(conn, std::move(lastSend));
+  idle->Start();
   netip::AddrPort lastBack;
   network::AddrPtr lastBackAddr;
-  clock::WallTime deadline = clock::Now() + UDPTimeout;
   for (;;) {
-    conn->SetReadDeadline(deadline);
     constant::WaitReadFromResult r = co_await conn->WaitReadFrom();
-    if (r.err) {
-      // Silent since the read began, but a datagram went out meanwhile: the
-      // flow lives until UDPTimeout after that send.
-      if (lastSend && Is(r.err, ErrDeadlineExceeded)) {
-        clock::WallTime sentAt{clock::Duration(lastSend->load(std::memory_order_relaxed))};
-        if (clock::Now() < sentAt + UDPTimeout) {
-          deadline = sentAt + UDPTimeout;
-          continue;
-        }
-      }
-      break;
-    }
+    if (r.err) break;
+    idle->Touch();
     if (!r.data) continue;
     netip::AddrPort from = ReplySource(r.addr, fallback);
     netip::Addr addr = sender->RestoreReadFrom(from.GetAddr().Unmap()).Unmap();
@@ -92,8 +129,8 @@ awaitable<void> handleUDPToLocal(constant::WriteBackProxyPtr writeBack, PacketCo
     network::IOResult w = co_await writeBack->WriteBack(r.data.Bytes(), lastBackAddr);
     r.data = buf::Buffer();
     if (w.err) break;
-    deadline = clock::Now() + UDPTimeout;
   }
+  idle->Stop();
   sender->Close();
   conn->Close();
   closeAllLocalCoon(table, key);
@@ -209,7 +246,7 @@ awaitable<Error> packetSender::handleUDPToRemote(PacketConnPtr conn, PacketAdapt
   }
   network::IOResult w = co_await conn->WriteTo(packet->Data(), lastTargetAddr_);
   if (w.err) co_return w.err;
-  lastSend_->store(clock::Now().time_since_epoch().count(), std::memory_order_relaxed);
+  lastSend_->store(clock::Mono().time_since_epoch().count(), std::memory_order_relaxed);
   co_return Error();
 }
 

@@ -57,10 +57,8 @@ class packetSender final : public constant::PacketSender {  // NOLINT: the syste
   bool TrySend(constant::PacketAdapterPtr packet);
   // The flow's context; it ends when the sender is closed.
   const Context& Ctx() const { return ctx_; }
-  // When a datagram last went out (nanoseconds of the process clock's wall
-  // time). Each send moves the flow's end to UDPTimeout after it: the reply
-  // loop reads on past a read deadline that a later send has overtaken,
-  // so a send need not re-arm the deadline of the pending read.
+  // When a datagram last went out (nanoseconds of the process clock's
+  // monotonic time). Each send moves the flow's end to UDPTimeout after it.
   using SendTime = std::atomic<int64_t>;
   const std::shared_ptr<SendTime>& LastSend() const { return lastSend_; }
 
