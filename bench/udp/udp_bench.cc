@@ -150,13 +150,13 @@ uint64_t RoundTrips(int fd, uint64_t total, uint64_t* lost, uint64_t window = kW
 void BM_UDPThroughTunnel(benchmark::State& state) {
   Road road;
   uint64_t lost = 0;
-  RoundTrips(road.client, 20000, &lost);  // warm: the flow, the pools, the frames
+  RoundTrips(road.client, 5000, &lost);  // warm: the flow, the pools, the frames
   uint64_t trips = 0;
   uint64_t allocs = 0;
   lost = 0;
   for (auto _ : state) {
     uint64_t before = allocations.load();
-    trips += RoundTrips(road.client, 10000, &lost, static_cast<uint64_t>(state.range(0)));
+    trips += RoundTrips(road.client, 5000, &lost, static_cast<uint64_t>(state.range(0)));
     allocs += allocations.load() - before;
   }
   state.counters["round_trips_per_s"] = benchmark::Counter(double(trips), benchmark::Counter::kIsRate);
