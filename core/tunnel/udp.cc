@@ -352,7 +352,10 @@ awaitable<void> Tunnel::HandleUDPConn(PacketAdapterPtr packet) {
   std::function<PacketSenderPtr()> maker = [a = &args]() -> PacketSenderPtr {
     a->made = newPacketSender();
     SniffDispatcherPtr dispatcher = a->t->sniffer_.Load();
-    if (a->t->sniffing_.load() && dispatcher && dispatcher->Enable()) return dispatcher->UDPSniff(*a->packet, a->made);
+    if (a->t->sniffing_.load() && dispatcher && dispatcher->Enable()) {
+      PacketSenderPtr sniffing = dispatcher->UDPSniff(*a->packet, a->made);
+      if (sniffing) return sniffing;
+    }
     return a->made;
   };
   auto [sender, loaded] = natTable_->GetOrCreate(key, maker);
