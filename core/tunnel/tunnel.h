@@ -157,10 +157,13 @@ class Tunnel final : public proxydialer::Tunnel,
   void startUDPWorkers();
   static awaitable<void> udpWorker(std::weak_ptr<Tunnel> weak, std::shared_ptr<UDPQueue> queue);
   struct UDPSetup;
+  // lastSend: when the flow's own sender last sent (null when unknown).
   static awaitable<void> udpFlow(std::shared_ptr<Tunnel> self, constant::PacketAdapterPtr packet,
-                                 constant::PacketSenderPtr sender, std::string key);
+                                 constant::PacketSenderPtr sender, std::string key,
+                                 std::shared_ptr<std::atomic<int64_t>> lastSend);
   static awaitable<UDPSetup> udpSetup(std::shared_ptr<Tunnel> self, constant::PacketAdapterPtr packet,
-                                      constant::PacketSenderPtr sender, std::string key);
+                                      constant::PacketSenderPtr sender, std::string key,
+                                      std::shared_ptr<std::atomic<int64_t>> lastSend);
 
   std::atomic<int32_t> status_{Suspend.Value()};
   std::atomic<int32_t> mode_{Rule.Value()};

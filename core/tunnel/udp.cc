@@ -59,15 +59,65 @@ void closeAllLocalCoon(const std::shared_ptr<nat::Table>& table, const std::stri
   });
 }
 
+// Ends a flow UDPTimeout after its last send or reply. One timer per flow on
+// the process clock, moved only when it fires: a datagram just records its
+// time, so no read or send re-arms a deadline. Closing the flow's connection
+// ends its pending read, and with it the reply loop.
+class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
+ public:
+  IdleWatch(PacketConnPtr conn, std::shared_ptr<packetSender::SendTime> lastSend)
+      : conn_(std::move(conn)), lastSend_(std::move(lastSend)) {}
+  void Start() {
+    Touch();
+    Arm(clock::Mono() + UDPTimeout);
+  }
+  void Touch() { lastReply_.store(clock::Mono().time_since_epoch().count(), std::memory_order_relaxed); }
+  void Stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    timer_.Stop();
+  }
+
+ private:
+  void Arm(clock::MonoTime at) {
+    std::weak_ptr<IdleWatch> weak = weak_from_this();
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    timer_ = clock::Default().Schedule(at, [weak] {
+      if (auto self = weak.lock()) self->Fire();
+    });
+  }
+  void Fire() {
+    int64_t last = lastReply_.load(std::memory_order_relaxed);
+    if (lastSend_) last = std::max(last, lastSend_->load(std::memory_order_relaxed));
+    clock::MonoTime end = clock::MonoTime(clock::Duration(last)) + UDPTimeout;
+    if (clock::Mono() < end) {
+      Arm(end);
+      return;
+    }
+    conn_->Close();
+  }
+
+  PacketConnPtr conn_;
+  std::shared_ptr<packetSender::SendTime> lastSend_;
+  std::atomic<int64_t> lastReply_{0};
+  std::mutex mu_;
+  bool stopped_ = false;
+  clock::Timer timer_;
+};
+
 // Replies of one flow, written back to the client with the source it addressed.
 awaitable<void> handleUDPToLocal(constant::WriteBackProxyPtr writeBack, PacketConnPtr conn, PacketSenderPtr sender,
-                                 std::string key, netip::AddrPort fallback, std::shared_ptr<nat::Table> table) {
+                                 std::string key, netip::AddrPort fallback, std::shared_ptr<nat::Table> table,
+                                 std::shared_ptr<packetSender::SendTime> lastSend) {
+  auto idle = std::make_shared<IdleWatch>(conn, std::move(lastSend));
+  idle->Start();
   netip::AddrPort lastBack;
   network::AddrPtr lastBackAddr;
   for (;;) {
-    conn->SetReadDeadline(clock::Now() + UDPTimeout);
     constant::WaitReadFromResult r = co_await conn->WaitReadFrom();
     if (r.err) break;
+    idle->Touch();
     if (!r.data) continue;
     netip::AddrPort from = ReplySource(r.addr, fallback);
     netip::Addr addr = sender->RestoreReadFrom(from.GetAddr().Unmap()).Unmap();
@@ -80,6 +130,7 @@ awaitable<void> handleUDPToLocal(constant::WriteBackProxyPtr writeBack, PacketCo
     r.data = buf::Buffer();
     if (w.err) break;
   }
+  idle->Stop();
   sender->Close();
   conn->Close();
   closeAllLocalCoon(table, key);
@@ -195,7 +246,7 @@ awaitable<Error> packetSender::handleUDPToRemote(PacketConnPtr conn, PacketAdapt
   }
   network::IOResult w = co_await conn->WriteTo(packet->Data(), lastTargetAddr_);
   if (w.err) co_return w.err;
-  conn->SetReadDeadline(clock::Now() + UDPTimeout);
+  lastSend_->store(clock::Mono().time_since_epoch().count(), std::memory_order_relaxed);
   co_return Error();
 }
 
@@ -296,21 +347,25 @@ awaitable<void> Tunnel::HandleUDPConn(PacketAdapterPtr packet) {
   struct MakerArgs {
     Tunnel* t;
     const PacketAdapterPtr* packet;
-  } args{this, &packet};
+    std::shared_ptr<packetSender> made;
+  } args{this, &packet, nullptr};
   std::function<PacketSenderPtr()> maker = [a = &args]() -> PacketSenderPtr {
-    PacketSenderPtr sender = newPacketSender();
+    a->made = newPacketSender();
     SniffDispatcherPtr dispatcher = a->t->sniffer_.Load();
-    if (a->t->sniffing_.load() && dispatcher && dispatcher->Enable()) return dispatcher->UDPSniff(*a->packet, sender);
-    return sender;
+    if (a->t->sniffing_.load() && dispatcher && dispatcher->Enable()) {
+      PacketSenderPtr sniffing = dispatcher->UDPSniff(*a->packet, a->made);
+      if (sniffing) return sniffing;
+    }
+    return a->made;
   };
   auto [sender, loaded] = natTable_->GetOrCreate(key, maker);
-  if (!loaded) runtime::Spawn(udpFlow(shared_from_this(), packet, sender, key));
+  if (!loaded) runtime::Spawn(udpFlow(shared_from_this(), packet, sender, key, args.made ? args.made->LastSend() : nullptr));
   co_await sender->Send(std::move(packet));
 }
 
 awaitable<void> Tunnel::udpFlow(std::shared_ptr<Tunnel> self, PacketAdapterPtr packet, PacketSenderPtr sender,
-                                std::string key) {
-  UDPSetup setup = co_await udpSetup(self, packet, sender, key);
+                                std::string key, std::shared_ptr<std::atomic<int64_t>> lastSend) {
+  UDPSetup setup = co_await udpSetup(self, packet, sender, key, std::move(lastSend));
   packet.reset();
   if (!setup.conn) {
     sender->Close();
@@ -321,7 +376,8 @@ awaitable<void> Tunnel::udpFlow(std::shared_ptr<Tunnel> self, PacketAdapterPtr p
 }
 
 awaitable<Tunnel::UDPSetup> Tunnel::udpSetup(std::shared_ptr<Tunnel> self, PacketAdapterPtr packet,
-                                             PacketSenderPtr sender, std::string key) {
+                                             PacketSenderPtr sender, std::string key,
+                                             std::shared_ptr<std::atomic<int64_t>> lastSend) {
   MetadataPtr origin = packet->Metadata();
   MetadataPtr metadata = origin->Clone();
   Error sniffErr = co_await sender->DoSniff(metadata);
@@ -358,7 +414,7 @@ awaitable<Tunnel::UDPSetup> Tunnel::udpSetup(std::shared_ptr<Tunnel> self, Packe
   sender->AddMapping(*origin, *dialMetadata);
   constant::WriteBackProxyPtr writeBack = nat::NewWriteBackProxy(packet);
   netip::AddrPort fallback(dialMetadata->DstIP.Unmap(), dialMetadata->DstPort);
-  runtime::Spawn(handleUDPToLocal(writeBack, tracker, sender, key, fallback, self->natTable_));
+  runtime::Spawn(handleUDPToLocal(writeBack, tracker, sender, key, fallback, self->natTable_, std::move(lastSend)));
   co_return UDPSetup{tracker, writeBack};
 }
 

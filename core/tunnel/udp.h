@@ -8,6 +8,7 @@
 // (64 each) and a flow's sender queue (128) drop datagrams when full.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -56,6 +57,10 @@ class packetSender final : public constant::PacketSender {  // NOLINT: the syste
   bool TrySend(constant::PacketAdapterPtr packet);
   // The flow's context; it ends when the sender is closed.
   const Context& Ctx() const { return ctx_; }
+  // When a datagram last went out (nanoseconds of the process clock's
+  // monotonic time). Each send moves the flow's end to UDPTimeout after it.
+  using SendTime = std::atomic<int64_t>;
+  const std::shared_ptr<SendTime>& LastSend() const { return lastSend_; }
 
  private:
   awaitable<void> processPacket(constant::PacketConnPtr conn, constant::PacketAdapterPtr packet);
@@ -66,6 +71,7 @@ class packetSender final : public constant::PacketSender {  // NOLINT: the syste
   Context ctx_;
   CancelFunc cancel_;
   std::shared_ptr<runtime::Channel<constant::PacketAdapterPtr>> ch_;
+  std::shared_ptr<SendTime> lastSend_ = std::make_shared<SendTime>(0);
   mutable std::shared_mutex mappingMutex_;
   std::map<std::string, netip::Addr> originToTarget_;
   std::map<netip::Addr, netip::Addr> targetToOrigin_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -503,6 +504,75 @@ TEST(UDP, IdleFlowEndsAfterSixtySeconds) {
   auto info = Lines(evs, log::LogLevel::Info);
   ASSERT_EQ(info.size(), 2u);
   EXPECT_EQ(info[0], "[UDP] 127.0.0.1:40000 --> 10.0.0.1:53 doesn't match any rule using fake");
+}
+
+// A datagram sent while the reply loop waits moves the flow's end to 60 s
+// after that send.
+TEST(UDP, EachSendPushesTheFlowsEnd) {
+  clock::FakeClock fake;
+  clock::ScopedClock use(&fake);
+  UDPWorld w;
+  w.Dispatch(w.Packet("one"), UDPWorld::Md("10.0.0.1"));
+  auto c = w.Conn(0);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(UDPWorld::Next(c->sent));
+  ASSERT_TRUE(fake.WaitForTimers(1));
+  fake.Advance(std::chrono::seconds(30));
+  // The sending loop is serial: once "three" is out, the send of "two" is recorded.
+  w.Dispatch(w.Packet("two"), UDPWorld::Md("10.0.0.1"));
+  w.Dispatch(w.Packet("three"), UDPWorld::Md("10.0.0.1"));
+  ASSERT_TRUE(UDPWorld::Next(c->sent));
+  ASSERT_TRUE(UDPWorld::Next(c->sent));
+  fake.Advance(std::chrono::seconds(30));  // the first read's deadline passes
+  ASSERT_TRUE(fake.WaitForTimers(1, std::chrono::seconds(5)));  // and the loop reads on
+  fake.Advance(std::chrono::seconds(29));
+  EXPECT_FALSE(c->closed);
+  EXPECT_EQ(w.manager->Count(), 1u);
+  fake.Advance(std::chrono::seconds(1));
+  for (int i = 0; i < 5000 && !c->closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(c->closed);
+}
+
+// Many clients at once through the worker queues: whatever a full queue
+// drops, each flow's datagrams go out in the order they came, and every
+// datagram is either sent or dropped (and released) exactly once.
+TEST(UDP, ManyFlowsKeepTheirOwnOrder) {
+  UDPWorld w;
+  constexpr int kFlows = 24;
+  constexpr int kEach = 60;
+  std::vector<std::shared_ptr<FakePacket>> ps;
+  for (int i = 0; i < kEach; ++i) {
+    for (int f = 0; f < kFlows; ++f) {
+      std::string src = "127.0.0.1:" + std::to_string(41000 + f);
+      ps.push_back(w.Packet(std::to_string(f) + " " + std::to_string(i), src));
+      runtime::RunSync(w.t->HandleUDPPacket(ps.back(), UDPWorld::Md("10.0.0.1", 53, src)));
+    }
+  }
+  // Wait until every datagram was released: sent (released after its send) or dropped.
+  auto released = [&] {
+    for (const auto& p : ps) {
+      if (p->drops == 0) return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 10000 && !released(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(released());
+  for (const auto& p : ps) EXPECT_EQ(p->drops, 1);
+  size_t sentTotal = 0;
+  std::lock_guard lock(*w.connsMu);
+  for (size_t c = 0; c < w.conns->size(); ++c) {
+    std::vector<int> seen;
+    while (auto s = (*w.conns)[c]->sent.TryReceive()) {
+      int flow = std::stoi(s->data.substr(0, s->data.find(' ')));
+      EXPECT_EQ(41000 + flow, (*w.dialed)[c]->SrcPort) << "a datagram went to another flow";
+      seen.push_back(std::stoi(s->data.substr(s->data.find(' ') + 1)));
+    }
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << "flow " << c;
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "a datagram sent twice";
+    sentTotal += seen.size();
+  }
+  EXPECT_GT(sentTotal, 0u);
+  EXPECT_LE(w.conns->size(), static_cast<size_t>(kFlows));
 }
 
 }  // namespace udp_test

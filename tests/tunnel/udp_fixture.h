@@ -71,8 +71,8 @@ class UDPFixture {
   // One received datagram; its buffer goes back to the pool on Drop.
   class Packet final : public constant::UDPPacket {
    public:
-    Packet(std::shared_ptr<Shared> s, buf::Buffer b, network::AddrPtr client)
-        : s_(std::move(s)), b_(std::move(b)), client_(std::move(client)) {}
+    Packet(std::shared_ptr<Shared> s, buf::Buffer b, network::AddrPtr client, sockaddr_in to)
+        : s_(std::move(s)), b_(std::move(b)), client_(std::move(client)), to_(to) {}
     std::span<const uint8_t> Data() const override { return b_.Bytes(); }
     void Drop() override { b_ = buf::Buffer(); }
     network::AddrPtr LocalAddr() const override { return client_; }
@@ -84,6 +84,16 @@ class UDPFixture {
           s_->sources.insert(addr ? addr->String() : "<nil>");
         }
       }
+      // Sent at once when the socket has room; only a full socket waits.
+      ssize_t n = -1;
+      int err = 0;
+      bool open = s_->conn->WithFd([&](int fd) {
+        n = ::sendto(fd, b.data(), b.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
+        err = n < 0 ? errno : 0;
+      });
+      if (!open) co_return network::IOResult{0, ErrNetClosing};
+      if (n >= 0) co_return network::IOResult{static_cast<size_t>(n), Error()};
+      if (err != EAGAIN && err != EWOULDBLOCK) co_return network::IOResult{0, Errorf("write udp: %s", std::strerror(err))};
       network::IOResult r = co_await s_->conn->WriteTo(b, client_);
       co_return r;
     }
@@ -92,6 +102,7 @@ class UDPFixture {
     std::shared_ptr<Shared> s_;
     buf::Buffer b_;
     network::AddrPtr client_;
+    sockaddr_in to_;
   };
 
   static network::awaitable<void> Serve(std::shared_ptr<Shared> s) {
@@ -128,7 +139,7 @@ class UDPFixture {
         m->InIP = s->local.GetAddr();
         m->InPort = s->local.Port();
         s->received.fetch_add(1);
-        auto p = std::make_shared<Packet>(s, std::move(b), client);
+        auto p = std::make_shared<Packet>(s, std::move(b), client, from);
         co_await s->tunnel->HandleUDPPacket(std::move(p), std::move(m));
       }
     }

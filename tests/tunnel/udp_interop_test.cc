@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "core/common/clock/clock.h"
 #include "core/common/network/loopback_testing.h"
 #include "core/common/runtime/runtime.h"
+#include "core/component/sniffer/dispatcher.h"
 #include "core/tunnel/tunnel.h"
 #include "tests/dns/peers.h"
 #include "tests/support/child.h"
@@ -199,6 +201,71 @@ TEST(UDPInterop, SocatEchoKeepsTheOrderOfAFlow) {
   EXPECT_TRUE(inOrder);
   EXPECT_EQ(fx.ReplySources(), std::set<std::string>{"127.0.0.1:" + std::to_string(echoPort)});
   EXPECT_TRUE(w.WaitCount(1));  // one flow
+}
+
+// The sniffing dispatcher as the tunnel sees it.
+class Sniffing final : public tunnel::SniffDispatcher {
+ public:
+  explicit Sniffing(sniffer::DispatcherPtr d) : d_(std::move(d)) {}
+  bool Enable() const override { return d_->Enable(); }
+  network::awaitable<tunnel::SniffResult> TCPSniff(std::shared_ptr<net::BufferedConn> conn,
+                                                   constant::MetadataPtr m) override {
+    bool replaced = co_await d_->TCPSniff(std::move(conn), std::move(m));
+    co_return tunnel::SniffResult{replaced, false};
+  }
+  constant::PacketSenderPtr UDPSniff(const constant::PacketAdapterPtr& packet,
+                                     constant::PacketSenderPtr sender) override {
+    return d_->UDPSniff(packet, std::move(sender));
+  }
+
+ private:
+  sniffer::DispatcherPtr d_;
+};
+
+// ngtcp2's client sends its Initials through the inbound: the flow is named by
+// the ClientHello's server name, and every datagram still reaches the server side.
+TEST(UDPInterop, Ngtcp2ClientIsSniffedAndForwarded) {
+  if (!dnstest::Have("gtlsclient")) GTEST_SKIP() << "ngtcp2-client missing";
+  int sink = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a = network::testing::LoopbackAddress(0);
+  ASSERT_EQ(::bind(sink, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(sink, reinterpret_cast<sockaddr*>(&a), &len);
+  uint16_t sinkPort = ntohs(a.sin_port);
+
+  sniffer::Config c;
+  c.Enable = true;
+  c.ParsePureIp = true;
+  c.Sniffers[sniffer::QUIC] = sniffer::SnifferConfig{false, sniffer::Ports{utils::Range<uint16_t>::New(sinkPort, sinkPort)}};
+  UDPTunnel w;
+  runtime::RunSync(w.t->UpdateSniffer(std::make_shared<Sniffing>(sniffer::NewDispatcher(c).first)));
+  UDPFixture fx(w.t, netip::AddrPort(*netip::ParseAddr("127.0.0.1"), sinkPort));
+
+  uint64_t got = 0;
+  auto drain = [&](int ms) {
+    pollfd p{sink, POLLIN, 0};
+    char buf[65536];
+    while (::poll(&p, 1, ms) > 0) {
+      if (::recv(sink, buf, sizeof buf, 0) > 0) ++got;
+    }
+  };
+  {
+    // "localhost" is a name, so the client sends it as the server name.
+    testsupport::Child client({"gtlsclient", "-q", "--timeout=2s", "localhost", std::to_string(fx.Port())},
+                              {.quiet = true});
+    for (int i = 0; i < 100 && got < 2; ++i) drain(100);
+  }
+  // Everything the inbound took in reaches the sink, in the end.
+  for (int i = 0; i < 50 && got < fx.Received(); ++i) drain(100);
+  EXPECT_GE(got, 2u);
+  EXPECT_EQ(got, fx.Received());
+  std::vector<std::string> hosts;
+  w.manager.Range([&](const statistic::TrackerPtr& tr) {
+    hosts.push_back(tr->Info()->Metadata->SniffHost);
+    return true;
+  });
+  EXPECT_EQ(hosts, std::vector<std::string>{"localhost"});
+  ::close(sink);
 }
 
 }  // namespace udp_interop
