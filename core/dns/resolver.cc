@@ -23,11 +23,18 @@ std::string TrimFinalDots(std::string_view s) {
 
 std::string LocalTime(clock::WallTime t) {
   std::time_t secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  // Hits on one entry share its expiry: the last text per thread saves the time-zone
+  // conversion, which takes a process-wide lock.
+  thread_local std::time_t lastSecs = -1;
+  thread_local std::string lastText;
+  if (secs == lastSecs) return lastText;
   std::tm tm{};
   localtime_r(&secs, &tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
+  lastSecs = secs;
+  lastText = buf;
+  return lastText;
 }
 
 class domainTriePolicy final : public dnsPolicy {

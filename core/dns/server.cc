@@ -1,6 +1,14 @@
 #include "core/dns/server.h"
 
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include <boost/asio/ip/udp.hpp>
+
 #include "core/adapter/inbound/listen.h"
+#include "core/common/network/socket.h"
 #include "core/common/sockopt/sockopt.h"
 #include "core/log/log.h"
 
@@ -20,32 +28,102 @@ size_t UdpLimit(const Msg& query) {
   return size;
 }
 
-runtime::Task<void> answerPacket(std::shared_ptr<Server> s, network::PacketConnPtr conn, std::vector<uint8_t> data,
-                                 network::AddrPtr from) {
+// The UDP side is served by a few reader tasks that each answer the datagram they
+// read in place and then try the socket again without waiting; a reader that takes
+// the last waiting slot starts another one first, so a query that waits for an
+// upstream never holds up the others. Replies go out with a direct non-blocking
+// send (the waiting write only when the socket buffer is full): handing every
+// datagram to a new task and every write to the reactor cost a thread wake-up each.
+struct UdpReaders {
+  std::atomic<int> idle{0};
+  std::atomic<int> total{0};
+};
+constexpr int kBaseReaders = 16;
+constexpr int kMaxReaders = 1024;
+
+using UdpEndpoint = boost::asio::ip::udp::endpoint;
+
+runtime::Task<void> reply(std::shared_ptr<Server> s, network::PacketConnPtr conn, network::UDPConn* udp,
+                          std::span<const uint8_t> data, UdpEndpoint from) {
   auto query = Msg::Unpack(data);
   if (!query.ok()) co_return;  // not a DNS message: nothing to answer
-  Msg reply = co_await s->ServeDNS(*query);
-  reply.Truncate(UdpLimit(*query));
-  reply.compress = true;
-  auto wire = reply.Pack();
+  Msg answer = co_await s->ServeDNS(*query);
+  answer.Truncate(UdpLimit(*query));
+  answer.compress = true;
+  auto wire = answer.Pack();
   if (!wire.ok()) co_return;
-  auto w = co_await conn->WriteTo(*wire, from);
-  (void)w;  // write errors are not the server's concern
+  if (udp != nullptr) {
+    ssize_t n = -1;
+    int err = 0;
+    udp->WithFd([&](int fd) {
+      n = ::sendto(fd, wire->data(), wire->size(), MSG_DONTWAIT, from.data(), static_cast<socklen_t>(from.size()));
+      err = errno;
+    });
+    if (n >= 0 || (err != EAGAIN && err != EWOULDBLOCK)) co_return;  // write errors are not the server's concern
+  }
+  auto to = network::MakeUDPAddr(from);
+  auto w = co_await conn->WriteTo(*wire, to);
+  (void)w;
 }
 
-runtime::Task<void> udpLoop(std::shared_ptr<Server> s, network::PacketConnPtr conn) {
-  std::vector<uint8_t> buf(kMaxTcpMessage);
+// A datagram already waiting, read without blocking; 0 bytes and no endpoint when none.
+std::optional<size_t> TryRead(network::UDPConn* udp, std::span<uint8_t> buf, UdpEndpoint& from) {
+  if (udp == nullptr) return std::nullopt;
+  ssize_t n = -1;
+  udp->WithFd([&](int fd) {
+    socklen_t len = static_cast<socklen_t>(from.capacity());
+    n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, from.data(), &len);
+    if (n >= 0) from.resize(len);
+  });
+  if (n < 0) return std::nullopt;
+  return static_cast<size_t>(n);
+}
+
+runtime::Task<void> udpReader(std::shared_ptr<Server> s, network::PacketConnPtr conn, std::shared_ptr<UdpReaders> rd) {
+  auto* udp = dynamic_cast<network::UDPConn*>(conn.get());
+  // Not zero-filled: only the bytes a read delivered are looked at.
+  std::unique_ptr<uint8_t[]> storage(new uint8_t[kMaxTcpMessage]);
+  std::span<uint8_t> buf(storage.get(), kMaxTcpMessage);
   for (;;) {
-    auto r = co_await conn->ReadFrom(buf);
-    if (r.err) {
-      if (s->service() == nullptr) co_return;
-      // A closed socket ends the loop; an error of one datagram does not.
-      if (Is(r.err, ErrNetClosing)) co_return;
-      continue;
+    UdpEndpoint from;
+    std::optional<size_t> got = TryRead(udp, buf, from);
+    if (!got) {
+      rd->idle++;
+      auto r = co_await conn->ReadFrom(buf);
+      rd->idle--;
+      if (r.err) {
+        if (Is(r.err, ErrNetClosing) || s->service() == nullptr) {
+          rd->total--;
+          co_return;
+        }
+        continue;  // an error of one datagram does not end the server
+      }
+      auto ep = network::UDPEndpointOf(r.addr.get());
+      if (!ep) continue;
+      from = *ep;
+      got = r.n;
     }
-    runtime::Spawn(answerPacket(s, conn, std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n)),
-                                r.addr));
+    if (rd->idle.load() == 0) {
+      if (rd->total.fetch_add(1) < kMaxReaders) {
+        runtime::Spawn(udpReader(s, conn, rd));
+      } else {
+        rd->total--;
+      }
+    }
+    co_await reply(s, conn, udp, std::span<const uint8_t>(buf.data(), *got), from);
+    // Extra readers leave once enough others are waiting again.
+    int total = rd->total.load();
+    if (total > kBaseReaders && rd->idle.load() > kBaseReaders / 2 &&
+        rd->total.compare_exchange_strong(total, total - 1)) {
+      co_return;
+    }
   }
+}
+
+void udpServe(std::shared_ptr<Server> s, network::PacketConnPtr conn) {
+  auto rd = std::make_shared<UdpReaders>();
+  rd->total = kBaseReaders;
+  for (int i = 0; i < kBaseReaders; ++i) runtime::Spawn(udpReader(s, conn, rd));
 }
 
 runtime::Task<bool> readFull(network::ConnPtr c, std::span<uint8_t> p) {
@@ -143,7 +221,7 @@ void Server::ServeUDP(network::PacketConnPtr conn) {
     }
     udp_ = conn;
   }
-  runtime::Spawn(udpLoop(shared_from_this(), std::move(conn)));
+  udpServe(shared_from_this(), std::move(conn));
 }
 
 void Server::ServeTCP(network::ListenerPtr listener) {
