@@ -22,12 +22,6 @@ Result<Opened> Open(const config::AuthServer& config, const std::string& default
   return out;
 }
 
-namespace {
-network::awaitable<void> ServeOne(network::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
-                                  Additions additions, ConnHandler handler) {
-  co_await handler(std::move(conn), std::move(tunnel), std::move(store), std::move(additions));
-}
-}  // namespace
 
 network::awaitable<void> AcceptLoop(network::ListenerPtr listener, std::shared_ptr<std::atomic<bool>> closed,
                                     bool classic, auth::AuthStorePtr store, constant::TunnelPtr tunnel,
@@ -48,7 +42,7 @@ network::awaitable<void> AcceptLoop(network::ListenerPtr listener, std::shared_p
       }
       if (inbound::SkipAuthRemoteAddr(remote)) chosen = nullptr;
     }
-    runtime::Spawn(runtime::MakeStrand(), ServeOne(std::move(conn), tunnel, std::move(chosen), additions, handler));
+    runtime::Spawn(runtime::MakeStrand(), handler(std::move(conn), tunnel, std::move(chosen), additions));
   }
 }
 

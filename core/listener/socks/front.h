@@ -20,7 +20,8 @@ namespace core::listener::front {
 
 using Additions = std::vector<inbound::Addition>;
 
-// Serves one accepted connection in the caller's task.
+// Serves one accepted connection in the caller's task. A free coroutine function:
+// the accept task calls it and lets the coroutine run on, so captures would not last.
 using ConnHandler = std::function<network::awaitable<void>(network::ConnPtr, constant::TunnelPtr,
                                                            auth::AuthStorePtr, Additions)>;
 
