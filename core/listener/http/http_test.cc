@@ -112,7 +112,7 @@ class Target {
     sinkPort_ = nginx_.NewPort();
     tlsPort_ = nginx_.NewPort();
     std::ostringstream conf;
-    conf << "  client_body_buffer_size 1m;\n"
+    conf << "  client_body_buffer_size 1m;\n  large_client_header_buffers 4 32k;\n"
          << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << nginx_.Path("html") << ";\n"
          << "    location = /echo { proxy_pass http://127.0.0.1:" << sinkPort_ << "/sink; }\n"
          << "    location = /moved { return 302 /index.html; }\n"
@@ -361,6 +361,68 @@ TEST_F(HTTPInboundTest, ChunkedPostArrivesIntact) {
   // Re-framed with its exact length, every byte there.
   EXPECT_NE(log[0].find(Sprintf("/echo [%d] [-]", body.size())), std::string::npos) << log[0];
   EXPECT_EQ(log[0].substr(log[0].size() - body.size()), body);
+}
+
+TEST_F(HTTPInboundTest, PipelinedRequestsAfterBodiesAndLongHeadsAreReadInOrder) {
+  const uint16_t proxy = Start();
+  const std::string host = Sprintf("Host: 127.0.0.1:%d\r\nProxy-Connection: keep-alive\r\n", target_->port());
+  std::string chunked = Sprintf("POST %s HTTP/1.1\r\n%sTransfer-Encoding: chunked\r\n\r\n5\r\nab\r\nc\r\n3\r\nxyz\r\n0\r\n\r\n",
+                                target_->Url("/echo"), host);
+  std::string head = Sprintf("HEAD %s HTTP/1.1\r\n%s\r\n", target_->Url("/index.html"), host);
+  // A head longer than the stream's 4096-byte buffer.
+  std::string cookie = "Cookie: c=" + std::string(10000, 'x') + "\r\n";
+  std::string last = Sprintf("GET %s HTTP/1.1\r\n%s%s\r\n", target_->Url("/index.html"), host, cookie);
+  std::string out = Exchange(proxy, chunked + head + last, 1);
+  size_t at = out.find("\r\n\r\nsunk");
+  ASSERT_NE(at, std::string::npos) << out;
+  size_t headAt = out.find("HTTP/1.1 200 OK", at);
+  ASSERT_NE(headAt, std::string::npos) << out;
+  size_t headEnd = out.find("\r\n\r\n", headAt);
+  // The HEAD answer keeps the length of the file and carries no body.
+  EXPECT_NE(out.substr(headAt, headEnd - headAt).find("Content-Length: 5"), std::string::npos) << out;
+  EXPECT_EQ(out.substr(headEnd + 4, 15), "HTTP/1.1 200 OK") << out;
+  EXPECT_EQ(out.substr(out.size() - 5), "hello");
+  auto log = target_->AccessLog(4);
+  bool sawBody = false;
+  for (const auto& l : log) sawBody = sawBody || l.find("/echo [8] [-]") != std::string::npos;
+  EXPECT_TRUE(sawBody);
+}
+
+TEST_F(HTTPInboundTest, ClientThatGoesAwayCancelsTheUpstreamRequest) {
+  // A target that reads the request and never answers; it sees its end once
+  // the proxy gives up the exchange.
+  auto acceptor = network::TCPListener::Listen(
+      rt::GetExecutor(), boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(acceptor);
+  auto sock = *acceptor;
+  auto arrived = std::make_shared<std::atomic<bool>>(false);
+  auto serve = [](std::shared_ptr<network::TCPListener> l,
+                  std::shared_ptr<std::atomic<bool>> arrived) -> rt::Task<std::string> {
+    auto c = co_await l->Accept();
+    if (!c) co_return "accept: " + std::string(c.error().Text());
+    auto conn = net::NewBufferedConn(*c);
+    auto req = co_await ReadRequest(*conn, 1 << 16, 1 << 16);
+    if (!req) co_return "request: " + std::string(req.error().Text());
+    arrived->store(true);
+    uint8_t b[16];
+    auto got = co_await conn->Read(b);
+    conn->Close();
+    co_return got.n == 0 ? std::string(got.err.Text()) : std::string("bytes");
+  };
+  auto ended = rt::SpawnFuture(rt::GetExecutor(), serve(sock, arrived));
+  const uint16_t proxy = Start();
+  int fd = network::testing::ConnectLoopback(proxy, 5);
+  ASSERT_GE(fd, 0);
+  std::string req = Sprintf("GET http://%s/slow HTTP/1.1\r\nHost: %s\r\n\r\n", sock->Addr()->String(),
+                            sock->Addr()->String());
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!arrived->load() && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+  ASSERT_TRUE(arrived->load());
+  ::close(fd);
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(ended.get(), "EOF");
+  sock->Close();
 }
 
 TEST_F(HTTPInboundTest, RedirectsAndPortsPassUnchanged) {
