@@ -116,7 +116,8 @@ class Target {
          << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << nginx_.Path("html") << ";\n"
          << "    location = /echo { proxy_pass http://127.0.0.1:" << sinkPort_ << "/sink; }\n"
          << "    location = /moved { return 302 /index.html; }\n"
-         << "    location = /host { return 200 '$http_host'; }\n  }\n"
+         << "    location = /host { return 200 '$http_host'; }\n"
+         << "    location /gz/ { gzip on; gzip_types text/plain; gzip_min_length 1; }\n  }\n"
          << "  server {\n    listen 127.0.0.1:" << sinkPort_ << ";\n    location / { return 200 'sunk'; }\n  }\n"
          << "  server {\n    listen 127.0.0.1:" << tlsPort_ << " ssl;\n    ssl_certificate " << nginx_.Path("cert.pem")
          << ";\n    ssl_certificate_key " << nginx_.Path("key.pem") << ";\n    root " << nginx_.Path("html")
@@ -132,6 +133,11 @@ class Target {
   std::string Url(const std::string& path) const { return Sprintf("http://127.0.0.1:%d%s", port_, path); }
   std::vector<std::string> AccessLog(size_t want) const { return nginx_.AccessLog(want); }
   std::string Dir() const { return nginx_.dir().string(); }
+  void WriteFile(const std::string& name, const std::string& content) const {
+    std::filesystem::create_directories(std::filesystem::path(Path(name)).parent_path());
+    nginx_.WriteFile(name, content);
+  }
+  std::string Path(const std::string& name) const { return nginx_.Path(name); }
 
  private:
   testsupport::Nginx nginx_;
@@ -423,6 +429,30 @@ TEST_F(HTTPInboundTest, ClientThatGoesAwayCancelsTheUpstreamRequest) {
   ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(ended.get(), "EOF");
   sock->Close();
+}
+
+TEST_F(HTTPInboundTest, AnswersAreStreamedWhateverTheirSize) {
+  // Larger than any bound a whole-body read would have.
+  const size_t big = (70u << 20) + 3;
+  target_->WriteFile("html/big.bin", std::string(big, 'b'));
+  const uint16_t proxy = Start();
+  EXPECT_EQ(Curl(proxy, "-o /dev/null -w '%{http_code} %{size_download}' " + target_->Url("/big.bin")),
+            Sprintf("200 %d", big));
+  // An answer without a length (nginx compresses on the fly) goes on chunked to
+  // an HTTP/1.1 client and until the close to an HTTP/1.0 one.
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "text " + std::to_string(i) + "\n";
+  target_->WriteFile("html/gz/a.txt", text);
+  const std::string twice = "--compressed -H 'Proxy-Connection: keep-alive' " + target_->Url("/gz/a.txt") + " " +
+                            target_->Url("/gz/a.txt");
+  EXPECT_EQ(Curl(proxy, twice), text + text);
+  std::string out = Curl(proxy, "-v -o /dev/null -o /dev/null " + twice);
+  EXPECT_EQ(Count(out, "< Transfer-Encoding: chunked"), 2) << out;
+  EXPECT_NE(out.find("Re-using existing connection"), std::string::npos) << out;
+  EXPECT_EQ(Curl(proxy, "-0 --compressed " + target_->Url("/gz/a.txt")), text);
+  out = Curl(proxy, "-0 -v -o /dev/null --compressed " + target_->Url("/gz/a.txt"));
+  EXPECT_EQ(out.find("Transfer-Encoding"), std::string::npos) << out;
+  EXPECT_NE(out.find("< Connection: close"), std::string::npos) << out;
 }
 
 TEST_F(HTTPInboundTest, RedirectsAndPortsPassUnchanged) {

@@ -29,11 +29,12 @@ Error ParseError(const boost::system::error_code& ec) {
 // be longer than the stream's buffer), and what follows the header is put
 // back in front of the stream.
 template <class Parser>
-awaitable<Error> ReadHeader(net::BufferedConn& conn, Parser& parser) {
+awaitable<Error> ReadHeader(net::BufferedConn& conn, Parser& parser, bool* anyByte = nullptr) {
   std::string pending;
   for (;;) {
     auto got = co_await conn.Peek(1);
     if (!got) co_return got.error();
+    if (anyByte != nullptr) *anyByte = true;
     auto reader = conn.Reader();
     const size_t n = conn.Buffered();
     pending.append(reinterpret_cast<const char*>(reader->Data() + reader->r), n);
@@ -103,7 +104,8 @@ awaitable<Result<Message>> ReadRequest(net::BufferedConn& conn, size_t maxHeader
   bhttp::request_parser<bhttp::string_body> parser;
   parser.header_limit(static_cast<uint32_t>(maxHeader));
   parser.body_limit(maxBody);
-  if (Error e = co_await ReadHeader(conn, parser)) co_return e;
+  Error e = co_await ReadHeader(conn, parser);
+  if (e) co_return e;
   const auto& head = parser.get();
   // A coding other than chunked last leaves the length unknown: such a request
   // cannot be told apart from the next one.
@@ -113,7 +115,8 @@ awaitable<Result<Message>> ReadRequest(net::BufferedConn& conn, size_t maxHeader
     auto wrote = co_await conn.Write(std::span(reinterpret_cast<const uint8_t*>(kContinue.data()), kContinue.size()));
     if (wrote.err) co_return wrote.err;
   }
-  if (Error e = co_await ReadBody(conn, parser)) co_return e;
+  e = co_await ReadBody(conn, parser);
+  if (e) co_return e;
   auto msg = parser.release();
   Message out;
   out.major = static_cast<int>(msg.version() / 10);
@@ -130,9 +133,11 @@ awaitable<Result<Message>> ReadResponse(net::BufferedConn& conn, bool headReques
   parser.header_limit(static_cast<uint32_t>(maxHeader));
   parser.body_limit(maxBody);
   parser.skip(headRequest);
-  if (Error e = co_await ReadHeader(conn, parser)) co_return e;
+  Error e = co_await ReadHeader(conn, parser);
+  if (e) co_return e;
   if (parser.get().result_int() != 101) {
-    if (Error e = co_await ReadBody(conn, parser)) co_return e;
+    e = co_await ReadBody(conn, parser);
+    if (e) co_return e;
   }
   auto msg = parser.release();
   Message out;
@@ -144,6 +149,69 @@ awaitable<Result<Message>> ReadResponse(net::BufferedConn& conn, bool headReques
   out.body = std::move(msg.body());
   out.head = headRequest;
   co_return out;
+}
+
+awaitable<Error> StreamResponse(net::BufferedConn& conn, bool headRequest, size_t maxHeader, const HeadSink& onHead,
+                                const PieceSink& onBody, bool* anyByte, bool* reusable) {
+  *reusable = false;
+  for (;;) {
+    bhttp::response_parser<bhttp::buffer_body> parser;
+    parser.header_limit(static_cast<uint32_t>(maxHeader));
+    parser.body_limit(boost::none);
+    parser.skip(headRequest);
+    Error e = co_await ReadHeader(conn, parser, anyByte);
+    if (e) co_return e;
+    const auto& msg = parser.get();
+    const int status = static_cast<int>(msg.result_int());
+    if (status >= 100 && status < 200 && status != 101) continue;
+    ResponseHead rh;
+    rh.head.major = static_cast<int>(msg.version() / 10);
+    rh.head.minor = static_cast<int>(msg.version() % 10);
+    rh.head.status = status;
+    rh.head.reason = std::string(msg.reason());
+    rh.head.header = CopyFields(msg);
+    rh.head.head = headRequest;
+    rh.bodyless = headRequest || BodylessStatus(status);
+    if (!rh.bodyless && parser.content_length()) rh.length = *parser.content_length();
+    bool untilClose = !rh.bodyless && !rh.length && !parser.chunked();
+    e = co_await onHead(rh);
+    if (e) co_return e;
+    parser.eager(true);
+    uint8_t piece[16384];
+    size_t want = 1;
+    while (!parser.is_done()) {
+      auto got = co_await conn.Peek(want);
+      if (!got) {
+        if (untilClose && Is(got.error(), ErrEOF)) {
+          boost::system::error_code ec;
+          parser.put_eof(ec);
+          if (!ec) break;
+        }
+        co_return Is(got.error(), ErrEOF) ? ErrUnexpectedEOF : got.error();
+      }
+      auto reader = conn.Reader();
+      const size_t n = conn.Buffered();
+      parser.get().body().data = piece;
+      parser.get().body().size = sizeof piece;
+      boost::system::error_code ec;
+      const size_t used = parser.put(boost::asio::buffer(reader->Data() + reader->r, n), ec);
+      co_await conn.Discard(used);
+      const size_t produced = sizeof piece - parser.get().body().size;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (produced > 0) {
+        Error e = co_await onBody(std::span<const uint8_t>(piece, produced));
+        if (e) co_return e;
+      }
+      if (ec == bhttp::error::need_more) {
+        want = (used == 0 && produced == 0) ? conn.Buffered() + 1 : 1;
+        continue;
+      }
+      if (ec) co_return ParseError(ec);
+      want = 1;
+    }
+    *reusable = !untilClose && parser.keep_alive();
+    co_return Error();
+  }
 }
 
 int64_t ResponseLength(const Message& resp) {

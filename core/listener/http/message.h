@@ -3,7 +3,9 @@
 // their body framed anew (exact length).
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +39,22 @@ extern const Error ErrAmbiguousFraming;
 network::awaitable<Result<Message>> ReadRequest(net::BufferedConn& conn, size_t maxHeader, size_t maxBody);
 network::awaitable<Result<Message>> ReadResponse(net::BufferedConn& conn, bool headRequest, size_t maxHeader,
                                                  size_t maxBody);
+
+// Reads one response (interim 1xx answers skipped) and hands it on as it
+// arrives: onHead gets the head (no body) and its declared length, if any;
+// onBody gets the decoded body piece by piece. *anyByte tells whether the peer
+// sent anything at all; *reusable whether the connection may carry another
+// exchange.
+struct ResponseHead {
+  Message head;
+  std::optional<uint64_t> length;
+  bool bodyless = false;  // HEAD answer or a status without body
+};
+using HeadSink = std::function<network::awaitable<Error>(ResponseHead&)>;
+using PieceSink = std::function<network::awaitable<Error>(std::span<const uint8_t>)>;
+network::awaitable<Error> StreamResponse(net::BufferedConn& conn, bool headRequest, size_t maxHeader,
+                                         const HeadSink& onHead, const PieceSink& onBody, bool* anyByte,
+                                         bool* reusable);
 
 // The head and body; with reframe the length fields are replaced by the body's
 // exact length (kept as they are for HEAD answers and bodiless statuses).

@@ -2,6 +2,8 @@
 // through the per-connection client, CONNECT and upgrade requests.
 #include <boost/beast/http.hpp>
 
+#include <map>
+
 #include "core/common/atomic/atomic.h"
 #include "core/common/httpclient/client.h"
 #include "core/common/net/bufio.h"
@@ -61,18 +63,202 @@ awaitable<Result<network::ConnPtr>> DialThroughTunnel(std::shared_ptr<Shared> sh
   co_return network::ConnPtr(near);
 }
 
-std::shared_ptr<httpclient::Client> NewForwardingClient(const std::shared_ptr<Shared>& shared) {
-  httpclient::Options o;
-  o.dial = [shared](Context, std::string network, std::string address) {
-    return DialThroughTunnel(shared, std::move(network), std::move(address));
-  };
-  o.tls = core::http::NewTLSFunc(nullptr);
-  o.http2 = false;
-  o.maxIdleConns = 100;
-  o.idleTimeout = std::chrono::seconds(90);
-  o.followRedirects = false;
-  o.maxRequestBody = kMaxRequestBody;
-  return httpclient::Client::New(std::move(o));
+// The outcome of one forwarded exchange: whether the answer has started to go
+// out to the client (after that a failure can only end the connection), and
+// whether the connection must close after it.
+struct Outcome {
+  bool started = false;
+  bool close = false;
+};
+
+// The per-connection forwarding client: upstream connections are streams into
+// the tunnel, kept for reuse while the client connection lasts (at most 2 per
+// host and 100 in all). Answers are streamed to the client as they arrive:
+// with their exact length when the target gave one, else chunked (close
+// delimited for HTTP/1.0 clients).
+class Forwarder {
+ public:
+  explicit Forwarder(std::shared_ptr<Shared> shared)
+      : shared_(std::move(shared)), tls_(core::http::NewTLSFunc(nullptr)) {}
+  ~Forwarder() { CloseIdle(); }
+  Forwarder(const Forwarder&) = delete;
+  Forwarder& operator=(const Forwarder&) = delete;
+
+  void CloseIdle() {
+    for (auto& [key, list] : idle_) {
+      for (auto& c : list) c->Close();
+    }
+    idle_.clear();
+    idleCount_ = 0;
+  }
+
+  awaitable<Outcome> Forward(Context ctx, const Message& req, const httpclient::URL& url, bool keepAlive,
+                             std::shared_ptr<net::BufferedConn> client);
+
+ private:
+  awaitable<Result<std::shared_ptr<net::BufferedConn>>> Dial(Context ctx, const httpclient::URL& url);
+  void PutIdle(const std::string& key, std::shared_ptr<net::BufferedConn> c) {
+    auto& list = idle_[key];
+    if (list.size() >= kMaxIdlePerHost || idleCount_ >= kMaxIdle) {
+      c->Close();
+      return;
+    }
+    list.push_back(std::move(c));
+    ++idleCount_;
+  }
+
+  static constexpr size_t kMaxIdlePerHost = 2;
+  static constexpr size_t kMaxIdle = 100;
+  std::shared_ptr<Shared> shared_;
+  httpclient::TLSFunc tls_;
+  std::map<std::string, std::vector<std::shared_ptr<net::BufferedConn>>> idle_;
+  size_t idleCount_ = 0;
+};
+
+awaitable<Result<std::shared_ptr<net::BufferedConn>>> Forwarder::Dial(Context ctx, const httpclient::URL& url) {
+  auto dialed = co_await DialThroughTunnel(shared_, "tcp", url.HostPort());
+  if (!dialed) co_return dialed.error();
+  network::ConnPtr conn = *dialed;
+  if (url.scheme == "https") {
+    auto [hctx, hcancel] = WithTimeout(ctx, std::chrono::seconds(10));
+    std::vector<std::string> alpn{"http/1.1"};
+    auto secured = co_await tls_(hctx, conn, url.host, std::move(alpn));
+    hcancel();
+    if (!secured) {
+      conn->Close();
+      co_return secured.error();
+    }
+    conn = secured->conn;
+  }
+  co_return net::NewBufferedConn(conn);
+}
+
+awaitable<Error> WriteAll(network::Conn& c, std::string_view bytes) {
+  auto wrote = co_await c.Write(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  co_return wrote.err;
+}
+
+awaitable<Outcome> Forwarder::Forward(Context ctx, const Message& req, const httpclient::URL& url, bool keepAlive,
+                                      std::shared_ptr<net::BufferedConn> client) {
+  const std::string key = url.scheme + "://" + url.HostPort();
+  std::string text = req.method + " " + url.Target() + " HTTP/1.1\r\nHost: " + url.HostHeader() + "\r\n";
+  for (const auto& [k, v] : req.header) {
+    if (utils::EqualFoldASCII(k, "Host") || utils::EqualFoldASCII(k, "Content-Length")) continue;
+    text += k + ": " + v + "\r\n";
+  }
+  if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    text += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
+  }
+  text += "\r\n";
+  text += req.body;
+  const bool headRequest = req.method == "HEAD";
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::shared_ptr<net::BufferedConn> up;
+    bool pooled = false;
+    if (attempt == 0) {
+      auto it = idle_.find(key);
+      if (it != idle_.end() && !it->second.empty()) {
+        up = it->second.back();
+        it->second.pop_back();
+        --idleCount_;
+        pooled = true;
+      }
+    }
+    if (!up) {
+      auto dialed = co_await Dial(ctx, url);
+      if (!dialed) co_return Outcome{};
+      up = *dialed;
+    }
+    // A client that went away ends the exchange in flight.
+    auto stop = AfterFunc(ctx, [up] { up->Close(); });
+    Error sent = co_await WriteAll(*up, text);
+    if (sent) {
+      stop();
+      up->Close();
+      if (pooled && !ctx.IsDone()) continue;
+      co_return Outcome{};
+    }
+
+    enum class Framing { kNone, kExact, kChunked, kUntilClose };
+    Framing framing = Framing::kNone;
+    Outcome outcome;
+    HeadSink onHead = [&](ResponseHead& rh) -> awaitable<Error> {
+      Message& head = rh.head;
+      const bool upstreamClose = HasToken(head.header, "Connection", "close");
+      RemoveHopByHop(head.header);
+      head.major = 1;
+      head.minor = 1;
+      head.close = upstreamClose;
+      int64_t length = -1;
+      if (rh.bodyless) {
+        framing = Framing::kNone;
+        length = ResponseLength(head);
+      } else if (rh.length) {
+        framing = Framing::kExact;
+        length = static_cast<int64_t>(*rh.length);
+        HeaderSet(head.header, "Content-Length", std::to_string(*rh.length));
+      } else {
+        HeaderDelete(head.header, "Content-Length");
+        if (req.major == 1 && req.minor >= 1) {
+          framing = Framing::kChunked;
+          HeaderSet(head.header, "Transfer-Encoding", "chunked");
+        } else {
+          framing = Framing::kUntilClose;
+          head.close = true;
+        }
+      }
+      if (!keepAlive) {
+        head.close = true;
+      } else if (length > 0 && framing != Framing::kUntilClose) {
+        head.close = false;
+      }
+      if (!head.close) {
+        HeaderSet(head.header, "Proxy-Connection", "keep-alive");
+        HeaderSet(head.header, "Connection", "keep-alive");
+        HeaderSet(head.header, "Keep-Alive", "timeout=4");
+      }
+      outcome.started = true;
+      outcome.close = head.close;
+      head.head = true;  // the body follows piece by piece
+      std::string out = SerializeResponse(head, false);
+      Error e = co_await WriteAll(*client, out);
+      co_return e;
+    };
+    PieceSink onBody = [&](std::span<const uint8_t> piece) -> awaitable<Error> {
+      if (framing == Framing::kChunked) {
+        std::string chunk = Sprintf("%x\r\n", piece.size());
+        chunk.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        chunk += "\r\n";
+        Error e = co_await WriteAll(*client, chunk);
+        co_return e;
+      }
+      auto wrote = co_await client->Write(piece);
+      co_return wrote.err;
+    };
+    bool anyByte = false;
+    bool reusable = false;
+    Error e = co_await StreamResponse(*up, headRequest, kMaxHeader, onHead, onBody, &anyByte, &reusable);
+    stop();
+    if (e) {
+      up->Close();
+      // A pooled connection that the target had closed: once more on a new one.
+      if (!outcome.started && pooled && !anyByte && !ctx.IsDone()) continue;
+      if (outcome.started) outcome.close = true;
+      co_return outcome;
+    }
+    if (framing == Framing::kChunked) {
+      Error we = co_await WriteAll(*client, "0\r\n\r\n");
+      if (we) outcome.close = true;
+    }
+    if (reusable && !ctx.IsDone()) {
+      PutIdle(key, up);
+    } else {
+      up->Close();
+    }
+    co_return outcome;
+  }
+  co_return Outcome{};
 }
 
 // The credentials of a Basic "Proxy-Authorization" value, or nothing.
@@ -200,9 +386,9 @@ awaitable<void> HandleConn(network::ConnPtr conn, constant::TunnelPtr tunnel, au
   shared->client = client;
   shared->base = std::move(additions);
   // Made at the first forwarded request: a connection that only tunnels never needs it.
-  std::shared_ptr<httpclient::Client> forwarder;
+  std::shared_ptr<Forwarder> forwarder;
   auto closeIdle = [&forwarder] {
-    if (forwarder) forwarder->CloseIdleConnections();
+    if (forwarder) forwarder->CloseIdle();
   };
   auto [ctx, cancel] = WithCancel(Background());
   auto peekMu = std::make_shared<runtime::Mutex>();
@@ -268,30 +454,15 @@ awaitable<void> HandleConn(network::ConnPtr conn, constant::TunnelPtr tunnel, au
       if (!url) {
         resp = MadeResponse(req, 400);
       } else {
-        httpclient::Request out;
-        out.method = req.method;
-        out.url = *url;
-        for (auto& [k, v] : req.header) {
-          if (!utils::EqualFoldASCII(k, "Host")) out.header.emplace_back(k, v);
-        }
-        out.body = std::move(req.body);
-        if (!forwarder) forwarder = NewForwardingClient(shared);
+        if (!forwarder) forwarder = std::make_shared<Forwarder>(shared);
         co_await peekMu->Lock();
         runtime::Spawn(BackgroundPeek(peekMu, client, cancel));
-        auto got = co_await forwarder->Do(ctx, std::move(out));
-        if (!got) {
-          resp = MadeResponse(req, 502);
-        } else {
-          resp.major = 1;
-          resp.minor = 1;
-          resp.status = got->status;
-          resp.reason = got->reason;
-          resp.header = std::move(got->header);
-          resp.body = std::move(got->body);
-          resp.close = HasToken(resp.header, "Connection", "close");
-          resp.head = req.method == "HEAD";
-          RemoveHopByHop(resp.header);
+        Outcome outcome = co_await forwarder->Forward(ctx, req, *url, keepAlive, client);
+        if (outcome.started) {
+          if (outcome.close) break;
+          continue;
         }
+        resp = MadeResponse(req, 502);
       }
     } else {
       resp = std::move(*auth.refusal);
