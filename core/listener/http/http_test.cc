@@ -364,8 +364,9 @@ TEST_F(HTTPInboundTest, ChunkedPostArrivesIntact) {
     if (l.rfind(std::to_string(target_->port()) + " ", 0) == 0) log.push_back(l);
   }
   ASSERT_EQ(log.size(), 1u);
-  // Re-framed with its exact length, every byte there.
-  EXPECT_NE(log[0].find(Sprintf("/echo [%d] [-]", body.size())), std::string::npos) << log[0];
+  // Re-framed as chunks of its own (the body is passed on as it arrives), every byte there.
+  EXPECT_NE(log[0].find("/echo ["), std::string::npos) << log[0];
+  EXPECT_NE(log[0].find("] [chunked] "), std::string::npos) << log[0];
   EXPECT_EQ(log[0].substr(log[0].size() - body.size()), body);
 }
 
@@ -390,7 +391,7 @@ TEST_F(HTTPInboundTest, PipelinedRequestsAfterBodiesAndLongHeadsAreReadInOrder) 
   EXPECT_EQ(out.substr(out.size() - 5), "hello");
   auto log = target_->AccessLog(4);
   bool sawBody = false;
-  for (const auto& l : log) sawBody = sawBody || l.find("/echo [8] [-]") != std::string::npos;
+  for (const auto& l : log) sawBody = sawBody || l.find("ab\\x0D\\x0Acxyz") != std::string::npos;
   EXPECT_TRUE(sawBody);
 }
 
@@ -453,6 +454,37 @@ TEST_F(HTTPInboundTest, AnswersAreStreamedWhateverTheirSize) {
   out = Curl(proxy, "-0 -v -o /dev/null --compressed " + target_->Url("/gz/a.txt"));
   EXPECT_EQ(out.find("Transfer-Encoding"), std::string::npos) << out;
   EXPECT_NE(out.find("< Connection: close"), std::string::npos) << out;
+}
+
+TEST_F(HTTPInboundTest, RequestBodiesOfEveryFramingAreStreamedToTheTarget) {
+  const uint16_t proxy = Start();
+  const std::string file = target_->Dir() + "/upload.txt";
+  std::string body;
+  for (int i = 0; i < 20000; ++i) body += std::to_string(i) + ",";
+  catest::WriteFile(file, body);
+  // Exact length, with and without "Expect: 100-continue".
+  for (const std::string expect : {"-H 'Expect:'", "-H 'Expect: 100-continue'"}) {
+    EXPECT_EQ(Curl(proxy, Sprintf("%s --data-binary @%s %s", expect, file, target_->Url("/echo"))), "sunk") << expect;
+  }
+  auto lines = target_->AccessLog(4);
+  int intact = 0;
+  for (const auto& l : lines) {
+    if (l.rfind(std::to_string(target_->port()) + " ", 0) != 0) continue;
+    EXPECT_NE(l.find(Sprintf("/echo [%d] [-]", body.size())), std::string::npos) << l;
+    intact += l.size() > body.size() && l.substr(l.size() - body.size()) == body ? 1 : 0;
+  }
+  EXPECT_EQ(intact, 2);
+  // A refused request's body is dropped and the connection goes on.
+  auto store = auth::NewAuthStore(core::auth::NewAuthenticator({{"alice", "s3cret"}}));
+  const uint16_t guarded = Start(store);
+  std::string refused = Sprintf("POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nProxy-Connection: keep-alive\r\n"
+                                "Content-Length: 5\r\n\r\nabcde",
+                                target_->Url("/echo"), target_->port());
+  std::string retry = Sprintf("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nProxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n\r\n",
+                              target_->Url("/index.html"), target_->port());
+  std::string out = Exchange(guarded, refused + retry);
+  EXPECT_EQ(out.rfind("HTTP/1.1 407 ", 0), 0u) << out;
+  EXPECT_EQ(out.substr(out.size() - 5), "hello") << out;
 }
 
 TEST_F(HTTPInboundTest, RedirectsAndPortsPassUnchanged) {

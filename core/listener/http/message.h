@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,8 +35,31 @@ struct Message {
 // transfer coding, a coding other than chunked last, or conflicting lengths).
 extern const Error ErrAmbiguousFraming;
 
-// Reads one request, its body decoded (chunked or exact length). Bytes after it
-// stay in conn. A client that sent "Expect: 100-continue" is told to go on.
+// Reads one request piece by piece: the head, then the decoded body (chunked
+// or exact length). Bytes after the request stay in conn.
+class RequestReader {
+ public:
+  RequestReader();
+  ~RequestReader();
+  RequestReader(const RequestReader&) = delete;
+  RequestReader& operator=(const RequestReader&) = delete;
+
+  // The head (no body); ErrAmbiguousFraming when its length cannot be told.
+  network::awaitable<Result<Message>> ReadHead(net::BufferedConn& conn, size_t maxHeader);
+  // The next decoded body bytes in buf: a count above 0, or 0 at the end.
+  network::awaitable<Result<size_t>> ReadBody(net::BufferedConn& conn, std::span<uint8_t> buf);
+  // Reads and drops the rest of the body.
+  network::awaitable<Error> DiscardBody(net::BufferedConn& conn);
+  bool BodyDone() const;
+  bool Chunked() const;
+  std::optional<uint64_t> Length() const;
+
+ private:
+  struct Parser;
+  std::unique_ptr<Parser> p_;
+};
+
+// Reads one whole request, its body decoded and at most maxBody bytes.
 network::awaitable<Result<Message>> ReadRequest(net::BufferedConn& conn, size_t maxHeader, size_t maxBody);
 network::awaitable<Result<Message>> ReadResponse(net::BufferedConn& conn, bool headRequest, size_t maxHeader,
                                                  size_t maxBody);

@@ -92,8 +92,12 @@ class Forwarder {
     idleCount_ = 0;
   }
 
+  // Sends the request with its body read from the client as it goes (the
+  // client is told to go on first when it expects that), runs startPeek once
+  // the body is through, and streams the answer back.
   awaitable<Outcome> Forward(Context ctx, const Message& req, const httpclient::URL& url, bool keepAlive,
-                             std::shared_ptr<net::BufferedConn> client);
+                             bool expectContinue, std::shared_ptr<net::BufferedConn> client, RequestReader& body,
+                             const std::function<awaitable<void>()>& startPeek);
 
  private:
   awaitable<Result<std::shared_ptr<net::BufferedConn>>> Dial(Context ctx, const httpclient::URL& url);
@@ -139,19 +143,28 @@ awaitable<Error> WriteAll(network::Conn& c, std::string_view bytes) {
 }
 
 awaitable<Outcome> Forwarder::Forward(Context ctx, const Message& req, const httpclient::URL& url, bool keepAlive,
-                                      std::shared_ptr<net::BufferedConn> client) {
+                                      bool expectContinue, std::shared_ptr<net::BufferedConn> client,
+                                      RequestReader& body, const std::function<awaitable<void>()>& startPeek) {
   const std::string key = url.scheme + "://" + url.HostPort();
   std::string text = req.method + " " + url.Target() + " HTTP/1.1\r\nHost: " + url.HostHeader() + "\r\n";
   for (const auto& [k, v] : req.header) {
     if (utils::EqualFoldASCII(k, "Host") || utils::EqualFoldASCII(k, "Content-Length")) continue;
     text += k + ": " + v + "\r\n";
   }
-  if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-    text += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
+  // The body goes on framed anew: its exact length, or chunked as it came.
+  const bool chunked = !body.BodyDone() && body.Chunked();
+  if (auto n = body.Length(); n && !chunked) {
+    text += "Content-Length: " + std::to_string(*n) + "\r\n";
+  } else if (chunked) {
+    text += "Transfer-Encoding: chunked\r\n";
+  } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    text += "Content-Length: 0\r\n";
   }
   text += "\r\n";
-  text += req.body;
   const bool headRequest = req.method == "HEAD";
+  const bool hasBody = !body.BodyDone();
+  bool peeking = false;
+  bool bodyTaken = false;
 
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::shared_ptr<net::BufferedConn> up;
@@ -173,11 +186,42 @@ awaitable<Outcome> Forwarder::Forward(Context ctx, const Message& req, const htt
     // A client that went away ends the exchange in flight.
     auto stop = AfterFunc(ctx, [up] { up->Close(); });
     Error sent = co_await WriteAll(*up, text);
+    if (!sent && hasBody && !body.BodyDone()) {
+      if (expectContinue) sent = co_await WriteAll(*client, "HTTP/1.1 100 Continue\r\n\r\n");
+      uint8_t piece[16384];
+      while (!sent) {
+        auto n = co_await body.ReadBody(*client, piece);
+        if (!n) {
+          // The client's side broke off: nothing sensible can follow.
+          stop();
+          up->Close();
+          co_return Outcome{true, true};
+        }
+        bodyTaken = true;
+        if (*n == 0) {
+          if (chunked) sent = co_await WriteAll(*up, "0\r\n\r\n");
+          break;
+        }
+        if (chunked) {
+          std::string framed = Sprintf("%x\r\n", *n);
+          framed.append(reinterpret_cast<const char*>(piece), *n);
+          framed += "\r\n";
+          sent = co_await WriteAll(*up, framed);
+        } else {
+          sent = co_await WriteAll(*up, std::string_view(reinterpret_cast<const char*>(piece), *n));
+        }
+      }
+    }
     if (sent) {
       stop();
       up->Close();
-      if (pooled && !ctx.IsDone()) continue;
+      // Once more on a new connection only while nothing of the body was taken.
+      if (pooled && !ctx.IsDone() && !bodyTaken) continue;
       co_return Outcome{};
+    }
+    if (!peeking) {
+      peeking = true;
+      co_await startPeek();
     }
 
     enum class Framing { kNone, kExact, kChunked, kUntilClose };
@@ -242,8 +286,9 @@ awaitable<Outcome> Forwarder::Forward(Context ctx, const Message& req, const htt
     stop();
     if (e) {
       up->Close();
-      // A pooled connection that the target had closed: once more on a new one.
-      if (!outcome.started && pooled && !anyByte && !ctx.IsDone()) continue;
+      // A pooled connection that the target had closed: once more on a new one,
+      // when the request can be sent again whole.
+      if (!outcome.started && pooled && !anyByte && !ctx.IsDone() && !hasBody) continue;
       if (outcome.started) outcome.close = true;
       co_return outcome;
     }
@@ -390,7 +435,9 @@ awaitable<void> HandleConn(network::ConnPtr conn, constant::TunnelPtr tunnel, au
   auto closeIdle = [&forwarder] {
     if (forwarder) forwarder->CloseIdle();
   };
-  auto [ctx, cancel] = WithCancel(Background());
+  auto connCtx = WithCancel(Background());
+  Context ctx = connCtx.first;
+  CancelFunc cancel = connCtx.second;
   auto peekMu = std::make_shared<runtime::Mutex>();
   core::auth::AuthenticatorPtr authenticator = store ? store->Authenticator() : nullptr;
   bool trusted = !authenticator;
@@ -398,9 +445,16 @@ awaitable<void> HandleConn(network::ConnPtr conn, constant::TunnelPtr tunnel, au
   auto remoteAddr = client->RemoteAddr();
   const std::string remote = remoteAddr ? remoteAddr->String() : std::string();
 
-  for (;;) {
+  // Starts the background peek of a forwarded request once its body is through.
+  std::function<awaitable<void>()> startPeek = [&]() -> awaitable<void> {
     co_await peekMu->Lock();
-    auto read = co_await ReadRequest(*client, kMaxHeader, kMaxRequestBody);
+    runtime::Spawn(BackgroundPeek(peekMu, client, cancel));
+  };
+
+  for (;;) {
+    RequestReader body;
+    co_await peekMu->Lock();
+    auto read = co_await body.ReadHead(*client, kMaxHeader);
     peekMu->Unlock();
     if (!read) {
       if (Is(read.error(), ErrAmbiguousFraming)) {
@@ -415,6 +469,8 @@ awaitable<void> HandleConn(network::ConnPtr conn, constant::TunnelPtr tunnel, au
       break;
     }
     Message req = std::move(*read);
+    const bool expectContinue = req.major == 1 && req.minor >= 1 && !body.BodyDone() &&
+                                utils::EqualFoldASCII(HeaderValue(req.header, "Expect"), "100-continue");
     const bool keepAlive = LowerTrim(HeaderValue(req.header, "Proxy-Connection")) == "keep-alive";
     AuthResult auth = Authenticate(req, authenticator, remote);
     if (!auth.refusal) trusted = true;
@@ -437,6 +493,13 @@ awaitable<void> HandleConn(network::ConnPtr conn, constant::TunnelPtr tunnel, au
       std::string host = HeaderValue(req.header, "Host");
       if (host.empty()) host = AuthorityOf(req.target);
       if (IsUpgrade(req)) {
+        uint8_t piece[16384];
+        for (;;) {
+          auto n = co_await body.ReadBody(*client, piece);
+          if (!n || *n == 0 || req.body.size() > kMaxRequestBody) break;
+          req.body.append(reinterpret_cast<const char*>(piece), *n);
+        }
+        if (!body.BodyDone()) break;
         cancel();
         closeIdle();
         forwarder.reset();
@@ -455,9 +518,7 @@ awaitable<void> HandleConn(network::ConnPtr conn, constant::TunnelPtr tunnel, au
         resp = MadeResponse(req, 400);
       } else {
         if (!forwarder) forwarder = std::make_shared<Forwarder>(shared);
-        co_await peekMu->Lock();
-        runtime::Spawn(BackgroundPeek(peekMu, client, cancel));
-        Outcome outcome = co_await forwarder->Forward(ctx, req, *url, keepAlive, client);
+        Outcome outcome = co_await forwarder->Forward(ctx, req, *url, keepAlive, expectContinue, client, body, startPeek);
         if (outcome.started) {
           if (outcome.close) break;
           continue;
@@ -466,6 +527,16 @@ awaitable<void> HandleConn(network::ConnPtr conn, constant::TunnelPtr tunnel, au
       }
     } else {
       resp = std::move(*auth.refusal);
+    }
+    // What is left of the body is read and dropped, or, when the client waits to
+    // be told to send it (or it can no longer be told apart), the connection ends.
+    if (!body.BodyDone()) {
+      if (expectContinue) {
+        resp.close = true;
+      } else {
+        Error dropped = co_await body.DiscardBody(*client);
+        if (dropped) resp.close = true;
+      }
     }
 
     if (!keepAlive) {
