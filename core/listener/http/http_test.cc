@@ -568,6 +568,44 @@ TEST_F(HTTPInboundTest, TLSFrontServesHTTPSProxyClients) {
   EXPECT_EQ(out, "hello");
 }
 
+TEST_F(HTTPInboundTest, TLSFrontAsksForClientCertificates) {
+  auto ca = catest::MakeCA("front CA");
+  catest::LeafOptions leaf;
+  leaf.dnsNames = {"localhost"};
+  auto cert = catest::MakeLeaf(&ca, "localhost", leaf);
+  auto clientCA = catest::MakeCA("client CA");
+  catest::LeafOptions clientLeaf;
+  clientLeaf.dnsNames = {"client.test"};
+  clientLeaf.clientAuth = true;
+  auto clientCert = catest::MakeLeaf(&clientCA, "client", clientLeaf);
+  auto stranger = catest::MakeLeaf(&ca, "stranger", clientLeaf);
+  const std::string dir = target_->Dir();
+  catest::WriteFile(dir + "/front-ca.pem", ca.CertPEM());
+  catest::WriteFile(dir + "/client.pem", clientCert.CertPEM());
+  catest::WriteFile(dir + "/client.key", clientCert.KeyPEM());
+  catest::WriteFile(dir + "/stranger.pem", stranger.CertPEM());
+  catest::WriteFile(dir + "/stranger.key", stranger.KeyPEM());
+  auth::AuthServer config;
+  config.Listen = "127.0.0.1:0";
+  config.AuthStore = auth::NoAuthStore();
+  config.Certificate = cert.CertPEM();
+  config.PrivateKey = cert.KeyPEM();
+  config.ClientAuthCert = clientCA.CertPEM();  // no policy given: require and verify
+  auto l = NewWithConfig(config, tunnel_);
+  ASSERT_TRUE(l) << l.error().Text();
+  listeners_.push_back(*l);
+  const std::string port = netip::SplitHostPort((*l)->Address())->port;
+  auto curl = [&](const std::string& who) {
+    std::string creds = who.empty() ? "" : Sprintf("--proxy-cert %s/%s.pem --proxy-key %s/%s.key", dir, who, dir, who);
+    return Shell(Sprintf("curl -sS --max-time 10 --proxy-cacert %s/front-ca.pem %s -x https://localhost:%s -o /dev/null "
+                         "-w '%%{http_code}' %s 2>/dev/null",
+                         dir, creds, port, target_->Url("/index.html")));
+  };
+  EXPECT_EQ(curl("client"), "200");
+  EXPECT_NE(curl(""), "200");
+  EXPECT_NE(curl("stranger"), "200");
+}
+
 TEST(HTTPFrontTest, SettingsThatNeedACertificateRefuseToStart) {
   struct Case {
     std::string clientAuthType, clientAuthCert, echKey, realityKey, want;
