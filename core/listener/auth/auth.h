@@ -1,5 +1,6 @@
 // The stores through which local proxy listeners find the authenticator of
-// their users, and the start-up record of the HTTP, SOCKS and mixed listeners.
+// their users, and the start-up record of the HTTP, SOCKS and mixed listeners
+// with its REALITY part.
 #pragma once
 
 #include <memory>
@@ -8,18 +9,14 @@
 
 #include "core/common/atomic/atomic.h"
 #include "core/component/auth/auth.h"
+#include "core/listener/config/auth_server.h"
 
 namespace core::listener::auth {
 
-// Where a listener asks, per connection, which users it admits. No
-// authenticator: clients are admitted without credentials.
-class AuthStore {
- public:
-  virtual ~AuthStore() = default;
-  virtual core::auth::AuthenticatorPtr Authenticator() const = 0;
-  virtual void SetAuthenticator(core::auth::AuthenticatorPtr authenticator) = 0;
-};
-using AuthStorePtr = std::shared_ptr<AuthStore>;
+// The store interface is the authenticator package's; this package holds the
+// stores themselves.
+using AuthStore = core::auth::AuthStore;
+using AuthStorePtr = core::auth::AuthStorePtr;
 
 // Holds one authenticator; readers see the old or the new one, never a mixture.
 class authStore final : public AuthStore {  // NOLINT(readability-identifier-naming)
@@ -57,16 +54,9 @@ struct RealityConfig {
   std::string Proxy;
 };
 
-// How the HTTP, SOCKS and mixed listeners open their port.
-struct AuthServer {
-  bool Enable = false;
-  std::string Listen;  // host:port
-  AuthStorePtr AuthStore;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
+// How the HTTP, SOCKS and mixed listeners open their port: the shared record
+// and the REALITY settings, which only the HTTP front reads so far.
+struct AuthServer : config::AuthServer {
   auth::RealityConfig RealityConfig;
 };
 

@@ -112,11 +112,12 @@ class Target {
     sinkPort_ = nginx_.NewPort();
     tlsPort_ = nginx_.NewPort();
     std::ostringstream conf;
-    conf << "  client_body_buffer_size 1m;\n"
+    conf << "  client_body_buffer_size 1m;\n  large_client_header_buffers 4 32k;\n"
          << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << nginx_.Path("html") << ";\n"
          << "    location = /echo { proxy_pass http://127.0.0.1:" << sinkPort_ << "/sink; }\n"
          << "    location = /moved { return 302 /index.html; }\n"
-         << "    location = /host { return 200 '$http_host'; }\n  }\n"
+         << "    location = /host { return 200 '$http_host'; }\n"
+         << "    location /gz/ { gzip on; gzip_types text/plain; gzip_min_length 1; }\n  }\n"
          << "  server {\n    listen 127.0.0.1:" << sinkPort_ << ";\n    location / { return 200 'sunk'; }\n  }\n"
          << "  server {\n    listen 127.0.0.1:" << tlsPort_ << " ssl;\n    ssl_certificate " << nginx_.Path("cert.pem")
          << ";\n    ssl_certificate_key " << nginx_.Path("key.pem") << ";\n    root " << nginx_.Path("html")
@@ -132,6 +133,11 @@ class Target {
   std::string Url(const std::string& path) const { return Sprintf("http://127.0.0.1:%d%s", port_, path); }
   std::vector<std::string> AccessLog(size_t want) const { return nginx_.AccessLog(want); }
   std::string Dir() const { return nginx_.dir().string(); }
+  void WriteFile(const std::string& name, const std::string& content) const {
+    std::filesystem::create_directories(std::filesystem::path(Path(name)).parent_path());
+    nginx_.WriteFile(name, content);
+  }
+  std::string Path(const std::string& name) const { return nginx_.Path(name); }
 
  private:
   testsupport::Nginx nginx_;
@@ -358,9 +364,127 @@ TEST_F(HTTPInboundTest, ChunkedPostArrivesIntact) {
     if (l.rfind(std::to_string(target_->port()) + " ", 0) == 0) log.push_back(l);
   }
   ASSERT_EQ(log.size(), 1u);
-  // Re-framed with its exact length, every byte there.
-  EXPECT_NE(log[0].find(Sprintf("/echo [%d] [-]", body.size())), std::string::npos) << log[0];
+  // Re-framed as chunks of its own (the body is passed on as it arrives), every byte there.
+  EXPECT_NE(log[0].find("/echo ["), std::string::npos) << log[0];
+  EXPECT_NE(log[0].find("] [chunked] "), std::string::npos) << log[0];
   EXPECT_EQ(log[0].substr(log[0].size() - body.size()), body);
+}
+
+TEST_F(HTTPInboundTest, PipelinedRequestsAfterBodiesAndLongHeadsAreReadInOrder) {
+  const uint16_t proxy = Start();
+  const std::string host = Sprintf("Host: 127.0.0.1:%d\r\nProxy-Connection: keep-alive\r\n", target_->port());
+  std::string chunked = Sprintf("POST %s HTTP/1.1\r\n%sTransfer-Encoding: chunked\r\n\r\n5\r\nab\r\nc\r\n3\r\nxyz\r\n0\r\n\r\n",
+                                target_->Url("/echo"), host);
+  std::string head = Sprintf("HEAD %s HTTP/1.1\r\n%s\r\n", target_->Url("/index.html"), host);
+  // A head longer than the stream's 4096-byte buffer.
+  std::string cookie = "Cookie: c=" + std::string(10000, 'x') + "\r\n";
+  std::string last = Sprintf("GET %s HTTP/1.1\r\n%s%s\r\n", target_->Url("/index.html"), host, cookie);
+  std::string out = Exchange(proxy, chunked + head + last, 1);
+  size_t at = out.find("\r\n\r\nsunk");
+  ASSERT_NE(at, std::string::npos) << out;
+  size_t headAt = out.find("HTTP/1.1 200 OK", at);
+  ASSERT_NE(headAt, std::string::npos) << out;
+  size_t headEnd = out.find("\r\n\r\n", headAt);
+  // The HEAD answer keeps the length of the file and carries no body.
+  EXPECT_NE(out.substr(headAt, headEnd - headAt).find("Content-Length: 5"), std::string::npos) << out;
+  EXPECT_EQ(out.substr(headEnd + 4, 15), "HTTP/1.1 200 OK") << out;
+  EXPECT_EQ(out.substr(out.size() - 5), "hello");
+  auto log = target_->AccessLog(4);
+  bool sawBody = false;
+  for (const auto& l : log) sawBody = sawBody || l.find("ab\\x0D\\x0Acxyz") != std::string::npos;
+  EXPECT_TRUE(sawBody);
+}
+
+TEST_F(HTTPInboundTest, ClientThatGoesAwayCancelsTheUpstreamRequest) {
+  // A target that reads the request and never answers; it sees its end once
+  // the proxy gives up the exchange.
+  auto acceptor = network::TCPListener::Listen(
+      rt::GetExecutor(), boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(acceptor);
+  auto sock = *acceptor;
+  auto arrived = std::make_shared<std::atomic<bool>>(false);
+  auto serve = [](std::shared_ptr<network::TCPListener> l,
+                  std::shared_ptr<std::atomic<bool>> arrived) -> rt::Task<std::string> {
+    auto c = co_await l->Accept();
+    if (!c) co_return "accept: " + std::string(c.error().Text());
+    auto conn = net::NewBufferedConn(*c);
+    auto req = co_await ReadRequest(*conn, 1 << 16, 1 << 16);
+    if (!req) co_return "request: " + std::string(req.error().Text());
+    arrived->store(true);
+    uint8_t b[16];
+    auto got = co_await conn->Read(b);
+    conn->Close();
+    co_return got.n == 0 ? std::string(got.err.Text()) : std::string("bytes");
+  };
+  auto ended = rt::SpawnFuture(rt::GetExecutor(), serve(sock, arrived));
+  const uint16_t proxy = Start();
+  int fd = network::testing::ConnectLoopback(proxy, 5);
+  ASSERT_GE(fd, 0);
+  std::string req = Sprintf("GET http://%s/slow HTTP/1.1\r\nHost: %s\r\n\r\n", sock->Addr()->String(),
+                            sock->Addr()->String());
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!arrived->load() && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+  ASSERT_TRUE(arrived->load());
+  ::close(fd);
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(ended.get(), "EOF");
+  sock->Close();
+}
+
+TEST_F(HTTPInboundTest, AnswersAreStreamedWhateverTheirSize) {
+  // Larger than any bound a whole-body read would have.
+  const size_t big = (70u << 20) + 3;
+  target_->WriteFile("html/big.bin", std::string(big, 'b'));
+  const uint16_t proxy = Start();
+  EXPECT_EQ(Curl(proxy, "-o /dev/null -w '%{http_code} %{size_download}' " + target_->Url("/big.bin")),
+            Sprintf("200 %d", big));
+  // An answer without a length (nginx compresses on the fly) goes on chunked to
+  // an HTTP/1.1 client and until the close to an HTTP/1.0 one.
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "text " + std::to_string(i) + "\n";
+  target_->WriteFile("html/gz/a.txt", text);
+  const std::string twice = "--compressed -H 'Proxy-Connection: keep-alive' " + target_->Url("/gz/a.txt") + " " +
+                            target_->Url("/gz/a.txt");
+  EXPECT_EQ(Curl(proxy, twice), text + text);
+  std::string out = Curl(proxy, "-v -o /dev/null -o /dev/null " + twice);
+  EXPECT_EQ(Count(out, "< Transfer-Encoding: chunked"), 2) << out;
+  EXPECT_NE(out.find("Re-using existing connection"), std::string::npos) << out;
+  EXPECT_EQ(Curl(proxy, "-0 --compressed " + target_->Url("/gz/a.txt")), text);
+  out = Curl(proxy, "-0 -v -o /dev/null --compressed " + target_->Url("/gz/a.txt"));
+  EXPECT_EQ(out.find("Transfer-Encoding"), std::string::npos) << out;
+  EXPECT_NE(out.find("< Connection: close"), std::string::npos) << out;
+}
+
+TEST_F(HTTPInboundTest, RequestBodiesOfEveryFramingAreStreamedToTheTarget) {
+  const uint16_t proxy = Start();
+  const std::string file = target_->Dir() + "/upload.txt";
+  std::string body;
+  for (int i = 0; i < 20000; ++i) body += std::to_string(i) + ",";
+  catest::WriteFile(file, body);
+  // Exact length, with and without "Expect: 100-continue".
+  for (const std::string expect : {"-H 'Expect:'", "-H 'Expect: 100-continue'"}) {
+    EXPECT_EQ(Curl(proxy, Sprintf("%s --data-binary @%s %s", expect, file, target_->Url("/echo"))), "sunk") << expect;
+  }
+  auto lines = target_->AccessLog(4);
+  int intact = 0;
+  for (const auto& l : lines) {
+    if (l.rfind(std::to_string(target_->port()) + " ", 0) != 0) continue;
+    EXPECT_NE(l.find(Sprintf("/echo [%d] [-]", body.size())), std::string::npos) << l;
+    intact += l.size() > body.size() && l.substr(l.size() - body.size()) == body ? 1 : 0;
+  }
+  EXPECT_EQ(intact, 2);
+  // A refused request's body is dropped and the connection goes on.
+  auto store = auth::NewAuthStore(core::auth::NewAuthenticator({{"alice", "s3cret"}}));
+  const uint16_t guarded = Start(store);
+  std::string refused = Sprintf("POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nProxy-Connection: keep-alive\r\n"
+                                "Content-Length: 5\r\n\r\nabcde",
+                                target_->Url("/echo"), target_->port());
+  std::string retry = Sprintf("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nProxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n\r\n",
+                              target_->Url("/index.html"), target_->port());
+  std::string out = Exchange(guarded, refused + retry);
+  EXPECT_EQ(out.rfind("HTTP/1.1 407 ", 0), 0u) << out;
+  EXPECT_EQ(out.substr(out.size() - 5), "hello") << out;
 }
 
 TEST_F(HTTPInboundTest, RedirectsAndPortsPassUnchanged) {
@@ -442,6 +566,44 @@ TEST_F(HTTPInboundTest, TLSFrontServesHTTPSProxyClients) {
   std::string out = Shell(Sprintf("curl -sS --max-time 10 --proxy-cacert %s/front-ca.pem -x https://localhost:%s %s 2>&1",
                                 dir, port, target_->Url("/index.html")));
   EXPECT_EQ(out, "hello");
+}
+
+TEST_F(HTTPInboundTest, TLSFrontAsksForClientCertificates) {
+  auto ca = catest::MakeCA("front CA");
+  catest::LeafOptions leaf;
+  leaf.dnsNames = {"localhost"};
+  auto cert = catest::MakeLeaf(&ca, "localhost", leaf);
+  auto clientCA = catest::MakeCA("client CA");
+  catest::LeafOptions clientLeaf;
+  clientLeaf.dnsNames = {"client.test"};
+  clientLeaf.clientAuth = true;
+  auto clientCert = catest::MakeLeaf(&clientCA, "client", clientLeaf);
+  auto stranger = catest::MakeLeaf(&ca, "stranger", clientLeaf);
+  const std::string dir = target_->Dir();
+  catest::WriteFile(dir + "/front-ca.pem", ca.CertPEM());
+  catest::WriteFile(dir + "/client.pem", clientCert.CertPEM());
+  catest::WriteFile(dir + "/client.key", clientCert.KeyPEM());
+  catest::WriteFile(dir + "/stranger.pem", stranger.CertPEM());
+  catest::WriteFile(dir + "/stranger.key", stranger.KeyPEM());
+  auth::AuthServer config;
+  config.Listen = "127.0.0.1:0";
+  config.AuthStore = auth::NoAuthStore();
+  config.Certificate = cert.CertPEM();
+  config.PrivateKey = cert.KeyPEM();
+  config.ClientAuthCert = clientCA.CertPEM();  // no policy given: require and verify
+  auto l = NewWithConfig(config, tunnel_);
+  ASSERT_TRUE(l) << l.error().Text();
+  listeners_.push_back(*l);
+  const std::string port = netip::SplitHostPort((*l)->Address())->port;
+  auto curl = [&](const std::string& who) {
+    std::string creds = who.empty() ? "" : Sprintf("--proxy-cert %s/%s.pem --proxy-key %s/%s.key", dir, who, dir, who);
+    return Shell(Sprintf("curl -sS --max-time 10 --proxy-cacert %s/front-ca.pem %s -x https://localhost:%s -o /dev/null "
+                         "-w '%%{http_code}' %s 2>/dev/null",
+                         dir, creds, port, target_->Url("/index.html")));
+  };
+  EXPECT_EQ(curl("client"), "200");
+  EXPECT_NE(curl(""), "200");
+  EXPECT_NE(curl("stranger"), "200");
 }
 
 TEST(HTTPFrontTest, SettingsThatNeedACertificateRefuseToStart) {

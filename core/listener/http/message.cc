@@ -29,11 +29,12 @@ Error ParseError(const boost::system::error_code& ec) {
 // be longer than the stream's buffer), and what follows the header is put
 // back in front of the stream.
 template <class Parser>
-awaitable<Error> ReadHeader(net::BufferedConn& conn, Parser& parser) {
+awaitable<Error> ReadHeader(net::BufferedConn& conn, Parser& parser, bool* anyByte = nullptr) {
   std::string pending;
   for (;;) {
     auto got = co_await conn.Peek(1);
     if (!got) co_return got.error();
+    if (anyByte != nullptr) *anyByte = true;
     auto reader = conn.Reader();
     const size_t n = conn.Buffered();
     pending.append(reinterpret_cast<const char*>(reader->Data() + reader->r), n);
@@ -99,29 +100,90 @@ bool BodylessStatus(int status) { return (status >= 100 && status < 200) || stat
 
 }  // namespace
 
-awaitable<Result<Message>> ReadRequest(net::BufferedConn& conn, size_t maxHeader, size_t maxBody) {
-  bhttp::request_parser<bhttp::string_body> parser;
+struct RequestReader::Parser {
+  bhttp::request_parser<bhttp::buffer_body> parser;
+  size_t want = 1;
+};
+
+RequestReader::RequestReader() : p_(std::make_unique<Parser>()) {}
+RequestReader::~RequestReader() = default;
+
+bool RequestReader::BodyDone() const { return p_->parser.is_done(); }
+bool RequestReader::Chunked() const { return p_->parser.chunked(); }
+std::optional<uint64_t> RequestReader::Length() const {
+  auto n = p_->parser.content_length();
+  if (!n) return std::nullopt;
+  return *n;
+}
+
+awaitable<Result<Message>> RequestReader::ReadHead(net::BufferedConn& conn, size_t maxHeader) {
+  auto& parser = p_->parser;
   parser.header_limit(static_cast<uint32_t>(maxHeader));
-  parser.body_limit(maxBody);
-  if (Error e = co_await ReadHeader(conn, parser)) co_return e;
+  parser.body_limit(boost::none);
+  Error e = co_await ReadHeader(conn, parser);
+  if (e) co_return e;
   const auto& head = parser.get();
   // A coding other than chunked last leaves the length unknown: such a request
   // cannot be told apart from the next one.
   if (head.find(bhttp::field::transfer_encoding) != head.end() && !parser.chunked()) co_return ErrAmbiguousFraming;
-  if (!parser.is_done() && boost::beast::iequals(head[bhttp::field::expect], "100-continue") && head.version() >= 11) {
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    auto wrote = co_await conn.Write(std::span(reinterpret_cast<const uint8_t*>(kContinue.data()), kContinue.size()));
-    if (wrote.err) co_return wrote.err;
-  }
-  if (Error e = co_await ReadBody(conn, parser)) co_return e;
-  auto msg = parser.release();
+  parser.eager(true);
   Message out;
-  out.major = static_cast<int>(msg.version() / 10);
-  out.minor = static_cast<int>(msg.version() % 10);
-  out.method = std::string(msg.method_string());
-  out.target = std::string(msg.target());
-  out.header = CopyFields(msg);
-  out.body = std::move(msg.body());
+  out.major = static_cast<int>(head.version() / 10);
+  out.minor = static_cast<int>(head.version() % 10);
+  out.method = std::string(head.method_string());
+  out.target = std::string(head.target());
+  out.header = CopyFields(head);
+  co_return out;
+}
+
+awaitable<Result<size_t>> RequestReader::ReadBody(net::BufferedConn& conn, std::span<uint8_t> buf) {
+  auto& parser = p_->parser;
+  while (!parser.is_done()) {
+    auto got = co_await conn.Peek(p_->want);
+    if (!got) co_return Is(got.error(), ErrEOF) ? ErrUnexpectedEOF : got.error();
+    auto reader = conn.Reader();
+    const size_t n = conn.Buffered();
+    parser.get().body().data = buf.data();
+    parser.get().body().size = buf.size();
+    boost::system::error_code ec;
+    const size_t used = parser.put(boost::asio::buffer(reader->Data() + reader->r, n), ec);
+    co_await conn.Discard(used);
+    const size_t produced = buf.size() - parser.get().body().size;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec == bhttp::error::need_more) {
+      p_->want = (used == 0 && produced == 0) ? conn.Buffered() + 1 : 1;
+      if (produced > 0) co_return produced;
+      continue;
+    }
+    if (ec) co_return ParseError(ec);
+    p_->want = 1;
+    if (produced > 0) co_return produced;
+  }
+  co_return size_t{0};
+}
+
+awaitable<Error> RequestReader::DiscardBody(net::BufferedConn& conn) {
+  uint8_t buf[16384];
+  for (;;) {
+    auto n = co_await ReadBody(conn, buf);
+    if (!n) co_return n.error();
+    if (*n == 0) co_return Error();
+  }
+}
+
+awaitable<Result<Message>> ReadRequest(net::BufferedConn& conn, size_t maxHeader, size_t maxBody) {
+  RequestReader reader;
+  auto head = co_await reader.ReadHead(conn, maxHeader);
+  if (!head) co_return head.error();
+  Message out = std::move(*head);
+  uint8_t buf[16384];
+  for (;;) {
+    auto n = co_await reader.ReadBody(conn, buf);
+    if (!n) co_return n.error();
+    if (*n == 0) break;
+    if (out.body.size() + *n > maxBody) co_return Error::New("http: request body too large");
+    out.body.append(reinterpret_cast<const char*>(buf), *n);
+  }
   co_return out;
 }
 
@@ -130,9 +192,11 @@ awaitable<Result<Message>> ReadResponse(net::BufferedConn& conn, bool headReques
   parser.header_limit(static_cast<uint32_t>(maxHeader));
   parser.body_limit(maxBody);
   parser.skip(headRequest);
-  if (Error e = co_await ReadHeader(conn, parser)) co_return e;
+  Error e = co_await ReadHeader(conn, parser);
+  if (e) co_return e;
   if (parser.get().result_int() != 101) {
-    if (Error e = co_await ReadBody(conn, parser)) co_return e;
+    e = co_await ReadBody(conn, parser);
+    if (e) co_return e;
   }
   auto msg = parser.release();
   Message out;
@@ -144,6 +208,69 @@ awaitable<Result<Message>> ReadResponse(net::BufferedConn& conn, bool headReques
   out.body = std::move(msg.body());
   out.head = headRequest;
   co_return out;
+}
+
+awaitable<Error> StreamResponse(net::BufferedConn& conn, bool headRequest, size_t maxHeader, const HeadSink& onHead,
+                                const PieceSink& onBody, bool* anyByte, bool* reusable) {
+  *reusable = false;
+  for (;;) {
+    bhttp::response_parser<bhttp::buffer_body> parser;
+    parser.header_limit(static_cast<uint32_t>(maxHeader));
+    parser.body_limit(boost::none);
+    parser.skip(headRequest);
+    Error e = co_await ReadHeader(conn, parser, anyByte);
+    if (e) co_return e;
+    const auto& msg = parser.get();
+    const int status = static_cast<int>(msg.result_int());
+    if (status >= 100 && status < 200 && status != 101) continue;
+    ResponseHead rh;
+    rh.head.major = static_cast<int>(msg.version() / 10);
+    rh.head.minor = static_cast<int>(msg.version() % 10);
+    rh.head.status = status;
+    rh.head.reason = std::string(msg.reason());
+    rh.head.header = CopyFields(msg);
+    rh.head.head = headRequest;
+    rh.bodyless = headRequest || BodylessStatus(status);
+    if (!rh.bodyless && parser.content_length()) rh.length = *parser.content_length();
+    bool untilClose = !rh.bodyless && !rh.length && !parser.chunked();
+    e = co_await onHead(rh);
+    if (e) co_return e;
+    parser.eager(true);
+    uint8_t piece[16384];
+    size_t want = 1;
+    while (!parser.is_done()) {
+      auto got = co_await conn.Peek(want);
+      if (!got) {
+        if (untilClose && Is(got.error(), ErrEOF)) {
+          boost::system::error_code ec;
+          parser.put_eof(ec);
+          if (!ec) break;
+        }
+        co_return Is(got.error(), ErrEOF) ? ErrUnexpectedEOF : got.error();
+      }
+      auto reader = conn.Reader();
+      const size_t n = conn.Buffered();
+      parser.get().body().data = piece;
+      parser.get().body().size = sizeof piece;
+      boost::system::error_code ec;
+      const size_t used = parser.put(boost::asio::buffer(reader->Data() + reader->r, n), ec);
+      co_await conn.Discard(used);
+      const size_t produced = sizeof piece - parser.get().body().size;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (produced > 0) {
+        Error e = co_await onBody(std::span<const uint8_t>(piece, produced));
+        if (e) co_return e;
+      }
+      if (ec == bhttp::error::need_more) {
+        want = (used == 0 && produced == 0) ? conn.Buffered() + 1 : 1;
+        continue;
+      }
+      if (ec) co_return ParseError(ec);
+      want = 1;
+    }
+    *reusable = !untilClose && parser.keep_alive();
+    co_return Error();
+  }
 }
 
 int64_t ResponseLength(const Message& resp) {

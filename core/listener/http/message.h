@@ -3,7 +3,10 @@
 // their body framed anew (exact length).
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,11 +35,50 @@ struct Message {
 // transfer coding, a coding other than chunked last, or conflicting lengths).
 extern const Error ErrAmbiguousFraming;
 
-// Reads one request, its body decoded (chunked or exact length). Bytes after it
-// stay in conn. A client that sent "Expect: 100-continue" is told to go on.
+// Reads one request piece by piece: the head, then the decoded body (chunked
+// or exact length). Bytes after the request stay in conn.
+class RequestReader {
+ public:
+  RequestReader();
+  ~RequestReader();
+  RequestReader(const RequestReader&) = delete;
+  RequestReader& operator=(const RequestReader&) = delete;
+
+  // The head (no body); ErrAmbiguousFraming when its length cannot be told.
+  network::awaitable<Result<Message>> ReadHead(net::BufferedConn& conn, size_t maxHeader);
+  // The next decoded body bytes in buf: a count above 0, or 0 at the end.
+  network::awaitable<Result<size_t>> ReadBody(net::BufferedConn& conn, std::span<uint8_t> buf);
+  // Reads and drops the rest of the body.
+  network::awaitable<Error> DiscardBody(net::BufferedConn& conn);
+  bool BodyDone() const;
+  bool Chunked() const;
+  std::optional<uint64_t> Length() const;
+
+ private:
+  struct Parser;
+  std::unique_ptr<Parser> p_;
+};
+
+// Reads one whole request, its body decoded and at most maxBody bytes.
 network::awaitable<Result<Message>> ReadRequest(net::BufferedConn& conn, size_t maxHeader, size_t maxBody);
 network::awaitable<Result<Message>> ReadResponse(net::BufferedConn& conn, bool headRequest, size_t maxHeader,
                                                  size_t maxBody);
+
+// Reads one response (interim 1xx answers skipped) and hands it on as it
+// arrives: onHead gets the head (no body) and its declared length, if any;
+// onBody gets the decoded body piece by piece. *anyByte tells whether the peer
+// sent anything at all; *reusable whether the connection may carry another
+// exchange.
+struct ResponseHead {
+  Message head;
+  std::optional<uint64_t> length;
+  bool bodyless = false;  // HEAD answer or a status without body
+};
+using HeadSink = std::function<network::awaitable<Error>(ResponseHead&)>;
+using PieceSink = std::function<network::awaitable<Error>(std::span<const uint8_t>)>;
+network::awaitable<Error> StreamResponse(net::BufferedConn& conn, bool headRequest, size_t maxHeader,
+                                         const HeadSink& onHead, const PieceSink& onBody, bool* anyByte,
+                                         bool* reusable);
 
 // The head and body; with reframe the length fields are replaced by the body's
 // exact length (kept as they are for HEAD answers and bodiless statuses).

@@ -2,6 +2,8 @@
 // through the per-connection client, CONNECT and upgrade requests.
 #include <boost/beast/http.hpp>
 
+#include <map>
+
 #include "core/common/atomic/atomic.h"
 #include "core/common/httpclient/client.h"
 #include "core/common/net/bufio.h"
@@ -61,18 +63,247 @@ awaitable<Result<network::ConnPtr>> DialThroughTunnel(std::shared_ptr<Shared> sh
   co_return network::ConnPtr(near);
 }
 
-std::shared_ptr<httpclient::Client> NewForwardingClient(const std::shared_ptr<Shared>& shared) {
-  httpclient::Options o;
-  o.dial = [shared](Context, std::string network, std::string address) {
-    return DialThroughTunnel(shared, std::move(network), std::move(address));
-  };
-  o.tls = core::http::NewTLSFunc(nullptr);
-  o.http2 = false;
-  o.maxIdleConns = 100;
-  o.idleTimeout = std::chrono::seconds(90);
-  o.followRedirects = false;
-  o.maxRequestBody = kMaxRequestBody;
-  return httpclient::Client::New(std::move(o));
+// The outcome of one forwarded exchange: whether the answer has started to go
+// out to the client (after that a failure can only end the connection), and
+// whether the connection must close after it.
+struct Outcome {
+  bool started = false;
+  bool close = false;
+};
+
+// The per-connection forwarding client: upstream connections are streams into
+// the tunnel, kept for reuse while the client connection lasts (at most 2 per
+// host and 100 in all). Answers are streamed to the client as they arrive:
+// with their exact length when the target gave one, else chunked (close
+// delimited for HTTP/1.0 clients).
+class Forwarder {
+ public:
+  explicit Forwarder(std::shared_ptr<Shared> shared)
+      : shared_(std::move(shared)), tls_(core::http::NewTLSFunc(nullptr)) {}
+  ~Forwarder() { CloseIdle(); }
+  Forwarder(const Forwarder&) = delete;
+  Forwarder& operator=(const Forwarder&) = delete;
+
+  void CloseIdle() {
+    for (auto& [key, list] : idle_) {
+      for (auto& c : list) c->Close();
+    }
+    idle_.clear();
+    idleCount_ = 0;
+  }
+
+  // Sends the request with its body read from the client as it goes (the
+  // client is told to go on first when it expects that), runs startPeek once
+  // the body is through, and streams the answer back.
+  awaitable<Outcome> Forward(Context ctx, const Message& req, const httpclient::URL& url, bool keepAlive,
+                             bool expectContinue, std::shared_ptr<net::BufferedConn> client, RequestReader& body,
+                             const std::function<awaitable<void>()>& startPeek);
+
+ private:
+  awaitable<Result<std::shared_ptr<net::BufferedConn>>> Dial(Context ctx, const httpclient::URL& url);
+  void PutIdle(const std::string& key, std::shared_ptr<net::BufferedConn> c) {
+    auto& list = idle_[key];
+    if (list.size() >= kMaxIdlePerHost || idleCount_ >= kMaxIdle) {
+      c->Close();
+      return;
+    }
+    list.push_back(std::move(c));
+    ++idleCount_;
+  }
+
+  static constexpr size_t kMaxIdlePerHost = 2;
+  static constexpr size_t kMaxIdle = 100;
+  std::shared_ptr<Shared> shared_;
+  httpclient::TLSFunc tls_;
+  std::map<std::string, std::vector<std::shared_ptr<net::BufferedConn>>> idle_;
+  size_t idleCount_ = 0;
+};
+
+awaitable<Result<std::shared_ptr<net::BufferedConn>>> Forwarder::Dial(Context ctx, const httpclient::URL& url) {
+  auto dialed = co_await DialThroughTunnel(shared_, "tcp", url.HostPort());
+  if (!dialed) co_return dialed.error();
+  network::ConnPtr conn = *dialed;
+  if (url.scheme == "https") {
+    auto [hctx, hcancel] = WithTimeout(ctx, std::chrono::seconds(10));
+    std::vector<std::string> alpn{"http/1.1"};
+    auto secured = co_await tls_(hctx, conn, url.host, std::move(alpn));
+    hcancel();
+    if (!secured) {
+      conn->Close();
+      co_return secured.error();
+    }
+    conn = secured->conn;
+  }
+  co_return net::NewBufferedConn(conn);
+}
+
+awaitable<Error> WriteAll(network::Conn& c, std::string_view bytes) {
+  auto wrote = co_await c.Write(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  co_return wrote.err;
+}
+
+awaitable<Outcome> Forwarder::Forward(Context ctx, const Message& req, const httpclient::URL& url, bool keepAlive,
+                                      bool expectContinue, std::shared_ptr<net::BufferedConn> client,
+                                      RequestReader& body, const std::function<awaitable<void>()>& startPeek) {
+  const std::string key = url.scheme + "://" + url.HostPort();
+  std::string text = req.method + " " + url.Target() + " HTTP/1.1\r\nHost: " + url.HostHeader() + "\r\n";
+  for (const auto& [k, v] : req.header) {
+    if (utils::EqualFoldASCII(k, "Host") || utils::EqualFoldASCII(k, "Content-Length")) continue;
+    text += k + ": " + v + "\r\n";
+  }
+  // The body goes on framed anew: its exact length, or chunked as it came.
+  const bool chunked = !body.BodyDone() && body.Chunked();
+  if (auto n = body.Length(); n && !chunked) {
+    text += "Content-Length: " + std::to_string(*n) + "\r\n";
+  } else if (chunked) {
+    text += "Transfer-Encoding: chunked\r\n";
+  } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    text += "Content-Length: 0\r\n";
+  }
+  text += "\r\n";
+  const bool headRequest = req.method == "HEAD";
+  const bool hasBody = !body.BodyDone();
+  bool peeking = false;
+  bool bodyTaken = false;
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::shared_ptr<net::BufferedConn> up;
+    bool pooled = false;
+    if (attempt == 0) {
+      auto it = idle_.find(key);
+      if (it != idle_.end() && !it->second.empty()) {
+        up = it->second.back();
+        it->second.pop_back();
+        --idleCount_;
+        pooled = true;
+      }
+    }
+    if (!up) {
+      auto dialed = co_await Dial(ctx, url);
+      if (!dialed) co_return Outcome{};
+      up = *dialed;
+    }
+    // A client that went away ends the exchange in flight.
+    auto stop = AfterFunc(ctx, [up] { up->Close(); });
+    Error sent = co_await WriteAll(*up, text);
+    if (!sent && hasBody && !body.BodyDone()) {
+      if (expectContinue) sent = co_await WriteAll(*client, "HTTP/1.1 100 Continue\r\n\r\n");
+      uint8_t piece[16384];
+      while (!sent) {
+        auto n = co_await body.ReadBody(*client, piece);
+        if (!n) {
+          // The client's side broke off: nothing sensible can follow.
+          stop();
+          up->Close();
+          co_return Outcome{true, true};
+        }
+        bodyTaken = true;
+        if (*n == 0) {
+          if (chunked) sent = co_await WriteAll(*up, "0\r\n\r\n");
+          break;
+        }
+        if (chunked) {
+          std::string framed = Sprintf("%x\r\n", *n);
+          framed.append(reinterpret_cast<const char*>(piece), *n);
+          framed += "\r\n";
+          sent = co_await WriteAll(*up, framed);
+        } else {
+          sent = co_await WriteAll(*up, std::string_view(reinterpret_cast<const char*>(piece), *n));
+        }
+      }
+    }
+    if (sent) {
+      stop();
+      up->Close();
+      // Once more on a new connection only while nothing of the body was taken.
+      if (pooled && !ctx.IsDone() && !bodyTaken) continue;
+      co_return Outcome{};
+    }
+    if (!peeking) {
+      peeking = true;
+      co_await startPeek();
+    }
+
+    enum class Framing { kNone, kExact, kChunked, kUntilClose };
+    Framing framing = Framing::kNone;
+    Outcome outcome;
+    HeadSink onHead = [&](ResponseHead& rh) -> awaitable<Error> {
+      Message& head = rh.head;
+      const bool upstreamClose = HasToken(head.header, "Connection", "close");
+      RemoveHopByHop(head.header);
+      head.major = 1;
+      head.minor = 1;
+      head.close = upstreamClose;
+      int64_t length = -1;
+      if (rh.bodyless) {
+        framing = Framing::kNone;
+        length = ResponseLength(head);
+      } else if (rh.length) {
+        framing = Framing::kExact;
+        length = static_cast<int64_t>(*rh.length);
+        HeaderSet(head.header, "Content-Length", std::to_string(*rh.length));
+      } else {
+        HeaderDelete(head.header, "Content-Length");
+        if (req.major == 1 && req.minor >= 1) {
+          framing = Framing::kChunked;
+          HeaderSet(head.header, "Transfer-Encoding", "chunked");
+        } else {
+          framing = Framing::kUntilClose;
+          head.close = true;
+        }
+      }
+      if (!keepAlive) {
+        head.close = true;
+      } else if (length > 0 && framing != Framing::kUntilClose) {
+        head.close = false;
+      }
+      if (!head.close) {
+        HeaderSet(head.header, "Proxy-Connection", "keep-alive");
+        HeaderSet(head.header, "Connection", "keep-alive");
+        HeaderSet(head.header, "Keep-Alive", "timeout=4");
+      }
+      outcome.started = true;
+      outcome.close = head.close;
+      head.head = true;  // the body follows piece by piece
+      std::string out = SerializeResponse(head, false);
+      Error e = co_await WriteAll(*client, out);
+      co_return e;
+    };
+    PieceSink onBody = [&](std::span<const uint8_t> piece) -> awaitable<Error> {
+      if (framing == Framing::kChunked) {
+        std::string chunk = Sprintf("%x\r\n", piece.size());
+        chunk.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        chunk += "\r\n";
+        Error e = co_await WriteAll(*client, chunk);
+        co_return e;
+      }
+      auto wrote = co_await client->Write(piece);
+      co_return wrote.err;
+    };
+    bool anyByte = false;
+    bool reusable = false;
+    Error e = co_await StreamResponse(*up, headRequest, kMaxHeader, onHead, onBody, &anyByte, &reusable);
+    stop();
+    if (e) {
+      up->Close();
+      // A pooled connection that the target had closed: once more on a new one,
+      // when the request can be sent again whole.
+      if (!outcome.started && pooled && !anyByte && !ctx.IsDone() && !hasBody) continue;
+      if (outcome.started) outcome.close = true;
+      co_return outcome;
+    }
+    if (framing == Framing::kChunked) {
+      Error we = co_await WriteAll(*client, "0\r\n\r\n");
+      if (we) outcome.close = true;
+    }
+    if (reusable && !ctx.IsDone()) {
+      PutIdle(key, up);
+    } else {
+      up->Close();
+    }
+    co_return outcome;
+  }
+  co_return Outcome{};
 }
 
 // The credentials of a Basic "Proxy-Authorization" value, or nothing.
@@ -199,8 +430,14 @@ awaitable<void> HandleConn(network::ConnPtr conn, constant::TunnelPtr tunnel, au
   shared->tunnel = tunnel;
   shared->client = client;
   shared->base = std::move(additions);
-  auto forwarder = NewForwardingClient(shared);
-  auto [ctx, cancel] = WithCancel(Background());
+  // Made at the first forwarded request: a connection that only tunnels never needs it.
+  std::shared_ptr<Forwarder> forwarder;
+  auto closeIdle = [&forwarder] {
+    if (forwarder) forwarder->CloseIdle();
+  };
+  auto connCtx = WithCancel(Background());
+  Context ctx = connCtx.first;
+  CancelFunc cancel = connCtx.second;
   auto peekMu = std::make_shared<runtime::Mutex>();
   core::auth::AuthenticatorPtr authenticator = store ? store->Authenticator() : nullptr;
   bool trusted = !authenticator;
@@ -208,9 +445,16 @@ awaitable<void> HandleConn(network::ConnPtr conn, constant::TunnelPtr tunnel, au
   auto remoteAddr = client->RemoteAddr();
   const std::string remote = remoteAddr ? remoteAddr->String() : std::string();
 
-  for (;;) {
+  // Starts the background peek of a forwarded request once its body is through.
+  std::function<awaitable<void>()> startPeek = [&]() -> awaitable<void> {
     co_await peekMu->Lock();
-    auto read = co_await ReadRequest(*client, kMaxHeader, kMaxRequestBody);
+    runtime::Spawn(BackgroundPeek(peekMu, client, cancel));
+  };
+
+  for (;;) {
+    RequestReader body;
+    co_await peekMu->Lock();
+    auto read = co_await body.ReadHead(*client, kMaxHeader);
     peekMu->Unlock();
     if (!read) {
       if (Is(read.error(), ErrAmbiguousFraming)) {
@@ -225,6 +469,8 @@ awaitable<void> HandleConn(network::ConnPtr conn, constant::TunnelPtr tunnel, au
       break;
     }
     Message req = std::move(*read);
+    const bool expectContinue = req.major == 1 && req.minor >= 1 && !body.BodyDone() &&
+                                utils::EqualFoldASCII(HeaderValue(req.header, "Expect"), "100-continue");
     const bool keepAlive = LowerTrim(HeaderValue(req.header, "Proxy-Connection")) == "keep-alive";
     AuthResult auth = Authenticate(req, authenticator, remote);
     if (!auth.refusal) trusted = true;
@@ -239,20 +485,29 @@ awaitable<void> HandleConn(network::ConnPtr conn, constant::TunnelPtr tunnel, au
         if (wrote.err) break;
         auto [c, metadata] = inbound::NewHTTPS(req.target, client, shared->Additions());
         cancel();
-        forwarder->CloseIdleConnections();
+        closeIdle();
+        forwarder.reset();
         co_await tunnel->HandleTCPConn(c, metadata);
         co_return;
       }
       std::string host = HeaderValue(req.header, "Host");
       if (host.empty()) host = AuthorityOf(req.target);
       if (IsUpgrade(req)) {
+        uint8_t piece[16384];
+        for (;;) {
+          auto n = co_await body.ReadBody(*client, piece);
+          if (!n || *n == 0 || req.body.size() > kMaxRequestBody) break;
+          req.body.append(reinterpret_cast<const char*>(piece), *n);
+        }
+        if (!body.BodyDone()) break;
         cancel();
-        forwarder->CloseIdleConnections();
+        closeIdle();
+        forwarder.reset();
         co_await ServeUpgrade(shared, client, std::move(req), std::move(host));
         co_return;
       }
       if (auth.user != lastUser) {
-        forwarder->CloseIdleConnections();
+        closeIdle();
         lastUser = auth.user;
       }
       RemoveHopByHop(req.header);
@@ -262,32 +517,26 @@ awaitable<void> HandleConn(network::ConnPtr conn, constant::TunnelPtr tunnel, au
       if (!url) {
         resp = MadeResponse(req, 400);
       } else {
-        httpclient::Request out;
-        out.method = req.method;
-        out.url = *url;
-        for (auto& [k, v] : req.header) {
-          if (!utils::EqualFoldASCII(k, "Host")) out.header.emplace_back(k, v);
+        if (!forwarder) forwarder = std::make_shared<Forwarder>(shared);
+        Outcome outcome = co_await forwarder->Forward(ctx, req, *url, keepAlive, expectContinue, client, body, startPeek);
+        if (outcome.started) {
+          if (outcome.close) break;
+          continue;
         }
-        out.body = std::move(req.body);
-        co_await peekMu->Lock();
-        runtime::Spawn(BackgroundPeek(peekMu, client, cancel));
-        auto got = co_await forwarder->Do(ctx, std::move(out));
-        if (!got) {
-          resp = MadeResponse(req, 502);
-        } else {
-          resp.major = 1;
-          resp.minor = 1;
-          resp.status = got->status;
-          resp.reason = got->reason;
-          resp.header = std::move(got->header);
-          resp.body = std::move(got->body);
-          resp.close = HasToken(resp.header, "Connection", "close");
-          resp.head = req.method == "HEAD";
-          RemoveHopByHop(resp.header);
-        }
+        resp = MadeResponse(req, 502);
       }
     } else {
       resp = std::move(*auth.refusal);
+    }
+    // What is left of the body is read and dropped, or, when the client waits to
+    // be told to send it (or it can no longer be told apart), the connection ends.
+    if (!body.BodyDone()) {
+      if (expectContinue) {
+        resp.close = true;
+      } else {
+        Error dropped = co_await body.DiscardBody(*client);
+        if (dropped) resp.close = true;
+      }
     }
 
     if (!keepAlive) {
@@ -306,7 +555,7 @@ awaitable<void> HandleConn(network::ConnPtr conn, constant::TunnelPtr tunnel, au
   }
   client->Close();
   cancel();
-  forwarder->CloseIdleConnections();
+  closeIdle();
 }
 
 }  // namespace core::listener::http
