@@ -40,8 +40,9 @@ network::awaitable<void> Forward(std::shared_ptr<network::TCPListener> l, std::s
   }
 }
 
-std::string Dig(uint16_t port, const std::string& name) {
-  const std::string cmd = Sprintf("dig +tcp +tries=1 +time=5 -p %d @127.0.0.1 %s A 2>&1", port, name);
+std::string Dig(uint16_t port, const std::string& name, bool tcp = true) {
+  const std::string cmd =
+      Sprintf("dig %s +tries=1 +time=5 -p %d @127.0.0.1 %s A 2>&1", tcp ? "+tcp" : "+notcp", port, name);
   std::string out;
   FILE* f = ::popen(cmd.c_str(), "r");
   if (f == nullptr) return out;
@@ -82,6 +83,55 @@ TEST(DnsOutboundThroughTheTunnel, DigOverTCP) {
 
   listener->Close();
   for (int i = 0; i < 1000 && manager.Count() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// Datagrams of a loopback socket are written to the outbound's packet flow, its
+// answers go back to their senders (the UDP path of the outbound without the tunnel's).
+network::awaitable<void> Queries(std::shared_ptr<network::UDPConn> s, constant::PacketConnPtr pc) {
+  std::vector<uint8_t> b(4096);
+  for (;;) {
+    auto r = co_await s->ReadFrom(b);
+    if (r.err) co_return;
+    co_await pc->WriteTo(std::span(b.data(), r.n), r.addr);
+  }
+}
+network::awaitable<void> Answers(std::shared_ptr<network::UDPConn> s, constant::PacketConnPtr pc) {
+  std::vector<uint8_t> b(4096);
+  for (;;) {
+    auto r = co_await pc->ReadFrom(b);
+    if (r.err) co_return;
+    co_await s->WriteTo(std::span(b.data(), r.n), r.addr);
+  }
+}
+
+TEST(DnsOutboundPacketFlow, DigOverUDP) {
+  if (::access("/usr/bin/dig", X_OK) != 0) GTEST_SKIP() << "dig is not installed (scripts/setup.sh installs it)";
+  auto dnsOut = adapter::ParseProxy(structure::Value(structure::Map{{"name", "dns-out"}, {"type", "dns"}}));
+  ASSERT_TRUE(dnsOut.ok());
+  auto m = std::make_shared<constant::Metadata>();
+  m->Host = "dns.example.test";
+  m->DstPort = 53;
+  auto pc = rt::RunSync((*dnsOut)->ListenPacketContext(Background(), m));
+  ASSERT_TRUE(pc.ok());
+  EXPECT_EQ(m->DstIP.String(), "127.0.0.2");
+  std::shared_ptr<network::UDPConn> sock;
+  rt::RunSync([&]() -> network::awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto l = network::UDPConn::Listen(ex, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    sock = *l;
+  });
+  const uint16_t port = sock->LocalAddr()->GetAddrPort()->Port();
+  rt::Spawn(Queries(sock, *pc));
+  rt::Spawn(Answers(sock, *pc));
+
+  const std::string fail = Dig(port, "a.example.test", false);
+  EXPECT_NE(fail.find("status: SERVFAIL"), std::string::npos) << fail;
+  resolver::CoreDNSService.Store(std::make_shared<FixedService>());
+  const std::string ok = Dig(port, "b.example.test", false);
+  resolver::CoreDNSService.Store(nullptr);
+  EXPECT_NE(ok.find("b.example.test.\t\t60\tIN\tA\t192.0.2.53"), std::string::npos) << ok;
+  sock->Close();
+  (*pc)->Close();
 }
 
 }  // namespace dns_outbound_test
