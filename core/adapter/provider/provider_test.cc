@@ -13,6 +13,7 @@
 #include "core/common/runtime/runtime.h"
 #include "core/constant/path.h"
 #include "core/log/log.h"
+#include "core/tunnel/statistic/manager.h"
 #include "tests/support/child.h"
 #include "tests/support/nginx.h"
 
@@ -332,6 +333,42 @@ TEST_F(ProviderTest, FileProviderHoldsItsPayloadUntilTheFileAppearsAndReloadsOnC
   EXPECT_EQ(f->Version(), 2u);
   EXPECT_EQ(f->Count(), 2);
   f->Close();
+}
+
+// A registered connection that only reports its provider chain and whether it was closed.
+class FakeTracker final : public statistic::Tracker {
+ public:
+  FakeTracker(std::string id, std::string provider) : id_(std::move(id)), provider_(std::move(provider)) {}
+  void AppendToChains(const constant::ProxyAdapter&) override {}
+  constant::Chain Chains() const override { return {"x"}; }
+  Error Close() override {
+    if (!closed.exchange(true)) statistic::GlobalManager().Leave(*this);
+    return Error();
+  }
+  std::string ID() const override { return id_; }
+  statistic::TrackerInfoPtr Info() const override { return nullptr; }
+  constant::Chain ProviderChains() const override { return {provider_}; }
+  std::string RemoteDestination() const override { return ""; }
+  std::atomic<bool> closed{false};
+
+ private:
+  std::string id_;
+  std::string provider_;
+};
+
+TEST_F(ProviderTest, FirstLoadClosesTheConnectionsOfTheProvider) {
+  auto mine = std::make_shared<FakeTracker>("t-mine", "F2");
+  auto other = std::make_shared<FakeTracker>("t-other", "G2");
+  statistic::GlobalManager().Join(mine);
+  statistic::GlobalManager().Join(other);
+  std::ofstream(home_ / "f2.yaml") << "proxies:\n  - {name: c, type: direct}\n";
+  auto p = ParseProxyProvider("F2", Yaml("type: file\npath: f2.yaml\n"), nullptr);
+  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(rt::RunSync((*p)->Initial()).IsNil());
+  EXPECT_TRUE(mine->closed.load());
+  EXPECT_FALSE(other->closed.load());
+  other->Close();
+  std::dynamic_pointer_cast<ProxySetProvider>(*p)->Close();
 }
 
 TEST_F(ProviderTest, AgeEncryptedContentDecrypts) {
