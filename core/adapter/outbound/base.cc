@@ -1,5 +1,7 @@
 #include "core/adapter/outbound/base.h"
 
+#include <mutex>
+
 #include "core/common/json/json.h"
 #include "core/component/proxydialer/proxydialer.h"
 
@@ -88,7 +90,21 @@ std::vector<dialer::Option> Base::DialOptions() const {
 
 namespace {
 
+// The references a connection holds; dropped with the connection.
+class refs {  // NOLINT: the system's name
+ public:
+  void Add(std::shared_ptr<void> ref) {
+    std::lock_guard lock(mu_);
+    held_.push_back(std::move(ref));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<void>> held_;
+};
+
 class conn final : public constant::Conn,  // NOLINT: the system's name
+                   public WithAddRef,
                    public network::WithUpstream,
                    public network::WithReaderReplaceable,
                    public network::WithWriterReplaceable {
@@ -124,15 +140,19 @@ class conn final : public constant::Conn,  // NOLINT: the system's name
   network::ObjectPtr Upstream() const override { return inner_; }
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
+  void AddRef(std::shared_ptr<void> ref) override { refs_.Add(std::move(ref)); }
 
  private:
+  refs refs_;
   network::ConnPtr inner_;
   constant::Chain chain_;
   constant::Chain pdChain_;
   std::string adapterAddr_;
 };
 
-class packetConn final : public constant::PacketConn, public network::WithUpstream {  // NOLINT: the system's name
+class packetConn final : public constant::PacketConn,  // NOLINT: the system's name
+                         public WithAddRef,
+                         public network::WithUpstream {
  public:
   packetConn(network::PacketConnPtr inner, std::string adapterAddr, ResolveUDPFunc resolve)
       : inner_(std::move(inner)), adapterAddr_(std::move(adapterAddr)), resolve_(std::move(resolve)) {}
@@ -172,8 +192,10 @@ class packetConn final : public constant::PacketConn, public network::WithUpstre
   Error SetReadDeadline(network::Time t) override { return inner_->SetReadDeadline(t); }
   Error SetWriteDeadline(network::Time t) override { return inner_->SetWriteDeadline(t); }
   network::ObjectPtr Upstream() const override { return inner_; }
+  void AddRef(std::shared_ptr<void> ref) override { refs_.Add(std::move(ref)); }
 
  private:
+  refs refs_;
   network::PacketConnPtr inner_;
   constant::Chain chain_;
   constant::Chain pdChain_;
@@ -182,6 +204,17 @@ class packetConn final : public constant::PacketConn, public network::WithUpstre
 };
 
 }  // namespace
+
+WithAddRef* FindAddRef(const network::ObjectPtr& object) {
+  network::ObjectPtr at = object;
+  for (int depth = 0; at && depth < 64; ++depth) {
+    if (auto* r = dynamic_cast<WithAddRef*>(at.get())) return r;
+    auto* up = dynamic_cast<network::WithUpstream*>(at.get());
+    if (up == nullptr) return nullptr;
+    at = up->Upstream();
+  }
+  return nullptr;
+}
 
 constant::PacketConnPtr newPacketConn(network::PacketConnPtr pc, const constant::ProxyAdapter& adapter,
                                       ResolveUDPFunc resolveUDP) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/common/structure/structure.h"
 #include "core/common/utils/utils.h"
 #include "core/component/dialer/dialer.h"
 #include "core/constant/adapters.h"
@@ -86,7 +87,30 @@ struct BasicOption {
   // are not used then), else the socket dialer with the options.
   std::shared_ptr<constant::Dialer> NewDialer(std::vector<dialer::Option> options) const;
   constant::TunnelPtr NewTunnel() const { return TunnelForAPI; }
+
+  // The tunnel and the provider name are given by the builder, never read from a map.
+  static constexpr std::string_view kTypeName = "outbound.BasicOption";
+  static void DescribeFields(structure::FieldList<BasicOption>& f) {
+    f.Add("TFO", R"(proxy:"tfo,omitempty")", &BasicOption::TFO);
+    f.Add("MPTCP", R"(proxy:"mptcp,omitempty")", &BasicOption::MPTCP);
+    f.Add("Interface", R"(proxy:"interface-name,omitempty")", &BasicOption::Interface);
+    f.Add("RoutingMark", R"(proxy:"routing-mark,omitempty")", &BasicOption::RoutingMark);
+    f.Add("IPVersion", R"(proxy:"ip-version,omitempty")", &BasicOption::IPVersion);
+    f.Add("DialerProxy", R"(proxy:"dialer-proxy,omitempty")", &BasicOption::DialerProxy);
+  }
 };
+
+// A connection that keeps what it is given alive for as long as it exists: the
+// connections of NewConn and newPacketConn hold the outbound that made them, so
+// that an outbound dropped from every table still serves its open connections.
+class WithAddRef {
+ public:
+  virtual ~WithAddRef() = default;
+  virtual void AddRef(std::shared_ptr<void> ref) = 0;
+};
+// The first object of the chain (the object itself, then its upstreams) that
+// takes references, or nullptr.
+WithAddRef* FindAddRef(const network::ObjectPtr& object);
 
 // Wraps a stream an outbound made, with the chain started at that outbound.
 constant::ConnPtr NewConn(network::ConnPtr conn, const constant::ProxyAdapter& adapter);

@@ -38,12 +38,22 @@ class Reject final : public Base {
 
 // The "direct" and "reject" proxy types of the configuration.
 struct DirectOption {
+  static constexpr std::string_view kTypeName = "outbound.DirectOption";
   BasicOption Basic;
   std::string Name;
+  static void DescribeFields(structure::FieldList<DirectOption>& f) {
+    f.Embed("BasicOption", &DirectOption::Basic);
+    f.Add("Name", R"(proxy:"name")", &DirectOption::Name);
+  }
 };
 struct RejectOption {
+  static constexpr std::string_view kTypeName = "outbound.RejectOption";
   BasicOption Basic;
   std::string Name;
+  static void DescribeFields(structure::FieldList<RejectOption>& f) {
+    f.Embed("BasicOption", &RejectOption::Basic);
+    f.Add("Name", R"(proxy:"name")", &RejectOption::Name);
+  }
 };
 // A Direct under the option's name with its transport settings and provider.
 std::shared_ptr<Direct> NewDirectWithOption(const DirectOption& option);

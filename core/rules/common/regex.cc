@@ -70,4 +70,24 @@ bool Regexp::MatchString(std::string_view text) const {
   return rc >= 0;
 }
 
+Result<std::string> Regexp::ReplaceAllString(std::string_view text, std::string_view target) const {
+  std::string out(text.size() + target.size() + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    PCRE2_SIZE outLen = out.size();
+    const int rc = pcre2_substitute(
+        code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
+        PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr, Limits(),
+        reinterpret_cast<PCRE2_SPTR>(target.data()), target.size(), reinterpret_cast<PCRE2_UCHAR*>(out.data()),
+        &outLen);
+    if (rc == PCRE2_ERROR_NOMEMORY && attempt == 0) {
+      out.assign(outLen + 1, '\0');  // outLen is the room needed
+      continue;
+    }
+    if (rc < 0) return Error::New(ErrorText(rc));
+    out.resize(outLen);
+    return out;
+  }
+  return Error::New(std::string("replacement does not fit"));
+}
+
 }  // namespace core::rules::common

@@ -27,6 +27,10 @@ class Regexp {
   // Whether the pattern matches somewhere in text. A reached limit or any other
   // engine error is no match.
   bool MatchString(std::string_view text) const;
+  // Every match in text replaced by target, in which $1 or ${1} stands for a
+  // numbered group and ${name} for a named one ($$ for a dollar sign); an
+  // unknown group or a reached limit is an error.
+  Result<std::string> ReplaceAllString(std::string_view text, std::string_view target) const;
   // The pattern as written.
   const std::string& String() const { return source_; }
 
