@@ -228,7 +228,7 @@ TEST(Fallback, ChoiceRules) {
 TEST(Fallback, SetOnADeadMemberTestsIt) {
   Fixture f({"A", "B"});
   f.m[1]->SetAlive(kURL, false);
-  auto m = f.m[1];
+  FakeMember* m = f.m[1].get();  // the member outlives its own test function
   f.m[1]->test = [m](Context, std::string url) -> runtime::Task<Result<uint16_t>> {
     m->SetAlive(url, true);
     co_return uint16_t{30};
