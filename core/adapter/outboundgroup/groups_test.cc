@@ -353,3 +353,79 @@ TEST(LoadBalance, StrategyAndUDP) {
 }
 
 }  // namespace core::outboundgroup::groups_test
+
+namespace core::outboundgroup::groups_test {
+
+// An early connection: it needs its handshake until the first write, whose
+// result is set by the test.
+class EarlyConn final : public constant::Conn, public network::WithNeedHandshake {
+ public:
+  explicit EarlyConn(Error writeErr) : writeErr_(std::move(writeErr)) {}
+  void AppendToChains(const constant::ProxyAdapter& a) override { chain_.push_back(a.Name()); }
+  constant::Chain Chains() const override { return chain_; }
+  constant::Chain ProviderChains() const override { return constant::Chain(chain_.size(), ""); }
+  std::string RemoteDestination() const override { return ""; }
+  network::awaitable<network::IOResult> Read(std::span<uint8_t>) override { co_return network::IOResult{0, writeErr_}; }
+  network::awaitable<network::IOResult> Write(std::span<const uint8_t> p) override {
+    written_ = true;
+    co_return network::IOResult{writeErr_ ? 0 : p.size(), writeErr_};
+  }
+  Error Close() override { return Error(); }
+  network::AddrPtr LocalAddr() const override { return nullptr; }
+  network::AddrPtr RemoteAddr() const override { return nullptr; }
+  Error SetReadDeadline(network::Time) override { return Error(); }
+  Error SetWriteDeadline(network::Time) override { return Error(); }
+  bool NeedHandshake() const override { return !written_; }
+
+ private:
+  Error writeErr_;
+  bool written_ = false;
+  constant::Chain chain_;
+};
+
+TEST(CountedDial, FirstWriteDecidesForEarlyConnections) {
+  Fixture f({"A"});
+  auto writeErr = std::make_shared<Error>(Error::New("reset by peer"));
+  f.m[0]->dial = [writeErr](Context, constant::MetadataPtr) -> runtime::Task<Result<constant::ConnPtr>> {
+    co_return constant::ConnPtr(std::make_shared<EarlyConn>(*writeErr));
+  };
+  auto g = *NewFallback(f.Opt("fallback"), f.fallback, f.Providers());
+  auto md = std::make_shared<constant::Metadata>();
+  auto wait = [&] {
+    while (g->Base()->PendingCounts() != 0) std::this_thread::yield();
+  };
+  const uint8_t byte = 'x';
+  for (int i = 0; i < 2; ++i) {
+    auto c = runtime::RunSync(g->DialContext(Background(), md));
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ((*c)->Chains(), (constant::Chain{"G"}));
+    (void)runtime::RunSync((*c)->Write(std::span<const uint8_t>(&byte, 1)));
+    wait();
+  }
+  EXPECT_EQ(g->Base()->FailedTimes(), 2);  // each failed first write counted
+  *writeErr = Error();
+  auto c = runtime::RunSync(g->DialContext(Background(), md));
+  (void)runtime::RunSync((*c)->Write(std::span<const uint8_t>(&byte, 1)));
+  EXPECT_EQ(g->Base()->FailedTimes(), 0);  // a good first write closes the window
+
+  // A failed dial is returned unchanged and counted.
+  f.m[0]->dial = nullptr;
+  auto failed = runtime::RunSync(g->DialContext(Background(), md));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Text(), "dial failed");
+  wait();
+  EXPECT_EQ(g->Base()->FailedTimes(), 1);
+}
+
+TEST(CountedDial, SelectCountsNothingAndKeepsItsChoice) {
+  Fixture f({"A", "B"});
+  auto s = *NewSelector(f.Opt("select"), f.fallback, f.Providers());
+  (void)runtime::RunSync(s->Set("B"));
+  auto r = runtime::RunSync(s->DialContext(Background(), std::make_shared<constant::Metadata>()));
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(s->Base()->PendingCounts(), 0);
+  EXPECT_EQ(s->Now(), "B");
+  EXPECT_EQ(f.m[1]->dials.load(), 1);
+}
+
+}  // namespace core::outboundgroup::groups_test
