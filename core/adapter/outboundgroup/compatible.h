@@ -52,4 +52,10 @@ class CompatibleProvider final : public provider::ProxyProvider {
   HealthCheckPtr healthCheck_;
 };
 
+inline Result<std::shared_ptr<CompatibleProvider>> NewCompatibleProvider(std::string name,
+                                                                        std::vector<constant::ProxyPtr> proxies,
+                                                                        HealthCheckPtr healthCheck) {
+  return CompatibleProvider::New(std::move(name), std::move(proxies), std::move(healthCheck));
+}
+
 }  // namespace core::outboundgroup

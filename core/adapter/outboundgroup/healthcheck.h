@@ -83,4 +83,10 @@ class HealthCheck : public std::enable_shared_from_this<HealthCheck> {
 };
 using HealthCheckPtr = std::shared_ptr<HealthCheck>;
 
+inline HealthCheckPtr NewHealthCheck(std::vector<constant::ProxyPtr> proxies, std::string url, uint32_t timeoutMs,
+                                     uint32_t intervalSeconds, bool lazy, constant::ExpectedStatus expectedStatus) {
+  return HealthCheck::New(std::move(proxies), std::move(url), timeoutMs, intervalSeconds, lazy,
+                          std::move(expectedStatus));
+}
+
 }  // namespace core::outboundgroup

@@ -159,9 +159,9 @@ Result<ProxyGroupPtr> ParseProxyGroup(const structure::Value& config, const Prox
     if (providersMap.contains(name)) return Errorf("%s: %w", name, ErrDuplicateProvider);
     if (opt.URL.empty()) opt.URL = constant::DefaultTestURL();
     if (opt.Type != "select" && opt.Type != "relay" && opt.Interval == 0) opt.Interval = 300;
-    auto hc = HealthCheck::New(*listed, opt.URL, static_cast<uint32_t>(opt.TestTimeout),
-                               static_cast<uint32_t>(opt.Interval), opt.Lazy, *expected);
-    auto own = CompatibleProvider::New(name, *listed, hc);
+    auto hc = NewHealthCheck(*listed, opt.URL, static_cast<uint32_t>(opt.TestTimeout),
+                             static_cast<uint32_t>(opt.Interval), opt.Lazy, *expected);
+    auto own = NewCompatibleProvider(name, *listed, hc);
     if (!own) return Errorf("%s: %w", name, own.error());
     providers.insert(providers.begin(), *own);
     providersMap[name] = *own;
