@@ -1,0 +1,98 @@
+#include "core/adapter/outboundgroup/groups.h"
+#include "core/common/utils/ranges.h"
+
+namespace core::outboundgroup {
+
+Fallback::Fallback(std::shared_ptr<GroupBase> base, const GroupCommonOption& option)
+    : SelectAbleGroup(std::move(base)),
+      disableUDP_(option.DisableUDP),
+      testUrl_(option.URL),
+      expectedStatus_(option.ExpectedStatus) {}
+
+Result<std::shared_ptr<Fallback>> NewFallback(const GroupCommonOption& option, ProxyPtr emptyFallback,
+                                              std::vector<ProxyProviderPtr> providers) {
+  auto base = GroupBase::New(SettingsOf(option, constant::Fallback, std::move(emptyFallback), std::move(providers)));
+  if (!base) return base.error();
+  return std::make_shared<Fallback>(std::move(*base), option);
+}
+
+ProxyPtr Fallback::findAliveProxy(bool touch) {
+  ProxyList members = base_->GetProxies(touch);
+  std::string sel = selected_.Load();
+  for (const auto& m : *members) {
+    if (!sel.empty()) {
+      if (m->Name() != sel) continue;
+      if (m->AliveForTestUrl(testUrl_)) return m;
+      // The fixed member is dead: the choice is dropped for good.
+      selected_.ClearIf(sel);
+      sel.clear();
+      continue;
+    }
+    if (m->AliveForTestUrl(testUrl_)) return m;
+  }
+  return members->front();
+}
+
+std::string Fallback::Now() { return findAliveProxy(false)->Name(); }
+
+ProxyPtr Fallback::Unwrap(const constant::Metadata&, bool touch) { return findAliveProxy(touch); }
+
+bool Fallback::SupportUDP() const {
+  if (disableUDP_) return false;
+  return const_cast<Fallback*>(this)->findAliveProxy(false)->SupportUDP();
+}
+
+bool Fallback::IsL3Protocol(const constant::Metadata& metadata) const {
+  return const_cast<Fallback*>(this)->findAliveProxy(false)->IsL3Protocol(metadata);
+}
+
+awaitable<Result<constant::ConnPtr>> Fallback::DialContext(Context ctx, constant::MetadataPtr metadata) {
+  auto self = shared_from_this();
+  ProxyPtr member = findAliveProxy(true);
+  co_return co_await base_->countedDial(std::move(ctx), std::move(metadata), member, this,
+                                        base_->DefaultHealthCheckAction());
+}
+
+awaitable<Result<constant::PacketConnPtr>> Fallback::ListenPacketContext(Context ctx, constant::MetadataPtr metadata) {
+  auto self = shared_from_this();
+  ProxyPtr member = findAliveProxy(true);
+  auto r = co_await member->ListenPacketContext(std::move(ctx), std::move(metadata));
+  if (r) (*r)->AppendToChains(*this);
+  co_return r;
+}
+
+awaitable<Error> Fallback::Set(std::string name) {
+  auto self = shared_from_this();
+  ProxyList members = base_->GetProxies(false);
+  ProxyPtr chosen;
+  for (const auto& m : *members) {
+    if (m->Name() == name) {
+      chosen = m;
+      break;
+    }
+  }
+  if (!chosen) co_return ErrProxyNotExist;
+  selected_.Store(name);
+  if (!chosen->AliveForTestUrl(testUrl_)) {
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(5));
+    auto expected = utils::NewUnsignedRanges<uint16_t>(expectedStatus_);
+    constant::ExpectedStatus statuses = expected ? *expected : constant::ExpectedStatus();
+    auto r = co_await chosen->URLTest(ctx, testUrl_, statuses);
+    (void)r;  // the test updates the member's health, which the next choice reads
+    cancel();
+  }
+  co_return Error();
+}
+
+Result<std::string> Fallback::MarshalJSON() const {
+  GroupBase::JSONFields f;
+  const std::string now = const_cast<Fallback*>(this)->findAliveProxy(false)->Name();
+  const std::string fixed = selected_.Load();
+  f.now = &now;
+  f.fixed = &fixed;
+  f.expectedStatus = &expectedStatus_;
+  f.testUrl = testUrl_;
+  return base_->MarshalGroup(f);
+}
+
+}  // namespace core::outboundgroup
