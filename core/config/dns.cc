@@ -101,6 +101,39 @@ std::string Hostname(const std::string& hostport) {
 
 bool IsIPLiteral(std::string_view s) { return static_cast<bool>(netip::ParseAddr(s)); }
 
+// The host of a text read as a URL by the general URL grammar, or nullopt when the text
+// is no valid URL: "1.2.3.4:53" is none (a colon in the first path segment), while
+// "dns.example:53" is one with the scheme "dns.example" and no host.
+std::optional<std::string> GenericURLHost(std::string_view s) {
+  size_t colon = std::string_view::npos;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return std::nullopt;  // missing protocol scheme
+      colon = i;
+    }
+    break;
+  }
+  if (colon == std::string_view::npos) {
+    // No scheme: a path, whose first segment must not hold a colon.
+    const std::string_view first = s.substr(0, s.find('/'));
+    if (first.find(':') != std::string_view::npos) return std::nullopt;
+    return std::string();
+  }
+  std::string_view rest = s.substr(colon + 1);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  if (rest.rfind("//", 0) != 0) return std::string();  // opaque: no host
+  std::string_view authority = rest.substr(2);
+  authority = authority.substr(0, authority.find('/'));
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  return std::string(authority);
+}
+
 bool SameServer(const dns::NameServer& a, const dns::NameServer& b) { return a.Equal(b); }
 
 }  // namespace
@@ -396,12 +429,11 @@ Result<std::shared_ptr<config::DNS>> parseDNS(const RawConfig& rawCfg, const Rul
   d->DefaultNameserver = std::move(*def);
   for (const dns::NameServer& s : d->DefaultNameserver) {
     if (s.Net == "system") continue;
-    if (auto hp = netip::SplitHostPort(s.Addr)) {
-      if (IsIPLiteral(hp->host)) continue;
-    }
-    auto u = ParseServerURL(s.Addr);
-    if (!u) continue;
-    if (IsIPLiteral(Hostname(u->host))) continue;
+    if (auto hp = netip::SplitHostPort(s.Addr); hp && IsIPLiteral(hp->host)) continue;
+    const std::optional<std::string> host = GenericURLHost(s.Addr);
+    if (!host) continue;
+    if (IsIPLiteral(*host)) continue;
+    if (auto hp = netip::SplitHostPort(*host); hp && IsIPLiteral(hp->host)) continue;
     return Error::New("default nameserver should be pure IP");
   }
 
