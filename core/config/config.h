@@ -347,6 +347,10 @@ Result<std::shared_ptr<config::DNS>> parseDNS(const RawConfig& raw, const RulePr
 Result<std::vector<dns::NameServer>> parseNameServer(const std::vector<std::string>& servers, bool respectRules,
                                                      bool preferH3);
 std::string parsePureDNSServer(std::string_view server);
+// The name-server grammar as one function value, for outbounds with a DNS list of their
+// own: parseNameServer without respecting the rules and without HTTP/3 preference.
+using NameServerParserFunc = std::function<Result<std::vector<dns::NameServer>>(const std::vector<std::string>&)>;
+NameServerParserFunc NameServerParser();
 Result<std::string> hostWithDefaultPort(std::string_view host, std::string_view defPort);
 Result<std::vector<Policy>> parseNameServerPolicy(const std::optional<OrderedMap<structure::Value>>& policies,
                                                   const RuleProviderTable& providers, bool respectRules,

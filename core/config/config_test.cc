@@ -342,6 +342,10 @@ TEST(Parse, NameServers) {
   ASSERT_TRUE(rr);
   EXPECT_EQ((*rr)[0].ProxyName, "RULES");
   EXPECT_EQ((*rr)[1].ProxyName, "DIRECT");
+  auto hook = config::NameServerParser()({"tls://1.1.1.1"});
+  ASSERT_TRUE(hook);
+  EXPECT_EQ((*hook)[0].Addr, "1.1.1.1:853");
+  EXPECT_EQ((*hook)[0].ProxyName, "");
   // The same server twice stands once.
   auto twice = config::parseNameServer({"1.1.1.1", "udp://1.1.1.1:53", "1.1.1.1#p"}, false, false);
   ASSERT_TRUE(twice);

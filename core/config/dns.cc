@@ -257,6 +257,10 @@ Result<std::vector<dns::NameServer>> parseNameServer(const std::vector<std::stri
   return out;
 }
 
+NameServerParserFunc NameServerParser() {
+  return [](const std::vector<std::string>& servers) { return parseNameServer(servers, false, false); };
+}
+
 Result<std::vector<Policy>> parseNameServerPolicy(const std::optional<OrderedMap<structure::Value>>& policies,
                                                   const RuleProviderTable& providers, bool respectRules,
                                                   bool preferH3) {
