@@ -217,7 +217,7 @@ Result<std::vector<dns::NameServer>> parseNameServer(const std::vector<std::stri
       net = "quic";
       withPort("853");
     } else if (scheme == "dhcp") {
-      if (server == "dhcp://system") {
+      if (server.substr(7) == "system") {
         net = "system";
       } else {
         net = "dhcp";
