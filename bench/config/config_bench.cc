@@ -72,6 +72,28 @@ void BM_ParseLargeConfig(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseLargeConfig)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The reading step alone (YAML over the defaults), to tell it from the building.
+void BM_ReadLargeConfig(benchmark::State& state) {
+  const bool smoke = std::getenv("SMOKE") != nullptr;
+  const std::string text = BigConfig(smoke ? 1000 : 10000, smoke ? 10000 : 100000, 50);
+  for (auto _ : state) {
+    auto raw = core::config::UnmarshalRawConfig(text);
+    benchmark::DoNotOptimize(raw);
+  }
+}
+BENCHMARK(BM_ReadLargeConfig)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The YAML reader alone (the value tree, no record).
+void BM_YAMLTreeOfLargeConfig(benchmark::State& state) {
+  const bool smoke = std::getenv("SMOKE") != nullptr;
+  const std::string text = BigConfig(smoke ? 1000 : 10000, smoke ? 10000 : 100000, 50);
+  for (auto _ : state) {
+    auto tree = core::structure::ParseYAML(text);
+    benchmark::DoNotOptimize(tree);
+  }
+}
+BENCHMARK(BM_YAMLTreeOfLargeConfig)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 }  // namespace
 
 BENCHMARK_MAIN();
