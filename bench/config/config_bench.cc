@@ -1,0 +1,99 @@
+// A large configuration through the whole loader: 10 000 proxies, 100 000 rules and 50
+// groups of 200 members each (the proxies are the test doubles, so the figure is the
+// loader's own cost: YAML, records, group ordering, rule building). Peak memory is the
+// process's high-water mark after the runs (VmHWM), reported as a counter.
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <string>
+
+#include "core/config/config.h"
+#include "core/config/testing.h"
+#include "core/log/log.h"
+
+namespace {
+
+std::string BigConfig(int proxies, int rules, int groups) {
+  std::string s;
+  s.reserve(static_cast<size_t>(proxies) * 100 + static_cast<size_t>(rules) * 40);
+  s += "mixed-port: 7890\nproxies:\n";
+  for (int i = 0; i < proxies; ++i) {
+    s += "  - {name: p" + std::to_string(i) + ", type: ss, server: 127.0.0.1, port: " + std::to_string(1000 + i % 60000) +
+         ", cipher: aes-128-gcm, password: pw" + std::to_string(i) + "}\n";
+  }
+  s += "proxy-groups:\n";
+  const int per = proxies / groups;
+  for (int g = 0; g < groups; ++g) {
+    s += "  - {name: g" + std::to_string(g) + ", type: select, proxies: [";
+    if (g + 1 < groups) s += "g" + std::to_string(g + 1) + ", ";
+    for (int k = 0; k < per; ++k) {
+      if (k) s += ", ";
+      s += "p" + std::to_string(g * per + k);
+    }
+    s += "]}\n";
+  }
+  s += "rules:\n";
+  static const char* const kinds[] = {"DOMAIN-SUFFIX", "DOMAIN", "DOMAIN-KEYWORD", "DST-PORT"};
+  for (int i = 0; i < rules - 1; ++i) {
+    const char* kind = kinds[i % 4];
+    const std::string payload = i % 4 == 3 ? std::to_string(1 + i % 65000) : "site" + std::to_string(i) + ".example";
+    s += std::string("  - ") + kind + "," + payload + ",g" + std::to_string(i % groups) + "\n";
+  }
+  s += "  - MATCH,DIRECT\n";
+  return s;
+}
+
+long PeakKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+void BM_ParseLargeConfig(benchmark::State& state) {
+  core::log::SetLevel(core::log::LogLevel::Silent);
+  config_testing::ScopedFakeBuilders fakes;
+  const bool smoke = std::getenv("SMOKE") != nullptr;
+  const int proxies = smoke ? 1000 : 10000;
+  const int rules = smoke ? 10000 : 100000;
+  const std::string text = BigConfig(proxies, rules, 50);
+  for (auto _ : state) {
+    auto cfg = core::config::Parse(text);
+    if (!cfg) {
+      state.SkipWithError(std::string(cfg.error().Text()).c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(cfg);
+  }
+  state.counters["bytes"] = static_cast<double>(text.size());
+  state.counters["peak_KiB"] = static_cast<double>(PeakKiB());
+}
+BENCHMARK(BM_ParseLargeConfig)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The reading step alone (YAML over the defaults), to tell it from the building.
+void BM_ReadLargeConfig(benchmark::State& state) {
+  const bool smoke = std::getenv("SMOKE") != nullptr;
+  const std::string text = BigConfig(smoke ? 1000 : 10000, smoke ? 10000 : 100000, 50);
+  for (auto _ : state) {
+    auto raw = core::config::UnmarshalRawConfig(text);
+    benchmark::DoNotOptimize(raw);
+  }
+}
+BENCHMARK(BM_ReadLargeConfig)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The YAML reader alone (the value tree, no record).
+void BM_YAMLTreeOfLargeConfig(benchmark::State& state) {
+  const bool smoke = std::getenv("SMOKE") != nullptr;
+  const std::string text = BigConfig(smoke ? 1000 : 10000, smoke ? 10000 : 100000, 50);
+  for (auto _ : state) {
+    auto tree = core::structure::ParseYAML(text);
+    benchmark::DoNotOptimize(tree);
+  }
+}
+BENCHMARK(BM_YAMLTreeOfLargeConfig)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
