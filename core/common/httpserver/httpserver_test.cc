@@ -309,7 +309,15 @@ TEST_F(DeadlineTest, EachStageOfAConnectionHasItsDeadline) {
     clock::MonoTime start = fake_.Mono();
     int fd = Connect();
     ASSERT_GE(fd, 0);
-    if (!c.send.empty()) Send(fd, c.send);
+    if (!c.send.empty()) {
+      // The fresh connection's idle deadline is armed first; a millisecond later
+      // the bytes go out, so the deadline the server arms once it has read them
+      // is told apart from that one (however late the server gets to them).
+      ASSERT_TRUE(WaitForDeadline(fake_, start + seconds(5))) << c.what;
+      fake_.Advance(std::chrono::milliseconds(1));
+      start = fake_.Mono();
+      Send(fd, c.send);
+    }
     if (c.served) {
       char buf[512];
       ASSERT_GT(read(fd, buf, sizeof buf), 0) << c.what;
