@@ -3,6 +3,9 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -266,14 +269,21 @@ bool WaitForDeadline(const clock::FakeClock& fake, clock::MonoTime due) {
 }
 
 // Whether the server closes `fd` within `wait` of real time.
+// Bytes the server writes first (an HTTP/2 GOAWAY) are read and skipped.
 bool ClosedWithin(int fd, int waitMs) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, waitMs) != 1) return false;
-  char buf[4096];
-  ssize_t n;
-  while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const int leftMs = static_cast<int>(std::max<int64_t>(0, left.count()));
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, leftMs) != 1) return false;
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+    }
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+    if (leftMs == 0) return false;
   }
-  return n == 0;
 }
 
 class DeadlineTest : public ServerTest {
