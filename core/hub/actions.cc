@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <sstream>
+#include <variant>
+#include <fcntl.h>
+#include <unistd.h>
 #include <stdexcept>
 
 #include "core/adapter/adapter.h"
@@ -104,14 +106,39 @@ std::string Trim(std::string_view s) {
   return std::string(s);
 }
 
+// A failed file operation: its step, the path and the system error number.
+struct FileError {
+  std::string op, path;
+  int err = 0;
+  std::string Text() const { return Sprintf("%s %s: %s", op, path, ErrnoText(err)); }
+  // The public fields of the failure record, as the application reads them.
+  std::string Json() const {
+    json::Writer w;
+    w.BeginObject().Member("Op", op).Member("Path", path).Member("Err", err).EndObject();
+    return w.Take();
+  }
+};
+
 // Reads a whole file, failing when it does not exist or cannot be read.
-Result<std::string> ReadConfigFile(const std::string& path) {
+std::variant<std::string, FileError> ReadConfigFile(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Errorf("stat %s: %s", path, ErrnoText(errno));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Errorf("open %s: %s", path, ErrnoText(errno));
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Errorf("read %s: %s", path, ErrnoText(errno));
+  if (::stat(path.c_str(), &st) != 0) return FileError{"stat", path, errno};
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return FileError{"open", path, errno};
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return FileError{"read", path, e};
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
   return content;
 }
 
@@ -150,7 +177,7 @@ struct Dispatcher::Reply {
   void Object(std::string json) const { Send(std::move(json), 0); }
 };
 
-Dispatcher::Dispatcher(Link& link, std::shared_ptr<Backend> backend, const constant::PathRecord* path)
+Dispatcher::Dispatcher(Link& link, std::shared_ptr<Backend> backend, constant::PathRecord* path)
     : link_(link), backend_(std::move(backend)), path_(path) {}
 
 Dispatcher::~Dispatcher() {
@@ -158,7 +185,7 @@ Dispatcher::~Dispatcher() {
   link_.WaitIdle();
 }
 
-const constant::PathRecord& Dispatcher::Path() const { return path_ != nullptr ? *path_ : constant::Path(); }
+constant::PathRecord& Dispatcher::Path() const { return path_ != nullptr ? *path_ : constant::Path(); }
 
 void Dispatcher::Handle(Action action) {
   Reply r{&link_, action.id, action.method};
@@ -193,7 +220,7 @@ void Dispatcher::Dispatch(const Action& a, Reply& r) {
       r.Bool(false);
       return;
     }
-    constant::Path().SetHomeDir(GetString(*obj, "home-dir"));
+    Path().SetHomeDir(GetString(*obj, "home-dir"));
     initialised_ = true;
     r.Bool(true);
   } else if (m == "getIsInit") {
@@ -214,24 +241,25 @@ void Dispatcher::Dispatch(const Action& a, Reply& r) {
       return;
     }
     auto content = ReadConfigFile(path);
-    if (!content) {
-      r.Text(content.error().Text());
+    if (auto* fe = std::get_if<FileError>(&content)) {
+      // A file that cannot be read is not a valid configuration.
+      r.Text(fe->Text());
       return;
     }
-    auto raw = backend_->UnmarshalRawConfig(*content);
+    auto raw = backend_->UnmarshalRawConfig(std::get<std::string>(content));
     r.Text(raw ? "" : raw.error().Text());
   } else if (m == "getConfig") {
     std::string path = DataString(a);
     if (!Path().IsSafePath(path)) {
-      r.Send(json::Marshal(std::map<std::string, std::string>{{"Path", path}}), -1);
+      r.Send(json::QuoteString(Path().ErrNotSafePath(path).Text()), -1);
       return;
     }
     auto content = ReadConfigFile(path);
-    if (!content) {
-      r.Send("{}", -1);
+    if (auto* fe = std::get_if<FileError>(&content)) {
+      r.Send(fe->Json(), -1);
       return;
     }
-    auto raw = backend_->UnmarshalRawConfig(*content);
+    auto raw = backend_->UnmarshalRawConfig(std::get<std::string>(content));
     if (!raw) {
       r.Send("{}", -1);
       return;

@@ -96,7 +96,7 @@ class Backend {
 
 class Dispatcher {
  public:
-  Dispatcher(Link& link, std::shared_ptr<Backend> backend, const constant::PathRecord* path = nullptr);
+  Dispatcher(Link& link, std::shared_ptr<Backend> backend, constant::PathRecord* path = nullptr);
   ~Dispatcher();
 
   // Answers one request (possibly from further threads); an unknown method gets no reply.
@@ -113,11 +113,11 @@ class Dispatcher {
   void HandleStartLog();
   void HandleStopLog();
   void ForceGc();
-  const constant::PathRecord& Path() const;
+  constant::PathRecord& Path() const;
 
   Link& link_;
   std::shared_ptr<Backend> backend_;
-  const constant::PathRecord* path_;
+  constant::PathRecord* path_;
   // The state lock; a semaphore, since "changeProxy" releases it in another thread.
   std::binary_semaphore state_{1};
   std::atomic<bool> initialised_{false};

@@ -1,5 +1,7 @@
 #include "core/main/backend.h"
 
+#include "core/config/raw.h"
+
 namespace core::main {
 
 namespace {
@@ -8,8 +10,10 @@ namespace {
 // with one clear text; the actions that need none work as they are.
 class Backend final : public hub::Backend {
  public:
-  Result<std::string> UnmarshalRawConfig(std::string_view) override {
-    return Errorf("configuration support is not built in");
+  Result<std::string> UnmarshalRawConfig(std::string_view content) override {
+    auto raw = config::UnmarshalRawConfig(content);
+    if (!raw) return raw.error();
+    return json::Marshal(*raw);
   }
   Error ApplyConfig(const hub::SetupParams&) override { return Errorf("configuration support is not built in"); }
   bool HasConfig() override { return false; }
