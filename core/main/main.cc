@@ -7,6 +7,7 @@
 
 #include "core/hub/actions.h"
 #include "core/hub/link.h"
+#include "core/log/log.h"
 #include "core/main/backend.h"
 
 int main(int argc, char** argv) {
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
   core::hub::InstallHooks(*link);
   auto* dispatcher = new core::hub::Dispatcher(*link, core::main::NewBackend());
   link->Serve([dispatcher](core::hub::Action a) { dispatcher->Handle(std::move(a)); });
+  core::log::Flush();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(0);
