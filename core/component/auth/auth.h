@@ -30,4 +30,14 @@ const Authenticator& AlwaysValidAuthenticator();
 // while a slow client keeps a handshake open.
 using AuthenticatorPtr = std::shared_ptr<const Authenticator>;
 
+// Where a listener takes its authenticator from, once per connection.
+class AuthStore {
+ public:
+  virtual ~AuthStore() = default;
+  // The current authenticator; null: no authentication is asked.
+  virtual AuthenticatorPtr Authenticator() const = 0;
+  virtual void SetAuthenticator(AuthenticatorPtr authenticator) = 0;
+};
+using AuthStorePtr = std::shared_ptr<AuthStore>;
+
 }  // namespace core::auth

@@ -11,6 +11,7 @@ const Error ErrVersionMismatched = Error::New("version code mismatched");
 const Error ErrCommandNotSupported = Error::New("command not supported");
 const Error ErrRequestIdentdMismatched =
     Error::New("request rejected because the client program and identd report different user-ids");
+const Error ErrInvalidHost = Error::New("request rejected because the SOCKS4a host name is unusable");
 
 namespace {
 const netip::Prefix& ReservedPrefix() {
@@ -70,11 +71,18 @@ awaitable<ServerResult> ServerHandshake(network::ConnPtr rw, auth::Authenticator
   }
   if (host.empty()) host = dstIP.String();
   res.addr = netip::JoinHostPort(host, std::to_string(port));
-  bool granted = authenticator == nullptr || authenticator->Verify(res.user, "");
+  // A SOCKS4a name that does not form a usable address (longer than 255 bytes, or not
+  // a host) is refused here: granting it would tell the client a connection exists.
+  const bool usable = !socks5::ParseAddr(res.addr).Empty();
+  bool granted = usable && (authenticator == nullptr || authenticator->Verify(res.user, ""));
   std::array<uint8_t, 8> reply{0, granted ? RequestGranted : RequestIdentdMismatched, req[2], req[3],
                                req[4], req[5], req[6], req[7]};
   auto w = co_await rw->Write(std::span<const uint8_t>(reply));
-  res.err = granted ? w.err : ErrRequestIdentdMismatched;
+  if (!usable) {
+    res.err = ErrInvalidHost;
+  } else {
+    res.err = granted ? w.err : ErrRequestIdentdMismatched;
+  }
   co_return res;
 }
 

@@ -19,6 +19,8 @@ inline constexpr uint8_t RequestIdentdMismatched = 93;
 extern const Error ErrVersionMismatched;   // "version code mismatched"
 extern const Error ErrCommandNotSupported;  // "command not supported"
 extern const Error ErrRequestIdentdMismatched;
+// A SOCKS4a host name that forms no address; the client gets code 93.
+extern const Error ErrInvalidHost;
 
 struct ServerResult {
   std::string addr;  // "host:port"

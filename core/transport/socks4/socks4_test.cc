@@ -90,6 +90,15 @@ TEST(Socks4Test, Errors) {
   EXPECT_EQ(bind.res.command, 2);
   EXPECT_TRUE(bind.written.empty());
 
+  // A SOCKS4a name that cannot be an address is refused with 93, nothing granted.
+  std::string head4a("\x04\x01\x01\xBB\x00\x00\x00\x01\x00", 9);
+  auto bad = Handshake(head4a + std::string(256, 'a') + std::string(1, '\0'));
+  EXPECT_EQ(bad.res.err.Text(), "request rejected because the SOCKS4a host name is unusable");
+  EXPECT_EQ(bad.written, B(std::string("\x00\x5D\x01\xBB\x00\x00\x00\x01", 8)));
+  auto name255 = Handshake(head4a + std::string(255, 'a') + std::string(1, '\0'));
+  EXPECT_FALSE(name255.res.err);
+  EXPECT_EQ(name255.written, B(std::string("\x00\x5A\x01\xBB\x00\x00\x00\x01", 8)));
+
   std::string head("\x04\x01\x00\x50\x01\x02\x03\x04", 8);
   auto id256 = Handshake(head + std::string(256, 'x') + std::string(1, '\0'));
   EXPECT_FALSE(id256.res.err);

@@ -1,0 +1,216 @@
+#include "core/listener/socks/socks.h"
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "core/adapter/inbound/listen.h"
+#include "core/common/net/bufio.h"
+#include "core/common/net/packet/packet.h"
+#include "core/common/runtime/runtime.h"
+#include "core/common/sockopt/sockopt.h"
+#include "core/listener/socks/front.h"
+#include "core/log/log.h"
+#include "core/transport/socks4/socks4.h"
+#include "core/transport/socks5/socks5.h"
+
+namespace core::listener::socks {
+using network::awaitable;
+
+namespace {
+
+// The association table: (local port, client IP) -> open UDP ASSOCIATE streams.
+struct Associations {
+  std::mutex mu;
+  std::map<std::pair<uint16_t, netip::Addr>, int> count;
+};
+Associations& Table() {
+  static auto* t = new Associations();
+  return *t;
+}
+
+std::optional<std::pair<uint16_t, netip::Addr>> AssociationKey(const network::AddrPtr& local,
+                                                               const network::AddrPtr& client) {
+  auto l = network::AddrPortOf(local.get());
+  auto c = network::AddrPortOf(client.get());
+  if (!l || !c) return std::nullopt;
+  return std::make_pair(l->Port(), c->GetAddr().Unmap());
+}
+
+void Associate(const std::pair<uint16_t, netip::Addr>& key, int delta) {
+  auto& t = Table();
+  std::lock_guard lock(t.mu);
+  int& n = t.count[key];
+  n += delta;
+  if (n <= 0) t.count.erase(key);
+}
+
+Additions WithUser(Additions additions, std::string user) {
+  additions.push_back(inbound::WithInUser(std::move(user)));
+  return additions;
+}
+
+// One SOCKS5 datagram of the UDP side; replies leave through the same socket.
+class packet final : public constant::UDPPacketInAddr {  // NOLINT: the system's name
+ public:
+  packet(network::PacketConnPtr pc, network::AddrPtr rAddr, std::span<const uint8_t> payload,
+         core::packet::PutFunc put)
+      : pc_(std::move(pc)), rAddr_(std::move(rAddr)), payload_(payload), put_(std::move(put)) {}
+  std::span<const uint8_t> Data() const override { return payload_; }
+  void Drop() override {
+    put_();
+    payload_ = {};
+  }
+  network::AddrPtr LocalAddr() const override { return rAddr_; }
+  network::AddrPtr InAddr() const override { return pc_->LocalAddr(); }
+  awaitable<network::IOResult> WriteBack(std::span<const uint8_t> b, network::AddrPtr addr) override {
+    socks5::Addr from = socks5::ParseAddrToSocksAddr(addr.get());
+    auto encoded = socks5::EncodeUDPPacket(from.Bytes(), b);
+    if (!encoded) co_return network::IOResult{0, encoded.error()};
+    std::vector<uint8_t> out = std::move(*encoded);
+    auto w = co_await pc_->WriteTo(out, rAddr_);
+    co_return w;
+  }
+
+ private:
+  network::PacketConnPtr pc_;
+  network::AddrPtr rAddr_;
+  std::span<const uint8_t> payload_;
+  core::packet::PutFunc put_;
+};
+
+awaitable<void> ReadLoop(core::packet::EnhancePacketConnPtr pc, std::shared_ptr<std::atomic<bool>> closed,
+                         constant::TunnelPtr tunnel, Additions additions) {
+  for (;;) {
+    core::packet::WaitReadFromResult r = co_await pc->WaitReadFrom();
+    if (r.err) {
+      r.put();
+      if (closed->load()) co_return;
+      continue;
+    }
+    socks5::UDPPacket decoded = socks5::DecodeUDPPacket(r.data);
+    if (decoded.err) {
+      r.put();
+      continue;
+    }
+    auto key = AssociationKey(pc->LocalAddr(), r.addr);
+    if (!key || OpenAssociations(key->first, key->second) == 0) {
+      r.put();
+      continue;
+    }
+    socks5::Addr target(decoded.addr);
+    auto p = std::make_shared<packet>(pc, r.addr, decoded.payload, std::move(r.put));
+    auto [pkt, metadata] = inbound::NewPacket(target, p, constant::SOCKS5, additions);
+    co_await tunnel->HandleUDPPacket(std::move(pkt), std::move(metadata));
+  }
+}
+
+}  // namespace
+
+int OpenAssociations(uint16_t localPort, const netip::Addr& client) {
+  auto& t = Table();
+  std::lock_guard lock(t.mu);
+  auto it = t.count.find({localPort, client.Unmap()});
+  return it == t.count.end() ? 0 : it->second;
+}
+
+awaitable<void> HandleSocks4(network::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
+                             Additions additions) {
+  auth::AuthenticatorPtr authenticator = front::AuthenticatorOf(store);
+  socks4::ServerResult hs = co_await socks4::ServerHandshake(conn, authenticator);
+  if (hs.err) {
+    conn->Close();
+    co_return;
+  }
+  socks5::Addr target = socks5::ParseAddr(hs.addr);
+  if (target.Empty()) {
+    conn->Close();
+    co_return;
+  }
+  auto [in, metadata] = inbound::NewSocket(target, conn, constant::SOCKS4, WithUser(std::move(additions), hs.user));
+  co_await tunnel->HandleTCPConn(std::move(in), std::move(metadata));
+}
+
+awaitable<void> HandleSocks5(network::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
+                             Additions additions) {
+  auth::AuthenticatorPtr authenticator = front::AuthenticatorOf(store);
+  socks5::ServerResult hs = co_await socks5::ServerHandshake(conn, authenticator);
+  if (hs.err) {
+    conn->Close();
+    co_return;
+  }
+  if (hs.command == socks5::CmdUDPAssociate) {
+    auto key = AssociationKey(conn->LocalAddr(), conn->RemoteAddr());
+    if (key) Associate(*key, 1);
+    std::vector<uint8_t> sink(512);
+    for (;;) {
+      network::IOResult r = co_await conn->Read(sink);
+      if (r.err) break;
+    }
+    conn->Close();
+    if (key) Associate(*key, -1);
+    co_return;
+  }
+  auto [in, metadata] = inbound::NewSocket(hs.target, conn, constant::SOCKS5, WithUser(std::move(additions), hs.user));
+  co_await tunnel->HandleTCPConn(std::move(in), std::move(metadata));
+}
+
+awaitable<void> HandleSocks(network::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
+                            Additions additions) {
+  auto buffered = net::NewBufferedConn(std::move(conn));
+  auto head = co_await buffered->Peek(1);
+  if (!head) {
+    buffered->Close();
+    co_return;
+  }
+  const uint8_t first = (*head)[0];
+  if (first == 4) {
+    co_await HandleSocks4(buffered, std::move(tunnel), std::move(store), std::move(additions));
+  } else if (first == 5) {
+    co_await HandleSocks5(buffered, std::move(tunnel), std::move(store), std::move(additions));
+  } else {
+    buffered->Close();
+  }
+}
+
+Result<std::shared_ptr<Listener>> Listener::NewWithConfig(const config::AuthServer& config,
+                                                          constant::TunnelPtr tunnel, Additions additions) {
+  auto opened = front::Open(config, "DEFAULT-SOCKS", std::move(additions));
+  if (!opened) return opened.error();
+  auto l = std::make_shared<Listener>(opened->listener, config.Listen);
+  runtime::Spawn(runtime::MakeStrand(),
+                 front::AcceptLoop(opened->listener, l->closed_, opened->classic, config.AuthStore, std::move(tunnel),
+                                   std::move(opened->additions), HandleSocks));
+  return l;
+}
+
+std::string Listener::Address() const { return listener_->Addr() ? listener_->Addr()->String() : ""; }
+
+Error Listener::Close() {
+  closed_->store(true);
+  return listener_->Close();
+}
+
+Result<std::shared_ptr<UDPListener>> UDPListener::NewUDP(const std::string& addr, constant::TunnelPtr tunnel,
+                                                         Additions additions) {
+  if (additions.empty()) additions = {inbound::WithInName("DEFAULT-SOCKS"), inbound::WithSpecialRules("")};
+  auto pc = inbound::ListenPacketContext(Background(), "udp", addr);
+  if (!pc) return pc.error();
+  if (Error err = sockopt::UDPReuseaddr(pc->get())) log::Warnln("Failed to Reuse UDP Address: %s", err);
+  auto l = std::make_shared<UDPListener>(*pc, addr);
+  runtime::Spawn(runtime::MakeStrand(),
+                 ReadLoop(core::packet::NewEnhancePacketConn(*pc), l->closed_, std::move(tunnel), std::move(additions)));
+  return l;
+}
+
+std::string UDPListener::Address() const {
+  auto a = packetConn_->LocalAddr();
+  return a ? a->String() : "";
+}
+
+Error UDPListener::Close() {
+  closed_->store(true);
+  return packetConn_->Close();
+}
+
+}  // namespace core::listener::socks

@@ -1,0 +1,73 @@
+// The SOCKS inbound: SOCKS4, SOCKS4a and SOCKS5 on one TCP port, chosen by the
+// first byte, and SOCKS5 UDP datagrams on a UDP socket of the same address,
+// admitted only while the client holds a UDP ASSOCIATE stream open.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/adapter/inbound/inbound.h"
+#include "core/common/errors/errors.h"
+#include "core/common/network/conn.h"
+#include "core/component/auth/auth.h"
+#include "core/constant/listener.h"
+#include "core/listener/config/auth_server.h"
+
+namespace core::listener::socks {
+
+using Additions = std::vector<inbound::Addition>;
+
+class Listener {
+ public:
+  static Result<std::shared_ptr<Listener>> NewWithConfig(const config::AuthServer& config,
+                                                         constant::TunnelPtr tunnel, Additions additions = {});
+  Listener(network::ListenerPtr listener, std::string addr)
+      : listener_(std::move(listener)), addr_(std::move(addr)) {}
+  ~Listener() { Close(); }
+  // The socket's own address.
+  std::string Address() const;
+  // The listen text as configured.
+  std::string RawAddress() const { return addr_; }
+  Error Close();
+
+ private:
+  network::ListenerPtr listener_;
+  std::string addr_;
+  std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+class UDPListener {
+ public:
+  static Result<std::shared_ptr<UDPListener>> NewUDP(const std::string& addr, constant::TunnelPtr tunnel,
+                                                     Additions additions = {});
+  UDPListener(network::PacketConnPtr packetConn, std::string addr)
+      : packetConn_(std::move(packetConn)), addr_(std::move(addr)) {}
+  ~UDPListener() { Close(); }
+  std::string Address() const;
+  std::string RawAddress() const { return addr_; }
+  Error Close();
+
+ private:
+  network::PacketConnPtr packetConn_;
+  std::string addr_;
+  std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Serve one connection whose first byte is 4 (respectively 5) in the caller's
+// task; the stream still holds that byte.
+network::awaitable<void> HandleSocks4(network::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
+                                      Additions additions);
+network::awaitable<void> HandleSocks5(network::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
+                                      Additions additions);
+// The dispatcher of the SOCKS port: by the first byte, 4 or 5; anything else is
+// closed.
+network::awaitable<void> HandleSocks(network::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
+                                     Additions additions);
+
+// The open UDP associations of a local port from a client IP (IPv4-mapped
+// addresses count as IPv4). Shared by every SOCKS and mixed listener.
+int OpenAssociations(uint16_t localPort, const netip::Addr& client);
+
+}  // namespace core::listener::socks

@@ -1,0 +1,283 @@
+#include "core/listener/socks/socks.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "core/common/network/loopback_testing.h"
+#include "core/component/auth/authenticator.h"
+#include "tests/listener/fake_tunnel.h"
+
+namespace core::listener::socks {
+namespace socks_test {
+using network::testing::ConnectLoopback;
+using network::testing::FreeLoopbackPort;
+using network::testing::LoopbackAddress;
+
+std::string S(const char* p, size_t n) { return std::string(p, n); }
+
+void SendAll(int fd, const std::string& s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+
+std::string RecvN(int fd, size_t n) {
+  std::string out;
+  char buf[512];
+  while (out.size() < n) {
+    ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (r <= 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  return out;
+}
+
+std::string RecvAll(int fd) {
+  std::string out;
+  char buf[512];
+  for (;;) {
+    ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+    if (r <= 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  return out;
+}
+
+config::AuthServer Cfg(std::string addr, auth::AuthStorePtr store = nullptr) {
+  config::AuthServer c;
+  c.Enable = true;
+  c.Listen = std::move(addr);
+  c.AuthStore = std::move(store);
+  return c;
+}
+
+class Store final : public auth::AuthStore {
+ public:
+  explicit Store(auth::AuthenticatorPtr a) : a_(std::move(a)) {}
+  auth::AuthenticatorPtr Authenticator() const override { return a_; }
+  void SetAuthenticator(auth::AuthenticatorPtr a) override { a_ = std::move(a); }
+
+ private:
+  auth::AuthenticatorPtr a_;
+};
+
+struct Port {
+  std::shared_ptr<testing::FakeTunnel> tunnel = std::make_shared<testing::FakeTunnel>();
+  std::shared_ptr<Listener> tcp;
+  std::shared_ptr<UDPListener> udp;
+  uint16_t port = 0;
+  explicit Port(auth::AuthStorePtr store = nullptr, bool withUDP = false) {
+    // The configuration's default: every address may connect.
+    inbound::SetAllowedIPs({*netip::ParsePrefix("0.0.0.0/0"), *netip::ParsePrefix("::/0")});
+    for (int attempt = 0; attempt < 20 && !tcp; ++attempt) {
+      port = FreeLoopbackPort();
+      std::string addr = "127.0.0.1:" + std::to_string(port);
+      auto l = Listener::NewWithConfig(Cfg(addr, store), tunnel);
+      if (!l) continue;
+      if (withUDP) {
+        auto u = UDPListener::NewUDP(addr, tunnel);
+        if (!u) continue;
+        udp = *u;
+      }
+      tcp = *l;
+    }
+  }
+  ~Port() {
+    if (tcp) tcp->Close();
+    if (udp) udp->Close();
+  }
+};
+
+std::string Socks5Greeting(int fd, const std::string& user = "", const std::string& pass = "") {
+  if (user.empty()) {
+    SendAll(fd, S("\x05\x01\x00", 3));
+    return RecvN(fd, 2);
+  }
+  SendAll(fd, S("\x05\x01\x02", 3));
+  std::string m = RecvN(fd, 2);
+  if (m != S("\x05\x02", 2)) return m;
+  SendAll(fd, std::string("\x01") + char(user.size()) + user + char(pass.size()) + pass);
+  return RecvN(fd, 2);
+}
+
+TEST(SocksListenerTest, OtherFirstByteIsClosedWithoutReply) {
+  Port p;
+  ASSERT_TRUE(p.tcp);
+  int fd = ConnectLoopback(p.port);
+  SendAll(fd, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(RecvAll(fd), "");
+  ::close(fd);
+  EXPECT_EQ(p.tunnel->StreamCount(), 0u);
+}
+
+TEST(SocksListenerTest, RequestsReachTheTunnelWithTheirUserAndKind) {
+  auto store = std::make_shared<Store>(auth::NewAuthenticator({{"alice", "pw"}}));
+  Port p(store);
+  ASSERT_TRUE(p.tcp);
+  EXPECT_EQ(p.tcp->RawAddress(), "127.0.0.1:" + std::to_string(p.port));
+  EXPECT_EQ(p.tcp->Address(), "127.0.0.1:" + std::to_string(p.port));
+
+  // SOCKS5 CONNECT to a name, with user and password.
+  int fd = ConnectLoopback(p.port);
+  EXPECT_EQ(Socks5Greeting(fd, "alice", "pw"), S("\x01\x00", 2));
+  SendAll(fd, S("\x05\x01\x00\x03\x0b" "example.com\x01\xbb", 18));
+  EXPECT_EQ(RecvN(fd, 10).substr(0, 2), S("\x05\x00", 2));
+  EXPECT_EQ(RecvAll(fd), "ok");
+  ::close(fd);
+
+  // A wrong password: refused by the sub-negotiation, nothing handed over.
+  fd = ConnectLoopback(p.port);
+  EXPECT_EQ(Socks5Greeting(fd, "alice", "bad"), S("\x01\x01", 2));
+  EXPECT_EQ(RecvAll(fd), "");
+  ::close(fd);
+
+  // SOCKS4 carries no password: against users with passwords it is refused (93).
+  fd = ConnectLoopback(p.port);
+  SendAll(fd, S("\x04\x01\x00\x50\x7f\x00\x00\x01" "alice\x00", 14));
+  EXPECT_EQ(RecvN(fd, 8).substr(0, 2), S("\x00\x5d", 2));
+  EXPECT_EQ(RecvAll(fd), "");
+  ::close(fd);
+
+  auto got = p.tunnel->Streams(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->Type, constant::SOCKS5);
+  EXPECT_EQ(got[0]->InUser, "alice");
+  EXPECT_EQ(got[0]->InName, "DEFAULT-SOCKS");
+  EXPECT_EQ(got[0]->Host, "example.com");
+  EXPECT_EQ(got[0]->DstPort, 443);
+
+  // Without users: SOCKS4 with the user id as user, and SOCKS4a with a name.
+  Port open;
+  ASSERT_TRUE(open.tcp);
+  fd = ConnectLoopback(open.port);
+  SendAll(fd, S("\x04\x01\x00\x50\x7f\x00\x00\x01" "alice\x00", 14));
+  EXPECT_EQ(RecvN(fd, 8).substr(0, 2), S("\x00\x5a", 2));
+  EXPECT_EQ(RecvAll(fd), "ok");
+  ::close(fd);
+  fd = ConnectLoopback(open.port);
+  SendAll(fd, S("\x04\x01\x00\x50\x00\x00\x00\x07" "bob\x00" "host.test\x00", 22));
+  EXPECT_EQ(RecvN(fd, 8).substr(0, 2), S("\x00\x5a", 2));
+  EXPECT_EQ(RecvAll(fd), "ok");
+  ::close(fd);
+  got = open.tunnel->Streams(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]->Type, constant::SOCKS4);
+  EXPECT_EQ(got[0]->InUser, "alice");
+  EXPECT_EQ(got[0]->DstIP.String(), "127.0.0.1");
+  EXPECT_EQ(got[0]->DstPort, 80);
+  EXPECT_EQ(got[1]->Type, constant::SOCKS4);
+  EXPECT_EQ(got[1]->InUser, "bob");
+  EXPECT_EQ(got[1]->Host, "host.test");
+  EXPECT_EQ(got[1]->InPort, open.port);
+}
+
+TEST(SocksListenerTest, Socks4aNameTooLongIsRefused) {
+  Port p;
+  ASSERT_TRUE(p.tcp);
+  int fd = ConnectLoopback(p.port);
+  SendAll(fd, S("\x04\x01\x00\x50\x00\x00\x00\x01\x00", 9) + std::string(256, 'a') + std::string(1, '\0'));
+  EXPECT_EQ(RecvN(fd, 8).substr(0, 2), S("\x00\x5d", 2));
+  EXPECT_EQ(RecvAll(fd), "");
+  ::close(fd);
+  EXPECT_EQ(p.tunnel->StreamCount(), 0u);
+}
+
+// A UDP ASSOCIATE control stream; the association counts once the listener
+// has registered it.
+int Associate(uint16_t port) {
+  int fd = ConnectLoopback(port);
+  EXPECT_EQ(Socks5Greeting(fd), S("\x05\x00", 2));
+  SendAll(fd, S("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+  EXPECT_EQ(RecvN(fd, 10).substr(0, 2), S("\x05\x00", 2));
+  return fd;
+}
+
+void WaitAssociations(uint16_t port, int n) {
+  netip::Addr lo = *netip::ParseAddr("127.0.0.1");
+  for (int i = 0; i < 5000 && OpenAssociations(port, lo) != n; ++i) std::this_thread::yield();
+  ASSERT_EQ(OpenAssociations(port, lo), n);
+}
+
+struct UdpClient {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  uint16_t to;
+  explicit UdpClient(uint16_t port) : to(port) {
+    sockaddr_in a = LoopbackAddress(0);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~UdpClient() { ::close(fd); }
+  void Send(const std::string& s) {
+    sockaddr_in a = LoopbackAddress(to);
+    ::sendto(fd, s.data(), s.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  std::string Recv() {
+    char buf[2048];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
+};
+
+// RSV, FRAG, then 127.0.0.1:53 and the payload.
+std::string Datagram(const std::string& payload, char frag = 0) {
+  return S("\x00\x00", 2) + frag + S("\x01\x7f\x00\x00\x01\x00\x35", 7) + payload;
+}
+
+TEST(SocksListenerTest, DatagramsFlowOnlyWhileAnAssociationIsOpen) {
+  Port p(nullptr, true);
+  ASSERT_TRUE(p.udp);
+  p.tunnel->echo = true;
+  UdpClient c(p.port);
+  c.Send(Datagram("before"));  // no association yet: dropped
+
+  int a1 = Associate(p.port);
+  int a2 = Associate(p.port);
+  WaitAssociations(p.port, 2);
+  SendAll(a1, "ignored bytes on the control stream");
+  c.Send(Datagram("fragment", 1));  // a fragment: dropped
+  c.Send(S("\x00\x00", 2));         // short: dropped
+  c.Send(Datagram("one"));
+  // The reply names the destination in its header.
+  EXPECT_EQ(c.Recv(), Datagram("one"));
+  ::close(a1);
+  WaitAssociations(p.port, 1);
+  c.Send(Datagram("two"));
+  EXPECT_EQ(c.Recv(), Datagram("two"));
+  ::close(a2);
+  WaitAssociations(p.port, 0);
+  c.Send(Datagram("after"));  // dropped
+  int a3 = Associate(p.port);
+  WaitAssociations(p.port, 1);
+  c.Send(Datagram("three"));
+  EXPECT_EQ(c.Recv(), Datagram("three"));
+  ::close(a3);
+
+  auto got = p.tunnel->Packets(3);
+  ASSERT_EQ(got.size(), 3u);
+  std::vector<std::string> payloads;
+  for (auto& d : got) payloads.emplace_back(d.packet->Data().begin(), d.packet->Data().end());
+  EXPECT_EQ(payloads, (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(got[0].metadata->Type, constant::SOCKS5);
+  EXPECT_EQ(got[0].metadata->InName, "DEFAULT-SOCKS");
+  EXPECT_EQ(got[0].metadata->DstIP.String(), "127.0.0.1");
+  EXPECT_EQ(got[0].metadata->DstPort, 53);
+  EXPECT_EQ(got[0].metadata->InPort, p.port);
+  WaitAssociations(p.port, 0);
+}
+
+TEST(SocksListenerTest, StartUpErrors) {
+  Port p;
+  ASSERT_TRUE(p.tcp);
+  auto busy = Listener::NewWithConfig(Cfg(p.tcp->RawAddress()), p.tunnel);
+  EXPECT_FALSE(busy);
+  auto name = Listener::NewWithConfig(Cfg("example.com:1080"), p.tunnel);
+  ASSERT_FALSE(name);
+  EXPECT_EQ(name.error().Text(), "invalid network address: example.com:1080");
+  config::AuthServer tls = Cfg("127.0.0.1:0");
+  tls.Certificate = "cert.pem";
+  EXPECT_FALSE(Listener::NewWithConfig(tls, p.tunnel));
+}
+
+}  // namespace socks_test
+}  // namespace core::listener::socks
