@@ -1,0 +1,76 @@
+// The HTTP proxy inbound: CONNECT tunnels, plain requests in absolute form
+// (forwarded through a per-connection HTTP client whose every connection is a
+// stream into the tunnel) and upgrade requests, with Basic proxy
+// authentication against an auth store.
+//
+// The listener front (opening the port, TLS, the accept task with its LAN and
+// skip-auth screening) is shared with the SOCKS and mixed inbounds through
+// ListenFront: they differ only in their default inbound name and handler.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/adapter/inbound/inbound.h"
+#include "core/common/errors/errors.h"
+#include "core/common/network/conn.h"
+#include "core/constant/listener.h"
+#include "core/listener/auth/auth.h"
+
+namespace core::listener::http {
+
+// "REALITY is not built yet": the REALITY server does not exist in this build.
+extern const Error ErrRealityNotBuilt;
+
+// Serves one accepted (and, with TLS, handshaken) connection with the store
+// chosen for it.
+using ConnHandler = std::function<network::awaitable<void>(network::ConnPtr conn, auth::AuthStorePtr store)>;
+
+// One running listener front.
+class Listener {
+ public:
+  Listener(network::ListenerPtr socket, std::string addr) : socket_(std::move(socket)), addr_(std::move(addr)) {}
+  ~Listener();
+  // The configured listen text.
+  std::string RawAddress() const { return addr_; }
+  // The bound address as text.
+  std::string Address() const;
+  // Marks the listener closed and closes the socket; accepted connections go on.
+  Error Close();
+  bool Closed() const { return closed_.load(); }
+
+  struct Front;
+  std::shared_ptr<Front> front_;
+
+ private:
+  network::ListenerPtr socket_;
+  std::string addr_;
+  std::atomic<bool> closed_{false};
+};
+using ListenerPtr = std::shared_ptr<Listener>;
+
+// Opens the port of config with TLS when a key pair is given and starts the
+// accept task. defaultName is the inbound name used when no additions are
+// given ("DEFAULT-HTTP", "DEFAULT-SOCKS", "DEFAULT-MIXED"); such a listener and
+// every listener on the process-wide store screen clients by the LAN lists and
+// serve skip-auth clients without credentials. makeHandler receives the
+// effective additions.
+Result<ListenerPtr> ListenFront(const auth::AuthServer& config, std::string defaultName,
+                                std::vector<inbound::Addition>& additions,
+                                const std::function<ConnHandler(std::vector<inbound::Addition>)>& makeHandler);
+
+Result<ListenerPtr> NewWithConfig(const auth::AuthServer& config, constant::TunnelPtr tunnel,
+                                  std::vector<inbound::Addition> additions = {});
+// A plain listener on addr with the process-wide store.
+Result<ListenerPtr> New(std::string addr, constant::TunnelPtr tunnel, std::vector<inbound::Addition> additions = {});
+
+// Serves one client connection to its end in the caller's task. A CONNECT hands
+// the stream to the tunnel (and returns without closing it); otherwise the
+// stream is closed on the way out. conn may already be a buffered stream.
+network::awaitable<void> HandleConn(network::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
+                                    std::vector<inbound::Addition> additions = {});
+
+}  // namespace core::listener::http

@@ -1,0 +1,317 @@
+#include "core/listener/http/message.h"
+
+#include <boost/beast/http.hpp>
+
+#include "core/common/netip/netip.h"
+#include "core/common/utils/base64.h"
+#include "core/common/utils/utils.h"
+
+namespace core::listener::http {
+
+namespace bhttp = boost::beast::http;
+using network::awaitable;
+
+const Error ErrAmbiguousFraming = Error::New("ambiguous message length");
+
+namespace {
+
+bool FramingError(const boost::system::error_code& ec) {
+  return ec == bhttp::error::bad_content_length || ec == bhttp::error::bad_transfer_encoding ||
+         ec == bhttp::error::multiple_content_length;
+}
+
+Error ParseError(const boost::system::error_code& ec) {
+  if (FramingError(ec)) return ErrAmbiguousFraming;
+  return Error::New(ec.message());
+}
+
+// Feeds the header to the parser: every byte held is taken over (a header may
+// be longer than the stream's buffer), and what follows the header is put
+// back in front of the stream.
+template <class Parser>
+awaitable<Error> ReadHeader(net::BufferedConn& conn, Parser& parser) {
+  std::string pending;
+  for (;;) {
+    auto got = co_await conn.Peek(1);
+    if (!got) co_return got.error();
+    auto reader = conn.Reader();
+    const size_t n = conn.Buffered();
+    pending.append(reinterpret_cast<const char*>(reader->Data() + reader->r), n);
+    co_await conn.Discard(n);
+    boost::system::error_code ec;
+    const size_t used = parser.put(boost::asio::buffer(pending), ec);
+    pending.erase(0, used);
+    if (parser.is_header_done()) break;
+    if (ec && ec != bhttp::error::need_more) co_return ParseError(ec);
+  }
+  if (!pending.empty() && !conn.AppendData(std::span(reinterpret_cast<const uint8_t*>(pending.data()), pending.size()))) {
+    co_return Error::New("http: request too large for the read buffer");
+  }
+  co_return Error();
+}
+
+template <class Parser>
+awaitable<Error> ReadBody(net::BufferedConn& conn, Parser& parser) {
+  parser.eager(true);
+  size_t want = 1;
+  while (!parser.is_done()) {
+    auto got = co_await conn.Peek(want);
+    if (!got) {
+      if (Is(got.error(), ErrEOF)) {
+        boost::system::error_code ec;
+        parser.put_eof(ec);
+        if (!ec && parser.is_done()) break;
+        co_return ErrUnexpectedEOF;
+      }
+      co_return got.error();
+    }
+    auto reader = conn.Reader();
+    const size_t n = conn.Buffered();
+    boost::system::error_code ec;
+    const size_t used = parser.put(boost::asio::buffer(reader->Data() + reader->r, n), ec);
+    co_await conn.Discard(used);
+    if (ec == bhttp::error::need_more) {
+      want = used == 0 ? conn.Buffered() + 1 : 1;
+      continue;
+    }
+    if (ec) co_return ParseError(ec);
+  }
+  co_return Error();
+}
+
+template <class Fields>
+httpclient::Header CopyFields(const Fields& fields) {
+  httpclient::Header out;
+  for (const auto& f : fields) out.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  return out;
+}
+
+void AppendFields(std::string& out, const httpclient::Header& h) {
+  for (const auto& [k, v] : h) {
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
+}
+
+bool BodylessStatus(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+}  // namespace
+
+awaitable<Result<Message>> ReadRequest(net::BufferedConn& conn, size_t maxHeader, size_t maxBody) {
+  bhttp::request_parser<bhttp::string_body> parser;
+  parser.header_limit(static_cast<uint32_t>(maxHeader));
+  parser.body_limit(maxBody);
+  if (Error e = co_await ReadHeader(conn, parser)) co_return e;
+  const auto& head = parser.get();
+  // A coding other than chunked last leaves the length unknown: such a request
+  // cannot be told apart from the next one.
+  if (head.find(bhttp::field::transfer_encoding) != head.end() && !parser.chunked()) co_return ErrAmbiguousFraming;
+  if (!parser.is_done() && boost::beast::iequals(head[bhttp::field::expect], "100-continue") && head.version() >= 11) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto wrote = co_await conn.Write(std::span(reinterpret_cast<const uint8_t*>(kContinue.data()), kContinue.size()));
+    if (wrote.err) co_return wrote.err;
+  }
+  if (Error e = co_await ReadBody(conn, parser)) co_return e;
+  auto msg = parser.release();
+  Message out;
+  out.major = static_cast<int>(msg.version() / 10);
+  out.minor = static_cast<int>(msg.version() % 10);
+  out.method = std::string(msg.method_string());
+  out.target = std::string(msg.target());
+  out.header = CopyFields(msg);
+  out.body = std::move(msg.body());
+  co_return out;
+}
+
+awaitable<Result<Message>> ReadResponse(net::BufferedConn& conn, bool headRequest, size_t maxHeader, size_t maxBody) {
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.header_limit(static_cast<uint32_t>(maxHeader));
+  parser.body_limit(maxBody);
+  parser.skip(headRequest);
+  if (Error e = co_await ReadHeader(conn, parser)) co_return e;
+  if (parser.get().result_int() != 101) {
+    if (Error e = co_await ReadBody(conn, parser)) co_return e;
+  }
+  auto msg = parser.release();
+  Message out;
+  out.major = static_cast<int>(msg.version() / 10);
+  out.minor = static_cast<int>(msg.version() % 10);
+  out.status = static_cast<int>(msg.result_int());
+  out.reason = std::string(msg.reason());
+  out.header = CopyFields(msg);
+  out.body = std::move(msg.body());
+  out.head = headRequest;
+  co_return out;
+}
+
+int64_t ResponseLength(const Message& resp) {
+  if (resp.head || BodylessStatus(resp.status)) {
+    const std::string v = HeaderValue(resp.header, "Content-Length");
+    int64_t n = -1;
+    if (!v.empty()) {
+      n = 0;
+      for (char c : v) {
+        if (c < '0' || c > '9' || n > (INT64_MAX - 9) / 10) return -1;
+        n = n * 10 + (c - '0');
+      }
+    }
+    return n;
+  }
+  return static_cast<int64_t>(resp.body.size());
+}
+
+std::string SerializeResponse(const Message& resp, bool reframe) {
+  std::string out = Sprintf("HTTP/%d.%d %03d %s\r\n", resp.major, resp.minor, resp.status, resp.reason);
+  httpclient::Header h = resp.header;
+  const bool bodyless = BodylessStatus(resp.status);
+  if (reframe && !resp.head && !bodyless) {
+    HeaderDelete(h, "Transfer-Encoding");
+    HeaderSet(h, "Content-Length", std::to_string(resp.body.size()));
+  }
+  if (resp.close && !HasToken(h, "Connection", "close")) h.emplace_back("Connection", "close");
+  AppendFields(out, h);
+  out += "\r\n";
+  if (!resp.head && !bodyless) out += resp.body;
+  return out;
+}
+
+std::string SerializeRequest(const Message& req) {
+  std::string out = Sprintf("%s %s HTTP/%d.%d\r\n", req.method, req.target, req.major, req.minor);
+  httpclient::Header h = req.header;
+  HeaderDelete(h, "Transfer-Encoding");
+  if (!req.body.empty() || !HeaderValue(h, "Content-Length").empty()) {
+    HeaderSet(h, "Content-Length", std::to_string(req.body.size()));
+  }
+  AppendFields(out, h);
+  out += "\r\n";
+  out += req.body;
+  return out;
+}
+
+Message MadeResponse(const Message& req, int status) {
+  Message resp;
+  resp.major = req.major;
+  resp.minor = req.minor;
+  resp.status = status;
+  resp.reason = std::string(bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status))));
+  return resp;
+}
+
+std::string HeaderValue(const httpclient::Header& h, std::string_view name) {
+  for (const auto& [k, v] : h) {
+    if (utils::EqualFoldASCII(k, name)) return v;
+  }
+  return {};
+}
+
+void HeaderSet(httpclient::Header& h, std::string_view name, std::string value) {
+  HeaderDelete(h, name);
+  h.emplace_back(httpclient::CanonicalHeaderKey(name), std::move(value));
+}
+
+void HeaderDelete(httpclient::Header& h, std::string_view name) {
+  std::erase_if(h, [&](const auto& kv) { return utils::EqualFoldASCII(kv.first, name); });
+}
+
+std::vector<std::string> SplitTrim(std::string_view v) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = v.find(',', start);
+    std::string_view part = v.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    out.emplace_back(part);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::string LowerTrim(std::string_view v) {
+  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+  std::string out(v);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool HasToken(const httpclient::Header& h, std::string_view name, std::string_view token) {
+  for (const auto& [k, v] : h) {
+    if (!utils::EqualFoldASCII(k, name)) continue;
+    for (const auto& t : SplitTrim(v)) {
+      if (utils::EqualFoldASCII(t, token)) return true;
+    }
+  }
+  return false;
+}
+
+void RemoveHopByHop(httpclient::Header& h) {
+  const std::string named = HeaderValue(h, "Connection");
+  for (const char* name : {"Proxy-Connection", "Proxy-Authenticate", "Proxy-Authorization", "TE", "Trailers",
+                           "Transfer-Encoding", "Upgrade", "Connection"}) {
+    HeaderDelete(h, name);
+  }
+  for (const auto& name : SplitTrim(named)) {
+    if (!name.empty()) HeaderDelete(h, name);
+  }
+}
+
+std::string StripPort80(const std::string& host) {
+  auto split = netip::SplitHostPort(host);
+  if (!split || split->port != "80") return host;
+  if (split->host.find(':') != std::string::npos) return "[" + split->host + "]";
+  return split->host;
+}
+
+std::string AuthorityOf(const std::string& target) {
+  const size_t scheme = target.find("://");
+  if (scheme == std::string::npos) return {};
+  std::string rest = target.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  const size_t at = rest.rfind('@');
+  if (at != std::string::npos) rest = rest.substr(at + 1);
+  return rest;
+}
+
+std::string OriginForm(const std::string& target) {
+  const size_t scheme = target.find("://");
+  if (scheme == std::string::npos) return target.empty() ? "/" : target;
+  const size_t path = target.find_first_of("/?", scheme + 3);
+  if (path == std::string::npos) return "/";
+  std::string out = target.substr(path);
+  if (out.front() == '?') out.insert(out.begin(), '/');
+  return out;
+}
+
+std::optional<std::string> DecodeBase64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int j = 0; j < 4; ++j) {
+      const char c = text[i + j];
+      if (c == '=') {
+        // Padding only at the end, in the last two places.
+        if (i + 4 != text.size() || j < 2) return std::nullopt;
+        v[j] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return std::nullopt;
+      v[j] = utils::Base64Value(c);
+      if (v[j] < 0) return std::nullopt;
+    }
+    const uint32_t word = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out.push_back(static_cast<char>(word >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((word >> 8) & 0xff));
+    if (pad < 1) out.push_back(static_cast<char>(word & 0xff));
+  }
+  return out;
+}
+
+}  // namespace core::listener::http
