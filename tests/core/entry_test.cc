@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/hub/frame.h"
+#include "tests/support/nginx.h"
 
 namespace entry_test {
 
@@ -28,9 +29,9 @@ std::string Slurp(const fs::path& p) {
   return s.str();
 }
 
-// The core started with the given arguments, its output in two files.
+// A program (the core by default) started with the given arguments, its output in two files.
 struct Core {
-  explicit Core(std::vector<std::string> args) {
+  explicit Core(std::vector<std::string> args, std::string program = CORE_PATH) {
     dir = fs::temp_directory_path() / ("entry-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     fs::create_directories(dir);
     pid = ::fork();
@@ -39,16 +40,18 @@ struct Core {
       int err = ::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(out, 1);
       ::dup2(err, 2);
-      std::vector<char*> argv{const_cast<char*>(CORE_PATH)};
+      int in = ::open("/dev/null", O_RDONLY);
+      ::dup2(in, 0);
+      std::vector<char*> argv{program.data()};
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
-      ::execv(CORE_PATH, argv.data());
+      ::execv(program.c_str(), argv.data());
       ::_exit(127);
     }
   }
   ~Core() {
     if (pid > 0) {
-      ::kill(pid, SIGKILL);
+      ::kill(pid, SIGTERM);
       Wait();
     }
     fs::remove_all(dir);
@@ -147,6 +150,67 @@ TEST(Entry, BadPayloadIsLoggedAndTheLinkGoesOn) {
   EXPECT_EQ(c.Wait(), 0);
   EXPECT_NE(c.Out().find("server unmarshal error: "), std::string::npos) << c.Out();
   EXPECT_NE(c.Out().find(R"((data: \"\"))"), std::string::npos) << c.Out();
+}
+
+// What the README's main command does: corectl starts the core on a fresh home
+// folder; curl reaches nginx through the mixed port by SOCKS5 and by HTTP, and a rule
+// sends one host to REJECT.
+TEST(RunCore, CurlThroughTheMixedPortAndARejectRule) {
+  if (!core::testsupport::Nginx::Installed()) GTEST_SKIP() << "nginx is not installed";
+  core::testsupport::Nginx web;
+  const uint16_t webPort = web.NewPort();
+  ASSERT_TRUE(web.Start("server { listen 127.0.0.1:" + std::to_string(webPort) +
+                        "; location / { return 200 \"hello from nginx\\n\"; } }\n"));
+  const uint16_t mixed = core::network::testing::FreeLoopbackPort();
+  fs::path home = fs::temp_directory_path() / ("run-core-test-" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home);
+  std::ofstream(home / "config.yaml") << "mixed-port: " << mixed
+                                      << "\nrules:\n  - DOMAIN,blocked.test,REJECT\n  - MATCH,DIRECT\n";
+  {
+    Core ctl({"--core", CORE_PATH, "--home", home.string()}, CORECTL_PATH);
+    bool up = false;
+    for (int i = 0; i < 1000 && !up; i++) {
+      up = ctl.Out().find(R"("method":"startListener","data":true)") != std::string::npos &&
+           core::network::testing::CanConnectLoopback(mixed);
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(up) << ctl.Out() << ctl.Err();
+    EXPECT_NE(ctl.Out().find(R"({"id":"2","method":"setupConfig","data":"","code":0})"), std::string::npos) << ctl.Out();
+
+    auto curl = [](const std::string& proxy, const std::string& url) {
+      std::string cmd = "curl -s -m 10 -w ' %{http_code}' -x " + proxy + " " + url + " 2>&1";
+      std::string out;
+      FILE* f = ::popen(cmd.c_str(), "r");
+      char buf[512];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+      int rc = ::pclose(f);
+      return out + " rc=" + std::to_string(WEXITSTATUS(rc));
+    };
+    const std::string m = "127.0.0.1:" + std::to_string(mixed);
+    const std::string page = "http://127.0.0.1:" + std::to_string(webPort) + "/";
+    const std::string blocked = "http://blocked.test:" + std::to_string(webPort) + "/";
+    EXPECT_EQ(curl("socks5h://" + m, page), "hello from nginx\n 200 rc=0");
+    EXPECT_EQ(curl("http://" + m, page), "hello from nginx\n 200 rc=0");
+    // SOCKS: the stream is closed at once; HTTP: the proxy answers 502.
+    EXPECT_EQ(curl("socks5h://" + m, blocked), " 000 rc=52");
+    std::string viaHTTP = curl("http://" + m, blocked);
+    EXPECT_TRUE(viaHTTP.size() >= 9 && viaHTTP.substr(viaHTTP.size() - 9) == " 502 rc=0") << viaHTTP;
+    // The core pushed the connections it tracked, with the rule that chose REJECT.
+    std::string out;
+    for (int i = 0; i < 500; i++) {
+      out = ctl.Out();
+      if (out.find(R"("chains":["REJECT"],"providerChains":[""],"rule":"Domain","rulePayload":"blocked.test")") !=
+          std::string::npos)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(out.find(R"("rule":"Domain","rulePayload":"blocked.test")"), std::string::npos) << out;
+    EXPECT_NE(out.find(R"("chains":["DIRECT"])"), std::string::npos) << out;
+  }
+  fs::remove_all(home);
+  EXPECT_EQ(web.AccessLog(2).size(), 2u);
 }
 
 }  // namespace entry_test
