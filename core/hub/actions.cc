@@ -576,7 +576,7 @@ std::string Dispatcher::HandleSetupConfig(const std::string& text) {
   } else {
     params.testURL = GetString(*obj, "test-url", std::string(kBuiltinTestURL));
   }
-  ForceGc();
+  ::malloc_trim(0);  // memory of the configuration before goes back first
   std::binary_semaphore& s = state_;
   s.acquire();
   std::string plain = "http://" + std::string(kBuiltinTestURL.substr(std::string_view("https://").size()));
