@@ -199,6 +199,12 @@ struct RawTun {
   bool Sendmsgx = false;
   template <class V>
   void Visit(V& v) {
+    VisitFields(v, [](V&) {});
+  }
+  // The keys in order; `extra` runs right after "gso-max-size" (where the TUN
+  // inbound's record has its IPv4 addresses).
+  template <class V, class Extra>
+  void VisitFields(V& v, Extra extra) {
     v("enable", Enable);
     v("device", Device);
     v("stack", Stack);
@@ -208,6 +214,7 @@ struct RawTun {
     v("mtu", MTU, nullptr, kOmitEmpty);
     v("gso", GSO, nullptr, kOmitEmpty);
     v("gso-max-size", GSOMaxSize, nullptr, kOmitEmpty);
+    extra(v);
     v("inet6-address", Inet6Address, nullptr, kOmitEmpty);
     v("iproute2-table-index", IPRoute2TableIndex, nullptr, kOmitEmpty);
     v("iproute2-rule-index", IPRoute2RuleIndex, nullptr, kOmitEmpty);
