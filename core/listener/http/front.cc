@@ -57,15 +57,6 @@ Result<ca::SslCtxPtr> BuildTLS(const auth::AuthServer& config) {
   }
   auto policy = ClientAuthPolicy(config.ClientAuthType);
   if (!config.ClientAuthCert.empty() && !policy) policy = ca::ClientAuthType::RequireAndVerifyClientCert;
-  if (policy) {
-    tlsConfig->ClientAuth = *policy;
-    if (*policy == ca::ClientAuthType::VerifyClientCertIfGiven ||
-        *policy == ca::ClientAuthType::RequireAndVerifyClientCert) {
-      auto pool = ca::LoadCertificates(config.ClientAuthCert);
-      if (!pool) return pool.error();
-      tlsConfig->ClientCAs = *pool;
-    }
-  }
   if (!config.RealityConfig.PrivateKey.empty()) {
     if (haveCert) return Error::New("certificate is unavailable in reality");
     if (policy) return Error::New("client-auth is unavailable in reality");
@@ -76,6 +67,15 @@ Result<ca::SslCtxPtr> BuildTLS(const auth::AuthServer& config) {
     if (policy) return Error::New("client-auth-type or client-auth-cert needs a certificate and a private key");
     if (!config.EchKey.empty()) return Error::New("ech-key needs a certificate and a private key");
     return ca::SslCtxPtr();
+  }
+  if (policy) {
+    tlsConfig->ClientAuth = *policy;
+    if (*policy == ca::ClientAuthType::VerifyClientCertIfGiven ||
+        *policy == ca::ClientAuthType::RequireAndVerifyClientCert) {
+      auto pool = ca::LoadCertificates(config.ClientAuthCert);
+      if (!pool) return pool.error();
+      tlsConfig->ClientCAs = *pool;
+    }
   }
   return ca::NewServerContext(tlsConfig);
 }

@@ -199,7 +199,11 @@ awaitable<void> HandleConn(network::ConnPtr conn, constant::TunnelPtr tunnel, au
   shared->tunnel = tunnel;
   shared->client = client;
   shared->base = std::move(additions);
-  auto forwarder = NewForwardingClient(shared);
+  // Made at the first forwarded request: a connection that only tunnels never needs it.
+  std::shared_ptr<httpclient::Client> forwarder;
+  auto closeIdle = [&forwarder] {
+    if (forwarder) forwarder->CloseIdleConnections();
+  };
   auto [ctx, cancel] = WithCancel(Background());
   auto peekMu = std::make_shared<runtime::Mutex>();
   core::auth::AuthenticatorPtr authenticator = store ? store->Authenticator() : nullptr;
@@ -239,7 +243,8 @@ awaitable<void> HandleConn(network::ConnPtr conn, constant::TunnelPtr tunnel, au
         if (wrote.err) break;
         auto [c, metadata] = inbound::NewHTTPS(req.target, client, shared->Additions());
         cancel();
-        forwarder->CloseIdleConnections();
+        closeIdle();
+        forwarder.reset();
         co_await tunnel->HandleTCPConn(c, metadata);
         co_return;
       }
@@ -247,12 +252,13 @@ awaitable<void> HandleConn(network::ConnPtr conn, constant::TunnelPtr tunnel, au
       if (host.empty()) host = AuthorityOf(req.target);
       if (IsUpgrade(req)) {
         cancel();
-        forwarder->CloseIdleConnections();
+        closeIdle();
+        forwarder.reset();
         co_await ServeUpgrade(shared, client, std::move(req), std::move(host));
         co_return;
       }
       if (auth.user != lastUser) {
-        forwarder->CloseIdleConnections();
+        closeIdle();
         lastUser = auth.user;
       }
       RemoveHopByHop(req.header);
@@ -269,6 +275,7 @@ awaitable<void> HandleConn(network::ConnPtr conn, constant::TunnelPtr tunnel, au
           if (!utils::EqualFoldASCII(k, "Host")) out.header.emplace_back(k, v);
         }
         out.body = std::move(req.body);
+        if (!forwarder) forwarder = NewForwardingClient(shared);
         co_await peekMu->Lock();
         runtime::Spawn(BackgroundPeek(peekMu, client, cancel));
         auto got = co_await forwarder->Do(ctx, std::move(out));
@@ -306,7 +313,7 @@ awaitable<void> HandleConn(network::ConnPtr conn, constant::TunnelPtr tunnel, au
   }
   client->Close();
   cancel();
-  forwarder->CloseIdleConnections();
+  closeIdle();
 }
 
 }  // namespace core::listener::http

@@ -1,0 +1,500 @@
+// The HTTP proxy inbound with curl as the client and nginx as the target, over a
+// tunnel that dials the destination directly and records every connection.
+#include "core/listener/http/http.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdio>
+#include <mutex>
+#include <sstream>
+
+#include "core/common/net/relay.h"
+#include "core/common/network/loopback_testing.h"
+#include "core/common/network/socket.h"
+#include "core/common/runtime/runtime.h"
+#include "core/component/auth/authenticator.h"
+#include "core/component/ca/catest/catest.h"
+#include "core/constant/metadata.h"
+#include "core/listener/http/message.h"
+#include "core/tunnel/testing.h"
+#include "tests/support/nginx.h"
+
+namespace core::listener::http {
+namespace http_test {
+
+namespace rt = core::runtime;
+
+// Dials every destination directly (names other than localhost fail) and relays.
+class DirectTunnel final : public constant::Tunnel {
+ public:
+  network::awaitable<void> HandleTCPConn(network::ConnPtr conn, constant::MetadataPtr m) override {
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back(*m);
+    }
+    std::string ip = m->DstIP.IsValid() ? m->DstIP.Unmap().String() : (m->Host == "localhost" ? "127.0.0.1" : "");
+    if (ip.empty()) {
+      conn->Close();
+      co_return;
+    }
+    boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address(ip), m->DstPort);
+    auto up = co_await network::DialTCP(rt::GetExecutor(), ep);
+    if (!up) {
+      conn->Close();
+      co_return;
+    }
+    co_await net::Relay(conn, *up);
+  }
+  network::awaitable<void> HandleUDPPacket(constant::UDPPacketPtr, constant::MetadataPtr) override { co_return; }
+  constant::NatTablePtr NatTable() const override { return nullptr; }
+
+  std::vector<constant::Metadata> Seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<constant::Metadata> seen_;
+};
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  while (size_t n = ::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// A raw client: sends bytes and reads what comes back until the peer closes or
+// nothing more arrives within the socket's receive timeout.
+std::string Exchange(uint16_t port, const std::string& bytes, int timeoutSeconds = 2) {
+  int fd = network::testing::ConnectLoopback(port, timeoutSeconds);
+  if (fd < 0) return "";
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// nginx with plain files, a body sink that logs what it received, and an https
+// server with a certificate of a test authority.
+class Target {
+ public:
+  Target() {
+    auto ca = catest::MakeCA("proxy test CA");
+    catest::LeafOptions leaf;
+    leaf.dnsNames = {"localhost"};
+    leaf.ips = {"127.0.0.1"};
+    auto cert = catest::MakeLeaf(&ca, "localhost", leaf);
+    nginx_.WriteFile("ca.pem", ca.CertPEM());
+    nginx_.WriteFile("cert.pem", cert.CertPEM());
+    nginx_.WriteFile("key.pem", cert.KeyPEM());
+    nginx_.WriteFile("html/index.html", "hello");
+    port_ = nginx_.NewPort();
+    sinkPort_ = nginx_.NewPort();
+    tlsPort_ = nginx_.NewPort();
+    std::ostringstream conf;
+    conf << "  client_body_buffer_size 1m;\n"
+         << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << nginx_.Path("html") << ";\n"
+         << "    location = /echo { proxy_pass http://127.0.0.1:" << sinkPort_ << "/sink; }\n"
+         << "    location = /moved { return 302 /index.html; }\n"
+         << "    location = /host { return 200 '$http_host'; }\n  }\n"
+         << "  server {\n    listen 127.0.0.1:" << sinkPort_ << ";\n    location / { return 200 'sunk'; }\n  }\n"
+         << "  server {\n    listen 127.0.0.1:" << tlsPort_ << " ssl;\n    ssl_certificate " << nginx_.Path("cert.pem")
+         << ";\n    ssl_certificate_key " << nginx_.Path("key.pem") << ";\n    root " << nginx_.Path("html")
+         << ";\n  }\n";
+    ready_ = nginx_.Start(conf.str(),
+                          "$server_port $connection $request_uri [$content_length] [$http_transfer_encoding] "
+                          "[$http_proxy_connection] [$http_proxy_authorization] $request_body");
+  }
+  bool Ready() const { return ready_; }
+  uint16_t port() const { return port_; }
+  uint16_t tlsPort() const { return tlsPort_; }
+  std::string CA() const { return nginx_.Path("ca.pem"); }
+  std::string Url(const std::string& path) const { return Sprintf("http://127.0.0.1:%d%s", port_, path); }
+  std::vector<std::string> AccessLog(size_t want) const { return nginx_.AccessLog(want); }
+  std::string Dir() const { return nginx_.dir().string(); }
+
+ private:
+  testsupport::Nginx nginx_;
+  uint16_t port_ = 0;
+  uint16_t sinkPort_ = 0;
+  uint16_t tlsPort_ = 0;
+  bool ready_ = false;
+};
+
+class HTTPInboundTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testsupport::Nginx::Installed()) GTEST_SKIP() << "nginx not installed";
+    target_ = std::make_unique<Target>();
+    ASSERT_TRUE(target_->Ready());
+    tunnel_ = std::make_shared<DirectTunnel>();
+    inbound::SetAllowedIPs({Prefix("0.0.0.0/0"), Prefix("::/0")});
+  }
+  void TearDown() override {
+    for (auto& l : listeners_) l->Close();
+    inbound::SetAllowedIPs({});
+    inbound::SetDisAllowedIPs({});
+    inbound::SetSkipAuthPrefixes({});
+    auth::GlobalAuthStore()->SetAuthenticator(nullptr);
+  }
+  static netip::Prefix Prefix(const char* text) { return *netip::ParsePrefix(text); }
+  uint16_t Start(auth::AuthStorePtr store = nullptr, std::vector<inbound::Addition> additions = {}) {
+    auth::AuthServer config;
+    config.Enable = true;
+    config.Listen = "127.0.0.1:0";
+    config.AuthStore = store ? store : auth::NoAuthStore();
+    auto l = NewWithConfig(config, tunnel_, std::move(additions));
+    EXPECT_TRUE(l) << l.error().Text();
+    if (!l) return 0;
+    listeners_.push_back(*l);
+    auto split = netip::SplitHostPort((*l)->Address());
+    return static_cast<uint16_t>(std::stoi(split->port));
+  }
+  std::string Curl(uint16_t proxy, const std::string& args) {
+    return Shell(Sprintf("curl -sS --max-time 10 -x http://127.0.0.1:%d %s 2>&1", proxy, args));
+  }
+
+  std::unique_ptr<Target> target_;
+  std::shared_ptr<DirectTunnel> tunnel_;
+  std::vector<ListenerPtr> listeners_;
+};
+
+TEST_F(HTTPInboundTest, PlainRequestIsForwardedThroughTheTunnel) {
+  const uint16_t proxy = Start();
+  EXPECT_EQ(Curl(proxy, target_->Url("/index.html")), "hello");
+  auto seen = tunnel_->Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Type, constant::HTTP);
+  EXPECT_EQ(seen[0].InName, "DEFAULT-HTTP");
+  EXPECT_EQ(seen[0].DstPort, target_->port());
+  // The proxy fields never reach the target.
+  auto log = target_->AccessLog(1);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("[-] [-] [-]"), std::string::npos) << log[0];
+}
+
+TEST_F(HTTPInboundTest, KeepAliveReusesClientAndUpstreamConnections) {
+  const uint16_t proxy = Start();
+  std::string out = Curl(proxy, "-v -H 'Proxy-Connection: keep-alive' " + target_->Url("/index.html") + " " +
+                                    target_->Url("/index.html"));
+  EXPECT_EQ(Count(out, "\nhello"), 2) << out;
+  EXPECT_NE(out.find("Re-using existing connection"), std::string::npos) << out;
+  EXPECT_NE(out.find("Keep-Alive: timeout=4"), std::string::npos) << out;
+  // Both requests went over one upstream connection of the forwarding client.
+  auto log = target_->AccessLog(2);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].substr(0, log[0].find('/')), log[1].substr(0, log[1].find('/')));
+  EXPECT_EQ(tunnel_->Seen().size(), 1u);
+}
+
+TEST_F(HTTPInboundTest, WithoutProxyConnectionEachResponseClosesTheConnection) {
+  const uint16_t proxy = Start();
+  // curl sends "Proxy-Connection: Keep-Alive" unless told not to.
+  std::string out = Curl(proxy, "-v -H 'Proxy-Connection:' -H 'Connection: keep-alive' " + target_->Url("/index.html") +
+                                    " " + target_->Url("/index.html"));
+  EXPECT_EQ(Count(out, "\nhello"), 2) << out;
+  EXPECT_EQ(out.find("Re-using existing connection"), std::string::npos) << out;
+  EXPECT_NE(out.find("Connection: close"), std::string::npos) << out;
+}
+
+TEST_F(HTTPInboundTest, ConnectReachesHTTPSServerWithTestAuthority) {
+  const uint16_t proxy = Start();
+  std::string out = Curl(proxy, Sprintf("--cacert %s https://localhost:%d/index.html", target_->CA(),
+                                        target_->tlsPort()));
+  EXPECT_EQ(out, "hello");
+  auto seen = tunnel_->Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Type, constant::HTTPS);
+  EXPECT_EQ(seen[0].Host, "localhost");
+}
+
+TEST_F(HTTPInboundTest, ConnectAnswerIsOneStatusLineInTheRequestsVersion) {
+  const uint16_t proxy = Start();
+  for (const std::string version : {"1.1", "1.0"}) {
+    std::string req = Sprintf("CONNECT 127.0.0.1:%d HTTP/%s\r\nHost: 127.0.0.1\r\n\r\nGET /index.html HTTP/1.0\r\n\r\n",
+                              target_->port(), version);
+    std::string out = Exchange(proxy, req);
+    const std::string established = "HTTP/" + version + " 200 Connection established\r\n\r\n";
+    ASSERT_EQ(out.substr(0, established.size()), established) << out;
+    // What the client sent behind the request head reached the target.
+    EXPECT_NE(out.find("HTTP/1.1 200 OK", established.size()), std::string::npos) << out;
+    EXPECT_EQ(out.substr(out.size() - 5), "hello");
+  }
+}
+
+TEST_F(HTTPInboundTest, BasicAuthAnswers) {
+  auto store = auth::NewAuthStore(core::auth::NewAuthenticator({{"alice", "s3cret"}}));
+  const uint16_t proxy = Start(store);
+  const std::string url = target_->Url("/index.html");
+  struct Case {
+    std::string args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"-o /dev/null -w '%{http_code}' ", "407"},
+      {"-o /dev/null -w '%{http_code}' -U alice:wrong ", "403"},
+      {"-o /dev/null -w '%{http_code}' -U alice:s3cret ", "200"},
+      {"-o /dev/null -w '%{http_code}' -H 'Proxy-Authorization: Basic YWxpY2U=' ", "403"},  // "alice": no colon
+      {"-o /dev/null -w '%{http_code}' -H 'Proxy-Authorization: Basic %%%' ", "403"},       // not base64
+  };
+  std::vector<log::Event> events = tunnel::testing::CaptureLog([&] {
+    for (const auto& c : cases) EXPECT_EQ(Curl(proxy, c.args + url), c.want) << c.args;
+  });
+  auto infos = tunnel::testing::Lines(events, log::LogLevel::Info);
+  int failed = 0;
+  for (const auto& l : infos) failed += l.rfind("Auth failed from 127.0.0.1:", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(failed, 3);
+  auto seen = tunnel_->Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].InUser, "alice");
+  // The credentials are for the proxy only.
+  auto log = target_->AccessLog(1);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("[-] [-] [-]"), std::string::npos) << log[0];
+}
+
+TEST_F(HTTPInboundTest, ProxyAuthRequiredKeepsTheConnectionForARetry) {
+  auto store = auth::NewAuthStore(core::auth::NewAuthenticator({{"alice", "s3cret"}}));
+  const uint16_t proxy = Start(store);
+  // 407 first; the retry on the same connection with credentials is served, and
+  // a later request without credentials on the now trusted connection too.
+  // The Host field, when given, names the host the request goes to.
+  const std::string url = target_->Url("/index.html");
+  const int port = target_->port();
+  std::string req = Sprintf("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nProxy-Connection: keep-alive\r\n\r\n", url, port);
+  std::string withAuth = Sprintf(
+      "GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nProxy-Connection: keep-alive\r\n"
+      "Proxy-Authorization: basic YWxpY2U6czNjcmV0\r\n\r\n",
+      url, port);
+  std::string last = Sprintf("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n", url, port);
+  std::string out = Exchange(proxy, req + withAuth + last);
+  EXPECT_EQ(out.rfind("HTTP/1.1 407 Proxy Authentication Required\r\n", 0), 0u) << out;
+  EXPECT_NE(out.find("Proxy-Authenticate: Basic\r\n"), std::string::npos);
+  size_t first = out.find("HTTP/1.1 200 OK");
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_NE(out.find("HTTP/1.1 200 OK", first + 1), std::string::npos) << out;
+  auto seen = tunnel_->Seen();
+  ASSERT_GE(seen.size(), 1u);
+  EXPECT_EQ(seen[0].InUser, "alice");
+}
+
+TEST_F(HTTPInboundTest, OriginFormIsBadRequestAndKeepsTheConnection) {
+  const uint16_t proxy = Start();
+  std::string bad = "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nProxy-Connection: keep-alive\r\n\r\n";
+  std::string good = Sprintf("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n", target_->Url("/index.html"), target_->port());
+  std::string out = Exchange(proxy, bad + good);
+  EXPECT_EQ(out.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << out;
+  EXPECT_NE(out.find("Keep-Alive: timeout=4\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("HTTP/1.1 200 OK"), std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.size() - 5), "hello");
+}
+
+TEST_F(HTTPInboundTest, AmbiguousBodyLengthIsRefusedAndNothingIsForwarded) {
+  const uint16_t proxy = Start();
+  const std::string cases[] = {
+      "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n",
+      "Transfer-Encoding: chunked\r\nContent-Length: 4\r\n",
+      "Transfer-Encoding: gzip\r\n",
+      "Content-Length: 4\r\nContent-Length: 5\r\n",
+  };
+  for (const auto& fields : cases) {
+    std::string req = Sprintf("POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nProxy-Connection: keep-alive\r\n%s\r\n"
+                              "0\r\n\r\nGET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                              target_->Url("/echo"), fields, target_->Url("/index.html"));
+    std::string out = Exchange(proxy, req);
+    EXPECT_EQ(out.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << fields << out;
+    // The connection ended after the refusal: the smuggled request was not served.
+    EXPECT_EQ(out.find("200 OK"), std::string::npos) << fields << out;
+  }
+  EXPECT_TRUE(tunnel_->Seen().empty());
+}
+
+TEST_F(HTTPInboundTest, UpstreamFailureIsBadGateway) {
+  const uint16_t proxy = Start();
+  const uint16_t closed = network::testing::FreeLoopbackPort();
+  EXPECT_EQ(Curl(proxy, Sprintf("-o /dev/null -w '%%{http_code}' http://127.0.0.1:%d/", closed)), "502");
+  // With keep-alive the 502 keeps the connection.
+  std::string req = Sprintf("GET http://127.0.0.1:%d/ HTTP/1.1\r\nHost: 127.0.0.1\r\nProxy-Connection: keep-alive\r\n\r\n",
+                            closed);
+  std::string good = Sprintf("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n", target_->Url("/index.html"), target_->port());
+  std::string out = Exchange(proxy, req + good);
+  EXPECT_EQ(out.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << out;
+  EXPECT_NE(out.find("Keep-Alive: timeout=4\r\n"), std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.size() - 5), "hello");
+}
+
+TEST_F(HTTPInboundTest, ChunkedPostArrivesIntact) {
+  const uint16_t proxy = Start();
+  std::string body;
+  for (int i = 0; i < 600; ++i) body += "line" + std::to_string(i) + "-";
+  const std::string file = target_->Dir() + "/post.txt";
+  catest::WriteFile(file, body);
+  std::string out = Curl(proxy, Sprintf("-H 'Transfer-Encoding: chunked' --data-binary @%s %s", file,
+                                        target_->Url("/echo")));
+  EXPECT_EQ(out, "sunk");
+  auto lines = target_->AccessLog(2);
+  std::vector<std::string> log;
+  for (const auto& l : lines) {
+    if (l.rfind(std::to_string(target_->port()) + " ", 0) == 0) log.push_back(l);
+  }
+  ASSERT_EQ(log.size(), 1u);
+  // Re-framed with its exact length, every byte there.
+  EXPECT_NE(log[0].find(Sprintf("/echo [%d] [-]", body.size())), std::string::npos) << log[0];
+  EXPECT_EQ(log[0].substr(log[0].size() - body.size()), body);
+}
+
+TEST_F(HTTPInboundTest, RedirectsAndPortsPassUnchanged) {
+  const uint16_t proxy = Start();
+  std::string out = Curl(proxy, "-i " + target_->Url("/moved"));
+  EXPECT_EQ(out.rfind("HTTP/1.1 302", 0), 0u) << out;
+  EXPECT_NE(out.find("Location: http://127.0.0.1"), std::string::npos) << out;
+  // A non-default port stays in the target's Host field.
+  EXPECT_EQ(Curl(proxy, target_->Url("/host")), Sprintf("127.0.0.1:%d", target_->port()));
+}
+
+TEST_F(HTTPInboundTest, WebSocketStyleUpgradeRelaysAfter101) {
+  // A raw target that answers the upgrade with 101 and then echoes.
+  auto acceptor = network::TCPListener::Listen(
+      rt::GetExecutor(), boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(acceptor);
+  auto sock = *acceptor;
+  auto serve = [](std::shared_ptr<network::TCPListener> l) -> rt::Task<void> {
+    auto c = co_await l->Accept();
+    if (!c) co_return;
+    auto conn = net::NewBufferedConn(*c);
+    auto req = co_await ReadRequest(*conn, 1 << 16, 1 << 16);
+    if (!req) co_return;
+    std::string answer = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n";
+    co_await conn->Write(std::span(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
+    uint8_t buf[64];
+    auto got = co_await conn->Read(buf);
+    if (got.n > 0) co_await conn->Write(std::span(buf, got.n));
+    conn->Close();
+  };
+  auto done = rt::SpawnFuture(rt::GetExecutor(), serve(sock));
+  const uint16_t proxy = Start();
+  std::string req = Sprintf("GET http://%s/chat HTTP/1.1\r\nHost: %s\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nping",
+                            sock->Addr()->String(), sock->Addr()->String());
+  std::string out = Exchange(proxy, req);
+  EXPECT_EQ(out.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << out;
+  EXPECT_EQ(out.substr(out.size() - 4), "ping") << out;
+  done.wait();
+  sock->Close();
+}
+
+TEST_F(HTTPInboundTest, LanListsAndSkipAuthScreenClientsOfTheSharedStore) {
+  auth::GlobalAuthStore()->SetAuthenticator(core::auth::NewAuthenticator({{"alice", "s3cret"}}));
+  const uint16_t classic = Start(auth::GlobalAuthStore());
+  const uint16_t own = Start(auth::NewAuthStore(core::auth::NewAuthenticator({{"bob", "pw"}})),
+                             {inbound::WithInName("named")});
+  const std::string code = "-o /dev/null -w '%{http_code}' " + target_->Url("/index.html");
+  EXPECT_EQ(Curl(classic, code), "407");
+  // The users of the shared store change under a running listener.
+  auth::GlobalAuthStore()->SetAuthenticator(nullptr);
+  EXPECT_EQ(Curl(classic, code), "200");
+  auth::GlobalAuthStore()->SetAuthenticator(core::auth::NewAuthenticator({{"alice", "s3cret"}}));
+  inbound::SetSkipAuthPrefixes({Prefix("127.0.0.0/8")});
+  EXPECT_EQ(Curl(classic, code), "200");
+  EXPECT_EQ(Curl(own, code), "407");  // a store of its own is not screened
+  inbound::SetDisAllowedIPs({Prefix("127.0.0.1/32")});
+  const std::string refused = Curl(classic, code);
+  EXPECT_TRUE(refused.find("curl: (52)") != std::string::npos || refused.find("curl: (56)") != std::string::npos)
+      << refused;
+  EXPECT_EQ(Curl(own, "-U bob:pw " + code), "200");
+}
+
+TEST_F(HTTPInboundTest, TLSFrontServesHTTPSProxyClients) {
+  auto ca = catest::MakeCA("front CA");
+  catest::LeafOptions leaf;
+  leaf.dnsNames = {"localhost"};
+  auto cert = catest::MakeLeaf(&ca, "localhost", leaf);
+  const std::string dir = target_->Dir();
+  catest::WriteFile(dir + "/front-ca.pem", ca.CertPEM());
+  auth::AuthServer config;
+  config.Listen = "127.0.0.1:0";
+  config.AuthStore = auth::NoAuthStore();
+  config.Certificate = cert.CertPEM();
+  config.PrivateKey = cert.KeyPEM();
+  auto l = NewWithConfig(config, tunnel_);
+  ASSERT_TRUE(l) << l.error().Text();
+  listeners_.push_back(*l);
+  const std::string port = netip::SplitHostPort((*l)->Address())->port;
+  std::string out = Shell(Sprintf("curl -sS --max-time 10 --proxy-cacert %s/front-ca.pem -x https://localhost:%s %s 2>&1",
+                                dir, port, target_->Url("/index.html")));
+  EXPECT_EQ(out, "hello");
+}
+
+TEST(HTTPFrontTest, SettingsThatNeedACertificateRefuseToStart) {
+  struct Case {
+    std::string clientAuthType, clientAuthCert, echKey, realityKey, want;
+  };
+  const Case cases[] = {
+      {"require-any", "", "", "", "client-auth-type or client-auth-cert needs a certificate and a private key"},
+      {"", "some-ca.pem", "", "", "client-auth-type or client-auth-cert needs a certificate and a private key"},
+      {"", "", "ech-key", "", "ech-key needs a certificate and a private key"},
+      {"", "", "", "reality-private-key", "REALITY is not built yet"},
+      {"request", "", "", "reality-private-key", "client-auth is unavailable in reality"},
+  };
+  for (const auto& c : cases) {
+    auth::AuthServer config;
+    config.Listen = "127.0.0.1:0";
+    config.ClientAuthType = c.clientAuthType;
+    config.ClientAuthCert = c.clientAuthCert;
+    config.EchKey = c.echKey;
+    config.RealityConfig.PrivateKey = c.realityKey;
+    auto l = NewWithConfig(config, std::make_shared<DirectTunnel>());
+    ASSERT_FALSE(l) << c.want;
+    EXPECT_EQ(l.error().Text(), c.want);
+  }
+}
+
+TEST(HTTPMessageTest, FieldEdits) {
+  httpclient::Header h = {{"Connection", "keep-alive, X-Drop"}, {"X-Drop", "1"},  {"Proxy-Authorization", "x"},
+                          {"TE", "trailers"},                   {"Keep", "yes"},  {"Upgrade", "h2c"},
+                          {"Transfer-Encoding", "chunked"},     {"Trailers", "a"}, {"Proxy-Connection", "keep-alive"}};
+  RemoveHopByHop(h);
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0].first, "Keep");
+
+  struct HostCase {
+    std::string in, want;
+  };
+  for (const auto& c : std::vector<HostCase>{{"example.org:80", "example.org"},
+                                             {"example.org:8080", "example.org:8080"},
+                                             {"example.org", "example.org"},
+                                             {"[::1]:80", "[::1]"},
+                                             {"[::1]:81", "[::1]:81"}}) {
+    EXPECT_EQ(StripPort80(c.in), c.want) << c.in;
+  }
+  EXPECT_EQ(OriginForm("http://h:1/a?b"), "/a?b");
+  EXPECT_EQ(OriginForm("http://h?b"), "/?b");
+  EXPECT_EQ(AuthorityOf("http://u:p@h:1/a"), "h:1");
+  EXPECT_EQ(DecodeBase64("YWxpY2U6czNjcmV0"), std::optional<std::string>("alice:s3cret"));
+  EXPECT_EQ(DecodeBase64("YQ=="), std::optional<std::string>("a"));
+  EXPECT_FALSE(DecodeBase64("YQ="));
+  EXPECT_FALSE(DecodeBase64("Y=Q="));
+  EXPECT_FALSE(DecodeBase64("%%%%"));
+}
+
+}  // namespace http_test
+}  // namespace core::listener::http
