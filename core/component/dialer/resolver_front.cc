@@ -37,7 +37,9 @@ class SystemFront final : public ResolverFront {
       co_return AddrList{family == AF_INET6 ? *ip : a};
     }
     if (Error e = ctx.Err()) co_return e;
-    Result<AddrList> r = co_await runtime::Blocking([host, family]() -> Result<AddrList> {
+    // Named before the co_await: a capturing lambda as a temporary inside it is
+    // destroyed twice by g++ 12.
+    auto lookup = [host, family]() -> Result<AddrList> {
       addrinfo hints{};
       hints.ai_family = family;
       hints.ai_socktype = SOCK_STREAM;
@@ -63,7 +65,8 @@ class SystemFront final : public ResolverFront {
       ::freeaddrinfo(res);
       if (out.empty()) return Errorf("lookup %s: no such host", host);
       return out;
-    });
+    };
+    Result<AddrList> r = co_await runtime::Blocking(std::move(lookup));
     co_return r;
   }
 };
