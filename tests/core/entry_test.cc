@@ -166,7 +166,8 @@ TEST(RunCore, CurlThroughTheMixedPortAndARejectRule) {
   fs::remove_all(home);
   fs::create_directories(home);
   std::ofstream(home / "config.yaml") << "mixed-port: " << mixed
-                                      << "\nrules:\n  - DOMAIN,blocked.test,REJECT\n  - MATCH,DIRECT\n";
+                                      << "\nauthentication:\n  - \"alice:s3cret\"\n"
+                                      << "rules:\n  - DOMAIN,blocked.test,REJECT\n  - MATCH,DIRECT\n";
   {
     Core ctl({"--core", CORE_PATH, "--home", home.string()}, CORECTL_PATH);
     bool up = false;
@@ -188,11 +189,15 @@ TEST(RunCore, CurlThroughTheMixedPortAndARejectRule) {
       int rc = ::pclose(f);
       return out + " rc=" + std::to_string(WEXITSTATUS(rc));
     };
-    const std::string m = "127.0.0.1:" + std::to_string(mixed);
+    const std::string m = "alice:s3cret@127.0.0.1:" + std::to_string(mixed);
+    const std::string anonymous = "127.0.0.1:" + std::to_string(mixed);
     const std::string page = "http://127.0.0.1:" + std::to_string(webPort) + "/";
     const std::string blocked = "http://blocked.test:" + std::to_string(webPort) + "/";
     EXPECT_EQ(curl("socks5h://" + m, page), "hello from nginx\n 200 rc=0");
     EXPECT_EQ(curl("http://" + m, page), "hello from nginx\n 200 rc=0");
+    // The configured user is asked for on both protocols of the port.
+    EXPECT_EQ(curl("socks5h://" + anonymous, page), " 000 rc=97");
+    EXPECT_EQ(curl("http://" + anonymous, page).substr(0, 4), " 407");
     // SOCKS: the stream is closed at once; HTTP: the proxy answers 502.
     EXPECT_EQ(curl("socks5h://" + m, blocked), " 000 rc=52");
     std::string viaHTTP = curl("http://" + m, blocked);
