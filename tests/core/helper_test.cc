@@ -52,6 +52,15 @@ TEST(HelperWithRealCore, StartsAndStopsTheCore) {
     ::execl(HELPER_PATH, HELPER_PATH, static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  // The helper is stopped on every way out of the test.
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      ::kill(pid, SIGTERM);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  } stop{helper};
   bool up = false;
   for (int i = 0; i < 1000 && !up; i++) {
     up = core::network::testing::CanConnectLoopback(47890);
@@ -90,9 +99,6 @@ TEST(HelperWithRealCore, StartsAndStopsTheCore) {
   ::close(conn);
   ::close(lfd);
   ::unlink(sock.c_str());
-  ::kill(helper, SIGTERM);
-  int status = 0;
-  ::waitpid(helper, &status, 0);
 }
 
 }  // namespace core_helper_test
