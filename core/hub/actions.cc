@@ -607,6 +607,7 @@ std::string Dispatcher::HandleUpdateConfig(const std::string& text) {
     log::LogLevel level{};
     if (Error e = log::UnmarshalText(it->get<std::string>(), level)) return std::string(e.Text());
   }
+  if (Error e = backend_->CheckUpdate(*obj)) return std::string(e.Text());
   struct StateLock {
     std::binary_semaphore& s;
     explicit StateLock(std::binary_semaphore& sem) : s(sem) { s.acquire(); }
@@ -642,8 +643,9 @@ void Dispatcher::HandleStopLog() {
   logSub_.reset();
 }
 
-void InstallHooks(Link& link) {
+void InstallHooks(Link& link, Backend* backend) {
   Link* l = &link;
+  if (backend != nullptr) backend->providerLoaded = [l](const std::string& name) { l->PushLoaded(name); };
   adapter::SetDelayNotifyHook(
       [l](const std::string& url, const std::string& name, uint16_t delay) { l->PushDelay(url, name, delay); });
   statistic::SetRequestNotifyHook([l](const statistic::TrackerPtr& t) {

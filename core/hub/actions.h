@@ -57,6 +57,11 @@ class Backend {
   virtual Error ApplyConfig(const SetupParams& params) = 0;
   // Whether a configuration has been applied.
   virtual bool HasConfig() = 0;
+  // Checks the texts of the update keys' enumerations; the error is the answer.
+  virtual Error CheckUpdate(const nlohmann::json& params) {
+    (void)params;
+    return {};
+  }
   // Applies the decoded update keys to the current configuration.
   virtual Error UpdateConfig(const nlohmann::json& params) = 0;
   // Reconciles the inbound listeners with the current configuration.
@@ -92,6 +97,9 @@ class Backend {
   }
   // The proxies by name, configured and from providers.
   virtual std::map<std::string, constant::ProxyPtr> AllProxies();
+
+  // Called after a provider's first load succeeded (the "loaded" push).
+  std::function<void(const std::string&)> providerLoaded;
 };
 
 class Dispatcher {
@@ -130,7 +138,7 @@ class Dispatcher {
       std::make_shared<std::vector<std::string>>();
 };
 
-// Installs the four push hooks so that they write to `link`.
-void InstallHooks(Link& link);
+// Installs the push hooks so that they write to `link` (the provider hook on `backend`).
+void InstallHooks(Link& link, Backend* backend = nullptr);
 
 }  // namespace core::hub

@@ -13,6 +13,7 @@
 #include "core/adapter/inbound/inbound.h"
 #include "core/common/runtime/runtime.h"
 #include "core/component/auth/authenticator.h"
+#include "core/component/dialer/dialer.h"
 #include "core/config/config.h"
 #include "core/config/raw.h"
 #include "core/constant/path.h"
@@ -144,6 +145,14 @@ class Backend final : public hub::Backend {
     return current_ != nullptr;
   }
 
+  Error CheckUpdate(const nlohmann::json& p) override {
+    if (auto it = p.find("find-process-mode"); it != p.end() && it->is_string()) {
+      process::FindProcessMode m;
+      if (Error e = m.UnmarshalText(it->get<std::string>())) return e;
+    }
+    return {};
+  }
+
   Error UpdateConfig(const nlohmann::json& p) override {
     std::lock_guard l(mu_);
     if (!current_) return Errorf("no configuration");
@@ -160,9 +169,42 @@ class Backend final : public hub::Backend {
       if (Error e = log::UnmarshalText(it->get<std::string>(), g.LogLevel)) return e;
       log::SetLevel(g.LogLevel);
     }
+    if (auto it = p.find("sniffing"); it != p.end() && it->is_boolean()) {
+      g.Sniffing = it->get<bool>();
+      auto t = tunnel::Default();
+      bool on = g.Sniffing;
+      auto job = [t, on]() -> runtime::Task<void> { co_await t->SetSniffing(on); };
+      runtime::RunSync(std::move(job));
+    }
+    if (auto it = p.find("find-process-mode"); it != p.end() && it->is_string()) {
+      if (Error e = g.FindProcessMode.UnmarshalText(it->get<std::string>())) return e;
+      tunnel::Default()->SetFindProcessMode(g.FindProcessMode.Value());
+    }
+    if (auto it = p.find("tcp-concurrent"); it != p.end() && it->is_boolean()) {
+      g.TCPConcurrent = it->get<bool>();
+      dialer::SetTcpConcurrent(g.TCPConcurrent);
+    }
+    if (auto it = p.find("interface-name"); it != p.end() && it->is_string()) {
+      g.Interface = it->get<std::string>();
+      dialer::SetDefaultInterface(g.Interface);
+    }
     if (auto it = p.find("unified-delay"); it != p.end() && it->is_boolean()) {
       g.UnifiedDelay = it->get<bool>();
       adapter::UnifiedDelayEnabled = g.UnifiedDelay;
+    }
+    if (auto it = p.find("ipv6"); it != p.end() && it->is_boolean()) g.IPv6 = it->get<bool>();
+    if (auto it = p.find("tun"); it != p.end() && it->is_object()) {
+      for (const char* key : {"device", "stack", "dns-hijack", "auto-route", "route-address"})
+        if (!it->contains(key)) return Errorf("tun: missing %s", key);
+      auto& tun = g.Inbound.Tun;
+      tun.Enable = (*it)["enable"].is_boolean() && (*it)["enable"].get<bool>();
+      if ((*it)["device"].is_string()) tun.Device = (*it)["device"].get<std::string>();
+      if ((*it)["auto-route"].is_boolean()) tun.AutoRoute = (*it)["auto-route"].get<bool>();
+      if ((*it)["dns-hijack"].is_array()) {
+        tun.DNSHijack.emplace();
+        for (const auto& h : (*it)["dns-hijack"])
+          if (h.is_string()) tun.DNSHijack->push_back(h.get<std::string>());
+      }
     }
     return {};
   }
@@ -222,9 +264,26 @@ class Backend final : public hub::Backend {
     t->SetFindProcessMode(cfg->General.FindProcessMode.Value());
     adapter::UnifiedDelayEnabled = cfg->General.UnifiedDelay;
     t->OnInnerLoading();
+    // Providers load in tasks of their own; the set-up answers without waiting.
+    for (const auto& [name, p] : cfg->Providers) LoadProvider(p, name);
+    for (const auto& [name, p] : cfg->RuleProviders) LoadProvider(p, name);
     t->OnRunning();
     std::lock_guard l(mu_);
     current_ = cfg;
+  }
+
+  template <class P>
+  void LoadProvider(P provider, std::string name) {
+    if (!provider) return;
+    auto loaded = providerLoaded;
+    runtime::Spawn([provider, name, loaded]() -> runtime::Task<void> {
+      Error err = co_await provider->Initial();
+      if (err) {
+        log::Warnln("initial provider %s error: %v", name, err);
+        co_return;
+      }
+      if (loaded) loaded(name);
+    });
   }
 
   std::mutex mu_;

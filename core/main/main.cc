@@ -27,8 +27,9 @@ int main(int argc, char** argv) {
   // when the read loop ends and the process exits.
   auto* link = new core::hub::Link();
   link->Attach(*fd);
-  core::hub::InstallHooks(*link);
-  auto* dispatcher = new core::hub::Dispatcher(*link, core::main::NewBackend());
+  auto backend = core::main::NewBackend();
+  core::hub::InstallHooks(*link, backend.get());
+  auto* dispatcher = new core::hub::Dispatcher(*link, backend);
   link->Serve([dispatcher](core::hub::Action a) { dispatcher->Handle(std::move(a)); });
   core::log::Flush();
   std::fflush(stdout);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/common/json/json.h"
 #include "core/hub/frame.h"
 #include "tests/support/nginx.h"
 
@@ -150,6 +151,75 @@ TEST(Entry, BadPayloadIsLoggedAndTheLinkGoesOn) {
   EXPECT_EQ(c.Wait(), 0);
   EXPECT_NE(c.Out().find("server unmarshal error: "), std::string::npos) << c.Out();
   EXPECT_NE(c.Out().find(R"((data: \"\"))"), std::string::npos) << c.Out();
+}
+
+// Reads frames until the reply to `id` (pushes and other replies are skipped).
+std::string ReplyTo(int fd, const std::string& id) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) return "<no reply>";
+    auto f = ReadFrame(fd);
+    if (!f) return "<" + std::string(f.error().Text()) + ">";
+    if (f->find(R"({"id":")" + id + R"(")") == 0) return *f;
+  }
+}
+
+// Polls a bounded while for a port to reach the wanted state.
+bool PortIs(uint16_t port, bool open) {
+  for (int i = 0; i < 500; i++) {
+    if (core::network::testing::CanConnectLoopback(port) == open) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(Entry, SetupListenersAndUpdatesOnTheRealCore) {
+  fs::path home = fs::temp_directory_path() / ("entry-setup-" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home);
+  const uint16_t a = core::network::testing::FreeLoopbackPort();
+  uint16_t b = core::network::testing::FreeLoopbackPort();
+  while (b == a) b = core::network::testing::FreeLoopbackPort();
+  std::ofstream(home / "config.yaml") << "mixed-port: " << a << "\nrules:\n  - MATCH,DIRECT\n";
+  AppSocket app;
+  Core c({app.path});
+  ASSERT_TRUE(app.Accept());
+  int n = 0;
+  auto call = [&](const std::string& method, const std::string& data) {
+    std::string id = "s" + std::to_string(n++);
+    app.Send(EncodeFrame(R"({"id":")" + id + R"(","method":")" + method + R"(","data":)" + data + "}"));
+    std::string r = ReplyTo(app.conn, id);
+    std::string head = R"({"id":")" + id + R"(","method":")" + method + R"(","data":)";
+    return r.rfind(head, 0) == 0 ? r.substr(head.size()) : r;
+  };
+  const std::string init = core::json::QuoteString(R"({"home-dir":")" + home.string() + R"("})");
+  EXPECT_EQ(call("setupConfig", R"("{}")"), R"("not initialized","code":0})");
+  EXPECT_EQ(call("initGorsel", init), R"(true,"code":0})");
+  EXPECT_EQ(call("setupConfig", R"("{}")"), R"("","code":0})");
+  EXPECT_TRUE(PortIs(a, false));  // closed until the listeners are started
+  EXPECT_EQ(call("startListener", "null"), R"(true,"code":0})");
+  EXPECT_TRUE(PortIs(a, true));
+  EXPECT_EQ(call("updateConfig", core::json::QuoteString(R"({"mixed-port":)" + std::to_string(b) + "}")),
+            R"("","code":0})");
+  EXPECT_TRUE(PortIs(b, true));
+  EXPECT_TRUE(PortIs(a, false));
+  EXPECT_EQ(call("updateConfig", R"("{\"mode\":\"GLOBAL\"}")"), R"("","code":0})");
+  EXPECT_EQ(call("updateConfig", R"("{\"mode\":\"sideways\"}")"), R"("invalid mode","code":0})");
+  EXPECT_EQ(call("stopListener", "null"), R"(true,"code":0})");
+  EXPECT_TRUE(PortIs(b, false));
+
+  // A broken file: the built-in defaults run and the answer is the error.
+  std::ofstream(home / "config.yaml") << "mixed-port: [\n";
+  std::string answer = call("setupConfig", R"("{}")");
+  EXPECT_NE(answer, R"("","code":0})");
+  EXPECT_EQ(answer.find("code\":-1"), std::string::npos) << answer;
+  std::string proxies = call("getProxies", "null");
+  EXPECT_NE(proxies.find(R"("DIRECT":{)"), std::string::npos) << proxies;
+  EXPECT_NE(proxies.find(R"("REJECT":{)"), std::string::npos) << proxies;
+  EXPECT_EQ(call("validateConfig", core::json::QuoteString((home / "config.yaml").string())).substr(0, 1), "\"");
+  ::shutdown(app.conn, SHUT_RDWR);
+  EXPECT_EQ(c.Wait(), 0);
+  fs::remove_all(home);
 }
 
 // What the README's main command does: corectl starts the core on a fresh home
