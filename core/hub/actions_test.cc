@@ -69,7 +69,10 @@ class Pipe {
     link_.Attach(fds[1]);
     backend = std::make_shared<FakeBackend>();
     dispatcher_ = std::make_unique<Dispatcher>(link_, backend, path_.get());
-    server_ = std::thread([this] { link_.Serve([this](Action a) { dispatcher_->Handle(std::move(a)); }); });
+    // Action threads may outlive the read loop: they hold the dispatcher itself, whose
+    // destructor waits for them.
+    Dispatcher* d = dispatcher_.get();
+    server_ = std::thread([this, d] { link_.Serve([d](Action a) { d->Handle(std::move(a)); }); });
   }
   ~Pipe() {
     End();

@@ -231,7 +231,16 @@ class Backend final : public hub::Backend {
     m.ReCreateMixed(in.MixedPort, t);
   }
 
-  void StopListeners() override { listener::Default().StopListener(); }
+  // The classic listeners and the TUN device; named inbounds keep running.
+  void StopListeners() override {
+    listener::Default().StopListener();
+    listener::Default().Cleanup();
+  }
+
+  void Shutdown() override {
+    listener::Default().Cleanup();
+    log::Warnln("Pendrel shutting down");
+  }
 
   std::vector<std::string> ProxyNameList() override {
     auto names = config::GetProxyNameList();
