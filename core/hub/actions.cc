@@ -1,0 +1,656 @@
+#include "core/hub/actions.h"
+
+#include <execinfo.h>
+#include <malloc.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <filesystem>
+#include <iterator>
+#include <sstream>
+#include <variant>
+#include <fcntl.h>
+#include <unistd.h>
+#include <stdexcept>
+
+#include "core/adapter/adapter.h"
+#include "core/common/runtime/context.h"
+#include "core/common/runtime/runtime.h"
+#include "core/tunnel/mode.h"
+#include "core/tunnel/statistic/manager.h"
+#include "core/tunnel/tunnel.h"
+
+namespace core::hub {
+
+namespace {
+
+// An unexpected failure inside a handler: answered with code -1.
+struct Panic : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string TypeName(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::null: return "nil";
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::object: return "map[string]interface {}";
+    case nlohmann::json::value_t::array: return "[]interface {}";
+    default: return "float64";
+  }
+}
+
+nlohmann::json Data(const Action& a) {
+  auto j = json::Parse(a.data);
+  if (!j) throw Panic(std::string(j.error().Text()));
+  return *j;
+}
+
+std::string DataString(const Action& a) {
+  auto j = Data(a);
+  if (!j.is_string()) throw Panic("interface conversion: interface {} is " + TypeName(j) + ", not string");
+  return j.get<std::string>();
+}
+
+bool DataBool(const Action& a) {
+  auto j = Data(a);
+  if (!j.is_boolean()) throw Panic("interface conversion: interface {} is " + TypeName(j) + ", not bool");
+  return j.get<bool>();
+}
+
+std::string StackTrace() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  char** names = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; names != nullptr && i < n; i++) {
+    out += names[i];
+    out += '\n';
+  }
+  std::free(names);  // NOLINT: allocated by backtrace_symbols
+  if (out.size() > 4096) out.resize(4096);
+  return out;
+}
+
+// Decodes a JSON object text; keys of the wrong type fail like Go's decoder does.
+Result<nlohmann::json> DecodeObject(const std::string& text, std::string_view type) {
+  auto j = json::Parse(text);
+  if (!j) return j.error();
+  if (j->is_null()) return nlohmann::json::object();
+  if (!j->is_object()) return Errorf("json: cannot unmarshal %s into Go value of type %s", j->type_name(), type);
+  return *j;
+}
+
+Error CheckString(const nlohmann::json& obj, const char* key, std::string_view type) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null() || it->is_string()) return {};
+  return Errorf("json: cannot unmarshal %s into Go struct field %s.%s of type string", it->type_name(), type, key);
+}
+
+std::string GetString(const nlohmann::json& obj, const char* key, std::string def = {}) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return def;
+  return it->get<std::string>();
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// A failed file operation: its step, the path and the system error number.
+struct FileError {
+  std::string op, path;
+  int err = 0;
+  std::string Text() const { return Sprintf("%s %s: %s", op, path, ErrnoText(err)); }
+  // The public fields of the failure record, as the application reads them.
+  std::string Json() const {
+    json::Writer w;
+    w.BeginObject().Member("Op", op).Member("Path", path).Member("Err", err).EndObject();
+    return w.Take();
+  }
+};
+
+// Reads a whole file, failing when it does not exist or cannot be read.
+std::variant<std::string, FileError> ReadConfigFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return FileError{"stat", path, errno};
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return FileError{"open", path, errno};
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return FileError{"read", path, e};
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+}  // namespace
+
+constant::SharedText& DefaultTestURL() {
+  static constant::SharedText url{std::string(kBuiltinTestURL)};
+  return url;
+}
+
+void ExternalProvider::WriteJSON(json::Writer& w) const {
+  w.BeginObject()
+      .Member("name", name)
+      .Member("type", type)
+      .Member("vehicle-type", vehicleType)
+      .Member("count", count)
+      .Member("path", path)
+      .Member("update-at", updateAt)
+      .Key("subscription-info")
+      .Raw(subscriptionInfo)
+      .EndObject();
+}
+
+std::map<std::string, constant::ProxyPtr> Backend::AllProxies() { return tunnel::Default()->AllProxies(); }
+
+// The reply template of one request and its answer routines.
+struct Dispatcher::Reply {
+  Link* link;
+  std::string id, method;
+  void Send(std::string data, int64_t code) const {
+    ActionResult r{id, method, std::move(data), code};
+    link->Send(r);
+  }
+  void Text(std::string_view s) const { Send(json::QuoteString(s), 0); }
+  void Bool(bool b) const { Send(b ? "true" : "false", 0); }
+  void Object(std::string json) const { Send(std::move(json), 0); }
+};
+
+Dispatcher::Dispatcher(Link& link, std::shared_ptr<Backend> backend, constant::PathRecord* path)
+    : link_(link), backend_(std::move(backend)), path_(path) {}
+
+Dispatcher::~Dispatcher() {
+  HandleStopLog();
+  link_.WaitIdle();
+}
+
+constant::PathRecord& Dispatcher::Path() const { return path_ != nullptr ? *path_ : constant::Path(); }
+
+void Dispatcher::Handle(Action action) {
+  Reply r{&link_, action.id, action.method};
+  try {
+    Dispatch(action, r);
+  } catch (const std::exception& e) {
+    logError("panic in handleAction(%s): %v\n%s", action.method, std::string(e.what()), StackTrace());
+    r.Send(json::QuoteString(Sprintf("internal panic: %v", std::string(e.what()))), -1);
+  }
+}
+
+void Dispatcher::ForceGc() {
+  log::Infoln("[APP] request force GC");
+  ::malloc_trim(0);
+}
+
+void Dispatcher::Dispatch(const Action& a, Reply& r) {
+  const std::string& m = a.method;
+  // Holds the state lock for one handler; released on every way out.
+  struct StateLock {
+    std::binary_semaphore& s;
+    explicit StateLock(std::binary_semaphore& sem) : s(sem) { s.acquire(); }
+    ~StateLock() { s.release(); }
+  };
+
+  if (m == "initGorsel") {
+    std::string text = DataString(a);
+    StateLock l(state_);
+    auto obj = DecodeObject(text, "main.InitParams");
+    if (!obj || CheckString(*obj, "home-dir", "InitParams") ||
+        (obj->contains("version") && !(*obj)["version"].is_null() && !(*obj)["version"].is_number_integer())) {
+      r.Bool(false);
+      return;
+    }
+    Path().SetHomeDir(GetString(*obj, "home-dir"));
+    initialised_ = true;
+    r.Bool(true);
+  } else if (m == "getIsInit") {
+    r.Bool(initialised_.load());
+  } else if (m == "forceGc") {
+    ForceGc();
+    r.Bool(true);
+  } else if (m == "shutdown") {
+    backend_->StopListeners();
+    backend_->Shutdown();
+    ForceGc();
+    initialised_ = false;
+    r.Bool(true);
+  } else if (m == "validateConfig") {
+    std::string path = DataString(a);
+    if (!Path().IsSafePath(path)) {
+      r.Text(Path().ErrNotSafePath(path).Text());
+      return;
+    }
+    auto content = ReadConfigFile(path);
+    if (auto* fe = std::get_if<FileError>(&content)) {
+      // A file that cannot be read is not a valid configuration.
+      r.Text(fe->Text());
+      return;
+    }
+    auto raw = backend_->UnmarshalRawConfig(std::get<std::string>(content));
+    r.Text(raw ? "" : raw.error().Text());
+  } else if (m == "getConfig") {
+    std::string path = DataString(a);
+    if (!Path().IsSafePath(path)) {
+      r.Send(json::QuoteString(Path().ErrNotSafePath(path).Text()), -1);
+      return;
+    }
+    auto content = ReadConfigFile(path);
+    if (auto* fe = std::get_if<FileError>(&content)) {
+      r.Send(fe->Json(), -1);
+      return;
+    }
+    auto raw = backend_->UnmarshalRawConfig(std::get<std::string>(content));
+    if (!raw) {
+      r.Send("{}", -1);
+      return;
+    }
+    r.Object(*raw);
+  } else if (m == "updateConfig") {
+    std::string text = DataString(a);
+    r.Text(HandleUpdateConfig(text));
+  } else if (m == "setupConfig") {
+    std::string text = DataString(a);
+    r.Text(HandleSetupConfig(text));
+  } else if (m == "getProxies") {
+    StateLock l(state_);
+    auto names = backend_->ProxyNameList();
+    auto table = backend_->AllProxies();
+    std::vector<std::string> all;
+    bool hasGlobal = false;
+    for (const auto& n : names) {
+      if (n == "GLOBAL") hasGlobal = true;
+      auto it = table.find(n);
+      if (it == table.end() || !it->second) continue;
+      int t = it->second->Type().Value();
+      if (t >= constant::Relay.Value() && t <= constant::LoadBalance.Value()) all.push_back(n);
+    }
+    if (!hasGlobal && table.count("GLOBAL") != 0) all.insert(all.begin(), "GLOBAL");
+    json::Writer w;
+    w.BeginObject().Key("proxies").BeginObject();
+    for (const auto& [name, proxy] : table) {
+      w.Key(name);
+      auto j = proxy ? proxy->MarshalJSON() : Result<std::string>(std::string("null"));
+      if (!j) throw Panic(std::string(j.error().Text()));
+      w.Raw(*j);
+    }
+    w.EndObject().Member("all", all).EndObject();
+    r.Object(w.Take());
+  } else if (m == "changeProxy") {
+    std::string text = DataString(a);
+    state_.acquire();
+    Reply reply = r;
+    link_.Go([this, reply, text] {
+      struct Release {
+        std::binary_semaphore& s;
+        ~Release() { s.release(); }
+      } release{state_};
+      try {
+        auto obj = DecodeObject(text, "main.ChangeProxyParams");
+        Error bad = obj ? CheckString(*obj, "group-name", "ChangeProxyParams") : obj.error();
+        if (!bad) bad = CheckString(*obj, "proxy-name", "ChangeProxyParams");
+        if (bad) {
+          reply.Text(bad.Text());
+          return;
+        }
+        std::string group = GetString(*obj, "group-name"), proxy = GetString(*obj, "proxy-name");
+        auto table = backend_->AllProxies();
+        auto it = table.find(group);
+        if (it == table.end() || !it->second) {
+          reply.Text("Not found group");
+          return;
+        }
+        auto* sel = dynamic_cast<SelectAble*>(it->second->Adapter().get());
+        if (sel == nullptr) {
+          reply.Text("Group is not selectable");
+          return;
+        }
+        if (proxy.empty()) {
+          sel->ForceSet(proxy);
+          reply.Text("");
+          return;
+        }
+        Error err = sel->Set(proxy);
+        reply.Text(err ? err.Text() : "");
+      } catch (const std::exception& e) {
+        reply.Send(json::QuoteString(Sprintf("internal panic: %v", std::string(e.what()))), -1);
+      }
+    });
+  } else if (m == "getTraffic" || m == "getTotalTraffic") {
+    bool onlyProxy = DataBool(a);
+    auto& mgr = statistic::GlobalManager();
+    auto [up, down] = m == "getTraffic" ? mgr.NowTraffic(onlyProxy) : mgr.TotalTraffic(onlyProxy);
+    json::Writer w;
+    w.BeginObject().Member("down", down).Member("up", up).EndObject();
+    r.Text(w.Take());
+  } else if (m == "resetTraffic") {
+    statistic::GlobalManager().ResetStatistic();
+    r.Bool(true);
+  } else if (m == "asyncTestDelay") {
+    std::string text = DataString(a);
+    Reply reply = r;
+    link_.Go([this, reply, text] {
+      delaySlots_.acquire();
+      struct Slot {
+        std::counting_semaphore<50>& s;
+        ~Slot() { s.release(); }
+      } slot{delaySlots_};
+      auto obj = DecodeObject(text, "main.TestDelayParams");
+      if (!obj || CheckString(*obj, "proxy-name", "TestDelayParams") || CheckString(*obj, "test-url", "TestDelayParams")) {
+        reply.Text("");
+        return;
+      }
+      int64_t timeout = 0;
+      if (auto it = obj->find("timeout"); it != obj->end() && !it->is_null()) {
+        if (!it->is_number_integer()) {
+          reply.Text("");
+          return;
+        }
+        timeout = it->get<int64_t>();
+      }
+      std::string name = GetString(*obj, "proxy-name");
+      std::string url;
+      int32_t value = -1;
+      auto table = backend_->AllProxies();
+      auto it = table.find(name);
+      if (it != table.end() && it->second) {
+        url = GetString(*obj, "test-url");
+        if (url.empty()) url = DefaultTestURL().Load();
+        auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(std::max<int64_t>(timeout, 0)));
+        constant::ProxyPtr proxy = it->second;
+        auto job = [proxy, ctx = ctx, url]() -> runtime::Task<Result<uint16_t>> {
+          co_return co_await proxy->URLTest(ctx, url, constant::ExpectedStatus{});
+        };
+        auto d = runtime::RunSync(std::move(job));
+        cancel();
+        if (d && *d != 0) value = *d;
+      }
+      json::Writer w;
+      w.BeginObject().Member("url", url).Member("name", name).Member("value", value).EndObject();
+      reply.Text(w.Take());
+    });
+  } else if (m == "getConnections") {
+    StateLock l(state_);
+    r.Text(json::Marshal(statistic::GlobalManager().Snapshot()));
+  } else if (m == "closeConnections") {
+    StateLock l(state_);
+    // Every connection that can be closed is: one failing close does not keep the rest open.
+    statistic::GlobalManager().Range([](const statistic::TrackerPtr& t) {
+      if (t) (void)t->Close();
+      return true;
+    });
+    r.Bool(true);
+  } else if (m == "resetConnections") {
+    StateLock l(state_);
+    backend_->ResetDNSConnections();
+    r.Bool(true);
+  } else if (m == "closeConnection") {
+    std::string id = DataString(a);
+    StateLock l(state_);
+    auto t = statistic::GlobalManager().Get(id);
+    if (t) (void)t->Close();
+    r.Bool(t != nullptr);
+  } else if (m == "getExternalProviders") {
+    StateLock l(state_);
+    auto names = std::make_shared<std::vector<std::string>>(backend_->ExternalProviderNames());
+    {
+      std::lock_guard g(providersMu_);
+      externalProviders_ = names;
+    }
+    std::vector<ExternalProvider> out;
+    for (const auto& n : *names) {
+      auto s = backend_->Summarize(n);
+      if (s) out.push_back(std::move(*s));
+    }
+    std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.name < y.name; });
+    r.Text(json::Marshal(out));
+  } else if (m == "getExternalProvider" || m == "updateExternalProvider") {
+    std::string name = DataString(a);
+    std::shared_ptr<const std::vector<std::string>> names;
+    {
+      std::lock_guard g(providersMu_);
+      names = externalProviders_;
+    }
+    bool known = std::find(names->begin(), names->end(), name) != names->end();
+    if (m == "getExternalProvider") {
+      StateLock l(state_);
+      auto s = known ? backend_->Summarize(name) : Result<ExternalProvider>(Errorf("not found"));
+      r.Text(s ? json::Marshal(*s) : "");
+      return;
+    }
+    Reply reply = r;
+    link_.Go([this, reply, name, known] {
+      if (!known) {
+        reply.Text("external provider is not exist");
+        return;
+      }
+      Error err = backend_->UpdateProvider(name);
+      reply.Text(err ? err.Text() : "");
+    });
+  } else if (m == "sideLoadExternalProvider") {
+    std::string text = DataString(a);
+    auto obj = DecodeObject(text, "map[string]string");
+    Error bad = obj ? Error{} : obj.error();
+    if (!bad) {
+      for (const auto& [k, v] : obj->items()) {
+        if (!v.is_string() && !v.is_null()) {
+          bad = Errorf("json: cannot unmarshal %s into Go value of type string", v.type_name());
+          break;
+        }
+      }
+    }
+    if (bad) {
+      r.Text(bad.Text());
+      return;
+    }
+    std::string name = GetString(*obj, "providerName"), content = GetString(*obj, "data");
+    Reply reply = r;
+    link_.Go([this, reply, name, content]() mutable {
+      StateLock l(state_);
+      std::shared_ptr<const std::vector<std::string>> names;
+      {
+        std::lock_guard g(providersMu_);
+        names = externalProviders_;
+      }
+      if (std::find(names->begin(), names->end(), name) == names->end()) {
+        reply.Text("external provider is not exist");
+        return;
+      }
+      Error err = backend_->SideLoadProvider(name, std::move(content));
+      reply.Text(err ? err.Text() : "");
+    });
+  } else if (m == "updateGeoData") {
+    (void)DataString(a);
+    // The geo-data updater is not part of this build: nothing to start.
+    r.Text("");
+  } else if (m == "startLog") {
+    HandleStartLog();
+    r.Bool(true);
+  } else if (m == "stopLog") {
+    HandleStopLog();
+    r.Bool(true);
+  } else if (m == "getCountryCode") {
+    std::string ip = DataString(a);
+    Reply reply = r;
+    link_.Go([this, reply, ip] {
+      StateLock l(state_);
+      auto codes = backend_->LookupCountry(ip);
+      if (!codes) {
+        // Without a country database the answer is empty; the process goes on.
+        logError("can't load country database: %v", codes.error());
+        reply.Text("");
+        return;
+      }
+      reply.Text(codes->empty() ? "" : codes->front());
+    });
+  } else if (m == "getMemory") {
+    Reply reply = r;
+    link_.Go([reply] { reply.Text(std::to_string(statistic::GlobalManager().Memory())); });
+  } else if (m == "deleteFile") {
+    std::string path = DataString(a);
+    Reply reply = r;
+    const constant::PathRecord& rec = Path();
+    link_.Go([reply, path, &rec] {
+      if (!rec.IsSafePath(path)) {
+        reply.Text(rec.ErrNotSafePath(path).Text());
+        return;
+      }
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) {
+        int e = errno;
+        reply.Text(e == ENOENT ? "" : Sprintf("lstat %s: %s", path, ErrnoText(e)));
+        return;
+      }
+      std::error_code ec;
+      if (S_ISDIR(st.st_mode)) {
+        std::filesystem::remove_all(path, ec);
+      } else {
+        std::filesystem::remove(path, ec);
+      }
+      reply.Text(ec ? Sprintf("remove %s: %s", path, ErrnoText(ec.value())) : "");
+    });
+  } else if (m == "startListener") {
+    StateLock l(state_);
+    listenersStarted_ = true;
+    if (backend_->HasConfig()) backend_->UpdateListeners();
+    backend_->ResetDNSConnections();
+    r.Bool(true);
+  } else if (m == "stopListener") {
+    StateLock l(state_);
+    listenersStarted_ = false;
+    backend_->StopListeners();
+    backend_->ResetDNSConnections();
+    r.Bool(true);
+  } else if (m == "crash") {
+    r.Bool(true);
+    throw Panic("handle invoke crash");
+  }
+  // Any other method gets no reply.
+}
+
+std::string Dispatcher::HandleSetupConfig(const std::string& text) {
+  if (!initialised_) return "not initialized";
+  SetupParams params;
+  std::string answer;
+  auto obj = DecodeObject(text, "main.SetupParams");
+  Error bad = obj ? CheckString(*obj, "test-url", "SetupParams") : obj.error();
+  if (!bad && obj->contains("selected-map")) {
+    const auto& sm = (*obj)["selected-map"];
+    if (!sm.is_null() && !sm.is_object()) {
+      bad = Errorf("json: cannot unmarshal %s into Go struct field SetupParams.selected-map of type map[string]string",
+                   sm.type_name());
+    } else if (sm.is_object()) {
+      for (const auto& [k, v] : sm.items()) {
+        if (!v.is_string()) {
+          bad = Errorf("json: cannot unmarshal %s into Go struct field SetupParams.selected-map of type string",
+                       v.type_name());
+          break;
+        }
+        params.selectedMap[k] = v.get<std::string>();
+      }
+    }
+  }
+  if (bad) {
+    logError("unmarshalRawConfig error %v", bad);
+    params = SetupParams{};
+    answer = std::string(bad.Text());
+  } else {
+    params.testURL = GetString(*obj, "test-url", std::string(kBuiltinTestURL));
+  }
+  ::malloc_trim(0);  // memory of the configuration before goes back first
+  std::binary_semaphore& s = state_;
+  s.acquire();
+  std::string plain = "http://" + std::string(kBuiltinTestURL.substr(std::string_view("https://").size()));
+  if (Lower(Trim(params.testURL)) == plain) params.testURL = std::string(kBuiltinTestURL);
+  DefaultTestURL().Store(params.testURL);
+  Error err;
+  try {
+    err = backend_->ApplyConfig(params);
+    if (listenersStarted_) backend_->UpdateListeners();
+  } catch (...) {
+    s.release();
+    throw;
+  }
+  s.release();
+  if (!answer.empty()) return answer;
+  return err ? std::string(err.Text()) : "";
+}
+
+std::string Dispatcher::HandleUpdateConfig(const std::string& text) {
+  auto obj = DecodeObject(text, "main.UpdateParams");
+  if (!obj) return std::string(obj.error().Text());
+  // Enumerations are checked before anything changes.
+  if (auto it = obj->find("mode"); it != obj->end() && it->is_string()) {
+    auto mode = tunnel::TunnelMode::UnmarshalText(it->get<std::string>());
+    if (!mode) return std::string(mode.error().Text());
+  }
+  if (auto it = obj->find("log-level"); it != obj->end() && it->is_string()) {
+    log::LogLevel level{};
+    if (Error e = log::UnmarshalText(it->get<std::string>(), level)) return std::string(e.Text());
+  }
+  if (Error e = backend_->CheckUpdate(*obj)) return std::string(e.Text());
+  struct StateLock {
+    std::binary_semaphore& s;
+    explicit StateLock(std::binary_semaphore& sem) : s(sem) { s.acquire(); }
+    ~StateLock() { s.release(); }
+  } l(state_);
+  if (!backend_->HasConfig()) throw Panic("runtime error: invalid memory address or nil pointer dereference");
+  Error err = backend_->UpdateConfig(*obj);
+  if (err) throw Panic(std::string(err.Text()));
+  if (listenersStarted_) backend_->UpdateListeners();
+  return "";
+}
+
+void Dispatcher::HandleStartLog() {
+  std::lock_guard g(logMu_);
+  if (logSub_) log::UnSubscribe(*logSub_);
+  logSub_ = log::Subscribe();
+  auto queue = *logSub_;
+  Link* link = &link_;
+  link_.Go([queue, link] {
+    for (;;) {
+      auto job = [queue]() -> runtime::Task<std::optional<log::Event>> { co_return co_await queue->Receive(); };
+      std::optional<log::Event> ev = runtime::RunSync(std::move(job));
+      if (!ev) return;
+      if (ev->LogLevel < log::Level()) continue;
+      link->SendMessage({"log", ev->MarshalJSON()});
+    }
+  });
+}
+
+void Dispatcher::HandleStopLog() {
+  std::lock_guard g(logMu_);
+  if (logSub_) log::UnSubscribe(*logSub_);
+  logSub_.reset();
+}
+
+void InstallHooks(Link& link, Backend* backend) {
+  Link* l = &link;
+  if (backend != nullptr) backend->providerLoaded = [l](const std::string& name) { l->PushLoaded(name); };
+  adapter::SetDelayNotifyHook(
+      [l](const std::string& url, const std::string& name, uint16_t delay) { l->PushDelay(url, name, delay); });
+  statistic::SetRequestNotifyHook([l](const statistic::TrackerPtr& t) {
+    if (t) l->PushRequest(json::Marshal(*t));
+  });
+}
+
+}  // namespace core::hub

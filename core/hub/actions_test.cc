@@ -1,0 +1,363 @@
+#include "core/hub/actions.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "core/hub/frame.h"
+
+namespace actions_test {
+
+using namespace core::hub;
+
+// Records what the actions asked of the configuration side.
+class FakeBackend : public Backend {
+ public:
+  core::Result<std::string> UnmarshalRawConfig(std::string_view content) override {
+    if (content.find("bad") != std::string_view::npos) return core::Errorf("yaml: bad content");
+    return std::string(R"({"mixed-port":7890})");
+  }
+  core::Error ApplyConfig(const SetupParams& params) override {
+    std::lock_guard l(mu);
+    applied++;
+    testURLAtApply = DefaultTestURL().Load();
+    selected = params.selectedMap;
+    hasConfig = true;
+    return applyError;
+  }
+  bool HasConfig() override { return hasConfig; }
+  core::Error UpdateConfig(const nlohmann::json& params) override {
+    std::lock_guard l(mu);
+    updates.push_back(params.dump());
+    return {};
+  }
+  void UpdateListeners() override { listenerUpdates++; }
+  void StopListeners() override { stops++; }
+  std::map<std::string, core::constant::ProxyPtr> AllProxies() override { return {}; }
+
+  std::mutex mu;
+  int applied = 0;
+  std::string testURLAtApply;
+  std::map<std::string, std::string> selected;
+  std::atomic<bool> hasConfig{false};
+  core::Error applyError;
+  std::vector<std::string> updates;
+  std::atomic<int> listenerUpdates{0}, stops{0};
+};
+
+// A dispatcher serving one end of a socket pair; the test plays the application.
+class Pipe {
+ public:
+  Pipe() : home_(std::filesystem::temp_directory_path() / ("actions-test-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(home_);
+    core::constant::PathEnvironment env;
+    env.userHome = home_.string();
+    env.workingDir = home_.string();
+    env.lookupEnv = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+    path_ = std::make_unique<core::constant::PathRecord>(env);
+    path_->SetHomeDir(home_.string());
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    app_ = fds[0];
+    link_.Attach(fds[1]);
+    backend = std::make_shared<FakeBackend>();
+    dispatcher_ = std::make_unique<Dispatcher>(link_, backend, path_.get());
+    // Action threads may outlive the read loop: they hold the dispatcher itself, whose
+    // destructor waits for them.
+    Dispatcher* d = dispatcher_.get();
+    server_ = std::thread([this, d] { link_.Serve([d](Action a) { d->Handle(std::move(a)); }); });
+  }
+  ~Pipe() {
+    End();
+    dispatcher_.reset();
+    std::filesystem::remove_all(home_);
+  }
+  void End() {
+    if (app_ >= 0) {
+      ::shutdown(app_, SHUT_WR);
+      // Drain what the core still writes until it closes its end.
+      for (;;) {
+        auto f = ReadFrame(app_);
+        if (!f) break;
+      }
+      ::close(app_);
+      app_ = -1;
+    }
+    if (server_.joinable()) server_.join();
+  }
+  void Raw(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t w = ::write(app_, bytes.data(), bytes.size());
+      ASSERT_GT(w, 0);
+      bytes.remove_prefix(static_cast<size_t>(w));
+    }
+  }
+  void Send(const std::string& id, const std::string& method, const std::string& data) {
+    Raw(EncodeFrame(R"({"id":")" + id + R"(","method":")" + method + R"(","data":)" + data + "}"));
+  }
+  // The next frame (a test that waits much longer than this has failed).
+  std::string Next() {
+    pollfd p{app_, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) return "<no frame>";
+    auto f = ReadFrame(app_);
+    return f ? *f : "<" + std::string(f.error().Text()) + ">";
+  }
+  // The next frame that is not a push.
+  std::string NextReply() {
+    for (;;) {
+      std::string f = Next();
+      if (f.rfind(R"({"id":"","method":"message")", 0) != 0) return f;
+    }
+  }
+  std::string Call(const std::string& method, const std::string& data) {
+    Send("c", method, data);
+    return NextReply();
+  }
+  std::string Home() const { return home_.string(); }
+
+  std::shared_ptr<FakeBackend> backend;
+
+ private:
+  std::filesystem::path home_;
+  std::unique_ptr<core::constant::PathRecord> path_;
+  Link link_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+  std::thread server_;
+  int app_ = -1;
+};
+
+std::string Reply(const std::string& method, const std::string& data, int code = 0) {
+  return R"({"id":"c","method":")" + method + R"(","data":)" + data + R"(,"code":)" + std::to_string(code) + "}";
+}
+
+TEST(Actions, RepliesByteForByte) {
+  Pipe p;
+  std::string init = core::json::QuoteString(R"({"home-dir":")" + p.Home() + R"(","version":3})");
+  struct Case {
+    std::string method, data, want;
+  };
+  const Case cases[] = {
+      {"getIsInit", "null", "false"},
+      {"setupConfig", R"("{}")", R"("not initialized")"},
+      {"initGorsel", R"("{\"home-dir\":1}")", "false"},
+      {"initGorsel", R"("not json")", "false"},
+      {"initGorsel", init, "true"},
+      {"getIsInit", "null", "true"},
+      {"forceGc", "null", "true"},
+      {"resetTraffic", "null", "true"},
+      {"getTraffic", "true", R"("{\"down\":0,\"up\":0}")"},
+      {"getTotalTraffic", "false", R"("{\"down\":0,\"up\":0}")"},
+      {"updateGeoData", R"("MMDB")", R"("")"},
+      {"updateGeoData", R"("OTHER")", R"("")"},
+      {"resetConnections", "null", "true"},
+      {"closeConnections", "null", "true"},
+      {"closeConnection", R"("no-such-id")", "false"},
+      {"getConnections", "null", R"("{\"downloadTotal\":0,\"uploadTotal\":0,\"connections\":null,\"memory\":0}")"},
+      {"getExternalProvider", R"("p")", R"("")"},
+      {"getExternalProviders", "null", R"("[]")"},
+      {"getExternalProvider", R"("p")", R"("")"},
+      {"updateExternalProvider", R"("p")", R"("external provider is not exist")"},
+      {"sideLoadExternalProvider", R"("{\"providerName\":\"p\",\"data\":\"x\"}")",
+       R"("external provider is not exist")"},
+      {"sideLoadExternalProvider", R"("[1]")",
+       R"("json: cannot unmarshal array into Go value of type map[string]string")"},
+      {"getCountryCode", R"("1.2.3.4")", R"("")"},
+      {"changeProxy", R"("{\"group-name\":\"none\",\"proxy-name\":\"x\"}")", R"("Not found group")"},
+      {"changeProxy", R"("{\"group-name\":5}")",
+       R"("json: cannot unmarshal number into Go struct field ChangeProxyParams.group-name of type string")"},
+      {"asyncTestDelay", R"("{\"proxy-name\":\"nope\",\"timeout\":100}")", R"("{\"url\":\"\",\"name\":\"nope\",\"value\":-1}")"},
+      {"asyncTestDelay", R"("garbage")", R"("")"},
+      {"getProxies", "null", R"({"proxies":{},"all":[]})"},
+      {"startListener", "null", "true"},
+      {"stopListener", "null", "true"},
+      {"startLog", "null", "true"},
+      {"stopLog", "null", "true"},
+      {"updateConfig", R"("{\"mode\":\"sideways\"}")", R"("invalid mode")"},
+      {"shutdown", "null", "true"},
+      {"getIsInit", "null", "false"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(p.Call(c.method, c.data), Reply(c.method, c.want)) << c.method << " " << c.data;
+  }
+  EXPECT_GE(p.backend->stops.load(), 2);  // "stopListener" and "shutdown"
+}
+
+TEST(Actions, WrongDataTypeIsTheFailureAnswer) {
+  Pipe p;
+  for (const char* m : {"getTraffic", "deleteFile", "initGorsel", "closeConnection"}) {
+    std::string got = p.Call(m, "{}");
+    EXPECT_EQ(got.rfind(R"({"id":"c","method":")" + std::string(m) + R"(","data":"internal panic: )", 0), 0u) << got;
+    EXPECT_NE(got.find(R"(,"code":-1})"), std::string::npos) << got;
+  }
+  // The link goes on.
+  EXPECT_EQ(p.Call("getIsInit", "null"), Reply("getIsInit", "false"));
+}
+
+TEST(Actions, CrashAnswersTwice) {
+  Pipe p;
+  p.Send("c", "crash", "null");
+  EXPECT_EQ(p.NextReply(), Reply("crash", "true"));
+  EXPECT_EQ(p.NextReply(), Reply("crash", R"("internal panic: handle invoke crash")", -1));
+}
+
+TEST(Actions, UnknownMethodAndBadFramesGetNoReply) {
+  Pipe p;
+  p.Send("x", "noSuchMethod", "null");
+  p.Raw(EncodeFrame(""));
+  p.Raw(EncodeFrame("[1,2]"));
+  p.Raw(EncodeFrame("{\"id\":"));
+  EXPECT_EQ(p.Call("getIsInit", "null"), Reply("getIsInit", "false"));
+}
+
+TEST(Actions, HundredConcurrentRepliesAreWholeFrames) {
+  Pipe p;
+  std::string batch;
+  for (int i = 0; i < 100; i++)
+    batch += EncodeFrame(R"({"id":")" + std::to_string(i) + R"(","method":"getTraffic","data":false})");
+  p.Raw(batch);
+  std::set<std::string> ids;
+  for (int i = 0; i < 100; i++) {
+    std::string f = p.NextReply();
+    auto j = core::json::Parse(f);
+    ASSERT_TRUE(j) << f;
+    EXPECT_EQ((*j)["method"], "getTraffic");
+    EXPECT_EQ((*j)["data"], "{\"down\":0,\"up\":0}");
+    ids.insert((*j)["id"].get<std::string>());
+  }
+  EXPECT_EQ(ids.size(), 100u);
+}
+
+TEST(Actions, FilesOnlyUnderSafePaths) {
+  Pipe p;
+  std::string home = p.Home();
+  std::ofstream(home + "/good.yaml") << "mixed-port: 7890\n";
+  std::ofstream(home + "/bad.yaml") << "bad\n";
+  std::filesystem::create_directories(home + "/dir/sub");
+  std::ofstream(home + "/dir/sub/f") << "x";
+  std::string outside = std::filesystem::temp_directory_path() / ("outside-" + std::to_string(::getpid()));
+  std::ofstream(outside) << "keep";
+  std::string notSafe = "path is not subpath of home directory or SAFE_PATHS: " + outside + " \n allowed paths: [" +
+                        home + "]";
+  auto q = [](const std::string& s) { return core::json::QuoteString(s); };
+
+  EXPECT_EQ(p.Call("validateConfig", q(home + "/good.yaml")), Reply("validateConfig", R"("")"));
+  EXPECT_EQ(p.Call("validateConfig", q(home + "/bad.yaml")), Reply("validateConfig", R"("yaml: bad content")"));
+  EXPECT_EQ(p.Call("validateConfig", q(home + "/missing.yaml")),
+            Reply("validateConfig", q("stat " + home + "/missing.yaml: no such file or directory")));
+  EXPECT_EQ(p.Call("validateConfig", q(outside)), Reply("validateConfig", q(notSafe)));
+
+  EXPECT_EQ(p.Call("getConfig", q(home + "/good.yaml")), Reply("getConfig", R"({"mixed-port":7890})"));
+  EXPECT_EQ(p.Call("getConfig", q(home + "/bad.yaml")), Reply("getConfig", "{}", -1));
+  EXPECT_EQ(p.Call("getConfig", q(home + "/missing.yaml")),
+            Reply("getConfig", R"({"Op":"stat","Path":")" + home + R"(/missing.yaml","Err":2})", -1));
+  EXPECT_EQ(p.Call("getConfig", q(outside)), Reply("getConfig", q(notSafe), -1));
+
+  EXPECT_EQ(p.Call("deleteFile", q(outside)), Reply("deleteFile", q(notSafe)));
+  EXPECT_TRUE(std::filesystem::exists(outside));
+  EXPECT_EQ(p.Call("deleteFile", q(home + "/dir")), Reply("deleteFile", R"("")"));
+  EXPECT_FALSE(std::filesystem::exists(home + "/dir"));
+  EXPECT_EQ(p.Call("deleteFile", q(home + "/dir")), Reply("deleteFile", R"("")"));
+  EXPECT_EQ(p.Call("deleteFile", q(home + "/../" + std::filesystem::path(outside).filename().string())),
+            Reply("deleteFile", q(notSafe.replace(notSafe.find(outside), outside.size(),
+                                                  home + "/../" + std::filesystem::path(outside).filename().string()))));
+  EXPECT_TRUE(std::filesystem::exists(outside));
+  std::filesystem::remove(outside);
+}
+
+TEST(Actions, SetupConfigTestURLAndListeners) {
+  Pipe p;
+  std::string init = core::json::QuoteString(R"({"home-dir":")" + p.Home() + R"("})");
+  ASSERT_EQ(p.Call("initGorsel", init), Reply("initGorsel", "true"));
+  EXPECT_EQ(p.Call("setupConfig", R"("{\"test-url\":\"  HTTP://WWW.GSTATIC.COM/generate_204 \",\"selected-map\":{\"g\":\"m\"}}")"),
+            Reply("setupConfig", R"("")"));
+  EXPECT_EQ(p.backend->testURLAtApply, kBuiltinTestURL);
+  EXPECT_EQ(p.backend->selected, (std::map<std::string, std::string>{{"g", "m"}}));
+  EXPECT_EQ(p.backend->listenerUpdates.load(), 0);  // listeners stay closed until started
+
+  EXPECT_EQ(p.Call("setupConfig", R"("{\"test-url\":\"http://example.test/x\"}")"), Reply("setupConfig", R"("")"));
+  EXPECT_EQ(p.backend->testURLAtApply, "http://example.test/x");
+
+  // Parameters that do not decode: the defaults are applied and the decode error answered.
+  std::string got = p.Call("setupConfig", R"("{\"test-url\":1}")");
+  EXPECT_EQ(got, Reply("setupConfig",
+                       R"("json: cannot unmarshal number into Go struct field SetupParams.test-url of type string")"));
+  EXPECT_EQ(p.backend->testURLAtApply, kBuiltinTestURL);
+  EXPECT_EQ(p.backend->applied, 3);
+
+  ASSERT_EQ(p.Call("startListener", "null"), Reply("startListener", "true"));
+  EXPECT_EQ(p.backend->listenerUpdates.load(), 1);
+  p.backend->applyError = core::Errorf("yaml: line 1: did not find expected key");
+  EXPECT_EQ(p.Call("setupConfig", R"("{}")"), Reply("setupConfig", R"("yaml: line 1: did not find expected key")"));
+  EXPECT_EQ(p.backend->listenerUpdates.load(), 2);
+
+  EXPECT_EQ(p.Call("updateConfig", R"("{\"mode\":\"GLOBAL\",\"allow-lan\":true}")"), Reply("updateConfig", R"("")"));
+  EXPECT_EQ(p.backend->listenerUpdates.load(), 3);
+  ASSERT_EQ(p.backend->updates.size(), 1u);
+  EXPECT_EQ(p.backend->updates[0], R"({"allow-lan":true,"mode":"GLOBAL"})");
+}
+
+TEST(Actions, UpdateConfigWithoutConfigurationFails) {
+  Pipe p;
+  std::string got = p.Call("updateConfig", R"("{\"mixed-port\":1}")");
+  EXPECT_NE(got.find(R"("data":"internal panic: )"), std::string::npos) << got;
+  EXPECT_NE(got.find(R"("code":-1)"), std::string::npos) << got;
+  EXPECT_EQ(p.Call("updateConfig", R"("nope")"),
+            Reply("updateConfig", core::json::QuoteString(std::string(core::json::Parse("nope").error().Text()))));
+}
+
+TEST(Actions, LogPushWhileStarted) {
+  Pipe p;
+  ASSERT_EQ(p.Call("startLog", "null"), Reply("startLog", "true"));
+  core::log::Errorln("line <%d> & more", 7);
+  std::string want =
+      R"({"id":"","method":"message","data":{"type":"log","data":{"LogLevel":"error","Payload":"line \u003c7\u003e \u0026 more"}},"code":0})";
+  std::string got;
+  for (int i = 0; i < 50 && got != want; i++) got = p.Next();
+  EXPECT_EQ(got, want);
+  ASSERT_EQ(p.Call("stopLog", "null"), Reply("stopLog", "true"));
+}
+
+TEST(Pushes, DelayGeoAndLoaded) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  {
+    Link link;
+    link.PushDelay("u", "n", 5);  // not connected yet: dropped
+    link.Attach(fds[1]);
+    link.PushDelay("http://a/", "p", 0);
+    link.PushDelay("http://a/", "p", 120);
+    link.PushGeoUpdate("MMDB", true, false, {});
+    link.PushGeoUpdate("ASN", false, true, core::Errorf("boom"));
+    link.PushLoaded("prov");
+  }
+  const char* want[] = {
+      R"({"id":"","method":"message","data":{"type":"delay","data":{"url":"http://a/","name":"p","value":-1}},"code":0})",
+      R"({"id":"","method":"message","data":{"type":"delay","data":{"url":"http://a/","name":"p","value":120}},"code":0})",
+      R"({"id":"","method":"message","data":{"type":"geoUpdate","data":{"type":"MMDB","updating":true}},"code":0})",
+      R"({"id":"","method":"message","data":{"type":"geoUpdate","data":{"type":"ASN","updating":false,"skipped":true,"error":"boom"}},"code":0})",
+      R"({"id":"","method":"message","data":{"type":"loaded","data":"prov"},"code":0})",
+  };
+  for (const char* w : want) {
+    auto f = ReadFrame(fds[0]);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(*f, w);
+  }
+  auto end = ReadFrame(fds[0]);
+  EXPECT_FALSE(end);
+  ::close(fds[0]);
+}
+
+TEST(Link, OversizedInboundFrameEndsTheLink) {
+  Pipe p;
+  p.Raw(std::string("\x01\x00\x00\x04", 4));
+  p.End();  // returns only once the core side has closed
+}
+
+}  // namespace actions_test

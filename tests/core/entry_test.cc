@@ -1,0 +1,291 @@
+// The core process: its command line, exit codes and the end of its link.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/common/json/json.h"
+#include "core/hub/frame.h"
+#include "tests/support/nginx.h"
+
+namespace entry_test {
+
+namespace fs = std::filesystem;
+using core::hub::EncodeFrame;
+using core::hub::ReadFrame;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A program (the core by default) started with the given arguments, its output in two files.
+struct Core {
+  explicit Core(std::vector<std::string> args, std::string program = CORE_PATH) {
+    dir = fs::temp_directory_path() / ("entry-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fs::create_directories(dir);
+    pid = ::fork();
+    if (pid == 0) {
+      int out = ::open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = ::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      int in = ::open("/dev/null", O_RDONLY);
+      ::dup2(in, 0);
+      std::vector<char*> argv{program.data()};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Core() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      Wait();
+    }
+    fs::remove_all(dir);
+  }
+  int Wait() {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  std::string Out() const { return Slurp(dir / "stdout"); }
+  std::string Err() const { return Slurp(dir / "stderr"); }
+  pid_t pid = -1;
+  fs::path dir;
+  static inline int counter = 0;
+};
+
+// The application's listening socket.
+struct AppSocket {
+  AppSocket() {
+    path = (fs::temp_directory_path() / ("entry-test-" + std::to_string(::getpid()) + ".sock")).string();
+    ::unlink(path.c_str());
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, path.data(), path.size());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    EXPECT_EQ(::listen(fd, 1), 0);
+  }
+  ~AppSocket() {
+    if (conn >= 0) ::close(conn);
+    ::close(fd);
+    ::unlink(path.c_str());
+  }
+  bool Accept() {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) return false;
+    conn = ::accept(fd, nullptr, nullptr);
+    return conn >= 0;
+  }
+  void Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t w = ::write(conn, bytes.data(), bytes.size());
+      ASSERT_GT(w, 0);
+      bytes.remove_prefix(static_cast<size_t>(w));
+    }
+  }
+  std::string path;
+  int fd = -1, conn = -1;
+};
+
+TEST(Entry, NoArgumentIsAnArgumentsError) {
+  Core c({});
+  EXPECT_EQ(c.Wait(), 1);
+  EXPECT_EQ(c.Out(), "Arguments error\n");
+}
+
+TEST(Entry, ConnectFailureExitsWithTwo) {
+  Core c({"/nonexistent-dir/pipe.sock"});
+  EXPECT_EQ(c.Wait(), 2);
+  EXPECT_NE(c.Err().find("no such file or directory"), std::string::npos) << c.Err();
+  EXPECT_EQ(c.Out(), "");
+}
+
+TEST(Entry, AnswersThenExitsQuietlyWhenTheApplicationCloses) {
+  AppSocket app;
+  Core c({app.path, "ignored"});
+  ASSERT_TRUE(app.Accept());
+  app.Send(EncodeFrame(R"({"id":"a1","method":"getIsInit","data":null})"));
+  auto r = ReadFrame(app.conn);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*r, R"({"id":"a1","method":"getIsInit","data":false,"code":0})");
+  ::shutdown(app.conn, SHUT_RDWR);
+  EXPECT_EQ(c.Wait(), 0);
+  EXPECT_EQ(c.Out().find("server read error"), std::string::npos) << c.Out();
+}
+
+TEST(Entry, OversizedFrameEndsTheLink) {
+  AppSocket app;
+  Core c({app.path});
+  ASSERT_TRUE(app.Accept());
+  app.Send(std::string("\x01\x00\x00\x04", 4));
+  EXPECT_EQ(c.Wait(), 0);
+  EXPECT_NE(c.Out().find("server read error: IPC frame exceeds 67108864 bytes"), std::string::npos) << c.Out();
+}
+
+TEST(Entry, BadPayloadIsLoggedAndTheLinkGoesOn) {
+  AppSocket app;
+  Core c({app.path});
+  ASSERT_TRUE(app.Accept());
+  app.Send(EncodeFrame("") + EncodeFrame(R"({"id":"b","method":"forceGc","data":null})"));
+  auto r = ReadFrame(app.conn);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, R"({"id":"b","method":"forceGc","data":true,"code":0})");
+  ::shutdown(app.conn, SHUT_RDWR);
+  EXPECT_EQ(c.Wait(), 0);
+  EXPECT_NE(c.Out().find("server unmarshal error: "), std::string::npos) << c.Out();
+  EXPECT_NE(c.Out().find(R"((data: \"\"))"), std::string::npos) << c.Out();
+}
+
+// Reads frames until the reply to `id` (pushes and other replies are skipped).
+std::string ReplyTo(int fd, const std::string& id) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) return "<no reply>";
+    auto f = ReadFrame(fd);
+    if (!f) return "<" + std::string(f.error().Text()) + ">";
+    if (f->find(R"({"id":")" + id + R"(")") == 0) return *f;
+  }
+}
+
+// Polls a bounded while for a port to reach the wanted state.
+bool PortIs(uint16_t port, bool open) {
+  for (int i = 0; i < 500; i++) {
+    if (core::network::testing::CanConnectLoopback(port) == open) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(Entry, SetupListenersAndUpdatesOnTheRealCore) {
+  fs::path home = fs::temp_directory_path() / ("entry-setup-" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home);
+  const uint16_t a = core::network::testing::FreeLoopbackPort();
+  uint16_t b = core::network::testing::FreeLoopbackPort();
+  while (b == a) b = core::network::testing::FreeLoopbackPort();
+  std::ofstream(home / "config.yaml") << "mixed-port: " << a << "\nrules:\n  - MATCH,DIRECT\n";
+  AppSocket app;
+  Core c({app.path});
+  ASSERT_TRUE(app.Accept());
+  int n = 0;
+  auto call = [&](const std::string& method, const std::string& data) {
+    std::string id = "s" + std::to_string(n++);
+    app.Send(EncodeFrame(R"({"id":")" + id + R"(","method":")" + method + R"(","data":)" + data + "}"));
+    std::string r = ReplyTo(app.conn, id);
+    std::string head = R"({"id":")" + id + R"(","method":")" + method + R"(","data":)";
+    return r.rfind(head, 0) == 0 ? r.substr(head.size()) : r;
+  };
+  const std::string init = core::json::QuoteString(R"({"home-dir":")" + home.string() + R"("})");
+  EXPECT_EQ(call("setupConfig", R"("{}")"), R"("not initialized","code":0})");
+  EXPECT_EQ(call("initGorsel", init), R"(true,"code":0})");
+  EXPECT_EQ(call("setupConfig", R"("{}")"), R"("","code":0})");
+  EXPECT_TRUE(PortIs(a, false));  // closed until the listeners are started
+  EXPECT_EQ(call("startListener", "null"), R"(true,"code":0})");
+  EXPECT_TRUE(PortIs(a, true));
+  EXPECT_EQ(call("updateConfig", core::json::QuoteString(R"({"mixed-port":)" + std::to_string(b) + "}")),
+            R"("","code":0})");
+  EXPECT_TRUE(PortIs(b, true));
+  EXPECT_TRUE(PortIs(a, false));
+  EXPECT_EQ(call("updateConfig", R"("{\"mode\":\"GLOBAL\"}")"), R"("","code":0})");
+  EXPECT_EQ(call("updateConfig", R"("{\"mode\":\"sideways\"}")"), R"("invalid mode","code":0})");
+  EXPECT_EQ(call("stopListener", "null"), R"(true,"code":0})");
+  EXPECT_TRUE(PortIs(b, false));
+
+  // A broken file: the built-in defaults run and the answer is the error.
+  std::ofstream(home / "config.yaml") << "mixed-port: [\n";
+  std::string answer = call("setupConfig", R"("{}")");
+  EXPECT_NE(answer, R"("","code":0})");
+  EXPECT_EQ(answer.find("code\":-1"), std::string::npos) << answer;
+  std::string proxies = call("getProxies", "null");
+  EXPECT_NE(proxies.find(R"("DIRECT":{)"), std::string::npos) << proxies;
+  EXPECT_NE(proxies.find(R"("REJECT":{)"), std::string::npos) << proxies;
+  EXPECT_EQ(call("validateConfig", core::json::QuoteString((home / "config.yaml").string())).substr(0, 1), "\"");
+  ::shutdown(app.conn, SHUT_RDWR);
+  EXPECT_EQ(c.Wait(), 0);
+  fs::remove_all(home);
+}
+
+// What the README's main command does: corectl starts the core on a fresh home
+// folder; curl reaches nginx through the mixed port by SOCKS5 and by HTTP, and a rule
+// sends one host to REJECT.
+TEST(RunCore, CurlThroughTheMixedPortAndARejectRule) {
+  if (!core::testsupport::Nginx::Installed()) GTEST_SKIP() << "nginx is not installed";
+  core::testsupport::Nginx web;
+  const uint16_t webPort = web.NewPort();
+  ASSERT_TRUE(web.Start("server { listen 127.0.0.1:" + std::to_string(webPort) +
+                        "; location / { return 200 \"hello from nginx\\n\"; } }\n"));
+  const uint16_t mixed = core::network::testing::FreeLoopbackPort();
+  fs::path home = fs::temp_directory_path() / ("run-core-test-" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home);
+  std::ofstream(home / "config.yaml") << "mixed-port: " << mixed
+                                      << "\nauthentication:\n  - \"alice:s3cret\"\n"
+                                      << "rules:\n  - DOMAIN,blocked.test,REJECT\n  - MATCH,DIRECT\n";
+  {
+    Core ctl({"--core", CORE_PATH, "--home", home.string()}, CORECTL_PATH);
+    bool up = false;
+    for (int i = 0; i < 1000 && !up; i++) {
+      up = ctl.Out().find(R"("method":"startListener","data":true)") != std::string::npos &&
+           core::network::testing::CanConnectLoopback(mixed);
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(up) << ctl.Out() << ctl.Err();
+    EXPECT_NE(ctl.Out().find(R"({"id":"2","method":"setupConfig","data":"","code":0})"), std::string::npos) << ctl.Out();
+
+    auto curl = [](const std::string& proxy, const std::string& url) {
+      std::string cmd = "curl -s -m 10 -w ' %{http_code}' -x " + proxy + " " + url + " 2>&1";
+      std::string out;
+      FILE* f = ::popen(cmd.c_str(), "r");
+      char buf[512];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+      int rc = ::pclose(f);
+      return out + " rc=" + std::to_string(WEXITSTATUS(rc));
+    };
+    const std::string m = "alice:s3cret@127.0.0.1:" + std::to_string(mixed);
+    const std::string anonymous = "127.0.0.1:" + std::to_string(mixed);
+    const std::string page = "http://127.0.0.1:" + std::to_string(webPort) + "/";
+    const std::string blocked = "http://blocked.test:" + std::to_string(webPort) + "/";
+    EXPECT_EQ(curl("socks5h://" + m, page), "hello from nginx\n 200 rc=0");
+    EXPECT_EQ(curl("http://" + m, page), "hello from nginx\n 200 rc=0");
+    // The configured user is asked for on both protocols of the port.
+    EXPECT_EQ(curl("socks5h://" + anonymous, page), " 000 rc=97");
+    EXPECT_EQ(curl("http://" + anonymous, page).substr(0, 4), " 407");
+    // SOCKS: the stream is closed at once; HTTP: the proxy answers 502.
+    EXPECT_EQ(curl("socks5h://" + m, blocked), " 000 rc=52");
+    std::string viaHTTP = curl("http://" + m, blocked);
+    EXPECT_TRUE(viaHTTP.size() >= 9 && viaHTTP.substr(viaHTTP.size() - 9) == " 502 rc=0") << viaHTTP;
+    // The core pushed the connections it tracked, with the rule that chose REJECT.
+    std::string out;
+    for (int i = 0; i < 500; i++) {
+      out = ctl.Out();
+      if (out.find(R"("chains":["REJECT"],"providerChains":[""],"rule":"Domain","rulePayload":"blocked.test")") !=
+          std::string::npos)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(out.find(R"("rule":"Domain","rulePayload":"blocked.test")"), std::string::npos) << out;
+    EXPECT_NE(out.find(R"("chains":["DIRECT"])"), std::string::npos) << out;
+  }
+  fs::remove_all(home);
+  EXPECT_EQ(web.AccessLog(2).size(), 2u);
+}
+
+}  // namespace entry_test
