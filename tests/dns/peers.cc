@@ -1,5 +1,7 @@
 #include "tests/dns/peers.h"
 
+#include "core/common/network/loopback_testing.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -43,22 +45,8 @@ std::optional<std::vector<uint8_t>> UdpExchange(uint16_t port, const std::vector
 }
 
 uint16_t FreePort() {
-  // A port free for both UDP and TCP on 127.0.0.1.
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
-    int t = ::socket(AF_INET, SOCK_STREAM, 0);
-    bool ok = ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(t);
-    ::close(u);
-    if (ok) return ntohs(a.sin_port);
-  }
-  return 0;
+  // Free for both UDP and TCP, and outside the ephemeral range.
+  return core::network::testing::FreeLoopbackPort();
 }
 
 namespace {

@@ -89,15 +89,7 @@ struct FrontGuard {
 };
 
 // A UDP port nobody uses now.
-uint16_t FreeUdpPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a = network::testing::LoopbackAddress(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+uint16_t FreeUdpPort() { return network::testing::FreeLoopbackPort(SOCK_DGRAM); }
 
 // Whether some socket is bound to the UDP port on 127.0.0.1 (from /proc/net/udp).
 bool UdpBound(uint16_t port) {

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 
 namespace core::network::testing {
@@ -45,9 +46,29 @@ inline bool CanConnectLoopback(uint16_t port) {
   return true;
 }
 
-// A port on 127.0.0.1 that was free a moment ago (of the given socket type).
-inline uint16_t FreeLoopbackPort(int type = SOCK_STREAM) {
+// Whether a socket of the type can be bound to 127.0.0.1:port right now.
+inline bool CanBindLoopback(uint16_t port, int type) {
   int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a = LoopbackAddress(port);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A port on 127.0.0.1 that was free a moment ago, for both TCP and UDP (peers such
+// as DNS servers bind both). It is drawn below the kernel's ephemeral range, where
+// the client sockets of tests running at the same time cannot take it before the
+// peer binds it; the socket type is kept for the callers that name it.
+inline uint16_t FreeLoopbackPort(int /*type*/ = SOCK_STREAM) {
+  static std::atomic<uint32_t> seq{0};
+  const uint32_t base = static_cast<uint32_t>(::getpid()) * 7919u;
+  for (int i = 0; i < 200; ++i) {
+    const uint32_t draw = (base + seq.fetch_add(1) * 104729u) % 12000u;
+    const auto port = static_cast<uint16_t>(20000u + draw);
+    if (CanBindLoopback(port, SOCK_STREAM) && CanBindLoopback(port, SOCK_DGRAM)) return port;
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   sockaddr_in a = LoopbackAddress(0);
   socklen_t len = sizeof a;
