@@ -648,6 +648,10 @@ TEST(HTTPMessageTest, FieldEdits) {
                                              {"[::1]:81", "[::1]:81"}}) {
     EXPECT_EQ(StripPort80(c.in), c.want) << c.in;
   }
+  EXPECT_EQ(WithDefaultPort("example.org"), "example.org:80");
+  EXPECT_EQ(WithDefaultPort("example.org:8080"), "example.org:8080");
+  EXPECT_EQ(WithDefaultPort("[::1]"), "[::1]:80");
+  EXPECT_EQ(WithDefaultPort("[::1]:81"), "[::1]:81");
   EXPECT_EQ(OriginForm("http://h:1/a?b"), "/a?b");
   EXPECT_EQ(OriginForm("http://h?b"), "/?b");
   EXPECT_EQ(AuthorityOf("http://u:p@h:1/a"), "h:1");

@@ -371,8 +371,7 @@ awaitable<void> ServeUpgrade(std::shared_ptr<Shared> shared, std::shared_ptr<net
                              std::string host) {
   for (const char* name : kProxyFields) HeaderDelete(req.header, name);
   host = StripPort80(host);
-  std::string target = host;
-  if (!netip::SplitHostPort(target)) target = netip::JoinHostPort(host, "80");
+  const std::string target = WithDefaultPort(host);
   socks5::Addr addr = socks5::ParseAddr(target);
   if (addr.Empty()) {
     client->Close();
