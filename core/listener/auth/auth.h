@@ -9,14 +9,18 @@
 
 #include "core/common/atomic/atomic.h"
 #include "core/component/auth/auth.h"
+#include "core/component/auth/authenticator.h"
 #include "core/listener/config/auth_server.h"
 
 namespace core::listener::auth {
 
 // The store interface is the authenticator package's; this package holds the
-// stores themselves.
-using AuthStore = core::auth::AuthStore;
-using AuthStorePtr = core::auth::AuthStorePtr;
+// stores themselves. Its names are visible here too, so that `auth::` means
+// the same inside the listener tree whichever of the two a file has in view.
+using core::auth::AuthenticatorPtr;
+using core::auth::AuthStore;
+using core::auth::AuthStorePtr;
+using core::auth::NewAuthenticator;
 
 // Holds one authenticator; readers see the old or the new one, never a mixture.
 class authStore final : public AuthStore {  // NOLINT(readability-identifier-naming)

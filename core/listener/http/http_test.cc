@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/common/clock/clock.h"
 #include "core/common/net/relay.h"
 #include "core/common/network/loopback_testing.h"
 #include "core/common/network/socket.h"
@@ -487,6 +488,41 @@ TEST_F(HTTPInboundTest, RequestBodiesOfEveryFramingAreStreamedToTheTarget) {
   EXPECT_EQ(out.substr(out.size() - 5), "hello") << out;
 }
 
+TEST_F(HTTPInboundTest, IdleUpstreamConnectionsCloseAfterTheIdleTime) {
+  clock::FakeClock fake;
+  clock::ScopedClock scoped(&fake);
+  const uint16_t proxy = Start();
+  int fd = network::testing::ConnectLoopback(proxy, 5);
+  ASSERT_GE(fd, 0);
+  const std::string req = Sprintf("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nProxy-Connection: keep-alive\r\n\r\n",
+                                  target_->Url("/index.html"), target_->port());
+  auto ask = [&] {
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buf[4096];
+    while (got.size() < 5 || got.substr(got.size() - 5) != "hello") {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  };
+  ASSERT_TRUE(ask());
+  ASSERT_TRUE(fake.WaitForTimers(1));
+  fake.Advance(std::chrono::seconds(89));
+  ASSERT_TRUE(ask());  // still pooled
+  ASSERT_TRUE(fake.WaitForTimers(1));
+  fake.Advance(std::chrono::seconds(91));
+  ASSERT_TRUE(ask());  // the pooled one was closed: a new one
+  ::close(fd);
+  auto log = target_->AccessLog(3);
+  ASSERT_EQ(log.size(), 3u);
+  auto connection = [](const std::string& line) { return line.substr(0, line.find(' ', line.find(' ') + 1)); };
+  EXPECT_EQ(connection(log[0]), connection(log[1]));
+  EXPECT_NE(connection(log[1]), connection(log[2]));
+  EXPECT_EQ(tunnel_->Seen().size(), 2u);
+}
+
 TEST_F(HTTPInboundTest, RedirectsAndPortsPassUnchanged) {
   const uint16_t proxy = Start();
   std::string out = Curl(proxy, "-i " + target_->Url("/moved"));
@@ -648,6 +684,10 @@ TEST(HTTPMessageTest, FieldEdits) {
                                              {"[::1]:81", "[::1]:81"}}) {
     EXPECT_EQ(StripPort80(c.in), c.want) << c.in;
   }
+  EXPECT_EQ(WithDefaultPort("example.org"), "example.org:80");
+  EXPECT_EQ(WithDefaultPort("example.org:8080"), "example.org:8080");
+  EXPECT_EQ(WithDefaultPort("[::1]"), "[::1]:80");
+  EXPECT_EQ(WithDefaultPort("[::1]:81"), "[::1]:81");
   EXPECT_EQ(OriginForm("http://h:1/a?b"), "/a?b");
   EXPECT_EQ(OriginForm("http://h?b"), "/?b");
   EXPECT_EQ(AuthorityOf("http://u:p@h:1/a"), "h:1");

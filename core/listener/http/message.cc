@@ -393,6 +393,13 @@ std::string StripPort80(const std::string& host) {
   return split->host;
 }
 
+std::string WithDefaultPort(const std::string& host) {
+  if (netip::SplitHostPort(host)) return host;
+  std::string bare = host;
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  return netip::JoinHostPort(bare, "80");
+}
+
 std::string AuthorityOf(const std::string& target) {
   const size_t scheme = target.find("://");
   if (scheme == std::string::npos) return {};

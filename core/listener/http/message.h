@@ -103,6 +103,8 @@ std::string LowerTrim(std::string_view v);
 void RemoveHopByHop(httpclient::Header& h);
 // "host:80" becomes "host" (an IPv6 address in brackets); anything else stays.
 std::string StripPort80(const std::string& host);
+// host:port, with port 80 when the host has none ("[::1]" gives "[::1]:80").
+std::string WithDefaultPort(const std::string& host);
 // The host[:port] of an absolute target ("" for other forms).
 std::string AuthorityOf(const std::string& target);
 // The path and query of an absolute target ("/" when it has none).

@@ -2,9 +2,11 @@
 // through the per-connection client, CONNECT and upgrade requests.
 #include <boost/beast/http.hpp>
 
+#include <atomic>
 #include <map>
 
 #include "core/common/atomic/atomic.h"
+#include "core/common/clock/clock.h"
 #include "core/common/httpclient/client.h"
 #include "core/common/net/bufio.h"
 #include "core/common/net/deadline/pipe.h"
@@ -86,7 +88,10 @@ class Forwarder {
 
   void CloseIdle() {
     for (auto& [key, list] : idle_) {
-      for (auto& c : list) c->Close();
+      for (auto& i : list) {
+        i.timer.Stop();
+        i.conn->Close();
+      }
     }
     idle_.clear();
     idleCount_ = 0;
@@ -101,21 +106,53 @@ class Forwarder {
 
  private:
   awaitable<Result<std::shared_ptr<net::BufferedConn>>> Dial(Context ctx, const httpclient::URL& url);
+  // An idle upstream connection; its timer closes it after the idle time and
+  // marks it, so that it is not taken again.
+  struct Idle {
+    std::shared_ptr<net::BufferedConn> conn;
+    std::shared_ptr<std::atomic<bool>> expired;
+    clock::Timer timer;
+  };
+
   void PutIdle(const std::string& key, std::shared_ptr<net::BufferedConn> c) {
     auto& list = idle_[key];
+    std::erase_if(list, [this](const Idle& i) {
+      if (!i.expired->load()) return false;
+      --idleCount_;
+      return true;
+    });
     if (list.size() >= kMaxIdlePerHost || idleCount_ >= kMaxIdle) {
       c->Close();
       return;
     }
-    list.push_back(std::move(c));
+    auto expired = std::make_shared<std::atomic<bool>>(false);
+    clock::Timer timer = clock::Default().ScheduleAfter(kIdleTimeout, [c, expired] {
+      expired->store(true);
+      c->Close();
+    });
+    list.push_back(Idle{std::move(c), std::move(expired), std::move(timer)});
     ++idleCount_;
+  }
+
+  // The newest idle connection for key that has not timed out, or null.
+  std::shared_ptr<net::BufferedConn> TakeIdle(const std::string& key) {
+    auto it = idle_.find(key);
+    if (it == idle_.end()) return nullptr;
+    while (!it->second.empty()) {
+      Idle i = std::move(it->second.back());
+      it->second.pop_back();
+      --idleCount_;
+      if (i.timer.Stop()) return i.conn;
+    }
+    return nullptr;
   }
 
   static constexpr size_t kMaxIdlePerHost = 2;
   static constexpr size_t kMaxIdle = 100;
+  static constexpr clock::Duration kIdleTimeout = std::chrono::seconds(90);
   std::shared_ptr<Shared> shared_;
   httpclient::TLSFunc tls_;
-  std::map<std::string, std::vector<std::shared_ptr<net::BufferedConn>>> idle_;
+  std::map<std::string, std::vector<Idle>> idle_;
   size_t idleCount_ = 0;
 };
 
@@ -170,13 +207,8 @@ awaitable<Outcome> Forwarder::Forward(Context ctx, const Message& req, const htt
     std::shared_ptr<net::BufferedConn> up;
     bool pooled = false;
     if (attempt == 0) {
-      auto it = idle_.find(key);
-      if (it != idle_.end() && !it->second.empty()) {
-        up = it->second.back();
-        it->second.pop_back();
-        --idleCount_;
-        pooled = true;
-      }
+      up = TakeIdle(key);
+      pooled = up != nullptr;
     }
     if (!up) {
       auto dialed = co_await Dial(ctx, url);
@@ -371,8 +403,7 @@ awaitable<void> ServeUpgrade(std::shared_ptr<Shared> shared, std::shared_ptr<net
                              std::string host) {
   for (const char* name : kProxyFields) HeaderDelete(req.header, name);
   host = StripPort80(host);
-  std::string target = host;
-  if (!netip::SplitHostPort(target)) target = netip::JoinHostPort(host, "80");
+  const std::string target = WithDefaultPort(host);
   socks5::Addr addr = socks5::ParseAddr(target);
   if (addr.Empty()) {
     client->Close();
