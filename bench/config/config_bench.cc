@@ -70,7 +70,7 @@ void BM_ParseLargeConfig(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(text.size());
   state.counters["peak_KiB"] = static_cast<double>(PeakKiB());
 }
-BENCHMARK(BM_ParseLargeConfig)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ParseLargeConfig)->Unit(benchmark::kMillisecond);
 
 // The reading step alone (YAML over the defaults), to tell it from the building.
 void BM_ReadLargeConfig(benchmark::State& state) {
@@ -81,7 +81,7 @@ void BM_ReadLargeConfig(benchmark::State& state) {
     benchmark::DoNotOptimize(raw);
   }
 }
-BENCHMARK(BM_ReadLargeConfig)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ReadLargeConfig)->Unit(benchmark::kMillisecond);
 
 // The YAML reader alone (the value tree, no record).
 void BM_YAMLTreeOfLargeConfig(benchmark::State& state) {
@@ -92,7 +92,7 @@ void BM_YAMLTreeOfLargeConfig(benchmark::State& state) {
     benchmark::DoNotOptimize(tree);
   }
 }
-BENCHMARK(BM_YAMLTreeOfLargeConfig)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_YAMLTreeOfLargeConfig)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -136,6 +136,34 @@ proxy-groups:
                                                  "hk-group", "GLOBAL"}));
 }
 
+TEST(Parse, NameListHandedOutStays) {
+  ScopedFakeBuilders fakes;
+  ASSERT_TRUE(MustParse("proxies: [{name: a, type: ss}]"));
+  auto first = config::GetProxyNameList();
+  ASSERT_TRUE(MustParse("proxies: [{name: b, type: ss}, {name: c, type: ss}]"));
+  EXPECT_EQ(*first, (std::vector<std::string>{"DIRECT", "REJECT", "a"}));
+  EXPECT_EQ(*config::GetProxyNameList(), (std::vector<std::string>{"DIRECT", "REJECT", "b", "c"}));
+  // A parse that fails after the proxy step keeps the list it published.
+  EXPECT_FALSE(config::Parse("proxies: [{name: d, type: ss}]\nrules: [MATCH]"));
+  EXPECT_EQ(*config::GetProxyNameList(), (std::vector<std::string>{"DIRECT", "REJECT", "d"}));
+}
+
+TEST(Parse, GeneralJSON) {
+  ScopedFakeBuilders fakes;
+  auto cfg = MustParse("mixed-port: 7890\nmode: global\ntun: {enable: true}\nallow-lan: true\n");
+  ASSERT_TRUE(cfg);
+  const std::string j = cfg->General.JSON();
+  // The inbound's keys stand at the top level, before the general ones.
+  EXPECT_EQ(j.rfind("{\"port\":0,\"socks-port\":0,\"redir-port\":0,\"tproxy-port\":0,\"mixed-port\":7890,\"tun\":{", 0), 0u)
+      << j;
+  EXPECT_NE(j.find("\"inet4-address\":[\"198.18.0.1/30\"]"), std::string::npos) << j;
+  EXPECT_NE(j.find("\"allow-lan\":true"), std::string::npos);
+  EXPECT_NE(j.find("\"mode\":\"global\""), std::string::npos);
+  EXPECT_NE(j.find("\"geox-url\":{\"geo-ip\":"), std::string::npos);
+  EXPECT_NE(j.find("\"find-process-mode\":\"strict\""), std::string::npos);
+  EXPECT_NE(j.find("\"tuic-server\":{\"enable\":false"), std::string::npos);
+}
+
 TEST(Parse, GroupOrder) {
   std::vector<structure::Value> groups;
   for (const char* text : {"{name: A, proxies: [B, DIRECT]}", "{name: B, proxies: [C]}", "{name: C, proxies: [DIRECT]}"}) {

@@ -173,7 +173,10 @@ class Reader {
           mismatch(k, "string");
           continue;
         }
-        Read(v, out[*key]);
+        // Each entry is read into a fresh element and replaces the one of that key.
+        typename T::mapped_type fresh{};
+        Read(v, fresh);
+        out[*key] = std::move(fresh);
       }
     } else if constexpr (IsOrderedMap<T>::value) {
       if (in.IsNull()) {

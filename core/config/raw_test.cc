@@ -183,6 +183,22 @@ TEST(RawConfig, GeodataModeDefaultFollowsTheProcess) {
   EXPECT_FALSE(MustRead("port: 1").GeodataMode);
 }
 
+TEST(RawConfig, AnchorsAndMergeKeys) {
+  // Subscriptions share option blocks with anchors and merge keys.
+  RawConfig c = MustRead(
+      "common: &common {type: ss, cipher: aes-128-gcm, udp: true}\n"
+      "proxies:\n"
+      "  - {<<: *common, name: a, server: 127.0.0.1, port: 1}\n"
+      "  - {<<: *common, name: b, server: 127.0.0.1, port: 2, udp: false}\n");
+  ASSERT_TRUE(c.Proxy);
+  ASSERT_EQ(c.Proxy->size(), 2u);
+  const core::structure::Value& b = (*c.Proxy)[1];
+  EXPECT_EQ(b.Find("type")->AsString(), "ss");
+  EXPECT_EQ(b.Find("cipher")->AsString(), "aes-128-gcm");
+  EXPECT_FALSE(b.Find("udp")->AsBool());
+  EXPECT_TRUE((*c.Proxy)[0].Find("udp")->AsBool());
+}
+
 TEST(RawConfig, SnifferAndPolicies) {
   RawConfig c = MustRead(
       "sniffer:\n  sniff:\n    TLS: {ports: ['443', '8443']}\n    HTTP: {ports: ['80'], override-destination: false}\n"
