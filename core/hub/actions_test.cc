@@ -11,11 +11,41 @@
 #include <set>
 #include <thread>
 
+#include "core/adapter/adapter.h"
+#include "core/adapter/outbound/base.h"
 #include "core/hub/frame.h"
 
 namespace actions_test {
 
 using namespace core::hub;
+
+// A group whose choice the actions set.
+class FakeGroup final : public core::outbound::Base, public SelectAble {
+ public:
+  FakeGroup(std::string name, core::constant::AdapterType type) : Base(Option(std::move(name), type)) {}
+  core::Error Set(const std::string& name) override {
+    std::lock_guard l(mu);
+    if (name != "member") return core::Errorf("proxy not exist");
+    chosen = name;
+    return {};
+  }
+  void ForceSet(const std::string& name) override {
+    std::lock_guard l(mu);
+    chosen = name;
+    forced = true;
+  }
+  std::mutex mu;
+  std::string chosen = "unset";
+  bool forced = false;
+
+ private:
+  static core::outbound::BaseOption Option(std::string name, core::constant::AdapterType type) {
+    core::outbound::BaseOption o;
+    o.Name = std::move(name);
+    o.Type = type;
+    return o;
+  }
+};
 
 // Records what the actions asked of the configuration side.
 class FakeBackend : public Backend {
@@ -40,7 +70,16 @@ class FakeBackend : public Backend {
   }
   void UpdateListeners() override { listenerUpdates++; }
   void StopListeners() override { stops++; }
-  std::map<std::string, core::constant::ProxyPtr> AllProxies() override { return {}; }
+  std::map<std::string, core::constant::ProxyPtr> AllProxies() override {
+    std::lock_guard l(mu);
+    return proxies;
+  }
+  std::vector<std::string> ProxyNameList() override {
+    std::lock_guard l(mu);
+    return names;
+  }
+  std::map<std::string, core::constant::ProxyPtr> proxies;
+  std::vector<std::string> names;
 
   std::mutex mu;
   int applied = 0;
@@ -310,6 +349,56 @@ TEST(Actions, UpdateConfigWithoutConfigurationFails) {
   EXPECT_NE(got.find(R"("code":-1)"), std::string::npos) << got;
   EXPECT_EQ(p.Call("updateConfig", R"("nope")"),
             Reply("updateConfig", core::json::QuoteString(std::string(core::json::Parse("nope").error().Text()))));
+}
+
+TEST(Actions, ProxiesGroupsAndDelays) {
+  Pipe p;
+  auto select = std::make_shared<FakeGroup>("select", core::constant::Selector);
+  auto relay = std::make_shared<FakeGroup>("relay", core::constant::Relay);
+  auto global = std::make_shared<FakeGroup>("GLOBAL", core::constant::Selector);
+  core::outbound::BaseOption plainOption;
+  plainOption.Name = "plain";
+  plainOption.Type = core::constant::Socks5;
+  auto plain = std::make_shared<core::outbound::Base>(plainOption);  // not selectable
+  {
+    std::lock_guard l(p.backend->mu);
+    for (const auto& g : {select, relay, global}) p.backend->proxies[g->Name()] = core::adapter::NewProxy(g);
+    p.backend->proxies["plain"] = core::adapter::NewProxy(plain);
+    p.backend->names = {"DIRECT", "plain", "relay", "select", "missing"};
+  }
+  auto all = [&] {
+    auto j = core::json::Parse(p.Call("getProxies", "null"));
+    EXPECT_TRUE(j);
+    EXPECT_EQ((*j)["data"]["proxies"].size(), 4u);
+    return (*j)["data"]["all"].dump();
+  };
+  // A name list without GLOBAL: GLOBAL first, then the groups in the list's order.
+  EXPECT_EQ(all(), R"(["GLOBAL","relay","select"])");
+  {
+    std::lock_guard l(p.backend->mu);
+    p.backend->names = {"select", "GLOBAL", "relay"};
+  }
+  EXPECT_EQ(all(), R"(["select","GLOBAL","relay"])");
+
+  auto change = [&](const std::string& group, const std::string& proxy) {
+    return p.Call("changeProxy", core::json::QuoteString(R"({"group-name":")" + group + R"(","proxy-name":")" + proxy +
+                                                         R"("})"));
+  };
+  EXPECT_EQ(change("plain", "x"), Reply("changeProxy", R"("Group is not selectable")"));
+  EXPECT_EQ(change("nothing", "x"), Reply("changeProxy", R"("Not found group")"));
+  EXPECT_EQ(change("select", "other"), Reply("changeProxy", R"("proxy not exist")"));
+  EXPECT_EQ(change("select", "member"), Reply("changeProxy", R"("")"));
+  EXPECT_EQ(select->chosen, "member");
+  EXPECT_EQ(change("select", ""), Reply("changeProxy", R"("")"));
+  EXPECT_TRUE(select->forced);
+  EXPECT_EQ(select->chosen, "");
+  // The state lock came back on every path.
+  EXPECT_EQ(p.Call("getConnections", "null").find(R"("method":"getConnections")"), 10u);
+
+  // A test that expires at once fails: -1, with the process-wide default URL.
+  EXPECT_EQ(p.Call("asyncTestDelay", R"("{\"proxy-name\":\"plain\",\"timeout\":0}")"),
+            Reply("asyncTestDelay", core::json::QuoteString(R"({"url":")" + DefaultTestURL().Load() +
+                                                            R"(","name":"plain","value":-1})")));
 }
 
 TEST(Actions, LogPushWhileStarted) {
