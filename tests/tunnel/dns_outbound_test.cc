@@ -18,6 +18,8 @@
 #include "core/dns/enhancer.h"
 #include "core/dns/middleware.h"
 #include "core/dns/resolver.h"
+#include "core/common/network/loopback_testing.h"
+#include "core/listener/socks/socks.h"
 #include "core/listener/tunnel/tunnel.h"
 #include "core/rules/parser.h"
 #include "tests/dns/peers.h"
@@ -217,9 +219,9 @@ RuleList ParseRules(const std::vector<std::string>& lines) {
   return out;
 }
 
-// dig and raw queries over UDP: the UDP port forward hands each datagram to the
-// tunnel, whose rules send the flow to the "dns" outbound.
-TEST(DnsOutboundThroughTheTunnel, UDPForwardWithTheDnsService) {
+// dig and raw queries over UDP: the UDP port forward (and a SOCKS5 association)
+// hands each datagram to the tunnel, whose rules send the flow to the "dns" outbound.
+TEST(DnsOutboundThroughTheTunnel, UDPForwardAndSocksUDPWithTheDnsService) {
   for (const char* p : {"dig", "dnsmasq"}) {
     if (!dnstest::Have(p)) GTEST_SKIP() << p << " is not installed (scripts/setup.sh installs it)";
   }
@@ -271,6 +273,33 @@ TEST(DnsOutboundThroughTheTunnel, UDPForwardWithTheDnsService) {
   const std::string ok = Dig(port, "a.test", false);
   EXPECT_NE(ok.find("status: NOERROR"), std::string::npos) << ok;
   EXPECT_NE(ok.find("192.0.2.1"), std::string::npos) << ok;
+
+  // A SOCKS5 client's datagram over a UDP association takes the same road.
+  {
+    std::shared_ptr<listener::socks::Listener> tcp;
+    std::shared_ptr<listener::socks::UDPListener> udp;
+    uint16_t socksPort = 0;
+    for (int i = 0; i < 20 && !udp; ++i) {
+      socksPort = network::testing::FreeLoopbackPort();
+      listener::config::AuthServer sc;
+      sc.Enable = true;
+      sc.Listen = "127.0.0.1:" + std::to_string(socksPort);
+      auto l = listener::socks::Listener::NewWithConfig(sc, t);
+      if (!l) continue;
+      auto u = listener::socks::UDPListener::NewUDP(sc.Listen, t);
+      if (!u) continue;
+      tcp = *l;
+      udp = *u;
+    }
+    ASSERT_TRUE(udp);
+    inbound::SetAllowedIPs({*netip::ParsePrefix("0.0.0.0/0"), *netip::ParsePrefix("::/0")});
+    inbound::SetDisAllowedIPs({});
+    const std::string out = dnstest::Capture(std::string("python3 ") + UDP_CLIENT_PY + " " +
+                                             std::to_string(socksPort) + " 198.51.100.1 53 dns a.test 2>&1");
+    EXPECT_EQ(out, "198.51.100.1:53 192.0.2.1\n");
+    udp->Close();
+    tcp->Close();
+  }
 
   // 2049 bytes are dropped, 2048 answered: in one flow, the answers that come are
   // those of the 2048-byte query and of the small one after it.
