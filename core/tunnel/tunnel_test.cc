@@ -511,5 +511,56 @@ TEST(Tunnel, FakeAddressesAndSniffing) {
   SetResolverFront(nullptr);
 }
 
+
+// A proxy provider with a fixed list.
+class ListProvider final : public provider::ProxyProvider {
+ public:
+  ListProvider(std::string name, std::vector<constant::ProxyPtr> proxies)
+      : name_(std::move(name)), proxies_(std::move(proxies)) {}
+  int64_t Count() const override { return static_cast<int64_t>(proxies_.size()); }
+  awaitable<void> HealthCheck() override { co_return; }
+  std::string HealthCheckURL() const override { return ""; }
+  awaitable<Error> Initial() override { co_return Error(); }
+  std::string Name() const override { return name_; }
+  std::vector<constant::ProxyPtr> Proxies() const override { return proxies_; }
+  void RegisterHealthCheckTask(std::string, constant::ExpectedStatus, std::string, uint32_t) override {}
+  void Touch() override {}
+  provider::ProviderType Type() const override { return provider::Proxy; }
+  awaitable<Error> Update() override { co_return Error(); }
+  provider::VehicleType VehicleType() const override { return provider::Inline; }
+  uint32_t Version() const override { return 0; }
+
+ private:
+  std::string name_;
+  std::vector<constant::ProxyPtr> proxies_;
+};
+
+// The table's proxies, then every provider's in provider order: a later entry
+// of the same name replaces an earlier one.
+TEST(Tunnel, AllProxiesLaterEntriesReplaceEarlierOnes) {
+  using testing::FakeProxy;
+  auto t = std::make_shared<Tunnel>();
+  auto tableA = std::make_shared<FakeProxy>("a", constant::Direct);
+  auto tableB = std::make_shared<FakeProxy>("b", constant::Direct);
+  auto firstA = std::make_shared<FakeProxy>("a", constant::Shadowsocks);
+  auto firstC = std::make_shared<FakeProxy>("c", constant::Shadowsocks);
+  auto secondC = std::make_shared<FakeProxy>("c", constant::Socks5);
+  auto onlyD = std::make_shared<FakeProxy>("d", constant::Socks5);
+  ProviderMap providers{
+      {"p1", std::make_shared<ListProvider>("p1", std::vector<constant::ProxyPtr>{firstA, firstC})},
+      {"p2", std::make_shared<ListProvider>("p2", std::vector<constant::ProxyPtr>{secondC, onlyD})},
+  };
+  runtime::RunSync(t->UpdateProxies({{"a", tableA}, {"b", tableB}}, providers));
+  ProxyMap all = t->AllProxies();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all["a"], firstA);
+  EXPECT_EQ(all["b"], tableB);
+  EXPECT_EQ(all["c"], secondC);
+  EXPECT_EQ(all["d"], onlyD);
+  // The table itself is left as it was.
+  EXPECT_EQ(t->Proxies()->at("a"), tableA);
+  EXPECT_EQ(t->Proxies()->size(), 2u);
+}
+
 }  // namespace
 }  // namespace core::tunnel

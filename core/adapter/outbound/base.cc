@@ -3,6 +3,9 @@
 #include <mutex>
 
 #include "core/common/json/json.h"
+#include "core/common/net/addr.h"
+#include "core/common/net/deadline/conn.h"
+#include "core/common/network/socket.h"
 #include "core/component/proxydialer/proxydialer.h"
 
 namespace core::outbound {
@@ -154,8 +157,12 @@ class packetConn final : public constant::PacketConn,  // NOLINT: the system's n
                          public WithAddRef,
                          public network::WithUpstream {
  public:
-  packetConn(network::PacketConnPtr inner, std::string adapterAddr, ResolveUDPFunc resolve)
-      : inner_(std::move(inner)), adapterAddr_(std::move(adapterAddr)), resolve_(std::move(resolve)) {}
+  packetConn(network::PacketConnPtr inner, std::string adapterName, std::string adapterAddr, ResolveUDPFunc resolve)
+      : inner_(std::move(inner)),
+        adapterName_(std::move(adapterName)),
+        connID_(utils::NewUUIDV4().String()),
+        adapterAddr_(std::move(adapterAddr)),
+        resolve_(std::move(resolve)) {}
   void AppendToChains(const constant::ProxyAdapter& a) override {
     chain_.push_back(a.Name());
     pdChain_.push_back(a.ProxyInfo().ProviderName);
@@ -187,7 +194,8 @@ class packetConn final : public constant::PacketConn,  // NOLINT: the system's n
     return inner_->WriteTo(p, std::move(addr));
   }
   Error Close() override { return inner_->Close(); }
-  network::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
+  // Named after the outbound, with this connection's own id as its text.
+  network::AddrPtr LocalAddr() const override { return net::NewCustomAddr(adapterName_, connID_, inner_->LocalAddr()); }
   Error SetDeadline(network::Time t) override { return inner_->SetDeadline(t); }
   Error SetReadDeadline(network::Time t) override { return inner_->SetReadDeadline(t); }
   Error SetWriteDeadline(network::Time t) override { return inner_->SetWriteDeadline(t); }
@@ -199,6 +207,8 @@ class packetConn final : public constant::PacketConn,  // NOLINT: the system's n
   network::PacketConnPtr inner_;
   constant::Chain chain_;
   constant::Chain pdChain_;
+  std::string adapterName_;
+  std::string connID_;
   std::string adapterAddr_;
   ResolveUDPFunc resolve_;
 };
@@ -218,12 +228,14 @@ WithAddRef* FindAddRef(const network::ObjectPtr& object) {
 
 constant::PacketConnPtr newPacketConn(network::PacketConnPtr pc, const constant::ProxyAdapter& adapter,
                                       ResolveUDPFunc resolveUDP) {
-  auto out = std::make_shared<packetConn>(std::move(pc), adapter.Addr(), std::move(resolveUDP));
+  auto out = std::make_shared<packetConn>(std::move(pc), adapter.Name(), adapter.Addr(), std::move(resolveUDP));
   out->AppendToChains(adapter);
   return out;
 }
 
 constant::ConnPtr NewConn(network::ConnPtr c, const constant::ProxyAdapter& adapter) {
+  // Sockets of the system honour deadlines themselves; other streams get them emulated.
+  if (dynamic_cast<network::TCPConn*>(c.get()) == nullptr) c = deadline::NewConn(std::move(c));
   auto out = std::make_shared<conn>(std::move(c), adapter.Addr());
   out->AppendToChains(adapter);
   return out;

@@ -97,7 +97,8 @@ TEST_F(DnsOutbound, FlowWithoutAddressGetsTheMarkerAddress) {
   auto m = Flow();
   auto pc = Listen(d, m);
   EXPECT_EQ(m->DstIP.String(), "127.0.0.2");
-  EXPECT_EQ(pc->LocalAddr()->String(), "127.0.0.1:53");
+  EXPECT_EQ(pc->LocalAddr()->Network(), "dns-out");
+  EXPECT_EQ(pc->LocalAddr()->RawAddr()->String(), "127.0.0.1:53");
   EXPECT_EQ(pc->Chains(), constant::Chain{"dns-out"});
   pc->Close();
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/adapter/outbound/builtin.h"
+#include "core/common/net/deadline/pipe.h"
 #include "core/common/runtime/runtime.h"
 #include "core/common/network/socket.h"
 #include <boost/asio/ip/address.hpp>
@@ -178,7 +179,8 @@ TEST(BuiltIn, RejectPacketFlows) {
     EXPECT_FALSE(w.err);
     auto r = co_await (*pc)->ReadFrom(b);
     EXPECT_TRUE(Is(r.err, ErrEOF));
-    EXPECT_EQ((*pc)->LocalAddr()->String(), "0.0.0.0:0");
+    EXPECT_EQ((*pc)->LocalAddr()->Network(), "REJECT");
+    EXPECT_EQ((*pc)->LocalAddr()->RawAddr()->String(), "0.0.0.0:0");
     EXPECT_EQ((*pc)->Chains(), constant::Chain{"REJECT"});
   });
 }
@@ -264,6 +266,78 @@ TEST(BuiltIn, RejectDropHoldsWholeBufferReadsForAMinute) {
   EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
   fake.Advance(std::chrono::seconds(1));
   EXPECT_TRUE(Is(fut.get(), ErrEOF));
+}
+
+
+// An in-memory stream that cannot honour read deadlines: reads wait for the
+// other end of its pipe, whatever deadline is set.
+class DeafConn final : public network::Conn {
+ public:
+  explicit DeafConn(network::ConnPtr end) : end_(std::move(end)) {}
+  network::awaitable<network::IOResult> Read(std::span<uint8_t> p) override { return end_->Read(p); }
+  network::awaitable<network::IOResult> Write(std::span<const uint8_t> p) override { return end_->Write(p); }
+  Error Close() override { return end_->Close(); }
+  network::AddrPtr LocalAddr() const override { return end_->LocalAddr(); }
+  network::AddrPtr RemoteAddr() const override { return end_->RemoteAddr(); }
+  Error SetDeadline(network::Time) override { return Error(); }
+  Error SetReadDeadline(network::Time) override { return Error(); }
+  Error SetWriteDeadline(network::Time) override { return Error(); }
+
+ private:
+  network::ConnPtr end_;
+};
+
+// A stream that is not a socket gets read deadlines emulated: a deadline ends
+// a read that waits for a silent peer.
+TEST(Base, NewConnEmulatesReadDeadlinesOfOtherStreams) {
+  clock::FakeClock fake;
+  clock::ScopedClock scoped(&fake);
+  auto [peer, end] = deadline::Pipe();
+  constant::ConnPtr c = NewConn(std::make_shared<DeafConn>(end), *NewDirect());
+  EXPECT_EQ(c->Chains(), constant::Chain{"DIRECT"});
+  EXPECT_FALSE(c->SetReadDeadline(clock::Now() + std::chrono::seconds(3)));
+  auto fut = runtime::SpawnFuture([](constant::ConnPtr conn) -> network::awaitable<network::IOResult> {
+    std::vector<uint8_t> b(16);
+    co_return co_await conn->Read(b);
+  }(c));
+  ASSERT_TRUE(fake.WaitForTimers(1));
+  EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  fake.Advance(std::chrono::seconds(3));
+  network::IOResult r = fut.get();
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_EQ(r.err.Text(), "i/o timeout");
+  c->Close();
+  peer->Close();
+}
+
+// The local address of a packet connection is named after its outbound, and
+// its text is the connection's own id.
+TEST(Base, PacketConnLocalAddrIsPerConnection) {
+  runtime::RunSync([]() -> network::awaitable<void> {
+    auto direct = NewDirect();
+    std::vector<constant::PacketConnPtr> pcs;
+    for (int i = 0; i < 2; ++i) {
+      auto m = std::make_shared<constant::Metadata>();
+      m->NetWork = constant::UDP;
+      m->DstIP = *netip::ParseAddr("127.0.0.1");
+      m->DstPort = 9;
+      auto pc = co_await direct->ListenPacketContext(Background(), m);
+      EXPECT_TRUE(pc);
+      if (pc) pcs.push_back(*pc);
+    }
+    if (pcs.size() != 2) co_return;
+    auto a = pcs[0]->LocalAddr();
+    auto b = pcs[1]->LocalAddr();
+    EXPECT_EQ(a->Network(), "DIRECT");
+    EXPECT_EQ(b->Network(), "DIRECT");
+    EXPECT_TRUE(utils::ParseUUID(a->String())) << a->String();
+    EXPECT_EQ(a->String().size(), 36u);
+    EXPECT_NE(a->String(), b->String());
+    // The same connection keeps its id; the socket's own address stays behind it.
+    EXPECT_EQ(pcs[0]->LocalAddr()->String(), a->String());
+    EXPECT_TRUE(a->RawAddr() && a->RawAddr()->GetAddrPort());
+    for (auto& pc : pcs) pc->Close();
+  });
 }
 
 }  // namespace

@@ -1,0 +1,150 @@
+// Process rules with real client programs: the rule list is parsed from its text,
+// the tunnel looks the client program up by its socket (socket diagnostics and
+// /proc), and each program's request to a local HTTP server passes or is refused
+// by the rule that names it.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "core/adapter/inbound/inbound.h"
+#include "core/listener/http/http.h"
+#include "core/listener/socks/socks.h"
+#include "core/rules/parser.h"
+#include "core/tunnel/process_finder.h"
+#include "tests/tunnel/fixture.h"
+
+namespace core::rules {
+namespace process_interop {
+
+std::string ShOut(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (f == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+// Answers every HTTP request on 127.0.0.1 with one body.
+class HttpServer {
+ public:
+  explicit HttpServer(std::string body) : body_(std::move(body)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~HttpServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  void Run() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+                         "\r\nConnection: close\r\n\r\n" + body_;
+      for (size_t off = 0; off < resp.size();) {
+        ssize_t n = ::write(c, resp.data() + off, resp.size() - off);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      ::close(c);
+    }
+  }
+  std::string body_;
+  int fd_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// The rule list from its text lines, as the configuration gives it.
+tunnel::RuleList Parse(const std::vector<std::string>& lines) {
+  tunnel::RuleList out;
+  for (const std::string& line : lines) {
+    common::RulePayload p = common::ParseRulePayload(line, true);
+    Result<RulePtr> r = ParseRule(p.keyword, p.payload, p.target, p.params, nullptr);
+    EXPECT_TRUE(r) << line << ": " << (r ? "" : r.error().Text());
+    if (r) out.push_back(*r);
+  }
+  return out;
+}
+
+TEST(ProcessRulesWithRealClients, CurlRefusedWgetAndSocatRouted) {
+  for (const char* p : {"/usr/bin/curl", "/usr/bin/wget", "/usr/bin/socat"}) {
+    if (::access(p, X_OK) != 0) GTEST_SKIP() << p << " is not installed (scripts/setup.sh installs it)";
+  }
+  tunnel::InstallSystemProcessFinder();
+  inbound::SetAllowedIPs({*netip::ParsePrefix("0.0.0.0/0"), *netip::ParsePrefix("::/0")});
+  inbound::SetDisAllowedIPs({});
+  HttpServer http("served to the program");
+  const std::string url = "http://127.0.0.1:" + std::to_string(http.Port()) + "/";
+
+  tunnel::testing::SocksTunnel fixture;  // the real tunnel with DIRECT, REJECT and COMPATIBLE
+  // Whatever no process rule names is refused: a program that gets through was
+  // routed by its own rule.
+  runtime::RunSync(fixture.t->UpdateRules(Parse({"PROCESS-NAME,curl,REJECT", "PROCESS-PATH-WILDCARD,*/socat,DIRECT",
+                                                 "PROCESS-NAME,wget,DIRECT", "MATCH,REJECT"}),
+                                          {}, {}));
+  listener::auth::AuthServer httpCfg;
+  httpCfg.Enable = true;
+  httpCfg.Listen = "127.0.0.1:0";
+  auto httpPort = listener::http::NewWithConfig(httpCfg, fixture.t);
+  ASSERT_TRUE(httpPort) << httpPort.error().Text();
+  listener::config::AuthServer socksCfg;
+  socksCfg.Enable = true;
+  socksCfg.Listen = "127.0.0.1:0";
+  auto socksPort = listener::socks::Listener::NewWithConfig(socksCfg, fixture.t);
+  ASSERT_TRUE(socksPort) << socksPort.error().Text();
+  const std::string proxy = (*httpPort)->Address();
+  const std::string socks = (*socksPort)->Address();
+  const std::string socksPortNo = socks.substr(socks.rfind(':') + 1);
+  const std::string noEnv = "env -u no_proxy -u NO_PROXY -u all_proxy -u ALL_PROXY ";
+
+  // curl through the HTTP port: refused by its rule.
+  const std::string curl = ShOut(noEnv + "curl -sS --max-time 20 -x http://" + proxy + " " + url + " 2>&1");
+  EXPECT_EQ(curl.find("served to the program"), std::string::npos) << curl;
+  // wget through the same port: routed DIRECT.
+  const std::string wget =
+      ShOut(noEnv + "http_proxy=http://" + proxy + " wget -q -T 20 -t 1 -O - " + url + " 2>&1");
+  EXPECT_EQ(wget, "served to the program");
+  // socat's SOCKS4A client: routed DIRECT by the path wildcard. The lookup finds
+  // established TCP sockets only, so socat must not half-close its side when its
+  // input ends (ignoreeof); it ends a second after the server closes.
+  const std::string socat = ShOut("printf 'GET / HTTP/1.0\\r\\n\\r\\n' | socat -t 1 -,ignoreeof SOCKS4A:127.0.0.1:127.0.0.1:" +
+                                  std::to_string(http.Port()) + ",socksport=" + socksPortNo + " 2>&1");
+  EXPECT_NE(socat.find("served to the program"), std::string::npos) << socat;
+
+  // Without the rule that names it, curl gets through (the refusal was the rule's).
+  runtime::RunSync(fixture.t->UpdateRules(Parse({"PROCESS-NAME,curl,DIRECT", "MATCH,REJECT"}), {}, {}));
+  EXPECT_EQ(ShOut(noEnv + "curl -sS --max-time 20 -x http://" + proxy + " " + url + " 2>&1"), "served to the program");
+  (*httpPort)->Close();
+  (*socksPort)->Close();
+}
+
+}  // namespace process_interop
+}  // namespace core::rules
