@@ -1,6 +1,7 @@
 #include "core/common/structure/value.h"
 
 #include <cmath>
+#include <cstddef>
 #include <istream>
 #include <limits>
 #include <streambuf>
@@ -303,8 +304,8 @@ class KeyIndex {
   std::unordered_multimap<size_t, size_t> index_;
 };
 
-// Thrown out of the event handler to stop the parser at the first fault; the fault
-// itself is kept by the handler.
+// Thrown out of the event handler to stop the parser at once (nesting too deep); the
+// fault itself is kept by the handler.
 struct StopParse {};
 
 // Builds the value tree straight from the parser's events.
@@ -315,6 +316,7 @@ class TreeBuilder : public YAML::EventHandler {
     if (error_) return error_;
     return std::move(root_);
   }
+
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override {}
 
