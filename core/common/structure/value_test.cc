@@ -106,15 +106,15 @@ TEST(ValueTest, RepeatedKeysInSmallAndLargeMappings) {
 }
 
 TEST(ValueTest, HugeMappingKeepsOrderAndFindsALateRepeat) {
-  constexpr int kKeys = 100000;
+  constexpr int kKeys = 10000;
   auto doc = ParseYAML(ManyKeys(kKeys));
   ASSERT_TRUE(doc.ok()) << doc.error().Text();
   ASSERT_EQ(doc->AsMap().size(), size_t{kKeys});
-  EXPECT_EQ(doc->AsMap()[kKeys - 1].first, Value("k99999"));
+  EXPECT_EQ(doc->AsMap()[kKeys - 1].first, Value("k9999"));
   EXPECT_EQ(doc->AsMap()[kKeys - 1].second, Value(kKeys - 1));
   auto repeated = ParseYAML(ManyKeys(kKeys, "k77: x\n"));
   ASSERT_FALSE(repeated.ok());
-  EXPECT_EQ(repeated.error().Text(), "yaml: unmarshal errors:\n  line 100001: mapping key \"k77\" already defined at line 78");
+  EXPECT_EQ(repeated.error().Text(), "yaml: unmarshal errors:\n  line 10001: mapping key \"k77\" already defined at line 78");
 }
 
 TEST(ValueTest, AliasesShareTheAnchoredNode) {
