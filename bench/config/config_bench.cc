@@ -94,6 +94,34 @@ void BM_YAMLTreeOfLargeConfig(benchmark::State& state) {
 }
 BENCHMARK(BM_YAMLTreeOfLargeConfig)->Unit(benchmark::kMillisecond);
 
+// A "hosts" section of 100 000 entries: one mapping with that many keys, where the
+// repeated-key check must stay linear.
+std::string HostsConfig(int entries) {
+  std::string s;
+  s.reserve(static_cast<size_t>(entries) * 40);
+  s += "mixed-port: 7890\nhosts:\n";
+  for (int i = 0; i < entries; ++i) {
+    s += "  host" + std::to_string(i) + ".example: 10." + std::to_string((i >> 16) & 255) + "." +
+         std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255) + "\n";
+  }
+  return s;
+}
+
+void BM_YAMLTreeOfHostsMap(benchmark::State& state) {
+  const bool smoke = std::getenv("SMOKE") != nullptr;
+  const std::string text = HostsConfig(smoke ? 10000 : 100000);
+  for (auto _ : state) {
+    auto tree = core::structure::ParseYAML(text);
+    if (!tree) {
+      state.SkipWithError(std::string(tree.error().Text()).c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(tree);
+  }
+  state.counters["bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_YAMLTreeOfHostsMap)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

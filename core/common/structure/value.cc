@@ -1,10 +1,17 @@
 #include "core/common/structure/value.h"
 
 #include <cmath>
+#include <cstddef>
+#include <istream>
 #include <limits>
+#include <streambuf>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
-#include <yaml-cpp/yaml.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/mark.h>
+#include <yaml-cpp/parser.h>
 
 #include "core/common/structure/numbers.h"
 
@@ -205,9 +212,8 @@ Value ResolvePlain(const std::string& s) {
   return s;
 }
 
-Result<Value> ScalarValue(const YAML::Node& n) {
-  const std::string& tag = n.Tag();
-  const std::string& s = n.Scalar();
+// A scalar by its tag: "?" marks a plain scalar, "!" a quoted one.
+Result<Value> ScalarValue(int line, const std::string& tag, const std::string& s) {
   if (tag == "?") return ResolvePlain(s);
   if (tag == "!" || tag == kYAMLStr) return Value(s);
   if (tag == kYAMLNull) return Value();
@@ -225,90 +231,281 @@ Result<Value> ScalarValue(const YAML::Node& n) {
     // An application tag: the text as written.
     return Value(s);
   }
-  return Errorf("yaml: line %d: cannot decode %s `%s` as a %s", n.Mark().line + 1, "!!str", s,
-                tag.substr(tag.rfind(':') + 1));
+  return Errorf("yaml: line %d: cannot decode %s `%s` as a %s", line, "!!str", s, tag.substr(tag.rfind(':') + 1));
 }
 
-Result<Value> FromNode(const YAML::Node& n, int depth);
-
-// Applies a merge key's value: entries of the merged map(s) that the mapping lacks.
-Error MergeInto(Map& out, const Value& merged, int line) {
-  auto addMissing = [&](const Value& m) -> Error {
-    if (!m.IsMap()) return Errorf("yaml: line %d: map merge requires map or sequence of maps as the value", line);
-    for (const auto& [k, v] : m.AsMap()) {
-      bool present = false;
-      for (const auto& [ok, ov] : out) {
-        if (ok == k) {
-          present = true;
-          break;
-        }
-      }
-      if (!present) out.emplace_back(k, v);
+// A hash that agrees with operator== on map keys. Lists and maps as keys are rare and
+// only hashed by kind and size.
+size_t KeyHash(const Value& v) {
+  size_t h = 0;
+  switch (v.type()) {
+    case Value::Type::Null:
+      break;
+    case Value::Type::Bool:
+      h = v.AsBool() ? 1 : 2;
+      break;
+    case Value::Type::Int:
+      h = std::hash<int64_t>{}(v.AsInt());
+      break;
+    case Value::Type::Uint:
+      h = std::hash<uint64_t>{}(v.AsUint());
+      break;
+    case Value::Type::Float: {
+      const double d = v.AsFloat();
+      h = d == 0 ? 0 : std::hash<double>{}(d);  // 0.0 and -0.0 are equal
+      break;
     }
-    return {};
+    case Value::Type::String:
+      h = std::hash<std::string_view>{}(v.AsString());
+      break;
+    case Value::Type::List:
+      h = v.AsList().size();
+      break;
+    case Value::Type::Map:
+      h = v.AsMap().size();
+      break;
+  }
+  return h * 31 + static_cast<size_t>(v.type());
+}
+
+// Finds keys of a mapping under construction: a scan while the mapping is small, a hash
+// index once it grows, so a mapping of n keys costs O(n) however large n is.
+class KeyIndex {
+ public:
+  static constexpr size_t kScanLimit = 8;
+
+  // The position of the key in the map, or -1.
+  ptrdiff_t Find(const Map& map, const Value& key) const {
+    if (index_.empty()) {
+      for (size_t i = 0; i < map.size(); ++i) {
+        if (map[i].first == key) return static_cast<ptrdiff_t>(i);
+      }
+      return -1;
+    }
+    auto [lo, hi] = index_.equal_range(KeyHash(key));
+    for (auto it = lo; it != hi; ++it) {
+      if (map[it->second].first == key) return static_cast<ptrdiff_t>(it->second);
+    }
+    return -1;
+  }
+
+  // Records the map's last entry, just added.
+  void Added(const Map& map) {
+    if (index_.empty()) {
+      if (map.size() <= kScanLimit) return;
+      index_.reserve(map.size() * 2);
+      for (size_t i = 0; i < map.size(); ++i) index_.emplace(KeyHash(map[i].first), i);
+      return;
+    }
+    index_.emplace(KeyHash(map.back().first), map.size() - 1);
+  }
+
+ private:
+  std::unordered_multimap<size_t, size_t> index_;
+};
+
+// Thrown out of the event handler to stop the parser at once (nesting too deep); the
+// fault itself is kept by the handler.
+struct StopParse {};
+
+// Builds the value tree straight from the parser's events.
+class TreeBuilder : public YAML::EventHandler {
+ public:
+  // The document's value, or its first fault.
+  Result<Value> Take() {
+    if (error_) return error_;
+    return std::move(root_);
+  }
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    CheckDepth();
+    Complete(Value(), mark.line + 1, anchor, false);
+  }
+
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    CheckDepth();
+    if (anchor >= anchors_.size() || !anchors_[anchor].done) {
+      Fault(Errorf("yaml: line %d: anchor is used inside its own node", mark.line + 1));
+      Deliver(Value(), mark.line + 1, false);
+      return;
+    }
+    const Anchored& a = anchors_[anchor];
+    Deliver(a.value, a.line, a.mergeKey);
+  }
+
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    CheckDepth();
+    const int line = mark.line + 1;
+    auto v = ScalarValue(line, tag, value);
+    if (!v) {
+      Fault(v.error());
+      Complete(Value(), line, anchor, false);
+      return;
+    }
+    Complete(std::move(*v), line, anchor, tag == "?" && value == "<<");
+  }
+
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    Open(false, mark, anchor);
+  }
+
+  void OnSequenceEnd() override {
+    Frame& f = stack_.back();
+    Value v(std::move(f.list));
+    const int line = f.line;
+    const YAML::anchor_t anchor = f.anchor;
+    stack_.pop_back();
+    Complete(std::move(v), line, anchor, false);
+  }
+
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    Open(true, mark, anchor);
+  }
+
+  void OnMapEnd() override {
+    Frame& f = stack_.back();
+    for (const auto& [merged, line] : f.merges) Merge(f, merged, line);
+    Value v(std::move(f.map));
+    const int line = f.line;
+    const YAML::anchor_t anchor = f.anchor;
+    stack_.pop_back();
+    Complete(std::move(v), line, anchor, false);
+  }
+
+ private:
+  struct Frame {
+    bool isMap = false;
+    YAML::anchor_t anchor = YAML::NullAnchor;
+    int line = 0;
+    List list;
+    Map map;
+    std::vector<int> lines;  // the line of each entry's key
+    KeyIndex index;
+    std::vector<std::pair<Value, int>> merges;  // merge keys' values and lines, applied at the end
+    bool haveKey = false;
+    Value key;
+    int keyLine = 0;
+    bool keyIsMerge = false;
   };
-  if (merged.IsList()) {
-    for (const Value& m : merged.AsList()) {
-      if (Error e = addMissing(m)) return e;
-    }
-    return {};
-  }
-  return addMissing(merged);
-}
+  struct Anchored {
+    Value value;
+    int line = 0;
+    bool mergeKey = false;
+    bool done = false;
+  };
 
-Result<Value> MapValue(const YAML::Node& n, int depth) {
-  Map out;
-  std::vector<int> lines;
-  std::vector<std::pair<Value, int>> merges;
-  for (auto it = n.begin(); it != n.end(); ++it) {
-    const int line = it->first.Mark().line + 1;
-    auto key = FromNode(it->first, depth + 1);
-    if (!key) return key.error();
-    auto value = FromNode(it->second, depth + 1);
-    if (!value) return value.error();
-    if (it->first.IsScalar() && it->first.Tag() == "?" && it->first.Scalar() == "<<") {
-      merges.emplace_back(std::move(*value), line);
-      continue;
-    }
-    for (size_t i = 0; i < out.size(); ++i) {
-      if (out[i].first == *key) {
-        return Errorf("yaml: unmarshal errors:\n  line %d: mapping key %q already defined at line %d", line,
-                      key->String(), lines[i]);
-      }
-    }
-    out.emplace_back(std::move(*key), std::move(*value));
-    lines.push_back(line);
+  // A fault in the document's content. The parse goes on so that a syntax error further on,
+  // which the reader reports first, is still found; the first such fault is kept.
+  void Fault(const Error& e) {
+    if (!error_) error_ = e;
   }
-  for (const auto& [merged, line] : merges) {
-    if (Error e = MergeInto(out, merged, line)) return e;
-  }
-  return Value(std::move(out));
-}
 
-Result<Value> FromNode(const YAML::Node& n, int depth) {
-  if (depth > kMaxDepth) return Error::New("yaml: exceeded max depth of 256");
-  switch (n.Type()) {
-    case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null:
-      if (n.Tag() == "!" || n.Tag() == kYAMLStr) return Value(std::string());
-      return Value();
-    case YAML::NodeType::Scalar:
-      return ScalarValue(n);
-    case YAML::NodeType::Sequence: {
-      List out;
-      out.reserve(n.size());
-      for (const auto& child : n) {
-        auto v = FromNode(child, depth + 1);
-        if (!v) return v.error();
-        out.push_back(std::move(*v));
-      }
-      return Value(std::move(out));
-    }
-    case YAML::NodeType::Map:
-      return MapValue(n, depth);
+  // A fault that stops the parse at once.
+  // The fault is taken by reference: the caller's temporary is destroyed once, by the caller,
+  // as the exception leaves it.
+  [[noreturn]] void Fail(const Error& e) {
+    error_ = e;
+    throw StopParse{};
   }
-  return Value();
-}
+
+  // Deep documents are refused before they can exhaust the stack.
+  void CheckDepth() {
+    if (stack_.size() > static_cast<size_t>(kMaxDepth)) Fail(Error::New("yaml: exceeded max depth of 256"));
+  }
+
+  void Open(bool isMap, const YAML::Mark& mark, YAML::anchor_t anchor) {
+    CheckDepth();
+    if (anchor != YAML::NullAnchor) {
+      if (anchors_.size() <= anchor) anchors_.resize(anchor + 1);
+      anchors_[anchor].done = false;
+    }
+    Frame& f = stack_.emplace_back();
+    f.isMap = isMap;
+    f.anchor = anchor;
+    f.line = mark.line + 1;
+  }
+
+  // A finished node: remembered under its anchor, then handed to its parent.
+  void Complete(Value v, int line, YAML::anchor_t anchor, bool mergeKey) {
+    if (anchor != YAML::NullAnchor) {
+      if (anchors_.size() <= anchor) anchors_.resize(anchor + 1);
+      anchors_[anchor] = Anchored{v, line, mergeKey, true};
+    }
+    Deliver(std::move(v), line, mergeKey);
+  }
+
+  void Deliver(Value v, int line, bool mergeKey) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return;
+    }
+    Frame& f = stack_.back();
+    if (!f.isMap) {
+      f.list.push_back(std::move(v));
+      return;
+    }
+    if (!f.haveKey) {
+      f.key = std::move(v);
+      f.keyLine = line;
+      f.keyIsMerge = mergeKey;
+      f.haveKey = true;
+      return;
+    }
+    f.haveKey = false;
+    if (f.keyIsMerge) {
+      f.merges.emplace_back(std::move(v), f.keyLine);
+      return;
+    }
+    if (ptrdiff_t at = f.index.Find(f.map, f.key); at >= 0) {
+      Fault(Errorf("yaml: unmarshal errors:\n  line %d: mapping key %q already defined at line %d", f.keyLine,
+                   f.key.String(), f.lines[static_cast<size_t>(at)]));
+      return;
+    }
+    f.map.emplace_back(std::move(f.key), std::move(v));
+    f.lines.push_back(f.keyLine);
+    f.index.Added(f.map);
+  }
+
+  // Applies a merge key's value: entries of the merged map(s) that the mapping lacks.
+  void Merge(Frame& f, const Value& merged, int line) {
+    auto addMissing = [&](const Value& m) {
+      if (!m.IsMap()) {
+        Fault(Errorf("yaml: line %d: map merge requires map or sequence of maps as the value", line));
+        return;
+      }
+      for (const auto& [k, v] : m.AsMap()) {
+        if (f.index.Find(f.map, k) >= 0) continue;
+        f.map.emplace_back(k, v);
+        f.index.Added(f.map);
+      }
+    };
+    if (merged.IsList()) {
+      for (const Value& m : merged.AsList()) addMissing(m);
+      return;
+    }
+    addMissing(merged);
+  }
+
+  std::vector<Frame> stack_;
+  std::vector<Anchored> anchors_;
+  Value root_;
+  Error error_;
+};
+
+// An input stream over the text in place, without a copy.
+class ViewBuf : public std::streambuf {
+ public:
+  explicit ViewBuf(std::string_view s) {
+    char* p = const_cast<char*>(s.data());
+    setg(p, p, p + s.size());
+  }
+};
 
 Value FromJSON(const nlohmann::json& j) {
   switch (j.type()) {
@@ -340,12 +537,17 @@ Value FromJSON(const nlohmann::json& j) {
 }  // namespace
 
 Result<Value> ParseYAML(std::string_view text) {
+  ViewBuf buf(text);
+  std::istream in(&buf);
+  TreeBuilder builder;
   try {
-    YAML::Node root = YAML::Load(std::string(text));
-    return FromNode(root, 0);
+    YAML::Parser parser(in);
+    if (!parser.HandleNextDocument(builder)) return Value();
+  } catch (const StopParse&) {
   } catch (const YAML::Exception& e) {
     return Errorf("yaml: line %d: %s", e.mark.line + 1, e.msg);
   }
+  return builder.Take();
 }
 
 Result<Value> ParseJSON(std::string_view text) {

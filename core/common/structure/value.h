@@ -94,8 +94,8 @@ class Value {
 // Reads one YAML document into a value tree. Plain scalars are resolved to null, booleans,
 // integers and floating-point numbers the way YAML 1.2's core schema reads them (with
 // 0x/0o/0b and a leading 0 as number bases and "_" ignored inside numbers); quoted scalars
-// are texts. Merge keys ("<<") are applied. A key repeated within one mapping is an error.
-// An empty document is null.
+// are texts. Merge keys ("<<") are applied; aliases share the anchored node. A key repeated
+// within one mapping, or nesting deeper than 256 levels, is an error. An empty document is null.
 Result<Value> ParseYAML(std::string_view text);
 
 // Reads a JSON text into a value tree; every number is a 64-bit floating-point value.
