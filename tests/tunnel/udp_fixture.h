@@ -73,6 +73,8 @@ class UDPFixture {
    public:
     Packet(std::shared_ptr<Shared> s, buf::Buffer b, network::AddrPtr client, sockaddr_in to)
         : s_(std::move(s)), b_(std::move(b)), client_(std::move(client)), to_(to) {}
+    // The datagram's record lives in the same allocation as the datagram.
+    constant::Metadata metadata;
     std::span<const uint8_t> Data() const override { return b_.Bytes(); }
     void Drop() override { b_ = buf::Buffer(); }
     network::AddrPtr LocalAddr() const override { return client_; }
@@ -128,7 +130,8 @@ class UDPFixture {
           client = netip::NewUDPAddr(netip::Addr::From4(std::bit_cast<std::array<uint8_t, 4>>(from.sin_addr.s_addr)),
                                      ntohs(from.sin_port));
         }
-        auto m = std::make_shared<constant::Metadata>();
+        auto p = std::make_shared<Packet>(s, std::move(b), client, from);
+        std::shared_ptr<constant::Metadata> m(p, &p->metadata);
         m->NetWork = constant::UDP;
         m->Type = constant::TUNNEL;
         auto src = client->GetAddrPort();
@@ -139,7 +142,6 @@ class UDPFixture {
         m->InIP = s->local.GetAddr();
         m->InPort = s->local.Port();
         s->received.fetch_add(1);
-        auto p = std::make_shared<Packet>(s, std::move(b), client, from);
         co_await s->tunnel->HandleUDPPacket(std::move(p), std::move(m));
       }
     }

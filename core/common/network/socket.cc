@@ -1,5 +1,6 @@
 #include "core/common/network/socket.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -227,17 +228,53 @@ Result<std::shared_ptr<UDPConn>> UDPConn::Listen(asio::any_io_executor ex, asio:
   return std::make_shared<UDPConn>(std::move(s));
 }
 
+AddrPtr UDPConn::SourceAddr(const asio::ip::udp::endpoint& from) {
+  // Replies of one peer come from the same address: its object is made once.
+  std::lock_guard<std::mutex> g(fromMu_);
+  if (!lastFromAddr_ || from != lastFrom_) {
+    lastFromAddr_ = MakeUDPAddr(from);
+    lastFrom_ = from;
+  }
+  return lastFromAddr_;
+}
+
 awaitable<ReadFromResult> UDPConn::ReadFrom(std::span<uint8_t> p) {
   asio::ip::udp::endpoint from;
+  // A datagram already waiting is taken at once; the reactor is asked only
+  // when the socket is empty.
+  ssize_t got = -1;
+  int err = 0;
+  if (Error e = core_.Admitted(Core::kRead, [&](Socket& s) {
+        socklen_t len = static_cast<socklen_t>(from.capacity());
+        got = ::recvfrom(s.native_handle(), p.data(), p.size(), MSG_DONTWAIT, from.data(), &len);
+        err = errno;
+        if (got >= 0) from.resize(len);
+      })) {
+    co_return ReadFromResult{0, nullptr, e};
+  }
+  if (got >= 0) co_return ReadFromResult{static_cast<size_t>(got), SourceAddr(from), Error()};
+  if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
+    co_return ReadFromResult{0, nullptr, Errorf("read udp: %s", ErrnoText(err))};
+  }
   auto r = co_await core_.Op(Core::kRead, [p, &from](Socket& s, auto h) {
     s.async_receive_from(asio::buffer(p.data(), p.size()), from, std::move(h));
   });
   if (r.err) co_return ReadFromResult{0, nullptr, r.err};
   if (r.ec) co_return ReadFromResult{0, nullptr, Errorf("read udp: %s", ErrorText(r.ec))};
-  co_return ReadFromResult{r.n, MakeUDPAddr(from), Error()};
+  co_return ReadFromResult{r.n, SourceAddr(from), Error()};
 }
 
 awaitable<Error> UDPConn::WaitReadable() {
+  // Readable already (a datagram or a pending error): no wait. poll leaves
+  // both where they are for the read that follows.
+  bool ready = false;
+  if (Error e = core_.Admitted(Core::kRead, [&](Socket& s) {
+        pollfd p{s.native_handle(), POLLIN, 0};
+        ready = ::poll(&p, 1, 0) == 1 && p.revents != 0;
+      })) {
+    co_return e;
+  }
+  if (ready) co_return Error();
   auto r = co_await core_.Op(Core::kRead, [](Socket& s, auto h) {
     s.async_wait(Socket::wait_read, asio::append(std::move(h), size_t{0}));
   });
@@ -259,6 +296,20 @@ awaitable<IOResult> UDPConn::WriteTo(std::span<const uint8_t> p, AddrPtr addr) {
 }
 
 awaitable<IOResult> UDPConn::WriteToEndpoint(std::span<const uint8_t> p, asio::ip::udp::endpoint ep) {
+  // Sent at once while the socket buffer has room; only a full one waits.
+  ssize_t sent = -1;
+  int err = 0;
+  if (Error e = core_.Admitted(Core::kWrite, [&](Socket& s) {
+        sent = ::sendto(s.native_handle(), p.data(), p.size(), MSG_DONTWAIT, ep.data(),
+                        static_cast<socklen_t>(ep.size()));
+        err = errno;
+      })) {
+    co_return IOResult{0, e};
+  }
+  if (sent >= 0) co_return IOResult{static_cast<size_t>(sent), Error()};
+  if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
+    co_return IOResult{0, Errorf("write udp: %s", ErrnoText(err))};
+  }
   auto r = co_await core_.Op(Core::kWrite, [p, ep](Socket& s, auto h) {
     s.async_send_to(asio::buffer(p.data(), p.size()), ep, std::move(h));
   });

@@ -189,8 +189,14 @@ class UDPConn final : public PacketConn {
 
  private:
   using Core = SocketCore<Socket>;
+  // The address object of the last datagram's source.
+  AddrPtr SourceAddr(const boost::asio::ip::udp::endpoint& from);
+
   Core core_;
   AddrPtr local_;
+  std::mutex fromMu_;
+  boost::asio::ip::udp::endpoint lastFrom_;
+  AddrPtr lastFromAddr_;
 };
 
 // The endpoint of a TCP/UDP address object with an IP; none otherwise.

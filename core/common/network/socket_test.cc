@@ -142,5 +142,72 @@ TEST(UDPConnTest, ReadFromWriteTo) {
   }());
 }
 
+
+// Datagrams already queued are read at once; each keeps its own source even
+// when the sources alternate, and a read that has to wait gets its datagram.
+TEST(UDPConnTest, QueuedAndAwaitedDatagramsKeepTheirSources) {
+  IoThreads io;
+  io.Run([&]() -> awaitable<void> {
+    auto a = UDPConn::Listen(io.ex(), {asio::ip::make_address("127.0.0.1"), 0});
+    auto b = UDPConn::Listen(io.ex(), {asio::ip::make_address("127.0.0.1"), 0});
+    auto c = UDPConn::Listen(io.ex(), {asio::ip::make_address("127.0.0.1"), 0});
+    std::vector<std::shared_ptr<UDPConn>> from = {*a, *b, *b, *a, *b};
+    for (size_t i = 0; i < from.size(); ++i) {
+      std::string text = "d" + std::to_string(i);
+      EXPECT_FALSE((co_await from[i]->WriteTo(Bytes(text), (*c)->LocalAddr())).err);
+    }
+    uint8_t buf[16];
+    for (size_t i = 0; i < from.size(); ++i) {
+      auto r = co_await (*c)->ReadFrom(buf);
+      EXPECT_FALSE(r.err);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "d" + std::to_string(i));
+      EXPECT_EQ(r.addr->String(), from[i]->LocalAddr()->String());
+    }
+    (*c)->Close();
+    (*a)->Close();
+    (*b)->Close();
+  }());
+  // Nothing queued: the read waits for the datagram.
+  auto a = UDPConn::Listen(io.ex(), {asio::ip::make_address("127.0.0.1"), 0});
+  auto c = UDPConn::Listen(io.ex(), {asio::ip::make_address("127.0.0.1"), 0});
+  std::vector<uint8_t> buf(16);
+  auto pending = io.Start((*c)->ReadFrom(std::span<uint8_t>(buf)));
+  io.Run((*a)->WriteTo(Bytes("late"), (*c)->LocalAddr()));
+  auto r = pending.get();
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.n, 4u);
+  EXPECT_EQ(r.addr->String(), (*a)->LocalAddr()->String());
+  (*a)->Close();
+  (*c)->Close();
+}
+
+// A queued datagram is not handed out past the read deadline or after Close.
+TEST(UDPConnTest, QueuedDatagramHonoursDeadlineAndClose) {
+  IoThreads io;
+  io.Run([&]() -> awaitable<void> {
+    auto a = UDPConn::Listen(io.ex(), {asio::ip::make_address("127.0.0.1"), 0});
+    auto c = UDPConn::Listen(io.ex(), {asio::ip::make_address("127.0.0.1"), 0});
+    EXPECT_FALSE((co_await (*a)->WriteTo(Bytes("x"), (*c)->LocalAddr())).err);
+    EXPECT_FALSE(co_await (*c)->WaitReadable());
+    (*c)->SetReadDeadline(clock::Now() - std::chrono::seconds(1));
+    uint8_t buf[16];
+    auto r = co_await (*c)->ReadFrom(buf);
+    EXPECT_TRUE(Is(r.err, ErrDeadlineExceeded));
+    EXPECT_TRUE(Is(co_await (*c)->WaitReadable(), ErrDeadlineExceeded));
+    (*c)->SetReadDeadline(Time{});
+    r = co_await (*c)->ReadFrom(buf);
+    EXPECT_FALSE(r.err);
+    EXPECT_EQ(r.n, 1u);
+    (*c)->SetWriteDeadline(clock::Now() - std::chrono::seconds(1));
+    auto w = co_await (*c)->WriteTo(Bytes("y"), (*a)->LocalAddr());
+    EXPECT_TRUE(Is(w.err, ErrDeadlineExceeded));
+    EXPECT_FALSE((co_await (*a)->WriteTo(Bytes("z"), (*c)->LocalAddr())).err);
+    (*c)->Close();
+    r = co_await (*c)->ReadFrom(buf);
+    EXPECT_TRUE(Is(r.err, ErrNetClosing));
+    (*a)->Close();
+  }());
+}
+
 }  // namespace
 }  // namespace core::network

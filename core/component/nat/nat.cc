@@ -59,8 +59,21 @@ void Table::DeleteLockForLocalConn(const std::string& key, const std::string& re
   if (auto entry = Find(key)) entry->LocalLockMap.Delete(remoteKey);
 }
 
+void writeBackProxy::UpdateWriteBack(constant::WriteBackPtr wb) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    wb_.swap(wb);
+  }
+  // The one replaced is released outside the lock.
+}
+
+constant::WriteBackPtr writeBackProxy::Load() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return wb_;
+}
+
 network::awaitable<network::IOResult> writeBackProxy::WriteBack(std::span<const uint8_t> b, network::AddrPtr addr) {
-  constant::WriteBackPtr wb = wb_.Load();
+  constant::WriteBackPtr wb = Load();
   network::IOResult r = co_await wb->WriteBack(b, std::move(addr));
   co_return r;
 }

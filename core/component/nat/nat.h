@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -54,10 +55,15 @@ class writeBackProxy final : public constant::WriteBackProxy {  // NOLINT: the s
  public:
   explicit writeBackProxy(constant::WriteBackPtr wb) : wb_(std::move(wb)) {}
   network::awaitable<network::IOResult> WriteBack(std::span<const uint8_t> b, network::AddrPtr addr) override;
-  void UpdateWriteBack(constant::WriteBackPtr wb) override { wb_.Store(std::move(wb)); }
+  // Called for every datagram of the flow: swaps the reference under a short
+  // lock instead of publishing a new cell, so it allocates nothing.
+  void UpdateWriteBack(constant::WriteBackPtr wb) override;
 
  private:
-  atomic::TypedValue<constant::WriteBackPtr> wb_;
+  constant::WriteBackPtr Load() const;
+
+  mutable std::mutex mu_;
+  constant::WriteBackPtr wb_;
 };
 
 constant::WriteBackProxyPtr NewWriteBackProxy(constant::WriteBackPtr wb);
