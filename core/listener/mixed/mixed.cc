@@ -4,7 +4,7 @@
 
 #include "core/common/net/bufio.h"
 #include "core/common/runtime/runtime.h"
-#include "core/listener/socks/socks.h"
+#include "core/listener/http/http.h"
 
 namespace core::listener::mixed {
 using network::awaitable;
@@ -12,20 +12,20 @@ using network::awaitable;
 namespace {
 struct Hook {
   std::mutex mu;
-  front::ConnHandler handler;
+  ConnHandler handler;
 };
 Hook& HTTPHook() {
   static auto* h = new Hook();
   return *h;
 }
-front::ConnHandler CurrentHTTPHandler() {
+ConnHandler CurrentHTTPHandler() {
   auto& h = HTTPHook();
   std::lock_guard lock(h.mu);
   return h.handler;
 }
 }  // namespace
 
-void SetHTTPHandler(front::ConnHandler handler) {
+void SetHTTPHandler(ConnHandler handler) {
   auto& h = HTTPHook();
   std::lock_guard lock(h.mu);
   h.handler = std::move(handler);
@@ -44,29 +44,18 @@ awaitable<void> HandleConn(network::ConnPtr conn, constant::TunnelPtr tunnel, au
     co_await socks::HandleSocks4(buffered, std::move(tunnel), std::move(store), std::move(additions));
   } else if (first == 5) {
     co_await socks::HandleSocks5(buffered, std::move(tunnel), std::move(store), std::move(additions));
-  } else if (front::ConnHandler http = CurrentHTTPHandler()) {
-    co_await http(buffered, std::move(tunnel), std::move(store), std::move(additions));
+  } else if (ConnHandler other = CurrentHTTPHandler()) {
+    co_await other(buffered, std::move(tunnel), std::move(store), std::move(additions));
   } else {
-    buffered->Close();
+    co_await http::HandleConn(buffered, std::move(tunnel), std::move(store), std::move(additions));
   }
 }
 
 Result<std::shared_ptr<Listener>> Listener::NewWithConfig(const config::AuthServer& config,
                                                           constant::TunnelPtr tunnel, Additions additions) {
-  auto opened = front::Open(config, "DEFAULT-MIXED", std::move(additions));
-  if (!opened) return opened.error();
-  auto l = std::make_shared<Listener>(opened->listener, config.Listen);
-  runtime::Spawn(runtime::MakeStrand(),
-                 front::AcceptLoop(opened->listener, l->closed_, opened->classic, config.AuthStore, std::move(tunnel),
-                                   std::move(opened->additions), HandleConn));
-  return l;
-}
-
-std::string Listener::Address() const { return listener_->Addr() ? listener_->Addr()->String() : ""; }
-
-Error Listener::Close() {
-  closed_->store(true);
-  return listener_->Close();
+  auto front = OpenFront(config, std::move(tunnel), std::move(additions), "DEFAULT-MIXED", HandleConn);
+  if (!front) return front.error();
+  return std::make_shared<Listener>(*front);
 }
 
 }  // namespace core::listener::mixed
