@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "core/common/net/bufio.h"
 #include "core/common/runtime/runtime.h"
 #include "core/listener/http/http.h"
 
@@ -33,22 +32,10 @@ void SetHTTPHandler(ConnHandler handler) {
 
 awaitable<void> HandleConn(network::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
                            Additions additions) {
-  auto buffered = net::NewBufferedConn(std::move(conn));
-  auto head = co_await buffered->Peek(1);
-  if (!head) {
-    buffered->Close();
-    co_return;
-  }
-  const uint8_t first = (*head)[0];
-  if (first == 4) {
-    co_await socks::HandleSocks4(buffered, std::move(tunnel), std::move(store), std::move(additions));
-  } else if (first == 5) {
-    co_await socks::HandleSocks5(buffered, std::move(tunnel), std::move(store), std::move(additions));
-  } else if (ConnHandler other = CurrentHTTPHandler()) {
-    co_await other(buffered, std::move(tunnel), std::move(store), std::move(additions));
-  } else {
-    co_await http::HandleConn(buffered, std::move(tunnel), std::move(store), std::move(additions));
-  }
+  ConnHandler other = CurrentHTTPHandler();
+  if (!other) other = http::HandleConn;
+  return socks::Dispatch(std::move(conn), std::move(tunnel), std::move(store), std::move(additions),
+                         std::move(other));
 }
 
 Result<std::shared_ptr<Listener>> Listener::NewWithConfig(const config::AuthServer& config,

@@ -155,8 +155,8 @@ awaitable<void> HandleSocks5(network::ConnPtr conn, constant::TunnelPtr tunnel, 
   co_await tunnel->HandleTCPConn(std::move(in), std::move(metadata));
 }
 
-awaitable<void> HandleSocks(network::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
-                            Additions additions) {
+awaitable<void> Dispatch(network::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
+                         Additions additions, ConnHandler other) {
   auto buffered = net::NewBufferedConn(std::move(conn));
   auto head = co_await buffered->Peek(1);
   if (!head) {
@@ -168,9 +168,16 @@ awaitable<void> HandleSocks(network::ConnPtr conn, constant::TunnelPtr tunnel, a
     co_await HandleSocks4(buffered, std::move(tunnel), std::move(store), std::move(additions));
   } else if (first == 5) {
     co_await HandleSocks5(buffered, std::move(tunnel), std::move(store), std::move(additions));
+  } else if (other) {
+    co_await other(buffered, std::move(tunnel), std::move(store), std::move(additions));
   } else {
     buffered->Close();
   }
+}
+
+awaitable<void> HandleSocks(network::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
+                            Additions additions) {
+  return Dispatch(std::move(conn), std::move(tunnel), std::move(store), std::move(additions), nullptr);
 }
 
 Result<std::shared_ptr<http::Listener>> Listener::OpenFront(const config::AuthServer& config,

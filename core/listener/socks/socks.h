@@ -75,6 +75,10 @@ network::awaitable<void> HandleSocks4(network::ConnPtr conn, constant::TunnelPtr
                                       Additions additions);
 network::awaitable<void> HandleSocks5(network::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
                                       Additions additions);
+// By the first byte: 4 and 5 to the SOCKS handlers, anything else to `other`
+// (closed when it is null). The stream is buffered first, so that byte stays.
+network::awaitable<void> Dispatch(network::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
+                                  Additions additions, ConnHandler other);
 // The dispatcher of the SOCKS port: by the first byte, 4 or 5; anything else is
 // closed.
 network::awaitable<void> HandleSocks(network::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
