@@ -27,20 +27,6 @@ namespace core::main {
 
 namespace {
 
-// The listener manager's store, seen through the component's store type that the
-// SOCKS and mixed listeners take.
-class StoreBridge final : public core::auth::AuthStore {
- public:
-  explicit StoreBridge(listener::auth::AuthStorePtr s) : s_(std::move(s)) {}
-  core::auth::AuthenticatorPtr Authenticator() const override { return s_ ? s_->Authenticator() : nullptr; }
-  void SetAuthenticator(core::auth::AuthenticatorPtr a) override {
-    if (s_) s_->SetAuthenticator(std::move(a));
-  }
-
- private:
-  listener::auth::AuthStorePtr s_;
-};
-
 template <class L>
 class PortAdapter final : public listener::PortListener {
  public:
@@ -53,22 +39,9 @@ class PortAdapter final : public listener::PortListener {
   std::shared_ptr<L> l_;
 };
 
-listener::config::AuthServer ToSocksServer(const listener::auth::AuthServer& s) {
-  listener::config::AuthServer out;
-  out.Enable = s.Enable;
-  out.Listen = s.Listen;
-  out.AuthStore = s.AuthStore ? std::make_shared<StoreBridge>(s.AuthStore) : nullptr;
-  out.Certificate = s.Certificate;
-  out.PrivateKey = s.PrivateKey;
-  out.ClientAuthType = s.ClientAuthType;
-  out.ClientAuthCert = s.ClientAuthCert;
-  out.EchKey = s.EchKey;
-  return out;
-}
-
 template <class L>
 Result<listener::PortListenerPtr> OpenPort(const listener::auth::AuthServer& s, constant::TunnelPtr t) {
-  auto r = L::NewWithConfig(ToSocksServer(s), std::move(t));
+  auto r = L::NewWithConfig(s, std::move(t));
   if (!r) return r.error();
   return listener::PortListenerPtr(std::make_shared<PortAdapter<L>>(*r));
 }
@@ -105,14 +78,6 @@ Result<config::ConfigPtr> ParseWithPath(const std::string& file) {
 class Backend final : public hub::Backend {
  public:
   Backend() {
-    tunnel::TunnelPtr t = tunnel::Default();
-    // The mixed port hands its HTTP clients to the HTTP inbound.
-    listener::mixed::SetHTTPHandler([t](network::ConnPtr conn, constant::TunnelPtr, core::auth::AuthStorePtr store,
-                                       listener::socks::Additions additions) {
-      listener::auth::AuthStorePtr s = store ? listener::auth::NewAuthStore(store->Authenticator())
-                                             : listener::auth::NoAuthStore();
-      return listener::http::HandleConn(std::move(conn), t, std::move(s), std::move(additions));
-    });
     listener::Factory f = listener::DefaultFactory();
     f.socks = OpenPort<listener::socks::Listener>;
     f.mixed = OpenPort<listener::mixed::Listener>;

@@ -20,6 +20,7 @@
 #include "core/common/network/socket.h"
 #include "core/common/runtime/runtime.h"
 #include "core/component/auth/authenticator.h"
+#include "core/component/ca/catest/catest.h"
 #include "core/listener/mixed/mixed.h"
 #include "core/listener/socks/socks.h"
 #include "core/listener/tunnel/tunnel.h"
@@ -241,6 +242,45 @@ TEST(ListenerInteropTest, CurlThroughSocksAndMixedPorts) {
                 "hello through the port");
     }
   }
+}
+
+// With a key pair the SOCKS and mixed ports serve inside TLS: socat speaks
+// SOCKS5 over it, curl uses the mixed port as an HTTPS proxy.
+TEST(ListenerInteropTest, SocksAndMixedPortsServeOverTLS) {
+  AllowAll();
+  HttpServer http("hello over tls");
+  auto t = std::make_shared<Tunnel>();
+  auto ca = catest::MakeCA("front CA");
+  catest::LeafOptions leaf;
+  leaf.dnsNames = {"localhost"};
+  auto cert = catest::MakeLeaf(&ca, "localhost", leaf);
+  const std::string dir = catest::TempDir("socks-tls");
+  catest::WriteFile(dir + "/ca.pem", ca.CertPEM());
+  config::AuthServer c = Cfg("127.0.0.1:0");
+  c.Certificate = cert.CertPEM();
+  c.PrivateKey = cert.KeyPEM();
+  auto s = socks::Listener::NewWithConfig(c, t);
+  ASSERT_TRUE(s) << s.error().Text();
+  auto m = mixed::Listener::NewWithConfig(c, t);
+  ASSERT_TRUE(m) << m.error().Text();
+
+  // Greeting, CONNECT to the HTTP server by IPv4 address, then the request.
+  const uint16_t hp = http.Port();
+  std::string req("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
+  req += static_cast<char>(hp >> 8);
+  req += static_cast<char>(hp & 0xff);
+  req += "GET / HTTP/1.0\r\nHost: localhost\r\n\r\n";
+  catest::WriteFile(dir + "/req.bin", req);
+  for (const std::string& addr : {(*s)->Address(), (*m)->Address()}) {
+    SCOPED_TRACE(addr);
+    const std::string port = addr.substr(addr.rfind(':') + 1);
+    std::string out = ShOut("socat -t 10 - OPENSSL:localhost:" + port + ",cafile=" + dir + "/ca.pem < " + dir +
+                            "/req.bin 2>&1");
+    EXPECT_NE(out.find("hello over tls"), std::string::npos) << out;
+  }
+  const std::string mixedPort = (*m)->Address().substr((*m)->Address().rfind(':') + 1);
+  EXPECT_EQ(Curl("--proxy-cacert " + dir + "/ca.pem -x https://localhost:" + mixedPort, hp), "hello over tls");
+  Sh("rm -rf " + dir);
 }
 
 TEST(ListenerInteropTest, Socks5UdpAssociateToEchoAndDnsmasq) {

@@ -49,19 +49,8 @@ const AuthStorePtr& NoAuthStore();
 // A store of a named inbound's own users.
 AuthStorePtr NewAuthStore(core::auth::AuthenticatorPtr authenticator);
 
-// The REALITY settings of a listener front; a private key switches it on.
-struct RealityConfig {
-  std::string Dest;
-  std::string PrivateKey;
-  std::vector<std::string> ShortID;
-  std::vector<std::string> ServerNames;
-  std::string Proxy;
-};
-
-// How the HTTP, SOCKS and mixed listeners open their port: the shared record
-// and the REALITY settings, which only the HTTP front reads so far.
-struct AuthServer : config::AuthServer {
-  auth::RealityConfig RealityConfig;
-};
+// The start-up record of the HTTP, SOCKS and mixed listeners.
+using config::AuthServer;
+using config::RealityConfig;
 
 }  // namespace core::listener::auth

@@ -1,11 +1,21 @@
-// The start-up record of the HTTP, SOCKS and mixed listeners.
+// The start-up record of the HTTP, SOCKS and mixed listeners, with its REALITY part.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/component/auth/auth.h"
 
 namespace core::listener::config {
+
+// The REALITY settings of a listener front; a private key switches it on.
+struct RealityConfig {
+  std::string Dest;
+  std::string PrivateKey;
+  std::vector<std::string> ShortID;
+  std::vector<std::string> ServerNames;
+  std::string Proxy;
+};
 
 struct AuthServer {
   bool Enable = false;
@@ -16,6 +26,7 @@ struct AuthServer {
   std::string ClientAuthType;
   std::string ClientAuthCert;
   std::string EchKey;
+  config::RealityConfig RealityConfig;
 };
 
 }  // namespace core::listener::config

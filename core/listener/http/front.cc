@@ -46,7 +46,11 @@ Result<ca::SslCtxPtr> BuildTLS(const auth::AuthServer& config) {
   auto tlsConfig = std::make_shared<ca::ServerTLSConfig>();
   tlsConfig->Time = [] { return ntp::Now(); };
   bool haveCert = false;
-  if (!config.Certificate.empty() && !config.PrivateKey.empty()) {
+  // Half a key pair would leave the port in the clear without a word.
+  if (config.Certificate.empty() != config.PrivateKey.empty()) {
+    return Error::New("certificate and private-key go together");
+  }
+  if (!config.Certificate.empty()) {
     auto loader = ca::NewTLSKeyPairLoader(config.Certificate, config.PrivateKey);
     if (!loader) return loader.error();
     tlsConfig->GetCertificate = *loader;
@@ -110,7 +114,7 @@ runtime::Task<void> AcceptLoop(std::shared_ptr<Listener> l, network::ListenerPtr
       }
       if (inbound::SkipAuthRemoteAddr(remote)) store = auth::NoAuthStore();
     }
-    runtime::Spawn(ServeOne(front, std::move(conn), std::move(store)));
+    runtime::Spawn(runtime::MakeStrand(), ServeOne(front, std::move(conn), std::move(store)));
   }
 }
 
@@ -133,7 +137,8 @@ Result<ListenerPtr> ListenFront(const auth::AuthServer& config, std::string defa
   }
   auto front = std::make_shared<Listener::Front>();
   front->tls = std::move(*tlsCtx);
-  front->store = config.AuthStore ? config.AuthStore : auth::GlobalAuthStore();
+  // No store: nobody is asked for credentials, and only the classic port is screened.
+  front->store = config.AuthStore ? config.AuthStore : auth::NoAuthStore();
   front->defaultListener = defaultListener;
   front->handler = makeHandler(additions);
   auto l = std::make_shared<Listener>(*socket, config.Listen);

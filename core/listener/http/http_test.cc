@@ -644,9 +644,11 @@ TEST_F(HTTPInboundTest, TLSFrontAsksForClientCertificates) {
 
 TEST(HTTPFrontTest, SettingsThatNeedACertificateRefuseToStart) {
   struct Case {
-    std::string clientAuthType, clientAuthCert, echKey, realityKey, want;
+    std::string clientAuthType, clientAuthCert, echKey, realityKey, want, certificate = "", privateKey = "";
   };
   const Case cases[] = {
+      {"", "", "", "", "certificate and private-key go together", "cert.pem", ""},
+      {"", "", "", "", "certificate and private-key go together", "", "key.pem"},
       {"require-any", "", "", "", "client-auth-type or client-auth-cert needs a certificate and a private key"},
       {"", "some-ca.pem", "", "", "client-auth-type or client-auth-cert needs a certificate and a private key"},
       {"", "", "ech-key", "", "ech-key needs a certificate and a private key"},
@@ -660,6 +662,8 @@ TEST(HTTPFrontTest, SettingsThatNeedACertificateRefuseToStart) {
     config.ClientAuthCert = c.clientAuthCert;
     config.EchKey = c.echKey;
     config.RealityConfig.PrivateKey = c.realityKey;
+    config.Certificate = c.certificate;
+    config.PrivateKey = c.privateKey;
     auto l = NewWithConfig(config, std::make_shared<DirectTunnel>());
     ASSERT_FALSE(l) << c.want;
     EXPECT_EQ(l.error().Text(), c.want);

@@ -2,9 +2,8 @@
 
 #include <mutex>
 
-#include "core/common/net/bufio.h"
 #include "core/common/runtime/runtime.h"
-#include "core/listener/socks/socks.h"
+#include "core/listener/http/http.h"
 
 namespace core::listener::mixed {
 using network::awaitable;
@@ -12,20 +11,20 @@ using network::awaitable;
 namespace {
 struct Hook {
   std::mutex mu;
-  front::ConnHandler handler;
+  ConnHandler handler;
 };
 Hook& HTTPHook() {
   static auto* h = new Hook();
   return *h;
 }
-front::ConnHandler CurrentHTTPHandler() {
+ConnHandler CurrentHTTPHandler() {
   auto& h = HTTPHook();
   std::lock_guard lock(h.mu);
   return h.handler;
 }
 }  // namespace
 
-void SetHTTPHandler(front::ConnHandler handler) {
+void SetHTTPHandler(ConnHandler handler) {
   auto& h = HTTPHook();
   std::lock_guard lock(h.mu);
   h.handler = std::move(handler);
@@ -33,40 +32,17 @@ void SetHTTPHandler(front::ConnHandler handler) {
 
 awaitable<void> HandleConn(network::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
                            Additions additions) {
-  auto buffered = net::NewBufferedConn(std::move(conn));
-  auto head = co_await buffered->Peek(1);
-  if (!head) {
-    buffered->Close();
-    co_return;
-  }
-  const uint8_t first = (*head)[0];
-  if (first == 4) {
-    co_await socks::HandleSocks4(buffered, std::move(tunnel), std::move(store), std::move(additions));
-  } else if (first == 5) {
-    co_await socks::HandleSocks5(buffered, std::move(tunnel), std::move(store), std::move(additions));
-  } else if (front::ConnHandler http = CurrentHTTPHandler()) {
-    co_await http(buffered, std::move(tunnel), std::move(store), std::move(additions));
-  } else {
-    buffered->Close();
-  }
+  ConnHandler other = CurrentHTTPHandler();
+  if (!other) other = http::HandleConn;
+  return socks::Dispatch(std::move(conn), std::move(tunnel), std::move(store), std::move(additions),
+                         std::move(other));
 }
 
 Result<std::shared_ptr<Listener>> Listener::NewWithConfig(const config::AuthServer& config,
                                                           constant::TunnelPtr tunnel, Additions additions) {
-  auto opened = front::Open(config, "DEFAULT-MIXED", std::move(additions));
-  if (!opened) return opened.error();
-  auto l = std::make_shared<Listener>(opened->listener, config.Listen);
-  runtime::Spawn(runtime::MakeStrand(),
-                 front::AcceptLoop(opened->listener, l->closed_, opened->classic, config.AuthStore, std::move(tunnel),
-                                   std::move(opened->additions), HandleConn));
-  return l;
-}
-
-std::string Listener::Address() const { return listener_->Addr() ? listener_->Addr()->String() : ""; }
-
-Error Listener::Close() {
-  closed_->store(true);
-  return listener_->Close();
+  auto front = OpenFront(config, std::move(tunnel), std::move(additions), "DEFAULT-MIXED", HandleConn);
+  if (!front) return front.error();
+  return std::make_shared<Listener>(*front);
 }
 
 }  // namespace core::listener::mixed

@@ -9,7 +9,7 @@
 #include "core/common/net/packet/packet.h"
 #include "core/common/runtime/runtime.h"
 #include "core/common/sockopt/sockopt.h"
-#include "core/listener/socks/front.h"
+#include "core/listener/http/http.h"
 #include "core/log/log.h"
 #include "core/transport/socks4/socks4.h"
 #include "core/transport/socks5/socks5.h"
@@ -116,7 +116,7 @@ int OpenAssociations(uint16_t localPort, const netip::Addr& client) {
 
 awaitable<void> HandleSocks4(network::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
                              Additions additions) {
-  auth::AuthenticatorPtr authenticator = front::AuthenticatorOf(store);
+  auth::AuthenticatorPtr authenticator = store ? store->Authenticator() : nullptr;
   socks4::ServerResult hs = co_await socks4::ServerHandshake(conn, authenticator);
   if (hs.err) {
     conn->Close();
@@ -133,7 +133,7 @@ awaitable<void> HandleSocks4(network::ConnPtr conn, constant::TunnelPtr tunnel, 
 
 awaitable<void> HandleSocks5(network::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
                              Additions additions) {
-  auth::AuthenticatorPtr authenticator = front::AuthenticatorOf(store);
+  auth::AuthenticatorPtr authenticator = store ? store->Authenticator() : nullptr;
   socks5::ServerResult hs = co_await socks5::ServerHandshake(conn, authenticator);
   if (hs.err) {
     conn->Close();
@@ -155,8 +155,8 @@ awaitable<void> HandleSocks5(network::ConnPtr conn, constant::TunnelPtr tunnel, 
   co_await tunnel->HandleTCPConn(std::move(in), std::move(metadata));
 }
 
-awaitable<void> HandleSocks(network::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
-                            Additions additions) {
+awaitable<void> Dispatch(network::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
+                         Additions additions, ConnHandler other) {
   auto buffered = net::NewBufferedConn(std::move(conn));
   auto head = co_await buffered->Peek(1);
   if (!head) {
@@ -168,28 +168,41 @@ awaitable<void> HandleSocks(network::ConnPtr conn, constant::TunnelPtr tunnel, a
     co_await HandleSocks4(buffered, std::move(tunnel), std::move(store), std::move(additions));
   } else if (first == 5) {
     co_await HandleSocks5(buffered, std::move(tunnel), std::move(store), std::move(additions));
+  } else if (other) {
+    co_await other(buffered, std::move(tunnel), std::move(store), std::move(additions));
   } else {
     buffered->Close();
   }
 }
 
+awaitable<void> HandleSocks(network::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
+                            Additions additions) {
+  return Dispatch(std::move(conn), std::move(tunnel), std::move(store), std::move(additions), nullptr);
+}
+
+Result<std::shared_ptr<http::Listener>> Listener::OpenFront(const config::AuthServer& config,
+                                                            constant::TunnelPtr tunnel, Additions additions,
+                                                            std::string defaultName, ConnHandler handler) {
+  auto make = [tunnel, handler](Additions adds) -> http::ConnHandler {
+    return [tunnel, handler, adds](network::ConnPtr conn, auth::AuthStorePtr store) -> awaitable<void> {
+      return handler(std::move(conn), tunnel, std::move(store), adds);
+    };
+  };
+  return http::ListenFront(config, std::move(defaultName), additions, make);
+}
+
 Result<std::shared_ptr<Listener>> Listener::NewWithConfig(const config::AuthServer& config,
                                                           constant::TunnelPtr tunnel, Additions additions) {
-  auto opened = front::Open(config, "DEFAULT-SOCKS", std::move(additions));
-  if (!opened) return opened.error();
-  auto l = std::make_shared<Listener>(opened->listener, config.Listen);
-  runtime::Spawn(runtime::MakeStrand(),
-                 front::AcceptLoop(opened->listener, l->closed_, opened->classic, config.AuthStore, std::move(tunnel),
-                                   std::move(opened->additions), HandleSocks));
-  return l;
+  auto front = OpenFront(config, std::move(tunnel), std::move(additions), "DEFAULT-SOCKS", HandleSocks);
+  if (!front) return front.error();
+  return std::make_shared<Listener>(*front);
 }
 
-std::string Listener::Address() const { return listener_->Addr() ? listener_->Addr()->String() : ""; }
+std::string Listener::Address() const { return front_->Address(); }
 
-Error Listener::Close() {
-  closed_->store(true);
-  return listener_->Close();
-}
+std::string Listener::RawAddress() const { return front_->RawAddress(); }
+
+Error Listener::Close() { return front_->Close(); }
 
 Result<std::shared_ptr<UDPListener>> UDPListener::NewUDP(const std::string& addr, constant::TunnelPtr tunnel,
                                                          Additions additions) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,27 +16,40 @@
 #include "core/constant/listener.h"
 #include "core/listener/config/auth_server.h"
 
+namespace core::listener::http {
+class Listener;
+}  // namespace core::listener::http
+
 namespace core::listener::socks {
 
 using Additions = std::vector<inbound::Addition>;
 
+// Serves one connection in the caller's task.
+using ConnHandler = std::function<network::awaitable<void>(network::ConnPtr, constant::TunnelPtr,
+                                                           auth::AuthStorePtr, Additions)>;
+
+// The TCP side: the HTTP inbound's listener front (TLS, client certificates,
+// LAN and skip-auth screening) with the SOCKS dispatcher as its handler. The
+// mixed inbound is the same listener with its own dispatcher.
 class Listener {
  public:
   static Result<std::shared_ptr<Listener>> NewWithConfig(const config::AuthServer& config,
                                                          constant::TunnelPtr tunnel, Additions additions = {});
-  Listener(network::ListenerPtr listener, std::string addr)
-      : listener_(std::move(listener)), addr_(std::move(addr)) {}
+  // Opens the listener front whose admitted connections `handler` serves, with
+  // `defaultName` as the inbound name of a port started without additions.
+  static Result<std::shared_ptr<http::Listener>> OpenFront(const config::AuthServer& config,
+                                                           constant::TunnelPtr tunnel, Additions additions,
+                                                           std::string defaultName, ConnHandler handler);
+  explicit Listener(std::shared_ptr<http::Listener> front) : front_(std::move(front)) {}
   ~Listener() { Close(); }
   // The socket's own address.
   std::string Address() const;
   // The listen text as configured.
-  std::string RawAddress() const { return addr_; }
+  std::string RawAddress() const;
   Error Close();
 
  private:
-  network::ListenerPtr listener_;
-  std::string addr_;
-  std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<http::Listener> front_;
 };
 
 class UDPListener {
@@ -61,6 +75,10 @@ network::awaitable<void> HandleSocks4(network::ConnPtr conn, constant::TunnelPtr
                                       Additions additions);
 network::awaitable<void> HandleSocks5(network::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
                                       Additions additions);
+// By the first byte: 4 and 5 to the SOCKS handlers, anything else to `other`
+// (closed when it is null). The stream is buffered first, so that byte stays.
+network::awaitable<void> Dispatch(network::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
+                                  Additions additions, ConnHandler other);
 // The dispatcher of the SOCKS port: by the first byte, 4 or 5; anything else is
 // closed.
 network::awaitable<void> HandleSocks(network::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
