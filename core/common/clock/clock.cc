@@ -1,10 +1,15 @@
 #include "core/common/clock/clock.h"
 
 #include <cstdio>
+#include <atomic>
 #include <exception>
 #include <thread>
 
 namespace core::clock {
+namespace {
+// Threads in WaitForSize, of any queue (tests waiting for a task's timer).
+std::atomic<int> sizeWaiters{0};
+}  // namespace
 
 struct Timer::Entry {
   std::weak_ptr<TimerQueue> queue;
@@ -25,7 +30,8 @@ bool Timer::Stop() {
     q->timers_.erase(entry_->key);
     fn = std::move(entry_->fn);
   }
-  q->changed_.notify_all();
+  // No wake-up: a timer thread waiting for a stopped timer's time wakes then,
+  // finds nothing due and waits again; size waiters want more timers, not fewer.
   return true;
 }
 
@@ -41,12 +47,16 @@ Timer TimerQueue::Add(MonoTime when, std::function<void()> fn) {
   auto e = std::make_shared<Timer::Entry>();
   e->queue = weak_from_this();
   e->fn = std::move(fn);
+  bool wake;
   {
     std::lock_guard lk(mu_);
     e->key = Key(when, seq_++);
-    timers_.emplace(e->key, e);
+    auto it = timers_.emplace(e->key, e).first;
+    // The timer thread sleeps until the earliest time: only a new earliest
+    // timer, or a test waiting for a count, needs it woken.
+    wake = it == timers_.begin() || sizeWaiters.load(std::memory_order_relaxed) > 0;
   }
-  changed_.notify_all();
+  if (wake) changed_.notify_all();
   return Timer(std::move(e));
 }
 
@@ -81,7 +91,10 @@ size_t TimerQueue::Size() const {
 
 bool TimerQueue::WaitForSize(size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lk(mu_);
-  return changed_.wait_for(lk, limit, [&] { return timers_.size() >= n; });
+  sizeWaiters.fetch_add(1, std::memory_order_relaxed);
+  bool got = changed_.wait_for(lk, limit, [&] { return timers_.size() >= n; });
+  sizeWaiters.fetch_sub(1, std::memory_order_relaxed);
+  return got;
 }
 
 namespace {
@@ -102,7 +115,6 @@ void TimerQueue::RunRealTime() {
     auto now = std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now());
     if (auto due = PopDueLocked(now)) {
       lk.unlock();
-      changed_.notify_all();
       RunCallback(due->second);
       due->second = nullptr;  // release what the callback holds before relocking
       lk.lock();
