@@ -65,6 +65,10 @@ include(GoogleTest)
 # and line-table debug information for test sources. See "Build" in docs/architecture.md.
 option(CORE_PCH "Precompile the heavy third-party headers (Boost.Asio, OpenSSL, the standard library, gtest)" ON)
 option(CORE_UNITY_TESTS "Compile the sources of each test binary as one unit" ON)
+# Off until the whole tree and its tests have been checked with it (g++ builds every
+# library with it; see "Build" in docs/architecture.md).
+option(CORE_UNITY_LIBS "Compile the sources of each library and program in batches of a few units" OFF)
+set(CORE_UNITY_LIBS_BATCH 8 CACHE STRING "Sources per unit in unity builds of libraries and programs")
 set(CORE_TEST_DEBUG_FLAGS "-g1" CACHE STRING
   "Debug-information flags for test sources in RelWithDebInfo builds (-g for full)")
 set(CORE_DEBUG_FLAGS "" CACHE STRING
@@ -125,23 +129,31 @@ if(CORE_PCH)
   target_precompile_headers(core_test_pch PRIVATE ${CORE_TEST_PCH_HEADERS})
 endif()
 
-# _core_speed_up(<target> LIBRARY|TEST [NO_UNITY]): the shared precompiled header; for
-# tests also the unity build (unless NO_UNITY) and the lighter debug information.
+# _core_unity(<target> <batch>): compile a target's sources in units of <batch> sources.
+function(_core_unity name batch)
+  get_target_property(sources ${name} SOURCES)
+  list(LENGTH sources count)
+  if(count GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # Inside a unit file a source is no longer the main file, so g++ flags the usual
+      # file-local types in unnamed namespaces used by header templates.
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+endfunction()
+
+# _core_speed_up(<target> LIBRARY|TEST [NO_UNITY]): the shared precompiled header and the
+# unity build (unless NO_UNITY; CORE_UNITY_TESTS / CORE_UNITY_LIBS); for tests also the
+# lighter debug information.
 function(_core_speed_up name kind)
   if(kind STREQUAL "TEST")
     target_compile_options(${name} PRIVATE ${_core_test_compile_options})
     if(CORE_UNITY_TESTS AND NOT "NO_UNITY" IN_LIST ARGN)
-      get_target_property(sources ${name} SOURCES)
-      list(LENGTH sources count)
-      if(count GREATER 1)
-        set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-        if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-          # Inside a unit file a test source is no longer the main file, so g++ flags the
-          # usual test-local types in unnamed namespaces used by header templates.
-          target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
-        endif()
-      endif()
+      _core_unity(${name} 8)
     endif()
+  elseif(CORE_UNITY_LIBS AND NOT "NO_UNITY" IN_LIST ARGN)
+    _core_unity(${name} ${CORE_UNITY_LIBS_BATCH})
   endif()
   if(CORE_PCH)
     if(kind STREQUAL "TEST")
@@ -156,26 +168,36 @@ set_property(GLOBAL PROPERTY CORE_UNIT_TESTS "")
 set_property(GLOBAL PROPERTY CORE_STRESS_TESTS "")
 set_property(GLOBAL PROPERTY CORE_FUZZERS "")
 
-# core_add_library(<name> SOURCES ... [DEPS ...])
+# core_add_library(<name> SOURCES ... [DEPS ...] [NO_UNITY])
 # One static library per package directory. With no sources it is an interface library.
+# Its sources are compiled in unity batches (CORE_UNITY_LIBS); NO_UNITY keeps them apart,
+# the source property SKIP_UNITY_BUILD_INCLUSION keeps a single file apart.
 function(core_add_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "NO_UNITY" "" "SOURCES;DEPS" ${ARGN})
   if(A_SOURCES)
     add_library(${name} STATIC ${A_SOURCES})
     target_link_libraries(${name} PUBLIC core_options ${A_DEPS})
-    _core_speed_up(${name} LIBRARY)
+    if(A_NO_UNITY)
+      _core_speed_up(${name} LIBRARY NO_UNITY)
+    else()
+      _core_speed_up(${name} LIBRARY)
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE core_options ${A_DEPS})
   endif()
 endfunction()
 
-# core_add_executable(<name> SOURCES ... [DEPS ...])
+# core_add_executable(<name> SOURCES ... [DEPS ...] [NO_UNITY])
 function(core_add_executable name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "NO_UNITY" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE core_options ${A_DEPS})
-  _core_speed_up(${name} LIBRARY)
+  if(A_NO_UNITY)
+    _core_speed_up(${name} LIBRARY NO_UNITY)
+  else()
+    _core_speed_up(${name} LIBRARY)
+  endif()
 endfunction()
 
 # core_add_test(<name> SOURCES ... [DEPS ...] [LABELS unit|interop|stress ...] [TIMEOUT s]
