@@ -19,7 +19,11 @@ target_include_directories(core_options INTERFACE ${PROJECT_SOURCE_DIR})
 target_compile_options(core_options INTERFACE -Wall -Wextra)
 target_compile_definitions(core_options INTERFACE
   BOOST_ASIO_NO_DEPRECATED
-  BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+  BOOST_ASIO_DISABLE_BOOST_COROUTINE
+  # Freed coroutine frames and handler memory kept per thread for reuse (asio
+  # keeps 2): a datagram or query passes through several nested frames, which
+  # otherwise each go back to the heap. Every target gets the same value.
+  BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
 target_link_libraries(core_options INTERFACE Threads::Threads Boost::headers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 warns spuriously on coroutine frames and std::variant moves.

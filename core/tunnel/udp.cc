@@ -50,6 +50,66 @@ netip::AddrPort ReplySource(const network::AddrPtr& from, const netip::AddrPort&
   return fallback;
 }
 
+// Memory of freed packet adapters, kept for the next datagrams. An adapter is
+// made on the inbound's thread and freed on whichever thread ends its flow
+// step, so the stock is shared by all threads (a short lock per block). Never
+// destroyed: adapters may still be freed while the process exits.
+class AdapterStock {
+ public:
+  static AdapterStock& Get() {
+    static auto* stock = new AdapterStock();
+    return *stock;
+  }
+  void* Take(size_t n) {
+    {
+      std::lock_guard lock(mu_);
+      if (n == size_ && count_ > 0) return blocks_[--count_];
+    }
+    return ::operator new(n);
+  }
+  void Give(void* p, size_t n) {
+    {
+      std::lock_guard lock(mu_);
+      if (size_ == 0) size_ = n;
+      if (n == size_ && count_ < kBlocks) {
+        blocks_[count_++] = p;
+        return;
+      }
+    }
+    ::operator delete(p);
+  }
+
+ private:
+  // Enough for the datagrams one flow keeps queued (worker and sender queues).
+  static constexpr size_t kBlocks = 256;
+  std::mutex mu_;
+  size_t size_ = 0;
+  size_t count_ = 0;
+  void* blocks_[kBlocks];
+};
+
+template <class T>
+struct AdapterAllocator {
+  using value_type = T;
+  AdapterAllocator() = default;
+  template <class U>
+  AdapterAllocator(const AdapterAllocator<U>&) {}  // NOLINT: rebinding
+  T* allocate(size_t n) { return static_cast<T*>(AdapterStock::Get().Take(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) { AdapterStock::Get().Give(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const AdapterAllocator<U>&) const {
+    return true;
+  }
+};
+
+// constant::NewPacketAdapter, with the adapter's memory from the stock.
+PacketAdapterPtr NewRecycledPacketAdapter(constant::UDPPacketPtr packet, MetadataPtr metadata) {
+  network::AddrPtr local = packet->LocalAddr();
+  std::string key = local ? local->String() : std::string();
+  return std::allocate_shared<constant::packetAdapter>(AdapterAllocator<constant::packetAdapter>(), std::move(packet),
+                                                       std::move(metadata), std::move(key));
+}
+
 // Closes the per-destination local sockets an inbound kept for the flow.
 void closeAllLocalCoon(const std::shared_ptr<nat::Table>& table, const std::string& key) {
   table->RangeForLocalConn(key, [&](const std::string& remote, const network::PacketConnPtr& conn) {
@@ -293,7 +353,7 @@ void Tunnel::startUDPWorkers() {
 
 awaitable<void> Tunnel::HandleUDPPacket(constant::UDPPacketPtr packet, MetadataPtr metadata) {
   std::call_once(udpOnce_, [this] { startUDPWorkers(); });
-  PacketAdapterPtr adapter = constant::NewPacketAdapter(std::move(packet), std::move(metadata));
+  PacketAdapterPtr adapter = NewRecycledPacketAdapter(std::move(packet), std::move(metadata));
   uint64_t h = utils::MapHash(adapter->Key());
   const std::shared_ptr<UDPQueue>& q = udpQueues_[h % udpQueues_.size()];
   // The queue takes the value only when it accepts it.
