@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -83,66 +82,17 @@ ConnPtr UnwrapCountedWriter(ConnPtr dst, Counters& counters) {
 }
 
 #ifdef __linux__
+struct Pipe {
+  int fds[2] = {-1, -1};
+  ~Pipe() {
+    if (fds[0] >= 0) ::close(fds[0]);
+    if (fds[1] >= 0) ::close(fds[1]);
+  }
+};
+
 // The pipe between the sockets: large enough that one call moves everything a
 // socket's receive queue holds, so a busy stream needs few calls and few waits.
 constexpr int kPipeSize = 1 << 20;
-
-// Empty pipes kept for the next copy: a short connection then costs no
-// pipe2/fcntl/close calls. An empty pipe holds no pages. The spares are never
-// destroyed, so a copy may still end during the process's exit.
-constexpr size_t kSparePipes = 64;
-
-struct SparePipes {
-  struct Entry {
-    int fds[2];
-    size_t capacity;
-  };
-  std::mutex mu;
-  std::vector<Entry> list;
-};
-SparePipes& Spares() {
-  static auto* s = new SparePipes();
-  return *s;
-}
-
-struct Pipe {
-  int fds[2] = {-1, -1};
-  size_t capacity = 0;
-  bool empty = false;  // set when the copy ends with nothing left inside
-  Error Open() {
-    {
-      SparePipes& spares = Spares();
-      std::lock_guard lk(spares.mu);
-      if (!spares.list.empty()) {
-        SparePipes::Entry e = spares.list.back();
-        spares.list.pop_back();
-        fds[0] = e.fds[0];
-        fds[1] = e.fds[1];
-        capacity = e.capacity;
-        return Error();
-      }
-    }
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return Errorf("splice: pipe: %s", ErrnoText(errno));
-    int size = ::fcntl(fds[1], F_SETPIPE_SZ, kPipeSize);
-    if (size <= 0) size = ::fcntl(fds[1], F_GETPIPE_SZ);
-    capacity = size > 0 ? static_cast<size_t>(size) : 65536;
-    return Error();
-  }
-  ~Pipe() {
-    if (fds[0] < 0) return;
-    if (empty) {
-      SparePipes& spares = Spares();
-      std::lock_guard lk(spares.mu);
-      if (spares.list.size() < kSparePipes) {
-        spares.list.push_back({{fds[0], fds[1]}, capacity});
-        return;
-      }
-    }
-    ::close(fds[0]);
-    ::close(fds[1]);
-  }
-};
-
 // A stream that never has to wait still lets the other tasks of its executor
 // (the relay's other direction on the same strand) run this often.
 constexpr int64_t kYieldEvery = 16 << 20;
@@ -160,16 +110,14 @@ Error SpliceError(TCPConn& c, const char* op, int err) {
 // runs while the descriptor cannot be closed and checks the deadline.
 awaitable<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, int64_t n, const Counters& counters) {
   Pipe pipe;
-  if (Error e = pipe.Open()) co_return CopyResult{n, e};
-  const size_t capacity = pipe.capacity;
+  if (::pipe2(pipe.fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+    co_return CopyResult{n, Errorf("splice: pipe: %s", ErrnoText(errno))};
+  }
+  int pipeSize = ::fcntl(pipe.fds[1], F_SETPIPE_SZ, kPipeSize);
+  if (pipeSize <= 0) pipeSize = ::fcntl(pipe.fds[1], F_GETPIPE_SZ);
+  const size_t capacity = pipeSize > 0 ? static_cast<size_t>(pipeSize) : 65536;
   splicedCopies.fetch_add(1, std::memory_order_relaxed);
   size_t inPipe = 0;
-  // However the copy ends, a pipe left empty may serve the next one.
-  struct MarkEmpty {
-    Pipe& p;
-    const size_t& held;
-    ~MarkEmpty() { p.empty = held == 0; }
-  } markEmpty{pipe, inPipe};
   bool ended = false;
   int64_t sinceWait = 0;
   for (;;) {
