@@ -21,6 +21,7 @@
 #include "core/listener/http/http.h"
 #include "core/listener/listener.h"
 #include "core/log/log.h"
+#include "core/main/builders.h"
 #include "core/tunnel/tunnel.h"
 
 namespace core::main {
@@ -105,6 +106,7 @@ Result<config::ConfigPtr> ParseWithPath(const std::string& file) {
 class Backend final : public hub::Backend {
  public:
   Backend() {
+    InstallBuilders();
     tunnel::TunnelPtr t = tunnel::Default();
     // The mixed port hands its HTTP clients to the HTTP inbound.
     listener::mixed::SetHTTPHandler([t](network::ConnPtr conn, constant::TunnelPtr, core::auth::AuthStorePtr store,
@@ -126,7 +128,7 @@ class Backend final : public hub::Backend {
     return json::Marshal(*raw);
   }
 
-  Error ApplyConfig(const hub::SetupParams&) override {
+  Error ApplyConfig(const hub::SetupParams& params) override {
     std::string file = constant::Path().Resolve("config.yaml");
     Error parseErr;
     auto cfg = ParseWithPath(file);
@@ -137,6 +139,7 @@ class Backend final : public hub::Backend {
       if (!cfg) return cfg.error();
     }
     Apply(*cfg);
+    RestoreSelected(*cfg, params.selectedMap);
     return parseErr;
   }
 
@@ -279,6 +282,17 @@ class Backend final : public hub::Backend {
     t->OnRunning();
     std::lock_guard l(mu_);
     current_ = cfg;
+  }
+
+  // The application's remembered choices, put back into the groups that still have them.
+  static void RestoreSelected(const config::ConfigPtr& cfg, const std::map<std::string, std::string>& selected) {
+    for (const auto& [group, proxy] : selected) {
+      auto it = cfg->Proxies.find(group);
+      if (it == cfg->Proxies.end() || !it->second) continue;
+      auto* sel = dynamic_cast<hub::SelectAble*>(it->second->Adapter().get());
+      if (sel == nullptr) continue;
+      if (Error e = sel->Set(proxy)) log::Warnln("restore selected %s of %s: %v", proxy, group, e);
+    }
   }
 
   template <class P>
