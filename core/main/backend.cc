@@ -272,6 +272,7 @@ class Backend final : public hub::Backend {
       co_await t->UpdateRules(rules, subRules, ruleProviders);
     };
     runtime::RunSync(std::move(job));
+    ApplyDNS(*cfg);
     t->SetMode(cfg->General.Mode);
     t->SetFindProcessMode(cfg->General.FindProcessMode.Value());
     adapter::UnifiedDelayEnabled = cfg->General.UnifiedDelay;

@@ -10,6 +10,9 @@
 #include "core/adapter/provider/provider.h"
 #include "core/common/runtime/runtime.h"
 #include "core/config/builders.h"
+#include "core/dns/middleware.h"
+#include "core/dns/resolver.h"
+#include "core/dns/server.h"
 #include "core/dns/system.h"
 #include "core/hub/actions.h"
 #include "core/hub/executor/general/general.h"
@@ -114,7 +117,78 @@ void Fill() {
   };
 }
 
+// The configured hosts as the resolver's table.
+class TrieHosts final : public resolver::HostsTable {
+ public:
+  explicit TrieHosts(std::shared_ptr<config::HostsTrie> t) : t_(std::move(t)) {}
+  std::optional<resolver::HostValue> Search(std::string_view name) const override {
+    if (!t_) return std::nullopt;
+    const auto* n = t_->Search(name);
+    if (n == nullptr) return std::nullopt;
+    return n->Data();
+  }
+
+ private:
+  std::shared_ptr<config::HostsTrie> t_;
+};
+
+dns::Config ResolverConfig(const config::DNS& c) {
+  dns::Config out;
+  out.Main = c.NameServer;
+  out.Fallback = c.Fallback;
+  out.Default = c.DefaultNameserver;
+  out.ProxyServer = c.ProxyServerNameserver;
+  out.DirectServer = c.DirectNameServer;
+  out.DirectFollowPolicy = c.DirectFollowPolicy;
+  out.IPv6 = c.IPv6;
+  out.IPv6Timeout = c.IPv6Timeout;
+  out.FallbackIPFilter = c.FallbackIPFilter;
+  out.FallbackDomainFilter = c.FallbackDomainFilter;
+  for (const auto& p : c.NameServerPolicy) out.Policy.push_back({p.Domain, p.Matcher, p.NameServers});
+  for (const auto& p : c.ProxyServerPolicy) out.ProxyServerPolicy.push_back({p.Domain, p.Matcher, p.NameServers});
+  out.CacheAlgorithm = c.CacheAlgorithm;
+  out.CacheMaxSize = c.CacheMaxSize;
+  return out;
+}
+
 }  // namespace
+
+void ApplyDNS(const config::Config& cfg) {
+  resolver::StaticHosts.Store(std::make_shared<const resolver::Hosts>(std::make_shared<TrieHosts>(cfg.Hosts)));
+  const config::DNS* c = cfg.DNS.get();
+  if (c == nullptr || !c->Enable) {
+    resolver::CoreResolver.Store(nullptr);
+    resolver::ProxyServerResolver.Store(nullptr);
+    resolver::DirectOutboundResolver.Store(nullptr);
+    resolver::CoreEnhancer.Store(nullptr);
+    resolver::CoreDNSService.Store(nullptr);
+    dns::ReCreateServer("", nullptr);
+    return;
+  }
+  auto rs = std::make_shared<dns::Resolvers>(dns::NewResolver(ResolverConfig(*c)));
+  dns::EnhancerConfig e;
+  e.IPv6 = c->IPv6;
+  e.EnhancedMode = static_cast<dns::DNSMode>(c->EnhancedMode.Value());
+  e.FakeIPPool = c->FakeIPPool;
+  e.FakeIPPool6 = c->FakeIPPool6;
+  auto skipper = std::make_shared<fakeip::Skipper>();
+  skipper->Rules = c->FakeIPSkipper.Rules;
+  skipper->Host = c->FakeIPSkipper.Host;
+  skipper->Mode = static_cast<fakeip::FilterMode>(c->FakeIPSkipper.Mode.Value());
+  e.FakeIPSkipper = skipper;
+  e.FakeIPTTL = c->FakeIPTTL;
+  e.UseHosts = c->UseHosts;
+  auto enhancer = dns::NewEnhancer(e);
+  if (auto old = std::dynamic_pointer_cast<dns::ResolverEnhancer>(resolver::CoreEnhancer.Load())) enhancer->PatchFrom(*old);
+  resolver::SetUseSystemHosts(c->UseSystemHosts);
+  resolver::CoreResolver.Store(rs);
+  resolver::ProxyServerResolver.Store(rs->ProxyResolver);
+  resolver::DirectOutboundResolver.Store(rs->DirectResolver);
+  resolver::CoreEnhancer.Store(enhancer);
+  auto service = dns::NewService(dns::newHandler(rs, *enhancer));
+  resolver::CoreDNSService.Store(service);
+  dns::ReCreateServer(c->Listen, service);
+}
 
 void InstallBuilders() {
   static std::once_flag once;

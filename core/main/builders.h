@@ -8,3 +8,13 @@ namespace core::main {
 void InstallBuilders();
 
 }  // namespace core::main
+
+#include "core/config/config.h"
+
+namespace core::main {
+
+// Builds the resolvers, the enhancer and the hosts of the configuration, makes them
+// the process's, and opens (moves, closes) the DNS server of "dns.listen".
+void ApplyDNS(const config::Config& cfg);
+
+}  // namespace core::main

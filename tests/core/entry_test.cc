@@ -15,6 +15,7 @@
 
 #include "core/common/json/json.h"
 #include "core/hub/frame.h"
+#include "tests/dns/peers.h"
 #include "tests/support/nginx.h"
 
 namespace entry_test {
@@ -299,6 +300,46 @@ TEST(Entry, SelectGroupAndFileProviderOnTheRealCore) {
   const std::string listed = "http://listed.test:" + std::to_string(webPort) + "/";
   EXPECT_EQ(change("Listed", "file-reject"), R"("","code":0})");
   EXPECT_EQ(Curl(via, listed), " 000 rc=52");
+  ::shutdown(app.conn, SHUT_RDWR);
+  EXPECT_EQ(c.Wait(), 0);
+  fs::remove_all(home);
+}
+
+// The "dns" section on the real core: its server answers dig from the hosts and from
+// a dnsmasq upstream on loopback.
+TEST(Entry, DNSServerWithHostsAndUpstreamOnTheRealCore) {
+  if (!dnstest::Have("dnsmasq") || !dnstest::Have("dig")) GTEST_SKIP() << "dnsmasq or dig is not installed";
+  dnstest::Server upstream(dnstest::Server::Kind::kDnsmasq);
+  ASSERT_TRUE(upstream.Ok());
+  const uint16_t dnsPort = dnstest::FreePort();
+  ASSERT_NE(dnsPort, 0);
+  fs::path home = fs::temp_directory_path() / ("entry-dns-" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home);
+  std::ofstream(home / "config.yaml") << "hosts:\n  fixed.test: 192.0.2.77\n"
+                                      << "dns:\n  enable: true\n  listen: 127.0.0.1:" << dnsPort << "\n"
+                                      << "  use-hosts: true\n  ipv6: true\n  nameserver:\n    - 127.0.0.1:"
+                                      << upstream.Port() << "\n"
+                                      << "rules:\n  - MATCH,DIRECT\n";
+  AppSocket app;
+  Core c({app.path});
+  ASSERT_TRUE(app.Accept());
+  int n = 0;
+  auto call = [&](const std::string& method, const std::string& data) {
+    std::string id = "d" + std::to_string(n++);
+    app.Send(EncodeFrame(R"({"id":")" + id + R"(","method":")" + method + R"(","data":)" + data + "}"));
+    std::string r = ReplyTo(app.conn, id);
+    std::string head = R"({"id":")" + id + R"(","method":")" + method + R"(","data":)";
+    return r.rfind(head, 0) == 0 ? r.substr(head.size()) : r;
+  };
+  const std::string init = core::json::QuoteString(R"({"home-dir":")" + home.string() + R"("})");
+  EXPECT_EQ(call("initGorsel", init), R"(true,"code":0})");
+  EXPECT_EQ(call("setupConfig", R"("{}")"), R"("","code":0})") << c.Err();
+  const std::string dig = "dig +short +time=5 +tries=1 -p " + std::to_string(dnsPort) + " @127.0.0.1 ";
+  EXPECT_EQ(dnstest::Capture(dig + "fixed.test A"), "192.0.2.77\n");
+  EXPECT_EQ(dnstest::Capture(dig + "a.test A"), "192.0.2.1\n");
+  EXPECT_EQ(dnstest::Capture(dig + "+tcp a.test AAAA"), "2001:db8::1\n");
+  EXPECT_EQ(dnstest::Capture(dig + "m.test MX"), "10 mail.a.test.\n");
   ::shutdown(app.conn, SHUT_RDWR);
   EXPECT_EQ(c.Wait(), 0);
   fs::remove_all(home);
