@@ -21,6 +21,7 @@
 #include "core/listener/http/http.h"
 #include "core/listener/listener.h"
 #include "core/log/log.h"
+#include "core/main/builders.h"
 #include "core/tunnel/tunnel.h"
 
 namespace core::main {
@@ -78,6 +79,7 @@ Result<config::ConfigPtr> ParseWithPath(const std::string& file) {
 class Backend final : public hub::Backend {
  public:
   Backend() {
+    InstallBuilders();
     listener::Factory f = listener::DefaultFactory();
     f.socks = OpenPort<listener::socks::Listener>;
     f.mixed = OpenPort<listener::mixed::Listener>;
@@ -91,7 +93,7 @@ class Backend final : public hub::Backend {
     return json::Marshal(*raw);
   }
 
-  Error ApplyConfig(const hub::SetupParams&) override {
+  Error ApplyConfig(const hub::SetupParams& params) override {
     std::string file = constant::Path().Resolve("config.yaml");
     Error parseErr;
     auto cfg = ParseWithPath(file);
@@ -102,6 +104,7 @@ class Backend final : public hub::Backend {
       if (!cfg) return cfg.error();
     }
     Apply(*cfg);
+    RestoreSelected(*cfg, params.selectedMap);
     return parseErr;
   }
 
@@ -234,6 +237,7 @@ class Backend final : public hub::Backend {
       co_await t->UpdateRules(rules, subRules, ruleProviders);
     };
     runtime::RunSync(std::move(job));
+    ApplyDNS(*cfg);
     t->SetMode(cfg->General.Mode);
     t->SetFindProcessMode(cfg->General.FindProcessMode.Value());
     adapter::UnifiedDelayEnabled = cfg->General.UnifiedDelay;
@@ -244,6 +248,17 @@ class Backend final : public hub::Backend {
     t->OnRunning();
     std::lock_guard l(mu_);
     current_ = cfg;
+  }
+
+  // The application's remembered choices, put back into the groups that still have them.
+  static void RestoreSelected(const config::ConfigPtr& cfg, const std::map<std::string, std::string>& selected) {
+    for (const auto& [group, proxy] : selected) {
+      auto it = cfg->Proxies.find(group);
+      if (it == cfg->Proxies.end() || !it->second) continue;
+      auto* sel = dynamic_cast<hub::SelectAble*>(it->second->Adapter().get());
+      if (sel == nullptr) continue;
+      if (Error e = sel->Set(proxy)) log::Warnln("restore selected %s of %s: %v", proxy, group, e);
+    }
   }
 
   template <class P>

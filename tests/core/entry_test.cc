@@ -15,6 +15,7 @@
 
 #include "core/common/json/json.h"
 #include "core/hub/frame.h"
+#include "tests/dns/peers.h"
 #include "tests/support/nginx.h"
 
 namespace entry_test {
@@ -217,6 +218,128 @@ TEST(Entry, SetupListenersAndUpdatesOnTheRealCore) {
   EXPECT_NE(proxies.find(R"("DIRECT":{)"), std::string::npos) << proxies;
   EXPECT_NE(proxies.find(R"("REJECT":{)"), std::string::npos) << proxies;
   EXPECT_EQ(call("validateConfig", core::json::QuoteString((home / "config.yaml").string())).substr(0, 1), "\"");
+  ::shutdown(app.conn, SHUT_RDWR);
+  EXPECT_EQ(c.Wait(), 0);
+  fs::remove_all(home);
+}
+
+std::string Curl(const std::string& proxy, const std::string& url) {
+  std::string cmd = "curl -s -m 10 -w ' %{http_code}' -x " + proxy + " " + url + " 2>&1";
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  char buf[512];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+  int rc = ::pclose(f);
+  return out + " rc=" + std::to_string(WEXITSTATUS(rc));
+}
+
+// Configured groups and a file provider on the real core: traffic follows the select
+// group's choice, changeProxy moves it, and the provider's proxies are listed.
+TEST(Entry, SelectGroupAndFileProviderOnTheRealCore) {
+  if (!core::testsupport::Nginx::Installed()) GTEST_SKIP() << "nginx is not installed";
+  core::testsupport::Nginx web;
+  const uint16_t webPort = web.NewPort();
+  ASSERT_TRUE(web.Start("server { listen 127.0.0.1:" + std::to_string(webPort) +
+                        "; location / { return 200 \"hello from nginx\\n\"; } }\n"));
+  fs::path home = fs::temp_directory_path() / ("entry-groups-" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home);
+  const uint16_t mixed = core::network::testing::FreeLoopbackPort();
+  std::ofstream(home / "listed.yaml") << "proxies:\n  - {name: file-direct, type: direct}\n"
+                                      << "  - {name: file-reject, type: reject}\n";
+  std::ofstream(home / "config.yaml") << "mixed-port: " << mixed << "\n"
+                                      << "proxy-providers:\n  listed:\n    type: file\n    path: ./listed.yaml\n"
+                                      << "proxy-groups:\n"
+                                      << "  - {name: Pick, type: select, proxies: [DIRECT, REJECT]}\n"
+                                      << "  - {name: Listed, type: select, use: [listed]}\n"
+                                      << "rules:\n  - DOMAIN,listed.test,Listed\n  - MATCH,Pick\n";
+  AppSocket app;
+  Core c({app.path});
+  ASSERT_TRUE(app.Accept());
+  int n = 0;
+  auto call = [&](const std::string& method, const std::string& data) {
+    std::string id = "g" + std::to_string(n++);
+    app.Send(EncodeFrame(R"({"id":")" + id + R"(","method":")" + method + R"(","data":)" + data + "}"));
+    std::string r = ReplyTo(app.conn, id);
+    std::string head = R"({"id":")" + id + R"(","method":")" + method + R"(","data":)";
+    return r.rfind(head, 0) == 0 ? r.substr(head.size()) : r;
+  };
+  const std::string init = core::json::QuoteString(R"({"home-dir":")" + home.string() + R"("})");
+  EXPECT_EQ(call("initGorsel", init), R"(true,"code":0})");
+  EXPECT_EQ(call("setupConfig", R"("{}")"), R"("","code":0})") << c.Err();
+  EXPECT_EQ(call("startListener", "null"), R"(true,"code":0})");
+  ASSERT_TRUE(PortIs(mixed, true));
+
+  const std::string via = "socks5h://127.0.0.1:" + std::to_string(mixed);
+  const std::string page = "http://127.0.0.1:" + std::to_string(webPort) + "/";
+  EXPECT_EQ(Curl(via, page), "hello from nginx\n 200 rc=0");
+  auto change = [&](const std::string& group, const std::string& proxy) {
+    return call("changeProxy", core::json::QuoteString(R"({"group-name":")" + group + R"(","proxy-name":")" +
+                                                      proxy + R"("})"));
+  };
+  EXPECT_EQ(change("Pick", "REJECT"), R"("","code":0})");
+  EXPECT_EQ(Curl(via, page), " 000 rc=52");
+  EXPECT_EQ(change("Pick", "nowhere"), R"("proxy not exist","code":0})");
+  EXPECT_EQ(Curl(via, page), " 000 rc=52");
+  EXPECT_EQ(change("Pick", "DIRECT"), R"("","code":0})");
+  EXPECT_EQ(Curl(via, page), "hello from nginx\n 200 rc=0");
+
+  // The provider loads in a task of its own; its proxies show once it has.
+  std::string proxies;
+  for (int i = 0; i < 500; i++) {
+    proxies = call("getProxies", "null");
+    if (proxies.find(R"("file-reject":{)") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(proxies.find(R"("file-direct":{)"), std::string::npos) << proxies;
+  EXPECT_NE(proxies.find(R"("file-reject":{)"), std::string::npos) << proxies;
+  EXPECT_NE(proxies.find(R"("GLOBAL":{)"), std::string::npos) << proxies;
+  EXPECT_NE(proxies.find(R"("now":"DIRECT")"), std::string::npos) << proxies;
+  // The provider's first proxy answers for its group; then the second.
+  const std::string listed = "http://listed.test:" + std::to_string(webPort) + "/";
+  EXPECT_EQ(change("Listed", "file-reject"), R"("","code":0})");
+  EXPECT_EQ(Curl(via, listed), " 000 rc=52");
+  ::shutdown(app.conn, SHUT_RDWR);
+  EXPECT_EQ(c.Wait(), 0);
+  fs::remove_all(home);
+}
+
+// The "dns" section on the real core: its server answers dig from the hosts and from
+// a dnsmasq upstream on loopback.
+TEST(Entry, DNSServerWithHostsAndUpstreamOnTheRealCore) {
+  if (!dnstest::Have("dnsmasq") || !dnstest::Have("dig")) GTEST_SKIP() << "dnsmasq or dig is not installed";
+  dnstest::Server upstream(dnstest::Server::Kind::kDnsmasq);
+  ASSERT_TRUE(upstream.Ok());
+  const uint16_t dnsPort = dnstest::FreePort();
+  ASSERT_NE(dnsPort, 0);
+  fs::path home = fs::temp_directory_path() / ("entry-dns-" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home);
+  std::ofstream(home / "config.yaml") << "hosts:\n  fixed.test: 192.0.2.77\n"
+                                      << "dns:\n  enable: true\n  listen: 127.0.0.1:" << dnsPort << "\n"
+                                      << "  use-hosts: true\n  ipv6: true\n  nameserver:\n    - 127.0.0.1:"
+                                      << upstream.Port() << "\n"
+                                      << "rules:\n  - MATCH,DIRECT\n";
+  AppSocket app;
+  Core c({app.path});
+  ASSERT_TRUE(app.Accept());
+  int n = 0;
+  auto call = [&](const std::string& method, const std::string& data) {
+    std::string id = "d" + std::to_string(n++);
+    app.Send(EncodeFrame(R"({"id":")" + id + R"(","method":")" + method + R"(","data":)" + data + "}"));
+    std::string r = ReplyTo(app.conn, id);
+    std::string head = R"({"id":")" + id + R"(","method":")" + method + R"(","data":)";
+    return r.rfind(head, 0) == 0 ? r.substr(head.size()) : r;
+  };
+  const std::string init = core::json::QuoteString(R"({"home-dir":")" + home.string() + R"("})");
+  EXPECT_EQ(call("initGorsel", init), R"(true,"code":0})");
+  EXPECT_EQ(call("setupConfig", R"("{}")"), R"("","code":0})") << c.Err();
+  const std::string dig = "dig +short +time=5 +tries=1 -p " + std::to_string(dnsPort) + " @127.0.0.1 ";
+  EXPECT_EQ(dnstest::Capture(dig + "fixed.test A"), "192.0.2.77\n");
+  EXPECT_EQ(dnstest::Capture(dig + "a.test A"), "192.0.2.1\n");
+  EXPECT_EQ(dnstest::Capture(dig + "+tcp a.test AAAA"), "2001:db8::1\n");
+  EXPECT_EQ(dnstest::Capture(dig + "m.test MX"), "10 mail.a.test.\n");
   ::shutdown(app.conn, SHUT_RDWR);
   EXPECT_EQ(c.Wait(), 0);
   fs::remove_all(home);

@@ -1,0 +1,204 @@
+#include "core/main/builders.h"
+
+#include <mutex>
+
+#include "core/adapter/adapter.h"
+#include "core/adapter/outboundgroup/parser.h"
+#include "core/adapter/parser.h"
+#include "core/adapter/provider/healthcheck.h"
+#include "core/adapter/provider/parser.h"
+#include "core/adapter/provider/provider.h"
+#include "core/common/runtime/runtime.h"
+#include "core/config/builders.h"
+#include "core/dns/middleware.h"
+#include "core/dns/resolver.h"
+#include "core/dns/server.h"
+#include "core/dns/system.h"
+#include "core/hub/actions.h"
+#include "core/hub/executor/general/general.h"
+#include "core/tunnel/dns_dialer.h"
+#include "core/tunnel/process_finder.h"
+#include "core/tunnel/tunnel.h"
+
+namespace core::main {
+
+namespace {
+
+// A group as the pipe's actions see it: every operation goes to the group, and the
+// choice by name (changeProxy, the selections restored at set-up) is answered
+// synchronously.
+class SelectableGroup final : public constant::ProxyAdapter, public hub::SelectAble {
+ public:
+  SelectableGroup(constant::ProxyAdapterPtr group, std::shared_ptr<outboundgroup::SelectAble> sel)
+      : g_(std::move(group)), sel_(std::move(sel)) {}
+
+  std::string Addr() const override { return g_->Addr(); }
+  Error Close() override { return g_->Close(); }
+  network::awaitable<Result<constant::ConnPtr>> DialContext(Context ctx, constant::MetadataPtr metadata) override {
+    return g_->DialContext(std::move(ctx), std::move(metadata));
+  }
+  bool IsL3Protocol(const constant::Metadata& metadata) const override { return g_->IsL3Protocol(metadata); }
+  network::awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx,
+                                                                 constant::MetadataPtr metadata) override {
+    return g_->ListenPacketContext(std::move(ctx), std::move(metadata));
+  }
+  Result<std::string> MarshalJSON() const override { return g_->MarshalJSON(); }
+  std::string Name() const override { return g_->Name(); }
+  constant::ProxyInfo ProxyInfo() const override { return g_->ProxyInfo(); }
+  bool SupportUDP() const override { return g_->SupportUDP(); }
+  bool SupportUOT() const override { return g_->SupportUOT(); }
+  constant::AdapterType Type() const override { return g_->Type(); }
+  constant::ProxyPtr Unwrap(const constant::Metadata& metadata, bool touch) override {
+    return g_->Unwrap(metadata, touch);
+  }
+
+  Error Set(const std::string& name) override {
+    auto sel = sel_;
+    return runtime::RunSync(SetOn(std::move(sel), name));
+  }
+  void ForceSet(const std::string& name) override { sel_->ForceSet(name); }
+
+ private:
+  static runtime::Task<Error> SetOn(std::shared_ptr<outboundgroup::SelectAble> sel, std::string name) {
+    Error e = co_await sel->Set(std::move(name));
+    co_return e;
+  }
+
+  constant::ProxyAdapterPtr g_;
+  std::shared_ptr<outboundgroup::SelectAble> sel_;
+};
+
+// The group itself, or its selectable view for the kinds chosen by name.
+constant::ProxyAdapterPtr Expose(const std::shared_ptr<outboundgroup::ProxyGroup>& group) {
+  auto sel = std::dynamic_pointer_cast<outboundgroup::SelectAble>(group);
+  if (!sel) return group;
+  return std::make_shared<SelectableGroup>(group, std::move(sel));
+}
+
+void Fill() {
+  auto& b = config::GetBuilders();
+  b.ParseProxy = [](const structure::Value& map) -> Result<constant::ProxyAdapterPtr> {
+    auto p = adapter::ParseProxy(map, {adapter::WithTunnelForAPI(tunnel::Default())});
+    if (!p) return p.error();
+    return (*p)->Adapter();
+  };
+  b.ParseProxyProvider = [](const std::string& name,
+                            const structure::Value& map) -> Result<provider::ProxyProviderPtr> {
+    auto p = adapter::provider::ParseProxyProvider(name, map, tunnel::Default());
+    if (!p) return p.error();
+    return provider::ProxyProviderPtr(*p);
+  };
+  b.ParseProxyGroup = [](const structure::Value& map, const config::ProxyTable& proxies,
+                         config::ProviderTable& providers, const std::vector<std::string>& allProxies,
+                         const std::vector<std::string>& allProviders) -> Result<constant::ProxyAdapterPtr> {
+    auto g = outboundgroup::ParseProxyGroup(map, proxies, providers, allProxies, allProviders);
+    if (!g) return g.error();
+    return Expose(*g);
+  };
+  b.NewCompatibleProvider = [](const std::string& name,
+                               std::vector<constant::ProxyPtr> proxies) -> Result<provider::ProxyProviderPtr> {
+    adapter::provider::HealthCheckOption option;
+    option.timeout = std::chrono::milliseconds(5000);
+    option.interval = 0;
+    option.lazy = true;
+    auto hc = adapter::provider::NewHealthCheck(proxies, option);
+    auto p = adapter::provider::NewCompatibleProvider(name, std::move(proxies), std::move(hc));
+    if (!p) return p.error();
+    return provider::ProxyProviderPtr(*p);
+  };
+  b.NewGlobalSelector = [](provider::ProxyProviderPtr defaultProvider,
+                           constant::ProxyPtr compatible) -> Result<constant::ProxyAdapterPtr> {
+    outboundgroup::GroupCommonOption option;
+    option.Name = "GLOBAL";
+    option.Type = "select";
+    auto s = outboundgroup::NewSelector(option, std::move(compatible), {std::move(defaultProvider)});
+    if (!s) return s.error();
+    return Expose(*s);
+  };
+}
+
+// The configured hosts as the resolver's table.
+class TrieHosts final : public resolver::HostsTable {
+ public:
+  explicit TrieHosts(std::shared_ptr<config::HostsTrie> t) : t_(std::move(t)) {}
+  std::optional<resolver::HostValue> Search(std::string_view name) const override {
+    if (!t_) return std::nullopt;
+    const auto* n = t_->Search(name);
+    if (n == nullptr) return std::nullopt;
+    return n->Data();
+  }
+
+ private:
+  std::shared_ptr<config::HostsTrie> t_;
+};
+
+dns::Config ResolverConfig(const config::DNS& c) {
+  dns::Config out;
+  out.Main = c.NameServer;
+  out.Fallback = c.Fallback;
+  out.Default = c.DefaultNameserver;
+  out.ProxyServer = c.ProxyServerNameserver;
+  out.DirectServer = c.DirectNameServer;
+  out.DirectFollowPolicy = c.DirectFollowPolicy;
+  out.IPv6 = c.IPv6;
+  out.IPv6Timeout = c.IPv6Timeout;
+  out.FallbackIPFilter = c.FallbackIPFilter;
+  out.FallbackDomainFilter = c.FallbackDomainFilter;
+  for (const auto& p : c.NameServerPolicy) out.Policy.push_back({p.Domain, p.Matcher, p.NameServers});
+  for (const auto& p : c.ProxyServerPolicy) out.ProxyServerPolicy.push_back({p.Domain, p.Matcher, p.NameServers});
+  out.CacheAlgorithm = c.CacheAlgorithm;
+  out.CacheMaxSize = c.CacheMaxSize;
+  return out;
+}
+
+}  // namespace
+
+void ApplyDNS(const config::Config& cfg) {
+  resolver::StaticHosts.Store(std::make_shared<const resolver::Hosts>(std::make_shared<TrieHosts>(cfg.Hosts)));
+  const config::DNS* c = cfg.DNS.get();
+  if (c == nullptr || !c->Enable) {
+    resolver::CoreResolver.Store(nullptr);
+    resolver::ProxyServerResolver.Store(nullptr);
+    resolver::DirectOutboundResolver.Store(nullptr);
+    resolver::CoreEnhancer.Store(nullptr);
+    resolver::CoreDNSService.Store(nullptr);
+    dns::ReCreateServer("", nullptr);
+    return;
+  }
+  auto rs = std::make_shared<dns::Resolvers>(dns::NewResolver(ResolverConfig(*c)));
+  dns::EnhancerConfig e;
+  e.IPv6 = c->IPv6;
+  e.EnhancedMode = static_cast<dns::DNSMode>(c->EnhancedMode.Value());
+  e.FakeIPPool = c->FakeIPPool;
+  e.FakeIPPool6 = c->FakeIPPool6;
+  auto skipper = std::make_shared<fakeip::Skipper>();
+  skipper->Rules = c->FakeIPSkipper.Rules;
+  skipper->Host = c->FakeIPSkipper.Host;
+  skipper->Mode = static_cast<fakeip::FilterMode>(c->FakeIPSkipper.Mode.Value());
+  e.FakeIPSkipper = skipper;
+  e.FakeIPTTL = c->FakeIPTTL;
+  e.UseHosts = c->UseHosts;
+  auto enhancer = dns::NewEnhancer(e);
+  if (auto old = std::dynamic_pointer_cast<dns::ResolverEnhancer>(resolver::CoreEnhancer.Load())) enhancer->PatchFrom(*old);
+  resolver::SetUseSystemHosts(c->UseSystemHosts);
+  resolver::CoreResolver.Store(rs);
+  resolver::ProxyServerResolver.Store(rs->ProxyResolver);
+  resolver::DirectOutboundResolver.Store(rs->DirectResolver);
+  resolver::CoreEnhancer.Store(enhancer);
+  auto service = dns::NewService(dns::newHandler(rs, *enhancer));
+  resolver::CoreDNSService.Store(service);
+  dns::ReCreateServer(c->Listen, service);
+}
+
+void InstallBuilders() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Fill();
+    general::Install();
+    tunnel::InstallDNSDialerTunnel();
+    tunnel::InstallSystemProcessFinder();
+    dns::InitSystemDNS();
+  });
+}
+
+}  // namespace core::main
