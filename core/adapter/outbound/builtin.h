@@ -19,6 +19,10 @@ class Direct final : public Base, public std::enable_shared_from_this<Direct> {
   // A UDP socket towards the flow's destination address (the host resolved first).
   awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, constant::MetadataPtr metadata) override;
   bool IsL3Protocol(const constant::Metadata&) const override { return true; }
+  // With the resolver meant for direct traffic: a flow with a host name is
+  // resolved when it has no address yet, or always when that resolver is not the
+  // core's own (an address mapped back from a fake one is resolved again).
+  awaitable<Error> ResolveUDP(Context ctx, constant::MetadataPtr metadata) const;
 
  private:
   loopback::DetectorPtr loopBack_;

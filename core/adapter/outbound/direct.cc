@@ -1,12 +1,28 @@
 #include "core/adapter/outbound/builtin.h"
 
+#include "core/component/resolver/resolver.h"
+
 namespace core::outbound {
 
 awaitable<Result<constant::ConnPtr>> Direct::DialContext(Context ctx, constant::MetadataPtr metadata) {
   if (Error e = loopback::CheckConn(loopBack_, *metadata)) co_return e;
-  Result<network::ConnPtr> c = co_await dialer::DialContext(std::move(ctx), "tcp", metadata->RemoteAddress(), DialOptions());
+  // Host names of direct connections are resolved by the resolver for direct traffic.
+  std::vector<dialer::Option> options = DialOptions();
+  options.push_back(dialer::WithResolver(resolver::DirectOutboundResolver.Load()));
+  Result<network::ConnPtr> c =
+      co_await dialer::DialContext(std::move(ctx), "tcp", metadata->RemoteAddress(), std::move(options));
   if (!c) co_return c.error();
   co_return loopback::NewConn(loopBack_, NewConn(*c, *this));
+}
+
+awaitable<Error> Direct::ResolveUDP(Context ctx, constant::MetadataPtr m) const {
+  resolver::ResolverPtr direct = resolver::DirectOutboundResolver.Load();
+  const bool separate = direct != resolver::CoreResolver.Load();
+  if ((m->DstIP.IsValid() && !separate) || m->Host.empty()) co_return Error();
+  Result<netip::Addr> ip = co_await resolveIPWithResolver(std::move(ctx), m->Host, Options().Prefer, direct);
+  if (!ip) co_return Errorf("can't resolve ip: %w", ip.error());
+  m->DstIP = *ip;
+  co_return Error();
 }
 
 awaitable<Result<constant::PacketConnPtr>> Direct::ListenPacketContext(Context ctx, constant::MetadataPtr m) {

@@ -4,6 +4,8 @@
 #include "core/adapter/outbound/reality.h"
 #include "core/adapter/outbound/util.h"
 #include "core/common/runtime/runtime.h"
+#include "core/adapter/outbound/builtin.h"
+#include "core/component/dialer/testing.h"
 #include "core/component/resolver/resolver.h"
 
 namespace core::outbound::options_test {
@@ -100,6 +102,59 @@ TEST(ResolveUDPAddr, LiteralsIP4PAndBadPorts) {
   auto plain = runtime::RunSync(resolveUDPAddr(Background(), "udp", "[2001::1f90:c000:201]:1", constant::DNSPrefer()));
   ASSERT_TRUE(plain);
   EXPECT_EQ((*plain)->String(), "[2001::1f90:c000:201]:1");
+}
+
+}  // namespace core::outbound::options_test
+
+namespace core::outbound::options_test {
+
+// A resolver that only has to be told apart from another one: the fake front answers.
+class MarkResolver final : public resolver::Resolver {
+ public:
+  void ClearCache() override {}
+  runtime::Task<Result<dnsmsg::Msg>> ExchangeContext(Context, dnsmsg::Msg) override { co_return Error::New("none"); }
+  bool Invalid() const override { return false; }
+  runtime::Task<Result<resolver::AddrList>> LookupIP(Context, std::string) override { co_return Error::New("none"); }
+  runtime::Task<Result<resolver::AddrList>> LookupIPv4(Context, std::string) override { co_return Error::New("none"); }
+  runtime::Task<Result<resolver::AddrList>> LookupIPv6(Context, std::string) override { co_return Error::New("none"); }
+  void ResetConnection() override {}
+  runtime::Task<Result<std::vector<uint8_t>>> ResolveECH(Context, std::string) override { co_return Error::New("none"); }
+};
+
+TEST(Direct, UDPFlowsUseTheResolverForDirectTraffic) {
+  auto front = std::make_shared<dialer::testing::FakeFront>();
+  front->hosts["a.test"] = {dialer::testing::IP("192.0.2.9")};
+  dialer::SetResolverFront(front);
+  auto direct = NewDirect();
+  auto flow = [] {
+    auto m = std::make_shared<constant::Metadata>();
+    m->Host = "a.test";
+    m->DstIP = *netip::ParseAddr("198.18.0.5");  // mapped back from a fake address
+    return m;
+  };
+
+  // The same resolver as the core's: an address already set is kept.
+  auto kept = flow();
+  EXPECT_FALSE(runtime::RunSync(direct->ResolveUDP(Background(), kept)));
+  EXPECT_EQ(kept->DstIP.String(), "198.18.0.5");
+  EXPECT_TRUE(front->asked.empty());
+
+  // A resolver of its own: the host is resolved again, by that resolver.
+  auto own = std::make_shared<MarkResolver>();
+  resolver::DirectOutboundResolver.Store(own);
+  auto again = flow();
+  EXPECT_FALSE(runtime::RunSync(direct->ResolveUDP(Background(), again)));
+  EXPECT_EQ(again->DstIP.String(), "192.0.2.9");
+  EXPECT_EQ(front->lastResolver, own);
+
+  auto unknown = flow();
+  unknown->Host = "b.test";
+  Error e = runtime::RunSync(direct->ResolveUDP(Background(), unknown));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.String(), "can't resolve ip: couldn't find ip");
+
+  resolver::DirectOutboundResolver.Store(nullptr);
+  dialer::SetResolverFront(nullptr);
 }
 
 }  // namespace core::outbound::options_test
