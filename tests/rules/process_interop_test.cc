@@ -17,6 +17,7 @@
 #include "core/rules/parser.h"
 #include "core/tunnel/process_finder.h"
 #include "tests/tunnel/fixture.h"
+#include "tests/support/http_server.h"
 
 namespace core::rules {
 namespace process_interop {
@@ -32,55 +33,7 @@ std::string ShOut(const std::string& cmd) {
   return out;
 }
 
-// Answers every HTTP request on 127.0.0.1 with one body.
-class HttpServer {
- public:
-  explicit HttpServer(std::string body) : body_(std::move(body)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~HttpServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  uint16_t Port() const { return port_; }
-
- private:
-  void Run() {
-    for (;;) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
-      std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
-                         "\r\nConnection: close\r\n\r\n" + body_;
-      for (size_t off = 0; off < resp.size();) {
-        ssize_t n = ::write(c, resp.data() + off, resp.size() - off);
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-      }
-      ::close(c);
-    }
-  }
-  std::string body_;
-  int fd_;
-  uint16_t port_ = 0;
-  std::thread thread_;
-};
+using testsupport::HttpServer;
 
 // The rule list from its text lines, as the configuration gives it.
 tunnel::RuleList Parse(const std::vector<std::string>& lines) {

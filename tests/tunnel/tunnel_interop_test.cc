@@ -24,57 +24,12 @@
 #include "core/tunnel/testing.h"
 #include "core/tunnel/tunnel.h"
 #include "tests/tunnel/fixture.h"
+#include "tests/support/http_server.h"
 
 namespace core {
 namespace {
 
-// A plain HTTP/1.1 server that answers every request with one body.
-class HttpServer {
- public:
-  explicit HttpServer(std::string body) : body_(std::move(body)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = network::testing::LoopbackAddress(0);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 512);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~HttpServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  uint16_t Port() const { return port_; }
-
- private:
-  void Run() {
-    for (;;) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
-      std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
-                         "\r\nConnection: close\r\n\r\n" + body_;
-      for (size_t off = 0; off < resp.size();) {
-        ssize_t n = ::write(c, resp.data() + off, resp.size() - off);
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-      }
-      ::close(c);
-    }
-  }
-  std::string body_;
-  int fd_;
-  uint16_t port_;
-  std::thread thread_;
-};
+using testsupport::HttpServer;
 
 size_t OpenFds() {
   size_t n = 0;
