@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <shared_mutex>
 
 #include "core/common/clock/clock.h"
@@ -96,6 +97,7 @@ PkeyRef ParsePrivateKeyDER(const PemBlock& b) {
 struct WatchedPair {
   std::string certPath;
   std::string keyPath;
+  std::mutex hookMu;  // held while the hook runs, so dropping it waits for a running call
   ReloadHook onReload;
   std::shared_mutex mu;
   CertificateRef current;
@@ -103,6 +105,18 @@ struct WatchedPair {
 
   ~WatchedPair() {
     if (watcher) watcher->Close();
+  }
+};
+
+// Held by every copy of a watched loader. When the last copy goes, the watcher stops and
+// the hook is dropped after any running call returns: a reload that is already under way
+// keeps the pair alive, but it never calls into what the caller has torn down.
+struct WatchedPairOwner {
+  std::shared_ptr<WatchedPair> state;
+  ~WatchedPairOwner() {
+    if (state->watcher) state->watcher->Close();
+    std::lock_guard lock(state->hookMu);
+    state->onReload = nullptr;
   }
 };
 
@@ -232,12 +246,15 @@ Result<KeyPairLoader> NewTLSKeyPairLoader(std::string_view certificate, std::str
         err = next.error();
       }
     }
+    std::lock_guard hookLock(s->hookMu);
     if (s->onReload) s->onReload(err);
   });
   if (watcher.ok()) state->watcher = *watcher;  // without a watcher the pair just stays
-  return KeyPairLoader([state]() -> Result<CertificateRef> {
-    std::shared_lock lock(state->mu);
-    return state->current;
+  auto owner = std::make_shared<WatchedPairOwner>();
+  owner->state = state;
+  return KeyPairLoader([owner]() -> Result<CertificateRef> {
+    std::shared_lock lock(owner->state->mu);
+    return owner->state->current;
   });
 }
 

@@ -18,7 +18,8 @@ namespace core::ca {
 using KeyPairLoader = std::function<Result<CertificateRef>()>;
 
 // Called after each reload attempt of a watched pair: nil on success, else the reason
-// the previous pair stays.
+// the previous pair stays. Once the last copy of the loader is gone the hook is never
+// called again, and dropping that copy waits for a call that is running.
 using ReloadHook = std::function<void(const Error&)>;
 
 // From a certificate text and a private-key text, each inline PEM or a path under

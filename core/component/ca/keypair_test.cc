@@ -2,12 +2,14 @@
 
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -321,6 +323,38 @@ TEST_F(KeyPairTest, WatchedPairReloadsAndKeepsTheLastGoodOne) {
   catest::WriteFile(home_ + "/c.pem", "garbage");
   ASSERT_TRUE(reloads.WaitFor([](const Error& e) { return !e.IsNil(); }));
   EXPECT_EQ(X509_cmp((*(*loader)())->Leaf(), second.cert.get()), 0);
+}
+
+// Dropping the loader while its hook runs waits for that call, and no call follows: the
+// hook may use what dies right after the loader.
+TEST_F(KeyPairTest, DroppingTheLoaderWaitsForARunningHook) {
+  Issued first = catest::MakeLeaf(nullptr, "first");
+  catest::WriteFile(home_ + "/c.pem", first.CertPEM());
+  catest::WriteFile(home_ + "/k.pem", first.KeyPEM());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  auto loader = NewTLSKeyPairLoader("c.pem", "k.pem", [&, finished](const Error&) {
+    {
+      std::lock_guard lock(mu);
+      entered = true;
+    }
+    cv.notify_all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    finished->fetch_add(1);
+  });
+  ASSERT_TRUE(loader.ok()) << loader.error().Text();
+  catest::WriteFile(home_ + "/c.pem", first.CertPEM());
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+  }
+  *loader = nullptr;  // the last copy
+  EXPECT_EQ(finished->load(), 1);
+  catest::WriteFile(home_ + "/c.pem", first.CertPEM());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(finished->load(), 1);
 }
 
 }  // namespace
