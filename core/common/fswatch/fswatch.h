@@ -7,6 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,28 @@ class Watcher {
  private:
   explicit Watcher(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
+};
+
+// A change callback that its owner can withdraw: Withdraw waits for a call that is
+// running, and no call starts after it. A watcher's task may still hold the watched
+// state when its owner is gone; this keeps it from calling into what the owner tore down.
+template <class... Args>
+class WithdrawableHook {
+ public:
+  WithdrawableHook() = default;
+  explicit WithdrawableHook(std::function<void(Args...)> fn) : fn_(std::move(fn)) {}
+  void operator()(Args... args) {
+    std::lock_guard lock(mu_);
+    if (fn_) fn_(args...);
+  }
+  void Withdraw() {
+    std::lock_guard lock(mu_);
+    fn_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<void(Args...)> fn_;
 };
 
 // The executor that watchers run on when none is given: a new strand of the runtime.

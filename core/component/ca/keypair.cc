@@ -10,7 +10,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <shared_mutex>
 
 #include "core/common/clock/clock.h"
@@ -95,10 +94,10 @@ PkeyRef ParsePrivateKeyDER(const PemBlock& b) {
 
 // A watched pair: the files, the pair in force, and the watcher that reloads it.
 struct WatchedPair {
+  explicit WatchedPair(ReloadHook hook) : onReload(std::move(hook)) {}
   std::string certPath;
   std::string keyPath;
-  std::mutex hookMu;  // held while the hook runs, so dropping it waits for a running call
-  ReloadHook onReload;
+  fswatch::WithdrawableHook<const Error&> onReload;
   std::shared_mutex mu;
   CertificateRef current;
   std::shared_ptr<fswatch::Watcher> watcher;
@@ -115,8 +114,7 @@ struct WatchedPairOwner {
   std::shared_ptr<WatchedPair> state;
   ~WatchedPairOwner() {
     if (state->watcher) state->watcher->Close();
-    std::lock_guard lock(state->hookMu);
-    state->onReload = nullptr;
+    state->onReload.Withdraw();
   }
 };
 
@@ -227,10 +225,9 @@ Result<KeyPairLoader> NewTLSKeyPairLoader(std::string_view certificate, std::str
                   pathErr.Text());
   }
 
-  auto state = std::make_shared<WatchedPair>();
+  auto state = std::make_shared<WatchedPair>(std::move(onReload));
   state->certPath = certPath;
   state->keyPath = keyPath;
-  state->onReload = std::move(onReload);
   state->current = *loaded;
   std::weak_ptr<WatchedPair> weak = state;
   auto watcher = fswatch::Watcher::Start({certPath, keyPath}, [weak](const std::string&) {
@@ -246,8 +243,7 @@ Result<KeyPairLoader> NewTLSKeyPairLoader(std::string_view certificate, std::str
         err = next.error();
       }
     }
-    std::lock_guard hookLock(s->hookMu);
-    if (s->onReload) s->onReload(err);
+    s->onReload(err);
   });
   if (watcher.ok()) state->watcher = *watcher;  // without a watcher the pair just stays
   auto owner = std::make_shared<WatchedPairOwner>();

@@ -62,13 +62,24 @@ bool DecodePEM(std::string_view text, std::string& type, std::string& body, std:
 
 // A key source: the keys in force, replaced whole by a reload.
 struct KeySource {
+  explicit KeySource(ca::ReloadHook hook) : onReload(std::move(hook)) {}
   std::string path;
-  ca::ReloadHook onReload;
+  fswatch::WithdrawableHook<const Error&> onReload;
   std::shared_mutex mu;
   std::shared_ptr<const Keys> current;
   std::shared_ptr<fswatch::Watcher> watcher;
   ~KeySource() {
     if (watcher) watcher->Close();
+  }
+};
+
+// Held by every copy of the key getter: when the last goes, the watcher stops and the
+// hook is withdrawn after any running call.
+struct KeySourceOwner {
+  std::shared_ptr<KeySource> source;
+  ~KeySourceOwner() {
+    if (source->watcher) source->watcher->Close();
+    source->onReload.Withdraw();
   }
 };
 
@@ -156,9 +167,8 @@ Error LoadECHKey(std::string_view key, ca::ServerTLSConfig& config, ca::ReloadHo
     return Errorf("parse ECH keys failed, maybe format error:%s, or path error: %s", formatErr.Text(),
                   pathErr.Text());
   }
-  auto source = std::make_shared<KeySource>();
+  auto source = std::make_shared<KeySource>(std::move(onReload));
   source->path = path;
-  source->onReload = std::move(onReload);
   source->current = std::make_shared<const Keys>(std::move(*loaded));
   std::weak_ptr<KeySource> weak = source;
   auto watcher = fswatch::Watcher::Start({path}, [weak](const std::string&) {
@@ -174,12 +184,14 @@ Error LoadECHKey(std::string_view key, ca::ServerTLSConfig& config, ca::ReloadHo
         err = next.error();
       }
     }
-    if (s->onReload) s->onReload(err);
+    s->onReload(err);
   });
   if (watcher.ok()) source->watcher = *watcher;
-  config.GetEncryptedClientHelloKeys = [source]() -> Result<Keys> {
-    std::shared_lock lock(source->mu);
-    return *source->current;
+  auto owner = std::make_shared<KeySourceOwner>();
+  owner->source = source;
+  config.GetEncryptedClientHelloKeys = [owner]() -> Result<Keys> {
+    std::shared_lock lock(owner->source->mu);
+    return *owner->source->current;
   };
   return {};
 }
