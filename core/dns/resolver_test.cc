@@ -462,3 +462,28 @@ TEST(ResolverLookup, EchConfigFromTheHttpsRecord) {
 }
 
 }  // namespace core::dns::resolver_test
+
+namespace core::dns::resolver_test {
+
+TEST(ResolverCache, ClearCacheOfAllThreeResolvers) {
+  Fixture f;
+  Config cfg;
+  cfg.Main = {NS("main")};
+  cfg.ProxyServer = {NS("proxy")};
+  auto rs = f.Build(cfg);
+  f.Get("main")->answers["a.example."] = {"192.0.2.1"};
+  f.Get("proxy")->answers["a.example."] = {"192.0.2.2"};
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(rt::RunSync(rs.ExchangeContext(Background(), Query("a.example.", dnsmsg::TypeA))).ok());
+      ASSERT_TRUE(rt::RunSync(rs.ProxyResolver->ExchangeContext(Background(), Query("a.example.", dnsmsg::TypeA))).ok());
+    }
+    // Asked once per round: the second query of a round is a cache hit.
+    EXPECT_EQ(f.Get("main")->calls.load(), round);
+    EXPECT_EQ(f.Get("proxy")->calls.load(), round);
+    rs.ClearCache();
+  }
+}
+
+}  // namespace core::dns::resolver_test

@@ -48,10 +48,16 @@ runtime::Task<void> reply(std::shared_ptr<Server> s, network::PacketConnPtr conn
   auto query = Msg::Unpack(data);
   if (!query.ok()) co_return;  // not a DNS message: nothing to answer
   Msg answer = co_await s->ServeDNS(*query);
-  answer.Truncate(UdpLimit(*query));
   answer.compress = true;
   auto wire = answer.Pack();
   if (!wire.ok()) co_return;
+  if (size_t limit = UdpLimit(*query); wire->size() > limit) {
+    // Too big for the client: cut to its size and set TC.
+    answer.Truncate(limit);
+    answer.compress = true;
+    wire = answer.Pack();
+    if (!wire.ok()) co_return;
+  }
   if (udp != nullptr) {
     ssize_t n = -1;
     int err = 0;

@@ -224,6 +224,18 @@ TEST_F(DnsServerVsTools, ResolverAnswersAreMappedAndFilteredAnswersGoToTheFallba
   EXPECT_EQ(enhancer_->FindHostByIP(*ParseAddr("203.0.113.50")), std::optional<std::string>("fb.test"));
 }
 
+TEST_F(DnsServerVsTools, LargeAnswersAreTruncatedToTheClientsSize) {
+  // 60 addresses: over 512 bytes, within dig's EDNS size and TCP.
+  auto wire = Raw(port_, "big.test.", dnsmsg::TypeA);
+  ASSERT_GE(wire.size(), 12u);
+  EXPECT_LE(wire.size(), 512u);
+  EXPECT_EQ(wire[2] & 0x02, 0x02);  // TC
+  auto udp = Ask("dig", port_, "big.test", "A", false);
+  EXPECT_EQ(udp.answers.size(), 60u) << udp.raw;
+  auto tcp = Ask("kdig", port_, "big.test", "A", true);
+  EXPECT_EQ(tcp.answers.size(), 60u) << tcp.raw;
+}
+
 TEST_F(DnsServerVsTools, FailingUpstreamIsServfail) {
   // unbound refuses names outside test., dnsmasq has no upstream for them.
   for (const char* tool : kTools) {
