@@ -160,6 +160,27 @@ TEST(HealthCheck, LazyLoopSkipsUntouchedRuns) {
   EXPECT_EQ(skips, 1);
 }
 
+TEST(HealthCheck, CloseEndsTestsInFlight) {
+  std::vector<constant::ProxyPtr> list;
+  std::vector<std::shared_ptr<FakeMember>> members;
+  for (int i = 0; i < 3; ++i) {
+    auto m = Member("P" + std::to_string(i));
+    m->test = [](Context ctx, std::string) -> runtime::Task<Result<uint16_t>> {
+      co_await ctx.Done();
+      co_return ctx.Err();
+    };
+    members.push_back(m);
+    list.push_back(m);
+  }
+  auto hc = HealthCheck::New(list, "http://a.test/", 60000, 0, false, {});
+  auto run = runtime::SpawnFuture(hc->Check());
+  for (auto& m : members) {
+    while (m->tests.load() == 0) std::this_thread::yield();
+  }
+  hc->Close();
+  run.get();  // returns once every cancelled test has ended
+}
+
 TEST(CompatibleProvider, NeedsOneProxy) {
   auto hc = HealthCheck::New({}, "", 0, 0, true, {});
   auto p = CompatibleProvider::New("G", {}, hc);
