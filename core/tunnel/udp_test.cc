@@ -575,5 +575,91 @@ TEST(UDP, ManyFlowsKeepTheirOwnOrder) {
   EXPECT_LE(w.conns->size(), static_cast<size_t>(kFlows));
 }
 
+// A sniffing wrapper: passes everything to the flow's sender and names the
+// flow in DoSniff (or fails it).
+class NamingSender final : public constant::PacketSender {
+ public:
+  NamingSender(constant::PacketSenderPtr inner, std::string host, Error err)
+      : inner_(std::move(inner)), host_(std::move(host)), err_(std::move(err)) {}
+  void AddMapping(const Metadata& o, const Metadata& m) override { inner_->AddMapping(o, m); }
+  void Close() override { inner_->Close(); }
+  network::awaitable<Error> DoSniff(MetadataPtr m) override {
+    if (err_) co_return err_;
+    m->Host = host_;
+    m->SniffHost = host_;
+    co_return Error();
+  }
+  network::awaitable<void> Process(constant::PacketConnPtr c, constant::WriteBackProxyPtr wb) override {
+    co_await inner_->Process(std::move(c), std::move(wb));
+  }
+  netip::Addr RestoreReadFrom(const netip::Addr& a) const override { return inner_->RestoreReadFrom(a); }
+  network::awaitable<void> Send(constant::PacketAdapterPtr p) override { co_await inner_->Send(std::move(p)); }
+
+ private:
+  constant::PacketSenderPtr inner_;
+  std::string host_;
+  Error err_;
+};
+
+class NamingSniffer final : public SniffDispatcher {
+ public:
+  std::string host;
+  Error err;
+  std::atomic<int> calls{0};
+  bool Enable() const override { return true; }
+  awaitable<SniffResult> TCPSniff(std::shared_ptr<net::BufferedConn>, MetadataPtr) override { co_return SniffResult{}; }
+  constant::PacketSenderPtr UDPSniff(const constant::PacketAdapterPtr&, constant::PacketSenderPtr sender) override {
+    ++calls;
+    return std::make_shared<NamingSender>(std::move(sender), host, err);
+  }
+};
+
+// With sniffing on, the first datagram of a flow (only) goes through the
+// dispatcher; the name DoSniff finds is what the rules and the dial see, and a
+// failing DoSniff ends the flow with its warning.
+TEST(UDP, SniffedFlows) {
+  struct Case {
+    std::string name;
+    Error err;
+    int wantListens;
+    std::string wantWarning;
+  };
+  std::vector<Case> cases = {
+      {"named", Error(), 1, ""},
+      {"sniff fails", Error::New("no hello"), 0, "[UDP] DoSniff error: no hello"},
+  };
+  for (const auto& c : cases) {
+    UDPWorld w;
+    auto sniffer = std::make_shared<NamingSniffer>();
+    sniffer->host = "sniffed.test";
+    sniffer->err = c.err;
+    runtime::RunSync(w.t->UpdateSniffer(sniffer));
+    auto first = w.Packet("one");
+    auto evs = CaptureLog([&] {
+      w.Dispatch(first, UDPWorld::Md("10.0.0.1"));
+      // (After a failed set-up the key is gone and a second datagram would start a new flow.)
+      if (c.wantListens > 0) w.Dispatch(w.Packet("two"), UDPWorld::Md("10.0.0.1"));
+      if (c.wantListens > 0) {
+        auto conn = w.Conn(0);
+        ASSERT_TRUE(conn) << c.name;
+        ASSERT_TRUE(UDPWorld::Next(conn->sent)) << c.name;
+        ASSERT_TRUE(UDPWorld::Next(conn->sent)) << c.name;
+      } else {
+        for (int i = 0; i < 5000 && first->drops == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    EXPECT_EQ(sniffer->calls, 1) << c.name;
+    EXPECT_EQ(w.direct->listens, c.wantListens) << c.name;
+    if (c.wantListens > 0) {
+      std::lock_guard lock(*w.connsMu);
+      EXPECT_EQ((*w.dialed)[0]->Host, "sniffed.test") << c.name;
+    } else {
+      EXPECT_EQ(first->drops, 1) << c.name;
+      auto warnings = Lines(evs, log::LogLevel::Warning);
+      EXPECT_NE(std::find(warnings.begin(), warnings.end(), c.wantWarning), warnings.end()) << c.name;
+    }
+  }
+}
+
 }  // namespace udp_test
 }  // namespace core::tunnel
