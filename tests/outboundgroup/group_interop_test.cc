@@ -7,7 +7,7 @@
 
 #include "core/adapter/adapter.h"
 #include "core/adapter/outbound/builtin.h"
-#include "core/adapter/outboundgroup/compatible.h"
+#include "core/adapter/provider/provider.h"
 #include "core/adapter/outboundgroup/parser.h"
 #include "core/tunnel/testing.h"
 #include "tests/support/nginx.h"
@@ -91,8 +91,8 @@ struct World {
                       "/data 2>/dev/null | grep -qx 50000";
     return std::system(cmd.c_str()) == 0;
   }
-  std::shared_ptr<CompatibleProvider> Own() const {
-    return std::dynamic_pointer_cast<CompatibleProvider>(providers.at("auto"));
+  std::shared_ptr<adapter::provider::CompatibleProvider> Own() const {
+    return std::dynamic_pointer_cast<adapter::provider::CompatibleProvider>(providers.at("auto"));
   }
 };
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/adapter/outbound/base.h"
+#include "core/adapter/provider/healthcheck.h"
 #include "core/common/clock/clock.h"
 #include "core/common/runtime/runtime.h"
 #include "core/common/runtime/sync.h"
@@ -79,16 +80,7 @@ struct GroupBaseSettings {
 // The health check a counted dial failure streak starts.
 using HealthCheckAction = std::function<runtime::Task<void>()>;
 
-// Starts a task on the pool without waiting for the pool's lock, so that a
-// task may start another while the process shuts down (it is dropped then).
-template <class T>
-void SpawnHere(runtime::Task<T> task) {
-  if (auto ex = runtime::RunningExecutor()) {
-    runtime::Spawn(*ex, std::move(task));
-  } else if (!runtime::InRuntimeThread()) {
-    runtime::Spawn(std::move(task));
-  }
-}
+using adapter::provider::SpawnHere;
 
 // Splits a pattern text at every backquote and compiles each part (an empty part
 // matches every name). The error names the pattern that failed.

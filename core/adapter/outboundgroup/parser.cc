@@ -1,6 +1,6 @@
 #include "core/adapter/outboundgroup/parser.h"
 
-#include "core/adapter/outboundgroup/compatible.h"
+#include "core/adapter/provider/provider.h"
 #include "core/constant/testurl.h"
 #include "core/log/log.h"
 
@@ -159,9 +159,14 @@ Result<ProxyGroupPtr> ParseProxyGroup(const structure::Value& config, const Prox
     if (providersMap.contains(name)) return Errorf("%s: %w", name, ErrDuplicateProvider);
     if (opt.URL.empty()) opt.URL = constant::DefaultTestURL();
     if (opt.Type != "select" && opt.Type != "relay" && opt.Interval == 0) opt.Interval = 300;
-    auto hc = NewHealthCheck(*listed, opt.URL, static_cast<uint32_t>(opt.TestTimeout),
-                             static_cast<uint32_t>(opt.Interval), opt.Lazy, *expected);
-    auto own = NewCompatibleProvider(name, *listed, hc);
+    adapter::provider::HealthCheckOption check;
+    check.url = opt.URL;
+    check.timeout = std::chrono::milliseconds(static_cast<uint32_t>(opt.TestTimeout));
+    check.interval = static_cast<uint32_t>(opt.Interval);
+    check.lazy = opt.Lazy;
+    check.expectedStatus = *expected;
+    auto hc = adapter::provider::NewHealthCheck(*listed, std::move(check));
+    auto own = adapter::provider::NewCompatibleProvider(name, *listed, std::move(hc));
     if (!own) return Errorf("%s: %w", name, own.error());
     providers.insert(providers.begin(), *own);
     providersMap[name] = *own;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "core/adapter/outboundgroup/compatible.h"
 #include "core/adapter/outboundgroup/parser.h"
 #include "core/adapter/outboundgroup/testing.h"
+#include "core/adapter/provider/provider.h"
 #include "core/constant/testurl.h"
 #include "core/tunnel/testing.h"
 
@@ -36,8 +36,8 @@ struct Config {
   }
 };
 
-std::shared_ptr<CompatibleProvider> Own(Config& c, const std::string& name) {
-  return std::dynamic_pointer_cast<CompatibleProvider>(c.providers[name]);
+std::shared_ptr<adapter::provider::CompatibleProvider> Own(Config& c, const std::string& name) {
+  return std::dynamic_pointer_cast<adapter::provider::CompatibleProvider>(c.providers[name]);
 }
 
 TEST(ParseProxyGroup, Messages) {
@@ -78,11 +78,11 @@ TEST(ParseProxyGroup, OwnProviderAndDuplicates) {
   ASSERT_TRUE(g.ok()) << g.error().Text();
   auto own = Own(cfg, "U");
   ASSERT_TRUE(own);
-  EXPECT_EQ(own->GetHealthCheck()->IntervalSeconds(), 300u);
-  EXPECT_TRUE(own->GetHealthCheck()->Lazy());
+  EXPECT_EQ(own->GetHealthCheck()->interval(), 300u);
+  EXPECT_TRUE(own->GetHealthCheck()->lazy());
   EXPECT_EQ(own->HealthCheckURL(), constant::DefaultTestURL());
   ASSERT_TRUE(cfg.Parse("{name: S, type: select, proxies: [A, B]}").ok());
-  EXPECT_EQ(Own(cfg, "S")->GetHealthCheck()->IntervalSeconds(), 0u);
+  EXPECT_EQ(Own(cfg, "S")->GetHealthCheck()->interval(), 0u);
   auto dup = cfg.Parse("{name: S, type: select, proxies: [A]}");
   EXPECT_EQ(dup.error().Text(), "S: duplicate provider name");
   auto inUse = cfg.Parse("{name: T, type: select, use: [S]}");

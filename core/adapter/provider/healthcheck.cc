@@ -1,91 +1,66 @@
 #include "core/adapter/provider/healthcheck.h"
 
-#include <atomic>
-#include <mutex>
+#include <limits>
 
-#include "core/common/runtime/runtime.h"
+#include "core/common/runtime/channel.h"
+#include "core/common/runtime/sync.h"
+#include "core/common/utils/utils.h"
+#include "core/log/log.h"
+#include "core/rules/common/regex.h"
 
 namespace core::adapter::provider {
+
 namespace {
 
-namespace rt = core::runtime;
+constexpr int64_t kUntouched = std::numeric_limits<int64_t>::min();
 
-class basicHealthCheck final : public HealthCheck,  // NOLINT: the system's name
-                               public std::enable_shared_from_this<basicHealthCheck> {
- public:
-  basicHealthCheck(std::vector<constant::ProxyPtr> proxies, HealthCheckOption option)
-      : proxies_(std::move(proxies)), option_(std::move(option)) {
-    if (option_.timeout <= clock::Duration::zero()) option_.timeout = std::chrono::seconds(5);
-    std::tie(ctx_, cancel_) = WithCancel(Background());
-  }
-  ~basicHealthCheck() override { cancel_(); }
+std::string_view TrimSpace(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  const size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  const size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
 
-  bool auto_() const override { return Interval() != 0; }
-  awaitable<void> process() override { return Loop(shared_from_this()); }
-  awaitable<void> check() override { return Run(shared_from_this()); }
-  void touch() override { touched_.store(true); }
-  std::string url() const override {
-    std::lock_guard lock(mu_);
-    return option_.url;
-  }
-  constant::ExpectedStatus expectedStatus() const override {
-    std::lock_guard lock(mu_);
-    return option_.expectedStatus;
-  }
-  void registerHealthCheckTask(std::string url, constant::ExpectedStatus expected, std::string,
-                               uint32_t interval) override {
-    std::lock_guard lock(mu_);
-    if (option_.url.empty()) {
-      option_.url = std::move(url);
-      option_.expectedStatus = std::move(expected);
-    }
-    if (option_.interval == 0 || (interval != 0 && interval < option_.interval)) option_.interval = interval;
-  }
-  void setProxies(std::vector<constant::ProxyPtr> proxies) override {
-    std::lock_guard lock(mu_);
-    proxies_ = std::move(proxies);
-  }
-  void close() override { cancel_(); }
+int64_t MonoNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock::Mono().time_since_epoch()).count();
+}
 
- private:
-  uint32_t Interval() const {
-    std::lock_guard lock(mu_);
-    return option_.interval;
+void splitAndAddFiltersToExtra(std::string_view filter, extraOption& option) {
+  filter = TrimSpace(filter);
+  if (filter.empty()) return;
+  size_t start = 0;
+  for (;;) {
+    const size_t pos = filter.find('`', start);
+    std::string_view part = TrimSpace(filter.substr(start, pos == std::string_view::npos ? pos : pos - start));
+    if (!part.empty()) option.filters.insert(std::string(part));
+    if (pos == std::string_view::npos) break;
+    start = pos + 1;
   }
-  static awaitable<void> Run(std::shared_ptr<basicHealthCheck> self) {
-    std::vector<constant::ProxyPtr> proxies;
-    HealthCheckOption option;
-    {
-      std::lock_guard lock(self->mu_);
-      proxies = self->proxies_;
-      option = self->option_;
-    }
-    if (option.url.empty()) co_return;
-    for (const auto& p : proxies) {
-      if (self->ctx_.IsDone()) co_return;
-      auto [ctx, cancel] = WithTimeout(self->ctx_, option.timeout);
-      Result<uint16_t> delay = co_await p->URLTest(ctx, option.url, option.expectedStatus);
-      (void)delay;  // the result is recorded in the proxy's history
-      cancel();
-    }
-  }
-  static awaitable<void> Loop(std::shared_ptr<basicHealthCheck> self) {
-    for (;;) {
-      const uint32_t interval = self->Interval();
-      if (interval == 0) co_return;
-      Error slept = co_await rt::Sleep(self->ctx_, std::chrono::seconds(interval));
-      if (slept) co_return;
-      if (!self->option_.lazy || self->touched_.exchange(false)) co_await Run(self);
-    }
-  }
+}
 
-  mutable std::mutex mu_;  // proxies_, option_
-  std::vector<constant::ProxyPtr> proxies_;
-  HealthCheckOption option_;
-  std::atomic<bool> touched_{false};
-  Context ctx_;
-  CancelFunc cancel_;
+}  // namespace
+
+// The bounded task group of one run: tokens limit the tests in flight, the wait
+// group tells when all have ended.
+struct HealthCheck::Group {
+  runtime::Channel<int> tokens{HealthCheck::kMaxInFlight};
+  runtime::WaitGroup wg;
 };
+
+HealthCheck::HealthCheck(HealthCheckOption option)
+    : url_(std::move(option.url)),
+      interval_(option.interval),
+      lazy_(option.lazy),
+      expectedStatus_(std::move(option.expectedStatus)),
+      lastTouch_(kUntouched),
+      timeout_(option.timeout) {
+  auto [ctx, cancel] = WithCancel(Background());
+  ctx_ = std::move(ctx);
+  cancel_ = std::move(cancel);
+}
+
+namespace {
 
 std::mutex factoryMu;
 HealthCheckFactory& Factory() {
@@ -107,7 +82,171 @@ HealthCheckPtr NewHealthCheck(std::vector<constant::ProxyPtr> proxies, HealthChe
     f = Factory();
   }
   if (f) return f(std::move(proxies), std::move(option));
-  return std::make_shared<basicHealthCheck>(std::move(proxies), std::move(option));
+  if (option.timeout <= clock::Duration::zero()) option.timeout = std::chrono::milliseconds(5000);
+  if (option.url.empty()) {
+    option.interval = 0;
+    option.expectedStatus = constant::ExpectedStatus();
+  }
+  std::shared_ptr<HealthCheck> hc(new HealthCheck(std::move(option)));
+  hc->proxies_ = std::move(proxies);
+  return hc;
 }
+
+HealthCheck::~HealthCheck() { cancel_(); }
+
+void HealthCheck::close() { cancel_(); }
+
+void HealthCheck::touch() { lastTouch_.store(MonoNanos()); }
+
+void HealthCheck::setProxies(std::vector<constant::ProxyPtr> proxies) {
+  std::lock_guard lk(mu_);
+  proxies_ = std::move(proxies);
+}
+
+std::map<std::string, extraOption> HealthCheck::extra() const {
+  std::lock_guard lk(mu_);
+  return extra_;
+}
+
+void HealthCheck::registerHealthCheckTask(std::string url, constant::ExpectedStatus expectedStatus,
+                                          std::string filter, uint32_t intervalSeconds) {
+  const std::string trimmed(TrimSpace(url));
+  if (trimmed.empty() || trimmed == url_) {
+    log::Debugln("ignore invalid health check url: %s", trimmed);
+    return;
+  }
+  std::lock_guard lk(mu_);
+  uint32_t none = 0;
+  interval_.compare_exchange_strong(none, intervalSeconds);
+  auto it = extra_.find(trimmed);
+  if (it != extra_.end()) {
+    splitAndAddFiltersToExtra(filter, it->second);
+    log::Debugln("health check url: %s exists", trimmed);
+    return;
+  }
+  extraOption option{std::move(expectedStatus), {}};
+  splitAndAddFiltersToExtra(filter, option);
+  extra_.emplace(trimmed, std::move(option));
+}
+
+namespace {
+
+runtime::Task<void> CheckOnce(std::shared_ptr<HealthCheck> hc) { co_await hc->check(); }
+
+runtime::Task<void> TestOne(Context parent, clock::Duration timeout, constant::ProxyPtr proxy, std::string url,
+                            std::string id, constant::ExpectedStatus expected,
+                            std::shared_ptr<runtime::Channel<int>> release, std::shared_ptr<runtime::WaitGroup> wg);
+
+}  // namespace
+
+runtime::Task<void> HealthCheck::process() {
+  auto self = shared_from_this();
+  const auto interval = std::chrono::seconds(interval_.load());
+  if (interval == clock::Duration::zero()) co_return;
+  SpawnHere(CheckOnce(self));
+  clock::MonoTime next = clock::Mono() + interval;
+  for (;;) {
+    Error err = co_await runtime::SleepUntil(ctx_, next);
+    if (err) co_return;
+    next += interval;
+    const int64_t touched = lastTouch_.load();
+    if (lazy_ && (touched == kUntouched ||
+                  MonoNanos() - touched >= std::chrono::duration_cast<std::chrono::nanoseconds>(interval).count())) {
+      log::Debugln("Skip once health check because we are lazy");
+      continue;
+    }
+    co_await check();
+  }
+}
+
+runtime::Task<void> HealthCheck::check() {
+  auto self = shared_from_this();
+  {
+    std::lock_guard lk(mu_);
+    if (proxies_.empty()) co_return;
+  }
+  auto job = [self]() -> runtime::Task<std::pair<bool, Error>> {
+    co_await self->run();
+    co_return std::pair<bool, Error>{true, Error()};
+  };
+  auto r = co_await singleDo_.DoAsync(std::move(job));
+  (void)r;
+}
+
+runtime::Task<void> HealthCheck::run() {
+  auto self = shared_from_this();
+  const std::string id = utils::NewUUIDV4().String();
+  log::Debugln("Start New Health Checking {%s}", id);
+  std::shared_ptr<const std::vector<constant::ProxyPtr>> proxies;
+  std::map<std::string, extraOption> extra;
+  {
+    std::lock_guard lk(mu_);
+    proxies = std::make_shared<const std::vector<constant::ProxyPtr>>(proxies_);
+    extra = extra_;
+  }
+  auto group = std::make_shared<Group>();
+  co_await execute(group, url_, id, extraOption{expectedStatus_, {}}, proxies);
+  for (auto& [url, option] : extra) {
+    std::string u = url;
+    co_await execute(group, u, id, option, proxies);
+  }
+  co_await group->wg.Wait();
+  log::Debugln("Finish A Health Checking {%s}", id);
+}
+
+runtime::Task<void> HealthCheck::execute(std::shared_ptr<Group> group, std::string url, std::string id,
+                                         extraOption option,
+                                         std::shared_ptr<const std::vector<constant::ProxyPtr>> proxies) {
+  url = std::string(TrimSpace(url));
+  if (url.empty()) {
+    log::Debugln("Health Check has been skipped due to testUrl is empty, {%s}", id);
+    co_return;
+  }
+  std::shared_ptr<const rules::common::Regexp> re;
+  if (!option.filters.empty()) {
+    std::string joined;
+    for (const auto& f : option.filters) {
+      if (!joined.empty()) joined += '|';
+      joined += f;
+    }
+    auto compiled = rules::common::Regexp::Compile(joined, false);
+    if (!compiled) {
+      // Each filter compiled when its group was built; a join that does not is
+      // skipped rather than testing proxies no group asked for.
+      log::Debugln("Health Check has been skipped due to filter error: %s, {%s}", compiled.error().Text(), id);
+      co_return;
+    }
+    re = *compiled;
+  }
+  // The group's channel is shared with the tests, which hand their token back.
+  std::shared_ptr<runtime::Channel<int>> tokens(group, &group->tokens);
+  std::shared_ptr<runtime::WaitGroup> wg(group, &group->wg);
+  for (const auto& proxy : *proxies) {
+    if (re && !re->MatchString(proxy->Name())) continue;
+    bool placed = co_await tokens->Send(0);
+    if (!placed) co_return;
+    wg->Add(1);
+    SpawnHere(TestOne(ctx_, timeout_, proxy, url, id, option.expectedStatus, tokens, wg));
+  }
+}
+
+namespace {
+
+runtime::Task<void> TestOne(Context parent, clock::Duration timeout, constant::ProxyPtr proxy, std::string url,
+                            std::string id, constant::ExpectedStatus expected,
+                            std::shared_ptr<runtime::Channel<int>> release, std::shared_ptr<runtime::WaitGroup> wg) {
+  auto [ctx, cancel] = WithTimeout(std::move(parent), timeout);
+  const std::string name = proxy->Name();
+  log::Debugln("Health Checking, proxy: %s, url: %s, id: {%s}", name, url, id);
+  auto r = co_await proxy->URLTest(ctx, url, std::move(expected));
+  (void)r;  // the proxy keeps the result; a failed test never fails the run
+  log::Debugln("Health Checked, proxy: %s, url: %s, alive: %t, delay: %d ms uid: {%s}", name, url,
+               proxy->AliveForTestUrl(url), static_cast<int64_t>(proxy->LastDelayForTestUrl(url)), id);
+  cancel();
+  release->TryReceive();
+  wg->Done();
+}
+
+}  // namespace
 
 }  // namespace core::adapter::provider

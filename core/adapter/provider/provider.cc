@@ -71,6 +71,9 @@ Result<ProxyList> ParsePayload(const structure::List& payload, const ProxiesPars
   return parser(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
+rt::Task<void> HealthCheckLoop(HealthCheckPtr hc) { co_await hc->process(); }
+rt::Task<void> HealthCheckRun(HealthCheckPtr hc) { co_await hc->check(); }
+
 void WriteInfo(json::Writer& w, const SubscriptionInfo& i) {
   w.BeginObject();
   w.Key("Upload").Int(i.Upload);
@@ -150,10 +153,7 @@ uint32_t baseProvider::Version() const {
 }
 
 awaitable<Error> baseProvider::Initial() {
-  if (healthCheck_->auto_()) {
-    HealthCheckPtr hc = healthCheck_;
-    rt::Spawn([hc]() -> rt::Task<void> { co_await hc->process(); });
-  }
+  if (healthCheck_->auto_()) SpawnHere(HealthCheckLoop(healthCheck_));
   co_return Error();
 }
 
@@ -170,10 +170,7 @@ void baseProvider::setProxies(ProxyList proxies) {
     ++version_;
   }
   healthCheck_->setProxies(std::move(proxies));
-  if (healthCheck_->auto_()) {
-    HealthCheckPtr hc = healthCheck_;
-    rt::Spawn([hc]() -> rt::Task<void> { co_await hc->check(); });
-  }
+  if (healthCheck_->auto_()) SpawnHere(HealthCheckRun(healthCheck_));
 }
 
 Error baseProvider::Close() {
@@ -267,6 +264,8 @@ void ProxySetProvider::closeAllConnections() {
 
 awaitable<Error> ProxySetProvider::Initial() {
   auto self = shared_from_this();
+  Error started = co_await baseProvider::Initial();
+  (void)started;  // starting the health-check loop does not fail
   Result<ProxyList> first = co_await fetcher_->Initial();
   if (!first) co_return first.error();
   // A local copy carries no header: take the figures kept from the last download.
@@ -276,7 +275,7 @@ awaitable<Error> ProxySetProvider::Initial() {
     }
   }
   closeAllConnections();
-  co_return co_await baseProvider::Initial();
+  co_return Error();
 }
 
 awaitable<Error> ProxySetProvider::Update() {

@@ -59,6 +59,7 @@ class baseProvider : public cp::ProxyProvider {  // NOLINT: the system's name
   virtual Error Close();
   // The provider's JSON form (keys in the documented order).
   virtual Result<std::string> MarshalJSON() const = 0;
+  const HealthCheckPtr& GetHealthCheck() const { return healthCheck_; }
 
  protected:
   // Replaces the list, raises the version and hands the list to the health check.
@@ -67,7 +68,6 @@ class baseProvider : public cp::ProxyProvider {  // NOLINT: the system's name
   void initProxies(ProxyList proxies);
   std::string marshal(std::string_view vehicleType, clock::WallTime updatedAt,
                       const std::optional<SubscriptionInfo>& info) const;
-  const HealthCheckPtr& healthCheck() const { return healthCheck_; }
 
  private:
   std::string name_;

@@ -1,14 +1,20 @@
 #include <gtest/gtest.h>
 
-#include "core/adapter/outboundgroup/compatible.h"
-#include "core/adapter/outboundgroup/healthcheck.h"
-#include "core/adapter/outboundgroup/testing.h"
+#include "core/adapter/provider/healthcheck.h"
+#include "core/adapter/provider/provider.h"
+#include "core/adapter/provider/testing.h"
 #include "core/tunnel/testing.h"
 
-namespace core::outboundgroup::healthcheck_test {
+namespace core::adapter::provider::healthcheck_test {
 
 using testing::FakeMember;
 using testing::Member;
+
+HealthCheckPtr New(std::vector<constant::ProxyPtr> proxies, std::string url, uint32_t timeoutMs, uint32_t interval,
+                   bool lazy, constant::ExpectedStatus expected) {
+  return NewHealthCheck(std::move(proxies), HealthCheckOption{std::move(url), std::chrono::milliseconds(timeoutMs),
+                                                              interval, lazy, std::move(expected)});
+}
 
 // Members whose tests wait at a gate and record how many run at once.
 struct Instrumented {
@@ -44,9 +50,9 @@ struct Instrumented {
 
 TEST(HealthCheck, FiftyTestsNeverMoreThanTenInFlight) {
   Instrumented fx(25);
-  auto hc = HealthCheck::New(fx.list, "http://a.test/", 0, 0, false, {});
-  hc->RegisterHealthCheckTask("http://b.test/", {}, "", 0);
-  auto run = runtime::SpawnFuture(hc->Check());
+  auto hc = New(fx.list, "http://a.test/", 0, 0, false, {});
+  hc->registerHealthCheckTask("http://b.test/", {}, "", 0);
+  auto run = runtime::SpawnFuture(hc->check());
   while (fx.inFlight->load() < HealthCheck::kMaxInFlight) std::this_thread::yield();
   // The eleventh waits for a slot: nothing more starts while the gate is shut.
   for (int i = 0; i < 1000; ++i) std::this_thread::yield();
@@ -60,32 +66,49 @@ TEST(HealthCheck, FiftyTestsNeverMoreThanTenInFlight) {
   EXPECT_EQ(total, 50);
 }
 
+// A provider's check is this one: the URLs groups register through the provider
+// are tested too, within the same bound.
+TEST(HealthCheck, ProviderChecksItsRegisteredURLsWithinTheBound) {
+  Instrumented fx(25);
+  auto p = *NewCompatibleProvider("G", fx.list, New(fx.list, "http://a.test/", 0, 0, true, {}));
+  p->RegisterHealthCheckTask("http://b.test/", {}, "P1`P2", 300);
+  EXPECT_EQ(p->GetHealthCheck()->interval(), 300u);  // adopted from the first registration
+  p->RegisterHealthCheckTask("http://c.test/", {}, "", 300);
+  auto run = runtime::SpawnFuture(p->HealthCheck());
+  while (fx.inFlight->load() < HealthCheck::kMaxInFlight) std::this_thread::yield();
+  fx.gate->Set();
+  run.get();
+  // 25 for the own URL, 25 for c, and for b the names matching P1 or P2 (P1, P2, P10-P19, P20-P24).
+  EXPECT_EQ(fx.done->load(), 25 + 25 + 17);
+  EXPECT_EQ(fx.peak->load(), HealthCheck::kMaxInFlight);
+}
+
 TEST(HealthCheck, ConcurrentChecksShareOneRunAndARecentRunIsKept) {
   clock::FakeClock fake;
   clock::ScopedClock use(&fake);
   Instrumented fx(3);
-  auto hc = HealthCheck::New(fx.list, "http://a.test/", 0, 0, false, {});
-  auto a = runtime::SpawnFuture(hc->Check());
+  auto hc = New(fx.list, "http://a.test/", 0, 0, false, {});
+  auto a = runtime::SpawnFuture(hc->check());
   while (fx.inFlight->load() < 3) std::this_thread::yield();
-  auto b = runtime::SpawnFuture(hc->Check());
+  auto b = runtime::SpawnFuture(hc->check());
   fx.gate->Set();
   a.get();
   b.get();
   EXPECT_EQ(fx.done->load(), 3);
   fake.Advance(std::chrono::milliseconds(500));
-  runtime::RunSync(hc->Check());
+  runtime::RunSync(hc->check());
   EXPECT_EQ(fx.done->load(), 3);
   fake.Advance(std::chrono::milliseconds(600));
-  runtime::RunSync(hc->Check());
+  runtime::RunSync(hc->check());
   EXPECT_EQ(fx.done->load(), 6);
 }
 
 TEST(HealthCheck, ConstructorDefaults) {
-  auto none = HealthCheck::New(testing::Members({"A"}), "", 0, 300, true, *utils::NewUnsignedRanges<uint16_t>("200"));
-  EXPECT_FALSE(none->Auto());
-  EXPECT_TRUE(none->ExpectedStatus().empty());
-  EXPECT_EQ(none->Timeout(), std::chrono::milliseconds(5000));
-  auto lines = tunnel::testing::CaptureLog([&] { runtime::RunSync(none->Check()); });
+  auto none = New(testing::Members({"A"}), "", 0, 300, true, *utils::NewUnsignedRanges<uint16_t>("200"));
+  EXPECT_FALSE(none->auto_());
+  EXPECT_TRUE(none->expectedStatus().empty());
+  EXPECT_EQ(none->timeout(), std::chrono::milliseconds(5000));
+  auto lines = tunnel::testing::CaptureLog([&] { runtime::RunSync(none->check()); });
   auto debug = tunnel::testing::Lines(lines, log::LogLevel::Debug);
   ASSERT_GE(debug.size(), 3u);
   EXPECT_EQ(debug[0].rfind("Start New Health Checking {", 0), 0u);
@@ -98,27 +121,27 @@ TEST(HealthCheck, Registrations) {
   auto b = Member("b1");
   auto c = Member("c1");
   auto d = Member("d1");
-  auto hc = HealthCheck::New({a, b, c, d}, "", 0, 0, true, {});
-  hc->RegisterHealthCheckTask(" ", {}, "", 300);
-  EXPECT_FALSE(hc->Auto());
-  hc->RegisterHealthCheckTask("http://x.test/", *utils::NewUnsignedRanges<uint16_t>("204"), "a ` b", 300);
-  hc->RegisterHealthCheckTask("http://x.test/", {}, "c", 60);
-  hc->RegisterHealthCheckTask("http://x.test/", {}, "", 60);
-  EXPECT_EQ(hc->IntervalSeconds(), 300u);  // the first non-zero interval
-  auto extra = hc->Extra();
+  auto hc = New({a, b, c, d}, "", 0, 0, true, {});
+  hc->registerHealthCheckTask(" ", {}, "", 300);
+  EXPECT_FALSE(hc->auto_());
+  hc->registerHealthCheckTask("http://x.test/", *utils::NewUnsignedRanges<uint16_t>("204"), "a ` b", 300);
+  hc->registerHealthCheckTask("http://x.test/", {}, "c", 60);
+  hc->registerHealthCheckTask("http://x.test/", {}, "", 60);
+  EXPECT_EQ(hc->interval(), 300u);  // the first non-zero interval
+  auto extra = hc->extra();
   ASSERT_EQ(extra.size(), 1u);
   EXPECT_EQ(extra["http://x.test/"].filters, (std::set<std::string>{"a", "b", "c"}));
   EXPECT_EQ(extra["http://x.test/"].expectedStatus.String(), "204");
   for (auto& m : {a, b, c, d}) {
     m->test = [](Context, std::string) -> runtime::Task<Result<uint16_t>> { co_return uint16_t{1}; };
   }
-  runtime::RunSync(hc->Check());
+  runtime::RunSync(hc->check());
   EXPECT_EQ(a->tests.load() + b->tests.load() + c->tests.load(), 3);
   EXPECT_EQ(d->tests.load(), 0);
 
-  auto own = HealthCheck::New({a}, "http://own.test/", 0, 0, true, {});
-  own->RegisterHealthCheckTask("http://own.test/", {}, "", 10);
-  EXPECT_TRUE(own->Extra().empty());
+  auto own = New({a}, "http://own.test/", 0, 0, true, {});
+  own->registerHealthCheckTask("http://own.test/", {}, "", 10);
+  EXPECT_TRUE(own->extra().empty());
 }
 
 // Waits (in real time, boundedly) until the only pending timer is the loop's
@@ -136,22 +159,22 @@ TEST(HealthCheck, LazyLoopSkipsUntouchedRuns) {
   clock::ScopedClock use(&fake);
   auto m = Member("A");
   m->test = [](Context, std::string) -> runtime::Task<Result<uint16_t>> { co_return uint16_t{1}; };
-  auto hc = HealthCheck::New({m}, "http://a.test/", 0, 300, true, {});
-  ASSERT_TRUE(hc->Auto());
+  auto hc = New({m}, "http://a.test/", 0, 300, true, {});
+  ASSERT_TRUE(hc->auto_());
   const clock::MonoTime start = fake.Mono();
   std::vector<log::Event> evs = tunnel::testing::CaptureLog([&] {
-    runtime::Spawn(hc->Process());
+    runtime::Spawn(hc->process());
     ASSERT_TRUE(WaitForTick(fake, start + std::chrono::seconds(300)));
     EXPECT_EQ(m->tests.load(), 1);  // the run at loop start
     fake.Advance(std::chrono::seconds(300));
     ASSERT_TRUE(WaitForTick(fake, start + std::chrono::seconds(600)));
     EXPECT_EQ(m->tests.load(), 1);  // untouched: skipped
     fake.Advance(std::chrono::seconds(100));
-    hc->Touch();
+    hc->touch();
     fake.Advance(std::chrono::seconds(200));
     ASSERT_TRUE(WaitForTick(fake, start + std::chrono::seconds(900)));
     EXPECT_EQ(m->tests.load(), 2);
-    hc->Close();
+    hc->close();
   });
   int skips = 0;
   for (const auto& l : tunnel::testing::Lines(evs, log::LogLevel::Debug)) {
@@ -172,25 +195,25 @@ TEST(HealthCheck, CloseEndsTestsInFlight) {
     members.push_back(m);
     list.push_back(m);
   }
-  auto hc = HealthCheck::New(list, "http://a.test/", 60000, 0, false, {});
-  auto run = runtime::SpawnFuture(hc->Check());
+  auto hc = New(list, "http://a.test/", 60000, 0, false, {});
+  auto run = runtime::SpawnFuture(hc->check());
   for (auto& m : members) {
     while (m->tests.load() == 0) std::this_thread::yield();
   }
-  hc->Close();
+  hc->close();
   run.get();  // returns once every cancelled test has ended
 }
 
 TEST(CompatibleProvider, NeedsOneProxy) {
-  auto hc = HealthCheck::New({}, "", 0, 0, true, {});
-  auto p = CompatibleProvider::New("G", {}, hc);
+  auto hc = New({}, "", 0, 0, true, {});
+  auto p = NewCompatibleProvider("G", {}, hc);
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error().Text(), "provider need one proxy at least");
   auto list = testing::Members({"A"});
-  auto ok = *CompatibleProvider::New("G", list, HealthCheck::New(list, "http://a.test/", 0, 0, true, {}));
-  EXPECT_EQ(ok->VehicleType(), provider::Compatible);
+  auto ok = *NewCompatibleProvider("G", list, New(list, "http://a.test/", 0, 0, true, {}));
+  EXPECT_EQ(ok->VehicleType(), cp::Compatible);
   EXPECT_EQ(ok->Version(), 0u);
   EXPECT_EQ(ok->HealthCheckURL(), "http://a.test/");
 }
 
-}  // namespace core::outboundgroup::healthcheck_test
+}  // namespace core::adapter::provider::healthcheck_test
