@@ -4,8 +4,7 @@
 namespace core::outboundgroup {
 
 Fallback::Fallback(std::shared_ptr<GroupBase> base, const GroupCommonOption& option)
-    : SelectAbleGroup(std::move(base)),
-      disableUDP_(option.DisableUDP),
+    : SelectAbleGroup(std::move(base), option.DisableUDP),
       testUrl_(option.URL),
       expectedStatus_(option.ExpectedStatus) {}
 
@@ -33,44 +32,16 @@ ProxyPtr Fallback::findAliveProxy(bool touch) {
   return members->front();
 }
 
-std::string Fallback::Now() { return findAliveProxy(false)->Name(); }
-
-ProxyPtr Fallback::Unwrap(const constant::Metadata&, bool touch) { return findAliveProxy(touch); }
-
-bool Fallback::SupportUDP() const {
-  if (disableUDP_) return false;
-  return const_cast<Fallback*>(this)->findAliveProxy(false)->SupportUDP();
-}
-
-bool Fallback::IsL3Protocol(const constant::Metadata& metadata) const {
-  return const_cast<Fallback*>(this)->findAliveProxy(false)->IsL3Protocol(metadata);
-}
-
 awaitable<Result<constant::ConnPtr>> Fallback::DialContext(Context ctx, constant::MetadataPtr metadata) {
   auto self = shared_from_this();
-  ProxyPtr member = findAliveProxy(true);
-  co_return co_await base_->countedDial(std::move(ctx), std::move(metadata), member, this,
+  ProxyPtr chosen = findAliveProxy(true);
+  co_return co_await base_->countedDial(std::move(ctx), std::move(metadata), chosen, this,
                                         base_->DefaultHealthCheckAction());
-}
-
-awaitable<Result<constant::PacketConnPtr>> Fallback::ListenPacketContext(Context ctx, constant::MetadataPtr metadata) {
-  auto self = shared_from_this();
-  ProxyPtr member = findAliveProxy(true);
-  auto r = co_await member->ListenPacketContext(std::move(ctx), std::move(metadata));
-  if (r) (*r)->AppendToChains(*this);
-  co_return r;
 }
 
 awaitable<Error> Fallback::Set(std::string name) {
   auto self = shared_from_this();
-  ProxyList members = base_->GetProxies(false);
-  ProxyPtr chosen;
-  for (const auto& m : *members) {
-    if (m->Name() == name) {
-      chosen = m;
-      break;
-    }
-  }
+  ProxyPtr chosen = memberNamed(name);
   if (!chosen) co_return ErrProxyNotExist;
   selected_.Store(name);
   if (!chosen->AliveForTestUrl(testUrl_)) {
@@ -84,15 +55,6 @@ awaitable<Error> Fallback::Set(std::string name) {
   co_return Error();
 }
 
-Result<std::string> Fallback::MarshalJSON() const {
-  GroupBase::JSONFields f;
-  const std::string now = const_cast<Fallback*>(this)->findAliveProxy(false)->Name();
-  const std::string fixed = selected_.Load();
-  f.now = &now;
-  f.fixed = &fixed;
-  f.expectedStatus = &expectedStatus_;
-  f.testUrl = testUrl_;
-  return base_->MarshalGroup(f);
-}
+Result<std::string> Fallback::MarshalJSON() const { return marshalWithChoice(testUrl_, expectedStatus_); }
 
 }  // namespace core::outboundgroup

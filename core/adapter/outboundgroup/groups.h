@@ -92,54 +92,68 @@ class GroupCommon : public ProxyGroup {
   std::shared_ptr<GroupBase> base_;
 };
 
-// A kind with a fixed choice by name.
-class SelectAbleGroup : public GroupCommon, public SelectAble {
- public:
-  using GroupCommon::GroupCommon;
-  std::string Selected() const { return selected_.Load(); }
-
- protected:
-  SharedName selected_;
-};
-
 // "proxy not exist"
 extern const Error ErrProxyNotExist;
 // "unsupported strategy"
 extern const Error ErrUnsupportedStrategy;
 
-class Selector final : public SelectAbleGroup, public std::enable_shared_from_this<Selector> {
+// A kind with a fixed choice by name, whose member for a connection does not
+// depend on the connection: select, url-test and fallback. What follows from
+// the current member (its name, UDP support, unwrapping, packet dials) is
+// answered here once.
+class SelectAbleGroup : public GroupCommon,
+                        public SelectAble,
+                        public std::enable_shared_from_this<SelectAbleGroup> {
+ public:
+  SelectAbleGroup(std::shared_ptr<GroupBase> base, bool disableUDP)
+      : GroupCommon(std::move(base)), disableUDP_(disableUDP) {}
+  std::string Selected() const { return selected_.Load(); }
+  std::string Now() override { return current(false)->Name(); }
+  ProxyPtr Unwrap(const constant::Metadata&, bool touch) override { return current(touch); }
+  bool SupportUDP() const override;
+  bool IsL3Protocol(const constant::Metadata& metadata) const override;
+  awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, constant::MetadataPtr metadata) override;
+
+ protected:
+  // The member connections go to now; touch marks the providers used.
+  virtual ProxyPtr current(bool touch) = 0;
+  // Called when a packet dial through member failed.
+  virtual void packetDialFailed(const ProxyPtr& member, const Error& err) {
+    (void)member;
+    (void)err;
+  }
+  // The member of that name, or null.
+  ProxyPtr memberNamed(const std::string& name) const;
+  // The JSON form with the current member, the fixed choice, the test URL and
+  // the expected statuses.
+  std::string marshalWithChoice(const std::string& testUrl, const std::string& expectedStatus) const;
+
+  SharedName selected_;
+  bool disableUDP_;
+};
+
+class Selector final : public SelectAbleGroup {
  public:
   Selector(std::shared_ptr<GroupBase> base, const GroupCommonOption& option);
   awaitable<Result<constant::ConnPtr>> DialContext(Context ctx, constant::MetadataPtr metadata) override;
-  awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, constant::MetadataPtr metadata) override;
-  bool SupportUDP() const override;
-  bool IsL3Protocol(const constant::Metadata& metadata) const override;
   Result<std::string> MarshalJSON() const override;
-  std::string Now() override;
-  ProxyPtr Unwrap(const constant::Metadata& metadata, bool touch) override;
   awaitable<Error> Set(std::string name) override;
   void ForceSet(std::string name) override { selected_.Store(std::move(name)); }
 
   ProxyPtr selectedProxy(bool touch) const;
 
-
  private:
-  bool disableUDP_;
+  ProxyPtr current(bool touch) override { return selectedProxy(touch); }
   std::string testUrl_;
 };
 
 // (The class is URLTestGroup: a C++ class cannot have a member function of its
 // own name, and the group's delay test is URLTest.)
-class URLTestGroup final : public SelectAbleGroup, public std::enable_shared_from_this<URLTestGroup> {
+class URLTestGroup final : public SelectAbleGroup {
  public:
   URLTestGroup(std::shared_ptr<GroupBase> base, const GroupCommonOption& option, uint16_t tolerance);
   awaitable<Result<constant::ConnPtr>> DialContext(Context ctx, constant::MetadataPtr metadata) override;
-  awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, constant::MetadataPtr metadata) override;
-  bool SupportUDP() const override;
-  bool IsL3Protocol(const constant::Metadata& metadata) const override;
   Result<std::string> MarshalJSON() const override;
-  std::string Now() override;
-  ProxyPtr Unwrap(const constant::Metadata& metadata, bool touch) override;
   awaitable<Error> Set(std::string name) override;
   void ForceSet(std::string name) override;
   // Tests every member with the group's own test URL, whatever url is.
@@ -151,38 +165,32 @@ class URLTestGroup final : public SelectAbleGroup, public std::enable_shared_fro
   uint16_t Tolerance() const { return tolerance_; }
   const std::string& TestUrl() const { return testUrl_; }
 
-
  private:
+  ProxyPtr current(bool touch) override { return fast(touch); }
+  void packetDialFailed(const ProxyPtr& member, const Error& err) override;
   ProxyPtr compute(bool touch);
   HealthCheckAction Action();
 
   std::string testUrl_;
   std::string expectedStatus_;
   uint16_t tolerance_;
-  bool disableUDP_;
   std::mutex fastMu_;
   ProxyPtr fastNode_;
   singledo::Single<ProxyPtr> fastSingle_;
 };
 
-class Fallback final : public SelectAbleGroup, public std::enable_shared_from_this<Fallback> {
+class Fallback final : public SelectAbleGroup {
  public:
   Fallback(std::shared_ptr<GroupBase> base, const GroupCommonOption& option);
   awaitable<Result<constant::ConnPtr>> DialContext(Context ctx, constant::MetadataPtr metadata) override;
-  awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, constant::MetadataPtr metadata) override;
-  bool SupportUDP() const override;
-  bool IsL3Protocol(const constant::Metadata& metadata) const override;
   Result<std::string> MarshalJSON() const override;
-  std::string Now() override;
-  ProxyPtr Unwrap(const constant::Metadata& metadata, bool touch) override;
   awaitable<Error> Set(std::string name) override;
   void ForceSet(std::string name) override { selected_.Store(std::move(name)); }
 
   ProxyPtr findAliveProxy(bool touch);
 
-
  private:
-  bool disableUDP_;
+  ProxyPtr current(bool touch) override { return findAliveProxy(touch); }
   std::string testUrl_;
   std::string expectedStatus_;
 };

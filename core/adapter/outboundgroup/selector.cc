@@ -47,8 +47,49 @@ GroupBaseSettings SettingsOf(const GroupCommonOption& o, constant::AdapterType k
   return s;
 }
 
+ProxyPtr SelectAbleGroup::memberNamed(const std::string& name) const {
+  ProxyList members = base_->GetProxies(false);
+  for (const auto& m : *members) {
+    if (m->Name() == name) return m;
+  }
+  return nullptr;
+}
+
+bool SelectAbleGroup::SupportUDP() const {
+  if (disableUDP_) return false;
+  return const_cast<SelectAbleGroup*>(this)->current(false)->SupportUDP();
+}
+
+bool SelectAbleGroup::IsL3Protocol(const constant::Metadata& metadata) const {
+  return const_cast<SelectAbleGroup*>(this)->current(false)->IsL3Protocol(metadata);
+}
+
+awaitable<Result<constant::PacketConnPtr>> SelectAbleGroup::ListenPacketContext(Context ctx,
+                                                                                constant::MetadataPtr metadata) {
+  auto self = shared_from_this();
+  ProxyPtr chosen = current(true);
+  auto r = co_await chosen->ListenPacketContext(std::move(ctx), std::move(metadata));
+  if (r) {
+    (*r)->AppendToChains(*this);
+  } else {
+    packetDialFailed(chosen, r.error());
+  }
+  co_return r;
+}
+
+std::string SelectAbleGroup::marshalWithChoice(const std::string& testUrl, const std::string& expectedStatus) const {
+  GroupBase::JSONFields f;
+  const std::string now = const_cast<SelectAbleGroup*>(this)->current(false)->Name();
+  const std::string fixed = selected_.Load();
+  f.now = &now;
+  f.fixed = &fixed;
+  f.expectedStatus = &expectedStatus;
+  f.testUrl = testUrl;
+  return base_->MarshalGroup(f);
+}
+
 Selector::Selector(std::shared_ptr<GroupBase> base, const GroupCommonOption& option)
-    : SelectAbleGroup(std::move(base)), disableUDP_(option.DisableUDP), testUrl_(option.URL) {
+    : SelectAbleGroup(std::move(base), option.DisableUDP), testUrl_(option.URL) {
   const ProxyPtr& fb = base_->EmptyFallback();
   selected_.Store(fb ? fb->Name() : std::string());
 }
@@ -69,44 +110,18 @@ ProxyPtr Selector::selectedProxy(bool touch) const {
   return members->front();
 }
 
-std::string Selector::Now() { return selectedProxy(false)->Name(); }
-
-ProxyPtr Selector::Unwrap(const constant::Metadata&, bool touch) { return selectedProxy(touch); }
-
 awaitable<Result<constant::ConnPtr>> Selector::DialContext(Context ctx, constant::MetadataPtr metadata) {
   auto self = shared_from_this();
-  ProxyPtr member = selectedProxy(true);
-  auto r = co_await member->DialContext(std::move(ctx), std::move(metadata));
+  ProxyPtr chosen = selectedProxy(true);
+  auto r = co_await chosen->DialContext(std::move(ctx), std::move(metadata));
   if (r) (*r)->AppendToChains(*this);
   co_return r;
-}
-
-awaitable<Result<constant::PacketConnPtr>> Selector::ListenPacketContext(Context ctx, constant::MetadataPtr metadata) {
-  auto self = shared_from_this();
-  ProxyPtr member = selectedProxy(true);
-  auto r = co_await member->ListenPacketContext(std::move(ctx), std::move(metadata));
-  if (r) (*r)->AppendToChains(*this);
-  co_return r;
-}
-
-bool Selector::SupportUDP() const {
-  if (disableUDP_) return false;
-  return selectedProxy(false)->SupportUDP();
-}
-
-bool Selector::IsL3Protocol(const constant::Metadata& metadata) const {
-  return selectedProxy(false)->IsL3Protocol(metadata);
 }
 
 awaitable<Error> Selector::Set(std::string name) {
-  ProxyList members = base_->GetProxies(false);
-  for (const auto& m : *members) {
-    if (m->Name() == name) {
-      selected_.Store(std::move(name));
-      co_return Error();
-    }
-  }
-  co_return ErrProxyNotExist;
+  if (!memberNamed(name)) co_return ErrProxyNotExist;
+  selected_.Store(std::move(name));
+  co_return Error();
 }
 
 Result<std::string> Selector::MarshalJSON() const {

@@ -6,11 +6,10 @@
 namespace core::outboundgroup {
 
 URLTestGroup::URLTestGroup(std::shared_ptr<GroupBase> base, const GroupCommonOption& option, uint16_t tolerance)
-    : SelectAbleGroup(std::move(base)),
+    : SelectAbleGroup(std::move(base), option.DisableUDP),
       testUrl_(option.URL),
       expectedStatus_(option.ExpectedStatus),
       tolerance_(tolerance),
-      disableUDP_(option.DisableUDP),
       fastSingle_(std::chrono::seconds(10)) {}
 
 Result<std::shared_ptr<URLTestGroup>> NewURLTest(const GroupCommonOption& option, ProxyPtr emptyFallback,
@@ -63,7 +62,7 @@ ProxyPtr URLTestGroup::fast(bool touch) {
 }
 
 HealthCheckAction URLTestGroup::Action() {
-  std::weak_ptr<URLTestGroup> weak = weak_from_this();
+  std::weak_ptr<URLTestGroup> weak = std::static_pointer_cast<URLTestGroup>(weak_from_this().lock());
   return [weak]() -> runtime::Task<void> {
     if (auto g = weak.lock()) co_await g->healthCheck();
   };
@@ -76,47 +75,20 @@ runtime::Task<void> URLTestGroup::healthCheck() {
   fastSingle_.Reset();
 }
 
-std::string URLTestGroup::Now() { return fast(false)->Name(); }
-
-ProxyPtr URLTestGroup::Unwrap(const constant::Metadata&, bool touch) { return fast(touch); }
-
-bool URLTestGroup::SupportUDP() const {
-  if (disableUDP_) return false;
-  return const_cast<URLTestGroup*>(this)->fast(false)->SupportUDP();
-}
-
-bool URLTestGroup::IsL3Protocol(const constant::Metadata& metadata) const {
-  return const_cast<URLTestGroup*>(this)->fast(false)->IsL3Protocol(metadata);
-}
-
 awaitable<Result<constant::ConnPtr>> URLTestGroup::DialContext(Context ctx, constant::MetadataPtr metadata) {
   auto self = shared_from_this();
-  ProxyPtr member = fast(true);
-  co_return co_await base_->countedDial(std::move(ctx), std::move(metadata), member, this, Action());
+  ProxyPtr chosen = fast(true);
+  co_return co_await base_->countedDial(std::move(ctx), std::move(metadata), chosen, this, Action());
 }
 
-awaitable<Result<constant::PacketConnPtr>> URLTestGroup::ListenPacketContext(Context ctx, constant::MetadataPtr metadata) {
-  auto self = shared_from_this();
-  ProxyPtr member = fast(true);
-  auto r = co_await member->ListenPacketContext(std::move(ctx), std::move(metadata));
-  if (r) {
-    (*r)->AppendToChains(*this);
-  } else {
-    base_->onDialFailed(member->Type(), r.error(), Action());
-  }
-  co_return r;
+void URLTestGroup::packetDialFailed(const ProxyPtr& member, const Error& err) {
+  base_->onDialFailed(member->Type(), err, Action());
 }
 
 awaitable<Error> URLTestGroup::Set(std::string name) {
-  ProxyList members = base_->GetProxies(false);
-  for (const auto& m : *members) {
-    if (m->Name() == name) {
-      selected_.Store(std::move(name));
-      fastSingle_.Reset();
-      co_return Error();
-    }
-  }
-  co_return ErrProxyNotExist;
+  if (!memberNamed(name)) co_return ErrProxyNotExist;
+  ForceSet(std::move(name));
+  co_return Error();
 }
 
 void URLTestGroup::ForceSet(std::string name) {
@@ -128,15 +100,6 @@ awaitable<Result<DelayMap>> URLTestGroup::URLTest(Context ctx, std::string, cons
   return base_->URLTest(std::move(ctx), testUrl_, std::move(expected));
 }
 
-Result<std::string> URLTestGroup::MarshalJSON() const {
-  GroupBase::JSONFields f;
-  const std::string now = const_cast<URLTestGroup*>(this)->fast(false)->Name();
-  const std::string fixed = selected_.Load();
-  f.now = &now;
-  f.fixed = &fixed;
-  f.expectedStatus = &expectedStatus_;
-  f.testUrl = testUrl_;
-  return base_->MarshalGroup(f);
-}
+Result<std::string> URLTestGroup::MarshalJSON() const { return marshalWithChoice(testUrl_, expectedStatus_); }
 
 }  // namespace core::outboundgroup

@@ -7,72 +7,37 @@
 #include "core/constant/path.h"
 
 namespace core::adapter::provider {
+
+Error compiledRegexp::UnmarshalText(std::string_view text) {
+  auto r = rules::common::Regexp::Compile(text, false);
+  if (!r) return r.error();
+  re = *r;
+  return Error();
+}
+
+void overrideProxyNameSchema::DescribeFields(structure::FieldList<overrideProxyNameSchema>& f) {
+  f.Add("Pattern", R"(provider:"pattern")", &overrideProxyNameSchema::Pattern);
+  f.Add("Target", R"(provider:"target")", &overrideProxyNameSchema::Target);
+}
+
+void overrideSchema::DescribeFields(structure::FieldList<overrideSchema>& f) {
+  f.Add("TFO", R"(provider:"tfo,omitempty")", &overrideSchema::TFO);
+  f.Add("MPTCP", R"(provider:"mptcp,omitempty")", &overrideSchema::MPTCP);
+  f.Add("UDP", R"(provider:"udp,omitempty")", &overrideSchema::UDP);
+  f.Add("UDPOverTCP", R"(provider:"udp-over-tcp,omitempty")", &overrideSchema::UDPOverTCP);
+  f.Add("Up", R"(provider:"up,omitempty")", &overrideSchema::Up);
+  f.Add("Down", R"(provider:"down,omitempty")", &overrideSchema::Down);
+  f.Add("DialerProxy", R"(provider:"dialer-proxy,omitempty")", &overrideSchema::DialerProxy);
+  f.Add("SkipCertVerify", R"(provider:"skip-cert-verify,omitempty")", &overrideSchema::SkipCertVerify);
+  f.Add("Interface", R"(provider:"interface-name,omitempty")", &overrideSchema::Interface);
+  f.Add("RoutingMark", R"(provider:"routing-mark,omitempty")", &overrideSchema::RoutingMark);
+  f.Add("IPVersion", R"(provider:"ip-version,omitempty")", &overrideSchema::IPVersion);
+  f.Add("ProxyName", R"(provider:"proxy-name,omitempty")", &overrideSchema::ProxyName);
+  f.Add("AdditionalPrefix", R"(provider:"additional-prefix,omitempty")", &overrideSchema::AdditionalPrefix);
+  f.Add("AdditionalSuffix", R"(provider:"additional-suffix,omitempty")", &overrideSchema::AdditionalSuffix);
+}
+
 namespace {
-
-// A regular expression read from a text; a pattern that does not compile fails the decoding.
-struct compiledRegexp {  // NOLINT: the system's name
-  static constexpr std::string_view kTypeName = "*regexp2.Regexp";
-  std::shared_ptr<const rules::common::Regexp> re;
-  Error UnmarshalText(std::string_view text) {
-    auto r = rules::common::Regexp::Compile(text, false);
-    if (!r) return r.error();
-    re = *r;
-    return Error();
-  }
-};
-
-struct proxyNameItem {  // NOLINT: the system's name
-  static constexpr std::string_view kTypeName = "provider.overrideProxyNameSchema";
-  compiledRegexp Pattern;
-  std::string Target;
-  static void DescribeFields(structure::FieldList<proxyNameItem>& f) {
-    f.Add("Pattern", R"(provider:"pattern")", &proxyNameItem::Pattern);
-    f.Add("Target", R"(provider:"target")", &proxyNameItem::Target);
-  }
-};
-
-struct overrideFields {  // NOLINT: the system's name
-  static constexpr std::string_view kTypeName = "provider.overrideSchema";
-  std::optional<bool> TFO;
-  std::optional<bool> MPTCP;
-  std::optional<bool> UDP;
-  std::optional<bool> UDPOverTCP;
-  std::optional<std::string> Up;
-  std::optional<std::string> Down;
-  std::optional<std::string> DialerProxy;
-  std::optional<bool> SkipCertVerify;
-  std::optional<std::string> Interface;
-  std::optional<int> RoutingMark;
-  std::optional<std::string> IPVersion;
-  std::optional<std::vector<proxyNameItem>> ProxyName;
-  std::optional<std::string> AdditionalPrefix;
-  std::optional<std::string> AdditionalSuffix;
-  static void DescribeFields(structure::FieldList<overrideFields>& f) {
-    f.Add("TFO", R"(provider:"tfo,omitempty")", &overrideFields::TFO);
-    f.Add("MPTCP", R"(provider:"mptcp,omitempty")", &overrideFields::MPTCP);
-    f.Add("UDP", R"(provider:"udp,omitempty")", &overrideFields::UDP);
-    f.Add("UDPOverTCP", R"(provider:"udp-over-tcp,omitempty")", &overrideFields::UDPOverTCP);
-    f.Add("Up", R"(provider:"up,omitempty")", &overrideFields::Up);
-    f.Add("Down", R"(provider:"down,omitempty")", &overrideFields::Down);
-    f.Add("DialerProxy", R"(provider:"dialer-proxy,omitempty")", &overrideFields::DialerProxy);
-    f.Add("SkipCertVerify", R"(provider:"skip-cert-verify,omitempty")", &overrideFields::SkipCertVerify);
-    f.Add("Interface", R"(provider:"interface-name,omitempty")", &overrideFields::Interface);
-    f.Add("RoutingMark", R"(provider:"routing-mark,omitempty")", &overrideFields::RoutingMark);
-    f.Add("IPVersion", R"(provider:"ip-version,omitempty")", &overrideFields::IPVersion);
-    f.Add("ProxyName", R"(provider:"proxy-name,omitempty")", &overrideFields::ProxyName);
-    f.Add("AdditionalPrefix", R"(provider:"additional-prefix,omitempty")", &overrideFields::AdditionalPrefix);
-    f.Add("AdditionalSuffix", R"(provider:"additional-suffix,omitempty")", &overrideFields::AdditionalSuffix);
-  }
-  overrideSchema Take() const {
-    overrideSchema o{TFO,         MPTCP,     UDP,         UDPOverTCP,          Up, Down, DialerProxy, SkipCertVerify,
-                     Interface,   RoutingMark, IPVersion, std::nullopt,        AdditionalPrefix, AdditionalSuffix};
-    if (ProxyName) {
-      o.ProxyName.emplace();
-      for (const auto& item : *ProxyName) o.ProxyName->push_back({item.Pattern.re, item.Target});
-    }
-    return o;
-  }
-};
 
 struct healthCheckSchema {  // NOLINT: the system's name
   static constexpr std::string_view kTypeName = "provider.healthCheckSchema";
@@ -107,7 +72,7 @@ struct proxyProviderSchema {  // NOLINT: the system's name
   std::vector<structure::Value> Payload;
   std::string AgeSecretKey;
   healthCheckSchema HealthCheck;
-  overrideFields Override;
+  overrideSchema Override;
   std::map<std::string, std::vector<std::string>> Header;
   static void DescribeFields(structure::FieldList<proxyProviderSchema>& f) {
     f.Add("Type", R"(provider:"type")", &proxyProviderSchema::Type);
@@ -358,7 +323,7 @@ Result<cp::ProxyProviderPtr> ParseProxyProvider(std::string name, const structur
   HealthCheckPtr hc = NewHealthCheck({}, std::move(hco));
 
   auto parser = NewProxiesParser(name, tunnel, schema.Filter, schema.ExcludeFilter, schema.ExcludeType,
-                                 schema.DialerProxy, schema.Override.Take(), schema.AgeSecretKey);
+                                 schema.DialerProxy, std::move(schema.Override), schema.AgeSecretKey);
   if (!parser) return parser.error();
 
   const clock::Duration interval = std::chrono::seconds(std::max(0, schema.Interval));

@@ -16,11 +16,24 @@
 
 namespace core::adapter::provider {
 
+// A regular expression read from a text; a pattern that does not compile fails
+// the decoding.
+struct compiledRegexp {  // NOLINT: the system's name
+  static constexpr std::string_view kTypeName = "*regexp2.Regexp";
+  compiledRegexp() = default;
+  compiledRegexp(std::shared_ptr<const rules::common::Regexp> r) : re(std::move(r)) {}  // NOLINT: implicit on purpose
+  Error UnmarshalText(std::string_view text);
+  explicit operator bool() const { return re != nullptr; }
+  const rules::common::Regexp* operator->() const { return re.get(); }
+  std::shared_ptr<const rules::common::Regexp> re;
+};
+
 // One "proxy-name" rewrite: every match of Pattern in the name becomes Target.
 struct overrideProxyNameSchema {  // NOLINT: the system's name
   static constexpr std::string_view kTypeName = "provider.overrideProxyNameSchema";
-  std::shared_ptr<const rules::common::Regexp> Pattern;
+  compiledRegexp Pattern;
   std::string Target;
+  static void DescribeFields(structure::FieldList<overrideProxyNameSchema>& f);
 };
 
 // Values forced into every proxy mapping of a provider; only given keys apply.
@@ -40,6 +53,7 @@ struct overrideSchema {  // NOLINT: the system's name
   std::optional<std::vector<overrideProxyNameSchema>> ProxyName;
   std::optional<std::string> AdditionalPrefix;
   std::optional<std::string> AdditionalSuffix;
+  static void DescribeFields(structure::FieldList<overrideSchema>& f);
 
   // Changes the mapping in place.
   Error Apply(structure::Map& mapping) const;

@@ -234,6 +234,22 @@ TEST_F(ProviderTest, ConstructorErrors) {
   EXPECT_EQ(set->Vehicle()->Path(), (home_ / "sub/p.yaml").string());
 }
 
+// The "override" mapping as the configuration writes it, read by the decoder.
+TEST_F(ProviderTest, OverrideFromTheConfiguration) {
+  auto p = ParseProxyProvider("In",
+                              Yaml("type: inline\noverride: {additional-prefix: P,"
+                                   " proxy-name: [{pattern: a, target: b}]}\npayload:\n  - {name: aa, type: direct}\n"),
+                              nullptr);
+  ASSERT_TRUE(p.ok()) << p.error().Text();
+  const auto proxies = (*p)->Proxies();
+  ASSERT_EQ(proxies.size(), 1u);
+  EXPECT_EQ(proxies[0]->Name(), "Pbb");
+  auto bad = ParseProxyProvider(
+      "In", Yaml("type: inline\noverride: {proxy-name: [{pattern: '(', target: b}]}\npayload:\n  - {name: aa, type: direct}\n"),
+      nullptr);
+  EXPECT_FALSE(bad.ok());
+}
+
 TEST_F(ProviderTest, HTTPLocalCopyAndHealthCheckSettings) {
   HealthCheckSpy spy;
   const std::string url = "http://127.0.0.1:1/sub?token=1";
