@@ -92,14 +92,14 @@ void SetSubscriptionStore(std::shared_ptr<SubscriptionStore> store) {
 
 Result<int64_t> parseValue(std::string_view text) {
   const std::string s(Trim(text));
-  if (s.empty()) return Errorf("invalid value: %q", s);
+  if (s.empty()) return Errorf("failed to parse value '%s'", s);
   errno = 0;
   char* end = nullptr;
   const long long whole = std::strtoll(s.c_str(), &end, 10);
   if (end == s.c_str() + s.size() && errno == 0) return static_cast<int64_t>(whole);
   end = nullptr;
   const double d = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size() || std::isnan(d)) return Errorf("invalid value: %q", s);
+  if (end != s.c_str() + s.size() || std::isnan(d)) return Errorf("failed to parse value '%s'", s);
   // Beyond the 64-bit range (and the infinities) the value saturates.
   if (d >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
   if (d <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();

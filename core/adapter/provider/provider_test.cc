@@ -163,6 +163,7 @@ TEST(Subscription, HeaderValues) {
   EXPECT_EQ(*parseValue("1e30"), std::numeric_limits<int64_t>::max());
   EXPECT_EQ(*parseValue("-inf"), std::numeric_limits<int64_t>::min());
   EXPECT_FALSE(parseValue("nan").ok());
+  EXPECT_EQ(parseValue("abc").error().Text(), "failed to parse value 'abc'");
 }
 
 // Records the options every health check is built with.
