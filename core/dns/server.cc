@@ -10,6 +10,8 @@
 #include "core/adapter/inbound/listen.h"
 #include "core/common/network/socket.h"
 #include "core/common/sockopt/sockopt.h"
+#include "core/dns/fastpath.h"
+#include "core/dns/middleware.h"
 #include "core/log/log.h"
 
 namespace core::dns {
@@ -43,6 +45,32 @@ constexpr int kMaxReaders = 1024;
 
 using UdpEndpoint = boost::asio::ip::udp::endpoint;
 
+// Sends a datagram without waiting; false when the socket buffer is full.
+bool SendNow(network::UDPConn* udp, std::span<const uint8_t> data, const UdpEndpoint& to) {
+  if (udp == nullptr) return false;
+  ssize_t n = -1;
+  int err = 0;
+  udp->WithFd([&](int fd) {
+    n = ::sendto(fd, data.data(), data.size(), MSG_DONTWAIT, to.data(), static_cast<socklen_t>(to.size()));
+    err = errno;
+  });
+  return n >= 0 || (err != EAGAIN && err != EWOULDBLOCK);  // write errors are not the server's concern
+}
+
+// What a reader keeps for the wire-form answers.
+struct FastState {
+  FastQuery query;
+  FastReply reply;
+};
+
+// Answers the datagram in wire form when the service's chain can without waiting.
+bool TryFast(const std::shared_ptr<resolver::Service>& svc, std::span<const uint8_t> data, FastState& st) {
+  auto* service = dynamic_cast<Service*>(svc.get());
+  if (service == nullptr || !ParseFastQuery(data, st.query)) return false;
+  st.reply.len = 0;
+  return service->ServeFast(st.query, st.reply) && st.reply.len > 0;
+}
+
 runtime::Task<void> reply(std::shared_ptr<Server> s, network::PacketConnPtr conn, network::UDPConn* udp,
                           std::span<const uint8_t> data, UdpEndpoint from) {
   auto query = Msg::Unpack(data);
@@ -58,15 +86,7 @@ runtime::Task<void> reply(std::shared_ptr<Server> s, network::PacketConnPtr conn
     wire = answer.Pack();
     if (!wire.ok()) co_return;
   }
-  if (udp != nullptr) {
-    ssize_t n = -1;
-    int err = 0;
-    udp->WithFd([&](int fd) {
-      n = ::sendto(fd, wire->data(), wire->size(), MSG_DONTWAIT, from.data(), static_cast<socklen_t>(from.size()));
-      err = errno;
-    });
-    if (n >= 0 || (err != EAGAIN && err != EWOULDBLOCK)) co_return;  // write errors are not the server's concern
-  }
+  if (SendNow(udp, *wire, from)) co_return;
   auto to = network::MakeUDPAddr(from);
   auto w = co_await conn->WriteTo(*wire, to);
   (void)w;
@@ -90,6 +110,7 @@ runtime::Task<void> udpReader(std::shared_ptr<Server> s, network::PacketConnPtr 
   // Not zero-filled: only the bytes a read delivered are looked at.
   std::unique_ptr<uint8_t[]> storage(new uint8_t[kMaxTcpMessage]);
   std::span<uint8_t> buf(storage.get(), kMaxTcpMessage);
+  auto fast = std::make_unique<FastState>();
   for (;;) {
     UdpEndpoint from;
     std::optional<size_t> got = TryRead(udp, buf, from);
@@ -109,6 +130,15 @@ runtime::Task<void> udpReader(std::shared_ptr<Server> s, network::PacketConnPtr 
       from = *ep;
       got = r.n;
     }
+    const std::span<const uint8_t> data(buf.data(), *got);
+    if (auto svc = s->service(); svc && TryFast(svc, data, *fast)) {
+      const std::span<const uint8_t> out(fast->reply.buf.data(), fast->reply.len);
+      if (SendNow(udp, out, from)) continue;
+      auto to = network::MakeUDPAddr(from);
+      auto w = co_await conn->WriteTo(out, to);
+      (void)w;
+      continue;
+    }
     if (rd->idle.load() == 0) {
       if (rd->total.fetch_add(1) < kMaxReaders) {
         runtime::Spawn(udpReader(s, conn, rd));
@@ -116,7 +146,7 @@ runtime::Task<void> udpReader(std::shared_ptr<Server> s, network::PacketConnPtr 
         rd->total--;
       }
     }
-    co_await reply(s, conn, udp, std::span<const uint8_t>(buf.data(), *got), from);
+    co_await reply(s, conn, udp, data, from);
     // Extra readers leave once enough others are waiting again.
     int total = rd->total.load();
     if (total > kBaseReaders && rd->idle.load() > kBaseReaders / 2 &&
