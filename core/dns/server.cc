@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <utility>
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -57,18 +58,36 @@ bool SendNow(network::UDPConn* udp, std::span<const uint8_t> data, const UdpEndp
   return n >= 0 || (err != EAGAIN && err != EWOULDBLOCK);  // write errors are not the server's concern
 }
 
-// What a reader keeps for the wire-form answers.
+// What a reader keeps for the wire-form answers: its buffers and the service it last
+// read from the server (dropped before the reader waits, so a replaced service is
+// not held by idle readers).
 struct FastState {
   FastQuery query;
   FastReply reply;
+  std::shared_ptr<resolver::Service> held;
+  Service* service = nullptr;  // held, when it is this package's service
+  uint64_t generation = 0;
+  bool valid = false;
+
+  void Drop() {
+    held.reset();
+    service = nullptr;
+    valid = false;
+  }
 };
 
 // Answers the datagram in wire form when the service's chain can without waiting.
-bool TryFast(const std::shared_ptr<resolver::Service>& svc, std::span<const uint8_t> data, FastState& st) {
-  auto* service = dynamic_cast<Service*>(svc.get());
-  if (service == nullptr || !ParseFastQuery(data, st.query)) return false;
+bool TryFast(Server& s, std::span<const uint8_t> data, FastState& st) {
+  const uint64_t gen = s.serviceGeneration();
+  if (!st.valid || gen != st.generation) {
+    st.held = s.service();
+    st.service = dynamic_cast<Service*>(st.held.get());
+    st.generation = gen;
+    st.valid = true;
+  }
+  if (st.service == nullptr || !ParseFastQuery(data, st.query)) return false;
   st.reply.len = 0;
-  return service->ServeFast(st.query, st.reply) && st.reply.len > 0;
+  return st.service->ServeFast(st.query, st.reply) && st.reply.len > 0;
 }
 
 runtime::Task<void> reply(std::shared_ptr<Server> s, network::PacketConnPtr conn, network::UDPConn* udp,
@@ -115,6 +134,7 @@ runtime::Task<void> udpReader(std::shared_ptr<Server> s, network::PacketConnPtr 
     UdpEndpoint from;
     std::optional<size_t> got = TryRead(udp, buf, from);
     if (!got) {
+      fast->Drop();
       rd->idle++;
       auto r = co_await conn->ReadFrom(buf);
       rd->idle--;
@@ -131,7 +151,7 @@ runtime::Task<void> udpReader(std::shared_ptr<Server> s, network::PacketConnPtr 
       got = r.n;
     }
     const std::span<const uint8_t> data(buf.data(), *got);
-    if (auto svc = s->service(); svc && TryFast(svc, data, *fast)) {
+    if (TryFast(*s, data, *fast)) {
       const std::span<const uint8_t> out(fast->reply.buf.data(), fast->reply.len);
       if (SendNow(udp, out, from)) continue;
       auto to = network::MakeUDPAddr(from);
@@ -215,8 +235,12 @@ runtime::Task<void> tcpLoop(std::shared_ptr<Server> s, network::ListenerPtr l) {
 Server::~Server() { Shutdown(); }
 
 void Server::SetService(std::shared_ptr<resolver::Service> service) {
-  std::lock_guard lk(mu_);
-  service_ = std::move(service);
+  std::shared_ptr<resolver::Service> old;
+  {
+    std::lock_guard lk(mu_);
+    old = std::exchange(service_, std::move(service));
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+  }
 }
 
 std::shared_ptr<resolver::Service> Server::service() const {
