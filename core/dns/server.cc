@@ -43,6 +43,7 @@ struct UdpReaders {
 };
 constexpr int kBaseReaders = 16;
 constexpr int kMaxReaders = 1024;
+constexpr int kYieldEvery = 64;
 
 using UdpEndpoint = boost::asio::ip::udp::endpoint;
 
@@ -130,10 +131,17 @@ runtime::Task<void> udpReader(std::shared_ptr<Server> s, network::PacketConnPtr 
   std::unique_ptr<uint8_t[]> storage(new uint8_t[kMaxTcpMessage]);
   std::span<uint8_t> buf(storage.get(), kMaxTcpMessage);
   auto fast = std::make_unique<FastState>();
+  int streak = 0;  // datagrams answered in a row without waiting
   for (;;) {
     UdpEndpoint from;
     std::optional<size_t> got = TryRead(udp, buf, from);
+    if (got && ++streak >= kYieldEvery) {
+      // A flood is answered without ever waiting: let the thread's other tasks run now and then.
+      streak = 0;
+      co_await runtime::Yield();
+    }
     if (!got) {
+      streak = 0;
       fast->Drop();
       rd->idle++;
       auto r = co_await conn->ReadFrom(buf);
