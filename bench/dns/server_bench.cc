@@ -1,8 +1,12 @@
 // Queries per second of the core's DNS server on loopback, for answer-cache hits and
 // for fake-IP answers, beside dnsmasq answering the same kind of query itself, in one
 // run and with the same bounded load client. The ratio is printed as a counter
-// (x_dnsmasq). The cache is filled from unbound before the run.
+// (x_dnsmasq). The cache is filled from unbound before the run. The load client runs
+// in a process of its own, on the other half of the CPUs this program may use (the
+// servers get the first half), so that each server is measured alone.
 #include <benchmark/benchmark.h>
+
+#include <cstdlib>
 
 #include "bench/dns/loadclient.h"
 #include "core/dns/middleware.h"
@@ -57,6 +61,15 @@ Rig& TheRig() {
 }
 
 double dnsmasqQps = 0;
+std::vector<int> clientCpus;
+// DNS_BENCH_INPROCESS=1: the load client's threads in this process, no pinning (for
+// comparison with the figures taken that way).
+bool inProcess = false;
+
+dnsbench::LoadResult Load(uint16_t port, const std::vector<uint8_t>& query) {
+  if (inProcess) return dnsbench::RunLoad(port, query, kSockets, kWindow, kPerSocket);
+  return dnsbench::RunLoadInChild(port, query, kSockets, kWindow, kPerSocket, clientCpus);
+}
 
 void Report(benchmark::State& state, const dnsbench::LoadResult& r) {
   state.counters["qps"] = r.Qps();
@@ -70,7 +83,7 @@ void BM_Dnsmasq(benchmark::State& state) {
     return;
   }
   dnsbench::LoadResult r;
-  for (auto _ : state) r = dnsbench::RunLoad(rig.dnsmasq->Port(), Wire("a.test."), kSockets, kWindow, kPerSocket);
+  for (auto _ : state) r = Load(rig.dnsmasq->Port(), Wire("a.test."));
   dnsmasqQps = r.Qps();
   Report(state, r);
 }
@@ -82,7 +95,7 @@ void BM_CoreCacheHit(benchmark::State& state) {
     return;
   }
   dnsbench::LoadResult r;
-  for (auto _ : state) r = dnsbench::RunLoad(rig.cachePort, Wire("a.test."), kSockets, kWindow, kPerSocket);
+  for (auto _ : state) r = Load(rig.cachePort, Wire("a.test."));
   Report(state, r);
   if (dnsmasqQps > 0) state.counters["x_dnsmasq"] = r.Qps() / dnsmasqQps;
 }
@@ -102,7 +115,7 @@ void BM_CoreFakeIP(benchmark::State& state) {
   dns::ReCreateServer("127.0.0.1:" + std::to_string(rig.cachePort),
                       dns::NewService(dns::newHandler(nullptr, *dns::NewEnhancer(ec))));
   dnsbench::LoadResult r;
-  for (auto _ : state) r = dnsbench::RunLoad(rig.cachePort, Wire("fake.example."), kSockets, kWindow, kPerSocket);
+  for (auto _ : state) r = Load(rig.cachePort, Wire("fake.example."));
   Report(state, r);
   if (dnsmasqQps > 0) state.counters["x_dnsmasq"] = r.Qps() / dnsmasqQps;
 }
@@ -114,6 +127,9 @@ BENCHMARK(BM_CoreFakeIP)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillise
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (int rc = dnsbench::LoadClientMain(argc, argv); rc >= 0) return rc;
+  inProcess = std::getenv("DNS_BENCH_INPROCESS") != nullptr;
+  if (!inProcess) clientCpus = dnsbench::SplitCpus();
   core::log::SetLevel(core::log::LogLevel::Warning);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -1,6 +1,7 @@
 // Cost of one log call: the line written (plain or coloured) to /dev/null, the event
 // handed to the stream with and without subscribers reading it, and a call whose
-// line the current level filters out.
+// line the current level filters out (nobody needs it, a subscriber of every event
+// needs it, or a subscriber at the current level like the pipe's does not).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,9 +28,9 @@ int DevNull() {
 // Subscribers whose readers take every event on a thread of their own.
 class Readers {
  public:
-  explicit Readers(int n) {
+  explicit Readers(int n, bool atCurrentLevel = false) {
     for (int i = 0; i < n; ++i) {
-      auto sub = log::Subscribe();
+      auto sub = atCurrentLevel ? log::SubscribeAtCurrentLevel() : log::Subscribe();
       subs_.push_back(sub);
       boost::asio::co_spawn(
           io_,
@@ -72,7 +73,7 @@ void BM_FilteredByLevel(benchmark::State& state) {
   const int subscribers = static_cast<int>(state.range(0));
   log::ScopedOutput out(log::Output{DevNull(), false});
   log::SetLevel(log::LogLevel::Warning);
-  Readers readers(subscribers);
+  Readers readers(subscribers, state.range(1) != 0);
   int64_t i = 0;
   for (auto _ : state) {
     log::Debugln("[DNS] resolve %s took %dms", "example.com", i++);
@@ -80,7 +81,7 @@ void BM_FilteredByLevel(benchmark::State& state) {
   log::SetLevel(log::LogLevel::Info);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_FilteredByLevel)->ArgName("subs")->Arg(0)->Arg(1);
+BENCHMARK(BM_FilteredByLevel)->ArgNames({"subs", "atlevel"})->Args({0, 0})->Args({1, 0})->Args({1, 1});
 
 // The line alone: formatting with the local zone, no write, no stream.
 void BM_FormatLine(benchmark::State& state) {

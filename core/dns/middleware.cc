@@ -1,5 +1,8 @@
 #include "core/dns/middleware.h"
 
+#include <algorithm>
+
+#include "core/dns/resolver.h"
 #include "core/dns/util.h"
 #include "core/log/log.h"
 
@@ -10,6 +13,10 @@ using dnsmsg::Msg;
 const Error ErrNoQuestionRequired = Error::New("at least one question is required");
 
 namespace {
+
+bool IsIPRequestType(uint16_t qtype) {
+  return qtype == dnsmsg::TypeA || qtype == dnsmsg::TypeAAAA || qtype == dnsmsg::TypeCNAME;
+}
 
 std::string HostOf(const Msg& m) {
   std::string_view s = m.question.front().name;
@@ -77,6 +84,18 @@ class hostsHandler final : public Handler {
     co_return co_await next_->Serve(std::move(ctx), std::move(m));
   }
 
+  bool ServeFast(FastQuery& q, FastReply& out) override {
+    // The fast path takes class IN queries only.
+    if (IsIPRequestType(q.qtype)) {
+      auto hosts = resolver::StaticHosts.Load();
+      if (hosts) {
+        auto [value, found] = hosts->Search(q.host, q.qtype == dnsmsg::TypeCNAME);
+        if (value) return false;  // a hosts answer or an alias: the ordinary path
+      }
+    }
+    return next_->ServeFast(q, out);
+  }
+
  private:
   HandlerPtr next_;
   std::shared_ptr<MappingCache> mapping_;
@@ -118,6 +137,33 @@ class fakeIPHandler final : public Handler {
     co_return ReplyFrom(std::move(r), m, dnsmsg::RcodeSuccess);
   }
 
+  bool ServeFast(FastQuery& q, FastReply& out) override {
+    if (skipper_) {
+      // Rules may wait (rule sets): only the host lists are checked here.
+      if (!skipper_->Rules.empty()) return false;
+      const bool listed = std::any_of(skipper_->Host.begin(), skipper_->Host.end(),
+                                      [&](const auto& matcher) { return matcher->MatchDomain(q.host); });
+      const bool skipped = skipper_->Mode == fakeip::FilterMode::Whitelist ? !listed : listed;
+      if (skipped) return next_->ServeFast(q, out);
+    }
+    switch (q.qtype) {
+      case dnsmsg::TypeA:
+      case dnsmsg::TypeAAAA: {
+        const bool four = q.qtype == dnsmsg::TypeA;
+        const auto& pool = four ? pool_ : pool6_;
+        if (!pool) return false;
+        const netip::Addr addr = pool->Lookup(q.host);
+        if (four != addr.Is4()) return false;
+        return WriteFakeIPReply(q, addr, ttl_, out);
+      }
+      case dnsmsg::TypeSVCB:
+      case dnsmsg::TypeHTTPS:
+        return false;
+      default:
+        return next_->ServeFast(q, out);
+    }
+  }
+
  private:
   HandlerPtr next_;
   std::shared_ptr<const fakeip::Skipper> skipper_;
@@ -154,6 +200,12 @@ class mappingHandler final : public Handler {
     co_return reply;
   }
 
+  bool ServeFast(FastQuery& q, FastReply& out) override {
+    // Real answers to address queries are recorded: the ordinary path does that.
+    if (IsIPRequestType(q.qtype)) return false;
+    return next_->ServeFast(q, out);
+  }
+
  private:
   HandlerPtr next_;
   std::shared_ptr<MappingCache> mapping_;
@@ -161,7 +213,13 @@ class mappingHandler final : public Handler {
 
 class resolverHandler final : public Handler {
  public:
-  resolverHandler(resolver::ResolverPtr r, bool ipv6) : r_(std::move(r)), ipv6_(ipv6) {}
+  resolverHandler(resolver::ResolverPtr r, bool ipv6)
+      : r_(std::move(r)), cached_(dynamic_cast<CachedAnswers*>(r_.get())), ipv6_(ipv6) {}
+
+  bool ServeFast(FastQuery& q, FastReply& out) override {
+    if (!ipv6_ && q.qtype == dnsmsg::TypeAAAA) return false;
+    return cached_ != nullptr && cached_->ServeCachedFast(q, out);
+  }
 
   runtime::Task<Result<Msg>> Serve(DNSContextPtr ctx, Msg m) override {
     ctx->SetType(std::string(context::DNSTypeRaw));
@@ -184,6 +242,7 @@ class resolverHandler final : public Handler {
 
  private:
   resolver::ResolverPtr r_;
+  CachedAnswers* cached_;  // r_ itself, when it answers from a cache of ours
   bool ipv6_;
 };
 

@@ -10,6 +10,7 @@
 #include "core/component/resolver/resolver.h"
 #include "core/context/dns.h"
 #include "core/dns/enhancer.h"
+#include "core/dns/fastpath.h"
 
 namespace core::dns {
 
@@ -19,6 +20,13 @@ class Handler {
  public:
   virtual ~Handler() = default;
   virtual runtime::Task<Result<dnsmsg::Msg>> Serve(DNSContextPtr ctx, dnsmsg::Msg m) = 0;
+  // Answers the query in wire form when this handler, or one after it, gives the very
+  // answer Serve would without waiting; false leaves it to Serve. Never waits.
+  virtual bool ServeFast(FastQuery& q, FastReply& out) {
+    (void)q;
+    (void)out;
+    return false;
+  }
 };
 using HandlerPtr = std::shared_ptr<Handler>;
 using Middleware = std::function<HandlerPtr(HandlerPtr next)>;
@@ -40,6 +48,8 @@ class Service final : public resolver::Service {
   runtime::Task<Result<dnsmsg::Msg>> ServeMsg(Context ctx, dnsmsg::Msg m) override;
   // Also hands back the record of the query (tests read its type).
   runtime::Task<Result<dnsmsg::Msg>> ServeMsgWith(DNSContextPtr ctx, dnsmsg::Msg m);
+  // The chain's wire-form answer for a query the fast path takes (see Handler::ServeFast).
+  bool ServeFast(FastQuery& q, FastReply& out) { return handler_->ServeFast(q, out); }
 
  private:
   HandlerPtr handler_;

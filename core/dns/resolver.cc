@@ -203,8 +203,10 @@ struct ResolverOps {
     Result<Msg> reply = Error();
     if (hit.found && hit.msg) {
       Msg msg = std::move(*hit.msg);
-      log::Debugln("[DNS] cache hit %s --> %s, expire at %s", TrimFinalDots(q.name), msgToLogString(msg),
-                   LocalTime(hit.expire));
+      if (log::Enabled(log::LogLevel::Debug)) {
+        log::Debugln("[DNS] cache hit %s --> %s, expire at %s", TrimFinalDots(q.name), msgToLogString(msg),
+                     LocalTime(hit.expire));
+      }
       auto now = clock::Now();
       if (hit.expire < now) {
         setMsgTTL(msg, 1);
@@ -304,6 +306,19 @@ void Resolver::ResetConnection() {
   for (const auto& c : p_.main) c->ResetConnection();
   for (const auto& c : p_.fallback) c->ResetConnection();
   if (p_.defaultResolver) p_.defaultResolver->ResetConnection();
+}
+
+bool Resolver::ServeCachedFast(FastQuery& q, FastReply& out) {
+  if (!p_.cache || log::Enabled(log::LogLevel::Debug)) return false;
+  q.key.clear();
+  q.key.append(";").append(q.name).append("\t").append(dnsmsg::ClassToString(q.qclass)).append("\t ");
+  q.key.append(dnsmsg::TypeToString(q.qtype));
+  CacheEntryHit hit = getEntryFromCache(*p_.cache, q.key);
+  if (!hit.entry) return false;
+  const auto now = clock::Now();
+  if (hit.expire < now) return false;
+  const auto left = std::chrono::duration_cast<std::chrono::seconds>(hit.expire - now).count();
+  return WriteCachedReply(q, hit.entry->wire, static_cast<uint32_t>(left), out);
 }
 
 runtime::Task<Result<Msg>> Resolver::ExchangeContext(Context ctx, Msg m) {

@@ -53,7 +53,19 @@ class dnsPolicy {
 };
 using PolicyPtr = std::shared_ptr<const dnsPolicy>;
 
-class Resolver final : public resolver::Resolver, public std::enable_shared_from_this<Resolver> {
+// A resolver whose fresh cache entries the DNS server may send as they are stored.
+class CachedAnswers {
+ public:
+  virtual ~CachedAnswers() = default;
+  // The reply for a fresh cache hit of q, written as the ordinary exchange would give
+  // it; false for a miss, a stale entry (its refresh is the ordinary path's), or while
+  // debug lines are wanted (the hit is logged there).
+  virtual bool ServeCachedFast(FastQuery& q, FastReply& out) = 0;
+};
+
+class Resolver final : public resolver::Resolver,
+                       public CachedAnswers,
+                       public std::enable_shared_from_this<Resolver> {
  public:
   struct Parts {
     clock::Duration ipv6Timeout{};
@@ -79,6 +91,7 @@ class Resolver final : public resolver::Resolver, public std::enable_shared_from
   runtime::Task<Result<resolver::AddrList>> LookupIPPrimaryIPv4(Context ctx, std::string host);
 
   const Parts& parts() const { return p_; }
+  bool ServeCachedFast(FastQuery& q, FastReply& out) override;
 
  private:
   friend struct ResolverOps;
@@ -89,7 +102,7 @@ using ResolverPtr = std::shared_ptr<Resolver>;
 
 // The three resolvers of one configuration; every operation but the two below is
 // the main resolver's.
-class Resolvers final : public resolver::Resolver {
+class Resolvers final : public resolver::Resolver, public CachedAnswers {
  public:
   ResolverPtr Main;
   ResolverPtr ProxyResolver;   // none without "proxy-server-nameserver"
@@ -101,6 +114,9 @@ class Resolvers final : public resolver::Resolver {
     return Main->ExchangeContext(std::move(ctx), std::move(m));
   }
   bool Invalid() const override { return Main != nullptr && Main->Invalid(); }
+  bool ServeCachedFast(FastQuery& q, FastReply& out) override {
+    return Main != nullptr && Main->ServeCachedFast(q, out);
+  }
   runtime::Task<Result<resolver::AddrList>> LookupIP(Context ctx, std::string host) override {
     return Main->LookupIP(std::move(ctx), std::move(host));
   }

@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <utility>
 
 #include <boost/asio/ip/udp.hpp>
 
 #include "core/adapter/inbound/listen.h"
 #include "core/common/network/socket.h"
 #include "core/common/sockopt/sockopt.h"
+#include "core/dns/fastpath.h"
+#include "core/dns/middleware.h"
 #include "core/log/log.h"
 
 namespace core::dns {
@@ -40,8 +43,53 @@ struct UdpReaders {
 };
 constexpr int kBaseReaders = 16;
 constexpr int kMaxReaders = 1024;
+constexpr int kYieldEvery = 64;
 
 using UdpEndpoint = boost::asio::ip::udp::endpoint;
+
+// Sends a datagram without waiting; false when the socket buffer is full.
+bool SendNow(network::UDPConn* udp, std::span<const uint8_t> data, const UdpEndpoint& to) {
+  if (udp == nullptr) return false;
+  ssize_t n = -1;
+  int err = 0;
+  udp->WithFd([&](int fd) {
+    n = ::sendto(fd, data.data(), data.size(), MSG_DONTWAIT, to.data(), static_cast<socklen_t>(to.size()));
+    err = errno;
+  });
+  return n >= 0 || (err != EAGAIN && err != EWOULDBLOCK);  // write errors are not the server's concern
+}
+
+// What a reader keeps for the wire-form answers: its buffers and the service it last
+// read from the server (dropped before the reader waits, so a replaced service is
+// not held by idle readers).
+struct FastState {
+  FastQuery query;
+  FastReply reply;
+  std::shared_ptr<resolver::Service> held;
+  Service* service = nullptr;  // held, when it is this package's service
+  uint64_t generation = 0;
+  bool valid = false;
+
+  void Drop() {
+    held.reset();
+    service = nullptr;
+    valid = false;
+  }
+};
+
+// Answers the datagram in wire form when the service's chain can without waiting.
+bool TryFast(Server& s, std::span<const uint8_t> data, FastState& st) {
+  const uint64_t gen = s.serviceGeneration();
+  if (!st.valid || gen != st.generation) {
+    st.held = s.service();
+    st.service = dynamic_cast<Service*>(st.held.get());
+    st.generation = gen;
+    st.valid = true;
+  }
+  if (st.service == nullptr || !ParseFastQuery(data, st.query)) return false;
+  st.reply.len = 0;
+  return st.service->ServeFast(st.query, st.reply) && st.reply.len > 0;
+}
 
 runtime::Task<void> reply(std::shared_ptr<Server> s, network::PacketConnPtr conn, network::UDPConn* udp,
                           std::span<const uint8_t> data, UdpEndpoint from) {
@@ -58,15 +106,7 @@ runtime::Task<void> reply(std::shared_ptr<Server> s, network::PacketConnPtr conn
     wire = answer.Pack();
     if (!wire.ok()) co_return;
   }
-  if (udp != nullptr) {
-    ssize_t n = -1;
-    int err = 0;
-    udp->WithFd([&](int fd) {
-      n = ::sendto(fd, wire->data(), wire->size(), MSG_DONTWAIT, from.data(), static_cast<socklen_t>(from.size()));
-      err = errno;
-    });
-    if (n >= 0 || (err != EAGAIN && err != EWOULDBLOCK)) co_return;  // write errors are not the server's concern
-  }
+  if (SendNow(udp, *wire, from)) co_return;
   auto to = network::MakeUDPAddr(from);
   auto w = co_await conn->WriteTo(*wire, to);
   (void)w;
@@ -90,10 +130,19 @@ runtime::Task<void> udpReader(std::shared_ptr<Server> s, network::PacketConnPtr 
   // Not zero-filled: only the bytes a read delivered are looked at.
   std::unique_ptr<uint8_t[]> storage(new uint8_t[kMaxTcpMessage]);
   std::span<uint8_t> buf(storage.get(), kMaxTcpMessage);
+  auto fast = std::make_unique<FastState>();
+  int streak = 0;  // datagrams answered in a row without waiting
   for (;;) {
     UdpEndpoint from;
     std::optional<size_t> got = TryRead(udp, buf, from);
+    if (got && ++streak >= kYieldEvery) {
+      // A flood is answered without ever waiting: let the thread's other tasks run now and then.
+      streak = 0;
+      co_await runtime::Yield();
+    }
     if (!got) {
+      streak = 0;
+      fast->Drop();
       rd->idle++;
       auto r = co_await conn->ReadFrom(buf);
       rd->idle--;
@@ -109,6 +158,15 @@ runtime::Task<void> udpReader(std::shared_ptr<Server> s, network::PacketConnPtr 
       from = *ep;
       got = r.n;
     }
+    const std::span<const uint8_t> data(buf.data(), *got);
+    if (TryFast(*s, data, *fast)) {
+      const std::span<const uint8_t> out(fast->reply.buf.data(), fast->reply.len);
+      if (SendNow(udp, out, from)) continue;
+      auto to = network::MakeUDPAddr(from);
+      auto w = co_await conn->WriteTo(out, to);
+      (void)w;
+      continue;
+    }
     if (rd->idle.load() == 0) {
       if (rd->total.fetch_add(1) < kMaxReaders) {
         runtime::Spawn(udpReader(s, conn, rd));
@@ -116,7 +174,7 @@ runtime::Task<void> udpReader(std::shared_ptr<Server> s, network::PacketConnPtr 
         rd->total--;
       }
     }
-    co_await reply(s, conn, udp, std::span<const uint8_t>(buf.data(), *got), from);
+    co_await reply(s, conn, udp, data, from);
     // Extra readers leave once enough others are waiting again.
     int total = rd->total.load();
     if (total > kBaseReaders && rd->idle.load() > kBaseReaders / 2 &&
@@ -185,8 +243,12 @@ runtime::Task<void> tcpLoop(std::shared_ptr<Server> s, network::ListenerPtr l) {
 Server::~Server() { Shutdown(); }
 
 void Server::SetService(std::shared_ptr<resolver::Service> service) {
-  std::lock_guard lk(mu_);
-  service_ = std::move(service);
+  std::shared_ptr<resolver::Service> old;
+  {
+    std::lock_guard lk(mu_);
+    old = std::exchange(service_, std::move(service));
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+  }
 }
 
 std::shared_ptr<resolver::Service> Server::service() const {

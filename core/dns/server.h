@@ -2,6 +2,8 @@
 // that answer every query through the DNS service.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +21,9 @@ class Server : public std::enable_shared_from_this<Server> {
 
   void SetService(std::shared_ptr<resolver::Service> service);
   std::shared_ptr<resolver::Service> service() const;
+  // Changes with every SetService: a reader that keeps the service it read checks
+  // this per query instead of taking the lock.
+  uint64_t serviceGeneration() const { return generation_.load(std::memory_order_acquire); }
   // The reply to one query: the service's answer (compressed), or SERVFAIL.
   runtime::Task<dnsmsg::Msg> ServeDNS(dnsmsg::Msg query);
 
@@ -33,6 +38,7 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   mutable std::mutex mu_;
   std::shared_ptr<resolver::Service> service_;
+  std::atomic<uint64_t> generation_{0};
   network::PacketConnPtr udp_;
   network::ListenerPtr tcp_;
   bool closed_ = false;

@@ -23,10 +23,10 @@ class CacheOf final : public dnsCache {
  public:
   template <class... Opts>
   explicit CacheOf(Opts&&... opts) : cache_(std::forward<Opts>(opts)...) {}
-  std::tuple<Msg, clock::WallTime, bool> GetWithExpire(const std::string& key) override {
+  std::tuple<CachedMsgPtr, clock::WallTime, bool> GetWithExpire(const std::string& key) override {
     return cache_.GetWithExpire(key);
   }
-  void SetWithExpire(const std::string& key, Msg m, clock::WallTime expire) override {
+  void SetWithExpire(const std::string& key, CachedMsgPtr m, clock::WallTime expire) override {
     cache_.SetWithExpire(key, std::move(m), expire);
   }
   void Clear() override { cache_.Clear(); }
@@ -66,19 +66,25 @@ std::string TrimDots(std::string s) {
 std::shared_ptr<dnsCache> newCache(int64_t cacheMaxSize, std::string_view cacheAlgorithm) {
   int64_t size = cacheMaxSize == 0 ? 4096 : cacheMaxSize;
   if (cacheAlgorithm == "arc") {
-    return std::make_shared<CacheOf<arc::ARC<std::string, Msg>>>(arc::WithSize(size));
+    return std::make_shared<CacheOf<arc::ARC<std::string, CachedMsgPtr>>>(arc::WithSize(size));
   }
-  return std::make_shared<CacheOf<lru::LruCache<std::string, Msg>>>(lru::WithSize(size), lru::WithStale(true));
+  return std::make_shared<CacheOf<lru::LruCache<std::string, CachedMsgPtr>>>(lru::WithSize(size), lru::WithStale(true));
 }
 
 CacheHit getMsgFromCache(dnsCache& cache, const dnsmsg::Question& q) {
   auto [m, expire, found] = cache.GetWithExpire(q.String());
   CacheHit hit;
   if (!found) return hit;
-  hit.msg = std::move(m);
+  if (m) hit.msg = m->msg.Copy();
   hit.expire = expire;
   hit.found = true;
   return hit;
+}
+
+CacheEntryHit getEntryFromCache(dnsCache& cache, const std::string& key) {
+  auto [m, expire, found] = cache.GetWithExpire(key);
+  if (!found || !m) return {};
+  return CacheEntryHit{std::move(m), expire};
 }
 
 void putMsgToCache(dnsCache& cache, const dnsmsg::Question& q, const Msg& reply) {
@@ -98,7 +104,10 @@ void putMsgToCache(dnsCache& cache, const dnsmsg::Question& q, const Msg& reply)
     ttl = minimalTTL(all);
   }
   if (ttl == 0) return;
-  cache.SetWithExpire(q.String(), std::move(copy), clock::Now() + std::chrono::seconds(ttl));
+  auto entry = std::make_shared<CachedMsg>();
+  entry->wire = CachedWire::From(copy);
+  entry->msg = std::move(copy);
+  cache.SetWithExpire(q.String(), std::move(entry), clock::Now() + std::chrono::seconds(ttl));
 }
 
 void setMsgTTL(Msg& m, uint32_t ttl) {
@@ -372,7 +381,9 @@ runtime::Task<BatchResult> batchExchange(Context ctx, std::vector<ClientPtr> cli
       if (reply->rcode == dnsmsg::RcodeServerFailure || reply->rcode == dnsmsg::RcodeRefused) {
         co_return std::pair<MsgPtr, Error>{nullptr, Errorf("server failure: %s", dnsmsg::RcodeToString(reply->rcode))};
       }
-      log::Debugln("[DNS] %s --> %s from %s", domain, msgToLogString(*reply), client->Address());
+      if (log::Enabled(log::LogLevel::Debug)) {
+        log::Debugln("[DNS] %s --> %s from %s", domain, msgToLogString(*reply), client->Address());
+      }
       co_return std::pair<MsgPtr, Error>{std::make_shared<Msg>(std::move(*reply)), Error()};
     });
   }

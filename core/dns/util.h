@@ -14,16 +14,25 @@
 #include "core/common/dnsmsg/dnsmsg.h"
 #include "core/common/netip/netip.h"
 #include "core/dns/client.h"
+#include "core/dns/fastpath.h"
 
 namespace core::dns {
 
 // The answer cache: question text -> message, with an expiry to the second. Both
 // kinds return expired entries with their expiry and never drop an entry for age.
+// An entry: the message and its reply form for the server's fast path. Shared and
+// never changed once stored (a hit copies the message, not the entry).
+struct CachedMsg {
+  dnsmsg::Msg msg;
+  CachedWire wire;
+};
+using CachedMsgPtr = std::shared_ptr<const CachedMsg>;
+
 class dnsCache {
  public:
   virtual ~dnsCache() = default;
-  virtual std::tuple<dnsmsg::Msg, clock::WallTime, bool> GetWithExpire(const std::string& key) = 0;
-  virtual void SetWithExpire(const std::string& key, dnsmsg::Msg m, clock::WallTime expire) = 0;
+  virtual std::tuple<CachedMsgPtr, clock::WallTime, bool> GetWithExpire(const std::string& key) = 0;
+  virtual void SetWithExpire(const std::string& key, CachedMsgPtr m, clock::WallTime expire) = 0;
   virtual void Clear() = 0;
 };
 
@@ -37,6 +46,12 @@ struct CacheHit {
   bool found = false;
 };
 CacheHit getMsgFromCache(dnsCache& cache, const dnsmsg::Question& q);
+// The entry itself (no copy), for the server's fast path; null when absent.
+struct CacheEntryHit {
+  CachedMsgPtr entry;
+  clock::WallTime expire{};
+};
+CacheEntryHit getEntryFromCache(dnsCache& cache, const std::string& key);
 void putMsgToCache(dnsCache& cache, const dnsmsg::Question& q, const dnsmsg::Msg& reply);
 
 void setMsgTTL(dnsmsg::Msg& m, uint32_t ttl);

@@ -623,7 +623,8 @@ std::string Dispatcher::HandleUpdateConfig(const std::string& text) {
 void Dispatcher::HandleStartLog() {
   std::lock_guard g(logMu_);
   if (logSub_) log::UnSubscribe(*logSub_);
-  logSub_ = log::Subscribe();
+  // The pipe forwards the lines at or above the current level (filtered again as it reads).
+  logSub_ = log::SubscribeAtCurrentLevel();
   auto queue = *logSub_;
   Link* link = &link_;
   link_.Go([queue, link] {

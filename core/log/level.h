@@ -24,8 +24,9 @@ inline std::string MarshalText(LogLevel l) { return std::string(String(l)); }
 // "invalid log-level" and leaves `out` unchanged.
 Error UnmarshalText(std::string_view text, LogLevel& out);
 
-// The current level (initially info). Lines below it are not written; events are
-// published whatever it is. Single atomic word accesses, no lock.
+// The current level (initially info). Lines below it are not written; their events
+// are published only to the subscriptions that ask for them (see log.h). Single
+// atomic word accesses, no lock.
 void SetLevel(LogLevel l);
 LogLevel Level();
 

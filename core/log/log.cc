@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -148,7 +150,45 @@ std::optional<boost::asio::any_io_executor> StreamExecutor() {
   return runtime::GetExecutor();
 }
 
+// What the subscriptions need: the lowest level any of them asked for (a subscription
+// at the current level needs nothing beyond what is at or above that level anyway).
+// kNone when none asks for a level of its own.
+constexpr int64_t kNone = static_cast<int64_t>(LogLevel::Silent) + 1;
+std::atomic<int64_t> lowestNeeded{kNone};
+
+struct Needs {
+  std::mutex mu;
+  std::map<const void*, int64_t> bySubscription;  // only those with a level of their own
+
+  void Add(const Subscription& sub, LogLevel lowest) {
+    std::lock_guard lk(mu);
+    bySubscription[sub.get()] = static_cast<int64_t>(lowest);
+    Recompute();
+  }
+  void Remove(const Subscription& sub) {
+    std::lock_guard lk(mu);
+    if (bySubscription.erase(sub.get()) > 0) Recompute();
+  }
+
+ private:
+  void Recompute() {
+    int64_t low = kNone;
+    for (const auto& [key, level] : bySubscription) low = std::min(low, level);
+    lowestNeeded.store(low, std::memory_order_release);
+  }
+};
+
+Needs& SubscriptionNeeds() {
+  static auto* n = new Needs;  // used by loggers during static destruction too
+  return *n;
+}
+
 }  // namespace
+
+bool Enabled(LogLevel level) {
+  const auto l = static_cast<int64_t>(level);
+  return l >= static_cast<int64_t>(Level()) || l >= lowestNeeded.load(std::memory_order_acquire);
+}
 
 std::string Event::MarshalJSON() const {
   // Invalid UTF-8 in a message reaches the stream's readers as the character
@@ -183,12 +223,21 @@ void Flush() { Writer().Flush(); }
 
 uint64_t DroppedLines() { return Writer().Dropped(); }
 
-Subscription Subscribe() {
+Subscription Subscribe() { return Subscribe(LogLevel::Debug); }
+
+Subscription Subscribe(LogLevel lowest) {
   // The stream's source is never closed, so this cannot fail.
-  return detail::Stream().Subscribe().value();
+  Subscription sub = detail::Stream().Subscribe().value();
+  SubscriptionNeeds().Add(sub, lowest);
+  return sub;
 }
 
-void UnSubscribe(const Subscription& sub) { detail::Stream().UnSubscribe(sub); }
+Subscription SubscribeAtCurrentLevel() { return detail::Stream().Subscribe().value(); }
+
+void UnSubscribe(const Subscription& sub) {
+  detail::Stream().UnSubscribe(sub);
+  SubscriptionNeeds().Remove(sub);
+}
 
 namespace detail {
 

@@ -1,13 +1,23 @@
 // The core's one logger. Every message is formatted printf-style and goes two ways:
-// it is published as an Event to the log event stream whatever the current level,
-// and it is written as one line to standard output when its level is at or above
-// the current level.
+// it is published as an Event to the log event stream, and it is written as one line
+// to standard output when its level is at or above the current level.
 //
 //   log::Infoln("Use tcp concurrent");
 //   log::Warnln("[%s] dial failed: %v", name, err);
 //   auto sub = log::Subscribe();       // a queue of up to 200 events
 //   while (auto ev = co_await sub->Receive()) ...;   // ends after UnSubscribe
 //   log::UnSubscribe(sub);
+//
+// Each subscription says which events it needs: every event (Subscribe()), those at
+// or above a level of its own (Subscribe(level)), or those at or above the current
+// level whatever it is when the line is logged (SubscribeAtCurrentLevel()). A line
+// below the current level that no subscription needs is dropped before it is
+// formatted, so a disabled debug line costs one check. A subscription may still
+// receive events below what it asked for (another subscription needed them): a
+// reader with a level filters.
+//
+// Arguments are evaluated by the caller whatever the level; where computing them is
+// dear (a message dumped to text), ask Enabled(level) first.
 //
 // The print functions never wait for subscribers: see core/common/observable.
 #pragma once
@@ -36,6 +46,10 @@ struct Event {
 
 using Subscription = observable::Subscription<Event>;
 
+// Whether a line at this level goes anywhere: at or above the current level, or
+// needed by a subscription. Lock-free (two atomic loads).
+bool Enabled(LogLevel level);
+
 namespace detail {
 // Publishes the event, then writes the line when the level is high enough.
 void Print(LogLevel level, std::string msg);
@@ -45,18 +59,22 @@ observable::Observable<Event>& Stream();
 
 template <class... Args>
 void Debugln(std::string_view format, const Args&... args) {
+  if (!Enabled(LogLevel::Debug)) return;
   detail::Print(LogLevel::Debug, Sprintf(format, args...));
 }
 template <class... Args>
 void Infoln(std::string_view format, const Args&... args) {
+  if (!Enabled(LogLevel::Info)) return;
   detail::Print(LogLevel::Info, Sprintf(format, args...));
 }
 template <class... Args>
 void Warnln(std::string_view format, const Args&... args) {
+  if (!Enabled(LogLevel::Warning)) return;
   detail::Print(LogLevel::Warning, Sprintf(format, args...));
 }
 template <class... Args>
 void Errorln(std::string_view format, const Args&... args) {
+  if (!Enabled(LogLevel::Error)) return;
   detail::Print(LogLevel::Error, Sprintf(format, args...));
 }
 // Writes the line at the fatal level whatever the current level, publishes no event,
@@ -66,8 +84,13 @@ template <class... Args>
   detail::Fatal(Sprintf(format, args...));
 }
 
-// A new subscription to the event stream (a queue of capacity 200).
+// A new subscription to the event stream (a queue of capacity 200) that needs every event.
 Subscription Subscribe();
+// A new subscription that needs the events at or above `lowest`.
+Subscription Subscribe(LogLevel lowest);
+// A new subscription that needs the events at or above the current level at the time
+// each one is logged (a reader that filters with Level() when it takes an event).
+Subscription SubscribeAtCurrentLevel();
 // Removes the subscription and closes its queue after the events already in it.
 void UnSubscribe(const Subscription& sub);
 
@@ -97,15 +120,26 @@ class ProtocolLogger {
   explicit constexpr ProtocolLogger(bool infoAsDebug) : infoAsDebug_(infoAsDebug) {}
 
   template <class... A>
-  void Trace(const A&... a) const { detail::Print(LogLevel::Debug, JoinArgs(a...)); }
+  void Trace(const A&... a) const {
+    if (Enabled(LogLevel::Debug)) detail::Print(LogLevel::Debug, JoinArgs(a...));
+  }
   template <class... A>
-  void Debug(const A&... a) const { detail::Print(LogLevel::Debug, JoinArgs(a...)); }
+  void Debug(const A&... a) const {
+    if (Enabled(LogLevel::Debug)) detail::Print(LogLevel::Debug, JoinArgs(a...));
+  }
   template <class... A>
-  void Info(const A&... a) const { detail::Print(infoAsDebug_ ? LogLevel::Debug : LogLevel::Info, JoinArgs(a...)); }
+  void Info(const A&... a) const {
+    const LogLevel l = infoAsDebug_ ? LogLevel::Debug : LogLevel::Info;
+    if (Enabled(l)) detail::Print(l, JoinArgs(a...));
+  }
   template <class... A>
-  void Warn(const A&... a) const { detail::Print(LogLevel::Warning, JoinArgs(a...)); }
+  void Warn(const A&... a) const {
+    if (Enabled(LogLevel::Warning)) detail::Print(LogLevel::Warning, JoinArgs(a...));
+  }
   template <class... A>
-  void Error(const A&... a) const { detail::Print(LogLevel::Error, JoinArgs(a...)); }
+  void Error(const A&... a) const {
+    if (Enabled(LogLevel::Error)) detail::Print(LogLevel::Error, JoinArgs(a...));
+  }
   template <class... A>
   [[noreturn]] void Fatal(const A&... a) const { detail::Fatal(JoinArgs(a...)); }
   template <class... A>

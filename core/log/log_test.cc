@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -122,6 +123,103 @@ TEST(LogTest, UndrainedOutputNeverStallsALogger) {
   ::close(fds[1]);
   drain.join();
   ::close(fds[0]);
+}
+
+// A value that counts how often it is formatted.
+struct Counted {
+  int* formatted;
+  std::string String() const {
+    ++*formatted;
+    return "counted";
+  }
+};
+
+// Logs one line at each level with a counted argument and says which were formatted.
+std::string FormattedLevels() {
+  int n[4] = {0, 0, 0, 0};
+  Debugln("d %v", Counted{&n[0]});
+  Infoln("i %v", Counted{&n[1]});
+  Warnln("w %v", Counted{&n[2]});
+  Errorln("e %v", Counted{&n[3]});
+  std::string out;
+  for (int i = 0; i < 4; ++i) out += n[i] > 0 ? "y" : "-";
+  return out;
+}
+
+TEST(LogTest, LinesNobodyNeedsAreNeverFormatted) {
+  Capture cap;
+  struct Case {
+    LogLevel level;
+    std::optional<LogLevel> subscription;  // nullopt: none; Silent here: at the current level
+    std::string formatted;                 // debug, info, warning, error
+  };
+  const Case cases[] = {
+      {LogLevel::Warning, std::nullopt, "--yy"},
+      {LogLevel::Debug, std::nullopt, "yyyy"},
+      {LogLevel::Silent, std::nullopt, "----"},
+      {LogLevel::Warning, LogLevel::Debug, "yyyy"},
+      {LogLevel::Error, LogLevel::Info, "-yyy"},
+      {LogLevel::Warning, LogLevel::Silent, "--yy"},
+      {LogLevel::Debug, LogLevel::Silent, "yyyy"},
+  };
+  for (const auto& c : cases) {
+    LevelGuard lvl(c.level);
+    std::optional<Subscription> sub;
+    if (c.subscription == LogLevel::Silent) {
+      sub = SubscribeAtCurrentLevel();
+    } else if (c.subscription) {
+      sub = Subscribe(*c.subscription);
+    }
+    EXPECT_EQ(FormattedLevels(), c.formatted) << String(c.level);
+    EXPECT_EQ(Enabled(LogLevel::Debug), c.formatted[0] == 'y');
+    if (sub) {
+      // Exactly the formatted lines reached the subscription, in order.
+      const auto want = static_cast<size_t>(std::count(c.formatted.begin(), c.formatted.end(), 'y'));
+      auto got = Take(*sub, want);
+      UnSubscribe(*sub);
+      ASSERT_EQ(got.size(), want);
+      EXPECT_EQ(got.back(), (Event{LogLevel::Error, "e counted"}));
+      EXPECT_FALSE((*sub)->TryReceive().has_value());
+    }
+  }
+  // With the subscriptions gone, a debug line is dropped again before formatting.
+  LevelGuard lvl(LogLevel::Info);
+  EXPECT_EQ(FormattedLevels(), "-yyy");
+}
+
+TEST(LogTest, TheLowestSubscriptionDecidesAndLeavingLiftsIt) {
+  LevelGuard lvl(LogLevel::Error);
+  Capture cap;
+  auto info = Subscribe(LogLevel::Info);
+  auto all = Subscribe();
+  auto current = SubscribeAtCurrentLevel();
+  EXPECT_EQ(FormattedLevels(), "yyyy");
+  UnSubscribe(all);
+  EXPECT_EQ(FormattedLevels(), "-yyy");
+  UnSubscribe(info);
+  EXPECT_EQ(FormattedLevels(), "---y");
+  // A reader at the current level gets the lower lines once the level is lowered.
+  SetLevel(LogLevel::Debug);
+  EXPECT_EQ(FormattedLevels(), "yyyy");
+  // The reader at the current level got every line that was published, in order:
+  // 4 + 3 + 1 + 4.
+  auto got = Take(current, 12);
+  UnSubscribe(current);
+  std::string levels;
+  for (const auto& ev : got) levels += ev.Type().substr(0, 1);
+  EXPECT_EQ(levels, "diwe" "iwe" "e" "diwe");
+}
+
+TEST(LogTest, ProtocolLoggerSkipsLinesNobodyNeeds) {
+  LevelGuard lvl(LogLevel::Info);
+  Capture cap;
+  int n = 0;
+  singLogger.Debug("x ", Counted{&n});
+  singInfoToDebugLogger.Info("y ", Counted{&n});
+  EXPECT_EQ(n, 0);
+  singLogger.Info("z ", Counted{&n});
+  EXPECT_EQ(n, 1);
+  EXPECT_NE(cap.Text().find("msg=\"z counted\""), std::string::npos);
 }
 
 TEST(LogTest, SilentWritesNoLine) {
