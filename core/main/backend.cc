@@ -17,6 +17,7 @@
 #include "core/config/config.h"
 #include "core/config/raw.h"
 #include "core/constant/path.h"
+#include "core/hub/executor/sniffer/sniffer.h"
 #include "core/listener/auth/auth.h"
 #include "core/listener/http/http.h"
 #include "core/listener/listener.h"
@@ -232,9 +233,11 @@ class Backend final : public hub::Backend {
     if (cfg->SubRules)
       for (const auto& [k, v] : *cfg->SubRules) subRules[k] = v;
     tunnel::RuleProviderMap ruleProviders(cfg->RuleProviders.begin(), cfg->RuleProviders.end());
-    auto job = [t, proxies, providers, rules, subRules, ruleProviders]() -> runtime::Task<void> {
+    config::Sniffer sniffer = cfg->Sniffer;
+    auto job = [t, proxies, providers, rules, subRules, ruleProviders, sniffer]() -> runtime::Task<void> {
       co_await t->UpdateProxies(proxies, providers);
       co_await t->UpdateRules(rules, subRules, ruleProviders);
+      co_await executor::updateSniffer(t, sniffer);
     };
     runtime::RunSync(std::move(job));
     ApplyDNS(*cfg);

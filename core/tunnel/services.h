@@ -15,6 +15,7 @@
 #include "core/common/runtime/context.h"
 #include "core/constant/adapters.h"
 #include "core/constant/metadata.h"
+#include "core/constant/sniffer/sniffer.h"
 
 namespace core::tunnel {
 
@@ -65,26 +66,11 @@ ProcessFinderPtr GetProcessFinder();
 // "process lookup is not available": the error while no finder is installed.
 extern const Error ErrNoProcessFinder;
 
-struct SniffResult {
-  // The sniffed name replaced the host.
-  bool Replaced = false;
-  // The dispatcher closed the connection (a silent client): the road ends.
-  bool Closed = false;
-};
-class SniffDispatcher {
- public:
-  virtual ~SniffDispatcher() = default;
-  virtual bool Enable() const = 0;
-  virtual awaitable<SniffResult> TCPSniff(std::shared_ptr<net::BufferedConn> conn, constant::MetadataPtr metadata) = 0;
-  // For the first datagram of a new UDP flow: the sender the flow uses (the
-  // same one or a sniffing wrapper around it). Never waits.
-  virtual constant::PacketSenderPtr UDPSniff(const constant::PacketAdapterPtr& packet,
-                                             constant::PacketSenderPtr sender) {
-    (void)packet;
-    return sender;
-  }
-};
-using SniffDispatcherPtr = std::shared_ptr<SniffDispatcher>;
+// The sniffing dispatcher is the sniffer component's (core/component/sniffer
+// implements it); the tunnel only calls it.
+using SniffResult = sniffer::SniffResult;
+using SniffDispatcher = sniffer::SniffDispatcher;
+using SniffDispatcherPtr = sniffer::SniffDispatcherPtr;
 
 // The resolver's errors after which a dial is not retried (the resolver
 // returns these very values); the loopback detector's refusal

@@ -109,10 +109,10 @@ awaitable<void> Tunnel::UpdateSniffer(SniffDispatcherPtr dispatcher) {
 }
 
 awaitable<void> Tunnel::SetSniffing(bool on) {
-  SniffDispatcherPtr d = sniffer_.Load();
-  if (!d || !d->Enable()) co_return;
   co_await configMu_.Lock();
-  sniffing_.store(on);
+  // Checked under the lock, so a dispatcher installed meanwhile decides.
+  SniffDispatcherPtr d = sniffer_.Load();
+  if (d && d->Enable()) sniffing_.store(on);
   configMu_.Unlock();
 }
 

@@ -115,8 +115,11 @@ class Tunnel final : public proxydialer::Tunnel,
   awaitable<void> UpdateProxies(ProxyMap proxies, ProviderMap providers);
   // Installs the dispatcher (or none); sniffing is on when it is installed and enabled.
   awaitable<void> UpdateSniffer(SniffDispatcherPtr dispatcher);
-  // Only with an installed and enabled dispatcher.
+  // Only with an installed and enabled dispatcher; otherwise nothing changes.
   awaitable<void> SetSniffing(bool on);
+  // The sniffing switch.
+  bool Sniffing() const { return sniffing_.load(); }
+  SniffDispatcherPtr Sniffer() const { return sniffer_.Load(); }
 
   void SetMode(TunnelMode m) { mode_.store(m.Value()); }
   TunnelMode Mode() const { return TunnelMode(mode_.load()); }

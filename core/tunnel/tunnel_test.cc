@@ -511,6 +511,71 @@ TEST(Tunnel, FakeAddressesAndSniffing) {
   SetResolverFront(nullptr);
 }
 
+// The sniffing switch: on with an enabled dispatcher, switchable only while one
+// is installed and enabled; the road calls the dispatcher only while it is on.
+class SwitchSniffer final : public SniffDispatcher {
+ public:
+  explicit SwitchSniffer(bool enabled) : enabled_(enabled) {}
+  bool Enable() const override { return enabled_; }
+  awaitable<SniffResult> TCPSniff(std::shared_ptr<net::BufferedConn>, MetadataPtr) override {
+    ++calls;
+    co_return SniffResult{};
+  }
+  int calls = 0;
+
+ private:
+  bool enabled_;
+};
+
+TEST(Tunnel, SniffingSwitch) {
+  auto enabled = std::make_shared<SwitchSniffer>(true);
+  auto disabled = std::make_shared<SwitchSniffer>(false);
+  enum Op { kUpdate, kSet };
+  struct Step {
+    std::string name;
+    Op op;
+    std::shared_ptr<SwitchSniffer> dispatcher;  // kUpdate
+    bool on;                                    // kSet
+    bool want;
+  };
+  const std::vector<Step> steps = {
+      {"no dispatcher: switching on does nothing", kSet, nullptr, true, false},
+      {"a disabled dispatcher leaves it off", kUpdate, disabled, false, false},
+      {"and cannot be switched on", kSet, nullptr, true, false},
+      {"an enabled dispatcher turns it on", kUpdate, enabled, false, true},
+      {"switched off", kSet, nullptr, false, false},
+      {"a new apply turns it on again", kUpdate, enabled, false, true},
+      {"switched off again", kSet, nullptr, false, false},
+      {"and back on", kSet, nullptr, true, true},
+      {"removing the dispatcher turns it off", kUpdate, nullptr, false, false},
+      {"with none it stays off", kSet, nullptr, true, false},
+  };
+  World w;
+  w.ss->dial = [](Context, MetadataPtr) -> network::awaitable<Result<constant::ConnPtr>> {
+    co_return Errorf("dial: %w", ErrIPNotFound);  // not retried
+  };
+  for (const Step& s : steps) {
+    if (s.op == kUpdate) {
+      runtime::RunSync(w.t->UpdateSniffer(s.dispatcher));
+      EXPECT_EQ(w.t->Sniffer(), s.dispatcher) << s.name;
+    } else {
+      runtime::RunSync(w.t->SetSniffing(s.on));
+    }
+    EXPECT_EQ(w.t->Sniffing(), s.want) << s.name;
+    // A connection reaches the installed dispatcher only while the switch is on.
+    const int before = enabled->calls + disabled->calls;
+    (void)CaptureLog([&] {
+      runtime::RunSync([&]() -> network::awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto [client, server] = co_await network::testing::TcpPair(ex);
+        client->Close();
+        co_await w.t->HandleTCPConn(server, Md("a.com"));
+      });
+    });
+    EXPECT_EQ(enabled->calls + disabled->calls - before, s.want ? 1 : 0) << s.name;
+  }
+}
+
 
 // A proxy provider with a fixed list.
 class ListProvider final : public provider::ProxyProvider {

@@ -69,7 +69,8 @@ class TCPFixture {
       auto conn = co_await l->Accept();
       if (!conn.ok()) co_return false;
       auto buffered = net::NewBufferedConn(*conn);
-      bool changed = co_await d->TCPSniff(buffered, md);
+      auto sniffed = co_await d->TCPSniff(buffered, md);
+      bool changed = sniffed.Replaced;
       *seen = buffered->Buffered();
       (void)buffered->Close();
       co_return changed;

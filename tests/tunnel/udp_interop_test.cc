@@ -195,25 +195,6 @@ TEST(UDPInterop, SocatEchoKeepsTheOrderOfAFlow) {
   EXPECT_TRUE(w.WaitCount(1));  // one flow
 }
 
-// The sniffing dispatcher as the tunnel sees it.
-class Sniffing final : public tunnel::SniffDispatcher {
- public:
-  explicit Sniffing(sniffer::DispatcherPtr d) : d_(std::move(d)) {}
-  bool Enable() const override { return d_->Enable(); }
-  network::awaitable<tunnel::SniffResult> TCPSniff(std::shared_ptr<net::BufferedConn> conn,
-                                                   constant::MetadataPtr m) override {
-    bool replaced = co_await d_->TCPSniff(std::move(conn), std::move(m));
-    co_return tunnel::SniffResult{replaced, false};
-  }
-  constant::PacketSenderPtr UDPSniff(const constant::PacketAdapterPtr& packet,
-                                     constant::PacketSenderPtr sender) override {
-    return d_->UDPSniff(packet, std::move(sender));
-  }
-
- private:
-  sniffer::DispatcherPtr d_;
-};
-
 // ngtcp2's client sends its Initials through the inbound: the flow is named by
 // the ClientHello's server name, and every datagram still reaches the server side.
 TEST(UDPInterop, Ngtcp2ClientIsSniffedAndForwarded) {
@@ -230,7 +211,7 @@ TEST(UDPInterop, Ngtcp2ClientIsSniffedAndForwarded) {
   c.ParsePureIp = true;
   c.Sniffers[sniffer::QUIC] = sniffer::SnifferConfig{false, sniffer::Ports{utils::Range<uint16_t>::New(sinkPort, sinkPort)}};
   UDPTunnel w;
-  runtime::RunSync(w.t->UpdateSniffer(std::make_shared<Sniffing>(sniffer::NewDispatcher(c).first)));
+  runtime::RunSync(w.t->UpdateSniffer(sniffer::NewDispatcher(c).first));
   UDPFixture fx(w.t, netip::AddrPort(*netip::ParseAddr("127.0.0.1"), sinkPort));
 
   uint64_t got = 0;

@@ -159,8 +159,8 @@ void Dispatcher::CacheSniffFailed(const netip::AddrPort& key) {
   });
 }
 
-awaitable<bool> Dispatcher::TCPSniff(std::shared_ptr<net::BufferedConn> conn, constant::MetadataPtr m) {
-  if (!ShouldOverride(*m)) co_return false;
+awaitable<SniffResult> Dispatcher::TCPSniff(std::shared_ptr<net::BufferedConn> conn, constant::MetadataPtr m) {
+  if (!ShouldOverride(*m)) co_return SniffResult{};
   const Entry* chosen = nullptr;
   for (const auto& e : sniffers_) {
     if (ServesNetwork(*e.sniffer, constant::TCP) && e.sniffer->SupportPort(m->DstPort)) {
@@ -168,31 +168,32 @@ awaitable<bool> Dispatcher::TCPSniff(std::shared_ptr<net::BufferedConn> conn, co
       break;
     }
   }
-  if (chosen == nullptr) co_return false;
+  if (chosen == nullptr) co_return SniffResult{};
   const bool overrideDest = chosen->config.OverrideDest;
   const bool forced = Forced(m->Host);
   const netip::AddrPort key = Key(*m);
   if (!forced && FailureCount(key) > 5) {
     log::Debugln("[Sniffer] Skip sniffing[%s] due to multiple failures", key.String());
-    co_return false;
+    co_return SniffResult{};
   }
-  Result<std::string> host = co_await SniffDomain(conn, m);
+  Sniffed sniffed = co_await SniffDomain(conn, m);
+  const Result<std::string>& host = sniffed.host;
   if (!host.ok()) {
     if (!forced) CacheSniffFailed(key);
     log::Debugln("[Sniffer] All sniffing sniff failed with from [%s:%d] to [%s:%d]", IPText(m->SrcIP), m->SrcPort,
                  m->Host.empty() ? IPText(m->DstIP) : m->Host, m->DstPort);
-    co_return false;
+    co_return SniffResult{false, sniffed.closed};
   }
   if (!DomainCanReplace(*host)) {
     log::Debugln("[Sniffer] Skip sni[%s]", *host);
-    co_return false;
+    co_return SniffResult{};
   }
   skipList_->Delete(key);
   ReplaceDomain(m, *host, overrideDest);
-  co_return true;
+  co_return SniffResult{true, false};
 }
 
-awaitable<Result<std::string>> Dispatcher::SniffDomain(std::shared_ptr<net::BufferedConn> conn,
+awaitable<Dispatcher::Sniffed> Dispatcher::SniffDomain(std::shared_ptr<net::BufferedConn> conn,
                                                        constant::MetadataPtr m) {
   for (const auto& e : sniffers_) {
     const Sniffer& s = *e.sniffer;
@@ -206,8 +207,9 @@ awaitable<Result<std::string>> Dispatcher::SniffDomain(std::shared_ptr<net::Buff
         log::Errorln("[Sniffer] [%s] [%s] may not have any sent data, Consider adding skip", IPText(m->DstIP),
                      s.Protocol());
         (void)conn->Close();
+        co_return Sniffed{first.error(), true};
       }
-      co_return first.error();
+      co_return Sniffed{first.error(), false};
     }
     auto buffered = co_await conn->Peek(conn->Buffered());
     if (!buffered.ok()) {
@@ -229,9 +231,9 @@ awaitable<Result<std::string>> Dispatcher::SniffDomain(std::shared_ptr<net::Buff
         host = e.sniffer->SniffData(*more);
       }
     }
-    if (host.ok() && !netip::ParseAddr(*host).ok()) co_return std::move(*host);
+    if (host.ok() && !netip::ParseAddr(*host).ok()) co_return Sniffed{std::move(*host), false};
   }
-  co_return ErrAllFailed;
+  co_return Sniffed{ErrAllFailed, false};
 }
 
 constant::PacketSenderPtr Dispatcher::UDPSniff(const constant::PacketAdapterPtr& packet,

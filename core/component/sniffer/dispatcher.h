@@ -47,19 +47,20 @@ Result<SnifferPtr> NewSniffer(Type kind, bool overrideDest, Ports ports);
 // name that no skip matcher names.
 bool IsDomainName(std::string_view s);
 
-class Dispatcher {
+class Dispatcher final : public SniffDispatcher {
  public:
   Dispatcher();
   explicit Dispatcher(const Config& config);
 
-  bool Enable() const { return enable_; }
-  // Sniffs a TCP connection before rules are matched; true when the record was
-  // changed. Waits at most 1 s per peek; a client that stays silent that long
-  // is closed.
-  awaitable<bool> TCPSniff(std::shared_ptr<net::BufferedConn> conn, constant::MetadataPtr metadata);
+  bool Enable() const override { return enable_; }
+  // Sniffs a TCP connection before rules are matched; Replaced when the record
+  // was changed. Waits at most 1 s per peek; a client that stays silent that
+  // long (or whose socket fails) is closed, and Closed says so.
+  awaitable<SniffResult> TCPSniff(std::shared_ptr<net::BufferedConn> conn, constant::MetadataPtr metadata) override;
   // For the first datagram of a new flow: the sender the flow uses from now on
   // (the same one or a sniffing wrapper). Never waits.
-  constant::PacketSenderPtr UDPSniff(const constant::PacketAdapterPtr& packet, constant::PacketSenderPtr sender);
+  constant::PacketSenderPtr UDPSniff(const constant::PacketAdapterPtr& packet,
+                                     constant::PacketSenderPtr sender) override;
 
   // Failures counted for a destination (0 when none): for tests and logs.
   uint8_t FailureCount(const netip::AddrPort& key);
@@ -75,7 +76,11 @@ class Dispatcher {
   bool DomainCanReplace(const std::string& host) const;
   void ReplaceDomain(const constant::MetadataPtr& m, const std::string& host, bool overrideDest) const;
   void CacheSniffFailed(const netip::AddrPort& key);
-  awaitable<Result<std::string>> SniffDomain(std::shared_ptr<net::BufferedConn> conn, constant::MetadataPtr m);
+  struct Sniffed {
+    Result<std::string> host;
+    bool closed = false;  // the connection was closed here
+  };
+  awaitable<Sniffed> SniffDomain(std::shared_ptr<net::BufferedConn> conn, constant::MetadataPtr m);
 
   bool enable_ = false;
   std::vector<Entry> sniffers_;

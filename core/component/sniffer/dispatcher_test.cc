@@ -105,7 +105,7 @@ struct Client {
 };
 
 bool Sniff(const DispatcherPtr& d, Client& c, const constant::MetadataPtr& m) {
-  return runtime::RunSync(d->TCPSniff(c.server, m));
+  return runtime::RunSync(d->TCPSniff(c.server, m)).Replaced;
 }
 
 TEST(Dispatcher, PureIpTLSWithOverride) {
@@ -245,7 +245,9 @@ TEST(Dispatcher, SilentClientsAreClosedAndThenSkipped) {
     auto done = runtime::SpawnFuture(runtime::GetExecutor(), d->TCPSniff(cl.server, m));
     ASSERT_TRUE(fake.WaitForTimers(1));
     fake.Advance(std::chrono::seconds(1));
-    EXPECT_FALSE(done.get());
+    const SniffResult sniffed = done.get();
+    EXPECT_FALSE(sniffed.Replaced);
+    EXPECT_TRUE(sniffed.Closed);
     EXPECT_EQ(d->FailureCount(key), std::min(2 * i, 6));
     // The sniffer closed the connection.
     std::array<uint8_t, 1> one{};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/common/errors/errors.h"
+#include "core/common/net/bufio.h"
 #include "core/constant/adapters.h"
 #include "core/constant/enum_value.h"
 #include "core/constant/metadata.h"
@@ -51,5 +52,33 @@ class MultiPacketSniffer {
   // Wraps a flow's sender so that the sniffer sees its datagrams first.
   virtual constant::PacketSenderPtr WrapperSender(constant::PacketSenderPtr sender, ReplaceDomain replaceDomain) = 0;
 };
+
+// What a dispatcher did to a TCP connection.
+struct SniffResult {
+  // The sniffed name was written into the record.
+  bool Replaced = false;
+  // The dispatcher closed the connection (a client that stayed silent or whose
+  // socket failed): nothing is left to dial.
+  bool Closed = false;
+};
+
+// The sniffing dispatcher as the tunnel calls it: the component's dispatcher
+// implements it, tests put fakes in its place.
+class SniffDispatcher {
+ public:
+  virtual ~SniffDispatcher() = default;
+  virtual bool Enable() const = 0;
+  // Sniffs a TCP connection before rules are matched.
+  virtual network::awaitable<SniffResult> TCPSniff(std::shared_ptr<net::BufferedConn> conn,
+                                                   constant::MetadataPtr metadata) = 0;
+  // For the first datagram of a new UDP flow: the sender the flow uses (the
+  // same one or a sniffing wrapper around it). Never waits.
+  virtual constant::PacketSenderPtr UDPSniff(const constant::PacketAdapterPtr& packet,
+                                             constant::PacketSenderPtr sender) {
+    (void)packet;
+    return sender;
+  }
+};
+using SniffDispatcherPtr = std::shared_ptr<SniffDispatcher>;
 
 }  // namespace core::sniffer

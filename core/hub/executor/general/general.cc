@@ -103,7 +103,7 @@ config::General GetGeneral() {
   const tunnel::TunnelPtr& t = tunnel::Default();
   g.Mode = t->Mode();
   g.FindProcessMode = process::FindProcessMode(t->FindProcessMode());
-  g.Sniffing = l.Sniffing ? l.Sniffing() : false;
+  g.Sniffing = t->Sniffing();
   g.UnifiedDelay = adapter::UnifiedDelayEnabled.load();
   g.LogLevel = log::Level();
   g.IPv6 = !resolver::IPv6Disabled();

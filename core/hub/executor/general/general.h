@@ -32,7 +32,6 @@ struct ListenerState {
   // The geo updater's switch and interval.
   std::function<bool()> GeoAutoUpdate;
   std::function<int()> GeoUpdateInterval;
-  std::function<bool()> Sniffing;
 };
 ListenerState& Listeners();
 

@@ -8,6 +8,7 @@
 #include "core/component/dialer/dialer.h"
 #include "core/config/builders.h"
 #include "core/log/log.h"
+#include "core/tunnel/tunnel.h"
 
 namespace general_test {
 
@@ -123,6 +124,27 @@ TEST(General, ReadBack) {
   // Never set: the empty text.
   updateGeneral(Base(), false);
   EXPECT_EQ(GetGeneral().Interface, "");
+}
+
+// "sniffing" is read back from the tunnel's switch.
+class OnSniffer final : public core::tunnel::SniffDispatcher {
+ public:
+  bool Enable() const override { return true; }
+  core::network::awaitable<core::tunnel::SniffResult> TCPSniff(std::shared_ptr<core::net::BufferedConn>,
+                                                               core::constant::MetadataPtr) override {
+    co_return core::tunnel::SniffResult{};
+  }
+};
+
+TEST(General, SniffingIsTheTunnelsSwitch) {
+  const auto& t = core::tunnel::Default();
+  EXPECT_FALSE(GetGeneral().Sniffing);
+  core::runtime::RunSync(t->UpdateSniffer(std::make_shared<OnSniffer>()));
+  EXPECT_TRUE(GetGeneral().Sniffing);
+  core::runtime::RunSync(t->SetSniffing(false));
+  EXPECT_FALSE(GetGeneral().Sniffing);
+  core::runtime::RunSync(t->UpdateSniffer(nullptr));
+  EXPECT_FALSE(GetGeneral().Sniffing);
 }
 
 TEST(General, TemporaryUpdateRestores) {
