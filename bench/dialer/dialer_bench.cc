@@ -19,25 +19,15 @@
 #include <thread>
 #include <vector>
 
+#include "core/common/network/loopback_testing.h"
 #include "core/common/network/socket.h"
 #include "core/common/runtime/runtime.h"
+#include "bench/lib/alloc_count.h"
 #include "core/component/dialer/dialer.h"
 
 namespace {
 
-std::atomic<uint64_t> gAllocs{0};
-
-}  // namespace
-
-void* operator new(size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-
-namespace {
+using benchlib::gAllocs;
 
 namespace rt = core::runtime;
 using Clock = std::chrono::steady_clock;
@@ -46,17 +36,7 @@ using Clock = std::chrono::steady_clock;
 class Acceptor {
  public:
   Acceptor() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 4096);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = core::network::testing::BindLoopback(SOCK_STREAM, &port_, 4096);
     thread_ = std::thread([this] {
       for (;;) {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -141,10 +121,7 @@ BENCHMARK(BM_DialerConnect)->UseRealTime();
 
 // The same connections with blocking connect(2), no runtime involved.
 void BM_PlainConnect(benchmark::State& state) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(TheAcceptor().port());
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = core::network::testing::LoopbackAddress(TheAcceptor().port());
   std::vector<double> micros;
   for (auto _ : state) {
     auto t0 = Clock::now();

@@ -6,24 +6,13 @@
 #include <cstdlib>
 #include <new>
 
+#include "bench/lib/alloc_count.h"
 #include "core/adapter/outboundgroup/groups.h"
 #include "core/adapter/outboundgroup/testing.h"
 
-namespace {
-
-std::atomic<uint64_t> gAllocs{0};
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
 namespace core::outboundgroup::bench {
+
+using benchlib::gAllocs;
 
 std::vector<ProxyProviderPtr> Providers(int count, int each) {
   std::vector<ProxyProviderPtr> out;

@@ -27,46 +27,25 @@
 
 #include <boost/asio/post.hpp>
 
+#include "bench/lib/alloc_count.h"
 #include "core/common/buf/buffer.h"
 #include "core/common/net/relay.h"
+#include "core/common/network/loopback_testing.h"
 #include "core/common/network/socket.h"
 #include "core/common/pool/alloc.h"
 #include "core/common/network/testing.h"
 #include "tests/tunnel/fixture.h"
 
-static std::atomic<uint64_t> allocations{0};
-void* operator new(size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-
 namespace {
+using benchlib::gAllocs;
 namespace asio = boost::asio;
 
 constexpr size_t kChunk = 64 * 1024;
 
-sockaddr_in Loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  return a;
-}
+sockaddr_in Loopback(uint16_t port) { return core::network::testing::LoopbackAddress(port); }
 
 // A listening TCP socket on 127.0.0.1 at a free port.
-int ListenLoopback(int backlog, uint16_t* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = Loopback(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, backlog);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
+int ListenLoopback(int backlog, uint16_t* port) { return core::network::testing::BindLoopback(SOCK_STREAM, port, backlog); }
 
 // Reads and discards everything on its connections, counting the bytes.
 struct Sink {
@@ -391,14 +370,14 @@ void BM_BufferedRelayAllocations(benchmark::State& state) {
   uint64_t fresh = 0;  // of which new pool blocks
   uint64_t chunks = 0;
   for (auto _ : state) {
-    uint64_t before = allocations.load();
+    uint64_t before = gAllocs.load();
     uint64_t freshBefore = core::pool::FreshBlocks();
     for (int i = 0; i < 64; i++) {
       WriteChunk(fd, chunk);
       chunks++;
     }
     sink.WaitFor((warm + chunks) * kChunk);
-    allocs += allocations.load() - before;
+    allocs += gAllocs.load() - before;
     fresh += core::pool::FreshBlocks() - freshBefore;
   }
   state.counters["allocs_per_chunk"] = double(allocs) / double(chunks);

@@ -59,10 +59,10 @@ void BM_SuffixTrie(benchmark::State& state) {
   state.counters["hit_ratio"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
 }
 
-void BM_SuffixLinear(benchmark::State& state) {
-  const auto& f = Data(static_cast<size_t>(state.range(0)));
-  std::vector<std::unique_ptr<DomainSuffix>> rules;
-  for (const auto& p : f.patterns) rules.push_back(std::make_unique<DomainSuffix>(p, "P"));
+// The walk an ordered rule list does: each name against the rules in turn, to the
+// first that matches.
+template <class Rule>
+void LinearWalk(benchmark::State& state, const Fixture& f, const std::vector<std::unique_ptr<Rule>>& rules) {
   size_t i = 0, hits = 0;
   for (auto _ : state) {
     const std::string& name = f.names[i++ & 1023];
@@ -76,21 +76,18 @@ void BM_SuffixLinear(benchmark::State& state) {
   benchmark::DoNotOptimize(hits);
 }
 
+void BM_SuffixLinear(benchmark::State& state) {
+  const auto& f = Data(static_cast<size_t>(state.range(0)));
+  std::vector<std::unique_ptr<DomainSuffix>> rules;
+  for (const auto& p : f.patterns) rules.push_back(std::make_unique<DomainSuffix>(p, "P"));
+  LinearWalk(state, f, rules);
+}
+
 void BM_KeywordLinear(benchmark::State& state) {
   const auto& f = Data(static_cast<size_t>(state.range(0)));
   std::vector<std::unique_ptr<DomainKeyword>> rules;
   for (const auto& p : f.patterns) rules.push_back(std::make_unique<DomainKeyword>(p.substr(0, p.find('.', 5) + 4), "P"));
-  size_t i = 0, hits = 0;
-  for (auto _ : state) {
-    const std::string& name = f.names[i++ & 1023];
-    for (const auto& r : rules) {
-      if (r->MatchHost(name)) {
-        ++hits;
-        break;
-      }
-    }
-  }
-  benchmark::DoNotOptimize(hits);
+  LinearWalk(state, f, rules);
 }
 
 // The same walk through each rule's Match coroutine, as the tunnel calls rules.

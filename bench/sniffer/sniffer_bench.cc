@@ -9,25 +9,15 @@
 #include <new>
 #include <string>
 
+#include "bench/lib/alloc_count.h"
 #include "core/component/sniffer/quic.h"
 #include "core/component/sniffer/sniffer.h"
 #include "core/component/sniffer/testing.h"
 #include "core/component/sniffer/testing_quic.h"
 
-namespace {
-std::atomic<uint64_t> gAllocs{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-
 namespace core::sniffer {
 namespace {
+using benchlib::gAllocs;
 
 void CountAllocs(benchmark::State& state, uint64_t before) {
   state.counters["allocs/op"] =

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/lib/alloc_count.h"
 #include "core/adapter/outbound/builtin.h"
 #include "core/common/network/loopback_testing.h"
 #include "core/common/runtime/runtime.h"
@@ -24,18 +25,10 @@
 #include "tests/tunnel/fixture.h"
 #include "tests/tunnel/udp_fixture.h"
 
-static std::atomic<uint64_t> allocations{0};
-void* operator new(size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 // Coroutine frames and handler memory come from asio's aligned allocation,
 // which does not go through operator new: counted here too.
 extern "C" void* aligned_alloc(size_t align, size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
+  benchlib::gAllocs.fetch_add(1, std::memory_order_relaxed);
   void* p = nullptr;
   if (posix_memalign(&p, std::max(align, sizeof(void*)), n == 0 ? 1 : n) != 0) return nullptr;
   return p;
@@ -164,9 +157,9 @@ void BM_UDPThroughTunnel(benchmark::State& state) {
   uint64_t allocs = 0;
   lost = 0;
   for (auto _ : state) {
-    uint64_t before = allocations.load();
+    uint64_t before = benchlib::gAllocs.load();
     trips += RoundTrips(road.client, 5000, &lost, static_cast<uint64_t>(state.range(0)));
-    allocs += allocations.load() - before;
+    allocs += benchlib::gAllocs.load() - before;
   }
   state.counters["round_trips_per_s"] = benchmark::Counter(double(trips), benchmark::Counter::kIsRate);
   state.counters["allocs_per_round_trip"] = double(allocs) / double(trips);

@@ -11,6 +11,8 @@
 
 #include <thread>
 
+#include "core/common/network/loopback_testing.h"
+
 namespace core::dns {
 namespace {
 namespace rt = core::runtime;
@@ -82,16 +84,9 @@ class OneAddress final : public resolver::Resolver {
 
 // A UDP socket on 127.0.0.1 that echoes one datagram.
 struct Echo {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   uint16_t port = 0;
+  int fd = network::testing::BindLoopback(SOCK_DGRAM, &port);
   Echo() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
     timeval tv{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }

@@ -3,16 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "core/dns/util.h"
+#include "tests/support/dns_query.h"
 
 namespace core::dns::middleware_test {
 namespace rt = core::runtime;
 using dnsmsg::Msg;
+using testsupport::QueryMsg;
 
-Msg Query(const std::string& name, uint16_t type) {
-  Msg q;
-  q.SetQuestion(name, type);
-  return q;
-}
 
 // A resolver that answers A questions from a table (TTL 300) and records every
 // question it was asked; a name missing from the table fails.
@@ -59,7 +56,7 @@ struct Chain {
   }
   std::pair<Result<Msg>, std::string> Ask(const std::string& name, uint16_t type) {
     auto ctx = std::make_shared<context::DNSContext>(context::NewDNSContext(Background()));
-    Msg q = Query(name, type);
+    Msg q = QueryMsg(name, type);
     q.authenticatedData = true;  // as dig and kdig send it
     auto reply = rt::RunSync(svc->ServeMsgWith(ctx, q));
     if (reply.ok()) {

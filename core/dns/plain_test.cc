@@ -12,6 +12,8 @@
 #include <atomic>
 #include <thread>
 
+#include "core/common/network/loopback_testing.h"
+
 namespace core::dns {
 namespace {
 namespace rt = core::runtime;
@@ -23,14 +25,7 @@ class UdpServer {
  public:
   using Fn = std::function<std::vector<std::vector<uint8_t>>(const Msg&)>;
   explicit UdpServer(Fn fn) : fn_(std::move(fn)) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = network::testing::BindLoopback(SOCK_DGRAM, &port_);
     thread_ = std::thread([this] { Run(); });
   }
   ~UdpServer() {

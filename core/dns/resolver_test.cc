@@ -7,16 +7,13 @@
 #include <thread>
 
 #include "core/common/runtime/sync.h"
+#include "tests/support/dns_query.h"
 
 namespace core::dns::resolver_test {
 namespace rt = core::runtime;
 using dnsmsg::Msg;
+using testsupport::QueryMsg;
 
-Msg Query(const std::string& name, uint16_t type) {
-  Msg q;
-  q.SetQuestion(name, type);
-  return q;
-}
 
 // Answers from a table (name -> addresses, TTL 60), counting every call; an empty
 // list answers with no record, a name missing from the table fails. A gated client
@@ -150,7 +147,7 @@ TEST(ResolverPolicy, RunsOfDomainsAndMatchersKeepTheirOrder) {
       cl->answers[c.name] = {"192.0.2.1"};
     }
     // MX is not an address question: it goes by policy, else to the main list.
-    auto r = rt::RunSync(rs.Main->ExchangeContext(Background(), Query(c.name, dnsmsg::TypeMX)));
+    auto r = rt::RunSync(rs.Main->ExchangeContext(Background(), QueryMsg(c.name, dnsmsg::TypeMX)));
     ASSERT_TRUE(r.ok()) << r.error().Text();
     for (auto& [n, cl] : f.clients) EXPECT_EQ(cl->calls.load(), n == c.client ? 1 : 0) << n;
   }
@@ -241,8 +238,8 @@ TEST(ResolverCache, ConcurrentQuestionsShareOneUpstreamExchange) {
   c->answers["a.example."] = {"192.0.2.1"};
   c->gate = std::make_shared<rt::Event>();
   auto r = NewResolverFromClient(c);
-  auto f1 = rt::SpawnFuture(r->ExchangeContext(Background(), Query("a.example.", dnsmsg::TypeA)));
-  auto f2 = rt::SpawnFuture(r->ExchangeContext(Background(), Query("a.example.", dnsmsg::TypeA)));
+  auto f1 = rt::SpawnFuture(r->ExchangeContext(Background(), QueryMsg("a.example.", dnsmsg::TypeA)));
+  auto f2 = rt::SpawnFuture(r->ExchangeContext(Background(), QueryMsg("a.example.", dnsmsg::TypeA)));
   ASSERT_TRUE(c->WaitCalls(1));
   // Give the second caller time to join; one exchange either way.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -260,19 +257,19 @@ TEST(ResolverCache, FreshHitLowersTtlStaleHitAnswersTtlOneAndRefreshesOnce) {
   auto c = Make("main");
   c->answers["a.example."] = {"192.0.2.1"};
   auto r = NewResolverFromClient(c);
-  auto first = rt::RunSync(r->ExchangeContext(Background(), Query("a.example.", dnsmsg::TypeA)));
+  auto first = rt::RunSync(r->ExchangeContext(Background(), QueryMsg("a.example.", dnsmsg::TypeA)));
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(first->answer.at(0).ttl, 60u);
 
   fake.Advance(std::chrono::seconds(10));
-  auto fresh = rt::RunSync(r->ExchangeContext(Background(), Query("a.example.", dnsmsg::TypeA)));
+  auto fresh = rt::RunSync(r->ExchangeContext(Background(), QueryMsg("a.example.", dnsmsg::TypeA)));
   ASSERT_TRUE(fresh.ok());
   EXPECT_EQ(fresh->answer.at(0).ttl, 50u);
   EXPECT_EQ(c->calls.load(), 1);
 
   fake.Advance(std::chrono::seconds(51));
   c->answers["a.example."] = {"192.0.2.9"};
-  auto stale = rt::RunSync(r->ExchangeContext(Background(), Query("a.example.", dnsmsg::TypeA)));
+  auto stale = rt::RunSync(r->ExchangeContext(Background(), QueryMsg("a.example.", dnsmsg::TypeA)));
   ASSERT_TRUE(stale.ok());
   EXPECT_EQ(IPs(*stale), std::vector<std::string>{"192.0.2.1"});
   EXPECT_EQ(stale->answer.at(0).ttl, 1u);
@@ -280,7 +277,7 @@ TEST(ResolverCache, FreshHitLowersTtlStaleHitAnswersTtlOneAndRefreshesOnce) {
   // The refresh refilled the cache: the next answer is the new one, fresh.
   Result<Msg> next = Error();
   for (int i = 0; i < 5000; ++i) {
-    next = rt::RunSync(r->ExchangeContext(Background(), Query("a.example.", dnsmsg::TypeA)));
+    next = rt::RunSync(r->ExchangeContext(Background(), QueryMsg("a.example.", dnsmsg::TypeA)));
     if (next.ok() && IPs(*next) == std::vector<std::string>{"192.0.2.9"}) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -299,7 +296,7 @@ TEST(ResolverErrors, NoQuestionAllFailedAndOneBackgroundRerun) {
   EXPECT_EQ(none.error().Text(), "should have one question at least");
   EXPECT_EQ(c->calls.load(), 0);
 
-  auto failed = rt::RunSync(r->ExchangeContext(Background(), Query("x.example.", dnsmsg::TypeA)));
+  auto failed = rt::RunSync(r->ExchangeContext(Background(), QueryMsg("x.example.", dnsmsg::TypeA)));
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(Is(failed.error(), ErrAllFailed));
   EXPECT_EQ(failed.error().Text(), "all DNS requests failed, first error: main: no answer for x.example.");
@@ -308,7 +305,7 @@ TEST(ResolverErrors, NoQuestionAllFailedAndOneBackgroundRerun) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(c->calls.load(), 2);
   // Nothing was cached: the next call asks again.
-  (void)rt::RunSync(r->ExchangeContext(Background(), Query("x.example.", dnsmsg::TypeA)));
+  (void)rt::RunSync(r->ExchangeContext(Background(), QueryMsg("x.example.", dnsmsg::TypeA)));
   EXPECT_GE(c->calls.load(), 3);
 }
 
@@ -318,7 +315,7 @@ TEST(ResolverErrors, CallerContextEndReturnsItsErrorAndTheExchangeFillsTheCache)
   c->gate = std::make_shared<rt::Event>();
   auto r = NewResolverFromClient(c);
   auto [ctx, cancel] = WithCancel(Background());
-  auto fut = rt::SpawnFuture(r->ExchangeContext(ctx, Query("slow.example.", dnsmsg::TypeA)));
+  auto fut = rt::SpawnFuture(r->ExchangeContext(ctx, QueryMsg("slow.example.", dnsmsg::TypeA)));
   ASSERT_TRUE(c->WaitCalls(1));
   cancel();
   auto res = fut.get();
@@ -326,7 +323,7 @@ TEST(ResolverErrors, CallerContextEndReturnsItsErrorAndTheExchangeFillsTheCache)
   c->gate->Set();
   // The exchange went on; its answer (and the refresh's) lands in the cache.
   for (int i = 0; i < 5000; ++i) {
-    auto hit = getMsgFromCache(*r->parts().cache, Query("slow.example.", dnsmsg::TypeA).question[0]);
+    auto hit = getMsgFromCache(*r->parts().cache, QueryMsg("slow.example.", dnsmsg::TypeA).question[0]);
     if (hit.found) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -476,8 +473,8 @@ TEST(ResolverCache, ClearCacheOfAllThreeResolvers) {
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
     for (int i = 0; i < 2; ++i) {
-      ASSERT_TRUE(rt::RunSync(rs.ExchangeContext(Background(), Query("a.example.", dnsmsg::TypeA))).ok());
-      ASSERT_TRUE(rt::RunSync(rs.ProxyResolver->ExchangeContext(Background(), Query("a.example.", dnsmsg::TypeA))).ok());
+      ASSERT_TRUE(rt::RunSync(rs.ExchangeContext(Background(), QueryMsg("a.example.", dnsmsg::TypeA))).ok());
+      ASSERT_TRUE(rt::RunSync(rs.ProxyResolver->ExchangeContext(Background(), QueryMsg("a.example.", dnsmsg::TypeA))).ok());
     }
     // Asked once per round: the second query of a round is a cache hit.
     EXPECT_EQ(f.Get("main")->calls.load(), round);

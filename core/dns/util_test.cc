@@ -5,20 +5,17 @@
 #include <atomic>
 
 #include "core/common/runtime/sync.h"
+#include "tests/support/dns_query.h"
 
 namespace core::dns {
 namespace {
 namespace rt = core::runtime;
 using dnsmsg::Msg;
+using testsupport::QueryMsg;
 using dnsmsg::RR;
 
 netip::Addr IP(std::string_view s) { return *netip::ParseAddr(s); }
 
-Msg Query(std::string name, uint16_t type) {
-  Msg q;
-  q.SetQuestion(std::move(name), type);
-  return q;
-}
 
 // A client whose answer the test sets: a reply, an error, or a wait until its
 // context ends.
@@ -57,7 +54,7 @@ TEST(Cache, StoresByTheSmallestTtlAndAgesOnRead) {
   clock::FakeClock clk;
   clock::ScopedClock scoped(&clk);
   auto cache = newCache(0, "");
-  Msg r = Query("a.example.", dnsmsg::TypeA);
+  Msg r = QueryMsg("a.example.", dnsmsg::TypeA);
   r.answer = {dnsmsg::NewA("a.example.", 300, IP("192.0.2.1")), dnsmsg::NewA("a.example.", 60, IP("192.0.2.2"))};
   r.ns = {dnsmsg::NewName("example.", dnsmsg::TypeNS, 30, "ns.example.")};
   r.SetEdns0(1232, true);  // its TTL field holds flags and is never read as time
@@ -89,15 +86,15 @@ TEST(Cache, WhatIsStoredAndForHowLong) {
     Msg reply;
     int64_t ttl;  // 0: not stored
   };
-  Msg servfail = Query("s.example.", dnsmsg::TypeA);
+  Msg servfail = QueryMsg("s.example.", dnsmsg::TypeA);
   servfail.rcode = dnsmsg::RcodeServerFailure;
-  Msg nx = Query("nx.example.", dnsmsg::TypeA);
+  Msg nx = QueryMsg("nx.example.", dnsmsg::TypeA);
   nx.rcode = dnsmsg::RcodeNameError;
   Msg nxSoa = nx;
   nxSoa.ns = {dnsmsg::NewSOA("example.", 900, {"ns.example.", "h.example.", 1, 2, 3, 4, 5})};
-  Msg acme = Query("_acme-challenge.example.org.", dnsmsg::TypeTXT);
+  Msg acme = QueryMsg("_acme-challenge.example.org.", dnsmsg::TypeTXT);
   acme.answer = {dnsmsg::NewTXT("_acme-challenge.example.org.", 300, {"token"})};
-  Msg zero = Query("z.example.", dnsmsg::TypeA);
+  Msg zero = QueryMsg("z.example.", dnsmsg::TypeA);
   zero.answer = {dnsmsg::NewA("z.example.", 0, IP("192.0.2.1")), dnsmsg::NewA("z.example.", 50, IP("192.0.2.2"))};
   Case cases[] = {
       {"SERVFAIL without records", servfail, 5},
@@ -139,7 +136,7 @@ TEST(TTL, UpdateNeverRaisesNorDropsBelowOne) {
 }
 
 TEST(Messages, AddressesAndLogTexts) {
-  Msg m = Query("a.example.", dnsmsg::TypeAAAA);
+  Msg m = QueryMsg("a.example.", dnsmsg::TypeAAAA);
   m.answer = {dnsmsg::NewName("a.example.", dnsmsg::TypeCNAME, 5, "b.example."),
               dnsmsg::NewA("b.example.", 5, IP("192.0.2.1")), dnsmsg::NewA("b.example.", 5, IP("::ffff:192.0.2.2")),
               dnsmsg::NewA("b.example.", 5, IP("2001:db8::1"))};
@@ -149,7 +146,7 @@ TEST(Messages, AddressesAndLogTexts) {
   EXPECT_EQ(msgToIP(m), (std::vector<netip::Addr>{IP("192.0.2.1"), IP("192.0.2.2"), IP("2001:db8::1")}));
   EXPECT_EQ(msgToLogString(m), "[192.0.2.1 192.0.2.2 2001:db8::1] AAAA");
 
-  Msg h = Query("s.example.", dnsmsg::TypeHTTPS);
+  Msg h = QueryMsg("s.example.", dnsmsg::TypeHTTPS);
   EXPECT_EQ(msgToLogString(h), "[] HTTPS");
   RR https;
   https.name = "s.example.";
@@ -160,13 +157,13 @@ TEST(Messages, AddressesAndLogTexts) {
   h.answer.push_back(https);
   EXPECT_EQ(msgToHTTPSRRInfo(h), "alpn:h2,h3;ipv4hint");
   EXPECT_EQ(msgToLogString(h), "[alpn:h2,h3;ipv4hint] HTTPS");
-  EXPECT_TRUE(isIPRequest(Query("x.", dnsmsg::TypeCNAME).question[0]));
-  EXPECT_FALSE(isIPRequest(Query("x.", dnsmsg::TypeMX).question[0]));
+  EXPECT_TRUE(isIPRequest(QueryMsg("x.", dnsmsg::TypeCNAME).question[0]));
+  EXPECT_FALSE(isIPRequest(QueryMsg("x.", dnsmsg::TypeMX).question[0]));
 }
 
 TEST(Subnet, AddsKeepsOrOverridesTheOption) {
   auto opts = [](const Msg& m) { return std::get<dnsmsg::RdataOPT>(m.IsEdns0()->data).options; };
-  Msg q = Query("a.example.", dnsmsg::TypeA);
+  Msg q = QueryMsg("a.example.", dnsmsg::TypeA);
   EXPECT_TRUE(setEdns0Subnet(q, netip::Prefix::From(IP("192.0.2.1"), 32), false));
   ASSERT_NE(q.IsEdns0(), nullptr);
   EXPECT_EQ(q.IsEdns0()->name, ".");
@@ -177,7 +174,7 @@ TEST(Subnet, AddsKeepsOrOverridesTheOption) {
   ASSERT_EQ(opts(q).size(), 1u);
   EXPECT_EQ(opts(q)[0].data, (std::vector<uint8_t>{0, 2, 48, 0, 0x20, 0x01, 0x0d, 0xb8, 0, 0}));
   // An existing OPT record gets the option appended.
-  Msg e = Query("a.example.", dnsmsg::TypeA);
+  Msg e = QueryMsg("a.example.", dnsmsg::TypeA);
   e.SetEdns0(4096, false);
   std::get<dnsmsg::RdataOPT>(e.IsEdns0()->data).options.push_back({10, {1, 2, 3, 4, 5, 6, 7, 8}});
   EXPECT_TRUE(setEdns0Subnet(e, netip::Prefix::From(IP("192.0.2.0"), 24), false));
@@ -190,7 +187,7 @@ TEST(Wrappers, SubnetClientSendsTheOptionOnACopy) {
   auto inner = std::make_shared<FakeClient>();
   auto c = warpClientWithEdns0Subnet(inner, {{"ecs", "192.0.2.1"}});
   ASSERT_NE(c, inner);
-  Msg q = Query("a.example.", dnsmsg::TypeA);
+  Msg q = QueryMsg("a.example.", dnsmsg::TypeA);
   ASSERT_TRUE(rt::RunSync(c->ExchangeContext(Background(), q)).ok());
   EXPECT_TRUE(q.extra.empty());
   auto sent = dnsmsg::ClientSubnet::Parse(std::get<dnsmsg::RdataOPT>(inner->lastQuery->IsEdns0()->data).options[0].data);
@@ -198,7 +195,7 @@ TEST(Wrappers, SubnetClientSendsTheOptionOnACopy) {
   EXPECT_EQ(sent->family, 1);
   EXPECT_EQ(sent->sourcePrefix, 32);
   // A query with its own subnet keeps it unless override is on.
-  Msg own = Query("a.example.", dnsmsg::TypeA);
+  Msg own = QueryMsg("a.example.", dnsmsg::TypeA);
   setEdns0Subnet(own, netip::Prefix::From(IP("198.51.100.0"), 24), false);
   ASSERT_TRUE(rt::RunSync(c->ExchangeContext(Background(), own)).ok());
   EXPECT_EQ(std::get<dnsmsg::RdataOPT>(inner->lastQuery->IsEdns0()->data).options[0].data[2], 24);
@@ -219,13 +216,13 @@ TEST(Wrappers, DisabledTypes) {
   full.extra = {dnsmsg::NewA("a.example.", 5, IP("2001:db8::3"))};
   inner->reply = full;
   auto c = warpClientWithDisableTypes(inner, {{"disable-ipv6", "true"}});
-  auto aaaa = rt::RunSync(c->ExchangeContext(Background(), Query("a.example.", dnsmsg::TypeAAAA)));
+  auto aaaa = rt::RunSync(c->ExchangeContext(Background(), QueryMsg("a.example.", dnsmsg::TypeAAAA)));
   ASSERT_TRUE(aaaa.ok());
   EXPECT_EQ(inner->calls, 0);
   EXPECT_EQ(aaaa->rcode, dnsmsg::RcodeSuccess);
   EXPECT_TRUE(aaaa->answer.empty());
   EXPECT_TRUE(aaaa->authoritative && aaaa->recursionAvailable && aaaa->response);
-  auto a = rt::RunSync(c->ExchangeContext(Background(), Query("a.example.", dnsmsg::TypeA)));
+  auto a = rt::RunSync(c->ExchangeContext(Background(), QueryMsg("a.example.", dnsmsg::TypeA)));
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(a->answer.size(), 1u);
   EXPECT_TRUE(a->ns.empty());
@@ -233,7 +230,7 @@ TEST(Wrappers, DisabledTypes) {
 
   auto https = warpClientWithDisableTypes(inner, {{"disable-qtype-65", "true"}});
   ASSERT_NE(https, inner);
-  EXPECT_TRUE(rt::RunSync(https->ExchangeContext(Background(), Query("a.example.", dnsmsg::TypeHTTPS))).ok());
+  EXPECT_TRUE(rt::RunSync(https->ExchangeContext(Background(), QueryMsg("a.example.", dnsmsg::TypeHTTPS))).ok());
   EXPECT_EQ(inner->calls, 1);  // only the A query above went upstream
   for (Params p : std::vector<Params>{{{"disable-qtype-70000", "true"}},
                                       {{"disable-qtype-x", "true"}},
@@ -248,7 +245,7 @@ TEST(RCode, AnswersWithACopyOfTheQuery) {
   auto c = newRCodeClient("refused");
   ASSERT_TRUE(c.ok());
   EXPECT_EQ((*c)->Address(), "rcode://refused");
-  Msg q = Query("a.example.", dnsmsg::TypeA);
+  Msg q = QueryMsg("a.example.", dnsmsg::TypeA);
   Msg before = q;
   auto r = rt::RunSync((*c)->ExchangeContext(Background(), q));
   ASSERT_TRUE(r.ok());
@@ -266,7 +263,7 @@ TEST(Batch, FirstSuccessWinsAndLosersAreCancelled) {
   Msg ok;
   ok.answer = {dnsmsg::NewA("a.example.", 5, IP("192.0.2.1"))};
   good->reply = ok;
-  auto r = rt::RunSync(batchExchange(Background(), {slow, good}, Query("a.example.", dnsmsg::TypeA)));
+  auto r = rt::RunSync(batchExchange(Background(), {slow, good}, QueryMsg("a.example.", dnsmsg::TypeA)));
   ASSERT_TRUE(r.msg.ok()) << r.msg.error().Text();
   EXPECT_TRUE(r.cache);
   EXPECT_EQ(msgToIP(*r.msg), std::vector<netip::Addr>{IP("192.0.2.1")});
@@ -280,16 +277,16 @@ TEST(Batch, FailuresJoinAndServfailCountsAsFailure) {
   Msg sf;
   sf.rcode = dnsmsg::RcodeServerFailure;
   servfail->reply = sf;
-  auto r = rt::RunSync(batchExchange(Background(), {bad, servfail}, Query("a.example.", dnsmsg::TypeA)));
+  auto r = rt::RunSync(batchExchange(Background(), {bad, servfail}, QueryMsg("a.example.", dnsmsg::TypeA)));
   ASSERT_FALSE(r.msg.ok());
   EXPECT_TRUE(Is(r.msg.error(), ErrAllFailed));
   std::string text(r.msg.error().Text());
   EXPECT_TRUE(text == "all DNS requests failed, first error: boom" ||
               text == "all DNS requests failed, first error: server failure: SERVFAIL")
       << text;
-  auto only = rt::RunSync(batchExchange(Background(), {servfail}, Query("a.example.", dnsmsg::TypeA)));
+  auto only = rt::RunSync(batchExchange(Background(), {servfail}, QueryMsg("a.example.", dnsmsg::TypeA)));
   EXPECT_EQ(only.msg.error().Text(), "all DNS requests failed, first error: server failure: SERVFAIL");
-  EXPECT_EQ(rt::RunSync(batchExchange(Background(), {}, Query("a.example.", dnsmsg::TypeA))).msg.error().Text(),
+  EXPECT_EQ(rt::RunSync(batchExchange(Background(), {}, QueryMsg("a.example.", dnsmsg::TypeA))).msg.error().Text(),
             "all DNS requests failed");
 }
 
@@ -297,7 +294,7 @@ TEST(Batch, FixedAnswerEndsTheCallAtOnce) {
   auto slow = std::make_shared<FakeClient>();
   slow->hang = true;
   auto refused = *newRCodeClient("refused");
-  auto r = rt::RunSync(batchExchange(Background(), {slow, refused}, Query("a.example.", dnsmsg::TypeMX)));
+  auto r = rt::RunSync(batchExchange(Background(), {slow, refused}, QueryMsg("a.example.", dnsmsg::TypeMX)));
   ASSERT_TRUE(r.msg.ok());
   EXPECT_EQ(r.msg->rcode, dnsmsg::RcodeRefused);
   EXPECT_FALSE(r.cache);

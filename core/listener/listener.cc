@@ -170,39 +170,17 @@ Result<ParsedURL> ParseVmessURL(std::string_view text) { return ParseServerURL(t
 
 // ---- the default makers ----
 
-namespace {
-
-template <class L>
-class Adapter final : public PortListener {
- public:
-  explicit Adapter(std::shared_ptr<L> l) : l_(std::move(l)) {}
-  std::string RawAddress() const override { return l_->RawAddress(); }
-  std::string Address() const override { return l_->Address(); }
-  Error Close() override { return l_->Close(); }
-
- private:
-  std::shared_ptr<L> l_;
-};
-
-template <class L>
-Result<PortListenerPtr> Adapt(Result<std::shared_ptr<L>> r) {
-  if (!r) return r.error();
-  return PortListenerPtr(std::make_shared<Adapter<L>>(*r));
-}
-
-}  // namespace
-
 Factory DefaultFactory() {
   Factory f;
   f.http = [](const auth::AuthServer& config, constant::TunnelPtr tunnel) {
-    return Adapt(http::NewWithConfig(config, std::move(tunnel)));
+    return AdaptPort(http::NewWithConfig(config, std::move(tunnel)));
   };
-  f.redir = [](const std::string& addr, constant::TunnelPtr tunnel) { return Adapt(redir::New(addr, std::move(tunnel))); };
+  f.redir = [](const std::string& addr, constant::TunnelPtr tunnel) { return AdaptPort(redir::New(addr, std::move(tunnel))); };
   f.tproxy = [](const std::string& addr, constant::TunnelPtr tunnel) {
-    return Adapt(tproxy::New(addr, std::move(tunnel)));
+    return AdaptPort(tproxy::New(addr, std::move(tunnel)));
   };
   f.tproxyUDP = [](const std::string& addr, constant::TunnelPtr tunnel) {
-    return Adapt(tproxy::NewUDP(addr, std::move(tunnel)));
+    return AdaptPort(tproxy::NewUDP(addr, std::move(tunnel)));
   };
   return f;
 }

@@ -37,6 +37,26 @@ class PortListener {
 };
 using PortListenerPtr = std::shared_ptr<PortListener>;
 
+// Any listener with RawAddress, Address and Close, seen as a PortListener.
+template <class L>
+class PortAdapter final : public PortListener {
+ public:
+  explicit PortAdapter(std::shared_ptr<L> l) : l_(std::move(l)) {}
+  std::string RawAddress() const override { return l_->RawAddress(); }
+  std::string Address() const override { return l_->Address(); }
+  Error Close() override { return l_->Close(); }
+
+ private:
+  std::shared_ptr<L> l_;
+};
+
+// A made listener as a PortListener; the error as it is.
+template <class L>
+Result<PortListenerPtr> AdaptPort(Result<std::shared_ptr<L>> r) {
+  if (!r) return r.error();
+  return PortListenerPtr(std::make_shared<PortAdapter<L>>(*r));
+}
+
 // A protocol server of the general settings.
 class ProtocolServer {
  public:

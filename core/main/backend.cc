@@ -30,28 +30,12 @@ namespace core::main {
 namespace {
 
 template <class L>
-class PortAdapter final : public listener::PortListener {
- public:
-  explicit PortAdapter(std::shared_ptr<L> l) : l_(std::move(l)) {}
-  std::string RawAddress() const override { return l_->RawAddress(); }
-  std::string Address() const override { return l_->Address(); }
-  Error Close() override { return l_->Close(); }
-
- private:
-  std::shared_ptr<L> l_;
-};
-
-template <class L>
 Result<listener::PortListenerPtr> OpenPort(const listener::auth::AuthServer& s, constant::TunnelPtr t) {
-  auto r = L::NewWithConfig(s, std::move(t));
-  if (!r) return r.error();
-  return listener::PortListenerPtr(std::make_shared<PortAdapter<L>>(*r));
+  return listener::AdaptPort(L::NewWithConfig(s, std::move(t)));
 }
 
 Result<listener::PortListenerPtr> OpenSocksUDP(const std::string& addr, constant::TunnelPtr t) {
-  auto r = listener::socks::UDPListener::NewUDP(addr, std::move(t));
-  if (!r) return r.error();
-  return listener::PortListenerPtr(std::make_shared<PortAdapter<listener::socks::UDPListener>>(*r));
+  return listener::AdaptPort(listener::socks::UDPListener::NewUDP(addr, std::move(t)));
 }
 
 Result<std::string> ReadFile(const std::string& file) {

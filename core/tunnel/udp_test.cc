@@ -214,6 +214,19 @@ struct UDPWorld {
   }
 };
 
+// Waits (bounded) until the flow of key has left the NAT table (a probe that finds
+// the key free is taken out again).
+void WaitUntilNatKeyGone(UDPWorld& w, const std::string& key) {
+  for (int i = 0; i < 5000; ++i) {
+    auto [s, loaded] = w.t->NatTable()->GetOrCreate(key, [] { return nullptr; });
+    if (!loaded) {
+      w.t->NatTable()->Delete(key);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 TEST(UDP, QueueCountIsTheProcessorCountButAtLeastFour) {
   for (auto [cpus, want] : std::vector<std::pair<size_t, size_t>>{{0, 4}, {1, 4}, {2, 4}, {4, 4}, {16, 16}}) {
     EXPECT_EQ(UDPQueueCount(cpus), want) << cpus;
@@ -287,7 +300,9 @@ TEST(UDP, DatagramsWaitForTheSetUpAndTheSenderQueueBounds) {
     EXPECT_EQ(s->to, "10.0.0.1:53");
   }
   EXPECT_EQ(w.direct->listens, 1);
-  for (int i = 0; i < 128; ++i) EXPECT_EQ(ps[i]->drops, 1) << i;  // each released after its send
+  // Each is released after its send: the last release may still be on its way.
+  for (int i = 0; i < 5000 && ps[127]->drops == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 128; ++i) EXPECT_EQ(ps[i]->drops, 1) << i;
 }
 
 // A worker busy with one datagram holds 64 more of its queue; the next is dropped.
@@ -451,14 +466,7 @@ TEST(UDP, FailedSetUpEndsTheFlow) {
   auto warnings = Lines(evs, log::LogLevel::Warning);
   ASSERT_FALSE(warnings.empty());
   EXPECT_EQ(warnings[0], "[UDP] dial DIRECT 127.0.0.1:40000 --> 10.0.0.1:53 error: listen: couldn't find ip");
-  for (int i = 0; i < 5000; ++i) {
-    auto [s, loaded] = w.t->NatTable()->GetOrCreate("127.0.0.1:40000", [] { return nullptr; });
-    if (!loaded) {
-      w.t->NatTable()->Delete("127.0.0.1:40000");
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  WaitUntilNatKeyGone(w, "127.0.0.1:40000");
   w.Dispatch(w.Packet("again"), UDPWorld::Md("10.0.0.1"));
   for (int i = 0; i < 5000 && w.direct->listens < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(w.direct->listens, 2);
@@ -485,14 +493,7 @@ TEST(UDP, IdleFlowEndsAfterSixtySeconds) {
     for (int i = 0; i < 5000 && w.manager->Count() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(w.manager->Count(), 0u);
     // The key was removed with the flow.
-    for (int i = 0; i < 5000; ++i) {
-      auto [s, loaded] = w.t->NatTable()->GetOrCreate("127.0.0.1:40000", [] { return nullptr; });
-      if (!loaded) {
-        w.t->NatTable()->Delete("127.0.0.1:40000");
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    WaitUntilNatKeyGone(w, "127.0.0.1:40000");
     w.Dispatch(w.Packet("again"), UDPWorld::Md("10.0.0.1"));
     auto c2 = w.Conn(1);
     ASSERT_TRUE(c2);

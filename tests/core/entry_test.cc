@@ -174,55 +174,45 @@ bool PortIs(uint16_t port, bool open) {
   return false;
 }
 
-TEST(Entry, SetupListenersAndUpdatesOnTheRealCore) {
-  fs::path home = fs::temp_directory_path() / ("entry-setup-" + std::to_string(::getpid()));
-  fs::remove_all(home);
-  fs::create_directories(home);
-  const uint16_t a = core::network::testing::FreeLoopbackPort();
-  uint16_t b = core::network::testing::FreeLoopbackPort();
-  while (b == a) b = core::network::testing::FreeLoopbackPort();
-  std::ofstream(home / "config.yaml") << "mixed-port: " << a << "\nrules:\n  - MATCH,DIRECT\n";
-  AppSocket app;
-  Core c({app.path});
-  ASSERT_TRUE(app.Accept());
-  int n = 0;
-  auto call = [&](const std::string& method, const std::string& data) {
-    std::string id = "s" + std::to_string(n++);
+// A fresh home folder for one test, removed at its end.
+struct Home {
+  explicit Home(const std::string& name)
+      : path(fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~Home() { fs::remove_all(path); }
+  void Write(const std::string& name, const std::string& text) const { std::ofstream(path / name) << text; }
+  fs::path path;
+};
+
+// The core on the application's socket, and the calls the application makes over it.
+struct Link {
+  explicit Link(std::string prefix) : prefix(std::move(prefix)), proc({app.path}) {}
+  bool Accept() { return app.Accept(); }
+  // Sends a call and answers the reply from its data on ("<data>,"code":N}").
+  std::string Call(const std::string& method, const std::string& data) {
+    std::string id = prefix + std::to_string(n++);
     app.Send(EncodeFrame(R"({"id":")" + id + R"(","method":")" + method + R"(","data":)" + data + "}"));
     std::string r = ReplyTo(app.conn, id);
     std::string head = R"({"id":")" + id + R"(","method":")" + method + R"(","data":)";
     return r.rfind(head, 0) == 0 ? r.substr(head.size()) : r;
-  };
-  const std::string init = core::json::QuoteString(R"({"home-dir":")" + home.string() + R"("})");
-  EXPECT_EQ(call("setupConfig", R"("{}")"), R"("not initialized","code":0})");
-  EXPECT_EQ(call("initGorsel", init), R"(true,"code":0})");
-  EXPECT_EQ(call("setupConfig", R"("{}")"), R"("","code":0})");
-  EXPECT_TRUE(PortIs(a, false));  // closed until the listeners are started
-  EXPECT_EQ(call("startListener", "null"), R"(true,"code":0})");
-  EXPECT_TRUE(PortIs(a, true));
-  EXPECT_EQ(call("updateConfig", core::json::QuoteString(R"({"mixed-port":)" + std::to_string(b) + "}")),
-            R"("","code":0})");
-  EXPECT_TRUE(PortIs(b, true));
-  EXPECT_TRUE(PortIs(a, false));
-  EXPECT_EQ(call("updateConfig", R"("{\"mode\":\"GLOBAL\"}")"), R"("","code":0})");
-  EXPECT_EQ(call("updateConfig", R"("{\"mode\":\"sideways\"}")"), R"("invalid mode","code":0})");
-  EXPECT_EQ(call("stopListener", "null"), R"(true,"code":0})");
-  EXPECT_TRUE(PortIs(b, false));
+  }
+  std::string Init(const fs::path& home) {
+    return Call("initGorsel", core::json::QuoteString(R"({"home-dir":")" + home.string() + R"("})"));
+  }
+  // Closes the application's end; the core's exit code.
+  int Close() {
+    ::shutdown(app.conn, SHUT_RDWR);
+    return proc.Wait();
+  }
+  std::string prefix;
+  int n = 0;
+  AppSocket app;
+  Core proc;
+};
 
-  // A broken file: the built-in defaults run and the answer is the error.
-  std::ofstream(home / "config.yaml") << "mixed-port: [\n";
-  std::string answer = call("setupConfig", R"("{}")");
-  EXPECT_NE(answer, R"("","code":0})");
-  EXPECT_EQ(answer.find("code\":-1"), std::string::npos) << answer;
-  std::string proxies = call("getProxies", "null");
-  EXPECT_NE(proxies.find(R"("DIRECT":{)"), std::string::npos) << proxies;
-  EXPECT_NE(proxies.find(R"("REJECT":{)"), std::string::npos) << proxies;
-  EXPECT_EQ(call("validateConfig", core::json::QuoteString((home / "config.yaml").string())).substr(0, 1), "\"");
-  ::shutdown(app.conn, SHUT_RDWR);
-  EXPECT_EQ(c.Wait(), 0);
-  fs::remove_all(home);
-}
-
+// curl through a proxy: the body, the status and curl's exit code.
 std::string Curl(const std::string& proxy, const std::string& url) {
   std::string cmd = "curl -s -m 10 -w ' %{http_code}' -x " + proxy + " " + url + " 2>&1";
   std::string out;
@@ -234,49 +224,83 @@ std::string Curl(const std::string& proxy, const std::string& url) {
   return out + " rc=" + std::to_string(WEXITSTATUS(rc));
 }
 
+// Starts nginx answering "hello from nginx" on a fresh port; the port, 0 if it did not start.
+uint16_t StartHello(core::testsupport::Nginx& web) {
+  const uint16_t port = web.NewPort();
+  if (!web.Start("server { listen 127.0.0.1:" + std::to_string(port) +
+                 "; location / { return 200 \"hello from nginx\\n\"; } }\n"))
+    return 0;
+  return port;
+}
+
+TEST(Entry, SetupListenersAndUpdatesOnTheRealCore) {
+  Home home("entry-setup");
+  const uint16_t a = core::network::testing::FreeLoopbackPort();
+  uint16_t b = core::network::testing::FreeLoopbackPort();
+  while (b == a) b = core::network::testing::FreeLoopbackPort();
+  home.Write("config.yaml", "mixed-port: " + std::to_string(a) + "\nrules:\n  - MATCH,DIRECT\n");
+  Link link("s");
+  ASSERT_TRUE(link.Accept());
+  EXPECT_EQ(link.Call("setupConfig", R"("{}")"), R"("not initialized","code":0})");
+  EXPECT_EQ(link.Init(home.path), R"(true,"code":0})");
+  EXPECT_EQ(link.Call("setupConfig", R"("{}")"), R"("","code":0})");
+  EXPECT_TRUE(PortIs(a, false));  // closed until the listeners are started
+  EXPECT_EQ(link.Call("startListener", "null"), R"(true,"code":0})");
+  EXPECT_TRUE(PortIs(a, true));
+  EXPECT_EQ(link.Call("updateConfig", core::json::QuoteString(R"({"mixed-port":)" + std::to_string(b) + "}")),
+            R"("","code":0})");
+  EXPECT_TRUE(PortIs(b, true));
+  EXPECT_TRUE(PortIs(a, false));
+  EXPECT_EQ(link.Call("updateConfig", R"("{\"mode\":\"GLOBAL\"}")"), R"("","code":0})");
+  EXPECT_EQ(link.Call("updateConfig", R"("{\"mode\":\"sideways\"}")"), R"("invalid mode","code":0})");
+  EXPECT_EQ(link.Call("stopListener", "null"), R"(true,"code":0})");
+  EXPECT_TRUE(PortIs(b, false));
+
+  // A broken file: the built-in defaults run and the answer is the error.
+  home.Write("config.yaml", "mixed-port: [\n");
+  std::string answer = link.Call("setupConfig", R"("{}")");
+  EXPECT_NE(answer, R"("","code":0})");
+  EXPECT_EQ(answer.find("code\":-1"), std::string::npos) << answer;
+  std::string proxies = link.Call("getProxies", "null");
+  EXPECT_NE(proxies.find(R"("DIRECT":{)"), std::string::npos) << proxies;
+  EXPECT_NE(proxies.find(R"("REJECT":{)"), std::string::npos) << proxies;
+  EXPECT_EQ(link.Call("validateConfig", core::json::QuoteString((home.path / "config.yaml").string())).substr(0, 1),
+            "\"");
+  EXPECT_EQ(link.Close(), 0);
+}
+
 // Configured groups and a file provider on the real core: traffic follows the select
 // group's choice, changeProxy moves it, and the provider's proxies are listed.
 TEST(Entry, SelectGroupAndFileProviderOnTheRealCore) {
   if (!core::testsupport::Nginx::Installed()) GTEST_SKIP() << "nginx is not installed";
   core::testsupport::Nginx web;
-  const uint16_t webPort = web.NewPort();
-  ASSERT_TRUE(web.Start("server { listen 127.0.0.1:" + std::to_string(webPort) +
-                        "; location / { return 200 \"hello from nginx\\n\"; } }\n"));
-  fs::path home = fs::temp_directory_path() / ("entry-groups-" + std::to_string(::getpid()));
-  fs::remove_all(home);
-  fs::create_directories(home);
+  const uint16_t webPort = StartHello(web);
+  ASSERT_NE(webPort, 0);
+  Home home("entry-groups");
   const uint16_t mixed = core::network::testing::FreeLoopbackPort();
-  std::ofstream(home / "listed.yaml") << "proxies:\n  - {name: file-direct, type: direct}\n"
-                                      << "  - {name: file-reject, type: reject}\n";
-  std::ofstream(home / "config.yaml") << "mixed-port: " << mixed << "\n"
-                                      << "proxy-providers:\n  listed:\n    type: file\n    path: ./listed.yaml\n"
-                                      << "proxy-groups:\n"
-                                      << "  - {name: Pick, type: select, proxies: [DIRECT, REJECT]}\n"
-                                      << "  - {name: Listed, type: select, use: [listed]}\n"
-                                      << "rules:\n  - DOMAIN,listed.test,Listed\n  - MATCH,Pick\n";
-  AppSocket app;
-  Core c({app.path});
-  ASSERT_TRUE(app.Accept());
-  int n = 0;
-  auto call = [&](const std::string& method, const std::string& data) {
-    std::string id = "g" + std::to_string(n++);
-    app.Send(EncodeFrame(R"({"id":")" + id + R"(","method":")" + method + R"(","data":)" + data + "}"));
-    std::string r = ReplyTo(app.conn, id);
-    std::string head = R"({"id":")" + id + R"(","method":")" + method + R"(","data":)";
-    return r.rfind(head, 0) == 0 ? r.substr(head.size()) : r;
-  };
-  const std::string init = core::json::QuoteString(R"({"home-dir":")" + home.string() + R"("})");
-  EXPECT_EQ(call("initGorsel", init), R"(true,"code":0})");
-  EXPECT_EQ(call("setupConfig", R"("{}")"), R"("","code":0})") << c.Err();
-  EXPECT_EQ(call("startListener", "null"), R"(true,"code":0})");
+  home.Write("listed.yaml",
+             "proxies:\n  - {name: file-direct, type: direct}\n"
+             "  - {name: file-reject, type: reject}\n");
+  home.Write("config.yaml", "mixed-port: " + std::to_string(mixed) +
+                                "\n"
+                                "proxy-providers:\n  listed:\n    type: file\n    path: ./listed.yaml\n"
+                                "proxy-groups:\n"
+                                "  - {name: Pick, type: select, proxies: [DIRECT, REJECT]}\n"
+                                "  - {name: Listed, type: select, use: [listed]}\n"
+                                "rules:\n  - DOMAIN,listed.test,Listed\n  - MATCH,Pick\n");
+  Link link("g");
+  ASSERT_TRUE(link.Accept());
+  EXPECT_EQ(link.Init(home.path), R"(true,"code":0})");
+  EXPECT_EQ(link.Call("setupConfig", R"("{}")"), R"("","code":0})") << link.proc.Err();
+  EXPECT_EQ(link.Call("startListener", "null"), R"(true,"code":0})");
   ASSERT_TRUE(PortIs(mixed, true));
 
   const std::string via = "socks5h://127.0.0.1:" + std::to_string(mixed);
   const std::string page = "http://127.0.0.1:" + std::to_string(webPort) + "/";
   EXPECT_EQ(Curl(via, page), "hello from nginx\n 200 rc=0");
   auto change = [&](const std::string& group, const std::string& proxy) {
-    return call("changeProxy", core::json::QuoteString(R"({"group-name":")" + group + R"(","proxy-name":")" +
-                                                      proxy + R"("})"));
+    return link.Call("changeProxy", core::json::QuoteString(R"({"group-name":")" + group + R"(","proxy-name":")" +
+                                                           proxy + R"("})"));
   };
   EXPECT_EQ(change("Pick", "REJECT"), R"("","code":0})");
   EXPECT_EQ(Curl(via, page), " 000 rc=52");
@@ -288,7 +312,7 @@ TEST(Entry, SelectGroupAndFileProviderOnTheRealCore) {
   // The provider loads in a task of its own; its proxies show once it has.
   std::string proxies;
   for (int i = 0; i < 500; i++) {
-    proxies = call("getProxies", "null");
+    proxies = link.Call("getProxies", "null");
     if (proxies.find(R"("file-reject":{)") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -300,9 +324,7 @@ TEST(Entry, SelectGroupAndFileProviderOnTheRealCore) {
   const std::string listed = "http://listed.test:" + std::to_string(webPort) + "/";
   EXPECT_EQ(change("Listed", "file-reject"), R"("","code":0})");
   EXPECT_EQ(Curl(via, listed), " 000 rc=52");
-  ::shutdown(app.conn, SHUT_RDWR);
-  EXPECT_EQ(c.Wait(), 0);
-  fs::remove_all(home);
+  EXPECT_EQ(link.Close(), 0);
 }
 
 // The "dns" section on the real core: its server answers dig from the hosts and from
@@ -313,36 +335,25 @@ TEST(Entry, DNSServerWithHostsAndUpstreamOnTheRealCore) {
   ASSERT_TRUE(upstream.Ok());
   const uint16_t dnsPort = dnstest::FreePort();
   ASSERT_NE(dnsPort, 0);
-  fs::path home = fs::temp_directory_path() / ("entry-dns-" + std::to_string(::getpid()));
-  fs::remove_all(home);
-  fs::create_directories(home);
-  std::ofstream(home / "config.yaml") << "hosts:\n  fixed.test: 192.0.2.77\n"
-                                      << "dns:\n  enable: true\n  listen: 127.0.0.1:" << dnsPort << "\n"
-                                      << "  use-hosts: true\n  ipv6: true\n  nameserver:\n    - 127.0.0.1:"
-                                      << upstream.Port() << "\n"
-                                      << "rules:\n  - MATCH,DIRECT\n";
-  AppSocket app;
-  Core c({app.path});
-  ASSERT_TRUE(app.Accept());
-  int n = 0;
-  auto call = [&](const std::string& method, const std::string& data) {
-    std::string id = "d" + std::to_string(n++);
-    app.Send(EncodeFrame(R"({"id":")" + id + R"(","method":")" + method + R"(","data":)" + data + "}"));
-    std::string r = ReplyTo(app.conn, id);
-    std::string head = R"({"id":")" + id + R"(","method":")" + method + R"(","data":)";
-    return r.rfind(head, 0) == 0 ? r.substr(head.size()) : r;
-  };
-  const std::string init = core::json::QuoteString(R"({"home-dir":")" + home.string() + R"("})");
-  EXPECT_EQ(call("initGorsel", init), R"(true,"code":0})");
-  EXPECT_EQ(call("setupConfig", R"("{}")"), R"("","code":0})") << c.Err();
+  Home home("entry-dns");
+  home.Write("config.yaml", "hosts:\n  fixed.test: 192.0.2.77\n"
+                            "dns:\n  enable: true\n  listen: 127.0.0.1:" +
+                                std::to_string(dnsPort) +
+                                "\n"
+                                "  use-hosts: true\n  ipv6: true\n  nameserver:\n    - 127.0.0.1:" +
+                                std::to_string(upstream.Port()) +
+                                "\n"
+                                "rules:\n  - MATCH,DIRECT\n");
+  Link link("d");
+  ASSERT_TRUE(link.Accept());
+  EXPECT_EQ(link.Init(home.path), R"(true,"code":0})");
+  EXPECT_EQ(link.Call("setupConfig", R"("{}")"), R"("","code":0})") << link.proc.Err();
   const std::string dig = "dig +short +time=5 +tries=1 -p " + std::to_string(dnsPort) + " @127.0.0.1 ";
   EXPECT_EQ(dnstest::Capture(dig + "fixed.test A"), "192.0.2.77\n");
   EXPECT_EQ(dnstest::Capture(dig + "a.test A"), "192.0.2.1\n");
   EXPECT_EQ(dnstest::Capture(dig + "+tcp a.test AAAA"), "2001:db8::1\n");
   EXPECT_EQ(dnstest::Capture(dig + "m.test MX"), "10 mail.a.test.\n");
-  ::shutdown(app.conn, SHUT_RDWR);
-  EXPECT_EQ(c.Wait(), 0);
-  fs::remove_all(home);
+  EXPECT_EQ(link.Close(), 0);
 }
 
 // What the README's main command does: corectl starts the core on a fresh home
@@ -351,18 +362,15 @@ TEST(Entry, DNSServerWithHostsAndUpstreamOnTheRealCore) {
 TEST(RunCore, CurlThroughTheMixedPortAndARejectRule) {
   if (!core::testsupport::Nginx::Installed()) GTEST_SKIP() << "nginx is not installed";
   core::testsupport::Nginx web;
-  const uint16_t webPort = web.NewPort();
-  ASSERT_TRUE(web.Start("server { listen 127.0.0.1:" + std::to_string(webPort) +
-                        "; location / { return 200 \"hello from nginx\\n\"; } }\n"));
+  const uint16_t webPort = StartHello(web);
+  ASSERT_NE(webPort, 0);
   const uint16_t mixed = core::network::testing::FreeLoopbackPort();
-  fs::path home = fs::temp_directory_path() / ("run-core-test-" + std::to_string(::getpid()));
-  fs::remove_all(home);
-  fs::create_directories(home);
-  std::ofstream(home / "config.yaml") << "mixed-port: " << mixed
-                                      << "\nauthentication:\n  - \"alice:s3cret\"\n"
-                                      << "rules:\n  - DOMAIN,blocked.test,REJECT\n  - MATCH,DIRECT\n";
+  Home home("run-core-test");
+  home.Write("config.yaml", "mixed-port: " + std::to_string(mixed) +
+                                "\nauthentication:\n  - \"alice:s3cret\"\n"
+                                "rules:\n  - DOMAIN,blocked.test,REJECT\n  - MATCH,DIRECT\n");
   {
-    Core ctl({"--core", CORE_PATH, "--home", home.string()}, CORECTL_PATH);
+    Core ctl({"--core", CORE_PATH, "--home", home.path.string()}, CORECTL_PATH);
     bool up = false;
     for (int i = 0; i < 1000 && !up; i++) {
       up = ctl.Out().find(R"("method":"startListener","data":true)") != std::string::npos &&
@@ -372,28 +380,18 @@ TEST(RunCore, CurlThroughTheMixedPortAndARejectRule) {
     ASSERT_TRUE(up) << ctl.Out() << ctl.Err();
     EXPECT_NE(ctl.Out().find(R"({"id":"2","method":"setupConfig","data":"","code":0})"), std::string::npos) << ctl.Out();
 
-    auto curl = [](const std::string& proxy, const std::string& url) {
-      std::string cmd = "curl -s -m 10 -w ' %{http_code}' -x " + proxy + " " + url + " 2>&1";
-      std::string out;
-      FILE* f = ::popen(cmd.c_str(), "r");
-      char buf[512];
-      size_t n;
-      while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-      int rc = ::pclose(f);
-      return out + " rc=" + std::to_string(WEXITSTATUS(rc));
-    };
     const std::string m = "alice:s3cret@127.0.0.1:" + std::to_string(mixed);
     const std::string anonymous = "127.0.0.1:" + std::to_string(mixed);
     const std::string page = "http://127.0.0.1:" + std::to_string(webPort) + "/";
     const std::string blocked = "http://blocked.test:" + std::to_string(webPort) + "/";
-    EXPECT_EQ(curl("socks5h://" + m, page), "hello from nginx\n 200 rc=0");
-    EXPECT_EQ(curl("http://" + m, page), "hello from nginx\n 200 rc=0");
+    EXPECT_EQ(Curl("socks5h://" + m, page), "hello from nginx\n 200 rc=0");
+    EXPECT_EQ(Curl("http://" + m, page), "hello from nginx\n 200 rc=0");
     // The configured user is asked for on both protocols of the port.
-    EXPECT_EQ(curl("socks5h://" + anonymous, page), " 000 rc=97");
-    EXPECT_EQ(curl("http://" + anonymous, page).substr(0, 4), " 407");
+    EXPECT_EQ(Curl("socks5h://" + anonymous, page), " 000 rc=97");
+    EXPECT_EQ(Curl("http://" + anonymous, page).substr(0, 4), " 407");
     // SOCKS: the stream is closed at once; HTTP: the proxy answers 502.
-    EXPECT_EQ(curl("socks5h://" + m, blocked), " 000 rc=52");
-    std::string viaHTTP = curl("http://" + m, blocked);
+    EXPECT_EQ(Curl("socks5h://" + m, blocked), " 000 rc=52");
+    std::string viaHTTP = Curl("http://" + m, blocked);
     EXPECT_TRUE(viaHTTP.size() >= 9 && viaHTTP.substr(viaHTTP.size() - 9) == " 502 rc=0") << viaHTTP;
     // The core pushed the connections it tracked, with the rule that chose REJECT.
     std::string out;
@@ -407,7 +405,6 @@ TEST(RunCore, CurlThroughTheMixedPortAndARejectRule) {
     EXPECT_NE(out.find(R"("rule":"Domain","rulePayload":"blocked.test")"), std::string::npos) << out;
     EXPECT_NE(out.find(R"("chains":["DIRECT"])"), std::string::npos) << out;
   }
-  fs::remove_all(home);
   EXPECT_EQ(web.AccessLog(2).size(), 2u);
 }
 

@@ -18,6 +18,7 @@
 #include "core/common/json/json.h"
 #include "core/common/network/loopback_testing.h"
 #include "core/hub/frame.h"
+#include "tests/support/shell.h"
 
 namespace core_helper_test {
 
@@ -35,15 +36,7 @@ bool EnterOwnNetworkNamespace() {
   return ok;
 }
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while (p != nullptr && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (p != nullptr) ::pclose(p);
-  return out;
-}
+using core::testsupport::ShOut;
 
 TEST(HelperWithRealCore, StartsAndStopsTheCore) {
   if (!EnterOwnNetworkNamespace()) GTEST_SKIP() << "needs root for a network namespace of its own";
@@ -80,7 +73,7 @@ TEST(HelperWithRealCore, StartsAndStopsTheCore) {
   core::json::Writer body;
   body.BeginObject().Member("path", CORE_PATH).Member("arg", sock).EndObject();
   std::string curl = "curl -s -w ' %{http_code}' -H 'Content-Type: application/json' http://127.0.0.1:47890/";
-  EXPECT_EQ(Shell(curl + "start --data-binary '" + body.str() + "'"), " 200");
+  EXPECT_EQ(ShOut(curl + "start --data-binary '" + body.str() + "'"), " 200");
 
   pollfd p{lfd, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 20000), 1);
@@ -92,7 +85,7 @@ TEST(HelperWithRealCore, StartsAndStopsTheCore) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, R"({"id":"h","method":"getIsInit","data":false,"code":0})");
 
-  EXPECT_EQ(Shell(curl + "stop -X POST"), " 200");
+  EXPECT_EQ(ShOut(curl + "stop -X POST"), " 200");
   // The stopped core's end of the link is gone.
   auto end = core::hub::ReadFrame(conn);
   EXPECT_FALSE(end);

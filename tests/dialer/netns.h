@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/shell.h"
+
 namespace core::netnstest {
 
 inline std::string Unique(const char* prefix) {
@@ -28,20 +30,8 @@ inline std::string Unique(const char* prefix) {
   return std::string(prefix) + std::to_string(::getpid() % 100000) + "x" + std::to_string(n++);
 }
 
-// Runs a shell command; true on exit status 0.
-inline bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-// The output of a shell command.
-inline std::string ShOut(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (f == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
+using testsupport::Sh;
+using testsupport::ShOut;
 
 class Netns {
  public:

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/child.h"
+#include "tests/support/shell.h"
 
 namespace dnstest {
 
@@ -61,8 +62,8 @@ class Server {
 uint16_t FreePort();
 
 // Whether a program is on the PATH.
-bool Have(const std::string& program);
+using core::testsupport::Have;
 // Runs a shell command and returns its standard output.
-std::string Capture(const std::string& command);
+inline std::string Capture(const std::string& command) { return core::testsupport::ShOut(command); }
 
 }  // namespace dnstest

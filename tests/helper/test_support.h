@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/shell.h"
+
 namespace helper::testing {
 
 // Why the API and service tests skip when they are not root.
@@ -37,16 +39,7 @@ inline bool EnterOwnNetworkNamespace() {
 }
 
 // Runs a shell command and returns its standard output.
-inline std::string Run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+inline std::string Run(const std::string& cmd) { return core::testsupport::ShOut(cmd); }
 
 // Single-quotes a word for the shell.
 inline std::string ShellQuote(const std::string& s) {

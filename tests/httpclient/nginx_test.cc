@@ -16,21 +16,14 @@
 #include "core/common/network/socket.h"
 #include "core/common/runtime/runtime.h"
 #include "tests/support/nginx.h"
+#include "tests/support/shell.h"
 
 namespace core::httpclient {
 namespace {
 
 namespace rt = core::runtime;
 
-std::string Run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[256];
-  while (size_t n = ::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using testsupport::ShOut;
 
 // nginx with a plain HTTP/1.1 server (static files, Basic auth, a redirect chain) and a
 // clear-text HTTP/2 server over the same files.
@@ -42,7 +35,7 @@ class Nginx {
     nginx_.WriteFile("html/index.html", "hello");
     nginx_.WriteFile("html/big.bin", std::string(2 << 20, 'b'));
     // htpasswd line made by openssl, the way nginx's documentation suggests.
-    nginx_.WriteFile("htpasswd", "alice:" + Run("openssl passwd -apr1 's3cret' 2>/dev/null"));
+    nginx_.WriteFile("htpasswd", "alice:" + ShOut("openssl passwd -apr1 's3cret' 2>/dev/null"));
     std::ostringstream conf;
     conf << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << nginx_.Path("html") << ";\n"
          << "    location = /r0 { return 200 'landed'; }\n";

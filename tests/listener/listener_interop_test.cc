@@ -27,23 +27,16 @@
 #include "tests/support/child.h"
 #include "tests/tunnel/fixture.h"
 #include "tests/support/http_server.h"
+#include "tests/listener/listener_testing.h"
+#include "tests/support/shell.h"
 
 namespace core::listener {
 namespace listener_interop {
 using network::testing::FreeLoopbackPort;
 using network::testing::LoopbackAddress;
 
-std::string ShOut(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (f == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
-bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+using testsupport::Sh;
+using testsupport::ShOut;
 
 using testsupport::HttpServer;
 
@@ -131,30 +124,9 @@ class Tunnel final : public constant::Tunnel {
   }
 };
 
-class Store final : public auth::AuthStore {
- public:
-  explicit Store(auth::AuthenticatorPtr a) : a_(std::move(a)) {}
-  auth::AuthenticatorPtr Authenticator() const override { return a_; }
-  void SetAuthenticator(auth::AuthenticatorPtr a) override { a_ = std::move(a); }
-
- private:
-  auth::AuthenticatorPtr a_;
-};
-
-config::AuthServer Cfg(std::string addr, auth::AuthStorePtr store = nullptr) {
-  config::AuthServer c;
-  c.Enable = true;
-  c.Listen = std::move(addr);
-  c.AuthStore = std::move(store);
-  return c;
-}
-
-uint16_t PortOf(const std::string& addr) { return static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))); }
-
-void AllowAll() {
-  inbound::SetAllowedIPs({*netip::ParsePrefix("0.0.0.0/0"), *netip::ParsePrefix("::/0")});
-  inbound::SetDisAllowedIPs({});
-}
+using testing::AllowAll;
+using testing::Cfg;
+using testing::PortOf;
 
 std::string Curl(const std::string& proxyArgs, uint16_t target) {
   return ShOut("curl -sS --max-time 20 " + proxyArgs + " http://localhost:" + std::to_string(target) + "/ 2>&1");
@@ -165,7 +137,7 @@ TEST(ListenerInteropTest, CurlThroughSocksAndMixedPorts) {
   AllowAll();
   HttpServer http("hello through the port");
   auto t = std::make_shared<Tunnel>();
-  auto users = std::make_shared<Store>(auth::NewAuthenticator({{"alice", "s3cret"}, {"idonly", ""}}));
+  auto users = auth::NewAuthStore(core::auth::NewAuthenticator({{"alice", "s3cret"}, {"idonly", ""}}));
   std::shared_ptr<socks::Listener> s = *socks::Listener::NewWithConfig(Cfg("127.0.0.1:0"), t);
   std::shared_ptr<socks::Listener> sAuth = *socks::Listener::NewWithConfig(Cfg("127.0.0.1:0", users), t);
   std::shared_ptr<mixed::Listener> m = *mixed::Listener::NewWithConfig(Cfg("127.0.0.1:0"), t);

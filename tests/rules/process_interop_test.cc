@@ -18,20 +18,12 @@
 #include "core/tunnel/process_finder.h"
 #include "tests/tunnel/fixture.h"
 #include "tests/support/http_server.h"
+#include "tests/support/shell.h"
 
 namespace core::rules {
 namespace process_interop {
 
-std::string ShOut(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (f == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
+using testsupport::ShOut;
 
 using testsupport::HttpServer;
 

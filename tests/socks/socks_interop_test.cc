@@ -45,17 +45,7 @@ std::string MakeBody() {
 class HttpServer {
  public:
   HttpServer() : body_(MakeBody()) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = core::network::testing::BindLoopback(SOCK_STREAM, &port_, 64);
     thread_ = std::thread([this] { Run(); });
   }
   ~HttpServer() {

@@ -23,6 +23,7 @@
 #include "core/listener/tunnel/tunnel.h"
 #include "core/rules/parser.h"
 #include "tests/dns/peers.h"
+#include "tests/support/dns_query.h"
 #include "core/tunnel/testing.h"
 #include "tests/tunnel/fixture.h"
 
@@ -58,26 +59,40 @@ network::awaitable<void> Forward(std::shared_ptr<network::TCPListener> l, std::s
 std::string Dig(uint16_t port, const std::string& name, bool tcp = true) {
   const std::string cmd =
       Sprintf("dig %s +tries=1 +time=5 -p %d @127.0.0.1 %s A 2>&1", tcp ? "+tcp" : "+notcp", port, name);
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (f == nullptr) return out;
-  char buf[512];
-  while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-  ::pclose(f);
+  return dnstest::Capture(cmd);
+}
+
+RuleList ParseRules(const std::vector<std::string>& lines) {
+  RuleList out;
+  for (const std::string& line : lines) {
+    rules::common::RulePayload p = rules::common::ParseRulePayload(line, true);
+    auto r = rules::ParseRule(p.keyword, p.payload, p.target, p.params, nullptr);
+    EXPECT_TRUE(r) << line;
+    if (r) out.push_back(*r);
+  }
   return out;
+}
+
+// A running tunnel counting in manager, with the "dns" outbound "dns-out" and DIRECT,
+// and these rules; null (the failure reported) if the outbound was not made.
+std::shared_ptr<tunnel::Tunnel> DnsTunnel(statistic::Manager& manager, RuleList rules) {
+  auto t = std::make_shared<tunnel::Tunnel>();
+  t->SetManager(&manager);
+  auto dnsOut = adapter::ParseProxy(structure::Value(structure::Map{{"name", "dns-out"}, {"type", "dns"}}));
+  EXPECT_TRUE(dnsOut.ok()) << dnsOut.error().Text();
+  if (!dnsOut.ok()) return nullptr;
+  tunnel::ProxyMap proxies{{"dns-out", *dnsOut}, {"DIRECT", std::make_shared<AsProxy>(outbound::NewDirect())}};
+  rt::RunSync(t->UpdateProxies(proxies, {}));
+  rt::RunSync(t->UpdateRules(std::move(rules), {}, {}));
+  t->OnRunning();
+  return t;
 }
 
 TEST(DnsOutboundThroughTheTunnel, DigOverTCP) {
   if (::access("/usr/bin/dig", X_OK) != 0) GTEST_SKIP() << "dig is not installed (scripts/setup.sh installs it)";
-  auto t = std::make_shared<tunnel::Tunnel>();
   statistic::Manager& manager = KeptManager();
-  t->SetManager(&manager);
-  auto dnsOut = adapter::ParseProxy(structure::Value(structure::Map{{"name", "dns-out"}, {"type", "dns"}}));
-  ASSERT_TRUE(dnsOut.ok()) << dnsOut.error().Text();
-  tunnel::ProxyMap proxies{{"dns-out", *dnsOut}, {"DIRECT", std::make_shared<AsProxy>(outbound::NewDirect())}};
-  rt::RunSync(t->UpdateProxies(proxies, {}));
-  rt::RunSync(t->UpdateRules({std::make_shared<SuffixRule>(constant::MATCH, "", "dns-out")}, {}, {}));
-  t->OnRunning();
+  auto t = DnsTunnel(manager, {std::make_shared<SuffixRule>(constant::MATCH, "", "dns-out")});
+  ASSERT_TRUE(t);
   std::shared_ptr<network::TCPListener> listener;
   rt::RunSync([&]() -> network::awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
@@ -183,41 +198,9 @@ class RawClient {
   uint16_t port_;
 };
 
-std::vector<uint8_t> QueryOf(const std::string& name, uint16_t id) {
-  dnsmsg::Msg q;
-  q.SetQuestion(name, dnsmsg::TypeA);
-  q.id = id;
-  return *q.Pack();
-}
+using testsupport::QueryOf;
+using testsupport::QueryOfSize;
 
-// A well-formed query for name of exactly n bytes: a TXT record in the
-// additional section pads it.
-std::vector<uint8_t> QueryOfSize(const std::string& name, size_t n, uint16_t id) {
-  dnsmsg::Msg q;
-  q.SetQuestion(name, dnsmsg::TypeA);
-  q.id = id;
-  q.extra.push_back(dnsmsg::NewTXT("pad.example.", 0, {}));
-  size_t need = n - q.Pack()->size();
-  std::vector<std::string> parts;
-  while (need > 0) {
-    const size_t take = std::min<size_t>(need, 256);
-    parts.emplace_back(take - 1, 'x');
-    need -= take;
-  }
-  q.extra.back() = dnsmsg::NewTXT("pad.example.", 0, parts);
-  return *q.Pack();
-}
-
-RuleList ParseRules(const std::vector<std::string>& lines) {
-  RuleList out;
-  for (const std::string& line : lines) {
-    rules::common::RulePayload p = rules::common::ParseRulePayload(line, true);
-    auto r = rules::ParseRule(p.keyword, p.payload, p.target, p.params, nullptr);
-    EXPECT_TRUE(r) << line;
-    if (r) out.push_back(*r);
-  }
-  return out;
-}
 
 // dig and raw queries over UDP: the UDP port forward (and a SOCKS5 association)
 // hands each datagram to the tunnel, whose rules send the flow to the "dns" outbound.
@@ -227,15 +210,9 @@ TEST(DnsOutboundThroughTheTunnel, UDPForwardAndSocksUDPWithTheDnsService) {
   }
   dnstest::Server upstream(dnstest::Server::Kind::kDnsmasq);
   ASSERT_TRUE(upstream.Ok());
-  auto t = std::make_shared<tunnel::Tunnel>();
   statistic::Manager& manager = KeptManager();
-  t->SetManager(&manager);
-  auto dnsOut = adapter::ParseProxy(structure::Value(structure::Map{{"name", "dns-out"}, {"type", "dns"}}));
-  ASSERT_TRUE(dnsOut.ok()) << dnsOut.error().Text();
-  tunnel::ProxyMap proxies{{"dns-out", *dnsOut}, {"DIRECT", std::make_shared<AsProxy>(outbound::NewDirect())}};
-  rt::RunSync(t->UpdateProxies(proxies, {}));
-  rt::RunSync(t->UpdateRules(ParseRules({"DST-PORT,53,dns-out", "MATCH,DIRECT"}), {}, {}));
-  t->OnRunning();
+  auto t = DnsTunnel(manager, ParseRules({"DST-PORT,53,dns-out", "MATCH,DIRECT"}));
+  ASSERT_TRUE(t);
   auto fwd = listener::tunnel::PacketConn::NewUDP("127.0.0.1:0", "dns.example.test:53", "", t);
   ASSERT_TRUE(fwd) << fwd.error().Text();
   const std::string addr = (*fwd)->Address();

@@ -106,6 +106,22 @@ class refs {  // NOLINT: the system's name
   std::vector<std::shared_ptr<void>> held_;
 };
 
+// The adapters a connection went through, with the provider of each.
+struct AdapterChains {
+  void Append(const constant::ProxyAdapter& a) {
+    names.push_back(a.Name());
+    providers.push_back(a.ProxyInfo().ProviderName);
+  }
+  constant::Chain names;
+  constant::Chain providers;
+};
+
+// The host of an adapter's "host:port" address ("" if it has none).
+std::string HostOf(const std::string& addr) {
+  auto split = netip::SplitHostPort(addr);
+  return split ? split->host : "";
+}
+
 class conn final : public constant::Conn,  // NOLINT: the system's name
                    public WithAddRef,
                    public network::WithUpstream,
@@ -113,12 +129,9 @@ class conn final : public constant::Conn,  // NOLINT: the system's name
                    public network::WithWriterReplaceable {
  public:
   conn(network::ConnPtr inner, std::string adapterAddr) : inner_(std::move(inner)), adapterAddr_(std::move(adapterAddr)) {}
-  void AppendToChains(const constant::ProxyAdapter& a) override {
-    chain_.push_back(a.Name());
-    pdChain_.push_back(a.ProxyInfo().ProviderName);
-  }
-  constant::Chain Chains() const override { return chain_; }
-  constant::Chain ProviderChains() const override { return pdChain_; }
+  void AppendToChains(const constant::ProxyAdapter& a) override { chains_.Append(a); }
+  constant::Chain Chains() const override { return chains_.names; }
+  constant::Chain ProviderChains() const override { return chains_.providers; }
   std::string RemoteDestination() const override {
     if (auto remote = inner_->RemoteAddr()) {
       constant::Metadata m;
@@ -127,8 +140,7 @@ class conn final : public constant::Conn,  // NOLINT: the system's name
         if (m.DstIP.IsValid()) return m.DstIP.String();
       }
     }
-    auto split = netip::SplitHostPort(adapterAddr_);
-    return split ? split->host : "";
+    return HostOf(adapterAddr_);
   }
   awaitable<network::IOResult> Read(std::span<uint8_t> p) override { return inner_->Read(p); }
   awaitable<network::IOResult> Write(std::span<const uint8_t> p) override { return inner_->Write(p); }
@@ -148,8 +160,7 @@ class conn final : public constant::Conn,  // NOLINT: the system's name
  private:
   refs refs_;
   network::ConnPtr inner_;
-  constant::Chain chain_;
-  constant::Chain pdChain_;
+  AdapterChains chains_;
   std::string adapterAddr_;
 };
 
@@ -163,15 +174,11 @@ class packetConn final : public constant::PacketConn,  // NOLINT: the system's n
         connID_(utils::NewUUIDV4().String()),
         adapterAddr_(std::move(adapterAddr)),
         resolve_(std::move(resolve)) {}
-  void AppendToChains(const constant::ProxyAdapter& a) override {
-    chain_.push_back(a.Name());
-    pdChain_.push_back(a.ProxyInfo().ProviderName);
-  }
-  constant::Chain Chains() const override { return chain_; }
-  constant::Chain ProviderChains() const override { return pdChain_; }
+  void AppendToChains(const constant::ProxyAdapter& a) override { chains_.Append(a); }
+  constant::Chain Chains() const override { return chains_.names; }
+  constant::Chain ProviderChains() const override { return chains_.providers; }
   std::string RemoteDestination() const override {
-    auto split = netip::SplitHostPort(adapterAddr_);
-    return split ? split->host : "";
+    return HostOf(adapterAddr_);
   }
   awaitable<Error> ResolveUDP(Context ctx, constant::MetadataPtr m) override {
     if (!resolve_) co_return Error();
@@ -205,8 +212,7 @@ class packetConn final : public constant::PacketConn,  // NOLINT: the system's n
  private:
   refs refs_;
   network::PacketConnPtr inner_;
-  constant::Chain chain_;
-  constant::Chain pdChain_;
+  AdapterChains chains_;
   std::string adapterName_;
   std::string connID_;
   std::string adapterAddr_;

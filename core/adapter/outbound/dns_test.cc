@@ -6,35 +6,17 @@
 #include "core/common/dnsmsg/dnsmsg.h"
 #include "core/common/runtime/runtime.h"
 #include "core/component/resolver/resolver.h"
+#include "tests/support/dns_query.h"
 
 namespace core::outbound {
 namespace dns_test {
 
 namespace rt = core::runtime;
 
-// A well-formed query of exactly n bytes: a TXT record in the additional section pads it.
-std::vector<uint8_t> QueryOfSize(size_t n, uint16_t id) {
-  dnsmsg::Msg q;
-  q.SetQuestion("pad.example.", dnsmsg::TypeA);
-  q.id = id;
-  q.extra.push_back(dnsmsg::NewTXT("pad.example.", 0, {}));
-  size_t need = n - q.Pack()->size();
-  std::vector<std::string> parts;
-  while (need > 0) {
-    const size_t take = std::min<size_t>(need, 256);
-    parts.emplace_back(take - 1, 'x');
-    need -= take;
-  }
-  q.extra.back() = dnsmsg::NewTXT("pad.example.", 0, parts);
-  return *q.Pack();
-}
+using testsupport::QueryOf;
 
-std::vector<uint8_t> Query(const std::string& name, uint16_t id) {
-  dnsmsg::Msg q;
-  q.SetQuestion(name, dnsmsg::TypeA);
-  q.id = id;
-  return *q.Pack();
-}
+// A well-formed query of exactly n bytes.
+std::vector<uint8_t> QueryOfSize(size_t n, uint16_t id) { return testsupport::QueryOfSize("pad.example.", n, id); }
 
 // Answers every A question with 10.0.0.<id & 0xff>.
 class FixedService final : public resolver::Service {
@@ -105,7 +87,7 @@ TEST_F(DnsOutbound, FlowWithoutAddressGetsTheMarkerAddress) {
 
 TEST_F(DnsOutbound, WithoutServiceEveryQueryGetsServfailWithItsId) {
   auto pc = Listen(Make(), Flow());
-  EXPECT_EQ(Write(pc, Query("a.example.", 0x1234)), Query("a.example.", 0x1234).size());
+  EXPECT_EQ(Write(pc, QueryOf("a.example.", 0x1234)), QueryOf("a.example.", 0x1234).size());
   auto r = Read(pc);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->id, 0x1234);
@@ -130,7 +112,7 @@ TEST_F(DnsOutbound, QueriesUpTo2048BytesAreAnsweredLongerOnesDropped) {
   ASSERT_EQ(r->answer.size(), 1u);
   EXPECT_EQ(r->answer[0].String(), "pad.example.\t60\tIN\tA\t10.0.0.2");
   // The next answer is that of the next query: the long one never comes.
-  Write(pc, Query("b.example.", 3));
+  Write(pc, QueryOf("b.example.", 3));
   r = Read(pc);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->id, 3);
@@ -140,12 +122,12 @@ TEST_F(DnsOutbound, QueriesUpTo2048BytesAreAnsweredLongerOnesDropped) {
 TEST_F(DnsOutbound, ClosedFlowRefusesWritesAndEndsReads) {
   auto pc = Listen(Make(), Flow());
   // A query whose answer waits in the queue when the flow closes gives its buffer back.
-  Write(pc, Query("a.example.", 1));
-  Write(pc, Query("b.example.", 2));
+  Write(pc, QueryOf("a.example.", 1));
+  Write(pc, QueryOf("b.example.", 2));
   EXPECT_TRUE(pc->Close().IsNil());
   EXPECT_TRUE(pc->Close().IsNil());
   auto to = netip::NewUDPAddr(netip::Addr::From4({198, 51, 100, 1}), 53);
-  auto w = rt::RunSync(pc->WriteTo(Query("c.example.", 3), to));
+  auto w = rt::RunSync(pc->WriteTo(QueryOf("c.example.", 3), to));
   EXPECT_EQ(w.err.Text(), "use of closed network connection");
   std::vector<uint8_t> b(512);
   EXPECT_EQ(rt::RunSync(pc->ReadFrom(b)).err.Text(), "use of closed network connection");
@@ -161,7 +143,7 @@ TEST_F(DnsOutbound, StreamAnswersLengthPrefixedQueriesInOrder) {
   auto run = [conn]() -> rt::Task<std::vector<uint16_t>> {
     std::vector<uint8_t> out;
     for (uint16_t id : {7, 9}) {
-      auto q = Query("s.example.", id);
+      auto q = QueryOf("s.example.", id);
       out.push_back(static_cast<uint8_t>(q.size() >> 8));
       out.push_back(static_cast<uint8_t>(q.size()));
       out.insert(out.end(), q.begin(), q.end());

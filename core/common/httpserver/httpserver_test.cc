@@ -22,6 +22,7 @@
 
 #include "core/common/clock/clock.h"
 #include "core/common/httpserver/connection.h"
+#include "tests/support/shell.h"
 
 namespace core::httpserver {
 namespace {
@@ -147,15 +148,7 @@ class ServerTest : public ::testing::Test {
   uint16_t port_ = 0;
 };
 
-std::string Sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using testsupport::ShOut;
 
 TEST_F(ServerTest, PipelinedRequestsOnOnePersistentConnection) {
   Start();
@@ -193,13 +186,13 @@ TEST_F(ServerTest, BodiesPastTheBoundAreFlaggedOnBothProtocols) {
   Options o;
   o.maxBodySize = 16;
   Start(o);
-  std::string small = Sh("curl -s --http2-prior-knowledge --data-binary 0123456789 " + Url("/echo"));
+  std::string small = ShOut("curl -s --http2-prior-knowledge --data-binary 0123456789 " + Url("/echo"));
   EXPECT_EQ(small, "POST /echo 0123456789");
   for (const char* flag : {"--http1.1", "--http2-prior-knowledge"}) {
-    std::string out = Sh(std::string("curl -s -w ' %{http_code}' ") + flag + " --data-binary " +
+    std::string out = ShOut(std::string("curl -s -w ' %{http_code}' ") + flag + " --data-binary " +
                          std::string(100, 'z') + " " + Url("/echo"));
     EXPECT_EQ(out, "body limit exceeded 413") << flag;
-    out = Sh(std::string("curl -s -w ' %{http_code}' -H 'Transfer-Encoding: chunked' --http1.1 --data-binary ") +
+    out = ShOut(std::string("curl -s -w ' %{http_code}' -H 'Transfer-Encoding: chunked' --http1.1 --data-binary ") +
              std::string(100, 'z') + " " + Url("/echo"));
     EXPECT_EQ(out, "body limit exceeded 413") << "chunked";
   }
@@ -208,13 +201,13 @@ TEST_F(ServerTest, BodiesPastTheBoundAreFlaggedOnBothProtocols) {
 TEST_F(ServerTest, Http2StreamsOfOneConnectionRunConcurrently) {
   Start();
   // Two streams on one connection; each answers "both" only while the other is inside too.
-  std::string out = Sh("nghttp -m 2 " + Url("/pair"));
+  std::string out = ShOut("nghttp -m 2 " + Url("/pair"));
   EXPECT_EQ(out, "bothboth");
 }
 
 TEST_F(ServerTest, Http2ShutdownLetsTheOpenStreamFinish) {
   Start();
-  auto client = std::async(std::launch::async, [&] { return Sh("nghttp " + Url("/gate") + "; echo \" $?\""); });
+  auto client = std::async(std::launch::async, [&] { return ShOut("nghttp " + Url("/gate") + "; echo \" $?\""); });
   ASSERT_TRUE(gate_->WaitEntered(1));
   server_->Shutdown();
   // The listener closes while the stream is still open.
@@ -233,7 +226,7 @@ TEST_F(ServerTest, Http2ShutdownLetsTheOpenStreamFinish) {
 
 TEST_F(ServerTest, Http1ShutdownLetsTheOpenRequestFinish) {
   Start();
-  auto client = std::async(std::launch::async, [&] { return Sh("curl -s --http1.1 " + Url("/gate")); });
+  auto client = std::async(std::launch::async, [&] { return ShOut("curl -s --http1.1 " + Url("/gate")); });
   ASSERT_TRUE(gate_->WaitEntered(1));
   int idle = Connect();  // accepted before the shutdown? a served request proves it
   Send(idle, "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -251,7 +244,7 @@ TEST_F(ServerTest, Http1ShutdownLetsTheOpenRequestFinish) {
 TEST_F(ServerTest, AbortClosesEverythingAtOnce) {
   Start();
   auto client = std::async(std::launch::async,
-                           [&] { return Sh("curl -s -o /dev/null -w '%{http_code}' --http2-prior-knowledge " + Url("/gate")); });
+                           [&] { return ShOut("curl -s -o /dev/null -w '%{http_code}' --http2-prior-knowledge " + Url("/gate")); });
   ASSERT_TRUE(gate_->WaitEntered(1));
   server_->Abort();
   EXPECT_EQ(client.get(), "000");  // the connection went away without a reply
@@ -391,14 +384,14 @@ TEST_F(ServerTest, OneHttp2ConnectionHoldsBoundedMemory) {
   o.http2MaxConnectionMemory = 64 * 1024;
   Start(o);
   // A body under the per-request bound but past the connection's is flagged.
-  std::string out = Sh("head -c 100000 /dev/zero | tr '\\0' z | curl -s -w ' %{http_code}' --http2-prior-knowledge "
+  std::string out = ShOut("head -c 100000 /dev/zero | tr '\\0' z | curl -s -w ' %{http_code}' --http2-prior-knowledge "
                        "--data-binary @- " + Url("/echo"));
   EXPECT_EQ(out, "body limit exceeded 413");
   // A reply past it is refused, not queued.
-  out = Sh("curl -s -o /dev/null -w '%{http_code}' --http2-prior-knowledge " + Url("/big") + "; echo \" $?\"");
+  out = ShOut("curl -s -o /dev/null -w '%{http_code}' --http2-prior-knowledge " + Url("/big") + "; echo \" $?\"");
   EXPECT_NE(out.substr(out.size() - 3), " 0\n") << out;
   // Within the bound everything still works.
-  EXPECT_EQ(Sh("curl -s --http2-prior-knowledge --data-binary small " + Url("/echo")), "POST /echo small");
+  EXPECT_EQ(ShOut("curl -s --http2-prior-knowledge --data-binary small " + Url("/echo")), "POST /echo small");
 }
 
 }  // namespace

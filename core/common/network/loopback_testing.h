@@ -21,6 +21,25 @@ inline sockaddr_in LoopbackAddress(uint16_t port) {
   return a;
 }
 
+// A socket of the type (SOCK_STREAM, SOCK_DGRAM) bound to 127.0.0.1 on a port the
+// kernel chose, which is written to *port; a stream socket also listens with the
+// backlog. -1 on failure.
+inline int BindLoopback(int type, uint16_t* port, int backlog = 128) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  if (type == SOCK_STREAM) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a = LoopbackAddress(0);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (type == SOCK_STREAM && ::listen(fd, backlog) != 0) ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A connected TCP socket to 127.0.0.1:port whose reads give up after
 // recv_timeout_seconds (0: never), or -1 when nothing listens there.
 inline int ConnectLoopback(uint16_t port, int recv_timeout_seconds = 10) {

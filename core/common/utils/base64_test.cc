@@ -8,6 +8,21 @@ struct Case {
   std::string in, out, err;
 };
 
+// Each case decoded: its text, or its error when err is set.
+template <size_t N>
+void Check(Result<std::string> (*decode)(std::string_view), const Case (&cases)[N]) {
+  for (const auto& c : cases) {
+    auto r = decode(c.in);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r) << c.in;
+      EXPECT_EQ(*r, c.out) << c.in;
+    } else {
+      ASSERT_FALSE(r) << c.in;
+      EXPECT_EQ(r.error().String(), c.err) << c.in;
+    }
+  }
+}
+
 TEST(Base64, StandardPadded) {
   const Case cases[] = {
       {"", "", ""},
@@ -20,16 +35,7 @@ TEST(Base64, StandardPadded) {
       {"Z===", "", "illegal base64 data at input byte 1"},
       {"Zg==Zg==", "", "illegal base64 data at input byte 2"},
   };
-  for (const auto& c : cases) {
-    auto r = DecodeBase64(c.in);
-    if (c.err.empty()) {
-      ASSERT_TRUE(r) << c.in;
-      EXPECT_EQ(*r, c.out) << c.in;
-    } else {
-      ASSERT_FALSE(r) << c.in;
-      EXPECT_EQ(r.error().String(), c.err) << c.in;
-    }
-  }
+  Check(DecodeBase64, cases);
 }
 
 TEST(Base64, RawURL) {
@@ -43,16 +49,7 @@ TEST(Base64, RawURL) {
       {"+/", "", "illegal base64 data at input byte 0"},
       {"Zh", "f", ""},  // unused low bits of the last digit are ignored
   };
-  for (const auto& c : cases) {
-    auto r = DecodeRawURLBase64(c.in);
-    if (c.err.empty()) {
-      ASSERT_TRUE(r) << c.in;
-      EXPECT_EQ(*r, c.out) << c.in;
-    } else {
-      ASSERT_FALSE(r) << c.in;
-      EXPECT_EQ(r.error().String(), c.err) << c.in;
-    }
-  }
+  Check(DecodeRawURLBase64, cases);
 }
 
 }  // namespace core::utils::base64_test

@@ -141,35 +141,11 @@ class CoreServer {
   std::thread thread_;
 };
 
-struct Reloads {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Error> seen;
-  ReloadHook Hook() {
-    return [this](const Error& e) {
-      std::lock_guard lock(mu);
-      seen.push_back(e);
-      cv.notify_all();
-    };
-  }
-  bool WaitFor(bool wantOk) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] {
-      for (size_t i = 0; i < seen.size(); ++i) {
-        if (seen[i].IsNil() == wantOk) {
-          seen.erase(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-          return true;
-        }
-      }
-      return false;
-    });
-  }
-};
+using catest::Reloads;
 
 TEST(WatchedKeyPairInterop, NextHandshakeServesTheRewrittenPair) {
-  const std::string home = catest::TempDir("watched");
-  const std::string savedHome = constant::Path().HomeDir();
-  constant::Path().SetHomeDir(home);
+  catest::TempHome temp("watched");
+  const std::string& home = temp.path();
   Issued first = catest::MakeLeaf(nullptr, "first");
   Issued second = catest::MakeLeaf(nullptr, "second");
   catest::WriteFile(home + "/server.crt", first.CertPEM());
@@ -185,15 +161,12 @@ TEST(WatchedKeyPairInterop, NextHandshakeServesTheRewrittenPair) {
 
   catest::WriteFile(home + "/server.key", second.KeyPEM());
   catest::WriteFile(home + "/server.crt", second.CertPEM());
-  ASSERT_TRUE(reloads.WaitFor(true));
+  ASSERT_TRUE(reloads.WaitForOutcome(true));
   EXPECT_EQ(catest::SClientLeaf(server.Port(), "example.test"), second.CertPEM());
 
   catest::WriteFile(home + "/server.crt", "-----BEGIN CERTIFICATE-----\ngarbage\n-----END CERTIFICATE-----\n");
-  ASSERT_TRUE(reloads.WaitFor(false));
+  ASSERT_TRUE(reloads.WaitForOutcome(false));
   EXPECT_EQ(catest::SClientLeaf(server.Port(), "example.test"), second.CertPEM());
-
-  constant::Path().SetHomeDir(savedHome);
-  std::filesystem::remove_all(home);
 }
 
 }  // namespace

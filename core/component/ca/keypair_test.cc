@@ -23,30 +23,12 @@ namespace {
 
 using catest::Issued;
 
-// The base64 lines of a PEM text (no BEGIN/END lines).
-std::vector<std::string> Base64Lines(const std::string& pem) {
-  std::vector<std::string> out;
-  std::istringstream in(pem);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.rfind("-----", 0) != 0) out.push_back(line);
-  }
-  return out;
-}
+using catest::Base64Lines;
 
 class KeyPairTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    home_ = catest::TempDir("keypair");
-    savedHome_ = constant::Path().HomeDir();
-    constant::Path().SetHomeDir(home_);
-  }
-  void TearDown() override {
-    constant::Path().SetHomeDir(savedHome_);
-    std::filesystem::remove_all(home_);
-  }
-  std::string home_;
-  std::string savedHome_;
+  catest::TempHome temp_{"keypair"};
+  const std::string home_ = temp_.path();
 };
 
 TEST_F(KeyPairTest, InlinePair) {
@@ -273,33 +255,7 @@ TEST_F(KeyPairTest, LoadCertificates) {
             "certificate found in " + home_ + "/empty.pem");
 }
 
-// Waits for reload outcomes reported by the loader.
-struct Reloads {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Error> seen;
-  ReloadHook Hook() {
-    return [this](const Error& e) {
-      std::lock_guard lock(mu);
-      seen.push_back(e);
-      cv.notify_all();
-    };
-  }
-  // The next outcome that satisfies `pred`, waiting at most 10 s.
-  bool WaitFor(std::function<bool(const Error&)> pred) {
-    std::unique_lock lock(mu);
-    size_t from = 0;
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] {
-      for (; from < seen.size(); ++from) {
-        if (pred(seen[from])) {
-          seen.erase(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(from) + 1);
-          return true;
-        }
-      }
-      return false;
-    });
-  }
-};
+using catest::Reloads;
 
 TEST_F(KeyPairTest, WatchedPairReloadsAndKeepsTheLastGoodOne) {
   Issued first = catest::MakeLeaf(nullptr, "first");

@@ -47,15 +47,7 @@ std::string Pem(const std::string& type, const std::string& body) {
   return out + "-----END " + type + "-----\n";
 }
 
-std::vector<std::string> Base64Lines(const std::string& pem) {
-  std::vector<std::string> out;
-  std::istringstream in(pem);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.rfind("-----", 0) != 0) out.push_back(line);
-  }
-  return out;
-}
+using catest::Base64Lines;
 
 const std::string kPriv1(32, '\x11');
 const std::string kPriv2(32, '\x22');
@@ -159,16 +151,8 @@ TEST(EchKeysTest, ReadECHKeys) {
 
 class EchKeyFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    home_ = catest::TempDir("echkeys");
-    saved_ = constant::Path().HomeDir();
-    constant::Path().SetHomeDir(home_);
-  }
-  void TearDown() override {
-    constant::Path().SetHomeDir(saved_);
-    std::filesystem::remove_all(home_);
-  }
-  std::string home_, saved_;
+  catest::TempHome temp_{"echkeys"};
+  const std::string home_ = temp_.path();
 };
 
 TEST_F(EchKeyFileTest, InlineKeys) {
@@ -237,32 +221,18 @@ TEST_F(EchKeyFileTest, PathErrors) {
 
 TEST_F(EchKeyFileTest, WatchedFileReloads) {
   catest::WriteFile(home_ + "/ech.pem", Pem("ECH KEYS", Body(kPriv1, EchConfig("a"))));
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Error> seen;
+  catest::Reloads reloads;
   ca::ServerTLSConfig cfg;
-  ASSERT_FALSE(LoadECHKey("ech.pem", cfg, [&](const Error& e) {
-    std::lock_guard lock(mu);
-    seen.push_back(e);
-    cv.notify_all();
-  }));
-  auto waitFor = [&](bool ok) {
-    std::unique_lock lock(mu);
-    bool got = cv.wait_for(lock, std::chrono::seconds(10), [&] {
-      return std::any_of(seen.begin(), seen.end(), [&](const Error& e) { return e.IsNil() == ok; });
-    });
-    seen.clear();
-    return got;
-  };
+  ASSERT_FALSE(LoadECHKey("ech.pem", cfg, reloads.Hook()));
   EXPECT_EQ((*cfg.GetEncryptedClientHelloKeys())[0].PrivateKey, kPriv1);
 
   catest::WriteFile(home_ + "/ech.tmp", Pem("ECH KEYS", Body(kPriv2, EchConfig("b"))));
   std::filesystem::rename(home_ + "/ech.tmp", home_ + "/ech.pem");
-  ASSERT_TRUE(waitFor(true));
+  ASSERT_TRUE(reloads.WaitForOutcome(true));
   EXPECT_EQ((*cfg.GetEncryptedClientHelloKeys())[0].PrivateKey, kPriv2);
 
   catest::WriteFile(home_ + "/ech.pem", "");
-  ASSERT_TRUE(waitFor(false));
+  ASSERT_TRUE(reloads.WaitForOutcome(false));
   EXPECT_EQ((*cfg.GetEncryptedClientHelloKeys())[0].PrivateKey, kPriv2);
 }
 

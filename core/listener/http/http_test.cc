@@ -22,6 +22,7 @@
 #include "core/listener/http/message.h"
 #include "core/tunnel/testing.h"
 #include "tests/support/nginx.h"
+#include "tests/support/shell.h"
 
 namespace core::listener::http {
 namespace http_test {
@@ -68,15 +69,7 @@ int Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  while (size_t n = ::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using testsupport::ShOut;
 
 // A raw client: sends bytes and reads what comes back until the peer closes or
 // nothing more arrives within the socket's receive timeout.
@@ -178,7 +171,7 @@ class HTTPInboundTest : public ::testing::Test {
     return static_cast<uint16_t>(std::stoi(split->port));
   }
   std::string Curl(uint16_t proxy, const std::string& args) {
-    return Shell(Sprintf("curl -sS --max-time 10 -x http://127.0.0.1:%d %s 2>&1", proxy, args));
+    return ShOut(Sprintf("curl -sS --max-time 10 -x http://127.0.0.1:%d %s 2>&1", proxy, args));
   }
 
   std::unique_ptr<Target> target_;
@@ -599,7 +592,7 @@ TEST_F(HTTPInboundTest, TLSFrontServesHTTPSProxyClients) {
   ASSERT_TRUE(l) << l.error().Text();
   listeners_.push_back(*l);
   const std::string port = netip::SplitHostPort((*l)->Address())->port;
-  std::string out = Shell(Sprintf("curl -sS --max-time 10 --proxy-cacert %s/front-ca.pem -x https://localhost:%s %s 2>&1",
+  std::string out = ShOut(Sprintf("curl -sS --max-time 10 --proxy-cacert %s/front-ca.pem -x https://localhost:%s %s 2>&1",
                                 dir, port, target_->Url("/index.html")));
   EXPECT_EQ(out, "hello");
 }
@@ -633,7 +626,7 @@ TEST_F(HTTPInboundTest, TLSFrontAsksForClientCertificates) {
   const std::string port = netip::SplitHostPort((*l)->Address())->port;
   auto curl = [&](const std::string& who) {
     std::string creds = who.empty() ? "" : Sprintf("--proxy-cert %s/%s.pem --proxy-key %s/%s.key", dir, who, dir, who);
-    return Shell(Sprintf("curl -sS --max-time 10 --proxy-cacert %s/front-ca.pem %s -x https://localhost:%s -o /dev/null "
+    return ShOut(Sprintf("curl -sS --max-time 10 --proxy-cacert %s/front-ca.pem %s -x https://localhost:%s -o /dev/null "
                          "-w '%%{http_code}' %s 2>/dev/null",
                          dir, creds, port, target_->Url("/index.html")));
   };

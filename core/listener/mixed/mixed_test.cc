@@ -11,6 +11,7 @@
 #include "core/common/network/loopback_testing.h"
 #include "core/listener/socks/socks.h"
 #include "tests/listener/fake_tunnel.h"
+#include "tests/listener/listener_testing.h"
 
 namespace core::listener::mixed {
 namespace mixed_test {
@@ -18,26 +19,12 @@ using network::testing::ConnectLoopback;
 using network::testing::FreeLoopbackPort;
 using network::testing::LoopbackAddress;
 
-std::string S(const char* p, size_t n) { return std::string(p, n); }
-void SendAll(int fd, const std::string& s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
-std::string RecvN(int fd, size_t n) {
-  std::string out;
-  char buf[512];
-  while (out.size() < n) {
-    ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
-    if (r <= 0) break;
-    out.append(buf, static_cast<size_t>(r));
-  }
-  return out;
-}
-std::string RecvAll(int fd) { return RecvN(fd, 1 << 20); }
-
-config::AuthServer Cfg(std::string addr) {
-  config::AuthServer c;
-  c.Enable = true;
-  c.Listen = std::move(addr);
-  return c;
-}
+using testing::AllowAll;
+using testing::Cfg;
+using testing::RecvAll;
+using testing::RecvN;
+using testing::S;
+using testing::SendAll;
 
 // Stands in for the HTTP inbound: answers with the first request line it got.
 network::awaitable<void> FakeHTTP(network::ConnPtr conn, constant::TunnelPtr, auth::AuthStorePtr, Additions additions) {
@@ -51,7 +38,7 @@ network::awaitable<void> FakeHTTP(network::ConnPtr conn, constant::TunnelPtr, au
 }
 
 TEST(MixedListenerTest, DispatchByFirstByte) {
-  inbound::SetAllowedIPs({*netip::ParsePrefix("0.0.0.0/0"), *netip::ParsePrefix("::/0")});
+  AllowAll();
   SetHTTPHandler(FakeHTTP);
   auto tunnel = std::make_shared<testing::FakeTunnel>();
   tunnel->echo = true;

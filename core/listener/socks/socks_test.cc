@@ -13,6 +13,7 @@
 #include "core/common/network/loopback_testing.h"
 #include "core/component/auth/authenticator.h"
 #include "tests/listener/fake_tunnel.h"
+#include "tests/listener/listener_testing.h"
 
 namespace core::listener::socks {
 namespace socks_test {
@@ -20,49 +21,12 @@ using network::testing::ConnectLoopback;
 using network::testing::FreeLoopbackPort;
 using network::testing::LoopbackAddress;
 
-std::string S(const char* p, size_t n) { return std::string(p, n); }
-
-void SendAll(int fd, const std::string& s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
-
-std::string RecvN(int fd, size_t n) {
-  std::string out;
-  char buf[512];
-  while (out.size() < n) {
-    ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
-    if (r <= 0) break;
-    out.append(buf, static_cast<size_t>(r));
-  }
-  return out;
-}
-
-std::string RecvAll(int fd) {
-  std::string out;
-  char buf[512];
-  for (;;) {
-    ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-    if (r <= 0) break;
-    out.append(buf, static_cast<size_t>(r));
-  }
-  return out;
-}
-
-config::AuthServer Cfg(std::string addr, auth::AuthStorePtr store = nullptr) {
-  config::AuthServer c;
-  c.Enable = true;
-  c.Listen = std::move(addr);
-  c.AuthStore = std::move(store);
-  return c;
-}
-
-class Store final : public auth::AuthStore {
- public:
-  explicit Store(auth::AuthenticatorPtr a) : a_(std::move(a)) {}
-  auth::AuthenticatorPtr Authenticator() const override { return a_; }
-  void SetAuthenticator(auth::AuthenticatorPtr a) override { a_ = std::move(a); }
-
- private:
-  auth::AuthenticatorPtr a_;
-};
+using testing::AllowAll;
+using testing::Cfg;
+using testing::RecvAll;
+using testing::RecvN;
+using testing::S;
+using testing::SendAll;
 
 struct Port {
   std::shared_ptr<testing::FakeTunnel> tunnel = std::make_shared<testing::FakeTunnel>();
@@ -70,8 +34,7 @@ struct Port {
   std::shared_ptr<UDPListener> udp;
   uint16_t port = 0;
   explicit Port(auth::AuthStorePtr store = nullptr, bool withUDP = false) {
-    // The configuration's default: every address may connect.
-    inbound::SetAllowedIPs({*netip::ParsePrefix("0.0.0.0/0"), *netip::ParsePrefix("::/0")});
+    AllowAll();
     for (int attempt = 0; attempt < 20 && !tcp; ++attempt) {
       port = FreeLoopbackPort();
       std::string addr = "127.0.0.1:" + std::to_string(port);
@@ -114,7 +77,7 @@ TEST(SocksListenerTest, OtherFirstByteIsClosedWithoutReply) {
 }
 
 TEST(SocksListenerTest, RequestsReachTheTunnelWithTheirUserAndKind) {
-  auto store = std::make_shared<Store>(auth::NewAuthenticator({{"alice", "pw"}}));
+  auto store = auth::NewAuthStore(core::auth::NewAuthenticator({{"alice", "pw"}}));
   Port p(store);
   ASSERT_TRUE(p.tcp);
   EXPECT_EQ(p.tcp->RawAddress(), "127.0.0.1:" + std::to_string(p.port));

@@ -8,6 +8,7 @@
 
 #include "core/common/network/loopback_testing.h"
 #include "tests/listener/fake_tunnel.h"
+#include "tests/listener/listener_testing.h"
 
 namespace core::listener::tunnel {
 namespace tunnel_test {
@@ -15,18 +16,8 @@ using network::testing::ConnectLoopback;
 using network::testing::FreeLoopbackPort;
 using network::testing::LoopbackAddress;
 
-std::string RecvAll(int fd) {
-  std::string out;
-  char buf[512];
-  for (;;) {
-    ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-    if (r <= 0) break;
-    out.append(buf, static_cast<size_t>(r));
-  }
-  return out;
-}
-
-uint16_t PortOf(const std::string& addr) { return static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))); }
+using testing::PortOf;
+using testing::RecvAll;
 
 TEST(TunnelForwardTest, TcpForwardsCarryTheTargetAndTheProxy) {
   auto t = std::make_shared<testing::FakeTunnel>();

@@ -22,9 +22,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "core/component/ca/tls_openssl.h"
+#include "core/constant/path.h"
 
 namespace core::catest {
 
@@ -119,6 +121,52 @@ std::string TempDir(const std::string& tag) {
   auto dir = std::filesystem::temp_directory_path() / (tag + "-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   return dir.string();
+}
+
+std::vector<std::string> Base64Lines(const std::string& pem) {
+  std::vector<std::string> out;
+  std::istringstream in(pem);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.rfind("-----", 0) != 0) out.push_back(line);
+  }
+  return out;
+}
+
+TempHome::TempHome(const std::string& tag) : path_(TempDir(tag)), saved_(constant::Path().HomeDir()) {
+  constant::Path().SetHomeDir(path_);
+}
+
+TempHome::~TempHome() {
+  constant::Path().SetHomeDir(saved_);
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+ca::ReloadHook Reloads::Hook() {
+  return [this](const Error& e) {
+    std::lock_guard lock(mu);
+    seen.push_back(e);
+    cv.notify_all();
+  };
+}
+
+bool Reloads::WaitFor(const std::function<bool(const Error&)>& pred) {
+  std::unique_lock lock(mu);
+  size_t from = 0;
+  return cv.wait_for(lock, std::chrono::seconds(10), [&] {
+    for (; from < seen.size(); ++from) {
+      if (pred(seen[from])) {
+        seen.erase(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(from) + 1);
+        return true;
+      }
+    }
+    return false;
+  });
+}
+
+bool Reloads::WaitForOutcome(bool wantOk) {
+  return WaitFor([wantOk](const Error& e) { return e.IsNil() == wantOk; });
 }
 
 namespace {

@@ -5,11 +5,15 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/common/errors/errors.h"
+#include "core/component/ca/keypair.h"
 #include "core/component/ca/tls_config.h"
 
 namespace core::catest {
@@ -37,6 +41,37 @@ Issued MakeLeaf(const Issued* parent, const std::string& cn, const LeafOptions& 
 
 void WriteFile(const std::string& path, const std::string& content);
 std::string TempDir(const std::string& tag);
+
+// The base64 lines of a PEM text (no BEGIN/END lines).
+std::vector<std::string> Base64Lines(const std::string& pem);
+
+// A fresh TempDir made the home folder for the object's life; the previous home folder
+// is set back and the directory removed when it goes.
+class TempHome {
+ public:
+  explicit TempHome(const std::string& tag);
+  ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string saved_;
+};
+
+// Records the outcomes a watched file's reload hook reports, for a test to wait on.
+struct Reloads {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Error> seen;
+  ca::ReloadHook Hook();
+  // Waits (at most 10 s) for an outcome that satisfies pred; it and those before it
+  // are consumed.
+  bool WaitFor(const std::function<bool(const Error&)>& pred);
+  // The same for the next success (wantOk) or the next failure.
+  bool WaitForOutcome(bool wantOk);
+};
 
 // Runs a server with `server` on 127.0.0.1 and a client with `client` against it;
 // the client writes "ping" after its handshake. Returns the client's error, or what

@@ -1,0 +1,81 @@
+# lib/peer_bench.sh: the shared frame of the runs that measure a core setup in the same run
+# as other SOCKS5 proxies, with the load client, tests and table of the shared peer
+# benchmark (PEER_BENCH, its README). Sourced by core_peers.sh and listener_peers.sh.
+# The caller sets BENCH_OUT (exported) and CORE_PORT defaults first; it may define
+# peer_bench_cleanup_more, run at exit after the peer in hand is stopped.
+# Everything stays on loopback; every process started here is stopped by its PID.
+PEER_BENCH=${PEER_BENCH:-/work/shared/bench}
+export RAW=$BENCH_OUT/results/raw
+if [ "${SMOKE:-0}" = 1 ]; then
+    : "${REPS:=1}" "${BYTES:=64M}" "${CR_TIME:=2}" "${IDLE_N:=200}" "${IDLE_HOLD:=1}"
+fi
+: "${REPS:=3}" "${BYTES:=2G}" "${CR_TIME:=10}" "${CR_WORKERS:=64}" "${IDLE_N:=2000}" "${IDLE_HOLD:=5}" "${DOWN:=0}"
+export REPS BYTES CR_TIME CR_WORKERS IDLE_N IDLE_HOLD DOWN
+status=0
+CURRENT=
+
+peer_bench_cleanup() {
+    [ -n "$CURRENT" ] && "$PEER_BENCH/peers/$CURRENT.sh" stop
+    if declare -F peer_bench_cleanup_more >/dev/null; then peer_bench_cleanup_more; fi
+}
+
+# Checks the peer benchmark is there, builds its load client, starts the raw results
+# and measures the direct path (no proxy).
+peer_bench_start() {
+    [ -d "$PEER_BENCH" ] || { echo "no peer benchmark at $PEER_BENCH" >&2; exit 1; }
+    trap peer_bench_cleanup EXIT
+    trap 'exit 130' INT TERM
+    mkdir -p "$BENCH_OUT" && gcc -O2 -pthread -Wall -o "$BENCH_OUT/socksbench" "$PEER_BENCH/socksbench.c" || exit 1
+    rm -rf "$RAW" && mkdir -p "$RAW"
+    ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+    printf 'date\t%s\nhost\t%s\n' "$(date -u +%FT%TZ)" "$(nproc) cores" >"$RAW/RUN.meta"
+
+    echo direct >"$RAW/ORDER"
+    printf 'desc\tno proxy: client → sink on loopback\nstatus\tok\n' >"$RAW/direct.meta"
+    "$PEER_BENCH/run-one.sh" direct direct - -
+}
+
+# Each named peer of the shared benchmark (SOCKS5 → direct): installed, started,
+# measured and stopped in turn.
+peer_bench_peers() {
+    local p ep
+    for p in "$@"; do
+        "$PEER_BENCH/peers/$p.sh" install >/dev/null 2>&1
+        echo "$p" >>"$RAW/ORDER"
+        printf 'desc\tSOCKS5 → direct (%s)\n' "$p" >"$RAW/$p.meta"
+        if ! ep=$("$PEER_BENCH/peers/$p.sh" start 2>"$RAW/$p.start.err"); then
+            printf 'status\tdid not start\n' >>"$RAW/$p.meta"
+            "$PEER_BENCH/peers/$p.sh" stop
+            status=1
+            continue
+        fi
+        CURRENT=$p
+        set -- $ep
+        "$PEER_BENCH/run-one.sh" "$p" "$1" "$2" "$3" "$4" || status=1
+        printf 'status\tok\n' >>"$RAW/$p.meta"
+        "$PEER_BENCH/peers/$p.sh" stop
+        CURRENT=
+        sleep 1
+    done
+}
+
+# Waits (at most 10 s) for a listener on 127.0.0.1:port.
+peer_bench_wait_port() {
+    local i
+    for ((i = 0; i < 200; i++)); do ss -Hltn "sport = :$1" 2>/dev/null | grep -q . && break; sleep 0.05; done
+}
+
+# Measures the core's SOCKS5 port on CORE_PORT as the row `name`, the core being
+# process pid.
+peer_bench_core() {
+    local name=$1 pid=$2
+    "$PEER_BENCH/run-one.sh" "$name" socks5 127.0.0.1:$CORE_PORT "$pid" || status=1
+    kill -0 "$pid" 2>/dev/null && printf 'status\tok\n' >>"$RAW/$name.meta" || { printf 'status\tdied\n' >>"$RAW/$name.meta"; status=1; }
+}
+
+# Renders the table into $BENCH_OUT/<file>, prints it and ends with the run's status.
+peer_bench_finish() {
+    "$PEER_BENCH/render.sh" "$RAW" >"$BENCH_OUT/$1"
+    cat "$BENCH_OUT/$1"
+    exit $status
+}
