@@ -69,9 +69,8 @@ include(GoogleTest)
 # and line-table debug information for test sources. See "Build" in docs/architecture.md.
 option(CORE_PCH "Precompile the heavy third-party headers (Boost.Asio, OpenSSL, the standard library, gtest)" ON)
 option(CORE_UNITY_TESTS "Compile the sources of each test binary as one unit" ON)
-# Off until the whole tree and its tests have been checked with it (g++ builds every
-# library with it; see "Build" in docs/architecture.md).
-option(CORE_UNITY_LIBS "Compile the sources of each library and program in batches of a few units" OFF)
+# Off compiles every source on its own: the way to check that a file includes what it uses.
+option(CORE_UNITY_LIBS "Compile the sources of each library and program in batches of a few units" ON)
 set(CORE_UNITY_LIBS_BATCH 8 CACHE STRING "Sources per unit in unity builds of libraries and programs")
 set(CORE_TEST_DEBUG_FLAGS "-g1" CACHE STRING
   "Debug-information flags for test sources in RelWithDebInfo builds (-g for full)")

@@ -13,7 +13,7 @@ const Error ErrUnsupportedType = Error::New("unsupported type");
 
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
+std::string_view TrimBlank(std::string_view s) {
   const char* ws = " \t\r\n\v\f";
   const size_t b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return {};
@@ -131,7 +131,7 @@ Result<ProxyGroupPtr> ParseProxyGroup(const structure::Value& config, const Prox
 
   auto expected = utils::NewUnsignedRanges<uint16_t>(opt.ExpectedStatus);
   if (!expected) return Errorf("%s: %w", name, expected.error());
-  opt.ExpectedStatus = std::string(TrimSpace(opt.ExpectedStatus));
+  opt.ExpectedStatus = std::string(TrimBlank(opt.ExpectedStatus));
   if (opt.ExpectedStatus.empty()) opt.ExpectedStatus = "*";
 
   std::vector<ProxyProviderPtr> providers;

@@ -34,7 +34,7 @@ std::string PercentDecode(std::string_view s) {
   return out;
 }
 
-std::string Lower(std::string_view s) {
+std::string LowerAscii(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -95,7 +95,7 @@ Result<URL> ParseURL(std::string_view text) {
   const size_t colon = text.find("://");
   if (colon == std::string_view::npos) return Errorf("parse %q: missing protocol scheme", safe);
   URL u;
-  u.scheme = Lower(text.substr(0, colon));
+  u.scheme = LowerAscii(text.substr(0, colon));
   if (u.scheme != "http" && u.scheme != "https") return Errorf("unsupported protocol scheme %q", u.scheme);
   std::string_view rest = text.substr(colon + 3);
   const size_t fragment = rest.find('#');
@@ -133,7 +133,7 @@ Result<URL> ParseURL(std::string_view text) {
     }
   }
   if (hostPart.empty()) return Errorf("parse %q: missing host", safe);
-  u.host = Lower(hostPart);
+  u.host = LowerAscii(hostPart);
   if (u.explicitPort) {
     if (portPart.empty() || portPart.size() > 5 ||
         !std::all_of(portPart.begin(), portPart.end(), [](char c) { return c >= '0' && c <= '9'; }) ||

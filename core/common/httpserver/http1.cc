@@ -14,7 +14,7 @@ namespace http = boost::beast::http;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr auto kH1Await = asio::as_tuple(asio::use_awaitable);
 
 bool IsClosedError(const boost::system::error_code& ec) {
   return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
@@ -54,7 +54,7 @@ asio::awaitable<void> Connection::ServeHttp1() {
       if (draining_ && socket_.available(aec) == 0) break;
       phase_ = Phase::kIdle;
       Arm(Deadline::kRead, options_.idleTimeout);
-      auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, kAwait);
+      auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, kH1Await);
       if (ec || closed_) break;
     }
     phase_ = Phase::kBusy;
@@ -64,7 +64,7 @@ asio::awaitable<void> Connection::ServeHttp1() {
     // The bound is applied once the head is read, so that an announced body that is too
     // large is answered (without reading it) instead of failing the head.
     parser.body_limit(boost::none);
-    auto [ec, n] = co_await http::async_read_header(socket_, buffer, parser, kAwait);
+    auto [ec, n] = co_await http::async_read_header(socket_, buffer, parser, kH1Await);
     Error bodyError;
     bool keepAlive = true;
     if (!ec && parser.content_length() && *parser.content_length() > options_.maxBodySize) {
@@ -80,7 +80,7 @@ asio::awaitable<void> Connection::ServeHttp1() {
         bad.keep_alive(false);
         bad.prepare_payload();
         Arm(Deadline::kWrite, options_.writeTimeout);
-        co_await http::async_write(socket_, bad, kAwait);
+        co_await http::async_write(socket_, bad, kH1Await);
       }
       break;
     } else {
@@ -90,12 +90,12 @@ asio::awaitable<void> Connection::ServeHttp1() {
       if (boost::beast::iequals(parser.get()[http::field::expect], "100-continue") && !parser.is_done()) {
         http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
         Arm(Deadline::kWrite, options_.writeTimeout);
-        auto [wec, wn] = co_await http::async_write(socket_, cont, kAwait);
+        auto [wec, wn] = co_await http::async_write(socket_, cont, kH1Await);
         Disarm(Deadline::kWrite);
         if (wec) break;
       }
       if (!parser.is_done()) {
-        auto [bec, bn] = co_await http::async_read(socket_, buffer, parser, kAwait);
+        auto [bec, bn] = co_await http::async_read(socket_, buffer, parser, kH1Await);
         if (bec) {
           if (IsClosedError(bec) || closed_) break;  // the client went away mid-body
           // The rest of the body is not read: the connection cannot be reused.
@@ -124,7 +124,7 @@ asio::awaitable<void> Connection::ServeHttp1() {
     res.keep_alive(keepAlive && !draining_);
     res.prepare_payload();
     Arm(Deadline::kWrite, options_.writeTimeout);
-    auto [wec, wn] = co_await http::async_write(socket_, res, kAwait);
+    auto [wec, wn] = co_await http::async_write(socket_, res, kH1Await);
     Disarm(Deadline::kWrite);
     if (wec || !res.keep_alive()) break;
   }

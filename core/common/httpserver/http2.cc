@@ -20,7 +20,7 @@
 namespace core::httpserver {
 
 namespace {
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr auto kH2Await = asio::as_tuple(asio::use_awaitable);
 }  // namespace
 
 class Http2Session {
@@ -135,7 +135,7 @@ asio::awaitable<void> Http2Session::ReadLoop(std::shared_ptr<Connection> self) {
   (void)self;  // keeps the connection alive while reading
   std::array<uint8_t, 16384> buf;
   while (!done_ && !failed_) {
-    auto [ec, n] = co_await conn_.socket_.async_read_some(asio::buffer(buf), kAwait);
+    auto [ec, n] = co_await conn_.socket_.async_read_some(asio::buffer(buf), kH2Await);
     if (ec || done_) break;
     if (nghttp2_session_mem_recv(session_, buf.data(), n) < 0) failed_ = true;
     UpdateReadDeadline();
@@ -162,7 +162,7 @@ asio::awaitable<void> Http2Session::WriteLoop() {
     UpdateReadDeadline();
     if (!out.empty()) {
       conn_.Arm(Connection::Deadline::kWrite, conn_.options_.writeTimeout);
-      auto [ec, n] = co_await asio::async_write(conn_.socket_, asio::buffer(out), kAwait);
+      auto [ec, n] = co_await asio::async_write(conn_.socket_, asio::buffer(out), kH2Await);
       conn_.Disarm(Connection::Deadline::kWrite);
       if (ec) break;
       continue;
@@ -170,7 +170,7 @@ asio::awaitable<void> Http2Session::WriteLoop() {
     if (failed_ || readClosed_) break;
     if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) break;
     wake_.expires_at(asio::steady_timer::time_point::max());
-    co_await wake_.async_wait(kAwait);
+    co_await wake_.async_wait(kH2Await);
   }
   done_ = true;
   conn_.CloseSocket();

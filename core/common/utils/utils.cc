@@ -1,5 +1,6 @@
 #include "core/common/utils/utils.h"
 
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 

@@ -8,7 +8,7 @@
 #include "core/component/ca/catest/catest.h"
 
 namespace core::ca {
-namespace {
+namespace ca_test {
 
 Option With(std::function<void(Option&)> f) {
   Option o;
@@ -146,5 +146,5 @@ TEST(ClientAuthTest, FromString) {
   for (const Case& c : cases) EXPECT_EQ(ClientAuthTypeFromString(c.text), c.want) << c.text;
 }
 
-}  // namespace
+}  // namespace ca_test
 }  // namespace core::ca

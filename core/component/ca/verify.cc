@@ -10,7 +10,7 @@
 namespace core::ca {
 namespace {
 
-bool IsIPLiteral(const std::string& s) {
+bool IsIPText(const std::string& s) {
   unsigned char buf[16];
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
@@ -34,7 +34,7 @@ Error VerifyChain(X509* leaf, std::span<X509* const> intermediates, X509_STORE* 
     X509_STORE_CTX_set_purpose(ctx, purpose == Purpose::kServer ? X509_PURPOSE_SSL_SERVER : X509_PURPOSE_SSL_CLIENT);
     std::string host(name);
     if (purpose == Purpose::kServer && !host.empty()) {
-      if (IsIPLiteral(host)) {
+      if (IsIPText(host)) {
         X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
       } else {
         X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);

@@ -10,7 +10,7 @@
 #include "core/common/network/testing.h"
 
 namespace core::deadline {
-namespace {
+namespace packet_conn_test {
 using network::awaitable;
 using network::testing::IoThreads;
 using packet::testing::Bytes;
@@ -396,5 +396,5 @@ TEST(NetPacketConnStress, DeadlineRacingReadStartAlwaysApplies) {
   }
 }
 
-}  // namespace
+}  // namespace packet_conn_test
 }  // namespace core::deadline
