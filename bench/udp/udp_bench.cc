@@ -2,8 +2,8 @@
 // inbound, the tunnel carries them to DIRECT, a local echo sends each back,
 // and the reply returns through the flow's reply loop to the client. Counted:
 // round trips per second (each one datagram out and one reply back through
-// the tunnel) and heap allocations per round trip of the whole road,
-// inbound included.
+// the tunnel), datagrams per second, and heap allocations per round trip and
+// per datagram of the whole road, inbound included.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -163,6 +163,9 @@ void BM_UDPThroughTunnel(benchmark::State& state) {
   }
   state.counters["round_trips_per_s"] = benchmark::Counter(double(trips), benchmark::Counter::kIsRate);
   state.counters["allocs_per_round_trip"] = double(allocs) / double(trips);
+  // Each round trip carries two datagrams through the tunnel (out and back).
+  state.counters["datagrams_per_s"] = benchmark::Counter(double(trips) * 2, benchmark::Counter::kIsRate);
+  state.counters["allocs_per_datagram"] = double(allocs) / double(trips * 2);
   state.counters["lost"] = double(lost);
   state.SetBytesProcessed(int64_t(trips) * int64_t(kDatagram) * 2);
 }

@@ -10,6 +10,7 @@
 #include "core/log/log.h"
 #include "core/tunnel/statistic/tracker.h"
 #include "core/tunnel/tunnel.h"
+#include "core/tunnel/udp_stock.h"
 
 namespace core::tunnel {
 namespace {
@@ -50,64 +51,16 @@ netip::AddrPort ReplySource(const network::AddrPtr& from, const netip::AddrPort&
   return fallback;
 }
 
-// Memory of freed packet adapters, kept for the next datagrams. An adapter is
-// made on the inbound's thread and freed on whichever thread ends its flow
-// step, so the stock is shared by all threads (a short lock per block). Never
-// destroyed: adapters may still be freed while the process exits.
-class AdapterStock {
- public:
-  static AdapterStock& Get() {
-    static auto* stock = new AdapterStock();
-    return *stock;
-  }
-  void* Take(size_t n) {
-    {
-      std::lock_guard lock(mu_);
-      if (n == size_ && count_ > 0) return blocks_[--count_];
-    }
-    return ::operator new(n);
-  }
-  void Give(void* p, size_t n) {
-    {
-      std::lock_guard lock(mu_);
-      if (size_ == 0) size_ = n;
-      if (n == size_ && count_ < kBlocks) {
-        blocks_[count_++] = p;
-        return;
-      }
-    }
-    ::operator delete(p);
-  }
-
- private:
-  // Enough for the datagrams one flow keeps queued (worker and sender queues).
-  static constexpr size_t kBlocks = 256;
-  std::mutex mu_;
-  size_t size_ = 0;
-  size_t count_ = 0;
-  void* blocks_[kBlocks];
-};
-
-template <class T>
-struct AdapterAllocator {
-  using value_type = T;
-  AdapterAllocator() = default;
-  template <class U>
-  AdapterAllocator(const AdapterAllocator<U>&) {}  // NOLINT: rebinding
-  T* allocate(size_t n) { return static_cast<T*>(AdapterStock::Get().Take(n * sizeof(T))); }
-  void deallocate(T* p, size_t n) { AdapterStock::Get().Give(p, n * sizeof(T)); }
-  template <class U>
-  bool operator==(const AdapterAllocator<U>&) const {
-    return true;
-  }
-};
+// Packet adapters are made for every datagram: their memory is recycled.
+struct AdapterStockTag {};
 
 // constant::NewPacketAdapter, with the adapter's memory from the stock.
 PacketAdapterPtr NewRecycledPacketAdapter(constant::UDPPacketPtr packet, MetadataPtr metadata) {
   network::AddrPtr local = packet->LocalAddr();
   std::string key = local ? local->String() : std::string();
-  return std::allocate_shared<constant::packetAdapter>(AdapterAllocator<constant::packetAdapter>(), std::move(packet),
-                                                       std::move(metadata), std::move(key));
+  using Allocator = StockAllocator<constant::packetAdapter, AdapterStockTag>;
+  return std::allocate_shared<constant::packetAdapter>(Allocator(), std::move(packet), std::move(metadata),
+                                                       std::move(key));
 }
 
 // Closes the per-destination local sockets an inbound kept for the flow.

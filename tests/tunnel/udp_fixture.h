@@ -21,6 +21,7 @@
 #include "core/common/runtime/runtime.h"
 #include "core/common/runtime/sync.h"
 #include "core/tunnel/tunnel.h"
+#include "core/tunnel/udp_stock.h"
 
 namespace core::tunnel::testing {
 
@@ -68,7 +69,9 @@ class UDPFixture {
     network::AddrPtr lastSource;  // under mu: the last reply source recorded
   };
 
-  // One received datagram; its buffer goes back to the pool on Drop.
+  // One received datagram; its buffer goes back to the pool on Drop, and its
+  // own memory to a stock of packet blocks once the tunnel lets it go.
+  struct PacketStockTag {};
   class Packet final : public constant::UDPPacket {
    public:
     Packet(std::shared_ptr<Shared> s, buf::Buffer b, network::AddrPtr client, sockaddr_in to)
@@ -130,7 +133,7 @@ class UDPFixture {
           client = netip::NewUDPAddr(netip::Addr::From4(std::bit_cast<std::array<uint8_t, 4>>(from.sin_addr.s_addr)),
                                      ntohs(from.sin_port));
         }
-        auto p = std::make_shared<Packet>(s, std::move(b), client, from);
+        auto p = std::allocate_shared<Packet>(StockAllocator<Packet, PacketStockTag>(), s, std::move(b), client, from);
         std::shared_ptr<constant::Metadata> m(p, &p->metadata);
         m->NetWork = constant::UDP;
         m->Type = constant::TUNNEL;

@@ -44,21 +44,21 @@ class Channel final : private detail::WaitOwner {
   // True once the value was delivered or buffered; false when the channel is
   // (or gets, while waiting) closed.
   Task<bool> Send(T v) {
-    std::shared_ptr<Op> op;
+    Op op(this, &sendq_);
     if (auto r = Offer(v, op)) co_return *r;
     detail::WaitStatus s = co_await detail::Suspend(op, nullptr);
     if (s == detail::WaitStatus::kCanceled) detail::ThrowAborted();
-    co_return !op->closed;
+    co_return !op.closed;
   }
   Task<Error> Send(Context ctx, T v) {
     if (Error e = ctx.Err()) co_return e;
-    std::shared_ptr<Op> op;
+    Op op(this, &sendq_);
     std::optional<bool> r = Offer(v, op);
     if (r) co_return *r ? Error() : ErrChannelClosed;
     detail::WaitStatus s = co_await detail::Suspend(op, &ctx);
     if (s == detail::WaitStatus::kCanceled) detail::ThrowAborted();
     if (s == detail::WaitStatus::kContextDone) co_return ctx.Err();
-    co_return op->closed ? ErrChannelClosed : Error();
+    co_return op.closed ? ErrChannelClosed : Error();
   }
   // Sends without waiting; moves from v only when it returns true.
   bool TrySend(T&& v) { return TryOffer(v); }
@@ -69,15 +69,15 @@ class Channel final : private detail::WaitOwner {
 
   // The next value, or nullopt once the channel is closed and drained.
   Task<std::optional<T>> Receive() {
-    std::shared_ptr<Op> op;
+    Op op(this, &recvq_);
     if (auto r = Take(op)) co_return std::move(*r);
     detail::WaitStatus s = co_await detail::Suspend(op, nullptr);
     if (s == detail::WaitStatus::kCanceled) detail::ThrowAborted();
-    co_return std::move(op->value);
+    co_return std::move(op.value);
   }
   Task<Result<T>> Receive(Context ctx) {
     if (Error e = ctx.Err()) co_return e;
-    std::shared_ptr<Op> op;
+    Op op(this, &recvq_);
     if (auto r = Take(op)) {
       if (*r) co_return std::move(**r);
       co_return ErrChannelClosed;
@@ -85,8 +85,8 @@ class Channel final : private detail::WaitOwner {
     detail::WaitStatus s = co_await detail::Suspend(op, &ctx);
     if (s == detail::WaitStatus::kCanceled) detail::ThrowAborted();
     if (s == detail::WaitStatus::kContextDone) co_return ctx.Err();
-    if (!op->value) co_return ErrChannelClosed;
-    co_return std::move(*op->value);
+    if (!op.value) co_return ErrChannelClosed;
+    co_return std::move(*op.value);
   }
   // A value if one is ready now.
   std::optional<T> TryReceive() {
@@ -108,13 +108,13 @@ class Channel final : private detail::WaitOwner {
       std::lock_guard lk(mu_);
       if (closed_) return;
       closed_ = true;
-      while (auto r = recvq_.PopClaimedAs<Op>()) {
+      while (Op* r = recvq_.PopClaimedAs<Op>()) {
         r->closed = true;
-        wake.push_back(std::move(r));
+        wake.push_back(r);
       }
-      while (auto s = sendq_.PopClaimedAs<Op>()) {
+      while (Op* s = sendq_.PopClaimedAs<Op>()) {
         s->closed = true;
-        wake.push_back(std::move(s));
+        wake.push_back(s);
       }
     }
     detail::FinishAll(wake);
@@ -132,8 +132,9 @@ class Channel final : private detail::WaitOwner {
   size_t Capacity() const { return cap_; }
 
  private:
+  // A waiting sender or receiver; lives in the waiting call's frame.
   struct Op final : detail::QueuedOp {
-    using QueuedOp::QueuedOp;
+    Op(Channel* ch, detail::WaitList* list) : QueuedOp(static_cast<detail::WaitOwner*>(ch), list) {}
     std::optional<T> value;  // the value a sender offers / a receiver gets
     bool closed = false;
   };
@@ -143,9 +144,9 @@ class Channel final : private detail::WaitOwner {
   // Under mu_: hands v to a waiting receiver or the buffer. Moves from v only
   // when it returns true.
   bool PlaceLocked(T& v, detail::WakeList& wake) {
-    if (auto r = recvq_.PopClaimedAs<Op>()) {
+    if (Op* r = recvq_.PopClaimedAs<Op>()) {
       r->value.emplace(std::move(v));
-      wake.push_back(std::move(r));
+      wake.push_back(r);
       return true;
     }
     if (buf_.size() < cap_) {
@@ -166,9 +167,9 @@ class Channel final : private detail::WaitOwner {
     return ok;
   }
 
-  // Delivers at once (true), fails on a closed channel (false), or links a
-  // waiting sender op holding v (nullopt).
-  std::optional<bool> Offer(T& v, std::shared_ptr<Op>& op) {
+  // Delivers at once (true), fails on a closed channel (false), or links op
+  // as a waiting sender holding v (nullopt).
+  std::optional<bool> Offer(T& v, Op& op) {
     detail::WakeList wake;
     std::optional<bool> r;
     {
@@ -178,8 +179,7 @@ class Channel final : private detail::WaitOwner {
       } else if (PlaceLocked(v, wake)) {
         r = true;
       } else {
-        op = std::make_shared<Op>(static_cast<detail::WaitOwner*>(this), &sendq_);
-        op->value.emplace(std::move(v));
+        op.value.emplace(std::move(v));
         sendq_.Push(op);
       }
     }
@@ -194,22 +194,22 @@ class Channel final : private detail::WaitOwner {
     if (!buf_.empty()) {
       v.emplace(std::move(buf_.front()));
       buf_.pop_front();
-      if (auto s = sendq_.PopClaimedAs<Op>()) {
+      if (Op* s = sendq_.PopClaimedAs<Op>()) {
         buf_.push_back(std::move(*s->value));
         s->value.reset();
-        wake.push_back(std::move(s));
+        wake.push_back(s);
       }
-    } else if (auto s = sendq_.PopClaimedAs<Op>()) {
+    } else if (Op* s = sendq_.PopClaimedAs<Op>()) {
       v.emplace(std::move(*s->value));
       s->value.reset();
-      wake.push_back(std::move(s));
+      wake.push_back(s);
     }
     return v;
   }
 
-  // A value (engaged inner optional), closed (empty inner optional), or a
-  // linked receiver op (nullopt).
-  std::optional<std::optional<T>> Take(std::shared_ptr<Op>& op) {
+  // A value (engaged inner optional), closed (empty inner optional), or op
+  // linked as a waiting receiver (nullopt).
+  std::optional<std::optional<T>> Take(Op& op) {
     detail::WakeList wake;
     std::optional<std::optional<T>> r;
     {
@@ -219,7 +219,6 @@ class Channel final : private detail::WaitOwner {
       } else if (closed_) {
         r.emplace(std::nullopt);
       } else {
-        op = std::make_shared<Op>(static_cast<detail::WaitOwner*>(this), &recvq_);
         recvq_.Push(op);
       }
     }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <future>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -147,6 +151,82 @@ TEST_F(ChannelTest, MoveOnlyValuesThroughWaitingPaths) {
   auto v = rx.get();
   ASSERT_TRUE(v && *v);
   EXPECT_EQ(**v, "moved");
+}
+
+// Ends with the error code the task threw (success when it returned).
+boost::system::error_code Outcome(std::exception_ptr e) {
+  if (!e) return {};
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    return se.code();
+  }
+}
+
+TEST_F(ChannelTest, CancelledWaitersLeaveTheQueueAndLoseNothing) {
+  // A receiver on an empty channel and a sender on a full one, both cancelled
+  // through their task's cancellation slot.
+  auto strand = MakeStrand();
+  auto ch = std::make_shared<Channel<int>>(1);
+  auto rxSignal = std::make_shared<asio::cancellation_signal>();
+  std::promise<std::exception_ptr> rxEnd;
+  asio::co_spawn(strand, ch->Receive(),
+                 asio::bind_cancellation_slot(rxSignal->slot(), [&rxEnd](std::exception_ptr e, std::optional<int>) {
+                   rxEnd.set_value(e);
+                 }));
+  Settle(strand);
+  asio::post(strand, [rxSignal] { rxSignal->emit(asio::cancellation_type::terminal); });
+  EXPECT_EQ(Outcome(rxEnd.get_future().get()), asio::error::operation_aborted);
+  // A second signal after the wait ended reaches nothing of it.
+  RunSync(asio::co_spawn(
+      strand, [rxSignal]() -> Task<> { rxSignal->emit(asio::cancellation_type::terminal); co_return; },
+      asio::use_awaitable));
+
+  EXPECT_TRUE(ch->TrySend(1));  // buffered: the cancelled receiver took nothing
+  auto txSignal = std::make_shared<asio::cancellation_signal>();
+  std::promise<std::exception_ptr> txEnd;
+  asio::co_spawn(strand, ch->Send(2),
+                 asio::bind_cancellation_slot(txSignal->slot(),
+                                              [&txEnd](std::exception_ptr e, bool) { txEnd.set_value(e); }));
+  Settle(strand);
+  asio::post(strand, [txSignal] { txSignal->emit(asio::cancellation_type::terminal); });
+  EXPECT_EQ(Outcome(txEnd.get_future().get()), asio::error::operation_aborted);
+  EXPECT_EQ(ch->TryReceive(), 1);
+  EXPECT_EQ(ch->TryReceive(), std::nullopt);  // the cancelled send delivered nothing
+  EXPECT_TRUE(RunSync(ch->Send(3)));
+  EXPECT_EQ(ch->TryReceive(), 3);
+}
+
+TEST_F(ChannelTest, AWaiterLeavingFromTheMiddleKeepsTheOthersInOrder) {
+  auto strand = MakeStrand();
+  auto ch = std::make_shared<Channel<int>>(0);
+  auto [c1, cancel1] = WithCancel(Background());
+  auto [c2, cancel2] = WithCancel(Background());
+  auto [c3, cancel3] = WithCancel(Background());
+  auto [c4, cancel4] = WithCancel(Background());
+  auto r1 = SpawnFuture(strand, ch->Receive(c1));
+  Settle(strand);
+  auto r2 = SpawnFuture(strand, ch->Receive(c2));
+  Settle(strand);
+  auto r3 = SpawnFuture(strand, ch->Receive(c3));
+  Settle(strand);
+  auto r4 = SpawnFuture(strand, ch->Receive(c4));
+  Settle(strand);
+  cancel2();  // the middle of the queue
+  EXPECT_TRUE(Is(r2.get().error(), ErrCanceled));
+  cancel4();  // its tail
+  EXPECT_TRUE(Is(r4.get().error(), ErrCanceled));
+  EXPECT_TRUE(RunSync(ch->Send(10)));
+  EXPECT_TRUE(RunSync(ch->Send(11)));
+  EXPECT_EQ(*r1.get(), 10);
+  EXPECT_EQ(*r3.get(), 11);
+  // The queue is empty again: a new receiver is served first.
+  auto r5 = SpawnFuture(strand, ch->Receive());
+  Settle(strand);
+  EXPECT_TRUE(RunSync(ch->Send(12)));
+  EXPECT_EQ(r5.get(), 12);
+  cancel1();
+  cancel3();
 }
 
 }  // namespace

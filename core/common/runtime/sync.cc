@@ -33,14 +33,14 @@ void ThrowIfCanceled(WaitStatus s) {
 // hands it over or ctx ends the wait.
 template <class Take>
 Task<WaitStatus> TakeOrQueue(detail::WaitOwner* owner, detail::WaitList* list, const Context* ctx, Take take) {
-  std::shared_ptr<QueuedOp> op;
+  QueuedOp op(owner, list);  // in this frame: the wait needs no heap memory
   {
     std::lock_guard lk(owner->OwnerMutex());
     if (take()) co_return WaitStatus::kReady;
-    op = std::make_shared<QueuedOp>(owner, list);
     list->Push(op);
   }
-  co_return co_await detail::Suspend(op, ctx);
+  WaitStatus s = co_await detail::Suspend(op, ctx);
+  co_return s;
 }
 
 // The plain form of a wait: only the task's own cancellation ends it early.
@@ -88,7 +88,7 @@ bool Mutex::TryLock() {
 }
 
 void Mutex::Unlock() {
-  std::shared_ptr<QueuedOp> next;
+  QueuedOp* next = nullptr;
   {
     std::lock_guard lk(mu_);
     if (!locked_) Fatal("sync: unlock of unlocked mutex");
@@ -111,9 +111,9 @@ bool Mutex::IsLocked() {
 // ---- RWMutex ----
 
 void RWMutex::AdmitReadersLocked(WakeList& wake) {
-  while (auto r = readersWaiting_.PopClaimed()) {
+  while (QueuedOp* r = readersWaiting_.PopClaimed()) {
     ++readers_;
-    wake.push_back(std::move(r));
+    wake.push_back(r);
   }
 }
 
@@ -169,9 +169,9 @@ void RWMutex::Unlock() {
     writer_ = false;
     AdmitReadersLocked(wake);
     if (wake.empty()) {
-      if (auto w = writers_.PopClaimed()) {
+      if (QueuedOp* w = writers_.PopClaimed()) {
         writer_ = true;
-        wake.push_back(std::move(w));
+        wake.push_back(w);
       }
     }
   }
@@ -179,7 +179,7 @@ void RWMutex::Unlock() {
 }
 
 void RWMutex::RUnlock() {
-  std::shared_ptr<QueuedOp> w;
+  QueuedOp* w = nullptr;
   {
     std::lock_guard lk(mu_);
     if (readers_ <= 0) Fatal("sync: RUnlock of unlocked RWMutex");
@@ -200,7 +200,7 @@ void WaitGroup::Add(int64_t delta) {
     if (count_ + delta < 0) throw std::logic_error("sync: negative WaitGroup counter");
     count_ += delta;
     if (count_ == 0) {
-      while (auto op = waiters_.PopClaimed()) wake.push_back(std::move(op));
+      while (QueuedOp* op = waiters_.PopClaimed()) wake.push_back(op);
     }
   }
   detail::FinishAll(wake);
@@ -227,7 +227,7 @@ void Event::Set() {
   {
     std::lock_guard lk(mu_);
     set_ = true;
-    while (auto op = waiters_.PopClaimed()) wake.push_back(std::move(op));
+    while (QueuedOp* op = waiters_.PopClaimed()) wake.push_back(op);
   }
   detail::FinishAll(wake);
 }

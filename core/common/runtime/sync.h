@@ -171,11 +171,10 @@ class Condition final : private detail::WaitOwner {
   // after the next WakeAll; an abort when the task is cancelled.
   template <class Ready>
   Task<void> Wait(Ready ready) {
-    std::shared_ptr<detail::QueuedOp> op;
+    detail::QueuedOp op(static_cast<detail::WaitOwner*>(this), &waiters_);
     {
       std::lock_guard lk(mu_);
       if (ready()) co_return;
-      op = std::make_shared<detail::QueuedOp>(static_cast<detail::WaitOwner*>(this), &waiters_);
       waiters_.Push(op);
     }
     detail::WaitStatus s = co_await detail::Suspend(op, nullptr);
@@ -184,7 +183,7 @@ class Condition final : private detail::WaitOwner {
   // Wakes every waiter. Call with the owner's mutex held; the waiters resume
   // on their own executors once it is released.
   void WakeAll() {
-    while (auto op = waiters_.PopClaimed()) op->Finish(detail::WaitStatus::kReady);
+    while (detail::QueuedOp* op = waiters_.PopClaimed()) op->Finish(detail::WaitStatus::kReady);
   }
 
  private:

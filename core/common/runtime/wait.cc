@@ -1,8 +1,14 @@
 #include "core/common/runtime/wait.h"
 
+#include <new>
+#include <type_traits>
+#include <utility>
+
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "core/common/runtime/channel.h"
@@ -10,62 +16,90 @@
 
 namespace core::runtime::detail {
 
-// The suspended task's completion handler with the executor it resumes on.
-struct WaitOp::Handler {
-  struct Base {
-    virtual ~Base() = default;
-    virtual void Call(WaitStatus s) = 0;
-  };
-  template <class H>
-  struct Impl final : Base {
-    explicit Impl(H hh) : h(std::move(hh)) {}
-    void Call(WaitStatus s) override { std::move(h)(s); }
+// The suspended task's completion handler, kept in the op's own storage.
+template <class H>
+struct WaitOp::HandlerOps {
+  static H& Get(WaitOp& op) { return *std::launder(reinterpret_cast<H*>(op.handler_)); }
+
+  // Resumes the task on its executor. It owns the handler: a resume that is
+  // dropped unrun (the executor shut down) ends the task with it.
+  struct Resumer {
     H h;
+    asio::cancellation_slot slot;
+    WaitStatus s;
+    void operator()() {
+      if (slot.is_connected()) slot.clear();
+      std::move(h)(s);
+    }
   };
-  template <class H>
-  static std::unique_ptr<Handler> Make(H h) {
-    auto r = std::make_unique<Handler>();
-    r->ex = asio::get_associated_executor(h, GetExecutor());
-    r->fn = std::make_unique<Impl<H>>(std::move(h));
-    return r;
+
+  static void Call(WaitOp& op, HandlerAction a) {
+    switch (a) {
+      case HandlerAction::kPost: {
+        // The task is parked and stays so until the resume runs: the handler
+        // can be taken out here. Nothing touches the op after the post.
+        H h(std::move(Get(op)));
+        Get(op).~H();
+        op.handlerFn_ = nullptr;
+        auto ex = asio::get_associated_executor(h, GetExecutor());
+        // Always through the executor's queue: the waker never runs the task
+        // inline.
+        asio::post(ex, Resumer{std::move(h), op.slot_, op.result_});
+        break;
+      }
+      case HandlerAction::kDestroy:
+        op.handlerFn_ = nullptr;
+        Get(op).~H();
+        break;
+    }
   }
-  Executor ex;
-  std::unique_ptr<Base> fn;
 };
 
 namespace {
 
-// Always through the executor's queue: the waker never runs the task inline.
-void Resume(std::unique_ptr<WaitOp::Handler> h, WaitStatus s) {
-  Executor ex = h->ex;
-  asio::post(ex, Job([h = std::move(h), s]() mutable { h->fn->Call(s); }));
-}
-
 struct SlotCanceller {
-  explicit SlotCanceller(std::shared_ptr<WaitOp> o) : op(std::move(o)) {}
+  explicit SlotCanceller(WaitOp* o) : op(o) {}
   void operator()(asio::cancellation_type type) {
     if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
                  asio::cancellation_type::total)) != asio::cancellation_type::none) {
       op->Cancel(WaitStatus::kCanceled);
     }
   }
-  std::shared_ptr<WaitOp> op;
+  // The op outlives the slot's use of it: the slot is cleared before the task
+  // resumes.
+  WaitOp* op;
 };
 
 }  // namespace
 
-WaitOp::WaitOp() = default;
-WaitOp::~WaitOp() = default;
+WaitOp::~WaitOp() {
+  // Only an op that was never finished still holds its task (it then owns the
+  // op's last reference, so this is not reached for a parked op in practice).
+  if (handlerFn_ != nullptr) handlerFn_(*this, HandlerAction::kDestroy);
+}
+
+template <class H>
+void WaitOp::Park(H handler) {
+  static_assert(sizeof(H) <= kHandlerSize, "the completion handler does not fit the op");
+  static_assert(alignof(H) <= alignof(std::max_align_t));
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  ::new (static_cast<void*>(handler_)) H(std::move(handler));
+  handlerFn_ = &HandlerOps<H>::Call;
+  if (slot.is_connected()) {
+    slot_ = slot;
+    slot.template emplace<SlotCanceller>(this);
+  }
+  if (state_.exchange(kParked, std::memory_order_acq_rel) == kFinished) {
+    // Finished before the task suspended: resume it at once (still posted).
+    handlerFn_(*this, HandlerAction::kPost);
+  }
+}
 
 void WaitOp::Finish(WaitStatus s) {
-  std::unique_lock lk(mu_);
-  if (!handler_) {
-    result_ = s;
-    return;
-  }
-  auto h = std::move(handler_);
-  lk.unlock();
-  Resume(std::move(h), s);
+  result_ = s;
+  // When the task has not parked yet, Park sees kFinished and resumes it;
+  // either way this is the last touch of the op by the finisher.
+  if (state_.exchange(kFinished, std::memory_order_acq_rel) == kParked) handlerFn_(*this, HandlerAction::kPost);
 }
 
 void WaitOp::Cancel(WaitStatus s) {
@@ -75,20 +109,8 @@ void WaitOp::Cancel(WaitStatus s) {
 }
 
 Task<WaitStatus> WaitOp::Wait() {
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(WaitStatus)>(
-      [](auto handler, std::shared_ptr<WaitOp> op) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) slot.template emplace<SlotCanceller>(op);
-        std::unique_lock lk(op->mu_);
-        if (op->result_) {
-          WaitStatus s = *op->result_;
-          lk.unlock();
-          Resume(Handler::Make(std::move(handler)), s);
-          return;
-        }
-        op->handler_ = Handler::Make(std::move(handler));
-      },
-      asio::use_awaitable, shared_from_this());
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(WaitStatus)>(
+      [](auto handler, WaitOp* op) { op->Park(std::move(handler)); }, asio::use_awaitable, this);
 }
 
 void QueuedOp::Detach() {
@@ -102,23 +124,53 @@ void QueuedOp::Detach() {
   FinishAll(wake);
 }
 
+void WakeList::push_back(QueuedOp* op) {
+  op->next_ = nullptr;
+  if (tail_ != nullptr) {
+    tail_->next_ = op;
+  } else {
+    head_ = op;
+  }
+  tail_ = op;
+}
+
 void FinishAll(WakeList& wake) {
-  for (auto& op : wake) op->Finish(WaitStatus::kReady);
-  wake.clear();
+  QueuedOp* op = wake.head_;
+  wake.head_ = wake.tail_ = nullptr;
+  while (op != nullptr) {
+    QueuedOp* next = op->next_;  // read first: a finished op may be gone
+    op->Finish(WaitStatus::kReady);
+    op = next;
+  }
 }
 
-void WaitList::Push(std::shared_ptr<QueuedOp> op) {
-  QueuedOp& ref = *op;
-  ops_.push_back(std::move(op));
-  ref.pos_ = std::prev(ops_.end());
-  ref.linked_ = true;
+void WaitList::Push(QueuedOp& op) {
+  op.prev_ = tail_;
+  op.next_ = nullptr;
+  if (tail_ != nullptr) {
+    tail_->next_ = &op;
+  } else {
+    head_ = &op;
+  }
+  tail_ = &op;
+  op.linked_ = true;
+  ++size_;
 }
 
-std::shared_ptr<QueuedOp> WaitList::PopClaimed() {
-  while (!ops_.empty()) {
-    std::shared_ptr<QueuedOp> op = std::move(ops_.front());
-    ops_.pop_front();
+QueuedOp* WaitList::PopClaimed() {
+  while (head_ != nullptr) {
+    QueuedOp* op = head_;
+    head_ = op->next_;
+    if (head_ != nullptr) {
+      head_->prev_ = nullptr;
+    } else {
+      tail_ = nullptr;
+    }
+    op->prev_ = op->next_ = nullptr;
     op->linked_ = false;
+    --size_;
+    // An op that cannot be claimed is being cancelled: its canceller finds it
+    // unlinked (it waits for the owner's mutex, held here) and finishes it.
     if (op->Claim()) return op;
   }
   return nullptr;
@@ -126,8 +178,52 @@ std::shared_ptr<QueuedOp> WaitList::PopClaimed() {
 
 void WaitList::Erase(QueuedOp& op) {
   if (!op.linked_) return;
+  if (op.prev_ != nullptr) {
+    op.prev_->next_ = op.next_;
+  } else {
+    head_ = op.next_;
+  }
+  if (op.next_ != nullptr) {
+    op.next_->prev_ = op.prev_;
+  } else {
+    tail_ = op.prev_;
+  }
+  op.prev_ = op.next_ = nullptr;
   op.linked_ = false;
-  ops_.erase(op.pos_);  // may drop the last reference but one: the caller holds op
+  --size_;
+}
+
+namespace {
+
+// Lets a context's end cancel a wait whose op the waiter owns: the waiter
+// withdraws the op before its frame can end, after any call in progress.
+struct ContextCancel {
+  explicit ContextCancel(WaitOp* o) : op(o) {}
+  void Run() {
+    std::lock_guard lk(mu);
+    if (op != nullptr) op->Cancel(WaitStatus::kContextDone);
+  }
+  void Withdraw() {
+    std::lock_guard lk(mu);
+    op = nullptr;
+  }
+  std::mutex mu;
+  WaitOp* op;
+};
+
+Task<WaitStatus> SuspendUntilDone(WaitOp* op, const Context* ctx) {
+  auto cancel = std::make_shared<ContextCancel>(op);
+  ContextSubscription sub = ctx->OnDone([cancel] { cancel->Run(); });
+  WaitStatus s = co_await op->Wait();
+  if (!sub.Stop()) cancel->Withdraw();  // the call ran or is running
+  co_return s;
+}
+
+}  // namespace
+
+Task<WaitStatus> Suspend(WaitOp& op, const Context* ctx) {
+  if (ctx == nullptr || !ctx->CanEnd()) return op.Wait();
+  return SuspendUntilDone(&op, ctx);
 }
 
 Task<WaitStatus> Suspend(std::shared_ptr<WaitOp> op, const Context* ctx) {

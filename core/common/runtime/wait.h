@@ -8,15 +8,22 @@
 // ending or the task being cancelled also claims the op, unlinks it (Detach) and
 // finishes it. Whoever claims first decides; nobody else touches the op's
 // outcome, so no wake-up is lost and none is delivered twice.
+//
+// A wait needs no heap memory of its own: an op can live in the waiting
+// coroutine's frame, because that frame cannot end before the op is finished
+// (the suspended task is owned by the handler the op keeps), and nobody touches
+// the op once Finish has handed the task back to its executor. Ops whose wakers
+// may outlive the waiting call (a timer callback) are shared instead
+// (std::make_shared) and awaited through the shared_ptr form of Suspend.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <vector>
+
+#include <boost/asio/cancellation_signal.hpp>
 
 #include "core/common/runtime/runtime.h"
 
@@ -32,9 +39,9 @@ enum class WaitStatus : uint8_t {
   kContextDone,  // the context given to Suspend ended
 };
 
-class WaitOp : public std::enable_shared_from_this<WaitOp> {
+class WaitOp {
  public:
-  WaitOp();
+  WaitOp() = default;
   virtual ~WaitOp();
   WaitOp(const WaitOp&) = delete;
   WaitOp& operator=(const WaitOp&) = delete;
@@ -43,14 +50,18 @@ class WaitOp : public std::enable_shared_from_this<WaitOp> {
   bool Claim() { return !claimed_.exchange(true, std::memory_order_acq_rel); }
   bool Claimed() const { return claimed_.load(std::memory_order_acquire); }
   // Ends the wait (after Claim): resumes the task on its executor, or, when the
-  // task has not suspended yet, lets it go on at once when it does.
+  // task has not suspended yet, lets it go on at once when it does. The op may
+  // be gone as soon as this returns.
   void Finish(WaitStatus s);
   // Claims, detaches and finishes with s; nothing when the wait ended already.
   void Cancel(WaitStatus s);
-  // Suspends until Finish. Call at most once.
+  // Suspends until Finish. Call at most once; the op must outlive the wait.
   Task<WaitStatus> Wait();
 
-  struct Handler;
+  // The stored completion handler's operations (wait.cc).
+  enum class HandlerAction : uint8_t { kPost, kDestroy };
+  template <class H>
+  struct HandlerOps;
 
  protected:
   // Unlinks the op from whatever would wake it (called after a Claim for a
@@ -58,16 +69,38 @@ class WaitOp : public std::enable_shared_from_this<WaitOp> {
   virtual void Detach() {}
 
  private:
+  template <class H>
+  void Park(H handler);
+
+  enum : uint8_t { kIdle, kParked, kFinished };
+  static constexpr size_t kHandlerSize = 32;
+
   std::atomic<bool> claimed_{false};
-  std::mutex mu_;
-  std::optional<WaitStatus> result_;
-  std::unique_ptr<Handler> handler_;
+  std::atomic<uint8_t> state_{kIdle};
+  WaitStatus result_ = WaitStatus::kReady;  // written by Finish before state_
+  asio::cancellation_slot slot_;            // the task's, when connected
+  void (*handlerFn_)(WaitOp&, HandlerAction) = nullptr;
+  alignas(std::max_align_t) unsigned char handler_[kHandlerSize];
 };
 
 class WaitList;
 class QueuedOp;
-// Ops claimed under a lock, finished once it is released.
-using WakeList = std::vector<std::shared_ptr<QueuedOp>>;
+
+// Ops claimed under a lock, finished (FinishAll) once it is released. Chained
+// through the ops themselves: no memory of its own.
+class WakeList {
+ public:
+  WakeList() = default;
+  WakeList(const WakeList&) = delete;
+  WakeList& operator=(const WakeList&) = delete;
+  void push_back(QueuedOp* op);
+  bool empty() const { return head_ == nullptr; }
+
+ private:
+  friend void FinishAll(WakeList& wake);
+  QueuedOp* head_ = nullptr;
+  QueuedOp* tail_ = nullptr;
+};
 void FinishAll(WakeList& wake);
 
 // The owner of a WaitList, told when a waiter leaves the list by cancellation.
@@ -89,33 +122,47 @@ class QueuedOp : public WaitOp {
 
  private:
   friend class WaitList;
+  friend class WakeList;
+  friend void FinishAll(WakeList& wake);
   WaitOwner* owner_;
   WaitList* list_;
-  std::list<std::shared_ptr<QueuedOp>>::iterator pos_;
-  bool linked_ = false;  // guarded by the owner's mutex
+  // Guarded by the owner's mutex: the list links, or the wake chain (next_)
+  // once the op was popped.
+  QueuedOp* prev_ = nullptr;
+  QueuedOp* next_ = nullptr;
+  bool linked_ = false;
 };
 
-// Every method runs under the owner's mutex.
+// An intrusive FIFO of waiting ops. Every method runs under the owner's mutex.
 class WaitList {
  public:
-  void Push(std::shared_ptr<QueuedOp> op);
+  WaitList() = default;
+  WaitList(const WaitList&) = delete;
+  WaitList& operator=(const WaitList&) = delete;
+
+  void Push(QueuedOp& op);
   // Removes and returns the first op this call could claim; nullptr when none.
-  std::shared_ptr<QueuedOp> PopClaimed();
+  QueuedOp* PopClaimed();
   template <class Op>
-  std::shared_ptr<Op> PopClaimedAs() {
-    return std::static_pointer_cast<Op>(PopClaimed());
+  Op* PopClaimedAs() {
+    return static_cast<Op*>(PopClaimed());
   }
   void Erase(QueuedOp& op);
   // Ops linked, counting ones that are being cancelled right now.
-  size_t Size() const { return ops_.size(); }
-  bool Empty() const { return ops_.empty(); }
+  size_t Size() const { return size_; }
+  bool Empty() const { return head_ == nullptr; }
 
  private:
-  std::list<std::shared_ptr<QueuedOp>> ops_;
+  QueuedOp* head_ = nullptr;
+  QueuedOp* tail_ = nullptr;
+  size_t size_ = 0;
 };
 
 // Awaits op (already linked where its waker finds it). When ctx can end, its
-// end finishes the wait with kContextDone.
+// end finishes the wait with kContextDone. The op must outlive the wait (it
+// normally lives in the awaiting coroutine's frame).
+Task<WaitStatus> Suspend(WaitOp& op, const Context* ctx);
+// The same for a shared op, kept alive by the wait.
 Task<WaitStatus> Suspend(std::shared_ptr<WaitOp> op, const Context* ctx);
 
 // Throws the error a cancelled asio operation throws (operation_aborted).
