@@ -46,7 +46,7 @@ struct Registry {
   std::mutex wakeMu;
   std::condition_variable wake;
   std::atomic<bool> started{false};
-  bool stopped = false;
+  std::atomic<bool> stopped{false};  // set under wakeMu; also read under passMu alone
   std::mutex passMu;  // held for a reclaimer pass; taken at exit to end them
 };
 Registry& Reg() {
