@@ -175,7 +175,7 @@ void ReclaimerLoop() {
       std::unique_lock lk(r.wakeMu);
       r.wake.wait(lk, [&] { return r.stopped || pending.load(std::memory_order_relaxed) != 0; });
       if (r.stopped) return;
-      r.wake.wait_for(lk, kReclaimEvery, [&] { return r.stopped; });
+      r.wake.wait_for(lk, kReclaimEvery, [&] { return r.stopped.load(); });
       if (r.stopped) return;
     }
     std::lock_guard pass(r.passMu);
