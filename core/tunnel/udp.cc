@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/common/runtime/runtime.h"
+#include "core/common/runtime/spread.h"
 #include "core/common/utils/hash.h"
 #include "core/component/nat/nat.h"
 #include "core/log/log.h"
@@ -300,7 +301,8 @@ void Tunnel::startUDPWorkers() {
   for (size_t i = 0; i < n; ++i) {
     auto q = std::make_shared<UDPQueue>(UDPWorkerQueueSize);
     udpQueues_.push_back(q);
-    runtime::Spawn(udpWorker(weak_from_this(), q));
+    // One worker per queue, spread over the pool's threads.
+    runtime::Spawn(runtime::NextExecutor(), udpWorker(weak_from_this(), q));
   }
 }
 

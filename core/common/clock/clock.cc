@@ -9,6 +9,12 @@ namespace core::clock {
 namespace {
 // Threads in WaitForSize, of any queue (tests waiting for a task's timer).
 std::atomic<int> sizeWaiters{0};
+
+// The sleep of the one queue that runs in real time (the system clock's timer
+// thread): whether it sleeps and until when. Guarded by that queue's mutex.
+std::atomic<const TimerQueue*> realTimeQueue{nullptr};
+bool realTimeSleeping = false;
+MonoTime realTimeSleepUntil = MonoTime::max();
 }  // namespace
 
 struct Timer::Entry {
@@ -51,10 +57,12 @@ Timer TimerQueue::Add(MonoTime when, std::function<void()> fn) {
   {
     std::lock_guard lk(mu_);
     e->key = Key(when, seq_++);
-    auto it = timers_.emplace(e->key, e).first;
-    // The timer thread sleeps until the earliest time: only a new earliest
-    // timer, or a test waiting for a count, needs it woken.
-    wake = it == timers_.begin() || sizeWaiters.load(std::memory_order_relaxed) > 0;
+    timers_.emplace(e->key, e);
+    // The timer thread sleeps until the time it took as the earliest: only a
+    // timer due before that, or a test waiting for a count, needs it woken. A
+    // thread that is not asleep looks at the queue before it sleeps again.
+    const bool sleeper = realTimeQueue.load(std::memory_order_relaxed) == this && realTimeSleeping;
+    wake = (sleeper && when < realTimeSleepUntil) || sizeWaiters.load(std::memory_order_relaxed) > 0;
   }
   if (wake) changed_.notify_all();
   return Timer(std::move(e));
@@ -111,6 +119,7 @@ void RunCallback(std::function<void()>& fn) {
 
 void TimerQueue::RunRealTime() {
   std::unique_lock lk(mu_);
+  realTimeQueue.store(this, std::memory_order_relaxed);
   for (;;) {
     auto now = std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now());
     if (auto due = PopDueLocked(now)) {
@@ -120,14 +129,18 @@ void TimerQueue::RunRealTime() {
       lk.lock();
       continue;
     }
+    realTimeSleeping = true;
     if (timers_.empty()) {
+      realTimeSleepUntil = MonoTime::max();
       changed_.wait(lk);
     } else {
       // Copy the deadline: wait_until reads it again after waking, and the
       // entry may be cancelled and freed meanwhile.
       const auto next = timers_.begin()->first.first;
+      realTimeSleepUntil = next;
       changed_.wait_until(lk, next);
     }
+    realTimeSleeping = false;
   }
 }
 

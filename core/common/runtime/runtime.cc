@@ -1,4 +1,5 @@
 #include "core/common/runtime/runtime.h"
+#include "core/common/runtime/spread.h"
 
 #include <algorithm>
 #include <atomic>
@@ -23,11 +24,33 @@ namespace {
 
 thread_local bool tlsRuntimeThread = false;
 
+// One io_context per thread, each run by its own thread only: a completion, a
+// post and a strand hop made on a thread stay on it (asio's one-thread
+// scheduler queues them without waking anybody), and an object's sockets and
+// strand share one reactor. New work from outside the pool and new strands go
+// to the contexts in turn.
 struct Pool {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  explicit Pool(size_t n) {
+    ios.reserve(n);
+    works.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      ios.push_back(std::make_unique<asio::io_context>(1));
+      works.emplace_back(ios.back()->get_executor());
+    }
+  }
+  asio::io_context& Next() {
+    size_t i = next.fetch_add(1, std::memory_order_relaxed);
+    return *ios[i % ios.size()];
+  }
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> works;
   std::vector<std::thread> threads;
+  std::atomic<size_t> next{0};
 };
+
+// The context the calling runtime thread runs, and its pool (null elsewhere).
+thread_local asio::io_context* tlsOwnContext = nullptr;
+thread_local const Pool* tlsOwnPool = nullptr;
 
 std::mutex poolMu;
 std::atomic<Pool*> pool{nullptr};
@@ -36,12 +59,17 @@ bool atExitRegistered = false;
 void StartLocked(size_t threads) {
   if (pool.load(std::memory_order_relaxed) != nullptr) return;
   if (threads == 0) threads = std::max<size_t>(2, std::thread::hardware_concurrency());
-  auto* p = new Pool();
+  auto* p = new Pool(threads);
   p->threads.reserve(threads);
   for (size_t i = 0; i < threads; ++i) {
-    p->threads.emplace_back([p] {
+    asio::io_context* io = p->ios[i].get();
+    p->threads.emplace_back([io, p] {
       tlsRuntimeThread = true;
-      p->io.run();
+      tlsOwnContext = io;
+      tlsOwnPool = p;
+      io->run();
+      tlsOwnContext = nullptr;
+      tlsOwnPool = nullptr;
     });
   }
   pool.store(p, std::memory_order_release);
@@ -57,6 +85,13 @@ Pool& EnsurePool() {
   std::lock_guard lk(poolMu);
   StartLocked(0);
   return *pool.load(std::memory_order_acquire);
+}
+
+// The calling runtime thread's own context while its pool runs, else the next
+// one in turn.
+asio::io_context& HereOrNext(Pool& p) {
+  if (tlsOwnPool == &p) return *tlsOwnContext;
+  return p.Next();
 }
 
 // Threads for blocking calls: made on demand up to a limit, idle ones end
@@ -130,8 +165,8 @@ void Shutdown() {
   std::lock_guard lk(poolMu);
   Pool* p = pool.exchange(nullptr, std::memory_order_acq_rel);
   if (p == nullptr) return;
-  p->work.reset();
-  p->io.stop();
+  p->works.clear();
+  for (auto& io : p->ios) io->stop();
   for (auto& t : p->threads) t.join();
   // The stopped pool is kept, not destroyed: a timer or blocking thread may
   // still be posting a completion into it, and its unfinished tasks stay
@@ -145,14 +180,20 @@ size_t ThreadCount() {
   return p == nullptr ? 0 : p->threads.size();
 }
 
-asio::io_context& IoContext() { return EnsurePool().io; }
-Executor GetExecutor() { return EnsurePool().io.get_executor(); }
+asio::io_context& IoContext() { return HereOrNext(EnsurePool()); }
+Executor GetExecutor() { return HereOrNext(EnsurePool()).get_executor(); }
+Executor NextExecutor() { return EnsurePool().Next().get_executor(); }
 std::optional<Executor> RunningExecutor() {
   Pool* p = pool.load(std::memory_order_acquire);
   if (p == nullptr) return std::nullopt;
-  return Executor(p->io.get_executor());
+  return Executor(HereOrNext(*p).get_executor());
 }
-Strand MakeStrand() { return asio::make_strand(EnsurePool().io); }
+Strand MakeStrand() { return asio::make_strand(EnsurePool().Next()); }
+Strand MakeStrandBeside(const Executor& near) {
+  if (const auto* io = near.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  if (const auto* st = near.target<Strand>()) return asio::make_strand(st->get_inner_executor());
+  return MakeStrand();
+}
 bool InRuntimeThread() { return tlsRuntimeThread; }
 
 namespace detail {

@@ -1,11 +1,14 @@
 #include "core/common/runtime/runtime.h"
+#include "core/common/runtime/spread.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -204,6 +207,56 @@ TEST_F(RuntimeTest, StrandRunsItsTasksOneAtATime) {
   }
   RunSync(wg->Wait());
   EXPECT_EQ(state->second, 1);
+}
+
+Task<std::thread::id> ThreadOf() { co_return std::this_thread::get_id(); }
+
+// Each pool thread runs its own context: a task spawned by a task stays on its
+// thread, a strand made beside an executor runs there, and new strands and
+// outside spawns go to the threads in turn.
+TEST_F(RuntimeTest, WorkStaysOnItsThreadAndNewStrandsSpread) {
+  Start();
+  ASSERT_GE(ThreadCount(), 2u);
+  auto [parent, child, beside] = RunSync([]() -> Task<std::tuple<std::thread::id, std::thread::id, std::thread::id>> {
+    const std::thread::id here = std::this_thread::get_id();
+    auto got = std::make_shared<Channel<std::thread::id>>(2);
+    Spawn([got]() -> Task<> { co_await got->Send(std::this_thread::get_id()); });
+    Executor ex = co_await asio::this_coro::executor;
+    Spawn(MakeStrandBeside(ex), [got]() -> Task<> { co_await got->Send(std::this_thread::get_id()); });
+    auto a = co_await got->Receive();
+    auto b = co_await got->Receive();
+    co_return std::make_tuple(here, a.value_or(std::thread::id()), b.value_or(std::thread::id()));
+  });
+  EXPECT_EQ(child, parent);
+  EXPECT_EQ(beside, parent);
+
+  // Strands made in a row land on every thread of the pool.
+  std::set<std::thread::id> threads;
+  for (size_t i = 0; i < ThreadCount(); ++i) threads.insert(SpawnFuture(MakeStrand(), ThreadOf()).get());
+  EXPECT_EQ(threads.size(), ThreadCount());
+  threads.clear();
+  for (size_t i = 0; i < ThreadCount(); ++i) threads.insert(SpawnFuture(NextExecutor(), ThreadOf()).get());
+  EXPECT_EQ(threads.size(), ThreadCount());
+}
+
+// A task that waits for another one on its own thread is not held up by it:
+// waits suspend, they never block the thread.
+TEST_F(RuntimeTest, ATaskWaitingForASiblingOnItsThreadIsNotStuck) {
+  int v = RunSync([]() -> Task<int> {
+    auto ch = std::make_shared<Channel<int>>(0);
+    Spawn([ch]() -> Task<> {
+      for (int i = 1; i <= 3; ++i) co_await ch->Send(i);
+      ch->Close();
+    });
+    int sum = 0;
+    for (;;) {
+      auto got = co_await ch->Receive();
+      if (!got) break;
+      sum += *got;
+    }
+    co_return sum;
+  });
+  EXPECT_EQ(v, 6);
 }
 
 TEST(RuntimeDeathTest, RunSyncOnARuntimeThreadAborts) {

@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "core/common/network/socket.h"
+#include "core/common/runtime/spread.h"
 
 #ifndef IPPROTO_MPTCP
 #define IPPROTO_MPTCP 262
@@ -388,6 +389,79 @@ awaitable<Result<network::ConnPtr>> Dialer::Dial(Context ctx, std::string networ
 
 namespace {
 
+// The runtime's TCP listener: each accepted socket opens on the runtime's
+// next context (the pool's threads take new connections in turn), and a
+// connection already queued is taken at once, with no trip through the
+// reactor. Every kInlineAccepts-th accept waits in the reactor all the same,
+// so a busy port lets the other tasks of its thread run.
+class SpreadTCPListener final : public network::Listener {
+ public:
+  explicit SpreadTCPListener(asio::ip::tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {
+    error_code ec;
+    auto ep = acceptor_.local_endpoint(ec);
+    if (!ec) addr_ = network::MakeTCPAddr(ep);
+    acceptor_.non_blocking(true, ec);
+    nonBlocking_ = !ec;
+  }
+
+  awaitable<Result<network::ConnPtr>> Accept() override {
+    {
+      std::lock_guard g(mu_);
+      if (closed_) co_return ErrNetClosing;
+      if (nonBlocking_ && inline_ < kInlineAccepts) {
+        error_code ec;
+        asio::ip::tcp::socket s = acceptor_.accept(runtime::NextExecutor(), ec);
+        if (!ec) {
+          ++inline_;
+          co_return network::ConnPtr(network::TCPConn::New(std::move(s)));
+        }
+      }
+      inline_ = 0;
+    }
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto [ec, sock] = co_await asio::async_initiate<decltype(token), void(error_code, asio::ip::tcp::socket)>(
+        [this](auto handler) {
+          std::unique_lock g(mu_);
+          if (closed_) {
+            g.unlock();
+            auto ex = asio::get_associated_executor(handler, acceptor_.get_executor());
+            asio::post(ex, [h = std::move(handler), ex2 = acceptor_.get_executor()]() mutable {
+              std::move(h)(asio::error::operation_aborted, asio::ip::tcp::socket(ex2));
+            });
+            return;
+          }
+          acceptor_.async_accept(runtime::NextExecutor(), std::move(handler));
+        },
+        token);
+    if (ec) {
+      std::lock_guard g(mu_);
+      if (closed_) co_return ErrNetClosing;
+      co_return Errorf("accept tcp %s: %s", addr_ ? addr_->String() : std::string(), network::ErrorText(ec));
+    }
+    co_return network::ConnPtr(network::TCPConn::New(std::move(sock)));
+  }
+
+  Error Close() override {
+    std::lock_guard g(mu_);
+    if (closed_) return ErrNetClosing;
+    closed_ = true;
+    error_code ignored;
+    acceptor_.cancel(ignored);
+    acceptor_.close(ignored);
+    return Error();
+  }
+  network::AddrPtr Addr() const override { return addr_; }
+
+ private:
+  static constexpr int kInlineAccepts = 16;
+  std::mutex mu_;
+  asio::ip::tcp::acceptor acceptor_;
+  bool closed_ = false;
+  bool nonBlocking_ = false;
+  int inline_ = 0;
+  network::AddrPtr addr_;
+};
+
 // A TCP listener whose accepted sockets get the listen configuration's
 // keep-alive settings.
 class KeepAliveListener final : public network::Listener {
@@ -455,7 +529,7 @@ Result<network::ListenerPtr> ListenConfig::Listen(Context ctx, std::string netwo
   error_code ec;
   acceptor.assign(t.family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd.Release(), ec);
   if (ec) return Errorf("listen %s %s: %s", network, address, ec.message());
-  auto l = network::TCPListener::Adopt(std::move(acceptor));
+  auto l = std::make_shared<SpreadTCPListener>(std::move(acceptor));
   return network::ListenerPtr(std::make_shared<KeepAliveListener>(std::move(l), KeepAlive, KeepAliveCfg));
 }
 

@@ -7,6 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 
 #include "core/common/network/socket.h"
 #include "core/common/runtime/runtime.h"
@@ -96,6 +102,51 @@ TEST(ListenConfig, FastOpenQueueAndKeepAliveOnAccepted) {
     (void)w.conn->Close();
   }
   (void)(*l)->Close();
+}
+
+// Connections queued before Accept (more than one run of accepts taken at
+// once) all come out, each carrying its own bytes, spread over the runtime's
+// threads; a waiting Accept ends with ErrNetClosing when the port closes.
+TEST(ListenConfig, QueuedConnectionsAreAllAcceptedAndSpread) {
+  auto l = ListenConfig().Listen(Background(), "tcp4", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok()) << l.error().Text();
+  const auto port = network::AddrPortOf((*l)->Addr().get())->Port();
+  constexpr int kConns = 40;
+  std::vector<network::ConnPtr> clients;
+  for (int i = 0; i < kConns; ++i) {
+    auto c = runtime::RunSync(Dialer().DialContext(Background(), "tcp", "127.0.0.1:" + std::to_string(port)));
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    uint8_t b = static_cast<uint8_t>(i);
+    auto w = runtime::RunSync((*c)->Write(std::span<const uint8_t>(&b, 1)));
+    ASSERT_FALSE(w.err);
+    clients.push_back(*c);
+  }
+  std::set<int> got;
+  std::set<const void*> contexts;
+  for (int i = 0; i < kConns; ++i) {
+    auto s = runtime::RunSync((*l)->Accept());
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    auto tcp = network::CastShared<network::TCPConn>(*s);
+    ASSERT_TRUE(tcp);
+    auto ex = tcp->Executor();
+    contexts.insert(&boost::asio::query(ex, boost::asio::execution::context));
+    uint8_t b = 0;
+    auto r = runtime::RunSync((*s)->Read(std::span<uint8_t>(&b, 1)));
+    ASSERT_EQ(r.n, 1u);
+    got.insert(b);
+    (void)(*s)->Close();
+  }
+  EXPECT_EQ(got.size(), static_cast<size_t>(kConns));
+  EXPECT_EQ(contexts.size(), std::min<size_t>(runtime::ThreadCount(), kConns));
+  for (auto& c : clients) (void)c->Close();
+
+  auto pending = runtime::SpawnFuture((*l)->Accept());
+  (void)(*l)->Close();
+  auto r = pending.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), ErrNetClosing));
+  auto again = runtime::RunSync((*l)->Accept());
+  EXPECT_TRUE(!again.ok() && Is(again.error(), ErrNetClosing));
 }
 
 TEST(Dialer, KeepAliveDefaultsAndOff) {

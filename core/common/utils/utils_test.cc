@@ -5,6 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include <limits>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/common/utils/id.h"
 
 namespace core::utils {
 namespace {
@@ -70,6 +76,30 @@ TEST(UUIDTest, MapParseAndGenerate) {
     EXPECT_EQ(u.Version(), 4);
     EXPECT_EQ(u.Bytes()[8] & 0xC0, 0x80);
   }
+}
+
+// Each thread seeds its own generator: IDs made on different threads never
+// repeat each other, and every one is a well-formed version-4 UUID.
+TEST(UUIDTest, CheapIDsAreDistinctAcrossThreads) {
+  constexpr int kPerThread = 2000;
+  std::vector<std::string> ids[2];
+  auto make = [&ids](int t) {
+    for (int i = 0; i < kPerThread; ++i) ids[t].push_back(NewIDV4().String());
+  };
+  std::thread a(make, 0), b(make, 1);
+  a.join();
+  b.join();
+  std::set<std::string> all;
+  for (const auto& v : ids) {
+    for (const auto& s : v) {
+      auto u = ParseUUID(s);
+      ASSERT_TRUE(u.ok()) << s;
+      EXPECT_EQ(u->Version(), 4);
+      EXPECT_EQ(u->Bytes()[8] & 0xC0, 0x80);
+      all.insert(s);
+    }
+  }
+  EXPECT_EQ(all.size(), 2u * kPerThread);
 }
 
 TEST(ListTextTest, ToStringSliceReverseFilterMap) {

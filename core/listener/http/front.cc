@@ -1,6 +1,8 @@
 // The listener front shared by the HTTP, SOCKS and mixed inbounds.
 #include "core/adapter/inbound/listen.h"
+#include "core/common/network/socket.h"
 #include "core/common/runtime/runtime.h"
+#include "core/common/runtime/spread.h"
 #include "core/component/ca/keypair.h"
 #include "core/component/ca/tls_openssl.h"
 #include "core/component/ech/ech.h"
@@ -114,7 +116,10 @@ runtime::Task<void> AcceptLoop(std::shared_ptr<Listener> l, network::ListenerPtr
       }
       if (inbound::SkipAuthRemoteAddr(remote)) store = auth::NoAuthStore();
     }
-    runtime::Spawn(runtime::MakeStrand(), ServeOne(front, std::move(conn), std::move(store)));
+    // The connection's tasks run on the context its socket was accepted on.
+    auto tcp = network::CastShared<network::TCPConn>(conn);
+    runtime::Strand strand = tcp ? runtime::MakeStrandBeside(tcp->Executor()) : runtime::MakeStrand();
+    runtime::Spawn(strand, ServeOne(front, std::move(conn), std::move(store)));
   }
 }
 

@@ -4,7 +4,9 @@
 
 #include "core/adapter/inbound/listen.h"
 #include "core/common/buf/buffer.h"
+#include "core/common/network/socket.h"
 #include "core/common/runtime/runtime.h"
+#include "core/common/runtime/spread.h"
 
 namespace core::listener::tunnel {
 using network::awaitable;
@@ -63,7 +65,10 @@ awaitable<void> AcceptLoop(network::ListenerPtr listener, std::shared_ptr<std::a
       if (closed->load()) co_return;
       continue;
     }
-    runtime::Spawn(runtime::MakeStrand(), ServeConn(*c, target, tunnel, additions));
+    // The connection's tasks run on the context its socket was accepted on.
+    auto tcp = network::CastShared<network::TCPConn>(*c);
+    runtime::Strand strand = tcp ? runtime::MakeStrandBeside(tcp->Executor()) : runtime::MakeStrand();
+    runtime::Spawn(strand, ServeConn(*c, target, tunnel, additions));
   }
 }
 

@@ -1,5 +1,7 @@
 #include "core/tunnel/statistic/tracker.h"
 
+#include "core/common/utils/id.h"
+
 namespace core::statistic {
 namespace {
 
@@ -9,7 +11,7 @@ template <class T>
 TrackerInfoPtr BuildInfo(const T& conn, const constant::MetadataPtr& metadata, const constant::RulePtr& rule,
                          int64_t up, int64_t down) {
   auto info = std::make_shared<TrackerInfo>();
-  info->UUID = utils::NewUUIDV4();
+  info->UUID = utils::NewIDV4();
   info->Start = clock::Now();
   info->Metadata = metadata;
   info->Chain = conn->Chains();
