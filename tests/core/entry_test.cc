@@ -441,9 +441,12 @@ TEST(Entry, HostsTableNameThroughDirectOnTheRealCore) {
       EXPECT_EQ(Curl("http://" + proxy, page), "hello from nginx\n 200 rc=0") << name;
       served += 2;
     }
-    // A name the table does not have is not answered by anything else.
-    const std::string unknown = "http://unknown.test:" + std::to_string(webPort) + "/";
-    EXPECT_EQ(Curl("socks5h://" + proxy, unknown).substr(0, 4), " 000");
+    // With DNS on, a name the table does not have goes to the configured (dead) name
+    // server only. (With DNS off it would go to the system's resolver: not asked here.)
+    if (dns == dnsOn) {
+      const std::string unknown = "http://unknown.test:" + std::to_string(webPort) + "/";
+      EXPECT_EQ(Curl("socks5h://" + proxy, unknown).substr(0, 4), " 000");
+    }
     EXPECT_EQ(link.Close(), 0);
   }
   EXPECT_EQ(web.AccessLog(served).size(), static_cast<size_t>(served));
