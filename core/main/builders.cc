@@ -9,6 +9,8 @@
 #include "core/adapter/provider/parser.h"
 #include "core/adapter/provider/provider.h"
 #include "core/common/runtime/runtime.h"
+#include "core/component/resolver/dialer_front.h"
+#include "core/component/resolver/resolver.h"
 #include "core/config/builders.h"
 #include "core/dns/middleware.h"
 #include "core/dns/resolver.h"
@@ -132,6 +134,37 @@ class TrieHosts final : public resolver::HostsTable {
   std::shared_ptr<config::HostsTrie> t_;
 };
 
+// What the tunnel asks of the resolver layer: the host mapper, the static hosts
+// and the core resolver, all read when asked so that a reload takes effect at once.
+class TunnelFront final : public tunnel::ResolverFront {
+ public:
+  bool MappingEnabled() const override { return resolver::MappingEnabled(); }
+  std::optional<std::string> FindHostByIP(const netip::Addr& ip) const override { return resolver::FindHostByIP(ip); }
+  bool IsFakeIP(const netip::Addr& ip) const override { return resolver::IsFakeIP(ip); }
+  // The address list the name leads to; else the alias the name has.
+  std::optional<tunnel::HostValue> LookupHosts(const std::string& host) const override {
+    auto hosts = resolver::StaticHosts.Load();
+    if (!hosts) return std::nullopt;
+    auto [addrs, found] = hosts->Search(host, false);
+    if (found && addrs && !addrs->IsDomain && !addrs->IPs.empty()) {
+      tunnel::HostValue v;
+      v.IPs = addrs->IPs;
+      return v;
+    }
+    auto [alias, isAlias] = hosts->Search(host, true);
+    if (isAlias && alias && alias->IsDomain) {
+      tunnel::HostValue v;
+      v.IsDomain = true;
+      v.Domain = alias->Domain;
+      return v;
+    }
+    return std::nullopt;
+  }
+  tunnel::awaitable<Result<netip::Addr>> ResolveIP(Context ctx, std::string host) override {
+    return resolver::ResolveIP(std::move(ctx), std::move(host));
+  }
+};
+
 dns::Config ResolverConfig(const config::DNS& c) {
   dns::Config out;
   out.Main = c.NameServer;
@@ -195,6 +228,11 @@ void InstallBuilders() {
   std::call_once(once, [] {
     Fill();
     general::Install();
+    // Dials by host name (DIRECT, server names) and the tunnel's own lookups go
+    // through the resolver layer: the static hosts first, then the installed
+    // resolvers, the system's only when none is usable.
+    resolver::InstallDialerFront();
+    tunnel::SetResolverFront(std::make_shared<TunnelFront>());
     tunnel::InstallDNSDialerTunnel();
     tunnel::InstallSystemProcessFinder();
     dns::InitSystemDNS();

@@ -408,4 +408,48 @@ TEST(RunCore, CurlThroughTheMixedPortAndARejectRule) {
   EXPECT_EQ(web.AccessLog(2).size(), 2u);
 }
 
+// A name of the hosts table reached through DIRECT by SOCKS5 (name sent to the core)
+// and by HTTP: it goes to the table's address, whether DNS is on (its only name
+// server is a closed loopback port, so nothing else could answer) or off.
+TEST(Entry, HostsTableNameThroughDirectOnTheRealCore) {
+  if (!core::testsupport::Nginx::Installed()) GTEST_SKIP() << "nginx is not installed";
+  core::testsupport::Nginx web;
+  const uint16_t webPort = StartHello(web);
+  ASSERT_NE(webPort, 0);
+  const uint16_t deadDNS = core::network::testing::FreeLoopbackPort();
+  const std::string dnsOn = "dns:\n  enable: true\n  use-hosts: true\n  nameserver: [\"127.0.0.1:" +
+                            std::to_string(deadDNS) + "\"]\n";
+  const std::string dnsOff = "dns:\n  enable: false\n";
+  int served = 0;
+  for (const std::string& dns : {dnsOn, dnsOff}) {
+    SCOPED_TRACE(dns);
+    Home home("entry-hosts");
+    const uint16_t mixed = core::network::testing::FreeLoopbackPort();
+    home.Write("config.yaml", "mixed-port: " + std::to_string(mixed) + "\n" + dns +
+                                  "hosts:\n  example.test: 127.0.0.1\n  alias.test: example.test\n"
+                                  "rules:\n  - MATCH,DIRECT\n");
+    Link link("h");
+    ASSERT_TRUE(link.Accept());
+    EXPECT_EQ(link.Init(home.path), R"(true,"code":0})");
+    EXPECT_EQ(link.Call("setupConfig", R"("{}")"), R"("","code":0})") << link.proc.Err();
+    EXPECT_EQ(link.Call("startListener", "null"), R"(true,"code":0})");
+    ASSERT_TRUE(PortIs(mixed, true));
+    const std::string proxy = "127.0.0.1:" + std::to_string(mixed);
+    for (const char* name : {"example.test", "alias.test"}) {
+      const std::string page = std::string("http://") + name + ":" + std::to_string(webPort) + "/";
+      EXPECT_EQ(Curl("socks5h://" + proxy, page), "hello from nginx\n 200 rc=0") << name;
+      EXPECT_EQ(Curl("http://" + proxy, page), "hello from nginx\n 200 rc=0") << name;
+      served += 2;
+    }
+    // With DNS on, a name the table does not have goes to the configured (dead) name
+    // server only. (With DNS off it would go to the system's resolver: not asked here.)
+    if (dns == dnsOn) {
+      const std::string unknown = "http://unknown.test:" + std::to_string(webPort) + "/";
+      EXPECT_EQ(Curl("socks5h://" + proxy, unknown).substr(0, 4), " 000");
+    }
+    EXPECT_EQ(link.Close(), 0);
+  }
+  EXPECT_EQ(web.AccessLog(served).size(), static_cast<size_t>(served));
+}
+
 }  // namespace entry_test

@@ -226,10 +226,11 @@ TEST(Sniffing, OverrideDestinationDialsTheSniffedName) {
   c.Start();
   if (HasFatalFailure()) return;
   // curl sends localhost to 127.0.0.2, where nothing listens; the core replaces the
-  // destination by the sniffed name and dials that (localhost is 127.0.0.1 here).
+  // destination by the sniffed name and dials that: the hosts table's built-in
+  // localhost entry gives 127.0.0.1, recorded with the hosts mode.
   EXPECT_EQ(Curl(c.mixed, "http", "localhost", c.http, "127.0.0.2"), kHello);
   EXPECT_EQ(Curl(c.mixed, "https", "localhost", c.https, "127.0.0.2"), kHello);
-  EXPECT_TRUE(c.app.PushHas({R"("destinationIP":"")", R"("host":"localhost","dnsMode":"normal")",
+  EXPECT_TRUE(c.app.PushHas({R"("destinationIP":"127.0.0.1")", R"("host":"localhost","dnsMode":"hosts")",
                              R"("sniffHost":"localhost")"}));
   EXPECT_TRUE(Rejected(Curl(c.mixed, "https", "blocked.test", c.https)));
 }
