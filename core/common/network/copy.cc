@@ -123,7 +123,8 @@ awaitable<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, int64_t n, const Co
   for (;;) {
     if (sinceWait >= kYieldEvery) {
       sinceWait = 0;
-      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+      auto self = co_await boost::asio::this_coro::executor;
+      co_await boost::asio::post(self, boost::asio::use_awaitable);
     }
     bool srcDry = ended;
     if (!ended && inPipe == 0) {
