@@ -14,7 +14,6 @@ constexpr uint16_t kFlagTC = 0x0200;
 constexpr uint16_t kFlagRD = 0x0100;
 constexpr uint16_t kFlagRA = 0x0080;
 constexpr uint16_t kFlagCD = 0x0010;
-constexpr uint16_t kRcodeMask = 0x000f;
 
 uint16_t Get16(std::span<const uint8_t> b, size_t at) {
   return static_cast<uint16_t>((static_cast<uint16_t>(b[at]) << 8) | b[at + 1]);
