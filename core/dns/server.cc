@@ -10,6 +10,7 @@
 
 #include "core/adapter/inbound/listen.h"
 #include "core/common/network/socket.h"
+#include "core/common/runtime/spread.h"
 #include "core/common/sockopt/sockopt.h"
 #include "core/dns/fastpath.h"
 #include "core/dns/middleware.h"
@@ -169,7 +170,7 @@ runtime::Task<void> udpReader(std::shared_ptr<Server> s, network::PacketConnPtr 
     }
     if (rd->idle.load() == 0) {
       if (rd->total.fetch_add(1) < kMaxReaders) {
-        runtime::Spawn(udpReader(s, conn, rd));
+        runtime::Spawn(runtime::NextExecutor(), udpReader(s, conn, rd));
       } else {
         rd->total--;
       }
@@ -187,7 +188,7 @@ runtime::Task<void> udpReader(std::shared_ptr<Server> s, network::PacketConnPtr 
 void udpServe(std::shared_ptr<Server> s, network::PacketConnPtr conn) {
   auto rd = std::make_shared<UdpReaders>();
   rd->total = kBaseReaders;
-  for (int i = 0; i < kBaseReaders; ++i) runtime::Spawn(udpReader(s, conn, rd));
+  for (int i = 0; i < kBaseReaders; ++i) runtime::Spawn(runtime::NextExecutor(), udpReader(s, conn, rd));
 }
 
 runtime::Task<bool> readFull(network::ConnPtr c, std::span<uint8_t> p) {
@@ -234,7 +235,7 @@ runtime::Task<void> tcpLoop(std::shared_ptr<Server> s, network::ListenerPtr l) {
       if (s->service() == nullptr) co_return;
       continue;
     }
-    runtime::Spawn(tcpConn(s, *c));
+    runtime::Spawn(runtime::NextExecutor(), tcpConn(s, *c));
   }
 }
 
