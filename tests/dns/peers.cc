@@ -143,8 +143,35 @@ bool Server::Start() {
   return false;
 }
 
+namespace {
+
+// Whether 127.0.0.1:port can be bound again for UDP and for TCP (address reuse
+// on, as the servers set it, so a TIME_WAIT left by the old server is no hindrance).
+bool Bindable(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool Server::Restart() {
   child_.reset();
+  // The stopped server's helper processes (dnsmasq serves each TCP connection
+  // in a forked child holding the listening sockets) may linger a moment after
+  // it: wait, bounded to 10 s, until the port is free before starting again.
+  for (int i = 0; i < 1000 && !Bindable(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ok_ = Start();
   return ok_;
 }

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -39,6 +41,28 @@ tunnel::RuleList Parse(const std::vector<std::string>& lines) {
   return out;
 }
 
+// The HTTP port's connection handler, counting the connections it still serves:
+// the test ends only once the last program's connection is through, so no
+// connection task is still at work while the process exits.
+network::awaitable<void> ServeCounted(std::shared_ptr<std::atomic<int>> live, network::ConnPtr conn,
+                                      constant::TunnelPtr tunnel, listener::auth::AuthStorePtr store,
+                                      std::vector<inbound::Addition> adds) {
+  co_await listener::http::HandleConn(std::move(conn), std::move(tunnel), std::move(store), std::move(adds));
+  live->fetch_sub(1);
+}
+
+Result<listener::http::ListenerPtr> CountedHTTP(const listener::auth::AuthServer& config, constant::TunnelPtr tunnel,
+                                                std::shared_ptr<std::atomic<int>> live) {
+  std::vector<inbound::Addition> additions;
+  auto make = [tunnel, live](std::vector<inbound::Addition> adds) -> listener::http::ConnHandler {
+    return [tunnel, live, adds](network::ConnPtr conn, listener::auth::AuthStorePtr store) {
+      live->fetch_add(1);
+      return ServeCounted(live, std::move(conn), tunnel, std::move(store), adds);
+    };
+  };
+  return listener::http::ListenFront(config, "DEFAULT-HTTP", additions, make);
+}
+
 TEST(ProcessRulesWithRealClients, CurlRefusedWgetAndSocatRouted) {
   for (const char* p : {"/usr/bin/curl", "/usr/bin/wget", "/usr/bin/socat"}) {
     if (::access(p, X_OK) != 0) GTEST_SKIP() << p << " is not installed (scripts/setup.sh installs it)";
@@ -58,7 +82,8 @@ TEST(ProcessRulesWithRealClients, CurlRefusedWgetAndSocatRouted) {
   listener::auth::AuthServer httpCfg;
   httpCfg.Enable = true;
   httpCfg.Listen = "127.0.0.1:0";
-  auto httpPort = listener::http::NewWithConfig(httpCfg, fixture.t);
+  auto live = std::make_shared<std::atomic<int>>(0);
+  auto httpPort = CountedHTTP(httpCfg, fixture.t, live);
   ASSERT_TRUE(httpPort) << httpPort.error().Text();
   listener::config::AuthServer socksCfg;
   socksCfg.Enable = true;
@@ -89,6 +114,10 @@ TEST(ProcessRulesWithRealClients, CurlRefusedWgetAndSocatRouted) {
   EXPECT_EQ(ShOut(noEnv + "curl -sS --max-time 20 -x http://" + proxy + " " + url + " 2>&1"), "served to the program");
   (*httpPort)->Close();
   (*socksPort)->Close();
+  // The programs have exited; their connections end as the proxy reads their
+  // close. A bounded wait on that condition, generous for a loaded machine.
+  for (int i = 0; i < 6000 && live->load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(live->load(), 0) << "an HTTP proxy connection is still being served";
 }
 
 }  // namespace process_interop

@@ -381,12 +381,14 @@ AuthResult Authenticate(const Message& req, const core::auth::AuthenticatorPtr& 
 }
 
 // Holds the peek lock (taken by the caller) while it waits for the client's
-// next byte; a client that went away cancels the request in flight.
+// next byte; a client that went away cancels the request in flight. The
+// cancel comes before the unlock, so the connection's task, which takes the
+// lock before it goes on, ends only after this task is through with it.
 runtime::Task<void> BackgroundPeek(std::shared_ptr<runtime::Mutex> mu, std::shared_ptr<net::BufferedConn> conn,
                                    CancelFunc cancel) {
   auto got = co_await conn->Peek(1);
-  mu->Unlock();
   if (!got) cancel();
+  mu->Unlock();
 }
 
 bool IsUpgrade(const Message& req) {
