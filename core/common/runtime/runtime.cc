@@ -82,6 +82,10 @@ void StartLocked(size_t threads) {
 Pool& EnsurePool() {
   Pool* p = pool.load(std::memory_order_acquire);
   if (p != nullptr) return *p;
+  // A thread of a pool that is shutting down keeps to that pool (it is retired, never
+  // freed): Shutdown holds poolMu while it joins these very threads, so waiting for the
+  // lock here would hang the process at its exit.
+  if (tlsOwnPool != nullptr) return *const_cast<Pool*>(tlsOwnPool);
   std::lock_guard lk(poolMu);
   StartLocked(0);
   return *pool.load(std::memory_order_acquire);

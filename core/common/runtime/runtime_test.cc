@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -266,6 +268,28 @@ TEST(RuntimeDeathTest, RunSyncOnARuntimeThreadAborts) {
                  co_return;
                }),
                "RunSync called on a runtime thread");
+}
+
+// A task still running while Shutdown joins the pool may ask for an executor or a
+// strand (a connection closing at exit does): it gets its own stopping pool's, and
+// Shutdown returns.
+TEST(RuntimeShutdown, ATaskAskingForAnExecutorDuringShutdownDoesNotHangIt) {
+  Start(2);
+  std::atomic<bool> entered{false};
+  std::atomic<bool> asked{false};
+  Spawn([&]() -> Task<> {
+    entered = true;
+    while (ThreadCount() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)GetExecutor();
+    (void)MakeStrand();
+    (void)NextExecutor();
+    asked = true;
+    co_return;
+  });
+  while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Shutdown();
+  EXPECT_TRUE(asked.load());
+  EXPECT_EQ(RunSync(Add(1, 1)), 2);  // a fresh pool on demand
 }
 
 // Last: the pool stops and a fresh one starts on demand.
