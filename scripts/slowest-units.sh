@@ -16,7 +16,10 @@ fi
 # start ms, end ms, mtime, output, hash.
 steps="$(awk -F'\t' '!/^#/ { ms[$4] = $2 - $1 } END { for (o in ms) print ms[o] "\t" o }' "$log")"
 echo "slowest translation units:"
-grep -E '\.o$' <<<"$steps" | sort -rn | head -n "$count" | awk -F'\t' '{ printf "  %6.1f s  %s\n", $1 / 1000, $2 }'
+# awk reads the whole sorted list (head would close the pipe early, and sort's
+# SIGPIPE fails the script under pipefail).
+{ grep -E '\.o$' <<<"$steps" || true; } | sort -rn \
+  | awk -F'\t' -v n="$count" 'NR <= n { printf "  %6.1f s  %s\n", $1 / 1000, $2 }'
 awk -F'\t' '
   $2 ~ /\.o$/ && $2 !~ /cmake_pch/ { cc += $1; ncc++; next }
   $2 ~ /cmake_pch/ { pch += $1; npch++; next }
