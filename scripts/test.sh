@@ -120,17 +120,43 @@ if has_step fuzz; then
     cmake --build build-fuzz -j "$jobs" --target fuzzers
     bash scripts/slowest-units.sh build-fuzz 5
   fi
+  # Each fuzzer runs for its full FUZZ_SECONDS on one core; $jobs of them run at once.
+  # A fuzzer's output goes to its log; the logs of the ones that failed are shown at the
+  # end, in the list's order, and any failure fails the step.
+  fuzz_run() {  # binary, name: runs one fuzzer, its exit code goes to <name>.rc
+    local f="$1" name="$2" corpus="$fuzz_dir/corpus/$2" seeds=() rc=0
+    mkdir -p "$corpus"
+    [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
+    "$f" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" "${seeds[@]}" \
+      </dev/null >"$fuzz_dir/$name.log" 2>&1 || rc=$?
+    echo "$rc" >"$fuzz_dir/$name.rc"
+    echo "-- $name (${fuzz_seconds}s): $([ "$rc" -eq 0 ] && echo ok || echo "failed, exit $rc")"
+  }
+  fuzz_names=()
+  running=0
   while read -r f; do
     [ -n "$f" ] || continue
     name="$(basename "$f")"
-    corpus="$fuzz_dir/corpus/$name"
-    mkdir -p "$corpus"
-    seeds=()
-    [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
-    echo "-- $name (${fuzz_seconds}s)"
-    "$f" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" "${seeds[@]}" 2>"$fuzz_dir/$name.log" \
-      || { tail -60 "$fuzz_dir/$name.log"; exit 1; }
+    fuzz_names+=("$name")
+    rm -f "$fuzz_dir/$name.rc"
+    if [ "$running" -ge "$jobs" ]; then
+      wait -n || true
+      running=$(( running - 1 ))
+    fi
+    fuzz_run "$f" "$name" &
+    running=$(( running + 1 ))
   done < "$fuzz_dir/fuzzers.txt"
+  wait || true
+  fuzz_failed=0
+  for name in "${fuzz_names[@]}"; do
+    rc="$(cat "$fuzz_dir/$name.rc" 2>/dev/null || echo missing)"
+    if [ "$rc" != 0 ]; then
+      echo "== fuzzer $name failed (exit $rc); the end of its log:"
+      tail -60 "$fuzz_dir/$name.log"
+      fuzz_failed=1
+    fi
+  done
+  [ "$fuzz_failed" -eq 0 ] || exit 1
 fi
 
 summary
