@@ -38,6 +38,44 @@ summary() {
   printf '%6ds  total\n' $(( $(date +%s) - start ))
 }
 
+# A pool of background jobs, $jobs at a time, for steps whose commands are independent
+# (benchmarks in smoke mode, fuzzers). pool_start <log dir> <name> <command...> starts
+# one, its output going to <log dir>/<name>.log and its exit code to <name>.rc;
+# pool_finish <all|failed> waits for them all, shows the logs of all of them or of the
+# failed ones, in the order started, and fails when any of them failed.
+pool_jobs=()
+pool_running=0
+pool_start() {
+  local dir="$1" name="$2"
+  shift 2
+  if [ "$pool_running" -ge "$jobs" ]; then
+    wait -n || true
+    pool_running=$(( pool_running - 1 ))
+  fi
+  rm -f "$dir/$name.rc"
+  ( rc=0; "$@" </dev/null >"$dir/$name.log" 2>&1 || rc=$?; echo "$rc" >"$dir/$name.rc" ) &
+  pool_running=$(( pool_running + 1 ))
+  pool_jobs+=("$dir/$name")
+}
+pool_finish() {
+  local show="$1" failed=0 job rc
+  wait || true
+  pool_running=0
+  for job in "${pool_jobs[@]}"; do
+    rc="$(cat "$job.rc" 2>/dev/null || echo missing)"
+    if [ "$rc" = 0 ]; then
+      echo "-- $(basename "$job"): ok"
+      [ "$show" = failed ] || cat "$job.log"
+    else
+      echo "-- $(basename "$job"): failed (exit $rc)"
+      if [ "$show" = failed ]; then tail -60 "$job.log"; else cat "$job.log"; fi
+      failed=1
+    fi
+  done
+  pool_jobs=()
+  return "$failed"
+}
+
 # Line tables only (CORE_DEBUG_FLAGS, default -g1): every failure and sanitizer trace keeps
 # its file:line, the code is the same, and each unit compiles about a third faster.
 debug_flags="${CORE_DEBUG_FLAGS--g1}"
@@ -63,11 +101,15 @@ fi
 
 if has_step bench; then
   log "benchmarks (smoke)"
+  # The benchmark binaries run side by side (a smoke run checks that they work, its
+  # figures are not compared); the peer scripts one after another, as they use fixed
+  # loopback ports.
+  mkdir -p build/bench-smoke
   while read -r b; do
     [ -n "$b" ] || continue
-    echo "-- $(basename "$b")"
-    "$b" --benchmark_min_time=0.01 --benchmark_format=console
+    pool_start build/bench-smoke "$(basename "$b")" "$b" --benchmark_min_time=0.01 --benchmark_format=console
   done < build/benchmarks.txt
+  pool_finish all || exit 1
   for s in bench/*.sh; do
     [ -e "$s" ] || continue
     echo "-- $s"
@@ -120,43 +162,19 @@ if has_step fuzz; then
     cmake --build build-fuzz -j "$jobs" --target fuzzers
     bash scripts/slowest-units.sh build-fuzz 5
   fi
-  # Each fuzzer runs for its full FUZZ_SECONDS on one core; $jobs of them run at once.
-  # A fuzzer's output goes to its log; the logs of the ones that failed are shown at the
-  # end, in the list's order, and any failure fails the step.
-  fuzz_run() {  # binary, name: runs one fuzzer, its exit code goes to <name>.rc
-    local f="$1" name="$2" corpus="$fuzz_dir/corpus/$2" seeds=() rc=0
-    mkdir -p "$corpus"
-    [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
-    "$f" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" "${seeds[@]}" \
-      </dev/null >"$fuzz_dir/$name.log" 2>&1 || rc=$?
-    echo "$rc" >"$fuzz_dir/$name.rc"
-    echo "-- $name (${fuzz_seconds}s): $([ "$rc" -eq 0 ] && echo ok || echo "failed, exit $rc")"
-  }
-  fuzz_names=()
-  running=0
+  # Each fuzzer runs for its full FUZZ_SECONDS on one core, $jobs of them at a time;
+  # the logs of the ones that failed are shown at the end.
+  echo "-- ${fuzz_seconds}s each"
   while read -r f; do
     [ -n "$f" ] || continue
     name="$(basename "$f")"
-    fuzz_names+=("$name")
-    rm -f "$fuzz_dir/$name.rc"
-    if [ "$running" -ge "$jobs" ]; then
-      wait -n || true
-      running=$(( running - 1 ))
-    fi
-    fuzz_run "$f" "$name" &
-    running=$(( running + 1 ))
+    corpus="$fuzz_dir/corpus/$name"
+    mkdir -p "$corpus"
+    seeds=()
+    [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
+    pool_start "$fuzz_dir" "$name" "$f" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" "${seeds[@]}"
   done < "$fuzz_dir/fuzzers.txt"
-  wait || true
-  fuzz_failed=0
-  for name in "${fuzz_names[@]}"; do
-    rc="$(cat "$fuzz_dir/$name.rc" 2>/dev/null || echo missing)"
-    if [ "$rc" != 0 ]; then
-      echo "== fuzzer $name failed (exit $rc); the end of its log:"
-      tail -60 "$fuzz_dir/$name.log"
-      fuzz_failed=1
-    fi
-  done
-  [ "$fuzz_failed" -eq 0 ] || exit 1
+  pool_finish failed || exit 1
 fi
 
 summary
