@@ -76,6 +76,41 @@ set(CORE_TEST_DEBUG_FLAGS "-g1" CACHE STRING
   "Debug-information flags for test sources in RelWithDebInfo builds (-g for full)")
 set(CORE_DEBUG_FLAGS "" CACHE STRING
   "Debug-information flags for every source in Debug and RelWithDebInfo builds, e.g. -g1 in CI (empty: the build type's)")
+set(CORE_LINKER "auto" CACHE STRING
+  "Linker for every binary: auto (mold, else lld, else the compiler's default), a -fuse-ld name (mold, lld, gold, bfd), or empty for the default")
+
+# The linker. The default GNU ld links each of the test binaries, benchmarks and programs
+# single-threaded and slowly; mold (or lld) links the same objects into the same binaries
+# several times faster. A named linker that does not work with this compiler is an error;
+# "auto" takes the first that does and says which.
+include(CheckLinkerFlag)
+function(_core_pick_linker out)
+  set(picked "")
+  if(CORE_LINKER STREQUAL "auto")
+    set(candidates mold lld)
+  else()
+    set(candidates ${CORE_LINKER})
+  endif()
+  foreach(ld IN LISTS candidates)
+    string(MAKE_C_IDENTIFIER "CORE_HAS_LINKER_${ld}_${CMAKE_CXX_COMPILER_ID}" var)
+    check_linker_flag(CXX "-fuse-ld=${ld}" ${var})
+    if(${var})
+      set(picked ${ld})
+      break()
+    endif()
+  endforeach()
+  if(NOT picked AND NOT CORE_LINKER STREQUAL "auto" AND CORE_LINKER)
+    message(FATAL_ERROR "CORE_LINKER=${CORE_LINKER}: -fuse-ld=${CORE_LINKER} does not link with ${CMAKE_CXX_COMPILER}")
+  endif()
+  set(${out} "${picked}" PARENT_SCOPE)
+endfunction()
+_core_pick_linker(_core_linker)
+if(_core_linker)
+  message(STATUS "Linker: ${_core_linker}")
+  target_link_options(core_options INTERFACE -fuse-ld=${_core_linker})
+else()
+  message(STATUS "Linker: the compiler's default")
+endif()
 
 # The headers most translation units include. Only headers that are both costly to parse
 # and included by a good share of the tree belong here: GCC loads the whole precompiled
