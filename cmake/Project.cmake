@@ -34,6 +34,7 @@ endif()
 # frames ("Cannot represent a difference across sections"); it only checks calls
 # through mistyped function pointers, so it is left out.
 set(_core_no_function_sanitizer "")
+set(_core_fuzz_coverage "")
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   set(_core_no_function_sanitizer -fno-sanitize=function)
 endif()
@@ -51,8 +52,11 @@ if(CORE_FUZZ)
   if(CORE_SANITIZE)
     # One build for the sanitized unit tests and the fuzzers: only the coverage hooks
     # are added (CMake drops repeated options, so repeating the sanitizer list here
-    # would lose the -fno-sanitize=function above).
-    add_compile_options(-fsanitize=fuzzer-no-link)
+    # would lose the -fno-sanitize=function above). They go into what a fuzzer can
+    # link (libraries, programs, fuzzers: see _core_speed_up), not into test sources,
+    # which no fuzzer links and which compile about a third faster without them; the
+    # sanitizer runtime answers the hooks of the libraries in the test binaries.
+    set(_core_fuzz_coverage -fsanitize=fuzzer-no-link)
   else()
     add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
       ${_core_no_function_sanitizer})
@@ -160,6 +164,7 @@ if(CORE_PCH)
   file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/core_pch/empty.cc CONTENT "")
   add_library(core_pch OBJECT ${PROJECT_BINARY_DIR}/core_pch/empty.cc)
   target_link_libraries(core_pch PRIVATE core_options)
+  target_compile_options(core_pch PRIVATE ${_core_fuzz_coverage})
   target_precompile_headers(core_pch PRIVATE ${CORE_PCH_HEADERS})
   add_library(core_test_pch OBJECT ${PROJECT_BINARY_DIR}/core_pch/empty.cc)
   target_link_libraries(core_test_pch PRIVATE core_options GTest::gtest)
@@ -190,8 +195,11 @@ function(_core_speed_up name kind)
     if(CORE_UNITY_TESTS AND NOT "NO_UNITY" IN_LIST ARGN)
       _core_unity(${name} 8)
     endif()
-  elseif(CORE_UNITY_LIBS AND NOT "NO_UNITY" IN_LIST ARGN)
-    _core_unity(${name} ${CORE_UNITY_LIBS_BATCH})
+  else()
+    target_compile_options(${name} PRIVATE ${_core_fuzz_coverage})
+    if(CORE_UNITY_LIBS AND NOT "NO_UNITY" IN_LIST ARGN)
+      _core_unity(${name} ${CORE_UNITY_LIBS_BATCH})
+    endif()
   endif()
   if(CORE_PCH)
     if(kind STREQUAL "TEST")
