@@ -78,6 +78,8 @@ option(CORE_UNITY_LIBS "Compile the sources of each library and program in batch
 set(CORE_UNITY_LIBS_BATCH 8 CACHE STRING "Sources per unit in unity builds of libraries and programs")
 set(CORE_TEST_DEBUG_FLAGS "-g1" CACHE STRING
   "Debug-information flags for test sources in RelWithDebInfo builds (-g for full)")
+set(CORE_TEST_OPT_FLAGS "-O1" CACHE STRING
+  "Optimisation flags for test sources in RelWithDebInfo builds (empty: the build type's -O2)")
 set(CORE_DEBUG_FLAGS "" CACHE STRING
   "Debug-information flags for every source in Debug and RelWithDebInfo builds, e.g. -g1 in CI (empty: the build type's)")
 set(CORE_LINKER "auto" CACHE STRING
@@ -120,6 +122,7 @@ endif()
 # and included by a good share of the tree belong here: GCC loads the whole precompiled
 # header into every unit, so a header that few units use costs more than it saves
 # (Beast's HTTP and nlohmann-json: add them once a quarter of the units include them).
+set(CORE_PCH_EXTRA_HEADERS "" CACHE STRING "More headers for the precompiled headers (for measuring candidates)")
 set(CORE_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <deque>
   <functional> <map> <memory> <mutex> <optional> <span> <string> <string_view> <thread>
@@ -130,15 +133,23 @@ set(CORE_PCH_HEADERS
   <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp> <boost/asio/ip/udp.hpp>
   <boost/asio/post.hpp> <boost/asio/redirect_error.hpp> <boost/asio/steady_timer.hpp>
   <boost/asio/strand.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>
-  <openssl/err.h> <openssl/evp.h> <openssl/x509.h>)
+  <openssl/err.h> <openssl/evp.h> <openssl/x509.h>
+  ${CORE_PCH_EXTRA_HEADERS})
 set(CORE_TEST_PCH_HEADERS ${CORE_PCH_HEADERS} <gtest/gtest.h>)
 
 # Test sources are built for checking, not for stepping through: line tables give
 # failure traces and sanitizer reports their file:line at a fraction of full -g's cost.
+# Most of a test unit's time goes to optimising the Asio, coroutine and gtest code of its
+# test bodies; -O1 takes about a fifth off that. The code under test (libraries,
+# programs) keeps the build type's -O2.
 set(_core_test_compile_options "")
 if(CORE_TEST_DEBUG_FLAGS)
   string(REPLACE " " ";" _core_test_debug "${CORE_TEST_DEBUG_FLAGS}")
-  set(_core_test_compile_options "$<$<CONFIG:RelWithDebInfo>:${_core_test_debug}>")
+  list(APPEND _core_test_compile_options "$<$<CONFIG:RelWithDebInfo>:${_core_test_debug}>")
+endif()
+if(CORE_TEST_OPT_FLAGS)
+  string(REPLACE " " ";" _core_test_opt "${CORE_TEST_OPT_FLAGS}")
+  list(APPEND _core_test_compile_options "$<$<CONFIG:RelWithDebInfo>:${_core_test_opt}>")
 endif()
 
 # CI reads failures, not variables: line tables keep every trace's file:line and leave
