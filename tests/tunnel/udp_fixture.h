@@ -19,6 +19,7 @@
 #include "core/common/buf/buffer.h"
 #include "core/common/network/socket.h"
 #include "core/common/runtime/runtime.h"
+#include "core/common/runtime/spread.h"
 #include "core/common/runtime/sync.h"
 #include "core/tunnel/tunnel.h"
 #include "core/tunnel/udp_stock.h"
@@ -31,15 +32,13 @@ class UDPFixture {
   UDPFixture(std::shared_ptr<Tunnel> t, netip::AddrPort target) : shared_(std::make_shared<Shared>()) {
     shared_->tunnel = std::move(t);
     shared_->target = target;
-    runtime::RunSync([this]() -> network::awaitable<void> {
-      auto ex = co_await boost::asio::this_coro::executor;
-      auto c = network::UDPConn::Listen(ex, {boost::asio::ip::make_address("127.0.0.1"), 0});
-      shared_->conn = *c;
-      co_return;
-    });
+    runtime::Executor ex = runtime::NextExecutor();
+    auto c = network::UDPConn::Listen(ex, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    shared_->conn = *c;
     port_ = shared_->conn->LocalAddr()->GetAddrPort()->Port();
     shared_->local = netip::AddrPort(*netip::ParseAddr("127.0.0.1"), port_);
-    runtime::Spawn(runtime::MakeStrand(), Serve(shared_));
+    // Served beside the socket: its completions need no hop to another thread.
+    runtime::Spawn(runtime::MakeStrandBeside(ex), Serve(shared_));
   }
   ~UDPFixture() {
     shared_->conn->Close();
