@@ -171,19 +171,21 @@ void BM_UDPThroughTunnel(benchmark::State& state) {
 }
 BENCHMARK(BM_UDPThroughTunnel)->Arg(1)->Arg(48)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The same echo reached directly, for scale.
+// The same echo reached directly, for scale: with one datagram in flight the
+// rate is bound by the thread wake-ups of the road, not by its work.
 void BM_UDPDirectEcho(benchmark::State& state) {
   Echo echo;
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to = core::network::testing::LoopbackAddress(echo.Port());
   ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
   uint64_t lost = 0, trips = 0;
-  for (auto _ : state) trips += RoundTrips(fd, 10000, &lost);
+  for (auto _ : state) trips += RoundTrips(fd, 10000, &lost, static_cast<uint64_t>(state.range(0)));
   state.counters["round_trips_per_s"] = benchmark::Counter(double(trips), benchmark::Counter::kIsRate);
+  state.counters["datagrams_per_s"] = benchmark::Counter(double(trips) * 2, benchmark::Counter::kIsRate);
   state.counters["lost"] = double(lost);
   ::close(fd);
 }
-BENCHMARK(BM_UDPDirectEcho)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UDPDirectEcho)->Arg(1)->Arg(48)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

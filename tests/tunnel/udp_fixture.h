@@ -7,8 +7,10 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -19,6 +21,7 @@
 #include "core/common/buf/buffer.h"
 #include "core/common/network/socket.h"
 #include "core/common/runtime/runtime.h"
+#include "core/common/runtime/spread.h"
 #include "core/common/runtime/sync.h"
 #include "core/tunnel/tunnel.h"
 #include "core/tunnel/udp_stock.h"
@@ -31,17 +34,19 @@ class UDPFixture {
   UDPFixture(std::shared_ptr<Tunnel> t, netip::AddrPort target) : shared_(std::make_shared<Shared>()) {
     shared_->tunnel = std::move(t);
     shared_->target = target;
-    runtime::RunSync([this]() -> network::awaitable<void> {
-      auto ex = co_await boost::asio::this_coro::executor;
-      auto c = network::UDPConn::Listen(ex, {boost::asio::ip::make_address("127.0.0.1"), 0});
-      shared_->conn = *c;
-      co_return;
-    });
+    runtime::Executor ex = runtime::NextExecutor();
+    auto c = network::UDPConn::Listen(ex, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    shared_->conn = *c;
+    // Replies leave through a second descriptor of the same socket, so a
+    // write-back never waits for the reader's hold on the first one.
+    shared_->conn->WithFd([&](int fd) { shared_->writeFd = ::dup(fd); });
     port_ = shared_->conn->LocalAddr()->GetAddrPort()->Port();
     shared_->local = netip::AddrPort(*netip::ParseAddr("127.0.0.1"), port_);
-    runtime::Spawn(runtime::MakeStrand(), Serve(shared_));
+    // Served beside the socket: its completions need no hop to another thread.
+    runtime::Spawn(runtime::MakeStrandBeside(ex), Serve(shared_));
   }
   ~UDPFixture() {
+    shared_->closed.store(true);
     shared_->conn->Close();
     runtime::RunSync(shared_->done.Wait());
   }
@@ -58,6 +63,11 @@ class UDPFixture {
 
  private:
   struct Shared {
+    ~Shared() {
+      if (writeFd >= 0) ::close(writeFd);
+    }
+    int writeFd = -1;
+    std::atomic<bool> closed{false};
     std::shared_ptr<Tunnel> tunnel;
     netip::AddrPort target;
     netip::AddrPort local;
@@ -92,11 +102,9 @@ class UDPFixture {
       // Sent at once when the socket has room; only a full socket waits.
       ssize_t n = -1;
       int err = 0;
-      bool open = s_->conn->WithFd([&](int fd) {
-        n = ::sendto(fd, b.data(), b.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
-        err = n < 0 ? errno : 0;
-      });
-      if (!open) co_return network::IOResult{0, ErrNetClosing};
+      if (s_->closed.load() || s_->writeFd < 0) co_return network::IOResult{0, ErrNetClosing};
+      n = ::sendto(s_->writeFd, b.data(), b.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
+      err = n < 0 ? errno : 0;
       if (n >= 0) co_return network::IOResult{static_cast<size_t>(n), Error()};
       if (err != EAGAIN && err != EWOULDBLOCK) co_return network::IOResult{0, Errorf("write udp: %s", std::strerror(err))};
       network::IOResult r = co_await s_->conn->WriteTo(b, client_);
@@ -110,44 +118,65 @@ class UDPFixture {
     sockaddr_in to_;
   };
 
+  // Datagrams taken from the socket per receive call.
+  static constexpr unsigned kBatch = 16;
+
   static network::awaitable<void> Serve(std::shared_ptr<Shared> s) {
     // The address object of the last client, reused while it stays the same.
     sockaddr_in lastFrom{};
     network::AddrPtr client;
+    // Receive slots, each with a pooled buffer; a slot whose datagram went to
+    // the tunnel gets a new buffer before the next receive.
+    std::array<buf::Buffer, kBatch> bufs;
+    std::array<mmsghdr, kBatch> msgs{};
+    std::array<iovec, kBatch> iov{};
+    std::array<sockaddr_in, kBatch> from{};
     for (;;) {
       Error e = co_await s->conn->WaitReadable();
       if (e) break;
       for (;;) {
-        buf::Buffer b = buf::NewPacket();
-        auto room = b.FreeBytes();
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        ssize_t n = -1;
-        bool open = s->conn->WithFd([&](int fd) {
-          n = ::recvfrom(fd, room.data(), room.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
-        });
-        if (!open || n < 0) break;
-        b.Extend(static_cast<size_t>(n));
-        if (!client || std::memcmp(&from, &lastFrom, sizeof from) != 0) {
-          lastFrom = from;
-          client = netip::NewUDPAddr(netip::Addr::From4(std::bit_cast<std::array<uint8_t, 4>>(from.sin_addr.s_addr)),
-                                     ntohs(from.sin_port));
+        for (unsigned i = 0; i < kBatch; ++i) {
+          if (bufs[i].IsNull()) bufs[i] = buf::NewPacket();
+          auto room = bufs[i].FreeBytes();
+          iov[i] = {room.data(), room.size()};
+          msgs[i] = {};
+          msgs[i].msg_hdr.msg_iov = &iov[i];
+          msgs[i].msg_hdr.msg_iovlen = 1;
+          msgs[i].msg_hdr.msg_name = &from[i];
+          msgs[i].msg_hdr.msg_namelen = sizeof from[i];
         }
-        auto p = std::allocate_shared<Packet>(StockAllocator<Packet, PacketStockTag>(), s, std::move(b), client, from);
-        std::shared_ptr<constant::Metadata> m(p, &p->metadata);
-        m->NetWork = constant::UDP;
-        m->Type = constant::TUNNEL;
-        auto src = client->GetAddrPort();
-        m->SrcIP = src->GetAddr();
-        m->SrcPort = src->Port();
-        m->DstIP = s->target.GetAddr();
-        m->DstPort = s->target.Port();
-        m->InIP = s->local.GetAddr();
-        m->InPort = s->local.Port();
-        s->received.fetch_add(1);
-        co_await s->tunnel->HandleUDPPacket(std::move(p), std::move(m));
+        int n = -1;
+        bool open = s->conn->WithFd([&](int fd) { n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr); });
+        if (!open || n <= 0) break;
+        for (int i = 0; i < n; ++i) {
+          buf::Buffer b = std::move(bufs[i]);
+          bufs[i] = buf::Buffer();
+          b.Extend(msgs[i].msg_len);
+          if (!client || std::memcmp(&from[i], &lastFrom, sizeof lastFrom) != 0) {
+            lastFrom = from[i];
+            client = netip::NewUDPAddr(
+                netip::Addr::From4(std::bit_cast<std::array<uint8_t, 4>>(lastFrom.sin_addr.s_addr)),
+                ntohs(lastFrom.sin_port));
+          }
+          auto p = std::allocate_shared<Packet>(StockAllocator<Packet, PacketStockTag>(), s, std::move(b), client,
+                                                lastFrom);
+          std::shared_ptr<constant::Metadata> m(p, &p->metadata);
+          m->NetWork = constant::UDP;
+          m->Type = constant::TUNNEL;
+          auto src = client->GetAddrPort();
+          m->SrcIP = src->GetAddr();
+          m->SrcPort = src->Port();
+          m->DstIP = s->target.GetAddr();
+          m->DstPort = s->target.Port();
+          m->InIP = s->local.GetAddr();
+          m->InPort = s->local.Port();
+          s->received.fetch_add(1);
+          co_await s->tunnel->HandleUDPPacket(std::move(p), std::move(m));
+        }
+        if (static_cast<unsigned>(n) < kBatch) break;  // the socket is empty: wait again
       }
     }
+    for (auto& b : bufs) b.Release();
     s->done.Set();
   }
 

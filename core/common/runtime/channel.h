@@ -17,12 +17,13 @@
 // it: share it by shared_ptr between the tasks.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/common/errors/errors.h"
 #include "core/common/runtime/context.h"
@@ -33,6 +34,46 @@ namespace core::runtime {
 
 // "channel closed": the error of Send/Receive with a Context on a closed channel.
 extern const Error ErrChannelClosed;
+
+namespace detail {
+
+// The values a channel buffers: a ring that grows (doubling, up to the
+// channel's capacity) and never shrinks, so a busy channel in its steady
+// state takes no heap memory per value.
+template <class T>
+class Ring {
+ public:
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  T& front() { return *slots_[head_]; }
+  void pop_front() {
+    slots_[head_].reset();
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+  }
+  // Room for one more, up to limit slots; the caller checked the limit.
+  void push_back(T v, size_t limit) {
+    if (count_ == slots_.size()) Grow(limit);
+    slots_[(head_ + count_) % slots_.size()].emplace(std::move(v));
+    ++count_;
+  }
+
+ private:
+  void Grow(size_t limit) {
+    size_t n = slots_.empty() ? 4 : slots_.size() * 2;
+    n = std::max<size_t>(std::min(n, limit), count_ + 1);
+    std::vector<std::optional<T>> next(n);
+    for (size_t i = 0; i < count_; ++i) next[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_ = std::move(next);
+    head_ = 0;
+  }
+
+  std::vector<std::optional<T>> slots_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+};
+
+}  // namespace detail
 
 template <class T>
 class Channel final : private detail::WaitOwner {
@@ -150,7 +191,7 @@ class Channel final : private detail::WaitOwner {
       return true;
     }
     if (buf_.size() < cap_) {
-      buf_.push_back(std::move(v));
+      buf_.push_back(std::move(v), cap_);
       return true;
     }
     return false;
@@ -195,7 +236,7 @@ class Channel final : private detail::WaitOwner {
       v.emplace(std::move(buf_.front()));
       buf_.pop_front();
       if (Op* s = sendq_.PopClaimedAs<Op>()) {
-        buf_.push_back(std::move(*s->value));
+        buf_.push_back(std::move(*s->value), cap_);
         s->value.reset();
         wake.push_back(s);
       }
@@ -229,7 +270,7 @@ class Channel final : private detail::WaitOwner {
   const size_t cap_;
   std::mutex mu_;
   bool closed_ = false;
-  std::deque<T> buf_;
+  detail::Ring<T> buf_;
   detail::WaitList sendq_;
   detail::WaitList recvq_;
 };

@@ -1,4 +1,5 @@
 #include "core/common/runtime/channel.h"
+#include "core/common/runtime/spread.h"
 
 #include <gtest/gtest.h>
 
@@ -227,6 +228,50 @@ TEST_F(ChannelTest, AWaiterLeavingFromTheMiddleKeepsTheOthersInOrder) {
   EXPECT_EQ(r5.get(), 12);
   cancel1();
   cancel3();
+}
+
+TEST_F(ChannelTest, TheBufferKeepsOrderWhileItWrapsAndGrows) {
+  // The buffer starts small and grows on demand: fill it while its first
+  // value sits past the start of the storage, in several rounds.
+  Channel<std::string> ch(10);
+  int next = 0, want = 0;
+  for (int round = 0; round < 5; ++round) {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(ch.TrySend(std::to_string(next++)));
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(ch.TryReceive(), std::to_string(want++));
+    while (ch.TrySend(std::to_string(next))) ++next;  // up to the capacity
+    EXPECT_EQ(ch.Size(), 10u);
+    while (auto v = ch.TryReceive()) ASSERT_EQ(*v, std::to_string(want++));
+  }
+  EXPECT_EQ(want, next);
+}
+
+TEST_F(ChannelTest, AWaiterWokenFromAnotherThreadResumesOnItsOwnContext) {
+  // The receiver waits on one runtime context; values come from a thread of
+  // another. Each wake must bring it back to its own thread.
+  auto ch = std::make_shared<Channel<int>>(0);
+  Executor home = NextExecutor();
+  Executor other = NextExecutor();
+  ASSERT_NE(home, other);
+  const auto* io = home.target<asio::io_context::executor_type>();
+  ASSERT_NE(io, nullptr);
+  auto receiver = [](std::shared_ptr<Channel<int>> ch, asio::io_context::executor_type io) -> Task<int> {
+    int sum = 0;
+    for (;;) {
+      std::optional<int> v = co_await ch->Receive();
+      if (!v) break;
+      if (!io.running_in_this_thread()) co_return -1;
+      sum += *v;
+    }
+    co_return sum;
+  };
+  auto got = SpawnFuture(home, receiver(ch, *io));
+  auto sender = [](std::shared_ptr<Channel<int>> ch) -> Task<> {
+    for (int i = 1; i <= 200; ++i) co_await ch->Send(i);
+    ch->Close();
+  };
+  auto sent = SpawnFuture(other, sender(ch));
+  sent.get();
+  EXPECT_EQ(got.get(), 200 * 201 / 2);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
@@ -15,6 +17,86 @@
 #include "core/common/runtime/context.h"
 
 namespace core::runtime::detail {
+
+namespace {
+
+// Memory for resumes posted to another thread's context. asio recycles a
+// handler's memory through the thread that frees it, so a resume made on one
+// thread and run on another would take fresh heap memory on every hand-off
+// (the maker's cache never gets blocks back). These blocks are shared by all
+// threads instead: a short lock per block, a few sizes, a bounded number of
+// each; anything else goes to the heap. Never destroyed: resumes may still be
+// freed while the process exits.
+class HandoffStock {
+ public:
+  static HandoffStock& Get() {
+    static auto* stock = new HandoffStock();
+    return *stock;
+  }
+  void* Take(size_t n) {
+    if (Class* c = ClassOf(n)) {
+      std::lock_guard lock(c->mu);
+      if (c->count > 0) return c->blocks[--c->count];
+    }
+    return ::operator new(Rounded(n));
+  }
+  void Give(void* p, size_t n) {
+    if (Class* c = ClassOf(n)) {
+      std::lock_guard lock(c->mu);
+      if (c->count < kBlocks) {
+        c->blocks[c->count++] = p;
+        return;
+      }
+    }
+    ::operator delete(p);
+  }
+
+ private:
+  static constexpr size_t kGrain = 64;
+  static constexpr size_t kClasses = 4;  // up to 256 bytes
+  static constexpr size_t kBlocks = 256;
+  struct Class {
+    std::mutex mu;
+    size_t count = 0;
+    void* blocks[kBlocks];
+  };
+  static size_t Rounded(size_t n) { return n <= kGrain * kClasses ? (n + kGrain - 1) / kGrain * kGrain : n; }
+  Class* ClassOf(size_t n) {
+    if (n == 0 || n > kGrain * kClasses) return nullptr;
+    return &classes_[(n - 1) / kGrain];
+  }
+  Class classes_[kClasses];
+};
+
+template <class T>
+struct HandoffAllocator {
+  using value_type = T;
+  HandoffAllocator() = default;
+  template <class U>
+  HandoffAllocator(const HandoffAllocator<U>&) {}  // NOLINT: rebinding
+  T* allocate(size_t n) {
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    return static_cast<T*>(HandoffStock::Get().Take(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) { HandoffStock::Get().Give(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const HandoffAllocator<U>&) const {
+    return true;
+  }
+};
+
+// Posts a resume to ex: from another thread with the shared stock's memory,
+// on ex's own thread through asio's per-thread recycling.
+template <class F>
+void PostResume(const Executor& ex, F f) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>(); io != nullptr && !io->running_in_this_thread()) {
+    asio::post(*io, asio::bind_allocator(HandoffAllocator<void>(), std::move(f)));
+    return;
+  }
+  asio::post(ex, std::move(f));
+}
+
+}  // namespace
 
 // The suspended task's completion handler, kept in the op's own storage.
 template <class H>
@@ -44,7 +126,7 @@ struct WaitOp::HandlerOps {
         auto ex = asio::get_associated_executor(h, GetExecutor());
         // Always through the executor's queue: the waker never runs the task
         // inline.
-        asio::post(ex, Resumer{std::move(h), op.slot_, op.result_});
+        PostResume(ex, Resumer{std::move(h), op.slot_, op.result_});
         break;
       }
       case HandlerAction::kDestroy:
