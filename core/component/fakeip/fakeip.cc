@@ -46,9 +46,12 @@ void SetCacheFileOpener(CacheFileOpener opener) {
   Opener() = std::move(opener);
 }
 
-std::string memoryStore::Key(const netip::Addr& ip) {
+memoryStore::AddrKey memoryStore::Key(const netip::Addr& ip) {
+  AddrKey k;
   const auto bytes = ip.AsSlice();
-  return std::string(bytes.begin(), bytes.end());
+  k.len = std::min(bytes.size(), k.bytes.size());
+  std::copy_n(bytes.begin(), k.len, k.bytes.begin());
+  return k;
 }
 
 void memoryStore::CloneTo(store& other) {
@@ -59,10 +62,9 @@ void memoryStore::CloneTo(store& other) {
 }
 
 void memoryStore::DelByIP(const netip::Addr& ip) {
-  const std::string key = Key(ip);
-  auto [host, ok] = cacheHost.Get(key);
-  if (ok) cacheIP.Delete(host);
-  cacheHost.Delete(key);
+  const AddrKey key = Key(ip);
+  if (const std::string* host = cacheHost.Get(key.view())) cacheIP.Delete(*host);
+  cacheHost.Delete(key.view());
 }
 
 Error memoryStore::FlushFakeIP() {
@@ -71,16 +73,26 @@ Error memoryStore::FlushFakeIP() {
   return {};
 }
 
-std::pair<netip::Addr, bool> memoryStore::GetByHost(const std::string& host) {
-  auto r = cacheIP.Get(host);
-  if (r.second) (void)cacheHost.Get(Key(r.first));  // both entries count as used
-  return r;
+std::pair<netip::Addr, bool> memoryStore::GetByHostView(std::string_view host) {
+  const netip::Addr* ip = cacheIP.Get(host);
+  if (ip == nullptr) return {netip::Addr(), false};
+  (void)cacheHost.Get(Key(*ip).view());  // both entries count as used
+  return {*ip, true};
+}
+
+std::optional<netip::Addr> memoryStore::PeekUnchanged(std::string_view host) const {
+  if (!cacheIP.Newest(host)) return std::nullopt;
+  const netip::Addr ip = *cacheIP.Peek(host);
+  const AddrKey key = Key(ip);
+  if (!cacheHost.Newest(key.view()) && cacheHost.Exist(key.view())) return std::nullopt;
+  return ip;
 }
 
 std::pair<std::string, bool> memoryStore::GetByIP(const netip::Addr& ip) {
-  auto r = cacheHost.Get(Key(ip));
-  if (r.second) (void)cacheIP.Get(r.first);
-  return r;
+  const std::string* host = cacheHost.Get(Key(ip).view());
+  if (host == nullptr) return {std::string(), false};
+  (void)cacheIP.Get(*host);
+  return {*host, true};
 }
 
 Result<std::shared_ptr<Pool>> Pool::NewWithStore(const netip::Prefix& ipnet, std::unique_ptr<store> s) {
@@ -135,12 +147,53 @@ void Pool::restoreState() {
   if (store_->Exist(first_)) (void)flushLocked();  // mappings without a saved position
 }
 
+namespace {
+
+// A name in lower case, in a buffer on the stack when it is ASCII and short enough
+// (every name a DNS query carries); otherwise in a string of its own.
+class LowerName {
+ public:
+  explicit LowerName(std::string_view host) {
+    if (host.size() <= sizeof buf_) {
+      size_t i = 0;
+      for (; i < host.size(); ++i) {
+        const char c = host[i];
+        if (static_cast<unsigned char>(c) >= 0x80) break;
+        buf_[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+      }
+      if (i == host.size()) {
+        view_ = std::string_view(buf_, host.size());
+        return;
+      }
+    }
+    owned_ = wildcard::ToLower(host);
+    view_ = owned_;
+  }
+  LowerName(const LowerName&) = delete;
+  LowerName& operator=(const LowerName&) = delete;
+  std::string_view view() const { return view_; }
+
+ private:
+  char buf_[256];
+  std::string owned_;
+  std::string_view view_;
+};
+
+}  // namespace
+
 netip::Addr Pool::Lookup(std::string_view host) {
+  const LowerName name(host);
+  {
+    // A name that is already the most recently used one is answered by readers side
+    // by side: reading it would change nothing.
+    std::shared_lock lock(mux_);
+    if (auto ip = store_->PeekUnchanged(name.view())) return *ip;
+  }
   std::lock_guard lock(mux_);
-  const std::string name = wildcard::ToLower(host);
-  if (auto [ip, ok] = store_->GetByHost(name); ok) return ip;
-  const netip::Addr ip = get(name);
-  store_->PutByHost(name, ip);
+  if (auto [ip, ok] = store_->GetByHostView(name.view()); ok) return ip;
+  const std::string owned(name.view());
+  const netip::Addr ip = get(owned);
+  store_->PutByHost(owned, ip);
   return ip;
 }
 
