@@ -54,41 +54,88 @@ memoryStore::AddrKey memoryStore::Key(const netip::Addr& ip) {
   return k;
 }
 
+void memoryStore::Settle() {
+  const uint32_t n = std::min(queuedCount_.load(std::memory_order_acquire), kQueued);
+  if (n == 0) return;
+  for (uint32_t i = 0; i < n; ++i) {
+    const NameEntry* e = queued_[i].exchange(nullptr, std::memory_order_acq_rel);
+    if (e != nullptr) Touch(e->key);
+  }
+  queuedCount_.store(0, std::memory_order_release);
+}
+
+void memoryStore::Touch(std::string_view host) {
+  const netip::Addr* ip = cacheIP.Get(host);
+  if (ip != nullptr) (void)cacheHost.Get(Key(*ip).view());  // both entries count as used
+}
+
 void memoryStore::CloneTo(store& other) {
   auto* m = dynamic_cast<memoryStore*>(&other);
   if (m == nullptr) return;
+  Settle();
+  m->Settle();
   cacheIP.CloneTo(m->cacheIP);
   cacheHost.CloneTo(m->cacheHost);
 }
 
 void memoryStore::DelByIP(const netip::Addr& ip) {
+  Settle();
   const AddrKey key = Key(ip);
   if (const std::string* host = cacheHost.Get(key.view())) cacheIP.Delete(*host);
   cacheHost.Delete(key.view());
 }
 
+bool memoryStore::Exist(const netip::Addr& ip) {
+  Settle();
+  return cacheHost.Exist(Key(ip).view());
+}
+
 Error memoryStore::FlushFakeIP() {
+  Settle();
   cacheIP.Clear();
   cacheHost.Clear();
   return {};
 }
 
+void memoryStore::PutByHost(const std::string& host, const netip::Addr& ip) {
+  Settle();
+  cacheIP.Set(host, ip);
+}
+
+void memoryStore::PutByIP(const netip::Addr& ip, const std::string& host) {
+  Settle();
+  cacheHost.Set(Key(ip).view(), host);
+}
+
 std::pair<netip::Addr, bool> memoryStore::GetByHostView(std::string_view host) {
+  Settle();
   const netip::Addr* ip = cacheIP.Get(host);
   if (ip == nullptr) return {netip::Addr(), false};
   (void)cacheHost.Get(Key(*ip).view());  // both entries count as used
   return {*ip, true};
 }
 
-std::optional<netip::Addr> memoryStore::PeekUnchanged(std::string_view host) const {
-  if (!cacheIP.Newest(host)) return std::nullopt;
-  const netip::Addr ip = *cacheIP.Peek(host);
-  const AddrKey key = Key(ip);
-  if (!cacheHost.Newest(key.view()) && cacheHost.Exist(key.view())) return std::nullopt;
-  return ip;
+std::optional<netip::Addr> memoryStore::ReadShared(std::string_view host) {
+  const NameEntry* e = cacheIP.Find(host);
+  if (e == nullptr) return std::nullopt;  // a new name: the exclusive path allocates
+  const uint32_t n = queuedCount_.load(std::memory_order_acquire);
+  if (n == 0) {
+    // Nothing queued: a read of the most recently used pair changes nothing.
+    if (cacheIP.NewestEntry() == e) {
+      const AddrKey key = Key(e->value);
+      if (cacheHost.Newest(key.view()) || !cacheHost.Exist(key.view())) return e->value;
+    }
+  } else if (n <= kQueued && queued_[n - 1].load(std::memory_order_acquire) == e) {
+    return e->value;  // the last queued touch is this name's: touching again changes nothing
+  }
+  const uint32_t slot = queuedCount_.fetch_add(1, std::memory_order_acq_rel);
+  if (slot >= kQueued) return std::nullopt;  // the queue is full: the exclusive path settles it
+  queued_[slot].store(e, std::memory_order_release);
+  return e->value;
 }
 
 std::pair<std::string, bool> memoryStore::GetByIP(const netip::Addr& ip) {
+  Settle();
   const std::string* host = cacheHost.Get(Key(ip).view());
   if (host == nullptr) return {std::string(), false};
   (void)cacheIP.Get(*host);
@@ -184,10 +231,9 @@ class LowerName {
 netip::Addr Pool::Lookup(std::string_view host) {
   const LowerName name(host);
   {
-    // A name that is already the most recently used one is answered by readers side
-    // by side: reading it would change nothing.
+    // Names already mapped are answered by readers side by side.
     std::shared_lock lock(mux_);
-    if (auto ip = store_->PeekUnchanged(name.view())) return *ip;
+    if (auto ip = store_->ReadShared(name.view())) return *ip;
   }
   std::lock_guard lock(mux_);
   if (auto [ip, ok] = store_->GetByHostView(name.view()); ok) return ip;

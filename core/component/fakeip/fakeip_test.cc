@@ -234,6 +234,28 @@ TEST(PoolTest, MemoryStoreFollowsTheLruModelStepForStep) {
   }
 }
 
+TEST(PoolTest, LongRunsOfHitsKeepTheLruOrder) {
+  // Hundreds of hits on mapped names with no other operation between them (more than
+  // the readers' queue holds), then new names that evict by that order.
+  auto mine = MemoryPool("10.0.0.0/24", 6);
+  auto model = Pool::NewWithStore(P("10.0.0.0/24"), std::make_unique<ModelStore>(6));
+  ASSERT_TRUE(model.ok());
+  const std::vector<std::string> hot = {"a", "b", "c", "d", "e", "f"};
+  for (const auto& n : hot) ASSERT_EQ(mine->Lookup(n), (*model)->Lookup(n));
+  std::mt19937 rng(5);
+  for (int round = 0; round < 5; ++round) {
+    for (int i = 0; i < 300; ++i) {
+      const std::string& n = hot[rng() % hot.size()];
+      ASSERT_EQ(mine->Lookup(n), (*model)->Lookup(n)) << round << " " << i;
+    }
+    for (int i = 0; i < 3; ++i) {
+      const std::string fresh = "new" + std::to_string(round) + "-" + std::to_string(i);
+      ASSERT_EQ(mine->Lookup(fresh), (*model)->Lookup(fresh));
+    }
+    for (const auto& n : hot) ASSERT_EQ(mine->Lookup(n), (*model)->Lookup(n)) << "after round " << round;
+  }
+}
+
 TEST(PoolTest, ReadersSideBySideSeeOneMapping) {
   // Threads that look up the same few names (the read-only path) and new ones (the
   // allocating path) at once: every name keeps one address, and it maps back.

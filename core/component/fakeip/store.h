@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -46,9 +47,10 @@ class store {
   virtual void PutByIP(const netip::Addr& ip, const std::string& host) = 0;
   // GetByHost for a name in a caller's buffer.
   virtual std::pair<netip::Addr, bool> GetByHostView(std::string_view host) { return GetByHost(std::string(host)); }
-  // The name's address when reading it would change nothing in the store (so that a
-  // reader under a shared lock may answer); none otherwise.
-  virtual std::optional<netip::Addr> PeekUnchanged(std::string_view) const { return std::nullopt; }
+  // The name's address for a reader that holds the pool's lock shared; none sends it
+  // to the exclusive path. A store that answers must record what the read changes
+  // (its recency) so that the next exclusive operation sees it as done already.
+  virtual std::optional<netip::Addr> ReadShared(std::string_view) { return std::nullopt; }
 };
 
 // A map from text keys in order of last use, with an optional size limit (the least
@@ -73,6 +75,18 @@ class NameLru {
   }
   // Whether key is the most recently used entry (a Get of it would change nothing).
   bool Newest(std::string_view key) const { return !list_.empty() && list_.back().key == key; }
+
+  struct Entry {
+    std::string key;
+    V value;
+  };
+  // The entry of key, without touching it; null when absent. Valid until the entry
+  // is removed.
+  const Entry* Find(std::string_view key) const {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &*it->second;
+  }
+  const Entry* NewestEntry() const { return list_.empty() ? nullptr : &list_.back(); }
   bool Exist(std::string_view key) const { return index_.find(key) != index_.end(); }
 
   void Set(std::string_view key, V value) {
@@ -107,10 +121,6 @@ class NameLru {
   int64_t Len() const { return static_cast<int64_t>(list_.size()); }
 
  private:
-  struct Entry {
-    std::string key;
-    V value;
-  };
   using List = std::list<Entry>;
   struct Hash {
     using is_transparent = void;
@@ -129,22 +139,25 @@ class NameLru {
 
 // The memory store: name -> address and address bytes -> name, each bounded by size
 // and in order of last use; a read of one direction counts as use of both.
+//
+// Readers under the pool's shared lock (ReadShared) change nothing in the maps: a read
+// of the name that is the most recently used already is a no-op, and any other read
+// leaves its touch in a small queue. Every other operation runs under the exclusive
+// lock and first applies the queued touches in order, so the maps are exactly as if
+// those reads had taken the exclusive lock one after the other.
 class memoryStore final : public store {
  public:
   explicit memoryStore(int64_t size) : cacheIP(size), cacheHost(size) {}
   void CloneTo(store& other) override;
   void DelByIP(const netip::Addr& ip) override;
-  bool Exist(const netip::Addr& ip) override { return cacheHost.Exist(Key(ip).view()); }
+  bool Exist(const netip::Addr& ip) override;
   Error FlushFakeIP() override;
   std::pair<netip::Addr, bool> GetByHost(const std::string& host) override { return GetByHostView(host); }
   std::pair<netip::Addr, bool> GetByHostView(std::string_view host) override;
-  std::optional<netip::Addr> PeekUnchanged(std::string_view host) const override;
+  std::optional<netip::Addr> ReadShared(std::string_view host) override;
   std::pair<std::string, bool> GetByIP(const netip::Addr& ip) override;
-  void PutByHost(const std::string& host, const netip::Addr& ip) override { cacheIP.Set(host, ip); }
-  void PutByIP(const netip::Addr& ip, const std::string& host) override { cacheHost.Set(Key(ip).view(), host); }
-
-  NameLru<netip::Addr> cacheIP;   // name -> address
-  NameLru<std::string> cacheHost;  // address bytes -> name
+  void PutByHost(const std::string& host, const netip::Addr& ip) override;
+  void PutByIP(const netip::Addr& ip, const std::string& host) override;
 
   // The map key of an address: its bytes in network order.
   struct AddrKey {
@@ -153,6 +166,20 @@ class memoryStore final : public store {
     std::string_view view() const { return {reinterpret_cast<const char*>(bytes.data()), len}; }
   };
   static AddrKey Key(const netip::Addr& ip);
+
+ private:
+  using NameEntry = NameLru<netip::Addr>::Entry;
+  static constexpr uint32_t kQueued = 64;
+
+  // Applies the touches readers queued; under the exclusive lock.
+  void Settle();
+  void Touch(std::string_view host);
+
+  NameLru<netip::Addr> cacheIP;   // name -> address
+  NameLru<std::string> cacheHost;  // address bytes -> name
+  // Touches of shared readers, in the order they claimed their slot.
+  std::array<std::atomic<const NameEntry*>, kQueued> queued_{};
+  std::atomic<uint32_t> queuedCount_{0};
 };
 
 class cachefileStore final : public store {
