@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -177,7 +178,12 @@ int LoadClientMain(int argc, char** argv) {
   Pin(cpus);
   LoadResult r = RunLoad(static_cast<uint16_t>(std::atoi(argv[2])), Unhex(argv[6]), std::atoi(argv[3]),
                          std::atoi(argv[4]), std::atoll(argv[5]));
-  std::printf("%lld %lld %.9f\n", static_cast<long long>(r.answered), static_cast<long long>(r.lost), r.seconds);
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                     static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  std::printf("%lld %lld %.9f %.6f\n", static_cast<long long>(r.answered), static_cast<long long>(r.lost), r.seconds,
+              cpu);
   return 0;
 }
 
@@ -211,8 +217,9 @@ LoadResult RunLoadInChild(uint16_t port, const std::vector<uint8_t>& query, int 
   }
   ::close(fds[0]);
   long long answered = 0, lost = 0;
-  double seconds = 0;
-  if (std::sscanf(out.c_str(), "%lld %lld %lf", &answered, &lost, &seconds) == 3) {
+  double seconds = 0, cpu = 0;
+  if (std::sscanf(out.c_str(), "%lld %lld %lf %lf", &answered, &lost, &seconds, &cpu) == 4) {
+    r.clientCpu = cpu;
     r.answered = answered;
     r.lost = lost;
     r.seconds = seconds;

@@ -74,6 +74,8 @@ dnsbench::LoadResult Load(uint16_t port, const std::vector<uint8_t>& query) {
 void Report(benchmark::State& state, const dnsbench::LoadResult& r) {
   state.counters["qps"] = r.Qps();
   state.counters["lost"] = static_cast<double>(r.lost);
+  // How busy the client's CPUs were (1 = every one of them all the time).
+  if (r.seconds > 0 && !clientCpus.empty()) state.counters["client_busy"] = r.clientCpu / (r.seconds * clientCpus.size());
 }
 
 void BM_Dnsmasq(benchmark::State& state) {
