@@ -19,9 +19,19 @@ namespace {
 namespace dns = core::dns;
 namespace dnsmsg = core::dnsmsg;
 
-constexpr int kSockets = 4;
-constexpr int kWindow = 32;
-constexpr int64_t kPerSocket = 20000;
+// The load: kSockets client sockets (DNS_BENCH_SOCKETS), each with kWindow queries
+// outstanding (DNS_BENCH_WINDOW), kPerSocket queries each (scaled so that the total
+// stays the same when the socket count changes).
+int kSockets = 4;
+int kWindow = 32;
+int64_t kPerSocket = 20000;
+
+void LoadSettingsFromEnv() {
+  const int64_t total = kSockets * kPerSocket;
+  if (const char* v = std::getenv("DNS_BENCH_SOCKETS"); v != nullptr && std::atoi(v) > 0) kSockets = std::atoi(v);
+  if (const char* v = std::getenv("DNS_BENCH_WINDOW"); v != nullptr && std::atoi(v) > 0) kWindow = std::atoi(v);
+  kPerSocket = total / kSockets;
+}
 
 std::vector<uint8_t> Wire(const std::string& name) {
   dnsmsg::Msg q;
@@ -131,6 +141,7 @@ BENCHMARK(BM_CoreFakeIP)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillise
 int main(int argc, char** argv) {
   if (int rc = dnsbench::LoadClientMain(argc, argv); rc >= 0) return rc;
   inProcess = std::getenv("DNS_BENCH_INPROCESS") != nullptr;
+  LoadSettingsFromEnv();
   if (!inProcess) clientCpus = dnsbench::SplitCpus();
   core::log::SetLevel(core::log::LogLevel::Warning);
   benchmark::Initialize(&argc, argv);
