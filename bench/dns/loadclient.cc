@@ -6,9 +6,13 @@
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -38,31 +42,59 @@ void OneSocket(uint16_t port, std::vector<uint8_t> query, int window, int64_t to
     lost += total;
     return;
   }
+  // The window is topped up with one sendmmsg and the replies taken with recvmmsg,
+  // so that the client spends as few system calls per query as it can and the
+  // server is what is measured.
   int64_t sent = 0, done = 0, outstanding = 0;
   uint16_t id = 1;
-  std::vector<uint8_t> buf(4096);
+  const int slots = std::max(1, window);
+  std::vector<std::vector<uint8_t>> out(static_cast<size_t>(slots), query);
+  std::vector<iovec> outVec(static_cast<size_t>(slots));
+  std::vector<mmsghdr> outMsg(static_cast<size_t>(slots));
+  std::vector<std::array<uint8_t, 4096>> in(static_cast<size_t>(slots));
+  std::vector<iovec> inVec(static_cast<size_t>(slots));
+  std::vector<mmsghdr> inMsg(static_cast<size_t>(slots));
+  for (size_t i = 0; i < static_cast<size_t>(slots); ++i) {
+    outVec[i] = iovec{out[i].data(), out[i].size()};
+    outMsg[i] = mmsghdr{};
+    outMsg[i].msg_hdr.msg_iov = &outVec[i];
+    outMsg[i].msg_hdr.msg_iovlen = 1;
+    inVec[i] = iovec{in[i].data(), in[i].size()};
+    inMsg[i] = mmsghdr{};
+    inMsg[i].msg_hdr.msg_iov = &inVec[i];
+    inMsg[i].msg_hdr.msg_iovlen = 1;
+  }
   while (done < total) {
-    while (outstanding < window && sent < total) {
-      query[0] = static_cast<uint8_t>(id >> 8);
-      query[1] = static_cast<uint8_t>(id);
-      ++id;
-      if (::send(fd, query.data(), query.size(), 0) < 0) break;
-      ++sent;
-      ++outstanding;
+    const int64_t room = std::min<int64_t>(window - outstanding, total - sent);
+    if (room > 0) {
+      for (int64_t i = 0; i < room; ++i) {
+        auto& q = out[static_cast<size_t>(i)];
+        q[0] = static_cast<uint8_t>(id >> 8);
+        q[1] = static_cast<uint8_t>(id);
+        ++id;
+      }
+      const int n = ::sendmmsg(fd, outMsg.data(), static_cast<unsigned>(room), 0);
+      if (n > 0) {
+        sent += n;
+        outstanding += n;
+      }
     }
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 200) != 1) {
-      // Nothing within 200 ms: what is outstanding is lost.
-      lost += outstanding;
-      done += outstanding;
-      outstanding = 0;
-      continue;
+    int got = ::recvmmsg(fd, inMsg.data(), static_cast<unsigned>(slots), MSG_DONTWAIT, nullptr);
+    if (got <= 0) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 200) != 1) {
+        // Nothing within 200 ms: what is outstanding is lost.
+        lost += outstanding;
+        done += outstanding;
+        outstanding = 0;
+        continue;
+      }
+      got = ::recvmmsg(fd, inMsg.data(), static_cast<unsigned>(slots), MSG_DONTWAIT, nullptr);
+      if (got <= 0) continue;
     }
-    while (::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT) > 0) {
-      ++answered;
-      ++done;
-      if (outstanding > 0) --outstanding;
-    }
+    answered += got;
+    done += got;
+    outstanding = std::max<int64_t>(0, outstanding - got);
   }
   ::close(fd);
 }
@@ -146,7 +178,12 @@ int LoadClientMain(int argc, char** argv) {
   Pin(cpus);
   LoadResult r = RunLoad(static_cast<uint16_t>(std::atoi(argv[2])), Unhex(argv[6]), std::atoi(argv[3]),
                          std::atoi(argv[4]), std::atoll(argv[5]));
-  std::printf("%lld %lld %.9f\n", static_cast<long long>(r.answered), static_cast<long long>(r.lost), r.seconds);
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                     static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  std::printf("%lld %lld %.9f %.6f\n", static_cast<long long>(r.answered), static_cast<long long>(r.lost), r.seconds,
+              cpu);
   return 0;
 }
 
@@ -180,8 +217,9 @@ LoadResult RunLoadInChild(uint16_t port, const std::vector<uint8_t>& query, int 
   }
   ::close(fds[0]);
   long long answered = 0, lost = 0;
-  double seconds = 0;
-  if (std::sscanf(out.c_str(), "%lld %lld %lf", &answered, &lost, &seconds) == 3) {
+  double seconds = 0, cpu = 0;
+  if (std::sscanf(out.c_str(), "%lld %lld %lf %lf", &answered, &lost, &seconds, &cpu) == 4) {
+    r.clientCpu = cpu;
     r.answered = answered;
     r.lost = lost;
     r.seconds = seconds;

@@ -12,6 +12,9 @@ struct LoadResult {
   int64_t answered = 0;
   int64_t lost = 0;
   double seconds = 0;
+  // CPU seconds the client itself used (user + system), when it ran in a process of
+  // its own: near seconds x its CPUs means the client, not the server, set the pace.
+  double clientCpu = 0;
   double Qps() const { return seconds > 0 ? static_cast<double>(answered) / seconds : 0; }
 };
 

@@ -19,9 +19,19 @@ namespace {
 namespace dns = core::dns;
 namespace dnsmsg = core::dnsmsg;
 
-constexpr int kSockets = 4;
-constexpr int kWindow = 32;
-constexpr int64_t kPerSocket = 20000;
+// The load: kSockets client sockets (DNS_BENCH_SOCKETS), each with kWindow queries
+// outstanding (DNS_BENCH_WINDOW), kPerSocket queries each (scaled so that the total
+// stays the same when the socket count changes).
+int kSockets = 4;
+int kWindow = 32;
+int64_t kPerSocket = 20000;
+
+void LoadSettingsFromEnv() {
+  const int64_t total = kSockets * kPerSocket;
+  if (const char* v = std::getenv("DNS_BENCH_SOCKETS"); v != nullptr && std::atoi(v) > 0) kSockets = std::atoi(v);
+  if (const char* v = std::getenv("DNS_BENCH_WINDOW"); v != nullptr && std::atoi(v) > 0) kWindow = std::atoi(v);
+  kPerSocket = total / kSockets;
+}
 
 std::vector<uint8_t> Wire(const std::string& name) {
   dnsmsg::Msg q;
@@ -74,6 +84,8 @@ dnsbench::LoadResult Load(uint16_t port, const std::vector<uint8_t>& query) {
 void Report(benchmark::State& state, const dnsbench::LoadResult& r) {
   state.counters["qps"] = r.Qps();
   state.counters["lost"] = static_cast<double>(r.lost);
+  // How busy the client's CPUs were (1 = every one of them all the time).
+  if (r.seconds > 0 && !clientCpus.empty()) state.counters["client_busy"] = r.clientCpu / (r.seconds * clientCpus.size());
 }
 
 void BM_Dnsmasq(benchmark::State& state) {
@@ -129,6 +141,7 @@ BENCHMARK(BM_CoreFakeIP)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillise
 int main(int argc, char** argv) {
   if (int rc = dnsbench::LoadClientMain(argc, argv); rc >= 0) return rc;
   inProcess = std::getenv("DNS_BENCH_INPROCESS") != nullptr;
+  LoadSettingsFromEnv();
   if (!inProcess) clientCpus = dnsbench::SplitCpus();
   core::log::SetLevel(core::log::LogLevel::Warning);
   benchmark::Initialize(&argc, argv);

@@ -1,6 +1,8 @@
 #include "core/dns/server.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -9,9 +11,11 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "core/adapter/inbound/listen.h"
+#include "core/common/netip/netip.h"
 #include "core/common/network/socket.h"
 #include "core/common/runtime/spread.h"
 #include "core/common/sockopt/sockopt.h"
+#include "core/common/sysnet/sysnet.h"
 #include "core/dns/fastpath.h"
 #include "core/dns/middleware.h"
 #include "core/log/log.h"
@@ -22,7 +26,6 @@ using dnsmsg::Msg;
 
 namespace {
 
-constexpr size_t kMaxTcpMessage = 65535;
 // How long a TCP client may stay silent between queries.
 constexpr auto kTcpIdle = std::chrono::seconds(10);
 
@@ -32,19 +35,18 @@ size_t UdpLimit(const Msg& query) {
   return size;
 }
 
-// The UDP side is served by a few reader tasks that each answer the datagram they
-// read in place and then try the socket again without waiting; a reader that takes
-// the last waiting slot starts another one first, so a query that waits for an
-// upstream never holds up the others. Replies go out with a direct non-blocking
-// send (the waiting write only when the socket buffer is full): handing every
-// datagram to a new task and every write to the reactor cost a thread wake-up each.
-struct UdpReaders {
-  std::atomic<int> idle{0};
-  std::atomic<int> total{0};
-};
-constexpr int kBaseReaders = 16;
-constexpr int kMaxReaders = 1024;
-constexpr int kYieldEvery = 64;
+// The UDP side: one socket per runtime thread, all bound to the listen address with
+// SO_REUSEPORT, so the kernel spreads the clients over the threads; each socket has
+// one reader on its socket's thread. A reader takes the datagrams waiting in batches
+// (recvmmsg), answers those the fast path can in place and sends the answers back
+// out of the same socket in one sendmmsg. A query that needs the full chain (it may
+// wait for an upstream) gets a task of its own on the same thread, so it never holds
+// up the others.
+constexpr int kBatch = 32;
+// Room for one query datagram: far above what any client sends (a datagram cut to it
+// is dropped).
+constexpr size_t kMaxUdpQuery = 4096;
+constexpr int kYieldEvery = 4;  // batches in a row answered without waiting
 
 using UdpEndpoint = boost::asio::ip::udp::endpoint;
 
@@ -78,8 +80,9 @@ struct FastState {
   }
 };
 
-// Answers the datagram in wire form when the service's chain can without waiting.
-bool TryFast(Server& s, std::span<const uint8_t> data, FastState& st) {
+// Answers the datagram in wire form into out when the service's chain can without
+// waiting; tcp: the reply is not bound by the client's UDP size.
+bool TryFast(Server& s, std::span<const uint8_t> data, FastState& st, FastReply& out, bool tcp) {
   const uint64_t gen = s.serviceGeneration();
   if (!st.valid || gen != st.generation) {
     st.held = s.service();
@@ -88,12 +91,23 @@ bool TryFast(Server& s, std::span<const uint8_t> data, FastState& st) {
     st.valid = true;
   }
   if (st.service == nullptr || !ParseFastQuery(data, st.query)) return false;
-  st.reply.len = 0;
-  return st.service->ServeFast(st.query, st.reply) && st.reply.len > 0;
+  if (tcp) st.query.udpLimit = FastReply::kCapacity;
+  out.len = 0;
+  return st.service->ServeFast(st.query, out) && out.len > 0;
 }
 
-runtime::Task<void> reply(std::shared_ptr<Server> s, network::PacketConnPtr conn, network::UDPConn* udp,
-                          std::span<const uint8_t> data, UdpEndpoint from) {
+// How many queries of one socket may wait for the full chain at once; past that the
+// reader answers the next one itself before it reads on (the socket's buffer then
+// holds the rest, as with a slow server).
+constexpr int kMaxPending = 1024;
+
+runtime::Task<void> reply(std::shared_ptr<Server> s, network::PacketConnPtr conn, std::vector<uint8_t> data,
+                          UdpEndpoint from, std::shared_ptr<std::atomic<int>> pending) {
+  struct Done {
+    std::shared_ptr<std::atomic<int>> p;
+    ~Done() { p->fetch_sub(1, std::memory_order_relaxed); }
+  } done{std::move(pending)};
+  auto* udp = dynamic_cast<network::UDPConn*>(conn.get());
   auto query = Msg::Unpack(data);
   if (!query.ok()) co_return;  // not a DNS message: nothing to answer
   Msg answer = co_await s->ServeDNS(*query);
@@ -113,82 +127,130 @@ runtime::Task<void> reply(std::shared_ptr<Server> s, network::PacketConnPtr conn
   (void)w;
 }
 
-// A datagram already waiting, read without blocking; 0 bytes and no endpoint when none.
-std::optional<size_t> TryRead(network::UDPConn* udp, std::span<uint8_t> buf, UdpEndpoint& from) {
-  if (udp == nullptr) return std::nullopt;
-  ssize_t n = -1;
-  udp->WithFd([&](int fd) {
-    socklen_t len = static_cast<socklen_t>(from.capacity());
-    n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, from.data(), &len);
-    if (n >= 0) from.resize(len);
-  });
-  if (n < 0) return std::nullopt;
-  return static_cast<size_t>(n);
-}
+// One reader's batch: the datagrams read and the answers to send.
+struct UdpBatch {
+  std::array<std::array<uint8_t, kMaxUdpQuery>, kBatch> in;
+  std::array<sockaddr_storage, kBatch> from;
+  std::array<iovec, kBatch> inVec;
+  std::array<mmsghdr, kBatch> inMsg;
+  std::array<FastReply, kBatch> out;
+  std::array<iovec, kBatch> outVec;
+  std::array<mmsghdr, kBatch> outMsg;
 
-runtime::Task<void> udpReader(std::shared_ptr<Server> s, network::PacketConnPtr conn, std::shared_ptr<UdpReaders> rd) {
+  UdpBatch() {
+    for (int i = 0; i < kBatch; ++i) {
+      inVec[i] = iovec{in[i].data(), in[i].size()};
+      inMsg[i] = mmsghdr{};
+      inMsg[i].msg_hdr.msg_iov = &inVec[i];
+      inMsg[i].msg_hdr.msg_iovlen = 1;
+      outMsg[i] = mmsghdr{};
+      outMsg[i].msg_hdr.msg_iov = &outVec[i];
+      outMsg[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+
+  // The datagrams waiting, read without blocking: their count, 0 when none.
+  int Read(network::UDPConn* udp) {
+    int n = -1;
+    udp->WithFd([&](int fd) {
+      for (int i = 0; i < kBatch; ++i) {
+        inMsg[i].msg_hdr.msg_name = &from[i];
+        inMsg[i].msg_hdr.msg_namelen = sizeof from[i];
+        inMsg[i].msg_hdr.msg_flags = 0;
+      }
+      n = ::recvmmsg(fd, inMsg.data(), kBatch, MSG_DONTWAIT, nullptr);
+    });
+    return n < 0 ? 0 : n;
+  }
+
+  UdpEndpoint From(int i) const {
+    UdpEndpoint ep;
+    const socklen_t len = std::min<socklen_t>(inMsg[i].msg_hdr.msg_namelen, static_cast<socklen_t>(ep.capacity()));
+    std::memcpy(ep.data(), &from[i], len);
+    ep.resize(len);
+    return ep;
+  }
+
+  // Sends answers [0, count) without waiting; the index of the first one the socket
+  // buffer had no room for (count when all went).
+  int Send(network::UDPConn* udp, int count) {
+    int sent = 0;
+    udp->WithFd([&](int fd) {
+      while (sent < count) {
+        const int n = ::sendmmsg(fd, outMsg.data() + sent, static_cast<unsigned>(count - sent), MSG_DONTWAIT);
+        if (n > 0) {
+          sent += n;
+          continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        ++sent;  // that datagram cannot go (the client is gone, say): the next ones may
+      }
+    });
+    return sent;
+  }
+};
+
+runtime::Task<void> udpReader(std::shared_ptr<Server> s, network::PacketConnPtr conn) {
   auto* udp = dynamic_cast<network::UDPConn*>(conn.get());
-  // Not zero-filled: only the bytes a read delivered are looked at.
-  std::unique_ptr<uint8_t[]> storage(new uint8_t[kMaxTcpMessage]);
-  std::span<uint8_t> buf(storage.get(), kMaxTcpMessage);
+  if (udp == nullptr) co_return;
+  auto batch = std::make_unique<UdpBatch>();
   auto fast = std::make_unique<FastState>();
-  int streak = 0;  // datagrams answered in a row without waiting
+  auto pending = std::make_shared<std::atomic<int>>(0);
+  int streak = 0;  // batches answered in a row without waiting
   for (;;) {
-    UdpEndpoint from;
-    std::optional<size_t> got = TryRead(udp, buf, from);
-    if (got && ++streak >= kYieldEvery) {
+    const int got = batch->Read(udp);
+    if (got == 0) {
+      streak = 0;
+      fast->Drop();
+      auto ready = co_await udp->WaitReadable();
+      if (ready) {
+        if (Is(ready, ErrNetClosing) || s->service() == nullptr) co_return;
+        // Any other error of the socket does not end the server.
+      }
+      continue;
+    }
+    int answers = 0;
+    for (int i = 0; i < got; ++i) {
+      if ((batch->inMsg[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;
+      const std::span<const uint8_t> data(batch->in[i].data(), batch->inMsg[i].msg_len);
+      FastReply& out = batch->out[answers];
+      if (TryFast(*s, data, *fast, out, false)) {
+        mmsghdr& m = batch->outMsg[answers];
+        batch->outVec[answers] = iovec{out.buf.data(), out.len};
+        m.msg_hdr.msg_name = &batch->from[i];
+        m.msg_hdr.msg_namelen = batch->inMsg[i].msg_hdr.msg_namelen;
+        ++answers;
+        continue;
+      }
+      std::vector<uint8_t> copy(data.begin(), data.end());
+      if (pending->fetch_add(1, std::memory_order_relaxed) < kMaxPending) {
+        runtime::Spawn(reply(s, conn, std::move(copy), batch->From(i), pending));
+      } else {
+        auto job = reply(s, conn, std::move(copy), batch->From(i), pending);
+        co_await std::move(job);
+      }
+    }
+    for (int next = batch->Send(udp, answers); next < answers; ++next) {
+      // The socket buffer is full: the rest wait their turn.
+      const auto& m = batch->outMsg[next];
+      UdpEndpoint to;
+      std::memcpy(to.data(), m.msg_hdr.msg_name, m.msg_hdr.msg_namelen);
+      to.resize(m.msg_hdr.msg_namelen);
+      const std::span<const uint8_t> bytes(static_cast<const uint8_t*>(m.msg_hdr.msg_iov->iov_base),
+                                           m.msg_hdr.msg_iov->iov_len);
+      auto w = co_await udp->WriteToEndpoint(bytes, to);
+      (void)w;
+    }
+    if (++streak >= kYieldEvery) {
       // A flood is answered without ever waiting: let the thread's other tasks run now and then.
       streak = 0;
       co_await runtime::Yield();
     }
-    if (!got) {
-      streak = 0;
-      fast->Drop();
-      rd->idle++;
-      auto r = co_await conn->ReadFrom(buf);
-      rd->idle--;
-      if (r.err) {
-        if (Is(r.err, ErrNetClosing) || s->service() == nullptr) {
-          rd->total--;
-          co_return;
-        }
-        continue;  // an error of one datagram does not end the server
-      }
-      auto ep = network::UDPEndpointOf(r.addr.get());
-      if (!ep) continue;
-      from = *ep;
-      got = r.n;
-    }
-    const std::span<const uint8_t> data(buf.data(), *got);
-    if (TryFast(*s, data, *fast)) {
-      const std::span<const uint8_t> out(fast->reply.buf.data(), fast->reply.len);
-      if (SendNow(udp, out, from)) continue;
-      auto to = network::MakeUDPAddr(from);
-      auto w = co_await conn->WriteTo(out, to);
-      (void)w;
-      continue;
-    }
-    if (rd->idle.load() == 0) {
-      if (rd->total.fetch_add(1) < kMaxReaders) {
-        runtime::Spawn(runtime::NextExecutor(), udpReader(s, conn, rd));
-      } else {
-        rd->total--;
-      }
-    }
-    co_await reply(s, conn, udp, data, from);
-    // Extra readers leave once enough others are waiting again.
-    int total = rd->total.load();
-    if (total > kBaseReaders && rd->idle.load() > kBaseReaders / 2 &&
-        rd->total.compare_exchange_strong(total, total - 1)) {
-      co_return;
-    }
   }
 }
 
-void udpServe(std::shared_ptr<Server> s, network::PacketConnPtr conn) {
-  auto rd = std::make_shared<UdpReaders>();
-  rd->total = kBaseReaders;
-  for (int i = 0; i < kBaseReaders; ++i) runtime::Spawn(runtime::NextExecutor(), udpReader(s, conn, rd));
+void udpServe(std::shared_ptr<Server> s, const std::vector<UdpSocket>& sockets) {
+  for (const auto& u : sockets) runtime::Spawn(u.ex, udpReader(s, u.conn));
 }
 
 runtime::Task<bool> readFull(network::ConnPtr c, std::span<uint8_t> p) {
@@ -202,6 +264,9 @@ runtime::Task<void> tcpConn(std::shared_ptr<Server> s, network::ConnPtr conn) {
     ~CloseOnExit() { c->Close(); }
   } closer{conn};
   std::vector<uint8_t> buf;
+  std::vector<uint8_t> out;
+  // Cache hits and fake addresses are answered in wire form here too.
+  auto fast = std::make_unique<FastState>();
   for (;;) {
     conn->SetReadDeadline(clock::Now() + kTcpIdle);
     uint8_t len[2];
@@ -211,19 +276,29 @@ runtime::Task<void> tcpConn(std::shared_ptr<Server> s, network::ConnPtr conn) {
     buf.resize(n);
     ok = co_await readFull(conn, buf);
     if (!ok) co_return;
-    auto query = Msg::Unpack(buf);
-    if (!query.ok()) co_return;
-    Msg reply = co_await s->ServeDNS(*query);
-    reply.compress = true;
-    auto wire = reply.Pack();
-    if (!wire.ok()) co_return;
-    std::vector<uint8_t> out;
-    out.reserve(wire->size() + 2);
-    out.push_back(static_cast<uint8_t>(wire->size() >> 8));
-    out.push_back(static_cast<uint8_t>(wire->size()));
-    out.insert(out.end(), wire->begin(), wire->end());
+    out.clear();
+    if (TryFast(*s, buf, *fast, fast->reply, true)) {
+      const auto& r = fast->reply;
+      out.push_back(static_cast<uint8_t>(r.len >> 8));
+      out.push_back(static_cast<uint8_t>(r.len));
+      out.insert(out.end(), r.buf.begin(), r.buf.begin() + static_cast<std::ptrdiff_t>(r.len));
+    } else {
+      fast->Drop();
+      auto query = Msg::Unpack(buf);
+      if (!query.ok()) co_return;
+      Msg reply = co_await s->ServeDNS(*query);
+      reply.compress = true;
+      auto wire = reply.Pack();
+      if (!wire.ok()) co_return;
+      out.reserve(wire->size() + 2);
+      out.push_back(static_cast<uint8_t>(wire->size() >> 8));
+      out.push_back(static_cast<uint8_t>(wire->size()));
+      out.insert(out.end(), wire->begin(), wire->end());
+    }
     auto w = co_await conn->Write(out);
     if (w.err) co_return;
+    // A connection waiting for its client's next query holds no replaced service.
+    fast->Drop();
   }
 }
 
@@ -273,7 +348,7 @@ runtime::Task<Msg> Server::ServeDNS(Msg query) {
 
 std::string Server::UDPAddr() const {
   std::lock_guard lk(mu_);
-  return udp_ && udp_->LocalAddr() ? udp_->LocalAddr()->String() : std::string();
+  return !udp_.empty() && udp_.front()->LocalAddr() ? udp_.front()->LocalAddr()->String() : std::string();
 }
 
 std::string Server::TCPAddr() const {
@@ -281,16 +356,16 @@ std::string Server::TCPAddr() const {
   return tcp_ && tcp_->Addr() ? tcp_->Addr()->String() : std::string();
 }
 
-void Server::ServeUDP(network::PacketConnPtr conn) {
+void Server::ServeUDP(std::vector<UdpSocket> sockets) {
   {
     std::lock_guard lk(mu_);
     if (closed_) {
-      conn->Close();
+      for (auto& u : sockets) u.conn->Close();
       return;
     }
-    udp_ = conn;
+    for (const auto& u : sockets) udp_.push_back(u.conn);
   }
-  udpServe(shared_from_this(), std::move(conn));
+  udpServe(shared_from_this(), sockets);
 }
 
 void Server::ServeTCP(network::ListenerPtr listener) {
@@ -306,22 +381,64 @@ void Server::ServeTCP(network::ListenerPtr listener) {
 }
 
 void Server::Shutdown() {
-  network::PacketConnPtr udp;
+  std::vector<network::PacketConnPtr> udp;
   network::ListenerPtr tcp;
   {
     std::lock_guard lk(mu_);
     closed_ = true;
     udp = std::move(udp_);
+    udp_.clear();
     tcp = std::move(tcp_);
   }
   if (tcp) tcp->Close();
-  if (udp) udp->Close();
+  for (auto& u : udp) u->Close();
 }
 
 namespace {
 std::mutex serverMu;
 std::shared_ptr<Server> current;
 std::string currentAddr;
+
+// A UDP socket bound to addr with SO_REUSEPORT, moved to the executor ex: the socket
+// is opened where the caller runs and then handed to ex's reactor, so that its reads
+// complete on the thread that serves it.
+Result<network::PacketConnPtr> ListenReusePort(const std::string& addr, const runtime::Executor& ex) {
+  auto resolved = inbound::preResolve("udp", addr);
+  if (!resolved) return resolved.error();
+  sysnet::ListenConfig lc;
+  lc.Control = [](const std::string&, const std::string&, sockopt::RawConn& c) -> Error {
+    Error set;
+    Error e = c.Control([&](int fd) {
+      const int one = 1;
+      if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) set = sysnet::ErrnoError(errno);
+    });
+    return e ? e : set;
+  };
+  auto pc = lc.ListenPacket(Background(), "udp", *resolved);
+  if (!pc.ok()) return pc.error();
+  auto* udp = dynamic_cast<network::UDPConn*>(pc->get());
+  if (udp == nullptr) return *pc;
+  int fd = -1;
+  bool v4 = false;
+  int dupErr = 0;
+  udp->WithFd([&](int f) {
+    fd = ::fcntl(f, F_DUPFD_CLOEXEC, 0);
+    dupErr = errno;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    v4 = ::getsockname(f, reinterpret_cast<sockaddr*>(&ss), &len) == 0 && ss.ss_family == AF_INET;
+  });
+  (*pc)->Close();
+  if (fd < 0) return Errorf("listen udp %s: %s", addr, sysnet::ErrnoError(dupErr).Text());
+  boost::asio::ip::udp::socket sock(ex);
+  boost::system::error_code ec;
+  sock.assign(v4 ? boost::asio::ip::udp::v4() : boost::asio::ip::udp::v6(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Errorf("listen udp %s: %s", addr, ec.message());
+  }
+  return network::PacketConnPtr(std::make_shared<network::UDPConn>(std::move(sock)));
+}
 
 bool IsLoopbackHost(const std::string& host) {
   if (host == "localhost") return true;
@@ -365,13 +482,32 @@ void ReCreateServer(const std::string& addr, std::shared_ptr<resolver::Service> 
     log::Warnln("[DNS Server] listening at %s answers every client that can reach it, not only this machine", addr);
   }
 
-  auto pc = inbound::ListenPacketContext(Background(), "udp", addr);
+  // One socket per runtime thread; the first one decides the port (port 0 included)
+  // and the others join it.
+  const runtime::Executor firstEx = runtime::NextExecutor();  // starts the runtime when it is not yet
+  const size_t threads = std::max<size_t>(1, runtime::ThreadCount());
+  std::vector<UdpSocket> sockets;
+  auto pc = ListenReusePort(addr, firstEx);
   if (!pc.ok()) {
     log::Errorln("Start DNS server(UDP) error: %s", pc.error().Text());
   } else {
     if (Error e = sockopt::UDPReuseaddr(pc->get())) log::Warnln("Failed to Reuse UDP Address: %s", e.Text());
-    log::Infoln("DNS server(UDP) listening at: %s", (*pc)->LocalAddr()->String());
-    current->ServeUDP(*pc);
+    const std::string bound = (*pc)->LocalAddr()->String();
+    log::Infoln("DNS server(UDP) listening at: %s", bound);
+    std::string same = addr;
+    if (auto ap = netip::ParseAddrPort(bound); ap.ok()) same = addr.substr(0, colon + 1) + std::to_string(ap->Port());
+    sockets.push_back(UdpSocket{*pc, firstEx});
+    for (size_t i = 1; i < threads; ++i) {
+      const runtime::Executor ex = runtime::NextExecutor();
+      auto more = ListenReusePort(same, ex);
+      if (!more.ok()) {
+        log::Debugln("[DNS Server] extra UDP socket at %s: %s", same, more.error().Text());
+        break;
+      }
+      (void)sockopt::UDPReuseaddr(more->get());
+      sockets.push_back(UdpSocket{*more, ex});
+    }
+    current->ServeUDP(std::move(sockets));
   }
   auto l = inbound::ListenContext(Background(), "tcp", addr);
   if (!l.ok()) {

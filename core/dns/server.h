@@ -7,12 +7,20 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/common/dnsmsg/dnsmsg.h"
 #include "core/common/network/conn.h"
+#include "core/common/runtime/runtime.h"
 #include "core/component/resolver/resolver.h"
 
 namespace core::dns {
+
+// One of the server's UDP sockets and the runtime thread's executor it is served on.
+struct UdpSocket {
+  network::PacketConnPtr conn;
+  runtime::Executor ex;
+};
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
@@ -31,7 +39,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::string UDPAddr() const;
   std::string TCPAddr() const;
 
-  void ServeUDP(network::PacketConnPtr conn);
+  // Serves sockets bound to the same address (SO_REUSEPORT), each on its executor.
+  void ServeUDP(std::vector<UdpSocket> sockets);
   void ServeTCP(network::ListenerPtr listener);
   void Shutdown();
 
@@ -39,7 +48,7 @@ class Server : public std::enable_shared_from_this<Server> {
   mutable std::mutex mu_;
   std::shared_ptr<resolver::Service> service_;
   std::atomic<uint64_t> generation_{0};
-  network::PacketConnPtr udp_;
+  std::vector<network::PacketConnPtr> udp_;
   network::ListenerPtr tcp_;
   bool closed_ = false;
 };

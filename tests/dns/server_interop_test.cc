@@ -4,7 +4,16 @@
 // filter. Replies are also read as raw bytes for their flags and TTLs.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "core/dns/middleware.h"
 #include "core/dns/resolver.h"
@@ -261,6 +270,82 @@ TEST_F(DnsServerVsTools, SameAddressSwitchesTheServiceOnOpenSockets) {
   EXPECT_EQ(dns::CurrentServer()->UDPAddr(), udp);
   auto r = Ask("dig", port_, "h.example", "A", false);
   EXPECT_EQ(r.status, "SERVFAIL") << r.raw;  // hosts are off now: unbound refuses it
+}
+
+// The UDP sockets bound to 127.0.0.1:port, from the kernel's table.
+int UdpSocketsOn(uint16_t port) {
+  char want[32];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  std::ifstream in("/proc/net/udp");
+  int n = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string slot, local;
+    f >> slot >> local;
+    if (local == want) ++n;
+  }
+  return n;
+}
+
+TEST_F(DnsServerVsTools, OneUdpSocketPerThreadAndEveryClientIsAnswered) {
+  const int threads = static_cast<int>(rt::ThreadCount());
+  ASSERT_GT(threads, 0);
+  EXPECT_EQ(UdpSocketsOn(port_), threads);
+  // Clients from many source ports land on different sockets; each is answered, by
+  // the fast path (fake-IP) and by the full chain (a real answer, mapped).
+  for (int client = 0; client < 4 * threads; ++client) {
+    SCOPED_TRACE(client);
+    auto fake = Raw(port_, "spread.example.", dnsmsg::TypeA);
+    ASSERT_GE(fake.size(), 12u);
+    EXPECT_EQ(fake[3] & 0x0F, dnsmsg::RcodeSuccess);
+    EXPECT_EQ(FirstAnswerTTL(fake, "spread.example."), 7u);
+    auto real = Raw(port_, "a.test.", dnsmsg::TypeA);
+    ASSERT_GE(real.size(), 12u);
+    EXPECT_EQ(real[3] & 0x0F, dnsmsg::RcodeSuccess);
+    ASSERT_GE(real.size(), 4u);
+    EXPECT_EQ(std::vector<uint8_t>(real.end() - 4, real.end()), (std::vector<uint8_t>{192, 0, 2, 1}));
+  }
+  // Another address: the sockets move; stopping closes them all.
+  const uint16_t other = dnstest::FreePort();
+  dns::ReCreateServer("127.0.0.1:" + std::to_string(other), dns::NewService(dns::newHandler(resolvers_, *enhancer_)));
+  EXPECT_EQ(UdpSocketsOn(port_), 0);
+  EXPECT_EQ(UdpSocketsOn(other), threads);
+  auto moved = Raw(other, "spread.example.", dnsmsg::TypeA);
+  ASSERT_GE(moved.size(), 12u);
+  EXPECT_EQ(moved[3] & 0x0F, dnsmsg::RcodeSuccess);
+  dns::ReCreateServer("", nullptr);
+  EXPECT_EQ(UdpSocketsOn(other), 0);
+}
+
+TEST(DnsServerAddress, APortTakenByAPlainSocketIsAnError) {
+  // A socket without SO_REUSEPORT on the port: the server must not share it.
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const uint16_t port = ntohs(a.sin_port);
+  auto sub = core::log::Subscribe();
+  dns::ReCreateServer("127.0.0.1:" + std::to_string(port), dns::NewService(dns::withResolver(nullptr, false)));
+  core::log::Infoln("dns server test done");
+  std::vector<std::string> lines;
+  for (;;) {
+    auto ev = rt::RunSync(sub->Receive());
+    ASSERT_TRUE(ev.has_value());
+    if (ev->Payload == "dns server test done") break;
+    lines.push_back(ev->Payload);
+  }
+  core::log::UnSubscribe(sub);
+  ::close(fd);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("Start DNS server(UDP) error: ") && l.find("address already in use") != std::string::npos;
+  })) << ::testing::PrintToString(lines);
+  ASSERT_TRUE(dns::CurrentServer());
+  EXPECT_TRUE(dns::CurrentServer()->UDPAddr().empty());
+  dns::ReCreateServer("", nullptr);
 }
 
 TEST(DnsServerAddress, PortZeroOpensNothingAndLocalhostBindsLoopback) {

@@ -46,41 +46,100 @@ void SetCacheFileOpener(CacheFileOpener opener) {
   Opener() = std::move(opener);
 }
 
-std::string memoryStore::Key(const netip::Addr& ip) {
+memoryStore::AddrKey memoryStore::Key(const netip::Addr& ip) {
+  AddrKey k;
   const auto bytes = ip.AsSlice();
-  return std::string(bytes.begin(), bytes.end());
+  k.len = std::min(bytes.size(), k.bytes.size());
+  std::copy_n(bytes.begin(), k.len, k.bytes.begin());
+  return k;
+}
+
+void memoryStore::Settle() {
+  const uint32_t n = std::min(queuedCount_.load(std::memory_order_acquire), kQueued);
+  if (n == 0) return;
+  for (uint32_t i = 0; i < n; ++i) {
+    const NameEntry* e = queued_[i].exchange(nullptr, std::memory_order_acq_rel);
+    if (e != nullptr) Touch(e->key);
+  }
+  queuedCount_.store(0, std::memory_order_release);
+}
+
+void memoryStore::Touch(std::string_view host) {
+  const netip::Addr* ip = cacheIP.Get(host);
+  if (ip != nullptr) (void)cacheHost.Get(Key(*ip).view());  // both entries count as used
 }
 
 void memoryStore::CloneTo(store& other) {
   auto* m = dynamic_cast<memoryStore*>(&other);
   if (m == nullptr) return;
+  Settle();
+  m->Settle();
   cacheIP.CloneTo(m->cacheIP);
   cacheHost.CloneTo(m->cacheHost);
 }
 
 void memoryStore::DelByIP(const netip::Addr& ip) {
-  const std::string key = Key(ip);
-  auto [host, ok] = cacheHost.Get(key);
-  if (ok) cacheIP.Delete(host);
-  cacheHost.Delete(key);
+  Settle();
+  const AddrKey key = Key(ip);
+  if (const std::string* host = cacheHost.Get(key.view())) cacheIP.Delete(*host);
+  cacheHost.Delete(key.view());
+}
+
+bool memoryStore::Exist(const netip::Addr& ip) {
+  Settle();
+  return cacheHost.Exist(Key(ip).view());
 }
 
 Error memoryStore::FlushFakeIP() {
+  Settle();
   cacheIP.Clear();
   cacheHost.Clear();
   return {};
 }
 
-std::pair<netip::Addr, bool> memoryStore::GetByHost(const std::string& host) {
-  auto r = cacheIP.Get(host);
-  if (r.second) (void)cacheHost.Get(Key(r.first));  // both entries count as used
-  return r;
+void memoryStore::PutByHost(const std::string& host, const netip::Addr& ip) {
+  Settle();
+  cacheIP.Set(host, ip);
+}
+
+void memoryStore::PutByIP(const netip::Addr& ip, const std::string& host) {
+  Settle();
+  cacheHost.Set(Key(ip).view(), host);
+}
+
+std::pair<netip::Addr, bool> memoryStore::GetByHostView(std::string_view host) {
+  Settle();
+  const netip::Addr* ip = cacheIP.Get(host);
+  if (ip == nullptr) return {netip::Addr(), false};
+  (void)cacheHost.Get(Key(*ip).view());  // both entries count as used
+  return {*ip, true};
+}
+
+std::optional<netip::Addr> memoryStore::ReadShared(std::string_view host) {
+  const NameEntry* e = cacheIP.Find(host);
+  if (e == nullptr) return std::nullopt;  // a new name: the exclusive path allocates
+  const uint32_t n = queuedCount_.load(std::memory_order_acquire);
+  if (n == 0) {
+    // Nothing queued: a read of the most recently used pair changes nothing.
+    if (cacheIP.NewestEntry() == e) {
+      const AddrKey key = Key(e->value);
+      if (cacheHost.Newest(key.view()) || !cacheHost.Exist(key.view())) return e->value;
+    }
+  } else if (n <= kQueued && queued_[n - 1].load(std::memory_order_acquire) == e) {
+    return e->value;  // the last queued touch is this name's: touching again changes nothing
+  }
+  const uint32_t slot = queuedCount_.fetch_add(1, std::memory_order_acq_rel);
+  if (slot >= kQueued) return std::nullopt;  // the queue is full: the exclusive path settles it
+  queued_[slot].store(e, std::memory_order_release);
+  return e->value;
 }
 
 std::pair<std::string, bool> memoryStore::GetByIP(const netip::Addr& ip) {
-  auto r = cacheHost.Get(Key(ip));
-  if (r.second) (void)cacheIP.Get(r.first);
-  return r;
+  Settle();
+  const std::string* host = cacheHost.Get(Key(ip).view());
+  if (host == nullptr) return {std::string(), false};
+  (void)cacheIP.Get(*host);
+  return {*host, true};
 }
 
 Result<std::shared_ptr<Pool>> Pool::NewWithStore(const netip::Prefix& ipnet, std::unique_ptr<store> s) {
@@ -135,12 +194,52 @@ void Pool::restoreState() {
   if (store_->Exist(first_)) (void)flushLocked();  // mappings without a saved position
 }
 
+namespace {
+
+// A name in lower case, in a buffer on the stack when it is ASCII and short enough
+// (every name a DNS query carries); otherwise in a string of its own.
+class LowerName {
+ public:
+  explicit LowerName(std::string_view host) {
+    if (host.size() <= sizeof buf_) {
+      size_t i = 0;
+      for (; i < host.size(); ++i) {
+        const char c = host[i];
+        if (static_cast<unsigned char>(c) >= 0x80) break;
+        buf_[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+      }
+      if (i == host.size()) {
+        view_ = std::string_view(buf_, host.size());
+        return;
+      }
+    }
+    owned_ = wildcard::ToLower(host);
+    view_ = owned_;
+  }
+  LowerName(const LowerName&) = delete;
+  LowerName& operator=(const LowerName&) = delete;
+  std::string_view view() const { return view_; }
+
+ private:
+  char buf_[256];
+  std::string owned_;
+  std::string_view view_;
+};
+
+}  // namespace
+
 netip::Addr Pool::Lookup(std::string_view host) {
+  const LowerName name(host);
+  {
+    // Names already mapped are answered by readers side by side.
+    std::shared_lock lock(mux_);
+    if (auto ip = store_->ReadShared(name.view())) return *ip;
+  }
   std::lock_guard lock(mux_);
-  const std::string name = wildcard::ToLower(host);
-  if (auto [ip, ok] = store_->GetByHost(name); ok) return ip;
-  const netip::Addr ip = get(name);
-  store_->PutByHost(name, ip);
+  if (auto [ip, ok] = store_->GetByHostView(name.view()); ok) return ip;
+  const std::string owned(name.view());
+  const netip::Addr ip = get(owned);
+  store_->PutByHost(owned, ip);
   return ip;
 }
 

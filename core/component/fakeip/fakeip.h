@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -62,7 +63,7 @@ class Pool {
   netip::Addr last_;
   netip::Addr offset_;
   bool cycle_ = false;
-  std::mutex mux_;
+  std::shared_mutex mux_;
   netip::Prefix ipnet_;
   std::unique_ptr<store> store_;
   bool persistent_ = false;

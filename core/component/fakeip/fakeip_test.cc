@@ -3,9 +3,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/common/lru/lru.h"
 #include "core/common/runtime/runtime.h"
 #include "core/rules/parser.h"
 
@@ -161,6 +164,124 @@ TEST(PoolTest, MemoryStoreIsBoundedAndClonesIntoTheNextPool) {
   next->CloneFrom(*old);
   EXPECT_EQ(next->Lookup("x.example"), x);
   EXPECT_EQ(next->LookBack(x).first, "x.example");
+}
+
+// The memory store as it was first written, over the general LRU cache: the model the
+// pool's own store must follow step for step (recency, eviction, both directions).
+class ModelStore final : public store {
+ public:
+  explicit ModelStore(int64_t size) : ip_(lru::WithSize(size)), host_(lru::WithSize(size)) {}
+  void CloneTo(store&) override {}
+  void DelByIP(const netip::Addr& ip) override {
+    auto [host, ok] = host_.Get(Bytes(ip));
+    if (ok) ip_.Delete(host);
+    host_.Delete(Bytes(ip));
+  }
+  bool Exist(const netip::Addr& ip) override { return host_.Exist(Bytes(ip)); }
+  Error FlushFakeIP() override {
+    ip_.Clear();
+    host_.Clear();
+    return {};
+  }
+  std::pair<netip::Addr, bool> GetByHost(const std::string& host) override {
+    auto r = ip_.Get(host);
+    if (r.second) (void)host_.Get(Bytes(r.first));
+    return r;
+  }
+  std::pair<std::string, bool> GetByIP(const netip::Addr& ip) override {
+    auto r = host_.Get(Bytes(ip));
+    if (r.second) (void)ip_.Get(r.first);
+    return r;
+  }
+  void PutByHost(const std::string& host, const netip::Addr& ip) override { ip_.Set(host, ip); }
+  void PutByIP(const netip::Addr& ip, const std::string& host) override { host_.Set(Bytes(ip), host); }
+
+ private:
+  static std::string Bytes(const netip::Addr& ip) {
+    auto b = ip.AsSlice();
+    return std::string(b.begin(), b.end());
+  }
+  lru::LruCache<std::string, netip::Addr> ip_;
+  lru::LruCache<std::string, std::string> host_;
+};
+
+TEST(PoolTest, MemoryStoreFollowsTheLruModelStepForStep) {
+  // Small ranges and sizes so that cycling and both caches' evictions happen often;
+  // names in mixed case so the case folding is exercised on both sides.
+  for (auto [prefix, size] : {std::pair{"10.0.0.0/28", int64_t{5}}, std::pair{"10.0.0.0/29", int64_t{0}},
+                              std::pair{"fd00::/124", int64_t{3}}, std::pair{"10.0.0.0/24", int64_t{8}}}) {
+    auto mine = MemoryPool(prefix, size);
+    auto model = Pool::NewWithStore(P(prefix), std::make_unique<ModelStore>(size));
+    ASSERT_TRUE(model.ok());
+    std::mt19937 rng(size * 31 + 7);
+    const std::vector<std::string> names = {"a.example", "B.example", "c.EXAMPLE", "d", "e.test", "F",
+                                            "g.example", "h.example", "i", "j.test", "K.Test", "l"};
+    for (int step = 0; step < 4000; ++step) {
+      const std::string& name = names[rng() % names.size()];
+      const auto op = rng() % 10;
+      if (op < 6) {
+        ASSERT_EQ(mine->Lookup(name), (*model)->Lookup(name)) << prefix << " step " << step << " " << name;
+      } else {
+        netip::Addr ip = mine->IPNet().Masked().GetAddr();
+        for (uint32_t n = rng() % 20; n > 0; --n) ip = ip.Next();
+        if (op < 9) {
+          ASSERT_EQ(mine->LookBack(ip), (*model)->LookBack(ip)) << prefix << " step " << step;
+        } else {
+          ASSERT_EQ(mine->Exist(ip), (*model)->Exist(ip)) << prefix << " step " << step;
+        }
+      }
+    }
+  }
+}
+
+TEST(PoolTest, LongRunsOfHitsKeepTheLruOrder) {
+  // Hundreds of hits on mapped names with no other operation between them (more than
+  // the readers' queue holds), then new names that evict by that order.
+  auto mine = MemoryPool("10.0.0.0/24", 6);
+  auto model = Pool::NewWithStore(P("10.0.0.0/24"), std::make_unique<ModelStore>(6));
+  ASSERT_TRUE(model.ok());
+  const std::vector<std::string> hot = {"a", "b", "c", "d", "e", "f"};
+  for (const auto& n : hot) ASSERT_EQ(mine->Lookup(n), (*model)->Lookup(n));
+  std::mt19937 rng(5);
+  for (int round = 0; round < 5; ++round) {
+    for (int i = 0; i < 300; ++i) {
+      const std::string& n = hot[rng() % hot.size()];
+      ASSERT_EQ(mine->Lookup(n), (*model)->Lookup(n)) << round << " " << i;
+    }
+    for (int i = 0; i < 3; ++i) {
+      const std::string fresh = "new" + std::to_string(round) + "-" + std::to_string(i);
+      ASSERT_EQ(mine->Lookup(fresh), (*model)->Lookup(fresh));
+    }
+    for (const auto& n : hot) ASSERT_EQ(mine->Lookup(n), (*model)->Lookup(n)) << "after round " << round;
+  }
+}
+
+TEST(PoolTest, ReadersSideBySideSeeOneMapping) {
+  // Threads that look up the same few names (the read-only path) and new ones (the
+  // allocating path) at once: every name keeps one address, and it maps back.
+  auto pool = MemoryPool("198.18.0.0/16", 100000);
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::pair<std::string, netip::Addr>>> seen(4);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        const std::string shared = "hot" + std::to_string(i % 3) + ".example";
+        seen[t].emplace_back(shared, pool->Lookup(shared));
+        const std::string own = "t" + std::to_string(t) + "-" + std::to_string(i) + ".example";
+        seen[t].emplace_back(own, pool->Lookup(own));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::map<std::string, netip::Addr> first;
+  for (const auto& list : seen) {
+    for (const auto& [name, ip] : list) {
+      auto [it, inserted] = first.emplace(name, ip);
+      EXPECT_EQ(it->second, ip) << name;
+    }
+  }
+  EXPECT_EQ(first.size(), 3u + 4u * 2000u);
+  for (const auto& [name, ip] : first) EXPECT_EQ(pool->LookBack(ip).first, name);
 }
 
 TEST_F(PersistentTest, ARestartKeepsMappingsAndPosition) {
