@@ -4,6 +4,7 @@
 # client, tests and table as the shared peer benchmark (PEER_BENCH, its README).
 #   BUILD=build bench/listener_peers.sh        # full run, table in $BENCH_OUT/results-listener.md
 #   SMOKE=1 bench/listener_peers.sh            # a quick pass (small sizes, short runs)
+#   BEFORE_BIN=/tmp/old/listener_port bench/listener_peers.sh   # also an older build, same run
 # Everything stays on loopback; every process started here is stopped by its PID.
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,16 +22,26 @@ peer_bench_cleanup_more() {
 peer_bench_start
 peer_bench_peers microsocks v2ray-direct
 
-echo core-mixed >>"$RAW/ORDER"
-printf 'desc\tSOCKS5 → core mixed port → tunnel → DIRECT\n' >"$RAW/core-mixed.meta"
-# The loopback detector is off: the load client's ephemeral ports on 127.0.0.1 collide
-# with those of the core's own outgoing connections to the loopback targets, which the
-# detector takes for a loop ("reject loopback connection").
-DISABLE_LOOPBACK_DETECTOR=1 "$PORT_BIN" mixed 127.0.0.1:$CORE_PORT >"$BENCH_OUT/core-mixed.log" 2>&1 &
-CORE_PID=$!
-peer_bench_wait_port "$CORE_PORT"
-peer_bench_core core-mixed "$CORE_PID"
-kill "$CORE_PID" 2>/dev/null; wait "$CORE_PID" 2>/dev/null
-CORE_PID=
+# core_row NAME BINARY DESC: one row of the core's mixed port.
+core_row() {
+    echo "$1" >>"$RAW/ORDER"
+    printf 'desc\t%s\n' "$3" >"$RAW/$1.meta"
+    # The loopback detector is off: the load client's ephemeral ports on 127.0.0.1 collide
+    # with those of the core's own outgoing connections to the loopback targets, which the
+    # detector takes for a loop ("reject loopback connection").
+    DISABLE_LOOPBACK_DETECTOR=1 "$2" mixed 127.0.0.1:$CORE_PORT >"$BENCH_OUT/$1.log" 2>&1 &
+    CORE_PID=$!
+    peer_bench_wait_port "$CORE_PORT"
+    peer_bench_core "$1" "$CORE_PID"
+    kill "$CORE_PID" 2>/dev/null; wait "$CORE_PID" 2>/dev/null
+    CORE_PID=
+}
+
+if [ -n "${BEFORE_BIN:-}" ]; then
+    [ -x "$BEFORE_BIN" ] || { echo "BEFORE_BIN $BEFORE_BIN is not executable" >&2; exit 1; }
+    core_row core-mixed-before "$BEFORE_BIN" "SOCKS5 → core mixed port (before) → tunnel → DIRECT"
+    sleep 1
+fi
+core_row core-mixed "$PORT_BIN" "SOCKS5 → core mixed port → tunnel → DIRECT"
 
 peer_bench_finish results-listener.md

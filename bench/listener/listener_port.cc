@@ -5,6 +5,7 @@
 //   listener_port mixed|socks HOST:PORT
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -56,5 +57,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   int sig = 0;
   sigwait(&set, &sig);
+  // LISTENER_PORT_FLUSH_EXIT=1: a normal exit, so a heap profiler run under it
+  // writes its data (heaptrack); otherwise leave at once.
+  if (const char* f = std::getenv("LISTENER_PORT_FLUSH_EXIT"); f && *f == '1') std::exit(0);
   std::_Exit(0);
 }

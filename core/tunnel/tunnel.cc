@@ -311,24 +311,55 @@ void Tunnel::LogMetadataErr(const Metadata& m, const constant::RulePtr& rule, co
 }
 
 awaitable<void> Tunnel::HandleTCPConn(network::ConnPtr conn, MetadataPtr metadata) {
-  co_await handleTCPConn(context::NewConnContext(std::move(conn), std::move(metadata)));
+  return handleTCPConn(context::NewConnContext(std::move(conn), std::move(metadata)));
 }
 
+// What a dialled connection keeps while it relays. Leaving, it ends the dial's
+// context (if still running) and then closes the inbound, on every path.
+struct Tunnel::TCPSession {
+  struct CloseInbound {
+    std::shared_ptr<net::BufferedConn> c;
+    ~CloseInbound() {
+      if (c) c->Close();
+    }
+  } closeInbound;
+  std::shared_ptr<PeekState> peek;
+  struct CancelOnExit {
+    CancelFunc f;
+    ~CancelOnExit() {
+      if (f) f();
+    }
+  } cancelOnExit;
+  std::shared_ptr<statistic::tcpTracker> tracker;
+};
+
+// The relay is the long wait of a connection: it keeps only the session, and
+// the larger frame of the steps up to the dial is gone by then.
 awaitable<void> Tunnel::handleTCPConn(constant::ConnContextPtr connCtx) {
+  std::unique_ptr<TCPSession> s = co_await dialTCPConn(std::move(connCtx));
+  if (!s) co_return;
+  std::shared_ptr<net::BufferedConn> conn = s->closeInbound.c;
+  conn->SetReadDeadline(clock::Now());
+  co_await s->peek->mu.Lock();
+  conn->SetReadDeadline(network::kNoDeadline);
+  co_await net::Relay(conn, s->tracker);
+  s->peek->mu.Unlock();
+  s->tracker->Close();
+}
+
+awaitable<std::unique_ptr<Tunnel::TCPSession>> Tunnel::dialTCPConn(constant::ConnContextPtr connCtx) {
   MetadataPtr metadata = connCtx->Metadata();
   std::shared_ptr<net::BufferedConn> conn = connCtx->Conn();
   if (!IsHandle(metadata->Type)) {
     conn->Close();
-    co_return;
+    co_return nullptr;
   }
-  struct CloseInbound {
-    std::shared_ptr<net::BufferedConn> c;
-    ~CloseInbound() { c->Close(); }
-  } closeInbound{conn};
+  auto session = std::make_unique<TCPSession>();
+  session->closeInbound.c = conn;
 
   if (!metadata->Valid()) {
     log::Warnln("[Metadata] not valid: %#v", *metadata);
-    co_return;
+    co_return nullptr;
   }
   FixMetadata(*metadata);
   Error preErr = PreHandleMetadata(*metadata);
@@ -339,7 +370,7 @@ awaitable<void> Tunnel::handleTCPConn(constant::ConnContextPtr connCtx) {
   if (sniffing_.load() && dispatcher && dispatcher->Enable()) {
     SniffResult sniffed = co_await dispatcher->TCPSniff(conn, metadata);
     // A client the dispatcher gave up on is gone: nothing to dial or log.
-    if (sniffed.Closed) co_return;
+    if (sniffed.Closed) co_return nullptr;
     if (sniffed.Replaced && preErr) {
       // The name stands for the fake address that had no record: dial the name only.
       preErr = Error();
@@ -351,7 +382,7 @@ awaitable<void> Tunnel::handleTCPConn(constant::ConnContextPtr connCtx) {
   if (preErr) {
     log::Debugln("[Metadata PreHandle] failed to sniff a domain for connection %s --> %s, give up",
                  metadata->SourceDetail(), metadata->RemoteAddress());
-    co_return;
+    co_return nullptr;
   }
 
   auto peek = std::make_shared<PeekState>();
@@ -365,11 +396,11 @@ awaitable<void> Tunnel::handleTCPConn(constant::ConnContextPtr connCtx) {
   Choice choice = co_await ResolveMetadata(metadata);
   if (choice.err) {
     log::Warnln("[Metadata] parse failed: %s", choice.err);
-    co_return;
+    co_return nullptr;
   }
   if (!choice.proxy) {
     log::Warnln("[Metadata] parse failed: %s", Errorf("proxy %s not found", "DIRECT"));
-    co_return;
+    co_return nullptr;
   }
 
   MetadataPtr dialMetadata = metadata;
@@ -391,10 +422,8 @@ awaitable<void> Tunnel::handleTCPConn(constant::ConnContextPtr connCtx) {
   }
 
   auto [ctx, cancel] = WithTimeout(Background(), TCPDialTimeout);
-  struct CancelOnExit {
-    CancelFunc f;
-    ~CancelOnExit() { f(); }
-  } cancelOnExit{cancel};
+  // Ended once the dial is done, or by the session on a failed dial.
+  session->cancelOnExit.f = cancel;
 
   auto sent = std::make_shared<int64_t>(0);
   ProxyPtr proxy = choice.proxy;
@@ -432,17 +461,16 @@ awaitable<void> Tunnel::handleTCPConn(constant::ConnContextPtr connCtx) {
     LogMetadataErr(*metadata, rule, proxy, err);
   };
   Result<constant::ConnPtr> remote = co_await Retry<constant::ConnPtr>(ctx, std::move(attempt), std::move(onError));
-  if (!remote) co_return;
+  if (!remote) co_return nullptr;
 
   LogMetadata(*metadata, rule, **remote);
-  auto tracker = statistic::NewTCPTracker(*remote, manager_, metadata, rule, *sent, 0, true);
-
-  conn->SetReadDeadline(clock::Now());
-  co_await peek->mu.Lock();
-  conn->SetReadDeadline(network::kNoDeadline);
-  co_await net::Relay(conn, tracker);
-  peek->mu.Unlock();
-  tracker->Close();
+  // Nothing reads the dial's context after the dial (and it would end by its
+  // timeout anyway): an idle tunnel does not keep it and its timer.
+  session->cancelOnExit.f = nullptr;
+  cancel();
+  session->peek = peek;
+  session->tracker = statistic::NewTCPTracker(*remote, manager_, metadata, rule, *sent, 0, true);
+  co_return session;
 }
 
 }  // namespace core::tunnel

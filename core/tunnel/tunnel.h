@@ -157,6 +157,9 @@ class Tunnel final : public proxydialer::Tunnel,
  private:
   using UDPQueue = runtime::Channel<constant::PacketAdapterPtr>;
   awaitable<void> handleTCPConn(constant::ConnContextPtr connCtx);
+  // The steps up to a dialled, tracked connection; null when it ended there.
+  struct TCPSession;
+  awaitable<std::unique_ptr<TCPSession>> dialTCPConn(constant::ConnContextPtr connCtx);
   void startUDPWorkers();
   static awaitable<void> udpWorker(std::weak_ptr<Tunnel> weak, std::shared_ptr<UDPQueue> queue);
   struct UDPSetup;

@@ -1,4 +1,5 @@
 #include "core/adapter/inbound/listen.h"
+#include "core/adapter/inbound/listen_group.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -195,6 +196,18 @@ Result<network::ListenerPtr> ListenContext(Context ctx, std::string network, std
     lc.FastOpenQueue = kFastOpenQueue;
   }
   return lc.Listen(std::move(ctx), network, *addr);
+}
+
+Result<std::vector<sysnet::GroupMember>> ListenGroupContext(Context ctx, std::string network, std::string address) {
+  auto addr = preResolve(network, address);
+  if (!addr) return addr.error();
+  std::shared_lock<std::shared_mutex> g(Config().mu);
+  sysnet::ListenConfig lc = Config().lc;
+  if (!Config().fastOpenDisabled && (network == "tcp" || network == "tcp4" || network == "tcp6")) {
+    lc.FastOpenQueue = kFastOpenQueue;
+  }
+  g.unlock();
+  return sysnet::ListenGroup(lc, std::move(ctx), network, *addr);
 }
 
 Result<network::ListenerPtr> Listen(std::string network, std::string address) {

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <memory>
 
+#include "core/common/network/frames.h"
 #include "core/common/runtime/runtime.h"
 #include "core/common/runtime/sync.h"
 
@@ -51,11 +52,10 @@ struct CloseBoth {
     right->Close();
   }
 };
-}  // namespace
 
 // One extra task and the caller's own: an idle tunnel holds as few coroutine
 // frames as two copies need.
-awaitable<void> Relay(ConnPtr left, ConnPtr right) {
+awaitable<void> RelayBoth(ConnPtr left, ConnPtr right) {
   CloseBoth guard{left, right};
   auto finished = std::make_shared<runtime::Event>();
   auto ex = co_await boost::asio::this_coro::executor;
@@ -63,6 +63,13 @@ awaitable<void> Relay(ConnPtr left, ConnPtr right) {
   network::CopyResult r = co_await network::Copy(right, left);
   Finish(right, r);
   co_await finished->Wait();
+}
+}  // namespace
+
+awaitable<void> Relay(ConnPtr left, ConnPtr right) {
+  // A relay lives as long as its tunnel: its frames are made at their own size.
+  network::ReleaseRecycledFrames();
+  return RelayBoth(std::move(left), std::move(right));
 }
 
 }  // namespace core::net

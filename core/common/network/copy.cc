@@ -4,14 +4,19 @@
 #include <cstring>
 #include <vector>
 
+#include <boost/asio/detail/memory.hpp>
+#include <boost/asio/detail/thread_context.hpp>
+#include <boost/asio/detail/thread_info_base.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/common/network/frames.h"
 #include "core/common/network/socket.h"
 
 #ifdef __linux__
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 #endif
 
@@ -229,40 +234,88 @@ awaitable<CopyResult> BufferedCopy(ConnPtr dst, ConnPtr src, int64_t n, const Co
 
 }  // namespace
 
+void ReleaseRecycledFrames() noexcept {
+#if !defined(BOOST_ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING)
+  using boost::asio::detail::thread_info_base;
+  thread_info_base* here = boost::asio::detail::thread_context::top_of_thread_call_stack();
+  if (here == nullptr) return;
+  // Each smallest request takes one kept frame (any fits), which goes back to
+  // the heap; once none is kept it is a fresh tiny block, freed at once, and
+  // the cache is empty.
+  for (int i = 0; i < thread_info_base::awaitable_frame_tag::cache_size; ++i) {
+    void* p = thread_info_base::allocate(thread_info_base::awaitable_frame_tag(), here, 1);
+    const bool kept = ::malloc_usable_size(p) > 64;
+    boost::asio::aligned_delete(p);
+    if (!kept) break;
+  }
+#endif
+}
+
 CopyStats GetCopyStats() { return {splicedCopies.load(), bufferedCopies.load()}; }
 
 void SetSpliceEnabled(bool on) { spliceEnabled.store(on); }
 
-awaitable<CopyResult> Copy(ConnPtr dst, ConnPtr src) {
-  int64_t n = 0;
+namespace {
+
+// What is left to copy once the wrappers' held bytes are out: the innermost
+// reader and writer, the counters stepped past, and the bytes already moved.
+struct CopyPlan {
+  ConnPtr src;
+  ConnPtr writer;
   Counters counters;
+  int64_t n = 0;
+  bool done = false;  // the copy ended already (result in n and err)
+  Error err;
+};
+
+// The short first part of a copy, in a frame of its own: an idle copy waits in
+// the small frame of Copy and that of SpliceCopy or BufferedCopy only.
+awaitable<CopyPlan> PlanCopy(ConnPtr dst, ConnPtr src) {
+  CopyPlan plan;
+  CopyPlan* p = &plan;
+  auto finish = [p](Error e) {
+    p->done = true;
+    p->err = std::move(e);
+    return std::move(*p);
+  };
   for (;;) {
-    Result<ConnPtr> reader = co_await DrainCached(src, *dst, n, counters);
-    if (!reader) co_return CopyResult{n, reader.error()};
+    Result<ConnPtr> reader = co_await DrainCached(src, *dst, plan.n, plan.counters);
+    if (!reader) co_return finish(reader.error());
     src = std::move(*reader);
     // A wrapper that may become bypassable: copy one piece through it, then look again.
     auto* maybe = dynamic_cast<WithReaderPossiblyReplaceable*>(src.get());
     if (maybe == nullptr || !maybe->ReaderPossiblyReplaceable()) break;
-    if (Error e = co_await WaitReadableThrough(src)) co_return CopyResult{n, Is(e, ErrEOF) ? Error() : e};
+    if (Error e = co_await WaitReadableThrough(src)) co_return finish(Is(e, ErrEOF) ? Error() : e);
     buf::Buffer b = buf::NewSize(buf::kBufferSize);
     Error e = co_await src->ReadBuffer(b);
     size_t len = b.Len();
     if (len > 0) {
-      counters.Read(static_cast<int64_t>(len));
-      if (Error we = co_await dst->WriteBuffer(std::move(b))) co_return CopyResult{n, we};
-      n += static_cast<int64_t>(len);
+      plan.counters.Read(static_cast<int64_t>(len));
+      if (Error we = co_await dst->WriteBuffer(std::move(b))) co_return finish(we);
+      plan.n += static_cast<int64_t>(len);
     }
-    if (e) co_return CopyResult{n, Is(e, ErrEOF) ? Error() : e};
+    if (e) co_return finish(Is(e, ErrEOF) ? Error() : e);
   }
-  ConnPtr writer = UnwrapCountedWriter(dst, counters);
+  plan.writer = UnwrapCountedWriter(dst, plan.counters);
+  plan.src = std::move(src);
+  co_return std::move(plan);
+}
+
+}  // namespace
+
+awaitable<CopyResult> Copy(ConnPtr dst, ConnPtr src) {
+  CopyPlan plan = co_await PlanCopy(std::move(dst), std::move(src));
+  if (plan.done) co_return CopyResult{plan.n, plan.err};
+  // The copy's long wait starts here: its frame is made at its own size.
+  ReleaseRecycledFrames();
 #ifdef __linux__
   if (spliceEnabled.load(std::memory_order_relaxed)) {
-    auto* s = dynamic_cast<TCPConn*>(src.get());
-    auto* d = dynamic_cast<TCPConn*>(writer.get());
-    if (s != nullptr && d != nullptr) co_return co_await SpliceCopy(*d, *s, n, counters);
+    auto* s = dynamic_cast<TCPConn*>(plan.src.get());
+    auto* d = dynamic_cast<TCPConn*>(plan.writer.get());
+    if (s != nullptr && d != nullptr) co_return co_await SpliceCopy(*d, *s, plan.n, plan.counters);
   }
 #endif
-  co_return co_await BufferedCopy(writer, src, n, counters);
+  co_return co_await BufferedCopy(plan.writer, plan.src, plan.n, plan.counters);
 }
 
 }  // namespace core::network

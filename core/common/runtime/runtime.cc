@@ -198,6 +198,13 @@ Strand MakeStrandBeside(const Executor& near) {
   if (const auto* st = near.target<Strand>()) return asio::make_strand(st->get_inner_executor());
   return MakeStrand();
 }
+std::vector<Executor> EachExecutor() {
+  Pool& p = EnsurePool();
+  std::vector<Executor> out;
+  out.reserve(p.ios.size());
+  for (auto& io : p.ios) out.push_back(io->get_executor());
+  return out;
+}
 bool InRuntimeThread() { return tlsRuntimeThread; }
 
 namespace detail {

@@ -9,6 +9,8 @@
 // be queued on the very same thread.
 #pragma once
 
+#include <vector>
+
 #include "core/common/runtime/runtime.h"
 
 namespace core::runtime {
@@ -20,5 +22,8 @@ Executor NextExecutor();
 // object's tasks run where its completions arrive. Another kind of executor
 // gets MakeStrand().
 Strand MakeStrandBeside(const Executor& near);
+// One executor per context of the pool, in the pool's order: for objects made
+// once per thread (a listening socket each, say).
+std::vector<Executor> EachExecutor();
 
 }  // namespace core::runtime

@@ -1,4 +1,5 @@
 #include "core/common/sysnet/sysnet.h"
+#include "core/common/sysnet/group.h"
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -390,13 +391,15 @@ awaitable<Result<network::ConnPtr>> Dialer::Dial(Context ctx, std::string networ
 namespace {
 
 // The runtime's TCP listener: each accepted socket opens on the runtime's
-// next context (the pool's threads take new connections in turn), and a
-// connection already queued is taken at once, with no trip through the
-// reactor. Every kInlineAccepts-th accept waits in the reactor all the same,
-// so a busy port lets the other tasks of its thread run.
+// next context (the pool's threads take new connections in turn), or, for a
+// member of a listener group, on the acceptor's own context. A connection
+// already queued is taken at once, with no trip through the reactor. Every
+// kInlineAccepts-th accept waits in the reactor all the same, so a busy port
+// lets the other tasks of its thread run.
 class SpreadTCPListener final : public network::Listener {
  public:
-  explicit SpreadTCPListener(asio::ip::tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {
+  explicit SpreadTCPListener(asio::ip::tcp::acceptor acceptor, bool spread = true)
+      : acceptor_(std::move(acceptor)), spread_(spread) {
     error_code ec;
     auto ep = acceptor_.local_endpoint(ec);
     if (!ec) addr_ = network::MakeTCPAddr(ep);
@@ -410,7 +413,7 @@ class SpreadTCPListener final : public network::Listener {
       if (closed_) co_return ErrNetClosing;
       if (nonBlocking_ && inline_ < kInlineAccepts) {
         error_code ec;
-        asio::ip::tcp::socket s = acceptor_.accept(runtime::NextExecutor(), ec);
+        asio::ip::tcp::socket s = acceptor_.accept(AcceptExecutor(), ec);
         if (!ec) {
           ++inline_;
           co_return network::ConnPtr(network::TCPConn::New(std::move(s)));
@@ -430,7 +433,7 @@ class SpreadTCPListener final : public network::Listener {
             });
             return;
           }
-          acceptor_.async_accept(runtime::NextExecutor(), std::move(handler));
+          acceptor_.async_accept(AcceptExecutor(), std::move(handler));
         },
         token);
     if (ec) {
@@ -453,9 +456,13 @@ class SpreadTCPListener final : public network::Listener {
   network::AddrPtr Addr() const override { return addr_; }
 
  private:
+  // Where an accepted socket opens.
+  runtime::Executor AcceptExecutor() { return spread_ ? runtime::NextExecutor() : acceptor_.get_executor(); }
+
   static constexpr int kInlineAccepts = 16;
   std::mutex mu_;
   asio::ip::tcp::acceptor acceptor_;
+  const bool spread_;
   bool closed_ = false;
   bool nonBlocking_ = false;
   int inline_ = 0;
@@ -531,6 +538,58 @@ Result<network::ListenerPtr> ListenConfig::Listen(Context ctx, std::string netwo
   if (ec) return Errorf("listen %s %s: %s", network, address, ec.message());
   auto l = std::make_shared<SpreadTCPListener>(std::move(acceptor));
   return network::ListenerPtr(std::make_shared<KeepAliveListener>(std::move(l), KeepAlive, KeepAliveCfg));
+}
+
+Result<std::vector<GroupMember>> ListenGroup(const ListenConfig& lc, Context ctx, const std::string& network,
+                                             const std::string& address) {
+  (void)ctx;
+  auto tr = ParseTarget(network, address);
+  if (!tr || !tr->stream) return Errorf("listen %s %s: %w", network, address, tr ? Errorf("not a stream network") : tr.error());
+  Target t = *tr;
+  {
+    // The plain probe: SO_REUSEPORT alone would let this port be shared with
+    // any other reuse-port socket of this user instead of failing.
+    auto fdr = OpenSocket(t.family, SOCK_STREAM, 0, true);
+    if (!fdr) return Errorf("listen %s %s: %w", network, address, fdr.error());
+    FdGuard probe{*fdr};
+    if (Error e = SetInt(probe.fd, SOL_SOCKET, SO_REUSEADDR, 1)) return Errorf("listen %s %s: %w", network, address, e);
+    SetV6Only(probe.fd, t, network);
+    if (Error e = BindListening(probe.fd, t, network, address)) return e;
+    if (t.port == 0) {
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      if (::getsockname(probe.fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+        return Errorf("listen %s %s: %s", network, address, ErrnoText(errno));
+      }
+      t.port = ntohs(ss.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                             : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+      if (t.addr) t.addr = netip::AddrPort(t.addr->GetAddr(), t.port);
+    }
+  }
+  std::vector<GroupMember> members;
+  for (const runtime::Executor& ex : runtime::EachExecutor()) {
+    auto fdr = OpenSocket(t.family, SOCK_STREAM, lc.MultipathTCP.value_or(false) ? IPPROTO_MPTCP : 0, true);
+    if (!fdr) return Errorf("listen %s %s: %w", network, address, fdr.error());
+    FdGuard fd{*fdr};
+    if (Error e = SetInt(fd.fd, SOL_SOCKET, SO_REUSEADDR, 1)) return Errorf("listen %s %s: %w", network, address, e);
+    if (Error e = SetInt(fd.fd, SOL_SOCKET, SO_REUSEPORT, 1)) return Errorf("listen %s %s: %w", network, address, e);
+    SetV6Only(fd.fd, t, network);
+    if (lc.FastOpenQueue > 0) {
+      if (Error e = SetInt(fd.fd, IPPROTO_TCP, TCP_FASTOPEN, lc.FastOpenQueue)) {
+        return Errorf("listen %s %s: set fast open: %w", network, address, e);
+      }
+    }
+    if (Error e = RunControl(lc.Control, t, address, fd.fd)) return e;
+    if (Error e = BindListening(fd.fd, t, network, address)) return e;
+    if (::listen(fd.fd, SOMAXCONN) != 0) return Errorf("listen %s %s: %s", network, address, ErrnoText(errno));
+    asio::ip::tcp::acceptor acceptor(ex);
+    error_code ec;
+    acceptor.assign(t.family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd.Release(), ec);
+    if (ec) return Errorf("listen %s %s: %s", network, address, ec.message());
+    auto l = std::make_shared<SpreadTCPListener>(std::move(acceptor), false);
+    members.push_back(GroupMember{std::make_shared<KeepAliveListener>(std::move(l), lc.KeepAlive, lc.KeepAliveCfg), ex});
+  }
+  return members;
 }
 
 Result<network::PacketConnPtr> ListenConfig::ListenPacket(Context ctx, std::string network, std::string address) const {

@@ -1,4 +1,5 @@
 #include "core/common/sysnet/sysnet.h"
+#include "core/common/sysnet/group.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -6,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -147,6 +151,113 @@ TEST(ListenConfig, QueuedConnectionsAreAllAcceptedAndSpread) {
   EXPECT_TRUE(Is(r.error(), ErrNetClosing));
   auto again = runtime::RunSync((*l)->Accept());
   EXPECT_TRUE(!again.ok() && Is(again.error(), ErrNetClosing));
+}
+
+const void* ContextOf(const runtime::Executor& ex) { return &boost::asio::query(ex, boost::asio::execution::context); }
+
+// What the accept loops of a group saw.
+struct GroupSeen {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<int, size_t> byteToMember;
+  int onOwnContext = 0;
+  int ended = 0;
+  std::vector<Error> endErrors;
+};
+
+runtime::Task<void> GroupAcceptLoop(network::ListenerPtr l, size_t member, const void* ctx,
+                                    std::shared_ptr<GroupSeen> seen) {
+  for (;;) {
+    auto s = co_await l->Accept();
+    if (!s) {
+      std::lock_guard g(seen->mu);
+      seen->endErrors.push_back(s.error());
+      ++seen->ended;
+      seen->cv.notify_all();
+      co_return;
+    }
+    auto tcp = network::CastShared<network::TCPConn>(*s);
+    uint8_t b = 0;
+    auto r = co_await (*s)->Read(std::span<uint8_t>(&b, 1));
+    (void)(*s)->Close();
+    std::lock_guard g(seen->mu);
+    if (r.n == 1) seen->byteToMember[b] = member;
+    if (tcp && ContextOf(tcp->Executor()) == ctx) ++seen->onOwnContext;
+    seen->cv.notify_all();
+  }
+}
+
+// Port 0 gives every member one port; the kernel spreads the clients over the
+// members, each connection opens on its member's own thread, and closing
+// every member ends every loop.
+TEST(ListenGroup, OnePortSpreadOverTheThreads) {
+  auto members = ListenGroup(ListenConfig(), Background(), "tcp4", "127.0.0.1:0");
+  ASSERT_TRUE(members.ok()) << members.error().Text();
+  ASSERT_EQ(members->size(), runtime::ThreadCount());
+  std::set<uint16_t> ports;
+  std::set<const void*> contexts;
+  auto seen = std::make_shared<GroupSeen>();
+  for (size_t i = 0; i < members->size(); ++i) {
+    const auto& m = (*members)[i];
+    ports.insert(network::AddrPortOf(m.listener->Addr().get())->Port());
+    contexts.insert(ContextOf(m.executor));
+    runtime::Spawn(m.executor, GroupAcceptLoop(m.listener, i, ContextOf(m.executor), seen));
+  }
+  ASSERT_EQ(ports.size(), 1u);
+  EXPECT_NE(*ports.begin(), 0);
+  EXPECT_EQ(contexts.size(), members->size());
+
+  constexpr int kConns = 64;
+  const std::string addr = "127.0.0.1:" + std::to_string(*ports.begin());
+  std::vector<network::ConnPtr> clients;
+  for (int i = 0; i < kConns; ++i) {
+    auto c = runtime::RunSync(Dialer().DialContext(Background(), "tcp", addr));
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    uint8_t b = static_cast<uint8_t>(i);
+    ASSERT_FALSE(runtime::RunSync((*c)->Write(std::span<const uint8_t>(&b, 1))).err);
+    clients.push_back(*c);
+  }
+  {
+    std::unique_lock g(seen->mu);
+    ASSERT_TRUE(seen->cv.wait_for(g, std::chrono::seconds(20),
+                                  [&] { return seen->byteToMember.size() == static_cast<size_t>(kConns); }));
+    std::set<size_t> used;
+    for (const auto& [b, member] : seen->byteToMember) used.insert(member);
+    if (members->size() > 1) {
+      EXPECT_GT(used.size(), 1u);
+    }
+    EXPECT_EQ(seen->onOwnContext, kConns);
+  }
+  for (auto& c : clients) (void)c->Close();
+  for (const auto& m : *members) EXPECT_FALSE(m.listener->Close());
+  std::unique_lock g(seen->mu);
+  ASSERT_TRUE(seen->cv.wait_for(g, std::chrono::seconds(20),
+                                [&] { return seen->ended == static_cast<int>(members->size()); }));
+  for (const auto& e : seen->endErrors) EXPECT_TRUE(Is(e, ErrNetClosing)) << e.Text();
+}
+
+// A port held by anyone, a plain listener or another group, fails with the
+// plain listener's error; once the group is closed the port opens again.
+TEST(ListenGroup, APortInUseIsRefusedAndFreedOnClose) {
+  auto plain = ListenConfig().Listen(Background(), "tcp4", "127.0.0.1:0");
+  ASSERT_TRUE(plain.ok());
+  const std::string held = "127.0.0.1:" + std::to_string(network::AddrPortOf((*plain)->Addr().get())->Port());
+  auto refused = ListenGroup(ListenConfig(), Background(), "tcp4", held);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(), "listen tcp4 " + held + ": bind: address already in use");
+  (void)(*plain)->Close();
+
+  auto group = ListenGroup(ListenConfig(), Background(), "tcp4", held);
+  ASSERT_TRUE(group.ok()) << group.error().Text();
+  auto second = ListenGroup(ListenConfig(), Background(), "tcp4", held);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().Text(), "listen tcp4 " + held + ": bind: address already in use");
+  auto single = ListenConfig().Listen(Background(), "tcp4", held);
+  EXPECT_FALSE(single.ok());
+  for (const auto& m : *group) (void)m.listener->Close();
+  auto again = ListenGroup(ListenConfig(), Background(), "tcp4", held);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  for (const auto& m : *again) (void)m.listener->Close();
 }
 
 TEST(Dialer, KeepAliveDefaultsAndOff) {

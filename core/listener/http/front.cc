@@ -1,5 +1,7 @@
 // The listener front shared by the HTTP, SOCKS and mixed inbounds.
 #include "core/adapter/inbound/listen.h"
+#include "core/adapter/inbound/listen_group.h"
+#include "core/common/network/frames.h"
 #include "core/common/network/socket.h"
 #include "core/common/runtime/runtime.h"
 #include "core/common/runtime/spread.h"
@@ -24,13 +26,18 @@ struct Listener::Front {
 Listener::~Listener() = default;
 
 std::string Listener::Address() const {
-  auto a = socket_->Addr();
+  auto a = sockets_.empty() ? nullptr : sockets_.front()->Addr();
   return a ? a->String() : std::string();
 }
 
 Error Listener::Close() {
   closed_.store(true);
-  return socket_->Close();
+  Error first;
+  for (const auto& s : sockets_) {
+    Error e = s->Close();
+    if (e && !first) first = e;
+  }
+  return first;
 }
 
 namespace {
@@ -116,10 +123,17 @@ runtime::Task<void> AcceptLoop(std::shared_ptr<Listener> l, network::ListenerPtr
       }
       if (inbound::SkipAuthRemoteAddr(remote)) store = auth::NoAuthStore();
     }
-    // The connection's tasks run on the context its socket was accepted on.
+    // The connection's tasks run on the context its socket was accepted on
+    // (this loop's own).
     auto tcp = network::CastShared<network::TCPConn>(conn);
     runtime::Strand strand = tcp ? runtime::MakeStrandBeside(tcp->Executor()) : runtime::MakeStrand();
-    runtime::Spawn(strand, ServeOne(front, std::move(conn), std::move(store)));
+    // The connection's task may live for hours: its frames at their own size.
+    network::ReleaseRecycledFrames();
+    if (front->tls) {
+      runtime::Spawn(strand, ServeOne(front, std::move(conn), std::move(store)));
+    } else {
+      runtime::Spawn(strand, front->handler(std::move(conn), std::move(store)));
+    }
   }
 }
 
@@ -133,11 +147,15 @@ Result<ListenerPtr> ListenFront(const auth::AuthServer& config, std::string defa
     additions.push_back(inbound::WithInName(std::move(defaultName)));
     additions.push_back(inbound::WithSpecialRules(""));
   }
-  auto socket = inbound::ListenContext(Background(), "tcp", config.Listen);
-  if (!socket) return socket.error();
+  // One socket per runtime thread: the kernel spreads the clients over them and
+  // each thread accepts and serves its own.
+  auto members = inbound::ListenGroupContext(Background(), "tcp", config.Listen);
+  if (!members) return members.error();
+  std::vector<network::ListenerPtr> sockets;
+  for (const auto& m : *members) sockets.push_back(m.listener);
   auto tlsCtx = BuildTLS(config);
   if (!tlsCtx) {
-    (*socket)->Close();
+    for (const auto& s : sockets) s->Close();
     return tlsCtx.error();
   }
   auto front = std::make_shared<Listener::Front>();
@@ -146,9 +164,9 @@ Result<ListenerPtr> ListenFront(const auth::AuthServer& config, std::string defa
   front->store = config.AuthStore ? config.AuthStore : auth::NoAuthStore();
   front->defaultListener = defaultListener;
   front->handler = makeHandler(additions);
-  auto l = std::make_shared<Listener>(*socket, config.Listen);
+  auto l = std::make_shared<Listener>(std::move(sockets), config.Listen);
   l->front_ = front;
-  runtime::Spawn(AcceptLoop(l, *socket));
+  for (const auto& m : *members) runtime::Spawn(m.executor, AcceptLoop(l, m.listener));
   return l;
 }
 

@@ -32,13 +32,18 @@ using ConnHandler = std::function<network::awaitable<void>(network::ConnPtr conn
 // One running listener front.
 class Listener {
  public:
-  Listener(network::ListenerPtr socket, std::string addr) : socket_(std::move(socket)), addr_(std::move(addr)) {}
+  Listener(network::ListenerPtr socket, std::string addr) : addr_(std::move(addr)) {
+    sockets_.push_back(std::move(socket));
+  }
+  // A port of several sockets (one per runtime thread): all are closed together.
+  Listener(std::vector<network::ListenerPtr> sockets, std::string addr)
+      : sockets_(std::move(sockets)), addr_(std::move(addr)) {}
   ~Listener();
   // The configured listen text.
   std::string RawAddress() const { return addr_; }
   // The bound address as text.
   std::string Address() const;
-  // Marks the listener closed and closes the socket; accepted connections go on.
+  // Marks the listener closed and closes its sockets; accepted connections go on.
   Error Close();
   bool Closed() const { return closed_.load(); }
 
@@ -46,7 +51,7 @@ class Listener {
   std::shared_ptr<Front> front_;
 
  private:
-  network::ListenerPtr socket_;
+  std::vector<network::ListenerPtr> sockets_;
   std::string addr_;
   std::atomic<bool> closed_{false};
 };

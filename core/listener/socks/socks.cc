@@ -6,6 +6,7 @@
 
 #include "core/adapter/inbound/listen.h"
 #include "core/common/net/bufio.h"
+#include "core/common/network/frames.h"
 #include "core/common/net/packet/packet.h"
 #include "core/common/runtime/runtime.h"
 #include "core/common/sockopt/sockopt.h"
@@ -114,30 +115,35 @@ int OpenAssociations(uint16_t localPort, const netip::Addr& client) {
   return it == t.count.end() ? 0 : it->second;
 }
 
-awaitable<void> HandleSocks4(network::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
-                             Additions additions) {
+namespace {
+
+// A granted request, for the tunnel: empty when the connection was refused
+// (and closed) or served here (UDP ASSOCIATE).
+using Granted = std::optional<std::pair<network::ConnPtr, constant::MetadataPtr>>;
+
+// The handshakes run in frames of their own, which end before the tunnel's
+// part starts: an idle tunnel does not keep them.
+awaitable<Granted> Socks4Handshake(network::ConnPtr conn, auth::AuthStorePtr store, Additions additions) {
   auth::AuthenticatorPtr authenticator = store ? store->Authenticator() : nullptr;
   socks4::ServerResult hs = co_await socks4::ServerHandshake(conn, authenticator);
   if (hs.err) {
     conn->Close();
-    co_return;
+    co_return std::nullopt;
   }
   socks5::Addr target = socks5::ParseAddr(hs.addr);
   if (target.Empty()) {
     conn->Close();
-    co_return;
+    co_return std::nullopt;
   }
-  auto [in, metadata] = inbound::NewSocket(target, conn, constant::SOCKS4, WithUser(std::move(additions), hs.user));
-  co_await tunnel->HandleTCPConn(std::move(in), std::move(metadata));
+  co_return inbound::NewSocket(target, conn, constant::SOCKS4, WithUser(std::move(additions), hs.user));
 }
 
-awaitable<void> HandleSocks5(network::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
-                             Additions additions) {
+awaitable<Granted> Socks5Handshake(network::ConnPtr conn, auth::AuthStorePtr store, Additions additions) {
   auth::AuthenticatorPtr authenticator = store ? store->Authenticator() : nullptr;
   socks5::ServerResult hs = co_await socks5::ServerHandshake(conn, authenticator);
   if (hs.err) {
     conn->Close();
-    co_return;
+    co_return std::nullopt;
   }
   if (hs.command == socks5::CmdUDPAssociate) {
     auto key = AssociationKey(conn->LocalAddr(), conn->RemoteAddr());
@@ -149,30 +155,74 @@ awaitable<void> HandleSocks5(network::ConnPtr conn, constant::TunnelPtr tunnel, 
     }
     conn->Close();
     if (key) Associate(*key, -1);
-    co_return;
+    co_return std::nullopt;
   }
-  auto [in, metadata] = inbound::NewSocket(hs.target, conn, constant::SOCKS5, WithUser(std::move(additions), hs.user));
-  co_await tunnel->HandleTCPConn(std::move(in), std::move(metadata));
+  co_return inbound::NewSocket(hs.target, conn, constant::SOCKS5, WithUser(std::move(additions), hs.user));
 }
 
-awaitable<void> Dispatch(network::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
-                         Additions additions, ConnHandler other) {
-  auto buffered = net::NewBufferedConn(std::move(conn));
-  auto head = co_await buffered->Peek(1);
+}  // namespace
+
+awaitable<void> HandleSocks4(network::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
+                             Additions additions) {
+  Granted g = co_await Socks4Handshake(std::move(conn), std::move(store), std::move(additions));
+  if (!g) co_return;
+  // The tunnel's part lives as long as the connection: its frames at their own size.
+  network::ReleaseRecycledFrames();
+  co_await tunnel->HandleTCPConn(std::move(g->first), std::move(g->second));
+}
+
+awaitable<void> HandleSocks5(network::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
+                             Additions additions) {
+  Granted g = co_await Socks5Handshake(std::move(conn), std::move(store), std::move(additions));
+  if (!g) co_return;
+  network::ReleaseRecycledFrames();
+  co_await tunnel->HandleTCPConn(std::move(g->first), std::move(g->second));
+}
+
+namespace {
+
+// What Dispatch does after the first byte and the handshake it selects.
+struct Negotiated {
+  Granted granted;
+  bool other = false;  // not SOCKS: for the other handler
+};
+
+awaitable<Negotiated> Negotiate(std::shared_ptr<net::BufferedConn> conn, auth::AuthStorePtr store,
+                                Additions additions, bool haveOther) {
+  auto head = co_await conn->Peek(1);
   if (!head) {
-    buffered->Close();
-    co_return;
+    conn->Close();
+    co_return Negotiated{};
   }
   const uint8_t first = (*head)[0];
   if (first == 4) {
-    co_await HandleSocks4(buffered, std::move(tunnel), std::move(store), std::move(additions));
-  } else if (first == 5) {
-    co_await HandleSocks5(buffered, std::move(tunnel), std::move(store), std::move(additions));
-  } else if (other) {
-    co_await other(buffered, std::move(tunnel), std::move(store), std::move(additions));
-  } else {
-    buffered->Close();
+    Granted g = co_await Socks4Handshake(conn, std::move(store), std::move(additions));
+    co_return Negotiated{std::move(g)};
   }
+  if (first == 5) {
+    Granted g = co_await Socks5Handshake(conn, std::move(store), std::move(additions));
+    co_return Negotiated{std::move(g)};
+  }
+  if (haveOther) co_return Negotiated{std::nullopt, true};
+  conn->Close();
+  co_return Negotiated{};
+}
+
+}  // namespace
+
+// The frame that lives as long as the connection holds little more than its
+// arguments: the peek and the handshakes are in Negotiate's.
+awaitable<void> Dispatch(network::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
+                         Additions additions, ConnHandler other) {
+  auto buffered = net::NewBufferedConn(std::move(conn));
+  Negotiated next = co_await Negotiate(buffered, store, additions, other != nullptr);
+  if (next.other) {
+    co_await other(buffered, std::move(tunnel), std::move(store), std::move(additions));
+    co_return;
+  }
+  if (!next.granted) co_return;
+  network::ReleaseRecycledFrames();
+  co_await tunnel->HandleTCPConn(std::move(next.granted->first), std::move(next.granted->second));
 }
 
 awaitable<void> HandleSocks(network::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,

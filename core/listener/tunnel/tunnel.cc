@@ -3,7 +3,9 @@
 #include <mutex>
 
 #include "core/adapter/inbound/listen.h"
+#include "core/adapter/inbound/listen_group.h"
 #include "core/common/buf/buffer.h"
+#include "core/common/network/frames.h"
 #include "core/common/network/socket.h"
 #include "core/common/runtime/runtime.h"
 #include "core/common/runtime/spread.h"
@@ -68,6 +70,8 @@ awaitable<void> AcceptLoop(network::ListenerPtr listener, std::shared_ptr<std::a
     // The connection's tasks run on the context its socket was accepted on.
     auto tcp = network::CastShared<network::TCPConn>(*c);
     runtime::Strand strand = tcp ? runtime::MakeStrandBeside(tcp->Executor()) : runtime::MakeStrand();
+    // The connection's task may live for hours: its frames at their own size.
+    network::ReleaseRecycledFrames();
     runtime::Spawn(strand, ServeConn(*c, target, tunnel, additions));
   }
 }
@@ -94,24 +98,35 @@ awaitable<void> ReadLoop(network::PacketConnPtr pc, std::shared_ptr<std::atomic<
 Result<std::shared_ptr<Listener>> Listener::New(const std::string& addr, const std::string& target,
                                                 const std::string& proxy, constant::TunnelPtr tunnel,
                                                 Additions additions) {
-  auto l = inbound::ListenContext(Background(), "tcp", addr);
-  if (!l) return l.error();
+  // One socket per runtime thread: each thread accepts and serves its own clients.
+  auto members = inbound::ListenGroupContext(Background(), "tcp", addr);
+  if (!members) return members.error();
+  std::vector<network::ListenerPtr> sockets;
+  for (const auto& m : *members) sockets.push_back(m.listener);
   socks5::Addr t = socks5::ParseAddr(target);
   if (t.Empty()) {
-    (*l)->Close();
+    for (const auto& s : sockets) s->Close();
     return Errorf("invalid target address %s", target);
   }
-  auto out = std::make_shared<Listener>(*l, addr, t, proxy);
-  runtime::Spawn(runtime::MakeStrand(),
-                 AcceptLoop(*l, out->closed_, std::move(t), std::move(tunnel), WithProxy(proxy, std::move(additions))));
+  auto out = std::make_shared<Listener>(std::move(sockets), addr, t, proxy);
+  Additions adds = WithProxy(proxy, std::move(additions));
+  for (const auto& m : *members) runtime::Spawn(m.executor, AcceptLoop(m.listener, out->closed_, t, tunnel, adds));
   return out;
 }
 
-std::string Listener::Address() const { return listener_->Addr() ? listener_->Addr()->String() : ""; }
+std::string Listener::Address() const {
+  auto a = listeners_.empty() ? nullptr : listeners_.front()->Addr();
+  return a ? a->String() : "";
+}
 
 Error Listener::Close() {
   closed_->store(true);
-  return listener_->Close();
+  Error first;
+  for (const auto& l : listeners_) {
+    Error e = l->Close();
+    if (e && !first) first = e;
+  }
+  return first;
 }
 
 Result<std::shared_ptr<PacketConn>> PacketConn::NewUDP(const std::string& addr, const std::string& target,

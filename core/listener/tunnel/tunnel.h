@@ -25,15 +25,16 @@ class Listener {
   static Result<std::shared_ptr<Listener>> New(const std::string& addr, const std::string& target,
                                                const std::string& proxy, constant::TunnelPtr tunnel,
                                                Additions additions = {});
-  Listener(network::ListenerPtr listener, std::string addr, socks5::Addr target, std::string proxy)
-      : listener_(std::move(listener)), addr_(std::move(addr)), target_(std::move(target)), proxy_(std::move(proxy)) {}
+  // Every socket of the port (one per runtime thread) is closed with it.
+  Listener(std::vector<network::ListenerPtr> listeners, std::string addr, socks5::Addr target, std::string proxy)
+      : listeners_(std::move(listeners)), addr_(std::move(addr)), target_(std::move(target)), proxy_(std::move(proxy)) {}
   ~Listener() { Close(); }
   std::string RawAddress() const { return addr_; }
   std::string Address() const;
   Error Close();
 
  private:
-  network::ListenerPtr listener_;
+  std::vector<network::ListenerPtr> listeners_;
   std::string addr_;
   socks5::Addr target_;
   std::string proxy_;

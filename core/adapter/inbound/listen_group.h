@@ -1,0 +1,16 @@
+// A TCP port of the local inbounds served by one socket per runtime thread
+// (sysnet::ListenGroup) with the shared listen settings of ListenContext.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/common/sysnet/group.h"
+
+namespace core::inbound {
+
+// As ListenContext ("localhost" and IP literals only, Fast Open, multipath
+// TCP and keep-alive as switched), once per runtime thread on one port.
+Result<std::vector<sysnet::GroupMember>> ListenGroupContext(Context ctx, std::string network, std::string address);
+
+}  // namespace core::inbound
