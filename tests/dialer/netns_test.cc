@@ -138,6 +138,22 @@ TEST_F(NetnsTest, LinkLocalDestinationKeepsItsZone) {
   (void)l->Close();
 }
 
+// Waits (bounded) until no TCP connection on `port` in the namespace is still
+// being set up or torn down (TIME-WAIT, which sends nothing more, excepted):
+// the packets of a closed connection's teardown leave some time after close()
+// on a loaded machine, and would count towards the next measurement.
+bool WaitForTeardown(const Netns& ns, int port, int seconds = 20) {
+  const std::string p = std::to_string(port);
+  const std::string cmd = ns.Exec("ss -Htan state all exclude time-wait exclude listening '( sport = :" + p +
+                                  " or dport = :" + p + " )'");
+  for (int i = 0; i < seconds * 100; i++) {
+    std::string out = ShOut(cmd);
+    if (out.find_first_not_of(" \t\r\n") == std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // The transmitted packets of an interface as its namespace counts them.
 long TxPackets(const Netns& ns, const std::string& dev) {
   std::string out = ShOut(ns.Exec("cat /sys/class/net/" + dev + "/statistics/tx_packets"));
@@ -190,6 +206,7 @@ TEST_F(NetnsTest, BoundDialLeavesThroughItsInterface) {
     (void)rt::RunSync(network::ReadFull(**s, std::span<uint8_t>(buf.data(), 2000)));
     (void)(*r)->Close();
     (void)(*s)->Close();
+    ASSERT_TRUE(WaitForTeardown(a, 8081) && WaitForTeardown(b, 8081)) << "bound to '" << c.iface << "'";
     EXPECT_GE(TxPackets(a, c.via) - viaBefore, 3) << "bound to '" << c.iface << "'";
     EXPECT_EQ(TxPackets(a, c.other) - otherBefore, 0) << "bound to '" << c.iface << "'";
   }

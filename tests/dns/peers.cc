@@ -99,6 +99,10 @@ Server::Server(Kind kind, std::optional<Tls> tls) : kind_(kind) {
               "\n  do-daemonize: no\n  chroot: \"\"\n  username: \"\"\n  directory: \"" + dir_ +
               "\"\n  pidfile: \"\"\n  use-syslog: no\n  logfile: \"" + dir_ +
               "/unbound.log\"\n  verbosity: 0\n  module-config: \"iterator\"\n  num-threads: 1\n"
+              // Room for the parallel-query tests' connections: with fewer than half
+              // of its TCP slots free, unbound cuts the wait for a query to 200 ms,
+              // which a TLS handshake on a loaded machine can outlast.
+              "  incoming-num-tcp: 100\n"
               // Nothing outside test. is ever looked up elsewhere.
               "  local-zone: \".\" refuse\n  do-not-query-address: 0.0.0.0/0\n  do-not-query-address: ::/0\n"
               "  local-zone: \"test.\" static\n"

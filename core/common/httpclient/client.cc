@@ -168,6 +168,10 @@ std::shared_ptr<Client::Idle> Client::TakeIdle(const std::string& key) {
 
 std::shared_ptr<H2Conn> Client::TakeH2(const std::string& key) {
   std::lock_guard lock(mu_);
+  return TakeH2Locked(key);
+}
+
+std::shared_ptr<H2Conn> Client::TakeH2Locked(const std::string& key) {
   auto it = h2_.find(key);
   if (it == h2_.end()) return nullptr;
   if (it->second->Closed()) {
@@ -251,15 +255,21 @@ awaitable<Result<Client::Exchange>> Client::Connect(Context ctx, const URL& url)
     if (auto idle = TakeIdle(key)) co_return Exchange{idle->conn, true, nullptr};
     if (!mayBeH2) break;
     std::shared_ptr<runtime::Event> theirs;
+    std::shared_ptr<H2Conn> ready;
     {
       std::lock_guard lock(mu_);
       auto& slot = dialing_[key];
-      if (!slot) {
-        slot = mine = std::make_shared<runtime::Event>();
-      } else {
+      if (slot) {
         theirs = slot;
+      } else if ((ready = TakeH2Locked(key))) {
+        // A dial that ended since the look above left its connection (it is
+        // stored before the dial is unmarked): share it rather than dial again.
+        dialing_.erase(key);
+      } else {
+        slot = mine = std::make_shared<runtime::Event>();
       }
     }
+    if (ready) co_return Exchange{nullptr, true, ready};
     if (mine) break;
     Error waited = co_await theirs->Wait(ctx);
     if (waited) co_return waited;

@@ -121,6 +121,7 @@ class Client : public std::enable_shared_from_this<Client> {
   awaitable<Result<Exchange>> Connect(Context ctx, const URL& url);
   std::shared_ptr<Idle> TakeIdle(const std::string& key);
   std::shared_ptr<H2Conn> TakeH2(const std::string& key);
+  std::shared_ptr<H2Conn> TakeH2Locked(const std::string& key);  // mu_ held
   void PutIdle(const std::string& key, network::ConnPtr conn);
   void Expire(uint64_t id);
 

@@ -154,7 +154,10 @@ TEST_F(ChannelTest, MoveOnlyValuesThroughWaitingPaths) {
   EXPECT_EQ(**v, "moved");
 }
 
-// Ends with the error code the task threw (success when it returned).
+// The error code the task threw (success when it returned). Called in the
+// completion handler, on the thread that ran the task: the test thread gets only
+// the code, never the exception object, whose last reference may be dropped on
+// either thread (asio's spawn frame keeps a copy until after the handler).
 boost::system::error_code Outcome(std::exception_ptr e) {
   if (!e) return {};
   try {
@@ -170,14 +173,14 @@ TEST_F(ChannelTest, CancelledWaitersLeaveTheQueueAndLoseNothing) {
   auto strand = MakeStrand();
   auto ch = std::make_shared<Channel<int>>(1);
   auto rxSignal = std::make_shared<asio::cancellation_signal>();
-  std::promise<std::exception_ptr> rxEnd;
+  std::promise<boost::system::error_code> rxEnd;
   asio::co_spawn(strand, ch->Receive(),
                  asio::bind_cancellation_slot(rxSignal->slot(), [&rxEnd](std::exception_ptr e, std::optional<int>) {
-                   rxEnd.set_value(e);
+                   rxEnd.set_value(Outcome(std::move(e)));
                  }));
   Settle(strand);
   asio::post(strand, [rxSignal] { rxSignal->emit(asio::cancellation_type::terminal); });
-  EXPECT_EQ(Outcome(rxEnd.get_future().get()), asio::error::operation_aborted);
+  EXPECT_EQ(rxEnd.get_future().get(), asio::error::operation_aborted);
   // A second signal after the wait ended reaches nothing of it.
   RunSync(asio::co_spawn(
       strand, [rxSignal]() -> Task<> { rxSignal->emit(asio::cancellation_type::terminal); co_return; },
@@ -185,13 +188,14 @@ TEST_F(ChannelTest, CancelledWaitersLeaveTheQueueAndLoseNothing) {
 
   EXPECT_TRUE(ch->TrySend(1));  // buffered: the cancelled receiver took nothing
   auto txSignal = std::make_shared<asio::cancellation_signal>();
-  std::promise<std::exception_ptr> txEnd;
+  std::promise<boost::system::error_code> txEnd;
   asio::co_spawn(strand, ch->Send(2),
-                 asio::bind_cancellation_slot(txSignal->slot(),
-                                              [&txEnd](std::exception_ptr e, bool) { txEnd.set_value(e); }));
+                 asio::bind_cancellation_slot(txSignal->slot(), [&txEnd](std::exception_ptr e, bool) {
+                   txEnd.set_value(Outcome(std::move(e)));
+                 }));
   Settle(strand);
   asio::post(strand, [txSignal] { txSignal->emit(asio::cancellation_type::terminal); });
-  EXPECT_EQ(Outcome(txEnd.get_future().get()), asio::error::operation_aborted);
+  EXPECT_EQ(txEnd.get_future().get(), asio::error::operation_aborted);
   EXPECT_EQ(ch->TryReceive(), 1);
   EXPECT_EQ(ch->TryReceive(), std::nullopt);  // the cancelled send delivered nothing
   EXPECT_TRUE(RunSync(ch->Send(3)));

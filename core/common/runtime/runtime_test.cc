@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -174,19 +176,27 @@ TEST_F(RuntimeTest, SleepCompletesNormallyWhenTheClockComesFirst) {
 TEST_F(RuntimeTest, CancellingTheTaskAbortsItsSleep) {
   auto signal = std::make_shared<asio::cancellation_signal>();
   auto strand = MakeStrand();
-  std::promise<std::exception_ptr> ended;
-  asio::co_spawn(strand, Sleep(seconds(60)),
-                 asio::bind_cancellation_slot(signal->slot(),
-                                              [&ended](std::exception_ptr e) { ended.set_value(e); }));
+  // The handler reads the exception on the task's thread and hands over only
+  // its code: asio's spawn frame keeps a copy of the exception until after the
+  // handler, so its last reference may be dropped on either thread.
+  std::promise<std::optional<boost::system::error_code>> ended;
+  auto onEnd = [&ended](std::exception_ptr e) {
+    std::optional<boost::system::error_code> code;
+    try {
+      if (e) std::rethrow_exception(e);
+    } catch (const boost::system::system_error& se) {
+      code = se.code();
+    } catch (...) {
+      code = boost::system::error_code();  // some other exception
+    }
+    ended.set_value(code);
+  };
+  asio::co_spawn(strand, Sleep(seconds(60)), asio::bind_cancellation_slot(signal->slot(), onEnd));
   ASSERT_TRUE(fake_.WaitForTimers(1));
   asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
-  std::exception_ptr e = ended.get_future().get();
-  ASSERT_TRUE(e);
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& se) {
-    EXPECT_EQ(se.code(), asio::error::operation_aborted);
-  }
+  std::optional<boost::system::error_code> code = ended.get_future().get();
+  ASSERT_TRUE(code) << "the sleep ended without an exception";
+  EXPECT_EQ(*code, asio::error::operation_aborted);
   EXPECT_EQ(fake_.PendingTimers(), 0u);
 }
 
