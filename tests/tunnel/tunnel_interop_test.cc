@@ -17,6 +17,7 @@
 #include "core/adapter/inbound/inbound.h"
 #include "core/adapter/outbound/builtin.h"
 #include "core/common/network/loopback_testing.h"
+#include "core/common/network/pipes.h"
 #include "core/common/network/socket.h"
 #include "core/common/runtime/runtime.h"
 #include "core/transport/socks5/socks5.h"
@@ -31,7 +32,9 @@ namespace {
 
 using testsupport::HttpServer;
 
+// Open descriptors, not counting the empty splice pipes kept for reuse.
 size_t OpenFds() {
+  network::DropSparePipes();
   size_t n = 0;
   if (DIR* d = ::opendir("/proc/self/fd")) {
     while (::readdir(d) != nullptr) ++n;

@@ -8,6 +8,7 @@
 
 #include "core/common/net/bufio.h"
 #include "core/common/net/deadline/pipe.h"
+#include "core/common/network/pipes.h"
 #include "core/common/network/socket.h"
 #include "core/common/network/conn_testing.h"
 #include "core/common/network/testing.h"
@@ -22,7 +23,9 @@ using network::awaitable;
 using network::ConnPtr;
 using network::IOResult;
 
+// Open descriptors, not counting the empty splice pipes kept for reuse.
 size_t OpenFds() {
+  network::DropSparePipes();
   size_t n = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
   return n;

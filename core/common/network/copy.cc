@@ -1,7 +1,9 @@
 #include "core/common/network/copy.h"
 
 #include <atomic>
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include <boost/asio/detail/memory.hpp>
@@ -12,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/common/network/frames.h"
+#include "core/common/network/pipes.h"
 #include "core/common/network/socket.h"
 
 #ifdef __linux__
@@ -87,17 +90,108 @@ ConnPtr UnwrapCountedWriter(ConnPtr dst, Counters& counters) {
 }
 
 #ifdef __linux__
-struct Pipe {
-  int fds[2] = {-1, -1};
-  ~Pipe() {
-    if (fds[0] >= 0) ::close(fds[0]);
-    if (fds[1] >= 0) ::close(fds[1]);
-  }
-};
-
 // The pipe between the sockets: large enough that one call moves everything a
 // socket's receive queue holds, so a busy stream needs few calls and few waits.
 constexpr int kPipeSize = 1 << 20;
+
+// Empty pipes kept by each thread for its next copies: a short connection then
+// costs no pipe2/fcntl/close calls. An empty pipe holds no pages. Each thread
+// keeps a few at most, closes them when it ends, and DropSparePipes closes
+// every thread's.
+constexpr size_t kSparePipesPerThread = 8;
+
+struct SpareEntry {
+  int fds[2];
+  size_t capacity;
+};
+struct SpareList {
+  std::mutex mu;
+  std::vector<SpareEntry> list;
+};
+struct SpareRegistry {
+  std::mutex mu;
+  std::vector<SpareList*> lists;
+};
+SpareRegistry& Registry() {
+  static auto* r = new SpareRegistry();
+  return *r;
+}
+void CloseEntries(std::vector<SpareEntry>& list) {
+  for (const SpareEntry& e : list) {
+    ::close(e.fds[0]);
+    ::close(e.fds[1]);
+  }
+  list.clear();
+}
+// Set (never cleared) once the thread's list is gone: a copy ending later on
+// that thread closes its pipe.
+thread_local bool threadSparesGone = false;
+struct ThreadSpares {
+  SpareList* list = nullptr;
+  SpareList& Get() {
+    if (list == nullptr) {
+      list = new SpareList();
+      SpareRegistry& r = Registry();
+      std::lock_guard g(r.mu);
+      r.lists.push_back(list);
+    }
+    return *list;
+  }
+  ~ThreadSpares() {
+    threadSparesGone = true;
+    if (list == nullptr) return;
+    {
+      SpareRegistry& r = Registry();
+      std::lock_guard g(r.mu);
+      std::erase(r.lists, list);
+    }
+    {
+      std::lock_guard g(list->mu);
+      CloseEntries(list->list);
+    }
+    delete list;
+  }
+};
+thread_local ThreadSpares threadSpares;
+
+struct Pipe {
+  int fds[2] = {-1, -1};
+  size_t capacity = 0;
+  size_t inPipe = 0;  // bytes inside: only an empty pipe is kept for reuse
+  Error Open() {
+    if (!threadSparesGone) {
+      SpareList& spares = threadSpares.Get();
+      std::lock_guard g(spares.mu);
+      if (!spares.list.empty()) {
+        SpareEntry e = spares.list.back();
+        spares.list.pop_back();
+        fds[0] = e.fds[0];
+        fds[1] = e.fds[1];
+        capacity = e.capacity;
+        return Error();
+      }
+    }
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return Errorf("splice: pipe: %s", ErrnoText(errno));
+    int size = ::fcntl(fds[1], F_SETPIPE_SZ, kPipeSize);
+    if (size <= 0) size = ::fcntl(fds[1], F_GETPIPE_SZ);
+    capacity = size > 0 ? static_cast<size_t>(size) : 65536;
+    return Error();
+  }
+  ~Pipe() {
+    if (fds[0] < 0) return;
+    if (inPipe == 0 && !threadSparesGone) {
+      SpareList& spares = threadSpares.Get();
+      std::lock_guard g(spares.mu);
+      if (spares.list.size() < kSparePipesPerThread) {
+        spares.list.push_back({{fds[0], fds[1]}, capacity});
+        return;
+      }
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+};
+
 // A stream that never has to wait still lets the other tasks of its executor
 // (the relay's other direction on the same strand) run this often.
 constexpr int64_t kYieldEvery = 16 << 20;
@@ -115,14 +209,10 @@ Error SpliceError(TCPConn& c, const char* op, int err) {
 // runs while the descriptor cannot be closed and checks the deadline.
 awaitable<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, int64_t n, const Counters& counters) {
   Pipe pipe;
-  if (::pipe2(pipe.fds, O_NONBLOCK | O_CLOEXEC) != 0) {
-    co_return CopyResult{n, Errorf("splice: pipe: %s", ErrnoText(errno))};
-  }
-  int pipeSize = ::fcntl(pipe.fds[1], F_SETPIPE_SZ, kPipeSize);
-  if (pipeSize <= 0) pipeSize = ::fcntl(pipe.fds[1], F_GETPIPE_SZ);
-  const size_t capacity = pipeSize > 0 ? static_cast<size_t>(pipeSize) : 65536;
+  if (Error e = pipe.Open()) co_return CopyResult{n, e};
+  const size_t capacity = pipe.capacity;
+  size_t& inPipe = pipe.inPipe;
   splicedCopies.fetch_add(1, std::memory_order_relaxed);
-  size_t inPipe = 0;
   bool ended = false;
   int64_t sinceWait = 0;
   for (;;) {
@@ -233,6 +323,17 @@ awaitable<CopyResult> BufferedCopy(ConnPtr dst, ConnPtr src, int64_t n, const Co
 }
 
 }  // namespace
+
+void DropSparePipes() {
+#ifdef __linux__
+  SpareRegistry& r = Registry();
+  std::lock_guard g(r.mu);
+  for (SpareList* l : r.lists) {
+    std::lock_guard lg(l->mu);
+    CloseEntries(l->list);
+  }
+#endif
+}
 
 void ReleaseRecycledFrames() noexcept {
 #if !defined(BOOST_ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING)

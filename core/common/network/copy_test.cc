@@ -4,10 +4,13 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 #include "core/common/buf/testing.h"
 
+#include "core/common/network/pipes.h"
 #include "core/common/network/socket.h"
 #include "core/common/network/conn_testing.h"
 #include "core/common/network/testing.h"
@@ -255,6 +258,86 @@ TEST_P(SpliceStuckTest, EndsTheCopyPromptly) {
 INSTANTIATE_TEST_SUITE_P(Ways, SpliceStuckTest,
                          ::testing::Values(StuckCase{"close", true}, StuckCase{"deadline", false}),
                          [](const auto& info) { return info.param.name; });
+
+
+// A spliced copy of payload from one fresh socket pair to another.
+awaitable<std::string> SplicedCopy(IoThreads& io, std::string payload) {
+  auto aPair = co_await TcpPair(io.ex());
+  auto aIn = aPair.first;
+  auto aOut = aPair.second;
+  auto bPair = co_await TcpPair(io.ex());
+  auto bIn = bPair.first;
+  auto bOut = bPair.second;
+  auto writer = [aIn, payload]() -> awaitable<void> {
+    co_await aIn->Write(Bytes(payload));
+    dynamic_cast<WithCloseWrite*>(aIn.get())->CloseWrite();
+  };
+  asio::co_spawn(io.ex(), writer(), asio::detached);
+  CopyResult r = co_await Copy(bIn, aOut);
+  EXPECT_FALSE(r.err) << r.err.Text();
+  dynamic_cast<WithCloseWrite*>(bIn.get())->CloseWrite();
+  std::string out = co_await ReadAll(bOut);
+  aIn->Close();
+  aOut->Close();
+  bIn->Close();
+  bOut->Close();
+  co_return out;
+}
+
+size_t OpenFds() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+  return n;
+}
+
+// Copies reuse the empty pipes of earlier ones (the descriptor count stays put
+// over many copies, and DropSparePipes gives them back); a pipe that still held
+// bytes when its copy failed is never handed to the next copy.
+TEST(SpliceCopyTest, ReusesOnlyEmptyPipes) {
+  IoThreads io(1);  // one thread: every copy sees the same spares
+  EXPECT_EQ(io.Run(SplicedCopy(io, "warm-up")), "warm-up");  // the reactor opens its own
+  DropSparePipes();
+  const size_t base = OpenFds();
+  EXPECT_EQ(io.Run(SplicedCopy(io, "first")), "first");
+  const size_t afterOne = OpenFds();
+  EXPECT_GT(afterOne, base);  // the empty pipe is kept
+  for (int i = 0; i < 20; i++) {
+    std::string payload = "copy " + std::to_string(i);
+    EXPECT_EQ(io.Run(SplicedCopy(io, payload)), payload);
+  }
+  EXPECT_EQ(OpenFds(), afterOne);
+
+  // A copy stuck on a full destination ends with bytes inside its pipe.
+  std::string chunk(64 << 10, 'q');
+  CopyResult stuck = io.Run([&]() -> awaitable<CopyResult> {
+    auto aPair = co_await TcpPair(io.ex());
+    auto aIn = aPair.first;
+    auto aOut = aPair.second;
+    auto bPair = co_await TcpPair(io.ex());
+    auto bIn = bPair.first;
+    auto bOut = bPair.second;  // never read
+    SmallBuffers(bIn);
+    SmallBuffers(bOut);
+    auto writer = [&]() -> awaitable<void> {
+      for (int i = 0; i < 4; i++) co_await aIn->Write(Bytes(chunk));
+      bIn->Close();
+    };
+    asio::co_spawn(io.ex(), writer(), asio::detached);
+    CopyResult res = co_await Copy(bIn, aOut);
+    aIn->Close();
+    aOut->Close();
+    bIn->Close();
+    bOut->Close();
+    co_return res;
+  }());
+  ASSERT_TRUE(stuck.err);
+  for (int i = 0; i < 4; i++) {
+    std::string payload = "after " + std::to_string(i);
+    EXPECT_EQ(io.Run(SplicedCopy(io, payload)), payload);  // nothing of the stuck copy's bytes
+  }
+  DropSparePipes();
+  EXPECT_EQ(OpenFds(), base);
+}
 
 }  // namespace
 }  // namespace core::network

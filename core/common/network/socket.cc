@@ -34,9 +34,12 @@ AddrPtr SafeTCPAddr(bool local, asio::ip::tcp::socket& s) {
 }
 }  // namespace
 
-TCPConn::TCPConn(Socket s) : core_(std::move(s)) {
-  local_ = SafeTCPAddr(true, core_.RawSocket());
-  remote_ = SafeTCPAddr(false, core_.RawSocket());
+TCPConn::TCPConn(Socket s) : TCPConn(std::move(s), nullptr, nullptr) {}
+
+TCPConn::TCPConn(Socket s, AddrPtr local, AddrPtr remote)
+    : core_(std::move(s)), local_(std::move(local)), remote_(std::move(remote)) {
+  if (!local_) local_ = SafeTCPAddr(true, core_.RawSocket());
+  if (!remote_) remote_ = SafeTCPAddr(false, core_.RawSocket());
   error_code ec;
   core_.RawSocket().set_option(asio::ip::tcp::no_delay(true), ec);
 }

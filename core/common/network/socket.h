@@ -93,7 +93,13 @@ class TCPConn final : public Conn, public WithCloseWrite, public ReadWaiter, pub
  public:
   using Socket = boost::asio::ip::tcp::socket;
   explicit TCPConn(Socket s);
+  // The same with addresses the caller already knows (the peer an accept
+  // returned, the address connected to); a null one is asked of the socket.
+  TCPConn(Socket s, AddrPtr local, AddrPtr remote);
   static std::shared_ptr<TCPConn> New(Socket s) { return std::make_shared<TCPConn>(std::move(s)); }
+  static std::shared_ptr<TCPConn> New(Socket s, AddrPtr local, AddrPtr remote) {
+    return std::make_shared<TCPConn>(std::move(s), std::move(local), std::move(remote));
+  }
 
   awaitable<IOResult> Read(std::span<uint8_t> p) override;
   awaitable<IOResult> Write(std::span<const uint8_t> p) override;

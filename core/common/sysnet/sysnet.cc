@@ -376,7 +376,11 @@ awaitable<Result<network::ConnPtr>> Dialer::Dial(Context ctx, std::string networ
     err = soErr;
   }
   if (err != 0) co_return Errorf("dial %s %s: connect: %s", network, address, ErrnoText(err));
-  auto conn = network::TCPConn::New(std::move(st->sock));
+  // The peer is the address connected to.
+  asio::ip::tcp::endpoint peer;
+  std::memcpy(peer.data(), &ss, len);
+  peer.resize(len);
+  auto conn = network::TCPConn::New(std::move(st->sock), nullptr, network::MakeTCPAddr(peer));
   if (sent < first.size()) {
     auto rest = std::span<const uint8_t>(first).subspan(sent);
     network::IOResult w = co_await conn->Write(rest);
@@ -402,7 +406,11 @@ class SpreadTCPListener final : public network::Listener {
       : acceptor_(std::move(acceptor)), spread_(spread) {
     error_code ec;
     auto ep = acceptor_.local_endpoint(ec);
-    if (!ec) addr_ = network::MakeTCPAddr(ep);
+    if (!ec) {
+      addr_ = network::MakeTCPAddr(ep);
+      // A socket bound to one address gives its connections that address.
+      if (!ep.address().is_unspecified()) connLocal_ = addr_;
+    }
     acceptor_.non_blocking(true, ec);
     nonBlocking_ = !ec;
   }
@@ -413,17 +421,20 @@ class SpreadTCPListener final : public network::Listener {
       if (closed_) co_return ErrNetClosing;
       if (nonBlocking_ && inline_ < kInlineAccepts) {
         error_code ec;
-        asio::ip::tcp::socket s = acceptor_.accept(AcceptExecutor(), ec);
+        asio::ip::tcp::endpoint peer;
+        asio::ip::tcp::socket s(AcceptExecutor());
+        acceptor_.accept(s, peer, ec);
         if (!ec) {
           ++inline_;
-          co_return network::ConnPtr(network::TCPConn::New(std::move(s)));
+          co_return network::ConnPtr(network::TCPConn::New(std::move(s), connLocal_, network::MakeTCPAddr(peer)));
         }
       }
       inline_ = 0;
     }
     auto token = asio::as_tuple(asio::use_awaitable);
+    asio::ip::tcp::endpoint peer;  // filled by the accept, lives in this frame
     auto [ec, sock] = co_await asio::async_initiate<decltype(token), void(error_code, asio::ip::tcp::socket)>(
-        [this](auto handler) {
+        [this, &peer](auto handler) {
           std::unique_lock g(mu_);
           if (closed_) {
             g.unlock();
@@ -433,7 +444,7 @@ class SpreadTCPListener final : public network::Listener {
             });
             return;
           }
-          acceptor_.async_accept(AcceptExecutor(), std::move(handler));
+          acceptor_.async_accept(AcceptExecutor(), peer, std::move(handler));
         },
         token);
     if (ec) {
@@ -441,7 +452,7 @@ class SpreadTCPListener final : public network::Listener {
       if (closed_) co_return ErrNetClosing;
       co_return Errorf("accept tcp %s: %s", addr_ ? addr_->String() : std::string(), network::ErrorText(ec));
     }
-    co_return network::ConnPtr(network::TCPConn::New(std::move(sock)));
+    co_return network::ConnPtr(network::TCPConn::New(std::move(sock), connLocal_, network::MakeTCPAddr(peer)));
   }
 
   Error Close() override {
@@ -467,6 +478,7 @@ class SpreadTCPListener final : public network::Listener {
   bool nonBlocking_ = false;
   int inline_ = 0;
   network::AddrPtr addr_;
+  network::AddrPtr connLocal_;  // null for a wildcard address: each connection asks
 };
 
 // A TCP listener whose accepted sockets get the listen configuration's

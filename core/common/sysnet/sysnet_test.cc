@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/execution/context.hpp>
@@ -106,6 +107,70 @@ TEST(ListenConfig, FastOpenQueueAndKeepAliveOnAccepted) {
     (void)w.conn->Close();
   }
   (void)(*l)->Close();
+}
+
+// The addresses of accepted and dialed connections are those the socket
+// itself reports (some are taken from the accept or the connect instead of
+// asked), for listeners on one address and on a wildcard, and they stay
+// readable after Close.
+TEST(ListenConfig, ConnectionAddressesMatchTheSockets) {
+  struct Case {
+    const char* network;
+    const char* listen;
+    const char* dialHost;
+  } cases[] = {
+      {"tcp4", "127.0.0.1:0", "127.0.0.1"},
+      {"tcp4", "0.0.0.0:0", "127.0.0.1"},
+      {"tcp", ":0", "127.0.0.1"},  // dual stack: the peer is v4-mapped
+      {"tcp6", "[::1]:0", "[::1]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.network) + " " + c.listen);
+    ListenConfig lc;
+    auto l = lc.Listen(Background(), c.network, c.listen);
+    if (!l.ok() && std::string(c.dialHost) == "[::1]") continue;  // no IPv6 here
+    ASSERT_TRUE(l.ok()) << l.error().Text();
+    auto port = network::AddrPortOf((*l)->Addr().get())->Port();
+    std::string target = std::string(c.dialHost) + ":" + std::to_string(port);
+    for (bool acceptFirst : {false, true}) {
+      Result<network::ConnPtr> s = Errorf("not accepted");
+      std::thread acceptor;
+      if (acceptFirst) acceptor = std::thread([&] { s = runtime::RunSync((*l)->Accept()); });
+      Dialer d;
+      auto dialed = runtime::RunSync(d.DialContext(Background(), "tcp", target));
+      ASSERT_TRUE(dialed.ok()) << dialed.error().Text();
+      if (acceptFirst) {
+        acceptor.join();
+      } else {
+        s = runtime::RunSync((*l)->Accept());
+      }
+      ASSERT_TRUE(s.ok()) << s.error().Text();
+      for (const network::ConnPtr& conn : {*dialed, *s}) {
+        auto* tcp = dynamic_cast<network::TCPConn*>(conn.get());
+        ASSERT_NE(tcp, nullptr);
+        std::string local, remote;
+        tcp->WithFd([&](int fd) {
+          boost::asio::ip::tcp::endpoint ep;
+          socklen_t len = static_cast<socklen_t>(ep.capacity());
+          ASSERT_EQ(::getsockname(fd, ep.data(), &len), 0);
+          ep.resize(len);
+          local = network::MakeTCPAddr(ep)->String();
+          len = static_cast<socklen_t>(ep.capacity());
+          ASSERT_EQ(::getpeername(fd, ep.data(), &len), 0);
+          ep.resize(len);
+          remote = network::MakeTCPAddr(ep)->String();
+        });
+        (void)conn->Close();
+        ASSERT_TRUE(conn->LocalAddr() && conn->RemoteAddr());
+        EXPECT_EQ(conn->LocalAddr()->String(), local);
+        EXPECT_EQ(conn->RemoteAddr()->String(), remote);
+      }
+      if (std::string(c.listen) != ":0") {  // else one side is v4-mapped
+        EXPECT_EQ((*s)->RemoteAddr()->String(), (*dialed)->LocalAddr()->String());
+      }
+    }
+    (void)(*l)->Close();
+  }
 }
 
 // Connections queued before Accept (more than one run of accepts taken at
