@@ -123,6 +123,17 @@ endif()
 # header into every unit, so a header that few units use costs more than it saves
 # (Beast's HTTP and nlohmann-json: add them once a quarter of the units include them).
 set(CORE_PCH_EXTRA_HEADERS "" CACHE STRING "More headers for the precompiled headers (for measuring candidates)")
+# clang reads a precompiled header lazily, so a header in it costs the units that do not
+# use it little; and with -fpch-instantiate-templates (CMake's default for clang) the
+# templates the header's own inline functions use (nlohmann-json's parser, through its
+# _json literal) are instantiated once, in the PCH, instead of in every unit that includes
+# it. json.hpp therefore pays off in the clang builds (ASan/UBSan, TSan) though not in g++'s.
+set(CORE_CLANG_PCH_HEADERS "<nlohmann/json.hpp>" CACHE STRING
+  "More headers for the precompiled headers of clang builds (empty: the common list only)")
+set(_core_compiler_pch_headers "")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(_core_compiler_pch_headers ${CORE_CLANG_PCH_HEADERS})
+endif()
 set(CORE_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <deque>
   <functional> <map> <memory> <mutex> <optional> <span> <string> <string_view> <thread>
@@ -134,7 +145,7 @@ set(CORE_PCH_HEADERS
   <boost/asio/post.hpp> <boost/asio/redirect_error.hpp> <boost/asio/steady_timer.hpp>
   <boost/asio/strand.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>
   <openssl/err.h> <openssl/evp.h> <openssl/x509.h>
-  ${CORE_PCH_EXTRA_HEADERS})
+  ${_core_compiler_pch_headers} ${CORE_PCH_EXTRA_HEADERS})
 set(CORE_TEST_PCH_HEADERS ${CORE_PCH_HEADERS} <gtest/gtest.h>)
 
 # Test sources are built for checking, not for stepping through: line tables give
