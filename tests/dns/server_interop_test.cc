@@ -317,6 +317,24 @@ TEST_F(DnsServerVsTools, OneUdpSocketPerThreadAndEveryClientIsAnswered) {
   EXPECT_EQ(UdpSocketsOn(other), 0);
 }
 
+// Every log line the subscription saw up to now (a marker line ends the list);
+// the subscription is closed.
+std::vector<std::string> LinesUntilNow(const core::log::Subscription& sub) {
+  core::log::Infoln("dns server test done");
+  std::vector<std::string> lines;
+  for (;;) {
+    auto ev = rt::RunSync(sub->Receive());
+    if (!ev.has_value()) {
+      ADD_FAILURE() << "log subscription ended before the marker";
+      break;
+    }
+    if (ev->Payload == "dns server test done") break;
+    lines.push_back(ev->Payload);
+  }
+  core::log::UnSubscribe(sub);
+  return lines;
+}
+
 TEST(DnsServerAddress, APortTakenByAPlainSocketIsAnError) {
   // A socket without SO_REUSEPORT on the port: the server must not share it.
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -330,15 +348,7 @@ TEST(DnsServerAddress, APortTakenByAPlainSocketIsAnError) {
   const uint16_t port = ntohs(a.sin_port);
   auto sub = core::log::Subscribe();
   dns::ReCreateServer("127.0.0.1:" + std::to_string(port), dns::NewService(dns::withResolver(nullptr, false)));
-  core::log::Infoln("dns server test done");
-  std::vector<std::string> lines;
-  for (;;) {
-    auto ev = rt::RunSync(sub->Receive());
-    ASSERT_TRUE(ev.has_value());
-    if (ev->Payload == "dns server test done") break;
-    lines.push_back(ev->Payload);
-  }
-  core::log::UnSubscribe(sub);
+  std::vector<std::string> lines = LinesUntilNow(sub);
   ::close(fd);
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
     return l.starts_with("Start DNS server(UDP) error: ") && l.find("address already in use") != std::string::npos;
@@ -364,15 +374,7 @@ TEST(DnsServerAddress, PortZeroOpensNothingAndLocalhostBindsLoopback) {
   // Every address: the server says it answers anyone who can reach it.
   uint16_t open = dnstest::FreePort();
   dns::ReCreateServer("0.0.0.0:" + std::to_string(open), svc);
-  core::log::Infoln("dns server test done");
-  std::vector<std::string> lines;
-  for (;;) {
-    auto ev = rt::RunSync(sub->Receive());
-    ASSERT_TRUE(ev.has_value());
-    if (ev->Payload == "dns server test done") break;
-    lines.push_back(ev->Payload);
-  }
-  core::log::UnSubscribe(sub);
+  std::vector<std::string> lines = LinesUntilNow(sub);
   auto has = [&](const std::string& want) { return std::find(lines.begin(), lines.end(), want) != lines.end(); };
   EXPECT_TRUE(has("Start DNS server error: address no-port: missing port in address"));
   EXPECT_TRUE(has("DNS server(UDP) listening at: 127.0.0.1:" + std::to_string(port)));

@@ -187,27 +187,31 @@ Result<std::string> preResolve(const std::string& network, const std::string& ad
   return address;
 }
 
-Result<network::ListenerPtr> ListenContext(Context ctx, std::string network, std::string address) {
-  auto addr = preResolve(network, address);
-  if (!addr) return addr.error();
+namespace {
+
+// The listen settings of the moment for a listener on `network`: a copy, so the
+// socket is opened without holding the settings lock.
+sysnet::ListenConfig listenConfigFor(const std::string& network) {
   std::shared_lock<std::shared_mutex> g(Config().mu);
   sysnet::ListenConfig lc = Config().lc;
   if (!Config().fastOpenDisabled && (network == "tcp" || network == "tcp4" || network == "tcp6")) {
     lc.FastOpenQueue = kFastOpenQueue;
   }
-  return lc.Listen(std::move(ctx), network, *addr);
+  return lc;
+}
+
+}  // namespace
+
+Result<network::ListenerPtr> ListenContext(Context ctx, std::string network, std::string address) {
+  auto addr = preResolve(network, address);
+  if (!addr) return addr.error();
+  return listenConfigFor(network).Listen(std::move(ctx), network, *addr);
 }
 
 Result<std::vector<sysnet::GroupMember>> ListenGroupContext(Context ctx, std::string network, std::string address) {
   auto addr = preResolve(network, address);
   if (!addr) return addr.error();
-  std::shared_lock<std::shared_mutex> g(Config().mu);
-  sysnet::ListenConfig lc = Config().lc;
-  if (!Config().fastOpenDisabled && (network == "tcp" || network == "tcp4" || network == "tcp6")) {
-    lc.FastOpenQueue = kFastOpenQueue;
-  }
-  g.unlock();
-  return sysnet::ListenGroup(lc, std::move(ctx), network, *addr);
+  return sysnet::ListenGroup(listenConfigFor(network), std::move(ctx), network, *addr);
 }
 
 Result<network::ListenerPtr> Listen(std::string network, std::string address) {
