@@ -357,7 +357,7 @@ TEST_F(HTTPInboundTest, ChunkedPostArrivesIntact) {
   for (const auto& l : lines) {
     if (l.rfind(std::to_string(target_->port()) + " ", 0) == 0) log.push_back(l);
   }
-  ASSERT_EQ(log.size(), 1u);
+  ASSERT_EQ(log.size(), 1u) << ::testing::PrintToString(lines);
   // Re-framed as chunks of its own (the body is passed on as it arrives), every byte there.
   EXPECT_NE(log[0].find("/echo ["), std::string::npos) << log[0];
   EXPECT_NE(log[0].find("] [chunked] "), std::string::npos) << log[0];
