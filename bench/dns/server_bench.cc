@@ -26,6 +26,7 @@
 //
 // Settings (environment): DNS_BENCH_ROUNDS (9), DNS_BENCH_SECONDS (0.4 measured),
 // DNS_BENCH_WARMUP (0.1), DNS_BENCH_SOCKETS (16), DNS_BENCH_WINDOW (8 per socket),
+// DNS_BENCH_THREADS (the core's runtime threads; default one per server CPU),
 // DNS_BENCH_INPROCESS=1 (client threads in this process, unpinned, for comparison).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -227,7 +228,8 @@ void RunCase(benchmark::State& state, Case c, int round) {
   spec.warmupSeconds = cfg.warmup;
   spec.seconds = cfg.seconds;
   spec.cpus = cfg.clientCpus;
-  pid_t server = ::getpid();
+  // Whose CPU time is the server's (none in-process: the client's threads are there too).
+  pid_t server = cfg.inProcess ? 0 : ::getpid();
   if (c == kDnsmasq) {
     spec.port = rig.dnsmasq->Port();
     spec.query = Wire("a.test.");
@@ -388,7 +390,8 @@ int main(int argc, char** argv) {
   // Before any thread or child: they all inherit the scheduling and the CPU set.
   SetScheduling();
   if (!cfg.inProcess) dnsbench::Pin(cfg.serverCpus);
-  core::runtime::Start(cfg.serverCpus.empty() ? 0 : cfg.serverCpus.size());
+  const int threads = static_cast<int>(EnvDouble("DNS_BENCH_THREADS", static_cast<double>(cfg.serverCpus.size())));
+  core::runtime::Start(static_cast<size_t>(std::max(0, threads)));
   core::log::SetLevel(core::log::LogLevel::Warning);
   benchmark::Initialize(&argc, argv);
   for (int round = 1; round <= cfg.rounds; ++round) {

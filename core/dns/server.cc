@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <utility>
@@ -348,7 +349,16 @@ runtime::Task<Msg> Server::ServeDNS(Msg query) {
 
 std::string Server::UDPAddr() const {
   std::lock_guard lk(mu_);
-  return !udp_.empty() && udp_.front()->LocalAddr() ? udp_.front()->LocalAddr()->String() : std::string();
+  return !udp_.empty() && udp_.front().conn->LocalAddr() ? udp_.front().conn->LocalAddr()->String() : std::string();
+}
+
+size_t Server::UDPThreads() const {
+  std::lock_guard lk(mu_);
+  std::vector<runtime::Executor> seen;
+  for (const auto& u : udp_) {
+    if (std::find(seen.begin(), seen.end(), u.ex) == seen.end()) seen.push_back(u.ex);
+  }
+  return seen.size();
 }
 
 std::string Server::TCPAddr() const {
@@ -363,7 +373,7 @@ void Server::ServeUDP(std::vector<UdpSocket> sockets) {
       for (auto& u : sockets) u.conn->Close();
       return;
     }
-    for (const auto& u : sockets) udp_.push_back(u.conn);
+    for (const auto& u : sockets) udp_.push_back(u);
   }
   udpServe(shared_from_this(), sockets);
 }
@@ -381,7 +391,7 @@ void Server::ServeTCP(network::ListenerPtr listener) {
 }
 
 void Server::Shutdown() {
-  std::vector<network::PacketConnPtr> udp;
+  std::vector<UdpSocket> udp;
   network::ListenerPtr tcp;
   {
     std::lock_guard lk(mu_);
@@ -391,7 +401,7 @@ void Server::Shutdown() {
     tcp = std::move(tcp_);
   }
   if (tcp) tcp->Close();
-  for (auto& u : udp) u->Close();
+  for (auto& u : udp) u.conn->Close();
 }
 
 namespace {
@@ -483,11 +493,12 @@ void ReCreateServer(const std::string& addr, std::shared_ptr<resolver::Service> 
   }
 
   // One socket per runtime thread; the first one decides the port (port 0 included)
-  // and the others join it.
-  const runtime::Executor firstEx = runtime::NextExecutor();  // starts the runtime when it is not yet
-  const size_t threads = std::max<size_t>(1, runtime::ThreadCount());
+  // and the others join it. Each thread by name: taking them in turn would skip some,
+  // as opening a socket takes its turn too (with an even thread count only every
+  // other thread would serve, two sockets each).
+  const std::vector<runtime::Executor> executors = runtime::EachExecutor();  // starts the runtime when it is not yet
   std::vector<UdpSocket> sockets;
-  auto pc = ListenReusePort(addr, firstEx);
+  auto pc = ListenReusePort(addr, executors.front());
   if (!pc.ok()) {
     log::Errorln("Start DNS server(UDP) error: %s", pc.error().Text());
   } else {
@@ -496,9 +507,9 @@ void ReCreateServer(const std::string& addr, std::shared_ptr<resolver::Service> 
     log::Infoln("DNS server(UDP) listening at: %s", bound);
     std::string same = addr;
     if (auto ap = netip::ParseAddrPort(bound); ap.ok()) same = addr.substr(0, colon + 1) + std::to_string(ap->Port());
-    sockets.push_back(UdpSocket{*pc, firstEx});
-    for (size_t i = 1; i < threads; ++i) {
-      const runtime::Executor ex = runtime::NextExecutor();
+    sockets.push_back(UdpSocket{*pc, executors.front()});
+    for (size_t i = 1; i < executors.size(); ++i) {
+      const runtime::Executor& ex = executors[i];
       auto more = ListenReusePort(same, ex);
       if (!more.ok()) {
         log::Debugln("[DNS Server] extra UDP socket at %s: %s", same, more.error().Text());

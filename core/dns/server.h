@@ -38,6 +38,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // The bound addresses (empty when that listener did not open).
   std::string UDPAddr() const;
   std::string TCPAddr() const;
+  // How many runtime threads serve the UDP sockets (one socket each).
+  size_t UDPThreads() const;
 
   // Serves sockets bound to the same address (SO_REUSEPORT), each on its executor.
   void ServeUDP(std::vector<UdpSocket> sockets);
@@ -48,7 +50,7 @@ class Server : public std::enable_shared_from_this<Server> {
   mutable std::mutex mu_;
   std::shared_ptr<resolver::Service> service_;
   std::atomic<uint64_t> generation_{0};
-  std::vector<network::PacketConnPtr> udp_;
+  std::vector<UdpSocket> udp_;
   network::ListenerPtr tcp_;
   bool closed_ = false;
 };

@@ -291,6 +291,8 @@ TEST_F(DnsServerVsTools, OneUdpSocketPerThreadAndEveryClientIsAnswered) {
   const int threads = static_cast<int>(rt::ThreadCount());
   ASSERT_GT(threads, 0);
   EXPECT_EQ(UdpSocketsOn(port_), threads);
+  // Each socket on a thread of its own.
+  EXPECT_EQ(dns::CurrentServer()->UDPThreads(), static_cast<size_t>(threads));
   // Clients from many source ports land on different sockets; each is answered, by
   // the fast path (fake-IP) and by the full chain (a real answer, mapped).
   for (int client = 0; client < 4 * threads; ++client) {
@@ -310,6 +312,7 @@ TEST_F(DnsServerVsTools, OneUdpSocketPerThreadAndEveryClientIsAnswered) {
   dns::ReCreateServer("127.0.0.1:" + std::to_string(other), dns::NewService(dns::newHandler(resolvers_, *enhancer_)));
   EXPECT_EQ(UdpSocketsOn(port_), 0);
   EXPECT_EQ(UdpSocketsOn(other), threads);
+  EXPECT_EQ(dns::CurrentServer()->UDPThreads(), static_cast<size_t>(threads));
   auto moved = Raw(other, "spread.example.", dnsmsg::TypeA);
   ASSERT_GE(moved.size(), 12u);
   EXPECT_EQ(moved[3] & 0x0F, dnsmsg::RcodeSuccess);
