@@ -311,8 +311,8 @@ void PrintSummary() {
               "%d sockets x window %d; scheduling %s\n",
               cfg.rounds, cfg.seconds, cfg.warmup, dnsbench::JoinCpus(cfg.serverCpus).c_str(),
               dnsbench::JoinCpus(cfg.clientCpus).c_str(), cfg.sockets, cfg.window, cfg.sched.c_str());
-  std::printf("%-13s %9s %9s %9s %10s %11s %9s %7s %6s\n", "case", "median", "min", "max", "x dnsmasq", "(min-max)",
-              "q/cpu-ms", "other%", "lost");
+  std::printf("%-13s %9s %9s %9s %10s %11s %6s %9s %7s %6s\n", "case", "median", "min", "max", "x dnsmasq",
+              "(min-max)", ">=2x", "q/cpu-ms", "other%", "lost");
   for (int c = 0; c < kCases; ++c) {
     std::vector<double> qps, ratio, eff, other;
     int64_t lost = 0;
@@ -326,21 +326,23 @@ void PrintSummary() {
       if (c != kDnsmasq && m != samples[kDnsmasq].end() && m->second.qps > 0) ratio.push_back(s.qps / m->second.qps);
     }
     const Spread q = Of(qps), r = Of(ratio), e = Of(eff), o = Of(other);
-    char rs[64] = "", rr[64] = "";
+    char rs[64] = "", rr[64] = "", r2[64] = "";
     if (r.n > 0) {
       std::snprintf(rs, sizeof rs, "%.2f", r.median);
       std::snprintf(rr, sizeof rr, "%.2f-%.2f", r.lo, r.hi);
+      const auto atLeast2 = std::count_if(ratio.begin(), ratio.end(), [](double x) { return x >= 2; });
+      std::snprintf(r2, sizeof r2, "%d/%zu", static_cast<int>(atLeast2), ratio.size());
     }
-    std::printf("%-13s %8.0fk %8.0fk %8.0fk %10s %11s %9.0f %7.0f %6lld\n", kCaseName[c], q.median / 1e3,
-                q.lo / 1e3, q.hi / 1e3, rs, rr, e.median, o.median, static_cast<long long>(lost));
+    std::printf("%-13s %8.0fk %8.0fk %8.0fk %10s %11s %6s %9.0f %7.0f %6lld\n", kCaseName[c], q.median / 1e3,
+                q.lo / 1e3, q.hi / 1e3, rs, rr, r2, e.median, o.median, static_cast<long long>(lost));
   }
   std::vector<double> steal;
   for (int c = 0; c < kCases; ++c) {
     for (const auto& [round, s] : samples[c]) steal.push_back(s.steal);
   }
   const Spread st = Of(steal);
-  std::printf("(medians over the rounds; x dnsmasq: against dnsmasq in the same round; q/cpu-ms: answers per ms of\n"
-              " the server's own CPU time; other%%: server CPUs busy with anything else; host steal: median %.1f%%, "
+  std::printf("(medians over the rounds; x dnsmasq: against dnsmasq in the same round; >=2x: rounds with a ratio of\n"
+              " at least 2; q/cpu-ms: answers per ms of the server's own CPU time; other%%: server CPUs busy with anything else; host steal: median %.1f%%, "
               "max %.1f%%)\n",
               st.median * 100, st.hi * 100);
 }
