@@ -105,6 +105,9 @@ if has_step bench; then
   # figures are not compared); the peer scripts one after another, as they use fixed
   # loopback ports.
   mkdir -p build/bench-smoke
+  # The DNS server bench: one round, with ordinary scheduling (its real-time default is
+  # for measuring on a busy machine, not for sharing two cores with the other benchmarks).
+  export DNS_BENCH_ROUNDS=1 DNS_BENCH_SCHED=default
   while read -r b; do
     [ -n "$b" ] || continue
     pool_start build/bench-smoke "$(basename "$b")" "$b" --benchmark_min_time=0.01 --benchmark_format=console
