@@ -20,6 +20,9 @@
 #ifdef __linux__
 #include <fcntl.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #endif
 
@@ -196,6 +199,30 @@ struct Pipe {
 // (the relay's other direction on the same strand) run this often.
 constexpr int64_t kYieldEvery = 16 << 20;
 
+// A bulk stream to a peer on this host runs under Reno. There is no network
+// between the ends to be fair to, and a pacing congestion control (BBR, a
+// common system default) paces such a relayed stream far below what the host
+// can move: its rate estimate follows the relay's bursts and the scheduling
+// delays of three busy threads, and settles at half the rate of a direct
+// stream. Reno sends as fast as the peer acknowledges. Other peers keep the
+// system's choice.
+constexpr char kHostCongestion[] = "reno";
+
+bool OnThisHost(const TCPConn& c) {
+  AddrPtr remote = c.RemoteAddr();
+  std::optional<netip::AddrPort> ap = AddrPortOf(remote.get());
+  return ap && ap->GetAddr().Unmap().IsLoopback();
+}
+
+// Called once a copy found its destination full: short exchanges never pay
+// for the call. A refusal (a kernel without Reno allowed) changes nothing.
+void TuneBulkDestination(TCPConn& dst) {
+  if (!OnThisHost(dst)) return;
+  (void)dst.WithFd([](int fd) {
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, kHostCongestion, sizeof kHostCongestion - 1);
+  });
+}
+
 Error SpliceError(TCPConn& c, const char* op, int err) {
   return c.ErrorOf(op, boost::system::error_code(err, boost::system::system_category()));
 }
@@ -214,6 +241,7 @@ awaitable<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, int64_t n, const Co
   size_t& inPipe = pipe.inPipe;
   splicedCopies.fetch_add(1, std::memory_order_relaxed);
   bool ended = false;
+  bool tuned = false;
   int64_t sinceWait = 0;
   for (;;) {
     if (sinceWait >= kYieldEvery) {
@@ -268,6 +296,10 @@ awaitable<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, int64_t n, const Co
       if (Error e = co_await src.WaitReadable()) co_return CopyResult{n, e};
       sinceWait = 0;
     } else if (dstFull) {
+      if (!tuned) {
+        tuned = true;
+        TuneBulkDestination(dst);
+      }
       if (Error e = co_await dst.WaitWritable()) co_return CopyResult{n, e};
       sinceWait = 0;
     }
