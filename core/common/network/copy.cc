@@ -22,6 +22,8 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -223,6 +225,29 @@ void TuneBulkDestination(TCPConn& dst) {
   });
 }
 
+// splice(2) into a socket has no MSG_NOSIGNAL: a write after the peer is gone
+// (its reset already taken by a read of the other direction, or the socket shut
+// down for writing) raises SIGPIPE, which would end the process. The signal is
+// held back for the call, and the one the call raised is taken before the
+// thread's mask is restored; the call's errno is returned in err.
+ssize_t SpliceToSocket(int from, int fd, size_t len, int& err) {
+  sigset_t pipeSignal;
+  sigset_t old;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  const bool masked = ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &old) == 0 && !sigismember(&old, SIGPIPE);
+  ssize_t put = ::splice(from, nullptr, fd, nullptr, len, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  err = errno;
+  if (masked) {
+    if (put < 0 && err == EPIPE) {
+      const timespec now{0, 0};
+      (void)::sigtimedwait(&pipeSignal, nullptr, &now);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  return put;
+}
+
 Error SpliceError(TCPConn& c, const char* op, int err) {
   return c.ErrorOf(op, boost::system::error_code(err, boost::system::system_category()));
 }
@@ -274,8 +299,7 @@ awaitable<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, int64_t n, const Co
       ssize_t put = 0;
       int err = 0;
       if (Error e = dst.WithWriteFd([&](int fd) {
-            put = ::splice(pipe.fds[0], nullptr, fd, nullptr, inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-            err = errno;
+            put = SpliceToSocket(pipe.fds[0], fd, inPipe, err);
           })) {
         co_return CopyResult{n, e};
       }

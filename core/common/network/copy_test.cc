@@ -299,6 +299,49 @@ awaitable<std::string> SplicedCopy(IoThreads& io, std::string payload) {
   co_return out;
 }
 
+// A destination that can no longer be written (shut down for writing, or its
+// peer's reset already taken by a read, as the relay's other direction does)
+// ends the copy with a write error; the process lives on (splice raises
+// SIGPIPE there, which by default ends the process).
+struct GoneCase {
+  const char* name;
+  bool reset;  // else shut down for writing
+};
+
+class SpliceGoneTest : public ::testing::TestWithParam<GoneCase> {};
+
+TEST_P(SpliceGoneTest, EndsWithAWriteError) {
+  IoThreads io;
+  const GoneCase& c = GetParam();
+  CopyResult r = io.Run([&]() -> awaitable<CopyResult> {
+    auto aPair = co_await TcpPair(io.ex());
+    auto bPair = co_await TcpPair(io.ex());
+    auto bIn = bPair.first;
+    if (c.reset) {
+      // The peer closes with bytes unread: a reset comes back at once.
+      co_await bIn->Write(Bytes("unread"));
+      bPair.second->Close();
+      uint8_t one[1];
+      IOResult rr = co_await bIn->Read(std::span<uint8_t>(one, 1));
+      EXPECT_TRUE(rr.err);
+    } else {
+      EXPECT_FALSE(dynamic_cast<WithCloseWrite*>(bIn.get())->CloseWrite());
+    }
+    co_await aPair.first->Write(Bytes("to nobody"));
+    dynamic_cast<WithCloseWrite*>(aPair.first.get())->CloseWrite();
+    CopyResult res = co_await Copy(bIn, aPair.second);
+    for (auto& conn : {aPair.first, aPair.second, bPair.first, bPair.second}) conn->Close();
+    co_return res;
+  }());
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(r.err.Text().find("write"), std::string::npos) << r.err.Text();
+  EXPECT_EQ(r.n, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SpliceGoneTest,
+                         ::testing::Values(GoneCase{"shutdown", false}, GoneCase{"reset", true}),
+                         [](const auto& info) { return info.param.name; });
+
 // A short exchange never fills its destination and keeps the system's
 // congestion control.
 TEST(SpliceCopyTest, ShortCopyKeepsTheSystemCongestionControl) {
