@@ -20,6 +20,11 @@
 #ifdef __linux__
 #include <fcntl.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #endif
 
@@ -196,6 +201,53 @@ struct Pipe {
 // (the relay's other direction on the same strand) run this often.
 constexpr int64_t kYieldEvery = 16 << 20;
 
+// A bulk stream to a peer on this host runs under Reno. There is no network
+// between the ends to be fair to, and a pacing congestion control (BBR, a
+// common system default) paces such a relayed stream far below what the host
+// can move: its rate estimate follows the relay's bursts and the scheduling
+// delays of three busy threads, and settles at half the rate of a direct
+// stream. Reno sends as fast as the peer acknowledges. Other peers keep the
+// system's choice.
+constexpr char kHostCongestion[] = "reno";
+
+bool OnThisHost(const TCPConn& c) {
+  AddrPtr remote = c.RemoteAddr();
+  std::optional<netip::AddrPort> ap = AddrPortOf(remote.get());
+  return ap && ap->GetAddr().Unmap().IsLoopback();
+}
+
+// Called once a copy found its destination full: short exchanges never pay
+// for the call. A refusal (a kernel without Reno allowed) changes nothing.
+void TuneBulkDestination(TCPConn& dst) {
+  if (!OnThisHost(dst)) return;
+  (void)dst.WithFd([](int fd) {
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, kHostCongestion, sizeof kHostCongestion - 1);
+  });
+}
+
+// splice(2) into a socket has no MSG_NOSIGNAL: a write after the peer is gone
+// (its reset already taken by a read of the other direction, or the socket shut
+// down for writing) raises SIGPIPE, which would end the process. The signal is
+// held back for the call, and the one the call raised is taken before the
+// thread's mask is restored; the call's errno is returned in err.
+ssize_t SpliceToSocket(int from, int fd, size_t len, int& err) {
+  sigset_t pipeSignal;
+  sigset_t old;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  const bool masked = ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &old) == 0 && !sigismember(&old, SIGPIPE);
+  ssize_t put = ::splice(from, nullptr, fd, nullptr, len, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  err = errno;
+  if (masked) {
+    if (put < 0 && err == EPIPE) {
+      const timespec now{0, 0};
+      (void)::sigtimedwait(&pipeSignal, nullptr, &now);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  return put;
+}
+
 Error SpliceError(TCPConn& c, const char* op, int err) {
   return c.ErrorOf(op, boost::system::error_code(err, boost::system::system_category()));
 }
@@ -214,6 +266,7 @@ awaitable<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, int64_t n, const Co
   size_t& inPipe = pipe.inPipe;
   splicedCopies.fetch_add(1, std::memory_order_relaxed);
   bool ended = false;
+  bool tuned = false;
   int64_t sinceWait = 0;
   for (;;) {
     if (sinceWait >= kYieldEvery) {
@@ -246,8 +299,7 @@ awaitable<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, int64_t n, const Co
       ssize_t put = 0;
       int err = 0;
       if (Error e = dst.WithWriteFd([&](int fd) {
-            put = ::splice(pipe.fds[0], nullptr, fd, nullptr, inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-            err = errno;
+            put = SpliceToSocket(pipe.fds[0], fd, inPipe, err);
           })) {
         co_return CopyResult{n, e};
       }
@@ -268,6 +320,10 @@ awaitable<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, int64_t n, const Co
       if (Error e = co_await src.WaitReadable()) co_return CopyResult{n, e};
       sinceWait = 0;
     } else if (dstFull) {
+      if (!tuned) {
+        tuned = true;
+        TuneBulkDestination(dst);
+      }
       if (Error e = co_await dst.WaitWritable()) co_return CopyResult{n, e};
       sinceWait = 0;
     }

@@ -1,6 +1,8 @@
 #include "core/common/network/copy.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -170,6 +172,17 @@ void SmallBuffers(const ConnPtr& c, bool receive = true) {
   });
 }
 
+// The congestion control a socket runs under ("" when it cannot be read).
+std::string Congestion(const ConnPtr& c) {
+  char name[32] = {};
+  socklen_t len = sizeof name;
+  bool ok = false;
+  dynamic_cast<TCPConn*>(c.get())->WithFd([&](int fd) {
+    ok = ::getsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name, &len) == 0;
+  });
+  return ok ? std::string(name, ::strnlen(name, len)) : std::string();
+}
+
 TEST(SpliceCopyTest, WaitsForRoomWhenTheDestinationIsFull) {
   IoThreads io;
   std::string payload(2 << 20, '\0');
@@ -191,6 +204,8 @@ TEST(SpliceCopyTest, WaitsForRoomWhenTheDestinationIsFull) {
       CopyResult r = co_await Copy(bIn, aOut);
       EXPECT_FALSE(r.err) << r.err.Text();
       EXPECT_EQ(r.n, static_cast<int64_t>(payload.size()));
+      // A bulk stream to this host runs under Reno from its first full buffer on.
+      EXPECT_EQ(Congestion(bIn), "reno");
       dynamic_cast<WithCloseWrite*>(bIn.get())->CloseWrite();
     };
     asio::co_spawn(io.ex(), writer(), asio::detached);
@@ -282,6 +297,70 @@ awaitable<std::string> SplicedCopy(IoThreads& io, std::string payload) {
   bIn->Close();
   bOut->Close();
   co_return out;
+}
+
+// A destination that can no longer be written (shut down for writing, or its
+// peer's reset already taken by a read, as the relay's other direction does)
+// ends the copy with a write error; the process lives on (splice raises
+// SIGPIPE there, which by default ends the process).
+struct GoneCase {
+  const char* name;
+  bool reset;  // else shut down for writing
+};
+
+class SpliceGoneTest : public ::testing::TestWithParam<GoneCase> {};
+
+TEST_P(SpliceGoneTest, EndsWithAWriteError) {
+  IoThreads io;
+  const GoneCase& c = GetParam();
+  CopyResult r = io.Run([&]() -> awaitable<CopyResult> {
+    auto aPair = co_await TcpPair(io.ex());
+    auto bPair = co_await TcpPair(io.ex());
+    auto bIn = bPair.first;
+    if (c.reset) {
+      // The peer closes with bytes unread: a reset comes back at once.
+      co_await bIn->Write(Bytes("unread"));
+      bPair.second->Close();
+      uint8_t one[1];
+      IOResult rr = co_await bIn->Read(std::span<uint8_t>(one, 1));
+      EXPECT_TRUE(rr.err);
+    } else {
+      EXPECT_FALSE(dynamic_cast<WithCloseWrite*>(bIn.get())->CloseWrite());
+    }
+    co_await aPair.first->Write(Bytes("to nobody"));
+    dynamic_cast<WithCloseWrite*>(aPair.first.get())->CloseWrite();
+    CopyResult res = co_await Copy(bIn, aPair.second);
+    for (auto& conn : {aPair.first, aPair.second, bPair.first, bPair.second}) conn->Close();
+    co_return res;
+  }());
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(r.err.Text().find("write"), std::string::npos) << r.err.Text();
+  EXPECT_EQ(r.n, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SpliceGoneTest,
+                         ::testing::Values(GoneCase{"shutdown", false}, GoneCase{"reset", true}),
+                         [](const auto& info) { return info.param.name; });
+
+// A short exchange never fills its destination and keeps the system's
+// congestion control.
+TEST(SpliceCopyTest, ShortCopyKeepsTheSystemCongestionControl) {
+  IoThreads io;
+  auto [system, after] = io.Run([&]() -> awaitable<std::pair<std::string, std::string>> {
+    auto aPair = co_await TcpPair(io.ex());
+    auto bPair = co_await TcpPair(io.ex());
+    std::string before = Congestion(bPair.first);
+    co_await aPair.first->Write(Bytes("a short reply"));
+    dynamic_cast<WithCloseWrite*>(aPair.first.get())->CloseWrite();
+    CopyResult r = co_await Copy(bPair.first, aPair.second);
+    EXPECT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.n, 13);
+    std::string now = Congestion(bPair.first);
+    for (auto& c : {aPair.first, aPair.second, bPair.first, bPair.second}) c->Close();
+    co_return std::pair{before, now};
+  }());
+  ASSERT_FALSE(system.empty());
+  EXPECT_EQ(after, system);
 }
 
 size_t OpenFds() {
