@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s mixed|socks HOST:PORT\n", argv[0]);
     return 2;
   }
+  std::signal(SIGPIPE, SIG_IGN);  // as the core's own entry does
   std::string kind = argv[1];
   log::SetLevel(log::LogLevel::Warning);
   inbound::SetAllowedIPs({*netip::ParsePrefix("0.0.0.0/0"), *netip::ParsePrefix("::/0")});

@@ -1,5 +1,6 @@
 // The core's process entry: `core <pipe path>`. It connects to the application's
 // socket at that path, answers its actions and ends when the link ends.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -11,6 +12,9 @@
 #include "core/main/backend.h"
 
 int main(int argc, char** argv) {
+  // A peer gone from a socket or pipe is an error of that write, never the end of
+  // the process (splice and writes to the application's pipe have no MSG_NOSIGNAL).
+  std::signal(SIGPIPE, SIG_IGN);
   if (argc < 2) {
     std::fputs("Arguments error\n", stdout);
     std::fflush(stdout);

@@ -230,7 +230,22 @@ void TuneBulkDestination(TCPConn& dst) {
 // down for writing) raises SIGPIPE, which would end the process. The signal is
 // held back for the call, and the one the call raised is taken before the
 // thread's mask is restored; the call's errno is returned in err.
+// A process that ignores SIGPIPE (the core does, from its first line) needs no
+// mask: that is read once, at the first spliced write.
+bool SigpipeIgnored() {
+  static const bool ignored = [] {
+    struct sigaction sa {};
+    return ::sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN;
+  }();
+  return ignored;
+}
+
 ssize_t SpliceToSocket(int from, int fd, size_t len, int& err) {
+  if (SigpipeIgnored()) {
+    ssize_t put = ::splice(from, nullptr, fd, nullptr, len, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    err = errno;
+    return put;
+  }
   sigset_t pipeSignal;
   sigset_t old;
   sigemptyset(&pipeSignal);
