@@ -400,20 +400,25 @@ namespace {
 class SpreadTCPListener;
 
 // The members of a listener group, as each sees its siblings. A member whose
-// accept loop has been waiting in its reactor for longer than kStallAfter (a
-// quarter of a millisecond) while connections sit in its queue has a thread
-// that is not getting to them (preempted, or busy with a long run of other
-// work): a sibling that finds its own queue empty takes them instead, so a
-// connection waits for whichever thread is free, not for the one the kernel's
-// hash picked.
+// accept loop has not come back to its queue for kStallAfter (a quarter of a
+// millisecond) while a connection was waiting there has a thread that is not
+// getting to it (preempted, or busy with a long run of other work): a sibling
+// that finds its own queue empty takes the connection instead, so it waits for
+// whichever thread is free, not for the one the kernel's hash picked. An idle
+// member is never robbed: its thread wakes for the connection at once, and its
+// loop running again clears what the siblings saw.
 struct StealGroup {
   static constexpr int64_t kStallAfter = 250'000;  // ns
-  explicit StealGroup(size_t n) : parkedAt(n) {}
+  explicit StealGroup(size_t n) : parkedAt(n), seenFor(n), seenAt(n) {}
   std::vector<std::weak_ptr<SpreadTCPListener>> members;
   // When each member's accept loop last began waiting in the reactor (steady
   // clock, ns), 0 while it is running. Set at the group's start too, so a
-  // member nobody accepts on counts as stalled.
+  // member nobody accepts on counts as waiting since then.
   std::vector<std::atomic<int64_t>> parkedAt;
+  // A sibling saw a connection waiting in the member's queue at seenAt, during
+  // the wait that began at seenFor (a parkedAt value).
+  std::vector<std::atomic<int64_t>> seenFor;
+  std::vector<std::atomic<int64_t>> seenAt;
 };
 
 int64_t SteadyNanos() {
@@ -512,11 +517,11 @@ class SpreadTCPListener final : public network::Listener {
   // Where an accepted socket opens.
   runtime::Executor AcceptExecutor() { return spread_ ? runtime::NextExecutor() : acceptor_.get_executor(); }
 
-  // One connection from the queue of a sibling stalled for longer than
-  // kStallAfter, opened on this member's context; null if there is none (at
-  // most kMaxAsks siblings are asked). A sibling found with an empty queue is
-  // marked as just parked, so the group asks its socket again only after
-  // another kStallAfter.
+  // One connection from the queue of a stalled sibling, opened on this
+  // member's context; null if there is none. A sibling is stalled when a
+  // connection seen waiting in its queue kStallAfter ago is still there and
+  // its loop has not run since. At most kMaxAsks siblings are looked at (a
+  // look is one system call: a poll, or the accept).
   network::ConnPtr StealFromSibling() {
     StealGroup& g = *group_;
     const size_t n = g.parkedAt.size();
@@ -527,22 +532,34 @@ class SpreadTCPListener final : public network::Listener {
     for (size_t k = 0; k < n && asks < kMaxAsks; ++k) {
       size_t i = (start + k) % n;
       if (i == index_) continue;
-      int64_t parked = g.parkedAt[i].load(std::memory_order_relaxed);
+      const int64_t parked = g.parkedAt[i].load(std::memory_order_relaxed);
       if (parked == 0 || now - parked < StealGroup::kStallAfter) continue;
-      // One thread asks a stalled sibling at a time; the others move on.
-      if (!g.parkedAt[i].compare_exchange_strong(parked, now, std::memory_order_relaxed)) continue;
+      const bool seen = g.seenFor[i].load(std::memory_order_relaxed) == parked;
+      if (seen && now - g.seenAt[i].load(std::memory_order_relaxed) < StealGroup::kStallAfter) continue;
       std::shared_ptr<SpreadTCPListener> sibling = g.members[i].lock();
       if (!sibling) continue;
       ++asks;
-      if (network::ConnPtr c = sibling->AcceptFor(acceptor_.get_executor(), connLocal_)) {
-        // More may be waiting there: let the next empty-handed sibling look at
-        // once (unless the sibling's loop is running again).
-        int64_t mine = now;
-        g.parkedAt[i].compare_exchange_strong(mine, parked, std::memory_order_relaxed);
-        return c;
+      if (!seen) {
+        // First sight: note a waiting connection, take it only if it is
+        // still there after another kStallAfter with the loop not run.
+        if (sibling->HasWaiting()) {
+          g.seenAt[i].store(now, std::memory_order_relaxed);
+          g.seenFor[i].store(parked, std::memory_order_relaxed);
+        }
+        continue;
       }
+      if (network::ConnPtr c = sibling->AcceptFor(acceptor_.get_executor(), connLocal_)) return c;
+      g.seenFor[i].store(0, std::memory_order_relaxed);
     }
     return nullptr;
+  }
+
+  // Whether a connection waits in this member's queue (false if closed or busy).
+  bool HasWaiting() {
+    std::unique_lock g(mu_, std::try_to_lock);
+    if (!g.owns_lock() || closed_) return false;
+    pollfd pfd{acceptor_.native_handle(), POLLIN, 0};
+    return ::poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLIN);
   }
 
   // A connection from this member's queue without waiting, opened on ex (a
