@@ -6,8 +6,10 @@
 // The sockets share the port with SO_REUSEPORT, so the kernel spreads new
 // connections over them, and each socket's connections open on its own thread:
 // no connection is handed from one thread to another. Every member must be
-// served by an accept loop of its own (a connection the kernel gave to a member
-// nobody accepts on waits in that member's queue).
+// served by an accept loop of its own. A member whose loop has not come back to
+// its queue for a while (its thread preempted or busy) has its waiting
+// connections taken by a sibling whose own queue is empty; such a connection
+// opens on the sibling's thread.
 #pragma once
 
 #include <string>

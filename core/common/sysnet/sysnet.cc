@@ -15,7 +15,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -394,12 +397,42 @@ awaitable<Result<network::ConnPtr>> Dialer::Dial(Context ctx, std::string networ
 
 namespace {
 
+class SpreadTCPListener;
+
+// The members of a listener group, as each sees its siblings. A member whose
+// accept loop has not come back to its queue for kStallAfter (a quarter of a
+// millisecond) while a connection was waiting there has a thread that is not
+// getting to it (preempted, or busy with a long run of other work): a sibling
+// that finds its own queue empty takes the connection instead, so it waits for
+// whichever thread is free, not for the one the kernel's hash picked. An idle
+// member is never robbed: its thread wakes for the connection at once, and its
+// loop running again clears what the siblings saw.
+struct StealGroup {
+  static constexpr int64_t kStallAfter = 250'000;  // ns
+  explicit StealGroup(size_t n) : parkedAt(n), seenFor(n), seenAt(n) {}
+  std::vector<std::weak_ptr<SpreadTCPListener>> members;
+  // When each member's accept loop last began waiting in the reactor (steady
+  // clock, ns), 0 while it is running. Set at the group's start too, so a
+  // member nobody accepts on counts as waiting since then.
+  std::vector<std::atomic<int64_t>> parkedAt;
+  // A sibling saw a connection waiting in the member's queue at seenAt, during
+  // the wait that began at seenFor (a parkedAt value).
+  std::vector<std::atomic<int64_t>> seenFor;
+  std::vector<std::atomic<int64_t>> seenAt;
+};
+
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // The runtime's TCP listener: each accepted socket opens on the runtime's
 // next context (the pool's threads take new connections in turn), or, for a
 // member of a listener group, on the acceptor's own context. A connection
 // already queued is taken at once, with no trip through the reactor. Every
 // kInlineAccepts-th accept waits in the reactor all the same, so a busy port
-// lets the other tasks of its thread run.
+// lets the other tasks of its thread run. A group member whose own queue is
+// empty takes connections from a stalled sibling's queue (StealGroup).
 class SpreadTCPListener final : public network::Listener {
  public:
   explicit SpreadTCPListener(asio::ip::tcp::acceptor acceptor, bool spread = true)
@@ -408,11 +441,17 @@ class SpreadTCPListener final : public network::Listener {
     auto ep = acceptor_.local_endpoint(ec);
     if (!ec) {
       addr_ = network::MakeTCPAddr(ep);
+      v6_ = ep.address().is_v6();
       // A socket bound to one address gives its connections that address.
       if (!ep.address().is_unspecified()) connLocal_ = addr_;
     }
     acceptor_.non_blocking(true, ec);
     nonBlocking_ = !ec;
+  }
+
+  void JoinGroup(std::shared_ptr<StealGroup> group, size_t index) {
+    group_ = std::move(group);
+    index_ = index;
   }
 
   awaitable<Result<network::ConnPtr>> Accept() override {
@@ -428,9 +467,16 @@ class SpreadTCPListener final : public network::Listener {
           ++inline_;
           co_return network::ConnPtr(network::TCPConn::New(std::move(s), connLocal_, network::MakeTCPAddr(peer)));
         }
+        if (group_) {
+          if (network::ConnPtr stolen = StealFromSibling()) {
+            ++inline_;
+            co_return stolen;
+          }
+        }
       }
       inline_ = 0;
     }
+    if (group_) group_->parkedAt[index_].store(SteadyNanos(), std::memory_order_relaxed);
     auto token = asio::as_tuple(asio::use_awaitable);
     asio::ip::tcp::endpoint peer;  // filled by the accept, lives in this frame
     auto [ec, sock] = co_await asio::async_initiate<decltype(token), void(error_code, asio::ip::tcp::socket)>(
@@ -447,6 +493,7 @@ class SpreadTCPListener final : public network::Listener {
           acceptor_.async_accept(AcceptExecutor(), peer, std::move(handler));
         },
         token);
+    if (group_) group_->parkedAt[index_].store(0, std::memory_order_relaxed);
     if (ec) {
       std::lock_guard g(mu_);
       if (closed_) co_return ErrNetClosing;
@@ -470,15 +517,88 @@ class SpreadTCPListener final : public network::Listener {
   // Where an accepted socket opens.
   runtime::Executor AcceptExecutor() { return spread_ ? runtime::NextExecutor() : acceptor_.get_executor(); }
 
+  // One connection from the queue of a stalled sibling, opened on this
+  // member's context; null if there is none. A sibling is stalled when a
+  // connection seen waiting in its queue kStallAfter ago is still there and
+  // its loop has not run since. At most kMaxAsks siblings are looked at (a
+  // look is one system call: a poll, or the accept).
+  network::ConnPtr StealFromSibling() {
+    StealGroup& g = *group_;
+    const size_t n = g.parkedAt.size();
+    if (n < 2) return nullptr;
+    const int64_t now = SteadyNanos();
+    const size_t start = index_ + 1 + turn_++;
+    int asks = 0;
+    for (size_t k = 0; k < n && asks < kMaxAsks; ++k) {
+      size_t i = (start + k) % n;
+      if (i == index_) continue;
+      const int64_t parked = g.parkedAt[i].load(std::memory_order_relaxed);
+      if (parked == 0 || now - parked < StealGroup::kStallAfter) continue;
+      const bool seen = g.seenFor[i].load(std::memory_order_relaxed) == parked;
+      if (seen && now - g.seenAt[i].load(std::memory_order_relaxed) < StealGroup::kStallAfter) continue;
+      std::shared_ptr<SpreadTCPListener> sibling = g.members[i].lock();
+      if (!sibling) continue;
+      ++asks;
+      if (!seen) {
+        // First sight: note a waiting connection, take it only if it is
+        // still there after another kStallAfter with the loop not run.
+        if (sibling->HasWaiting()) {
+          g.seenAt[i].store(now, std::memory_order_relaxed);
+          g.seenFor[i].store(parked, std::memory_order_relaxed);
+        }
+        continue;
+      }
+      if (network::ConnPtr c = sibling->AcceptFor(acceptor_.get_executor(), connLocal_)) return c;
+      g.seenFor[i].store(0, std::memory_order_relaxed);
+    }
+    return nullptr;
+  }
+
+  // Whether a connection waits in this member's queue (false if closed or busy).
+  bool HasWaiting() {
+    std::unique_lock g(mu_, std::try_to_lock);
+    if (!g.owns_lock() || closed_) return false;
+    pollfd pfd{acceptor_.native_handle(), POLLIN, 0};
+    return ::poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLIN);
+  }
+
+  // A connection from this member's queue without waiting, opened on ex (a
+  // sibling's context); null if the queue is empty or the member is closed.
+  network::ConnPtr AcceptFor(const runtime::Executor& ex, const network::AddrPtr& local) {
+    std::unique_lock g(mu_, std::try_to_lock);
+    if (!g.owns_lock() || closed_) return nullptr;
+    asio::ip::tcp::endpoint peer;
+    socklen_t len = static_cast<socklen_t>(peer.capacity());
+    int fd = ::accept4(acceptor_.native_handle(), peer.data(), &len, SOCK_CLOEXEC);
+    g.unlock();
+    if (fd < 0) return nullptr;
+    asio::ip::tcp::socket s(ex);
+    error_code ec;
+    s.assign(v6_ ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return nullptr;
+    }
+    peer.resize(len);
+    return network::ConnPtr(network::TCPConn::New(std::move(s), local, network::MakeTCPAddr(peer)));
+  }
+
   static constexpr int kInlineAccepts = 16;
+  // Siblings asked per empty-handed accept: on an idle port every sibling looks
+  // stalled, and the next accepts ask the others (the start turns).
+  static constexpr int kMaxAsks = 2;
   std::mutex mu_;
   asio::ip::tcp::acceptor acceptor_;
   const bool spread_;
   bool closed_ = false;
   bool nonBlocking_ = false;
+  bool v6_ = false;
   int inline_ = 0;
   network::AddrPtr addr_;
   network::AddrPtr connLocal_;  // null for a wildcard address: each connection asks
+  std::shared_ptr<StealGroup> group_;
+  size_t index_ = 0;
+  size_t turn_ = 0;  // where the next look at the siblings starts (under mu_)
 };
 
 // A TCP listener whose accepted sockets get the listen configuration's
@@ -579,7 +699,9 @@ Result<std::vector<GroupMember>> ListenGroup(const ListenConfig& lc, Context ctx
     }
   }
   std::vector<GroupMember> members;
-  for (const runtime::Executor& ex : runtime::EachExecutor()) {
+  const std::vector<runtime::Executor> executors = runtime::EachExecutor();
+  auto group = std::make_shared<StealGroup>(executors.size());
+  for (const runtime::Executor& ex : executors) {
     auto fdr = OpenSocket(t.family, SOCK_STREAM, lc.MultipathTCP.value_or(false) ? IPPROTO_MPTCP : 0, true);
     if (!fdr) return Errorf("listen %s %s: %w", network, address, fdr.error());
     FdGuard fd{*fdr};
@@ -599,8 +721,13 @@ Result<std::vector<GroupMember>> ListenGroup(const ListenConfig& lc, Context ctx
     acceptor.assign(t.family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd.Release(), ec);
     if (ec) return Errorf("listen %s %s: %s", network, address, ec.message());
     auto l = std::make_shared<SpreadTCPListener>(std::move(acceptor), false);
+    l->JoinGroup(group, group->members.size());
+    group->members.push_back(l);
     members.push_back(GroupMember{std::make_shared<KeepAliveListener>(std::move(l), lc.KeepAlive, lc.KeepAliveCfg), ex});
   }
+  // Until its loop first waits, a member counts as parked since now.
+  const int64_t start = SteadyNanos();
+  for (auto& p : group->parkedAt) p.store(start, std::memory_order_relaxed);
   return members;
 }
 

@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 
 #include "core/common/network/socket.h"
@@ -225,6 +227,7 @@ struct GroupSeen {
   std::mutex mu;
   std::condition_variable cv;
   std::map<int, size_t> byteToMember;
+  int accepted = 0;
   int onOwnContext = 0;
   int ended = 0;
   std::vector<Error> endErrors;
@@ -247,6 +250,7 @@ runtime::Task<void> GroupAcceptLoop(network::ListenerPtr l, size_t member, const
     (void)(*s)->Close();
     std::lock_guard g(seen->mu);
     if (r.n == 1) seen->byteToMember[b] = member;
+    ++seen->accepted;
     if (tcp && ContextOf(tcp->Executor()) == ctx) ++seen->onOwnContext;
     seen->cv.notify_all();
   }
@@ -294,6 +298,87 @@ TEST(ListenGroup, OnePortSpreadOverTheThreads) {
     EXPECT_EQ(seen->onOwnContext, kConns);
   }
   for (auto& c : clients) (void)c->Close();
+  for (const auto& m : *members) EXPECT_FALSE(m.listener->Close());
+  std::unique_lock g(seen->mu);
+  ASSERT_TRUE(seen->cv.wait_for(g, std::chrono::seconds(20),
+                                [&] { return seen->ended == static_cast<int>(members->size()); }));
+  for (const auto& e : seen->endErrors) EXPECT_TRUE(Is(e, ErrNetClosing)) << e.Text();
+}
+
+// A member whose thread is held up (here: blocked by a task) does not keep the
+// connections the kernel put in its queue: its siblings take them when their
+// own queues run dry. Clients are plain blocking sockets, so no dial waits for
+// the blocked thread; new connections keep arriving, as they do on a busy port.
+TEST(ListenGroup, AStalledMembersQueueIsServedByItsSiblings) {
+  auto members = ListenGroup(ListenConfig(), Background(), "tcp4", "127.0.0.1:0");
+  ASSERT_TRUE(members.ok()) << members.error().Text();
+  if (members->size() < 2) {
+    for (const auto& m : *members) (void)m.listener->Close();
+    GTEST_SKIP() << "one runtime thread";
+  }
+  auto seen = std::make_shared<GroupSeen>();
+  for (size_t i = 0; i < members->size(); ++i) {
+    const auto& m = (*members)[i];
+    runtime::Spawn(m.executor, GroupAcceptLoop(m.listener, i, ContextOf(m.executor), seen));
+  }
+  const size_t stalled = 0;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> blocking;
+  boost::asio::post((*members)[stalled].executor, [released, &blocking] {
+    blocking.set_value();
+    released.wait();
+  });
+  blocking.get_future().wait();
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    void Now() {
+      if (!done) p.set_value();
+      done = true;
+    }
+    ~Release() { Now(); }
+  } releaseOnExit{release};
+
+  const uint16_t port = network::AddrPortOf((*members)[0].listener->Addr().get())->Port();
+  std::vector<int> fds;
+  auto dial = [&](uint8_t b) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::send(fd, &b, 1, MSG_NOSIGNAL), 1);
+  };
+  constexpr int kConns = 64;
+  constexpr uint8_t kProbe = 200;  // the extra connections that keep the port busy
+  for (int i = 0; i < kConns; ++i) dial(static_cast<uint8_t>(i));
+  auto served = [&] {
+    int n = 0;
+    for (const auto& [b, member] : seen->byteToMember) n += b < kConns;
+    return n;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool all = false;
+  while (!all && std::chrono::steady_clock::now() < until) {
+    {
+      std::unique_lock g(seen->mu);
+      all = seen->cv.wait_for(g, std::chrono::milliseconds(2), [&] { return served() == kConns; });
+    }
+    if (!all) dial(kProbe);
+  }
+  {
+    std::lock_guard g(seen->mu);
+    EXPECT_EQ(served(), kConns);
+    for (const auto& [b, member] : seen->byteToMember) EXPECT_NE(member, stalled) << int(b);
+    // A taken connection opens on the context of the loop that took it.
+    EXPECT_EQ(seen->onOwnContext, seen->accepted);
+  }
+  releaseOnExit.Now();
+  for (int fd : fds) ::close(fd);
   for (const auto& m : *members) EXPECT_FALSE(m.listener->Close());
   std::unique_lock g(seen->mu);
   ASSERT_TRUE(seen->cv.wait_for(g, std::chrono::seconds(20),

@@ -125,14 +125,16 @@ runtime::Task<void> AcceptLoop(std::shared_ptr<Listener> l, network::ListenerPtr
     }
     // The connection's tasks run on the context its socket was accepted on
     // (this loop's own).
+    // That context is run by one thread only, so it serializes the
+    // connection's tasks by itself: no strand in between.
     auto tcp = network::CastShared<network::TCPConn>(conn);
-    runtime::Strand strand = tcp ? runtime::MakeStrandBeside(tcp->Executor()) : runtime::MakeStrand();
+    runtime::Executor ex = tcp ? tcp->Executor() : runtime::Executor(runtime::MakeStrand());
     // The connection's task may live for hours: its frames at their own size.
     network::ReleaseRecycledFrames();
     if (front->tls) {
-      runtime::Spawn(strand, ServeOne(front, std::move(conn), std::move(store)));
+      runtime::Spawn(ex, ServeOne(front, std::move(conn), std::move(store)));
     } else {
-      runtime::Spawn(strand, front->handler(std::move(conn), std::move(store)));
+      runtime::Spawn(ex, front->handler(std::move(conn), std::move(store)));
     }
   }
 }
