@@ -78,7 +78,7 @@ option(CORE_UNITY_LIBS "Compile the sources of each library and program in batch
 set(CORE_UNITY_LIBS_BATCH 8 CACHE STRING "Sources per unit in unity builds of libraries and programs")
 set(CORE_TEST_DEBUG_FLAGS "-g1" CACHE STRING
   "Debug-information flags for test sources in RelWithDebInfo builds (-g for full)")
-set(CORE_TEST_OPT_FLAGS "-O1" CACHE STRING
+set(CORE_TEST_OPT_FLAGS "-O0" CACHE STRING
   "Optimisation flags for test sources in RelWithDebInfo builds (empty: the build type's -O2)")
 set(CORE_DEBUG_FLAGS "" CACHE STRING
   "Debug-information flags for every source in Debug and RelWithDebInfo builds, e.g. -g1 in CI (empty: the build type's)")
@@ -151,8 +151,9 @@ set(CORE_TEST_PCH_HEADERS ${CORE_PCH_HEADERS} <gtest/gtest.h>)
 # Test sources are built for checking, not for stepping through: line tables give
 # failure traces and sanitizer reports their file:line at a fraction of full -g's cost.
 # Most of a test unit's time goes to optimising the Asio, coroutine and gtest code of its
-# test bodies; -O1 takes about a fifth off that. The code under test (libraries,
-# programs) keeps the build type's -O2.
+# test bodies; -O0 skips that (g++: about a sixth of the main build's CPU; clang with
+# TSan: half of each test unit). The libraries and programs keep the build type's -O2;
+# what a test binary then runs unoptimised is said under "Build" in docs/architecture.md.
 set(_core_test_compile_options "")
 if(CORE_TEST_DEBUG_FLAGS)
   string(REPLACE " " ";" _core_test_debug "${CORE_TEST_DEBUG_FLAGS}")

@@ -99,11 +99,12 @@ if has_step main; then
   ctest --test-dir build --output-on-failure -j "$jobs" ${CTEST_ARGS:-}
 fi
 
-if has_step bench; then
-  log "benchmarks (smoke)"
-  # The benchmark binaries run side by side (a smoke run checks that they work, its
-  # figures are not compared); the peer scripts one after another, as they use fixed
-  # loopback ports.
+# The benchmark smoke run: the benchmark binaries side by side (a smoke run checks that
+# they work, its figures are not compared), then the peer scripts one after another, as
+# they use fixed loopback ports. Fails when any of them failed.
+run_bench() {
+  local t0 rc=0 s
+  t0=$(date +%s)
   mkdir -p build/bench-smoke
   # The DNS server bench: one round, with ordinary scheduling (its real-time default is
   # for measuring on a busy machine, not for sharing two cores with the other benchmarks).
@@ -112,13 +113,50 @@ if has_step bench; then
     [ -n "$b" ] || continue
     pool_start build/bench-smoke "$(basename "$b")" "$b" --benchmark_min_time=0.01 --benchmark_format=console
   done < build/benchmarks.txt
-  pool_finish all || exit 1
+  pool_finish all || rc=1
   for s in bench/*.sh; do
     [ -e "$s" ] || continue
     echo "-- $s"
-    SMOKE=1 BUILD_DIR="$root/build" bash "$s"
+    SMOKE=1 BUILD_DIR="$root/build" bash "$s" || { echo "-- $s: failed"; rc=1; }
   done
+  echo $(( $(date +%s) - t0 )) >build/bench-smoke.seconds
+  return "$rc"
+}
+
+# With the ASan/UBSan build to follow, the smoke run goes beside it: the benchmarks
+# mostly wait (on their peers, servers and timers), so the build, started at a lower
+# priority, takes the CPU they leave. Their output is shown once the build is done.
+bench_pid=""
+build_nice=()
+if has_step bench; then
+  if has_step asan; then
+    echo "== [$(( $(date +%s) - start ))s] benchmarks (smoke), beside the ASan/UBSan build"
+    ( run_bench ) >build/bench-smoke.log 2>&1 </dev/null &
+    bench_pid=$!
+    build_nice=(nice -n 10)
+    # A failure below must not leave the smoke run behind.
+    trap '[ -z "$bench_pid" ] || wait "$bench_pid" 2>/dev/null || true' EXIT
+  else
+    log "benchmarks (smoke)"
+    run_bench || exit 1
+  fi
 fi
+
+# bench_collect: waits for a smoke run started beside a build, shows its output and
+# fails when it failed.
+bench_collect() {
+  [ -n "$bench_pid" ] || return 0
+  local rc=0
+  wait "$bench_pid" || rc=$?
+  bench_pid=""
+  cat build/bench-smoke.log
+  timings+=("$(printf '%6ss  %s' "$(cat build/bench-smoke.seconds 2>/dev/null || echo '?')" \
+    "benchmarks (smoke), beside the ASan/UBSan build (not added to the total)")")
+  if [ "$rc" != 0 ]; then
+    echo "benchmarks (smoke) failed"
+    return 1
+  fi
+}
 
 if has_step asan; then
   log "AddressSanitizer + UndefinedBehaviorSanitizer build (clang 14)"
@@ -131,8 +169,9 @@ if has_step asan; then
   if has_step fuzz; then asan_targets+=(fuzzers); asan_fuzz=ON; fi
   CC=clang-14 CXX=clang++-14 configure build-asan -DCMAKE_BUILD_TYPE=Debug \
     -DCORE_SANITIZE=address,undefined -DCORE_FUZZ="$asan_fuzz" -DCORE_BUILD_BENCH=OFF
-  cmake --build build-asan -j "$jobs" --target "${asan_targets[@]}"
+  "${build_nice[@]}" cmake --build build-asan -j "$jobs" --target "${asan_targets[@]}"
   bash scripts/slowest-units.sh build-asan 5
+  bench_collect || exit 1
   log "unit tests under ASan/UBSan"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
