@@ -214,6 +214,11 @@ Result<std::vector<sysnet::GroupMember>> ListenGroupContext(Context ctx, std::st
   return sysnet::ListenGroup(listenConfigFor(network), std::move(ctx), network, *addr);
 }
 
+runtime::Executor AcceptedExecutor(const network::ConnPtr& conn) {
+  auto tcp = network::CastShared<network::TCPConn>(conn);
+  return tcp ? tcp->Executor() : runtime::Executor(runtime::MakeStrand());
+}
+
 Result<network::ListenerPtr> Listen(std::string network, std::string address) {
   return ListenContext(Background(), std::move(network), std::move(address));
 }

@@ -13,4 +13,9 @@ namespace core::inbound {
 // TCP and keep-alive as switched), once per runtime thread on one port.
 Result<std::vector<sysnet::GroupMember>> ListenGroupContext(Context ctx, std::string network, std::string address);
 
+// Where an accepted connection's tasks run: the context its socket was accepted
+// on, which one thread runs, so it serializes them by itself (no strand in
+// between); a connection without a socket of its own gets a strand.
+runtime::Executor AcceptedExecutor(const network::ConnPtr& conn);
+
 }  // namespace core::inbound

@@ -2,9 +2,7 @@
 #include "core/adapter/inbound/listen.h"
 #include "core/adapter/inbound/listen_group.h"
 #include "core/common/network/frames.h"
-#include "core/common/network/socket.h"
 #include "core/common/runtime/runtime.h"
-#include "core/common/runtime/spread.h"
 #include "core/component/ca/keypair.h"
 #include "core/component/ca/tls_openssl.h"
 #include "core/component/ech/ech.h"
@@ -125,10 +123,7 @@ runtime::Task<void> AcceptLoop(std::shared_ptr<Listener> l, network::ListenerPtr
     }
     // The connection's tasks run on the context its socket was accepted on
     // (this loop's own).
-    // That context is run by one thread only, so it serializes the
-    // connection's tasks by itself: no strand in between.
-    auto tcp = network::CastShared<network::TCPConn>(conn);
-    runtime::Executor ex = tcp ? tcp->Executor() : runtime::Executor(runtime::MakeStrand());
+    runtime::Executor ex = inbound::AcceptedExecutor(conn);
     // The connection's task may live for hours: its frames at their own size.
     network::ReleaseRecycledFrames();
     if (front->tls) {

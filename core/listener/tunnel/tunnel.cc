@@ -6,9 +6,7 @@
 #include "core/adapter/inbound/listen_group.h"
 #include "core/common/buf/buffer.h"
 #include "core/common/network/frames.h"
-#include "core/common/network/socket.h"
 #include "core/common/runtime/runtime.h"
-#include "core/common/runtime/spread.h"
 
 namespace core::listener::tunnel {
 using network::awaitable;
@@ -68,11 +66,10 @@ awaitable<void> AcceptLoop(network::ListenerPtr listener, std::shared_ptr<std::a
       continue;
     }
     // The connection's tasks run on the context its socket was accepted on.
-    auto tcp = network::CastShared<network::TCPConn>(*c);
-    runtime::Strand strand = tcp ? runtime::MakeStrandBeside(tcp->Executor()) : runtime::MakeStrand();
+    runtime::Executor ex = inbound::AcceptedExecutor(*c);
     // The connection's task may live for hours: its frames at their own size.
     network::ReleaseRecycledFrames();
-    runtime::Spawn(strand, ServeConn(*c, target, tunnel, additions));
+    runtime::Spawn(ex, ServeConn(*c, target, tunnel, additions));
   }
 }
 
