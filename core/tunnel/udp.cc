@@ -296,7 +296,7 @@ Tunnel::~Tunnel() {
 }
 
 void Tunnel::startUDPWorkers() {
-  size_t n = UDPQueueCount(std::thread::hardware_concurrency());
+  size_t n = UDPQueueCount(runtime::ProcessorCount());
   udpQueues_.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     auto q = std::make_shared<UDPQueue>(UDPWorkerQueueSize);

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -56,9 +58,23 @@ std::mutex poolMu;
 std::atomic<Pool*> pool{nullptr};
 bool atExitRegistered = false;
 
+}  // namespace
+
+size_t ProcessorCount() {
+  size_t n = std::max(1u, std::thread::hardware_concurrency());
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    n = std::min(n, static_cast<size_t>(CPU_COUNT(&set)));
+  }
+  return n;
+}
+
+namespace {
+
 void StartLocked(size_t threads) {
   if (pool.load(std::memory_order_relaxed) != nullptr) return;
-  if (threads == 0) threads = std::max<size_t>(2, std::thread::hardware_concurrency());
+  if (threads == 0) threads = std::max<size_t>(2, ProcessorCount());
   auto* p = new Pool(threads);
   p->threads.reserve(threads);
   for (size_t i = 0; i < threads; ++i) {

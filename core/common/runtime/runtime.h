@@ -52,7 +52,10 @@ template <class T = void>
 using Task = asio::awaitable<T>;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
-// Starts the pool with `threads` threads (0: the processor count, at least 2).
+// The processors this process may run on: the CPUs of its affinity mask (a
+// cpuset or taskset confines it to fewer than the machine has), at least 1.
+size_t ProcessorCount();
+// Starts the pool with `threads` threads (0: ProcessorCount(), at least 2).
 // Does nothing when it runs already. Every other function starts it on demand.
 void Start(size_t threads = 0);
 // Stops the pool and joins its threads; pending tasks stay parked, unrun. For

@@ -13,6 +13,9 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
+
+#include <sched.h>
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -52,6 +55,33 @@ TEST_F(RuntimeTest, RunSyncReturnsTheResultOrRethrows) {
   EXPECT_TRUE(ran);
   EXPECT_FALSE(InRuntimeThread());
   EXPECT_GE(ThreadCount(), 2u);
+}
+
+// A process confined to some CPUs (taskset, a cpuset) counts only those.
+TEST(ProcessorCountTest, CountsTheCPUsOfTheAffinityMask) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  const size_t allowed = static_cast<size_t>(CPU_COUNT(&all));
+  EXPECT_EQ(ProcessorCount(), std::min<size_t>(allowed, std::thread::hardware_concurrency()));
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c) {
+    if (CPU_ISSET(c, &all)) cpus.push_back(c);
+  }
+  // Confine a thread of its own, so the rest of the binary keeps its CPUs.
+  std::vector<size_t> seen;
+  std::thread t([&] {
+    for (size_t k = 1; k <= cpus.size(); ++k) {
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (size_t i = 0; i < k; ++i) CPU_SET(cpus[i], &some);
+      if (::sched_setaffinity(0, sizeof some, &some) != 0) return;
+      seen.push_back(ProcessorCount());
+    }
+  });
+  t.join();
+  ASSERT_EQ(seen.size(), cpus.size());
+  for (size_t k = 0; k < seen.size(); ++k) EXPECT_EQ(seen[k], k + 1);
 }
 
 TEST_F(RuntimeTest, SpawnedCallableKeepsItsCapturesAcrossSuspension) {

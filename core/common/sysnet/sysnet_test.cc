@@ -192,21 +192,27 @@ TEST(ListenConfig, QueuedConnectionsAreAllAcceptedAndSpread) {
     ASSERT_FALSE(w.err);
     clients.push_back(*c);
   }
+  // One task accepts them all: a RunSync per call would take a context in turn
+  // itself and, with a thread count sharing a factor with that stride, skip some.
   std::set<int> got;
   std::set<const void*> contexts;
-  for (int i = 0; i < kConns; ++i) {
-    auto s = runtime::RunSync((*l)->Accept());
-    ASSERT_TRUE(s.ok()) << s.error().Text();
-    auto tcp = network::CastShared<network::TCPConn>(*s);
-    ASSERT_TRUE(tcp);
-    auto ex = tcp->Executor();
-    contexts.insert(&boost::asio::query(ex, boost::asio::execution::context));
-    uint8_t b = 0;
-    auto r = runtime::RunSync((*s)->Read(std::span<uint8_t>(&b, 1)));
-    ASSERT_EQ(r.n, 1u);
-    got.insert(b);
-    (void)(*s)->Close();
-  }
+  auto acceptAll = [](network::ListenerPtr ln, std::set<int>* got, std::set<const void*>* contexts) -> runtime::Task<std::string> {
+    for (int i = 0; i < kConns; ++i) {
+      auto s = co_await ln->Accept();
+      if (!s.ok()) co_return s.error().Text();
+      auto tcp = network::CastShared<network::TCPConn>(*s);
+      if (!tcp) co_return "not a TCP conn";
+      auto ex = tcp->Executor();
+      contexts->insert(&boost::asio::query(ex, boost::asio::execution::context));
+      uint8_t b = 0;
+      auto r = co_await (*s)->Read(std::span<uint8_t>(&b, 1));
+      if (r.n != 1) co_return "short read";
+      got->insert(b);
+      (void)(*s)->Close();
+    }
+    co_return "";
+  };
+  EXPECT_EQ(runtime::RunSync(acceptAll(*l, &got, &contexts)), "");
   EXPECT_EQ(got.size(), static_cast<size_t>(kConns));
   EXPECT_EQ(contexts.size(), std::min<size_t>(runtime::ThreadCount(), kConns));
   for (auto& c : clients) (void)c->Close();
