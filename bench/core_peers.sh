@@ -29,7 +29,7 @@ HOME_DIR=$(mktemp -d /tmp/core-peers.XXXXXX)
 printf 'mixed-port: %s\nlog-level: warning\nrules:\n  - MATCH,DIRECT\n' "$CORE_PORT" >"$HOME_DIR/config.yaml"
 # The loopback detector is off: the load client's ephemeral ports on 127.0.0.1 collide
 # with those of the core's own outgoing connections to the loopback targets.
-DISABLE_LOOPBACK_DETECTOR=1 "$CTL" --core "$CORE" --home "$HOME_DIR" >"$BENCH_OUT/core.log" 2>&1 </dev/null &
+DISABLE_LOOPBACK_DETECTOR=1 "${SERVER_PIN[@]}" "$CTL" --core "$CORE" --home "$HOME_DIR" >"$BENCH_OUT/core.log" 2>&1 </dev/null &
 CTL_PID=$!
 peer_bench_wait_port "$CORE_PORT"
 CORE_PID=$(pgrep -P "$CTL_PID" | head -1)

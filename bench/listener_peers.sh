@@ -29,7 +29,7 @@ core_row() {
     # The loopback detector is off: the load client's ephemeral ports on 127.0.0.1 collide
     # with those of the core's own outgoing connections to the loopback targets, which the
     # detector takes for a loop ("reject loopback connection").
-    DISABLE_LOOPBACK_DETECTOR=1 "$2" mixed 127.0.0.1:$CORE_PORT >"$BENCH_OUT/$1.log" 2>&1 &
+    DISABLE_LOOPBACK_DETECTOR=1 "${SERVER_PIN[@]}" "$2" mixed 127.0.0.1:$CORE_PORT >"$BENCH_OUT/$1.log" 2>&1 &
     CORE_PID=$!
     peer_bench_wait_port "$CORE_PORT"
     peer_bench_core "$1" "$CORE_PID"

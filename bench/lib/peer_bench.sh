@@ -14,6 +14,28 @@ export REPS BYTES CR_TIME CR_WORKERS IDLE_N IDLE_HOLD DOWN
 status=0
 CURRENT=
 
+# CPU sets. With four or more CPUs to run on, the proxy under test (every peer and the
+# core alike) runs on the first half of them and the load client, with its sink, source
+# and echo threads, on the other half, so that neither preempts the other and a run's
+# figures do not depend on where the scheduler put the threads. PIN=0 turns it off;
+# SERVER_CPUS and CLIENT_CPUS (taskset lists) set the halves by hand.
+peer_bench_cpus() {
+    local list c a b cpus=() n
+    list=$(awk '/^Cpus_allowed_list/ {print $2}' /proc/self/status)
+    for c in ${list//,/ }; do
+        if [[ $c == *-* ]]; then a=${c%-*} b=${c#*-}; while ((a <= b)); do cpus+=("$a"); ((a++)); done
+        else cpus+=("$c"); fi
+    done
+    n=${#cpus[@]}
+    if [ "${PIN:-1}" = 0 ] || { [ -z "${SERVER_CPUS:-}" ] && ((n < 4)); }; then
+        SERVER_PIN=() CLIENT_PIN=()
+        return
+    fi
+    : "${SERVER_CPUS:=$(IFS=,; echo "${cpus[*]:0:n/2}")}" "${CLIENT_CPUS:=$(IFS=,; echo "${cpus[*]:n/2}")}"
+    SERVER_PIN=(taskset -c "$SERVER_CPUS") CLIENT_PIN=(taskset -c "$CLIENT_CPUS")
+}
+peer_bench_cpus
+
 peer_bench_cleanup() {
     [ -n "$CURRENT" ] && "$PEER_BENCH/peers/$CURRENT.sh" stop
     if declare -F peer_bench_cleanup_more >/dev/null; then peer_bench_cleanup_more; fi
@@ -28,11 +50,11 @@ peer_bench_start() {
     mkdir -p "$BENCH_OUT" && gcc -O2 -pthread -Wall -o "$BENCH_OUT/socksbench" "$PEER_BENCH/socksbench.c" || exit 1
     rm -rf "$RAW" && mkdir -p "$RAW"
     ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-    printf 'date\t%s\nhost\t%s\n' "$(date -u +%FT%TZ)" "$(nproc) cores" >"$RAW/RUN.meta"
+    printf 'date\t%s\nhost\t%s\n' "$(date -u +%FT%TZ)" "$(nproc) cores${SERVER_PIN:+, proxy on CPUs $SERVER_CPUS, load client on $CLIENT_CPUS}" >"$RAW/RUN.meta"
 
     echo direct >"$RAW/ORDER"
     printf 'desc\tno proxy: client → sink on loopback\nstatus\tok\n' >"$RAW/direct.meta"
-    "$PEER_BENCH/run-one.sh" direct direct - -
+    "${CLIENT_PIN[@]}" "$PEER_BENCH/run-one.sh" direct direct - -
 }
 
 # Each named peer of the shared benchmark (SOCKS5 → direct): installed, started,
@@ -43,7 +65,7 @@ peer_bench_peers() {
         "$PEER_BENCH/peers/$p.sh" install >/dev/null 2>&1
         echo "$p" >>"$RAW/ORDER"
         printf 'desc\tSOCKS5 → direct (%s)\n' "$p" >"$RAW/$p.meta"
-        if ! ep=$("$PEER_BENCH/peers/$p.sh" start 2>"$RAW/$p.start.err"); then
+        if ! ep=$("${SERVER_PIN[@]}" "$PEER_BENCH/peers/$p.sh" start 2>"$RAW/$p.start.err"); then
             printf 'status\tdid not start\n' >>"$RAW/$p.meta"
             "$PEER_BENCH/peers/$p.sh" stop
             status=1
@@ -51,7 +73,7 @@ peer_bench_peers() {
         fi
         CURRENT=$p
         set -- $ep
-        "$PEER_BENCH/run-one.sh" "$p" "$1" "$2" "$3" "$4" || status=1
+        "${CLIENT_PIN[@]}" "$PEER_BENCH/run-one.sh" "$p" "$1" "$2" "$3" "$4" || status=1
         printf 'status\tok\n' >>"$RAW/$p.meta"
         "$PEER_BENCH/peers/$p.sh" stop
         CURRENT=
@@ -69,7 +91,7 @@ peer_bench_wait_port() {
 # process pid.
 peer_bench_core() {
     local name=$1 pid=$2
-    "$PEER_BENCH/run-one.sh" "$name" socks5 127.0.0.1:$CORE_PORT "$pid" || status=1
+    "${CLIENT_PIN[@]}" "$PEER_BENCH/run-one.sh" "$name" socks5 127.0.0.1:$CORE_PORT "$pid" || status=1
     kill -0 "$pid" 2>/dev/null && printf 'status\tok\n' >>"$RAW/$name.meta" || { printf 'status\tdied\n' >>"$RAW/$name.meta"; status=1; }
 }
 
