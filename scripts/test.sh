@@ -8,11 +8,15 @@
 #   STEPS="main" scripts/test.sh      only some steps (main bench asan tsan fuzz)
 #   CTEST_ARGS="-R socks" scripts/test.sh   extra arguments for ctest in the main step
 #   CORE_DEBUG_FLAGS= scripts/test.sh       full debug information (default: line tables)
+#   TEST_JOBS=2 scripts/test.sh             tests run at once by ctest (default: twice JOBS)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root="$PWD"
 steps="${STEPS:-main bench asan tsan fuzz}"
 jobs="${JOBS:-$(nproc)}"
+# The tests mostly wait (on peers, sockets, timers and child processes): at $JOBS at a
+# time the cores were idle about half of the run, so ctest runs twice as many at once.
+test_jobs="${TEST_JOBS:-$(( jobs * 2 ))}"
 fuzz_seconds="${FUZZ_SECONDS:-10}"
 
 bash scripts/setup.sh
@@ -33,7 +37,7 @@ log() {
 }
 summary() {
   log "done"
-  echo "== wall time per step (${jobs} jobs):"
+  echo "== wall time per step (${jobs} jobs, tests ${test_jobs} at once):"
   [ ${#timings[@]} -eq 0 ] || printf '%s\n' "${timings[@]}"
   printf '%6ds  total\n' $(( $(date +%s) - start ))
 }
@@ -96,7 +100,7 @@ fi
 if has_step main; then
   log "unit and interop tests"
   # shellcheck disable=SC2086
-  ctest --test-dir build --output-on-failure -j "$jobs" ${CTEST_ARGS:-}
+  ctest --test-dir build --output-on-failure -j "$test_jobs" ${CTEST_ARGS:-}
 fi
 
 # The benchmark smoke run: the benchmark binaries side by side (a smoke run checks that
@@ -174,7 +178,7 @@ if has_step asan; then
   bench_collect || exit 1
   log "unit tests under ASan/UBSan"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
+    ctest --test-dir build-asan --output-on-failure -j "$test_jobs" -L unit
 fi
 
 if has_step tsan; then
@@ -188,7 +192,7 @@ if has_step tsan; then
   if ctest --test-dir build-tsan -N -L stress | grep -q 'Total Tests: 0'; then
     echo "no stress tests yet"
   else
-    TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L stress
+    TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$test_jobs" -L stress
   fi
 fi
 
