@@ -8,11 +8,15 @@
 #   STEPS="main" scripts/test.sh      only some steps (main bench asan tsan fuzz)
 #   CTEST_ARGS="-R socks" scripts/test.sh   extra arguments for ctest in the main step
 #   CORE_DEBUG_FLAGS= scripts/test.sh       full debug information (default: line tables)
+#   TEST_JOBS=2 scripts/test.sh             tests run at once by ctest (default: twice JOBS)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root="$PWD"
 steps="${STEPS:-main bench asan tsan fuzz}"
 jobs="${JOBS:-$(nproc)}"
+# The tests mostly wait (on peers, sockets, timers and child processes): at $JOBS at a
+# time the cores were idle about half of the run, so ctest runs twice as many at once.
+test_jobs="${TEST_JOBS:-$(( jobs * 2 ))}"
 fuzz_seconds="${FUZZ_SECONDS:-10}"
 
 bash scripts/setup.sh
@@ -33,7 +37,7 @@ log() {
 }
 summary() {
   log "done"
-  echo "== wall time per step (${jobs} jobs):"
+  echo "== wall time per step (${jobs} jobs, tests ${test_jobs} at once):"
   [ ${#timings[@]} -eq 0 ] || printf '%s\n' "${timings[@]}"
   printf '%6ds  total\n' $(( $(date +%s) - start ))
 }
@@ -96,7 +100,7 @@ fi
 if has_step main; then
   log "unit and interop tests"
   # shellcheck disable=SC2086
-  ctest --test-dir build --output-on-failure -j "$jobs" ${CTEST_ARGS:-}
+  ctest --test-dir build --output-on-failure -j "$test_jobs" ${CTEST_ARGS:-}
 fi
 
 # The benchmark smoke run: the benchmark binaries side by side (a smoke run checks that
@@ -174,13 +178,17 @@ if has_step asan; then
   bench_collect || exit 1
   log "unit tests under ASan/UBSan"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
+    ctest --test-dir build-asan --output-on-failure -j "$test_jobs" -L unit
 fi
 
 if has_step tsan; then
   log "ThreadSanitizer build (clang 14)"
   mkdir -p build-tsan
+  # Every source at -O0 (NDEBUG kept, as in any RelWithDebInfo build): TSan instruments
+  # every memory access at any level (at -O0 none is optimised away), and the build takes
+  # about 40% less CPU for a few seconds more of the stress tests' run time.
   CC=clang-14 CXX=clang++-14 configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g -DNDEBUG" \
     -DCORE_SANITIZE=thread -DCORE_BUILD_BENCH=OFF
   cmake --build build-tsan -j "$jobs" --target stress_tests
   bash scripts/slowest-units.sh build-tsan 5
@@ -188,7 +196,7 @@ if has_step tsan; then
   if ctest --test-dir build-tsan -N -L stress | grep -q 'Total Tests: 0'; then
     echo "no stress tests yet"
   else
-    TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L stress
+    TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$test_jobs" -L stress
   fi
 fi
 

@@ -1,10 +1,12 @@
 // Test helpers: run coroutines on a small io_context pool until they finish.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/detached.hpp>
 #include <chrono>
 #include <deque>
 #include <future>
@@ -13,6 +15,8 @@
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include "tests/support/spawn.h"
 
 namespace core::network::testing {
 
@@ -35,10 +39,7 @@ class IoThreads {
   T Run(boost::asio::awaitable<T> a) {
     return Start(std::move(a)).get();
   }
-  void Run(boost::asio::awaitable<void> a) {
-    auto f = boost::asio::co_spawn(*io_, std::move(a), boost::asio::use_future);
-    f.get();
-  }
+  void Run(boost::asio::awaitable<void> a) { core::testsupport::StartOn(ex(), std::move(a)).get(); }
   // A started coroutine; get() waits for its result.
   template <class T>
   struct Pending {
@@ -47,7 +48,7 @@ class IoThreads {
   };
   template <class T>
   Pending<T> Start(boost::asio::awaitable<T> a) {
-    return {boost::asio::co_spawn(*io_, Wrap(std::move(a)), boost::asio::use_future)};
+    return {core::testsupport::StartOn(ex(), std::move(a))};
   }
 
  private:
@@ -74,10 +75,6 @@ class IoThreads {
     }
   }
 
-  template <class T>
-  static boost::asio::awaitable<std::optional<T>> Wrap(boost::asio::awaitable<T> a) {
-    co_return co_await std::move(a);
-  }
   std::unique_ptr<Context> io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;

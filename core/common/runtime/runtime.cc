@@ -240,6 +240,8 @@ void ReportTaskException(std::exception_ptr e) noexcept {
 
 void PostBlocking(Job fn) { Blockers().Post(std::move(fn)); }
 
+void SpawnOn(const Executor& ex, Task<void> task) { asio::co_spawn(ex, std::move(task), TaskEnd{}); }
+
 void AssertNotRuntimeThread(const char* what) {
   if (tlsRuntimeThread) {
     std::fprintf(stderr, "runtime: %s called on a runtime thread\n", what);

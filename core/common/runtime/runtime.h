@@ -113,6 +113,11 @@ void PostBlocking(Job fn);
 // Aborts the process when called on a runtime thread: waiting there for a task
 // could wait for the very thread that has to run it.
 void AssertNotRuntimeThread(const char* what);
+// co_spawn of a task that ends quietly (its exception, if any, reported), compiled
+// once: the common spawns (a Task<> on the pool's executor, and every future below)
+// share it, so a caller's unit does not instantiate asio's spawning machinery for
+// each of them.
+void SpawnOn(const Executor& ex, Task<void> task);
 }  // namespace detail
 
 // Starts a task on the pool (or on `ex`). An exception that leaves the task is
@@ -121,11 +126,15 @@ void AssertNotRuntimeThread(const char* what);
 template <class Ex, class T>
   requires asio::is_executor<Ex>::value || asio::execution::is_executor<Ex>::value
 void Spawn(const Ex& ex, asio::awaitable<T> task) {
-  asio::co_spawn(ex, std::move(task), detail::TaskEnd{});
+  if constexpr (std::is_same_v<Ex, Executor> && std::is_void_v<T>) {
+    detail::SpawnOn(ex, std::move(task));
+  } else {
+    asio::co_spawn(ex, std::move(task), detail::TaskEnd{});
+  }
 }
 template <class T>
 void Spawn(asio::awaitable<T> task) {
-  asio::co_spawn(GetExecutor(), std::move(task), detail::TaskEnd{});
+  Spawn(GetExecutor(), std::move(task));
 }
 template <class Ex, class F>
   requires(asio::is_executor<Ex>::value || asio::execution::is_executor<Ex>::value) &&
@@ -216,6 +225,17 @@ asio::awaitable<void> FulfilPromise(asio::awaitable<T> task, std::shared_ptr<std
     p->set_exception(std::current_exception());
   }
 }
+// Calls the kept callable and awaits what it returns; the callable, with its
+// captures, lives until that task ends.
+template <class T, class F>
+Task<T> CallKept(std::shared_ptr<F> fn) {
+  if constexpr (std::is_void_v<T>) {
+    co_await (*fn)();
+  } else {
+    T v = co_await (*fn)();
+    co_return std::move(v);
+  }
+}
 }  // namespace detail
 
 template <class Ex, class T>
@@ -223,40 +243,49 @@ template <class Ex, class T>
 std::future<T> SpawnFuture(const Ex& ex, asio::awaitable<T> task) {
   auto p = std::make_shared<std::promise<T>>();
   auto f = p->get_future();
-  asio::co_spawn(ex, detail::FulfilPromise(std::move(task), std::move(p)), detail::TaskEnd{});
+  if constexpr (std::is_convertible_v<const Ex&, Executor>) {
+    detail::SpawnOn(Executor(ex), detail::FulfilPromise(std::move(task), std::move(p)));
+  } else {
+    asio::co_spawn(ex, detail::FulfilPromise(std::move(task), std::move(p)), detail::TaskEnd{});
+  }
   return f;
 }
 template <class T>
 std::future<T> SpawnFuture(asio::awaitable<T> task) {
   return SpawnFuture(GetExecutor(), std::move(task));
 }
-// A callable returning an awaitable; asio keeps it, with its captures, alive
-// until the task ends.
+// A callable returning an awaitable; it is kept alive, with its captures, until
+// the task ends.
 template <class Ex, class F>
   requires(asio::is_executor<Ex>::value || asio::execution::is_executor<Ex>::value) &&
           std::is_invocable_v<std::decay_t<F>&>
 auto SpawnFuture(const Ex& ex, F&& fn) {
   using A = std::invoke_result_t<std::decay_t<F>&>;
   using T = typename A::value_type;
-  auto p = std::make_shared<std::promise<T>>();
-  auto fut = p->get_future();
-  asio::co_spawn(
-      ex,
-      [f = std::decay_t<F>(std::forward<F>(fn)), p]() mutable -> asio::awaitable<void> {
-        try {
-          if constexpr (std::is_void_v<T>) {
-            co_await f();
-            p->set_value();
-          } else {
-            T v = co_await f();
-            p->set_value(std::move(v));
+  if constexpr (std::is_same_v<A, Task<T>>) {
+    auto kept = std::make_shared<std::decay_t<F>>(std::forward<F>(fn));
+    return SpawnFuture(ex, detail::CallKept<T>(std::move(kept)));
+  } else {
+    auto p = std::make_shared<std::promise<T>>();
+    auto fut = p->get_future();
+    asio::co_spawn(
+        ex,
+        [f = std::decay_t<F>(std::forward<F>(fn)), p]() mutable -> asio::awaitable<void> {
+          try {
+            if constexpr (std::is_void_v<T>) {
+              co_await f();
+              p->set_value();
+            } else {
+              T v = co_await f();
+              p->set_value(std::move(v));
+            }
+          } catch (...) {
+            p->set_exception(std::current_exception());
           }
-        } catch (...) {
-          p->set_exception(std::current_exception());
-        }
-      },
-      detail::TaskEnd{});
-  return fut;
+        },
+        detail::TaskEnd{});
+    return fut;
+  }
 }
 template <class F>
   requires std::is_invocable_v<std::decay_t<F>&>

@@ -1,0 +1,45 @@
+// Test support: starting coroutines on an executor without instantiating asio's
+// co_spawn in every test unit. The spawning is compiled once, in spawn.cc; a unit
+// only instantiates the small coroutine that hands a result to its future.
+#pragma once
+
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace core::testsupport {
+
+// Starts the task on ex; the future reports its end or rethrows its exception
+// (a task destroyed unrun leaves it broken_promise, as asio's use_future does).
+std::future<void> StartOn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task);
+
+namespace detail {
+// Starts a task that does not throw (its exception would end the process).
+void SpawnQuiet(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task);
+
+template <class T>
+boost::asio::awaitable<void> Fulfil(boost::asio::awaitable<T> task, std::shared_ptr<std::promise<std::optional<T>>> p) {
+  try {
+    T v = co_await std::move(task);
+    p->set_value(std::optional<T>(std::move(v)));
+  } catch (...) {
+    p->set_exception(std::current_exception());
+  }
+}
+}  // namespace detail
+
+// Starts the task on ex; the future holds its result (always engaged) or its exception.
+template <class T>
+std::future<std::optional<T>> StartOn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> task) {
+  auto p = std::make_shared<std::promise<std::optional<T>>>();
+  auto f = p->get_future();
+  detail::SpawnQuiet(ex, detail::Fulfil(std::move(task), std::move(p)));
+  return f;
+}
+
+}  // namespace core::testsupport
