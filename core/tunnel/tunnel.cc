@@ -311,7 +311,9 @@ void Tunnel::LogMetadataErr(const Metadata& m, const constant::RulePtr& rule, co
 }
 
 awaitable<void> Tunnel::HandleTCPConn(network::ConnPtr conn, MetadataPtr metadata) {
-  return handleTCPConn(context::NewConnContext(std::move(conn), std::move(metadata)));
+  // The connection's task may be the only owner of the tunnel's caller: it
+  // keeps the tunnel (when shared) until it ends.
+  return handleTCPConn(context::NewConnContext(std::move(conn), std::move(metadata)), weak_from_this().lock());
 }
 
 // What a dialled connection keeps while it relays. Leaving, it ends the dial's
@@ -335,15 +337,19 @@ struct Tunnel::TCPSession {
 
 // The relay is the long wait of a connection: it keeps only the session, and
 // the larger frame of the steps up to the dial is gone by then.
-awaitable<void> Tunnel::handleTCPConn(constant::ConnContextPtr connCtx) {
+awaitable<void> Tunnel::handleTCPConn(constant::ConnContextPtr connCtx, std::shared_ptr<Tunnel> keep) {
+  (void)keep;
   std::unique_ptr<TCPSession> s = co_await dialTCPConn(std::move(connCtx));
   if (!s) co_return;
   std::shared_ptr<net::BufferedConn> conn = s->closeInbound.c;
   conn->SetReadDeadline(clock::Now());
   co_await s->peek->mu.Lock();
   conn->SetReadDeadline(network::kNoDeadline);
-  co_await net::Relay(conn, s->tracker);
+  // The first-byte peek and the dial are done: nobody takes the lock again,
+  // and an idle tunnel does not keep it.
   s->peek->mu.Unlock();
+  s->peek.reset();
+  co_await net::Relay(conn, s->tracker);
   s->tracker->Close();
 }
 

@@ -156,7 +156,7 @@ class Tunnel final : public proxydialer::Tunnel,
 
  private:
   using UDPQueue = runtime::Channel<constant::PacketAdapterPtr>;
-  awaitable<void> handleTCPConn(constant::ConnContextPtr connCtx);
+  awaitable<void> handleTCPConn(constant::ConnContextPtr connCtx, std::shared_ptr<Tunnel> keep);
   // The steps up to a dialled, tracked connection; null when it ended there.
   struct TCPSession;
   awaitable<std::unique_ptr<TCPSession>> dialTCPConn(constant::ConnContextPtr connCtx);

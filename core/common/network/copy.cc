@@ -3,6 +3,7 @@
 #include <atomic>
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -48,6 +49,16 @@ struct Counters {
     Read(n);
     for (auto* c : write) c->CountWrite(n);
   }
+};
+
+// What is left to copy once the wrappers' held bytes are out: the innermost
+// reader and writer, the counters stepped past, and the bytes already moved.
+// The long copy owns it, so an idle copy keeps no frame but its own.
+struct CopyPlan {
+  ConnPtr src;
+  ConnPtr writer;
+  Counters counters;
+  int64_t n = 0;
 };
 
 // Forwards what the chain's wrappers hold, outermost first, and returns the
@@ -274,7 +285,11 @@ Error SpliceError(TCPConn& c, const char* op, int err) {
 // byte through the socket, which would send a one-byte segment). The waits are
 // the sockets' own operations, so Close and deadlines end them; every call
 // runs while the descriptor cannot be closed and checks the deadline.
-awaitable<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, int64_t n, const Counters& counters) {
+awaitable<CopyResult> SpliceCopy(CopyPlan plan) {
+  TCPConn& dst = static_cast<TCPConn&>(*plan.writer);
+  TCPConn& src = static_cast<TCPConn&>(*plan.src);
+  int64_t& n = plan.n;
+  const Counters& counters = plan.counters;
   Pipe pipe;
   if (Error e = pipe.Open()) co_return CopyResult{n, e};
   const size_t capacity = pipe.capacity;
@@ -286,8 +301,8 @@ awaitable<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, int64_t n, const Co
   for (;;) {
     if (sinceWait >= kYieldEvery) {
       sinceWait = 0;
-      auto self = co_await boost::asio::this_coro::executor;
-      co_await boost::asio::post(self, boost::asio::use_awaitable);
+      // To the task's own executor (no copy of it kept in this frame).
+      co_await boost::asio::post(boost::asio::use_awaitable);
     }
     bool srcDry = ended;
     if (!ended && inPipe == 0) {
@@ -346,7 +361,11 @@ awaitable<CopyResult> SpliceCopy(TCPConn& dst, TCPConn& src, int64_t n, const Co
 }
 #endif
 
-awaitable<CopyResult> BufferedCopy(ConnPtr dst, ConnPtr src, int64_t n, const Counters& counters) {
+awaitable<CopyResult> BufferedCopy(CopyPlan plan) {
+  const ConnPtr& dst = plan.writer;
+  const ConnPtr& src = plan.src;
+  int64_t& n = plan.n;
+  const Counters& counters = plan.counters;
   bufferedCopies.fetch_add(1, std::memory_order_relaxed);
   ReadWaitOptions opts = NewReadWaitOptions(src.get(), dst.get());
   if (std::shared_ptr<ReadWaiter> waiter = CreateReadWaiter(src)) {
@@ -406,20 +425,33 @@ void DropSparePipes() {
 #endif
 }
 
+#if !defined(BOOST_ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING)
+namespace {
+// Each smallest request takes one kept block (any fits), which goes back to
+// the heap; once none is kept it is a fresh tiny block, freed at once, and
+// the cache is empty.
+template <class Tag>
+void ReleaseKept(boost::asio::detail::thread_info_base* here) {
+  using boost::asio::detail::thread_info_base;
+  for (int i = 0; i < Tag::cache_size; ++i) {
+    void* p = thread_info_base::allocate(Tag(), here, 1);
+    const bool kept = ::malloc_usable_size(p) > 64;
+    boost::asio::aligned_delete(p);
+    if (!kept) break;
+  }
+}
+}  // namespace
+#endif
+
 void ReleaseRecycledFrames() noexcept {
 #if !defined(BOOST_ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING)
   using boost::asio::detail::thread_info_base;
   thread_info_base* here = boost::asio::detail::thread_context::top_of_thread_call_stack();
   if (here == nullptr) return;
-  // Each smallest request takes one kept frame (any fits), which goes back to
-  // the heap; once none is kept it is a fresh tiny block, freed at once, and
-  // the cache is empty.
-  for (int i = 0; i < thread_info_base::awaitable_frame_tag::cache_size; ++i) {
-    void* p = thread_info_base::allocate(thread_info_base::awaitable_frame_tag(), here, 1);
-    const bool kept = ::malloc_usable_size(p) > 64;
-    boost::asio::aligned_delete(p);
-    if (!kept) break;
-  }
+  ReleaseKept<thread_info_base::awaitable_frame_tag>(here);
+  // The kept operation blocks too (a finished accept's is the largest): the
+  // waits an idle tunnel leaves pending get blocks of their own size.
+  ReleaseKept<thread_info_base::default_tag>(here);
 #endif
 }
 
@@ -429,27 +461,48 @@ void SetSpliceEnabled(bool on) { spliceEnabled.store(on); }
 
 namespace {
 
-// What is left to copy once the wrappers' held bytes are out: the innermost
-// reader and writer, the counters stepped past, and the bytes already moved.
-struct CopyPlan {
+// The long part of a copy, in the one frame that waits while it is idle.
+awaitable<CopyResult> RunPlan(CopyPlan plan) {
+#ifdef __linux__
+  if (spliceEnabled.load(std::memory_order_relaxed) && dynamic_cast<TCPConn*>(plan.src.get()) != nullptr &&
+      dynamic_cast<TCPConn*>(plan.writer.get()) != nullptr) {
+    return SpliceCopy(std::move(plan));
+  }
+#endif
+  return BufferedCopy(std::move(plan));
+}
+
+// A copy that has to wait before its long part (held bytes to forward, a
+// wrapper that may become bypassable): where it starts from, and then the plan
+// or the end of the copy (n in the plan). On the heap, so that the frame of the
+// long wait holds only a pointer, and released before it.
+struct Planning {
+  ConnPtr dst;
   ConnPtr src;
-  ConnPtr writer;
-  Counters counters;
-  int64_t n = 0;
-  bool done = false;  // the copy ended already (result in n and err)
+  CopyPlan plan;
+  buf::Buffer held;  // bytes already taken from src, forwarded first
+  bool done = false;
   Error err;
 };
+using PlanningPtr = std::unique_ptr<Planning>;
 
-// The short first part of a copy, in a frame of its own: an idle copy waits in
-// the small frame of Copy and that of SpliceCopy or BufferedCopy only.
-awaitable<CopyPlan> PlanCopy(ConnPtr dst, ConnPtr src) {
-  CopyPlan plan;
-  CopyPlan* p = &plan;
-  auto finish = [p](Error e) {
-    p->done = true;
-    p->err = std::move(e);
-    return std::move(*p);
+// The short first part of such a copy, in a frame of its own.
+awaitable<PlanningPtr> PlanCopy(PlanningPtr p) {
+  Planning* q = p.get();
+  auto finish = [q, &p](Error e) {
+    q->done = true;
+    q->err = std::move(e);
+    return std::move(p);
   };
+  CopyPlan& plan = p->plan;
+  ConnPtr& dst = p->dst;
+  ConnPtr src = std::move(p->src);
+  if (p->held && !p->held.IsEmpty()) {
+    size_t len = p->held.Len();
+    if (Error e = co_await dst->WriteBuffer(std::move(p->held))) co_return finish(e);
+    plan.n += static_cast<int64_t>(len);
+    plan.counters.Read(static_cast<int64_t>(len));
+  }
   for (;;) {
     Result<ConnPtr> reader = co_await DrainCached(src, *dst, plan.n, plan.counters);
     if (!reader) co_return finish(reader.error());
@@ -470,24 +523,67 @@ awaitable<CopyPlan> PlanCopy(ConnPtr dst, ConnPtr src) {
   }
   plan.writer = UnwrapCountedWriter(dst, plan.counters);
   plan.src = std::move(src);
-  co_return std::move(plan);
+  co_return std::move(p);
+}
+
+awaitable<CopyResult> CopyWaiting(PlanningPtr p) {
+  p = co_await PlanCopy(std::move(p));
+  if (p->done) co_return CopyResult{p->plan.n, p->err};
+  // The copy's long wait starts here: its frame is made at its own size.
+  ReleaseRecycledFrames();
+  awaitable<CopyResult> run = RunPlan(std::move(p->plan));
+  p.reset();
+  co_return co_await std::move(run);
+}
+
+// The plan when nothing has to wait: the source's wrappers hold no bytes and
+// none may become bypassable later. False (src then the link to go on from)
+// when a wait is needed; `held` takes what a link handed over all the same.
+bool PlanAtOnce(const ConnPtr& dst, ConnPtr& src, CopyPlan& plan, buf::Buffer& held) {
+  for (;;) {
+    auto* rr = dynamic_cast<WithReaderReplaceable*>(src.get());
+    auto* up = dynamic_cast<WithUpstream*>(src.get());
+    const bool replaceable = rr != nullptr && up != nullptr && rr->ReaderReplaceable();
+    if (auto* cached = dynamic_cast<WithReadCached*>(src.get())) {
+      // A link that may hold bytes: they are forwarded by the waiting plan.
+      if (!replaceable) return false;
+      // Nothing held: this lets the link drop its storage.
+      held = cached->ReadCached();
+      if (held && !held.IsEmpty()) return false;
+    }
+    if (!replaceable) break;
+    auto next = std::dynamic_pointer_cast<Conn>(up->Upstream());
+    if (!next) break;
+    if (auto* c = dynamic_cast<WithReadCounter*>(src.get())) {
+      plan.counters.keep.push_back(src);
+      plan.counters.read.push_back(c);
+    }
+    src = std::move(next);
+  }
+  auto* maybe = dynamic_cast<WithReaderPossiblyReplaceable*>(src.get());
+  if (maybe != nullptr && maybe->ReaderPossiblyReplaceable()) return false;
+  plan.writer = UnwrapCountedWriter(dst, plan.counters);
+  plan.src = src;
+  return true;
 }
 
 }  // namespace
 
+// Not a coroutine: when nothing has to wait before the bytes move, the caller
+// awaits the long copy itself, and an idle copy holds one frame.
 awaitable<CopyResult> Copy(ConnPtr dst, ConnPtr src) {
-  CopyPlan plan = co_await PlanCopy(std::move(dst), std::move(src));
-  if (plan.done) co_return CopyResult{plan.n, plan.err};
-  // The copy's long wait starts here: its frame is made at its own size.
-  ReleaseRecycledFrames();
-#ifdef __linux__
-  if (spliceEnabled.load(std::memory_order_relaxed)) {
-    auto* s = dynamic_cast<TCPConn*>(plan.src.get());
-    auto* d = dynamic_cast<TCPConn*>(plan.writer.get());
-    if (s != nullptr && d != nullptr) co_return co_await SpliceCopy(*d, *s, plan.n, plan.counters);
+  CopyPlan plan;
+  buf::Buffer held;
+  if (PlanAtOnce(dst, src, plan, held)) {
+    ReleaseRecycledFrames();
+    return RunPlan(std::move(plan));
   }
-#endif
-  co_return co_await BufferedCopy(plan.writer, plan.src, plan.n, plan.counters);
+  auto p = std::make_unique<Planning>();
+  p->dst = std::move(dst);
+  p->src = std::move(src);
+  p->plan = std::move(plan);
+  p->held = std::move(held);
+  return CopyWaiting(std::move(p));
 }
 
 }  // namespace core::network

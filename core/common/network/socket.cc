@@ -98,7 +98,8 @@ Error TCPConn::CloseWrite() {
 }
 
 awaitable<Error> TCPConn::WaitReadable() {
-  return core_.OpThen(
+  // An idle relay waits here for hours: no frame of its own.
+  return core_.OpThenNoFrame(
       Core::kRead,
       [this](Socket& s, auto h) {
         s.async_receive(asio::buffer(peek_, 1), asio::socket_base::message_peek, std::move(h));

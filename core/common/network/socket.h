@@ -43,6 +43,10 @@ class SocketCore {
   // coroutine frame (an idle connection waits in as few frames as possible).
   template <class Init, class Then>
   auto OpThen(Dir d, Init init, Then then) -> awaitable<decltype(then(OpResult{}))>;
+  // OpThen without a coroutine frame of its own: the retries run in the
+  // operation's handler, so a long wait holds only the pending operation.
+  template <class Init, class Then>
+  auto OpThenNoFrame(Dir d, Init init, Then then) -> awaitable<decltype(then(OpResult{}))>;
   // Runs f(socket) under the lock; false (and f not run) once closed.
   template <class F>
   bool Locked(F&& f) {
@@ -75,6 +79,8 @@ class SocketCore {
     uint64_t gen = 0;
     clock::Timer timer;
   };
+  template <class Init, class Then, class Handler>
+  struct Retrying;
   Error AdmitLocked(Dir d);
   void ArmLocked(Dir d);
   void DisarmLocked(Dir d);

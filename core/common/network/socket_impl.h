@@ -100,6 +100,85 @@ auto SocketCore<Socket>::OpThen(Dir d, Init init, Then then) -> awaitable<declty
   }
 }
 
+// One operation of OpThenNoFrame: started under the lock, and started again
+// when it was cancelled for the other direction's deadline. It runs where the
+// awaiting handler would (its executor, allocator and cancellation slot).
+template <class Socket>
+template <class Init, class Then, class Handler>
+struct SocketCore<Socket>::Retrying {
+  using Result = decltype(std::declval<Then&>()(OpResult{}));
+  SocketCore* core;
+  Dir d;
+  Init init;
+  Then then;
+  Handler handler;
+
+  using executor_type = boost::asio::associated_executor_t<Handler, typename Socket::executor_type>;
+  executor_type get_executor() const noexcept {
+    return boost::asio::get_associated_executor(handler, core->socket_.get_executor());
+  }
+  using allocator_type = boost::asio::associated_allocator_t<Handler>;
+  allocator_type get_allocator() const noexcept { return boost::asio::get_associated_allocator(handler); }
+  using cancellation_slot_type = boost::asio::associated_cancellation_slot_t<Handler>;
+  cancellation_slot_type get_cancellation_slot() const noexcept {
+    return boost::asio::get_associated_cancellation_slot(handler);
+  }
+
+  // Under the core's lock: admits and starts the operation, or ends it.
+  static void Start(Retrying self, std::unique_lock<std::mutex>& g) {
+    SocketCore* c = self.core;
+    if (Error e = c->AdmitLocked(self.d)) {
+      // Closed or past the deadline: reported where the awaiting task runs.
+      g.unlock();
+      auto ex = self.get_executor();
+      boost::asio::post(ex, [s = std::move(self), e]() mutable {
+        std::move(s.handler)(s.then(OpResult{{}, 0, e}));
+      });
+      return;
+    }
+    Deadline& dl = c->dl_[self.d];
+    if (dl.pending++ == 0 && !IsZero(dl.at)) c->ArmLocked(self.d);
+    Init init = self.init;  // the handler takes self's own
+    init(c->socket_, std::move(self));
+  }
+
+  void operator()(boost::system::error_code ec, size_t n) {
+    std::unique_lock<std::mutex> g(core->mu_);
+    Deadline& dl = core->dl_[d];
+    if (--dl.pending == 0 && !IsZero(dl.at)) core->DisarmLocked(d);
+    if (ec == boost::asio::error::operation_aborted && n == 0) {
+      Error why;
+      if (core->closed_) {
+        why = ErrNetClosing;
+      } else if (!IsZero(dl.at) && clock::Now() >= dl.at) {
+        why = ErrDeadlineExceeded;
+      } else {
+        Start(std::move(*this), g);  // cancelled for the other direction's deadline
+        return;
+      }
+      g.unlock();
+      std::move(handler)(then(OpResult{ec, 0, why}));
+      return;
+    }
+    g.unlock();
+    std::move(handler)(then(OpResult{ec, n, Error()}));
+  }
+};
+
+template <class Socket>
+template <class Init, class Then>
+auto SocketCore<Socket>::OpThenNoFrame(Dir d, Init init, Then then) -> awaitable<decltype(then(OpResult{}))> {
+  namespace asio = boost::asio;
+  using Result = decltype(then(OpResult{}));
+  auto initiation = [this, d, init = std::move(init), then = std::move(then)](auto handler) mutable {
+    using Op = Retrying<Init, Then, std::decay_t<decltype(handler)>>;
+    std::unique_lock<std::mutex> g(mu_);
+    Op::Start(Op{this, d, std::move(init), std::move(then), std::move(handler)}, g);
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(std::move(initiation),
+                                                                           asio::use_awaitable);
+}
+
 template <class Socket>
 Error SocketCore<Socket>::SetDeadline(Dir d, Time t) {
   std::lock_guard<std::mutex> g(mu_);

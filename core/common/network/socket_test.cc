@@ -90,6 +90,52 @@ TEST(TCPConnTest, ReadDeadlineSetDuringReadEndsIt) {
   p.server->Close();
 }
 
+awaitable<Error> WaitReadableOnce(ConnPtr c) { co_return co_await dynamic_cast<TCPConn&>(*c).WaitReadable(); }
+
+awaitable<IOResult> WriteMuch(ConnPtr c) {
+  std::string much(16 << 20, 'w');
+  co_return co_await c->Write(Bytes(much));
+}
+
+// The wait of an idle relay: cancelled for the write deadline of a stuck
+// write on the same socket it waits on, ends with data, the read deadline or
+// the close as a read would.
+TEST(TCPConnTest, WaitReadableKeepsItsOwnDirectionsRules) {
+  clock::FakeClock fake;
+  clock::ScopedClock use(&fake);
+  IoThreads io;
+  Pair p = io.Run(MakePair(io.ex()));
+  // Both deadlines arm a timer once their operation is pending.
+  EXPECT_FALSE(p.server->SetWriteDeadline(clock::Now() + std::chrono::seconds(1)));
+  EXPECT_FALSE(p.server->SetReadDeadline(clock::Now() + std::chrono::hours(1)));
+  auto stuck = io.Start(WriteMuch(p.server));  // the client never reads
+  auto waiting = io.Start(WaitReadableOnce(p.server));
+  ASSERT_TRUE(fake.WaitForTimers(2));
+  fake.Advance(std::chrono::seconds(1));  // cancels both; only the write ends
+  IOResult w = stuck.get();
+  EXPECT_TRUE(Is(w.err, ErrDeadlineExceeded)) << w.err.Text();
+  EXPECT_EQ(waiting.f.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  io.Run([&]() -> awaitable<void> { EXPECT_FALSE((co_await p.client->Write(Bytes("x"))).err); }());
+  Error e = waiting.get();
+  EXPECT_FALSE(e) << e.Text();
+  // Readable again at once (nothing was consumed), then past the read deadline.
+  EXPECT_FALSE(io.Run(WaitReadableOnce(p.server)));
+  uint8_t one[1];
+  EXPECT_EQ(io.Run(p.server->Read(one)).n, 1u);
+  auto late = io.Start(WaitReadableOnce(p.server));
+  EXPECT_FALSE(p.server->SetReadDeadline(clock::Now() - std::chrono::seconds(1)));
+  e = late.get();
+  EXPECT_TRUE(Is(e, ErrDeadlineExceeded)) << e.Text();
+  EXPECT_TRUE(Is(io.Run(WaitReadableOnce(p.server)), ErrDeadlineExceeded));
+  EXPECT_FALSE(p.server->SetReadDeadline(kNoDeadline));
+  auto closing = io.Start(WaitReadableOnce(p.server));
+  EXPECT_FALSE(p.server->Close());
+  e = closing.get();
+  EXPECT_TRUE(Is(e, ErrNetClosing)) << e.Text();
+  EXPECT_TRUE(Is(io.Run(WaitReadableOnce(p.server)), ErrNetClosing));
+  p.client->Close();
+}
+
 // Deadlines run on the process clock: a fake clock fires them without waiting.
 TEST(TCPConnTest, DeadlineFiresWhenTheClockReachesIt) {
   clock::FakeClock fake;

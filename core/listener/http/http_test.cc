@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "core/common/clock/clock.h"
 #include "core/common/net/relay.h"
@@ -507,7 +508,17 @@ TEST_F(HTTPInboundTest, IdleUpstreamConnectionsCloseAfterTheIdleTime) {
   ASSERT_TRUE(fake.WaitForTimers(1));
   fake.Advance(std::chrono::seconds(91));
   ASSERT_TRUE(ask());  // the pooled one was closed: a new one
+  // The new upstream is pooled with its idle timer on the fake clock. Once the
+  // client is gone the connection's task ends and stops that timer: the clock
+  // must not end before, while a runtime thread may still use it.
+  ASSERT_TRUE(fake.WaitForTimers(1));
   ::close(fd);
+  for (auto& l : listeners_) l->Close();
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (fake.PendingTimers() != 0 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(fake.PendingTimers(), 0u);
   auto log = target_->AccessLog(3);
   ASSERT_EQ(log.size(), 3u);
   auto connection = [](const std::string& line) { return line.substr(0, line.find(' ', line.find(' ') + 1)); };

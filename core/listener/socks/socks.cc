@@ -1,5 +1,6 @@
 #include "core/listener/socks/socks.h"
 
+#include <boost/asio/this_coro.hpp>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -210,8 +211,9 @@ awaitable<Negotiated> Negotiate(std::shared_ptr<net::BufferedConn> conn, auth::A
 
 }  // namespace
 
-// The frame that lives as long as the connection holds little more than its
-// arguments: the peek and the handshakes are in Negotiate's.
+// The peek and the handshakes run in Negotiate's frame. A granted stream goes
+// on in a task of its own on this executor (started at once, in this thread),
+// so this frame, the other handler and the additions are gone while it relays.
 awaitable<void> Dispatch(network::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
                          Additions additions, ConnHandler other) {
   auto buffered = net::NewBufferedConn(std::move(conn));
@@ -221,8 +223,11 @@ awaitable<void> Dispatch(network::ConnPtr conn, constant::TunnelPtr tunnel, auth
     co_return;
   }
   if (!next.granted) co_return;
+  buffered.reset();
+  auto ex = co_await boost::asio::this_coro::executor;
+  // The tunnel's part lives as long as the connection: its frames at their own size.
   network::ReleaseRecycledFrames();
-  co_await tunnel->HandleTCPConn(std::move(next.granted->first), std::move(next.granted->second));
+  runtime::Spawn(ex, tunnel->HandleTCPConn(std::move(next.granted->first), std::move(next.granted->second)));
 }
 
 awaitable<void> HandleSocks(network::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
