@@ -25,6 +25,7 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -113,8 +114,17 @@ constexpr int kPipeSize = 1 << 20;
 // Empty pipes kept by each thread for its next copies: a short connection then
 // costs no pipe2/fcntl/close calls. An empty pipe holds no pages. Each thread
 // keeps a few at most, closes them when it ends, and DropSparePipes closes
-// every thread's.
-constexpr size_t kSparePipesPerThread = 8;
+// every thread's. A thread with many short connections at once uses as many
+// pipes: it keeps up to 64 where the descriptor limit is large, 8 under a small
+// one (a 512th of the limit), so spare pipes never take much of it.
+size_t SparePipesPerThread() {
+  static const size_t n = [] {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return size_t{64};
+    return std::clamp<size_t>(static_cast<size_t>(rl.rlim_cur / 512), 8, 64);
+  }();
+  return n;
+}
 
 struct SpareEntry {
   int fds[2];
@@ -198,7 +208,7 @@ struct Pipe {
     if (inPipe == 0 && !threadSparesGone) {
       SpareList& spares = threadSpares.Get();
       std::lock_guard g(spares.mu);
-      if (spares.list.size() < kSparePipesPerThread) {
+      if (spares.list.size() < SparePipesPerThread()) {
         spares.list.push_back({{fds[0], fds[1]}, capacity});
         return;
       }

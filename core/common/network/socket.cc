@@ -44,6 +44,12 @@ TCPConn::TCPConn(Socket s, AddrPtr local, AddrPtr remote)
   core_.RawSocket().set_option(asio::ip::tcp::no_delay(true), ec);
 }
 
+TCPConn::TCPConn(Socket s, AddrPtr local, AddrPtr remote, NoDelaySet)
+    : core_(std::move(s)), local_(std::move(local)), remote_(std::move(remote)) {
+  if (!local_) local_ = SafeTCPAddr(true, core_.RawSocket());
+  if (!remote_) remote_ = SafeTCPAddr(false, core_.RawSocket());
+}
+
 Error TCPConn::ErrorOf(const char* op, const error_code& ec) const {
   if (ec == asio::error::eof) return ErrEOF;
   return Errorf("%s tcp %s->%s: %s", op, local_ ? local_->String() : std::string(),

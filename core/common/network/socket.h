@@ -106,6 +106,13 @@ class TCPConn final : public Conn, public WithCloseWrite, public ReadWaiter, pub
   static std::shared_ptr<TCPConn> New(Socket s, AddrPtr local, AddrPtr remote) {
     return std::make_shared<TCPConn>(std::move(s), std::move(local), std::move(remote));
   }
+  // A socket that already has TCP_NODELAY (an accepted socket inherits it
+  // from its listener): no setsockopt for it.
+  struct NoDelaySet {};
+  TCPConn(Socket s, AddrPtr local, AddrPtr remote, NoDelaySet);
+  static std::shared_ptr<TCPConn> NewNoDelaySet(Socket s, AddrPtr local, AddrPtr remote) {
+    return std::make_shared<TCPConn>(std::move(s), std::move(local), std::move(remote), NoDelaySet{});
+  }
 
   awaitable<IOResult> Read(std::span<uint8_t> p) override;
   awaitable<IOResult> Write(std::span<const uint8_t> p) override;

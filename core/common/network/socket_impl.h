@@ -12,6 +12,9 @@ using AsTupleToken = decltype(boost::asio::as_tuple(boost::asio::use_awaitable))
 
 template <class Socket>
 SocketCore<Socket>::SocketCore(Socket s) : socket_(std::move(s)), self_(std::make_shared<SocketCore*>(this)) {
+  // A socket its opener already made non-blocking (and told asio so) needs no
+  // FIONBIO here.
+  if (socket_.non_blocking()) return;
   boost::system::error_code ec;
   socket_.non_blocking(true, ec);
 }

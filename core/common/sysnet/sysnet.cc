@@ -91,6 +91,26 @@ struct FdGuard {
   }
 };
 
+// asio's view of a socket handed to it (assign): it sets FIONBIO when asked
+// for non-blocking calls and before the first asynchronous operation, and,
+// since the descriptor might be a duplicate, takes it out of its epoll set
+// before closing it. A descriptor this layer opened non-blocking itself
+// (socket, accept4 with SOCK_NONBLOCK) and never duplicates needs neither:
+// one ioctl and one epoll_ctl fewer per socket. The state is asio's own bits,
+// reached through a derived class.
+template <class Socket>
+struct OwnedSocket : Socket {
+  static void Mark(Socket& s) {
+    auto& impl = (s.*&OwnedSocket::impl_).get_implementation();
+    impl.state_ |= asio::detail::socket_ops::user_set_non_blocking | asio::detail::socket_ops::internal_non_blocking;
+    impl.state_ &= static_cast<asio::detail::socket_ops::state_type>(~asio::detail::socket_ops::possible_dup);
+  }
+};
+template <class Socket>
+void MarkOwned(Socket& s) {
+  OwnedSocket<Socket>::Mark(s);
+}
+
 Result<int> OpenSocket(int family, int type, int protocol, bool fallbackToPlain) {
   int fd = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
   if (fd < 0 && fallbackToPlain) {
@@ -336,12 +356,14 @@ awaitable<Result<network::ConnPtr>> Dialer::Dial(Context ctx, std::string networ
     error_code ec;
     s.assign(t.family == AF_INET ? asio::ip::udp::v4() : asio::ip::udp::v6(), fd.Release(), ec);
     if (ec) co_return Errorf("dial %s %s: %s", network, address, ec.message());
+    MarkOwned(s);
     co_return network::ConnPtr(std::make_shared<UDPStreamConn>(std::move(s)));
   }
   auto st = std::make_shared<Cancellable<asio::ip::tcp::socket>>(asio::ip::tcp::socket(ex));
   error_code ec;
   st->sock.assign(t.family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd.Release(), ec);
   if (ec) co_return Errorf("dial %s %s: %s", network, address, ec.message());
+  MarkOwned(st->sock);
   size_t sent = 0;
   if (err == 0 && fastOpen && !first.empty()) {
     // The connect was deferred: this send makes the SYN, with the bytes when
@@ -433,10 +455,17 @@ int64_t SteadyNanos() {
 // kInlineAccepts-th accept waits in the reactor all the same, so a busy port
 // lets the other tasks of its thread run. A group member whose own queue is
 // empty takes connections from a stalled sibling's queue (StealGroup).
+//
+// Accepted sockets come from accept4 non-blocking and close-on-exec, and get
+// the listen configuration's keep-alive settings and TCP_NODELAY. These are
+// set once on the listening socket, which the kernel copies to each accepted
+// one; the first accepted socket is checked, and should a kernel not copy
+// them, every socket gets them set on its own.
 class SpreadTCPListener final : public network::Listener {
  public:
-  explicit SpreadTCPListener(asio::ip::tcp::acceptor acceptor, bool spread = true)
-      : acceptor_(std::move(acceptor)), spread_(spread) {
+  SpreadTCPListener(asio::ip::tcp::acceptor acceptor, clock::Duration keepAlive, KeepAliveConfig keepAliveCfg,
+                    bool spread = true)
+      : acceptor_(std::move(acceptor)), spread_(spread), keepAlive_(keepAlive), keepAliveCfg_(keepAliveCfg) {
     error_code ec;
     auto ep = acceptor_.local_endpoint(ec);
     if (!ec) {
@@ -447,6 +476,8 @@ class SpreadTCPListener final : public network::Listener {
     }
     acceptor_.non_blocking(true, ec);
     nonBlocking_ = !ec;
+    const int fd = acceptor_.native_handle();
+    if (ApplyKeepAlive(fd, keepAlive_, keepAliveCfg_) || SetInt(fd, IPPROTO_TCP, TCP_NODELAY, 1)) inherit_ = kSetEach;
   }
 
   void JoinGroup(std::shared_ptr<StealGroup> group, size_t index) {
@@ -459,13 +490,9 @@ class SpreadTCPListener final : public network::Listener {
       std::lock_guard g(mu_);
       if (closed_) co_return ErrNetClosing;
       if (nonBlocking_ && inline_ < kInlineAccepts) {
-        error_code ec;
-        asio::ip::tcp::endpoint peer;
-        asio::ip::tcp::socket s(AcceptExecutor());
-        acceptor_.accept(s, peer, ec);
-        if (!ec) {
+        if (network::ConnPtr c = AcceptLocked(AcceptExecutor(), nullptr)) {
           ++inline_;
-          co_return network::ConnPtr(network::TCPConn::New(std::move(s), connLocal_, network::MakeTCPAddr(peer)));
+          co_return c;
         }
         if (group_) {
           if (network::ConnPtr stolen = StealFromSibling()) {
@@ -476,30 +503,32 @@ class SpreadTCPListener final : public network::Listener {
       }
       inline_ = 0;
     }
-    if (group_) group_->parkedAt[index_].store(SteadyNanos(), std::memory_order_relaxed);
-    auto token = asio::as_tuple(asio::use_awaitable);
-    asio::ip::tcp::endpoint peer;  // filled by the accept, lives in this frame
-    auto [ec, sock] = co_await asio::async_initiate<decltype(token), void(error_code, asio::ip::tcp::socket)>(
-        [this, &peer](auto handler) {
-          std::unique_lock g(mu_);
-          if (closed_) {
-            g.unlock();
-            auto ex = asio::get_associated_executor(handler, acceptor_.get_executor());
-            asio::post(ex, [h = std::move(handler), ex2 = acceptor_.get_executor()]() mutable {
-              std::move(h)(asio::error::operation_aborted, asio::ip::tcp::socket(ex2));
-            });
-            return;
-          }
-          acceptor_.async_accept(AcceptExecutor(), peer, std::move(handler));
-        },
-        token);
-    if (group_) group_->parkedAt[index_].store(0, std::memory_order_relaxed);
-    if (ec) {
+    for (;;) {
+      if (group_) group_->parkedAt[index_].store(SteadyNanos(), std::memory_order_relaxed);
+      auto initiate = [this](auto handler) {
+        std::unique_lock g(mu_);
+        if (closed_) {
+          g.unlock();
+          auto ex = asio::get_associated_executor(handler, acceptor_.get_executor());
+          asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(asio::error::operation_aborted); });
+          return;
+        }
+        acceptor_.async_wait(asio::ip::tcp::acceptor::wait_read, std::move(handler));
+      };
+      auto token = asio::as_tuple(asio::use_awaitable);
+      auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(initiate, token);
+      if (group_) group_->parkedAt[index_].store(0, std::memory_order_relaxed);
       std::lock_guard g(mu_);
       if (closed_) co_return ErrNetClosing;
-      co_return Errorf("accept tcp %s: %s", addr_ ? addr_->String() : std::string(), network::ErrorText(ec));
+      if (ec) co_return AcceptError(ec);
+      int err = 0;
+      if (network::ConnPtr c = AcceptLocked(AcceptExecutor(), &err)) co_return c;
+      // Nothing there any more (a sibling took it) or the peer gave up while
+      // queued: wait again. Anything else (out of descriptors) is the caller's.
+      if (err != EAGAIN && err != EWOULDBLOCK && err != ECONNABORTED && err != EPROTO && err != EINTR) {
+        co_return AcceptError(error_code(err, boost::system::system_category()));
+      }
     }
-    co_return network::ConnPtr(network::TCPConn::New(std::move(sock), connLocal_, network::MakeTCPAddr(peer)));
   }
 
   Error Close() override {
@@ -516,6 +545,54 @@ class SpreadTCPListener final : public network::Listener {
  private:
   // Where an accepted socket opens.
   runtime::Executor AcceptExecutor() { return spread_ ? runtime::NextExecutor() : acceptor_.get_executor(); }
+
+  Error AcceptError(const error_code& ec) const {
+    return Errorf("accept tcp %s: %s", addr_ ? addr_->String() : std::string(), network::ErrorText(ec));
+  }
+
+  // One connection from this member's queue without waiting, opened on ex;
+  // null if there is none (with the errno in *err when asked). Under mu_.
+  network::ConnPtr AcceptLocked(const runtime::Executor& ex, int* err) {
+    asio::ip::tcp::endpoint peer;
+    socklen_t len = static_cast<socklen_t>(peer.capacity());
+    int fd = ::accept4(acceptor_.native_handle(), peer.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (err) *err = errno;
+      return nullptr;
+    }
+    peer.resize(len);
+    if (inherit_ == kUnknown) inherit_ = Inherited(fd) ? kInherited : kSetEach;
+    const bool inherited = inherit_ == kInherited;
+    if (!inherited) (void)ApplyKeepAlive(fd, keepAlive_, keepAliveCfg_);
+    asio::ip::tcp::socket s(ex);
+    error_code ec;
+    s.assign(v6_ ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      if (err) *err = EAGAIN;
+      return nullptr;
+    }
+    MarkOwned(s);
+    auto remote = network::MakeTCPAddr(peer);
+    if (inherited) return network::ConnPtr(network::TCPConn::NewNoDelaySet(std::move(s), connLocal_, std::move(remote)));
+    return network::ConnPtr(network::TCPConn::New(std::move(s), connLocal_, std::move(remote)));
+  }
+
+  // Whether an accepted socket came with the listener's settings.
+  bool Inherited(int fd) const {
+    auto get = [fd](int level, int name) {
+      int v = -1;
+      socklen_t l = sizeof v;
+      return ::getsockopt(fd, level, name, &v, &l) == 0 ? v : -1;
+    };
+    if (get(IPPROTO_TCP, TCP_NODELAY) <= 0) return false;
+    const bool on = keepAliveCfg_.Enable || keepAlive_ >= clock::Duration::zero();
+    if ((get(SOL_SOCKET, SO_KEEPALIVE) > 0) != on) return false;
+    if (!on) return true;
+    clock::Duration idle = keepAliveCfg_.Enable ? keepAliveCfg_.Idle : keepAlive_;
+    if (idle <= clock::Duration::zero()) idle = kDefaultKeepAlive;
+    return get(IPPROTO_TCP, TCP_KEEPIDLE) == Seconds(idle);
+  }
 
   // One connection from the queue of a stalled sibling, opened on this
   // member's context; null if there is none. A sibling is stalled when a
@@ -548,7 +625,7 @@ class SpreadTCPListener final : public network::Listener {
         }
         continue;
       }
-      if (network::ConnPtr c = sibling->AcceptFor(acceptor_.get_executor(), connLocal_)) return c;
+      if (network::ConnPtr c = sibling->AcceptFor(acceptor_.get_executor())) return c;
       g.seenFor[i].store(0, std::memory_order_relaxed);
     }
     return nullptr;
@@ -564,64 +641,32 @@ class SpreadTCPListener final : public network::Listener {
 
   // A connection from this member's queue without waiting, opened on ex (a
   // sibling's context); null if the queue is empty or the member is closed.
-  network::ConnPtr AcceptFor(const runtime::Executor& ex, const network::AddrPtr& local) {
+  network::ConnPtr AcceptFor(const runtime::Executor& ex) {
     std::unique_lock g(mu_, std::try_to_lock);
     if (!g.owns_lock() || closed_) return nullptr;
-    asio::ip::tcp::endpoint peer;
-    socklen_t len = static_cast<socklen_t>(peer.capacity());
-    int fd = ::accept4(acceptor_.native_handle(), peer.data(), &len, SOCK_CLOEXEC);
-    g.unlock();
-    if (fd < 0) return nullptr;
-    asio::ip::tcp::socket s(ex);
-    error_code ec;
-    s.assign(v6_ ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      return nullptr;
-    }
-    peer.resize(len);
-    return network::ConnPtr(network::TCPConn::New(std::move(s), local, network::MakeTCPAddr(peer)));
+    return AcceptLocked(ex, nullptr);
   }
 
   static constexpr int kInlineAccepts = 16;
   // Siblings asked per empty-handed accept: on an idle port every sibling looks
   // stalled, and the next accepts ask the others (the start turns).
   static constexpr int kMaxAsks = 2;
+  enum Inherit { kUnknown, kInherited, kSetEach };
   std::mutex mu_;
   asio::ip::tcp::acceptor acceptor_;
   const bool spread_;
+  const clock::Duration keepAlive_;
+  const KeepAliveConfig keepAliveCfg_;
   bool closed_ = false;
   bool nonBlocking_ = false;
   bool v6_ = false;
+  Inherit inherit_ = kUnknown;  // under mu_
   int inline_ = 0;
   network::AddrPtr addr_;
   network::AddrPtr connLocal_;  // null for a wildcard address: each connection asks
   std::shared_ptr<StealGroup> group_;
   size_t index_ = 0;
   size_t turn_ = 0;  // where the next look at the siblings starts (under mu_)
-};
-
-// A TCP listener whose accepted sockets get the listen configuration's
-// keep-alive settings.
-class KeepAliveListener final : public network::Listener {
- public:
-  KeepAliveListener(network::ListenerPtr inner, clock::Duration period, KeepAliveConfig cfg)
-      : inner_(std::move(inner)), period_(period), cfg_(cfg) {}
-  awaitable<Result<network::ConnPtr>> Accept() override {
-    auto r = co_await inner_->Accept();
-    if (!r) co_return r;
-    if (auto* tcp = dynamic_cast<network::TCPConn*>(r->get())) {
-      tcp->WithFd([&](int fd) { (void)ApplyKeepAlive(fd, period_, cfg_); });
-    }
-    co_return r;
-  }
-  Error Close() override { return inner_->Close(); }
-  network::AddrPtr Addr() const override { return inner_->Addr(); }
-
- private:
-  network::ListenerPtr inner_;
-  clock::Duration period_;
-  KeepAliveConfig cfg_;
 };
 
 // A wildcard on "tcp"/"udp" takes both families; "tcp6"/"udp6" only IPv6.
@@ -668,8 +713,7 @@ Result<network::ListenerPtr> ListenConfig::Listen(Context ctx, std::string netwo
   error_code ec;
   acceptor.assign(t.family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd.Release(), ec);
   if (ec) return Errorf("listen %s %s: %s", network, address, ec.message());
-  auto l = std::make_shared<SpreadTCPListener>(std::move(acceptor));
-  return network::ListenerPtr(std::make_shared<KeepAliveListener>(std::move(l), KeepAlive, KeepAliveCfg));
+  return network::ListenerPtr(std::make_shared<SpreadTCPListener>(std::move(acceptor), KeepAlive, KeepAliveCfg));
 }
 
 Result<std::vector<GroupMember>> ListenGroup(const ListenConfig& lc, Context ctx, const std::string& network,
@@ -720,10 +764,10 @@ Result<std::vector<GroupMember>> ListenGroup(const ListenConfig& lc, Context ctx
     error_code ec;
     acceptor.assign(t.family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd.Release(), ec);
     if (ec) return Errorf("listen %s %s: %s", network, address, ec.message());
-    auto l = std::make_shared<SpreadTCPListener>(std::move(acceptor), false);
+    auto l = std::make_shared<SpreadTCPListener>(std::move(acceptor), lc.KeepAlive, lc.KeepAliveCfg, false);
     l->JoinGroup(group, group->members.size());
     group->members.push_back(l);
-    members.push_back(GroupMember{std::make_shared<KeepAliveListener>(std::move(l), lc.KeepAlive, lc.KeepAliveCfg), ex});
+    members.push_back(GroupMember{std::move(l), ex});
   }
   // Until its loop first waits, a member counts as parked since now.
   const int64_t start = SteadyNanos();

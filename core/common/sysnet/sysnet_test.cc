@@ -1,6 +1,7 @@
 #include "core/common/sysnet/sysnet.h"
 #include "core/common/sysnet/group.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -109,6 +110,87 @@ TEST(ListenConfig, FastOpenQueueAndKeepAliveOnAccepted) {
     (void)w.conn->Close();
   }
   (void)(*l)->Close();
+}
+
+// Every accepted socket, the first (which is checked for what it inherited
+// from its listener) and the later ones alike, is non-blocking, close-on-exec,
+// has TCP_NODELAY and the configuration's keep-alive, for a plain listener
+// and a group's members.
+TEST(ListenConfig, AcceptedSocketsGetTheirSettings) {
+  struct Case {
+    const char* name;
+    clock::Duration period;
+    KeepAliveConfig cfg;
+    int keepAlive, idle, interval;
+  } cases[] = {
+      {"config", {}, {true, std::chrono::seconds(9), std::chrono::seconds(4), 5}, 1, 9, 4},
+      {"default period", {}, {}, 1, 15, 15},
+      {"period", std::chrono::seconds(30), {}, 1, 30, 30},
+      {"off", clock::Duration(-1), {}, 0, -1, -1},
+  };
+  for (const Case& c : cases) {
+    for (bool group : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (group ? " group" : " plain"));
+      ListenConfig lc;
+      lc.KeepAlive = c.period;
+      lc.KeepAliveCfg = c.cfg;
+      network::ListenerPtr l;
+      std::vector<GroupMember> members;
+      if (group) {
+        auto m = ListenGroup(lc, Background(), "tcp4", "127.0.0.1:0");
+        ASSERT_TRUE(m.ok()) << m.error().Text();
+        members = *m;
+        // One member only: the connections below must all reach it.
+        for (size_t i = 1; i < members.size(); ++i) (void)members[i].listener->Close();
+        l = members[0].listener;
+      } else {
+        auto r = lc.Listen(Background(), "tcp4", "127.0.0.1:0");
+        ASSERT_TRUE(r.ok()) << r.error().Text();
+        l = *r;
+      }
+      auto port = network::AddrPortOf(l->Addr().get())->Port();
+      for (int i = 0; i < 3; ++i) {
+        auto d = runtime::RunSync(Dialer().DialContext(Background(), "tcp", "127.0.0.1:" + std::to_string(port)));
+        ASSERT_TRUE(d.ok()) << d.error().Text();
+        auto a = runtime::RunSync(l->Accept());
+        ASSERT_TRUE(a.ok()) << a.error().Text();
+        auto* tcp = dynamic_cast<network::TCPConn*>(a->get());
+        ASSERT_NE(tcp, nullptr);
+        tcp->WithFd([&](int fd) {
+          auto get = [fd](int level, int name) {
+            int v = -1;
+            socklen_t len = sizeof v;
+            if (::getsockopt(fd, level, name, &v, &len) != 0) return -2;
+            return v;
+          };
+          EXPECT_TRUE(::fcntl(fd, F_GETFL) & O_NONBLOCK);
+          EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+          EXPECT_EQ(get(IPPROTO_TCP, TCP_NODELAY) != 0, true);
+          EXPECT_EQ(get(SOL_SOCKET, SO_KEEPALIVE) != 0, c.keepAlive != 0);
+          if (c.keepAlive) {
+            EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPIDLE), c.idle);
+            EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPINTVL), c.interval);
+            if (c.cfg.Count > 0) {
+              EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPCNT), c.cfg.Count);
+            }
+          }
+        });
+        // The socket works both ways after that.
+        const uint8_t ping[] = {'p', 'i', 'n', 'g'};
+        ASSERT_FALSE(runtime::RunSync((*d)->Write(ping)).err);
+        uint8_t got[4] = {};
+        auto r = runtime::RunSync((*a)->Read(got));
+        ASSERT_FALSE(r.err) << r.err.Text();
+        EXPECT_EQ(r.n, 4u);
+        ASSERT_FALSE(runtime::RunSync((*a)->Write(ping)).err);
+        r = runtime::RunSync((*d)->Read(got));
+        EXPECT_EQ(r.n, 4u);
+        (void)(*d)->Close();
+        (void)(*a)->Close();
+      }
+      (void)l->Close();
+    }
+  }
 }
 
 // The addresses of accepted and dialed connections are those the socket

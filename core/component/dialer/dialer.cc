@@ -18,8 +18,10 @@ std::atomic<uint64_t> raceDeliveries{0};
 namespace {
 
 // Process-wide settings.
-std::atomic<std::shared_ptr<const std::string>> gDefaultInterface{std::make_shared<const std::string>()};
-std::atomic<std::shared_ptr<InterfaceFinder>> gInterfaceFinder;
+struct DefaultInterfaceTag;
+struct InterfaceFinderTag;
+ReadMostly<const std::string, DefaultInterfaceTag> gDefaultInterface{std::make_shared<const std::string>()};
+ReadMostly<InterfaceFinder, InterfaceFinderTag> gInterfaceFinder;
 std::atomic<int32_t> gRoutingMark{0};
 std::atomic<bool> gTcpConcurrent{false};
 std::once_flag gMarkWarnOnce;
@@ -136,11 +138,11 @@ Option WithOptions(std::vector<Option> options) {
 }
 
 void SetDefaultInterface(std::string name) {
-  gDefaultInterface.store(std::make_shared<const std::string>(std::move(name)));
+  gDefaultInterface.Store(std::make_shared<const std::string>(std::move(name)));
 }
-std::string GetDefaultInterface() { return *gDefaultInterface.load(); }
-void SetDefaultInterfaceFinder(InterfaceFinderPtr finder) { gInterfaceFinder.store(std::move(finder)); }
-InterfaceFinderPtr GetDefaultInterfaceFinder() { return gInterfaceFinder.load(); }
+std::string GetDefaultInterface() { return *gDefaultInterface.Load(); }
+void SetDefaultInterfaceFinder(InterfaceFinderPtr finder) { gInterfaceFinder.Store(std::move(finder)); }
+InterfaceFinderPtr GetDefaultInterfaceFinder() { return gInterfaceFinder.Load(); }
 void SetDefaultRoutingMark(int32_t mark) { gRoutingMark.store(mark); }
 int32_t GetDefaultRoutingMark() { return gRoutingMark.load(); }
 void SetTcpConcurrent(bool concurrent) { gTcpConcurrent.store(concurrent); }
@@ -148,9 +150,9 @@ bool GetTcpConcurrent() { return gTcpConcurrent.load(); }
 
 std::string outgoingInterface(const option& opt, const netip::Addr& destination) {
   if (!opt.interfaceName.empty()) return opt.interfaceName;
-  std::string name = GetDefaultInterface();
+  const std::string& name = *gDefaultInterface.Load();
   if (!name.empty()) return name;
-  if (auto finder = GetDefaultInterfaceFinder()) return finder->FindInterfaceName(destination);
+  if (const InterfaceFinderPtr& finder = gInterfaceFinder.Load()) return finder->FindInterfaceName(destination);
   return std::string();
 }
 

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "core/common/network/socket.h"
 #include "core/common/runtime/runtime.h"
@@ -222,6 +224,59 @@ TEST_F(DialerTest, DialedSocketsCarryTheProcessKeepAlive) {
   keepalive::SetDisableKeepAlive(false);
   keepalive::SetKeepAliveIdle(std::chrono::seconds(0));
   (void)l->Close();
+}
+
+
+// The default interface, its finder and the resolver front are each read from
+// a per-thread copy: a change made on one thread is what every thread reads
+// next, also one that has read (and kept) the old value before.
+TEST(DialerSettings, AChangeReachesThreadsThatReadTheOldValue) {
+  struct Finder final : InterfaceFinder {
+    explicit Finder(std::string n) : name(std::move(n)) {}
+    std::string FindInterfaceName(const netip::Addr&) override { return name; }
+    std::string name;
+  };
+  const netip::Addr dst = *netip::ParseAddr("192.0.2.1");
+  auto seen = [&]() {
+    std::string out;
+    std::thread t([&] { out = GetDefaultInterface() + "|" + outgoingInterface(option{}, dst); });
+    t.join();
+    return out;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  int step = 0;
+  std::vector<std::string> reader;
+  // A thread that keeps running between the changes, so its copies are old.
+  std::thread keeper([&] {
+    for (int want = 1; want <= 3; ++want) {
+      std::unique_lock g(mu);
+      cv.wait(g, [&] { return step == want; });
+      reader.push_back(GetDefaultInterface() + "|" + outgoingInterface(option{}, dst));
+      step = -want;
+      cv.notify_all();
+    }
+  });
+  auto next = [&](int want) {
+    std::unique_lock g(mu);
+    step = want;
+    cv.notify_all();
+    cv.wait(g, [&] { return step == -want; });
+  };
+  next(1);
+  EXPECT_EQ(seen(), "|");
+  SetDefaultInterfaceFinder(std::make_shared<Finder>("found0"));
+  next(2);
+  EXPECT_EQ(seen(), "|found0");
+  SetDefaultInterface("eth9");
+  next(3);
+  EXPECT_EQ(seen(), "eth9|eth9");
+  keeper.join();
+  EXPECT_EQ(reader, (std::vector<std::string>{"|", "|found0", "eth9|eth9"}));
+  SetDefaultInterface("");
+  SetDefaultInterfaceFinder(nullptr);
+  EXPECT_EQ(seen(), "|");
+  EXPECT_EQ(GetDefaultInterfaceFinder(), nullptr);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "core/common/runtime/runtime.h"
+#include "core/component/dialer/internal.h"
 
 namespace core::dialer {
 
@@ -71,14 +72,15 @@ class SystemFront final : public ResolverFront {
   }
 };
 
-std::atomic<std::shared_ptr<ResolverFront>> gFront;
+struct FrontTag;
+ReadMostly<ResolverFront, FrontTag> gFront;
 
 }  // namespace
 
-void SetResolverFront(ResolverFrontPtr front) { gFront.store(std::move(front)); }
+void SetResolverFront(ResolverFrontPtr front) { gFront.Store(std::move(front)); }
 
 ResolverFrontPtr GetResolverFront() {
-  if (auto f = gFront.load()) return f;
+  if (const ResolverFrontPtr& f = gFront.Load()) return f;
   static const ResolverFrontPtr builtIn = std::make_shared<SystemFront>();
   return builtIn;
 }
