@@ -222,15 +222,16 @@ struct Pipe {
 // (the relay's other direction on the same strand) run this often.
 constexpr int64_t kYieldEvery = 16 << 20;
 
-// A bulk stream to a peer on this host runs under Reno. There is no network
-// between the ends to be fair to, and a pacing congestion control (BBR, a
-// common system default) paces such a relayed stream far below what the host
-// can move: its rate estimate follows the relay's bursts and the scheduling
-// delays of three busy threads, and settles at half the rate of a direct
-// stream. Reno sends as fast as the peer acknowledges. Other peers keep the
-// system's choice.
-constexpr char kHostCongestion[] = "reno";
-
+// A bulk stream to a peer on this host runs under Reno (kHostCongestion).
+// There is no network between the ends to be fair to, and a pacing congestion
+// control (BBR, a common system default) paces such a relayed stream far below
+// what the host can move: its rate estimate follows the relay's bursts and the
+// scheduling delays of three busy threads, and settles at half the rate of a
+// direct stream. Reno sends as fast as the peer acknowledges. Other peers keep
+// the system's choice. Sockets the dialer connects to this host start under
+// Reno (UseHostCongestion); this switch covers the others (an accepted socket
+// the download direction writes to), which keep the pacing they were set up
+// with but no longer follow BBR's rate estimate.
 bool OnThisHost(const TCPConn& c) {
   AddrPtr remote = c.RemoteAddr();
   std::optional<netip::AddrPort> ap = AddrPortOf(remote.get());

@@ -1,5 +1,7 @@
 #include "core/common/network/socket.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -149,6 +151,11 @@ awaitable<Result<buf::Buffer>> TCPConn::WaitReadBuffer() {
     waitOptions_.PostReturn(b);
     co_return std::move(b);
   }
+}
+
+bool UseHostCongestion(int fd, const netip::Addr& peer) {
+  if (!peer.Unmap().IsLoopback()) return false;
+  return ::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, kHostCongestion, sizeof kHostCongestion - 1) == 0;
 }
 
 awaitable<Result<std::shared_ptr<TCPConn>>> DialTCP(asio::any_io_executor ex, asio::ip::tcp::endpoint ep) {

@@ -221,6 +221,18 @@ class UDPConn final : public PacketConn {
 // The endpoint of a TCP/UDP address object with an IP; none otherwise.
 std::optional<boost::asio::ip::udp::endpoint> UDPEndpointOf(const Addr* a);
 
+// The congestion control of TCP streams between two ends on this host.
+inline constexpr char kHostCongestion[] = "reno";
+
+// Chooses kHostCongestion for a TCP socket that is about to connect to peer,
+// when peer is on this host (127.0.0.0/8, ::1, v4-mapped loopback); other
+// peers keep the system's choice. It has to be chosen before the connection
+// is made: a socket set up under a pacing congestion control (BBR) keeps
+// pacing itself after a later switch, a timer for every burst, and a relayed
+// stream moves at half the rate. True when it was set; a refusal (Reno not
+// allowed) leaves the socket as it was.
+bool UseHostCongestion(int fd, const netip::Addr& peer);
+
 }  // namespace core::network
 
 #include "core/common/network/socket_impl.h"

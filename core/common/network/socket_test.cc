@@ -1,5 +1,12 @@
 #include "core/common/network/socket.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -161,6 +168,37 @@ TEST(TCPConnTest, DialErrorUsesTheOneErrnoText) {
   auto r = io.Run(DialTCP(io.ex(), {asio::ip::make_address("127.0.0.1"), port}));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": " + ErrnoText(ECONNREFUSED));
+}
+
+std::string SocketCongestion(int fd) {
+  char name[16] = {};
+  socklen_t len = sizeof name;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name, &len) != 0) return std::string();
+  return std::string(name, ::strnlen(name, len));
+}
+
+// Peers on this host get Reno before the connect; any other peer keeps the
+// system's choice, whatever that is.
+TEST(HostCongestionTest, OnlyPeersOnThisHostRunUnderReno) {
+  struct Case {
+    const char* peer;
+    bool onHost;
+  } cases[] = {
+      {"127.0.0.1", true},  {"127.8.9.10", true},     {"::1", true},      {"::ffff:127.0.0.1", true},
+      {"10.0.0.1", false},  {"192.168.1.20", false},  {"0.0.0.0", false}, {"::", false},
+      {"2001:db8::1", false}, {"::ffff:10.0.0.1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.peer);
+    auto ip = netip::ParseAddr(c.peer);
+    ASSERT_TRUE(ip.ok());
+    int fd = ::socket(ip->Is4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const std::string before = SocketCongestion(fd);
+    EXPECT_EQ(UseHostCongestion(fd, *ip), c.onHost);
+    EXPECT_EQ(SocketCongestion(fd), c.onHost ? std::string(kHostCongestion) : before);
+    ::close(fd);
+  }
 }
 
 TEST(TCPListenerTest, CloseEndsAccept) {

@@ -336,6 +336,8 @@ awaitable<Result<network::ConnPtr>> Dialer::Dial(Context ctx, std::string networ
         co_return Errorf("dial %s %s: %w", network, address, e);
       }
     }
+    // A peer on this host: its congestion control is chosen before the connect.
+    (void)network::UseHostCongestion(fd.fd, t.addr->GetAddr());
   }
   if (Error e = RunControl(Control, t, address, fd.fd)) co_return e;
   if (LocalAddr) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <map>
@@ -532,6 +533,31 @@ TEST(Dialer, KeepAliveDefaultsAndOff) {
     (void)(*c)->Close();
   }
   (void)l->Close();
+}
+
+// A stream dialed to this host starts under Reno: chosen before the connect,
+// so a pacing system default never sets the socket up.
+TEST(Dialer, PeersOnThisHostStartUnderReno) {
+  for (const char* family : {"tcp4", "tcp6"}) {
+    SCOPED_TRACE(family);
+    const bool v4 = std::string(family) == "tcp4";
+    auto l = ListenConfig().Listen(Background(), family, v4 ? "127.0.0.1:0" : "[::1]:0");
+    if (!l.ok() && !v4) GTEST_SKIP() << "no IPv6 loopback: " << l.error().Text();
+    ASSERT_TRUE(l.ok()) << l.error().Text();
+    auto port = std::to_string(network::AddrPortOf((*l)->Addr().get())->Port());
+    auto c = runtime::RunSync(Dialer().DialContext(Background(), "tcp", v4 ? "127.0.0.1:" + port : "[::1]:" + port));
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    char name[16] = {};
+    socklen_t len = sizeof name;
+    auto* tcp = dynamic_cast<network::TCPConn*>(c->get());
+    ASSERT_NE(tcp, nullptr);
+    tcp->WithFd([&](int fd) {
+      if (::getsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name, &len) != 0) len = 0;
+    });
+    EXPECT_EQ(std::string(name, ::strnlen(name, len)), network::kHostCongestion);
+    (void)(*c)->Close();
+    (void)(*l)->Close();
+  }
 }
 
 TEST(Dialer, MultipathIsRequestedOrFallsBack) {
