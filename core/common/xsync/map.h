@@ -74,7 +74,7 @@ struct MapStats {
   std::string ToString() const;
 };
 
-// The smaller of the scheduler's thread limit and the processors available to the process.
+// The processors available to the process (runtime::ProcessorCount()).
 uint32_t parallelism();
 // The most helpers that may join one resize besides its owner, for `p` processors.
 int32_t ResizeHelperLimitFor(uint32_t p);

@@ -1,9 +1,7 @@
-#include <sched.h>
-
 #include <algorithm>
-#include <thread>
 
 #include "core/common/format/format.h"
+#include "core/common/runtime/runtime.h"
 #include "core/common/xsync/map.h"
 
 namespace core::xsync {
@@ -25,16 +23,7 @@ std::string MapStats::ToString() const {
   return s;
 }
 
-uint32_t parallelism() {
-  uint32_t hw = std::max(1u, std::thread::hardware_concurrency());
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) hw = std::min(hw, static_cast<uint32_t>(n));
-  }
-  return hw;
-}
+uint32_t parallelism() { return static_cast<uint32_t>(runtime::ProcessorCount()); }
 
 int32_t ResizeHelperLimitFor(uint32_t p) {
   const int64_t n = static_cast<int64_t>(p) - 1;
