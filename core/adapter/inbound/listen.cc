@@ -208,10 +208,13 @@ Result<network::ListenerPtr> ListenContext(Context ctx, std::string network, std
   return listenConfigFor(network).Listen(std::move(ctx), network, *addr);
 }
 
-Result<std::vector<sysnet::GroupMember>> ListenGroupContext(Context ctx, std::string network, std::string address) {
+Result<std::vector<sysnet::GroupMember>> ListenGroupContext(Context ctx, std::string network, std::string address,
+                                                            FirstWord first) {
   auto addr = preResolve(network, address);
   if (!addr) return addr.error();
-  return sysnet::ListenGroup(listenConfigFor(network), std::move(ctx), network, *addr);
+  sysnet::ListenConfig lc = listenConfigFor(network);
+  if (first == FirstWord::kClient) lc.DeferAcceptSeconds = kDeferAcceptSeconds;
+  return sysnet::ListenGroup(lc, std::move(ctx), network, *addr);
 }
 
 runtime::Executor AcceptedExecutor(const network::ConnPtr& conn) {

@@ -382,9 +382,12 @@ awaitable<Result<network::ConnPtr>> Dialer::Dial(Context ctx, std::string networ
   }
   if (err == EINPROGRESS && !fastOpen) {
     // On loopback and nearby peers the handshake is often done already:
-    // a zero-time poll saves the trip through the reactor.
+    // a zero-time poll saves the trip through the reactor. Writable with no
+    // error or hang-up is a finished connect: no SO_ERROR to read.
     pollfd pfd{st->sock.native_handle(), POLLOUT, 0};
-    if (::poll(&pfd, 1, 0) == 1) {
+    if (::poll(&pfd, 1, 0) == 1 && pfd.revents == POLLOUT) {
+      err = 0;
+    } else if (pfd.revents != 0) {
       int soErr = 0;
       socklen_t soLen = sizeof soErr;
       if (::getsockopt(pfd.fd, SOL_SOCKET, SO_ERROR, &soErr, &soLen) != 0) soErr = errno;
@@ -708,6 +711,8 @@ Result<network::ListenerPtr> ListenConfig::Listen(Context ctx, std::string netwo
       return Errorf("listen %s %s: set fast open: %w", network, address, e);
     }
   }
+  // An optimisation only: a kernel without it accepts on the handshake.
+  if (DeferAcceptSeconds > 0) (void)SetInt(fd.fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, DeferAcceptSeconds);
   if (Error e = RunControl(Control, t, address, fd.fd)) return e;
   if (Error e = BindListening(fd.fd, t, network, address)) return e;
   if (::listen(fd.fd, SOMAXCONN) != 0) return Errorf("listen %s %s: %s", network, address, ErrnoText(errno));
@@ -759,6 +764,7 @@ Result<std::vector<GroupMember>> ListenGroup(const ListenConfig& lc, Context ctx
         return Errorf("listen %s %s: set fast open: %w", network, address, e);
       }
     }
+    if (lc.DeferAcceptSeconds > 0) (void)SetInt(fd.fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, lc.DeferAcceptSeconds);
     if (Error e = RunControl(lc.Control, t, address, fd.fd)) return e;
     if (Error e = BindListening(fd.fd, t, network, address)) return e;
     if (::listen(fd.fd, SOMAXCONN) != 0) return Errorf("listen %s %s: %s", network, address, ErrnoText(errno));

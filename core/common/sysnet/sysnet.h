@@ -92,6 +92,11 @@ struct ListenConfig {
   std::optional<bool> MultipathTCP;
   // TCP_FASTOPEN queue length on TCP listeners; 0 leaves it off.
   int FastOpenQueue = 0;
+  // For protocols whose client speaks first: the kernel holds a new
+  // connection back from accept until its first bytes arrive (or, from a
+  // client that sends nothing, about this many seconds), so an accepted
+  // socket has its request to read at once. 0 accepts on the handshake.
+  int DeferAcceptSeconds = 0;
 
   // A TCP listener; accepted sockets get the keep-alive settings.
   Result<network::ListenerPtr> Listen(Context ctx, std::string network, std::string address) const;

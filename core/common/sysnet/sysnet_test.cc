@@ -599,3 +599,112 @@ TEST(Dialer, UDPIsAConnectedDatagramStream) {
 
 }  // namespace
 }  // namespace core::sysnet
+
+namespace core::sysnet {
+namespace defer_test {
+
+// A blocking client socket connected to 127.0.0.1:port; -1 on failure.
+int ConnectRaw(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+uint16_t LocalPort(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return ntohs(sa.sin_port);
+}
+
+// A client-first listener hands over a connection once its first bytes are
+// in: a client that connected earlier but has said nothing waits (the kernel
+// holds it for up to the defer time, far longer than this test), the one that
+// spoke is accepted first, with its bytes readable at once.
+TEST(ListenConfig, DeferredAcceptWaitsForTheClientsFirstBytes) {
+  for (bool group : {false, true}) {
+    SCOPED_TRACE(group ? "group" : "single");
+    ListenConfig lc;
+    lc.DeferAcceptSeconds = 30;
+    int set = 0;
+    lc.Control = [&](const std::string&, const std::string&, sockopt::RawConn& c) {
+      if (GetInt(c, IPPROTO_TCP, TCP_DEFER_ACCEPT) > 0) ++set;
+      return Error();
+    };
+    std::vector<network::ListenerPtr> listeners;
+    if (group) {
+      auto members = ListenGroup(lc, Background(), "tcp4", "127.0.0.1:0");
+      ASSERT_TRUE(members.ok()) << members.error().Text();
+      for (auto& m : *members) listeners.push_back(m.listener);
+    } else {
+      auto l = lc.Listen(Background(), "tcp4", "127.0.0.1:0");
+      ASSERT_TRUE(l.ok()) << l.error().Text();
+      listeners.push_back(*l);
+    }
+    EXPECT_EQ(set, static_cast<int>(listeners.size()));
+    const uint16_t port = network::AddrPortOf(listeners[0]->Addr().get())->Port();
+    const int silent = ConnectRaw(port);
+    ASSERT_GE(silent, 0);
+    const int talker = ConnectRaw(port);
+    ASSERT_GE(talker, 0);
+    ASSERT_EQ(::send(talker, "hi", 2, MSG_NOSIGNAL), 2);
+    Result<network::ConnPtr> a = Errorf("not accepted");
+    if (!group) {
+      a = runtime::RunSync(listeners[0]->Accept());
+    } else {
+      // The kernel picks the member: one accept waits on each, the talker's
+      // connection comes out of exactly one, and closing ends the others.
+      std::mutex mu;
+      std::condition_variable cv;
+      std::vector<Result<network::ConnPtr>> got;
+      std::vector<std::thread> ts;
+      for (auto& l : listeners) {
+        ts.emplace_back([&mu, &cv, &got, l] {
+          auto r = runtime::RunSync(l->Accept());
+          std::lock_guard g(mu);
+          got.push_back(std::move(r));
+          cv.notify_all();
+        });
+      }
+      {
+        std::unique_lock g(mu);
+        EXPECT_TRUE(cv.wait_for(g, std::chrono::seconds(20), [&] { return !got.empty(); }));
+      }
+      for (auto& l : listeners) (void)l->Close();
+      for (auto& t : ts) t.join();
+      int accepted = 0;
+      for (auto& r : got) {
+        if (r.ok()) {
+          ++accepted;
+          a = std::move(r);
+        } else {
+          EXPECT_TRUE(Is(r.error(), ErrNetClosing)) << r.error().Text();
+        }
+      }
+      EXPECT_EQ(accepted, 1);
+    }
+    ASSERT_TRUE(a.ok()) << a.error().Text();
+    EXPECT_EQ(network::AddrPortOf((*a)->RemoteAddr().get())->Port(), LocalPort(talker));
+    auto* tcp = dynamic_cast<network::TCPConn*>(a->get());
+    ASSERT_NE(tcp, nullptr);
+    char buf[4] = {};
+    ssize_t n = -1;
+    tcp->WithFd([&](int fd) { n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT); });
+    EXPECT_EQ(n, 2);
+    EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "hi");
+    (void)(*a)->Close();
+    ::close(silent);
+    ::close(talker);
+    for (auto& l : listeners) (void)l->Close();
+  }
+}
+
+}  // namespace defer_test
+}  // namespace core::sysnet

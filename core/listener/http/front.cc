@@ -146,7 +146,7 @@ Result<ListenerPtr> ListenFront(const auth::AuthServer& config, std::string defa
   }
   // One socket per runtime thread: the kernel spreads the clients over them and
   // each thread accepts and serves its own.
-  auto members = inbound::ListenGroupContext(Background(), "tcp", config.Listen);
+  auto members = inbound::ListenGroupContext(Background(), "tcp", config.Listen, inbound::FirstWord::kClient);
   if (!members) return members.error();
   std::vector<network::ListenerPtr> sockets;
   for (const auto& m : *members) sockets.push_back(m.listener);
