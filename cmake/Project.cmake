@@ -31,6 +31,11 @@ target_link_libraries(core_options INTERFACE Threads::Threads Boost::headers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 warns spuriously on coroutine frames and std::variant moves.
   target_compile_options(core_options INTERFACE -Wno-mismatched-new-delete -Wno-maybe-uninitialized)
+  # g++'s own garbage collector starts once a unit's heap passes 128 MB and then spends
+  # a tenth of the compile walking it; most units here peak at 0.3-1 GB, so it runs
+  # from 512 MB on. The machine code is the same (only the debug information's
+  # producer string differs); peak memory per unit grows by about a tenth.
+  target_compile_options(core_options INTERFACE --param=ggc-min-heapsize=524288)
 endif()
 
 # clang 14's -fsanitize=function (part of "undefined") fails to assemble coroutine
@@ -55,10 +60,11 @@ if(CORE_FUZZ)
   if(CORE_SANITIZE)
     # One build for the sanitized unit tests and the fuzzers: only the coverage hooks
     # are added (CMake drops repeated options, so repeating the sanitizer list here
-    # would lose the -fno-sanitize=function above). They go into what a fuzzer can
-    # link (libraries, programs, fuzzers: see _core_speed_up), not into test sources,
-    # which no fuzzer links and which compile about a third faster without them; the
-    # sanitizer runtime answers the hooks of the libraries in the test binaries.
+    # would lose the -fno-sanitize=function above). They go into the fuzzers and every
+    # library a fuzzer links, directly or not (core_finish_aggregate_targets), not into
+    # test sources, programs or the libraries no fuzzer links, which compile about a
+    # quarter faster without them; the sanitizer runtime answers the hooks of the
+    # libraries in the test binaries.
     set(_core_fuzz_coverage -fsanitize=fuzzer-no-link)
   else()
     add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
@@ -192,6 +198,13 @@ if(CORE_PCH)
   target_link_libraries(core_pch PRIVATE core_options)
   target_compile_options(core_pch PRIVATE ${_core_fuzz_coverage})
   target_precompile_headers(core_pch PRIVATE ${CORE_PCH_HEADERS})
+  if(_core_fuzz_coverage)
+    # clang refuses a precompiled header built with other coverage options, so the
+    # sources without the hooks get a header of their own.
+    add_library(core_plain_pch OBJECT ${PROJECT_BINARY_DIR}/core_pch/empty.cc)
+    target_link_libraries(core_plain_pch PRIVATE core_options)
+    target_precompile_headers(core_plain_pch PRIVATE ${CORE_PCH_HEADERS})
+  endif()
   add_library(core_test_pch OBJECT ${PROJECT_BINARY_DIR}/core_pch/empty.cc)
   target_link_libraries(core_test_pch PRIVATE core_options GTest::gtest)
   target_compile_options(core_test_pch PRIVATE ${_core_test_compile_options})
@@ -222,7 +235,6 @@ function(_core_speed_up name kind)
       _core_unity(${name} 8)
     endif()
   else()
-    target_compile_options(${name} PRIVATE ${_core_fuzz_coverage})
     if(CORE_UNITY_LIBS AND NOT "NO_UNITY" IN_LIST ARGN)
       _core_unity(${name} ${CORE_UNITY_LIBS_BATCH})
     endif()
@@ -230,6 +242,9 @@ function(_core_speed_up name kind)
   if(CORE_PCH)
     if(kind STREQUAL "TEST")
       set_target_properties(${name} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM core_test_pch)
+    elseif(_core_fuzz_coverage)
+      # core_finish_aggregate_targets moves the fuzzers' libraries to core_pch.
+      set_target_properties(${name} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM core_plain_pch)
     else()
       set_target_properties(${name} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM core_pch)
     endif()
@@ -333,12 +348,62 @@ function(core_add_benchmark name)
   set_property(GLOBAL APPEND PROPERTY CORE_BENCHMARKS ${name})
 endfunction()
 
+# _core_fuzz_closure(<out> <target>...): the given targets and every project target they
+# link, directly or through other targets (imported ones left out).
+function(_core_fuzz_closure out)
+  set(seen "")
+  set(todo ${ARGN})
+  while(todo)
+    list(POP_FRONT todo t)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" t "${t}")
+    if(NOT TARGET ${t} OR t IN_LIST seen)
+      continue()
+    endif()
+    get_target_property(imported ${t} IMPORTED)
+    if(imported)
+      continue()
+    endif()
+    get_target_property(alias ${t} ALIASED_TARGET)
+    if(alias)
+      list(APPEND todo ${alias})
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    get_target_property(type ${t} TYPE)
+    set(deps "")
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(deps ${t} LINK_LIBRARIES)
+    endif()
+    get_target_property(ideps ${t} INTERFACE_LINK_LIBRARIES)
+    foreach(d IN LISTS deps ideps)
+      if(d AND NOT d MATCHES "-NOTFOUND$")
+        list(APPEND todo ${d})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
 # Aggregate targets: build just the unit tests, the stress tests or the fuzzers of a tree.
 function(core_finish_aggregate_targets)
   get_property(units GLOBAL PROPERTY CORE_UNIT_TESTS)
   get_property(stress GLOBAL PROPERTY CORE_STRESS_TESTS)
   get_property(fuzzers GLOBAL PROPERTY CORE_FUZZERS)
   get_property(benches GLOBAL PROPERTY CORE_BENCHMARKS)
+  # The fuzzers' coverage hooks: in the fuzzers and in every library they link, so each
+  # fuzzer is guided through all of the code it runs; no other source pays for them.
+  if(_core_fuzz_coverage AND fuzzers)
+    _core_fuzz_closure(covered ${fuzzers})
+    foreach(t IN LISTS covered)
+      get_target_property(type ${t} TYPE)
+      if(type STREQUAL "STATIC_LIBRARY" OR type STREQUAL "EXECUTABLE")
+        target_compile_options(${t} PRIVATE ${_core_fuzz_coverage})
+        if(CORE_PCH)
+          set_target_properties(${t} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM core_pch)
+        endif()
+      endif()
+    endforeach()
+  endif()
   add_custom_target(unit_tests)
   add_custom_target(stress_tests)
   add_custom_target(fuzzers)
