@@ -5,6 +5,12 @@
 #   BUILD=build bench/listener_peers.sh        # full run, table in $BENCH_OUT/results-listener.md
 #   SMOKE=1 bench/listener_peers.sh            # a quick pass (small sizes, short runs)
 #   BEFORE_BIN=/tmp/old/listener_port bench/listener_peers.sh   # also an older build, same run
+#   DOWN=1 bench/listener_peers.sh             # also downloads (the sink's side sends)
+#   LOAD_CC=reno DOWN=1 bench/listener_peers.sh   # the load client's own sockets under Reno
+# The load client's sockets take the system's congestion control; where that is BBR,
+# its pacing on loopback caps the direct row and every relay's row alike (downloads
+# most: the built-in source is the sender). LOAD_CC sets the load client's (and only
+# its) TCP sockets to another one, through bench/lib/load_cc.c.
 # Everything stays on loopback; every process started here is stopped by its PID.
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,6 +25,10 @@ CORE_PID=
 peer_bench_cleanup_more() {
     [ -n "$CORE_PID" ] && kill "$CORE_PID" 2>/dev/null && wait "$CORE_PID" 2>/dev/null
 }
+if [ -n "${LOAD_CC:-}" ]; then
+    mkdir -p "$BENCH_OUT" && gcc -O2 -shared -fPIC -o "$BENCH_OUT/load_cc.so" "$ROOT/bench/lib/load_cc.c" -ldl || exit 1
+    CLIENT_PIN=(env LD_PRELOAD="$BENCH_OUT/load_cc.so" LOAD_CC="$LOAD_CC" "${CLIENT_PIN[@]}")
+fi
 peer_bench_start
 peer_bench_peers microsocks v2ray-direct
 

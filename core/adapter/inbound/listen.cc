@@ -189,14 +189,30 @@ Result<std::string> preResolve(const std::string& network, const std::string& ad
 
 namespace {
 
+// A listener bound to a loopback address only has peers on this host: its
+// accepted sockets inherit the host congestion control from the listening
+// socket, so a download written to one never starts under a pacing one (which
+// would keep pacing it after any later switch).
+Error hostCongestionControl(const std::string&, const std::string& address, sockopt::RawConn& c) {
+  auto hp = netip::SplitHostPort(address);
+  if (!hp) return Error();
+  auto ip = netip::ParseAddr(hp->host);
+  if (!ip) return Error();
+  const netip::Addr host = *ip;
+  (void)c.Control([&host](int fd) { (void)network::UseHostCongestion(fd, host); });
+  return Error();
+}
+
 // The listen settings of the moment for a listener on `network`: a copy, so the
 // socket is opened without holding the settings lock.
 sysnet::ListenConfig listenConfigFor(const std::string& network) {
   std::shared_lock<std::shared_mutex> g(Config().mu);
   sysnet::ListenConfig lc = Config().lc;
-  if (!Config().fastOpenDisabled && (network == "tcp" || network == "tcp4" || network == "tcp6")) {
+  const bool tcp = network == "tcp" || network == "tcp4" || network == "tcp6";
+  if (!Config().fastOpenDisabled && tcp) {
     lc.FastOpenQueue = kFastOpenQueue;
   }
+  if (tcp) sysnet::AddControl(lc.Control, hostCongestionControl);
   return lc;
 }
 

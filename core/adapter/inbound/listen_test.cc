@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -97,6 +98,73 @@ TEST(ListenContext, AcceptedSocketsGetTheKeepAliveSettings) {
   keepalive::SetKeepAliveIdle(std::chrono::seconds(0));
   keepalive::SetKeepAliveInterval(std::chrono::seconds(0));
   keepalive::SetDisableKeepAlive(false);
+}
+
+std::string Congestion(int fd) {
+  char name[16] = {};
+  socklen_t len = sizeof name;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name, &len) != 0) return "?";
+  return std::string(name, ::strnlen(name, len));
+}
+
+// The congestion control of the socket accepted from a loopback client.
+std::string AcceptedCongestion(const char* network, const char* address, bool v6) {
+  auto l = Listen(network, address);
+  if (!l.ok()) return "listen: " + l.error().String();
+  uint16_t port = network::AddrPortOf((*l)->Addr().get())->Port();
+  int c = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a;
+  }
+  std::string got = "connect failed";
+  if (::connect(c, reinterpret_cast<sockaddr*>(&ss), len) == 0) {
+    auto accepted = rt::RunSync((*l)->Accept());
+    if (accepted.ok()) {
+      if (auto* tcp = dynamic_cast<network::TCPConn*>(accepted->get())) {
+        tcp->WithFd([&](int fd) { got = Congestion(fd); });
+      }
+      (void)(*accepted)->Close();
+    }
+  }
+  ::close(c);
+  (void)(*l)->Close();
+  return got;
+}
+
+// A listener on a loopback address hands out sockets already under the host
+// congestion control; one on every address keeps the system's choice.
+TEST(ListenContext, LoopbackListenersAcceptUnderTheHostCongestion) {
+  int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const std::string system = Congestion(probe);
+  ::close(probe);
+  const std::string host = network::kHostCongestion;
+  struct Case {
+    const char* network;
+    const char* address;
+    bool v6;
+    std::string want;
+  } cases[] = {
+      {"tcp", "127.0.0.1:0", false, host},
+      {"tcp4", "localhost:0", false, host},
+      {"tcp6", "[::1]:0", true, host},
+      {"tcp4", "0.0.0.0:0", false, system},
+      {"tcp", ":0", false, system},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AcceptedCongestion(c.network, c.address, c.v6), c.want) << c.network << " " << c.address;
+  }
 }
 
 TEST(ListenContext, SwitchesAndPackets) {
