@@ -9,8 +9,7 @@
 #   CTEST_ARGS="-R socks" scripts/test.sh   extra arguments for ctest in the main step
 #   CORE_DEBUG_FLAGS= scripts/test.sh       full debug information (default: line tables)
 #   TEST_JOBS=2 scripts/test.sh             tests run at once by ctest (default: twice JOBS)
-#   FUZZ_SECONDS=60 scripts/test.sh         every fuzzer that long (default: the shared budget)
-#   FUZZ_BUDGET=440 scripts/test.sh         fuzzing seconds shared by all fuzzers (default 220)
+#   FUZZ_SECONDS=60 scripts/test.sh         every fuzzer that long (default 10)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root="$PWD"
@@ -19,14 +18,7 @@ jobs="${JOBS:-$(nproc)}"
 # The tests mostly wait (on peers, sockets, timers and child processes): at $JOBS at a
 # time the cores were idle about half of the run, so ctest runs twice as many at once.
 test_jobs="${TEST_JOBS:-$(( jobs * 2 ))}"
-# The fuzz step runs every fuzzer for FUZZ_SECONDS each when that is set; otherwise the
-# fuzzers share FUZZ_BUDGET seconds, each getting an equal share of at most
-# FUZZ_MAX_SECONDS and at least FUZZ_MIN_SECONDS, so the step stays flat as fuzzers are
-# added (up to budget / minimum of them) and every one of them still runs.
-fuzz_seconds="${FUZZ_SECONDS:-}"
-fuzz_budget="${FUZZ_BUDGET:-220}"
-fuzz_min_seconds="${FUZZ_MIN_SECONDS:-5}"
-fuzz_max_seconds="${FUZZ_MAX_SECONDS:-10}"
+fuzz_seconds="${FUZZ_SECONDS:-10}"
 
 bash scripts/setup.sh
 
@@ -221,17 +213,9 @@ if has_step fuzz; then
     cmake --build build-fuzz -j "$jobs" --target fuzzers
     bash scripts/slowest-units.sh build-fuzz 5
   fi
-  # Each fuzzer runs for its full share on one core, $jobs of them at a time; the logs
-  # of the ones that failed are shown at the end.
-  fuzz_count="$(grep -c . "$fuzz_dir/fuzzers.txt" || true)"
-  if [ -z "$fuzz_seconds" ]; then
-    fuzz_seconds=$(( fuzz_budget / (fuzz_count > 0 ? fuzz_count : 1) ))
-    [ "$fuzz_seconds" -le "$fuzz_max_seconds" ] || fuzz_seconds="$fuzz_max_seconds"
-    [ "$fuzz_seconds" -ge "$fuzz_min_seconds" ] || fuzz_seconds="$fuzz_min_seconds"
-    echo "-- ${fuzz_count} fuzzers, ${fuzz_seconds}s each (a budget of ${fuzz_budget}s shared, ${fuzz_min_seconds}-${fuzz_max_seconds}s each)"
-  else
-    echo "-- ${fuzz_count} fuzzers, ${fuzz_seconds}s each"
-  fi
+  # Each fuzzer runs for its full FUZZ_SECONDS on one core, $jobs of them at a time;
+  # the logs of the ones that failed are shown at the end.
+  echo "-- $(grep -c . "$fuzz_dir/fuzzers.txt" || true) fuzzers, ${fuzz_seconds}s each"
   while read -r f; do
     [ -n "$f" ] || continue
     name="$(basename "$f")"
