@@ -275,6 +275,8 @@ awaitable<Choice> Tunnel::Match(MetadataPtr metadata, constant::RuleMatchHelper 
 }
 
 void Tunnel::LogMetadata(const Metadata& m, const constant::RulePtr& rule, const constant::Connection& remote) const {
+  // The line's texts are built only when someone will see it.
+  if (!log::Enabled(log::LogLevel::Info)) return;
   std::string net = Upper(m.NetWork.String());
   std::string src = m.SourceDetail();
   std::string dst = m.RemoteAddress();

@@ -27,14 +27,10 @@ void Base(std::span<const uint8_t> target, Metadata& m, constant::NetWork net, c
   m.Type = type;
 }
 
-std::vector<Addition> Prepend(network::AddrPtr src, network::AddrPtr in, std::vector<Addition> additions) {
-  std::vector<Addition> all;
-  all.reserve(additions.size() + 2);
-  all.push_back(WithSrcAddr(std::move(src)));
-  if (in) all.push_back(WithInAddr(std::move(in)));
-  for (auto& a : additions) all.push_back(std::move(a));
-  return all;
-}
+// The source and inbound addresses, then the additions, in that order (as if
+// WithSrcAddr and WithInAddr led the list), without building the list.
+void ApplyPrepended(Metadata& m, const network::AddrPtr& src, const network::AddrPtr& in,
+                    const std::vector<Addition>& additions);
 
 }  // namespace
 
@@ -45,6 +41,41 @@ void ApplyAdditions(Metadata& metadata, const std::vector<Addition>& additions) 
     if (a) a(metadata);
   }
 }
+
+namespace {
+// What Parse gives as DstIP and DstPort. A socket's address (an IP and a port,
+// nothing underneath) is read as it is, without a scratch record.
+bool ParseIPPort(const network::AddrPtr& addr, netip::Addr& ip, uint16_t& port) {
+  if (!addr) return false;
+  if (addr->RawAddr() == nullptr) {
+    if (auto ap = addr->GetAddrPort(); ap.has_value() && ap->Port() != 0 && ap->GetAddr().IsValid()) {
+      ip = ap->GetAddr().Unmap();
+      port = ap->Port();
+      return true;
+    }
+  }
+  auto s = Parse(addr);
+  if (!s) return false;
+  ip = s->DstIP;
+  port = s->DstPort;
+  return true;
+}
+
+void ApplyPrepended(Metadata& m, const network::AddrPtr& src, const network::AddrPtr& in,
+                    const std::vector<Addition>& additions) {
+  netip::Addr ip;
+  uint16_t port = 0;
+  if (ParseIPPort(src, ip, port)) {
+    m.SrcIP = ip;
+    m.SrcPort = port;
+  }
+  if (in && ParseIPPort(in, ip, port)) {
+    m.InIP = ip;
+    m.InPort = port;
+  }
+  ApplyAdditions(m, additions);
+}
+}  // namespace
 
 Addition WithSrcAddr(network::AddrPtr addr) {
   return [addr = std::move(addr)](Metadata& m) {
@@ -117,7 +148,7 @@ std::pair<network::ConnPtr, constant::MetadataPtr> NewSocket(const socks5::Addr&
                                                               constant::Type type, std::vector<Addition> additions) {
   auto m = std::make_shared<Metadata>();
   Base(target.Bytes(), *m, constant::TCP, type);
-  ApplyAdditions(*m, Prepend(conn->RemoteAddr(), conn->LocalAddr(), std::move(additions)));
+  ApplyPrepended(*m, conn->RemoteAddr(), conn->LocalAddr(), additions);
   return {std::move(conn), m};
 }
 
@@ -127,7 +158,7 @@ std::pair<network::ConnPtr, constant::MetadataPtr> NewHTTP(const socks5::Addr& t
   Base(target.Bytes(), *m, constant::TCP, constant::HTTP);
   m->RawSrcAddr = source->RemoteAddr();
   m->RawDstAddr = source->LocalAddr();
-  ApplyAdditions(*m, Prepend(source->RemoteAddr(), source->LocalAddr(), std::move(additions)));
+  ApplyPrepended(*m, source->RemoteAddr(), source->LocalAddr(), additions);
   return {std::move(conn), m};
 }
 
@@ -154,7 +185,7 @@ std::pair<network::ConnPtr, constant::MetadataPtr> NewHTTPS(std::string requestH
   m->Type = constant::HTTPS;
   m->RawSrcAddr = conn->RemoteAddr();
   m->RawDstAddr = conn->LocalAddr();
-  ApplyAdditions(*m, Prepend(conn->RemoteAddr(), conn->LocalAddr(), std::move(additions)));
+  ApplyPrepended(*m, conn->RemoteAddr(), conn->LocalAddr(), additions);
   return {std::move(conn), m};
 }
 
@@ -168,7 +199,7 @@ std::pair<constant::UDPPacketPtr, constant::MetadataPtr> NewPacket(const socks5:
   if (m->DstIP.IsValid()) m->RawDstAddr = m->UDPAddr();
   network::AddrPtr in;
   if (auto* withIn = dynamic_cast<constant::UDPPacketInAddr*>(packet.get())) in = withIn->InAddr();
-  ApplyAdditions(*m, Prepend(packet->LocalAddr(), in, std::move(additions)));
+  ApplyPrepended(*m, packet->LocalAddr(), in, additions);
   return {std::move(packet), m};
 }
 

@@ -9,7 +9,7 @@ const Error ErrBufferFull = Error::New("bufio: buffer full");
 const Error ErrInvalidUnreadByte = Error::New("bufio: invalid use of UnreadByte");
 
 std::shared_ptr<BufferedConn> NewBufferedConn(ConnPtr conn) {
-  if (auto b = std::dynamic_pointer_cast<BufferedConn>(conn)) return b;
+  if (auto* b = network::LinkCast<BufferedConn>(conn.get())) return std::shared_ptr<BufferedConn>(conn, b);
   return std::make_shared<BufferedConn>(std::move(conn), std::make_shared<BufReader>(), false);
 }
 

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <typeinfo>
 
 #include "core/common/buf/buffer.h"
 #include "core/common/clock/clock.h"
@@ -115,13 +116,53 @@ class WithWriteCounter {
   virtual void CountWrite(int64_t n) = 0;
 };
 
+// dynamic_cast<T*>(o) for one link, with the answer remembered per thread for each dynamic
+// type (and position of the Object inside it). A cross cast walks the type's
+// bases comparing type names with strcmp, which costs more than the rest of a
+// short connection's chain searches; the offset of a T inside one dynamic type
+// never changes, so after the first search it is an addition. (The offset of a
+// virtual base depends on the enclosing object while one is being built or torn
+// down; the key includes the Object's own position for that, and Object is the
+// only virtual base of the connection types.)
+template <class T>
+T* LinkCast(Object* o) {
+  if (o == nullptr) return nullptr;
+  struct Slot {
+    const std::type_info* type = nullptr;
+    ptrdiff_t from = 0;  // where o sits in the whole object
+    ptrdiff_t to = 0;    // where the T sits, when found
+    bool found = false;
+  };
+  constexpr size_t kSlots = 16;
+  thread_local Slot slots[kSlots];
+  thread_local size_t next = 0;
+  const std::type_info* type = &typeid(*o);
+  char* top = static_cast<char*>(dynamic_cast<void*>(o));
+  const ptrdiff_t from = reinterpret_cast<char*>(o) - top;
+  for (const Slot& s : slots) {
+    if (s.type == type && s.from == from) return s.found ? reinterpret_cast<T*>(top + s.to) : nullptr;
+  }
+  T* t = dynamic_cast<T*>(o);
+  Slot& s = slots[next++ % kSlots];
+  s.type = type;
+  s.from = from;
+  s.found = t != nullptr;
+  s.to = t != nullptr ? reinterpret_cast<char*>(t) - top : 0;
+  return t;
+}
+template <class T>
+std::shared_ptr<T> LinkCastShared(const ObjectPtr& o) {
+  T* t = LinkCast<T>(o.get());
+  return t != nullptr ? std::shared_ptr<T>(o, t) : nullptr;
+}
+
 // Searches the chain from `o` for the first link that is a T.
 template <class T>
 T* Cast(Object* o) {
   ObjectPtr hold;
   while (o != nullptr) {
-    if (auto* t = dynamic_cast<T*>(o)) return t;
-    auto* u = dynamic_cast<WithUpstream*>(o);
+    if (auto* t = LinkCast<T>(o)) return t;
+    auto* u = LinkCast<WithUpstream>(o);
     if (u == nullptr) return nullptr;
     hold = u->Upstream();
     o = hold.get();
@@ -132,8 +173,8 @@ template <class T>
 std::shared_ptr<T> CastShared(const ObjectPtr& start) {
   ObjectPtr o = start;
   while (o) {
-    if (auto* t = dynamic_cast<T*>(o.get())) return std::shared_ptr<T>(o, t);
-    auto* u = dynamic_cast<WithUpstream*>(o.get());
+    if (auto* t = LinkCast<T>(o.get())) return std::shared_ptr<T>(o, t);
+    auto* u = LinkCast<WithUpstream>(o.get());
     if (u == nullptr) return nullptr;
     o = u->Upstream();
   }

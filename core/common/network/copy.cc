@@ -68,7 +68,7 @@ struct CopyPlan {
 // themselves; only the read side's bypassed counters are called.
 awaitable<Result<ConnPtr>> DrainCached(ConnPtr src, Conn& dst, int64_t& n, Counters& counters) {
   for (;;) {
-    if (auto* cached = dynamic_cast<WithReadCached*>(src.get())) {
+    if (auto* cached = LinkCast<WithReadCached>(src.get())) {
       buf::Buffer b = cached->ReadCached();
       if (b && !b.IsEmpty()) {
         size_t len = b.Len();
@@ -77,12 +77,12 @@ awaitable<Result<ConnPtr>> DrainCached(ConnPtr src, Conn& dst, int64_t& n, Count
         counters.Read(static_cast<int64_t>(len));
       }
     }
-    auto* rr = dynamic_cast<WithReaderReplaceable*>(src.get());
-    auto* up = dynamic_cast<WithUpstream*>(src.get());
+    auto* rr = LinkCast<WithReaderReplaceable>(src.get());
+    auto* up = LinkCast<WithUpstream>(src.get());
     if (rr == nullptr || up == nullptr || !rr->ReaderReplaceable()) co_return src;
-    auto next = std::dynamic_pointer_cast<Conn>(up->Upstream());
+    auto next = LinkCastShared<Conn>(up->Upstream());
     if (!next) co_return src;
-    if (auto* c = dynamic_cast<WithReadCounter*>(src.get())) {
+    if (auto* c = LinkCast<WithReadCounter>(src.get())) {
       counters.keep.push_back(src);
       counters.read.push_back(c);
     }
@@ -93,12 +93,12 @@ awaitable<Result<ConnPtr>> DrainCached(ConnPtr src, Conn& dst, int64_t& n, Count
 // UnwrapWriter, noting the counters of the links it steps past.
 ConnPtr UnwrapCountedWriter(ConnPtr dst, Counters& counters) {
   for (;;) {
-    auto* wr = dynamic_cast<WithWriterReplaceable*>(dst.get());
-    auto* up = dynamic_cast<WithUpstream*>(dst.get());
+    auto* wr = LinkCast<WithWriterReplaceable>(dst.get());
+    auto* up = LinkCast<WithUpstream>(dst.get());
     if (wr == nullptr || up == nullptr || !wr->WriterReplaceable()) return dst;
-    auto next = std::dynamic_pointer_cast<Conn>(up->Upstream());
+    auto next = LinkCastShared<Conn>(up->Upstream());
     if (!next) return dst;
-    if (auto* c = dynamic_cast<WithWriteCounter*>(dst.get())) {
+    if (auto* c = LinkCast<WithWriteCounter>(dst.get())) {
       counters.keep.push_back(dst);
       counters.write.push_back(c);
     }
@@ -475,8 +475,8 @@ namespace {
 // The long part of a copy, in the one frame that waits while it is idle.
 awaitable<CopyResult> RunPlan(CopyPlan plan) {
 #ifdef __linux__
-  if (spliceEnabled.load(std::memory_order_relaxed) && dynamic_cast<TCPConn*>(plan.src.get()) != nullptr &&
-      dynamic_cast<TCPConn*>(plan.writer.get()) != nullptr) {
+  if (spliceEnabled.load(std::memory_order_relaxed) && LinkCast<TCPConn>(plan.src.get()) != nullptr &&
+      LinkCast<TCPConn>(plan.writer.get()) != nullptr) {
     return SpliceCopy(std::move(plan));
   }
 #endif
@@ -519,7 +519,7 @@ awaitable<PlanningPtr> PlanCopy(PlanningPtr p) {
     if (!reader) co_return finish(reader.error());
     src = std::move(*reader);
     // A wrapper that may become bypassable: copy one piece through it, then look again.
-    auto* maybe = dynamic_cast<WithReaderPossiblyReplaceable*>(src.get());
+    auto* maybe = LinkCast<WithReaderPossiblyReplaceable>(src.get());
     if (maybe == nullptr || !maybe->ReaderPossiblyReplaceable()) break;
     if (Error e = co_await WaitReadableThrough(src)) co_return finish(Is(e, ErrEOF) ? Error() : e);
     buf::Buffer b = buf::NewSize(buf::kBufferSize);
@@ -552,10 +552,10 @@ awaitable<CopyResult> CopyWaiting(PlanningPtr p) {
 // when a wait is needed; `held` takes what a link handed over all the same.
 bool PlanAtOnce(const ConnPtr& dst, ConnPtr& src, CopyPlan& plan, buf::Buffer& held) {
   for (;;) {
-    auto* rr = dynamic_cast<WithReaderReplaceable*>(src.get());
-    auto* up = dynamic_cast<WithUpstream*>(src.get());
+    auto* rr = LinkCast<WithReaderReplaceable>(src.get());
+    auto* up = LinkCast<WithUpstream>(src.get());
     const bool replaceable = rr != nullptr && up != nullptr && rr->ReaderReplaceable();
-    if (auto* cached = dynamic_cast<WithReadCached*>(src.get())) {
+    if (auto* cached = LinkCast<WithReadCached>(src.get())) {
       // A link that may hold bytes: they are forwarded by the waiting plan.
       if (!replaceable) return false;
       // Nothing held: this lets the link drop its storage.
@@ -563,15 +563,15 @@ bool PlanAtOnce(const ConnPtr& dst, ConnPtr& src, CopyPlan& plan, buf::Buffer& h
       if (held && !held.IsEmpty()) return false;
     }
     if (!replaceable) break;
-    auto next = std::dynamic_pointer_cast<Conn>(up->Upstream());
+    auto next = LinkCastShared<Conn>(up->Upstream());
     if (!next) break;
-    if (auto* c = dynamic_cast<WithReadCounter*>(src.get())) {
+    if (auto* c = LinkCast<WithReadCounter>(src.get())) {
       plan.counters.keep.push_back(src);
       plan.counters.read.push_back(c);
     }
     src = std::move(next);
   }
-  auto* maybe = dynamic_cast<WithReaderPossiblyReplaceable*>(src.get());
+  auto* maybe = LinkCast<WithReaderPossiblyReplaceable>(src.get());
   if (maybe != nullptr && maybe->ReaderPossiblyReplaceable()) return false;
   plan.writer = UnwrapCountedWriter(dst, plan.counters);
   plan.src = src;

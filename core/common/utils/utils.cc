@@ -125,8 +125,17 @@ uint64_t StringToBps(std::string_view s) {
 }
 
 std::string UUID::String() const {
-  const std::string h = HexEncode(b_);
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+  // 8-4-4-4-12 hex digits, written in place (one allocation: every connection's
+  // tracker names itself with this).
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(36, '-');
+  size_t o = 0;
+  for (size_t i = 0; i < b_.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++o;
+    out[o++] = kHex[b_[i] >> 4];
+    out[o++] = kHex[b_[i] & 0x0F];
+  }
+  return out;
 }
 
 Result<UUID> ParseUUID(std::string_view s) {

@@ -186,6 +186,7 @@ namespace {
 struct Negotiated {
   Granted granted;
   bool other = false;  // not SOCKS: for the other handler
+  Additions additions;  // handed back for the other handler
 };
 
 awaitable<Negotiated> Negotiate(std::shared_ptr<net::BufferedConn> conn, auth::AuthStorePtr store,
@@ -198,13 +199,13 @@ awaitable<Negotiated> Negotiate(std::shared_ptr<net::BufferedConn> conn, auth::A
   const uint8_t first = (*head)[0];
   if (first == 4) {
     Granted g = co_await Socks4Handshake(conn, std::move(store), std::move(additions));
-    co_return Negotiated{std::move(g)};
+    co_return Negotiated{std::move(g), false, {}};
   }
   if (first == 5) {
     Granted g = co_await Socks5Handshake(conn, std::move(store), std::move(additions));
-    co_return Negotiated{std::move(g)};
+    co_return Negotiated{std::move(g), false, {}};
   }
-  if (haveOther) co_return Negotiated{std::nullopt, true};
+  if (haveOther) co_return Negotiated{std::nullopt, true, std::move(additions)};
   conn->Close();
   co_return Negotiated{};
 }
@@ -217,9 +218,10 @@ awaitable<Negotiated> Negotiate(std::shared_ptr<net::BufferedConn> conn, auth::A
 awaitable<void> Dispatch(network::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
                          Additions additions, ConnHandler other) {
   auto buffered = net::NewBufferedConn(std::move(conn));
-  Negotiated next = co_await Negotiate(buffered, store, additions, other != nullptr);
+  // The additions go to the handshake, or come back for the other handler.
+  Negotiated next = co_await Negotiate(buffered, store, std::move(additions), other != nullptr);
   if (next.other) {
-    co_await other(buffered, std::move(tunnel), std::move(store), std::move(additions));
+    co_await other(buffered, std::move(tunnel), std::move(store), std::move(next.additions));
     co_return;
   }
   if (!next.granted) co_return;
