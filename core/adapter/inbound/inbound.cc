@@ -43,56 +43,38 @@ void ApplyAdditions(Metadata& metadata, const std::vector<Addition>& additions) 
 }
 
 namespace {
-// What Parse gives as DstIP and DstPort. A socket's address (an IP and a port,
-// nothing underneath) is read as it is, without a scratch record.
-bool ParseIPPort(const network::AddrPtr& addr, netip::Addr& ip, uint16_t& port) {
-  if (!addr) return false;
+// What Parse gives as DstIP and DstPort, into ip and port (left as they are
+// when it does not parse). A socket's address (an IP and a port, nothing
+// underneath) is read as it is, without a scratch record.
+void ParseIPPort(const network::AddrPtr& addr, netip::Addr& ip, uint16_t& port) {
+  if (!addr) return;
   if (addr->RawAddr() == nullptr) {
     if (auto ap = addr->GetAddrPort(); ap.has_value() && ap->Port() != 0 && ap->GetAddr().IsValid()) {
       ip = ap->GetAddr().Unmap();
       port = ap->Port();
-      return true;
+      return;
     }
   }
   auto s = Parse(addr);
-  if (!s) return false;
+  if (!s) return;
   ip = s->DstIP;
   port = s->DstPort;
-  return true;
 }
 
 void ApplyPrepended(Metadata& m, const network::AddrPtr& src, const network::AddrPtr& in,
                     const std::vector<Addition>& additions) {
-  netip::Addr ip;
-  uint16_t port = 0;
-  if (ParseIPPort(src, ip, port)) {
-    m.SrcIP = ip;
-    m.SrcPort = port;
-  }
-  if (in && ParseIPPort(in, ip, port)) {
-    m.InIP = ip;
-    m.InPort = port;
-  }
+  ParseIPPort(src, m.SrcIP, m.SrcPort);
+  ParseIPPort(in, m.InIP, m.InPort);
   ApplyAdditions(m, additions);
 }
 }  // namespace
 
 Addition WithSrcAddr(network::AddrPtr addr) {
-  return [addr = std::move(addr)](Metadata& m) {
-    if (auto s = Parse(addr)) {
-      m.SrcIP = s->DstIP;
-      m.SrcPort = s->DstPort;
-    }
-  };
+  return [addr = std::move(addr)](Metadata& m) { ParseIPPort(addr, m.SrcIP, m.SrcPort); };
 }
 
 Addition WithInAddr(network::AddrPtr addr) {
-  return [addr = std::move(addr)](Metadata& m) {
-    if (auto s = Parse(addr)) {
-      m.InIP = s->DstIP;
-      m.InPort = s->DstPort;
-    }
-  };
+  return [addr = std::move(addr)](Metadata& m) { ParseIPPort(addr, m.InIP, m.InPort); };
 }
 
 Addition WithDstAddr(network::AddrPtr addr) {
