@@ -153,6 +153,8 @@ set(CORE_PCH_HEADERS
   <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp> <boost/asio/ip/udp.hpp>
   <boost/asio/post.hpp> <boost/asio/redirect_error.hpp> <boost/asio/steady_timer.hpp>
   <boost/asio/strand.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>
+  # Every task of the pool takes its frame from the runtime's frame pool.
+  ${PROJECT_SOURCE_DIR}/core/common/runtime/frame_pool.h
   <openssl/err.h> <openssl/evp.h> <openssl/x509.h>
   ${_core_compiler_pch_headers} ${CORE_PCH_EXTRA_HEADERS})
 set(CORE_TEST_PCH_HEADERS ${CORE_PCH_HEADERS} <gtest/gtest.h>)

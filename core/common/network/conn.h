@@ -25,6 +25,7 @@
 #include "core/common/clock/clock.h"
 #include "core/common/errors/errors.h"
 #include "core/common/network/addr.h"
+#include "core/common/runtime/frame_pool.h"
 
 namespace core::network {
 

@@ -459,9 +459,10 @@ void ReleaseRecycledFrames() noexcept {
   using boost::asio::detail::thread_info_base;
   thread_info_base* here = boost::asio::detail::thread_context::top_of_thread_call_stack();
   if (here == nullptr) return;
-  ReleaseKept<thread_info_base::awaitable_frame_tag>(here);
-  // The kept operation blocks too (a finished accept's is the largest): the
-  // waits an idle tunnel leaves pending get blocks of their own size.
+  // Coroutine frames come from the runtime's size-classed pool
+  // (core/common/runtime/frame_pool.h), not from asio's cache. The kept
+  // operation blocks (a finished accept's is the largest) go: the waits an
+  // idle tunnel leaves pending get blocks of their own size.
   ReleaseKept<thread_info_base::default_tag>(here);
 #endif
 }

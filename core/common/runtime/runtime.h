@@ -38,6 +38,7 @@
 
 #include "core/common/clock/clock.h"
 #include "core/common/errors/errors.h"
+#include "core/common/runtime/frame_pool.h"
 
 namespace core {
 class Context;

@@ -2,6 +2,7 @@
 // must keep their invariants and lose no wake-up under real parallelism.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "core/common/runtime/channel.h"
 #include "core/common/runtime/context.h"
 #include "core/common/runtime/runtime.h"
+#include "core/common/runtime/spread.h"
 #include "core/common/runtime/sync.h"
 
 namespace core::runtime {
@@ -332,6 +334,51 @@ TEST(Stress, SleepersOnAFakeClockAllWake) {
   RunSync(wg->Wait());
   stop = true;
   ticker.join();
+}
+
+// Coroutine frames made on one thread and ended on another (the frame pool
+// keeps a freed frame on the thread that frees it), in two size classes.
+Task<int64_t> SmallFrame(int64_t n) {
+  co_await Yield();
+  co_return n;
+}
+
+Task<int64_t> BigFrame(int64_t n) {
+  std::array<int64_t, 40> pad{};
+  pad[static_cast<size_t>(n) % pad.size()] = n;
+  co_await Yield();
+  co_return pad[static_cast<size_t>(n) % pad.size()];
+}
+
+struct FrameHops {
+  std::atomic<int64_t> sum{0};
+  WaitGroup wg;
+};
+
+Task<> FinishElsewhere(Task<int64_t> child, std::shared_ptr<FrameHops> st) {
+  int64_t v = co_await std::move(child);
+  st->sum.fetch_add(v);
+  st->wg.Done();
+}
+
+TEST(Stress, FramesMadeOnOneThreadEndOnAnother) {
+  auto st = std::make_shared<FrameHops>();
+  constexpr int kIters = 300;
+  st->wg.Add(kTasks * kIters);
+  for (int t = 0; t < kTasks; ++t) {
+    Spawn([st, t]() -> Task<> {
+      for (int i = 0; i < kIters; ++i) {
+        const int64_t n = int64_t{t} * kIters + i + 1;
+        Task<int64_t> child = (n % 2 == 0) ? BigFrame(n) : SmallFrame(n);
+        // Both frames are made here and end on the executor taken in turn.
+        Spawn(NextExecutor(), FinishElsewhere(std::move(child), st));
+        if (i % 16 == 0) co_await Yield();
+      }
+    });
+  }
+  RunSync(st->wg.Wait());
+  const int64_t total = int64_t{kTasks} * kIters;
+  EXPECT_EQ(st->sum.load(), total * (total + 1) / 2);
 }
 
 }  // namespace

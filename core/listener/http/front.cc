@@ -1,7 +1,6 @@
 // The listener front shared by the HTTP, SOCKS and mixed inbounds.
 #include "core/adapter/inbound/listen.h"
 #include "core/adapter/inbound/listen_group.h"
-#include "core/common/network/frames.h"
 #include "core/common/runtime/runtime.h"
 #include "core/component/ca/keypair.h"
 #include "core/component/ca/tls_openssl.h"
@@ -124,8 +123,6 @@ runtime::Task<void> AcceptLoop(std::shared_ptr<Listener> l, network::ListenerPtr
     // The connection's tasks run on the context its socket was accepted on
     // (this loop's own).
     runtime::Executor ex = inbound::AcceptedExecutor(conn);
-    // The connection's task may live for hours: its frames at their own size.
-    network::ReleaseRecycledFrames();
     if (front->tls) {
       runtime::Spawn(ex, ServeOne(front, std::move(conn), std::move(store)));
     } else {

@@ -7,7 +7,6 @@
 
 #include "core/adapter/inbound/listen.h"
 #include "core/common/net/bufio.h"
-#include "core/common/network/frames.h"
 #include "core/common/net/packet/packet.h"
 #include "core/common/runtime/runtime.h"
 #include "core/common/sockopt/sockopt.h"
@@ -167,8 +166,6 @@ awaitable<void> HandleSocks4(network::ConnPtr conn, constant::TunnelPtr tunnel, 
                              Additions additions) {
   Granted g = co_await Socks4Handshake(std::move(conn), std::move(store), std::move(additions));
   if (!g) co_return;
-  // The tunnel's part lives as long as the connection: its frames at their own size.
-  network::ReleaseRecycledFrames();
   co_await tunnel->HandleTCPConn(std::move(g->first), std::move(g->second));
 }
 
@@ -176,7 +173,6 @@ awaitable<void> HandleSocks5(network::ConnPtr conn, constant::TunnelPtr tunnel, 
                              Additions additions) {
   Granted g = co_await Socks5Handshake(std::move(conn), std::move(store), std::move(additions));
   if (!g) co_return;
-  network::ReleaseRecycledFrames();
   co_await tunnel->HandleTCPConn(std::move(g->first), std::move(g->second));
 }
 
@@ -227,8 +223,6 @@ awaitable<void> Dispatch(network::ConnPtr conn, constant::TunnelPtr tunnel, auth
   if (!next.granted) co_return;
   buffered.reset();
   auto ex = co_await boost::asio::this_coro::executor;
-  // The tunnel's part lives as long as the connection: its frames at their own size.
-  network::ReleaseRecycledFrames();
   runtime::Spawn(ex, tunnel->HandleTCPConn(std::move(next.granted->first), std::move(next.granted->second)));
 }
 

@@ -5,7 +5,6 @@
 #include "core/adapter/inbound/listen.h"
 #include "core/adapter/inbound/listen_group.h"
 #include "core/common/buf/buffer.h"
-#include "core/common/network/frames.h"
 #include "core/common/runtime/runtime.h"
 
 namespace core::listener::tunnel {
@@ -67,8 +66,6 @@ awaitable<void> AcceptLoop(network::ListenerPtr listener, std::shared_ptr<std::a
     }
     // The connection's tasks run on the context its socket was accepted on.
     runtime::Executor ex = inbound::AcceptedExecutor(*c);
-    // The connection's task may live for hours: its frames at their own size.
-    network::ReleaseRecycledFrames();
     runtime::Spawn(ex, ServeConn(*c, target, tunnel, additions));
   }
 }
