@@ -70,16 +70,14 @@ template <class T>
 awaitable<Result<T>> Retry(Context ctx, std::function<awaitable<Result<T>>(Context)> attempt,
                            std::function<void(const Error&)> onError) {
   slowdown::SlowDown s(slowdown::Backoff(2, true, std::chrono::milliseconds(10), std::chrono::seconds(1)));
-  Result<T> r = Error::New("no dial attempt");
-  for (int i = 0; i < 10; ++i) {
-    r = co_await attempt(ctx);
+  for (int i = 0;; ++i) {
+    Result<T> r = co_await attempt(ctx);
     if (r) co_return r;
     if (onError) onError(r.error());
-    if (ShouldStopRetry(r.error()) || i == 9) break;
+    if (ShouldStopRetry(r.error()) || i == 9) co_return r;
     Error waitErr = co_await s.Wait(ctx);
-    if (waitErr) break;
+    if (waitErr) co_return r;
   }
-  co_return r;
 }
 
 // Owned by a shared_ptr (make_shared): the UDP workers and flows hold it.

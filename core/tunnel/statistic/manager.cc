@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "core/component/memory/memory.h"
@@ -11,8 +12,12 @@ namespace {
 
 std::mutex hookMu;
 std::shared_ptr<const RequestNotifyHook> requestHook;
+// Whether a hook is set: without one, a new connection takes no lock that
+// every runtime thread shares.
+std::atomic<bool> hookSet{false};
 
 std::shared_ptr<const RequestNotifyHook> CurrentHook() {
+  if (!hookSet.load(std::memory_order_acquire)) return nullptr;
   std::lock_guard<std::mutex> g(hookMu);
   return requestHook;
 }
@@ -22,6 +27,7 @@ std::shared_ptr<const RequestNotifyHook> CurrentHook() {
 void SetRequestNotifyHook(RequestNotifyHook hook) {
   std::lock_guard<std::mutex> g(hookMu);
   requestHook = hook ? std::make_shared<const RequestNotifyHook>(std::move(hook)) : nullptr;
+  hookSet.store(requestHook != nullptr, std::memory_order_release);
 }
 
 void TrackerInfo::WriteJSON(json::Writer& w) const {
