@@ -167,6 +167,9 @@ TEST(LanLists, AdmissionAndSkipAuth) {
       {TCP("127.0.0.1", 1), true, true},
       {TCP("::ffff:127.0.0.1", 1), true, true},
       {TCP("fe80::1%eth0", 1), true, false},
+      // Port 0: read through the remote-address text instead, with the same answer.
+      {TCP("192.168.1.7", 0), false, false},
+      {TCP("127.0.0.1", 0), true, true},
       {nullptr, false, false},
   };
   for (size_t i = 0; i < cases.size(); ++i) {

@@ -27,6 +27,13 @@ bool PrefixesContains(const PrefixList& list, netip::Addr ip) {
 
 std::optional<netip::Addr> RemoteIP(const network::AddrPtr& addr) {
   if (!addr) return std::nullopt;
+  // A socket's address (an IP and a port, nothing underneath) is read as it
+  // is; anything else the way a connection's remote address is.
+  if (addr->RawAddr() == nullptr) {
+    if (auto ap = addr->GetAddrPort(); ap.has_value() && ap->Port() != 0 && ap->GetAddr().IsValid()) {
+      return ap->GetAddr().Unmap();
+    }
+  }
   constant::Metadata m;
   if (m.SetRemoteAddr(addr)) return std::nullopt;
   netip::Addr ip = m.DstIP.Unmap();
@@ -37,15 +44,20 @@ std::optional<netip::Addr> RemoteIP(const network::AddrPtr& addr) {
 }  // namespace
 
 bool IsRemoteAddrDisAllowed(const network::AddrPtr& addr) {
+  // An empty allowed list admits nobody: no address to read then.
+  PrefixList allowed = L().allowed.Load();
+  if (!allowed || allowed->empty()) return false;
   auto ip = RemoteIP(addr);
   if (!ip) return false;
-  if (!PrefixesContains(L().allowed.Load(), *ip)) return false;
+  if (!PrefixesContains(allowed, *ip)) return false;
   return !PrefixesContains(L().disallowed.Load(), *ip);
 }
 
 bool SkipAuthRemoteAddr(const network::AddrPtr& addr) {
+  PrefixList skip = L().skipAuth.Load();
+  if (!skip || skip->empty()) return false;
   auto ip = RemoteIP(addr);
-  return ip && PrefixesContains(L().skipAuth.Load(), *ip);
+  return ip && PrefixesContains(skip, *ip);
 }
 
 void SetSkipAuthPrefixes(std::vector<netip::Prefix> p) {
