@@ -1,9 +1,11 @@
 #include "core/common/net/relay.h"
 
 #include <boost/asio/this_coro.hpp>
+#include <atomic>
 #include <memory>
 
 #include "core/common/network/frames.h"
+#include "core/common/network/socket.h"
 #include "core/common/runtime/runtime.h"
 #include "core/common/runtime/sync.h"
 
@@ -25,24 +27,40 @@ bool NeedHandshake(const ConnPtr& conn) {
 }
 
 namespace {
+// What the two directions share: `finished` is set when the second ends;
+// `running` counts the directions not yet ended.
+struct RelayEnd {
+  runtime::Event finished;
+  std::atomic<int> running{2};
+};
+
+// Whether closeWrite(c) is a shutdown of a socket of ours.
+bool HalfClosesSocket(const ConnPtr& c) {
+  auto* cw = network::Cast<network::WithCloseWrite>(c.get());
+  return cw != nullptr && dynamic_cast<network::TCPConn*>(cw) != nullptr;
+}
+
 // One direction: a failure closes the destination (which ends the other
-// direction too), a clean end half-closes it.
-void Finish(const ConnPtr& dst, const network::CopyResult& r) {
+// direction too), a clean end half-closes it. The direction that ends last
+// leaves a plain socket to the close that follows at once (the same FIN,
+// one call fewer).
+void Finish(const ConnPtr& dst, const network::CopyResult& r, RelayEnd& end) {
+  const bool last = end.running.fetch_sub(1, std::memory_order_acq_rel) == 1;
   if (r.err) {
     dst->Close();
-  } else {
+  } else if (!last || !HalfClosesSocket(dst)) {
     closeWrite(dst);
   }
 }
 
-// The second direction, in a task of its own; `finished` is set when it ends.
-awaitable<void> SecondDirection(ConnPtr dst, ConnPtr src, std::shared_ptr<runtime::Event> finished) {
+// The second direction, in a task of its own; `end->finished` is set when it ends.
+awaitable<void> SecondDirection(ConnPtr dst, ConnPtr src, std::shared_ptr<RelayEnd> end) {
   struct Done {
     runtime::Event& e;
     ~Done() { e.Set(); }
-  } done{*finished};
+  } done{end->finished};
   network::CopyResult r = co_await network::Copy(dst, src);
-  Finish(dst, r);
+  Finish(dst, r, *end);
 }
 
 struct CloseBoth {
@@ -57,12 +75,12 @@ struct CloseBoth {
 // frames as two copies need.
 awaitable<void> RelayBoth(ConnPtr left, ConnPtr right) {
   CloseBoth guard{left, right};
-  auto finished = std::make_shared<runtime::Event>();
+  auto end = std::make_shared<RelayEnd>();
   auto ex = co_await boost::asio::this_coro::executor;
-  runtime::Spawn(ex, SecondDirection(left, right, finished));
+  runtime::Spawn(ex, SecondDirection(left, right, end));
   network::CopyResult r = co_await network::Copy(right, left);
-  Finish(right, r);
-  co_await finished->Wait();
+  Finish(right, r, *end);
+  co_await end->finished.Wait();
 }
 }  // namespace
 

@@ -119,6 +119,38 @@ awaitable<Error> TCPConn::WaitReadable() {
       });
 }
 
+namespace {
+// A wait's completion (error only) handed to a handler that wants
+// (error_code, size_t), keeping the handler's executor, allocator and
+// cancellation slot.
+template <class Handler>
+struct NoBytes {
+  Handler h;
+  using executor_type = asio::associated_executor_t<Handler>;
+  executor_type get_executor() const noexcept { return asio::get_associated_executor(h); }
+  using allocator_type = asio::associated_allocator_t<Handler>;
+  allocator_type get_allocator() const noexcept { return asio::get_associated_allocator(h); }
+  using cancellation_slot_type = asio::associated_cancellation_slot_t<Handler>;
+  cancellation_slot_type get_cancellation_slot() const noexcept { return asio::get_associated_cancellation_slot(h); }
+  void operator()(const error_code& ec) { std::move(h)(ec, size_t{0}); }
+};
+}  // namespace
+
+awaitable<Error> TCPConn::WaitReadableAfterDry() {
+  // The reactor's wait re-arms the descriptor, so readiness that came in
+  // after the caller's read is not missed; it reads nothing when it fires.
+  return core_.OpThenNoFrame(
+      Core::kRead,
+      [](Socket& s, auto h) {
+        s.async_wait(asio::socket_base::wait_read, NoBytes<std::decay_t<decltype(h)>>{std::move(h)});
+      },
+      [this](Core::OpResult r) {
+        if (r.err) return r.err;
+        if (r.ec) return ErrorOf("read", r.ec);
+        return Error();
+      });
+}
+
 awaitable<Error> TCPConn::WaitWritable() {
   auto r = co_await core_.Op(Core::kWrite, [](Socket& s, auto h) {
     // Completes with no bytes: the handler wants (error_code, size_t). The

@@ -130,6 +130,10 @@ class TCPConn final : public Conn, public WithCloseWrite, public ReadWaiter, pub
 
   // Waits until bytes or the end of stream can be read, consuming nothing.
   awaitable<Error> WaitReadable() override;
+  // The same for a caller whose own non-blocking read just found nothing:
+  // no trial read first, and none once the socket is ready (a read or an
+  // error is then the caller's next call). Ends at the end of stream too.
+  awaitable<Error> WaitReadableAfterDry();
   // Waits until the send buffer has room (or the socket failed), writing nothing.
   awaitable<Error> WaitWritable();
   // Runs f(fd) while the descriptor cannot be closed; false once closed.

@@ -98,6 +98,8 @@ TEST(TCPConnTest, ReadDeadlineSetDuringReadEndsIt) {
 }
 
 awaitable<Error> WaitReadableOnce(ConnPtr c) { co_return co_await dynamic_cast<TCPConn&>(*c).WaitReadable(); }
+awaitable<Error> WaitAfterDryOnce(ConnPtr c) { co_return co_await dynamic_cast<TCPConn&>(*c).WaitReadableAfterDry(); }
+using WaitFn = awaitable<Error> (*)(ConnPtr);
 
 awaitable<IOResult> WriteMuch(ConnPtr c) {
   std::string much(16 << 20, 'w');
@@ -107,7 +109,7 @@ awaitable<IOResult> WriteMuch(ConnPtr c) {
 // The wait of an idle relay: cancelled for the write deadline of a stuck
 // write on the same socket it waits on, ends with data, the read deadline or
 // the close as a read would.
-TEST(TCPConnTest, WaitReadableKeepsItsOwnDirectionsRules) {
+void WaitKeepsItsOwnDirectionsRules(WaitFn WaitReadableOnce) {
   clock::FakeClock fake;
   clock::ScopedClock use(&fake);
   IoThreads io;
@@ -141,6 +143,54 @@ TEST(TCPConnTest, WaitReadableKeepsItsOwnDirectionsRules) {
   EXPECT_TRUE(Is(e, ErrNetClosing)) << e.Text();
   EXPECT_TRUE(Is(io.Run(WaitReadableOnce(p.server)), ErrNetClosing));
   p.client->Close();
+}
+
+TEST(TCPConnTest, WaitReadableKeepsItsOwnDirectionsRules) { WaitKeepsItsOwnDirectionsRules(WaitReadableOnce); }
+TEST(TCPConnTest, WaitAfterDryKeepsItsOwnDirectionsRules) { WaitKeepsItsOwnDirectionsRules(WaitAfterDryOnce); }
+
+// The wait after a dry read: bytes that came in while nothing waited (their
+// readiness already seen by the reactor) and the end of the stream both end
+// it; it consumes nothing, so the read after it gets them.
+TEST(TCPConnTest, WaitAfterDrySeesEarlierBytesAndTheEnd) {
+  IoThreads io;
+  Pair p = io.Run(MakePair(io.ex()));
+  io.Run([&]() -> awaitable<void> {
+    auto pending = ReadOnce(p.server);  // registers the socket's read interest
+    EXPECT_FALSE((co_await p.client->Write(Bytes("a"))).err);
+    IOResult first = co_await std::move(pending);
+    EXPECT_EQ(first.n, 1u);
+    EXPECT_FALSE((co_await p.client->Write(Bytes("bc"))).err);
+  }());
+  // The reactor may take the new bytes' edge before anything waits.
+  for (int i = 0; i < 3; ++i) {
+    io.Run([]() -> awaitable<void> { co_return; }());
+  }
+  EXPECT_FALSE(io.Run(WaitAfterDryOnce(p.server)));
+  IOResult r = io.Run(ReadOnce(p.server));
+  EXPECT_EQ(r.n, 2u);
+  EXPECT_FALSE(r.err);
+  EXPECT_FALSE(dynamic_cast<TCPConn&>(*p.client).CloseWrite());
+  EXPECT_FALSE(io.Run(WaitAfterDryOnce(p.server)));
+  EXPECT_TRUE(Is(io.Run(ReadOnce(p.server)).err, ErrEOF));
+  p.client->Close();
+  p.server->Close();
+}
+
+// A reset peer ends the wait; the read after it carries the error.
+TEST(TCPConnTest, WaitAfterDryEndsOnReset) {
+  IoThreads io;
+  Pair p = io.Run(MakePair(io.ex()));
+  auto waiting = io.Start(WaitAfterDryOnce(p.server));
+  linger lg{1, 0};
+  dynamic_cast<TCPConn&>(*p.client).WithFd(
+      [&](int fd) { ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg); });
+  p.client->Close();  // RST
+  Error e = waiting.get();
+  EXPECT_FALSE(e) << e.Text();
+  IOResult r = io.Run(ReadOnce(p.server));
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(r.err.Text().find("connection reset by peer"), std::string::npos) << r.err.Text();
+  p.server->Close();
 }
 
 // Deadlines run on the process clock: a fake clock fires them without waiting.
