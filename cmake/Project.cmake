@@ -140,9 +140,17 @@ set(CORE_PCH_EXTRA_HEADERS "" CACHE STRING "More headers for the precompiled hea
 # it. json.hpp therefore pays off in the clang builds (ASan/UBSan, TSan) though not in g++'s.
 set(CORE_CLANG_PCH_HEADERS "<nlohmann/json.hpp>" CACHE STRING
   "More headers for the precompiled headers of clang builds (empty: the common list only)")
+# With the headers' inline code compiled once (CORE_PCH_CODEGEN below), the standard
+# headers a third to a half of the units include pay off in clang builds as well: what
+# their own inline functions instantiate is then compiled once per build, not per unit
+# (test units -8%, library units -2% of CPU under ASan).
 set(_core_compiler_pch_headers "")
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   set(_core_compiler_pch_headers ${CORE_CLANG_PCH_HEADERS})
+  if(CORE_PCH_CODEGEN)
+    list(APPEND _core_compiler_pch_headers
+      <charconv> <fstream> <future> <list> <set> <shared_mutex> <sstream>)
+  endif()
 endif()
 set(CORE_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <deque>
