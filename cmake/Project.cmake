@@ -81,6 +81,7 @@ include(GoogleTest)
 # of the heavy third-party headers, unity builds of test binaries with several sources,
 # and line-table debug information for test sources. See "Build" in docs/architecture.md.
 option(CORE_PCH "Precompile the heavy third-party headers (Boost.Asio, OpenSSL, the standard library, gtest)" ON)
+option(CORE_PCH_CODEGEN "clang: compile the precompiled headers' inline functions once, in objects of their own" ON)
 option(CORE_UNITY_TESTS "Compile the sources of each test binary as one unit" ON)
 # Off compiles every source on its own: the way to check that a file includes what it uses.
 option(CORE_UNITY_LIBS "Compile the sources of each library and program in batches of a few units" ON)
@@ -139,9 +140,17 @@ set(CORE_PCH_EXTRA_HEADERS "" CACHE STRING "More headers for the precompiled hea
 # it. json.hpp therefore pays off in the clang builds (ASan/UBSan, TSan) though not in g++'s.
 set(CORE_CLANG_PCH_HEADERS "<nlohmann/json.hpp>" CACHE STRING
   "More headers for the precompiled headers of clang builds (empty: the common list only)")
+# With the headers' inline code compiled once (CORE_PCH_CODEGEN below), the standard
+# headers a third to a half of the units include pay off in clang builds as well: what
+# their own inline functions instantiate is then compiled once per build, not per unit
+# (test units -8%, library units -2% of CPU under ASan).
 set(_core_compiler_pch_headers "")
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   set(_core_compiler_pch_headers ${CORE_CLANG_PCH_HEADERS})
+  if(CORE_PCH_CODEGEN)
+    list(APPEND _core_compiler_pch_headers
+      <charconv> <fstream> <future> <list> <set> <shared_mutex> <sstream>)
+  endif()
 endif()
 set(CORE_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <deque>
@@ -211,6 +220,18 @@ if(CORE_PCH)
   target_link_libraries(core_test_pch PRIVATE core_options GTest::gtest)
   target_compile_options(core_test_pch PRIVATE ${_core_test_compile_options})
   target_precompile_headers(core_test_pch PRIVATE ${CORE_TEST_PCH_HEADERS})
+  if(CORE_PCH_CODEGEN AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # The inline functions and template instances of a precompiled header are compiled
+    # once, into an object of the header's own (cmake/pch_codegen), instead of into every
+    # unit that uses them: the units only refer to them. Every target of the helpers
+    # links the objects of the headers it may use (_core_speed_up).
+    foreach(_t core_pch core_plain_pch core_test_pch)
+      if(TARGET ${_t})
+        target_compile_options(${_t} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:-fpch-codegen;-fpch-debuginfo>")
+      endif()
+    endforeach()
+    add_subdirectory(${PROJECT_SOURCE_DIR}/cmake/pch_codegen ${PROJECT_BINARY_DIR}/core_pch_codegen)
+  endif()
 endif()
 
 # _core_unity(<target> <batch>): compile a target's sources in units of <batch> sources.
@@ -242,6 +263,23 @@ function(_core_speed_up name kind)
     endif()
   endif()
   if(CORE_PCH)
+    # The precompiled headers' compiled inline functions: the test header's only in
+    # test binaries (it needs gtest), the others everywhere (a target's header can be
+    # switched later by core_finish_aggregate_targets; an unused archive costs nothing).
+    if(TARGET core_pch_code)
+      get_target_property(type ${name} TYPE)
+      set(scope PRIVATE)
+      if(type STREQUAL "STATIC_LIBRARY")
+        set(scope PUBLIC)
+      endif()
+      if(kind STREQUAL "TEST")
+        target_link_libraries(${name} ${scope} core_test_pch_code)
+      endif()
+      target_link_libraries(${name} ${scope} core_pch_code)
+      if(TARGET core_plain_pch_code)
+        target_link_libraries(${name} ${scope} core_plain_pch_code)
+      endif()
+    endif()
     if(kind STREQUAL "TEST")
       set_target_properties(${name} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM core_test_pch)
     elseif(_core_fuzz_coverage)
