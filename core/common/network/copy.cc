@@ -301,6 +301,10 @@ awaitable<CopyResult> SpliceCopy(CopyPlan plan) {
   TCPConn& src = static_cast<TCPConn&>(*plan.src);
   int64_t& n = plan.n;
   const Counters& counters = plan.counters;
+  // A relay mostly starts with nothing to read (the client waits for the
+  // target's answer, the target for the request): it waits first, with no
+  // trial splice and no pipe held.
+  if (Error e = co_await src.WaitReadableAfterDry()) co_return CopyResult{n, e};
   Pipe pipe;
   if (Error e = pipe.Open()) co_return CopyResult{n, e};
   const size_t capacity = pipe.capacity;
