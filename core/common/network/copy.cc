@@ -361,9 +361,10 @@ awaitable<CopyResult> SpliceCopy(CopyPlan plan) {
     }
     if (ended && inPipe == 0) co_return CopyResult{n, Error()};
     if (inPipe == 0 && srcDry) {
-      // Wait for data (or the end) without holding anything; the splice
-      // above was the trial read.
-      if (Error e = co_await src.WaitReadableAfterDry()) co_return CopyResult{n, e};
+      // Wait for data (or the end) without holding anything. A bulk source
+      // that ran dry mostly refills at once: the peek finds it with no trip
+      // through the reactor.
+      if (Error e = co_await src.WaitReadable()) co_return CopyResult{n, e};
       sinceWait = 0;
     } else if (dstFull) {
       if (!tuned) {
