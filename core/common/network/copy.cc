@@ -301,6 +301,10 @@ awaitable<CopyResult> SpliceCopy(CopyPlan plan) {
   TCPConn& src = static_cast<TCPConn&>(*plan.src);
   int64_t& n = plan.n;
   const Counters& counters = plan.counters;
+  // A relay mostly starts with nothing to read (the client waits for the
+  // target's answer, the target for the request): it waits first, with no
+  // trial splice and no pipe held.
+  if (Error e = co_await src.WaitReadableAfterDry()) co_return CopyResult{n, e};
   Pipe pipe;
   if (Error e = pipe.Open()) co_return CopyResult{n, e};
   const size_t capacity = pipe.capacity;
@@ -357,9 +361,10 @@ awaitable<CopyResult> SpliceCopy(CopyPlan plan) {
     }
     if (ended && inPipe == 0) co_return CopyResult{n, Error()};
     if (inPipe == 0 && srcDry) {
-      // Wait for data (or the end) without holding anything; the splice
-      // above was the trial read.
-      if (Error e = co_await src.WaitReadableAfterDry()) co_return CopyResult{n, e};
+      // Wait for data (or the end) without holding anything. A bulk source
+      // that ran dry mostly refills at once: the peek finds it with no trip
+      // through the reactor.
+      if (Error e = co_await src.WaitReadable()) co_return CopyResult{n, e};
       sinceWait = 0;
     } else if (dstFull) {
       if (!tuned) {
