@@ -42,10 +42,6 @@ void ApplyAdditions(Metadata& metadata, const std::vector<Addition>& additions) 
   }
 }
 
-namespace {
-// What Parse gives as DstIP and DstPort, into ip and port (left as they are
-// when it does not parse). A socket's address (an IP and a port, nothing
-// underneath) is read as it is, without a scratch record.
 void ParseIPPort(const network::AddrPtr& addr, netip::Addr& ip, uint16_t& port) {
   if (!addr) return;
   if (addr->RawAddr() == nullptr) {
@@ -60,6 +56,8 @@ void ParseIPPort(const network::AddrPtr& addr, netip::Addr& ip, uint16_t& port) 
   ip = s->DstIP;
   port = s->DstPort;
 }
+
+namespace {
 
 void ApplyPrepended(Metadata& m, const network::AddrPtr& src, const network::AddrPtr& in,
                     const std::vector<Addition>& additions) {

@@ -22,6 +22,11 @@ using Addition = std::function<void(constant::Metadata&)>;
 
 void ApplyAdditions(constant::Metadata& metadata, const std::vector<Addition>& additions);
 
+// The IP and port an address gives as a connection's destination, into ip and
+// port (left as they are when it does not parse). A socket's address is read
+// as it is, without a scratch metadata record.
+void ParseIPPort(const network::AddrPtr& addr, netip::Addr& ip, uint16_t& port);
+
 Addition WithSrcAddr(network::AddrPtr addr);
 Addition WithInAddr(network::AddrPtr addr);
 Addition WithDstAddr(network::AddrPtr addr);

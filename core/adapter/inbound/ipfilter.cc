@@ -26,17 +26,10 @@ bool PrefixesContains(const PrefixList& list, netip::Addr ip) {
 }
 
 std::optional<netip::Addr> RemoteIP(const network::AddrPtr& addr) {
-  if (!addr) return std::nullopt;
-  // A socket's address (an IP and a port, nothing underneath) is read as it
-  // is; anything else the way a connection's remote address is.
-  if (addr->RawAddr() == nullptr) {
-    if (auto ap = addr->GetAddrPort(); ap.has_value() && ap->Port() != 0 && ap->GetAddr().IsValid()) {
-      return ap->GetAddr().Unmap();
-    }
-  }
-  constant::Metadata m;
-  if (m.SetRemoteAddr(addr)) return std::nullopt;
-  netip::Addr ip = m.DstIP.Unmap();
+  netip::Addr ip;
+  uint16_t port = 0;
+  ParseIPPort(addr, ip, port);
+  ip = ip.Unmap();
   if (!ip.IsValid()) return std::nullopt;
   return ip;
 }

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <atomic>
 #include <memory>
+#include <typeinfo>
 
 #include "core/common/network/frames.h"
 #include "core/common/network/socket.h"
@@ -37,7 +38,8 @@ struct RelayEnd {
 // Whether closeWrite(c) is a shutdown of a socket of ours.
 bool HalfClosesSocket(const ConnPtr& c) {
   auto* cw = network::Cast<network::WithCloseWrite>(c.get());
-  return cw != nullptr && dynamic_cast<network::TCPConn*>(cw) != nullptr;
+  // TCPConn is final: its type is the dynamic type or none.
+  return cw != nullptr && typeid(*cw) == typeid(network::TCPConn);
 }
 
 // One direction: a failure closes the destination (which ends the other
