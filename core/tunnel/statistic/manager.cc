@@ -73,18 +73,33 @@ Manager::Manager(int32_t pid) : pid_(pid) {}
 
 void Manager::Join(const TrackerPtr& tracker) {
   if (auto hook = CurrentHook()) (*hook)(tracker);
-  connections_.Store(tracker->ID(), tracker);
+  connections_.Store(tracker->Key(), Registration(tracker));
 }
 
-void Manager::Leave(const Tracker& tracker) { connections_.Delete(tracker.ID()); }
+TrackerPtr Manager::Leave(const Tracker& tracker) {
+  TrackerPtr owner;
+  connections_.Compute(tracker.Key(), [&owner](const Registration& r, bool loaded) {
+    if (!loaded) return std::pair<Registration, xsync::ComputeOp>{Registration(), xsync::ComputeOp::CancelOp};
+    owner = std::move(r.owner);
+    return std::pair<Registration, xsync::ComputeOp>{Registration(), xsync::ComputeOp::DeleteOp};
+  });
+  return owner;
+}
 
 TrackerPtr Manager::Get(const std::string& id) {
-  auto [t, ok] = connections_.Load(id);
-  return ok ? t : nullptr;
+  auto [r, ok] = connections_.Load(utils::UUIDMap(id));
+  TrackerPtr t = ok ? r.tracker.lock() : nullptr;
+  // Only the exact text of an ID names its connection (not another spelling
+  // of the same UUID).
+  if (t && t->ID() != id) return nullptr;
+  return t;
 }
 
 void Manager::Range(const std::function<bool(const TrackerPtr&)>& f) {
-  connections_.Range([&](const std::string&, const TrackerPtr& t) { return f(t); });
+  connections_.Range([&](const utils::UUID&, const Registration& r) {
+    TrackerPtr t = r.tracker.lock();
+    return !t || f(t);
+  });
 }
 
 void Manager::PushUploadedBy(bool proxy, int64_t n) {
@@ -123,8 +138,8 @@ uint64_t Manager::Memory() {
 
 Snapshot Manager::Snapshot() {
   statistic::Snapshot s;
-  connections_.Range([&](const std::string&, const TrackerPtr& t) {
-    s.Connections.push_back(t->Info());
+  connections_.Range([&](const utils::UUID&, const Registration& r) {
+    if (TrackerPtr t = r.tracker.lock()) s.Connections.push_back(t->Info());
     return true;
   });
   s.UploadTotal = uploadTotal_.load();

@@ -49,6 +49,10 @@ class Tracker {
   // connection; after the first call the manager is not touched again.
   virtual Error Close() = 0;
   virtual std::string ID() const = 0;
+  // The UUID the registry files the tracker under: the one ID() names, or for
+  // an ID that is no UUID the name-based UUID of that text (utils::UUIDMap).
+  // Trackers that hold their UUID return it without building the text.
+  virtual utils::UUID Key() const { return utils::UUIDMap(ID()); }
   virtual TrackerInfoPtr Info() const = 0;
   virtual constant::Chain ProviderChains() const = 0;
   virtual std::string RemoteDestination() const = 0;
@@ -76,7 +80,12 @@ class Manager {
   explicit Manager(int32_t pid);
 
   void Join(const TrackerPtr& tracker);
-  void Leave(const Tracker& tracker);
+  // Removes the tracker and hands back the registry's reference to it (null
+  // when it was not registered). A tracker leaving from its own Close keeps
+  // the result until it is done, so it is not destroyed under itself; dropped
+  // there, the last reference of a finished connection goes on the thread
+  // that closed it.
+  TrackerPtr Leave(const Tracker& tracker);
   TrackerPtr Get(const std::string& id);
   // Calls f for each tracker until it returns false (order not fixed).
   void Range(const std::function<bool(const TrackerPtr&)>& f);
@@ -105,7 +114,28 @@ class Manager {
   size_t Count() const { return connections_.Size(); }
 
  private:
-  mutable xsync::Map<std::string, TrackerPtr> connections_;
+  // A registered tracker. Lookups and walks hand out copies, which carry only
+  // the weak handle (locked into a strong reference by the reader); the
+  // registry's own reference stays in the record until Leave takes it out
+  // under the chain's lock. The removed record, freed later by the epoch
+  // reclaimer on another thread, then holds nothing of the connection: its
+  // sockets and buffers are released by the thread that finished with it.
+  struct Registration {
+    std::weak_ptr<Tracker> tracker;
+    mutable TrackerPtr owner;
+
+    Registration() = default;
+    explicit Registration(const TrackerPtr& t) : tracker(t), owner(t) {}
+    Registration(const Registration& o) : tracker(o.tracker) {}
+    Registration(Registration&&) = default;
+    Registration& operator=(const Registration& o) {
+      tracker = o.tracker;
+      owner.reset();
+      return *this;
+    }
+    Registration& operator=(Registration&&) = default;
+  };
+  mutable xsync::Map<utils::UUID, Registration> connections_;
   std::atomic<int64_t> uploadTemp_{0}, downloadTemp_{0}, uploadBlip_{0}, downloadBlip_{0}, uploadTotal_{0},
       downloadTotal_{0};
   std::atomic<int64_t> proxyUploadTemp_{0}, proxyDownloadTemp_{0}, proxyUploadBlip_{0}, proxyDownloadBlip_{0},

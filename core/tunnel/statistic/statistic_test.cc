@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,89 @@ TEST(Tracker, InitialUploadJoinAndClose) {
     co_return co_await p.far->Read(b);
   });
   EXPECT_TRUE(r.err);
+}
+
+// The registry keeps a tracker alive until it is closed, and lets go of it on
+// the closing thread: once the last holder drops it, it is destroyed there and
+// then, not later by the reclaimer of the removed record.
+TEST(Manager, ClosedTrackerIsReleasedByItsLastHolder) {
+  Manager m(1);
+  Pair p = MakePipe();
+  auto t = NewTCPTracker(std::make_shared<ChainConn>(p.near, constant::Chain{"DIRECT"}), &m,
+                         std::make_shared<constant::Metadata>(), nullptr, 0, 0, true);
+  const std::string id = t->ID();
+  std::weak_ptr<tcpTracker> weak = t;
+  t.reset();
+  // Held by the registry alone, it is still listed and can be closed from there.
+  ASSERT_FALSE(weak.expired());
+  EXPECT_EQ(m.Count(), 1u);
+  int listed = 0;
+  m.Range([&](const TrackerPtr& r) {
+    listed += r->ID() == id;
+    return true;
+  });
+  EXPECT_EQ(listed, 1);
+  TrackerPtr reader = m.Get(id);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_FALSE(reader->Close());
+  EXPECT_EQ(m.Get(id), nullptr);
+  EXPECT_EQ(m.Count(), 0u);
+  // A reader that had it keeps a valid tracker; dropping it destroys the tracker.
+  EXPECT_EQ(reader->ID(), id);
+  EXPECT_FALSE(weak.expired());
+  reader.reset();
+  EXPECT_TRUE(weak.expired());
+  // A second close does not touch the registry.
+  auto again = NewTCPTracker(std::make_shared<ChainConn>(MakePipe().near, constant::Chain{"DIRECT"}), &m,
+                             std::make_shared<constant::Metadata>(), nullptr, 0, 0, true);
+  EXPECT_FALSE(again->Close());
+  again->Close();
+  EXPECT_EQ(m.Count(), 0u);
+}
+
+// A tracker whose ID is no UUID (any text serves) is filed and found by that
+// text; a UUID ID is found by its canonical text only.
+class TextIDTracker final : public Tracker {
+ public:
+  explicit TextIDTracker(std::string id) : id_(std::move(id)) {}
+  void AppendToChains(const constant::ProxyAdapter&) override {}
+  constant::Chain Chains() const override { return {}; }
+  Error Close() override { return Error(); }
+  std::string ID() const override { return id_; }
+  TrackerInfoPtr Info() const override { return nullptr; }
+  constant::Chain ProviderChains() const override { return {}; }
+  std::string RemoteDestination() const override { return ""; }
+
+ private:
+  std::string id_;
+};
+
+TEST(Manager, LooksUpByTheExactID) {
+  Manager m(1);
+  auto a = std::make_shared<TextIDTracker>("t-mine");
+  auto b = std::make_shared<TextIDTracker>("t-other");
+  m.Join(a);
+  m.Join(b);
+  EXPECT_EQ(m.Get("t-mine"), a);
+  EXPECT_EQ(m.Get("t-other"), b);
+  EXPECT_EQ(m.Get("t-none"), nullptr);
+  EXPECT_EQ(m.Get(""), nullptr);
+  EXPECT_EQ(m.Leave(*a), a);
+  EXPECT_EQ(m.Leave(*a), nullptr);
+  EXPECT_EQ(m.Get("t-mine"), nullptr);
+
+  auto t = NewTCPTracker(std::make_shared<ChainConn>(MakePipe().near, constant::Chain{"DIRECT"}), &m,
+                         std::make_shared<constant::Metadata>(), nullptr, 0, 0, true);
+  std::string upper = t->ID();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_NE(upper, t->ID());
+  EXPECT_EQ(m.Get(t->ID()), t);
+  EXPECT_EQ(m.Get(upper), nullptr);
+  EXPECT_EQ(m.Get("{" + t->ID() + "}"), nullptr);
+  EXPECT_EQ(m.Count(), 2u);
+  t->Close();
+  EXPECT_EQ(m.Leave(*b), b);
+  EXPECT_EQ(m.Count(), 0u);
 }
 
 TEST(Tracker, JSONForms) {

@@ -75,7 +75,8 @@ network::awaitable<Error> tcpTracker::WriteBuffer(buf::Buffer b) {
 }
 
 Error tcpTracker::Close() {
-  LeaveOnce(*this);
+  // Held to the end: the registry's reference may be the last one.
+  TrackerPtr keep = LeaveOnce(*this);
   return conn_->Close();
 }
 
@@ -112,7 +113,8 @@ network::awaitable<Error> udpTracker::ResolveUDP(Context ctx, constant::Metadata
 }
 
 Error udpTracker::Close() {
-  LeaveOnce(*this);
+  // Held to the end: the registry's reference may be the last one.
+  TrackerPtr keep = LeaveOnce(*this);
   return conn_->Close();
 }
 

@@ -20,9 +20,11 @@ class TrackerCounts {
   void Downloaded(int64_t n);
   void SetInfo(TrackerInfoPtr info) { info_ = std::move(info); }
   void SetChain(const constant::Chain& chain) { proxy_.store(chain.empty() || chain.front() != "DIRECT"); }
-  // Leaves the manager on the first call only.
-  void LeaveOnce(const Tracker& t) {
-    if (!closed_.exchange(true)) manager_->Leave(t);
+  // Leaves the manager on the first call only; returns the manager's
+  // reference, which the caller drops when it is done with the tracker.
+  TrackerPtr LeaveOnce(const Tracker& t) {
+    if (closed_.exchange(true)) return nullptr;
+    return manager_->Leave(t);
   }
 
  protected:
@@ -55,6 +57,7 @@ class tcpTracker final : public constant::Conn,
   constant::Chain Chains() const override { return conn_->Chains(); }
   Error Close() override;
   std::string ID() const override { return info_->UUID.String(); }
+  utils::UUID Key() const override { return info_->UUID; }
   TrackerInfoPtr Info() const override { return info_; }
   constant::Chain ProviderChains() const override { return conn_->ProviderChains(); }
   std::string RemoteDestination() const override { return conn_->RemoteDestination(); }
@@ -94,6 +97,7 @@ class udpTracker final : public constant::PacketConn,
   constant::Chain Chains() const override { return conn_->Chains(); }
   Error Close() override;
   std::string ID() const override { return info_->UUID.String(); }
+  utils::UUID Key() const override { return info_->UUID; }
   TrackerInfoPtr Info() const override { return info_; }
   constant::Chain ProviderChains() const override { return conn_->ProviderChains(); }
   std::string RemoteDestination() const override { return conn_->RemoteDestination(); }
