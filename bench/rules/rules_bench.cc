@@ -17,6 +17,9 @@
 
 #include "core/component/trie/trie.h"
 #include "core/rules/common/domain.h"
+#include "core/rules/common/property.h"
+#include "core/tunnel/testing.h"
+#include "core/tunnel/tunnel.h"
 
 namespace {
 
@@ -103,8 +106,9 @@ void BM_SuffixRuleMatch(benchmark::State& state) {
     boost::asio::co_spawn(
         ctx,
         [&rules, &hits, m]() -> boost::asio::awaitable<void> {
+          const core::constant::RuleMatchHelper noHelper;
           for (const auto& r : rules) {
-            const auto got = co_await r->Match(m, {});
+            const auto got = co_await r->Match(m, noHelper);
             if (got.matched) {
               ++hits;
               break;
@@ -118,10 +122,47 @@ void BM_SuffixRuleMatch(benchmark::State& state) {
   benchmark::DoNotOptimize(hits);
 }
 
+// A connection's rule walk as the tunnel makes it, in a configuration of 30
+// DOMAIN-SUFFIX rules that the host misses before a final MATCH: the match
+// helper the tunnel builds and hands to every rule tried is part of the cost.
+void BM_TunnelRuleWalk(benchmark::State& state) {
+  auto tunnel = std::make_shared<core::tunnel::Tunnel>();
+  core::tunnel::RuleList rules;
+  for (int i = 0; i < 30; ++i) rules.push_back(std::make_shared<DomainSuffix>("ex" + std::to_string(i) + ".com", "P"));
+  rules.push_back(std::make_shared<core::rules::common::Match>("P"));
+  core::tunnel::ProxyMap proxies;
+  proxies["P"] = std::make_shared<core::tunnel::testing::FakeProxy>("P", core::constant::Direct);
+  boost::asio::io_context ctx;
+  auto configure = [tunnel, rules, proxies]() mutable -> boost::asio::awaitable<void> {
+    co_await tunnel->UpdateRules(std::move(rules), {}, {});
+    co_await tunnel->UpdateProxies(std::move(proxies), {});
+  };
+  boost::asio::co_spawn(ctx, std::move(configure), boost::asio::detached);
+  ctx.run();
+  ctx.restart();
+  size_t hits = 0;
+  for (auto _ : state) {
+    auto m = std::make_shared<core::constant::Metadata>();
+    m->Host = "www.nothing.example.org";
+    m->DstPort = 443;
+    boost::asio::co_spawn(
+        ctx,
+        [tunnel, &hits, m]() -> boost::asio::awaitable<void> {
+          core::tunnel::Choice c = co_await tunnel->ResolveMetadata(m);
+          hits += c.rule != nullptr;
+        },
+        boost::asio::detached);
+    ctx.run();
+    ctx.restart();
+  }
+  if (hits != static_cast<size_t>(state.iterations())) state.SkipWithError("the walk did not end at MATCH");
+}
+
 BENCHMARK(BM_SuffixTrie)->Arg(10000)->Arg(100000);
 BENCHMARK(BM_SuffixLinear)->Arg(10000)->Arg(100000);
 BENCHMARK(BM_KeywordLinear)->Arg(10000)->Arg(100000);
 BENCHMARK(BM_SuffixRuleMatch)->Arg(10000);
+BENCHMARK(BM_TunnelRuleWalk);
 
 }  // namespace
 

@@ -62,7 +62,9 @@ inline constexpr RuleType OR{33};
 inline constexpr RuleType NOT{34};
 
 // Callbacks a rule may call while matching; any of them may be empty (not
-// set), and rules then do without it.
+// set), and rules then do without it. Rules borrow the helper: Match takes it
+// by reference (a walk over many rules copies nothing), so the caller keeps it
+// until the match it awaits is done.
 struct RuleMatchHelper {
   // Resolves the record's destination host into DstIP unless already done.
   std::function<boost::asio::awaitable<void>()> ResolveIP;
@@ -88,7 +90,8 @@ class Rule {
   virtual std::string Adapter() const = 0;
   // For most rules the target is Adapter(); sub-rule and logic rules give the
   // target of the inner rule that matched.
-  virtual boost::asio::awaitable<RuleMatch> Match(std::shared_ptr<Metadata> metadata, RuleMatchHelper helper) = 0;
+  virtual boost::asio::awaitable<RuleMatch> Match(std::shared_ptr<Metadata> metadata,
+                                                  const RuleMatchHelper& helper) = 0;
   // The rule's argument as configured.
   virtual std::string Payload() const = 0;
   // Names of the rule providers the rule uses (empty for most kinds).

@@ -68,7 +68,7 @@ class SuffixRule final : public constant::Rule {
   SuffixRule(constant::RuleType type, std::string payload, std::string target)
       : type_(type), payload_(std::move(payload)), target_(std::move(target)) {}
   std::string Adapter() const override { return target_; }
-  boost::asio::awaitable<constant::RuleMatch> Match(constant::MetadataPtr m, constant::RuleMatchHelper) override {
+  boost::asio::awaitable<constant::RuleMatch> Match(constant::MetadataPtr m, const constant::RuleMatchHelper&) override {
     bool hit = type_ == constant::MATCH ||
                (m->Host.size() >= payload_.size() &&
                 m->Host.compare(m->Host.size() - payload_.size(), payload_.size(), payload_) == 0);

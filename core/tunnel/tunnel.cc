@@ -168,31 +168,38 @@ awaitable<Choice> Tunnel::ResolveMetadata(MetadataPtr metadata) {
     co_return Choice{p, nullptr, Error()};
   }
 
-  // Per-connection flags shared by the helpers.
-  struct Flags {
+  // What the helper's callbacks share for this one match. The helper lives
+  // no longer than this call (the match is awaited here, and rules only borrow
+  // it), so each callback holds just a pointer to this frame's record, which
+  // std::function keeps in place: no allocation per callback.
+  struct MatchState {
+    MetadataPtr metadata;
+    ResolverFrontPtr front;
+    std::shared_ptr<const ProxyMap> proxies;
     bool resolved = false;
     bool processPending = false;
   };
-  auto flags = std::make_shared<Flags>();
-  flags->processPending = metadata->Type != constant::INNER;
-  ResolverFrontPtr front = GetResolverFront();
-  if (front && !metadata->Host.empty()) {
-    if (auto hv = front->LookupHosts(metadata->Host); hv && !hv->IsDomain && !hv->IPs.empty()) {
+  MatchState state{metadata, GetResolverFront(), proxies};
+  state.processPending = metadata->Type != constant::INNER;
+  if (state.front && !metadata->Host.empty()) {
+    if (auto hv = state.front->LookupHosts(metadata->Host); hv && !hv->IsDomain && !hv->IPs.empty()) {
       metadata->DstIP = hv->RandIP();
-      flags->resolved = true;
+      state.resolved = true;
     }
   }
 
+  MatchState* st = &state;
   constant::RuleMatchHelper helper;
-  helper.ResolveIP = [metadata, flags, front]() -> awaitable<void> {
-    if (flags->resolved || metadata->Host.empty() || metadata->DstIP.IsValid()) co_return;
-    flags->resolved = true;
-    if (!front) {
+  helper.ResolveIP = [st]() -> awaitable<void> {
+    const MetadataPtr& metadata = st->metadata;
+    if (st->resolved || metadata->Host.empty() || metadata->DstIP.IsValid()) co_return;
+    st->resolved = true;
+    if (!st->front) {
       log::Debugln("[DNS] resolve %s error: %s", metadata->Host, ErrIPNotFound);
       co_return;
     }
     auto [ctx, cancel] = WithTimeout(Background(), DNSTimeout);
-    Result<netip::Addr> ip = co_await front->ResolveIP(ctx, metadata->Host);
+    Result<netip::Addr> ip = co_await st->front->ResolveIP(ctx, metadata->Host);
     cancel();
     if (!ip) {
       log::Debugln("[DNS] resolve %s error: %s", metadata->Host, ip.error());
@@ -201,9 +208,10 @@ awaitable<Choice> Tunnel::ResolveMetadata(MetadataPtr metadata) {
       metadata->DstIP = *ip;
     }
   };
-  helper.FindProcess = [metadata, flags]() -> awaitable<void> {
-    if (!flags->processPending) co_return;
-    flags->processPending = false;
+  helper.FindProcess = [st]() -> awaitable<void> {
+    if (!st->processPending) co_return;
+    st->processPending = false;
+    const MetadataPtr& metadata = st->metadata;
     ProcessFinderPtr finder = GetProcessFinder();
     Result<ProcessInfo> info = ErrNoProcessFinder;
     if (finder) {
@@ -220,9 +228,9 @@ awaitable<Choice> Tunnel::ResolveMetadata(MetadataPtr metadata) {
     metadata->Uid = info->Uid;
     if (Result<std::string> pkg = finder->FindPackageName(*metadata)) metadata->Process = *pkg;
   };
-  helper.CheckPassRule = [proxies, metadata](const std::string& name) {
-    ProxyPtr p = Lookup(proxies, name);
-    return p && LeadsTo(p, constant::PassRule, *metadata);
+  helper.CheckPassRule = [st](const std::string& name) {
+    ProxyPtr p = Lookup(st->proxies, name);
+    return p && LeadsTo(p, constant::PassRule, *st->metadata);
   };
 
   int32_t fpm = findProcessMode_.load();
@@ -433,14 +441,28 @@ awaitable<std::unique_ptr<Tunnel::TCPSession>> Tunnel::dialTCPConn(constant::Con
   // Ended once the dial is done, or by the session on a failed dial.
   session->cancelOnExit.f = cancel;
 
-  auto sent = std::make_shared<int64_t>(0);
-  ProxyPtr proxy = choice.proxy;
+  // What the attempts share. Retry is awaited here and runs its attempts one
+  // after another, so the callbacks hold a pointer to this frame's record,
+  // which std::function keeps in place (no allocation per dial).
+  struct DialState {
+    ProxyPtr proxy;
+    MetadataPtr dialMetadata;
+    std::shared_ptr<net::BufferedConn> conn;
+    std::shared_ptr<PeekState> peek;
+    MetadataPtr metadata;
+    constant::RulePtr rule;
+    int64_t sent = 0;  // the client's first bytes written by the handshake
+  };
+  DialState dial{choice.proxy, dialMetadata, conn, peek, metadata, choice.rule};
+  DialState* d = &dial;
   std::function<awaitable<Result<constant::ConnPtr>>(Context)> attempt =
-      [proxy, dialMetadata, conn, peek, sent](Context actx) -> awaitable<Result<constant::ConnPtr>> {
-    Result<constant::ConnPtr> dialed = co_await proxy->DialContext(actx, dialMetadata);
+      [d](Context actx) -> awaitable<Result<constant::ConnPtr>> {
+    Result<constant::ConnPtr> dialed = co_await d->proxy->DialContext(actx, d->dialMetadata);
     if (!dialed) co_return dialed.error();
     constant::ConnPtr remote = *dialed;
     if (net::NeedHandshake(remote)) {
+      const std::shared_ptr<PeekState>& peek = d->peek;
+      const std::shared_ptr<net::BufferedConn>& conn = d->conn;
       co_await peek->mu.Lock();
       peek->peeked = true;
       std::vector<uint8_t> first;
@@ -458,26 +480,26 @@ awaitable<std::unique_ptr<Tunnel::TCPSession>> Tunnel::dialTCPConn(constant::Con
         }
         co_return w.err;
       }
-      *sent = static_cast<int64_t>(first.size());
+      d->sent = static_cast<int64_t>(first.size());
       co_await conn->Discard(first.size());
       peek->mu.Unlock();
     }
     co_return remote;
   };
-  constant::RulePtr rule = choice.rule;
-  std::function<void(const Error&)> onError = [metadata, rule, proxy](const Error& err) {
-    LogMetadataErr(*metadata, rule, proxy, err);
+  std::function<void(const Error&)> onError = [d](const Error& err) {
+    LogMetadataErr(*d->metadata, d->rule, d->proxy, err);
   };
   Result<constant::ConnPtr> remote = co_await Retry<constant::ConnPtr>(ctx, std::move(attempt), std::move(onError));
   if (!remote) co_return nullptr;
 
+  const constant::RulePtr& rule = dial.rule;
   LogMetadata(*metadata, rule, **remote);
   // Nothing reads the dial's context after the dial (and it would end by its
   // timeout anyway): an idle tunnel does not keep it and its timer.
   session->cancelOnExit.f = nullptr;
   cancel();
   session->peek = peek;
-  session->tracker = statistic::NewTCPTracker(*remote, manager_, metadata, rule, *sent, 0, true);
+  session->tracker = statistic::NewTCPTracker(*remote, manager_, metadata, rule, dial.sent, 0, true);
   co_return session;
 }
 

@@ -209,7 +209,7 @@ TEST(Tunnel, CheckPassRuleFollowsGroups) {
   struct Probe final : constant::Rule {
     std::map<std::string, bool> seen;
     std::string Adapter() const override { return ""; }
-    boost::asio::awaitable<constant::RuleMatch> Match(MetadataPtr, constant::RuleMatchHelper h) override {
+    boost::asio::awaitable<constant::RuleMatch> Match(MetadataPtr, const constant::RuleMatchHelper& h) override {
       for (std::string n : {"PASS-RULE", "G1", "ss", "none"}) seen[n] = h.CheckPassRule(n);
       co_return constant::RuleMatch{};
     }

@@ -293,8 +293,9 @@ network::awaitable<bool> Skipper::ShouldSkipped(std::string host) const {
   if (!Rules.empty()) {
     auto metadata = std::make_shared<constant::Metadata>();
     metadata->Host = host;
+    const constant::RuleMatchHelper noHelper;
     for (const auto& rule : Rules) {
-      const constant::RuleMatch m = co_await rule->Match(metadata, constant::RuleMatchHelper{});
+      const constant::RuleMatch m = co_await rule->Match(metadata, noHelper);
       if (m.matched) co_return m.adapter == "real-ip";
     }
     co_return false;

@@ -6,7 +6,7 @@ namespace core::rules::common {
 
 const Error ErrPayloadRule = Error::New("payloadRule error");
 
-boost::asio::awaitable<RuleMatch> SyncRule::Match(std::shared_ptr<Metadata> metadata, RuleMatchHelper) {
+boost::asio::awaitable<RuleMatch> SyncRule::Match(std::shared_ptr<Metadata> metadata, const RuleMatchHelper&) {
   co_return RuleMatch{MatchMetadata(*metadata), Adapter()};
 }
 

@@ -42,7 +42,7 @@ class Base : public constant::Rule {
 class SyncRule : public Base {
  public:
   virtual bool MatchMetadata(const Metadata& m) const = 0;
-  boost::asio::awaitable<RuleMatch> Match(std::shared_ptr<Metadata> metadata, RuleMatchHelper helper) override;
+  boost::asio::awaitable<RuleMatch> Match(std::shared_ptr<Metadata> metadata, const RuleMatchHelper& helper) override;
 };
 
 // One rule line cut into its parts.

@@ -133,7 +133,7 @@ Process::Process(std::string pattern, std::string adapter, constant::RuleType ty
       regexp_(std::move(regexp)),
       lowerPattern_(wildcard::ToLower(pattern_)) {}
 
-boost::asio::awaitable<RuleMatch> Process::Match(std::shared_ptr<Metadata> metadata, RuleMatchHelper helper) {
+boost::asio::awaitable<RuleMatch> Process::Match(std::shared_ptr<Metadata> metadata, const RuleMatchHelper& helper) {
   if (helper.FindProcess) co_await helper.FindProcess();
   co_return RuleMatch{MatchProcess(*metadata), adapter_};
 }

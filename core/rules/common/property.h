@@ -125,7 +125,7 @@ class Process final : public Base {
   std::string Adapter() const override { return adapter_; }
   std::string Payload() const override { return pattern_; }
   constant::RuleType RuleType() const override { return ruleType_; }
-  boost::asio::awaitable<RuleMatch> Match(std::shared_ptr<Metadata> metadata, RuleMatchHelper helper) override;
+  boost::asio::awaitable<RuleMatch> Match(std::shared_ptr<Metadata> metadata, const RuleMatchHelper& helper) override;
   // The test on a record whose process fields are already filled.
   bool MatchProcess(const Metadata& m) const;
 

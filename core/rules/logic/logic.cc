@@ -92,7 +92,7 @@ Result<RulePtr> NewSubRule(std::string_view payload, std::string_view listName, 
   return RulePtr(std::move(logic));
 }
 
-boost::asio::awaitable<RuleMatch> Logic::Match(std::shared_ptr<Metadata> metadata, RuleMatchHelper helper) {
+boost::asio::awaitable<RuleMatch> Logic::Match(std::shared_ptr<Metadata> metadata, const RuleMatchHelper& helper) {
   if (ruleType_ == constant::SubRules) {
     const RuleMatch cond = co_await rules_[0]->Match(metadata, helper);
     if (!cond.matched) co_return RuleMatch{false, adapter_};
@@ -118,7 +118,7 @@ boost::asio::awaitable<RuleMatch> Logic::Match(std::shared_ptr<Metadata> metadat
 }
 
 boost::asio::awaitable<RuleMatch> matchSubRules(std::shared_ptr<Metadata> metadata, std::string name,
-                                                SubRulesPtr subRules, RuleMatchHelper helper) {
+                                                SubRulesPtr subRules, const RuleMatchHelper& helper) {
   if (!subRules) co_return RuleMatch{};
   auto it = subRules->find(name);
   if (it == subRules->end()) co_return RuleMatch{};

@@ -34,7 +34,7 @@ class Logic final : public common::Base {
       : payload_(std::move(payload)), adapter_(std::move(adapter)), ruleType_(type) {}
 
   std::string Adapter() const override { return adapter_; }
-  boost::asio::awaitable<RuleMatch> Match(std::shared_ptr<Metadata> metadata, RuleMatchHelper helper) override;
+  boost::asio::awaitable<RuleMatch> Match(std::shared_ptr<Metadata> metadata, const RuleMatchHelper& helper) override;
   // AND, OR and NOT: the rebuilt form ("((DomainSuffix,a.com) && (Network,udp))"),
   // made on the first call; SUB-RULE: the condition as written.
   std::string Payload() const override;
@@ -82,6 +82,6 @@ Result<std::vector<RulePtr>> ParseRuleByPayload(std::string_view payload, const 
 // Walks the named list: the first rule that matches with a target that is not
 // PASS-RULE (by name or by the CheckPassRule callback) gives the result.
 boost::asio::awaitable<RuleMatch> matchSubRules(std::shared_ptr<Metadata> metadata, std::string name,
-                                                SubRulesPtr subRules, RuleMatchHelper helper);
+                                                SubRulesPtr subRules, const RuleMatchHelper& helper);
 
 }  // namespace core::rules::logic

@@ -168,9 +168,9 @@ Error atomicTime::UnmarshalText(std::string_view text) {
 }
 
 boost::asio::awaitable<constant::RuleMatch> RuleWrapper::Match(std::shared_ptr<constant::Metadata> metadata,
-                                                               constant::RuleMatchHelper helper) {
+                                                               const constant::RuleMatchHelper& helper) {
   if (disabled_.load()) co_return constant::RuleMatch{false, ""};
-  constant::RuleMatch m = co_await rule_->Match(std::move(metadata), std::move(helper));
+  constant::RuleMatch m = co_await rule_->Match(std::move(metadata), helper);
   if (m.matched) {
     Hit();
   } else {

@@ -50,7 +50,7 @@ class RuleWrapper final : public constant::RuleWrapper {
   // A disabled rule does not match and counts nothing; otherwise the wrapped
   // rule's answer, counted as a hit or a miss.
   boost::asio::awaitable<constant::RuleMatch> Match(std::shared_ptr<constant::Metadata> metadata,
-                                                    constant::RuleMatchHelper helper) override;
+                                                    const constant::RuleMatchHelper& helper) override;
 
   clock::WallTime HitAt() const override { return hitAt_.Load(); }
   uint64_t HitCount() const override { return hitCount_.load(); }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/common/json/json.h"
@@ -22,7 +24,7 @@ using testing::ChainConn;
 class FakeRule final : public constant::Rule {
  public:
   std::string Adapter() const override { return "ss"; }
-  boost::asio::awaitable<constant::RuleMatch> Match(constant::MetadataPtr, constant::RuleMatchHelper) override {
+  boost::asio::awaitable<constant::RuleMatch> Match(constant::MetadataPtr, const constant::RuleMatchHelper&) override {
     co_return constant::RuleMatch{};
   }
   std::string Payload() const override { return "example.com"; }
@@ -109,6 +111,92 @@ TEST(Tracker, InitialUploadJoinAndClose) {
     co_return co_await p.far->Read(b);
   });
   EXPECT_TRUE(r.err);
+}
+
+// A tracker filed under its own UUID that leaves the registry on Close, as the
+// real ones do, and counts how many are alive.
+class CountedTracker final : public Tracker {
+ public:
+  CountedTracker(Manager* m, utils::UUID id, std::atomic<int>* alive)
+      : m_(m), id_(id), alive_(alive), info_(std::make_shared<TrackerInfo>()) {
+    info_->UUID = id;
+    alive_->fetch_add(1);
+  }
+  ~CountedTracker() override { alive_->fetch_sub(1); }
+  void AppendToChains(const constant::ProxyAdapter&) override {}
+  constant::Chain Chains() const override { return {}; }
+  Error Close() override {
+    TrackerPtr keep;
+    if (!closed_.exchange(true)) keep = m_->Leave(*this);
+    return Error();
+  }
+  std::string ID() const override { return id_.String(); }
+  utils::UUID Key() const override { return id_; }
+  TrackerInfoPtr Info() const override { return info_; }
+  constant::Chain ProviderChains() const override { return {}; }
+  std::string RemoteDestination() const override { return ""; }
+
+ private:
+  Manager* m_;
+  utils::UUID id_;
+  std::atomic<int>* alive_;
+  TrackerInfoPtr info_;
+  std::atomic<bool> closed_{false};
+};
+
+// Joins and closes on several threads while others walk and look up the
+// registry: every tracker a reader gets is alive, and once all are closed and
+// the readers are done, none is left alive or listed.
+TEST(Manager, ConcurrentJoinLeaveAndReaders) {
+  Manager m(1);
+  std::atomic<int> alive{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> seen{0};
+  constexpr int kWriters = 4, kEach = 3000;
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        m.Range([&](const TrackerPtr& t) {
+          // Touches the tracker: a freed one shows under the sanitizers.
+          seen.fetch_add(t->ID().size() == 36 ? 1 : 0);
+          if (TrackerPtr again = m.Get(t->ID())) {
+            EXPECT_EQ(again->ID(), t->ID());
+          }
+          return true;
+        });
+        (void)json::Marshal(m.Snapshot());
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        std::array<uint8_t, 16> b{};
+        b[0] = static_cast<uint8_t>(w);
+        b[1] = static_cast<uint8_t>(i);
+        b[2] = static_cast<uint8_t>(i >> 8);
+        b[6] = 0x40;
+        auto t = std::make_shared<CountedTracker>(&m, utils::UUID(b), &alive);
+        m.Join(t);
+        // Every other one is left to the registry alone before it is closed.
+        if (i % 2 == 0) {
+          TrackerPtr found = m.Get(t->ID());
+          t.reset();
+          ASSERT_NE(found, nullptr);
+          found->Close();
+        } else {
+          t->Close();
+        }
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  stop.store(true);
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(m.Count(), 0u);
+  EXPECT_EQ(alive.load(), 0);
 }
 
 // The registry keeps a tracker alive until it is closed, and lets go of it on
