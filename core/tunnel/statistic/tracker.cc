@@ -40,9 +40,7 @@ void TrackerCounts::Downloaded(int64_t n) {
 }
 
 tcpTracker::tcpTracker(constant::ConnPtr conn, Manager* manager, bool pushToManager)
-    : TrackerCounts(manager, pushToManager), conn_(std::move(conn)) {
-  SetChain(conn_->Chains());
-}
+    : TrackerCounts(manager, pushToManager), conn_(std::move(conn)) {}
 
 void tcpTracker::AppendToChains(const constant::ProxyAdapter& adapter) {
   conn_->AppendToChains(adapter);
@@ -81,9 +79,7 @@ Error tcpTracker::Close() {
 }
 
 udpTracker::udpTracker(constant::PacketConnPtr conn, Manager* manager, bool pushToManager)
-    : TrackerCounts(manager, pushToManager), conn_(std::move(conn)) {
-  SetChain(conn_->Chains());
-}
+    : TrackerCounts(manager, pushToManager), conn_(std::move(conn)) {}
 
 void udpTracker::AppendToChains(const constant::ProxyAdapter& adapter) {
   conn_->AppendToChains(adapter);
@@ -125,9 +121,13 @@ std::shared_ptr<T> Track(C conn, Manager* manager, const constant::MetadataPtr& 
                          const constant::RulePtr& rule, int64_t up, int64_t down, bool push) {
   metadata->RemoteDst = conn->RemoteDestination();
   auto t = std::make_shared<T>(conn, manager, push);
-  t->SetInfo(BuildInfo(conn, metadata, rule, up, down));
+  // The chain is read from the connection once: the record keeps it, and the
+  // counters take from it whether the bytes are proxy traffic.
+  TrackerInfoPtr info = BuildInfo(conn, metadata, rule, up, down);
+  t->SetChain(info->Chain);
+  t->SetInfo(info);
   if (push) {
-    bool proxy = IsProxyChain(conn->Chains());
+    bool proxy = IsProxyChain(info->Chain);
     if (up > 0) manager->PushUploadedBy(proxy, up);
     if (down > 0) manager->PushDownloadedBy(proxy, down);
   }
