@@ -33,7 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     m->DstPort = static_cast<uint16_t>(size);
     boost::asio::io_context ctx;
     boost::asio::co_spawn(
-        ctx, [r = *rule, m]() -> boost::asio::awaitable<void> { (void)co_await r->Match(m, {}); },
+        ctx,
+        [r = *rule, m]() -> boost::asio::awaitable<void> {
+          const core::constant::RuleMatchHelper none;
+          (void)co_await r->Match(m, none);
+        },
         boost::asio::detached);
     ctx.run();
   }
