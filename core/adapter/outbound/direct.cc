@@ -7,10 +7,10 @@ namespace core::outbound {
 awaitable<Result<constant::ConnPtr>> Direct::DialContext(Context ctx, constant::MetadataPtr metadata) {
   if (Error e = loopback::CheckConn(loopBack_, *metadata)) co_return e;
   // Host names of direct connections are resolved by the resolver for direct traffic.
-  std::vector<dialer::Option> options = DialOptions();
-  options.push_back(dialer::WithResolver(resolver::DirectOutboundResolver.Load()));
-  Result<network::ConnPtr> c =
-      co_await dialer::DialContext(std::move(ctx), "tcp", metadata->RemoteAddress(), std::move(options));
+  // The resolver is set after the outbound's options, as a last option would.
+  dialer::Dialer d = dialer::NewDialer(DialOptions());
+  d.Opt.resolver = resolver::DirectOutboundResolver.Load();
+  Result<network::ConnPtr> c = co_await d.DialContext(std::move(ctx), "tcp", metadata->RemoteAddress());
   if (!c) co_return c.error();
   co_return loopback::NewConn(loopBack_, NewConn(*c, *this));
 }

@@ -213,6 +213,29 @@ TEST(BuiltIn, DirectPacketFlowReachesALoopbackPeer) {
   });
 }
 
+// A DIRECT connection names the IP it reached as its remote destination,
+// whichever way the metadata wrote the address.
+TEST(BuiltIn, DirectConnectionNamesThePeerItReached) {
+  runtime::RunSync([]() -> network::awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto l = network::TCPListener::Listen(ex, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    for (const char* ip : {"127.0.0.1", "::ffff:127.0.0.1"}) {
+      auto m = std::make_shared<constant::Metadata>();
+      m->DstIP = *netip::ParseAddr(ip);
+      m->DstPort = (*l)->Port();
+      auto c = co_await NewDirect()->DialContext(Background(), m);
+      EXPECT_TRUE(c) << ip;
+      if (!c) continue;
+      auto accepted = co_await (*l)->Accept();
+      EXPECT_EQ((*c)->RemoteDestination(), "127.0.0.1") << ip;
+      EXPECT_EQ((*c)->Chains(), constant::Chain{"DIRECT"});
+      (*c)->Close();
+      if (accepted) (*accepted)->Close();
+    }
+    (*l)->Close();
+  });
+}
+
 // A flow whose source is the local end of a connection DIRECT opened is a
 // loop back into the core: refused by that DIRECT, not by COMPATIBLE.
 TEST(BuiltIn, DirectRefusesItsOwnConnectionsComingBack) {

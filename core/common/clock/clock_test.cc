@@ -98,6 +98,24 @@ TEST(Timer, StopAfterTheClockIsGoneIsHarmless) {
   EXPECT_FALSE(t.Stop());
 }
 
+// A clock that goes with timers still pending frees their callbacks (a held
+// handle's with the handle), and a held handle then waits for nothing.
+TEST(Timer, PendingTimersAreFreedWithTheirClock) {
+  auto held = std::make_shared<int>(0);
+  Timer kept;
+  {
+    FakeClock c;
+    kept = c.ScheduleAfter(seconds(1), [held] {});
+    c.ScheduleAfter(seconds(2), [held] {});  // handle dropped at once
+    EXPECT_EQ(held.use_count(), 3);
+    EXPECT_TRUE(kept.Pending());
+  }
+  EXPECT_FALSE(kept.Pending());
+  EXPECT_FALSE(kept.Stop());
+  kept = Timer();
+  EXPECT_EQ(held.use_count(), 1);
+}
+
 TEST(FakeClock, WallDeadlineBecomesAMonotonicTimer) {
   FakeClock c;
   bool fired = false;

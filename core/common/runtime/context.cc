@@ -109,11 +109,25 @@ class CancelState {
 class Node {
  public:
   std::shared_ptr<Node> parent;
-  std::shared_ptr<CancelState> state;  // nearest state that can end; null: never ends
+  // The nearest state that can end (null: never ends): this node's own or an
+  // ancestor's, which the parent chain keeps alive as long as this node.
+  CancelState* state = nullptr;
   std::optional<clock::MonoTime> deadline;
   const void* key = nullptr;
   std::shared_ptr<const void> value;
 };
+
+// A context that can end: its node and its state in one block, so a cancel
+// context costs one allocation for both.
+struct CancelNode {
+  Node node;
+  CancelState state;
+};
+
+// The node's nearest state, owned through the node (which keeps it alive).
+std::shared_ptr<CancelState> StateOf(const std::shared_ptr<Node>& n) {
+  return std::shared_ptr<CancelState>(n, n->state);
+}
 
 }  // namespace ctxdetail
 
@@ -149,7 +163,7 @@ const void* Context::ValueOf(const void* key) const {
 ContextSubscription Context::OnDone(std::function<void()> fn) const {
   if (!CanEnd()) return ContextSubscription();
   uint64_t id = node_->state->Add(std::move(fn));
-  return ContextSubscription(node_->state, id);
+  return ContextSubscription(ctxdetail::StateOf(node_), id);
 }
 
 namespace {
@@ -174,30 +188,36 @@ Context Background() { return Context(); }
 
 namespace {
 
-std::shared_ptr<Node> ChildNode(const Context& parent, std::shared_ptr<Node> parentNode) {
-  (void)parent;
-  auto n = std::make_shared<Node>();
+// Makes n a child of parentNode: same nearest state and deadline.
+void InitChild(Node& n, std::shared_ptr<Node> parentNode) {
   if (parentNode) {
-    n->state = parentNode->state;
-    n->deadline = parentNode->deadline;
+    n.state = parentNode->state;
+    n.deadline = parentNode->deadline;
   }
-  n->parent = std::move(parentNode);
+  n.parent = std::move(parentNode);
+}
+
+std::shared_ptr<Node> ChildNode(std::shared_ptr<Node> parentNode) {
+  auto n = std::make_shared<Node>();
+  InitChild(*n, std::move(parentNode));
   return n;
 }
 
 }  // namespace
 
 std::pair<Context, CancelFunc> WithCancel(Context parent) {
-  auto n = ChildNode(parent, parent.node_);
-  auto st = std::make_shared<CancelState>();
-  if (n->state) st->Attach(st, n->state);
-  n->state = st;
+  auto block = std::make_shared<ctxdetail::CancelNode>();
+  std::shared_ptr<Node> n(block, &block->node);
+  std::shared_ptr<CancelState> st(block, &block->state);
+  InitChild(*n, parent.node_);
+  if (n->state) st->Attach(st, ctxdetail::StateOf(parent.node_));
+  n->state = st.get();
   return {Context(std::move(n)), [st] { st->Cancel(ErrCanceled, Error()); }};
 }
 
 std::pair<Context, CancelCauseFunc> WithCancelCause(Context parent) {
   auto [ctx, cancel] = WithCancel(std::move(parent));
-  std::shared_ptr<CancelState> st = ctx.node_->state;
+  std::shared_ptr<CancelState> st = ctxdetail::StateOf(ctx.node_);
   return {ctx, [st](Error cause) { st->Cancel(ErrCanceled, std::move(cause)); }};
 }
 
@@ -205,7 +225,7 @@ std::pair<Context, CancelFunc> WithDeadline(Context parent, clock::MonoTime dead
   if (auto pd = parent.Deadline(); pd && *pd <= deadline) return WithCancel(std::move(parent));
   auto [ctx, cancel] = WithCancel(std::move(parent));
   ctx.node_->deadline = deadline;
-  std::shared_ptr<CancelState> st = ctx.node_->state;
+  std::shared_ptr<CancelState> st = ctxdetail::StateOf(ctx.node_);
   const clock::Clock& clk = clock::Default();
   if (deadline <= clk.Mono()) {
     st->Cancel(ErrContextDeadline, Error());
@@ -234,7 +254,7 @@ Error Cause(const Context& ctx) {
 }
 
 Context WithValueErased(Context parent, const void* key, std::shared_ptr<const void> v) {
-  auto n = ChildNode(parent, parent.node_);
+  auto n = ChildNode(parent.node_);
   n->key = key;
   n->value = std::move(v);
   return Context(std::move(n));

@@ -143,6 +143,26 @@ TEST_F(ContextTest, DroppingAContextUnregistersItFromItsParent) {
   EXPECT_EQ(calls, 0);
 }
 
+// The cancel function and a subscription made through a value child keep the
+// context's state: they work after every handle of the context is gone.
+TEST_F(ContextTest, CancelAndSubscriptionOutliveTheContextHandles) {
+  static const ContextKey<int> kKey("k");
+  CancelFunc cancel;
+  ContextSubscription sub;
+  int calls = 0;
+  {
+    auto [ctx, c] = WithTimeout(Background(), seconds(5));
+    Context child = WithValue(ctx, kKey, 1);
+    sub = child.OnDone([&calls] { ++calls; });
+    cancel = c;
+  }
+  EXPECT_EQ(fake_.PendingTimers(), 1u);
+  cancel();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(fake_.PendingTimers(), 0u);
+  EXPECT_FALSE(sub.Stop());
+}
+
 TEST_F(ContextTest, CancelCauseIsReported) {
   auto [ctx, cancel] = WithCancelCause(Background());
   auto [child, cancelChild] = WithCancel(ctx);

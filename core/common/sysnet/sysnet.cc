@@ -270,17 +270,48 @@ Error ApplyKeepAlive(int fd, clock::Duration period, const KeepAliveConfig& cfg)
   return Error();
 }
 
+namespace {
+
+// The kind of a network ("tcp…" or "udp…") and its family digit (0 for none);
+// false for a network that is neither.
+bool NetworkKind(const std::string& network, bool& stream, char& digit) {
+  if (network == "tcp" || network == "tcp4" || network == "tcp6") {
+    stream = true;
+  } else if (network == "udp" || network == "udp4" || network == "udp6") {
+    stream = false;
+  } else {
+    return false;
+  }
+  digit = network.size() == 4 ? network[3] : 0;
+  return true;
+}
+
+// Sets the family and address of t for the IP a; false when a does not fit
+// the network's family digit.
+bool PlaceAddr(Target& t, char digit, netip::Addr a) {
+  bool v4 = a.Is4() || a.Is4In6();
+  if (digit == '4' && !v4) return false;
+  if (digit == '6' && a.Is4()) return false;
+  t.family = (digit == '6' || (!v4 && digit != '4')) ? AF_INET6 : AF_INET;
+  if (t.family == AF_INET) a = a.Unmap();
+  t.addr = netip::AddrPort(a, t.port);
+  return true;
+}
+
+void NameNetwork(Target& t) {
+  if (t.stream) {
+    t.network = t.family == AF_INET ? "tcp4" : "tcp6";
+  } else {
+    t.network = t.family == AF_INET ? "udp4" : "udp6";
+  }
+}
+
+}  // namespace
+
 Result<Target> ParseTarget(const std::string& network, const std::string& address) {
   Target t;
   char digit = 0;
-  if (network == "tcp" || network == "tcp4" || network == "tcp6") {
-    t.stream = true;
-  } else if (network == "udp" || network == "udp4" || network == "udp6") {
-    t.stream = false;
-  } else {
-    return Errorf("unknown network %s", network);
-  }
-  if (network.size() == 4) digit = network[3];
+  if (!NetworkKind(network, t.stream, digit)) return Errorf("unknown network %s", network);
   auto hp = netip::SplitHostPort(address);
   if (!hp) return hp.error();
   int port = 0;
@@ -297,54 +328,81 @@ Result<Target> ParseTarget(const std::string& network, const std::string& addres
   } else {
     auto ip = netip::ParseAddr(hp->host);
     if (!ip) return Errorf("address %s: not an IP address", address);
-    netip::Addr a = *ip;
-    bool v4 = a.Is4() || a.Is4In6();
-    if (digit == '4' && !v4) return Errorf("address %s: mismatched address family for %s", address, network);
-    if (digit == '6' && a.Is4()) return Errorf("address %s: mismatched address family for %s", address, network);
-    t.family = (digit == '6' || (!v4 && digit != '4')) ? AF_INET6 : AF_INET;
-    if (t.family == AF_INET) a = a.Unmap();
-    t.addr = netip::AddrPort(a, t.port);
+    if (!PlaceAddr(t, digit, *ip)) {
+      return Errorf("address %s: mismatched address family for %s", address, network);
+    }
   }
-  t.network = std::string(t.stream ? "tcp" : "udp") + (t.family == AF_INET ? "4" : "6");
+  NameNetwork(t);
   return t;
 }
 
+Result<Target> TargetOf(const std::string& network, const netip::AddrPort& address) {
+  Target t;
+  char digit = 0;
+  if (!NetworkKind(network, t.stream, digit)) return Errorf("unknown network %s", network);
+  if (!address.GetAddr().IsValid()) return Errorf("address %s: not an IP address", AddressText(address));
+  t.port = address.Port();
+  if (!PlaceAddr(t, digit, address.GetAddr())) {
+    return Errorf("address %s: mismatched address family for %s", AddressText(address), network);
+  }
+  NameNetwork(t);
+  return t;
+}
+
+std::string AddressText(const netip::AddrPort& address) {
+  return netip::JoinHostPort(address.GetAddr().String(), std::to_string(address.Port()));
+}
+
 awaitable<Result<network::ConnPtr>> Dialer::DialContext(Context ctx, std::string network, std::string address) const {
-  return Dial(std::move(ctx), std::move(network), std::move(address), FastOpen, {});
+  return Dial(std::move(ctx), std::move(network), std::move(address), std::nullopt, FastOpen, {});
+}
+
+awaitable<Result<network::ConnPtr>> Dialer::DialAddrPort(Context ctx, std::string network,
+                                                         netip::AddrPort address) const {
+  return Dial(std::move(ctx), std::move(network), std::string(), address, FastOpen, {});
 }
 
 awaitable<Result<network::ConnPtr>> Dialer::DialFastOpen(Context ctx, std::string network, std::string address,
                                                          std::vector<uint8_t> first) const {
-  return Dial(std::move(ctx), std::move(network), std::move(address), true, std::move(first));
+  return Dial(std::move(ctx), std::move(network), std::move(address), std::nullopt, true, std::move(first));
 }
 
-awaitable<Result<network::ConnPtr>> Dialer::Dial(Context ctx, std::string network, std::string address, bool fastOpen,
+awaitable<Result<network::ConnPtr>> Dialer::Dial(Context ctx, std::string network, std::string address,
+                                                 std::optional<netip::AddrPort> parsed, bool fastOpen,
                                                  std::vector<uint8_t> first) const {
-  auto tr = ParseTarget(network, address);
-  if (!tr) co_return Errorf("dial %s %s: %w", network, address, tr.error());
-  Target t = *tr;
+  // A dial given a parsed address makes its text only when something shows
+  // it: the control hook and the error messages.
+  auto text = [&]() -> const std::string& {
+    if (address.empty() && parsed) address = AddressText(*parsed);
+    return address;
+  };
+  auto tr = parsed ? TargetOf(network, *parsed) : ParseTarget(network, address);
+  if (!tr) co_return Errorf("dial %s %s: %w", network, text(), tr.error());
+  Target& t = *tr;
   if (!t.addr) co_return Errorf("dial %s %s: missing address", network, address);
-  if (Error e = ctx.Err()) co_return Errorf("dial %s %s: %w", network, address, e);
+  if (Error e = ctx.Err()) co_return Errorf("dial %s %s: %w", network, text(), e);
   auto fdr = OpenSocket(t.family, t.stream ? SOCK_STREAM : SOCK_DGRAM, t.stream && MultipathTCP ? IPPROTO_MPTCP : 0,
                         true);
-  if (!fdr) co_return Errorf("dial %s %s: %w", network, address, fdr.error());
+  if (!fdr) co_return Errorf("dial %s %s: %w", network, text(), fdr.error());
   FdGuard fd{*fdr};
   if (t.stream) {
-    if (Error e = ApplyKeepAlive(fd.fd, KeepAlive, KeepAliveCfg)) co_return Errorf("dial %s %s: %w", network, address, e);
+    if (Error e = ApplyKeepAlive(fd.fd, KeepAlive, KeepAliveCfg)) co_return Errorf("dial %s %s: %w", network, text(), e);
     if (fastOpen) {
       if (Error e = SetInt(fd.fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT, 1)) {
-        co_return Errorf("dial %s %s: %w", network, address, e);
+        co_return Errorf("dial %s %s: %w", network, text(), e);
       }
     }
     // A peer on this host: its congestion control is chosen before the connect.
     (void)network::UseHostCongestion(fd.fd, t.addr->GetAddr());
   }
-  if (Error e = RunControl(Control, t, address, fd.fd)) co_return e;
+  if (Control) {
+    if (Error e = RunControl(Control, t, text(), fd.fd)) co_return e;
+  }
   if (LocalAddr) {
     socklen_t len = 0;
     sockaddr_storage ss = ToSockaddr(*LocalAddr, t.family, len);
     if (::bind(fd.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-      co_return Errorf("dial %s %s: bind: %s", network, address, ErrnoText(errno));
+      co_return Errorf("dial %s %s: bind: %s", network, text(), ErrnoText(errno));
     }
   }
   socklen_t len = 0;
@@ -353,18 +411,18 @@ awaitable<Result<network::ConnPtr>> Dialer::Dial(Context ctx, std::string networ
   int err = rc == 0 ? 0 : errno;
   auto ex = co_await asio::this_coro::executor;
   if (!t.stream) {
-    if (err != 0) co_return Errorf("dial %s %s: connect: %s", network, address, ErrnoText(err));
+    if (err != 0) co_return Errorf("dial %s %s: connect: %s", network, text(), ErrnoText(err));
     asio::ip::udp::socket s(ex);
     error_code ec;
     s.assign(t.family == AF_INET ? asio::ip::udp::v4() : asio::ip::udp::v6(), fd.Release(), ec);
-    if (ec) co_return Errorf("dial %s %s: %s", network, address, ec.message());
+    if (ec) co_return Errorf("dial %s %s: %s", network, text(), ec.message());
     MarkOwned(s);
     co_return network::ConnPtr(std::make_shared<UDPStreamConn>(std::move(s)));
   }
   auto st = std::make_shared<Cancellable<asio::ip::tcp::socket>>(asio::ip::tcp::socket(ex));
   error_code ec;
   st->sock.assign(t.family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd.Release(), ec);
-  if (ec) co_return Errorf("dial %s %s: %s", network, address, ec.message());
+  if (ec) co_return Errorf("dial %s %s: %s", network, text(), ec.message());
   MarkOwned(st->sock);
   size_t sent = 0;
   if (err == 0 && fastOpen && !first.empty()) {
@@ -397,15 +455,15 @@ awaitable<Result<network::ConnPtr>> Dialer::Dial(Context ctx, std::string networ
   if (err == EINPROGRESS) {
     error_code wec = co_await WaitWritable(ctx, st);
     if (wec) {
-      if (Error ce = ctx.Err()) co_return Errorf("dial %s %s: %w", network, address, ce);
-      co_return Errorf("dial %s %s: connect: %s", network, address, wec.message());
+      if (Error ce = ctx.Err()) co_return Errorf("dial %s %s: %w", network, text(), ce);
+      co_return Errorf("dial %s %s: connect: %s", network, text(), wec.message());
     }
     int soErr = 0;
     socklen_t soLen = sizeof soErr;
     if (::getsockopt(st->sock.native_handle(), SOL_SOCKET, SO_ERROR, &soErr, &soLen) != 0) soErr = errno;
     err = soErr;
   }
-  if (err != 0) co_return Errorf("dial %s %s: connect: %s", network, address, ErrnoText(err));
+  if (err != 0) co_return Errorf("dial %s %s: connect: %s", network, text(), ErrnoText(err));
   // The peer is the address connected to.
   asio::ip::tcp::endpoint peer;
   std::memcpy(peer.data(), &ss, len);

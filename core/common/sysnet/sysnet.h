@@ -72,6 +72,9 @@ struct Dialer {
   // Opens a TCP stream or a connected UDP socket (a stream-shaped Conn whose
   // reads and writes are single datagrams). Ends with ctx.
   awaitable<Result<network::ConnPtr>> DialContext(Context ctx, std::string network, std::string address) const;
+  // DialContext for an address already parsed; its text ("ip:port", as
+  // AddressText writes it) is made only for the control hook and for errors.
+  awaitable<Result<network::ConnPtr>> DialAddrPort(Context ctx, std::string network, netip::AddrPort address) const;
   // A TCP Fast Open connect (TCP_FASTOPEN_CONNECT): `first` travels in the
   // SYN when the server's cookie is known; returns once connected and `first`
   // is written.
@@ -79,7 +82,9 @@ struct Dialer {
                                                    std::vector<uint8_t> first) const;
 
  private:
-  awaitable<Result<network::ConnPtr>> Dial(Context ctx, std::string network, std::string address, bool fastOpen,
+  // `parsed`, when given, is the address to dial and `address` may be empty.
+  awaitable<Result<network::ConnPtr>> Dial(Context ctx, std::string network, std::string address,
+                                           std::optional<netip::AddrPort> parsed, bool fastOpen,
                                            std::vector<uint8_t> first) const;
 };
 
@@ -115,6 +120,10 @@ struct Target {
   uint16_t port = 0;
 };
 Result<Target> ParseTarget(const std::string& network, const std::string& address);
+// ParseTarget for an address already parsed (its IP must be valid).
+Result<Target> TargetOf(const std::string& network, const netip::AddrPort& address);
+// "ip:port" of an address, as the dialer hands it down ("[v6%zone]:port").
+std::string AddressText(const netip::AddrPort& address);
 
 // The text of an errno value as an error.
 Error ErrnoError(int code);

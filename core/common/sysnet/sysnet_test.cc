@@ -580,6 +580,76 @@ TEST(Dialer, MultipathIsRequestedOrFallsBack) {
   (void)l->Close();
 }
 
+// A parsed address gives the target its text would, and mismatches fail alike.
+TEST(ParseTarget, ParsedAddressAgreesWithItsText) {
+  struct Case {
+    const char* network;
+    const char* address;
+  } cases[] = {
+      {"tcp", "127.0.0.1:80"},         {"tcp", "[::1]:80"},         {"udp", "[::ffff:1.2.3.4]:53"},
+      {"tcp6", "[::ffff:1.2.3.4]:53"}, {"tcp4", "[::1]:80"},        {"tcp6", "1.2.3.4:80"},
+      {"ip", "1.2.3.4:1"},             {"udp4", "10.0.0.1:65535"},  {"tcp", "[fe80::1%1]:443"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.network) + " " + c.address);
+    auto ap = netip::ParseAddrPort(c.address);
+    ASSERT_TRUE(ap.ok()) << ap.error().Text();
+    EXPECT_EQ(AddressText(*ap), c.address);
+    auto fromText = ParseTarget(c.network, c.address);
+    auto parsed = TargetOf(c.network, *ap);
+    ASSERT_EQ(fromText.ok(), parsed.ok());
+    if (!parsed.ok()) {
+      EXPECT_EQ(parsed.error().Text(), fromText.error().Text());
+      continue;
+    }
+    EXPECT_EQ(parsed->network, fromText->network);
+    EXPECT_EQ(parsed->family, fromText->family);
+    EXPECT_EQ(parsed->port, fromText->port);
+    ASSERT_TRUE(parsed->addr.has_value());
+    EXPECT_EQ(*parsed->addr, *fromText->addr);
+  }
+  EXPECT_FALSE(TargetOf("tcp", netip::AddrPort()).ok());
+}
+
+// A dial of a parsed address shows the hook and the errors the same text as a
+// dial of "ip:port" does.
+TEST(Dialer, ParsedAddressIsWrittenForTheHookAndTheErrors) {
+  auto l = *ListenConfig().Listen(Background(), "tcp4", "127.0.0.1:0");
+  const uint16_t port = network::AddrPortOf(l->Addr().get())->Port();
+  const std::string p = std::to_string(port);
+  struct Case {
+    const char* ip;
+    const char* network;
+    std::string wantAddress;
+  } cases[] = {
+      {"127.0.0.1", "tcp4", "127.0.0.1:" + p},
+      {"::ffff:127.0.0.1", "tcp4", "[::ffff:127.0.0.1]:" + p},  // a mapped address dials over IPv4
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip);
+    Dialer d;
+    std::string seenNetwork, seenAddress;
+    d.Control = [&](const std::string& network, const std::string& address, sockopt::RawConn&) {
+      seenNetwork = network;
+      seenAddress = address;
+      return Error();
+    };
+    auto conn = runtime::RunSync(d.DialAddrPort(Background(), "tcp", netip::AddrPort(*netip::ParseAddr(c.ip), port)));
+    ASSERT_TRUE(conn.ok()) << conn.error().Text();
+    EXPECT_EQ(seenNetwork, c.network);
+    EXPECT_EQ(seenAddress, c.wantAddress);
+    (void)(*conn)->Close();
+  }
+  (void)l->Close();
+  // Nothing listens there now: the failure names the address as text.
+  auto refused = runtime::RunSync(Dialer().DialAddrPort(Background(), "tcp", *netip::ParseAddrPort("127.0.0.1:" + p)));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text().rfind("dial tcp 127.0.0.1:" + p + ": connect: ", 0), 0u) << refused.error().Text();
+  auto mismatch = runtime::RunSync(Dialer().DialAddrPort(Background(), "tcp6", *netip::ParseAddrPort("1.2.3.4:80")));
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_EQ(mismatch.error().Text(), "dial tcp6 1.2.3.4:80: address 1.2.3.4:80: mismatched address family for tcp6");
+}
+
 TEST(Dialer, UDPIsAConnectedDatagramStream) {
   auto pc = *ListenConfig().ListenPacket(Background(), "udp4", "127.0.0.1:0");
   auto addr = pc->LocalAddr()->String();

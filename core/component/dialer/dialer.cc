@@ -159,11 +159,11 @@ std::string outgoingInterface(const option& opt, const netip::Addr& destination)
 awaitable<Result<network::ConnPtr>> dialContext(Context ctx, std::string network, netip::Addr ip, uint16_t port,
                                                 option opt) {
   auto [ip4p, port4p] = GetResolverFront()->LookupIP4P(ip, port);
-  std::string address = netip::JoinHostPort(ip4p.String(), std::to_string(port4p));
+  const netip::AddrPort target(ip4p, port4p);
   sysnet::Dialer d;
   if (opt.netDialer) {
     auto* sys = dynamic_cast<SystemNetDialer*>(opt.netDialer.get());
-    if (sys == nullptr) co_return co_await opt.netDialer->DialContext(ctx, network, address);
+    if (sys == nullptr) co_return co_await opt.netDialer->DialContext(ctx, network, sysnet::AddressText(target));
     d = sys->Settings;
   }
   keepalive::SetNetDialer(d);
@@ -176,8 +176,9 @@ awaitable<Result<network::ConnPtr>> dialContext(Context ctx, std::string network
   }
   int32_t mark = opt.routingMark != 0 ? opt.routingMark : GetDefaultRoutingMark();
   if (mark != 0) bindMarkToDialer(mark, d, network, ip4p);
-  if (opt.tfo && TfoAvailable()) co_return dialTFO(ctx, network, address, d);
-  co_return co_await d.DialContext(ctx, network, address);
+  if (opt.tfo && TfoAvailable()) co_return dialTFO(ctx, network, sysnet::AddressText(target), d);
+  // The socket layer takes the address as it is: no text made only to be parsed back.
+  co_return co_await d.DialAddrPort(ctx, network, target);
 }
 
 void bindMarkToDialer(int32_t mark, sysnet::Dialer& d, const std::string& network, const netip::Addr& destination) {
@@ -203,7 +204,7 @@ awaitable<Result<network::ConnPtr>> serialDialContext(Context ctx, std::string n
 awaitable<Result<network::ConnPtr>> parallelDialContext(Context ctx, std::string network, AddrList ips, uint16_t port,
                                                         option opt) {
   if (ips.empty()) co_return ErrNoIPAddress;
-  if (ips.size() == 1) co_return co_await dialContext(ctx, network, ips[0], port, opt);
+  if (ips.size() == 1) co_return co_await dialContext(std::move(ctx), std::move(network), ips[0], port, std::move(opt));
   auto race = std::make_shared<Race>(ips.size());
   auto ex = co_await asio::this_coro::executor;
   for (const netip::Addr& ip : ips) {
@@ -231,8 +232,8 @@ awaitable<Result<network::ConnPtr>> dualStackDialContext(Context ctx, FamilyDial
   AddrList v4, v6;
   SplitFamilies(ips, v4, v6);
   if (v4.empty() && v6.empty()) co_return ErrNoIPAddress;
-  if (v4.empty()) co_return co_await dialFn(ctx, network, v6, port, opt);
-  if (v6.empty()) co_return co_await dialFn(ctx, network, v4, port, opt);
+  if (v4.empty()) co_return co_await dialFn(std::move(ctx), std::move(network), std::move(v6), port, std::move(opt));
+  if (v6.empty()) co_return co_await dialFn(std::move(ctx), std::move(network), std::move(v4), port, std::move(opt));
 
   auto race = std::make_shared<Race>(2);
   auto ex = co_await asio::this_coro::executor;
@@ -287,7 +288,9 @@ awaitable<Result<ParsedAddr>> parseAddr(Context ctx, std::string network, std::s
   if (!hp) co_return hp.error();
   auto front = GetResolverFront();
   if (!r) r = front->ProxyServerHostResolver();
-  Result<AddrList> ips = Error();
+  // Starts as a value, not as an error: a Result made from a nil Error builds
+  // an error of its own, which every dial would pay for.
+  Result<AddrList> ips = AddrList{};
   if (network == "tcp4" || network == "udp4") {
     ips = co_await front->LookupIPv4WithResolver(ctx, hp->host, r);
   } else if (network == "tcp6" || network == "udp6") {
@@ -305,9 +308,9 @@ awaitable<Result<ParsedAddr>> parseAddr(Context ctx, std::string network, std::s
   co_return out;
 }
 
-awaitable<Result<network::ConnPtr>> DialContext(Context ctx, std::string network, std::string address,
-                                                std::vector<Option> options) {
-  option opt = ApplyOptions(options);
+namespace {
+
+awaitable<Result<network::ConnPtr>> dialWithOption(Context ctx, std::string network, std::string address, option opt) {
   if (opt.network == 4 || opt.network == 6) {
     network = std::string(network.find("tcp") != std::string::npos ? "tcp" : "udp") + std::to_string(opt.network);
   }
@@ -318,18 +321,33 @@ awaitable<Result<network::ConnPtr>> DialContext(Context ctx, std::string network
   bool concurrent = GetTcpConcurrent();
   if (network == "tcp" || network == "udp") {
     if (!concurrent) {
-      co_return co_await dualStackDialContext(ctx, &serialDialContext, network, parsed->ips, *port, opt);
+      co_return co_await dualStackDialContext(std::move(ctx), &serialDialContext, std::move(network),
+                                              std::move(parsed->ips), *port, std::move(opt));
     }
     if (opt.prefer == 4 || opt.prefer == 6) {
-      co_return co_await dualStackDialContext(ctx, &parallelDialContext, network, parsed->ips, *port, opt);
+      co_return co_await dualStackDialContext(std::move(ctx), &parallelDialContext, std::move(network),
+                                              std::move(parsed->ips), *port, std::move(opt));
     }
-    co_return co_await parallelDialContext(ctx, network, parsed->ips, *port, opt);
+    co_return co_await parallelDialContext(std::move(ctx), std::move(network), std::move(parsed->ips), *port,
+                                           std::move(opt));
   }
   if (network == "tcp4" || network == "tcp6" || network == "udp4" || network == "udp6") {
-    if (concurrent) co_return co_await parallelDialContext(ctx, network, parsed->ips, *port, opt);
-    co_return co_await serialDialContext(ctx, network, parsed->ips, *port, opt);
+    // Each branch is the last use of the dial's values: they move on, not copied.
+    if (concurrent) {
+      co_return co_await parallelDialContext(std::move(ctx), std::move(network), std::move(parsed->ips), *port,
+                                             std::move(opt));
+    }
+    co_return co_await serialDialContext(std::move(ctx), std::move(network), std::move(parsed->ips), *port,
+                                         std::move(opt));
   }
   co_return ErrInvalidNetworkStack;
+}
+
+}  // namespace
+
+awaitable<Result<network::ConnPtr>> DialContext(Context ctx, std::string network, std::string address,
+                                                std::vector<Option> options) {
+  return dialWithOption(std::move(ctx), std::move(network), std::move(address), ApplyOptions(options));
 }
 
 Result<uint16_t> ParsePort(const std::string& port) {
@@ -373,7 +391,7 @@ awaitable<Result<network::PacketConnPtr>> ListenPacket(Context ctx, std::string 
 }
 
 awaitable<Result<network::ConnPtr>> Dialer::DialContext(Context ctx, std::string network, std::string address) {
-  return dialer::DialContext(std::move(ctx), std::move(network), std::move(address), {WithOption(Opt)});
+  return dialWithOption(std::move(ctx), std::move(network), std::move(address), Opt);
 }
 
 awaitable<Result<network::PacketConnPtr>> Dialer::ListenPacket(Context ctx, std::string network, std::string address,
