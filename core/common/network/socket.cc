@@ -86,26 +86,6 @@ awaitable<IOResult> TCPConn::Read(std::span<uint8_t> p) {
 
 awaitable<IOResult> TCPConn::Write(std::span<const uint8_t> p) {
   size_t done = 0;
-  if (p.empty()) co_return IOResult{};
-  // Send at once first: a socket with room takes the bytes here, with no
-  // operation queued in the reactor, posted and resumed. Only the rest, if
-  // the socket is full, waits for room.
-  bool ran = false;
-  ssize_t sent = -1;
-  int err = 0;
-  if (Error e = core_.AdmittedIdle(Core::kWrite, &ran, [&](Socket& s) {
-        sent = ::send(s.native_handle(), p.data(), p.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        err = errno;
-      })) {
-    co_return IOResult{0, e};
-  }
-  if (ran) {
-    if (sent >= 0) {
-      done = static_cast<size_t>(sent);
-    } else if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
-      co_return IOResult{0, ErrorOf("write", error_code(err, boost::system::system_category()))};
-    }
-  }
   while (done < p.size()) {
     auto rest = p.subspan(done);
     auto r = co_await core_.Op(Core::kWrite, [rest](Socket& s, auto h) {

@@ -64,17 +64,6 @@ class SocketCore {
     f(socket_);
     return Error();
   }
-  // Admitted, but f runs only while none of our operations is in flight in
-  // direction d (*ran tells whether it did): bytes f moves cannot pass a
-  // queued operation's.
-  template <class F>
-  Error AdmittedIdle(Dir d, bool* ran, F&& f) {
-    std::lock_guard<std::mutex> g(mu_);
-    if (Error e = AdmitLocked(d)) return e;
-    *ran = dl_[d].pending == 0;
-    if (*ran) f(socket_);
-    return Error();
-  }
   Error SetDeadline(Dir d, Time t);
   Error Close();
   bool Closed() const {

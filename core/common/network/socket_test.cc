@@ -211,10 +211,9 @@ TEST(TCPConnTest, DeadlineFiresWhenTheClockReachesIt) {
   p.server->Close();
 }
 
-// A write that goes out at once keeps the rules of one that waits: nothing
-// is sent once closed or past the write deadline, and a failed send reads as
-// a write error of this connection.
-TEST(TCPConnTest, WriteAtOnceKeepsTheWriteRules) {
+// Nothing is written once closed or past the write deadline, and a failed
+// send reads as a write error of this connection.
+TEST(TCPConnTest, WriteKeepsTheWriteRules) {
   IoThreads io;
   Pair p = io.Run(MakePair(io.ex()));
   EXPECT_FALSE(p.client->SetWriteDeadline(clock::Now() - std::chrono::seconds(1)));
