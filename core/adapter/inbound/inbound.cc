@@ -125,11 +125,21 @@ void ParseSocksAddr(std::span<const uint8_t> b, Metadata& m) {
 }
 
 std::pair<network::ConnPtr, constant::MetadataPtr> NewSocket(const socks5::Addr& target, network::ConnPtr conn,
-                                                              constant::Type type, std::vector<Addition> additions) {
+                                                              constant::Type type,
+                                                              const std::vector<Addition>& additions) {
   auto m = std::make_shared<Metadata>();
   Base(target.Bytes(), *m, constant::TCP, type);
   ApplyPrepended(*m, conn->RemoteAddr(), conn->LocalAddr(), additions);
   return {std::move(conn), m};
+}
+
+std::pair<network::ConnPtr, constant::MetadataPtr> NewSocketWithUser(const socks5::Addr& target,
+                                                                      network::ConnPtr conn, constant::Type type,
+                                                                      const std::vector<Addition>& additions,
+                                                                      std::string user) {
+  auto r = NewSocket(target, std::move(conn), type, additions);
+  r.second->InUser = std::move(user);
+  return r;
 }
 
 std::pair<network::ConnPtr, constant::MetadataPtr> NewHTTP(const socks5::Addr& target, network::ConnPtr source,

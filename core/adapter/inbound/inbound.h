@@ -43,7 +43,12 @@ void ParseSocksAddr(std::span<const uint8_t> target, constant::Metadata& metadat
 // A proxied TCP connection: network TCP, the given kind.
 std::pair<network::ConnPtr, constant::MetadataPtr> NewSocket(const socks5::Addr& target, network::ConnPtr conn,
                                                               constant::Type type,
-                                                              std::vector<Addition> additions = {});
+                                                              const std::vector<Addition>& additions = {});
+// NewSocket as if WithInUser(user) ended the additions.
+std::pair<network::ConnPtr, constant::MetadataPtr> NewSocketWithUser(const socks5::Addr& target,
+                                                                      network::ConnPtr conn, constant::Type type,
+                                                                      const std::vector<Addition>& additions,
+                                                                      std::string user);
 // A request of the HTTP proxy: kind HTTP, raw addresses of the client connection.
 std::pair<network::ConnPtr, constant::MetadataPtr> NewHTTP(const socks5::Addr& target, network::ConnPtr source,
                                                             network::ConnPtr conn,

@@ -5,7 +5,6 @@
 #include <memory>
 #include <typeinfo>
 
-#include "core/common/network/frames.h"
 #include "core/common/network/socket.h"
 #include "core/common/runtime/runtime.h"
 #include "core/common/runtime/sync.h"
@@ -87,8 +86,8 @@ awaitable<void> RelayBoth(ConnPtr left, ConnPtr right) {
 }  // namespace
 
 awaitable<void> Relay(ConnPtr left, ConnPtr right) {
-  // A relay lives as long as its tunnel: its frames are made at their own size.
-  network::ReleaseRecycledFrames();
+  // Its frames come from the runtime's size-classed pool; each copy empties
+  // asio's operation cache before its own long wait.
   return RelayBoth(std::move(left), std::move(right));
 }
 

@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "core/common/network/frames.h"
 #include "core/common/network/pipes.h"
@@ -38,10 +39,12 @@ std::atomic<uint64_t> bufferedCopies{0};
 std::atomic<bool> spliceEnabled{true};
 
 // The counters of the links a copy bypassed, called for every piece moved.
+// A relayed chain commonly has one counting link (the connection's tracker):
+// room for one inline, so that chain takes no allocation.
 struct Counters {
-  std::vector<ObjectPtr> keep;
-  std::vector<WithReadCounter*> read;
-  std::vector<WithWriteCounter*> write;
+  boost::container::small_vector<ObjectPtr, 1> keep;
+  boost::container::small_vector<WithReadCounter*, 1> read;
+  boost::container::small_vector<WithWriteCounter*, 1> write;
   void Read(int64_t n) const {
     for (auto* c : read) c->CountRead(n);
   }

@@ -89,7 +89,7 @@ class SocketCore {
   Socket socket_;
   bool closed_ = false;
   Deadline dl_[2];
-  std::shared_ptr<SocketCore*> self_;  // lets timer handlers outlive us safely
+  std::shared_ptr<SocketCore*> self_;  // lets timer handlers outlive us safely (made by ArmLocked)
 };
 
 // The text of a socket error: ErrnoText for system errors, asio's otherwise.

@@ -11,7 +11,7 @@ namespace core::network {
 using AsTupleToken = decltype(boost::asio::as_tuple(boost::asio::use_awaitable));
 
 template <class Socket>
-SocketCore<Socket>::SocketCore(Socket s) : socket_(std::move(s)), self_(std::make_shared<SocketCore*>(this)) {
+SocketCore<Socket>::SocketCore(Socket s) : socket_(std::move(s)) {
   // A socket its opener already made non-blocking (and told asio so) needs no
   // FIONBIO here.
   if (socket_.non_blocking()) return;
@@ -22,7 +22,7 @@ SocketCore<Socket>::SocketCore(Socket s) : socket_(std::move(s)), self_(std::mak
 template <class Socket>
 SocketCore<Socket>::~SocketCore() {
   std::lock_guard<std::mutex> g(mu_);
-  *self_ = nullptr;
+  if (self_) *self_ = nullptr;
   for (auto& d : dl_) d.timer.Stop();
 }
 
@@ -38,6 +38,8 @@ void SocketCore<Socket>::ArmLocked(Dir d) {
   Deadline& dl = dl_[d];
   dl.timer.Stop();
   uint64_t gen = ++dl.gen;
+  // Most sockets never arm a deadline: the handle is made for the first one.
+  if (!self_) self_ = std::make_shared<SocketCore*>(this);
   std::weak_ptr<SocketCore*> weak = self_;
   // On the process clock, so that a fake clock in tests moves deadlines too.
   // The callback runs without any of our locks held and only cancels.
@@ -209,8 +211,9 @@ Error SocketCore<Socket>::Close() {
   std::lock_guard<std::mutex> g(mu_);
   if (closed_) return ErrNetClosing;
   closed_ = true;
+  // asio's close takes the descriptor out of the reactor first, ending every
+  // pending operation with operation_aborted, and only then closes it.
   boost::system::error_code ignored;
-  socket_.cancel(ignored);
   socket_.close(ignored);
   DisarmLocked(kRead);
   DisarmLocked(kWrite);

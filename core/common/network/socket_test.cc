@@ -211,6 +211,40 @@ TEST(TCPConnTest, DeadlineFiresWhenTheClockReachesIt) {
   p.server->Close();
 }
 
+// Nothing is written once closed or past the write deadline, and a failed
+// send reads as a write error of this connection.
+TEST(TCPConnTest, WriteKeepsTheWriteRules) {
+  IoThreads io;
+  Pair p = io.Run(MakePair(io.ex()));
+  EXPECT_FALSE(p.client->SetWriteDeadline(clock::Now() - std::chrono::seconds(1)));
+  IOResult late = io.Run(p.client->Write(Bytes("late")));
+  EXPECT_TRUE(Is(late.err, ErrDeadlineExceeded)) << late.err.Text();
+  EXPECT_EQ(late.n, 0u);
+  EXPECT_FALSE(p.client->SetWriteDeadline(kNoDeadline));
+  EXPECT_FALSE(io.Run(p.client->Write(Bytes("next"))).err);
+  io.Run([&]() -> awaitable<void> {
+    uint8_t buf[4];
+    auto r = co_await ReadFull(*p.server, std::span(buf, 4));
+    EXPECT_FALSE(r.err);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), "next");  // nothing of "late"
+  }());
+  // The peer resets the connection: the reset is read first, then a write fails.
+  dynamic_cast<TCPConn&>(*p.server).WithFd([](int fd) {
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  });
+  p.server->Close();
+  IOResult reset = io.Run(ReadOnce(p.client));
+  EXPECT_TRUE(reset.err);
+  IOResult w = io.Run(p.client->Write(Bytes("to nobody")));
+  ASSERT_TRUE(w.err);
+  EXPECT_EQ(w.n, 0u);
+  EXPECT_EQ(w.err.Text().rfind("write tcp " + p.client->LocalAddr()->String() + "->", 0), 0u) << w.err.Text();
+  p.client->Close();
+  IOResult closed = io.Run(p.client->Write(Bytes("closed")));
+  EXPECT_TRUE(Is(closed.err, ErrNetClosing)) << closed.err.Text();
+}
+
 // System errors read as ErrnoText gives them, like every other error text.
 TEST(TCPConnTest, DialErrorUsesTheOneErrnoText) {
   IoThreads io;

@@ -46,11 +46,6 @@ void Associate(const std::pair<uint16_t, netip::Addr>& key, int delta) {
   if (n <= 0) t.count.erase(key);
 }
 
-Additions WithUser(Additions additions, std::string user) {
-  additions.push_back(inbound::WithInUser(std::move(user)));
-  return additions;
-}
-
 // One SOCKS5 datagram of the UDP side; replies leave through the same socket.
 class packet final : public constant::UDPPacketInAddr {  // NOLINT: the system's name
  public:
@@ -135,7 +130,7 @@ awaitable<Granted> Socks4Handshake(network::ConnPtr conn, auth::AuthStorePtr sto
     conn->Close();
     co_return std::nullopt;
   }
-  co_return inbound::NewSocket(target, conn, constant::SOCKS4, WithUser(std::move(additions), hs.user));
+  co_return inbound::NewSocketWithUser(target, conn, constant::SOCKS4, additions, std::move(hs.user));
 }
 
 awaitable<Granted> Socks5Handshake(network::ConnPtr conn, auth::AuthStorePtr store, Additions additions) {
@@ -157,7 +152,7 @@ awaitable<Granted> Socks5Handshake(network::ConnPtr conn, auth::AuthStorePtr sto
     if (key) Associate(*key, -1);
     co_return std::nullopt;
   }
-  co_return inbound::NewSocket(hs.target, conn, constant::SOCKS5, WithUser(std::move(additions), hs.user));
+  co_return inbound::NewSocketWithUser(hs.target, conn, constant::SOCKS5, additions, std::move(hs.user));
 }
 
 }  // namespace

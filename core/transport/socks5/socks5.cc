@@ -1,5 +1,6 @@
 #include "core/transport/socks5/socks5.h"
 
+#include <algorithm>
 #include <charconv>
 #include <array>
 #include <cstring>
@@ -365,9 +366,9 @@ awaitable<ServerResult> ServerHandshake(ConnPtr rw, auth::AuthenticatorPtr authe
       res.err = NewError(ErrAddressNotSupported);
       co_return res;
     }
-    std::vector<uint8_t> reply{5, 0, 0};
-    reply.insert(reply.end(), bound.Bytes().begin(), bound.Bytes().end());
-    res.err = co_await WriteBytes(*rw, reply);
+    std::array<uint8_t, 3 + MaxAddrLen> reply{5, 0, 0};
+    std::copy(bound.Bytes().begin(), bound.Bytes().end(), reply.begin() + 3);
+    res.err = co_await WriteBytes(*rw, std::span<const uint8_t>(reply.data(), 3 + bound.Size()));
     co_return res;
   }
   res.err = NewError(ErrCommandNotSupported);
