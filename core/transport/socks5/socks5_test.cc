@@ -51,7 +51,9 @@ TEST(AddrTest, ParseAddr) {
 
   std::string host255(255, 'a');
   EXPECT_EQ(ParseAddr(host255 + ":1").Size(), 259u);
-  EXPECT_TRUE(ParseAddr(std::string(256, 'a') + ":1").Empty());
+  std::string host256(256, 'a');
+  host256 += ":1";
+  EXPECT_TRUE(ParseAddr(host256).Empty());
 }
 
 TEST(AddrTest, TextsAndUDPAddr) {
