@@ -132,6 +132,18 @@ void AppendDecimal(std::string& out, unsigned v) {
   out.append(buf, r.ptr);
 }
 
+// Writes the dotted quad of b into p (room for 15 characters); returns the end.
+char* PutDotted4(char* p, const std::array<uint8_t, 4>& b) {
+  for (size_t i = 0; i < 4; ++i) {
+    if (i) *p++ = '.';
+    const unsigned v = b[i];
+    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  }
+  return p;
+}
+
 void AppendHex16(std::string& out, uint16_t v) {
   static constexpr char kHex[] = "0123456789abcdef";
   bool started = false;
@@ -340,12 +352,10 @@ std::string Addr::String() const {
   std::string out;
   switch (kind_) {
     case Kind::kInvalid: return "invalid IP";
-    case Kind::k4:
-      for (int i = 0; i < 4; ++i) {
-        if (i) out.push_back('.');
-        AppendDecimal(out, V4(i));
-      }
-      return out;
+    case Kind::k4: {
+      char buf[16];
+      return std::string(buf, PutDotted4(buf, As4()));
+    }
     case Kind::k6: break;
   }
   if (Is4In6()) {
@@ -407,7 +417,12 @@ std::string AddrPort::String() const {
   if (!addr_.IsValid()) return "invalid AddrPort";
   std::string out;
   if (addr_.Is4()) {
-    out = addr_.String();
+    // One allocation: the address and the port written side by side.
+    char buf[24];
+    char* p = PutDotted4(buf, addr_.As4());
+    *p++ = ':';
+    p = std::to_chars(p, buf + sizeof buf, port_).ptr;
+    return std::string(buf, p);
   } else {
     out = "[" + addr_.String() + "]";
   }
