@@ -44,12 +44,10 @@ void ApplyAdditions(Metadata& metadata, const std::vector<Addition>& additions) 
 
 void ParseIPPort(const network::AddrPtr& addr, netip::Addr& ip, uint16_t& port) {
   if (!addr) return;
-  if (addr->RawAddr() == nullptr) {
-    if (auto ap = addr->GetAddrPort(); ap.has_value() && ap->Port() != 0 && ap->GetAddr().IsValid()) {
-      ip = ap->GetAddr().Unmap();
-      port = ap->Port();
-      return;
-    }
+  if (auto ap = network::SocketAddrPortOf(addr.get())) {
+    ip = ap->GetAddr().Unmap();
+    port = ap->Port();
+    return;
   }
   auto s = Parse(addr);
   if (!s) return;

@@ -136,11 +136,7 @@ class conn final : public constant::Conn,  // NOLINT: the system's name
     if (auto remote = inner_->RemoteAddr()) {
       // A socket's peer is an IP and a port: its text straight away, as the
       // metadata below would give it, without building a whole record.
-      if (remote->RawAddr() == nullptr) {
-        if (auto ap = remote->GetAddrPort(); ap && ap->Port() != 0 && ap->GetAddr().IsValid()) {
-          return ap->GetAddr().Unmap().String();
-        }
-      }
+      if (auto ap = network::SocketAddrPortOf(remote.get())) return ap->GetAddr().Unmap().String();
       constant::Metadata m;
       if (!m.SetRemoteAddr(remote)) {
         if (!m.Host.empty()) return m.Host;

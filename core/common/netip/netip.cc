@@ -136,10 +136,7 @@ void AppendDecimal(std::string& out, unsigned v) {
 char* PutDotted4(char* p, const std::array<uint8_t, 4>& b) {
   for (size_t i = 0; i < 4; ++i) {
     if (i) *p++ = '.';
-    const unsigned v = b[i];
-    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
-    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
-    *p++ = static_cast<char>('0' + v % 10);
+    p = std::to_chars(p, p + 3, b[i]).ptr;
   }
   return p;
 }
@@ -415,7 +412,6 @@ int Addr::Compare(const Addr& o) const {
 
 std::string AddrPort::String() const {
   if (!addr_.IsValid()) return "invalid AddrPort";
-  std::string out;
   if (addr_.Is4()) {
     // One allocation: the address and the port written side by side.
     char buf[24];
@@ -423,9 +419,8 @@ std::string AddrPort::String() const {
     *p++ = ':';
     p = std::to_chars(p, buf + sizeof buf, port_).ptr;
     return std::string(buf, p);
-  } else {
-    out = "[" + addr_.String() + "]";
   }
+  std::string out = "[" + addr_.String() + "]";
   out.push_back(':');
   AppendDecimal(out, port_);
   return out;

@@ -17,6 +17,13 @@ std::optional<netip::AddrPort> AddrPortOf(const Addr* a) {
   return ap;
 }
 
+std::optional<netip::AddrPort> SocketAddrPortOf(const Addr* a) {
+  if (a == nullptr || a->RawAddr() != nullptr) return std::nullopt;
+  auto ap = AddrPortOf(a);
+  if (!ap || ap->Port() == 0) return std::nullopt;
+  return ap;
+}
+
 std::string Socksaddr::String() const {
   if (addr.IsValid()) return netip::JoinHostPort(addr.Unmap().String(), std::to_string(port));
   return netip::JoinHostPort(fqdn, std::to_string(port));

@@ -24,6 +24,9 @@ AddrPtr MakeUDPAddr(const boost::asio::ip::udp::endpoint& ep);
 
 // The IP and port of a TCP/UDP address object with an IP.
 std::optional<netip::AddrPort> AddrPortOf(const Addr* a);
+// The IP and port of a plain socket address (one with nothing underneath, a
+// port and an IP): read as it is, where anything else needs parsing.
+std::optional<netip::AddrPort> SocketAddrPortOf(const Addr* a);
 
 // Address of an addressed packet connection: an IP or a domain name, and a port.
 struct Socksaddr {

@@ -350,6 +350,7 @@ Result<Target> TargetOf(const std::string& network, const netip::AddrPort& addre
 }
 
 std::string AddressText(const netip::AddrPort& address) {
+  if (address.GetAddr().IsValid()) return address.String();
   return netip::JoinHostPort(address.GetAddr().String(), std::to_string(address.Port()));
 }
 
@@ -379,7 +380,7 @@ awaitable<Result<network::ConnPtr>> Dialer::Dial(Context ctx, std::string networ
   auto tr = parsed ? TargetOf(network, *parsed) : ParseTarget(network, address);
   if (!tr) co_return Errorf("dial %s %s: %w", network, text(), tr.error());
   Target& t = *tr;
-  if (!t.addr) co_return Errorf("dial %s %s: missing address", network, address);
+  if (!t.addr) co_return Errorf("dial %s %s: missing address", network, text());
   if (Error e = ctx.Err()) co_return Errorf("dial %s %s: %w", network, text(), e);
   auto fdr = OpenSocket(t.family, t.stream ? SOCK_STREAM : SOCK_DGRAM, t.stream && MultipathTCP ? IPPROTO_MPTCP : 0,
                         true);
