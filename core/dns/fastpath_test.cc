@@ -237,6 +237,10 @@ TEST(FastPathCache, FreshHitsMatchTheOrdinaryPathAsTtlsCountDown) {
 }
 
 TEST(FastPathCache, OverTheClientsSizeIsTheOrdinaryPathsToTruncate) {
+  // On a stopped clock: both answers carry the same remaining TTLs, however
+  // long the calls take (a second passing between them changed every TTL).
+  clock::FakeClock fake;
+  clock::ScopedClock scoped(&fake);
   auto upstream = std::make_shared<Upstream>();
   EnhancerConfig v6;
   v6.IPv6 = true;
