@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -252,6 +253,41 @@ TEST(TCPConnTest, DialErrorUsesTheOneErrnoText) {
   auto r = io.Run(DialTCP(io.ex(), {asio::ip::make_address("127.0.0.1"), port}));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": " + ErrnoText(ECONNREFUSED));
+}
+
+// Test processes running side by side never draw the same port: a port drawn by
+// one stays taken for the others until that process ends, and is free again then.
+TEST(FreeLoopbackPortTest, AnotherProcessDrawsOtherPortsUntilTheFirstEnds) {
+  int toParent[2], toChild[2];
+  ASSERT_EQ(::pipe(toParent), 0);
+  ASSERT_EQ(::pipe(toChild), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    uint16_t drawn[8];
+    for (uint16_t& p : drawn) p = testing::FreeLoopbackPort();
+    (void)!::write(toParent[1], drawn, sizeof drawn);
+    char go;
+    (void)!::read(toChild[0], &go, 1);
+    ::_exit(0);
+  }
+  uint16_t drawn[8] = {};
+  ASSERT_EQ(::read(toParent[0], drawn, sizeof drawn), static_cast<ssize_t>(sizeof drawn));
+  for (uint16_t p : drawn) {
+    ASSERT_NE(p, 0);
+    EXPECT_FALSE(testing::ReserveLoopbackPort(p)) << p;
+  }
+  for (int i = 0; i < 64; ++i) {
+    const uint16_t mine = testing::FreeLoopbackPort();
+    for (uint16_t p : drawn) EXPECT_NE(mine, p);
+  }
+  ASSERT_EQ(::write(toChild[1], "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(testing::ReserveLoopbackPort(drawn[0]));
+  // Held now by this process: a second draw of it is refused too.
+  EXPECT_FALSE(testing::ReserveLoopbackPort(drawn[0]));
+  for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) ::close(fd);
 }
 
 std::string SocketCongestion(int fd) {
