@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -495,7 +496,10 @@ class SpreadTCPListener;
 // loop running again clears what the siblings saw.
 struct StealGroup {
   static constexpr int64_t kStallAfter = 250'000;  // ns
-  explicit StealGroup(size_t n) : parkedAt(n), seenFor(n), seenAt(n) {}
+  // A member's queue is looked at (polled) by one sibling at a time, at most
+  // this often: a first sight only counts after another kStallAfter anyway.
+  static constexpr int64_t kLookEvery = kStallAfter / 2;
+  explicit StealGroup(size_t n) : parkedAt(n), seenFor(n), seenAt(n), lookedAt(n) {}
   std::vector<std::weak_ptr<SpreadTCPListener>> members;
   // When each member's accept loop last began waiting in the reactor (steady
   // clock, ns), 0 while it is running. Set at the group's start too, so a
@@ -505,6 +509,8 @@ struct StealGroup {
   // the wait that began at seenFor (a parkedAt value).
   std::vector<std::atomic<int64_t>> seenFor;
   std::vector<std::atomic<int64_t>> seenAt;
+  // When a sibling last polled the member's queue (steady clock, ns).
+  std::vector<std::atomic<int64_t>> lookedAt;
 };
 
 int64_t SteadyNanos() {
@@ -661,8 +667,8 @@ class SpreadTCPListener final : public network::Listener {
   // One connection from the queue of a stalled sibling, opened on this
   // member's context; null if there is none. A sibling is stalled when a
   // connection seen waiting in its queue kStallAfter ago is still there and
-  // its loop has not run since. At most kMaxAsks siblings are looked at (a
-  // look is one system call: a poll, or the accept).
+  // its loop has not run since. At most kMaxAsks siblings are looked at; the
+  // first sights of all of them are one poll, a take is one accept.
   network::ConnPtr StealFromSibling() {
     StealGroup& g = *group_;
     const size_t n = g.parkedAt.size();
@@ -670,6 +676,16 @@ class SpreadTCPListener final : public network::Listener {
     const int64_t now = SteadyNanos();
     const size_t start = index_ + 1 + turn_++;
     int asks = 0;
+    // First sights to take: the sibling (locked for the poll), its wait.
+    struct Look {
+      std::shared_ptr<SpreadTCPListener> sibling;
+      std::unique_lock<std::mutex> lock;
+      size_t index;
+      int64_t parked;
+    };
+    std::array<Look, kMaxAsks> looks;
+    std::array<pollfd, kMaxAsks> fds{};
+    size_t nLooks = 0;
     for (size_t k = 0; k < n && asks < kMaxAsks; ++k) {
       size_t i = (start + k) % n;
       if (i == index_) continue;
@@ -677,30 +693,37 @@ class SpreadTCPListener final : public network::Listener {
       if (parked == 0 || now - parked < StealGroup::kStallAfter) continue;
       const bool seen = g.seenFor[i].load(std::memory_order_relaxed) == parked;
       if (seen && now - g.seenAt[i].load(std::memory_order_relaxed) < StealGroup::kStallAfter) continue;
+      if (!seen) {
+        // Another sibling looked a moment ago: its sight stands for this one.
+        int64_t looked = g.lookedAt[i].load(std::memory_order_relaxed);
+        if (now - looked < StealGroup::kLookEvery) continue;
+        if (!g.lookedAt[i].compare_exchange_strong(looked, now, std::memory_order_relaxed)) continue;
+      }
       std::shared_ptr<SpreadTCPListener> sibling = g.members[i].lock();
       if (!sibling) continue;
       ++asks;
-      if (!seen) {
-        // First sight: note a waiting connection, take it only if it is
-        // still there after another kStallAfter with the loop not run.
-        if (sibling->HasWaiting()) {
-          g.seenAt[i].store(now, std::memory_order_relaxed);
-          g.seenFor[i].store(parked, std::memory_order_relaxed);
-        }
+      if (seen) {
+        if (network::ConnPtr c = sibling->AcceptFor(acceptor_.get_executor())) return c;
+        g.seenFor[i].store(0, std::memory_order_relaxed);
         continue;
       }
-      if (network::ConnPtr c = sibling->AcceptFor(acceptor_.get_executor())) return c;
-      g.seenFor[i].store(0, std::memory_order_relaxed);
+      // First sight: note a waiting connection, take it only if it is still
+      // there after another kStallAfter with the loop not run. A member that
+      // is closed or busy with its queue right now is not looked at.
+      std::unique_lock lock(sibling->mu_, std::try_to_lock);
+      if (!lock.owns_lock() || sibling->closed_) continue;
+      fds[nLooks] = pollfd{sibling->acceptor_.native_handle(), POLLIN, 0};
+      looks[nLooks] = Look{std::move(sibling), std::move(lock), i, parked};
+      ++nLooks;
+    }
+    if (nLooks > 0 && ::poll(fds.data(), nLooks, 0) > 0) {
+      for (size_t k = 0; k < nLooks; ++k) {
+        if ((fds[k].revents & POLLIN) == 0) continue;
+        g.seenAt[looks[k].index].store(now, std::memory_order_relaxed);
+        g.seenFor[looks[k].index].store(looks[k].parked, std::memory_order_relaxed);
+      }
     }
     return nullptr;
-  }
-
-  // Whether a connection waits in this member's queue (false if closed or busy).
-  bool HasWaiting() {
-    std::unique_lock g(mu_, std::try_to_lock);
-    if (!g.owns_lock() || closed_) return false;
-    pollfd pfd{acceptor_.native_handle(), POLLIN, 0};
-    return ::poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLIN);
   }
 
   // A connection from this member's queue without waiting, opened on ex (a
