@@ -5,6 +5,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "core/common/network/conn.h"
 #include "core/common/netip/net_addr.h"
@@ -14,6 +16,9 @@ namespace fuzzing {
 class InputConn final : public core::network::Conn {
  public:
   InputConn(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  // Keeps its bytes alive: for tasks that may outlive the fuzzer's input.
+  explicit InputConn(std::shared_ptr<const std::string> owned)
+      : data_(reinterpret_cast<const uint8_t*>(owned->data())), size_(owned->size()), owned_(std::move(owned)) {}
   core::network::awaitable<core::network::IOResult> Read(std::span<uint8_t> p) override {
     if (off_ >= size_) co_return core::network::IOResult{0, core::ErrEOF};
     size_t n = std::min(p.size(), std::min<size_t>(size_ - off_, 7));  // short reads too
@@ -36,6 +41,7 @@ class InputConn final : public core::network::Conn {
   const uint8_t* data_;
   size_t size_;
   size_t off_ = 0;
+  std::shared_ptr<const std::string> owned_;
 };
 
 template <class F>
