@@ -17,6 +17,7 @@
 #include "core/constant/listener.h"
 #include "core/listener/auth/auth.h"
 #include "core/listener/mixed/mixed.h"
+#include "core/log/log.h"
 #include "fuzz/socks/fuzz_conn.h"
 
 using core::network::awaitable;
@@ -73,8 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto client = std::make_shared<fuzzing::InputConn>(
       std::make_shared<const std::string>(reinterpret_cast<const char*>(data + 3 + replyLen), size - 3 - replyLen));
 
-  static const auto users =
-      core::listener::auth::NewAuthStore(core::auth::NewAuthenticator({{"alice", "s3cret"}}));
+  static const auto users = [] {
+    core::log::SetLevel(core::log::LogLevel::Warning);  // no line per refused login
+    return core::listener::auth::NewAuthStore(core::auth::NewAuthenticator({{"alice", "s3cret"}}));
+  }();
   auto store = withUser ? users : core::listener::auth::NoAuthStore();
   auto tunnel = std::make_shared<ReplyTunnel>(std::move(reply));
   core::runtime::RunSync([&]() -> awaitable<void> {
