@@ -50,7 +50,8 @@ peer_bench_start() {
     mkdir -p "$BENCH_OUT" && gcc -O2 -pthread -Wall -o "$BENCH_OUT/socksbench" "$PEER_BENCH/socksbench.c" || exit 1
     rm -rf "$RAW" && mkdir -p "$RAW"
     ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-    printf 'date\t%s\nhost\t%s\n' "$(date -u +%FT%TZ)" "$(nproc) cores${SERVER_PIN:+, proxy on CPUs $SERVER_CPUS, load client on $CLIENT_CPUS}" >"$RAW/RUN.meta"
+    RUN_T0=$(date +%s)
+    RUN_DATE=$(date -u '+%Y-%m-%d %H:%M UTC')
 
     echo direct >"$RAW/ORDER"
     printf 'desc\tno proxy: client → sink on loopback\nstatus\tok\n' >"$RAW/direct.meta"
@@ -97,6 +98,22 @@ peer_bench_core() {
 
 # Renders the table into $BENCH_OUT/<file>, prints it and ends with the run's status.
 peer_bench_finish() {
+    # The header facts the shared renderer prints (the same keys as its own driver writes).
+    local cpu
+    cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')
+    {
+        printf 'date\t%s\n' "$RUN_DATE"
+        printf 'machine\t%s, kernel %s, %s cores (%s), %s GiB RAM%s\n' "$(. /etc/os-release; echo "$PRETTY_NAME")" \
+            "$(uname -r)" "$(nproc)" "$cpu" "$(free -g | awk '/^Mem/{print $2}')" \
+            "${SERVER_PIN:+; proxy on CPUs $SERVER_CPUS, load client on $CLIENT_CPUS}"
+        printf 'cores\t%s\n' "$(nproc)"
+        printf 'wall\t%ss\n' "$(($(date +%s) - RUN_T0))"
+        printf 'reps\t%s\n' "$REPS"
+        printf 'workers\t%s\n' "$CR_WORKERS"
+        printf 'settings\tthroughput %s bytes per run, %s runs each; connect-rate %s workers for %s s; idle %s tunnels held %s s\n' \
+            "$BYTES" "$REPS" "$CR_WORKERS" "$CR_TIME" "$IDLE_N" "$IDLE_HOLD"
+        printf 'idle\t%s tunnels held %s s\n' "$IDLE_N" "$IDLE_HOLD"
+    } >"$RAW/RUN.meta"
     "$PEER_BENCH/render.sh" "$RAW" >"$BENCH_OUT/$1"
     cat "$BENCH_OUT/$1"
     exit $status
