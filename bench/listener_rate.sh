@@ -8,7 +8,8 @@
 # connect time and the proxy's CPU time per connection; each core round is set against the
 # v2ray round next to it, and the table gives the medians and the spread of those ratios.
 #   BUILD=build bench/listener_rate.sh               # ROUNDS=8 pairs of CR_TIME=5 s rounds
-#   ROUNDS=3 CR_TIME=2 bench/listener_rate.sh        # a quick pass
+#   ROUNDS=3 CR_TIME=2 bench/listener_rate.sh        # a shorter run
+#   SMOKE=1 bench/listener_rate.sh                   # a quick pass: one pair of 1 s rounds
 # Output: $BENCH_OUT/rate.md (also printed) and the raw rounds in $BENCH_OUT/rate.tsv.
 # Everything stays on loopback; every process started here is stopped by its PID.
 set -u
@@ -18,6 +19,7 @@ export BENCH_OUT=${BENCH_OUT:-${TMPDIR:-/tmp}/listener-rate}
 PEER_BENCH=${PEER_BENCH:-/work/shared/bench}
 CORE_PORT=${CORE_PORT:-21091}
 ECHO_PORT=${ECHO_PORT:-21092}
+if [ "${SMOKE:-0}" = 1 ]; then : "${ROUNDS:=1}" "${CR_TIME:=1}"; fi
 ROUNDS=${ROUNDS:-8}
 CR_TIME=${CR_TIME:-5}
 CR_WORKERS=${CR_WORKERS:-64}
@@ -67,12 +69,14 @@ round() {
     if [ -z "$cps" ] || [ -z "$ok" ] || [ "$ok" = 0 ]; then
         echo "$1 round failed: $out" >&2
         printf '%s\t0\t0\t0\t-1\n' "$1" >>"$TSV"
+        failed=1
         return
     fi
     printf '%s\t%s\t%s\t%s\t%s\n' "$1" "$cps" "$p99" "$(( (t1 - t0) * 1000000 / HZ / ok ))" "${err:-0}" >>"$TSV"
 }
 
 TSV=$BENCH_OUT/rate.tsv
+failed=0
 printf 'proxy\tcps\tp99_ms\tcpu_us\terrors\n' >"$TSV"
 T0=$(date +%s)
 for ((i = 0; i < ROUNDS; i++)); do
@@ -97,7 +101,7 @@ def cell(vals, fmt):
     return f"{fmt(statistics.median(vals))} ({fmt(min(vals))}–{fmt(max(vals))})"
 f0 = lambda v: f"{v:.0f}"
 f2 = lambda v: f"{v:.2f}"
-print(f"# Connection rate, interleaved: {rounds} rounds of {secs} s each, {workers} workers, "
+print(f"# Connection rate, interleaved: {rounds} round{'' if rounds == '1' else 's'} of {secs} s each, {workers} workers, "
       f"proxies on CPUs {scpus}, load client on {ccpus}, {wall} s in all\n")
 print("| proxy | conn/s | p99 connect, ms | proxy CPU µs per connection | failed rounds / conn errors |")
 print("|---|---:|---:|---:|---:|")
@@ -115,3 +119,4 @@ if pairs:
           + ", ".join(f"{p:.2f}" for p in pairs) + ")")
 PY
 cat "$BENCH_OUT/rate.md"
+exit "$failed"
