@@ -86,7 +86,8 @@ for ((i = 0; i < ROUNDS; i++)); do
         round v2ray "$V2_ADDR" "$V2_PID"; round core "127.0.0.1:$CORE_PORT" "$CORE_PID"
     fi
 done
-kill -0 "$CORE_PID" 2>/dev/null || { echo "the core died during the run" >&2; exit 1; }
+kill -0 "$CORE_PID" 2>/dev/null || { echo "the core died during the run (see $BENCH_OUT/core.log)" >&2; exit 1; }
+kill -0 "$V2_PID" 2>/dev/null || { echo "v2ray died during the run" >&2; exit 1; }
 
 # The table: medians and min–max of each proxy's rounds, and of the per-pair ratios.
 python3 - "$TSV" "$ROUNDS" "$CR_TIME" "$CR_WORKERS" "$(($(date +%s) - T0))" \
