@@ -15,6 +15,7 @@
 // does not list are ignored. Type errors are collected and reported together.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -242,9 +243,12 @@ class Reader {
     }
     if (in.type() == Value::Type::Float) {
       // A float with an integral value reads as that integer, as YAML decoding does.
+      // The range is checked before any conversion (one outside it is undefined), against
+      // bounds a double holds exactly: -2^(n-1) or 0 up to, not including, 2^(n-1) or 2^n.
+      constexpr double lo = std::is_signed_v<T> ? static_cast<double>(std::numeric_limits<T>::min()) : 0.0;
+      constexpr double hi = std::is_signed_v<T> ? -lo : 2.0 * static_cast<double>(std::numeric_limits<T>::max() / 2 + 1);
       const double d = in.AsFloat();
-      if (d == static_cast<double>(static_cast<int64_t>(d)) && d >= static_cast<double>(std::numeric_limits<T>::min()) &&
-          d <= static_cast<double>(std::numeric_limits<T>::max())) {
+      if (d >= lo && d < hi && d == std::trunc(d)) {
         out = static_cast<T>(d);
         return;
       }

@@ -160,6 +160,41 @@ TEST(RawConfig, ScalarKindsAsWritten) {
             "yaml: unmarshal errors:\n  cannot unmarshal !!str `x` into int\n  cannot unmarshal !!str `y` into int");
 }
 
+TEST(RawConfig, FloatsIntoIntegerFields) {
+  // A float with an integral value inside the field's range reads as that integer; any
+  // other float (a fraction, out of range, the infinities, NaN) is a type error, found
+  // without converting it first.
+  struct Case {
+    const char* yaml;
+    bool ok;
+  } cases[] = {
+      {"port: 7890.0", true},
+      {"port: 7890.5", false},
+      {"port: -2147483648.0", true},
+      {"port: 2147483648.0", false},
+      {"port: -88888888888888888888888888888888888888888888888888888888888888888888881", false},
+      {"port: 1.0e300", false},
+      {"port: -1.0e300", false},
+      {"port: .inf", false},
+      {"port: -.inf", false},
+      {"port: .nan", false},
+      {"tun: {udp-timeout: -9223372036854775808.0}", true},
+      {"tun: {udp-timeout: 9223372036854775808.0}", false},
+      {"tun: {mtu: 4294967295.0}", true},
+      {"tun: {mtu: 4294967296.0}", false},
+      {"tun: {mtu: -1.0}", false},
+      {"tun: {mtu: -0.0}", true},
+  };
+  for (const auto& c : cases) {
+    auto r = UnmarshalRawConfig(c.yaml);
+    EXPECT_EQ(static_cast<bool>(r), c.ok) << c.yaml << (r ? "" : ": " + std::string(r.error().Text()));
+    if (!r) EXPECT_NE(r.error().Text().find("cannot unmarshal !!float"), std::string::npos) << c.yaml;
+  }
+  EXPECT_EQ(MustRead("port: 7890.0").Port, 7890);
+  EXPECT_EQ(MustRead("tun: {udp-timeout: -9223372036854775808.0}").Tun.UDPTimeout, INT64_MIN);
+  EXPECT_EQ(MustRead("tun: {mtu: 4294967295.0}").Tun.MTU, 4294967295u);
+}
+
 TEST(RawConfig, ArmoredInputIsRefused) {
   auto r = UnmarshalRawConfig("-----BEGIN AGE ENCRYPTED FILE-----\nYWdl\n-----END AGE ENCRYPTED FILE-----\n");
   ASSERT_FALSE(r);
