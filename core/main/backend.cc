@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 
 // The SOCKS and mixed listeners come first: their headers say `auth::` for the
@@ -99,6 +100,17 @@ class Backend final : public hub::Backend {
   }
 
   Error CheckUpdate(const nlohmann::json& p) override {
+    // A port beyond the field's range is refused before anything changes, never narrowed.
+    if (auto it = p.find("mixed-port"); it != p.end() && it->is_number_integer()) {
+      const bool fits = it->is_number_unsigned()
+                            ? it->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int>::max())
+                            : it->get<int64_t>() >= std::numeric_limits<int>::min() &&
+                                  it->get<int64_t>() <= std::numeric_limits<int>::max();
+      if (!fits) {
+        return Errorf("json: cannot unmarshal number %s into Go struct field UpdateParams.mixed-port of type int",
+                      it->dump());
+      }
+    }
     if (auto it = p.find("find-process-mode"); it != p.end() && it->is_string()) {
       process::FindProcessMode m;
       if (Error e = m.UnmarshalText(it->get<std::string>())) return e;

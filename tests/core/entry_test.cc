@@ -253,6 +253,13 @@ TEST(Entry, SetupListenersAndUpdatesOnTheRealCore) {
   EXPECT_TRUE(PortIs(a, false));
   EXPECT_EQ(link.Call("updateConfig", R"("{\"mode\":\"GLOBAL\"}")"), R"("","code":0})");
   EXPECT_EQ(link.Call("updateConfig", R"("{\"mode\":\"sideways\"}")"), R"("invalid mode","code":0})");
+  // A port beyond the field's range is refused, not narrowed (2^32 + a would land on a).
+  const std::string wide = std::to_string((int64_t{1} << 32) + a);
+  EXPECT_EQ(link.Call("updateConfig", core::json::QuoteString(R"({"mixed-port":)" + wide + "}")),
+            R"("json: cannot unmarshal number )" + wide +
+                R"( into Go struct field UpdateParams.mixed-port of type int","code":0})");
+  EXPECT_TRUE(PortIs(b, true));
+  EXPECT_TRUE(PortIs(a, false));
   EXPECT_EQ(link.Call("stopListener", "null"), R"(true,"code":0})");
   EXPECT_TRUE(PortIs(b, false));
 
