@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "core/adapter/adapter.h"
+#include "core/common/clock/clock.h"
 #include "core/common/runtime/context.h"
 #include "core/common/runtime/runtime.h"
 #include "core/tunnel/mode.h"
@@ -375,7 +376,11 @@ void Dispatcher::Dispatch(const Action& a, Reply& r) {
       if (it != table.end() && it->second) {
         url = GetString(*obj, "test-url");
         if (url.empty()) url = DefaultTestURL().Load();
-        auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(std::max<int64_t>(timeout, 0)));
+        // Milliseconds past the clock's range would overflow on the way to its unit.
+        constexpr int64_t kMaxMillis =
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock::Duration::max()).count();
+        auto [ctx, cancel] =
+            WithTimeout(Background(), std::chrono::milliseconds(std::clamp<int64_t>(timeout, 0, kMaxMillis)));
         constant::ProxyPtr proxy = it->second;
         auto job = [proxy, ctx = ctx, url]() -> runtime::Task<Result<uint16_t>> {
           co_return co_await proxy->URLTest(ctx, url, constant::ExpectedStatus{});

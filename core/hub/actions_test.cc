@@ -399,6 +399,10 @@ TEST(Actions, ProxiesGroupsAndDelays) {
   EXPECT_EQ(p.Call("asyncTestDelay", R"("{\"proxy-name\":\"plain\",\"timeout\":0}")"),
             Reply("asyncTestDelay", core::json::QuoteString(R"({"url":")" + DefaultTestURL().Load() +
                                                             R"(","name":"plain","value":-1})")));
+  // A timeout past the clock's range runs the test (which fails here: the outbound dials nothing).
+  EXPECT_EQ(p.Call("asyncTestDelay", core::json::QuoteString(R"({"proxy-name":"plain","timeout":9223372036854775807,)"
+                                                             R"("test-url":"http://127.0.0.1:1/"})")),
+            Reply("asyncTestDelay", core::json::QuoteString(R"({"url":"http://127.0.0.1:1/","name":"plain","value":-1})")));
 }
 
 TEST(Actions, LogPushWhileStarted) {

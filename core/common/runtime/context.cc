@@ -239,7 +239,10 @@ std::pair<Context, CancelFunc> WithDeadline(Context parent, clock::MonoTime dead
 }
 
 std::pair<Context, CancelFunc> WithTimeout(Context parent, clock::Duration timeout) {
-  return WithDeadline(std::move(parent), clock::Default().Mono() + timeout);
+  const clock::MonoTime now = clock::Default().Mono();
+  // A timeout beyond the clock's range is a deadline that never comes, not an overflow.
+  const clock::Duration room = clock::MonoTime::max() - now;
+  return WithDeadline(std::move(parent), timeout >= room ? clock::MonoTime::max() : now + timeout);
 }
 
 Context WithoutCancel(Context parent) {

@@ -14,6 +14,7 @@ namespace core {
 namespace {
 
 namespace rt = core::runtime;
+using std::chrono::hours;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -111,6 +112,19 @@ TEST_F(ContextTest, DeadlineTable) {
     EXPECT_TRUE(Is(child.Err(), ErrContextDeadline));
     cancel();
     cancelParent();
+  }
+}
+
+TEST_F(ContextTest, TimeoutBeyondTheClocksRangeNeverComes) {
+  // now + timeout would overflow: the deadline is the clock's last instant instead.
+  for (auto d : {core::clock::Duration::max(), core::clock::Duration::max() - seconds(1)}) {
+    auto [ctx, cancel] = WithTimeout(Background(), d);
+    ASSERT_TRUE(ctx.Deadline());
+    EXPECT_EQ(*ctx.Deadline(), core::clock::MonoTime::max());
+    fake_.Advance(hours(24 * 365));
+    EXPECT_TRUE(ctx.Err().IsNil());
+    cancel();
+    EXPECT_TRUE(Is(ctx.Err(), ErrCanceled));
   }
 }
 
