@@ -246,7 +246,8 @@ class Reader {
       // The range is checked before any conversion (one outside it is undefined), against
       // bounds a double holds exactly: -2^(n-1) or 0 up to, not including, 2^(n-1) or 2^n.
       constexpr double lo = std::is_signed_v<T> ? static_cast<double>(std::numeric_limits<T>::min()) : 0.0;
-      constexpr double hi = std::is_signed_v<T> ? -lo : 2.0 * static_cast<double>(std::numeric_limits<T>::max() / 2 + 1);
+      constexpr double hi =
+          std::is_signed_v<T> ? -lo : 2.0 * static_cast<double>(std::numeric_limits<T>::max() / 2 + 1);
       const double d = in.AsFloat();
       if (d >= lo && d < hi && d == std::trunc(d)) {
         out = static_cast<T>(d);

@@ -57,7 +57,8 @@ class Backend {
   virtual Error ApplyConfig(const SetupParams& params) = 0;
   // Whether a configuration has been applied.
   virtual bool HasConfig() = 0;
-  // Checks the texts of the update keys' enumerations; the error is the answer.
+  // Checks the update keys before anything changes (the texts of their enumerations, the
+  // range of their numbers); the error is the answer.
   virtual Error CheckUpdate(const nlohmann::json& params) {
     (void)params;
     return {};

@@ -402,7 +402,8 @@ TEST(Actions, ProxiesGroupsAndDelays) {
   // A timeout past the clock's range runs the test (which fails here: the outbound dials nothing).
   EXPECT_EQ(p.Call("asyncTestDelay", core::json::QuoteString(R"({"proxy-name":"plain","timeout":9223372036854775807,)"
                                                              R"("test-url":"http://127.0.0.1:1/"})")),
-            Reply("asyncTestDelay", core::json::QuoteString(R"({"url":"http://127.0.0.1:1/","name":"plain","value":-1})")));
+            Reply("asyncTestDelay",
+                  core::json::QuoteString(R"({"url":"http://127.0.0.1:1/","name":"plain","value":-1})")));
 }
 
 TEST(Actions, LogPushWhileStarted) {
