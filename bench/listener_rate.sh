@@ -26,9 +26,8 @@ CR_WORKERS=${CR_WORKERS:-64}
 PORT_BIN=$BUILD/bench/listener/listener_port
 [ -x "$PORT_BIN" ] || { echo "build listener_port first (ninja -C $BUILD listener_port)" >&2; exit 1; }
 [ -d "$PEER_BENCH" ] || { echo "no peer benchmark at $PEER_BENCH" >&2; exit 1; }
-# The CPU halves of the peer benchmark (SERVER_PIN, CLIENT_PIN); only its CPU-set part
-# is used, so RAW may point anywhere.
-RAW=$BENCH_OUT/raw
+# The CPU halves of the peer benchmark (SERVER_PIN, CLIENT_PIN, SERVER_CPUS, CLIENT_CPUS)
+# and its port wait; nothing of its table is written.
 . "$ROOT/bench/lib/peer_bench.sh"
 
 CORE_PID= PEER_UP=0
