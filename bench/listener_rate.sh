@@ -26,8 +26,8 @@ CR_WORKERS=${CR_WORKERS:-64}
 PORT_BIN=$BUILD/bench/listener/listener_port
 [ -x "$PORT_BIN" ] || { echo "build listener_port first (ninja -C $BUILD listener_port)" >&2; exit 1; }
 [ -d "$PEER_BENCH" ] || { echo "no peer benchmark at $PEER_BENCH" >&2; exit 1; }
-# The CPU halves of the peer benchmark (SERVER_PIN, CLIENT_PIN, SERVER_CPUS, CLIENT_CPUS)
-# and its port wait; nothing of its table is written.
+# The CPU halves of the peer benchmark (SERVER_PIN, CLIENT_PIN, SERVER_CPUS, CLIENT_CPUS),
+# its load client build and its port wait; nothing of its table is written.
 . "$ROOT/bench/lib/peer_bench.sh"
 
 CORE_PID= PEER_UP=0
@@ -37,8 +37,7 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-mkdir -p "$BENCH_OUT" && gcc -O2 -pthread -Wall -o "$BENCH_OUT/socksbench" "$PEER_BENCH/socksbench.c" || exit 1
-ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+peer_bench_client
 
 "$PEER_BENCH/peers/v2ray-direct.sh" install >/dev/null 2>&1
 ep=$("${SERVER_PIN[@]}" "$PEER_BENCH/peers/v2ray-direct.sh" start) || { echo "v2ray did not start" >&2; exit 1; }

@@ -41,15 +41,20 @@ peer_bench_cleanup() {
     if declare -F peer_bench_cleanup_more >/dev/null; then peer_bench_cleanup_more; fi
 }
 
+# Builds the load client into $BENCH_OUT and lifts the descriptor limit for its workers.
+peer_bench_client() {
+    mkdir -p "$BENCH_OUT" && gcc -O2 -pthread -Wall -o "$BENCH_OUT/socksbench" "$PEER_BENCH/socksbench.c" || exit 1
+    ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+}
+
 # Checks the peer benchmark is there, builds its load client, starts the raw results
 # and measures the direct path (no proxy).
 peer_bench_start() {
     [ -d "$PEER_BENCH" ] || { echo "no peer benchmark at $PEER_BENCH" >&2; exit 1; }
     trap peer_bench_cleanup EXIT
     trap 'exit 130' INT TERM
-    mkdir -p "$BENCH_OUT" && gcc -O2 -pthread -Wall -o "$BENCH_OUT/socksbench" "$PEER_BENCH/socksbench.c" || exit 1
+    peer_bench_client
     rm -rf "$RAW" && mkdir -p "$RAW"
-    ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
     RUN_T0=$(date +%s)
     RUN_DATE=$(date -u '+%Y-%m-%d %H:%M UTC')
 
