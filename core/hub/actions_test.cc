@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -445,6 +447,54 @@ TEST(Pushes, DelayGeoAndLoaded) {
   }
   auto end = ReadFrame(fds[0]);
   EXPECT_FALSE(end);
+  ::close(fds[0]);
+}
+
+// An application that stops reading holds up no sender: pushes and replies are
+// queued and go out in order once it reads again; pushes past the queue's limit
+// are dropped (reported once), a reply never is.
+TEST(Link, AnApplicationThatDoesNotReadStallsNoSender) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  constexpr int kPushes = 3000;
+  testing::internal::CaptureStderr();
+  {
+    Link link;
+    link.SetQueueLimit(size_t{1} << 20);
+    link.Attach(fds[1]);
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+      for (int i = 0; i < kPushes; i++) link.PushLoaded(std::to_string(i) + std::string(1000, '.'));
+      link.Send(ActionResult{"r", "getIsInit", "true", 0});
+      done = true;
+    });
+    for (int i = 0; i < 2000 && !done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(done) << "a sender waited for the application";
+    int next = 0;
+    bool replied = false;
+    while (!replied) {
+      auto f = ReadFrame(fds[0]);
+      ASSERT_TRUE(f) << f.error().Text();
+      if (f->rfind(R"({"id":"r")", 0) == 0) {
+        EXPECT_EQ(*f, R"({"id":"r","method":"getIsInit","data":true,"code":0})");
+        replied = true;
+        continue;
+      }
+      // Every push that was kept comes in the order it was sent, none skipped.
+      const std::string head = R"({"id":"","method":"message","data":{"type":"loaded","data":")";
+      ASSERT_EQ(f->rfind(head, 0), 0u) << *f;
+      EXPECT_EQ(std::stoi(f->substr(head.size())), next);
+      next++;
+    }
+    sender.join();
+    EXPECT_GT(next, 0);
+    EXPECT_LT(next, kPushes);
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string report = "IPC events dropped: the application has not read ";
+  EXPECT_EQ(err.rfind(report, 0), 0u) << err;
+  EXPECT_EQ(err.find(report, 1), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   ::close(fds[0]);
 }
 

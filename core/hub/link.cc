@@ -40,6 +40,13 @@ std::string ActionResult::Json() const {
 
 Link::~Link() {
   WaitIdle();
+  {
+    std::lock_guard l(sendMu_);
+    stopWriter_ = true;
+  }
+  queued_.notify_all();
+  // The writer leaves once what was queued is written (or the link has failed).
+  if (writer_.joinable()) writer_.join();
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -65,6 +72,7 @@ Result<int> Link::Dial(const std::string& path, std::chrono::milliseconds busyFo
 void Link::Attach(int fd) {
   std::lock_guard l(sendMu_);
   fd_ = fd;
+  if (!writer_.joinable()) writer_ = std::thread([this] { WriterLoop(); });
 }
 
 void Link::Serve(const std::function<void(Action)>& handle) {
@@ -86,23 +94,64 @@ void Link::Serve(const std::function<void(Action)>& handle) {
   ::shutdown(fd_, SHUT_RDWR);
 }
 
-void Link::Send(std::string_view payload) {
-  std::lock_guard l(sendMu_);
-  if (fd_ < 0 || closed_) {
-    if (fd_ >= 0 && !reported_.exchange(true)) std::fprintf(stderr, "IPC write error: %s\n", "use of closed connection");
-    return;
+void Link::Send(std::string_view payload) { Enqueue(std::string(payload), false); }
+
+void Link::Enqueue(std::string payload, bool droppable) {
+  {
+    std::lock_guard l(sendMu_);
+    if (fd_ < 0 || closed_) {
+      if (fd_ >= 0 && !reported_.exchange(true)) std::fprintf(stderr, "IPC write error: %s\n", "use of closed connection");
+      return;
+    }
+    if (droppable && queuedBytes_ + payload.size() > queueLimit_) {
+      if (!dropReported_) {
+        dropReported_ = true;
+        std::fprintf(stderr, "IPC events dropped: the application has not read %zu bytes\n", queuedBytes_);
+        std::fflush(stderr);
+      }
+      return;
+    }
+    queuedBytes_ += payload.size();
+    queue_.push_back(std::move(payload));
   }
-  Error err = WriteFrame(fd_, payload, attempt_);
-  if (!err) return;
-  if (!reported_.exchange(true)) {
-    std::string line = Sprintf("IPC write error: %v\n", err);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+  queued_.notify_one();
+}
+
+void Link::ReportOnce(const Error& err) {
+  if (reported_.exchange(true)) return;
+  std::string line = Sprintf("IPC write error: %v\n", err);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+void Link::WriterLoop() {
+  std::unique_lock l(sendMu_);
+  for (;;) {
+    queued_.wait(l, [this] { return !queue_.empty() || stopWriter_; });
+    if (queue_.empty()) return;
+    if (closed_) {
+      queue_.clear();
+      queuedBytes_ = 0;
+      continue;
+    }
+    std::string payload = std::move(queue_.front());
+    queue_.pop_front();
+    const int fd = fd_;
+    l.unlock();
+    // Unlocked: senders queue more meanwhile. The descriptor stays open until the
+    // destructor, which joins this thread first.
+    Error err = WriteFrame(fd, payload, attempt_);
+    l.lock();
+    queuedBytes_ -= payload.size();
+    if (!err) continue;
+    // A link the read loop has already ended fails its writes: nothing to report.
+    if (closed_) continue;
+    ReportOnce(err);
+    if (Is(err, ErrFrameSize())) continue;
+    // The read loop's blocked read fails now, and the link ends.
+    closed_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
   }
-  if (Is(err, ErrFrameSize())) return;
-  // The read loop's blocked read fails now, and the link ends.
-  closed_ = true;
-  ::shutdown(fd_, SHUT_RDWR);
 }
 
 void Link::Send(const ActionResult& result) { Send(result.Json()); }
@@ -113,7 +162,7 @@ void Link::SendMessage(const Message& message) {
   ActionResult r;
   r.method = "message";
   r.data = w.Take();
-  Send(r);
+  Enqueue(r.Json(), true);
 }
 
 void Link::PushDelay(const std::string& url, const std::string& name, uint16_t delay) {

@@ -1,14 +1,19 @@
 // The core's link to the desktop application: a Unix-domain stream socket that the
 // application listens on. The core connects as its client, reads request frames
-// and writes replies and pushed events back, every write under one send lock.
+// and writes replies and pushed events back. Writes go out in the order they were
+// sent, from a writer thread of the link's own: a caller (a connection's task
+// pushing its "request" event, an action's reply) never waits for the application
+// to read, so an application that stops reading for a while stalls no traffic.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/common/errors/errors.h"
 #include "core/common/json/json.h"
@@ -53,14 +58,16 @@ class Link {
   static Result<int> Dial(const std::string& path,
                           std::chrono::milliseconds busyFor = std::chrono::seconds(2));
 
-  // Adopts a connected descriptor (closed when Serve returns).
+  // Adopts a connected descriptor (closed when Serve returns) and starts the writer.
   void Attach(int fd);
   // Reads frames until the link ends; hands each request to `handle` on a thread of
   // its own and never waits for it. Closes the connection on return.
   void Serve(const std::function<void(Action)>& handle);
 
-  // Writes one frame under the send lock; a failure is reported on standard error
-  // the first time; any failure but an oversized frame closes the connection.
+  // Queues one frame for the writer; frames are written in the order they were
+  // queued. A failure is reported on standard error the first time; any failure
+  // but an oversized frame closes the connection. Pushed events beyond the queue
+  // limit (the application has not read for that long) are dropped, replies never.
   void Send(std::string_view payload);
   void Send(const ActionResult& result);
   void SendMessage(const Message& message);
@@ -77,15 +84,33 @@ class Link {
   void WaitIdle();
 
   void SetWriteAttempt(std::chrono::milliseconds d) { attempt_ = d; }
+  // The most bytes of frames that may wait for the writer before pushes are dropped.
+  void SetQueueLimit(size_t bytes) {
+    std::lock_guard l(sendMu_);
+    queueLimit_ = bytes;
+  }
   // Whether a write failure was reported (tests).
   bool WriteFailed() const { return reported_.load(); }
 
  private:
+  void Enqueue(std::string payload, bool droppable);
+  void WriterLoop();
+  // Reports a write failure on standard error, the first time only.
+  void ReportOnce(const Error& err);
+
+  // Guards the descriptor's state and the queue.
   std::mutex sendMu_;
+  std::condition_variable queued_;
   int fd_ = -1;
   std::atomic<bool> closed_{false};
   std::atomic<bool> reported_{false};
   std::chrono::milliseconds attempt_ = std::chrono::seconds(30);
+  std::deque<std::string> queue_;
+  size_t queuedBytes_ = 0;
+  size_t queueLimit_ = size_t{64} << 20;
+  bool dropReported_ = false;  // the first drop is reported, once
+  bool stopWriter_ = false;
+  std::thread writer_;
 
   std::mutex goMu_;
   std::condition_variable goCv_;

@@ -15,6 +15,7 @@
 
 #include "core/common/json/json.h"
 #include "core/hub/frame.h"
+#include "tests/core/core_process.h"
 #include "tests/dns/peers.h"
 #include "tests/support/nginx.h"
 
@@ -23,87 +24,11 @@ namespace entry_test {
 namespace fs = std::filesystem;
 using core::hub::EncodeFrame;
 using core::hub::ReadFrame;
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A program (the core by default) started with the given arguments, its output in two files.
-struct Core {
-  explicit Core(std::vector<std::string> args, std::string program = CORE_PATH) {
-    dir = fs::temp_directory_path() / ("entry-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::create_directories(dir);
-    pid = ::fork();
-    if (pid == 0) {
-      int out = ::open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = ::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      int in = ::open("/dev/null", O_RDONLY);
-      ::dup2(in, 0);
-      std::vector<char*> argv{program.data()};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Core() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      Wait();
-    }
-    fs::remove_all(dir);
-  }
-  int Wait() {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  std::string Out() const { return Slurp(dir / "stdout"); }
-  std::string Err() const { return Slurp(dir / "stderr"); }
-  pid_t pid = -1;
-  fs::path dir;
-  static inline int counter = 0;
-};
-
-// The application's listening socket.
-struct AppSocket {
-  AppSocket() {
-    path = (fs::temp_directory_path() / ("entry-test-" + std::to_string(::getpid()) + ".sock")).string();
-    ::unlink(path.c_str());
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::memcpy(sa.sun_path, path.data(), path.size());
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-    EXPECT_EQ(::listen(fd, 1), 0);
-  }
-  ~AppSocket() {
-    if (conn >= 0) ::close(conn);
-    ::close(fd);
-    ::unlink(path.c_str());
-  }
-  bool Accept() {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20000) <= 0) return false;
-    conn = ::accept(fd, nullptr, nullptr);
-    return conn >= 0;
-  }
-  void Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t w = ::write(conn, bytes.data(), bytes.size());
-      ASSERT_GT(w, 0);
-      bytes.remove_prefix(static_cast<size_t>(w));
-    }
-  }
-  std::string path;
-  int fd = -1, conn = -1;
-};
+using core_process::AppSocket;
+using core_process::Core;
+using core_process::Home;
+using core_process::Link;
+using core_process::PortIs;
 
 TEST(Entry, NoArgumentIsAnArgumentsError) {
   Core c({});
@@ -153,64 +78,6 @@ TEST(Entry, BadPayloadIsLoggedAndTheLinkGoesOn) {
   EXPECT_NE(c.Out().find("server unmarshal error: "), std::string::npos) << c.Out();
   EXPECT_NE(c.Out().find(R"((data: \"\"))"), std::string::npos) << c.Out();
 }
-
-// Reads frames until the reply to `id` (pushes and other replies are skipped).
-std::string ReplyTo(int fd, const std::string& id) {
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20000) <= 0) return "<no reply>";
-    auto f = ReadFrame(fd);
-    if (!f) return "<" + std::string(f.error().Text()) + ">";
-    if (f->find(R"({"id":")" + id + R"(")") == 0) return *f;
-  }
-}
-
-// Polls a bounded while for a port to reach the wanted state.
-bool PortIs(uint16_t port, bool open) {
-  for (int i = 0; i < 500; i++) {
-    if (core::network::testing::CanConnectLoopback(port) == open) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-// A fresh home folder for one test, removed at its end.
-struct Home {
-  explicit Home(const std::string& name)
-      : path(fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~Home() { fs::remove_all(path); }
-  void Write(const std::string& name, const std::string& text) const { std::ofstream(path / name) << text; }
-  fs::path path;
-};
-
-// The core on the application's socket, and the calls the application makes over it.
-struct Link {
-  explicit Link(std::string prefix) : prefix(std::move(prefix)), proc({app.path}) {}
-  bool Accept() { return app.Accept(); }
-  // Sends a call and answers the reply from its data on ("<data>,"code":N}").
-  std::string Call(const std::string& method, const std::string& data) {
-    std::string id = prefix + std::to_string(n++);
-    app.Send(EncodeFrame(R"({"id":")" + id + R"(","method":")" + method + R"(","data":)" + data + "}"));
-    std::string r = ReplyTo(app.conn, id);
-    std::string head = R"({"id":")" + id + R"(","method":")" + method + R"(","data":)";
-    return r.rfind(head, 0) == 0 ? r.substr(head.size()) : r;
-  }
-  std::string Init(const fs::path& home) {
-    return Call("initGorsel", core::json::QuoteString(R"({"home-dir":")" + home.string() + R"("})"));
-  }
-  // Closes the application's end; the core's exit code.
-  int Close() {
-    ::shutdown(app.conn, SHUT_RDWR);
-    return proc.Wait();
-  }
-  std::string prefix;
-  int n = 0;
-  AppSocket app;
-  Core proc;
-};
 
 // curl through a proxy: the body, the status and curl's exit code.
 std::string Curl(const std::string& proxy, const std::string& url) {
@@ -296,11 +163,7 @@ TEST(Entry, SelectGroupAndFileProviderOnTheRealCore) {
                                 "  - {name: Listed, type: select, use: [listed]}\n"
                                 "rules:\n  - DOMAIN,listed.test,Listed\n  - MATCH,Pick\n");
   Link link("g");
-  ASSERT_TRUE(link.Accept());
-  EXPECT_EQ(link.Init(home.path), R"(true,"code":0})");
-  EXPECT_EQ(link.Call("setupConfig", R"("{}")"), R"("","code":0})") << link.proc.Err();
-  EXPECT_EQ(link.Call("startListener", "null"), R"(true,"code":0})");
-  ASSERT_TRUE(PortIs(mixed, true));
+  ASSERT_TRUE(link.Start(home.path, mixed));
 
   const std::string via = "socks5h://127.0.0.1:" + std::to_string(mixed);
   const std::string page = "http://127.0.0.1:" + std::to_string(webPort) + "/";
@@ -436,11 +299,7 @@ TEST(Entry, HostsTableNameThroughDirectOnTheRealCore) {
                                   "hosts:\n  example.test: 127.0.0.1\n  alias.test: example.test\n"
                                   "rules:\n  - MATCH,DIRECT\n");
     Link link("h");
-    ASSERT_TRUE(link.Accept());
-    EXPECT_EQ(link.Init(home.path), R"(true,"code":0})");
-    EXPECT_EQ(link.Call("setupConfig", R"("{}")"), R"("","code":0})") << link.proc.Err();
-    EXPECT_EQ(link.Call("startListener", "null"), R"(true,"code":0})");
-    ASSERT_TRUE(PortIs(mixed, true));
+    ASSERT_TRUE(link.Start(home.path, mixed));
     const std::string proxy = "127.0.0.1:" + std::to_string(mixed);
     for (const char* name : {"example.test", "alias.test"}) {
       const std::string page = std::string("http://") + name + ":" + std::to_string(webPort) + "/";

@@ -20,6 +20,7 @@
 #include "core/common/network/loopback_testing.h"
 #include "core/component/ca/catest/catest.h"
 #include "core/hub/frame.h"
+#include "tests/core/core_process.h"
 #include "tests/support/child.h"
 #include "tests/support/nginx.h"
 
@@ -33,35 +34,15 @@ using core::hub::ReadFrame;
 // read is kept so that pushes can be searched afterwards.
 class App {
  public:
-  App() {
-    path_ = (fs::temp_directory_path() / ("sniff-test-" + std::to_string(::getpid()) + ".sock")).string();
-    ::unlink(path_.c_str());
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::memcpy(sa.sun_path, path_.data(), path_.size());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-    EXPECT_EQ(::listen(fd_, 1), 0);
-  }
-  ~App() {
-    if (conn_ >= 0) ::close(conn_);
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-  bool Accept() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 20000) <= 0) return false;
-    conn_ = ::accept(fd_, nullptr, nullptr);
-    return conn_ >= 0;
-  }
+  const std::string& path() const { return socket_.path; }
+  bool Accept() { return socket_.Accept(); }
   // Sends an action and gives what follows "data": in its reply.
   std::string Call(const std::string& method, const std::string& data) {
     const std::string id = "n" + std::to_string(n_++);
     const std::string frame = EncodeFrame(R"({"id":")" + id + R"(","method":")" + method + R"(","data":)" + data + "}");
     std::string_view bytes = frame;
     while (!bytes.empty()) {
-      const ssize_t w = ::write(conn_, bytes.data(), bytes.size());
+      const ssize_t w = ::write(socket_.conn, bytes.data(), bytes.size());
       if (w <= 0) return "<write failed>";
       bytes.remove_prefix(static_cast<size_t>(w));
     }
@@ -93,15 +74,15 @@ class App {
 
  private:
   std::string Next(int waitMs) {
-    pollfd p{conn_, POLLIN, 0};
+    pollfd p{socket_.conn, POLLIN, 0};
     if (::poll(&p, 1, waitMs) <= 0) return "";
-    auto f = ReadFrame(conn_);
+    auto f = ReadFrame(socket_.conn);
     if (!f) return "";
     seen_.push_back(*f);
     return *f;
   }
-  std::string path_;
-  int fd_ = -1, conn_ = -1, n_ = 0;
+  core_process::AppSocket socket_;
+  int n_ = 0;
   std::vector<std::string> seen_;
 };
 

@@ -1,0 +1,342 @@
+// Live traffic through the real core while the application keeps changing it: new
+// configurations, group choices, modes, closed connections, listeners stopped and
+// started. Clients exchange data through the mixed port the whole time. An
+// exchange may be refused or cut (REJECT chosen, the port closed for a moment,
+// the connection closed by the application), but what comes back is never other
+// than what was sent, every call is answered, and the core ends cleanly.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/common/json/json.h"
+#include "core/common/network/loopback_testing.h"
+#include "tests/core/core_process.h"
+
+namespace chaos_test {
+
+using core_process::Home;
+using core_process::Link;
+using core_process::PortIs;
+
+// A loopback echo server on one thread: each connection gets its bytes back.
+class Echo {
+ public:
+  Echo() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len), 0);
+    EXPECT_EQ(::listen(fd_, 512), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~Echo() {
+    stop_ = true;
+    thread_.join();
+    for (auto& [fd, pending] : conns_) ::close(fd);
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  void Loop() {
+    std::vector<pollfd> fds;
+    char buf[16384];
+    while (!stop_) {
+      fds.assign(1, pollfd{fd_, POLLIN, 0});
+      for (auto& [fd, pending] : conns_) fds.push_back({fd, static_cast<short>(pending.empty() ? POLLIN : POLLOUT), 0});
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) conns_[c];
+      }
+      for (size_t i = 1; i < fds.size(); i++) {
+        if (fds[i].revents == 0) continue;
+        const int fd = fds[i].fd;
+        std::string& pending = conns_[fd];
+        bool done = false;
+        if (pending.empty()) {
+          const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+          if (n > 0) {
+            pending.assign(buf, static_cast<size_t>(n));
+          } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            done = true;
+          }
+        }
+        if (!done && !pending.empty()) {
+          const ssize_t w = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
+          if (w > 0) {
+            pending.erase(0, static_cast<size_t>(w));
+          } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+            done = true;
+          }
+        }
+        if (done) {
+          ::close(fd);
+          conns_.erase(fd);
+        }
+      }
+    }
+  }
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::map<int, std::string> conns_;
+  std::thread thread_;
+};
+
+enum class Outcome { kOk, kRefused, kCorrupt };
+
+bool SendAll(int fd, std::string_view b) {
+  while (!b.empty()) {
+    const ssize_t w = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    b.remove_prefix(static_cast<size_t>(w));
+  }
+  return true;
+}
+
+bool RecvAll(int fd, char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+enum class Kind { kSocks5IP, kSocks5Name, kHTTPConnect, kSocks4 };
+
+// One tunnel through the mixed port to host:port, then `payload` sent and read back.
+// A refusal at any step is kRefused; bytes that came back other than sent, kCorrupt.
+Outcome Exchange(uint16_t mixed, Kind kind, const std::string& host, uint16_t port, const std::string& payload) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(mixed);
+  auto refused = [fd] {
+    ::close(fd);
+    return Outcome::kRefused;
+  };
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return refused();
+  const std::string portBytes{static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
+  char head[512];
+  switch (kind) {
+    case Kind::kSocks5IP:
+    case Kind::kSocks5Name: {
+      if (!SendAll(fd, std::string("\x05\x01\x00", 3)) || !RecvAll(fd, head, 2) || head[0] != 5 || head[1] != 0)
+        return refused();
+      std::string req("\x05\x01\x00", 3);
+      if (kind == Kind::kSocks5IP) {
+        in_addr a{};
+        ::inet_pton(AF_INET, host.c_str(), &a);
+        req += '\x01';
+        req.append(reinterpret_cast<const char*>(&a), 4);
+      } else {
+        req += '\x03';
+        req += static_cast<char>(host.size());
+        req += host;
+      }
+      req += portBytes;
+      if (!SendAll(fd, req) || !RecvAll(fd, head, 4) || head[0] != 5 || head[1] != 0) return refused();
+      size_t rest = head[3] == 1 ? 6 : head[3] == 4 ? 18 : 0;
+      if (head[3] == 3) {
+        if (!RecvAll(fd, head, 1)) return refused();
+        rest = static_cast<unsigned char>(head[0]) + 2u;
+      }
+      if (rest == 0 || !RecvAll(fd, head, rest)) return refused();
+      break;
+    }
+    case Kind::kSocks4: {
+      in_addr a{};
+      ::inet_pton(AF_INET, host.c_str(), &a);
+      std::string req("\x04\x01", 2);
+      req += portBytes;
+      req.append(reinterpret_cast<const char*>(&a), 4);
+      req += std::string("u\0", 2);
+      if (!SendAll(fd, req) || !RecvAll(fd, head, 8) || head[1] != 90) return refused();
+      break;
+    }
+    case Kind::kHTTPConnect: {
+      const std::string target = host + ":" + std::to_string(port);
+      if (!SendAll(fd, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n")) return refused();
+      std::string answer;
+      while (answer.find("\r\n\r\n") == std::string::npos && answer.size() < sizeof head) {
+        // One byte at a time: nothing past the answer's head is taken from the tunnel.
+        if (!RecvAll(fd, head, 1)) return refused();
+        answer += head[0];
+      }
+      if (answer.rfind("HTTP/1.1 200", 0) != 0) return refused();
+      break;
+    }
+  }
+  if (!SendAll(fd, payload)) return refused();
+  std::string back(payload.size(), '\0');
+  size_t got = 0;
+  while (got < back.size()) {
+    const ssize_t r = ::recv(fd, back.data() + got, back.size() - got, 0);
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  // A cut tunnel may end early, but what did come is the start of what was sent.
+  if (back.compare(0, got, payload, 0, got) != 0) return Outcome::kCorrupt;
+  return got == payload.size() ? Outcome::kOk : Outcome::kRefused;
+}
+
+// Two configurations with the same mixed port that route the clients' names and
+// addresses differently: a select group (its first member is the default), a
+// url-test group whose checks never get an answer, a load-balance group over
+// DIRECT and the select group, names from the hosts table and DNS on or off.
+std::string Config(int variant, uint16_t mixed, uint16_t dead, uint16_t echoPort) {
+  const std::string base = "mixed-port: " + std::to_string(mixed) +
+                           "\nhosts:\n  echo.test: 127.0.0.1\n  blocked.test: 127.0.0.1\n";
+  const std::string check = "http://127.0.0.1:" + std::to_string(dead) + "/";
+  if (variant == 0) {
+    return base +
+           "proxy-groups:\n"
+           "  - {name: Pick, type: select, proxies: [DIRECT, REJECT]}\n"
+           "  - {name: Fast, type: url-test, proxies: [DIRECT, Pick], url: \"" + check + "\", interval: 1}\n"
+           "rules:\n  - DOMAIN,blocked.test,REJECT\n  - DOMAIN-SUFFIX,test,Fast\n  - MATCH,Pick\n";
+  }
+  return base +
+         "dns:\n  enable: true\n  use-hosts: true\n  nameserver: [\"127.0.0.1:" + std::to_string(dead) + "\"]\n"
+         "sniffer:\n  enable: true\n  sniff:\n    HTTP: {ports: [80]}\n"
+         "proxy-groups:\n"
+         "  - {name: Pick, type: select, proxies: [REJECT, DIRECT]}\n"
+         "  - {name: Spread, type: load-balance, proxies: [DIRECT, Pick], url: \"" + check + "\", interval: 1}\n"
+         "rules:\n  - DOMAIN,blocked.test,REJECT\n  - DST-PORT," + std::to_string(echoPort) + ",Spread\n"
+         "  - DOMAIN-SUFFIX,test,Pick\n  - MATCH,DIRECT\n";
+}
+
+TEST(CoreUnderChange, TrafficWhileTheApplicationReconfiguresIt) {
+  Echo echo;
+  const uint16_t mixed = core::network::testing::FreeLoopbackPort();
+  const uint16_t dead = core::network::testing::FreeLoopbackPort();
+  Home home("chaos");
+  home.Write("config.yaml", Config(0, mixed, dead, echo.port()));
+  Link link("c");
+  ASSERT_TRUE(link.Start(home.path, mixed));
+
+  struct Target {
+    Kind kind;
+    std::string host;
+  };
+  const std::vector<Target> targets{{Kind::kSocks5IP, "127.0.0.1"},
+                                    {Kind::kSocks5Name, "echo.test"},
+                                    {Kind::kHTTPConnect, "echo.test"},
+                                    {Kind::kHTTPConnect, "127.0.0.1"},
+                                    {Kind::kSocks4, "127.0.0.1"},
+                                    {Kind::kSocks5Name, "blocked.test"}};
+  std::atomic<bool> stop{false};
+  std::atomic<int> ok{0}, refused{0}, corrupt{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 6; t++) {
+    clients.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(t));
+      for (int i = t; !stop; i++) {
+        const Target& target = targets[static_cast<size_t>(i) % targets.size()];
+        std::string payload(1 + rng() % 6000, '\0');
+        for (char& c : payload) c = static_cast<char>(rng());
+        const Outcome o = Exchange(mixed, target.kind, target.host, echo.port(), payload);
+        if (o == Outcome::kCorrupt) corrupt++;
+        // The global and direct modes pass the blocked name too: only the others count.
+        if (target.host != "blocked.test") (o == Outcome::kOk ? ok : refused)++;
+      }
+    });
+  }
+
+  auto change = [&](const std::string& proxy) {
+    return link.Call("changeProxy", core::json::QuoteString(R"({"group-name":"Pick","proxy-name":")" + proxy + R"("})"));
+  };
+  const std::vector<std::string> modes{"global", "direct", "rule"};
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  for (int step = 0; std::chrono::steady_clock::now() < end; step++) {
+    const int round = step / 7;
+    switch (step % 7) {
+      case 0:
+        home.Write("config.yaml", Config(round % 2, mixed, dead, echo.port()));
+        EXPECT_EQ(link.Call("setupConfig", R"("{}")"), R"("","code":0})") << link.proc.Err();
+        break;
+      case 1:
+        EXPECT_EQ(change(round % 2 ? "DIRECT" : "REJECT"), R"("","code":0})");
+        break;
+      case 2:
+        EXPECT_EQ(link.Call("updateConfig", core::json::QuoteString(R"({"mode":")" + modes[round % 3] + R"("})")),
+                  R"("","code":0})");
+        break;
+      case 3:
+        EXPECT_EQ(link.Call("closeConnections", "null"), R"(true,"code":0})");
+        break;
+      case 4:
+        for (const char* m : {"getConnections", "getProxies", "getTraffic", "getTotalTraffic", "getMemory"}) {
+          // The traffic calls take whether to count only proxied traffic.
+          const std::string answer = link.Call(m, std::string_view(m).find("Traffic") != std::string_view::npos ? "false" : "null");
+          EXPECT_NE(answer.find(R"("code":0})"), std::string::npos) << m << ": " << answer;
+        }
+        break;
+      case 5:
+        if (round % 3 == 0) {
+          EXPECT_EQ(link.Call("stopListener", "null"), R"(true,"code":0})");
+          EXPECT_EQ(link.Call("startListener", "null"), R"(true,"code":0})");
+        }
+        break;
+      case 6:
+        EXPECT_EQ(link.Call("updateConfig", core::json::QuoteString(std::string(R"({"sniffing":)") +
+                                                                     (round % 2 ? "true" : "false") + "}")),
+                  R"("","code":0})");
+        break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  }
+  // The application looks away: it reads nothing from the pipe while the core keeps
+  // pushing a "request" event for every connection. Traffic goes on all the same.
+  EXPECT_EQ(change("DIRECT"), R"("","code":0})");
+  EXPECT_EQ(link.Call("updateConfig", R"("{\"mode\":\"direct\"}")"), R"("","code":0})");
+  EXPECT_EQ(link.Call("startListener", "null"), R"(true,"code":0})");
+  const int before = ok;
+  for (int i = 0; i < 2000 && ok < before + 3000; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(ok - before, 3000) << "traffic waited for the application to read";
+  stop = true;
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(corrupt.load(), 0);
+  EXPECT_GT(ok.load(), 0) << "refused " << refused.load();
+
+  // Settled on the first configuration, every kind of tunnel works again.
+  home.Write("config.yaml", Config(0, mixed, dead, echo.port()));
+  EXPECT_EQ(link.Call("setupConfig", R"("{}")"), R"("","code":0})");
+  EXPECT_EQ(link.Call("updateConfig", R"("{\"mode\":\"rule\"}")"), R"("","code":0})");
+  EXPECT_EQ(change("DIRECT"), R"("","code":0})");
+  EXPECT_EQ(link.Call("startListener", "null"), R"(true,"code":0})");
+  ASSERT_TRUE(PortIs(mixed, true));
+  for (const Target& target : targets) {
+    const Outcome want = target.host == "blocked.test" ? Outcome::kRefused : Outcome::kOk;
+    EXPECT_EQ(Exchange(mixed, target.kind, target.host, echo.port(), std::string(3000, 'x')), want) << target.host;
+  }
+  EXPECT_EQ(link.Close(), 0);
+  const std::string err = link.proc.Err();
+  EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+  EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+}
+
+}  // namespace chaos_test

@@ -1,0 +1,187 @@
+// The core executable as the tests drive it: started with its arguments, linked to
+// an application socket of the test's own, and called over the pipe.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/common/json/json.h"
+#include "core/common/network/loopback_testing.h"
+#include "core/hub/frame.h"
+
+namespace core_process {
+
+namespace fs = std::filesystem;
+using core::hub::EncodeFrame;
+using core::hub::ReadFrame;
+
+inline std::string Slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A program (the core by default) started with the given arguments, its output in two files.
+struct Core {
+  explicit Core(std::vector<std::string> args, std::string program = CORE_PATH) {
+    dir = fs::temp_directory_path() / ("entry-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fs::create_directories(dir);
+    pid = ::fork();
+    if (pid == 0) {
+      int out = ::open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = ::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      int in = ::open("/dev/null", O_RDONLY);
+      ::dup2(in, 0);
+      std::vector<char*> argv{program.data()};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Core() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      Wait();
+    }
+    fs::remove_all(dir);
+  }
+  int Wait() {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  std::string Out() const { return Slurp(dir / "stdout"); }
+  std::string Err() const { return Slurp(dir / "stderr"); }
+  pid_t pid = -1;
+  fs::path dir;
+  static inline int counter = 0;
+};
+
+// The application's listening socket.
+struct AppSocket {
+  AppSocket() {
+    path = (fs::temp_directory_path() / ("entry-test-" + std::to_string(::getpid()) + ".sock")).string();
+    ::unlink(path.c_str());
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, path.data(), path.size());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    EXPECT_EQ(::listen(fd, 1), 0);
+  }
+  ~AppSocket() {
+    if (conn >= 0) ::close(conn);
+    ::close(fd);
+    ::unlink(path.c_str());
+  }
+  bool Accept() {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) return false;
+    conn = ::accept(fd, nullptr, nullptr);
+    return conn >= 0;
+  }
+  void Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t w = ::write(conn, bytes.data(), bytes.size());
+      ASSERT_GT(w, 0);
+      bytes.remove_prefix(static_cast<size_t>(w));
+    }
+  }
+  std::string path;
+  int fd = -1, conn = -1;
+};
+
+// Reads frames until the reply to `id` (pushes and other replies are skipped).
+inline std::string ReplyTo(int fd, const std::string& id) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) return "<no reply>";
+    auto f = ReadFrame(fd);
+    if (!f) return "<" + std::string(f.error().Text()) + ">";
+    if (f->find(R"({"id":")" + id + R"(")") == 0) return *f;
+  }
+}
+
+// Polls a bounded while for a port to reach the wanted state.
+inline bool PortIs(uint16_t port, bool open) {
+  for (int i = 0; i < 500; i++) {
+    if (core::network::testing::CanConnectLoopback(port) == open) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A fresh home folder for one test, removed at its end.
+struct Home {
+  explicit Home(const std::string& name)
+      : path(fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~Home() { fs::remove_all(path); }
+  void Write(const std::string& name, const std::string& text) const { std::ofstream(path / name) << text; }
+  fs::path path;
+};
+
+// The core on the application's socket, and the calls the application makes over it.
+struct Link {
+  explicit Link(std::string prefix) : prefix(std::move(prefix)), proc({app.path}) {}
+  bool Accept() { return app.Accept(); }
+  // Sends a call and answers the reply from its data on ("<data>,"code":N}").
+  std::string Call(const std::string& method, const std::string& data) {
+    std::string id = prefix + std::to_string(n++);
+    app.Send(EncodeFrame(R"({"id":")" + id + R"(","method":")" + method + R"(","data":)" + data + "}"));
+    std::string r = ReplyTo(app.conn, id);
+    std::string head = R"({"id":")" + id + R"(","method":")" + method + R"(","data":)";
+    return r.rfind(head, 0) == 0 ? r.substr(head.size()) : r;
+  }
+  std::string Init(const fs::path& home) {
+    return Call("initGorsel", core::json::QuoteString(R"({"home-dir":")" + home.string() + R"("})"));
+  }
+  // Connects, initialises the core on `home`, applies its config.yaml and starts the
+  // listeners, until the mixed port answers; the first step that went wrong.
+  ::testing::AssertionResult Start(const fs::path& home, uint16_t mixed) {
+    if (!Accept()) return ::testing::AssertionFailure() << "the core did not connect";
+    const std::pair<std::string, std::string> steps[] = {
+        {Init(home), R"(true,"code":0})"},
+        {Call("setupConfig", R"("{}")"), R"("","code":0})"},
+        {Call("startListener", "null"), R"(true,"code":0})"},
+    };
+    for (const auto& [got, want] : steps) {
+      if (got != want) return ::testing::AssertionFailure() << got << "\n" << proc.Err();
+    }
+    if (!PortIs(mixed, true)) return ::testing::AssertionFailure() << "port " << mixed << " is closed";
+    return ::testing::AssertionSuccess();
+  }
+  // Closes the application's end; the core's exit code.
+  int Close() {
+    ::shutdown(app.conn, SHUT_RDWR);
+    return proc.Wait();
+  }
+  std::string prefix;
+  int n = 0;
+  AppSocket app;
+  Core proc;
+};
+
+}  // namespace core_process
