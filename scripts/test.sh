@@ -169,7 +169,9 @@ if has_step asan; then
   # The fuzzers are built with ASan and UBSan as well, so when both steps run one clang
   # build serves them: the libraries are compiled once, with the fuzzers' coverage
   # instrumentation (the sanitizer runtime answers its hooks in the test binaries).
-  asan_targets=(unit_tests)
+  # Besides the unit tests, the tests labelled "asan": the real core under traffic while
+  # it is reconfigured, so that a use after free in a reload shows here.
+  asan_targets=(unit_tests core_chaos_test)
   asan_fuzz=OFF
   if has_step fuzz; then asan_targets+=(fuzzers); asan_fuzz=ON; fi
   CC=clang-14 CXX=clang++-14 configure build-asan -DCMAKE_BUILD_TYPE=Debug \
@@ -179,7 +181,7 @@ if has_step asan; then
   bench_collect || exit 1
   log "unit tests under ASan/UBSan"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan --output-on-failure -j "$test_jobs" -L unit
+    ctest --test-dir build-asan --output-on-failure -j "$test_jobs" -L '^(unit|asan)$'
 fi
 
 if has_step tsan; then
