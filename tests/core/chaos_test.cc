@@ -339,4 +339,246 @@ TEST(CoreUnderChange, TrafficWhileTheApplicationReconfiguresIt) {
   EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
 }
 
+// A loopback UDP echo server: every datagram goes back to its sender.
+class UDPEcho {
+ public:
+  UDPEcho() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] {
+      char buf[65536];
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n > 0) ::sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+      }
+    });
+  }
+  ~UDPEcho() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct Tally {
+  std::atomic<int> ok{0}, lost{0}, corrupt{0};
+};
+
+sockaddr_in Loopback(uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  return sa;
+}
+
+// One SOCKS5 UDP association through the mixed port: `count` datagrams to the echo
+// server, one at a time. A reply must come from the echo server's address and hold
+// what was sent; one that belongs to an earlier datagram (answered late) is skipped.
+void Associate(uint16_t mixed, uint16_t echoPort, int count, std::mt19937& rng, Tally& tally) {
+  const int ctl = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{2, 0};
+  ::setsockopt(ctl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(ctl, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in proxy = Loopback(mixed);
+  char rep[10];
+  if (::connect(ctl, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) != 0 ||
+      !SendAll(ctl, std::string("\x05\x01\x00", 3)) || !RecvAll(ctl, rep, 2) || rep[1] != 0 ||
+      !SendAll(ctl, std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10)) || !RecvAll(ctl, rep, 10) ||
+      rep[1] != 0 || rep[3] != 1) {
+    ::close(ctl);
+    tally.lost += count;
+    return;
+  }
+  sockaddr_in relay{};
+  relay.sin_family = AF_INET;
+  std::memcpy(&relay.sin_addr, rep + 4, 4);
+  std::memcpy(&relay.sin_port, rep + 8, 2);
+  const int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  timeval utv{0, 300000};
+  ::setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &utv, sizeof utv);
+  std::string header("\x00\x00\x00\x01\x7f\x00\x00\x01", 8);
+  header += static_cast<char>(echoPort >> 8);
+  header += static_cast<char>(echoPort & 0xff);
+  for (int seq = 0; seq < count; seq++) {
+    std::string body = std::to_string(seq) + ":";
+    body.resize(body.size() + rng() % 1200);
+    for (size_t i = body.find(':') + 1; i < body.size(); i++) body[i] = static_cast<char>(rng());
+    const std::string dgram = header + body;
+    ::sendto(u, dgram.data(), dgram.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+    bool answered = false;
+    char buf[2048];
+    for (ssize_t n; !answered && (n = ::recv(u, buf, sizeof buf, 0)) > 0;) {
+      const std::string got(buf, static_cast<size_t>(n));
+      const size_t colon = got.find(':', header.size());
+      if (got.compare(0, header.size(), header) != 0 || colon == std::string::npos) {
+        tally.corrupt++;
+        break;
+      }
+      const std::string seqText = got.substr(header.size(), colon - header.size());
+      if (seqText != std::to_string(seq)) continue;  // an earlier datagram's late answer
+      answered = true;
+      if (got == dgram) {
+        tally.ok++;
+      } else {
+        tally.corrupt++;
+      }
+    }
+    if (!answered) tally.lost++;
+  }
+  ::close(u);
+  ::close(ctl);
+}
+
+// An A query to the core's DNS server; true when the answer is `want` (the hosts
+// table's address), false when there was none (the server restarting). An answer
+// with another address counts as corrupt.
+bool QueryA(uint16_t dnsPort, const std::string& name, uint16_t id, Tally& tally) {
+  std::string q{static_cast<char>(id >> 8), static_cast<char>(id & 0xff), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  for (size_t at = 0; at <= name.size();) {
+    const size_t dot = std::min(name.find('.', at), name.size());
+    q += static_cast<char>(dot - at);
+    q += name.substr(at, dot - at);
+    at = dot + 1;
+  }
+  q += std::string("\x00\x00\x01\x00\x01", 5);
+  const int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  timeval tv{0, 300000};
+  ::setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in server = Loopback(dnsPort);
+  ::sendto(u, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
+  char buf[512];
+  const ssize_t n = ::recv(u, buf, sizeof buf, 0);
+  ::close(u);
+  if (n < 0) {
+    tally.lost++;
+    return false;
+  }
+  // The question comes back as asked; the one answer is a compressed name, A, IN,
+  // a TTL, four bytes of address.
+  const std::string got(buf, static_cast<size_t>(n));
+  const std::string wantTail("\x00\x01\x00\x01", 4);
+  const bool shaped = got.size() == q.size() + 16 && got.compare(0, 2, q, 0, 2) == 0 &&
+                      got.compare(12, q.size() - 12, q, 12) == 0 && got[7] == 1 &&
+                      got.compare(q.size() + 2, 4, wantTail) == 0;
+  if (shaped && got.compare(got.size() - 4, 4, std::string("\x7f\x00\x00\x01", 4)) == 0) {
+    tally.ok++;
+    return true;
+  }
+  // A refusal (no answer record) is a server between configurations; anything else is wrong.
+  if (n >= 12 && got[7] == 0) {
+    tally.lost++;
+  } else {
+    tally.corrupt++;
+  }
+  return false;
+}
+
+// DNS answers names from the hosts table; its one upstream is a closed loopback port.
+std::string DatagramConfig(int variant, uint16_t mixed, uint16_t dnsPort, uint16_t dead) {
+  std::string c = "mixed-port: " + std::to_string(mixed) +
+                  "\nhosts:\n  echo.test: 127.0.0.1\n"
+                  "dns:\n  enable: true\n  use-hosts: true\n  listen: 127.0.0.1:" +
+                  std::to_string(dnsPort) + "\n  nameserver: [\"127.0.0.1:" + std::to_string(dead) + "\"]\n" +
+                  "proxy-groups:\n  - {name: Pick, type: select, proxies: [DIRECT, REJECT]}\n";
+  return c + (variant == 0 ? "rules:\n  - NETWORK,udp,Pick\n  - MATCH,DIRECT\n"
+                           : "rules:\n  - DOMAIN,other.test,REJECT\n  - MATCH,Pick\n");
+}
+
+// UDP associations and DNS queries to the core's own server, while the application
+// re-applies configurations, moves the group and closes connections.
+TEST(CoreUnderChange, DatagramsAndNamesWhileTheApplicationReconfiguresIt) {
+  UDPEcho echo;
+  const uint16_t mixed = core::network::testing::FreeLoopbackPort();
+  const uint16_t dnsPort = core::network::testing::FreeLoopbackPort(SOCK_DGRAM);
+  const uint16_t dead = core::network::testing::FreeLoopbackPort(SOCK_DGRAM);
+  Home home("chaos-udp");
+  home.Write("config.yaml", DatagramConfig(0, mixed, dnsPort, dead));
+  Link link("u");
+  ASSERT_TRUE(link.Start(home.path, mixed));
+
+  std::atomic<bool> stop{false};
+  Tally udp, dns;
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 3; t++) {
+    clients.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(t));
+      while (!stop) Associate(mixed, echo.port(), 20, rng, udp);
+    });
+  }
+  clients.emplace_back([&] {
+    for (uint16_t id = 1; !stop; id++) QueryA(dnsPort, "echo.test", id, dns);
+  });
+
+  auto change = [&](const std::string& proxy) {
+    return link.Call("changeProxy", core::json::QuoteString(R"({"group-name":"Pick","proxy-name":")" + proxy + R"("})"));
+  };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  for (int step = 0; std::chrono::steady_clock::now() < end; step++) {
+    const int round = step / 4;
+    switch (step % 4) {
+      case 0:
+        home.Write("config.yaml", DatagramConfig(round % 2, mixed, dnsPort, dead));
+        EXPECT_EQ(link.Call("setupConfig", R"("{}")"), R"("","code":0})") << link.proc.Err();
+        break;
+      case 1:
+        EXPECT_EQ(change(round % 2 ? "DIRECT" : "REJECT"), R"("","code":0})");
+        break;
+      case 2:
+        EXPECT_EQ(link.Call("closeConnections", "null"), R"(true,"code":0})");
+        break;
+      case 3:
+        if (round % 3 == 0) {
+          EXPECT_EQ(link.Call("stopListener", "null"), R"(true,"code":0})");
+          EXPECT_EQ(link.Call("startListener", "null"), R"(true,"code":0})");
+        }
+        break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  stop = true;
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(udp.corrupt.load(), 0);
+  EXPECT_EQ(dns.corrupt.load(), 0);
+  EXPECT_GT(udp.ok.load(), 0) << "lost " << udp.lost.load();
+  EXPECT_GT(dns.ok.load(), 0) << "lost " << dns.lost.load();
+
+  // Settled, an association and a query both answer.
+  home.Write("config.yaml", DatagramConfig(0, mixed, dnsPort, dead));
+  EXPECT_EQ(link.Call("setupConfig", R"("{}")"), R"("","code":0})");
+  EXPECT_EQ(change("DIRECT"), R"("","code":0})");
+  EXPECT_EQ(link.Call("startListener", "null"), R"(true,"code":0})");
+  ASSERT_TRUE(PortIs(mixed, true));
+  Tally settled;
+  std::mt19937 rng(7);
+  Associate(mixed, echo.port(), 5, rng, settled);
+  // The first datagram of an association may come before its relay is ready.
+  EXPECT_GE(settled.ok.load(), 4);
+  EXPECT_EQ(settled.corrupt.load(), 0);
+  bool answered = false;
+  for (int i = 0; i < 20 && !answered; i++) answered = QueryA(dnsPort, "echo.test", 9000, settled);
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(link.Close(), 0);
+  const std::string err = link.proc.Err();
+  EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+  EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+}
+
 }  // namespace chaos_test

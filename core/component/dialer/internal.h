@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/component/dialer/dialer.h"
@@ -12,8 +13,8 @@ namespace core::dialer {
 
 // A process-wide setting read on every dial and replaced rarely. Each thread
 // keeps the pointer it last read and reads the shared one again only once the
-// version has moved, so a dial takes no lock: the shared pointer's atomic load
-// locks, and all the runtime's threads dial. A store is seen by every load
+// version has moved, so a dial takes no lock: reading the shared one does, and
+// all the runtime's threads dial. A store is seen by every load
 // that starts after it (the version is bumped after the value is in place).
 // Tag makes each setting's per-thread copy its own.
 template <class T, class Tag>
@@ -22,7 +23,10 @@ class ReadMostly {
   constexpr ReadMostly() noexcept = default;
   explicit ReadMostly(std::shared_ptr<T> v) : value_(std::move(v)) {}
   void Store(std::shared_ptr<T> v) {
-    value_.store(std::move(v));
+    {
+      std::lock_guard l(mu_);
+      value_.swap(v);
+    }
     version_.fetch_add(1, std::memory_order_release);
   }
   // The current value; the reference is good until this thread's next Load.
@@ -34,14 +38,19 @@ class ReadMostly {
     thread_local Cache cache;
     const uint64_t v = version_.load(std::memory_order_acquire);
     if (v != cache.version) {
-      cache.value = value_.load();
+      std::lock_guard l(mu_);
+      cache.value = value_;
       cache.version = v;
     }
     return cache.value;
   }
 
  private:
-  std::atomic<std::shared_ptr<T>> value_;
+  // Taken only by a Store and by a thread's first Load after one. (The library's
+  // atomic shared pointer would do, but its load releases its inner lock with a
+  // relaxed operation, which ThreadSanitizer reports as a race with the next store.)
+  mutable std::mutex mu_;
+  std::shared_ptr<T> value_;
   std::atomic<uint64_t> version_{0};
 };
 
