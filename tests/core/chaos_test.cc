@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -36,9 +37,7 @@ class Echo {
  public:
   Echo() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in sa = core::network::testing::LoopbackAddress(0);
     socklen_t len = sizeof sa;
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len), 0);
     EXPECT_EQ(::listen(fd_, 512), 0);
@@ -130,10 +129,7 @@ Outcome Exchange(uint16_t mixed, Kind kind, const std::string& host, uint16_t po
   timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(mixed);
+  sockaddr_in sa = core::network::testing::LoopbackAddress(mixed);
   auto refused = [fd] {
     ::close(fd);
     return Outcome::kRefused;
@@ -229,6 +225,67 @@ std::string Config(int variant, uint16_t mixed, uint16_t dead, uint16_t echoPort
          "  - DOMAIN-SUFFIX,test,Pick\n  - MATCH,DIRECT\n";
 }
 
+std::string ChangePick(Link& link, const std::string& proxy) {
+  return link.Call("changeProxy", core::json::QuoteString(R"({"group-name":"Pick","proxy-name":")" + proxy + R"("})"));
+}
+
+// What the application does to the core for a few seconds, one change after another:
+// the configuration re-applied from a file that alternates between two variants, the
+// select group "Pick" moved between REJECT and DIRECT, the mode turned, every
+// connection closed, the lists and counters read, the listeners stopped and started,
+// sniffing switched. Every call must be answered as it should.
+void Reconfigure(Link& link, const Home& home, const std::function<std::string(int)>& config) {
+  const std::vector<std::string> modes{"global", "direct", "rule"};
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  for (int step = 0; std::chrono::steady_clock::now() < end; step++) {
+    const int round = step / 7;
+    switch (step % 7) {
+      case 0:
+        home.Write("config.yaml", config(round % 2));
+        EXPECT_EQ(link.Call("setupConfig", R"("{}")"), R"("","code":0})") << link.proc.Err();
+        break;
+      case 1:
+        EXPECT_EQ(ChangePick(link, round % 2 ? "DIRECT" : "REJECT"), R"("","code":0})");
+        break;
+      case 2:
+        EXPECT_EQ(link.Call("updateConfig", core::json::QuoteString(R"({"mode":")" + modes[round % 3] + R"("})")),
+                  R"("","code":0})");
+        break;
+      case 3:
+        EXPECT_EQ(link.Call("closeConnections", "null"), R"(true,"code":0})");
+        break;
+      case 4:
+        for (const std::string m : {"getConnections", "getProxies", "getTraffic", "getTotalTraffic", "getMemory"}) {
+          // The traffic calls take whether to count only proxied traffic.
+          const std::string answer = link.Call(m, m.find("Traffic") != std::string::npos ? "false" : "null");
+          EXPECT_NE(answer.find(R"("code":0})"), std::string::npos) << m << ": " << answer;
+        }
+        break;
+      case 5:
+        if (round % 3 == 0) {
+          EXPECT_EQ(link.Call("stopListener", "null"), R"(true,"code":0})");
+          EXPECT_EQ(link.Call("startListener", "null"), R"(true,"code":0})");
+        }
+        break;
+      case 6:
+        EXPECT_EQ(link.Call("updateConfig", core::json::QuoteString(std::string(R"({"sniffing":)") +
+                                                                     (round % 2 ? "true" : "false") + "}")),
+                  R"("","code":0})");
+        break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  }
+}
+
+// The core leaves cleanly once the application closes the pipe, and its error output
+// holds no report of a sanitizer build.
+void ExpectCleanEnd(Link& link) {
+  EXPECT_EQ(link.Close(), 0);
+  const std::string err = link.proc.Err();
+  EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+  EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+}
+
 TEST(CoreUnderChange, TrafficWhileTheApplicationReconfiguresIt) {
   Echo echo;
   const uint16_t mixed = core::network::testing::FreeLoopbackPort();
@@ -266,52 +323,10 @@ TEST(CoreUnderChange, TrafficWhileTheApplicationReconfiguresIt) {
     });
   }
 
-  auto change = [&](const std::string& proxy) {
-    return link.Call("changeProxy", core::json::QuoteString(R"({"group-name":"Pick","proxy-name":")" + proxy + R"("})"));
-  };
-  const std::vector<std::string> modes{"global", "direct", "rule"};
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-  for (int step = 0; std::chrono::steady_clock::now() < end; step++) {
-    const int round = step / 7;
-    switch (step % 7) {
-      case 0:
-        home.Write("config.yaml", Config(round % 2, mixed, dead, echo.port()));
-        EXPECT_EQ(link.Call("setupConfig", R"("{}")"), R"("","code":0})") << link.proc.Err();
-        break;
-      case 1:
-        EXPECT_EQ(change(round % 2 ? "DIRECT" : "REJECT"), R"("","code":0})");
-        break;
-      case 2:
-        EXPECT_EQ(link.Call("updateConfig", core::json::QuoteString(R"({"mode":")" + modes[round % 3] + R"("})")),
-                  R"("","code":0})");
-        break;
-      case 3:
-        EXPECT_EQ(link.Call("closeConnections", "null"), R"(true,"code":0})");
-        break;
-      case 4:
-        for (const char* m : {"getConnections", "getProxies", "getTraffic", "getTotalTraffic", "getMemory"}) {
-          // The traffic calls take whether to count only proxied traffic.
-          const std::string answer = link.Call(m, std::string_view(m).find("Traffic") != std::string_view::npos ? "false" : "null");
-          EXPECT_NE(answer.find(R"("code":0})"), std::string::npos) << m << ": " << answer;
-        }
-        break;
-      case 5:
-        if (round % 3 == 0) {
-          EXPECT_EQ(link.Call("stopListener", "null"), R"(true,"code":0})");
-          EXPECT_EQ(link.Call("startListener", "null"), R"(true,"code":0})");
-        }
-        break;
-      case 6:
-        EXPECT_EQ(link.Call("updateConfig", core::json::QuoteString(std::string(R"({"sniffing":)") +
-                                                                     (round % 2 ? "true" : "false") + "}")),
-                  R"("","code":0})");
-        break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(15));
-  }
+  Reconfigure(link, home, [&](int variant) { return Config(variant, mixed, dead, echo.port()); });
   // The application looks away: it reads nothing from the pipe while the core keeps
   // pushing a "request" event for every connection. Traffic goes on all the same.
-  EXPECT_EQ(change("DIRECT"), R"("","code":0})");
+  EXPECT_EQ(ChangePick(link, "DIRECT"), R"("","code":0})");
   EXPECT_EQ(link.Call("updateConfig", R"("{\"mode\":\"direct\"}")"), R"("","code":0})");
   EXPECT_EQ(link.Call("startListener", "null"), R"(true,"code":0})");
   const int before = ok;
@@ -326,17 +341,14 @@ TEST(CoreUnderChange, TrafficWhileTheApplicationReconfiguresIt) {
   home.Write("config.yaml", Config(0, mixed, dead, echo.port()));
   EXPECT_EQ(link.Call("setupConfig", R"("{}")"), R"("","code":0})");
   EXPECT_EQ(link.Call("updateConfig", R"("{\"mode\":\"rule\"}")"), R"("","code":0})");
-  EXPECT_EQ(change("DIRECT"), R"("","code":0})");
+  EXPECT_EQ(ChangePick(link, "DIRECT"), R"("","code":0})");
   EXPECT_EQ(link.Call("startListener", "null"), R"(true,"code":0})");
   ASSERT_TRUE(PortIs(mixed, true));
   for (const Target& target : targets) {
     const Outcome want = target.host == "blocked.test" ? Outcome::kRefused : Outcome::kOk;
     EXPECT_EQ(Exchange(mixed, target.kind, target.host, echo.port(), std::string(3000, 'x')), want) << target.host;
   }
-  EXPECT_EQ(link.Close(), 0);
-  const std::string err = link.proc.Err();
-  EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
-  EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+  ExpectCleanEnd(link);
 }
 
 // A loopback UDP echo server: every datagram goes back to its sender.
@@ -344,9 +356,7 @@ class UDPEcho {
  public:
   UDPEcho() {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in sa = core::network::testing::LoopbackAddress(0);
     socklen_t len = sizeof sa;
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len), 0);
     EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len), 0);
@@ -381,14 +391,6 @@ struct Tally {
   std::atomic<int> ok{0}, lost{0}, corrupt{0};
 };
 
-sockaddr_in Loopback(uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(port);
-  return sa;
-}
-
 // One SOCKS5 UDP association through the mixed port: `count` datagrams to the echo
 // server, one at a time. A reply must come from the echo server's address and hold
 // what was sent; one that belongs to an earlier datagram (answered late) is skipped.
@@ -397,7 +399,7 @@ void Associate(uint16_t mixed, uint16_t echoPort, int count, std::mt19937& rng, 
   timeval tv{2, 0};
   ::setsockopt(ctl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(ctl, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in proxy = Loopback(mixed);
+  sockaddr_in proxy = core::network::testing::LoopbackAddress(mixed);
   char rep[10];
   if (::connect(ctl, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) != 0 ||
       !SendAll(ctl, std::string("\x05\x01\x00", 3)) || !RecvAll(ctl, rep, 2) || rep[1] != 0 ||
@@ -462,7 +464,7 @@ bool QueryA(uint16_t dnsPort, const std::string& name, uint16_t id, Tally& tally
   const int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   timeval tv{0, 300000};
   ::setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in server = Loopback(dnsPort);
+  sockaddr_in server = core::network::testing::LoopbackAddress(dnsPort);
   ::sendto(u, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
   char buf[512];
   const ssize_t n = ::recv(u, buf, sizeof buf, 0);
@@ -527,32 +529,7 @@ TEST(CoreUnderChange, DatagramsAndNamesWhileTheApplicationReconfiguresIt) {
     for (uint16_t id = 1; !stop; id++) QueryA(dnsPort, "echo.test", id, dns);
   });
 
-  auto change = [&](const std::string& proxy) {
-    return link.Call("changeProxy", core::json::QuoteString(R"({"group-name":"Pick","proxy-name":")" + proxy + R"("})"));
-  };
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-  for (int step = 0; std::chrono::steady_clock::now() < end; step++) {
-    const int round = step / 4;
-    switch (step % 4) {
-      case 0:
-        home.Write("config.yaml", DatagramConfig(round % 2, mixed, dnsPort, dead));
-        EXPECT_EQ(link.Call("setupConfig", R"("{}")"), R"("","code":0})") << link.proc.Err();
-        break;
-      case 1:
-        EXPECT_EQ(change(round % 2 ? "DIRECT" : "REJECT"), R"("","code":0})");
-        break;
-      case 2:
-        EXPECT_EQ(link.Call("closeConnections", "null"), R"(true,"code":0})");
-        break;
-      case 3:
-        if (round % 3 == 0) {
-          EXPECT_EQ(link.Call("stopListener", "null"), R"(true,"code":0})");
-          EXPECT_EQ(link.Call("startListener", "null"), R"(true,"code":0})");
-        }
-        break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  Reconfigure(link, home, [&](int variant) { return DatagramConfig(variant, mixed, dnsPort, dead); });
   stop = true;
   for (auto& c : clients) c.join();
   EXPECT_EQ(udp.corrupt.load(), 0);
@@ -563,7 +540,7 @@ TEST(CoreUnderChange, DatagramsAndNamesWhileTheApplicationReconfiguresIt) {
   // Settled, an association and a query both answer.
   home.Write("config.yaml", DatagramConfig(0, mixed, dnsPort, dead));
   EXPECT_EQ(link.Call("setupConfig", R"("{}")"), R"("","code":0})");
-  EXPECT_EQ(change("DIRECT"), R"("","code":0})");
+  EXPECT_EQ(ChangePick(link, "DIRECT"), R"("","code":0})");
   EXPECT_EQ(link.Call("startListener", "null"), R"(true,"code":0})");
   ASSERT_TRUE(PortIs(mixed, true));
   Tally settled;
@@ -575,10 +552,7 @@ TEST(CoreUnderChange, DatagramsAndNamesWhileTheApplicationReconfiguresIt) {
   bool answered = false;
   for (int i = 0; i < 20 && !answered; i++) answered = QueryA(dnsPort, "echo.test", 9000, settled);
   EXPECT_TRUE(answered);
-  EXPECT_EQ(link.Close(), 0);
-  const std::string err = link.proc.Err();
-  EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
-  EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+  ExpectCleanEnd(link);
 }
 
 }  // namespace chaos_test
