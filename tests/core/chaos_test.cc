@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "core/common/json/json.h"
 #include "core/common/network/loopback_testing.h"
 #include "tests/core/core_process.h"
+#include "tests/support/nginx.h"
 
 namespace chaos_test {
 
@@ -552,6 +554,115 @@ TEST(CoreUnderChange, DatagramsAndNamesWhileTheApplicationReconfiguresIt) {
   bool answered = false;
   for (int i = 0; i < 20 && !answered; i++) answered = QueryA(dnsPort, "echo.test", 9000, settled);
   EXPECT_TRUE(answered);
+  ExpectCleanEnd(link);
+}
+
+// Reads one HTTP/1.1 response: its status and body (by Content-Length or chunked).
+// False when the connection ended or the response could not be read.
+bool ReadResponse(int fd, int& status, std::string& body) {
+  std::string head;
+  char c;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    if (head.size() > 8192 || !RecvAll(fd, &c, 1)) return false;
+    head += c;
+  }
+  if (head.rfind("HTTP/1.1 ", 0) != 0) return false;
+  status = std::atoi(head.c_str() + 9);
+  std::string lower = head;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  body.clear();
+  if (lower.find("\r\ntransfer-encoding: chunked\r\n") != std::string::npos) {
+    for (;;) {
+      std::string size;
+      while (size.size() < 2 || size.compare(size.size() - 2, 2, "\r\n") != 0) {
+        if (size.size() > 32 || !RecvAll(fd, &c, 1)) return false;
+        size += c;
+      }
+      const size_t n = std::strtoul(size.c_str(), nullptr, 16);
+      std::string chunk(n + 2, '\0');
+      if (!RecvAll(fd, chunk.data(), chunk.size())) return false;
+      if (n == 0) return true;
+      body.append(chunk, 0, n);
+    }
+  }
+  const size_t at = lower.find("\r\ncontent-length: ");
+  if (at == std::string::npos) return status != 200;
+  body.resize(std::strtoul(lower.c_str() + at + 18, nullptr, 10));
+  return RecvAll(fd, body.data(), body.size());
+}
+
+// Plain HTTP requests forwarded by the core to nginx over kept-alive connections, while
+// the application re-applies configurations: every answer with status 200 is the one
+// for its own request (nginx answers with the request's path).
+TEST(CoreUnderChange, KeptAliveRequestsWhileTheApplicationReconfiguresIt) {
+  if (!core::testsupport::Nginx::Installed()) GTEST_SKIP() << "nginx is not installed";
+  core::testsupport::Nginx web;
+  const uint16_t webPort = web.NewPort();
+  ASSERT_TRUE(web.Start("server { listen 127.0.0.1:" + std::to_string(webPort) +
+                        "; keepalive_requests 100000; location / { return 200 \"$request_uri\"; } }\n"));
+  const uint16_t mixed = core::network::testing::FreeLoopbackPort();
+  const uint16_t dead = core::network::testing::FreeLoopbackPort();
+  Home home("chaos-http");
+  home.Write("config.yaml", Config(0, mixed, dead, webPort));
+  Link link("h");
+  ASSERT_TRUE(link.Start(home.path, mixed));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> ok{0}, other{0}, corrupt{0}, reused{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 6; t++) {
+    clients.emplace_back([&, t] {
+      for (int conn = 0; !stop; conn++) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval tv{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in sa = core::network::testing::LoopbackAddress(mixed);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+          ::close(fd);
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          continue;
+        }
+        for (int n = 0; n < 20 && !stop; n++) {
+          // Now and then a name that the rules send to REJECT, on the same connection.
+          const std::string host = (n % 7 == 6 ? "blocked.test:" : "echo.test:") + std::to_string(webPort);
+          const std::string path = "/t" + std::to_string(t) + "/c" + std::to_string(conn) + "/r" + std::to_string(n);
+          int status = 0;
+          std::string body;
+          if (!SendAll(fd, "GET http://" + host + path + " HTTP/1.1\r\nHost: " + host +
+                                  "\r\nProxy-Connection: keep-alive\r\n\r\n") ||
+              !ReadResponse(fd, status, body)) {
+            other++;
+            break;
+          }
+          if (status != 200) {
+            other++;
+            continue;
+          }
+          if (body != path) {
+            corrupt++;
+            ADD_FAILURE() << "asked for " << path << ", answered " << body;
+            break;
+          }
+          ok++;
+          if (n > 0) reused++;
+        }
+        ::close(fd);
+      }
+    });
+  }
+  Reconfigure(link, home, [&](int variant) { return Config(variant, mixed, dead, webPort); });
+  stop = true;
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(corrupt.load(), 0);
+  EXPECT_GT(ok.load(), 0) << "others " << other.load();
+  EXPECT_GT(reused.load(), 0) << "ok " << ok.load() << " others " << other.load();
+
+  home.Write("config.yaml", Config(0, mixed, dead, webPort));
+  EXPECT_EQ(link.Call("setupConfig", R"("{}")"), R"("","code":0})");
+  EXPECT_EQ(link.Call("updateConfig", R"("{\"mode\":\"rule\"}")"), R"("","code":0})");
+  EXPECT_EQ(ChangePick(link, "DIRECT"), R"("","code":0})");
+  EXPECT_EQ(link.Call("startListener", "null"), R"(true,"code":0})");
+  ASSERT_TRUE(PortIs(mixed, true));
   ExpectCleanEnd(link);
 }
 
