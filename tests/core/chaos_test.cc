@@ -16,6 +16,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
@@ -279,9 +280,31 @@ void Reconfigure(Link& link, const Home& home, const std::function<std::string(i
   }
 }
 
-// The core leaves cleanly once the application closes the pipe, and its error output
-// holds no report of a sanitizer build.
-void ExpectCleanEnd(Link& link) {
+// The sockets a process holds open. (Pipes are left out: the relay keeps a bounded
+// number of empty ones for its next copies.)
+int OpenSockets(pid_t pid) {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code rec;
+    if (std::filesystem::read_symlink(it->path(), rec).string().rfind("socket:", 0) == 0) n++;
+  }
+  return n;
+}
+
+// Once every connection is closed the core holds about as many sockets as it did
+// before the traffic (a leak of one per connection or per change would be thousands),
+// it leaves cleanly when the application closes the pipe, and its error output holds
+// no report of a sanitizer build.
+void ExpectCleanEnd(Link& link, int openBefore) {
+  EXPECT_EQ(link.Call("closeConnections", "null"), R"(true,"code":0})");
+  int open = OpenSockets(link.proc.pid);
+  for (int i = 0; i < 500 && open > openBefore + 16; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    open = OpenSockets(link.proc.pid);
+  }
+  EXPECT_LE(open, openBefore + 16) << "sockets before the traffic: " << openBefore;
   EXPECT_EQ(link.Close(), 0);
   const std::string err = link.proc.Err();
   EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
@@ -296,6 +319,7 @@ TEST(CoreUnderChange, TrafficWhileTheApplicationReconfiguresIt) {
   home.Write("config.yaml", Config(0, mixed, dead, echo.port()));
   Link link("c");
   ASSERT_TRUE(link.Start(home.path, mixed));
+  const int openBefore = OpenSockets(link.proc.pid);
 
   struct Target {
     Kind kind;
@@ -350,7 +374,7 @@ TEST(CoreUnderChange, TrafficWhileTheApplicationReconfiguresIt) {
     const Outcome want = target.host == "blocked.test" ? Outcome::kRefused : Outcome::kOk;
     EXPECT_EQ(Exchange(mixed, target.kind, target.host, echo.port(), std::string(3000, 'x')), want) << target.host;
   }
-  ExpectCleanEnd(link);
+  ExpectCleanEnd(link, openBefore);
 }
 
 // A loopback UDP echo server: every datagram goes back to its sender.
@@ -517,6 +541,7 @@ TEST(CoreUnderChange, DatagramsAndNamesWhileTheApplicationReconfiguresIt) {
   home.Write("config.yaml", DatagramConfig(0, mixed, dnsPort, dead));
   Link link("u");
   ASSERT_TRUE(link.Start(home.path, mixed));
+  const int openBefore = OpenSockets(link.proc.pid);
 
   std::atomic<bool> stop{false};
   Tally udp, dns;
@@ -554,7 +579,7 @@ TEST(CoreUnderChange, DatagramsAndNamesWhileTheApplicationReconfiguresIt) {
   bool answered = false;
   for (int i = 0; i < 20 && !answered; i++) answered = QueryA(dnsPort, "echo.test", 9000, settled);
   EXPECT_TRUE(answered);
-  ExpectCleanEnd(link);
+  ExpectCleanEnd(link, openBefore);
 }
 
 // Reads one HTTP/1.1 response: its status and body (by Content-Length or chunked).
@@ -606,6 +631,7 @@ TEST(CoreUnderChange, KeptAliveRequestsWhileTheApplicationReconfiguresIt) {
   home.Write("config.yaml", Config(0, mixed, dead, webPort));
   Link link("h");
   ASSERT_TRUE(link.Start(home.path, mixed));
+  const int openBefore = OpenSockets(link.proc.pid);
 
   std::atomic<bool> stop{false};
   std::atomic<int> ok{0}, other{0}, corrupt{0}, reused{0};
@@ -663,7 +689,7 @@ TEST(CoreUnderChange, KeptAliveRequestsWhileTheApplicationReconfiguresIt) {
   EXPECT_EQ(ChangePick(link, "DIRECT"), R"("","code":0})");
   EXPECT_EQ(link.Call("startListener", "null"), R"(true,"code":0})");
   ASSERT_TRUE(PortIs(mixed, true));
-  ExpectCleanEnd(link);
+  ExpectCleanEnd(link, openBefore);
 }
 
 }  // namespace chaos_test
