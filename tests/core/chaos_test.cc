@@ -692,4 +692,94 @@ TEST(CoreUnderChange, KeptAliveRequestsWhileTheApplicationReconfiguresIt) {
   ExpectCleanEnd(link, openBefore);
 }
 
+// Ports moved while clients use them: the mixed port by "updateConfig", the SOCKS and
+// HTTP ports by configurations that alternate between two sets, and allow-lan turned
+// (the listeners are bound again). Each client takes the ports last set; a port that
+// has just moved refuses it. What does get through comes back intact, and at the end
+// every port is where it was last put and the old ones are closed.
+TEST(CoreUnderChange, PortsMovedWhileClientsUseThem) {
+  Echo echo;
+  auto port = [] { return core::network::testing::FreeLoopbackPort(); };
+  const std::vector<uint16_t> mixedPorts{port(), port(), port()};
+  const uint16_t socksPorts[2] = {port(), port()};
+  const uint16_t httpPorts[2] = {port(), port()};
+  auto config = [&](int variant) {
+    return "mixed-port: " + std::to_string(mixedPorts[0]) + "\nsocks-port: " + std::to_string(socksPorts[variant]) +
+           "\nport: " + std::to_string(httpPorts[variant]) + "\nrules:\n  - MATCH,DIRECT\n";
+  };
+  Home home("chaos-ports");
+  home.Write("config.yaml", config(0));
+  Link link("p");
+  ASSERT_TRUE(link.Start(home.path, mixedPorts[0]));
+  const int openBefore = OpenSockets(link.proc.pid);
+
+  std::atomic<uint16_t> mixed{mixedPorts[0]}, socks{socksPorts[0]}, http{httpPorts[0]};
+  std::atomic<bool> stop{false};
+  std::atomic<int> ok{0}, corrupt{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 6; t++) {
+    clients.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(t));
+      for (int i = t; !stop; i++) {
+        std::string payload(1 + rng() % 4000, '\0');
+        for (char& c : payload) c = static_cast<char>(rng());
+        Outcome o = Outcome::kRefused;
+        switch (i % 4) {
+          case 0: o = Exchange(mixed, Kind::kSocks5IP, "127.0.0.1", echo.port(), payload); break;
+          case 1: o = Exchange(mixed, Kind::kHTTPConnect, "127.0.0.1", echo.port(), payload); break;
+          case 2: o = Exchange(socks, Kind::kSocks5IP, "127.0.0.1", echo.port(), payload); break;
+          case 3: o = Exchange(http, Kind::kHTTPConnect, "127.0.0.1", echo.port(), payload); break;
+        }
+        if (o == Outcome::kCorrupt) corrupt++;
+        if (o == Outcome::kOk) ok++;
+      }
+    });
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  int variant = 0;
+  for (int step = 0; std::chrono::steady_clock::now() < end; step++) {
+    switch (step % 3) {
+      case 0: {
+        const uint16_t next = mixedPorts[static_cast<size_t>(step / 3 + 1) % mixedPorts.size()];
+        EXPECT_EQ(link.Call("updateConfig", core::json::QuoteString(R"({"mixed-port":)" + std::to_string(next) + "}")),
+                  R"("","code":0})");
+        mixed = next;
+        break;
+      }
+      case 1:
+        variant = 1 - variant;
+        home.Write("config.yaml", config(variant));
+        EXPECT_EQ(link.Call("setupConfig", R"("{}")"), R"("","code":0})") << link.proc.Err();
+        // A configuration brings its own mixed port along.
+        mixed = mixedPorts[0];
+        socks = socksPorts[variant];
+        http = httpPorts[variant];
+        break;
+      case 2:
+        EXPECT_EQ(link.Call("updateConfig", std::string(R"("{\"allow-lan\":)") + (step % 2 ? "true" : "false") + R"(}")"),
+                  R"("","code":0})");
+        break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop = true;
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(corrupt.load(), 0);
+  EXPECT_GT(ok.load(), 0);
+
+  // The last configuration's ports answer, the others do not.
+  home.Write("config.yaml", config(1));
+  EXPECT_EQ(link.Call("setupConfig", R"("{}")"), R"("","code":0})");
+  EXPECT_EQ(link.Call("updateConfig", R"("{\"allow-lan\":false}")"), R"("","code":0})");
+  EXPECT_TRUE(PortIs(mixedPorts[0], true));
+  EXPECT_TRUE(PortIs(socksPorts[1], true));
+  EXPECT_TRUE(PortIs(httpPorts[1], true));
+  for (uint16_t closed : {mixedPorts[1], mixedPorts[2], socksPorts[0], httpPorts[0]}) {
+    EXPECT_TRUE(PortIs(closed, false)) << closed;
+  }
+  EXPECT_EQ(Exchange(socksPorts[1], Kind::kSocks5IP, "127.0.0.1", echo.port(), "still here"), Outcome::kOk);
+  EXPECT_EQ(Exchange(httpPorts[1], Kind::kHTTPConnect, "127.0.0.1", echo.port(), "still here"), Outcome::kOk);
+  ExpectCleanEnd(link, openBefore);
+}
+
 }  // namespace chaos_test
