@@ -236,13 +236,14 @@ std::string ChangePick(Link& link, const std::string& proxy) {
 // the configuration re-applied from a file that alternates between two variants, the
 // select group "Pick" moved between REJECT and DIRECT, the mode turned, every
 // connection closed, the lists and counters read, the listeners stopped and started,
-// sniffing switched. Every call must be answered as it should.
-void Reconfigure(Link& link, const Home& home, const std::function<std::string(int)>& config) {
+// sniffing switched, the log pushed and stopped, the group's delay tested against a
+// closed loopback port. Every call must be answered as it should.
+void Reconfigure(Link& link, const Home& home, const std::function<std::string(int)>& config, uint16_t dead) {
   const std::vector<std::string> modes{"global", "direct", "rule"};
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
   for (int step = 0; std::chrono::steady_clock::now() < end; step++) {
-    const int round = step / 7;
-    switch (step % 7) {
+    const int round = step / 9;
+    switch (step % 9) {
       case 0:
         home.Write("config.yaml", config(round % 2));
         EXPECT_EQ(link.Call("setupConfig", R"("{}")"), R"("","code":0})") << link.proc.Err();
@@ -275,6 +276,16 @@ void Reconfigure(Link& link, const Home& home, const std::function<std::string(i
                                                                      (round % 2 ? "true" : "false") + "}")),
                   R"("","code":0})");
         break;
+      case 7:
+        EXPECT_EQ(link.Call(round % 2 ? "stopLog" : "startLog", "null"), R"(true,"code":0})");
+        break;
+      case 8: {
+        const std::string url = "http://127.0.0.1:" + std::to_string(dead) + "/";
+        EXPECT_EQ(link.Call("asyncTestDelay", core::json::QuoteString(R"({"proxy-name":"Pick","test-url":")" + url +
+                                                                       R"(","timeout":100})")),
+                  core::json::QuoteString(R"({"url":")" + url + R"(","name":"Pick","value":-1})") + R"(,"code":0})");
+        break;
+      }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(15));
   }
@@ -349,7 +360,7 @@ TEST(CoreUnderChange, TrafficWhileTheApplicationReconfiguresIt) {
     });
   }
 
-  Reconfigure(link, home, [&](int variant) { return Config(variant, mixed, dead, echo.port()); });
+  Reconfigure(link, home, [&](int variant) { return Config(variant, mixed, dead, echo.port()); }, dead);
   // The application looks away: it reads nothing from the pipe while the core keeps
   // pushing a "request" event for every connection. Traffic goes on all the same.
   EXPECT_EQ(ChangePick(link, "DIRECT"), R"("","code":0})");
@@ -556,7 +567,7 @@ TEST(CoreUnderChange, DatagramsAndNamesWhileTheApplicationReconfiguresIt) {
     for (uint16_t id = 1; !stop; id++) QueryA(dnsPort, "echo.test", id, dns);
   });
 
-  Reconfigure(link, home, [&](int variant) { return DatagramConfig(variant, mixed, dnsPort, dead); });
+  Reconfigure(link, home, [&](int variant) { return DatagramConfig(variant, mixed, dnsPort, dead); }, dead);
   stop = true;
   for (auto& c : clients) c.join();
   EXPECT_EQ(udp.corrupt.load(), 0);
@@ -676,7 +687,7 @@ TEST(CoreUnderChange, KeptAliveRequestsWhileTheApplicationReconfiguresIt) {
       }
     });
   }
-  Reconfigure(link, home, [&](int variant) { return Config(variant, mixed, dead, webPort); });
+  Reconfigure(link, home, [&](int variant) { return Config(variant, mixed, dead, webPort); }, dead);
   stop = true;
   for (auto& c : clients) c.join();
   EXPECT_EQ(corrupt.load(), 0);
