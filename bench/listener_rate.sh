@@ -7,9 +7,15 @@
 # that a drift of the machine falls on both alike. Every round gives the rate, the p99
 # connect time and the proxy's CPU time per connection; each core round is set against the
 # v2ray round next to it, and the table gives the medians and the spread of those ratios.
-#   BUILD=build bench/listener_rate.sh               # ROUNDS=8 pairs of CR_TIME=5 s rounds
+# A third proxy runs beside them: floor_relay (bench/listener/floor_relay.c), a SOCKS5 relay in
+# plain C that makes only the system calls a relay needs. Its CPU per connection is, near
+# enough, the kernel's share of a proxied connection on this machine, which no proxy goes
+# below; the table shows each proxy's user and system time per connection beside it, so the
+# core's own share (and what is left to gain) can be read off in the same run. FLOOR=0
+# leaves it out.
+#   BUILD=build bench/listener_rate.sh               # ROUNDS=8 turns of CR_TIME=5 s rounds
 #   ROUNDS=3 CR_TIME=2 bench/listener_rate.sh        # a shorter run
-#   SMOKE=1 bench/listener_rate.sh                   # a quick pass: one pair of 1 s rounds
+#   SMOKE=1 bench/listener_rate.sh                   # a quick pass: one turn of 1 s rounds
 # Output: $BENCH_OUT/rate.md (also printed) and the raw rounds in $BENCH_OUT/rate.tsv.
 # Everything stays on loopback; every process started here is stopped by its PID.
 set -u
@@ -30,9 +36,12 @@ PORT_BIN=$BUILD/bench/listener/listener_port
 # its load client build and its port wait; nothing of its table is written.
 . "$ROOT/bench/lib/peer_bench.sh"
 
-CORE_PID= PEER_UP=0
+FLOOR=${FLOOR:-1}
+FLOOR_PORT=${FLOOR_PORT:-21093}
+CORE_PID= FLOOR_PID= PEER_UP=0
 cleanup() {
     [ -n "$CORE_PID" ] && kill "$CORE_PID" 2>/dev/null && wait "$CORE_PID" 2>/dev/null
+    [ -n "$FLOOR_PID" ] && kill "$FLOOR_PID" 2>/dev/null && wait "$FLOOR_PID" 2>/dev/null
     [ "$PEER_UP" = 1 ] && "$PEER_BENCH/peers/v2ray-direct.sh" stop
 }
 trap cleanup EXIT
@@ -50,42 +59,64 @@ DISABLE_LOOPBACK_DETECTOR=1 "${SERVER_PIN[@]}" "$PORT_BIN" mixed 127.0.0.1:$CORE
 CORE_PID=$!
 peer_bench_wait_port "$CORE_PORT"
 kill -0 "$CORE_PID" 2>/dev/null || { echo "the core did not start (see $BENCH_OUT/core.log)" >&2; exit 1; }
+if [ "$FLOOR" = 1 ]; then
+    gcc -O2 -pthread -Wall -o "$BENCH_OUT/floor_relay" "$ROOT/bench/listener/floor_relay.c" || exit 1
+    # As many threads as the core has: one per CPU of the proxies' half.
+    "${SERVER_PIN[@]}" "$BENCH_OUT/floor_relay" 127.0.0.1:$FLOOR_PORT >"$BENCH_OUT/floor.log" 2>&1 &
+    FLOOR_PID=$!
+    peer_bench_wait_port "$FLOOR_PORT"
+    kill -0 "$FLOOR_PID" 2>/dev/null || { echo "floor_relay did not start (see $BENCH_OUT/floor.log)" >&2; exit 1; }
+fi
 
 HZ=$(getconf CLK_TCK)
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+cpu_ticks() { awk '{print $14, $15}' "/proc/$1/stat"; }
 
-# round NAME ADDR PID: one connect-rate round; appends "name cps p99_ms cpu_us errors".
+# round NAME ADDR PID: one connect-rate round; appends
+# "name cps p99_ms cpu_us errors user_us sys_us".
 round() {
-    local t0 t1 out cps p99 ok err
-    t0=$(cpu_ticks "$3")
+    local u0 s0 u1 s1 out cps p99 ok err
+    read -r u0 s0 < <(cpu_ticks "$3")
     out=$("${CLIENT_PIN[@]}" "$BENCH_OUT/socksbench" connect-rate -x "$2" -w "$CR_WORKERS" -T "$CR_TIME" -s -P "$ECHO_PORT" 2>&1)
-    t1=$(cpu_ticks "$3")
+    read -r u1 s1 < <(cpu_ticks "$3")
     cps=$(grep -o 'cps=[0-9.]*' <<<"$out" | head -1 | cut -d= -f2)
     p99=$(grep -o 'p99_ms=[0-9.]*' <<<"$out" | head -1 | cut -d= -f2)
     ok=$(grep -o 'ok=[0-9]*' <<<"$out" | head -1 | cut -d= -f2)
     err=$(grep -o 'errors=[0-9]*' <<<"$out" | head -1 | cut -d= -f2)
     if [ -z "$cps" ] || [ -z "$ok" ] || [ "$ok" = 0 ]; then
         echo "$1 round failed: $out" >&2
-        printf '%s\t0\t0\t0\t-1\n' "$1" >>"$TSV"
+        printf '%s\t0\t0\t0\t-1\t0\t0\n' "$1" >>"$TSV"
         failed=1
         return
     fi
-    printf '%s\t%s\t%s\t%s\t%s\n' "$1" "$cps" "$p99" "$(( (t1 - t0) * 1000000 / HZ / ok ))" "${err:-0}" >>"$TSV"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$cps" "$p99" "$(( (u1 + s1 - u0 - s0) * 1000000 / HZ / ok ))" \
+        "${err:-0}" "$(( (u1 - u0) * 1000000 / HZ / ok ))" "$(( (s1 - s0) * 1000000 / HZ / ok ))" >>"$TSV"
 }
 
 TSV=$BENCH_OUT/rate.tsv
 failed=0
-printf 'proxy\tcps\tp99_ms\tcpu_us\terrors\n' >"$TSV"
+printf 'proxy\tcps\tp99_ms\tcpu_us\terrors\tuser_us\tsys_us\n' >"$TSV"
+# v2ray stands in the middle of each turn, next to both others: core, v2ray, floor, then
+# floor, v2ray, core.
+order=(core v2ray)
+[ "$FLOOR" = 1 ] && order+=(floor)
+round_of() {
+    case $1 in
+    core) round core "127.0.0.1:$CORE_PORT" "$CORE_PID" ;;
+    v2ray) round v2ray "$V2_ADDR" "$V2_PID" ;;
+    floor) round floor "127.0.0.1:$FLOOR_PORT" "$FLOOR_PID" ;;
+    esac
+}
 T0=$(date +%s)
 for ((i = 0; i < ROUNDS; i++)); do
     if ((i % 2 == 0)); then
-        round core "127.0.0.1:$CORE_PORT" "$CORE_PID"; round v2ray "$V2_ADDR" "$V2_PID"
+        for ((k = 0; k < ${#order[@]}; k++)); do round_of "${order[k]}"; done
     else
-        round v2ray "$V2_ADDR" "$V2_PID"; round core "127.0.0.1:$CORE_PORT" "$CORE_PID"
+        for ((k = ${#order[@]} - 1; k >= 0; k--)); do round_of "${order[k]}"; done
     fi
 done
 kill -0 "$CORE_PID" 2>/dev/null || { echo "the core died during the run (see $BENCH_OUT/core.log)" >&2; exit 1; }
 kill -0 "$V2_PID" 2>/dev/null || { echo "v2ray died during the run" >&2; exit 1; }
+if [ -n "$FLOOR_PID" ]; then kill -0 "$FLOOR_PID" 2>/dev/null || { echo "floor_relay died during the run" >&2; exit 1; }; fi
 
 # The table: medians and min–max of each proxy's rounds, and of the per-pair ratios.
 python3 - "$TSV" "$ROUNDS" "$CR_TIME" "$CR_WORKERS" "$(($(date +%s) - T0))" \
@@ -93,29 +124,36 @@ python3 - "$TSV" "$ROUNDS" "$CR_TIME" "$CR_WORKERS" "$(($(date +%s) - T0))" \
 import statistics, sys
 tsv, rounds, secs, workers, wall, scpus, ccpus = sys.argv[1:]
 rows = [l.rstrip("\n").split("\t") for l in open(tsv)][1:]
-by = {"core": [], "v2ray": []}
-for name, cps, p99, cpu, err in rows:
-    by[name].append((float(cps), float(p99), float(cpu), int(err)))
+by = {}
+for name, cps, p99, cpu, err, user, sys_ in rows:
+    by.setdefault(name, []).append((float(cps), float(p99), float(cpu), int(err), float(user), float(sys_)))
 def cell(vals, fmt):
     return f"{fmt(statistics.median(vals))} ({fmt(min(vals))}–{fmt(max(vals))})"
 f0 = lambda v: f"{v:.0f}"
 f2 = lambda v: f"{v:.2f}"
 print(f"# Connection rate, interleaved: {rounds} round{'' if rounds == '1' else 's'} of {secs} s each, {workers} workers, "
       f"proxies on CPUs {scpus}, load client on {ccpus}, {wall} s in all\n")
-print("| proxy | conn/s | p99 connect, ms | proxy CPU µs per connection | failed rounds / conn errors |")
-print("|---|---:|---:|---:|---:|")
-for name in ("v2ray", "core"):
+print("| proxy | conn/s | p99 connect, ms | proxy CPU µs per connection | user µs | system µs | failed rounds / conn errors |")
+print("|---|---:|---:|---:|---:|---:|---:|")
+for name in ("v2ray", "core", "floor"):
+    if name not in by: continue
     r = [x for x in by[name] if x[3] >= 0]
     bad = len(by[name]) - len(r)
     if not r:
-        print(f"| {name} | – | – | – | {bad} / – |"); continue
+        print(f"| {name} | – | – | – | – | – | {bad} / – |"); continue
     print(f"| {name} | {cell([x[0] for x in r], f0)} | {cell([x[1] for x in r], f2)} | "
-          f"{cell([x[2] for x in r], f0)} | {bad} / {sum(x[3] for x in r)} |")
-pairs = [(c[0] / v[0]) for c, v in zip(by["core"], by["v2ray"]) if c[3] >= 0 and v[3] >= 0 and v[0] > 0]
-if pairs:
-    print(f"\nCore ÷ v2ray, per pair of neighbouring rounds: median {statistics.median(pairs):.2f}×, "
-          f"min {min(pairs):.2f}×, max {max(pairs):.2f}× ({len(pairs)} pairs: "
-          + ", ".join(f"{p:.2f}" for p in pairs) + ")")
+          f"{cell([x[2] for x in r], f0)} | {cell([x[4] for x in r], f0)} | {cell([x[5] for x in r], f0)} | "
+          f"{bad} / {sum(x[3] for x in r)} |")
+def ratios(a, b, key):
+    return [key(x) / key(y) for x, y in zip(by.get(a, []), by.get(b, [])) if x[3] >= 0 and y[3] >= 0 and key(y) > 0]
+def line(label, vals):
+    if vals:
+        print(f"\n{label}, per turn: median {statistics.median(vals):.2f}×, min {min(vals):.2f}×, max {max(vals):.2f}× "
+              f"({len(vals)}: " + ", ".join(f"{p:.2f}" for p in vals) + ")")
+line("Core ÷ v2ray, conn/s", ratios("core", "v2ray", lambda x: x[0]))
+if "floor" in by:
+    line("Floor ÷ v2ray, conn/s", ratios("floor", "v2ray", lambda x: x[0]))
+    line("Core ÷ floor, CPU per connection", ratios("core", "floor", lambda x: x[2]))
 PY
 cat "$BENCH_OUT/rate.md"
 exit "$failed"
