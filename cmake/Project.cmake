@@ -300,21 +300,29 @@ set_property(GLOBAL PROPERTY CORE_UNIT_TESTS "")
 set_property(GLOBAL PROPERTY CORE_STRESS_TESTS "")
 set_property(GLOBAL PROPERTY CORE_FUZZERS "")
 
-# core_add_library(<name> SOURCES ... [DEPS ...] [NO_UNITY])
+# core_add_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [NO_UNITY])
 # One static library per package directory. With no sources it is an interface library.
+# DEPS are the packages its headers include (its users get them too), PRIVATE_DEPS those
+# only its sources include; scripts/check-deps.py checks both lists against the includes.
 # Its sources are compiled in unity batches (CORE_UNITY_LIBS); NO_UNITY keeps them apart,
 # the source property SKIP_UNITY_BUILD_INCLUSION keeps a single file apart.
 function(core_add_library name)
-  cmake_parse_arguments(A "NO_UNITY" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "NO_UNITY" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   if(A_SOURCES)
     add_library(${name} STATIC ${A_SOURCES})
     target_link_libraries(${name} PUBLIC core_options ${A_DEPS} core_asio)
+    if(A_PRIVATE_DEPS)
+      target_link_libraries(${name} PRIVATE ${A_PRIVATE_DEPS})
+    endif()
     if(A_NO_UNITY)
       _core_speed_up(${name} LIBRARY NO_UNITY)
     else()
       _core_speed_up(${name} LIBRARY)
     endif()
   else()
+    if(A_PRIVATE_DEPS)
+      message(FATAL_ERROR "${name}: a library without sources has no PRIVATE_DEPS")
+    endif()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE core_options ${A_DEPS} core_asio)
   endif()

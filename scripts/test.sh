@@ -91,6 +91,10 @@ configure() {  # dir, extra cmake args...
 }
 
 mkdir -p build
+if has_step main; then
+  log "dependency lists (every included package listed in DEPS)"
+  python3 scripts/check-deps.py
+fi
 if has_step main || has_step bench; then
   log "main build (g++)"
   configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
