@@ -229,4 +229,44 @@ TEST(ProviderApply, HealthChecksWithExpectedStatusKeepTheCoreAlive) {
   }
 }
 
+// A reload ends the replaced configuration at once: its providers stop pulling,
+// its health checks stop testing and pushing delays, and its outbounds close.
+TEST(ProviderApply, AReloadEndsTheReplacedConfiguration) {
+  Origin origin;
+  origin.Route("/old-list", 200, "proxies:\n  - {name: old-listed, type: direct}\n");
+  Session s("provider-apply-reload");
+  ASSERT_TRUE(s.Init());
+  const std::string old = Fill(
+      "log-level: debug\n"
+      "proxies:\n  - {name: old-one, type: direct}\n"
+      "proxy-providers:\n  oldpp:\n    type: http\n    url: '@list'\n    interval: 1\n"
+      "    health-check: {enable: true, url: '@pp', interval: 1, lazy: false}\n"
+      "proxy-groups:\n"
+      "  - {name: OldG, type: url-test, proxies: [old-one], url: '@check', interval: 1, lazy: false}\n"
+      "  - {name: OldP, type: select, use: [oldpp]}\n"
+      "rules:\n  - MATCH,OldG\n",
+      {{"@list", origin.Url("/old-list")}, {"@pp", origin.Url("/old-pp")}, {"@check", origin.Url("/old-check")}});
+  ASSERT_EQ(s.Setup(old), R"("","code":0})") << s.Log();
+  // Running: the provider pulls again, both checks test.
+  ASSERT_TRUE(Eventually([&] {
+    return origin.Count("/old-list") >= 2 && origin.Count("/old-pp") >= 1 && origin.Count("/old-check") >= 2;
+  })) << s.Log();
+
+  ASSERT_EQ(s.Setup("log-level: debug\nrules:\n  - MATCH,DIRECT\n"), R"("","code":0})") << s.Log();
+  EXPECT_TRUE(Eventually([&] { return s.Log().find("Closing outdated proxy [old-one]") != std::string::npos; }, 5s))
+      << s.Log();
+  EXPECT_TRUE(Eventually([&] { return s.Log().find("Closing outdated proxy [old-listed]") != std::string::npos; }, 5s));
+  // What was in flight at the reload may still land; nothing starts after it.
+  s.Pump(500ms);
+  const size_t list = origin.Count("/old-list"), pp = origin.Count("/old-pp"), check = origin.Count("/old-check");
+  s.pushes.clear();
+  s.Pump(2500ms);
+  EXPECT_EQ(origin.Count("/old-list"), list);
+  EXPECT_EQ(origin.Count("/old-pp"), pp);
+  EXPECT_EQ(origin.Count("/old-check"), check);
+  EXPECT_EQ(s.PushesWith(R"("type":"delay")"), 0u) << s.pushes.size();
+  EXPECT_TRUE(s.Alive());
+  EXPECT_EQ(s.link.Close(), 0) << s.Log();
+}
+
 }  // namespace provider_apply_test
