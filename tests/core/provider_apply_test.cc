@@ -18,6 +18,7 @@
 #include "core/common/json/json.h"
 #include "core/common/network/loopback_testing.h"
 #include "core/hub/frame.h"
+#include "nlohmann/json.hpp"
 #include "tests/core/core_process.h"
 
 namespace provider_apply_test {
@@ -183,6 +184,18 @@ struct Session {
   std::vector<std::string> pushes;
 };
 
+// The "data" of a reply as JSON (a text answer is decoded once more).
+nlohmann::json Data(const std::string& reply) {
+  auto j = nlohmann::json::parse("{\"data\":" + reply, nullptr, false);
+  if (j.is_discarded() || !j.contains("data")) return nullptr;
+  auto d = j["data"];
+  if (d.is_string()) {
+    auto inner = nlohmann::json::parse(d.get<std::string>(), nullptr, false);
+    if (!inner.is_discarded()) return inner;
+  }
+  return d;
+}
+
 // The text with each placeholder replaced.
 std::string Fill(std::string text, const std::map<std::string, std::string>& values) {
   for (const auto& [key, value] : values) {
@@ -267,6 +280,135 @@ TEST(ProviderApply, AReloadEndsTheReplacedConfiguration) {
   EXPECT_EQ(s.PushesWith(R"("type":"delay")"), 0u) << s.pushes.size();
   EXPECT_TRUE(s.Alive());
   EXPECT_EQ(s.link.Close(), 0) << s.Log();
+}
+
+// The set-up's "test-url" is the default of the groups built by its parse, as it is
+// of the pipe's delay test.
+TEST(ProviderApply, SetupTestURLIsTheGroupsDefault) {
+  Origin origin;
+  Session s("provider-apply-testurl");
+  ASSERT_TRUE(s.Init());
+  const std::string params = R"({"test-url":")" + origin.Url("/default") + R"("})";
+  ASSERT_EQ(s.Setup("proxy-groups:\n  - {name: G, type: url-test, proxies: [DIRECT], interval: 1, lazy: false}\n"
+                    "rules:\n  - MATCH,G\n",
+                    params),
+            R"("","code":0})")
+      << s.Log();
+  EXPECT_TRUE(Eventually([&] { return origin.Count("/default") >= 1; })) << s.Log();
+  // The group tests with it; a select group, whose URL is the default, writes none.
+  auto proxies = Data(s.Call("getProxies", "null"));
+  EXPECT_EQ(proxies["proxies"]["G"]["testUrl"], origin.Url("/default")) << proxies.dump();
+  EXPECT_EQ(proxies["proxies"]["GLOBAL"]["testUrl"], "") << proxies.dump();
+  const size_t before = origin.Count("/default");
+  auto delay = Data(s.Call("asyncTestDelay", core::json::QuoteString(R"({"proxy-name":"DIRECT","timeout":5000})")));
+  EXPECT_EQ(delay["url"], origin.Url("/default")) << delay.dump();
+  EXPECT_GT(origin.Count("/default"), before);
+  EXPECT_EQ(s.link.Close(), 0);
+}
+
+// The application's "selected-map" is forced on the groups, also for a member that
+// only a provider has (it loads after the set-up answers).
+TEST(ProviderApply, SelectedMapChoosesAProvidersProxy) {
+  Session s("provider-apply-selected");
+  s.home.Write("listed.yaml", "proxies:\n  - {name: p-a, type: direct}\n  - {name: p-b, type: direct}\n");
+  ASSERT_TRUE(s.Init());
+  const std::string yaml =
+      "proxy-providers:\n  pp:\n    type: file\n    path: ./listed.yaml\n"
+      "proxy-groups:\n"
+      "  - {name: Sel, type: select, use: [pp]}\n"
+      "  - {name: Pick, type: select, proxies: [DIRECT, REJECT]}\n"
+      "rules:\n  - MATCH,Pick\n";
+  ASSERT_EQ(s.Setup(yaml, R"({"selected-map":{"Sel":"p-b","Pick":"REJECT","nothing":"x"}})"), R"("","code":0})")
+      << s.Log();
+  nlohmann::json proxies;
+  EXPECT_TRUE(Eventually([&] {
+    proxies = Data(s.Call("getProxies", "null"));
+    return proxies["proxies"].contains("p-b");
+  }));
+  EXPECT_EQ(proxies["proxies"]["Sel"]["now"], "p-b") << proxies.dump();
+  EXPECT_EQ(proxies["proxies"]["Pick"]["now"], "REJECT") << proxies.dump();
+  EXPECT_EQ(s.link.Close(), 0);
+}
+
+// The external-provider actions on the real providers: the summaries, an update that
+// downloads again, and side loads (good content installed, bad content refused).
+TEST(ProviderApply, ExternalProviderActions) {
+  Origin origin;
+  origin.Route("/list", 200, "proxies:\n  - {name: from-origin, type: direct}\n");
+  Session s("provider-apply-external");
+  ASSERT_TRUE(s.Init());
+  const std::string yaml = Fill(
+      "proxy-providers:\n  pp:\n    type: http\n    url: '@list'\n    interval: 3600\n"
+      "proxy-groups:\n  - {name: G, type: select, use: [pp], proxies: [DIRECT]}\n"
+      "rules:\n  - MATCH,G\n",
+      {{"@list", origin.Url("/list")}});
+  ASSERT_EQ(s.Setup(yaml), R"("","code":0})") << s.Log();
+  ASSERT_TRUE(Eventually([&] { return s.PushesWith(R"("type":"loaded","data":"pp")") > 0 || (s.Pump(50ms), false); }))
+      << s.Log();
+  // Before the first listing no name is known.
+  EXPECT_EQ(s.Call("getExternalProvider", R"("pp")"), R"("","code":0})");
+  EXPECT_EQ(s.Call("updateExternalProvider", R"("pp")"), R"("external provider is not exist","code":0})");
+
+  auto list = Data(s.Call("getExternalProviders", "null"));
+  ASSERT_TRUE(list.is_array()) << list.dump();
+  ASSERT_EQ(list.size(), 1u) << list.dump();  // the group's own list is no external provider
+  const auto& pp = list[0];
+  EXPECT_EQ(pp["name"], "pp");
+  EXPECT_EQ(pp["type"], "Proxy");
+  EXPECT_EQ(pp["vehicle-type"], "HTTP");
+  EXPECT_EQ(pp["count"], 1);
+  EXPECT_NE(pp["path"].get<std::string>().find("/proxies/"), std::string::npos) << pp.dump();
+  EXPECT_NE(pp["update-at"], "0001-01-01T00:00:00Z");
+  EXPECT_TRUE(pp["subscription-info"].is_null());
+  EXPECT_EQ(Data(s.Call("getExternalProvider", R"("pp")")), pp);
+  EXPECT_EQ(s.Call("getExternalProvider", R"("G")"), R"("","code":0})");
+
+  const size_t pulls = origin.Count("/list");
+  origin.Route("/list", 200, "proxies:\n  - {name: updated, type: direct}\n");
+  EXPECT_EQ(s.Call("updateExternalProvider", R"("pp")"), R"("","code":0})");
+  EXPECT_EQ(origin.Count("/list"), pulls + 1);
+  EXPECT_TRUE(Data(s.Call("getProxies", "null"))["proxies"].contains("updated"));
+
+  auto side = [&](const std::string& name, const std::string& content) {
+    nlohmann::json p{{"providerName", name}, {"data", content}};
+    return s.Call("sideLoadExternalProvider", core::json::QuoteString(p.dump()));
+  };
+  EXPECT_EQ(side("pp", "proxies:\n  - {name: side-loaded, type: direct}\n"), R"("","code":0})");
+  auto proxies = Data(s.Call("getProxies", "null"));
+  EXPECT_TRUE(proxies["proxies"].contains("side-loaded")) << proxies.dump();
+  EXPECT_FALSE(proxies["proxies"].contains("updated"));
+  EXPECT_NE(side("pp", "proxies: [\n"), R"("","code":0})");
+  EXPECT_TRUE(Data(s.Call("getProxies", "null"))["proxies"].contains("side-loaded"));
+  EXPECT_EQ(side("nowhere", "proxies: []\n"), R"("external provider is not exist","code":0})");
+  EXPECT_EQ(s.link.Close(), 0);
+}
+
+// The apply's provider lines: each first load is announced, a failed one warned
+// about and not pushed; the default user agent carries the core's version.
+TEST(ProviderApply, ProviderStartAndFailureLines) {
+  Session s("provider-apply-lines");
+  s.home.Write("listed.yaml", "proxies:\n  - {name: p-a, type: direct}\n");
+  ASSERT_TRUE(s.Init());
+  const std::string yaml =
+      "proxy-providers:\n"
+      "  good:\n    type: file\n    path: ./listed.yaml\n"
+      "  bad:\n    type: file\n    path: ./missing.yaml\n"
+      "proxy-groups:\n  - {name: G, type: select, use: [good, bad], proxies: [DIRECT]}\n"
+      "rules:\n  - MATCH,G\n";
+  ASSERT_EQ(s.Setup(yaml), R"("","code":0})") << s.Log();
+  EXPECT_TRUE(Eventually([&] { return s.Log().find("initial proxy provider bad error: ") != std::string::npos; }))
+      << s.Log();
+  s.Pump(300ms);
+  const std::string log = s.Log();
+  EXPECT_NE(log.find(R"(level=info msg="Start initial provider good")"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"(level=info msg="Start initial provider bad")"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"(level=info msg="Start initial compatible provider G")"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"(level=warning msg="initial proxy provider bad error: )"), std::string::npos) << log;
+  EXPECT_EQ(s.PushesWith(R"("type":"loaded","data":"good")"), 1u);
+  EXPECT_EQ(s.PushesWith(R"("type":"loaded","data":"bad")"), 0u);
+  auto raw = Data(s.Call("getConfig", core::json::QuoteString((s.home.path / "config.yaml").string())));
+  EXPECT_EQ(raw["global-ua"], "gorsel.quorl/1.10.0") << raw.dump().substr(0, 200);
+  EXPECT_EQ(s.link.Close(), 0);
 }
 
 }  // namespace provider_apply_test
