@@ -336,10 +336,13 @@ TEST(ProviderApply, ExternalProviderActions) {
   Origin origin;
   origin.Route("/list", 200, "proxies:\n  - {name: from-origin, type: direct}\n");
   Session s("provider-apply-external");
+  s.home.Write("listed.yaml", "proxies:\n  - {name: from-file, type: direct}\n  - {name: file-two, type: direct}\n");
   ASSERT_TRUE(s.Init());
   const std::string yaml = Fill(
       "proxy-providers:\n  pp:\n    type: http\n    url: '@list'\n    interval: 3600\n"
-      "proxy-groups:\n  - {name: G, type: select, use: [pp], proxies: [DIRECT]}\n"
+      "  fp:\n    type: file\n    path: ./listed.yaml\n"
+      "  ip:\n    type: inline\n    payload:\n      - {name: inline-one, type: direct}\n"
+      "proxy-groups:\n  - {name: G, type: select, use: [pp, fp, ip], proxies: [DIRECT]}\n"
       "rules:\n  - MATCH,G\n",
       {{"@list", origin.Url("/list")}});
   ASSERT_EQ(s.Setup(yaml), R"("","code":0})") << s.Log();
@@ -351,8 +354,13 @@ TEST(ProviderApply, ExternalProviderActions) {
 
   auto list = Data(s.Call("getExternalProviders", "null"));
   ASSERT_TRUE(list.is_array()) << list.dump();
-  ASSERT_EQ(list.size(), 1u) << list.dump();  // the group's own list is no external provider
-  const auto& pp = list[0];
+  // By name; neither the inline provider nor the group's own list is summarised.
+  ASSERT_EQ(list.size(), 2u) << list.dump();
+  EXPECT_EQ(list[0]["name"], "fp");
+  EXPECT_EQ(list[0]["vehicle-type"], "File");
+  EXPECT_EQ(list[0]["count"], 2);
+  EXPECT_EQ(list[0]["path"], (s.home.path / "listed.yaml").string());
+  const auto& pp = list[1];
   EXPECT_EQ(pp["name"], "pp");
   EXPECT_EQ(pp["type"], "Proxy");
   EXPECT_EQ(pp["vehicle-type"], "HTTP");
@@ -362,6 +370,7 @@ TEST(ProviderApply, ExternalProviderActions) {
   EXPECT_TRUE(pp["subscription-info"].is_null());
   EXPECT_EQ(Data(s.Call("getExternalProvider", R"("pp")")), pp);
   EXPECT_EQ(s.Call("getExternalProvider", R"("G")"), R"("","code":0})");
+  EXPECT_EQ(s.Call("getExternalProvider", R"("ip")"), R"("","code":0})");
 
   const size_t pulls = origin.Count("/list");
   origin.Route("/list", 200, "proxies:\n  - {name: updated, type: direct}\n");
