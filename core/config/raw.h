@@ -31,7 +31,7 @@ using StringList = std::optional<std::vector<std::string>>;
 using PrefixList = std::optional<std::vector<netip::Prefix>>;
 
 // The version text of the core, as the default User-Agent shows it.
-inline constexpr std::string_view kCoreVersion = "1.19.0";
+inline constexpr std::string_view kCoreVersion = "1.10.0";
 
 // A port forward: a map with "network", "address", "target", "proxy", or one text of
 // three or four comma-separated items (network, address, target, optionally proxy).

@@ -4,8 +4,12 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace core::constant {
+
+// The built-in test URL, the default until the control layer sets another.
+inline constexpr std::string_view kBuiltinTestURL = "https://www.gstatic.com/generate_204";
 
 namespace testurl_detail {
 inline std::mutex& Mu() {
@@ -13,7 +17,7 @@ inline std::mutex& Mu() {
   return mu;
 }
 inline std::string& Value() {
-  static std::string v = "https://www.gstatic.com/generate_204";
+  static std::string v{kBuiltinTestURL};
   return v;
 }
 }  // namespace testurl_detail

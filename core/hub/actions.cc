@@ -145,11 +145,6 @@ std::variant<std::string, FileError> ReadConfigFile(const std::string& path) {
 
 }  // namespace
 
-constant::SharedText& DefaultTestURL() {
-  static constant::SharedText url{std::string(kBuiltinTestURL)};
-  return url;
-}
-
 void ExternalProvider::WriteJSON(json::Writer& w) const {
   w.BeginObject()
       .Member("name", name)
@@ -375,7 +370,7 @@ void Dispatcher::Dispatch(const Action& a, Reply& r) {
       auto it = table.find(name);
       if (it != table.end() && it->second) {
         url = GetString(*obj, "test-url");
-        if (url.empty()) url = DefaultTestURL().Load();
+        if (url.empty()) url = constant::DefaultTestURL();
         // Milliseconds past the clock's range would overflow on the way to its unit.
         constexpr int64_t kMaxMillis =
             std::chrono::duration_cast<std::chrono::milliseconds>(clock::Duration::max()).count();
@@ -586,7 +581,7 @@ std::string Dispatcher::HandleSetupConfig(const std::string& text) {
   s.acquire();
   std::string plain = "http://" + std::string(kBuiltinTestURL.substr(std::string_view("https://").size()));
   if (Lower(Trim(params.testURL)) == plain) params.testURL = std::string(kBuiltinTestURL);
-  DefaultTestURL().Store(params.testURL);
+  constant::SetDefaultTestURL(params.testURL);
   Error err;
   try {
     err = backend_->ApplyConfig(params);

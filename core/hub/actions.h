@@ -13,14 +13,15 @@
 #include "core/common/errors/errors.h"
 #include "core/constant/adapters.h"
 #include "core/constant/path.h"
+#include "core/constant/testurl.h"
 #include "core/hub/link.h"
 #include "core/log/log.h"
 
 namespace core::hub {
 
-// The built-in default test URL, and the process-wide one groups and delay tests use.
-inline constexpr std::string_view kBuiltinTestURL = "https://www.gstatic.com/generate_204";
-constant::SharedText& DefaultTestURL();
+// The built-in default test URL; the process-wide one that groups, providers and
+// the delay test use is constant::DefaultTestURL.
+inline constexpr std::string_view kBuiltinTestURL = constant::kBuiltinTestURL;
 
 struct SetupParams {
   std::map<std::string, std::string> selectedMap;

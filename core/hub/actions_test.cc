@@ -59,7 +59,7 @@ class FakeBackend : public Backend {
   core::Error ApplyConfig(const SetupParams& params) override {
     std::lock_guard l(mu);
     applied++;
-    testURLAtApply = DefaultTestURL().Load();
+    testURLAtApply = core::constant::DefaultTestURL();
     selected = params.selectedMap;
     hasConfig = true;
     return applyError;
@@ -399,7 +399,7 @@ TEST(Actions, ProxiesGroupsAndDelays) {
 
   // A test that expires at once fails: -1, with the process-wide default URL.
   EXPECT_EQ(p.Call("asyncTestDelay", R"("{\"proxy-name\":\"plain\",\"timeout\":0}")"),
-            Reply("asyncTestDelay", core::json::QuoteString(R"({"url":")" + DefaultTestURL().Load() +
+            Reply("asyncTestDelay", core::json::QuoteString(R"({"url":")" + core::constant::DefaultTestURL() +
                                                             R"(","name":"plain","value":-1})")));
   // A timeout past the clock's range runs the test (which fails here: the outbound dials nothing).
   EXPECT_EQ(p.Call("asyncTestDelay", core::json::QuoteString(R"({"proxy-name":"plain","timeout":9223372036854775807,)"

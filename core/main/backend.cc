@@ -24,6 +24,7 @@
 #include "core/listener/listener.h"
 #include "core/log/log.h"
 #include "core/main/builders.h"
+#include "core/main/providers.h"
 #include "core/tunnel/tunnel.h"
 
 namespace core::main {
@@ -90,7 +91,7 @@ class Backend final : public hub::Backend {
       if (!cfg) return cfg.error();
     }
     Apply(*cfg);
-    RestoreSelected(*cfg, params.selectedMap);
+    PatchSelectGroup(params.selectedMap);
     return parseErr;
   }
 
@@ -212,6 +213,13 @@ class Backend final : public hub::Backend {
     return names ? *names : std::vector<std::string>{};
   }
 
+  std::vector<std::string> ExternalProviderNames() override { return main::ExternalProviderNames(); }
+  Result<hub::ExternalProvider> Summarize(const std::string& name) override { return SummarizeProvider(name); }
+  Error UpdateProvider(const std::string& name) override { return UpdateExternalProvider(name); }
+  Error SideLoadProvider(const std::string& name, std::string content) override {
+    return SideLoadExternalProvider(name, std::move(content));
+  }
+
  private:
   // The apply with the tunnel suspended: log level, users, outbounds, rules and
   // mode; then inner loading and running.
@@ -242,36 +250,10 @@ class Backend final : public hub::Backend {
     adapter::UnifiedDelayEnabled = cfg->General.UnifiedDelay;
     t->OnInnerLoading();
     // Providers load in tasks of their own; the set-up answers without waiting.
-    for (const auto& [name, p] : cfg->Providers) LoadProvider(p, name);
-    for (const auto& [name, p] : cfg->RuleProviders) LoadProvider(p, name);
+    LoadProviders(*cfg, providerLoaded);
     t->OnRunning();
     std::lock_guard l(mu_);
     current_ = cfg;
-  }
-
-  // The application's remembered choices, put back into the groups that still have them.
-  static void RestoreSelected(const config::ConfigPtr& cfg, const std::map<std::string, std::string>& selected) {
-    for (const auto& [group, proxy] : selected) {
-      auto it = cfg->Proxies.find(group);
-      if (it == cfg->Proxies.end() || !it->second) continue;
-      auto* sel = dynamic_cast<hub::SelectAble*>(it->second->Adapter().get());
-      if (sel == nullptr) continue;
-      if (Error e = sel->Set(proxy)) log::Warnln("restore selected %s of %s: %v", proxy, group, e);
-    }
-  }
-
-  template <class P>
-  void LoadProvider(P provider, std::string name) {
-    if (!provider) return;
-    auto loaded = providerLoaded;
-    runtime::Spawn([provider, name, loaded]() -> runtime::Task<void> {
-      Error err = co_await provider->Initial();
-      if (err) {
-        log::Warnln("initial provider %s error: %v", name, err);
-        co_return;
-      }
-      if (loaded) loaded(name);
-    });
   }
 
   std::mutex mu_;

@@ -185,10 +185,15 @@ runtime::Task<void> HealthCheck::run() {
     extra = extra_;
   }
   auto group = std::make_shared<Group>();
-  co_await execute(group, url_, id, extraOption{expectedStatus_, {}}, proxies);
-  for (auto& [url, option] : extra) {
-    std::string u = url;
-    co_await execute(group, u, id, option, proxies);
+  // Every argument is a named object: g++ 12 destroys a temporary argument of an
+  // awaited coroutine twice (the expected statuses' range list was freed twice).
+  std::string url = url_;
+  extraOption own{expectedStatus_, {}};
+  co_await execute(group, url, id, own, proxies);
+  for (auto it = extra.begin(); it != extra.end(); ++it) {
+    url = it->first;
+    own = it->second;
+    co_await execute(group, url, id, own, proxies);
   }
   co_await group->wg.Wait();
   log::Debugln("Finish A Health Checking {%s}", id);

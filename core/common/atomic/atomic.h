@@ -31,6 +31,10 @@ namespace detail {
 Error JsonTypeError(const nlohmann::json& got, std::string_view want);
 // Parses bytes as JSON; on failure the decoder's error.
 Result<nlohmann::json> ParseJson(std::string_view bytes);
+template <class T>
+struct IsSharedPtr : std::false_type {};
+template <class T>
+struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
 }  // namespace detail
 
 // A decoder step that fills a value of T (the YAML decoder's "decode into").
@@ -220,7 +224,12 @@ class TypedValue {
     const T v;
   };
   static void Retire(Cell* c) {
-    if (c != nullptr) hazard::Retire(c, [](void* p) { delete static_cast<Cell*>(p); });
+    if (c == nullptr) return;
+    hazard::Retire(c, [](void* p) { delete static_cast<Cell*>(p); });
+    // A replaced shared reference (a table of a configuration, a resolver, a service)
+    // goes at once unless a reader holds its cell this moment, so that what it owns
+    // ends with the store, not dozens of stores later.
+    if constexpr (detail::IsSharedPtr<T>::value) hazard::Collect();
   }
   static std::string_view TypeNameOf() {
     if constexpr (std::is_same_v<T, std::string>) {

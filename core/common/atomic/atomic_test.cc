@@ -195,6 +195,26 @@ TEST(HazardTest, ReplacedCellsAreFreed) {
   EXPECT_EQ(hazard::PendingForTest(), pending);
 }
 
+// A replaced shared reference ends with the store that replaced it (a reload's old
+// tables own whole configurations), also when its end stores into another value.
+TEST(HazardTest, ReplacedSharedReferenceEndsWithTheStore) {
+  struct StoresOnEnd {
+    TypedValue<std::shared_ptr<Counted>>* other;
+    ~StoresOnEnd() { other->Store(std::make_shared<Counted>()); }
+  };
+  TypedValue<std::shared_ptr<Counted>> other;
+  TypedValue<std::shared_ptr<StoresOnEnd>> v;
+  for (int i = 0; i < 3; i++) {
+    auto first = std::make_shared<StoresOnEnd>(StoresOnEnd{&other});
+    std::weak_ptr<StoresOnEnd> watch = first;
+    v.Store(std::move(first));
+    std::weak_ptr<Counted> before = other.Load();
+    v.Store(nullptr);
+    EXPECT_TRUE(watch.expired());
+    EXPECT_TRUE(before.expired());
+  }
+}
+
 // Readers keep cells that writers replace; every value read is one some writer stored,
 // whole. Run under ThreadSanitizer and AddressSanitizer in CI.
 TEST(TypedValueStress, ReadersSeeWholeValuesWhileWritersReplaceThem) {

@@ -61,7 +61,10 @@ void PushOrphans(std::vector<Retired>& list) {
   list.clear();
 }
 
-// Frees every entry of `list` that no slot holds; keeps the others.
+// Frees every entry of `list` that no slot holds; keeps the others. A deleter may
+// retire more (a destroyed value that stores into another) and so scan again: the
+// entries under way are taken out of `list` first, and what is kept goes back after
+// whatever the deleters added.
 void Scan(std::vector<Retired>& list) {
   // Adopt what ended threads left behind.
   for (Orphan* o = orphans.exchange(nullptr, std::memory_order_acquire); o != nullptr;) {
@@ -77,8 +80,10 @@ void Scan(std::vector<Retired>& list) {
     }
   }
   std::sort(held.begin(), held.end());
+  std::vector<Retired> work;
+  work.swap(list);
   std::vector<Retired> keep;
-  for (const Retired& r : list) {
+  for (const Retired& r : work) {
     if (std::binary_search(held.begin(), held.end(), r.p)) {
       keep.push_back(r);
     } else {
@@ -86,7 +91,7 @@ void Scan(std::vector<Retired>& list) {
       pending.fetch_sub(1, std::memory_order_relaxed);
     }
   }
-  list.swap(keep);
+  list.insert(list.end(), keep.begin(), keep.end());
 }
 
 // Set once the thread's state is destroyed (thread-local destructors of its end, or
