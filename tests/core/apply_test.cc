@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
@@ -31,6 +32,7 @@
 #include "core/common/json/json.h"
 #include "core/common/network/loopback_testing.h"
 #include "tests/core/core_process.h"
+#include "tests/dns/peers.h"
 #include "tests/support/nginx.h"
 
 namespace apply_test {
@@ -41,7 +43,7 @@ using core_process::Home;
 using core_process::Link;
 using core_process::PortIs;
 
-std::string Run(const std::string& cmd) {
+std::string Shell(const std::string& cmd) {
   std::string out;
   FILE* f = ::popen((cmd + " 2>&1").c_str(), "r");
   if (f == nullptr) return out;
@@ -118,7 +120,7 @@ struct Web {
     if (!core::testsupport::Nginx::Installed()) return;
     plain = nginx.NewPort();
     tls = nginx.NewPort();
-    Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=apply.test "
+    Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=apply.test "
         "-addext subjectAltName=DNS:apply.test,IP:127.0.0.1 -keyout " +
         nginx.Path("key.pem") + " -out " + nginx.Path("cert.pem"));
     cert = core_process::Slurp(nginx.Path("cert.pem"));
@@ -228,7 +230,7 @@ std::vector<Row> Rows() {
          std::string ss;
          for (int i = 0; i < 100 && ss.find("keepalive") == std::string::npos; i++) {
            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-           ss = Run("ss -tnoH state established '( dport = :" + std::to_string(hold.port) + " )'");
+           ss = Shell("ss -tnoH state established '( dport = :" + std::to_string(hold.port) + " )'");
          }
          auto at = ss.find("timer:(keepalive,");
          ASSERT_NE(at, std::string::npos) << ss;
@@ -248,7 +250,7 @@ std::vector<Row> Rows() {
          std::string ss;
          for (int i = 0; i < 100 && ss.empty(); i++) {
            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-           ss = Run("ss -tnoH state established '( dport = :" + std::to_string(hold.port) + " )'");
+           ss = Shell("ss -tnoH state established '( dport = :" + std::to_string(hold.port) + " )'");
          }
          EXPECT_FALSE(ss.empty());
          EXPECT_EQ(ss.find("keepalive"), std::string::npos) << ss;
@@ -260,7 +262,7 @@ std::vector<Row> Rows() {
        [](const Web&) { return std::string("inbound-mptcp: true\n"); },
        [](const Web&, Link&, const Home&, uint16_t mixed, const std::string&) {
          // The mixed port listens as a multipath TCP socket.
-         const std::string ss = Run("ss -MlnH");
+         const std::string ss = Shell("ss -MlnH");
          EXPECT_NE(ss.find(":" + std::to_string(mixed) + " "), std::string::npos) << ss;
        }},
       {"geodata-mode (geo data not applied yet)",
@@ -386,6 +388,54 @@ std::string RowName(const ::testing::TestParamInfo<Row>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, Apply, ::testing::ValuesIn(RowsWithChecks()), RowName);
+
+// "resetConnections", and the end of every apply, close the resolver's upstream
+// connections: the DNS-over-TLS connection to unbound goes, and the next query opens a
+// new one. The upstream's certificate is trusted through "custom-certifactes".
+TEST(ApplyReset, ResetConnectionsClosesTheUpstreamConnections) {
+  if (!dnstest::Have("unbound") || !dnstest::Have("dig")) GTEST_SKIP() << "unbound or dig is not installed";
+  Home certs("apply-certs");
+  Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=dot.test "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+      (certs.path / "key.pem").string() + " -out " + (certs.path / "cert.pem").string());
+  const std::string cert = core_process::Slurp(certs.path / "cert.pem");
+  ASSERT_FALSE(cert.empty());
+  dnstest::Server upstream(dnstest::Server::Kind::kUnbound,
+                           dnstest::Server::Tls{cert, core_process::Slurp(certs.path / "key.pem")});
+  ASSERT_TRUE(upstream.Ok());
+  const uint16_t dnsPort = dnstest::FreePort();
+  Home home("apply-reset");
+  home.Write("config.yaml", "tls:\n  custom-certifactes:\n    - |\n" + Indent(cert, "      ") +
+                                "dns:\n  enable: true\n  listen: 127.0.0.1:" + std::to_string(dnsPort) +
+                                "\n  nameserver:\n    - tls://127.0.0.1:" + std::to_string(upstream.TlsPort()) +
+                                "\nrules:\n  - MATCH,DIRECT\n");
+  Link link("r");
+  ASSERT_TRUE(link.Accept());
+  ASSERT_EQ(link.Init(home.path), R"(true,"code":0})");
+  ASSERT_EQ(link.Call("setupConfig", R"("{}")"), R"("","code":0})");
+  const std::string dig = "dig +short +time=5 +tries=1 -p " + std::to_string(dnsPort) + " @127.0.0.1 ";
+  auto upstreamConnections = [&] {
+    const std::string ss =
+        Shell("ss -tnH state established '( dport = :" + std::to_string(upstream.TlsPort()) + " )'");
+    return std::count(ss.begin(), ss.end(), '\n');
+  };
+  auto settles = [&](long want) {
+    for (int i = 0; i < 200; i++) {
+      if (upstreamConnections() == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  EXPECT_EQ(dnstest::Capture(dig + "a.test A"), "192.0.2.1\n");
+  EXPECT_TRUE(settles(1)) << upstreamConnections();
+  EXPECT_EQ(link.Call("resetConnections", "null"), R"(true,"code":0})");
+  EXPECT_TRUE(settles(0)) << upstreamConnections();
+  EXPECT_EQ(dnstest::Capture(dig + "m.test MX"), "10 mail.a.test.\n");
+  EXPECT_TRUE(settles(1)) << upstreamConnections();
+  EXPECT_EQ(link.Call("startListener", "null"), R"(true,"code":0})");
+  EXPECT_TRUE(settles(0)) << upstreamConnections();
+  EXPECT_EQ(link.Close(), 0);
+}
 
 // "updateConfig" with values it cannot use answers the decode error and changes nothing;
 // "resetConnections" answers true.
