@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -388,6 +389,63 @@ std::string RowName(const ::testing::TestParamInfo<Row>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, Apply, ::testing::ValuesIn(RowsWithChecks()), RowName);
+
+// "inbound-tfo": the mixed port accepts TCP Fast Open, so a client's second connection
+// carries its first bytes in the SYN. The core runs in a network namespace of the
+// test's own, where the server side of Fast Open can be switched on.
+TEST(ApplyTfo, InboundTfoAcceptsDataInTheSyn) {
+  const std::string ns = "aptfo" + std::to_string(::getpid() % 100000);
+  if (!dnstest::Have("ip") || !dnstest::Have("nstat")) GTEST_SKIP() << "ip or nstat is not installed";
+  ASSERT_NE(Shell("ip netns add " + ns + " && echo made").find("made"), std::string::npos);
+  struct Drop {
+    std::string ns;
+    ~Drop() { Shell("ip netns del " + ns); }
+  } drop{ns};
+  const std::string in = "ip netns exec " + ns + " ";
+  Shell(in + "ip link set lo up");
+  Shell(in + "sysctl -qw net.ipv4.tcp_fastopen=3");
+  for (bool tfo : {false, true}) {
+    SCOPED_TRACE(tfo ? "inbound-tfo: true" : "inbound-tfo: false");
+    Home home(std::string("apply-tfo-") + (tfo ? "on" : "off"));
+    const uint16_t mixed = core::network::testing::FreeLoopbackPort();
+    home.Write("config.yaml", "mixed-port: " + std::to_string(mixed) + "\ninbound-tfo: " + (tfo ? "true" : "false") +
+                                  "\nrules:\n  - MATCH,REJECT\n");
+    // The core is forked from this thread while it is in the namespace.
+    int self = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    int target = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(target, 0);
+    ASSERT_EQ(::setns(target, CLONE_NEWNET), 0);
+    auto link = std::make_unique<Link>("t");
+    ASSERT_EQ(::setns(self, CLONE_NEWNET), 0);
+    ::close(self);
+    ::close(target);
+    ASSERT_TRUE(link->Accept());
+    ASSERT_EQ(link->Init(home.path), R"(true,"code":0})");
+    ASSERT_EQ(link->Call("setupConfig", R"("{}")"), R"("","code":0})");
+    ASSERT_EQ(link->Call("startListener", "null"), R"(true,"code":0})");
+    const std::string curl = in + "curl -s -m 5 --tcp-fastopen -x socks5h://127.0.0.1:" + std::to_string(mixed) +
+                             " http://tfo.test/ -o /dev/null -w '%{http_code}\\n'";
+    std::string listening;
+    for (int i = 0; i < 200 && listening.empty(); i++) {
+      listening = Shell(in + "ss -ltnH 'sport = :" + std::to_string(mixed) + "'");
+      if (listening.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(listening.empty());
+    Shell(in + "nstat -n");  // resets the namespace's counter history
+    // The first connection fetches the cookie; the later ones send data in the SYN.
+    for (int i = 0; i < 3; i++) Shell(curl);
+    const std::string counters = Shell(in + "nstat -az TcpExtTCPFastOpenPassive");
+    long passive = 0;
+    if (auto at = counters.find("TcpExtTCPFastOpenPassive"); at != std::string::npos)
+      passive = std::stol(counters.substr(at + std::strlen("TcpExtTCPFastOpenPassive")));
+    if (tfo) {
+      EXPECT_GT(passive, 0) << counters;
+    } else {
+      EXPECT_EQ(passive, 0) << counters;
+    }
+    EXPECT_EQ(link->Close(), 0);
+  }
+}
 
 // "resetConnections", and the end of every apply, close the resolver's upstream
 // connections: the DNS-over-TLS connection to unbound goes, and the next query opens a
