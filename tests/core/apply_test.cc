@@ -305,6 +305,44 @@ std::vector<Row> Rows() {
          EXPECT_EQ(Curl("socks5h://127.0.0.1:" + std::to_string(mixed), "http://ip4p.test:9/"), kHello);
          (void)w;
        }},
+      {"mode",
+       [](const Web&) { return std::string("mode: direct\nrules:\n  - MATCH,REJECT\n"); },
+       [ok](const Web& w, Link& link, const Home&, uint16_t mixed, const std::string&) {
+         const std::string via = "socks5h://127.0.0.1:" + std::to_string(mixed);
+         EXPECT_EQ(Curl(via, w.Page()), kHello);  // the rules are not asked
+         EXPECT_EQ(link.Call("updateConfig", Quote(R"({"mode":"rule"})")), ok);
+         EXPECT_NE(Curl(via, w.Page()), kHello);
+       }},
+      {"find-process-mode",
+       [](const Web&) { return std::string("find-process-mode: always\n"); },
+       [](const Web&, Link& link, const Home&, uint16_t mixed, const std::string&) {
+         HoldServer hold;
+         std::thread client([&] {
+           Curl("socks5h://127.0.0.1:" + std::to_string(mixed), "http://127.0.0.1:" + std::to_string(hold.port) + "/");
+         });
+         // The held connection is listed with the process that opened it.
+         std::string connections;
+         for (int i = 0; i < 200 && connections.find(R"(\"process\":\"curl\")") == std::string::npos; i++) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(20));
+           connections = link.Call("getConnections", "null");
+         }
+         EXPECT_NE(connections.find(R"(\"process\":\"curl\")"), std::string::npos) << connections;
+         ::shutdown(hold.fd, SHUT_RDWR);
+         for (int c : hold.held) ::shutdown(c, SHUT_RDWR);
+         client.join();
+       }},
+      {"unified-delay",
+       [](const Web&) { return std::string("unified-delay: true\n"); },
+       [](const Web& w, Link& link, const Home&, uint16_t, const std::string&) {
+         // The delay test asks twice over the connection it opened (and times the second;
+         // on loopback that takes under a millisecond, which the answer gives as -1).
+         const std::string url = "http://127.0.0.1:" + std::to_string(w.plain) + "/unified";
+         const std::string r = link.Call(
+             "asyncTestDelay", Quote(R"({"proxy-name":"DIRECT","timeout":5000,"test-url":")" + url + R"("})"));
+         EXPECT_NE(r.find(R"(\"name\":\"DIRECT\")"), std::string::npos) << r;
+         const auto lines = w.Requests("/unified", 2);
+         EXPECT_EQ(lines.size(), 2u);
+       }},
       {"ntp (not applied yet)",
        [](const Web&) { return std::string("ntp:\n  enable: true\n  server: 127.0.0.1\n  port: 123\n"); },
        [](const Web&, Link& link, const Home&, uint16_t, const std::string& setup) {
