@@ -75,8 +75,8 @@ void UpdateCertificates(const std::vector<std::string>& custom) {
   }
 }
 
-// The experimental switches. The two environment switches stay set for the life of
-// the process once set (the QUIC transport reads them).
+// The experimental switches. The two environment switches are set as configured and
+// stay set for the life of the process (no QUIC transport of this build reads them yet).
 void UpdateExperimental(const config::Experimental& e) {
   if (e.QUICGoDisableGSO) ::setenv("QUIC_GO_DISABLE_GSO", "true", 1);
   if (e.QUICGoDisableECN) ::setenv("QUIC_GO_DISABLE_ECN", "true", 1);
