@@ -18,7 +18,9 @@
 #include "core/adapter/adapter.h"
 #include "core/common/clock/clock.h"
 #include "core/common/runtime/context.h"
+#include "core/common/netip/netip.h"
 #include "core/common/runtime/runtime.h"
+#include "core/constant/tun.h"
 #include "core/tunnel/mode.h"
 #include "core/tunnel/statistic/manager.h"
 #include "core/tunnel/tunnel.h"
@@ -143,6 +145,115 @@ std::variant<std::string, FileError> ReadConfigFile(const std::string& path) {
   return content;
 }
 
+// The kind of a JSON value as Go's decoder names it in its errors.
+std::string_view GoKind(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::array: return "array";
+    case nlohmann::json::value_t::object: return "object";
+    case nlohmann::json::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
+Error FieldError(const nlohmann::json& j, std::string_view field, std::string_view type) {
+  // A number that does not fit a number field is named with its literal.
+  if (j.is_number() && type == "int") return Errorf("json: cannot unmarshal number %s into Go struct field %s of type %s", j.dump(), field, type);
+  return Errorf("json: cannot unmarshal %s into Go struct field %s of type %s", GoKind(j), field, type);
+}
+
+// Decodes the keys of "updateConfig" by their types; a value of the wrong type, a
+// number that is not a whole one, or a text outside its enumeration is the decode
+// error, and nothing changes. null is an absent key.
+Error DecodeUpdateParams(const nlohmann::json& obj) {
+  auto present = [&](const char* key) -> const nlohmann::json* {
+    auto it = obj.find(key);
+    return it == obj.end() || it->is_null() ? nullptr : &*it;
+  };
+  auto field = [](std::string_view key) { return "UpdateParams." + std::string(key); };
+  for (const char* key : {"allow-lan", "ipv6", "sniffing", "tcp-concurrent", "unified-delay", "geo-auto-update"}) {
+    if (const auto* v = present(key); v != nullptr && !v->is_boolean()) return FieldError(*v, field(key), "bool");
+  }
+  for (const char* key : {"mixed-port", "geo-update-interval"}) {
+    if (const auto* v = present(key); v != nullptr && !v->is_number_integer()) return FieldError(*v, field(key), "int");
+  }
+  for (const char* key : {"external-controller", "interface-name"}) {
+    if (const auto* v = present(key); v != nullptr && !v->is_string()) return FieldError(*v, field(key), "string");
+  }
+  // The enumerations decode from their text forms only.
+  for (const char* key : {"mode", "log-level", "find-process-mode"}) {
+    if (const auto* v = present(key); v != nullptr && !v->is_string())
+      return Errorf("json: cannot unmarshal %s into Go value of type string", GoKind(*v));
+  }
+  if (const auto* mode = present("mode")) {
+    auto m = tunnel::TunnelMode::UnmarshalText(mode->get<std::string>());
+    if (!m) return m.error();
+  }
+  if (const auto* level = present("log-level")) {
+    log::LogLevel l{};
+    if (Error e = log::UnmarshalText(level->get<std::string>(), l)) return e;
+  }
+  if (const auto* tun = present("tun")) {
+    if (!tun->is_object()) return FieldError(*tun, "UpdateParams.tun", "main.tunSchema");
+    auto member = [&](const char* key) -> const nlohmann::json* {
+      auto it = tun->find(key);
+      return it == tun->end() || it->is_null() ? nullptr : &*it;
+    };
+    auto tunField = [](std::string_view key) { return "UpdateParams.tun." + std::string(key); };
+    for (const char* key : {"enable", "auto-route"}) {
+      if (const auto* v = member(key); v != nullptr && !v->is_boolean()) return FieldError(*v, tunField(key), "bool");
+    }
+    if (const auto* v = member("device"); v != nullptr && !v->is_string()) return FieldError(*v, tunField("device"), "string");
+    if (const auto* v = member("stack")) {
+      if (!v->is_string()) return Errorf("json: cannot unmarshal %s into Go value of type string", GoKind(*v));
+      constant::TUNStack stack;
+      if (Error e = stack.UnmarshalText(v->get<std::string>())) return e;
+    }
+    if (const auto* v = member("dns-hijack")) {
+      if (!v->is_array()) return FieldError(*v, tunField("dns-hijack"), "[]string");
+      for (const auto& h : *v)
+        if (!h.is_string()) return FieldError(h, tunField("dns-hijack"), "string");
+    }
+    if (const auto* v = member("route-address")) {
+      if (!v->is_array()) return FieldError(*v, tunField("route-address"), "[]netip.Prefix");
+      for (const auto& r : *v) {
+        if (!r.is_string()) return Errorf("json: cannot unmarshal %s into Go value of type string", GoKind(r));
+        auto prefix = netip::ParsePrefix(r.get<std::string>());
+        if (!prefix) return prefix.error();
+      }
+    }
+  }
+  return {};
+}
+
+// The path a file action works on: resolved against the home folder once; that path
+// is checked and that path is used. It must lie inside the home folder or a safe
+// folder also after the symbolic links of the folders above it are followed (and,
+// with followLast, a link at the path itself, as a read follows it; a delete removes
+// the link). A safe folder itself is refused when notSafeFolder is set.
+Result<std::string> SafeFilePath(const constant::PathRecord& rec, const std::string& path, bool followLast,
+                                 bool notSafeFolder) {
+  namespace fs = std::filesystem;
+  const std::string resolved = rec.Resolve(path);
+  if (!rec.IsSafePath(resolved)) return rec.ErrNotSafePath(resolved);
+  if (rec.AllowUnsafePath()) return resolved;
+  std::error_code ec;
+  const fs::path p(resolved);
+  fs::path real = followLast ? fs::weakly_canonical(p, ec) : fs::weakly_canonical(p.parent_path(), ec) / p.filename();
+  if (ec) return rec.ErrNotSafePath(resolved);
+  for (const auto& folder : rec.SafePaths()) {
+    std::error_code fec;
+    const fs::path base = fs::weakly_canonical(rec.Resolve(folder), fec);
+    if (fec) continue;
+    auto rel = constant::pathrules::Rel(base.string(), real.string());
+    if (!rel.ok() || !constant::pathrules::IsLocal(*rel)) continue;
+    if (notSafeFolder && *rel == ".") break;
+    return resolved;
+  }
+  return rec.ErrNotSafePath(resolved);
+}
+
 }  // namespace
 
 void ExternalProvider::WriteJSON(json::Writer& w) const {
@@ -231,12 +342,12 @@ void Dispatcher::Dispatch(const Action& a, Reply& r) {
     initialised_ = false;
     r.Bool(true);
   } else if (m == "validateConfig") {
-    std::string path = DataString(a);
-    if (!Path().IsSafePath(path)) {
-      r.Text(Path().ErrNotSafePath(path).Text());
+    auto path = SafeFilePath(Path(), DataString(a), true, false);
+    if (!path) {
+      r.Text(path.error().Text());
       return;
     }
-    auto content = ReadConfigFile(path);
+    auto content = ReadConfigFile(*path);
     if (auto* fe = std::get_if<FileError>(&content)) {
       // A file that cannot be read is not a valid configuration.
       r.Text(fe->Text());
@@ -245,12 +356,12 @@ void Dispatcher::Dispatch(const Action& a, Reply& r) {
     auto raw = backend_->UnmarshalRawConfig(std::get<std::string>(content));
     r.Text(raw ? "" : raw.error().Text());
   } else if (m == "getConfig") {
-    std::string path = DataString(a);
-    if (!Path().IsSafePath(path)) {
-      r.Send(json::QuoteString(Path().ErrNotSafePath(path).Text()), -1);
+    auto path = SafeFilePath(Path(), DataString(a), true, false);
+    if (!path) {
+      r.Send(json::QuoteString(path.error().Text()), -1);
       return;
     }
-    auto content = ReadConfigFile(path);
+    auto content = ReadConfigFile(*path);
     if (auto* fe = std::get_if<FileError>(&content)) {
       r.Send(fe->Json(), -1);
       return;
@@ -509,11 +620,18 @@ void Dispatcher::Dispatch(const Action& a, Reply& r) {
     std::string path = DataString(a);
     Reply reply = r;
     const constant::PathRecord& rec = Path();
-    link_.Go([reply, path, &rec] {
-      if (!rec.IsSafePath(path)) {
-        reply.Text(rec.ErrNotSafePath(path).Text());
+    link_.Go([reply, text = path, &rec] {
+      // No path names nothing: nothing to remove (never the home folder itself).
+      if (text.empty()) {
+        reply.Text("");
         return;
       }
+      auto safe = SafeFilePath(rec, text, false, true);
+      if (!safe) {
+        reply.Text(safe.error().Text());
+        return;
+      }
+      const std::string& path = *safe;
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0) {
         int e = errno;
@@ -598,15 +716,8 @@ std::string Dispatcher::HandleSetupConfig(const std::string& text) {
 std::string Dispatcher::HandleUpdateConfig(const std::string& text) {
   auto obj = DecodeObject(text, "main.UpdateParams");
   if (!obj) return std::string(obj.error().Text());
-  // Enumerations are checked before anything changes.
-  if (auto it = obj->find("mode"); it != obj->end() && it->is_string()) {
-    auto mode = tunnel::TunnelMode::UnmarshalText(it->get<std::string>());
-    if (!mode) return std::string(mode.error().Text());
-  }
-  if (auto it = obj->find("log-level"); it != obj->end() && it->is_string()) {
-    log::LogLevel level{};
-    if (Error e = log::UnmarshalText(it->get<std::string>(), level)) return std::string(e.Text());
-  }
+  // Every key is decoded before anything changes.
+  if (Error e = DecodeUpdateParams(*obj)) return std::string(e.Text());
   if (Error e = backend_->CheckUpdate(*obj)) return std::string(e.Text());
   struct StateLock {
     std::binary_semaphore& s;

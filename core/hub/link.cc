@@ -1,9 +1,12 @@
 #include "core/hub/link.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -57,10 +60,34 @@ Result<int> Link::Dial(const std::string& path, std::chrono::milliseconds busyFo
   std::memcpy(sa.sun_path, path.data(), path.size());
   auto start = std::chrono::steady_clock::now();
   for (;;) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking, so that a listener whose backlog is full answers EAGAIN at once
+    // instead of putting the connect to sleep until it accepts.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return Errorf("dial unix %s: %s", path, ErrnoText(errno));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) return fd;
-    int e = errno;
+    int rc;
+    do {
+      rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    } while (rc != 0 && errno == EINTR);
+    int e = rc == 0 ? 0 : errno;
+    if (e == EINPROGRESS) {
+      // Not expected of a local socket; waited for within what is left of the time.
+      auto left = busyFor - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      pollfd p{fd, POLLOUT, 0};
+      int pr = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+      socklen_t len = sizeof(e);
+      if (pr <= 0) e = EAGAIN;
+      else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len) != 0) e = errno;
+    }
+    if (e == 0) {
+      // The link's reads block; its writes wait with poll and send without blocking.
+      int flags = ::fcntl(fd, F_GETFL);
+      if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        e = errno;
+        ::close(fd);
+        return Errorf("dial unix %s: %s", path, ErrnoText(e));
+      }
+      return fd;
+    }
     ::close(fd);
     if (e != EAGAIN) return Errorf("dial unix %s: %s", path, ErrnoText(e));
     if (std::chrono::steady_clock::now() - start >= busyFor)

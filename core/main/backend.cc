@@ -1,6 +1,7 @@
 #include "core/main/backend.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <limits>
 #include <mutex>
@@ -14,14 +15,19 @@
 #include "core/adapter/inbound/inbound.h"
 #include "core/common/runtime/runtime.h"
 #include "core/component/auth/authenticator.h"
+#include "core/component/ca/ca.h"
 #include "core/component/dialer/dialer.h"
 #include "core/config/config.h"
 #include "core/config/raw.h"
+#include "core/component/resolver/resolver.h"
+#include "core/common/netip/netip.h"
 #include "core/constant/path.h"
+#include "core/hub/executor/general/general.h"
 #include "core/hub/executor/sniffer/sniffer.h"
 #include "core/listener/auth/auth.h"
 #include "core/listener/http/http.h"
 #include "core/listener/listener.h"
+#include "core/listener/tunnel/tunnel.h"
 #include "core/log/log.h"
 #include "core/main/builders.h"
 #include "core/main/providers.h"
@@ -60,6 +66,98 @@ Result<config::ConfigPtr> ParseWithPath(const std::string& file) {
   if (content->empty()) return Errorf("configuration file %s is empty", file);
   return config::Parse(*content);
 }
+
+// The trust store: the system's roots, then each "custom-certifactes" entry in order;
+// an entry that cannot be added is logged and the next one follows.
+void UpdateCertificates(const std::vector<std::string>& custom) {
+  ca::ResetCertificate();
+  for (const auto& c : custom) {
+    if (Error e = ca::AddCertificate(c)) log::Warnln("%s\nadd error: %s", c, e.Text());
+  }
+}
+
+// The experimental switches. The two environment switches are set as configured and
+// stay set for the life of the process (no QUIC transport of this build reads them yet).
+void UpdateExperimental(const config::Experimental& e) {
+  if (e.QUICGoDisableGSO) ::setenv("QUIC_GO_DISABLE_GSO", "true", 1);
+  if (e.QUICGoDisableECN) ::setenv("QUIC_GO_DISABLE_ECN", "true", 1);
+  resolver::SetIP4PEnable(e.IP4PEnable);
+}
+
+// The local users of the classic listeners; with none, local authentication is off.
+void UpdateUsers(const std::vector<config::AuthUser>& users) {
+  if (users.empty()) {
+    listener::auth::GlobalAuthStore()->SetAuthenticator(nullptr);
+    return;
+  }
+  std::vector<core::auth::AuthUser> list;
+  for (const auto& u : users) list.push_back({u.User, u.Pass});
+  listener::auth::GlobalAuthStore()->SetAuthenticator(core::auth::NewAuthenticator(list));
+  log::Infoln("Authentication of local server updated");
+}
+
+// The network time service is not part of this build: an enabled "ntp" section is
+// said to be ignored rather than silently dropped.
+void UpdateNTP(const config::NTP& ntp) {
+  if (ntp.Enable) log::Warnln("NTP service is not supported yet, the ntp section is ignored");
+}
+
+// The port forwards of the "tunnels" section. A forward is known by its address,
+// target and proxy: one that is still wanted keeps running, one that is gone is
+// closed, and a new one is started.
+class PortForwards {
+ public:
+  void Patch(const std::vector<config::Tunnel>& entries, const constant::TunnelPtr& t) {
+    std::lock_guard l(mu_);
+    std::vector<std::pair<std::string, const config::Tunnel*>> wanted;
+    for (const auto& e : entries)
+      for (const auto& n : e.Network) wanted.emplace_back(n == "tcp" ? "tcp" : "udp", &e);
+    auto isWanted = [&](const std::string& network, const std::string& key) {
+      for (const auto& [n, e] : wanted)
+        if (n == network && Key(*e) == key) return true;
+      return false;
+    };
+    for (auto it = tcp_.begin(); it != tcp_.end();) {
+      if (isWanted("tcp", it->first)) { ++it; continue; }
+      (void)it->second->Close();
+      it = tcp_.erase(it);
+    }
+    for (auto it = udp_.begin(); it != udp_.end();) {
+      if (isWanted("udp", it->first)) { ++it; continue; }
+      (void)it->second->Close();
+      it = udp_.erase(it);
+    }
+    for (const auto& [network, e] : wanted) {
+      const std::string key = Key(*e);
+      if (network == "tcp") {
+        if (tcp_.count(key) != 0) continue;
+        auto f = listener::tunnel::Listener::New(e->Address, e->Target, e->Proxy, t);
+        if (!f) {
+          log::Errorln("Start tunnel %s error: %s", e->Target, f.error().Text());
+          continue;
+        }
+        log::Infoln("Tunnel(tcp/%s) proxy %s listening at: %s", e->Target, e->Proxy, (*f)->Address());
+        tcp_[key] = *f;
+      } else {
+        if (udp_.count(key) != 0) continue;
+        auto f = listener::tunnel::PacketConn::NewUDP(e->Address, e->Target, e->Proxy, t);
+        if (!f) {
+          log::Errorln("Start tunnel %s error: %s", e->Target, f.error().Text());
+          continue;
+        }
+        log::Infoln("Tunnel(udp/%s) proxy %s listening at: %s", e->Target, e->Proxy, (*f)->Address());
+        udp_[key] = *f;
+      }
+    }
+  }
+
+ private:
+  static std::string Key(const config::Tunnel& e) { return e.Address + "/" + e.Target + "/" + e.Proxy; }
+
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<listener::tunnel::Listener>> tcp_;
+  std::map<std::string, std::shared_ptr<listener::tunnel::PacketConn>> udp_;
+};
 
 // The configuration side of the core: the parse driver, the tunnel, the local
 // users and the classic listeners.
@@ -158,7 +256,10 @@ class Backend final : public hub::Backend {
       g.UnifiedDelay = it->get<bool>();
       adapter::UnifiedDelayEnabled = g.UnifiedDelay;
     }
-    if (auto it = p.find("ipv6"); it != p.end() && it->is_boolean()) g.IPv6 = it->get<bool>();
+    if (auto it = p.find("ipv6"); it != p.end() && it->is_boolean()) {
+      g.IPv6 = it->get<bool>();
+      resolver::SetIPv6Disabled(!g.IPv6);
+    }
     if (auto it = p.find("tun"); it != p.end() && it->is_object()) {
       for (const char* key : {"device", "stack", "dns-hijack", "auto-route", "route-address"})
         if (!it->contains(key)) return Errorf("tun: missing %s", key);
@@ -166,6 +267,14 @@ class Backend final : public hub::Backend {
       tun.Enable = (*it)["enable"].is_boolean() && (*it)["enable"].get<bool>();
       if ((*it)["device"].is_string()) tun.Device = (*it)["device"].get<std::string>();
       if ((*it)["auto-route"].is_boolean()) tun.AutoRoute = (*it)["auto-route"].get<bool>();
+      if ((*it)["stack"].is_string()) (void)tun.Stack.UnmarshalText((*it)["stack"].get<std::string>());
+      if ((*it)["route-address"].is_array()) {
+        tun.RouteAddress.emplace();
+        for (const auto& r : (*it)["route-address"]) {
+          if (!r.is_string()) continue;
+          if (auto prefix = netip::ParsePrefix(r.get<std::string>())) tun.RouteAddress->push_back(*prefix);
+        }
+      }
       if ((*it)["dns-hijack"].is_array()) {
         tun.DNSHijack.emplace();
         for (const auto& h : (*it)["dns-hijack"])
@@ -197,6 +306,8 @@ class Backend final : public hub::Backend {
     m.ReCreateMixed(in.MixedPort, t);
   }
 
+  void ResetDNSConnections() override { resolver::ResetConnection(); }
+
   // The classic listeners and the TUN device; named inbounds keep running.
   void StopListeners() override {
     listener::Default().StopListener();
@@ -227,9 +338,9 @@ class Backend final : public hub::Backend {
     log::SetLevel(cfg->General.LogLevel);
     auto t = tunnel::Default();
     t->OnSuspend();
-    std::vector<core::auth::AuthUser> users;
-    for (const auto& u : cfg->Users) users.push_back({u.User, u.Pass});
-    listener::auth::GlobalAuthStore()->SetAuthenticator(core::auth::NewAuthenticator(users));
+    UpdateCertificates(cfg->TLS.CustomTrustCert);
+    UpdateExperimental(cfg->Experimental);
+    UpdateUsers(cfg->Users);
     tunnel::ProxyMap proxies(cfg->Proxies.begin(), cfg->Proxies.end());
     tunnel::ProviderMap providers(cfg->Providers.begin(), cfg->Providers.end());
     tunnel::RuleList rules = cfg->Rules;
@@ -244,20 +355,27 @@ class Backend final : public hub::Backend {
       co_await executor::updateSniffer(t, sniffer);
     };
     runtime::RunSync(std::move(job));
+    // The general settings (mode, dialer, resolver switches, keep-alive, downloads)
+    // go to their owners before the resolvers are built.
+    general::updateGeneral(cfg->General, true);
+    UpdateNTP(cfg->NTP);
     ApplyDNS(*cfg);
-    t->SetMode(cfg->General.Mode);
-    t->SetFindProcessMode(cfg->General.FindProcessMode.Value());
-    adapter::UnifiedDelayEnabled = cfg->General.UnifiedDelay;
+    forwards_.Patch(cfg->Tunnels, t);
     t->OnInnerLoading();
     // Providers load in tasks of their own; the set-up answers without waiting.
     LoadProviders(*cfg, providerLoaded);
     t->OnRunning();
-    std::lock_guard l(mu_);
-    current_ = cfg;
+    {
+      std::lock_guard l(mu_);
+      current_ = cfg;
+    }
+    // Upstream connections made for the configuration of before are dropped.
+    resolver::ResetConnection();
   }
 
   std::mutex mu_;
   config::ConfigPtr current_;
+  PortForwards forwards_;
 };
 
 }  // namespace
