@@ -222,24 +222,30 @@ TEST(DNSApply, FakeAddressesSurviveAReload) {
   if (!dnstest::Have("dnsmasq") || !dnstest::Have("dig")) GTEST_SKIP() << "dnsmasq or dig is not installed";
   LoggedDnsmasq ns({"a.test/192.0.2.1"});
   ASSERT_TRUE(ns.Ok());
-  const uint16_t dnsPort = dnstest::FreePort();
-  const uint16_t mixed = core::network::testing::FreeLoopbackPort();
-  RunningCore core("dns-apply-fake",
-                   "dns:\n  enable: true\n  listen: 127.0.0.1:" + Port(dnsPort) +
-                       "\n  enhanced-mode: fake-ip\n  fake-ip-range: 198.18.0.1/16\n  cache-max-size: -1\n"
-                       "  nameserver: [" + ns.Addr() + "]\nrules:\n  - MATCH,DIRECT\n",
-                   mixed);
-  ASSERT_TRUE(core.started);
-  EXPECT_EQ(Dig(dnsPort, "one.test A"), "198.18.0.4\n");
-  EXPECT_EQ(Dig(dnsPort, "two.test A"), "198.18.0.5\n");
-  for (int reload = 0; reload < 2; ++reload) {
-    SCOPED_TRACE(reload);
-    ASSERT_EQ(core.link.Call("setupConfig", R"("{}")"), R"("","code":0})") << core.link.proc.Err();
+  // With "store-fake-ip" on too (no cache file is opened in this build: the pool then
+  // keeps its mapping in memory as well, with a warning).
+  for (const char* store : {"false", "true"}) {
+    SCOPED_TRACE(std::string("store-fake-ip: ") + store);
+    const uint16_t dnsPort = dnstest::FreePort();
+    const uint16_t mixed = core::network::testing::FreeLoopbackPort();
+    RunningCore core("dns-apply-fake",
+                     std::string("profile:\n  store-fake-ip: ") + store +
+                         "\ndns:\n  enable: true\n  listen: 127.0.0.1:" + Port(dnsPort) +
+                         "\n  enhanced-mode: fake-ip\n  fake-ip-range: 198.18.0.1/16\n  cache-max-size: -1\n"
+                         "  nameserver: [" + ns.Addr() + "]\nrules:\n  - MATCH,DIRECT\n",
+                     mixed);
+    ASSERT_TRUE(core.started);
     EXPECT_EQ(Dig(dnsPort, "one.test A"), "198.18.0.4\n");
     EXPECT_EQ(Dig(dnsPort, "two.test A"), "198.18.0.5\n");
+    for (int reload = 0; reload < 2; ++reload) {
+      SCOPED_TRACE(reload);
+      ASSERT_EQ(core.link.Call("setupConfig", R"("{}")"), R"("","code":0})") << core.link.proc.Err();
+      EXPECT_EQ(Dig(dnsPort, "one.test A"), "198.18.0.4\n");
+      EXPECT_EQ(Dig(dnsPort, "two.test A"), "198.18.0.5\n");
+    }
+    EXPECT_EQ(Dig(dnsPort, "three.test A"), "198.18.0.6\n");
+    EXPECT_EQ(Dig(dnsPort, "+tcp one.test A"), "198.18.0.4\n");
   }
-  EXPECT_EQ(Dig(dnsPort, "three.test A"), "198.18.0.6\n");
-  EXPECT_EQ(Dig(dnsPort, "+tcp one.test A"), "198.18.0.4\n");
 }
 
 // One query or message to the server over TCP: the reply, or nothing after timeoutMs.
