@@ -217,14 +217,14 @@ class resolverHandler final : public Handler {
       : r_(std::move(r)), cached_(dynamic_cast<CachedAnswers*>(r_.get())), ipv6_(ipv6) {}
 
   bool ServeFast(FastQuery& q, FastReply& out) override {
-    if (!ipv6_ && q.qtype == dnsmsg::TypeAAAA) return false;
+    if (q.qtype == dnsmsg::TypeAAAA && !IPv6()) return false;
     return cached_ != nullptr && cached_->ServeCachedFast(q, out);
   }
 
   runtime::Task<Result<Msg>> Serve(DNSContextPtr ctx, Msg m) override {
     ctx->SetType(std::string(context::DNSTypeRaw));
     const dnsmsg::Question q = m.question.front();
-    if (!ipv6_ && q.qtype == dnsmsg::TypeAAAA) co_return handleMsgWithEmptyAnswer(m);
+    if (q.qtype == dnsmsg::TypeAAAA && !IPv6()) co_return handleMsgWithEmptyAnswer(m);
     if (!r_) co_return resolver::ErrIPNotFound;
     Context c = *ctx;
     auto reply = co_await r_->ExchangeContext(c, m);
@@ -241,6 +241,10 @@ class resolverHandler final : public Handler {
   }
 
  private:
+  // The DNS switch as applied, and the general one as it stands now (the
+  // application may turn it off without a reload).
+  bool IPv6() const { return ipv6_ && !resolver::IPv6Disabled(); }
+
   resolver::ResolverPtr r_;
   CachedAnswers* cached_;  // r_ itself, when it answers from a cache of ours
   bool ipv6_;
