@@ -150,7 +150,19 @@ CachedWire CachedWire::From(const dnsmsg::Msg& m) {
   }
   if (at != b.size()) return CachedWire{};
   c.wire = std::move(*wire);
+  for (const auto& rr : m.answer) {
+    if (rr.type != dnsmsg::TypeA && rr.type != dnsmsg::TypeAAAA) continue;
+    const auto* a = std::get_if<dnsmsg::RdataAddr>(&rr.data);
+    if (a != nullptr && IsMappableAddr(a->addr)) c.mapped.push_back(a->addr.Unmap());
+  }
   return c;
+}
+
+bool IsMappableAddr(const netip::Addr& ip) {
+  if (!ip.IsValid()) return false;
+  netip::Addr a = ip.Unmap();
+  if (a.Is4() && a == netip::Addr::From4({255, 255, 255, 255})) return false;
+  return a.IsGlobalUnicast();
 }
 
 bool WriteFakeIPReply(const FastQuery& q, const netip::Addr& addr, uint32_t ttl, FastReply& out) {
@@ -214,6 +226,7 @@ bool WriteCachedReply(const FastQuery& q, const CachedWire& c, uint32_t left, Fa
     Put32(p + t.offset, next);
   }
   out.len = c.wire.size();
+  out.mapped.assign(c.mapped.begin(), c.mapped.end());
   return true;
 }
 

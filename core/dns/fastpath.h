@@ -49,7 +49,14 @@ struct FastReply {
   static constexpr size_t kCapacity = 4096;
   std::array<uint8_t, kCapacity> buf;
   size_t len = 0;
+  // Set by a cache hit: the answer's addresses that the host mapping records (see
+  // CachedWire::mapped). Reused between queries.
+  std::vector<netip::Addr> mapped;
 };
+
+// Whether a real answer's address is recorded in the host mapping: a global unicast
+// address (private ranges count), not the IPv4 limited broadcast.
+bool IsMappableAddr(const netip::Addr& ip);
 
 // A cached reply in the form the server sends, kept beside the message: packed with
 // compression, without EDNS record, with where each TTL is.
@@ -63,6 +70,9 @@ struct CachedWire {
   std::vector<Ttl> ttls;
   std::array<uint32_t, 3> sectionMin{};  // the lowest TTL of each section (of those with any)
   size_t questionEnd = 0;
+  // The A and AAAA addresses of the answer section that the host mapping records
+  // (unmapped, in answer order): found once when the entry is stored.
+  std::vector<netip::Addr> mapped;
 
   // Packs m (which carries no EDNS record) and finds its TTL fields; leaves wire empty
   // when m is not a reply with one question whose rcode fits the header.
@@ -74,7 +84,7 @@ struct CachedWire {
 bool WriteFakeIPReply(const FastQuery& q, const netip::Addr& addr, uint32_t ttl, FastReply& out);
 
 // A fresh cache hit: c with q's id and flags and the TTLs counted down to `left`
-// seconds, as the resolver does for the message. False when the entry has no wire
+// seconds, as the resolver does for the message; out.mapped gets c.mapped. False when the entry has no wire
 // form, its question is not byte for byte q's, or the reply is over q's UDP limit.
 bool WriteCachedReply(const FastQuery& q, const CachedWire& c, uint32_t left, FastReply& out);
 

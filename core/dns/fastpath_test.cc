@@ -254,15 +254,50 @@ TEST(FastPathCache, OverTheClientsSizeIsTheOrdinaryPathsToTruncate) {
   EXPECT_EQ(*fast, Ordinary(*svc, edns));
 }
 
-TEST(FastPathCache, ResolverOffForIPv6AndMappingModesLeaveIt) {
-  auto upstream = std::make_shared<Upstream>();
+// In redir-host mode, and in fake-ip mode for the names that get real answers, a
+// fresh hit is answered in wire form as well, and it records the answer's addresses
+// in the host mapping as the ordinary path does (not those of other sections).
+TEST(FastPathCache, MappingModesAnswerHitsAndRecordTheirAddresses) {
+  clock::FakeClock fake;
+  clock::ScopedClock scoped(&fake);
   EnhancerConfig redir;
   redir.EnhancedMode = DNSMode::RedirHost;
-  auto svc = NewService(newHandler(NewResolverFromClient(upstream), *NewEnhancer(redir)));
-  const auto wire = Wire({});
-  (void)Ordinary(*svc, wire);
-  EXPECT_FALSE(Fast(*svc, wire).has_value());  // answers are recorded on the ordinary path
+  EnhancerConfig fakeip;
+  fakeip.EnhancedMode = DNSMode::FakeIP;
+  fakeip.FakeIPPool = Pool("198.18.0.0/16");
+  auto skipper = std::make_shared<fakeip::Skipper>();
+  skipper->Host = {std::make_shared<Suffix>("real.example")};
+  fakeip.FakeIPSkipper = skipper;
+  for (const auto& [mode, cfg] : {std::pair{"redir-host", redir}, std::pair{"fake-ip", fakeip}}) {
+    SCOPED_TRACE(mode);
+    auto upstream = std::make_shared<Upstream>();
+    auto enhancer = NewEnhancer(cfg);
+    auto svc = NewService(newHandler(NewResolverFromClient(upstream), *enhancer));
+    const auto wire = Wire({.name = "www.real.example."});
+    (void)Ordinary(*svc, wire);
+    ASSERT_EQ(upstream->calls.load(), 1);
+    enhancer->mapping()->Clear();
+    auto fast = Fast(*svc, wire);
+    ASSERT_TRUE(fast.has_value());
+    EXPECT_EQ(*fast, Ordinary(*svc, wire));
+    enhancer->mapping()->Clear();
+    fast = Fast(*svc, Wire({.name = "www.real.example."}, 0x777));
+    ASSERT_TRUE(fast.has_value());
+    EXPECT_EQ(enhancer->FindHostByIP(*netip::ParseAddr("192.0.2.1")), "www.real.example");
+    EXPECT_EQ(enhancer->FindHostByIP(*netip::ParseAddr("192.0.2.2")), "www.real.example");
+    EXPECT_FALSE(enhancer->FindHostByIP(*netip::ParseAddr("192.0.2.53")).has_value());  // additional section
+    EXPECT_EQ(enhancer->mapping()->Len(), 2);
+    // An address that another name took meanwhile goes back to this one, as on the
+    // ordinary path.
+    enhancer->InsertHostByIP(*netip::ParseAddr("192.0.2.1"), "other.example");
+    ASSERT_TRUE(Fast(*svc, wire).has_value());
+    EXPECT_EQ(enhancer->FindHostByIP(*netip::ParseAddr("192.0.2.1")), "www.real.example");
+    EXPECT_EQ(upstream->calls.load(), 1);
+  }
+}
 
+TEST(FastPathCache, ResolverOffForIPv6LeavesAAAA) {
+  auto upstream = std::make_shared<Upstream>();
   EnhancerConfig noV6;
   noV6.IPv6 = false;
   auto svc6 = NewService(newHandler(NewResolverFromClient(upstream), *NewEnhancer(noV6)));

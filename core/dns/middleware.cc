@@ -172,13 +172,6 @@ class fakeIPHandler final : public Handler {
   uint32_t ttl_;
 };
 
-bool Mappable(const netip::Addr& ip) {
-  if (!ip.IsValid()) return false;
-  netip::Addr a = ip.Unmap();
-  if (a.Is4() && a == netip::Addr::From4({255, 255, 255, 255})) return false;
-  return a.IsGlobalUnicast();
-}
-
 class mappingHandler final : public Handler {
  public:
   mappingHandler(HandlerPtr next, std::shared_ptr<MappingCache> mapping)
@@ -193,7 +186,7 @@ class mappingHandler final : public Handler {
       for (const auto& rr : reply->answer) {
         if (rr.type != dnsmsg::TypeA && rr.type != dnsmsg::TypeAAAA) continue;
         const auto* a = std::get_if<dnsmsg::RdataAddr>(&rr.data);
-        if (a == nullptr || !Mappable(a->addr)) continue;
+        if (a == nullptr || !IsMappableAddr(a->addr)) continue;
         mapping_->Set(a->addr.Unmap(), host);
       }
     }
@@ -201,9 +194,16 @@ class mappingHandler final : public Handler {
   }
 
   bool ServeFast(FastQuery& q, FastReply& out) override {
-    // Real answers to address queries are recorded: the ordinary path does that.
-    if (IsIPRequestType(q.qtype)) return false;
-    return next_->ServeFast(q, out);
+    if (!IsIPRequestType(q.qtype) || !mapping_) return next_->ServeFast(q, out);
+    // A cache hit brings the addresses its entry found when it was stored; they are
+    // recorded as the ordinary path records them. An entry that holds the same name
+    // already is only touched, so a hit makes no value.
+    out.mapped.clear();
+    if (!next_->ServeFast(q, out)) return false;
+    for (const auto& a : out.mapped) {
+      if (!mapping_->TouchIfEqual(a, q.host)) mapping_->Set(a, q.host);
+    }
+    return true;
   }
 
  private:
