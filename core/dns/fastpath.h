@@ -83,6 +83,13 @@ struct CachedWire {
 // A or AAAA address and the handler's TTL. False when it would not fit the buffer.
 bool WriteFakeIPReply(const FastQuery& q, const netip::Addr& addr, uint32_t ttl, FastReply& out);
 
+// A local answer of address records, one per address (A or AAAA by its family), each
+// with ttl, made from q as the fake-IP and hosts handlers make theirs: with q's EDNS
+// record when withOpt (the fake-IP handler's copy of the query keeps it, the hosts
+// handler's drops it). False when it would not fit the buffer or q's UDP size.
+bool WriteAddrReply(const FastQuery& q, std::span<const netip::Addr> addrs, uint32_t ttl, bool withOpt,
+                    FastReply& out);
+
 // A fresh cache hit: c with q's id and flags and the TTLs counted down to `left`
 // seconds, as the resolver does for the message; out.mapped gets c.mapped. False when the entry has no wire
 // form, its question is not byte for byte q's, or the reply is over q's UDP limit.

@@ -90,7 +90,25 @@ class hostsHandler final : public Handler {
       auto hosts = resolver::StaticHosts.Load();
       if (hosts) {
         auto [value, found] = hosts->Search(q.host, q.qtype == dnsmsg::TypeCNAME);
-        if (value) return false;  // a hosts answer or an alias: the ordinary path
+        if (value) {
+          // An alias, or the answer to a CNAME question: the ordinary path.
+          if (!found || q.qtype == dnsmsg::TypeCNAME || value->IsDomain) return false;
+          // The entry's addresses of the asked family, as the ordinary path answers
+          // and records them.
+          const bool want4 = q.qtype == dnsmsg::TypeA;
+          out.mapped.clear();
+          for (const auto& ip : value->IPs) {
+            const netip::Addr a = ip.Unmap();
+            if (want4 == a.Is4()) out.mapped.push_back(a);
+          }
+          if (!WriteAddrReply(q, out.mapped, 10, false, out)) return false;
+          if (mapping_) {
+            for (const auto& a : out.mapped) {
+              if (!mapping_->TouchIfEqual(a, q.host)) mapping_->Set(a, q.host);
+            }
+          }
+          return true;
+        }
       }
     }
     return next_->ServeFast(q, out);
