@@ -60,9 +60,17 @@ class LoggedDnsmasq {
   }
   bool Ok() const { return ok_; }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  // Whether it was asked for the name's A record (dnsmasq writes the line before it answers).
+  // Whether it was asked for the name's A record.
   bool Asked(const std::string& name) const {
     return core_process::Slurp(dir_ + "/log").find("query[A] " + name + " from") != std::string::npos;
+  }
+  // The same, waiting a bounded while for the log line (dnsmasq may write it after it answered).
+  bool WaitAsked(const std::string& name) const {
+    for (int i = 0; i < 300; ++i) {
+      if (Asked(name)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
  private:
@@ -175,8 +183,10 @@ TEST(DNSApply, DirectNamesGoToTheConfiguredNameservers) {
     ASSERT_TRUE(core.started);
     EXPECT_EQ(Curl("http://127.0.0.1:" + Port(mixed), row.url), "hello from nginx\n 200 rc=0\n")
         << core.link.proc.Err();
-    EXPECT_EQ(ns.Asked(row.name), !row.askedOther);
-    EXPECT_EQ(other.Asked(row.name), row.askedOther);
+    const LoggedDnsmasq& asked = row.askedOther ? other : ns;
+    const LoggedDnsmasq& notAsked = row.askedOther ? ns : other;
+    EXPECT_TRUE(asked.WaitAsked(row.name));
+    EXPECT_FALSE(notAsked.Asked(row.name));
   }
 }
 
