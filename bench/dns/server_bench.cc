@@ -1,5 +1,6 @@
-// Queries per second of the core's DNS server on loopback, for answer-cache hits and
-// for fake-IP answers, beside dnsmasq answering the same kind of query from its own
+// Queries per second of the core's DNS server on loopback, for answer-cache hits in
+// each enhanced mode (normal, redir-host, and fake-ip for a name that gets its real
+// answer) and for fake-IP answers, beside dnsmasq answering the same kind of query from its own
 // data, with the same bounded load client.
 //
 // So that one run can be trusted:
@@ -160,9 +161,10 @@ CpuTimes ReadCpus(const std::vector<int>& cpus) {
   return t;
 }
 
-enum Case { kDnsmasq, kCache, kFake, kCases };
-const char* const kCaseName[kCases] = {"dnsmasq", "core cache", "core fake-ip"};
-const char* const kBenchName[kCases] = {"BM_Dnsmasq", "BM_CoreCacheHit", "BM_CoreFakeIP"};
+enum Case { kDnsmasq, kCache, kRedirCache, kFakeModeCache, kFake, kCases };
+const char* const kCaseName[kCases] = {"dnsmasq", "cache normal", "cache redir", "cache fake-ip", "fake-ip answer"};
+const char* const kBenchName[kCases] = {"BM_Dnsmasq", "BM_CoreCacheHit", "BM_CoreCacheHitRedirHost",
+                                        "BM_CoreCacheHitFakeIPMode", "BM_CoreFakeIP"};
 
 struct Sample {
   double qps = 0;
@@ -179,7 +181,8 @@ struct Rig {
   // The upstream that fills the core's cache (dnsmasq gives its own names TTL 0,
   // which is never cached).
   std::unique_ptr<dnstest::Server> unbound;
-  std::shared_ptr<core::resolver::Service> cacheService, fakeService;
+  // One service per core case, all over the same resolver (and so the same cache).
+  std::shared_ptr<core::resolver::Service> services[kCases];
   pid_t dnsmasqPid = 0;
   uint16_t corePort = 0;
   bool ok = false;
@@ -192,16 +195,31 @@ struct Rig {
     dns::Config rc;
     rc.Main = {{"", "127.0.0.1:" + std::to_string(unbound->Port()), "", {}, false, nullptr}};
     auto rs = std::make_shared<dns::Resolvers>(dns::NewResolver(rc));
-    // The cache-hit service: the resolver alone behind the chain.
-    cacheService = dns::NewService(dns::newHandler(rs, *dns::NewEnhancer(dns::EnhancerConfig{})));
+    // Normal mode: the resolver alone behind the chain.
+    services[kCache] = dns::NewService(dns::newHandler(rs, *dns::NewEnhancer(dns::EnhancerConfig{})));
+    // Redir-host: hits record their addresses in the host mapping.
+    dns::EnhancerConfig redir;
+    redir.EnhancedMode = dns::DNSMode::RedirHost;
+    services[kRedirCache] = dns::NewService(dns::newHandler(rs, *dns::NewEnhancer(redir)));
+    auto pool = [] { return *core::fakeip::Pool::New(*core::netip::ParsePrefix("198.18.0.1/16"), 0, false); };
+    // Fake-ip with every name skipped (a white list of none): real answers from the
+    // cache, through the skipper and the mapping.
+    dns::EnhancerConfig real;
+    real.EnhancedMode = dns::DNSMode::FakeIP;
+    real.FakeIPPool = pool();
+    auto all = std::make_shared<core::fakeip::Skipper>();
+    all->Mode = core::fakeip::FilterMode::Whitelist;
+    real.FakeIPSkipper = all;
+    real.FakeIPTTL = 1;
+    services[kFakeModeCache] = dns::NewService(dns::newHandler(rs, *dns::NewEnhancer(real)));
     dns::EnhancerConfig ec;
     ec.EnhancedMode = dns::DNSMode::FakeIP;
-    ec.FakeIPPool = *core::fakeip::Pool::New(*core::netip::ParsePrefix("198.18.0.1/16"), 0, false);
+    ec.FakeIPPool = pool();
     ec.FakeIPSkipper = std::make_shared<core::fakeip::Skipper>();
     ec.FakeIPTTL = 1;
-    fakeService = dns::NewService(dns::newHandler(nullptr, *dns::NewEnhancer(ec)));
+    services[kFake] = dns::NewService(dns::newHandler(nullptr, *dns::NewEnhancer(ec)));
     corePort = dnstest::FreePort();
-    dns::ReCreateServer(Addr(), cacheService);
+    dns::ReCreateServer(Addr(), services[kCache]);
     // Warm the cache.
     auto warm = dnstest::UdpExchange(corePort, Wire("a.test."), 5000);
     ok = warm.has_value();
@@ -236,9 +254,9 @@ void RunCase(benchmark::State& state, Case c, int round) {
     server = rig.dnsmasqPid;
   } else {
     // Same address, other service: the chain is switched on the sockets already open.
-    dns::ReCreateServer(rig.Addr(), c == kCache ? rig.cacheService : rig.fakeService);
+    dns::ReCreateServer(rig.Addr(), rig.services[c]);
     spec.port = rig.corePort;
-    spec.query = Wire(c == kCache ? "a.test." : "fake.example.");
+    spec.query = Wire(c == kFake ? "fake.example." : "a.test.");
   }
   dnsbench::LoadResult r;
   double cpu = 0, wall = 0;
@@ -311,10 +329,10 @@ void PrintSummary() {
               "%d sockets x window %d; scheduling %s\n",
               cfg.rounds, cfg.seconds, cfg.warmup, dnsbench::JoinCpus(cfg.serverCpus).c_str(),
               dnsbench::JoinCpus(cfg.clientCpus).c_str(), cfg.sockets, cfg.window, cfg.sched.c_str());
-  std::printf("%-13s %9s %9s %9s %10s %11s %6s %9s %7s %6s\n", "case", "median", "min", "max", "x dnsmasq",
-              "(min-max)", ">=2x", "q/cpu-ms", "other%", "lost");
+  std::printf("%-15s %9s %9s %9s %10s %11s %6s %9s %9s %7s %6s\n", "case", "median", "min", "max", "x dnsmasq",
+              "(min-max)", ">=2x", "q/cpu-ms", "x cpu", "other%", "lost");
   for (int c = 0; c < kCases; ++c) {
-    std::vector<double> qps, ratio, eff, other;
+    std::vector<double> qps, ratio, eff, effRatio, other;
     int64_t lost = 0;
     for (const auto& [round, s] : samples[c]) {
       if (!s.ok) continue;
@@ -324,17 +342,20 @@ void PrintSummary() {
       lost += s.lost;
       auto m = samples[kDnsmasq].find(round);
       if (c != kDnsmasq && m != samples[kDnsmasq].end() && m->second.qps > 0) ratio.push_back(s.qps / m->second.qps);
+      if (c != kDnsmasq && m != samples[kDnsmasq].end() && m->second.perCpuMs > 0 && s.perCpuMs > 0)
+        effRatio.push_back(s.perCpuMs / m->second.perCpuMs);
     }
-    const Spread q = Of(qps), r = Of(ratio), e = Of(eff), o = Of(other);
-    char rs[64] = "", rr[64] = "", r2[64] = "";
+    const Spread q = Of(qps), r = Of(ratio), e = Of(eff), er = Of(effRatio), o = Of(other);
+    char rs[64] = "", rr[64] = "", r2[64] = "", ers[64] = "";
+    if (er.n > 0) std::snprintf(ers, sizeof ers, "%.2f", er.median);
     if (r.n > 0) {
       std::snprintf(rs, sizeof rs, "%.2f", r.median);
       std::snprintf(rr, sizeof rr, "%.2f-%.2f", r.lo, r.hi);
       const auto atLeast2 = std::count_if(ratio.begin(), ratio.end(), [](double x) { return x >= 2; });
       std::snprintf(r2, sizeof r2, "%d/%zu", static_cast<int>(atLeast2), ratio.size());
     }
-    std::printf("%-13s %8.0fk %8.0fk %8.0fk %10s %11s %6s %9.0f %7.0f %6lld\n", kCaseName[c], q.median / 1e3,
-                q.lo / 1e3, q.hi / 1e3, rs, rr, r2, e.median, o.median, static_cast<long long>(lost));
+    std::printf("%-15s %8.0fk %8.0fk %8.0fk %10s %11s %6s %9.0f %9s %7.0f %6lld\n", kCaseName[c], q.median / 1e3,
+                q.lo / 1e3, q.hi / 1e3, rs, rr, r2, e.median, ers, o.median, static_cast<long long>(lost));
   }
   std::vector<double> steal;
   for (int c = 0; c < kCases; ++c) {
@@ -342,7 +363,8 @@ void PrintSummary() {
   }
   const Spread st = Of(steal);
   std::printf("(medians over the rounds; x dnsmasq: against dnsmasq in the same round; >=2x: rounds with a ratio of\n"
-              " at least 2; q/cpu-ms: answers per ms of the server's own CPU time; other%%: server CPUs busy with anything else; host steal: median %.1f%%, "
+              " at least 2; q/cpu-ms: answers per ms of the server's own CPU time; x cpu: q/cpu-ms against dnsmasq's in the same\n"
+              " round; other%%: server CPUs busy with anything else; host steal: median %.1f%%, "
               "max %.1f%%)\n",
               st.median * 100, st.hi * 100);
 }

@@ -20,9 +20,8 @@ runtime::Task<Error> ReadFull(network::ConnPtr conn, std::span<uint8_t> p) {
   co_return Error();
 }
 
-}  // namespace
-
-runtime::Task<Result<Msg>> exchangeConn(network::ConnPtr conn, bool packet, Msg query) {
+// One exchange with the query as it is sent.
+runtime::Task<Result<Msg>> exchangeOnce(network::ConnPtr conn, bool packet, const Msg& query) {
   auto deadline = clock::Now() + kExchangeTimeout;
   conn->SetWriteDeadline(deadline);
   conn->SetReadDeadline(deadline);
@@ -62,6 +61,18 @@ runtime::Task<Result<Msg>> exchangeConn(network::ConnPtr conn, bool packet, Msg 
   auto reply = Msg::Unpack(body);
   if (!reply.ok()) co_return reply.error();
   if (reply->id != query.id) co_return dnsmsg::ErrIdMismatch;
+  co_return reply;
+}
+
+}  // namespace
+
+runtime::Task<Result<Msg>> exchangeConn(network::ConnPtr conn, bool packet, Msg query) {
+  // The upstream sees an id of its own, never the one our client chose: the reply
+  // must carry it, and gets the client's id back.
+  const uint16_t clientId = query.id;
+  query.id = dnsmsg::RandomId();
+  Result<Msg> reply = co_await exchangeOnce(std::move(conn), packet, query);
+  if (reply.ok()) reply->id = clientId;
   co_return reply;
 }
 

@@ -150,42 +150,65 @@ CachedWire CachedWire::From(const dnsmsg::Msg& m) {
   }
   if (at != b.size()) return CachedWire{};
   c.wire = std::move(*wire);
+  for (const auto& rr : m.answer) {
+    if (rr.type != dnsmsg::TypeA && rr.type != dnsmsg::TypeAAAA) continue;
+    const auto* a = std::get_if<dnsmsg::RdataAddr>(&rr.data);
+    if (a != nullptr && IsMappableAddr(a->addr)) c.mapped.push_back(a->addr.Unmap());
+  }
   return c;
 }
 
+bool IsMappableAddr(const netip::Addr& ip) {
+  if (!ip.IsValid()) return false;
+  netip::Addr a = ip.Unmap();
+  if (a.Is4() && a == netip::Addr::From4({255, 255, 255, 255})) return false;
+  return a.IsGlobalUnicast();
+}
+
 bool WriteFakeIPReply(const FastQuery& q, const netip::Addr& addr, uint32_t ttl, FastReply& out) {
-  const bool v4 = addr.Is4();
-  if (!v4 && !addr.Is6()) return false;
-  const size_t rdlen = v4 ? 4 : 16;
+  return WriteAddrReply(q, std::span<const netip::Addr>(&addr, 1), ttl, true, out);
+}
+
+bool WriteAddrReply(const FastQuery& q, std::span<const netip::Addr> addrs, uint32_t ttl, bool withOpt,
+                    FastReply& out) {
   const size_t question = q.questionEnd - 12;
-  const size_t size = 12 + question + 12 + rdlen + q.opt.size();
-  if (size > out.buf.size() || size > q.udpLimit) return false;
+  const size_t opt = withOpt ? q.opt.size() : 0;
+  size_t size = 12 + question + opt;
+  for (const auto& a : addrs) {
+    if (!a.Is4() && !a.Is6()) return false;
+    size += 12 + (a.Is4() ? 4 : 16);
+  }
+  if (size > out.buf.size() || size > q.udpLimit || addrs.size() > 0xFFFF) return false;
   uint8_t* p = out.buf.data();
   // A reply made from the query: its RD and CD, authoritative, recursion available.
   Put16(p, q.id);
   Put16(p + 2, static_cast<uint16_t>(kFlagQR | kFlagAA | kFlagRA | (q.flags & (kFlagRD | kFlagCD))));
   Put16(p + 4, 1);
-  Put16(p + 6, 1);
+  Put16(p + 6, static_cast<uint16_t>(addrs.size()));
   Put16(p + 8, 0);
-  Put16(p + 10, q.opt.empty() ? 0 : 1);
+  Put16(p + 10, opt == 0 ? 0 : 1);
   p += 12;
   std::memcpy(p, q.wire.data() + 12, question);
   p += question;
-  Put16(p, 0xc00c);  // the question's name
-  Put16(p + 2, v4 ? dnsmsg::TypeA : dnsmsg::TypeAAAA);
-  Put16(p + 4, dnsmsg::ClassINET);
-  Put32(p + 6, ttl);
-  Put16(p + 10, static_cast<uint16_t>(rdlen));
-  p += 12;
-  if (v4) {
-    const auto b = addr.As4();
-    std::memcpy(p, b.data(), 4);
-  } else {
-    const auto b = addr.As16();
-    std::memcpy(p, b.data(), 16);
+  for (const auto& a : addrs) {
+    const bool v4 = a.Is4();
+    const size_t rdlen = v4 ? 4 : 16;
+    Put16(p, 0xc00c);  // the question's name
+    Put16(p + 2, v4 ? dnsmsg::TypeA : dnsmsg::TypeAAAA);
+    Put16(p + 4, dnsmsg::ClassINET);
+    Put32(p + 6, ttl);
+    Put16(p + 10, static_cast<uint16_t>(rdlen));
+    p += 12;
+    if (v4) {
+      const auto b = a.As4();
+      std::memcpy(p, b.data(), 4);
+    } else {
+      const auto b = a.As16();
+      std::memcpy(p, b.data(), 16);
+    }
+    p += rdlen;
   }
-  p += rdlen;
-  if (!q.opt.empty()) std::memcpy(p, q.opt.data(), q.opt.size());
+  if (opt != 0) std::memcpy(p, q.opt.data(), opt);
   out.len = size;
   return true;
 }
@@ -214,6 +237,7 @@ bool WriteCachedReply(const FastQuery& q, const CachedWire& c, uint32_t left, Fa
     Put32(p + t.offset, next);
   }
   out.len = c.wire.size();
+  out.mapped.assign(c.mapped.begin(), c.mapped.end());
   return true;
 }
 

@@ -49,7 +49,14 @@ struct FastReply {
   static constexpr size_t kCapacity = 4096;
   std::array<uint8_t, kCapacity> buf;
   size_t len = 0;
+  // Set by a cache hit: the answer's addresses that the host mapping records (see
+  // CachedWire::mapped). Reused between queries.
+  std::vector<netip::Addr> mapped;
 };
+
+// Whether a real answer's address is recorded in the host mapping: a global unicast
+// address (private ranges count), not the IPv4 limited broadcast.
+bool IsMappableAddr(const netip::Addr& ip);
 
 // A cached reply in the form the server sends, kept beside the message: packed with
 // compression, without EDNS record, with where each TTL is.
@@ -63,6 +70,9 @@ struct CachedWire {
   std::vector<Ttl> ttls;
   std::array<uint32_t, 3> sectionMin{};  // the lowest TTL of each section (of those with any)
   size_t questionEnd = 0;
+  // The A and AAAA addresses of the answer section that the host mapping records
+  // (unmapped, in answer order): found once when the entry is stored.
+  std::vector<netip::Addr> mapped;
 
   // Packs m (which carries no EDNS record) and finds its TTL fields; leaves wire empty
   // when m is not a reply with one question whose rcode fits the header.
@@ -73,8 +83,15 @@ struct CachedWire {
 // A or AAAA address and the handler's TTL. False when it would not fit the buffer.
 bool WriteFakeIPReply(const FastQuery& q, const netip::Addr& addr, uint32_t ttl, FastReply& out);
 
+// A local answer of address records, one per address (A or AAAA by its family), each
+// with ttl, made from q as the fake-IP and hosts handlers make theirs: with q's EDNS
+// record when withOpt (the fake-IP handler's copy of the query keeps it, the hosts
+// handler's drops it). False when it would not fit the buffer or q's UDP size.
+bool WriteAddrReply(const FastQuery& q, std::span<const netip::Addr> addrs, uint32_t ttl, bool withOpt,
+                    FastReply& out);
+
 // A fresh cache hit: c with q's id and flags and the TTLs counted down to `left`
-// seconds, as the resolver does for the message. False when the entry has no wire
+// seconds, as the resolver does for the message; out.mapped gets c.mapped. False when the entry has no wire
 // form, its question is not byte for byte q's, or the reply is over q's UDP limit.
 bool WriteCachedReply(const FastQuery& q, const CachedWire& c, uint32_t left, FastReply& out);
 

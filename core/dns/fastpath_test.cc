@@ -189,17 +189,50 @@ TEST(FastPathFakeIP, SameBytesAsTheOrdinaryPath) {
   EXPECT_EQ(upstream->calls.load(), 0);
 }
 
-TEST(FastPathFakeIP, HostsAnswerFirst) {
+// Static hosts answer before the fake-IP pool and the cache, in wire form with the
+// ordinary path's bytes, and record their addresses as it does; aliases and CNAME
+// questions stay the ordinary path's.
+TEST(FastPathHosts, SameBytesAsTheOrdinaryPathInEveryMode) {
+  auto ip = [](const char* s) { return *netip::ParseAddr(s); };
   auto table = std::make_shared<resolver::ExactHostsTable>();
-  table->Insert("f.example", *resolver::NewHostValueByIPs({*netip::ParseAddr("192.0.2.77")}));
+  table->Insert("f.example", *resolver::NewHostValueByIPs({ip("192.0.2.77"), ip("2001:db8::77"), ip("192.0.2.78")}));
+  table->Insert("six.example", *resolver::NewHostValueByIPs({ip("2001:db8::6")}));
+  table->Insert("alias.example", *resolver::NewHostValueByDomain("f.example"));
+  table->Insert("out.example", *resolver::NewHostValueByDomain("elsewhere.example"));
   auto prev = resolver::StaticHosts.Swap(std::make_shared<const resolver::Hosts>(table));
-  EnhancerConfig c;
-  c.EnhancedMode = DNSMode::FakeIP;
-  c.FakeIPPool = Pool("198.18.0.0/16");
-  c.UseHosts = true;
-  auto svc = NewService(newHandler(nullptr, *NewEnhancer(c)));
-  EXPECT_FALSE(Fast(*svc, Wire({.name = "f.example."})).has_value());
-  EXPECT_TRUE(Fast(*svc, Wire({.name = "other.example."})).has_value());
+  for (DNSMode mode : {DNSMode::Normal, DNSMode::RedirHost, DNSMode::FakeIP}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    EnhancerConfig c;
+    c.EnhancedMode = mode;
+    c.FakeIPPool = Pool("198.18.0.0/16");
+    c.UseHosts = true;
+    auto upstream = std::make_shared<Upstream>();
+    auto enhancer = NewEnhancer(c);
+    auto svc = NewService(newHandler(NewResolverFromClient(upstream), *enhancer));
+    const QueryForm forms[] = {
+        {.name = "f.example."},
+        {.name = "f.example.", .type = dnsmsg::TypeAAAA},
+        {.name = "f.example.", .edns = true, .cookie = true, .cd = true},
+        {.name = "f.example.", .rd = false, .ad = false},
+        {.name = "six.example."},  // no address of the family: an empty answer
+        {.name = "six.example.", .type = dnsmsg::TypeAAAA, .edns = true},
+        {.name = "alias.example."},  // an alias inside the table: its target's addresses
+    };
+    for (const auto& f : forms) {
+      auto wire = Wire(f);
+      if (enhancer->mapping()) enhancer->mapping()->Clear();
+      auto fast = Fast(*svc, wire);
+      ASSERT_TRUE(fast.has_value()) << f.name << " " << f.type;
+      if (enhancer->mapping() && f.name == std::string("f.example.")) {
+        EXPECT_EQ(enhancer->FindHostByIP(ip(f.type == dnsmsg::TypeA ? "192.0.2.78" : "2001:db8::77")), "f.example");
+      }
+      EXPECT_EQ(*fast, Ordinary(*svc, wire)) << f.name << " " << f.type;
+    }
+    EXPECT_FALSE(Fast(*svc, Wire({.name = "f.example.", .type = dnsmsg::TypeCNAME})).has_value());
+    EXPECT_EQ(upstream->calls.load(), 0);
+    // An alias that leaves the table is asked under its target: the ordinary path.
+    EXPECT_FALSE(Fast(*svc, Wire({.name = "out.example."})).has_value());
+  }
   resolver::StaticHosts.Store(prev);
 }
 
@@ -254,15 +287,50 @@ TEST(FastPathCache, OverTheClientsSizeIsTheOrdinaryPathsToTruncate) {
   EXPECT_EQ(*fast, Ordinary(*svc, edns));
 }
 
-TEST(FastPathCache, ResolverOffForIPv6AndMappingModesLeaveIt) {
-  auto upstream = std::make_shared<Upstream>();
+// In redir-host mode, and in fake-ip mode for the names that get real answers, a
+// fresh hit is answered in wire form as well, and it records the answer's addresses
+// in the host mapping as the ordinary path does (not those of other sections).
+TEST(FastPathCache, MappingModesAnswerHitsAndRecordTheirAddresses) {
+  clock::FakeClock fake;
+  clock::ScopedClock scoped(&fake);
   EnhancerConfig redir;
   redir.EnhancedMode = DNSMode::RedirHost;
-  auto svc = NewService(newHandler(NewResolverFromClient(upstream), *NewEnhancer(redir)));
-  const auto wire = Wire({});
-  (void)Ordinary(*svc, wire);
-  EXPECT_FALSE(Fast(*svc, wire).has_value());  // answers are recorded on the ordinary path
+  EnhancerConfig fakeip;
+  fakeip.EnhancedMode = DNSMode::FakeIP;
+  fakeip.FakeIPPool = Pool("198.18.0.0/16");
+  auto skipper = std::make_shared<fakeip::Skipper>();
+  skipper->Host = {std::make_shared<Suffix>("real.example")};
+  fakeip.FakeIPSkipper = skipper;
+  for (const auto& [mode, cfg] : {std::pair{"redir-host", redir}, std::pair{"fake-ip", fakeip}}) {
+    SCOPED_TRACE(mode);
+    auto upstream = std::make_shared<Upstream>();
+    auto enhancer = NewEnhancer(cfg);
+    auto svc = NewService(newHandler(NewResolverFromClient(upstream), *enhancer));
+    const auto wire = Wire({.name = "www.real.example."});
+    (void)Ordinary(*svc, wire);
+    ASSERT_EQ(upstream->calls.load(), 1);
+    enhancer->mapping()->Clear();
+    auto fast = Fast(*svc, wire);
+    ASSERT_TRUE(fast.has_value());
+    EXPECT_EQ(*fast, Ordinary(*svc, wire));
+    enhancer->mapping()->Clear();
+    fast = Fast(*svc, Wire({.name = "www.real.example."}, 0x777));
+    ASSERT_TRUE(fast.has_value());
+    EXPECT_EQ(enhancer->FindHostByIP(*netip::ParseAddr("192.0.2.1")), "www.real.example");
+    EXPECT_EQ(enhancer->FindHostByIP(*netip::ParseAddr("192.0.2.2")), "www.real.example");
+    EXPECT_FALSE(enhancer->FindHostByIP(*netip::ParseAddr("192.0.2.53")).has_value());  // additional section
+    EXPECT_EQ(enhancer->mapping()->Len(), 2);
+    // An address that another name took meanwhile goes back to this one, as on the
+    // ordinary path.
+    enhancer->InsertHostByIP(*netip::ParseAddr("192.0.2.1"), "other.example");
+    ASSERT_TRUE(Fast(*svc, wire).has_value());
+    EXPECT_EQ(enhancer->FindHostByIP(*netip::ParseAddr("192.0.2.1")), "www.real.example");
+    EXPECT_EQ(upstream->calls.load(), 1);
+  }
+}
 
+TEST(FastPathCache, ResolverOffForIPv6LeavesAAAA) {
+  auto upstream = std::make_shared<Upstream>();
   EnhancerConfig noV6;
   noV6.IPv6 = false;
   auto svc6 = NewService(newHandler(NewResolverFromClient(upstream), *NewEnhancer(noV6)));

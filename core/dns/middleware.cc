@@ -90,7 +90,25 @@ class hostsHandler final : public Handler {
       auto hosts = resolver::StaticHosts.Load();
       if (hosts) {
         auto [value, found] = hosts->Search(q.host, q.qtype == dnsmsg::TypeCNAME);
-        if (value) return false;  // a hosts answer or an alias: the ordinary path
+        if (value) {
+          // An alias, or the answer to a CNAME question: the ordinary path.
+          if (!found || q.qtype == dnsmsg::TypeCNAME || value->IsDomain) return false;
+          // The entry's addresses of the asked family, as the ordinary path answers
+          // and records them.
+          const bool want4 = q.qtype == dnsmsg::TypeA;
+          out.mapped.clear();
+          for (const auto& ip : value->IPs) {
+            const netip::Addr a = ip.Unmap();
+            if (want4 == a.Is4()) out.mapped.push_back(a);
+          }
+          if (!WriteAddrReply(q, out.mapped, 10, false, out)) return false;
+          if (mapping_) {
+            for (const auto& a : out.mapped) {
+              if (!mapping_->TouchIfEqual(a, q.host)) mapping_->Set(a, q.host);
+            }
+          }
+          return true;
+        }
       }
     }
     return next_->ServeFast(q, out);
@@ -172,13 +190,6 @@ class fakeIPHandler final : public Handler {
   uint32_t ttl_;
 };
 
-bool Mappable(const netip::Addr& ip) {
-  if (!ip.IsValid()) return false;
-  netip::Addr a = ip.Unmap();
-  if (a.Is4() && a == netip::Addr::From4({255, 255, 255, 255})) return false;
-  return a.IsGlobalUnicast();
-}
-
 class mappingHandler final : public Handler {
  public:
   mappingHandler(HandlerPtr next, std::shared_ptr<MappingCache> mapping)
@@ -193,7 +204,7 @@ class mappingHandler final : public Handler {
       for (const auto& rr : reply->answer) {
         if (rr.type != dnsmsg::TypeA && rr.type != dnsmsg::TypeAAAA) continue;
         const auto* a = std::get_if<dnsmsg::RdataAddr>(&rr.data);
-        if (a == nullptr || !Mappable(a->addr)) continue;
+        if (a == nullptr || !IsMappableAddr(a->addr)) continue;
         mapping_->Set(a->addr.Unmap(), host);
       }
     }
@@ -201,9 +212,16 @@ class mappingHandler final : public Handler {
   }
 
   bool ServeFast(FastQuery& q, FastReply& out) override {
-    // Real answers to address queries are recorded: the ordinary path does that.
-    if (IsIPRequestType(q.qtype)) return false;
-    return next_->ServeFast(q, out);
+    if (!IsIPRequestType(q.qtype) || !mapping_) return next_->ServeFast(q, out);
+    // A cache hit brings the addresses its entry found when it was stored; they are
+    // recorded as the ordinary path records them. An entry that holds the same name
+    // already is only touched, so a hit makes no value.
+    out.mapped.clear();
+    if (!next_->ServeFast(q, out)) return false;
+    for (const auto& a : out.mapped) {
+      if (!mapping_->TouchIfEqual(a, q.host)) mapping_->Set(a, q.host);
+    }
+    return true;
   }
 
  private:
@@ -217,14 +235,14 @@ class resolverHandler final : public Handler {
       : r_(std::move(r)), cached_(dynamic_cast<CachedAnswers*>(r_.get())), ipv6_(ipv6) {}
 
   bool ServeFast(FastQuery& q, FastReply& out) override {
-    if (!ipv6_ && q.qtype == dnsmsg::TypeAAAA) return false;
+    if (q.qtype == dnsmsg::TypeAAAA && !IPv6()) return false;
     return cached_ != nullptr && cached_->ServeCachedFast(q, out);
   }
 
   runtime::Task<Result<Msg>> Serve(DNSContextPtr ctx, Msg m) override {
     ctx->SetType(std::string(context::DNSTypeRaw));
     const dnsmsg::Question q = m.question.front();
-    if (!ipv6_ && q.qtype == dnsmsg::TypeAAAA) co_return handleMsgWithEmptyAnswer(m);
+    if (q.qtype == dnsmsg::TypeAAAA && !IPv6()) co_return handleMsgWithEmptyAnswer(m);
     if (!r_) co_return resolver::ErrIPNotFound;
     Context c = *ctx;
     auto reply = co_await r_->ExchangeContext(c, m);
@@ -241,6 +259,10 @@ class resolverHandler final : public Handler {
   }
 
  private:
+  // The DNS switch as applied, and the general one as it stands now (the
+  // application may turn it off without a reload).
+  bool IPv6() const { return ipv6_ && !resolver::IPv6Disabled(); }
+
   resolver::ResolverPtr r_;
   CachedAnswers* cached_;  // r_ itself, when it answers from a cache of ours
   bool ipv6_;

@@ -243,6 +243,23 @@ TEST(ResolverChain, IPv6OffAnswersAaaaEmptyWithoutUpstream) {
   EXPECT_EQ(none.error().Text(), "at least one question is required");
 }
 
+// The general switch turned off after the chain was built (by the application, with
+// no reload) stops AAAA answers too.
+TEST(ResolverChain, GeneralIPv6OffAtRunTimeAnswersAaaaEmpty) {
+  EnhancerConfig cfg;
+  cfg.IPv6 = true;
+  Chain ch(cfg);
+  (void)ch.Ask("x.example.", dnsmsg::TypeAAAA);
+  EXPECT_EQ(ch.r->asked.size(), 1u);
+  resolver::SetIPv6Disabled(true);
+  auto [r, _] = ch.Ask("y.example.", dnsmsg::TypeAAAA);
+  resolver::SetIPv6Disabled(false);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->answer.empty());
+  EXPECT_EQ(r->rcode, dnsmsg::RcodeSuccess);
+  EXPECT_EQ(ch.r->asked.size(), 1u);
+}
+
 TEST(Enhancer, PatchFromKeepsFakeAddressesAndMappingsAcrossAReload) {
   auto oldE = NewEnhancer(FakeIPConfig(1, false));
   netip::Addr fake = oldE->fakeIPPool()->Lookup("kept.example");

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "core/common/network/loopback_testing.h"
@@ -89,6 +91,39 @@ TEST(PlainClient, SkipsDatagramsWithAnotherId) {
   auto r2 = rt::RunSync(c2->ExchangeContext(Background(), Query()));
   ASSERT_TRUE(r2.ok()) << r2.error().Text();
   EXPECT_EQ(std::get<dnsmsg::RdataAddr>(r2->answer[0].data).addr, *netip::ParseAddr("192.0.2.1"));
+}
+
+// Every upstream exchange carries an id of its own: a datagram with the client's id
+// is not taken for the answer, and the answer goes back with the client's id.
+TEST(PlainClient, UpstreamGetsAFreshIdAndTheClientItsOwn) {
+  constexpr uint16_t kClientId = 0x1234;
+  std::mutex mu;
+  std::vector<uint16_t> seen;
+  UdpServer server([&](const Msg& q) {
+    {
+      std::lock_guard lk(mu);
+      seen.push_back(q.id);
+    }
+    std::vector<std::vector<uint8_t>> out;
+    if (q.id != kClientId) out.push_back(Answer(q, kClientId, "192.0.2.66"));  // a spoofer who knows the client's id
+    out.push_back(Answer(q, q.id, "192.0.2.1"));
+    return out;
+  });
+  auto c = newClient(server.Addr(), nullptr, "", {}, nullptr, "");
+  constexpr int kRounds = 8;
+  for (int i = 0; i < kRounds; ++i) {
+    Msg q = Query();
+    q.id = kClientId;
+    auto r = rt::RunSync(c->ExchangeContext(Background(), q));
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->id, kClientId);
+    EXPECT_EQ(std::get<dnsmsg::RdataAddr>(r->answer[0].data).addr, *netip::ParseAddr("192.0.2.1"));
+  }
+  std::lock_guard lk(mu);
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kRounds));
+  EXPECT_LT(std::count(seen.begin(), seen.end(), kClientId), 2);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_GT(std::unique(seen.begin(), seen.end()) - seen.begin(), kRounds / 2);  // not one fixed id either
 }
 
 TEST(PlainClient, CallerContextEndingReturnsItsError) {

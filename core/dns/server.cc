@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <optional>
+#include <span>
 #include <utility>
 
 #include <boost/asio/ip/udp.hpp>
@@ -97,6 +99,45 @@ bool TryFast(Server& s, std::span<const uint8_t> data, FastState& st, FastReply&
   return st.service->ServeFast(st.query, out) && out.len > 0;
 }
 
+// What the server makes of a message before the handler chain sees it.
+struct Screened {
+  std::optional<Msg> query;   // a query for the chain
+  std::vector<uint8_t> reply;  // else the reply to send, when there is one
+};
+
+// A header-only reply to the message whose header is wire's: its id, opcode and RD,
+// the response bit and rcode.
+std::vector<uint8_t> HeaderReply(std::span<const uint8_t> wire, uint8_t rcode) {
+  std::vector<uint8_t> out(12, 0);
+  out[0] = wire[0];
+  out[1] = wire[1];
+  out[2] = static_cast<uint8_t>(0x80 | (wire[2] & 0x79));  // QR, opcode, RD
+  out[3] = rcode;
+  return out;
+}
+
+// Responses are never answered: one that claims to come from the server's own
+// address (or from a second server answering back) would start an endless exchange.
+// A query with an opcode other than QUERY gets NOTIMP, one that does not parse
+// FORMERR; shorter than a header there is nothing to answer.
+Screened Screen(std::span<const uint8_t> wire) {
+  Screened out;
+  if (wire.size() < 12) return out;
+  if ((wire[2] & 0x80) != 0) return out;
+  const uint8_t opcode = (wire[2] >> 3) & 0x0F;
+  if (opcode != dnsmsg::OpcodeQuery) {
+    out.reply = HeaderReply(wire, dnsmsg::RcodeNotImplemented);
+    return out;
+  }
+  auto query = Msg::Unpack(wire);
+  if (!query.ok()) {
+    out.reply = HeaderReply(wire, dnsmsg::RcodeFormatError);
+    return out;
+  }
+  out.query = std::move(*query);
+  return out;
+}
+
 // How many queries of one socket may wait for the full chain at once; past that the
 // reader answers the next one itself before it reads on (the socket's buffer then
 // holds the rest, as with a slow server).
@@ -109,18 +150,23 @@ runtime::Task<void> reply(std::shared_ptr<Server> s, network::PacketConnPtr conn
     ~Done() { p->fetch_sub(1, std::memory_order_relaxed); }
   } done{std::move(pending)};
   auto* udp = dynamic_cast<network::UDPConn*>(conn.get());
-  auto query = Msg::Unpack(data);
-  if (!query.ok()) co_return;  // not a DNS message: nothing to answer
-  Msg answer = co_await s->ServeDNS(*query);
-  answer.compress = true;
-  auto wire = answer.Pack();
-  if (!wire.ok()) co_return;
-  if (size_t limit = UdpLimit(*query); wire->size() > limit) {
-    // Too big for the client: cut to its size and set TC.
-    answer.Truncate(limit);
+  Screened screened = Screen(data);
+  Result<std::vector<uint8_t>> wire = std::move(screened.reply);
+  if (!screened.query) {
+    if (wire->empty()) co_return;  // nothing to answer
+  } else {
+    const Msg& query = *screened.query;
+    Msg answer = co_await s->ServeDNS(query);
     answer.compress = true;
     wire = answer.Pack();
     if (!wire.ok()) co_return;
+    if (size_t limit = UdpLimit(query); wire->size() > limit) {
+      // Too big for the client: cut to its size and set TC.
+      answer.Truncate(limit);
+      answer.compress = true;
+      wire = answer.Pack();
+      if (!wire.ok()) co_return;
+    }
   }
   if (SendNow(udp, *wire, from)) co_return;
   auto to = network::MakeUDPAddr(from);
@@ -285,12 +331,17 @@ runtime::Task<void> tcpConn(std::shared_ptr<Server> s, network::ConnPtr conn) {
       out.insert(out.end(), r.buf.begin(), r.buf.begin() + static_cast<std::ptrdiff_t>(r.len));
     } else {
       fast->Drop();
-      auto query = Msg::Unpack(buf);
-      if (!query.ok()) co_return;
-      Msg reply = co_await s->ServeDNS(*query);
-      reply.compress = true;
-      auto wire = reply.Pack();
-      if (!wire.ok()) co_return;
+      Screened screened = Screen(buf);
+      Result<std::vector<uint8_t>> wire = std::move(screened.reply);
+      if (screened.query) {
+        Msg reply = co_await s->ServeDNS(*screened.query);
+        reply.compress = true;
+        wire = reply.Pack();
+        if (!wire.ok()) co_return;
+      } else if (wire->empty()) {
+        if (buf.size() < 12) co_return;  // not even a header: not a DNS client
+        continue;                          // a response: dropped
+      }
       out.reserve(wire->size() + 2);
       out.push_back(static_cast<uint8_t>(wire->size() >> 8));
       out.push_back(static_cast<uint8_t>(wire->size()));

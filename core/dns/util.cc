@@ -64,7 +64,9 @@ std::string TrimDots(std::string s) {
 }  // namespace
 
 std::shared_ptr<dnsCache> newCache(int64_t cacheMaxSize, std::string_view cacheAlgorithm) {
-  int64_t size = cacheMaxSize == 0 ? 4096 : cacheMaxSize;
+  // 0 is the default size; a negative size would leave the cache unbounded, so it
+  // gets the default too.
+  int64_t size = cacheMaxSize <= 0 ? kDefaultCacheSize : cacheMaxSize;
   if (cacheAlgorithm == "arc") {
     return std::make_shared<CacheOf<arc::ARC<std::string, CachedMsgPtr>>>(arc::WithSize(size));
   }

@@ -36,8 +36,9 @@ class dnsCache {
   virtual void Clear() = 0;
 };
 
-// Capacity cacheMaxSize (4096 when 0); "arc" gives an adaptive replacement cache,
-// anything else a least-recently-used cache in stale mode.
+constexpr int64_t kDefaultCacheSize = 4096;
+// Capacity cacheMaxSize (kDefaultCacheSize when 0 or negative); "arc" gives an adaptive
+// replacement cache, anything else a least-recently-used cache in stale mode.
 std::shared_ptr<dnsCache> newCache(int64_t cacheMaxSize, std::string_view cacheAlgorithm);
 
 struct CacheHit {

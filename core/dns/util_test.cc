@@ -116,6 +116,29 @@ TEST(Cache, WhatIsStoredAndForHowLong) {
   }
 }
 
+// The configured size bounds the cache; 0 and a negative size give the default bound
+// (a negative one used to leave the cache unbounded).
+TEST(Cache, SizeIsBoundedAndNegativeGivesTheDefault) {
+  struct Case {
+    int64_t configured;
+    int64_t bound;
+  };
+  const Case cases[] = {{16, 16}, {0, kDefaultCacheSize}, {-1, kDefaultCacheSize}, {-100000, kDefaultCacheSize}};
+  auto entry = std::make_shared<const CachedMsg>();
+  const auto later = clock::Now() + std::chrono::hours(1);
+  for (const auto& c : cases) {
+    for (const char* algo : {"lru", "arc"}) {
+      auto cache = newCache(c.configured, algo);
+      const int64_t stored = 2 * kDefaultCacheSize + 10;
+      for (int64_t i = 0; i < stored; ++i) cache->SetWithExpire("k" + std::to_string(i), entry, later);
+      int64_t kept = 0;
+      for (int64_t i = 0; i < stored; ++i) kept += std::get<2>(cache->GetWithExpire("k" + std::to_string(i))) ? 1 : 0;
+      EXPECT_LE(kept, c.bound) << c.configured << " " << algo;
+      EXPECT_GE(kept, std::min<int64_t>(c.bound, 8)) << c.configured << " " << algo;
+    }
+  }
+}
+
 TEST(TTL, UpdateNeverRaisesNorDropsBelowOne) {
   Msg m;
   m.answer = {dnsmsg::NewA("a.", 100, IP("192.0.2.1")), dnsmsg::NewA("a.", 5, IP("192.0.2.2"))};

@@ -165,7 +165,8 @@ class TunnelFront final : public tunnel::ResolverFront {
   }
 };
 
-dns::Config ResolverConfig(const config::DNS& c) {
+// ipv6: the DNS switch and the general switch together.
+dns::Config ResolverConfig(const config::DNS& c, bool ipv6) {
   dns::Config out;
   out.Main = c.NameServer;
   out.Fallback = c.Fallback;
@@ -173,7 +174,7 @@ dns::Config ResolverConfig(const config::DNS& c) {
   out.ProxyServer = c.ProxyServerNameserver;
   out.DirectServer = c.DirectNameServer;
   out.DirectFollowPolicy = c.DirectFollowPolicy;
-  out.IPv6 = c.IPv6;
+  out.IPv6 = ipv6;
   out.IPv6Timeout = c.IPv6Timeout;
   out.FallbackIPFilter = c.FallbackIPFilter;
   out.FallbackDomainFilter = c.FallbackDomainFilter;
@@ -198,9 +199,11 @@ void ApplyDNS(const config::Config& cfg) {
     dns::ReCreateServer("", nullptr);
     return;
   }
-  auto rs = std::make_shared<dns::Resolvers>(dns::NewResolver(ResolverConfig(*c)));
+  // IPv6 answers only when both the DNS and the general switch allow them.
+  const bool ipv6 = c->IPv6 && cfg.General.IPv6;
+  auto rs = std::make_shared<dns::Resolvers>(dns::NewResolver(ResolverConfig(*c, ipv6)));
   dns::EnhancerConfig e;
-  e.IPv6 = c->IPv6;
+  e.IPv6 = ipv6;
   e.EnhancedMode = static_cast<dns::DNSMode>(c->EnhancedMode.Value());
   e.FakeIPPool = c->FakeIPPool;
   e.FakeIPPool6 = c->FakeIPPool6;
@@ -215,8 +218,12 @@ void ApplyDNS(const config::Config& cfg) {
   if (auto old = std::dynamic_pointer_cast<dns::ResolverEnhancer>(resolver::CoreEnhancer.Load())) enhancer->PatchFrom(*old);
   resolver::SetUseSystemHosts(c->UseSystemHosts);
   resolver::CoreResolver.Store(rs);
-  resolver::ProxyServerResolver.Store(rs->ProxyResolver);
-  resolver::DirectOutboundResolver.Store(rs->DirectResolver);
+  // Server names and DIRECT's names go to their own nameservers when those are set,
+  // else to the main resolver with its policies: never past the configured DNS to
+  // the system's.
+  const resolver::ResolverPtr mainResolver = rs;
+  resolver::ProxyServerResolver.Store(resolver::Usable(rs->ProxyResolver) ? rs->ProxyResolver : mainResolver);
+  resolver::DirectOutboundResolver.Store(resolver::Usable(rs->DirectResolver) ? rs->DirectResolver : mainResolver);
   resolver::CoreEnhancer.Store(enhancer);
   auto service = dns::NewService(dns::newHandler(rs, *enhancer));
   resolver::CoreDNSService.Store(service);

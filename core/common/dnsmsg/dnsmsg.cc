@@ -559,12 +559,12 @@ std::string Hex(std::span<const uint8_t> b) {
   return out;
 }
 
+}  // namespace
+
 uint16_t RandomId() {
   thread_local std::mt19937 gen{std::random_device{}()};
   return static_cast<uint16_t>(gen());
 }
-
-}  // namespace
 
 // ---- mnemonics ----------------------------------------------------------------
 

@@ -198,6 +198,9 @@ inline uint8_t OptExtendedRcode(const RR& opt) { return static_cast<uint8_t>(opt
 inline uint8_t OptVersion(const RR& opt) { return static_cast<uint8_t>(opt.ttl >> 16); }
 inline bool OptDo(const RR& opt) { return (opt.ttl & 0x8000) != 0; }
 
+// A message id drawn at random (per thread).
+uint16_t RandomId();
+
 struct Msg {
   uint16_t id = 0;
   bool response = false;

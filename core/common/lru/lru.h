@@ -99,6 +99,16 @@ class LruCache {
     return {std::move(v), false};
   }
 
+  // Whether the key holds a value equal to want; a hit becomes the most recently used,
+  // as with Get, so that touching an equal entry leaves the cache as a Set of the same
+  // value would (without making a value).
+  template <class T>
+  bool TouchIfEqual(const K& key, const T& want) {
+    std::lock_guard lk(mu_);
+    Entry* e = GetLocked(key);
+    return e != nullptr && e->value == want;
+  }
+
   // Whether the key is held; tests no expiry and changes no recency.
   bool Exist(const K& key) {
     std::lock_guard lk(mu_);

@@ -103,6 +103,22 @@ TEST_F(LruTest, SizeLimitEvictsLeastRecentlyUsed) {
   }
 }
 
+// A touch of an equal value moves the entry as a Set of it would; another value, or
+// no entry, is reported and changes nothing but the recency of what is there.
+TEST_F(LruTest, TouchIfEqualMovesOnlyWhatIsThere) {
+  LruCache<int, std::string> c(WithSize(3));
+  c.Set(1, "a");
+  c.Set(2, "b");
+  c.Set(3, "c");
+  EXPECT_TRUE(c.TouchIfEqual(1, std::string("a")));
+  EXPECT_EQ(LruTestAccess::Keys(c), (std::vector<int>{2, 3, 1}));
+  EXPECT_FALSE(c.TouchIfEqual(2, std::string("x")));
+  EXPECT_EQ(LruTestAccess::Keys(c), (std::vector<int>{3, 1, 2}));
+  EXPECT_EQ(c.Get(2).first, "b");
+  EXPECT_FALSE(c.TouchIfEqual(9, std::string("a")));
+  EXPECT_EQ(c.Len(), 3);
+}
+
 TEST_F(LruTest, StoringAnExistingKeyMovesItAndSweepsButNeverEvictsBySize) {
   LruCache<std::string, int> c(WithSize(2), WithAge(10), Recorder());
   c.SetWithExpire("old", 0, clock::WallTime(seconds(kT + 5)));

@@ -268,6 +268,13 @@ void Pool::CloneFrom(Pool& other) {
   if (&other == this) return;
   std::scoped_lock lock(mux_, other.mux_);
   other.store_->CloneTo(*store_);
+  // Allocation goes on after the last address the old pool gave: starting over at the
+  // first address would hand a name's address, which clients still hold, to the next
+  // new name.
+  if (other.offset_.Compare(first_.Prev()) >= 0 && other.offset_.Compare(last_) < 0) {
+    offset_ = other.offset_;
+    cycle_ = other.cycle_;
+  }
 }
 
 Error Pool::flushLocked() {

@@ -166,6 +166,38 @@ TEST(PoolTest, MemoryStoreIsBoundedAndClonesIntoTheNextPool) {
   EXPECT_EQ(next->LookBack(x).first, "x.example");
 }
 
+// A reload builds a new pool: it keeps the old one's names and goes on allocating
+// after the old one's last address, so no address a client holds changes hands.
+TEST(PoolTest, TheNextPoolGoesOnWhereTheOldOneStopped) {
+  auto old = MemoryPool("198.18.0.0/16");
+  const auto a = old->Lookup("a.example");
+  const auto b = old->Lookup("b.example");
+  auto next = MemoryPool("198.18.0.0/16");
+  next->CloneFrom(*old);
+  const auto c = next->Lookup("c.example");
+  EXPECT_NE(c, a);
+  EXPECT_NE(c, b);
+  EXPECT_EQ(c, b.Next());
+  EXPECT_EQ(next->Lookup("a.example"), a);
+  EXPECT_EQ(next->LookBack(a).first, "a.example");
+  EXPECT_EQ(next->LookBack(b).first, "b.example");
+
+  // A pool that had cycled keeps cycling from where it was: .4 went to "four" last,
+  // so the next new name takes .5 from "two".
+  auto small = MemoryPool("10.0.0.0/29");  // hands out .4, .5, .6
+  for (const char* n : {"one", "two", "three", "four"}) small->Lookup(n);
+  auto after = MemoryPool("10.0.0.0/29");
+  after->CloneFrom(*small);
+  EXPECT_EQ(after->Lookup("five"), A("10.0.0.5"));
+  EXPECT_EQ(after->LookBack(A("10.0.0.4")).first, "four");
+  EXPECT_EQ(after->LookBack(A("10.0.0.6")).first, "three");
+
+  // A position outside the new range is not taken over.
+  auto other = MemoryPool("10.1.0.0/16");
+  other->CloneFrom(*old);
+  EXPECT_EQ(other->Lookup("d.example"), A("10.1.0.4"));
+}
+
 // The memory store as it was first written, over the general LRU cache: the model the
 // pool's own store must follow step for step (recency, eviction, both directions).
 class ModelStore final : public store {
