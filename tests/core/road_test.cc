@@ -3,44 +3,39 @@
 // sniffed, logic rules written with one pair of parentheses, and datagrams of every
 // size (none, past the packet buffer, the largest UDP can carry) through a SOCKS5
 // UDP association to an echo server on loopback.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "core/common/network/loopback_testing.h"
 #include "tests/core/core_process.h"
+#include "tests/core/udp_echo.h"
+#include "tests/support/dns_query.h"
 #include "tests/support/nginx.h"
+#include "tests/support/shell.h"
 
 namespace road_test {
 
 using core_process::Home;
 using core_process::Link;
+using core_process::UDPEcho;
 namespace testing = core::network::testing;
 
-// curl with the given proxy and arguments: the body, then the status code and curl's exit code.
+// curl with the given arguments: the body, then the status code and curl's exit code.
 std::string Curl(const std::string& args) {
-  const std::string cmd = "curl -s -m 10 -w ' %{http_code}' " + args + " 2>&1";
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  char buf[512];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-  const int rc = ::pclose(f);
-  return out + " rc=" + std::to_string(WEXITSTATUS(rc));
+  return core::testsupport::ShOut("curl -s -m 10 -w ' %{http_code}' " + args + " 2>&1; echo \" rc=$?\"");
 }
 
-const std::string kHello = "hello from nginx\n 200 rc=0";
+const std::string kHello = "hello from nginx\n 200 rc=0\n";
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -59,27 +54,20 @@ bool LogHas(const Link& link, const std::string& what) {
 
 // An A query to the core's DNS server; the address answered, or "" without one.
 std::string QueryA(uint16_t dnsPort, const std::string& name) {
-  std::string q{0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-  for (size_t at = 0; at <= name.size();) {
-    const size_t dot = std::min(name.find('.', at), name.size());
-    q += static_cast<char>(dot - at);
-    q += name.substr(at, dot - at);
-    at = dot + 1;
-  }
-  q += std::string("\x00\x00\x01\x00\x01", 5);
+  const std::vector<uint8_t> q = core::testsupport::QueryOf(name, 0x1234);
   const int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   timeval tv{2, 0};
   ::setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in server = testing::LoopbackAddress(dnsPort);
   ::sendto(u, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
-  unsigned char buf[512];
+  uint8_t buf[512];
   const ssize_t n = ::recv(u, buf, sizeof buf, 0);
   ::close(u);
-  // One answer: its last four bytes are the address.
-  if (n < static_cast<ssize_t>(q.size()) + 16 || buf[7] != 1) return "";
-  char text[INET_ADDRSTRLEN];
-  ::inet_ntop(AF_INET, buf + n - 4, text, sizeof text);
-  return text;
+  if (n <= 0) return "";
+  auto reply = core::dnsmsg::Msg::Unpack(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
+  if (!reply || reply->answer.empty()) return "";
+  const auto* a = std::get_if<core::dnsmsg::RdataAddr>(&reply->answer[0].data);
+  return a ? a->addr.String() : "";
 }
 
 // nginx on loopback, and the core with fake-IP DNS, an HTTP sniffer that does not
@@ -170,42 +158,6 @@ TEST(Road, LogicRuleWithoutInnerRuleIsNamedInAWarning) {
                      "each inner rule needs parentheses of its own, as in AND,((DOMAIN,never.test)),REJECT"))
       << c.link.proc.Out();
 }
-
-// A loopback UDP echo server: every datagram, an empty one too, goes back to its sender.
-class UDPEcho {
- public:
-  UDPEcho() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa = testing::LoopbackAddress(0);
-    socklen_t len = sizeof sa;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-    port_ = ntohs(sa.sin_port);
-    thread_ = std::thread([this] {
-      std::vector<char> buf(65536);
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        sockaddr_in from{};
-        socklen_t fl = sizeof from;
-        const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n >= 0) ::sendto(fd_, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
-      }
-    });
-  }
-  ~UDPEcho() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 TEST(Road, DatagramsOfEverySizeCrossAUDPAssociationWhole) {
   if (!core::testsupport::Nginx::Installed()) GTEST_SKIP() << "nginx is not installed";
