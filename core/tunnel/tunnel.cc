@@ -7,6 +7,7 @@
 #include "core/common/net/relay.h"
 #include "core/common/runtime/runtime.h"
 #include "core/component/loopback/loopback.h"
+#include "core/component/wildcard/fold.h"
 #include "core/context/conn.h"
 #include "core/log/log.h"
 #include "core/tunnel/statistic/tracker.h"
@@ -51,6 +52,17 @@ awaitable<void> PeekFirst(std::shared_ptr<net::BufferedConn> conn, std::shared_p
   (void)co_await conn->Peek(1);
   conn->SetReadDeadline(network::kNoDeadline);
   peek->mu.Unlock();
+}
+
+// Host names compare without regard to case (the rules hold theirs in lower
+// case): the connection's name is folded once, where it is set, not per rule.
+void FoldHost(std::string& host) {
+  for (char c : host) {
+    if ((c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80) {
+      host = wildcard::ToLower(host);
+      return;
+    }
+  }
 }
 
 struct RLockGuard {
@@ -128,7 +140,9 @@ void Tunnel::FixMetadata(Metadata& metadata) {
     if (ip) {
       metadata.DstIP = ip->Unmap();
       metadata.Host.clear();
+      return;
     }
+    FoldHost(metadata.Host);
   }
 }
 
@@ -157,6 +171,8 @@ Error Tunnel::PreHandleMetadata(Metadata& metadata) {
   } else if (!metadata.Host.empty()) {
     if (auto hv = front->LookupHosts(metadata.Host); hv && hv->IsDomain) metadata.Host = hv->Domain;
   }
+  // A recorded or aliased name is the rules' name as well.
+  FoldHost(metadata.Host);
   return Error();
 }
 
@@ -387,8 +403,10 @@ awaitable<std::unique_ptr<Tunnel::TCPSession>> Tunnel::dialTCPConn(constant::Con
     SniffResult sniffed = co_await dispatcher->TCPSniff(conn, metadata);
     // A client the dispatcher gave up on is gone: nothing to dial or log.
     if (sniffed.Closed) co_return nullptr;
-    if (sniffed.Replaced && preErr) {
-      // The name stands for the fake address that had no record: dial the name only.
+    // Only a name that replaced the destination (override) stands for a fake
+    // address without record; one kept for the rules alone leaves nothing to dial.
+    if (sniffed.Replaced && preErr && !metadata->Host.empty()) {
+      // Dial the name only.
       preErr = Error();
       if (ResolverFrontPtr front = GetResolverFront(); front && front->IsFakeIP(metadata->DstIP)) {
         metadata->DstIP = netip::Addr();

@@ -85,6 +85,10 @@ TEST(Tunnel, FixMetadata) {
       {"::ffff:10.0.0.2", "", "", "10.0.0.2"},
       {"example.com", "1.2.3.4", "example.com", "1.2.3.4"},
       {"2001:db8::1", "", "", "2001:db8::1"},
+      // Names are folded once, for every rule; an address literal in capitals is an address.
+      {"BLOCKED.Test", "", "blocked.test", "invalid IP"},
+      {"2001:DB8::1", "", "", "2001:db8::1"},
+      {"ÄRGER.example", "", "ärger.example", "invalid IP"},
   };
   for (const auto& c : cases) {
     Metadata m;
@@ -434,6 +438,7 @@ class FakeFront final : public ResolverFront {
   bool MappingEnabled() const override { return true; }
   std::optional<std::string> FindHostByIP(const netip::Addr& ip) const override {
     if (ip.String() == "198.18.0.5") return "known.com";
+    if (ip.String() == "198.18.0.6") return "Known.COM";
     return std::nullopt;
   }
   bool IsFakeIP(const netip::Addr& ip) const override { return ip.String().rfind("198.18.", 0) == 0; }
@@ -445,9 +450,17 @@ class FakeSniffer final : public SniffDispatcher {
  public:
   SniffResult result;
   std::string host;
+  bool overrideDest = true;  // the name replaces the destination, else it is only for the rules
   bool Enable() const override { return true; }
   awaitable<SniffResult> TCPSniff(std::shared_ptr<net::BufferedConn>, MetadataPtr m) override {
-    if (!host.empty()) m->Host = host;
+    if (!host.empty()) {
+      m->SniffHost = host;
+      if (overrideDest) {
+        m->Host = host;
+        m->DstIP = {};
+      }
+      m->DNSMode = constant::DNSNormal;
+    }
     co_return result;
   }
 };
@@ -464,14 +477,21 @@ TEST(Tunnel, FakeAddressesAndSniffing) {
   auto recovering = std::make_shared<FakeSniffer>();
   recovering->result.Replaced = true;
   recovering->host = "sniffed.com";
+  auto rulesOnly = std::make_shared<FakeSniffer>();
+  rulesOnly->result.Replaced = true;
+  rulesOnly->host = "sniffed.com";
+  rulesOnly->overrideDest = false;
   auto nothing = std::make_shared<FakeSniffer>();
   auto closing = std::make_shared<FakeSniffer>();
   closing->result.Closed = true;
   std::vector<Case> cases = {
       {"record found", "198.18.0.5", nullptr, 1, "known.com"},
+      {"record in capitals", "198.18.0.6", nullptr, 1, "known.com"},
       {"record missing, no sniffing", "198.18.0.9", nullptr, 0, ""},
       {"record missing, sniffing finds nothing", "198.18.0.9", nothing, 0, ""},
       {"record missing, sniffed name", "198.18.0.9", recovering, 1, "sniffed.com"},
+      // Without override nothing names the destination: given up, never dialed as "<nil>".
+      {"record missing, sniffed name without override", "198.18.0.9", rulesOnly, 0, ""},
       {"sniffer closed a silent client", "198.18.0.5", closing, 0, ""},
   };
   for (const auto& c : cases) {
@@ -500,7 +520,7 @@ TEST(Tunnel, FakeAddressesAndSniffing) {
     } else {
       EXPECT_TRUE(Lines(evs, log::LogLevel::Info).empty()) << c.name;
     }
-    if (c.name == "record missing, no sniffing") {
+    if (c.name == "record missing, no sniffing" || c.name == "record missing, sniffed name without override") {
       auto debug = Lines(evs, log::LogLevel::Debug);
       EXPECT_NE(std::find(debug.begin(), debug.end(),
                           "[Metadata PreHandle] failed to sniff a domain for connection 127.0.0.1:50000 --> "

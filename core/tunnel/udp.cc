@@ -132,7 +132,7 @@ awaitable<void> handleUDPToLocal(constant::WriteBackProxyPtr writeBack, PacketCo
     constant::WaitReadFromResult r = co_await conn->WaitReadFrom();
     if (r.err) break;
     idle->Touch();
-    if (!r.data) continue;
+    // A datagram without payload is a datagram too: it goes back like any other.
     netip::AddrPort from = ReplySource(r.addr, fallback);
     netip::Addr addr = sender->RestoreReadFrom(from.GetAddr().Unmap()).Unmap();
     netip::AddrPort back(addr, from.Port());

@@ -111,6 +111,8 @@ class FakePacketConn final : public constant::PacketConn {
     cancel();
     if (!r) co_return constant::WaitReadFromResult{buf::Buffer(), nullptr,
                                                    Is(r.error(), ErrContextDeadline) ? ErrDeadlineExceeded : ErrNetClosing};
+    // An empty datagram may come without a buffer at all.
+    if (r->data.empty()) co_return constant::WaitReadFromResult{buf::Buffer(), r->from, Error()};
     buf::Buffer b = buf::Buffer::NewSize(r->data.size());
     auto room = b.Extend(r->data.size());
     std::copy(r->data.begin(), r->data.end(), room.begin());
@@ -412,6 +414,26 @@ TEST(UDP, RepliesCarryTheRequestedSource) {
       EXPECT_NE(std::find(warnings.begin(), warnings.end(), c.wantWarning), warnings.end()) << c.name;
     }
   }
+}
+
+TEST(UDP, EmptyRepliesGoBackLikeAnyOther) {
+  UDPWorld w;
+  w.Dispatch(w.Packet(""), UDPWorld::Md("10.0.0.1"));
+  auto conn = w.Conn(0);
+  ASSERT_TRUE(conn);
+  auto s = UDPWorld::Next(conn->sent);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->data, "");  // an empty request goes out
+  auto from = network::AddrPtr(netip::NewUDPAddr(*netip::ParseAddr("10.0.0.1"), 53));
+  conn->replies.TrySend(FakePacketConn::Reply{"", from});
+  conn->replies.TrySend(FakePacketConn::Reply{"after", from});
+  auto first = UDPWorld::Next(*w.back);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->data, "");
+  EXPECT_EQ(first->from, "10.0.0.1:53");
+  auto second = UDPWorld::Next(*w.back);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->data, "after");
 }
 
 TEST(UDP, FakeAddressWithoutRecordCreatesNoFlow) {

@@ -27,6 +27,7 @@
 #include "core/common/json/json.h"
 #include "core/common/network/loopback_testing.h"
 #include "tests/core/core_process.h"
+#include "tests/core/udp_echo.h"
 #include "tests/support/nginx.h"
 
 namespace chaos_test {
@@ -34,6 +35,7 @@ namespace chaos_test {
 using core_process::Home;
 using core_process::Link;
 using core_process::PortIs;
+using core_process::UDPEcho;
 
 // A loopback echo server on one thread: each connection gets its bytes back.
 class Echo {
@@ -389,42 +391,6 @@ TEST(CoreUnderChange, TrafficWhileTheApplicationReconfiguresIt) {
   }
   ExpectCleanEnd(link, openBefore);
 }
-
-// A loopback UDP echo server: every datagram goes back to its sender.
-class UDPEcho {
- public:
-  UDPEcho() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa = core::network::testing::LoopbackAddress(0);
-    socklen_t len = sizeof sa;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-    port_ = ntohs(sa.sin_port);
-    thread_ = std::thread([this] {
-      char buf[65536];
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        sockaddr_in from{};
-        socklen_t fl = sizeof from;
-        const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n > 0) ::sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
-      }
-    });
-  }
-  ~UDPEcho() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 struct Tally {
   std::atomic<int> ok{0}, lost{0}, corrupt{0};

@@ -5,6 +5,7 @@
 #include "core/common/json/json.h"
 #include "core/common/net/addr.h"
 #include "core/common/net/deadline/conn.h"
+#include "core/common/net/packet/packet.h"
 #include "core/common/network/socket.h"
 #include "core/component/proxydialer/proxydialer.h"
 
@@ -173,6 +174,7 @@ class packetConn final : public constant::PacketConn,  // NOLINT: the system's n
  public:
   packetConn(network::PacketConnPtr inner, std::string adapterName, std::string adapterAddr, ResolveUDPFunc resolve)
       : inner_(std::move(inner)),
+        udp_(std::dynamic_pointer_cast<network::UDPConn>(inner_)),
         adapterName_(std::move(adapterName)),
         connID_(utils::NewUUIDV4().String()),
         adapterAddr_(std::move(adapterAddr)),
@@ -188,6 +190,11 @@ class packetConn final : public constant::PacketConn,  // NOLINT: the system's n
     co_return co_await resolve_(std::move(ctx), std::move(m));
   }
   awaitable<constant::WaitReadFromResult> WaitReadFrom() override {
+    if (udp_) {
+      // A system socket: each datagram whole, however large, in a buffer of its size.
+      packet::ReceivedDatagram d = co_await packet::ReadDatagram(udp_);
+      co_return constant::WaitReadFromResult{std::move(d.data), std::move(d.addr), std::move(d.err)};
+    }
     buf::Buffer b = buf::NewSize(buf::kBufferSize);
     network::ReadFromResult r = co_await inner_->ReadFrom(b.FreeBytes());
     constant::WaitReadFromResult out;
@@ -215,6 +222,7 @@ class packetConn final : public constant::PacketConn,  // NOLINT: the system's n
  private:
   refs refs_;
   network::PacketConnPtr inner_;
+  std::shared_ptr<network::UDPConn> udp_;  // inner_, when it is a system socket
   AdapterChains chains_;
   std::string adapterName_;
   std::string connID_;

@@ -7,8 +7,36 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <cxxabi.h>
+#include <memory>
 
 namespace core {
+
+std::string RuntimeTypeName(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                                   std::free);
+  const std::string_view full = status == 0 && demangled ? std::string_view(demangled.get()) : type.name();
+  // The qualified name's parts, split at the "::" outside template arguments;
+  // unnamed namespaces name no package.
+  std::vector<std::string_view> parts;
+  int depth = 0;
+  size_t start = 0;
+  for (size_t i = 0; i < full.size(); ++i) {
+    const char c = full[i];
+    if (c == '<' || c == '(') ++depth;
+    if (c == '>' || c == ')') --depth;
+    if (depth == 0 && c == ':' && i + 1 < full.size() && full[i + 1] == ':') {
+      parts.push_back(full.substr(start, i - start));
+      start = i + 2;
+      ++i;
+    }
+  }
+  parts.push_back(full.substr(start));
+  std::erase(parts, std::string_view("(anonymous namespace)"));
+  if (parts.size() == 1) return std::string(parts[0]);
+  return std::string(parts[parts.size() - 2]) + "." + std::string(parts.back());
+}
 
 std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,12 @@ template <class T, class = void>
 struct TypeName {
   static constexpr std::string_view value = "?";
 };
+
+// The name %T prints for a value whose type is known only at run time (an
+// object behind a pointer to its base): its package, the innermost named
+// namespace, and the type, as in "tunnel.Tunnel". Template arguments stay as
+// the compiler writes them.
+std::string RuntimeTypeName(const std::type_info& type);
 
 namespace fmtdetail {
 

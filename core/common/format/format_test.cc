@@ -228,5 +228,26 @@ TEST(RuneTest, SanitizeReplacesEachMaximalInvalidSubpart) {
   }
 }
 
+
+namespace typenames {
+struct Base {
+  virtual ~Base() = default;
+};
+struct Plain final : Base {};
+template <class T>
+struct Holder final : Base {};
+}  // namespace typenames
+
+TEST(SprintfTest, RuntimeTypeNameIsThePackageAndTheType) {
+  const typenames::Plain plain;
+  const typenames::Holder<std::pair<int, int>> holder;
+  const typenames::Base& a = plain;
+  const typenames::Base& b = holder;
+  // Not the compiler's mangled form: the innermost named namespace and the type.
+  EXPECT_EQ(RuntimeTypeName(typeid(a)), "typenames.Plain");
+  EXPECT_EQ(RuntimeTypeName(typeid(b)), "typenames.Holder<std::pair<int, int> >");
+  EXPECT_EQ(RuntimeTypeName(typeid(int)), "int");
+}
+
 }  // namespace
 }  // namespace core

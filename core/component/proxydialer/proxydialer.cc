@@ -62,7 +62,7 @@ Result<std::shared_ptr<proxyDialer>> byNameProxyDialer::Resolve() const {
   auto* t = dynamic_cast<const Tunnel*>(tunnel_.get());
   if (t == nullptr) {
     std::string type = "<nil>";
-    if (const constant::Tunnel* raw = tunnel_.get()) type = std::string("*") + typeid(*raw).name();
+    if (const constant::Tunnel* raw = tunnel_.get()) type = "*" + RuntimeTypeName(typeid(*raw));
     return Errorf("tunnel is invalid, must be proxydialer.Tunnel, but got: %s", type);
   }
   auto proxies = t->Proxies();

@@ -66,7 +66,8 @@ TEST(ByName, FindsTheProxyAtEveryDial) {
   auto bad = NewByName("px", std::make_shared<PlainTunnel>());
   auto r = runtime::RunSync(bad->DialContext(Background(), "tcp", "a:1"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(std::string(r.error().Text()).rfind("tunnel is invalid, must be proxydialer.Tunnel, but got: *", 0), 0u);
+  // The type by its readable name, as %T writes it.
+  EXPECT_EQ(r.error().Text(), "tunnel is invalid, must be proxydialer.Tunnel, but got: *proxydialer.PlainTunnel");
   auto none = NewByName("px", nullptr);
   r = runtime::RunSync(none->DialContext(Background(), "tcp", "a:1"));
   EXPECT_EQ(r.error().Text(), "tunnel is invalid, must be proxydialer.Tunnel, but got: <nil>");

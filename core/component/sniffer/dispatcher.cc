@@ -6,6 +6,7 @@
 #include "core/common/clock/clock.h"
 #include "core/common/netip/netip.h"
 #include "core/component/sniffer/quic.h"
+#include "core/component/wildcard/fold.h"
 #include "core/log/log.h"
 
 namespace core::sniffer {
@@ -184,12 +185,14 @@ awaitable<SniffResult> Dispatcher::TCPSniff(std::shared_ptr<net::BufferedConn> c
                  m->Host.empty() ? IPText(m->DstIP) : m->Host, m->DstPort);
     co_return SniffResult{false, sniffed.closed};
   }
-  if (!DomainCanReplace(*host)) {
-    log::Debugln("[Sniffer] Skip sni[%s]", *host);
+  // Names compare without regard to case: the rules and the skip list see it folded.
+  const std::string name = wildcard::ToLower(*host);
+  if (!DomainCanReplace(name)) {
+    log::Debugln("[Sniffer] Skip sni[%s]", name);
     co_return SniffResult{};
   }
   skipList_->Delete(key);
-  ReplaceDomain(m, *host, overrideDest);
+  ReplaceDomain(m, name, overrideDest);
   co_return SniffResult{true, false};
 }
 
@@ -248,19 +251,21 @@ constant::PacketSenderPtr Dispatcher::UDPSniff(const constant::PacketAdapterPtr&
       auto skipDomain = skipDomain_;
       return multi->WrapperSender(
           std::move(sender), [overrideDest, skipDomain](const constant::MetadataPtr& md, const std::string& host) {
-            if (CanReplace(skipDomain, host)) {
-              WriteResult(md, host, overrideDest);
+            const std::string name = wildcard::ToLower(host);
+            if (CanReplace(skipDomain, name)) {
+              WriteResult(md, name, overrideDest);
             } else {
-              log::Debugln("[Sniffer] Skip sni[%s]", host);
+              log::Debugln("[Sniffer] Skip sni[%s]", name);
             }
           });
     }
     Result<std::string> host = e.sniffer->SniffData(packet->Data());
     if (!host.ok()) continue;
-    if (DomainCanReplace(*host)) {
-      ReplaceDomain(m, *host, e.config.OverrideDest);
+    const std::string name = wildcard::ToLower(*host);
+    if (DomainCanReplace(name)) {
+      ReplaceDomain(m, name, e.config.OverrideDest);
     } else {
-      log::Debugln("[Sniffer] Skip sni[%s]", *host);
+      log::Debugln("[Sniffer] Skip sni[%s]", name);
     }
     break;
   }

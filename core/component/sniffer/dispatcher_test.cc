@@ -150,6 +150,24 @@ TEST(Dispatcher, HTTPHostHeader) {
   EXPECT_EQ(m->Host, "web.example");
 }
 
+TEST(Dispatcher, SniffedNamesAreFoldedToLowerCase) {
+  Config c = BaseConfig(false);
+  c.SkipDomain.push_back(std::make_shared<ExactDomain>("skipped.example"));
+  auto d = Make(c);
+  {
+    Client cl({Text("GET / HTTP/1.1\r\nHost: WEB.Example:8080\r\n\r\n")});
+    auto m = Dest("10.1.1.1", 80);
+    ASSERT_TRUE(Sniff(d, cl, m));
+    EXPECT_EQ(m->SniffHost, "web.example");
+  }
+  {  // The skip list compares the folded name too.
+    Client cl({Text("GET / HTTP/1.1\r\nHost: SKIPPED.example\r\n\r\n")});
+    auto m = Dest("10.1.1.1", 80);
+    EXPECT_FALSE(Sniff(d, cl, m));
+    EXPECT_EQ(m->SniffHost, "");
+  }
+}
+
 TEST(Dispatcher, WhoIsSniffed) {
   Config c = BaseConfig(true);
   c.ForceDomain.push_back(std::make_shared<ExactDomain>("forced.example"));

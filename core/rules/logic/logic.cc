@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/log/log.h"
+
 namespace core::rules::logic {
 namespace {
 
@@ -64,6 +66,16 @@ Result<RulePtr> Logic::Build(constant::RuleType type, std::string_view payload, 
   auto rules = ParseRuleByPayload(payload, parse);
   if (!rules.ok()) return rules.error();
   if (type == constant::NOT && rules->size() != 1) return Error::New("not rule must contain one rule");
+  if (rules->empty()) {
+    // Kept as written (such a rule is valid), but it is seldom meant: one pair of
+    // parentheses around a single condition is the rule's own, not the condition's.
+    const std::string keyword = type == constant::AND ? "AND" : "OR";
+    std::string advice;
+    if (payload.size() > 2) advice = Sprintf("; each inner rule needs parentheses of its own, as in %s,(%s),%s",
+                                             keyword, payload, adapter);
+    log::Warnln("[Rule] %s,%s,%s has no inner rule, so it matches %s%s", keyword, payload, adapter,
+                type == constant::AND ? "every connection" : "no connection", advice);
+  }
   auto logic = std::make_shared<Logic>(std::string(payload), std::string(adapter), type);
   logic->rules_ = std::move(*rules);
   return RulePtr(std::move(logic));

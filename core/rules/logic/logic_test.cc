@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/common/runtime/runtime.h"
+#include "core/log/log.h"
 #include "core/rules/common/match_test_util.h"
 #include "core/rules/parser.h"
 
@@ -115,6 +121,43 @@ TEST(LogicTest, Matching) {
     EXPECT_EQ(got.matched, c.want) << (*c.rule)->Payload();
     EXPECT_EQ(got.adapter, "P");
   }
+}
+
+// The warnings logged while fn runs.
+std::vector<std::string> WarningsOf(const std::function<void()>& fn) {
+  auto sub = log::Subscribe(log::LogLevel::Warning);
+  fn();
+  log::Warnln("capture done");
+  std::vector<std::string> out;
+  for (;;) {
+    auto ev = runtime::RunSync(sub->Receive());
+    if (!ev || ev->Payload == "capture done") break;
+    out.push_back(ev->Payload);
+  }
+  log::UnSubscribe(sub);
+  return out;
+}
+
+TEST(LogicTest, RuleWithoutInnerRuleIsKeptWithAWarning) {
+  constant::Metadata m;
+  m.Host = "other.com";
+  RulePtr and1;
+  RulePtr or0;
+  auto warnings = WarningsOf([&] {
+    // One pair of parentheses is the rule's own: the condition is not an inner rule.
+    and1 = Must(NewAND("(DOMAIN,x.com)", "REJECT", Parser()));
+    or0 = Must(NewOR("()", "P", Parser()));
+    (void)Must(NewAND("((DOMAIN,x.com))", "REJECT", Parser()));
+    (void)Must(NewNOT("((DOMAIN,x.com))", "P", Parser()));
+  });
+  ASSERT_TRUE(and1 && or0);
+  EXPECT_TRUE(RunMatch(and1, m).matched);
+  EXPECT_FALSE(RunMatch(or0, m).matched);
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "[Rule] AND,(DOMAIN,x.com),REJECT has no inner rule, so it matches every connection; each "
+                          "inner rule needs parentheses of its own, as in AND,((DOMAIN,x.com)),REJECT",
+                          "[Rule] OR,(),P has no inner rule, so it matches no connection",
+                      }));
 }
 
 TEST(LogicTest, InnerRulesShareTheHelpers) {

@@ -124,6 +124,25 @@ class enhanceUDPConn final : public packetConnForwarder<network::UDPConn>,
   bool WriterReplaceable() const override { return true; }
 };
 
+// One datagram read whole from a UDP socket: `data` is a pooled buffer holding
+// exactly its bytes (also when there are none), null on error.
+struct ReceivedDatagram {
+  buf::Buffer data;
+  AddrPtr addr;
+  Error err;
+};
+
+// The largest datagram a UDP socket can hand over (IPv4 and IPv6 without jumbograms).
+inline constexpr size_t kMaxDatagramSize = 65535;
+
+// Waits until the socket is readable and receives the next datagram whole:
+// into a buffer of the packet size, or, for a larger one, into a buffer of its
+// own size. A datagram larger than any UDP payload is dropped and counted
+// (TruncatedDatagrams), never handed on cut short.
+awaitable<ReceivedDatagram> ReadDatagram(std::shared_ptr<network::UDPConn> udp);
+// How many datagrams ReadDatagram has dropped because they did not fit.
+uint64_t TruncatedDatagrams();
+
 // The sender of a received datagram as a UDP address: IPv4 as its 4 bytes,
 // IPv6 as its 16 bytes with the scope id in decimal as the zone (none when
 // 0); null for other families or a short address.

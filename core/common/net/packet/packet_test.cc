@@ -174,6 +174,49 @@ TEST(EnhanceUDPConnTest, WaitsThenReceivesIntoAPooledBuffer) {
   }
 }
 
+TEST(EnhanceUDPConnTest, LargeDatagramsArriveWhole) {
+  IoThreads io;
+  auto udp = ListenUDP(io, "127.0.0.1");
+  auto c = NewEnhancePacketConn(udp);
+  Sender sender(io, udp->LocalAddr());
+  const uint64_t dropped = TruncatedDatagrams();
+  // Past the packet buffer, up to the largest UDP payload over IPv4; then a small one
+  // again, which is still read into the packet buffer.
+  for (size_t size : {buf::kUDPBufferSize - 1, buf::kUDPBufferSize, buf::kUDPBufferSize + 1, size_t{20000},
+                      size_t{65507}, size_t{5}}) {
+    SCOPED_TRACE(size);
+    std::string sent(size, 'x');
+    for (size_t i = 0; i < size; i++) sent[i] = static_cast<char>('a' + i % 26);
+    sender.Send(sent);
+    WaitReadFromResult r = io.Run(Wait(c));
+    EXPECT_FALSE(r.err);
+    EXPECT_EQ(r.data.size(), size);
+    EXPECT_TRUE(Text(r.data) == sent);
+    EXPECT_EQ(r.addr->String(), sender.Local());
+  }
+  EXPECT_EQ(TruncatedDatagrams(), dropped);
+  c->Close();
+}
+
+TEST(ReadDatagramTest, EmptyDatagramIsABufferWithNothingInIt) {
+  IoThreads io;
+  auto udp = ListenUDP(io, "127.0.0.1");
+  Sender sender(io, udp->LocalAddr());
+  sender.Send("");
+  sender.Send(std::string(30000, 'z'));
+  ReceivedDatagram d = io.Run(ReadDatagram(udp));
+  EXPECT_FALSE(d.err);
+  EXPECT_TRUE(d.data);
+  EXPECT_EQ(d.data.Len(), 0u);
+  EXPECT_EQ(d.addr->String(), sender.Local());
+  d = io.Run(ReadDatagram(udp));
+  EXPECT_EQ(d.data.Len(), 30000u);
+  udp->Close();
+  d = io.Run(ReadDatagram(udp));
+  EXPECT_TRUE(Is(d.err, ErrNetClosing)) << d.err.Text();
+  EXPECT_FALSE(d.data);
+}
+
 TEST(EnhanceUDPConnTest, HonoursTheSocketReadDeadline) {
   IoThreads io;
   auto udp = ListenUDP(io, "127.0.0.1");

@@ -1,8 +1,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "core/common/net/packet/packet.h"
@@ -30,39 +33,83 @@ AddrPtr SockaddrToUDPAddr(const struct sockaddr* sa, size_t len) {
   return nullptr;
 }
 
-awaitable<WaitReadFromResult> enhanceUDPConn::WaitReadFrom() {
-  std::shared_ptr<network::UDPConn> udp = pc_;
+namespace {
+
+std::atomic<uint64_t> truncatedDatagrams{0};
+
+// Room for the part of a datagram beyond the packet buffer, per thread: it is
+// only written and copied out within one receive, with no wait between.
+std::span<uint8_t> Overflow() {
+  static thread_local std::unique_ptr<uint8_t[]> room;
+  if (!room) room = std::make_unique<uint8_t[]>(kMaxDatagramSize);
+  return {room.get(), kMaxDatagramSize};
+}
+
+}  // namespace
+
+uint64_t TruncatedDatagrams() { return truncatedDatagrams.load(std::memory_order_relaxed); }
+
+awaitable<ReceivedDatagram> ReadDatagram(std::shared_ptr<network::UDPConn> udp) {
   for (;;) {
     // Wait first, so an idle reader holds no buffer.
-    if (Error e = co_await udp->WaitReadable()) co_return WaitReadFromResult{{}, PutFunc(), nullptr, e};
+    if (Error e = co_await udp->WaitReadable()) co_return ReceivedDatagram{{}, nullptr, e};
     for (;;) {
       buf::Buffer b = buf::NewPacket();
       auto free = b.FreeBytes();
+      std::span<uint8_t> over = Overflow();
       sockaddr_storage from{};
-      socklen_t fromLen = sizeof from;
+      iovec iov[2] = {{free.data(), free.size()}, {over.data(), over.size()}};
+      msghdr msg{};
+      msg.msg_name = &from;
+      msg.msg_namelen = sizeof from;
+      msg.msg_iov = iov;
+      msg.msg_iovlen = 2;
       ssize_t n = -1;
       int err = 0;
       bool open = udp->WithFd([&](int fd) {
-        n = ::recvfrom(fd, free.data(), free.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        n = ::recvmsg(fd, &msg, MSG_TRUNC);
         err = n < 0 ? errno : 0;
       });
-      if (!open) co_return WaitReadFromResult{{}, PutFunc(), nullptr, ErrNetClosing};
+      if (!open) co_return ReceivedDatagram{{}, nullptr, ErrNetClosing};
       if (n < 0 && err == EINTR) continue;
       if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) break;  // not readable after all: wait again
-      WaitReadFromResult out;
       if (n < 0) {
-        out.err = Errorf("read udp %s: %s", udp->LocalAddr() ? udp->LocalAddr()->String() : std::string(),
-                         ErrnoText(err));
-        co_return out;
+        co_return ReceivedDatagram{{}, nullptr,
+                           Errorf("read udp %s: %s", udp->LocalAddr() ? udp->LocalAddr()->String() : std::string(),
+                                  ErrnoText(err))};
       }
-      out.addr = SockaddrToUDPAddr(reinterpret_cast<const sockaddr*>(&from), fromLen);
-      if (n > 0) {
-        out.data = b.Extend(static_cast<size_t>(n));
-        out.put = PutFunc(std::move(b));
+      const size_t size = static_cast<size_t>(n);
+      if ((msg.msg_flags & MSG_TRUNC) != 0 || size > free.size() + over.size()) {
+        // Cut short by the kernel: what is left is not the datagram that was sent.
+        truncatedDatagrams.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      ReceivedDatagram out;
+      out.addr = SockaddrToUDPAddr(reinterpret_cast<const sockaddr*>(&from), msg.msg_namelen);
+      if (size <= free.size()) {
+        b.Extend(size);
+        out.data = std::move(b);
+      } else {
+        buf::Buffer big = buf::Buffer::NewSize(size);
+        big.Write(free);
+        big.Write(over.first(size - free.size()));
+        out.data = std::move(big);
       }
       co_return out;
     }
   }
+}
+
+awaitable<WaitReadFromResult> enhanceUDPConn::WaitReadFrom() {
+  ReceivedDatagram d = co_await ReadDatagram(pc_);
+  WaitReadFromResult out;
+  out.addr = std::move(d.addr);
+  out.err = std::move(d.err);
+  if (d.data && !d.data.IsEmpty()) {
+    out.data = d.data.Bytes();
+    out.put = PutFunc(std::move(d.data));
+  }
+  co_return out;
 }
 
 }  // namespace core::packet
