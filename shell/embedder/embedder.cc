@@ -150,6 +150,8 @@ Engine::~Engine() {
   // Plug-ins (owned by their registrars) go before the application library.
   registrarOrder_.clear();
   registrars_.clear();
+  // The application's handlers are code of its library: they go before it is unloaded.
+  messenger_.Clear();
   host_.reset();
   if (application_) dlclose(application_);
 }

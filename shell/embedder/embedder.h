@@ -43,6 +43,11 @@ class Messenger {
   // Application side.
   void SendFromApplication(const std::string& channel, const Bytes& message, BinaryReply reply = nullptr);
   void SetApplicationHandler(const std::string& channel, BinaryHandler handler);
+  // Drops every handler (before the code they live in goes).
+  void Clear() {
+    platformHandlers_.clear();
+    applicationHandlers_.clear();
+  }
 
  private:
   static void Deliver(std::map<std::string, BinaryHandler>& handlers, const std::string& channel,
