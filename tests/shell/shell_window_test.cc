@@ -190,7 +190,7 @@ class ShellWindowTest : public ::testing::Test {
       dup2(null, 1);
       dup2(null, 2);
       const std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x900x24", "-nolisten", "tcp",
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "2400x1400x24", "-nolisten", "tcp",
              "-noreset", nullptr);
       _exit(127);
     }
@@ -258,8 +258,11 @@ class ShellWindowTest : public ::testing::Test {
     return Sh("DISPLAY=" + display_ + " xwd -silent -id " + id + " -out " + path) && image.Load(path);
   }
 
-  void RunWindow(const std::string& theme, bool dark) {
-    Process tovrin({(dir_ / "tovrin").string(), "one", "two words", "--flag=\xff"}, Env(theme));
+  // dpi: the monitor's DPI the window is scaled by (1280 logical pixels wide).
+  void RunWindow(const std::string& theme, bool dark, int dpi) {
+    auto env = Env(theme);
+    env.push_back("TOVRIN_DPI=" + std::to_string(dpi));
+    Process tovrin({(dir_ / "tovrin").string(), "one", "two words", "--flag=\xff"}, env);
     ASSERT_GT(tovrin.pid(), 0);
     // Passed on unparsed, without the program name; text that is not UTF-8 becomes "".
     EXPECT_EQ(tovrin.WaitLine("arguments:"), "arguments: [one] [two words] []");
@@ -283,6 +286,13 @@ class ShellWindowTest : public ::testing::Test {
     EXPECT_EQ(tovrin.WaitLine("shown"), "shown");
     const std::string id = WaitViewable();
     ASSERT_FALSE(id.empty()) << "the window was not shown";
+    unsigned long shownId;
+    int x, y, width = 0, height = 0;
+    ASSERT_EQ(std::sscanf(FindWindow().c_str(), "%lu %d %d %d %d %d", &shownId, &viewable, &x, &y, &width, &height), 6);
+    // The scaled size, with GTK's own frame around it.
+    const int expected = 1280 * dpi / 96;
+    EXPECT_GE(width, expected);
+    EXPECT_LE(width, expected + 40);
 
     // Resume from sleep, reported with both values: two notifications.
     kill(tovrin.pid(), SIGUSR2);
@@ -315,9 +325,9 @@ class ShellWindowTest : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(ShellWindowTest, DarkThemeWindowShownByTheApplicationClosesWithZero) { RunWindow("dark", true); }
+TEST_F(ShellWindowTest, DarkThemeWindowShownByTheApplicationClosesWithZero) { RunWindow("dark", true, 96); }
 
-TEST_F(ShellWindowTest, LightThemeTitleBarIsNotDark) { RunWindow("light", false); }
+TEST_F(ShellWindowTest, LightThemeTitleBarIsNotDark) { RunWindow("light", false, 120); }
 
 TEST_F(ShellWindowTest, MissingPluginLibraryStopsTheProgramBeforeItsEntry) {
   fs::remove(dir_ / "lib" / "libproxy_plugin.so");
