@@ -234,8 +234,10 @@ class ShellWindowTest : public ::testing::Test {
   }
 
   std::vector<std::string> Env(const std::string& theme) const {
+    // GTK and fontconfig keep their caches until the process ends: a sanitizer build
+    // of the program reports them as leaks at exit, which would change its exit code.
     return {"DISPLAY=" + display_, "TOVRIN_THEME=" + theme, "GTK_THEME=Adwaita", "NO_AT_BRIDGE=1",
-            "GDK_BACKEND=x11"};
+            "GDK_BACKEND=x11", "ASAN_OPTIONS=detect_leaks=0"};
   }
   std::string X(const std::string& args) const {
     return ShOut("DISPLAY=" + display_ + " " XWIN_PROGRAM " " + args + " 2>/dev/null");
