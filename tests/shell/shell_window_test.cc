@@ -280,7 +280,9 @@ class ShellWindowTest : public ::testing::Test {
     std::string before = FindWindow();
     unsigned long ignored;
     int viewable = 0;
-    if (std::sscanf(before.c_str(), "%lu %d", &ignored, &viewable) == 2) EXPECT_EQ(viewable, 0);
+    if (std::sscanf(before.c_str(), "%lu %d", &ignored, &viewable) == 2) {
+      EXPECT_EQ(viewable, 0);
+    }
 
     // The taskbar comes back: the plug-in tells the application, which shows the window.
     kill(tovrin.pid(), SIGUSR1);
@@ -330,6 +332,45 @@ class ShellWindowTest : public ::testing::Test {
 TEST_F(ShellWindowTest, DarkThemeWindowShownByTheApplicationClosesWithZero) { RunWindow("dark", true, 96); }
 
 TEST_F(ShellWindowTest, LightThemeTitleBarIsNotDark) { RunWindow("light", false, 120); }
+
+// The desktop's theme changes while the program runs (an XSETTINGS manager announces a
+// dark theme): the title bar follows on the colourisation change message.
+TEST_F(ShellWindowTest, ThemeChangeWhileRunningReachesTheTitleBar) {
+  if (!Have("xsettingsd")) GTEST_SKIP() << "xsettingsd is not installed";
+  const std::string conf = (dir_ / "xsettingsd.conf").string();
+  auto writeTheme = [&](const char* theme) {
+    std::ofstream(conf) << "Net/ThemeName \"" << theme << "\"\n";
+  };
+  writeTheme("Adwaita");
+  Process settings({"/usr/bin/xsettingsd", "-c", conf}, {"DISPLAY=" + display_});
+  std::this_thread::sleep_for(300ms);
+  Process tovrin({(dir_ / "tovrin").string()},
+                 {"DISPLAY=" + display_, "NO_AT_BRIDGE=1", "GDK_BACKEND=x11", "ASAN_OPTIONS=detect_leaks=0",
+                  "STAND_IN_SHOW=now", "TOVRIN_TRACE_ATTRIBUTES=1"});
+  ASSERT_EQ(tovrin.WaitLine("ready"), "ready") << tovrin.err();
+  const std::string id = WaitViewable();
+  ASSERT_FALSE(id.empty());
+  // Light at start: the title bar is not made dark.
+  for (int i = 0; i < 50 && tovrin.err().find("attribute 20 = 0") == std::string::npos; i++) tovrin.WaitLine("-", 20ms);
+  EXPECT_NE(tovrin.err().find("attribute 20 = 0"), std::string::npos) << tovrin.err();
+  EXPECT_EQ(tovrin.err().find("attribute 20 = 1"), std::string::npos) << tovrin.err();
+
+  writeTheme("Adwaita-dark");
+  kill(settings.pid(), SIGHUP);
+  for (int i = 0; i < 100 && tovrin.err().find("attribute 20 = 1") == std::string::npos; i++) {
+    tovrin.WaitLine("-", 20ms);
+  }
+  EXPECT_NE(tovrin.err().find("attribute 20 = 1"), std::string::npos) << tovrin.err();
+  bool dark = false;
+  for (int i = 0; i < 40 && !dark; i++) {
+    Xwd shot;
+    dark = Screenshot(id, shot) && shot.width() > 400 && shot.At(shot.width() / 4, 10).Luma() < 80;
+    if (!dark) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(dark);
+  X("close " + id);
+  EXPECT_EQ(tovrin.Wait(), 0) << tovrin.err();
+}
 
 TEST_F(ShellWindowTest, MissingPluginLibraryStopsTheProgramBeforeItsEntry) {
   fs::remove(dir_ / "lib" / "libproxy_plugin.so");
