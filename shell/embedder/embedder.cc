@@ -184,6 +184,11 @@ std::optional<LResult> Engine::HandleTopLevelWindowProc(WindowHandle window, uin
   return result;
 }
 
+void Engine::ReloadSystemFonts() {
+  fontReloads_++;
+  messenger_.Send("flutter/system", EncodeValue(EncodableValue(EncodableMap{{"type", "fontsChange"}})));
+}
+
 void Engine::ForceRedraw() {
   redraws_++;
   if (nextFrame_) {

@@ -155,7 +155,8 @@ class Engine {
   // first value any of them gives is the result.
   std::optional<LResult> HandleTopLevelWindowProc(WindowHandle window, uint32_t message, uintptr_t wparam,
                                                   intptr_t lparam);
-  void ReloadSystemFonts() { fontReloads_++; }
+  // Tells the application on "flutter/system" ({"type": "fontsChange"}).
+  void ReloadSystemFonts();
   int fontReloads() const { return fontReloads_; }
   void SetNextFrameCallback(std::function<void()> callback) { nextFrame_ = std::move(callback); }
   void ForceRedraw();

@@ -41,12 +41,12 @@ class GtkWindowSystem : public WindowSystem {
     gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     GtkSettings* settings = gtk_settings_get_default();
-    auto colourChanged = +[](GObject*, GParamSpec*, gpointer self) {
+    auto colourChanged = +[](GObject*, gpointer, gpointer self) {
       static_cast<GtkWindowSystem*>(self)->Broadcast(kWmDwmColorizationColorChanged, 0, 0);
     };
     g_signal_connect(settings, "notify::gtk-theme-name", reinterpret_cast<GCallback>(colourChanged), this);
     g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", reinterpret_cast<GCallback>(colourChanged), this);
-    g_signal_connect(settings, "notify::gtk-font-name", reinterpret_cast<GCallback>(+[](GObject*, GParamSpec*, gpointer self) {
+    g_signal_connect(settings, "notify::gtk-font-name", reinterpret_cast<GCallback>(+[](GObject*, gpointer, gpointer self) {
                        static_cast<GtkWindowSystem*>(self)->Broadcast(kWmFontChange, 0, 0);
                      }),
                      this);
@@ -111,13 +111,13 @@ class GtkWindowSystem : public WindowSystem {
                        static_cast<GtkWindowSystem*>(self)->Resized(gtk_widget_get_toplevel(b), a->width, a->height);
                      }),
                      this);
-    g_signal_connect(window, "notify::is-active", reinterpret_cast<GCallback>(+[](GObject* w, GParamSpec*, gpointer self) {
+    g_signal_connect(window, "notify::is-active", reinterpret_cast<GCallback>(+[](GObject* w, gpointer, gpointer self) {
                        auto* ws = static_cast<GtkWindowSystem*>(self);
                        ws->Dispatch(ws->IdOf(GTK_WIDGET(w)), kWmActivate,
                                     gtk_window_is_active(GTK_WINDOW(w)) ? 1 : 0, 0);
                      }),
                      this);
-    g_signal_connect(window, "notify::scale-factor", reinterpret_cast<GCallback>(+[](GObject* w, GParamSpec*, gpointer self) {
+    g_signal_connect(window, "notify::scale-factor", reinterpret_cast<GCallback>(+[](GObject* w, gpointer, gpointer self) {
                        auto* ws = static_cast<GtkWindowSystem*>(self);
                        const WindowHandle id = ws->IdOf(GTK_WIDGET(w));
                        int x = 0, y = 0, width = 0, height = 0;

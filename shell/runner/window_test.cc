@@ -89,8 +89,12 @@ TEST(Win32Window, ResizeActivateDpiAndFontMessages) {
   EXPECT_EQ(ws.windows[o.top].placed, suggested);
 
   ws.defaultHandled.clear();
+  std::vector<embedder::EncodableValue> system;
+  o.window->controller()->engine()->messenger().SetApplicationHandler(
+      "flutter/system", [&](const embedder::Bytes& m, embedder::BinaryReply) { system.push_back(embedder::DecodeValue(m)); });
   ws.Send(o.top, platform::kWmFontChange, 0, 0);
   EXPECT_EQ(o.window->controller()->engine()->fontReloads(), 1);
+  EXPECT_EQ(system, (std::vector<embedder::EncodableValue>{embedder::EncodableMap{{"type", "fontsChange"}}}));
   // The message goes on to the default handling.
   EXPECT_EQ(ws.defaultHandled, (std::vector<std::pair<platform::WindowHandle, uint32_t>>{{o.top, 0x001D}}));
 }

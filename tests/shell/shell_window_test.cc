@@ -338,8 +338,8 @@ TEST_F(ShellWindowTest, LightThemeTitleBarIsNotDark) { RunWindow("light", false,
 TEST_F(ShellWindowTest, ThemeChangeWhileRunningReachesTheTitleBar) {
   if (!Have("xsettingsd")) GTEST_SKIP() << "xsettingsd is not installed";
   const std::string conf = (dir_ / "xsettingsd.conf").string();
-  auto writeTheme = [&](const char* theme) {
-    std::ofstream(conf) << "Net/ThemeName \"" << theme << "\"\n";
+  auto writeTheme = [&](const char* theme, const char* font = "Sans 10") {
+    std::ofstream(conf) << "Net/ThemeName \"" << theme << "\"\nGtk/FontName \"" << font << "\"\n";
   };
   writeTheme("Adwaita");
   Process settings({"/usr/bin/xsettingsd", "-c", conf}, {"DISPLAY=" + display_});
@@ -368,6 +368,12 @@ TEST_F(ShellWindowTest, ThemeChangeWhileRunningReachesTheTitleBar) {
     if (!dark) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(dark);
+
+  // A font change: the engine reloads the system fonts and tells the application.
+  EXPECT_EQ(tovrin.out().find("system fontsChange"), std::string::npos);
+  writeTheme("Adwaita-dark", "Sans 14");
+  kill(settings.pid(), SIGHUP);
+  EXPECT_EQ(tovrin.WaitLine("system"), "system fontsChange");
   X("close " + id);
   EXPECT_EQ(tovrin.Wait(), 0) << tovrin.err();
 }

@@ -58,6 +58,13 @@ extern "C" __attribute__((visibility("default"))) void TovrinApplicationMain(App
     Line("invoked " + call.method + (call.arguments.IsNull() ? " null" : " value"));
     if (call.method == "taskbarCreated") Show();
   });
+  host->SetHandler("flutter/system", [](const Bytes& message, BinaryReply) {
+    const EncodableValue value = DecodeValue(message);
+    const auto* map = value.GetIf<EncodableMap>();
+    auto it = map ? map->find(EncodableValue("type")) : EncodableMap::const_iterator();
+    const auto* type = map && it != map->end() ? it->second.GetIf<std::string>() : nullptr;
+    Line("system " + (type ? *type : std::string("?")));
+  });
   Call("getPlatformVersion", EncodableValue());
   Call("setWindowCornerPreference", EncodableValue(EncodableMap{{"round", true}}));
   Call("setWindowCornerPreference", EncodableValue(EncodableMap{{"round", int32_t{1}}}));
