@@ -297,6 +297,9 @@ class ShellWindowTest : public ::testing::Test {
     const int expected = 1280 * dpi / 96;
     EXPECT_GE(width, expected);
     EXPECT_LE(width, expected + 40);
+    // The scaled origin (10 logical pixels), less GTK's frame margin.
+    EXPECT_NEAR(x, 10 * dpi / 96, 10);
+    EXPECT_NEAR(y, 10 * dpi / 96, 10);
 
     // Resume from sleep, reported with both values: two notifications.
     kill(tovrin.pid(), SIGUSR2);
