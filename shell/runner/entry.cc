@@ -101,19 +101,15 @@ int RunnerEntry(int argc, char** argv) {
   embedder::EngineProject project = embedder::ProjectFromFolder("data");
   project.entrypointArguments = CommandLineArgsUtf8(argc, argv);
 
-  int code = 0;
-  {
-    FlutterWindow window(project);
-    if (!window.OpenWindow(kWindowTitle, Point{10, 10}, Size{1280, 720})) {
-      // The apartment is left as it is on this path.
-      return 1;
-    }
-    window.SetExitOnClose(true);
-    p.windows->RunMessageLoop();  // the quit message's own code is not the exit code
-    p.apartment->Uninit();
-    code = 0;
+  FlutterWindow window(project);
+  if (!window.OpenWindow(kWindowTitle, Point{10, 10}, Size{1280, 720})) {
+    // The apartment is left as it is on this path; the window object goes on return.
+    return 1;
   }
-  return code;
+  window.SetExitOnClose(true);
+  p.windows->RunMessageLoop();  // the quit message's own code is not the exit code
+  p.apartment->Uninit();
+  return 0;
 }
 
 }  // namespace shell::runner

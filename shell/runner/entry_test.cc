@@ -84,6 +84,7 @@ TEST(RunnerEntry, ClosingTheWindowEndsWithZeroAfterTheEngineIsReleased) {
   f.apartment.log = &log;
   bool viewGoneBeforeLoopEnded = false;
   platform::WindowHandle view = 0;
+  std::string viewText;
   f.windows.loopBody = [&] {
     const platform::WindowHandle top = f.windows.TopLevel();
     ASSERT_NE(top, 0u);
@@ -92,6 +93,7 @@ TEST(RunnerEntry, ClosingTheWindowEndsWithZeroAfterTheEngineIsReleased) {
     for (const auto& [id, w] : f.windows.windows) {
       if (w.parent == top) view = id;
     }
+    if (view) viewText = f.windows.windows[view].text;
     log.push_back("close");
     f.windows.Send(top, platform::kWmClose, 0, 0);
     viewGoneBeforeLoopEnded = view && !f.windows.windows.count(view);
@@ -102,7 +104,8 @@ TEST(RunnerEntry, ClosingTheWindowEndsWithZeroAfterTheEngineIsReleased) {
   EXPECT_EQ(log, (std::vector<std::string>{"apartment-init", "close", "apartment-uninit"}));
   EXPECT_TRUE(viewGoneBeforeLoopEnded);
   EXPECT_EQ(f.windows.quits, std::vector<int>{0});
-  // The view showed the arguments the application was given.
+  // The view showed the engine's state: the arguments as given, without the program name.
+  EXPECT_EQ(viewText, "assets: data/flutter_assets\narguments: [a b]");
   EXPECT_EQ(f.windows.unregisteredClasses.back(), "FLUTTER_RUNNER_WIN32_WINDOW");
 }
 
