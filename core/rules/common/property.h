@@ -24,6 +24,7 @@ class Port final : public SyncRule {
   std::string Payload() const override { return port_; }
   constant::RuleType RuleType() const override { return ruleType_; }
   bool MatchMetadata(const Metadata& m) const override;
+  const utils::IntRanges<uint16_t>& Ranges() const { return portRanges_; }
 
  private:
   std::string adapter_;
@@ -42,6 +43,7 @@ class NetworkType final : public SyncRule {
   std::string Payload() const override { return std::string(network_.String()); }
   constant::RuleType RuleType() const override { return constant::Network; }
   bool MatchMetadata(const Metadata& m) const override { return m.NetWork == network_; }
+  constant::NetWork Network() const { return network_; }
 
  private:
   constant::NetWork network_;
