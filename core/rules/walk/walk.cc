@@ -304,6 +304,8 @@ Walk::Walk(std::vector<constant::RulePtr> rules, Options options) : rules_(std::
   }
 }
 
+Walk::Walk() = default;
+Walk::Walk(std::vector<constant::RulePtr> rules) : Walk(std::move(rules), Options{}) {}
 Walk::~Walk() = default;
 Walk::Walk(Walk&&) noexcept = default;
 Walk& Walk::operator=(Walk&&) noexcept = default;

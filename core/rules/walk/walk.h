@@ -41,8 +41,8 @@ class Walk {
   };
   static constexpr size_t npos = static_cast<size_t>(-1);
 
-  Walk() = default;
-  explicit Walk(std::vector<constant::RulePtr> rules) : Walk(std::move(rules), Options{}) {}
+  Walk();
+  explicit Walk(std::vector<constant::RulePtr> rules);
   Walk(std::vector<constant::RulePtr> rules, Options options);
   ~Walk();
   Walk(Walk&&) noexcept;
