@@ -61,6 +61,7 @@ class InName final : public SyncRule {
   std::string Payload() const override { return payload_; }
   constant::RuleType RuleType() const override { return constant::InName; }
   bool MatchMetadata(const Metadata& m) const override;
+  const std::vector<std::string>& Names() const { return names_; }
 
  private:
   std::vector<std::string> names_;
@@ -77,6 +78,7 @@ class InUser final : public SyncRule {
   std::string Payload() const override { return payload_; }
   constant::RuleType RuleType() const override { return constant::InUser; }
   bool MatchMetadata(const Metadata& m) const override;
+  const std::vector<std::string>& Users() const { return users_; }
 
  private:
   std::vector<std::string> users_;
@@ -93,6 +95,7 @@ class InType final : public SyncRule {
   std::string Payload() const override { return payload_; }
   constant::RuleType RuleType() const override { return constant::InType; }
   bool MatchMetadata(const Metadata& m) const override;
+  const std::vector<constant::Type>& Types() const { return types_; }
 
  private:
   std::vector<constant::Type> types_;

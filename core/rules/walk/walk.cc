@@ -4,6 +4,7 @@
 #include <array>
 #include <functional>
 #include <numeric>
+#include <unordered_map>
 #include <string_view>
 
 #include "core/common/clock/clock.h"
@@ -62,11 +63,11 @@ class NameTable {
   size_t mask_ = 0;
 };
 
-// Aho–Corasick over the keywords: the smallest position among the keywords
-// found anywhere in a name, in one pass over the name.
+// Aho–Corasick over the keywords: every keyword found anywhere in a name, in
+// one pass over the name.
 class KeywordAutomaton {
  public:
-  void Add(std::string_view keyword, uint32_t pos) {
+  void Add(std::string_view keyword, uint32_t id) {
     if (nodes_.empty()) nodes_.emplace_back();
     uint32_t s = 0;
     for (unsigned char c : keyword) {
@@ -78,46 +79,44 @@ class KeywordAutomaton {
       }
       s = next;
     }
-    nodes_[s].out = std::min(nodes_[s].out, pos);
+    nodes_[s].out = id;
   }
   void Finish() {
     if (nodes_.empty()) return;
     for (Node& n : nodes_) std::sort(n.next.begin(), n.next.end());
     root_.fill(0);
     std::vector<uint32_t> queue;
-    nodes_[0].best = nodes_[0].out;
     for (auto [c, child] : nodes_[0].next) {
       root_[c] = child;
-      nodes_[child].fail = 0;
-      nodes_[child].best = std::min(nodes_[child].out, nodes_[0].best);
       queue.push_back(child);
     }
     for (size_t qi = 0; qi < queue.size(); ++qi) {
       const uint32_t u = queue[qi];
       for (auto [c, v] : nodes_[u].next) {
-        nodes_[v].fail = Step(nodes_[u].fail, c);
-        nodes_[v].best = std::min(nodes_[v].out, nodes_[nodes_[v].fail].best);
+        const uint32_t f = Step(nodes_[u].fail, c);
+        nodes_[v].fail = f;
+        nodes_[v].dict = nodes_[f].out != kNone ? f : nodes_[f].dict;
         queue.push_back(v);
       }
     }
   }
   bool empty() const { return nodes_.empty(); }
-  uint32_t First(std::string_view name) const {
-    uint32_t best = nodes_[0].best;
+  // Calls found(id) for every keyword in name (a keyword may come more than once).
+  template <typename F>
+  void Find(std::string_view name, F&& found) const {
     uint32_t s = 0;
     for (unsigned char c : name) {
       s = Step(s, c);
-      best = std::min(best, nodes_[s].best);
+      for (uint32_t t = nodes_[s].out != kNone ? s : nodes_[s].dict; t != 0; t = nodes_[t].dict) found(nodes_[t].out);
     }
-    return best;
   }
 
  private:
   struct Node {
     std::vector<std::pair<unsigned char, uint32_t>> next;
     uint32_t fail = 0;
-    uint32_t out = kNone;   // the first position of the keyword that ends here
-    uint32_t best = kNone;  // the smallest over this node and its fail chain
+    uint32_t dict = 0;     // the nearest node on the fail chain where a keyword ends (0: none)
+    uint32_t out = kNone;  // the keyword that ends here
   };
   uint32_t Goto(uint32_t s, unsigned char c) const {
     for (auto [k, v] : nodes_[s].next) {
@@ -135,6 +134,31 @@ class KeywordAutomaton {
   }
   std::vector<Node> nodes_;
   std::array<uint32_t, 256> root_{};
+};
+
+// Names to the sorted positions that hold them.
+class NameLists {
+ public:
+  void Add(std::string_view key, uint32_t pos) {
+    auto [it, fresh] = ids_.try_emplace(std::string(key), static_cast<uint32_t>(lists_.size()));
+    if (fresh) lists_.emplace_back();
+    lists_[it->second].push_back(pos);
+  }
+  void Finish() {
+    for (auto& [key, id] : ids_) table_.Add(key, id);
+    table_.Finish();
+    ids_.clear();
+  }
+  bool empty() const { return lists_.empty(); }
+  const std::vector<uint32_t>* Find(std::string_view key) const {
+    const uint32_t id = table_.Find(key);
+    return id == kNone ? nullptr : &lists_[id];
+  }
+
+ private:
+  std::unordered_map<std::string, uint32_t> ids_;  // while building
+  NameTable table_;
+  std::vector<std::vector<uint32_t>> lists_;
 };
 
 // Ports to the first position whose ranges hold them, as sorted segments.
@@ -192,34 +216,86 @@ class PortIndex {
 
 }  // namespace
 
+// The host-name rules of every run (DOMAIN, DOMAIN-SUFFIX, DOMAIN-KEYWORD),
+// looked up once per walk: the positions of the rules that match the host,
+// from which each run takes its first one.
+class HostIndex {
+ public:
+  using Lists = std::vector<const std::vector<uint32_t>*>;
+  void AddDomain(std::string_view d, uint32_t pos) { exact_.Add(d, pos); }
+  void AddSuffix(std::string_view s, uint32_t pos) { suffix_.Add(s, pos); }
+  void AddKeyword(std::string_view k, uint32_t pos) {
+    auto [it, fresh] = keywordIds_.try_emplace(std::string(k), static_cast<uint32_t>(keywordPositions_.size()));
+    if (fresh) {
+      keywordPositions_.emplace_back();
+      keywords_.Add(k, it->second);
+    }
+    keywordPositions_[it->second].push_back(pos);
+  }
+  void Finish() {
+    exact_.Finish();
+    suffix_.Finish();
+    keywords_.Finish();
+    keywordIds_.clear();
+  }
+  bool empty() const { return exact_.empty() && suffix_.empty() && keywords_.empty(); }
+  // The position lists of the rules that match host.
+  void Probe(std::string_view host, Lists& out) const {
+    if (const auto* l = exact_.empty() ? nullptr : exact_.Find(host)) out.push_back(l);
+    if (!suffix_.empty()) {
+      // The suffix rules take the host itself and every name after one of its dots.
+      if (const auto* l = suffix_.Find(host)) out.push_back(l);
+      for (size_t dot = host.find('.'); dot != std::string_view::npos; dot = host.find('.', dot + 1)) {
+        if (const auto* l = suffix_.Find(host.substr(dot + 1))) out.push_back(l);
+      }
+    }
+    if (!keywords_.empty()) keywords_.Find(host, [&](uint32_t id) { out.push_back(&keywordPositions_[id]); });
+  }
+
+ private:
+  NameLists exact_, suffix_;
+  KeywordAutomaton keywords_;
+  std::unordered_map<std::string, uint32_t> keywordIds_;  // while building
+  std::vector<std::vector<uint32_t>> keywordPositions_;
+};
+
 // One run of rules decided on the record alone, [begin, end) of the list.
 class RunIndex {
  public:
-  RunIndex(uint32_t begin, std::vector<const common::SyncRule*> rules)
+  RunIndex(uint32_t begin, std::vector<const common::SyncRule*> rules, HostIndex& hosts)
       : begin_(begin), end_(begin + static_cast<uint32_t>(rules.size())), rules_(std::move(rules)) {
     for (uint32_t i = 0; i < rules_.size(); ++i) {
       const common::SyncRule* r = rules_[i];
       const uint32_t pos = begin_ + i;
       if (auto* d = dynamic_cast<const common::Domain*>(r)) {
-        exact_.Add(d->Payload(), pos);
+        hosts.AddDomain(d->Text(), pos);
       } else if (auto* s = dynamic_cast<const common::DomainSuffix*>(r)) {
-        suffix_.Add(s->Payload(), pos);
-      } else if (auto* k = dynamic_cast<const common::DomainKeyword*>(r); k && !k->Payload().empty()) {
-        keywords_.Add(k->Payload(), pos);
+        hosts.AddSuffix(s->Text(), pos);
+      } else if (auto* k = dynamic_cast<const common::DomainKeyword*>(r); k && !k->Text().empty()) {
+        hosts.AddKeyword(k->Text(), pos);
       } else if (auto* p = dynamic_cast<const common::Port*>(r)) {
         const constant::RuleType t = p->RuleType();
         (t == constant::SrcPort ? srcPort_ : t == constant::InPort ? inPort_ : dstPort_).Add(p->Ranges(), pos);
       } else if (dynamic_cast<const common::Match*>(r) != nullptr) {
         match_ = std::min(match_, pos);
+      } else if (auto* nt = dynamic_cast<const common::NetworkType*>(r); nt && Small(nt->Network().Value())) {
+        Keep(network_, nt->Network().Value(), pos);
+      } else if (auto* it = dynamic_cast<const common::InType*>(r);
+                 it && std::all_of(it->Types().begin(), it->Types().end(), [](auto t) { return Small(t.Value()); })) {
+        for (const constant::Type t : it->Types()) Keep(inType_, t.Value(), pos);
+        anyInType_ = true;
+      } else if (auto* in = dynamic_cast<const common::InName*>(r)) {
+        for (const auto& name : in->Names()) inName_.Add(name, pos);
+      } else if (auto* iu = dynamic_cast<const common::InUser*>(r)) {
+        for (const auto& user : iu->Users()) inUser_.Add(user, pos);
       } else {
         others_.push_back(pos);
         continue;
       }
       ++indexed_;
     }
-    exact_.Finish();
-    suffix_.Finish();
-    keywords_.Finish();
+    inName_.Finish();
+    inUser_.Finish();
     srcPort_.Finish();
     dstPort_.Finish();
     inPort_.Finish();
@@ -230,23 +306,19 @@ class RunIndex {
   size_t Indexed() const { return indexed_; }
 
   // The first position of the run whose rule matches, or end().
-  uint32_t First(const constant::Metadata& m) const {
+  uint32_t First(const constant::Metadata& m, const HostIndex::Lists& hostMatches) const {
     uint32_t best = match_;
-    if (!exact_.empty() || !suffix_.empty() || !keywords_.empty()) {
-      const std::string_view host = m.RuleHost();
-      if (!exact_.empty()) best = std::min(best, exact_.Find(host));
-      if (!suffix_.empty()) {
-        // The suffix rules take the host itself and every name after one of its dots.
-        best = std::min(best, suffix_.Find(host));
-        for (size_t dot = host.find('.'); dot != std::string_view::npos; dot = host.find('.', dot + 1)) {
-          best = std::min(best, suffix_.Find(host.substr(dot + 1)));
-        }
-      }
-      if (!keywords_.empty()) best = std::min(best, keywords_.First(host));
+    for (const std::vector<uint32_t>* l : hostMatches) {
+      const auto it = std::lower_bound(l->begin(), l->end(), begin_);
+      if (it != l->end()) best = std::min(best, *it);
     }
     if (!srcPort_.empty()) best = std::min(best, srcPort_.First(m.SrcPort));
     if (!dstPort_.empty()) best = std::min(best, dstPort_.First(m.DstPort));
     if (!inPort_.empty()) best = std::min(best, inPort_.First(m.InPort));
+    if (Small(m.NetWork.Value())) best = std::min(best, network_[static_cast<size_t>(m.NetWork.Value())]);
+    if (anyInType_ && Small(m.Type.Value())) best = std::min(best, inType_[static_cast<size_t>(m.Type.Value())]);
+    if (!inName_.empty()) best = std::min(best, inName_.Find(m.InName));
+    if (!inUser_.empty()) best = std::min(best, inUser_.Find(m.InUser));
     for (uint32_t pos : others_) {
       if (pos >= best) break;
       if (rules_[pos - begin_]->MatchMetadata(m)) return pos;
@@ -266,10 +338,23 @@ class RunIndex {
   uint32_t begin_, end_;
   std::vector<const common::SyncRule*> rules_;
   size_t indexed_ = 0;
-  NameTable exact_, suffix_;
-  KeywordAutomaton keywords_;
   PortIndex srcPort_, dstPort_, inPort_;
+  static constexpr size_t kSmall = 64;
+  template <typename T>
+  static bool Small(T v) {
+    return v >= 0 && static_cast<size_t>(v) < kSmall;
+  }
+  static void Keep(std::array<uint32_t, kSmall>& table, size_t v, uint32_t pos) { table[v] = std::min(table[v], pos); }
   uint32_t match_ = kNone;
+  // Small enumerations (network, inbound kind) to their first position.
+  std::array<uint32_t, kSmall> network_ = Nones(), inType_ = Nones();
+  bool anyInType_ = false;
+  NameTable inName_, inUser_;
+  static std::array<uint32_t, kSmall> Nones() {
+    std::array<uint32_t, kSmall> a;
+    a.fill(kNone);
+    return a;
+  }
   std::vector<uint32_t> others_;  // sync rules of other kinds, evaluated in order
 };
 
@@ -285,16 +370,27 @@ Walk::Walk(std::vector<constant::RulePtr> rules, Options options) : rules_(std::
       anyBound_ = true;
     }
     e.sync = dynamic_cast<const common::SyncRule*>(e.rule);
+    if (e.wrapper != nullptr) e.disabled = &e.wrapper->DisabledFlag();
+    if (auto* d = dynamic_cast<const common::Domain*>(e.rule)) {
+      e.kind = Entry::kDomain, e.text = &d->Text();
+    } else if (auto* s = dynamic_cast<const common::DomainSuffix*>(e.rule)) {
+      e.kind = Entry::kSuffix, e.text = &s->Text();
+    } else if (auto* k = dynamic_cast<const common::DomainKeyword*>(e.rule)) {
+      e.kind = Entry::kKeyword, e.text = &k->Text();
+    } else if (dynamic_cast<const common::Process*>(e.rule) != nullptr) {
+      e.kind = Entry::kProcess;
+    }
   }
   if (anyBound_) stats_ = std::move(stats);
   if (!options.index) return;
+  hosts_ = std::make_unique<HostIndex>();
   for (size_t i = 0; i < entries_.size();) {
     size_t j = i;
     while (j < entries_.size() && entries_[j].sync != nullptr) ++j;
     if (j - i >= 2) {
       std::vector<const common::SyncRule*> run;
       for (size_t k = i; k < j; ++k) run.push_back(entries_[k].sync);
-      auto index = std::make_unique<RunIndex>(static_cast<uint32_t>(i), std::move(run));
+      auto index = std::make_unique<RunIndex>(static_cast<uint32_t>(i), std::move(run), *hosts_);
       if (index->Indexed() > 0) {
         for (size_t k = i; k < j; ++k) entries_[k].run = static_cast<uint32_t>(runs_.size());
         runs_.push_back(std::move(index));
@@ -302,6 +398,8 @@ Walk::Walk(std::vector<constant::RulePtr> rules, Options options) : rules_(std::
     }
     i = j == i ? i + 1 : j;
   }
+  hosts_->Finish();
+  if (hosts_->empty()) hosts_.reset();
 }
 
 Walk::Walk() = default;
@@ -316,7 +414,9 @@ size_t Walk::Indexed() const {
   return n;
 }
 
-bool Walk::Disabled(size_t i) const { return entries_[i].wrapper != nullptr && entries_[i].wrapper->IsDisabled(); }
+bool Walk::Disabled(size_t i) const {
+  return entries_[i].disabled != nullptr && entries_[i].disabled->load(std::memory_order_relaxed);
+}
 
 void Walk::Record(size_t from, size_t stop, int64_t nowNs) const {
   const size_t end = std::min(stop, entries_.size());
@@ -337,11 +437,17 @@ boost::asio::awaitable<Walk::Step> Walk::Next(size_t from, const std::shared_ptr
   const size_t n = entries_.size();
   const constant::Metadata& m = *metadata;
   size_t i = from;
+  HostIndex::Lists hostMatches;
+  bool probed = hosts_ == nullptr;
   while (i < n) {
     const Entry& e = entries_[i];
     if (e.run != kNone) {
       const RunIndex& run = *runs_[e.run];
-      size_t k = i == run.begin() ? run.First(m) : run.FirstFrom(m, i);
+      if (!probed && i == run.begin()) {
+        hosts_->Probe(m.RuleHost(), hostMatches);
+        probed = true;
+      }
+      size_t k = i == run.begin() ? run.First(m, hostMatches) : run.FirstFrom(m, i);
       while (k < run.end() && Disabled(k)) k = run.FirstFrom(m, k + 1);
       if (k < run.end()) {
         step.index = k;
@@ -356,9 +462,28 @@ boost::asio::awaitable<Walk::Step> Walk::Next(size_t from, const std::shared_ptr
       continue;
     }
     if (e.sync != nullptr) {
-      if (e.sync->MatchMetadata(m)) {
+      bool hit;
+      switch (e.kind) {
+        case Entry::kDomain: hit = m.RuleHost() == *e.text; break;
+        case Entry::kSuffix: hit = common::DomainSuffix::MatchSuffix(m.RuleHost(), *e.text); break;
+        case Entry::kKeyword: hit = m.RuleHost().find(*e.text) != std::string::npos; break;
+        default: hit = e.sync->MatchMetadata(m);
+      }
+      if (hit) {
         step.index = i;
         step.match = constant::RuleMatch{true, e.sync->Adapter()};
+        break;
+      }
+      ++i;
+      continue;
+    }
+    if (e.kind == Entry::kProcess) {
+      // What the process rule's Match does, without a coroutine of its own.
+      if (helper.FindProcess) co_await helper.FindProcess();
+      const auto* p = static_cast<const common::Process*>(e.rule);
+      if (p->MatchProcess(m)) {
+        step.index = i;
+        step.match = constant::RuleMatch{true, p->Adapter()};
         break;
       }
       ++i;

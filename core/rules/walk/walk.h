@@ -13,6 +13,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,6 +33,7 @@ class WalkStats;
 namespace core::rules::walk {
 
 class RunIndex;
+class HostIndex;
 
 class Walk {
  public:
@@ -70,6 +72,10 @@ class Walk {
     constant::Rule* rule = nullptr;           // what is evaluated: the wrapped rule of a tied wrapper
     const common::SyncRule* sync = nullptr;   // set when `rule` decides on the record alone
     uint32_t run = UINT32_MAX;                // the index of the run the rule belongs to
+    // The host-name kinds are tested here on their payload, without a call.
+    enum Kind : uint8_t { kOther, kDomain, kSuffix, kKeyword, kProcess } kind = kOther;
+    const std::string* text = nullptr;
+    const std::atomic<bool>* disabled = nullptr;  // a tied wrapper's switch
   };
   bool Disabled(size_t i) const;
   void Record(size_t from, size_t stop, int64_t nowNs) const;
@@ -77,6 +83,7 @@ class Walk {
   std::vector<constant::RulePtr> rules_;
   std::vector<Entry> entries_;
   std::vector<std::unique_ptr<RunIndex>> runs_;
+  std::unique_ptr<HostIndex> hosts_;
   std::shared_ptr<wrapper::WalkStats> stats_;
   bool anyBound_ = false;
 };

@@ -93,7 +93,9 @@ class RandomLists {
     static const std::vector<std::string> ports = {"80", "443", "80/443", "1000-2000", "0-65535", "53,853", "2000"};
     static const std::vector<std::string> targets = {"A", "B", "PASS"};
     const std::string target = Pick(targets);
-    switch (rng_() % 16) {
+    switch (rng_() % 18) {
+      case 16: return std::string("IN-TYPE,") + (rng_() % 2 ? "SOCKS/HTTP," : "TUN,") + target;
+      case 17: return "IN-USER,u" + std::to_string(rng_() % 3) + "/u" + std::to_string(rng_() % 3) + "," + target;
       case 0: case 1: return "DOMAIN," + Pick(hosts) + "," + target;
       case 2: case 3: return "DOMAIN-SUFFIX," + Pick(hosts) + "," + target;
       case 4: case 5: return "DOMAIN-KEYWORD," + Pick(keywords) + "," + target;
@@ -123,6 +125,9 @@ class RandomLists {
     m->InPort = ports[rng_() % 7];
     m->NetWork = rng_() % 2 ? constant::UDP : constant::TCP;
     m->InName = "in" + std::to_string(rng_() % 4);
+    m->InUser = "u" + std::to_string(rng_() % 4);
+    static const constant::Type types[] = {constant::SOCKS5, constant::HTTP, constant::SOCKS4, constant::TUN};
+    m->Type = types[rng_() % 4];
     return m;
   }
 

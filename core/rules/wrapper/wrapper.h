@@ -101,6 +101,7 @@ class RuleWrapper final : public constant::RuleWrapper {
   // from the list's start then count in the table; others count here.
   bool Bind(std::shared_ptr<const WalkStats> stats, size_t pos);
   const WalkStats* BoundTo() const { return stats_.get(); }
+  const std::atomic<bool>& DisabledFlag() const { return disabled_; }
   // One evaluation counted on the wrapper itself, at nowNs.
   void CountHit(int64_t nowNs);
   void CountMiss(int64_t nowNs);
