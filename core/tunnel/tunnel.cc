@@ -226,8 +226,8 @@ awaitable<Choice> Tunnel::ResolveMetadata(MetadataPtr metadata) {
     ProcessFinderPtr finder = GetProcessFinder();
     Result<ProcessInfo> info = ErrNoProcessFinder;
     if (finder) {
-      info = co_await finder->FindProcessName(std::string(metadata->NetWork.String()), metadata->SrcIP,
-                                              metadata->SrcPort);
+      info = co_await finder->FindProcessNameTo(std::string(metadata->NetWork.String()), metadata->SrcIP,
+                                                metadata->SrcPort, netip::AddrPort(metadata->InIP, metadata->InPort));
     }
     if (!info) {
       log::Debugln("[Process] find process error for %s: %v", metadata->String(), info.error());
