@@ -13,6 +13,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "core/component/process/process.h"
 
@@ -45,8 +47,6 @@ class LinuxSystem final : public System {
   }
 
   Result<std::vector<SocketRow>> Sockets(bool udp, bool ipv6, uint16_t port) override {
-    NetlinkSocket s;
-    if (s.fd() < 0) return SysErr("open NETLINK_SOCK_DIAG socket", errno);
     // The request carries a filter the kernel runs on every socket: one
     // source condition, any address, this port (a failed test jumps past the
     // end, which rejects the socket).
@@ -73,14 +73,12 @@ class LinuxSystem final : public System {
     msg.req.sdiag_family = ipv6 ? AF_INET6 : AF_INET;
     msg.req.sdiag_protocol = udp ? IPPROTO_UDP : IPPROTO_TCP;
     msg.req.idiag_states = udp ? 0xffffffffu : (1u << kTCPEstablished);
-    return Ask(s.fd(), &msg, sizeof msg, true);
+    return Ask(&msg, sizeof msg, true);
   }
 
   Result<std::vector<SocketRow>> TCPConnection(const netip::AddrPort& local, const netip::AddrPort& remote) override {
     const netip::Addr l = local.GetAddr().Unmap(), r = remote.GetAddr().Unmap();
     if (!l.IsValid() || !r.IsValid() || l.Is4() != r.Is4()) return std::vector<SocketRow>{};
-    NetlinkSocket s;
-    if (s.fd() < 0) return SysErr("open NETLINK_SOCK_DIAG socket", errno);
     // One socket by its four-tuple: the kernel looks it up in its table.
     struct {
       nlmsghdr nlh;
@@ -100,15 +98,29 @@ class LinuxSystem final : public System {
     std::memcpy(msg.req.id.idiag_dst, rb.data(), rb.size());
     msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    auto rows = Ask(s.fd(), &msg, sizeof msg, false);
+    auto rows = Ask(&msg, sizeof msg, false);
     if (!rows.ok() && rows.error().Text() == SysErr("sock_diag", ENOENT).Text()) return std::vector<SocketRow>{};
     return rows;
   }
 
  private:
+  // Sends one request on the layer's netlink socket (opened on first use, and
+  // again after a failure) and reads the rows of the reply.
+  Result<std::vector<SocketRow>> Ask(const void* msg, size_t size, bool dump) {
+    std::lock_guard lock(netlinkMu_);
+    if (netlink_ == nullptr || netlink_->fd() < 0) {
+      netlink_ = std::make_unique<NetlinkSocket>();
+      if (netlink_->fd() < 0) return SysErr("open NETLINK_SOCK_DIAG socket", errno);
+    }
+    auto rows = AskOn(netlink_->fd(), msg, size, dump);
+    // A failed exchange may leave part of a reply behind: the next one starts afresh.
+    if (!rows.ok()) netlink_.reset();
+    return rows;
+  }
+
   // Sends one request and reads the rows of the reply: to NLMSG_DONE for a
   // dump, the first row for a single socket.
-  static Result<std::vector<SocketRow>> Ask(int fd, const void* msg, size_t size, bool dump) {
+  static Result<std::vector<SocketRow>> AskOn(int fd, const void* msg, size_t size, bool dump) {
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (sendto(fd, msg, size, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
@@ -170,6 +182,8 @@ class LinuxSystem final : public System {
 
  private:
   PidCache pids_{NewLinuxProcTable()};
+  std::mutex netlinkMu_;
+  std::unique_ptr<NetlinkSocket> netlink_;
 };
 
 // "socket:[N]" to N, else 0.
@@ -199,28 +213,25 @@ class LinuxProcTable final : public ProcTable {
     return out;
   }
 
-  std::vector<std::pair<int32_t, uint64_t>> Sockets(int32_t pid) override {
-    std::vector<std::pair<int32_t, uint64_t>> out;
+  void Sockets(int32_t pid, const std::function<bool(int32_t, uint64_t)>& each) override {
     char dir[32];
     std::snprintf(dir, sizeof dir, "/proc/%d/fd", pid);
     const int dirFd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0) return out;  // gone, or not ours to read
+    if (dirFd < 0) return;  // gone, or not ours to read
     DIR* fds = fdopendir(dirFd);
     if (fds == nullptr) {
       close(dirFd);
-      return out;
+      return;
     }
     char link[64];
     while (dirent* f = readdir(fds)) {
       if (f->d_name[0] == '.') continue;
       const ssize_t n = readlinkat(dirFd, f->d_name, link, sizeof link);
       if (n <= 0 || static_cast<size_t>(n) >= sizeof link) continue;
-      if (const uint64_t ino = SocketInode(std::string_view(link, static_cast<size_t>(n)))) {
-        out.emplace_back(static_cast<int32_t>(std::strtol(f->d_name, nullptr, 10)), ino);
-      }
+      const uint64_t ino = SocketInode(std::string_view(link, static_cast<size_t>(n)));
+      if (ino != 0 && !each(static_cast<int32_t>(std::strtol(f->d_name, nullptr, 10)), ino)) break;
     }
     closedir(fds);
-    return out;
   }
 
   uint64_t SocketOf(int32_t pid, int32_t fd) override {

@@ -106,11 +106,12 @@ Result<int32_t> PidCache::Find(uint64_t inode) {
 
 bool PidCache::Scan(int32_t pid, uint64_t inode, clock::MonoTime now) {
   bool found = false;
-  for (const auto& [fd, ino] : table_->Sockets(pid)) {
+  table_->Sockets(pid, [&](int32_t fd, uint64_t ino) {
     if (seen_.size() >= limits_.maxEntries) seen_.clear();
     seen_.insert_or_assign(ino, Seen{pid, fd, now});
-    found = found || ino == inode;
-  }
+    found = ino == inode;
+    return !found;  // the rest of the table waits for a later miss
+  });
   if (found) Owned(pid);
   return found;
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -88,8 +89,9 @@ class ProcTable {
   virtual ~ProcTable() = default;
   // Every process id, in the system's order.
   virtual std::vector<int32_t> Pids() = 0;
-  // The socket descriptors of a process: (descriptor, socket inode).
-  virtual std::vector<std::pair<int32_t, uint64_t>> Sockets(int32_t pid) = 0;
+  // The socket descriptors of a process in the system's order, each given to
+  // each(descriptor, socket inode) until it returns false.
+  virtual void Sockets(int32_t pid, const std::function<bool(int32_t, uint64_t)>& each) = 0;
   // The socket inode behind one descriptor; 0 when it is none or gone.
   virtual uint64_t SocketOf(int32_t pid, int32_t fd) = 0;
 };
@@ -100,7 +102,7 @@ std::unique_ptr<ProcTable> NewLinuxProcTable();
 // read of the descriptor it was seen at; a miss reads the descriptor tables,
 // the processes that owned the last sockets looked up first (a client opens
 // many connections), then every other, and remembers every socket it saw on
-// the way. Entries are dropped after `maxAge`, and all of them when one more
+// the way (it stops at the socket it looks for). Entries are dropped after `maxAge`, and all of them when one more
 // would pass `maxEntries`.
 class PidCache {
  public:

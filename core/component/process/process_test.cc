@@ -148,11 +148,13 @@ class FakeProcTable : public ProcTable {
     for (const auto& [pid, t] : fds) out.push_back(pid);
     return out;
   }
-  std::vector<std::pair<int32_t, uint64_t>> Sockets(int32_t pid) override {
+  void Sockets(int32_t pid, const std::function<bool(int32_t, uint64_t)>& each) override {
     scanned.push_back(pid);
-    std::vector<std::pair<int32_t, uint64_t>> out;
-    if (auto it = fds.find(pid); it != fds.end()) out.assign(it->second.begin(), it->second.end());
-    return out;
+    if (auto it = fds.find(pid); it != fds.end()) {
+      for (const auto& [fd, ino] : it->second) {
+        if (!each(fd, ino)) break;
+      }
+    }
   }
   uint64_t SocketOf(int32_t pid, int32_t fd) override {
     ++checks;
