@@ -77,8 +77,14 @@ class FakeSystem : public System {
     ports.push_back(port);
     return rows;
   }
+  std::vector<std::pair<netip::AddrPort, netip::AddrPort>> tuples;
+  std::vector<SocketRow> tupleRows;
+  Result<std::vector<SocketRow>> TCPConnection(const netip::AddrPort& local, const netip::AddrPort& remote) override {
+    tuples.emplace_back(local, remote);
+    return tupleRows;
+  }
   Result<int32_t> FindPid(uint64_t inode) override {
-    if (inode != 99) return ErrNotFound;
+    if (inode != 99 && inode != 98) return ErrNotFound;
     return pid;
   }
   Result<std::string> ExecPath(int32_t p) override { return "/opt/bin/app-" + std::to_string(p); }
@@ -105,6 +111,33 @@ TEST(FinderTest, LooksUpTheRightTableAndReportsTheOwner) {
   EXPECT_EQ(sys->asked, want);
   EXPECT_EQ(sys->ports, (std::vector<uint16_t>{5555, 5556, 1, 1, 1}));
   EXPECT_EQ(sys->inits, 1);
+}
+
+// With the connection's destination, the socket is asked for by its four
+// ends; the port's sockets are read only when that finds no established row.
+TEST(FinderTest, AsksForTheOneSocketFirst) {
+  auto fake = std::make_unique<FakeSystem>();
+  FakeSystem* sys = fake.get();
+  sys->rows = {{V4(127, 0, 0, 1), 5555, kTCPEstablished, 1000, 99}};
+  sys->tupleRows = {{V4(127, 0, 0, 1), 5555, kTCPEstablished, 1001, 98}};
+  Finder finder(std::move(fake));
+  const netip::AddrPort to(V4(127, 0, 0, 1), 7890);
+  auto got = finder.Find("tcp", V4(127, 0, 0, 1), 5555, to);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got->uid, 1001u);
+  EXPECT_TRUE(sys->asked.empty());
+  ASSERT_EQ(sys->tuples.size(), 1u);
+  EXPECT_EQ(sys->tuples[0].first, netip::AddrPort(V4(127, 0, 0, 1), 5555));
+  EXPECT_EQ(sys->tuples[0].second, to);
+  // A row still in the handshake does not count: the port's table decides.
+  sys->tupleRows[0].state = 2;
+  got = finder.Find("tcp", V4(127, 0, 0, 1), 5555, to);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->uid, 1000u);
+  EXPECT_EQ(sys->asked.size(), 1u);
+  // UDP never asks for one socket.
+  (void)finder.Find("udp", V4(127, 0, 0, 1), 5555, to);
+  EXPECT_EQ(sys->tuples.size(), 2u);
 }
 
 TEST(FinderTest, FailedStartIsFinalAndNeverRetried) {
