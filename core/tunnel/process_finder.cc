@@ -9,9 +9,13 @@ namespace {
 class systemProcessFinder final : public ProcessFinder {
  public:
   awaitable<Result<ProcessInfo>> FindProcessName(std::string network, netip::Addr srcIP, uint16_t srcPort) override {
+    co_return co_await FindProcessNameTo(std::move(network), srcIP, srcPort, {});
+  }
+  awaitable<Result<ProcessInfo>> FindProcessNameTo(std::string network, netip::Addr srcIP, uint16_t srcPort,
+                                                   netip::AddrPort to) override {
     // Reading the socket tables and /proc blocks: it runs on the blocking pool.
-    auto job = [network = std::move(network), srcIP, srcPort]() -> Result<process::ProcessInfo> {
-      return process::findProcessName(network, srcIP, srcPort);
+    auto job = [network = std::move(network), srcIP, srcPort, to]() -> Result<process::ProcessInfo> {
+      return process::findProcessName(network, srcIP, srcPort, to);
     };
     Result<process::ProcessInfo> found = co_await runtime::Blocking(std::move(job));
     if (!found) co_return found.error();

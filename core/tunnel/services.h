@@ -56,6 +56,13 @@ class ProcessFinder {
   virtual ~ProcessFinder() = default;
   // network: "tcp", "udp", "all" or "invalid".
   virtual awaitable<Result<ProcessInfo>> FindProcessName(std::string network, netip::Addr srcIP, uint16_t srcPort) = 0;
+  // The same for a connection known to go to `to` (the inbound's local end),
+  // which lets a finder ask for the one socket.
+  virtual awaitable<Result<ProcessInfo>> FindProcessNameTo(std::string network, netip::Addr srcIP, uint16_t srcPort,
+                                                           netip::AddrPort to) {
+    (void)to;
+    co_return co_await FindProcessName(std::move(network), srcIP, srcPort);
+  }
   // The package name of the process when the platform has one.
   virtual Result<std::string> FindPackageName(const constant::Metadata& metadata) = 0;
 };

@@ -10,9 +10,15 @@
 #include "core/component/wildcard/fold.h"
 #include "core/context/conn.h"
 #include "core/log/log.h"
+#include "core/rules/walk/walk.h"
 #include "core/tunnel/statistic/tracker.h"
 
 namespace core::tunnel {
+
+struct Tunnel::CompiledRules {
+  rules::walk::Walk main;
+  std::map<std::string, rules::walk::Walk, std::less<>> subs;
+};
 namespace {
 
 using constant::Metadata;
@@ -81,6 +87,7 @@ Tunnel::Tunnel()
       providers_(std::make_shared<const ProviderMap>()),
       rules_(std::make_shared<const RuleList>()),
       subRules_(std::make_shared<const SubRuleMap>()),
+      walks_(std::make_shared<const CompiledRules>()),
       ruleProviders_(std::make_shared<const RuleProviderMap>()),
       manager_(&statistic::GlobalManager()) {}
 
@@ -100,8 +107,12 @@ ProxyMap Tunnel::AllProxies() const {
 
 awaitable<void> Tunnel::UpdateRules(RuleList rules, SubRuleMap subRules, RuleProviderMap ruleProviders) {
   co_await configMu_.Lock();
+  auto walks = std::make_shared<CompiledRules>();
+  walks->main = rules::walk::Walk(rules);
+  for (const auto& [name, list] : subRules) walks->subs.emplace(name, rules::walk::Walk(list));
   rules_.Store(std::make_shared<const RuleList>(std::move(rules)));
   subRules_.Store(std::make_shared<const SubRuleMap>(std::move(subRules)));
+  walks_.Store(std::move(walks));
   ruleProviders_.Store(std::make_shared<const RuleProviderMap>(std::move(ruleProviders)));
   configMu_.Unlock();
 }
@@ -231,8 +242,8 @@ awaitable<Choice> Tunnel::ResolveMetadata(MetadataPtr metadata) {
     ProcessFinderPtr finder = GetProcessFinder();
     Result<ProcessInfo> info = ErrNoProcessFinder;
     if (finder) {
-      info = co_await finder->FindProcessName(std::string(metadata->NetWork.String()), metadata->SrcIP,
-                                              metadata->SrcPort);
+      info = co_await finder->FindProcessNameTo(std::string(metadata->NetWork.String()), metadata->SrcIP,
+                                                metadata->SrcPort, netip::AddrPort(metadata->InIP, metadata->InPort));
     }
     if (!info) {
       log::Debugln("[Process] find process error for %s: %v", metadata->String(), info.error());
@@ -267,22 +278,26 @@ awaitable<Choice> Tunnel::Match(MetadataPtr metadata, constant::RuleMatchHelper 
   co_await configMu_.RLock();
   RLockGuard unlock{&configMu_};
   auto proxies = proxies_.Load();
-  std::shared_ptr<const RuleList> rules = rules_.Load();
-  RuleList special;
+  std::shared_ptr<const CompiledRules> walks = walks_.Load();
+  const rules::walk::Walk* walk = &walks->main;
   if (!metadata->SpecialRules.empty()) {
-    auto subs = subRules_.Load();
-    if (auto it = subs->find(metadata->SpecialRules); it != subs->end()) {
+    if (auto it = walks->subs.find(metadata->SpecialRules); it != walks->subs.end()) {
       log::Debugln("[Rule] use %s rules", metadata->SpecialRules);
-      rules = std::shared_ptr<const RuleList>(subs, &it->second);
+      walk = &it->second;
     } else {
       log::Debugln("[Rule] use default rules");
     }
   } else {
     log::Debugln("[Rule] use default rules");
   }
-  for (const auto& rule : *rules) {
-    constant::RuleMatch m = co_await rule->Match(metadata, helper);
-    if (!m.matched) continue;
+  // The first rule that matches, in list order; a match that is skipped goes on
+  // with the rule after it.
+  for (size_t from = 0;;) {
+    rules::walk::Walk::Step step = co_await walk->Next(from, metadata, helper);
+    if (step.index == rules::walk::Walk::npos) break;
+    from = step.index + 1;
+    const constant::RulePtr& rule = step.rule;
+    const constant::RuleMatch& m = step.match;
     ProxyPtr p = Lookup(proxies, m.adapter);
     if (!p) continue;
     if (LeadsTo(p, constant::Pass, *metadata)) {

@@ -176,6 +176,9 @@ class Tunnel final : public proxydialer::Tunnel,
   atomic::TypedValue<std::shared_ptr<const ProviderMap>> providers_;
   atomic::TypedValue<std::shared_ptr<const RuleList>> rules_;
   atomic::TypedValue<std::shared_ptr<const SubRuleMap>> subRules_;
+  // The rule lists compiled for matching (set with rules_ and subRules_).
+  struct CompiledRules;
+  atomic::TypedValue<std::shared_ptr<const CompiledRules>> walks_;
   atomic::TypedValue<std::shared_ptr<const RuleProviderMap>> ruleProviders_;
   atomic::TypedValue<SniffDispatcherPtr> sniffer_;
   std::atomic<bool> sniffing_{false};

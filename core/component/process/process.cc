@@ -1,5 +1,7 @@
 #include "core/component/process/process.h"
 
+#include <algorithm>
+
 #include "core/log/log.h"
 
 namespace core::process {
@@ -43,7 +45,8 @@ const SocketRow* SearchRows(const std::vector<SocketRow>& rows, bool udp, const 
   return nullptr;
 }
 
-Result<ProcessInfo> Finder::Find(std::string_view network, const netip::Addr& src, uint16_t srcPort) {
+Result<ProcessInfo> Finder::Find(std::string_view network, const netip::Addr& src, uint16_t srcPort,
+                                 const netip::AddrPort& to) {
   std::call_once(init_, [this] {
     initErr_ = sys_->Init();
     if (initErr_) {
@@ -60,9 +63,17 @@ Result<ProcessInfo> Finder::Find(std::string_view network, const netip::Addr& sr
   }
   // A dual-stack inbound reports IPv4 clients as IPv4-mapped; their sockets are IPv4 ones.
   const bool ipv6 = src.IsValid() && !src.Unmap().Is4();
-  auto rows = sys_->Sockets(udp, ipv6);
-  if (!rows.ok()) return rows.error();
-  const SocketRow* row = SearchRows(*rows, udp, src, srcPort);
+  Result<std::vector<SocketRow>> rows = std::vector<SocketRow>{};
+  const SocketRow* row = nullptr;
+  if (!udp && to.IsValid() && to.Port() != 0) {
+    rows = sys_->TCPConnection(netip::AddrPort(src, srcPort), to);
+    if (rows.ok()) row = SearchRows(*rows, udp, src, srcPort);
+  }
+  if (row == nullptr) {
+    rows = sys_->Sockets(udp, ipv6, srcPort);
+    if (!rows.ok()) return rows.error();
+    row = SearchRows(*rows, udp, src, srcPort);
+  }
   if (row == nullptr) return ErrNotFound;
   auto pid = sys_->FindPid(row->inode);
   if (!pid.ok()) return pid.error();
@@ -71,9 +82,54 @@ Result<ProcessInfo> Finder::Find(std::string_view network, const netip::Addr& sr
   return ProcessInfo{row->uid, *pid, std::move(*path)};
 }
 
-Result<ProcessInfo> findProcessName(std::string_view network, const netip::Addr& src, uint16_t srcPort) {
+Result<int32_t> PidCache::Find(uint64_t inode) {
+  std::lock_guard lock(mu_);
+  const clock::MonoTime now = clock::Default().Mono();
+  if (auto it = seen_.find(inode); it != seen_.end()) {
+    const Seen s = it->second;
+    if (now - s.at <= limits_.maxAge && table_->SocketOf(s.pid, s.fd) == inode) {
+      Owned(s.pid);
+      return s.pid;
+    }
+    seen_.erase(it);
+  }
+  const std::vector<int32_t> recent = recent_;
+  for (int32_t pid : recent) {
+    if (Scan(pid, inode, now)) return pid;
+  }
+  for (int32_t pid : table_->Pids()) {
+    if (std::find(recent.begin(), recent.end(), pid) != recent.end()) continue;
+    if (Scan(pid, inode, now)) return pid;
+  }
+  return ErrNotFound;
+}
+
+bool PidCache::Scan(int32_t pid, uint64_t inode, clock::MonoTime now) {
+  bool found = false;
+  table_->Sockets(pid, [&](int32_t fd, uint64_t ino) {
+    if (seen_.size() >= limits_.maxEntries) seen_.clear();
+    seen_.insert_or_assign(ino, Seen{pid, fd, now});
+    found = ino == inode;
+    return !found;  // the rest of the table waits for a later miss
+  });
+  if (found) Owned(pid);
+  return found;
+}
+
+void PidCache::Owned(int32_t pid) {
+  auto it = std::find(recent_.begin(), recent_.end(), pid);
+  if (it == recent_.end()) {
+    recent_.insert(recent_.begin(), pid);
+    if (recent_.size() > limits_.recentOwners) recent_.pop_back();
+  } else {
+    std::rotate(recent_.begin(), it, it + 1);
+  }
+}
+
+Result<ProcessInfo> findProcessName(std::string_view network, const netip::Addr& src, uint16_t srcPort,
+                                    const netip::AddrPort& to) {
   static Finder finder(NewLinuxSystem());
-  return finder.Find(network, src, srcPort);
+  return finder.Find(network, src, srcPort, to);
 }
 
 Result<std::string> FindPackageName(const constant::Metadata&) { return ErrPlatformNotSupport; }

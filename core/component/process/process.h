@@ -1,20 +1,25 @@
 // Which local program owns a connection, found from the connection's source
-// address and port: the socket table gives the socket (its inode and owner uid),
-// a scan of the processes' descriptors gives the process that holds it, and the
+// address and port: one socket-table query for that port gives the socket (its
+// inode and owner uid), a cache of socket inodes to the processes holding them
+// (filled from the processes' descriptors on a miss) gives the process, and the
 // process's executable gives the path. The operating-system layer sits behind
 // System, so the lookup's logic is tested with a fake; NewLinuxSystem reads
 // NETLINK_SOCK_DIAG and /proc.
 //
-// A lookup blocks (system calls, a /proc scan): run it on the blocking pool.
+// A lookup blocks (system calls, at worst a /proc scan): run it on the blocking pool.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "core/common/clock/clock.h"
 #include "core/common/errors/errors.h"
 #include "core/common/netip/netip.h"
 #include "core/constant/enum_value.h"
@@ -60,8 +65,15 @@ class System {
   virtual ~System() = default;
   // Called once before the first lookup (opens what lookups need).
   virtual Error Init() = 0;
-  // The TCP (established) or UDP (every state) sockets of one family.
-  virtual Result<std::vector<SocketRow>> Sockets(bool udp, bool ipv6) = 0;
+  // The TCP (established) or UDP (every state) sockets of one family whose
+  // local port is `port` (a layer may return others too).
+  virtual Result<std::vector<SocketRow>> Sockets(bool udp, bool ipv6, uint16_t port) = 0;
+  // The established TCP socket with this local and remote end, when the layer
+  // can ask for one socket (an empty list: not found, or not asked).
+  virtual Result<std::vector<SocketRow>> TCPConnection(const netip::AddrPort& local, const netip::AddrPort& remote) {
+    (void)local, (void)remote;
+    return std::vector<SocketRow>{};
+  }
   // The process that holds the socket with this inode.
   virtual Result<int32_t> FindPid(uint64_t inode) = 0;
   // The full path of the process's executable.
@@ -70,6 +82,56 @@ class System {
 
 // NETLINK_SOCK_DIAG, /proc/PID/fd and /proc/PID/exe.
 std::unique_ptr<System> NewLinuxSystem();
+
+// The processes' descriptor tables, as PidCache reads them.
+class ProcTable {
+ public:
+  virtual ~ProcTable() = default;
+  // Every process id, in the system's order.
+  virtual std::vector<int32_t> Pids() = 0;
+  // The socket descriptors of a process in the system's order, each given to
+  // each(descriptor, socket inode) until it returns false.
+  virtual void Sockets(int32_t pid, const std::function<bool(int32_t, uint64_t)>& each) = 0;
+  // The socket inode behind one descriptor; 0 when it is none or gone.
+  virtual uint64_t SocketOf(int32_t pid, int32_t fd) = 0;
+};
+// /proc/PID/fd.
+std::unique_ptr<ProcTable> NewLinuxProcTable();
+
+// Socket inodes to the process that holds them. A hit is checked with one
+// read of the descriptor it was seen at; a miss reads the descriptor tables,
+// the processes that owned the last sockets looked up first (a client opens
+// many connections), then every other, and remembers every socket it saw on
+// the way (it stops at the socket it looks for). Entries are dropped after `maxAge`, and all of them when one more
+// would pass `maxEntries`.
+class PidCache {
+ public:
+  struct Limits {
+    size_t maxEntries = 1 << 16;
+    clock::Duration maxAge = std::chrono::seconds(30);
+    size_t recentOwners = 8;
+  };
+  explicit PidCache(std::unique_ptr<ProcTable> table) : PidCache(std::move(table), Limits{}) {}
+  PidCache(std::unique_ptr<ProcTable> table, Limits limits) : table_(std::move(table)), limits_(limits) {}
+  // ErrNotFound when no process holds the socket.
+  Result<int32_t> Find(uint64_t inode);
+
+ private:
+  struct Seen {
+    int32_t pid;
+    int32_t fd;
+    clock::MonoTime at;
+  };
+  // Reads one process's sockets into the cache; true when inode was among them.
+  bool Scan(int32_t pid, uint64_t inode, clock::MonoTime now);
+  void Owned(int32_t pid);
+
+  std::mutex mu_;
+  std::unique_ptr<ProcTable> table_;
+  Limits limits_;
+  std::unordered_map<uint64_t, Seen> seen_;
+  std::vector<int32_t> recent_;  // the latest owner first
+};
 
 struct ProcessInfo {
   uint32_t uid = 0;
@@ -88,7 +150,11 @@ class Finder {
   // IPv4 (or absent) source is looked up among IPv4 sockets, others among IPv6.
   // When the system layer fails to start, that is logged once and every lookup
   // fails with its error from then on.
-  Result<ProcessInfo> Find(std::string_view network, const netip::Addr& src, uint16_t srcPort);
+  // `to`, when valid, is where a TCP connection goes (the inbound's local
+  // end): the socket is then asked for by its four-tuple, and by its port only
+  // when that finds nothing.
+  Result<ProcessInfo> Find(std::string_view network, const netip::Addr& src, uint16_t srcPort,
+                           const netip::AddrPort& to = {});
 
  private:
   std::unique_ptr<System> sys_;
@@ -97,7 +163,8 @@ class Finder {
 };
 
 // The process-wide lookup over the Linux layer.
-Result<ProcessInfo> findProcessName(std::string_view network, const netip::Addr& src, uint16_t srcPort);
+Result<ProcessInfo> findProcessName(std::string_view network, const netip::Addr& src, uint16_t srcPort,
+                                    const netip::AddrPort& to = {});
 
 // No package-name source exists on this platform: always ErrPlatformNotSupport.
 Result<std::string> FindPackageName(const constant::Metadata& metadata);

@@ -259,5 +259,115 @@ TEST(ProcessInteropTest, ProcessRulesOnRealClients) {
   }
 }
 
+// Connects to 127.0.0.1:port and returns the client socket's own address.
+netip::AddrPort ConnectFrom(uint16_t port, std::unique_ptr<Fd>& client) {
+  client = std::make_unique<Fd>(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(client->get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(client->get(), reinterpret_cast<sockaddr*>(&ss), &len);
+  return Peer(ss);
+}
+
+// The kernel answers the socket query for one port only, and the owner of
+// every new socket of this process is found, also when a descriptor number
+// comes back with another socket behind it.
+TEST(ProcessInteropTest, OwnSocketsThroughTheCache) {
+  uint16_t port = 0;
+  Fd listener(Bind(AF_INET, SOCK_STREAM, port));
+  ASSERT_GE(listener.get(), 0);
+  auto sys = NewLinuxSystem();
+  ASSERT_TRUE(sys->Init().IsNil());
+  std::unique_ptr<Fd> a, b, conn1, conn2;
+  const auto peerA = ConnectFrom(port, a);
+  const auto peerB = ConnectFrom(port, b);
+  ASSERT_TRUE(peerA.IsValid() && peerB.IsValid());
+  AcceptOne(listener.get(), conn1);
+  AcceptOne(listener.get(), conn2);
+  auto rows = sys->Sockets(false, false, peerA.Port());
+  ASSERT_TRUE(rows.ok()) << rows.error().Text();
+  ASSERT_FALSE(rows->empty());
+  for (const auto& r : *rows) EXPECT_EQ(r.port, peerA.Port());
+  auto served = sys->Sockets(false, false, port);  // the two accepted ends (the listener is not established)
+  ASSERT_TRUE(served.ok());
+  EXPECT_EQ(served->size(), 2u);
+
+  char exe[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe);
+  ASSERT_GT(n, 0);
+  Finder finder(NewLinuxSystem());
+  for (const auto& peer : {peerA, peerB}) {
+    auto got = finder.Find("tcp", peer.GetAddr(), peer.Port());
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(got->pid, getpid());
+    EXPECT_EQ(got->path, std::string(exe, static_cast<size_t>(n)));
+  }
+  // Asked by the four ends of the connection; a wrong destination falls back
+  // to the port's sockets.
+  const netip::AddrPort server(netip::Addr::From4({127, 0, 0, 1}), port);
+  for (const auto& to : {server, netip::AddrPort(netip::Addr::From4({127, 0, 0, 1}), 1)}) {
+    auto got = finder.Find("tcp", peerB.GetAddr(), peerB.Port(), to);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(got->pid, getpid());
+  }
+  auto one = sys->TCPConnection(peerA, server);
+  ASSERT_TRUE(one.ok()) << one.error().Text();
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0].port, peerA.Port());
+  EXPECT_EQ((*one)[0].state, kTCPEstablished);
+  // The descriptor of A is reused by a new connection: the old socket is gone,
+  // the new one is found.
+  const int fdA = a->get();
+  a.reset();
+  std::unique_ptr<Fd> c, conn3;
+  const auto peerC = ConnectFrom(port, c);
+  ASSERT_EQ(c->get(), fdA);
+  AcceptOne(listener.get(), conn3);
+  auto got = finder.Find("tcp", peerC.GetAddr(), peerC.Port());
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got->pid, getpid());
+}
+
+// A socket handed to a child process: found as ours while we hold it, as the
+// child's once we have closed our descriptor (the cached answer is checked).
+TEST(ProcessInteropTest, SocketHandedToAChild) {
+  uint16_t port = 0;
+  Fd listener(Bind(AF_INET, SOCK_STREAM, port));
+  ASSERT_GE(listener.get(), 0);
+  std::unique_ptr<Fd> client, conn;
+  const auto peer = ConnectFrom(port, client);
+  ASSERT_TRUE(peer.IsValid());
+  AcceptOne(listener.get(), conn);
+  Finder finder(NewLinuxSystem());
+  auto mine = finder.Find("tcp", peer.GetAddr(), peer.Port());
+  ASSERT_TRUE(mine.ok()) << mine.error().Text();
+  EXPECT_EQ(mine->pid, getpid());
+
+  int gate[2];
+  ASSERT_EQ(pipe2(gate, 0), 0);
+  const int keep = fcntl(client->get(), F_DUPFD, 100);  // without close-on-exec: the child keeps it
+  ASSERT_GE(keep, 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(gate[1]);
+    char c;
+    (void)!read(gate[0], &c, 1);  // until the parent is done
+    _exit(0);
+  }
+  close(gate[0]);
+  close(keep);
+  client.reset();
+  auto theirs = finder.Find("tcp", peer.GetAddr(), peer.Port());
+  close(gate[1]);
+  int status;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(theirs.ok()) << theirs.error().Text();
+  EXPECT_EQ(theirs->pid, child);
+}
+
 }  // namespace
 }  // namespace core::process

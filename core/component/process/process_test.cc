@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "core/common/runtime/runtime.h"
 #include "core/log/log.h"
 
@@ -69,12 +71,20 @@ class FakeSystem : public System {
     ++inits;
     return initErr;
   }
-  Result<std::vector<SocketRow>> Sockets(bool udp, bool ipv6) override {
+  std::vector<uint16_t> ports;
+  Result<std::vector<SocketRow>> Sockets(bool udp, bool ipv6, uint16_t port) override {
     asked.emplace_back(udp, ipv6);
+    ports.push_back(port);
     return rows;
   }
+  std::vector<std::pair<netip::AddrPort, netip::AddrPort>> tuples;
+  std::vector<SocketRow> tupleRows;
+  Result<std::vector<SocketRow>> TCPConnection(const netip::AddrPort& local, const netip::AddrPort& remote) override {
+    tuples.emplace_back(local, remote);
+    return tupleRows;
+  }
   Result<int32_t> FindPid(uint64_t inode) override {
-    if (inode != 99) return ErrNotFound;
+    if (inode != 99 && inode != 98) return ErrNotFound;
     return pid;
   }
   Result<std::string> ExecPath(int32_t p) override { return "/opt/bin/app-" + std::to_string(p); }
@@ -99,7 +109,35 @@ TEST(FinderTest, LooksUpTheRightTableAndReportsTheOwner) {
   const std::vector<std::pair<bool, bool>> want = {
       {false, false}, {false, false}, {true, false}, {true, true}, {false, false}};
   EXPECT_EQ(sys->asked, want);
+  EXPECT_EQ(sys->ports, (std::vector<uint16_t>{5555, 5556, 1, 1, 1}));
   EXPECT_EQ(sys->inits, 1);
+}
+
+// With the connection's destination, the socket is asked for by its four
+// ends; the port's sockets are read only when that finds no established row.
+TEST(FinderTest, AsksForTheOneSocketFirst) {
+  auto fake = std::make_unique<FakeSystem>();
+  FakeSystem* sys = fake.get();
+  sys->rows = {{V4(127, 0, 0, 1), 5555, kTCPEstablished, 1000, 99}};
+  sys->tupleRows = {{V4(127, 0, 0, 1), 5555, kTCPEstablished, 1001, 98}};
+  Finder finder(std::move(fake));
+  const netip::AddrPort to(V4(127, 0, 0, 1), 7890);
+  auto got = finder.Find("tcp", V4(127, 0, 0, 1), 5555, to);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got->uid, 1001u);
+  EXPECT_TRUE(sys->asked.empty());
+  ASSERT_EQ(sys->tuples.size(), 1u);
+  EXPECT_EQ(sys->tuples[0].first, netip::AddrPort(V4(127, 0, 0, 1), 5555));
+  EXPECT_EQ(sys->tuples[0].second, to);
+  // A row still in the handshake does not count: the port's table decides.
+  sys->tupleRows[0].state = 2;
+  got = finder.Find("tcp", V4(127, 0, 0, 1), 5555, to);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->uid, 1000u);
+  EXPECT_EQ(sys->asked.size(), 1u);
+  // UDP never asks for one socket.
+  (void)finder.Find("udp", V4(127, 0, 0, 1), 5555, to);
+  EXPECT_EQ(sys->tuples.size(), 2u);
 }
 
 TEST(FinderTest, FailedStartIsFinalAndNeverRetried) {
@@ -130,6 +168,83 @@ TEST(FinderTest, FailedStartIsFinalAndNeverRetried) {
   EXPECT_EQ(events[0].Payload, "Initialize PROCESS-NAME failed: open NETLINK_SOCK_DIAG socket: protocol not supported");
   EXPECT_EQ(events[1].LogLevel, log::LogLevel::Warning);
   EXPECT_EQ(events[1].Payload, "All PROCESS-NAMES rules will be skipped");
+}
+
+// Descriptor tables in memory; counts what the cache reads.
+class FakeProcTable : public ProcTable {
+ public:
+  std::map<int32_t, std::map<int32_t, uint64_t>> fds;  // pid -> descriptor -> socket inode
+  std::vector<int32_t> scanned;
+  int checks = 0;
+  std::vector<int32_t> Pids() override {
+    std::vector<int32_t> out;
+    for (const auto& [pid, t] : fds) out.push_back(pid);
+    return out;
+  }
+  void Sockets(int32_t pid, const std::function<bool(int32_t, uint64_t)>& each) override {
+    scanned.push_back(pid);
+    if (auto it = fds.find(pid); it != fds.end()) {
+      for (const auto& [fd, ino] : it->second) {
+        if (!each(fd, ino)) break;
+      }
+    }
+  }
+  uint64_t SocketOf(int32_t pid, int32_t fd) override {
+    ++checks;
+    auto it = fds.find(pid);
+    if (it == fds.end()) return 0;
+    auto f = it->second.find(fd);
+    return f == it->second.end() ? 0 : f->second;
+  }
+};
+
+TEST(PidCacheTest, HitsAreCheckedAndMissesReadTheRecentOwnersFirst) {
+  clock::FakeClock fake;
+  clock::ScopedClock use(&fake);
+  auto owned = std::make_unique<FakeProcTable>();
+  FakeProcTable* t = owned.get();
+  t->fds = {{1, {{3, 100}}}, {50, {{4, 500}, {5, 501}}}, {70, {{3, 700}}}};
+  PidCache cache(std::move(owned), PidCache::Limits{.maxEntries = 100, .maxAge = std::chrono::seconds(5)});
+
+  EXPECT_EQ(*cache.Find(501), 50);
+  EXPECT_EQ(t->scanned, (std::vector<int32_t>{1, 50}));  // the table's order up to the owner
+  // 500 was seen on the way: one check of its descriptor, no scan.
+  t->scanned.clear();
+  EXPECT_EQ(*cache.Find(500), 50);
+  EXPECT_TRUE(t->scanned.empty());
+  EXPECT_EQ(t->checks, 1);
+  // A new socket of the same client: its owner is read first.
+  t->fds[50][6] = 502;
+  EXPECT_EQ(*cache.Find(502), 50);
+  EXPECT_EQ(t->scanned, (std::vector<int32_t>{50}));
+  // A descriptor that now holds another socket is not believed.
+  t->fds[50].erase(4);
+  t->fds[70][9] = 500;
+  t->scanned.clear();
+  EXPECT_EQ(*cache.Find(500), 70);
+  EXPECT_EQ(t->scanned, (std::vector<int32_t>{50, 1, 70}));
+  // Unknown sockets read everything and are not found.
+  t->scanned.clear();
+  EXPECT_EQ(cache.Find(999).error(), ErrNotFound);
+  EXPECT_EQ(t->scanned.size(), 3u);
+  // Entries past their age are read again.
+  fake.Advance(std::chrono::seconds(6));
+  t->scanned.clear();
+  EXPECT_EQ(*cache.Find(100), 1);
+  EXPECT_FALSE(t->scanned.empty());
+}
+
+TEST(PidCacheTest, BoundedNumberOfEntries) {
+  auto owned = std::make_unique<FakeProcTable>();
+  FakeProcTable* t = owned.get();
+  for (int32_t fd = 0; fd < 50; ++fd) t->fds[10][fd] = 1000 + static_cast<uint64_t>(fd);
+  t->fds[20][0] = 5;
+  PidCache cache(std::move(owned), PidCache::Limits{.maxEntries = 20});
+  EXPECT_EQ(*cache.Find(1000), 10);
+  EXPECT_EQ(*cache.Find(5), 20);  // over the bound: everything is dropped and read again
+  t->scanned.clear();
+  EXPECT_EQ(*cache.Find(1001), 10);
+  EXPECT_FALSE(t->scanned.empty());
 }
 
 TEST(FinderTest, PackageNameIsNotSupported) {

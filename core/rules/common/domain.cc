@@ -4,11 +4,6 @@
 
 namespace core::rules::common {
 
-bool DomainSuffix::MatchHost(std::string_view host) const {
-  if (host.size() == suffix_.size()) return host == suffix_;
-  return host.size() > suffix_.size() && host.ends_with(suffix_) && host[host.size() - suffix_.size() - 1] == '.';
-}
-
 Result<RulePtr> NewDomainRegex(std::string_view regex, std::string_view adapter) {
   auto re = Regexp::Compile(regex, true);
   if (!re.ok()) return re.error();

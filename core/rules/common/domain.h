@@ -20,6 +20,7 @@ class Domain final : public SyncRule {
   std::string Payload() const override { return domain_; }
   constant::RuleType RuleType() const override { return constant::Domain; }
   bool MatchMetadata(const Metadata& m) const override { return m.RuleHost() == domain_; }
+  const std::string& Text() const { return domain_; }
 
  private:
   std::string domain_;
@@ -34,7 +35,12 @@ class DomainSuffix final : public SyncRule {
   constant::RuleType RuleType() const override { return constant::DomainSuffix; }
   bool MatchMetadata(const Metadata& m) const override { return MatchHost(m.RuleHost()); }
   // The host itself or any name below it.
-  bool MatchHost(std::string_view host) const;
+  bool MatchHost(std::string_view host) const { return MatchSuffix(host, suffix_); }
+  static bool MatchSuffix(std::string_view host, std::string_view suffix) {
+    if (host.size() == suffix.size()) return host == suffix;
+    return host.size() > suffix.size() && host.ends_with(suffix) && host[host.size() - suffix.size() - 1] == '.';
+  }
+  const std::string& Text() const { return suffix_; }
 
  private:
   std::string suffix_;
@@ -50,6 +56,7 @@ class DomainKeyword final : public SyncRule {
   constant::RuleType RuleType() const override { return constant::DomainKeyword; }
   bool MatchMetadata(const Metadata& m) const override { return MatchHost(m.RuleHost()); }
   bool MatchHost(std::string_view host) const { return host.find(keyword_) != std::string_view::npos; }
+  const std::string& Text() const { return keyword_; }
 
  private:
   std::string keyword_;

@@ -24,6 +24,7 @@ class Port final : public SyncRule {
   std::string Payload() const override { return port_; }
   constant::RuleType RuleType() const override { return ruleType_; }
   bool MatchMetadata(const Metadata& m) const override;
+  const utils::IntRanges<uint16_t>& Ranges() const { return portRanges_; }
 
  private:
   std::string adapter_;
@@ -42,6 +43,7 @@ class NetworkType final : public SyncRule {
   std::string Payload() const override { return std::string(network_.String()); }
   constant::RuleType RuleType() const override { return constant::Network; }
   bool MatchMetadata(const Metadata& m) const override { return m.NetWork == network_; }
+  constant::NetWork Network() const { return network_; }
 
  private:
   constant::NetWork network_;
@@ -59,6 +61,7 @@ class InName final : public SyncRule {
   std::string Payload() const override { return payload_; }
   constant::RuleType RuleType() const override { return constant::InName; }
   bool MatchMetadata(const Metadata& m) const override;
+  const std::vector<std::string>& Names() const { return names_; }
 
  private:
   std::vector<std::string> names_;
@@ -75,6 +78,7 @@ class InUser final : public SyncRule {
   std::string Payload() const override { return payload_; }
   constant::RuleType RuleType() const override { return constant::InUser; }
   bool MatchMetadata(const Metadata& m) const override;
+  const std::vector<std::string>& Users() const { return users_; }
 
  private:
   std::vector<std::string> users_;
@@ -91,6 +95,7 @@ class InType final : public SyncRule {
   std::string Payload() const override { return payload_; }
   constant::RuleType RuleType() const override { return constant::InType; }
   bool MatchMetadata(const Metadata& m) const override;
+  const std::vector<constant::Type>& Types() const { return types_; }
 
  private:
   std::vector<constant::Type> types_;

@@ -2,6 +2,9 @@
 
 #include <time.h>
 
+#include <algorithm>
+#include <thread>
+
 
 namespace core::rules::wrapper {
 namespace {
@@ -167,26 +170,159 @@ Error atomicTime::UnmarshalText(std::string_view text) {
   return Error();
 }
 
+namespace {
+
+// Threads take shards in turn, so that a pool's threads each have their own.
+size_t ShardIndex(size_t shards) {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed);
+  return mine % shards;
+}
+
+size_t ShardCount() {
+  const unsigned n = std::thread::hardware_concurrency();
+  size_t s = 1;
+  while (s < n && s < 16) s <<= 1;
+  return s;
+}
+
+void StoreMax(int64_t& acc, int64_t v) {
+  if (v > acc) acc = v;
+}
+
+}  // namespace
+
+WalkStats::WalkStats(size_t size) : size_(size), blocks_(size / kBlock + 1), shards_(ShardCount()) {
+  for (Shard& s : shards_) {
+    s.count = std::make_unique<std::atomic<uint64_t>[]>(size_ + 1);
+    s.at = std::make_unique<std::atomic<int64_t>[]>(size_ + 1);
+    s.blockCount = std::make_unique<std::atomic<uint64_t>[]>(blocks_);
+    s.blockAt = std::make_unique<std::atomic<int64_t>[]>(blocks_);
+  }
+}
+
+WalkStats::Shard& WalkStats::Mine() { return shards_[ShardIndex(shards_.size())]; }
+
+void WalkStats::RecordFromStart(size_t stop, int64_t nowNs) {
+  if (stop > size_) stop = size_;
+  Shard& s = Mine();
+  s.count[stop].fetch_add(1, std::memory_order_relaxed);
+  s.at[stop].store(nowNs, std::memory_order_relaxed);
+  s.blockCount[stop / kBlock].fetch_add(1, std::memory_order_relaxed);
+  s.blockAt[stop / kBlock].store(nowNs, std::memory_order_relaxed);
+}
+
+uint64_t WalkStats::StoppedAt(size_t pos) const {
+  uint64_t n = 0;
+  for (const Shard& s : shards_) n += s.count[pos].load(std::memory_order_relaxed);
+  return n;
+}
+
+int64_t WalkStats::StoppedAtTime(size_t pos) const {
+  int64_t t = 0;
+  for (const Shard& s : shards_) StoreMax(t, s.at[pos].load(std::memory_order_relaxed));
+  return t;
+}
+
+uint64_t WalkStats::PassedBeyond(size_t pos) const {
+  uint64_t n = 0;
+  const size_t blockEnd = std::min(size_ + 1, (pos / kBlock + 1) * kBlock);
+  for (const Shard& s : shards_) {
+    for (size_t e = pos + 1; e < blockEnd; ++e) n += s.count[e].load(std::memory_order_relaxed);
+    for (size_t b = pos / kBlock + 1; b < blocks_; ++b) n += s.blockCount[b].load(std::memory_order_relaxed);
+  }
+  return n;
+}
+
+int64_t WalkStats::PassedBeyondTime(size_t pos) const {
+  int64_t t = 0;
+  const size_t blockEnd = std::min(size_ + 1, (pos / kBlock + 1) * kBlock);
+  for (const Shard& s : shards_) {
+    for (size_t e = pos + 1; e < blockEnd; ++e) StoreMax(t, s.at[e].load(std::memory_order_relaxed));
+    for (size_t b = pos / kBlock + 1; b < blocks_; ++b) StoreMax(t, s.blockAt[b].load(std::memory_order_relaxed));
+  }
+  return t;
+}
+
 boost::asio::awaitable<constant::RuleMatch> RuleWrapper::Match(std::shared_ptr<constant::Metadata> metadata,
                                                                const constant::RuleMatchHelper& helper) {
   if (disabled_.load()) co_return constant::RuleMatch{false, ""};
   constant::RuleMatch m = co_await rule_->Match(std::move(metadata), helper);
+  const int64_t now = ToNs(clock::Now());
   if (m.matched) {
-    Hit();
+    CountHit(now);
   } else {
-    Miss();
+    CountMiss(now);
   }
   co_return m;
 }
 
-void RuleWrapper::Hit() {
-  hitCount_.fetch_add(1);
-  hitAt_.Store(clock::Now());
+void RuleWrapper::CountHit(int64_t nowNs) {
+  hitCount_.fetch_add(1, std::memory_order_relaxed);
+  hitAt_.Store(FromNs(nowNs));
 }
 
-void RuleWrapper::Miss() {
-  missCount_.fetch_add(1);
-  missAt_.Store(clock::Now());
+void RuleWrapper::CountMiss(int64_t nowNs) {
+  missCount_.fetch_add(1, std::memory_order_relaxed);
+  missAt_.Store(FromNs(nowNs));
+}
+
+bool RuleWrapper::Bind(std::shared_ptr<const WalkStats> stats, size_t pos) {
+  std::lock_guard lock(switchMu_);
+  if (stats_ != nullptr || stats == nullptr || pos >= stats->size()) return false;
+  // What the table will add while the rule is off must not show.
+  if (disabled_.load()) frozenMisses_ = RawMisses() - missOffset_;
+  stats_ = std::move(stats);
+  pos_ = pos;
+  return true;
+}
+
+uint64_t RuleWrapper::RawMisses() const {
+  return missCount_.load(std::memory_order_relaxed) + (stats_ ? stats_->PassedBeyond(pos_) : 0);
+}
+
+int64_t RuleWrapper::RawMissAt() const {
+  const int64_t own = ToNs(missAt_.Load());
+  const int64_t walked = stats_ ? stats_->PassedBeyondTime(pos_) : 0;
+  return std::max(own, walked);
+}
+
+uint64_t RuleWrapper::HitCount() const {
+  std::lock_guard lock(switchMu_);
+  return hitCount_.load(std::memory_order_relaxed) + (stats_ ? stats_->StoppedAt(pos_) : 0);
+}
+
+WallTime RuleWrapper::HitAt() const {
+  std::lock_guard lock(switchMu_);
+  const int64_t own = ToNs(hitAt_.Load());
+  return FromNs(std::max(own, stats_ ? stats_->StoppedAtTime(pos_) : 0));
+}
+
+uint64_t RuleWrapper::MissCount() const {
+  std::lock_guard lock(switchMu_);
+  if (disabled_.load()) return frozenMisses_;
+  return RawMisses() - missOffset_;
+}
+
+WallTime RuleWrapper::MissAt() const {
+  std::lock_guard lock(switchMu_);
+  if (disabled_.load()) return FromNs(frozenMissAt_);
+  const int64_t raw = RawMissAt();
+  return FromNs(raw > enabledSince_ ? raw : frozenMissAt_);
+}
+
+void RuleWrapper::SetDisabled(bool disabled) {
+  std::lock_guard lock(switchMu_);
+  if (disabled == disabled_.load()) return;
+  if (disabled) {
+    frozenMisses_ = RawMisses() - missOffset_;
+    const int64_t raw = RawMissAt();
+    frozenMissAt_ = raw > enabledSince_ ? raw : frozenMissAt_;
+  } else {
+    missOffset_ = RawMisses() - frozenMisses_;
+    enabledSince_ = std::max(ToNs(clock::Now()), RawMissAt());
+  }
+  disabled_.store(disabled);
 }
 
 }  // namespace core::rules::wrapper

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -39,6 +41,40 @@ class atomicTime {
 Result<std::string> FormatRFC3339(clock::WallTime t, int64_t offsetSeconds);
 Result<clock::WallTime> ParseRFC3339(std::string_view text);
 
+// The statistics of the walks over one rule list, kept apart from the wrappers
+// so that a walk records itself with one counter and one time, whatever the
+// number of rules it passed: a walk from the list's start that stopped at
+// position e (e == size: no rule matched) was a hit at e and a miss at every
+// enabled position before it. Counters are sharded by thread, so that walks on
+// different threads never write the same cache line; readers add the shards.
+class WalkStats {
+ public:
+  explicit WalkStats(size_t size);
+  size_t size() const { return size_; }
+  // A walk from position 0 that stopped at `stop` at time `nowNs`.
+  void RecordFromStart(size_t stop, int64_t nowNs);
+  // Walks from the start that stopped exactly at pos, and the last one's time.
+  uint64_t StoppedAt(size_t pos) const;
+  int64_t StoppedAtTime(size_t pos) const;
+  // Walks from the start that stopped after pos (passed it), and the last one's time.
+  uint64_t PassedBeyond(size_t pos) const;
+  int64_t PassedBeyondTime(size_t pos) const;
+
+ private:
+  static constexpr size_t kBlock = 64;
+  struct Shard {
+    // stop counts and times per position (size + 1 slots), and per block of kBlock slots.
+    std::unique_ptr<std::atomic<uint64_t>[]> count;
+    std::unique_ptr<std::atomic<int64_t>[]> at;
+    std::unique_ptr<std::atomic<uint64_t>[]> blockCount;
+    std::unique_ptr<std::atomic<int64_t>[]> blockAt;
+  };
+  Shard& Mine();
+  size_t size_;
+  size_t blocks_;
+  std::vector<Shard> shards_;
+};
+
 class RuleWrapper final : public constant::RuleWrapper {
  public:
   explicit RuleWrapper(constant::RulePtr rule) : rule_(std::move(rule)) {}
@@ -52,20 +88,40 @@ class RuleWrapper final : public constant::RuleWrapper {
   boost::asio::awaitable<constant::RuleMatch> Match(std::shared_ptr<constant::Metadata> metadata,
                                                     const constant::RuleMatchHelper& helper) override;
 
-  clock::WallTime HitAt() const override { return hitAt_.Load(); }
-  uint64_t HitCount() const override { return hitCount_.load(); }
-  bool IsDisabled() const override { return disabled_.load(); }
-  clock::WallTime MissAt() const override { return missAt_.Load(); }
-  uint64_t MissCount() const override { return missCount_.load(); }
-  void SetDisabled(bool disabled) override { disabled_.store(disabled); }
+  clock::WallTime HitAt() const override;
+  uint64_t HitCount() const override;
+  bool IsDisabled() const override { return disabled_.load(std::memory_order_relaxed); }
+  clock::WallTime MissAt() const override;
+  uint64_t MissCount() const override;
+  void SetDisabled(bool disabled) override;
   constant::RulePtr Unwrap() const override { return rule_; }
 
+  // For the rule walk: ties the wrapper to position pos of a walk's statistics
+  // (false, and nothing changes, when it is tied to a walk already). Walks
+  // from the list's start then count in the table; others count here.
+  bool Bind(std::shared_ptr<const WalkStats> stats, size_t pos);
+  const WalkStats* BoundTo() const { return stats_.get(); }
+  const std::atomic<bool>& DisabledFlag() const { return disabled_; }
+  // One evaluation counted on the wrapper itself, at nowNs.
+  void CountHit(int64_t nowNs);
+  void CountMiss(int64_t nowNs);
+
  private:
-  void Hit();
-  void Miss();
+  uint64_t RawMisses() const;
+  int64_t RawMissAt() const;
 
   constant::RulePtr rule_;
   std::atomic<bool> disabled_{false};
+  std::shared_ptr<const WalkStats> stats_;
+  size_t pos_ = 0;
+  // A bound rule goes on collecting passes in the table while disabled; the
+  // switch keeps what it showed when turned off and takes the passes of the
+  // disabled time off when turned on again.
+  mutable std::mutex switchMu_;
+  uint64_t frozenMisses_ = 0;
+  int64_t frozenMissAt_ = 0;
+  uint64_t missOffset_ = 0;
+  int64_t enabledSince_ = 0;
   std::atomic<uint64_t> hitCount_{0};
   atomicTime hitAt_;
   std::atomic<uint64_t> missCount_{0};
