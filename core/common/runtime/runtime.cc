@@ -122,9 +122,11 @@ class BlockingPool {
     std::lock_guard lk(mu_);
     jobs_.push_back(std::move(job));
     if (idle_ >= jobs_.size()) {  // an idle thread for every queued job
-      // All of them: a single notification can be lost between a waking and
-      // a timing-out waiter, and the job would then wait for no thread.
-      cv_.notify_all();
+      // One of them: waking them all for one job costs every idle thread a context
+      // switch (process lookups post one job per connection). A waiter that times out
+      // just as the job arrives still counts as idle here, and takes the job anyway:
+      // its wait checks the queue under the lock before it gives up.
+      cv_.notify_one();
     } else if (threads_ < kMaxThreads) {
       ++threads_;
       std::thread([this] { Run(); }).detach();
