@@ -1,4 +1,7 @@
 // The listener front shared by the HTTP, SOCKS and mixed inbounds.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <list>
 #include <mutex>
@@ -54,8 +57,16 @@ clock::Duration HandshakeTimeout() {
   return d;
 }
 
-// Connections of one front still in their handshake, at most.
-constexpr size_t kMaxPendingHandshakes = 1024;
+// Connections of one front still in their handshake, at most: a quarter of the
+// descriptor limit (read once, after the core raised it), at least 1024.
+size_t MaxPendingHandshakes() {
+  static const size_t n = [] {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return size_t{1024};
+    return std::max<size_t>(1024, static_cast<size_t>(rl.rlim_cur / 4));
+  }();
+  return n;
+}
 
 // Arms conn's handshake deadline and counts it against the front's gate.
 void EnterHandshake(const std::shared_ptr<HandshakeGate>& gate, const network::ConnPtr& conn) {
@@ -63,7 +74,7 @@ void EnterHandshake(const std::shared_ptr<HandshakeGate>& gate, const network::C
   network::ConnPtr evicted;
   {
     std::lock_guard g(gateMu);
-    if (gate->pending.size() >= kMaxPendingHandshakes) {
+    if (gate->pending.size() >= MaxPendingHandshakes()) {
       evicted = gate->pending.front().lock();
       gate->pending.pop_front();
       if (evicted) Tickets().erase(evicted.get());
