@@ -163,9 +163,18 @@ struct Relays {
   }
 };
 void OpenRelayBatch(Relays& out, uint16_t proxy, uint16_t target, int n) {
+  // After one read timed out the rest of the batch is not waited for: a proxy
+  // that stopped serving fails the test at once instead of by the time-outs.
+  bool stalled = false;
+  auto ReadN = [&stalled](int fd, uint8_t* p, size_t len) {
+    if (stalled) return false;
+    if (::ReadN(fd, p, len)) return true;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) stalled = true;
+    return false;
+  };
   std::vector<int> fds;
   for (int i = 0; i < n; i++) {
-    int fd = ConnectLoopback(proxy, 20);
+    int fd = ConnectLoopback(proxy, 5);
     if (fd < 0 || !WriteAll(fd, std::string("\x05\x01\x00", 3))) {
       if (fd >= 0) ::close(fd);
       out.refused++;
@@ -210,7 +219,10 @@ void OpenRelayBatch(Relays& out, uint16_t proxy, uint16_t target, int n) {
 // Handshakes in batches of 250 at once (real clients do not all stop between
 // their greeting and their request), relays held open together.
 void OpenRelays(Relays& out, uint16_t proxy, uint16_t target, int n) {
-  for (int done = 0; done < n; done += 250) OpenRelayBatch(out, proxy, target, std::min(250, n - done));
+  for (int done = 0; done < n && out.refused < 100; done += 250) {
+    OpenRelayBatch(out, proxy, target, std::min(250, n - done));
+  }
+  if (out.refused >= 100) out.refused += n - static_cast<int>(out.fds.size()) - out.refused;
 }
 
 std::string Shell(const std::string& cmd) {
@@ -251,7 +263,7 @@ struct LoadCore {
 // Thousands of relays at once: none is taken for a loop of the core's own (a
 // client's port may equal the local port of one of the core's sockets to the
 // target), and an idle relay holds its two sockets and no splice pipes.
-TEST(Load, TwoThousandConcurrentRelaysAreServedAndIdleOnTwoSocketsEach) {
+TEST(Load, ThousandsOfConcurrentRelaysAreServedAndIdleOnTwoSocketsEach) {
   Target target;
   LoadCore core("load-relays");
   ASSERT_TRUE(core.Start());
@@ -262,7 +274,7 @@ TEST(Load, TwoThousandConcurrentRelaysAreServedAndIdleOnTwoSocketsEach) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const size_t before = OpenFds(core.Pid());
-  constexpr int kRelays = 2000;
+  constexpr int kRelays = 2500;
   Relays relays;
   OpenRelays(relays, core.mixed, target.port, kRelays);
   EXPECT_EQ(relays.refused, 0) << core.Log().substr(0, 2000);
@@ -294,8 +306,8 @@ TEST(Load, FiveThousandRelaysUnderASmallStartingLimit) {
   EXPECT_EQ(relays.fds.size(), 5000u);
 }
 
-// wrk's kept-alive connections through the HTTP port are all answered by the
-// target: none is refused as a loop.
+// wrk through the HTTP port, a new connection (and a new dial) per request:
+// every request is answered by the target, none is refused as a loop.
 TEST(Load, WrkThroughTheHTTPPortSeesNoRefusal) {
   if (Shell("command -v wrk").empty()) GTEST_SKIP() << "wrk is not installed";
   Target target;
@@ -303,9 +315,9 @@ TEST(Load, WrkThroughTheHTTPPortSeesNoRefusal) {
   ASSERT_TRUE(core.Start());
   const std::string script = (core.home.path / "proxy.lua").string();
   std::ofstream(script) << "wrk.path = \"http://127.0.0.1:" << target.port << "/\"\n"
-                        << "wrk.headers[\"Proxy-Connection\"] = \"keep-alive\"\n"
+                        << "wrk.headers[\"Proxy-Connection\"] = \"close\"\n"
                         << "wrk.headers[\"Host\"] = \"127.0.0.1:" << target.port << "\"\n";
-  std::string out = Shell("wrk -t 2 -c 1500 -d 2s --timeout 5s -s " + script + " http://127.0.0.1:" +
+  std::string out = Shell("wrk -t 2 -c 2000 -d 3s --timeout 5s -s " + script + " http://127.0.0.1:" +
                         std::to_string(core.http) + "/ 2>&1");
   ASSERT_NE(out.find("requests in"), std::string::npos) << out;
   EXPECT_EQ(out.find("Non-2xx"), std::string::npos) << out;
