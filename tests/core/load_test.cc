@@ -399,6 +399,50 @@ TEST(Load, SilentHalfHandshakenAndSlowlorisClientsAreClosedAtTheDeadline) {
   EXPECT_EQ(CurlThrough(socks, target.port), "ok");
 }
 
+// Past the cap of pending handshakes on one port (a quarter of the core's
+// descriptor limit: 1024 under 4096), the oldest pending clients are closed at
+// once to make room, the newest stay until their deadline, and a real client
+// is served.
+TEST(Load, PendingHandshakesBeyondTheCapCloseTheOldest) {
+  Target target;
+  Home home("load-cap");
+  const uint16_t mixed = FreeLoopbackPort();
+  home.Write("config.yaml", "mixed-port: " + std::to_string(mixed) + "\nrules:\n  - MATCH,DIRECT\n");
+  AppSocket app;
+  Core proc({"--nofile=4096:4096", CORE_PATH, app.path}, "/usr/bin/prlimit");
+  ASSERT_TRUE(app.Accept()) << proc.Err();
+  int n = 0;
+  auto call = [&](const std::string& method, const std::string& data) {
+    std::string id = "c" + std::to_string(n++);
+    app.Send(EncodeFrame(R"({"id":")" + id + R"(","method":")" + method + R"(","data":)" + data + "}"));
+    return ReplyTo(app.conn, id);
+  };
+  call("initGorsel", core::json::QuoteString(R"({"home-dir":")" + home.path.string() + R"("})"));
+  call("setupConfig", R"("{}")");
+  call("startListener", "null");
+  ASSERT_TRUE(PortIs(mixed, true)) << proc.Out();
+  std::vector<int> pending;
+  for (int i = 0; i < 1500; i++) {
+    int fd = ConnectLoopback(mixed, 5);
+    uint8_t rep[2];
+    ASSERT_TRUE(fd >= 0 && WriteAll(fd, std::string("\x05\x01\x00", 3)) && ReadN(fd, rep, 2)) << i;
+    pending.push_back(fd);
+  }
+  EXPECT_EQ(CurlThrough("socks5h://127.0.0.1:" + std::to_string(mixed), target.port), "ok");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto closed = [](int fd) {
+    char b;
+    ssize_t r = ::recv(fd, &b, 1, MSG_DONTWAIT);
+    return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  };
+  int oldClosed = 0, newOpen = 0;
+  for (int i = 0; i < 400; i++) oldClosed += closed(pending[i]) ? 1 : 0;
+  for (int i = 600; i < 1500; i++) newOpen += closed(pending[i]) ? 0 : 1;
+  EXPECT_EQ(oldClosed, 400);
+  EXPECT_EQ(newOpen, 900);
+  for (int fd : pending) ::close(fd);
+}
+
 // A kept-alive HTTP client is told "timeout=4" and closed when it waits longer.
 TEST(Load, KeptAliveHTTPClientIsClosedAfterTheAdvertisedTime) {
   Target target;
