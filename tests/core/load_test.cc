@@ -28,6 +28,12 @@ void RaiseOwnLimit() {
   ::setrlimit(RLIMIT_NOFILE, &rl);
 }
 
+// Whether this process may hold n descriptors (after RaiseOwnLimit).
+bool MayHold(rlim_t n) {
+  rlimit rl{};
+  return ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && (rl.rlim_max == RLIM_INFINITY || rl.rlim_max >= n);
+}
+
 size_t OpenFds(pid_t pid) {
   size_t n = 0;
   DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
@@ -264,6 +270,7 @@ struct LoadCore {
 // client's port may equal the local port of one of the core's sockets to the
 // target), and an idle relay holds its two sockets and no splice pipes.
 TEST(Load, ThousandsOfConcurrentRelaysAreServedAndIdleOnTwoSocketsEach) {
+  if (!MayHold(8000)) GTEST_SKIP() << "the hard descriptor limit is too small for this test";
   Target target;
   LoadCore core("load-relays");
   ASSERT_TRUE(core.Start());
@@ -291,9 +298,9 @@ TEST(Load, ThousandsOfConcurrentRelaysAreServedAndIdleOnTwoSocketsEach) {
 TEST(Load, FiveThousandRelaysUnderASmallStartingLimit) {
   Target target;
   LoadCore core("load-limit");
+  if (!MayHold(12000)) GTEST_SKIP() << "the hard descriptor limit is too small for this test";
   rlimit mine{};
   ::getrlimit(RLIMIT_NOFILE, &mine);
-  if (mine.rlim_max < 12000) GTEST_SKIP() << "the hard descriptor limit is too small for this test";
   rlimit small = mine;
   small.rlim_cur = 1024;
   ::setrlimit(RLIMIT_NOFILE, &small);  // inherited by the core at its start
@@ -309,6 +316,7 @@ TEST(Load, FiveThousandRelaysUnderASmallStartingLimit) {
 // wrk through the HTTP port, a new connection (and a new dial) per request:
 // every request is answered by the target, none is refused as a loop.
 TEST(Load, WrkThroughTheHTTPPortSeesNoRefusal) {
+  if (!MayHold(6000)) GTEST_SKIP() << "the hard descriptor limit is too small for this test";
   if (Shell("command -v wrk").empty()) GTEST_SKIP() << "wrk is not installed";
   Target target;
   LoadCore core("load-wrk");
@@ -329,6 +337,7 @@ TEST(Load, WrkThroughTheHTTPPortSeesNoRefusal) {
 // clients are closed once the handshake deadline has passed, and a real curl is
 // served all the while.
 TEST(Load, SilentHalfHandshakenAndSlowlorisClientsAreClosedAtTheDeadline) {
+  if (!MayHold(4000)) GTEST_SKIP() << "the hard descriptor limit is too small for this test";
   Target target;
   LoadCore core("load-deadline");
   ::setenv("CORE_TEST_HANDSHAKE_TIMEOUT_MS", "1500", 1);
