@@ -1,8 +1,13 @@
 // The core's process entry: `core <pipe path>`. It connects to the application's
 // socket at that path, answers its actions and ends when the link ends.
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -11,10 +16,42 @@
 #include "core/log/log.h"
 #include "core/main/backend.h"
 
+namespace {
+
+// A proxy holds two sockets per relayed connection: the soft descriptor limit
+// a shell hands down (often 1024) would carry a few hundred. The soft limit
+// goes up to the hard one (to the kernel's per-process maximum where the hard
+// limit is unlimited); a failure is logged and the core runs with what it has.
+void RaiseOpenFilesLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    core::log::Warnln("[Process] open files limit unknown: %s", std::strerror(errno));
+    return;
+  }
+  rlim_t want = rl.rlim_max;
+  if (want == RLIM_INFINITY) {
+    want = 1048576;
+    std::ifstream nrOpen("/proc/sys/fs/nr_open");
+    unsigned long long most = 0;
+    if (nrOpen >> most && most > 0) want = static_cast<rlim_t>(most);
+  }
+  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur >= want) return;
+  rlimit raised = rl;
+  raised.rlim_cur = want;
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+    core::log::Warnln("[Process] could not raise the open files limit from %d to %d: %s",
+                      static_cast<unsigned long long>(rl.rlim_cur), static_cast<unsigned long long>(want),
+                      std::strerror(errno));
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // A peer gone from a socket or pipe is an error of that write, never the end of
   // the process (splice and writes to the application's pipe have no MSG_NOSIGNAL).
   std::signal(SIGPIPE, SIG_IGN);
+  RaiseOpenFilesLimit();
   if (argc < 2) {
     std::fputs("Arguments error\n", stdout);
     std::fflush(stdout);

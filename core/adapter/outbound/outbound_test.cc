@@ -236,8 +236,9 @@ TEST(BuiltIn, DirectConnectionNamesThePeerItReached) {
   });
 }
 
-// A flow whose source is the local end of a connection DIRECT opened is a
-// loop back into the core: refused by that DIRECT, not by COMPATIBLE.
+// A flow whose source is the local end of a connection DIRECT opened, taken in
+// on that connection's remote end, is a loop back into the core: refused by
+// that DIRECT, not by COMPATIBLE.
 TEST(BuiltIn, DirectRefusesItsOwnConnectionsComingBack) {
   runtime::RunSync([]() -> network::awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
@@ -253,6 +254,9 @@ TEST(BuiltIn, DirectRefusesItsOwnConnectionsComingBack) {
     auto local = (*first)->LocalAddr()->GetAddrPort();
     back->SrcIP = local->GetAddr();
     back->SrcPort = local->Port();
+    // Accepted on the address DIRECT's connection went to.
+    back->InIP = *netip::ParseAddr("127.0.0.1");
+    back->InPort = (*l)->Port();
     auto again = co_await direct->DialContext(Background(), back);
     EXPECT_FALSE(again);
     if (!again) {

@@ -206,15 +206,29 @@ struct Pipe {
     capacity = size > 0 ? static_cast<size_t>(size) : 65536;
     return Error();
   }
-  ~Pipe() {
-    if (fds[0] < 0) return;
-    if (inPipe == 0 && !threadSparesGone) {
+  // Gives an empty pipe back to this thread's spares (or closes it); a pipe
+  // with bytes inside is kept. Open takes one again.
+  void Release() {
+    if (fds[0] < 0 || inPipe != 0) return;
+    if (!threadSparesGone) {
       SpareList& spares = threadSpares.Get();
       std::lock_guard g(spares.mu);
       if (spares.list.size() < SparePipesPerThread()) {
         spares.list.push_back({{fds[0], fds[1]}, capacity});
+        fds[0] = fds[1] = -1;
         return;
       }
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
+    fds[0] = fds[1] = -1;
+  }
+  bool Held() const { return fds[0] >= 0; }
+  ~Pipe() {
+    if (fds[0] < 0) return;
+    if (inPipe == 0) {
+      Release();
+      return;
     }
     ::close(fds[0]);
     ::close(fds[1]);
@@ -310,7 +324,6 @@ awaitable<CopyResult> SpliceCopy(CopyPlan plan) {
   if (Error e = co_await src.WaitReadableAfterDry()) co_return CopyResult{n, e};
   Pipe pipe;
   if (Error e = pipe.Open()) co_return CopyResult{n, e};
-  const size_t capacity = pipe.capacity;
   size_t& inPipe = pipe.inPipe;
   splicedCopies.fetch_add(1, std::memory_order_relaxed);
   bool ended = false;
@@ -327,7 +340,7 @@ awaitable<CopyResult> SpliceCopy(CopyPlan plan) {
       ssize_t got = 0;
       int err = 0;
       if (Error e = src.WithReadFd([&](int fd) {
-            got = ::splice(fd, nullptr, pipe.fds[1], nullptr, capacity, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            got = ::splice(fd, nullptr, pipe.fds[1], nullptr, pipe.capacity, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
             err = errno;
           })) {
         co_return CopyResult{n, e};
@@ -364,10 +377,14 @@ awaitable<CopyResult> SpliceCopy(CopyPlan plan) {
     }
     if (ended && inPipe == 0) co_return CopyResult{n, Error()};
     if (inPipe == 0 && srcDry) {
-      // Wait for data (or the end) without holding anything. A bulk source
-      // that ran dry mostly refills at once: the peek finds it with no trip
-      // through the reactor.
+      // Wait for data (or the end) without holding anything: the empty pipe
+      // goes back to the thread's spares, so an idle relay holds its two
+      // sockets and nothing else. A bulk source that ran dry mostly refills
+      // at once: the peek finds it with no trip through the reactor, and the
+      // spare taken again is the one just given back.
+      pipe.Release();
       if (Error e = co_await src.WaitReadable()) co_return CopyResult{n, e};
+      if (Error e = pipe.Open()) co_return CopyResult{n, e};
       sinceWait = 0;
     } else if (dstFull) {
       if (!tuned) {

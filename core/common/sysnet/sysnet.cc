@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include <system_error>
 
 #include "core/common/network/socket.h"
+#include "core/log/log.h"
 #include "core/common/runtime/spread.h"
 
 #ifndef IPPROTO_MPTCP
@@ -588,16 +590,25 @@ class SpreadTCPListener final : public network::Listener {
       auto token = asio::as_tuple(asio::use_awaitable);
       auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(initiate, token);
       if (group_) group_->parkedAt[index_].store(0, std::memory_order_relaxed);
-      std::lock_guard g(mu_);
-      if (closed_) co_return ErrNetClosing;
-      if (ec) co_return AcceptError(ec);
       int err = 0;
-      if (network::ConnPtr c = AcceptLocked(AcceptExecutor(), &err)) co_return c;
-      // Nothing there any more (a sibling took it) or the peer gave up while
-      // queued: wait again. Anything else (out of descriptors) is the caller's.
-      if (err != EAGAIN && err != EWOULDBLOCK && err != ECONNABORTED && err != EPROTO && err != EINTR) {
-        co_return AcceptError(error_code(err, boost::system::system_category()));
+      {
+        std::lock_guard g(mu_);
+        if (closed_) co_return ErrNetClosing;
+        if (ec) co_return AcceptError(ec);
+        if (network::ConnPtr c = AcceptLocked(AcceptExecutor(), &err)) {
+          pause_ = clock::Duration::zero();
+          co_return c;
+        }
+        // Nothing there any more (a sibling took it) or the peer gave up while
+        // queued: wait again. Out of descriptors or memory: wait a while (the
+        // queued connection stays readable, and accepting again at once would
+        // only spin). Anything else is the caller's.
+        if (!Exhausted(err) && err != EAGAIN && err != EWOULDBLOCK && err != ECONNABORTED && err != EPROTO &&
+            err != EINTR) {
+          co_return AcceptError(error_code(err, boost::system::system_category()));
+        }
       }
+      if (Exhausted(err) && !co_await Pause(err)) co_return ErrNetClosing;
     }
   }
 
@@ -608,11 +619,44 @@ class SpreadTCPListener final : public network::Listener {
     error_code ignored;
     acceptor_.cancel(ignored);
     acceptor_.close(ignored);
+    pauseTimer_.cancel();
     return Error();
   }
   network::AddrPtr Addr() const override { return addr_; }
 
  private:
+  // The process (or system) is out of descriptors or memory for a new socket.
+  static bool Exhausted(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+  // After an accept that found no descriptor or memory: waits a pause that
+  // grows with each such accept in a row (kFirstPause doubling up to
+  // kLongestPause) and says so in the log at most once per kReportEvery.
+  // False once the listener is closed.
+  awaitable<bool> Pause(int err) {
+    auto token = asio::as_tuple(asio::use_awaitable);
+    clock::Duration wait;
+    {
+      std::lock_guard g(mu_);
+      if (closed_) co_return false;
+      pause_ = pause_ == clock::Duration::zero() ? kFirstPause : std::min(pause_ * 2, kLongestPause);
+      wait = pause_;
+      const auto now = std::chrono::steady_clock::now();
+      if (lastReport_ == std::chrono::steady_clock::time_point{} || now - lastReport_ >= kReportEvery) {
+        lastReport_ = now;
+        log::Errorln("[Listener] accept tcp %s: %s; accepting again after pauses of up to 1s",
+                     addr_ ? addr_->String() : std::string(), std::strerror(err));
+      }
+      pauseTimer_.expires_after(wait);
+    }
+    (void)co_await pauseTimer_.async_wait(token);
+    std::lock_guard g(mu_);
+    co_return !closed_;
+  }
+
+  static constexpr clock::Duration kFirstPause = std::chrono::milliseconds(5);
+  static constexpr clock::Duration kLongestPause = std::chrono::seconds(1);
+  static constexpr std::chrono::seconds kReportEvery{10};
+
   // Where an accepted socket opens.
   runtime::Executor AcceptExecutor() { return spread_ ? runtime::NextExecutor() : acceptor_.get_executor(); }
 
@@ -754,6 +798,9 @@ class SpreadTCPListener final : public network::Listener {
   std::shared_ptr<StealGroup> group_;
   size_t index_ = 0;
   size_t turn_ = 0;  // where the next look at the siblings starts (under mu_)
+  clock::Duration pause_{};  // the last pause after an exhausted accept, zero after a success (under mu_)
+  std::chrono::steady_clock::time_point lastReport_{};  // under mu_
+  asio::steady_timer pauseTimer_{acceptor_.get_executor()};
 };
 
 // A wildcard on "tcp"/"udp" takes both families; "tcp6"/"udp6" only IPv6.

@@ -14,17 +14,34 @@ namespace {
 
 const bool kDisabled = ParseBoolTrue(std::getenv("DISABLE_LOOPBACK_DETECTOR"));
 
-std::array<uint64_t, 3> KeyOf(const netip::Addr& ip, uint16_t port) {
-  return {ip.Hi(), ip.Lo(), static_cast<uint64_t>(port) | (ip.Is4() ? (uint64_t{1} << 32) : 0)};
-}
-
-// The local endpoint of a connection, IPv4-mapped taken as IPv4.
-std::optional<netip::AddrPort> LocalEndpoint(const network::AddrPtr& local) {
-  if (!local) return std::nullopt;
+// An endpoint, IPv4-mapped taken as IPv4.
+std::optional<netip::AddrPort> EndpointOf(const network::AddrPtr& addr) {
+  if (!addr) return std::nullopt;
   constant::Metadata scratch;
-  if (scratch.SetRemoteAddr(local)) return std::nullopt;
+  if (scratch.SetRemoteAddr(addr)) return std::nullopt;
   if (!scratch.DstIP.IsValid()) return std::nullopt;
   return netip::AddrPort(scratch.DstIP.Unmap(), scratch.DstPort);
+}
+
+void PutEndpoint(uint64_t* out, const netip::Addr& ip, uint16_t port) {
+  out[0] = ip.Hi();
+  out[1] = ip.Lo();
+  out[2] = static_cast<uint64_t>(port) | (ip.Is4() ? (uint64_t{1} << 32) : 0);
+}
+
+Detector::ConnKey KeyOf(const netip::Addr& localIP, uint16_t localPort, const netip::Addr& remoteIP,
+                        uint16_t remotePort) {
+  Detector::ConnKey k{};
+  PutEndpoint(k.data(), localIP, localPort);
+  PutEndpoint(k.data() + 3, remoteIP, remotePort);
+  return k;
+}
+
+// Inbounds that hand over a captured connection with its original
+// destination: a connection of the core's own caught there still goes to the
+// address the core dialled.
+bool CarriesOriginalDestination(const constant::Metadata& m) {
+  return m.Type == constant::TUN || m.Type == constant::REDIR || m.Type == constant::TPROXY;
 }
 
 Error Rejection(const constant::Metadata& m) { return Errorf("%w to: %s", ErrReject, m.RemoteAddress()); }
@@ -45,9 +62,14 @@ DetectorPtr NewDetector() {
 }
 
 constant::ConnPtr Detector::NewConn(constant::ConnPtr conn) {
-  auto ep = LocalEndpoint(conn->LocalAddr());
-  if (!ep) return conn;
-  auto key = KeyOf(ep->GetAddr(), ep->Port());
+  // A connection is known by both its ends: on Linux a socket the core dials
+  // and a client's socket to one of the core's ports may share one local
+  // address and port, and only the remote end tells them apart.
+  auto local = EndpointOf(conn->LocalAddr());
+  if (!local) return conn;
+  auto remote = EndpointOf(conn->RemoteAddr());
+  if (!remote) return conn;
+  auto key = KeyOf(local->GetAddr(), local->Port(), remote->GetAddr(), remote->Port());
   connMap_.Store(key, true);
   // The connection may outlive the outbound and its detector.
   return callback::NewCloseCallbackConn(std::move(conn), [weak = weak_from_this(), key] {
@@ -56,7 +78,7 @@ constant::ConnPtr Detector::NewConn(constant::ConnPtr conn) {
 }
 
 constant::PacketConnPtr Detector::NewPacketConn(constant::PacketConnPtr conn) {
-  auto ep = LocalEndpoint(conn->LocalAddr());
+  auto ep = EndpointOf(conn->LocalAddr());
   if (!ep) return conn;
   uint16_t port = ep->Port();
   packetConnMap_.Store(port, true);
@@ -68,7 +90,17 @@ constant::PacketConnPtr Detector::NewPacketConn(constant::PacketConnPtr conn) {
 Error Detector::CheckConn(const constant::Metadata& metadata) {
   netip::Addr src = metadata.SrcIP.Unmap();
   if (!src.IsValid()) return Error();
-  if (connMap_.Load(KeyOf(src, metadata.SrcPort)).second) return Rejection(metadata);
+  // Back through one of the core's ports: the inbound accepted it on the
+  // address the core's own socket is connected to.
+  netip::Addr in = metadata.InIP.Unmap();
+  if (in.IsValid() && connMap_.Load(KeyOf(src, metadata.SrcPort, in, metadata.InPort)).second) {
+    return Rejection(metadata);
+  }
+  netip::Addr dst = metadata.DstIP.Unmap();
+  if (CarriesOriginalDestination(metadata) && dst.IsValid() &&
+      connMap_.Load(KeyOf(src, metadata.SrcPort, dst, metadata.DstPort)).second) {
+    return Rejection(metadata);
+  }
   return Error();
 }
 

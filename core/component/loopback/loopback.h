@@ -1,7 +1,10 @@
-// The loopback detector of a direct-type outbound: it records the local
-// endpoint of every connection the outbound opens, and refuses a new
-// connection (or UDP flow) whose source is one of them, which would otherwise
-// leave the core, come back into it and be sent out again without end.
+// The loopback detector of a direct-type outbound: it records both ends of
+// every connection the outbound opens, and refuses a new connection that is
+// one of them seen from the other side (its source is the recorded local end
+// and the inbound took it on the recorded remote end, or, for captured
+// connections, that is its destination), and a UDP flow whose source port is
+// one of the outbound's own; such traffic would otherwise leave the core, come
+// back into it and be sent out again without end.
 //
 //   auto d = loopback::NewDetector();           // null with DISABLE_LOOPBACK_DETECTOR
 //   if (Error e = loopback::CheckConn(d, *metadata)) return e;
@@ -30,9 +33,11 @@ class Detector : public std::enable_shared_from_this<Detector> {
   Error CheckConn(const constant::Metadata& metadata);
   Error CheckPacketConn(const constant::Metadata& metadata);
 
+  // Local then remote end: address halves, port with the family.
+  using ConnKey = std::array<uint64_t, 6>;
+
  private:
-  using EndpointKey = std::array<uint64_t, 3>;  // address halves, port with the family
-  xsync::Map<EndpointKey, bool> connMap_;
+  xsync::Map<ConnKey, bool> connMap_;
   xsync::Map<uint16_t, bool> packetConnMap_;
 };
 using DetectorPtr = std::shared_ptr<Detector>;

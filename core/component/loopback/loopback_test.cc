@@ -41,8 +41,10 @@ constant::Metadata Accepted(const network::ConnPtr& accepted) {
   auto dst = *network::AddrPortOf(accepted->LocalAddr().get());
   m.SrcIP = src.GetAddr();
   m.SrcPort = src.Port();
-  m.DstIP = dst.GetAddr();
-  m.DstPort = dst.Port();
+  m.InIP = dst.GetAddr();
+  m.InPort = dst.Port();
+  m.DstIP = *netip::ParseAddr("192.0.2.9");
+  m.DstPort = 443;
   return m;
 }
 
@@ -61,7 +63,7 @@ TEST(Detector, RefusesADialToTheCoresOwnPort) {
 
   Error err = CheckConn(det, m);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "reject loopback connection to: 127.0.0.1:" + port);
+  EXPECT_EQ(err.Text(), "reject loopback connection to: 192.0.2.9:443");
   EXPECT_TRUE(Is(err, ErrReject));
   // Another outbound's detector has not seen the connection.
   EXPECT_FALSE(CheckConn(NewDetector(), m));
@@ -78,6 +80,36 @@ TEST(Detector, RefusesADialToTheCoresOwnPort) {
   (void)l->Close();
 }
 
+// A client of one of the core's ports may use the very local address and port
+// of a connection the core dialled elsewhere (the kernel shares a local port
+// between sockets to different peers): it is an ordinary client.
+TEST(Detector, ASharedLocalPortToAnotherPeerIsNoLoop) {
+  auto det = NewDetector();
+  auto target = *network::TCPListener::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+  auto dialed = *rt::RunSync(dialer::DialContext(Background(), "tcp", "127.0.0.1:" + std::to_string(target->Port())));
+  auto out = NewConn(det, std::make_shared<OutboundConn>(dialed));
+  auto ep = *network::AddrPortOf(dialed->LocalAddr().get());
+
+  constant::Metadata m;
+  m.NetWork = constant::TCP;
+  m.Type = constant::SOCKS5;
+  m.SrcIP = ep.GetAddr();
+  m.SrcPort = ep.Port();
+  m.InIP = *netip::ParseAddr("127.0.0.1");
+  m.InPort = static_cast<uint16_t>(target->Port() == 7890 ? 7891 : 7890);  // the proxy port, not the target
+  m.DstIP = *netip::ParseAddr("127.0.0.1");
+  m.DstPort = target->Port();  // even to the same target
+  EXPECT_FALSE(CheckConn(det, m));
+
+  // A captured connection keeps its original destination: that is the loop.
+  m.Type = constant::TUN;
+  EXPECT_TRUE(Is(CheckConn(det, m), ErrReject));
+  m.DstPort = static_cast<uint16_t>(target->Port() + 1);
+  EXPECT_FALSE(CheckConn(det, m));
+  (void)out->Close();
+  (void)target->Close();
+}
+
 TEST(Detector, MappedSourcesAndUnparsableLocalAddresses) {
   auto det = NewDetector();
   auto l = *network::TCPListener::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
@@ -88,6 +120,8 @@ TEST(Detector, MappedSourcesAndUnparsableLocalAddresses) {
   constant::Metadata m;
   m.SrcIP = *netip::ParseAddr("::ffff:127.0.0.1");
   m.SrcPort = ep.Port();
+  m.InIP = *netip::ParseAddr("::ffff:127.0.0.1");
+  m.InPort = l->Port();
   m.Host = "example.test";
   m.DstPort = 80;
   EXPECT_EQ(CheckConn(det, m).Text(), "reject loopback connection to: example.test:80");

@@ -1,4 +1,12 @@
 // The listener front shared by the HTTP, SOCKS and mixed inbounds.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <list>
+#include <mutex>
+#include <unordered_map>
+
 #include "core/adapter/inbound/listen.h"
 #include "core/adapter/inbound/listen_group.h"
 #include "core/common/runtime/runtime.h"
@@ -13,11 +21,107 @@ namespace core::listener::http {
 
 const Error ErrRealityNotBuilt = Error::New("REALITY is not built yet");
 
+namespace {
+
+// The connections of one front that have not finished their handshake, oldest
+// first. Each is closed when its handshake deadline passes; beyond the cap the
+// oldest is closed to make room, so a crowd of silent or slow clients can
+// neither hold the port's descriptors nor keep a real client out.
+struct HandshakeGate {
+  std::list<std::weak_ptr<network::Conn>> pending;  // under gateMu
+};
+struct HandshakeTicket {
+  std::shared_ptr<HandshakeGate> gate;
+  std::list<std::weak_ptr<network::Conn>>::iterator at;
+};
+// Every front's pending handshakes, by the accepted connection. One lock for
+// all: each connection takes it three times, briefly.
+std::mutex gateMu;
+std::unordered_map<const network::Object*, HandshakeTicket>& Tickets() {
+  static auto* t = new std::unordered_map<const network::Object*, HandshakeTicket>();
+  return *t;
+}
+
+// The handshake deadline: a few seconds, as the helper and the protocol servers
+// give theirs. Tests shorten it with CORE_TEST_HANDSHAKE_TIMEOUT_MS, read once.
+clock::Duration HandshakeTimeout() {
+  static const clock::Duration d = [] {
+    const char* ms = std::getenv("CORE_TEST_HANDSHAKE_TIMEOUT_MS");
+    if (ms != nullptr) {
+      char* end = nullptr;
+      long v = std::strtol(ms, &end, 10);
+      if (end != ms && *end == '\0' && v > 0) return clock::Duration(std::chrono::milliseconds(v));
+    }
+    return clock::Duration(std::chrono::seconds(5));
+  }();
+  return d;
+}
+
+// Connections of one front still in their handshake, at most: a quarter of the
+// descriptor limit (read once, after the core raised it), at least 1024.
+size_t MaxPendingHandshakes() {
+  static const size_t n = [] {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return size_t{1024};
+    return std::max<size_t>(1024, static_cast<size_t>(rl.rlim_cur / 4));
+  }();
+  return n;
+}
+
+// Arms conn's handshake deadline and counts it against the front's gate.
+void EnterHandshake(const std::shared_ptr<HandshakeGate>& gate, const network::ConnPtr& conn) {
+  (void)conn->SetReadDeadline(clock::Now() + HandshakeTimeout());
+  network::ConnPtr evicted;
+  {
+    std::lock_guard g(gateMu);
+    if (gate->pending.size() >= MaxPendingHandshakes()) {
+      evicted = gate->pending.front().lock();
+      gate->pending.pop_front();
+      if (evicted) Tickets().erase(evicted.get());
+    }
+    gate->pending.push_back(conn);
+    Tickets()[conn.get()] = HandshakeTicket{gate, std::prev(gate->pending.end())};
+  }
+  if (evicted) evicted->Close();
+}
+
+// Takes the connection (the accepted one, or a link of its chain) off its gate;
+// whether it was there.
+bool LeaveHandshake(const network::ConnPtr& conn) {
+  network::ObjectPtr hold = conn;
+  network::Object* o = conn.get();
+  std::lock_guard g(gateMu);
+  auto& tickets = Tickets();
+  if (tickets.empty()) return false;
+  while (o != nullptr) {
+    auto it = tickets.find(o);
+    if (it != tickets.end()) {
+      it->second.gate->pending.erase(it->second.at);
+      tickets.erase(it);
+      return true;
+    }
+    auto* up = network::LinkCast<network::WithUpstream>(o);
+    if (up == nullptr) break;
+    hold = up->Upstream();
+    o = hold.get();
+  }
+  return false;
+}
+
+}  // namespace
+
+void HandshakeDone(const network::ConnPtr& conn) {
+  if (!conn) return;
+  (void)conn->SetReadDeadline(network::kNoDeadline);
+  (void)LeaveHandshake(conn);
+}
+
 struct Listener::Front {
   ca::SslCtxPtr tls;  // null: plain
   auth::AuthStorePtr store;
   bool defaultListener = false;
   ConnHandler handler;
+  std::shared_ptr<HandshakeGate> gate = std::make_shared<HandshakeGate>();
 };
 
 Listener::~Listener() = default;
@@ -90,16 +194,24 @@ Result<ca::SslCtxPtr> BuildTLS(const auth::AuthServer& config) {
   return ca::NewServerContext(tlsConfig);
 }
 
+// One accepted connection, from its handshake deadline on. The handler ends
+// the handshake (HandshakeDone) once the client has been served or trusted; a
+// handler that ends first takes the connection off the gate here.
 runtime::Task<void> ServeOne(std::shared_ptr<Listener::Front> front, network::ConnPtr conn, auth::AuthStorePtr store) {
+  network::ConnPtr accepted = conn;
+  EnterHandshake(front->gate, accepted);
   if (front->tls) {
     auto tc = co_await tls::Server(Background(), conn, front->tls.get());
     if (!tc) {
       conn->Close();
+      (void)LeaveHandshake(accepted);
       co_return;
     }
     conn = *tc;
   }
   co_await front->handler(std::move(conn), std::move(store));
+  // A connection the handler passed on without a word keeps no deadline.
+  if (LeaveHandshake(accepted)) (void)accepted->SetReadDeadline(network::kNoDeadline);
 }
 
 runtime::Task<void> AcceptLoop(std::shared_ptr<Listener> l, network::ListenerPtr socket) {
@@ -123,11 +235,7 @@ runtime::Task<void> AcceptLoop(std::shared_ptr<Listener> l, network::ListenerPtr
     // The connection's tasks run on the context its socket was accepted on
     // (this loop's own).
     runtime::Executor ex = inbound::AcceptedExecutor(conn);
-    if (front->tls) {
-      runtime::Spawn(ex, ServeOne(front, std::move(conn), std::move(store)));
-    } else {
-      runtime::Spawn(ex, front->handler(std::move(conn), std::move(store)));
-    }
+    runtime::Spawn(ex, ServeOne(front, std::move(conn), std::move(store)));
   }
 }
 

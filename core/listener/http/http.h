@@ -29,6 +29,12 @@ extern const Error ErrRealityNotBuilt;
 // chosen for it.
 using ConnHandler = std::function<network::awaitable<void>(network::ConnPtr conn, auth::AuthStorePtr store)>;
 
+// Ends the handshake of a connection a listener front accepted (conn, or a
+// stream wrapping it): its read deadline is lifted and it no longer counts
+// among the front's connections still in their handshake. Until then the
+// connection is closed a few seconds after it was accepted.
+void HandshakeDone(const network::ConnPtr& conn);
+
 // One running listener front.
 class Listener {
  public:

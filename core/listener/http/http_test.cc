@@ -482,7 +482,7 @@ TEST_F(HTTPInboundTest, RequestBodiesOfEveryFramingAreStreamedToTheTarget) {
   EXPECT_EQ(out.substr(out.size() - 5), "hello") << out;
 }
 
-TEST_F(HTTPInboundTest, IdleUpstreamConnectionsCloseAfterTheIdleTime) {
+TEST_F(HTTPInboundTest, KeptAliveClientsAndIdleUpstreamsCloseAfterTheirIdleTimes) {
   clock::FakeClock fake;
   clock::ScopedClock scoped(&fake);
   const uint16_t proxy = Start();
@@ -502,16 +502,25 @@ TEST_F(HTTPInboundTest, IdleUpstreamConnectionsCloseAfterTheIdleTime) {
     return true;
   };
   ASSERT_TRUE(ask());
+  // The client connection waits for its next request within the advertised
+  // keep-alive time ("timeout=4"); the pooled upstream waits its own idle time.
+  ASSERT_TRUE(fake.WaitForTimers(2));
+  fake.Advance(std::chrono::seconds(3));
+  ASSERT_TRUE(ask());  // still kept, upstream still pooled
+  ASSERT_TRUE(fake.WaitForTimers(2));
+  fake.Advance(std::chrono::seconds(5));
+  // Past the keep-alive time: the proxy closes the client connection.
+  char byte;
+  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+  ::close(fd);
+  // A new client connection has upstreams of its own.
+  fd = network::testing::ConnectLoopback(proxy, 5);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(ask());
   ASSERT_TRUE(fake.WaitForTimers(1));
-  fake.Advance(std::chrono::seconds(89));
-  ASSERT_TRUE(ask());  // still pooled
-  ASSERT_TRUE(fake.WaitForTimers(1));
-  fake.Advance(std::chrono::seconds(91));
-  ASSERT_TRUE(ask());  // the pooled one was closed: a new one
-  // The new upstream is pooled with its idle timer on the fake clock. Once the
-  // client is gone the connection's task ends and stops that timer: the clock
-  // must not end before, while a runtime thread may still use it.
-  ASSERT_TRUE(fake.WaitForTimers(1));
+  // Once the client is gone the connection's task ends and stops the pooled
+  // upstream's idle timer: the clock must not end before, while a runtime
+  // thread may still use it.
   ::close(fd);
   for (auto& l : listeners_) l->Close();
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);

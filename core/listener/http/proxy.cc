@@ -30,6 +30,9 @@ namespace {
 
 constexpr size_t kMaxHeader = 1 << 20;
 constexpr size_t kMaxRequestBody = 64 << 20;
+// How long a kept-alive client connection may wait for its next request's head,
+// as "Keep-Alive: timeout=4" tells the client.
+constexpr clock::Duration kKeepAliveTimeout = std::chrono::seconds(4);
 constexpr const char* kProxyFields[] = {"Proxy-Connection", "Proxy-Authenticate", "Proxy-Authorization"};
 
 // What the dial function of the forwarding client needs of its connection. The
@@ -484,8 +487,14 @@ awaitable<void> HandleConn(network::ConnPtr conn, constant::TunnelPtr tunnel, au
     runtime::Spawn(BackgroundPeek(peekMu, client, cancel));
   };
 
+  // The first head comes within the front's handshake deadline; each next one
+  // within the keep-alive time the responses advertise ("timeout=4").
+  bool firstHead = true;
+  bool handshaken = false;
   for (;;) {
     RequestReader body;
+    if (!firstHead) (void)client->SetReadDeadline(clock::Now() + kKeepAliveTimeout);
+    firstHead = false;
     co_await peekMu->Lock();
     auto read = co_await body.ReadHead(*client, kMaxHeader);
     peekMu->Unlock();
@@ -501,12 +510,18 @@ awaitable<void> HandleConn(network::ConnPtr conn, constant::TunnelPtr tunnel, au
       }
       break;
     }
+    // Bodies, tunnels and responses take their own time.
+    (void)client->SetReadDeadline(network::kNoDeadline);
     Message req = std::move(*read);
     const bool expectContinue = req.major == 1 && req.minor >= 1 && !body.BodyDone() &&
                                 utils::EqualFoldASCII(HeaderValue(req.header, "Expect"), "100-continue");
     const bool keepAlive = LowerTrim(HeaderValue(req.header, "Proxy-Connection")) == "keep-alive";
     AuthResult auth = Authenticate(req, authenticator, remote);
     if (!auth.refusal) trusted = true;
+    if (trusted && !handshaken) {
+      handshaken = true;
+      HandshakeDone(client);
+    }
     shared->user.Store(auth.user);
 
     Message resp;

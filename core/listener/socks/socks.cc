@@ -130,6 +130,7 @@ awaitable<Granted> Socks4Handshake(network::ConnPtr conn, auth::AuthStorePtr sto
     conn->Close();
     co_return std::nullopt;
   }
+  http::HandshakeDone(conn);
   co_return inbound::NewSocketWithUser(target, conn, constant::SOCKS4, additions, std::move(hs.user));
 }
 
@@ -140,6 +141,7 @@ awaitable<Granted> Socks5Handshake(network::ConnPtr conn, auth::AuthStorePtr sto
     conn->Close();
     co_return std::nullopt;
   }
+  http::HandshakeDone(conn);
   if (hs.command == socks5::CmdUDPAssociate) {
     auto key = AssociationKey(conn->LocalAddr(), conn->RemoteAddr());
     if (key) Associate(*key, 1);
