@@ -285,7 +285,9 @@ struct Dispatcher::Reply {
 };
 
 Dispatcher::Dispatcher(Link& link, std::shared_ptr<Backend> backend, constant::PathRecord* path)
-    : link_(link), backend_(std::move(backend)), path_(path) {}
+    : link_(link), backend_(std::move(backend)), path_(path) {
+  for (size_t i = 0; i < kDelaySlots; i++) delaySlots_.TrySend(true);
+}
 
 Dispatcher::~Dispatcher() {
   HandleStopLog();
@@ -294,14 +296,95 @@ Dispatcher::~Dispatcher() {
 
 constant::PathRecord& Dispatcher::Path() const { return path_ != nullptr ? *path_ : constant::Path(); }
 
+namespace {
+
+// The actions whose handler holds the state lock.
+bool UsesState(std::string_view m) {
+  static constexpr std::string_view kLocked[] = {
+      "initGorsel",       "setupConfig",         "updateConfig",         "getProxies",
+      "changeProxy",      "getConnections",      "closeConnections",     "resetConnections",
+      "closeConnection",  "getExternalProviders", "getExternalProvider", "sideLoadExternalProvider",
+      "getCountryCode",   "startListener",       "stopListener",
+  };
+  return std::find(std::begin(kLocked), std::end(kLocked), m) != std::end(kLocked);
+}
+
+}  // namespace
+
 void Dispatcher::Handle(Action action) {
-  Reply r{&link_, action.id, action.method};
+  link_.TaskStarted();
+  runtime::Spawn([this, a = std::move(action)]() mutable -> runtime::Task<void> { return Run(std::move(a)); });
+}
+
+runtime::Task<void> Dispatcher::Run(Action a) {
+  // Counted until the task's frame goes, however it ends.
+  struct Counted {
+    Link& link;
+    ~Counted() { link.TaskEnded(); }
+  } counted{link_};
+  Reply r{&link_, a.id, a.method};
+  std::string panic;
   try {
-    Dispatch(action, r);
+    if (a.method == "asyncTestDelay") {
+      co_await TestDelay(DataString(a), r);
+    } else {
+      runtime::MutexGuard state;
+      if (UsesState(a.method)) state = co_await state_.ScopedLock();
+      co_await runtime::Blocking([this, &a, &r] { Dispatch(a, r); });
+    }
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    panic = e.what();
   } catch (const std::exception& e) {
-    logError("panic in handleAction(%s): %v\n%s", action.method, std::string(e.what()), StackTrace());
-    r.Send(json::QuoteString(Sprintf("internal panic: %v", std::string(e.what()))), -1);
+    panic = e.what();
   }
+  if (!panic.empty()) {
+    logError("panic in handleAction(%s): %v\n%s", a.method, panic, StackTrace());
+    r.Send(json::QuoteString(Sprintf("internal panic: %v", panic)), -1);
+  }
+}
+
+runtime::Task<void> Dispatcher::TestDelay(std::string text, Reply reply) {
+  // Waits in this task, not in a thread, for one of the slots.
+  if (!co_await delaySlots_.Receive()) co_return;
+  struct Slot {
+    runtime::Channel<bool>& slots;
+    ~Slot() { slots.TrySend(true); }
+  } slot{delaySlots_};
+  auto obj = DecodeObject(text, "main.TestDelayParams");
+  if (!obj || CheckString(*obj, "proxy-name", "TestDelayParams") || CheckString(*obj, "test-url", "TestDelayParams")) {
+    reply.Text("");
+    co_return;
+  }
+  int64_t timeout = 0;
+  if (auto it = obj->find("timeout"); it != obj->end() && !it->is_null()) {
+    if (!it->is_number_integer()) {
+      reply.Text("");
+      co_return;
+    }
+    timeout = it->get<int64_t>();
+  }
+  std::string name = GetString(*obj, "proxy-name");
+  std::string url;
+  int32_t value = -1;
+  auto table = backend_->AllProxies();
+  auto it = table.find(name);
+  if (it != table.end() && it->second) {
+    url = GetString(*obj, "test-url");
+    if (url.empty()) url = constant::DefaultTestURL();
+    // Milliseconds past the clock's range would overflow on the way to its unit.
+    constexpr int64_t kMaxMillis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock::Duration::max()).count();
+    auto [ctx, cancel] =
+        WithTimeout(Background(), std::chrono::milliseconds(std::clamp<int64_t>(timeout, 0, kMaxMillis)));
+    constant::ProxyPtr proxy = it->second;
+    auto d = co_await proxy->URLTest(ctx, url, constant::ExpectedStatus{});
+    cancel();
+    if (d && *d != 0) value = *d;
+  }
+  json::Writer w;
+  w.BeginObject().Member("url", url).Member("name", name).Member("value", value).EndObject();
+  reply.Text(w.Take());
 }
 
 void Dispatcher::ForceGc() {
@@ -311,16 +394,8 @@ void Dispatcher::ForceGc() {
 
 void Dispatcher::Dispatch(const Action& a, Reply& r) {
   const std::string& m = a.method;
-  // Holds the state lock for one handler; released on every way out.
-  struct StateLock {
-    std::binary_semaphore& s;
-    explicit StateLock(std::binary_semaphore& sem) : s(sem) { s.acquire(); }
-    ~StateLock() { s.release(); }
-  };
-
   if (m == "initGorsel") {
     std::string text = DataString(a);
-    StateLock l(state_);
     auto obj = DecodeObject(text, "main.InitParams");
     if (!obj || CheckString(*obj, "home-dir", "InitParams") ||
         (obj->contains("version") && !(*obj)["version"].is_null() && !(*obj)["version"].is_number_integer())) {
@@ -379,7 +454,6 @@ void Dispatcher::Dispatch(const Action& a, Reply& r) {
     std::string text = DataString(a);
     r.Text(HandleSetupConfig(text));
   } else if (m == "getProxies") {
-    StateLock l(state_);
     auto names = backend_->ProxyNameList();
     auto table = backend_->AllProxies();
     std::vector<std::string> all;
@@ -404,13 +478,8 @@ void Dispatcher::Dispatch(const Action& a, Reply& r) {
     r.Object(w.Take());
   } else if (m == "changeProxy") {
     std::string text = DataString(a);
-    state_.acquire();
-    Reply reply = r;
-    link_.Go([this, reply, text] {
-      struct Release {
-        std::binary_semaphore& s;
-        ~Release() { s.release(); }
-      } release{state_};
+    const Reply& reply = r;
+    {
       try {
         auto obj = DecodeObject(text, "main.ChangeProxyParams");
         Error bad = obj ? CheckString(*obj, "group-name", "ChangeProxyParams") : obj.error();
@@ -441,7 +510,7 @@ void Dispatcher::Dispatch(const Action& a, Reply& r) {
       } catch (const std::exception& e) {
         reply.Send(json::QuoteString(Sprintf("internal panic: %v", std::string(e.what()))), -1);
       }
-    });
+    }
   } else if (m == "getTraffic" || m == "getTotalTraffic") {
     bool onlyProxy = DataBool(a);
     auto& mgr = statistic::GlobalManager();
@@ -452,58 +521,9 @@ void Dispatcher::Dispatch(const Action& a, Reply& r) {
   } else if (m == "resetTraffic") {
     statistic::GlobalManager().ResetStatistic();
     r.Bool(true);
-  } else if (m == "asyncTestDelay") {
-    std::string text = DataString(a);
-    Reply reply = r;
-    link_.Go([this, reply, text] {
-      delaySlots_.acquire();
-      struct Slot {
-        std::counting_semaphore<50>& s;
-        ~Slot() { s.release(); }
-      } slot{delaySlots_};
-      auto obj = DecodeObject(text, "main.TestDelayParams");
-      if (!obj || CheckString(*obj, "proxy-name", "TestDelayParams") || CheckString(*obj, "test-url", "TestDelayParams")) {
-        reply.Text("");
-        return;
-      }
-      int64_t timeout = 0;
-      if (auto it = obj->find("timeout"); it != obj->end() && !it->is_null()) {
-        if (!it->is_number_integer()) {
-          reply.Text("");
-          return;
-        }
-        timeout = it->get<int64_t>();
-      }
-      std::string name = GetString(*obj, "proxy-name");
-      std::string url;
-      int32_t value = -1;
-      auto table = backend_->AllProxies();
-      auto it = table.find(name);
-      if (it != table.end() && it->second) {
-        url = GetString(*obj, "test-url");
-        if (url.empty()) url = constant::DefaultTestURL();
-        // Milliseconds past the clock's range would overflow on the way to its unit.
-        constexpr int64_t kMaxMillis =
-            std::chrono::duration_cast<std::chrono::milliseconds>(clock::Duration::max()).count();
-        auto [ctx, cancel] =
-            WithTimeout(Background(), std::chrono::milliseconds(std::clamp<int64_t>(timeout, 0, kMaxMillis)));
-        constant::ProxyPtr proxy = it->second;
-        auto job = [proxy, ctx = ctx, url]() -> runtime::Task<Result<uint16_t>> {
-          co_return co_await proxy->URLTest(ctx, url, constant::ExpectedStatus{});
-        };
-        auto d = runtime::RunSync(std::move(job));
-        cancel();
-        if (d && *d != 0) value = *d;
-      }
-      json::Writer w;
-      w.BeginObject().Member("url", url).Member("name", name).Member("value", value).EndObject();
-      reply.Text(w.Take());
-    });
   } else if (m == "getConnections") {
-    StateLock l(state_);
     r.Text(json::Marshal(statistic::GlobalManager().Snapshot()));
   } else if (m == "closeConnections") {
-    StateLock l(state_);
     // Every connection that can be closed is: one failing close does not keep the rest open.
     statistic::GlobalManager().Range([](const statistic::TrackerPtr& t) {
       if (t) (void)t->Close();
@@ -511,17 +531,14 @@ void Dispatcher::Dispatch(const Action& a, Reply& r) {
     });
     r.Bool(true);
   } else if (m == "resetConnections") {
-    StateLock l(state_);
     backend_->ResetDNSConnections();
     r.Bool(true);
   } else if (m == "closeConnection") {
     std::string id = DataString(a);
-    StateLock l(state_);
     auto t = statistic::GlobalManager().Get(id);
     if (t) (void)t->Close();
     r.Bool(t != nullptr);
   } else if (m == "getExternalProviders") {
-    StateLock l(state_);
     auto names = std::make_shared<std::vector<std::string>>(backend_->ExternalProviderNames());
     {
       std::lock_guard g(providersMu_);
@@ -543,20 +560,19 @@ void Dispatcher::Dispatch(const Action& a, Reply& r) {
     }
     bool known = std::find(names->begin(), names->end(), name) != names->end();
     if (m == "getExternalProvider") {
-      StateLock l(state_);
-      auto s = known ? backend_->Summarize(name) : Result<ExternalProvider>(Errorf("not found"));
+        auto s = known ? backend_->Summarize(name) : Result<ExternalProvider>(Errorf("not found"));
       r.Text(s ? json::Marshal(*s) : "");
       return;
     }
-    Reply reply = r;
-    link_.Go([this, reply, name, known] {
+    const Reply& reply = r;
+    [&] {
       if (!known) {
         reply.Text("external provider is not exist");
         return;
       }
       Error err = backend_->UpdateProvider(name);
       reply.Text(err ? err.Text() : "");
-    });
+    }();
   } else if (m == "sideLoadExternalProvider") {
     std::string text = DataString(a);
     auto obj = DecodeObject(text, "map[string]string");
@@ -574,10 +590,9 @@ void Dispatcher::Dispatch(const Action& a, Reply& r) {
       return;
     }
     std::string name = GetString(*obj, "providerName"), content = GetString(*obj, "data");
-    Reply reply = r;
-    link_.Go([this, reply, name, content]() mutable {
-      StateLock l(state_);
-      std::shared_ptr<const std::vector<std::string>> names;
+    const Reply& reply = r;
+    [&] {
+        std::shared_ptr<const std::vector<std::string>> names;
       {
         std::lock_guard g(providersMu_);
         names = externalProviders_;
@@ -588,7 +603,7 @@ void Dispatcher::Dispatch(const Action& a, Reply& r) {
       }
       Error err = backend_->SideLoadProvider(name, std::move(content));
       reply.Text(err ? err.Text() : "");
-    });
+    }();
   } else if (m == "updateGeoData") {
     (void)DataString(a);
     // The geo-data updater is not part of this build: nothing to start.
@@ -601,10 +616,9 @@ void Dispatcher::Dispatch(const Action& a, Reply& r) {
     r.Bool(true);
   } else if (m == "getCountryCode") {
     std::string ip = DataString(a);
-    Reply reply = r;
-    link_.Go([this, reply, ip] {
-      StateLock l(state_);
-      auto codes = backend_->LookupCountry(ip);
+    const Reply& reply = r;
+    [&] {
+        auto codes = backend_->LookupCountry(ip);
       if (!codes) {
         // Without a country database the answer is empty; the process goes on.
         logError("can't load country database: %v", codes.error());
@@ -612,15 +626,15 @@ void Dispatcher::Dispatch(const Action& a, Reply& r) {
         return;
       }
       reply.Text(codes->empty() ? "" : codes->front());
-    });
+    }();
   } else if (m == "getMemory") {
-    Reply reply = r;
-    link_.Go([reply] { reply.Text(std::to_string(statistic::GlobalManager().Memory())); });
+    const Reply& reply = r;
+    reply.Text(std::to_string(statistic::GlobalManager().Memory()));
   } else if (m == "deleteFile") {
-    std::string path = DataString(a);
-    Reply reply = r;
+    std::string text = DataString(a);
+    const Reply& reply = r;
     const constant::PathRecord& rec = Path();
-    link_.Go([reply, text = path, &rec] {
+    [&] {
       // No path names nothing: nothing to remove (never the home folder itself).
       if (text.empty()) {
         reply.Text("");
@@ -645,15 +659,13 @@ void Dispatcher::Dispatch(const Action& a, Reply& r) {
         std::filesystem::remove(path, ec);
       }
       reply.Text(ec ? Sprintf("remove %s: %s", path, ErrnoText(ec.value())) : "");
-    });
+    }();
   } else if (m == "startListener") {
-    StateLock l(state_);
     listenersStarted_ = true;
     if (backend_->HasConfig()) backend_->UpdateListeners();
     backend_->ResetDNSConnections();
     r.Bool(true);
   } else if (m == "stopListener") {
-    StateLock l(state_);
     listenersStarted_ = false;
     backend_->StopListeners();
     backend_->ResetDNSConnections();
@@ -695,20 +707,11 @@ std::string Dispatcher::HandleSetupConfig(const std::string& text) {
     params.testURL = GetString(*obj, "test-url", std::string(kBuiltinTestURL));
   }
   ::malloc_trim(0);  // memory of the configuration before goes back first
-  std::binary_semaphore& s = state_;
-  s.acquire();
   std::string plain = "http://" + std::string(kBuiltinTestURL.substr(std::string_view("https://").size()));
   if (Lower(Trim(params.testURL)) == plain) params.testURL = std::string(kBuiltinTestURL);
   constant::SetDefaultTestURL(params.testURL);
-  Error err;
-  try {
-    err = backend_->ApplyConfig(params);
-    if (listenersStarted_) backend_->UpdateListeners();
-  } catch (...) {
-    s.release();
-    throw;
-  }
-  s.release();
+  Error err = backend_->ApplyConfig(params);
+  if (listenersStarted_) backend_->UpdateListeners();
   if (!answer.empty()) return answer;
   return err ? std::string(err.Text()) : "";
 }
@@ -719,11 +722,6 @@ std::string Dispatcher::HandleUpdateConfig(const std::string& text) {
   // Every key is decoded before anything changes.
   if (Error e = DecodeUpdateParams(*obj)) return std::string(e.Text());
   if (Error e = backend_->CheckUpdate(*obj)) return std::string(e.Text());
-  struct StateLock {
-    std::binary_semaphore& s;
-    explicit StateLock(std::binary_semaphore& sem) : s(sem) { s.acquire(); }
-    ~StateLock() { s.release(); }
-  } l(state_);
   if (!backend_->HasConfig()) throw Panic("runtime error: invalid memory address or nil pointer dereference");
   Error err = backend_->UpdateConfig(*obj);
   if (err) throw Panic(std::string(err.Text()));
@@ -738,11 +736,15 @@ void Dispatcher::HandleStartLog() {
   logSub_ = log::SubscribeAtCurrentLevel();
   auto queue = *logSub_;
   Link* link = &link_;
-  link_.Go([queue, link] {
+  link->TaskStarted();
+  runtime::Spawn([queue, link]() -> runtime::Task<void> {
+    struct Counted {
+      Link* link;
+      ~Counted() { link->TaskEnded(); }
+    } counted{link};
     for (;;) {
-      auto job = [queue]() -> runtime::Task<std::optional<log::Event>> { co_return co_await queue->Receive(); };
-      std::optional<log::Event> ev = runtime::RunSync(std::move(job));
-      if (!ev) return;
+      std::optional<log::Event> ev = co_await queue->Receive();
+      if (!ev) co_return;
       if (ev->LogLevel < log::Level()) continue;
       link->SendMessage({"log", ev->MarshalJSON()});
     }

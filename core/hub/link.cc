@@ -114,7 +114,7 @@ void Link::Serve(const std::function<void(Action)>& handle) {
       logError("server unmarshal error: %v (data: %q)", action.error(), *payload);
       continue;
     }
-    Go([handle, a = std::move(*action)]() mutable { handle(std::move(a)); });
+    handle(std::move(*action));
   }
   std::lock_guard l(sendMu_);
   closed_ = true;
@@ -212,16 +212,14 @@ void Link::PushGeoUpdate(const std::string& kind, bool updating, bool skipped, c
 
 void Link::PushRequest(std::string connectionJson) { SendMessage({"request", std::move(connectionJson)}); }
 
-void Link::Go(std::function<void()> fn) {
-  {
-    std::lock_guard l(goMu_);
-    running_++;
-  }
-  std::thread([this, fn = std::move(fn)] {
-    fn();
-    std::lock_guard l(goMu_);
-    if (--running_ == 0) goCv_.notify_all();
-  }).detach();
+void Link::TaskStarted() {
+  std::lock_guard l(goMu_);
+  running_++;
+}
+
+void Link::TaskEnded() {
+  std::lock_guard l(goMu_);
+  if (--running_ == 0) goCv_.notify_all();
 }
 
 void Link::WaitIdle() {

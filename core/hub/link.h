@@ -60,8 +60,8 @@ class Link {
 
   // Adopts a connected descriptor (closed when Serve returns) and starts the writer.
   void Attach(int fd);
-  // Reads frames until the link ends; hands each request to `handle` on a thread of
-  // its own and never waits for it. Closes the connection on return.
+  // Reads frames until the link ends and hands each request to `handle`, which must
+  // not wait (it starts a task for the request). Closes the connection on return.
   void Serve(const std::function<void(Action)>& handle);
 
   // Queues one frame for the writer; frames are written in the order they were
@@ -78,9 +78,10 @@ class Link {
   void PushGeoUpdate(const std::string& kind, bool updating, bool skipped, const Error& err);
   void PushRequest(std::string connectionJson);
 
-  // Runs fn on a thread of its own, counted until it returns.
-  void Go(std::function<void()> fn);
-  // Waits until every thread started by Go has returned (tests, the end of the process).
+  // Counts one task that uses the link, until the matching TaskEnded.
+  void TaskStarted();
+  void TaskEnded();
+  // Waits until every counted task has ended (tests, the end of the process).
   void WaitIdle();
 
   void SetWriteAttempt(std::chrono::milliseconds d) { attempt_ = d; }
