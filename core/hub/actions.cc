@@ -286,6 +286,7 @@ struct Dispatcher::Reply {
 
 Dispatcher::Dispatcher(Link& link, std::shared_ptr<Backend> backend, constant::PathRecord* path)
     : link_(link), backend_(std::move(backend)), path_(path) {
+  AddHandlers();
   for (size_t i = 0; i < kDelaySlots; i++) delaySlots_.TrySend(true);
 }
 
@@ -295,21 +296,6 @@ Dispatcher::~Dispatcher() {
 }
 
 constant::PathRecord& Dispatcher::Path() const { return path_ != nullptr ? *path_ : constant::Path(); }
-
-namespace {
-
-// The actions whose handler holds the state lock.
-bool UsesState(std::string_view m) {
-  static constexpr std::string_view kLocked[] = {
-      "initGorsel",       "setupConfig",         "updateConfig",         "getProxies",
-      "changeProxy",      "getConnections",      "closeConnections",     "resetConnections",
-      "closeConnection",  "getExternalProviders", "getExternalProvider", "sideLoadExternalProvider",
-      "getCountryCode",   "startListener",       "stopListener",
-  };
-  return std::find(std::begin(kLocked), std::end(kLocked), m) != std::end(kLocked);
-}
-
-}  // namespace
 
 void Dispatcher::Handle(Action action) {
   link_.TaskStarted();
@@ -323,24 +309,23 @@ runtime::Task<void> Dispatcher::Run(Action a) {
     ~Counted() { link.TaskEnded(); }
   } counted{link_};
   Reply r{&link_, a.id, a.method};
-  std::string panic;
+  std::optional<std::string> panic;
   try {
     if (a.method == "asyncTestDelay") {
       co_await TestDelay(DataString(a), r);
     } else {
+      auto h = handlers_.find(a.method);
+      if (h == handlers_.end()) co_return;  // an unknown method gets no reply
       runtime::MutexGuard state;
-      if (UsesState(a.method)) state = co_await state_.ScopedLock();
-      co_await runtime::Blocking([this, &a, &r] { Dispatch(a, r); });
+      if (h->second.state) state = co_await state_.ScopedLock();
+      co_await runtime::Blocking([&a, &r, run = h->second.run] { run(a, r); });
     }
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) throw;
-    panic = e.what();
   } catch (const std::exception& e) {
     panic = e.what();
   }
-  if (!panic.empty()) {
-    logError("panic in handleAction(%s): %v\n%s", a.method, panic, StackTrace());
-    r.Send(json::QuoteString(Sprintf("internal panic: %v", panic)), -1);
+  if (panic) {
+    logError("panic in handleAction(%s): %v\n%s", a.method, *panic, StackTrace());
+    r.Send(json::QuoteString(Sprintf("internal panic: %v", *panic)), -1);
   }
 }
 
@@ -392,9 +377,20 @@ void Dispatcher::ForceGc() {
   ::malloc_trim(0);
 }
 
-void Dispatcher::Dispatch(const Action& a, Reply& r) {
-  const std::string& m = a.method;
-  if (m == "initGorsel") {
+bool Dispatcher::Listed(const std::string& name) {
+  std::shared_ptr<const std::vector<std::string>> names;
+  {
+    std::lock_guard g(providersMu_);
+    names = externalProviders_;
+  }
+  return std::find(names->begin(), names->end(), name) != names->end();
+}
+
+void Dispatcher::AddHandlers() {
+  auto add = [this](std::initializer_list<const char*> methods, bool state, Handler::Run run) {
+    for (const char* m : methods) handlers_[m] = Handler{state, run};
+  };
+  add({"initGorsel"}, true, [this](const Action& a, const Reply& r) {
     std::string text = DataString(a);
     auto obj = DecodeObject(text, "main.InitParams");
     if (!obj || CheckString(*obj, "home-dir", "InitParams") ||
@@ -405,18 +401,22 @@ void Dispatcher::Dispatch(const Action& a, Reply& r) {
     Path().SetHomeDir(GetString(*obj, "home-dir"));
     initialised_ = true;
     r.Bool(true);
-  } else if (m == "getIsInit") {
+  });
+  add({"getIsInit"}, false, [this](const Action&, const Reply& r) {
     r.Bool(initialised_.load());
-  } else if (m == "forceGc") {
+  });
+  add({"forceGc"}, false, [this](const Action&, const Reply& r) {
     ForceGc();
     r.Bool(true);
-  } else if (m == "shutdown") {
+  });
+  add({"shutdown"}, false, [this](const Action&, const Reply& r) {
     backend_->StopListeners();
     backend_->Shutdown();
     ForceGc();
     initialised_ = false;
     r.Bool(true);
-  } else if (m == "validateConfig") {
+  });
+  add({"validateConfig"}, false, [this](const Action& a, const Reply& r) {
     auto path = SafeFilePath(Path(), DataString(a), true, false);
     if (!path) {
       r.Text(path.error().Text());
@@ -430,7 +430,8 @@ void Dispatcher::Dispatch(const Action& a, Reply& r) {
     }
     auto raw = backend_->UnmarshalRawConfig(std::get<std::string>(content));
     r.Text(raw ? "" : raw.error().Text());
-  } else if (m == "getConfig") {
+  });
+  add({"getConfig"}, false, [this](const Action& a, const Reply& r) {
     auto path = SafeFilePath(Path(), DataString(a), true, false);
     if (!path) {
       r.Send(json::QuoteString(path.error().Text()), -1);
@@ -447,13 +448,16 @@ void Dispatcher::Dispatch(const Action& a, Reply& r) {
       return;
     }
     r.Object(*raw);
-  } else if (m == "updateConfig") {
+  });
+  add({"updateConfig"}, true, [this](const Action& a, const Reply& r) {
     std::string text = DataString(a);
     r.Text(HandleUpdateConfig(text));
-  } else if (m == "setupConfig") {
+  });
+  add({"setupConfig"}, true, [this](const Action& a, const Reply& r) {
     std::string text = DataString(a);
     r.Text(HandleSetupConfig(text));
-  } else if (m == "getProxies") {
+  });
+  add({"getProxies"}, true, [this](const Action&, const Reply& r) {
     auto names = backend_->ProxyNameList();
     auto table = backend_->AllProxies();
     std::vector<std::string> all;
@@ -476,69 +480,75 @@ void Dispatcher::Dispatch(const Action& a, Reply& r) {
     }
     w.EndObject().Member("all", all).EndObject();
     r.Object(w.Take());
-  } else if (m == "changeProxy") {
+  });
+  add({"changeProxy"}, true, [this](const Action& a, const Reply& r) {
     std::string text = DataString(a);
-    const Reply& reply = r;
-    {
-      try {
-        auto obj = DecodeObject(text, "main.ChangeProxyParams");
-        Error bad = obj ? CheckString(*obj, "group-name", "ChangeProxyParams") : obj.error();
-        if (!bad) bad = CheckString(*obj, "proxy-name", "ChangeProxyParams");
-        if (bad) {
-          reply.Text(bad.Text());
-          return;
-        }
-        std::string group = GetString(*obj, "group-name"), proxy = GetString(*obj, "proxy-name");
-        auto table = backend_->AllProxies();
-        auto it = table.find(group);
-        if (it == table.end() || !it->second) {
-          reply.Text("Not found group");
-          return;
-        }
-        auto* sel = dynamic_cast<SelectAble*>(it->second->Adapter().get());
-        if (sel == nullptr) {
-          reply.Text("Group is not selectable");
-          return;
-        }
-        if (proxy.empty()) {
-          sel->ForceSet(proxy);
-          reply.Text("");
-          return;
-        }
-        Error err = sel->Set(proxy);
-        reply.Text(err ? err.Text() : "");
-      } catch (const std::exception& e) {
-        reply.Send(json::QuoteString(Sprintf("internal panic: %v", std::string(e.what()))), -1);
+    try {
+      auto obj = DecodeObject(text, "main.ChangeProxyParams");
+      Error bad = obj ? CheckString(*obj, "group-name", "ChangeProxyParams") : obj.error();
+      if (!bad) bad = CheckString(*obj, "proxy-name", "ChangeProxyParams");
+      if (bad) {
+        r.Text(bad.Text());
+        return;
       }
+      std::string group = GetString(*obj, "group-name"), proxy = GetString(*obj, "proxy-name");
+      auto table = backend_->AllProxies();
+      auto it = table.find(group);
+      if (it == table.end() || !it->second) {
+        r.Text("Not found group");
+        return;
+      }
+      auto* sel = dynamic_cast<SelectAble*>(it->second->Adapter().get());
+      if (sel == nullptr) {
+        r.Text("Group is not selectable");
+        return;
+      }
+      if (proxy.empty()) {
+        sel->ForceSet(proxy);
+        r.Text("");
+        return;
+      }
+      Error err = sel->Set(proxy);
+      r.Text(err ? err.Text() : "");
+    } catch (const std::exception& e) {
+      r.Send(json::QuoteString(Sprintf("internal panic: %v", std::string(e.what()))), -1);
     }
-  } else if (m == "getTraffic" || m == "getTotalTraffic") {
+  });
+  add({"getTraffic", "getTotalTraffic"}, false, [](const Action& a, const Reply& r) {
+    const std::string& m = a.method;
     bool onlyProxy = DataBool(a);
     auto& mgr = statistic::GlobalManager();
     auto [up, down] = m == "getTraffic" ? mgr.NowTraffic(onlyProxy) : mgr.TotalTraffic(onlyProxy);
     json::Writer w;
     w.BeginObject().Member("down", down).Member("up", up).EndObject();
     r.Text(w.Take());
-  } else if (m == "resetTraffic") {
+  });
+  add({"resetTraffic"}, false, [](const Action&, const Reply& r) {
     statistic::GlobalManager().ResetStatistic();
     r.Bool(true);
-  } else if (m == "getConnections") {
+  });
+  add({"getConnections"}, true, [](const Action&, const Reply& r) {
     r.Text(json::Marshal(statistic::GlobalManager().Snapshot()));
-  } else if (m == "closeConnections") {
+  });
+  add({"closeConnections"}, true, [](const Action&, const Reply& r) {
     // Every connection that can be closed is: one failing close does not keep the rest open.
     statistic::GlobalManager().Range([](const statistic::TrackerPtr& t) {
       if (t) (void)t->Close();
       return true;
     });
     r.Bool(true);
-  } else if (m == "resetConnections") {
+  });
+  add({"resetConnections"}, true, [this](const Action&, const Reply& r) {
     backend_->ResetDNSConnections();
     r.Bool(true);
-  } else if (m == "closeConnection") {
+  });
+  add({"closeConnection"}, true, [](const Action& a, const Reply& r) {
     std::string id = DataString(a);
     auto t = statistic::GlobalManager().Get(id);
     if (t) (void)t->Close();
     r.Bool(t != nullptr);
-  } else if (m == "getExternalProviders") {
+  });
+  add({"getExternalProviders"}, true, [this](const Action&, const Reply& r) {
     auto names = std::make_shared<std::vector<std::string>>(backend_->ExternalProviderNames());
     {
       std::lock_guard g(providersMu_);
@@ -551,29 +561,22 @@ void Dispatcher::Dispatch(const Action& a, Reply& r) {
     }
     std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.name < y.name; });
     r.Text(json::Marshal(out));
-  } else if (m == "getExternalProvider" || m == "updateExternalProvider") {
+  });
+  add({"getExternalProvider"}, true, [this](const Action& a, const Reply& r) {
     std::string name = DataString(a);
-    std::shared_ptr<const std::vector<std::string>> names;
-    {
-      std::lock_guard g(providersMu_);
-      names = externalProviders_;
-    }
-    bool known = std::find(names->begin(), names->end(), name) != names->end();
-    if (m == "getExternalProvider") {
-        auto s = known ? backend_->Summarize(name) : Result<ExternalProvider>(Errorf("not found"));
-      r.Text(s ? json::Marshal(*s) : "");
+    auto s = Listed(name) ? backend_->Summarize(name) : Result<ExternalProvider>(Errorf("not found"));
+    r.Text(s ? json::Marshal(*s) : "");
+  });
+  add({"updateExternalProvider"}, false, [this](const Action& a, const Reply& r) {
+    std::string name = DataString(a);
+    if (!Listed(name)) {
+      r.Text("external provider is not exist");
       return;
     }
-    const Reply& reply = r;
-    [&] {
-      if (!known) {
-        reply.Text("external provider is not exist");
-        return;
-      }
-      Error err = backend_->UpdateProvider(name);
-      reply.Text(err ? err.Text() : "");
-    }();
-  } else if (m == "sideLoadExternalProvider") {
+    Error err = backend_->UpdateProvider(name);
+    r.Text(err ? err.Text() : "");
+  });
+  add({"sideLoadExternalProvider"}, true, [this](const Action& a, const Reply& r) {
     std::string text = DataString(a);
     auto obj = DecodeObject(text, "map[string]string");
     Error bad = obj ? Error{} : obj.error();
@@ -590,90 +593,84 @@ void Dispatcher::Dispatch(const Action& a, Reply& r) {
       return;
     }
     std::string name = GetString(*obj, "providerName"), content = GetString(*obj, "data");
-    const Reply& reply = r;
-    [&] {
-        std::shared_ptr<const std::vector<std::string>> names;
-      {
-        std::lock_guard g(providersMu_);
-        names = externalProviders_;
-      }
-      if (std::find(names->begin(), names->end(), name) == names->end()) {
-        reply.Text("external provider is not exist");
-        return;
-      }
-      Error err = backend_->SideLoadProvider(name, std::move(content));
-      reply.Text(err ? err.Text() : "");
-    }();
-  } else if (m == "updateGeoData") {
+    if (!Listed(name)) {
+      r.Text("external provider is not exist");
+      return;
+    }
+    Error err = backend_->SideLoadProvider(name, std::move(content));
+    r.Text(err ? err.Text() : "");
+  });
+  add({"updateGeoData"}, false, [](const Action& a, const Reply& r) {
     (void)DataString(a);
     // The geo-data updater is not part of this build: nothing to start.
     r.Text("");
-  } else if (m == "startLog") {
+  });
+  add({"startLog"}, false, [this](const Action&, const Reply& r) {
     HandleStartLog();
     r.Bool(true);
-  } else if (m == "stopLog") {
+  });
+  add({"stopLog"}, false, [this](const Action&, const Reply& r) {
     HandleStopLog();
     r.Bool(true);
-  } else if (m == "getCountryCode") {
+  });
+  add({"getCountryCode"}, true, [this](const Action& a, const Reply& r) {
     std::string ip = DataString(a);
-    const Reply& reply = r;
-    [&] {
-        auto codes = backend_->LookupCountry(ip);
-      if (!codes) {
-        // Without a country database the answer is empty; the process goes on.
-        logError("can't load country database: %v", codes.error());
-        reply.Text("");
-        return;
-      }
-      reply.Text(codes->empty() ? "" : codes->front());
-    }();
-  } else if (m == "getMemory") {
-    const Reply& reply = r;
-    reply.Text(std::to_string(statistic::GlobalManager().Memory()));
-  } else if (m == "deleteFile") {
+    auto codes = backend_->LookupCountry(ip);
+    if (!codes) {
+      // Without a country database the answer is empty; the process goes on.
+      logError("can't load country database: %v", codes.error());
+      r.Text("");
+      return;
+    }
+    r.Text(codes->empty() ? "" : codes->front());
+  });
+  add({"getMemory"}, false, [](const Action&, const Reply& r) {
+    r.Text(std::to_string(statistic::GlobalManager().Memory()));
+  });
+  add({"deleteFile"}, false, [this](const Action& a, const Reply& r) {
     std::string text = DataString(a);
-    const Reply& reply = r;
     const constant::PathRecord& rec = Path();
-    [&] {
-      // No path names nothing: nothing to remove (never the home folder itself).
-      if (text.empty()) {
-        reply.Text("");
-        return;
-      }
-      auto safe = SafeFilePath(rec, text, false, true);
-      if (!safe) {
-        reply.Text(safe.error().Text());
-        return;
-      }
-      const std::string& path = *safe;
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) {
-        int e = errno;
-        reply.Text(e == ENOENT ? "" : Sprintf("lstat %s: %s", path, ErrnoText(e)));
-        return;
-      }
-      std::error_code ec;
-      if (S_ISDIR(st.st_mode)) {
-        std::filesystem::remove_all(path, ec);
-      } else {
-        std::filesystem::remove(path, ec);
-      }
-      reply.Text(ec ? Sprintf("remove %s: %s", path, ErrnoText(ec.value())) : "");
-    }();
-  } else if (m == "startListener") {
+    // No path names nothing: nothing to remove (never the home folder itself).
+    if (text.empty()) {
+      r.Text("");
+      return;
+    }
+    auto safe = SafeFilePath(rec, text, false, true);
+    if (!safe) {
+      r.Text(safe.error().Text());
+      return;
+    }
+    const std::string& path = *safe;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      int e = errno;
+      r.Text(e == ENOENT ? "" : Sprintf("lstat %s: %s", path, ErrnoText(e)));
+      return;
+    }
+    std::error_code ec;
+    if (S_ISDIR(st.st_mode)) {
+      std::filesystem::remove_all(path, ec);
+    } else {
+      std::filesystem::remove(path, ec);
+    }
+    r.Text(ec ? Sprintf("remove %s: %s", path, ErrnoText(ec.value())) : "");
+  });
+  add({"startListener"}, true, [this](const Action&, const Reply& r) {
     listenersStarted_ = true;
     if (backend_->HasConfig()) backend_->UpdateListeners();
     backend_->ResetDNSConnections();
     r.Bool(true);
-  } else if (m == "stopListener") {
+  });
+  add({"stopListener"}, true, [this](const Action&, const Reply& r) {
     listenersStarted_ = false;
     backend_->StopListeners();
     backend_->ResetDNSConnections();
     r.Bool(true);
-  } else if (m == "crash") {
+  });
+  add({"crash"}, false, [](const Action&, const Reply& r) {
     r.Bool(true);
     throw Panic("handle invoke crash");
-  }
+  });
   // Any other method gets no reply.
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -122,8 +123,16 @@ class Dispatcher {
   runtime::Task<void> Run(Action a);
   // The delay test of one proxy, once one of the slots is free.
   runtime::Task<void> TestDelay(std::string text, Reply reply);
-  // The handlers that run synchronously, on the blocking pool.
-  void Dispatch(const Action& a, Reply& r);
+  // The handler of one method; it runs on the blocking pool, with the state lock
+  // held when `state` is set.
+  struct Handler {
+    using Run = std::function<void(const Action&, const Reply&)>;
+    bool state = false;
+    Run run;
+  };
+  void AddHandlers();
+  // Whether the name is among the external providers listed last.
+  bool Listed(const std::string& name);
   std::string HandleSetupConfig(const std::string& text);
   std::string HandleUpdateConfig(const std::string& text);
   void HandleStartLog();
@@ -132,6 +141,7 @@ class Dispatcher {
   constant::PathRecord& Path() const;
 
   Link& link_;
+  std::map<std::string, Handler, std::less<>> handlers_;
   std::shared_ptr<Backend> backend_;
   constant::PathRecord* path_;
   // The state lock, held by a request's task for its whole handler.
