@@ -215,7 +215,12 @@ void Link::Attach(int fd) {
   if (frames_) return;
   // Replies are never dropped: the channel holds whatever is queued.
   frames_ = std::make_shared<runtime::Channel<std::string>>(std::numeric_limits<size_t>::max() / 2);
-  writerEnded_ = runtime::SpawnFuture(runtime::MakeStrand(), WriteLoop(fd));
+  auto started = std::make_shared<std::promise<void>>();
+  std::future<void> running = started->get_future();
+  writerEnded_ = runtime::SpawnFuture(runtime::MakeStrand(), WriteLoop(fd, std::move(started)));
+  // The writer is under way before the first sender queues: a burst of pushes right
+  // after the attach would otherwise fill the queue while the task is still to start.
+  if (!runtime::InRuntimeThread()) running.wait();
 }
 
 void Link::Serve(const std::function<void(Action)>& handle) {
@@ -284,10 +289,11 @@ void Link::ReportOnce(const Error& err) {
   std::fflush(stderr);
 }
 
-runtime::Task<void> Link::WriteLoop(int fd) {
+runtime::Task<void> Link::WriteLoop(int fd, std::shared_ptr<std::promise<void>> started) {
   Error err;
   auto out = Own(co_await asio::this_coro::executor, fd, err);
   const bool socket = IsSocketDescriptor(fd);
+  started->set_value();
   while (auto payload = co_await frames_->Receive()) {
     bool skip;
     {

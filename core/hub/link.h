@@ -99,7 +99,7 @@ class Link {
  private:
   void Enqueue(std::string payload, bool droppable);
   runtime::Task<void> ReadLoop(std::function<void(Action)> handle);
-  runtime::Task<void> WriteLoop(int fd);
+  runtime::Task<void> WriteLoop(int fd, std::shared_ptr<std::promise<void>> started);
   // Reports a write failure on standard error, the first time only.
   void ReportOnce(const Error& err);
 
