@@ -285,7 +285,10 @@ struct Dispatcher::Reply {
 };
 
 Dispatcher::Dispatcher(Link& link, std::shared_ptr<Backend> backend, constant::PathRecord* path)
-    : link_(link), backend_(std::move(backend)), path_(path) {}
+    : link_(link), backend_(std::move(backend)), path_(path) {
+  AddHandlers();
+  for (size_t i = 0; i < kDelaySlots; i++) delaySlots_.TrySend(true);
+}
 
 Dispatcher::~Dispatcher() {
   HandleStopLog();
@@ -295,13 +298,78 @@ Dispatcher::~Dispatcher() {
 constant::PathRecord& Dispatcher::Path() const { return path_ != nullptr ? *path_ : constant::Path(); }
 
 void Dispatcher::Handle(Action action) {
-  Reply r{&link_, action.id, action.method};
+  link_.TaskStarted();
+  runtime::Spawn([this, a = std::move(action)]() mutable -> runtime::Task<void> { return Run(std::move(a)); });
+}
+
+runtime::Task<void> Dispatcher::Run(Action a) {
+  // Counted until the task's frame goes, however it ends.
+  struct Counted {
+    Link& link;
+    ~Counted() { link.TaskEnded(); }
+  } counted{link_};
+  Reply r{&link_, a.id, a.method};
+  std::optional<std::string> panic;
   try {
-    Dispatch(action, r);
+    if (a.method == "asyncTestDelay") {
+      co_await TestDelay(DataString(a), r);
+    } else {
+      auto h = handlers_.find(a.method);
+      if (h == handlers_.end()) co_return;  // an unknown method gets no reply
+      runtime::MutexGuard state;
+      if (h->second.state) state = co_await state_.ScopedLock();
+      co_await runtime::Blocking([&a, &r, run = h->second.run] { run(a, r); });
+    }
   } catch (const std::exception& e) {
-    logError("panic in handleAction(%s): %v\n%s", action.method, std::string(e.what()), StackTrace());
-    r.Send(json::QuoteString(Sprintf("internal panic: %v", std::string(e.what()))), -1);
+    panic = e.what();
   }
+  if (panic) {
+    logError("panic in handleAction(%s): %v\n%s", a.method, *panic, StackTrace());
+    r.Send(json::QuoteString(Sprintf("internal panic: %v", *panic)), -1);
+  }
+}
+
+runtime::Task<void> Dispatcher::TestDelay(std::string text, Reply reply) {
+  // Waits in this task, not in a thread, for one of the slots.
+  if (!co_await delaySlots_.Receive()) co_return;
+  struct Slot {
+    runtime::Channel<bool>& slots;
+    ~Slot() { slots.TrySend(true); }
+  } slot{delaySlots_};
+  auto obj = DecodeObject(text, "main.TestDelayParams");
+  if (!obj || CheckString(*obj, "proxy-name", "TestDelayParams") || CheckString(*obj, "test-url", "TestDelayParams")) {
+    reply.Text("");
+    co_return;
+  }
+  int64_t timeout = 0;
+  if (auto it = obj->find("timeout"); it != obj->end() && !it->is_null()) {
+    if (!it->is_number_integer()) {
+      reply.Text("");
+      co_return;
+    }
+    timeout = it->get<int64_t>();
+  }
+  std::string name = GetString(*obj, "proxy-name");
+  std::string url;
+  int32_t value = -1;
+  auto table = backend_->AllProxies();
+  auto it = table.find(name);
+  if (it != table.end() && it->second) {
+    url = GetString(*obj, "test-url");
+    if (url.empty()) url = constant::DefaultTestURL();
+    // Milliseconds past the clock's range would overflow on the way to its unit.
+    constexpr int64_t kMaxMillis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock::Duration::max()).count();
+    auto [ctx, cancel] =
+        WithTimeout(Background(), std::chrono::milliseconds(std::clamp<int64_t>(timeout, 0, kMaxMillis)));
+    constant::ProxyPtr proxy = it->second;
+    auto d = co_await proxy->URLTest(ctx, url, constant::ExpectedStatus{});
+    cancel();
+    if (d && *d != 0) value = *d;
+  }
+  json::Writer w;
+  w.BeginObject().Member("url", url).Member("name", name).Member("value", value).EndObject();
+  reply.Text(w.Take());
 }
 
 void Dispatcher::ForceGc() {
@@ -309,18 +377,21 @@ void Dispatcher::ForceGc() {
   ::malloc_trim(0);
 }
 
-void Dispatcher::Dispatch(const Action& a, Reply& r) {
-  const std::string& m = a.method;
-  // Holds the state lock for one handler; released on every way out.
-  struct StateLock {
-    std::binary_semaphore& s;
-    explicit StateLock(std::binary_semaphore& sem) : s(sem) { s.acquire(); }
-    ~StateLock() { s.release(); }
-  };
+bool Dispatcher::Listed(const std::string& name) {
+  std::shared_ptr<const std::vector<std::string>> names;
+  {
+    std::lock_guard g(providersMu_);
+    names = externalProviders_;
+  }
+  return std::find(names->begin(), names->end(), name) != names->end();
+}
 
-  if (m == "initGorsel") {
+void Dispatcher::AddHandlers() {
+  auto add = [this](std::initializer_list<const char*> methods, bool state, Handler::Run run) {
+    for (const char* m : methods) handlers_[m] = Handler{state, run};
+  };
+  add({"initGorsel"}, true, [this](const Action& a, const Reply& r) {
     std::string text = DataString(a);
-    StateLock l(state_);
     auto obj = DecodeObject(text, "main.InitParams");
     if (!obj || CheckString(*obj, "home-dir", "InitParams") ||
         (obj->contains("version") && !(*obj)["version"].is_null() && !(*obj)["version"].is_number_integer())) {
@@ -330,18 +401,22 @@ void Dispatcher::Dispatch(const Action& a, Reply& r) {
     Path().SetHomeDir(GetString(*obj, "home-dir"));
     initialised_ = true;
     r.Bool(true);
-  } else if (m == "getIsInit") {
+  });
+  add({"getIsInit"}, false, [this](const Action&, const Reply& r) {
     r.Bool(initialised_.load());
-  } else if (m == "forceGc") {
+  });
+  add({"forceGc"}, false, [this](const Action&, const Reply& r) {
     ForceGc();
     r.Bool(true);
-  } else if (m == "shutdown") {
+  });
+  add({"shutdown"}, false, [this](const Action&, const Reply& r) {
     backend_->StopListeners();
     backend_->Shutdown();
     ForceGc();
     initialised_ = false;
     r.Bool(true);
-  } else if (m == "validateConfig") {
+  });
+  add({"validateConfig"}, false, [this](const Action& a, const Reply& r) {
     auto path = SafeFilePath(Path(), DataString(a), true, false);
     if (!path) {
       r.Text(path.error().Text());
@@ -355,7 +430,8 @@ void Dispatcher::Dispatch(const Action& a, Reply& r) {
     }
     auto raw = backend_->UnmarshalRawConfig(std::get<std::string>(content));
     r.Text(raw ? "" : raw.error().Text());
-  } else if (m == "getConfig") {
+  });
+  add({"getConfig"}, false, [this](const Action& a, const Reply& r) {
     auto path = SafeFilePath(Path(), DataString(a), true, false);
     if (!path) {
       r.Send(json::QuoteString(path.error().Text()), -1);
@@ -372,14 +448,16 @@ void Dispatcher::Dispatch(const Action& a, Reply& r) {
       return;
     }
     r.Object(*raw);
-  } else if (m == "updateConfig") {
+  });
+  add({"updateConfig"}, true, [this](const Action& a, const Reply& r) {
     std::string text = DataString(a);
     r.Text(HandleUpdateConfig(text));
-  } else if (m == "setupConfig") {
+  });
+  add({"setupConfig"}, true, [this](const Action& a, const Reply& r) {
     std::string text = DataString(a);
     r.Text(HandleSetupConfig(text));
-  } else if (m == "getProxies") {
-    StateLock l(state_);
+  });
+  add({"getProxies"}, true, [this](const Action&, const Reply& r) {
     auto names = backend_->ProxyNameList();
     auto table = backend_->AllProxies();
     std::vector<std::string> all;
@@ -402,126 +480,75 @@ void Dispatcher::Dispatch(const Action& a, Reply& r) {
     }
     w.EndObject().Member("all", all).EndObject();
     r.Object(w.Take());
-  } else if (m == "changeProxy") {
+  });
+  add({"changeProxy"}, true, [this](const Action& a, const Reply& r) {
     std::string text = DataString(a);
-    state_.acquire();
-    Reply reply = r;
-    link_.Go([this, reply, text] {
-      struct Release {
-        std::binary_semaphore& s;
-        ~Release() { s.release(); }
-      } release{state_};
-      try {
-        auto obj = DecodeObject(text, "main.ChangeProxyParams");
-        Error bad = obj ? CheckString(*obj, "group-name", "ChangeProxyParams") : obj.error();
-        if (!bad) bad = CheckString(*obj, "proxy-name", "ChangeProxyParams");
-        if (bad) {
-          reply.Text(bad.Text());
-          return;
-        }
-        std::string group = GetString(*obj, "group-name"), proxy = GetString(*obj, "proxy-name");
-        auto table = backend_->AllProxies();
-        auto it = table.find(group);
-        if (it == table.end() || !it->second) {
-          reply.Text("Not found group");
-          return;
-        }
-        auto* sel = dynamic_cast<SelectAble*>(it->second->Adapter().get());
-        if (sel == nullptr) {
-          reply.Text("Group is not selectable");
-          return;
-        }
-        if (proxy.empty()) {
-          sel->ForceSet(proxy);
-          reply.Text("");
-          return;
-        }
-        Error err = sel->Set(proxy);
-        reply.Text(err ? err.Text() : "");
-      } catch (const std::exception& e) {
-        reply.Send(json::QuoteString(Sprintf("internal panic: %v", std::string(e.what()))), -1);
+    try {
+      auto obj = DecodeObject(text, "main.ChangeProxyParams");
+      Error bad = obj ? CheckString(*obj, "group-name", "ChangeProxyParams") : obj.error();
+      if (!bad) bad = CheckString(*obj, "proxy-name", "ChangeProxyParams");
+      if (bad) {
+        r.Text(bad.Text());
+        return;
       }
-    });
-  } else if (m == "getTraffic" || m == "getTotalTraffic") {
+      std::string group = GetString(*obj, "group-name"), proxy = GetString(*obj, "proxy-name");
+      auto table = backend_->AllProxies();
+      auto it = table.find(group);
+      if (it == table.end() || !it->second) {
+        r.Text("Not found group");
+        return;
+      }
+      auto* sel = dynamic_cast<SelectAble*>(it->second->Adapter().get());
+      if (sel == nullptr) {
+        r.Text("Group is not selectable");
+        return;
+      }
+      if (proxy.empty()) {
+        sel->ForceSet(proxy);
+        r.Text("");
+        return;
+      }
+      Error err = sel->Set(proxy);
+      r.Text(err ? err.Text() : "");
+    } catch (const std::exception& e) {
+      r.Send(json::QuoteString(Sprintf("internal panic: %v", std::string(e.what()))), -1);
+    }
+  });
+  add({"getTraffic", "getTotalTraffic"}, false, [](const Action& a, const Reply& r) {
+    const std::string& m = a.method;
     bool onlyProxy = DataBool(a);
     auto& mgr = statistic::GlobalManager();
     auto [up, down] = m == "getTraffic" ? mgr.NowTraffic(onlyProxy) : mgr.TotalTraffic(onlyProxy);
     json::Writer w;
     w.BeginObject().Member("down", down).Member("up", up).EndObject();
     r.Text(w.Take());
-  } else if (m == "resetTraffic") {
+  });
+  add({"resetTraffic"}, false, [](const Action&, const Reply& r) {
     statistic::GlobalManager().ResetStatistic();
     r.Bool(true);
-  } else if (m == "asyncTestDelay") {
-    std::string text = DataString(a);
-    Reply reply = r;
-    link_.Go([this, reply, text] {
-      delaySlots_.acquire();
-      struct Slot {
-        std::counting_semaphore<50>& s;
-        ~Slot() { s.release(); }
-      } slot{delaySlots_};
-      auto obj = DecodeObject(text, "main.TestDelayParams");
-      if (!obj || CheckString(*obj, "proxy-name", "TestDelayParams") || CheckString(*obj, "test-url", "TestDelayParams")) {
-        reply.Text("");
-        return;
-      }
-      int64_t timeout = 0;
-      if (auto it = obj->find("timeout"); it != obj->end() && !it->is_null()) {
-        if (!it->is_number_integer()) {
-          reply.Text("");
-          return;
-        }
-        timeout = it->get<int64_t>();
-      }
-      std::string name = GetString(*obj, "proxy-name");
-      std::string url;
-      int32_t value = -1;
-      auto table = backend_->AllProxies();
-      auto it = table.find(name);
-      if (it != table.end() && it->second) {
-        url = GetString(*obj, "test-url");
-        if (url.empty()) url = constant::DefaultTestURL();
-        // Milliseconds past the clock's range would overflow on the way to its unit.
-        constexpr int64_t kMaxMillis =
-            std::chrono::duration_cast<std::chrono::milliseconds>(clock::Duration::max()).count();
-        auto [ctx, cancel] =
-            WithTimeout(Background(), std::chrono::milliseconds(std::clamp<int64_t>(timeout, 0, kMaxMillis)));
-        constant::ProxyPtr proxy = it->second;
-        auto job = [proxy, ctx = ctx, url]() -> runtime::Task<Result<uint16_t>> {
-          co_return co_await proxy->URLTest(ctx, url, constant::ExpectedStatus{});
-        };
-        auto d = runtime::RunSync(std::move(job));
-        cancel();
-        if (d && *d != 0) value = *d;
-      }
-      json::Writer w;
-      w.BeginObject().Member("url", url).Member("name", name).Member("value", value).EndObject();
-      reply.Text(w.Take());
-    });
-  } else if (m == "getConnections") {
-    StateLock l(state_);
+  });
+  add({"getConnections"}, true, [](const Action&, const Reply& r) {
     r.Text(json::Marshal(statistic::GlobalManager().Snapshot()));
-  } else if (m == "closeConnections") {
-    StateLock l(state_);
+  });
+  add({"closeConnections"}, true, [](const Action&, const Reply& r) {
     // Every connection that can be closed is: one failing close does not keep the rest open.
     statistic::GlobalManager().Range([](const statistic::TrackerPtr& t) {
       if (t) (void)t->Close();
       return true;
     });
     r.Bool(true);
-  } else if (m == "resetConnections") {
-    StateLock l(state_);
+  });
+  add({"resetConnections"}, true, [this](const Action&, const Reply& r) {
     backend_->ResetDNSConnections();
     r.Bool(true);
-  } else if (m == "closeConnection") {
+  });
+  add({"closeConnection"}, true, [](const Action& a, const Reply& r) {
     std::string id = DataString(a);
-    StateLock l(state_);
     auto t = statistic::GlobalManager().Get(id);
     if (t) (void)t->Close();
     r.Bool(t != nullptr);
-  } else if (m == "getExternalProviders") {
-    StateLock l(state_);
+  });
+  add({"getExternalProviders"}, true, [this](const Action&, const Reply& r) {
     auto names = std::make_shared<std::vector<std::string>>(backend_->ExternalProviderNames());
     {
       std::lock_guard g(providersMu_);
@@ -534,30 +561,22 @@ void Dispatcher::Dispatch(const Action& a, Reply& r) {
     }
     std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.name < y.name; });
     r.Text(json::Marshal(out));
-  } else if (m == "getExternalProvider" || m == "updateExternalProvider") {
+  });
+  add({"getExternalProvider"}, true, [this](const Action& a, const Reply& r) {
     std::string name = DataString(a);
-    std::shared_ptr<const std::vector<std::string>> names;
-    {
-      std::lock_guard g(providersMu_);
-      names = externalProviders_;
-    }
-    bool known = std::find(names->begin(), names->end(), name) != names->end();
-    if (m == "getExternalProvider") {
-      StateLock l(state_);
-      auto s = known ? backend_->Summarize(name) : Result<ExternalProvider>(Errorf("not found"));
-      r.Text(s ? json::Marshal(*s) : "");
+    auto s = Listed(name) ? backend_->Summarize(name) : Result<ExternalProvider>(Errorf("not found"));
+    r.Text(s ? json::Marshal(*s) : "");
+  });
+  add({"updateExternalProvider"}, false, [this](const Action& a, const Reply& r) {
+    std::string name = DataString(a);
+    if (!Listed(name)) {
+      r.Text("external provider is not exist");
       return;
     }
-    Reply reply = r;
-    link_.Go([this, reply, name, known] {
-      if (!known) {
-        reply.Text("external provider is not exist");
-        return;
-      }
-      Error err = backend_->UpdateProvider(name);
-      reply.Text(err ? err.Text() : "");
-    });
-  } else if (m == "sideLoadExternalProvider") {
+    Error err = backend_->UpdateProvider(name);
+    r.Text(err ? err.Text() : "");
+  });
+  add({"sideLoadExternalProvider"}, true, [this](const Action& a, const Reply& r) {
     std::string text = DataString(a);
     auto obj = DecodeObject(text, "map[string]string");
     Error bad = obj ? Error{} : obj.error();
@@ -574,94 +593,84 @@ void Dispatcher::Dispatch(const Action& a, Reply& r) {
       return;
     }
     std::string name = GetString(*obj, "providerName"), content = GetString(*obj, "data");
-    Reply reply = r;
-    link_.Go([this, reply, name, content]() mutable {
-      StateLock l(state_);
-      std::shared_ptr<const std::vector<std::string>> names;
-      {
-        std::lock_guard g(providersMu_);
-        names = externalProviders_;
-      }
-      if (std::find(names->begin(), names->end(), name) == names->end()) {
-        reply.Text("external provider is not exist");
-        return;
-      }
-      Error err = backend_->SideLoadProvider(name, std::move(content));
-      reply.Text(err ? err.Text() : "");
-    });
-  } else if (m == "updateGeoData") {
+    if (!Listed(name)) {
+      r.Text("external provider is not exist");
+      return;
+    }
+    Error err = backend_->SideLoadProvider(name, std::move(content));
+    r.Text(err ? err.Text() : "");
+  });
+  add({"updateGeoData"}, false, [](const Action& a, const Reply& r) {
     (void)DataString(a);
     // The geo-data updater is not part of this build: nothing to start.
     r.Text("");
-  } else if (m == "startLog") {
+  });
+  add({"startLog"}, false, [this](const Action&, const Reply& r) {
     HandleStartLog();
     r.Bool(true);
-  } else if (m == "stopLog") {
+  });
+  add({"stopLog"}, false, [this](const Action&, const Reply& r) {
     HandleStopLog();
     r.Bool(true);
-  } else if (m == "getCountryCode") {
+  });
+  add({"getCountryCode"}, true, [this](const Action& a, const Reply& r) {
     std::string ip = DataString(a);
-    Reply reply = r;
-    link_.Go([this, reply, ip] {
-      StateLock l(state_);
-      auto codes = backend_->LookupCountry(ip);
-      if (!codes) {
-        // Without a country database the answer is empty; the process goes on.
-        logError("can't load country database: %v", codes.error());
-        reply.Text("");
-        return;
-      }
-      reply.Text(codes->empty() ? "" : codes->front());
-    });
-  } else if (m == "getMemory") {
-    Reply reply = r;
-    link_.Go([reply] { reply.Text(std::to_string(statistic::GlobalManager().Memory())); });
-  } else if (m == "deleteFile") {
-    std::string path = DataString(a);
-    Reply reply = r;
+    auto codes = backend_->LookupCountry(ip);
+    if (!codes) {
+      // Without a country database the answer is empty; the process goes on.
+      logError("can't load country database: %v", codes.error());
+      r.Text("");
+      return;
+    }
+    r.Text(codes->empty() ? "" : codes->front());
+  });
+  add({"getMemory"}, false, [](const Action&, const Reply& r) {
+    r.Text(std::to_string(statistic::GlobalManager().Memory()));
+  });
+  add({"deleteFile"}, false, [this](const Action& a, const Reply& r) {
+    std::string text = DataString(a);
     const constant::PathRecord& rec = Path();
-    link_.Go([reply, text = path, &rec] {
-      // No path names nothing: nothing to remove (never the home folder itself).
-      if (text.empty()) {
-        reply.Text("");
-        return;
-      }
-      auto safe = SafeFilePath(rec, text, false, true);
-      if (!safe) {
-        reply.Text(safe.error().Text());
-        return;
-      }
-      const std::string& path = *safe;
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) {
-        int e = errno;
-        reply.Text(e == ENOENT ? "" : Sprintf("lstat %s: %s", path, ErrnoText(e)));
-        return;
-      }
-      std::error_code ec;
-      if (S_ISDIR(st.st_mode)) {
-        std::filesystem::remove_all(path, ec);
-      } else {
-        std::filesystem::remove(path, ec);
-      }
-      reply.Text(ec ? Sprintf("remove %s: %s", path, ErrnoText(ec.value())) : "");
-    });
-  } else if (m == "startListener") {
-    StateLock l(state_);
+    // No path names nothing: nothing to remove (never the home folder itself).
+    if (text.empty()) {
+      r.Text("");
+      return;
+    }
+    auto safe = SafeFilePath(rec, text, false, true);
+    if (!safe) {
+      r.Text(safe.error().Text());
+      return;
+    }
+    const std::string& path = *safe;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      int e = errno;
+      r.Text(e == ENOENT ? "" : Sprintf("lstat %s: %s", path, ErrnoText(e)));
+      return;
+    }
+    std::error_code ec;
+    if (S_ISDIR(st.st_mode)) {
+      std::filesystem::remove_all(path, ec);
+    } else {
+      std::filesystem::remove(path, ec);
+    }
+    r.Text(ec ? Sprintf("remove %s: %s", path, ErrnoText(ec.value())) : "");
+  });
+  add({"startListener"}, true, [this](const Action&, const Reply& r) {
     listenersStarted_ = true;
     if (backend_->HasConfig()) backend_->UpdateListeners();
     backend_->ResetDNSConnections();
     r.Bool(true);
-  } else if (m == "stopListener") {
-    StateLock l(state_);
+  });
+  add({"stopListener"}, true, [this](const Action&, const Reply& r) {
     listenersStarted_ = false;
     backend_->StopListeners();
     backend_->ResetDNSConnections();
     r.Bool(true);
-  } else if (m == "crash") {
+  });
+  add({"crash"}, false, [](const Action&, const Reply& r) {
     r.Bool(true);
     throw Panic("handle invoke crash");
-  }
+  });
   // Any other method gets no reply.
 }
 
@@ -695,20 +704,11 @@ std::string Dispatcher::HandleSetupConfig(const std::string& text) {
     params.testURL = GetString(*obj, "test-url", std::string(kBuiltinTestURL));
   }
   ::malloc_trim(0);  // memory of the configuration before goes back first
-  std::binary_semaphore& s = state_;
-  s.acquire();
   std::string plain = "http://" + std::string(kBuiltinTestURL.substr(std::string_view("https://").size()));
   if (Lower(Trim(params.testURL)) == plain) params.testURL = std::string(kBuiltinTestURL);
   constant::SetDefaultTestURL(params.testURL);
-  Error err;
-  try {
-    err = backend_->ApplyConfig(params);
-    if (listenersStarted_) backend_->UpdateListeners();
-  } catch (...) {
-    s.release();
-    throw;
-  }
-  s.release();
+  Error err = backend_->ApplyConfig(params);
+  if (listenersStarted_) backend_->UpdateListeners();
   if (!answer.empty()) return answer;
   return err ? std::string(err.Text()) : "";
 }
@@ -719,11 +719,6 @@ std::string Dispatcher::HandleUpdateConfig(const std::string& text) {
   // Every key is decoded before anything changes.
   if (Error e = DecodeUpdateParams(*obj)) return std::string(e.Text());
   if (Error e = backend_->CheckUpdate(*obj)) return std::string(e.Text());
-  struct StateLock {
-    std::binary_semaphore& s;
-    explicit StateLock(std::binary_semaphore& sem) : s(sem) { s.acquire(); }
-    ~StateLock() { s.release(); }
-  } l(state_);
   if (!backend_->HasConfig()) throw Panic("runtime error: invalid memory address or nil pointer dereference");
   Error err = backend_->UpdateConfig(*obj);
   if (err) throw Panic(std::string(err.Text()));
@@ -738,11 +733,15 @@ void Dispatcher::HandleStartLog() {
   logSub_ = log::SubscribeAtCurrentLevel();
   auto queue = *logSub_;
   Link* link = &link_;
-  link_.Go([queue, link] {
+  link->TaskStarted();
+  runtime::Spawn([queue, link]() -> runtime::Task<void> {
+    struct Counted {
+      Link* link;
+      ~Counted() { link->TaskEnded(); }
+    } counted{link};
     for (;;) {
-      auto job = [queue]() -> runtime::Task<std::optional<log::Event>> { co_return co_await queue->Receive(); };
-      std::optional<log::Event> ev = runtime::RunSync(std::move(job));
-      if (!ev) return;
+      std::optional<log::Event> ev = co_await queue->Receive();
+      if (!ev) co_return;
       if (ev->LogLevel < log::Level()) continue;
       link->SendMessage({"log", ev->MarshalJSON()});
     }

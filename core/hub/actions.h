@@ -1,16 +1,18 @@
 // The application's actions over the pipe: one handler per method, each run in a
-// thread of its own, answering through the link.
+// task of its own on the runtime, answering through the link.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <vector>
 
 #include "core/common/errors/errors.h"
+#include "core/common/runtime/channel.h"
+#include "core/common/runtime/sync.h"
 #include "core/constant/adapters.h"
 #include "core/constant/path.h"
 #include "core/constant/testurl.h"
@@ -109,7 +111,8 @@ class Dispatcher {
   Dispatcher(Link& link, std::shared_ptr<Backend> backend, constant::PathRecord* path = nullptr);
   ~Dispatcher();
 
-  // Answers one request (possibly from further threads); an unknown method gets no reply.
+  // Starts a task that answers one request and returns at once; an unknown method
+  // gets no reply.
   void Handle(Action action);
 
   bool Initialised() const { return initialised_.load(); }
@@ -117,7 +120,19 @@ class Dispatcher {
 
  private:
   struct Reply;
-  void Dispatch(const Action& a, Reply& r);
+  runtime::Task<void> Run(Action a);
+  // The delay test of one proxy, once one of the slots is free.
+  runtime::Task<void> TestDelay(std::string text, Reply reply);
+  // The handler of one method; it runs on the blocking pool, with the state lock
+  // held when `state` is set.
+  struct Handler {
+    using Run = std::function<void(const Action&, const Reply&)>;
+    bool state = false;
+    Run run;
+  };
+  void AddHandlers();
+  // Whether the name is among the external providers listed last.
+  bool Listed(const std::string& name);
   std::string HandleSetupConfig(const std::string& text);
   std::string HandleUpdateConfig(const std::string& text);
   void HandleStartLog();
@@ -126,13 +141,16 @@ class Dispatcher {
   constant::PathRecord& Path() const;
 
   Link& link_;
+  std::map<std::string, Handler, std::less<>> handlers_;
   std::shared_ptr<Backend> backend_;
   constant::PathRecord* path_;
-  // The state lock; a semaphore, since "changeProxy" releases it in another thread.
-  std::binary_semaphore state_{1};
+  // The state lock, held by a request's task for its whole handler.
+  runtime::Mutex state_;
   std::atomic<bool> initialised_{false};
   std::atomic<bool> listenersStarted_{false};
-  std::counting_semaphore<50> delaySlots_{50};
+  // At most this many delay tests run at once; the others wait for a token.
+  static constexpr size_t kDelaySlots = 50;
+  runtime::Channel<bool> delaySlots_{kDelaySlots};
   std::mutex logMu_;
   std::optional<log::Subscription> logSub_;
   std::mutex providersMu_;

@@ -10,12 +10,127 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <thread>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/common/runtime/runtime.h"
 #include "core/hub/frame.h"
 #include "core/log/log.h"
 
 namespace core::hub {
+
+namespace {
+
+namespace asio = boost::asio;
+using Descriptor = asio::posix::stream_descriptor;
+
+// A descriptor of the task's own for the link's socket: the reader and the writer
+// each wait on one, so that neither shares an asio object with the other.
+std::shared_ptr<Descriptor> Own(const runtime::Executor& ex, int fd, Error& err) {
+  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) {
+    err = Errorf("dup: %s", ErrnoText(errno));
+    return nullptr;
+  }
+  // Neither task may block its thread: reads and writes that find no data or room
+  // wait for readiness instead.
+  int flags = ::fcntl(own, F_GETFL);
+  if (flags >= 0) (void)::fcntl(own, F_SETFL, flags | O_NONBLOCK);
+  return std::make_shared<Descriptor>(ex, own);
+}
+
+bool IsSocketDescriptor(int fd) {
+  int type = 0;
+  socklen_t len = sizeof(type);
+  return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0;
+}
+
+// Reads until buf holds `need` bytes or the stream ends.
+runtime::Task<Error> Fill(std::shared_ptr<Descriptor> in, bool socket, std::string& buf, size_t need) {
+  while (buf.size() < need) {
+    const size_t had = buf.size();
+    buf.resize(need);
+    ssize_t r = socket ? ::recv(in->native_handle(), buf.data() + had, need - had, MSG_DONTWAIT)
+                       : ::read(in->native_handle(), buf.data() + had, need - had);
+    buf.resize(had + static_cast<size_t>(std::max<ssize_t>(r, 0)));
+    if (r > 0) continue;
+    if (r == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      boost::system::error_code ec;
+      co_await in->async_wait(Descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec && ec != asio::error::operation_aborted) co_return Errorf("read: %s", ec.message());
+      continue;
+    }
+    co_return Errorf("read: %s", ErrnoText(errno));
+  }
+  co_return Error{};
+}
+
+// One frame, with the errors of ReadFrame: the end of the stream before a frame,
+// inside one, and a frame that is too long.
+runtime::Task<Result<std::string>> NextFrame(std::shared_ptr<Descriptor> in, bool socket, std::string& buf) {
+  if (Error e = co_await Fill(in, socket, buf, 4)) co_return e;
+  if (buf.empty()) co_return ErrEOF();
+  if (buf.size() < 4) co_return ErrUnexpectedEOF();
+  const auto* head = reinterpret_cast<const unsigned char*>(buf.data());
+  uint32_t n = uint32_t{head[0]} | uint32_t{head[1]} << 8 | uint32_t{head[2]} << 16 | uint32_t{head[3]} << 24;
+  if (n > kMaxFrame) co_return ErrFrameSize();
+  if (Error e = co_await Fill(in, socket, buf, size_t{4} + n)) co_return e;
+  if (buf.size() < size_t{4} + n) co_return ErrUnexpectedEOF();
+  std::string payload = buf.substr(4, n);
+  buf.erase(0, size_t{4} + n);
+  co_return payload;
+}
+
+// Waits until the socket has room. Each wait lasts at most `attempt`; one that
+// times out is followed, 1 ms later, by another with a fresh wait.
+runtime::Task<void> Writable(std::shared_ptr<Descriptor> out, std::chrono::milliseconds attempt) {
+  for (;;) {
+    asio::steady_timer deadline(out->get_executor(), attempt);
+    std::weak_ptr<Descriptor> weak = out;
+    deadline.async_wait([weak](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto d = weak.lock()) d->cancel();
+    });
+    boost::system::error_code ec;
+    co_await out->async_wait(Descriptor::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+    deadline.cancel();
+    if (ec != asio::error::operation_aborted) co_return;
+    asio::steady_timer pause(out->get_executor(), std::chrono::milliseconds(1));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
+// Writes one frame as one buffer, with the errors of WriteFrame.
+runtime::Task<Error> WriteOne(std::shared_ptr<Descriptor> out, bool socket, std::string_view payload,
+                              std::chrono::milliseconds attempt) {
+  if (payload.size() > kMaxFrame) co_return ErrFrameSize();
+  std::string buf = EncodeFrame(payload);
+  std::string_view rest(buf);
+  while (!rest.empty()) {
+    ssize_t w = socket ? ::send(out->native_handle(), rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
+                       : ::write(out->native_handle(), rest.data(), rest.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        co_await Writable(out, attempt);
+        continue;
+      }
+      co_return Errorf("write: %s", ErrnoText(errno));
+    }
+    if (static_cast<size_t>(w) > rest.size()) co_return Errorf("short write");
+    if (w == 0) co_return Errorf("write made no progress");
+    rest.remove_prefix(static_cast<size_t>(w));
+  }
+  co_return Error{};
+}
+
+}  // namespace
 
 Result<Action> DecodeAction(std::string_view payload) {
   auto parsed = json::Parse(payload);
@@ -43,13 +158,11 @@ std::string ActionResult::Json() const {
 
 Link::~Link() {
   WaitIdle();
-  {
-    std::lock_guard l(sendMu_);
-    stopWriter_ = true;
-  }
-  queued_.notify_all();
   // The writer leaves once what was queued is written (or the link has failed).
-  if (writer_.joinable()) writer_.join();
+  if (frames_) {
+    frames_->Close();
+    writerEnded_.wait();
+  }
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -79,7 +192,7 @@ Result<int> Link::Dial(const std::string& path, std::chrono::milliseconds busyFo
       else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len) != 0) e = errno;
     }
     if (e == 0) {
-      // The link's reads block; its writes wait with poll and send without blocking.
+      // Blocking for now; the link's tasks switch it to non-blocking when they start.
       int flags = ::fcntl(fd, F_GETFL);
       if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         e = errno;
@@ -99,12 +212,40 @@ Result<int> Link::Dial(const std::string& path, std::chrono::milliseconds busyFo
 void Link::Attach(int fd) {
   std::lock_guard l(sendMu_);
   fd_ = fd;
-  if (!writer_.joinable()) writer_ = std::thread([this] { WriterLoop(); });
+  if (frames_) return;
+  // Replies are never dropped: the channel holds whatever is queued.
+  frames_ = std::make_shared<runtime::Channel<std::string>>(std::numeric_limits<size_t>::max() / 2);
+  auto started = std::make_shared<std::promise<void>>();
+  std::future<void> running = started->get_future();
+  writerEnded_ = runtime::SpawnFuture(runtime::MakeStrand(), WriteLoop(fd, std::move(started)));
+  // The writer is under way before the first sender queues: a burst of pushes right
+  // after the attach would otherwise fill the queue while the task is still to start.
+  if (!runtime::InRuntimeThread()) running.wait();
 }
 
 void Link::Serve(const std::function<void(Action)>& handle) {
+  runtime::SpawnFuture(runtime::MakeStrand(), ReadLoop(handle)).get();
+  std::lock_guard l(sendMu_);
+  closed_ = true;
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+runtime::Task<void> Link::ReadLoop(std::function<void(Action)> handle) {
+  int fd;
+  {
+    std::lock_guard l(sendMu_);
+    fd = fd_;
+  }
+  Error err;
+  auto in = Own(co_await asio::this_coro::executor, fd, err);
+  if (!in) {
+    logError("server read error: %v", err);
+    co_return;
+  }
+  const bool socket = IsSocketDescriptor(fd);
+  std::string buf;
   for (;;) {
-    auto payload = ReadFrame(fd_);
+    auto payload = co_await NextFrame(in, socket, buf);
     if (!payload) {
       if (!Is(payload.error(), ErrEOF())) logError("server read error: %v", payload.error());
       break;
@@ -114,11 +255,8 @@ void Link::Serve(const std::function<void(Action)>& handle) {
       logError("server unmarshal error: %v (data: %q)", action.error(), *payload);
       continue;
     }
-    Go([handle, a = std::move(*action)]() mutable { handle(std::move(a)); });
+    handle(std::move(*action));
   }
-  std::lock_guard l(sendMu_);
-  closed_ = true;
-  ::shutdown(fd_, SHUT_RDWR);
 }
 
 void Link::Send(std::string_view payload) { Enqueue(std::string(payload), false); }
@@ -138,10 +276,10 @@ void Link::Enqueue(std::string payload, bool droppable) {
       }
       return;
     }
-    queuedBytes_ += payload.size();
-    queue_.push_back(std::move(payload));
+    const size_t size = payload.size();
+    if (!frames_->TrySend(std::move(payload))) return;  // the link is going
+    queuedBytes_ += size;
   }
-  queued_.notify_one();
 }
 
 void Link::ReportOnce(const Error& err) {
@@ -151,31 +289,34 @@ void Link::ReportOnce(const Error& err) {
   std::fflush(stderr);
 }
 
-void Link::WriterLoop() {
-  std::unique_lock l(sendMu_);
-  for (;;) {
-    queued_.wait(l, [this] { return !queue_.empty() || stopWriter_; });
-    if (queue_.empty()) return;
-    if (closed_) {
-      queue_.clear();
-      queuedBytes_ = 0;
-      continue;
+runtime::Task<void> Link::WriteLoop(int fd, std::shared_ptr<std::promise<void>> started) {
+  Error err;
+  auto out = Own(co_await asio::this_coro::executor, fd, err);
+  const bool socket = IsSocketDescriptor(fd);
+  started->set_value();
+  while (auto payload = co_await frames_->Receive()) {
+    bool skip;
+    {
+      std::lock_guard l(sendMu_);
+      // A link that has ended drops what is still queued.
+      skip = closed_;
     }
-    std::string payload = std::move(queue_.front());
-    queue_.pop_front();
-    const int fd = fd_;
-    l.unlock();
-    // Unlocked: senders queue more meanwhile. The descriptor stays open until the
-    // destructor, which joins this thread first.
-    Error err = WriteFrame(fd, payload, attempt_);
-    l.lock();
-    queuedBytes_ -= payload.size();
-    if (!err) continue;
+    Error e;
+    if (!skip) {
+      if (out) {
+        e = co_await WriteOne(out, socket, *payload, attempt_);
+      } else {
+        e = err;
+      }
+    }
+    std::lock_guard l(sendMu_);
+    queuedBytes_ -= payload->size();
+    if (skip || !e) continue;
     // A link the read loop has already ended fails its writes: nothing to report.
     if (closed_) continue;
-    ReportOnce(err);
-    if (Is(err, ErrFrameSize())) continue;
-    // The read loop's blocked read fails now, and the link ends.
+    ReportOnce(e);
+    if (Is(e, ErrFrameSize())) continue;
+    // The read loop's wait sees the end now, and the link ends.
     closed_ = true;
     ::shutdown(fd_, SHUT_RDWR);
   }
@@ -212,16 +353,14 @@ void Link::PushGeoUpdate(const std::string& kind, bool updating, bool skipped, c
 
 void Link::PushRequest(std::string connectionJson) { SendMessage({"request", std::move(connectionJson)}); }
 
-void Link::Go(std::function<void()> fn) {
-  {
-    std::lock_guard l(goMu_);
-    running_++;
-  }
-  std::thread([this, fn = std::move(fn)] {
-    fn();
-    std::lock_guard l(goMu_);
-    if (--running_ == 0) goCv_.notify_all();
-  }).detach();
+void Link::TaskStarted() {
+  std::lock_guard l(goMu_);
+  running_++;
+}
+
+void Link::TaskEnded() {
+  std::lock_guard l(goMu_);
+  if (--running_ == 0) goCv_.notify_all();
 }
 
 void Link::WaitIdle() {

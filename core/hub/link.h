@@ -1,22 +1,24 @@
 // The core's link to the desktop application: a Unix-domain stream socket that the
-// application listens on. The core connects as its client, reads request frames
-// and writes replies and pushed events back. Writes go out in the order they were
-// sent, from a writer thread of the link's own: a caller (a connection's task
-// pushing its "request" event, an action's reply) never waits for the application
-// to read, so an application that stops reading for a while stalls no traffic.
+// application listens on. The core connects as its client; a reader task reads
+// request frames and a writer task writes replies and pushed events back, both on
+// the runtime. Writes go out in the order they were sent, fed to the writer by a
+// channel: a caller (a connection's task pushing its "request" event, an action's
+// reply) never waits for the application to read, so an application that stops
+// reading for a while stalls no traffic.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "core/common/errors/errors.h"
 #include "core/common/json/json.h"
+#include "core/common/runtime/channel.h"
 
 namespace core::hub {
 
@@ -58,10 +60,11 @@ class Link {
   static Result<int> Dial(const std::string& path,
                           std::chrono::milliseconds busyFor = std::chrono::seconds(2));
 
-  // Adopts a connected descriptor (closed when Serve returns) and starts the writer.
+  // Adopts a connected descriptor (closed with the link) and starts the writer task.
   void Attach(int fd);
-  // Reads frames until the link ends; hands each request to `handle` on a thread of
-  // its own and never waits for it. Closes the connection on return.
+  // Reads frames in a task of the runtime until the link ends and hands each request
+  // to `handle`, which must not wait (it starts a task for the request). Shuts the
+  // connection down on return. Not to be called on a runtime thread.
   void Serve(const std::function<void(Action)>& handle);
 
   // Queues one frame for the writer; frames are written in the order they were
@@ -78,9 +81,10 @@ class Link {
   void PushGeoUpdate(const std::string& kind, bool updating, bool skipped, const Error& err);
   void PushRequest(std::string connectionJson);
 
-  // Runs fn on a thread of its own, counted until it returns.
-  void Go(std::function<void()> fn);
-  // Waits until every thread started by Go has returned (tests, the end of the process).
+  // Counts one task that uses the link, until the matching TaskEnded.
+  void TaskStarted();
+  void TaskEnded();
+  // Waits until every counted task has ended (tests, the end of the process).
   void WaitIdle();
 
   void SetWriteAttempt(std::chrono::milliseconds d) { attempt_ = d; }
@@ -94,23 +98,23 @@ class Link {
 
  private:
   void Enqueue(std::string payload, bool droppable);
-  void WriterLoop();
+  runtime::Task<void> ReadLoop(std::function<void(Action)> handle);
+  runtime::Task<void> WriteLoop(int fd, std::shared_ptr<std::promise<void>> started);
   // Reports a write failure on standard error, the first time only.
   void ReportOnce(const Error& err);
 
-  // Guards the descriptor's state and the queue.
+  // Guards the descriptor's state and the count of queued bytes.
   std::mutex sendMu_;
-  std::condition_variable queued_;
   int fd_ = -1;
   std::atomic<bool> closed_{false};
   std::atomic<bool> reported_{false};
   std::chrono::milliseconds attempt_ = std::chrono::seconds(30);
-  std::deque<std::string> queue_;
+  // The frames for the writer task; closed when the link goes.
+  std::shared_ptr<runtime::Channel<std::string>> frames_;
+  std::future<void> writerEnded_;
   size_t queuedBytes_ = 0;
   size_t queueLimit_ = size_t{64} << 20;
   bool dropReported_ = false;  // the first drop is reported, once
-  bool stopWriter_ = false;
-  std::thread writer_;
 
   std::mutex goMu_;
   std::condition_variable goCv_;

@@ -64,8 +64,9 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
     std::_Exit(2);
   }
-  // The link lives as long as the process: threads of actions may still use it
-  // when the read loop ends and the process exits.
+  // The link lives as long as the process: tasks of actions may still use it
+  // when the read loop ends and the process exits. The reader and the writer are
+  // tasks of the runtime; this thread only waits for the reader's end.
   auto* link = new core::hub::Link();
   link->Attach(*fd);
   auto backend = core::main::NewBackend();
