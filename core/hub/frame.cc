@@ -41,14 +41,8 @@ const Error& ErrFrameSize() {
   static const Error e = Errorf("IPC frame exceeds %d bytes", kMaxFrame);
   return e;
 }
-const Error& ErrEOF() {
-  static const Error e = Errorf("EOF");
-  return e;
-}
-const Error& ErrUnexpectedEOF() {
-  static const Error e = Errorf("unexpected EOF");
-  return e;
-}
+const Error& ErrEOF() { return ::core::ErrEOF; }
+const Error& ErrUnexpectedEOF() { return ::core::ErrUnexpectedEOF; }
 
 std::string EncodeFrame(std::string_view payload) {
   std::string out;
@@ -97,7 +91,7 @@ Error WriteFrame(int fd, std::string_view payload, std::chrono::milliseconds att
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return SysError("write", errno);
     }
-    if (static_cast<size_t>(w) > rest.size()) return Errorf("short write");
+    if (static_cast<size_t>(w) > rest.size()) return ::core::ErrShortWrite;
     if (w == 0) return Errorf("write made no progress");
     rest.remove_prefix(static_cast<size_t>(w));
   }

@@ -15,9 +15,9 @@ inline constexpr uint32_t kMaxFrame = 64u << 20;  // 67108864
 
 // The one frame-size error ("IPC frame exceeds 67108864 bytes"), compared by identity.
 const Error& ErrFrameSize();
-// The stream ended before the first byte of a frame.
+// The stream ended before the first byte of a frame: the shared core::ErrEOF.
 const Error& ErrEOF();
-// The stream ended inside a frame.
+// The stream ended inside a frame: the shared core::ErrUnexpectedEOF.
 const Error& ErrUnexpectedEOF();
 
 // Reads one frame from a blocking stream socket or pipe.

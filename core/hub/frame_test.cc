@@ -66,6 +66,9 @@ TEST(Frame, EndOfStreamAndCutFrames) {
     EXPECT_TRUE(core::Is(r.error(), *c.want)) << r.error().Text();
   }
   EXPECT_EQ(ErrFrameSize().Text(), "IPC frame exceeds 67108864 bytes");
+  // The ends of a stream are the shared ones, which every reader compares against.
+  EXPECT_TRUE(core::Is(ErrEOF(), core::ErrEOF));
+  EXPECT_TRUE(core::Is(ErrUnexpectedEOF(), core::ErrUnexpectedEOF));
 }
 
 TEST(Frame, ZeroLengthThenNext) {

@@ -26,6 +26,7 @@
 #include "core/hub/executor/sniffer/sniffer.h"
 #include "core/listener/auth/auth.h"
 #include "core/listener/http/http.h"
+#include "core/listener/inner/inner.h"
 #include "core/listener/listener.h"
 #include "core/listener/tunnel/tunnel.h"
 #include "core/log/log.h"
@@ -361,6 +362,10 @@ class Backend final : public hub::Backend {
     UpdateNTP(cfg->NTP);
     ApplyDNS(*cfg);
     forwards_.Patch(cfg->Tunnels, t);
+    // The core's own downloads (providers, rule sets, databases) go through this
+    // tunnel from here on, under the rules or the outbound they name; before the
+    // first configuration they dial directly.
+    inner::New(t);
     t->OnInnerLoading();
     // Providers load in tasks of their own; the set-up answers without waiting.
     LoadProviders(*cfg, providerLoaded);

@@ -7,9 +7,6 @@
 namespace core::tunnel {
 
 const Error ErrNoProcessFinder = Error::New("process lookup is not available");
-const Error ErrIPNotFound = Error::New("couldn't find ip");
-const Error ErrIPVersion = Error::New("ip version error");
-const Error ErrIPv6Disabled = Error::New("ipv6 disabled");
 
 netip::Addr HostValue::RandIP() const {
   if (IPs.empty()) return {};

@@ -79,11 +79,4 @@ using SniffResult = sniffer::SniffResult;
 using SniffDispatcher = sniffer::SniffDispatcher;
 using SniffDispatcherPtr = sniffer::SniffDispatcherPtr;
 
-// The resolver's errors after which a dial is not retried (the resolver
-// returns these very values); the loopback detector's refusal
-// (loopback::ErrReject) is the fourth.
-extern const Error ErrIPNotFound;    // "couldn't find ip"
-extern const Error ErrIPVersion;     // "ip version error"
-extern const Error ErrIPv6Disabled;  // "ipv6 disabled"
-
 }  // namespace core::tunnel

@@ -7,6 +7,7 @@
 #include "core/common/net/relay.h"
 #include "core/common/runtime/runtime.h"
 #include "core/component/loopback/loopback.h"
+#include "core/component/resolver/resolver.h"
 #include "core/component/wildcard/fold.h"
 #include "core/context/conn.h"
 #include "core/log/log.h"
@@ -79,7 +80,7 @@ struct RLockGuard {
 }  // namespace
 
 bool ShouldStopRetry(const Error& err) {
-  return Is(err, ErrIPNotFound) || Is(err, ErrIPVersion) || Is(err, ErrIPv6Disabled) || Is(err, loopback::ErrReject);
+  return Is(err, resolver::ErrIPNotFound) || Is(err, resolver::ErrIPVersion) || Is(err, resolver::ErrIPv6Disabled) || Is(err, loopback::ErrReject);
 }
 
 Tunnel::Tunnel()
@@ -222,7 +223,7 @@ awaitable<Choice> Tunnel::ResolveMetadata(MetadataPtr metadata) {
     if (st->resolved || metadata->Host.empty() || metadata->DstIP.IsValid()) co_return;
     st->resolved = true;
     if (!st->front) {
-      log::Debugln("[DNS] resolve %s error: %s", metadata->Host, ErrIPNotFound);
+      log::Debugln("[DNS] resolve %s error: %s", metadata->Host, resolver::ErrIPNotFound);
       co_return;
     }
     auto [ctx, cancel] = WithTimeout(Background(), DNSTimeout);

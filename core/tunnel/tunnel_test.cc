@@ -6,6 +6,7 @@
 
 #include "core/common/network/conn_testing.h"
 #include "core/component/loopback/loopback.h"
+#include "core/component/resolver/resolver.h"
 #include "core/tunnel/statistic/testing.h"
 #include "core/tunnel/testing.h"
 
@@ -234,12 +235,12 @@ TEST(Tunnel, RetryStopsAtStopErrorsThroughWrapping) {
     int wantAttempts;
   };
   std::vector<Case> cases = {
-      {Errorf("dial a.com: %w", ErrIPNotFound), 1},
-      {Errorf("outer: %w", Errorf("inner: %w", ErrIPv6Disabled)), 1},
-      {ErrIPVersion, 1},
+      {Errorf("dial a.com: %w", resolver::ErrIPNotFound), 1},
+      {Errorf("outer: %w", Errorf("inner: %w", resolver::ErrIPv6Disabled)), 1},
+      {resolver::ErrIPVersion, 1},
       {Errorf("%w to: 1.2.3.4:80", loopback::ErrReject), 1},
       // Same text, other identity: retried.
-      {Error::New("couldn't find ip"), 10},
+      {Error::New(std::string(resolver::ErrIPNotFound.Text())), 10},
   };
   clock::FakeClock fake;
   clock::ScopedClock scoped(&fake);
@@ -443,7 +444,7 @@ class FakeFront final : public ResolverFront {
   }
   bool IsFakeIP(const netip::Addr& ip) const override { return ip.String().rfind("198.18.", 0) == 0; }
   std::optional<HostValue> LookupHosts(const std::string&) const override { return std::nullopt; }
-  awaitable<Result<netip::Addr>> ResolveIP(Context, std::string) override { co_return ErrIPNotFound; }
+  awaitable<Result<netip::Addr>> ResolveIP(Context, std::string) override { co_return resolver::ErrIPNotFound; }
 };
 
 class FakeSniffer final : public SniffDispatcher {
@@ -500,7 +501,7 @@ TEST(Tunnel, FakeAddressesAndSniffing) {
     MetadataPtr seen;
     w.ss->dial = [&seen](Context, MetadataPtr m) -> network::awaitable<Result<constant::ConnPtr>> {
       seen = m;
-      co_return Errorf("dial: %w", ErrIPNotFound);
+      co_return Errorf("dial: %w", resolver::ErrIPNotFound);
     };
     auto m = Md("");
     m->DstIP = *netip::ParseAddr(c.dst);
@@ -572,7 +573,7 @@ TEST(Tunnel, SniffingSwitch) {
   };
   World w;
   w.ss->dial = [](Context, MetadataPtr) -> network::awaitable<Result<constant::ConnPtr>> {
-    co_return Errorf("dial: %w", ErrIPNotFound);  // not retried
+    co_return Errorf("dial: %w", resolver::ErrIPNotFound);  // not retried
   };
   for (const Step& s : steps) {
     if (s.op == kUpdate) {

@@ -12,6 +12,7 @@
 #include "core/common/runtime/channel.h"
 #include "core/common/runtime/runtime.h"
 #include "core/common/runtime/sync.h"
+#include "core/component/resolver/resolver.h"
 #include "core/tunnel/testing.h"
 #include "core/tunnel/tunnel.h"
 
@@ -356,7 +357,7 @@ class MappingFront final : public ResolverFront {
     v.IPs = {*netip::ParseAddr("10.0.0.9")};
     return v;
   }
-  awaitable<Result<netip::Addr>> ResolveIP(Context, std::string) override { co_return ErrIPNotFound; }
+  awaitable<Result<netip::Addr>> ResolveIP(Context, std::string) override { co_return resolver::ErrIPNotFound; }
 };
 
 struct FrontGuard {
@@ -476,7 +477,7 @@ TEST(UDP, GateAndInvalidRecordsDropSilentlyOrWithAWarning) {
 TEST(UDP, FailedSetUpEndsTheFlow) {
   UDPWorld w;
   w.direct->listen = [](Context, MetadataPtr) -> network::awaitable<Result<constant::PacketConnPtr>> {
-    co_return Errorf("listen: %w", ErrIPNotFound);  // a stop error: tried once
+    co_return Errorf("listen: %w", resolver::ErrIPNotFound);  // a stop error: tried once
   };
   auto p = w.Packet("x");
   auto evs = CaptureLog([&] {

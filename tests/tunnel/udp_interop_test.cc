@@ -19,6 +19,7 @@
 #include "core/common/clock/clock.h"
 #include "core/common/network/loopback_testing.h"
 #include "core/common/runtime/runtime.h"
+#include "core/component/resolver/resolver.h"
 #include "core/component/sniffer/dispatcher.h"
 #include "core/tunnel/tunnel.h"
 #include "tests/dns/peers.h"
@@ -79,7 +80,7 @@ class DnsFront final : public tunnel::ResolverFront {
     return v;
   }
   network::awaitable<Result<netip::Addr>> ResolveIP(Context, std::string) override {
-    co_return tunnel::ErrIPNotFound;
+    co_return resolver::ErrIPNotFound;
   }
 };
 

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "core/adapter/outbound/base.h"
+#include "core/common/structure/numbers.h"
 #include "core/component/resolver/resolver.h"
 
 namespace core::outbound {
@@ -20,8 +21,8 @@ network::awaitable<Result<std::shared_ptr<netip::IPPortAddr>>> resolveUDPAddr(Co
   const char* end = port.data() + port.size();
   auto [ptr, ec] = std::from_chars(port.data(), end, n);
   if (port.empty() || ec != std::errc() || ptr != end) {
-    co_return Errorf("strconv.ParseUint: parsing %q: %s", port,
-                     ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax");
+    co_return Errorf("strconv.ParseUint: parsing %q: %w", port,
+                     ec == std::errc::result_out_of_range ? structure::ErrRange : structure::ErrSyntax);
   }
   co_return netip::NewUDPAddr(addr, n);
 }

@@ -7,6 +7,7 @@
 
 #include "core/common/runtime/runtime.h"
 #include "core/component/dialer/internal.h"
+#include "core/component/resolver/resolver.h"
 
 namespace core::dialer {
 
@@ -33,8 +34,8 @@ class SystemFront final : public ResolverFront {
   static boost::asio::awaitable<Result<AddrList>> Lookup(Context ctx, std::string host, int family) {
     if (auto ip = netip::ParseAddr(host)) {
       netip::Addr a = ip->Unmap();
-      if (family == AF_INET && !a.Is4()) co_return Error::New("ip version error");
-      if (family == AF_INET6 && a.Is4()) co_return Error::New("ip version error");
+      if (family == AF_INET && !a.Is4()) co_return resolver::ErrIPVersion;
+      if (family == AF_INET6 && a.Is4()) co_return resolver::ErrIPVersion;
       co_return AddrList{family == AF_INET6 ? *ip : a};
     }
     if (Error e = ctx.Err()) co_return e;

@@ -11,6 +11,7 @@
 
 #include "core/common/netip/net_addr.h"
 #include "core/component/dialer/resolver_front.h"
+#include "core/component/resolver/resolver.h"
 #include "core/common/network/conn.h"
 
 namespace core::dialer::testing {
@@ -53,7 +54,7 @@ class FakeFront final : public ResolverFront {
       all = {*ip};
     } else {
       auto it = hosts.find(host);
-      if (it == hosts.end()) return Error::New("couldn't find ip");
+      if (it == hosts.end()) return resolver::ErrIPNotFound;
       all = it->second;
     }
     AddrList out;

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "core/component/resolver/hosts/hosts.h"
+#include "core/component/trie/trie.h"
 #include "core/log/log.h"
 
 namespace core::resolver {
@@ -98,7 +99,7 @@ Result<HostValue> NewHostValue(const std::vector<std::string>& texts) {
 Result<HostValue> NewHostValueByDomain(std::string_view domain) {
   while (!domain.empty() && domain.front() == '.') domain.remove_prefix(1);
   while (!domain.empty() && domain.back() == '.') domain.remove_suffix(1);
-  if (domain.find('.') == std::string_view::npos) return Error::New("invalid domain");
+  if (domain.find('.') == std::string_view::npos) return trie::ErrInvalidDomain;
   return HostValue{true, {}, std::string(domain)};
 }
 

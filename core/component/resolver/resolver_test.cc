@@ -7,6 +7,7 @@
 
 #include "core/common/network/conn_testing.h"
 #include "core/component/resolver/hosts/hosts.h"
+#include "core/component/trie/trie.h"
 
 #include <future>
 
@@ -155,7 +156,8 @@ TEST_F(Front, SystemHostsFileAnswersOnlyWhenSwitchedOn) {
 
 TEST(HostValues, BuildersCheckTheirInput) {
   EXPECT_EQ(NewHostValue({}).error().Text(), "value is empty");
-  EXPECT_EQ(NewHostValue({"localhost"}).error().Text(), "invalid domain");
+  // The domain store's own "invalid domain", not a copy of its text.
+  EXPECT_TRUE(Is(NewHostValue({"localhost"}).error(), trie::ErrInvalidDomain));
   EXPECT_EQ(NewHostValueByIPs({}).error().Text(), "ip list is empty");
   EXPECT_FALSE(NewHostValue({"192.0.2.1", "nope"}).ok());
   EXPECT_EQ(NewHostValue({"..x.example."})->Domain, "x.example");
