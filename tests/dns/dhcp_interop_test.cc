@@ -21,7 +21,7 @@
 #include "core/component/dhcp/dhcp.h"
 #include "core/component/iface/iface.h"
 #include "core/dns/dhcp.h"
-#include "tests/dialer/netns.h"
+#include "tests/dns/dhcp_link.h"
 
 namespace core::dhcpinterop {
 
@@ -33,38 +33,7 @@ using testsupport::Have;
 using testsupport::Sh;
 using testsupport::ShOut;
 
-const char* InnerServerNs() { return std::getenv("DHCP_INTEROP_SERVER_NS"); }
-
-// ---- the outer side: namespaces, link and peers ----
-
-class Link {
- public:
-  Link() {
-    ok_ = server_.ok() && client_.ok();
-    std::string a = netnstest::Unique("dhc"), b = netnstest::Unique("dhs");
-    ok_ = ok_ && Sh("ip link add " + a + " netns " + client_.name() + " type veth peer name " + b + " netns " +
-                    server_.name()) &&
-          client_.Run("ip link set " + a + " name veth-c") && server_.Run("ip link set " + b + " name veth-s") &&
-          client_.Run("ip addr add 10.77.0.2/24 dev veth-c") && server_.Run("ip addr add 10.77.0.1/24 dev veth-s") &&
-          client_.Run("ip link set veth-c up") && server_.Run("ip link set veth-s up");
-  }
-  bool ok() const { return ok_; }
-  const Netns& server() const { return server_; }
-  // Runs one inner case in the client's namespace; true when it passed.
-  bool RunInner(const std::string& testName) const {
-    std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    std::string cmd = "DHCP_INTEROP_SERVER_NS=" + server_.name() + " " +
-                      client_.Exec(self + " --gtest_filter=DhcpInner." + testName);
-    std::string out = ShOut(cmd + " 2>&1; echo exit=$?");
-    bool passed = out.find("[  PASSED  ] 1 test") != std::string::npos && out.find("exit=0") != std::string::npos;
-    if (!passed) ADD_FAILURE() << out;
-    return passed;
-  }
-
- private:
-  Netns server_, client_;
-  bool ok_ = false;
-};
+// ---- the outer side ----
 
 class DhcpInterop : public ::testing::Test {
  protected:
@@ -74,18 +43,14 @@ class DhcpInterop : public ::testing::Test {
     ASSERT_TRUE(link_.ok());
   }
   bool WaitLog(const std::string& path, const std::string& text) { return netnstest::WaitForText(path, text); }
-  Link link_;
+  DhcpLink link_;
   TempDir dir_;
 };
 
 TEST_F(DhcpInterop, DnsmasqServerIsLearnedAndAnswers) {
   if (!Have("dnsmasq")) GTEST_SKIP() << "dnsmasq missing";
   std::string d = dir_.path();
-  Process dnsmasq(link_.server().Exec(
-      "dnsmasq --no-daemon --conf-file=/dev/null --user=root --interface=veth-s --bind-interfaces"
-      " --listen-address=10.77.0.1 --port=53 --no-resolv --no-hosts --address=/a.test/10.77.0.42"
-      " --dhcp-range=10.77.0.50,10.77.0.100,255.255.255.0,1h --dhcp-option=6,10.77.0.1"
-      " --dhcp-leasefile=" + d + "/leases --pid-file=" + d + "/pid --log-facility=" + d + "/log"));
+  Process dnsmasq(link_.server().Exec(DnsmasqDhcpCommand(d)));
   ASSERT_TRUE(WaitLog(d + "/log", "DHCP, IP range"));
   EXPECT_TRUE(link_.RunInner("LearnsFromDnsmasq"));
 }
