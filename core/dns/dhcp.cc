@@ -38,9 +38,11 @@ void dhcpClient::ResetConnection() {
   for (const auto& c : snapshot) c->ResetConnection();
 }
 
-Result<bool> dhcpClient::invalidate() {
+Result<bool> dhcpClient::invalidate(bool& examined) {
   auto now = clock::Mono();
+  examined = false;
   if (now < ifaceInvalidate_) return false;
+  examined = true;
   ifaceInvalidate_ = now + kIfaceExamination;
   auto it = iface::ResolveInterface(ifaceName_);
   if (!it) return it.error();
@@ -76,6 +78,7 @@ void dhcpClient::startDiscovery() {
     self->done_ = nullptr;
     self->clients_ = std::move(clients);
     self->err_ = err;
+    self->errFromExamination_ = false;
   });
 }
 
@@ -83,12 +86,18 @@ runtime::Task<Result<std::vector<ClientPtr>>> dhcpClient::resolve(Context ctx) {
   bool start = false;
   {
     std::lock_guard lk(lock_);
-    auto refresh = invalidate();
+    bool examined = false;
+    auto refresh = invalidate(examined);
     if (!refresh) {
       err_ = refresh.error();
+      errFromExamination_ = true;
     } else if (*refresh) {
       done_ = std::make_shared<runtime::Event>();
       start = true;
+    } else if (examined && errFromExamination_) {
+      // The interface is back as it was: the servers learned on it are good again.
+      err_ = Error();
+      errFromExamination_ = false;
     }
   }
   if (start) startDiscovery();

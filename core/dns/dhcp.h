@@ -34,8 +34,9 @@ class dhcpClient final : public dnsClient, public std::enable_shared_from_this<d
   runtime::Task<Result<std::vector<ClientPtr>>> resolve(Context ctx);
 
  private:
-  // Called under lock_: whether to start a discovery.
-  Result<bool> invalidate();
+  // Called under lock_: whether to start a discovery; `examined` tells whether
+  // the interface was looked at this time.
+  Result<bool> invalidate(bool& examined);
   void startDiscovery();
 
   std::string ifaceName_;
@@ -47,6 +48,7 @@ class dhcpClient final : public dnsClient, public std::enable_shared_from_this<d
   std::shared_ptr<runtime::Event> done_;
   std::optional<std::vector<ClientPtr>> clients_;
   Error err_;
+  bool errFromExamination_ = false;  // err_ is a failed examination's, not a discovery's
 };
 
 ClientPtr newDHCPClient(std::string ifaceName);

@@ -161,6 +161,17 @@ TEST_F(DhcpClientTest, FailuresAreReturnedUntilALaterDiscoverySucceeds) {
   r = Resolve(c);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(Is(r.error(), iface::ErrIfaceNotFound)) << r.error().Text();
+  EXPECT_EQ(Resolve(c).error().Text(), r.error().Text());  // until the next examination
+
+  // Back with the same prefix within the hour: the learned servers answer again,
+  // without a new discovery.
+  src_->SetAddr({10, 77, 2, 2});
+  fake_.Advance(std::chrono::seconds(21));
+  int runs = disc_.runs.load();
+  r = Resolve(c);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(disc_.runs.load(), runs);
+  EXPECT_EQ(c->Address(), "udp://10.77.0.1:53");
 }
 
 TEST_F(DhcpClientTest, DiscoveryEndsAfterSixtySeconds) {
