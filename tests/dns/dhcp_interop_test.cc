@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "core/component/dhcp/dhcp.h"
+#include "core/component/dhcp/testing.h"
 #include "core/component/iface/iface.h"
 #include "core/dns/dhcp.h"
 #include "tests/dns/dhcp_link.h"
@@ -141,25 +142,16 @@ class Responder {
   bool ok_ = false;
 };
 
+// A reply of this type from the server 10.77.0.1, naming these DNS servers (raw bytes).
 std::vector<uint8_t> Reply(uint32_t xid, uint8_t type, std::vector<uint8_t> dns) {
-  std::vector<uint8_t> b(240, 0);
-  b[0] = 2;
-  b[1] = 1;
-  b[2] = 6;
-  b[4] = uint8_t(xid >> 24);
-  b[5] = uint8_t(xid >> 16);
-  b[6] = uint8_t(xid >> 8);
-  b[7] = uint8_t(xid);
-  b[10] = 0x80;
-  b[16] = 10, b[17] = 77, b[18] = 0, b[19] = 60;  // yiaddr
-  b[236] = 99, b[237] = 130, b[238] = 83, b[239] = 99;
-  b.insert(b.end(), {53, 1, type, 54, 4, 10, 77, 0, 1});
+  std::vector<uint8_t> options = {53, 1, type, 54, 4, 10, 77, 0, 1};
   if (!dns.empty()) {
-    b.push_back(6);
-    b.push_back(uint8_t(dns.size()));
-    b.insert(b.end(), dns.begin(), dns.end());
+    options.push_back(6);
+    options.push_back(uint8_t(dns.size()));
+    options.insert(options.end(), dns.begin(), dns.end());
   }
-  b.push_back(255);
+  options.push_back(255);
+  auto b = dhcp::testing::RawReply(xid, options);
   b.resize(300, 0);
   return b;
 }

@@ -1,26 +1,14 @@
 #include "core/component/dhcp/codec.h"
 
+#include "core/component/dhcp/testing.h"
+
 #include <gtest/gtest.h>
 
 namespace core::dhcp {
 namespace {
 
-// A BOOTREPLY with the cookie and the given raw options (no end mark added).
-std::vector<uint8_t> Reply(uint32_t xid, std::vector<uint8_t> options) {
-  std::vector<uint8_t> b(240, 0);
-  b[0] = 2;
-  b[1] = 1;
-  b[2] = 6;
-  b[4] = uint8_t(xid >> 24);
-  b[5] = uint8_t(xid >> 16);
-  b[6] = uint8_t(xid >> 8);
-  b[7] = uint8_t(xid);
-  b[236] = 99;
-  b[237] = 130;
-  b[238] = 83;
-  b[239] = 99;
-  b.insert(b.end(), options.begin(), options.end());
-  return b;
+std::vector<uint8_t> Reply(uint32_t xid, const std::vector<uint8_t>& options) {
+  return testing::RawReply(xid, options);
 }
 
 std::vector<std::string> Texts(const std::vector<netip::Addr>& a) {
