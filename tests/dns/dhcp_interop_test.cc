@@ -189,6 +189,10 @@ TEST_F(DhcpInner, LearnsTwoFromUdhcpd) {
   auto got = rt::RunSync([]() { return dhcp::ResolveDNSFromDHCP(Background(), "veth-c"); });
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_EQ(Texts(*got), (std::vector<std::string>{"10.77.0.9", "10.77.0.1"}));
+  auto c = std::make_shared<dns::dhcpClient>("veth-c");
+  auto learned = rt::RunSync([c]() { return c->resolve(Background()); });
+  ASSERT_TRUE(learned.ok()) << learned.error().Text();
+  EXPECT_EQ(c->Address(), "udp://10.77.0.9:53,udp://10.77.0.1:53");
 }
 
 TEST_F(DhcpInner, NoDnsOption) {
