@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "core/common/netip/netip.h"
+#include "core/dns/dhcp.h"
 #include "core/dns/exchange.h"
 #include "core/dns/resolver.h"
 #include "core/dns/transform.h"
@@ -112,6 +113,7 @@ runtime::Task<Result<dnsmsg::Msg>> systemClient::ExchangeContext(Context ctx, dn
 ClientPtr newSystemClient() { return std::make_shared<systemClient>(ResolvConfReader("/etc/resolv.conf")); }
 
 void InitSystemDNS(std::string resolvConf) {
+  InitDHCPAndTailscaleDNS();
   RegisterClientMaker("system", [resolvConf](const NameServer&, resolver::ResolverPtr) -> ClientPtr {
     return std::make_shared<systemClient>(ResolvConfReader(resolvConf));
   });
