@@ -136,22 +136,31 @@ awaitable<Granted> Socks4Handshake(network::ConnPtr conn, auth::AuthStorePtr sto
 
 awaitable<Granted> Socks5Handshake(network::ConnPtr conn, auth::AuthStorePtr store, Additions additions) {
   auth::AuthenticatorPtr authenticator = store ? store->Authenticator() : nullptr;
-  socks5::ServerResult hs = co_await socks5::ServerHandshake(conn, authenticator);
+  // An association counts before its reply leaves: the client may send its first
+  // datagram as soon as it reads the reply, and the UDP side drops datagrams of
+  // clients without one.
+  auto key = AssociationKey(conn->LocalAddr(), conn->RemoteAddr());
+  bool associated = false;
+  auto granted = [&key, &associated](const socks5::ServerResult& r) {
+    if (r.command != socks5::CmdUDPAssociate || !key) return;
+    Associate(*key, 1);
+    associated = true;
+  };
+  socks5::ServerResult hs = co_await socks5::ServerHandshake(conn, authenticator, granted);
   if (hs.err) {
     conn->Close();
+    if (associated) Associate(*key, -1);
     co_return std::nullopt;
   }
   http::HandshakeDone(conn);
   if (hs.command == socks5::CmdUDPAssociate) {
-    auto key = AssociationKey(conn->LocalAddr(), conn->RemoteAddr());
-    if (key) Associate(*key, 1);
     std::vector<uint8_t> sink(512);
     for (;;) {
       network::IOResult r = co_await conn->Read(sink);
       if (r.err) break;
     }
     conn->Close();
-    if (key) Associate(*key, -1);
+    if (associated) Associate(*key, -1);
     co_return std::nullopt;
   }
   co_return inbound::NewSocketWithUser(hs.target, conn, constant::SOCKS5, additions, std::move(hs.user));

@@ -4,13 +4,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "core/common/network/addr.h"
 #include "core/common/network/loopback_testing.h"
+#include "core/common/runtime/runtime.h"
 #include "core/component/auth/authenticator.h"
 #include "tests/listener/fake_tunnel.h"
 #include "tests/listener/listener_testing.h"
@@ -256,6 +260,52 @@ TEST(SocksListenerTest, DatagramsFlowOnlyWhileAnAssociationIsOpen) {
   EXPECT_EQ(got[0].metadata->DstPort, 53);
   EXPECT_EQ(got[0].metadata->InPort, p.port);
   WaitAssociations(p.port, 0);
+}
+
+// A control stream that reads the greeting and a UDP ASSOCIATE, then ends, and
+// notes at each write whether the listener already counts an association.
+class AssociateConn final : public network::Conn {
+ public:
+  explicit AssociateConn(uint16_t port)
+      : local_(network::MakeTCPAddr({boost::asio::ip::make_address("127.0.0.1"), port})),
+        remote_(network::MakeTCPAddr({boost::asio::ip::make_address("127.0.0.1"), 40000})),
+        port_(port) {}
+  network::awaitable<network::IOResult> Read(std::span<uint8_t> p) override {
+    const size_t n = std::min(p.size(), in_.size() - at_);
+    if (n == 0) co_return network::IOResult{0, ErrEOF};
+    std::memcpy(p.data(), in_.data() + at_, n);
+    at_ += n;
+    co_return network::IOResult{n, Error()};
+  }
+  network::awaitable<network::IOResult> Write(std::span<const uint8_t> p) override {
+    countedAtWrite.push_back(OpenAssociations(port_, *netip::ParseAddr("127.0.0.1")));
+    co_return network::IOResult{p.size(), Error()};
+  }
+  Error Close() override { return Error(); }
+  network::AddrPtr LocalAddr() const override { return local_; }
+  network::AddrPtr RemoteAddr() const override { return remote_; }
+  Error SetReadDeadline(network::Time) override { return Error(); }
+  Error SetWriteDeadline(network::Time) override { return Error(); }
+  std::vector<int> countedAtWrite;  // one per write: the greeting's reply, the request's
+
+ private:
+  std::string in_ = S("\x05\x01\x00" "\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 13);
+  size_t at_ = 0;
+  network::AddrPtr local_, remote_;
+  uint16_t port_;
+};
+
+// A client may send its first datagram the moment it reads the ASSOCIATE reply;
+// the UDP side drops datagrams of clients without an association, so it must
+// count before that reply is written, not after.
+TEST(SocksListenerTest, AnAssociationCountsBeforeItsReplyIsWritten) {
+  const uint16_t port = FreeLoopbackPort();
+  auto conn = std::make_shared<AssociateConn>(port);
+  auto tunnel = std::make_shared<testing::FakeTunnel>();
+  runtime::RunSync(HandleSocks5(conn, tunnel, nullptr, {}));
+  EXPECT_EQ(conn->countedAtWrite, (std::vector<int>{0, 1}));
+  // The control stream ended: the association is gone.
+  EXPECT_EQ(OpenAssociations(port, *netip::ParseAddr("127.0.0.1")), 0);
 }
 
 TEST(SocksListenerTest, StartUpErrors) {

@@ -277,7 +277,7 @@ awaitable<core::Error> WriteBytes(Conn& c, std::span<const uint8_t> bytes) {
 
 }  // namespace
 
-awaitable<ServerResult> ServerHandshake(ConnPtr rw, auth::AuthenticatorPtr authenticator) {
+awaitable<ServerResult> ServerHandshake(ConnPtr rw, auth::AuthenticatorPtr authenticator, OnGranted granted) {
   ServerResult res;
   std::array<uint8_t, MaxAddrLen> buf{};
   // Version and method count; the version was looked at by the caller.
@@ -368,6 +368,7 @@ awaitable<ServerResult> ServerHandshake(ConnPtr rw, auth::AuthenticatorPtr authe
     }
     std::array<uint8_t, 3 + MaxAddrLen> reply{5, 0, 0};
     std::copy(bound.Bytes().begin(), bound.Bytes().end(), reply.begin() + 3);
+    if (granted) granted(res);
     res.err = co_await WriteBytes(*rw, std::span<const uint8_t>(reply.data(), 3 + bound.Size()));
     co_return res;
   }

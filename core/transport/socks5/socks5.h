@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -101,8 +102,13 @@ struct ServerResult {
   std::string user;  // only a user an authenticator checked
   core::Error err;
 };
-// Runs the server side of the handshake. `authenticator` may be null.
-network::awaitable<ServerResult> ServerHandshake(network::ConnPtr rw, auth::AuthenticatorPtr authenticator);
+// Runs once a CONNECT or UDP ASSOCIATE is granted, before the reply is written:
+// the client may act on the reply at once (send its first datagram), so what it
+// relies on is set up here.
+using OnGranted = std::function<void(const ServerResult&)>;
+// Runs the server side of the handshake. `authenticator` and `granted` may be null.
+network::awaitable<ServerResult> ServerHandshake(network::ConnPtr rw, auth::AuthenticatorPtr authenticator,
+                                                 OnGranted granted = nullptr);
 
 struct User {
   std::string username;
