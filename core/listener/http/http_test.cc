@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "core/common/clock/clock.h"
+#include "core/common/net/bufio.h"
 #include "core/common/net/relay.h"
 #include "core/common/network/loopback_testing.h"
 #include "core/common/network/socket.h"
@@ -671,6 +674,115 @@ TEST(HTTPFrontTest, SettingsThatNeedACertificateRefuseToStart) {
     auto l = NewWithConfig(config, std::make_shared<DirectTunnel>());
     ASSERT_FALSE(l) << c.want;
     EXPECT_EQ(l.error().Text(), c.want);
+  }
+}
+
+// Hands out its bytes a few at a time, as a peer that writes them slowly.
+class TrickleConn final : public network::Conn {
+ public:
+  TrickleConn(std::string data, size_t step) : data_(std::move(data)), step_(step) {}
+  network::awaitable<network::IOResult> Read(std::span<uint8_t> p) override {
+    if (off_ >= data_.size()) co_return network::IOResult{0, ErrEOF};
+    const size_t n = std::min({p.size(), data_.size() - off_, step_});
+    std::memcpy(p.data(), data_.data() + off_, n);
+    off_ += n;
+    co_return network::IOResult{n, Error()};
+  }
+  network::awaitable<network::IOResult> Write(std::span<const uint8_t> p) override {
+    co_return network::IOResult{p.size(), Error()};
+  }
+  Error Close() override { return {}; }
+  network::AddrPtr LocalAddr() const override { return netip::NewTCPAddr(*netip::ParseAddr("127.0.0.1"), 1); }
+  network::AddrPtr RemoteAddr() const override { return LocalAddr(); }
+  Error SetReadDeadline(network::Time) override { return {}; }
+  Error SetWriteDeadline(network::Time) override { return {}; }
+
+ private:
+  std::string data_;
+  size_t step_;
+  size_t off_ = 0;
+};
+
+// The last chunk and its trailer section arriving piece by piece once stopped
+// Beast's parser on its own assertion; requests and responses, read whole or
+// streamed, give the same answer however the peer splits its bytes.
+TEST(HTTPMessageTest, LastChunkAndTrailersInAnyPieces) {
+  struct Case {
+    std::string rest;  // after the head
+    std::string want;  // the body, or the error
+    bool ok;
+  };
+  const Case cases[] = {
+      {"0\r\ns", "unexpected EOF", false},
+      {"0\r\ns: 1\r\n\r\n", "", true},
+      {"0\r\ns\r\n\r\n", "bad field", false},
+      {"3\r\nabc\r\n00;x=1\r\nA: b\r\n\r\n", "abc", true},
+      {"3\r\nabc\r\n0\r\n\r\n", "abc", true},
+      {"3\r\nabc\r\n0\r\nA: " + std::string(3000, 'a'), "header limit exceeded", false},
+  };
+  const std::string request = "POST http://a/ HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:chunked\r\n\r\n";
+  const std::string response = "HTTP/1.1 200 \r\nTransfer-Encoding:chunked\r\n\r\n";
+  for (const Case& c : cases) {
+    for (size_t step : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{4096}}) {
+      const std::string what = c.rest.substr(0, 30) + " in pieces of " + std::to_string(step);
+      auto check = [&](const Result<std::string>& got, const char* reader) {
+        if (c.ok) {
+          ASSERT_TRUE(got) << reader << ": " << what << ": " << got.error().Text();
+          EXPECT_EQ(*got, c.want) << reader << ": " << what;
+        } else {
+          ASSERT_FALSE(got) << reader << ": " << what;
+          EXPECT_EQ(got.error().Text(), c.want) << reader << ": " << what;
+        }
+      };
+      auto conn = [&](const std::string& head) {
+        return net::NewBufferedConn(std::make_shared<TrickleConn>(head + c.rest, step));
+      };
+      check(rt::RunSync([&]() -> network::awaitable<Result<std::string>> {
+              auto in = conn(request);
+              auto req = co_await ReadRequest(*in, 1000, 1 << 16);
+              if (!req) co_return req.error();
+              co_return req->body;
+            }),
+            "ReadRequest");
+      check(rt::RunSync([&]() -> network::awaitable<Result<std::string>> {
+              auto in = conn(request);
+              RequestReader reader;
+              auto head = co_await reader.ReadHead(*in, 1000);
+              if (!head) co_return head.error();
+              std::string body;
+              uint8_t buf[5];
+              for (;;) {
+                auto n = co_await reader.ReadBody(*in, buf);
+                if (!n) co_return n.error();
+                if (*n == 0) break;
+                body.append(reinterpret_cast<const char*>(buf), *n);
+              }
+              co_return body;
+            }),
+            "RequestReader");
+      check(rt::RunSync([&]() -> network::awaitable<Result<std::string>> {
+              auto in = conn(response);
+              auto resp = co_await ReadResponse(*in, false, 1000, 1 << 16);
+              if (!resp) co_return resp.error();
+              co_return resp->body;
+            }),
+            "ReadResponse");
+      check(rt::RunSync([&]() -> network::awaitable<Result<std::string>> {
+              auto in = conn(response);
+              std::string body;
+              bool anyByte = false;
+              bool reusable = false;
+              HeadSink onHead = [](ResponseHead&) -> network::awaitable<Error> { co_return Error(); };
+              PieceSink onBody = [&](std::span<const uint8_t> piece) -> network::awaitable<Error> {
+                body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+                co_return Error();
+              };
+              Error e = co_await StreamResponse(*in, false, 1000, onHead, onBody, &anyByte, &reusable);
+              if (e) co_return e;
+              co_return body;
+            }),
+            "StreamResponse");
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <boost/beast/http.hpp>
 
+#include "core/common/httpclient/chunk_guard.h"
 #include "core/common/netip/netip.h"
 #include "core/common/utils/base64.h"
 #include "core/common/utils/utils.h"
@@ -23,6 +24,13 @@ bool FramingError(const boost::system::error_code& ec) {
 Error ParseError(const boost::system::error_code& ec) {
   if (FramingError(ec)) return ErrAmbiguousFraming;
   return Error::New(ec.message());
+}
+
+using httpclient::ChunkGuard;
+
+std::string_view Held(net::BufferedConn& conn) {
+  auto reader = conn.Reader();
+  return {reinterpret_cast<const char*>(reader->Data() + reader->r), conn.Buffered()};
 }
 
 // Feeds the header to the parser: every byte held is taken over (a header may
@@ -52,7 +60,7 @@ awaitable<Error> ReadHeader(net::BufferedConn& conn, Parser& parser, bool* anyBy
 }
 
 template <class Parser>
-awaitable<Error> ReadBody(net::BufferedConn& conn, Parser& parser) {
+awaitable<Error> ReadBody(net::BufferedConn& conn, Parser& parser, ChunkGuard& guard, size_t maxHeader) {
   parser.eager(true);
   size_t want = 1;
   while (!parser.is_done()) {
@@ -68,8 +76,15 @@ awaitable<Error> ReadBody(net::BufferedConn& conn, Parser& parser) {
     }
     auto reader = conn.Reader();
     const size_t n = conn.Buffered();
+    const ChunkGuard::Verdict verdict = guard.Check(Held(conn), maxHeader);
+    if (verdict == ChunkGuard::Verdict::kTooLarge) co_return ParseError(bhttp::error::header_limit);
+    if (verdict == ChunkGuard::Verdict::kWait) {
+      want = n + 1;
+      continue;
+    }
     boost::system::error_code ec;
     const size_t used = parser.put(boost::asio::buffer(reader->Data() + reader->r, n), ec);
+    guard.After(ec == bhttp::error::need_more, parser.is_header_done() && parser.chunked());
     co_await conn.Discard(used);
     if (ec == bhttp::error::need_more) {
       want = used == 0 ? conn.Buffered() + 1 : 1;
@@ -101,11 +116,13 @@ bool BodylessStatus(int status) { return (status >= 100 && status < 200) || stat
 }  // namespace
 
 struct RequestReader::Parser {
+  ChunkGuard guard;  // before parser: it outlives the parser's callback
   bhttp::request_parser<bhttp::buffer_body> parser;
   size_t want = 1;
+  size_t maxHeader = 0;
 };
 
-RequestReader::RequestReader() : p_(std::make_unique<Parser>()) {}
+RequestReader::RequestReader() : p_(std::make_unique<Parser>()) { p_->guard.Attach(p_->parser); }
 RequestReader::~RequestReader() = default;
 
 bool RequestReader::BodyDone() const { return p_->parser.is_done(); }
@@ -120,6 +137,7 @@ awaitable<Result<Message>> RequestReader::ReadHead(net::BufferedConn& conn, size
   auto& parser = p_->parser;
   parser.header_limit(static_cast<uint32_t>(maxHeader));
   parser.body_limit(boost::none);
+  p_->maxHeader = maxHeader;
   Error e = co_await ReadHeader(conn, parser);
   if (e) co_return e;
   const auto& head = parser.get();
@@ -143,10 +161,17 @@ awaitable<Result<size_t>> RequestReader::ReadBody(net::BufferedConn& conn, std::
     if (!got) co_return Is(got.error(), ErrEOF) ? ErrUnexpectedEOF : got.error();
     auto reader = conn.Reader();
     const size_t n = conn.Buffered();
+    const ChunkGuard::Verdict verdict = p_->guard.Check(Held(conn), p_->maxHeader);
+    if (verdict == ChunkGuard::Verdict::kTooLarge) co_return ParseError(bhttp::error::header_limit);
+    if (verdict == ChunkGuard::Verdict::kWait) {
+      p_->want = n + 1;
+      continue;
+    }
     parser.get().body().data = buf.data();
     parser.get().body().size = buf.size();
     boost::system::error_code ec;
     const size_t used = parser.put(boost::asio::buffer(reader->Data() + reader->r, n), ec);
+    p_->guard.After(ec == bhttp::error::need_more, parser.is_header_done() && parser.chunked());
     co_await conn.Discard(used);
     const size_t produced = buf.size() - parser.get().body().size;
     if (ec == bhttp::error::need_buffer) ec = {};
@@ -188,14 +213,16 @@ awaitable<Result<Message>> ReadRequest(net::BufferedConn& conn, size_t maxHeader
 }
 
 awaitable<Result<Message>> ReadResponse(net::BufferedConn& conn, bool headRequest, size_t maxHeader, size_t maxBody) {
+  ChunkGuard guard;
   bhttp::response_parser<bhttp::string_body> parser;
   parser.header_limit(static_cast<uint32_t>(maxHeader));
   parser.body_limit(maxBody);
   parser.skip(headRequest);
+  guard.Attach(parser);
   Error e = co_await ReadHeader(conn, parser);
   if (e) co_return e;
   if (parser.get().result_int() != 101) {
-    e = co_await ReadBody(conn, parser);
+    e = co_await ReadBody(conn, parser, guard, maxHeader);
     if (e) co_return e;
   }
   auto msg = parser.release();
@@ -214,10 +241,12 @@ awaitable<Error> StreamResponse(net::BufferedConn& conn, bool headRequest, size_
                                 const PieceSink& onBody, bool* anyByte, bool* reusable) {
   *reusable = false;
   for (;;) {
+    ChunkGuard guard;
     bhttp::response_parser<bhttp::buffer_body> parser;
     parser.header_limit(static_cast<uint32_t>(maxHeader));
     parser.body_limit(boost::none);
     parser.skip(headRequest);
+    guard.Attach(parser);
     Error e = co_await ReadHeader(conn, parser, anyByte);
     if (e) co_return e;
     const auto& msg = parser.get();
@@ -250,10 +279,17 @@ awaitable<Error> StreamResponse(net::BufferedConn& conn, bool headRequest, size_
       }
       auto reader = conn.Reader();
       const size_t n = conn.Buffered();
+      const ChunkGuard::Verdict verdict = guard.Check(Held(conn), maxHeader);
+      if (verdict == ChunkGuard::Verdict::kTooLarge) co_return ParseError(bhttp::error::header_limit);
+      if (verdict == ChunkGuard::Verdict::kWait) {
+        want = n + 1;
+        continue;
+      }
       parser.get().body().data = piece;
       parser.get().body().size = sizeof piece;
       boost::system::error_code ec;
       const size_t used = parser.put(boost::asio::buffer(reader->Data() + reader->r, n), ec);
+      guard.After(ec == bhttp::error::need_more, parser.is_header_done() && parser.chunked());
       co_await conn.Discard(used);
       const size_t produced = sizeof piece - parser.get().body().size;
       if (ec == bhttp::error::need_buffer) ec = {};
