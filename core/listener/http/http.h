@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -71,6 +72,10 @@ Result<ListenerPtr> NewWithConfig(const auth::AuthServer& config, constant::Tunn
                                   std::vector<inbound::Addition> additions = {});
 // A plain listener on addr with the process-wide store.
 Result<ListenerPtr> New(std::string addr, constant::TunnelPtr tunnel, std::vector<inbound::Addition> additions = {});
+
+// How long a client has for each request head, from the moment the
+// connection waits for it (10 s); a client slower than that is let go.
+void SetRequestHeadTimeout(std::chrono::milliseconds timeout);
 
 // Serves one client connection to its end in the caller's task. A CONNECT hands
 // the stream to the tunnel (and returns without closing it); otherwise the

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -569,6 +570,142 @@ TEST_F(HTTPInboundTest, WebSocketStyleUpgradeRelaysAfter101) {
   sock->Close();
 }
 
+// Only a verified name becomes the request's user: a Basic name on a port
+// without users is not one, and on a connection trusted by an earlier login a
+// request with a wrong password is refused, not served as the name it claims.
+TEST_F(HTTPInboundTest, ForgedLoginsNeverBecomeTheUser) {
+  const std::string url = target_->Url("/index.html");
+  const uint16_t open = Start();
+  EXPECT_EQ(Curl(open, "-o /dev/null -w '%{http_code}' -U mallory:x " + url), "200");
+  auto seen = tunnel_->Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].InUser, "");
+
+  const uint16_t guarded = Start(auth::NewAuthStore(core::auth::NewAuthenticator({{"alice", "s3cret"}})));
+  const int port = target_->port();
+  auto request = [&](const std::string& credentials, bool keepAlive) {
+    std::string auth = credentials.empty() ? "" : "Proxy-Authorization: Basic " + credentials + "\r\n";
+    return Sprintf("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n%s%s\r\n", url, port,
+                   keepAlive ? "Proxy-Connection: keep-alive\r\n" : "", auth);
+  };
+  // alice:s3cret, then alice:wrong and bob:x, then no credentials at all.
+  std::string out = Exchange(guarded, request("YWxpY2U6czNjcmV0", true) + request("YWxpY2U6d3Jvbmc=", true) +
+                                          request("Ym9iOng=", true) + request("", false));
+  std::vector<std::string> statuses;
+  for (size_t at = out.find("HTTP/1.1 "); at != std::string::npos; at = out.find("HTTP/1.1 ", at + 1)) {
+    statuses.push_back(out.substr(at + 9, 3));
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"200", "403", "403", "200"})) << out;
+  seen = tunnel_->Seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].InUser, "alice");
+  EXPECT_EQ(seen[2].InUser, "");
+  EXPECT_EQ(target_->AccessLog(3).size(), 3u);
+}
+
+// A Host value that is more than host[:port] is refused: pasted in front of
+// the path it would change what the target is asked for.
+TEST_F(HTTPInboundTest, HostThatIsNotHostAndPortIsBadRequest) {
+  const uint16_t proxy = Start();
+  const std::string hp = target_->Url("/hp");
+  const std::string authority = Sprintf("127.0.0.1:%d", target_->port());
+  for (const std::string& host : {authority + "/evil", authority + "?q", authority + "#f", "user@" + authority,
+                                  authority + ":1", std::string("127.0.0.1:99999")}) {
+    EXPECT_EQ(Curl(proxy, "-o /dev/null -w '%{http_code}' -H 'Host: " + host + "' " + hp), "400") << host;
+  }
+  EXPECT_EQ(Curl(proxy, "-w '%{http_code}' -H 'Host: " + authority + "' " + target_->Url("/host")),
+            authority + "200");
+  EXPECT_EQ(tunnel_->Seen().size(), 1u);
+}
+
+// A request head is held to 64 KiB and to the head deadline, so a client that
+// never finishes one (silent, or a byte now and then) is let go while others
+// are served.
+TEST_F(HTTPInboundTest, RequestHeadsAreBoundInSizeAndTime) {
+  const uint16_t proxy = Start();
+  const std::string url = target_->Url("/index.html");
+  std::string big = Sprintf("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Big: %s\r\n\r\n", url, target_->port(),
+                            std::string(70 << 10, 'a'));
+  std::string out = Exchange(proxy, big);
+  EXPECT_EQ(out.rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0), 0u) << out.substr(0, 80);
+  EXPECT_TRUE(tunnel_->Seen().empty());
+
+  SetRequestHeadTimeout(std::chrono::milliseconds(300));
+  struct Restore {
+    ~Restore() { SetRequestHeadTimeout(std::chrono::seconds(10)); }
+  } restore;
+  const auto started = std::chrono::steady_clock::now();
+  int silent = network::testing::ConnectLoopback(proxy, 5);
+  int slow = network::testing::ConnectLoopback(proxy, 5);
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(slow, 0);
+  const std::string head = Sprintf("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n", url, target_->port());
+  bool slowClosed = false;
+  for (size_t i = 0; i < head.size() && !slowClosed; ++i) {
+    slowClosed = ::send(slow, &head[i], 1, MSG_NOSIGNAL) < 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    char c;
+    slowClosed = slowClosed || ::recv(slow, &c, 1, MSG_DONTWAIT) == 0;
+  }
+  EXPECT_TRUE(slowClosed);
+  char c;
+  EXPECT_EQ(::recv(silent, &c, 1, 0), 0);  // closed, not the 5 s receive time-out
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  ::close(silent);
+  ::close(slow);
+  EXPECT_EQ(Curl(proxy, "-s " + url), "hello");
+}
+
+// An upgrade request reaches the target as it comes: the head at once, its
+// body as the client sends it, not gathered first.
+TEST_F(HTTPInboundTest, UpgradeRequestIsStreamedToTheTarget) {
+  auto acceptor = network::TCPListener::Listen(
+      rt::GetExecutor(), boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(acceptor);
+  auto sock = *acceptor;
+  std::promise<std::string> headSeen;
+  auto serve = [&headSeen](std::shared_ptr<network::TCPListener> l) -> rt::Task<void> {
+    auto c = co_await l->Accept();
+    if (!c) co_return;
+    auto conn = net::NewBufferedConn(*c);
+    RequestReader reader;
+    auto head = co_await reader.ReadHead(*conn, 1 << 16);
+    headSeen.set_value(head ? HeaderValue(head->header, "Content-Length") : std::string(head.error().Text()));
+    if (!head) co_return;
+    std::string body;
+    uint8_t buf[64];
+    for (;;) {
+      auto n = co_await reader.ReadBody(*conn, buf);
+      if (!n || *n == 0) break;
+      body.append(reinterpret_cast<const char*>(buf), *n);
+    }
+    std::string answer = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n" + body;
+    co_await conn->Write(std::span(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
+    conn->Close();
+  };
+  auto done = rt::SpawnFuture(rt::GetExecutor(), serve(sock));
+  const uint16_t proxy = Start();
+  const std::string authority = sock->Addr()->String();
+  int fd = network::testing::ConnectLoopback(proxy, 5);
+  ASSERT_GE(fd, 0);
+  std::string head = Sprintf(
+      "POST http://%s/chat HTTP/1.1\r\nHost: %s\r\nConnection: Upgrade\r\nUpgrade: echo\r\nContent-Length: 5\r\n\r\n",
+      authority, authority);
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  auto seen = headSeen.get_future();
+  ASSERT_EQ(seen.wait_for(std::chrono::seconds(3)), std::future_status::ready) << "the head waited for the body";
+  EXPECT_EQ(seen.get(), "5");
+  ::send(fd, "hello", 5, MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(out.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << out;
+  EXPECT_EQ(out.substr(out.size() - 5), "hello") << out;
+  done.wait();
+  sock->Close();
+}
+
 TEST_F(HTTPInboundTest, LanListsAndSkipAuthScreenClientsOfTheSharedStore) {
   auth::GlobalAuthStore()->SetAuthenticator(core::auth::NewAuthenticator({{"alice", "s3cret"}}));
   const uint16_t classic = Start(auth::GlobalAuthStore());
@@ -803,6 +940,13 @@ TEST(HTTPMessageTest, FieldEdits) {
                                              {"[::1]:80", "[::1]"},
                                              {"[::1]:81", "[::1]:81"}}) {
     EXPECT_EQ(StripPort80(c.in), c.want) << c.in;
+  }
+  for (const char* ok : {"example.org", "example.org:8080", "127.0.0.1:1", "[::1]", "[::1]:443", "xn--d1a.test:0"}) {
+    EXPECT_TRUE(IsHostPort(ok)) << ok;
+  }
+  for (const char* bad : {"", ":80", "example.org:", "h:1/evil", "h/evil", "h?q", "h#f", "u@h", "h:1:2", "::1",
+                          "[::1", "[::1]x", "[::1]:", "[1.2.3.4]", "h:65536", "h:123456", "h:8o", "h h", "h\\x"}) {
+    EXPECT_FALSE(IsHostPort(bad)) << bad;
   }
   EXPECT_EQ(WithDefaultPort("example.org"), "example.org:80");
   EXPECT_EQ(WithDefaultPort("example.org:8080"), "example.org:8080");

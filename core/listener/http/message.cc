@@ -13,6 +13,7 @@ namespace bhttp = boost::beast::http;
 using network::awaitable;
 
 const Error ErrAmbiguousFraming = Error::New("ambiguous message length");
+const Error ErrHeadTooLarge = Error::New(boost::system::error_code(bhttp::error::header_limit).message());
 
 namespace {
 
@@ -23,6 +24,7 @@ bool FramingError(const boost::system::error_code& ec) {
 
 Error ParseError(const boost::system::error_code& ec) {
   if (FramingError(ec)) return ErrAmbiguousFraming;
+  if (ec == bhttp::error::header_limit) return ErrHeadTooLarge;
   return Error::New(ec.message());
 }
 
@@ -341,15 +343,23 @@ std::string SerializeResponse(const Message& resp, bool reframe) {
 }
 
 std::string SerializeRequest(const Message& req) {
-  std::string out = Sprintf("%s %s HTTP/%d.%d\r\n", req.method, req.target, req.major, req.minor);
-  httpclient::Header h = req.header;
-  HeaderDelete(h, "Transfer-Encoding");
-  if (!req.body.empty() || !HeaderValue(h, "Content-Length").empty()) {
-    HeaderSet(h, "Content-Length", std::to_string(req.body.size()));
+  Message head;
+  head.method = req.method;
+  head.target = req.target;
+  head.major = req.major;
+  head.minor = req.minor;
+  head.header = req.header;
+  HeaderDelete(head.header, "Transfer-Encoding");
+  if (!req.body.empty() || !HeaderValue(head.header, "Content-Length").empty()) {
+    HeaderSet(head.header, "Content-Length", std::to_string(req.body.size()));
   }
-  AppendFields(out, h);
+  return SerializeRequestHead(head) + req.body;
+}
+
+std::string SerializeRequestHead(const Message& req) {
+  std::string out = Sprintf("%s %s HTTP/%d.%d\r\n", req.method, req.target, req.major, req.minor);
+  AppendFields(out, req.header);
   out += "\r\n";
-  out += req.body;
   return out;
 }
 
@@ -420,6 +430,44 @@ void RemoveHopByHop(httpclient::Header& h) {
   for (const auto& name : SplitTrim(named)) {
     if (!name.empty()) HeaderDelete(h, name);
   }
+}
+
+bool IsHostPort(std::string_view text) {
+  std::string_view host = text;
+  std::string_view port;
+  if (!text.empty() && text.front() == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos) return false;
+    auto addr = netip::ParseAddr(text.substr(1, close - 1));
+    if (!addr || !addr->Is6()) return false;
+    host = {};
+    if (close + 1 < text.size()) {
+      if (text[close + 1] != ':') return false;
+      port = text.substr(close + 2);
+      if (port.empty()) return false;
+    }
+  } else if (const size_t colon = text.find(':'); colon != std::string_view::npos) {
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.empty() || port.empty()) return false;
+  } else if (text.empty()) {
+    return false;
+  }
+  // A registered name as a URL may carry it: letters, digits, "-._~", the
+  // sub-delimiters and percent escapes; nothing that starts a path, a query or
+  // a fragment, and no user part.
+  for (char c : host) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && std::string_view("-._~!$&'()*+,;=%").find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  if (port.size() > 5) return false;
+  uint32_t n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return n <= 65535;
 }
 
 std::string StripPort80(const std::string& host) {
