@@ -343,17 +343,16 @@ std::string SerializeResponse(const Message& resp, bool reframe) {
 }
 
 std::string SerializeRequest(const Message& req) {
-  Message head;
-  head.method = req.method;
-  head.target = req.target;
-  head.major = req.major;
-  head.minor = req.minor;
-  head.header = req.header;
-  HeaderDelete(head.header, "Transfer-Encoding");
-  if (!req.body.empty() || !HeaderValue(head.header, "Content-Length").empty()) {
-    HeaderSet(head.header, "Content-Length", std::to_string(req.body.size()));
+  std::string out = Sprintf("%s %s HTTP/%d.%d\r\n", req.method, req.target, req.major, req.minor);
+  httpclient::Header h = req.header;
+  HeaderDelete(h, "Transfer-Encoding");
+  if (!req.body.empty() || !HeaderValue(h, "Content-Length").empty()) {
+    HeaderSet(h, "Content-Length", std::to_string(req.body.size()));
   }
-  return SerializeRequestHead(head) + req.body;
+  AppendFields(out, h);
+  out += "\r\n";
+  out += req.body;
+  return out;
 }
 
 std::string SerializeRequestHead(const Message& req) {
