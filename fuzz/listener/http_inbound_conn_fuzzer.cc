@@ -6,6 +6,7 @@
 //
 // Input: [flags] [reply length, 2 bytes big-endian] [server reply] [client bytes]
 //   flags bit 0: the port asks for a user ("alice" / "s3cret").
+//   flags bits 1-3: how many bytes a client read gives at most (7 when clear, down to 1).
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -71,8 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t replyLen = std::min<size_t>((size_t{data[1]} << 8) | data[2], size - 3);
   std::string reply(reinterpret_cast<const char*>(data + 3), replyLen);
   // The client's bytes are owned by its stream: a task of the inbound may still read after this input.
+  const size_t maxRead = 7 - ((data[0] >> 1) & 7) % 7;
   auto client = std::make_shared<fuzzing::InputConn>(
-      std::make_shared<const std::string>(reinterpret_cast<const char*>(data + 3 + replyLen), size - 3 - replyLen));
+      std::make_shared<const std::string>(reinterpret_cast<const char*>(data + 3 + replyLen), size - 3 - replyLen),
+      maxRead);
 
   static const auto users = [] {
     core::log::SetLevel(core::log::LogLevel::Warning);  // no line per refused login

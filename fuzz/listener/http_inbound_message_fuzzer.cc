@@ -39,7 +39,9 @@ void UseResponse(http::Message& resp) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const uint8_t mode = data[0];
-  auto conn = core::net::NewBufferedConn(std::make_shared<fuzzing::InputConn>(data + 1, size - 1));
+  // Bits 3-5 pick how many bytes a read gives at most (7 when clear, down to 1).
+  const size_t maxRead = 7 - ((mode >> 3) & 7) % 7;
+  auto conn = core::net::NewBufferedConn(std::make_shared<fuzzing::InputConn>(data + 1, size - 1, maxRead));
   fuzzing::RunOnce([&]() -> awaitable<void> {
     switch (mode % 4) {
       case 0: {

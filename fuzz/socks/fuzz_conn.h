@@ -15,13 +15,17 @@ namespace fuzzing {
 
 class InputConn final : public core::network::Conn {
  public:
-  InputConn(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  // Reads give at most maxRead bytes (short reads too).
+  InputConn(const uint8_t* data, size_t size, size_t maxRead = 7) : data_(data), size_(size), maxRead_(maxRead) {}
   // Keeps its bytes alive: for tasks that may outlive the fuzzer's input.
-  explicit InputConn(std::shared_ptr<const std::string> owned)
-      : data_(reinterpret_cast<const uint8_t*>(owned->data())), size_(owned->size()), owned_(std::move(owned)) {}
+  explicit InputConn(std::shared_ptr<const std::string> owned, size_t maxRead = 7)
+      : data_(reinterpret_cast<const uint8_t*>(owned->data())),
+        size_(owned->size()),
+        maxRead_(maxRead),
+        owned_(std::move(owned)) {}
   core::network::awaitable<core::network::IOResult> Read(std::span<uint8_t> p) override {
     if (off_ >= size_) co_return core::network::IOResult{0, core::ErrEOF};
-    size_t n = std::min(p.size(), std::min<size_t>(size_ - off_, 7));  // short reads too
+    size_t n = std::min(p.size(), std::min<size_t>(size_ - off_, maxRead_));
     std::memcpy(p.data(), data_ + off_, n);
     off_ += n;
     co_return core::network::IOResult{n, core::Error()};
@@ -40,6 +44,7 @@ class InputConn final : public core::network::Conn {
  private:
   const uint8_t* data_;
   size_t size_;
+  size_t maxRead_ = 7;
   size_t off_ = 0;
   std::shared_ptr<const std::string> owned_;
 };

@@ -7,11 +7,22 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "core/common/httpclient/chunk_guard.h"
+
 namespace core::httpclient {
 
 namespace http = boost::beast::http;
 
+namespace {
+
+Error HeaderTooLarge(size_t limit) {
+  return MakeError<TooLargeError>(Sprintf("http: response header larger than the limit of %d bytes", limit));
+}
+
+}  // namespace
+
 struct ResponseReader::Parser {
+  ChunkGuard guard;  // before p: it outlives the parser's callback
   http::response_parser<http::string_body> p;
 };
 
@@ -27,6 +38,7 @@ void ResponseReader::Restart() {
   parser_->p.header_limit(static_cast<uint32_t>(std::min<size_t>(maxHeader_, UINT32_MAX)));
   parser_->p.body_limit(maxBody_);
   if (head_) parser_->p.skip(true);
+  parser_->guard.Attach(parser_->p);
 }
 
 Error ResponseReader::Drain() {
@@ -60,19 +72,30 @@ ResponseReader::State ResponseReader::Finish() {
 
 ResponseReader::State ResponseReader::Feed(std::string& buffer) {
   while (!buffer.empty()) {
+    const ChunkGuard::Verdict verdict = parser_->guard.Check(buffer, maxHeader_);
+    if (verdict == ChunkGuard::Verdict::kWait) return State::kNeedMore;
+    if (verdict == ChunkGuard::Verdict::kTooLarge) {
+      error_ = HeaderTooLarge(maxHeader_);
+      return State::kError;
+    }
     boost::beast::error_code ec;
     const size_t used = parser_->p.put(boost::asio::buffer(buffer.data(), buffer.size()), ec);
     buffer.erase(0, used);
+    parser_->guard.After(ec == http::error::need_more, parser_->p.is_header_done() && parser_->p.chunked());
     if (ec == http::error::need_more) {
-      if (used == 0) return State::kNeedMore;
-      continue;
+      if (used != 0) continue;
+      if (parser_->guard.Check(buffer, maxHeader_) == ChunkGuard::Verdict::kTooLarge) {
+        error_ = HeaderTooLarge(maxHeader_);
+        return State::kError;
+      }
+      return State::kNeedMore;
     }
     if (ec == http::error::body_limit) {
       error_ = MakeError<TooLargeError>(Sprintf("http: response body larger than the limit of %d bytes", maxBody_));
       return State::kError;
     }
     if (ec == http::error::header_limit) {
-      error_ = MakeError<TooLargeError>(Sprintf("http: response header larger than the limit of %d bytes", maxHeader_));
+      error_ = HeaderTooLarge(maxHeader_);
       return State::kError;
     }
     if (ec) {

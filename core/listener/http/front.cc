@@ -42,20 +42,7 @@ std::unordered_map<const network::Object*, HandshakeTicket>& Tickets() {
   return *t;
 }
 
-// The handshake deadline: a few seconds, as the helper and the protocol servers
-// give theirs. Tests shorten it with CORE_TEST_HANDSHAKE_TIMEOUT_MS, read once.
-clock::Duration HandshakeTimeout() {
-  static const clock::Duration d = [] {
-    const char* ms = std::getenv("CORE_TEST_HANDSHAKE_TIMEOUT_MS");
-    if (ms != nullptr) {
-      char* end = nullptr;
-      long v = std::strtol(ms, &end, 10);
-      if (end != ms && *end == '\0' && v > 0) return clock::Duration(std::chrono::milliseconds(v));
-    }
-    return clock::Duration(std::chrono::seconds(5));
-  }();
-  return d;
-}
+
 
 // Connections of one front still in their handshake, at most: a quarter of the
 // descriptor limit (read once, after the core raised it), at least 1024.
@@ -109,6 +96,19 @@ bool LeaveHandshake(const network::ConnPtr& conn) {
 }
 
 }  // namespace
+
+clock::Duration HandshakeTimeout() {
+  static const clock::Duration d = [] {
+    const char* ms = std::getenv("CORE_TEST_HANDSHAKE_TIMEOUT_MS");
+    if (ms != nullptr) {
+      char* end = nullptr;
+      long v = std::strtol(ms, &end, 10);
+      if (end != ms && *end == '\0' && v > 0) return clock::Duration(std::chrono::milliseconds(v));
+    }
+    return clock::Duration(std::chrono::seconds(5));
+  }();
+  return d;
+}
 
 void HandshakeDone(const network::ConnPtr& conn) {
   if (!conn) return;

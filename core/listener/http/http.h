@@ -9,12 +9,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/adapter/inbound/inbound.h"
+#include "core/common/clock/clock.h"
 #include "core/common/errors/errors.h"
 #include "core/common/network/conn.h"
 #include "core/constant/listener.h"
@@ -34,6 +36,11 @@ using ConnHandler = std::function<network::awaitable<void>(network::ConnPtr conn
 // among the front's connections still in their handshake. Until then the
 // connection is closed a few seconds after it was accepted.
 void HandshakeDone(const network::ConnPtr& conn);
+
+// How long an accepted connection has for its handshake (its first request head, for
+// HTTP): a few seconds, as the helper and the protocol servers give theirs. Tests
+// shorten it with CORE_TEST_HANDSHAKE_TIMEOUT_MS, read once.
+clock::Duration HandshakeTimeout();
 
 // One running listener front.
 class Listener {
@@ -77,6 +84,11 @@ Result<ListenerPtr> NewWithConfig(const auth::AuthServer& config, constant::Tunn
                                   std::vector<inbound::Addition> additions = {});
 // A plain listener on addr with the process-wide store.
 Result<ListenerPtr> New(std::string addr, constant::TunnelPtr tunnel, std::vector<inbound::Addition> additions = {});
+
+// How long a client has for each request head, from the moment the connection
+// waits for it (by default the front's handshake deadline for the first head, the
+// advertised keep-alive time for the next ones); a client slower than that is let go.
+void SetRequestHeadTimeout(std::chrono::milliseconds timeout);
 
 // Serves one client connection to its end in the caller's task. A CONNECT hands
 // the stream to the tunnel (and returns without closing it); otherwise the

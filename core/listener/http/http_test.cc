@@ -7,12 +7,16 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "core/common/clock/clock.h"
+#include "core/common/net/bufio.h"
 #include "core/common/net/relay.h"
 #include "core/common/network/loopback_testing.h"
 #include "core/common/network/socket.h"
@@ -575,6 +579,142 @@ TEST_F(HTTPInboundTest, WebSocketStyleUpgradeRelaysAfter101) {
   sock->Close();
 }
 
+// Only a verified name becomes the request's user: a Basic name on a port
+// without users is not one, and on a connection trusted by an earlier login a
+// request with a wrong password is refused, not served as the name it claims.
+TEST_F(HTTPInboundTest, ForgedLoginsNeverBecomeTheUser) {
+  const std::string url = target_->Url("/index.html");
+  const uint16_t open = Start();
+  EXPECT_EQ(Curl(open, "-o /dev/null -w '%{http_code}' -U mallory:x " + url), "200");
+  auto seen = tunnel_->Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].InUser, "");
+
+  const uint16_t guarded = Start(auth::NewAuthStore(core::auth::NewAuthenticator({{"alice", "s3cret"}})));
+  const int port = target_->port();
+  auto request = [&](const std::string& credentials, bool keepAlive) {
+    std::string auth = credentials.empty() ? "" : "Proxy-Authorization: Basic " + credentials + "\r\n";
+    return Sprintf("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n%s%s\r\n", url, port,
+                   keepAlive ? "Proxy-Connection: keep-alive\r\n" : "", auth);
+  };
+  // alice:s3cret, then alice:wrong and bob:x, then no credentials at all.
+  std::string out = Exchange(guarded, request("YWxpY2U6czNjcmV0", true) + request("YWxpY2U6d3Jvbmc=", true) +
+                                          request("Ym9iOng=", true) + request("", false));
+  std::vector<std::string> statuses;
+  for (size_t at = out.find("HTTP/1.1 "); at != std::string::npos; at = out.find("HTTP/1.1 ", at + 1)) {
+    statuses.push_back(out.substr(at + 9, 3));
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"200", "403", "403", "200"})) << out;
+  seen = tunnel_->Seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].InUser, "alice");
+  EXPECT_EQ(seen[2].InUser, "");
+  EXPECT_EQ(target_->AccessLog(3).size(), 3u);
+}
+
+// A Host value that is more than host[:port] is refused: pasted in front of
+// the path it would change what the target is asked for.
+TEST_F(HTTPInboundTest, HostThatIsNotHostAndPortIsBadRequest) {
+  const uint16_t proxy = Start();
+  const std::string hp = target_->Url("/hp");
+  const std::string authority = Sprintf("127.0.0.1:%d", target_->port());
+  for (const std::string& host : {authority + "/evil", authority + "?q", authority + "#f", "user@" + authority,
+                                  authority + ":1", std::string("127.0.0.1:99999")}) {
+    EXPECT_EQ(Curl(proxy, "-o /dev/null -w '%{http_code}' -H 'Host: " + host + "' " + hp), "400") << host;
+  }
+  EXPECT_EQ(Curl(proxy, "-w '%{http_code}' -H 'Host: " + authority + "' " + target_->Url("/host")),
+            authority + "200");
+  EXPECT_EQ(tunnel_->Seen().size(), 1u);
+}
+
+// A request head is held to 64 KiB and to the head deadline, so a client that
+// never finishes one (silent, or a byte now and then) is let go while others
+// are served.
+TEST_F(HTTPInboundTest, RequestHeadsAreBoundInSizeAndTime) {
+  const uint16_t proxy = Start();
+  const std::string url = target_->Url("/index.html");
+  std::string big = Sprintf("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Big: %s\r\n\r\n", url, target_->port(),
+                            std::string(70 << 10, 'a'));
+  std::string out = Exchange(proxy, big);
+  EXPECT_EQ(out.rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0), 0u) << out.substr(0, 80);
+  EXPECT_TRUE(tunnel_->Seen().empty());
+
+  SetRequestHeadTimeout(std::chrono::milliseconds(300));
+  struct Restore {
+    ~Restore() { SetRequestHeadTimeout(std::chrono::seconds(10)); }
+  } restore;
+  const auto started = std::chrono::steady_clock::now();
+  int silent = network::testing::ConnectLoopback(proxy, 5);
+  int slow = network::testing::ConnectLoopback(proxy, 5);
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(slow, 0);
+  const std::string head = Sprintf("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n", url, target_->port());
+  bool slowClosed = false;
+  for (size_t i = 0; i < head.size() && !slowClosed; ++i) {
+    slowClosed = ::send(slow, &head[i], 1, MSG_NOSIGNAL) < 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    char c;
+    slowClosed = slowClosed || ::recv(slow, &c, 1, MSG_DONTWAIT) == 0;
+  }
+  EXPECT_TRUE(slowClosed);
+  char c;
+  EXPECT_EQ(::recv(silent, &c, 1, 0), 0);  // closed, not the 5 s receive time-out
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  ::close(silent);
+  ::close(slow);
+  EXPECT_EQ(Curl(proxy, "-s " + url), "hello");
+}
+
+// An upgrade request reaches the target as it comes: the head at once, its
+// body as the client sends it, not gathered first.
+TEST_F(HTTPInboundTest, UpgradeRequestIsStreamedToTheTarget) {
+  auto acceptor = network::TCPListener::Listen(
+      rt::GetExecutor(), boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(acceptor);
+  auto sock = *acceptor;
+  std::promise<std::string> headSeen;
+  auto serve = [&headSeen](std::shared_ptr<network::TCPListener> l) -> rt::Task<void> {
+    auto c = co_await l->Accept();
+    if (!c) co_return;
+    auto conn = net::NewBufferedConn(*c);
+    RequestReader reader;
+    auto head = co_await reader.ReadHead(*conn, 1 << 16);
+    headSeen.set_value(head ? HeaderValue(head->header, "Content-Length") : std::string(head.error().Text()));
+    if (!head) co_return;
+    std::string body;
+    uint8_t buf[64];
+    for (;;) {
+      auto n = co_await reader.ReadBody(*conn, buf);
+      if (!n || *n == 0) break;
+      body.append(reinterpret_cast<const char*>(buf), *n);
+    }
+    std::string answer = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n" + body;
+    co_await conn->Write(std::span(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
+    conn->Close();
+  };
+  auto done = rt::SpawnFuture(rt::GetExecutor(), serve(sock));
+  const uint16_t proxy = Start();
+  const std::string authority = sock->Addr()->String();
+  int fd = network::testing::ConnectLoopback(proxy, 5);
+  ASSERT_GE(fd, 0);
+  std::string head = Sprintf(
+      "POST http://%s/chat HTTP/1.1\r\nHost: %s\r\nConnection: Upgrade\r\nUpgrade: echo\r\nContent-Length: 5\r\n\r\n",
+      authority, authority);
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  auto seen = headSeen.get_future();
+  ASSERT_EQ(seen.wait_for(std::chrono::seconds(3)), std::future_status::ready) << "the head waited for the body";
+  EXPECT_EQ(seen.get(), "5");
+  ::send(fd, "hello", 5, MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(out.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << out;
+  EXPECT_EQ(out.substr(out.size() - 5), "hello") << out;
+  done.wait();
+  sock->Close();
+}
+
 TEST_F(HTTPInboundTest, LanListsAndSkipAuthScreenClientsOfTheSharedStore) {
   auth::GlobalAuthStore()->SetAuthenticator(core::auth::NewAuthenticator({{"alice", "s3cret"}}));
   const uint16_t classic = Start(auth::GlobalAuthStore());
@@ -683,6 +823,115 @@ TEST(HTTPFrontTest, SettingsThatNeedACertificateRefuseToStart) {
   }
 }
 
+// Hands out its bytes a few at a time, as a peer that writes them slowly.
+class TrickleConn final : public network::Conn {
+ public:
+  TrickleConn(std::string data, size_t step) : data_(std::move(data)), step_(step) {}
+  network::awaitable<network::IOResult> Read(std::span<uint8_t> p) override {
+    if (off_ >= data_.size()) co_return network::IOResult{0, ErrEOF};
+    const size_t n = std::min({p.size(), data_.size() - off_, step_});
+    std::memcpy(p.data(), data_.data() + off_, n);
+    off_ += n;
+    co_return network::IOResult{n, Error()};
+  }
+  network::awaitable<network::IOResult> Write(std::span<const uint8_t> p) override {
+    co_return network::IOResult{p.size(), Error()};
+  }
+  Error Close() override { return {}; }
+  network::AddrPtr LocalAddr() const override { return netip::NewTCPAddr(*netip::ParseAddr("127.0.0.1"), 1); }
+  network::AddrPtr RemoteAddr() const override { return LocalAddr(); }
+  Error SetReadDeadline(network::Time) override { return {}; }
+  Error SetWriteDeadline(network::Time) override { return {}; }
+
+ private:
+  std::string data_;
+  size_t step_;
+  size_t off_ = 0;
+};
+
+// The last chunk and its trailer section arriving piece by piece once stopped
+// Beast's parser on its own assertion; requests and responses, read whole or
+// streamed, give the same answer however the peer splits its bytes.
+TEST(HTTPMessageTest, LastChunkAndTrailersInAnyPieces) {
+  struct Case {
+    std::string rest;  // after the head
+    std::string want;  // the body, or the error
+    bool ok;
+  };
+  const Case cases[] = {
+      {"0\r\ns", "unexpected EOF", false},
+      {"0\r\ns: 1\r\n\r\n", "", true},
+      {"0\r\ns\r\n\r\n", "bad field", false},
+      {"3\r\nabc\r\n00;x=1\r\nA: b\r\n\r\n", "abc", true},
+      {"3\r\nabc\r\n0\r\n\r\n", "abc", true},
+      {"3\r\nabc\r\n0\r\nA: " + std::string(3000, 'a'), "header limit exceeded", false},
+  };
+  const std::string request = "POST http://a/ HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:chunked\r\n\r\n";
+  const std::string response = "HTTP/1.1 200 \r\nTransfer-Encoding:chunked\r\n\r\n";
+  for (const Case& c : cases) {
+    for (size_t step : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{4096}}) {
+      const std::string what = c.rest.substr(0, 30) + " in pieces of " + std::to_string(step);
+      auto check = [&](const Result<std::string>& got, const char* reader) {
+        if (c.ok) {
+          ASSERT_TRUE(got) << reader << ": " << what << ": " << got.error().Text();
+          EXPECT_EQ(*got, c.want) << reader << ": " << what;
+        } else {
+          ASSERT_FALSE(got) << reader << ": " << what;
+          EXPECT_EQ(got.error().Text(), c.want) << reader << ": " << what;
+        }
+      };
+      auto conn = [&](const std::string& head) {
+        return net::NewBufferedConn(std::make_shared<TrickleConn>(head + c.rest, step));
+      };
+      check(rt::RunSync([&]() -> network::awaitable<Result<std::string>> {
+              auto in = conn(request);
+              auto req = co_await ReadRequest(*in, 1000, 1 << 16);
+              if (!req) co_return req.error();
+              co_return req->body;
+            }),
+            "ReadRequest");
+      check(rt::RunSync([&]() -> network::awaitable<Result<std::string>> {
+              auto in = conn(request);
+              RequestReader reader;
+              auto head = co_await reader.ReadHead(*in, 1000);
+              if (!head) co_return head.error();
+              std::string body;
+              uint8_t buf[5];
+              for (;;) {
+                auto n = co_await reader.ReadBody(*in, buf);
+                if (!n) co_return n.error();
+                if (*n == 0) break;
+                body.append(reinterpret_cast<const char*>(buf), *n);
+              }
+              co_return body;
+            }),
+            "RequestReader");
+      check(rt::RunSync([&]() -> network::awaitable<Result<std::string>> {
+              auto in = conn(response);
+              auto resp = co_await ReadResponse(*in, false, 1000, 1 << 16);
+              if (!resp) co_return resp.error();
+              co_return resp->body;
+            }),
+            "ReadResponse");
+      check(rt::RunSync([&]() -> network::awaitable<Result<std::string>> {
+              auto in = conn(response);
+              std::string body;
+              bool anyByte = false;
+              bool reusable = false;
+              HeadSink onHead = [](ResponseHead&) -> network::awaitable<Error> { co_return Error(); };
+              PieceSink onBody = [&](std::span<const uint8_t> piece) -> network::awaitable<Error> {
+                body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+                co_return Error();
+              };
+              Error e = co_await StreamResponse(*in, false, 1000, onHead, onBody, &anyByte, &reusable);
+              if (e) co_return e;
+              co_return body;
+            }),
+            "StreamResponse");
+    }
+  }
+}
+
 TEST(HTTPMessageTest, FieldEdits) {
   httpclient::Header h = {{"Connection", "keep-alive, X-Drop"}, {"X-Drop", "1"},  {"Proxy-Authorization", "x"},
                           {"TE", "trailers"},                   {"Keep", "yes"},  {"Upgrade", "h2c"},
@@ -700,6 +949,13 @@ TEST(HTTPMessageTest, FieldEdits) {
                                              {"[::1]:80", "[::1]"},
                                              {"[::1]:81", "[::1]:81"}}) {
     EXPECT_EQ(StripPort80(c.in), c.want) << c.in;
+  }
+  for (const char* ok : {"example.org", "example.org:8080", "127.0.0.1:1", "[::1]", "[::1]:443", "xn--d1a.test:0"}) {
+    EXPECT_TRUE(IsHostPort(ok)) << ok;
+  }
+  for (const char* bad : {"", ":80", "example.org:", "h:1/evil", "h/evil", "h?q", "h#f", "u@h", "h:1:2", "::1",
+                          "[::1", "[::1]x", "[::1]:", "[1.2.3.4]", "h:65536", "h:123456", "h:8o", "h h", "h\\x"}) {
+    EXPECT_FALSE(IsHostPort(bad)) << bad;
   }
   EXPECT_EQ(WithDefaultPort("example.org"), "example.org:80");
   EXPECT_EQ(WithDefaultPort("example.org:8080"), "example.org:8080");

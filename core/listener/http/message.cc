@@ -2,6 +2,7 @@
 
 #include <boost/beast/http.hpp>
 
+#include "core/common/httpclient/chunk_guard.h"
 #include "core/common/netip/netip.h"
 #include "core/common/utils/base64.h"
 #include "core/common/utils/utils.h"
@@ -12,6 +13,7 @@ namespace bhttp = boost::beast::http;
 using network::awaitable;
 
 const Error ErrAmbiguousFraming = Error::New("ambiguous message length");
+const Error ErrHeadTooLarge = Error::New(boost::system::error_code(bhttp::error::header_limit).message());
 
 namespace {
 
@@ -22,7 +24,15 @@ bool FramingError(const boost::system::error_code& ec) {
 
 Error ParseError(const boost::system::error_code& ec) {
   if (FramingError(ec)) return ErrAmbiguousFraming;
+  if (ec == bhttp::error::header_limit) return ErrHeadTooLarge;
   return Error::New(ec.message());
+}
+
+using httpclient::ChunkGuard;
+
+std::string_view Held(net::BufferedConn& conn) {
+  auto reader = conn.Reader();
+  return {reinterpret_cast<const char*>(reader->Data() + reader->r), conn.Buffered()};
 }
 
 // Feeds the header to the parser: every byte held is taken over (a header may
@@ -52,7 +62,7 @@ awaitable<Error> ReadHeader(net::BufferedConn& conn, Parser& parser, bool* anyBy
 }
 
 template <class Parser>
-awaitable<Error> ReadBody(net::BufferedConn& conn, Parser& parser) {
+awaitable<Error> ReadBody(net::BufferedConn& conn, Parser& parser, ChunkGuard& guard, size_t maxHeader) {
   parser.eager(true);
   size_t want = 1;
   while (!parser.is_done()) {
@@ -68,8 +78,15 @@ awaitable<Error> ReadBody(net::BufferedConn& conn, Parser& parser) {
     }
     auto reader = conn.Reader();
     const size_t n = conn.Buffered();
+    const ChunkGuard::Verdict verdict = guard.Check(Held(conn), maxHeader);
+    if (verdict == ChunkGuard::Verdict::kTooLarge) co_return ParseError(bhttp::error::header_limit);
+    if (verdict == ChunkGuard::Verdict::kWait) {
+      want = n + 1;
+      continue;
+    }
     boost::system::error_code ec;
     const size_t used = parser.put(boost::asio::buffer(reader->Data() + reader->r, n), ec);
+    guard.After(ec == bhttp::error::need_more, parser.is_header_done() && parser.chunked());
     co_await conn.Discard(used);
     if (ec == bhttp::error::need_more) {
       want = used == 0 ? conn.Buffered() + 1 : 1;
@@ -101,11 +118,13 @@ bool BodylessStatus(int status) { return (status >= 100 && status < 200) || stat
 }  // namespace
 
 struct RequestReader::Parser {
+  ChunkGuard guard;  // before parser: it outlives the parser's callback
   bhttp::request_parser<bhttp::buffer_body> parser;
   size_t want = 1;
+  size_t maxHeader = 0;
 };
 
-RequestReader::RequestReader() : p_(std::make_unique<Parser>()) {}
+RequestReader::RequestReader() : p_(std::make_unique<Parser>()) { p_->guard.Attach(p_->parser); }
 RequestReader::~RequestReader() = default;
 
 bool RequestReader::BodyDone() const { return p_->parser.is_done(); }
@@ -120,6 +139,7 @@ awaitable<Result<Message>> RequestReader::ReadHead(net::BufferedConn& conn, size
   auto& parser = p_->parser;
   parser.header_limit(static_cast<uint32_t>(maxHeader));
   parser.body_limit(boost::none);
+  p_->maxHeader = maxHeader;
   Error e = co_await ReadHeader(conn, parser);
   if (e) co_return e;
   const auto& head = parser.get();
@@ -143,10 +163,17 @@ awaitable<Result<size_t>> RequestReader::ReadBody(net::BufferedConn& conn, std::
     if (!got) co_return Is(got.error(), ErrEOF) ? ErrUnexpectedEOF : got.error();
     auto reader = conn.Reader();
     const size_t n = conn.Buffered();
+    const ChunkGuard::Verdict verdict = p_->guard.Check(Held(conn), p_->maxHeader);
+    if (verdict == ChunkGuard::Verdict::kTooLarge) co_return ParseError(bhttp::error::header_limit);
+    if (verdict == ChunkGuard::Verdict::kWait) {
+      p_->want = n + 1;
+      continue;
+    }
     parser.get().body().data = buf.data();
     parser.get().body().size = buf.size();
     boost::system::error_code ec;
     const size_t used = parser.put(boost::asio::buffer(reader->Data() + reader->r, n), ec);
+    p_->guard.After(ec == bhttp::error::need_more, parser.is_header_done() && parser.chunked());
     co_await conn.Discard(used);
     const size_t produced = buf.size() - parser.get().body().size;
     if (ec == bhttp::error::need_buffer) ec = {};
@@ -188,14 +215,16 @@ awaitable<Result<Message>> ReadRequest(net::BufferedConn& conn, size_t maxHeader
 }
 
 awaitable<Result<Message>> ReadResponse(net::BufferedConn& conn, bool headRequest, size_t maxHeader, size_t maxBody) {
+  ChunkGuard guard;
   bhttp::response_parser<bhttp::string_body> parser;
   parser.header_limit(static_cast<uint32_t>(maxHeader));
   parser.body_limit(maxBody);
   parser.skip(headRequest);
+  guard.Attach(parser);
   Error e = co_await ReadHeader(conn, parser);
   if (e) co_return e;
   if (parser.get().result_int() != 101) {
-    e = co_await ReadBody(conn, parser);
+    e = co_await ReadBody(conn, parser, guard, maxHeader);
     if (e) co_return e;
   }
   auto msg = parser.release();
@@ -214,10 +243,12 @@ awaitable<Error> StreamResponse(net::BufferedConn& conn, bool headRequest, size_
                                 const PieceSink& onBody, bool* anyByte, bool* reusable) {
   *reusable = false;
   for (;;) {
+    ChunkGuard guard;
     bhttp::response_parser<bhttp::buffer_body> parser;
     parser.header_limit(static_cast<uint32_t>(maxHeader));
     parser.body_limit(boost::none);
     parser.skip(headRequest);
+    guard.Attach(parser);
     Error e = co_await ReadHeader(conn, parser, anyByte);
     if (e) co_return e;
     const auto& msg = parser.get();
@@ -250,10 +281,17 @@ awaitable<Error> StreamResponse(net::BufferedConn& conn, bool headRequest, size_
       }
       auto reader = conn.Reader();
       const size_t n = conn.Buffered();
+      const ChunkGuard::Verdict verdict = guard.Check(Held(conn), maxHeader);
+      if (verdict == ChunkGuard::Verdict::kTooLarge) co_return ParseError(bhttp::error::header_limit);
+      if (verdict == ChunkGuard::Verdict::kWait) {
+        want = n + 1;
+        continue;
+      }
       parser.get().body().data = piece;
       parser.get().body().size = sizeof piece;
       boost::system::error_code ec;
       const size_t used = parser.put(boost::asio::buffer(reader->Data() + reader->r, n), ec);
+      guard.After(ec == bhttp::error::need_more, parser.is_header_done() && parser.chunked());
       co_await conn.Discard(used);
       const size_t produced = sizeof piece - parser.get().body().size;
       if (ec == bhttp::error::need_buffer) ec = {};
@@ -314,6 +352,13 @@ std::string SerializeRequest(const Message& req) {
   AppendFields(out, h);
   out += "\r\n";
   out += req.body;
+  return out;
+}
+
+std::string SerializeRequestHead(const Message& req) {
+  std::string out = Sprintf("%s %s HTTP/%d.%d\r\n", req.method, req.target, req.major, req.minor);
+  AppendFields(out, req.header);
+  out += "\r\n";
   return out;
 }
 
@@ -384,6 +429,44 @@ void RemoveHopByHop(httpclient::Header& h) {
   for (const auto& name : SplitTrim(named)) {
     if (!name.empty()) HeaderDelete(h, name);
   }
+}
+
+bool IsHostPort(std::string_view text) {
+  std::string_view host = text;
+  std::string_view port;
+  if (!text.empty() && text.front() == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos) return false;
+    auto addr = netip::ParseAddr(text.substr(1, close - 1));
+    if (!addr || !addr->Is6()) return false;
+    host = {};
+    if (close + 1 < text.size()) {
+      if (text[close + 1] != ':') return false;
+      port = text.substr(close + 2);
+      if (port.empty()) return false;
+    }
+  } else if (const size_t colon = text.find(':'); colon != std::string_view::npos) {
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.empty() || port.empty()) return false;
+  } else if (text.empty()) {
+    return false;
+  }
+  // A registered name as a URL may carry it: letters, digits, "-._~", the
+  // sub-delimiters and percent escapes; nothing that starts a path, a query or
+  // a fragment, and no user part.
+  for (char c : host) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && std::string_view("-._~!$&'()*+,;=%").find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  if (port.size() > 5) return false;
+  uint32_t n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return n <= 65535;
 }
 
 std::string StripPort80(const std::string& host) {

@@ -34,6 +34,8 @@ struct Message {
 // A request whose body length cannot be told safely (both a length and a
 // transfer coding, a coding other than chunked last, or conflicting lengths).
 extern const Error ErrAmbiguousFraming;
+// A request head longer than the reader's limit ("header limit exceeded").
+extern const Error ErrHeadTooLarge;
 
 // Reads one request piece by piece: the head, then the decoded body (chunked
 // or exact length). Bytes after the request stay in conn.
@@ -84,6 +86,8 @@ network::awaitable<Error> StreamResponse(net::BufferedConn& conn, bool headReque
 // exact length (kept as they are for HEAD answers and bodiless statuses).
 std::string SerializeResponse(const Message& resp, bool reframe);
 std::string SerializeRequest(const Message& req);
+// The request line and the fields as they stand, then the empty line; no body.
+std::string SerializeRequestHead(const Message& req);
 
 // An answer made here: the status with its standard reason, the request's
 // version, no fields and no body.
@@ -101,6 +105,9 @@ std::string LowerTrim(std::string_view v);
 
 // Removes the hop-by-hop fields, and those the first "Connection" value names.
 void RemoveHopByHop(httpclient::Header& h);
+// Whether text is a host with an optional port and nothing else: a name or an
+// IPv4 address, or an IPv6 address in brackets, then ":" and a port number.
+bool IsHostPort(std::string_view text);
 // "host:80" becomes "host" (an IPv6 address in brackets); anything else stays.
 std::string StripPort80(const std::string& host);
 // host:port, with port 80 when the host has none ("[::1]" gives "[::1]:80").

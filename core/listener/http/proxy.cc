@@ -28,11 +28,16 @@ using network::awaitable;
 
 namespace {
 
+// Upstream answers may carry long heads; a client's request head is held to a
+// small cap and a deadline, so that an unfinished one costs little.
 constexpr size_t kMaxHeader = 1 << 20;
-constexpr size_t kMaxRequestBody = 64 << 20;
+constexpr size_t kMaxRequestHead = 64 << 10;
 // How long a kept-alive client connection may wait for its next request's head,
 // as "Keep-Alive: timeout=4" tells the client.
 constexpr clock::Duration kKeepAliveTimeout = std::chrono::seconds(4);
+// A whole request head must arrive within this (0: the handshake deadline of the
+// front, which also bounds the first head of every accepted connection).
+std::atomic<int64_t> requestHeadTimeoutMs{0};
 constexpr const char* kProxyFields[] = {"Proxy-Connection", "Proxy-Authenticate", "Proxy-Authorization"};
 
 // What the dial function of the forwarding client needs of its connection. The
@@ -182,6 +187,37 @@ awaitable<Error> WriteAll(network::Conn& c, std::string_view bytes) {
   co_return wrote.err;
 }
 
+// Sends the rest of the request body from the client on to up as it arrives:
+// chunked when it came chunked, else as it is. *clientFailed tells that the
+// client's side broke off (nothing sensible can follow); *taken that some of
+// the body was read.
+awaitable<Error> CopyBody(RequestReader& body, net::BufferedConn& client, network::Conn& up, bool chunked,
+                          bool* clientFailed, bool* taken) {
+  uint8_t piece[16384];
+  for (;;) {
+    auto n = co_await body.ReadBody(client, piece);
+    if (!n) {
+      *clientFailed = true;
+      co_return n.error();
+    }
+    *taken = true;
+    if (*n == 0) {
+      if (chunked) co_return co_await WriteAll(up, "0\r\n\r\n");
+      co_return Error();
+    }
+    Error e;
+    if (chunked) {
+      std::string framed = Sprintf("%x\r\n", *n);
+      framed.append(reinterpret_cast<const char*>(piece), *n);
+      framed += "\r\n";
+      e = co_await WriteAll(up, framed);
+    } else {
+      e = co_await WriteAll(up, std::string_view(reinterpret_cast<const char*>(piece), *n));
+    }
+    if (e) co_return e;
+  }
+}
+
 awaitable<Outcome> Forwarder::Forward(Context ctx, const Message& req, const httpclient::URL& url, bool keepAlive,
                                       bool expectContinue, std::shared_ptr<net::BufferedConn> client,
                                       RequestReader& body, const std::function<awaitable<void>()>& startPeek) {
@@ -223,27 +259,13 @@ awaitable<Outcome> Forwarder::Forward(Context ctx, const Message& req, const htt
     Error sent = co_await WriteAll(*up, text);
     if (!sent && hasBody && !body.BodyDone()) {
       if (expectContinue) sent = co_await WriteAll(*client, "HTTP/1.1 100 Continue\r\n\r\n");
-      uint8_t piece[16384];
-      while (!sent) {
-        auto n = co_await body.ReadBody(*client, piece);
-        if (!n) {
-          // The client's side broke off: nothing sensible can follow.
+      if (!sent) {
+        bool clientFailed = false;
+        sent = co_await CopyBody(body, *client, *up, chunked, &clientFailed, &bodyTaken);
+        if (clientFailed) {
           stop();
           up->Close();
           co_return Outcome{true, true};
-        }
-        bodyTaken = true;
-        if (*n == 0) {
-          if (chunked) sent = co_await WriteAll(*up, "0\r\n\r\n");
-          break;
-        }
-        if (chunked) {
-          std::string framed = Sprintf("%x\r\n", *n);
-          framed.append(reinterpret_cast<const char*>(piece), *n);
-          framed += "\r\n";
-          sent = co_await WriteAll(*up, framed);
-        } else {
-          sent = co_await WriteAll(*up, std::string_view(reinterpret_cast<const char*>(piece), *n));
         }
       }
     }
@@ -354,33 +376,35 @@ struct AuthResult {
   std::string user;
 };
 
+// Only a name the authenticator verified becomes the request's user: without
+// an authenticator, or on a trusted connection's request without credentials,
+// the request is served without one. Credentials that fail are refused even on
+// a trusted connection.
 AuthResult Authenticate(const Message& req, const core::auth::AuthenticatorPtr& authenticator,
-                        const std::string& remote) {
+                        const std::string& remote, bool trusted) {
   auto credentials = BasicCredentials(HeaderValue(req.header, "Proxy-Authorization"));
-  if (!credentials && authenticator) {
+  if (!authenticator) {
+    log::Debugln("Auth success from %s -> %s", remote, "");
+    return {};
+  }
+  if (!credentials) {
+    if (trusted) return {};
     Message resp = MadeResponse(req, 407);
     resp.header.emplace_back("Proxy-Authenticate", "Basic");
     return {std::move(resp), ""};
   }
-  std::string user;
-  std::string pass;
-  bool valid = false;
-  if (credentials) {
-    if (auto decoded = DecodeBase64(*credentials)) {
-      const size_t colon = decoded->find(':');
-      if (colon != std::string::npos) {
-        user = decoded->substr(0, colon);
-        pass = decoded->substr(colon + 1);
-        valid = true;
+  if (auto decoded = DecodeBase64(*credentials)) {
+    const size_t colon = decoded->find(':');
+    if (colon != std::string::npos) {
+      std::string user = decoded->substr(0, colon);
+      if (authenticator->Verify(user, decoded->substr(colon + 1))) {
+        log::Debugln("Auth success from %s -> %s", remote, user);
+        return {std::nullopt, std::move(user)};
       }
     }
   }
-  if (!authenticator || (valid && authenticator->Verify(user, pass))) {
-    log::Debugln("Auth success from %s -> %s", remote, user);
-    return {std::nullopt, valid ? user : std::string()};
-  }
   log::Infoln("Auth failed from %s", remote);
-  return {MadeResponse(req, 403), user};
+  return {MadeResponse(req, 403), ""};
 }
 
 // Holds the peek lock (taken by the caller) while it waits for the client's
@@ -404,8 +428,10 @@ bool IsUpgrade(const Message& req) {
   return false;
 }
 
+// The request goes to the near end as it comes (its body streamed, framed as
+// it came), and the answer back to the client as it comes.
 awaitable<void> ServeUpgrade(std::shared_ptr<Shared> shared, std::shared_ptr<net::BufferedConn> client, Message req,
-                             std::string host) {
+                             std::string host, RequestReader& body) {
   for (const char* name : kProxyFields) HeaderDelete(req.header, name);
   host = StripPort80(host);
   const std::string target = WithDefaultPort(host);
@@ -418,31 +444,67 @@ awaitable<void> ServeUpgrade(std::shared_ptr<Shared> shared, std::shared_ptr<net
   auto [conn, metadata] = inbound::NewHTTP(addr, client, farEnd, shared->Additions());
   runtime::Spawn(ToTunnel(shared->tunnel, conn, metadata));
   auto upstream = net::NewBufferedConn(nearEnd);
+  auto fail = [&] {
+    upstream->Close();
+    client->Close();
+  };
 
   HeaderSet(req.header, "Host", host);
   req.target = OriginForm(req.target);
-  std::string head = SerializeRequest(req);
-  auto wrote = co_await upstream->Write(std::span(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
-  if (wrote.err) {
-    upstream->Close();
-    client->Close();
+  const bool chunked = !body.BodyDone() && body.Chunked();
+  HeaderDelete(req.header, "Transfer-Encoding");
+  HeaderDelete(req.header, "Content-Length");
+  if (chunked) {
+    HeaderSet(req.header, "Transfer-Encoding", "chunked");
+  } else if (auto n = body.Length()) {
+    HeaderSet(req.header, "Content-Length", std::to_string(*n));
+  }
+  if (Error e = co_await WriteAll(*upstream, SerializeRequestHead(req))) {
+    fail();
     co_return;
   }
-  auto resp = co_await ReadResponse(*upstream, req.method == "HEAD", kMaxHeader, kMaxRequestBody);
-  if (!resp) {
-    upstream->Close();
-    client->Close();
-    co_return;
+  if (!body.BodyDone()) {
+    bool clientFailed = false;
+    bool taken = false;
+    if (Error e = co_await CopyBody(body, *client, *upstream, chunked, &clientFailed, &taken)) {
+      fail();
+      co_return;
+    }
   }
-  for (const char* name : kProxyFields) HeaderDelete(resp->header, name);
-  std::string out = SerializeResponse(*resp, resp->status != 101);
-  wrote = co_await client->Write(std::span(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
-  if (!wrote.err && resp->status == 101) {
+
+  bool switched = false;
+  HeadSink onHead = [&](ResponseHead& rh) -> awaitable<Error> {
+    Message& head = rh.head;
+    for (const char* name : kProxyFields) HeaderDelete(head.header, name);
+    switched = head.status == 101;
+    if (!switched) {
+      // Any other answer is the last on this connection: its body goes on as
+      // it comes, with its length when it has one, else up to the close.
+      head.close = true;
+      if (!rh.bodyless) {
+        HeaderDelete(head.header, "Transfer-Encoding");
+        if (rh.length) {
+          HeaderSet(head.header, "Content-Length", std::to_string(*rh.length));
+        } else {
+          HeaderDelete(head.header, "Content-Length");
+        }
+      }
+    }
+    head.head = true;  // the body follows piece by piece
+    co_return co_await WriteAll(*client, SerializeResponse(head, false));
+  };
+  PieceSink onBody = [&](std::span<const uint8_t> piece) -> awaitable<Error> {
+    auto wrote = co_await client->Write(piece);
+    co_return wrote.err;
+  };
+  bool anyByte = false;
+  bool reusable = false;
+  Error e = co_await StreamResponse(*upstream, req.method == "HEAD", kMaxHeader, onHead, onBody, &anyByte, &reusable);
+  if (!e && switched) {
     co_await net::Relay(client, upstream);
     co_return;
   }
-  upstream->Close();
-  client->Close();
+  fail();
 }
 
 // The forwarded request's URL from its target and host, or nothing when it has
@@ -458,6 +520,8 @@ std::optional<httpclient::URL> ForwardURL(const std::string& target, const std::
 }
 
 }  // namespace
+
+void SetRequestHeadTimeout(std::chrono::milliseconds timeout) { requestHeadTimeoutMs.store(timeout.count()); }
 
 awaitable<void> HandleConn(network::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
                            std::vector<inbound::Addition> additions) {
@@ -493,17 +557,26 @@ awaitable<void> HandleConn(network::ConnPtr conn, constant::TunnelPtr tunnel, au
   bool handshaken = false;
   for (;;) {
     RequestReader body;
-    if (!firstHead) (void)client->SetReadDeadline(clock::Now() + kKeepAliveTimeout);
+    // The head must be complete within the deadline (a client that sends
+    // nothing or sends it slowly is let go); what comes after it has no limit.
+    const int64_t headMs = requestHeadTimeoutMs.load();
+    clock::Duration headTimeout = headMs > 0 ? clock::Duration(std::chrono::milliseconds(headMs)) : HandshakeTimeout();
+    if (!firstHead) headTimeout = std::min(headTimeout, kKeepAliveTimeout);
     firstHead = false;
+    // Set before the lock: the idle wait after an answer is the background peek's
+    // read, which holds it.
+    (void)client->SetReadDeadline(clock::Now() + headTimeout);
     co_await peekMu->Lock();
-    auto read = co_await body.ReadHead(*client, kMaxHeader);
+    auto read = co_await body.ReadHead(*client, kMaxRequestHead);
+    client->SetReadDeadline(network::kNoDeadline);
     peekMu->Unlock();
     if (!read) {
-      if (Is(read.error(), ErrAmbiguousFraming)) {
+      const bool tooLarge = Is(read.error(), ErrHeadTooLarge);
+      if (tooLarge || Is(read.error(), ErrAmbiguousFraming)) {
         Message bad;
         bad.major = 1;
         bad.minor = 1;
-        Message resp = MadeResponse(bad, 400);
+        Message resp = MadeResponse(bad, tooLarge ? 431 : 400);
         resp.close = true;
         std::string out = SerializeResponse(resp, true);
         co_await client->Write(std::span(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
@@ -516,7 +589,7 @@ awaitable<void> HandleConn(network::ConnPtr conn, constant::TunnelPtr tunnel, au
     const bool expectContinue = req.major == 1 && req.minor >= 1 && !body.BodyDone() &&
                                 utils::EqualFoldASCII(HeaderValue(req.header, "Expect"), "100-continue");
     const bool keepAlive = LowerTrim(HeaderValue(req.header, "Proxy-Connection")) == "keep-alive";
-    AuthResult auth = Authenticate(req, authenticator, remote);
+    AuthResult auth = Authenticate(req, authenticator, remote, trusted);
     if (!auth.refusal) trusted = true;
     if (trusted && !handshaken) {
       handshaken = true;
@@ -525,7 +598,7 @@ awaitable<void> HandleConn(network::ConnPtr conn, constant::TunnelPtr tunnel, au
     shared->user.Store(auth.user);
 
     Message resp;
-    if (trusted) {
+    if (!auth.refusal) {
       if (req.method == "CONNECT") {
         std::string established = Sprintf("HTTP/%d.%d %03d %s\r\n\r\n", req.major, req.minor, 200, "Connection established");
         auto wrote = co_await client->Write(
@@ -540,38 +613,37 @@ awaitable<void> HandleConn(network::ConnPtr conn, constant::TunnelPtr tunnel, au
       }
       std::string host = HeaderValue(req.header, "Host");
       if (host.empty()) host = AuthorityOf(req.target);
-      if (IsUpgrade(req)) {
-        uint8_t piece[16384];
-        for (;;) {
-          auto n = co_await body.ReadBody(*client, piece);
-          if (!n || *n == 0 || req.body.size() > kMaxRequestBody) break;
-          req.body.append(reinterpret_cast<const char*>(piece), *n);
-        }
-        if (!body.BodyDone()) break;
+      if (!IsHostPort(host)) {
+        // Only a host and port can name the target: anything more would end up
+        // in the forwarded request's path.
+        resp = MadeResponse(req, 400);
+      } else if (IsUpgrade(req)) {
         cancel();
         closeIdle();
         forwarder.reset();
-        co_await ServeUpgrade(shared, client, std::move(req), std::move(host));
+        co_await ServeUpgrade(shared, client, std::move(req), std::move(host), body);
         co_return;
-      }
-      if (auth.user != lastUser) {
-        closeIdle();
-        lastUser = auth.user;
-      }
-      RemoveHopByHop(req.header);
-      HeaderDelete(req.header, "Expect");
-      host = StripPort80(host);
-      auto url = ForwardURL(req.target, host);
-      if (!url) {
-        resp = MadeResponse(req, 400);
       } else {
-        if (!forwarder) forwarder = std::make_shared<Forwarder>(shared);
-        Outcome outcome = co_await forwarder->Forward(ctx, req, *url, keepAlive, expectContinue, client, body, startPeek);
-        if (outcome.started) {
-          if (outcome.close) break;
-          continue;
+        if (auth.user != lastUser) {
+          closeIdle();
+          lastUser = auth.user;
         }
-        resp = MadeResponse(req, 502);
+        RemoveHopByHop(req.header);
+        HeaderDelete(req.header, "Expect");
+        host = StripPort80(host);
+        auto url = ForwardURL(req.target, host);
+        if (!url) {
+          resp = MadeResponse(req, 400);
+        } else {
+          if (!forwarder) forwarder = std::make_shared<Forwarder>(shared);
+          Outcome outcome =
+              co_await forwarder->Forward(ctx, req, *url, keepAlive, expectContinue, client, body, startPeek);
+          if (outcome.started) {
+            if (outcome.close) break;
+            continue;
+          }
+          resp = MadeResponse(req, 502);
+        }
       }
     } else {
       resp = std::move(*auth.refusal);
