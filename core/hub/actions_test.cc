@@ -452,7 +452,7 @@ TEST(Pushes, DelayGeoAndLoaded) {
 
 // An application that stops reading holds up no sender: pushes and replies are
 // queued and go out in order once it reads again; pushes past the queue's limit
-// are dropped (reported once), a reply never is.
+// are dropped (reported once) until the queue has drained, a reply never is.
 TEST(Link, AnApplicationThatDoesNotReadStallsNoSender) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
@@ -489,6 +489,11 @@ TEST(Link, AnApplicationThatDoesNotReadStallsNoSender) {
     sender.join();
     EXPECT_GT(next, 0);
     EXPECT_LT(next, kPushes);
+    // Once the application has read everything, pushes are kept again.
+    link.PushLoaded("again");
+    auto again = ReadFrame(fds[0]);
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_EQ(*again, R"({"id":"","method":"message","data":{"type":"loaded","data":"again"},"code":0})");
   }
   const std::string err = testing::internal::GetCapturedStderr();
   const std::string report = "IPC events dropped: the application has not read ";

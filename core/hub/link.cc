@@ -268,7 +268,12 @@ void Link::Enqueue(std::string payload, bool droppable) {
       if (fd_ >= 0 && !reported_.exchange(true)) std::fprintf(stderr, "IPC write error: %s\n", "use of closed connection");
       return;
     }
-    if (droppable && queuedBytes_ + payload.size() > queueLimit_) {
+    // Once a push is dropped, pushes are dropped until the application has read
+    // everything queued: it then sees what it missed as one gap, not as pushes
+    // kept here and there whenever the writer made a little room.
+    if (droppable && dropping_ && queuedBytes_ == 0) dropping_ = false;
+    if (droppable && (dropping_ || queuedBytes_ + payload.size() > queueLimit_)) {
+      dropping_ = true;
       if (!dropReported_) {
         dropReported_ = true;
         std::fprintf(stderr, "IPC events dropped: the application has not read %zu bytes\n", queuedBytes_);

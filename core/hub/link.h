@@ -115,6 +115,7 @@ class Link {
   size_t queuedBytes_ = 0;
   size_t queueLimit_ = size_t{64} << 20;
   bool dropReported_ = false;  // the first drop is reported, once
+  bool dropping_ = false;      // pushes are dropped until the queue has drained
 
   std::mutex goMu_;
   std::condition_variable goCv_;
