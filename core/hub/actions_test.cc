@@ -489,8 +489,15 @@ TEST(Link, AnApplicationThatDoesNotReadStallsNoSender) {
     sender.join();
     EXPECT_GT(next, 0);
     EXPECT_LT(next, kPushes);
-    // Once the application has read everything, pushes are kept again.
-    link.PushLoaded("again");
+    // Once the application has read everything, pushes are kept again (the writer
+    // counts the last frame as gone a moment after the application has read it).
+    bool kept = false;
+    for (int i = 0; i < 500 && !kept; i++) {
+      link.PushLoaded("again");
+      pollfd p{fds[0], POLLIN, 0};
+      kept = ::poll(&p, 1, 10) == 1;
+    }
+    ASSERT_TRUE(kept) << "no push was kept after the application had read everything";
     auto again = ReadFrame(fds[0]);
     ASSERT_TRUE(again) << again.error().Text();
     EXPECT_EQ(*again, R"({"id":"","method":"message","data":{"type":"loaded","data":"again"},"code":0})");
