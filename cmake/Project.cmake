@@ -72,6 +72,14 @@ if(CORE_FUZZ)
     add_link_options(-fsanitize=address,undefined)
   endif()
 endif()
+# ASan and fuzzer executables are linked at a fixed address: a position-independent
+# test binary carries a dynamic relocation for every pointer in its instrumented data
+# (about a fifth of each ASan test binary, some 1 GB over the tree), and these binaries
+# are never shipped. The objects stay position-independent, so the shell's plug-ins,
+# shared libraries built from the same libraries, link as before.
+if(CORE_SANITIZE MATCHES "address" OR CORE_FUZZ)
+  add_link_options("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>")
+endif()
 
 enable_testing()
 include(GoogleTest)

@@ -10,6 +10,7 @@
 #   CORE_DEBUG_FLAGS= scripts/test.sh       full debug information (default: line tables)
 #   TEST_JOBS=2 scripts/test.sh             tests run at once by ctest (default: twice JOBS)
 #   FUZZ_SECONDS=60 scripts/test.sh         every fuzzer that long (default 10)
+#   CLEAN_BUILDS=1 scripts/test.sh          remove each build folder once its steps are done (CI)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root="$PWD"
@@ -19,10 +20,24 @@ jobs="${JOBS:-$(nproc)}"
 # time the cores were idle about half of the run, so ctest runs twice as many at once.
 test_jobs="${TEST_JOBS:-$(( jobs * 2 ))}"
 fuzz_seconds="${FUZZ_SECONDS:-10}"
+# With CLEAN_BUILDS=1 (as in CI) each build folder is removed once the steps that use it
+# are done, so a run needs the room of its largest build (the ASan one, about 6 GB) rather
+# than that of all of them together (about 10 GB). Off by default: a developer's folders
+# stay for the next incremental build.
+clean_builds="${CLEAN_BUILDS:-0}"
 
 bash scripts/setup.sh
 
 has_step() { [[ " $steps " == *" $1 "* ]]; }
+# disk: one line on the room left where the builds go (a full disk shows as a failed link).
+disk() { df -h "$root" | awk 'NR==2 {print "-- disk: " $4 " free of " $2 " (" $5 " used)"}'; }
+# drop_build <dir>: removes a build folder whose steps are done, when CLEAN_BUILDS is set.
+drop_build() {
+  [ "$clean_builds" = 1 ] || return 0
+  rm -rf "$1"
+  echo "-- removed $1 (its steps are done)"
+  disk
+}
 start=$(date +%s)
 step_name=""
 step_start=$start
@@ -90,6 +105,7 @@ configure() {  # dir, extra cmake args...
     || { cat "$dir.configure.log"; return 1; }
 }
 
+disk
 mkdir -p build
 if has_step main; then
   log "dependency lists (every included package listed in DEPS)"
@@ -132,6 +148,16 @@ run_bench() {
   return "$rc"
 }
 
+# Before the smoke run, with CLEAN_BUILDS set, the main build keeps only what the
+# benchmarks run: their binaries, the core and its pipe client.
+if [ "$clean_builds" = 1 ] && has_step bench; then
+  find build -type f \( -name '*.o' -o -name '*.a' -o -name '*.gch' -o -name '*.pch' \) -delete
+  find build -type f -perm -u+x ! -path 'build/bench/*' ! -path 'build/core/core' \
+    ! -path 'build/tools/*' -delete
+  echo "-- the main build keeps only the benchmarks, the core and its client"
+  disk
+fi
+
 # With the ASan/UBSan build to follow, the smoke run goes beside it: the benchmarks
 # mostly wait (on their peers, servers and timers), so the build, started at a lower
 # priority, takes the CPU they leave. Their output is shown once the build is done.
@@ -148,6 +174,7 @@ if has_step bench; then
   else
     log "benchmarks (smoke)"
     run_bench || exit 1
+    drop_build build
   fi
 fi
 
@@ -183,29 +210,13 @@ if has_step asan; then
   "${build_nice[@]}" cmake --build build-asan -j "$jobs" --target "${asan_targets[@]}"
   bash scripts/slowest-units.sh build-asan 5
   bench_collect || exit 1
+  drop_build build
   log "unit tests under ASan/UBSan"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$test_jobs" -L '^(unit|asan)$'
 fi
 
-if has_step tsan; then
-  log "ThreadSanitizer build (clang 14)"
-  mkdir -p build-tsan
-  # Every source at -O0 (NDEBUG kept, as in any RelWithDebInfo build): TSan instruments
-  # every memory access at any level (at -O0 none is optimised away), and the build takes
-  # about 40% less CPU for a few seconds more of the stress tests' run time.
-  CC=clang-14 CXX=clang++-14 configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g -DNDEBUG" \
-    -DCORE_SANITIZE=thread -DCORE_BUILD_BENCH=OFF
-  cmake --build build-tsan -j "$jobs" --target stress_tests
-  bash scripts/slowest-units.sh build-tsan 5
-  log "stress tests under TSan"
-  if ctest --test-dir build-tsan -N -L stress | grep -q 'Total Tests: 0'; then
-    echo "no stress tests yet"
-  else
-    TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$test_jobs" -L stress
-  fi
-fi
+if has_step asan && ! has_step fuzz; then drop_build build-asan; fi
 
 if has_step fuzz; then
   log "fuzzers (clang 14, libFuzzer)"
@@ -232,6 +243,27 @@ if has_step fuzz; then
     pool_start "$fuzz_dir" "$name" "$f" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" "${seeds[@]}"
   done < "$fuzz_dir/fuzzers.txt"
   pool_finish failed || exit 1
+  drop_build "$fuzz_dir"
 fi
+
+if has_step tsan; then
+  log "ThreadSanitizer build (clang 14)"
+  mkdir -p build-tsan
+  # Every source at -O0 (NDEBUG kept, as in any RelWithDebInfo build): TSan instruments
+  # every memory access at any level (at -O0 none is optimised away), and the build takes
+  # about 40% less CPU for a few seconds more of the stress tests' run time.
+  CC=clang-14 CXX=clang++-14 configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g -DNDEBUG" \
+    -DCORE_SANITIZE=thread -DCORE_BUILD_BENCH=OFF
+  cmake --build build-tsan -j "$jobs" --target stress_tests
+  bash scripts/slowest-units.sh build-tsan 5
+  log "stress tests under TSan"
+  if ctest --test-dir build-tsan -N -L stress | grep -q 'Total Tests: 0'; then
+    echo "no stress tests yet"
+  else
+    TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$test_jobs" -L stress
+  fi
+fi
+drop_build build-tsan
 
 summary
