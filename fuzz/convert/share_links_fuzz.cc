@@ -1,0 +1,49 @@
+// Share-link content as a subscription serves it: any bytes give maps or an error,
+// never a crash or a hang. The first byte picks the road: the whole converter, the URL
+// reader with its query reader, or the VMess JSON body of a "vmess://" line.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/common/convert/convert.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+  switch (data[0] % 3) {
+    case 0: {
+      auto r = core::convert::ConvertsV2Ray(std::span(data + 1, size - 1));
+      (void)r;
+      break;
+    }
+    case 1: {
+      if (auto link = core::convert::ParseLink(rest)) {
+        (void)link->UserInfo();
+        core::convert::Values q = link->Query();
+        q.Del("ed");
+        link->rawQuery = q.Encode();
+        (void)core::convert::ReferenceString(*link);
+      }
+      auto d = core::convert::TryDecodeBase64(rest);
+      (void)d;
+      break;
+    }
+    default: {
+      // The body goes in as base64 so the JSON form is reached.
+      static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+      std::string line = "vmess://";
+      for (size_t i = 0; i < rest.size(); i += 3) {
+        uint32_t bits = static_cast<uint32_t>(static_cast<uint8_t>(rest[i])) << 16;
+        if (i + 1 < rest.size()) bits |= static_cast<uint32_t>(static_cast<uint8_t>(rest[i + 1])) << 8;
+        if (i + 2 < rest.size()) bits |= static_cast<uint8_t>(rest[i + 2]);
+        const size_t n = rest.size() - i >= 3 ? 4 : rest.size() - i + 1;
+        for (size_t k = 0; k < n; ++k) line.push_back(kDigits[(bits >> (18 - 6 * k)) & 63]);
+      }
+      auto r = core::convert::ConvertsV2Ray(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
+      (void)r;
+      break;
+    }
+  }
+  return 0;
+}
