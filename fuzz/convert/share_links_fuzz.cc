@@ -7,8 +7,14 @@
 #include <string_view>
 
 #include "core/common/convert/convert.h"
+#include "core/log/log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = [] {
+    core::log::SetLevel(core::log::LogLevel::Silent);  // no line per skipped link
+    return true;
+  }();
+  (void)quiet;
   if (size == 0) return 0;
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 3) {
