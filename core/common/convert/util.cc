@@ -15,14 +15,30 @@ namespace internal {
 
 namespace {
 
-int DigitValue(char c, bool urlAlphabet) {
-  if (urlAlphabet) {
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    if (c == '+' || c == '/') return -1;
+// Digit values of both alphabets; kBreak for "\r" and "\n", kFill for "=", kBad otherwise.
+constexpr int8_t kBad = -1, kBreak = -2, kFill = -3;
+struct DigitTable {
+  int8_t v[256];
+};
+constexpr DigitTable MakeTable(bool urlAlphabet) {
+  DigitTable t{};
+  for (int c = 0; c < 256; ++c) {
+    const int d = utils::Base64Value(static_cast<char>(c));
+    t.v[c] = static_cast<int8_t>(d < 0 ? kBad : d);
   }
-  return utils::Base64Value(c);
+  if (urlAlphabet) {
+    t.v[static_cast<unsigned char>('+')] = kBad;
+    t.v[static_cast<unsigned char>('/')] = kBad;
+    t.v[static_cast<unsigned char>('-')] = 62;
+    t.v[static_cast<unsigned char>('_')] = 63;
+  }
+  t.v[static_cast<unsigned char>('\r')] = kBreak;
+  t.v[static_cast<unsigned char>('\n')] = kBreak;
+  t.v[static_cast<unsigned char>('=')] = kFill;
+  return t;
 }
+constexpr DigitTable kStdDigits = MakeTable(false);
+constexpr DigitTable kURLDigits = MakeTable(true);
 
 constexpr std::string_view kUserAgents[] = {
 #include "core/common/convert/useragents.inc"
@@ -44,53 +60,68 @@ std::mt19937_64& Rng() {
 }  // namespace
 
 Decoded DecodeForm(std::string_view text, bool urlAlphabet, bool padded) {
+  const int8_t* digits = urlAlphabet ? kURLDigits.v : kStdDigits.v;
   Decoded d;
-  d.out.reserve(text.size() / 4 * 3 + 3);
+  d.out.resize(text.size() / 4 * 3 + 3);
+  char* out = d.out.data();
+  const size_t size = text.size();
   size_t i = 0;
+  auto done = [&](bool ok) {
+    d.out.resize(static_cast<size_t>(out - d.out.data()));
+    d.ok = ok;
+    return std::move(d);
+  };
   auto skipBreaks = [&] {
-    while (i < text.size() && (text[i] == '\r' || text[i] == '\n')) ++i;
+    while (i < size && digits[static_cast<unsigned char>(text[i])] == kBreak) ++i;
   };
   for (;;) {
+    // The common case: four digits in a row.
+    while (i + 4 <= size) {
+      const int a = digits[static_cast<unsigned char>(text[i])], b = digits[static_cast<unsigned char>(text[i + 1])],
+                c = digits[static_cast<unsigned char>(text[i + 2])], e = digits[static_cast<unsigned char>(text[i + 3])];
+      if ((a | b | c | e) < 0) break;
+      const uint32_t bits = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
+                            static_cast<uint32_t>(c) << 6 | static_cast<uint32_t>(e);
+      *out++ = static_cast<char>(bits >> 16);
+      *out++ = static_cast<char>((bits >> 8) & 0xff);
+      *out++ = static_cast<char>(bits & 0xff);
+      i += 4;
+    }
     int vals[4];
     int n = 0;
     bool sawPad = false;
     while (n < 4) {
       skipBreaks();
-      if (i == text.size()) break;
-      const char c = text[i];
-      if (c == '=') {
+      if (i == size) break;
+      const int v = digits[static_cast<unsigned char>(text[i])];
+      if (v == kFill) {
         // Padding ends the text: "xx==" or "xxx=", then line breaks only.
-        if (!padded || n < 2) return d;
+        if (!padded || n < 2) return done(false);
         ++i;
         if (n == 2) {
           skipBreaks();
-          if (i == text.size() || text[i] != '=') return d;
+          if (i == size || text[i] != '=') return done(false);
           ++i;
         }
         sawPad = true;
         break;
       }
-      const int v = DigitValue(c, urlAlphabet);
-      if (v < 0) return d;
+      if (v < 0) return done(false);
       vals[n++] = v;
       ++i;
     }
-    if (n == 0) {
-      d.ok = true;
-      return d;
-    }
-    if (n == 1) return d;
-    if (n < 4 && padded && !sawPad) return d;  // a padded form needs its fill
+    if (n == 0) return done(true);
+    if (n == 1) return done(false);
+    if (n < 4 && padded && !sawPad) return done(false);  // a padded form needs its fill
     uint32_t bits = 0;
     for (int k = 0; k < 4; ++k) bits = (bits << 6) | static_cast<uint32_t>(k < n ? vals[k] : 0);
-    d.out.push_back(static_cast<char>(bits >> 16));
-    if (n > 2) d.out.push_back(static_cast<char>((bits >> 8) & 0xff));
-    if (n > 3) d.out.push_back(static_cast<char>(bits & 0xff));
+    *out++ = static_cast<char>(bits >> 16);
+    if (n > 2) *out++ = static_cast<char>((bits >> 8) & 0xff);
+    if (n > 3) *out++ = static_cast<char>(bits & 0xff);
     if (n < 4) {
       // Only line breaks may follow the last group; its bytes stay either way.
       skipBreaks();
-      d.ok = i == text.size();
-      return d;
+      return done(i == size);
     }
   }
 }
