@@ -145,7 +145,7 @@ TEST(ConvertsV2Ray, Base64BodyAndFailures) {
 TEST(ConvertsV2Ray, SkippedVLinkWarnsWithoutUserInfo) {
   auto sub = log::Subscribe();
   auto got = Convert("vless://secret-uuid:pw@v.example?type=ws#A\nvless://u@v.example:443?type=ws&ed=abc#B\n"
-                     "vmess://other-secret@:443#C\ntrojan://x@y:1#keep\n");
+                     "vmess://other-secret@:443#C\nvless://se/cret@v.example?type=ws#D\ntrojan://x@y:1#keep\n");
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->size(), 1u);
   log::Infoln("capture done");
@@ -160,7 +160,9 @@ TEST(ConvertsV2Ray, SkippedVLinkWarnsWithoutUserInfo) {
       "error:url.Port() is empty line:vless://v.example?type=ws#A",
       "error:bad WebSocket max early data size: strconv.Atoi: parsing \"abc\": invalid syntax line:"
       "vless://v.example:443?type=ws&ed=abc#B",
-      "error:url.Hostname() is empty line:vmess://:443#C"};
+      "error:url.Hostname() is empty line:vmess://:443#C",
+      // The "/" ends the authority early: the text up to the "@" goes all the same.
+      "error:url.Port() is empty line:vless://v.example?type=ws#D"};
   EXPECT_EQ(lines, want);
 }
 

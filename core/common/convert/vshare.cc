@@ -305,9 +305,11 @@ std::string WithoutUserInfo(std::string_view line) {
   const size_t sep = line.find("://");
   if (sep == std::string_view::npos) return std::string(line);
   const size_t start = sep + 3;
-  const size_t authEnd = line.find_first_of("/?#", start);
-  std::string_view authority = line.substr(start, authEnd == std::string_view::npos ? authEnd : authEnd - start);
-  const size_t at = authority.rfind('@');
+  // Up to the last "@" before the fragment: a user part with an unescaped "/" or "?"
+  // ends the authority early, yet is a secret all the same.
+  const size_t fragment = line.find('#', start);
+  const std::string_view head = line.substr(start, fragment == std::string_view::npos ? fragment : fragment - start);
+  const size_t at = head.rfind('@');
   if (at == std::string_view::npos) return std::string(line);
   std::string out(line.substr(0, start));
   out += line.substr(start + at + 1);
