@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/common/convert/convert.h"
+#include "core/common/utils/base64.h"
 #include "core/config/config.h"
 #include "core/config/testing.h"
 #include "core/log/log.h"
@@ -126,17 +127,11 @@ BENCHMARK(BM_YAMLTreeOfHostsMap)->Unit(benchmark::kMillisecond);
 // A share-link subscription of 10 000 lines of mixed schemes, base64 as a whole (with
 // the usual CRLF wrapping), converted into proxy maps.
 std::string Subscription(int lines) {
-  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   auto b64 = [](std::string_view in, bool wrap) {
+    const std::string flat = core::utils::EncodeBase64(in);
+    if (!wrap) return flat;
     std::string out;
-    for (size_t i = 0; i < in.size(); i += 3) {
-      uint32_t bits = static_cast<uint32_t>(static_cast<uint8_t>(in[i])) << 16;
-      if (i + 1 < in.size()) bits |= static_cast<uint32_t>(static_cast<uint8_t>(in[i + 1])) << 8;
-      if (i + 2 < in.size()) bits |= static_cast<uint8_t>(in[i + 2]);
-      const size_t n = in.size() - i >= 3 ? 4 : in.size() - i + 1;
-      for (size_t k = 0; k < 4; ++k) out.push_back(k < n ? kDigits[(bits >> (18 - 6 * k)) & 63] : '=');
-      if (wrap && out.size() % 78 == 76) out += "\r\n";
-    }
+    for (size_t i = 0; i < flat.size(); i += 76) out += flat.substr(i, 76) + "\r\n";
     return out;
   };
   std::string text;

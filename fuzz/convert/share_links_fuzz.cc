@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/common/convert/convert.h"
+#include "core/common/utils/base64.h"
 #include "core/log/log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -37,15 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     default: {
       // The body goes in as base64 so the JSON form is reached.
-      static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-      std::string line = "vmess://";
-      for (size_t i = 0; i < rest.size(); i += 3) {
-        uint32_t bits = static_cast<uint32_t>(static_cast<uint8_t>(rest[i])) << 16;
-        if (i + 1 < rest.size()) bits |= static_cast<uint32_t>(static_cast<uint8_t>(rest[i + 1])) << 8;
-        if (i + 2 < rest.size()) bits |= static_cast<uint8_t>(rest[i + 2]);
-        const size_t n = rest.size() - i >= 3 ? 4 : rest.size() - i + 1;
-        for (size_t k = 0; k < n; ++k) line.push_back(kDigits[(bits >> (18 - 6 * k)) & 63]);
-      }
+      const std::string line = "vmess://" + core::utils::EncodeBase64(rest);
       auto r = core::convert::ConvertsV2Ray(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
       (void)r;
       break;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/common/json/json.h"
+#include "core/common/utils/base64.h"
 #include "nlohmann/json.hpp"
 #include "tests/core/core_process.h"
 #include "tests/support/nginx.h"
@@ -20,17 +21,11 @@ using core_process::Home;
 using core_process::Link;
 using namespace std::chrono_literals;
 
+// Base64 wrapped at 76 characters with CRLF, as subscriptions often are.
 std::string B64(std::string_view s) {
-  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string flat = core::utils::EncodeBase64(s);
   std::string out;
-  for (size_t i = 0; i < s.size(); i += 3) {
-    uint32_t bits = static_cast<uint32_t>(static_cast<uint8_t>(s[i])) << 16;
-    if (i + 1 < s.size()) bits |= static_cast<uint32_t>(static_cast<uint8_t>(s[i + 1])) << 8;
-    if (i + 2 < s.size()) bits |= static_cast<uint8_t>(s[i + 2]);
-    const size_t n = s.size() - i >= 3 ? 4 : s.size() - i + 1;
-    for (size_t k = 0; k < 4; ++k) out.push_back(k < n ? kDigits[(bits >> (18 - 6 * k)) & 63] : '=');
-    if (out.size() % 77 == 76) out += "\r\n";  // wrapped as subscriptions often are
-  }
+  for (size_t i = 0; i < flat.size(); i += 76) out += flat.substr(i, 76) + "\r\n";
   return out;
 }
 

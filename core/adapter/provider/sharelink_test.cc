@@ -9,6 +9,7 @@
 #include "core/adapter/provider/parser.h"
 #include "core/common/convert/convert.h"
 #include "core/common/structure/structure.h"
+#include "core/common/utils/base64.h"
 
 namespace core::adapter::provider {
 namespace sharelink_test {
@@ -72,18 +73,7 @@ class ShareLinks : public ::testing::Test {
   }
 };
 
-std::string B64(std::string_view s) {
-  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < s.size(); i += 3) {
-    uint32_t bits = static_cast<uint32_t>(static_cast<uint8_t>(s[i])) << 16;
-    if (i + 1 < s.size()) bits |= static_cast<uint32_t>(static_cast<uint8_t>(s[i + 1])) << 8;
-    if (i + 2 < s.size()) bits |= static_cast<uint8_t>(s[i + 2]);
-    const size_t n = s.size() - i >= 3 ? 4 : s.size() - i + 1;
-    for (size_t k = 0; k < 4; ++k) out.push_back(k < n ? kDigits[(bits >> (18 - 6 * k)) & 63] : '=');
-  }
-  return out;
-}
+std::string B64(std::string_view s) { return utils::EncodeBase64(s); }
 
 std::vector<std::string> Names(const ProxyList& l) {
   std::vector<std::string> out;

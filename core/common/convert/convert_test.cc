@@ -9,6 +9,7 @@
 
 #include "core/common/observable/observable.h"
 #include "core/common/runtime/runtime.h"
+#include "core/common/utils/base64.h"
 #include "core/log/log.h"
 
 namespace core::convert {
@@ -22,18 +23,7 @@ Result<List> Convert(std::string_view text) {
   return ConvertsV2Ray(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
-std::string B64(std::string_view s) {
-  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < s.size(); i += 3) {
-    uint32_t bits = static_cast<uint32_t>(static_cast<uint8_t>(s[i])) << 16;
-    if (i + 1 < s.size()) bits |= static_cast<uint32_t>(static_cast<uint8_t>(s[i + 1])) << 8;
-    if (i + 2 < s.size()) bits |= static_cast<uint8_t>(s[i + 2]);
-    const size_t n = s.size() - i >= 3 ? 4 : s.size() - i + 1;
-    for (size_t k = 0; k < 4; ++k) out.push_back(k < n ? kDigits[(bits >> (18 - 6 * k)) & 63] : '=');
-  }
-  return out;
-}
+std::string B64(std::string_view s) { return utils::EncodeBase64(s); }
 
 // Maps with their keys sorted (the converter's order is not part of its output), and
 // every random User-Agent, once checked against the built-in list, as "<ua>".
