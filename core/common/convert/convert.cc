@@ -2,8 +2,6 @@
 // are in vshare.cc).
 #include "core/common/convert/convert.h"
 
-#include <charconv>
-
 #include "core/common/format/format.h"
 
 namespace core::convert {
@@ -333,10 +331,9 @@ void ConvertMierus(NameRegistry& names, const Link& link, List& out) {
     if (port.find('-') != std::string::npos) {
       Put(proxy, "port-range", Value(port));
     } else {
-      int64_t n = 0;
-      const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
-      if (ec != std::errc() || end != port.data() + port.size() || port.empty()) continue;
-      Put(proxy, "port", Value(static_cast<long long>(n)));
+      auto n = internal::Atoi(port);
+      if (!n) continue;
+      Put(proxy, "port", Value(static_cast<long long>(*n)));
     }
     PutIfSet(proxy, "multiplexing", q.Get("multiplexing"));
     PutIfSet(proxy, "handshake-mode", q.Get("handshake-mode"));

@@ -70,6 +70,10 @@ void parseXHTTPExtra(const structure::Map& extra, structure::Map& opts);  // NOL
 bool ConvertVLESS(NameRegistry& names, const std::string& line, structure::Map& proxy);
 bool ConvertVMess(NameRegistry& names, const std::string& line, std::string_view body, structure::Map& proxy);
 
+// A decimal integer with an optional sign; "strconv.Atoi: parsing %q: invalid syntax"
+// (or "value out of range") otherwise.
+Result<int64_t> Atoi(std::string_view s);
+
 // Reads the first JSON value of a text as an object (anything after it is ignored); a
 // text whose first value is not an object, or that nests too deep, gives nullopt.
 std::optional<structure::Map> FirstJSONObject(std::string_view text);

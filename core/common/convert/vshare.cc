@@ -41,20 +41,6 @@ Value SplitComma(std::string_view text) {
   return Value(std::move(out));
 }
 
-// A decimal integer as strconv.Atoi reads it (an optional sign, digits only).
-Result<int64_t> Atoi(std::string_view s) {
-  int64_t n = 0;
-  std::string_view digits = s;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
-      (digits.front() == '-' && s.front() == '+')) {
-    if (ec == std::errc::result_out_of_range) return Errorf("strconv.Atoi: parsing %q: value out of range", std::string(s));
-    return Errorf("strconv.Atoi: parsing %q: invalid syntax", std::string(s));
-  }
-  return n;
-}
-
 const std::string* TextAt(const Map& m, std::string_view key) {
   const Value* v = Get(m, key);
   return v != nullptr && v->IsString() ? &v->AsString() : nullptr;
@@ -268,6 +254,20 @@ bool ConvertVMessJSON(NameRegistry& names, const std::string& decoded, Map& prox
 }
 
 }  // namespace
+
+// A decimal integer as strconv.Atoi reads it (an optional sign, digits only).
+Result<int64_t> Atoi(std::string_view s) {  // NOLINT: keeps its caller's name
+  int64_t n = 0;
+  std::string_view digits = s;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
+      (digits.front() == '-' && s.front() == '+')) {
+    if (ec == std::errc::result_out_of_range) return Errorf("strconv.Atoi: parsing %q: value out of range", std::string(s));
+    return Errorf("strconv.Atoi: parsing %q: invalid syntax", std::string(s));
+  }
+  return n;
+}
 
 std::optional<Map> FirstJSONObject(std::string_view text) {
   size_t i = 0;
