@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "core/common/convert/convert.h"
+#include "core/common/utils/base64.h"
 #include "core/config/config.h"
 #include "core/config/testing.h"
 #include "core/log/log.h"
@@ -121,6 +123,56 @@ void BM_YAMLTreeOfHostsMap(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(BM_YAMLTreeOfHostsMap)->Unit(benchmark::kMillisecond);
+
+// A share-link subscription of 10 000 lines of mixed schemes, base64 as a whole (with
+// the usual CRLF wrapping), converted into proxy maps.
+std::string Subscription(int lines) {
+  auto b64 = [](std::string_view in, bool wrap) {
+    const std::string flat = core::utils::EncodeBase64(in);
+    if (!wrap) return flat;
+    std::string out;
+    for (size_t i = 0; i < flat.size(); i += 76) out += flat.substr(i, 76) + "\r\n";
+    return out;
+  };
+  std::string text;
+  for (int i = 0; i < lines; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string port = std::to_string(1000 + i % 60000);
+    switch (i % 8) {
+      case 0: text += "ss://" + b64("aes-256-gcm:password" + n, false) + "@10.0.0.1:" + port + "#ss%20" + n; break;
+      case 1: text += "trojan://pw" + n + "@t.example:" + port + "?sni=s.example&type=ws&path=%2Fws#tr-" + n; break;
+      case 2:
+        text += "vless://11111111-2222-3333-4444-" + std::string(12 - n.size(), '0') + n + "@v.example:" + port +
+                "?security=reality&pbk=PUBKEY&sid=0a&type=grpc&serviceName=gs&flow=xtls-rprx-vision#vl-" + n;
+        break;
+      case 3:
+        text += "vmess://" + b64(R"({"v":"2","ps":"vm-)" + n + R"(","add":"m.example","port":)" + port +
+                                 R"(,"id":"11111111-2222-3333-4444-555555555555","aid":0,"net":"ws","path":"/ray?ed=2048","tls":"tls"})",
+                                 false);
+        break;
+      case 4: text += "hy2://pw" + n + "@h.example:" + port + "?sni=s.example&obfs=salamander&obfs-password=x#hy-" + n; break;
+      case 5: text += "tuic://uuid:pw@u.example:" + port + "?congestion_control=bbr&alpn=h3#tu-" + n; break;
+      case 6: text += "socks5://" + b64("user:pw" + n, false) + "@s.example:" + port + "#so-" + n; break;
+      default: text += "anytls://pw@a.example:" + port + "?sni=s.example#any-" + n; break;
+    }
+    text += "\r\n";
+  }
+  return b64(text, true);
+}
+
+void BM_ConvertSubscription(benchmark::State& state) {
+  const std::string body = Subscription(10000);
+  for (auto _ : state) {
+    auto maps = core::convert::ConvertsV2Ray(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+    if (!maps || maps->size() != 10000) {
+      state.SkipWithError("the subscription did not give 10 000 maps");
+      break;
+    }
+    benchmark::DoNotOptimize(maps);
+  }
+  state.counters["bytes"] = static_cast<double>(body.size());
+}
+BENCHMARK(BM_ConvertSubscription)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

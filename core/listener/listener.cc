@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "core/common/convert/url.h"
 #include "core/common/json/json.h"
 #include "core/common/netip/netip.h"
 #include "core/listener/http/http.h"
@@ -101,65 +102,23 @@ std::string Ports::MarshalJSON() const {
 
 namespace {
 
-Result<std::string> Unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    auto hex = [](char c) {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    if (i + 2 >= s.size() || hex(s[i + 1]) < 0 || hex(s[i + 2]) < 0) {
-      std::string_view bad = s.substr(i, std::min<size_t>(3, s.size() - i));
-      return Errorf("invalid URL escape %q", std::string(bad));
-    }
-    out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-    i += 2;
-  }
-  return out;
-}
-
 Result<ParsedURL> ParseServerURL(std::string_view text) {
   if (text.empty()) return ParsedURL{};
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      return Errorf("parse %q: net/url: invalid control character in URL", std::string(text));
+  if (text.find("://") == std::string_view::npos) {
+    // A path only: no host, no user; control bytes are refused all the same.
+    for (char c : text) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+        return Errorf("parse %q: net/url: invalid control character in URL", std::string(text));
+      }
     }
+    return ParsedURL{};
   }
+  auto link = convert::ParseLink(text);
+  if (!link) return Errorf("parse %q: %s", std::string(text), link.error().Text());
   ParsedURL out;
-  const size_t scheme = text.find("://");
-  if (scheme == std::string_view::npos) return out;  // a path only: no host, no user
-  std::string_view rest = text.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  const size_t at = rest.rfind('@');
-  if (at != std::string_view::npos) {
-    std::string_view info = rest.substr(0, at);
-    rest = rest.substr(at + 1);
-    const size_t colon = info.find(':');
-    auto user = Unescape(info.substr(0, colon));
-    if (!user) return Errorf("parse %q: %s", std::string(text), user.error().Text());
-    out.user = *user;
-    if (colon != std::string_view::npos) {
-      auto pass = Unescape(info.substr(colon + 1));
-      if (!pass) return Errorf("parse %q: %s", std::string(text), pass.error().Text());
-      out.password = *pass;
-    }
-  }
-  // The port, when given, is digits only.
-  const size_t close = rest.rfind(']');
-  const size_t colon = rest.rfind(':');
-  if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
-    std::string_view port = rest.substr(colon + 1);
-    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return Errorf("parse %q: invalid port %q after host", std::string(text), ":" + std::string(port));
-    }
-  }
-  out.addr = std::string(rest);
+  out.addr = link->rawHost;
+  out.user = link->user;
+  out.password = link->password;
   return out;
 }
 

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "core/adapter/provider/parser.h"
+#include "core/common/convert/convert.h"
 #include "core/hub/actions.h"
 #include "core/hub/link.h"
 #include "core/log/log.h"
@@ -52,6 +54,8 @@ int main(int argc, char** argv) {
   // the process (splice and writes to the application's pipe have no MSG_NOSIGNAL).
   std::signal(SIGPIPE, SIG_IGN);
   RaiseOpenFilesLimit();
+  // Provider content that is no YAML is read as share links.
+  core::adapter::provider::SetShareLinkConverter(core::convert::ConvertsV2Ray);
   if (argc < 2) {
     std::fputs("Arguments error\n", stdout);
     std::fflush(stdout);

@@ -138,6 +138,31 @@ ShareLinkConverter& Converter() {
   return c;
 }
 
+// The YAML tag of a node's kind, for the decoding errors below.
+const char* TagOf(const structure::Value& v) {
+  switch (v.type()) {
+    case structure::Value::Type::Null: return "null";
+    case structure::Value::Type::Bool: return "bool";
+    case structure::Value::Type::Int:
+    case structure::Value::Type::Uint: return "int";
+    case structure::Value::Type::Float: return "float";
+    case structure::Value::Type::String: return "str";
+    case structure::Value::Type::List: return "seq";
+    case structure::Value::Type::Map: return "map";
+  }
+  return "str";
+}
+
+// Whether a parsed document decodes as provider content: empty, or a mapping whose
+// "proxies" is absent, empty or a list.
+Error NotProxySchema(const structure::Value& doc) {
+  if (doc.IsNull()) return Error();
+  if (!doc.IsMap()) return Errorf("yaml: unmarshal errors:\n  cannot unmarshal !!%s into provider.ProxySchema", TagOf(doc));
+  const structure::Value* list = doc.Find("proxies");
+  if (list == nullptr || list->IsNull() || list->IsList()) return Error();
+  return Errorf("yaml: unmarshal errors:\n  cannot unmarshal !!%s into []map[string]interface {}", TagOf(*list));
+}
+
 using RegexList = std::vector<std::shared_ptr<const rules::common::Regexp>>;
 
 struct parserState {  // NOLINT: the system's name
@@ -165,7 +190,13 @@ Result<ProxyList> Parse(const parserState& st, std::span<const uint8_t> bytes) {
 
   structure::List entries;
   bool haveList = false;
-  auto doc = structure::ParseYAML(content);
+  Result<structure::Value> doc = structure::ParseYAML(content);
+  if (doc) {
+    // YAML that is no proxy document (a list of share links reads as one plain text) is
+    // handed to the converter like text that is no YAML at all. The error names only the
+    // kind: the content may hold passwords.
+    if (Error e = NotProxySchema(*doc)) doc = e;
+  }
   if (doc) {
     // An empty document, or one without a "proxies" list, is refused below.
     if (doc->IsMap()) {

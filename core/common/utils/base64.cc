@@ -16,6 +16,20 @@ int URLValue(char c) {
 
 }  // namespace
 
+std::string EncodeBase64(std::string_view s) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((s.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < s.size(); i += 3) {
+    uint32_t bits = static_cast<uint32_t>(static_cast<uint8_t>(s[i])) << 16;
+    if (i + 1 < s.size()) bits |= static_cast<uint32_t>(static_cast<uint8_t>(s[i + 1])) << 8;
+    if (i + 2 < s.size()) bits |= static_cast<uint8_t>(s[i + 2]);
+    const size_t n = s.size() - i >= 3 ? 4 : s.size() - i + 1;
+    for (size_t k = 0; k < 4; ++k) out.push_back(k < n ? kDigits[(bits >> (18 - 6 * k)) & 63] : '=');
+  }
+  return out;
+}
+
 Result<std::string> DecodeBase64(std::string_view s) {
   if (s.size() % 4 != 0) return Illegal(s.size() - s.size() % 4);
   std::string out;

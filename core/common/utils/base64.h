@@ -1,5 +1,5 @@
-// Base64 (RFC 4648): the digit table and the strict decoders of the standard
-// (padded) and URL-safe unpadded alphabets.
+// Base64 (RFC 4648): the digit table, the padded standard encoder and the strict
+// decoders of the standard (padded) and URL-safe unpadded alphabets.
 #pragma once
 
 #include <string>
@@ -18,6 +18,9 @@ constexpr int Base64Value(char c) {
   if (c == '/') return 63;
   return -1;
 }
+
+// Padded standard base64 of the bytes.
+std::string EncodeBase64(std::string_view s);
 
 // Padded standard base64; a bad character or length gives
 // "illegal base64 data at input byte N" (N: the offset of the first bad group's byte).

@@ -23,6 +23,16 @@ void Check(Result<std::string> (*decode)(std::string_view), const Case (&cases)[
   }
 }
 
+TEST(Base64, EncodeRoundTrips) {
+  EXPECT_EQ(EncodeBase64(""), "");
+  EXPECT_EQ(EncodeBase64("f"), "Zg==");
+  EXPECT_EQ(EncodeBase64("fo"), "Zm8=");
+  EXPECT_EQ(EncodeBase64("foo"), "Zm9v");
+  std::string all;
+  for (int c = 0; c < 256; ++c) all.push_back(static_cast<char>(c));
+  EXPECT_EQ(*DecodeBase64(EncodeBase64(all)), all);
+}
+
 TEST(Base64, StandardPadded) {
   const Case cases[] = {
       {"", "", ""},
