@@ -10,6 +10,7 @@
 
 #include "core/common/network/socket.h"
 #include "core/common/runtime/runtime.h"
+#include "core/constant/testing.h"
 #include "core/log/log.h"
 #include "tests/support/nginx.h"
 
@@ -39,35 +40,21 @@ class PlainConn final : public constant::Conn {
   network::ConnPtr c_;
 };
 
-// An outbound like DIRECT: dials 127.0.0.1 at the record's port, or fails when told to.
-class FakeDirect final : public constant::ProxyAdapter {
- public:
-  std::string Addr() const override { return ""; }
-  Error Close() override { return {}; }
-  network::awaitable<Result<constant::ConnPtr>> DialContext(Context, constant::MetadataPtr m) override {
-    ++dials;
-    if (failDial) co_return Error::New(std::string("connect failed: refused"));
+// An outbound like DIRECT: dials 127.0.0.1 at the record's port; a test makes
+// it fail with dial = nullptr (its dialErr then).
+std::shared_ptr<constant::testing::FakeProxy> FakeDirect(std::function<void()> beforeDial = nullptr) {
+  auto p = std::make_shared<constant::testing::FakeProxy>("DIRECT", constant::Direct);
+  p->json = R"({"type":"Direct","id":"0-1"})";
+  p->dialErr = Error::New(std::string("connect failed: refused"));
+  p->dial = [beforeDial](Context, constant::MetadataPtr m) -> network::awaitable<Result<constant::ConnPtr>> {
     if (beforeDial) beforeDial();
     boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), m->DstPort);
     auto c = co_await network::DialTCP(rt::GetExecutor(), ep);
     if (!c) co_return c.error();
     co_return constant::ConnPtr(std::make_shared<PlainConn>(*c));
-  }
-  bool IsL3Protocol(const constant::Metadata&) const override { return false; }
-  network::awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context, constant::MetadataPtr) override {
-    co_return Error::New(std::string("no support"));
-  }
-  Result<std::string> MarshalJSON() const override { return std::string(R"({"type":"Direct","id":"0-1"})"); }
-  std::string Name() const override { return "DIRECT"; }
-  constant::ProxyInfo ProxyInfo() const override { return {}; }
-  bool SupportUDP() const override { return true; }
-  bool SupportUOT() const override { return false; }
-  constant::AdapterType Type() const override { return constant::Direct; }
-  constant::ProxyPtr Unwrap(const constant::Metadata&, bool) override { return nullptr; }
-  std::atomic<int> dials{0};
-  bool failDial = false;
-  std::function<void()> beforeDial;
-};
+  };
+  return p;
+}
 
 class DelayTest : public ::testing::Test {
  protected:
@@ -105,7 +92,7 @@ class DelayTest : public ::testing::Test {
 };
 
 TEST_F(DelayTest, ANewProxy) {
-  auto p = NewProxy(std::make_shared<FakeDirect>());
+  auto p = NewProxy(FakeDirect());
   EXPECT_TRUE(p->Alive());
   EXPECT_TRUE(p->AliveForTestUrl("https://example.test/"));
   EXPECT_EQ(p->LastDelayForTestUrl("https://example.test/"), 65535);
@@ -120,7 +107,7 @@ TEST_F(DelayTest, ANewProxy) {
 }
 
 TEST_F(DelayTest, SuccessStatusRangesAndRedirects) {
-  auto p = NewProxy(std::make_shared<FakeDirect>());
+  auto p = NewProxy(FakeDirect());
   const ExpectedStatus ok2xx{utils::Range<uint16_t>::New(200, 299)};
   auto d = Test(p, Url("/204"), ok2xx);
   ASSERT_TRUE(d.ok()) << d.error().Text();
@@ -146,8 +133,8 @@ TEST_F(DelayTest, SuccessStatusRangesAndRedirects) {
 }
 
 TEST_F(DelayTest, DialFailureAndBadURLs) {
-  auto direct = std::make_shared<FakeDirect>();
-  direct->failDial = true;
+  auto direct = FakeDirect();
+  direct->dial = nullptr;
   auto p = NewProxy(direct);
   auto d = Test(p, Url("/204"));
   ASSERT_FALSE(d.ok());
@@ -171,7 +158,7 @@ TEST_F(DelayTest, DialFailureAndBadURLs) {
 }
 
 TEST_F(DelayTest, ElevenTestsKeepTenEntries) {
-  auto p = NewProxy(std::make_shared<FakeDirect>());
+  auto p = NewProxy(FakeDirect());
   for (int i = 0; i < 11; ++i) ASSERT_TRUE(Test(p, Url("/204")).ok());
   EXPECT_EQ(p->DelayHistory().size(), 10u);
   EXPECT_EQ(p->DelayHistoryForTestUrl(Url("/204")).size(), 10u);
@@ -181,7 +168,7 @@ TEST_F(DelayTest, ElevenTestsKeepTenEntries) {
 TEST_F(DelayTest, UnifiedDelayAgainstAServerThatCloses) {
   UnifiedDelayEnabled = true;
   auto sub = log::Subscribe();
-  auto p = NewProxy(std::make_shared<FakeDirect>());
+  auto p = NewProxy(FakeDirect());
   auto d = Test(p, Url("/", closing_));
   ASSERT_TRUE(d.ok()) << d.error().Text();
   EXPECT_TRUE(p->AliveForTestUrl(Url("/", closing_)));
@@ -209,8 +196,7 @@ TEST_F(DelayTest, UnifiedDelayAgainstAServerThatCloses) {
 TEST_F(DelayTest, ASlowTestSaturatesInsteadOfWrapping) {
   clock::FakeClock fake;
   clock::ScopedClock scoped(&fake);
-  auto direct = std::make_shared<FakeDirect>();
-  direct->beforeDial = [&fake] { fake.Advance(std::chrono::seconds(70)); };  // 70 000 ms
+  auto direct = FakeDirect([&fake] { fake.Advance(std::chrono::seconds(70)); });  // 70 000 ms
   auto p = NewProxy(direct);
   auto d = Test(p, Url("/204"));
   ASSERT_TRUE(d.ok()) << d.error().Text();

@@ -1,6 +1,7 @@
 // Outbounds and what travels through them: the outbound kind AdapterType, the
 // records an outbound reports (ProxyInfo, delay history, chains), the interfaces
-// of outbounds (ProxyAdapter, Proxy), of the connections they return (Conn,
+// of outbounds (ProxyAdapter: its dialing and reporting parts; Proxy: with its
+// delay history), of the connections they return (Conn,
 // PacketConn), of the socket dialer, and of the UDP path from an inbound
 // datagram to the NAT table (UDPPacket, PacketAdapter, WriteBack, NatTable,
 // PacketSender).
@@ -187,12 +188,11 @@ class PacketConn : public network::PacketConn, public Connection {
 };
 using PacketConnPtr = std::shared_ptr<PacketConn>;
 
-// One outbound.
-class ProxyAdapter {
+// The dialing part of an outbound: what the tunnel, the groups and the
+// resolver call to move traffic through it.
+class ProxyDialing {
  public:
-  virtual ~ProxyAdapter() = default;
-  // The server as host and port; "" for outbounds without a server.
-  virtual std::string Addr() const = 0;
+  virtual ~ProxyDialing() = default;
   // Releases what the outbound holds (pools, multiplexed links).
   virtual Error Close() = 0;
   // Opens a stream to the record's destination through this outbound.
@@ -202,30 +202,40 @@ class ProxyAdapter {
   virtual bool IsL3Protocol(const Metadata& metadata) const = 0;
   // Opens a packet flow through this outbound.
   virtual awaitable<Result<PacketConnPtr>> ListenPacketContext(Context ctx, MetadataPtr metadata) = 0;
-  // The outbound's JSON object for the control interfaces.
-  virtual Result<std::string> MarshalJSON() const = 0;
-  virtual std::string Name() const = 0;
-  virtual constant::ProxyInfo ProxyInfo() const = 0;
   virtual bool SupportUDP() const = 0;
   // Packet flows can be carried over a stream (UDP over TCP).
   virtual bool SupportUOT() const = 0;
-  virtual AdapterType Type() const = 0;
   // For a group, the member it would use for this record (marking its
   // providers used when touch is set); null for a plain outbound.
   virtual ProxyPtr Unwrap(const Metadata& metadata, bool touch) = 0;
 };
 
+// The reporting part of an outbound: what the control interfaces, the logs
+// and the connection chains read about it.
+class ProxyReporting {
+ public:
+  virtual ~ProxyReporting() = default;
+  // The server as host and port; "" for outbounds without a server.
+  virtual std::string Addr() const = 0;
+  // The outbound's JSON object for the control interfaces.
+  virtual Result<std::string> MarshalJSON() const = 0;
+  virtual std::string Name() const = 0;
+  virtual constant::ProxyInfo ProxyInfo() const = 0;
+  virtual AdapterType Type() const = 0;
+};
+
+// One outbound: both parts. Canonical order of its operations: Addr, Close,
+// DialContext, IsL3Protocol, ListenPacketContext, MarshalJSON, Name,
+// ProxyInfo, SupportUDP, SupportUOT, Type, Unwrap.
+class ProxyAdapter : public ProxyDialing, public ProxyReporting {};
+
 // Expected HTTP status codes of a delay test; empty means any.
 using ExpectedStatus = utils::IntRanges<uint16_t>;
 
-// An outbound with health. Canonical order of its eighteen operations: Adapter,
-// Addr, AliveForTestUrl, Close, DelayHistory, DialContext, ExtraDelayHistories,
-// IsL3Protocol, LastDelayForTestUrl, ListenPacketContext, MarshalJSON, Name,
-// ProxyInfo, SupportUDP, SupportUOT, Type, URLTest, Unwrap.
-class Proxy : public ProxyAdapter {
+// The health a proxy reports: its alive flags and delay history.
+class DelayReporting {
  public:
-  // The wrapped outbound.
-  virtual ProxyAdapterPtr Adapter() const = 0;
+  virtual ~DelayReporting() = default;
   // The alive flag kept for that URL; the overall one for a URL without state.
   virtual bool AliveForTestUrl(const std::string& url) const = 0;
   // A copy of the results of the default test, oldest first.
@@ -235,6 +245,17 @@ class Proxy : public ProxyAdapter {
   // The newest delay for that URL; 65535 without state, when not alive for it,
   // or when the newest delay is 0.
   virtual uint16_t LastDelayForTestUrl(const std::string& url) const = 0;
+};
+
+// An outbound with health. Canonical order of its eighteen operations: Adapter,
+// Addr, AliveForTestUrl, Close, DelayHistory, DialContext, ExtraDelayHistories,
+// IsL3Protocol, LastDelayForTestUrl, ListenPacketContext, MarshalJSON, Name,
+// ProxyInfo, SupportUDP, SupportUOT, Type, URLTest, Unwrap. Tests use the one
+// configurable fake of core/constant/testing.h.
+class Proxy : public ProxyAdapter, public DelayReporting {
+ public:
+  // The wrapped outbound.
+  virtual ProxyAdapterPtr Adapter() const = 0;
   // Runs one delay test against the URL through the outbound (milliseconds).
   virtual awaitable<Result<uint16_t>> URLTest(Context ctx, std::string url, ExpectedStatus expectedStatus) = 0;
 };

@@ -12,39 +12,23 @@
 #include <thread>
 
 #include "core/common/network/loopback_testing.h"
+#include "core/constant/testing.h"
 
 namespace core::dns {
 namespace {
 namespace rt = core::runtime;
 
-class FakeProxy final : public constant::ProxyAdapter {
- public:
-  bool udp = false;
-  bool l3 = false;
-  constant::MetadataPtr seen;
-  std::string Addr() const override { return ""; }
-  Error Close() override { return {}; }
-  rt::Task<Result<constant::ConnPtr>> DialContext(Context, constant::MetadataPtr m) override {
-    seen = m;
-    co_return Error::New("fake dial refused");
-  }
-  bool IsL3Protocol(const constant::Metadata&) const override { return l3; }
-  rt::Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context, constant::MetadataPtr m) override {
-    seen = m;
-    co_return Error::New("fake listen refused");
-  }
-  Result<std::string> MarshalJSON() const override { return std::string("{}"); }
-  std::string Name() const override { return "fake-out"; }
-  constant::ProxyInfo ProxyInfo() const override { return {}; }
-  bool SupportUDP() const override { return udp; }
-  bool SupportUOT() const override { return false; }
-  constant::AdapterType Type() const override { return constant::AdapterType{0}; }
-  constant::ProxyPtr Unwrap(const constant::Metadata&, bool) override { return nullptr; }
-};
+// The outbound "fake-out": refuses every dial, without UDP until a test says so.
+std::shared_ptr<constant::testing::FakeProxy> FakeOut() {
+  auto p = std::make_shared<constant::testing::FakeProxy>("fake-out", constant::AdapterType{0}, false);
+  p->dialErr = Error::New("fake dial refused");
+  p->listenErr = Error::New("fake listen refused");
+  return p;
+}
 
 class FakeTunnel final : public DNSDialerTunnel {
  public:
-  std::shared_ptr<FakeProxy> proxy = std::make_shared<FakeProxy>();
+  std::shared_ptr<constant::testing::FakeProxy> proxy = FakeOut();
   constant::MetadataPtr ruled;
   int errors = 0;
   constant::ProxyAdapterPtr FindProxy(const std::string& name) override {
@@ -115,12 +99,12 @@ TEST_F(DNSDialerTest, UdpThroughAnOutboundWithoutUdpFailsAtOnce) {
   auto c = Dial(d, "udp", "192.0.2.53:53");
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Text(), "proxy adapter [fake-out] UDP is not supported");
-  EXPECT_EQ(tunnel_->proxy->seen, nullptr);  // the outbound was never asked
-  tunnel_->proxy->udp = true;
+  EXPECT_EQ(tunnel_->proxy->Seen(), nullptr);  // the outbound was never asked
+  tunnel_->proxy->SetUDP(true);
   auto listened = Dial(d, "udp", "192.0.2.53:53");
   EXPECT_EQ(listened.error().Text(), "fake listen refused");
-  ASSERT_NE(tunnel_->proxy->seen, nullptr);
-  EXPECT_EQ(tunnel_->proxy->seen->NetWork, constant::UDP);
+  ASSERT_NE(tunnel_->proxy->Seen(), nullptr);
+  EXPECT_EQ(tunnel_->proxy->Seen()->NetWork, constant::UDP);
   EXPECT_EQ(tunnel_->errors, 1);
 }
 
@@ -129,16 +113,16 @@ TEST_F(DNSDialerTest, NamedOutboundGetsInnerMetadataAndLogsItsFailure) {
   auto c = Dial(d, "tcp", "dns.example:853");
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Text(), "fake dial refused");
-  ASSERT_NE(tunnel_->proxy->seen, nullptr);
-  EXPECT_EQ(tunnel_->proxy->seen->Type, constant::INNER);
-  EXPECT_EQ(tunnel_->proxy->seen->SpecialProxy, "fake-out");
-  EXPECT_EQ(tunnel_->proxy->seen->Host, "dns.example");
+  ASSERT_NE(tunnel_->proxy->Seen(), nullptr);
+  EXPECT_EQ(tunnel_->proxy->Seen()->Type, constant::INNER);
+  EXPECT_EQ(tunnel_->proxy->Seen()->SpecialProxy, "fake-out");
+  EXPECT_EQ(tunnel_->proxy->Seen()->Host, "dns.example");
   EXPECT_EQ(tunnel_->errors, 1);
   // An outbound that wants addresses gets the resolved one and no host.
   tunnel_->proxy->l3 = true;
   ASSERT_FALSE(Dial(d, "tcp", "dns.example:853").ok());
-  EXPECT_TRUE(tunnel_->proxy->seen->Host.empty());
-  EXPECT_EQ(tunnel_->proxy->seen->DstIP, *netip::ParseAddr("127.0.0.1"));
+  EXPECT_TRUE(tunnel_->proxy->Seen()->Host.empty());
+  EXPECT_EQ(tunnel_->proxy->Seen()->DstIP, *netip::ParseAddr("127.0.0.1"));
 }
 
 TEST_F(DNSDialerTest, RulesSeeHostAndResolvedAddress) {

@@ -10,57 +10,14 @@
 
 #include "core/common/runtime/runtime.h"
 #include "core/constant/adapters.h"
+#include "core/constant/testing.h"
 #include "core/constant/rule.h"
 #include "core/log/log.h"
 
 namespace core::tunnel::testing {
 
-class FakeProxy final : public constant::Proxy {
- public:
-  using DialFn = std::function<network::awaitable<Result<constant::ConnPtr>>(Context, constant::MetadataPtr)>;
-  FakeProxy(std::string name, constant::AdapterType type, bool udp = true) : name_(std::move(name)), type_(type), udp_(udp) {}
-  using ListenFn =
-      std::function<network::awaitable<Result<constant::PacketConnPtr>>(Context, constant::MetadataPtr)>;
-  DialFn dial;
-  ListenFn listen;
-  std::atomic<int> listens{0};
-  constant::ProxyPtr unwrapTo;  // a select-style group's current choice
-  int dials = 0;
-
-  constant::ProxyAdapterPtr Adapter() const override { return nullptr; }
-  std::string Addr() const override { return ""; }
-  bool AliveForTestUrl(const std::string&) const override { return true; }
-  Error Close() override { return Error(); }
-  std::vector<constant::DelayHistory> DelayHistory() const override { return {}; }
-  network::awaitable<Result<constant::ConnPtr>> DialContext(Context ctx, constant::MetadataPtr m) override {
-    ++dials;
-    if (!dial) co_return Error::New("no dial");
-    co_return co_await dial(std::move(ctx), std::move(m));
-  }
-  std::map<std::string, constant::ProxyState> ExtraDelayHistories() const override { return {}; }
-  bool IsL3Protocol(const constant::Metadata&) const override { return false; }
-  uint16_t LastDelayForTestUrl(const std::string&) const override { return 0; }
-  network::awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, constant::MetadataPtr m) override {
-    ++listens;
-    if (!listen) co_return Error::New("no support");
-    co_return co_await listen(std::move(ctx), std::move(m));
-  }
-  Result<std::string> MarshalJSON() const override { return std::string("{}"); }
-  std::string Name() const override { return name_; }
-  constant::ProxyInfo ProxyInfo() const override { return {}; }
-  bool SupportUDP() const override { return udp_; }
-  bool SupportUOT() const override { return false; }
-  constant::AdapterType Type() const override { return type_; }
-  network::awaitable<Result<uint16_t>> URLTest(Context, std::string, constant::ExpectedStatus) override {
-    co_return uint16_t{0};
-  }
-  constant::ProxyPtr Unwrap(const constant::Metadata&, bool) override { return unwrapTo; }
-
- private:
-  std::string name_;
-  constant::AdapterType type_;
-  bool udp_;
-};
+// A proxy with a scripted dial: the shared fake outbound.
+using FakeProxy = constant::testing::FakeProxy;
 
 // Matches hosts ending in the payload (every record for MATCH).
 class SuffixRule final : public constant::Rule {

@@ -291,7 +291,7 @@ TEST(Tunnel, RetryEndsWithTheContext) {
 }
 
 // An outbound connection whose request goes out with the first write.
-class HandshakeConn final : public network::ConnWrapper, public constant::Connection, public network::WithNeedHandshake {
+class HandshakeConn final : public network::ConnWrapper, public constant::Connection {
  public:
   HandshakeConn(network::ConnPtr inner, constant::Chain chain) : ConnWrapper(std::move(inner)), chain_(std::move(chain)) {}
   bool NeedHandshake() const override { return !wrote_; }
@@ -313,7 +313,7 @@ class HandshakeConn final : public network::ConnWrapper, public constant::Connec
   constant::Chain chain_;
 };
 
-class OutConn final : public constant::Conn, public network::WithUpstream {
+class OutConn final : public constant::Conn {
  public:
   network::ObjectPtr Upstream() const override { return h_; }
   explicit OutConn(std::shared_ptr<HandshakeConn> h) : h_(std::move(h)) {}

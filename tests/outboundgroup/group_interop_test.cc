@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "core/constant/testing.h"
 #include "core/adapter/adapter.h"
 #include "core/adapter/outbound/builtin.h"
 #include "core/adapter/provider/provider.h"
@@ -15,40 +16,25 @@
 
 namespace core::outboundgroup::interop_test {
 
-// A direct outbound that a test can kill: its dials then fail at once.
-class Killable final : public constant::ProxyAdapter {
- public:
+// A direct outbound that a test can kill: its dials then fail at once. Counted
+// like a protocol proxy.
+struct Killable {
+  std::shared_ptr<constant::testing::FakeProxy> proxy;
+  std::shared_ptr<std::atomic<bool>> killed = std::make_shared<std::atomic<bool>>(false);
   explicit Killable(std::string name) {
     outbound::DirectOption o;
     o.Name = std::move(name);
-    direct_ = outbound::NewDirectWithOption(o);
+    proxy = std::make_shared<constant::testing::FakeProxy>(outbound::NewDirectWithOption(o));
+    proxy->SetType(constant::Socks5);
+    proxy->SetUDP(true);
+    constant::testing::FakeProxy* self = proxy.get();
+    proxy->dial = [self, killed = killed](Context ctx, constant::MetadataPtr m) -> runtime::Task<Result<constant::ConnPtr>> {
+      if (killed->load()) co_return Error::New("dial tcp: i/o timeout");
+      auto r = co_await self->Adapter()->DialContext(std::move(ctx), std::move(m));
+      if (r) (*r)->AppendToChains(*self);
+      co_return r;
+    };
   }
-  std::atomic<bool> killed{false};
-  std::atomic<int> dials{0};
-
-  std::string Addr() const override { return direct_->Addr(); }
-  Error Close() override { return direct_->Close(); }
-  runtime::Task<Result<constant::ConnPtr>> DialContext(Context ctx, constant::MetadataPtr m) override {
-    dials.fetch_add(1);
-    if (killed.load()) co_return Error::New("dial tcp: i/o timeout");
-    auto r = co_await direct_->DialContext(std::move(ctx), std::move(m));
-    if (r) (*r)->AppendToChains(*this);
-    co_return r;
-  }
-  bool IsL3Protocol(const constant::Metadata& m) const override { return direct_->IsL3Protocol(m); }
-  runtime::Task<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, constant::MetadataPtr m) override {
-    return direct_->ListenPacketContext(std::move(ctx), std::move(m));
-  }
-  Result<std::string> MarshalJSON() const override { return direct_->MarshalJSON(); }
-  std::string Name() const override { return direct_->Name(); }
-  constant::ProxyInfo ProxyInfo() const override { return direct_->ProxyInfo(); }
-  bool SupportUDP() const override { return true; }
-  bool SupportUOT() const override { return false; }
-  constant::AdapterType Type() const override { return constant::Socks5; }  // counted like a protocol proxy
-  constant::ProxyPtr Unwrap(const constant::Metadata&, bool) override { return nullptr; }
-
- private:
-  std::shared_ptr<outbound::Direct> direct_;
 };
 
 struct World {
@@ -66,8 +52,8 @@ struct World {
     const bool up = nginx.Start("server { listen 127.0.0.1:" + std::to_string(httpPort) +
                                 "; root " + nginx.Path("html") + "; location = /204 { return 204; } }\n");
     if (!up) return false;
-    proxies["A"] = adapter::NewProxy(a);
-    proxies["B"] = adapter::NewProxy(b);
+    proxies["A"] = adapter::NewProxy(a->proxy);
+    proxies["B"] = adapter::NewProxy(b->proxy);
     proxies["COMPATIBLE"] = adapter::NewProxy(outbound::NewCompatible());
     auto cfg = structure::ParseYAML("{name: auto, type: " + type + ", proxies: [A, B], url: 'http://127.0.0.1:" +
                                     std::to_string(httpPort) + "/204'}");
@@ -102,12 +88,12 @@ TEST(GroupEndToEnd, URLTestSwitchesAwayFromAKilledMember) {
   ASSERT_TRUE(w.Start("url-test"));
   EXPECT_EQ(w.group->Now(), "A");  // nothing measured yet: the first member
   ASSERT_TRUE(w.Curl());
-  EXPECT_GE(w.a->dials.load(), 1);
+  EXPECT_GE(w.a->proxy->dials.load(), 1);
 
   // A dies: its failures are counted, the fifth starts the providers' check,
   // which marks A dead and measures B, and the group moves to B.
-  w.a->killed = true;
-  const int before = w.a->dials.load();
+  *w.a->killed = true;
+  const int before = w.a->proxy->dials.load();
   bool ok = false;
   int attempts = 0;
   while (!ok && attempts < 40) {
@@ -115,7 +101,7 @@ TEST(GroupEndToEnd, URLTestSwitchesAwayFromAKilledMember) {
     ok = w.Curl();
   }
   ASSERT_TRUE(ok) << "no download after " << attempts << " attempts";
-  EXPECT_GE(w.a->dials.load() - before, 5);  // the tunnel retries a dial, so one download may see all five
+  EXPECT_GE(w.a->proxy->dials.load() - before, 5);  // the tunnel retries a dial, so one download may see all five
   EXPECT_EQ(w.group->Now(), "B");
   const std::string url = "http://127.0.0.1:" + std::to_string(w.httpPort) + "/204";
   EXPECT_FALSE(w.proxies["A"]->AliveForTestUrl(url));
@@ -131,17 +117,17 @@ TEST(GroupEndToEnd, FallbackSkipsADeadMember) {
   if (!testsupport::Nginx::Installed()) GTEST_SKIP() << "nginx not installed";
   World w;
   ASSERT_TRUE(w.Start("fallback"));
-  w.a->killed = true;
+  *w.a->killed = true;
   runtime::RunSync(w.Own()->HealthCheck());
   EXPECT_EQ(w.group->Now(), "B");
-  const int aDials = w.a->dials.load();
+  const int aDials = w.a->proxy->dials.load();
   ASSERT_TRUE(w.Curl());
   ASSERT_TRUE(w.Curl());
-  EXPECT_EQ(w.a->dials.load(), aDials);  // only the health check tried A
-  EXPECT_GE(w.b->dials.load(), 3);       // its test and both downloads
+  EXPECT_EQ(w.a->proxy->dials.load(), aDials);  // only the health check tried A
+  EXPECT_GE(w.b->proxy->dials.load(), 3);       // its test and both downloads
 
   // A comes back and is first again after the next check.
-  w.a->killed = false;
+  *w.a->killed = false;
   runtime::RunSync(std::dynamic_pointer_cast<Fallback>(w.group)->Set("A"));
   EXPECT_EQ(w.group->Now(), "A");
   ASSERT_TRUE(w.Curl());

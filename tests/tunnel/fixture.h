@@ -17,43 +17,14 @@
 #include "core/adapter/outbound/builtin.h"
 #include "core/common/network/socket.h"
 #include "core/common/runtime/runtime.h"
+#include "core/constant/testing.h"
 #include "core/transport/socks5/socks5.h"
 #include "core/tunnel/tunnel.h"
 
 namespace core::tunnel::testing {
 
-// A Proxy over an outbound, without health.
-class AsProxy final : public constant::Proxy {
- public:
-  explicit AsProxy(constant::ProxyAdapterPtr a) : a_(std::move(a)) {}
-  constant::ProxyAdapterPtr Adapter() const override { return a_; }
-  std::string Addr() const override { return a_->Addr(); }
-  bool AliveForTestUrl(const std::string&) const override { return true; }
-  Error Close() override { return a_->Close(); }
-  std::vector<constant::DelayHistory> DelayHistory() const override { return {}; }
-  network::awaitable<Result<constant::ConnPtr>> DialContext(Context c, constant::MetadataPtr m) override {
-    return a_->DialContext(std::move(c), std::move(m));
-  }
-  std::map<std::string, constant::ProxyState> ExtraDelayHistories() const override { return {}; }
-  bool IsL3Protocol(const constant::Metadata& m) const override { return a_->IsL3Protocol(m); }
-  uint16_t LastDelayForTestUrl(const std::string&) const override { return 0; }
-  network::awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context c, constant::MetadataPtr m) override {
-    return a_->ListenPacketContext(std::move(c), std::move(m));
-  }
-  Result<std::string> MarshalJSON() const override { return a_->MarshalJSON(); }
-  std::string Name() const override { return a_->Name(); }
-  constant::ProxyInfo ProxyInfo() const override { return a_->ProxyInfo(); }
-  bool SupportUDP() const override { return a_->SupportUDP(); }
-  bool SupportUOT() const override { return a_->SupportUOT(); }
-  constant::AdapterType Type() const override { return a_->Type(); }
-  network::awaitable<Result<uint16_t>> URLTest(Context, std::string, constant::ExpectedStatus) override {
-    co_return uint16_t{0};
-  }
-  constant::ProxyPtr Unwrap(const constant::Metadata& m, bool t) override { return a_->Unwrap(m, t); }
-
- private:
-  constant::ProxyAdapterPtr a_;
-};
+// A Proxy over an outbound, without health: the shared fake over it.
+using AsProxy = constant::testing::FakeProxy;
 
 // The SOCKS5 acceptor: handshake with the landed codec, metadata from the
 // builders, then the tunnel serves the connection in this task.

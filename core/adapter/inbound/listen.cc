@@ -51,7 +51,7 @@ bool IsIPNetwork(const std::string& n) {
 }
 
 // A connected Unix stream socket.
-class UnixConn final : public network::Conn, public network::WithCloseWrite {
+class UnixConn final : public network::Conn {
  public:
   using Socket = asio::local::stream_protocol::socket;
   explicit UnixConn(Socket s, network::AddrPtr local) : core_(std::move(s)), local_(std::move(local)) {
@@ -234,7 +234,7 @@ Result<std::vector<sysnet::GroupMember>> ListenGroupContext(Context ctx, std::st
 }
 
 runtime::Executor AcceptedExecutor(const network::ConnPtr& conn) {
-  auto tcp = network::CastShared<network::TCPConn>(conn);
+  auto tcp = network::FindTCPConn(conn);
   return tcp ? tcp->Executor() : runtime::Executor(runtime::MakeStrand());
 }
 

@@ -219,8 +219,7 @@ TEST_F(NamedPipeTest, ModeBuffersAndEcho) {
     uint8_t buf[64];
     auto r = co_await (*c)->Read(buf);
     (void)co_await (*c)->Write(std::span<const uint8_t>(buf, r.n));
-    auto* unixConn = dynamic_cast<network::WithCloseWrite*>(c->get());
-    if (unixConn) (void)unixConn->CloseWrite();
+    (void)(*c)->CloseWrite();
     co_return std::make_pair(0, std::string(reinterpret_cast<char*>(buf), r.n));
   }(listener));
   std::string cmd = "printf 'ping' | timeout 10 socat -t 5 - UNIX-CONNECT:" + path_;

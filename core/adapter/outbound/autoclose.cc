@@ -44,7 +44,7 @@ class autoCloseProxyAdapter final : public constant::ProxyAdapter,  // NOLINT: t
                                                    constant::MetadataPtr metadata) {
     Result<constant::ConnPtr> c = co_await self->inner_->DialContext(std::move(ctx), std::move(metadata));
     if (c) {
-      if (WithAddRef* r = FindAddRef(*c)) r->AddRef(self);
+      (*c)->AddRef(self);
     }
     co_return c;
   }
@@ -52,7 +52,7 @@ class autoCloseProxyAdapter final : public constant::ProxyAdapter,  // NOLINT: t
                                                            constant::MetadataPtr metadata) {
     Result<constant::PacketConnPtr> pc = co_await self->inner_->ListenPacketContext(std::move(ctx), std::move(metadata));
     if (pc) {
-      if (WithAddRef* r = FindAddRef(*pc)) r->AddRef(self);
+      (*pc)->AddRef(self);
     }
     co_return pc;
   }

@@ -9,7 +9,7 @@
 
 namespace core::outbound {
 
-// Wraps the outbound. Its connections hold the wrapper (through WithAddRef), so
+// Wraps the outbound. Its connections hold the wrapper (through AddRef), so
 // dropping the wrapper from every table keeps it working until they are gone;
 // then it logs "Closing outdated proxy [name]" at debug level and closes the
 // outbound. An explicit Close does the same at once and only once.

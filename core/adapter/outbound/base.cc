@@ -123,11 +123,7 @@ std::string HostOf(const std::string& addr) {
   return split ? split->host : "";
 }
 
-class conn final : public constant::Conn,  // NOLINT: the system's name
-                   public WithAddRef,
-                   public network::WithUpstream,
-                   public network::WithReaderReplaceable,
-                   public network::WithWriterReplaceable {
+class conn final : public constant::Conn {  // NOLINT: the system's name
  public:
   conn(network::ConnPtr inner, std::string adapterAddr) : inner_(std::move(inner)), adapterAddr_(std::move(adapterAddr)) {}
   void AppendToChains(const constant::ProxyAdapter& a) override { chains_.Append(a); }
@@ -159,7 +155,10 @@ class conn final : public constant::Conn,  // NOLINT: the system's name
   network::ObjectPtr Upstream() const override { return inner_; }
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
-  void AddRef(std::shared_ptr<void> ref) override { refs_.Add(std::move(ref)); }
+  bool AddRef(std::shared_ptr<void> ref) override {
+    refs_.Add(std::move(ref));
+    return true;
+  }
 
  private:
   refs refs_;
@@ -168,13 +167,11 @@ class conn final : public constant::Conn,  // NOLINT: the system's name
   std::string adapterAddr_;
 };
 
-class packetConn final : public constant::PacketConn,  // NOLINT: the system's name
-                         public WithAddRef,
-                         public network::WithUpstream {
+class packetConn final : public constant::PacketConn {  // NOLINT: the system's name
  public:
   packetConn(network::PacketConnPtr inner, std::string adapterName, std::string adapterAddr, ResolveUDPFunc resolve)
       : inner_(std::move(inner)),
-        udp_(std::dynamic_pointer_cast<network::UDPConn>(inner_)),
+        udp_(network::ExactCastShared<network::UDPConn>(inner_)),
         adapterName_(std::move(adapterName)),
         connID_(utils::NewUUIDV4().String()),
         adapterAddr_(std::move(adapterAddr)),
@@ -217,7 +214,10 @@ class packetConn final : public constant::PacketConn,  // NOLINT: the system's n
   Error SetReadDeadline(network::Time t) override { return inner_->SetReadDeadline(t); }
   Error SetWriteDeadline(network::Time t) override { return inner_->SetWriteDeadline(t); }
   network::ObjectPtr Upstream() const override { return inner_; }
-  void AddRef(std::shared_ptr<void> ref) override { refs_.Add(std::move(ref)); }
+  bool AddRef(std::shared_ptr<void> ref) override {
+    refs_.Add(std::move(ref));
+    return true;
+  }
 
  private:
   refs refs_;
@@ -232,17 +232,6 @@ class packetConn final : public constant::PacketConn,  // NOLINT: the system's n
 
 }  // namespace
 
-WithAddRef* FindAddRef(const network::ObjectPtr& object) {
-  network::ObjectPtr at = object;
-  for (int depth = 0; at && depth < 64; ++depth) {
-    if (auto* r = dynamic_cast<WithAddRef*>(at.get())) return r;
-    auto* up = dynamic_cast<network::WithUpstream*>(at.get());
-    if (up == nullptr) return nullptr;
-    at = up->Upstream();
-  }
-  return nullptr;
-}
-
 constant::PacketConnPtr newPacketConn(network::PacketConnPtr pc, const constant::ProxyAdapter& adapter,
                                       ResolveUDPFunc resolveUDP) {
   auto out = std::make_shared<packetConn>(std::move(pc), adapter.Name(), adapter.Addr(), std::move(resolveUDP));
@@ -252,7 +241,7 @@ constant::PacketConnPtr newPacketConn(network::PacketConnPtr pc, const constant:
 
 constant::ConnPtr NewConn(network::ConnPtr c, const constant::ProxyAdapter& adapter) {
   // Sockets of the system honour deadlines themselves; other streams get them emulated.
-  if (dynamic_cast<network::TCPConn*>(c.get()) == nullptr) c = deadline::NewConn(std::move(c));
+  if (network::AsTCPConn(c.get()) == nullptr) c = deadline::NewConn(std::move(c));
   auto out = std::make_shared<conn>(std::move(c), adapter.Addr());
   out->AppendToChains(adapter);
   return out;

@@ -100,17 +100,9 @@ struct BasicOption {
   }
 };
 
-// A connection that keeps what it is given alive for as long as it exists: the
-// connections of NewConn and newPacketConn hold the outbound that made them, so
-// that an outbound dropped from every table still serves its open connections.
-class WithAddRef {
- public:
-  virtual ~WithAddRef() = default;
-  virtual void AddRef(std::shared_ptr<void> ref) = 0;
-};
-// The first object of the chain (the object itself, then its upstreams) that
-// takes references, or nullptr.
-WithAddRef* FindAddRef(const network::ObjectPtr& object);
+// The connections of NewConn and newPacketConn take references
+// (network::Object::AddRef): they hold the outbound that made them, so that an
+// outbound dropped from every table still serves its open connections.
 
 // Wraps a stream an outbound made, with the chain started at that outbound.
 constant::ConnPtr NewConn(network::ConnPtr conn, const constant::ProxyAdapter& adapter);

@@ -81,7 +81,7 @@ TEST(Selector, DisableUDPAndJSON) {
             R"({"all":["A"],"emptyFallback":"COMPATIBLE","hidden":false,"icon":"","now":"A","testUrl":"","type":"Selector"})");
   auto r = runtime::RunSync(s->ListenPacketContext(Background(), std::make_shared<constant::Metadata>()));
   EXPECT_FALSE(r.ok());
-  EXPECT_EQ(f.m[0]->packetDials.load(), 1);  // still passed to the member
+  EXPECT_EQ(f.m[0]->listens.load(), 1);  // still passed to the member
 }
 
 // URL-test.
@@ -358,7 +358,7 @@ namespace core::outboundgroup::groups_test {
 
 // An early connection: it needs its handshake until the first write, whose
 // result is set by the test.
-class EarlyConn final : public constant::Conn, public network::WithNeedHandshake {
+class EarlyConn final : public constant::Conn {
  public:
   explicit EarlyConn(Error writeErr) : writeErr_(std::move(writeErr)) {}
   void AppendToChains(const constant::ProxyAdapter& a) override { chain_.push_back(a.Name()); }

@@ -17,10 +17,7 @@ using network::IOResult;
 using network::Time;
 
 // Forwards every operation of an outbound stream to the one it wraps.
-class ConnForwarder : public constant::Conn,
-                      public network::WithUpstream,
-                      public network::WithReaderReplaceable,
-                      public network::WithWriterReplaceable {
+class ConnForwarder : public constant::Conn {
  public:
   explicit ConnForwarder(constant::ConnPtr conn) : conn_(std::move(conn)) {}
   void AppendToChains(const constant::ProxyAdapter& adapter) override { conn_->AppendToChains(adapter); }
@@ -97,10 +94,7 @@ class closeCallbackConn final : public ConnForwarder {  // NOLINT: the system's 
 
 constant::ConnPtr NewCloseCallbackConn(constant::ConnPtr conn, std::function<void()> closeFunc);
 
-class closeCallbackPacketConn final : public constant::PacketConn,  // NOLINT: the system's name
-                                      public network::WithUpstream,
-                                      public network::WithReaderReplaceable,
-                                      public network::WithWriterReplaceable {
+class closeCallbackPacketConn final : public constant::PacketConn {  // NOLINT: the system's name
  public:
   closeCallbackPacketConn(constant::PacketConnPtr conn, std::function<void()> closeFunc)
       : conn_(std::move(conn)), closeOnce_(std::move(closeFunc)) {}

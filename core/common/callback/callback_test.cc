@@ -49,9 +49,7 @@ TEST_F(CallbackConnTest, FirstWriteReportsItsOutcomeOnce) {
   fake->failNext = Error::New("handshake refused");
   std::vector<Error> seen;
   auto conn = NewFirstWriteCallBackConn(fake, [&](Error e) { seen.push_back(e); });
-  auto* chain = dynamic_cast<network::WithWriterReplaceable*>(conn.get());
-  ASSERT_NE(chain, nullptr);
-  EXPECT_FALSE(chain->WriterReplaceable());
+  EXPECT_FALSE(conn->WriterReplaceable());
 
   const uint8_t data[3] = {1, 2, 3};
   IOResult first = io_.Run(conn->Write(data));
@@ -61,7 +59,7 @@ TEST_F(CallbackConnTest, FirstWriteReportsItsOutcomeOnce) {
   EXPECT_EQ(second.n, 3u);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].Text(), "handshake refused");
-  EXPECT_TRUE(chain->WriterReplaceable());
+  EXPECT_TRUE(conn->WriterReplaceable());
   EXPECT_EQ(fake->writes, 2);
   EXPECT_EQ(conn->RemoteDestination(), "example.test");
 }
@@ -90,9 +88,7 @@ TEST_F(CallbackConnTest, CloseFunctionRunsOnceAndEveryCloseReachesTheConnection)
   for (auto& t : closers) t.join();
   EXPECT_EQ(ran.load(), 1);
   EXPECT_EQ(fake->closes.load(), 8);
-  auto* up = dynamic_cast<network::WithUpstream*>(conn.get());
-  ASSERT_NE(up, nullptr);
-  EXPECT_EQ(up->Upstream().get(), static_cast<network::Object*>(fake.get()));
+  EXPECT_EQ(conn->Upstream().get(), static_cast<network::Object*>(fake.get()));
 }
 
 class FakePacketConn final : public constant::PacketConn {

@@ -9,13 +9,13 @@ const Error ErrBufferFull = Error::New("bufio: buffer full");
 const Error ErrInvalidUnreadByte = Error::New("bufio: invalid use of UnreadByte");
 
 std::shared_ptr<BufferedConn> NewBufferedConn(ConnPtr conn) {
-  if (auto* b = network::LinkCast<BufferedConn>(conn.get())) return std::shared_ptr<BufferedConn>(conn, b);
+  if (auto b = network::ExactCastShared<BufferedConn>(conn)) return b;
   return std::make_shared<BufferedConn>(std::move(conn), std::make_shared<BufReader>(), false);
 }
 
 ConnPtr WarpConnWithBioReader(ConnPtr conn, std::shared_ptr<BufReader> reader) {
   if (!reader || reader->Buffered() == 0) return conn;
-  if (auto b = std::dynamic_pointer_cast<BufferedConn>(conn); b && b->Reader() == reader) return conn;
+  if (auto b = network::ExactCastShared<BufferedConn>(conn); b && b->Reader() == reader) return conn;
   return std::make_shared<BufferedConn>(std::move(conn), std::move(reader), true);
 }
 

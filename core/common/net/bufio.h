@@ -29,7 +29,7 @@ struct BufReader {
   uint8_t* Data() const { return storage.Data(); }
 };
 
-class BufferedConn final : public network::ConnWrapper, public network::WithReadCached, public network::WithReadByte {
+class BufferedConn final : public network::ConnWrapper {
  public:
   BufferedConn(ConnPtr conn, std::shared_ptr<BufReader> reader, bool peeked)
       : ConnWrapper(std::move(conn)), r_(std::move(reader)), peeked_(peeked) {}
@@ -66,7 +66,7 @@ std::shared_ptr<BufferedConn> NewBufferedConn(ConnPtr conn);
 // Wraps a connection with a reader that already read ahead on it.
 ConnPtr WarpConnWithBioReader(ConnPtr conn, std::shared_ptr<BufReader> reader);
 
-class CachedConn final : public network::ConnWrapper, public network::WithReadCached {
+class CachedConn final : public network::ConnWrapper {
  public:
   CachedConn(ConnPtr conn, std::vector<uint8_t> data) : ConnWrapper(std::move(conn)), data_(std::move(data)) {}
   awaitable<IOResult> Read(std::span<uint8_t> p) override;

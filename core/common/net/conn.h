@@ -20,9 +20,7 @@ using ResponseFunc = std::function<network::awaitable<Error>()>;
 // A connection whose handshake answer arrives with the first read. Writes go
 // out at once (early data); the first read runs the response function, and
 // its failure is the error of that read and of every later one.
-class earlyConn final : public network::ConnWrapper,
-                        public network::WithReaderPossiblyReplaceable,
-                        public network::WithWaitReadable {
+class earlyConn final : public network::ConnWrapper {
  public:
   earlyConn(network::ConnPtr conn, ResponseFunc resFunc)
       : ConnWrapper(std::move(conn)), resFunc_(std::move(resFunc)) {}
@@ -39,6 +37,7 @@ class earlyConn final : public network::ConnWrapper,
   bool ReaderPossiblyReplaceable() const override { return !Success(); }
   bool WriterReplaceable() const override { return true; }
   // The answer comes from the wrapped connection, and nothing is held here.
+  bool CanWaitReadable() const override { return true; }
   network::awaitable<Error> WaitReadable() override { return network::WaitReadableThrough(conn_); }
 
  private:

@@ -122,7 +122,7 @@ TEST(EarlyConnTest, CopyBypassesOnceAnswered) {
     for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<char>(i * 13);
     auto writer = io.Start([](ConnPtr c, std::string s) -> awaitable<bool> {
       IOResult r = co_await c->Write(Bytes(s));
-      dynamic_cast<network::WithCloseWrite*>(c.get())->CloseWrite();
+      c->CloseWrite();
       co_return !r.err;
     }((srcPeer), (good ? "HDR!" : "BAD!") + payload));
     auto reader = io.Start(ReadAll(dstPeer));
@@ -171,11 +171,9 @@ TEST(RefConnTest, ForwardsAndKeepsOwnerUntilConnectionIsGone) {
     inner.reset();
     a.reset();
     EXPECT_FALSE(weakOwner.expired());
-    auto* up = dynamic_cast<network::WithUpstream*>(rc.get());
-    ASSERT_NE(up, nullptr);
-    EXPECT_NE(up->Upstream(), nullptr);
-    EXPECT_EQ(network::UnwrapReader(rc).get(), up->Upstream().get());
-    EXPECT_EQ(network::UnwrapWriter(rc).get(), up->Upstream().get());
+    ASSERT_NE(rc->Upstream(), nullptr);
+    EXPECT_EQ(network::UnwrapReader(rc).get(), rc->Upstream().get());
+    EXPECT_EQ(network::UnwrapWriter(rc).get(), rc->Upstream().get());
     auto peer = io.Start(ReadN(b, 3));
     EXPECT_FALSE(io.Run(WriteStr(rc, "abc")).err);
     EXPECT_EQ(peer.get(), "abc");

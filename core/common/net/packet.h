@@ -25,7 +25,7 @@ struct WaitReadResult {
 };
 
 // Read takes a datagram from any source; Write sends to the bound address.
-class bindPacketConn final : public network::Conn, public packet::EnhancePacketConn, public network::WithUpstream {
+class bindPacketConn final : public network::Conn, public packet::EnhancePacketConn {
  public:
   bindPacketConn(packet::EnhancePacketConnPtr pc, network::AddrPtr rAddr) : pc_(std::move(pc)), rAddr_(std::move(rAddr)) {}
 

@@ -22,7 +22,7 @@ TEST(BindPacketConnTest, LocalAddrDefaultsToTheUnspecifiedUDPAddress) {
   EXPECT_EQ(c->LocalAddr()->Network(), "udp");
   EXPECT_EQ(c->LocalAddr()->String(), "0.0.0.0:0");
   EXPECT_EQ(c->RemoteAddr().get(), remote.get());
-  EXPECT_NE(network::Cast<FakePacketConn>(c.get()), nullptr);
+  EXPECT_TRUE(packet::testing::ChainReaches(c, fake.get()));
   fake->SetLocal(netip::NewUDPAddr(*netip::ParseAddr("127.0.0.1"), 9));
   EXPECT_EQ(c->LocalAddr()->String(), "127.0.0.1:9");
 }

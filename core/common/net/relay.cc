@@ -3,7 +3,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <atomic>
 #include <memory>
-#include <typeinfo>
 
 #include "core/common/network/socket.h"
 #include "core/common/runtime/runtime.h"
@@ -14,17 +13,10 @@ using network::awaitable;
 using network::ConnPtr;
 
 void closeWrite(const ConnPtr& conn) {
-  if (auto* cw = network::Cast<network::WithCloseWrite>(conn.get())) {
-    cw->CloseWrite();
-    return;
-  }
-  conn->Close();
+  if (Is(conn->CloseWrite(), network::ErrUnsupported)) conn->Close();
 }
 
-bool NeedHandshake(const ConnPtr& conn) {
-  if (auto* nh = network::Cast<network::WithNeedHandshake>(conn.get())) return nh->NeedHandshake();
-  return false;
-}
+bool NeedHandshake(const ConnPtr& conn) { return conn->NeedHandshake(); }
 
 namespace {
 // What the two directions share: `finished` is set when the second ends;
@@ -34,12 +26,9 @@ struct RelayEnd {
   std::atomic<int> running{2};
 };
 
-// Whether closeWrite(c) is a shutdown of a socket of ours.
-bool HalfClosesSocket(const ConnPtr& c) {
-  auto* cw = network::Cast<network::WithCloseWrite>(c.get());
-  // TCPConn is final: its type is the dynamic type or none.
-  return cw != nullptr && typeid(*cw) == typeid(network::TCPConn);
-}
+// Whether closeWrite(c) is only a shutdown of a socket of ours: c is the
+// socket, or wrappers that a writer may bypass over it.
+bool HalfClosesSocket(const ConnPtr& c) { return network::AsTCPConn(network::UnwrapWriter(c).get()) != nullptr; }
 
 // One direction: a failure closes the destination (which ends the other
 // direction too), a clean end half-closes it. The direction that ends last

@@ -60,7 +60,7 @@ TEST(RelayTest, HalfCloseDeliversTheWholeAnswer) {
   std::string got = io.Run([](ConnPtr c) -> awaitable<std::string> {
     std::string req = "GET / HTTP/1.0\r\n\r\n";
     co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
-    dynamic_cast<network::WithCloseWrite*>(c.get())->CloseWrite();
+    c->CloseWrite();
     co_return co_await ReadAll(c);
   }(ch.client));
   EXPECT_EQ(remote.get(), "GET / HTTP/1.0\r\n\r\n");
@@ -132,7 +132,7 @@ TEST(RelayTest, DestinationWithoutHalfCloseIsClosed) {
   client->Close();
 }
 
-class Handshaking : public network::ConnWrapper, public network::WithNeedHandshake {
+class Handshaking : public network::ConnWrapper {
  public:
   Handshaking(ConnPtr c, bool need) : ConnWrapper(std::move(c)), need_(need) {}
   bool NeedHandshake() const override { return need_; }

@@ -3,6 +3,7 @@
 namespace core::network {
 
 const Error ErrShortBuffer = Error::New("short buffer");
+const Error ErrUnsupported = Error::New("unsupported operation");
 
 buf::Buffer ReadWaitOptions::NewBuffer() const {
   size_t size = mtu > 0 ? mtu + frontHeadroom + rearHeadroom : buf::kBufferSize;
@@ -47,14 +48,57 @@ awaitable<IOResult> ConnWrapper::Write(std::span<const uint8_t> p) { return conn
 awaitable<Error> ConnWrapper::ReadBuffer(buf::Buffer& b) { return conn_->ReadBuffer(b); }
 awaitable<Error> ConnWrapper::WriteBuffer(buf::Buffer b) { return conn_->WriteBuffer(std::move(b)); }
 
+ConnPtr UpstreamConn(const Object& o) { return AsConn(o.Upstream()); }
+PacketConnPtr UpstreamPacketConn(const Object& o) { return AsPacketConn(o.Upstream()); }
+
+ConnPtr AsConn(const ObjectPtr& o) {
+  Conn* c = o ? o->AsConn() : nullptr;
+  return c != nullptr ? ConnPtr(o, c) : nullptr;
+}
+PacketConnPtr AsPacketConn(const ObjectPtr& o) {
+  PacketConn* c = o ? o->AsPacketConn() : nullptr;
+  return c != nullptr ? PacketConnPtr(o, c) : nullptr;
+}
+
+std::shared_ptr<AddrPacketConn> AsAddrPacketConn(const PacketConnPtr& pc) {
+  AddrPacketConn* a = pc ? pc->AsAddrPacketConn() : nullptr;
+  return a != nullptr ? std::shared_ptr<AddrPacketConn>(pc, a) : nullptr;
+}
+
+bool Object::NeedAdditionalReadDeadline() const {
+  ObjectPtr up = Upstream();
+  return up && up->NeedAdditionalReadDeadline();
+}
+
+bool Object::AddRef(std::shared_ptr<void> ref) {
+  ObjectPtr up = Upstream();
+  return up && up->AddRef(std::move(ref));
+}
+
+Error Conn::CloseWrite() {
+  if (ConnPtr up = UpstreamConn(*this)) return up->CloseWrite();
+  return ErrUnsupported;
+}
+
+bool Conn::NeedHandshake() const {
+  ConnPtr up = UpstreamConn(*this);
+  return up && up->NeedHandshake();
+}
+
+awaitable<Error> Conn::WaitReadable() { co_return Error(); }
+
+awaitable<Result<uint8_t>> Conn::ReadByte() {
+  uint8_t one = 0;
+  IOResult got = co_await ReadFull(*this, std::span(&one, 1));
+  if (got.err) co_return got.err;
+  co_return one;
+}
+
 namespace {
-template <class Flag, bool (Flag::*Query)() const>
+template <bool (Object::*Query)() const>
 ConnPtr Unwrap(ConnPtr c) {
-  while (c) {
-    auto* f = dynamic_cast<Flag*>(c.get());
-    auto* u = dynamic_cast<WithUpstream*>(c.get());
-    if (f == nullptr || u == nullptr || !(f->*Query)()) break;
-    auto next = std::dynamic_pointer_cast<Conn>(u->Upstream());
+  while (c && (c.get()->*Query)()) {
+    ConnPtr next = UpstreamConn(*c);
     if (!next) break;
     c = std::move(next);
   }
@@ -62,54 +106,42 @@ ConnPtr Unwrap(ConnPtr c) {
 }
 }  // namespace
 
-ConnPtr UnwrapReader(ConnPtr c) {
-  return Unwrap<WithReaderReplaceable, &WithReaderReplaceable::ReaderReplaceable>(std::move(c));
-}
-ConnPtr UnwrapWriter(ConnPtr c) {
-  return Unwrap<WithWriterReplaceable, &WithWriterReplaceable::WriterReplaceable>(std::move(c));
-}
+ConnPtr UnwrapReader(ConnPtr c) { return Unwrap<&Object::ReaderReplaceable>(std::move(c)); }
+ConnPtr UnwrapWriter(ConnPtr c) { return Unwrap<&Object::WriterReplaceable>(std::move(c)); }
 
 std::shared_ptr<ReadWaiter> CreateReadWaiter(ConnPtr reader) {
   reader = UnwrapReader(std::move(reader));
-  if (auto* w = dynamic_cast<ReadWaiter*>(reader.get())) return std::shared_ptr<ReadWaiter>(reader, w);
-  if (auto* c = dynamic_cast<WithCreateReadWaiter*>(reader.get())) return c->CreateReadWaiter();
-  return nullptr;
+  if (!reader) return nullptr;
+  if (ReadWaiter* w = reader->AsReadWaiter()) return std::shared_ptr<ReadWaiter>(reader, w);
+  return reader->CreateReadWaiter();
 }
 
-bool CanWaitReadable(Conn* c) { return dynamic_cast<WithWaitReadable*>(c) != nullptr; }
-
 awaitable<Error> WaitReadableThrough(const ConnPtr& c) {
-  if (auto* w = dynamic_cast<WithWaitReadable*>(c.get())) co_return co_await w->WaitReadable();
+  if (c && c->CanWaitReadable()) co_return co_await c->WaitReadable();
   co_return Error();
 }
 
 std::shared_ptr<PacketReadWaiter> CreatePacketReadWaiter(Object* conn) {
-  if (auto* c = dynamic_cast<PacketReadWaitCreator*>(conn)) return c->CreatePacketReadWaiter();
-  return nullptr;
+  PacketConn* pc = conn != nullptr ? conn->AsPacketConn() : nullptr;
+  return pc != nullptr ? pc->CreatePacketReadWaiter() : nullptr;
 }
 
 namespace {
-template <class H, size_t (H::*Get)() const>
+template <size_t (Object::*Get)() const>
 size_t SumHeadroom(Object* o) {
   size_t total = 0;
   ObjectPtr hold;
   while (o != nullptr) {
-    if (auto* h = dynamic_cast<H*>(o)) total += (h->*Get)();
-    auto* u = dynamic_cast<WithUpstream*>(o);
-    if (u == nullptr) break;
-    hold = u->Upstream();
+    total += (o->*Get)();
+    hold = o->Upstream();
     o = hold.get();
   }
   return total;
 }
 }  // namespace
 
-size_t CalculateFrontHeadroom(Object* writer) {
-  return SumHeadroom<WithFrontHeadroom, &WithFrontHeadroom::FrontHeadroom>(writer);
-}
-size_t CalculateRearHeadroom(Object* writer) {
-  return SumHeadroom<WithRearHeadroom, &WithRearHeadroom::RearHeadroom>(writer);
-}
+size_t CalculateFrontHeadroom(Object* writer) { return SumHeadroom<&Object::FrontHeadroom>(writer); }
+size_t CalculateRearHeadroom(Object* writer) { return SumHeadroom<&Object::RearHeadroom>(writer); }
 
 ReadWaitOptions NewReadWaitOptions(Object* /*source*/, Object* destination) {
   ReadWaitOptions opts;

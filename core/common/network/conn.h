@@ -5,8 +5,9 @@
 // on Read and Write). Wrappers report the object they wrap through Upstream
 // and whether a copier may bypass them (ReaderReplaceable, WriterReplaceable);
 // a wrapper holding bytes that must go first hands them out with ReadCached.
-// Optional operations (CloseWrite, NeedHandshake, headroom, read waiters) are
-// small interfaces found by searching the chain with Cast.
+// Optional operations (CloseWrite, NeedHandshake, headroom, byte counters,
+// read waiters) are virtual functions with defaults: a plain connection
+// implements none of them, a wrapper only those it changes.
 //
 // Threads: one task reads and one task writes a connection at a time. Close,
 // CloseWrite and the deadline setters may be called from any task or thread;
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <typeinfo>
 
 #include "core/common/buf/buffer.h"
@@ -43,144 +45,62 @@ struct IOResult {
   Error err;
 };
 
-// The root of every connection, packet connection and read waiter, so that
-// chains can be searched across kinds.
+class Object;
+using ObjectPtr = std::shared_ptr<Object>;
+}  // namespace core::network
+namespace core::packet {
+class EnhancePacketConn;
+}  // namespace core::packet
+namespace core::network {
+
+class Conn;
+class PacketConn;
+class AddrPacketConn;
+class ReadWaiter;
+class PacketReadWaiter;
+
+// "unsupported operation": what an optional operation returns on a connection
+// that does not offer it (CloseWrite of a chain without a half-closing link).
+extern const Error ErrUnsupported;
+
+// The root of every connection, packet connection and packet read waiter.
+// It carries the link of the wrapper chain and what a link says about itself;
+// every answer has a default, so that a connection implements only what it
+// changes.
 class Object {
  public:
   virtual ~Object() = default;
-};
-using ObjectPtr = std::shared_ptr<Object>;
-
-class WithUpstream {
- public:
-  virtual ~WithUpstream() = default;
-  virtual ObjectPtr Upstream() const = 0;
-};
-class WithReaderReplaceable {
- public:
-  virtual ~WithReaderReplaceable() = default;
-  virtual bool ReaderReplaceable() const = 0;
-};
-class WithWriterReplaceable {
- public:
-  virtual ~WithWriterReplaceable() = default;
-  virtual bool WriterReplaceable() const = 0;
-};
-class WithReaderPossiblyReplaceable {
- public:
-  virtual ~WithReaderPossiblyReplaceable() = default;
-  virtual bool ReaderPossiblyReplaceable() const = 0;
-};
-class WithReadCached {
- public:
-  virtual ~WithReadCached() = default;
-  // The held bytes as a buffer (a view is fine), or a null buffer.
-  virtual buf::Buffer ReadCached() = 0;
-};
-class WithCloseWrite {
- public:
-  virtual ~WithCloseWrite() = default;
-  virtual Error CloseWrite() = 0;
-};
-class WithNeedHandshake {
- public:
-  virtual ~WithNeedHandshake() = default;
-  virtual bool NeedHandshake() const = 0;
-};
-class WithFrontHeadroom {
- public:
-  virtual ~WithFrontHeadroom() = default;
-  virtual size_t FrontHeadroom() const = 0;
-};
-class WithRearHeadroom {
- public:
-  virtual ~WithRearHeadroom() = default;
-  virtual size_t RearHeadroom() const = 0;
-};
-class WithNeedAdditionalReadDeadline {
- public:
-  virtual ~WithNeedAdditionalReadDeadline() = default;
-  virtual bool NeedAdditionalReadDeadline() const = 0;
+  // The object this one wraps; null at the end of a chain.
+  virtual ObjectPtr Upstream() const { return nullptr; }
+  // Whether a copier may read (write) the upstream directly instead of this
+  // link: it holds nothing and changes nothing on that side.
+  virtual bool ReaderReplaceable() const { return false; }
+  virtual bool WriterReplaceable() const { return false; }
+  // Room this link needs in front of and behind the data it is given to
+  // write (the copy sums them over the writer's chain).
+  virtual size_t FrontHeadroom() const { return 0; }
+  virtual size_t RearHeadroom() const { return 0; }
+  // Whether the chain's reads need emulated deadlines: the first link that
+  // tells decides; a link that does not asks its upstream (false at the end).
+  virtual bool NeedAdditionalReadDeadline() const;
+  // Keeps ref alive for as long as the object exists: the first link that
+  // holds references takes it, one that does not passes it to its upstream;
+  // false when no link takes it.
+  virtual bool AddRef(std::shared_ptr<void> ref);
+  // The object seen as each kind it is (null when it is not).
+  virtual Conn* AsConn() { return nullptr; }
+  virtual PacketConn* AsPacketConn() { return nullptr; }
+  virtual AddrPacketConn* AsAddrPacketConn() { return nullptr; }
 };
 
-// A link that counts the bytes passing it (a traffic tracker). A copy that
-// bypasses such a link calls its counter for every piece it moves, so reading
-// or writing the inner connection directly loses no count.
-class WithReadCounter {
- public:
-  virtual ~WithReadCounter() = default;
-  virtual void CountRead(int64_t n) = 0;
-};
-class WithWriteCounter {
- public:
-  virtual ~WithWriteCounter() = default;
-  virtual void CountWrite(int64_t n) = 0;
-};
-
-// dynamic_cast<T*>(o) for one link, with the answer remembered per thread for each dynamic
-// type (and position of the Object inside it). A cross cast walks the type's
-// bases comparing type names with strcmp, which costs more than the rest of a
-// short connection's chain searches; the offset of a T inside one dynamic type
-// never changes, so after the first search it is an addition. (The offset of a
-// virtual base depends on the enclosing object while one is being built or torn
-// down; the key includes the Object's own position for that, and Object is the
-// only virtual base of the connection types.)
-template <class T>
-T* LinkCast(Object* o) {
-  if (o == nullptr) return nullptr;
-  struct Slot {
-    const std::type_info* type = nullptr;
-    ptrdiff_t from = 0;  // where o sits in the whole object
-    ptrdiff_t to = 0;    // where the T sits, when found
-    bool found = false;
-  };
-  constexpr size_t kSlots = 16;
-  thread_local Slot slots[kSlots];
-  thread_local size_t next = 0;
-  const std::type_info* type = &typeid(*o);
-  char* top = static_cast<char*>(dynamic_cast<void*>(o));
-  const ptrdiff_t from = reinterpret_cast<char*>(o) - top;
-  for (const Slot& s : slots) {
-    if (s.type == type && s.from == from) return s.found ? reinterpret_cast<T*>(top + s.to) : nullptr;
-  }
-  T* t = dynamic_cast<T*>(o);
-  Slot& s = slots[next++ % kSlots];
-  s.type = type;
-  s.from = from;
-  s.found = t != nullptr;
-  s.to = t != nullptr ? reinterpret_cast<char*>(t) - top : 0;
-  return t;
-}
-template <class T>
-std::shared_ptr<T> LinkCastShared(const ObjectPtr& o) {
-  T* t = LinkCast<T>(o.get());
-  return t != nullptr ? std::shared_ptr<T>(o, t) : nullptr;
-}
-
-// Searches the chain from `o` for the first link that is a T.
-template <class T>
-T* Cast(Object* o) {
-  ObjectPtr hold;
-  while (o != nullptr) {
-    if (auto* t = LinkCast<T>(o)) return t;
-    auto* u = LinkCast<WithUpstream>(o);
-    if (u == nullptr) return nullptr;
-    hold = u->Upstream();
-    o = hold.get();
-  }
-  return nullptr;
-}
-template <class T>
-std::shared_ptr<T> CastShared(const ObjectPtr& start) {
-  ObjectPtr o = start;
-  while (o) {
-    if (auto* t = LinkCast<T>(o.get())) return std::shared_ptr<T>(o, t);
-    auto* u = LinkCast<WithUpstream>(o.get());
-    if (u == nullptr) return nullptr;
-    o = u->Upstream();
-  }
-  return nullptr;
-}
+// The upstream of a link when it is a stream (a packet) connection, or null.
+std::shared_ptr<Conn> UpstreamConn(const Object& o);
+std::shared_ptr<PacketConn> UpstreamPacketConn(const Object& o);
+// The object as a connection of that kind (sharing its ownership), or null.
+std::shared_ptr<Conn> AsConn(const ObjectPtr& o);
+std::shared_ptr<PacketConn> AsPacketConn(const ObjectPtr& o);
+// The packet connection in its addressed form, when it offers it.
+std::shared_ptr<AddrPacketConn> AsAddrPacketConn(const std::shared_ptr<PacketConn>& pc);
 
 // How a read waiter lays out the buffers it hands out.
 struct ReadWaitOptions {
@@ -207,26 +127,11 @@ class ReadWaiter {
   virtual awaitable<Result<buf::Buffer>> WaitReadBuffer() = 0;
 };
 
-// A reader that can wait for its next bytes without taking a buffer: returns
-// once a read would not block (bytes, the end of the stream or a failure are
-// there). A wrapper offers it only when it holds no bytes of its own that a
-// read would return first, usually by waiting on its upstream
-// (WaitReadableThrough).
-class WithWaitReadable {
- public:
-  virtual ~WithWaitReadable() = default;
-  virtual awaitable<Error> WaitReadable() = 0;
-};
-
-// A wrapper that cannot be bypassed but can read through a read waiter of
-// its own (typically one over its upstream's).
-class WithCreateReadWaiter {
- public:
-  virtual ~WithCreateReadWaiter() = default;
-  // Null when it cannot make one now.
-  virtual std::shared_ptr<ReadWaiter> CreateReadWaiter() = 0;
-};
-
+// A stream connection. A new kind of connection implements Read, Write,
+// Close, the two addresses and the two deadline setters; every other
+// operation has a default that fits a plain connection, and a wrapper (a
+// connection with an Upstream) passes the chain-wide ones (CloseWrite,
+// NeedHandshake, NeedAdditionalReadDeadline) on to the connection it wraps.
 class Conn : public virtual Object {
  public:
   // Reads up to p.size() bytes. End of stream is ErrEOF with n == 0.
@@ -243,6 +148,43 @@ class Conn : public virtual Object {
   virtual Error SetDeadline(Time t);
   virtual Error SetReadDeadline(Time t) = 0;
   virtual Error SetWriteDeadline(Time t) = 0;
+
+  // Ends the writing side: the peer reads the end of the stream, reads go
+  // on. By default the upstream's; ErrUnsupported without one.
+  virtual Error CloseWrite();
+  // Whether the connection still has to send its first bytes before the
+  // peer answers (a client's first write carries the handshake). By default
+  // the upstream's; false without one.
+  virtual bool NeedHandshake() const;
+
+  // Bytes this link holds that a read returns before anything of its
+  // upstream: handed out once as a buffer (a view is fine), or a null buffer.
+  virtual buf::Buffer ReadCached() { return buf::Buffer(); }
+  // Whether this link may become ReaderReplaceable later (it has yet to read
+  // something itself first); a copy then moves one piece through it and asks again.
+  virtual bool ReaderPossiblyReplaceable() const { return false; }
+  // Whether this link counts the bytes passing it (a traffic tracker). A copy
+  // that bypasses such a link calls CountRead (CountWrite) for every piece it
+  // moves, so reading or writing the inner connection directly loses no count.
+  virtual bool CountsBytes() const { return false; }
+  virtual void CountRead(int64_t /*n*/) {}
+  virtual void CountWrite(int64_t /*n*/) {}
+  // Whether WaitReadable tells when a read would not block, without a
+  // buffer: bytes, the end of the stream or a failure are there. A wrapper
+  // offers it only when it holds no bytes of its own that a read would
+  // return first, usually by waiting on its upstream (WaitReadableThrough).
+  virtual bool CanWaitReadable() const { return false; }
+  // Returns at once where CanWaitReadable is false.
+  virtual awaitable<Error> WaitReadable();
+  // The link as a read waiter, when it is one itself.
+  virtual ReadWaiter* AsReadWaiter() { return nullptr; }
+  // A read waiter a link that cannot be bypassed makes over its upstream's;
+  // null when it has none now.
+  virtual std::shared_ptr<ReadWaiter> CreateReadWaiter() { return nullptr; }
+  // The next byte; by default one Read of one byte (ErrEOF at the end).
+  virtual awaitable<Result<uint8_t>> ReadByte();
+
+  Conn* AsConn() override { return this; }
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
@@ -259,10 +201,7 @@ using ListenerPtr = std::shared_ptr<Listener>;
 
 // A connection that forwards everything to the one it wraps. Wrappers derive
 // from it and override what they change.
-class ConnWrapper : public Conn,
-                    public WithUpstream,
-                    public WithReaderReplaceable,
-                    public WithWriterReplaceable {
+class ConnWrapper : public Conn {
  public:
   explicit ConnWrapper(ConnPtr upstream) : conn_(std::move(upstream)) {}
   awaitable<IOResult> Read(std::span<uint8_t> p) override;
@@ -278,6 +217,9 @@ class ConnWrapper : public Conn,
   ObjectPtr Upstream() const override { return conn_; }
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
+  bool NeedAdditionalReadDeadline() const override { return conn_->NeedAdditionalReadDeadline(); }
+  Error CloseWrite() override { return conn_->CloseWrite(); }
+  bool NeedHandshake() const override { return conn_->NeedHandshake(); }
   const ConnPtr& Inner() const { return conn_; }
 
  protected:
@@ -300,6 +242,13 @@ class PacketConn : public virtual Object {
   virtual Error SetDeadline(Time t);
   virtual Error SetReadDeadline(Time t) = 0;
   virtual Error SetWriteDeadline(Time t) = 0;
+  // A packet read waiter for this connection, or null when it has none.
+  virtual std::shared_ptr<PacketReadWaiter> CreatePacketReadWaiter() { return nullptr; }
+  // The connection with the WaitReadFrom form (core/common/net/packet), when
+  // it offers it.
+  virtual packet::EnhancePacketConn* AsEnhancePacketConn() { return nullptr; }
+
+  PacketConn* AsPacketConn() override { return this; }
 };
 using PacketConnPtr = std::shared_ptr<PacketConn>;
 
@@ -314,6 +263,8 @@ class AddrPacketConn : public virtual Object {
   virtual awaitable<ReadPacketResult> ReadPacket(buf::Buffer& b) = 0;
   // Writes the content of b to dest and releases b.
   virtual awaitable<Error> WritePacket(buf::Buffer b, Socksaddr dest) = 0;
+
+  AddrPacketConn* AsAddrPacketConn() override { return this; }
 };
 
 struct WaitPacketResult {
@@ -328,12 +279,19 @@ class PacketReadWaiter : public virtual Object {
   virtual awaitable<WaitPacketResult> WaitReadPacket() = 0;
 };
 
-// A connection that can make a packet read waiter for itself.
-class PacketReadWaitCreator {
- public:
-  virtual ~PacketReadWaitCreator() = default;
-  virtual std::shared_ptr<PacketReadWaiter> CreatePacketReadWaiter() = 0;
-};
+// The connection as a T when that is exactly its type (T is a final class
+// deriving from B, a Conn or PacketConn), or null: a type check, not a
+// search of the bases.
+template <class T, class B>
+T* ExactCast(B* c) {
+  static_assert(std::is_final_v<T>, "only a final class is known by its type alone");
+  return c != nullptr && typeid(*c) == typeid(T) ? static_cast<T*>(c) : nullptr;
+}
+template <class T, class B>
+std::shared_ptr<T> ExactCastShared(const std::shared_ptr<B>& c) {
+  T* t = ExactCast<T>(c.get());
+  return t != nullptr ? std::shared_ptr<T>(c, t) : nullptr;
+}
 
 // Chain helpers.
 // Follows Upstream while the link says its reader may be bypassed.
@@ -343,9 +301,9 @@ ConnPtr UnwrapWriter(ConnPtr c);
 // that may be read directly is a read waiter, or makes one. Null otherwise.
 std::shared_ptr<ReadWaiter> CreateReadWaiter(ConnPtr reader);
 // Waits until a read of `c` would not block, when `c` can tell without a
-// buffer (WithWaitReadable); returns at once when it cannot.
+// buffer (CanWaitReadable); returns at once when it cannot.
 awaitable<Error> WaitReadableThrough(const ConnPtr& c);
-bool CanWaitReadable(Conn* c);
+inline bool CanWaitReadable(const Conn* c) { return c != nullptr && c->CanWaitReadable(); }
 std::shared_ptr<PacketReadWaiter> CreatePacketReadWaiter(Object* conn);
 // Sums the headroom of every link of a writer's chain.
 size_t CalculateFrontHeadroom(Object* writer);
@@ -371,12 +329,5 @@ namespace core::network {
 
 // "short buffer": a destination too small for what must go in it.
 extern const Error ErrShortBuffer;
-
-// A reader with its own single-byte read (buffered readers).
-class WithReadByte {
- public:
-  virtual ~WithReadByte() = default;
-  virtual awaitable<Result<uint8_t>> ReadByte() = 0;
-};
 
 }  // namespace core::network

@@ -42,16 +42,15 @@ std::atomic<bool> spliceEnabled{true};
 // A relayed chain commonly has one counting link (the connection's tracker):
 // room for one inline, so that chain takes no allocation.
 struct Counters {
-  boost::container::small_vector<ObjectPtr, 1> keep;
-  boost::container::small_vector<WithReadCounter*, 1> read;
-  boost::container::small_vector<WithWriteCounter*, 1> write;
+  boost::container::small_vector<ConnPtr, 1> read;
+  boost::container::small_vector<ConnPtr, 1> write;
   void Read(int64_t n) const {
-    for (auto* c : read) c->CountRead(n);
+    for (const ConnPtr& c : read) c->CountRead(n);
   }
   void Moved(int64_t n) const {
     if (n <= 0) return;
     Read(n);
-    for (auto* c : write) c->CountWrite(n);
+    for (const ConnPtr& c : write) c->CountWrite(n);
   }
 };
 
@@ -71,24 +70,17 @@ struct CopyPlan {
 // themselves; only the read side's bypassed counters are called.
 awaitable<Result<ConnPtr>> DrainCached(ConnPtr src, Conn& dst, int64_t& n, Counters& counters) {
   for (;;) {
-    if (auto* cached = LinkCast<WithReadCached>(src.get())) {
-      buf::Buffer b = cached->ReadCached();
-      if (b && !b.IsEmpty()) {
-        size_t len = b.Len();
-        if (Error e = co_await dst.WriteBuffer(std::move(b))) co_return e;
-        n += static_cast<int64_t>(len);
-        counters.Read(static_cast<int64_t>(len));
-      }
+    buf::Buffer b = src->ReadCached();
+    if (b && !b.IsEmpty()) {
+      size_t len = b.Len();
+      if (Error e = co_await dst.WriteBuffer(std::move(b))) co_return e;
+      n += static_cast<int64_t>(len);
+      counters.Read(static_cast<int64_t>(len));
     }
-    auto* rr = LinkCast<WithReaderReplaceable>(src.get());
-    auto* up = LinkCast<WithUpstream>(src.get());
-    if (rr == nullptr || up == nullptr || !rr->ReaderReplaceable()) co_return src;
-    auto next = LinkCastShared<Conn>(up->Upstream());
+    if (!src->ReaderReplaceable()) co_return src;
+    ConnPtr next = UpstreamConn(*src);
     if (!next) co_return src;
-    if (auto* c = LinkCast<WithReadCounter>(src.get())) {
-      counters.keep.push_back(src);
-      counters.read.push_back(c);
-    }
+    if (src->CountsBytes()) counters.read.push_back(std::move(src));
     src = std::move(next);
   }
 }
@@ -96,15 +88,10 @@ awaitable<Result<ConnPtr>> DrainCached(ConnPtr src, Conn& dst, int64_t& n, Count
 // UnwrapWriter, noting the counters of the links it steps past.
 ConnPtr UnwrapCountedWriter(ConnPtr dst, Counters& counters) {
   for (;;) {
-    auto* wr = LinkCast<WithWriterReplaceable>(dst.get());
-    auto* up = LinkCast<WithUpstream>(dst.get());
-    if (wr == nullptr || up == nullptr || !wr->WriterReplaceable()) return dst;
-    auto next = LinkCastShared<Conn>(up->Upstream());
+    if (!dst->WriterReplaceable()) return dst;
+    ConnPtr next = UpstreamConn(*dst);
     if (!next) return dst;
-    if (auto* c = LinkCast<WithWriteCounter>(dst.get())) {
-      counters.keep.push_back(dst);
-      counters.write.push_back(c);
-    }
+    if (dst->CountsBytes()) counters.write.push_back(std::move(dst));
     dst = std::move(next);
   }
 }
@@ -502,8 +489,8 @@ namespace {
 // The long part of a copy, in the one frame that waits while it is idle.
 awaitable<CopyResult> RunPlan(CopyPlan plan) {
 #ifdef __linux__
-  if (spliceEnabled.load(std::memory_order_relaxed) && LinkCast<TCPConn>(plan.src.get()) != nullptr &&
-      LinkCast<TCPConn>(plan.writer.get()) != nullptr) {
+  if (spliceEnabled.load(std::memory_order_relaxed) && AsTCPConn(plan.src.get()) != nullptr &&
+      AsTCPConn(plan.writer.get()) != nullptr) {
     return SpliceCopy(std::move(plan));
   }
 #endif
@@ -546,8 +533,7 @@ awaitable<PlanningPtr> PlanCopy(PlanningPtr p) {
     if (!reader) co_return finish(reader.error());
     src = std::move(*reader);
     // A wrapper that may become bypassable: copy one piece through it, then look again.
-    auto* maybe = LinkCast<WithReaderPossiblyReplaceable>(src.get());
-    if (maybe == nullptr || !maybe->ReaderPossiblyReplaceable()) break;
+    if (!src->ReaderPossiblyReplaceable()) break;
     if (Error e = co_await WaitReadableThrough(src)) co_return finish(Is(e, ErrEOF) ? Error() : e);
     buf::Buffer b = buf::NewSize(buf::kBufferSize);
     Error e = co_await src->ReadBuffer(b);
@@ -579,27 +565,18 @@ awaitable<CopyResult> CopyWaiting(PlanningPtr p) {
 // when a wait is needed; `held` takes what a link handed over all the same.
 bool PlanAtOnce(const ConnPtr& dst, ConnPtr& src, CopyPlan& plan, buf::Buffer& held) {
   for (;;) {
-    auto* rr = LinkCast<WithReaderReplaceable>(src.get());
-    auto* up = LinkCast<WithUpstream>(src.get());
-    const bool replaceable = rr != nullptr && up != nullptr && rr->ReaderReplaceable();
-    if (auto* cached = LinkCast<WithReadCached>(src.get())) {
-      // A link that may hold bytes: they are forwarded by the waiting plan.
-      if (!replaceable) return false;
-      // Nothing held: this lets the link drop its storage.
-      held = cached->ReadCached();
-      if (held && !held.IsEmpty()) return false;
-    }
+    const bool replaceable = src->ReaderReplaceable();
+    // A link that may hold bytes hands them out here (nothing held lets it
+    // drop its storage); they are forwarded by the waiting plan.
+    held = src->ReadCached();
+    if (held && !held.IsEmpty()) return false;
     if (!replaceable) break;
-    auto next = LinkCastShared<Conn>(up->Upstream());
+    ConnPtr next = UpstreamConn(*src);
     if (!next) break;
-    if (auto* c = LinkCast<WithReadCounter>(src.get())) {
-      plan.counters.keep.push_back(src);
-      plan.counters.read.push_back(c);
-    }
+    if (src->CountsBytes()) plan.counters.read.push_back(src);
     src = std::move(next);
   }
-  auto* maybe = LinkCast<WithReaderPossiblyReplaceable>(src.get());
-  if (maybe != nullptr && maybe->ReaderPossiblyReplaceable()) return false;
+  if (src->ReaderPossiblyReplaceable()) return false;
   plan.writer = UnwrapCountedWriter(dst, plan.counters);
   plan.src = src;
   return true;

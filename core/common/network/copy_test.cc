@@ -26,7 +26,7 @@ using testing::ReadAll;
 using testing::TcpPair;
 
 // A wrapper that holds a prefix and may be bypassed once it is handed out.
-class Prefixed : public ConnWrapper, public WithReadCached {
+class Prefixed : public ConnWrapper {
  public:
   Prefixed(ConnPtr c, std::string prefix) : ConnWrapper(std::move(c)), prefix_(std::move(prefix)) {}
   buf::Buffer ReadCached() override {
@@ -73,12 +73,12 @@ TEST_P(CopyTest, MovesEverythingCachedBytesFirst) {
     ConnPtr src = std::make_shared<Prefixed>(inner, "PREFIX:");
     auto writer = [&]() -> awaitable<void> {
       co_await aIn->Write(Bytes(payload));
-      dynamic_cast<WithCloseWrite*>(aIn.get())->CloseWrite();
+      aIn->CloseWrite();
     };
     asio::co_spawn(io.ex(), writer(), asio::detached);
     CopyResult r = co_await Copy(bIn, src);
     EXPECT_FALSE(r.err) << r.err.Text();
-    dynamic_cast<WithCloseWrite*>(bIn.get())->CloseWrite();
+    bIn->CloseWrite();
     std::string out = co_await ReadAll(bOut);
     aIn->Close();
     aOut->Close();
@@ -104,9 +104,10 @@ INSTANTIATE_TEST_SUITE_P(Paths, CopyTest,
 
 // Counts what is read through it, so it may never be bypassed for reading
 // (like a traffic tracker). It holds nothing, so it can wait on its upstream.
-class Counted : public ConnWrapper, public WithWaitReadable {
+class Counted : public ConnWrapper {
  public:
   using ConnWrapper::ConnWrapper;
+  bool CanWaitReadable() const override { return true; }
   awaitable<IOResult> Read(std::span<uint8_t> p) override {
     reached = true;
     IOResult r = co_await conn_->Read(p);
@@ -141,13 +142,13 @@ TEST(BufferedCopyTest, IdleSourceHoldsNoBuffer) {
   while (!src->reached) std::this_thread::yield();
   EXPECT_EQ(counting.Out(), 0);
   EXPECT_FALSE(io.Run(aIn->Write(Bytes("through the wrapper"))).err);
-  dynamic_cast<WithCloseWrite*>(aIn.get())->CloseWrite();
+  aIn->CloseWrite();
   CopyResult r = copy.get();
   EXPECT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.n, 19);
   EXPECT_EQ(src->bytes, 19u);
   EXPECT_EQ(counting.Out(), 0);
-  dynamic_cast<WithCloseWrite*>(bIn.get())->CloseWrite();
+  bIn->CloseWrite();
   EXPECT_EQ(io.Run(ReadAll(bOut)), "through the wrapper");
   for (const ConnPtr& c : {aIn, aOut, bIn, bOut}) c->Close();
 }
@@ -198,7 +199,7 @@ TEST(SpliceCopyTest, WaitsForRoomWhenTheDestinationIsFull) {
     SmallBuffers(bIn, false);
     auto writer = [&]() -> awaitable<void> {
       co_await aIn->Write(Bytes(payload));
-      dynamic_cast<WithCloseWrite*>(aIn.get())->CloseWrite();
+      aIn->CloseWrite();
     };
     auto copier = [&]() -> awaitable<void> {
       CopyResult r = co_await Copy(bIn, aOut);
@@ -206,7 +207,7 @@ TEST(SpliceCopyTest, WaitsForRoomWhenTheDestinationIsFull) {
       EXPECT_EQ(r.n, static_cast<int64_t>(payload.size()));
       // A bulk stream to this host runs under Reno from its first full buffer on.
       EXPECT_EQ(Congestion(bIn), "reno");
-      dynamic_cast<WithCloseWrite*>(bIn.get())->CloseWrite();
+      bIn->CloseWrite();
     };
     asio::co_spawn(io.ex(), writer(), asio::detached);
     asio::co_spawn(io.ex(), copier(), asio::detached);
@@ -285,12 +286,12 @@ awaitable<std::string> SplicedCopy(IoThreads& io, std::string payload) {
   auto bOut = bPair.second;
   auto writer = [aIn, payload]() -> awaitable<void> {
     co_await aIn->Write(Bytes(payload));
-    dynamic_cast<WithCloseWrite*>(aIn.get())->CloseWrite();
+    aIn->CloseWrite();
   };
   asio::co_spawn(io.ex(), writer(), asio::detached);
   CopyResult r = co_await Copy(bIn, aOut);
   EXPECT_FALSE(r.err) << r.err.Text();
-  dynamic_cast<WithCloseWrite*>(bIn.get())->CloseWrite();
+  bIn->CloseWrite();
   std::string out = co_await ReadAll(bOut);
   aIn->Close();
   aOut->Close();
@@ -325,10 +326,10 @@ TEST_P(SpliceGoneTest, EndsWithAWriteError) {
       IOResult rr = co_await bIn->Read(std::span<uint8_t>(one, 1));
       EXPECT_TRUE(rr.err);
     } else {
-      EXPECT_FALSE(dynamic_cast<WithCloseWrite*>(bIn.get())->CloseWrite());
+      EXPECT_FALSE(bIn->CloseWrite());
     }
     co_await aPair.first->Write(Bytes("to nobody"));
-    dynamic_cast<WithCloseWrite*>(aPair.first.get())->CloseWrite();
+    aPair.first->CloseWrite();
     CopyResult res = co_await Copy(bIn, aPair.second);
     for (auto& conn : {aPair.first, aPair.second, bPair.first, bPair.second}) conn->Close();
     co_return res;
@@ -351,7 +352,7 @@ TEST(SpliceCopyTest, ShortCopyKeepsTheSystemCongestionControl) {
     auto bPair = co_await TcpPair(io.ex());
     std::string before = Congestion(bPair.first);
     co_await aPair.first->Write(Bytes("a short reply"));
-    dynamic_cast<WithCloseWrite*>(aPair.first.get())->CloseWrite();
+    aPair.first->CloseWrite();
     CopyResult r = co_await Copy(bPair.first, aPair.second);
     EXPECT_FALSE(r.err) << r.err.Text();
     EXPECT_EQ(r.n, 13);

@@ -190,6 +190,14 @@ bool UseHostCongestion(int fd, const netip::Addr& peer) {
   return ::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, kHostCongestion, sizeof kHostCongestion - 1) == 0;
 }
 
+std::shared_ptr<TCPConn> FindTCPConn(ConnPtr c) {
+  while (c) {
+    if (TCPConn* t = AsTCPConn(c.get())) return std::shared_ptr<TCPConn>(c, t);
+    c = UpstreamConn(*c);
+  }
+  return nullptr;
+}
+
 awaitable<Result<std::shared_ptr<TCPConn>>> DialTCP(asio::any_io_executor ex, asio::ip::tcp::endpoint ep) {
   asio::ip::tcp::socket s(ex);
   auto [ec] = co_await s.async_connect(ep, asio::as_tuple(asio::use_awaitable));

@@ -95,7 +95,7 @@ class SocketCore {
 // The text of a socket error: ErrnoText for system errors, asio's otherwise.
 std::string ErrorText(const boost::system::error_code& ec);
 
-class TCPConn final : public Conn, public WithCloseWrite, public ReadWaiter, public WithWaitReadable {
+class TCPConn final : public Conn, public ReadWaiter {
  public:
   using Socket = boost::asio::ip::tcp::socket;
   explicit TCPConn(Socket s);
@@ -127,8 +127,10 @@ class TCPConn final : public Conn, public WithCloseWrite, public ReadWaiter, pub
     return false;
   }
   awaitable<Result<buf::Buffer>> WaitReadBuffer() override;
+  ReadWaiter* AsReadWaiter() override { return this; }
 
   // Waits until bytes or the end of stream can be read, consuming nothing.
+  bool CanWaitReadable() const override { return true; }
   awaitable<Error> WaitReadable() override;
   // The same for a caller whose own non-blocking read just found nothing:
   // no trial read first, and none once the socket is ready (a read or an
@@ -162,6 +164,12 @@ class TCPConn final : public Conn, public WithCloseWrite, public ReadWaiter, pub
   ReadWaitOptions waitOptions_;
   uint8_t peek_[1];
 };
+
+// The connection as the system TCP connection, when that is exactly what it
+// is (TCPConn is final); null for any other connection, a wrapper included.
+inline TCPConn* AsTCPConn(Conn* c) { return ExactCast<TCPConn>(c); }
+// The first link of the chain from c that is the system TCP connection.
+std::shared_ptr<TCPConn> FindTCPConn(ConnPtr c);
 
 awaitable<Result<std::shared_ptr<TCPConn>>> DialTCP(boost::asio::any_io_executor ex,
                                                    boost::asio::ip::tcp::endpoint ep);

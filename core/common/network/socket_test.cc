@@ -49,7 +49,7 @@ TEST(TCPConnTest, ReadWriteAndHalfClose) {
     Pair p = co_await MakePair(io.ex());
     auto w = co_await p.client->Write(Bytes("hello"));
     EXPECT_FALSE(w.err);
-    EXPECT_FALSE(dynamic_cast<WithCloseWrite*>(p.client.get())->CloseWrite());
+    EXPECT_FALSE(p.client->CloseWrite());
     uint8_t buf[16];
     auto r = co_await ReadFull(*p.server, std::span(buf, 5));
     EXPECT_FALSE(r.err);

@@ -40,7 +40,7 @@ Error RawConnReuseaddr(RawConn& rawConn) {
 }
 
 Error UDPReuseaddr(network::PacketConn* packetConn) {
-  if (auto* udp = dynamic_cast<network::UDPConn*>(packetConn)) {
+  if (auto* udp = network::ExactCast<network::UDPConn>(packetConn)) {
     UDPRawConn raw(udp);
     return RawConnReuseaddr(raw);
   }

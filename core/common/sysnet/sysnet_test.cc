@@ -283,7 +283,7 @@ TEST(ListenConfig, QueuedConnectionsAreAllAcceptedAndSpread) {
     for (int i = 0; i < kConns; ++i) {
       auto s = co_await ln->Accept();
       if (!s.ok()) co_return s.error().Text();
-      auto tcp = network::CastShared<network::TCPConn>(*s);
+      auto tcp = network::FindTCPConn(*s);
       if (!tcp) co_return "not a TCP conn";
       auto ex = tcp->Executor();
       contexts->insert(&boost::asio::query(ex, boost::asio::execution::context));
@@ -333,7 +333,7 @@ runtime::Task<void> GroupAcceptLoop(network::ListenerPtr l, size_t member, const
       seen->cv.notify_all();
       co_return;
     }
-    auto tcp = network::CastShared<network::TCPConn>(*s);
+    auto tcp = network::FindTCPConn(*s);
     uint8_t b = 0;
     auto r = co_await (*s)->Read(std::span<uint8_t>(&b, 1));
     (void)(*s)->Close();

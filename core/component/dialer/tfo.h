@@ -12,12 +12,7 @@
 
 namespace core::dialer {
 
-class tfoConn final : public network::Conn,  // NOLINT: the system's name
-                      public network::WithUpstream,
-                      public network::WithNeedHandshake,
-                      public network::WithNeedAdditionalReadDeadline,
-                      public network::WithReaderReplaceable,
-                      public network::WithWriterReplaceable {
+class tfoConn final : public network::Conn {  // NOLINT: the system's name
  public:
   using DialFn = std::function<boost::asio::awaitable<Result<network::ConnPtr>>(Context, std::vector<uint8_t>)>;
   // The connect and any read that waits for it are bounded by `timeout`

@@ -24,7 +24,7 @@
 
 namespace core::tls {
 
-class Conn final : public network::Conn, public network::WithUpstream {
+class Conn final : public network::Conn {
  public:
   Conn(network::ConnPtr conn, ca::SslPtr ssl, BIO* network);
   ~Conn() override;

@@ -75,22 +75,18 @@ void EnterHandshake(const std::shared_ptr<HandshakeGate>& gate, const network::C
 // Takes the connection (the accepted one, or a link of its chain) off its gate;
 // whether it was there.
 bool LeaveHandshake(const network::ConnPtr& conn) {
-  network::ObjectPtr hold = conn;
-  network::Object* o = conn.get();
+  network::ObjectPtr o = conn;
   std::lock_guard g(gateMu);
   auto& tickets = Tickets();
   if (tickets.empty()) return false;
   while (o != nullptr) {
-    auto it = tickets.find(o);
+    auto it = tickets.find(o.get());
     if (it != tickets.end()) {
       it->second.gate->pending.erase(it->second.at);
       tickets.erase(it);
       return true;
     }
-    auto* up = network::LinkCast<network::WithUpstream>(o);
-    if (up == nullptr) break;
-    hold = up->Upstream();
-    o = hold.get();
+    o = o->Upstream();
   }
   return false;
 }

@@ -215,8 +215,7 @@ awaitable<Error> ListenerHandler::NewConnection(Context ctx, network::ConnPtr co
     Error err = co_await ParseSpecialFqdn(std::move(ctx), std::move(conn), std::move(metadata));
     co_return err;
   }
-  if (auto d = network::CastShared<network::WithNeedAdditionalReadDeadline>(conn);
-      d && d->NeedAdditionalReadDeadline()) {
+  if (conn->NeedAdditionalReadDeadline()) {
     conn = net::NewDeadlineConn(std::move(conn));
   }
   auto m = std::make_shared<constant::Metadata>();

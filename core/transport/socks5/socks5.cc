@@ -198,11 +198,7 @@ awaitable<ReadAddrResult> ReadAddr(Conn& r, std::span<uint8_t> b) {
 }
 
 awaitable<Result<uint8_t>> ReadByte(Conn& r) {
-  if (auto* rb = dynamic_cast<network::WithReadByte*>(&r)) co_return co_await rb->ReadByte();
-  std::array<uint8_t, 1> one{};
-  auto got = co_await network::ReadFull(r, std::span(one));
-  if (got.err) co_return got.err;
-  co_return one[0];
+  return r.ReadByte();
 }
 
 awaitable<Result<Addr>> ReadAddr0(Conn& r) {

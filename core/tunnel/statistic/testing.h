@@ -7,10 +7,7 @@
 
 namespace core::statistic::testing {
 
-class ChainConn final : public constant::Conn,
-                        public network::WithUpstream,
-                        public network::WithReaderReplaceable,
-                        public network::WithWriterReplaceable {
+class ChainConn final : public constant::Conn {
  public:
   ChainConn(network::ConnPtr inner, constant::Chain chain, std::string remote = "")
       : inner_(std::move(inner)), chain_(std::move(chain)), remote_(std::move(remote)) {}

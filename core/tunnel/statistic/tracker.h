@@ -43,11 +43,6 @@ class TrackerCounts {
 class tcpTracker final : public constant::Conn,
                          public Tracker,
                          public TrackerCounts,
-                         public network::WithUpstream,
-                         public network::WithReaderReplaceable,
-                         public network::WithWriterReplaceable,
-                         public network::WithReadCounter,
-                         public network::WithWriteCounter,
                          public std::enable_shared_from_this<tcpTracker> {
  public:
   tcpTracker(constant::ConnPtr conn, Manager* manager, bool pushToManager);
@@ -76,6 +71,7 @@ class tcpTracker final : public constant::Conn,
   network::ObjectPtr Upstream() const override { return conn_; }
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
+  bool CountsBytes() const override { return true; }
   void CountRead(int64_t n) override { Downloaded(n); }
   void CountWrite(int64_t n) override { Uploaded(n); }
 
@@ -88,8 +84,7 @@ class tcpTracker final : public constant::Conn,
 // A counted packet flow.
 class udpTracker final : public constant::PacketConn,
                          public Tracker,
-                         public TrackerCounts,
-                         public network::WithUpstream {
+                         public TrackerCounts {
  public:
   udpTracker(constant::PacketConnPtr conn, Manager* manager, bool pushToManager);
 

@@ -71,13 +71,13 @@ awaitable<Error> Conn::ReadBuffer(buf::Buffer& b) {
 }
 
 bool IsPipe(const network::ConnPtr& conn) {
-  if (dynamic_cast<PipeEnd*>(conn.get()) != nullptr) return true;
-  return dynamic_cast<PipeEnd*>(network::UnwrapReader(conn).get()) != nullptr;
+  if (network::ExactCast<PipeEnd>(conn.get()) != nullptr) return true;
+  return network::ExactCast<PipeEnd>(network::UnwrapReader(conn).get()) != nullptr;
 }
 
 bool IsConn(const network::ConnPtr& conn) {
-  if (dynamic_cast<Conn*>(conn.get()) != nullptr) return true;
-  return dynamic_cast<Conn*>(network::UnwrapReader(conn).get()) != nullptr;
+  if (network::ExactCast<Conn>(conn.get()) != nullptr) return true;
+  return network::ExactCast<Conn>(network::UnwrapReader(conn).get()) != nullptr;
 }
 
 network::ConnPtr NewConn(network::ConnPtr conn) {

@@ -18,10 +18,7 @@ struct connReadResult {
   Error err;
 };
 
-class Conn final : public network::Conn,
-                   public network::WithUpstream,
-                   public network::WithReaderReplaceable,
-                   public network::WithWriterReplaceable {
+class Conn final : public network::Conn {
  public:
   explicit Conn(network::ConnPtr conn);
 

@@ -132,10 +132,9 @@ struct WaitReadPacketForm {
 
 NetPacketConn::NetPacketConn(network::PacketConnPtr pc)
     : conn_(std::move(pc)),
-      enhance_(std::dynamic_pointer_cast<packet::EnhancePacketConn>(conn_)),
-      st_(PacketSlot::Make()) {
-  if (auto* s = dynamic_cast<network::AddrPacketConn*>(conn_.get())) sing_ = std::shared_ptr<network::AddrPacketConn>(conn_, s);
-}
+      enhance_(packet::AsEnhancePacketConn(conn_)),
+      sing_(network::AsAddrPacketConn(conn_)),
+      st_(PacketSlot::Make()) {}
 
 Error NetPacketConn::SetReadDeadline(network::Time t) {
   network::PacketConnPtr c = conn_;
@@ -161,9 +160,8 @@ awaitable<network::WaitPacketResult> NetPacketConn::WaitReadPacket(std::shared_p
 network::PacketConnPtr NewNetPacketConn(network::PacketConnPtr packetConn) {
   if (!packetConn) return nullptr;
   auto net = std::make_shared<NetPacketConn>(packetConn);
-  bool enhanced = dynamic_cast<packet::EnhancePacketConn*>(packetConn.get()) != nullptr;
-  auto* s = dynamic_cast<network::AddrPacketConn*>(packetConn.get());
-  std::shared_ptr<network::AddrPacketConn> sing = s != nullptr ? std::shared_ptr<network::AddrPacketConn>(packetConn, s) : nullptr;
+  bool enhanced = packetConn->AsEnhancePacketConn() != nullptr;
+  std::shared_ptr<network::AddrPacketConn> sing = network::AsAddrPacketConn(packetConn);
   if (enhanced && sing) return std::make_shared<EnhanceSingPacketConn>(std::move(net), std::move(sing));
   if (enhanced) return std::make_shared<EnhancePacketConn>(std::move(net));
   if (sing) return std::make_shared<SingPacketConn>(std::move(net), std::move(sing));
@@ -171,7 +169,7 @@ network::PacketConnPtr NewNetPacketConn(network::PacketConnPtr packetConn) {
 }
 
 packet::EnhancePacketConnPtr NewEnhancePacketConn(packet::EnhancePacketConnPtr packetConn) {
-  return std::dynamic_pointer_cast<packet::EnhancePacketConn>(NewNetPacketConn(std::move(packetConn)));
+  return packet::AsEnhancePacketConn(NewNetPacketConn(std::move(packetConn)));
 }
 
 }  // namespace core::deadline

@@ -41,11 +41,7 @@ using PacketSlot = ReadSlot<packetReadResult>;
 
 // The shared state of every packet variant, and the variant for connections
 // that offer nothing beyond plain packet reads.
-class NetPacketConn : public network::PacketConn,
-                      public network::WithUpstream,
-                      public network::WithReaderReplaceable,
-                      public network::WithWriterReplaceable,
-                      public network::WithNeedAdditionalReadDeadline {
+class NetPacketConn : public network::PacketConn {
  public:
   explicit NetPacketConn(network::PacketConnPtr pc);
 
@@ -89,11 +85,7 @@ class NetPacketConn : public network::PacketConn,
 // Forwards the plain packet operations to the shared state. `Base` is the
 // packet interface the variant offers.
 template <class Base>
-class PacketVariant : public Base,
-                      public network::WithUpstream,
-                      public network::WithReaderReplaceable,
-                      public network::WithWriterReplaceable,
-                      public network::WithNeedAdditionalReadDeadline {
+class PacketVariant : public Base {
  public:
   explicit PacketVariant(std::shared_ptr<NetPacketConn> net) : net_(std::move(net)) {}
   network::awaitable<network::ReadFromResult> ReadFrom(std::span<uint8_t> p) override { return net_->ReadFrom(p); }
@@ -116,7 +108,7 @@ class PacketVariant : public Base,
 };
 
 // The addressed read waiter over the shared state.
-class singPacketReadWaiter final : public network::PacketReadWaiter, public network::WithUpstream {
+class singPacketReadWaiter final : public network::PacketReadWaiter {
  public:
   singPacketReadWaiter(std::shared_ptr<NetPacketConn> net, std::shared_ptr<network::PacketReadWaiter> waiter)
       : net_(std::move(net)), waiter_(std::move(waiter)) {}
@@ -133,7 +125,7 @@ class singPacketReadWaiter final : public network::PacketReadWaiter, public netw
 
 // Adds the addressed forms.
 template <class Base>
-class SingVariant : public PacketVariant<Base>, public network::AddrPacketConn, public network::PacketReadWaitCreator {
+class SingVariant : public PacketVariant<Base>, public network::AddrPacketConn {
  public:
   SingVariant(std::shared_ptr<NetPacketConn> net, std::shared_ptr<network::AddrPacketConn> sing)
       : PacketVariant<Base>(std::move(net)), sing_(std::move(sing)) {}

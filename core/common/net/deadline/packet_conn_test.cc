@@ -66,13 +66,9 @@ TEST(NetPacketConnTest, VariantFollowsWhatTheConnectionOffers) {
     EXPECT_EQ(dynamic_cast<network::AddrPacketConn*>(v.get()) != nullptr, c.sing);
     EXPECT_EQ(dynamic_cast<NetPacketConn*>(v.get()) != nullptr, !c.enhance && !c.sing);
     EXPECT_EQ(dynamic_cast<EnhanceSingPacketConn*>(v.get()) != nullptr, c.enhance && c.sing);
-    auto* up = dynamic_cast<network::WithUpstream*>(v.get());
-    ASSERT_NE(up, nullptr);
-    EXPECT_EQ(up->Upstream().get(), dynamic_cast<network::Object*>(c.conn.get()));
-    auto* need = dynamic_cast<network::WithNeedAdditionalReadDeadline*>(v.get());
-    ASSERT_NE(need, nullptr);
-    EXPECT_FALSE(need->NeedAdditionalReadDeadline());
-    EXPECT_TRUE(dynamic_cast<network::WithReaderReplaceable*>(v.get())->ReaderReplaceable());
+    EXPECT_EQ(v->Upstream().get(), static_cast<network::Object*>(c.conn.get()));
+    EXPECT_FALSE(v->NeedAdditionalReadDeadline());
+    EXPECT_TRUE(v->ReaderReplaceable());
   }
   auto enhanced = std::make_shared<FakeEnhanced>();
   EXPECT_NE(dynamic_cast<EnhancePacketConn*>(deadline::NewEnhancePacketConn(enhanced).get()), nullptr);

@@ -27,6 +27,7 @@ class PipeEnd final : public network::Conn, public network::ReadWaiter {
   Error SetWriteDeadline(network::Time t) override;
   bool InitializeReadWaiter(const network::ReadWaitOptions& options) override;
   network::awaitable<Result<buf::Buffer>> WaitReadBuffer() override;
+  network::ReadWaiter* AsReadWaiter() override { return this; }
 
  private:
   network::awaitable<Result<buf::Buffer>> ReadInto(std::span<uint8_t> p, bool pooled, size_t& n);

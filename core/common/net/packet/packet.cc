@@ -4,11 +4,11 @@ namespace core::packet {
 
 EnhancePacketConnPtr NewEnhancePacketConn(network::PacketConnPtr packetConn) {
   if (!packetConn) return nullptr;
-  if (auto udp = std::dynamic_pointer_cast<network::UDPConn>(packetConn)) {
+  if (auto udp = network::ExactCastShared<network::UDPConn>(packetConn)) {
     return std::make_shared<enhanceUDPConn>(std::move(udp));
   }
-  if (auto enhanced = std::dynamic_pointer_cast<EnhancePacketConn>(packetConn)) return enhanced;
-  if (dynamic_cast<network::AddrPacketConn*>(packetConn.get()) != nullptr) {
+  if (auto enhanced = AsEnhancePacketConn(packetConn)) return enhanced;
+  if (packetConn->AsAddrPacketConn() != nullptr) {
     return std::make_shared<enhanceSingPacketConn>(std::move(packetConn));
   }
   return std::make_shared<enhancePacketConn>(std::move(packetConn));
@@ -35,7 +35,7 @@ AddrPtr AddrOfSocksaddr(const network::Socksaddr& a) {
 
 enhanceSingPacketConn::enhanceSingPacketConn(network::PacketConnPtr pc)
     : packetConnForwarder(std::move(pc)),
-      sing_(pc_, dynamic_cast<network::AddrPacketConn*>(pc_.get())),
+      sing_(network::AsAddrPacketConn(pc_)),
       packetReadWaiter_(network::CreatePacketReadWaiter(pc_.get())) {}
 
 awaitable<WaitReadFromResult> enhanceSingPacketConn::WaitReadFrom() {

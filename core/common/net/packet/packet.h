@@ -68,13 +68,21 @@ struct WaitReadFromResult {
 class EnhancePacketConn : public network::PacketConn {
  public:
   virtual awaitable<WaitReadFromResult> WaitReadFrom() = 0;
+  EnhancePacketConn* AsEnhancePacketConn() override { return this; }
 };
+
 using EnhancePacketConnPtr = std::shared_ptr<EnhancePacketConn>;
+
+// The connection in the WaitReadFrom form, when it offers it.
+inline EnhancePacketConnPtr AsEnhancePacketConn(const network::PacketConnPtr& pc) {
+  EnhancePacketConn* e = pc ? pc->AsEnhancePacketConn() : nullptr;
+  return e != nullptr ? EnhancePacketConnPtr(pc, e) : nullptr;
+}
 
 // What every packet connection wrapper here only passes on to the connection it
 // wraps: closing, the local address, the deadlines and the link of the chain.
 template <class Inner>
-class packetConnForwarder : public EnhancePacketConn, public network::WithUpstream {
+class packetConnForwarder : public EnhancePacketConn {
  public:
   Error Close() override { return pc_->Close(); }
   AddrPtr LocalAddr() const override { return pc_->LocalAddr(); }
@@ -97,9 +105,7 @@ class packetConnForwarder : public EnhancePacketConn, public network::WithUpstre
 EnhancePacketConnPtr NewEnhancePacketConn(network::PacketConnPtr packetConn);
 
 // The generic form over any packet connection.
-class enhancePacketConn final : public packetConnForwarder<network::PacketConn>,
-                                public network::WithReaderReplaceable,
-                                public network::WithWriterReplaceable {
+class enhancePacketConn final : public packetConnForwarder<network::PacketConn> {
  public:
   explicit enhancePacketConn(network::PacketConnPtr pc) : packetConnForwarder(std::move(pc)) {}
   awaitable<WaitReadFromResult> WaitReadFrom() override;
@@ -112,9 +118,7 @@ class enhancePacketConn final : public packetConnForwarder<network::PacketConn>,
 // The system UDP socket form: waits until the socket is readable (no busy
 // loop), then receives one datagram straight into a pooled buffer; a receive
 // that would block waits again.
-class enhanceUDPConn final : public packetConnForwarder<network::UDPConn>,
-                             public network::WithReaderReplaceable,
-                             public network::WithWriterReplaceable {
+class enhanceUDPConn final : public packetConnForwarder<network::UDPConn> {
  public:
   explicit enhanceUDPConn(std::shared_ptr<network::UDPConn> udp) : packetConnForwarder(std::move(udp)) {}
   awaitable<WaitReadFromResult> WaitReadFrom() override;
@@ -152,9 +156,7 @@ AddrPtr SockaddrToUDPAddr(const struct sockaddr* sa, size_t len);
 // (through its packet read waiter when it has one), and a sender that is a
 // domain name stays a name.
 class enhanceSingPacketConn final : public packetConnForwarder<network::PacketConn>,
-                                    public network::AddrPacketConn,
-                                    public network::WithReaderReplaceable,
-                                    public network::WithWriterReplaceable {
+                                    public network::AddrPacketConn {
  public:
   // `pc` must also be an addressed packet connection.
   explicit enhanceSingPacketConn(network::PacketConnPtr pc);

@@ -61,7 +61,7 @@ TEST(NewEnhancePacketConnTest, PicksTheFormByWhatTheConnectionIs) {
   auto plain = std::make_shared<FakePacketConn>();
   auto generic = NewEnhancePacketConn(plain);
   EXPECT_NE(dynamic_cast<enhancePacketConn*>(generic.get()), nullptr);
-  EXPECT_EQ(network::Cast<FakePacketConn>(generic.get()), plain.get());  // the chain leads to it
+  EXPECT_TRUE(testing::ChainReaches(generic, plain.get()));  // the chain leads to it
   auto addressed = std::make_shared<FakeAddrPacketConn>();
   EXPECT_NE(dynamic_cast<enhanceSingPacketConn*>(NewEnhancePacketConn(addressed).get()), nullptr);
   udp->Close();
@@ -339,7 +339,7 @@ void RunWriters(int writers, int each) {
   auto inner = std::make_shared<SlowWriter>();
   auto c = NewThreadSafePacketConn(inner);
   ASSERT_NE(dynamic_cast<threadSafeSingPacketConn*>(c.get()), nullptr);
-  EXPECT_EQ(dynamic_cast<network::WithWriterReplaceable*>(c.get()), nullptr);
+  EXPECT_FALSE(c->WriterReplaceable());
   std::vector<IoThreads::Pending<bool>> all;
   for (int w = 0; w < writers; w++) {
     all.push_back(io.Start([](EnhancePacketConnPtr c, int n, bool p) -> awaitable<bool> {

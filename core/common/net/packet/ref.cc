@@ -41,11 +41,11 @@ awaitable<Error> refSingPacketConn::WritePacket(buf::Buffer b, network::Socksadd
 
 EnhancePacketConnPtr NewRefPacketConn(network::PacketConnPtr packetConn, Ref ref) {
   if (!packetConn) return nullptr;
-  auto* sing = dynamic_cast<network::AddrPacketConn*>(packetConn.get());
+  std::shared_ptr<network::AddrPacketConn> sing = network::AsAddrPacketConn(packetConn);
   EnhancePacketConnPtr enhanced = NewEnhancePacketConn(packetConn);
-  if (sing != nullptr) {
+  if (sing) {
     return std::make_shared<refSingPacketConn>(std::move(enhanced), std::move(ref),
-                                               std::shared_ptr<network::AddrPacketConn>(packetConn, sing));
+                                               std::move(sing));
   }
   return std::make_shared<refPacketConn>(std::move(enhanced), std::move(ref));
 }

@@ -10,9 +10,7 @@ namespace core::packet {
 
 using Ref = std::shared_ptr<const void>;
 
-class refPacketConn : public packetConnForwarder<EnhancePacketConn>,
-                      public network::WithReaderReplaceable,
-                      public network::WithWriterReplaceable {
+class refPacketConn : public packetConnForwarder<EnhancePacketConn> {
  public:
   refPacketConn(EnhancePacketConnPtr pc, Ref ref) : packetConnForwarder(std::move(pc)), ref_(std::move(ref)) {}
   awaitable<WaitReadFromResult> WaitReadFrom() override;

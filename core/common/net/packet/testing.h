@@ -115,7 +115,6 @@ class FakeReadWaiter;
 template <class Base>
 class BasicFakeAddrPacketConn : public BasicFakePacketConn<Base>,
                                 public network::AddrPacketConn,
-                                public network::PacketReadWaitCreator,
                                 public std::enable_shared_from_this<BasicFakeAddrPacketConn<Base>> {
  public:
   explicit BasicFakeAddrPacketConn(bool withWaiter = false) : withWaiter_(withWaiter) {}
@@ -171,5 +170,13 @@ class FakeEnhancedAddrPacketConn final : public BasicFakeAddrPacketConn<EnhanceP
 };
 
 using buf::testing::CountingAllocator;
+
+// Whether the wrapper chain from o (o itself, then its upstreams) holds target.
+inline bool ChainReaches(network::ObjectPtr o, const network::Object* target) {
+  for (; o; o = o->Upstream()) {
+    if (o.get() == target) return true;
+  }
+  return false;
+}
 
 }  // namespace core::packet::testing

@@ -20,11 +20,11 @@ awaitable<Error> threadSafeSingPacketConn::WritePacket(buf::Buffer b, network::S
 
 EnhancePacketConnPtr NewThreadSafePacketConn(network::PacketConnPtr packetConn) {
   if (!packetConn) return nullptr;
-  auto* sing = dynamic_cast<network::AddrPacketConn*>(packetConn.get());
+  std::shared_ptr<network::AddrPacketConn> sing = network::AsAddrPacketConn(packetConn);
   EnhancePacketConnPtr enhanced = NewEnhancePacketConn(packetConn);
-  if (sing != nullptr) {
+  if (sing) {
     return std::make_shared<threadSafeSingPacketConn>(std::move(enhanced),
-                                                      std::shared_ptr<network::AddrPacketConn>(packetConn, sing));
+                                                      std::move(sing));
   }
   return std::make_shared<threadSafePacketConn>(std::move(enhanced));
 }

@@ -11,8 +11,7 @@
 
 namespace core::packet {
 
-class threadSafePacketConn : public packetConnForwarder<EnhancePacketConn>,
-                             public network::WithReaderReplaceable {
+class threadSafePacketConn : public packetConnForwarder<EnhancePacketConn> {
  public:
   explicit threadSafePacketConn(EnhancePacketConnPtr pc)
       : packetConnForwarder(std::move(pc)), access_(std::make_shared<runtime::Mutex>()) {}
