@@ -1,0 +1,76 @@
+// The address rules on the real core: IP-CIDR and IP-SUFFIX on the destination,
+// SRC-IP-CIDR on the address curl connects from. curl reaches nginx on loopback
+// addresses through the mixed port; REJECT refuses, everything else is DIRECT.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <thread>
+
+#include "tests/core/core_process.h"
+#include "tests/support/nginx.h"
+
+namespace {
+
+using core_process::Core;
+using core_process::Home;
+
+std::string Curl(const std::string& args) {
+  std::string cmd = "curl -s -m 10 -w ' %{http_code}' " + args + " 2>&1";
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  char buf[512];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+  int rc = ::pclose(f);
+  return out + " rc=" + std::to_string(WEXITSTATUS(rc));
+}
+
+TEST(AddressRules, CidrSuffixAndSourceRulesOnTheRealCore) {
+  if (!core::testsupport::Nginx::Installed()) GTEST_SKIP() << "nginx is not installed";
+  core::testsupport::Nginx web;
+  const uint16_t webPort = web.NewPort();
+  const std::string p = std::to_string(webPort);
+  std::string listen;
+  for (int i = 1; i <= 4; ++i) listen += "listen 127.0.0." + std::to_string(i) + ":" + p + "; ";
+  ASSERT_TRUE(web.Start("server { " + listen + "location / { return 200 \"served\\n\"; } }\n"));
+  const uint16_t mixed = core::network::testing::FreeLoopbackPort();
+  Home home("address-rules-test");
+  home.Write("config.yaml", "mixed-port: " + std::to_string(mixed) +
+                                "\nrules:\n"
+                                "  - IP-CIDR,127.0.0.2/32,REJECT,no-resolve\n"
+                                "  - IP-SUFFIX,0.0.0.3/8,REJECT,no-resolve\n"
+                                "  - SRC-IP-CIDR,127.0.0.5/32,REJECT\n"
+                                "  - MATCH,DIRECT\n");
+  Core ctl({"--core", CORE_PATH, "--home", home.path.string()}, CORECTL_PATH);
+  bool up = false;
+  for (int i = 0; i < 1000 && !up; i++) {
+    up = ctl.Out().find(R"("method":"startListener","data":true)") != std::string::npos &&
+         core::network::testing::CanConnectLoopback(mixed);
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(up) << ctl.Out() << ctl.Err();
+  const std::string socks = "-x socks5h://127.0.0.1:" + std::to_string(mixed);
+  const std::string http = "-x http://127.0.0.1:" + std::to_string(mixed);
+  auto url = [&](int last) { return " http://127.0.0." + std::to_string(last) + ":" + p + "/"; };
+
+  struct Case {
+    std::string args;
+    std::string want;
+  } cases[] = {
+      {socks + url(1), "served\n 200 rc=0"},
+      {socks + url(4), "served\n 200 rc=0"},
+      {socks + url(2), " 000 rc=52"},  // IP-CIDR
+      {socks + url(3), " 000 rc=52"},  // IP-SUFFIX: last byte 3
+      {http + url(4), "served\n 200 rc=0"},
+      {"--interface 127.0.0.6 " + socks + url(1), "served\n 200 rc=0"},
+      {"--interface 127.0.0.5 " + socks + url(1), " 000 rc=52"},  // SRC-IP-CIDR
+  };
+  for (const Case& c : cases) EXPECT_EQ(Curl(c.args), c.want) << c.args << "\n" << ctl.Out();
+  // The rule that refused is named in the connection pushes.
+  EXPECT_NE(ctl.Out().find(R"("rule":"IPCIDR","rulePayload":"127.0.0.2/32")"), std::string::npos) << ctl.Out();
+  EXPECT_NE(ctl.Out().find(R"("rule":"IPSuffix","rulePayload":"0.0.0.3/8")"), std::string::npos) << ctl.Out();
+  EXPECT_NE(ctl.Out().find(R"("rule":"SrcIPCIDR","rulePayload":"127.0.0.5/32")"), std::string::npos) << ctl.Out();
+}
+
+}  // namespace
