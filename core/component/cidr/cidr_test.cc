@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <sstream>
 
@@ -193,6 +196,36 @@ TEST(IpCidrSet, MatchesNaiveMembership) {
       EXPECT_TRUE(prev.to < next.from && prev.to.Next() != next.from);
     }
   }
+}
+
+}  // namespace
+}  // namespace core::cidr
+
+namespace core::cidr {
+namespace {
+
+// tests/rule_forms/write_forms.py masks, merges and writes the same prefixes on its
+// own: WriteBin gives its bytes, and the reader answers the same on its file.
+TEST(IpCidrSet, MatchesTheIndependentWriter) {
+  const std::string dir = ::testing::TempDir() + "ip-cidr-forms";
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(std::system(("python3 " WRITE_FORMS " " + dir).c_str()), 0);
+  std::ifstream f(dir + "/ipcidr.bin", std::ios::binary);
+  const std::string theirs((std::istreambuf_iterator<char>(f)), {});
+  const IpCidrSet ours = Build({"10.0.0.0/25", "10.0.0.128/25", "10.0.2.5/24", "192.0.2.0/24", "2001:db8::/32",
+                                "::ffff:172.16.0.0/108", "0.0.0.0/32"});
+  EXPECT_EQ(Bin(ours), theirs);
+  auto read = Read(theirs);
+  ASSERT_TRUE(read) << read.error().Text();
+  // The mapped range reads back as IPv4.
+  EXPECT_EQ(Prefixes(*read), (std::vector<std::string>{"0.0.0.0/32", "10.0.0.0/24", "10.0.2.0/24", "172.16.0.0/12",
+                                                        "192.0.2.0/24", "2001:db8::/32"}));
+  struct Case {
+    std::string_view addr;
+    bool in;
+  } cases[] = {{"10.0.0.7", true},    {"10.0.1.7", false},          {"172.16.9.9", true},
+               {"::ffff:172.16.9.9", false}, {"2001:db8::5", true}, {"0.0.0.0", true}};
+  for (const Case& c : cases) EXPECT_EQ(read->IsContain(A(c.addr)), c.in) << c.addr;
 }
 
 }  // namespace

@@ -288,14 +288,20 @@ bool DomainSet::Consistent() const {
   const uint64_t zeros = len - ones;
   // One closing bit per node, one label per edge, every node but the root one edge's target.
   if (zeros != labels_.size() || ones != zeros + 1) return false;
-  // Breadth-first: each edge leads to a node numbered above the node it leaves.
+  // Breadth-first: each edge leads to a node numbered above the node it leaves, and
+  // the edges of a node carry ascending bytes (lookups stop early on that order).
   uint64_t node = 0, z = 0;
+  int previous = -1;
   for (uint64_t p = 0; p < len; ++p) {
     if (Bit(p)) {
       ++node;
-    } else if (++z <= node) {
-      return false;
+      previous = -1;
+      continue;
     }
+    if (++z <= node) return false;
+    const int label = labels_[p - node];
+    if (label <= previous) return false;
+    previous = label;
   }
   // No leaf bit for a node that does not exist.
   if (leaves_.size() > (ones + 63) / 64) return false;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <sstream>
 
@@ -123,6 +126,7 @@ TEST(DomainSet, InconsistentArraysAreRefused) {
   // A good one: root with edge 'a' to a leaf node: bits 0 (edge), 1 (root closes), 1 (node 1 closes).
   ASSERT_TRUE(Read(form({0b10}, {0b110}, "a")));
   EXPECT_TRUE((*Read(form({0b10}, {0b110}, "a")))->Has("a"));
+  EXPECT_TRUE((*Read(form({0b100}, {0b11100}, "ab")))->Has("b"));
   struct Case {
     std::vector<uint64_t> leaves, bitmap;
     std::string labels;
@@ -135,6 +139,8 @@ TEST(DomainSet, InconsistentArraysAreRefused) {
       {{0b10, 0}, {0b110}, "a"},         // leaves longer than the nodes
       {{0b10}, {0b1010}, "ab"},          // two edges, two nodes
       {{0b10}, {0b11001}, "ab"},         // counts agree, but node 1's first edge leads to itself
+      {{0b100}, {0b11100}, "ba"},         // the root's edges out of order
+      {{0b100}, {0b11100}, "aa"},         // two edges with one byte
   };
   for (const Case& c : bad) {
     auto r = Read(form(c.leaves, c.bitmap, c.labels));
@@ -177,6 +183,35 @@ TEST(DomainSet, AgreesWithTheTrie) {
       ASSERT_EQ((*back)->Has(host), want) << host;
     }
   }
+}
+
+}  // namespace
+}  // namespace core::trie
+
+namespace core::trie {
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// tests/rule_forms/write_forms.py builds the same set from the layout alone: WriteBin
+// gives its bytes, and the reader answers the same on its file.
+TEST(DomainSet, MatchesTheIndependentWriter) {
+  const std::string dir = ::testing::TempDir() + "domain-set-forms";
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(std::system(("python3 " WRITE_FORMS " " + dir).c_str()), 0);
+  const std::string theirs = Slurp(dir + "/domain.bin");
+  auto ours = Build({"b.c", "+.d.e", "*.f.g", "a.*.b.c", ".h.i", "ma.b.c", "x-1.example.com", "+.example.org"});
+  EXPECT_EQ(Bin(*ours), theirs);
+  auto read = Read(theirs);
+  ASSERT_TRUE(read) << read.error().Text();
+  for (std::string_view n : {"b.c", "a.d.e", "x.f.g", "a.q.b.c", "z.h.i", "h.i", "ma.b.c", "m.b.c", "x-1.example.com",
+                             "example.org", "a.example.org", "example.com", "a.b.c.d"}) {
+    EXPECT_EQ((*read)->Has(n), ours->Has(n)) << n;
+  }
+  EXPECT_EQ(All(**read), All(*ours));
 }
 
 }  // namespace
