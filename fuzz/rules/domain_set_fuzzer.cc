@@ -16,12 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!set.ok()) return 0;
   const auto& s = **set;
   // The names: the input's tail cut at zero bytes.
-  const auto read = static_cast<size_t>(in.tellg() < 0 ? static_cast<std::streamoff>(size) : in.tellg());
+  const std::streamoff at = in.tellg();
+  const size_t read = at < 0 ? size : static_cast<size_t>(at);
   std::string tail = bytes.substr(read);
-  for (size_t at = 0; at <= tail.size();) {
-    const size_t end = std::min(tail.find('\0', at), tail.size());
-    (void)s.Has(std::string_view(tail).substr(at, end - at));
-    at = end + 1;
+  for (size_t from = 0; from <= tail.size();) {
+    const size_t end = std::min(tail.find('\0', from), tail.size());
+    (void)s.Has(std::string_view(tail).substr(from, end - from));
+    from = end + 1;
   }
   size_t n = 0;
   s.Foreach([&](const std::string& p) {
