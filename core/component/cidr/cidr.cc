@@ -84,18 +84,34 @@ Error IpCidrSet::Merge() {
     out.push_back(std::move(r));
   }
   rr_ = std::move(out);
+  Index();
   return {};
 }
 
+void IpCidrSet::Index() {
+  v4from_.clear(), v4to_.clear(), v6from_.clear(), v6to_.clear();
+  for (const IpRange& r : rr_) {
+    if (r.from.Is4()) {
+      v4from_.push_back(static_cast<uint32_t>(r.from.Lo()));
+      v4to_.push_back(static_cast<uint32_t>(r.to.Lo()));
+    } else {
+      v6from_.push_back({r.from.Hi(), r.from.Lo()});
+      v6to_.push_back({r.to.Hi(), r.to.Lo()});
+    }
+  }
+}
+
 bool IpCidrSet::IsContain(const netip::Addr& ip) const {
-  if (!ip.IsValid()) return false;
-  const Key k = KeyOf(ip);
-  // The first range starting above the address; the one before it is the candidate.
-  auto it = std::upper_bound(rr_.begin(), rr_.end(), k, [](const Key& a, const IpRange& r) { return a < KeyOf(r.from); });
-  if (it == rr_.begin()) return false;
-  --it;
-  const Key to = KeyOf(it->to);
-  return to.v6 == k.v6 && !(to < k);
+  // The last range starting at or below the address holds it, if any does.
+  if (ip.Is4()) {
+    const auto v = static_cast<uint32_t>(ip.Lo());
+    auto it = std::upper_bound(v4from_.begin(), v4from_.end(), v);
+    return it != v4from_.begin() && v <= v4to_[static_cast<size_t>(it - v4from_.begin()) - 1];
+  }
+  if (!ip.Is6()) return false;
+  const V6 v{ip.Hi(), ip.Lo()};  // the zone plays no part
+  auto it = std::upper_bound(v6from_.begin(), v6from_.end(), v);
+  return it != v6from_.begin() && !(v6to_[static_cast<size_t>(it - v6from_.begin()) - 1] < v);
 }
 
 bool IpCidrSet::IsContainForString(std::string_view text) const {

@@ -11,6 +11,7 @@
 // Filled and merged on one task; afterwards read-only and shared without locking.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <istream>
 #include <ostream>
@@ -66,7 +67,16 @@ class IpCidrSet {
 
  private:
   friend Result<IpCidrSet> ReadIpCidrSet(std::istream& in);
+  // The merged ranges as plain numbers, for the search: IPv4 ends, and IPv6 ends as
+  // (high, low) halves.
+  void Index();
+  struct V6 {
+    uint64_t hi, lo;
+    friend auto operator<=>(const V6&, const V6&) = default;
+  };
   std::vector<IpRange> rr_;
+  std::vector<uint32_t> v4from_, v4to_;
+  std::vector<V6> v6from_, v6to_;
 };
 
 // Reads the binary form. A short read gives ErrEOF (nothing of the field read) or

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <deque>
 
 #include "core/common/utils/utils.h"
 #include "core/component/cidr/cidr.h"
@@ -49,6 +50,12 @@ size_t CodePointLength(std::string_view s, size_t i) {
 
 // Appends the code points of s in reverse order, the bytes inside one kept in order.
 void ReverseInto(std::string_view s, std::string& out) {
+  bool ascii = true;
+  for (char c : s) ascii = ascii && static_cast<uint8_t>(c) < 0x80;
+  if (ascii) {
+    out.append(s.rbegin(), s.rend());
+    return;
+  }
   std::vector<size_t> starts;
   for (size_t i = 0; i < s.size(); i += CodePointLength(s, i)) starts.push_back(i);
   size_t end = s.size();
@@ -119,35 +126,60 @@ class Key {
 }  // namespace
 
 std::shared_ptr<const DomainSet> DomainSet::FromPatterns(std::vector<std::string> patterns) {
-  std::vector<std::string> keys;
-  keys.reserve(patterns.size());
-  for (const std::string& p : patterns) {
-    std::string k;
-    k.reserve(p.size());
-    ReverseInto(p, k);
-    keys.push_back(std::move(k));
+  // The keys are the patterns reversed, side by side in one buffer.
+  std::string raw;
+  size_t total = 0;
+  for (const std::string& p : patterns) total += p.size();
+  raw.reserve(total);
+  std::vector<std::pair<size_t, size_t>> spans;  // (offset, length) in raw
+  spans.reserve(patterns.size());
+  for (std::string& p : patterns) {
+    const size_t from = raw.size();
+    ReverseInto(p, raw);
+    spans.emplace_back(from, raw.size() - from);
+    std::string().swap(p);
   }
-  std::sort(keys.begin(), keys.end());
+  patterns.clear();
+  patterns.shrink_to_fit();
+  auto view = [&](const std::pair<size_t, size_t>& sp) { return std::string_view(raw).substr(sp.first, sp.second); };
+  std::sort(spans.begin(), spans.end(), [&](const auto& a, const auto& b) { return view(a) < view(b); });
   // "+.+.b.c" beside "+.b.c" gives one key twice; one copy is enough.
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  if (keys.empty()) return nullptr;
+  spans.erase(std::unique(spans.begin(), spans.end(), [&](const auto& a, const auto& b) { return view(a) == view(b); }),
+              spans.end());
+  if (spans.empty()) return nullptr;
+  // The sorted keys side by side again: each level of the walk below reads them in order.
+  std::string arena;
+  arena.reserve(total);
+  std::vector<size_t> offsets;
+  offsets.reserve(spans.size() + 1);
+  for (const auto& sp : spans) {
+    offsets.push_back(arena.size());
+    arena += view(sp);
+  }
+  offsets.push_back(arena.size());
+  std::string().swap(raw);
+  std::vector<std::pair<size_t, size_t>>().swap(spans);
+  auto size = [&](size_t j) { return offsets[j + 1] - offsets[j]; };
+  auto at = [&](size_t j, size_t col) { return arena[offsets[j] + col]; };
 
   auto s = std::make_shared<DomainSet>();
   struct Range {
     size_t start, end, col;
   };
-  std::vector<Range> queue{{0, keys.size(), 0}};
+  // Node i is the i-th range taken from the queue; taken ranges are dropped.
+  std::deque<Range> queue{{0, offsets.size() - 1, 0}};
   uint64_t bit = 0;
-  for (size_t i = 0; i < queue.size(); ++i) {
-    Range r = queue[i];
-    if (keys[r.start].size() == r.col) {
+  for (size_t i = 0; !queue.empty(); ++i) {
+    Range r = queue.front();
+    queue.pop_front();
+    if (size(r.start) == r.col) {
       SetBit(s->leaves_, i);
       ++r.start;
     }
     for (size_t j = r.start; j < r.end;) {
-      const char c = keys[j][r.col];
+      const char c = at(j, r.col);
       size_t k = j + 1;
-      while (k < r.end && keys[k][r.col] == c) ++k;
+      while (k < r.end && at(k, r.col) == c) ++k;
       queue.push_back({j, k, r.col + 1});
       s->labels_.push_back(static_cast<uint8_t>(c));
       if (bit / 64 >= s->labelBitmap_.size()) s->labelBitmap_.resize(bit / 64 + 1, 0);
@@ -156,6 +188,9 @@ std::shared_ptr<const DomainSet> DomainSet::FromPatterns(std::vector<std::string
     }
     SetBit(s->labelBitmap_, bit++);
   }
+  s->leaves_.shrink_to_fit();
+  s->labelBitmap_.shrink_to_fit();
+  s->labels_.shrink_to_fit();
   s->Index();
   return s;
 }
