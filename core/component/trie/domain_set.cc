@@ -196,36 +196,49 @@ std::shared_ptr<const DomainSet> DomainSet::FromPatterns(std::vector<std::string
 }
 
 void DomainSet::Index() {
-  bits_ = static_cast<uint64_t>(labelBitmap_.size()) * 64;
-  ranks_.assign(labelBitmap_.size() + 1, 0);
+  // One count per pair of words keeps the index at a sixteenth of the bitmap.
+  const size_t words = labelBitmap_.size();
+  bits_ = static_cast<uint64_t>(words) * 64;
+  ranks_.assign(words / 2 + 1, 0);
   selects_.clear();
   uint64_t ones = 0;
-  for (size_t w = 0; w < labelBitmap_.size(); ++w) {
-    ranks_[w] = static_cast<uint32_t>(ones);
-    const uint64_t here = static_cast<uint64_t>(std::popcount(labelBitmap_[w]));
-    // Every sampled one that falls in this word.
-    while (selects_.size() * kSelectStep < ones + here) selects_.push_back(static_cast<uint32_t>(w));
+  for (size_t w = 0; w < words; ++w) {
+    if (w % 2 == 0) ranks_[w / 2] = static_cast<uint32_t>(ones);
+    const auto here = static_cast<uint64_t>(std::popcount(labelBitmap_[w]));
+    // Every sampled one that falls in this word: the pair holding it.
+    while (selects_.size() * kSelectStep < ones + here) selects_.push_back(static_cast<uint32_t>(w / 2));
     ones += here;
   }
-  ranks_[labelBitmap_.size()] = static_cast<uint32_t>(ones);
+  if (words % 2 == 0) ranks_[words / 2] = static_cast<uint32_t>(ones);
+  ones_ = ones;
 }
 
 uint64_t DomainSet::Rank1(uint64_t p) const {
   const uint64_t w = p / 64, b = p % 64;
-  uint64_t r = ranks_[w];
+  uint64_t r = ranks_[w / 2];
+  if (w % 2) r += static_cast<uint64_t>(std::popcount(labelBitmap_[w - 1]));
   if (b) r += static_cast<uint64_t>(std::popcount(labelBitmap_[w] & ((uint64_t{1} << b) - 1)));
   return r;
 }
 
 uint64_t DomainSet::Select1(uint64_t k) const {
-  // The sample narrows the words; a bisection over their ranks finds the one.
+  // The sample narrows the pairs of words; a bisection over their counts finds the pair.
+  const size_t words = labelBitmap_.size();
+  const size_t pairs = (words + 1) / 2;
   const size_t j = static_cast<size_t>(k / kSelectStep);
-  size_t lo = selects_[j];
-  size_t hi = j + 1 < selects_.size() ? selects_[j + 1] + 1 : labelBitmap_.size();
+  const size_t lo = selects_[j];
+  const size_t hi = j + 1 < selects_.size() ? selects_[j + 1] + 1 : pairs;
   auto it = std::upper_bound(ranks_.begin() + static_cast<std::ptrdiff_t>(lo),
                              ranks_.begin() + static_cast<std::ptrdiff_t>(hi), static_cast<uint32_t>(k));
-  const size_t w = static_cast<size_t>(it - ranks_.begin()) - 1;
-  return w * 64 + SelectInWord(labelBitmap_[w], static_cast<unsigned>(k - ranks_[w]));
+  const size_t pair = static_cast<size_t>(it - ranks_.begin()) - 1;
+  size_t w = pair * 2;
+  auto rest = static_cast<unsigned>(k - ranks_[pair]);
+  const auto first = static_cast<unsigned>(std::popcount(labelBitmap_[w]));
+  if (rest >= first) {
+    rest -= first;
+    ++w;
+  }
+  return w * 64 + SelectInWord(labelBitmap_[w], rest);
 }
 
 bool DomainSet::Has(std::string_view name) const {
@@ -318,7 +331,7 @@ size_t DomainSet::Bytes() const {
 bool DomainSet::Consistent() const {
   // Meaningful bits end with the last 1 bit, which must sit in the last word.
   if (labelBitmap_.empty() || labelBitmap_.back() == 0) return false;
-  const uint64_t ones = ranks_.back();
+  const uint64_t ones = ones_;
   const uint64_t len = (labelBitmap_.size() - 1) * 64 + 64 - static_cast<uint64_t>(std::countl_zero(labelBitmap_.back()));
   const uint64_t zeros = len - ones;
   // One closing bit per node, one label per edge, every node but the root one edge's target.

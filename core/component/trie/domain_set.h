@@ -60,11 +60,12 @@ class DomainSet {
   std::vector<uint64_t> leaves_;
   std::vector<uint64_t> labelBitmap_;
   std::vector<uint8_t> labels_;
-  // ranks_[w]: the 1 bits in the words before w (one entry past the last word).
+  // ranks_[b]: the 1 bits in the words before word 2b.
   std::vector<uint32_t> ranks_;
-  // selects_[j]: the word holding the (j * kSelectStep)-th 1 bit.
+  // selects_[j]: the pair of words (b) holding the (j * kSelectStep)-th 1 bit.
   std::vector<uint32_t> selects_;
   uint64_t bits_ = 0;  // labelBitmap_.size() * 64
+  uint64_t ones_ = 0;  // 1 bits in labelBitmap_
 };
 
 // Every pattern the trie holds; null when it holds none.

@@ -149,6 +149,30 @@ TEST(DomainSet, InconsistentArraysAreRefused) {
   }
 }
 
+// A set large enough for many index samples and words: every stored name is found,
+// near misses are not, and the walk gives every pattern back.
+TEST(DomainSet, LargeSet) {
+  std::mt19937 rng(3);
+  DomainTrie<Empty> t;
+  std::vector<std::string> names;
+  for (int i = 0; i < 6000; ++i) {
+    names.push_back("n" + std::to_string(rng() % 100000) + ".e" + std::to_string(i % 977) + ".test");
+    ASSERT_FALSE(t.Insert(i % 3 ? names.back() : "+." + names.back(), {}));
+  }
+  auto s = NewDomainSet(t);
+  ASSERT_TRUE(s);
+  auto back = Read(Bin(*s));
+  ASSERT_TRUE(back);
+  for (size_t i = 0; i < names.size(); ++i) {
+    ASSERT_TRUE(s->Has(names[i])) << names[i];
+    ASSERT_EQ(s->Has("x." + names[i]), t.Search("x." + names[i]) != nullptr) << names[i];
+    ASSERT_EQ((*back)->Has("n" + names[i]), t.Search("n" + names[i]) != nullptr) << names[i];
+  }
+  size_t count = 0;
+  t.Foreach([&](const std::string&, const Empty&) { return ++count > 0; });
+  EXPECT_EQ(All(*s).size(), count);
+}
+
 // Has agrees with the trie's Search on random patterns of whole labels.
 TEST(DomainSet, AgreesWithTheTrie) {
   std::mt19937 rng(11);
