@@ -1,5 +1,6 @@
 // The address rules on the real core: IP-CIDR and IP-SUFFIX on the destination,
-// SRC-IP-CIDR on the address curl connects from. curl reaches nginx on loopback
+// SRC-IP-CIDR on the address curl connects from; a rule without no-resolve looks
+// the name up (here in the hosts table) before it tests the address. curl reaches nginx on loopback
 // addresses through the mixed port; REJECT refuses, everything else is DIRECT.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -37,8 +38,10 @@ TEST(AddressRules, CidrSuffixAndSourceRulesOnTheRealCore) {
   const uint16_t mixed = core::network::testing::FreeLoopbackPort();
   Home home("address-rules-test");
   home.Write("config.yaml", "mixed-port: " + std::to_string(mixed) +
-                                "\nrules:\n"
+                                "\nhosts:\n  lazy.test: 127.0.0.7\n  fine.test: 127.0.0.1\n"
+                                "rules:\n"
                                 "  - IP-CIDR,127.0.0.2/32,REJECT,no-resolve\n"
+                                "  - IP-CIDR,127.0.0.7/32,REJECT\n"  // resolves the name first
                                 "  - IP-SUFFIX,0.0.0.3/8,REJECT,no-resolve\n"
                                 "  - SRC-IP-CIDR,127.0.0.5/32,REJECT\n"
                                 "  - MATCH,DIRECT\n");
@@ -65,12 +68,15 @@ TEST(AddressRules, CidrSuffixAndSourceRulesOnTheRealCore) {
       {http + url(4), "served\n 200 rc=0"},
       {"--interface 127.0.0.6 " + socks + url(1), "served\n 200 rc=0"},
       {"--interface 127.0.0.5 " + socks + url(1), " 000 rc=52"},  // SRC-IP-CIDR
+      {socks + " http://lazy.test:" + p + "/", " 000 rc=52"},    // looked up, then refused
+      {socks + " http://fine.test:" + p + "/", "served\n 200 rc=0"},
   };
   for (const Case& c : cases) EXPECT_EQ(Curl(c.args), c.want) << c.args << "\n" << ctl.Out();
   // The rule that refused is named in the connection pushes.
   EXPECT_NE(ctl.Out().find(R"("rule":"IPCIDR","rulePayload":"127.0.0.2/32")"), std::string::npos) << ctl.Out();
   EXPECT_NE(ctl.Out().find(R"("rule":"IPSuffix","rulePayload":"0.0.0.3/8")"), std::string::npos) << ctl.Out();
   EXPECT_NE(ctl.Out().find(R"("rule":"SrcIPCIDR","rulePayload":"127.0.0.5/32")"), std::string::npos) << ctl.Out();
+  EXPECT_NE(ctl.Out().find(R"("rule":"IPCIDR","rulePayload":"127.0.0.7/32")"), std::string::npos) << ctl.Out();
 }
 
 }  // namespace
