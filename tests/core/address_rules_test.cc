@@ -3,28 +3,22 @@
 // the name up (here in the hosts table) before it tests the address. curl reaches nginx on loopback
 // addresses through the mixed port; REJECT refuses, everything else is DIRECT.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <string>
 #include <thread>
 
 #include "tests/core/core_process.h"
 #include "tests/support/nginx.h"
+#include "tests/support/shell.h"
 
 namespace {
 
 using core_process::Core;
 using core_process::Home;
 
+// curl's body, status code and exit status, as "body code rc=N".
 std::string Curl(const std::string& args) {
-  std::string cmd = "curl -s -m 10 -w ' %{http_code}' " + args + " 2>&1";
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  char buf[512];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-  int rc = ::pclose(f);
-  return out + " rc=" + std::to_string(WEXITSTATUS(rc));
+  return core::testsupport::ShOut("curl -s -m 10 -w ' %{http_code}' " + args + " 2>&1; printf ' rc=%s' $?");
 }
 
 TEST(AddressRules, CidrSuffixAndSourceRulesOnTheRealCore) {
