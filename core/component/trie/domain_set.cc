@@ -22,7 +22,18 @@ void SetBit(std::vector<uint64_t>& v, uint64_t i) {
 }
 
 // The position of the k-th (from 0) set bit of w, which holds more than k.
-unsigned SelectInWord(uint64_t w, unsigned k) {
+// Inlined into each build of the lookups below, so the population counts become the
+// processor's instruction where the lookup was built for it.
+#define CORE_DOMAIN_SET_HOT inline __attribute__((always_inline))
+// The lookups come in two builds, one using the population-count instruction and one
+// portable, picked once at load time for the processor at hand.
+#if defined(__x86_64__) && defined(__ELF__)
+#define CORE_DOMAIN_SET_CLONES __attribute__((target_clones("popcnt", "default")))
+#else
+#define CORE_DOMAIN_SET_CLONES
+#endif
+
+CORE_DOMAIN_SET_HOT unsigned SelectInWord(uint64_t w, unsigned k) {
   // Skip whole bytes by their counts, then clear the low bits of the last one.
   unsigned base = 0;
   for (;;) {
@@ -213,7 +224,7 @@ void DomainSet::Index() {
   ones_ = ones;
 }
 
-uint64_t DomainSet::Rank1(uint64_t p) const {
+CORE_DOMAIN_SET_HOT uint64_t DomainSet::Rank1(uint64_t p) const {
   const uint64_t w = p / 64, b = p % 64;
   uint64_t r = ranks_[w / 2];
   if (w % 2) r += static_cast<uint64_t>(std::popcount(labelBitmap_[w - 1]));
@@ -221,7 +232,7 @@ uint64_t DomainSet::Rank1(uint64_t p) const {
   return r;
 }
 
-uint64_t DomainSet::Select1(uint64_t k) const {
+CORE_DOMAIN_SET_HOT uint64_t DomainSet::Select1(uint64_t k) const {
   // The sample narrows the pairs of words; a bisection over their counts finds the pair.
   const size_t words = labelBitmap_.size();
   const size_t pairs = (words + 1) / 2;
@@ -241,59 +252,67 @@ uint64_t DomainSet::Select1(uint64_t k) const {
   return w * 64 + SelectInWord(labelBitmap_[w], rest);
 }
 
-bool DomainSet::Has(std::string_view name) const {
-  const Key keyHolder(name);
-  const std::string_view key = keyHolder.View();
-  const size_t n = key.size();
-  AltStack stack;
-  uint64_t k = 0, p = 0;
-  size_t i = 0;
-  for (;;) {
-    bool failed = false;
-    while (i < n) {
-      if (Bit(p)) {
-        failed = true;
-        break;
-      }
-      const uint8_t edge = labels_[p - k];
-      const auto c = static_cast<uint8_t>(key[i]);
-      if (edge == '+') return true;
-      if (edge == '*') {
-        stack.Push({p, i});
-        ++p;
-      } else if (edge == c) {
-        k = Zeros(p + 1);
-        p = Start(k);
-        ++i;
-      } else if (edge > c && edge > '+') {
-        failed = true;  // the edges ascend: no later one carries c
-        break;
-      } else {
-        ++p;
-      }
-    }
-    if (!failed && Leaf(k)) return true;
-    // Backtrack to the most recent "*": it takes the rest of the current label.
-    bool resumed = false;
-    while (!stack.Empty() && !resumed) {
-      const Alternative alt = stack.Pop();
-      const uint64_t w = Zeros(alt.pos + 1);
-      const size_t dot = key.find('.', alt.keyIndex);
-      if (dot == std::string_view::npos) {
-        if (Leaf(w)) return true;
-        continue;
-      }
-      for (uint64_t q = Start(w); !Bit(q); ++q) {
-        if (labels_[q - w] == '.') {
-          k = w, p = q, i = dot;
-          resumed = true;
+CORE_DOMAIN_SET_HOT uint64_t DomainSet::Zeros(uint64_t p) const { return p - Rank1(p); }
+CORE_DOMAIN_SET_HOT uint64_t DomainSet::Start(uint64_t node) const { return node == 0 ? 0 : Select1(node - 1) + 1; }
+
+// The lookup, in the builds named above.
+struct DomainSetLookup {
+  CORE_DOMAIN_SET_CLONES static bool Has(const DomainSet& s, std::string_view name) {
+    const Key keyHolder(name);
+    const std::string_view key = keyHolder.View();
+    const size_t n = key.size();
+    AltStack stack;
+    uint64_t k = 0, p = 0;
+    size_t i = 0;
+    for (;;) {
+      bool failed = false;
+      while (i < n) {
+        if (s.Bit(p)) {
+          failed = true;
           break;
         }
+        const uint8_t edge = s.labels_[p - k];
+        const auto c = static_cast<uint8_t>(key[i]);
+        if (edge == '+') return true;
+        if (edge == '*') {
+          stack.Push({p, i});
+          ++p;
+        } else if (edge == c) {
+          k = s.Zeros(p + 1);
+          p = s.Start(k);
+          ++i;
+        } else if (edge > c && edge > '+') {
+          failed = true;  // the edges ascend: no later one carries c
+          break;
+        } else {
+          ++p;
+        }
       }
+      if (!failed && s.Leaf(k)) return true;
+      // Backtrack to the most recent "*": it takes the rest of the current label.
+      bool resumed = false;
+      while (!stack.Empty() && !resumed) {
+        const Alternative alt = stack.Pop();
+        const uint64_t w = s.Zeros(alt.pos + 1);
+        const size_t dot = key.find('.', alt.keyIndex);
+        if (dot == std::string_view::npos) {
+          if (s.Leaf(w)) return true;
+          continue;
+        }
+        for (uint64_t q = s.Start(w); !s.Bit(q); ++q) {
+          if (s.labels_[q - w] == '.') {
+            k = w, p = q, i = dot;
+            resumed = true;
+            break;
+          }
+        }
+      }
+      if (!resumed) return false;
     }
-    if (!resumed) return false;
   }
-}
+};
+
+bool DomainSet::Has(std::string_view name) const { return DomainSetLookup::Has(*this, name); }
 
 void DomainSet::Foreach(const std::function<bool(const std::string&)>& fn) const {
   // Depth first with an explicit stack: a read set may be deep.

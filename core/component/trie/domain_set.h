@@ -44,14 +44,15 @@ class DomainSet {
 
  private:
   friend Result<std::shared_ptr<const DomainSet>> ReadDomainSetBin(std::istream& in);
+  friend struct DomainSetLookup;
   bool Leaf(uint64_t node) const {
     return node / 64 < leaves_.size() && ((leaves_[node / 64] >> (node % 64)) & 1) != 0;
   }
   bool Bit(uint64_t p) const { return ((labelBitmap_[p / 64] >> (p % 64)) & 1) != 0; }
   uint64_t Rank1(uint64_t p) const;
-  uint64_t Zeros(uint64_t p) const { return p - Rank1(p); }
+  uint64_t Zeros(uint64_t p) const;
   uint64_t Select1(uint64_t k) const;
-  uint64_t Start(uint64_t node) const { return node == 0 ? 0 : Select1(node - 1) + 1; }
+  uint64_t Start(uint64_t node) const;
   // Builds ranks_ and selects_ over labelBitmap_.
   void Index();
   // Whether the arrays describe one breadth-first tree; checked before a read set is used.
