@@ -26,6 +26,7 @@ THIRD_PARTY = {
     "nghttp2/": ("PkgConfig::NGHTTP2", {"PkgConfig::NGHTTP2"}),
     "libpsl.h": ("PkgConfig::LIBPSL", {"PkgConfig::LIBPSL"}),
     "pcre2.h": ("PkgConfig::PCRE2", {"PkgConfig::PCRE2"}),
+    "re2/": ("PkgConfig::RE2", {"PkgConfig::RE2"}),
 }
 CALL = re.compile(r"\b(core_add_library|core_add_executable|core_add_test|core_add_benchmark|core_add_fuzzer)\s*\(")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)

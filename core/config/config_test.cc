@@ -531,7 +531,7 @@ sniffer:
     tls: {ports: ['443', '8443']}
     HTTP: {ports: ['80', '8080-8880'], override-destination: false}
   force-domain: ['+.v2ex.com']
-  skip-dst-address: ['10.0.0.0/8', '10.1.0.0/16', '192.168.0.1']
+  skip-dst-address: ['10.0.0.0/8', '10.1.0.0/16', '192.168.0.1/32']
   skip-domain: ['Mijia Cloud']
 )");
   ASSERT_TRUE(cfg);
@@ -552,9 +552,9 @@ sniffer:
   EXPECT_TRUE(s.Sniffers.at("HTTP").Ports.Check(8443));
   EXPECT_FALSE(s.Sniffers.at("HTTP").Ports.Check(9000));
   ASSERT_EQ(s.SkipDstAddress.size(), 1u);
-  auto* ranges = dynamic_cast<const config::IPRangeSet*>(s.SkipDstAddress[0].get());
+  auto* ranges = dynamic_cast<const config::IpCidrMatcher*>(s.SkipDstAddress[0].get());
   ASSERT_NE(ranges, nullptr);
-  EXPECT_EQ(ranges->size(), 2u);  // 10.1/16 joins 10/8
+  EXPECT_EQ(ranges->Set().Size(), 2u);  // 10.1/16 joins 10/8
   EXPECT_TRUE(ranges->MatchIp(*netip::ParseAddr("10.200.0.1")));
   EXPECT_TRUE(ranges->MatchIp(*netip::ParseAddr("192.168.0.1")));
   EXPECT_FALSE(ranges->MatchIp(*netip::ParseAddr("192.168.0.2")));
@@ -621,15 +621,36 @@ TEST(Matchers, Lists) {
   ASSERT_FALSE(badIP);
   EXPECT_EQ(badIP.error().Text(), "netip.ParsePrefix(\"not-an-ip\"): no '/'");
 
-  config::IPRangeSet set;
-  for (const char* p : {"10.0.0.0/9", "10.128.0.0/9", "::/0", "1.2.3.4/32", "1.2.3.5/32"}) ASSERT_FALSE(set.AddText(p));
-  ASSERT_FALSE(set.Merge());
-  EXPECT_EQ(set.size(), 3u);
-  EXPECT_TRUE(set.MatchIp(*netip::ParseAddr("10.255.255.255")));
-  EXPECT_TRUE(set.MatchIp(*netip::ParseAddr("1.2.3.5")));
-  EXPECT_FALSE(set.MatchIp(*netip::ParseAddr("1.2.3.6")));
-  EXPECT_TRUE(set.MatchIp(*netip::ParseAddr("2001:db8::1")));
-  EXPECT_TRUE(set.MatchIp(*netip::ParseAddr("::ffff:10.1.1.1")));
+  // Plain prefixes are one merged range set, last; a bare address is no prefix.
+  auto ips = config::parseIPCIDR({"10.0.0.0/9", "10.128.0.0/9", "rule-set:cidr", "::/0", "1.2.3.4/32", "1.2.3.5/32"},
+                                 "sniffer.skip-dst-address", providers);
+  ASSERT_TRUE(ips) << ips.error().Text();
+  ASSERT_EQ(ips->size(), 2u);
+  auto* set = dynamic_cast<const config::IpCidrMatcher*>(ips->back().get());
+  ASSERT_NE(set, nullptr);
+  EXPECT_EQ(set->AdapterName(), "sniffer.skip-dst-address");
+  EXPECT_EQ(set->Set().Size(), 3u);
+  EXPECT_TRUE(set->MatchIp(*netip::ParseAddr("10.255.255.255")));
+  EXPECT_TRUE(set->MatchIp(*netip::ParseAddr("1.2.3.5")));
+  EXPECT_FALSE(set->MatchIp(*netip::ParseAddr("1.2.3.6")));
+  EXPECT_TRUE(set->MatchIp(*netip::ParseAddr("2001:db8::1")));
+  EXPECT_TRUE(set->MatchIp(*netip::ParseAddr("::ffff:10.1.1.1")));  // by ::/0
+  auto bare = config::parseIPCIDR({"192.168.0.1"}, "x", providers);
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().Text(), "netip.ParsePrefix(\"192.168.0.1\"): no '/'");
+  EXPECT_TRUE(config::parseIPCIDR({}, "x", providers)->empty());
+  // A trie handed in joins the list's domains; an empty one adds no set.
+  auto given = std::make_shared<trie::DomainTrie<bool>>();
+  ASSERT_FALSE(given->Insert("+.given.example", true));
+  auto both = config::parseDomain({"plain.example"}, given, "x", providers);
+  ASSERT_TRUE(both);
+  ASSERT_EQ(both->size(), 1u);
+  EXPECT_TRUE((*both)[0]->MatchDomain("a.given.example"));
+  EXPECT_TRUE((*both)[0]->MatchDomain("plain.example"));
+  EXPECT_FALSE((*both)[0]->MatchDomain("other.example"));
+  auto none = config::parseDomain({}, std::make_shared<trie::DomainTrie<bool>>(), "x", providers);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 }  // namespace config_test

@@ -506,22 +506,21 @@ Result<std::shared_ptr<config::DNS>> parseDNS(const RawConfig& rawCfg, const Rul
       d->FallbackIPFilter.push_back(*m);
     }
     if (!list(ff.IPCIDR).empty()) {
-      auto set = std::make_shared<IPRangeSet>("dns.fallback-filter.ipcidr");
+      cidr::IpCidrSet set;
       const auto& entries = list(ff.IPCIDR);
       for (size_t idx = 0; idx < entries.size(); ++idx) {
-        if (Error e = set->AddText(entries[idx])) return Errorf("DNS FallbackIP[%d] format error: %w", idx, e);
+        if (Error e = set.AddIpCidrForString(entries[idx])) return Errorf("DNS FallbackIP[%d] format error: %w", idx, e);
       }
-      if (Error e = set->Merge()) return e;
-      d->FallbackIPFilter.push_back(set);
+      if (Error e = set.Merge()) return e;
+      d->FallbackIPFilter.push_back(std::make_shared<IpCidrMatcher>(std::move(set), "dns.fallback-filter.ipcidr"));
     }
     if (!list(ff.Domain).empty()) {
-      auto t = std::make_shared<trie::DomainTrie<bool>>();
+      trie::DomainTrie<bool> t;
       const auto& entries = list(ff.Domain);
       for (size_t idx = 0; idx < entries.size(); ++idx) {
-        if (Error e = t->Insert(entries[idx], true)) return Errorf("DNS FallbackDomain[%d] format error: %w", idx, e);
+        if (Error e = t.Insert(entries[idx], true)) return Errorf("DNS FallbackDomain[%d] format error: %w", idx, e);
       }
-      t->Optimize();
-      d->FallbackDomainFilter.push_back(std::make_shared<DomainSetMatcher>(t, "dns.fallback-filter.domain"));
+      d->FallbackDomainFilter.push_back(std::make_shared<DomainSetMatcher>(trie::NewDomainSet(t), "dns.fallback-filter.domain"));
     }
     if (!list(ff.GeoSite).empty()) {
       log::Warnln("replace fallback-filter.geosite with nameserver-policy, it will be removed in the future");

@@ -1,51 +1,42 @@
 // The matchers the configuration's mixed domain and address lists are made of.
 #pragma once
 
-#include <array>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/component/cidr/cidr.h"
+#include "core/component/trie/domain_set.h"
 #include "core/config/config.h"
 
 namespace core::config {
 
-// All plain domains of one list: one lookup in the domain trie.
+// All plain domains of one list: one succinct domain set.
 class DomainSetMatcher final : public constant::DomainMatcher {
  public:
-  DomainSetMatcher(std::shared_ptr<const trie::DomainTrie<bool>> trie, std::string adapterName)
-      : trie_(std::move(trie)), adapterName_(std::move(adapterName)) {}
-  bool MatchDomain(std::string_view domain) const override;
+  DomainSetMatcher(std::shared_ptr<const trie::DomainSet> set, std::string adapterName)
+      : set_(std::move(set)), adapterName_(std::move(adapterName)) {}
+  bool MatchDomain(std::string_view domain) const override { return set_ && set_->Has(domain); }
+  const trie::DomainSet* Set() const { return set_.get(); }
   const std::string& AdapterName() const { return adapterName_; }
 
  private:
-  std::shared_ptr<const trie::DomainTrie<bool>> trie_;
+  std::shared_ptr<const trie::DomainSet> set_;
   std::string adapterName_;
 };
 
-// All plain address ranges of one list, merged and searched by binary search.
-class IPRangeSet final : public constant::IpMatcher {
+// All plain address prefixes of one list: one merged IP range set.
+class IpCidrMatcher final : public constant::IpMatcher {
  public:
-  explicit IPRangeSet(std::string adapterName = {}) : adapterName_(std::move(adapterName)) {}
-  // A prefix ("10.0.0.0/8"), an address, or "from-to"; else the prefix parser's error.
-  Error AddText(std::string_view text);
-  void Add(const netip::Prefix& p);
-  void Insert(const netip::Addr& from, const netip::Addr& to);
-  // Sorts and joins overlapping and adjacent ranges; call after the last addition.
-  Error Merge();
-  bool MatchIp(const netip::Addr& ip) const override;
-  bool empty() const { return ranges_.empty(); }
-  size_t size() const { return ranges_.size(); }
+  IpCidrMatcher(cidr::IpCidrSet set, std::string adapterName)
+      : set_(std::move(set)), adapterName_(std::move(adapterName)) {}
+  bool MatchIp(const netip::Addr& ip) const override { return set_.MatchIp(ip); }
+  const cidr::IpCidrSet& Set() const { return set_; }
   const std::string& AdapterName() const { return adapterName_; }
 
  private:
-  struct Range {
-    std::array<uint8_t, 16> lo;
-    std::array<uint8_t, 16> hi;
-    bool v4;
-  };
-  std::vector<Range> ranges_;
+  cidr::IpCidrSet set_;
   std::string adapterName_;
 };
 

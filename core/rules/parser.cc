@@ -4,6 +4,7 @@
 
 #include "core/component/wildcard/fold.h"
 #include "core/rules/common/domain.h"
+#include "core/rules/common/ipcidr.h"
 #include "core/rules/common/property.h"
 #include "core/rules/logic/logic.h"
 
@@ -13,9 +14,7 @@ namespace {
 using namespace constant;  // the rule kinds
 
 bool Pending(std::string_view keyword) {
-  static constexpr std::string_view kLater[] = {"GEOSITE",      "GEOIP",       "SRC-GEOIP",   "IP-ASN",
-                                                "SRC-IP-ASN",   "IP-CIDR",     "IP-CIDR6",    "SRC-IP-CIDR",
-                                                "IP-SUFFIX",    "SRC-IP-SUFFIX", "RULE-SET"};
+  static constexpr std::string_view kLater[] = {"GEOSITE", "GEOIP", "SRC-GEOIP", "IP-ASN", "SRC-IP-ASN", "RULE-SET"};
   return std::find(std::begin(kLater), std::end(kLater), keyword) != std::end(kLater);
 }
 
@@ -33,7 +32,6 @@ RuleParams ParseParams(const std::vector<std::string>& params) {
 
 Result<RulePtr> ParseRule(std::string_view keyword, std::string_view payload, std::string_view target,
                           const std::vector<std::string>& params, SubRulesPtr subRules) {
-  (void)params;  // only the address kinds read them
   if (keyword != "MATCH" && payload.empty()) return Errorf("missing subsequent parameters: %s", std::string(keyword));
   const std::string adapter(target);
   if (keyword == "DOMAIN") return RulePtr(std::make_shared<common::Domain>(wildcard::ToLower(payload), adapter));
@@ -47,6 +45,14 @@ Result<RulePtr> ParseRule(std::string_view keyword, std::string_view payload, st
     return RulePtr(std::make_shared<common::DomainWildcard>(wildcard::ToLower(payload), adapter));
   }
   if (keyword == "DOMAIN-REGEX") return common::NewDomainRegex(payload, target);
+  if (keyword == "IP-CIDR" || keyword == "IP-CIDR6" || keyword == "SRC-IP-CIDR") {
+    const RuleParams p = keyword == "SRC-IP-CIDR" ? RuleParams{true, true} : ParseParams(params);
+    return common::NewIPCIDR(payload, target, p.src, p.noResolve);
+  }
+  if (keyword == "IP-SUFFIX" || keyword == "SRC-IP-SUFFIX") {
+    const RuleParams p = keyword == "SRC-IP-SUFFIX" ? RuleParams{true, true} : ParseParams(params);
+    return common::NewIPSuffix(payload, target, p.src, p.noResolve);
+  }
   if (keyword == "SRC-PORT") return common::NewPort(payload, target, SrcPort);
   if (keyword == "DST-PORT") return common::NewPort(payload, target, DstPort);
   if (keyword == "IN-PORT") return common::NewPort(payload, target, InPort);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/common/netip/netip.h"
 #include "core/component/trie/trie.h"
 #include "core/rules/common/base.h"
 #include "core/rules/parser.h"
@@ -31,6 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     m->Process = host;
     m->ProcessPath = "/usr/bin/" + host;
     m->DstPort = static_cast<uint16_t>(size);
+    // A host that reads as an address is both ends, for the address rules.
+    if (auto a = core::netip::ParseAddr(host); a.ok()) m->SrcIP = m->DstIP = *a;
     boost::asio::io_context ctx;
     boost::asio::co_spawn(
         ctx,

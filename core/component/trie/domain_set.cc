@@ -1,0 +1,449 @@
+#include "core/component/trie/domain_set.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <deque>
+
+#include "core/common/utils/utils.h"
+#include "core/component/cidr/cidr.h"
+#include "core/component/wildcard/fold.h"
+
+namespace core::trie {
+
+namespace {
+
+constexpr uint64_t kSelectStep = 256;
+constexpr int64_t kMaxFormBytes = int64_t{256} << 20;
+
+void SetBit(std::vector<uint64_t>& v, uint64_t i) {
+  if (i / 64 >= v.size()) v.resize(i / 64 + 1, 0);
+  v[i / 64] |= uint64_t{1} << (i % 64);
+}
+
+// The position of the k-th (from 0) set bit of w, which holds more than k.
+// Inlined into each build of the lookups below, so the population counts become the
+// processor's instruction where the lookup was built for it.
+#define CORE_DOMAIN_SET_HOT inline __attribute__((always_inline))
+// The lookups come in two builds, one using the population-count instruction and one
+// portable, picked once at load time for the processor at hand.
+#if defined(__x86_64__) && defined(__ELF__)
+#define CORE_DOMAIN_SET_CLONES __attribute__((target_clones("popcnt", "default")))
+#else
+#define CORE_DOMAIN_SET_CLONES
+#endif
+
+CORE_DOMAIN_SET_HOT unsigned SelectInWord(uint64_t w, unsigned k) {
+  // Skip whole bytes by their counts, then clear the low bits of the last one.
+  unsigned base = 0;
+  for (;;) {
+    const auto c = static_cast<unsigned>(std::popcount(w & 0xff));
+    if (k < c) break;
+    k -= c;
+    w >>= 8;
+    base += 8;
+  }
+  for (; k > 0; --k) w &= w - 1;
+  return base + static_cast<unsigned>(std::countr_zero(w));
+}
+
+// The length of the code point at s[i]: a valid UTF-8 sequence, or 1 for a byte
+// that starts none.
+size_t CodePointLength(std::string_view s, size_t i) {
+  const auto b = static_cast<uint8_t>(s[i]);
+  const size_t want = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+  if (want == 1 || i + want > s.size()) return 1;
+  for (size_t j = 1; j < want; ++j) {
+    if ((static_cast<uint8_t>(s[i + j]) & 0xC0) != 0x80) return 1;
+  }
+  return want;
+}
+
+// Appends the code points of s in reverse order, the bytes inside one kept in order.
+void ReverseInto(std::string_view s, std::string& out) {
+  bool ascii = true;
+  for (char c : s) ascii = ascii && static_cast<uint8_t>(c) < 0x80;
+  if (ascii) {
+    out.append(s.rbegin(), s.rend());
+    return;
+  }
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < s.size(); i += CodePointLength(s, i)) starts.push_back(i);
+  size_t end = s.size();
+  for (size_t k = starts.size(); k-- > 0;) {
+    out.append(s.substr(starts[k], end - starts[k]));
+    end = starts[k];
+  }
+}
+
+// A small stack whose first two entries live inline.
+struct Alternative {
+  uint64_t pos;
+  size_t keyIndex;
+};
+class AltStack {
+ public:
+  void Push(Alternative a) {
+    if (n_ < inline_.size()) {
+      inline_[n_++] = a;
+    } else {
+      more_.push_back(a);
+    }
+  }
+  bool Empty() const { return n_ == 0; }
+  Alternative Pop() {
+    if (!more_.empty()) {
+      Alternative a = more_.back();
+      more_.pop_back();
+      return a;
+    }
+    return inline_[--n_];
+  }
+
+ private:
+  std::array<Alternative, 2> inline_{};
+  size_t n_ = 0;
+  std::vector<Alternative> more_;
+};
+
+// The lookup key on the stack up to 253 bytes (a DNS name), else on the heap.
+class Key {
+ public:
+  explicit Key(std::string_view name) {
+    bool ascii = name.size() <= buf_.size();
+    for (char c : name) ascii = ascii && static_cast<uint8_t>(c) < 0x80;
+    if (ascii) {
+      for (size_t i = 0; i < name.size(); ++i) {
+        char c = name[name.size() - 1 - i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        buf_[i] = c;
+      }
+      view_ = std::string_view(buf_.data(), name.size());
+      return;
+    }
+    const std::string lower = wildcard::ToLower(name);
+    heap_.reserve(lower.size());
+    ReverseInto(lower, heap_);
+    view_ = heap_;
+  }
+  std::string_view View() const { return view_; }
+
+ private:
+  std::array<char, 253> buf_;
+  std::string heap_;
+  std::string_view view_;
+};
+
+}  // namespace
+
+std::shared_ptr<const DomainSet> DomainSet::FromPatterns(std::vector<std::string> patterns) {
+  // The keys are the patterns reversed, side by side in one buffer.
+  std::string raw;
+  size_t total = 0;
+  for (const std::string& p : patterns) total += p.size();
+  raw.reserve(total);
+  std::vector<std::pair<size_t, size_t>> spans;  // (offset, length) in raw
+  spans.reserve(patterns.size());
+  for (std::string& p : patterns) {
+    const size_t from = raw.size();
+    ReverseInto(p, raw);
+    spans.emplace_back(from, raw.size() - from);
+    std::string().swap(p);
+  }
+  patterns.clear();
+  patterns.shrink_to_fit();
+  auto view = [&](const std::pair<size_t, size_t>& sp) { return std::string_view(raw).substr(sp.first, sp.second); };
+  std::sort(spans.begin(), spans.end(), [&](const auto& a, const auto& b) { return view(a) < view(b); });
+  // "+.+.b.c" beside "+.b.c" gives one key twice; one copy is enough.
+  spans.erase(std::unique(spans.begin(), spans.end(), [&](const auto& a, const auto& b) { return view(a) == view(b); }),
+              spans.end());
+  if (spans.empty()) return nullptr;
+  // The sorted keys side by side again: each level of the walk below reads them in order.
+  std::string arena;
+  arena.reserve(total);
+  std::vector<size_t> offsets;
+  offsets.reserve(spans.size() + 1);
+  for (const auto& sp : spans) {
+    offsets.push_back(arena.size());
+    arena += view(sp);
+  }
+  offsets.push_back(arena.size());
+  std::string().swap(raw);
+  std::vector<std::pair<size_t, size_t>>().swap(spans);
+  auto size = [&](size_t j) { return offsets[j + 1] - offsets[j]; };
+  auto at = [&](size_t j, size_t col) { return arena[offsets[j] + col]; };
+
+  auto s = std::make_shared<DomainSet>();
+  struct Range {
+    size_t start, end, col;
+  };
+  // Node i is the i-th range taken from the queue; taken ranges are dropped.
+  std::deque<Range> queue{{0, offsets.size() - 1, 0}};
+  uint64_t bit = 0;
+  for (size_t i = 0; !queue.empty(); ++i) {
+    Range r = queue.front();
+    queue.pop_front();
+    if (size(r.start) == r.col) {
+      SetBit(s->leaves_, i);
+      ++r.start;
+    }
+    for (size_t j = r.start; j < r.end;) {
+      const char c = at(j, r.col);
+      size_t k = j + 1;
+      while (k < r.end && at(k, r.col) == c) ++k;
+      queue.push_back({j, k, r.col + 1});
+      s->labels_.push_back(static_cast<uint8_t>(c));
+      if (bit / 64 >= s->labelBitmap_.size()) s->labelBitmap_.resize(bit / 64 + 1, 0);
+      ++bit;  // a 0 bit
+      j = k;
+    }
+    SetBit(s->labelBitmap_, bit++);
+  }
+  s->leaves_.shrink_to_fit();
+  s->labelBitmap_.shrink_to_fit();
+  s->labels_.shrink_to_fit();
+  s->Index();
+  return s;
+}
+
+void DomainSet::Index() {
+  // One count per pair of words keeps the index at a sixteenth of the bitmap.
+  const size_t words = labelBitmap_.size();
+  bits_ = static_cast<uint64_t>(words) * 64;
+  ranks_.assign(words / 2 + 1, 0);
+  selects_.clear();
+  uint64_t ones = 0;
+  for (size_t w = 0; w < words; ++w) {
+    if (w % 2 == 0) ranks_[w / 2] = static_cast<uint32_t>(ones);
+    const auto here = static_cast<uint64_t>(std::popcount(labelBitmap_[w]));
+    // Every sampled one that falls in this word: the pair holding it.
+    while (selects_.size() * kSelectStep < ones + here) selects_.push_back(static_cast<uint32_t>(w / 2));
+    ones += here;
+  }
+  if (words % 2 == 0) ranks_[words / 2] = static_cast<uint32_t>(ones);
+  ones_ = ones;
+}
+
+CORE_DOMAIN_SET_HOT uint64_t DomainSet::Rank1(uint64_t p) const {
+  const uint64_t w = p / 64, b = p % 64;
+  uint64_t r = ranks_[w / 2];
+  if (w % 2) r += static_cast<uint64_t>(std::popcount(labelBitmap_[w - 1]));
+  if (b) r += static_cast<uint64_t>(std::popcount(labelBitmap_[w] & ((uint64_t{1} << b) - 1)));
+  return r;
+}
+
+CORE_DOMAIN_SET_HOT uint64_t DomainSet::Select1(uint64_t k) const {
+  // The sample narrows the pairs of words; a bisection over their counts finds the pair.
+  const size_t words = labelBitmap_.size();
+  const size_t pairs = (words + 1) / 2;
+  const size_t j = static_cast<size_t>(k / kSelectStep);
+  const size_t lo = selects_[j];
+  const size_t hi = j + 1 < selects_.size() ? selects_[j + 1] + 1 : pairs;
+  auto it = std::upper_bound(ranks_.begin() + static_cast<std::ptrdiff_t>(lo),
+                             ranks_.begin() + static_cast<std::ptrdiff_t>(hi), static_cast<uint32_t>(k));
+  const size_t pair = static_cast<size_t>(it - ranks_.begin()) - 1;
+  size_t w = pair * 2;
+  auto rest = static_cast<unsigned>(k - ranks_[pair]);
+  const auto first = static_cast<unsigned>(std::popcount(labelBitmap_[w]));
+  if (rest >= first) {
+    rest -= first;
+    ++w;
+  }
+  return w * 64 + SelectInWord(labelBitmap_[w], rest);
+}
+
+CORE_DOMAIN_SET_HOT uint64_t DomainSet::Zeros(uint64_t p) const { return p - Rank1(p); }
+CORE_DOMAIN_SET_HOT uint64_t DomainSet::Start(uint64_t node) const { return node == 0 ? 0 : Select1(node - 1) + 1; }
+
+// The lookup, in the builds named above.
+struct DomainSetLookup {
+  CORE_DOMAIN_SET_CLONES static bool Has(const DomainSet& s, std::string_view name) {
+    const Key keyHolder(name);
+    const std::string_view key = keyHolder.View();
+    const size_t n = key.size();
+    AltStack stack;
+    uint64_t k = 0, p = 0;
+    size_t i = 0;
+    for (;;) {
+      bool failed = false;
+      while (i < n) {
+        if (s.Bit(p)) {
+          failed = true;
+          break;
+        }
+        const uint8_t edge = s.labels_[p - k];
+        const auto c = static_cast<uint8_t>(key[i]);
+        if (edge == '+') return true;
+        if (edge == '*') {
+          stack.Push({p, i});
+          ++p;
+        } else if (edge == c) {
+          k = s.Zeros(p + 1);
+          p = s.Start(k);
+          ++i;
+        } else if (edge > c && edge > '+') {
+          failed = true;  // the edges ascend: no later one carries c
+          break;
+        } else {
+          ++p;
+        }
+      }
+      if (!failed && s.Leaf(k)) return true;
+      // Backtrack to the most recent "*": it takes the rest of the current label.
+      bool resumed = false;
+      while (!stack.Empty() && !resumed) {
+        const Alternative alt = stack.Pop();
+        const uint64_t w = s.Zeros(alt.pos + 1);
+        const size_t dot = key.find('.', alt.keyIndex);
+        if (dot == std::string_view::npos) {
+          if (s.Leaf(w)) return true;
+          continue;
+        }
+        for (uint64_t q = s.Start(w); !s.Bit(q); ++q) {
+          if (s.labels_[q - w] == '.') {
+            k = w, p = q, i = dot;
+            resumed = true;
+            break;
+          }
+        }
+      }
+      if (!resumed) return false;
+    }
+  }
+};
+
+bool DomainSet::Has(std::string_view name) const { return DomainSetLookup::Has(*this, name); }
+
+void DomainSet::Foreach(const std::function<bool(const std::string&)>& fn) const {
+  // Depth first with an explicit stack: a read set may be deep.
+  struct Frame {
+    uint64_t node, pos;
+  };
+  std::vector<Frame> stack{{0, 0}};
+  std::string path;
+  if (Leaf(0) && !fn(std::string())) return;
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (Bit(f.pos)) {
+      stack.pop_back();
+      if (!path.empty()) path.pop_back();
+      continue;
+    }
+    const uint64_t p = f.pos++;
+    path.push_back(static_cast<char>(labels_[p - f.node]));
+    const uint64_t child = Zeros(p + 1);
+    if (Leaf(child)) {
+      std::string text;
+      text.reserve(path.size());
+      ReverseInto(path, text);
+      if (!fn(text)) return;
+    }
+    stack.push_back({child, Start(child)});
+  }
+}
+
+size_t DomainSet::Bytes() const {
+  return sizeof(*this) + leaves_.capacity() * 8 + labelBitmap_.capacity() * 8 + labels_.capacity() +
+         ranks_.capacity() * 4 + selects_.capacity() * 4;
+}
+
+bool DomainSet::Consistent() const {
+  // Meaningful bits end with the last 1 bit, which must sit in the last word.
+  if (labelBitmap_.empty() || labelBitmap_.back() == 0) return false;
+  const uint64_t ones = ones_;
+  const uint64_t len = (labelBitmap_.size() - 1) * 64 + 64 - static_cast<uint64_t>(std::countl_zero(labelBitmap_.back()));
+  const uint64_t zeros = len - ones;
+  // One closing bit per node, one label per edge, every node but the root one edge's target.
+  if (zeros != labels_.size() || ones != zeros + 1) return false;
+  // Breadth-first: each edge leads to a node numbered above the node it leaves, and
+  // the edges of a node carry ascending bytes (lookups stop early on that order).
+  uint64_t node = 0, z = 0;
+  int previous = -1;
+  for (uint64_t p = 0; p < len; ++p) {
+    if (Bit(p)) {
+      ++node;
+      previous = -1;
+      continue;
+    }
+    if (++z <= node) return false;
+    const int label = labels_[p - node];
+    if (label <= previous) return false;
+    previous = label;
+  }
+  // No leaf bit for a node that does not exist.
+  if (leaves_.size() > (ones + 63) / 64) return false;
+  if (!leaves_.empty() && ones % 64 != 0 && leaves_.size() == (ones + 63) / 64 &&
+      (leaves_.back() >> (ones % 64)) != 0) {
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Reads count words (or bytes) as they arrive, never sizing by the count alone.
+template <class T>
+Error ReadArray(std::istream& in, int64_t count, std::vector<T>& out) {
+  constexpr size_t kChunk = 8192;
+  std::array<uint8_t, kChunk * sizeof(T)> buf;
+  for (int64_t left = count; left > 0;) {
+    const size_t take = static_cast<size_t>(std::min<int64_t>(left, kChunk));
+    if (Error e = cidr::ReadFull(in, std::span(buf.data(), take * sizeof(T)))) return e;
+    for (size_t i = 0; i < take; ++i) {
+      uint64_t v = 0;
+      for (size_t b = 0; b < sizeof(T); ++b) v = (v << 8) | buf[i * sizeof(T) + b];
+      out.push_back(static_cast<T>(v));
+    }
+    left -= static_cast<int64_t>(take);
+  }
+  return {};
+}
+
+Result<int64_t> ReadLength(std::istream& in, int64_t unit) {
+  auto n = cidr::ReadCount(in);
+  if (!n) return n.error();
+  if (*n <= 0 || *n > kMaxFormBytes / unit) return cidr::ErrLengthInvalid;
+  return *n;
+}
+
+template <class T>
+Error WriteArray(std::ostream& out, const std::vector<T>& v) {
+  if (Error e = cidr::WriteCount(out, static_cast<int64_t>(v.size()))) return e;
+  std::vector<uint8_t> bytes;
+  bytes.reserve(v.size() * sizeof(T));
+  for (T x : v) {
+    for (size_t b = sizeof(T); b-- > 0;) bytes.push_back(static_cast<uint8_t>(static_cast<uint64_t>(x) >> (8 * b)));
+  }
+  return cidr::WriteBytes(out, bytes);
+}
+
+}  // namespace
+
+Error DomainSet::WriteBin(std::ostream& out) const {
+  const uint8_t version = 1;
+  if (Error e = cidr::WriteBytes(out, {&version, 1})) return e;
+  if (Error e = WriteArray(out, leaves_)) return e;
+  if (Error e = WriteArray(out, labelBitmap_)) return e;
+  return WriteArray(out, labels_);
+}
+
+Result<std::shared_ptr<const DomainSet>> ReadDomainSetBin(std::istream& in) {
+  uint8_t version = 0;
+  if (Error e = cidr::ReadFull(in, {&version, 1})) return e;
+  if (version != 1) return cidr::ErrVersionInvalid;
+  auto s = std::make_shared<DomainSet>();
+  auto n = ReadLength(in, 8);
+  if (!n) return n.error();
+  if (Error e = ReadArray(in, *n, s->leaves_)) return e;
+  n = ReadLength(in, 8);
+  if (!n) return n.error();
+  if (Error e = ReadArray(in, *n, s->labelBitmap_)) return e;
+  n = ReadLength(in, 1);
+  if (!n) return n.error();
+  if (Error e = ReadArray(in, *n, s->labels_)) return e;
+  s->Index();
+  if (!s->Consistent()) return cidr::ErrLengthInvalid;
+  return std::shared_ptr<const DomainSet>(std::move(s));
+}
+
+}  // namespace core::trie
