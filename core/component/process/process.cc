@@ -45,8 +45,7 @@ const SocketRow* SearchRows(const std::vector<SocketRow>& rows, bool udp, const 
   return nullptr;
 }
 
-Result<ProcessInfo> Finder::Find(std::string_view network, const netip::Addr& src, uint16_t srcPort,
-                                 const netip::AddrPort& to) {
+bool Finder::Started() {
   std::call_once(init_, [this] {
     initErr_ = sys_->Init();
     if (initErr_) {
@@ -54,7 +53,27 @@ Result<ProcessInfo> Finder::Find(std::string_view network, const netip::Addr& sr
       log::Warnln("All PROCESS-NAMES rules will be skipped");
     }
   });
-  if (initErr_) return initErr_;
+  return !initErr_;
+}
+
+std::optional<Result<ProcessInfo>> Finder::TryFind(std::string_view network, const netip::Addr& src, uint16_t srcPort,
+                                                   const netip::AddrPort& to) {
+  // The first lookup starts the layer (and logs a failure): that is Find's.
+  if (network != "tcp" || !to.IsValid() || to.Port() == 0 || !Started()) return std::nullopt;
+  auto rows = sys_->TryTCPConnection(netip::AddrPort(src, srcPort), to);
+  if (!rows || !rows->ok()) return std::nullopt;
+  const SocketRow* row = SearchRows(**rows, false, src, srcPort);
+  if (row == nullptr) return std::nullopt;  // Find goes on to the port's sockets
+  const std::optional<int32_t> pid = sys_->TryFindPid(row->inode);
+  if (!pid) return std::nullopt;
+  auto path = sys_->ExecPath(*pid);
+  if (!path.ok()) return Result<ProcessInfo>(path.error());
+  return Result<ProcessInfo>(ProcessInfo{row->uid, *pid, std::move(*path)});
+}
+
+Result<ProcessInfo> Finder::Find(std::string_view network, const netip::Addr& src, uint16_t srcPort,
+                                 const netip::AddrPort& to) {
+  if (!Started()) return initErr_;
   bool udp = false;
   if (network == "udp") {
     udp = true;
@@ -104,6 +123,17 @@ Result<int32_t> PidCache::Find(uint64_t inode) {
   return ErrNotFound;
 }
 
+std::optional<int32_t> PidCache::FindCached(uint64_t inode) {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  const auto it = seen_.find(inode);
+  if (it == seen_.end()) return std::nullopt;
+  const Seen s = it->second;
+  if (clock::Default().Mono() - s.at > limits_.maxAge || table_->SocketOf(s.pid, s.fd) != inode) return std::nullopt;
+  Owned(s.pid);
+  return s.pid;
+}
+
 bool PidCache::Scan(int32_t pid, uint64_t inode, clock::MonoTime now) {
   bool found = false;
   table_->Sockets(pid, [&](int32_t fd, uint64_t ino) {
@@ -126,10 +156,21 @@ void PidCache::Owned(int32_t pid) {
   }
 }
 
+namespace {
+Finder& SystemFinder() {
+  static Finder finder(NewLinuxSystem());
+  return finder;
+}
+}  // namespace
+
 Result<ProcessInfo> findProcessName(std::string_view network, const netip::Addr& src, uint16_t srcPort,
                                     const netip::AddrPort& to) {
-  static Finder finder(NewLinuxSystem());
-  return finder.Find(network, src, srcPort, to);
+  return SystemFinder().Find(network, src, srcPort, to);
+}
+
+std::optional<Result<ProcessInfo>> tryFindProcessName(std::string_view network, const netip::Addr& src,
+                                                      uint16_t srcPort, const netip::AddrPort& to) {
+  return SystemFinder().TryFind(network, src, srcPort, to);
 }
 
 Result<std::string> FindPackageName(const constant::Metadata&) { return ErrPlatformNotSupport; }

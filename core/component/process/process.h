@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -76,6 +77,19 @@ class System {
   }
   // The process that holds the socket with this inode.
   virtual Result<int32_t> FindPid(uint64_t inode) = 0;
+  // The quick forms for a caller that must not wait (an I/O thread): each
+  // answers as its full form would, or nullopt when that would wait for
+  // another lookup or, for the pid, read descriptor tables. A layer without
+  // them never answers.
+  virtual std::optional<Result<std::vector<SocketRow>>> TryTCPConnection(const netip::AddrPort& local,
+                                                                         const netip::AddrPort& remote) {
+    (void)local, (void)remote;
+    return std::nullopt;
+  }
+  virtual std::optional<int32_t> TryFindPid(uint64_t inode) {
+    (void)inode;
+    return std::nullopt;
+  }
   // The full path of the process's executable.
   virtual Result<std::string> ExecPath(int32_t pid) = 0;
 };
@@ -115,6 +129,9 @@ class PidCache {
   PidCache(std::unique_ptr<ProcTable> table, Limits limits) : table_(std::move(table)), limits_(limits) {}
   // ErrNotFound when no process holds the socket.
   Result<int32_t> Find(uint64_t inode);
+  // A hit confirmed by its one check, without waiting for the lock: nullopt
+  // on a miss, a stale entry (Find reads the tables for those) or a busy cache.
+  std::optional<int32_t> FindCached(uint64_t inode);
 
  private:
   struct Seen {
@@ -155,8 +172,15 @@ class Finder {
   // when that finds nothing.
   Result<ProcessInfo> Find(std::string_view network, const netip::Addr& src, uint16_t srcPort,
                            const netip::AddrPort& to = {});
+  // Find's answer when it comes without waiting: a TCP connection with its
+  // destination, whose socket the cache knows (the common case of a client
+  // that opens many connections). nullopt: ask Find, off the I/O threads.
+  std::optional<Result<ProcessInfo>> TryFind(std::string_view network, const netip::Addr& src, uint16_t srcPort,
+                                             const netip::AddrPort& to);
 
  private:
+  bool Started();
+
   std::unique_ptr<System> sys_;
   std::once_flag init_;
   Error initErr_;
@@ -165,6 +189,9 @@ class Finder {
 // The process-wide lookup over the Linux layer.
 Result<ProcessInfo> findProcessName(std::string_view network, const netip::Addr& src, uint16_t srcPort,
                                     const netip::AddrPort& to = {});
+// Its TryFind: the answer when it comes without waiting, else nullopt.
+std::optional<Result<ProcessInfo>> tryFindProcessName(std::string_view network, const netip::Addr& src,
+                                                      uint16_t srcPort, const netip::AddrPort& to);
 
 // No package-name source exists on this platform: always ErrPlatformNotSupport.
 Result<std::string> FindPackageName(const constant::Metadata& metadata);
