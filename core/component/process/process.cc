@@ -101,18 +101,47 @@ Result<ProcessInfo> Finder::Find(std::string_view network, const netip::Addr& sr
   return ProcessInfo{row->uid, *pid, std::move(*path)};
 }
 
-Result<int32_t> PidCache::Find(uint64_t inode) {
-  std::lock_guard lock(mu_);
-  const clock::MonoTime now = clock::Default().Mono();
-  if (auto it = seen_.find(inode); it != seen_.end()) {
-    const Seen s = it->second;
-    if (now - s.at <= limits_.maxAge && table_->SocketOf(s.pid, s.fd) == inode) {
-      Owned(s.pid);
-      return s.pid;
+// mu_ guards the map and the owners only: the descriptor reads happen outside it, so
+// a hit is never held up by another lookup's scan (scans take scanMu_).
+std::optional<int32_t> PidCache::Check(uint64_t inode, bool wait, bool dropStale) {
+  std::optional<Seen> s;
+  {
+    std::unique_lock lock(mu_, std::defer_lock);
+    if (wait) {
+      lock.lock();
+    } else if (!lock.try_lock()) {
+      return std::nullopt;
     }
-    seen_.erase(it);
+    const auto it = seen_.find(inode);
+    if (it == seen_.end()) return std::nullopt;
+    s = it->second;
   }
-  const std::vector<int32_t> recent = recent_;
+  const bool fresh = clock::Default().Mono() - s->at <= limits_.maxAge;
+  if (fresh && table_->SocketOf(s->pid, s->fd) == inode) {
+    std::lock_guard lock(mu_);
+    Owned(s->pid);
+    return s->pid;
+  }
+  if (dropStale) {
+    std::lock_guard lock(mu_);
+    // Unless another lookup has put a newer answer there meanwhile.
+    if (auto it = seen_.find(inode); it != seen_.end() && it->second.pid == s->pid && it->second.fd == s->fd) seen_.erase(it);
+  }
+  return std::nullopt;
+}
+
+Result<int32_t> PidCache::Find(uint64_t inode) {
+  if (auto pid = Check(inode, true, true)) return *pid;
+  // One scan at a time: a lookup that waited here may find its socket read by the scan
+  // before it (a client opens its connections together).
+  std::lock_guard scanning(scanMu_);
+  if (auto pid = Check(inode, true, true)) return *pid;
+  const clock::MonoTime now = clock::Default().Mono();
+  std::vector<int32_t> recent;
+  {
+    std::lock_guard lock(mu_);
+    recent = recent_;
+  }
   for (int32_t pid : recent) {
     if (Scan(pid, inode, now)) return pid;
   }
@@ -123,25 +152,21 @@ Result<int32_t> PidCache::Find(uint64_t inode) {
   return ErrNotFound;
 }
 
-std::optional<int32_t> PidCache::FindCached(uint64_t inode) {
-  std::unique_lock lock(mu_, std::try_to_lock);
-  if (!lock.owns_lock()) return std::nullopt;
-  const auto it = seen_.find(inode);
-  if (it == seen_.end()) return std::nullopt;
-  const Seen s = it->second;
-  if (clock::Default().Mono() - s.at > limits_.maxAge || table_->SocketOf(s.pid, s.fd) != inode) return std::nullopt;
-  Owned(s.pid);
-  return s.pid;
-}
+std::optional<int32_t> PidCache::FindCached(uint64_t inode) { return Check(inode, false, false); }
 
 bool PidCache::Scan(int32_t pid, uint64_t inode, clock::MonoTime now) {
+  std::vector<std::pair<int32_t, uint64_t>> read;
   bool found = false;
   table_->Sockets(pid, [&](int32_t fd, uint64_t ino) {
-    if (seen_.size() >= limits_.maxEntries) seen_.clear();
-    seen_.insert_or_assign(ino, Seen{pid, fd, now});
+    read.emplace_back(fd, ino);
     found = ino == inode;
     return !found;  // the rest of the table waits for a later miss
   });
+  std::lock_guard lock(mu_);
+  for (const auto& [fd, ino] : read) {
+    if (seen_.size() >= limits_.maxEntries) seen_.clear();
+    seen_.insert_or_assign(ino, Seen{pid, fd, now});
+  }
   if (found) Owned(pid);
   return found;
 }

@@ -97,7 +97,8 @@ class System {
 // NETLINK_SOCK_DIAG, /proc/PID/fd and /proc/PID/exe.
 std::unique_ptr<System> NewLinuxSystem();
 
-// The processes' descriptor tables, as PidCache reads them.
+// The processes' descriptor tables, as PidCache reads them (a check of one
+// descriptor may come while another lookup scans).
 class ProcTable {
  public:
   virtual ~ProcTable() = default;
@@ -131,6 +132,8 @@ class PidCache {
   Result<int32_t> Find(uint64_t inode);
   // A hit confirmed by its one check, without waiting for the lock: nullopt
   // on a miss, a stale entry (Find reads the tables for those) or a busy cache.
+  // The lock is held for the map only, never across descriptor reads, so a
+  // scan in another lookup does not make it busy.
   std::optional<int32_t> FindCached(uint64_t inode);
 
  private:
@@ -139,11 +142,15 @@ class PidCache {
     int32_t fd;
     clock::MonoTime at;
   };
+  // The cached owner when one read of its descriptor confirms it; `wait`: for the
+  // lock, `dropStale`: forget an entry that is no longer right.
+  std::optional<int32_t> Check(uint64_t inode, bool wait, bool dropStale);
   // Reads one process's sockets into the cache; true when inode was among them.
   bool Scan(int32_t pid, uint64_t inode, clock::MonoTime now);
   void Owned(int32_t pid);
 
-  std::mutex mu_;
+  std::mutex mu_;      // seen_ and recent_
+  std::mutex scanMu_;  // one scan of the descriptor tables at a time
   std::unique_ptr<ProcTable> table_;
   Limits limits_;
   std::unordered_map<uint64_t, Seen> seen_;

@@ -344,12 +344,13 @@ TEST(PidCacheTest, FindCachedNeverScansNorWaits) {
   EXPECT_EQ(*cache.Find(501), 50);
   EXPECT_EQ(cache.FindCached(501), 50);
 
-  // While a scan holds the cache, another thread's FindCached does not wait for it.
+  // A scan in another lookup holds no lock while it reads: a hit is answered meanwhile
+  // (the join would hang if FindCached waited for the scan).
   t->fds[70][3] = 700;
-  std::optional<int32_t> during = 0;
+  std::optional<int32_t> during;
   t->onScan = [&] { std::thread([&] { during = cache.FindCached(501); }).join(); };
   EXPECT_EQ(*cache.Find(700), 70);
-  EXPECT_EQ(during, std::nullopt);
+  EXPECT_EQ(during, 50);
 }
 
 TEST(PidCacheTest, BoundedNumberOfEntries) {
