@@ -2,6 +2,7 @@
 // a child process holding 2,000 more socket descriptors on the machine:
 //  - Lookup: as the tunnel asks it (one socket query by the connection's four
 //    ends, the inode cache, the executable's path);
+//  - TryFindCached: the quick form, for a socket the cache holds;
 //  - LookupByPort: the same without the connection's destination (the kernel
 //    walks its whole TCP table for the port's sockets);
 //  - FullScan: the same with a cache that remembers nothing, so that every
@@ -93,6 +94,26 @@ void BM_Lookup(benchmark::State& state) {
   }
 }
 
+// The quick form on the I/O thread: a socket the cache already holds (one socket
+// query, one check of its descriptor, the executable's path).
+void BM_TryFindCached(benchmark::State& state) {
+  static Setup setup;
+  Finder finder(core::process::NewLinuxSystem());
+  const core::netip::AddrPort to(kLoopback, setup.port);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto [c, s, port] = setup.Connect();
+    if (!finder.Find("tcp", kLoopback, port, to).ok()) state.SkipWithError("the lookup did not find this process");
+    state.ResumeTiming();
+    auto got = finder.TryFind("tcp", kLoopback, port, to);
+    state.PauseTiming();
+    if (!got || !got->ok() || (*got)->pid != getpid()) state.SkipWithError("the quick lookup did not answer");
+    close(c);
+    close(s);
+    state.ResumeTiming();
+  }
+}
+
 void BM_LookupByPort(benchmark::State& state) {
   static Setup setup;
   Finder finder(core::process::NewLinuxSystem());
@@ -133,6 +154,7 @@ void BM_FullScan(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Lookup)->UseRealTime();
+BENCHMARK(BM_TryFindCached)->UseRealTime();
 BENCHMARK(BM_LookupByPort)->UseRealTime();
 BENCHMARK(BM_FullScan)->UseRealTime();
 

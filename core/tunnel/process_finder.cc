@@ -13,6 +13,12 @@ class systemProcessFinder final : public ProcessFinder {
   }
   awaitable<Result<ProcessInfo>> FindProcessNameTo(std::string network, netip::Addr srcIP, uint16_t srcPort,
                                                    netip::AddrPort to) override {
+    // A client's next connection is mostly one socket query and one cache check: that is
+    // answered here, without the hop to the blocking pool and back.
+    if (auto quick = process::tryFindProcessName(network, srcIP, srcPort, to)) {
+      if (!*quick) co_return quick->error();
+      co_return ProcessInfo{(*quick)->uid, (*quick)->path};
+    }
     // Reading the socket tables and /proc blocks: it runs on the blocking pool.
     auto job = [network = std::move(network), srcIP, srcPort, to]() -> Result<process::ProcessInfo> {
       return process::findProcessName(network, srcIP, srcPort, to);

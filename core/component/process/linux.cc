@@ -38,6 +38,40 @@ class NetlinkSocket {
 
 Error SysErr(std::string_view what, int err) { return Errorf("%s: %s", std::string(what), ErrnoText(err)); }
 
+// The request for one TCP socket by its four ends: the kernel looks it up in its table.
+struct TupleRequest {
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  bool valid = false;  // both ends of one family
+  TupleRequest(const netip::AddrPort& local, const netip::AddrPort& remote) {
+    const netip::Addr l = local.GetAddr().Unmap(), r = remote.GetAddr().Unmap();
+    if (!l.IsValid() || !r.IsValid() || l.Is4() != r.Is4()) return;
+    valid = true;
+    msg.nlh.nlmsg_len = sizeof msg;
+    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+    msg.nlh.nlmsg_seq = 1;
+    msg.req.sdiag_family = l.Is4() ? AF_INET : AF_INET6;
+    msg.req.sdiag_protocol = IPPROTO_TCP;
+    msg.req.idiag_states = 1u << kTCPEstablished;
+    msg.req.id.idiag_sport = htons(local.Port());
+    msg.req.id.idiag_dport = htons(remote.Port());
+    const auto lb = l.AsSlice(), rb = r.AsSlice();
+    std::memcpy(msg.req.id.idiag_src, lb.data(), lb.size());
+    std::memcpy(msg.req.id.idiag_dst, rb.data(), rb.size());
+    msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  }
+};
+
+// The kernel's "no such socket" to an empty list.
+Result<std::vector<SocketRow>> Found(Result<std::vector<SocketRow>> rows) {
+  if (!rows.ok() && rows.error().Text() == SysErr("sock_diag", ENOENT).Text()) return std::vector<SocketRow>{};
+  return rows;
+}
+
 class LinuxSystem final : public System {
  public:
   Error Init() override {
@@ -77,30 +111,20 @@ class LinuxSystem final : public System {
   }
 
   Result<std::vector<SocketRow>> TCPConnection(const netip::AddrPort& local, const netip::AddrPort& remote) override {
-    const netip::Addr l = local.GetAddr().Unmap(), r = remote.GetAddr().Unmap();
-    if (!l.IsValid() || !r.IsValid() || l.Is4() != r.Is4()) return std::vector<SocketRow>{};
-    // One socket by its four-tuple: the kernel looks it up in its table.
-    struct {
-      nlmsghdr nlh;
-      inet_diag_req_v2 req;
-    } msg{};
-    msg.nlh.nlmsg_len = sizeof msg;
-    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    msg.nlh.nlmsg_flags = NLM_F_REQUEST;
-    msg.nlh.nlmsg_seq = 1;
-    msg.req.sdiag_family = l.Is4() ? AF_INET : AF_INET6;
-    msg.req.sdiag_protocol = IPPROTO_TCP;
-    msg.req.idiag_states = 1u << kTCPEstablished;
-    msg.req.id.idiag_sport = htons(local.Port());
-    msg.req.id.idiag_dport = htons(remote.Port());
-    const auto lb = l.AsSlice(), rb = r.AsSlice();
-    std::memcpy(msg.req.id.idiag_src, lb.data(), lb.size());
-    std::memcpy(msg.req.id.idiag_dst, rb.data(), rb.size());
-    msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    auto rows = Ask(&msg, sizeof msg, false);
-    if (!rows.ok() && rows.error().Text() == SysErr("sock_diag", ENOENT).Text()) return std::vector<SocketRow>{};
-    return rows;
+    const TupleRequest msg(local, remote);
+    if (!msg.valid) return std::vector<SocketRow>{};
+    std::lock_guard lock(netlinkMu_);
+    return Found(AskLocked(&msg.msg, sizeof msg.msg, false));
+  }
+
+  std::optional<Result<std::vector<SocketRow>>> TryTCPConnection(const netip::AddrPort& local,
+                                                                 const netip::AddrPort& remote) override {
+    const TupleRequest msg(local, remote);
+    if (!msg.valid) return Result<std::vector<SocketRow>>(std::vector<SocketRow>{});
+    // A dump of a port's table may hold the socket for a while: then this waits for no one.
+    std::unique_lock lock(netlinkMu_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return Found(AskLocked(&msg.msg, sizeof msg.msg, false));
   }
 
  private:
@@ -108,6 +132,10 @@ class LinuxSystem final : public System {
   // again after a failure) and reads the rows of the reply.
   Result<std::vector<SocketRow>> Ask(const void* msg, size_t size, bool dump) {
     std::lock_guard lock(netlinkMu_);
+    return AskLocked(msg, size, dump);
+  }
+  // The same under netlinkMu_.
+  Result<std::vector<SocketRow>> AskLocked(const void* msg, size_t size, bool dump) {
     if (netlink_ == nullptr || netlink_->fd() < 0) {
       netlink_ = std::make_unique<NetlinkSocket>();
       if (netlink_->fd() < 0) return SysErr("open NETLINK_SOCK_DIAG socket", errno);
@@ -170,6 +198,7 @@ class LinuxSystem final : public System {
 
  public:
   Result<int32_t> FindPid(uint64_t inode) override { return pids_.Find(inode); }
+  std::optional<int32_t> TryFindPid(uint64_t inode) override { return pids_.FindCached(inode); }
 
   Result<std::string> ExecPath(int32_t pid) override {
     const std::string path = "/proc/" + std::to_string(pid) + "/exe";

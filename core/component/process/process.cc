@@ -45,8 +45,7 @@ const SocketRow* SearchRows(const std::vector<SocketRow>& rows, bool udp, const 
   return nullptr;
 }
 
-Result<ProcessInfo> Finder::Find(std::string_view network, const netip::Addr& src, uint16_t srcPort,
-                                 const netip::AddrPort& to) {
+bool Finder::Started() {
   std::call_once(init_, [this] {
     initErr_ = sys_->Init();
     if (initErr_) {
@@ -54,7 +53,27 @@ Result<ProcessInfo> Finder::Find(std::string_view network, const netip::Addr& sr
       log::Warnln("All PROCESS-NAMES rules will be skipped");
     }
   });
-  if (initErr_) return initErr_;
+  return !initErr_;
+}
+
+std::optional<Result<ProcessInfo>> Finder::TryFind(std::string_view network, const netip::Addr& src, uint16_t srcPort,
+                                                   const netip::AddrPort& to) {
+  // The first lookup starts the layer (and logs a failure): that is Find's.
+  if (network != "tcp" || !to.IsValid() || to.Port() == 0 || !Started()) return std::nullopt;
+  auto rows = sys_->TryTCPConnection(netip::AddrPort(src, srcPort), to);
+  if (!rows || !rows->ok()) return std::nullopt;
+  const SocketRow* row = SearchRows(**rows, false, src, srcPort);
+  if (row == nullptr) return std::nullopt;  // Find goes on to the port's sockets
+  const std::optional<int32_t> pid = sys_->TryFindPid(row->inode);
+  if (!pid) return std::nullopt;
+  auto path = sys_->ExecPath(*pid);
+  if (!path.ok()) return Result<ProcessInfo>(path.error());
+  return Result<ProcessInfo>(ProcessInfo{row->uid, *pid, std::move(*path)});
+}
+
+Result<ProcessInfo> Finder::Find(std::string_view network, const netip::Addr& src, uint16_t srcPort,
+                                 const netip::AddrPort& to) {
+  if (!Started()) return initErr_;
   bool udp = false;
   if (network == "udp") {
     udp = true;
@@ -82,18 +101,47 @@ Result<ProcessInfo> Finder::Find(std::string_view network, const netip::Addr& sr
   return ProcessInfo{row->uid, *pid, std::move(*path)};
 }
 
-Result<int32_t> PidCache::Find(uint64_t inode) {
-  std::lock_guard lock(mu_);
-  const clock::MonoTime now = clock::Default().Mono();
-  if (auto it = seen_.find(inode); it != seen_.end()) {
-    const Seen s = it->second;
-    if (now - s.at <= limits_.maxAge && table_->SocketOf(s.pid, s.fd) == inode) {
-      Owned(s.pid);
-      return s.pid;
+// mu_ guards the map and the owners only: the descriptor reads happen outside it, so
+// a hit is never held up by another lookup's scan (scans take scanMu_).
+std::optional<int32_t> PidCache::Check(uint64_t inode, bool wait, bool dropStale) {
+  std::optional<Seen> s;
+  {
+    std::unique_lock lock(mu_, std::defer_lock);
+    if (wait) {
+      lock.lock();
+    } else if (!lock.try_lock()) {
+      return std::nullopt;
     }
-    seen_.erase(it);
+    const auto it = seen_.find(inode);
+    if (it == seen_.end()) return std::nullopt;
+    s = it->second;
   }
-  const std::vector<int32_t> recent = recent_;
+  const bool fresh = clock::Default().Mono() - s->at <= limits_.maxAge;
+  if (fresh && table_->SocketOf(s->pid, s->fd) == inode) {
+    std::lock_guard lock(mu_);
+    Owned(s->pid);
+    return s->pid;
+  }
+  if (dropStale) {
+    std::lock_guard lock(mu_);
+    // Unless another lookup has put a newer answer there meanwhile.
+    if (auto it = seen_.find(inode); it != seen_.end() && it->second.pid == s->pid && it->second.fd == s->fd) seen_.erase(it);
+  }
+  return std::nullopt;
+}
+
+Result<int32_t> PidCache::Find(uint64_t inode) {
+  if (auto pid = Check(inode, true, true)) return *pid;
+  // One scan at a time: a lookup that waited here may find its socket read by the scan
+  // before it (a client opens its connections together).
+  std::lock_guard scanning(scanMu_);
+  if (auto pid = Check(inode, true, true)) return *pid;
+  const clock::MonoTime now = clock::Default().Mono();
+  std::vector<int32_t> recent;
+  {
+    std::lock_guard lock(mu_);
+    recent = recent_;
+  }
   for (int32_t pid : recent) {
     if (Scan(pid, inode, now)) return pid;
   }
@@ -104,14 +152,21 @@ Result<int32_t> PidCache::Find(uint64_t inode) {
   return ErrNotFound;
 }
 
+std::optional<int32_t> PidCache::FindCached(uint64_t inode) { return Check(inode, false, false); }
+
 bool PidCache::Scan(int32_t pid, uint64_t inode, clock::MonoTime now) {
+  std::vector<std::pair<int32_t, uint64_t>> read;
   bool found = false;
   table_->Sockets(pid, [&](int32_t fd, uint64_t ino) {
-    if (seen_.size() >= limits_.maxEntries) seen_.clear();
-    seen_.insert_or_assign(ino, Seen{pid, fd, now});
+    read.emplace_back(fd, ino);
     found = ino == inode;
     return !found;  // the rest of the table waits for a later miss
   });
+  std::lock_guard lock(mu_);
+  for (const auto& [fd, ino] : read) {
+    if (seen_.size() >= limits_.maxEntries) seen_.clear();
+    seen_.insert_or_assign(ino, Seen{pid, fd, now});
+  }
   if (found) Owned(pid);
   return found;
 }
@@ -126,10 +181,21 @@ void PidCache::Owned(int32_t pid) {
   }
 }
 
+namespace {
+Finder& SystemFinder() {
+  static Finder finder(NewLinuxSystem());
+  return finder;
+}
+}  // namespace
+
 Result<ProcessInfo> findProcessName(std::string_view network, const netip::Addr& src, uint16_t srcPort,
                                     const netip::AddrPort& to) {
-  static Finder finder(NewLinuxSystem());
-  return finder.Find(network, src, srcPort, to);
+  return SystemFinder().Find(network, src, srcPort, to);
+}
+
+std::optional<Result<ProcessInfo>> tryFindProcessName(std::string_view network, const netip::Addr& src,
+                                                      uint16_t srcPort, const netip::AddrPort& to) {
+  return SystemFinder().TryFind(network, src, srcPort, to);
 }
 
 Result<std::string> FindPackageName(const constant::Metadata&) { return ErrPlatformNotSupport; }

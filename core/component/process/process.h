@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -76,6 +77,19 @@ class System {
   }
   // The process that holds the socket with this inode.
   virtual Result<int32_t> FindPid(uint64_t inode) = 0;
+  // The quick forms for a caller that must not wait (an I/O thread): each
+  // answers as its full form would, or nullopt when that would wait for
+  // another lookup or, for the pid, read descriptor tables. A layer without
+  // them never answers.
+  virtual std::optional<Result<std::vector<SocketRow>>> TryTCPConnection(const netip::AddrPort& local,
+                                                                         const netip::AddrPort& remote) {
+    (void)local, (void)remote;
+    return std::nullopt;
+  }
+  virtual std::optional<int32_t> TryFindPid(uint64_t inode) {
+    (void)inode;
+    return std::nullopt;
+  }
   // The full path of the process's executable.
   virtual Result<std::string> ExecPath(int32_t pid) = 0;
 };
@@ -83,7 +97,8 @@ class System {
 // NETLINK_SOCK_DIAG, /proc/PID/fd and /proc/PID/exe.
 std::unique_ptr<System> NewLinuxSystem();
 
-// The processes' descriptor tables, as PidCache reads them.
+// The processes' descriptor tables, as PidCache reads them (a check of one
+// descriptor may come while another lookup scans).
 class ProcTable {
  public:
   virtual ~ProcTable() = default;
@@ -115,6 +130,11 @@ class PidCache {
   PidCache(std::unique_ptr<ProcTable> table, Limits limits) : table_(std::move(table)), limits_(limits) {}
   // ErrNotFound when no process holds the socket.
   Result<int32_t> Find(uint64_t inode);
+  // A hit confirmed by its one check, without waiting for the lock: nullopt
+  // on a miss, a stale entry (Find reads the tables for those) or a busy cache.
+  // The lock is held for the map only, never across descriptor reads, so a
+  // scan in another lookup does not make it busy.
+  std::optional<int32_t> FindCached(uint64_t inode);
 
  private:
   struct Seen {
@@ -122,11 +142,15 @@ class PidCache {
     int32_t fd;
     clock::MonoTime at;
   };
+  // The cached owner when one read of its descriptor confirms it; `wait`: for the
+  // lock, `dropStale`: forget an entry that is no longer right.
+  std::optional<int32_t> Check(uint64_t inode, bool wait, bool dropStale);
   // Reads one process's sockets into the cache; true when inode was among them.
   bool Scan(int32_t pid, uint64_t inode, clock::MonoTime now);
   void Owned(int32_t pid);
 
-  std::mutex mu_;
+  std::mutex mu_;      // seen_ and recent_
+  std::mutex scanMu_;  // one scan of the descriptor tables at a time
   std::unique_ptr<ProcTable> table_;
   Limits limits_;
   std::unordered_map<uint64_t, Seen> seen_;
@@ -155,8 +179,15 @@ class Finder {
   // when that finds nothing.
   Result<ProcessInfo> Find(std::string_view network, const netip::Addr& src, uint16_t srcPort,
                            const netip::AddrPort& to = {});
+  // Find's answer when it comes without waiting: a TCP connection with its
+  // destination, whose socket the cache knows (the common case of a client
+  // that opens many connections). nullopt: ask Find, off the I/O threads.
+  std::optional<Result<ProcessInfo>> TryFind(std::string_view network, const netip::Addr& src, uint16_t srcPort,
+                                             const netip::AddrPort& to);
 
  private:
+  bool Started();
+
   std::unique_ptr<System> sys_;
   std::once_flag init_;
   Error initErr_;
@@ -165,6 +196,9 @@ class Finder {
 // The process-wide lookup over the Linux layer.
 Result<ProcessInfo> findProcessName(std::string_view network, const netip::Addr& src, uint16_t srcPort,
                                     const netip::AddrPort& to = {});
+// Its TryFind: the answer when it comes without waiting, else nullopt.
+std::optional<Result<ProcessInfo>> tryFindProcessName(std::string_view network, const netip::Addr& src,
+                                                      uint16_t srcPort, const netip::AddrPort& to);
 
 // No package-name source exists on this platform: always ErrPlatformNotSupport.
 Result<std::string> FindPackageName(const constant::Metadata& metadata);

@@ -314,6 +314,12 @@ TEST(ProcessInteropTest, OwnSocketsThroughTheCache) {
     ASSERT_TRUE(got.ok()) << got.error().Text();
     EXPECT_EQ(got->pid, getpid());
   }
+  // The quick form: the socket the cache holds is answered at once, the same way.
+  auto quick = finder.TryFind("tcp", peerB.GetAddr(), peerB.Port(), server);
+  ASSERT_TRUE(quick.has_value());
+  ASSERT_TRUE(quick->ok()) << quick->error().Text();
+  EXPECT_EQ((*quick)->pid, getpid());
+  EXPECT_EQ((*quick)->path, std::string(exe, static_cast<size_t>(n)));
   auto one = sys->TCPConnection(peerA, server);
   ASSERT_TRUE(one.ok()) << one.error().Text();
   ASSERT_EQ(one->size(), 1u);
@@ -361,12 +367,16 @@ TEST(ProcessInteropTest, SocketHandedToAChild) {
   close(gate[0]);
   close(keep);
   client.reset();
+  // The cached owner no longer holds it: the quick form leaves the lookup to Find.
+  const netip::AddrPort server(netip::Addr::From4({127, 0, 0, 1}), port);
+  const bool quickAnswered = finder.TryFind("tcp", peer.GetAddr(), peer.Port(), server).has_value();
   auto theirs = finder.Find("tcp", peer.GetAddr(), peer.Port());
   close(gate[1]);
   int status;
   waitpid(child, &status, 0);
   ASSERT_TRUE(theirs.ok()) << theirs.error().Text();
   EXPECT_EQ(theirs->pid, child);
+  EXPECT_FALSE(quickAnswered);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
+#include <thread>
 
 #include "core/common/runtime/runtime.h"
 #include "core/log/log.h"
@@ -87,8 +89,86 @@ class FakeSystem : public System {
     if (inode != 99 && inode != 98) return ErrNotFound;
     return pid;
   }
-  Result<std::string> ExecPath(int32_t p) override { return "/opt/bin/app-" + std::to_string(p); }
+  Result<std::string> ExecPath(int32_t p) override {
+    if (p == noExec) return Error::New("readlink /proc/" + std::to_string(p) + "/exe: no such file or directory");
+    return "/opt/bin/app-" + std::to_string(p);
+  }
+  int32_t noExec = -1;
+  // The quick forms: unset, they do not answer.
+  std::optional<Result<std::vector<SocketRow>>> quickRows;
+  std::optional<int32_t> quickPid;
+  int quickAsked = 0;
+  std::optional<Result<std::vector<SocketRow>>> TryTCPConnection(const netip::AddrPort&, const netip::AddrPort&) override {
+    ++quickAsked;
+    return quickRows;
+  }
+  std::optional<int32_t> TryFindPid(uint64_t) override { return quickPid; }
 };
+
+// TryFind answers only when its answer is Find's and costs no wait; otherwise
+// it leaves the lookup to Find.
+TEST(FinderTest, TryFindAnswersOnlyWhatComesWithoutWaiting) {
+  auto fake = std::make_unique<FakeSystem>();
+  FakeSystem* sys = fake.get();
+  Finder finder(std::move(fake));
+  const netip::AddrPort to(V4(127, 0, 0, 1), 7890);
+  const std::vector<SocketRow> established = {{V4(127, 0, 0, 1), 5555, kTCPEstablished, 1001, 98}};
+  sys->quickRows = Result<std::vector<SocketRow>>(established);
+  sys->quickPid = 4242;
+  auto got = finder.TryFind("tcp", V4(127, 0, 0, 1), 5555, to);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got->ok()) << got->error().Text();
+  EXPECT_EQ((*got)->uid, 1001u);
+  EXPECT_EQ((*got)->pid, 4242);
+  EXPECT_EQ((*got)->path, "/opt/bin/app-4242");
+  EXPECT_TRUE(sys->asked.empty());  // no table read
+  EXPECT_TRUE(sys->tuples.empty());
+  // The owner's executable is gone: Find would fail the same way.
+  sys->noExec = 4242;
+  got = finder.TryFind("tcp", V4(127, 0, 0, 1), 5555, to);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->error().Text(), "readlink /proc/4242/exe: no such file or directory");
+  sys->noExec = -1;
+
+  struct Case {
+    const char* what;
+    std::string network;
+    netip::AddrPort to;
+    std::optional<Result<std::vector<SocketRow>>> rows;
+    std::optional<int32_t> pid;
+  };
+  std::vector<SocketRow> handshake = established;
+  handshake[0].state = 2;
+  const Case cases[] = {
+      {"udp", "udp", to, Result<std::vector<SocketRow>>(established), 4242},
+      {"no destination", "tcp", {}, Result<std::vector<SocketRow>>(established), 4242},
+      {"netlink busy", "tcp", to, std::nullopt, 4242},
+      {"netlink failed", "tcp", to, Result<std::vector<SocketRow>>(Error::New("read sock_diag reply: boom")), 4242},
+      {"no such socket", "tcp", to, Result<std::vector<SocketRow>>(std::vector<SocketRow>{}), 4242},
+      {"not established", "tcp", to, Result<std::vector<SocketRow>>(handshake), 4242},
+      {"cache miss or busy", "tcp", to, Result<std::vector<SocketRow>>(established), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    sys->quickRows = c.rows;
+    sys->quickPid = c.pid;
+    EXPECT_FALSE(finder.TryFind(c.network, V4(127, 0, 0, 1), 5555, c.to).has_value()) << c.what;
+  }
+  EXPECT_TRUE(sys->asked.empty());
+  EXPECT_EQ(sys->inits, 1);
+}
+
+TEST(FinderTest, TryFindLeavesAFailedStartToFind) {
+  auto fake = std::make_unique<FakeSystem>();
+  FakeSystem* sys = fake.get();
+  sys->initErr = Error::New("open NETLINK_SOCK_DIAG socket: protocol not supported");
+  sys->quickRows = Result<std::vector<SocketRow>>(std::vector<SocketRow>{{V4(127, 0, 0, 1), 5555, kTCPEstablished, 1, 98}});
+  sys->quickPid = 4242;
+  Finder finder(std::move(fake));
+  EXPECT_FALSE(finder.TryFind("tcp", V4(127, 0, 0, 1), 5555, netip::AddrPort(V4(127, 0, 0, 1), 7890)).has_value());
+  EXPECT_EQ(sys->quickAsked, 0);
+  EXPECT_EQ(finder.Find("tcp", V4(127, 0, 0, 1), 5555).error(), sys->initErr);
+  EXPECT_EQ(sys->inits, 1);
+}
 
 TEST(FinderTest, LooksUpTheRightTableAndReportsTheOwner) {
   auto fake = std::make_unique<FakeSystem>();
@@ -181,7 +261,9 @@ class FakeProcTable : public ProcTable {
     for (const auto& [pid, t] : fds) out.push_back(pid);
     return out;
   }
+  std::function<void()> onScan;  // called at the start of every scan
   void Sockets(int32_t pid, const std::function<bool(int32_t, uint64_t)>& each) override {
+    if (onScan) onScan();
     scanned.push_back(pid);
     if (auto it = fds.find(pid); it != fds.end()) {
       for (const auto& [fd, ino] : it->second) {
@@ -232,6 +314,43 @@ TEST(PidCacheTest, HitsAreCheckedAndMissesReadTheRecentOwnersFirst) {
   t->scanned.clear();
   EXPECT_EQ(*cache.Find(100), 1);
   EXPECT_FALSE(t->scanned.empty());
+}
+
+// FindCached: a hit with its one check, and nothing else: no scan on a miss or a
+// stale entry, no wait while another lookup holds the cache.
+TEST(PidCacheTest, FindCachedNeverScansNorWaits) {
+  clock::FakeClock fake;
+  clock::ScopedClock use(&fake);
+  auto owned = std::make_unique<FakeProcTable>();
+  FakeProcTable* t = owned.get();
+  t->fds = {{1, {{3, 100}}}, {50, {{4, 500}, {5, 501}}}};
+  PidCache cache(std::move(owned), PidCache::Limits{.maxEntries = 100, .maxAge = std::chrono::seconds(5)});
+  EXPECT_EQ(cache.FindCached(501), std::nullopt);  // not seen yet
+  EXPECT_TRUE(t->scanned.empty());
+  EXPECT_EQ(*cache.Find(501), 50);
+  t->scanned.clear();
+  t->checks = 0;
+  EXPECT_EQ(cache.FindCached(501), 50);
+  EXPECT_EQ(cache.FindCached(500), 50);  // seen on the way
+  EXPECT_EQ(cache.FindCached(999), std::nullopt);  // unknown: no scan, no check
+  EXPECT_EQ(t->checks, 2);
+  // The descriptor now holds another socket: not believed, and left to Find.
+  t->fds[50][5] = 502;
+  EXPECT_EQ(cache.FindCached(501), std::nullopt);
+  fake.Advance(std::chrono::seconds(6));
+  t->fds[50][5] = 501;
+  EXPECT_EQ(cache.FindCached(501), std::nullopt);  // past its age
+  EXPECT_TRUE(t->scanned.empty());
+  EXPECT_EQ(*cache.Find(501), 50);
+  EXPECT_EQ(cache.FindCached(501), 50);
+
+  // A scan in another lookup holds no lock while it reads: a hit is answered meanwhile
+  // (the join would hang if FindCached waited for the scan).
+  t->fds[70][3] = 700;
+  std::optional<int32_t> during;
+  t->onScan = [&] { std::thread([&] { during = cache.FindCached(501); }).join(); };
+  EXPECT_EQ(*cache.Find(700), 70);
+  EXPECT_EQ(during, 50);
 }
 
 TEST(PidCacheTest, BoundedNumberOfEntries) {

@@ -43,8 +43,10 @@ class NameTable {
     items_.shrink_to_fit();
   }
   bool empty() const { return slots_.empty(); }
-  uint32_t Find(std::string_view key) const {
-    const size_t h = std::hash<std::string_view>{}(key);
+  static size_t Hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+  uint32_t Find(std::string_view key) const { return Find(key, Hash(key)); }
+  // The same with the key's Hash worked out by the caller (once for every table it asks).
+  uint32_t Find(std::string_view key, size_t h) const {
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
       if (s.pos == kNone) return kNone;
@@ -190,17 +192,23 @@ class PortIndex {
       }
     }
     for (uint32_t p = 0; p < 65536; ++p) {
+      if ((p & 0xff) == 0) blocks_[p >> 8] = static_cast<uint32_t>(starts_.size());
       if (p == 0 || owner[p] != owner[p - 1]) {
         starts_.push_back(p);
         owners_.push_back(owner[p]);
       }
     }
+    blocks_[256] = static_cast<uint32_t>(starts_.size());
     spans_.clear();
     spans_.shrink_to_fit();
   }
   bool empty() const { return !any_; }
   uint32_t First(uint16_t port) const {
-    const auto it = std::upper_bound(starts_.begin(), starts_.end(), static_cast<uint32_t>(port));
+    // The segment holding the port starts in its block of 256 ports or is the one
+    // before that block's first start: search only there.
+    const size_t block = port >> 8;
+    const auto first = starts_.begin() + blocks_[block];
+    const auto it = std::upper_bound(first, starts_.begin() + blocks_[block + 1], static_cast<uint32_t>(port));
     return owners_[static_cast<size_t>(it - starts_.begin()) - 1];
   }
 
@@ -212,6 +220,7 @@ class PortIndex {
   std::vector<Span> spans_;
   std::vector<uint32_t> starts_;
   std::vector<uint32_t> owners_;
+  std::array<uint32_t, 257> blocks_{};  // the first segment starting at or after each block of 256 ports
 };
 
 }  // namespace
@@ -222,6 +231,12 @@ class PortIndex {
 class HostIndex {
  public:
   using Lists = std::vector<const std::vector<uint32_t>*>;
+  // What a walk works out once for every run it asks: the host's position lists and
+  // the hashes of the inbound's name and user.
+  struct Keys {
+    Lists hosts;
+    size_t inName = 0, inUser = 0;
+  };
   void AddDomain(std::string_view d, uint32_t pos) { exact_.Add(d, pos); }
   void AddSuffix(std::string_view s, uint32_t pos) { suffix_.Add(s, pos); }
   void AddKeyword(std::string_view k, uint32_t pos) {
@@ -306,9 +321,9 @@ class RunIndex {
   size_t Indexed() const { return indexed_; }
 
   // The first position of the run whose rule matches, or end().
-  uint32_t First(const constant::Metadata& m, const HostIndex::Lists& hostMatches) const {
+  uint32_t First(const constant::Metadata& m, const HostIndex::Keys& keys) const {
     uint32_t best = match_;
-    for (const std::vector<uint32_t>* l : hostMatches) {
+    for (const std::vector<uint32_t>* l : keys.hosts) {
       const auto it = std::lower_bound(l->begin(), l->end(), begin_);
       if (it != l->end()) best = std::min(best, *it);
     }
@@ -317,8 +332,8 @@ class RunIndex {
     if (!inPort_.empty()) best = std::min(best, inPort_.First(m.InPort));
     if (Small(m.NetWork.Value())) best = std::min(best, network_[static_cast<size_t>(m.NetWork.Value())]);
     if (anyInType_ && Small(m.Type.Value())) best = std::min(best, inType_[static_cast<size_t>(m.Type.Value())]);
-    if (!inName_.empty()) best = std::min(best, inName_.Find(m.InName));
-    if (!inUser_.empty()) best = std::min(best, inUser_.Find(m.InUser));
+    if (!inName_.empty()) best = std::min(best, inName_.Find(m.InName, keys.inName));
+    if (!inUser_.empty()) best = std::min(best, inUser_.Find(m.InUser, keys.inUser));
     for (uint32_t pos : others_) {
       if (pos >= best) break;
       if (rules_[pos - begin_]->MatchMetadata(m)) return pos;
@@ -437,17 +452,19 @@ boost::asio::awaitable<Walk::Step> Walk::Next(size_t from, const std::shared_ptr
   const size_t n = entries_.size();
   const constant::Metadata& m = *metadata;
   size_t i = from;
-  HostIndex::Lists hostMatches;
-  bool probed = hosts_ == nullptr;
+  HostIndex::Keys keys;
+  bool probed = false;
   while (i < n) {
     const Entry& e = entries_[i];
     if (e.run != kNone) {
       const RunIndex& run = *runs_[e.run];
       if (!probed && i == run.begin()) {
-        hosts_->Probe(m.RuleHost(), hostMatches);
+        if (hosts_ != nullptr) hosts_->Probe(m.RuleHost(), keys.hosts);
+        keys.inName = NameTable::Hash(m.InName);
+        keys.inUser = NameTable::Hash(m.InUser);
         probed = true;
       }
-      size_t k = i == run.begin() ? run.First(m, hostMatches) : run.FirstFrom(m, i);
+      size_t k = i == run.begin() ? run.First(m, keys) : run.FirstFrom(m, i);
       while (k < run.end() && Disabled(k)) k = run.FirstFrom(m, k + 1);
       if (k < run.end()) {
         step.index = k;

@@ -90,7 +90,9 @@ class RandomLists {
     static const std::vector<std::string> hosts = {"a.com", "b.a.com", "x.org", "a.com.cn", "example.com",
                                                    "foo.example.com", "com", "ample.co", ".com", "a..com"};
     static const std::vector<std::string> keywords = {"a", "com", "exa", "mp", "x.o", ".", "oo.e", "zz"};
-    static const std::vector<std::string> ports = {"80", "443", "80/443", "1000-2000", "0-65535", "53,853", "2000"};
+    // Also ranges that end or start at the edges of the port index's blocks of 256.
+    static const std::vector<std::string> ports = {"80",    "443",   "80/443",  "1000-2000", "0-65535",
+                                                   "53,853", "2000", "255-256", "767-1024",  "65535"};
     static const std::vector<std::string> targets = {"A", "B", "PASS"};
     const std::string target = Pick(targets);
     switch (rng_() % 18) {
@@ -116,13 +118,13 @@ class RandomLists {
     static const std::vector<std::string> hosts = {"a.com",       "b.a.com", "x.org",   "a.com.cn", "foo.example.com",
                                                    "example.com", "com",     "",        "zz.a..com", "b.ample.co",
                                                    "xa.com"};
-    static const uint16_t ports[] = {80, 443, 53, 1500, 2000, 9999, 0};
+    static const uint16_t ports[] = {80, 443, 53, 1500, 2000, 9999, 0, 255, 256, 767, 768, 1024, 1025, 65535};
     auto m = std::make_shared<Metadata>();
     m->Host = Pick(hosts);
     if (rng_() % 6 == 0) m->SniffHost = Pick(hosts);
-    m->DstPort = ports[rng_() % 7];
-    m->SrcPort = ports[rng_() % 7];
-    m->InPort = ports[rng_() % 7];
+    m->DstPort = ports[rng_() % std::size(ports)];
+    m->SrcPort = ports[rng_() % std::size(ports)];
+    m->InPort = ports[rng_() % std::size(ports)];
     m->NetWork = rng_() % 2 ? constant::UDP : constant::TCP;
     m->InName = "in" + std::to_string(rng_() % 4);
     m->InUser = "u" + std::to_string(rng_() % 4);
