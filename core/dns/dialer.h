@@ -72,9 +72,6 @@ class DNSDialer final : public dnsDialer {
 };
 
 // (resolver for the server's own host name, outbound, proxy name) -> dialer.
-using DialerFactory =
-    std::function<DialerPtr(resolver::ResolverPtr, constant::ProxyAdapterPtr, std::string proxyName)>;
-void SetDNSDialerFactory(DialerFactory f);  // an empty function restores NewDNSDialer's default
 DialerPtr NewDNSDialer(resolver::ResolverPtr r, constant::ProxyAdapterPtr proxyAdapter, std::string proxyName);
 
 // A DNSDialer that always dials directly.

@@ -14,15 +14,14 @@ using Additions = socks::Additions;
 
 using ConnHandler = socks::ConnHandler;
 
-// Replaces the handler of connections whose first byte is neither 4 nor 5;
-// null restores the default, the HTTP inbound's HandleConn.
-void SetHTTPHandler(ConnHandler handler);
-
-// The SOCKS port's TCP side with the mixed dispatcher.
+// The SOCKS port's TCP side with the mixed dispatcher. `httpHandler` takes the
+// connections whose first byte is neither 4 nor 5; null is the HTTP inbound's
+// HandleConn.
 class Listener final : public socks::Listener {
  public:
   static Result<std::shared_ptr<Listener>> NewWithConfig(const config::AuthServer& config,
-                                                         constant::TunnelPtr tunnel, Additions additions = {});
+                                                         constant::TunnelPtr tunnel, Additions additions = {},
+                                                         ConnHandler httpHandler = nullptr);
   using socks::Listener::Listener;
 };
 

@@ -39,7 +39,6 @@ network::awaitable<void> FakeHTTP(network::ConnPtr conn, constant::TunnelPtr, au
 
 TEST(MixedListenerTest, DispatchByFirstByte) {
   AllowAll();
-  SetHTTPHandler(FakeHTTP);
   auto tunnel = std::make_shared<testing::FakeTunnel>();
   tunnel->echo = true;
   std::shared_ptr<Listener> l;
@@ -48,7 +47,7 @@ TEST(MixedListenerTest, DispatchByFirstByte) {
   for (int i = 0; i < 20 && !l; ++i) {
     port = FreeLoopbackPort();
     std::string addr = "127.0.0.1:" + std::to_string(port);
-    auto tcp = Listener::NewWithConfig(Cfg(addr), tunnel);
+    auto tcp = Listener::NewWithConfig(Cfg(addr), tunnel, {}, FakeHTTP);
     if (!tcp) continue;
     auto u = socks::UDPListener::NewUDP(addr, tunnel);
     if (!u) continue;
@@ -116,7 +115,6 @@ TEST(MixedListenerTest, DispatchByFirstByte) {
   ASSERT_EQ(packets.size(), 1u);
   EXPECT_EQ(packets[0].metadata->InName, "DEFAULT-SOCKS");
   EXPECT_EQ(packets[0].metadata->Type, constant::SOCKS5);
-  SetHTTPHandler(nullptr);
   l->Close();
   udp->Close();
 }
