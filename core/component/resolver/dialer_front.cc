@@ -28,9 +28,14 @@ class Front final : public dialer::ResolverFront {
 
 }  // namespace
 
+const std::shared_ptr<dialer::ResolverFront>& DialerFront() {
+  static const std::shared_ptr<dialer::ResolverFront> front = std::make_shared<Front>();
+  return front;
+}
+
 void InstallDialerFront() {
   static std::once_flag once;
-  std::call_once(once, [] { dialer::SetResolverFront(std::make_shared<Front>()); });
+  std::call_once(once, [] { dialer::SetResolverFront(DialerFront()); });
 }
 
 }  // namespace core::resolver
