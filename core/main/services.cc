@@ -16,28 +16,19 @@ namespace {
 
 // What the tunnel asks of the resolver layer: the host mapper, the static hosts
 // and the core resolver, all read when asked so that a reload takes effect at once.
-class TunnelFront final : public tunnel::ResolverFront {
+class TunnelFront final : public constant::ResolverFront {
  public:
   bool MappingEnabled() const override { return resolver::MappingEnabled(); }
   std::optional<std::string> FindHostByIP(const netip::Addr& ip) const override { return resolver::FindHostByIP(ip); }
   bool IsFakeIP(const netip::Addr& ip) const override { return resolver::IsFakeIP(ip); }
   // The address list the name leads to; else the alias the name has.
-  std::optional<tunnel::HostValue> LookupHosts(const std::string& host) const override {
+  std::optional<resolver::HostValue> LookupHosts(const std::string& host) const override {
     auto hosts = resolver::StaticHosts.Load();
     if (!hosts) return std::nullopt;
     auto [addrs, found] = hosts->Search(host, false);
-    if (found && addrs && !addrs->IsDomain && !addrs->IPs.empty()) {
-      tunnel::HostValue v;
-      v.IPs = addrs->IPs;
-      return v;
-    }
+    if (found && addrs && !addrs->IsDomain && !addrs->IPs.empty()) return addrs;
     auto [alias, isAlias] = hosts->Search(host, true);
-    if (isAlias && alias && alias->IsDomain) {
-      tunnel::HostValue v;
-      v.IsDomain = true;
-      v.Domain = alias->Domain;
-      return v;
-    }
+    if (isAlias && alias && alias->IsDomain) return alias;
     return std::nullopt;
   }
   tunnel::awaitable<Result<netip::Addr>> ResolveIP(Context ctx, std::string host) override {

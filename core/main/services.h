@@ -21,10 +21,10 @@ struct Services {
   tunnel::TunnelPtr Tunnel;
   // How the socket dialer resolves names: static hosts, the configured resolvers,
   // the system's only when none is usable.
-  dialer::ResolverFrontPtr DialerResolver;
+  constant::DialerResolverPtr DialerResolver;
   // What the tunnel asks of the resolver layer: host mapping, fake addresses,
   // static hosts and the core resolver.
-  tunnel::ResolverFrontPtr TunnelResolver;
+  constant::ResolverFrontPtr TunnelResolver;
   // The process lookup of this platform.
   tunnel::ProcessFinderPtr ProcessFinder;
   // The tunnel as nameserver clients that go through an outbound or the rules reach it.

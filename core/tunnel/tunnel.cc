@@ -174,7 +174,7 @@ Error Tunnel::PreHandleMetadata(Metadata& metadata) {
         if (hv->IsDomain) {
           metadata.Host = hv->Domain;
         } else if (!hv->IPs.empty()) {
-          metadata.DstIP = hv->RandIP();
+          metadata.DstIP = *hv->RandIP();
         }
       }
     } else if (front->IsFakeIP(metadata.DstIP)) {
@@ -211,7 +211,7 @@ awaitable<Choice> Tunnel::ResolveMetadata(MetadataPtr metadata) {
   state.processPending = metadata->Type != constant::INNER;
   if (state.front && !metadata->Host.empty()) {
     if (auto hv = state.front->LookupHosts(metadata->Host); hv && !hv->IsDomain && !hv->IPs.empty()) {
-      metadata->DstIP = hv->RandIP();
+      metadata->DstIP = *hv->RandIP();
       state.resolved = true;
     }
   }
@@ -458,7 +458,7 @@ awaitable<std::unique_ptr<Tunnel::TCPSession>> Tunnel::dialTCPConn(constant::Con
     ResolverFrontPtr front = GetResolverFront();
     if (front) {
       if (auto hv = front->LookupHosts(metadata->Host); hv && !hv->IsDomain && !hv->IPs.empty()) {
-        netip::Addr ip = hv->RandIP();
+        netip::Addr ip = *hv->RandIP();
         if (!front->IsFakeIP(ip)) {
           metadata->DstIP = ip;
           metadata->DNSMode = constant::DNSHosts;

@@ -81,7 +81,8 @@ awaitable<Result<T>> Retry(Context ctx, std::function<awaitable<Result<T>>(Conte
 }
 
 // Owned by a shared_ptr (make_shared): the UDP workers and flows hold it.
-class Tunnel final : public proxydialer::Tunnel,
+class Tunnel final : public constant::Tunnel,
+                     public constant::ProxyTable,
                      public provider::Tunnel,
                      public std::enable_shared_from_this<Tunnel> {
  public:

@@ -59,7 +59,7 @@ awaitable<Result<constant::PacketConnPtr>> proxyDialer::listenPacket(Context ctx
 }
 
 Result<std::shared_ptr<proxyDialer>> byNameProxyDialer::Resolve() const {
-  auto* t = dynamic_cast<const Tunnel*>(tunnel_.get());
+  auto* t = dynamic_cast<const constant::ProxyTable*>(tunnel_.get());
   if (t == nullptr) {
     std::string type = "<nil>";
     if (const constant::Tunnel* raw = tunnel_.get()) type = "*" + RuntimeTypeName(typeid(*raw));

@@ -11,16 +11,11 @@
 #include "core/component/slowdown/slowdown.h"
 #include "core/constant/adapters.h"
 #include "core/constant/listener.h"
+#include "core/constant/roles.h"
 
 namespace core::proxydialer {
 
 using network::awaitable;
-
-// The tunnel as the by-name dialer needs it: it also lists its proxies.
-class Tunnel : public constant::Tunnel {
- public:
-  virtual std::shared_ptr<const std::map<std::string, constant::ProxyPtr>> Proxies() const = 0;
-};
 
 class proxyDialer final : public constant::Dialer {  // NOLINT: the system's name
  public:

@@ -4,14 +4,14 @@
 
 #include <memory>
 
-namespace core::dialer {
-class ResolverFront;
+namespace core::constant {
+class DialerResolver;
 }
 
 namespace core::resolver {
 
 // The one front of the resolver layer for the socket dialer.
-const std::shared_ptr<dialer::ResolverFront>& DialerFront();
+const std::shared_ptr<constant::DialerResolver>& DialerFront();
 
 // Installs DialerFront into the socket dialer (idempotent).
 void InstallDialerFront();
