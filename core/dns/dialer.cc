@@ -9,7 +9,7 @@
 namespace core::dns {
 namespace {
 
-atomic::TypedValue<std::shared_ptr<DNSDialerTunnel>> tunnelHooks;
+atomic::TypedValue<std::shared_ptr<DNSDialerRoute>> tunnelHooks;
 
 constant::MetadataPtr NewMetadata() {
   auto m = std::make_shared<constant::Metadata>();
@@ -48,7 +48,7 @@ runtime::Task<Result<constant::PacketConnPtr>> ListenThrough(Context ctx, consta
 
 }  // namespace
 
-void SetDNSDialerTunnel(std::shared_ptr<DNSDialerTunnel> t) { tunnelHooks.Store(std::move(t)); }
+void SetDNSDialerRoute(std::shared_ptr<DNSDialerRoute> t) { tunnelHooks.Store(std::move(t)); }
 
 runtime::Task<Result<DNSDialer::Path>> DNSDialer::Choose(Context ctx, constant::MetadataPtr m) {
   Path path{proxyAdapter_, nullptr, ""};

@@ -42,7 +42,7 @@ class FakeProxy final : public constant::ProxyAdapter {
   constant::ProxyPtr Unwrap(const constant::Metadata&, bool) override { return nullptr; }
 };
 
-class FakeTunnel final : public DNSDialerTunnel {
+class FakeTunnel final : public DNSDialerRoute {
  public:
   std::shared_ptr<FakeProxy> proxy = std::make_shared<FakeProxy>();
   constant::MetadataPtr ruled;
@@ -102,8 +102,8 @@ struct Echo {
 
 class DNSDialerTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetDNSDialerTunnel(tunnel_); }
-  void TearDown() override { SetDNSDialerTunnel(nullptr); }
+  void SetUp() override { SetDNSDialerRoute(tunnel_); }
+  void TearDown() override { SetDNSDialerRoute(nullptr); }
   Result<network::ConnPtr> Dial(DNSDialer& d, std::string net, std::string addr) {
     return rt::RunSync(d.DialContext(Background(), net, addr));
   }
@@ -172,7 +172,7 @@ TEST_F(DNSDialerTest, OtherNameIsAnInterfaceForADirectDial) {
 }
 
 TEST_F(DNSDialerTest, RulesWithoutATunnelFail) {
-  SetDNSDialerTunnel(nullptr);
+  SetDNSDialerRoute(nullptr);
   DNSDialer d(nullptr, nullptr, "RULES");
   EXPECT_EQ(Dial(d, "tcp", "127.0.0.1:53").error().Text(), "dns: the tunnel is not running");
 }

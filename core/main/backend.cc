@@ -39,11 +39,11 @@ namespace core::main {
 namespace {
 
 template <class L>
-Result<listener::PortListenerPtr> OpenPort(const listener::auth::AuthServer& s, constant::TunnelPtr t) {
+Result<listener::PortListenerPtr> OpenPort(const listener::auth::AuthServer& s, constant::InboundHandlerPtr t) {
   return listener::AdaptPort(L::NewWithConfig(s, std::move(t)));
 }
 
-Result<listener::PortListenerPtr> OpenSocksUDP(const std::string& addr, constant::TunnelPtr t) {
+Result<listener::PortListenerPtr> OpenSocksUDP(const std::string& addr, constant::InboundHandlerPtr t) {
   return listener::AdaptPort(listener::socks::UDPListener::NewUDP(addr, std::move(t)));
 }
 
@@ -108,9 +108,9 @@ void UpdateNTP(const config::NTP& ntp) {
 // closed, and a new one is started.
 class PortForwards {
  public:
-  void Patch(const std::vector<config::Tunnel>& entries, const constant::TunnelPtr& t) {
+  void Patch(const std::vector<config::PortForward>& entries, const constant::InboundHandlerPtr& t) {
     std::lock_guard l(mu_);
-    std::vector<std::pair<std::string, const config::Tunnel*>> wanted;
+    std::vector<std::pair<std::string, const config::PortForward*>> wanted;
     for (const auto& e : entries)
       for (const auto& n : e.Network) wanted.emplace_back(n == "tcp" ? "tcp" : "udp", &e);
     auto isWanted = [&](const std::string& network, const std::string& key) {
@@ -153,7 +153,7 @@ class PortForwards {
   }
 
  private:
-  static std::string Key(const config::Tunnel& e) { return e.Address + "/" + e.Target + "/" + e.Proxy; }
+  static std::string Key(const config::PortForward& e) { return e.Address + "/" + e.Target + "/" + e.Proxy; }
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<listener::tunnel::Listener>> tcp_;
@@ -298,7 +298,7 @@ class Backend final : public hub::Backend {
     if (in.LanAllowedIPs) inbound::SetAllowedIPs(*in.LanAllowedIPs);
     if (in.LanDisAllowedIPs) inbound::SetDisAllowedIPs(*in.LanDisAllowedIPs);
     m.SetBindAddress(in.BindAddress);
-    constant::TunnelPtr t = tunnel_;
+    constant::InboundHandlerPtr t = tunnel_;
     m.ReCreateHTTP(in.Port, t);
     m.ReCreateSocks(in.SocksPort, t);
     m.ReCreateRedir(in.RedirPort, t);

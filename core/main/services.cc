@@ -44,7 +44,7 @@ ServicesPtr BuildServices() {
   s->DialerResolver = resolver::DialerFront();
   s->TunnelResolver = std::make_shared<TunnelFront>();
   s->ProcessFinder = tunnel::NewSystemProcessFinder();
-  s->DNSDialerRoute = tunnel::NewDNSDialerTunnel(s->Tunnel);
+  s->DNSDialerRoute = tunnel::NewDNSDialerRoute(s->Tunnel);
   s->Registry = &statistic::GlobalManager();
   return s;
 }
@@ -80,7 +80,7 @@ Error InstallServices(const ServicesPtr& s) {
     // resolvers, the system's only when none is usable.
     dialer::SetResolverFront(s->DialerResolver);
     tunnel::SetResolverFront(s->TunnelResolver);
-    dns::SetDNSDialerTunnel(s->DNSDialerRoute);
+    dns::SetDNSDialerRoute(s->DNSDialerRoute);
     tunnel::SetProcessFinder(s->ProcessFinder);
     s->Tunnel->SetManager(s->Registry);
     dns::InitSystemDNS();

@@ -28,7 +28,7 @@ struct Services {
   // The process lookup of this platform.
   tunnel::ProcessFinderPtr ProcessFinder;
   // The tunnel as nameserver clients that go through an outbound or the rules reach it.
-  std::shared_ptr<dns::DNSDialerTunnel> DNSDialerRoute;
+  std::shared_ptr<dns::DNSDialerRoute> DNSDialerRoute;
   // The registry of tracked connections.
   statistic::Manager* Registry = nullptr;
 };

@@ -93,7 +93,7 @@ struct Dnsmasq {
 // The real tunnel for streams (DIRECT by default); datagrams are relayed here
 // to their destination with one socket each, the reply written back through the
 // inbound's datagram, as the tunnel's UDP side will.
-class Tunnel final : public constant::Tunnel {
+class Tunnel final : public constant::InboundHandler {
  public:
   ::core::tunnel::testing::SocksTunnel real;
   network::awaitable<void> HandleTCPConn(network::ConnPtr conn, constant::MetadataPtr metadata) override {

@@ -45,13 +45,13 @@ tunnel::RuleList Parse(const std::vector<std::string>& lines) {
 // the test ends only once the last program's connection is through, so no
 // connection task is still at work while the process exits.
 network::awaitable<void> ServeCounted(std::shared_ptr<std::atomic<int>> live, network::ConnPtr conn,
-                                      constant::TunnelPtr tunnel, listener::auth::AuthStorePtr store,
+                                      constant::InboundHandlerPtr tunnel, listener::auth::AuthStorePtr store,
                                       std::vector<inbound::Addition> adds) {
   co_await listener::http::HandleConn(std::move(conn), std::move(tunnel), std::move(store), std::move(adds));
   live->fetch_sub(1);
 }
 
-Result<listener::http::ListenerPtr> CountedHTTP(const listener::auth::AuthServer& config, constant::TunnelPtr tunnel,
+Result<listener::http::ListenerPtr> CountedHTTP(const listener::auth::AuthServer& config, constant::InboundHandlerPtr tunnel,
                                                 std::shared_ptr<std::atomic<int>> live) {
   std::vector<inbound::Addition> additions;
   auto make = [tunnel, live](std::vector<inbound::Addition> adds) -> listener::http::ConnHandler {

@@ -65,12 +65,12 @@ using ShareLinkConverter = std::function<Result<structure::List>(std::span<const
 void SetShareLinkConverter(ShareLinkConverter converter);
 
 // The parser of a provider's content, or the error of a bad setting.
-Result<ProxiesParser> NewProxiesParser(std::string name, constant::TunnelPtr tunnel, std::string filter,
+Result<ProxiesParser> NewProxiesParser(std::string name, constant::InboundHandlerPtr tunnel, std::string filter,
                                        std::string excludeFilter, std::string excludeType, std::string dialerProxy,
                                        overrideSchema override, std::string ageSecretKey);
 
 // The provider of one "proxy-providers" entry.
 Result<cp::ProxyProviderPtr> ParseProxyProvider(std::string name, const structure::Value& mapping,
-                                                constant::TunnelPtr tunnel);
+                                                constant::InboundHandlerPtr tunnel);
 
 }  // namespace core::adapter::provider

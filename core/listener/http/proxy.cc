@@ -43,7 +43,7 @@ constexpr const char* kProxyFields[] = {"Proxy-Connection", "Proxy-Authenticate"
 // What the dial function of the forwarding client needs of its connection. The
 // user slot is replaced between requests while a dial may read it.
 struct Shared {
-  constant::TunnelPtr tunnel;
+  constant::InboundHandlerPtr tunnel;
   network::ConnPtr client;
   std::vector<inbound::Addition> base;
   atomic::TypedValue<std::optional<std::string>> user;
@@ -56,7 +56,7 @@ struct Shared {
   }
 };
 
-runtime::Task<void> ToTunnel(constant::TunnelPtr tunnel, network::ConnPtr conn, constant::MetadataPtr metadata) {
+runtime::Task<void> ToTunnel(constant::InboundHandlerPtr tunnel, network::ConnPtr conn, constant::MetadataPtr metadata) {
   co_await tunnel->HandleTCPConn(std::move(conn), std::move(metadata));
 }
 
@@ -523,7 +523,7 @@ std::optional<httpclient::URL> ForwardURL(const std::string& target, const std::
 
 void SetRequestHeadTimeout(std::chrono::milliseconds timeout) { requestHeadTimeoutMs.store(timeout.count()); }
 
-awaitable<void> HandleConn(network::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
+awaitable<void> HandleConn(network::ConnPtr conn, constant::InboundHandlerPtr tunnel, auth::AuthStorePtr store,
                            std::vector<inbound::Addition> additions) {
   auto client = net::NewBufferedConn(std::move(conn));
   auto shared = std::make_shared<Shared>();

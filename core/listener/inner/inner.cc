@@ -12,17 +12,17 @@ const Error ErrTunnelUninitialized = Error::New("tunnel uninitialized");
 
 namespace {
 // Written by the configuration, read by any task without a lock: replaced whole.
-std::atomic<std::shared_ptr<constant::Tunnel>>& Stored() {
-  static std::atomic<std::shared_ptr<constant::Tunnel>> tunnel;
+std::atomic<std::shared_ptr<constant::InboundHandler>>& Stored() {
+  static std::atomic<std::shared_ptr<constant::InboundHandler>> tunnel;
   return tunnel;
 }
 }  // namespace
 
-void New(constant::TunnelPtr tunnel) { Stored().store(std::move(tunnel)); }
+void New(constant::InboundHandlerPtr tunnel) { Stored().store(std::move(tunnel)); }
 
-constant::TunnelPtr GetTunnel() { return Stored().load(); }
+constant::InboundHandlerPtr GetTunnel() { return Stored().load(); }
 
-Result<network::ConnPtr> HandleTcp(const constant::TunnelPtr& tunnel, std::string_view address,
+Result<network::ConnPtr> HandleTcp(const constant::InboundHandlerPtr& tunnel, std::string_view address,
                                    std::string_view proxy) {
   if (!tunnel) return ErrTunnelUninitialized;
   auto metadata = std::make_shared<constant::Metadata>();

@@ -6,17 +6,17 @@
 namespace core::listener::mixed {
 using network::awaitable;
 
-awaitable<void> HandleConn(network::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
+awaitable<void> HandleConn(network::ConnPtr conn, constant::InboundHandlerPtr tunnel, auth::AuthStorePtr store,
                            Additions additions) {
   return socks::Dispatch(std::move(conn), std::move(tunnel), std::move(store), std::move(additions), http::HandleConn);
 }
 
 Result<std::shared_ptr<Listener>> Listener::NewWithConfig(const config::AuthServer& config,
-                                                          constant::TunnelPtr tunnel, Additions additions,
+                                                          constant::InboundHandlerPtr tunnel, Additions additions,
                                                           ConnHandler httpHandler) {
   ConnHandler handle = HandleConn;
   if (httpHandler) {
-    handle = [http = std::move(httpHandler)](network::ConnPtr conn, constant::TunnelPtr tunnel,
+    handle = [http = std::move(httpHandler)](network::ConnPtr conn, constant::InboundHandlerPtr tunnel,
                                              auth::AuthStorePtr store, Additions additions) {
       return socks::Dispatch(std::move(conn), std::move(tunnel), std::move(store), std::move(additions), http);
     };

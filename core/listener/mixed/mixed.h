@@ -20,13 +20,13 @@ using ConnHandler = socks::ConnHandler;
 class Listener final : public socks::Listener {
  public:
   static Result<std::shared_ptr<Listener>> NewWithConfig(const config::AuthServer& config,
-                                                         constant::TunnelPtr tunnel, Additions additions = {},
+                                                         constant::InboundHandlerPtr tunnel, Additions additions = {},
                                                          ConnHandler httpHandler = nullptr);
   using socks::Listener::Listener;
 };
 
 // The dispatcher: 4 and 5 to the SOCKS handlers, anything else to HTTP.
-network::awaitable<void> HandleConn(network::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
+network::awaitable<void> HandleConn(network::ConnPtr conn, constant::InboundHandlerPtr tunnel, auth::AuthStorePtr store,
                                     Additions additions);
 
 }  // namespace core::listener::mixed

@@ -27,7 +27,7 @@ using testing::S;
 using testing::SendAll;
 
 // Stands in for the HTTP inbound: answers with the first request line it got.
-network::awaitable<void> FakeHTTP(network::ConnPtr conn, constant::TunnelPtr, auth::AuthStorePtr, Additions additions) {
+network::awaitable<void> FakeHTTP(network::ConnPtr conn, constant::InboundHandlerPtr, auth::AuthStorePtr, Additions additions) {
   uint8_t buf[64];
   auto r = co_await conn->Read(buf);
   constant::Metadata m;

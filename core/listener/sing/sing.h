@@ -48,7 +48,7 @@ using MuxServiceFactory =
     std::function<Result<std::shared_ptr<MuxService>>(ListenerHandler& handler, MuxServiceOptions options)>;
 
 struct ListenerConfig {
-  constant::TunnelPtr Tunnel;
+  constant::InboundHandlerPtr Tunnel;
   constant::Type Type;
   sing::Additions Additions;
   clock::Duration UDPTimeout{};
@@ -170,13 +170,13 @@ std::pair<ListenerHandlerPtr, Error> NewListenerHandler(ListenerConfig config);
 // Lets a protocol server reach a handshake server through the tunnel.
 class Dialer {
  public:
-  Dialer(constant::TunnelPtr t, std::string proxy) : t_(std::move(t)), proxy_(std::move(proxy)) {}
+  Dialer(constant::InboundHandlerPtr t, std::string proxy) : t_(std::move(t)), proxy_(std::move(proxy)) {}
   network::awaitable<Result<network::ConnPtr>> DialContext(Context ctx, std::string network,
                                                            network::Socksaddr destination);
   network::awaitable<Result<PacketConnPtr>> ListenPacket(Context ctx, network::Socksaddr destination);
 
  private:
-  constant::TunnelPtr t_;
+  constant::InboundHandlerPtr t_;
   std::string proxy_;
 };
 

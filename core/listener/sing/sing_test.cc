@@ -17,7 +17,7 @@ network::Socksaddr IP(const char* ip, uint16_t port) { return {*netip::ParseAddr
 network::Socksaddr Name(const char* n, uint16_t port) { return {{}, n, port}; }
 
 // Records what it is handed; streams are closed at once, datagrams kept.
-class RecordingTunnel final : public constant::Tunnel {
+class RecordingTunnel final : public constant::InboundHandler {
  public:
   network::awaitable<void> HandleTCPConn(network::ConnPtr conn, constant::MetadataPtr m) override {
     std::lock_guard lock(mu);
