@@ -29,6 +29,7 @@
 #include "tests/support/http_server.h"
 #include "tests/listener/listener_testing.h"
 #include "tests/support/shell.h"
+#include "tests/support/wait.h"
 
 namespace core::listener {
 namespace listener_interop {
@@ -84,9 +85,8 @@ struct Dnsmasq {
                             "--address=/test.lan/10.1.2.3", "--log-facility=-"},
                            {.quiet = true}};
   Dnsmasq() {
-    for (int i = 0; i < 500 && !network::testing::CanConnectLoopback(port); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ::core::testsupport::WaitUntil([&]() -> bool { return network::testing::CanConnectLoopback(port); },
+                                   std::chrono::milliseconds(5000), std::chrono::milliseconds(10));
   }
 };
 

@@ -21,6 +21,7 @@
 #include "tests/tunnel/fixture.h"
 #include "tests/support/http_server.h"
 #include "tests/support/shell.h"
+#include "tests/support/wait.h"
 
 namespace core::rules {
 namespace process_interop {
@@ -116,7 +117,8 @@ TEST(ProcessRulesWithRealClients, CurlRefusedWgetAndSocatRouted) {
   (*socksPort)->Close();
   // The programs have exited; their connections end as the proxy reads their
   // close. A bounded wait on that condition, generous for a loaded machine.
-  for (int i = 0; i < 6000 && live->load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::core::testsupport::WaitUntil([&]() -> bool { return live->load() == 0; },
+                                 std::chrono::milliseconds(60000), std::chrono::milliseconds(10));
   EXPECT_EQ(live->load(), 0) << "an HTTP proxy connection is still being served";
 }
 

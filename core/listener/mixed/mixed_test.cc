@@ -12,6 +12,7 @@
 #include "core/listener/socks/socks.h"
 #include "tests/listener/fake_tunnel.h"
 #include "tests/listener/listener_testing.h"
+#include "tests/support/wait.h"
 
 namespace core::listener::mixed {
 namespace mixed_test {
@@ -98,9 +99,8 @@ TEST(MixedListenerTest, DispatchByFirstByte) {
   SendAll(assoc, S("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10));
   EXPECT_EQ(RecvN(assoc, 10).substr(0, 2), S("\x05\x00", 2));
   netip::Addr lo = *netip::ParseAddr("127.0.0.1");
-  for (int i = 0; i < 5000 && socks::OpenAssociations(port, lo) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ::core::testsupport::WaitUntil([&]() -> bool { return socks::OpenAssociations(port, lo) != 0; },
+                                 std::chrono::milliseconds(5000), std::chrono::milliseconds(1));
   int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   timeval tv{10, 0};
   ::setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
