@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "core/common/atomic/atomic.h"
 #include "core/common/runtime/runtime.h"
 #include "core/component/dialer/internal.h"
 #include "core/component/resolver/resolver.h"
@@ -73,15 +74,14 @@ class SystemFront final : public DialerResolver {
   }
 };
 
-struct FrontTag;
-ReadMostly<DialerResolver, FrontTag> gFront;
+atomic::TypedValue<DialerResolverPtr> gFront;
 
 }  // namespace
 
 void SetResolverFront(DialerResolverPtr front) { gFront.Store(std::move(front)); }
 
 DialerResolverPtr GetResolverFront() {
-  if (const DialerResolverPtr& f = gFront.Load()) return f;
+  if (DialerResolverPtr f = gFront.Load()) return f;
   static const DialerResolverPtr builtIn = std::make_shared<SystemFront>();
   return builtIn;
 }

@@ -1,7 +1,6 @@
 #include "core/listener/inner/inner.h"
 
-#include <atomic>
-
+#include "core/common/atomic/atomic.h"
 #include "core/common/net/deadline/pipe.h"
 #include "core/common/runtime/runtime.h"
 #include "core/constant/metadata.h"
@@ -12,15 +11,15 @@ const Error ErrTunnelUninitialized = Error::New("tunnel uninitialized");
 
 namespace {
 // Written by the configuration, read by any task without a lock: replaced whole.
-std::atomic<std::shared_ptr<constant::InboundHandler>>& Stored() {
-  static std::atomic<std::shared_ptr<constant::InboundHandler>> tunnel;
+atomic::TypedValue<constant::InboundHandlerPtr>& Stored() {
+  static atomic::TypedValue<constant::InboundHandlerPtr> tunnel;
   return tunnel;
 }
 }  // namespace
 
-void New(constant::InboundHandlerPtr tunnel) { Stored().store(std::move(tunnel)); }
+void New(constant::InboundHandlerPtr tunnel) { Stored().Store(std::move(tunnel)); }
 
-constant::InboundHandlerPtr GetTunnel() { return Stored().load(); }
+constant::InboundHandlerPtr GetTunnel() { return Stored().Load(); }
 
 Result<network::ConnPtr> HandleTcp(const constant::InboundHandlerPtr& tunnel, std::string_view address,
                                    std::string_view proxy) {
