@@ -1,7 +1,7 @@
-// What the tunnel needs of the subsystems that land later, each behind a small
-// interface with a default that does nothing: the resolver front (host mapping,
-// fake addresses, static hosts, the core resolver), the process lookup and the
-// sniffing dispatcher. Each is installed process-wide and read atomically.
+// What the tunnel needs of its neighbours, each behind a small interface: the
+// resolver front (host mapping, fake addresses, static hosts, the core resolver),
+// the process lookup and the sniffing dispatcher. The composition root (core/main)
+// installs the core's own once at start; each is read atomically.
 #pragma once
 
 #include <memory>

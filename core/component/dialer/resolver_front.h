@@ -1,5 +1,5 @@
-// How the dialer resolves names: a front object with the lookup functions of
-// the resolver layer, installed process-wide by that layer at start.
+// How the dialer resolves names: the resolver layer's front
+// (constant::DialerResolver), installed process-wide by the composition root.
 //
 // The dialer never looks inside a resolver: the option's resolver is handed on
 // to the front's lookups as it is. Until a front is installed the built-in one
