@@ -59,8 +59,9 @@ struct overrideSchema {  // NOLINT: the system's name
   Error Apply(structure::Map& mapping) const;
 };
 
-// Turns share links (plain or base64) into proxy mappings; installed by the
-// configuration package. Without one, content that is not YAML is refused.
+// Turns share links (plain or base64) into proxy mappings; the share-link
+// converter, once built, is installed here by the composition root (core/main).
+// Without one, content that is not YAML is refused.
 using ShareLinkConverter = std::function<Result<structure::List>(std::span<const uint8_t>)>;
 void SetShareLinkConverter(ShareLinkConverter converter);
 
