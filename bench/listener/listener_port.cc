@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   log::SetLevel(log::LogLevel::Warning);
   inbound::SetAllowedIPs({*netip::ParsePrefix("0.0.0.0/0"), *netip::ParsePrefix("::/0")});
   auto fixture = std::make_shared<tunnel::testing::SocksTunnel>();
-  constant::TunnelPtr t = fixture->t;
+  constant::InboundHandlerPtr t = fixture->t;
   listener::config::AuthServer cfg;
   cfg.Enable = true;
   cfg.Listen = argv[2];

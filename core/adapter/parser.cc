@@ -71,7 +71,7 @@ Error CheckSingMux(const structure::Value& mapping, const structure::Decoder& de
 
 }  // namespace
 
-ProxyOption WithTunnelForAPI(constant::TunnelPtr tunnel) {
+ProxyOption WithTunnelForAPI(constant::InboundHandlerPtr tunnel) {
   return [tunnel = std::move(tunnel)](proxyOption& o) { o.TunnelForAPI = tunnel; };
 }
 

@@ -19,12 +19,12 @@ namespace core::adapter {
 
 // What the options of ParseProxy fill.
 struct proxyOption {  // NOLINT: the system's name
-  constant::TunnelPtr TunnelForAPI;
+  constant::InboundHandlerPtr TunnelForAPI;
   std::string ProviderName;
 };
 using ProxyOption = std::function<void(proxyOption&)>;
 // The tunnel through which an outbound's "dialer-proxy" is reached.
-ProxyOption WithTunnelForAPI(constant::TunnelPtr tunnel);
+ProxyOption WithTunnelForAPI(constant::InboundHandlerPtr tunnel);
 // The provider the outbound belongs to (passed only by providers).
 ProxyOption WithProviderName(std::string name);
 

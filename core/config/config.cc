@@ -263,8 +263,8 @@ Result<ConfigPtr> parseRawConfigLocked(RawConfig& raw) {
 
   cfg->Users = parseAuthentication(raw.Authentication.value_or(std::vector<std::string>{}));
 
-  cfg->Tunnels = raw.Tunnels.value_or(std::vector<Tunnel>{});
-  for (const Tunnel& t : cfg->Tunnels) {
+  cfg->Tunnels = raw.Tunnels.value_or(std::vector<PortForward>{});
+  for (const PortForward& t : cfg->Tunnels) {
     if (!t.Proxy.empty() && cfg->Proxies.find(t.Proxy) == cfg->Proxies.end()) {
       return Errorf("tunnel proxy %s not found", t.Proxy);
     }

@@ -304,7 +304,7 @@ struct Config {
   std::map<std::string, constant::InboundListenerPtr> Listeners;
   ProviderTable Providers;
   RuleProviderTable RuleProviders;
-  std::vector<config::Tunnel> Tunnels;
+  std::vector<config::PortForward> Tunnels;
   config::Sniffer Sniffer;
   config::TLS TLS;
 };

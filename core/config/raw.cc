@@ -117,7 +117,7 @@ bool ValidHostPort(std::string_view s) {
   return true;
 }
 
-Error CheckTunnel(const Tunnel& t, std::string_view shown) {
+Error CheckTunnel(const PortForward& t, std::string_view shown) {
   for (const std::string& n : t.Network) {
     if (n != "tcp" && n != "udp") return Errorf("invalid tunnel network %s", shown);
   }
@@ -130,11 +130,11 @@ std::atomic<bool> gDefaultGeodataMode{false};
 
 }  // namespace
 
-Error Tunnel::UnmarshalText(std::string_view text) {
+Error PortForward::UnmarshalText(std::string_view text) {
   std::vector<std::string> items = Split(text, ',');
   if (items.size() != 3 && items.size() != 4) return Errorf("invalid tunnel config %s", text);
   for (std::string& i : items) i = TrimSpace(i);
-  Tunnel t;
+  PortForward t;
   t.Network = Split(items[0], '/');
   t.Address = items[1];
   t.Target = items[2];
@@ -144,10 +144,10 @@ Error Tunnel::UnmarshalText(std::string_view text) {
   return {};
 }
 
-Error Tunnel::ReadValue(const structure::Value& v) {
+Error PortForward::ReadValue(const structure::Value& v) {
   if (v.IsString()) return UnmarshalText(v.AsString());
   if (!v.IsMap()) return Errorf("invalid tunnel config %s", v.String());
-  Tunnel t;
+  PortForward t;
   fields::Reader r;
   for (const auto& [k, e] : v.AsMap()) {
     if (!k.IsString()) continue;
@@ -168,7 +168,7 @@ Error Tunnel::ReadValue(const structure::Value& v) {
   return {};
 }
 
-void Tunnel::WriteJSON(json::Writer& w) const {
+void PortForward::WriteJSON(json::Writer& w) const {
   w.BeginObject();
   w.Key("Network").Value(Network);
   w.Key("Address").String(Address);

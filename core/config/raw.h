@@ -35,7 +35,7 @@ inline constexpr std::string_view kCoreVersion = "1.10.0";
 
 // A port forward: a map with "network", "address", "target", "proxy", or one text of
 // three or four comma-separated items (network, address, target, optionally proxy).
-struct Tunnel {
+struct PortForward {
   std::vector<std::string> Network;
   std::string Address;
   std::string Target;
@@ -45,7 +45,7 @@ struct Tunnel {
   // Reads the one-text form.
   Error UnmarshalText(std::string_view text);
   void WriteJSON(json::Writer& w) const;
-  friend bool operator==(const Tunnel&, const Tunnel&) = default;
+  friend bool operator==(const PortForward&, const PortForward&) = default;
 };
 
 struct RawCors {
@@ -438,7 +438,7 @@ struct RawConfig {
   std::string Secret;
   std::string Interface;
   int RoutingMark = 0;
-  std::optional<std::vector<Tunnel>> Tunnels;
+  std::optional<std::vector<PortForward>> Tunnels;
   bool GeoAutoUpdate = false;
   int GeoUpdateInterval = 24;
   bool GeodataMode = false;

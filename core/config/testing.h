@@ -107,7 +107,7 @@ class FakeListener final : public constant::InboundListener {
   std::string Address() const override { return listen_; }
   Error Close() override { return Error(); }
   constant::InboundConfigPtr Config() const override { return nullptr; }
-  Error Listen(constant::TunnelPtr) override { return Error(); }
+  Error Listen(constant::InboundHandlerPtr) override { return Error(); }
   std::string Name() const override { return name_; }
   std::string RawAddress() const override { return listen_; }
   const std::string& Type() const { return type_; }

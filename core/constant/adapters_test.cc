@@ -143,7 +143,7 @@ static_assert(std::is_base_of_v<network::PacketConn, PacketConn> && std::is_base
 static_assert(std::is_base_of_v<WriteBack, UDPPacket> && std::is_base_of_v<UDPPacket, PacketAdapter>);
 static_assert(std::is_base_of_v<UDPPacket, UDPPacketInAddr> && std::is_base_of_v<WriteBack, WriteBackProxy>);
 static_assert(std::is_abstract_v<NatTable> && std::is_abstract_v<PacketSender> && std::is_abstract_v<Dialer>);
-static_assert(std::is_abstract_v<Tunnel> && std::is_abstract_v<InboundListener> && std::is_abstract_v<InboundConfig>);
+static_assert(std::is_abstract_v<InboundHandler> && std::is_abstract_v<InboundListener> && std::is_abstract_v<InboundConfig>);
 static_assert(std::is_abstract_v<MultiAddrListener> && std::is_abstract_v<ConnContext>);
 static_assert(std::is_base_of_v<Rule, RuleGroup> && std::is_base_of_v<Rule, RuleWrapper>);
 static_assert(std::is_abstract_v<DomainMatcher> && std::is_abstract_v<IpMatcher>);

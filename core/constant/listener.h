@@ -12,10 +12,11 @@
 
 namespace core::constant {
 
-// What every listener calls. Safe to call from many tasks at once.
-class Tunnel {
+// Where every inbound hands what it accepts: the tunnel. Safe to call from many
+// tasks at once.
+class InboundHandler {
  public:
-  virtual ~Tunnel() = default;
+  virtual ~InboundHandler() = default;
   // Takes the accepted stream and its record and handles the connection to its
   // end before returning; the tunnel owns the stream from the call on and
   // closes it. Listeners call it from a task of their own per connection.
@@ -27,7 +28,7 @@ class Tunnel {
   // The table of UDP flows.
   virtual NatTablePtr NatTable() const = 0;
 };
-using TunnelPtr = std::shared_ptr<Tunnel>;
+using InboundHandlerPtr = std::shared_ptr<InboundHandler>;
 
 // The option record of one named inbound.
 class InboundConfig {
@@ -49,7 +50,7 @@ class InboundListener {
   virtual Error Close() = 0;
   virtual InboundConfigPtr Config() const = 0;
   // Opens the listener and hands everything it accepts to the tunnel.
-  virtual Error Listen(TunnelPtr tunnel) = 0;
+  virtual Error Listen(InboundHandlerPtr tunnel) = 0;
   virtual std::string Name() const = 0;
   // The listen address as configured.
   virtual std::string RawAddress() const = 0;

@@ -6,6 +6,7 @@
 
 #include "core/component/dhcp/dhcp.h"
 #include "core/component/iface/iface.h"
+#include "tests/support/wait.h"
 
 namespace core::dns::dhcp_test {
 
@@ -118,9 +119,8 @@ TEST_F(DhcpClientTest, RelearnsOnPrefixChangeOrAfterAnHourOnly) {
   ASSERT_TRUE(Resolve(c).ok());
   EXPECT_EQ(disc_.runs.load(), 2);
   // The query was answered by the old servers while the relearning runs.
-  for (int i = 0; i < 1000 && c->Address() != "udp://10.77.1.1:53"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  ::core::testsupport::WaitUntil([&]() -> bool { return c->Address() == "udp://10.77.1.1:53"; },
+                                 std::chrono::milliseconds(2000), std::chrono::milliseconds(2));
   EXPECT_EQ(c->Address(), "udp://10.77.1.1:53");
   // Unchanged prefix: examinations every 20 s find nothing to do within the hour.
   for (int i = 0; i < 170; ++i) {

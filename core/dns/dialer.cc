@@ -1,6 +1,5 @@
 #include "core/dns/dialer.h"
 
-#include <mutex>
 
 #include "core/common/atomic/atomic.h"
 #include "core/common/net/packet.h"
@@ -10,13 +9,7 @@
 namespace core::dns {
 namespace {
 
-atomic::TypedValue<std::shared_ptr<DNSDialerTunnel>> tunnelHooks;
-
-std::mutex factoryMu;
-DialerFactory& Factory() {
-  static DialerFactory f;
-  return f;
-}
+atomic::TypedValue<std::shared_ptr<DNSDialerRoute>> tunnelHooks;
 
 constant::MetadataPtr NewMetadata() {
   auto m = std::make_shared<constant::Metadata>();
@@ -55,7 +48,7 @@ runtime::Task<Result<constant::PacketConnPtr>> ListenThrough(Context ctx, consta
 
 }  // namespace
 
-void SetDNSDialerTunnel(std::shared_ptr<DNSDialerTunnel> t) { tunnelHooks.Store(std::move(t)); }
+void SetDNSDialerRoute(std::shared_ptr<DNSDialerRoute> t) { tunnelHooks.Store(std::move(t)); }
 
 runtime::Task<Result<DNSDialer::Path>> DNSDialer::Choose(Context ctx, constant::MetadataPtr m) {
   Path path{proxyAdapter_, nullptr, ""};
@@ -141,18 +134,7 @@ runtime::Task<Result<network::PacketConnPtr>> DNSDialer::ListenPacket(Context ct
   co_return co_await d.ListenPacket(ctx, network, "", m->AddrPort());
 }
 
-void SetDNSDialerFactory(DialerFactory f) {
-  std::lock_guard lk(factoryMu);
-  Factory() = std::move(f);
-}
-
 DialerPtr NewDNSDialer(resolver::ResolverPtr r, constant::ProxyAdapterPtr proxyAdapter, std::string proxyName) {
-  DialerFactory f;
-  {
-    std::lock_guard lk(factoryMu);
-    f = Factory();
-  }
-  if (f) return f(std::move(r), std::move(proxyAdapter), std::move(proxyName));
   return std::make_shared<DNSDialer>(std::move(r), std::move(proxyAdapter), std::move(proxyName));
 }
 

@@ -2,7 +2,7 @@
 // DNSDialer, which dials directly, out of a named interface, through a named
 // outbound or through the rules of the tunnel, and resolves the server's host name
 // with the resolver it was given. The tunnel's part (its proxy table, its rule
-// walk, log lines and the connection registry) comes in through DNSDialerTunnel;
+// walk, log lines and the connection registry) comes in through DNSDialerRoute;
 // without it a proxy name can only name an interface.
 #pragma once
 
@@ -30,10 +30,11 @@ class dnsDialer {
 };
 using DialerPtr = std::shared_ptr<dnsDialer>;
 
-// What the DNS dialer needs of the tunnel; the tunnel installs it.
-class DNSDialerTunnel {
+// The route through the tunnel that the DNS dialer takes for nameservers behind an
+// outbound or the rules; the composition root installs the tunnel's.
+class DNSDialerRoute {
  public:
-  virtual ~DNSDialerTunnel() = default;
+  virtual ~DNSDialerRoute() = default;
   // The outbound of the proxy table with this name, or null.
   virtual constant::ProxyAdapterPtr FindProxy(const std::string& name) = 0;
   // The special proxy, mode and rules for the metadata: the outbound and the rule.
@@ -48,7 +49,7 @@ class DNSDialerTunnel {
   virtual constant::PacketConnPtr TrackUDP(constant::PacketConnPtr c, constant::MetadataPtr m,
                                            constant::RulePtr rule) = 0;
 };
-void SetDNSDialerTunnel(std::shared_ptr<DNSDialerTunnel> t);
+void SetDNSDialerRoute(std::shared_ptr<DNSDialerRoute> t);
 
 class DNSDialer final : public dnsDialer {
  public:
@@ -72,9 +73,6 @@ class DNSDialer final : public dnsDialer {
 };
 
 // (resolver for the server's own host name, outbound, proxy name) -> dialer.
-using DialerFactory =
-    std::function<DialerPtr(resolver::ResolverPtr, constant::ProxyAdapterPtr, std::string proxyName)>;
-void SetDNSDialerFactory(DialerFactory f);  // an empty function restores NewDNSDialer's default
 DialerPtr NewDNSDialer(resolver::ResolverPtr r, constant::ProxyAdapterPtr proxyAdapter, std::string proxyName);
 
 // A DNSDialer that always dials directly.

@@ -26,7 +26,7 @@ std::shared_ptr<constant::testing::FakeProxy> FakeOut() {
   return p;
 }
 
-class FakeTunnel final : public DNSDialerTunnel {
+class FakeTunnel final : public DNSDialerRoute {
  public:
   std::shared_ptr<constant::testing::FakeProxy> proxy = FakeOut();
   constant::MetadataPtr ruled;
@@ -86,8 +86,8 @@ struct Echo {
 
 class DNSDialerTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetDNSDialerTunnel(tunnel_); }
-  void TearDown() override { SetDNSDialerTunnel(nullptr); }
+  void SetUp() override { SetDNSDialerRoute(tunnel_); }
+  void TearDown() override { SetDNSDialerRoute(nullptr); }
   Result<network::ConnPtr> Dial(DNSDialer& d, std::string net, std::string addr) {
     return rt::RunSync(d.DialContext(Background(), net, addr));
   }
@@ -156,7 +156,7 @@ TEST_F(DNSDialerTest, OtherNameIsAnInterfaceForADirectDial) {
 }
 
 TEST_F(DNSDialerTest, RulesWithoutATunnelFail) {
-  SetDNSDialerTunnel(nullptr);
+  SetDNSDialerRoute(nullptr);
   DNSDialer d(nullptr, nullptr, "RULES");
   EXPECT_EQ(Dial(d, "tcp", "127.0.0.1:53").error().Text(), "dns: the tunnel is not running");
 }

@@ -118,14 +118,15 @@ ptrdiff_t dnsOverTLS::IdleConnections() {
 }
 
 std::shared_ptr<dnsOverTLS> newDoTClient(std::string_view addr, resolver::ResolverPtr r, const Params& params,
-                                         constant::ProxyAdapterPtr proxyAdapter, std::string proxyName) {
+                                         constant::ProxyAdapterPtr proxyAdapter, std::string proxyName,
+                                         DialerPtr dialer) {
   auto [host, port] = splitServer(addr);
+  if (!dialer) dialer = NewDNSDialer(std::move(r), std::move(proxyAdapter), std::move(proxyName));
   auto flag = [&](const char* key) {
     auto it = params.find(key);
     return it != params.end() && it->second == "true";
   };
-  return std::make_shared<dnsOverTLS>(std::move(host), std::move(port), NewDNSDialer(std::move(r), std::move(proxyAdapter), std::move(proxyName)),
-                                      flag("skip-cert-verify"), flag("disable-reuse"));
+  return std::make_shared<dnsOverTLS>(std::move(host), std::move(port), std::move(dialer), flag("skip-cert-verify"), flag("disable-reuse"));
 }
 
 }  // namespace core::dns

@@ -47,7 +47,9 @@ class dnsOverTLS final : public dnsClient, public std::enable_shared_from_this<d
 };
 
 // addr "host:port"; params "skip-cert-verify" and "disable-reuse" count when exactly "true".
+// `dialer` null: the DNS dialer of r, proxyAdapter and proxyName.
 std::shared_ptr<dnsOverTLS> newDoTClient(std::string_view addr, resolver::ResolverPtr r, const Params& params,
-                                         constant::ProxyAdapterPtr proxyAdapter, std::string proxyName);
+                                         constant::ProxyAdapterPtr proxyAdapter, std::string proxyName,
+                                         DialerPtr dialer = nullptr);
 
 }  // namespace core::dns

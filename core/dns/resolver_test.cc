@@ -8,6 +8,7 @@
 
 #include "core/common/runtime/sync.h"
 #include "tests/support/dns_query.h"
+#include "tests/support/wait.h"
 
 namespace core::dns::resolver_test {
 namespace rt = core::runtime;
@@ -58,7 +59,8 @@ class CountingClient final : public dnsClient {
   bool WaitCalls(int n) { return WaitFor(calls, n); }
   bool WaitFinished(int n) { return WaitFor(finished, n); }
   static bool WaitFor(std::atomic<int>& v, int n) {
-    for (int i = 0; i < 5000 && v.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::core::testsupport::WaitUntil([&]() -> bool { return v.load() >= n; },
+                                   std::chrono::milliseconds(5000), std::chrono::milliseconds(1));
     return v.load() >= n;
   }
 

@@ -16,6 +16,7 @@
 #include "core/adapter/adapter.h"
 #include "core/adapter/outbound/base.h"
 #include "core/hub/frame.h"
+#include "tests/support/wait.h"
 
 namespace actions_test {
 
@@ -468,7 +469,8 @@ TEST(Link, AnApplicationThatDoesNotReadStallsNoSender) {
       link.Send(ActionResult{"r", "getIsInit", "true", 0});
       done = true;
     });
-    for (int i = 0; i < 2000 && !done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::core::testsupport::WaitUntil([&]() -> bool { return done; }, std::chrono::milliseconds(20000),
+                                   std::chrono::milliseconds(10));
     EXPECT_TRUE(done) << "a sender waited for the application";
     int next = 0;
     bool replied = false;

@@ -131,14 +131,14 @@ Result<ParsedURL> ParseVmessURL(std::string_view text) { return ParseServerURL(t
 
 Factory DefaultFactory() {
   Factory f;
-  f.http = [](const auth::AuthServer& config, constant::TunnelPtr tunnel) {
+  f.http = [](const auth::AuthServer& config, constant::InboundHandlerPtr tunnel) {
     return AdaptPort(http::NewWithConfig(config, std::move(tunnel)));
   };
-  f.redir = [](const std::string& addr, constant::TunnelPtr tunnel) { return AdaptPort(redir::New(addr, std::move(tunnel))); };
-  f.tproxy = [](const std::string& addr, constant::TunnelPtr tunnel) {
+  f.redir = [](const std::string& addr, constant::InboundHandlerPtr tunnel) { return AdaptPort(redir::New(addr, std::move(tunnel))); };
+  f.tproxy = [](const std::string& addr, constant::InboundHandlerPtr tunnel) {
     return AdaptPort(tproxy::New(addr, std::move(tunnel)));
   };
-  f.tproxyUDP = [](const std::string& addr, constant::TunnelPtr tunnel) {
+  f.tproxyUDP = [](const std::string& addr, constant::InboundHandlerPtr tunnel) {
     return AdaptPort(tproxy::NewUDP(addr, std::move(tunnel)));
   };
   return f;
@@ -190,9 +190,9 @@ struct Manager::PortKind {
   const char* name;
   Pair pair;
   bool authServer;  // the TCP half takes an AuthServer record
-  std::function<Result<PortListenerPtr>(const auth::AuthServer&, constant::TunnelPtr)> Factory::*withConfig;
-  std::function<Result<PortListenerPtr>(const std::string&, constant::TunnelPtr)> Factory::*withAddr;
-  std::function<Result<PortListenerPtr>(const std::string&, constant::TunnelPtr)> Factory::*udp;
+  std::function<Result<PortListenerPtr>(const auth::AuthServer&, constant::InboundHandlerPtr)> Factory::*withConfig;
+  std::function<Result<PortListenerPtr>(const std::string&, constant::InboundHandlerPtr)> Factory::*withAddr;
+  std::function<Result<PortListenerPtr>(const std::string&, constant::InboundHandlerPtr)> Factory::*udp;
   const char* listening;
   const char* startError;
   const char* udpWarning;
@@ -217,7 +217,7 @@ Factory Manager::Makers() const {
   return factory_;
 }
 
-void Manager::ReCreatePort(const PortKind& kind, PortSlots& slots, int64_t port, const constant::TunnelPtr& tunnel) {
+void Manager::ReCreatePort(const PortKind& kind, PortSlots& slots, int64_t port, const constant::InboundHandlerPtr& tunnel) {
   std::lock_guard lock(slots.mu);
   const std::string addr = genAddr(port);
   if (kind.pair == Pair::kTCPFirst) {
@@ -271,33 +271,33 @@ void Manager::ReCreatePort(const PortKind& kind, PortSlots& slots, int64_t port,
   log::Infoln(kind.listening, slots.tcp->Address());
 }
 
-void Manager::ReCreateHTTP(int64_t port, constant::TunnelPtr tunnel) {
+void Manager::ReCreateHTTP(int64_t port, constant::InboundHandlerPtr tunnel) {
   static const PortKind kind{"HTTP", Pair::kBoth, true, &Factory::http, nullptr, nullptr,
                              "HTTP proxy listening at: %s", "Start HTTP server error: %s", nullptr};
   ReCreatePort(kind, http_, port, tunnel);
 }
 
-void Manager::ReCreateSocks(int64_t port, constant::TunnelPtr tunnel) {
+void Manager::ReCreateSocks(int64_t port, constant::InboundHandlerPtr tunnel) {
   static const PortKind kind{"SOCKS", Pair::kBoth, true, &Factory::socks, nullptr, &Factory::socksUDP,
                              "SOCKS proxy listening at: %s", "Start SOCKS server error: %s", nullptr};
   ReCreatePort(kind, socks_, port, tunnel);
 }
 
-void Manager::ReCreateRedir(int64_t port, constant::TunnelPtr tunnel) {
+void Manager::ReCreateRedir(int64_t port, constant::InboundHandlerPtr tunnel) {
   static const PortKind kind{"Redir", Pair::kTCPFirst, false, nullptr, &Factory::redir, &Factory::tproxyUDP,
                              "Redirect proxy listening at: %s", "Start Redir server error: %s",
                              "Failed to start Redir UDP Listener: %s"};
   ReCreatePort(kind, redir_, port, tunnel);
 }
 
-void Manager::ReCreateTProxy(int64_t port, constant::TunnelPtr tunnel) {
+void Manager::ReCreateTProxy(int64_t port, constant::InboundHandlerPtr tunnel) {
   static const PortKind kind{"TProxy", Pair::kTCPFirst, false, nullptr, &Factory::tproxy, &Factory::tproxyUDP,
                              "TProxy server listening at: %s", "Start TProxy server error: %s",
                              "Failed to start TProxy UDP Listener: %s"};
   ReCreatePort(kind, tproxy_, port, tunnel);
 }
 
-void Manager::ReCreateMixed(int64_t port, constant::TunnelPtr tunnel) {
+void Manager::ReCreateMixed(int64_t port, constant::InboundHandlerPtr tunnel) {
   static const PortKind kind{"Mixed", Pair::kBoth, true, &Factory::mixed, nullptr, &Factory::socksUDP,
                              "Mixed(http+socks) proxy listening at: %s", "Start Mixed(http+socks) server error: %s",
                              nullptr};
@@ -306,8 +306,8 @@ void Manager::ReCreateMixed(int64_t port, constant::TunnelPtr tunnel) {
 
 template <class Record>
 void Manager::ReCreateServer(const char* kind, ServerSlot& slot, const Record& wanted,
-                             const std::function<Result<ProtocolServerPtr>(const Record&, constant::TunnelPtr)>& make,
-                             const constant::TunnelPtr& tunnel) {
+                             const std::function<Result<ProtocolServerPtr>(const Record&, constant::InboundHandlerPtr)>& make,
+                             const constant::InboundHandlerPtr& tunnel) {
   const std::string text = wanted.String();
   if (slot.server) {
     if (slot.config == text) return;
@@ -329,7 +329,7 @@ void Manager::ReCreateServer(const char* kind, ServerSlot& slot, const Record& w
   }
 }
 
-void Manager::ReCreateShadowSocks(const std::string& text, constant::TunnelPtr tunnel) {
+void Manager::ReCreateShadowSocks(const std::string& text, constant::InboundHandlerPtr tunnel) {
   std::lock_guard lock(shadowsocks_.mu);
   ShadowsocksServer wanted;
   auto parsed = ParseSSURL(text);
@@ -346,7 +346,7 @@ void Manager::ReCreateShadowSocks(const std::string& text, constant::TunnelPtr t
   ReCreateServer<ShadowsocksServer>("ShadowSocks", shadowsocks_, wanted, Makers().shadowsocks, tunnel);
 }
 
-void Manager::ReCreateVmess(const std::string& text, constant::TunnelPtr tunnel) {
+void Manager::ReCreateVmess(const std::string& text, constant::InboundHandlerPtr tunnel) {
   std::lock_guard lock(vmess_.mu);
   VmessServer wanted;
   auto parsed = ParseVmessURL(text);
@@ -360,13 +360,13 @@ void Manager::ReCreateVmess(const std::string& text, constant::TunnelPtr tunnel)
   ReCreateServer<VmessServer>("Vmess", vmess_, wanted, Makers().vmess, tunnel);
 }
 
-void Manager::ReCreateTuic(TuicServer record, constant::TunnelPtr tunnel) {
+void Manager::ReCreateTuic(TuicServer record, constant::InboundHandlerPtr tunnel) {
   std::lock_guard lock(tuic_.mu);
   ReCreateServer<TuicServer>("Tuic", tuic_, record, Makers().tuic, tunnel);
   lastTuic_ = std::move(record);
 }
 
-void Manager::ReCreateTun(Tun record, constant::TunnelPtr tunnel) {
+void Manager::ReCreateTun(Tun record, constant::InboundHandlerPtr tunnel) {
   record.Sort();
   std::lock_guard lock(tunMu_);
   if (tun_ && record.Equal(lastTun_)) {
@@ -459,19 +459,19 @@ Manager& Default() {
 }
 void SetAllowLan(bool on) { Default().SetAllowLan(on); }
 void SetBindAddress(std::string text) { Default().SetBindAddress(std::move(text)); }
-void ReCreateHTTP(int64_t port, constant::TunnelPtr tunnel) { Default().ReCreateHTTP(port, std::move(tunnel)); }
-void ReCreateSocks(int64_t port, constant::TunnelPtr tunnel) { Default().ReCreateSocks(port, std::move(tunnel)); }
-void ReCreateRedir(int64_t port, constant::TunnelPtr tunnel) { Default().ReCreateRedir(port, std::move(tunnel)); }
-void ReCreateTProxy(int64_t port, constant::TunnelPtr tunnel) { Default().ReCreateTProxy(port, std::move(tunnel)); }
-void ReCreateMixed(int64_t port, constant::TunnelPtr tunnel) { Default().ReCreateMixed(port, std::move(tunnel)); }
-void ReCreateShadowSocks(const std::string& text, constant::TunnelPtr tunnel) {
+void ReCreateHTTP(int64_t port, constant::InboundHandlerPtr tunnel) { Default().ReCreateHTTP(port, std::move(tunnel)); }
+void ReCreateSocks(int64_t port, constant::InboundHandlerPtr tunnel) { Default().ReCreateSocks(port, std::move(tunnel)); }
+void ReCreateRedir(int64_t port, constant::InboundHandlerPtr tunnel) { Default().ReCreateRedir(port, std::move(tunnel)); }
+void ReCreateTProxy(int64_t port, constant::InboundHandlerPtr tunnel) { Default().ReCreateTProxy(port, std::move(tunnel)); }
+void ReCreateMixed(int64_t port, constant::InboundHandlerPtr tunnel) { Default().ReCreateMixed(port, std::move(tunnel)); }
+void ReCreateShadowSocks(const std::string& text, constant::InboundHandlerPtr tunnel) {
   Default().ReCreateShadowSocks(text, std::move(tunnel));
 }
-void ReCreateVmess(const std::string& text, constant::TunnelPtr tunnel) { Default().ReCreateVmess(text, std::move(tunnel)); }
-void ReCreateTuic(TuicServer record, constant::TunnelPtr tunnel) {
+void ReCreateVmess(const std::string& text, constant::InboundHandlerPtr tunnel) { Default().ReCreateVmess(text, std::move(tunnel)); }
+void ReCreateTuic(TuicServer record, constant::InboundHandlerPtr tunnel) {
   Default().ReCreateTuic(std::move(record), std::move(tunnel));
 }
-void ReCreateTun(Tun record, constant::TunnelPtr tunnel) { Default().ReCreateTun(std::move(record), std::move(tunnel)); }
+void ReCreateTun(Tun record, constant::InboundHandlerPtr tunnel) { Default().ReCreateTun(std::move(record), std::move(tunnel)); }
 Ports GetPorts() { return Default().GetPorts(); }
 Tun GetTunConf() { return Default().GetTunConf(); }
 TuicServer GetTuicConf() { return Default().GetTuicConf(); }

@@ -143,17 +143,17 @@ using TunListenerPtr = std::shared_ptr<TunListener>;
 // How the manager makes each kind. A kind whose maker is missing fails to
 // start with "<kind> listener is not available in this build".
 struct Factory {
-  std::function<Result<PortListenerPtr>(const auth::AuthServer&, constant::TunnelPtr)> http;
-  std::function<Result<PortListenerPtr>(const auth::AuthServer&, constant::TunnelPtr)> socks;
-  std::function<Result<PortListenerPtr>(const std::string&, constant::TunnelPtr)> socksUDP;
-  std::function<Result<PortListenerPtr>(const std::string&, constant::TunnelPtr)> redir;
-  std::function<Result<PortListenerPtr>(const std::string&, constant::TunnelPtr)> tproxy;
-  std::function<Result<PortListenerPtr>(const std::string&, constant::TunnelPtr)> tproxyUDP;
-  std::function<Result<PortListenerPtr>(const auth::AuthServer&, constant::TunnelPtr)> mixed;
-  std::function<Result<ProtocolServerPtr>(const ShadowsocksServer&, constant::TunnelPtr)> shadowsocks;
-  std::function<Result<ProtocolServerPtr>(const VmessServer&, constant::TunnelPtr)> vmess;
-  std::function<Result<ProtocolServerPtr>(const TuicServer&, constant::TunnelPtr)> tuic;
-  std::function<Result<TunListenerPtr>(const Tun&, constant::TunnelPtr)> tun;
+  std::function<Result<PortListenerPtr>(const auth::AuthServer&, constant::InboundHandlerPtr)> http;
+  std::function<Result<PortListenerPtr>(const auth::AuthServer&, constant::InboundHandlerPtr)> socks;
+  std::function<Result<PortListenerPtr>(const std::string&, constant::InboundHandlerPtr)> socksUDP;
+  std::function<Result<PortListenerPtr>(const std::string&, constant::InboundHandlerPtr)> redir;
+  std::function<Result<PortListenerPtr>(const std::string&, constant::InboundHandlerPtr)> tproxy;
+  std::function<Result<PortListenerPtr>(const std::string&, constant::InboundHandlerPtr)> tproxyUDP;
+  std::function<Result<PortListenerPtr>(const auth::AuthServer&, constant::InboundHandlerPtr)> mixed;
+  std::function<Result<ProtocolServerPtr>(const ShadowsocksServer&, constant::InboundHandlerPtr)> shadowsocks;
+  std::function<Result<ProtocolServerPtr>(const VmessServer&, constant::InboundHandlerPtr)> vmess;
+  std::function<Result<ProtocolServerPtr>(const TuicServer&, constant::InboundHandlerPtr)> tuic;
+  std::function<Result<TunListenerPtr>(const Tun&, constant::InboundHandlerPtr)> tun;
 };
 
 // The kinds built in this package's neighbours: HTTP, redirect and TProxy.
@@ -195,15 +195,15 @@ class Manager {
   std::string BindAddress() const { return bindAddress_.Load(); }
   void SetFactory(Factory factory);
 
-  void ReCreateHTTP(int64_t port, constant::TunnelPtr tunnel);
-  void ReCreateSocks(int64_t port, constant::TunnelPtr tunnel);
-  void ReCreateRedir(int64_t port, constant::TunnelPtr tunnel);
-  void ReCreateTProxy(int64_t port, constant::TunnelPtr tunnel);
-  void ReCreateMixed(int64_t port, constant::TunnelPtr tunnel);
-  void ReCreateShadowSocks(const std::string& text, constant::TunnelPtr tunnel);
-  void ReCreateVmess(const std::string& text, constant::TunnelPtr tunnel);
-  void ReCreateTuic(TuicServer record, constant::TunnelPtr tunnel);
-  void ReCreateTun(Tun record, constant::TunnelPtr tunnel);
+  void ReCreateHTTP(int64_t port, constant::InboundHandlerPtr tunnel);
+  void ReCreateSocks(int64_t port, constant::InboundHandlerPtr tunnel);
+  void ReCreateRedir(int64_t port, constant::InboundHandlerPtr tunnel);
+  void ReCreateTProxy(int64_t port, constant::InboundHandlerPtr tunnel);
+  void ReCreateMixed(int64_t port, constant::InboundHandlerPtr tunnel);
+  void ReCreateShadowSocks(const std::string& text, constant::InboundHandlerPtr tunnel);
+  void ReCreateVmess(const std::string& text, constant::InboundHandlerPtr tunnel);
+  void ReCreateTuic(TuicServer record, constant::InboundHandlerPtr tunnel);
+  void ReCreateTun(Tun record, constant::InboundHandlerPtr tunnel);
 
   Ports GetPorts() const;
   Tun GetTunConf() const;
@@ -229,11 +229,11 @@ class Manager {
   };
   enum class Pair { kBoth, kTCPFirst };
   struct PortKind;
-  void ReCreatePort(const PortKind& kind, PortSlots& slots, int64_t port, const constant::TunnelPtr& tunnel);
+  void ReCreatePort(const PortKind& kind, PortSlots& slots, int64_t port, const constant::InboundHandlerPtr& tunnel);
   template <class Record>
   void ReCreateServer(const char* kind, ServerSlot& slot, const Record& wanted,
-                      const std::function<Result<ProtocolServerPtr>(const Record&, constant::TunnelPtr)>& make,
-                      const constant::TunnelPtr& tunnel);
+                      const std::function<Result<ProtocolServerPtr>(const Record&, constant::InboundHandlerPtr)>& make,
+                      const constant::InboundHandlerPtr& tunnel);
   Factory Makers() const;
 
   mutable std::mutex factoryMu_;
@@ -252,15 +252,15 @@ class Manager {
 Manager& Default();
 void SetAllowLan(bool on);
 void SetBindAddress(std::string text);
-void ReCreateHTTP(int64_t port, constant::TunnelPtr tunnel);
-void ReCreateSocks(int64_t port, constant::TunnelPtr tunnel);
-void ReCreateRedir(int64_t port, constant::TunnelPtr tunnel);
-void ReCreateTProxy(int64_t port, constant::TunnelPtr tunnel);
-void ReCreateMixed(int64_t port, constant::TunnelPtr tunnel);
-void ReCreateShadowSocks(const std::string& text, constant::TunnelPtr tunnel);
-void ReCreateVmess(const std::string& text, constant::TunnelPtr tunnel);
-void ReCreateTuic(TuicServer record, constant::TunnelPtr tunnel);
-void ReCreateTun(Tun record, constant::TunnelPtr tunnel);
+void ReCreateHTTP(int64_t port, constant::InboundHandlerPtr tunnel);
+void ReCreateSocks(int64_t port, constant::InboundHandlerPtr tunnel);
+void ReCreateRedir(int64_t port, constant::InboundHandlerPtr tunnel);
+void ReCreateTProxy(int64_t port, constant::InboundHandlerPtr tunnel);
+void ReCreateMixed(int64_t port, constant::InboundHandlerPtr tunnel);
+void ReCreateShadowSocks(const std::string& text, constant::InboundHandlerPtr tunnel);
+void ReCreateVmess(const std::string& text, constant::InboundHandlerPtr tunnel);
+void ReCreateTuic(TuicServer record, constant::InboundHandlerPtr tunnel);
+void ReCreateTun(Tun record, constant::InboundHandlerPtr tunnel);
 Ports GetPorts();
 Tun GetTunConf();
 TuicServer GetTuicConf();

@@ -83,7 +83,7 @@ class FakeTun final : public TunListener {
 
 Factory FakeFactory(const std::shared_ptr<Journal>& j) {
   auto port = [j](std::string kind) {
-    return [j, kind](const std::string& addr, constant::TunnelPtr) -> Result<PortListenerPtr> {
+    return [j, kind](const std::string& addr, constant::InboundHandlerPtr) -> Result<PortListenerPtr> {
       {
         std::lock_guard lock(j->mu);
         if (j->busy.count(kind + " " + addr)) return Errorf("listen tcp %s: bind: address already in use", addr);
@@ -94,7 +94,7 @@ Factory FakeFactory(const std::shared_ptr<Journal>& j) {
   };
   auto withConfig = [port](std::string kind) {
     auto make = port(std::move(kind));
-    return [make](const auth::AuthServer& c, constant::TunnelPtr t) { return make(c.Listen, std::move(t)); };
+    return [make](const auth::AuthServer& c, constant::InboundHandlerPtr t) { return make(c.Listen, std::move(t)); };
   };
   Factory f;
   f.http = withConfig("http");
@@ -104,20 +104,20 @@ Factory FakeFactory(const std::shared_ptr<Journal>& j) {
   f.redir = port("redir");
   f.tproxy = port("tproxy");
   f.tproxyUDP = port("tproxy-udp");
-  f.shadowsocks = [j](const ShadowsocksServer& r, constant::TunnelPtr) -> Result<ProtocolServerPtr> {
+  f.shadowsocks = [j](const ShadowsocksServer& r, constant::InboundHandlerPtr) -> Result<ProtocolServerPtr> {
     j->Add("open ss " + r.Listen + " " + r.Cipher + " " + r.Password);
     return ProtocolServerPtr(std::make_shared<FakeServer>(j, "ss", r.String(), std::vector<std::string>{r.Listen, r.Listen}));
   };
-  f.vmess = [j](const VmessServer& r, constant::TunnelPtr) -> Result<ProtocolServerPtr> {
+  f.vmess = [j](const VmessServer& r, constant::InboundHandlerPtr) -> Result<ProtocolServerPtr> {
     j->Add("open vmess " + r.Listen + " " + r.Users.at(0).UUID);
     return ProtocolServerPtr(std::make_shared<FakeServer>(j, "vmess", r.String(), std::vector<std::string>{r.Listen}));
   };
-  f.tuic = [j](const TuicServer& r, constant::TunnelPtr) -> Result<ProtocolServerPtr> {
+  f.tuic = [j](const TuicServer& r, constant::InboundHandlerPtr) -> Result<ProtocolServerPtr> {
     if (r.Certificate.empty()) return Error::New("tuic needs a certificate");
     j->Add("open tuic " + r.Listen);
     return ProtocolServerPtr(std::make_shared<FakeServer>(j, "tuic", r.String(), std::vector<std::string>{r.Listen}));
   };
-  f.tun = [j](const Tun& t, constant::TunnelPtr) -> Result<TunListenerPtr> {
+  f.tun = [j](const Tun& t, constant::InboundHandlerPtr) -> Result<TunListenerPtr> {
     if (t.Device == "busy") return Error::New("device busy");
     j->Add("open tun " + t.Device);
     return TunListenerPtr(std::make_shared<FakeTun>(j, t));

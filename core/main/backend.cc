@@ -39,11 +39,11 @@ namespace core::main {
 namespace {
 
 template <class L>
-Result<listener::PortListenerPtr> OpenPort(const listener::auth::AuthServer& s, constant::TunnelPtr t) {
+Result<listener::PortListenerPtr> OpenPort(const listener::auth::AuthServer& s, constant::InboundHandlerPtr t) {
   return listener::AdaptPort(L::NewWithConfig(s, std::move(t)));
 }
 
-Result<listener::PortListenerPtr> OpenSocksUDP(const std::string& addr, constant::TunnelPtr t) {
+Result<listener::PortListenerPtr> OpenSocksUDP(const std::string& addr, constant::InboundHandlerPtr t) {
   return listener::AdaptPort(listener::socks::UDPListener::NewUDP(addr, std::move(t)));
 }
 
@@ -108,9 +108,9 @@ void UpdateNTP(const config::NTP& ntp) {
 // closed, and a new one is started.
 class PortForwards {
  public:
-  void Patch(const std::vector<config::Tunnel>& entries, const constant::TunnelPtr& t) {
+  void Patch(const std::vector<config::PortForward>& entries, const constant::InboundHandlerPtr& t) {
     std::lock_guard l(mu_);
-    std::vector<std::pair<std::string, const config::Tunnel*>> wanted;
+    std::vector<std::pair<std::string, const config::PortForward*>> wanted;
     for (const auto& e : entries)
       for (const auto& n : e.Network) wanted.emplace_back(n == "tcp" ? "tcp" : "udp", &e);
     auto isWanted = [&](const std::string& network, const std::string& key) {
@@ -153,7 +153,7 @@ class PortForwards {
   }
 
  private:
-  static std::string Key(const config::Tunnel& e) { return e.Address + "/" + e.Target + "/" + e.Proxy; }
+  static std::string Key(const config::PortForward& e) { return e.Address + "/" + e.Target + "/" + e.Proxy; }
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<listener::tunnel::Listener>> tcp_;
@@ -164,8 +164,7 @@ class PortForwards {
 // users and the classic listeners.
 class Backend final : public hub::Backend {
  public:
-  Backend() {
-    InstallBuilders();
+  explicit Backend(ServicesPtr services) : services_(std::move(services)), tunnel_(services_->Tunnel) {
     listener::Factory f = listener::DefaultFactory();
     f.socks = OpenPort<listener::socks::Listener>;
     f.mixed = OpenPort<listener::mixed::Listener>;
@@ -190,7 +189,7 @@ class Backend final : public hub::Backend {
       if (!cfg) return cfg.error();
     }
     Apply(*cfg);
-    PatchSelectGroup(params.selectedMap);
+    PatchSelectGroup(*tunnel_, params.selectedMap);
     return parseErr;
   }
 
@@ -228,7 +227,7 @@ class Backend final : public hub::Backend {
       auto m = tunnel::TunnelMode::UnmarshalText(it->get<std::string>());
       if (!m) return m.error();
       g.Mode = *m;
-      tunnel::Default()->SetMode(g.Mode);
+      tunnel_->SetMode(g.Mode);
     }
     if (auto it = p.find("log-level"); it != p.end() && it->is_string()) {
       if (Error e = log::UnmarshalText(it->get<std::string>(), g.LogLevel)) return e;
@@ -236,14 +235,14 @@ class Backend final : public hub::Backend {
     }
     if (auto it = p.find("sniffing"); it != p.end() && it->is_boolean()) {
       g.Sniffing = it->get<bool>();
-      auto t = tunnel::Default();
+      const auto& t = tunnel_;
       bool on = g.Sniffing;
       auto job = [t, on]() -> runtime::Task<void> { co_await t->SetSniffing(on); };
       runtime::RunSync(std::move(job));
     }
     if (auto it = p.find("find-process-mode"); it != p.end() && it->is_string()) {
       if (Error e = g.FindProcessMode.UnmarshalText(it->get<std::string>())) return e;
-      tunnel::Default()->SetFindProcessMode(g.FindProcessMode.Value());
+      tunnel_->SetFindProcessMode(g.FindProcessMode.Value());
     }
     if (auto it = p.find("tcp-concurrent"); it != p.end() && it->is_boolean()) {
       g.TCPConcurrent = it->get<bool>();
@@ -299,7 +298,7 @@ class Backend final : public hub::Backend {
     if (in.LanAllowedIPs) inbound::SetAllowedIPs(*in.LanAllowedIPs);
     if (in.LanDisAllowedIPs) inbound::SetDisAllowedIPs(*in.LanDisAllowedIPs);
     m.SetBindAddress(in.BindAddress);
-    constant::TunnelPtr t = tunnel::Default();
+    constant::InboundHandlerPtr t = tunnel_;
     m.ReCreateHTTP(in.Port, t);
     m.ReCreateSocks(in.SocksPort, t);
     m.ReCreateRedir(in.RedirPort, t);
@@ -325,11 +324,12 @@ class Backend final : public hub::Backend {
     return names ? *names : std::vector<std::string>{};
   }
 
-  std::vector<std::string> ExternalProviderNames() override { return main::ExternalProviderNames(); }
-  Result<hub::ExternalProvider> Summarize(const std::string& name) override { return SummarizeProvider(name); }
-  Error UpdateProvider(const std::string& name) override { return UpdateExternalProvider(name); }
+  std::map<std::string, constant::ProxyPtr> AllProxies() override { return tunnel_->AllProxies(); }
+  std::vector<std::string> ExternalProviderNames() override { return main::ExternalProviderNames(*tunnel_); }
+  Result<hub::ExternalProvider> Summarize(const std::string& name) override { return SummarizeProvider(*tunnel_, name); }
+  Error UpdateProvider(const std::string& name) override { return UpdateExternalProvider(*tunnel_, name); }
   Error SideLoadProvider(const std::string& name, std::string content) override {
-    return SideLoadExternalProvider(name, std::move(content));
+    return SideLoadExternalProvider(*tunnel_, name, std::move(content));
   }
 
  private:
@@ -337,7 +337,7 @@ class Backend final : public hub::Backend {
   // mode; then inner loading and running.
   void Apply(const config::ConfigPtr& cfg) {
     log::SetLevel(cfg->General.LogLevel);
-    auto t = tunnel::Default();
+    const auto& t = tunnel_;
     t->OnSuspend();
     UpdateCertificates(cfg->TLS.CustomTrustCert);
     UpdateExperimental(cfg->Experimental);
@@ -378,6 +378,8 @@ class Backend final : public hub::Backend {
     resolver::ResetConnection();
   }
 
+  const ServicesPtr services_;
+  const tunnel::TunnelPtr tunnel_;
   std::mutex mu_;
   config::ConfigPtr current_;
   PortForwards forwards_;
@@ -385,6 +387,9 @@ class Backend final : public hub::Backend {
 
 }  // namespace
 
-std::shared_ptr<hub::Backend> NewBackend() { return std::make_shared<Backend>(); }
+Result<std::shared_ptr<hub::Backend>> NewBackend(ServicesPtr services) {
+  if (Error e = InstallServices(services)) return e;
+  return std::shared_ptr<hub::Backend>(std::make_shared<Backend>(std::move(services)));
+}
 
 }  // namespace core::main

@@ -4,9 +4,12 @@
 #include <memory>
 
 #include "core/hub/actions.h"
+#include "core/main/services.h"
 
 namespace core::main {
 
-std::shared_ptr<hub::Backend> NewBackend();
+// Installs the services (InstallServices) and builds the backend over them; a
+// missing service is the error.
+Result<std::shared_ptr<hub::Backend>> NewBackend(ServicesPtr services);
 
 }  // namespace core::main

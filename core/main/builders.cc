@@ -1,7 +1,5 @@
 #include "core/main/builders.h"
 
-#include <mutex>
-
 #include "core/adapter/adapter.h"
 #include "core/adapter/outboundgroup/parser.h"
 #include "core/adapter/parser.h"
@@ -9,17 +7,12 @@
 #include "core/adapter/provider/parser.h"
 #include "core/adapter/provider/provider.h"
 #include "core/common/runtime/runtime.h"
-#include "core/component/resolver/dialer_front.h"
 #include "core/component/resolver/resolver.h"
 #include "core/config/builders.h"
 #include "core/dns/middleware.h"
 #include "core/dns/resolver.h"
 #include "core/dns/server.h"
-#include "core/dns/system.h"
 #include "core/hub/actions.h"
-#include "core/hub/executor/general/general.h"
-#include "core/tunnel/dns_dialer.h"
-#include "core/tunnel/process_finder.h"
 #include "core/tunnel/tunnel.h"
 
 namespace core::main {
@@ -77,16 +70,16 @@ constant::ProxyAdapterPtr Expose(const std::shared_ptr<outboundgroup::ProxyGroup
   return std::make_shared<SelectableGroup>(group, std::move(sel));
 }
 
-void Fill() {
+void Fill(const tunnel::TunnelPtr& t) {
   auto& b = config::GetBuilders();
-  b.ParseProxy = [](const structure::Value& map) -> Result<constant::ProxyAdapterPtr> {
-    auto p = adapter::ParseProxy(map, {adapter::WithTunnelForAPI(tunnel::Default())});
+  b.ParseProxy = [t](const structure::Value& map) -> Result<constant::ProxyAdapterPtr> {
+    auto p = adapter::ParseProxy(map, {adapter::WithTunnelForAPI(t)});
     if (!p) return p.error();
     return (*p)->Adapter();
   };
-  b.ParseProxyProvider = [](const std::string& name,
-                            const structure::Value& map) -> Result<provider::ProxyProviderPtr> {
-    auto p = adapter::provider::ParseProxyProvider(name, map, tunnel::Default());
+  b.ParseProxyProvider = [t](const std::string& name,
+                             const structure::Value& map) -> Result<provider::ProxyProviderPtr> {
+    auto p = adapter::provider::ParseProxyProvider(name, map, t);
     if (!p) return p.error();
     return provider::ProxyProviderPtr(*p);
   };
@@ -132,37 +125,6 @@ class TrieHosts final : public resolver::HostsTable {
 
  private:
   std::shared_ptr<config::HostsTrie> t_;
-};
-
-// What the tunnel asks of the resolver layer: the host mapper, the static hosts
-// and the core resolver, all read when asked so that a reload takes effect at once.
-class TunnelFront final : public tunnel::ResolverFront {
- public:
-  bool MappingEnabled() const override { return resolver::MappingEnabled(); }
-  std::optional<std::string> FindHostByIP(const netip::Addr& ip) const override { return resolver::FindHostByIP(ip); }
-  bool IsFakeIP(const netip::Addr& ip) const override { return resolver::IsFakeIP(ip); }
-  // The address list the name leads to; else the alias the name has.
-  std::optional<tunnel::HostValue> LookupHosts(const std::string& host) const override {
-    auto hosts = resolver::StaticHosts.Load();
-    if (!hosts) return std::nullopt;
-    auto [addrs, found] = hosts->Search(host, false);
-    if (found && addrs && !addrs->IsDomain && !addrs->IPs.empty()) {
-      tunnel::HostValue v;
-      v.IPs = addrs->IPs;
-      return v;
-    }
-    auto [alias, isAlias] = hosts->Search(host, true);
-    if (isAlias && alias && alias->IsDomain) {
-      tunnel::HostValue v;
-      v.IsDomain = true;
-      v.Domain = alias->Domain;
-      return v;
-    }
-    return std::nullopt;
-  }
-  tunnel::awaitable<Result<netip::Addr>> ResolveIP(Context ctx, std::string host) override {
-    return resolver::ResolveIP(std::move(ctx), std::move(host));
-  }
 };
 
 // ipv6: the DNS switch and the general switch together.
@@ -230,20 +192,6 @@ void ApplyDNS(const config::Config& cfg) {
   dns::ReCreateServer(c->Listen, service);
 }
 
-void InstallBuilders() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    Fill();
-    general::Install();
-    // Dials by host name (DIRECT, server names) and the tunnel's own lookups go
-    // through the resolver layer: the static hosts first, then the installed
-    // resolvers, the system's only when none is usable.
-    resolver::InstallDialerFront();
-    tunnel::SetResolverFront(std::make_shared<TunnelFront>());
-    tunnel::InstallDNSDialerTunnel();
-    tunnel::InstallSystemProcessFinder();
-    dns::InitSystemDNS();
-  });
-}
+void InstallBuilders(const tunnel::TunnelPtr& t) { Fill(t); }
 
 }  // namespace core::main

@@ -1,15 +1,16 @@
 // The constructors the configuration parse calls, filled with the core's own
-// packages (outbounds, groups, providers), and the process-wide start-up hooks.
+// packages (outbounds, groups, providers) over the process's tunnel.
 #pragma once
+
+#include "core/config/config.h"
+#include "core/tunnel/tunnel.h"
 
 namespace core::main {
 
-// Fills the parse's constructors and installs the start-up hooks; once per process.
-void InstallBuilders();
+// Fills the parse's constructors; InstallServices calls it once per process.
+void InstallBuilders(const tunnel::TunnelPtr& t);
 
 }  // namespace core::main
-
-#include "core/config/config.h"
 
 namespace core::main {
 

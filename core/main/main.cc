@@ -71,11 +71,19 @@ int main(int argc, char** argv) {
   // The link lives as long as the process: tasks of actions may still use it
   // when the read loop ends and the process exits. The reader and the writer are
   // tasks of the runtime; this thread only waits for the reader's end.
+  // The services are built once here and handed to the configuration side; one
+  // that is missing ends the start before the link is served.
+  auto backend = core::main::NewBackend(core::main::BuildServices());
+  if (!backend) {
+    std::string line = std::string(backend.error().Text()) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    std::_Exit(2);
+  }
   auto* link = new core::hub::Link();
   link->Attach(*fd);
-  auto backend = core::main::NewBackend();
-  core::hub::InstallHooks(*link, backend.get());
-  auto* dispatcher = new core::hub::Dispatcher(*link, backend);
+  core::hub::InstallHooks(*link, backend->get());
+  auto* dispatcher = new core::hub::Dispatcher(*link, *backend);
   link->Serve([dispatcher](core::hub::Action a) { dispatcher->Handle(std::move(a)); });
   core::log::Flush();
   std::fflush(stdout);

@@ -42,15 +42,14 @@ struct Found {
   core::provider::RuleProviderPtr rule;
   explicit operator bool() const { return proxy || rule; }
 };
-Found Find(const std::string& name) {
-  auto t = tunnel::Default();
+Found Find(const tunnel::Tunnel& t, const std::string& name) {
   Found f;
-  auto rules = t->RuleProviders();
+  auto rules = t.RuleProviders();
   if (auto it = rules.find(name); it != rules.end()) {
     f.rule = it->second;
     return f;
   }
-  auto proxies = t->Providers();
+  auto proxies = t.Providers();
   if (auto it = proxies.find(name); it != proxies.end()) f.proxy = it->second;
   return f;
 }
@@ -68,29 +67,28 @@ void LoadProviders(const config::Config& cfg, std::function<void(const std::stri
   for (const auto& [name, p] : cfg.RuleProviders) LoadOne(p, name, "rule", loaded);
 }
 
-void PatchSelectGroup(const std::map<std::string, std::string>& selected) {
+void PatchSelectGroup(const tunnel::Tunnel& t, const std::map<std::string, std::string>& selected) {
   if (selected.empty()) return;
-  for (const auto& [name, proxy] : tunnel::Default()->AllProxies()) {
+  for (const auto& [name, proxy] : t.AllProxies()) {
     auto it = selected.find(name);
     if (it == selected.end() || !proxy) continue;
     if (auto* sel = dynamic_cast<hub::SelectAble*>(proxy->Adapter().get())) sel->ForceSet(it->second);
   }
 }
 
-std::vector<std::string> ExternalProviderNames() {
-  auto t = tunnel::Default();
+std::vector<std::string> ExternalProviderNames(const tunnel::Tunnel& t) {
   std::vector<std::string> names;
-  for (const auto& [name, p] : t->Providers())
+  for (const auto& [name, p] : t.Providers())
     if (p && p->VehicleType() != core::provider::Compatible) names.push_back(name);
-  for (const auto& [name, p] : t->RuleProviders()) {
+  for (const auto& [name, p] : t.RuleProviders()) {
     if (!p || p->VehicleType() == core::provider::Compatible) continue;
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   }
   return names;
 }
 
-Result<hub::ExternalProvider> SummarizeProvider(const std::string& name) {
-  Found f = Find(name);
+Result<hub::ExternalProvider> SummarizeProvider(const tunnel::Tunnel& t, const std::string& name) {
+  Found f = Find(t, name);
   hub::ExternalProvider out;
   out.name = name;
   if (f.rule && External(f.rule->VehicleType())) {
@@ -119,8 +117,8 @@ Result<hub::ExternalProvider> SummarizeProvider(const std::string& name) {
   return out;
 }
 
-Error UpdateExternalProvider(const std::string& name) {
-  Found f = Find(name);
+Error UpdateExternalProvider(const tunnel::Tunnel& t, const std::string& name) {
+  Found f = Find(t, name);
   if (!f) return Errorf("external provider is not exist");
   std::shared_ptr<core::provider::Provider> p = f.rule;
   if (!p) p = f.proxy;
@@ -130,8 +128,8 @@ Error UpdateExternalProvider(const std::string& name) {
   });
 }
 
-Error SideLoadExternalProvider(const std::string& name, std::string content) {
-  Found f = Find(name);
+Error SideLoadExternalProvider(const tunnel::Tunnel& t, const std::string& name, std::string content) {
+  Found f = Find(t, name);
   if (!f) return Errorf("external provider is not exist");
   auto set = std::dynamic_pointer_cast<ap::ProxySetProvider>(f.proxy);
   if (f.rule || !set) return Errorf("not external provider");

@@ -10,6 +10,7 @@
 
 #include "core/config/config.h"
 #include "core/hub/actions.h"
+#include "core/tunnel/tunnel.h"
 
 namespace core::main {
 
@@ -19,17 +20,17 @@ void LoadProviders(const config::Config& cfg, std::function<void(const std::stri
 
 // Forces each choice on the selectable group of that name among all proxies,
 // configured and from providers; the member is not checked against the group's.
-void PatchSelectGroup(const std::map<std::string, std::string>& selected);
+void PatchSelectGroup(const tunnel::Tunnel& t, const std::map<std::string, std::string>& selected);
 
 // The names of the tunnel's proxy and rule providers whose content is not a group's
 // own list.
-std::vector<std::string> ExternalProviderNames();
+std::vector<std::string> ExternalProviderNames(const tunnel::Tunnel& t);
 // The summary of a provider with a file or HTTP source; "not external provider"
 // for any other.
-Result<hub::ExternalProvider> SummarizeProvider(const std::string& name);
+Result<hub::ExternalProvider> SummarizeProvider(const tunnel::Tunnel& t, const std::string& name);
 // Fetches the provider's content again now.
-Error UpdateExternalProvider(const std::string& name);
+Error UpdateExternalProvider(const tunnel::Tunnel& t, const std::string& name);
 // Parses, stores and installs the content as the provider's.
-Error SideLoadExternalProvider(const std::string& name, std::string content);
+Error SideLoadExternalProvider(const tunnel::Tunnel& t, const std::string& name, std::string content);
 
 }  // namespace core::main

@@ -5,9 +5,9 @@
 namespace core::tunnel {
 namespace {
 
-class dnsDialerTunnel final : public dns::DNSDialerTunnel {
+class dnsDialerRoute final : public dns::DNSDialerRoute {
  public:
-  explicit dnsDialerTunnel(TunnelPtr t) : t_(std::move(t)) {}
+  explicit dnsDialerRoute(TunnelPtr t) : t_(std::move(t)) {}
 
   constant::ProxyAdapterPtr FindProxy(const std::string& name) override {
     auto proxies = t_->Proxies();
@@ -50,10 +50,8 @@ class dnsDialerTunnel final : public dns::DNSDialerTunnel {
 
 }  // namespace
 
-std::shared_ptr<dns::DNSDialerTunnel> NewDNSDialerTunnel(TunnelPtr t) {
-  return std::make_shared<dnsDialerTunnel>(std::move(t));
+std::shared_ptr<dns::DNSDialerRoute> NewDNSDialerRoute(TunnelPtr t) {
+  return std::make_shared<dnsDialerRoute>(std::move(t));
 }
-
-void InstallDNSDialerTunnel() { dns::SetDNSDialerTunnel(NewDNSDialerTunnel(Default())); }
 
 }  // namespace core::tunnel

@@ -10,9 +10,6 @@
 
 namespace core::tunnel {
 
-std::shared_ptr<dns::DNSDialerTunnel> NewDNSDialerTunnel(TunnelPtr t);
-
-// Installs the hooks of the process's tunnel for every DNS dialer.
-void InstallDNSDialerTunnel();
+std::shared_ptr<dns::DNSDialerRoute> NewDNSDialerRoute(TunnelPtr t);
 
 }  // namespace core::tunnel

@@ -40,18 +40,18 @@ struct World {
   }
 };
 
-Result<network::ConnPtr> Dial(const std::shared_ptr<dns::DNSDialerTunnel>& hooks, std::string proxyName,
+Result<network::ConnPtr> Dial(const std::shared_ptr<dns::DNSDialerRoute>& hooks, std::string proxyName,
                               std::string address) {
-  dns::SetDNSDialerTunnel(hooks);
+  dns::SetDNSDialerRoute(hooks);
   dns::DNSDialer d(nullptr, nullptr, std::move(proxyName));
   Result<network::ConnPtr> r = runtime::RunSync(d.DialContext(Background(), "tcp", std::move(address)));
-  dns::SetDNSDialerTunnel(nullptr);
+  dns::SetDNSDialerRoute(nullptr);
   return r;
 }
 
-TEST(DNSDialerTunnel, NamedOutboundIsTrackedOutsideTheTotals) {
+TEST(DNSDialerRoute, NamedOutboundIsTrackedOutsideTheTotals) {
   World w;
-  auto hooks = NewDNSDialerTunnel(w.t);
+  auto hooks = NewDNSDialerRoute(w.t);
   EXPECT_EQ(hooks->FindProxy("ss"), w.ss);
   EXPECT_EQ(hooks->FindProxy("eth9"), nullptr);
 
@@ -76,9 +76,9 @@ TEST(DNSDialerTunnel, NamedOutboundIsTrackedOutsideTheTotals) {
   (*conn)->Close();
 }
 
-TEST(DNSDialerTunnel, RulesWithNoMatchGoDirect) {
+TEST(DNSDialerRoute, RulesWithNoMatchGoDirect) {
   World w;
-  auto hooks = NewDNSDialerTunnel(w.t);
+  auto hooks = NewDNSDialerRoute(w.t);
   Result<network::ConnPtr> conn = Error::New("not dialed");
   auto lines = Lines(CaptureLog([&] { conn = Dial(hooks, "RULES", "127.0.0.1:853"); }), log::LogLevel::Info);
   ASSERT_TRUE(conn) << conn.error().String();
@@ -89,10 +89,10 @@ TEST(DNSDialerTunnel, RulesWithNoMatchGoDirect) {
   (*conn)->Close();
 }
 
-TEST(DNSDialerTunnel, DialErrorsAreLoggedAndReturned) {
+TEST(DNSDialerRoute, DialErrorsAreLoggedAndReturned) {
   World w;
   w.ss->dial = nullptr;  // "no dial"
-  auto hooks = NewDNSDialerTunnel(w.t);
+  auto hooks = NewDNSDialerRoute(w.t);
   Result<network::ConnPtr> conn = Error::New("not dialed");
   auto lines = Lines(CaptureLog([&] { conn = Dial(hooks, "ss", "127.0.0.1:53"); }), log::LogLevel::Warning);
   ASSERT_FALSE(conn);

@@ -1,7 +1,7 @@
-// What the tunnel needs of the subsystems that land later, each behind a small
-// interface with a default that does nothing: the resolver front (host mapping,
-// fake addresses, static hosts, the core resolver), the process lookup and the
-// sniffing dispatcher. Each is installed process-wide and read atomically.
+// What the tunnel needs of its neighbours, each behind a small interface: the
+// resolver front (host mapping, fake addresses, static hosts, the core resolver),
+// the process lookup and the sniffing dispatcher. The composition root (core/main)
+// installs the core's own once at start; each is read atomically.
 #pragma once
 
 #include <memory>
@@ -15,35 +15,17 @@
 #include "core/common/runtime/context.h"
 #include "core/constant/adapters.h"
 #include "core/constant/metadata.h"
+#include "core/constant/roles.h"
 #include "core/constant/sniffer/sniffer.h"
 
 namespace core::tunnel {
 
 using network::awaitable;
 
-// An entry of the static hosts table: addresses, or an alias to another domain.
-struct HostValue {
-  bool IsDomain = false;
-  std::string Domain;
-  std::vector<netip::Addr> IPs;
-  // One of the addresses, picked at random; none when there is none.
-  netip::Addr RandIP() const;
-};
-
-class ResolverFront {
- public:
-  virtual ~ResolverFront() = default;
-  // Whether a host mapper (fake-IP pool or answer mapping) is installed and on.
-  virtual bool MappingEnabled() const = 0;
-  // The host name recorded for an address (fake or mapped).
-  virtual std::optional<std::string> FindHostByIP(const netip::Addr& ip) const = 0;
-  virtual bool IsFakeIP(const netip::Addr& ip) const = 0;
-  // The static hosts entry for a name.
-  virtual std::optional<HostValue> LookupHosts(const std::string& host) const = 0;
-  // One address of the host through the core resolver.
-  virtual awaitable<Result<netip::Addr>> ResolveIP(Context ctx, std::string host) = 0;
-};
-using ResolverFrontPtr = std::shared_ptr<ResolverFront>;
+// The resolver layer's front and its static hosts entry (core/constant/roles.h).
+using constant::ResolverFront;
+using constant::ResolverFrontPtr;
+using resolver::HostValue;
 void SetResolverFront(ResolverFrontPtr front);
 ResolverFrontPtr GetResolverFront();
 

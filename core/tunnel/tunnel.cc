@@ -46,19 +46,18 @@ ProxyPtr Lookup(const std::shared_ptr<const ProxyMap>& table, const std::string&
   return it == table->end() ? nullptr : it->second;
 }
 
-// The client's first bytes are looked for by one task; the road takes the
-// lock to wait for it before it hands them on or starts relaying.
+// The client's first bytes are looked for by one task while the road matches
+// and dials; `done` is set when that look has ended (at once when no look was
+// needed), and the road waits for it before it hands the bytes on or relays.
 struct PeekState {
-  runtime::Mutex mu;
-  bool peeked = false;
+  runtime::Event done;
 };
 
 awaitable<void> PeekFirst(std::shared_ptr<net::BufferedConn> conn, std::shared_ptr<PeekState> peek) {
   conn->SetReadDeadline(clock::Now() + PeekTimeout);
-  peek->peeked = true;
   (void)co_await conn->Peek(1);
   conn->SetReadDeadline(network::kNoDeadline);
-  peek->mu.Unlock();
+  peek->done.Set();
 }
 
 // Host names compare without regard to case (the rules hold theirs in lower
@@ -174,7 +173,7 @@ Error Tunnel::PreHandleMetadata(Metadata& metadata) {
         if (hv->IsDomain) {
           metadata.Host = hv->Domain;
         } else if (!hv->IPs.empty()) {
-          metadata.DstIP = hv->RandIP();
+          metadata.DstIP = *hv->RandIP();
         }
       }
     } else if (front->IsFakeIP(metadata.DstIP)) {
@@ -211,7 +210,7 @@ awaitable<Choice> Tunnel::ResolveMetadata(MetadataPtr metadata) {
   state.processPending = metadata->Type != constant::INNER;
   if (state.front && !metadata->Host.empty()) {
     if (auto hv = state.front->LookupHosts(metadata->Host); hv && !hv->IsDomain && !hv->IPs.empty()) {
-      metadata->DstIP = hv->RandIP();
+      metadata->DstIP = *hv->RandIP();
       state.resolved = true;
     }
   }
@@ -385,11 +384,10 @@ awaitable<void> Tunnel::handleTCPConn(constant::ConnContextPtr connCtx, std::sha
   if (!s) co_return;
   std::shared_ptr<net::BufferedConn> conn = s->closeInbound.c;
   conn->SetReadDeadline(clock::Now());
-  co_await s->peek->mu.Lock();
+  co_await s->peek->done.Wait();
   conn->SetReadDeadline(network::kNoDeadline);
-  // The first-byte peek and the dial are done: nobody takes the lock again,
-  // and an idle tunnel does not keep it.
-  s->peek->mu.Unlock();
+  // The first-byte peek and the dial are done: an idle tunnel does not keep
+  // their state.
   s->peek.reset();
   co_await net::Relay(conn, s->tracker);
   s->tracker->Close();
@@ -437,10 +435,9 @@ awaitable<std::unique_ptr<Tunnel::TCPSession>> Tunnel::dialTCPConn(constant::Con
 
   auto peek = std::make_shared<PeekState>();
   if (!conn->Peeked() && conn->Buffered() == 0) {
-    (void)peek->mu.TryLock();
     runtime::Spawn(co_await boost::asio::this_coro::executor, PeekFirst(conn, peek));
   } else {
-    peek->peeked = true;
+    peek->done.Set();
   }
 
   Choice choice = co_await ResolveMetadata(metadata);
@@ -458,7 +455,7 @@ awaitable<std::unique_ptr<Tunnel::TCPSession>> Tunnel::dialTCPConn(constant::Con
     ResolverFrontPtr front = GetResolverFront();
     if (front) {
       if (auto hv = front->LookupHosts(metadata->Host); hv && !hv->IsDomain && !hv->IPs.empty()) {
-        netip::Addr ip = hv->RandIP();
+        netip::Addr ip = *hv->RandIP();
         if (!front->IsFakeIP(ip)) {
           metadata->DstIP = ip;
           metadata->DNSMode = constant::DNSHosts;
@@ -497,8 +494,7 @@ awaitable<std::unique_ptr<Tunnel::TCPSession>> Tunnel::dialTCPConn(constant::Con
     if (net::NeedHandshake(remote)) {
       const std::shared_ptr<PeekState>& peek = d->peek;
       const std::shared_ptr<net::BufferedConn>& conn = d->conn;
-      co_await peek->mu.Lock();
-      peek->peeked = true;
+      co_await peek->done.Wait();
       std::vector<uint8_t> first;
       size_t n = conn->Buffered();
       if (n > 0) {
@@ -507,7 +503,6 @@ awaitable<std::unique_ptr<Tunnel::TCPSession>> Tunnel::dialTCPConn(constant::Con
       }
       network::IOResult w = co_await remote->Write(first);
       if (w.err) {
-        peek->mu.Unlock();
         remote->Close();
         for (const auto& name : remote->Chains()) {
           if (name == "REJECT") co_return remote;
@@ -516,7 +511,6 @@ awaitable<std::unique_ptr<Tunnel::TCPSession>> Tunnel::dialTCPConn(constant::Con
       }
       d->sent = static_cast<int64_t>(first.size());
       co_await conn->Discard(first.size());
-      peek->mu.Unlock();
     }
     co_return remote;
   };

@@ -81,20 +81,21 @@ awaitable<Result<T>> Retry(Context ctx, std::function<awaitable<Result<T>>(Conte
 }
 
 // Owned by a shared_ptr (make_shared): the UDP workers and flows hold it.
-class Tunnel final : public proxydialer::Tunnel,
-                     public provider::Tunnel,
+class Tunnel final : public constant::InboundHandler,
+                     public constant::ProxyTable,
+                     public provider::ProviderTable,
                      public std::enable_shared_from_this<Tunnel> {
  public:
   Tunnel();
   ~Tunnel() override;
 
-  // constant::Tunnel
+  // constant::InboundHandler
   awaitable<void> HandleTCPConn(network::ConnPtr conn, constant::MetadataPtr metadata) override;
   // Queues the datagram to its worker without waiting (core/tunnel/udp.cc).
   awaitable<void> HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) override;
   constant::NatTablePtr NatTable() const override { return natTable_; }
 
-  // provider::Tunnel
+  // provider::ProviderTable
   std::map<std::string, provider::ProxyProviderPtr> Providers() const override { return *providers_.Load(); }
   std::map<std::string, provider::RuleProviderPtr> RuleProviders() const override { return *ruleProviders_.Load(); }
   utils::Callback<provider::RuleProviderPtr>& RuleUpdateCallback() override { return ruleUpdateCallback_; }

@@ -15,6 +15,7 @@
 #include "core/component/resolver/resolver.h"
 #include "core/tunnel/testing.h"
 #include "core/tunnel/tunnel.h"
+#include "tests/support/wait.h"
 
 namespace core::tunnel {
 namespace udp_test {
@@ -178,7 +179,8 @@ struct UDPWorld {
       tr->Close();
       return true;
     });
-    for (int i = 0; i < 2000 && manager->Count() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::core::testsupport::WaitUntil([&]() -> bool { return manager->Count() == 0; },
+                                   std::chrono::milliseconds(2000), std::chrono::milliseconds(1));
   }
   std::shared_ptr<FakePacketConn> Conn(size_t i) {
     for (int n = 0; n < 5000; ++n) {
@@ -304,7 +306,8 @@ TEST(UDP, DatagramsWaitForTheSetUpAndTheSenderQueueBounds) {
   }
   EXPECT_EQ(w.direct->listens, 1);
   // Each is released after its send: the last release may still be on its way.
-  for (int i = 0; i < 5000 && ps[127]->drops == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ::core::testsupport::WaitUntil([&]() -> bool { return ps[127]->drops != 0; },
+                                 std::chrono::milliseconds(5000), std::chrono::milliseconds(1));
   for (int i = 0; i < 128; ++i) EXPECT_EQ(ps[i]->drops, 1) << i;
 }
 
@@ -482,7 +485,8 @@ TEST(UDP, FailedSetUpEndsTheFlow) {
   auto p = w.Packet("x");
   auto evs = CaptureLog([&] {
     w.Dispatch(p, UDPWorld::Md("10.0.0.1"));
-    for (int i = 0; i < 5000 && p->drops == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::core::testsupport::WaitUntil([&]() -> bool { return p->drops != 0; },
+                                   std::chrono::milliseconds(5000), std::chrono::milliseconds(1));
   });
   EXPECT_EQ(p->drops, 1);
   EXPECT_EQ(w.direct->listens, 1);
@@ -491,7 +495,8 @@ TEST(UDP, FailedSetUpEndsTheFlow) {
   EXPECT_EQ(warnings[0], "[UDP] dial DIRECT 127.0.0.1:40000 --> 10.0.0.1:53 error: listen: couldn't find ip");
   WaitUntilNatKeyGone(w, "127.0.0.1:40000");
   w.Dispatch(w.Packet("again"), UDPWorld::Md("10.0.0.1"));
-  for (int i = 0; i < 5000 && w.direct->listens < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ::core::testsupport::WaitUntil([&]() -> bool { return w.direct->listens >= 2; },
+                                 std::chrono::milliseconds(5000), std::chrono::milliseconds(1));
   EXPECT_EQ(w.direct->listens, 2);
 }
 
@@ -511,9 +516,11 @@ TEST(UDP, IdleFlowEndsAfterSixtySeconds) {
     fake.Advance(std::chrono::seconds(59));
     EXPECT_FALSE(c->closed);
     fake.Advance(std::chrono::seconds(1));
-    for (int i = 0; i < 5000 && !c->closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::core::testsupport::WaitUntil([&]() -> bool { return c->closed; },
+                                   std::chrono::milliseconds(5000), std::chrono::milliseconds(1));
     EXPECT_TRUE(c->closed);
-    for (int i = 0; i < 5000 && w.manager->Count() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::core::testsupport::WaitUntil([&]() -> bool { return w.manager->Count() == 0; },
+                                   std::chrono::milliseconds(5000), std::chrono::milliseconds(1));
     EXPECT_EQ(w.manager->Count(), 0u);
     // The key was removed with the flow.
     WaitUntilNatKeyGone(w, "127.0.0.1:40000");
@@ -553,7 +560,8 @@ TEST(UDP, EachSendPushesTheFlowsEnd) {
   EXPECT_FALSE(c->closed);
   EXPECT_EQ(w.manager->Count(), 1u);
   fake.Advance(std::chrono::seconds(1));
-  for (int i = 0; i < 5000 && !c->closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ::core::testsupport::WaitUntil([&]() -> bool { return c->closed; },
+                                 std::chrono::milliseconds(5000), std::chrono::milliseconds(1));
   EXPECT_TRUE(c->closed);
 }
 
@@ -579,7 +587,8 @@ TEST(UDP, ManyFlowsKeepTheirOwnOrder) {
     }
     return true;
   };
-  for (int i = 0; i < 10000 && !released(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ::core::testsupport::WaitUntil([&]() -> bool { return released(); },
+                                 std::chrono::milliseconds(10000), std::chrono::milliseconds(1));
   ASSERT_TRUE(released());
   for (const auto& p : ps) EXPECT_EQ(p->drops, 1);
   size_t sentTotal = 0;
@@ -669,7 +678,8 @@ TEST(UDP, SniffedFlows) {
         ASSERT_TRUE(UDPWorld::Next(conn->sent)) << c.name;
         ASSERT_TRUE(UDPWorld::Next(conn->sent)) << c.name;
       } else {
-        for (int i = 0; i < 5000 && first->drops == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ::core::testsupport::WaitUntil([&]() -> bool { return first->drops != 0; },
+                                       std::chrono::milliseconds(5000), std::chrono::milliseconds(1));
       }
     });
     EXPECT_EQ(sniffer->calls, 1) << c.name;

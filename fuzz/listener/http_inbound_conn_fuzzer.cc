@@ -29,7 +29,7 @@ std::atomic<int> liveUpstreams{0};
 
 // Plays the server every connection reaches: reads what the inbound sends (up
 // to the end of a request head, or its end), answers with the reply, closes.
-class ReplyTunnel final : public core::constant::Tunnel {
+class ReplyTunnel final : public core::constant::InboundHandler {
  public:
   explicit ReplyTunnel(std::string reply) : reply_(std::move(reply)) {}
   awaitable<void> HandleTCPConn(core::network::ConnPtr conn, core::constant::MetadataPtr) override {

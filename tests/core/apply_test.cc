@@ -40,6 +40,7 @@ namespace apply_test {
 
 namespace fs = std::filesystem;
 using core_process::Core;
+using core_process::Curl;
 using core_process::Home;
 using core_process::Link;
 using core_process::PortIs;
@@ -55,17 +56,6 @@ std::string Shell(const std::string& cmd) {
   return out;
 }
 
-// curl through a proxy (or none): the body, the status and curl's exit code.
-std::string Curl(const std::string& proxy, const std::string& url) {
-  std::string cmd = "curl -s -m 10 -w ' %{http_code}' " + (proxy.empty() ? std::string() : "-x " + proxy + " ") + url;
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  char buf[512];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-  int rc = ::pclose(f);
-  return out + " rc=" + std::to_string(WEXITSTATUS(rc));
-}
 
 const std::string kHello = "hello from nginx\n 200 rc=0";
 

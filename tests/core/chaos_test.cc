@@ -29,6 +29,7 @@
 #include "tests/core/core_process.h"
 #include "tests/core/udp_echo.h"
 #include "tests/support/nginx.h"
+#include "tests/support/wait.h"
 
 namespace chaos_test {
 
@@ -371,7 +372,8 @@ TEST(CoreUnderChange, TrafficWhileTheApplicationReconfiguresIt) {
   const int before = ok;
   // Its socket holds the events of a few hundred connections: more than that have to
   // get through.
-  for (int i = 0; i < 6000 && ok < before + 1000; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::core::testsupport::WaitUntil([&]() -> bool { return ok >= before + 1000; }, std::chrono::milliseconds(60000),
+                                 std::chrono::milliseconds(10));
   EXPECT_GE(ok - before, 1000) << "traffic waited for the application to read";
   stop = true;
   for (auto& c : clients) c.join();

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -183,5 +184,20 @@ struct Link {
   AppSocket app;
   Core proc;
 };
+
+// curl through a proxy (none when empty): the body, the status and curl's exit
+// code, as "<body> <status> rc=<code>".
+inline std::string Curl(const std::string& proxy, const std::string& url) {
+  std::string cmd = "curl -s -m 10 -w ' %{http_code}' " + (proxy.empty() ? std::string() : "-x " + proxy + " ") + url +
+                    " 2>&1";
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (f == nullptr) return "popen failed";
+  char buf[512];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+  int rc = ::pclose(f);
+  return out + " rc=" + std::to_string(WEXITSTATUS(rc));
+}
 
 }  // namespace core_process

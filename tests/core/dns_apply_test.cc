@@ -28,6 +28,7 @@ namespace dns_apply_test {
 
 namespace fs = std::filesystem;
 using core_process::Home;
+using core_process::Curl;
 using core_process::Link;
 using Bytes = std::vector<uint8_t>;
 
@@ -80,10 +81,6 @@ class LoggedDnsmasq {
   std::optional<core::testsupport::Child> child_;
 };
 
-// curl's body and status code through a proxy, and its exit code.
-std::string Curl(const std::string& proxy, const std::string& url) {
-  return core::testsupport::ShOut("curl -s -m 10 -w ' %{http_code}' -x " + proxy + " " + url + " 2>&1; echo \" rc=$?\"");
-}
 
 std::string Dig(uint16_t port, const std::string& question) {
   return dnstest::Capture("dig +short +time=3 +tries=1 -p " + Port(port) + " @127.0.0.1 " + question);
@@ -181,7 +178,7 @@ TEST(DNSApply, DirectNamesGoToTheConfiguredNameservers) {
     const uint16_t mixed = core::network::testing::FreeLoopbackPort();
     RunningCore core("dns-apply-direct", row.config(ns, other), mixed);
     ASSERT_TRUE(core.started);
-    EXPECT_EQ(Curl("http://127.0.0.1:" + Port(mixed), row.url), "hello from nginx\n 200 rc=0\n")
+    EXPECT_EQ(Curl("http://127.0.0.1:" + Port(mixed), row.url), "hello from nginx\n 200 rc=0")
         << core.link.proc.Err();
     const LoggedDnsmasq& asked = row.askedOther ? other : ns;
     const LoggedDnsmasq& notAsked = row.askedOther ? ns : other;

@@ -26,6 +26,7 @@ using core::hub::EncodeFrame;
 using core::hub::ReadFrame;
 using core_process::AppSocket;
 using core_process::Core;
+using core_process::Curl;
 using core_process::Home;
 using core_process::Link;
 using core_process::PortIs;
@@ -79,17 +80,6 @@ TEST(Entry, BadPayloadIsLoggedAndTheLinkGoesOn) {
   EXPECT_NE(c.Out().find(R"((data: \"\"))"), std::string::npos) << c.Out();
 }
 
-// curl through a proxy: the body, the status and curl's exit code.
-std::string Curl(const std::string& proxy, const std::string& url) {
-  std::string cmd = "curl -s -m 10 -w ' %{http_code}' -x " + proxy + " " + url + " 2>&1";
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  char buf[512];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-  int rc = ::pclose(f);
-  return out + " rc=" + std::to_string(WEXITSTATUS(rc));
-}
 
 // Starts nginx answering "hello from nginx" on a fresh port; the port, 0 if it did not start.
 uint16_t StartHello(core::testsupport::Nginx& web) {

@@ -15,18 +15,8 @@
 namespace {
 
 using core_process::Core;
+using core_process::Curl;
 using core_process::Home;
-
-std::string Curl(const std::string& proxy, const std::string& url) {
-  std::string cmd = "curl -s -m 10 -w ' %{http_code}' -x " + proxy + " " + url + " 2>&1";
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  char buf[512];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-  int rc = ::pclose(f);
-  return out + " rc=" + std::to_string(WEXITSTATUS(rc));
-}
 
 // Waits for a pushed connection that went through `chain` by the rule `rule`.
 bool Pushed(const Core& ctl, const std::string& chain, const std::string& rule) {

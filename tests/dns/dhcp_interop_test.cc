@@ -23,6 +23,7 @@
 #include "core/component/iface/iface.h"
 #include "core/dns/dhcp.h"
 #include "tests/dns/dhcp_link.h"
+#include "tests/support/wait.h"
 
 namespace core::dhcpinterop {
 
@@ -251,7 +252,8 @@ TEST_F(DhcpInner, RelearnsOnAddressChangeOnly) {
   fake.Advance(std::chrono::seconds(21));
   auto after = resolve();
   ASSERT_TRUE(after.ok()) << after.error().Text();
-  for (int i = 0; i < 500 && srv.discovers() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::core::testsupport::WaitUntil([&]() -> bool { return srv.discovers() >= 2; },
+                                 std::chrono::milliseconds(5000), std::chrono::milliseconds(10));
   EXPECT_EQ(srv.discovers(), 2);
 }
 

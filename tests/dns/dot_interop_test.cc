@@ -58,13 +58,11 @@ class DoT : public ::testing::Test {
     ASSERT_TRUE(server_->Ok());
   }
   void TearDown() override {
-    dns::SetDNSDialerFactory(nullptr);
     core::ca::ResetCertificate();
   }
   void Trust() { ASSERT_FALSE(core::ca::AddCertificate(root_.CertPEM())); }
   std::shared_ptr<dns::dnsOverTLS> Client(dns::Params params = {}, std::shared_ptr<CountingDialer> d = nullptr) {
-    if (d) dns::SetDNSDialerFactory([d](core::resolver::ResolverPtr, core::constant::ProxyAdapterPtr, std::string) { return d; });
-    return dns::newDoTClient("127.0.0.1:" + std::to_string(server_->TlsPort()), nullptr, params, nullptr, "");
+    return dns::newDoTClient("127.0.0.1:" + std::to_string(server_->TlsPort()), nullptr, params, nullptr, "", d);
   }
   static std::vector<std::string> IPs(const core::Result<Msg>& m) {
     std::vector<std::string> out;

@@ -14,7 +14,7 @@
 
 namespace core::listener::testing {
 
-class FakeTunnel final : public constant::Tunnel {
+class FakeTunnel final : public constant::InboundHandler {
  public:
   bool echo = false;
 

@@ -29,6 +29,7 @@
 #include "tests/support/http_server.h"
 #include "tests/listener/listener_testing.h"
 #include "tests/support/shell.h"
+#include "tests/support/wait.h"
 
 namespace core::listener {
 namespace listener_interop {
@@ -84,16 +85,15 @@ struct Dnsmasq {
                             "--address=/test.lan/10.1.2.3", "--log-facility=-"},
                            {.quiet = true}};
   Dnsmasq() {
-    for (int i = 0; i < 500 && !network::testing::CanConnectLoopback(port); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ::core::testsupport::WaitUntil([&]() -> bool { return network::testing::CanConnectLoopback(port); },
+                                   std::chrono::milliseconds(5000), std::chrono::milliseconds(10));
   }
 };
 
 // The real tunnel for streams (DIRECT by default); datagrams are relayed here
 // to their destination with one socket each, the reply written back through the
 // inbound's datagram, as the tunnel's UDP side will.
-class Tunnel final : public constant::Tunnel {
+class Tunnel final : public constant::InboundHandler {
  public:
   ::core::tunnel::testing::SocksTunnel real;
   network::awaitable<void> HandleTCPConn(network::ConnPtr conn, constant::MetadataPtr metadata) override {

@@ -21,6 +21,7 @@
 #include "tests/tunnel/fixture.h"
 #include "tests/support/http_server.h"
 #include "tests/support/shell.h"
+#include "tests/support/wait.h"
 
 namespace core::rules {
 namespace process_interop {
@@ -45,13 +46,13 @@ tunnel::RuleList Parse(const std::vector<std::string>& lines) {
 // the test ends only once the last program's connection is through, so no
 // connection task is still at work while the process exits.
 network::awaitable<void> ServeCounted(std::shared_ptr<std::atomic<int>> live, network::ConnPtr conn,
-                                      constant::TunnelPtr tunnel, listener::auth::AuthStorePtr store,
+                                      constant::InboundHandlerPtr tunnel, listener::auth::AuthStorePtr store,
                                       std::vector<inbound::Addition> adds) {
   co_await listener::http::HandleConn(std::move(conn), std::move(tunnel), std::move(store), std::move(adds));
   live->fetch_sub(1);
 }
 
-Result<listener::http::ListenerPtr> CountedHTTP(const listener::auth::AuthServer& config, constant::TunnelPtr tunnel,
+Result<listener::http::ListenerPtr> CountedHTTP(const listener::auth::AuthServer& config, constant::InboundHandlerPtr tunnel,
                                                 std::shared_ptr<std::atomic<int>> live) {
   std::vector<inbound::Addition> additions;
   auto make = [tunnel, live](std::vector<inbound::Addition> adds) -> listener::http::ConnHandler {
@@ -116,7 +117,8 @@ TEST(ProcessRulesWithRealClients, CurlRefusedWgetAndSocatRouted) {
   (*socksPort)->Close();
   // The programs have exited; their connections end as the proxy reads their
   // close. A bounded wait on that condition, generous for a loaded machine.
-  for (int i = 0; i < 6000 && live->load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::core::testsupport::WaitUntil([&]() -> bool { return live->load() == 0; },
+                                 std::chrono::milliseconds(60000), std::chrono::milliseconds(10));
   EXPECT_EQ(live->load(), 0) << "an HTTP proxy connection is still being served";
 }
 

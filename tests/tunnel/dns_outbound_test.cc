@@ -26,6 +26,7 @@
 #include "tests/support/dns_query.h"
 #include "core/tunnel/testing.h"
 #include "tests/tunnel/fixture.h"
+#include "tests/support/wait.h"
 
 namespace core::tunnel::testing {
 namespace dns_outbound_test {
@@ -112,7 +113,8 @@ TEST(DnsOutboundThroughTheTunnel, DigOverTCP) {
   EXPECT_NE(ok.find("b.example.test.\t\t60\tIN\tA\t192.0.2.53"), std::string::npos) << ok;
 
   listener->Close();
-  for (int i = 0; i < 1000 && manager.Count() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ::core::testsupport::WaitUntil([&]() -> bool { return manager.Count() == 0; },
+                                 std::chrono::milliseconds(5000), std::chrono::milliseconds(5));
 }
 
 // Datagrams of a loopback socket are written to the outbound's packet flow, its

@@ -26,6 +26,7 @@
 #include "core/tunnel/tunnel.h"
 #include "tests/tunnel/fixture.h"
 #include "tests/support/http_server.h"
+#include "tests/support/wait.h"
 
 namespace core {
 namespace {
@@ -105,9 +106,8 @@ TEST(TunnelEndToEnd, ThousandConnectionsLeaveNoDescriptor) {
   for (int i = 0; i < 20; ++i) fetch();
   // Closing runs in the connections' tasks: wait (bounded) until they are done.
   auto settle = [&](size_t atMost) {
-    for (int i = 0; i < 2000 && (OpenFds() > atMost || w.manager.Count() != 0); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ::core::testsupport::WaitUntil([&]() -> bool { return OpenFds() <= atMost && w.manager.Count() == 0; },
+                                   std::chrono::milliseconds(20000), std::chrono::milliseconds(10));
     return OpenFds();
   };
   settle(SIZE_MAX);
@@ -150,9 +150,8 @@ TEST(TunnelEndToEnd, SocatHundredMiBBothWaysWithHalfClose) {
   // socat accepts one connection only: look for its listening socket
   // without connecting to it.
   std::string listening = "ss -Hltn 'sport = :" + std::to_string(port) + "' | grep -q LISTEN";
-  for (int i = 0; i < 500 && std::system(listening.c_str()) != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ::core::testsupport::WaitUntil([&]() -> bool { return std::system(listening.c_str()) == 0; },
+                                 std::chrono::milliseconds(5000), std::chrono::milliseconds(10));
   World w;
   int s = network::testing::ConnectLoopback(w.port, 60);
   ASSERT_GE(s, 0);
@@ -188,9 +187,8 @@ TEST(TunnelEndToEnd, SocatHundredMiBBothWaysWithHalfClose) {
   EXPECT_TRUE(download == ReadFile(s2c));
   // socat has stored the upload once our half-close reached it.
   std::string stored;
-  for (int i = 0; i < 500 && (stored = ReadFile(got)).size() < kSize; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ::core::testsupport::WaitUntil([&]() -> bool { return (stored = ReadFile(got)).size() >= kSize; },
+                                 std::chrono::milliseconds(5000), std::chrono::milliseconds(10));
   EXPECT_EQ(stored.size(), kSize);
   EXPECT_TRUE(stored == upload);
   auto [up, down] = w.manager.Total();

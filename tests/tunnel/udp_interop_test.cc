@@ -26,6 +26,7 @@
 #include "tests/support/child.h"
 #include "tests/tunnel/fixture.h"
 #include "tests/tunnel/udp_fixture.h"
+#include "tests/support/wait.h"
 
 namespace core {
 namespace udp_interop {
@@ -53,7 +54,8 @@ struct UDPTunnel {
       tr->Close();
       return true;
     });
-    for (int i = 0; i < 2000 && manager.Count() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::core::testsupport::WaitUntil([&]() -> bool { return manager.Count() == 0; },
+                                   std::chrono::milliseconds(10000), std::chrono::milliseconds(5));
   }
   bool WaitCount(size_t n) {
     for (int i = 0; i < 2000; ++i) {
@@ -160,8 +162,8 @@ TEST(UDPInterop, SocatEchoKeepsTheOrderOfAFlow) {
   // joining datagrams that wait in it.
   testsupport::Child socat({"socat", "-b", std::to_string(kSize), "UDP4-LISTEN:" + std::to_string(echoPort) + ",bind=127.0.0.1", "PIPE"},
                            {.quiet = true});
-  bool up = false;
-  for (int i = 0; i < 200 && !(up = UdpBound(echoPort)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool up = ::core::testsupport::WaitUntil([&] { return UdpBound(echoPort); }, std::chrono::milliseconds(2000),
+                                                 std::chrono::milliseconds(10));
   ASSERT_TRUE(up);
   UDPTunnel w;
   UDPFixture fx(w.t, netip::AddrPort(*netip::ParseAddr("127.0.0.1"), echoPort));

@@ -50,7 +50,7 @@ std::shared_ptr<constant::Dialer> BasicOption::NewDialer(std::vector<dialer::Opt
 
 awaitable<Result<netip::Addr>> resolveIPWithResolver(Context ctx, std::string host, constant::DNSPrefer prefer,
                                                      dialer::ResolverPtr resolver) {
-  dialer::ResolverFrontPtr front = dialer::GetResolverFront();
+  dialer::DialerResolverPtr front = dialer::GetResolverFront();
   Result<dialer::AddrList> ips = dialer::ErrNoIPAddress;
   if (prefer == constant::IPv4Only) {
     ips = co_await front->LookupIPv4WithResolver(std::move(ctx), std::move(host), std::move(resolver));

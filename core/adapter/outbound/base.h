@@ -79,14 +79,14 @@ struct BasicOption {
   int RoutingMark = 0;
   std::string IPVersion;
   std::string DialerProxy;
-  constant::TunnelPtr TunnelForAPI;
+  constant::InboundHandlerPtr TunnelForAPI;
   std::string ProviderName;
 
   // How the outbound reaches its server: through the proxy named by
   // "dialer-proxy" (looked up at every dial, connections counted; the options
   // are not used then), else the socket dialer with the options.
   std::shared_ptr<constant::Dialer> NewDialer(std::vector<dialer::Option> options) const;
-  constant::TunnelPtr NewTunnel() const { return TunnelForAPI; }
+  constant::InboundHandlerPtr NewTunnel() const { return TunnelForAPI; }
 
   // The tunnel and the provider name are given by the builder, never read from a map.
   static constexpr std::string_view kTypeName = "outbound.BasicOption";

@@ -3,6 +3,7 @@
 #include "core/adapter/outboundgroup/groups.h"
 #include "core/adapter/outboundgroup/testing.h"
 #include "core/constant/testurl.h"
+#include "tests/support/wait.h"
 
 namespace core::outboundgroup::groups_test {
 
@@ -197,7 +198,8 @@ TEST(URLTest, PacketFailuresCountFallbackOnesDoNot) {
   auto md = std::make_shared<constant::Metadata>();
   (void)runtime::RunSync(u->ListenPacketContext(Background(), md));
   (void)runtime::RunSync(fb->ListenPacketContext(Background(), md));
-  for (int i = 0; i < 1000 && u->Base()->FailedTimes() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ::core::testsupport::WaitUntil([&]() -> bool { return u->Base()->FailedTimes() != 0; },
+                                 std::chrono::milliseconds(2000), std::chrono::milliseconds(2));
   EXPECT_EQ(u->Base()->FailedTimes(), 1);
   EXPECT_EQ(fb->Base()->FailedTimes(), 0);
 }

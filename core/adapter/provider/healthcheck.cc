@@ -60,28 +60,7 @@ HealthCheck::HealthCheck(HealthCheckOption option)
   cancel_ = std::move(cancel);
 }
 
-namespace {
-
-std::mutex factoryMu;
-HealthCheckFactory& Factory() {
-  static HealthCheckFactory f;
-  return f;
-}
-
-}  // namespace
-
-void SetHealthCheckFactory(HealthCheckFactory factory) {
-  std::lock_guard lock(factoryMu);
-  Factory() = std::move(factory);
-}
-
 HealthCheckPtr NewHealthCheck(std::vector<constant::ProxyPtr> proxies, HealthCheckOption option) {
-  HealthCheckFactory f;
-  {
-    std::lock_guard lock(factoryMu);
-    f = Factory();
-  }
-  if (f) return f(std::move(proxies), std::move(option));
   if (option.timeout <= clock::Duration::zero()) option.timeout = std::chrono::milliseconds(5000);
   if (option.url.empty()) {
     option.interval = 0;

@@ -110,8 +110,4 @@ using HealthCheckPtr = std::shared_ptr<HealthCheck>;
 // Builds a health check over proxies (nothing is started).
 HealthCheckPtr NewHealthCheck(std::vector<constant::ProxyPtr> proxies, HealthCheckOption option);
 
-// Tests observe or replace what NewHealthCheck builds; nullptr restores the default.
-using HealthCheckFactory = std::function<HealthCheckPtr(std::vector<constant::ProxyPtr>, HealthCheckOption)>;
-void SetHealthCheckFactory(HealthCheckFactory factory);
-
 }  // namespace core::adapter::provider

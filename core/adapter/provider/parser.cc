@@ -167,7 +167,7 @@ using RegexList = std::vector<std::shared_ptr<const rules::common::Regexp>>;
 
 struct parserState {  // NOLINT: the system's name
   std::string name;
-  constant::TunnelPtr tunnel;
+  constant::InboundHandlerPtr tunnel;
   bool filterGiven = false;
   RegexList filters;
   RegexList excludeFilters;
@@ -303,7 +303,7 @@ void SetShareLinkConverter(ShareLinkConverter converter) {
   Converter() = std::move(converter);
 }
 
-Result<ProxiesParser> NewProxiesParser(std::string name, constant::TunnelPtr tunnel, std::string filter,
+Result<ProxiesParser> NewProxiesParser(std::string name, constant::InboundHandlerPtr tunnel, std::string filter,
                                        std::string excludeFilter, std::string excludeType, std::string dialerProxy,
                                        overrideSchema override, std::string ageSecretKey) {
   auto st = std::make_shared<parserState>();
@@ -334,7 +334,7 @@ Result<ProxiesParser> NewProxiesParser(std::string name, constant::TunnelPtr tun
 }
 
 Result<cp::ProxyProviderPtr> ParseProxyProvider(std::string name, const structure::Value& mapping,
-                                                constant::TunnelPtr tunnel) {
+                                                constant::InboundHandlerPtr tunnel) {
   proxyProviderSchema schema;
   schema.HealthCheck.Lazy = true;
   if (Error e = structure::ProviderDecoder().Decode(mapping, &schema)) return e;

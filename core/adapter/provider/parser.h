@@ -59,18 +59,19 @@ struct overrideSchema {  // NOLINT: the system's name
   Error Apply(structure::Map& mapping) const;
 };
 
-// Turns share links (plain or base64) into proxy mappings; installed by the
-// configuration package. Without one, content that is not YAML is refused.
+// Turns share links (plain or base64) into proxy mappings; the share-link
+// converter, once built, is installed here by the composition root (core/main).
+// Without one, content that is not YAML is refused.
 using ShareLinkConverter = std::function<Result<structure::List>(std::span<const uint8_t>)>;
 void SetShareLinkConverter(ShareLinkConverter converter);
 
 // The parser of a provider's content, or the error of a bad setting.
-Result<ProxiesParser> NewProxiesParser(std::string name, constant::TunnelPtr tunnel, std::string filter,
+Result<ProxiesParser> NewProxiesParser(std::string name, constant::InboundHandlerPtr tunnel, std::string filter,
                                        std::string excludeFilter, std::string excludeType, std::string dialerProxy,
                                        overrideSchema override, std::string ageSecretKey);
 
 // The provider of one "proxy-providers" entry.
 Result<cp::ProxyProviderPtr> ParseProxyProvider(std::string name, const structure::Value& mapping,
-                                                constant::TunnelPtr tunnel);
+                                                constant::InboundHandlerPtr tunnel);
 
 }  // namespace core::adapter::provider

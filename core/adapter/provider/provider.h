@@ -151,6 +151,8 @@ class SubscriptionStore {
   virtual std::optional<std::string> GetSubscriptionInfo(const std::string& provider) = 0;
   virtual void SetSubscriptionInfo(const std::string& provider, const std::string& header) = 0;
 };
+// The cache file's subscription figures, installed by the composition root
+// (core/main) once the cache file exists.
 void SetSubscriptionStore(std::shared_ptr<SubscriptionStore> store);
 
 }  // namespace core::adapter::provider

@@ -166,28 +166,6 @@ TEST(Subscription, HeaderValues) {
   EXPECT_EQ(parseValue("abc").error().Text(), "failed to parse value 'abc'");
 }
 
-// Records the options every health check is built with.
-struct HealthCheckSpy {
-  HealthCheckSpy() {
-    SetHealthCheckFactory([this](std::vector<constant::ProxyPtr> proxies, HealthCheckOption o) {
-      seen.push_back(o);
-      SetHealthCheckFactory(nullptr);
-      auto hc = NewHealthCheck(std::move(proxies), o);
-      SetHealthCheckFactory(self);
-      return hc;
-    });
-  }
-  ~HealthCheckSpy() { SetHealthCheckFactory(nullptr); }
-  HealthCheckFactory self = [this](std::vector<constant::ProxyPtr> proxies, HealthCheckOption o) {
-    seen.push_back(o);
-    SetHealthCheckFactory(nullptr);
-    auto hc = NewHealthCheck(std::move(proxies), o);
-    SetHealthCheckFactory(self);
-    return hc;
-  };
-  std::vector<HealthCheckOption> seen;
-};
-
 class ProviderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -252,7 +230,6 @@ TEST_F(ProviderTest, OverrideFromTheConfiguration) {
 }
 
 TEST_F(ProviderTest, HTTPLocalCopyAndHealthCheckSettings) {
-  HealthCheckSpy spy;
   const std::string url = "http://127.0.0.1:1/sub?token=1";
   auto p = ParseProxyProvider(
       "P", Yaml("type: http\nurl: \"" + url + "\"\nhealth-check: {enable: true, url: \"http://x/\", timeout: 700}\n"),
@@ -261,18 +238,20 @@ TEST_F(ProviderTest, HTTPLocalCopyAndHealthCheckSettings) {
   auto set = std::dynamic_pointer_cast<ProxySetProvider>(*p);
   EXPECT_EQ(set->Vehicle()->Path(), constant::Path().GetPathByHash("proxies", url));
   EXPECT_EQ(set->Vehicle()->Path().rfind((home_ / "proxies").string() + "/", 0), 0u);
-  ASSERT_EQ(spy.seen.size(), 1u);
-  EXPECT_EQ(spy.seen[0].interval, 300u);
-  EXPECT_EQ(spy.seen[0].timeout, 700ms);
-  EXPECT_TRUE(spy.seen[0].lazy);
+  const auto& hc = set->GetHealthCheck();
+  ASSERT_TRUE(hc);
+  EXPECT_EQ(hc->interval(), 300u);
+  EXPECT_EQ(hc->timeout(), 700ms);
+  EXPECT_TRUE(hc->lazy());
   EXPECT_EQ(set->HealthCheckURL(), "http://x/");
 
   auto off = ParseProxyProvider("Q", Yaml("type: http\nurl: \"" + url + "\"\nhealth-check: {interval: 60, lazy: false}\n"),
                                 nullptr);
   ASSERT_TRUE(off.ok());
-  ASSERT_EQ(spy.seen.size(), 2u);
-  EXPECT_EQ(spy.seen[1].interval, 0u);
-  EXPECT_FALSE(spy.seen[1].lazy);
+  const auto& hcOff = std::dynamic_pointer_cast<ProxySetProvider>(*off)->GetHealthCheck();
+  ASSERT_TRUE(hcOff);
+  EXPECT_EQ(hcOff->interval(), 0u);
+  EXPECT_FALSE(hcOff->lazy());
 }
 
 TEST_F(ProviderTest, InlineAndCompatibleProviders) {

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <mutex>
 
+#include "core/common/atomic/atomic.h"
 #include "core/common/runtime/channel.h"
 #include "core/component/dialer/internal.h"
 #include "core/component/keepalive/keepalive.h"
@@ -18,10 +19,9 @@ std::atomic<uint64_t> raceDeliveries{0};
 namespace {
 
 // Process-wide settings.
-struct DefaultInterfaceTag;
-struct InterfaceFinderTag;
-ReadMostly<const std::string, DefaultInterfaceTag> gDefaultInterface{std::make_shared<const std::string>()};
-ReadMostly<InterfaceFinder, InterfaceFinderTag> gInterfaceFinder;
+// Process-wide settings read on every dial and replaced rarely.
+atomic::TypedValue<std::shared_ptr<const std::string>> gDefaultInterface{std::make_shared<const std::string>()};
+atomic::TypedValue<InterfaceFinderPtr> gInterfaceFinder;
 std::atomic<int32_t> gRoutingMark{0};
 std::atomic<bool> gTcpConcurrent{false};
 std::once_flag gMarkWarnOnce;
@@ -150,9 +150,9 @@ bool GetTcpConcurrent() { return gTcpConcurrent.load(); }
 
 std::string outgoingInterface(const option& opt, const netip::Addr& destination) {
   if (!opt.interfaceName.empty()) return opt.interfaceName;
-  const std::string& name = *gDefaultInterface.Load();
-  if (!name.empty()) return name;
-  if (const InterfaceFinderPtr& finder = gInterfaceFinder.Load()) return finder->FindInterfaceName(destination);
+  const std::shared_ptr<const std::string> name = gDefaultInterface.Load();
+  if (!name->empty()) return *name;
+  if (const InterfaceFinderPtr finder = gInterfaceFinder.Load()) return finder->FindInterfaceName(destination);
   return std::string();
 }
 

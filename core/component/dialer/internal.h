@@ -11,49 +11,6 @@
 
 namespace core::dialer {
 
-// A process-wide setting read on every dial and replaced rarely. Each thread
-// keeps the pointer it last read and reads the shared one again only once the
-// version has moved, so a dial takes no lock: reading the shared one does, and
-// all the runtime's threads dial. A store is seen by every load
-// that starts after it (the version is bumped after the value is in place).
-// Tag makes each setting's per-thread copy its own.
-template <class T, class Tag>
-class ReadMostly {
- public:
-  constexpr ReadMostly() noexcept = default;
-  explicit ReadMostly(std::shared_ptr<T> v) : value_(std::move(v)) {}
-  void Store(std::shared_ptr<T> v) {
-    {
-      std::lock_guard l(mu_);
-      value_.swap(v);
-    }
-    version_.fetch_add(1, std::memory_order_release);
-  }
-  // The current value; the reference is good until this thread's next Load.
-  const std::shared_ptr<T>& Load() const {
-    struct Cache {
-      uint64_t version = ~uint64_t{0};
-      std::shared_ptr<T> value;
-    };
-    thread_local Cache cache;
-    const uint64_t v = version_.load(std::memory_order_acquire);
-    if (v != cache.version) {
-      std::lock_guard l(mu_);
-      cache.value = value_;
-      cache.version = v;
-    }
-    return cache.value;
-  }
-
- private:
-  // Taken only by a Store and by a thread's first Load after one. (The library's
-  // atomic shared pointer would do, but its load releases its inner lock with a
-  // relaxed operation, which ThreadSanitizer reports as a race with the next store.)
-  mutable std::mutex mu_;
-  std::shared_ptr<T> value_;
-  std::atomic<uint64_t> version_{0};
-};
-
 // The head start of the preferred family, and the period of the race's tick.
 inline constexpr clock::Duration kDualStackHeadStart = std::chrono::milliseconds(300);
 

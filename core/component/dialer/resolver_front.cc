@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "core/common/atomic/atomic.h"
 #include "core/common/runtime/runtime.h"
 #include "core/component/dialer/internal.h"
 #include "core/component/resolver/resolver.h"
@@ -14,7 +15,7 @@ namespace core::dialer {
 namespace {
 
 // Until the DNS layer installs its front: IP literals, then the system's lookup.
-class SystemFront final : public ResolverFront {
+class SystemFront final : public DialerResolver {
  public:
   boost::asio::awaitable<Result<AddrList>> LookupIPWithResolver(Context ctx, std::string host, ResolverPtr) override {
     return Lookup(std::move(ctx), std::move(host), AF_UNSPEC);
@@ -73,16 +74,15 @@ class SystemFront final : public ResolverFront {
   }
 };
 
-struct FrontTag;
-ReadMostly<ResolverFront, FrontTag> gFront;
+atomic::TypedValue<DialerResolverPtr> gFront;
 
 }  // namespace
 
-void SetResolverFront(ResolverFrontPtr front) { gFront.Store(std::move(front)); }
+void SetResolverFront(DialerResolverPtr front) { gFront.Store(std::move(front)); }
 
-ResolverFrontPtr GetResolverFront() {
-  if (const ResolverFrontPtr& f = gFront.Load()) return f;
-  static const ResolverFrontPtr builtIn = std::make_shared<SystemFront>();
+DialerResolverPtr GetResolverFront() {
+  if (DialerResolverPtr f = gFront.Load()) return f;
+  static const DialerResolverPtr builtIn = std::make_shared<SystemFront>();
   return builtIn;
 }
 

@@ -19,7 +19,7 @@ namespace core::dialer::testing {
 inline netip::Addr IP(const char* s) { return *netip::ParseAddr(s); }
 
 // Answers literals and the names of `hosts`; records what it was asked.
-class FakeFront final : public ResolverFront {
+class FakeFront final : public DialerResolver {
  public:
   std::map<std::string, AddrList> hosts;
   std::vector<std::string> asked;  // "<ip|ip4|ip6> <host>"

@@ -23,7 +23,7 @@ namespace {
 namespace rt = core::runtime;
 
 // A tunnel that dials the destination itself and relays both ways.
-class RelayTunnel : public constant::Tunnel {
+class RelayTunnel : public constant::InboundHandler {
  public:
   network::awaitable<void> HandleTCPConn(network::ConnPtr in, constant::MetadataPtr m) override {
     {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "core/common/atomic/atomic.h"
 #include "core/common/singledo/singledo.h"
 
 namespace core::iface {
@@ -96,7 +97,7 @@ struct Cache {
 };
 using CachePtr = std::shared_ptr<const Cache>;
 
-std::atomic<std::shared_ptr<Source>> gSource;
+atomic::TypedValue<std::shared_ptr<Source>> gSource;
 
 singledo::Single<CachePtr>& CacheSingle() {
   static auto* s = new singledo::Single<CachePtr>(std::chrono::seconds(20));
@@ -121,7 +122,7 @@ int MaskBits(const std::vector<uint8_t>& mask) {
 }
 
 std::pair<CachePtr, Error> Build() {
-  std::shared_ptr<Source> src = gSource.load();
+  std::shared_ptr<Source> src = gSource.Load();
   if (!src) src = std::make_shared<SystemSource>();
   auto list = src->List();
   if (!list) return {nullptr, list.error()};
@@ -238,7 +239,7 @@ Result<std::map<std::string, Interface>> Interfaces() {
 void FlushCache() { CacheSingle().Reset(); }
 
 void SetSource(std::shared_ptr<Source> source) {
-  gSource.store(std::move(source));
+  gSource.Store(std::move(source));
   FlushCache();
 }
 

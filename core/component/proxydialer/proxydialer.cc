@@ -59,10 +59,10 @@ awaitable<Result<constant::PacketConnPtr>> proxyDialer::listenPacket(Context ctx
 }
 
 Result<std::shared_ptr<proxyDialer>> byNameProxyDialer::Resolve() const {
-  auto* t = dynamic_cast<const Tunnel*>(tunnel_.get());
+  auto* t = dynamic_cast<const constant::ProxyTable*>(tunnel_.get());
   if (t == nullptr) {
     std::string type = "<nil>";
-    if (const constant::Tunnel* raw = tunnel_.get()) type = "*" + RuntimeTypeName(typeid(*raw));
+    if (const constant::InboundHandler* raw = tunnel_.get()) type = "*" + RuntimeTypeName(typeid(*raw));
     return Errorf("tunnel is invalid, must be proxydialer.Tunnel, but got: %s", type);
   }
   auto proxies = t->Proxies();
@@ -90,7 +90,7 @@ std::shared_ptr<constant::Dialer> New(constant::ProxyAdapterPtr proxy, bool stat
   return std::make_shared<proxyDialer>(std::move(proxy), statistic);
 }
 
-std::shared_ptr<constant::Dialer> NewByName(std::string proxyName, constant::TunnelPtr tunnel) {
+std::shared_ptr<constant::Dialer> NewByName(std::string proxyName, constant::InboundHandlerPtr tunnel) {
   return std::make_shared<byNameProxyDialer>(std::move(proxyName), std::move(tunnel));
 }
 

@@ -11,16 +11,11 @@
 #include "core/component/slowdown/slowdown.h"
 #include "core/constant/adapters.h"
 #include "core/constant/listener.h"
+#include "core/constant/roles.h"
 
 namespace core::proxydialer {
 
 using network::awaitable;
-
-// The tunnel as the by-name dialer needs it: it also lists its proxies.
-class Tunnel : public constant::Tunnel {
- public:
-  virtual std::shared_ptr<const std::map<std::string, constant::ProxyPtr>> Proxies() const = 0;
-};
 
 class proxyDialer final : public constant::Dialer {  // NOLINT: the system's name
  public:
@@ -38,7 +33,7 @@ class proxyDialer final : public constant::Dialer {  // NOLINT: the system's nam
 
 class byNameProxyDialer final : public constant::Dialer {  // NOLINT: the system's name
  public:
-  byNameProxyDialer(std::string proxyName, constant::TunnelPtr tunnel)
+  byNameProxyDialer(std::string proxyName, constant::InboundHandlerPtr tunnel)
       : proxyName_(std::move(proxyName)), tunnel_(std::move(tunnel)) {}
   awaitable<Result<network::ConnPtr>> DialContext(Context ctx, std::string network, std::string address) override;
   awaitable<Result<network::PacketConnPtr>> ListenPacket(Context ctx, std::string network, std::string address,
@@ -47,11 +42,11 @@ class byNameProxyDialer final : public constant::Dialer {  // NOLINT: the system
  private:
   Result<std::shared_ptr<proxyDialer>> Resolve() const;
   std::string proxyName_;
-  constant::TunnelPtr tunnel_;
+  constant::InboundHandlerPtr tunnel_;
 };
 
 std::shared_ptr<constant::Dialer> New(constant::ProxyAdapterPtr proxy, bool statistic);
-std::shared_ptr<constant::Dialer> NewByName(std::string proxyName, constant::TunnelPtr tunnel);
+std::shared_ptr<constant::Dialer> NewByName(std::string proxyName, constant::InboundHandlerPtr tunnel);
 
 // Runs the wrapped dialer's calls through slowdown::Do.
 class SlowDownDialer final : public constant::Dialer {

@@ -15,7 +15,7 @@ namespace {
 using tunnel::testing::FakeProxy;
 
 // A tunnel that cannot list proxies.
-class PlainTunnel final : public constant::Tunnel {
+class PlainTunnel final : public constant::InboundHandler {
  public:
   awaitable<void> HandleTCPConn(network::ConnPtr, constant::MetadataPtr) override { co_return; }
   awaitable<void> HandleUDPPacket(constant::UDPPacketPtr, constant::MetadataPtr) override { co_return; }

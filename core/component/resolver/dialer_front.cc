@@ -8,7 +8,7 @@
 namespace core::resolver {
 namespace {
 
-class Front final : public dialer::ResolverFront {
+class Front final : public constant::DialerResolver {
  public:
   runtime::Task<Result<AddrList>> LookupIPWithResolver(Context ctx, std::string host, ResolverPtr r) override {
     return resolver::LookupIPWithResolver(std::move(ctx), std::move(host), std::move(r));
@@ -28,9 +28,14 @@ class Front final : public dialer::ResolverFront {
 
 }  // namespace
 
+const std::shared_ptr<constant::DialerResolver>& DialerFront() {
+  static const std::shared_ptr<constant::DialerResolver> front = std::make_shared<Front>();
+  return front;
+}
+
 void InstallDialerFront() {
   static std::once_flag once;
-  std::call_once(once, [] { dialer::SetResolverFront(std::make_shared<Front>()); });
+  std::call_once(once, [] { dialer::SetResolverFront(DialerFront()); });
 }
 
 }  // namespace core::resolver

@@ -13,6 +13,7 @@
 
 #include "core/common/runtime/runtime.h"
 #include "tests/support/nginx.h"
+#include "tests/support/wait.h"
 
 namespace core::resource {
 namespace {
@@ -98,7 +99,8 @@ class FetcherTest : public ::testing::Test {
   }
   // Waits (real time, bounded) until the vehicle has been read n times.
   static bool WaitReads(ScriptedVehicle& v, int n) {
-    for (int i = 0; i < 500 && v.Reads() < n; ++i) std::this_thread::sleep_for(10ms);
+    ::core::testsupport::WaitUntil([&]() -> bool { return v.Reads() >= n; },
+                                   std::chrono::milliseconds(5000), std::chrono::milliseconds(10));
     return v.Reads() >= n;
   }
   fs::path dir_;
@@ -161,7 +163,8 @@ TEST_F(FetcherTest, BackoffWaitsDoubleFromTwentySecondsAndResetOnSuccess) {
     }
     ASSERT_TRUE(WaitReads(*v, reads)) << reads;
   }
-  for (int i = 0; i < 500 && Updates() < 1; ++i) std::this_thread::sleep_for(10ms);
+  ::core::testsupport::WaitUntil([&]() -> bool { return Updates() >= 1; },
+                                 std::chrono::milliseconds(5000), std::chrono::milliseconds(10));
   EXPECT_EQ(Updates(), 1u);  // the fourth read succeeded
   ASSERT_TRUE(fake.WaitForTimers(1));
   fake.Advance(3599s);
@@ -202,7 +205,8 @@ TEST_F(FetcherTest, OldLocalCopyIsRefreshedAtOnceAndAFreshOneWaits) {
   EXPECT_EQ(*r, Lines{"old"});
   // The forced refresh, and right after it one timed pull.
   ASSERT_TRUE(WaitReads(*v, 2));
-  for (int i = 0; i < 500 && Updates() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ::core::testsupport::WaitUntil([&]() -> bool { return Updates() >= 2; },
+                                 std::chrono::milliseconds(5000), std::chrono::milliseconds(10));
   fetcher_->Close();
 
   std::ofstream(Path("fresh.txt")) << "fresh";
@@ -218,7 +222,8 @@ TEST_F(FetcherTest, OldLocalCopyIsRefreshedAtOnceAndAFreshOneWaits) {
   ASSERT_TRUE(WaitReads(*w, 1));
   // Let the pulled content be adopted before the folder goes away.
   // Old, forced "new" (the timed pull after it is unchanged), fresh, pulled "newer".
-  for (int i = 0; i < 500 && Updates() < 4; ++i) std::this_thread::sleep_for(10ms);
+  ::core::testsupport::WaitUntil([&]() -> bool { return Updates() >= 4; },
+                                 std::chrono::milliseconds(5000), std::chrono::milliseconds(10));
   EXPECT_EQ(Updates(), 4u);
 }
 
@@ -233,7 +238,8 @@ TEST_F(FetcherTest, FileVehicleReloadsOnceAfterABurstOfWrites) {
   for (const char* text : {"two", "three", "four"}) std::ofstream(Path("local.yaml")) << text;
   ASSERT_TRUE(fake.WaitForTimers(1));  // the quiet-period timer of the first event
   fake.Advance(100ms);
-  for (int i = 0; i < 500 && Updates() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ::core::testsupport::WaitUntil([&]() -> bool { return Updates() >= 2; },
+                                 std::chrono::milliseconds(5000), std::chrono::milliseconds(10));
   ASSERT_EQ(Updates(), 2u);
   std::lock_guard lock(mu_);
   EXPECT_EQ(updates_.back(), Lines{"four"});

@@ -33,6 +33,8 @@ class ETagStore {
   virtual EtagWithHash GetETagWithHash(const std::string& url) = 0;
   virtual void SetETagWithHash(const std::string& url, const EtagWithHash& v) = 0;
 };
+// The cache file's validators, installed by the composition root (core/main)
+// once the cache file exists.
 void SetETagStore(std::shared_ptr<ETagStore> store);
 
 // "etag-support": conditional downloads with If-None-Match.

@@ -141,10 +141,10 @@ class RuleProvider : public Provider {
 };
 using RuleProviderPtr = std::shared_ptr<RuleProvider>;
 
-// What providers need of the tunnel.
-class Tunnel {
+// The provider tables of the tunnel, as providers and the control side read them.
+class ProviderTable {
  public:
-  virtual ~Tunnel() = default;
+  virtual ~ProviderTable() = default;
   virtual std::map<std::string, ProxyProviderPtr> Providers() const = 0;
   virtual std::map<std::string, RuleProviderPtr> RuleProviders() const = 0;
   // Emitted by a rule provider after each successful update.

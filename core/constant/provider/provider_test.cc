@@ -72,7 +72,7 @@ TEST(ProviderEnumTest, ParseRuleFormat) {
 // The interfaces are abstract and derive as the rest of the core expects.
 static_assert(std::is_abstract_v<ProxyProvider> && std::is_base_of_v<Provider, ProxyProvider>);
 static_assert(std::is_abstract_v<RuleProvider> && std::is_base_of_v<Provider, RuleProvider>);
-static_assert(std::is_abstract_v<Vehicle> && std::is_abstract_v<Tunnel>);
+static_assert(std::is_abstract_v<Vehicle> && std::is_abstract_v<ProviderTable>);
 
 }  // namespace
 }  // namespace core::provider

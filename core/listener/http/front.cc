@@ -268,7 +268,7 @@ Result<ListenerPtr> ListenFront(const auth::AuthServer& config, std::string defa
   return l;
 }
 
-Result<ListenerPtr> NewWithConfig(const auth::AuthServer& config, constant::TunnelPtr tunnel,
+Result<ListenerPtr> NewWithConfig(const auth::AuthServer& config, constant::InboundHandlerPtr tunnel,
                                   std::vector<inbound::Addition> additions) {
   auto make = [tunnel](std::vector<inbound::Addition> adds) -> ConnHandler {
     return [tunnel, adds](network::ConnPtr conn, auth::AuthStorePtr store) -> network::awaitable<void> {
@@ -278,7 +278,7 @@ Result<ListenerPtr> NewWithConfig(const auth::AuthServer& config, constant::Tunn
   return ListenFront(config, "DEFAULT-HTTP", additions, make);
 }
 
-Result<ListenerPtr> New(std::string addr, constant::TunnelPtr tunnel, std::vector<inbound::Addition> additions) {
+Result<ListenerPtr> New(std::string addr, constant::InboundHandlerPtr tunnel, std::vector<inbound::Addition> additions) {
   auth::AuthServer config;
   config.Enable = true;
   config.Listen = std::move(addr);

@@ -80,10 +80,10 @@ Result<ListenerPtr> ListenFront(const auth::AuthServer& config, std::string defa
                                 std::vector<inbound::Addition>& additions,
                                 const std::function<ConnHandler(std::vector<inbound::Addition>)>& makeHandler);
 
-Result<ListenerPtr> NewWithConfig(const auth::AuthServer& config, constant::TunnelPtr tunnel,
+Result<ListenerPtr> NewWithConfig(const auth::AuthServer& config, constant::InboundHandlerPtr tunnel,
                                   std::vector<inbound::Addition> additions = {});
 // A plain listener on addr with the process-wide store.
-Result<ListenerPtr> New(std::string addr, constant::TunnelPtr tunnel, std::vector<inbound::Addition> additions = {});
+Result<ListenerPtr> New(std::string addr, constant::InboundHandlerPtr tunnel, std::vector<inbound::Addition> additions = {});
 
 // How long a client has for each request head, from the moment the connection
 // waits for it (by default the front's handshake deadline for the first head, the
@@ -93,7 +93,7 @@ void SetRequestHeadTimeout(std::chrono::milliseconds timeout);
 // Serves one client connection to its end in the caller's task. A CONNECT hands
 // the stream to the tunnel (and returns without closing it); otherwise the
 // stream is closed on the way out. conn may already be a buffered stream.
-network::awaitable<void> HandleConn(network::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
+network::awaitable<void> HandleConn(network::ConnPtr conn, constant::InboundHandlerPtr tunnel, auth::AuthStorePtr store,
                                     std::vector<inbound::Addition> additions = {});
 
 }  // namespace core::listener::http

@@ -35,7 +35,7 @@ namespace http_test {
 namespace rt = core::runtime;
 
 // Dials every destination directly (names other than localhost fail) and relays.
-class DirectTunnel final : public constant::Tunnel {
+class DirectTunnel final : public constant::InboundHandler {
  public:
   network::awaitable<void> HandleTCPConn(network::ConnPtr conn, constant::MetadataPtr m) override {
     {

@@ -43,7 +43,7 @@ constexpr const char* kProxyFields[] = {"Proxy-Connection", "Proxy-Authenticate"
 // What the dial function of the forwarding client needs of its connection. The
 // user slot is replaced between requests while a dial may read it.
 struct Shared {
-  constant::TunnelPtr tunnel;
+  constant::InboundHandlerPtr tunnel;
   network::ConnPtr client;
   std::vector<inbound::Addition> base;
   atomic::TypedValue<std::optional<std::string>> user;
@@ -56,7 +56,7 @@ struct Shared {
   }
 };
 
-runtime::Task<void> ToTunnel(constant::TunnelPtr tunnel, network::ConnPtr conn, constant::MetadataPtr metadata) {
+runtime::Task<void> ToTunnel(constant::InboundHandlerPtr tunnel, network::ConnPtr conn, constant::MetadataPtr metadata) {
   co_await tunnel->HandleTCPConn(std::move(conn), std::move(metadata));
 }
 
@@ -407,15 +407,15 @@ AuthResult Authenticate(const Message& req, const core::auth::AuthenticatorPtr& 
   return {MadeResponse(req, 403), ""};
 }
 
-// Holds the peek lock (taken by the caller) while it waits for the client's
-// next byte; a client that went away cancels the request in flight. The
-// cancel comes before the unlock, so the connection's task, which takes the
-// lock before it goes on, ends only after this task is through with it.
-runtime::Task<void> BackgroundPeek(std::shared_ptr<runtime::Mutex> mu, std::shared_ptr<net::BufferedConn> conn,
+// Waits for the client's next byte and then sets `done` (which the caller
+// reset); a client that went away cancels the request in flight. The cancel
+// comes before the event, so the connection's task, which waits for the event
+// before it reads again, ends only after this task is through with it.
+runtime::Task<void> BackgroundPeek(std::shared_ptr<runtime::Event> done, std::shared_ptr<net::BufferedConn> conn,
                                    CancelFunc cancel) {
   auto got = co_await conn->Peek(1);
   if (!got) cancel();
-  mu->Unlock();
+  done->Set();
 }
 
 bool IsUpgrade(const Message& req) {
@@ -523,7 +523,7 @@ std::optional<httpclient::URL> ForwardURL(const std::string& target, const std::
 
 void SetRequestHeadTimeout(std::chrono::milliseconds timeout) { requestHeadTimeoutMs.store(timeout.count()); }
 
-awaitable<void> HandleConn(network::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
+awaitable<void> HandleConn(network::ConnPtr conn, constant::InboundHandlerPtr tunnel, auth::AuthStorePtr store,
                            std::vector<inbound::Addition> additions) {
   auto client = net::NewBufferedConn(std::move(conn));
   auto shared = std::make_shared<Shared>();
@@ -538,7 +538,9 @@ awaitable<void> HandleConn(network::ConnPtr conn, constant::TunnelPtr tunnel, au
   auto connCtx = WithCancel(Background());
   Context ctx = connCtx.first;
   CancelFunc cancel = connCtx.second;
-  auto peekMu = std::make_shared<runtime::Mutex>();
+  // Set while no background peek reads the client.
+  auto peekDone = std::make_shared<runtime::Event>();
+  peekDone->Set();
   core::auth::AuthenticatorPtr authenticator = store ? store->Authenticator() : nullptr;
   bool trusted = !authenticator;
   std::string lastUser;
@@ -547,8 +549,9 @@ awaitable<void> HandleConn(network::ConnPtr conn, constant::TunnelPtr tunnel, au
 
   // Starts the background peek of a forwarded request once its body is through.
   std::function<awaitable<void>()> startPeek = [&]() -> awaitable<void> {
-    co_await peekMu->Lock();
-    runtime::Spawn(BackgroundPeek(peekMu, client, cancel));
+    co_await peekDone->Wait();
+    peekDone->Reset();
+    runtime::Spawn(BackgroundPeek(peekDone, client, cancel));
   };
 
   // The first head comes within the front's handshake deadline; each next one
@@ -563,13 +566,12 @@ awaitable<void> HandleConn(network::ConnPtr conn, constant::TunnelPtr tunnel, au
     clock::Duration headTimeout = headMs > 0 ? clock::Duration(std::chrono::milliseconds(headMs)) : HandshakeTimeout();
     if (!firstHead) headTimeout = std::min(headTimeout, kKeepAliveTimeout);
     firstHead = false;
-    // Set before the lock: the idle wait after an answer is the background peek's
-    // read, which holds it.
+    // Set before the wait: the idle wait after an answer is the background peek's
+    // read, which the event waits for.
     (void)client->SetReadDeadline(clock::Now() + headTimeout);
-    co_await peekMu->Lock();
+    co_await peekDone->Wait();
     auto read = co_await body.ReadHead(*client, kMaxRequestHead);
     client->SetReadDeadline(network::kNoDeadline);
-    peekMu->Unlock();
     if (!read) {
       const bool tooLarge = Is(read.error(), ErrHeadTooLarge);
       if (tooLarge || Is(read.error(), ErrAmbiguousFraming)) {

@@ -1,7 +1,6 @@
 #include "core/listener/inner/inner.h"
 
-#include <atomic>
-
+#include "core/common/atomic/atomic.h"
 #include "core/common/net/deadline/pipe.h"
 #include "core/common/runtime/runtime.h"
 #include "core/constant/metadata.h"
@@ -12,17 +11,17 @@ const Error ErrTunnelUninitialized = Error::New("tunnel uninitialized");
 
 namespace {
 // Written by the configuration, read by any task without a lock: replaced whole.
-std::atomic<std::shared_ptr<constant::Tunnel>>& Stored() {
-  static std::atomic<std::shared_ptr<constant::Tunnel>> tunnel;
+atomic::TypedValue<constant::InboundHandlerPtr>& Stored() {
+  static atomic::TypedValue<constant::InboundHandlerPtr> tunnel;
   return tunnel;
 }
 }  // namespace
 
-void New(constant::TunnelPtr tunnel) { Stored().store(std::move(tunnel)); }
+void New(constant::InboundHandlerPtr tunnel) { Stored().Store(std::move(tunnel)); }
 
-constant::TunnelPtr GetTunnel() { return Stored().load(); }
+constant::InboundHandlerPtr GetTunnel() { return Stored().Load(); }
 
-Result<network::ConnPtr> HandleTcp(const constant::TunnelPtr& tunnel, std::string_view address,
+Result<network::ConnPtr> HandleTcp(const constant::InboundHandlerPtr& tunnel, std::string_view address,
                                    std::string_view proxy) {
   if (!tunnel) return ErrTunnelUninitialized;
   auto metadata = std::make_shared<constant::Metadata>();

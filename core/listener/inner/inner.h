@@ -16,14 +16,14 @@ extern const Error ErrTunnelUninitialized;
 
 // Stores the hand-off's tunnel (the configuration does this when the tunnel first
 // serves inner connections).
-void New(constant::TunnelPtr tunnel);
+void New(constant::InboundHandlerPtr tunnel);
 // The stored tunnel, or null.
-constant::TunnelPtr GetTunnel();
+constant::InboundHandlerPtr GetTunnel();
 
 // A stream to address ("host:port") through tunnel; proxy names an outbound to use
 // instead of the rules, or is empty. The tunnel side runs in its own task; closing the
 // returned end ends it.
-Result<network::ConnPtr> HandleTcp(const constant::TunnelPtr& tunnel, std::string_view address,
+Result<network::ConnPtr> HandleTcp(const constant::InboundHandlerPtr& tunnel, std::string_view address,
                                    std::string_view proxy);
 
 }  // namespace core::inner

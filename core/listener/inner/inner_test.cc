@@ -13,7 +13,7 @@ namespace {
 namespace rt = core::runtime;
 
 // A tunnel that records what it was handed and echoes the stream back.
-class EchoTunnel : public constant::Tunnel {
+class EchoTunnel : public constant::InboundHandler {
  public:
   network::awaitable<void> HandleTCPConn(network::ConnPtr conn, constant::MetadataPtr metadata) override {
     seen.set_value(metadata);

@@ -14,20 +14,19 @@ using Additions = socks::Additions;
 
 using ConnHandler = socks::ConnHandler;
 
-// Replaces the handler of connections whose first byte is neither 4 nor 5;
-// null restores the default, the HTTP inbound's HandleConn.
-void SetHTTPHandler(ConnHandler handler);
-
-// The SOCKS port's TCP side with the mixed dispatcher.
+// The SOCKS port's TCP side with the mixed dispatcher. `httpHandler` takes the
+// connections whose first byte is neither 4 nor 5; null is the HTTP inbound's
+// HandleConn.
 class Listener final : public socks::Listener {
  public:
   static Result<std::shared_ptr<Listener>> NewWithConfig(const config::AuthServer& config,
-                                                         constant::TunnelPtr tunnel, Additions additions = {});
+                                                         constant::InboundHandlerPtr tunnel, Additions additions = {},
+                                                         ConnHandler httpHandler = nullptr);
   using socks::Listener::Listener;
 };
 
 // The dispatcher: 4 and 5 to the SOCKS handlers, anything else to HTTP.
-network::awaitable<void> HandleConn(network::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
+network::awaitable<void> HandleConn(network::ConnPtr conn, constant::InboundHandlerPtr tunnel, auth::AuthStorePtr store,
                                     Additions additions);
 
 }  // namespace core::listener::mixed

@@ -12,6 +12,7 @@
 #include "core/listener/socks/socks.h"
 #include "tests/listener/fake_tunnel.h"
 #include "tests/listener/listener_testing.h"
+#include "tests/support/wait.h"
 
 namespace core::listener::mixed {
 namespace mixed_test {
@@ -27,7 +28,7 @@ using testing::S;
 using testing::SendAll;
 
 // Stands in for the HTTP inbound: answers with the first request line it got.
-network::awaitable<void> FakeHTTP(network::ConnPtr conn, constant::TunnelPtr, auth::AuthStorePtr, Additions additions) {
+network::awaitable<void> FakeHTTP(network::ConnPtr conn, constant::InboundHandlerPtr, auth::AuthStorePtr, Additions additions) {
   uint8_t buf[64];
   auto r = co_await conn->Read(buf);
   constant::Metadata m;
@@ -39,7 +40,6 @@ network::awaitable<void> FakeHTTP(network::ConnPtr conn, constant::TunnelPtr, au
 
 TEST(MixedListenerTest, DispatchByFirstByte) {
   AllowAll();
-  SetHTTPHandler(FakeHTTP);
   auto tunnel = std::make_shared<testing::FakeTunnel>();
   tunnel->echo = true;
   std::shared_ptr<Listener> l;
@@ -48,7 +48,7 @@ TEST(MixedListenerTest, DispatchByFirstByte) {
   for (int i = 0; i < 20 && !l; ++i) {
     port = FreeLoopbackPort();
     std::string addr = "127.0.0.1:" + std::to_string(port);
-    auto tcp = Listener::NewWithConfig(Cfg(addr), tunnel);
+    auto tcp = Listener::NewWithConfig(Cfg(addr), tunnel, {}, FakeHTTP);
     if (!tcp) continue;
     auto u = socks::UDPListener::NewUDP(addr, tunnel);
     if (!u) continue;
@@ -99,9 +99,8 @@ TEST(MixedListenerTest, DispatchByFirstByte) {
   SendAll(assoc, S("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10));
   EXPECT_EQ(RecvN(assoc, 10).substr(0, 2), S("\x05\x00", 2));
   netip::Addr lo = *netip::ParseAddr("127.0.0.1");
-  for (int i = 0; i < 5000 && socks::OpenAssociations(port, lo) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ::core::testsupport::WaitUntil([&]() -> bool { return socks::OpenAssociations(port, lo) != 0; },
+                                 std::chrono::milliseconds(5000), std::chrono::milliseconds(1));
   int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   timeval tv{10, 0};
   ::setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -116,7 +115,6 @@ TEST(MixedListenerTest, DispatchByFirstByte) {
   ASSERT_EQ(packets.size(), 1u);
   EXPECT_EQ(packets[0].metadata->InName, "DEFAULT-SOCKS");
   EXPECT_EQ(packets[0].metadata->Type, constant::SOCKS5);
-  SetHTTPHandler(nullptr);
   l->Close();
   udp->Close();
 }

@@ -31,7 +31,7 @@ runtime::Task<void> acceptLoop(ListenerPtr l) {
 
 }  // namespace
 
-Result<ListenerPtr> New(std::string addr, constant::TunnelPtr tunnel, std::vector<inbound::Addition> additions) {
+Result<ListenerPtr> New(std::string addr, constant::InboundHandlerPtr tunnel, std::vector<inbound::Addition> additions) {
   if (additions.empty()) {
     additions.push_back(inbound::WithInName("DEFAULT-REDIR"));
     additions.push_back(inbound::WithSpecialRules(""));

@@ -31,6 +31,6 @@ class Listener {
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 
-Result<ListenerPtr> New(std::string addr, constant::TunnelPtr tunnel, std::vector<inbound::Addition> additions = {});
+Result<ListenerPtr> New(std::string addr, constant::InboundHandlerPtr tunnel, std::vector<inbound::Addition> additions = {});
 
 }  // namespace core::listener::redir

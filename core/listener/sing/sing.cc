@@ -1,6 +1,5 @@
 #include "core/listener/sing/sing.h"
 
-#include <mutex>
 
 #include "core/common/net/addr.h"
 #include "core/common/net/bridge.h"
@@ -16,15 +15,6 @@ namespace {
 
 const ContextKey<Additions> kAdditions("Additions");
 const ContextKey<network::AddrPtr> kInAddr("InAddr");
-
-struct Factory {
-  std::mutex mu;
-  MuxServiceFactory fn;
-};
-Factory& MuxFactory() {
-  static auto* f = new Factory();
-  return *f;
-}
 
 const Error& ErrNotSpecialFqdn() {
   static const Error e = Error::New("not special fqdn");
@@ -113,12 +103,6 @@ void ApplyTail(constant::Metadata& m, const Additions& handler, const Context& c
 
 const ContextKey<std::string> kLibraryUser("user");
 
-void SetMuxServiceFactory(MuxServiceFactory factory) {
-  auto& f = MuxFactory();
-  std::lock_guard lock(f.mu);
-  f.fn = std::move(factory);
-}
-
 bool IsSpecialFqdn(std::string_view name) {
   return name == kMuxDestination || name == kVmessMuxDestination || name == kUoTLegacyDestination ||
          name == kUoTDestination;
@@ -169,12 +153,7 @@ std::pair<ListenerHandlerPtr, Error> NewListenerHandler(ListenerConfig config) {
   options.BrutalEnabled = h->config_.MuxOption.Brutal.Enabled;
   options.BrutalSendBps = utils::StringToBps(h->config_.MuxOption.Brutal.Up);
   options.BrutalReceiveBps = utils::StringToBps(h->config_.MuxOption.Brutal.Down);
-  MuxServiceFactory factory;
-  {
-    auto& f = MuxFactory();
-    std::lock_guard lock(f.mu);
-    factory = f.fn;
-  }
+  const MuxServiceFactory& factory = h->config_.MuxFactory;
   Error err;
   if (factory) {
     auto svc = factory(*h, options);

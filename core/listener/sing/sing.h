@@ -39,12 +39,21 @@ struct MuxOption {
   BrutalOptions Brutal;
 };
 
+class ListenerHandler;
+class MuxService;
+struct MuxServiceOptions;
+// Makes the multiplex service of a new handler. Without a factory (no
+// multiplexer in this build) handlers have none and a multiplexed stream fails.
+using MuxServiceFactory =
+    std::function<Result<std::shared_ptr<MuxService>>(ListenerHandler& handler, MuxServiceOptions options)>;
+
 struct ListenerConfig {
-  constant::TunnelPtr Tunnel;
+  constant::InboundHandlerPtr Tunnel;
   constant::Type Type;
   sing::Additions Additions;
   clock::Duration UDPTimeout{};
   sing::MuxOption MuxOption;
+  MuxServiceFactory MuxFactory;
 };
 
 // What a protocol library tells about one connection: its protocol name, the
@@ -94,10 +103,6 @@ struct MuxServiceOptions {
   uint64_t BrutalSendBps = 0;
   uint64_t BrutalReceiveBps = 0;
 };
-// Makes the multiplex service of a new handler. Without a factory (no
-// multiplexer in this build) handlers have none and a multiplexed stream fails.
-using MuxServiceFactory = std::function<Result<MuxServicePtr>(ListenerHandler& handler, MuxServiceOptions options)>;
-void SetMuxServiceFactory(MuxServiceFactory factory);
 
 // The stream markers clients use.
 inline constexpr std::string_view kMuxDestination = "sp.mux.sing-box.arpa";
@@ -165,13 +170,13 @@ std::pair<ListenerHandlerPtr, Error> NewListenerHandler(ListenerConfig config);
 // Lets a protocol server reach a handshake server through the tunnel.
 class Dialer {
  public:
-  Dialer(constant::TunnelPtr t, std::string proxy) : t_(std::move(t)), proxy_(std::move(proxy)) {}
+  Dialer(constant::InboundHandlerPtr t, std::string proxy) : t_(std::move(t)), proxy_(std::move(proxy)) {}
   network::awaitable<Result<network::ConnPtr>> DialContext(Context ctx, std::string network,
                                                            network::Socksaddr destination);
   network::awaitable<Result<PacketConnPtr>> ListenPacket(Context ctx, network::Socksaddr destination);
 
  private:
-  constant::TunnelPtr t_;
+  constant::InboundHandlerPtr t_;
   std::string proxy_;
 };
 

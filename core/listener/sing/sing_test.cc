@@ -17,7 +17,7 @@ network::Socksaddr IP(const char* ip, uint16_t port) { return {*netip::ParseAddr
 network::Socksaddr Name(const char* n, uint16_t port) { return {{}, n, port}; }
 
 // Records what it is handed; streams are closed at once, datagrams kept.
-class RecordingTunnel final : public constant::Tunnel {
+class RecordingTunnel final : public constant::InboundHandler {
  public:
   network::awaitable<void> HandleTCPConn(network::ConnPtr conn, constant::MetadataPtr m) override {
     std::lock_guard lock(mu);
@@ -162,11 +162,11 @@ TEST(SingBridgeTest, Markers) {
   // With a multiplex service, the marker stream goes to it, options converted.
   auto svc = std::make_shared<FakeMux>();
   MuxServiceOptions got;
-  SetMuxServiceFactory([&](ListenerHandler&, MuxServiceOptions o) -> Result<MuxServicePtr> {
+  ListenerConfig c;
+  c.MuxFactory = [&](ListenerHandler&, MuxServiceOptions o) -> Result<MuxServicePtr> {
     got = o;
     return MuxServicePtr(svc);
-  });
-  ListenerConfig c;
+  };
   c.Tunnel = f.tunnel;
   c.Type = constant::VMESS;
   c.MuxOption.Padding = true;
@@ -187,13 +187,12 @@ TEST(SingBridgeTest, Markers) {
   EXPECT_EQ(svc->seen.size(), 2u);
 
   // A construction error comes back with the handler.
-  SetMuxServiceFactory([](ListenerHandler&, MuxServiceOptions) -> Result<MuxServicePtr> {
+  c.MuxFactory = [](ListenerHandler&, MuxServiceOptions) -> Result<MuxServicePtr> {
     return Error::New("brutal: bad rate");
-  });
+  };
   auto [h2, err2] = NewListenerHandler(c);
   EXPECT_NE(h2, nullptr);
   EXPECT_EQ(err2.Text(), "brutal: bad rate");
-  SetMuxServiceFactory(nullptr);
 }
 
 std::string Payload(const constant::UDPPacketPtr& p) { return {p->Data().begin(), p->Data().end()}; }

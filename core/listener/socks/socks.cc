@@ -76,7 +76,7 @@ class packet final : public constant::UDPPacketInAddr {  // NOLINT: the system's
 };
 
 awaitable<void> ReadLoop(core::packet::EnhancePacketConnPtr pc, std::shared_ptr<std::atomic<bool>> closed,
-                         constant::TunnelPtr tunnel, Additions additions) {
+                         constant::InboundHandlerPtr tunnel, Additions additions) {
   for (;;) {
     core::packet::WaitReadFromResult r = co_await pc->WaitReadFrom();
     if (r.err) {
@@ -168,14 +168,14 @@ awaitable<Granted> Socks5Handshake(network::ConnPtr conn, auth::AuthStorePtr sto
 
 }  // namespace
 
-awaitable<void> HandleSocks4(network::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
+awaitable<void> HandleSocks4(network::ConnPtr conn, constant::InboundHandlerPtr tunnel, auth::AuthStorePtr store,
                              Additions additions) {
   Granted g = co_await Socks4Handshake(std::move(conn), std::move(store), std::move(additions));
   if (!g) co_return;
   co_await tunnel->HandleTCPConn(std::move(g->first), std::move(g->second));
 }
 
-awaitable<void> HandleSocks5(network::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
+awaitable<void> HandleSocks5(network::ConnPtr conn, constant::InboundHandlerPtr tunnel, auth::AuthStorePtr store,
                              Additions additions) {
   Granted g = co_await Socks5Handshake(std::move(conn), std::move(store), std::move(additions));
   if (!g) co_return;
@@ -217,7 +217,7 @@ awaitable<Negotiated> Negotiate(std::shared_ptr<net::BufferedConn> conn, auth::A
 // The peek and the handshakes run in Negotiate's frame. A granted stream goes
 // on in a task of its own on this executor (started at once, in this thread),
 // so this frame, the other handler and the additions are gone while it relays.
-awaitable<void> Dispatch(network::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
+awaitable<void> Dispatch(network::ConnPtr conn, constant::InboundHandlerPtr tunnel, auth::AuthStorePtr store,
                          Additions additions, ConnHandler other) {
   auto buffered = net::NewBufferedConn(std::move(conn));
   // The additions go to the handshake, or come back for the other handler.
@@ -232,13 +232,13 @@ awaitable<void> Dispatch(network::ConnPtr conn, constant::TunnelPtr tunnel, auth
   runtime::Spawn(ex, tunnel->HandleTCPConn(std::move(next.granted->first), std::move(next.granted->second)));
 }
 
-awaitable<void> HandleSocks(network::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
+awaitable<void> HandleSocks(network::ConnPtr conn, constant::InboundHandlerPtr tunnel, auth::AuthStorePtr store,
                             Additions additions) {
   return Dispatch(std::move(conn), std::move(tunnel), std::move(store), std::move(additions), nullptr);
 }
 
 Result<std::shared_ptr<http::Listener>> Listener::OpenFront(const config::AuthServer& config,
-                                                            constant::TunnelPtr tunnel, Additions additions,
+                                                            constant::InboundHandlerPtr tunnel, Additions additions,
                                                             std::string defaultName, ConnHandler handler) {
   auto make = [tunnel, handler](Additions adds) -> http::ConnHandler {
     return [tunnel, handler, adds](network::ConnPtr conn, auth::AuthStorePtr store) -> awaitable<void> {
@@ -249,7 +249,7 @@ Result<std::shared_ptr<http::Listener>> Listener::OpenFront(const config::AuthSe
 }
 
 Result<std::shared_ptr<Listener>> Listener::NewWithConfig(const config::AuthServer& config,
-                                                          constant::TunnelPtr tunnel, Additions additions) {
+                                                          constant::InboundHandlerPtr tunnel, Additions additions) {
   auto front = OpenFront(config, std::move(tunnel), std::move(additions), "DEFAULT-SOCKS", HandleSocks);
   if (!front) return front.error();
   return std::make_shared<Listener>(*front);
@@ -261,7 +261,7 @@ std::string Listener::RawAddress() const { return front_->RawAddress(); }
 
 Error Listener::Close() { return front_->Close(); }
 
-Result<std::shared_ptr<UDPListener>> UDPListener::NewUDP(const std::string& addr, constant::TunnelPtr tunnel,
+Result<std::shared_ptr<UDPListener>> UDPListener::NewUDP(const std::string& addr, constant::InboundHandlerPtr tunnel,
                                                          Additions additions) {
   if (additions.empty()) additions = {inbound::WithInName("DEFAULT-SOCKS"), inbound::WithSpecialRules("")};
   auto pc = inbound::ListenPacketContext(Background(), "udp", addr);

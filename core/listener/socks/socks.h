@@ -25,7 +25,7 @@ namespace core::listener::socks {
 using Additions = std::vector<inbound::Addition>;
 
 // Serves one connection in the caller's task.
-using ConnHandler = std::function<network::awaitable<void>(network::ConnPtr, constant::TunnelPtr,
+using ConnHandler = std::function<network::awaitable<void>(network::ConnPtr, constant::InboundHandlerPtr,
                                                            auth::AuthStorePtr, Additions)>;
 
 // The TCP side: the HTTP inbound's listener front (TLS, client certificates,
@@ -34,11 +34,11 @@ using ConnHandler = std::function<network::awaitable<void>(network::ConnPtr, con
 class Listener {
  public:
   static Result<std::shared_ptr<Listener>> NewWithConfig(const config::AuthServer& config,
-                                                         constant::TunnelPtr tunnel, Additions additions = {});
+                                                         constant::InboundHandlerPtr tunnel, Additions additions = {});
   // Opens the listener front whose admitted connections `handler` serves, with
   // `defaultName` as the inbound name of a port started without additions.
   static Result<std::shared_ptr<http::Listener>> OpenFront(const config::AuthServer& config,
-                                                           constant::TunnelPtr tunnel, Additions additions,
+                                                           constant::InboundHandlerPtr tunnel, Additions additions,
                                                            std::string defaultName, ConnHandler handler);
   explicit Listener(std::shared_ptr<http::Listener> front) : front_(std::move(front)) {}
   ~Listener() { Close(); }
@@ -54,7 +54,7 @@ class Listener {
 
 class UDPListener {
  public:
-  static Result<std::shared_ptr<UDPListener>> NewUDP(const std::string& addr, constant::TunnelPtr tunnel,
+  static Result<std::shared_ptr<UDPListener>> NewUDP(const std::string& addr, constant::InboundHandlerPtr tunnel,
                                                      Additions additions = {});
   UDPListener(network::PacketConnPtr packetConn, std::string addr)
       : packetConn_(std::move(packetConn)), addr_(std::move(addr)) {}
@@ -71,17 +71,17 @@ class UDPListener {
 
 // Serve one connection whose first byte is 4 (respectively 5) in the caller's
 // task; the stream still holds that byte.
-network::awaitable<void> HandleSocks4(network::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
+network::awaitable<void> HandleSocks4(network::ConnPtr conn, constant::InboundHandlerPtr tunnel, auth::AuthStorePtr store,
                                       Additions additions);
-network::awaitable<void> HandleSocks5(network::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
+network::awaitable<void> HandleSocks5(network::ConnPtr conn, constant::InboundHandlerPtr tunnel, auth::AuthStorePtr store,
                                       Additions additions);
 // By the first byte: 4 and 5 to the SOCKS handlers, anything else to `other`
 // (closed when it is null). The stream is buffered first, so that byte stays.
-network::awaitable<void> Dispatch(network::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
+network::awaitable<void> Dispatch(network::ConnPtr conn, constant::InboundHandlerPtr tunnel, auth::AuthStorePtr store,
                                   Additions additions, ConnHandler other);
 // The dispatcher of the SOCKS port: by the first byte, 4 or 5; anything else is
 // closed.
-network::awaitable<void> HandleSocks(network::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
+network::awaitable<void> HandleSocks(network::ConnPtr conn, constant::InboundHandlerPtr tunnel, auth::AuthStorePtr store,
                                      Additions additions);
 
 // The open UDP associations of a local port from a client IP (IPv4-mapped

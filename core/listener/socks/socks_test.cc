@@ -18,6 +18,7 @@
 #include "core/component/auth/authenticator.h"
 #include "tests/listener/fake_tunnel.h"
 #include "tests/listener/listener_testing.h"
+#include "tests/support/wait.h"
 
 namespace core::listener::socks {
 namespace socks_test {
@@ -186,9 +187,8 @@ void WaitDrained(uint16_t port) {
 
 void WaitAssociations(uint16_t port, int n) {
   netip::Addr lo = *netip::ParseAddr("127.0.0.1");
-  for (int i = 0; i < 5000 && OpenAssociations(port, lo) != n; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ::core::testsupport::WaitUntil([&]() -> bool { return OpenAssociations(port, lo) == n; },
+                                 std::chrono::milliseconds(5000), std::chrono::milliseconds(1));
   ASSERT_EQ(OpenAssociations(port, lo), n);
 }
 

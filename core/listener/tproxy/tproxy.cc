@@ -6,7 +6,7 @@ namespace core::listener::tproxy {
 
 const Error ErrNotSupported = Error::New("not supported on current platform");
 
-Result<ListenerPtr> New(std::string addr, constant::TunnelPtr, std::vector<inbound::Addition>) {
+Result<ListenerPtr> New(std::string addr, constant::InboundHandlerPtr, std::vector<inbound::Addition>) {
   // A bad or busy address reports its own error; otherwise the option step fails.
   auto socket = inbound::Listen("tcp", addr);
   if (!socket) return socket.error();
@@ -14,7 +14,7 @@ Result<ListenerPtr> New(std::string addr, constant::TunnelPtr, std::vector<inbou
   return ErrNotSupported;
 }
 
-Result<UDPListenerPtr> NewUDP(std::string addr, constant::TunnelPtr, std::vector<inbound::Addition>) {
+Result<UDPListenerPtr> NewUDP(std::string addr, constant::InboundHandlerPtr, std::vector<inbound::Addition>) {
   auto socket = inbound::ListenPacket("udp", addr);
   if (!socket) return socket.error();
   (*socket)->Close();

@@ -27,8 +27,8 @@ using ListenerPtr = std::shared_ptr<Listener>;
 using UDPListener = Listener;
 using UDPListenerPtr = ListenerPtr;
 
-Result<ListenerPtr> New(std::string addr, constant::TunnelPtr tunnel, std::vector<inbound::Addition> additions = {});
-Result<UDPListenerPtr> NewUDP(std::string addr, constant::TunnelPtr tunnel,
+Result<ListenerPtr> New(std::string addr, constant::InboundHandlerPtr tunnel, std::vector<inbound::Addition> additions = {});
+Result<UDPListenerPtr> NewUDP(std::string addr, constant::InboundHandlerPtr tunnel,
                               std::vector<inbound::Addition> additions = {});
 
 }  // namespace core::listener::tproxy

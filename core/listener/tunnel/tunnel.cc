@@ -50,14 +50,14 @@ class packet final : public constant::UDPPacketInAddr {  // NOLINT: the system's
   buf::Buffer payload_;
 };
 
-awaitable<void> ServeConn(network::ConnPtr conn, socks5::Addr target, constant::TunnelPtr tunnel,
+awaitable<void> ServeConn(network::ConnPtr conn, socks5::Addr target, constant::InboundHandlerPtr tunnel,
                           Additions additions) {
   auto [in, metadata] = inbound::NewSocket(target, std::move(conn), constant::TUNNEL, std::move(additions));
   co_await tunnel->HandleTCPConn(std::move(in), std::move(metadata));
 }
 
 awaitable<void> AcceptLoop(network::ListenerPtr listener, std::shared_ptr<std::atomic<bool>> closed,
-                           socks5::Addr target, constant::TunnelPtr tunnel, Additions additions) {
+                           socks5::Addr target, constant::InboundHandlerPtr tunnel, Additions additions) {
   for (;;) {
     auto c = co_await listener->Accept();
     if (!c) {
@@ -71,7 +71,7 @@ awaitable<void> AcceptLoop(network::ListenerPtr listener, std::shared_ptr<std::a
 }
 
 awaitable<void> ReadLoop(network::PacketConnPtr pc, std::shared_ptr<std::atomic<bool>> closed, socks5::Addr target,
-                         constant::TunnelPtr tunnel, Additions additions) {
+                         constant::InboundHandlerPtr tunnel, Additions additions) {
   for (;;) {
     buf::Buffer b = buf::NewSize(kPacketBufferSize);
     network::ReadFromResult r = co_await pc->ReadFrom(b.FreeBytes());
@@ -90,7 +90,7 @@ awaitable<void> ReadLoop(network::PacketConnPtr pc, std::shared_ptr<std::atomic<
 }  // namespace
 
 Result<std::shared_ptr<Listener>> Listener::New(const std::string& addr, const std::string& target,
-                                                const std::string& proxy, constant::TunnelPtr tunnel,
+                                                const std::string& proxy, constant::InboundHandlerPtr tunnel,
                                                 Additions additions) {
   // One socket per runtime thread: each thread accepts and serves its own clients.
   auto members = inbound::ListenGroupContext(Background(), "tcp", addr);
@@ -124,7 +124,7 @@ Error Listener::Close() {
 }
 
 Result<std::shared_ptr<PacketConn>> PacketConn::NewUDP(const std::string& addr, const std::string& target,
-                                                       const std::string& proxy, constant::TunnelPtr tunnel,
+                                                       const std::string& proxy, constant::InboundHandlerPtr tunnel,
                                                        Additions additions) {
   auto pc = inbound::ListenPacketContext(Background(), "udp", addr);
   if (!pc) return pc.error();

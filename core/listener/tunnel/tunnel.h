@@ -23,7 +23,7 @@ class Listener {
   // Listens on `addr` and forwards each connection to `target` ("host:port");
   // `proxy` names the proxy or group to use, empty for the rules.
   static Result<std::shared_ptr<Listener>> New(const std::string& addr, const std::string& target,
-                                               const std::string& proxy, constant::TunnelPtr tunnel,
+                                               const std::string& proxy, constant::InboundHandlerPtr tunnel,
                                                Additions additions = {});
   // Every socket of the port (one per runtime thread) is closed with it.
   Listener(std::vector<network::ListenerPtr> listeners, std::string addr, socks5::Addr target, std::string proxy)
@@ -46,7 +46,7 @@ class Listener {
 class PacketConn {
  public:
   static Result<std::shared_ptr<PacketConn>> NewUDP(const std::string& addr, const std::string& target,
-                                                    const std::string& proxy, constant::TunnelPtr tunnel,
+                                                    const std::string& proxy, constant::InboundHandlerPtr tunnel,
                                                     Additions additions = {});
   PacketConn(network::PacketConnPtr conn, std::string addr, socks5::Addr target, std::string proxy)
       : conn_(std::move(conn)), addr_(std::move(addr)), target_(std::move(target)), proxy_(std::move(proxy)) {}

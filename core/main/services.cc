@@ -1,0 +1,91 @@
+#include "core/main/services.h"
+
+#include <mutex>
+
+#include "core/component/resolver/dialer_front.h"
+#include "core/component/resolver/resolver.h"
+#include "core/dns/system.h"
+#include "core/hub/executor/general/general.h"
+#include "core/main/builders.h"
+#include "core/tunnel/dns_dialer.h"
+#include "core/tunnel/process_finder.h"
+
+namespace core::main {
+
+namespace {
+
+// What the tunnel asks of the resolver layer: the host mapper, the static hosts
+// and the core resolver, all read when asked so that a reload takes effect at once.
+class TunnelFront final : public constant::ResolverFront {
+ public:
+  bool MappingEnabled() const override { return resolver::MappingEnabled(); }
+  std::optional<std::string> FindHostByIP(const netip::Addr& ip) const override { return resolver::FindHostByIP(ip); }
+  bool IsFakeIP(const netip::Addr& ip) const override { return resolver::IsFakeIP(ip); }
+  // The address list the name leads to; else the alias the name has.
+  std::optional<resolver::HostValue> LookupHosts(const std::string& host) const override {
+    auto hosts = resolver::StaticHosts.Load();
+    if (!hosts) return std::nullopt;
+    auto [addrs, found] = hosts->Search(host, false);
+    if (found && addrs && !addrs->IsDomain && !addrs->IPs.empty()) return addrs;
+    auto [alias, isAlias] = hosts->Search(host, true);
+    if (isAlias && alias && alias->IsDomain) return alias;
+    return std::nullopt;
+  }
+  tunnel::awaitable<Result<netip::Addr>> ResolveIP(Context ctx, std::string host) override {
+    return resolver::ResolveIP(std::move(ctx), std::move(host));
+  }
+};
+
+}  // namespace
+
+ServicesPtr BuildServices() {
+  auto s = std::make_shared<Services>();
+  s->Tunnel = tunnel::Default();
+  s->DialerResolver = resolver::DialerFront();
+  s->TunnelResolver = std::make_shared<TunnelFront>();
+  s->ProcessFinder = tunnel::NewSystemProcessFinder();
+  s->DNSDialerRoute = tunnel::NewDNSDialerRoute(s->Tunnel);
+  s->Registry = &statistic::GlobalManager();
+  return s;
+}
+
+Error CheckServices(const Services& s) {
+  const char* missing = nullptr;
+  if (!s.Tunnel) {
+    missing = "tunnel";
+  } else if (!s.DialerResolver) {
+    missing = "dialer resolver front";
+  } else if (!s.TunnelResolver) {
+    missing = "tunnel resolver front";
+  } else if (!s.ProcessFinder) {
+    missing = "process finder";
+  } else if (!s.DNSDialerRoute) {
+    missing = "DNS dialer route";
+  } else if (s.Registry == nullptr) {
+    missing = "connection registry";
+  }
+  if (missing != nullptr) return Errorf("missing service: %s", missing);
+  return {};
+}
+
+Error InstallServices(const ServicesPtr& s) {
+  if (!s) return Errorf("missing service: %s", "services");
+  if (Error e = CheckServices(*s)) return e;
+  static std::once_flag once;
+  std::call_once(once, [&s] {
+    InstallBuilders(s->Tunnel);
+    general::Install();
+    // Dials by host name (DIRECT, server names) and the tunnel's own lookups go
+    // through the resolver layer: the static hosts first, then the installed
+    // resolvers, the system's only when none is usable.
+    dialer::SetResolverFront(s->DialerResolver);
+    tunnel::SetResolverFront(s->TunnelResolver);
+    dns::SetDNSDialerRoute(s->DNSDialerRoute);
+    tunnel::SetProcessFinder(s->ProcessFinder);
+    s->Tunnel->SetManager(s->Registry);
+    dns::InitSystemDNS();
+  });
+  return {};
+}
+
+}  // namespace core::main
