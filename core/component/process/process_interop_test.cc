@@ -260,8 +260,16 @@ TEST(ProcessInteropTest, ProcessRulesOnRealClients) {
 }
 
 // Connects to 127.0.0.1:port and returns the client socket's own address.
+// The clients leave from a loopback address of this process's own: a lookup by the
+// local end alone takes the first socket with that address and port, and another
+// process's connection from 127.0.0.1 to elsewhere may hold the same port.
 netip::AddrPort ConnectFrom(uint16_t port, std::unique_ptr<Fd>& client) {
   client = std::make_unique<Fd>(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  const auto pid = static_cast<uint32_t>(getpid());
+  from.sin_addr.s_addr = htonl(0x7f000000u | (200u << 16) | ((pid >> 8 & 0xffu) << 8) | ((pid & 0xffu) | 1u));
+  if (bind(client->get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return {};
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
