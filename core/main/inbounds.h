@@ -1,0 +1,17 @@
+// The named inbounds of "listeners" and the port forwards of "tunnels": the parse's
+// constructor and the two reconciliations the configuration side runs.
+#pragma once
+
+#include "core/config/config.h"
+#include "core/constant/listener.h"
+
+namespace core::main {
+
+// Gives the configuration parse its "listeners" constructor; once per process.
+void InstallInboundParser();
+// Every apply: the port forwards of the configuration.
+void PatchForwards(const config::Config& cfg, const constant::TunnelPtr& tunnel);
+// Every listener update: the named inbounds (the ones gone are closed).
+void PatchNamedInbounds(const config::Config& cfg, const constant::TunnelPtr& tunnel);
+
+}  // namespace core::main
