@@ -6,6 +6,7 @@
 #include "core/listener/socks/socks.h"
 // After them.
 #include "core/component/auth/authenticator.h"
+#include "core/listener/config/servers.h"
 #include "core/listener/auth/auth.h"
 #include "core/listener/http/http.h"
 #include "core/listener/redir/redir.h"
@@ -65,14 +66,6 @@ void RealityLimitFallback::DescribeFields(structure::FieldList<RealityLimitFallb
   f.Add("BurstBytesPerSec", R"(inbound:"burst-bytes-per-sec,omitempty")", &RealityLimitFallback::BurstBytesPerSec);
 }
 
-void RealityLimitFallback::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  w.Member("AfterBytes", AfterBytes);
-  w.Member("BytesPerSec", BytesPerSec);
-  w.Member("BurstBytesPerSec", BurstBytesPerSec);
-  w.EndObject();
-}
-
 void RealityConfig::DescribeFields(structure::FieldList<RealityConfig>& f) {
   f.Add("Dest", R"(inbound:"dest")", &RealityConfig::Dest);
   f.Add("PrivateKey", R"(inbound:"private-key")", &RealityConfig::PrivateKey);
@@ -85,32 +78,8 @@ void RealityConfig::DescribeFields(structure::FieldList<RealityConfig>& f) {
         &RealityConfig::LimitFallbackDownload);
 }
 
-namespace {
-// A list as the record's text has it: null when it holds nothing (the decoder makes
-// no list for an absent key), else its elements.
-template <class T>
-void WriteList(json::Writer& w, std::string_view key, const std::vector<T>& list, bool present) {
-  w.Key(key);
-  if (!present) {
-    w.Null();
-  } else {
-    w.Value(list);
-  }
-}
-}  // namespace
-
-void RealityConfig::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  w.Member("Dest", Dest);
-  w.Member("PrivateKey", PrivateKey);
-  WriteList(w, "ShortID", ShortID, !ShortID.empty());
-  WriteList(w, "ServerNames", ServerNames, !ServerNames.empty());
-  w.Member("MaxTimeDifference", MaxTimeDifference);
-  w.Member("Proxy", Proxy);
-  w.Member("LimitFallbackUpload", LimitFallbackUpload);
-  w.Member("LimitFallbackDownload", LimitFallbackDownload);
-  w.EndObject();
-}
+// The same text as the REALITY record the servers write.
+void RealityConfig::WriteJSON(json::Writer& w) const { config::WriteReality(w, Build()); }
 
 config::RealityConfig RealityConfig::Build() const {
   config::RealityConfig c;

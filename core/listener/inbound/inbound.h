@@ -69,7 +69,6 @@ struct RealityLimitFallback {
   uint64_t BurstBytesPerSec = 0;
   static constexpr std::string_view kTypeName = "inbound.RealityLimitFallback";
   static void DescribeFields(structure::FieldList<RealityLimitFallback>& f);
-  void WriteJSON(json::Writer& w) const;
 };
 
 // The REALITY settings of the HTTP, SOCKS and mixed kinds ("reality-config").
