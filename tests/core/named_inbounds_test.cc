@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 
 #include "core/common/network/loopback_testing.h"
 #include "tests/core/core_process.h"
 #include "tests/core/udp_echo.h"
+#include "tests/dns/peers.h"
 #include "tests/support/nginx.h"
 #include "tests/support/shell.h"
 
@@ -299,6 +301,77 @@ TEST_F(NamedInbounds, ReloadKeepsTheUnchangedAndMovesTheRest) {
   EXPECT_EQ(Get(held, web_, "/four"), "HTTP/1.1 200 OK");
   ::close(held);
   ::close(heldForward);
+  EXPECT_EQ(link_->Close(), 0);
+}
+
+// A query for a.test A.
+const std::string kQuery("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x01" "a\x04test\x00\x00\x01\x00\x01", 24);
+
+// One SOCKS5 UDP exchange through the port to 127.0.0.1:target: the payload of the
+// answer (without its SOCKS header), empty when none came.
+std::string Socks5UDP(uint16_t port, uint16_t target, const std::string& payload) {
+  int fd = lt::ConnectLoopback(port, 5);
+  if (fd < 0) return "<no connection>";
+  const unsigned char hello[] = {5, 1, 0};
+  ::send(fd, hello, sizeof hello, MSG_NOSIGNAL);
+  std::string out;
+  const unsigned char req[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+  if (ReadSome(fd, 2) == std::string("\x05\x00", 2) && ::send(fd, req, sizeof req, MSG_NOSIGNAL) > 0) {
+    const std::string reply = ReadSome(fd, 10);
+    if (reply.size() >= 10 && reply[1] == 0 && reply[3] == 1) {
+      sockaddr_in relay{};
+      relay.sin_family = AF_INET;
+      std::memcpy(&relay.sin_addr, reply.data() + 4, 4);
+      std::memcpy(&relay.sin_port, reply.data() + 8, 2);
+      int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      std::string datagram("\x00\x00\x00\x01\x7f\x00\x00\x01", 8);
+      datagram.push_back(static_cast<char>(target >> 8));
+      datagram.push_back(static_cast<char>(target & 0xff));
+      datagram += payload;
+      ::sendto(u, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+      pollfd pf{u, POLLIN, 0};
+      if (::poll(&pf, 1, 5000) > 0) {
+        char buf[2048];
+        const ssize_t n = ::recv(u, buf, sizeof buf, 0);
+        if (n > 10) out.assign(buf + 10, static_cast<size_t>(n - 10));
+      }
+      ::close(u);
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// Datagrams and DNS over TCP through named inbounds, with dnsmasq as the server:
+// a SOCKS5 UDP exchange on each port of a socks entry, kdig over UDP and TCP through
+// a tunnel entry and through a "tunnels" forward.
+TEST_F(NamedInbounds, DatagramsAndDNSReachDnsmasq) {
+  dnstest::Server dns(dnstest::Server::Kind::kDnsmasq);
+  if (!dns.Ok() || !dnstest::Have("kdig")) GTEST_SKIP() << "dnsmasq or kdig is missing";
+  const uint16_t mixedPort = lt::FreeLoopbackPort(), socks = FreePair(), tunnel = dnstest::FreePort(),
+                 forward = dnstest::FreePort();
+  ASSERT_NE(socks, 0);
+  Home home("named-inbounds-dns");
+  home.Write("config.yaml",
+             "mixed-port: " + P(mixedPort) + "\nrules: ['MATCH,DIRECT']\nlisteners:\n"
+             "  - {name: socks-in, type: socks, listen: 127.0.0.1, port: '" + P(socks) + "-" + P(socks + 1) + "'}\n"
+             "  - {name: dns-fwd, type: tunnel, listen: 127.0.0.1, port: " + P(tunnel) +
+             ", network: [tcp, udp], target: '127.0.0.1:" + P(dns.Port()) + "'}\n"
+             "tunnels:\n  - tcp/udp,127.0.0.1:" + P(forward) + ",127.0.0.1:" + P(dns.Port()) + "\n");
+  link_ = std::make_unique<Link>("d");
+  ASSERT_TRUE(link_->Start(home.path, mixedPort));
+  for (uint16_t p : {socks, static_cast<uint16_t>(socks + 1)}) {
+    const std::string answer = Socks5UDP(p, dns.Port(), kQuery);
+    EXPECT_NE(answer.find(std::string("\xc0\x00\x02\x01", 4)), std::string::npos) << p << ": " << answer.size();
+  }
+  for (uint16_t p : {tunnel, forward}) {
+    for (const char* transport : {"+notcp", "+tcp"}) {
+      EXPECT_EQ(core::testsupport::ShOut("kdig @127.0.0.1 -p " + P(p) + " a.test A +short +time=3 +retry=0 " +
+                                         transport + " 2>&1"),
+                "192.0.2.1\n")
+          << p << " " << transport;
+    }
+  }
   EXPECT_EQ(link_->Close(), 0);
 }
 
