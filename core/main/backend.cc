@@ -254,6 +254,7 @@ class Backend final : public hub::Backend {
     m.ReCreateMixed(in.MixedPort, t);
     m.ReCreateShadowSocks(in.ShadowSocksConfig, t);
     m.ReCreateVmess(in.VmessConfig, t);
+    ReCreateTuicServer(*cfg, t);
   }
 
   void ResetDNSConnections() override { resolver::ResetConnection(); }

@@ -11,6 +11,8 @@ namespace core::main {
 void InstallInboundParser();
 // Every apply: the port forwards of the configuration.
 void PatchForwards(const config::Config& cfg, const constant::TunnelPtr& tunnel);
+// The TUIC server of "tuic-server" (after the other classic kinds but TUN).
+void ReCreateTuicServer(const config::Config& cfg, const constant::TunnelPtr& tunnel);
 // Every listener update: the named inbounds (the ones gone are closed).
 void PatchNamedInbounds(const config::Config& cfg, const constant::TunnelPtr& tunnel);
 

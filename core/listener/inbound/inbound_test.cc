@@ -352,6 +352,22 @@ TEST(PatchInboundListeners, ReloadScenarios) {
   EXPECT_EQ(take(), (V{"close a", "close c"}));
 }
 
+// A client-certificate policy or an ECH key without a certificate refuses the start
+// (rather than serving the port in the clear), and the front's text reaches the line.
+TEST(PatchInboundListeners, TLSSettingsWithoutACertificateRefuseTheStart) {
+  Inbounds table;
+  std::map<std::string, constant::InboundListenerPtr> desired{
+      {"ca", MustParse("{type: http, name: ca, listen: 127.0.0.1, client-auth-type: require-and-verify}")},
+      {"ech", MustParse("{type: mixed, name: ech, listen: 127.0.0.1, ech-key: k}")},
+  };
+  auto logs = CaptureLog([&] { table.PatchInboundListeners(desired, nullptr, true); });
+  EXPECT_EQ(Lines(logs, log::LogLevel::Error),
+            (std::vector<std::string>{
+                "Listener ca listen err: client-auth-type or client-auth-cert needs a certificate and a private key",
+                "Listener ech listen err: ech-key needs a certificate and a private key"}));
+  EXPECT_TRUE(table.Running().empty());
+}
+
 // ---- port forwards ----
 
 TEST(PatchTunnel, KeysNetworksAndDuplicates) {
