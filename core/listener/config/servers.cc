@@ -15,8 +15,15 @@ void AlwaysList(json::Writer& w, std::string_view key, const std::vector<std::st
 }
 
 template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
 void IfSet(json::Writer& w, std::string_view key, const T& v) {
-  if constexpr (std::is_same_v<T, bool>) {
+  if constexpr (IsOptional<T>::value) {
+    if (!v) return;
+  } else if constexpr (std::is_same_v<T, bool>) {
     if (!v) return;
   } else if constexpr (std::is_integral_v<T>) {
     if (v == 0) return;
@@ -193,6 +200,234 @@ std::string TuicServer::String() const {
   IfSet(w, "max-datagram-frame-size", MaxDatagramFrameSize);
   IfSet(w, "cwnd", CWND);
   IfSet(w, "bbr-profile", BBRProfile);
+  w.Key("mux-option");
+  WriteMux(w, MuxOption);
+  w.EndObject();
+  return w.Take();
+}
+
+std::string AnyTLSServer::String() const {
+  json::Writer w;
+  w.BeginObject();
+  w.Member("enable", Enable);
+  w.Member("listen", Listen);
+  IfSet(w, "users", Users);
+  w.Member("certificate", Certificate);
+  w.Member("private-key", PrivateKey);
+  IfSet(w, "client-auth-type", ClientAuthType);
+  IfSet(w, "client-auth-cert", ClientAuthCert);
+  IfSet(w, "ech-key", EchKey);
+  IfSet(w, "allow-insecure", AllowInsecure);
+  IfSet(w, "padding-scheme", PaddingScheme);
+  w.EndObject();
+  return w.Take();
+}
+
+void Hysteria2RealmOption::WriteJSON(json::Writer& w) const {
+  w.BeginObject();
+  IfSet(w, "enable", Enable);
+  IfSet(w, "server-url", ServerURL);
+  IfSet(w, "token", Token);
+  IfSet(w, "realm-id", RealmID);
+  IfSet(w, "stun-servers", STUNServers);
+  IfSet(w, "sni", SNI);
+  IfSet(w, "skip-cert-verify", SkipCertVerify);
+  IfSet(w, "fingerprint", Fingerprint);
+  IfSet(w, "certificate", Certificate);
+  IfSet(w, "private-key", PrivateKey);
+  IfSet(w, "alpn", ALPN);
+  IfSet(w, "proxy", Proxy);
+  w.EndObject();
+}
+
+std::string Hysteria2Server::String() const {
+  json::Writer w;
+  w.BeginObject();
+  w.Member("enable", Enable);
+  w.Member("listen", Listen);
+  IfSet(w, "users", Users);
+  IfSet(w, "obfs", Obfs);
+  IfSet(w, "obfs-password", ObfsPassword);
+  IfSet(w, "obfs-min-packet-size", ObfsMinPacketSize);
+  IfSet(w, "obfs-max-packet-size", ObfsMaxPacketSize);
+  w.Member("certificate", Certificate);
+  w.Member("private-key", PrivateKey);
+  IfSet(w, "client-auth-type", ClientAuthType);
+  IfSet(w, "client-auth-cert", ClientAuthCert);
+  IfSet(w, "ech-key", EchKey);
+  IfSet(w, "max-idle-time", MaxIdleTime);
+  IfSet(w, "alpn", ALPN);
+  IfSet(w, "up", Up);
+  IfSet(w, "down", Down);
+  IfSet(w, "ignore-client-bandwidth", IgnoreClientBandwidth);
+  IfSet(w, "masquerade", Masquerade);
+  IfSet(w, "cwnd", CWND);
+  IfSet(w, "bbr-profile", BBRProfile);
+  IfSet(w, "udp-mtu", UdpMTU);
+  w.Key("mux-option");
+  WriteMux(w, MuxOption);
+  w.Member("realm-opts", RealmOpts);
+  IfSet(w, "initial-stream-receive-window", InitialStreamReceiveWindow);
+  IfSet(w, "max-stream-receive-window", MaxStreamReceiveWindow);
+  IfSet(w, "initial-connection-receive-window", InitialConnectionReceiveWindow);
+  IfSet(w, "max-connection-receive-window", MaxConnectionReceiveWindow);
+  w.EndObject();
+  return w.Take();
+}
+
+std::string Hysteria2RealmServer::String() const {
+  json::Writer w;
+  w.BeginObject();
+  w.Member("enable", Enable);
+  w.Member("listen", Listen);
+  w.Member("token", Token);
+  IfSet(w, "max-realms", MaxRealms);
+  IfSet(w, "max-realms-per-ip", MaxRealmsPerIP);
+  IfSet(w, "trusted-proxy-header", TrustedProxyHeader);
+  IfSet(w, "realm-name-pattern", RealmNamePattern);
+  w.Member("certificate", Certificate);
+  w.Member("private-key", PrivateKey);
+  IfSet(w, "client-auth-type", ClientAuthType);
+  IfSet(w, "client-auth-cert", ClientAuthCert);
+  IfSet(w, "ech-key", EchKey);
+  IfSet(w, "alpn", ALPN);
+  w.EndObject();
+  return w.Take();
+}
+
+std::string SudokuServer::String() const {
+  json::Writer w;
+  w.BeginObject();
+  w.Member("enable", Enable);
+  w.Member("listen", Listen);
+  w.Member("key", Key);
+  IfSet(w, "aead-method", AEADMethod);
+  IfSet(w, "padding-min", PaddingMin);
+  IfSet(w, "padding-max", PaddingMax);
+  IfSet(w, "table-type", TableType);
+  IfSet(w, "handshake-timeout", HandshakeTimeoutSecond);
+  IfSet(w, "enable-pure-downlink", EnablePureDownlink);
+  IfSet(w, "custom-table", CustomTable);
+  IfSet(w, "custom-tables", CustomTables);
+  IfSet(w, "disable-http-mask", DisableHTTPMask);
+  IfSet(w, "http-mask-mode", HTTPMaskMode);
+  IfSet(w, "path-root", PathRoot);
+  IfSet(w, "fallback", Fallback);
+  w.Key("mux-option");
+  WriteMux(w, MuxOption);
+  w.EndObject();
+  return w.Take();
+}
+
+void TrojanUser::WriteJSON(json::Writer& w) const {
+  w.BeginObject();
+  w.Member("Username", Username);
+  w.Member("Password", Password);
+  w.EndObject();
+}
+
+void TrojanSSOption::WriteJSON(json::Writer& w) const {
+  w.BeginObject();
+  w.Member("Enabled", Enabled);
+  w.Member("Method", Method);
+  w.Member("Password", Password);
+  w.EndObject();
+}
+
+std::string TrojanServer::String() const {
+  json::Writer w;
+  w.BeginObject();
+  w.Member("Enable", Enable);
+  w.Member("Listen", Listen);
+  w.Member("Users", Users);
+  w.Member("WsPath", WsPath);
+  w.Member("GrpcServiceName", GrpcServiceName);
+  w.Member("Certificate", Certificate);
+  w.Member("PrivateKey", PrivateKey);
+  w.Member("ClientAuthType", ClientAuthType);
+  w.Member("ClientAuthCert", ClientAuthCert);
+  w.Member("EchKey", EchKey);
+  w.Member("AllowInsecure", AllowInsecure);
+  w.Key("RealityConfig");
+  WriteReality(w, RealityConfig);
+  w.Key("MuxOption");
+  WriteMux(w, MuxOption);
+  w.Member("TrojanSSOption", TrojanSSOption);
+  w.EndObject();
+  return w.Take();
+}
+
+std::string TrustTunnelServer::String() const {
+  json::Writer w;
+  w.BeginObject();
+  w.Member("enable", Enable);
+  w.Member("listen", Listen);
+  IfSet(w, "users", Users);
+  w.Member("certificate", Certificate);
+  w.Member("private-key", PrivateKey);
+  IfSet(w, "client-auth-type", ClientAuthType);
+  IfSet(w, "client-auth-cert", ClientAuthCert);
+  w.Member("ech-key", EchKey);
+  IfSet(w, "network", Network);
+  IfSet(w, "congestion-controller", CongestionController);
+  IfSet(w, "cwnd", CWND);
+  IfSet(w, "bbr-profile", BBRProfile);
+  w.EndObject();
+  return w.Take();
+}
+
+void VlessUser::WriteJSON(json::Writer& w) const {
+  w.BeginObject();
+  w.Member("Username", Username);
+  w.Member("UUID", UUID);
+  w.Member("Flow", Flow);
+  w.EndObject();
+}
+
+void XHTTPConfig::WriteJSON(json::Writer& w) const {
+  w.BeginObject();
+  w.Member("Path", Path);
+  w.Member("Host", Host);
+  w.Member("Mode", Mode);
+  w.Member("XPaddingBytes", XPaddingBytes);
+  w.Member("XPaddingObfsMode", XPaddingObfsMode);
+  w.Member("XPaddingKey", XPaddingKey);
+  w.Member("XPaddingHeader", XPaddingHeader);
+  w.Member("XPaddingPlacement", XPaddingPlacement);
+  w.Member("XPaddingMethod", XPaddingMethod);
+  w.Member("UplinkHTTPMethod", UplinkHTTPMethod);
+  w.Member("SessionPlacement", SessionPlacement);
+  w.Member("SessionKey", SessionKey);
+  w.Member("SeqPlacement", SeqPlacement);
+  w.Member("SeqKey", SeqKey);
+  w.Member("UplinkDataPlacement", UplinkDataPlacement);
+  w.Member("UplinkDataKey", UplinkDataKey);
+  w.Member("UplinkChunkSize", UplinkChunkSize);
+  w.Member("NoSSEHeader", NoSSEHeader);
+  w.Member("ScStreamUpServerSecs", ScStreamUpServerSecs);
+  w.Member("ScMaxBufferedPosts", ScMaxBufferedPosts);
+  w.Member("ScMaxEachPostBytes", ScMaxEachPostBytes);
+  w.EndObject();
+}
+
+std::string VlessServer::String() const {
+  json::Writer w;
+  w.BeginObject();
+  w.Member("Enable", Enable);
+  w.Member("Listen", Listen);
+  w.Member("Users", Users);
+  w.Member("Decryption", Decryption);
+  w.Member("WsPath", WsPath);
+  w.Member("XHTTPConfig", XHTTPConfig);
+  w.Member("GrpcServiceName", GrpcServiceName);
+  w.Member("Certificate", Certificate);
+  w.Member("PrivateKey", PrivateKey);
+  w.Member("ClientAuthType", ClientAuthType);
+  w.Member("ClientAuthCert", ClientAuthCert);
+  w.Member("EchKey", EchKey);
+  w.Member("AllowInsecure", AllowInsecure);
+  w.Key("RealityConfig");
+  WriteReality(w, RealityConfig);
   w.Key("mux-option");
   WriteMux(w, MuxOption);
   w.EndObject();

@@ -120,5 +120,80 @@ TEST(ServerRecords, FullRecords) {
             R"("mux-option":)" + kEmptyMux + "}");
 }
 
+TEST(ServerRecords, EmptyRecordsOfTheOtherServers) {
+  const std::pair<std::string, std::string> cases[] = {
+      {AnyTLSServer{}.String(), R"({"enable":false,"listen":"","certificate":"","private-key":""})"},
+      {Hysteria2Server{}.String(), R"({"enable":false,"listen":"","certificate":"","private-key":"","mux-option":)" +
+                                       kEmptyMux + R"(,"realm-opts":{}})"},
+      {Hysteria2RealmServer{}.String(),
+       R"({"enable":false,"listen":"","token":"","certificate":"","private-key":""})"},
+      {SudokuServer{}.String(), R"({"enable":false,"listen":"","key":"","mux-option":)" + kEmptyMux + "}"},
+      {TrojanServer{}.String(),
+       R"({"Enable":false,"Listen":"","Users":null,"WsPath":"","GrpcServiceName":"","Certificate":"",)"
+       R"("PrivateKey":"","ClientAuthType":"","ClientAuthCert":"","EchKey":"","AllowInsecure":false,)"
+       R"("RealityConfig":)" + kEmptyReality + R"(,"MuxOption":)" + kEmptyMux +
+           R"(,"TrojanSSOption":{"Enabled":false,"Method":"","Password":""}})"},
+      {TrustTunnelServer{}.String(),
+       R"({"enable":false,"listen":"","certificate":"","private-key":"","ech-key":""})"},
+      {VlessServer{}.String(),
+       R"({"Enable":false,"Listen":"","Users":null,"Decryption":"","WsPath":"","XHTTPConfig":{"Path":"",)"
+       R"("Host":"","Mode":"","XPaddingBytes":"","XPaddingObfsMode":false,"XPaddingKey":"","XPaddingHeader":"",)"
+       R"("XPaddingPlacement":"","XPaddingMethod":"","UplinkHTTPMethod":"","SessionPlacement":"","SessionKey":"",)"
+       R"("SeqPlacement":"","SeqKey":"","UplinkDataPlacement":"","UplinkDataKey":"","UplinkChunkSize":"",)"
+       R"("NoSSEHeader":false,"ScStreamUpServerSecs":"","ScMaxBufferedPosts":"","ScMaxEachPostBytes":""},)"
+       R"("GrpcServiceName":"","Certificate":"","PrivateKey":"","ClientAuthType":"","ClientAuthCert":"",)"
+       R"("EchKey":"","AllowInsecure":false,"RealityConfig":)" + kEmptyReality + R"(,"mux-option":)" + kEmptyMux +
+           "}"},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+}
+
+TEST(ServerRecords, SetMembersOfTheOtherServers) {
+  AnyTLSServer a;
+  a.Enable = true;
+  a.Listen = "0.0.0.0:443";
+  a.Users = {{"u2", "p2"}, {"u1", "p1"}};
+  a.ClientAuthType = "request";
+  a.AllowInsecure = true;
+  a.PaddingScheme = "stop=8";
+  EXPECT_EQ(a.String(), R"({"enable":true,"listen":"0.0.0.0:443","users":{"u1":"p1","u2":"p2"},"certificate":"",)"
+                        R"("private-key":"","client-auth-type":"request","allow-insecure":true,)"
+                        R"("padding-scheme":"stop=8"})");
+  SudokuServer su;
+  su.Key = "k";
+  su.PaddingMin = 0;  // given, even as zero
+  su.EnablePureDownlink = false;
+  su.CustomTables = {"x", "y"};
+  EXPECT_EQ(su.String(), R"({"enable":false,"listen":"","key":"k","padding-min":0,"enable-pure-downlink":false,)"
+                         R"("custom-tables":["x","y"],"mux-option":)" +
+                             kEmptyMux + "}");
+  Hysteria2Server h;
+  h.Obfs = "salamander";
+  h.UdpMTU = 1200;
+  h.RealmOpts.Enable = true;
+  h.RealmOpts.STUNServers = {"stun.test:3478"};
+  h.MaxConnectionReceiveWindow = 1u << 20;
+  EXPECT_EQ(h.String(), R"({"enable":false,"listen":"","obfs":"salamander","certificate":"","private-key":"",)"
+                        R"("udp-mtu":1200,"mux-option":)" + kEmptyMux +
+                            R"(,"realm-opts":{"enable":true,"stun-servers":["stun.test:3478"]},)"
+                            R"("max-connection-receive-window":1048576})");
+  TrustTunnelServer t;
+  t.Network = {"tcp", "udp"};
+  t.CWND = 10;
+  EXPECT_EQ(t.String(), R"({"enable":false,"listen":"","certificate":"","private-key":"","ech-key":"",)"
+                        R"("network":["tcp","udp"],"cwnd":10})");
+  TrojanServer tr;
+  tr.Users = std::vector<TrojanUser>{{"a", "b"}};
+  tr.TrojanSSOption = {true, "aes-128-gcm", "x"};
+  EXPECT_NE(tr.String().find(R"("Users":[{"Username":"a","Password":"b"}])"), std::string::npos);
+  EXPECT_NE(tr.String().find(R"("TrojanSSOption":{"Enabled":true,"Method":"aes-128-gcm","Password":"x"}})"),
+            std::string::npos);
+  VlessServer v;
+  v.Users = std::vector<VlessUser>{};
+  v.XHTTPConfig.Path = "/x";
+  EXPECT_NE(v.String().find(R"("Users":[],"Decryption":"","WsPath":"","XHTTPConfig":{"Path":"/x",)"),
+            std::string::npos);
+}
+
 }  // namespace servers_test
 }  // namespace core::listener::config
