@@ -96,6 +96,200 @@ config::RealityConfig RealityConfig::Build() const {
   return c;
 }
 
+void BrutalOptions::DescribeFields(structure::FieldList<BrutalOptions>& f) {
+  f.Add("Enabled", R"(inbound:"enabled,omitempty")", &BrutalOptions::Enabled);
+  f.Add("Up", R"(inbound:"up,omitempty")", &BrutalOptions::Up);
+  f.Add("Down", R"(inbound:"down,omitempty")", &BrutalOptions::Down);
+}
+
+void BrutalOptions::WriteJSON(json::Writer& w) const {
+  w.BeginObject();
+  w.Member("Enabled", Enabled);
+  w.Member("Up", Up);
+  w.Member("Down", Down);
+  w.EndObject();
+}
+
+void MuxOption::DescribeFields(structure::FieldList<MuxOption>& f) {
+  f.Add("Padding", R"(inbound:"padding,omitempty")", &MuxOption::Padding);
+  f.Add("Brutal", R"(inbound:"brutal,omitempty")", &MuxOption::Brutal);
+}
+
+void MuxOption::WriteJSON(json::Writer& w) const {
+  w.BeginObject();
+  w.Member("Padding", Padding);
+  w.Member("Brutal", Brutal);
+  w.EndObject();
+}
+
+config::MuxOption MuxOption::Build() const {
+  config::MuxOption m;
+  m.Padding = Padding;
+  m.Brutal.Enabled = Brutal.Enabled;
+  m.Brutal.Up = Brutal.Up;
+  m.Brutal.Down = Brutal.Down;
+  return m;
+}
+
+void KcpTun::DescribeFields(structure::FieldList<KcpTun>& f) {
+  f.Add("Enable", R"(inbound:"enable")", &KcpTun::Enable);
+  f.Add("Key", R"(inbound:"key,omitempty")", &KcpTun::Key);
+  f.Add("Crypt", R"(inbound:"crypt,omitempty")", &KcpTun::Crypt);
+  f.Add("Mode", R"(inbound:"mode,omitempty")", &KcpTun::Mode);
+  f.Add("Conn", R"(inbound:"conn,omitempty")", &KcpTun::Conn);
+  f.Add("AutoExpire", R"(inbound:"autoexpire,omitempty")", &KcpTun::AutoExpire);
+  f.Add("ScavengeTTL", R"(inbound:"scavengettl,omitempty")", &KcpTun::ScavengeTTL);
+  f.Add("MTU", R"(inbound:"mtu,omitempty")", &KcpTun::MTU);
+  f.Add("RateLimit", R"(inbound:"ratelimit,omitempty")", &KcpTun::RateLimit);
+  f.Add("SndWnd", R"(inbound:"sndwnd,omitempty")", &KcpTun::SndWnd);
+  f.Add("RcvWnd", R"(inbound:"rcvwnd,omitempty")", &KcpTun::RcvWnd);
+  f.Add("DataShard", R"(inbound:"datashard,omitempty")", &KcpTun::DataShard);
+  f.Add("ParityShard", R"(inbound:"parityshard,omitempty")", &KcpTun::ParityShard);
+  f.Add("DSCP", R"(inbound:"dscp,omitempty")", &KcpTun::DSCP);
+  f.Add("NoComp", R"(inbound:"nocomp,omitempty")", &KcpTun::NoComp);
+  f.Add("AckNodelay", R"(inbound:"acknodelay,omitempty")", &KcpTun::AckNodelay);
+  f.Add("NoDelay", R"(inbound:"nodelay,omitempty")", &KcpTun::NoDelay);
+  f.Add("Interval", R"(inbound:"interval,omitempty")", &KcpTun::Interval);
+  f.Add("Resend", R"(inbound:"resend,omitempty")", &KcpTun::Resend);
+  f.Add("NoCongestion", R"(inbound:"nc,omitempty")", &KcpTun::NoCongestion);
+  f.Add("SockBuf", R"(inbound:"sockbuf,omitempty")", &KcpTun::SockBuf);
+  f.Add("SmuxVer", R"(inbound:"smuxver,omitempty")", &KcpTun::SmuxVer);
+  f.Add("SmuxBuf", R"(inbound:"smuxbuf,omitempty")", &KcpTun::SmuxBuf);
+  f.Add("FrameSize", R"(inbound:"framesize,omitempty")", &KcpTun::FrameSize);
+  f.Add("StreamBuf", R"(inbound:"streambuf,omitempty")", &KcpTun::StreamBuf);
+  f.Add("KeepAlive", R"(inbound:"keepalive,omitempty")", &KcpTun::KeepAlive);
+}
+
+void KcpTun::WriteJSON(json::Writer& w) const {
+  w.BeginObject();
+  w.Member("Enable", Enable);
+  w.Member("Key", Key);
+  w.Member("Crypt", Crypt);
+  w.Member("Mode", Mode);
+  w.Member("Conn", Conn);
+  w.Member("AutoExpire", AutoExpire);
+  w.Member("ScavengeTTL", ScavengeTTL);
+  w.Member("MTU", MTU);
+  w.Member("RateLimit", RateLimit);
+  w.Member("SndWnd", SndWnd);
+  w.Member("RcvWnd", RcvWnd);
+  w.Member("DataShard", DataShard);
+  w.Member("ParityShard", ParityShard);
+  w.Member("DSCP", DSCP);
+  w.Member("NoComp", NoComp);
+  w.Member("AckNodelay", AckNodelay);
+  w.Member("NoDelay", NoDelay);
+  w.Member("Interval", Interval);
+  w.Member("Resend", Resend);
+  w.Member("NoCongestion", NoCongestion);
+  w.Member("SockBuf", SockBuf);
+  w.Member("SmuxVer", SmuxVer);
+  w.Member("SmuxBuf", SmuxBuf);
+  w.Member("FrameSize", FrameSize);
+  w.Member("StreamBuf", StreamBuf);
+  w.Member("KeepAlive", KeepAlive);
+  w.EndObject();
+}
+
+config::KcpTun KcpTun::Build() const {
+  config::KcpTun k;
+  k.Enable = Enable;
+  k.Key = Key;
+  k.Crypt = Crypt;
+  k.Mode = Mode;
+  k.Conn = Conn;
+  k.AutoExpire = AutoExpire;
+  k.ScavengeTTL = ScavengeTTL;
+  k.MTU = MTU;
+  k.RateLimit = RateLimit;
+  k.SndWnd = SndWnd;
+  k.RcvWnd = RcvWnd;
+  k.DataShard = DataShard;
+  k.ParityShard = ParityShard;
+  k.DSCP = DSCP;
+  k.NoComp = NoComp;
+  k.AckNodelay = AckNodelay;
+  k.NoDelay = NoDelay;
+  k.Interval = Interval;
+  k.Resend = Resend;
+  k.NoCongestion = NoCongestion;
+  k.SockBuf = SockBuf;
+  k.SmuxVer = SmuxVer;
+  k.SmuxBuf = SmuxBuf;
+  k.FrameSize = FrameSize;
+  k.StreamBuf = StreamBuf;
+  k.KeepAlive = KeepAlive;
+  return k;
+}
+
+void ShadowTLSHandshakeOptions::DescribeFields(structure::FieldList<ShadowTLSHandshakeOptions>& f) {
+  f.Add("Dest", R"(inbound:"dest")", &ShadowTLSHandshakeOptions::Dest);
+  f.Add("Proxy", R"(inbound:"proxy,omitempty")", &ShadowTLSHandshakeOptions::Proxy);
+}
+
+void ShadowTLSHandshakeOptions::WriteJSON(json::Writer& w) const {
+  w.BeginObject();
+  w.Member("Dest", Dest);
+  w.Member("Proxy", Proxy);
+  w.EndObject();
+}
+
+void ShadowTLSUser::DescribeFields(structure::FieldList<ShadowTLSUser>& f) {
+  f.Add("Name", R"(inbound:"name,omitempty")", &ShadowTLSUser::Name);
+  f.Add("Password", R"(inbound:"password,omitempty")", &ShadowTLSUser::Password);
+}
+
+void ShadowTLSUser::WriteJSON(json::Writer& w) const {
+  w.BeginObject();
+  w.Member("Name", Name);
+  w.Member("Password", Password);
+  w.EndObject();
+}
+
+void ShadowTLS::DescribeFields(structure::FieldList<ShadowTLS>& f) {
+  f.Add("Enable", R"(inbound:"enable")", &ShadowTLS::Enable);
+  f.Add("Version", R"(inbound:"version,omitempty")", &ShadowTLS::Version);
+  f.Add("Password", R"(inbound:"password,omitempty")", &ShadowTLS::Password);
+  f.Add("Users", R"(inbound:"users,omitempty")", &ShadowTLS::Users);
+  f.Add("Handshake", R"(inbound:"handshake,omitempty")", &ShadowTLS::Handshake);
+  f.Add("HandshakeForServerName", R"(inbound:"handshake-for-server-name,omitempty")",
+        &ShadowTLS::HandshakeForServerName);
+  f.Add("StrictMode", R"(inbound:"strict-mode,omitempty")", &ShadowTLS::StrictMode);
+  f.Add("WildcardSNI", R"(inbound:"wildcard-sni,omitempty")", &ShadowTLS::WildcardSNI);
+}
+
+void ShadowTLS::WriteJSON(json::Writer& w) const {
+  w.BeginObject();
+  w.Member("Enable", Enable);
+  w.Member("Version", Version);
+  w.Member("Password", Password);
+  w.Member("Users", Users);
+  w.Member("Handshake", Handshake);
+  w.Member("HandshakeForServerName", HandshakeForServerName);
+  w.Member("StrictMode", StrictMode);
+  w.Member("WildcardSNI", WildcardSNI);
+  w.EndObject();
+}
+
+config::ShadowTLS ShadowTLS::Build() const {
+  config::ShadowTLS s;
+  s.Enable = Enable;
+  s.Version = Version;
+  s.Password = Password;
+  if (Users) {
+    s.Users.emplace();
+    for (const auto& u : *Users) s.Users->push_back(u.Build());
+  }
+  s.Handshake = Handshake.Build();
+  if (HandshakeForServerName) {
+    s.HandshakeForServerName.emplace();
+    for (const auto& [name, h] : *HandshakeForServerName) (*s.HandshakeForServerName)[name] = h.Build();
+  }
+  s.StrictMode = StrictMode;
+  s.WildcardSNI = WildcardSNI;
+  return s;
+}
+
 bool Option::Equal(const constant::InboundConfig& other) const {
   const auto* o = dynamic_cast<const Option*>(&other);
   if (o == nullptr) return false;

@@ -22,6 +22,7 @@
 #include "core/component/auth/auth.h"
 #include "core/constant/listener.h"
 #include "core/listener/config/auth_server.h"
+#include "core/listener/config/servers.h"
 
 namespace core::listener::inbound {
 
@@ -85,6 +86,94 @@ struct RealityConfig {
   static void DescribeFields(structure::FieldList<RealityConfig>& f);
   void WriteJSON(json::Writer& w) const;
   config::RealityConfig Build() const;
+};
+
+// The option groups the protocol-server kinds embed; Build copies each, field for
+// field, into the record its consumer takes (maps and lists as fresh copies).
+struct BrutalOptions {
+  bool Enabled = false;
+  std::string Up;
+  std::string Down;
+  static constexpr std::string_view kTypeName = "inbound.BrutalOptions";
+  static void DescribeFields(structure::FieldList<BrutalOptions>& f);
+  void WriteJSON(json::Writer& w) const;
+};
+
+struct MuxOption {
+  bool Padding = false;
+  BrutalOptions Brutal;
+  static constexpr std::string_view kTypeName = "inbound.MuxOption";
+  static void DescribeFields(structure::FieldList<MuxOption>& f);
+  void WriteJSON(json::Writer& w) const;
+  config::MuxOption Build() const;
+};
+
+// "kcp-tun": "enable" is required when the map is present.
+struct KcpTun {
+  bool Enable = false;
+  std::string Key;
+  std::string Crypt;
+  std::string Mode;
+  int64_t Conn = 0;
+  int64_t AutoExpire = 0;
+  int64_t ScavengeTTL = 0;
+  int64_t MTU = 0;
+  int64_t RateLimit = 0;
+  int64_t SndWnd = 0;
+  int64_t RcvWnd = 0;
+  int64_t DataShard = 0;
+  int64_t ParityShard = 0;
+  int64_t DSCP = 0;
+  bool NoComp = false;
+  bool AckNodelay = false;
+  int64_t NoDelay = 0;
+  int64_t Interval = 0;
+  int64_t Resend = 0;
+  int64_t NoCongestion = 0;
+  int64_t SockBuf = 0;
+  int64_t SmuxVer = 0;
+  int64_t SmuxBuf = 0;
+  int64_t FrameSize = 0;
+  int64_t StreamBuf = 0;
+  int64_t KeepAlive = 0;
+  static constexpr std::string_view kTypeName = "inbound.KcpTun";
+  static void DescribeFields(structure::FieldList<KcpTun>& f);
+  void WriteJSON(json::Writer& w) const;
+  config::KcpTun Build() const;
+};
+
+struct ShadowTLSHandshakeOptions {
+  std::string Dest;
+  std::string Proxy;
+  static constexpr std::string_view kTypeName = "inbound.ShadowTLSHandshakeOptions";
+  static void DescribeFields(structure::FieldList<ShadowTLSHandshakeOptions>& f);
+  void WriteJSON(json::Writer& w) const;
+  config::ShadowTLSHandshakeOptions Build() const { return {Dest, Proxy}; }
+};
+
+struct ShadowTLSUser {
+  std::string Name;
+  std::string Password;
+  static constexpr std::string_view kTypeName = "inbound.ShadowTLSUser";
+  static void DescribeFields(structure::FieldList<ShadowTLSUser>& f);
+  void WriteJSON(json::Writer& w) const;
+  config::ShadowTLSUser Build() const { return {Name, Password}; }
+};
+
+// "shadow-tls": "enable" is required when the map is present.
+struct ShadowTLS {
+  bool Enable = false;
+  int64_t Version = 0;
+  std::string Password;
+  std::optional<std::vector<ShadowTLSUser>> Users;
+  ShadowTLSHandshakeOptions Handshake;
+  std::optional<std::map<std::string, ShadowTLSHandshakeOptions>> HandshakeForServerName;
+  bool StrictMode = false;
+  std::string WildcardSNI;
+  static constexpr std::string_view kTypeName = "inbound.ShadowTLS";
+  static void DescribeFields(structure::FieldList<ShadowTLS>& f);
+  void WriteJSON(json::Writer& w) const;
+  config::ShadowTLS Build() const;
 };
 
 // What every kind's option record is to the manager. Equal compares the kinds and

@@ -155,6 +155,44 @@ TEST(Option, EqualComparesTheWholeRecordAndTheKind) {
             R"("LimitFallbackDownload":{"AfterBytes":0,"BytesPerSec":0,"BurstBytesPerSec":0}}})");
 }
 
+// The option groups of the server kinds: required keys when their map is present,
+// the record text independent of a map's insertion order, and Build's fresh copies.
+TEST(OptionGroups, DecodeRenderAndBuild) {
+  auto decode = [](const std::string& yaml, ShadowTLS& out) {
+    auto v = structure::ParseYAML(yaml);
+    return v ? structure::InboundDecoder().Decode(*v, &out) : v.error();
+  };
+  ShadowTLS missing;
+  EXPECT_EQ(decode("{version: 3}", missing).Text(), "'' has unset fields: enable");
+  ShadowTLS noDest;
+  EXPECT_EQ(decode("{enable: true, handshake: {proxy: p}}", noDest).Text(), "'handshake' has unset fields: dest");
+  ShadowTLS a, b;
+  ASSERT_FALSE(decode("{enable: true, handshake-for-server-name: {z.test: {dest: 'z:443'}, a.test: {dest: 'a:443'}}}", a));
+  ASSERT_FALSE(decode("{enable: true, handshake_for_server_name: {a.test: {dest: 'a:443'}, z.test: {dest: 'z:443'}}}", b));
+  EXPECT_EQ(json::Marshal(a), json::Marshal(b));
+  EXPECT_NE(json::Marshal(a).find(R"("Users":null)"), std::string::npos);
+  config::ShadowTLS built = a.Build();
+  EXPECT_FALSE(built.Users.has_value());  // an absent list stays absent
+  (*a.HandshakeForServerName)["a.test"].Dest = "changed:443";
+  EXPECT_EQ(built.HandshakeForServerName->at("a.test").Dest, "a:443");
+
+  KcpTun k;
+  auto v = structure::ParseYAML("{enable: true, key: s, sndwnd: 1024, nc: 1}");
+  ASSERT_TRUE(v.ok());
+  ASSERT_FALSE(structure::InboundDecoder().Decode(*v, &k));
+  const config::KcpTun kb = k.Build();
+  EXPECT_TRUE(kb.Enable);
+  EXPECT_EQ(kb.Key, "s");
+  EXPECT_EQ(kb.SndWnd, 1024);
+  EXPECT_EQ(kb.NoCongestion, 1);
+  MuxOption m;
+  auto mv = structure::ParseYAML("{padding: true, brutal: {enabled: true, up: '10 Mbps'}}");
+  ASSERT_FALSE(structure::InboundDecoder().Decode(*mv, &m));
+  json::Writer w;
+  config::WriteMux(w, m.Build());
+  EXPECT_EQ(w.Take(), R"({"padding":true,"brutal":{"enabled":true,"up":"10 Mbps"}})");
+}
+
 // ---- the local kinds on loopback ----
 
 std::vector<std::string> Split(const std::string& s) {
