@@ -168,24 +168,28 @@ class NamedInbounds : public ::testing::Test {
 TEST_F(NamedInbounds, LocalKindsCarryRealClients) {
   const uint16_t mixedPort = lt::FreeLoopbackPort(), socks = FreePair(), http = lt::FreeLoopbackPort(),
                  own = lt::FreeLoopbackPort(), reject = lt::FreeLoopbackPort(), tunnel = lt::FreeLoopbackPort(),
-                 forward = lt::FreeLoopbackPort(), redir = lt::FreeLoopbackPort(), tproxy = lt::FreeLoopbackPort();
+                 forward = lt::FreeLoopbackPort(), redir = lt::FreeLoopbackPort(), tproxy = lt::FreeLoopbackPort(),
+                 global = lt::FreeLoopbackPort();
   ASSERT_NE(socks, 0);
   core_process::UDPEcho echo;
   Home home("named-inbounds-kinds");
-  home.Write("config.yaml",
-             "mixed-port: " + P(mixedPort) + "\nauthentication: [\"glob:gpass\"]\nrules: ['MATCH,DIRECT']\n"
-             "listeners:\n"
-             "  - {name: socks-in, type: socks, listen: 127.0.0.1, port: '" + P(socks) + "-" + P(socks + 1) +
-             "', users: []}\n"
-             "  - {name: open-http, type: http, listen: 127.0.0.1, port: " + P(http) + ", users: []}\n"
-             "  - {name: own-mixed, type: mixed, listen: 127.0.0.1, port: " + P(own) +
-             ", users: [{username: own, password: opass}]}\n"
-             "  - {name: rejecting, type: socks, listen: 127.0.0.1, port: " + P(reject) + ", users: [], proxy: REJECT}\n"
-             "  - {name: fwd, type: tunnel, listen: 127.0.0.1, port: " + P(tunnel) +
-             ", network: [tcp, udp], target: '127.0.0.1:" + P(echo.port()) + "'}\n"
-             "  - {name: rd, type: redir, listen: 127.0.0.1, port: " + P(redir) + "}\n"
-             "  - {name: tp, type: tproxy, listen: 127.0.0.1, port: " + P(tproxy) + "}\n"
-             "tunnels:\n  - tcp,127.0.0.1:" + P(forward) + ",127.0.0.1:" + P(web_) + "\n");
+  auto config = [&](const std::string& globalUser) {
+    return "mixed-port: " + P(mixedPort) + "\nauthentication: [\"" + globalUser + "\"]\nrules: ['MATCH,DIRECT']\n"
+           "listeners:\n"
+           "  - {name: global-http, type: http, listen: 127.0.0.1, port: " + P(global) + "}\n"
+           "  - {name: socks-in, type: socks, listen: 127.0.0.1, port: '" + P(socks) + "-" + P(socks + 1) +
+           "', users: []}\n"
+           "  - {name: open-http, type: http, listen: 127.0.0.1, port: " + P(http) + ", users: []}\n"
+           "  - {name: own-mixed, type: mixed, listen: 127.0.0.1, port: " + P(own) +
+           ", users: [{username: own, password: opass}]}\n"
+           "  - {name: rejecting, type: socks, listen: 127.0.0.1, port: " + P(reject) + ", users: [], proxy: REJECT}\n"
+           "  - {name: fwd, type: tunnel, listen: 127.0.0.1, port: " + P(tunnel) +
+           ", network: [tcp, udp], target: '127.0.0.1:" + P(echo.port()) + "'}\n"
+           "  - {name: rd, type: redir, listen: 127.0.0.1, port: " + P(redir) + "}\n"
+           "  - {name: tp, type: tproxy, listen: 127.0.0.1, port: " + P(tproxy) + "}\n"
+           "tunnels:\n  - tcp,127.0.0.1:" + P(forward) + ",127.0.0.1:" + P(web_) + "\n";
+  };
+  home.Write("config.yaml", config("glob:gpass"));
   link_ = std::make_unique<Link>("n");
   ASSERT_TRUE(link_->Start(home.path, mixedPort));
   ASSERT_TRUE(PortIs(socks, true));
@@ -224,6 +228,15 @@ TEST_F(NamedInbounds, LocalKindsCarryRealClients) {
   EXPECT_TRUE(lt::CanBindLoopback(tproxy, SOCK_STREAM));
   EXPECT_TRUE(Logged(*link_, "Tunnel[fwd](127.0.0.1:" + P(echo.port()) + ")proxy listening at: tcp://127.0.0.1:" +
                                  P(tunnel) + ",udp://127.0.0.1:" + P(tunnel)));
+  // Without a users list, the global users apply, and they follow a later change of
+  // "authentication" while the unchanged inbound keeps running.
+  EXPECT_EQ(Curl("-x http://127.0.0.1:" + P(global), Url("/g")), " 407");
+  EXPECT_EQ(Curl("-x http://127.0.0.1:" + P(global) + " -U glob:gpass", Url("/g")), "page /g\n 200");
+  const size_t started = Count(link_->proc.Out(), "HTTP[global-http] proxy listening at");
+  Reload(home, config("glob:newpass"));
+  EXPECT_EQ(Curl("-x http://127.0.0.1:" + P(global) + " -U glob:gpass", Url("/g")), " 403");
+  EXPECT_EQ(Curl("-x http://127.0.0.1:" + P(global) + " -U glob:newpass", Url("/g")), "page /g\n 200");
+  EXPECT_EQ(Count(link_->proc.Out(), "HTTP[global-http] proxy listening at"), started);
   // "stopListener" leaves named inbounds and forwards open.
   EXPECT_EQ(link_->Call("stopListener", "null"), R"(true,"code":0})");
   EXPECT_TRUE(PortIs(mixedPort, false));
