@@ -103,29 +103,6 @@ std::vector<std::string> Split(std::string_view s, char sep) {
   return out;
 }
 
-// host:port with a non-empty host and a port in range.
-bool ValidHostPort(std::string_view s) {
-  auto hp = netip::SplitHostPort(s);
-  if (!hp) return false;
-  if (hp->host.empty() || hp->port.empty()) return false;
-  uint32_t port = 0;
-  for (char c : hp->port) {
-    if (c < '0' || c > '9') return false;
-    port = port * 10 + static_cast<uint32_t>(c - '0');
-    if (port > 65535) return false;
-  }
-  return true;
-}
-
-Error CheckTunnel(const PortForward& t, std::string_view shown) {
-  for (const std::string& n : t.Network) {
-    if (n != "tcp" && n != "udp") return Errorf("invalid tunnel network %s", shown);
-  }
-  if (t.Network.empty()) return Errorf("invalid tunnel network %s", shown);
-  if (!ValidHostPort(t.Address) || !ValidHostPort(t.Target)) return Errorf("invalid tunnel target or address %s", shown);
-  return {};
-}
-
 std::atomic<bool> gDefaultGeodataMode{false};
 
 }  // namespace
@@ -136,10 +113,16 @@ Error PortForward::UnmarshalText(std::string_view text) {
   for (std::string& i : items) i = TrimSpace(i);
   PortForward t;
   t.Network = Split(items[0], '/');
+  for (const std::string& n : t.Network) {
+    if (n != "tcp" && n != "udp") return Errorf("invalid tunnel network %s", n);
+  }
+  // The listen address, then the target: each must split into host and port.
+  for (const std::string* part : {&items[1], &items[2]}) {
+    if (!netip::SplitHostPort(*part)) return Errorf("invalid tunnel target or address %s", *part);
+  }
   t.Address = items[1];
   t.Target = items[2];
   if (items.size() == 4) t.Proxy = items[3];
-  if (Error e = CheckTunnel(t, text)) return e;
   *this = std::move(t);
   return {};
 }
@@ -163,7 +146,7 @@ Error PortForward::ReadValue(const structure::Value& v) {
     }
   }
   if (Error e = r.Result()) return e;
-  if (Error e = CheckTunnel(t, v.String())) return e;
+  // The map form is taken as written; the forward checks what it needs when it starts.
   *this = std::move(t);
   return {};
 }

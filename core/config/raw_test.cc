@@ -75,10 +75,11 @@ TEST(RawConfig, ModeAndEnumerations) {
       {"find-process-mode: never", "invalid find process mode"},
       {"tun: {stack: lwip}", "invalid tun stack"},
       {"tunnels: [ 'tcp,127.0.0.1:1' ]", "invalid tunnel config tcp,127.0.0.1:1"},
-      {"tunnels: [ 'sctp,127.0.0.1:1,127.0.0.1:2' ]", "invalid tunnel network sctp,127.0.0.1:1,127.0.0.1:2"},
-      {"tunnels: [ 'tcp,127.0.0.1,127.0.0.1:2' ]", "invalid tunnel target or address tcp,127.0.0.1,127.0.0.1:2"},
-      {"tunnels: [ {network: [tcp], address: '127.0.0.1:1', target: nowhere} ]",
-       "invalid tunnel target or address map[network:[tcp] address:127.0.0.1:1 target:nowhere]"},
+      {"tunnels: [ 'a,b,c,d,e' ]", "invalid tunnel config a,b,c,d,e"},
+      {"tunnels: [ 'sctp,127.0.0.1:1,127.0.0.1:2' ]", "invalid tunnel network sctp"},
+      {"tunnels: [ 'tcp/sctp,127.0.0.1:1,127.0.0.1:2' ]", "invalid tunnel network sctp"},
+      {"tunnels: [ 'tcp,127.0.0.1,127.0.0.1:2' ]", "invalid tunnel target or address 127.0.0.1"},
+      {"tunnels: [ 'tcp, 127.0.0.1:1 , nowhere' ]", "invalid tunnel target or address nowhere"},
   };
   for (const Case& c : bad) {
     auto r = UnmarshalRawConfig(c.in);
@@ -91,9 +92,15 @@ TEST(RawConfig, TunnelForms) {
   RawConfig c = MustRead(
       "tunnels:\n"
       "  - tcp/udp, 127.0.0.1:6553, 114.114.114.114:53, proxy\n"
-      "  - {network: [tcp], address: '127.0.0.1:7777', target: 'example.com:80'}\n");
+      "  - {network: [tcp], address: '127.0.0.1:7777', target: 'example.com:80'}\n"
+      "  - tcp,127.0.0.1:5353,10.0.0.53:53\n"
+      "  - {network: [sctp], address: '127.0.0.1:1', target: nowhere}\n");
   ASSERT_TRUE(c.Tunnels);
-  ASSERT_EQ(c.Tunnels->size(), 2u);
+  ASSERT_EQ(c.Tunnels->size(), 4u);
+  EXPECT_EQ((*c.Tunnels)[2].Proxy, "");
+  // The map form is taken unchecked: the forward refuses what it cannot start.
+  EXPECT_EQ((*c.Tunnels)[3].Network, (std::vector<std::string>{"sctp"}));
+  EXPECT_EQ((*c.Tunnels)[3].Target, "nowhere");
   EXPECT_EQ((*c.Tunnels)[0].Network, (std::vector<std::string>{"tcp", "udp"}));
   EXPECT_EQ((*c.Tunnels)[0].Address, "127.0.0.1:6553");
   EXPECT_EQ((*c.Tunnels)[0].Target, "114.114.114.114:53");

@@ -17,48 +17,6 @@ using ojson = nlohmann::ordered_json;
 
 // ---- records ----
 
-std::string ShadowsocksServer::String() const {
-  ojson j;
-  j["enable"] = Enable;
-  j["listen"] = Listen;
-  j["password"] = Password;
-  j["cipher"] = Cipher;
-  j["udp"] = Udp;
-  return j.dump();
-}
-
-std::string VmessServer::String() const {
-  ojson j;
-  j["enable"] = Enable;
-  j["listen"] = Listen;
-  ojson users = ojson::array();
-  for (const auto& u : Users) {
-    ojson one;
-    one["username"] = u.Username;
-    one["uuid"] = u.UUID;
-    one["alterId"] = u.AlterID;
-    users.push_back(one);
-  }
-  j["users"] = Users.empty() ? ojson() : users;
-  return j.dump();
-}
-
-std::string TuicServer::String() const {
-  ojson j;
-  j["enable"] = Enable;
-  j["listen"] = Listen;
-  if (!Token.empty()) j["token"] = Token;
-  if (!Users.empty()) j["users"] = Users;  // std::map: keys in ascending order
-  j["certificate"] = Certificate;
-  j["private-key"] = PrivateKey;
-  if (!ALPN.empty()) j["alpn"] = ALPN;
-  if (MaxIdleTime != 0) j["max-idle-time"] = MaxIdleTime;
-  if (AuthenticationTimeout != 0) j["authentication-timeout"] = AuthenticationTimeout;
-  if (!CongestionController.empty()) j["congestion-controller"] = CongestionController;
-  if (MaxUdpRelayPacketSize != 0) j["max-udp-relay-packet-size"] = MaxUdpRelayPacketSize;
-  return j.dump();
-}
-
 void Tun::Sort() {
   for (auto* list : {&DNSHijack, &Inet4Address, &Inet6Address, &RouteAddress, &RouteExcludeAddress, &IncludeInterface,
                      &ExcludeInterface}) {
@@ -340,8 +298,8 @@ void Manager::ReCreateShadowSocks(const std::string& text, constant::InboundHand
     wanted.Password = parsed->password;
     wanted.Udp = true;
   } else {
-    // Counts as disabled; the cause is worth a line, or the server would vanish unexplained.
-    log::Errorln("Start ShadowSocks server error: %s", parsed.error().Text());
+    // Counts as disabled. The line says so without the text, which holds the password.
+    log::Errorln("Start ShadowSocks server error: %s", "ss-config is not a valid URL");
   }
   ReCreateServer<ShadowsocksServer>("ShadowSocks", shadowsocks_, wanted, Makers().shadowsocks, tunnel);
 }
@@ -353,9 +311,9 @@ void Manager::ReCreateVmess(const std::string& text, constant::InboundHandlerPtr
   if (parsed) {
     wanted.Enable = !text.empty();
     wanted.Listen = parsed->addr;
-    wanted.Users.push_back(VmessUser{parsed->user, parsed->password, 1});
+    wanted.Users = std::vector<VmessUser>{VmessUser{parsed->user, parsed->password, 1}};
   } else {
-    log::Errorln("Start Vmess server error: %s", parsed.error().Text());
+    log::Errorln("Start Vmess server error: %s", "vmess-config is not a valid URL");
   }
   ReCreateServer<VmessServer>("Vmess", vmess_, wanted, Makers().vmess, tunnel);
 }
@@ -405,7 +363,7 @@ Ports Manager::GetPorts() const {
   p.MixedPort = port(mixed_);
   {
     std::lock_guard lock(shadowsocks_.mu);
-    if (shadowsocks_.server) p.ShadowSocksConfig = shadowsocks_.server->Config();
+    if (shadowsocks_.server) p.ShadowSocksConfig = shadowsocks_.config;
   }
   {
     std::lock_guard lock(vmess_.mu);

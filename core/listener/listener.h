@@ -22,6 +22,7 @@
 #include "core/common/errors/errors.h"
 #include "core/constant/listener.h"
 #include "core/listener/auth/auth.h"
+#include "core/listener/config/servers.h"
 
 namespace core::listener {
 
@@ -70,43 +71,11 @@ class ProtocolServer {
 };
 using ProtocolServerPtr = std::shared_ptr<ProtocolServer>;
 
-struct ShadowsocksServer {
-  bool Enable = false;
-  std::string Listen;
-  std::string Password;
-  std::string Cipher;
-  bool Udp = false;
-  std::string String() const;
-};
-
-struct VmessUser {
-  std::string Username;
-  std::string UUID;
-  int64_t AlterID = 0;
-};
-
-struct VmessServer {
-  bool Enable = false;
-  std::string Listen;
-  std::vector<VmessUser> Users;
-  std::string String() const;
-};
-
-struct TuicServer {
-  bool Enable = false;
-  std::string Listen;
-  std::vector<std::string> Token;
-  std::map<std::string, std::string> Users;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::vector<std::string> ALPN;
-  int64_t MaxIdleTime = 0;
-  int64_t AuthenticationTimeout = 0;
-  std::string CongestionController;
-  int64_t MaxUdpRelayPacketSize = 0;
-  std::string String() const;
-  friend bool operator==(const TuicServer&, const TuicServer&) = default;
-};
+// The server records of the general settings' protocol servers.
+using config::ShadowsocksServer;
+using config::TuicServer;
+using config::VmessServer;
+using config::VmessUser;
 
 struct Tun {
   bool Enable = false;

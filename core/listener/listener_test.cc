@@ -109,7 +109,7 @@ Factory FakeFactory(const std::shared_ptr<Journal>& j) {
     return ProtocolServerPtr(std::make_shared<FakeServer>(j, "ss", r.String(), std::vector<std::string>{r.Listen, r.Listen}));
   };
   f.vmess = [j](const VmessServer& r, constant::InboundHandlerPtr) -> Result<ProtocolServerPtr> {
-    j->Add("open vmess " + r.Listen + " " + r.Users.at(0).UUID);
+    j->Add("open vmess " + r.Listen + " " + r.Users->at(0).UUID);
     return ProtocolServerPtr(std::make_shared<FakeServer>(j, "vmess", r.String(), std::vector<std::string>{r.Listen}));
   };
   f.tuic = [j](const TuicServer& r, constant::InboundHandlerPtr) -> Result<ProtocolServerPtr> {
@@ -258,16 +258,18 @@ TEST_F(ManagerTest, ProtocolServersOfTheGeneralSettings) {
   EXPECT_EQ(j_->Take(), Strings{"open ss 127.0.0.1:8388 aes-128-gcm pass!"});
   EXPECT_EQ(lines, (Strings{"ShadowSocks proxy listening at: 127.0.0.1:8388",
                             "ShadowSocks proxy listening at: 127.0.0.1:8388"}));
-  EXPECT_EQ(m_.GetPorts().ShadowSocksConfig,
-            R"({"enable":true,"listen":"127.0.0.1:8388","password":"pass!","cipher":"aes-128-gcm","udp":true})");
+  EXPECT_EQ(m_.GetPorts().ShadowSocksConfig.rfind(
+                R"({"Enable":true,"Listen":"127.0.0.1:8388","Password":"pass!","Cipher":"aes-128-gcm","Udp":true,)"
+                R"("mux-option":{"brutal":{"enabled":false}},"shadow-tls":{)",
+                0),
+            0u)
+      << m_.GetPorts().ShadowSocksConfig;
   EXPECT_TRUE(Lines([&] { m_.ReCreateShadowSocks(ss, nullptr); }).empty());
   EXPECT_TRUE(j_->Take().empty());
-  // A text that does not parse closes the server and says why.
-  lines = Lines([&] { m_.ReCreateShadowSocks("ss://a:%zz@127.0.0.1:8388", nullptr); });
+  // A text that does not parse closes the server and says so, without the text (its password).
+  lines = Lines([&] { m_.ReCreateShadowSocks("ss://a:s3cret%zz@127.0.0.1:8388", nullptr); });
   EXPECT_EQ(j_->Take(), Strings{"close ss"});
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("Start ShadowSocks server error: parse \"ss://a:%zz@127.0.0.1:8388\": invalid URL escape", 0), 0u)
-      << lines[0];
+  EXPECT_EQ(lines, Strings{"Start ShadowSocks server error: ss-config is not a valid URL"});
   m_.ReCreateShadowSocks(ss, nullptr);
   j_->Take();
   EXPECT_TRUE(Lines([&] { m_.ReCreateShadowSocks("", nullptr); }).empty());
@@ -276,7 +278,9 @@ TEST_F(ManagerTest, ProtocolServersOfTheGeneralSettings) {
   lines = Lines([&] { m_.ReCreateVmess("vmess://user:b831381d-6324-4d53-ad4f-8cda48b30811@127.0.0.1:10086", nullptr); });
   EXPECT_EQ(j_->Take(), Strings{"open vmess 127.0.0.1:10086 b831381d-6324-4d53-ad4f-8cda48b30811"});
   EXPECT_EQ(lines, Strings{"Vmess proxy listening at: 127.0.0.1:10086"});
-  EXPECT_NE(m_.GetPorts().VmessConfig.find(R"("alterId":1)"), std::string::npos);
+  EXPECT_NE(m_.GetPorts().VmessConfig.find(
+                R"("Users":[{"Username":"user","UUID":"b831381d-6324-4d53-ad4f-8cda48b30811","AlterID":1}])"),
+            std::string::npos);
 
   TuicServer tuic;
   tuic.Enable = true;

@@ -31,6 +31,7 @@
 #include "core/listener/tunnel/tunnel.h"
 #include "core/log/log.h"
 #include "core/main/builders.h"
+#include "core/main/inbounds.h"
 #include "core/main/providers.h"
 #include "core/tunnel/tunnel.h"
 
@@ -103,68 +104,12 @@ void UpdateNTP(const config::NTP& ntp) {
   if (ntp.Enable) log::Warnln("NTP service is not supported yet, the ntp section is ignored");
 }
 
-// The port forwards of the "tunnels" section. A forward is known by its address,
-// target and proxy: one that is still wanted keeps running, one that is gone is
-// closed, and a new one is started.
-class PortForwards {
- public:
-  void Patch(const std::vector<config::PortForward>& entries, const constant::InboundHandlerPtr& t) {
-    std::lock_guard l(mu_);
-    std::vector<std::pair<std::string, const config::PortForward*>> wanted;
-    for (const auto& e : entries)
-      for (const auto& n : e.Network) wanted.emplace_back(n == "tcp" ? "tcp" : "udp", &e);
-    auto isWanted = [&](const std::string& network, const std::string& key) {
-      for (const auto& [n, e] : wanted)
-        if (n == network && Key(*e) == key) return true;
-      return false;
-    };
-    for (auto it = tcp_.begin(); it != tcp_.end();) {
-      if (isWanted("tcp", it->first)) { ++it; continue; }
-      (void)it->second->Close();
-      it = tcp_.erase(it);
-    }
-    for (auto it = udp_.begin(); it != udp_.end();) {
-      if (isWanted("udp", it->first)) { ++it; continue; }
-      (void)it->second->Close();
-      it = udp_.erase(it);
-    }
-    for (const auto& [network, e] : wanted) {
-      const std::string key = Key(*e);
-      if (network == "tcp") {
-        if (tcp_.count(key) != 0) continue;
-        auto f = listener::tunnel::Listener::New(e->Address, e->Target, e->Proxy, t);
-        if (!f) {
-          log::Errorln("Start tunnel %s error: %s", e->Target, f.error().Text());
-          continue;
-        }
-        log::Infoln("Tunnel(tcp/%s) proxy %s listening at: %s", e->Target, e->Proxy, (*f)->Address());
-        tcp_[key] = *f;
-      } else {
-        if (udp_.count(key) != 0) continue;
-        auto f = listener::tunnel::PacketConn::NewUDP(e->Address, e->Target, e->Proxy, t);
-        if (!f) {
-          log::Errorln("Start tunnel %s error: %s", e->Target, f.error().Text());
-          continue;
-        }
-        log::Infoln("Tunnel(udp/%s) proxy %s listening at: %s", e->Target, e->Proxy, (*f)->Address());
-        udp_[key] = *f;
-      }
-    }
-  }
-
- private:
-  static std::string Key(const config::PortForward& e) { return e.Address + "/" + e.Target + "/" + e.Proxy; }
-
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<listener::tunnel::Listener>> tcp_;
-  std::map<std::string, std::shared_ptr<listener::tunnel::PacketConn>> udp_;
-};
-
 // The configuration side of the core: the parse driver, the tunnel, the local
 // users and the classic listeners.
 class Backend final : public hub::Backend {
  public:
   explicit Backend(ServicesPtr services) : services_(std::move(services)), tunnel_(services_->Tunnel) {
+    InstallInboundParser();
     listener::Factory f = listener::DefaultFactory();
     f.socks = OpenPort<listener::socks::Listener>;
     f.mixed = OpenPort<listener::mixed::Listener>;
@@ -292,23 +237,28 @@ class Backend final : public hub::Backend {
     }
     if (!cfg) return;
     const auto& in = cfg->General.Inbound;
+    constant::InboundHandlerPtr t = tunnel_;
+    // The named inbounds first, apart from the classic kinds.
+    PatchNamedInbounds(*cfg, t);
     auto& m = listener::Default();
     m.SetAllowLan(in.AllowLan);
     if (in.SkipAuthPrefixes) inbound::SetSkipAuthPrefixes(*in.SkipAuthPrefixes);
     if (in.LanAllowedIPs) inbound::SetAllowedIPs(*in.LanAllowedIPs);
     if (in.LanDisAllowedIPs) inbound::SetDisAllowedIPs(*in.LanDisAllowedIPs);
     m.SetBindAddress(in.BindAddress);
-    constant::InboundHandlerPtr t = tunnel_;
     m.ReCreateHTTP(in.Port, t);
     m.ReCreateSocks(in.SocksPort, t);
     m.ReCreateRedir(in.RedirPort, t);
     m.ReCreateTProxy(in.TProxyPort, t);
     m.ReCreateMixed(in.MixedPort, t);
+    m.ReCreateShadowSocks(in.ShadowSocksConfig, t);
+    m.ReCreateVmess(in.VmessConfig, t);
+    ReCreateTuicServer(*cfg, t);
   }
 
   void ResetDNSConnections() override { resolver::ResetConnection(); }
 
-  // The classic listeners and the TUN device; named inbounds keep running.
+  // The classic listeners and the TUN device; named inbounds and port forwards keep running.
   void StopListeners() override {
     listener::Default().StopListener();
     listener::Default().Cleanup();
@@ -361,7 +311,7 @@ class Backend final : public hub::Backend {
     general::updateGeneral(cfg->General, true);
     UpdateNTP(cfg->NTP);
     ApplyDNS(*cfg);
-    forwards_.Patch(cfg->Tunnels, t);
+    PatchForwards(*cfg, t);
     // The core's own downloads (providers, rule sets, databases) go through this
     // tunnel from here on, under the rules or the outbound they name; before the
     // first configuration they dial directly.
@@ -382,7 +332,6 @@ class Backend final : public hub::Backend {
   const tunnel::TunnelPtr tunnel_;
   std::mutex mu_;
   config::ConfigPtr current_;
-  PortForwards forwards_;
 };
 
 }  // namespace
