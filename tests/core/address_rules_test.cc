@@ -40,13 +40,7 @@ TEST(AddressRules, CidrSuffixAndSourceRulesOnTheRealCore) {
                                 "  - SRC-IP-CIDR,127.0.0.5/32,REJECT\n"
                                 "  - MATCH,DIRECT\n");
   Core ctl({"--core", CORE_PATH, "--home", home.path.string()}, CORECTL_PATH);
-  bool up = false;
-  for (int i = 0; i < 1000 && !up; i++) {
-    up = ctl.Out().find(R"("method":"startListener","data":true)") != std::string::npos &&
-         core::network::testing::CanConnectLoopback(mixed);
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(up) << ctl.Out() << ctl.Err();
+  ASSERT_TRUE(ctl.Listening(mixed)) << ctl.Out() << ctl.Err();
   const std::string socks = "-x socks5h://127.0.0.1:" + std::to_string(mixed);
   const std::string http = "-x http://127.0.0.1:" + std::to_string(mixed);
   auto url = [&](int last) { return " http://127.0.0." + std::to_string(last) + ":" + p + "/"; };

@@ -24,6 +24,7 @@
 #include "core/common/json/json.h"
 #include "core/common/network/loopback_testing.h"
 #include "core/hub/frame.h"
+#include "tests/support/wait.h"
 
 namespace core_process {
 
@@ -73,6 +74,16 @@ struct Core {
   }
   std::string Out() const { return Slurp(dir / "stdout"); }
   std::string Err() const { return Slurp(dir / "stderr"); }
+  // Whether the core (run by corectl) reported its listeners open and `port` takes
+  // connections within `limit`.
+  bool Listening(uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    return core::testsupport::WaitUntil(
+        [&] {
+          return Out().find(R"("method":"startListener","data":true)") != std::string::npos &&
+                 core::network::testing::CanConnectLoopback(port);
+        },
+        limit, std::chrono::milliseconds(10));
+  }
   pid_t pid = -1;
   fs::path dir;
   static inline int counter = 0;

@@ -231,13 +231,7 @@ TEST(RunCore, CurlThroughTheMixedPortAndARejectRule) {
                                 "rules:\n  - DOMAIN,blocked.test,REJECT\n  - MATCH,DIRECT\n");
   {
     Core ctl({"--core", CORE_PATH, "--home", home.path.string()}, CORECTL_PATH);
-    bool up = false;
-    for (int i = 0; i < 1000 && !up; i++) {
-      up = ctl.Out().find(R"("method":"startListener","data":true)") != std::string::npos &&
-           core::network::testing::CanConnectLoopback(mixed);
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(up) << ctl.Out() << ctl.Err();
+    ASSERT_TRUE(ctl.Listening(mixed)) << ctl.Out() << ctl.Err();
     EXPECT_NE(ctl.Out().find(R"({"id":"2","method":"setupConfig","data":"","code":0})"), std::string::npos) << ctl.Out();
 
     const std::string m = "alice:s3cret@127.0.0.1:" + std::to_string(mixed);

@@ -65,13 +65,7 @@ TEST(ProcessQuick, CachedSocketsAnswerAsTheFullLookupOnTheRealCore) {
                                 "  - PROCESS-NAME," + self + ",DIRECT\n"
                                 "  - MATCH,REJECT\n");
   Core ctl({"--core", CORE_PATH, "--home", home.path.string()}, CORECTL_PATH);
-  bool up = false;
-  for (int i = 0; i < 1000 && !up; i++) {
-    up = ctl.Out().find(R"("method":"startListener","data":true)") != std::string::npos &&
-         core::network::testing::CanConnectLoopback(mixed);
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(up) << ctl.Out() << ctl.Err();
+  ASSERT_TRUE(ctl.Listening(mixed)) << ctl.Out() << ctl.Err();
 
   // The core replies before it matches the rules: a connection is held until the core
   // has pushed it, so that its lookup finds its socket.

@@ -50,13 +50,7 @@ TEST(RulesWalk, LongListLogicAndProcessRulesOnTheRealCore) {
   home.Write("config.yaml", "mixed-port: " + std::to_string(mixed) + "\nhosts:\n  proc.test: 127.0.0.1\n  "
                             "x.s1500.test: 127.0.0.1\n  kw2999q.test: 127.0.0.1\n" + rules);
   Core ctl({"--core", CORE_PATH, "--home", home.path.string()}, CORECTL_PATH);
-  bool up = false;
-  for (int i = 0; i < 1000 && !up; i++) {
-    up = ctl.Out().find(R"("method":"startListener","data":true)") != std::string::npos &&
-         core::network::testing::CanConnectLoopback(mixed);
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(up) << ctl.Out() << ctl.Err();
+  ASSERT_TRUE(ctl.Listening(mixed)) << ctl.Out() << ctl.Err();
   const std::string proxy = "socks5h://127.0.0.1:" + std::to_string(mixed);
   const std::string port = ":" + std::to_string(webPort) + "/";
 
