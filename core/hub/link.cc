@@ -123,7 +123,7 @@ runtime::Task<Error> WriteOne(std::shared_ptr<Descriptor> out, bool socket, std:
       }
       co_return Errorf("write: %s", ErrnoText(errno));
     }
-    if (static_cast<size_t>(w) > rest.size()) co_return Errorf("short write");
+    if (static_cast<size_t>(w) > rest.size()) co_return ::core::ErrShortWrite;
     if (w == 0) co_return Errorf("write made no progress");
     rest.remove_prefix(static_cast<size_t>(w));
   }
