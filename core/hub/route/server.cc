@@ -1,0 +1,612 @@
+// The control API's servers: the four slots, the router layout, the secret
+// check, CORS, the WebSocket handshake and server frames.
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "core/adapter/inbound/listen.h"
+#include "core/common/json/json.h"
+#include "core/common/net/websocket.h"
+#include "core/common/netip/netip.h"
+#include "core/common/runtime/runtime.h"
+#include "core/config/raw.h"
+#include "core/constant/path.h"
+#include "core/hub/route/internal.h"
+#include "core/log/log.h"
+
+namespace core::route {
+
+using httpserver::Handler;
+using httpserver::Request;
+using httpserver::Response;
+
+// ---- small shared pieces ----
+
+bool safeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  volatile unsigned char acc = 0;
+  for (size_t i = 0; i < a.size(); ++i) acc = acc | static_cast<unsigned char>(a[i] ^ b[i]);
+  return acc == 0;
+}
+
+Response JSONAnswer(int status, std::string json) {
+  json.push_back('\n');
+  return Response::Text(status, std::move(json), "application/json");
+}
+
+Response ErrorAnswer(int status, std::string_view message) {
+  json::Writer w;
+  w.BeginObject().Member("message", message).EndObject();
+  return JSONAnswer(status, w.Take());
+}
+
+std::string RedactedTarget(std::string_view target) {
+  size_t q = target.find('?');
+  if (q == std::string_view::npos) return std::string(target);
+  std::string out(target.substr(0, q + 1));
+  std::string_view query = target.substr(q + 1);
+  bool first = true;
+  while (true) {
+    size_t amp = query.find('&');
+    std::string_view part = query.substr(0, amp);
+    if (!first) out.push_back('&');
+    first = false;
+    size_t eq = part.find('=');
+    auto key = httpserver::Unescape(part.substr(0, eq), true);
+    if (eq != std::string_view::npos && (!key || *key == "token")) {
+      out.append(part.substr(0, eq + 1)).append("***");
+    } else {
+      out.append(part);
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+std::string getEscapeParam(const Request& req, std::string_view name) {
+  std::string_view raw = req.Param(name);
+  auto decoded = httpserver::Unescape(raw, false);
+  return decoded ? *decoded : std::string(raw);
+}
+
+bool IsWebSocketRequest(const Request& req) {
+  const std::string* up = req.Find("Upgrade");
+  return up != nullptr && *up == "websocket";
+}
+
+// ---- CORS ----
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
+
+}  // namespace
+
+bool OriginAllowed(const std::vector<std::string>& allowOrigins, std::string_view origin) {
+  if (allowOrigins.empty()) return true;
+  std::string o = Lower(origin);
+  for (const std::string& entry : allowOrigins) {
+    std::string e = Lower(entry);
+    if (e == "*") return true;
+    size_t star = e.find('*');
+    if (star == std::string::npos) {
+      if (e == o) return true;
+      continue;
+    }
+    std::string_view prefix = std::string_view(e).substr(0, star);
+    std::string_view suffix = std::string_view(e).substr(star + 1);
+    if (o.size() >= prefix.size() + suffix.size() && o.compare(0, prefix.size(), prefix) == 0 &&
+        o.compare(o.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kCorsMethods = {"GET", "POST", "PUT", "PATCH", "DELETE"};
+constexpr std::array<std::string_view, 3> kCorsHeaders = {"content-type", "authorization", "origin"};
+
+bool AllowsAllOrigins(const std::vector<std::string>& origins) {
+  if (origins.empty()) return true;
+  return std::any_of(origins.begin(), origins.end(), [](const std::string& o) { return o == "*"; });
+}
+
+// Splits a comma-separated header list into trimmed lower-case names.
+std::vector<std::string> HeaderList(std::string_view v) {
+  std::vector<std::string> out;
+  while (!v.empty()) {
+    size_t comma = v.find(',');
+    std::string_view part = v.substr(0, comma);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (!part.empty()) out.push_back(Lower(part));
+    if (comma == std::string_view::npos) break;
+    v.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+asio::awaitable<Response> ServeCors(std::shared_ptr<const Cors> cors, Handler next, Request req) {
+  const std::string* origin = req.Find("Origin");
+  const std::string* wantMethod = req.Find("Access-Control-Request-Method");
+  bool allowAll = AllowsAllOrigins(cors->AllowOrigins);
+  if (req.method == "OPTIONS" && wantMethod != nullptr) {
+    // A preflight ends here, allowed or not.
+    Response r = Response::Empty(204);
+    r.headers.push_back({"Vary", "Origin, Access-Control-Request-Method, Access-Control-Request-Headers"});
+    if (cors->AllowPrivateNetwork) r.headers.back().value += ", Access-Control-Request-Private-Network";
+    if (origin == nullptr || !OriginAllowed(cors->AllowOrigins, *origin)) co_return r;
+    std::string method = *wantMethod;
+    std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) { return std::toupper(c); });
+    if (std::find(kCorsMethods.begin(), kCorsMethods.end(), method) == kCorsMethods.end()) co_return r;
+    std::vector<std::string> headers;
+    if (const std::string* h = req.Find("Access-Control-Request-Headers")) headers = HeaderList(*h);
+    for (const std::string& h : headers) {
+      if (std::find(kCorsHeaders.begin(), kCorsHeaders.end(), h) == kCorsHeaders.end()) co_return r;
+    }
+    r.headers.push_back({"Access-Control-Allow-Origin", allowAll ? "*" : *origin});
+    r.headers.push_back({"Access-Control-Allow-Methods", method});
+    if (!headers.empty()) {
+      std::string joined;
+      for (const std::string& h : headers) joined += (joined.empty() ? "" : ", ") + h;
+      r.headers.push_back({"Access-Control-Allow-Headers", joined});
+    }
+    const std::string* pna = req.Find("Access-Control-Request-Private-Network");
+    if (cors->AllowPrivateNetwork && pna != nullptr && *pna == "true") {
+      r.headers.push_back({"Access-Control-Allow-Private-Network", "true"});
+    }
+    r.headers.push_back({"Access-Control-Max-Age", "300"});
+    co_return r;
+  }
+  bool allowed = origin != nullptr && OriginAllowed(cors->AllowOrigins, *origin);
+  Response r = co_await next(std::move(req));
+  r.headers.push_back({"Vary", "Origin"});
+  if (allowed) r.headers.push_back({"Access-Control-Allow-Origin", allowAll ? "*" : *origin});
+  co_return r;
+}
+
+}  // namespace
+
+httpserver::Middleware CorsMiddleware(Cors cors) {
+  auto shared = std::make_shared<const Cors>(std::move(cors));
+  return [shared](Handler next) -> Handler {
+    return [shared, next](Request req) { return ServeCors(shared, next, std::move(req)); };
+  };
+}
+
+// ---- the secret ----
+
+bool Authorized(const Request& req, std::string_view secret) {
+  if (IsWebSocketRequest(req)) {
+    std::string token = req.Query("token");
+    if (!token.empty()) return safeEqual(token, secret);
+  }
+  const std::string* header = req.Find("Authorization");
+  if (header == nullptr) return false;
+  size_t space = header->find(' ');
+  if (space == std::string::npos) return false;
+  return std::string_view(*header).substr(0, space) == "Bearer" &&
+         safeEqual(std::string_view(*header).substr(space + 1), secret);
+}
+
+httpserver::Middleware authentication(std::string secret) {  // NOLINT(readability-identifier-naming)
+  auto shared = std::make_shared<const std::string>(std::move(secret));
+  return [shared](Handler next) -> Handler {
+    return [shared, next](Request req) -> asio::awaitable<Response> {
+      if (!Authorized(req, *shared)) co_return ErrorAnswer(401, "Unauthorized");
+      co_return co_await next(std::move(req));
+    };
+  };
+}
+
+// ---- WebSocket ----
+
+std::optional<Response> wsCheck(const Request& req) {
+  auto refuse = [](int status, std::string text) { return Response::Text(status, std::move(text)); };
+  if (req.method != "GET") return refuse(405, "handshake error: bad HTTP request method");
+  if (req.version < 11) return refuse(505, "handshake error: bad HTTP protocol version");
+  if (req.authority.empty()) return refuse(400, "handshake error: bad Host header");
+  const std::string* up = req.Find("Upgrade");
+  if (up == nullptr || !EqualFold(*up, "websocket")) return refuse(400, "handshake error: bad Upgrade header");
+  const std::string* conn = req.Find("Connection");
+  if (conn == nullptr || (*conn != "Upgrade" && Lower(*conn).find("upgrade") == std::string::npos)) {
+    return refuse(400, "handshake error: bad Connection header");
+  }
+  const std::string* key = req.Find("Sec-WebSocket-Key");
+  if (key == nullptr || key->size() != 24) return refuse(400, "handshake error: bad Sec-WebSocket-Key header");
+  const std::string* version = req.Find("Sec-WebSocket-Version");
+  if (version == nullptr || *version != "13") {
+    Response r = refuse(version == nullptr ? 400 : 426, "handshake error: bad Sec-WebSocket-Version header");
+    if (version != nullptr) r.headers.push_back({"Sec-WebSocket-Version", "13"});
+    return r;
+  }
+  if (req.version >= 20) return refuse(500, "connection takeover is not supported on HTTP/2");
+  return std::nullopt;
+}
+
+std::string wsHandshakeReply(std::string_view key) {
+  std::string out = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nSec-Websocket-Accept: ";
+  out += net::GetWebSocketSecAccept(key);
+  out += "\r\nUpgrade: websocket\r\n\r\n";
+  return out;
+}
+
+size_t wsFrameHeader(uint8_t opcode, uint64_t length, uint8_t out[10]) {
+  out[0] = 0x80 | opcode;
+  if (length < 126) {
+    out[1] = static_cast<uint8_t>(length);
+    return 2;
+  }
+  if (length < 65536) {
+    out[1] = 126;
+    out[2] = static_cast<uint8_t>(length >> 8);
+    out[3] = static_cast<uint8_t>(length);
+    return 4;
+  }
+  out[1] = 127;
+  for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<uint8_t>(length >> (56 - 8 * i));
+  return 10;
+}
+
+// ---- the router ----
+
+namespace {
+
+std::mutex gUiMu;
+std::string gUiPath;
+
+std::string UIPath() {
+  std::lock_guard l(gUiMu);
+  return gUiPath;
+}
+
+Response Hello(const Request&) {
+  json::Writer w;
+  w.BeginObject().Member("hello", std::string_view("pendrel")).EndObject();
+  return JSONAnswer(200, w.Take());
+}
+
+Response Version(const Request&) {
+  json::Writer w;
+  w.BeginObject().Member("quorl", true).Member("version", config::kCoreVersion).EndObject();
+  return JSONAnswer(200, w.Take());
+}
+
+Handler Sync(Response (*fn)(const Request&)) {
+  return [fn](Request req) -> asio::awaitable<Response> { co_return fn(req); };
+}
+
+// A text page of heap figures and threads.
+Response Profile(const Request&) {
+  struct mallinfo2 mi = ::mallinfo2();
+  std::ostringstream out;
+  out << "heap arena bytes: " << mi.arena << "\n"
+      << "heap mmap bytes: " << mi.hblkhd << "\n"
+      << "heap in use bytes: " << mi.uordblks << "\n"
+      << "heap free bytes: " << mi.fordblks << "\n"
+      << "heap releasable bytes: " << mi.keepcost << "\n";
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0 || line.rfind("VmRSS:", 0) == 0) out << line << "\n";
+  }
+  return Response::Text(200, out.str());
+}
+
+Response FreeMemory(const Request&) {
+  ::malloc_trim(0);
+  return Response::Empty(200);
+}
+
+// Files of the dashboard folder; nothing outside it.
+Response ServeUI(const Request& req, const std::string& folder) {
+  std::string_view rest = req.Param("*");
+  auto decoded = httpserver::Unescape(rest, false);
+  if (!decoded) return Response::Text(400, "400 bad request\n");
+  std::filesystem::path rel;
+  for (const auto& part : std::filesystem::path(*decoded)) {
+    std::string p = part.string();
+    if (p == "/" || p.empty() || p == ".") continue;
+    if (p == ".." || p.find('\0') != std::string::npos) return Response::Text(404, "404 page not found\n");
+    rel /= part;
+  }
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::weakly_canonical(folder, ec);
+  std::filesystem::path full = base / rel;
+  if (std::filesystem::is_directory(full, ec)) full /= "index.html";
+  std::filesystem::path real = std::filesystem::weakly_canonical(full, ec);
+  auto [b, r] = std::mismatch(base.begin(), base.end(), real.begin(), real.end());
+  if (ec || b != base.end() || !std::filesystem::is_regular_file(real, ec)) {
+    return Response::Text(404, "404 page not found\n");
+  }
+  std::ifstream in(real, std::ios::binary);
+  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string ext = real.extension().string();
+  std::string type = "application/octet-stream";
+  if (ext == ".html" || ext == ".htm") type = "text/html; charset=utf-8";
+  if (ext == ".js" || ext == ".mjs") type = "text/javascript; charset=utf-8";
+  if (ext == ".css") type = "text/css; charset=utf-8";
+  if (ext == ".json") type = "application/json";
+  if (ext == ".svg") type = "image/svg+xml";
+  if (ext == ".png") type = "image/png";
+  if (ext == ".txt") type = "text/plain; charset=utf-8";
+  return Response::Text(200, std::move(body), type);
+}
+
+// Bodies past the server's bound.
+httpserver::Middleware BodyBound() {
+  return [](Handler next) -> Handler {
+    return [next](Request req) -> asio::awaitable<Response> {
+      if (req.bodyError) co_return ErrorAnswer(413, "request body too large");
+      if (log::Enabled(log::LogLevel::Debug)) {
+        log::Debugln("[API] %s %s", req.method, RedactedTarget(req.target));
+      }
+      co_return co_await next(std::move(req));
+    };
+  };
+}
+
+}  // namespace
+
+httpserver::Handler router(bool isDebug, const std::string& secret, const std::string& dohServer,
+                           const std::vector<std::string>& allowOrigins, bool allowPrivateNetwork) {
+  httpserver::Mux root;
+  root.Use(BodyBound());
+  root.Use(CorsMiddleware(Cors{allowOrigins, allowPrivateNetwork}));
+  if (isDebug) {
+    httpserver::Mux debug;
+    if (!secret.empty()) debug.Use(authentication(secret));
+    debug.Handle("PUT", "/gc", Sync(&FreeMemory));
+    debug.Handle("GET", "/pprof", Sync(&Profile));
+    debug.Handle("GET", "/pprof/*", Sync(&Profile));
+    root.Mount("/debug", std::move(debug));
+  }
+  httpserver::Mux api;
+  if (!secret.empty()) api.Use(authentication(secret));
+  api.Handle("GET", "/", Sync(&Hello));
+  api.Handle("GET", "/version", Sync(&Version));
+  AddStreamRoutes(api, secret);
+  std::string ui = UIPath();
+  if (!ui.empty()) {
+    root.Handle("GET", "/ui", [](Request) -> asio::awaitable<Response> {
+      Response r = Response::Empty(307);
+      r.headers.push_back({"Location", "/ui/"});
+      co_return r;
+    });
+    root.Handle("GET", "/ui/*", [ui](Request req) -> asio::awaitable<Response> { co_return ServeUI(req, ui); });
+  }
+  if (!dohServer.empty() && dohServer.front() == '/') {
+    if (api.Matches(dohServer)) {
+      log::Errorln("[API] external-doh-server %s lies under an API path; not mounted", dohServer);
+    } else {
+      log::Errorln("[API] external-doh-server %s: DNS-over-HTTPS is not served yet", dohServer);
+    }
+  }
+  root.Mount("/", std::move(api));
+  return root.AsHandler();
+}
+
+void SetUIPath(std::string folder) {
+  std::lock_guard l(gUiMu);
+  gUiPath = std::move(folder);
+}
+
+// ---- the slots ----
+
+Result<std::string> PipeSocketPath(std::string_view pipeAddr) {
+  constexpr std::string_view kPrefix = "\\\\.\\pipe\\";
+  if (pipeAddr.substr(0, kPrefix.size()) != kPrefix) {
+    return Errorf("windows namedpipe must start with \"\\\\.\\pipe\\\"");
+  }
+  std::string_view name = pipeAddr.substr(kPrefix.size());
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
+    return Errorf("pipe name must be one path element: %s", std::string(name));
+  }
+  const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
+  std::string base = runtimeDir != nullptr && runtimeDir[0] == '/' ? runtimeDir : constant::Path().HomeDir();
+  return (std::filesystem::path(base) / "pipe" / std::string(name)).string();
+}
+
+namespace {
+
+enum Kind { kTCP = 0, kTLS = 1, kUnix = 2, kPipe = 3 };
+
+struct Slot {
+  std::shared_ptr<httpserver::Server> server;
+};
+
+struct Slots {
+  std::mutex mu;
+  std::array<Slot, 4> slots;
+  // Re-creations of one kind run one after another, in order.
+  std::array<std::optional<asio::strand<asio::any_io_executor>>, 4> strands;
+  std::string lastSecret;
+};
+
+Slots& GetSlots() {
+  static auto* s = new Slots();
+  return *s;
+}
+
+httpserver::Options ServerOptions() {
+  httpserver::Options o;
+  o.maxBodySize = 16 << 20;
+  o.maxConnections = 1024;
+  o.idleTimeout = std::chrono::seconds(120);
+  o.headerTimeout = std::chrono::seconds(30);
+  o.bodyTimeout = std::chrono::seconds(60);
+  o.writeTimeout = std::chrono::seconds(30);
+  return o;
+}
+
+void CloseSlot(Kind kind) {
+  std::shared_ptr<httpserver::Server> old;
+  {
+    std::lock_guard l(GetSlots().mu);
+    old = std::move(GetSlots().slots[kind].server);
+  }
+  if (old) old->Abort();
+}
+
+// Makes the folders of a socket path; the last one with `mode`.
+Error MakeParents(const std::string& path, mode_t mode) {
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  if (std::filesystem::is_directory(parent, ec)) return {};
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return Errorf("mkdir %s: %s", parent.string(), ec.message());
+  if (::chmod(parent.c_str(), mode) != 0) return Errorf("chmod %s: %s", parent.string(), std::strerror(errno));
+  return {};
+}
+
+Result<asio::ip::tcp::endpoint> TCPEndpoint(const std::string& addr) {
+  auto resolved = inbound::preResolve("tcp", addr);
+  if (!resolved) return resolved.error();
+  auto hp = netip::SplitHostPort(*resolved);
+  if (!hp) return Errorf("listen tcp %s: missing port in address", addr);
+  char* end = nullptr;
+  unsigned long port = std::strtoul(hp->port.c_str(), &end, 10);
+  if (hp->port.empty() || *end != '\0' || port > 65535) return Errorf("listen tcp %s: invalid port", addr);
+  asio::ip::address ip = asio::ip::address_v6::any();
+  if (!hp->host.empty()) {
+    boost::system::error_code ec;
+    ip = asio::ip::make_address(hp->host, ec);
+    if (ec) return Errorf("invalid network address: %s", addr);
+  }
+  return asio::ip::tcp::endpoint(ip, static_cast<uint16_t>(port));
+}
+
+void Install(Kind kind, const std::shared_ptr<httpserver::Server>& server, const char* serveErrorLine) {
+  {
+    std::lock_guard l(GetSlots().mu);
+    GetSlots().slots[kind].server = server;
+  }
+  std::string line = serveErrorLine == nullptr ? std::string() : std::string(serveErrorLine);
+  asio::co_spawn(server->Executor(), server->Serve(), [line](std::exception_ptr) {
+    // A server only ends by being closed; the kinds with a line say so.
+    if (!line.empty()) log::Errorln(line, "use of closed network connection");
+  });
+}
+
+void StartTCP(const Config& cfg) {
+  CloseSlot(kTCP);
+  if (cfg.Addr.empty()) return;
+  auto ep = TCPEndpoint(cfg.Addr);
+  auto server = httpserver::Server::Create(runtime::GetExecutor(),
+                                           router(cfg.IsDebug, cfg.Secret, cfg.DohServer, cfg.Cors.AllowOrigins,
+                                                  cfg.Cors.AllowPrivateNetwork),
+                                           ServerOptions());
+  Error err = ep ? server->Listen(*ep) : ep.error();
+  if (err) {
+    log::Errorln("External controller listen error: %s", err);
+    return;
+  }
+  if (cfg.Secret.empty()) log::Warnln("[API] the REST API at %s has no secret: anyone who can reach it can steer the core", cfg.Addr);
+  auto local = server->LocalEndpoint();
+  log::Infoln("RESTful API listening at: %s", netip::JoinHostPort(local.address().to_string(), std::to_string(local.port())));
+  Install(kTCP, server, nullptr);
+}
+
+void StartTLS(const Config& cfg) {
+  CloseSlot(kTLS);
+  if (cfg.TLSAddr.empty()) return;
+  log::Errorln("External controller tls listen error: %s", "the TLS controller is not available in this build");
+}
+
+void StartSocket(Kind kind, const Config& cfg) {
+  CloseSlot(kind);
+  const std::string& addr = kind == kUnix ? cfg.UnixAddr : cfg.PipeAddr;
+  if (addr.empty()) return;
+  const char* listenLine = kind == kUnix ? "External controller unix listen error: %s" : "External controller pipe listen error: %s";
+  std::string path;
+  if (kind == kUnix) {
+    path = constant::Path().Resolve(addr);
+    if (!constant::Path().IsSafePath(path)) {
+      log::Errorln(listenLine, constant::Path().ErrNotSafePath(path));
+      return;
+    }
+    if (Error e = MakeParents(path, 0755)) {
+      log::Errorln(listenLine, e);
+      return;
+    }
+  } else {
+    auto mapped = PipeSocketPath(addr);
+    if (!mapped) {
+      log::Errorln(listenLine, mapped.error());
+      return;
+    }
+    path = *mapped;
+    if (Error e = MakeParents(path, 0700)) {
+      log::Errorln(listenLine, e);
+      return;
+    }
+  }
+  auto fd = inbound::ListenNamedPipeFd(path);
+  if (!fd) {
+    log::Errorln(listenLine, fd.error());
+    return;
+  }
+  auto server = httpserver::Server::Create(
+      runtime::GetExecutor(), router(cfg.IsDebug, "", cfg.DohServer, cfg.Cors.AllowOrigins, cfg.Cors.AllowPrivateNetwork),
+      ServerOptions());
+  if (Error e = server->Adopt(*fd)) {
+    log::Errorln(listenLine, e);
+    return;
+  }
+  log::Infoln(kind == kUnix ? "RESTful API unix listening at: %s" : "RESTful API pipe listening at: %s", path);
+  Install(kind, server,
+          kind == kUnix ? "External controller unix serve error: %s" : "External controller pipe serve error: %s");
+}
+
+}  // namespace
+
+void ReCreateServer(const Config& cfg) {
+  auto shared = std::make_shared<const Config>(cfg);
+  auto& s = GetSlots();
+  std::array<asio::strand<asio::any_io_executor>*, 4> strands{};
+  bool secretChanged = false;
+  {
+    std::lock_guard l(s.mu);
+    for (int k = 0; k < 4; ++k) {
+      if (!s.strands[k]) s.strands[k].emplace(asio::make_strand(runtime::GetExecutor()));
+      strands[k] = &*s.strands[k];
+    }
+    secretChanged = s.lastSecret != cfg.Secret;
+    s.lastSecret = cfg.Secret;
+  }
+  if (secretChanged) CloseStreamsNotUnder(cfg.Secret);
+  asio::post(*strands[kTCP], [shared] { StartTCP(*shared); });
+  asio::post(*strands[kTLS], [shared] { StartTLS(*shared); });
+  asio::post(*strands[kUnix], [shared] { StartSocket(kUnix, *shared); });
+  asio::post(*strands[kPipe], [shared] { StartSocket(kPipe, *shared); });
+}
+
+void Shutdown() {
+  for (Kind k : {kTCP, kTLS, kUnix, kPipe}) CloseSlot(k);
+}
+
+}  // namespace core::route
