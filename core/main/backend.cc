@@ -1,4 +1,5 @@
 #include "core/main/backend.h"
+#include "core/main/controller.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -249,6 +250,10 @@ class Backend final : public hub::Backend {
       g.TCPConcurrent = it->get<bool>();
       dialer::SetTcpConcurrent(g.TCPConcurrent);
     }
+    if (auto it = p.find("external-controller"); it != p.end() && it->is_string()) {
+      current_->Controller.ExternalController = it->get<std::string>();
+      ApplyRoute(*current_);
+    }
     if (auto it = p.find("interface-name"); it != p.end() && it->is_string()) {
       g.Interface = it->get<std::string>();
       dialer::SetDefaultInterface(g.Interface);
@@ -376,6 +381,7 @@ class Backend final : public hub::Backend {
     }
     // Upstream connections made for the configuration of before are dropped.
     resolver::ResetConnection();
+    ApplyRoute(*cfg);
   }
 
   std::mutex mu_;

@@ -217,6 +217,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void Shutdown();
   // From any thread: close the listener and every connection at once.
   void Abort();
+  // The same, done when the listener is closed (its address is free again).
+  asio::awaitable<void> AbortNow();
 
   const Handler& GetHandler() const { return handler_; }
   const Options& GetOptions() const { return options_; }

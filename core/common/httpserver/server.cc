@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -157,6 +158,12 @@ void Server::Shutdown() {
 
 void Server::Abort() {
   asio::post(strand_, [self = shared_from_this()] { self->DoShutdown(true); });
+}
+
+asio::awaitable<void> Server::AbortNow() {
+  auto self = shared_from_this();
+  co_await asio::post(asio::bind_executor(strand_, asio::use_awaitable));
+  DoShutdown(true);
 }
 
 void Server::DoShutdown(bool abort) {

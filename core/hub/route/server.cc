@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <cctype>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -438,11 +439,18 @@ struct Slot {
   std::shared_ptr<httpserver::Server> server;
 };
 
+// Re-creations of one kind run one after another, in the order asked for:
+// each kind has a strand with a queue of settings and one task draining it.
+struct Lane {
+  std::optional<asio::strand<asio::any_io_executor>> strand;
+  std::deque<std::shared_ptr<const Config>> queue;  // under Slots::mu
+  bool draining = false;                           // under Slots::mu
+};
+
 struct Slots {
   std::mutex mu;
   std::array<Slot, 4> slots;
-  // Re-creations of one kind run one after another, in order.
-  std::array<std::optional<asio::strand<asio::any_io_executor>>, 4> strands;
+  std::array<Lane, 4> lanes;
   std::string lastSecret;
 };
 
@@ -462,13 +470,14 @@ httpserver::Options ServerOptions() {
   return o;
 }
 
-void CloseSlot(Kind kind) {
+// Closes the kind's server; done when its address is free again.
+asio::awaitable<void> CloseSlot(Kind kind) {
   std::shared_ptr<httpserver::Server> old;
   {
     std::lock_guard l(GetSlots().mu);
     old = std::move(GetSlots().slots[kind].server);
   }
-  if (old) old->Abort();
+  if (old) co_await old->AbortNow();
 }
 
 // Makes the folders of a socket path; the last one with `mode`.
@@ -512,9 +521,9 @@ void Install(Kind kind, const std::shared_ptr<httpserver::Server>& server, const
   });
 }
 
-void StartTCP(const Config& cfg) {
-  CloseSlot(kTCP);
-  if (cfg.Addr.empty()) return;
+asio::awaitable<void> StartTCP(const Config& cfg) {
+  co_await CloseSlot(kTCP);
+  if (cfg.Addr.empty()) co_return;
   auto ep = TCPEndpoint(cfg.Addr);
   auto server = httpserver::Server::Create(runtime::GetExecutor(),
                                            router(cfg.IsDebug, cfg.Secret, cfg.DohServer, cfg.Cors.AllowOrigins,
@@ -523,7 +532,7 @@ void StartTCP(const Config& cfg) {
   Error err = ep ? server->Listen(*ep) : ep.error();
   if (err) {
     log::Errorln("External controller listen error: %s", err);
-    return;
+    co_return;
   }
   if (cfg.Secret.empty()) log::Warnln("[API] the REST API at %s has no secret: anyone who can reach it can steer the core", cfg.Addr);
   auto local = server->LocalEndpoint();
@@ -531,55 +540,90 @@ void StartTCP(const Config& cfg) {
   Install(kTCP, server, nullptr);
 }
 
-void StartTLS(const Config& cfg) {
-  CloseSlot(kTLS);
-  if (cfg.TLSAddr.empty()) return;
+asio::awaitable<void> StartTLS(const Config& cfg) {
+  co_await CloseSlot(kTLS);
+  if (cfg.TLSAddr.empty()) co_return;
   log::Errorln("External controller tls listen error: %s", "the TLS controller is not available in this build");
 }
 
-void StartSocket(Kind kind, const Config& cfg) {
-  CloseSlot(kind);
+asio::awaitable<void> StartSocket(Kind kind, const Config& cfg) {
+  co_await CloseSlot(kind);
   const std::string& addr = kind == kUnix ? cfg.UnixAddr : cfg.PipeAddr;
-  if (addr.empty()) return;
+  if (addr.empty()) co_return;
   const char* listenLine = kind == kUnix ? "External controller unix listen error: %s" : "External controller pipe listen error: %s";
   std::string path;
   if (kind == kUnix) {
     path = constant::Path().Resolve(addr);
     if (!constant::Path().IsSafePath(path)) {
       log::Errorln(listenLine, constant::Path().ErrNotSafePath(path));
-      return;
+      co_return;
     }
     if (Error e = MakeParents(path, 0755)) {
       log::Errorln(listenLine, e);
-      return;
+      co_return;
     }
   } else {
     auto mapped = PipeSocketPath(addr);
     if (!mapped) {
       log::Errorln(listenLine, mapped.error());
-      return;
+      co_return;
     }
     path = *mapped;
     if (Error e = MakeParents(path, 0700)) {
       log::Errorln(listenLine, e);
-      return;
+      co_return;
     }
   }
   auto fd = inbound::ListenNamedPipeFd(path);
   if (!fd) {
     log::Errorln(listenLine, fd.error());
-    return;
+    co_return;
   }
   auto server = httpserver::Server::Create(
       runtime::GetExecutor(), router(cfg.IsDebug, "", cfg.DohServer, cfg.Cors.AllowOrigins, cfg.Cors.AllowPrivateNetwork),
       ServerOptions());
   if (Error e = server->Adopt(*fd)) {
     log::Errorln(listenLine, e);
-    return;
+    co_return;
   }
   log::Infoln(kind == kUnix ? "RESTful API unix listening at: %s" : "RESTful API pipe listening at: %s", path);
   Install(kind, server,
           kind == kUnix ? "External controller unix serve error: %s" : "External controller pipe serve error: %s");
+}
+
+asio::awaitable<void> Start(Kind kind, const Config& cfg) {
+  switch (kind) {
+    case kTCP:
+      co_await StartTCP(cfg);
+      break;
+    case kTLS:
+      co_await StartTLS(cfg);
+      break;
+    default:
+      co_await StartSocket(kind, cfg);
+  }
+}
+
+// Runs on the kind's strand until its queue is empty.
+asio::awaitable<void> Drain(Kind kind) {
+  Lane& lane = GetSlots().lanes[kind];
+  for (;;) {
+    std::shared_ptr<const Config> cfg;
+    {
+      std::lock_guard l(GetSlots().mu);
+      if (lane.queue.empty()) {
+        lane.draining = false;
+        break;
+      }
+      cfg = std::move(lane.queue.front());
+      lane.queue.pop_front();
+    }
+    try {
+      co_await Start(kind, *cfg);
+    } catch (const std::exception& e) {
+      log::Errorln("[API] re-creating a controller server failed: %s", e.what());
+    }
+  }
 }
 
 }  // namespace
@@ -587,26 +631,35 @@ void StartSocket(Kind kind, const Config& cfg) {
 void ReCreateServer(const Config& cfg) {
   auto shared = std::make_shared<const Config>(cfg);
   auto& s = GetSlots();
-  std::array<asio::strand<asio::any_io_executor>*, 4> strands{};
   bool secretChanged = false;
   {
     std::lock_guard l(s.mu);
-    for (int k = 0; k < 4; ++k) {
-      if (!s.strands[k]) s.strands[k].emplace(asio::make_strand(runtime::GetExecutor()));
-      strands[k] = &*s.strands[k];
+    for (Lane& lane : s.lanes) {
+      if (!lane.strand) lane.strand.emplace(asio::make_strand(runtime::GetExecutor()));
     }
     secretChanged = s.lastSecret != cfg.Secret;
     s.lastSecret = cfg.Secret;
   }
   if (secretChanged) CloseStreamsNotUnder(cfg.Secret);
-  asio::post(*strands[kTCP], [shared] { StartTCP(*shared); });
-  asio::post(*strands[kTLS], [shared] { StartTLS(*shared); });
-  asio::post(*strands[kUnix], [shared] { StartSocket(kUnix, *shared); });
-  asio::post(*strands[kPipe], [shared] { StartSocket(kPipe, *shared); });
+  for (Kind kind : {kTCP, kTLS, kUnix, kPipe}) {
+    Lane& lane = s.lanes[kind];
+    std::lock_guard l(s.mu);
+    lane.queue.push_back(shared);
+    if (lane.draining) continue;
+    lane.draining = true;
+    asio::co_spawn(*lane.strand, Drain(kind), asio::detached);
+  }
 }
 
 void Shutdown() {
-  for (Kind k : {kTCP, kTLS, kUnix, kPipe}) CloseSlot(k);
+  for (Kind k : {kTCP, kTLS, kUnix, kPipe}) {
+    std::shared_ptr<httpserver::Server> old;
+    {
+      std::lock_guard l(GetSlots().mu);
+      old = std::move(GetSlots().slots[k].server);
+    }
+    if (old) old->Abort();
+  }
 }
 
 }  // namespace core::route
