@@ -304,4 +304,53 @@ TEST_F(RestOnTheCore, DeleteConnectionsAbortsADownload) {
   EXPECT_EQ(out.find(std::to_string(8 << 20)), std::string::npos) << out;
 }
 
+// The TLS controller: h2 by ALPN with a self-signed pair made at start; a
+// checking client-auth type without authorities frees its port; authorities
+// alone require a client certificate they signed.
+TEST_F(RestOnTheCore, TLSControllerAndClientCertificates) {
+  if (!core::testsupport::Have("openssl")) GTEST_SKIP() << "openssl is not installed";
+  const std::string dir = home_.path.string();
+  // A test CA and a client certificate it signed; a second CA that signed nothing here.
+  ASSERT_TRUE(core::testsupport::Sh(
+      "cd " + dir + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem"
+      " -days 2 -subj /CN=test-ca && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout client.key"
+      " -out client.csr -subj /CN=client && openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+      " -out client.pem -days 2 && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout other.key"
+      " -out other.pem -days 2 -subj /CN=other-ca && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+      " -keyout stranger.key -out stranger.csr -subj /CN=stranger && openssl x509 -req -in stranger.csr -CA other.pem"
+      " -CAkey other.key -CAcreateserial -out stranger.pem -days 2"));
+  const uint16_t tlsPort = core::network::testing::FreeLoopbackPort();
+  StartCore("s3cret", "external-controller-tls: 127.0.0.1:" + Port(tlsPort) + "\n");
+  ASSERT_TRUE(core_process::PortIs(tlsPort, true)) << link_->proc.Out();
+  const std::string tlsUrl = "https://127.0.0.1:" + Port(tlsPort);
+  EXPECT_EQ(Curl("--http2 -k -w ' %{http_version}' -H 'Authorization: Bearer s3cret' " + tlsUrl + "/"),
+            "{\"hello\":\"pendrel\"}\n 2");
+  EXPECT_EQ(Curl("--http1.1 -k -w ' %{http_version} %{http_code}' " + tlsUrl + "/version"),
+            "{\"message\":\"Unauthorized\"}\n 1.1 401");
+  // A plain stream over TLS (HTTP/1.1).
+  EXPECT_EQ(Curl("--http1.1 -k -N -m 2 -H 'Authorization: Bearer s3cret' " + tlsUrl + "/traffic")
+                .rfind(R"({"up":0,"down":0,"upTotal":0,"downTotal":0})", 0),
+            0u);
+  EXPECT_NE(link_->proc.Out().find("RESTful API tls listening at: 127.0.0.1:" + Port(tlsPort)), std::string::npos);
+
+  auto reapply = [&](const std::string& tls) {
+    home_.Write("config.yaml", Config("s3cret") + "external-controller-tls: 127.0.0.1:" + Port(tlsPort) + "\n" + tls);
+    return link_->Call("setupConfig", R"("{}")");
+  };
+  EXPECT_EQ(reapply("tls:\n  client-auth-type: verify-if-given\n"), R"("","code":0})");
+  EXPECT_TRUE(core_process::PortIs(tlsPort, false));
+  for (int i = 0; i < 100 && link_->proc.Out().find("External controller tls listen error: ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(link_->proc.Out().find("External controller tls listen error: "), std::string::npos) << link_->proc.Out();
+
+  EXPECT_EQ(reapply("tls:\n  client-auth-cert: " + dir + "/ca.pem\n"), R"("","code":0})");
+  ASSERT_TRUE(core_process::PortIs(tlsPort, true)) << link_->proc.Out();
+  const std::string auth = "-k -o /dev/null -w '%{http_code}' -H 'Authorization: Bearer s3cret' ";
+  EXPECT_EQ(Curl(auth + tlsUrl + "/version"), "000");
+  EXPECT_EQ(Curl(auth + "--cert " + dir + "/stranger.pem --key " + dir + "/stranger.key " + tlsUrl + "/version"), "000");
+  EXPECT_EQ(Curl(auth + "--cert " + dir + "/client.pem --key " + dir + "/client.key " + tlsUrl + "/version"), "200");
+  EXPECT_EQ(link_->proc.Out().find("s3cret"), std::string::npos);
+}
+
 }  // namespace rest_api_test

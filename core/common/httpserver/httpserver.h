@@ -204,6 +204,13 @@ class Server : public std::enable_shared_from_this<Server> {
   // Serves a socket that already listens (TCP or Unix-domain); the server owns
   // the descriptor from then on, also when this fails.
   Error Adopt(int listeningFd);
+  // When set (before Serve), each accepted descriptor goes to the hook instead
+  // of being served (a TLS layer, say), which hands back what to serve through
+  // ServeConnection.
+  void SetAcceptHook(std::function<void(int fd)> hook) { acceptHook_ = std::move(hook); }
+  // From any thread: serves a connected socket as one accepted by the listener
+  // (closed at once when the server is stopping).
+  void ServeConnection(Socket sock);
   // The TCP address listened on (unspecified for other kinds).
   asio::ip::tcp::endpoint LocalEndpoint() const { return local_; }
 
@@ -228,6 +235,7 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   Server(asio::any_io_executor ex, Handler handler, Options options);
   void DoShutdown(bool abort);
+  void Start(Socket sock);
 
   asio::any_io_executor ex_;
   asio::strand<asio::any_io_executor> strand_;
@@ -236,6 +244,7 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::basic_socket_acceptor<asio::generic::stream_protocol> acceptor_;
   asio::ip::tcp::endpoint local_;
   bool tcp_ = true;
+  std::function<void(int fd)> acceptHook_;
   asio::steady_timer wake_;
   bool stopping_ = false;
   bool aborting_ = false;

@@ -8,6 +8,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
@@ -121,6 +122,14 @@ asio::awaitable<void> Server::Serve() {
       ::close(fd);
       continue;
     }
+    if (tcp_) {
+      int one = 1;
+      (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    if (acceptHook_) {
+      acceptHook_(fd);
+      continue;
+    }
     Socket sock(asio::make_strand(ex_));
     boost::system::error_code aec;
     sock.assign(acceptor_.local_endpoint(aec).protocol(), fd, aec);
@@ -128,14 +137,7 @@ asio::awaitable<void> Server::Serve() {
       ::close(fd);
       continue;
     }
-    if (tcp_) {
-      int one = 1;
-      (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    auto conn = std::make_shared<Connection>(std::move(sock), self);
-    conns_.insert(conn);
-    auto connEx = conn->Executor();
-    asio::co_spawn(connEx, conn->Run(), [self, conn](std::exception_ptr) { self->Forget(conn); });
+    Start(std::move(sock));
   }
   boost::system::error_code ignored;
   acceptor_.close(ignored);
@@ -143,6 +145,27 @@ asio::awaitable<void> Server::Serve() {
     wake_.expires_at(asio::steady_timer::time_point::max());
     co_await wake_.async_wait(kAwait);
   }
+}
+
+// Strand only.
+void Server::Start(Socket sock) {
+  auto self = shared_from_this();
+  auto conn = std::make_shared<Connection>(std::move(sock), self);
+  conns_.insert(conn);
+  auto connEx = conn->Executor();
+  asio::co_spawn(connEx, conn->Run(), [self, conn](std::exception_ptr) { self->Forget(conn); });
+}
+
+void Server::ServeConnection(Socket sock) {
+  auto holder = std::make_shared<Socket>(std::move(sock));
+  asio::post(strand_, [self = shared_from_this(), holder] {
+    if (self->stopping_ || self->conns_.size() >= self->options_.maxConnections) {
+      boost::system::error_code ignored;
+      holder->close(ignored);
+      return;
+    }
+    self->Start(std::move(*holder));
+  });
 }
 
 void Server::Forget(const std::shared_ptr<Connection>& conn) {

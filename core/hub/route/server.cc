@@ -1,12 +1,19 @@
 // The control API's servers: the four slots, the router layout, the secret
 // check, CORS, the WebSocket handshake and server frames.
 #include <malloc.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -23,6 +30,11 @@
 #include "core/common/net/websocket.h"
 #include "core/common/netip/netip.h"
 #include "core/common/runtime/runtime.h"
+#include "core/component/ca/ca.h"
+#include "core/component/ca/keypair.h"
+#include "core/component/ca/tls_config.h"
+#include "core/component/ca/tls_openssl.h"
+#include "core/ntp/ntp.h"
 #include "core/config/raw.h"
 #include "core/constant/path.h"
 #include "core/hub/route/internal.h"
@@ -540,10 +552,141 @@ asio::awaitable<void> StartTCP(const Config& cfg) {
   Install(kTCP, server, nullptr);
 }
 
+// ---- TLS ----
+
+using TLSStream = asio::ssl::stream<asio::ip::tcp::socket>;
+
+// Copies one direction until it ends, then half-closes the plain side.
+asio::awaitable<void> PumpFromTLS(std::shared_ptr<TLSStream> tls, std::shared_ptr<httpserver::Socket> plain) {
+  constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+  std::vector<char> buf(16384);
+  for (;;) {
+    auto [ec, n] = co_await tls->async_read_some(asio::buffer(buf), kAwait);
+    if (ec) break;
+    auto [wec, wn] = co_await asio::async_write(*plain, asio::buffer(buf.data(), n), kAwait);
+    if (wec) break;
+  }
+  boost::system::error_code ignored;
+  plain->shutdown(asio::socket_base::shutdown_send, ignored);
+}
+
+// The server's side ended: the TLS connection closes (no close_notify wait).
+asio::awaitable<void> PumpToTLS(std::shared_ptr<TLSStream> tls, std::shared_ptr<httpserver::Socket> plain) {
+  constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+  std::vector<char> buf(16384);
+  for (;;) {
+    auto [ec, n] = co_await plain->async_read_some(asio::buffer(buf), kAwait);
+    if (ec) break;
+    auto [wec, wn] = co_await asio::async_write(*tls, asio::buffer(buf.data(), n), kAwait);
+    if (wec) break;
+  }
+  boost::system::error_code ignored;
+  tls->lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
+  tls->lowest_layer().close(ignored);
+  plain->close(ignored);
+}
+
+// One accepted TLS connection: the handshake within the server's head
+// deadline, then a socket pair whose one end the HTTP server serves as a plain
+// connection (HTTP/2 after ALPN "h2": the client's preface says so) and whose
+// other end is pumped to and from the TLS stream. A connection taken over for
+// a WebSocket keeps its pumps.
+asio::awaitable<void> ServeTLS(std::weak_ptr<httpserver::Server> weak, std::shared_ptr<asio::ssl::context> ctx,
+                               int fd, std::chrono::nanoseconds handshakeTimeout) {
+  constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket tcp(ex);
+  boost::system::error_code ec;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  tcp.assign(ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return;
+  }
+  auto tls = std::make_shared<TLSStream>(std::move(tcp), *ctx);
+  asio::steady_timer deadline(ex);
+  deadline.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(handshakeTimeout));
+  deadline.async_wait([tls](const boost::system::error_code& e) {
+    if (e) return;
+    boost::system::error_code ignored;
+    tls->lowest_layer().close(ignored);
+  });
+  auto [hec] = co_await tls->async_handshake(asio::ssl::stream_base::server, kAwait);
+  deadline.cancel();
+  auto server = weak.lock();
+  if (hec || !server) co_return;
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) co_return;
+  auto outer = std::make_shared<httpserver::Socket>(ex);
+  outer->assign(asio::generic::stream_protocol(AF_UNIX, 0), sv[1], ec);
+  httpserver::Socket inner(asio::make_strand(runtime::GetExecutor()));
+  inner.assign(asio::generic::stream_protocol(AF_UNIX, 0), sv[0], ec);
+  asio::co_spawn(ex, PumpFromTLS(tls, outer), asio::detached);
+  asio::co_spawn(ex, PumpToTLS(tls, outer), asio::detached);
+  server->ServeConnection(std::move(inner));
+}
+
 asio::awaitable<void> StartTLS(const Config& cfg) {
   co_await CloseSlot(kTLS);
   if (cfg.TLSAddr.empty()) co_return;
-  log::Errorln("External controller tls listen error: %s", "the TLS controller is not available in this build");
+  constexpr const char* kListenLine = "External controller tls listen error: %s";
+  auto loader = ca::NewTLSKeyPairLoader(cfg.Certificate, cfg.PrivateKey);
+  if (!loader) {
+    log::Errorln(kListenLine, loader.error());
+    co_return;
+  }
+  auto ep = TCPEndpoint(cfg.TLSAddr);
+  auto server = httpserver::Server::Create(runtime::GetExecutor(),
+                                           router(cfg.IsDebug, cfg.Secret, cfg.DohServer, cfg.Cors.AllowOrigins,
+                                                  cfg.Cors.AllowPrivateNetwork),
+                                           ServerOptions());
+  Error err = ep ? server->Listen(*ep) : ep.error();
+  if (err) {
+    log::Errorln(kListenLine, err);
+    co_return;
+  }
+  auto local = server->LocalEndpoint();
+  log::Infoln("RESTful API tls listening at: %s",
+              netip::JoinHostPort(local.address().to_string(), std::to_string(local.port())));
+  auto tls = std::make_shared<ca::ServerTLSConfig>();
+  tls->NextProtos = {"h2", "http/1.1"};
+  tls->GetCertificate = *loader;
+  tls->Time = [] { return ntp::Now(); };
+  tls->ClientAuth = ca::ClientAuthTypeFromString(cfg.ClientAuthType);
+  if (!cfg.ClientAuthCert.empty() && tls->ClientAuth == ca::ClientAuthType::NoClientCert) {
+    tls->ClientAuth = ca::ClientAuthType::RequireAndVerifyClientCert;
+  }
+  if (tls->ClientAuth == ca::ClientAuthType::VerifyClientCertIfGiven ||
+      tls->ClientAuth == ca::ClientAuthType::RequireAndVerifyClientCert) {
+    auto pool = ca::LoadCertificates(cfg.ClientAuthCert);
+    if (!pool) {
+      // The server goes with its listener: the address is free again.
+      log::Errorln(kListenLine, pool.error());
+      co_return;
+    }
+    tls->ClientCAs = *pool;
+  }
+  if (!cfg.EchKey.empty()) {
+    log::Errorln("External controller tls serve error: %s", "ech-key: Encrypted Client Hello is not available on this server yet");
+    co_return;
+  }
+  auto ctx = ca::NewServerContext(tls);
+  if (!ctx) {
+    log::Errorln(kListenLine, ctx.error());
+    co_return;
+  }
+  auto asioCtx = std::make_shared<asio::ssl::context>(ctx->release());
+  std::weak_ptr<httpserver::Server> weak = server;
+  auto timeout = server->GetOptions().headerTimeout;
+  server->SetAcceptHook([weak, asioCtx, timeout](int fd) {
+    asio::co_spawn(asio::make_strand(runtime::GetExecutor()), ServeTLS(weak, asioCtx, fd, timeout), asio::detached);
+  });
+  if (cfg.Secret.empty()) {
+    log::Warnln("[API] the REST API at %s has no secret: anyone who can reach it can steer the core", cfg.TLSAddr);
+  }
+  Install(kTLS, server, "External controller tls serve error: %s");
 }
 
 asio::awaitable<void> StartSocket(Kind kind, const Config& cfg) {
