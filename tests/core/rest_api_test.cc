@@ -83,6 +83,30 @@ except (TimeoutError, socket.timeout):
     print("TIMEOUT")
 )PY";
 
+// Serves the page at "/" and takes one POST /result, whose body it prints; then ends.
+constexpr const char* kCollector = R"PY(
+import http.server, sys
+port, page = int(sys.argv[1]), open(sys.argv[2], "rb").read()
+class H(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *a):
+        pass
+    def do_GET(self):
+        self.send_response(200); self.send_header("Content-Type", "text/html"); self.send_header("Content-Length", str(len(page)))
+        self.end_headers(); self.wfile.write(page)
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers["Content-Length"]))
+        self.send_response(204); self.end_headers()
+        print(body.decode(), flush=True)
+        self.server.done = True
+srv = http.server.HTTPServer(("127.0.0.1", port), H)
+srv.done = False
+srv.timeout = 1
+for _ in range(40):
+    srv.handle_request()
+    if srv.done:
+        break
+)PY";
+
 class RestOnTheCore : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -91,15 +115,15 @@ class RestOnTheCore : public ::testing::Test {
     home_.Write("ws.py", kWsClient);
   }
 
-  std::string Config(const std::string& secret) const {
+  std::string Config(const std::string& secret, const std::string& level = "info") const {
     return "mixed-port: " + Port(mixed_) + "\nexternal-controller: 127.0.0.1:" + Port(api_) +
-           "\nexternal-controller-unix: run/api.sock\nsecret: " + secret + "\nlog-level: info\n";
+           "\nexternal-controller-unix: run/api.sock\nsecret: " + secret + "\nlog-level: " + level + "\n";
   }
 
-  void StartCore(const std::string& secret, const std::string& extra = "") {
+  void StartCore(const std::string& secret, const std::string& extra = "", const std::string& level = "info") {
     mixed_ = core::network::testing::FreeLoopbackPort();
     api_ = core::network::testing::FreeLoopbackPort();
-    home_.Write("config.yaml", Config(secret) + extra);
+    home_.Write("config.yaml", Config(secret, level) + extra);
     link_ = std::make_unique<Link>("r");
     ASSERT_TRUE(link_->Start(home_.path, mixed_));
     ASSERT_TRUE(core_process::PortIs(api_, true)) << link_->proc.Out();
@@ -351,6 +375,56 @@ TEST_F(RestOnTheCore, TLSControllerAndClientCertificates) {
   EXPECT_EQ(Curl(auth + "--cert " + dir + "/stranger.pem --key " + dir + "/stranger.key " + tlsUrl + "/version"), "000");
   EXPECT_EQ(Curl(auth + "--cert " + dir + "/client.pem --key " + dir + "/client.key " + tlsUrl + "/version"), "200");
   EXPECT_EQ(link_->proc.Out().find("s3cret"), std::string::npos);
+}
+
+// A real browser on a page of another loopback port: its own preflights for
+// PATCH and DELETE with Authorization, GET /version, two messages of the traffic
+// WebSocket with the token; with an origin list that does not match, the fetches fail.
+TEST_F(RestOnTheCore, BrowserPageFromAnotherOrigin) {
+  const char* browser = ::access("/usr/bin/chromium", X_OK) == 0 ? "/usr/bin/chromium" : nullptr;
+  if (browser == nullptr) GTEST_SKIP() << "chromium is not installed";
+  const uint16_t pagePort = core::network::testing::FreeLoopbackPort();
+  auto run = [&](const std::string& origins) {
+    StartCore("s3cret", "external-controller-cors:\n  allow-origins: [" + origins + "]\n", "debug");
+    const std::string api = "127.0.0.1:" + Port(api_);
+    home_.Write("page.html", "<html><body><script>\n"
+        "const api = 'http://" + api + "'; const auth = {Authorization: 'Bearer s3cret'};\n"
+        "async function status(url, init) { try { const r = await fetch(url, init); return r.status + ' ' + (await r.text()).trim(); } catch (e) { return 'fetch-failed'; } }\n"
+        "async function run() {\n"
+        "  const r = {};\n"
+        "  r.version = await status(api + '/version', {headers: auth});\n"
+        "  r.patch = await status(api + '/configs', {method: 'PATCH', headers: auth, body: '{}'});\n"
+        "  r.del = await status(api + '/connections/none', {method: 'DELETE', headers: auth});\n"
+        "  r.ws = await new Promise(res => { const m = []; const ws = new WebSocket('ws://" + api + "/traffic?token=s3cret');\n"
+        "    ws.onmessage = e => { m.push(e.data.trim()); if (m.length == 2) { ws.close(); res(m); } };\n"
+        "    ws.onerror = () => res('ws-error'); setTimeout(() => res(m), 6000); });\n"
+        "  await fetch('/result', {method: 'POST', body: JSON.stringify(r)});\n"
+        "}\nrun();\n</script></body></html>\n");
+    home_.Write("collector.py", kCollector);
+    const std::string dir = home_.path.string();
+    return core::testsupport::ShOut("cd " + dir + " && (/usr/bin/python3 collector.py " + Port(pagePort) +
+                                    " page.html > result.txt & C=$!; sleep 0.3; timeout 40 " + browser +
+                                    " --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir=" + dir +
+                                    "/browser http://127.0.0.1:" + Port(pagePort) +
+                                    "/ >/dev/null 2>&1 & B=$!; wait $C; kill $B 2>/dev/null; wait $B 2>/dev/null; cat result.txt)");
+  };
+  std::string out = run("'http://127.0.0.1:" + Port(pagePort) + "'");
+  EXPECT_NE(out.find(R"("version":"200 {\"quorl\":true,\"version\":\"1.10.0\"}")"), std::string::npos)
+      << out << link_->proc.Out()
+      << Curl("-i -X OPTIONS -H 'Origin: http://127.0.0.1:" + Port(pagePort) +
+              "' -H 'Access-Control-Request-Method: GET' -H 'Access-Control-Request-Headers: authorization' " + Url("/version"));
+  EXPECT_NE(out.find(R"("patch":"404 404 page not found")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("del":"204 ")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("ws":["{\"up\":0,\"down\":0,\"upTotal\":0,\"downTotal\":0}","{\"up\":0)"), std::string::npos) << out;
+  // The browser asked first (the debug log shows its preflights).
+  EXPECT_NE(link_->proc.Out().find("[API] OPTIONS /configs"), std::string::npos) << link_->proc.Out();
+  EXPECT_NE(link_->proc.Out().find("[API] OPTIONS /connections/none"), std::string::npos);
+  link_.reset();
+
+  out = run("'http://other.example'");
+  EXPECT_NE(out.find(R"("version":"fetch-failed")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("patch":"fetch-failed")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("del":"fetch-failed")"), std::string::npos) << out;
 }
 
 }  // namespace rest_api_test

@@ -106,6 +106,10 @@ TEST(CorsTest, PreflightEndsAtTheMiddleware) {
   EXPECT_EQ(find("Access-Control-Allow-Methods"), "PATCH");
   EXPECT_EQ(find("Access-Control-Max-Age"), "300");
   EXPECT_EQ(find("Access-Control-Allow-Private-Network"), "true");
+  // The answer to the request itself names the origin too.
+  r = Serve(h, Req("GET", "/version", {{"Origin", "http://127.0.0.1:5173"}, {"Authorization", "Bearer s3cret"}}));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(find("Access-Control-Allow-Origin"), "http://127.0.0.1:5173");
   // An origin off the list: the preflight still ends here, without an allowance.
   r = Serve(h, Req("OPTIONS", "/version", {{"Origin", "http://evil.example"}, {"Access-Control-Request-Method", "GET"}}));
   EXPECT_EQ(r.status, 204);

@@ -193,10 +193,12 @@ asio::awaitable<Response> ServeCors(std::shared_ptr<const Cors> cors, Handler ne
     r.headers.push_back({"Access-Control-Max-Age", "300"});
     co_return r;
   }
-  bool allowed = origin != nullptr && OriginAllowed(cors->AllowOrigins, *origin);
+  // The request goes on: what the answer needs of it is copied first.
+  std::optional<std::string> allowOrigin;
+  if (origin != nullptr && OriginAllowed(cors->AllowOrigins, *origin)) allowOrigin = allowAll ? "*" : *origin;
   Response r = co_await next(std::move(req));
   r.headers.push_back({"Vary", "Origin"});
-  if (allowed) r.headers.push_back({"Access-Control-Allow-Origin", allowAll ? "*" : *origin});
+  if (allowOrigin) r.headers.push_back({"Access-Control-Allow-Origin", std::move(*allowOrigin)});
   co_return r;
 }
 
