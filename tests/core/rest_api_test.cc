@@ -322,10 +322,34 @@ TEST_F(RestOnTheCore, DeleteConnectionsAbortsADownload) {
     if (!tracked) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(tracked);
+  // Enough idle tunnels that a snapshot passes 65535 bytes: its frame has the
+  // 10-byte header.
+  std::vector<int> tunnels;
+  const std::string connect = "CONNECT 127.0.0.1:" + Port(webPort) + " HTTP/1.1\r\nHost: 127.0.0.1:" + Port(webPort) + "\r\n\r\n";
+  for (int i = 0; i < 250; ++i) {
+    int fd = core::network::testing::ConnectLoopback(mixed_, 5);
+    ASSERT_GE(fd, 0);
+    ::send(fd, connect.data(), connect.size(), MSG_NOSIGNAL);
+    tunnels.push_back(fd);
+  }
+  for (int fd : tunnels) {
+    char buf[256];
+    ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+  }
+  std::string frame = Ws("/connections?token=s3cret", 1, 5);
+  EXPECT_EQ(frame.find("\n10 "), frame.find('\n')) << frame.substr(0, 300);
   EXPECT_EQ(Curl(auth + "-w '%{http_code}' -X DELETE " + Url("/connections")), "204");
   std::string out = download.get();
   EXPECT_EQ(out.find("exit=0"), std::string::npos) << out;
   EXPECT_EQ(out.find(std::to_string(8 << 20)), std::string::npos) << out;
+  // The tunnels were closed too.
+  for (int fd : tunnels) {
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[256];
+    EXPECT_LE(::recv(fd, buf, sizeof buf, 0), 0);
+    ::close(fd);
+  }
 }
 
 // The TLS controller: h2 by ALPN with a self-signed pair made at start; a
