@@ -4,6 +4,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
 
 #include "core/hub/route/internal.h"
 #include "core/hub/route/route.h"
@@ -233,6 +236,43 @@ TEST(ParamTest, EscapesRedactionAndPatterns) {
   EXPECT_EQ(params["*"], "/a/b.js");
   EXPECT_TRUE(httpserver::MatchPattern("/", "/", nullptr));
   EXPECT_FALSE(httpserver::MatchPattern("/", "/x", nullptr));
+}
+
+TEST(RouterTest, DashboardFilesStayInTheirFolder) {
+  namespace fs = std::filesystem;
+  fs::path base = fs::temp_directory_path() / ("route-ui-" + std::to_string(::getpid()));
+  fs::create_directories(base / "ui" / "assets");
+  std::ofstream(base / "ui" / "index.html") << "<p>dash</p>";
+  std::ofstream(base / "ui" / "assets" / "app.js") << "go()";
+  std::ofstream(base / "secret.txt") << "no";
+  SetUIPath((base / "ui").string());
+  auto h = router(false, "s3cret", "", {"*"}, true);
+  SetUIPath("");
+  Response r = Serve(h, Req("GET", "/ui"));
+  EXPECT_EQ(r.status, 307);
+  ASSERT_FALSE(r.headers.empty());
+  EXPECT_EQ(r.headers[0].value, "/ui/");
+  struct {
+    const char* target;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"/ui/", 200, "<p>dash</p>"},
+      {"/ui/assets/app.js", 200, "go()"},
+      {"/ui/assets/", 404, nullptr},
+      {"/ui/missing.js", 404, nullptr},
+      {"/ui/../secret.txt", 404, nullptr},
+      {"/ui/%2e%2e/secret.txt", 404, nullptr},
+      {"/ui/assets/%2E%2E/%2e%2e/secret.txt", 404, nullptr},
+  };
+  for (auto& c : cases) {
+    r = Serve(h, Req("GET", c.target));
+    EXPECT_EQ(r.status, c.status) << c.target;
+    if (c.body != nullptr) EXPECT_EQ(r.body, c.body) << c.target;
+  }
+  // Without a folder there is no /ui.
+  EXPECT_EQ(Serve(router(false, "", "", {"*"}, true), Req("GET", "/ui")).status, 404);
+  fs::remove_all(base);
 }
 
 TEST(PipeTest, NameMapsUnderTheRuntimeFolder) {
