@@ -85,6 +85,12 @@ tls:
   private-key: key.pem
 EOF
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+# The core holds two descriptors per tunnel: the count stays within the limit.
+most=$(( ($(ulimit -n) - 1000) / 2 ))
+if [ "$tunnels" -gt "$most" ]; then
+  echo "rest_api: $tunnels tunnels need more descriptors than the limit $(ulimit -n); measuring $most"
+  tunnels=$most
+fi
 "$ctl" --core "$core" --home "$work/home" --mixed-port "$mixed" --log >"$work/core.log" 2>&1 </dev/null &
 ctlpid=$!
 pids+=($ctlpid)
@@ -103,6 +109,11 @@ for r in $(seq 1 "$rounds"); do
 done
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+
+echo "| measure | core | nginx (1 worker) | core / nginx |"
+echo "| --- | --- | --- | --- |"
+echo "| GET /version, wrk -t1 -c32, req/s (median of $rounds) | $(median "${core_h1[@]}") | $(median "${nginx_h1[@]}") | $(ratio "$(median "${core_h1[@]}")" "$(median "${nginx_h1[@]}")") |"
+echo "| GET /version over TLS h2, h2load -c16 -m10, req/s (median of $rounds) | $(median "${core_h2[@]}") | $(median "${nginx_h2[@]}") | $(ratio "$(median "${core_h2[@]}")" "$(median "${nginx_h2[@]}")") |"
 
 # Idle tunnels through the mixed port to nginx, then /connections pushes.
 cat >"$work/tunnels.py" <<'EOF'
@@ -162,10 +173,6 @@ per_push=$(awk -v a="$c0" -v b="$c1" -v i0="$idle0" -v i1="$idle1" -v t="$tick" 
   'BEGIN {printf "%.1f", ((b - a) - (i1 - i0)) * 1000 / t / n}')
 kill "$tpid" 2>/dev/null || true
 
-echo "| measure | core | nginx (1 worker) | core / nginx |"
-echo "| --- | --- | --- | --- |"
-echo "| GET /version, wrk -t1 -c32, req/s (median of $rounds) | $(median "${core_h1[@]}") | $(median "${nginx_h1[@]}") | $(ratio "$(median "${core_h1[@]}")" "$(median "${nginx_h1[@]}")") |"
-echo "| GET /version over TLS h2, h2load -c16 -m10, req/s (median of $rounds) | $(median "${core_h2[@]}") | $(median "${nginx_h2[@]}") | $(ratio "$(median "${core_h2[@]}")" "$(median "${nginx_h2[@]}")") |"
 echo "| /connections push with $tunnels idle tunnels ($size bytes): core CPU per push, ms | $per_push | | |"
 echo "| core peak resident memory (VmHWM), KiB | $hwm | | |"
 echo "rounds: core h1 ${core_h1[*]}; nginx h1 ${nginx_h1[*]}; core h2 ${core_h2[*]}; nginx h2 ${nginx_h2[*]}"

@@ -112,39 +112,46 @@ asio::awaitable<bool> Sleep(asio::steady_timer& timer, std::chrono::steady_clock
 // One view of a stream: what it sends and when.
 using StreamBody = std::function<asio::awaitable<void>(Sink&, asio::steady_timer&)>;
 
+// Encodes one message into the stream's buffer (emptied by the encoder).
+using Encode = std::function<void(uint64_t n, std::string& out)>;
+
 asio::awaitable<void> Ticker(Sink& sink, asio::steady_timer& timer, std::chrono::milliseconds every, bool sendFirst,
-                             std::function<std::string(uint64_t n)> next) {
+                             Encode encode) {
   auto at = std::chrono::steady_clock::now();
-  std::string message;
+  std::string message;  // one buffer for the life of the stream
   for (uint64_t n = 0;; ++n) {
     if (n > 0 || !sendFirst) {
       at += every;
       if (!co_await Sleep(timer, at)) co_return;
     }
-    message = next(n);
+    encode(n, message);
     message.push_back('\n');
     if (!co_await sink.Send(message)) co_return;
   }
 }
 
-std::string TrafficJSON() {
+void TrafficJSON(uint64_t, std::string& out) {
   auto& m = statistic::GlobalManager();
   auto [up, down] = m.Now();
   auto [upTotal, downTotal] = m.Total();
-  json::Writer w;
+  json::Writer w(std::move(out));
   w.BeginObject().Member("up", up).Member("down", down).Member("upTotal", upTotal).Member("downTotal", downTotal).EndObject();
-  return w.Take();
+  out = w.Take();
 }
 
-std::string MemoryJSON(uint64_t n) {
+void MemoryJSON(uint64_t n, std::string& out) {
   uint64_t inuse = statistic::GlobalManager().Memory();
   if (n == 0) inuse = 0;
-  json::Writer w;
+  json::Writer w(std::move(out));
   w.BeginObject().Member("inuse", inuse).Member("oslimit", uint64_t{0}).EndObject();
-  return w.Take();
+  out = w.Take();
 }
 
-std::string SnapshotJSON() { return json::Marshal(statistic::GlobalManager().Snapshot()); }
+void SnapshotJSON(uint64_t, std::string& out) {
+  json::Writer w(std::move(out));
+  w.Value(statistic::GlobalManager().Snapshot());
+  out = w.Take();
+}
 
 // The secret a stream was opened under, for a later change of the secret.
 asio::awaitable<void> RunWebSocket(std::string secret, std::string key, StreamBody body, httpserver::TakenConnection taken) {
@@ -209,11 +216,12 @@ std::string LocalTimeOfDay() {
   return buf;
 }
 
-std::string LogJSON(const log::Event& ev, bool structured) {
-  json::Writer w;
+void LogJSON(const log::Event& ev, bool structured, std::string& out) {
+  json::Writer w(std::move(out));
   if (!structured) {
     w.BeginObject().Member("type", ev.Type()).Member("payload", ev.Payload).EndObject();
-    return w.Take();
+    out = w.Take();
+    return;
   }
   std::string_view level = ev.Type();
   if (level == "warning") level = "warn";
@@ -225,7 +233,7 @@ std::string LogJSON(const log::Event& ev, bool structured) {
       .BeginArray()
       .EndArray()
       .EndObject();
-  return w.Take();
+  out = w.Take();
 }
 
 using LogQueue = runtime::Channel<log::Event>;
@@ -252,7 +260,7 @@ asio::awaitable<void> LogStream(log::LogLevel level, bool structured, Sink& sink
   std::string message;
   while (auto ev = co_await queue->Receive()) {
     if (ev->LogLevel < level) continue;
-    message = LogJSON(*ev, structured);
+    LogJSON(*ev, structured, message);
     message.push_back('\n');
     if (!co_await sink.Send(message)) break;
   }
@@ -278,7 +286,7 @@ void CloseStreamsNotUnder(const std::string& secret) {
 void AddStreamRoutes(httpserver::Mux& api, const std::string& secret) {
   api.Handle("GET", "/traffic", [secret](Request req) -> asio::awaitable<Response> {
     co_return StreamAnswer(req, secret, [](Sink& sink, asio::steady_timer& timer) {
-      return Ticker(sink, timer, std::chrono::seconds(1), false, [](uint64_t) { return TrafficJSON(); });
+      return Ticker(sink, timer, std::chrono::seconds(1), false, &TrafficJSON);
     });
   });
   api.Handle("GET", "/memory", [secret](Request req) -> asio::awaitable<Response> {
@@ -297,7 +305,7 @@ void AddStreamRoutes(httpserver::Mux& api, const std::string& secret) {
     });
   });
   api.Handle("GET", "/connections", [secret](Request req) -> asio::awaitable<Response> {
-    if (!IsWebSocketRequest(req)) co_return JSONAnswer(200, SnapshotJSON());
+    if (!IsWebSocketRequest(req)) co_return JSONAnswer(200, json::Marshal(statistic::GlobalManager().Snapshot()));
     std::string text = req.Query("interval");
     int64_t interval = 1000;
     if (!text.empty()) {
@@ -305,7 +313,7 @@ void AddStreamRoutes(httpserver::Mux& api, const std::string& secret) {
       if (ec != std::errc() || p != text.data() + text.size() || interval <= 0) co_return ErrorAnswer(400, kBadRequest);
     }
     co_return StreamAnswer(req, secret, [interval](Sink& sink, asio::steady_timer& timer) {
-      return Ticker(sink, timer, std::chrono::milliseconds(interval), true, [](uint64_t) { return SnapshotJSON(); });
+      return Ticker(sink, timer, std::chrono::milliseconds(interval), true, &SnapshotJSON);
     });
   });
   api.Handle("DELETE", "/connections", [](Request) -> asio::awaitable<Response> {
