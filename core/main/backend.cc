@@ -341,6 +341,7 @@ class Backend final : public hub::Backend {
   // The apply with the tunnel suspended: log level, users, outbounds, rules and
   // mode; then inner loading and running.
   void Apply(const config::ConfigPtr& cfg) {
+    ApplyRoute(*cfg);
     log::SetLevel(cfg->General.LogLevel);
     auto t = tunnel::Default();
     t->OnSuspend();
@@ -381,7 +382,6 @@ class Backend final : public hub::Backend {
     }
     // Upstream connections made for the configuration of before are dropped.
     resolver::ResetConnection();
-    ApplyRoute(*cfg);
   }
 
   std::mutex mu_;

@@ -30,6 +30,7 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kBadRequest = "Body invalid";
+constexpr auto kStreamWriteTimeout = std::chrono::seconds(30);
 
 // Where one stream's messages go.
 class Sink {
@@ -41,9 +42,11 @@ class Sink {
 // A WebSocket stream: its taken-over connection and the secret it was opened
 // under. Closed from any thread by posting to its strand.
 struct WsStream : std::enable_shared_from_this<WsStream> {
-  explicit WsStream(httpserver::Socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+  explicit WsStream(httpserver::Socket s)
+      : socket(std::move(s)), timer(socket.get_executor()), writeDeadline(socket.get_executor()) {}
   httpserver::Socket socket;
   asio::steady_timer timer;
+  asio::steady_timer writeDeadline;  // a message the client does not take in time ends the stream
   std::string secret;
   bool closed = false;
   std::function<void()> onClose;  // strand only
@@ -53,6 +56,7 @@ struct WsStream : std::enable_shared_from_this<WsStream> {
     closed = true;
     boost::system::error_code ignored;
     timer.cancel();
+    writeDeadline.cancel();
     socket.shutdown(asio::socket_base::shutdown_both, ignored);
     socket.close(ignored);
     if (onClose) onClose();
@@ -83,10 +87,18 @@ class WsSink final : public Sink {
     if (s_->closed) co_return false;
     uint8_t header[10];
     size_t n = wsFrameHeader(1, message.size(), header);
+    s_->writeDeadline.expires_after(kStreamWriteTimeout);
+    s_->writeDeadline.async_wait([weak = std::weak_ptr<WsStream>(s_)](const boost::system::error_code& ec) {
+      if (auto s = weak.lock(); s && !ec) s->Close();
+    });
     auto [ec, w] = co_await asio::async_write(s_->socket, asio::buffer(header, n), kAwait);
-    if (ec) co_return false;
-    auto [ec2, w2] = co_await asio::async_write(s_->socket, asio::buffer(message.data(), message.size()), kAwait);
-    co_return !ec2 && !s_->closed;
+    bool ok = !ec;
+    if (ok) {
+      auto [ec2, w2] = co_await asio::async_write(s_->socket, asio::buffer(message.data(), message.size()), kAwait);
+      ok = !ec2;
+    }
+    s_->writeDeadline.cancel();
+    co_return ok && !s_->closed;
   }
 
  private:
