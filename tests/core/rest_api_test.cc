@@ -451,4 +451,34 @@ TEST_F(RestOnTheCore, BrowserPageFromAnotherOrigin) {
   EXPECT_NE(out.find(R"("del":"fetch-failed")"), std::string::npos) << out;
 }
 
+// The pipe name maps to pipe/NAME under $XDG_RUNTIME_DIR (folder 0700, socket
+// 0600, no secret asked); a name without the prefix is refused with its line.
+TEST_F(RestOnTheCore, PipeNameBecomesASocketUnderTheRuntimeFolder) {
+  const fs::path runtime = home_.path / "xdg";
+  fs::create_directories(runtime);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  StartCore("s3cret", "external-controller-pipe: '\\\\.\\pipe\\pendrel-test'\n");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  const fs::path sock = runtime / "pipe" / "pendrel-test";
+  for (int i = 0; i < 200 && !fs::exists(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  struct stat st {};
+  ASSERT_EQ(::stat(sock.c_str(), &st), 0) << link_->proc.Out();
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((runtime / "pipe").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(Curl("--unix-socket " + sock.string() + " http://localhost/"), "{\"hello\":\"pendrel\"}\n");
+  EXPECT_NE(link_->proc.Out().find("RESTful API pipe listening at: " + sock.string()), std::string::npos);
+
+  home_.Write("config.yaml", Config("s3cret") + "external-controller-pipe: pendrel-test\n");
+  EXPECT_EQ(link_->Call("setupConfig", R"("{}")"), R"("","code":0})");
+  for (int i = 0; i < 200 && link_->proc.Out().find("External controller pipe listen error") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(link_->proc.Out().find(R"(External controller pipe listen error: windows namedpipe must start with \"\\\\.\\pipe\\\")"),
+            std::string::npos)
+      << link_->proc.Out();
+  // The other kinds go on.
+  EXPECT_EQ(Curl("-H 'Authorization: Bearer s3cret' " + Url("/")), "{\"hello\":\"pendrel\"}\n");
+}
+
 }  // namespace rest_api_test
