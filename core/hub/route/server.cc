@@ -558,30 +558,29 @@ asio::awaitable<void> StartTCP(const Config& cfg) {
 
 using TLSStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
-// Copies one direction until it ends, then half-closes the plain side.
-asio::awaitable<void> PumpFromTLS(std::shared_ptr<TLSStream> tls, std::shared_ptr<httpserver::Socket> plain) {
+// Copies bytes from one stream to the other until either fails.
+template <class From, class To>
+asio::awaitable<void> Copy(From& from, To& to) {
   constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
   std::vector<char> buf(16384);
   for (;;) {
-    auto [ec, n] = co_await tls->async_read_some(asio::buffer(buf), kAwait);
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kAwait);
     if (ec) break;
-    auto [wec, wn] = co_await asio::async_write(*plain, asio::buffer(buf.data(), n), kAwait);
+    auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kAwait);
     if (wec) break;
   }
+}
+
+// The client's side ended: the plain side is half-closed.
+asio::awaitable<void> PumpFromTLS(std::shared_ptr<TLSStream> tls, std::shared_ptr<httpserver::Socket> plain) {
+  co_await Copy(*tls, *plain);
   boost::system::error_code ignored;
   plain->shutdown(asio::socket_base::shutdown_send, ignored);
 }
 
 // The server's side ended: the TLS connection closes (no close_notify wait).
 asio::awaitable<void> PumpToTLS(std::shared_ptr<TLSStream> tls, std::shared_ptr<httpserver::Socket> plain) {
-  constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-  std::vector<char> buf(16384);
-  for (;;) {
-    auto [ec, n] = co_await plain->async_read_some(asio::buffer(buf), kAwait);
-    if (ec) break;
-    auto [wec, wn] = co_await asio::async_write(*tls, asio::buffer(buf.data(), n), kAwait);
-    if (wec) break;
-  }
+  co_await Copy(*plain, *tls);
   boost::system::error_code ignored;
   tls->lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
   tls->lowest_layer().close(ignored);
