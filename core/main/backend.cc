@@ -1,4 +1,5 @@
 #include "core/main/backend.h"
+#include "core/main/controller.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -193,6 +194,10 @@ class Backend final : public hub::Backend {
       g.TCPConcurrent = it->get<bool>();
       dialer::SetTcpConcurrent(g.TCPConcurrent);
     }
+    if (auto it = p.find("external-controller"); it != p.end() && it->is_string()) {
+      current_->Controller.ExternalController = it->get<std::string>();
+      ApplyRoute(*current_);
+    }
     if (auto it = p.find("interface-name"); it != p.end() && it->is_string()) {
       g.Interface = it->get<std::string>();
       dialer::SetDefaultInterface(g.Interface);
@@ -286,6 +291,7 @@ class Backend final : public hub::Backend {
   // The apply with the tunnel suspended: log level, users, outbounds, rules and
   // mode; then inner loading and running.
   void Apply(const config::ConfigPtr& cfg) {
+    ApplyRoute(*cfg);
     log::SetLevel(cfg->General.LogLevel);
     const auto& t = tunnel_;
     t->OnSuspend();

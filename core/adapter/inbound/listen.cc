@@ -253,7 +253,7 @@ Result<network::PacketConnPtr> ListenPacket(std::string network, std::string add
   return ListenPacketContext(Background(), std::move(network), std::move(address));
 }
 
-Result<network::ListenerPtr> ListenNamedPipe(std::string path) {
+Result<int> ListenNamedPipeFd(const std::string& path) {
   sockaddr_un sa{};
   if (path.empty() || path.size() >= sizeof sa.sun_path) return Errorf("listen unix %s: invalid path", path);
   sa.sun_family = AF_UNIX;
@@ -288,6 +288,13 @@ Result<network::ListenerPtr> ListenNamedPipe(std::string path) {
     ::unlink(path.c_str());
     return Errorf("listen unix %s: %s", path, ErrnoText(e));
   }
+  return fd;
+}
+
+Result<network::ListenerPtr> ListenNamedPipe(std::string path) {
+  auto opened = ListenNamedPipeFd(path);
+  if (!opened) return opened.error();
+  int fd = *opened;
   asio::local::stream_protocol::acceptor acceptor(runtime::GetExecutor());
   error_code ec;
   acceptor.assign(asio::local::stream_protocol(), fd, ec);

@@ -33,6 +33,9 @@ Result<network::PacketConnPtr> ListenPacket(std::string network, std::string add
 // A stream listener at `path`: mode 0600, buffers of 262144 bytes. An
 // existing entry at the path is removed first only when it is a socket.
 Result<network::ListenerPtr> ListenNamedPipe(std::string path);
+// The same socket as a listening descriptor (non-blocking, close-on-exec),
+// for a server that accepts on its own.
+Result<int> ListenNamedPipeFd(const std::string& path);
 
 inline constexpr int kNamedPipeBufferSize = 262144;
 

@@ -21,11 +21,11 @@ std::string PathOfTarget(std::string_view target);
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(asio::ip::tcp::socket socket, std::shared_ptr<Server> server);
+  Connection(Socket socket, std::shared_ptr<Server> server);
   ~Connection();
 
   asio::awaitable<void> Run();
-  asio::any_io_executor Executor() { return socket_.get_executor(); }
+  asio::any_io_executor Executor() { return ex_; }
   // From any thread.
   void Shutdown();
   void Abort();
@@ -42,12 +42,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::awaitable<bool> Sniff();  // true: HTTP/2 preface
   asio::awaitable<void> ServeHttp1();
+  class ChunkWriter;
+  // Writes a streamed answer; true when the connection can serve another request.
+  asio::awaitable<bool> WriteStreamed(Response& resp, int version);
   asio::awaitable<void> ServeHttp2();
   void DoShutdown();
   void CloseSocket();
   void OnClosed();
 
-  asio::ip::tcp::socket socket_;
+  Socket socket_;
+  asio::any_io_executor ex_;  // the socket's strand (the socket may be handed over)
   std::shared_ptr<Server> server_;
   const Options& options_;
   std::string initial_;  // bytes read while sniffing

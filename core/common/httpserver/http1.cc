@@ -1,10 +1,15 @@
 // HTTP/1.0 and HTTP/1.1 on one connection, with persistent connections.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "core/common/httpserver/connection.h"
 
@@ -36,7 +41,72 @@ Request ToRequest(http::request<http::string_body>& msg) {
   return r;
 }
 
+// A free coroutine, so that the function lives in its frame while it runs.
+asio::awaitable<void> RunTakeover(std::function<asio::awaitable<void>(TakenConnection)> fn, TakenConnection taken) {
+  try {
+    co_await fn(std::move(taken));
+  } catch (const std::exception&) {
+  }
+}
+
 }  // namespace
+
+// Chunked pieces of a streamed HTTP/1.1 answer (HTTP/1.0: the body runs to the
+// connection's end).
+class Connection::ChunkWriter final : public BodyStream {
+ public:
+  ChunkWriter(Connection& conn, bool chunked) : conn_(conn), chunked_(chunked) {}
+  asio::awaitable<bool> Write(std::string_view piece) override {
+    if (failed_ || conn_.closed_) co_return false;
+    if (piece.empty()) co_return true;  // an empty chunk would end the body
+    out_.clear();
+    if (chunked_) {
+      char size[24];
+      int n = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      out_.append(size, static_cast<size_t>(n));
+    }
+    out_.append(piece);
+    if (chunked_) out_.append("\r\n");
+    co_return co_await Send(out_);
+  }
+  asio::awaitable<bool> Send(std::string_view bytes) {
+    conn_.Arm(Deadline::kWrite, conn_.options_.streamWriteTimeout);
+    auto [ec, n] = co_await asio::async_write(conn_.socket_, asio::buffer(bytes.data(), bytes.size()), kH1Await);
+    conn_.Disarm(Deadline::kWrite);
+    if (ec || conn_.closed_) failed_ = true;
+    co_return !failed_;
+  }
+  bool Failed() const { return failed_; }
+
+ private:
+  Connection& conn_;
+  bool chunked_;
+  bool failed_ = false;
+  std::string out_;
+};
+
+asio::awaitable<bool> Connection::WriteStreamed(Response& resp, int version) {
+  bool chunked = version >= 11;
+  std::string head = "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10) + " " +
+                     std::to_string(resp.status) + " " +
+                     std::string(http::obsolete_reason(static_cast<http::status>(resp.status))) + "\r\n";
+  for (const Header& h : resp.headers) {
+    if (boost::beast::iequals(h.name, "Content-Length") || boost::beast::iequals(h.name, "Transfer-Encoding")) continue;
+    head += h.name + ": " + h.value + "\r\n";
+  }
+  head += chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Connection: close\r\n\r\n";
+  ChunkWriter w(*this, chunked);
+  if (!co_await w.Send(head)) co_return false;
+  // The stream is the server's work now, not the client's: no idle deadline.
+  Disarm(Deadline::kRead);
+  try {
+    co_await resp.stream(w);
+  } catch (const std::exception&) {
+    co_return false;
+  }
+  if (w.Failed() || closed_ || !chunked) co_return false;
+  co_return co_await w.Send("0\r\n\r\n");
+}
 
 asio::awaitable<void> Connection::ServeHttp1() {
   boost::beast::flat_buffer buffer;
@@ -116,6 +186,28 @@ asio::awaitable<void> Connection::ServeHttp1() {
       resp = Response::Empty(500);
     }
     if (closed_) break;
+    if (resp.takeover) {
+      if (version < 11) {
+        resp = Response::Text(500, "connection takeover needs HTTP/1.1");
+      } else {
+        // The connection leaves the server: its deadlines end here and a
+        // shutdown or abort of the server no longer reaches it.
+        Disarm(Deadline::kRead);
+        Disarm(Deadline::kWrite);
+        TakenConnection taken{std::move(socket_), {}};
+        auto rest = buffer.data();
+        taken.buffered.assign(static_cast<const char*>(rest.data()), rest.size());
+        closed_ = true;
+        OnClosed();
+        asio::co_spawn(ex_, RunTakeover(std::move(resp.takeover), std::move(taken)), asio::detached);
+        co_return;
+      }
+    }
+    if (resp.stream) {
+      bool ok = co_await WriteStreamed(resp, version);
+      if (!ok || draining_) break;
+      continue;
+    }
     http::response<http::string_body> res;
     res.version(version);
     res.result(static_cast<unsigned>(resp.status));

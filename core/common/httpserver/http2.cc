@@ -194,6 +194,11 @@ asio::awaitable<void> Http2Session::Handle(std::shared_ptr<Connection> self, Htt
   } catch (const std::exception&) {
     resp = Response::Empty(500);
   }
+  if (resp.takeover) {
+    resp = Response::Text(500, "connection takeover is not supported on HTTP/2");
+  } else if (resp.stream) {
+    resp = Response::Text(500, "streamed answers are not supported on HTTP/2");
+  }
   if (!h2->done_) h2->Respond(id, std::move(resp));
 }
 
@@ -316,8 +321,11 @@ ssize_t Http2Session::ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t l
 
 // ---- the parts of Connection that need the session ----
 
-Connection::Connection(asio::ip::tcp::socket socket, std::shared_ptr<Server> server)
-    : socket_(std::move(socket)), server_(std::move(server)), options_(server_->GetOptions()) {}
+Connection::Connection(Socket socket, std::shared_ptr<Server> server)
+    : socket_(std::move(socket)),
+      ex_(socket_.get_executor()),
+      server_(std::move(server)),
+      options_(server_->GetOptions()) {}
 
 Connection::~Connection() = default;
 

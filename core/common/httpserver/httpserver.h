@@ -2,19 +2,26 @@
 // persistent connections (Boost.Beast), and clear-text HTTP/2 with prior
 // knowledge (nghttp2) on the same listener, chosen by the client's first bytes.
 // Requests are read whole (up to a body bound) and handed to one Handler; a
-// Router picks a handler by the first path segment. Shutdown is graceful:
+// Router picks a handler by the first path segment, a Mux by method and path
+// pattern. A server listens on a TCP address or serves a listening socket it
+// is given (a Unix-domain one, say). An answer may stream its body (written
+// and flushed piece by piece) or, on HTTP/1.1, take the connection over
+// (a WebSocket upgrade). Shutdown is graceful:
 // the listener closes, HTTP/1.x connections finish the request they serve,
 // HTTP/2 connections send GOAWAY and finish their open streams.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/basic_socket_acceptor.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -47,15 +54,53 @@ struct Request {
   // Set when the body could not be read whole (too large, broken off); `body`
   // then holds what was read.
   Error bodyError;
+  // The path parameters a Mux pattern captured ("{id}" segments, "*" rest),
+  // as they stand in the path (not percent-decoded).
+  std::map<std::string, std::string, std::less<>> params;
+
+  // The query's parameter of that name, percent-decoded ("+" is a space);
+  // empty when absent.
+  std::string Query(std::string_view name) const;
+  // The path parameter of that name, or empty.
+  std::string_view Param(std::string_view name) const;
 
   // The first header of that name (case-insensitive), or nullptr.
   const std::string* Find(std::string_view name) const;
+};
+
+// The body of a streamed answer, written piece by piece.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // Writes one piece and flushes it. False once the client has gone, the
+  // server was aborted, or the write stalled past Options::streamWriteTimeout;
+  // the stream should end then.
+  virtual asio::awaitable<bool> Write(std::string_view piece) = 0;
+};
+
+using Socket = asio::generic::stream_protocol::socket;
+
+// An HTTP/1.1 connection handed over by the server: the socket and the bytes
+// the client sent past the request that asked for it. No deadline is armed.
+struct TakenConnection {
+  Socket socket;
+  std::string buffered;
 };
 
 struct Response {
   int status = 200;
   std::vector<Header> headers;  // Content-Length is added by the server
   std::string body;
+  // When set, the body is not `body`: after the head (chunked on HTTP/1.1)
+  // `stream` writes it and the answer ends when it returns. The connection has
+  // no read or idle deadline meanwhile.
+  std::function<asio::awaitable<void>(BodyStream&)> stream;
+  // When set, the server writes nothing and hands the connection over; the
+  // function owns it from then on (it runs on the connection's strand and no
+  // longer counts as one of the server's connections, so it outlives the
+  // server). On HTTP/2, where a connection cannot be taken, the answer is a
+  // 500 with the reason as its text.
+  std::function<asio::awaitable<void>(TakenConnection)> takeover;
 
   // A reply with a body and a Content-Type.
   static Response Text(int status, std::string body, std::string contentType = "text/plain; charset=utf-8");
@@ -64,6 +109,10 @@ struct Response {
 };
 
 using Handler = std::function<asio::awaitable<Response>(Request)>;
+
+// Percent-decodes text; `plusIsSpace` for query parts. Nothing for a "%" not
+// followed by two hex digits.
+std::optional<std::string> Unescape(std::string_view s, bool plusIsSpace);
 
 // The first segment of a path: one leading slash dropped, then the text up to
 // the next slash or the end.
@@ -81,6 +130,41 @@ class Router {
  private:
   std::vector<std::pair<std::string, Handler>> routes_;
 };
+
+// Routes by method and path pattern on the path as sent (percent-escapes are
+// not decoded, so "%2F" stays inside its segment). A pattern is literal
+// segments, "{name}" segments that capture one segment, and an optional last
+// "*" that captures the rest (with its leading slash). Middleware wraps every
+// route of the Mux and of what is mounted on it, in the order added; a
+// sub-Mux mounted at a prefix sees the path without the prefix. A path no
+// route takes is 404 "404 page not found"; a path taken for other methods only
+// is 405 with an Allow header.
+using Middleware = std::function<Handler(Handler next)>;
+
+class Mux {
+ public:
+  Mux& Use(Middleware m);
+  Mux& Handle(std::string method, std::string pattern, Handler handler);
+  // Every method: the handler sees the whole path.
+  Mux& Any(std::string pattern, Handler handler);
+  Mux& Mount(std::string prefix, Mux sub);
+  Handler AsHandler() const;
+
+  // Whether some route of this Mux (mounted ones included) takes the path for
+  // some method.
+  bool Matches(std::string_view path) const;
+
+  struct Route;
+  struct Mounted;
+
+ private:
+  std::vector<Middleware> middleware_;
+  std::vector<std::shared_ptr<Route>> routes_;
+  std::vector<std::shared_ptr<Mounted>> mounts_;
+};
+
+// Matches a pattern against a path, filling params. Exposed for tests.
+bool MatchPattern(std::string_view pattern, std::string_view path, std::map<std::string, std::string, std::less<>>* params);
 
 struct Options {
   std::size_t maxBodySize = 1 << 20;
@@ -102,6 +186,9 @@ struct Options {
   // and replies of its open streams; a body past it is flagged like an
   // oversized one, a reply past it is refused with RST_STREAM.
   std::size_t http2MaxConnectionMemory = 16 << 20;
+  // A piece of a streamed answer that the client does not take within this
+  // ends the stream.
+  std::chrono::nanoseconds streamWriteTimeout = std::chrono::seconds(30);
 };
 
 class Connection;
@@ -114,6 +201,17 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Binds, listens (non-blocking, close-on-exec) and queries the bound address.
   Error Listen(const asio::ip::tcp::endpoint& endpoint);
+  // Serves a socket that already listens (TCP or Unix-domain); the server owns
+  // the descriptor from then on, also when this fails.
+  Error Adopt(int listeningFd);
+  // When set (before Serve), each accepted descriptor goes to the hook instead
+  // of being served (a TLS layer, say), which hands back what to serve through
+  // ServeConnection.
+  void SetAcceptHook(std::function<void(int fd)> hook) { acceptHook_ = std::move(hook); }
+  // From any thread: serves a connected socket as one accepted by the listener
+  // (closed at once when the server is stopping).
+  void ServeConnection(Socket sock);
+  // The TCP address listened on (unspecified for other kinds).
   asio::ip::tcp::endpoint LocalEndpoint() const { return local_; }
 
   // The strand Serve() must run on (co_spawn it there).
@@ -126,6 +224,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void Shutdown();
   // From any thread: close the listener and every connection at once.
   void Abort();
+  // The same, done when the listener is closed (its address is free again).
+  asio::awaitable<void> AbortNow();
 
   const Handler& GetHandler() const { return handler_; }
   const Options& GetOptions() const { return options_; }
@@ -135,13 +235,16 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   Server(asio::any_io_executor ex, Handler handler, Options options);
   void DoShutdown(bool abort);
+  void Start(Socket sock);
 
   asio::any_io_executor ex_;
   asio::strand<asio::any_io_executor> strand_;
   Handler handler_;
   Options options_;
-  asio::ip::tcp::acceptor acceptor_;
+  asio::basic_socket_acceptor<asio::generic::stream_protocol> acceptor_;
   asio::ip::tcp::endpoint local_;
+  bool tcp_ = true;
+  std::function<void(int fd)> acceptHook_;
   asio::steady_timer wake_;
   bool stopping_ = false;
   bool aborting_ = false;

@@ -1,10 +1,14 @@
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
@@ -43,28 +47,55 @@ Server::Server(asio::any_io_executor ex, Handler handler, Options options)
 
 Server::~Server() = default;
 
+Error Server::Adopt(int listeningFd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(listeningFd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    int e = errno;
+    ::close(listeningFd);
+    return Errorf("local address: %s", std::strerror(e));
+  }
+  SetCloseOnExec(listeningFd);
+  boost::system::error_code ec;
+  acceptor_.assign(asio::generic::stream_protocol(ss.ss_family, 0), listeningFd, ec);
+  if (ec) {
+    ::close(listeningFd);
+    return SocketError("assign", ec);
+  }
+  tcp_ = ss.ss_family == AF_INET || ss.ss_family == AF_INET6;
+  if (tcp_) {
+    asio::ip::tcp::endpoint ep;
+    std::memcpy(ep.data(), &ss, std::min<size_t>(len, sizeof(sockaddr_in6)));
+    local_ = ep;
+  }
+  acceptor_.native_non_blocking(true, ec);
+  if (ec) return SocketError("set non-blocking", ec);
+  return {};
+}
+
 Error Server::Listen(const asio::ip::tcp::endpoint& endpoint) {
   boost::system::error_code ec;
-  acceptor_.open(endpoint.protocol(), ec);
+  acceptor_.open(asio::generic::stream_protocol(endpoint.protocol().family(), IPPROTO_TCP), ec);
   if (ec) return SocketError("open", ec);
   // Descriptors of the server never reach a child process.
   SetCloseOnExec(acceptor_.native_handle());
   acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-  acceptor_.bind(endpoint, ec);
+  acceptor_.bind(asio::generic::stream_protocol::endpoint(endpoint), ec);
   if (ec) return SocketError("bind", ec);
   acceptor_.listen(options_.backlog, ec);
   if (ec) return SocketError("listen", ec);
   acceptor_.native_non_blocking(true, ec);
   if (ec) return SocketError("set non-blocking", ec);
-  local_ = acceptor_.local_endpoint(ec);
+  auto local = acceptor_.local_endpoint(ec);
   if (ec) return SocketError("local address", ec);
+  std::memcpy(local_.data(), local.data(), std::min<size_t>(local.size(), sizeof(sockaddr_in6)));
   return {};
 }
 
 asio::awaitable<void> Server::Serve() {
   auto self = shared_from_this();
   while (!stopping_ && acceptor_.is_open()) {
-    auto [ec] = co_await acceptor_.async_wait(asio::ip::tcp::acceptor::wait_read, kAwait);
+    auto [ec] = co_await acceptor_.async_wait(asio::socket_base::wait_read, kAwait);
     if (stopping_) break;
     if (ec == asio::error::operation_aborted) continue;
     int fd = -1;
@@ -91,18 +122,22 @@ asio::awaitable<void> Server::Serve() {
       ::close(fd);
       continue;
     }
-    asio::ip::tcp::socket sock(asio::make_strand(ex_));
+    if (tcp_) {
+      int one = 1;
+      (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    if (acceptHook_) {
+      acceptHook_(fd);
+      continue;
+    }
+    Socket sock(asio::make_strand(ex_));
     boost::system::error_code aec;
-    sock.assign(local_.protocol(), fd, aec);
+    sock.assign(acceptor_.local_endpoint(aec).protocol(), fd, aec);
     if (aec) {
       ::close(fd);
       continue;
     }
-    sock.set_option(asio::ip::tcp::no_delay(true), aec);
-    auto conn = std::make_shared<Connection>(std::move(sock), self);
-    conns_.insert(conn);
-    auto connEx = conn->Executor();
-    asio::co_spawn(connEx, conn->Run(), [self, conn](std::exception_ptr) { self->Forget(conn); });
+    Start(std::move(sock));
   }
   boost::system::error_code ignored;
   acceptor_.close(ignored);
@@ -110,6 +145,27 @@ asio::awaitable<void> Server::Serve() {
     wake_.expires_at(asio::steady_timer::time_point::max());
     co_await wake_.async_wait(kAwait);
   }
+}
+
+// Strand only.
+void Server::Start(Socket sock) {
+  auto self = shared_from_this();
+  auto conn = std::make_shared<Connection>(std::move(sock), self);
+  conns_.insert(conn);
+  auto connEx = conn->Executor();
+  asio::co_spawn(connEx, conn->Run(), [self, conn](std::exception_ptr) { self->Forget(conn); });
+}
+
+void Server::ServeConnection(Socket sock) {
+  auto holder = std::make_shared<Socket>(std::move(sock));
+  asio::post(strand_, [self = shared_from_this(), holder] {
+    if (self->stopping_ || self->conns_.size() >= self->options_.maxConnections) {
+      boost::system::error_code ignored;
+      holder->close(ignored);
+      return;
+    }
+    self->Start(std::move(*holder));
+  });
 }
 
 void Server::Forget(const std::shared_ptr<Connection>& conn) {
@@ -125,6 +181,12 @@ void Server::Shutdown() {
 
 void Server::Abort() {
   asio::post(strand_, [self = shared_from_this()] { self->DoShutdown(true); });
+}
+
+asio::awaitable<void> Server::AbortNow() {
+  auto self = shared_from_this();
+  co_await asio::post(asio::bind_executor(strand_, asio::use_awaitable));
+  DoShutdown(true);
 }
 
 void Server::DoShutdown(bool abort) {
@@ -175,7 +237,7 @@ void Connection::Arm(Deadline which, std::chrono::nanoseconds after) {
   slot.timer.Stop();
   uint64_t generation = ++slot.generation;
   std::weak_ptr<Connection> weak = weak_from_this();
-  auto ex = socket_.get_executor();
+  auto ex = ex_;
   slot.timer = clock::Default().ScheduleAfter(after, [weak, ex, which, generation] {
     asio::post(ex, [weak, which, generation] {
       auto self = weak.lock();
@@ -208,11 +270,11 @@ asio::awaitable<bool> Connection::Sniff() {
 }
 
 void Connection::Shutdown() {
-  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->DoShutdown(); });
+  asio::post(ex_, [self = shared_from_this()] { self->DoShutdown(); });
 }
 
 void Connection::Abort() {
-  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+  asio::post(ex_, [self = shared_from_this()] {
     self->draining_ = true;
     self->CloseSocket();
   });

@@ -31,6 +31,9 @@ concept Marshaler = requires(const T& t, Writer& w) { t.WriteJSON(w); };
 class Writer {
  public:
   Writer() = default;
+  // Writes into `buffer`, emptied first: its capacity is kept (a stream that
+  // encodes message after message reuses one buffer).
+  explicit Writer(std::string buffer) : out_(std::move(buffer)) { out_.clear(); }
 
   Writer& BeginObject();
   Writer& EndObject();

@@ -1,0 +1,30 @@
+// What the server and stream files of the control API share.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/common/httpserver/httpserver.h"
+#include "core/hub/route/route.h"
+
+namespace core::route {
+
+namespace asio = boost::asio;
+
+// A JSON answer: the text and one newline, Content-Type "application/json".
+httpserver::Response JSONAnswer(int status, std::string json);
+// {"message": message} as a JSON answer.
+httpserver::Response ErrorAnswer(int status, std::string_view message);
+// The "Upgrade" header is exactly "websocket".
+bool IsWebSocketRequest(const httpserver::Request& req);
+bool Authorized(const httpserver::Request& req, std::string_view secret);
+httpserver::Middleware authentication(std::string secret);  // NOLINT(readability-identifier-naming)
+httpserver::Middleware CorsMiddleware(Cors cors);
+
+// The stream and connection routes; WebSocket streams remember the secret
+// they were opened under.
+void AddStreamRoutes(httpserver::Mux& api, const std::string& secret);
+// Closes the WebSocket streams opened under a non-empty secret other than this one.
+void CloseStreamsNotUnder(const std::string& secret);
+
+}  // namespace core::route

@@ -1,0 +1,91 @@
+// The REST control API that dashboards and local tools use to watch and steer
+// the running core. Up to four servers run at once, one per listener kind (TCP,
+// TLS over TCP, a Unix-domain socket, a named pipe), all with the same router
+// layout: CORS on the root, the debug routes, the API group behind the bearer
+// secret (TCP and TLS only: the sockets are guarded by their file modes), the
+// dashboard files and the DNS-over-HTTPS mount.
+//
+//   route::Config cfg;  cfg.Addr = "127.0.0.1:9090";  cfg.Secret = "s3";
+//   route::ReCreateServer(cfg);   // returns at once; failures are logged
+//
+// The streams (/traffic, /memory, /logs, /connections) answer over a WebSocket
+// when asked for one, else as a streamed HTTP body. WebSocket streams belong to
+// their handlers and outlive the server that accepted them, except that a
+// re-creation with another secret closes those opened under the old one.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/common/errors/errors.h"
+#include "core/common/httpserver/httpserver.h"
+
+namespace core::route {
+
+namespace asio = boost::asio;
+
+struct Cors {
+  std::vector<std::string> AllowOrigins;
+  bool AllowPrivateNetwork = false;
+};
+
+struct Config {
+  std::string Addr;
+  std::string TLSAddr;
+  std::string UnixAddr;
+  std::string PipeAddr;
+  std::string Secret;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  std::string DohServer;
+  bool IsDebug = false;
+  route::Cors Cors;
+};
+
+// Re-creates the four servers from cfg, each in a task of its own; returns at
+// once. Re-creations of one kind run in the order they were asked for.
+void ReCreateServer(const Config& cfg);
+// Closes every server (streams already upgraded to WebSocket go on).
+void Shutdown();
+// The dashboard folder ("" = no /ui routes); read when a router is built.
+void SetUIPath(std::string folder);
+
+// Equality whose time does not depend on where equal-length inputs differ.
+bool safeEqual(std::string_view a, std::string_view b);  // NOLINT(readability-identifier-naming)
+
+// The router of one server. An empty secret serves every route without a check.
+httpserver::Handler router(bool isDebug, const std::string& secret, const std::string& dohServer,  // NOLINT
+                           const std::vector<std::string>& allowOrigins, bool allowPrivateNetwork);
+
+// The CORS rule for one origin: lower-case compare, "*" or an empty list allow
+// all, an entry with one "*" inside matches that prefix and suffix.
+bool OriginAllowed(const std::vector<std::string>& allowOrigins, std::string_view origin);
+
+// The request target as it may be logged: the value of "token" is "***".
+std::string RedactedTarget(std::string_view target);
+
+// The WebSocket opening checks of a request; the refusal answer, or nothing when
+// the request may be upgraded.
+std::optional<httpserver::Response> wsCheck(const httpserver::Request& req);  // NOLINT
+// The 101 answer for a checked key.
+std::string wsHandshakeReply(std::string_view key);  // NOLINT
+
+// The header of one unfragmented server frame (2, 4 or 10 bytes) into out.
+size_t wsFrameHeader(uint8_t opcode, uint64_t length, uint8_t out[10]);  // NOLINT
+
+// The router's path parameter, percent-decoded as a path segment ("+" stays);
+// the raw parameter when decoding fails.
+std::string getEscapeParam(const httpserver::Request& req, std::string_view name);  // NOLINT
+
+// The pipe name's socket path: `pipe/NAME` under $XDG_RUNTIME_DIR, else under
+// the home folder. Fails unless the address is `\\.\pipe\` and one path element.
+Result<std::string> PipeSocketPath(std::string_view pipeAddr);
+
+}  // namespace core::route
