@@ -29,6 +29,16 @@ class ReadMostly {
     }
     version_.fetch_add(1, std::memory_order_release);
   }
+  // Stores v when the current value is `expected` (the same object); false otherwise.
+  bool CompareAndSwap(const std::shared_ptr<T>& expected, std::shared_ptr<T> v) {
+    {
+      std::lock_guard l(mu_);
+      if (value_ != expected) return false;
+      value_.swap(v);
+    }
+    version_.fetch_add(1, std::memory_order_release);
+    return true;
+  }
   // The current value; the reference is good until this thread's next Load.
   const std::shared_ptr<T>& Load() const {
     struct Cache {
