@@ -32,6 +32,7 @@
 #include "core/log/log.h"
 #include "core/main/builders.h"
 #include "core/main/providers.h"
+#include "core/main/tun.h"
 #include "core/tunnel/tunnel.h"
 
 namespace core::main {
@@ -170,6 +171,7 @@ class Backend final : public hub::Backend {
     f.socks = OpenPort<listener::socks::Listener>;
     f.mixed = OpenPort<listener::mixed::Listener>;
     f.socksUDP = OpenSocksUDP;
+    InstallTunMaker(f);
     listener::Default().SetFactory(std::move(f));
   }
 
@@ -305,6 +307,7 @@ class Backend final : public hub::Backend {
     m.ReCreateRedir(in.RedirPort, t);
     m.ReCreateTProxy(in.TProxyPort, t);
     m.ReCreateMixed(in.MixedPort, t);
+    ReCreateTun(m, in.Tun, t);  // last: the device's routes come after every port
   }
 
   void ResetDNSConnections() override { resolver::ResetConnection(); }

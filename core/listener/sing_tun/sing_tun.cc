@@ -63,7 +63,7 @@ Result<uint64_t> ParseUint(std::string_view s, int bits) {
   return v;
 }
 
-std::string Join(const config::PrefixList& list) {
+std::string Join(const ::core::config::PrefixList& list) {
   std::string out = "[";
   if (list) {
     for (size_t i = 0; i < list->size(); ++i) {
@@ -131,17 +131,20 @@ bool EnvBool(const char* name) {
   return s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True";
 }
 
-// Adapts the stack's reply writer to the bridge's.
+// Adapts the stack's reply writer to the bridge's. A reply that names its
+// source by host name (the tunnel mapped the address back to the name it was
+// looked up by) comes from the datagram's original destination.
 class BridgeWriter final : public sing::PacketWriter {
  public:
-  explicit BridgeWriter(tun::PacketWriterPtr w) : w_(std::move(w)) {}
+  BridgeWriter(tun::PacketWriterPtr w, netip::AddrPort original) : w_(std::move(w)), original_(std::move(original)) {}
   network::awaitable<Error> WritePacket(buf::Buffer b, network::Socksaddr from) override {
-    if (!from.IsIP()) co_return Errorf("reply from a name: %s", from.String());
-    co_return w_->WritePacket(b.Bytes(), netip::AddrPort(from.addr, from.port));
+    netip::AddrPort src = from.IsIP() ? netip::AddrPort(from.addr, from.port) : original_;
+    co_return w_->WritePacket(b.Bytes(), src);
   }
 
  private:
   tun::PacketWriterPtr w_;
+  netip::AddrPort original_;
 };
 
 // `tunNew`: three tries when the device keeps failing slowly.
@@ -269,11 +272,11 @@ void ListenerHandler::NewPacket(netip::AddrPort source, netip::AddrPort destinat
   auto bridge = bridge_;
   sing::InboundContext m{"udp", network::Socksaddr::FromAddrPort(source),
                          network::Socksaddr::FromAddrPort(destination)};
-  runtime::Spawn([bridge, source, m, payload = std::move(payload), writer]() mutable -> runtime::Task<void> {
+  runtime::Spawn([bridge, source, destination, m, payload = std::move(payload), writer]() mutable -> runtime::Task<void> {
     buf::Buffer b = buf::Buffer::NewSize(payload.size());
     auto room = b.Extend(payload.size());
     std::copy(payload.begin(), payload.end(), room.begin());
-    auto bw = std::make_shared<BridgeWriter>(writer);
+    auto bw = std::make_shared<BridgeWriter>(writer, destination);
     co_await bridge->NewPacket(Background(), source, std::move(b), m, [bw](void*) { return bw; });
   });
 }
@@ -328,7 +331,7 @@ std::string cDialerInterfaceFinder::FindInterfaceName(const netip::Addr& ip) {
 
 // ---- the listener ---------------------------------------------------------------------------
 
-Result<std::shared_ptr<Listener>> Listener::New(config::Tun options, constant::TunnelPtr tunnel,
+Result<std::shared_ptr<Listener>> Listener::New(::core::config::Tun options, constant::TunnelPtr tunnel,
                                                 sing::Additions additions, const Platform& platform) {
   // 1. additions
   if (additions.empty()) additions = {inbound::WithInName("DEFAULT-TUN"), inbound::WithSpecialRules("")};

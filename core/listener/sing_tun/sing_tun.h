@@ -97,11 +97,11 @@ class cDialerInterfaceFinder final : public dialer::InterfaceFinder {  // NOLINT
 
 class Listener {
  public:
-  static Result<std::shared_ptr<Listener>> New(config::Tun options, constant::TunnelPtr tunnel,
+  static Result<std::shared_ptr<Listener>> New(::core::config::Tun options, constant::TunnelPtr tunnel,
                                                sing::Additions additions = {}, const Platform& platform = {});
   ~Listener() { Close(); }
   Error Close();
-  config::Tun Config() const { return options_; }
+  ::core::config::Tun Config() const { return options_; }
   std::string Address() const { return addrStr_; }
   void OnReload();
 
@@ -111,7 +111,7 @@ class Listener {
  private:
   std::mutex mu_;
   bool closed_ = false;
-  config::Tun options_;
+  ::core::config::Tun options_;
   ListenerHandlerPtr handler_;
   std::string tunName_;
   std::string addrStr_;

@@ -103,8 +103,8 @@ struct Fakes {
   }
 };
 
-config::Tun Record() {
-  config::Tun t;
+::core::config::Tun Record() {
+  ::core::config::Tun t;
   t.Enable = true;
   t.Stack = constant::TunSystem;
   t.AutoRoute = true;
@@ -158,7 +158,7 @@ TEST_F(SingTun, RoutesSplitByFamilyInOrder) {
 TEST_F(SingTun, RefusesBadRangesMacsAndHijacks) {
   struct Case {
     const char* name;
-    std::function<void(config::Tun&)> set;
+    std::function<void(::core::config::Tun&)> set;
     const char* error;
   } cases[] = {
       {"uid without colon", [](auto& t) { t.IncludeUIDRange = std::vector<std::string>{"1000"}; },
