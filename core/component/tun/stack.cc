@@ -6,6 +6,7 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <tuple>
@@ -87,6 +88,10 @@ class DeviceWriter final : public PacketWriter {
 struct ICMPFlow {
   netip::Addr src, dst;
   uint16_t id = 0;
+  // On a raw socket the identifier the echo leaves with: one of our own, so that
+  // the replies are told apart from those of other raw sockets (the pinging
+  // program's own among them, when it runs on this host).
+  uint16_t wireID = 0;
   bool raw = false;
   std::unique_ptr<asio::posix::stream_descriptor> sock;
   clock::MonoTime lastUsed;
@@ -243,6 +248,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
       icmp_[key] = flow;
     }
     flow->lastUsed = clock::Mono();
+    if (flow->raw) SetEchoID(d, p, flow->wireID);
     auto msg = d.subspan(p.l4Offset);
     sockaddr_storage ss{};
     socklen_t len = 0;
@@ -310,11 +316,21 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
         return nullptr;
       }
     }
+    // Connected, the socket sees replies of this destination only.
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    ToSockaddr(p.dst, ss, len);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0) {
+      ::close(fd);
+      log::Warnln("[ICMP] failed to connect to %s", p.dst.String());
+      return nullptr;
+    }
     auto flow = std::make_shared<ICMPFlow>();
     flow->src = p.src;
     flow->dst = p.dst;
     flow->id = p.icmpID;
     flow->raw = raw;
+    flow->wireID = static_cast<uint16_t>(nextWireID_.fetch_add(1));
     flow->lastUsed = clock::Mono();
     flow->sock = std::make_unique<asio::posix::stream_descriptor>(runtime::GetExecutor(), fd);
     runtime::Spawn(runtime::GetExecutor(), FlowLoop(shared_from_this(), flow));
@@ -336,7 +352,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
       uint8_t type = msg[0];
       bool reply = flow->dst.Is4() ? type == 0 : type == 129;
       if (!reply) continue;
-      if (flow->raw && static_cast<uint16_t>((msg[4] << 8) | msg[5]) != flow->id) continue;
+      if (flow->raw && static_cast<uint16_t>((msg[4] << 8) | msg[5]) != flow->wireID) continue;
       msg[4] = static_cast<uint8_t>(flow->id >> 8);
       msg[5] = static_cast<uint8_t>(flow->id);
       auto pkt = BuildICMP(flow->dst, flow->src, msg);
@@ -347,6 +363,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   }
 
   StackOptions o_;
+  std::atomic<uint32_t> nextWireID_{static_cast<uint32_t>(clock::Mono().time_since_epoch().count()) & 0xffff};
   NatTable nat_;
   Family v4_, v6_;
   std::mutex mu_;
