@@ -186,12 +186,11 @@ Error AddRule(const Rule& rule) {
   h->family = static_cast<uint8_t>(rule.family);
   h->action = FR_ACT_TO_TBL;
   h->table = rule.table < 256 ? static_cast<uint8_t>(rule.table) : static_cast<uint8_t>(RT_TABLE_UNSPEC);
+  // The fixed part is complete before the first attribute: adding one may move it.
+  if (rule.dst) h->dst_len = static_cast<uint8_t>(rule.dst->Bits());
   m.U32(FRA_PRIORITY, rule.priority);
   m.U32(FRA_TABLE, rule.table);
-  if (rule.dst) {
-    h->dst_len = static_cast<uint8_t>(rule.dst->Bits());
-    m.Addr(FRA_DST, rule.dst->Masked().GetAddr());
-  }
+  if (rule.dst) m.Addr(FRA_DST, rule.dst->Masked().GetAddr());
   if (rule.uidRange) {
     fib_rule_uid_range r{rule.uidRange->first, rule.uidRange->second};
     m.Attr(FRA_UID_RANGE, &r, sizeof r);
