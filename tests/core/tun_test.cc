@@ -265,4 +265,35 @@ TEST(Tun, SystemStackCarriesStreamsDatagramsDnsAndPings) {
   EXPECT_EQ(bed.InA("ip link show Quorl 2>&1").find("state"), std::string::npos);
 }
 
+TEST(Tun, PingsStayLocalWhenForwardingIsOffAndDnsFailsWithoutAService) {
+  if (auto why = SkipReason(); !why.empty()) GTEST_SKIP() << why;
+  Bed bed(std::string(kTun) + "  disable-icmp-forwarding: true\n", "dns:\n  enable: false\n");
+  ASSERT_TRUE(bed.ok()) << bed.Log();
+  EXPECT_NE(bed.InA("ping -c 1 -W 2 10.9.0.2").find("1 received"), std::string::npos);
+  EXPECT_TRUE(bed.WaitLog("[ICMP] icmp 198.18.0.1 --> 10.9.0.2 using fake ping echo"));
+  EXPECT_EQ(Count(bed.Log(), "using DIRECT"), 0u);
+  std::string answer = bed.InA("dig +time=3 +tries=1 @198.18.0.2 b.test");
+  EXPECT_NE(answer.find("status: SERVFAIL"), std::string::npos) << answer;
+}
+
+TEST(Tun, SignalsTakeTheRulesDownAndAKilledCoresRulesGoAtTheNextStart) {
+  if (auto why = SkipReason(); !why.empty()) GTEST_SKIP() << why;
+  Bed bed(kTun);
+  ASSERT_TRUE(bed.ok()) << bed.Log();
+  ASSERT_NE(bed.Rules().find("9001:"), std::string::npos);
+  // SIGKILL leaves the rules behind (the device goes with the process).
+  bed.Signal(SIGKILL);
+  EXPECT_EQ(Count(bed.Rules(), "9001:\tfrom all lookup 2022"), 2u) << bed.Rules();
+  bed.Start();
+  ASSERT_TRUE(bed.ok()) << bed.Log();
+  EXPECT_TRUE(bed.WaitLog("[TUN] removed 5 stale rules of table 2022 left by an earlier run")) << bed.Grep("TUN");
+  EXPECT_EQ(Count(bed.Rules(), "9001:\tfrom all lookup 2022"), 2u) << bed.Rules();  // its own, once
+  EXPECT_EQ(bed.InA("curl -sf --max-time 10 http://10.9.0.2:8080/small"), "small\n");
+  // SIGTERM closes the device and removes the rules before the process ends.
+  EXPECT_EQ(bed.Signal(SIGTERM), 0);
+  std::string rules = bed.Rules();
+  EXPECT_EQ(rules.find("900"), std::string::npos) << rules;
+  EXPECT_EQ(bed.InA("ip route show table 2022"), "");
+}
+
 }  // namespace

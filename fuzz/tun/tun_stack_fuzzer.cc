@@ -1,0 +1,123 @@
+// Device packets into the system stack. The input is a list of packets, each
+// behind a two-byte length. Every packet goes in as the device gave it; a TCP
+// one goes in a second time as the kernel listener's answer to the last stream
+// the stack rewrote, so both directions of the NAT run. Whatever the stack
+// writes back must parse, with valid lengths; echo replies and rewrites are
+// also checked on the packet functions directly.
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include "core/common/runtime/runtime.h"
+#include "core/component/tun/packet.h"
+#include "core/component/tun/stack.h"
+
+namespace tun = core::tun;
+namespace netip = core::netip;
+
+namespace {
+
+class Device final : public tun::Device {
+ public:
+  explicit Device(std::deque<std::vector<uint8_t>> in) : in_(std::move(in)) {}
+  core::network::awaitable<core::Result<size_t>> Read(std::span<uint8_t> p) override {
+    std::vector<uint8_t> next;
+    {
+      std::lock_guard l(mu_);
+      if (in_.empty()) {
+        done_.set_value();
+        co_return core::Error::New("end of input");
+      }
+      next = std::move(in_.front());
+      in_.pop_front();
+      // A TCP packet comes back as the listener's answer to the latest stream.
+      if (auto pk = tun::Parse(next); pk && pk->protocol == tun::kProtoTCP && listener_.IsValid() && peer_.IsValid()) {
+        std::vector<uint8_t> answer = next;
+        if (pk->version == 4 && tun::Rewrite(answer, *pk, listener_, peer_)) in_.push_front(std::move(answer));
+      }
+    }
+    size_t n = std::min(p.size(), next.size());
+    std::copy(next.begin(), next.begin() + static_cast<ptrdiff_t>(n), p.begin());
+    co_return n;
+  }
+  core::Error Write(std::span<const uint8_t> p) override {
+    auto pk = tun::Parse(p);
+    if (!pk || pk->length != p.size()) std::abort();  // the stack writes whole, valid packets
+    std::lock_guard l(mu_);
+    if (pk->protocol == tun::kProtoTCP && pk->dst.String() == "127.0.0.1") {
+      listener_ = pk->Destination();
+      peer_ = pk->Source();
+    }
+    return {};
+  }
+  core::Error Close() override { return {}; }
+  std::string Name() const override { return "fuzz"; }
+  int Index() const override { return 1; }
+  std::future<void> Done() { return done_.get_future(); }
+
+ private:
+  std::mutex mu_;
+  std::deque<std::vector<uint8_t>> in_;
+  netip::AddrPort listener_, peer_;
+  std::promise<void> done_;
+};
+
+class Handler final : public tun::Handler {
+ public:
+  void NewConnection(core::network::ConnPtr conn, netip::AddrPort, netip::AddrPort) override { conn->Close(); }
+  void NewPacket(netip::AddrPort source, netip::AddrPort destination, std::vector<uint8_t> payload,
+                 tun::PacketWriterPtr writer) override {
+    // Answer as the destination, as a relay would.
+    if (source.GetAddr().Is4() == destination.GetAddr().Is4()) (void)writer->WritePacket(payload, destination);
+  }
+  tun::ICMPAction PrepareICMP(const netip::Addr&, const netip::Addr& destination, tun::ICMPControl&) override {
+    return destination.Is4() ? tun::ICMPAction::kLocal : tun::ICMPAction::kDrop;
+  }
+};
+
+void CheckPacketFunctions(const std::vector<uint8_t>& in) {
+  auto p = tun::Parse(in);
+  if (!p) return;
+  if (p->length > in.size() || p->payloadOffset > p->length || p->l4Offset > p->payloadOffset) std::abort();
+  std::vector<uint8_t> copy = in;
+  if (p->IsEchoRequest()) {
+    if (!tun::MakeEchoReply(copy, *p)) std::abort();
+    auto r = tun::Parse(copy);
+    if (!r || r->src != p->dst || r->dst != p->src) std::abort();
+  }
+  copy = in;
+  netip::AddrPort a(p->dst, 1), b(p->src, 2);
+  if (tun::Rewrite(copy, *p, a, b)) {
+    auto r = tun::Parse(copy);
+    if (!r || r->protocol != p->protocol || r->length != p->length) std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::deque<std::vector<uint8_t>> packets;
+  while (size >= 2 && packets.size() < 16) {
+    size_t n = std::min<size_t>((static_cast<size_t>(data[0]) << 8) | data[1], size - 2);
+    packets.emplace_back(data + 2, data + 2 + n);
+    data += 2 + n;
+    size -= 2 + n;
+  }
+  for (const auto& p : packets) CheckPacketFunctions(p);
+
+  auto device = std::make_shared<Device>(std::move(packets));
+  auto done = device->Done();
+  tun::StackOptions o;
+  o.Device = device;
+  o.Handler = std::make_shared<Handler>();
+  o.Inet4Address = {*netip::ParsePrefix("127.0.0.1/8")};
+  o.Inet6Address = {*netip::ParsePrefix("::1/128")};
+  auto stack = tun::NewStack("system", o);
+  if (!stack || (*stack)->Start()) std::abort();
+  done.wait();
+  (*stack)->Close();
+  return 0;
+}
