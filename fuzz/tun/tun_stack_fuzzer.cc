@@ -1,68 +1,46 @@
 // Device packets into the system stack. The input is a list of packets, each
-// behind a two-byte length. Every packet goes in as the device gave it; a TCP
-// one goes in a second time as the kernel listener's answer to the last stream
-// the stack rewrote, so both directions of the NAT run. Whatever the stack
-// writes back must parse, with valid lengths; echo replies and rewrites are
-// also checked on the packet functions directly.
+// behind a two-byte length. Every packet goes in as the device would give it; a
+// TCP one goes in a second time as the kernel listener's answer to the last
+// stream the stack rewrote, so both directions of the NAT run. Whatever the
+// stack writes back must parse, with valid lengths; echo replies and rewrites
+// are also checked on the packet functions directly.
 #include <cstdint>
 #include <cstdlib>
-#include <deque>
-#include <future>
 #include <mutex>
 #include <vector>
 
 #include "core/common/runtime/runtime.h"
 #include "core/component/tun/packet.h"
 #include "core/component/tun/stack.h"
+#include "core/log/log.h"
 
 namespace tun = core::tun;
 namespace netip = core::netip;
 
 namespace {
 
+// Gives nothing (the fuzzer hands packets to the stack itself) and checks
+// every packet the stack writes back.
 class Device final : public tun::Device {
  public:
-  explicit Device(std::deque<std::vector<uint8_t>> in) : in_(std::move(in)) {}
-  core::network::awaitable<core::Result<size_t>> Read(std::span<uint8_t> p) override {
-    std::vector<uint8_t> next;
-    {
-      std::lock_guard l(mu_);
-      if (in_.empty()) {
-        done_.set_value();
-        co_return core::Error::New("end of input");
-      }
-      next = std::move(in_.front());
-      in_.pop_front();
-      // A TCP packet comes back as the listener's answer to the latest stream.
-      if (auto pk = tun::Parse(next); pk && pk->protocol == tun::kProtoTCP && listener_.IsValid() && peer_.IsValid()) {
-        std::vector<uint8_t> answer = next;
-        if (pk->version == 4 && tun::Rewrite(answer, *pk, listener_, peer_)) in_.push_front(std::move(answer));
-      }
-    }
-    size_t n = std::min(p.size(), next.size());
-    std::copy(next.begin(), next.begin() + static_cast<ptrdiff_t>(n), p.begin());
-    co_return n;
+  core::network::awaitable<core::Result<size_t>> Read(std::span<uint8_t>) override {
+    co_return core::Error::New("no packets from here");
   }
   core::Error Write(std::span<const uint8_t> p) override {
     auto pk = tun::Parse(p);
     if (!pk || pk->length != p.size()) std::abort();  // the stack writes whole, valid packets
     std::lock_guard l(mu_);
     if (pk->protocol == tun::kProtoTCP && pk->dst.String() == "127.0.0.1") {
-      listener_ = pk->Destination();
-      peer_ = pk->Source();
+      listener = pk->Destination();
+      peer = pk->Source();
     }
     return {};
   }
   core::Error Close() override { return {}; }
   std::string Name() const override { return "fuzz"; }
   int Index() const override { return 1; }
-  std::future<void> Done() { return done_.get_future(); }
-
- private:
   std::mutex mu_;
-  std::deque<std::vector<uint8_t>> in_;
-  netip::AddrPort listener_, peer_;
-  std::promise<void> done_;
+  netip::AddrPort listener, peer;
 };
 
 class Handler final : public tun::Handler {
@@ -98,26 +76,43 @@ void CheckPacketFunctions(const std::vector<uint8_t>& in) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  core::log::SetLevel(core::log::LogLevel::Silent);  // each run ends its read loop with an error line
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::deque<std::vector<uint8_t>> packets;
-  while (size >= 2 && packets.size() < 16) {
+  static auto device = std::make_shared<Device>();
+  static tun::StackPtr stack = [] {
+    tun::StackOptions o;
+    o.Device = device;
+    o.Handler = std::make_shared<Handler>();
+    o.Inet4Address = {*netip::ParsePrefix("127.0.0.1/8")};
+    o.Inet6Address = {*netip::ParsePrefix("::1/128")};
+    auto s = tun::NewStack("system", o);
+    if (!s || (*s)->Start()) std::abort();
+    return *s;
+  }();
+  int count = 0;
+  while (size >= 2 && count++ < 16) {
     size_t n = std::min<size_t>((static_cast<size_t>(data[0]) << 8) | data[1], size - 2);
-    packets.emplace_back(data + 2, data + 2 + n);
+    std::vector<uint8_t> packet(data + 2, data + 2 + n);
     data += 2 + n;
     size -= 2 + n;
+    CheckPacketFunctions(packet);
+    std::vector<uint8_t> copy = packet;
+    stack->HandlePacket(copy);
+    // A TCP packet comes back as the kernel listener's answer to the latest stream.
+    auto pk = tun::Parse(packet);
+    netip::AddrPort listener, peer;
+    {
+      std::lock_guard l(device->mu_);
+      listener = device->listener;
+      peer = device->peer;
+    }
+    if (pk && pk->protocol == tun::kProtoTCP && pk->version == 4 && listener.IsValid() &&
+        tun::Rewrite(packet, *pk, listener, peer))
+      stack->HandlePacket(packet);
   }
-  for (const auto& p : packets) CheckPacketFunctions(p);
-
-  auto device = std::make_shared<Device>(std::move(packets));
-  auto done = device->Done();
-  tun::StackOptions o;
-  o.Device = device;
-  o.Handler = std::make_shared<Handler>();
-  o.Inet4Address = {*netip::ParsePrefix("127.0.0.1/8")};
-  o.Inet6Address = {*netip::ParsePrefix("::1/128")};
-  auto stack = tun::NewStack("system", o);
-  if (!stack || (*stack)->Start()) std::abort();
-  done.wait();
-  (*stack)->Close();
   return 0;
 }

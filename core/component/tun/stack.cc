@@ -176,11 +176,11 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
         if (!self->Closed()) log::Errorln("[TUN] read packet: %s", n.error().Text());
         co_return;
       }
-      self->Handle(std::span<uint8_t>(buf.data(), *n));
+      self->HandlePacket(std::span<uint8_t>(buf.data(), *n));
     }
   }
 
-  void Handle(std::span<uint8_t> d) {
+  void HandlePacket(std::span<uint8_t> d) override {
     auto p = Parse(d);
     if (!p) return;
     Family& f = p->version == 4 ? v4_ : v6_;

@@ -64,6 +64,9 @@ class Stack {
   virtual ~Stack() = default;
   virtual Error Start() = 0;
   virtual Error Close() = 0;
+  // Handles one packet as the read loop does with what the device gave (the
+  // bytes may be changed in place); for tests and the fuzzer.
+  virtual void HandlePacket(std::span<uint8_t> packet) = 0;
 };
 using StackPtr = std::shared_ptr<Stack>;
 
