@@ -57,6 +57,7 @@ class FakeStack final : public tun::Stack {
  public:
   Error Start() override { return {}; }
   Error Close() override { return {}; }
+  void HandlePacket(std::span<uint8_t>) override {}
 };
 
 class FakeMonitor final : public tun::DefaultInterfaceMonitor {
