@@ -130,6 +130,11 @@ class Bed {
   std::unique_ptr<Process> InB(const std::string& cmd) const { return std::make_unique<Process>(b_.Exec(cmd)); }
   bool ok() const { return ok_; }
   const std::string& sha() const { return sha_; }
+  void WriteConfig(const std::string& tunSection) const {
+    home_.Write("config.yaml", "mixed-port: " + std::to_string(core::network::testing::FreeLoopbackPort()) +
+                                   "\nlog-level: debug\ndns:\n  enable: true\n  nameserver: ['10.9.0.2:5353']\ntun:\n" +
+                                   tunSection + "rules:\n  - MATCH,DIRECT\n");
+  }
   std::string Rules() const { return ShOut(a_.Exec("ip rule")) + ShOut(a_.Exec("ip -6 rule")); }
 
  private:
@@ -281,6 +286,17 @@ TEST(Tun, SignalsTakeTheRulesDownAndAKilledCoresRulesGoAtTheNextStart) {
   Bed bed(kTun);
   ASSERT_TRUE(bed.ok()) << bed.Log();
   ASSERT_NE(bed.Rules().find("9001:"), std::string::npos);
+  // The same record with its routes in another order keeps the device; another MTU re-creates it.
+  std::string reordered = kTun;
+  reordered.replace(reordered.find("[10.9.0.0/24, fd09::/64]"), 24, "[fd09::/64, 10.9.0.0/24]");
+  bed.WriteConfig(reordered);
+  EXPECT_NE(bed.Call("setupConfig", R"("{}")").find(R"("code":0)"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Count(bed.Log(), "[TUN] Tun adapter listening at: "), 1u) << bed.Grep("TUN");
+  bed.WriteConfig(std::string(kTun) + "  mtu: 1500\n");
+  EXPECT_NE(bed.Call("setupConfig", R"("{}")").find(R"("code":0)"), std::string::npos);
+  EXPECT_TRUE(bed.WaitLog("mtu: 1500, auto route: true")) << bed.Grep("TUN");
+  EXPECT_NE(bed.InA("ip link show Quorl").find("mtu 1500"), std::string::npos);
   // SIGKILL leaves the rules behind (the device goes with the process).
   bed.Signal(SIGKILL);
   EXPECT_EQ(Count(bed.Rules(), "9001:\tfrom all lookup 2022"), 2u) << bed.Rules();
