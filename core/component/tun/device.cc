@@ -35,11 +35,15 @@ class LinuxDevice final : public Device {
         std::lock_guard l(mu_);
         if (closed_) co_return Error::New("tun device closed");
       }
-      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(p.data(), p.size()),
-                                                      asio::as_tuple(asio::use_awaitable));
-      if (!ec) co_return n;
-      if (ec == asio::error::interrupted || ec == asio::error::try_again) continue;
-      co_return Errorf("read tun: %s", ec.message());
+      // A packet that is there already is taken at once; the reactor is asked only
+      // when the queue is empty (a wait per packet would cost a wake-up each).
+      ssize_t got = ::read(fd_, p.data(), p.size());
+      if (got >= 0) co_return static_cast<size_t>(got);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) co_return Errorf("read tun: %s", ErrnoText(errno));
+      auto [ec] = co_await stream_.async_wait(asio::posix::descriptor_base::wait_read,
+                                              asio::as_tuple(asio::use_awaitable));
+      if (ec && ec != asio::error::interrupted) co_return Errorf("read tun: %s", ec.message());
     }
   }
 

@@ -146,21 +146,63 @@ std::optional<Packet> Parse(std::span<const uint8_t> d) {
   return p;
 }
 
+namespace {
+
+// Adds the 16-bit words of `bytes` to an incremental checksum update (RFC 1624):
+// the old words negated, the new ones as they are.
+void AddWords(uint32_t& sum, std::span<const uint8_t> bytes, bool negate) {
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    uint16_t w = static_cast<uint16_t>((bytes[i] << 8) | bytes[i + 1]);
+    sum += negate ? static_cast<uint16_t>(~w) : w;
+  }
+}
+
+uint16_t Adjust(uint16_t checksum, uint32_t delta) {
+  uint32_t s = static_cast<uint16_t>(~checksum) + delta;
+  while (s >> 16) s = (s & 0xffff) + (s >> 16);
+  return static_cast<uint16_t>(~s);
+}
+
+}  // namespace
+
 bool Rewrite(std::span<uint8_t> d, const Packet& p, const netip::AddrPort& src, const netip::AddrPort& dst) {
   bool v4 = p.version == 4;
   if (src.GetAddr().Is4() != v4 || dst.GetAddr().Is4() != v4 || d.size() < p.length) return false;
-  PutAddr(d, v4 ? 12 : 8, src.GetAddr());
-  PutAddr(d, v4 ? 16 : 24, dst.GetAddr());
-  Packet q = p;
-  q.src = src.GetAddr();
-  q.dst = dst.GetAddr();
-  if (p.protocol == kProtoTCP || p.protocol == kProtoUDP) {
+  const size_t addrAt = v4 ? 12 : 8, addrLen = v4 ? 8 : 32;
+  const bool ports = p.protocol == kProtoTCP || p.protocol == kProtoUDP;
+  // The checksums are updated for the changed words only, so that the payload is
+  // never summed again (and a packet that came with a bad checksum keeps one).
+  uint32_t addrDelta = 0, portDelta = 0;
+  AddWords(addrDelta, d.subspan(addrAt, addrLen), true);
+  if (ports) AddWords(portDelta, d.subspan(p.l4Offset, 4), true);
+  PutAddr(d, addrAt, src.GetAddr());
+  PutAddr(d, addrAt + addrLen / 2, dst.GetAddr());
+  if (ports) {
     Put16(d, p.l4Offset, src.Port());
     Put16(d, p.l4Offset + 2, dst.Port());
   }
-  FixChecksums(d, q);
+  AddWords(addrDelta, d.subspan(addrAt, addrLen), false);
+  if (ports) AddWords(portDelta, d.subspan(p.l4Offset, 4), false);
+  if (v4) Put16(d, 10, Adjust(Be16(d, 10), addrDelta));
+  size_t at = 0;
+  bool pseudo = true;
+  switch (p.protocol) {
+    case kProtoTCP: at = 16; break;
+    case kProtoUDP: at = 6; break;
+    case kProtoICMPv6: at = 2; break;
+    case kProtoICMP: at = 2; pseudo = false; break;
+    default: return true;
+  }
+  const size_t c = p.l4Offset + at;
+  uint16_t old = Be16(d, c);
+  if (p.protocol == kProtoUDP && v4 && old == 0) return true;  // sent without a checksum
+  uint16_t now = Adjust(old, (pseudo ? addrDelta : 0) + portDelta);
+  if (p.protocol == kProtoUDP && now == 0) now = 0xffff;
+  Put16(d, c, now);
   return true;
 }
+
+void SetChecksums(std::span<uint8_t> data, const Packet& p) { FixChecksums(data, p); }
 
 bool MakeEchoReply(std::span<uint8_t> d, const Packet& p) {
   if (!p.IsEchoRequest() || d.size() < p.length) return false;
@@ -203,13 +245,19 @@ std::vector<uint8_t> BuildUDP(const netip::AddrPort& src, const netip::AddrPort&
   }
   Put16(d, ipLen + 4, static_cast<uint16_t>(8 + payload.size()));
   if (!payload.empty()) std::memcpy(out.data() + ipLen + 8, payload.data(), payload.size());
+  PutAddr(d, v4 ? 12 : 8, src.GetAddr());
+  PutAddr(d, v4 ? 16 : 24, dst.GetAddr());
+  Put16(d, ipLen, src.Port());
+  Put16(d, ipLen + 2, dst.Port());
   Packet p;
   p.version = v4 ? 4 : 6;
   p.protocol = kProtoUDP;
+  p.src = src.GetAddr();
+  p.dst = dst.GetAddr();
   p.length = total;
   p.l4Offset = ipLen;
   p.payloadOffset = ipLen + 8;
-  Rewrite(d, p, src, dst);
+  FixChecksums(d, p);
   return out;
 }
 

@@ -51,9 +51,12 @@ std::optional<Packet> Parse(std::span<const uint8_t> data);
 uint16_t Checksum(std::span<const uint8_t> data, uint32_t sum = 0);
 
 // Rewrites source and destination (addresses of the packet's own family, and the
-// ports of TCP or UDP) and recomputes the checksums. False when the family of
-// an address does not fit the packet.
+// ports of TCP or UDP) and updates the checksums for what changed. False when the
+// family of an address does not fit the packet.
 bool Rewrite(std::span<uint8_t> data, const Packet& p, const netip::AddrPort& src, const netip::AddrPort& dst);
+
+// Computes the IPv4 header checksum and the transport checksum afresh.
+void SetChecksums(std::span<uint8_t> data, const Packet& p);
 
 // Turns an echo request (parsed as p) into its reply in place: addresses swapped,
 // type set, checksums recomputed.

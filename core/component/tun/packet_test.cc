@@ -23,7 +23,7 @@ std::vector<uint8_t> TCP(const char* src, const char* dst, uint8_t flags, std::v
   std::copy(payload.begin(), payload.end(), pkt.begin() + static_cast<ptrdiff_t>(ip + 20));
   auto p = Parse(pkt);
   EXPECT_TRUE(p);
-  if (p) Rewrite(pkt, *p, s, d);
+  if (p) SetChecksums(pkt, *p);
   return pkt;
 }
 
@@ -92,6 +92,20 @@ TEST(Packet, RewriteKeepsFlagsAndPayloadAndFixesChecksums) {
   ASSERT_TRUE(s);
   ASSERT_TRUE(Rewrite(six, *s, AP("[fdfe::2]:20000"), AP("[fdfe::1]:1234")));
   EXPECT_TRUE(ChecksumsHold(six));
+}
+
+TEST(Packet, RewriteUpdatesOnlyWhatChanged) {
+  // A UDP datagram sent without a checksum keeps none; a bad checksum stays bad.
+  auto udp = BuildUDP(AP("10.0.0.1:1"), AP("10.0.0.2:2"), std::vector<uint8_t>{1, 2, 3});
+  udp[26] = udp[27] = 0;
+  ASSERT_TRUE(Rewrite(udp, *Parse(udp), AP("10.0.0.9:9"), AP("10.0.0.8:8")));
+  EXPECT_EQ(udp[26] | udp[27], 0);
+  EXPECT_EQ(Checksum(std::span(udp).subspan(0, 20)), 0);
+  auto bad = TCP("198.18.0.1:1", "10.9.0.2:80", kTCPAck, {1, 2, 3, 4, 5});
+  bad[bad.size() - 1] ^= 0xff;
+  ASSERT_FALSE(ChecksumsHold(bad));
+  ASSERT_TRUE(Rewrite(bad, *Parse(bad), AP("198.18.0.2:2"), AP("198.18.0.1:3")));
+  EXPECT_FALSE(ChecksumsHold(bad));
 }
 
 TEST(Packet, EchoReplySwapsAddressesAndVerifies) {
