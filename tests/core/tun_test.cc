@@ -203,7 +203,8 @@ TEST(Tun, SystemStackCarriesStreamsDatagramsDnsAndPings) {
   // "any:53": B's port 53 (where nothing listens) is answered by the core; 5353 reaches dnsmasq.
   EXPECT_EQ(bed.InA(dig + "@10.9.0.2 b.test"), "10.9.0.2\n");
   EXPECT_TRUE(bed.WaitLog("[DNS] hijack udp:10.9.0.2:53 from "));
-  EXPECT_EQ(bed.InA(dig + "-p 5353 @10.9.0.2 b.test"), "10.9.0.2\n");
+  // Through the tunnel as a plain datagram: a loaded machine may drop one, so dig asks thrice.
+  EXPECT_EQ(bed.InA("dig +short +time=3 +tries=3 -p 5353 @10.9.0.2 b.test"), "10.9.0.2\n");
   EXPECT_TRUE(bed.WaitLog(":5353 match Match using DIRECT"));
   // A long answer: truncated within 2048 bytes over UDP, whole over TCP.
   std::string udp = bed.InA("dig +ignore +time=3 +tries=1 @198.18.0.2 big.test TXT");
