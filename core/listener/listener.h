@@ -91,6 +91,9 @@ struct Tun {
   std::vector<std::string> RouteExcludeAddress;
   std::vector<std::string> IncludeInterface;
   std::vector<std::string> ExcludeInterface;
+  // The whole record's text (lists in a fixed order), when the maker needs more
+  // than the fields above; it takes part in the comparison.
+  std::string Raw;
   // Orders the list fields, so that lists that differ only in order compare equal.
   void Sort();
   bool Equal(const Tun& other) const;

@@ -34,6 +34,7 @@
 #include "core/main/builders.h"
 #include "core/main/inbounds.h"
 #include "core/main/providers.h"
+#include "core/main/tun.h"
 #include "core/tunnel/tunnel.h"
 
 namespace core::main {
@@ -115,6 +116,7 @@ class Backend final : public hub::Backend {
     f.socks = OpenPort<listener::socks::Listener>;
     f.mixed = OpenPort<listener::mixed::Listener>;
     f.socksUDP = OpenSocksUDP;
+    InstallTunMaker(f);
     listener::Default().SetFactory(std::move(f));
   }
 
@@ -259,6 +261,7 @@ class Backend final : public hub::Backend {
     m.ReCreateShadowSocks(in.ShadowSocksConfig, t);
     m.ReCreateVmess(in.VmessConfig, t);
     ReCreateTuicServer(*cfg, t);
+    ReCreateTun(m, in.Tun, t);  // last: the device's routes come after every port
   }
 
   void ResetDNSConnections() override { resolver::ResetConnection(); }

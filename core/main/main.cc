@@ -17,6 +17,7 @@
 #include "core/hub/link.h"
 #include "core/log/log.h"
 #include "core/main/backend.h"
+#include "core/main/tun.h"
 
 namespace {
 
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
   }
   auto* link = new core::hub::Link();
   link->Attach(*fd);
+  core::main::InstallStopSignals();
   core::hub::InstallHooks(*link, backend->get());
   auto* dispatcher = new core::hub::Dispatcher(*link, *backend);
   link->Serve([dispatcher](core::hub::Action a) { dispatcher->Handle(std::move(a)); });

@@ -140,6 +140,17 @@ class Finder final : public InterfaceFinder {
   std::string asked;
 };
 
+TEST_F(BindDialTest, FinderSwapsOnlyFromWhatItExpects) {
+  auto a = std::make_shared<Finder>(), b = std::make_shared<Finder>();
+  EXPECT_TRUE(CompareAndSwapDefaultInterfaceFinder(nullptr, a));
+  EXPECT_FALSE(CompareAndSwapDefaultInterfaceFinder(nullptr, b));  // taken: a stays
+  EXPECT_EQ(GetDefaultInterfaceFinder(), a);
+  EXPECT_FALSE(CompareAndSwapDefaultInterfaceFinder(b, nullptr));  // b never owned it
+  EXPECT_EQ(GetDefaultInterfaceFinder(), a);
+  EXPECT_TRUE(CompareAndSwapDefaultInterfaceFinder(a, nullptr));
+  EXPECT_EQ(GetDefaultInterfaceFinder(), nullptr);
+}
+
 TEST_F(BindDialTest, FinderAnswersForTheDestination) {
   auto f = std::make_shared<Finder>();
   SetDefaultInterfaceFinder(f);

@@ -143,6 +143,9 @@ void SetDefaultInterface(std::string name) {
 std::string GetDefaultInterface() { return *gDefaultInterface.Load(); }
 void SetDefaultInterfaceFinder(InterfaceFinderPtr finder) { gInterfaceFinder.Store(std::move(finder)); }
 InterfaceFinderPtr GetDefaultInterfaceFinder() { return gInterfaceFinder.Load(); }
+bool CompareAndSwapDefaultInterfaceFinder(const InterfaceFinderPtr& expected, InterfaceFinderPtr finder) {
+  return gInterfaceFinder.CompareAndSwap(expected, std::move(finder));
+}
 void SetDefaultRoutingMark(int32_t mark) { gRoutingMark.store(mark); }
 int32_t GetDefaultRoutingMark() { return gRoutingMark.load(); }
 void SetTcpConcurrent(bool concurrent) { gTcpConcurrent.store(concurrent); }

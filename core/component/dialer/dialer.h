@@ -130,6 +130,10 @@ void SetDefaultInterface(std::string name);
 std::string GetDefaultInterface();
 void SetDefaultInterfaceFinder(InterfaceFinderPtr finder);
 InterfaceFinderPtr GetDefaultInterfaceFinder();
+// Installs `finder` only while the slot still holds `expected` (the same
+// object, or empty for null), so that one owner never replaces or removes
+// another's; true when it did.
+bool CompareAndSwapDefaultInterfaceFinder(const InterfaceFinderPtr& expected, InterfaceFinderPtr finder);
 void SetDefaultRoutingMark(int32_t mark);
 int32_t GetDefaultRoutingMark();
 void SetTcpConcurrent(bool concurrent);

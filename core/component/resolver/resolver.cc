@@ -304,6 +304,9 @@ runtime::Task<Result<std::vector<uint8_t>>> RelayDnsPacket(Context ctx, std::vec
                                                            size_t maxSize) {
   auto query = dnsmsg::Msg::Unpack(payload);
   if (!query.ok()) co_return query.error();
+  // Only queries are answered: answering a response would let two relays (or a
+  // forged source) keep bouncing messages between each other.
+  if (query->response) co_return Error::New("dns message is a response, not a query");
   auto reply = co_await ServeMsg(std::move(ctx), *query);
   if (!reply.ok()) {
     dnsmsg::Msg fail;

@@ -201,6 +201,20 @@ TEST_F(Front, RelayDnsPacketTruncatesAndAnswersServfailWithoutService) {
   EXPECT_FALSE(rt::RunSync(RelayDnsPacket(Background(), {1, 2, 3})).ok());
 }
 
+TEST_F(Front, RelayDnsPacketLeavesResponsesUnanswered) {
+  CoreDNSService.Store(std::make_shared<BigService>());
+  dnsmsg::Msg q;
+  q.SetQuestion("big.example.", dnsmsg::TypeA);
+  auto reply = rt::RunSync(RelayDnsPacket(Background(), *q.Pack()));
+  ASSERT_TRUE(reply.ok());
+  // The reply fed back in, as a second relay or a forged source would.
+  auto again = rt::RunSync(RelayDnsPacket(Background(), *reply));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().Text(), "dns message is a response, not a query");
+  CoreDNSService.Store(nullptr);
+  EXPECT_FALSE(rt::RunSync(RelayDnsPacket(Background(), *reply)).ok());  // not even a SERVFAIL
+}
+
 TEST(IP4P, ConvertsOnlyThePrefixWhenOn) {
   SetIP4PEnable(true);
   auto [a, p] = LookupIP4P(IP("2001:0:0:0:0:1f90:c000:0207"), "1");

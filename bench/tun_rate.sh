@@ -1,0 +1,126 @@
+#!/bin/bash
+# tun_rate.sh: the TUN inbound's "system" stack against the kernel path, in one run.
+# Two network namespaces joined by a veth: A runs the core (its device with automatic
+# routes for 10.9.0.0/24 except 10.9.0.3), B runs iperf3 and nginx on 10.9.0.2 and
+# 10.9.0.3. A stream to 10.9.0.3 takes the kernel path; one to 10.9.0.2 goes through the
+# device and the core. The rounds interleave (kernel, tun, tun, kernel, ...) so that a
+# drift of the machine falls on both; each tun round is set against the kernel round next
+# to it and the table gives the median ratio. Measured: iperf3, one stream A->B
+# ("gso" off, then on: this build asks no offload of the device, so the two differ only
+# by noise), and connections per second (wrk, "Connection: close", nginx).
+#   sudo bench/tun_rate.sh                   # ROUNDS=4 turns of T=10 s
+#   SMOKE=1 bench/tun_rate.sh                # one turn of 1 s rounds
+# Needs root, iperf3, wrk and nginx; skips (exit 0) without them. Output:
+# $BENCH_OUT/tun.md (also printed). Every namespace and process it starts goes at exit.
+set -u
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${BUILD:-$ROOT/build}
+BENCH_OUT=${BENCH_OUT:-${TMPDIR:-/tmp}/tun-rate}
+if [ "${SMOKE:-0}" = 1 ]; then : "${ROUNDS:=1}" "${T:=1}"; fi
+ROUNDS=${ROUNDS:-4}
+T=${T:-10}
+skip() { echo "tun_rate: skipped: $*"; exit 0; }
+[ "$(id -u)" = 0 ] || skip "needs root"
+for p in iperf3 wrk nginx ip python3; do command -v $p >/dev/null || skip "$p is not installed"; done
+[ -x "$BUILD/core/core" ] && [ -x "$BUILD/tools/corectl" ] || skip "build core and corectl first"
+[ -c /dev/net/tun ] || skip "no /dev/net/tun"
+
+A=tunbA$$ B=tunbB$$
+W=$(mktemp -d /tmp/tun-rate-XXXXXX)
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
+  sleep 0.3
+  ip netns del "$A" 2>/dev/null
+  ip netns del "$B" 2>/dev/null
+  rm -rf "$W"
+}
+trap cleanup EXIT
+mkdir -p "$BENCH_OUT" "$W/www" "$W/home"
+ip netns add "$A" && ip netns add "$B" || skip "cannot create network namespaces"
+ip -n "$A" link set lo up; ip -n "$B" link set lo up
+ip link add veth-a netns "$A" type veth peer name veth-b netns "$B"
+ip -n "$A" addr add 10.9.0.1/24 dev veth-a
+ip -n "$B" addr add 10.9.0.2/24 dev veth-b
+ip -n "$B" addr add 10.9.0.3/24 dev veth-b
+ip -n "$A" link set veth-a up; ip -n "$B" link set veth-b up
+ip -n "$A" route add default via 10.9.0.2 dev veth-a
+
+echo small > "$W/www/small"
+cat > "$W/nginx.conf" <<EOF
+daemon off; master_process off; worker_processes 1; pid $W/nginx.pid; error_log $W/error.log;
+events { worker_connections 4096; }
+http { access_log off; keepalive_timeout 0; server { listen 10.9.0.2:8080; listen 10.9.0.3:8080; root $W/www; } }
+EOF
+ip netns exec "$B" nginx -p "$W" -c "$W/nginx.conf" & PIDS+=($!)
+ip netns exec "$B" iperf3 -s >/dev/null 2>&1 & PIDS+=($!)
+
+start_core_listening() {
+  cat > "$W/home/config.yaml" <<EOF
+mixed-port: 17999
+log-level: warning
+tun:
+  enable: true
+  stack: system
+  gso: $1
+  auto-route: true
+  auto-detect-interface: true
+  route-address: [10.9.0.0/24]
+  route-exclude-address: [10.9.0.3/32]
+rules:
+  - MATCH,DIRECT
+EOF
+  ip netns exec "$A" "$BUILD/tools/corectl" --core "$BUILD/core/core" --home "$W/home" >/dev/null 2>&1 </dev/null &
+  CORE=$!
+  PIDS+=($CORE)
+  for _ in $(seq 100); do ip -n "$A" link show Quorl >/dev/null 2>&1 && return 0; sleep 0.1; done
+  echo "tun_rate: the core did not bring its device up" >&2
+  exit 1
+}
+stop_core() { kill "$CORE" 2>/dev/null; wait "$CORE" 2>/dev/null; sleep 0.5; }
+
+iperf() {  # $1: address; prints Gbit/s
+  ip netns exec "$A" iperf3 -c "$1" -t "$T" -J 2>/dev/null |
+    python3 -c 'import json,sys; print("%.3f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e9))' 2>/dev/null ||
+    echo 0
+}
+cps() {  # $1: address; prints requests per second (each a new connection)
+  ip netns exec "$A" wrk -t 2 -c 32 -d "${T}s" -H "Connection: close" "http://$1:8080/small" 2>/dev/null |
+    awk '/Requests\/sec/ {print $2}'
+}
+ratio_median() {  # pairs "tun kernel" on stdin; the median of tun/kernel
+  python3 -c '
+import sys, statistics
+r = [float(t) / float(k) for t, k in (l.split() for l in sys.stdin if l.strip()) if float(k) > 0]
+print("%.2f (%.2f-%.2f)" % (statistics.median(r), min(r), max(r)) if r else "n/a")'
+}
+measure() {  # $1: kind (iperf|cps); prints "kernel-median tun-median ratio"
+  local pairs="" kv tv k t
+  for r in $(seq "$ROUNDS"); do
+    if [ $((r % 2)) = 1 ]; then k=$($1 10.9.0.3); t=$($1 10.9.0.2); else t=$($1 10.9.0.2); k=$($1 10.9.0.3); fi
+    pairs+="$t $k"$'\n'
+    kv+="$k "; tv+="$t "
+  done
+  local km tm
+  km=$(echo "$kv" | tr ' ' '\n' | grep . | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
+  tm=$(echo "$tv" | tr ' ' '\n' | grep . | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
+  echo "$km|$tm|$(printf '%s' "$pairs" | ratio_median)"
+}
+
+OUT="$BENCH_OUT/tun.md"
+{
+  echo "| measure | kernel path | system stack | ratio (median, range) |"
+  echo "|---|---:|---:|---:|"
+} > "$OUT"
+start_core_listening false
+IFS='|' read -r k t r <<< "$(measure iperf)"
+echo "| iperf3 one stream, Gbit/s, gso off | $k | $t | $r |" >> "$OUT"
+IFS='|' read -r k t r <<< "$(measure cps)"
+echo "| connections/s (wrk, Connection: close) | $k | $t | $r |" >> "$OUT"
+stop_core
+start_core_listening true
+IFS='|' read -r k t r <<< "$(measure iperf)"
+echo "| iperf3 one stream, Gbit/s, gso on | $k | $t | $r |" >> "$OUT"
+stop_core
+echo "rounds: $ROUNDS of ${T}s each, interleaved" >> "$OUT"
+cat "$OUT"

@@ -1,0 +1,237 @@
+#include "core/component/tun/device.h"
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <linux/rtnetlink.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "core/common/runtime/runtime.h"
+#include "core/log/log.h"
+
+namespace core::tun {
+namespace {
+
+namespace asio = boost::asio;
+
+class LinuxDevice final : public Device {
+ public:
+  LinuxDevice(int fd, std::string name, int index, Options options)
+      : stream_(runtime::GetExecutor(), fd), fd_(fd), name_(std::move(name)), index_(index),
+        options_(std::move(options)) {}
+  ~LinuxDevice() override { Close(); }
+
+  network::awaitable<Result<size_t>> Read(std::span<uint8_t> p) override {
+    for (;;) {
+      {
+        std::lock_guard l(mu_);
+        if (closed_) co_return Error::New("tun device closed");
+      }
+      // A packet that is there already is taken at once; the reactor is asked only
+      // when the queue is empty (a wait per packet would cost a wake-up each).
+      ssize_t got = ::read(fd_, p.data(), p.size());
+      if (got >= 0) co_return static_cast<size_t>(got);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) co_return Errorf("read tun: %s", ErrnoText(errno));
+      auto [ec] = co_await stream_.async_wait(asio::posix::descriptor_base::wait_read,
+                                              asio::as_tuple(asio::use_awaitable));
+      if (ec && ec != asio::error::interrupted) co_return Errorf("read tun: %s", ec.message());
+    }
+  }
+
+  Error Write(std::span<const uint8_t> p) override {
+    std::lock_guard l(mu_);
+    if (closed_) return Error::New("tun device closed");
+    for (;;) {
+      ssize_t n = ::write(fd_, p.data(), p.size());
+      if (n >= 0) return {};
+      if (errno == EINTR) continue;
+      // A full queue drops the packet, as a link would.
+      if (errno == EAGAIN) return {};
+      return Errorf("write tun: %s", ErrnoText(errno));
+    }
+  }
+
+  Error Close() override {
+    {
+      std::lock_guard l(mu_);
+      if (closed_) return {};
+      closed_ = true;
+      boost::system::error_code ec;
+      stream_.cancel(ec);
+    }
+    Error last = RemoveRoutes();
+    std::lock_guard l(mu_);
+    boost::system::error_code ec;
+    stream_.close(ec);
+    return last;
+  }
+
+  std::string Name() const override { return name_; }
+  int Index() const override { return index_; }
+
+  Error AddRoutes() {
+    routed_ = true;
+    for (int family : {AF_INET, AF_INET6}) {
+      const auto& own = family == AF_INET ? options_.Inet4Address : options_.Inet6Address;
+      if (own.empty()) continue;
+      for (const auto& p : Routes(family))
+        if (Error e = netlink::AddRoute(options_.IPRoute2TableIndex, p, index_)) return e;
+      for (const auto& r : PlanRules(options_, family))
+        if (Error e = netlink::AddRule(r)) return e;
+    }
+    return {};
+  }
+
+ private:
+  std::vector<netip::Prefix> Routes(int family) const {
+    const auto& list = family == AF_INET ? options_.Inet4RouteAddress : options_.Inet6RouteAddress;
+    if (!list.empty()) return list;
+    auto any = family == AF_INET ? netip::Addr::IPv4Unspecified() : netip::Addr::IPv6Unspecified();
+    return {netip::Prefix::From(any, 0)};
+  }
+
+  Error RemoveRoutes() {
+    if (!routed_) return {};
+    routed_ = false;
+    Error last;
+    for (int family : {AF_INET, AF_INET6}) {
+      for (uint32_t prio : {options_.IPRoute2RuleIndex, options_.IPRoute2RuleIndex + 1}) {
+        netlink::DeleteRules(family, prio, RT_TABLE_MAIN);
+        netlink::DeleteRules(family, prio, options_.IPRoute2TableIndex);
+      }
+    }
+    // The table's routes go with the device; remove them anyway so that a device
+    // kept by another holder of the descriptor leaves no table behind.
+    for (int family : {AF_INET, AF_INET6}) {
+      const auto& own = family == AF_INET ? options_.Inet4Address : options_.Inet6Address;
+      if (own.empty()) continue;
+      for (const auto& p : Routes(family)) (void)netlink::DeleteRoute(options_.IPRoute2TableIndex, p, index_);
+    }
+    return last;
+  }
+
+  std::mutex mu_;
+  bool closed_ = false;
+  bool routed_ = false;
+  asio::posix::stream_descriptor stream_;
+  int fd_;
+  std::string name_;
+  int index_;
+  Options options_;
+};
+
+}  // namespace
+
+std::vector<netlink::Rule> PlanRules(const Options& o, int family) {
+  std::vector<netlink::Rule> out;
+  auto base = [&](uint32_t prio, uint32_t table) {
+    netlink::Rule r;
+    r.family = family;
+    r.priority = prio;
+    r.table = table;
+    return r;
+  };
+  const uint32_t ex = o.IPRoute2RuleIndex, in = o.IPRoute2RuleIndex + 1;
+  for (const auto& p : family == AF_INET ? o.Inet4RouteExcludeAddress : o.Inet6RouteExcludeAddress) {
+    auto r = base(ex, RT_TABLE_MAIN);
+    r.dst = p;
+    out.push_back(r);
+  }
+  for (const auto& name : o.ExcludeInterface) {
+    auto r = base(ex, RT_TABLE_MAIN);
+    r.inInterface = name;
+    out.push_back(r);
+  }
+  for (const auto& u : o.ExcludeUID) {
+    auto r = base(ex, RT_TABLE_MAIN);
+    r.uidRange = u;
+    out.push_back(r);
+  }
+  for (const auto& p : o.ExcludeSrcPort) {
+    auto r = base(ex, RT_TABLE_MAIN);
+    r.srcPortRange = p;
+    out.push_back(r);
+  }
+  for (const auto& p : o.ExcludeDstPort) {
+    auto r = base(ex, RT_TABLE_MAIN);
+    r.dstPortRange = p;
+    out.push_back(r);
+  }
+  bool any = false;
+  for (const auto& name : o.IncludeInterface) {
+    auto r = base(in, o.IPRoute2TableIndex);
+    r.inInterface = name;
+    out.push_back(r);
+    any = true;
+  }
+  for (const auto& u : o.IncludeUID) {
+    auto r = base(in, o.IPRoute2TableIndex);
+    r.uidRange = u;
+    out.push_back(r);
+    any = true;
+  }
+  if (!any) out.push_back(base(in, o.IPRoute2TableIndex));
+  return out;
+}
+
+int RemoveStaleRules(uint32_t tableIndex, uint32_t ruleIndex) {
+  int n = 0;
+  for (int family : {AF_INET, AF_INET6})
+    for (uint32_t prio : {ruleIndex, ruleIndex + 1}) {
+      n += netlink::DeleteRules(family, prio, RT_TABLE_MAIN);
+      n += netlink::DeleteRules(family, prio, tableIndex);
+    }
+  return n;
+}
+
+Result<DevicePtr> Open(const Options& o) {
+  if (o.FileDescriptor != 0) return Error::New(ErrnoText(EINVAL));
+  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Errorf("open /dev/net/tun: %s", ErrnoText(errno));
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, o.Name.c_str(), IFNAMSIZ - 1);
+  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+    int e = errno;
+    ::close(fd);
+    return Errorf("create tun %s: %s", o.Name, ErrnoText(e));
+  }
+  std::string name = ifr.ifr_name;
+  int ctl = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int index = 0;
+  if (ctl >= 0) {
+    if (::ioctl(ctl, SIOCGIFINDEX, &ifr) == 0) index = ifr.ifr_ifindex;
+    ::close(ctl);
+  }
+  if (index == 0) {
+    ::close(fd);
+    return Errorf("create tun %s: no interface index", name);
+  }
+  auto dev = std::make_shared<LinuxDevice>(fd, name, index, o);
+  for (const auto& p : o.Inet4Address)
+    if (Error e = netlink::AddAddress(index, p)) return e;
+  for (const auto& p : o.Inet6Address)
+    if (Error e = netlink::AddAddress(index, p)) return e;
+  if (Error e = netlink::SetLink(index, o.MTU, true)) return e;
+  if (o.AutoRoute) {
+    if (int n = RemoveStaleRules(o.IPRoute2TableIndex, o.IPRoute2RuleIndex))
+      log::Warnln("[TUN] removed %d stale rules of table %d left by an earlier run", n,
+                  static_cast<int64_t>(o.IPRoute2TableIndex));
+    if (Error e = dev->AddRoutes()) {
+      dev->Close();
+      return e;
+    }
+  }
+  return DevicePtr(dev);
+}
+
+}  // namespace core::tun

@@ -1,0 +1,385 @@
+#include "core/component/tun/stack.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <tuple>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "core/common/network/socket.h"
+#include "core/common/runtime/runtime.h"
+#include "core/component/tun/packet.h"
+#include "core/log/log.h"
+
+namespace core::tun {
+namespace {
+
+namespace asio = boost::asio;
+
+// TCP streams by their original pair; each holds one port of the device's
+// second address, which the kernel listener sees as the stream's source.
+class NatTable {
+ public:
+  struct Flow {
+    netip::AddrPort src, dst;
+  };
+  static constexpr uint16_t kBase = 20000;
+
+  // The port of the pair; a new one only when `create` (a SYN). The oldest
+  // entry gives way once the table is full.
+  std::optional<uint16_t> Port(const netip::AddrPort& src, const netip::AddrPort& dst, bool create) {
+    std::lock_guard l(mu_);
+    auto key = std::make_pair(src, dst);
+    if (auto it = byFlow_.find(key); it != byFlow_.end()) return it->second;
+    if (!create) return std::nullopt;
+    uint16_t port = static_cast<uint16_t>(kBase + next_);
+    auto& slot = byPort_[next_];
+    if (slot) byFlow_.erase(std::make_pair(slot->src, slot->dst));
+    slot = Flow{src, dst};
+    byFlow_[key] = port;
+    next_ = (next_ + 1) % kMaxNatEntries;
+    return port;
+  }
+  std::optional<Flow> Reverse(uint16_t port) {
+    if (port < kBase || port >= kBase + kMaxNatEntries) return std::nullopt;
+    std::lock_guard l(mu_);
+    return byPort_[port - kBase];
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::optional<Flow>> byPort_ = std::vector<std::optional<Flow>>(kMaxNatEntries);
+  std::map<std::pair<netip::AddrPort, netip::AddrPort>, uint16_t> byFlow_;
+  size_t next_ = 0;
+};
+
+class DeviceWriter final : public PacketWriter {
+ public:
+  DeviceWriter(DevicePtr d, netip::AddrPort to) : device_(std::move(d)), to_(std::move(to)) {}
+  Error WritePacket(std::span<const uint8_t> payload, const netip::AddrPort& from) override {
+    netip::AddrPort src(from.GetAddr().Unmap(), from.Port());
+    if (to_.GetAddr().Is6() && src.GetAddr().Is4()) {
+      // An IPv6 client asked an IPv4-mapped destination: answer in its family.
+      auto b = src.GetAddr().As16();
+      src = netip::AddrPort(netip::Addr::From16(b), from.Port());
+    }
+    if (src.GetAddr().Is4() != to_.GetAddr().Is4()) return Error::New("reply address family mismatch");
+    auto pkt = BuildUDP(src, to_, payload);
+    if (pkt.empty()) return Error::New("reply too long");
+    return device_->Write(pkt);
+  }
+
+ private:
+  DevicePtr device_;
+  netip::AddrPort to_;
+};
+
+// One direct ICMP route: a ping (or raw) socket to the destination; replies get
+// their original identifier back and go into the device.
+struct ICMPFlow {
+  netip::Addr src, dst;
+  uint16_t id = 0;
+  // On a raw socket the identifier the echo leaves with: one of our own, so that
+  // the replies are told apart from those of other raw sockets (the pinging
+  // program's own among them, when it runs on this host).
+  uint16_t wireID = 0;
+  bool raw = false;
+  std::unique_ptr<asio::posix::stream_descriptor> sock;
+  clock::MonoTime lastUsed;
+};
+
+class SystemStack final : public Stack, public std::enable_shared_from_this<SystemStack> {
+ public:
+  explicit SystemStack(StackOptions o) : o_(std::move(o)) {}
+  ~SystemStack() override { Close(); }
+
+  Error Start() override {
+    auto ex = runtime::GetExecutor();
+    for (int v : {4, 6}) {
+      const auto& list = v == 4 ? o_.Inet4Address : o_.Inet6Address;
+      if (list.empty()) continue;
+      Family& f = v == 4 ? v4_ : v6_;
+      f.addr = list.front().GetAddr();
+      f.peer = f.addr.Next();
+      auto l = network::TCPListener::Listen(ex, netip::ToEndpoint<asio::ip::tcp>(netip::AddrPort(f.addr, 0)));
+      if (!l) return Errorf("system stack: listen on %s: %s", f.addr.String(), l.error().Text());
+      f.listener = *l;
+      f.port = (*l)->Port();
+      runtime::Spawn(ex, AcceptLoop(shared_from_this(), f.listener));
+    }
+    runtime::Spawn(ex, ReadLoop(shared_from_this()));
+    return {};
+  }
+
+  Error Close() override {
+    std::map<std::tuple<netip::Addr, netip::Addr, uint16_t>, std::shared_ptr<ICMPFlow>> flows;
+    {
+      std::lock_guard l(mu_);
+      if (closed_) return {};
+      closed_ = true;
+      flows.swap(icmp_);
+    }
+    for (Family* f : {&v4_, &v6_})
+      if (f->listener) f->listener->Close();
+    for (auto& [k, fl] : flows) {
+      boost::system::error_code ec;
+      fl->sock->close(ec);
+    }
+    return {};
+  }
+
+ private:
+  struct Family {
+    netip::Addr addr, peer;
+    uint16_t port = 0;
+    std::shared_ptr<network::TCPListener> listener;
+  };
+
+  bool Closed() {
+    std::lock_guard l(mu_);
+    return closed_;
+  }
+
+  static network::awaitable<void> AcceptLoop(std::shared_ptr<SystemStack> self,
+                                             std::shared_ptr<network::TCPListener> listener) {
+    for (;;) {
+      auto c = co_await listener->Accept();
+      if (!c) {
+        if (self->Closed()) co_return;
+        continue;
+      }
+      auto remote = network::AddrPortOf((*c)->RemoteAddr().get());
+      std::optional<NatTable::Flow> flow;
+      if (remote) flow = self->nat_.Reverse(remote->Port());
+      if (!flow) {
+        (*c)->Close();
+        continue;
+      }
+      self->o_.Handler->NewConnection(*c, flow->src, flow->dst);
+    }
+  }
+
+  static network::awaitable<void> ReadLoop(std::shared_ptr<SystemStack> self) {
+    std::vector<uint8_t> buf(65535 + 64);
+    for (;;) {
+      auto n = co_await self->o_.Device->Read(buf);
+      if (!n) {
+        if (!self->Closed()) log::Errorln("[TUN] read packet: %s", n.error().Text());
+        co_return;
+      }
+      self->HandlePacket(std::span<uint8_t>(buf.data(), *n));
+    }
+  }
+
+  void HandlePacket(std::span<uint8_t> d) override {
+    auto p = Parse(d);
+    if (!p) return;
+    Family& f = p->version == 4 ? v4_ : v6_;
+    switch (p->protocol) {
+      case kProtoTCP: HandleTCP(d, *p, f); break;
+      case kProtoUDP: HandleUDP(d, *p); break;
+      default:
+        if (p->IsEchoRequest()) HandleEcho(d, *p);
+        break;
+    }
+  }
+
+  void HandleTCP(std::span<uint8_t> d, const Packet& p, Family& f) {
+    if (!f.listener) return;
+    if (p.src == f.addr && p.srcPort == f.port) {
+      // The kernel's side: back to the client, as coming from the original destination.
+      if (p.dst != f.peer) return;
+      auto flow = nat_.Reverse(p.dstPort);
+      if (!flow) return;
+      if (Rewrite(d, p, flow->dst, flow->src)) (void)o_.Device->Write(d.subspan(0, p.length));
+      return;
+    }
+    bool syn = (p.tcpFlags & kTCPSyn) && !(p.tcpFlags & kTCPAck);
+    auto port = nat_.Port(p.Source(), p.Destination(), syn);
+    if (!port) return;
+    if (Rewrite(d, p, netip::AddrPort(f.peer, *port), netip::AddrPort(f.addr, f.port)))
+      (void)o_.Device->Write(d.subspan(0, p.length));
+  }
+
+  void HandleUDP(std::span<uint8_t> d, const Packet& p) {
+    std::vector<uint8_t> payload(d.begin() + static_cast<ptrdiff_t>(p.payloadOffset),
+                                 d.begin() + static_cast<ptrdiff_t>(p.length));
+    o_.Handler->NewPacket(p.Source(), p.Destination(), std::move(payload),
+                          std::make_shared<DeviceWriter>(o_.Device, p.Source()));
+  }
+
+  void HandleEcho(std::span<uint8_t> d, const Packet& p) {
+    ICMPControl control;
+    switch (o_.Handler->PrepareICMP(p.src, p.dst, control)) {
+      case ICMPAction::kLocal:
+        if (MakeEchoReply(d, p)) (void)o_.Device->Write(d.subspan(0, p.length));
+        return;
+      case ICMPAction::kDrop:
+        return;
+      case ICMPAction::kDirect:
+        Direct(d.subspan(0, p.length), p, control);
+        return;
+    }
+  }
+
+  void Direct(std::span<uint8_t> d, const Packet& p, const ICMPControl& control) {
+    auto key = std::make_tuple(p.src, p.dst, p.icmpID);
+    std::shared_ptr<ICMPFlow> flow;
+    {
+      std::lock_guard l(mu_);
+      if (closed_) return;
+      if (auto it = icmp_.find(key); it != icmp_.end()) flow = it->second;
+    }
+    if (!flow) {
+      flow = OpenFlow(p, control);
+      if (!flow) return;
+      std::lock_guard l(mu_);
+      if (closed_) return;
+      Sweep();
+      icmp_[key] = flow;
+    }
+    flow->lastUsed = clock::Mono();
+    if (flow->raw) SetEchoID(d, p, flow->wireID);
+    auto msg = d.subspan(p.l4Offset);
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    ToSockaddr(p.dst, ss, len);
+    (void)::sendto(flow->sock->native_handle(), msg.data(), msg.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss),
+                   len);
+  }
+
+  static void ToSockaddr(const netip::Addr& a, sockaddr_storage& ss, socklen_t& len) {
+    if (a.Is4()) {
+      auto* s = reinterpret_cast<sockaddr_in*>(&ss);
+      s->sin_family = AF_INET;
+      auto b = a.As4();
+      std::memcpy(&s->sin_addr, b.data(), 4);
+      len = sizeof(sockaddr_in);
+    } else {
+      auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
+      s->sin6_family = AF_INET6;
+      auto b = a.As16();
+      std::memcpy(&s->sin6_addr, b.data(), 16);
+      len = sizeof(sockaddr_in6);
+    }
+  }
+
+  // Closes the flows idle for a minute, and the oldest when the table is full.
+  void Sweep() {
+    auto now = clock::Mono();
+    for (auto it = icmp_.begin(); it != icmp_.end();) {
+      if (now - it->second->lastUsed > std::chrono::seconds(60)) {
+        boost::system::error_code ec;
+        it->second->sock->close(ec);
+        it = icmp_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (icmp_.size() >= kMaxICMPFlows) {
+      auto oldest = icmp_.begin();
+      for (auto it = icmp_.begin(); it != icmp_.end(); ++it)
+        if (it->second->lastUsed < oldest->second->lastUsed) oldest = it;
+      boost::system::error_code ec;
+      oldest->second->sock->close(ec);
+      icmp_.erase(oldest);
+    }
+  }
+
+  std::shared_ptr<ICMPFlow> OpenFlow(const Packet& p, const ICMPControl& control) {
+    int family = p.version == 4 ? AF_INET : AF_INET6;
+    int proto = p.version == 4 ? static_cast<int>(IPPROTO_ICMP) : static_cast<int>(IPPROTO_ICMPV6);
+    bool raw = false;
+    int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, proto);
+    if (fd < 0 && (errno == EACCES || errno == EPERM)) {
+      // The ping group range leaves us out: a raw socket, when we may.
+      fd = ::socket(family, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, proto);
+      raw = true;
+    }
+    if (fd < 0) {
+      log::Warnln("[ICMP] failed to connect to %s", p.dst.String());
+      return nullptr;
+    }
+    if (control) {
+      if (Error e = control(fd, p.dst)) {
+        ::close(fd);
+        log::Warnln("[ICMP] failed to connect to %s", p.dst.String());
+        return nullptr;
+      }
+    }
+    // Connected, the socket sees replies of this destination only.
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    ToSockaddr(p.dst, ss, len);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0) {
+      ::close(fd);
+      log::Warnln("[ICMP] failed to connect to %s", p.dst.String());
+      return nullptr;
+    }
+    auto flow = std::make_shared<ICMPFlow>();
+    flow->src = p.src;
+    flow->dst = p.dst;
+    flow->id = p.icmpID;
+    flow->raw = raw;
+    flow->wireID = static_cast<uint16_t>(nextWireID_.fetch_add(1));
+    flow->lastUsed = clock::Mono();
+    flow->sock = std::make_unique<asio::posix::stream_descriptor>(runtime::GetExecutor(), fd);
+    runtime::Spawn(runtime::GetExecutor(), FlowLoop(shared_from_this(), flow));
+    return flow;
+  }
+
+  static network::awaitable<void> FlowLoop(std::shared_ptr<SystemStack> self, std::shared_ptr<ICMPFlow> flow) {
+    std::vector<uint8_t> buf(65535);
+    for (;;) {
+      auto [ec, n] = co_await flow->sock->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      std::span<uint8_t> msg(buf.data(), n);
+      if (flow->raw && flow->dst.Is4()) {
+        // Raw IPv4 sockets hand over the IP header too.
+        if (msg.empty() || msg.size() < static_cast<size_t>(msg[0] & 0x0f) * 4) continue;
+        msg = msg.subspan(static_cast<size_t>(msg[0] & 0x0f) * 4);
+      }
+      if (msg.size() < 8) continue;
+      uint8_t type = msg[0];
+      bool reply = flow->dst.Is4() ? type == 0 : type == 129;
+      if (!reply) continue;
+      if (flow->raw && static_cast<uint16_t>((msg[4] << 8) | msg[5]) != flow->wireID) continue;
+      msg[4] = static_cast<uint8_t>(flow->id >> 8);
+      msg[5] = static_cast<uint8_t>(flow->id);
+      auto pkt = BuildICMP(flow->dst, flow->src, msg);
+      if (pkt.empty()) continue;
+      flow->lastUsed = clock::Mono();
+      (void)self->o_.Device->Write(pkt);
+    }
+  }
+
+  StackOptions o_;
+  std::atomic<uint32_t> nextWireID_{static_cast<uint32_t>(clock::Mono().time_since_epoch().count()) & 0xffff};
+  NatTable nat_;
+  Family v4_, v6_;
+  std::mutex mu_;
+  bool closed_ = false;
+  std::map<std::tuple<netip::Addr, netip::Addr, uint16_t>, std::shared_ptr<ICMPFlow>> icmp_;
+};
+
+}  // namespace
+
+Result<StackPtr> NewStack(const std::string& name, StackOptions options) {
+  if (name == "system") {
+    if (!options.Device || !options.Handler) return Error::New("system stack: missing device or handler");
+    return StackPtr(std::make_shared<SystemStack>(std::move(options)));
+  }
+  if (name == "gvisor" || name == "mixed") return Errorf("%s stack is not built yet, use the system stack", name);
+  return Errorf("unknown stack: %s", name);
+}
+
+}  // namespace core::tun

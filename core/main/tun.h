@@ -1,0 +1,23 @@
+// The TUN inbound's wiring: the manager's maker for it, the record the manager
+// compares, and the stop signals that take the device's routes and rules down
+// before the process ends.
+#pragma once
+
+#include "core/config/config.h"
+#include "core/constant/listener.h"
+#include "core/listener/listener.h"
+
+namespace core::main {
+
+// Sets the factory's TUN maker.
+void InstallTunMaker(listener::Factory& f);
+// Re-creates (or keeps, or closes) the TUN listener for the configuration's record.
+void ReCreateTun(listener::Manager& m, const config::Tun& tun, constant::InboundHandlerPtr tunnel);
+// The record's text with its lists in a fixed order (prefixes by family, length
+// and address), so that records differing in order alone are the same.
+std::string SortedTunText(config::Tun tun);
+// On SIGTERM and SIGINT: close the TUN listener (its routes and rules go with
+// it) and end the process.
+void InstallStopSignals();
+
+}  // namespace core::main
