@@ -87,7 +87,7 @@ constexpr int kBatch = 64;
 // Dials from one task, the way an outbound does, timing each dial. A batch
 // runs in one task so that the bridge from this thread into the runtime is
 // paid once per batch, not once per dial.
-rt::Task<core::Error> DialBatch(std::string addr, std::vector<double>* micros, uint64_t* allocs) {
+rt::awaitable<core::Error> DialBatch(std::string addr, std::vector<double>* micros, uint64_t* allocs) {
   for (int i = 0; i < kBatch; i++) {
     auto t0 = Clock::now();
     uint64_t a0 = gAllocs.load(std::memory_order_relaxed);

@@ -34,12 +34,12 @@ void BM_UdpClientQueries(benchmark::State& state) {
   int64_t failed = 0;
   for (auto _ : state) {
     // `batch` queries in flight at once.
-    failed += rt::RunSync([](std::shared_ptr<core::dns::client> c, int n) -> rt::Task<int64_t> {
+    failed += rt::RunSync([](std::shared_ptr<core::dns::client> c, int n) -> rt::awaitable<int64_t> {
       auto wg = std::make_shared<rt::WaitGroup>();
       auto bad = std::make_shared<std::atomic<int64_t>>(0);
       for (int i = 0; i < n; ++i) {
         wg->Add(1);
-        rt::Spawn([c, wg, bad]() -> rt::Task<void> {
+        rt::Spawn([c, wg, bad]() -> rt::awaitable<void> {
           auto r = co_await c->ExchangeContext(core::Background(), Query("a.test."));
           if (!r.ok()) ++*bad;
           wg->Done();

@@ -64,7 +64,7 @@ void RunClient(benchmark::State& state, bool h2c) {
   const auto url = *hc::ParseURL(core::Sprintf("http://127.0.0.1:%d/small.txt", h2c ? s.h2c : s.http1));
   constexpr int kBatch = 100;
   for (auto _ : state) {
-    const int failures = rt::RunSync([client, url]() -> rt::Task<int> {
+    const int failures = rt::RunSync([client, url]() -> rt::awaitable<int> {
       int failed = 0;
       for (int i = 0; i < kBatch; ++i) {
         hc::Request req;

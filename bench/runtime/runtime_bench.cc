@@ -13,7 +13,7 @@ namespace rt = core::runtime;
 
 static void BM_RunSyncRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
-    int v = rt::RunSync([]() -> rt::Task<int> { co_return 1; });
+    int v = rt::RunSync([]() -> rt::awaitable<int> { co_return 1; });
     benchmark::DoNotOptimize(v);
   }
 }
@@ -23,7 +23,7 @@ static void BM_MutexUncontended(benchmark::State& state) {
   auto mu = std::make_shared<rt::Mutex>();
   const int64_t n = state.range(0);
   for (auto _ : state) {
-    rt::RunSync([mu, n]() -> rt::Task<> {
+    rt::RunSync([mu, n]() -> rt::awaitable<> {
       for (int64_t i = 0; i < n; ++i) {
         co_await mu->Lock();
         mu->Unlock();
@@ -43,7 +43,7 @@ static void BM_MutexContended(benchmark::State& state) {
     auto counter = std::make_shared<int64_t>(0);
     wg->Add(tasks);
     for (int t = 0; t < tasks; ++t) {
-      rt::Spawn([mu, wg, counter]() -> rt::Task<> {
+      rt::Spawn([mu, wg, counter]() -> rt::awaitable<> {
         for (int i = 0; i < kIters; ++i) {
           co_await mu->Lock();
           ++*counter;
@@ -63,11 +63,11 @@ static void BM_ChannelPingPong(benchmark::State& state) {
   constexpr int kMessages = 1000;
   for (auto _ : state) {
     auto ch = std::make_shared<rt::Channel<int>>(cap);
-    rt::Spawn([ch]() -> rt::Task<> {
+    rt::Spawn([ch]() -> rt::awaitable<> {
       for (int i = 0; i < kMessages; ++i) co_await ch->Send(i);
       ch->Close();
     });
-    int64_t sum = rt::RunSync([ch]() -> rt::Task<int64_t> {
+    int64_t sum = rt::RunSync([ch]() -> rt::awaitable<int64_t> {
       int64_t s = 0;
       while (auto v = co_await ch->Receive()) s += *v;
       co_return s;

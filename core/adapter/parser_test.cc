@@ -154,7 +154,7 @@ TEST(AutoClose, LastTableReferenceDroppedDuringAConnection) {
   // The connection still relays, and the outbound is still open. The peer reads
   // in a task of its own: a pipe write returns once the reader has the bytes.
   {
-    auto read = [peer]() -> rt::Task<std::string> {
+    auto read = [peer]() -> rt::awaitable<std::string> {
       std::vector<uint8_t> b(16);
       auto r = co_await peer->Read(b);
       co_return std::string(b.begin(), b.begin() + static_cast<ptrdiff_t>(r.n));

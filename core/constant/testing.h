@@ -3,7 +3,7 @@
 // can stand over a real outbound (every operation not set here goes to it).
 //
 //   auto p = std::make_shared<constant::testing::FakeProxy>("A", constant::Shadowsocks);
-//   p->dial = [](Context, constant::MetadataPtr) -> Task<Result<constant::ConnPtr>> { ... };
+//   p->dial = [](Context, constant::MetadataPtr) -> awaitable<Result<constant::ConnPtr>> { ... };
 //   p->SetDelay(url, 120);
 #pragma once
 

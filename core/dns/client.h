@@ -20,7 +20,7 @@ class dnsClient {
   virtual ~dnsClient() = default;
   // The nameserver as shown in logs; never carries user info.
   virtual std::string Address() const = 0;
-  virtual runtime::Task<Result<dnsmsg::Msg>> ExchangeContext(Context ctx, dnsmsg::Msg m) = 0;
+  virtual runtime::awaitable<Result<dnsmsg::Msg>> ExchangeContext(Context ctx, dnsmsg::Msg m) = 0;
   // Drops kept connections so the next query opens fresh ones.
   virtual void ResetConnection() = 0;
 };

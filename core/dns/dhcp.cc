@@ -58,7 +58,7 @@ void dhcpClient::startDiscovery() {
   // Called without lock_ (after done_ was made under it): the task may start
   // running on this very thread.
   auto self = shared_from_this();
-  runtime::Spawn([self]() -> runtime::Task<void> {
+  runtime::Spawn([self]() -> runtime::awaitable<void> {
     auto [ctx, cancel] = WithTimeout(Background(), kDiscoveryLimit);
     auto found = co_await self->discover_(ctx, self->ifaceName_);
     cancel();
@@ -82,7 +82,7 @@ void dhcpClient::startDiscovery() {
   });
 }
 
-runtime::Task<Result<std::vector<ClientPtr>>> dhcpClient::resolve(Context ctx) {
+runtime::awaitable<Result<std::vector<ClientPtr>>> dhcpClient::resolve(Context ctx) {
   bool start = false;
   {
     std::lock_guard lk(lock_);
@@ -114,7 +114,7 @@ runtime::Task<Result<std::vector<ClientPtr>>> dhcpClient::resolve(Context ctx) {
   }
 }
 
-runtime::Task<Result<dnsmsg::Msg>> dhcpClient::ExchangeContext(Context ctx, dnsmsg::Msg m) {
+runtime::awaitable<Result<dnsmsg::Msg>> dhcpClient::ExchangeContext(Context ctx, dnsmsg::Msg m) {
   auto clients = co_await resolve(ctx);
   if (!clients) co_return clients.error();
   BatchResult b = co_await batchExchange(std::move(ctx), std::move(*clients), std::move(m));

@@ -20,18 +20,18 @@ namespace core::dns {
 
 // One discovery on an interface (dhcp::ResolveDNSFromDHCP); replaceable for tests.
 using DHCPDiscover =
-    std::function<runtime::Task<Result<std::vector<netip::Addr>>>(Context ctx, std::string ifaceName)>;
+    std::function<runtime::awaitable<Result<std::vector<netip::Addr>>>(Context ctx, std::string ifaceName)>;
 
 class dhcpClient final : public dnsClient, public std::enable_shared_from_this<dhcpClient> {
  public:
   explicit dhcpClient(std::string ifaceName, DHCPDiscover discover = nullptr);
   // The learned servers' addresses joined by ","; empty before the first discovery.
   std::string Address() const override;
-  runtime::Task<Result<dnsmsg::Msg>> ExchangeContext(Context ctx, dnsmsg::Msg m) override;
+  runtime::awaitable<Result<dnsmsg::Msg>> ExchangeContext(Context ctx, dnsmsg::Msg m) override;
   void ResetConnection() override;
 
   // The learned clients, discovering them when due.
-  runtime::Task<Result<std::vector<ClientPtr>>> resolve(Context ctx);
+  runtime::awaitable<Result<std::vector<ClientPtr>>> resolve(Context ctx);
 
  private:
   // Called under lock_: whether to start a discovery; `examined` tells whether

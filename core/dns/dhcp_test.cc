@@ -46,7 +46,7 @@ struct FakeDiscovery {
   bool waitForContext = false;
 
   DHCPDiscover Fn() {
-    return [this](Context ctx, std::string name) -> rt::Task<Result<std::vector<netip::Addr>>> {
+    return [this](Context ctx, std::string name) -> rt::awaitable<Result<std::vector<netip::Addr>>> {
       EXPECT_EQ(name, "veth-t");
       runs++;
       if (waitForContext) {

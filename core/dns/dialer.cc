@@ -18,7 +18,7 @@ constant::MetadataPtr NewMetadata() {
 }
 
 // Fills the destination address from the host when it is a name.
-runtime::Task<Error> ResolveDst(Context ctx, constant::MetadataPtr m, resolver::ResolverPtr r) {
+runtime::awaitable<Error> ResolveDst(Context ctx, constant::MetadataPtr m, resolver::ResolverPtr r) {
   if (m->DstIP.IsValid()) co_return Error();
   auto ip = co_await resolver::ResolveIPWithResolver(std::move(ctx), m->Host, std::move(r));
   if (!ip.ok()) co_return ip.error();
@@ -29,7 +29,7 @@ runtime::Task<Error> ResolveDst(Context ctx, constant::MetadataPtr m, resolver::
 Error NoUDP(const constant::ProxyAdapter& p) { return Errorf("proxy adapter [%s] UDP is not supported", p.Name()); }
 
 // A packet flow through the outbound, logged and tracked by the tunnel.
-runtime::Task<Result<constant::PacketConnPtr>> ListenThrough(Context ctx, constant::MetadataPtr m,
+runtime::awaitable<Result<constant::PacketConnPtr>> ListenThrough(Context ctx, constant::MetadataPtr m,
                                                              constant::ProxyAdapterPtr proxy, constant::RulePtr rule) {
   if (!proxy->SupportUDP()) co_return NoUDP(*proxy);
   auto hooks = tunnelHooks.Load();
@@ -50,7 +50,7 @@ runtime::Task<Result<constant::PacketConnPtr>> ListenThrough(Context ctx, consta
 
 void SetDNSDialerRoute(std::shared_ptr<DNSDialerRoute> t) { tunnelHooks.Store(std::move(t)); }
 
-runtime::Task<Result<DNSDialer::Path>> DNSDialer::Choose(Context ctx, constant::MetadataPtr m) {
+runtime::awaitable<Result<DNSDialer::Path>> DNSDialer::Choose(Context ctx, constant::MetadataPtr m) {
   Path path{proxyAdapter_, nullptr, ""};
   if (path.proxy || proxyName_.empty()) co_return path;
   auto hooks = tunnelHooks.Load();
@@ -74,7 +74,7 @@ runtime::Task<Result<DNSDialer::Path>> DNSDialer::Choose(Context ctx, constant::
   co_return path;
 }
 
-runtime::Task<Result<network::ConnPtr>> DNSDialer::DialContext(Context ctx, std::string network, std::string address) {
+runtime::awaitable<Result<network::ConnPtr>> DNSDialer::DialContext(Context ctx, std::string network, std::string address) {
   resolver::InstallDialerFront();
   auto m = NewMetadata();
   if (Error e = m->SetRemoteAddress(address)) co_return e;
@@ -114,7 +114,7 @@ runtime::Task<Result<network::ConnPtr>> DNSDialer::DialContext(Context ctx, std:
   co_return co_await dialer::DialContext(ctx, network, address, std::move(opts));
 }
 
-runtime::Task<Result<network::PacketConnPtr>> DNSDialer::ListenPacket(Context ctx, std::string network,
+runtime::awaitable<Result<network::PacketConnPtr>> DNSDialer::ListenPacket(Context ctx, std::string network,
                                                                       std::string address) {
   resolver::InstallDialerFront();
   auto m = NewMetadata();

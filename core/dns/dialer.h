@@ -25,7 +25,7 @@ class dnsDialer {
   virtual ~dnsDialer() = default;
   // network "tcp" or "udp" (and their 4/6 forms); address "host:port". A UDP
   // connection is bound to the server: writes go to it, reads are its datagrams.
-  virtual runtime::Task<Result<network::ConnPtr>> DialContext(Context ctx, std::string network,
+  virtual runtime::awaitable<Result<network::ConnPtr>> DialContext(Context ctx, std::string network,
                                                                std::string address) = 0;
 };
 using DialerPtr = std::shared_ptr<dnsDialer>;
@@ -38,7 +38,7 @@ class DNSDialerRoute {
   // The outbound of the proxy table with this name, or null.
   virtual constant::ProxyAdapterPtr FindProxy(const std::string& name) = 0;
   // The special proxy, mode and rules for the metadata: the outbound and the rule.
-  virtual runtime::Task<Result<std::pair<constant::ProxyAdapterPtr, constant::RulePtr>>> ResolveMetadata(
+  virtual runtime::awaitable<Result<std::pair<constant::ProxyAdapterPtr, constant::RulePtr>>> ResolveMetadata(
       constant::MetadataPtr m) = 0;
   virtual void LogMetadata(const constant::Metadata& m, const constant::RulePtr& rule,
                            const constant::Connection& c) = 0;
@@ -55,9 +55,9 @@ class DNSDialer final : public dnsDialer {
  public:
   DNSDialer(resolver::ResolverPtr r, constant::ProxyAdapterPtr proxyAdapter, std::string proxyName)
       : r_(std::move(r)), proxyAdapter_(std::move(proxyAdapter)), proxyName_(std::move(proxyName)) {}
-  runtime::Task<Result<network::ConnPtr>> DialContext(Context ctx, std::string network, std::string address) override;
+  runtime::awaitable<Result<network::ConnPtr>> DialContext(Context ctx, std::string network, std::string address) override;
   // An unconnected UDP socket for talking to the server at address.
-  runtime::Task<Result<network::PacketConnPtr>> ListenPacket(Context ctx, std::string network, std::string address);
+  runtime::awaitable<Result<network::PacketConnPtr>> ListenPacket(Context ctx, std::string network, std::string address);
 
  private:
   struct Path {
@@ -65,7 +65,7 @@ class DNSDialer final : public dnsDialer {
     constant::RulePtr rule;
     std::string iface;
   };
-  runtime::Task<Result<Path>> Choose(Context ctx, constant::MetadataPtr m);
+  runtime::awaitable<Result<Path>> Choose(Context ctx, constant::MetadataPtr m);
 
   resolver::ResolverPtr r_;
   constant::ProxyAdapterPtr proxyAdapter_;

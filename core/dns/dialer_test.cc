@@ -34,7 +34,7 @@ class FakeTunnel final : public DNSDialerRoute {
   constant::ProxyAdapterPtr FindProxy(const std::string& name) override {
     return name == "fake-out" ? proxy : nullptr;
   }
-  rt::Task<Result<std::pair<constant::ProxyAdapterPtr, constant::RulePtr>>> ResolveMetadata(
+  rt::awaitable<Result<std::pair<constant::ProxyAdapterPtr, constant::RulePtr>>> ResolveMetadata(
       constant::MetadataPtr m) override {
     ruled = m;
     co_return std::pair<constant::ProxyAdapterPtr, constant::RulePtr>{proxy, nullptr};
@@ -54,13 +54,13 @@ class FakeTunnel final : public DNSDialerRoute {
 class OneAddress final : public resolver::Resolver {
  public:
   void ClearCache() override {}
-  rt::Task<Result<dnsmsg::Msg>> ExchangeContext(Context, dnsmsg::Msg m) override { co_return m; }
+  rt::awaitable<Result<dnsmsg::Msg>> ExchangeContext(Context, dnsmsg::Msg m) override { co_return m; }
   bool Invalid() const override { return true; }
-  rt::Task<Result<resolver::AddrList>> LookupIP(Context, std::string) override { co_return List(); }
-  rt::Task<Result<resolver::AddrList>> LookupIPv4(Context, std::string) override { co_return List(); }
-  rt::Task<Result<resolver::AddrList>> LookupIPv6(Context, std::string) override { co_return resolver::AddrList{}; }
+  rt::awaitable<Result<resolver::AddrList>> LookupIP(Context, std::string) override { co_return List(); }
+  rt::awaitable<Result<resolver::AddrList>> LookupIPv4(Context, std::string) override { co_return List(); }
+  rt::awaitable<Result<resolver::AddrList>> LookupIPv6(Context, std::string) override { co_return resolver::AddrList{}; }
   void ResetConnection() override {}
-  rt::Task<Result<std::vector<uint8_t>>> ResolveECH(Context, std::string) override { co_return std::vector<uint8_t>{}; }
+  rt::awaitable<Result<std::vector<uint8_t>>> ResolveECH(Context, std::string) override { co_return std::vector<uint8_t>{}; }
 
  private:
   static resolver::AddrList List() { return {*netip::ParseAddr("127.0.0.1")}; }
@@ -143,7 +143,7 @@ TEST_F(DNSDialerTest, OtherNameIsAnInterfaceForADirectDial) {
   auto c = Dial(lo, "udp", "127.0.0.1:" + std::to_string(echo.port));
   ASSERT_TRUE(c.ok()) << c.error().Text();
   std::thread t([&] { echo.EchoOne(); });
-  auto got = rt::RunSync([](network::ConnPtr c) -> rt::Task<std::string> {
+  auto got = rt::RunSync([](network::ConnPtr c) -> rt::awaitable<std::string> {
     const uint8_t ping[] = {'p', 'i', 'n', 'g'};
     co_await c->Write(ping);
     uint8_t buf[16];

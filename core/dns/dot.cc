@@ -11,7 +11,7 @@ using dnsmsg::Msg;
 namespace {
 
 void CloseInTask(network::ConnPtr conn) {
-  runtime::Spawn([conn = std::move(conn)]() -> runtime::Task<void> {
+  runtime::Spawn([conn = std::move(conn)]() -> runtime::awaitable<void> {
     conn->Close();
     co_return;
   });
@@ -19,10 +19,10 @@ void CloseInTask(network::ConnPtr conn) {
 
 }  // namespace
 
-runtime::Task<Result<Msg>> dnsOverTLS::ExchangeContext(Context ctx, Msg m) {
+runtime::awaitable<Result<Msg>> dnsOverTLS::ExchangeContext(Context ctx, Msg m) {
   auto results = std::make_shared<runtime::Channel<Result<Msg>>>(1);
   auto query = std::make_shared<const Msg>(std::move(m));
-  runtime::Spawn([self = shared_from_this(), results, query, ctx]() -> runtime::Task<void> {
+  runtime::Spawn([self = shared_from_this(), results, query, ctx]() -> runtime::awaitable<void> {
     auto reply = co_await self->exchange(ctx, query);
     results->TrySend(std::move(reply));
   });
@@ -31,7 +31,7 @@ runtime::Task<Result<Msg>> dnsOverTLS::ExchangeContext(Context ctx, Msg m) {
   co_return std::move(*got);
 }
 
-runtime::Task<Result<Msg>> dnsOverTLS::exchange(Context ctx, std::shared_ptr<const Msg> m) {
+runtime::awaitable<Result<Msg>> dnsOverTLS::exchange(Context ctx, std::shared_ptr<const Msg> m) {
   for (;;) {
     if (Error e = ctx.Err()) co_return e;
     network::ConnPtr conn;
@@ -70,7 +70,7 @@ void dnsOverTLS::Push(network::ConnPtr conn) {
   if (oldest) CloseInTask(std::move(oldest));
 }
 
-runtime::Task<Result<network::ConnPtr>> dnsOverTLS::dialContext(Context ctx) {
+runtime::awaitable<Result<network::ConnPtr>> dnsOverTLS::dialContext(Context ctx) {
   auto tcp = co_await dialer_->DialContext(ctx, "tcp", hostPort(host_, port_));
   if (!tcp.ok()) co_return tcp.error();
   auto config = std::make_shared<ca::TLSConfig>();

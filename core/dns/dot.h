@@ -26,15 +26,15 @@ class dnsOverTLS final : public dnsClient, public std::enable_shared_from_this<d
   ~dnsOverTLS() override { Close(); }
 
   std::string Address() const override { return "tls://" + hostPort(host_, port_); }
-  runtime::Task<Result<dnsmsg::Msg>> ExchangeContext(Context ctx, dnsmsg::Msg m) override;
+  runtime::awaitable<Result<dnsmsg::Msg>> ExchangeContext(Context ctx, dnsmsg::Msg m) override;
   void ResetConnection() override;
   Error Close();
   // Idle connections in the pool (diagnostics and tests).
   ptrdiff_t IdleConnections();
 
  private:
-  runtime::Task<Result<network::ConnPtr>> dialContext(Context ctx);
-  runtime::Task<Result<dnsmsg::Msg>> exchange(Context ctx, std::shared_ptr<const dnsmsg::Msg> m);
+  runtime::awaitable<Result<network::ConnPtr>> dialContext(Context ctx);
+  runtime::awaitable<Result<dnsmsg::Msg>> exchange(Context ctx, std::shared_ptr<const dnsmsg::Msg> m);
   void Push(network::ConnPtr conn);
 
   std::string port_;

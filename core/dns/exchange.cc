@@ -8,7 +8,7 @@ using dnsmsg::Msg;
 
 namespace {
 
-runtime::Task<Error> ReadFull(network::ConnPtr conn, std::span<uint8_t> p) {
+runtime::awaitable<Error> ReadFull(network::ConnPtr conn, std::span<uint8_t> p) {
   size_t got = 0;
   while (got < p.size()) {
     auto r = co_await conn->Read(p.subspan(got));
@@ -21,7 +21,7 @@ runtime::Task<Error> ReadFull(network::ConnPtr conn, std::span<uint8_t> p) {
 }
 
 // One exchange with the query as it is sent.
-runtime::Task<Result<Msg>> exchangeOnce(network::ConnPtr conn, bool packet, const Msg& query) {
+runtime::awaitable<Result<Msg>> exchangeOnce(network::ConnPtr conn, bool packet, const Msg& query) {
   auto deadline = clock::Now() + kExchangeTimeout;
   conn->SetWriteDeadline(deadline);
   conn->SetReadDeadline(deadline);
@@ -66,7 +66,7 @@ runtime::Task<Result<Msg>> exchangeOnce(network::ConnPtr conn, bool packet, cons
 
 }  // namespace
 
-runtime::Task<Result<Msg>> exchangeConn(network::ConnPtr conn, bool packet, Msg query) {
+runtime::awaitable<Result<Msg>> exchangeConn(network::ConnPtr conn, bool packet, Msg query) {
   // The upstream sees an id of its own, never the one our client chose: the reply
   // must carry it, and gets the client's id back.
   const uint16_t clientId = query.id;

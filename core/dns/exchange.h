@@ -13,7 +13,7 @@ inline constexpr auto kExchangeTimeout = std::chrono::seconds(5);
 
 // Over a datagram connection replies with another id are skipped; over a stream
 // such a reply fails with dnsmsg::ErrIdMismatch.
-runtime::Task<Result<dnsmsg::Msg>> exchangeConn(network::ConnPtr conn, bool packet, dnsmsg::Msg query);
+runtime::awaitable<Result<dnsmsg::Msg>> exchangeConn(network::ConnPtr conn, bool packet, dnsmsg::Msg query);
 
 // "host:port" with the host bracketed when it holds a colon.
 std::string hostPort(const std::string& host, const std::string& port);

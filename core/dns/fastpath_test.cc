@@ -129,7 +129,7 @@ class Upstream final : public dnsClient {
   std::atomic<int> calls{0};
   std::string Address() const override { return "upstream"; }
   void ResetConnection() override {}
-  rt::Task<Result<Msg>> ExchangeContext(Context, Msg m) override {
+  rt::awaitable<Result<Msg>> ExchangeContext(Context, Msg m) override {
     calls++;
     const auto& q = m.question.front();
     Msg r;

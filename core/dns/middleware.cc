@@ -41,7 +41,7 @@ class hostsHandler final : public Handler {
   hostsHandler(HandlerPtr next, std::shared_ptr<MappingCache> mapping)
       : next_(std::move(next)), mapping_(std::move(mapping)) {}
 
-  runtime::Task<Result<Msg>> Serve(DNSContextPtr ctx, Msg m) override {
+  runtime::awaitable<Result<Msg>> Serve(DNSContextPtr ctx, Msg m) override {
     const dnsmsg::Question q = m.question.front();
     if (!isIPRequest(q)) co_return co_await next_->Serve(std::move(ctx), std::move(m));
     std::string host = HostOf(m);
@@ -125,7 +125,7 @@ class fakeIPHandler final : public Handler {
                 std::shared_ptr<fakeip::Pool> pool6, uint32_t ttl)
       : next_(std::move(next)), skipper_(std::move(skipper)), pool_(std::move(pool)), pool6_(std::move(pool6)), ttl_(ttl) {}
 
-  runtime::Task<Result<Msg>> Serve(DNSContextPtr ctx, Msg m) override {
+  runtime::awaitable<Result<Msg>> Serve(DNSContextPtr ctx, Msg m) override {
     const dnsmsg::Question q = m.question.front();
     std::string host = HostOf(m);
     bool skipped = false;
@@ -195,7 +195,7 @@ class mappingHandler final : public Handler {
   mappingHandler(HandlerPtr next, std::shared_ptr<MappingCache> mapping)
       : next_(std::move(next)), mapping_(std::move(mapping)) {}
 
-  runtime::Task<Result<Msg>> Serve(DNSContextPtr ctx, Msg m) override {
+  runtime::awaitable<Result<Msg>> Serve(DNSContextPtr ctx, Msg m) override {
     if (!isIPRequest(m.question.front())) co_return co_await next_->Serve(std::move(ctx), std::move(m));
     std::string host = HostOf(m);
     auto reply = co_await next_->Serve(std::move(ctx), std::move(m));
@@ -239,7 +239,7 @@ class resolverHandler final : public Handler {
     return cached_ != nullptr && cached_->ServeCachedFast(q, out);
   }
 
-  runtime::Task<Result<Msg>> Serve(DNSContextPtr ctx, Msg m) override {
+  runtime::awaitable<Result<Msg>> Serve(DNSContextPtr ctx, Msg m) override {
     ctx->SetType(std::string(context::DNSTypeRaw));
     const dnsmsg::Question q = m.question.front();
     if (q.qtype == dnsmsg::TypeAAAA && !IPv6()) co_return handleMsgWithEmptyAnswer(m);
@@ -301,12 +301,12 @@ HandlerPtr newHandler(resolver::ResolverPtr r, const ResolverEnhancer& e) {
   return compose(list, withResolver(std::move(r), e.ipv6()));
 }
 
-runtime::Task<Result<Msg>> Service::ServeMsgWith(DNSContextPtr ctx, Msg m) {
+runtime::awaitable<Result<Msg>> Service::ServeMsgWith(DNSContextPtr ctx, Msg m) {
   if (m.question.empty()) co_return ErrNoQuestionRequired;
   co_return co_await handler_->Serve(std::move(ctx), std::move(m));
 }
 
-runtime::Task<Result<Msg>> Service::ServeMsg(Context ctx, Msg m) {
+runtime::awaitable<Result<Msg>> Service::ServeMsg(Context ctx, Msg m) {
   auto dctx = std::make_shared<context::DNSContext>(context::NewDNSContext(std::move(ctx)));
   co_return co_await ServeMsgWith(std::move(dctx), std::move(m));
 }

@@ -19,7 +19,7 @@ using DNSContextPtr = std::shared_ptr<context::DNSContext>;
 class Handler {
  public:
   virtual ~Handler() = default;
-  virtual runtime::Task<Result<dnsmsg::Msg>> Serve(DNSContextPtr ctx, dnsmsg::Msg m) = 0;
+  virtual runtime::awaitable<Result<dnsmsg::Msg>> Serve(DNSContextPtr ctx, dnsmsg::Msg m) = 0;
   // Answers the query in wire form when this handler, or one after it, gives the very
   // answer Serve would without waiting; false leaves it to Serve. Never waits.
   virtual bool ServeFast(FastQuery& q, FastReply& out) {
@@ -45,9 +45,9 @@ class Service final : public resolver::Service {
  public:
   explicit Service(HandlerPtr handler) : handler_(std::move(handler)) {}
   // "at least one question is required" for a query without one.
-  runtime::Task<Result<dnsmsg::Msg>> ServeMsg(Context ctx, dnsmsg::Msg m) override;
+  runtime::awaitable<Result<dnsmsg::Msg>> ServeMsg(Context ctx, dnsmsg::Msg m) override;
   // Also hands back the record of the query (tests read its type).
-  runtime::Task<Result<dnsmsg::Msg>> ServeMsgWith(DNSContextPtr ctx, dnsmsg::Msg m);
+  runtime::awaitable<Result<dnsmsg::Msg>> ServeMsgWith(DNSContextPtr ctx, dnsmsg::Msg m);
   // The chain's wire-form answer for a query the fast path takes (see Handler::ServeFast).
   bool ServeFast(FastQuery& q, FastReply& out) { return handler_->ServeFast(q, out); }
 

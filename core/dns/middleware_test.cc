@@ -20,7 +20,7 @@ class FakeResolver final : public resolver::Resolver {
   void ClearCache() override {}
   bool Invalid() const override { return true; }
   void ResetConnection() override {}
-  rt::Task<Result<Msg>> ExchangeContext(Context, Msg m) override {
+  rt::awaitable<Result<Msg>> ExchangeContext(Context, Msg m) override {
     const auto& q = m.question.front();
     asked.push_back(q.name + " " + dnsmsg::TypeToString(q.qtype));
     auto it = answers.find(q.name);
@@ -31,10 +31,10 @@ class FakeResolver final : public resolver::Resolver {
     for (const auto& t : it->second) r.answer.push_back(dnsmsg::NewA(q.name, 300, *netip::ParseAddr(t)));
     co_return r;
   }
-  rt::Task<Result<resolver::AddrList>> LookupIP(Context, std::string) override { co_return resolver::ErrIPNotFound; }
-  rt::Task<Result<resolver::AddrList>> LookupIPv4(Context, std::string) override { co_return resolver::ErrIPNotFound; }
-  rt::Task<Result<resolver::AddrList>> LookupIPv6(Context, std::string) override { co_return resolver::ErrIPNotFound; }
-  rt::Task<Result<std::vector<uint8_t>>> ResolveECH(Context, std::string) override { co_return ErrNoECH(); }
+  rt::awaitable<Result<resolver::AddrList>> LookupIP(Context, std::string) override { co_return resolver::ErrIPNotFound; }
+  rt::awaitable<Result<resolver::AddrList>> LookupIPv4(Context, std::string) override { co_return resolver::ErrIPNotFound; }
+  rt::awaitable<Result<resolver::AddrList>> LookupIPv6(Context, std::string) override { co_return resolver::ErrIPNotFound; }
+  rt::awaitable<Result<std::vector<uint8_t>>> ResolveECH(Context, std::string) override { co_return ErrNoECH(); }
   static Error ErrNoECH() { return Error::New("none"); }
 };
 

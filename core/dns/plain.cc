@@ -19,7 +19,7 @@ struct CloseOnExit {
 
 }  // namespace
 
-runtime::Task<Result<Msg>> client::ExchangeContext(Context ctx, Msg m) {
+runtime::awaitable<Result<Msg>> client::ExchangeContext(Context ctx, Msg m) {
   std::string network = schema_ == "udp" ? "udp" : "tcp";
   std::string address = hostPort(host_, port_);
   auto conn = co_await dialer_->DialContext(ctx, network, address);
@@ -28,7 +28,7 @@ runtime::Task<Result<Msg>> client::ExchangeContext(Context ctx, Msg m) {
   auto results = std::make_shared<runtime::Channel<Result<Msg>>>(1);
   auto query = std::make_shared<const Msg>(std::move(m));
   runtime::Spawn([results, query, ctx, network, address, dialer = dialer_, conn = *conn, host = host_,
-                  port = port_]() -> runtime::Task<void> {
+                  port = port_]() -> runtime::awaitable<void> {
     auto reply = co_await exchangeConn(conn, network == "udp", *query);
     if (reply.ok() && reply->truncated && network == "udp") {
       log::Debugln("[DNS] Truncated reply from %s:%s for %s over UDP, retrying over TCP", host, port,

@@ -14,7 +14,7 @@ class client final : public dnsClient {
       : port_(std::move(port)), host_(std::move(host)), dialer_(std::move(dialer)), schema_(std::move(schema)) {}
   // "udp://192.0.2.53:53", "tcp://[2001:db8::1]:53".
   std::string Address() const override { return schema_ + "://" + hostPort(host_, port_); }
-  runtime::Task<Result<dnsmsg::Msg>> ExchangeContext(Context ctx, dnsmsg::Msg m) override;
+  runtime::awaitable<Result<dnsmsg::Msg>> ExchangeContext(Context ctx, dnsmsg::Msg m) override;
   void ResetConnection() override {}
 
  private:

@@ -99,7 +99,7 @@ struct ResolverOps {
     return false;
   }
 
-  static runtime::Task<Result<Msg>> ipExchange(Self r, Context ctx, Msg m) {
+  static runtime::awaitable<Result<Msg>> ipExchange(Self r, Context ctx, Msg m) {
     auto clients = matchPolicy(*r, m);
     if (!clients.empty()) {
       BatchResult b = co_await batchExchange(ctx, std::move(clients), std::move(m));
@@ -127,7 +127,7 @@ struct ResolverOps {
   }
 
   // Runs in the in-flight table's task, under its own time limit.
-  static runtime::Task<std::pair<Msg, Error>> exchangeFn(Self r, Msg m, Retry retry) {
+  static runtime::awaitable<std::pair<Msg, Error>> exchangeFn(Self r, Msg m, Retry retry) {
     auto [ctx, cancel] = WithTimeout(Background(), resolver::DNSTimeout);
     const dnsmsg::Question q = m.question.front();
     Result<Msg> reply = Error();
@@ -160,13 +160,13 @@ struct ResolverOps {
     return res.Err && !res.Shared && res.Val.opcode < 3;
   }
 
-  static runtime::Task<void> watch(Self r, std::string key, singleflight::Group<Msg>::AsyncFn fn,
+  static runtime::awaitable<void> watch(Self r, std::string key, singleflight::Group<Msg>::AsyncFn fn,
                                    std::shared_ptr<singleflight::Group<Msg>::Queue> ch) {
     auto res = co_await ch->Receive();
     if (res && ShouldRerun(*res)) r->group_.DoChan(key, std::move(fn));
   }
 
-  static runtime::Task<Result<Msg>> exchangeWithoutCache(Self r, Context ctx, Msg m) {
+  static runtime::awaitable<Result<Msg>> exchangeWithoutCache(Self r, Context ctx, Msg m) {
     std::string key = m.question.front().String();
     auto retry = std::make_shared<std::atomic<int>>(0);
     auto fn = MakeFn(r, std::move(m), retry);
@@ -188,14 +188,14 @@ struct ResolverOps {
     co_return std::move(res.Val);
   }
 
-  static runtime::Task<void> refresh(Self r, Msg m) {
+  static runtime::awaitable<void> refresh(Self r, Msg m) {
     auto [ctx, cancel] = WithTimeout(Background(), resolver::DNSTimeout);
     auto reply = co_await exchangeWithoutCache(r, ctx, std::move(m));
     (void)reply;
     cancel();
   }
 
-  static runtime::Task<Result<Msg>> exchange(Self r, Context ctx, Msg m) {
+  static runtime::awaitable<Result<Msg>> exchange(Self r, Context ctx, Msg m) {
     if (m.question.empty()) co_return ErrNoQuestion;
     const dnsmsg::Question q = m.question.front();
     CacheHit hit = getMsgFromCache(*r->p_.cache, q);
@@ -223,7 +223,7 @@ struct ResolverOps {
     co_return reply;
   }
 
-  static runtime::Task<Result<AddrList>> lookupIP(Self r, Context ctx, std::string host, uint16_t type) {
+  static runtime::awaitable<Result<AddrList>> lookupIP(Self r, Context ctx, std::string host, uint16_t type) {
     if (auto ip = netip::ParseAddr(host); ip.ok()) {
       netip::Addr a = ip->Unmap();
       if ((type == dnsmsg::TypeA && a.Is4()) || (type == dnsmsg::TypeAAAA && a.Is6())) co_return AddrList{a};
@@ -240,13 +240,13 @@ struct ResolverOps {
 
   using AddrQueue = runtime::Channel<AddrList>;
 
-  static runtime::Task<void> aaaaTask(Self r, Context ctx, std::string host, std::shared_ptr<AddrQueue> q) {
+  static runtime::awaitable<void> aaaaTask(Self r, Context ctx, std::string host, std::shared_ptr<AddrQueue> q) {
     auto ips = co_await lookupIP(r, ctx, std::move(host), dnsmsg::TypeAAAA);
     if (ips.ok()) q->TrySend(std::move(*ips));
     q->Close();
   }
 
-  static runtime::Task<Result<AddrList>> lookupAll(Self r, Context ctx, std::string host) {
+  static runtime::awaitable<Result<AddrList>> lookupAll(Self r, Context ctx, std::string host) {
     auto q = std::make_shared<AddrQueue>(1);
     runtime::Spawn(aaaaTask(r, ctx, host, q));
     auto v4 = co_await lookupIP(r, ctx, host, dnsmsg::TypeA);
@@ -269,7 +269,7 @@ struct ResolverOps {
     co_return std::move(*v4);
   }
 
-  static runtime::Task<Result<AddrList>> lookupPrimary4(Self r, Context ctx, std::string host) {
+  static runtime::awaitable<Result<AddrList>> lookupPrimary4(Self r, Context ctx, std::string host) {
     auto q = std::make_shared<AddrQueue>(1);
     runtime::Spawn(aaaaTask(r, ctx, host, q));
     auto v4 = co_await lookupIP(r, ctx, host, dnsmsg::TypeA);
@@ -279,7 +279,7 @@ struct ResolverOps {
     co_return resolver::ErrIPNotFound;
   }
 
-  static runtime::Task<Result<std::vector<uint8_t>>> ech(Self r, Context ctx, std::string host) {
+  static runtime::awaitable<Result<std::vector<uint8_t>>> ech(Self r, Context ctx, std::string host) {
     Msg q;
     q.SetQuestion(dnsmsg::Fqdn(host), dnsmsg::TypeHTTPS);
     auto reply = co_await exchange(r, ctx, std::move(q));
@@ -321,27 +321,27 @@ bool Resolver::ServeCachedFast(FastQuery& q, FastReply& out) {
   return WriteCachedReply(q, hit.entry->wire, static_cast<uint32_t>(left), out);
 }
 
-runtime::Task<Result<Msg>> Resolver::ExchangeContext(Context ctx, Msg m) {
+runtime::awaitable<Result<Msg>> Resolver::ExchangeContext(Context ctx, Msg m) {
   return ResolverOps::exchange(shared_from_this(), std::move(ctx), std::move(m));
 }
 
-runtime::Task<Result<AddrList>> Resolver::LookupIP(Context ctx, std::string host) {
+runtime::awaitable<Result<AddrList>> Resolver::LookupIP(Context ctx, std::string host) {
   return ResolverOps::lookupAll(shared_from_this(), std::move(ctx), std::move(host));
 }
 
-runtime::Task<Result<AddrList>> Resolver::LookupIPv4(Context ctx, std::string host) {
+runtime::awaitable<Result<AddrList>> Resolver::LookupIPv4(Context ctx, std::string host) {
   return ResolverOps::lookupIP(shared_from_this(), std::move(ctx), std::move(host), dnsmsg::TypeA);
 }
 
-runtime::Task<Result<AddrList>> Resolver::LookupIPv6(Context ctx, std::string host) {
+runtime::awaitable<Result<AddrList>> Resolver::LookupIPv6(Context ctx, std::string host) {
   return ResolverOps::lookupIP(shared_from_this(), std::move(ctx), std::move(host), dnsmsg::TypeAAAA);
 }
 
-runtime::Task<Result<AddrList>> Resolver::LookupIPPrimaryIPv4(Context ctx, std::string host) {
+runtime::awaitable<Result<AddrList>> Resolver::LookupIPPrimaryIPv4(Context ctx, std::string host) {
   return ResolverOps::lookupPrimary4(shared_from_this(), std::move(ctx), std::move(host));
 }
 
-runtime::Task<Result<std::vector<uint8_t>>> Resolver::ResolveECH(Context ctx, std::string host) {
+runtime::awaitable<Result<std::vector<uint8_t>>> Resolver::ResolveECH(Context ctx, std::string host) {
   return ResolverOps::ech(shared_from_this(), std::move(ctx), std::move(host));
 }
 

@@ -80,15 +80,15 @@ class Resolver final : public resolver::Resolver,
   explicit Resolver(Parts p);
 
   void ClearCache() override;
-  runtime::Task<Result<dnsmsg::Msg>> ExchangeContext(Context ctx, dnsmsg::Msg m) override;
+  runtime::awaitable<Result<dnsmsg::Msg>> ExchangeContext(Context ctx, dnsmsg::Msg m) override;
   bool Invalid() const override { return !p_.main.empty(); }
-  runtime::Task<Result<resolver::AddrList>> LookupIP(Context ctx, std::string host) override;
-  runtime::Task<Result<resolver::AddrList>> LookupIPv4(Context ctx, std::string host) override;
-  runtime::Task<Result<resolver::AddrList>> LookupIPv6(Context ctx, std::string host) override;
+  runtime::awaitable<Result<resolver::AddrList>> LookupIP(Context ctx, std::string host) override;
+  runtime::awaitable<Result<resolver::AddrList>> LookupIPv4(Context ctx, std::string host) override;
+  runtime::awaitable<Result<resolver::AddrList>> LookupIPv6(Context ctx, std::string host) override;
   void ResetConnection() override;
-  runtime::Task<Result<std::vector<uint8_t>>> ResolveECH(Context ctx, std::string host) override;
+  runtime::awaitable<Result<std::vector<uint8_t>>> ResolveECH(Context ctx, std::string host) override;
   // The A answer when it succeeds (even empty), else the AAAA answer however long it takes.
-  runtime::Task<Result<resolver::AddrList>> LookupIPPrimaryIPv4(Context ctx, std::string host);
+  runtime::awaitable<Result<resolver::AddrList>> LookupIPPrimaryIPv4(Context ctx, std::string host);
 
   const Parts& parts() const { return p_; }
   bool ServeCachedFast(FastQuery& q, FastReply& out) override;
@@ -110,23 +110,23 @@ class Resolvers final : public resolver::Resolver, public CachedAnswers {
 
   void ClearCache() override;
   void ResetConnection() override;
-  runtime::Task<Result<dnsmsg::Msg>> ExchangeContext(Context ctx, dnsmsg::Msg m) override {
+  runtime::awaitable<Result<dnsmsg::Msg>> ExchangeContext(Context ctx, dnsmsg::Msg m) override {
     return Main->ExchangeContext(std::move(ctx), std::move(m));
   }
   bool Invalid() const override { return Main != nullptr && Main->Invalid(); }
   bool ServeCachedFast(FastQuery& q, FastReply& out) override {
     return Main != nullptr && Main->ServeCachedFast(q, out);
   }
-  runtime::Task<Result<resolver::AddrList>> LookupIP(Context ctx, std::string host) override {
+  runtime::awaitable<Result<resolver::AddrList>> LookupIP(Context ctx, std::string host) override {
     return Main->LookupIP(std::move(ctx), std::move(host));
   }
-  runtime::Task<Result<resolver::AddrList>> LookupIPv4(Context ctx, std::string host) override {
+  runtime::awaitable<Result<resolver::AddrList>> LookupIPv4(Context ctx, std::string host) override {
     return Main->LookupIPv4(std::move(ctx), std::move(host));
   }
-  runtime::Task<Result<resolver::AddrList>> LookupIPv6(Context ctx, std::string host) override {
+  runtime::awaitable<Result<resolver::AddrList>> LookupIPv6(Context ctx, std::string host) override {
     return Main->LookupIPv6(std::move(ctx), std::move(host));
   }
-  runtime::Task<Result<std::vector<uint8_t>>> ResolveECH(Context ctx, std::string host) override {
+  runtime::awaitable<Result<std::vector<uint8_t>>> ResolveECH(Context ctx, std::string host) override {
     return Main->ResolveECH(std::move(ctx), std::move(host));
   }
 };

@@ -32,7 +32,7 @@ class CountingClient final : public dnsClient {
 
   std::string Address() const override { return name_; }
   void ResetConnection() override { resets++; }
-  rt::Task<Result<Msg>> ExchangeContext(Context ctx, Msg m) override {
+  rt::awaitable<Result<Msg>> ExchangeContext(Context ctx, Msg m) override {
     calls++;
     struct Done {
       std::atomic<int>& n;
@@ -371,7 +371,7 @@ struct DualFixture {
       Counting a, aaaa;
       std::string Address() const override { return "split"; }
       void ResetConnection() override {}
-      rt::Task<Result<Msg>> ExchangeContext(Context ctx, Msg m) override {
+      rt::awaitable<Result<Msg>> ExchangeContext(Context ctx, Msg m) override {
         Counting c = m.question.front().qtype == dnsmsg::TypeAAAA ? aaaa : a;
         co_return co_await c->ExchangeContext(ctx, std::move(m));
       }

@@ -143,7 +143,7 @@ Screened Screen(std::span<const uint8_t> wire) {
 // holds the rest, as with a slow server).
 constexpr int kMaxPending = 1024;
 
-runtime::Task<void> reply(std::shared_ptr<Server> s, network::PacketConnPtr conn, std::vector<uint8_t> data,
+runtime::awaitable<void> reply(std::shared_ptr<Server> s, network::PacketConnPtr conn, std::vector<uint8_t> data,
                           UdpEndpoint from, std::shared_ptr<std::atomic<int>> pending) {
   struct Done {
     std::shared_ptr<std::atomic<int>> p;
@@ -237,7 +237,7 @@ struct UdpBatch {
   }
 };
 
-runtime::Task<void> udpReader(std::shared_ptr<Server> s, network::PacketConnPtr conn) {
+runtime::awaitable<void> udpReader(std::shared_ptr<Server> s, network::PacketConnPtr conn) {
   auto* udp = dynamic_cast<network::UDPConn*>(conn.get());
   if (udp == nullptr) co_return;
   auto batch = std::make_unique<UdpBatch>();
@@ -300,12 +300,12 @@ void udpServe(std::shared_ptr<Server> s, const std::vector<UdpSocket>& sockets) 
   for (const auto& u : sockets) runtime::Spawn(u.ex, udpReader(s, u.conn));
 }
 
-runtime::Task<bool> readFull(network::ConnPtr c, std::span<uint8_t> p) {
+runtime::awaitable<bool> readFull(network::ConnPtr c, std::span<uint8_t> p) {
   auto r = co_await network::ReadFull(*c, p);
   co_return !r.err && r.n == p.size();
 }
 
-runtime::Task<void> tcpConn(std::shared_ptr<Server> s, network::ConnPtr conn) {
+runtime::awaitable<void> tcpConn(std::shared_ptr<Server> s, network::ConnPtr conn) {
   struct CloseOnExit {
     network::ConnPtr c;
     ~CloseOnExit() { c->Close(); }
@@ -354,7 +354,7 @@ runtime::Task<void> tcpConn(std::shared_ptr<Server> s, network::ConnPtr conn) {
   }
 }
 
-runtime::Task<void> tcpLoop(std::shared_ptr<Server> s, network::ListenerPtr l) {
+runtime::awaitable<void> tcpLoop(std::shared_ptr<Server> s, network::ListenerPtr l) {
   for (;;) {
     auto c = co_await l->Accept();
     if (!c.ok()) {
@@ -384,7 +384,7 @@ std::shared_ptr<resolver::Service> Server::service() const {
   return service_;
 }
 
-runtime::Task<Msg> Server::ServeDNS(Msg query) {
+runtime::awaitable<Msg> Server::ServeDNS(Msg query) {
   auto svc = service();
   Result<Msg> reply = Error::New("dns server: no service");
   if (svc) reply = co_await svc->ServeMsg(Background(), query);

@@ -33,7 +33,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // this per query instead of taking the lock.
   uint64_t serviceGeneration() const { return generation_.load(std::memory_order_acquire); }
   // The reply to one query: the service's answer (compressed), or SERVFAIL.
-  runtime::Task<dnsmsg::Msg> ServeDNS(dnsmsg::Msg query);
+  runtime::awaitable<dnsmsg::Msg> ServeDNS(dnsmsg::Msg query);
 
   // The bound addresses (empty when that listener did not open).
   std::string UDPAddr() const;

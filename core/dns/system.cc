@@ -102,7 +102,7 @@ std::string systemClient::Address() const {
   return std::string("system") + (defaults ? "[defaultNS]" : "") + "(" + addrs + ")";
 }
 
-runtime::Task<Result<dnsmsg::Msg>> systemClient::ExchangeContext(Context ctx, dnsmsg::Msg m) {
+runtime::awaitable<Result<dnsmsg::Msg>> systemClient::ExchangeContext(Context ctx, dnsmsg::Msg m) {
   auto [list, defaults] = clients();
   (void)defaults;
   if (!list.ok()) co_return list.error();

@@ -25,7 +25,7 @@ class systemClient final : public dnsClient {
       : reader_(std::move(reader)), defaultNS_(std::move(defaultNS)) {}
   // "system(udp://192.0.2.53:53)"; "system[defaultNS](...)" when the defaults answer.
   std::string Address() const override;
-  runtime::Task<Result<dnsmsg::Msg>> ExchangeContext(Context ctx, dnsmsg::Msg m) override;
+  runtime::awaitable<Result<dnsmsg::Msg>> ExchangeContext(Context ctx, dnsmsg::Msg m) override;
   void ResetConnection() override {}
 
   // The clients in use now (refreshing the list when due) and whether they are the defaults.

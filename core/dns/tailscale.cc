@@ -26,7 +26,7 @@ Registry& registry() {
 
 }  // namespace
 
-runtime::Task<Result<dnsmsg::Msg>> tailscaleDNSClient::ExchangeContext(Context ctx, dnsmsg::Msg m) {
+runtime::awaitable<Result<dnsmsg::Msg>> tailscaleDNSClient::ExchangeContext(Context ctx, dnsmsg::Msg m) {
   ClientPtr client;
   {
     auto& r = registry();

@@ -14,7 +14,7 @@ class tailscaleDNSClient final : public dnsClient {
   explicit tailscaleDNSClient(std::string name) : name_(std::move(name)) {}
   std::string Address() const override { return "tailscale://" + name_; }
   // Fails with "proxy %q does not provide Tailscale DNS" while nothing is registered.
-  runtime::Task<Result<dnsmsg::Msg>> ExchangeContext(Context ctx, dnsmsg::Msg m) override;
+  runtime::awaitable<Result<dnsmsg::Msg>> ExchangeContext(Context ctx, dnsmsg::Msg m) override;
   void ResetConnection() override {}
 
  private:

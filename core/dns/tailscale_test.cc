@@ -14,7 +14,7 @@ class FakeTransport final : public dnsClient {
  public:
   explicit FakeTransport(uint16_t mark) : mark_(mark) {}
   std::string Address() const override { return "fake"; }
-  rt::Task<Result<dnsmsg::Msg>> ExchangeContext(Context, dnsmsg::Msg m) override {
+  rt::awaitable<Result<dnsmsg::Msg>> ExchangeContext(Context, dnsmsg::Msg m) override {
     m.response = true;
     m.id = mark_;
     co_return m;

@@ -21,7 +21,7 @@ class failingClient final : public dnsClient {
  public:
   failingClient(std::string addr, Error err) : addr_(std::move(addr)), err_(std::move(err)) {}
   std::string Address() const override { return addr_; }
-  runtime::Task<Result<dnsmsg::Msg>> ExchangeContext(Context, dnsmsg::Msg) override { co_return err_; }
+  runtime::awaitable<Result<dnsmsg::Msg>> ExchangeContext(Context, dnsmsg::Msg) override { co_return err_; }
   void ResetConnection() override {}
 
  private:

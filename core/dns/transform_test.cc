@@ -34,7 +34,7 @@ TEST(Transform, OneClientPerServerInOrderWithWrappers) {
 TEST(Transform, RegisteredMakerBuildsItsKind) {
   struct Named final : dnsClient {
     std::string Address() const override { return "made"; }
-    rt::Task<Result<dnsmsg::Msg>> ExchangeContext(Context, dnsmsg::Msg m) override { co_return m; }
+    rt::awaitable<Result<dnsmsg::Msg>> ExchangeContext(Context, dnsmsg::Msg m) override { co_return m; }
     void ResetConnection() override {}
   };
   RegisterClientMaker("system", [](const NameServer&, resolver::ResolverPtr) { return std::make_shared<Named>(); });

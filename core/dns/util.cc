@@ -262,7 +262,7 @@ class clientWithDisableTypes final : public dnsClient {
   clientWithDisableTypes(ClientPtr c, std::set<uint16_t> types) : dnsClient_(std::move(c)), disableTypes_(std::move(types)) {}
   std::string Address() const override { return dnsClient_->Address(); }
   void ResetConnection() override { dnsClient_->ResetConnection(); }
-  runtime::Task<Result<Msg>> ExchangeContext(Context ctx, Msg m) override {
+  runtime::awaitable<Result<Msg>> ExchangeContext(Context ctx, Msg m) override {
     for (const auto& q : m.question) {
       if (disableTypes_.count(q.qtype) != 0) co_return handleMsgWithEmptyAnswer(m);
     }
@@ -286,7 +286,7 @@ class clientWithEdns0Subnet final : public dnsClient {
       : dnsClient_(std::move(c)), ecsPrefix_(std::move(prefix)), ecsOverride_(override) {}
   std::string Address() const override { return dnsClient_->Address(); }
   void ResetConnection() override { dnsClient_->ResetConnection(); }
-  runtime::Task<Result<Msg>> ExchangeContext(Context ctx, Msg m) override {
+  runtime::awaitable<Result<Msg>> ExchangeContext(Context ctx, Msg m) override {
     setEdns0Subnet(m, ecsPrefix_, ecsOverride_);  // m is this call's own copy
     co_return co_await dnsClient_->ExchangeContext(std::move(ctx), std::move(m));
   }
@@ -341,7 +341,7 @@ ClientPtr warpClientWithEdns0Subnet(ClientPtr c, const Params& params) {
 
 // ---- the fixed-answer client ----------------------------------------------------------
 
-runtime::Task<Result<Msg>> rcodeClient::ExchangeContext(Context, Msg m) {
+runtime::awaitable<Result<Msg>> rcodeClient::ExchangeContext(Context, Msg m) {
   // m is this call's own copy of the query: the caller's message stays as it was.
   m.response = true;
   m.rcode = static_cast<uint8_t>(rcode_);
@@ -360,7 +360,7 @@ Result<ClientPtr> newRCodeClient(std::string_view name) {
 
 // ---- batch exchange -------------------------------------------------------------------
 
-runtime::Task<BatchResult> batchExchange(Context ctx, std::vector<ClientPtr> clients, Msg m) {
+runtime::awaitable<BatchResult> batchExchange(Context ctx, std::vector<ClientPtr> clients, Msg m) {
   if (clients.empty()) co_return BatchResult{ErrAllFailed, true};
   using MsgPtr = std::shared_ptr<Msg>;
   auto [fast, fctx] = picker::Picker<MsgPtr>::WithTimeout(ctx, resolver::DNSTimeout);
@@ -376,7 +376,7 @@ runtime::Task<BatchResult> batchExchange(Context ctx, std::vector<ClientPtr> cli
       auto reply = co_await rc->ExchangeContext(fctx, *query);
       co_return BatchResult{std::move(reply), false};
     }
-    fast->Go([client, query, domain, qtype, fctx = fctx]() -> runtime::Task<std::pair<MsgPtr, Error>> {
+    fast->Go([client, query, domain, qtype, fctx = fctx]() -> runtime::awaitable<std::pair<MsgPtr, Error>> {
       log::Debugln("[DNS] resolve %s %s from %s", domain, qtype, client->Address());
       auto reply = co_await client->ExchangeContext(fctx, *query);
       if (!reply.ok()) co_return std::pair<MsgPtr, Error>{nullptr, reply.error()};

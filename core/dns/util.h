@@ -78,7 +78,7 @@ class rcodeClient final : public dnsClient {
  public:
   rcodeClient(uint16_t rcode, std::string addr) : rcode_(rcode), addr_(std::move(addr)) {}
   std::string Address() const override { return addr_; }
-  runtime::Task<Result<dnsmsg::Msg>> ExchangeContext(Context ctx, dnsmsg::Msg m) override;
+  runtime::awaitable<Result<dnsmsg::Msg>> ExchangeContext(Context ctx, dnsmsg::Msg m) override;
   void ResetConnection() override {}
   uint16_t RCode() const { return rcode_; }
 
@@ -96,7 +96,7 @@ struct BatchResult {
 };
 // Asks every client at once; the first good reply wins and the others are cancelled.
 // A fixed-answer client in the list answers at once and is not cacheable.
-runtime::Task<BatchResult> batchExchange(Context ctx, std::vector<ClientPtr> clients, dnsmsg::Msg m);
+runtime::awaitable<BatchResult> batchExchange(Context ctx, std::vector<ClientPtr> clients, dnsmsg::Msg m);
 
 extern const Error ErrAllFailed;  // "all DNS requests failed"
 

@@ -31,7 +31,7 @@ class FakeClient final : public dnsClient {
 
   std::string Address() const override { return "fake://x"; }
   void ResetConnection() override {}
-  rt::Task<Result<Msg>> ExchangeContext(Context ctx, Msg m) override {
+  rt::awaitable<Result<Msg>> ExchangeContext(Context ctx, Msg m) override {
     ++calls;
     {
       std::lock_guard lk(mu);

@@ -299,10 +299,10 @@ constant::PathRecord& Dispatcher::Path() const { return path_ != nullptr ? *path
 
 void Dispatcher::Handle(Action action) {
   link_.TaskStarted();
-  runtime::Spawn([this, a = std::move(action)]() mutable -> runtime::Task<void> { return Run(std::move(a)); });
+  runtime::Spawn([this, a = std::move(action)]() mutable -> runtime::awaitable<void> { return Run(std::move(a)); });
 }
 
-runtime::Task<void> Dispatcher::Run(Action a) {
+runtime::awaitable<void> Dispatcher::Run(Action a) {
   // Counted until the task's frame goes, however it ends.
   struct Counted {
     Link& link;
@@ -329,7 +329,7 @@ runtime::Task<void> Dispatcher::Run(Action a) {
   }
 }
 
-runtime::Task<void> Dispatcher::TestDelay(std::string text, Reply reply) {
+runtime::awaitable<void> Dispatcher::TestDelay(std::string text, Reply reply) {
   // Waits in this task, not in a thread, for one of the slots.
   if (!co_await delaySlots_.Receive()) co_return;
   struct Slot {
@@ -734,7 +734,7 @@ void Dispatcher::HandleStartLog() {
   auto queue = *logSub_;
   Link* link = &link_;
   link->TaskStarted();
-  runtime::Spawn([queue, link]() -> runtime::Task<void> {
+  runtime::Spawn([queue, link]() -> runtime::awaitable<void> {
     struct Counted {
       Link* link;
       ~Counted() { link->TaskEnded(); }

@@ -120,9 +120,9 @@ class Dispatcher {
 
  private:
   struct Reply;
-  runtime::Task<void> Run(Action a);
+  runtime::awaitable<void> Run(Action a);
   // The delay test of one proxy, once one of the slots is free.
-  runtime::Task<void> TestDelay(std::string text, Reply reply);
+  runtime::awaitable<void> TestDelay(std::string text, Reply reply);
   // The handler of one method; it runs on the blocking pool, with the state lock
   // held when `state` is set.
   struct Handler {

@@ -50,7 +50,7 @@ bool IsSocketDescriptor(int fd) {
 }
 
 // Reads until buf holds `need` bytes or the stream ends.
-runtime::Task<Error> Fill(std::shared_ptr<Descriptor> in, bool socket, std::string& buf, size_t need) {
+runtime::awaitable<Error> Fill(std::shared_ptr<Descriptor> in, bool socket, std::string& buf, size_t need) {
   while (buf.size() < need) {
     const size_t had = buf.size();
     buf.resize(need);
@@ -73,7 +73,7 @@ runtime::Task<Error> Fill(std::shared_ptr<Descriptor> in, bool socket, std::stri
 
 // One frame, with the errors of ReadFrame: the end of the stream before a frame,
 // inside one, and a frame that is too long.
-runtime::Task<Result<std::string>> NextFrame(std::shared_ptr<Descriptor> in, bool socket, std::string& buf) {
+runtime::awaitable<Result<std::string>> NextFrame(std::shared_ptr<Descriptor> in, bool socket, std::string& buf) {
   if (Error e = co_await Fill(in, socket, buf, 4)) co_return e;
   if (buf.empty()) co_return ErrEOF();
   if (buf.size() < 4) co_return ErrUnexpectedEOF();
@@ -89,7 +89,7 @@ runtime::Task<Result<std::string>> NextFrame(std::shared_ptr<Descriptor> in, boo
 
 // Waits until the socket has room. Each wait lasts at most `attempt`; one that
 // times out is followed, 1 ms later, by another with a fresh wait.
-runtime::Task<void> Writable(std::shared_ptr<Descriptor> out, std::chrono::milliseconds attempt) {
+runtime::awaitable<void> Writable(std::shared_ptr<Descriptor> out, std::chrono::milliseconds attempt) {
   for (;;) {
     asio::steady_timer deadline(out->get_executor(), attempt);
     std::weak_ptr<Descriptor> weak = out;
@@ -107,7 +107,7 @@ runtime::Task<void> Writable(std::shared_ptr<Descriptor> out, std::chrono::milli
 }
 
 // Writes one frame as one buffer, with the errors of WriteFrame.
-runtime::Task<Error> WriteOne(std::shared_ptr<Descriptor> out, bool socket, std::string_view payload,
+runtime::awaitable<Error> WriteOne(std::shared_ptr<Descriptor> out, bool socket, std::string_view payload,
                               std::chrono::milliseconds attempt) {
   if (payload.size() > kMaxFrame) co_return ErrFrameSize();
   std::string buf = EncodeFrame(payload);
@@ -230,7 +230,7 @@ void Link::Serve(const std::function<void(Action)>& handle) {
   ::shutdown(fd_, SHUT_RDWR);
 }
 
-runtime::Task<void> Link::ReadLoop(std::function<void(Action)> handle) {
+runtime::awaitable<void> Link::ReadLoop(std::function<void(Action)> handle) {
   int fd;
   {
     std::lock_guard l(sendMu_);
@@ -294,7 +294,7 @@ void Link::ReportOnce(const Error& err) {
   std::fflush(stderr);
 }
 
-runtime::Task<void> Link::WriteLoop(int fd, std::shared_ptr<std::promise<void>> started) {
+runtime::awaitable<void> Link::WriteLoop(int fd, std::shared_ptr<std::promise<void>> started) {
   Error err;
   auto out = Own(co_await asio::this_coro::executor, fd, err);
   const bool socket = IsSocketDescriptor(fd);

@@ -98,8 +98,8 @@ class Link {
 
  private:
   void Enqueue(std::string payload, bool droppable);
-  runtime::Task<void> ReadLoop(std::function<void(Action)> handle);
-  runtime::Task<void> WriteLoop(int fd, std::shared_ptr<std::promise<void>> started);
+  runtime::awaitable<void> ReadLoop(std::function<void(Action)> handle);
+  runtime::awaitable<void> WriteLoop(int fd, std::shared_ptr<std::promise<void>> started);
   // Reports a write failure on standard error, the first time only.
   void ReportOnce(const Error& err);
 

@@ -57,7 +57,7 @@ class Capture {
 // the reader's executor, so that executor has to outlive the forwarder's call (an
 // io_context of this function's own could be gone while the post is still inside it).
 std::vector<Event> Take(const Subscription& sub, size_t n) {
-  auto read = [sub, n]() -> runtime::Task<std::vector<Event>> {
+  auto read = [sub, n]() -> runtime::awaitable<std::vector<Event>> {
     std::vector<Event> got;
     while (got.size() < n) {
       auto ev = co_await sub->Receive();

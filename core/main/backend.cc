@@ -185,7 +185,7 @@ class Backend final : public hub::Backend {
       g.Sniffing = it->get<bool>();
       const auto& t = tunnel_;
       bool on = g.Sniffing;
-      auto job = [t, on]() -> runtime::Task<void> { co_await t->SetSniffing(on); };
+      auto job = [t, on]() -> runtime::awaitable<void> { co_await t->SetSniffing(on); };
       runtime::RunSync(std::move(job));
     }
     if (auto it = p.find("find-process-mode"); it != p.end() && it->is_string()) {
@@ -309,7 +309,7 @@ class Backend final : public hub::Backend {
       for (const auto& [k, v] : *cfg->SubRules) subRules[k] = v;
     tunnel::RuleProviderMap ruleProviders(cfg->RuleProviders.begin(), cfg->RuleProviders.end());
     config::Sniffer sniffer = cfg->Sniffer;
-    auto job = [t, proxies, providers, rules, subRules, ruleProviders, sniffer]() -> runtime::Task<void> {
+    auto job = [t, proxies, providers, rules, subRules, ruleProviders, sniffer]() -> runtime::awaitable<void> {
       co_await t->UpdateProxies(proxies, providers);
       co_await t->UpdateRules(rules, subRules, ruleProviders);
       co_await executor::updateSniffer(t, sniffer);

@@ -54,7 +54,7 @@ class SelectableGroup final : public constant::ProxyAdapter, public hub::SelectA
   void ForceSet(const std::string& name) override { sel_->ForceSet(name); }
 
  private:
-  static runtime::Task<Error> SetOn(std::shared_ptr<outboundgroup::SelectAble> sel, std::string name) {
+  static runtime::awaitable<Error> SetOn(std::shared_ptr<outboundgroup::SelectAble> sel, std::string name) {
     Error e = co_await sel->Set(std::move(name));
     co_return e;
   }

@@ -25,7 +25,7 @@ void LoadOne(P provider, std::string name, std::string_view kind, std::function<
     log::Infoln("Start initial provider %s", name);
   }
   std::string format = "initial " + std::string(kind) + " provider %s error: %v";
-  runtime::Spawn([provider, name, format, loaded]() -> runtime::Task<void> {
+  runtime::Spawn([provider, name, format, loaded]() -> runtime::awaitable<void> {
     Error err = co_await provider->Initial();
     if (err) {
       log::Warnln(format, name, err);
@@ -122,7 +122,7 @@ Error UpdateExternalProvider(const tunnel::Tunnel& t, const std::string& name) {
   if (!f) return Errorf("external provider is not exist");
   std::shared_ptr<core::provider::Provider> p = f.rule;
   if (!p) p = f.proxy;
-  return runtime::RunSync([p]() -> runtime::Task<Error> {
+  return runtime::RunSync([p]() -> runtime::awaitable<Error> {
     Error e = co_await p->Update();
     co_return e;
   });
@@ -134,7 +134,7 @@ Error SideLoadExternalProvider(const tunnel::Tunnel& t, const std::string& name,
   auto set = std::dynamic_pointer_cast<ap::ProxySetProvider>(f.proxy);
   if (f.rule || !set) return Errorf("not external provider");
   std::vector<uint8_t> bytes(content.begin(), content.end());
-  return runtime::RunSync([set, bytes = std::move(bytes)]() mutable -> runtime::Task<Error> {
+  return runtime::RunSync([set, bytes = std::move(bytes)]() mutable -> runtime::awaitable<Error> {
     Error e = co_await set->SideUpdate(std::move(bytes));
     co_return e;
   });

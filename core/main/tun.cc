@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <boost/asio/signal_set.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "core/common/json/json.h"
 #include "core/config/fields.h"
@@ -111,16 +113,33 @@ void ReCreateTun(listener::Manager& m, const config::Tun& tun, constant::Inbound
   m.ReCreateTun(std::move(r), std::move(tunnel));
 }
 
+namespace {
+void End() {
+  log::Flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+}  // namespace
+
 void InstallStopSignals() {
   auto* signals = new boost::asio::signal_set(runtime::IoContext(), SIGTERM, SIGINT);
   signals->async_wait([](const boost::system::error_code& ec, int sig) {
     if (ec) return;
     log::Warnln("[Process] signal %d: closing the TUN device and stopping", static_cast<int64_t>(sig));
-    listener::Default().Cleanup();
-    log::Flush();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(0);
+    // The close runs off the runtime's threads: it may wait for the device's tasks, or
+    // for the lock of a set-up that waits for them, and this handler holds one of the
+    // threads they need. A close that still does not end within 5 s does not keep
+    // the process: a service manager's stop must stop it.
+    std::thread([] {
+      listener::Default().Cleanup();
+      End();
+    }).detach();
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      log::Warnln("[Process] the TUN device did not close within 5s, stopping anyway");
+      End();
+    }).detach();
   });
 }
 

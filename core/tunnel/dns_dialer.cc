@@ -16,7 +16,7 @@ class dnsDialerRoute final : public dns::DNSDialerRoute {
     return it->second;
   }
 
-  runtime::Task<Result<std::pair<constant::ProxyAdapterPtr, constant::RulePtr>>> ResolveMetadata(
+  runtime::awaitable<Result<std::pair<constant::ProxyAdapterPtr, constant::RulePtr>>> ResolveMetadata(
       constant::MetadataPtr m) override {
     Choice c = co_await t_->ResolveMetadata(std::move(m));
     if (c.err) co_return c.err;

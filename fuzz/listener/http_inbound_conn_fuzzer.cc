@@ -49,7 +49,7 @@ class ReplyTunnel final : public core::constant::InboundHandler {
     conn->Close();
     --liveUpstreams;
   }
-  static core::runtime::Task<void> Drain(core::network::ConnPtr conn) {
+  static core::runtime::awaitable<void> Drain(core::network::ConnPtr conn) {
     uint8_t buf[512];
     for (;;) {
       auto r = co_await conn->Read(buf);

@@ -47,7 +47,7 @@ class NetnsTest : public ::testing::Test {
   }
   // Runs the task on the namespace's thread and waits for it.
   template <class T>
-  static T On(NetnsThread& t, rt::Task<T> task) {
+  static T On(NetnsThread& t, rt::awaitable<T> task) {
     return rt::SpawnFuture(t.ex(), std::move(task)).get();
   }
   std::shared_ptr<FakeFront> front_;
@@ -55,7 +55,7 @@ class NetnsTest : public ::testing::Test {
 
 // A TCP listener made on the namespace's thread.
 std::shared_ptr<network::TCPListener> ListenIn(NetnsThread& t, const char* ip, uint16_t port = 0) {
-  return rt::SpawnFuture(t.ex(), [](std::string ip, uint16_t port) -> rt::Task<std::shared_ptr<network::TCPListener>> {
+  return rt::SpawnFuture(t.ex(), [](std::string ip, uint16_t port) -> rt::awaitable<std::shared_ptr<network::TCPListener>> {
            auto ex = co_await boost::asio::this_coro::executor;
            auto l = network::TCPListener::Listen(ex, {boost::asio::ip::make_address(ip), port});
            co_return l ? *l : nullptr;
@@ -184,7 +184,7 @@ TEST_F(NetnsTest, BoundDialLeavesThroughItsInterface) {
   ASSERT_NE(l, nullptr);
 
   // The interface table is read in the client's namespace.
-  On(ta, []() -> rt::Task<bool> {
+  On(ta, []() -> rt::awaitable<bool> {
     iface::FlushCache();
     co_return iface::ResolveInterface("lo").ok();
   }());
@@ -301,7 +301,7 @@ TEST_F(NetnsTest, InboundFastOpenListenerTakesDataFromTheSyn) {
   NetnsThread t(ns);
   ASSERT_TRUE(t.ok());
   inbound::SetTfo(true);
-  auto l = On(t, []() -> rt::Task<Result<network::ListenerPtr>> { co_return inbound::Listen("tcp", "127.0.0.1:0"); }());
+  auto l = On(t, []() -> rt::awaitable<Result<network::ListenerPtr>> { co_return inbound::Listen("tcp", "127.0.0.1:0"); }());
   inbound::SetTfo(false);
   ASSERT_TRUE(l.ok()) << l.error().Text();
   const std::string addr = (*l)->Addr()->String();

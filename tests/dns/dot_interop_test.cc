@@ -31,7 +31,7 @@ Msg Query() {
 class CountingDialer final : public dns::dnsDialer {
  public:
   explicit CountingDialer(int gate) : gate_(gate), inner_(dns::NewDirectDialer(nullptr)) {}
-  rt::Task<core::Result<core::network::ConnPtr>> DialContext(core::Context ctx, std::string network,
+  rt::awaitable<core::Result<core::network::ConnPtr>> DialContext(core::Context ctx, std::string network,
                                                              std::string address) override {
     if (++dials_ == gate_) open_.Set();
     if (gate_ > 0) co_await open_.Wait();
@@ -82,12 +82,12 @@ TEST_F(DoT, TwentyParallelQueriesLeaveEightPooledConnections) {
   auto dialer = std::make_shared<CountingDialer>(20);
   auto c = Client({}, dialer);
   EXPECT_EQ(c->Address(), "tls://127.0.0.1:" + std::to_string(server_->TlsPort()));
-  auto results = rt::RunSync([](std::shared_ptr<dns::dnsOverTLS> c) -> rt::Task<std::vector<std::string>> {
+  auto results = rt::RunSync([](std::shared_ptr<dns::dnsOverTLS> c) -> rt::awaitable<std::vector<std::string>> {
     auto wg = std::make_shared<rt::WaitGroup>();
     auto out = std::make_shared<std::vector<std::string>>(20);
     for (int i = 0; i < 20; ++i) {
       wg->Add(1);
-      rt::Spawn([c, wg, out, i]() -> rt::Task<void> {
+      rt::Spawn([c, wg, out, i]() -> rt::awaitable<void> {
         auto r = co_await c->ExchangeContext(Background(), Query());
         (*out)[i] = r.ok() ? dns::msgToLogString(*r) : std::string(r.error().Text());
         wg->Done();

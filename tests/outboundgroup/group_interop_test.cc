@@ -28,7 +28,7 @@ struct Killable {
     proxy->SetType(constant::Socks5);
     proxy->SetUDP(true);
     constant::testing::FakeProxy* self = proxy.get();
-    proxy->dial = [self, killed = killed](Context ctx, constant::MetadataPtr m) -> runtime::Task<Result<constant::ConnPtr>> {
+    proxy->dial = [self, killed = killed](Context ctx, constant::MetadataPtr m) -> runtime::awaitable<Result<constant::ConnPtr>> {
       if (killed->load()) co_return Error::New("dial tcp: i/o timeout");
       auto r = co_await self->Adapter()->DialContext(std::move(ctx), std::move(m));
       if (r) (*r)->AppendToChains(*self);

@@ -35,7 +35,7 @@ namespace rt = core::runtime;
 
 class FixedService final : public resolver::Service {
  public:
-  rt::Task<Result<dnsmsg::Msg>> ServeMsg(Context, dnsmsg::Msg q) override {
+  rt::awaitable<Result<dnsmsg::Msg>> ServeMsg(Context, dnsmsg::Msg q) override {
     dnsmsg::Msg r;
     r.SetReply(q);
     r.answer.push_back(dnsmsg::NewA(q.question[0].name, 60, netip::Addr::From4({192, 0, 2, 53})));

@@ -213,7 +213,7 @@ TEST_F(NamedPipeTest, ModeBuffersAndEcho) {
 
   // socat as the client: what it sends comes back.
   auto listener = *l;
-  auto server = rt::SpawnFuture([](network::ListenerPtr listener) -> rt::Task<std::pair<int, std::string>> {
+  auto server = rt::SpawnFuture([](network::ListenerPtr listener) -> rt::awaitable<std::pair<int, std::string>> {
     auto c = co_await listener->Accept();
     if (!c) co_return std::make_pair(-1, std::string(c.error().Text()));
     uint8_t buf[64];

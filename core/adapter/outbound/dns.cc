@@ -30,7 +30,7 @@ struct dnsFlow {  // NOLINT: the system's name
 };
 
 // Answers one query and queues the answer; gives up when the flow closes.
-rt::Task<void> AnswerQuery(std::shared_ptr<dnsFlow> flow, std::vector<uint8_t> query, network::AddrPtr addr) {
+rt::awaitable<void> AnswerQuery(std::shared_ptr<dnsFlow> flow, std::vector<uint8_t> query, network::AddrPtr addr) {
   auto [ctx, cancel] = WithTimeout(flow->ctx, resolver::DNSTimeout);
   Result<std::vector<uint8_t>> answer = co_await resolver::RelayDnsPacket(ctx, std::move(query), kDnsPacketSize);
   cancel();

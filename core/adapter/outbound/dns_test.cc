@@ -21,7 +21,7 @@ std::vector<uint8_t> QueryOfSize(size_t n, uint16_t id) { return testsupport::Qu
 // Answers every A question with 10.0.0.<id & 0xff>.
 class FixedService final : public resolver::Service {
  public:
-  rt::Task<Result<dnsmsg::Msg>> ServeMsg(Context, dnsmsg::Msg q) override {
+  rt::awaitable<Result<dnsmsg::Msg>> ServeMsg(Context, dnsmsg::Msg q) override {
     dnsmsg::Msg r;
     r.SetReply(q);
     r.id = 0;  // the relay makes it a reply to the query
@@ -140,7 +140,7 @@ TEST_F(DnsOutbound, StreamAnswersLengthPrefixedQueriesInOrder) {
   ASSERT_TRUE(c.ok());
   auto conn = *c;
   EXPECT_EQ(conn->Chains(), constant::Chain{"dns-out"});
-  auto run = [conn]() -> rt::Task<std::vector<uint16_t>> {
+  auto run = [conn]() -> rt::awaitable<std::vector<uint16_t>> {
     std::vector<uint8_t> out;
     for (uint16_t id : {7, 9}) {
       auto q = QueryOf("s.example.", id);
@@ -150,7 +150,7 @@ TEST_F(DnsOutbound, StreamAnswersLengthPrefixedQueriesInOrder) {
     }
     // A pipe write waits for the reader, and the server answers the first query
     // before it reads the second: write from a task of its own.
-    rt::Spawn([conn, out]() -> rt::Task<void> {
+    rt::Spawn([conn, out]() -> rt::awaitable<void> {
       auto w = co_await conn->Write(out);
       EXPECT_TRUE(w.err.IsNil());
     });

@@ -112,13 +112,13 @@ namespace core::outbound::options_test {
 class MarkResolver final : public resolver::Resolver {
  public:
   void ClearCache() override {}
-  runtime::Task<Result<dnsmsg::Msg>> ExchangeContext(Context, dnsmsg::Msg) override { co_return Error::New("none"); }
+  runtime::awaitable<Result<dnsmsg::Msg>> ExchangeContext(Context, dnsmsg::Msg) override { co_return Error::New("none"); }
   bool Invalid() const override { return false; }
-  runtime::Task<Result<resolver::AddrList>> LookupIP(Context, std::string) override { co_return Error::New("none"); }
-  runtime::Task<Result<resolver::AddrList>> LookupIPv4(Context, std::string) override { co_return Error::New("none"); }
-  runtime::Task<Result<resolver::AddrList>> LookupIPv6(Context, std::string) override { co_return Error::New("none"); }
+  runtime::awaitable<Result<resolver::AddrList>> LookupIP(Context, std::string) override { co_return Error::New("none"); }
+  runtime::awaitable<Result<resolver::AddrList>> LookupIPv4(Context, std::string) override { co_return Error::New("none"); }
+  runtime::awaitable<Result<resolver::AddrList>> LookupIPv6(Context, std::string) override { co_return Error::New("none"); }
   void ResetConnection() override {}
-  runtime::Task<Result<std::vector<uint8_t>>> ResolveECH(Context, std::string) override { co_return Error::New("none"); }
+  runtime::awaitable<Result<std::vector<uint8_t>>> ResolveECH(Context, std::string) override { co_return Error::New("none"); }
 };
 
 TEST(Direct, UDPFlowsUseTheResolverForDirectTraffic) {

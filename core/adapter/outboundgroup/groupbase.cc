@@ -189,7 +189,7 @@ struct DelayCollect {
   runtime::WaitGroup wg;
 };
 
-runtime::Task<void> TestMember(ProxyPtr member, Context ctx, std::string url, constant::ExpectedStatus expected,
+runtime::awaitable<void> TestMember(ProxyPtr member, Context ctx, std::string url, constant::ExpectedStatus expected,
                                std::shared_ptr<DelayCollect> out) {
   auto r = co_await member->URLTest(std::move(ctx), std::move(url), std::move(expected));
   if (r) {
@@ -199,13 +199,13 @@ runtime::Task<void> TestMember(ProxyPtr member, Context ctx, std::string url, co
   out->wg.Done();
 }
 
-runtime::Task<void> CountAndRelease(std::shared_ptr<GroupBase> g, constant::AdapterType kind, Error err,
+runtime::awaitable<void> CountAndRelease(std::shared_ptr<GroupBase> g, constant::AdapterType kind, Error err,
                                     HealthCheckAction action, std::atomic<int>* pending) {
   co_await g->countDialFailure(kind, std::move(err), std::move(action));
   pending->fetch_sub(1);
 }
 
-runtime::Task<void> CheckProvider(ProxyProviderPtr p, std::shared_ptr<runtime::WaitGroup> wg) {
+runtime::awaitable<void> CheckProvider(ProxyProviderPtr p, std::shared_ptr<runtime::WaitGroup> wg) {
   co_await p->HealthCheck();
   wg->Done();
 }
@@ -231,7 +231,7 @@ void GroupBase::onDialFailed(constant::AdapterType kind, Error err, HealthCheckA
   SpawnHere(CountAndRelease(shared_from_this(), kind, std::move(err), std::move(action), &pendingCounts_));
 }
 
-runtime::Task<void> GroupBase::countDialFailure(constant::AdapterType kind, Error err, HealthCheckAction action) {
+runtime::awaitable<void> GroupBase::countDialFailure(constant::AdapterType kind, Error err, HealthCheckAction action) {
   auto self = shared_from_this();
   if (Uncounted(kind) || Is(err, outbound::ErrNoSupport)) co_return;
   if (err.Text().find("connection refused") != std::string_view::npos) {
@@ -261,7 +261,7 @@ void GroupBase::onDialSuccess() {
   if (!failedTesting_.load()) failedTimes_.store(0);
 }
 
-runtime::Task<void> GroupBase::healthCheck() {
+runtime::awaitable<void> GroupBase::healthCheck() {
   auto self = shared_from_this();
   if (failedTesting_.exchange(true)) co_return;
   auto wg = std::make_shared<runtime::WaitGroup>();
@@ -274,7 +274,7 @@ runtime::Task<void> GroupBase::healthCheck() {
 
 HealthCheckAction GroupBase::DefaultHealthCheckAction() {
   std::weak_ptr<GroupBase> weak = weak_from_this();
-  return [weak]() -> runtime::Task<void> {
+  return [weak]() -> runtime::awaitable<void> {
     if (auto g = weak.lock()) co_await g->healthCheck();
   };
 }

@@ -78,7 +78,7 @@ struct GroupBaseSettings {
 };
 
 // The health check a counted dial failure streak starts.
-using HealthCheckAction = std::function<runtime::Task<void>()>;
+using HealthCheckAction = std::function<runtime::awaitable<void>()>;
 
 using adapter::provider::SpawnHere;
 
@@ -109,10 +109,10 @@ class GroupBase : public std::enable_shared_from_this<GroupBase> {
   // Counts a dial failure of a member of the given kind in a task of its own.
   void onDialFailed(constant::AdapterType kind, Error err, HealthCheckAction action);
   // The counting itself (what that task runs).
-  runtime::Task<void> countDialFailure(constant::AdapterType kind, Error err, HealthCheckAction action);
+  runtime::awaitable<void> countDialFailure(constant::AdapterType kind, Error err, HealthCheckAction action);
   void onDialSuccess();
   // Health-checks every provider at once; returns at once while one runs.
-  runtime::Task<void> healthCheck();
+  runtime::awaitable<void> healthCheck();
   HealthCheckAction DefaultHealthCheckAction();
 
   // The dial of the url-test, fallback and load-balance kinds: through member,

@@ -106,7 +106,7 @@ struct Counting {
   std::atomic<int> actions{0};
   HealthCheckAction Action() {
     auto self = g;
-    return [this, self]() -> runtime::Task<void> {
+    return [this, self]() -> runtime::awaitable<void> {
       actions.fetch_add(1);
       co_await self->healthCheck();
     };
@@ -175,7 +175,7 @@ TEST(GroupBase, HealthCheckRunsOnceAtATime) {
   auto p = File("f", {"A"});
   auto g = Make({p});
   auto gate = std::make_shared<runtime::Event>();
-  p->onCheck = [gate]() -> runtime::Task<void> { co_await gate->Wait(); };
+  p->onCheck = [gate]() -> runtime::awaitable<void> { co_await gate->Wait(); };
   auto first = runtime::SpawnFuture(g->healthCheck());
   while (p->checks.load() == 0) std::this_thread::yield();
   EXPECT_TRUE(g->FailedTesting());
@@ -189,7 +189,7 @@ TEST(GroupBase, HealthCheckRunsOnceAtATime) {
 TEST(GroupBase, DelayTestOfAllMembers) {
   auto a = Member("A");
   auto b = Member("B");
-  a->test = [](Context, std::string) -> runtime::Task<Result<uint16_t>> { co_return uint16_t{120}; };
+  a->test = [](Context, std::string) -> runtime::awaitable<Result<uint16_t>> { co_return uint16_t{120}; };
   auto g = Make({std::make_shared<FakeProvider>("f", std::vector<constant::ProxyPtr>{a, b})});
   auto r = runtime::RunSync(g->URLTest(Background(), "http://t", {}));
   ASSERT_TRUE(r.ok());

@@ -161,7 +161,7 @@ class URLTestGroup final : public SelectAbleGroup {
 
   ProxyPtr fast(bool touch);
   // Drops the kept choice, checks the providers, drops it again.
-  runtime::Task<void> healthCheck();
+  runtime::awaitable<void> healthCheck();
   uint16_t Tolerance() const { return tolerance_; }
   const std::string& TestUrl() const { return testUrl_; }
 

@@ -181,7 +181,7 @@ TEST(URLTest, ChoiceIsReusedForTenSeconds) {
 TEST(URLTest, DelayTestUsesTheGroupURL) {
   Fixture f({"A"});
   std::string seen;
-  f.m[0]->test = [&seen](Context, std::string url) -> runtime::Task<Result<uint16_t>> {
+  f.m[0]->test = [&seen](Context, std::string url) -> runtime::awaitable<Result<uint16_t>> {
     seen = url;
     co_return uint16_t{1};
   };
@@ -231,7 +231,7 @@ TEST(Fallback, SetOnADeadMemberTestsIt) {
   Fixture f({"A", "B"});
   f.m[1]->SetAlive(kURL, false);
   FakeMember* m = f.m[1].get();  // the member outlives its own test function
-  f.m[1]->test = [m](Context, std::string url) -> runtime::Task<Result<uint16_t>> {
+  f.m[1]->test = [m](Context, std::string url) -> runtime::awaitable<Result<uint16_t>> {
     m->SetAlive(url, true);
     co_return uint16_t{30};
   };
@@ -388,7 +388,7 @@ class EarlyConn final : public constant::Conn {
 TEST(CountedDial, FirstWriteDecidesForEarlyConnections) {
   Fixture f({"A"});
   auto writeErr = std::make_shared<Error>(Error::New("reset by peer"));
-  f.m[0]->dial = [writeErr](Context, constant::MetadataPtr) -> runtime::Task<Result<constant::ConnPtr>> {
+  f.m[0]->dial = [writeErr](Context, constant::MetadataPtr) -> runtime::awaitable<Result<constant::ConnPtr>> {
     co_return constant::ConnPtr(std::make_shared<EarlyConn>(*writeErr));
   };
   auto g = *NewFallback(f.Opt("fallback"), f.fallback, f.Providers());

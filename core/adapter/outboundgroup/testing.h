@@ -30,7 +30,7 @@ class FakeProvider final : public provider::ProxyProvider {
   std::atomic<int> touches{0};
   std::atomic<int> checks{0};
   mutable std::atomic<int> reads{0};
-  std::function<runtime::Task<void>()> onCheck;
+  std::function<runtime::awaitable<void>()> onCheck;
   std::string testUrl;
   struct Registration {
     std::string url;
@@ -44,12 +44,12 @@ class FakeProvider final : public provider::ProxyProvider {
     std::lock_guard lk(mu_);
     return static_cast<int64_t>(proxies_.size());
   }
-  runtime::Task<void> HealthCheck() override {
+  runtime::awaitable<void> HealthCheck() override {
     checks.fetch_add(1);
     if (onCheck) co_await onCheck();
   }
   std::string HealthCheckURL() const override { return testUrl; }
-  runtime::Task<Error> Initial() override { co_return Error(); }
+  runtime::awaitable<Error> Initial() override { co_return Error(); }
   std::string Name() const override { return name_; }
   std::vector<constant::ProxyPtr> Proxies() const override {
     reads.fetch_add(1);
@@ -62,7 +62,7 @@ class FakeProvider final : public provider::ProxyProvider {
   }
   void Touch() override { touches.fetch_add(1); }
   provider::ProviderType Type() const override { return provider::Proxy; }
-  runtime::Task<Error> Update() override { co_return Error(); }
+  runtime::awaitable<Error> Update() override { co_return Error(); }
   provider::VehicleType VehicleType() const override { return vt_; }
   uint32_t Version() const override { return version_.load(); }
 

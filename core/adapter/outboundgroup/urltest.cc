@@ -63,12 +63,12 @@ ProxyPtr URLTestGroup::fast(bool touch) {
 
 HealthCheckAction URLTestGroup::Action() {
   std::weak_ptr<URLTestGroup> weak = std::static_pointer_cast<URLTestGroup>(weak_from_this().lock());
-  return [weak]() -> runtime::Task<void> {
+  return [weak]() -> runtime::awaitable<void> {
     if (auto g = weak.lock()) co_await g->healthCheck();
   };
 }
 
-runtime::Task<void> URLTestGroup::healthCheck() {
+runtime::awaitable<void> URLTestGroup::healthCheck() {
   auto self = shared_from_this();
   fastSingle_.Reset();
   co_await base_->healthCheck();

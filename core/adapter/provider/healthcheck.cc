@@ -110,15 +110,15 @@ void HealthCheck::registerHealthCheckTask(std::string url, constant::ExpectedSta
 
 namespace {
 
-runtime::Task<void> CheckOnce(std::shared_ptr<HealthCheck> hc) { co_await hc->check(); }
+runtime::awaitable<void> CheckOnce(std::shared_ptr<HealthCheck> hc) { co_await hc->check(); }
 
-runtime::Task<void> TestOne(Context parent, clock::Duration timeout, constant::ProxyPtr proxy, std::string url,
+runtime::awaitable<void> TestOne(Context parent, clock::Duration timeout, constant::ProxyPtr proxy, std::string url,
                             std::string id, constant::ExpectedStatus expected,
                             std::shared_ptr<runtime::Channel<int>> release, std::shared_ptr<runtime::WaitGroup> wg);
 
 }  // namespace
 
-runtime::Task<void> HealthCheck::process() {
+runtime::awaitable<void> HealthCheck::process() {
   auto self = shared_from_this();
   const auto interval = std::chrono::seconds(interval_.load());
   if (interval == clock::Duration::zero()) co_return;
@@ -138,13 +138,13 @@ runtime::Task<void> HealthCheck::process() {
   }
 }
 
-runtime::Task<void> HealthCheck::check() {
+runtime::awaitable<void> HealthCheck::check() {
   auto self = shared_from_this();
   {
     std::lock_guard lk(mu_);
     if (proxies_.empty()) co_return;
   }
-  auto job = [self]() -> runtime::Task<std::pair<bool, Error>> {
+  auto job = [self]() -> runtime::awaitable<std::pair<bool, Error>> {
     co_await self->run();
     co_return std::pair<bool, Error>{true, Error()};
   };
@@ -152,7 +152,7 @@ runtime::Task<void> HealthCheck::check() {
   (void)r;
 }
 
-runtime::Task<void> HealthCheck::run() {
+runtime::awaitable<void> HealthCheck::run() {
   auto self = shared_from_this();
   const std::string id = utils::NewUUIDV4().String();
   log::Debugln("Start New Health Checking {%s}", id);
@@ -178,7 +178,7 @@ runtime::Task<void> HealthCheck::run() {
   log::Debugln("Finish A Health Checking {%s}", id);
 }
 
-runtime::Task<void> HealthCheck::execute(std::shared_ptr<Group> group, std::string url, std::string id,
+runtime::awaitable<void> HealthCheck::execute(std::shared_ptr<Group> group, std::string url, std::string id,
                                          extraOption option,
                                          std::shared_ptr<const std::vector<constant::ProxyPtr>> proxies) {
   url = std::string(TrimSpace(url));
@@ -216,7 +216,7 @@ runtime::Task<void> HealthCheck::execute(std::shared_ptr<Group> group, std::stri
 
 namespace {
 
-runtime::Task<void> TestOne(Context parent, clock::Duration timeout, constant::ProxyPtr proxy, std::string url,
+runtime::awaitable<void> TestOne(Context parent, clock::Duration timeout, constant::ProxyPtr proxy, std::string url,
                             std::string id, constant::ExpectedStatus expected,
                             std::shared_ptr<runtime::Channel<int>> release, std::shared_ptr<runtime::WaitGroup> wg) {
   auto [ctx, cancel] = WithTimeout(std::move(parent), timeout);

@@ -28,7 +28,7 @@ using awaitable = constant::awaitable<T>;
 // Starts a task on the pool without waiting for the pool's lock, so that a task
 // may start another while the process shuts down (it is dropped then).
 template <class T>
-void SpawnHere(runtime::Task<T> task) {
+void SpawnHere(runtime::awaitable<T> task) {
   if (auto ex = runtime::RunningExecutor()) {
     runtime::Spawn(*ex, std::move(task));
   } else if (!runtime::InRuntimeThread()) {

@@ -32,7 +32,7 @@ struct Instrumented {
       auto in = inFlight;
       auto pk = peak;
       auto dn = done;
-      m->test = [gate_, in, pk, dn](Context, std::string) -> runtime::Task<Result<uint16_t>> {
+      m->test = [gate_, in, pk, dn](Context, std::string) -> runtime::awaitable<Result<uint16_t>> {
         const int now = in->fetch_add(1) + 1;
         int seen = pk->load();
         while (now > seen && !pk->compare_exchange_weak(seen, now)) {
@@ -133,7 +133,7 @@ TEST(HealthCheck, Registrations) {
   EXPECT_EQ(extra["http://x.test/"].filters, (std::set<std::string>{"a", "b", "c"}));
   EXPECT_EQ(extra["http://x.test/"].expectedStatus.String(), "204");
   for (auto& m : {a, b, c, d}) {
-    m->test = [](Context, std::string) -> runtime::Task<Result<uint16_t>> { co_return uint16_t{1}; };
+    m->test = [](Context, std::string) -> runtime::awaitable<Result<uint16_t>> { co_return uint16_t{1}; };
   }
   runtime::RunSync(hc->check());
   EXPECT_EQ(a->tests.load() + b->tests.load() + c->tests.load(), 3);
@@ -158,7 +158,7 @@ TEST(HealthCheck, LazyLoopSkipsUntouchedRuns) {
   clock::FakeClock fake;
   clock::ScopedClock use(&fake);
   auto m = Member("A");
-  m->test = [](Context, std::string) -> runtime::Task<Result<uint16_t>> { co_return uint16_t{1}; };
+  m->test = [](Context, std::string) -> runtime::awaitable<Result<uint16_t>> { co_return uint16_t{1}; };
   auto hc = New({m}, "http://a.test/", 0, 300, true, {});
   ASSERT_TRUE(hc->auto_());
   const clock::MonoTime start = fake.Mono();
@@ -188,7 +188,7 @@ TEST(HealthCheck, CloseEndsTestsInFlight) {
   std::vector<std::shared_ptr<FakeMember>> members;
   for (int i = 0; i < 3; ++i) {
     auto m = Member("P" + std::to_string(i));
-    m->test = [](Context ctx, std::string) -> runtime::Task<Result<uint16_t>> {
+    m->test = [](Context ctx, std::string) -> runtime::awaitable<Result<uint16_t>> {
       co_await ctx.Done();
       co_return ctx.Err();
     };

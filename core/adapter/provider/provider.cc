@@ -71,8 +71,8 @@ Result<ProxyList> ParsePayload(const structure::List& payload, const ProxiesPars
   return parser(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
-rt::Task<void> HealthCheckLoop(HealthCheckPtr hc) { co_await hc->process(); }
-rt::Task<void> HealthCheckRun(HealthCheckPtr hc) { co_await hc->check(); }
+rt::awaitable<void> HealthCheckLoop(HealthCheckPtr hc) { co_await hc->process(); }
+rt::awaitable<void> HealthCheckRun(HealthCheckPtr hc) { co_await hc->check(); }
 
 void WriteInfo(json::Writer& w, const SubscriptionInfo& i) {
   w.BeginObject();

@@ -53,7 +53,7 @@ inline Option WithoutResults() {
 template <class T>
 class Batch : public std::enable_shared_from_this<Batch<T>> {
  public:
-  using Fn = std::function<runtime::Task<std::pair<T, core::Error>>()>;
+  using Fn = std::function<runtime::awaitable<std::pair<T, core::Error>>()>;
 
   template <class... Opts>
   static std::pair<std::shared_ptr<Batch>, Context> New(Context parent, Opts&&... opts) {
@@ -66,7 +66,7 @@ class Batch : public std::enable_shared_from_this<Batch<T>> {
 
   void Go(std::string key, Fn fn) {
     wg_.Add(1);
-    runtime::Spawn([self = this->shared_from_this(), key = std::move(key), fn = std::move(fn)]() -> runtime::Task<void> {
+    runtime::Spawn([self = this->shared_from_this(), key = std::move(key), fn = std::move(fn)]() -> runtime::awaitable<void> {
       struct Done {
         Batch* b;
         ~Done() { b->wg_.Done(); }
@@ -89,7 +89,7 @@ class Batch : public std::enable_shared_from_this<Batch<T>> {
   }
 
   // Waits for every job, cancels the context, returns the first failure.
-  runtime::Task<std::optional<Error>> Wait() {
+  runtime::awaitable<std::optional<Error>> Wait() {
     co_await wg_.Wait();
     cancel_();
     std::lock_guard lk(mux_);
@@ -101,7 +101,7 @@ class Batch : public std::enable_shared_from_this<Batch<T>> {
     return result_;
   }
 
-  runtime::Task<std::pair<std::unordered_map<std::string, batch::Result<T>>, std::optional<Error>>>
+  runtime::awaitable<std::pair<std::unordered_map<std::string, batch::Result<T>>, std::optional<Error>>>
   WaitAndGetResult() {
     auto err = co_await Wait();
     co_return std::make_pair(Result(), std::move(err));

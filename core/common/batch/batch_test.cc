@@ -8,7 +8,7 @@ namespace core::batch {
 namespace {
 
 using runtime::RunSync;
-using runtime::Task;
+using runtime::awaitable;
 
 TEST(BatchTest, WaitWithoutJobsCancelsAndReturnsNothing) {
   auto [b, ctx] = New<bool>(Context());
@@ -22,7 +22,7 @@ TEST(BatchTest, ConcurrencyLimitAndEveryResultKept) {
   auto peak = std::make_shared<std::atomic<int>>(0);
   auto gate = std::make_shared<runtime::Event>();
   for (int i = 0; i < 5; ++i) {
-    b->Go("job" + std::to_string(i), [=]() -> Task<std::pair<int, core::Error>> {
+    b->Go("job" + std::to_string(i), [=]() -> awaitable<std::pair<int, core::Error>> {
       int now = ++*running;
       int p = peak->load();
       while (now > p && !peak->compare_exchange_weak(p, now)) {
@@ -45,11 +45,11 @@ TEST(BatchTest, FirstFailureIsReportedAndCancels) {
   auto [b, ctx] = New<int>(Context());
   const core::Error e1 = core::Error::New("first");
   // b waits for the batch's context, which a's failure cancels.
-  b->Go("b", [ctx = ctx]() -> Task<std::pair<int, core::Error>> {
+  b->Go("b", [ctx = ctx]() -> awaitable<std::pair<int, core::Error>> {
     co_await ctx.Done();
     co_return std::make_pair(2, ctx.Err());
   });
-  b->Go("a", [e1]() -> Task<std::pair<int, core::Error>> { co_return std::make_pair(1, e1); });
+  b->Go("a", [e1]() -> awaitable<std::pair<int, core::Error>> { co_return std::make_pair(1, e1); });
   auto err = RunSync(b->Wait());
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Key, "a");
@@ -61,9 +61,9 @@ TEST(BatchTest, FirstFailureIsReportedAndCancels) {
 
 TEST(BatchTest, SameKeyKeepsTheLastStored) {
   auto [b, ctx] = New<int>(Context(), WithConcurrencyNum(1));
-  b->Go("k", []() -> Task<std::pair<int, core::Error>> { co_return std::make_pair(1, core::Error()); });
+  b->Go("k", []() -> awaitable<std::pair<int, core::Error>> { co_return std::make_pair(1, core::Error()); });
   (void)RunSync(b->Wait());
-  b->Go("k", []() -> Task<std::pair<int, core::Error>> { co_return std::make_pair(2, core::Error()); });
+  b->Go("k", []() -> awaitable<std::pair<int, core::Error>> { co_return std::make_pair(2, core::Error()); });
   (void)RunSync(b->Wait());
   EXPECT_EQ(b->Result().at("k").Value, 2);
   EXPECT_EQ(b->Result().size(), 1u);
@@ -73,7 +73,7 @@ TEST(BatchTest, SameKeyKeepsTheLastStored) {
 TEST(BatchTest, WithoutResultsKeepsNothingButTheFailure) {
   auto [b, ctx] = New<bool>(Context(), WithConcurrencyNum(50), WithoutResults());
   for (int i = 0; i < 200; ++i) {
-    b->Go("delay-" + std::to_string(i), []() -> Task<std::pair<bool, core::Error>> { co_return std::make_pair(true, core::Error()); });
+    b->Go("delay-" + std::to_string(i), []() -> awaitable<std::pair<bool, core::Error>> { co_return std::make_pair(true, core::Error()); });
   }
   (void)RunSync(b->Wait());
   EXPECT_TRUE(b->Result().empty());

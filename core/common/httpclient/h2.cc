@@ -57,8 +57,8 @@ class H2ConnImpl final : public H2Conn, public std::enable_shared_from_this<H2Co
 
   void StartTasks() {
     auto self = shared_from_this();
-    runtime::Spawn([self]() -> runtime::Task<void> { co_await self->ReadLoop(); });
-    runtime::Spawn([self]() -> runtime::Task<void> { co_await self->WriteLoop(); });
+    runtime::Spawn([self]() -> runtime::awaitable<void> { co_await self->ReadLoop(); });
+    runtime::Spawn([self]() -> runtime::awaitable<void> { co_await self->WriteLoop(); });
   }
 
   awaitable<Result<Response>> RoundTrip(Context ctx, const Request& req) override {

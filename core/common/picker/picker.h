@@ -19,7 +19,7 @@ namespace core::picker {
 template <class T>
 class Picker : public std::enable_shared_from_this<Picker<T>> {
  public:
-  using Fn = std::function<runtime::Task<std::pair<T, core::Error>>()>;
+  using Fn = std::function<runtime::awaitable<std::pair<T, core::Error>>()>;
 
   // A picker and its context, which ends after `timeout`, with the parent, or when the
   // picker cancels it.
@@ -32,7 +32,7 @@ class Picker : public std::enable_shared_from_this<Picker<T>> {
   // Starts fn in a new task.
   void Go(Fn fn) {
     wg_.Add(1);
-    runtime::Spawn([self = this->shared_from_this(), fn = std::move(fn)]() -> runtime::Task<void> {
+    runtime::Spawn([self = this->shared_from_this(), fn = std::move(fn)]() -> runtime::awaitable<void> {
       struct Done {
         Picker* p;
         ~Done() { p->wg_.Done(); }
@@ -52,7 +52,7 @@ class Picker : public std::enable_shared_from_this<Picker<T>> {
   }
 
   // Waits for every attempt, cancels the context, returns the first success (or T{}).
-  runtime::Task<T> Wait() {
+  runtime::awaitable<T> Wait() {
     co_await wg_.Wait();
     cancel_();
     std::lock_guard lk(mu_);

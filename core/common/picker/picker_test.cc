@@ -6,7 +6,7 @@ namespace core::picker {
 namespace {
 
 using runtime::RunSync;
-using runtime::Task;
+using runtime::awaitable;
 using std::chrono::seconds;
 
 class PickerTest : public ::testing::Test {
@@ -25,12 +25,12 @@ TEST_F(PickerTest, NoTasksReturnsZeroAtOnce) {
 TEST_F(PickerTest, SuccessWinsAndCancelsTheOthersFailureIsKept) {
   auto [p, ctx] = WithTimeout<int>(Context(), seconds(5));
   const Error failed = Error::New("refused");
-  p->Go([failed]() -> Task<std::pair<int, Error>> { co_return std::make_pair(0, failed); });
-  p->Go([]() -> Task<std::pair<int, Error>> { co_return std::make_pair(7, Error()); });
+  p->Go([failed]() -> awaitable<std::pair<int, Error>> { co_return std::make_pair(0, failed); });
+  p->Go([]() -> awaitable<std::pair<int, Error>> { co_return std::make_pair(7, Error()); });
   // A slow attempt that honours the context: it ends when the winner cancels,
   // with a late success that must not replace the winner. (Returning the
   // cancellation error here would race the refusal for "first failure".)
-  p->Go([ctx = ctx]() -> Task<std::pair<int, Error>> {
+  p->Go([ctx = ctx]() -> awaitable<std::pair<int, Error>> {
     co_await ctx.Done();
     co_return std::make_pair(99, Error());
   });
@@ -43,7 +43,7 @@ TEST_F(PickerTest, SuccessWinsAndCancelsTheOthersFailureIsKept) {
 TEST_F(PickerTest, DeadlineEndsTheAttempts) {
   auto [p, ctx] = WithTimeout<int>(Context(), seconds(5));
   for (int i = 0; i < 2; ++i) {
-    p->Go([ctx = ctx]() -> Task<std::pair<int, Error>> {
+    p->Go([ctx = ctx]() -> awaitable<std::pair<int, Error>> {
       co_await ctx.Done();
       co_return std::make_pair(1, ctx.Err());
     });

@@ -2,7 +2,7 @@
 // a send waits until a receiver takes the value.
 //
 //   auto ch = std::make_shared<rt::Channel<int>>(16);
-//   rt::Spawn([ch]() -> rt::Task<> {
+//   rt::Spawn([ch]() -> rt::awaitable<> {
 //     for (int i = 0; i < 3; ++i) co_await ch->Send(i);
 //     ch->Close();
 //   });
@@ -84,14 +84,14 @@ class Channel final : private detail::WaitOwner {
 
   // True once the value was delivered or buffered; false when the channel is
   // (or gets, while waiting) closed.
-  Task<bool> Send(T v) {
+  awaitable<bool> Send(T v) {
     Op op(this, &sendq_);
     if (auto r = Offer(v, op)) co_return *r;
     detail::WaitStatus s = co_await detail::Suspend(op, nullptr);
     if (s == detail::WaitStatus::kCanceled) detail::ThrowAborted();
     co_return !op.closed;
   }
-  Task<Error> Send(Context ctx, T v) {
+  awaitable<Error> Send(Context ctx, T v) {
     if (Error e = ctx.Err()) co_return e;
     Op op(this, &sendq_);
     std::optional<bool> r = Offer(v, op);
@@ -109,14 +109,14 @@ class Channel final : private detail::WaitOwner {
   }
 
   // The next value, or nullopt once the channel is closed and drained.
-  Task<std::optional<T>> Receive() {
+  awaitable<std::optional<T>> Receive() {
     Op op(this, &recvq_);
     if (auto r = Take(op)) co_return std::move(*r);
     detail::WaitStatus s = co_await detail::Suspend(op, nullptr);
     if (s == detail::WaitStatus::kCanceled) detail::ThrowAborted();
     co_return std::move(op.value);
   }
-  Task<Result<T>> Receive(Context ctx) {
+  awaitable<Result<T>> Receive(Context ctx) {
     if (Error e = ctx.Err()) co_return e;
     Op op(this, &recvq_);
     if (auto r = Take(op)) {

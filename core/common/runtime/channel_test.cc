@@ -23,7 +23,7 @@ class ChannelTest : public ::testing::Test {
 };
 
 void Settle(const Strand& s) {
-  RunSync(asio::co_spawn(s, []() -> Task<> { co_return; }, asio::use_awaitable));
+  RunSync(asio::co_spawn(s, []() -> awaitable<> { co_return; }, asio::use_awaitable));
 }
 
 TEST_F(ChannelTest, BufferedKeepsOrderAndCapacity) {
@@ -61,7 +61,7 @@ TEST_F(ChannelTest, UnbufferedSendWaitsForAReceiver) {
 
   auto got = SpawnFuture(ch->Receive());
   // A waiting receiver takes a TrySend at once; poll until it is queued.
-  while (!ch->TrySend(std::string("direct"))) RunSync([]() -> Task<> { co_return; });
+  while (!ch->TrySend(std::string("direct"))) RunSync([]() -> awaitable<> { co_return; });
   EXPECT_EQ(got.get(), std::optional<std::string>("direct"));
 }
 
@@ -69,7 +69,7 @@ TEST_F(ChannelTest, BlockedSendersRefillTheBufferInOrder) {
   auto strand = MakeStrand();
   auto ch = std::make_shared<Channel<int>>(1);
   EXPECT_TRUE(ch->TrySend(0));
-  for (int i = 1; i <= 3; ++i) Spawn(strand, [ch, i]() -> Task<> { co_await ch->Send(i); });
+  for (int i = 1; i <= 3; ++i) Spawn(strand, [ch, i]() -> awaitable<> { co_await ch->Send(i); });
   Settle(strand);
   std::vector<int> got;
   for (int i = 0; i < 4; ++i) got.push_back(*RunSync(ch->Receive()));
@@ -183,7 +183,7 @@ TEST_F(ChannelTest, CancelledWaitersLeaveTheQueueAndLoseNothing) {
   EXPECT_EQ(rxEnd.get_future().get(), asio::error::operation_aborted);
   // A second signal after the wait ended reaches nothing of it.
   RunSync(asio::co_spawn(
-      strand, [rxSignal]() -> Task<> { rxSignal->emit(asio::cancellation_type::terminal); co_return; },
+      strand, [rxSignal]() -> awaitable<> { rxSignal->emit(asio::cancellation_type::terminal); co_return; },
       asio::use_awaitable));
 
   EXPECT_TRUE(ch->TrySend(1));  // buffered: the cancelled receiver took nothing
@@ -258,7 +258,7 @@ TEST_F(ChannelTest, AWaiterWokenFromAnotherThreadResumesOnItsOwnContext) {
   ASSERT_NE(home, other);
   const auto* io = home.target<asio::io_context::executor_type>();
   ASSERT_NE(io, nullptr);
-  auto receiver = [](std::shared_ptr<Channel<int>> ch, asio::io_context::executor_type io) -> Task<int> {
+  auto receiver = [](std::shared_ptr<Channel<int>> ch, asio::io_context::executor_type io) -> awaitable<int> {
     int sum = 0;
     for (;;) {
       std::optional<int> v = co_await ch->Receive();
@@ -269,7 +269,7 @@ TEST_F(ChannelTest, AWaiterWokenFromAnotherThreadResumesOnItsOwnContext) {
     co_return sum;
   };
   auto got = SpawnFuture(home, receiver(ch, *io));
-  auto sender = [](std::shared_ptr<Channel<int>> ch) -> Task<> {
+  auto sender = [](std::shared_ptr<Channel<int>> ch) -> awaitable<> {
     for (int i = 1; i <= 200; ++i) co_await ch->Send(i);
     ch->Close();
   };

@@ -169,7 +169,7 @@ ContextSubscription Context::OnDone(std::function<void()> fn) const {
 namespace {
 // Takes the context by value: the awaitable may be awaited after the handle it
 // came from is gone.
-runtime::Task<void> AwaitDone(Context ctx) {
+runtime::awaitable<void> AwaitDone(Context ctx) {
   using runtime::detail::WaitOp;
   using runtime::detail::WaitStatus;
   auto op = std::make_shared<WaitOp>();
@@ -182,7 +182,7 @@ runtime::Task<void> AwaitDone(Context ctx) {
 }
 }  // namespace
 
-runtime::Task<void> Context::Done() const { return AwaitDone(*this); }
+runtime::awaitable<void> Context::Done() const { return AwaitDone(*this); }
 
 Context Background() { return Context(); }
 

@@ -85,7 +85,7 @@ class Context {
   bool CanEnd() const;
   // Resumes the awaiting task once the context ended (at once if it has).
   // Throws operation_aborted when the task is cancelled meanwhile.
-  runtime::Task<void> Done() const;
+  runtime::awaitable<void> Done() const;
 
   // The value stored under key by this context or an ancestor, or nullptr.
   template <class T>

@@ -238,7 +238,7 @@ TEST_F(ContextTest, DoneResumesWaitersWhenTheContextEnds) {
   std::atomic<int> woke{0};
   wg->Add(3);
   for (int i = 0; i < 3; ++i) {
-    rt::Spawn([ctx = ctx, wg, &woke]() -> rt::Task<> {
+    rt::Spawn([ctx = ctx, wg, &woke]() -> rt::awaitable<> {
       co_await ctx.Done();
       ++woke;
       wg->Done();
@@ -253,7 +253,7 @@ TEST_F(ContextTest, DoneResumesWaitersWhenTheContextEnds) {
 
 TEST_F(ContextTest, DoneAwaitableOutlivesTheHandleItCameFrom) {
   CancelFunc cancel;
-  rt::Task<void> done = [&cancel] {
+  rt::awaitable<void> done = [&cancel] {
     auto [ctx, c] = WithCancel(Background());
     cancel = c;
     return ctx.Done();
@@ -285,7 +285,7 @@ TEST_F(ContextTest, AfterFuncRunsOnThePoolOnceTheContextEnds) {
   EXPECT_TRUE(stop2());
   EXPECT_FALSE(stop2());
   cancel2();
-  rt::RunSync([]() -> rt::Task<> { co_return; });
+  rt::RunSync([]() -> rt::awaitable<> { co_return; });
   EXPECT_FALSE(ran2);
 
   auto stopBg = AfterFunc(Background(), [] {});
@@ -306,7 +306,7 @@ TEST_F(ContextTest, CancelOnDoneAbortsAPendingSocketOperation) {
   auto armed = std::make_shared<rt::Event>();
   auto f = rt::SpawnFuture(boost::asio::co_spawn(
       strand,
-      [acceptor, ctx = ctx, armed]() -> rt::Task<boost::system::error_code> {
+      [acceptor, ctx = ctx, armed]() -> rt::awaitable<boost::system::error_code> {
         rt::CancelOnDone guard(ctx, acceptor->get_executor());
         armed->Set();
         try {

@@ -168,7 +168,7 @@ class PooledFrame : public boost::asio::detail::awaitable_frame<T, Executor> {
 }  // namespace core::runtime::frames
 
 // Every coroutine returning an awaitable on the pool's executor (the runtime's
-// Task<T>) takes the pooled frame as its promise. More specialised than asio's
+// awaitable<T>) takes the pooled frame as its promise. More specialised than asio's
 // own traits for awaitables, which stay in force for other executors.
 template <class T, class... Args>
 struct std::coroutine_traits<boost::asio::awaitable<T, boost::asio::any_io_executor>, Args...> {

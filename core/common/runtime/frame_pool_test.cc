@@ -85,18 +85,18 @@ TEST_F(FramePoolTest, AFrameFreedOnAnotherThreadJoinsThatThreadsPool) {
   EXPECT_EQ(keptAfterEnd, 0u);
 }
 
-rt::Task<int> Leaf(int x) {
+rt::awaitable<int> Leaf(int x) {
   if (x < 0) throw std::runtime_error("negative");
   co_return x + 1;
 }
 
-rt::Task<std::string> Middle(int x) {
+rt::awaitable<std::string> Middle(int x) {
   int v = co_await Leaf(x);
   int w = co_await Leaf(v);
   co_return std::to_string(w);
 }
 
-rt::Task<int> Sum(int n, std::shared_ptr<std::atomic<size_t>> kept) {
+rt::awaitable<int> Sum(int n, std::shared_ptr<std::atomic<size_t>> kept) {
   int total = 0;
   for (int i = 0; i < n; ++i) {
     std::string s = co_await Middle(i);

@@ -242,7 +242,7 @@ void ReportTaskException(std::exception_ptr e) noexcept {
 
 void PostBlocking(Job fn) { Blockers().Post(std::move(fn)); }
 
-void SpawnOn(const Executor& ex, Task<void> task) { asio::co_spawn(ex, std::move(task), TaskEnd{}); }
+void SpawnOn(const Executor& ex, awaitable<void> task) { asio::co_spawn(ex, std::move(task), TaskEnd{}); }
 
 void AssertNotRuntimeThread(const char* what) {
   if (tlsRuntimeThread) {
@@ -276,7 +276,7 @@ class SleepOp final : public detail::WaitOp {
 };
 
 // Waits until t; kReady when it came.
-Task<detail::WaitStatus> SleepFor(const Context* ctx, clock::MonoTime t) {
+awaitable<detail::WaitStatus> SleepFor(const Context* ctx, clock::MonoTime t) {
   const clock::Clock& clk = clock::Default();
   if (t <= clk.Mono()) co_return detail::WaitStatus::kReady;
   auto op = std::make_shared<SleepOp>();
@@ -289,18 +289,18 @@ Task<detail::WaitStatus> SleepFor(const Context* ctx, clock::MonoTime t) {
 
 }  // namespace
 
-Task<void> Yield() {
+awaitable<void> Yield() {
   auto ex = co_await asio::this_coro::executor;
   co_await asio::post(ex, asio::use_awaitable);
 }
 
-Task<void> Sleep(clock::Duration d) {
+awaitable<void> Sleep(clock::Duration d) {
   if (d <= clock::Duration::zero()) co_return;
   auto s = co_await SleepFor(nullptr, clock::Default().Mono() + d);
   if (s == detail::WaitStatus::kCanceled) detail::ThrowAborted();
 }
 
-Task<Error> SleepUntil(Context ctx, clock::MonoTime t) {
+awaitable<Error> SleepUntil(Context ctx, clock::MonoTime t) {
   if (Error e = ctx.Err()) co_return e;
   auto s = co_await SleepFor(&ctx, t);
   if (s == detail::WaitStatus::kCanceled) detail::ThrowAborted();
@@ -308,7 +308,7 @@ Task<Error> SleepUntil(Context ctx, clock::MonoTime t) {
   co_return Error();
 }
 
-Task<Error> Sleep(Context ctx, clock::Duration d) {
+awaitable<Error> Sleep(Context ctx, clock::Duration d) {
   return SleepUntil(std::move(ctx), clock::Default().Mono() + d);
 }
 

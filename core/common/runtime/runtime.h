@@ -4,7 +4,7 @@
 // are not tasks.
 //
 //   namespace rt = core::runtime;
-//   rt::Spawn([conn]() -> rt::Task<> {          // captures are kept alive
+//   rt::Spawn([conn]() -> rt::awaitable<> {          // captures are kept alive
 //     co_await rt::Sleep(std::chrono::seconds(1));
 //     auto n = co_await rt::Blocking([] { return ReadBigFile(); });
 //   });
@@ -50,7 +50,7 @@ namespace asio = boost::asio;
 
 using Executor = asio::any_io_executor;
 template <class T = void>
-using Task = asio::awaitable<T>;
+using awaitable = asio::awaitable<T>;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
 // The processors this process may run on: the CPUs of its affinity mask (a
@@ -115,10 +115,10 @@ void PostBlocking(Job fn);
 // could wait for the very thread that has to run it.
 void AssertNotRuntimeThread(const char* what);
 // co_spawn of a task that ends quietly (its exception, if any, reported), compiled
-// once: the common spawns (a Task<> on the pool's executor, and every future below)
+// once: the common spawns (a awaitable<> on the pool's executor, and every future below)
 // share it, so a caller's unit does not instantiate asio's spawning machinery for
 // each of them.
-void SpawnOn(const Executor& ex, Task<void> task);
+void SpawnOn(const Executor& ex, awaitable<void> task);
 }  // namespace detail
 
 // Starts a task on the pool (or on `ex`). An exception that leaves the task is
@@ -154,7 +154,7 @@ void Spawn(F&& fn) {
 // by fn is rethrown in the task.
 namespace detail {
 template <class R, class F>
-Task<R> BlockingImpl(F fn) {
+awaitable<R> BlockingImpl(F fn) {
   using Value = std::conditional_t<std::is_void_v<R>, bool, R>;
   auto r = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                          void(std::exception_ptr, std::optional<Value>)>(
@@ -192,20 +192,20 @@ Task<R> BlockingImpl(F fn) {
 // coroutine twice when the call stands in a co_await expression, and callers
 // naturally write co_await Blocking([...] { ... }).
 template <class F, class R = std::invoke_result_t<std::decay_t<F>&>>
-Task<R> Blocking(F fn) {
+awaitable<R> Blocking(F fn) {
   return detail::BlockingImpl<R, F>(std::move(fn));
 }
 
 // Lets other ready tasks run, then goes on (a re-post to the task's executor).
-Task<void> Yield();
+awaitable<void> Yield();
 
 // Waits until `d` has passed on the process clock (a fake clock in tests).
 // Throws operation_aborted when the awaiting task is cancelled.
-Task<void> Sleep(clock::Duration d);
+awaitable<void> Sleep(clock::Duration d);
 // Waits until `d` has passed or ctx ended: nil, or ctx.Err() when it ended first.
-Task<Error> Sleep(Context ctx, clock::Duration d);
+awaitable<Error> Sleep(Context ctx, clock::Duration d);
 // Waits until the monotonic time `t` of the process clock.
-Task<Error> SleepUntil(Context ctx, clock::MonoTime t);
+awaitable<Error> SleepUntil(Context ctx, clock::MonoTime t);
 
 // Starts the task on the pool and returns a future of its result (or its
 // exception); the future's get() must not be called on a runtime thread. For
@@ -229,7 +229,7 @@ asio::awaitable<void> FulfilPromise(asio::awaitable<T> task, std::shared_ptr<std
 // Calls the kept callable and awaits what it returns; the callable, with its
 // captures, lives until that task ends.
 template <class T, class F>
-Task<T> CallKept(std::shared_ptr<F> fn) {
+awaitable<T> CallKept(std::shared_ptr<F> fn) {
   if constexpr (std::is_void_v<T>) {
     co_await (*fn)();
   } else {
@@ -263,7 +263,7 @@ template <class Ex, class F>
 auto SpawnFuture(const Ex& ex, F&& fn) {
   using A = std::invoke_result_t<std::decay_t<F>&>;
   using T = typename A::value_type;
-  if constexpr (std::is_same_v<A, Task<T>>) {
+  if constexpr (std::is_same_v<A, awaitable<T>>) {
     auto kept = std::make_shared<std::decay_t<F>>(std::forward<F>(fn));
     return SpawnFuture(ex, detail::CallKept<T>(std::move(kept)));
   } else {

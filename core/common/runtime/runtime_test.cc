@@ -37,9 +37,9 @@ class RuntimeTest : public ::testing::Test {
   clock::ScopedClock use_{&fake_};
 };
 
-Task<int> Add(int a, int b) { co_return a + b; }
+awaitable<int> Add(int a, int b) { co_return a + b; }
 
-Task<int> Fails() {
+awaitable<int> Fails() {
   throw std::runtime_error("boom");
   co_return 0;
 }
@@ -48,7 +48,7 @@ TEST_F(RuntimeTest, RunSyncReturnsTheResultOrRethrows) {
   EXPECT_EQ(RunSync(Add(40, 2)), 42);
   EXPECT_THROW(RunSync(Fails()), std::runtime_error);
   bool ran = false;
-  RunSync([&ran]() -> Task<> {
+  RunSync([&ran]() -> awaitable<> {
     ran = InRuntimeThread();
     co_return;
   });
@@ -87,7 +87,7 @@ TEST(ProcessorCountTest, CountsTheCPUsOfTheAffinityMask) {
 TEST_F(RuntimeTest, SpawnedCallableKeepsItsCapturesAcrossSuspension) {
   auto ch = std::make_shared<Channel<std::string>>(1);
   auto go = std::make_shared<Event>();
-  Spawn([text = std::string(100, 'x'), ch, go]() -> Task<> {
+  Spawn([text = std::string(100, 'x'), ch, go]() -> awaitable<> {
     co_await go->Wait();  // the lambda object would be gone by now if not kept
     co_await ch->Send(text);
   });
@@ -97,7 +97,7 @@ TEST_F(RuntimeTest, SpawnedCallableKeepsItsCapturesAcrossSuspension) {
 
 TEST_F(RuntimeTest, ATaskEndedByAnExceptionLeavesTheProcessRunning) {
   auto started = std::make_shared<Event>();
-  Spawn([started]() -> Task<> {
+  Spawn([started]() -> awaitable<> {
     started->Set();
     throw std::logic_error("fault in a task");
     co_return;
@@ -117,24 +117,24 @@ TEST_F(RuntimeTest, ATaskEndedByAnExceptionLeavesTheProcessRunning) {
 }
 
 TEST_F(RuntimeTest, BlockingRunsOffThePoolAndResumesOnIt) {
-  auto r = RunSync([]() -> Task<std::pair<bool, bool>> {
+  auto r = RunSync([]() -> awaitable<std::pair<bool, bool>> {
     bool inPool = co_await Blocking([] { return InRuntimeThread(); });
     co_return std::make_pair(inPool, InRuntimeThread());
   });
   EXPECT_FALSE(r.first);  // fn ran on a blocking thread
   EXPECT_TRUE(r.second);  // the task came back to the pool
 
-  auto p = RunSync([]() -> Task<std::unique_ptr<int>> {
+  auto p = RunSync([]() -> awaitable<std::unique_ptr<int>> {
     co_return co_await Blocking([] { return std::make_unique<int>(7); });  // move-only result
   });
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, 7);
 
   int side = 0;
-  RunSync([&side]() -> Task<> { co_await Blocking([&side] { side = 5; }); });
+  RunSync([&side]() -> awaitable<> { co_await Blocking([&side] { side = 5; }); });
   EXPECT_EQ(side, 5);
 
-  EXPECT_THROW(RunSync([]() -> Task<int> {
+  EXPECT_THROW(RunSync([]() -> awaitable<int> {
                  co_return co_await Blocking([]() -> int { throw std::out_of_range("x"); });
                }),
                std::out_of_range);
@@ -149,7 +149,7 @@ TEST_F(RuntimeTest, BlockingCallsDoNotHoldEachOtherUp) {
   auto wg = std::make_shared<WaitGroup>();
   wg->Add(kN);
   for (int i = 0; i < kN; ++i) {
-    Spawn([open, latch, wg, i]() -> Task<> {
+    Spawn([open, latch, wg, i]() -> awaitable<> {
       // A named callable, not a temporary in the co_await expression: g++ 12
       // destroys such temporaries twice when they have captures to release.
       auto job = [open, latch, i] {
@@ -237,7 +237,7 @@ TEST_F(RuntimeTest, StrandRunsItsTasksOneAtATime) {
   constexpr int kTasks = 50;
   wg->Add(kTasks);
   for (int i = 0; i < kTasks; ++i) {
-    Spawn(strand, [state, wg]() -> Task<> {
+    Spawn(strand, [state, wg]() -> awaitable<> {
       for (int k = 0; k < 10; ++k) {
         ++state->first;
         state->second = std::max(state->second, state->first);
@@ -251,7 +251,7 @@ TEST_F(RuntimeTest, StrandRunsItsTasksOneAtATime) {
   EXPECT_EQ(state->second, 1);
 }
 
-Task<std::thread::id> ThreadOf() { co_return std::this_thread::get_id(); }
+awaitable<std::thread::id> ThreadOf() { co_return std::this_thread::get_id(); }
 
 // Each pool thread runs its own context: a task spawned by a task stays on its
 // thread, a strand made beside an executor runs there, and new strands and
@@ -259,12 +259,12 @@ Task<std::thread::id> ThreadOf() { co_return std::this_thread::get_id(); }
 TEST_F(RuntimeTest, WorkStaysOnItsThreadAndNewStrandsSpread) {
   Start();
   ASSERT_GE(ThreadCount(), 2u);
-  auto [parent, child, beside] = RunSync([]() -> Task<std::tuple<std::thread::id, std::thread::id, std::thread::id>> {
+  auto [parent, child, beside] = RunSync([]() -> awaitable<std::tuple<std::thread::id, std::thread::id, std::thread::id>> {
     const std::thread::id here = std::this_thread::get_id();
     auto got = std::make_shared<Channel<std::thread::id>>(2);
-    Spawn([got]() -> Task<> { co_await got->Send(std::this_thread::get_id()); });
+    Spawn([got]() -> awaitable<> { co_await got->Send(std::this_thread::get_id()); });
     Executor ex = co_await asio::this_coro::executor;
-    Spawn(MakeStrandBeside(ex), [got]() -> Task<> { co_await got->Send(std::this_thread::get_id()); });
+    Spawn(MakeStrandBeside(ex), [got]() -> awaitable<> { co_await got->Send(std::this_thread::get_id()); });
     auto a = co_await got->Receive();
     auto b = co_await got->Receive();
     co_return std::make_tuple(here, a.value_or(std::thread::id()), b.value_or(std::thread::id()));
@@ -284,9 +284,9 @@ TEST_F(RuntimeTest, WorkStaysOnItsThreadAndNewStrandsSpread) {
 // A task that waits for another one on its own thread is not held up by it:
 // waits suspend, they never block the thread.
 TEST_F(RuntimeTest, ATaskWaitingForASiblingOnItsThreadIsNotStuck) {
-  int v = RunSync([]() -> Task<int> {
+  int v = RunSync([]() -> awaitable<int> {
     auto ch = std::make_shared<Channel<int>>(0);
-    Spawn([ch]() -> Task<> {
+    Spawn([ch]() -> awaitable<> {
       for (int i = 1; i <= 3; ++i) co_await ch->Send(i);
       ch->Close();
     });
@@ -303,7 +303,7 @@ TEST_F(RuntimeTest, ATaskWaitingForASiblingOnItsThreadIsNotStuck) {
 
 TEST(RuntimeDeathTest, RunSyncOnARuntimeThreadAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(RunSync([]() -> Task<> {
+  EXPECT_DEATH(RunSync([]() -> awaitable<> {
                  RunSync(Add(1, 2));
                  co_return;
                }),
@@ -317,7 +317,7 @@ TEST(RuntimeShutdown, ATaskAskingForAnExecutorDuringShutdownDoesNotHangIt) {
   Start(2);
   std::atomic<bool> entered{false};
   std::atomic<bool> asked{false};
-  Spawn([&]() -> Task<> {
+  Spawn([&]() -> awaitable<> {
     entered = true;
     while (ThreadCount() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     (void)GetExecutor();

@@ -32,7 +32,7 @@ TEST(Stress, MutexExcludesAndLosesNoHandoff) {
   constexpr int kIters = 200;
   st->wg.Add(kTasks);
   for (int t = 0; t < kTasks; ++t) {
-    Spawn([st, t]() -> Task<> {
+    Spawn([st, t]() -> awaitable<> {
       for (int i = 0; i < kIters; ++i) {
         if ((i + t) % 3 == 0) {
           auto g = co_await st->mu.ScopedLock();
@@ -78,7 +78,7 @@ TEST(Stress, MutexWaitsEndedByContextsRacingWithHandoff) {
   constexpr int kIters = 100;
   st->wg.Add(kTasks);
   for (int t = 0; t < kTasks; ++t) {
-    Spawn([st, t]() -> Task<> {
+    Spawn([st, t]() -> awaitable<> {
       for (int i = 0; i < kIters; ++i) {
         auto [ctx, cancel] = WithTimeout(Background(), milliseconds(1 + (i * 7 + t) % 5));
         Error e = co_await st->mu.Lock(ctx);
@@ -121,7 +121,7 @@ TEST(Stress, RWMutexNeverMixesWritersWithReaders) {
   constexpr int kIters = 150;
   st->wg.Add(kTasks);
   for (int t = 0; t < kTasks; ++t) {
-    Spawn([st, t]() -> Task<> {
+    Spawn([st, t]() -> awaitable<> {
       for (int i = 0; i < kIters; ++i) {
         if ((i + t) % 4 == 0) {
           co_await st->rw.Lock();
@@ -168,7 +168,7 @@ TEST_P(ChannelStress, EveryValueArrivesOnce) {
   producers->Add(kProducers);
   consumers->Add(kConsumers);
   for (int p = 0; p < kProducers; ++p) {
-    Spawn([ch, producers, p]() -> Task<> {
+    Spawn([ch, producers, p]() -> awaitable<> {
       for (int i = 1; i <= kPer; ++i) {
         int64_t v = int64_t{p} * kPer + i;
         if (i % 5 == 0) {
@@ -181,7 +181,7 @@ TEST_P(ChannelStress, EveryValueArrivesOnce) {
     });
   }
   for (int c = 0; c < kConsumers; ++c) {
-    Spawn([ch, consumers, sum, count, c]() -> Task<> {
+    Spawn([ch, consumers, sum, count, c]() -> awaitable<> {
       for (;;) {
         std::optional<int64_t> v;
         if (c % 2 == 0) {
@@ -217,7 +217,7 @@ TEST(Stress, ChannelReceiversGivingUpLoseNoValue) {
   auto sent = std::make_shared<std::atomic<int64_t>>(0);
   done->Add(kTasks + 1);
   for (int c = 0; c < kTasks; ++c) {
-    Spawn([ch, done, received, c]() -> Task<> {
+    Spawn([ch, done, received, c]() -> awaitable<> {
       for (int i = 0;; ++i) {
         auto [ctx, cancel] = WithTimeout(Background(), milliseconds(1 + (c + i) % 3));
         Result<int64_t> r = co_await ch->Receive(ctx);
@@ -231,7 +231,7 @@ TEST(Stress, ChannelReceiversGivingUpLoseNoValue) {
       done->Done();
     });
   }
-  Spawn([ch, done, sent]() -> Task<> {
+  Spawn([ch, done, sent]() -> awaitable<> {
     for (int64_t v = 1; v <= kValues; ++v) {
       auto [ctx, cancel] = WithTimeout(Background(), milliseconds(2));
       Error e = co_await ch->Send(ctx, v);
@@ -260,14 +260,14 @@ TEST(Stress, WaitGroupRounds) {
     auto waiters = std::make_shared<WaitGroup>();
     waiters->Add(4);
     for (int w = 0; w < 4; ++w) {
-      Spawn([wg, waiters, hits]() -> Task<> {
+      Spawn([wg, waiters, hits]() -> awaitable<> {
         co_await wg->Wait();
         EXPECT_EQ(hits->load(), kTasks);
         waiters->Done();
       });
     }
     for (int t = 0; t < kTasks; ++t) {
-      Spawn([wg, hits]() -> Task<> {
+      Spawn([wg, hits]() -> awaitable<> {
         hits->fetch_add(1);
         wg->Done();
         co_return;
@@ -288,7 +288,7 @@ TEST(Stress, ContextTreesCancelledFromManyThreads) {
     auto afterRan = std::make_shared<std::atomic<int>>(0);
     std::vector<std::function<bool()>> stops;
     for (int i = 0; i < kTasks; ++i) {
-      Spawn([ctx = kids[i].first, woke]() -> Task<> {
+      Spawn([ctx = kids[i].first, woke]() -> awaitable<> {
         co_await ctx.Done();
         woke->Done();
       });
@@ -321,7 +321,7 @@ TEST(Stress, SleepersOnAFakeClockAllWake) {
   constexpr int kSleepers = 200;
   wg->Add(kSleepers);
   for (int i = 0; i < kSleepers; ++i) {
-    Spawn([wg, i]() -> Task<> {
+    Spawn([wg, i]() -> awaitable<> {
       co_await Sleep(milliseconds(1 + i % 10));
       co_await Sleep(milliseconds(1 + i % 7));
       wg->Done();
@@ -338,12 +338,12 @@ TEST(Stress, SleepersOnAFakeClockAllWake) {
 
 // Coroutine frames made on one thread and ended on another (the frame pool
 // keeps a freed frame on the thread that frees it), in two size classes.
-Task<int64_t> SmallFrame(int64_t n) {
+awaitable<int64_t> SmallFrame(int64_t n) {
   co_await Yield();
   co_return n;
 }
 
-Task<int64_t> BigFrame(int64_t n) {
+awaitable<int64_t> BigFrame(int64_t n) {
   std::array<int64_t, 40> pad{};
   pad[static_cast<size_t>(n) % pad.size()] = n;
   co_await Yield();
@@ -355,7 +355,7 @@ struct FrameHops {
   WaitGroup wg;
 };
 
-Task<> FinishElsewhere(Task<int64_t> child, std::shared_ptr<FrameHops> st) {
+awaitable<> FinishElsewhere(awaitable<int64_t> child, std::shared_ptr<FrameHops> st) {
   int64_t v = co_await std::move(child);
   st->sum.fetch_add(v);
   st->wg.Done();
@@ -366,10 +366,10 @@ TEST(Stress, FramesMadeOnOneThreadEndOnAnother) {
   constexpr int kIters = 300;
   st->wg.Add(kTasks * kIters);
   for (int t = 0; t < kTasks; ++t) {
-    Spawn([st, t]() -> Task<> {
+    Spawn([st, t]() -> awaitable<> {
       for (int i = 0; i < kIters; ++i) {
         const int64_t n = int64_t{t} * kIters + i + 1;
-        Task<int64_t> child = (n % 2 == 0) ? BigFrame(n) : SmallFrame(n);
+        awaitable<int64_t> child = (n % 2 == 0) ? BigFrame(n) : SmallFrame(n);
         // Both frames are made here and end on the executor taken in turn.
         Spawn(NextExecutor(), FinishElsewhere(std::move(child), st));
         if (i % 16 == 0) co_await Yield();

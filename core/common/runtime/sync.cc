@@ -32,7 +32,7 @@ void ThrowIfCanceled(WaitStatus s) {
 // mutex) finds it there; otherwise queues the caller on `list` until a waker
 // hands it over or ctx ends the wait.
 template <class Take>
-Task<WaitStatus> TakeOrQueue(detail::WaitOwner* owner, detail::WaitList* list, const Context* ctx, Take take) {
+awaitable<WaitStatus> TakeOrQueue(detail::WaitOwner* owner, detail::WaitList* list, const Context* ctx, Take take) {
   QueuedOp op(owner, list);  // in this frame: the wait needs no heap memory
   {
     std::lock_guard lk(owner->OwnerMutex());
@@ -44,11 +44,11 @@ Task<WaitStatus> TakeOrQueue(detail::WaitOwner* owner, detail::WaitList* list, c
 }
 
 // The plain form of a wait: only the task's own cancellation ends it early.
-Task<void> WaitOrThrow(Task<WaitStatus> wait) { ThrowIfCanceled(co_await std::move(wait)); }
+awaitable<void> WaitOrThrow(awaitable<WaitStatus> wait) { ThrowIfCanceled(co_await std::move(wait)); }
 
 // The Context form: an ended ctx fails at once, and ends a wait in progress.
 template <class Acquire>
-Task<Error> WaitWithContext(Context ctx, Acquire acquire) {
+awaitable<Error> WaitWithContext(Context ctx, Acquire acquire) {
   if (Error e = ctx.Err()) co_return e;
   WaitStatus s = co_await acquire(&ctx);
   co_return ContextResult(s, ctx);
@@ -70,13 +70,13 @@ void MutexGuard::Unlock() {
   if (m_ != nullptr) std::exchange(m_, nullptr)->Unlock();
 }
 
-Task<WaitStatus> Mutex::Acquire(const Context* ctx) {
+awaitable<WaitStatus> Mutex::Acquire(const Context* ctx) {
   return TakeOrQueue(this, &waiters_, ctx, [this] { return !std::exchange(locked_, true); });
 }
 
-Task<void> Mutex::Lock() { return WaitOrThrow(Acquire(nullptr)); }
+awaitable<void> Mutex::Lock() { return WaitOrThrow(Acquire(nullptr)); }
 
-Task<Error> Mutex::Lock(Context ctx) {
+awaitable<Error> Mutex::Lock(Context ctx) {
   return WaitWithContext(std::move(ctx), [this](const Context* c) { return Acquire(c); });
 }
 
@@ -98,7 +98,7 @@ void Mutex::Unlock() {
   if (next) next->Finish(WaitStatus::kReady);
 }
 
-Task<MutexGuard> Mutex::ScopedLock() {
+awaitable<MutexGuard> Mutex::ScopedLock() {
   co_await Lock();
   co_return MutexGuard(this);
 }
@@ -122,7 +122,7 @@ void RWMutex::WaiterLeft(detail::WaitList& list, WakeList& wake) {
   if (&list == &writers_ && writers_.Empty() && !writer_) AdmitReadersLocked(wake);
 }
 
-Task<WaitStatus> RWMutex::AcquireWrite(const Context* ctx) {
+awaitable<WaitStatus> RWMutex::AcquireWrite(const Context* ctx) {
   return TakeOrQueue(this, &writers_, ctx, [this] {
     if (writer_ || readers_ != 0 || !writers_.Empty()) return false;
     writer_ = true;
@@ -130,7 +130,7 @@ Task<WaitStatus> RWMutex::AcquireWrite(const Context* ctx) {
   });
 }
 
-Task<WaitStatus> RWMutex::AcquireRead(const Context* ctx) {
+awaitable<WaitStatus> RWMutex::AcquireRead(const Context* ctx) {
   return TakeOrQueue(this, &readersWaiting_, ctx, [this] {
     if (writer_ || !writers_.Empty()) return false;
     ++readers_;
@@ -138,12 +138,12 @@ Task<WaitStatus> RWMutex::AcquireRead(const Context* ctx) {
   });
 }
 
-Task<void> RWMutex::Lock() { return WaitOrThrow(AcquireWrite(nullptr)); }
-Task<Error> RWMutex::Lock(Context ctx) {
+awaitable<void> RWMutex::Lock() { return WaitOrThrow(AcquireWrite(nullptr)); }
+awaitable<Error> RWMutex::Lock(Context ctx) {
   return WaitWithContext(std::move(ctx), [this](const Context* c) { return AcquireWrite(c); });
 }
-Task<void> RWMutex::RLock() { return WaitOrThrow(AcquireRead(nullptr)); }
-Task<Error> RWMutex::RLock(Context ctx) {
+awaitable<void> RWMutex::RLock() { return WaitOrThrow(AcquireRead(nullptr)); }
+awaitable<Error> RWMutex::RLock(Context ctx) {
   return WaitWithContext(std::move(ctx), [this](const Context* c) { return AcquireRead(c); });
 }
 
@@ -206,12 +206,12 @@ void WaitGroup::Add(int64_t delta) {
   detail::FinishAll(wake);
 }
 
-Task<WaitStatus> WaitGroup::Await(const Context* ctx) {
+awaitable<WaitStatus> WaitGroup::Await(const Context* ctx) {
   return TakeOrQueue(this, &waiters_, ctx, [this] { return count_ == 0; });
 }
 
-Task<void> WaitGroup::Wait() { return WaitOrThrow(Await(nullptr)); }
-Task<Error> WaitGroup::Wait(Context ctx) {
+awaitable<void> WaitGroup::Wait() { return WaitOrThrow(Await(nullptr)); }
+awaitable<Error> WaitGroup::Wait(Context ctx) {
   return WaitWithContext(std::move(ctx), [this](const Context* c) { return Await(c); });
 }
 
@@ -242,12 +242,12 @@ bool Event::IsSet() {
   return set_;
 }
 
-Task<WaitStatus> Event::Await(const Context* ctx) {
+awaitable<WaitStatus> Event::Await(const Context* ctx) {
   return TakeOrQueue(this, &waiters_, ctx, [this] { return set_; });
 }
 
-Task<void> Event::Wait() { return WaitOrThrow(Await(nullptr)); }
-Task<Error> Event::Wait(Context ctx) {
+awaitable<void> Event::Wait() { return WaitOrThrow(Await(nullptr)); }
+awaitable<Error> Event::Wait(Context ctx) {
   return WaitWithContext(std::move(ctx), [this](const Context* c) { return Await(c); });
 }
 

@@ -14,7 +14,7 @@
 //
 //   rt::WaitGroup wg;
 //   wg.Add(2);
-//   rt::Spawn([&wg]() -> rt::Task<> { ...; wg.Done(); co_return; });
+//   rt::Spawn([&wg]() -> rt::awaitable<> { ...; wg.Done(); co_return; });
 //   co_await wg.Wait();
 //
 //   rt::Event ready;  ready.Set();  co_await ready.Wait();
@@ -61,17 +61,17 @@ class Mutex final : private detail::WaitOwner {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  Task<void> Lock();
+  awaitable<void> Lock();
   // Nil once locked; ctx.Err() when ctx ended first (not locked then).
-  Task<Error> Lock(Context ctx);
+  awaitable<Error> Lock(Context ctx);
   bool TryLock();
   // Hands the lock to the first waiter, if any.
   void Unlock();
-  Task<MutexGuard> ScopedLock();
+  awaitable<MutexGuard> ScopedLock();
   bool IsLocked();
 
  private:
-  Task<detail::WaitStatus> Acquire(const Context* ctx);
+  awaitable<detail::WaitStatus> Acquire(const Context* ctx);
   std::mutex& OwnerMutex() override { return mu_; }
   std::mutex mu_;
   bool locked_ = false;
@@ -87,12 +87,12 @@ class RWMutex final : private detail::WaitOwner {
   RWMutex(const RWMutex&) = delete;
   RWMutex& operator=(const RWMutex&) = delete;
 
-  Task<void> Lock();
-  Task<Error> Lock(Context ctx);
+  awaitable<void> Lock();
+  awaitable<Error> Lock(Context ctx);
   bool TryLock();
   void Unlock();
-  Task<void> RLock();
-  Task<Error> RLock(Context ctx);
+  awaitable<void> RLock();
+  awaitable<Error> RLock(Context ctx);
   bool TryRLock();
   void RUnlock();
 
@@ -100,8 +100,8 @@ class RWMutex final : private detail::WaitOwner {
   std::mutex& OwnerMutex() override { return mu_; }
   void WaiterLeft(detail::WaitList& list, detail::WakeList& wake) override;
   void AdmitReadersLocked(detail::WakeList& wake);
-  Task<detail::WaitStatus> AcquireWrite(const Context* ctx);
-  Task<detail::WaitStatus> AcquireRead(const Context* ctx);
+  awaitable<detail::WaitStatus> AcquireWrite(const Context* ctx);
+  awaitable<detail::WaitStatus> AcquireRead(const Context* ctx);
   std::mutex mu_;
   bool writer_ = false;
   int64_t readers_ = 0;
@@ -119,12 +119,12 @@ class WaitGroup final : private detail::WaitOwner {
   // A count below zero is a programming fault (std::logic_error).
   void Add(int64_t delta);
   void Done() { Add(-1); }
-  Task<void> Wait();
-  Task<Error> Wait(Context ctx);
+  awaitable<void> Wait();
+  awaitable<Error> Wait(Context ctx);
   int64_t Count();
 
  private:
-  Task<detail::WaitStatus> Await(const Context* ctx);
+  awaitable<detail::WaitStatus> Await(const Context* ctx);
   std::mutex& OwnerMutex() override { return mu_; }
   std::mutex mu_;
   int64_t count_ = 0;
@@ -141,11 +141,11 @@ class Event final : private detail::WaitOwner {
   void Set();
   void Reset();
   bool IsSet();
-  Task<void> Wait();
-  Task<Error> Wait(Context ctx);
+  awaitable<void> Wait();
+  awaitable<Error> Wait(Context ctx);
 
  private:
-  Task<detail::WaitStatus> Await(const Context* ctx);
+  awaitable<detail::WaitStatus> Await(const Context* ctx);
   std::mutex& OwnerMutex() override { return mu_; }
   std::mutex mu_;
   bool set_ = false;
@@ -170,7 +170,7 @@ class Condition final : private detail::WaitOwner {
   // Returns at once when ready() holds (checked under the mutex), otherwise
   // after the next WakeAll; an abort when the task is cancelled.
   template <class Ready>
-  Task<void> Wait(Ready ready) {
+  awaitable<void> Wait(Ready ready) {
     detail::QueuedOp op(static_cast<detail::WaitOwner*>(this), &waiters_);
     {
       std::lock_guard lk(mu_);

@@ -25,7 +25,7 @@ class SyncTest : public ::testing::Test {
 template <class F>
 void OnStrand(const Strand& s, F fn) {
   RunSync(asio::co_spawn(
-      s, [fn]() -> Task<> { fn(); co_return; }, asio::use_awaitable));
+      s, [fn]() -> awaitable<> { fn(); co_return; }, asio::use_awaitable));
 }
 
 // A log shared by the tasks of one test, written on one strand.
@@ -44,7 +44,7 @@ TEST_F(SyncTest, MutexHandsTheLockToWaitersInArrivalOrder) {
   wg->Add(3);
   for (int i = 0; i < 3; ++i) {
     // On one strand each task runs up to its wait before the next starts.
-    Spawn(strand, [mu, log, wg, i]() -> Task<> {
+    Spawn(strand, [mu, log, wg, i]() -> awaitable<> {
       co_await mu->Lock();
       log->Add("got " + std::to_string(i));
       mu->Unlock();
@@ -63,10 +63,10 @@ TEST_F(SyncTest, MutexHandsTheLockToWaitersInArrivalOrder) {
 TEST_F(SyncTest, NewcomerDoesNotOvertakeAWaiter) {
   auto mu = std::make_shared<Mutex>();
   ASSERT_TRUE(mu->TryLock());
-  auto waiter = SpawnFuture([mu]() -> Task<> { co_await mu->Lock(); });
+  auto waiter = SpawnFuture([mu]() -> awaitable<> { co_await mu->Lock(); });
   // Once the waiter is queued, an unlock hands it the lock: TryLock must fail.
   while (true) {
-    RunSync([]() -> Task<> { co_return; });
+    RunSync([]() -> awaitable<> { co_return; });
     mu->Unlock();
     if (!mu->TryLock()) break;  // the waiter holds it now
     // The waiter had not queued yet and the lock was free: take it back, retry.
@@ -78,7 +78,7 @@ TEST_F(SyncTest, NewcomerDoesNotOvertakeAWaiter) {
 
 TEST_F(SyncTest, ScopedLockUnlocksAtScopeEnd) {
   Mutex mu;
-  RunSync([&mu]() -> Task<> {
+  RunSync([&mu]() -> awaitable<> {
     {
       MutexGuard g = co_await mu.ScopedLock();
       EXPECT_TRUE(g.OwnsLock());
@@ -95,7 +95,7 @@ TEST_F(SyncTest, LockWithContextGivesUpWithoutTakingTheLock) {
   auto mu = std::make_shared<Mutex>();
   ASSERT_TRUE(mu->TryLock());
   auto [ctx, cancel] = WithTimeout(Background(), seconds(5));
-  auto f = SpawnFuture([mu, ctx = ctx]() -> Task<Error> { co_return co_await mu->Lock(ctx); });
+  auto f = SpawnFuture([mu, ctx = ctx]() -> awaitable<Error> { co_return co_await mu->Lock(ctx); });
   ASSERT_TRUE(fake_.WaitForTimers(1));
   fake_.Advance(seconds(5));
   EXPECT_TRUE(Is(f.get(), ErrContextDeadline));
@@ -133,7 +133,7 @@ TEST_F(SyncTest, ConditionWaitsForTheAnnouncedChange) {
     bool ready = false;
   };
   auto st = std::make_shared<State>();
-  auto wait = [st]() -> Task<bool> {
+  auto wait = [st]() -> awaitable<bool> {
     co_await st->cond.Wait([&] { return st->ready; });
     std::lock_guard lk(st->mu);
     co_return st->ready;
@@ -182,13 +182,13 @@ TEST_F(SyncTest, RWMutexAlternatesBetweenWaitingWritersAndReaders) {
   auto wg = std::make_shared<WaitGroup>();
   ASSERT_TRUE(rw->TryRLock());  // a reader holds it
   wg->Add(4);
-  auto writer = [rw, log, wg](std::string name) -> Task<> {
+  auto writer = [rw, log, wg](std::string name) -> awaitable<> {
     co_await rw->Lock();
     log->Add(name);
     rw->Unlock();
     wg->Done();
   };
-  auto reader = [rw, log, wg](std::string name) -> Task<> {
+  auto reader = [rw, log, wg](std::string name) -> awaitable<> {
     co_await rw->RLock();
     log->Add(name);
     rw->RUnlock();
@@ -216,11 +216,11 @@ TEST_F(SyncTest, RWMutexWriterGivingUpLetsReadersIn) {
   auto [ctx, cancel] = WithCancel(Background());
   auto strand = MakeStrand();
   auto w = SpawnFuture(asio::co_spawn(
-      strand, [rw, ctx = ctx]() -> Task<Error> { co_return co_await rw->Lock(ctx); },
+      strand, [rw, ctx = ctx]() -> awaitable<Error> { co_return co_await rw->Lock(ctx); },
       asio::use_awaitable));
   OnStrand(strand, [] {});
   auto r = SpawnFuture(asio::co_spawn(
-      strand, [rw]() -> Task<> { co_await rw->RLock(); }, asio::use_awaitable));
+      strand, [rw]() -> awaitable<> { co_await rw->RLock(); }, asio::use_awaitable));
   OnStrand(strand, [] {});
   cancel();  // the writer leaves; the queued reader must not stay stuck
   EXPECT_TRUE(Is(w.get(), ErrCanceled));

@@ -190,7 +190,7 @@ void WaitOp::Cancel(WaitStatus s) {
   Finish(s);
 }
 
-Task<WaitStatus> WaitOp::Wait() {
+awaitable<WaitStatus> WaitOp::Wait() {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(WaitStatus)>(
       [](auto handler, WaitOp* op) { op->Park(std::move(handler)); }, asio::use_awaitable, this);
 }
@@ -293,7 +293,7 @@ struct ContextCancel {
   WaitOp* op;
 };
 
-Task<WaitStatus> SuspendUntilDone(WaitOp* op, const Context* ctx) {
+awaitable<WaitStatus> SuspendUntilDone(WaitOp* op, const Context* ctx) {
   auto cancel = std::make_shared<ContextCancel>(op);
   ContextSubscription sub = ctx->OnDone([cancel] { cancel->Run(); });
   WaitStatus s = co_await op->Wait();
@@ -303,12 +303,12 @@ Task<WaitStatus> SuspendUntilDone(WaitOp* op, const Context* ctx) {
 
 }  // namespace
 
-Task<WaitStatus> Suspend(WaitOp& op, const Context* ctx) {
+awaitable<WaitStatus> Suspend(WaitOp& op, const Context* ctx) {
   if (ctx == nullptr || !ctx->CanEnd()) return op.Wait();
   return SuspendUntilDone(&op, ctx);
 }
 
-Task<WaitStatus> Suspend(std::shared_ptr<WaitOp> op, const Context* ctx) {
+awaitable<WaitStatus> Suspend(std::shared_ptr<WaitOp> op, const Context* ctx) {
   ContextSubscription sub;
   if (ctx != nullptr && ctx->CanEnd()) {
     sub = ctx->OnDone([op] { op->Cancel(WaitStatus::kContextDone); });

@@ -56,7 +56,7 @@ class WaitOp {
   // Claims, detaches and finishes with s; nothing when the wait ended already.
   void Cancel(WaitStatus s);
   // Suspends until Finish. Call at most once; the op must outlive the wait.
-  Task<WaitStatus> Wait();
+  awaitable<WaitStatus> Wait();
 
   // The stored completion handler's operations (wait.cc).
   enum class HandlerAction : uint8_t { kPost, kDestroy };
@@ -161,9 +161,9 @@ class WaitList {
 // Awaits op (already linked where its waker finds it). When ctx can end, its
 // end finishes the wait with kContextDone. The op must outlive the wait (it
 // normally lives in the awaiting coroutine's frame).
-Task<WaitStatus> Suspend(WaitOp& op, const Context* ctx);
+awaitable<WaitStatus> Suspend(WaitOp& op, const Context* ctx);
 // The same for a shared op, kept alive by the wait.
-Task<WaitStatus> Suspend(std::shared_ptr<WaitOp> op, const Context* ctx);
+awaitable<WaitStatus> Suspend(std::shared_ptr<WaitOp> op, const Context* ctx);
 
 // Throws the error a cancelled asio operation throws (operation_aborted).
 [[noreturn]] void ThrowAborted();

@@ -58,7 +58,7 @@ class Single {
     return {std::move(r.first), std::move(r.second), false};
   }
 
-  runtime::Task<std::tuple<V, Error, bool>> DoAsync(std::function<runtime::Task<std::pair<V, Error>>()> fn) {
+  runtime::awaitable<std::tuple<V, Error, bool>> DoAsync(std::function<runtime::awaitable<std::pair<V, Error>>()> fn) {
     Start st = Begin();
     if (st.kept) co_return *st.kept;
     if (!st.starter) {

@@ -66,7 +66,7 @@ TEST_F(SingleTest, AsyncCallersShare) {
   Single<int> s(seconds(1));
   auto gate = std::make_shared<runtime::Event>();
   std::atomic<int> runs{0};
-  auto slow = [&, gate]() -> runtime::Task<std::pair<int, Error>> {
+  auto slow = [&, gate]() -> runtime::awaitable<std::pair<int, Error>> {
     runs++;
     co_await gate->Wait();
     co_return std::make_pair(5, Error());

@@ -104,7 +104,7 @@ template <class V>
 class Group {
  public:
   using Fn = std::function<std::pair<V, Error>()>;
-  using AsyncFn = std::function<runtime::Task<std::pair<V, Error>>()>;
+  using AsyncFn = std::function<runtime::awaitable<std::pair<V, Error>>()>;
   using Queue = runtime::Channel<Result<V>>;
 
   // With storeResult, finished results stay under their keys.
@@ -157,7 +157,7 @@ class Group {
     c->chans.push_back(ch);
     s_->m[key] = c;
     lk.unlock();
-    runtime::Spawn([s = s_, c, key, fn = std::move(fn)]() -> runtime::Task<void> {
+    runtime::Spawn([s = s_, c, key, fn = std::move(fn)]() -> runtime::awaitable<void> {
       Finisher fin{s, c, key};
       try {
         std::tie(c->val, c->err) = co_await fn();

@@ -21,7 +21,7 @@ struct GroupTestAccess {
 namespace {
 
 using runtime::RunSync;
-using runtime::Task;
+using runtime::awaitable;
 using R = std::tuple<int, Error, bool>;
 
 template <class V>
@@ -94,7 +94,7 @@ TEST(SingleflightTest, ForgetAndResetOnUnusedGroup) {
 
 TEST(SingleflightTest, DoChanDeliversIntoItsQueue) {
   Group<int> g;
-  auto ch = g.DoChan("k", []() -> Task<std::pair<int, Error>> { co_return std::make_pair(7, Error()); });
+  auto ch = g.DoChan("k", []() -> awaitable<std::pair<int, Error>> { co_return std::make_pair(7, Error()); });
   auto r = RunSync(ch->Receive());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->Val, 7);
@@ -108,7 +108,7 @@ TEST(SingleflightTest, MixedCallersJoinEachOther) {
     Group<int> g;
     std::shared_ptr<Group<int>::Queue> ch;
     auto r = g.Do("k", [&] {
-      ch = g.DoChan("k", []() -> Task<std::pair<int, Error>> { co_return std::make_pair(0, Error()); });
+      ch = g.DoChan("k", []() -> awaitable<std::pair<int, Error>> { co_return std::make_pair(0, Error()); });
       return std::make_pair(3, Error());
     });
     EXPECT_EQ(r, R(3, Error(), true));
@@ -121,7 +121,7 @@ TEST(SingleflightTest, MixedCallersJoinEachOther) {
     // Do joins an execution of DoChan and waits for it.
     Group<int> g;
     auto gate = std::make_shared<runtime::Event>();
-    auto ch = g.DoChan("k", [gate]() -> Task<std::pair<int, Error>> {
+    auto ch = g.DoChan("k", [gate]() -> awaitable<std::pair<int, Error>> {
       co_await gate->Wait();
       co_return std::make_pair(9, Error());
     });
@@ -154,7 +154,7 @@ TEST(SingleflightTest, ExceptionBecomesPanicErrorForEveryCaller) {
   // The key is free again.
   EXPECT_EQ(std::get<0>(g.Do("k", [] { return std::make_pair(1, Error()); })), 1);
   // A DoChan caller gets the panic as its error instead of ending the process.
-  auto ch = g.DoChan("c", []() -> Task<std::pair<int, Error>> {
+  auto ch = g.DoChan("c", []() -> awaitable<std::pair<int, Error>> {
     throw std::runtime_error("oops");
     co_return std::make_pair(0, Error());
   });

@@ -279,7 +279,7 @@ TEST(ListenConfig, QueuedConnectionsAreAllAcceptedAndSpread) {
   // itself and, with a thread count sharing a factor with that stride, skip some.
   std::set<int> got;
   std::set<const void*> contexts;
-  auto acceptAll = [](network::ListenerPtr ln, std::set<int>* got, std::set<const void*>* contexts) -> runtime::Task<std::string> {
+  auto acceptAll = [](network::ListenerPtr ln, std::set<int>* got, std::set<const void*>* contexts) -> runtime::awaitable<std::string> {
     for (int i = 0; i < kConns; ++i) {
       auto s = co_await ln->Accept();
       if (!s.ok()) co_return s.error().Text();
@@ -322,7 +322,7 @@ struct GroupSeen {
   std::vector<Error> endErrors;
 };
 
-runtime::Task<void> GroupAcceptLoop(network::ListenerPtr l, size_t member, const void* ctx,
+runtime::awaitable<void> GroupAcceptLoop(network::ListenerPtr l, size_t member, const void* ctx,
                                     std::shared_ptr<GroupSeen> seen) {
   for (;;) {
     auto s = co_await l->Accept();

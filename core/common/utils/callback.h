@@ -38,7 +38,7 @@ struct EmittedCall {
   void operator()() const { (*fn)(value); }
 };
 template <class T>
-runtime::Task<> CallOnBlockingPool(EmittedCall<T> call) {
+runtime::awaitable<> CallOnBlockingPool(EmittedCall<T> call) {
   co_await runtime::Blocking(std::move(call));
 }
 }  // namespace detail

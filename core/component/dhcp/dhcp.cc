@@ -49,7 +49,7 @@ Result<network::PacketConnPtr> ListenDHCPClient(Context ctx, const std::string& 
   return lc.ListenPacket(std::move(ctx), "udp4", "0.0.0.0:68");
 }
 
-runtime::Task<void> receiveOffer(network::PacketConnPtr conn, uint32_t xid,
+runtime::awaitable<void> receiveOffer(network::PacketConnPtr conn, uint32_t xid,
                                  std::shared_ptr<runtime::Channel<std::vector<netip::Addr>>> queue) {
   std::array<uint8_t, kMinMessageSize> buf{};
   for (;;) {
@@ -63,7 +63,7 @@ runtime::Task<void> receiveOffer(network::PacketConnPtr conn, uint32_t xid,
   queue->Close();
 }
 
-runtime::Task<Result<std::vector<netip::Addr>>> ResolveDNSFromDHCP(Context ctx, std::string ifaceName) {
+runtime::awaitable<Result<std::vector<netip::Addr>>> ResolveDNSFromDHCP(Context ctx, std::string ifaceName) {
   auto conn = ListenDHCPClient(ctx, ifaceName);
   if (!conn) co_return conn.error();
   struct Closer {

@@ -29,12 +29,12 @@ extern const Error ErrNotFound;
 Result<network::PacketConnPtr> ListenDHCPClient(Context ctx, const std::string& ifaceName);
 
 // One discovery on the interface; ends with the context (ErrNotResponding).
-runtime::Task<Result<std::vector<netip::Addr>>> ResolveDNSFromDHCP(Context ctx, std::string ifaceName);
+runtime::awaitable<Result<std::vector<netip::Addr>>> ResolveDNSFromDHCP(Context ctx, std::string ifaceName);
 
 // Reads replies from the socket until the first OFFER for xid; its DNS servers,
 // if it names any, go into the queue. The queue is closed on every way out (also
 // when reading fails, as when the socket is closed).
-runtime::Task<void> receiveOffer(network::PacketConnPtr conn, uint32_t xid,
+runtime::awaitable<void> receiveOffer(network::PacketConnPtr conn, uint32_t xid,
                                  std::shared_ptr<runtime::Channel<std::vector<netip::Addr>>> queue);
 
 }  // namespace core::dhcp

@@ -16,7 +16,7 @@ namespace rt = core::runtime;
 using network::testing::Bytes;
 
 network::IOResult ReadSome(network::ConnPtr c, std::vector<uint8_t>& buf) {
-  return rt::RunSync([](network::ConnPtr c, std::vector<uint8_t>* b) -> rt::Task<network::IOResult> {
+  return rt::RunSync([](network::ConnPtr c, std::vector<uint8_t>* b) -> rt::awaitable<network::IOResult> {
     co_return co_await c->Read(*b);
   }(std::move(c), &buf));
 }
@@ -24,7 +24,7 @@ network::IOResult ReadSome(network::ConnPtr c, std::vector<uint8_t>& buf) {
 TEST(TfoConn, ClosedBeforeAnyWrite) {
   int dials = 0;
   auto t = std::make_shared<tfoConn>(
-      [&](Context, std::vector<uint8_t>) -> rt::Task<Result<network::ConnPtr>> {
+      [&](Context, std::vector<uint8_t>) -> rt::awaitable<Result<network::ConnPtr>> {
         dials++;
         co_return Error::New("never");
       },
@@ -33,7 +33,7 @@ TEST(TfoConn, ClosedBeforeAnyWrite) {
   EXPECT_FALSE(t->ReaderReplaceable());
   EXPECT_EQ(t->LocalAddr()->Network(), "tcp");  // an empty TCP address, not none
   EXPECT_EQ(t->Upstream(), nullptr);
-  auto reader = rt::SpawnFuture([](std::shared_ptr<tfoConn> t) -> rt::Task<network::IOResult> {
+  auto reader = rt::SpawnFuture([](std::shared_ptr<tfoConn> t) -> rt::awaitable<network::IOResult> {
     uint8_t b[8];
     co_return co_await t->Read(b);
   }(t));
@@ -51,9 +51,9 @@ TEST(TfoConn, WaitingReaderEndsWithTheConnectWindow) {
   clock::FakeClock fake;
   clock::ScopedClock use(&fake);
   auto t = std::make_shared<tfoConn>(
-      [](Context, std::vector<uint8_t>) -> rt::Task<Result<network::ConnPtr>> { co_return Error::New("x"); },
+      [](Context, std::vector<uint8_t>) -> rt::awaitable<Result<network::ConnPtr>> { co_return Error::New("x"); },
       std::chrono::seconds(5));
-  auto reader = rt::SpawnFuture([](std::shared_ptr<tfoConn> t) -> rt::Task<network::IOResult> {
+  auto reader = rt::SpawnFuture([](std::shared_ptr<tfoConn> t) -> rt::awaitable<network::IOResult> {
     uint8_t b[8];
     co_return co_await t->Read(b);
   }(t));
@@ -67,7 +67,7 @@ TEST(TfoConn, FailedConnectIsReportedByTheWriteAndRetried) {
   int dials = 0;
   std::vector<std::string> firsts;
   auto t = std::make_shared<tfoConn>(
-      [&](Context, std::vector<uint8_t> first) -> rt::Task<Result<network::ConnPtr>> {
+      [&](Context, std::vector<uint8_t> first) -> rt::awaitable<Result<network::ConnPtr>> {
         firsts.emplace_back(first.begin(), first.end());
         if (++dials == 1) co_return Error::New("refused");
         co_return network::ConnPtr(inner);
@@ -103,7 +103,7 @@ TEST_F(TfoDialTest, FirstWriteConnectsAndAnEarlyDeadlineIsNotApplied) {
   ASSERT_NE(t, nullptr);
   // A deadline long past, set before the connection exists, is dropped.
   EXPECT_FALSE(c->SetReadDeadline(clock::Now() - std::chrono::hours(1)));
-  auto reader = rt::SpawnFuture([](network::ConnPtr c) -> rt::Task<std::string> {
+  auto reader = rt::SpawnFuture([](network::ConnPtr c) -> rt::awaitable<std::string> {
     uint8_t b[16];
     auto r = co_await c->Read(b);  // waits for the connect, then reads
     co_return r.err ? std::string("error: ") + std::string(r.err.Text()) : std::string(reinterpret_cast<char*>(b), r.n);

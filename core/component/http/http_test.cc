@@ -37,7 +37,7 @@ class RelayTunnel : public constant::InboundHandler {
       co_return;
     }
     network::ConnPtr o = *out;
-    auto pump = [](network::ConnPtr from, network::ConnPtr to) -> rt::Task<void> {
+    auto pump = [](network::ConnPtr from, network::ConnPtr to) -> rt::awaitable<void> {
       std::array<uint8_t, 16384> buf;
       for (;;) {
         auto r = co_await from->Read(buf);

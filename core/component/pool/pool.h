@@ -47,7 +47,7 @@ EvictOption<std::decay_t<F>> WithEvict(F&& fn) {
 template <class T>
 class Pool {
  public:
-  using Factory = std::function<runtime::Task<Result<T>>(Context)>;
+  using Factory = std::function<runtime::awaitable<Result<T>>(Context)>;
 
   template <class... Opts>
   explicit Pool(Factory factory, Opts&&... opts) : factory_(std::move(factory)) {
@@ -68,9 +68,9 @@ class Pool {
     }
   }
 
-  runtime::Task<Result<T>> Get() { return GetContext(Context()); }
+  runtime::awaitable<Result<T>> Get() { return GetContext(Context()); }
 
-  runtime::Task<Result<T>> GetContext(Context ctx) {
+  runtime::awaitable<Result<T>> GetContext(Context ctx) {
     const clock::MonoTime now = clock::Mono();
     for (;;) {
       std::optional<Entry> e;

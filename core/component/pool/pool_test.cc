@@ -9,7 +9,7 @@ namespace core::pool {
 namespace {
 
 using runtime::RunSync;
-using runtime::Task;
+using runtime::awaitable;
 using std::chrono::seconds;
 
 class PoolTest : public ::testing::Test {
@@ -19,7 +19,7 @@ class PoolTest : public ::testing::Test {
   int built_ = 0;
   std::vector<int> evicted_;
   Pool<int>::Factory Factory() {
-    return [this](Context) -> Task<Result<int>> { co_return 100 + ++built_; };
+    return [this](Context) -> awaitable<Result<int>> { co_return 100 + ++built_; };
   }
   auto Evict() {
     return WithEvict([this](int v) { evicted_.push_back(v); });
@@ -58,7 +58,7 @@ TEST_F(PoolTest, FullQueueEvictsAndDiscardEvictsTheRestOldestFirst) {
 
 TEST_F(PoolTest, FactoryFailureIsReturnedUnchanged) {
   const Error refused = Error::New("connection refused");
-  Pool<int> p([refused](Context) -> Task<Result<int>> { co_return refused; }, WithSize(2));
+  Pool<int> p([refused](Context) -> awaitable<Result<int>> { co_return refused; }, WithSize(2));
   auto r = RunSync(p.Get());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), refused);

@@ -232,7 +232,7 @@ TEST(FinderTest, FailedStartIsFinalAndNeverRetried) {
   EXPECT_EQ(sys->inits, 1);
   EXPECT_TRUE(sys->asked.empty());
   // Logged once, at the first lookup.
-  auto read = [sub]() -> runtime::Task<std::vector<log::Event>> {
+  auto read = [sub]() -> runtime::awaitable<std::vector<log::Event>> {
     std::vector<log::Event> got;
     while (got.size() < 2) {
       auto ev = co_await sub->Receive();

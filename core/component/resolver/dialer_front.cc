@@ -10,13 +10,13 @@ namespace {
 
 class Front final : public constant::DialerResolver {
  public:
-  runtime::Task<Result<AddrList>> LookupIPWithResolver(Context ctx, std::string host, ResolverPtr r) override {
+  runtime::awaitable<Result<AddrList>> LookupIPWithResolver(Context ctx, std::string host, ResolverPtr r) override {
     return resolver::LookupIPWithResolver(std::move(ctx), std::move(host), std::move(r));
   }
-  runtime::Task<Result<AddrList>> LookupIPv4WithResolver(Context ctx, std::string host, ResolverPtr r) override {
+  runtime::awaitable<Result<AddrList>> LookupIPv4WithResolver(Context ctx, std::string host, ResolverPtr r) override {
     return resolver::LookupIPv4WithResolver(std::move(ctx), std::move(host), std::move(r));
   }
-  runtime::Task<Result<AddrList>> LookupIPv6WithResolver(Context ctx, std::string host, ResolverPtr r) override {
+  runtime::awaitable<Result<AddrList>> LookupIPv6WithResolver(Context ctx, std::string host, ResolverPtr r) override {
     return resolver::LookupIPv6WithResolver(std::move(ctx), std::move(host), std::move(r));
   }
   ResolverPtr ProxyServerHostResolver() override { return ProxyServerResolver.Load(); }

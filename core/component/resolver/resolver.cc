@@ -65,7 +65,7 @@ std::set<std::string>& Blacklist() {
 template <class F>
 void InTask(ResolverPtr r, F fn) {
   if (!r) return;
-  runtime::Spawn([r = std::move(r), fn = std::move(fn)]() -> runtime::Task<void> {
+  runtime::Spawn([r = std::move(r), fn = std::move(fn)]() -> runtime::awaitable<void> {
     fn(*r);
     co_return;
   });
@@ -162,7 +162,7 @@ namespace {
 
 // The resolver's answer when it is usable, else the system fallback resolver's.
 template <class T>
-runtime::Task<Result<T>> Ask(ResolverPtr r, runtime::Task<Result<T>> (Resolver::*fn)(Context, std::string), Context ctx,
+runtime::awaitable<Result<T>> Ask(ResolverPtr r, runtime::awaitable<Result<T>> (Resolver::*fn)(Context, std::string), Context ctx,
                              std::string host) {
   if (!Usable(r)) r = SystemFallbackResolver.Load();
   if (!r) co_return ErrIPNotFound;
@@ -171,7 +171,7 @@ runtime::Task<Result<T>> Ask(ResolverPtr r, runtime::Task<Result<T>> (Resolver::
 
 }  // namespace
 
-runtime::Task<Result<AddrList>> LookupIPv4WithResolver(Context ctx, std::string host, ResolverPtr r) {
+runtime::awaitable<Result<AddrList>> LookupIPv4WithResolver(Context ctx, std::string host, ResolverPtr r) {
   if (auto ips = StaticAddrs(host)) {
     AddrList v4 = Family(*ips, true);
     if (!v4.empty()) co_return v4;
@@ -184,7 +184,7 @@ runtime::Task<Result<AddrList>> LookupIPv4WithResolver(Context ctx, std::string 
   co_return co_await Ask(std::move(r), &Resolver::LookupIPv4, std::move(ctx), std::move(host));
 }
 
-runtime::Task<Result<AddrList>> LookupIPv6WithResolver(Context ctx, std::string host, ResolverPtr r) {
+runtime::awaitable<Result<AddrList>> LookupIPv6WithResolver(Context ctx, std::string host, ResolverPtr r) {
   if (IPv6Disabled()) co_return ErrIPv6Disabled;
   if (auto ips = StaticAddrs(host)) {
     AddrList v6 = Family(*ips, false);
@@ -197,7 +197,7 @@ runtime::Task<Result<AddrList>> LookupIPv6WithResolver(Context ctx, std::string 
   co_return co_await Ask(std::move(r), &Resolver::LookupIPv6, std::move(ctx), std::move(host));
 }
 
-runtime::Task<Result<AddrList>> LookupIPWithResolver(Context ctx, std::string host, ResolverPtr r) {
+runtime::awaitable<Result<AddrList>> LookupIPWithResolver(Context ctx, std::string host, ResolverPtr r) {
   if (auto ips = StaticAddrs(host)) co_return *ips;
   if (Usable(r)) {
     if (IPv6Disabled()) co_return co_await r->LookupIPv4(std::move(ctx), std::move(host));
@@ -212,7 +212,7 @@ namespace {
 
 enum class Pick { k4, k6, kPrefer4, kPrefer6 };
 
-runtime::Task<Result<netip::Addr>> Resolve(Context ctx, std::string host, ResolverPtr r, Pick pick) {
+runtime::awaitable<Result<netip::Addr>> Resolve(Context ctx, std::string host, ResolverPtr r, Pick pick) {
   Result<AddrList> ips = ErrIPNotFound;
   if (pick == Pick::k4) {
     ips = co_await LookupIPv4WithResolver(ctx, host, r);
@@ -232,23 +232,23 @@ runtime::Task<Result<netip::Addr>> Resolve(Context ctx, std::string host, Resolv
 
 }  // namespace
 
-runtime::Task<Result<netip::Addr>> ResolveIPv4WithResolver(Context ctx, std::string host, ResolverPtr r) {
+runtime::awaitable<Result<netip::Addr>> ResolveIPv4WithResolver(Context ctx, std::string host, ResolverPtr r) {
   return Resolve(std::move(ctx), std::move(host), std::move(r), Pick::k4);
 }
-runtime::Task<Result<netip::Addr>> ResolveIPv6WithResolver(Context ctx, std::string host, ResolverPtr r) {
+runtime::awaitable<Result<netip::Addr>> ResolveIPv6WithResolver(Context ctx, std::string host, ResolverPtr r) {
   return Resolve(std::move(ctx), std::move(host), std::move(r), Pick::k6);
 }
-runtime::Task<Result<netip::Addr>> ResolveIPWithResolver(Context ctx, std::string host, ResolverPtr r) {
+runtime::awaitable<Result<netip::Addr>> ResolveIPWithResolver(Context ctx, std::string host, ResolverPtr r) {
   return Resolve(std::move(ctx), std::move(host), std::move(r), Pick::kPrefer4);
 }
-runtime::Task<Result<netip::Addr>> ResolveIPPrefer6WithResolver(Context ctx, std::string host, ResolverPtr r) {
+runtime::awaitable<Result<netip::Addr>> ResolveIPPrefer6WithResolver(Context ctx, std::string host, ResolverPtr r) {
   return Resolve(std::move(ctx), std::move(host), std::move(r), Pick::kPrefer6);
 }
-runtime::Task<Result<netip::Addr>> ResolveIP(Context ctx, std::string host) {
+runtime::awaitable<Result<netip::Addr>> ResolveIP(Context ctx, std::string host) {
   return Resolve(std::move(ctx), std::move(host), CoreResolver.Load(), Pick::kPrefer4);
 }
 
-runtime::Task<Result<std::vector<uint8_t>>> ResolveECHWithResolver(Context ctx, std::string host, ResolverPtr r) {
+runtime::awaitable<Result<std::vector<uint8_t>>> ResolveECHWithResolver(Context ctx, std::string host, ResolverPtr r) {
   co_return co_await Ask(std::move(r), &Resolver::ResolveECH, std::move(ctx), std::move(host));
 }
 
@@ -294,13 +294,13 @@ void ResetConnection() {
 
 // ---- the DNS service front -------------------------------------------------------------
 
-runtime::Task<Result<dnsmsg::Msg>> ServeMsg(Context ctx, dnsmsg::Msg m) {
+runtime::awaitable<Result<dnsmsg::Msg>> ServeMsg(Context ctx, dnsmsg::Msg m) {
   auto s = CoreDNSService.Load();
   if (!s) co_return ErrIPNotFound;
   co_return co_await s->ServeMsg(std::move(ctx), std::move(m));
 }
 
-runtime::Task<Result<std::vector<uint8_t>>> RelayDnsPacket(Context ctx, std::vector<uint8_t> payload,
+runtime::awaitable<Result<std::vector<uint8_t>>> RelayDnsPacket(Context ctx, std::vector<uint8_t> payload,
                                                            size_t maxSize) {
   auto query = dnsmsg::Msg::Unpack(payload);
   if (!query.ok()) co_return query.error();
@@ -323,14 +323,14 @@ runtime::Task<Result<std::vector<uint8_t>>> RelayDnsPacket(Context ctx, std::vec
   co_return out.Pack();
 }
 
-runtime::Task<Error> RelayDnsConn(Context ctx, network::ConnPtr conn, clock::Duration readTimeout) {
+runtime::awaitable<Error> RelayDnsConn(Context ctx, network::ConnPtr conn, clock::Duration readTimeout) {
   constexpr size_t kMaxQuery = 16384;
   struct CloseOnExit {
     network::ConnPtr c;
     ~CloseOnExit() { c->Close(); }
   } closer{conn};
   std::vector<uint8_t> buf(kMaxQuery);
-  auto readFull = [](network::ConnPtr c, std::span<uint8_t> p) -> runtime::Task<bool> {
+  auto readFull = [](network::ConnPtr c, std::span<uint8_t> p) -> runtime::awaitable<bool> {
     size_t got = 0;
     while (got < p.size()) {
       auto r = co_await c->Read(p.subspan(got));

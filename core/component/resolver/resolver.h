@@ -30,14 +30,14 @@ class Resolver {
  public:
   virtual ~Resolver() = default;
   virtual void ClearCache() = 0;
-  virtual runtime::Task<Result<dnsmsg::Msg>> ExchangeContext(Context ctx, dnsmsg::Msg m) = 0;
+  virtual runtime::awaitable<Result<dnsmsg::Msg>> ExchangeContext(Context ctx, dnsmsg::Msg m) = 0;
   // True when the resolver has upstream clients, that is when it is usable.
   virtual bool Invalid() const = 0;
-  virtual runtime::Task<Result<AddrList>> LookupIP(Context ctx, std::string host) = 0;
-  virtual runtime::Task<Result<AddrList>> LookupIPv4(Context ctx, std::string host) = 0;
-  virtual runtime::Task<Result<AddrList>> LookupIPv6(Context ctx, std::string host) = 0;
+  virtual runtime::awaitable<Result<AddrList>> LookupIP(Context ctx, std::string host) = 0;
+  virtual runtime::awaitable<Result<AddrList>> LookupIPv4(Context ctx, std::string host) = 0;
+  virtual runtime::awaitable<Result<AddrList>> LookupIPv6(Context ctx, std::string host) = 0;
   virtual void ResetConnection() = 0;
-  virtual runtime::Task<Result<std::vector<uint8_t>>> ResolveECH(Context ctx, std::string host) = 0;
+  virtual runtime::awaitable<Result<std::vector<uint8_t>>> ResolveECH(Context ctx, std::string host) = 0;
 };
 
 class Enhancer {
@@ -57,7 +57,7 @@ class Enhancer {
 class Service {
  public:
   virtual ~Service() = default;
-  virtual runtime::Task<Result<dnsmsg::Msg>> ServeMsg(Context ctx, dnsmsg::Msg m) = 0;
+  virtual runtime::awaitable<Result<dnsmsg::Msg>> ServeMsg(Context ctx, dnsmsg::Msg m) = 0;
 };
 
 // Fixed errors, compared by identity.
@@ -147,15 +147,15 @@ inline bool Usable(const ResolverPtr& r) { return r != nullptr && r->Invalid(); 
 
 // ---- lookups ------------------------------------------------------------------
 
-runtime::Task<Result<AddrList>> LookupIPv4WithResolver(Context ctx, std::string host, ResolverPtr r);
-runtime::Task<Result<AddrList>> LookupIPv6WithResolver(Context ctx, std::string host, ResolverPtr r);
-runtime::Task<Result<AddrList>> LookupIPWithResolver(Context ctx, std::string host, ResolverPtr r);
-runtime::Task<Result<netip::Addr>> ResolveIPv4WithResolver(Context ctx, std::string host, ResolverPtr r);
-runtime::Task<Result<netip::Addr>> ResolveIPv6WithResolver(Context ctx, std::string host, ResolverPtr r);
-runtime::Task<Result<netip::Addr>> ResolveIPWithResolver(Context ctx, std::string host, ResolverPtr r);
-runtime::Task<Result<netip::Addr>> ResolveIPPrefer6WithResolver(Context ctx, std::string host, ResolverPtr r);
-runtime::Task<Result<netip::Addr>> ResolveIP(Context ctx, std::string host);
-runtime::Task<Result<std::vector<uint8_t>>> ResolveECHWithResolver(Context ctx, std::string host, ResolverPtr r);
+runtime::awaitable<Result<AddrList>> LookupIPv4WithResolver(Context ctx, std::string host, ResolverPtr r);
+runtime::awaitable<Result<AddrList>> LookupIPv6WithResolver(Context ctx, std::string host, ResolverPtr r);
+runtime::awaitable<Result<AddrList>> LookupIPWithResolver(Context ctx, std::string host, ResolverPtr r);
+runtime::awaitable<Result<netip::Addr>> ResolveIPv4WithResolver(Context ctx, std::string host, ResolverPtr r);
+runtime::awaitable<Result<netip::Addr>> ResolveIPv6WithResolver(Context ctx, std::string host, ResolverPtr r);
+runtime::awaitable<Result<netip::Addr>> ResolveIPWithResolver(Context ctx, std::string host, ResolverPtr r);
+runtime::awaitable<Result<netip::Addr>> ResolveIPPrefer6WithResolver(Context ctx, std::string host, ResolverPtr r);
+runtime::awaitable<Result<netip::Addr>> ResolveIP(Context ctx, std::string host);
+runtime::awaitable<Result<std::vector<uint8_t>>> ResolveECHWithResolver(Context ctx, std::string host, ResolverPtr r);
 
 // The list split into IPv4 (IPv4-mapped included) and the rest.
 std::pair<AddrList, AddrList> SortationAddr(const AddrList& ips);
@@ -177,16 +177,16 @@ void ResetConnection();
 // ---- the DNS service front -------------------------------------------------------------
 
 // The service's answer; "couldn't find ip" without a service.
-runtime::Task<Result<dnsmsg::Msg>> ServeMsg(Context ctx, dnsmsg::Msg m);
+runtime::awaitable<Result<dnsmsg::Msg>> ServeMsg(Context ctx, dnsmsg::Msg m);
 // Answers a raw query through the service: its reply made a reply to the query,
 // truncated to maxSize (when above 0) and compressed; SERVFAIL when the service fails.
-runtime::Task<Result<std::vector<uint8_t>>> RelayDnsPacket(Context ctx, std::vector<uint8_t> payload,
+runtime::awaitable<Result<std::vector<uint8_t>>> RelayDnsPacket(Context ctx, std::vector<uint8_t> payload,
                                                            size_t maxSize = 2048);
 
 // Serves DNS over a stream (two-byte length before every message) until the peer
 // stops: a failed read, or a length above 16384, ends it without an error; each
 // query is answered within 5 s and written in one write. Closes the connection.
-runtime::Task<Error> RelayDnsConn(Context ctx, network::ConnPtr conn, clock::Duration readTimeout);
+runtime::awaitable<Error> RelayDnsConn(Context ctx, network::ConnPtr conn, clock::Duration readTimeout);
 
 // ---- IP4P and the system DNS blacklist ------------------------------------------------
 

@@ -23,24 +23,24 @@ class FakeResolver final : public Resolver {
   AddrList v4, v6;
   std::atomic<int> calls{0};
   void ClearCache() override {}
-  rt::Task<Result<dnsmsg::Msg>> ExchangeContext(Context, dnsmsg::Msg m) override { co_return m; }
+  rt::awaitable<Result<dnsmsg::Msg>> ExchangeContext(Context, dnsmsg::Msg m) override { co_return m; }
   bool Invalid() const override { return true; }
-  rt::Task<Result<AddrList>> LookupIP(Context, std::string) override {
+  rt::awaitable<Result<AddrList>> LookupIP(Context, std::string) override {
     ++calls;
     AddrList all = v6;
     all.insert(all.end(), v4.begin(), v4.end());
     co_return all;
   }
-  rt::Task<Result<AddrList>> LookupIPv4(Context, std::string) override {
+  rt::awaitable<Result<AddrList>> LookupIPv4(Context, std::string) override {
     ++calls;
     co_return v4;
   }
-  rt::Task<Result<AddrList>> LookupIPv6(Context, std::string) override {
+  rt::awaitable<Result<AddrList>> LookupIPv6(Context, std::string) override {
     ++calls;
     co_return v6;
   }
   void ResetConnection() override {}
-  rt::Task<Result<std::vector<uint8_t>>> ResolveECH(Context, std::string) override { co_return std::vector<uint8_t>{}; }
+  rt::awaitable<Result<std::vector<uint8_t>>> ResolveECH(Context, std::string) override { co_return std::vector<uint8_t>{}; }
 };
 
 HostValue Addrs(std::vector<std::string> ips) { return *NewHostValue(ips); }
@@ -169,7 +169,7 @@ TEST(HostValues, BuildersCheckTheirInput) {
 // A service that answers every question with many A records.
 class BigService final : public Service {
  public:
-  rt::Task<Result<dnsmsg::Msg>> ServeMsg(Context, dnsmsg::Msg q) override {
+  rt::awaitable<Result<dnsmsg::Msg>> ServeMsg(Context, dnsmsg::Msg q) override {
     dnsmsg::Msg r;
     r.SetReply(q);
     r.id = 1;  // the relay puts the query's id back
@@ -242,7 +242,7 @@ namespace {
 // A service that echoes the question with one address.
 class EchoService final : public Service {
  public:
-  rt::Task<Result<dnsmsg::Msg>> ServeMsg(Context, dnsmsg::Msg q) override {
+  rt::awaitable<Result<dnsmsg::Msg>> ServeMsg(Context, dnsmsg::Msg q) override {
     dnsmsg::Msg r;
     r.SetReply(q);
     r.answer.push_back(dnsmsg::NewA(q.question[0].name, 60, IP("192.0.2.1")));
@@ -263,7 +263,7 @@ TEST(RelayDnsConn, AnswersQueriesInTurnAndStopsOnAnOversizedLength) {
   auto relay = std::async(std::launch::async, [s = server] {
     return rt::RunSync(RelayDnsConn(Background(), s, std::chrono::seconds(0)));
   });
-  auto answers = rt::RunSync([](network::ConnPtr c) -> rt::Task<std::vector<std::string>> {
+  auto answers = rt::RunSync([](network::ConnPtr c) -> rt::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
     for (const char* name : {"one.example.", "two.example."}) {
       dnsmsg::Msg q;

@@ -174,7 +174,7 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<V>> {
     if (vehicle_->Type() != provider::File) {
       if (interval_ > clock::Duration::zero()) {
         auto self = this->shared_from_this();
-        runtime::Spawn([self, force]() -> runtime::Task<void> { co_await self->pullLoop(force); });
+        runtime::Spawn([self, force]() -> runtime::awaitable<void> { co_await self->pullLoop(force); });
       }
       return {};
     }
@@ -196,7 +196,7 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<V>> {
     debounce_.Stop();
     debounce_ = clock::Default().ScheduleAfter(std::chrono::milliseconds(100), [weak] {
       if (auto self = weak.lock()) {
-        runtime::Spawn([self]() -> runtime::Task<void> { co_await self->updateWithLog(); });
+        runtime::Spawn([self]() -> runtime::awaitable<void> { co_await self->updateWithLog(); });
       }
     });
   }

@@ -39,7 +39,7 @@ clock::Duration Backoff::Duration() {
   return ForAttempt(static_cast<double>(n));
 }
 
-runtime::Task<Error> SlowDown::Wait(Context ctx) {
+runtime::awaitable<Error> SlowDown::Wait(Context ctx) {
   clock::Duration d = backoff_.Duration();
   co_return co_await runtime::Sleep(std::move(ctx), d);
 }

@@ -56,7 +56,7 @@ class SlowDown {
  public:
   explicit SlowDown(Backoff backoff) : backoff_(std::move(backoff)) {}
   // Waits the next back-off delay; the context's error when it ends first.
-  runtime::Task<Error> Wait(Context ctx);
+  runtime::awaitable<Error> Wait(Context ctx);
 
   int64_t ErrTimes() const { return errTimes_.load(); }
   Backoff& GetBackoff() { return backoff_; }
@@ -83,7 +83,7 @@ class DoAccess {
 // Runs op; after more than 10 failures in a row each call first waits the
 // next back-off delay (returning the context's error when it ends first).
 template <class T>
-runtime::Task<Result<T>> Do(std::shared_ptr<SlowDown> s, Context ctx, std::function<runtime::Task<Result<T>>()> op) {
+runtime::awaitable<Result<T>> Do(std::shared_ptr<SlowDown> s, Context ctx, std::function<runtime::awaitable<Result<T>>()> op) {
   if (DoAccess::NeedWait(*s)) {
     Error e = co_await s->Wait(ctx);
     if (e) co_return e;

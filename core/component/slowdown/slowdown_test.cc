@@ -81,7 +81,7 @@ TEST(SlowDown, WaitUsesTheClockAndEndsWithTheContext) {
 TEST(SlowDown, DoWaitsOnlyAfterElevenFailures) {
   auto s = New();
   int runs = 0;
-  std::function<runtime::Task<Result<int>>()> fail = [&runs]() -> runtime::Task<Result<int>> {
+  std::function<runtime::awaitable<Result<int>>()> fail = [&runs]() -> runtime::awaitable<Result<int>> {
     ++runs;
     co_return Error::New("boom");
   };
@@ -101,7 +101,7 @@ TEST(SlowDown, DoWaitsOnlyAfterElevenFailures) {
   EXPECT_EQ(runs, 11);
 
   // A success resets the count and the back-off.
-  std::function<runtime::Task<Result<int>>()> ok = []() -> runtime::Task<Result<int>> { co_return 7; };
+  std::function<runtime::awaitable<Result<int>>()> ok = []() -> runtime::awaitable<Result<int>> { co_return 7; };
   clock::FakeClock fake;
   clock::ScopedClock scoped(&fake);
   auto fut = runtime::SpawnFuture(Do<int>(s, Background(), ok));

@@ -20,7 +20,7 @@ std::string OpenSSLErrors() {
 
 constexpr size_t kChunk = 16 * 1024;
 
-runtime::Task<Result<ConnPtr>> Start(Context ctx, network::ConnPtr conn, Result<ca::SslPtr> ssl) {
+runtime::awaitable<Result<ConnPtr>> Start(Context ctx, network::ConnPtr conn, Result<ca::SslPtr> ssl) {
   if (!ssl.ok()) co_return ssl.error();
   BIO* inner = nullptr;
   BIO* outer = nullptr;
@@ -56,7 +56,7 @@ std::string Conn::NegotiatedProtocol() const {
   return std::string(reinterpret_cast<const char*>(p), n);
 }
 
-runtime::Task<Error> Conn::Flush() {
+runtime::awaitable<Error> Conn::Flush() {
   auto guard = co_await flushMu_.ScopedLock();
   for (;;) {
     std::vector<uint8_t> out;
@@ -75,7 +75,7 @@ runtime::Task<Error> Conn::Flush() {
   co_return Error();
 }
 
-runtime::Task<Error> Conn::Feed() {
+runtime::awaitable<Error> Conn::Feed() {
   size_t room = 0;
   {
     std::lock_guard lk(sslMu_);
@@ -98,7 +98,7 @@ Error Conn::Failure(int ret, int code) {
   return Errorf("tls: %s", OpenSSLErrors());
 }
 
-runtime::Task<Error> Conn::Handshake(Context ctx) {
+runtime::awaitable<Error> Conn::Handshake(Context ctx) {
   // The context ending closes the connection below, which ends a pending read.
   auto sub = ctx.OnDone([conn = conn_] { conn->Close(); });
   struct StopOnExit {
@@ -173,11 +173,11 @@ network::awaitable<network::IOResult> Conn::Write(std::span<const uint8_t> p) {
   co_return network::IOResult{done, Error()};
 }
 
-runtime::Task<Result<ConnPtr>> Client(Context ctx, network::ConnPtr conn, std::shared_ptr<const ca::TLSConfig> config) {
+runtime::awaitable<Result<ConnPtr>> Client(Context ctx, network::ConnPtr conn, std::shared_ptr<const ca::TLSConfig> config) {
   return Start(std::move(ctx), std::move(conn), ca::NewClientSSL(std::move(config)));
 }
 
-runtime::Task<Result<ConnPtr>> Server(Context ctx, network::ConnPtr conn, SSL_CTX* serverCtx) {
+runtime::awaitable<Result<ConnPtr>> Server(Context ctx, network::ConnPtr conn, SSL_CTX* serverCtx) {
   SSL* raw = SSL_new(serverCtx);
   if (raw == nullptr) return Start(std::move(ctx), std::move(conn), Errorf("tls: %s", OpenSSLErrors()));
   SSL_set_accept_state(raw);

@@ -41,14 +41,14 @@ class Conn final : public network::Conn {
   // The application protocol the peers agreed on ("" for none).
   std::string NegotiatedProtocol() const;
   // Runs the handshake; the context ending closes the connection below.
-  runtime::Task<Error> Handshake(Context ctx);
+  runtime::awaitable<Error> Handshake(Context ctx);
 
  private:
   enum class Step { kDone, kRead, kWrite, kClosed, kFailed };
   // Sends whatever OpenSSL has written to the BIO, in order.
-  runtime::Task<Error> Flush();
+  runtime::awaitable<Error> Flush();
   // Reads more bytes from the connection into the BIO.
-  runtime::Task<Error> Feed();
+  runtime::awaitable<Error> Feed();
   Error Failure(int ret, int code);
 
   network::ConnPtr conn_;
@@ -60,8 +60,8 @@ class Conn final : public network::Conn {
 using ConnPtr = std::shared_ptr<Conn>;
 
 // Client handshake with a record of ca (its checks run inside the handshake).
-runtime::Task<Result<ConnPtr>> Client(Context ctx, network::ConnPtr conn, std::shared_ptr<const ca::TLSConfig> config);
+runtime::awaitable<Result<ConnPtr>> Client(Context ctx, network::ConnPtr conn, std::shared_ptr<const ca::TLSConfig> config);
 // Server handshake on a context made by ca::NewServerContext.
-runtime::Task<Result<ConnPtr>> Server(Context ctx, network::ConnPtr conn, SSL_CTX* serverCtx);
+runtime::awaitable<Result<ConnPtr>> Server(Context ctx, network::ConnPtr conn, SSL_CTX* serverCtx);
 
 }  // namespace core::tls

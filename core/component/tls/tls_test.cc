@@ -54,7 +54,7 @@ TEST(TlsOverConn, HandshakesAndCarriesDataBothWaysAtOnce) {
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
 
   auto server = std::async(std::launch::async, [&, b = b] {
-    return rt::RunSync([](ConnPtr b, SSL_CTX* ctx, size_t n) -> rt::Task<std::string> {
+    return rt::RunSync([](ConnPtr b, SSL_CTX* ctx, size_t n) -> rt::awaitable<std::string> {
       auto s = co_await Server(Background(), b, ctx);
       if (!s.ok()) co_return "server: " + std::string(s.error().Text());
       // Echo everything back while it arrives.
@@ -79,7 +79,7 @@ TEST(TlsOverConn, HandshakesAndCarriesDataBothWaysAtOnce) {
   auto writer = std::async(std::launch::async, [&] {
     return rt::RunSync(network::testing::WriteStr(conn, payload)).err;
   });
-  std::string echoed = rt::RunSync([](ConnPtr c, size_t n) -> rt::Task<std::string> {
+  std::string echoed = rt::RunSync([](ConnPtr c, size_t n) -> rt::awaitable<std::string> {
     std::string out;
     std::vector<uint8_t> buf(65536);
     while (out.size() < n) {

@@ -193,7 +193,7 @@ Result<ca::SslCtxPtr> BuildTLS(const auth::AuthServer& config) {
 // One accepted connection, from its handshake deadline on. The handler ends
 // the handshake (HandshakeDone) once the client has been served or trusted; a
 // handler that ends first takes the connection off the gate here.
-runtime::Task<void> ServeOne(std::shared_ptr<Listener::Front> front, network::ConnPtr conn, auth::AuthStorePtr store) {
+runtime::awaitable<void> ServeOne(std::shared_ptr<Listener::Front> front, network::ConnPtr conn, auth::AuthStorePtr store) {
   network::ConnPtr accepted = conn;
   EnterHandshake(front->gate, accepted);
   if (front->tls) {
@@ -210,7 +210,7 @@ runtime::Task<void> ServeOne(std::shared_ptr<Listener::Front> front, network::Co
   if (LeaveHandshake(accepted)) (void)accepted->SetReadDeadline(network::kNoDeadline);
 }
 
-runtime::Task<void> AcceptLoop(std::shared_ptr<Listener> l, network::ListenerPtr socket) {
+runtime::awaitable<void> AcceptLoop(std::shared_ptr<Listener> l, network::ListenerPtr socket) {
   auto front = l->front_;
   for (;;) {
     auto c = co_await socket->Accept();

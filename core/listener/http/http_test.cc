@@ -403,7 +403,7 @@ TEST_F(HTTPInboundTest, ClientThatGoesAwayCancelsTheUpstreamRequest) {
   auto sock = *acceptor;
   auto arrived = std::make_shared<std::atomic<bool>>(false);
   auto serve = [](std::shared_ptr<network::TCPListener> l,
-                  std::shared_ptr<std::atomic<bool>> arrived) -> rt::Task<std::string> {
+                  std::shared_ptr<std::atomic<bool>> arrived) -> rt::awaitable<std::string> {
     auto c = co_await l->Accept();
     if (!c) co_return "accept: " + std::string(c.error().Text());
     auto conn = net::NewBufferedConn(*c);
@@ -555,7 +555,7 @@ TEST_F(HTTPInboundTest, WebSocketStyleUpgradeRelaysAfter101) {
       rt::GetExecutor(), boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
   ASSERT_TRUE(acceptor);
   auto sock = *acceptor;
-  auto serve = [](std::shared_ptr<network::TCPListener> l) -> rt::Task<void> {
+  auto serve = [](std::shared_ptr<network::TCPListener> l) -> rt::awaitable<void> {
     auto c = co_await l->Accept();
     if (!c) co_return;
     auto conn = net::NewBufferedConn(*c);
@@ -673,7 +673,7 @@ TEST_F(HTTPInboundTest, UpgradeRequestIsStreamedToTheTarget) {
   ASSERT_TRUE(acceptor);
   auto sock = *acceptor;
   std::promise<std::string> headSeen;
-  auto serve = [&headSeen](std::shared_ptr<network::TCPListener> l) -> rt::Task<void> {
+  auto serve = [&headSeen](std::shared_ptr<network::TCPListener> l) -> rt::awaitable<void> {
     auto c = co_await l->Accept();
     if (!c) co_return;
     auto conn = net::NewBufferedConn(*c);

@@ -56,7 +56,7 @@ struct Shared {
   }
 };
 
-runtime::Task<void> ToTunnel(constant::InboundHandlerPtr tunnel, network::ConnPtr conn, constant::MetadataPtr metadata) {
+runtime::awaitable<void> ToTunnel(constant::InboundHandlerPtr tunnel, network::ConnPtr conn, constant::MetadataPtr metadata) {
   co_await tunnel->HandleTCPConn(std::move(conn), std::move(metadata));
 }
 
@@ -411,7 +411,7 @@ AuthResult Authenticate(const Message& req, const core::auth::AuthenticatorPtr& 
 // reset); a client that went away cancels the request in flight. The cancel
 // comes before the event, so the connection's task, which waits for the event
 // before it reads again, ends only after this task is through with it.
-runtime::Task<void> BackgroundPeek(std::shared_ptr<runtime::Event> done, std::shared_ptr<net::BufferedConn> conn,
+runtime::awaitable<void> BackgroundPeek(std::shared_ptr<runtime::Event> done, std::shared_ptr<net::BufferedConn> conn,
                                    CancelFunc cancel) {
   auto got = co_await conn->Peek(1);
   if (!got) cancel();

@@ -32,7 +32,7 @@ Result<network::ConnPtr> HandleTcp(const constant::InboundHandlerPtr& tunnel, st
   if (!proxy.empty()) metadata->SpecialProxy = std::string(proxy);
   if (Error e = metadata->SetRemoteAddress(address)) return e;
   auto [ours, theirs] = deadline::Pipe();
-  runtime::Spawn([tunnel, theirs = network::ConnPtr(theirs), metadata]() -> runtime::Task<void> {
+  runtime::Spawn([tunnel, theirs = network::ConnPtr(theirs), metadata]() -> runtime::awaitable<void> {
     co_await tunnel->HandleTCPConn(theirs, metadata);
   });
   return network::ConnPtr(ours);

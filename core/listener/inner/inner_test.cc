@@ -58,7 +58,7 @@ TEST(InnerTest, HandsTheOtherEndToTheTunnelAsAnInnerConnection) {
   EXPECT_FALSE(m->DstIP.IsValid());
 
   const std::string text = "ping";
-  const std::string echoed = rt::RunSync([c = *conn, text]() -> rt::Task<std::string> {
+  const std::string echoed = rt::RunSync([c = *conn, text]() -> rt::awaitable<std::string> {
     co_await c->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     std::array<uint8_t, 16> buf;
     auto r = co_await c->Read(buf);

@@ -17,7 +17,7 @@ Error Listener::Close() {
 
 namespace {
 
-runtime::Task<void> acceptLoop(ListenerPtr l) {
+runtime::awaitable<void> acceptLoop(ListenerPtr l) {
   for (;;) {
     auto c = co_await l->Socket()->Accept();
     if (!c) {

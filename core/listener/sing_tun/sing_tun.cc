@@ -239,7 +239,7 @@ bool ListenerHandler::skipPingForwardingByAddr(const netip::Addr& addr) const {
 void ListenerHandler::NewConnection(network::ConnPtr conn, netip::AddrPort source, netip::AddrPort destination) {
   if (ShouldHijackDns(destination)) {
     log::Debugln("[DNS] hijack tcp:%s", destination.String());
-    runtime::Spawn([conn]() -> runtime::Task<void> {
+    runtime::Spawn([conn]() -> runtime::awaitable<void> {
       (void)co_await resolver::RelayDnsConn(Background(), conn, std::chrono::seconds(10));
     });
     return;
@@ -247,7 +247,7 @@ void ListenerHandler::NewConnection(network::ConnPtr conn, netip::AddrPort sourc
   auto bridge = bridge_;
   sing::InboundContext m{"tcp", network::Socksaddr::FromAddrPort(source),
                          network::Socksaddr::FromAddrPort(destination)};
-  runtime::Spawn([bridge, conn, m]() -> runtime::Task<void> {
+  runtime::Spawn([bridge, conn, m]() -> runtime::awaitable<void> {
     Error e = co_await bridge->NewConnection(Background(), conn, m);
     if (e) conn->Close();
   });
@@ -272,7 +272,7 @@ void ListenerHandler::NewPacket(netip::AddrPort source, netip::AddrPort destinat
   auto bridge = bridge_;
   sing::InboundContext m{"udp", network::Socksaddr::FromAddrPort(source),
                          network::Socksaddr::FromAddrPort(destination)};
-  runtime::Spawn([bridge, source, destination, m, payload = std::move(payload), writer]() mutable -> runtime::Task<void> {
+  runtime::Spawn([bridge, source, destination, m, payload = std::move(payload), writer]() mutable -> runtime::awaitable<void> {
     buf::Buffer b = buf::Buffer::NewSize(payload.size());
     auto room = b.Extend(payload.size());
     std::copy(payload.begin(), payload.end(), room.begin());
