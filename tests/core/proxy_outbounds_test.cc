@@ -3,7 +3,7 @@
 // outbound → microsocks (with and without users), tinyproxy (open, with
 // BasicAuth, with a port list that leaves the target out) → nginx on loopback;
 // and UDP through the core's SOCKS5 port → the socks5 outbound → dante's UDP
-// ASSOCIATE → an echo server.
+// ASSOCIATE → an echo server; both over TLS through stunnel.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -211,6 +211,61 @@ TEST_F(ProxyOutbounds, UDPThroughDante) {
   EXPECT_TRUE(Logged(*link_, "using dante")) << link_->proc.Out();
   // TCP goes the same way.
   EXPECT_EQ(core_process::Curl("socks5h://127.0.0.1:" + P(mixed), Url("/tcp-dante")), "page /tcp-dante\n 200 rc=0");
+  EXPECT_EQ(link_->Close(), 0);
+}
+
+// Both outbounds over TLS to stunnel in front of tinyproxy and microsocks: without
+// verification, with the right pin, and a wrong pin failing each dial.
+TEST_F(ProxyOutbounds, TLSThroughStunnel) {
+  if (!Installed("/usr/bin/stunnel4") || !Installed("/usr/bin/tinyproxy") || !Installed("/usr/bin/microsocks")) {
+    GTEST_SKIP() << "stunnel4, tinyproxy or microsocks is not installed";
+  }
+  const uint16_t mixed = lt::FreeLoopbackPort(), tiny = nginx_.NewPort(), socks = nginx_.NewPort(),
+                 tlsTiny = nginx_.NewPort(), tlsSocks = nginx_.NewPort();
+  auto t = Tinyproxy(nginx_, "tiny", tiny, "");
+  ASSERT_TRUE(t);
+  Child ms({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", P(socks)}, {.quiet = true});
+  ASSERT_TRUE(ms.WaitListening(socks));
+  const std::string cert = nginx_.Path("proxy.pem"), key = nginx_.Path("proxy.key");
+  core::testsupport::ShOut("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + key +
+                           " -out " + cert + " -days 2 -subj /CN=proxy.test 2>/dev/null");
+  std::string pin = core::testsupport::ShOut("openssl x509 -in " + cert + " -noout -fingerprint -sha256");
+  pin = pin.substr(pin.find('=') + 1);
+  while (!pin.empty() && (pin.back() == '\n' || pin.back() == '\r')) pin.pop_back();
+  ASSERT_EQ(pin.size(), 95u) << pin;
+  const std::string wrong = std::string(pin).replace(0, 2, pin.substr(0, 2) == "00" ? "11" : "00");
+  const std::string conf = nginx_.Path("stunnel.conf");
+  std::ofstream(conf) << "foreground = yes\npid =\noutput = /dev/null\ncert = " << cert << "\nkey = " << key
+                      << "\n[tp]\naccept = 127.0.0.1:" << tlsTiny << "\nconnect = 127.0.0.1:" << tiny
+                      << "\n[ms]\naccept = 127.0.0.1:" << tlsSocks << "\nconnect = 127.0.0.1:" << socks << "\n";
+  Child stunnel({"/usr/bin/stunnel4", conf}, {.quiet = true});
+  ASSERT_TRUE(stunnel.WaitListening(tlsTiny));
+  ASSERT_TRUE(stunnel.WaitListening(tlsSocks));
+
+  Home home("proxy-outbounds-tls");
+  const std::string tiny_ = "server: 127.0.0.1, port: " + P(tlsTiny) + ", tls: true";
+  const std::string socks_ = "server: 127.0.0.1, port: " + P(tlsSocks) + ", tls: true";
+  home.Write("config.yaml",
+             "mixed-port: " + P(mixed) + "\nlog-level: info\nproxies:\n"
+             "  - {name: tp-skip, type: http, " + tiny_ + ", skip-cert-verify: true}\n"
+             "  - {name: tp-pin, type: http, " + tiny_ + ", sni: proxy.test, fingerprint: '" + pin + "'}\n"
+             "  - {name: tp-wrong, type: http, " + tiny_ + ", fingerprint: '" + wrong + "'}\n"
+             "  - {name: ms-pin, type: socks5, " + socks_ + ", fingerprint: '" + pin + "'}\n"
+             "proxy-groups:\n  - {name: Pick, type: select, proxies: [tp-skip, tp-pin, tp-wrong, ms-pin]}\n"
+             "rules: ['MATCH,Pick']\n");
+  link_ = std::make_unique<Link>("t");
+  ASSERT_TRUE(link_->Start(home.path, mixed));
+  const std::string viaMixed = "socks5h://127.0.0.1:" + P(mixed);
+  for (const char* proxy : {"tp-skip", "tp-pin", "ms-pin"}) {
+    SCOPED_TRACE(proxy);
+    ASSERT_EQ(Pick(proxy), R"("","code":0})");
+    const std::string path = std::string("/tls-") + proxy;
+    EXPECT_EQ(core_process::Curl(viaMixed, Url(path)), "page " + path + "\n 200 rc=0");
+    EXPECT_TRUE(Logged(*link_, std::string("using Pick[") + proxy + "]")) << link_->proc.Out();
+  }
+  ASSERT_EQ(Pick("tp-wrong"), R"("","code":0})");
+  EXPECT_NE(core_process::Curl(viaMixed, Url("/tls-wrong")).find(" 000 "), std::string::npos);
+  EXPECT_TRUE(Logged(*link_, "127.0.0.1:" + P(tlsTiny) + " connect error: ")) << link_->proc.Out();
   EXPECT_EQ(link_->Close(), 0);
 }
 

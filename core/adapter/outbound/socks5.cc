@@ -75,11 +75,8 @@ awaitable<Result<constant::PacketConnPtr>> Socks5::ListenPacketContext(Context c
     co_await done(&err);
     if (err) co_return fail(Errorf("client hanshake error: %w", err));
   }
-  std::span<const uint8_t> b = bound.Bytes();
-  network::AddrPtr boundAddr = (b.empty() || (b[0] != socks5::AtypIPv4 && b[0] != socks5::AtypIPv6)) ? nullptr
-                                                                                                     : bound.UDPAddr();
-  std::optional<netip::AddrPort> relay = boundAddr ? boundAddr->GetAddrPort() : std::nullopt;
-  if (!relay || !relay->IsValid()) co_return fail(Error::New("invalid UDP bind address"));
+  std::optional<netip::AddrPort> relay = socksBoundRelay(bound);
+  if (!relay) co_return fail(Error::New("invalid UDP bind address"));
   if (relay->GetAddr().IsUnspecified()) {
     // The proxy means "my own address": its host, whatever the outbound's ip-version.
     auto server = co_await resolveUDPAddr(ctx, "udp", Addr(), constant::IPv4Prefer);
@@ -105,6 +102,15 @@ awaitable<Result<constant::PacketConnPtr>> Socks5::ListenPacketContext(Context c
     return self->ResolveUDP(std::move(cx), std::move(md));
   };
   co_return newPacketConn(flow, *this, std::move(resolve));
+}
+
+std::optional<netip::AddrPort> socksBoundRelay(const socks5::Addr& bound) {
+  std::span<const uint8_t> b = bound.Bytes();
+  if (b.empty() || (b[0] != socks5::AtypIPv4 && b[0] != socks5::AtypIPv6)) return std::nullopt;
+  network::AddrPtr a = bound.UDPAddr();
+  std::optional<netip::AddrPort> relay = a ? a->GetAddrPort() : std::nullopt;
+  if (!relay || !relay->IsValid()) return std::nullopt;
+  return relay;
 }
 
 Result<std::shared_ptr<Socks5>> NewSocks5(const Socks5Option& option) {

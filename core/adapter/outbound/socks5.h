@@ -67,6 +67,10 @@ class Socks5 final : public Base, public std::enable_shared_from_this<Socks5> {
 
 Result<std::shared_ptr<Socks5>> NewSocks5(const Socks5Option& option);
 
+// The relay of a UDP ASSOCIATE reply's bound address: an IPv4 or IPv6 address
+// with its port; none for a host name or anything malformed.
+std::optional<netip::AddrPort> socksBoundRelay(const socks5::Addr& bound);  // NOLINT: the system's name
+
 // One UDP flow through a SOCKS5 relay: datagrams carry the SOCKS UDP header,
 // and closing the flow closes the control stream (and the reverse, through the
 // watcher the outbound starts).
