@@ -3,7 +3,8 @@
 // outbound → microsocks (with and without users), tinyproxy (open, with
 // BasicAuth, with a port list that leaves the target out) → nginx on loopback;
 // and UDP through the core's SOCKS5 port → the socks5 outbound → dante's UDP
-// ASSOCIATE → an echo server; both over TLS through stunnel.
+// ASSOCIATE → an echo server; both over TLS through stunnel; squid with Basic
+// authentication.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -266,6 +267,50 @@ TEST_F(ProxyOutbounds, TLSThroughStunnel) {
   ASSERT_EQ(Pick("tp-wrong"), R"("","code":0})");
   EXPECT_NE(core_process::Curl(viaMixed, Url("/tls-wrong")).find(" 000 "), std::string::npos);
   EXPECT_TRUE(Logged(*link_, "127.0.0.1:" + P(tlsTiny) + " connect error: ")) << link_->proc.Out();
+  EXPECT_EQ(link_->Close(), 0);
+}
+
+// squid with Basic authentication (basic_ncsa_auth over an apr1 password file): 407
+// without credentials, success with them, and its 503 for a closed target as received.
+TEST_F(ProxyOutbounds, SquidWithBasicAuth) {
+  if (!Installed("/usr/sbin/squid") || !Installed("/usr/lib/squid/basic_ncsa_auth")) {
+    GTEST_SKIP() << "squid is not installed";
+  }
+  const uint16_t mixed = lt::FreeLoopbackPort(), squid = nginx_.NewPort(), closed = lt::FreeLoopbackPort();
+  const std::string passwd = nginx_.Path("squid.passwd");
+  std::ofstream(passwd) << "su:" << core::testsupport::ShOut("openssl passwd -apr1 spass");
+  const std::string conf = nginx_.Path("squid.conf");
+  std::ofstream(conf) << "http_port 127.0.0.1:" << squid
+                      << "\npid_filename none\ncache_log /dev/null\naccess_log none\ncache deny all\n"
+                         "shutdown_lifetime 0 seconds\nauth_param basic program /usr/lib/squid/basic_ncsa_auth "
+                      << passwd
+                      << "\nauth_param basic realm proxy\nacl auth proxy_auth REQUIRED\n"
+                         "http_access allow auth\nhttp_access deny all\n";
+  auto proc = std::make_unique<Child>(std::vector<std::string>{"/usr/sbin/squid", "-N", "-f", conf},
+                                      core::testsupport::ChildOptions{.quiet = true});
+  bool up = false;
+  for (int i = 0; i < 3 && !up; ++i) up = proc->WaitListening(squid);  // squid takes a few seconds
+  ASSERT_TRUE(up);
+
+  Home home("proxy-outbounds-squid");
+  const std::string srv = "server: 127.0.0.1, port: " + P(squid);
+  home.Write("config.yaml", "mixed-port: " + P(mixed) + "\nlog-level: info\nproxies:\n"
+                            "  - {name: sq-none, type: http, " + srv + "}\n"
+                            "  - {name: sq-users, type: http, " + srv + ", username: su, password: spass}\n"
+                            "proxy-groups:\n  - {name: Pick, type: select, proxies: [sq-none, sq-users]}\n"
+                            "rules: ['MATCH,Pick']\n");
+  link_ = std::make_unique<Link>("q");
+  ASSERT_TRUE(link_->Start(home.path, mixed));
+  const std::string viaMixed = "socks5h://127.0.0.1:" + P(mixed);
+  EXPECT_NE(core_process::Curl(viaMixed, Url("/squid-none")).find(" 000 "), std::string::npos);
+  EXPECT_TRUE(Logged(*link_, "error: HTTP need auth")) << link_->proc.Out();
+  ASSERT_EQ(Pick("sq-users"), R"("","code":0})");
+  EXPECT_EQ(core_process::Curl(viaMixed, Url("/squid-users")), "page /squid-users\n 200 rc=0");
+  EXPECT_TRUE(Logged(*link_, "using Pick[sq-users]")) << link_->proc.Out();
+  EXPECT_NE(core_process::Curl(viaMixed, "http://127.0.0.1:" + P(closed) + "/").find(" 000 "), std::string::npos);
+  EXPECT_TRUE(Logged(*link_, "error: 503 Service Unavailable")) << link_->proc.Out();
+  // The password never reaches the log.
+  EXPECT_EQ(link_->proc.Out().find("spass"), std::string::npos);
   EXPECT_EQ(link_->Close(), 0);
 }
 
