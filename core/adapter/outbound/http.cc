@@ -36,8 +36,10 @@ awaitable<Result<network::ConnPtr>> Connect(const HttpOption& option, network::C
   httpclient::ResponseReader reader(/*headRequest=*/true, kMaxReplyHeader, 0);
   std::string buffer;
   std::vector<uint8_t> chunk(4096);
-  for (;;) {
+  for (int empty = 0;;) {
     network::IOResult r = co_await conn->Read(chunk);
+    // A stream that neither gives bytes nor fails would spin here.
+    if (r.n == 0 && !r.err && ++empty >= 100) co_return Error::New("multiple Read calls return no data or error");
     if (r.n > 0) {
       buffer.append(reinterpret_cast<const char*>(chunk.data()), r.n);
       httpclient::ResponseReader::State s = reader.Feed(buffer);
@@ -78,7 +80,7 @@ Error HttpConnectStatus(int status, std::string_view reason) {
   if (status == 407) return Error::New("HTTP need auth");
   if (status == 405) return Error::New("CONNECT method not allowed by proxy");
   if (status < 500) return Errorf("can not connect remote err code: %d", status);
-  return Error::New(Sprintf("%d %s", status, reason));
+  return Error::New(reason.empty() ? std::to_string(status) : Sprintf("%d %s", status, reason));
 }
 
 Http::Http(BaseOption base, HttpOption option, std::shared_ptr<const ca::TLSConfig> tls,
