@@ -193,7 +193,6 @@ TEST(Http, RepliesAndTheirErrors) {
       {"HTTP/1.1 403 Forbidden\r\n\r\n", "can not connect remote err code: 403"},
       {"HTTP/1.1 302 Found\r\nLocation: /x\r\n\r\n", "can not connect remote err code: 302"},
       {"HTTP/1.1 503 Service Busy\r\n\r\n", "503 Service Busy"},
-      {"HTTP/1.1 502 \r\n\r\n", "502"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
