@@ -24,6 +24,7 @@
 #include "tests/support/child.h"
 #include "tests/support/nginx.h"
 #include "tests/support/shell.h"
+#include "tests/support/wait.h"
 
 namespace proxy_outbounds_test {
 
@@ -196,7 +197,8 @@ TEST_F(ProxyOutbounds, UDPThroughDante) {
                          "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate udpreply }\n";
   auto danted = std::make_unique<Child>(
       std::vector<std::string>{"/usr/sbin/danted", "-f", conf, "-p", nginx_.Path("danted.pid")},
-      core::testsupport::ChildOptions{.quiet = true});
+      // dante relays in child processes that outlive the main one: stopping it kills them all.
+      core::testsupport::ChildOptions{.quiet = true, .ownGroup = true});
   ASSERT_TRUE(danted->WaitListening(dante));
 
   Home home("proxy-outbounds-udp");
@@ -212,6 +214,14 @@ TEST_F(ProxyOutbounds, UDPThroughDante) {
   EXPECT_TRUE(Logged(*link_, "using dante")) << link_->proc.Out();
   // TCP goes the same way.
   EXPECT_EQ(core_process::Curl("socks5h://127.0.0.1:" + P(mixed), Url("/tcp-dante")), "page /tcp-dante\n 200 rc=0");
+  // dante goes: its control stream ends, and with it the flow, so the next datagram
+  // dials a new one, which fails.
+  danted->Stop();
+  EXPECT_TRUE(core::testsupport::WaitUntil([&] { return !lt::CanConnectLoopback(dante); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(client.Exchange(echo.port(), "after dante"), "");
+  EXPECT_TRUE(Logged(*link_, "[UDP] dial dante")) << link_->proc.Out();
+  EXPECT_TRUE(Logged(*link_, "127.0.0.1:" + P(dante) + " connect error: ")) << link_->proc.Out();
   EXPECT_EQ(link_->Close(), 0);
 }
 
