@@ -2,7 +2,8 @@
 # outbound_peers.sh: the socks5 and http outbounds on the real core, measured in the
 # same run as the upstream proxies they use: microsocks and tinyproxy alone (the load
 # client straight to them), then SOCKS5 → the core → the socks5 outbound → microsocks
-# and SOCKS5 → the core → the http outbound → tinyproxy, with the load client, tests
+# and SOCKS5 → the core → the http outbound → tinyproxy, beside the core's plain relay
+# (DIRECT), with the load client, tests
 # and table of the shared peer benchmark (PEER_BENCH, its README): one connection's
 # throughput, connections per second with p99, KiB per idle tunnel.
 #   BUILD=build bench/outbound_peers.sh     # full run, table in $BENCH_OUT/results-outbounds.md
@@ -53,6 +54,23 @@ core_via() {
     HOME_DIR=
     sleep 1
 }
+# The core's plain relay (DIRECT) in the same run: the floor of the chained rows.
+core_direct() {
+    echo core-direct >>"$RAW/ORDER"
+    printf 'desc\tSOCKS5 → the real core → DIRECT\n' >"$RAW/core-direct.meta"
+    HOME_DIR=$(mktemp -d /tmp/outbound-peers.XXXXXX)
+    printf 'mixed-port: %s\nlog-level: warning\nrules:\n  - MATCH,DIRECT\n' "$CORE_PORT" >"$HOME_DIR/config.yaml"
+    DISABLE_LOOPBACK_DETECTOR=1 "${SERVER_PIN[@]}" "$CTL" --core "$CORE" --home "$HOME_DIR" >"$BENCH_OUT/core-direct.log" 2>&1 </dev/null &
+    CTL_PID=$!
+    peer_bench_wait_port "$CORE_PORT"
+    peer_bench_core core-direct "$(pgrep -P "$CTL_PID" | head -1)"
+    kill "$CTL_PID" 2>/dev/null && wait "$CTL_PID" 2>/dev/null
+    CTL_PID=
+    rm -rf "$HOME_DIR"
+    HOME_DIR=
+    sleep 1
+}
+core_direct
 core_via microsocks socks5
 core_via tinyproxy http
 
