@@ -3,6 +3,7 @@
 #include "core/adapter/adapter.h"
 #include "core/adapter/outboundgroup/parser.h"
 #include "core/adapter/parser.h"
+#include "core/adapter/protocols.h"
 #include "core/adapter/provider/healthcheck.h"
 #include "core/adapter/provider/parser.h"
 #include "core/adapter/provider/provider.h"
@@ -71,6 +72,7 @@ constant::ProxyAdapterPtr Expose(const std::shared_ptr<outboundgroup::ProxyGroup
 }
 
 void Fill(const tunnel::TunnelPtr& t) {
+  adapter::RegisterProtocols();
   auto& b = config::GetBuilders();
   b.ParseProxy = [t](const structure::Value& map) -> Result<constant::ProxyAdapterPtr> {
     auto p = adapter::ParseProxy(map, {adapter::WithTunnelForAPI(t)});

@@ -60,11 +60,12 @@ TEST(ShareLinkProviders, PlainAndBase64ListsAreConverted) {
 
   auto log = [&] { return link.proc.Out() + link.proc.Err(); };
   const std::vector<std::string> wanted = {
-      R"(initial proxy provider plain error: proxy 0 error: proxy type socks5 is not available in this build)",
-      R"(initial proxy provider b64 error: proxy 0 error: proxy type socks5 is not available in this build)",
-      R"(initial proxy provider local error: proxy 0 error: proxy type socks5 is not available in this build)",
-      // The converted list is filtered like a "proxies" list: the trojan link is next. The
-  // index counts the converted maps (the skipped vless link has none).
+      // The socks5 link is built; the trojan link after it is not (its index counts the
+      // converted maps: the skipped vless link has none), with the socks5 link filtered
+      // out or not.
+      R"(initial proxy provider plain error: proxy 1 error: proxy type trojan is not available in this build)",
+      R"(initial proxy provider b64 error: proxy 1 error: proxy type trojan is not available in this build)",
+      R"(initial proxy provider local error: proxy 1 error: proxy type trojan is not available in this build)",
       R"(initial proxy provider socksless error: proxy 1 error: proxy type trojan is not available in this build)",
       // Text that is neither: both errors, the YAML one first.
       R"(initial proxy provider words error: yaml: unmarshal errors:\n  cannot unmarshal !!str into provider.ProxySchema, )"
@@ -91,7 +92,7 @@ TEST(ShareLinkProviders, PlainAndBase64ListsAreConverted) {
   EXPECT_EQ(l.find("secret-uuid"), std::string::npos) << l;
   EXPECT_EQ(l.find("hunter2"), std::string::npos) << l;
 
-  // None of the links' proxies is built, so none is listed; the built-ins are.
+  // A provider with a failing entry lists none of its proxies; the built-ins are listed.
   auto reply = link.Call("getProxies", "null");
   auto j = nlohmann::json::parse("{\"data\":" + reply, nullptr, false);
   ASSERT_FALSE(j.is_discarded()) << reply;

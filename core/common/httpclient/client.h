@@ -32,6 +32,10 @@ namespace core::httpclient {
 template <class T>
 using awaitable = network::awaitable<T>;
 
+// The product token this HTTP/1.1 layer names itself with where a request of
+// its own carries a User-Agent (a proxy's CONNECT, a WebSocket carrier's upgrade).
+inline constexpr std::string_view kUserAgent = "core-http-client/1.1";
+
 // Header fields in the order added; names in canonical form ("Content-Type").
 using Header = std::vector<std::pair<std::string, std::string>>;
 
