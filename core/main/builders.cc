@@ -13,6 +13,8 @@
 #include "core/dns/resolver.h"
 #include "core/dns/server.h"
 #include "core/hub/actions.h"
+#include "core/rules/parser.h"
+#include "core/rules/provider/provider.h"
 #include "core/tunnel/tunnel.h"
 
 namespace core::main {
@@ -83,6 +85,12 @@ void Fill(const tunnel::TunnelPtr& t) {
     if (!p) return p.error();
     return provider::ProxyProviderPtr(*p);
   };
+  b.ParseRuleProvider = [](const std::string& name,
+                            const structure::Value& map) -> Result<provider::RuleProviderPtr> {
+    // The rule bundle opener is not part of this build: "path-in-bundle" is read as absent.
+    return rules::provider::ParseRuleProvider(name, map, rules::Parser(), nullptr);
+  };
+  b.SetRuleProviderTunnel = [t] { provider::SetTunnel(t); };
   b.ParseProxyGroup = [](const structure::Value& map, const config::ProxyTable& proxies,
                          config::ProviderTable& providers, const std::vector<std::string>& allProxies,
                          const std::vector<std::string>& allProviders) -> Result<constant::ProxyAdapterPtr> {

@@ -151,4 +151,9 @@ class ProviderTable {
   virtual utils::Callback<RuleProviderPtr>& RuleUpdateCallback() = 0;
 };
 
+// The tunnel's tables as the RULE-SET rules and the rule providers reach them; set
+// once the tunnel exists (null before and in tests that install none).
+void SetTunnel(std::shared_ptr<ProviderTable> tunnel);
+std::shared_ptr<ProviderTable> Tunnel();
+
 }  // namespace core::provider
