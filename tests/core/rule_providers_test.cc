@@ -1,0 +1,115 @@
+// Rule providers on the real core: RULE-SET rules over a domain text file, a YAML
+// classical file, an ipcidr list that nginx serves to an HTTP provider, an inline
+// set and a src set. curl goes through the mixed port to nginx on loopback; the names
+// map to loopback in the hosts table. Matched connections are refused (REJECT),
+// the rest are served (DIRECT). An edit of the file provider's file is picked up.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "tests/core/core_process.h"
+#include "tests/support/nginx.h"
+#include "tests/support/shell.h"
+
+namespace {
+
+using core_process::Core;
+using core_process::Home;
+using namespace std::chrono_literals;
+
+std::string Curl(const std::string& args) {
+  return core::testsupport::ShOut("curl -s -m 10 -w ' %{http_code}' " + args + " 2>&1; printf ' rc=%s' $?");
+}
+
+const std::string kServed = "served\n 200 rc=0";
+const std::string kRefused = " 000 rc=52";
+
+// Polls until curl answers want (providers load in tasks of their own).
+std::string CurlUntil(const std::string& args, const std::string& want) {
+  std::string got;
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    got = Curl(args);
+    if (got == want) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return got;
+}
+
+TEST(RuleProviders, RuleSetsFromFileHttpAndInlineOnTheRealCore) {
+  if (!core::testsupport::Nginx::Installed()) GTEST_SKIP() << "nginx is not installed";
+  core::testsupport::Nginx web;
+  const uint16_t webPort = web.NewPort();
+  const std::string p = std::to_string(webPort);
+  std::string listen;
+  for (int i = 1; i <= 4; ++i) listen += "listen 127.0.0." + std::to_string(i) + ":" + p + "; ";
+  web.WriteFile("html/cidr.txt", "# refused addresses\n127.0.0.3/32\r\nnot-an-address\n");
+  ASSERT_TRUE(web.Start("server { " + listen + "location /cidr.txt { root " + web.Path("html") +
+                        "; } location / { return 200 \"served\\n\"; } }\n"));
+  const uint16_t mixed = core::network::testing::FreeLoopbackPort();
+  Home home("rule-providers-test");
+  home.Write("names.txt", "+.blocked.test\n// comment\n10.0.0.0/8\n");
+  home.Write("classical.yaml", "payload:\n  - DOMAIN-SUFFIX,yaml.test\n  - 'IP-CIDR,127.0.0.4/32,no-resolve'\n");
+  home.Write("config.yaml",
+             "mixed-port: " + std::to_string(mixed) +
+             "\nhosts:\n  blocked.test: 127.0.0.1\n  a.blocked.test: 127.0.0.1\n  fine.test: 127.0.0.1\n"
+             "  three.test: 127.0.0.3\n  x.yaml.test: 127.0.0.1\n  inline.test: 127.0.0.1\n  later.test: 127.0.0.1\n"
+             "rule-providers:\n"
+             "  names: {type: file, behavior: domain, format: text, path: ./names.txt}\n"
+             "  classical: {type: file, behavior: classical, path: ./classical.yaml}\n"
+             "  cidr: {type: http, behavior: ipcidr, format: text, url: 'http://127.0.0.1:" + p +
+             "/cidr.txt', path: ./cidr.txt, interval: 3600}\n"
+             "  inl: {type: inline, behavior: domain, payload: [inline.test]}\n"
+             "  src: {type: inline, behavior: ipcidr, payload: [127.0.0.5/32]}\n"
+             "rules:\n"
+             "  - RULE-SET,names,REJECT\n"
+             "  - RULE-SET,classical,REJECT\n"
+             "  - RULE-SET,cidr,REJECT\n"
+             "  - RULE-SET,inl,REJECT\n"
+             "  - RULE-SET,src,REJECT,src\n"
+             "  - MATCH,DIRECT\n");
+  Core ctl({"--core", CORE_PATH, "--home", home.path.string()}, CORECTL_PATH);
+  bool up = false;
+  for (int i = 0; i < 1000 && !up; i++) {
+    up = ctl.Out().find(R"("method":"startListener","data":true)") != std::string::npos &&
+         core::network::testing::CanConnectLoopback(mixed);
+    if (!up) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(up) << ctl.Out() << ctl.Err();
+  const std::string socks = "-x socks5h://127.0.0.1:" + std::to_string(mixed) + " ";
+  const std::string http = "-x http://127.0.0.1:" + std::to_string(mixed) + " ";
+  auto url = [&](const std::string& host) { return " http://" + host + ":" + p + "/"; };
+
+  // The downloaded set: the name is looked up in the hosts table, then refused.
+  EXPECT_EQ(CurlUntil(socks + url("three.test"), kRefused), kRefused) << ctl.Out() << ctl.Err();
+  struct Case {
+    std::string args;
+    std::string want;
+  } cases[] = {
+      {socks + url("fine.test"), kServed},
+      {socks + url("blocked.test"), kRefused},    // "+." holds the name itself
+      {http + url("a.blocked.test"), " 502 rc=0"},  // and every name under it (the HTTP form)
+      {socks + url("x.yaml.test"), kRefused},     // classical YAML: DOMAIN-SUFFIX
+      {socks + url("127.0.0.4"), kRefused},       // classical YAML: IP-CIDR
+      {socks + url("127.0.0.3"), kRefused},       // HTTP provider's set
+      {socks + url("127.0.0.2"), kServed},
+      {socks + url("inline.test"), kRefused},     // inline set
+      {"--interface 127.0.0.5 " + socks + url("fine.test"), kRefused},  // src set: the source address
+      {"--interface 127.0.0.6 " + socks + url("fine.test"), kServed},
+      {socks + url("later.test"), kServed},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Curl(c.args), c.want) << c.args << "\n" << ctl.Out();
+  const std::string log = ctl.Out() + ctl.Err();
+  EXPECT_NE(log.find("invalid domain:[10.0.0.0/8]"), std::string::npos) << log;
+  EXPECT_NE(log.find("invalid Ipcidr:[not-an-address]"), std::string::npos) << log;
+  EXPECT_NE(ctl.Out().find(R"("rule":"RuleSet","rulePayload":"names")"), std::string::npos) << ctl.Out();
+  EXPECT_GE(web.AccessLog(1).size(), 1u);
+
+  // The file provider follows its file.
+  home.Write("names.txt", "+.blocked.test\nlater.test\n");
+  EXPECT_EQ(CurlUntil(socks + url("later.test"), kRefused), kRefused) << ctl.Out() << ctl.Err();
+  EXPECT_EQ(Curl(socks + url("fine.test")), kServed);
+}
+
+}  // namespace
