@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
 #include "core/common/runtime/runtime.h"
 #include "core/common/structure/value.h"
 #include "core/rules/common/match_test_util.h"
 #include "core/rules/parser.h"
+#include "tests/support/nginx.h"
+#include "tests/support/wait.h"
 
 namespace core::rules::provider {
 namespace {
@@ -221,6 +228,108 @@ TEST(ParseRuleProvider, InlineAndItsJsonView) {
             std::string::npos)
       << *j;
   EXPECT_NE(j->find(R"("payload":["+.b.c","x.d","10.0.0.0/8"])"), std::string::npos) << *j;
+}
+
+class MemoryETags final : public resource::ETagStore {
+ public:
+  resource::EtagWithHash GetETagWithHash(const std::string& url) override {
+    std::lock_guard lock(mu);
+    return store[url];
+  }
+  void SetETagWithHash(const std::string& url, const resource::EtagWithHash& v) override {
+    std::lock_guard lock(mu);
+    store[url] = v;
+  }
+  std::mutex mu;
+  std::map<std::string, resource::EtagWithHash> store;
+};
+
+// An HTTP provider against nginx: the first download, a revalidation answered 304
+// (nothing announced), a changed body adopted and announced once, a 404 that keeps
+// the strategy in use.
+TEST(RuleSetProvider, HttpRefreshAgainstNginx) {
+  if (!testsupport::Nginx::Installed()) GTEST_SKIP() << "nginx is not installed";
+  testsupport::Nginx web;
+  const uint16_t port = web.NewPort();
+  web.WriteFile("html/set.txt", "10.0.0.0/8\n");
+  ASSERT_TRUE(web.Start("  server { listen 127.0.0.1:" + std::to_string(port) + "; root " + web.Path("html") + "; }\n",
+                        "$status $request_uri \"$http_if_none_match\""));
+  auto etags = std::make_shared<MemoryETags>();
+  resource::SetETagStore(etags);
+  ScopedTable table;
+  std::atomic<int> announced{0};
+  auto closer = table.t->cb.Register([&](cp::RuleProviderPtr) { ++announced; });
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/set.txt";
+  const std::filesystem::path local = web.dir() / "copy" / "set.txt";
+  auto made = NewRuleSetProvider("cidr", cp::IPCIDR, cp::TextRule, std::chrono::seconds(0),
+                                 resource::NewHTTPVehicle(url, local.string(), "", {}, std::chrono::seconds(20), 0),
+                                 nullptr, rules::Parser(), {"192.168.0.0/16"});
+  ASSERT_TRUE(made.ok());
+  cp::RuleProviderPtr p = *made;
+  constant::Metadata m;
+  m.DstIP = *netip::ParseAddr("192.168.1.1");
+  EXPECT_TRUE(testutil::Matches(std::make_shared<common::RuleSet>("cidr", "X", false, true), m) == false);  // not in table
+  table.t->rules["cidr"] = p;
+  auto rule = Rule("RULE-SET,cidr,X,no-resolve");
+  EXPECT_TRUE(testutil::Matches(rule, m));  // the payload until the first load
+  Error e = runtime::RunSync(p->Initial());
+  ASSERT_FALSE(e) << e.Text();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return announced.load() == 1; }));
+  EXPECT_FALSE(testutil::Matches(rule, m));
+  m.DstIP = *netip::ParseAddr("10.1.1.1");
+  EXPECT_TRUE(testutil::Matches(rule, m));
+  EXPECT_EQ(std::filesystem::status(local).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  e = runtime::RunSync(p->Update());
+  ASSERT_FALSE(e) << e.Text();
+  web.WriteFile("html/set.txt", "172.16.0.0/12\n");
+  e = runtime::RunSync(p->Update());
+  ASSERT_FALSE(e) << e.Text();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return announced.load() == 2; }));
+  m.DstIP = *netip::ParseAddr("172.16.0.1");
+  EXPECT_TRUE(testutil::Matches(rule, m));
+
+  std::filesystem::remove(web.dir() / "html" / "set.txt");
+  e = runtime::RunSync(p->Update());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Text(), "404 Not Found");
+  EXPECT_TRUE(testutil::Matches(rule, m));  // the strategy in use is kept
+  EXPECT_EQ(p->Count(), 1);
+  const auto log = web.AccessLog(4);
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0].rfind("200 /set.txt \"-\"", 0), 0u) << log[0];
+  EXPECT_EQ(log[1].rfind("304 /set.txt \"\\x22", 0), 0u) << log[1];  // If-None-Match sent
+  EXPECT_EQ(log[2].rfind("200 ", 0), 0u) << log[2];
+  EXPECT_EQ(log[3].rfind("404 ", 0), 0u) << log[3];
+  EXPECT_EQ(announced.load(), 2);
+  auto j = dynamic_cast<RuleSetProvider&>(*p).MarshalJSON();
+  ASSERT_TRUE(j.ok());
+  EXPECT_EQ(j->find("payload"), std::string::npos) << *j;
+  EXPECT_NE(j->find(R"("behavior":"IPCIDR","format":"TextRule","name":"cidr","ruleCount":1,"type":"Rule","vehicleType":"HTTP")"),
+            std::string::npos)
+      << *j;
+  resource::SetETagStore(nullptr);
+  closer->Close();
+}
+
+// Dropping the last handle stops the fetcher: its task does not keep the provider.
+TEST(RuleSetProvider, DroppingTheLastHandleFreesIt) {
+  const auto dir = std::filesystem::temp_directory_path() / ("rules-provider-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream(dir / "names.txt") << "b.c\n";
+  }
+  auto made = NewRuleSetProvider("names", cp::Domain, cp::TextRule, std::chrono::seconds(0),
+                                 resource::NewFileVehicle((dir / "names.txt").string()), nullptr, rules::Parser(), {});
+  ASSERT_TRUE(made.ok());
+  std::weak_ptr<cp::RuleProvider> weak = *made;
+  ASSERT_FALSE(runtime::RunSync((*made)->Initial()));
+  EXPECT_EQ((*made)->Count(), 1);
+  *made = nullptr;
+  made = Error::New(std::string("gone"));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return weak.expired(); }));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
