@@ -174,6 +174,10 @@ Result<StrategyPtr> ParseRuleContent(std::span<const uint8_t> content, cp::RuleB
                                      cp::RuleFormat format, const ParseRuleFunc& parse) {
   StrategyPtr s = NewStrategy(behavior, parse);
   s->Reset();
+  if (format == cp::KvxRule) {
+    if (Error e = rulesKvxParse(content, *s)) return e;
+    return s;
+  }
   if (format != cp::TextRule && format != cp::YamlRule) return Error::New(std::string("invalid format"));
   const std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
   std::string buffer;  // the head line, then head and one entry line

@@ -4,7 +4,10 @@
 // strategy, installed as one unit while connections match the one before.
 #pragma once
 
+#include <functional>
+#include <istream>
 #include <memory>
+#include <ostream>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,8 +38,27 @@ class ruleStrategy : public common::RuleStrategy {  // NOLINT: the system's name
 };
 using StrategyPtr = std::shared_ptr<ruleStrategy>;
 
-class domainStrategy final : public ruleStrategy {  // NOLINT: the system's name
+// The domain and IP-CIDR strategies also read (and write the body of) the binary
+// KVX form; classical rule sets have none.
+class kvxRuleStrategy {  // NOLINT: the system's name
  public:
+  virtual ~kvxRuleStrategy() = default;
+  // Lists the entries as rule-set text lines until fn answers false.
+  virtual void DumpKvx(const std::function<bool(const std::string&)>& fn) const = 0;
+  // Reads the set body from the stream; the strategy then reports count entries.
+  virtual Error FromKvx(std::istream& in, int64_t count) = 0;
+  // Writes the set body alone (no envelope, no compression).
+  virtual Error WriteKvx(std::ostream& out) const = 0;
+};
+
+// Decompressed KVX content is capped at this many bytes ("size limit exceeded").
+inline constexpr size_t kMaxKvxBytes = size_t{256} << 20;
+
+class domainStrategy final : public ruleStrategy, public kvxRuleStrategy {  // NOLINT: the system's name
+ public:
+  void DumpKvx(const std::function<bool(const std::string&)>& fn) const override;
+  Error FromKvx(std::istream& in, int64_t count) override;
+  Error WriteKvx(std::ostream& out) const override;
   cp::RuleBehavior Behavior() const override { return cp::Domain; }
   int64_t Count() const override { return count_; }
   void FinishInsert() override;
@@ -53,8 +75,11 @@ class domainStrategy final : public ruleStrategy {  // NOLINT: the system's name
   std::shared_ptr<const trie::DomainSet> domainSet_;
 };
 
-class ipcidrStrategy final : public ruleStrategy {  // NOLINT: the system's name
+class ipcidrStrategy final : public ruleStrategy, public kvxRuleStrategy {  // NOLINT: the system's name
  public:
+  void DumpKvx(const std::function<bool(const std::string&)>& fn) const override;
+  Error FromKvx(std::istream& in, int64_t count) override;
+  Error WriteKvx(std::ostream& out) const override;
   cp::RuleBehavior Behavior() const override { return cp::IPCIDR; }
   int64_t Count() const override { return count_; }
   void FinishInsert() override { (void)cidrSet_.Merge(); }
@@ -96,6 +121,10 @@ StrategyPtr NewStrategy(cp::RuleBehavior behavior, const ParseRuleFunc& parse);
 // "file must have a `payload` field" and "invalid format".
 Result<StrategyPtr> ParseRuleContent(std::span<const uint8_t> content, cp::RuleBehavior behavior,
                                      cp::RuleFormat format, const ParseRuleFunc& parse);
+
+// Fills the (reset) strategy from a zstd-compressed KVX content: the envelope
+// (magic and version, behaviour byte, count, extra) and the set body.
+Error rulesKvxParse(std::span<const uint8_t> content, ruleStrategy& strategy);
 
 // Unicode white space trimmed at both ends of a UTF-8 line.
 std::string_view TrimUnicodeSpace(std::string_view s);

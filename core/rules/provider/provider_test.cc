@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
+
+#include <zstd.h>
 
 #include "core/common/runtime/runtime.h"
 #include "core/common/structure/value.h"
@@ -330,6 +333,99 @@ TEST(RuleSetProvider, DroppingTheLastHandleFreesIt) {
   made = Error::New(std::string("gone"));
   EXPECT_TRUE(testsupport::WaitUntil([&] { return weak.expired(); }));
   std::filesystem::remove_all(dir);
+}
+
+// The KVX envelope around a body: magic, version, behaviour, count, extra.
+std::string Envelope(uint8_t version, uint8_t behavior, int64_t count, int64_t extraLen, std::string_view extra,
+                     std::string_view body) {
+  std::string out = "KVX";
+  out.push_back(static_cast<char>(version));
+  out.push_back(static_cast<char>(behavior));
+  for (int64_t v : {count, extraLen})
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>(static_cast<uint64_t>(v) >> (8 * i)));
+  out += extra;
+  out += body;
+  return out;
+}
+
+std::string Zstd(std::string_view raw) {
+  std::string out(ZSTD_compressBound(raw.size()), '\0');
+  const size_t n = ZSTD_compress(out.data(), out.size(), raw.data(), raw.size(), 3);
+  EXPECT_FALSE(ZSTD_isError(n));
+  out.resize(n);
+  return out;
+}
+
+std::string Body(const StrategyPtr& s) {
+  std::ostringstream out;
+  EXPECT_FALSE(dynamic_cast<kvxRuleStrategy&>(*s).WriteKvx(out));
+  return out.str();
+}
+
+std::vector<std::string> Dump(const StrategyPtr& s) {
+  std::vector<std::string> lines;
+  dynamic_cast<kvxRuleStrategy&>(*s).DumpKvx([&](const std::string& l) {
+    lines.push_back(l);
+    return true;
+  });
+  return lines;
+}
+
+TEST(RuleContent, KvxEnvelopeAndBodies) {
+  auto domains = *Parse("+.b.c\nx.d\nb.c\n", cp::Domain, cp::TextRule);
+  auto cidrs = *Parse("10.0.0.0/8\n10.1.0.0/16\n192.168.0.0/24\n::1/128\n", cp::IPCIDR, cp::TextRule);
+  const std::string dBody = Body(domains);
+  const std::string cBody = Body(cidrs);
+  EXPECT_EQ(Dump(domains), (std::vector<std::string>{"+.b.c", "x.d"}));
+  EXPECT_EQ(Dump(cidrs), (std::vector<std::string>{"10.0.0.0/8", "192.168.0.0/24", "::1/128"}));
+
+  // Loads: the count as written, extra skipped, trailing bytes ignored.
+  auto d = Parse(Zstd(Envelope(1, 0, 7, 3, "xyz", dBody) + "trailing"), cp::Domain, cp::KvxRule);
+  ASSERT_TRUE(d.ok()) << d.error().Text();
+  EXPECT_EQ((*d)->Count(), 7);
+  EXPECT_EQ(Dump(*d), Dump(domains));
+  EXPECT_TRUE(HasHost(*d, "a.b.c"));
+  auto c = Parse(Zstd(Envelope(1, 1, 4, 0, "", cBody)), cp::IPCIDR, cp::KvxRule);
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  EXPECT_EQ(Dump(*c), Dump(cidrs));
+
+  // The zstd command writes the same stream form.
+  const auto dir = std::filesystem::temp_directory_path() / ("kvx-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "set.kvx", std::ios::binary) << Envelope(1, 1, 4, 0, "", cBody);
+  if (std::system(("zstd -q -f " + (dir / "set.kvx").string() + " -o " + (dir / "set.kvx.zst").string()).c_str()) == 0) {
+    std::ifstream f(dir / "set.kvx.zst", std::ios::binary);
+    const std::string z((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto fromCmd = Parse(z, cp::IPCIDR, cp::KvxRule);
+    ASSERT_TRUE(fromCmd.ok()) << fromCmd.error().Text();
+    EXPECT_EQ(Dump(*fromCmd), Dump(cidrs));
+  }
+  std::filesystem::remove_all(dir);
+
+  struct Bad {
+    std::string name;
+    std::string content;
+    cp::RuleBehavior behavior;
+    std::string want;
+  } bad[] = {
+      {"classical", Zstd(Envelope(1, 2, 1, 0, "", "")), cp::Classical, "invalid format"},
+      {"not zstd", Envelope(1, 0, 1, 0, "", dBody), cp::Domain, "zstd: Unknown frame descriptor"},
+      {"empty", "", cp::Domain, "EOF"},
+      {"version 2", Zstd(Envelope(2, 0, 1, 0, "", dBody)), cp::Domain, "invalid KvxMagic bytes"},
+      {"domain into ipcidr", Zstd(Envelope(1, 0, 1, 0, "", dBody)), cp::IPCIDR, "invalid behavior"},
+      {"ipcidr into domain", Zstd(Envelope(1, 1, 1, 0, "", cBody)), cp::Domain, "invalid behavior"},
+      {"extra -1", Zstd(Envelope(1, 0, 1, -1, "", dBody)), cp::Domain, "length is invalid"},
+      {"short header", Zstd(Envelope(1, 0, 1, 0, "", "").substr(0, 9)), cp::Domain, "unexpected EOF"},
+      {"no body", Zstd(Envelope(1, 1, 1, 0, "", "")), cp::IPCIDR, "EOF"},
+  };
+  for (const auto& b : bad) {
+    auto r = Parse(b.content, b.behavior, cp::KvxRule);
+    ASSERT_FALSE(r.ok()) << b.name;
+    EXPECT_EQ(r.error().Text(), b.want) << b.name;
+  }
+  std::ostringstream sink;
+  EXPECT_EQ(domainStrategy().WriteKvx(sink).Text(), "nil domainSet");
+  EXPECT_EQ(ipcidrStrategy().WriteKvx(sink).Text(), "nil cidrSet");
 }
 
 }  // namespace
