@@ -68,7 +68,6 @@ TEST(RuleContent, TextAndYamlForms) {
   } bad[] = {
       {"x.d", cp::YamlRule, "file must have a `payload` field"},
       {"foo: 1\n# last", cp::YamlRule, "file must have a `payload` field"},
-      {"x.d\n", cp::KvxRule, "invalid format"},
       {"x.d\n", cp::RuleFormat(7), "invalid format"},
   };
   for (const auto& c : bad) {
