@@ -1,6 +1,6 @@
 // Rule-set content as a file or a download brings it: the first byte picks the
-// behaviour (domain, ipcidr, classical) and the form (text, YAML); the rest is the
-// content. The filled strategy is matched against names and addresses read from it.
+// behaviour (domain, ipcidr, classical) and the form (text, YAML, zstd-compressed
+// KVX); the rest is the content. The filled strategy is matched against names and addresses read from it.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace cp = core::provider;
   const cp::RuleBehavior behaviors[] = {cp::Domain, cp::IPCIDR, cp::Classical};
   const cp::RuleBehavior behavior = behaviors[data[0] % 3];
-  const cp::RuleFormat format = (data[0] / 3) % 2 == 0 ? cp::TextRule : cp::YamlRule;
+  const cp::RuleFormat formats[] = {cp::TextRule, cp::YamlRule, cp::KvxRule};
+  const cp::RuleFormat format = formats[(data[0] / 3) % 3];
   std::span<const uint8_t> content(data + 1, size - 1);
   auto s = core::rules::provider::ParseRuleContent(content, behavior, format, core::rules::Parser());
   if (!s.ok()) return 0;
