@@ -13,6 +13,7 @@
 #include "core/dns/resolver.h"
 #include "core/dns/server.h"
 #include "core/hub/actions.h"
+#include "core/rules/bundle/bundle.h"
 #include "core/rules/parser.h"
 #include "core/rules/provider/provider.h"
 #include "core/tunnel/tunnel.h"
@@ -87,8 +88,7 @@ void Fill(const tunnel::TunnelPtr& t) {
   };
   b.ParseRuleProvider = [](const std::string& name,
                             const structure::Value& map) -> Result<provider::RuleProviderPtr> {
-    // The rule bundle opener is not part of this build: "path-in-bundle" is read as absent.
-    return rules::provider::ParseRuleProvider(name, map, rules::Parser(), nullptr);
+    return rules::provider::ParseRuleProvider(name, map, rules::Parser(), rules::bundle::MakeBundleFile);
   };
   b.SetRuleProviderTunnel = [t] { provider::SetTunnel(t); };
   b.ParseProxyGroup = [](const structure::Value& map, const config::ProxyTable& proxies,
