@@ -1,14 +1,19 @@
-// Rule providers on the real core: RULE-SET rules over a domain text file, a YAML
-// classical file, an ipcidr list that nginx serves to an HTTP provider, an inline
-// set and a src set. curl goes through the mixed port to nginx on loopback; the names
+// Rule providers on the real core: RULE-SET rules over a domain text file, a domain
+// KVX file, a YAML classical file, an ipcidr list that nginx serves to an HTTP
+// provider, a set read from the rule bundle, inline sets and src sets (one of them a
+// process rule, which must see curl, never the swapped record). curl goes through the mixed port to nginx on loopback; the names
 // map to loopback in the hosts table. Matched connections are refused (REJECT),
 // the rest are served (DIRECT). An edit of the file provider's file is picked up.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include "core/rules/parser.h"
+#include "core/rules/provider/provider.h"
 #include "tests/core/core_process.h"
 #include "tests/support/nginx.h"
 #include "tests/support/shell.h"
@@ -37,6 +42,22 @@ std::string CurlUntil(const std::string& args, const std::string& want) {
   return got;
 }
 
+// A zstd-compressed KVX domain set of the text lines, compressed with the zstd command.
+std::string KvxFile(const Home& home, const std::string& name, const std::string& lines) {
+  namespace rp = core::rules::provider;
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(lines.data()), lines.size());
+  auto s = rp::ParseRuleContent(bytes, core::provider::Domain, core::provider::TextRule, core::rules::Parser());
+  std::ostringstream body;
+  if (!s.ok() || dynamic_cast<rp::kvxRuleStrategy&>(**s).WriteKvx(body)) return "no body";
+  std::string raw = "KVX\x01";
+  raw.push_back(0);
+  for (int64_t v : {(*s)->Count(), int64_t{0}})
+    for (int i = 7; i >= 0; --i) raw.push_back(static_cast<char>(static_cast<uint64_t>(v) >> (8 * i)));
+  home.Write(name + ".raw", raw + body.str());
+  const std::string dir = home.path.string();
+  return core::testsupport::ShOut("zstd -q -f " + dir + "/" + name + ".raw -o " + dir + "/" + name + " 2>&1; echo $?");
+}
+
 TEST(RuleProviders, RuleSetsFromFileHttpAndInlineOnTheRealCore) {
   if (!core::testsupport::Nginx::Installed()) GTEST_SKIP() << "nginx is not installed";
   core::testsupport::Nginx web;
@@ -50,11 +71,18 @@ TEST(RuleProviders, RuleSetsFromFileHttpAndInlineOnTheRealCore) {
   const uint16_t mixed = core::network::testing::FreeLoopbackPort();
   Home home("rule-providers-test");
   home.Write("names.txt", "+.blocked.test\n// comment\n10.0.0.0/8\n");
+  ASSERT_EQ(KvxFile(home, "kvx.kvx", "+.kvx.test\n"), "0\n");
+  std::filesystem::create_directories(home.path / "sets");
+  home.Write("sets/bundled.txt", "bundled.test\n");
+  ASSERT_EQ(core::testsupport::ShOut("cd " + home.path.string() + " && 7zz a bundlekvx.7z sets/bundled.txt >/dev/null 2>&1; echo $?"),
+            "0\n");
+  const uint16_t curlPort = core::network::testing::FreeLoopbackPort();
   home.Write("classical.yaml", "payload:\n  - DOMAIN-SUFFIX,yaml.test\n  - 'IP-CIDR,127.0.0.4/32,no-resolve'\n");
   home.Write("config.yaml",
              "mixed-port: " + std::to_string(mixed) +
              "\nhosts:\n  blocked.test: 127.0.0.1\n  a.blocked.test: 127.0.0.1\n  fine.test: 127.0.0.1\n"
              "  three.test: 127.0.0.3\n  x.yaml.test: 127.0.0.1\n  inline.test: 127.0.0.1\n  later.test: 127.0.0.1\n"
+             "  a.kvx.test: 127.0.0.1\n  bundled.test: 127.0.0.1\n"
              "rule-providers:\n"
              "  names: {type: file, behavior: domain, format: text, path: ./names.txt}\n"
              "  classical: {type: file, behavior: classical, path: ./classical.yaml}\n"
@@ -62,12 +90,19 @@ TEST(RuleProviders, RuleSetsFromFileHttpAndInlineOnTheRealCore) {
              "/cidr.txt', path: ./cidr.txt, interval: 3600}\n"
              "  inl: {type: inline, behavior: domain, payload: [inline.test]}\n"
              "  src: {type: inline, behavior: ipcidr, payload: [127.0.0.5/32]}\n"
+             "  kvx: {type: file, behavior: domain, format: kvx, path: ./kvx.kvx}\n"
+             "  bundled: {type: file, behavior: domain, format: text, path: ./rules/bundled.txt, path-in-bundle: sets/bundled.txt}\n"
+             "  proc: {type: inline, behavior: classical, payload: ['AND,((PROCESS-NAME,curl),(DST-PORT," +
+             std::to_string(curlPort) + "))']}\n"
              "rules:\n"
              "  - RULE-SET,names,REJECT\n"
              "  - RULE-SET,classical,REJECT\n"
              "  - RULE-SET,cidr,REJECT\n"
              "  - RULE-SET,inl,REJECT\n"
              "  - RULE-SET,src,REJECT,src\n"
+             "  - RULE-SET,kvx,REJECT\n"
+             "  - RULE-SET,bundled,REJECT\n"
+             "  - RULE-SET,proc,REJECT,src\n"
              "  - MATCH,DIRECT\n");
   Core ctl({"--core", CORE_PATH, "--home", home.path.string()}, CORECTL_PATH);
   bool up = false;
@@ -98,6 +133,11 @@ TEST(RuleProviders, RuleSetsFromFileHttpAndInlineOnTheRealCore) {
       {"--interface 127.0.0.5 " + socks + url("fine.test"), kRefused},  // src set: the source address
       {"--interface 127.0.0.6 " + socks + url("fine.test"), kServed},
       {socks + url("later.test"), kServed},
+      {socks + url("a.kvx.test"), kRefused},     // KVX domain set
+      {socks + url("bundled.test"), kRefused},   // read from the bundle
+      // The process rule under src: curl from that local port is refused, from any
+      // other port served (the swapped record's destination port is curl's source port).
+      {"--local-port " + std::to_string(curlPort) + " " + socks + url("fine.test"), kRefused},
   };
   for (const Case& c : cases) EXPECT_EQ(Curl(c.args), c.want) << c.args << "\n" << ctl.Out();
   const std::string log = ctl.Out() + ctl.Err();
@@ -105,6 +145,9 @@ TEST(RuleProviders, RuleSetsFromFileHttpAndInlineOnTheRealCore) {
   EXPECT_NE(log.find("invalid Ipcidr:[not-an-address]"), std::string::npos) << log;
   EXPECT_NE(ctl.Out().find(R"("rule":"RuleSet","rulePayload":"names")"), std::string::npos) << ctl.Out();
   EXPECT_GE(web.AccessLog(1).size(), 1u);
+  EXPECT_NE(log.find(R"(match RuleSet(proc) using REJECT)"), std::string::npos) << log;
+  // The bundle's entry was written back as the provider's local copy.
+  EXPECT_TRUE(std::filesystem::exists(home.path / "rules" / "bundled.txt"));
 
   // The file provider follows its file.
   home.Write("names.txt", "+.blocked.test\nlater.test\n");
