@@ -14,6 +14,8 @@
 
 #include "core/rules/parser.h"
 #include "core/rules/provider/provider.h"
+#include "core/common/json/json.h"
+#include "nlohmann/json.hpp"
 #include "tests/core/core_process.h"
 #include "tests/support/nginx.h"
 #include "tests/support/shell.h"
@@ -153,6 +155,62 @@ TEST(RuleProviders, RuleSetsFromFileHttpAndInlineOnTheRealCore) {
   home.Write("names.txt", "+.blocked.test\nlater.test\n");
   EXPECT_EQ(CurlUntil(socks + url("later.test"), kRefused), kRefused) << ctl.Out() << ctl.Err();
   EXPECT_EQ(Curl(socks + url("fine.test")), kServed);
+}
+
+// The reply's data as JSON: a text holding JSON is parsed once more.
+nlohmann::json Data(const std::string& reply) {
+  const size_t end = reply.rfind(R"(,"code":)");
+  auto j = nlohmann::json::parse(reply.substr(0, end), nullptr, false);
+  if (j.is_string()) {
+    auto inner = nlohmann::json::parse(j.get<std::string>(), nullptr, false);
+    if (!inner.is_discarded()) return inner;
+  }
+  return j;
+}
+
+// The application's external-provider actions list the rule set providers (never an
+// inline one), update them and side-load content into them.
+TEST(RuleProviders, ExternalProviderActionsOnRuleProviders) {
+  Home home("rule-providers-external");
+  home.Write("names.yaml", "payload:\n  - a.test\n  - b.test\n");
+  core_process::Link link("r");
+  ASSERT_TRUE(link.Accept());
+  ASSERT_EQ(link.Init(home.path), R"(true,"code":0})");
+  home.Write("config.yaml",
+             "rule-providers:\n"
+             "  names: {type: file, behavior: domain, path: ./names.yaml}\n"
+             "  inl: {type: inline, behavior: domain, payload: [x.test]}\n"
+             "rules:\n  - RULE-SET,names,REJECT\n  - RULE-SET,inl,REJECT\n  - MATCH,DIRECT\n");
+  ASSERT_EQ(link.Call("setupConfig", core::json::QuoteString("{}")), R"("","code":0})") << link.proc.Err();
+  nlohmann::json list;
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    list = Data(link.Call("getExternalProviders", "null"));
+    if (list.is_array() && list.size() == 1 && list[0]["update-at"] != "0001-01-01T00:00:00Z") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(list.is_array()) << list.dump();
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  EXPECT_EQ(list[0]["name"], "names");
+  EXPECT_EQ(list[0]["type"], "Rule");
+  EXPECT_EQ(list[0]["vehicle-type"], "File");
+  EXPECT_EQ(list[0]["count"], 2);
+  EXPECT_EQ(list[0]["path"], (home.path / "names.yaml").string());
+  EXPECT_TRUE(list[0]["subscription-info"].is_null());
+  EXPECT_EQ(link.Call("getExternalProvider", R"("inl")"), R"("","code":0})");
+  EXPECT_EQ(link.Call("updateExternalProvider", R"("names")"), R"("","code":0})");
+
+  auto side = [&](const std::string& content) {
+    nlohmann::json p{{"providerName", "names"}, {"data", content}};
+    return link.Call("sideLoadExternalProvider", core::json::QuoteString(p.dump()));
+  };
+  EXPECT_EQ(side("payload:\n  - a.test\n  - b.test\n  - c.test\n"), R"("","code":0})");
+  EXPECT_EQ(Data(link.Call("getExternalProvider", R"("names")"))["count"], 3);
+  EXPECT_EQ(side("no head"), R"("file must have a `payload` field","code":0})");
+  EXPECT_EQ(Data(link.Call("getExternalProvider", R"("names")"))["count"], 3);
+  nlohmann::json inl{{"providerName", "inl"}, {"data", "y.test\n"}};
+  EXPECT_EQ(link.Call("sideLoadExternalProvider", core::json::QuoteString(inl.dump())),
+            R"("not external provider","code":0})");
+  EXPECT_EQ(link.Close(), 0);
 }
 
 }  // namespace
