@@ -8,10 +8,7 @@ namespace {
 
 provider::RuleProviderPtr Find(const std::string& name) {
   auto table = provider::Tunnel();
-  if (!table) return nullptr;
-  auto providers = table->RuleProviders();
-  auto it = providers.find(name);
-  return it == providers.end() ? nullptr : it->second;
+  return table ? table->RuleProvider(name) : nullptr;
 }
 
 // Swaps the record's source and destination views and back again on every way out.
@@ -38,6 +35,14 @@ bool MatchAlone(const std::string& name, const Metadata& m) {
 boost::asio::awaitable<RuleMatch> RuleSet::Match(std::shared_ptr<Metadata> metadata, const RuleMatchHelper& helper) {
   auto p = Find(ruleProviderName_);
   if (!p) co_return RuleMatch{false, ""};
+  if (!isSrc_) {
+    // The common case without a frame per level: a strategy that decides on the
+    // record, after the lookup when the rule allows one.
+    if (auto s = std::static_pointer_cast<const RuleStrategy>(p->Strategy()); s && s->RecordOnly()) {
+      if (s->ResolvesFirst() && !noResolveIP_ && helper.ResolveIP) co_await helper.ResolveIP();
+      co_return RuleMatch{s->MatchMetadata(*metadata), adapter_};
+    }
+  }
   RuleMatchHelper inner = helper;
   if (noResolveIP_) inner.ResolveIP = nullptr;
   if (!isSrc_) {

@@ -20,6 +20,10 @@ class RuleStrategy {
   virtual boost::asio::awaitable<bool> Match(std::shared_ptr<Metadata> metadata, const RuleMatchHelper& helper) const = 0;
   // The match on the record alone, without callbacks (no lookup, no process).
   virtual bool MatchMetadata(const Metadata& metadata) const = 0;
+  // Whether Match is MatchMetadata, after the ResolveIP callback when
+  // ResolvesFirst (a no-resolve rule passes none).
+  virtual bool RecordOnly() const { return false; }
+  virtual bool ResolvesFirst() const { return false; }
 };
 
 class RuleSet final : public constant::Rule, public constant::DomainMatcher, public constant::IpMatcher {

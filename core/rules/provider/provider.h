@@ -67,6 +67,7 @@ class domainStrategy final : public ruleStrategy, public kvxRuleStrategy {  // N
   boost::asio::awaitable<bool> Match(std::shared_ptr<constant::Metadata> m,
                                      const constant::RuleMatchHelper& helper) const override;
   bool MatchMetadata(const constant::Metadata& m) const override;
+  bool RecordOnly() const override { return true; }
   const std::shared_ptr<const trie::DomainSet>& Set() const { return domainSet_; }
 
  private:
@@ -88,6 +89,8 @@ class ipcidrStrategy final : public ruleStrategy, public kvxRuleStrategy {  // N
   boost::asio::awaitable<bool> Match(std::shared_ptr<constant::Metadata> m,
                                      const constant::RuleMatchHelper& helper) const override;
   bool MatchMetadata(const constant::Metadata& m) const override;
+  bool RecordOnly() const override { return true; }
+  bool ResolvesFirst() const override { return true; }
   // The merged ranges, for the routes of an inbound; empty before a set exists.
   std::span<const cidr::IpRange> ToIpCidr() const { return cidrSet_.ToIPSet(); }
 
