@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <zstd.h>
 
@@ -331,6 +332,43 @@ TEST(RuleSetProvider, DroppingTheLastHandleFreesIt) {
   *made = nullptr;
   made = Error::New(std::string("gone"));
   EXPECT_TRUE(testsupport::WaitUntil([&] { return weak.expired(); }));
+  std::filesystem::remove_all(dir);
+}
+
+// Connections match while the fetcher installs new strategies: each match sees
+// one whole strategy (for ThreadSanitizer builds: no race on the swap).
+TEST(RuleSetProvider, MatchingWhileTheFetcherSwapsStrategies) {
+  const auto dir = std::filesystem::temp_directory_path() / ("rules-swap-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "names.txt") << "a.test\n";
+  auto made = NewRuleSetProvider("names", cp::Domain, cp::TextRule, std::chrono::seconds(0),
+                                 resource::NewFileVehicle((dir / "names.txt").string()), nullptr, rules::Parser(), {});
+  ASSERT_TRUE(made.ok());
+  ScopedTable table;
+  table.t->rules["names"] = *made;
+  ASSERT_FALSE(runtime::RunSync((*made)->Initial()));
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      common::RuleSet rule("names", "X", false, true);
+      while (!stop.load()) {
+        const int64_t n = (*made)->Count();
+        if (n != 1 && n != 2) ++bad;
+        // a.test is in every content: a half-installed strategy would miss it.
+        if (!rule.MatchDomain("a.test")) ++bad;
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    const std::string content = i % 2 == 0 ? "a.test\nb.test\n" : "a.test\n";
+    Error e = runtime::RunSync(dynamic_cast<RuleSetProvider&>(**made).SideUpdate({content.begin(), content.end()}));
+    ASSERT_FALSE(e) << e.Text();
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(bad.load(), 0);
   std::filesystem::remove_all(dir);
 }
 
