@@ -465,5 +465,82 @@ TEST(RuleContent, KvxEnvelopeAndBodies) {
   EXPECT_EQ(ipcidrStrategy().WriteKvx(sink).Text(), "nil cidrSet");
 }
 
+std::string ReadAll(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// Two writers: the independent Python writer's bodies in the envelope, compressed by
+// the zstd command, and WriteKvx + libzstd over the same entries as text; both load
+// to the same answers and the same DumpKvx lines.
+TEST(RuleContent, KvxFromTwoWriters) {
+  if (::access("/usr/bin/zstd", X_OK) != 0 || ::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP();
+  const auto dir = std::filesystem::temp_directory_path() / ("kvx-writers-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(std::system(("python3 " WRITE_FORMS " " + dir.string()).c_str()), 0);
+  const std::string domains = "b.c\n+.d.e\n*.f.g\na.*.b.c\n.h.i\nma.b.c\nx-1.example.com\n+.example.org\n";
+  const std::string prefixes =
+      "10.0.0.0/25\n10.0.0.128/25\n10.0.2.5/24\n192.0.2.0/24\n2001:db8::/32\n::ffff:172.16.0.0/108\n0.0.0.0/32\n";
+  struct Form {
+    cp::RuleBehavior behavior;
+    uint8_t byte;
+    std::string bin, text;
+    std::vector<std::string> probes;
+  } forms[] = {
+      {cp::Domain, 0, "domain.bin", domains, {"b.c", "x.d.e", "d.e", "q.f.g", "a.x.b.c", "x.h.i", "ma.b.c", "c", "example.org"}},
+      {cp::IPCIDR, 1, "ipcidr.bin", prefixes, {"10.0.0.200", "10.0.2.9", "10.0.3.1", "2001:db8::1", "172.16.3.4", "0.0.0.0", "8.8.8.8"}},
+  };
+  for (const auto& f : forms) {
+    std::ofstream(dir / "raw", std::ios::binary) << Envelope(1, f.byte, 8, 0, "", ReadAll(dir / f.bin));
+    ASSERT_EQ(std::system(("zstd -q -f " + (dir / "raw").string() + " -o " + (dir / "raw.zst").string()).c_str()), 0);
+    auto fromPython = Parse(ReadAll(dir / "raw.zst"), f.behavior, cp::KvxRule);
+    ASSERT_TRUE(fromPython.ok()) << f.bin << ": " << fromPython.error().Text();
+    auto text = *Parse(f.text, f.behavior, cp::TextRule);
+    auto fromCore = Parse(Zstd(Envelope(1, f.byte, 8, 0, "", Body(text))), f.behavior, cp::KvxRule);
+    ASSERT_TRUE(fromCore.ok()) << fromCore.error().Text();
+    EXPECT_EQ(Dump(*fromPython), Dump(*fromCore)) << f.bin;
+    // The binary form stores IPv4 as IPv4-mapped and reads it back as IPv4, so the
+    // ::ffff:172.16.0.0/108 text entry comes back as 172.16.0.0/12: only the domain
+    // form reads back exactly as the text set.
+    if (f.behavior == cp::Domain) EXPECT_EQ(Dump(*fromPython), Dump(text)) << f.bin;
+    for (const auto& probe : f.probes) {
+      constant::Metadata m;
+      m.Host = probe;
+      if (auto a = netip::ParseAddr(probe); a.ok()) m.DstIP = *a;
+      EXPECT_EQ((*fromPython)->MatchMetadata(m), (*fromCore)->MatchMetadata(m)) << f.bin << " " << probe;
+      if (probe != "172.16.3.4") EXPECT_EQ((*fromCore)->MatchMetadata(m), text->MatchMetadata(m)) << f.bin << " " << probe;
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A small stream that decompresses past 256 MiB (here in the extra field) stops at
+// the cap with "size limit exceeded" instead of reading on.
+TEST(RuleContent, KvxDecompressionIsCapped) {
+  const std::string head = Envelope(1, 0, 1, int64_t{300} << 20, "", "");
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  std::string out(ZSTD_CStreamOutSize(), '\0');
+  std::string z;
+  const std::string zeros(1 << 20, '\0');
+  auto feed = [&](std::string_view in, ZSTD_EndDirective mode) {
+    ZSTD_inBuffer ib{in.data(), in.size(), 0};
+    for (;;) {
+      ZSTD_outBuffer ob{out.data(), out.size(), 0};
+      const size_t left = ZSTD_compressStream2(cctx, &ob, &ib, mode);
+      ASSERT_FALSE(ZSTD_isError(left));
+      z.append(out.data(), ob.pos);
+      if (mode == ZSTD_e_end ? left == 0 : ib.pos == ib.size) break;
+    }
+  };
+  feed(head, ZSTD_e_continue);
+  for (int i = 0; i < 300; ++i) feed(zeros, ZSTD_e_continue);
+  feed("", ZSTD_e_end);
+  ZSTD_freeCCtx(cctx);
+  EXPECT_LT(z.size(), 1u << 20);
+  auto r = Parse(z, cp::Domain, cp::KvxRule);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "size limit exceeded");
+}
+
 }  // namespace
 }  // namespace core::rules::provider
