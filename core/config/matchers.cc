@@ -42,9 +42,9 @@ std::vector<std::string> EntryItems(std::string_view entry) {
 }  // namespace
 
 bool RuleSetMatcher::MatchDomain(std::string_view domain) const {
-  return matchDomain_ ? matchDomain_(domain) : false;
+  return matchDomain_ ? matchDomain_(domain) : rule_.MatchDomain(domain);
 }
-bool RuleSetMatcher::MatchIp(const netip::Addr& ip) const { return matchIp_ ? matchIp_(ip) : false; }
+bool RuleSetMatcher::MatchIp(const netip::Addr& ip) const { return matchIp_ ? matchIp_(ip) : rule_.MatchIp(ip); }
 
 Result<DomainMatcherPtr> parseDomainRuleSet(const std::string& name, const std::string& adapterName,
                                             const RuleProviderTable& providers) {

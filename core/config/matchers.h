@@ -9,6 +9,7 @@
 #include "core/component/cidr/cidr.h"
 #include "core/component/trie/domain_set.h"
 #include "core/config/config.h"
+#include "core/rules/common/ruleset.h"
 
 namespace core::config {
 
@@ -41,12 +42,13 @@ class IpCidrMatcher final : public constant::IpMatcher {
 };
 
 // A rule set used as a matcher: the rule provider's name and the key it came from.
-// Matching goes through the provider once the rule-set rules can answer synchronously;
-// until then a hook may be set.
+// Matching goes through a RULE-SET rule over the provider (no lookup: the record holds
+// only the name or the address); a hook, when set, answers instead.
 class RuleSetMatcher final : public constant::DomainMatcher, public constant::IpMatcher {
  public:
   RuleSetMatcher(std::string providerName, std::string adapterName)
-      : providerName_(std::move(providerName)), adapterName_(std::move(adapterName)) {}
+      : providerName_(std::move(providerName)), adapterName_(std::move(adapterName)),
+        rule_(providerName_, adapterName_, false, true) {}
   bool MatchDomain(std::string_view domain) const override;
   bool MatchIp(const netip::Addr& ip) const override;
   const std::string& ProviderName() const { return providerName_; }
@@ -59,6 +61,7 @@ class RuleSetMatcher final : public constant::DomainMatcher, public constant::Ip
  private:
   std::string providerName_;
   std::string adapterName_;
+  rules::common::RuleSet rule_;
   std::function<bool(std::string_view)> matchDomain_;
   std::function<bool(const netip::Addr&)> matchIp_;
 };

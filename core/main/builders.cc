@@ -14,6 +14,9 @@
 #include "core/dns/resolver.h"
 #include "core/dns/server.h"
 #include "core/hub/actions.h"
+#include "core/rules/bundle/bundle.h"
+#include "core/rules/parser.h"
+#include "core/rules/provider/provider.h"
 #include "core/tunnel/tunnel.h"
 
 namespace core::main {
@@ -85,6 +88,11 @@ void Fill(const tunnel::TunnelPtr& t) {
     if (!p) return p.error();
     return provider::ProxyProviderPtr(*p);
   };
+  b.ParseRuleProvider = [](const std::string& name,
+                            const structure::Value& map) -> Result<provider::RuleProviderPtr> {
+    return rules::provider::ParseRuleProvider(name, map, rules::Parser(), rules::bundle::MakeBundleFile);
+  };
+  b.SetRuleProviderTunnel = [t] { provider::SetTunnel(t); };
   b.ParseProxyGroup = [](const structure::Value& map, const config::ProxyTable& proxies,
                          config::ProviderTable& providers, const std::vector<std::string>& allProxies,
                          const std::vector<std::string>& allProviders) -> Result<constant::ProxyAdapterPtr> {

@@ -6,6 +6,7 @@
 #include "core/common/json/json.h"
 #include "core/common/runtime/runtime.h"
 #include "core/log/log.h"
+#include "core/rules/provider/provider.h"
 #include "core/tunnel/tunnel.h"
 
 namespace core::main {
@@ -91,10 +92,14 @@ Result<hub::ExternalProvider> SummarizeProvider(const tunnel::Tunnel& t, const s
   Found f = Find(t, name);
   hub::ExternalProvider out;
   out.name = name;
-  if (f.rule && External(f.rule->VehicleType())) {
+  if (f.rule) {
+    auto set = std::dynamic_pointer_cast<rules::provider::RuleSetProvider>(f.rule);
+    if (!set || !External(set->VehicleType())) return Errorf("not external provider");
     out.type = "Rule";
-    out.vehicleType = std::string(f.rule->VehicleType().String());
-    out.count = f.rule->Count();
+    out.vehicleType = std::string(set->VehicleType().String());
+    out.count = set->Count();
+    out.path = set->Vehicle()->Path();
+    out.updateAt = UpdateAt(set->UpdatedAt());
     return out;
   }
   auto set = std::dynamic_pointer_cast<ap::ProxySetProvider>(f.proxy);
@@ -131,9 +136,17 @@ Error UpdateExternalProvider(const tunnel::Tunnel& t, const std::string& name) {
 Error SideLoadExternalProvider(const tunnel::Tunnel& t, const std::string& name, std::string content) {
   Found f = Find(t, name);
   if (!f) return Errorf("external provider is not exist");
-  auto set = std::dynamic_pointer_cast<ap::ProxySetProvider>(f.proxy);
-  if (f.rule || !set) return Errorf("not external provider");
   std::vector<uint8_t> bytes(content.begin(), content.end());
+  if (f.rule) {
+    auto rules = std::dynamic_pointer_cast<rules::provider::RuleSetProvider>(f.rule);
+    if (!rules) return Errorf("not external provider");
+    return runtime::RunSync([rules, bytes = std::move(bytes)]() mutable -> runtime::awaitable<Error> {
+      Error e = co_await rules->SideUpdate(std::move(bytes));
+      co_return e;
+    });
+  }
+  auto set = std::dynamic_pointer_cast<ap::ProxySetProvider>(f.proxy);
+  if (!set) return Errorf("not external provider");
   return runtime::RunSync([set, bytes = std::move(bytes)]() mutable -> runtime::awaitable<Error> {
     Error e = co_await set->SideUpdate(std::move(bytes));
     co_return e;

@@ -6,6 +6,7 @@
 #include "core/rules/common/domain.h"
 #include "core/rules/common/ipcidr.h"
 #include "core/rules/common/property.h"
+#include "core/rules/common/ruleset.h"
 #include "core/rules/logic/logic.h"
 
 namespace core::rules {
@@ -14,7 +15,7 @@ namespace {
 using namespace constant;  // the rule kinds
 
 bool Pending(std::string_view keyword) {
-  static constexpr std::string_view kLater[] = {"GEOSITE", "GEOIP", "SRC-GEOIP", "IP-ASN", "SRC-IP-ASN", "RULE-SET"};
+  static constexpr std::string_view kLater[] = {"GEOSITE", "GEOIP", "SRC-GEOIP", "IP-ASN", "SRC-IP-ASN"};
   return std::find(std::begin(kLater), std::end(kLater), keyword) != std::end(kLater);
 }
 
@@ -72,6 +73,10 @@ Result<RulePtr> ParseRule(std::string_view keyword, std::string_view payload, st
   if (keyword == "AND") return logic::NewAND(payload, target, Parser());
   if (keyword == "OR") return logic::NewOR(payload, target, Parser());
   if (keyword == "NOT") return logic::NewNOT(payload, target, Parser());
+  if (keyword == "RULE-SET") {
+    const RuleParams p = ParseParams(params);
+    return RulePtr(std::make_shared<common::RuleSet>(std::string(payload), adapter, p.src, p.noResolve));
+  }
   if (keyword == "MATCH") return RulePtr(std::make_shared<common::Match>(adapter));
   if (Pending(keyword)) return Errorf("rule type %s is not supported yet", std::string(keyword));
   return Errorf("unsupported rule type: %s", std::string(keyword));

@@ -20,7 +20,7 @@ using constant::RulePtr;
 // "missing subsequent parameters: %s" for an empty payload (but MATCH),
 // "unsupported rule type: %s" for an unknown keyword, else the rule kind's own
 // construction error. Keywords of rule kinds this build does not have yet (the
-// geo, address and rule-set kinds) fail with "rule type %s is not supported yet".
+// geo and ASN kinds) fail with "rule type %s is not supported yet".
 Result<RulePtr> ParseRule(std::string_view keyword, std::string_view payload, std::string_view target,
                           const std::vector<std::string>& params, SubRulesPtr subRules);
 

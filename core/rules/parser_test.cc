@@ -1,5 +1,7 @@
 #include "core/rules/parser.h"
 
+#include "core/rules/common/ruleset.h"
+
 #include <gtest/gtest.h>
 
 #include "core/rules/common/match_test_util.h"
@@ -81,8 +83,6 @@ TEST(ParseRuleTest, Errors) {
       {"SRC-GEOIP,cn,P", "rule type SRC-GEOIP is not supported yet"},
       {"IP-ASN,13335,P", "rule type IP-ASN is not supported yet"},
       {"SRC-IP-ASN,13335,P", "rule type SRC-IP-ASN is not supported yet"},
-      {"RULE-SET,ads,REJECT", "rule type RULE-SET is not supported yet"},
-      {"AND,((RULE-SET,ads)),P", "rule type RULE-SET is not supported yet"},
       {"IP-CIDR,10.0.0.0/33,P", "payloadRule error"},
       {"IP-CIDR6,fe80::1%eth0/64,P", "payloadRule error"},
       {"SRC-IP-CIDR,10.0.0.1,P", "payloadRule error"},
@@ -98,6 +98,23 @@ TEST(ParseRuleTest, Errors) {
   ASSERT_FALSE(lower.ok());
   EXPECT_EQ(lower.error().Text(), "unsupported rule type: domain");
   EXPECT_TRUE(ParseRule("MATCH", "", "P", {}, nullptr).ok());
+}
+
+TEST(ParseRuleTest, RuleSetNamesItsProviderAndSrcImpliesNoResolve) {
+  auto plain = ParseRule("RULE-SET", "ads", "REJECT", {}, nullptr);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ((*plain)->RuleType(), constant::RuleSet);
+  EXPECT_EQ((*plain)->ProviderNames(), std::vector<std::string>{"ads"});
+  auto* rs = dynamic_cast<common::RuleSet*>(plain->get());
+  ASSERT_NE(rs, nullptr);
+  EXPECT_FALSE(rs->IsSrc());
+  EXPECT_FALSE(rs->NoResolveIP());
+  auto src = ParseRule("RULE-SET", "ads", "REJECT", {"src"}, nullptr);
+  ASSERT_TRUE(src.ok());
+  rs = dynamic_cast<common::RuleSet*>(src->get());
+  ASSERT_NE(rs, nullptr);
+  EXPECT_TRUE(rs->IsSrc());
+  EXPECT_TRUE(rs->NoResolveIP());
 }
 
 TEST(ParseRuleTest, ParsedRulesMatch) {

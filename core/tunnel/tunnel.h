@@ -98,6 +98,11 @@ class Tunnel final : public constant::InboundHandler,
   // provider::ProviderTable
   std::map<std::string, provider::ProxyProviderPtr> Providers() const override { return *providers_.Load(); }
   std::map<std::string, provider::RuleProviderPtr> RuleProviders() const override { return *ruleProviders_.Load(); }
+  provider::RuleProviderPtr RuleProvider(const std::string& name) const override {
+    auto table = ruleProviders_.Load();
+    auto it = table->find(name);
+    return it == table->end() ? nullptr : it->second;
+  }
   utils::Callback<provider::RuleProviderPtr>& RuleUpdateCallback() override { return ruleUpdateCallback_; }
 
   // The current proxy table (a snapshot).

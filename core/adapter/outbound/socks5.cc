@@ -87,7 +87,7 @@ awaitable<Result<constant::PacketConnPtr>> Socks5::ListenPacketContext(Context c
   if (!pc) co_return fail(pc.error());
 
   // The association lives as long as the control stream: when it ends, so does the flow.
-  runtime::Spawn([c, udp = *pc]() -> runtime::Task<> {
+  runtime::Spawn([c, udp = *pc]() -> runtime::awaitable<> {
     std::vector<uint8_t> sink(512);
     for (;;) {
       network::IOResult r = co_await c->Read(sink);

@@ -26,8 +26,19 @@ void SetBit(std::vector<uint64_t>& v, uint64_t i) {
 // processor's instruction where the lookup was built for it.
 #define CORE_DOMAIN_SET_HOT inline __attribute__((always_inline))
 // The lookups come in two builds, one using the population-count instruction and one
-// portable, picked once at load time for the processor at hand.
-#if defined(__x86_64__) && defined(__ELF__)
+// portable, picked once at load time for the processor at hand. Not under
+// ThreadSanitizer: the picking function runs while the program is still being
+// relocated, before the sanitizer's runtime is set up, and its instrumented entry
+// crashes every such binary at start.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CORE_DOMAIN_SET_NO_CLONES
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define CORE_DOMAIN_SET_NO_CLONES
+#endif
+#if defined(__x86_64__) && defined(__ELF__) && !defined(CORE_DOMAIN_SET_NO_CLONES)
 #define CORE_DOMAIN_SET_CLONES __attribute__((target_clones("popcnt", "default")))
 #else
 #define CORE_DOMAIN_SET_CLONES

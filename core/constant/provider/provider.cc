@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "core/common/atomic/atomic.h"
+
 namespace core::provider {
 
 namespace {
@@ -50,5 +52,15 @@ Result<RuleFormat> ParseRuleFormat(std::string_view text) {
   if (text == "kvx") return KvxRule;
   return Errorf("unsupported format type: %s", text);
 }
+
+namespace {
+atomic::TypedValue<std::shared_ptr<ProviderTable>>& TunnelCell() {
+  static atomic::TypedValue<std::shared_ptr<ProviderTable>> cell;
+  return cell;
+}
+}  // namespace
+
+void SetTunnel(std::shared_ptr<ProviderTable> tunnel) { TunnelCell().Store(std::move(tunnel)); }
+std::shared_ptr<ProviderTable> Tunnel() { return TunnelCell().Load(); }
 
 }  // namespace core::provider

@@ -147,8 +147,20 @@ class ProviderTable {
   virtual ~ProviderTable() = default;
   virtual std::map<std::string, ProxyProviderPtr> Providers() const = 0;
   virtual std::map<std::string, RuleProviderPtr> RuleProviders() const = 0;
+  // One rule provider by name, or null; tables that can should answer without
+  // copying the whole table (every RULE-SET match asks).
+  virtual RuleProviderPtr RuleProvider(const std::string& name) const {
+    auto all = RuleProviders();
+    auto it = all.find(name);
+    return it == all.end() ? nullptr : it->second;
+  }
   // Emitted by a rule provider after each successful update.
   virtual utils::Callback<RuleProviderPtr>& RuleUpdateCallback() = 0;
 };
+
+// The tunnel's tables as the RULE-SET rules and the rule providers reach them; set
+// once the tunnel exists (null before and in tests that install none).
+void SetTunnel(std::shared_ptr<ProviderTable> tunnel);
+std::shared_ptr<ProviderTable> Tunnel();
 
 }  // namespace core::provider

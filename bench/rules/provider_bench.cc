@@ -1,0 +1,159 @@
+// Rule providers: one RULE-SET over a 100 k-name domain provider (looked up in the
+// tunnel's table like every connection's match) beside the 100 k DOMAIN-SUFFIX walk
+// of rules_bench (BM_SuffixLinear, same run), the load of one 100 k set as text,
+// YAML and KVX, a 1 M-name KVX load, and the bytes a loaded domain set holds.
+#include <benchmark/benchmark.h>
+#include <zstd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/rules/parser.h"
+#include "core/rules/provider/provider.h"
+#include "core/tunnel/tunnel.h"
+
+namespace provider_bench {
+
+namespace cp = core::provider;
+namespace rp = core::rules::provider;
+
+struct Set {
+  std::vector<std::string> patterns;
+  std::vector<std::string> names;
+  std::string text, yaml, kvx;
+};
+
+std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+const Set& Data(size_t n) {
+  static std::map<size_t, Set> cache;
+  Set& s = cache[n];
+  if (!s.patterns.empty()) return s;
+  std::mt19937_64 rng(n);
+  for (size_t i = 0; i < n; ++i) s.patterns.push_back("site" + std::to_string(rng() % 1000000) + ".ex" + std::to_string(i) + ".com");
+  for (size_t i = 0; i < 1024; ++i) {
+    s.names.push_back(i % 2 == 0 ? "www." + s.patterns[rng() % n]
+                                 : "www.nothing" + std::to_string(rng() % 1000000) + ".example.org");
+  }
+  s.yaml = "payload:\n";
+  for (const auto& p : s.patterns) {
+    s.text += "+." + p + "\n";
+    s.yaml += "  - '+." + p + "'\n";
+  }
+  auto st = rp::ParseRuleContent(Bytes(s.text), cp::Domain, cp::TextRule, core::rules::Parser());
+  std::ostringstream body;
+  (void)dynamic_cast<rp::kvxRuleStrategy&>(**st).WriteKvx(body);
+  std::string raw = "KVX\x01";
+  raw.push_back(0);
+  for (int64_t v : {static_cast<int64_t>(n), int64_t{0}})
+    for (int i = 7; i >= 0; --i) raw.push_back(static_cast<char>(static_cast<uint64_t>(v) >> (8 * i)));
+  raw += body.str();
+  s.kvx.resize(ZSTD_compressBound(raw.size()));
+  s.kvx.resize(ZSTD_compress(s.kvx.data(), s.kvx.size(), raw.data(), raw.size(), 3));
+  return s;
+}
+
+void BM_RuleSetMatch(benchmark::State& state) {
+  const Set& s = Data(static_cast<size_t>(state.range(0)));
+  auto provider = rp::NewInlineProvider("big", cp::Domain, [&] {
+    std::vector<std::string> p;
+    for (const auto& x : s.patterns) p.push_back("+." + x);
+    return p;
+  }(), core::rules::Parser());
+  auto tunnel = std::make_shared<core::tunnel::Tunnel>();
+  boost::asio::io_context ctx;
+  core::tunnel::RuleProviderMap providers{{"big", provider}};
+  boost::asio::co_spawn(ctx, tunnel->UpdateRules({}, {}, providers), boost::asio::detached);
+  ctx.run();
+  ctx.restart();
+  cp::SetTunnel(tunnel);
+  auto rule = std::make_shared<core::rules::common::RuleSet>("big", "P", false, true);
+  size_t i = 0, hits = 0;
+  core::constant::RuleMatchHelper helper;
+  for (auto _ : state) {
+    auto m = std::make_shared<core::constant::Metadata>();
+    m->Host = s.names[i++ & 1023];
+    boost::asio::co_spawn(
+        ctx,
+        [rule, m, &hits, &helper]() -> boost::asio::awaitable<void> {
+          hits += (co_await rule->Match(m, helper)).matched;
+        },
+        boost::asio::detached);
+    ctx.run();
+    ctx.restart();
+  }
+  cp::SetTunnel(nullptr);
+  if (hits == 0) state.SkipWithError("nothing matched");
+  auto strategy = std::static_pointer_cast<rp::domainStrategy>(provider->Strategy());
+  state.counters["set_bytes"] = static_cast<double>(strategy->Set()->Bytes());
+}
+BENCHMARK(BM_RuleSetMatch)->Arg(100000);
+
+// The same harness (one task per match on a fresh record) around one DOMAIN-SUFFIX
+// rule: what BM_RuleSetMatch pays before the rule set itself.
+void BM_HarnessOneSuffixRule(benchmark::State& state) {
+  const Set& s = Data(100000);
+  auto rule = core::rules::ParseRule("DOMAIN-SUFFIX", s.patterns[0], "P", {}, nullptr);
+  boost::asio::io_context ctx;
+  size_t i = 0, hits = 0;
+  core::constant::RuleMatchHelper helper;
+  for (auto _ : state) {
+    auto m = std::make_shared<core::constant::Metadata>();
+    m->Host = s.names[i++ & 1023];
+    boost::asio::co_spawn(
+        ctx,
+        [r = *rule, m, &hits, &helper]() -> boost::asio::awaitable<void> {
+          hits += (co_await r->Match(m, helper)).matched;
+        },
+        boost::asio::detached);
+    ctx.run();
+    ctx.restart();
+  }
+  benchmark::DoNotOptimize(hits);
+}
+BENCHMARK(BM_HarnessOneSuffixRule);
+
+// The rule set's answer without a task: the DNS policies' MatchDomain.
+void BM_RuleSetMatchDomain(benchmark::State& state) {
+  const Set& s = Data(100000);
+  std::vector<std::string> p;
+  for (const auto& x : s.patterns) p.push_back("+." + x);
+  auto provider = rp::NewInlineProvider("big", cp::Domain, p, core::rules::Parser());
+  auto tunnel = std::make_shared<core::tunnel::Tunnel>();
+  boost::asio::io_context ctx;
+  core::tunnel::RuleProviderMap providers{{"big", provider}};
+  boost::asio::co_spawn(ctx, tunnel->UpdateRules({}, {}, providers), boost::asio::detached);
+  ctx.run();
+  cp::SetTunnel(tunnel);
+  core::rules::common::RuleSet rule("big", "P", false, true);
+  size_t i = 0, hits = 0;
+  for (auto _ : state) hits += rule.MatchDomain(s.names[i++ & 1023]);
+  cp::SetTunnel(nullptr);
+  if (hits == 0) state.SkipWithError("nothing matched");
+}
+BENCHMARK(BM_RuleSetMatchDomain);
+
+void Load(benchmark::State& state, cp::RuleFormat format) {
+  const Set& s = Data(static_cast<size_t>(state.range(0)));
+  const std::string& content = format == cp::TextRule ? s.text : format == cp::YamlRule ? s.yaml : s.kvx;
+  for (auto _ : state) {
+    auto st = rp::ParseRuleContent(Bytes(content), cp::Domain, format, core::rules::Parser());
+    if (!st.ok()) state.SkipWithError(std::string(st.error().Text()).c_str());
+    benchmark::DoNotOptimize(st);
+  }
+  state.counters["content_bytes"] = static_cast<double>(content.size());
+}
+void BM_LoadText(benchmark::State& state) { Load(state, cp::TextRule); }
+void BM_LoadYaml(benchmark::State& state) { Load(state, cp::YamlRule); }
+void BM_LoadKvx(benchmark::State& state) { Load(state, cp::KvxRule); }
+BENCHMARK(BM_LoadText)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadYaml)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_LoadKvx)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+}  // namespace provider_bench
