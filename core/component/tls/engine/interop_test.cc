@@ -1,0 +1,250 @@
+// The engine's client against a real TLS 1.3 server: openssl s_server on loopback.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/common/network/conn_testing.h"
+#include "core/common/network/socket.h"
+#include "core/component/ca/catest/catest.h"
+#include "core/component/ca/cert_pool.h"
+#include "core/component/tls/engine/conn.h"
+
+namespace core::tls::engine {
+namespace {
+namespace rt = core::runtime;
+using network::testing::Bytes;
+
+class SServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = catest::TempDir("engine");
+    catest::WriteFile(dir_ + "/leaf.pem", leaf_.CertPEM());
+    catest::WriteFile(dir_ + "/leaf.key", leaf_.KeyPEM());
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::unique_ptr<catest::SServer> Serve(std::vector<std::string> extra, const std::string& cert = "",
+                                         const std::string& key = "") {
+    std::vector<std::string> args = {"-tls1_3", "-cert", cert.empty() ? dir_ + "/leaf.pem" : cert,
+                                     "-key", key.empty() ? dir_ + "/leaf.key" : key};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto s = std::make_unique<catest::SServer>(args);
+    EXPECT_TRUE(s->Ok());
+    return s;
+  }
+
+  std::shared_ptr<ca::TLSConfig> Config(const std::string& name = "example.test") {
+    auto c = std::make_shared<ca::TLSConfig>();
+    c->ServerName = name;
+    c->RootCAs = ca::CertPool::New();
+    c->RootCAs->AddCert(root_.cert);
+    return c;
+  }
+
+  static network::ConnPtr Dial(int port) {
+    auto c = rt::RunSync(network::DialTCP(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"),
+                                                               static_cast<uint16_t>(port)}));
+    EXPECT_TRUE(c.ok());
+    return c.ok() ? network::ConnPtr(*c) : nullptr;
+  }
+
+  // Handshakes, sends `request` and reads until the server closes or `until` is seen.
+  struct Exchange {
+    Error err;
+    std::string reply;
+    ConnectionState state;
+  };
+  static Exchange Talk(network::ConnPtr raw, std::shared_ptr<const ca::TLSConfig> cfg, std::string request,
+                       std::string until, ClientOptions opts = {}) {
+    return rt::RunSync([](network::ConnPtr raw, std::shared_ptr<const ca::TLSConfig> cfg, std::string request,
+                          std::string until, ClientOptions opts) -> rt::Task<Exchange> {
+      Exchange ex;
+      auto c = co_await Client(Background(), raw, cfg, std::move(opts));
+      if (!c.ok()) {
+        ex.err = c.error();
+        co_return ex;
+      }
+      ex.state = (*c)->State();
+      auto w = co_await (*c)->Write(Bytes(request));
+      if (w.err) {
+        ex.err = w.err;
+        co_return ex;
+      }
+      std::vector<uint8_t> buf(4096);
+      while (ex.reply.find(until) == std::string::npos) {
+        auto r = co_await (*c)->Read(buf);
+        ex.reply.append(reinterpret_cast<const char*>(buf.data()), r.n);
+        if (r.err) {
+          if (!Is(r.err, ErrEOF)) ex.err = r.err;
+          break;
+        }
+      }
+      (*c)->Close();
+      co_return ex;
+    }(std::move(raw), std::move(cfg), std::move(request), std::move(until), std::move(opts)));
+  }
+
+  std::string dir_;
+  catest::Issued root_ = catest::MakeCA("Engine Root");
+  catest::Issued leaf_ = catest::MakeLeaf(&root_, "example.test");
+};
+
+TEST_F(SServerTest, EverySuiteCarriesDataBothWays) {
+  for (std::string suite : {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"}) {
+    SCOPED_TRACE(suite);
+    // -rev answers each line reversed.
+    auto server = Serve({"-rev", "-ciphersuites", suite});
+    auto cfg = Config();
+    auto ex = Talk(Dial(server->Port()), cfg, "hello engine\n", "enigne olleh");
+    ASSERT_FALSE(ex.err) << ex.err.Text();
+    EXPECT_NE(ex.reply.find("enigne olleh"), std::string::npos) << ex.reply;
+    EXPECT_EQ(SuiteByID(ex.state.CipherSuite)->name, suite);
+    EXPECT_EQ(ex.state.Group, kGroupX25519);
+    EXPECT_EQ(ex.state.PeerCertificates.size(), 1u);
+  }
+}
+
+TEST_F(SServerTest, LargeWritesAndAlpnThroughTheStatusPage) {
+  auto server = Serve({"-www", "-alpn", "h2,http/1.1"});
+  auto cfg = Config();
+  cfg->NextProtos = {"http/1.1"};
+  // A request larger than one record, split by the engine and read whole by OpenSSL.
+  std::string request = "GET / HTTP/1.0\r\nX-Fill: " + std::string(40000, 'a') + "\r\n\r\n";
+  auto ex = Talk(Dial(server->Port()), cfg, request, "</HTML>");
+  ASSERT_FALSE(ex.err) << ex.err.Text();
+  EXPECT_EQ(ex.state.NegotiatedProtocol, "http/1.1");
+  EXPECT_NE(ex.reply.find("TLSv1.3"), std::string::npos) << ex.reply.substr(0, 400);
+  EXPECT_NE(ex.reply.find("TLS_AES_128_GCM_SHA256"), std::string::npos);
+}
+
+TEST_F(SServerTest, P256KeyShareFromASpec) {
+  auto server = Serve({"-rev", "-groups", "P-256"});
+  auto cfg = Config();
+  ClientHelloSpec spec = DefaultClientHelloSpec(*cfg);
+  spec.KeyShareGroups = {kGroupP256};
+  auto ex = Talk(Dial(server->Port()), cfg, "abc\n", "cba", {spec, nullptr});
+  ASSERT_FALSE(ex.err) << ex.err.Text();
+  EXPECT_EQ(ex.state.Group, kGroupP256);
+  // With only an X25519 share the server asks for another one, which is refused clearly.
+  auto hrr = Talk(Dial(server->Port()), cfg, "abc\n", "cba");
+  EXPECT_NE(std::string(hrr.err.Text()).find("HelloRetryRequest"), std::string::npos) << hrr.err.Text();
+}
+
+TEST_F(SServerTest, RsaCertificateWithPss) {
+  std::string cert = dir_ + "/rsa.pem", key = dir_ + "/rsa.key";
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " + cert +
+                    " -days 1 -subj /CN=rsa.test -addext subjectAltName=DNS:rsa.test 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto server = Serve({"-rev"}, cert, key);
+  auto cfg = Config("rsa.test");
+  cfg->RootCAs = ca::CertPool::New();
+  std::string pem;
+  {
+    std::ifstream f(cert);
+    pem.assign(std::istreambuf_iterator<char>(f), {});
+  }
+  ASSERT_TRUE(cfg->RootCAs->AppendCertsFromPEM(pem));
+  auto ex = Talk(Dial(server->Port()), cfg, "rsa\n", "asr");
+  EXPECT_FALSE(ex.err) << ex.err.Text();
+}
+
+TEST_F(SServerTest, RefusesWhatItMustRefuse) {
+  auto server = Serve({"-rev"});
+  struct Case {
+    const char* what;
+    std::function<void(ca::TLSConfig&)> edit;
+    std::string want;
+  };
+  auto other = catest::MakeCA("Other Root");
+  const Case cases[] = {
+      {"wrong name", [](ca::TLSConfig& c) { c.ServerName = "other.test"; },
+       "tls: failed to verify certificate: x509: certificate is not valid for other.test"},
+      {"untrusted", [&](ca::TLSConfig& c) { c.RootCAs = ca::CertPool::New(); c.RootCAs->AddCert(other.cert); },
+       "tls: failed to verify certificate: x509: certificate signed by unknown authority"},
+      {"expired by the clock", [](ca::TLSConfig& c) { c.Time = [] { return clock::Now() + std::chrono::hours(48); }; },
+       "tls: failed to verify certificate: x509: certificate has expired or is not yet valid"},
+      {"verify connection", [](ca::TLSConfig& c) {
+         c.VerifyConnection = [](const ca::ConnectionState&) { return Error::New("certificate fingerprints do not match"); };
+       },
+       "certificate fingerprints do not match"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto cfg = Config();
+    c.edit(*cfg);
+    auto ex = Talk(Dial(server->Port()), cfg, "x\n", "x");
+    EXPECT_EQ(ex.err.Text(), c.want);
+  }
+  // InsecureSkipVerify skips the chain and the name, not the signature checks.
+  auto cfg = Config("other.test");
+  cfg->RootCAs = ca::CertPool::New();
+  cfg->InsecureSkipVerify = true;
+  auto ex = Talk(Dial(server->Port()), cfg, "skip\n", "piks");
+  EXPECT_FALSE(ex.err) << ex.err.Text();
+}
+
+TEST_F(SServerTest, ServerAlertsReadAsRemoteErrors) {
+  // The server wants a client certificate; the engine sends none.
+  catest::WriteFile(dir_ + "/ca.pem", root_.CertPEM());
+  auto server = Serve({"-rev", "-Verify", "1", "-CAfile", dir_ + "/ca.pem"});
+  auto ex = Talk(Dial(server->Port()), Config(), "x\n", "x");
+  EXPECT_EQ(ex.err.Text(), "remote error: tls: certificate required");
+}
+
+// Flips one byte of the n-th protected record the server sends.
+class Tamper final : public network::ConnWrapper {
+ public:
+  Tamper(network::ConnPtr c, int record) : ConnWrapper(std::move(c)), target_(record) {}
+  network::awaitable<network::IOResult> Read(std::span<uint8_t> p) override {
+    auto r = co_await ConnWrapper::Read(p);
+    for (size_t i = 0; i < r.n; ++i, ++pos_) {
+      if (pos_ < 5) hdr_[pos_] = p[i];
+      if (pos_ == 4) len_ = static_cast<size_t>(hdr_[3]) << 8 | hdr_[4];
+      if (pos_ == 5 && hdr_[0] == 23 && ++seen_ == target_) p[i] ^= 0x80;
+      if (pos_ >= 4 && pos_ + 1 == 5 + len_) pos_ = static_cast<size_t>(-1);
+    }
+    co_return r;
+  }
+
+ private:
+  int target_;
+  int seen_ = 0;
+  size_t pos_ = 0, len_ = 0;
+  uint8_t hdr_[5] = {};
+};
+
+TEST_F(SServerTest, TamperedRecordsEndTheConnectionWithAnError) {
+  auto server = Serve({"-rev"});
+  for (int record : {1, 4, 6}) {
+    // 1: EncryptedExtensions; 4: the server's Finished or later; 6: application data.
+    SCOPED_TRACE(record);
+    auto ex = Talk(std::make_shared<Tamper>(Dial(server->Port()), record), Config(), "hello\n", "olleh");
+    EXPECT_EQ(ex.err.Text(), "local error: tls: bad record MAC");
+  }
+}
+
+TEST_F(SServerTest, NotTlsIsAClearError) {
+  // A plain TCP server that answers with text.
+  auto l = network::TCPListener::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+  ASSERT_TRUE(l.ok());
+  std::thread peer([&] {
+    rt::RunSync([](std::shared_ptr<network::TCPListener> l) -> rt::Task<void> {
+      auto s = co_await l->Accept();
+      if (!s.ok()) co_return;
+      std::vector<uint8_t> buf(1024);
+      co_await (*s)->Read(buf);
+      co_await network::testing::WriteStr(*s, "HTTP/1.1 400 Bad Request\r\n\r\n");
+      (*s)->Close();
+    }(*l));
+  });
+  auto ex = Talk(Dial((*l)->Port()), Config(), "x", "x");
+  peer.join();
+  EXPECT_EQ(ex.err.Text(), "tls: received a record that does not look like TLS");
+}
+
+}  // namespace
+}  // namespace core::tls::engine

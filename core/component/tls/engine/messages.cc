@@ -1,0 +1,166 @@
+#include "core/component/tls/engine/messages.h"
+
+#include <openssl/rsa.h>
+
+#include <cstring>
+#include <set>
+
+#include "core/component/tls/engine/hello.h"
+
+namespace core::tls::engine {
+
+const uint8_t kHelloRetryRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
+                                       0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
+                                       0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
+
+namespace {
+
+Error Malformed(const char* what) { return Errorf("tls: malformed %s message", what); }
+
+}  // namespace
+
+Result<ServerHello> ParseServerHello(ByteView body) {
+  Reader r(body);
+  ServerHello sh;
+  ByteView random, sid, exts;
+  if (!r.U16(sh.LegacyVersion) || !r.Take(32, random) || !r.Vec(1, sid) || sid.size() > 32 ||
+      !r.U16(sh.CipherSuite) || !r.U8(sh.Compression)) {
+    return Malformed("ServerHello");
+  }
+  sh.Random.assign(random.begin(), random.end());
+  sh.SessionID.assign(sid.begin(), sid.end());
+  sh.IsHelloRetryRequest = std::memcmp(random.data(), kHelloRetryRandom, 32) == 0;
+  if (r.Empty()) return sh;  // no extensions: an older version's answer
+  if (!r.Vec(2, exts) || !r.Empty()) return Malformed("ServerHello");
+  Reader e(exts);
+  std::set<uint16_t> seen;
+  while (!e.Empty()) {
+    uint16_t type;
+    ByteView data;
+    if (!e.U16(type) || !e.Vec(2, data)) return Malformed("ServerHello");
+    if (!seen.insert(type).second) return Error::New("tls: server sent a duplicate extension");
+    Reader d(data);
+    switch (type) {
+      case kExtSupportedVersions:
+        if (!d.U16(sh.SupportedVersion) || !d.Empty()) return Malformed("ServerHello");
+        break;
+      case kExtKeyShare: {
+        ByteView key;
+        if (!d.U16(sh.KeyShareGroup)) return Malformed("ServerHello");
+        if (sh.IsHelloRetryRequest) {
+          if (!d.Empty()) return Malformed("ServerHello");
+          break;
+        }
+        if (!d.Vec(2, key) || key.empty() || !d.Empty()) return Malformed("ServerHello");
+        sh.KeyShare.assign(key.begin(), key.end());
+        break;
+      }
+      default:
+        break;  // cookie, pre_shared_key: checked by the handshake that uses them
+    }
+  }
+  return sh;
+}
+
+Result<EncryptedExtensions> ParseEncryptedExtensions(ByteView body) {
+  Reader r(body);
+  ByteView exts;
+  if (!r.Vec(2, exts) || !r.Empty()) return Malformed("EncryptedExtensions");
+  EncryptedExtensions ee;
+  Reader e(exts);
+  std::set<uint16_t> seen;
+  while (!e.Empty()) {
+    uint16_t type;
+    ByteView data;
+    if (!e.U16(type) || !e.Vec(2, data)) return Malformed("EncryptedExtensions");
+    if (!seen.insert(type).second) return Error::New("tls: server sent a duplicate extension");
+    if (type == kExtALPN) {
+      Reader d(data);
+      ByteView list, proto;
+      if (!d.Vec(2, list) || !d.Empty()) return Malformed("EncryptedExtensions");
+      Reader l(list);
+      if (!l.Vec(1, proto) || proto.empty() || !l.Empty()) return Malformed("EncryptedExtensions");
+      ee.ALPN.assign(proto.begin(), proto.end());
+    }
+  }
+  return ee;
+}
+
+Result<std::vector<Bytes>> ParseCertificate(ByteView body) {
+  Reader r(body);
+  ByteView context, list;
+  if (!r.Vec(1, context) || !r.Vec(3, list) || !r.Empty()) return Malformed("Certificate");
+  std::vector<Bytes> certs;
+  Reader l(list);
+  while (!l.Empty()) {
+    ByteView der, exts;
+    if (!l.Vec(3, der) || der.empty() || !l.Vec(2, exts)) return Malformed("Certificate");
+    certs.emplace_back(der.begin(), der.end());
+  }
+  return certs;
+}
+
+Result<CertificateVerify> ParseCertificateVerify(ByteView body) {
+  Reader r(body);
+  CertificateVerify cv;
+  ByteView sig;
+  if (!r.U16(cv.Scheme) || !r.Vec(2, sig) || sig.empty() || !r.Empty()) return Malformed("CertificateVerify");
+  cv.Signature.assign(sig.begin(), sig.end());
+  return cv;
+}
+
+Result<Bytes> ParseCertificateRequest(ByteView body) {
+  Reader r(body);
+  ByteView context, exts;
+  if (!r.Vec(1, context) || !r.Vec(2, exts) || !r.Empty()) return Malformed("CertificateRequest");
+  return Bytes(context.begin(), context.end());
+}
+
+Result<bool> ParseKeyUpdate(ByteView body) {
+  Reader r(body);
+  uint8_t v;
+  if (!r.U8(v) || !r.Empty() || v > 1) return Malformed("KeyUpdate");
+  return v == 1;
+}
+
+Error VerifyHandshakeSignature(EVP_PKEY* key, uint16_t scheme, ByteView signature, ByteView hash, bool server) {
+  const EVP_MD* md = nullptr;
+  bool pss = false;
+  int want = 0;  // the key type the scheme needs
+  switch (scheme) {
+    case kEcdsaP256Sha256: md = EVP_sha256(); want = EVP_PKEY_EC; break;
+    case kEcdsaP384Sha384: md = EVP_sha384(); want = EVP_PKEY_EC; break;
+    case kEcdsaP521Sha512: md = EVP_sha512(); want = EVP_PKEY_EC; break;
+    case kRsaPssRsaeSha256: md = EVP_sha256(); pss = true; want = EVP_PKEY_RSA; break;
+    case kRsaPssRsaeSha384: md = EVP_sha384(); pss = true; want = EVP_PKEY_RSA; break;
+    case kRsaPssRsaeSha512: md = EVP_sha512(); pss = true; want = EVP_PKEY_RSA; break;
+    case kRsaPssPssSha256: md = EVP_sha256(); pss = true; want = EVP_PKEY_RSA_PSS; break;
+    case kRsaPssPssSha384: md = EVP_sha384(); pss = true; want = EVP_PKEY_RSA_PSS; break;
+    case kRsaPssPssSha512: md = EVP_sha512(); pss = true; want = EVP_PKEY_RSA_PSS; break;
+    case kEd25519: want = EVP_PKEY_ED25519; break;
+    default:
+      return Error::New("tls: certificate used with invalid signature algorithm");
+  }
+  if (key == nullptr || EVP_PKEY_get_base_id(key) != want) {
+    return Error::New("tls: certificate used with invalid signature algorithm");
+  }
+  std::string content(64, ' ');
+  content += server ? "TLS 1.3, server CertificateVerify" : "TLS 1.3, client CertificateVerify";
+  content.push_back('\0');
+  content.append(reinterpret_cast<const char*>(hash.data()), hash.size());
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = nullptr;
+  bool ok = ctx != nullptr && EVP_DigestVerifyInit(ctx, &pctx, md, nullptr, key) == 1;
+  if (ok && pss) {
+    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1 &&
+         EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md) == 1;
+  }
+  ok = ok && EVP_DigestVerify(ctx, signature.data(), signature.size(),
+                              reinterpret_cast<const uint8_t*>(content.data()), content.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return Error::New("tls: invalid signature by the server certificate");
+  return {};
+}
+
+}  // namespace core::tls::engine
