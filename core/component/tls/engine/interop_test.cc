@@ -12,6 +12,8 @@
 #include "core/component/ca/catest/catest.h"
 #include "core/component/ca/cert_pool.h"
 #include "core/component/tls/engine/conn.h"
+#include "core/component/tls/tls.h"
+#include "tests/support/nginx.h"
 
 namespace core::tls::engine {
 namespace {
@@ -244,6 +246,72 @@ TEST_F(SServerTest, NotTlsIsAClearError) {
   auto ex = Talk(Dial((*l)->Port()), Config(), "x", "x");
   peer.join();
   EXPECT_EQ(ex.err.Text(), "tls: received a record that does not look like TLS");
+}
+
+TEST_F(SServerTest, FetchesAFileFromNginx) {
+  if (!testsupport::Nginx::Installed()) GTEST_SKIP() << "nginx not installed";
+  testsupport::Nginx nginx;
+  uint16_t port = nginx.NewPort();
+  std::string file(300 * 1024, 0);
+  for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>((i * 7919) >> 3);
+  nginx.WriteFile("html/blob.bin", file);
+  nginx.WriteFile("leaf.pem", leaf_.CertPEM());
+  nginx.WriteFile("leaf.key", leaf_.KeyPEM());
+  ASSERT_TRUE(nginx.Start("  server {\n    listen 127.0.0.1:" + std::to_string(port) +
+                          " ssl;\n    ssl_protocols TLSv1.3;\n    ssl_certificate " + nginx.Path("leaf.pem") +
+                          ";\n    ssl_certificate_key " + nginx.Path("leaf.key") + ";\n    root " +
+                          nginx.Path("html") + ";\n  }\n"));
+  auto ex = Talk(Dial(port), Config(), "GET /blob.bin HTTP/1.0\r\nHost: example.test\r\n\r\n", "\x01\x02\x03-never");
+  ASSERT_FALSE(ex.err) << ex.err.Text();
+  size_t body = ex.reply.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_EQ(ex.reply.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(ex.reply.substr(body + 4) == file) << ex.reply.size();
+}
+
+// The core's OpenSSL-based server as the peer, echoing while the engine's client
+// writes from one task and reads from another.
+TEST_F(SServerTest, ReadsAndWritesFromTwoTasksAgainstTheOpenSSLServer) {
+  auto scfg = std::make_shared<ca::ServerTLSConfig>();
+  scfg->Certificates = {leaf_.Pair({})};
+  auto serverCtx = ca::NewServerContext(scfg);
+  ASSERT_TRUE(serverCtx.ok());
+  auto [a, b] = rt::RunSync(network::testing::TcpPair(rt::GetExecutor()));
+  std::string payload(1 << 20, 0);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
+  auto server = std::async(std::launch::async, [&, b = b] {
+    return rt::RunSync([](network::ConnPtr b, SSL_CTX* ctx, size_t n) -> rt::Task<std::string> {
+      auto s = co_await tls::Server(Background(), b, ctx);
+      if (!s.ok()) co_return "server: " + std::string(s.error().Text());
+      std::vector<uint8_t> buf(8192);
+      for (size_t seen = 0; seen < n;) {
+        auto r = co_await (*s)->Read(buf);
+        if (r.err) co_return "server read: " + std::string(r.err.Text());
+        seen += r.n;
+        auto w = co_await (*s)->Write(std::span(buf.data(), r.n));
+        if (w.err) co_return "server write";
+      }
+      co_return "ok";
+    }(b, serverCtx->get(), payload.size()));
+  });
+  auto c = rt::RunSync(Client(Background(), a, Config()));
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  network::ConnPtr conn = *c;
+  auto writer = std::async(std::launch::async, [&] { return rt::RunSync(network::testing::WriteStr(conn, payload)).err; });
+  std::string echoed = rt::RunSync([](network::ConnPtr c, size_t n) -> rt::Task<std::string> {
+    std::string out;
+    std::vector<uint8_t> buf(65536);
+    while (out.size() < n) {
+      auto r = co_await c->Read(buf);
+      out.append(reinterpret_cast<const char*>(buf.data()), r.n);
+      if (r.err) break;
+    }
+    co_return out;
+  }(conn, payload.size()));
+  EXPECT_FALSE(writer.get());
+  EXPECT_EQ(server.get(), "ok");
+  EXPECT_TRUE(echoed == payload);
+  conn->Close();
 }
 
 }  // namespace

@@ -144,6 +144,15 @@ Error VerifyHandshakeSignature(EVP_PKEY* key, uint16_t scheme, ByteView signatur
   if (key == nullptr || EVP_PKEY_get_base_id(key) != want) {
     return Error::New("tls: certificate used with invalid signature algorithm");
   }
+  if (want == EVP_PKEY_EC) {
+    // In TLS 1.3 an ECDSA scheme names the curve as well as the hash.
+    char curve[64] = {};
+    size_t n = 0;
+    const char* need = md == EVP_sha256() ? "prime256v1" : md == EVP_sha384() ? "secp384r1" : "secp521r1";
+    if (EVP_PKEY_get_group_name(key, curve, sizeof curve, &n) != 1 || std::string_view(curve) != need) {
+      return Error::New("tls: certificate used with invalid signature algorithm");
+    }
+  }
   std::string content(64, ' ');
   content += server ? "TLS 1.3, server CertificateVerify" : "TLS 1.3, client CertificateVerify";
   content.push_back('\0');
