@@ -3,7 +3,9 @@
 
 #include <sys/wait.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "core/component/tls/engine/conn.h"
 #include "core/component/tls/tls.h"
 #include "tests/support/nginx.h"
+#include "tests/support/wait.h"
 
 namespace core::tls::engine {
 namespace {
@@ -246,6 +249,59 @@ TEST_F(SServerTest, NotTlsIsAClearError) {
   auto ex = Talk(Dial((*l)->Port()), Config(), "x", "x");
   peer.join();
   EXPECT_EQ(ex.err.Text(), "tls: received a record that does not look like TLS");
+}
+
+// Counts the bytes read from the connection below.
+class Counting final : public network::ConnWrapper {
+ public:
+  using ConnWrapper::ConnWrapper;
+  network::awaitable<network::IOResult> Read(std::span<uint8_t> p) override {
+    auto r = co_await ConnWrapper::Read(p);
+    bytes += r.n;
+    co_return r;
+  }
+  std::atomic<size_t> bytes{0};
+};
+
+TEST_F(SServerTest, KeyUpdatesOfTheServerAreFollowedAndAnswered) {
+  auto server = Serve({});
+  auto counting = std::make_shared<Counting>(Dial(server->Port()));
+  auto c = rt::RunSync(Client(Background(), counting, Config()));
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  network::ConnPtr conn = *c;
+  // A key the engine failed to follow would leave the reads waiting: bound them.
+  conn->SetReadDeadline(clock::Now() + std::chrono::seconds(10));
+  auto readUntil = [](network::ConnPtr conn, std::string want) {
+    return rt::RunSync([](network::ConnPtr c, std::string want) -> rt::Task<std::string> {
+      std::string out;
+      std::vector<uint8_t> buf(4096);
+      while (out.find(want) == std::string::npos) {
+        auto r = co_await c->Read(buf);
+        out.append(reinterpret_cast<const char*>(buf.data()), r.n);
+        if (r.err) co_return out + "[" + std::string(r.err.Text()) + "]";
+      }
+      co_return out;
+    }(conn, want));
+  };
+  // A first line takes the session tickets in, so the next bytes are the KeyUpdate.
+  server->Input("hello\n");
+  ASSERT_NE(readUntil(conn, "hello").find("hello"), std::string::npos);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::string ping = "ping" + std::to_string(round), pong = "pong" + std::to_string(round);
+    size_t before = counting->bytes.load();
+    auto reader = std::async(std::launch::async, readUntil, conn, ping);
+    // A KeyUpdate that asks for ours, alone on the server's input line.
+    server->Input("K\n");
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return counting->bytes.load() > before; }));
+    server->Input(ping + "\n");
+    std::string got = reader.get();
+    EXPECT_NE(got.find(ping), std::string::npos) << got;
+    // Our answer went out before this record: the server reads it under our new key.
+    EXPECT_FALSE(rt::RunSync(network::testing::WriteStr(conn, pong + "\n")).err);
+    EXPECT_TRUE(server->WaitOutput(pong));
+  }
+  conn->Close();
 }
 
 TEST_F(SServerTest, FetchesAFileFromNginx) {
