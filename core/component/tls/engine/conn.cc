@@ -235,6 +235,12 @@ runtime::Task<Error> Conn::ClientHandshake(ClientOptions options) {
     if (Error err = options.EditHello(hello, *built)) co_return err;
   }
   if (hello.size() > kMaxPlaintext) co_return Error::New("tls: ClientHello too long");
+  // The server echoes the session id that went out, which an edit may have changed
+  // (header 4, version 2, random 32, then the id's length and the id).
+  if (hello.size() < 39 || hello.size() < 39 + size_t{hello[38]} || hello[38] > 32) {
+    co_return Error::New("tls: edited ClientHello is malformed");
+  }
+  const Bytes sessionID(hello.begin() + 39, hello.begin() + 39 + hello[38]);
   if (Error err = co_await SendRecord(ContentType::kHandshake, hello)) co_return err;
   Bytes transcript = hello;
 
@@ -277,7 +283,7 @@ runtime::Task<Error> Conn::ClientHandshake(ClientOptions options) {
       failWith(kAlertIllegalParameter, Error::New("tls: server sent an invalid ServerHello"));
       break;
     }
-    if (sh->SessionID != built->SessionID) {
+    if (sh->SessionID != sessionID) {
       failWith(kAlertIllegalParameter, Error::New("tls: server echoed the legacy session ID incorrectly"));
       break;
     }
@@ -396,7 +402,7 @@ runtime::Task<Error> Conn::ClientHandshake(ClientOptions options) {
 
   // The client's second flight: change_cipher_spec for middleboxes when the hello
   // carried a session id, the (empty) Certificate when one was asked for, Finished.
-  if (!built->SessionID.empty()) {
+  if (!sessionID.empty()) {
     const uint8_t ccs[1] = {1};
     if (Error err = co_await SendRecord(ContentType::kChangeCipherSpec, ccs)) co_return err;
   }

@@ -139,6 +139,29 @@ TEST_F(SServerTest, P256KeyShareFromASpec) {
   EXPECT_NE(std::string(hrr.err.Text()).find("HelloRetryRequest"), std::string::npos) << hrr.err.Text();
 }
 
+TEST_F(SServerTest, AnEditedHelloIsTheOneHashed) {
+  auto server = Serve({"-rev"});
+  ClientOptions opts;
+  engine::Bytes sent;
+  opts.EditHello = [&](engine::Bytes& hello, const BuiltHello& built) -> Error {
+    // The session id sits at offset 39: header 4, version 2, random 32, length 1.
+    if (hello.size() < 71 || hello[38] != 32 || !std::equal(built.SessionID.begin(), built.SessionID.end(),
+                                                           hello.begin() + 39)) {
+      return Error::New("session id not where expected");
+    }
+    std::fill(hello.begin() + 39, hello.begin() + 71, 0x5a);
+    sent = hello;
+    return {};
+  };
+  // The server echoes the edited id; the handshake holds because the transcript has
+  // the bytes that went out.
+  auto ex = Talk(Dial(server->Port()), Config(), "edited\n", "detide", opts);
+  EXPECT_FALSE(ex.err) << ex.err.Text();
+  EXPECT_EQ(sent.size() > 71 ? sent[50] : 0, 0x5a);
+  opts.EditHello = [](engine::Bytes&, const BuiltHello&) { return Error::New("hook refused"); };
+  EXPECT_EQ(Talk(Dial(server->Port()), Config(), "x\n", "x", opts).err.Text(), "hook refused");
+}
+
 TEST_F(SServerTest, RsaCertificateWithPss) {
   std::string cert = dir_ + "/rsa.pem", key = dir_ + "/rsa.key";
   std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " + cert +
@@ -230,6 +253,17 @@ TEST_F(SServerTest, TamperedRecordsEndTheConnectionWithAnError) {
     auto ex = Talk(std::make_shared<Tamper>(Dial(server->Port()), record), Config(), "hello\n", "olleh");
     EXPECT_EQ(ex.err.Text(), "local error: tls: bad record MAC");
   }
+}
+
+TEST_F(SServerTest, ContextEndsAHandshakeWithASilentPeer) {
+  auto [a, b] = rt::RunSync(network::testing::TcpPair(rt::GetExecutor()));
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread canceller([cancel = cancel] { cancel(); });
+  auto c = rt::RunSync(Client(ctx, a, Config()));
+  canceller.join();
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(Is(c.error(), ErrCanceled)) << c.error().Text();
+  b->Close();
 }
 
 TEST_F(SServerTest, NotTlsIsAClearError) {
