@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "core/common/utils/hash.h"
 #include "core/component/tls/engine/crypto.h"
 #include "core/component/tls/engine/hello.h"
 #include "core/component/tls/engine/messages.h"
@@ -13,20 +14,12 @@ namespace core::tls::engine {
 namespace {
 
 Bytes Hex(std::string_view s) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
+  Bytes out(s.size() / 2);
+  EXPECT_TRUE(utils::HexDecode(out, s).ok());
   return out;
 }
 
-std::string ToHex(ByteView b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s.push_back(d[c >> 4]);
-    s.push_back(d[c & 15]);
-  }
-  return s;
-}
+std::string ToHex(ByteView b) { return utils::HexEncode(b); }
 
 // RFC 8448 section 3: the (EC)DHE secret, the hash of ClientHello and ServerHello, and what the key
 // schedule derives from them.
