@@ -126,17 +126,20 @@ TEST_F(SServerTest, LargeWritesAndAlpnThroughTheStatusPage) {
   EXPECT_NE(ex.reply.find("TLS_AES_128_GCM_SHA256"), std::string::npos);
 }
 
-TEST_F(SServerTest, P256KeyShareFromASpec) {
-  auto server = Serve({"-rev", "-groups", "P-256"});
-  auto cfg = Config();
-  ClientHelloSpec spec = DefaultClientHelloSpec(*cfg);
-  spec.KeyShareGroups = {kGroupP256};
-  auto ex = Talk(Dial(server->Port()), cfg, "abc\n", "cba", {spec, nullptr});
-  ASSERT_FALSE(ex.err) << ex.err.Text();
-  EXPECT_EQ(ex.state.Group, kGroupP256);
-  // With only an X25519 share the server asks for another one, which is refused clearly.
-  auto hrr = Talk(Dial(server->Port()), cfg, "abc\n", "cba");
-  EXPECT_NE(std::string(hrr.err.Text()).find("HelloRetryRequest"), std::string::npos) << hrr.err.Text();
+TEST_F(SServerTest, NistKeySharesFromASpec) {
+  for (auto [name, group] : {std::pair{"P-256", kGroupP256}, std::pair{"P-384", kGroupP384}}) {
+    SCOPED_TRACE(name);
+    auto server = Serve({"-rev", "-groups", name});
+    auto cfg = Config();
+    ClientHelloSpec spec = DefaultClientHelloSpec(*cfg);
+    spec.KeyShareGroups = {group};
+    auto ex = Talk(Dial(server->Port()), cfg, "abc\n", "cba", {spec, nullptr});
+    ASSERT_FALSE(ex.err) << ex.err.Text();
+    EXPECT_EQ(ex.state.Group, group);
+    // With only an X25519 share the server asks for another one, which is refused clearly.
+    auto hrr = Talk(Dial(server->Port()), cfg, "abc\n", "cba");
+    EXPECT_NE(std::string(hrr.err.Text()).find("HelloRetryRequest"), std::string::npos) << hrr.err.Text();
+  }
 }
 
 TEST_F(SServerTest, AnEditedHelloIsTheOneHashed) {
