@@ -269,23 +269,42 @@ TEST_F(SServerTest, ContextEndsAHandshakeWithASilentPeer) {
   b->Close();
 }
 
-TEST_F(SServerTest, NotTlsIsAClearError) {
-  // A plain TCP server that answers with text.
-  auto l = network::TCPListener::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
-  ASSERT_TRUE(l.ok());
-  std::thread peer([&] {
-    rt::RunSync([](std::shared_ptr<network::TCPListener> l) -> rt::Task<void> {
-      auto s = co_await l->Accept();
-      if (!s.ok()) co_return;
-      std::vector<uint8_t> buf(1024);
-      co_await (*s)->Read(buf);
-      co_await network::testing::WriteStr(*s, "HTTP/1.1 400 Bad Request\r\n\r\n");
-      (*s)->Close();
-    }(*l));
-  });
-  auto ex = Talk(Dial((*l)->Port()), Config(), "x", "x");
-  peer.join();
-  EXPECT_EQ(ex.err.Text(), "tls: received a record that does not look like TLS");
+// A raw peer that reads the ClientHello and answers with fixed bytes.
+TEST_F(SServerTest, BadAnswersToTheHelloAreClearErrors) {
+  struct Case {
+    const char* what;
+    std::string answer;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"not TLS", "HTTP/1.1 400 Bad Request\r\n\r\n", "tls: received a record that does not look like TLS"},
+      {"oversized record", std::string("\x16\x03\x03\x4f\xff", 5) + std::string(64, 0),
+       "local error: tls: record overflow"},
+      {"plain alert", std::string("\x15\x03\x03\x00\x02\x02\x28", 7), "remote error: tls: handshake failure"},
+      {"closed at once", "", "unexpected EOF"},
+      {"cut record", std::string("\x16\x03\x03\x00\x40\x02", 6), "unexpected EOF"},
+      {"not a ServerHello", std::string("\x16\x03\x03\x00\x04\x0b\x00\x00\x00", 9),
+       "tls: unexpected message, want ServerHello"},
+      {"huge message", std::string("\x16\x03\x03\x00\x04\x02\xff\xff\xff", 9), "tls: handshake message too long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto l = network::TCPListener::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+    ASSERT_TRUE(l.ok());
+    std::thread peer([&] {
+      rt::RunSync([](std::shared_ptr<network::TCPListener> l, std::string answer) -> rt::Task<void> {
+        auto s = co_await l->Accept();
+        if (!s.ok()) co_return;
+        std::vector<uint8_t> buf(4096);
+        co_await (*s)->Read(buf);
+        if (!answer.empty()) co_await network::testing::WriteStr(*s, answer);
+        (*s)->Close();
+      }(*l, c.answer));
+    });
+    auto ex = Talk(Dial((*l)->Port()), Config(), "x", "x");
+    peer.join();
+    EXPECT_EQ(ex.err.Text(), c.want);
+  }
 }
 
 // Counts the bytes read from the connection below.
