@@ -15,6 +15,7 @@
 #include "core/component/ca/cert_pool.h"
 #include "core/component/tls/engine/conn.h"
 #include "core/component/tls/tls.h"
+#include "tests/support/child.h"
 #include "tests/support/nginx.h"
 #include "tests/support/wait.h"
 
@@ -379,6 +380,27 @@ TEST_F(SServerTest, FetchesAFileFromNginx) {
   ASSERT_NE(body, std::string::npos);
   EXPECT_EQ(ex.reply.substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_TRUE(ex.reply.substr(body + 4) == file) << ex.reply.size();
+}
+
+TEST_F(SServerTest, EchoesThroughGnutlsServ) {
+  if (::access("/usr/bin/gnutls-serv", X_OK) != 0) GTEST_SKIP() << "gnutls-bin not installed";
+  struct Case {
+    std::string priority;
+    uint16_t suite;
+  };
+  for (const Case& c : {Case{"NORMAL:-VERS-ALL:+VERS-TLS1.3", kTLS_AES_128_GCM_SHA256},
+                        Case{"NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+CHACHA20-POLY1305",
+                             kTLS_CHACHA20_POLY1305_SHA256}}) {
+    SCOPED_TRACE(c.priority);
+    uint16_t port = network::testing::FreeLoopbackPort();
+    testsupport::Child serv({"gnutls-serv", "--echo", "-q", "-p", std::to_string(port), "--x509certfile",
+                             dir_ + "/leaf.pem", "--x509keyfile", dir_ + "/leaf.key", "--priority", c.priority},
+                            {.quiet = true});
+    ASSERT_TRUE(serv.WaitListening(port));
+    auto ex = Talk(Dial(port), Config(), "through gnutls\n", "through gnutls");
+    ASSERT_FALSE(ex.err) << ex.err.Text();
+    EXPECT_EQ(ex.state.CipherSuite, c.suite);
+  }
 }
 
 // The core's OpenSSL-based server as the peer, echoing while the engine's client
