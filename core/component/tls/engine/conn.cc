@@ -252,7 +252,7 @@ runtime::Task<Error> Conn::ClientHandshake(ClientOptions options) {
   Bytes clientHs, serverHs;
   std::optional<KeySchedule> ks;
   bool certRequested = false;
-  Bytes certRequestContext;
+  CertificateRequest certRequest;
   do {
     auto shMsg = co_await NextHandshakeMessage();
     if (!shMsg.ok()) { failWith(kAlertUnexpectedMessage, shMsg.error()); break; }
@@ -340,10 +340,10 @@ runtime::Task<Error> Conn::ClientHandshake(ClientOptions options) {
     auto msg = co_await NextHandshakeMessage();
     if (!msg.ok()) { failWith(kAlertUnexpectedMessage, msg.error()); break; }
     if ((*msg)[0] == static_cast<uint8_t>(HandshakeType::kCertificateRequest)) {
-      auto ctxBytes = ParseCertificateRequest(ByteView(*msg).subspan(4));
-      if (!ctxBytes.ok()) { failWith(kAlertDecodeError, ctxBytes.error()); break; }
+      auto req = ParseCertificateRequest(ByteView(*msg).subspan(4));
+      if (!req.ok()) { failWith(kAlertDecodeError, req.error()); break; }
       certRequested = true;
-      certRequestContext = *ctxBytes;
+      certRequest = std::move(*req);
       Append(transcript, *msg);
       msg = co_await NextHandshakeMessage();
       if (!msg.ok()) { failWith(kAlertUnexpectedMessage, msg.error()); break; }
@@ -409,17 +409,55 @@ runtime::Task<Error> Conn::ClientHandshake(ClientOptions options) {
   write_ = std::make_unique<RecordProtection>(*suite_, clientHs);
   Bytes flight;
   if (certRequested) {
+    // The certificate to present: the getter's answer, else the first configured
+    // one; none gives an empty Certificate and the server decides.
+    ca::CertificateRef cert;
+    if (cfg.GetClientCertificate) {
+      auto got = cfg.GetClientCertificate();
+      if (!got.ok()) co_return got.error();
+      cert = *got;
+    } else if (!cfg.Certificates.empty()) {
+      cert = cfg.Certificates.front();
+    }
+    if (cert && (cert->Chain.empty() || !cert->PrivateKey)) cert = nullptr;
+    uint16_t scheme = cert ? SchemeForKey(cert->PrivateKey.get()) : 0;
+    if (cert && (scheme == 0 || std::find(certRequest.Schemes.begin(), certRequest.Schemes.end(), scheme) ==
+                                    certRequest.Schemes.end())) {
+      co_await SendAlert(kAlertHandshakeFailure);
+      co_return Error::New("tls: the server accepts no signature scheme of the client certificate's key");
+    }
     Writer w;
     w.U8(static_cast<uint8_t>(HandshakeType::kCertificate));
     size_t m = w.Open(3);
     size_t c = w.Open(1);
-    w.Put(certRequestContext);
+    w.Put(certRequest.Context);
     w.Close(c);
     size_t l = w.Open(3);
+    for (size_t i = 0; cert && i < cert->Chain.size(); ++i) {
+      std::string der = ca::CertificateDER(cert->Chain[i].get());
+      size_t e = w.Open(3);
+      w.Put(View(der));
+      w.Close(e);
+      w.U16(0);  // no extensions
+    }
     w.Close(l);
     w.Close(m);
     Append(flight, w.Data());
     Append(transcript, w.Data());
+    if (cert) {
+      auto sig = SignHandshake(cert->PrivateKey.get(), scheme, Digest(suite_->hash, transcript));
+      if (!sig.ok()) co_return sig.error();
+      Writer v;
+      v.U8(static_cast<uint8_t>(HandshakeType::kCertificateVerify));
+      size_t vm = v.Open(3);
+      v.U16(scheme);
+      size_t sv = v.Open(2);
+      v.Put(*sig);
+      v.Close(sv);
+      v.Close(vm);
+      Append(flight, v.Data());
+      Append(transcript, v.Data());
+    }
   }
   Bytes verify = ks->FinishedMac(clientHs, transcript);
   Append(flight, Header(HandshakeType::kFinished, verify.size()));

@@ -219,12 +219,29 @@ TEST_F(SServerTest, RefusesWhatItMustRefuse) {
   EXPECT_FALSE(ex.err) << ex.err.Text();
 }
 
-TEST_F(SServerTest, ServerAlertsReadAsRemoteErrors) {
-  // The server wants a client certificate; the engine sends none.
+TEST_F(SServerTest, ClientCertificatesWhenTheServerAsks) {
   catest::WriteFile(dir_ + "/ca.pem", root_.CertPEM());
-  auto server = Serve({"-rev", "-Verify", "1", "-CAfile", dir_ + "/ca.pem"});
+  auto server = Serve({"-rev", "-Verify", "1", "-verify_return_error", "-CAfile", dir_ + "/ca.pem"});
+  // None configured: the server's alert reads as a remote error.
   auto ex = Talk(Dial(server->Port()), Config(), "x\n", "x");
   EXPECT_EQ(ex.err.Text(), "remote error: tls: certificate required");
+
+  catest::LeafOptions opt;
+  opt.clientAuth = true;
+  catest::Issued client = catest::MakeLeaf(&root_, "client", opt);
+  auto cfg = Config();
+  cfg->Certificates = {client.Pair({})};
+  ex = Talk(Dial(server->Port()), cfg, "signed\n", "dengis");
+  EXPECT_FALSE(ex.err) << ex.err.Text();
+  // The getter wins over the list; one from another root is refused by the server.
+  catest::Issued stranger = catest::MakeLeaf(nullptr, "stranger", opt);
+  cfg->GetClientCertificate = [&]() -> Result<ca::CertificateRef> { return stranger.Pair({}); };
+  ex = Talk(Dial(server->Port()), cfg, "x\n", "x");
+  // The client's side is complete before the server has checked: the refusal comes
+  // with the first read.
+  EXPECT_EQ(ex.err.Text(), "remote error: tls: unknown certificate authority");
+  cfg->GetClientCertificate = []() -> Result<ca::CertificateRef> { return Error::New("no certificate today"); };
+  EXPECT_EQ(Talk(Dial(server->Port()), cfg, "x\n", "x").err.Text(), "no certificate today");
 }
 
 // Flips one byte of the n-th protected record the server sends.

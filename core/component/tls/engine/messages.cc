@@ -109,11 +109,26 @@ Result<CertificateVerify> ParseCertificateVerify(ByteView body) {
   return cv;
 }
 
-Result<Bytes> ParseCertificateRequest(ByteView body) {
+Result<CertificateRequest> ParseCertificateRequest(ByteView body) {
   Reader r(body);
   ByteView context, exts;
   if (!r.Vec(1, context) || !r.Vec(2, exts) || !r.Empty()) return Malformed("CertificateRequest");
-  return Bytes(context.begin(), context.end());
+  CertificateRequest cr;
+  cr.Context.assign(context.begin(), context.end());
+  Reader e(exts);
+  while (!e.Empty()) {
+    uint16_t type;
+    ByteView data;
+    if (!e.U16(type) || !e.Vec(2, data)) return Malformed("CertificateRequest");
+    if (type != kExtSignatureAlgorithms) continue;
+    Reader d(data);
+    ByteView list;
+    if (!d.Vec(2, list) || !d.Empty() || list.size() % 2 != 0) return Malformed("CertificateRequest");
+    Reader l(list);
+    uint16_t scheme;
+    while (l.U16(scheme)) cr.Schemes.push_back(scheme);
+  }
+  return cr;
 }
 
 Result<bool> ParseKeyUpdate(ByteView body) {
@@ -123,10 +138,12 @@ Result<bool> ParseKeyUpdate(ByteView body) {
   return v == 1;
 }
 
-Error VerifyHandshakeSignature(EVP_PKEY* key, uint16_t scheme, ByteView signature, ByteView hash, bool server) {
-  const EVP_MD* md = nullptr;
-  bool pss = false;
-  int want = 0;  // the key type the scheme needs
+namespace {
+
+// What a scheme means: the digest (null for Ed25519), PSS padding, the key type.
+bool SchemeParams(uint16_t scheme, const EVP_MD*& md, bool& pss, int& want) {
+  md = nullptr;
+  pss = false;
   switch (scheme) {
     case kEcdsaP256Sha256: md = EVP_sha256(); want = EVP_PKEY_EC; break;
     case kEcdsaP384Sha384: md = EVP_sha384(); want = EVP_PKEY_EC; break;
@@ -139,8 +156,74 @@ Error VerifyHandshakeSignature(EVP_PKEY* key, uint16_t scheme, ByteView signatur
     case kRsaPssPssSha512: md = EVP_sha512(); pss = true; want = EVP_PKEY_RSA_PSS; break;
     case kEd25519: want = EVP_PKEY_ED25519; break;
     default:
-      return Error::New("tls: certificate used with invalid signature algorithm");
+      return false;
   }
+  return true;
+}
+
+std::string SignedContent(ByteView hash, bool server) {
+  std::string content(64, ' ');
+  content += server ? "TLS 1.3, server CertificateVerify" : "TLS 1.3, client CertificateVerify";
+  content.push_back('\0');
+  content.append(reinterpret_cast<const char*>(hash.data()), hash.size());
+  return content;
+}
+
+bool SetPss(EVP_PKEY_CTX* pctx, const EVP_MD* md) {
+  return EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1 &&
+         EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md) == 1;
+}
+
+}  // namespace
+
+uint16_t SchemeForKey(EVP_PKEY* key) {
+  if (key == nullptr) return 0;
+  switch (EVP_PKEY_get_base_id(key)) {
+    case EVP_PKEY_RSA: return kRsaPssRsaeSha256;
+    case EVP_PKEY_RSA_PSS: return kRsaPssPssSha256;
+    case EVP_PKEY_ED25519: return kEd25519;
+    case EVP_PKEY_EC: {
+      char curve[64] = {};
+      size_t n = 0;
+      if (EVP_PKEY_get_group_name(key, curve, sizeof curve, &n) != 1) return 0;
+      std::string_view c(curve);
+      return c == "prime256v1" ? kEcdsaP256Sha256 : c == "secp384r1" ? kEcdsaP384Sha384
+                                                  : c == "secp521r1" ? kEcdsaP521Sha512 : 0;
+    }
+  }
+  return 0;
+}
+
+Result<Bytes> SignHandshake(EVP_PKEY* key, uint16_t scheme, ByteView hash, bool server) {
+  const EVP_MD* md;
+  bool pss;
+  int want;
+  if (key == nullptr || !SchemeParams(scheme, md, pss, want) || EVP_PKEY_get_base_id(key) != want) {
+    return Error::New("tls: client certificate key does not fit the signature scheme");
+  }
+  std::string content = SignedContent(hash, server);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = nullptr;
+  size_t n = 0;
+  Bytes sig;
+  bool ok = ctx != nullptr && EVP_DigestSignInit(ctx, &pctx, md, nullptr, key) == 1 && (!pss || SetPss(pctx, md)) &&
+            EVP_DigestSign(ctx, nullptr, &n, reinterpret_cast<const uint8_t*>(content.data()), content.size()) == 1;
+  if (ok) {
+    sig.resize(n);
+    ok = EVP_DigestSign(ctx, sig.data(), &n, reinterpret_cast<const uint8_t*>(content.data()), content.size()) == 1;
+    sig.resize(n);
+  }
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return Error::New("tls: signing with the client certificate failed");
+  return sig;
+}
+
+Error VerifyHandshakeSignature(EVP_PKEY* key, uint16_t scheme, ByteView signature, ByteView hash, bool server) {
+  const EVP_MD* md;
+  bool pss;
+  int want;  // the key type the scheme needs
+  if (!SchemeParams(scheme, md, pss, want)) return Error::New("tls: certificate used with invalid signature algorithm");
   if (key == nullptr || EVP_PKEY_get_base_id(key) != want) {
     return Error::New("tls: certificate used with invalid signature algorithm");
   }
@@ -153,18 +236,10 @@ Error VerifyHandshakeSignature(EVP_PKEY* key, uint16_t scheme, ByteView signatur
       return Error::New("tls: certificate used with invalid signature algorithm");
     }
   }
-  std::string content(64, ' ');
-  content += server ? "TLS 1.3, server CertificateVerify" : "TLS 1.3, client CertificateVerify";
-  content.push_back('\0');
-  content.append(reinterpret_cast<const char*>(hash.data()), hash.size());
+  std::string content = SignedContent(hash, server);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_PKEY_CTX* pctx = nullptr;
-  bool ok = ctx != nullptr && EVP_DigestVerifyInit(ctx, &pctx, md, nullptr, key) == 1;
-  if (ok && pss) {
-    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
-         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1 &&
-         EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md) == 1;
-  }
+  bool ok = ctx != nullptr && EVP_DigestVerifyInit(ctx, &pctx, md, nullptr, key) == 1 && (!pss || SetPss(pctx, md));
   ok = ok && EVP_DigestVerify(ctx, signature.data(), signature.size(),
                               reinterpret_cast<const uint8_t*>(content.data()), content.size()) == 1;
   EVP_MD_CTX_free(ctx);

@@ -55,8 +55,13 @@ struct CertificateVerify {
 };
 Result<CertificateVerify> ParseCertificateVerify(ByteView body);
 
-// A CertificateRequest's context (sent back in the client's Certificate).
-Result<Bytes> ParseCertificateRequest(ByteView body);
+// A CertificateRequest: its context (sent back in the client's Certificate) and the
+// signature schemes the server accepts.
+struct CertificateRequest {
+  Bytes Context;
+  std::vector<uint16_t> Schemes;
+};
+Result<CertificateRequest> ParseCertificateRequest(ByteView body);
 
 // KeyUpdate: whether the peer asks for an update of ours too.
 Result<bool> ParseKeyUpdate(ByteView body);
@@ -68,5 +73,10 @@ extern const uint8_t kHelloRetryRandom[32];
 // (the context string is that of a server when `server`).
 Error VerifyHandshakeSignature(EVP_PKEY* key, uint16_t scheme, ByteView signature, ByteView transcriptHash,
                                bool server = true);
+
+// The scheme a key signs a TLS 1.3 CertificateVerify with (0 for none), and the
+// signature over the transcript hash (the client's context string unless `server`).
+uint16_t SchemeForKey(EVP_PKEY* key);
+Result<Bytes> SignHandshake(EVP_PKEY* key, uint16_t scheme, ByteView transcriptHash, bool server = false);
 
 }  // namespace core::tls::engine
