@@ -118,7 +118,12 @@ runtime::Task<Result<Conn::Record>> Conn::ReadRecord() {
   if (type < 20 || type > 23 || raw_[1] != 3) {
     co_return Error::New("tls: received a record that does not look like TLS");
   }
-  if (len > kMaxCiphertext) co_return Error::New("local error: tls: record overflow");
+  // Protected records carry up to 256 bytes of type, padding and tag more than a
+  // plaintext one; change_cipher_spec is never protected.
+  bool protectedRecord = read_ && type != static_cast<uint8_t>(ContentType::kChangeCipherSpec);
+  if (len > (protectedRecord ? kMaxCiphertext : kMaxPlaintext)) {
+    co_return Error::New("local error: tls: record overflow");
+  }
   if (Error e = co_await fill(kRecordHeader + len)) co_return e;
   Record rec{static_cast<ContentType>(type), Bytes(raw_.begin(), raw_.begin() + kRecordHeader),
              Bytes(raw_.begin() + kRecordHeader, raw_.begin() + static_cast<ptrdiff_t>(kRecordHeader + len))};

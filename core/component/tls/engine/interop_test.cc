@@ -298,6 +298,8 @@ TEST_F(SServerTest, BadAnswersToTheHelloAreClearErrors) {
       {"not TLS", "HTTP/1.1 400 Bad Request\r\n\r\n", "tls: received a record that does not look like TLS"},
       {"oversized record", std::string("\x16\x03\x03\x4f\xff", 5) + std::string(64, 0),
        "local error: tls: record overflow"},
+      {"plaintext record of a protected one's size", std::string("\x16\x03\x03\x40\x01", 5) + std::string(64, 0),
+       "local error: tls: record overflow"},
       {"plain alert", std::string("\x15\x03\x03\x00\x02\x02\x28", 7), "remote error: tls: handshake failure"},
       {"closed at once", "", "unexpected EOF"},
       {"cut record", std::string("\x16\x03\x03\x00\x40\x02", 6), "unexpected EOF"},
