@@ -89,12 +89,19 @@ class SServer {
   ~SServer();
   int Port() const { return port_; }
   bool Ok() const { return port_ > 0; }
+  // Types `text` on the server's input (without -www or -rev: lines go to the client,
+  // a line "K" sends a KeyUpdate that asks for one back).
+  void Input(const std::string& text);
+  // Waits (at most 10 s) until the server's output shows `text`; it and what came
+  // before it are consumed.
+  bool WaitOutput(const std::string& text);
 
  private:
   pid_t pid_ = -1;
   int port_ = 0;
   int out_ = -1;
   int in_ = -1;
+  std::string output_;  // what WaitOutput has read so far
 };
 
 // `openssl s_client` against 127.0.0.1:port; returns the leaf certificate the server

@@ -1,0 +1,575 @@
+#include "core/component/tls/engine/conn.h"
+
+#include <openssl/crypto.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/component/ca/cert_pool.h"
+#include "core/component/ca/verify.h"
+#include "core/component/tls/engine/messages.h"
+
+namespace core::tls::engine {
+namespace {
+
+// Alert descriptions.
+constexpr uint8_t kAlertCloseNotify = 0;
+constexpr uint8_t kAlertUnexpectedMessage = 10;
+constexpr uint8_t kAlertBadRecordMAC = 20;
+constexpr uint8_t kAlertRecordOverflow = 22;
+constexpr uint8_t kAlertHandshakeFailure = 40;
+constexpr uint8_t kAlertBadCertificate = 42;
+constexpr uint8_t kAlertIllegalParameter = 47;
+constexpr uint8_t kAlertDecodeError = 50;
+constexpr uint8_t kAlertDecryptError = 51;
+constexpr uint8_t kAlertProtocolVersion = 70;
+constexpr uint8_t kAlertUnsupportedExtension = 110;
+
+// An error of the handshake with the alert that tells the peer about it.
+struct Failure {
+  uint8_t alert;
+  Error err;
+};
+
+std::shared_ptr<ca::CertPool> SystemRoots() {
+  static const std::shared_ptr<ca::CertPool> pool = [] {
+    auto p = ca::CertPool::System();
+    return p ? p : ca::CertPool::New();
+  }();
+  return pool;
+}
+
+Bytes Header(HandshakeType type, size_t len) {
+  return {static_cast<uint8_t>(type), static_cast<uint8_t>(len >> 16), static_cast<uint8_t>(len >> 8),
+          static_cast<uint8_t>(len)};
+}
+
+void Append(Bytes& to, ByteView b) { to.insert(to.end(), b.begin(), b.end()); }
+
+}  // namespace
+
+std::string AlertText(uint8_t d) {
+  switch (d) {
+    case 0: return "close notify";
+    case 10: return "unexpected message";
+    case 20: return "bad record MAC";
+    case 21: return "decryption failed";
+    case 22: return "record overflow";
+    case 30: return "decompression failure";
+    case 40: return "handshake failure";
+    case 42: return "bad certificate";
+    case 43: return "unsupported certificate";
+    case 44: return "revoked certificate";
+    case 45: return "expired certificate";
+    case 46: return "unknown certificate";
+    case 47: return "illegal parameter";
+    case 48: return "unknown certificate authority";
+    case 49: return "access denied";
+    case 50: return "error decoding message";
+    case 51: return "error decrypting message";
+    case 70: return "protocol version not supported";
+    case 71: return "insufficient security level";
+    case 80: return "internal error";
+    case 86: return "inappropriate fallback";
+    case 90: return "user canceled";
+    case 100: return "no renegotiation";
+    case 109: return "missing extension";
+    case 110: return "unsupported extension";
+    case 112: return "unrecognized name";
+    case 113: return "bad certificate status response";
+    case 115: return "unknown PSK identity";
+    case 116: return "certificate required";
+    case 120: return "no application protocol";
+  }
+  return "alert(" + std::to_string(d) + ")";
+}
+
+Conn::Conn(network::ConnPtr conn, std::shared_ptr<const ca::TLSConfig> config)
+    : conn_(std::move(conn)), config_(std::move(config)) {}
+
+Conn::~Conn() {
+  OPENSSL_cleanse(readSecret_.data(), readSecret_.size());
+  OPENSSL_cleanse(writeSecret_.data(), writeSecret_.size());
+}
+
+Error Conn::AlertError(ByteView body) {
+  if (body.size() != 2) return Error::New("local error: tls: error decoding message");
+  if (body[1] == kAlertCloseNotify) return ErrEOF;
+  return Errorf("remote error: tls: %s", AlertText(body[1]));
+}
+
+runtime::awaitable<Result<Conn::Record>> Conn::ReadRecord() {
+  std::vector<uint8_t> buf(16 * 1024 + 512);
+  auto fill = [&](size_t want) -> runtime::awaitable<Error> {
+    while (raw_.size() < want) {
+      auto r = co_await conn_->Read(buf);
+      raw_.insert(raw_.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+      if (r.err && raw_.size() < want) {
+        if (Is(r.err, ErrEOF)) co_return raw_.empty() ? ErrEOF : ErrUnexpectedEOF;
+        co_return r.err;
+      }
+    }
+    co_return Error();
+  };
+  if (Error e = co_await fill(kRecordHeader)) co_return e;
+  size_t len = static_cast<size_t>(raw_[3]) << 8 | raw_[4];
+  uint8_t type = raw_[0];
+  if (type < 20 || type > 23 || raw_[1] != 3) {
+    co_return Error::New("tls: received a record that does not look like TLS");
+  }
+  // Protected records carry up to 256 bytes of type, padding and tag more than a
+  // plaintext one; change_cipher_spec is never protected.
+  bool protectedRecord = read_ && type != static_cast<uint8_t>(ContentType::kChangeCipherSpec);
+  if (len > (protectedRecord ? kMaxCiphertext : kMaxPlaintext)) {
+    co_return Error::New("local error: tls: record overflow");
+  }
+  if (Error e = co_await fill(kRecordHeader + len)) co_return e;
+  Record rec{static_cast<ContentType>(type), Bytes(raw_.begin(), raw_.begin() + kRecordHeader),
+             Bytes(raw_.begin() + kRecordHeader, raw_.begin() + static_cast<ptrdiff_t>(kRecordHeader + len))};
+  raw_.erase(raw_.begin(), raw_.begin() + static_cast<ptrdiff_t>(kRecordHeader + len));
+  co_return rec;
+}
+
+runtime::awaitable<Result<Bytes>> Conn::NextHandshakeMessage() {
+  for (;;) {
+    if (hs_.size() >= 4) {
+      size_t len = static_cast<size_t>(hs_[1]) << 16 | static_cast<size_t>(hs_[2]) << 8 | hs_[3];
+      if (len > kMaxHandshakeMessage) co_return Error::New("tls: handshake message too long");
+      if (hs_.size() >= 4 + len) {
+        Bytes msg(hs_.begin(), hs_.begin() + static_cast<ptrdiff_t>(4 + len));
+        hs_.erase(hs_.begin(), hs_.begin() + static_cast<ptrdiff_t>(4 + len));
+        co_return msg;
+      }
+    }
+    auto rec = co_await ReadRecord();
+    if (!rec.ok()) co_return Is(rec.error(), ErrEOF) ? ErrUnexpectedEOF : rec.error();
+    ContentType type = rec->type;
+    if (type == ContentType::kChangeCipherSpec) {
+      // The middlebox-compatible change_cipher_spec: one byte 1, never encrypted.
+      if (rec->body.size() != 1 || rec->body[0] != 1) co_return Error::New("local error: tls: unexpected message");
+      continue;
+    }
+    if (read_) {
+      if (type != ContentType::kApplicationData) co_return Error::New("local error: tls: unexpected message");
+      auto inner = read_->Open(rec->header, rec->body);
+      if (!inner.ok()) co_return inner.error();
+      type = *inner;
+    }
+    if (type == ContentType::kAlert) co_return AlertError(rec->body);
+    if (type != ContentType::kHandshake || rec->body.empty()) {
+      co_return Error::New("local error: tls: unexpected message");
+    }
+    Append(hs_, rec->body);
+  }
+}
+
+runtime::awaitable<Error> Conn::SendRecord(ContentType type, ByteView data) {
+  Bytes out;
+  if (write_) {
+    auto sealed = write_->Seal(type, data);
+    if (!sealed.ok()) co_return sealed.error();
+    out = std::move(*sealed);
+  } else {
+    // The ClientHello record carries version 1.0 for old middleboxes.
+    out = {static_cast<uint8_t>(type), 3, static_cast<uint8_t>(type == ContentType::kHandshake ? 1 : 3),
+           static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
+    Append(out, data);
+  }
+  auto w = co_await conn_->Write(out);
+  co_return w.err;
+}
+
+runtime::awaitable<void> Conn::SendAlert(uint8_t description) {
+  uint8_t body[2] = {2, description};
+  co_await SendRecord(ContentType::kAlert, body);
+}
+
+Error Conn::VerifyServer(const std::vector<Bytes>& der) {
+  state_.PeerCertificates.clear();
+  for (const Bytes& d : der) {
+    const uint8_t* p = d.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(d.size()));
+    if (x == nullptr || p != d.data() + d.size()) {
+      X509_free(x);
+      return Error::New("tls: failed to parse certificate from server");
+    }
+    state_.PeerCertificates.push_back(ca::AdoptX509(x));
+  }
+  if (state_.PeerCertificates.empty()) return Error::New("tls: server sent no certificate");
+  std::vector<X509*> certs;
+  for (auto& c : state_.PeerCertificates) certs.push_back(c.get());
+  const ca::TLSConfig& cfg = *config_;
+  if (!cfg.InsecureSkipVerify) {
+    auto roots = cfg.RootCAs ? cfg.RootCAs : SystemRoots();
+    std::vector<X509*> rest(certs.begin() + 1, certs.end());
+    clock::WallTime at = cfg.Time ? cfg.Time() : clock::Now();
+    if (Error err = ca::VerifyChain(certs[0], rest, roots->Store(), cfg.ServerName, at, ca::Purpose::kServer)) {
+      return Errorf("tls: failed to verify certificate: %w", err);
+    }
+  }
+  if (cfg.VerifyConnection) {
+    ca::ConnectionState st{certs, cfg.ServerName};
+    if (Error err = cfg.VerifyConnection(st)) return err;
+  }
+  return {};
+}
+
+runtime::awaitable<Error> Conn::Handshake(Context ctx, ClientOptions options) {
+  // The context ending closes the connection below, which ends a pending read.
+  auto sub = ctx.OnDone([conn = conn_] { conn->Close(); });
+  struct StopOnExit {
+    ContextSubscription& s;
+    ~StopOnExit() { s.Stop(); }
+  } stop{sub};
+  Error e = co_await ClientHandshake(std::move(options));
+  if (e && ctx.Err()) co_return ctx.Err();
+  co_return e;
+}
+
+runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
+  const ca::TLSConfig& cfg = *config_;
+  if (cfg.MaxVersion != 0 && cfg.MaxVersion < ca::kVersionTLS13) {
+    co_return Error::New("tls: this client speaks TLS 1.3 only");
+  }
+  ClientHelloSpec spec = options.Spec ? *options.Spec : DefaultClientHelloSpec(cfg);
+  auto built = BuildClientHello(spec, cfg);
+  if (!built.ok()) co_return built.error();
+  Bytes hello = built->Message;
+  if (options.EditHello) {
+    if (Error err = options.EditHello(hello, *built)) co_return err;
+  }
+  if (hello.size() > kMaxPlaintext) co_return Error::New("tls: ClientHello too long");
+  // The server echoes the session id that went out, which an edit may have changed
+  // (header 4, version 2, random 32, then the id's length and the id).
+  if (hello.size() < 39 || hello.size() < 39 + size_t{hello[38]} || hello[38] > 32) {
+    co_return Error::New("tls: edited ClientHello is malformed");
+  }
+  const Bytes sessionID(hello.begin() + 39, hello.begin() + 39 + hello[38]);
+  if (Error err = co_await SendRecord(ContentType::kHandshake, hello)) co_return err;
+  Bytes transcript = hello;
+
+  // Everything below fails with the alert for the peer and the error for the caller.
+  Failure fail{0, {}};
+  auto failWith = [&](uint8_t alert, Error err) {
+    fail = {alert, std::move(err)};
+  };
+  Bytes clientHs, serverHs;
+  std::optional<KeySchedule> ks;
+  bool certRequested = false;
+  CertificateRequest certRequest;
+  do {
+    auto shMsg = co_await NextHandshakeMessage();
+    if (!shMsg.ok()) { failWith(kAlertUnexpectedMessage, shMsg.error()); break; }
+    if ((*shMsg)[0] != static_cast<uint8_t>(HandshakeType::kServerHello)) {
+      failWith(kAlertUnexpectedMessage, Error::New("tls: unexpected message, want ServerHello"));
+      break;
+    }
+    auto sh = ParseServerHello(ByteView(*shMsg).subspan(4));
+    if (!sh.ok()) { failWith(kAlertDecodeError, sh.error()); break; }
+    if (sh->SupportedVersion != ca::kVersionTLS13) {
+      static const uint8_t kDowngrade[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 1};
+      if (std::memcmp(sh->Random.data() + 24, kDowngrade, 7) == 0) {
+        failWith(kAlertIllegalParameter,
+                 Error::New("tls: downgrade attempt detected, possibly due to a MitM attack or a broken middlebox"));
+      } else {
+        failWith(kAlertProtocolVersion,
+                 Errorf("tls: server selected unsupported protocol version %x",
+                        sh->SupportedVersion != 0 ? sh->SupportedVersion : sh->LegacyVersion));
+      }
+      break;
+    }
+    if (sh->IsHelloRetryRequest) {
+      failWith(kAlertHandshakeFailure, Error::New("tls: server asked for another key share (HelloRetryRequest), "
+                                                  "which this client does not answer yet"));
+      break;
+    }
+    if (sh->LegacyVersion != ca::kVersionTLS12 || sh->Compression != 0) {
+      failWith(kAlertIllegalParameter, Error::New("tls: server sent an invalid ServerHello"));
+      break;
+    }
+    if (sh->SessionID != sessionID) {
+      failWith(kAlertIllegalParameter, Error::New("tls: server echoed the legacy session ID incorrectly"));
+      break;
+    }
+    if (std::find(built->CipherSuites.begin(), built->CipherSuites.end(), sh->CipherSuite) ==
+            built->CipherSuites.end() ||
+        SuiteByID(sh->CipherSuite) == nullptr) {
+      failWith(kAlertIllegalParameter, Error::New("tls: server chose an unconfigured cipher suite"));
+      break;
+    }
+    suite_ = SuiteByID(sh->CipherSuite);
+    const KeyShare* share = nullptr;
+    for (const KeySharePtr& s : built->Shares) {
+      if (s->Group() == sh->KeyShareGroup) share = s.get();
+    }
+    if (share == nullptr) {
+      failWith(kAlertIllegalParameter, Error::New("tls: server selected unsupported group"));
+      break;
+    }
+    auto shared = share->Shared(sh->KeyShare);
+    if (!shared.ok()) { failWith(kAlertIllegalParameter, shared.error()); break; }
+    // The server's first flight must start in a record of its own.
+    if (!hs_.empty()) {
+      failWith(kAlertUnexpectedMessage, Error::New("tls: handshake messages span a key change"));
+      break;
+    }
+    Append(transcript, *shMsg);
+    ks.emplace(suite_->hash);
+    ks->SetSharedSecret(*shared);
+    OPENSSL_cleanse(shared->data(), shared->size());
+    clientHs = ks->ClientHandshakeSecret(transcript);
+    serverHs = ks->ServerHandshakeSecret(transcript);
+    read_ = std::make_unique<RecordProtection>(*suite_, serverHs);
+    state_.Version = ca::kVersionTLS13;
+    state_.CipherSuite = suite_->id;
+    state_.Group = share->Group();
+    state_.ServerName = cfg.ServerName;
+
+    auto eeMsg = co_await NextHandshakeMessage();
+    if (!eeMsg.ok()) { failWith(kAlertUnexpectedMessage, eeMsg.error()); break; }
+    if ((*eeMsg)[0] != static_cast<uint8_t>(HandshakeType::kEncryptedExtensions)) {
+      failWith(kAlertUnexpectedMessage, Error::New("tls: unexpected message, want EncryptedExtensions"));
+      break;
+    }
+    auto ee = ParseEncryptedExtensions(ByteView(*eeMsg).subspan(4));
+    if (!ee.ok()) { failWith(kAlertDecodeError, ee.error()); break; }
+    if (!ee->ALPN.empty() &&
+        std::find(cfg.NextProtos.begin(), cfg.NextProtos.end(), ee->ALPN) == cfg.NextProtos.end()) {
+      failWith(kAlertUnsupportedExtension, Error::New("tls: server selected unadvertised ALPN protocol"));
+      break;
+    }
+    state_.NegotiatedProtocol = ee->ALPN;
+    Append(transcript, *eeMsg);
+
+    auto msg = co_await NextHandshakeMessage();
+    if (!msg.ok()) { failWith(kAlertUnexpectedMessage, msg.error()); break; }
+    if ((*msg)[0] == static_cast<uint8_t>(HandshakeType::kCertificateRequest)) {
+      auto req = ParseCertificateRequest(ByteView(*msg).subspan(4));
+      if (!req.ok()) { failWith(kAlertDecodeError, req.error()); break; }
+      certRequested = true;
+      certRequest = std::move(*req);
+      Append(transcript, *msg);
+      msg = co_await NextHandshakeMessage();
+      if (!msg.ok()) { failWith(kAlertUnexpectedMessage, msg.error()); break; }
+    }
+    if ((*msg)[0] != static_cast<uint8_t>(HandshakeType::kCertificate)) {
+      failWith(kAlertUnexpectedMessage, Error::New("tls: unexpected message, want Certificate"));
+      break;
+    }
+    auto certs = ParseCertificate(ByteView(*msg).subspan(4));
+    if (!certs.ok()) { failWith(kAlertDecodeError, certs.error()); break; }
+    if (Error err = VerifyServer(*certs)) { failWith(kAlertBadCertificate, err); break; }
+    Append(transcript, *msg);
+
+    auto cvMsg = co_await NextHandshakeMessage();
+    if (!cvMsg.ok()) { failWith(kAlertUnexpectedMessage, cvMsg.error()); break; }
+    if ((*cvMsg)[0] != static_cast<uint8_t>(HandshakeType::kCertificateVerify)) {
+      failWith(kAlertUnexpectedMessage, Error::New("tls: unexpected message, want CertificateVerify"));
+      break;
+    }
+    auto cv = ParseCertificateVerify(ByteView(*cvMsg).subspan(4));
+    if (!cv.ok()) { failWith(kAlertDecodeError, cv.error()); break; }
+    EVP_PKEY* key = X509_get0_pubkey(state_.PeerCertificates[0].get());
+    if (Error err = VerifyHandshakeSignature(key, cv->Scheme, cv->Signature, Digest(suite_->hash, transcript))) {
+      failWith(kAlertDecryptError, err);
+      break;
+    }
+    Append(transcript, *cvMsg);
+
+    auto finMsg = co_await NextHandshakeMessage();
+    if (!finMsg.ok()) { failWith(kAlertUnexpectedMessage, finMsg.error()); break; }
+    if ((*finMsg)[0] != static_cast<uint8_t>(HandshakeType::kFinished)) {
+      failWith(kAlertUnexpectedMessage, Error::New("tls: unexpected message, want Finished"));
+      break;
+    }
+    Bytes want = ks->FinishedMac(serverHs, transcript);
+    ByteView got = ByteView(*finMsg).subspan(4);
+    if (got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0) {
+      failWith(kAlertDecryptError, Error::New("tls: invalid server finished hash"));
+      break;
+    }
+    if (!hs_.empty()) {
+      failWith(kAlertUnexpectedMessage, Error::New("tls: handshake messages span a key change"));
+      break;
+    }
+    Append(transcript, *finMsg);
+  } while (false);
+  if (fail.err) {
+    co_await SendAlert(fail.alert);
+    co_return fail.err;
+  }
+
+  ks->DeriveMaster();
+  Bytes clientAp = ks->ClientApplicationSecret(transcript);
+  readSecret_ = ks->ServerApplicationSecret(transcript);
+  read_ = std::make_unique<RecordProtection>(*suite_, readSecret_);
+
+  // The client's second flight: change_cipher_spec for middleboxes when the hello
+  // carried a session id, the (empty) Certificate when one was asked for, Finished.
+  if (!sessionID.empty()) {
+    const uint8_t ccs[1] = {1};
+    if (Error err = co_await SendRecord(ContentType::kChangeCipherSpec, ccs)) co_return err;
+  }
+  write_ = std::make_unique<RecordProtection>(*suite_, clientHs);
+  Bytes flight;
+  if (certRequested) {
+    // The certificate to present: the getter's answer, else the first configured
+    // one; none gives an empty Certificate and the server decides.
+    ca::CertificateRef cert;
+    if (cfg.GetClientCertificate) {
+      auto got = cfg.GetClientCertificate();
+      if (!got.ok()) co_return got.error();
+      cert = *got;
+    } else if (!cfg.Certificates.empty()) {
+      cert = cfg.Certificates.front();
+    }
+    if (cert && (cert->Chain.empty() || !cert->PrivateKey)) cert = nullptr;
+    uint16_t scheme = cert ? SchemeForKey(cert->PrivateKey.get()) : 0;
+    if (cert && (scheme == 0 || std::find(certRequest.Schemes.begin(), certRequest.Schemes.end(), scheme) ==
+                                    certRequest.Schemes.end())) {
+      co_await SendAlert(kAlertHandshakeFailure);
+      co_return Error::New("tls: the server accepts no signature scheme of the client certificate's key");
+    }
+    Writer w;
+    w.U8(static_cast<uint8_t>(HandshakeType::kCertificate));
+    size_t m = w.Open(3);
+    size_t c = w.Open(1);
+    w.Put(certRequest.Context);
+    w.Close(c);
+    size_t l = w.Open(3);
+    for (size_t i = 0; cert && i < cert->Chain.size(); ++i) {
+      std::string der = ca::CertificateDER(cert->Chain[i].get());
+      size_t e = w.Open(3);
+      w.Put(View(der));
+      w.Close(e);
+      w.U16(0);  // no extensions
+    }
+    w.Close(l);
+    w.Close(m);
+    Append(flight, w.Data());
+    Append(transcript, w.Data());
+    if (cert) {
+      auto sig = SignHandshake(cert->PrivateKey.get(), scheme, Digest(suite_->hash, transcript));
+      if (!sig.ok()) co_return sig.error();
+      Writer v;
+      v.U8(static_cast<uint8_t>(HandshakeType::kCertificateVerify));
+      size_t vm = v.Open(3);
+      v.U16(scheme);
+      size_t sv = v.Open(2);
+      v.Put(*sig);
+      v.Close(sv);
+      v.Close(vm);
+      Append(flight, v.Data());
+      Append(transcript, v.Data());
+    }
+  }
+  Bytes verify = ks->FinishedMac(clientHs, transcript);
+  Append(flight, Header(HandshakeType::kFinished, verify.size()));
+  Append(flight, verify);
+  if (Error err = co_await SendRecord(ContentType::kHandshake, flight)) co_return err;
+  writeSecret_ = std::move(clientAp);
+  write_ = std::make_unique<RecordProtection>(*suite_, writeSecret_);
+  OPENSSL_cleanse(clientHs.data(), clientHs.size());
+  OPENSSL_cleanse(serverHs.data(), serverHs.size());
+  co_return Error();
+}
+
+runtime::awaitable<Error> Conn::PostHandshake(ByteView msg) {
+  auto type = static_cast<HandshakeType>(msg[0]);
+  ByteView body = msg.subspan(4);
+  if (type == HandshakeType::kNewSessionTicket) co_return Error();  // no resumption yet
+  if (type != HandshakeType::kKeyUpdate) co_return Error::New("local error: tls: unexpected message");
+  auto requested = ParseKeyUpdate(body);
+  if (!requested.ok()) co_return requested.error();
+  if (!hs_.empty()) co_return Error::New("local error: tls: unexpected message");
+  KeySchedule ks(suite_->hash);
+  readSecret_ = ks.NextTrafficSecret(readSecret_);
+  read_ = std::make_unique<RecordProtection>(*suite_, readSecret_);
+  if (*requested) {
+    auto guard = co_await writeMu_.ScopedLock();
+    const uint8_t update[5] = {static_cast<uint8_t>(HandshakeType::kKeyUpdate), 0, 0, 1, 0};
+    if (Error err = co_await SendRecord(ContentType::kHandshake, update)) co_return err;
+    writeSecret_ = ks.NextTrafficSecret(writeSecret_);
+    write_ = std::make_unique<RecordProtection>(*suite_, writeSecret_);
+  }
+  co_return Error();
+}
+
+network::awaitable<network::IOResult> Conn::Read(std::span<uint8_t> p) {
+  if (p.empty()) co_return network::IOResult{};
+  while (plainOff_ >= plain_.size()) {
+    if (readErr_) co_return network::IOResult{0, readErr_};
+    Error err;
+    auto rec = co_await ReadRecord();
+    if (!rec.ok()) {
+      err = rec.error();
+    } else if (rec->type != ContentType::kApplicationData) {
+      err = Error::New("local error: tls: unexpected message");
+    } else if (auto inner = read_->Open(rec->header, rec->body); !inner.ok()) {
+      err = inner.error();
+    } else if (*inner == ContentType::kApplicationData) {
+      plain_ = std::move(rec->body);
+      plainOff_ = 0;
+    } else if (*inner == ContentType::kAlert) {
+      err = AlertError(rec->body);
+    } else if (*inner == ContentType::kHandshake) {
+      Append(hs_, rec->body);
+      while (!err && hs_.size() >= 4) {
+        size_t len = static_cast<size_t>(hs_[1]) << 16 | static_cast<size_t>(hs_[2]) << 8 | hs_[3];
+        if (len > kMaxHandshakeMessage) {
+          err = Error::New("tls: handshake message too long");
+          break;
+        }
+        if (hs_.size() < 4 + len) break;
+        Bytes msg(hs_.begin(), hs_.begin() + static_cast<ptrdiff_t>(4 + len));
+        hs_.erase(hs_.begin(), hs_.begin() + static_cast<ptrdiff_t>(4 + len));
+        err = co_await PostHandshake(msg);
+      }
+    } else {
+      err = Error::New("local error: tls: unexpected message");
+    }
+    if (err) {
+      readErr_ = err;
+      if (!Is(err, ErrEOF) && err.Text().rfind("local error: ", 0) == 0) {
+        uint8_t alert = err.Text().find("bad record MAC") != std::string::npos ? kAlertBadRecordMAC
+                        : err.Text().find("record overflow") != std::string::npos ? kAlertRecordOverflow
+                                                                                    : kAlertUnexpectedMessage;
+        auto guard = co_await writeMu_.ScopedLock();
+        co_await SendAlert(alert);
+      }
+    }
+  }
+  size_t n = std::min(p.size(), plain_.size() - plainOff_);
+  std::memcpy(p.data(), plain_.data() + plainOff_, n);
+  plainOff_ += n;
+  co_return network::IOResult{n, Error()};
+}
+
+network::awaitable<network::IOResult> Conn::Write(std::span<const uint8_t> p) {
+  auto guard = co_await writeMu_.ScopedLock();
+  if (writeErr_) co_return network::IOResult{0, writeErr_};
+  size_t done = 0;
+  while (done < p.size()) {
+    size_t n = std::min(p.size() - done, kMaxPlaintext);
+    if (Error err = co_await SendRecord(ContentType::kApplicationData, p.subspan(done, n))) {
+      writeErr_ = err;
+      co_return network::IOResult{done, err};
+    }
+    done += n;
+  }
+  co_return network::IOResult{done, Error()};
+}
+
+runtime::awaitable<Result<ConnPtr>> Client(Context ctx, network::ConnPtr conn, std::shared_ptr<const ca::TLSConfig> config,
+                                      ClientOptions options) {
+  if (!config) co_return Error::New("tls: no configuration");
+  auto c = std::make_shared<Conn>(std::move(conn), std::move(config));
+  if (Error e = co_await c->Handshake(std::move(ctx), std::move(options))) {
+    c->Close();
+    co_return e;
+  }
+  co_return c;
+}
+
+}  // namespace core::tls::engine

@@ -1,0 +1,116 @@
+// A TLS 1.3 client connection of the core's own engine over any stream connection:
+// the ClientHello comes from a spec, the records are sealed and opened here, and the
+// server's chain is checked the same way as on the OpenSSL path (ca::VerifyChain,
+// then VerifyConnection), before its CertificateVerify and Finished.
+//
+//   auto c = co_await engine::Client(ctx, conn, config);          // the default spec
+//   auto c = co_await engine::Client(ctx, conn, config, {spec});  // a chosen spec
+//
+// One task may read while another writes.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/common/network/conn.h"
+#include "core/common/runtime/context.h"
+#include "core/common/runtime/runtime.h"
+#include "core/common/runtime/sync.h"
+#include "core/component/ca/tls_config.h"
+#include "core/component/ca/x509.h"
+#include "core/component/tls/engine/crypto.h"
+#include "core/component/tls/engine/hello.h"
+
+namespace core::tls::engine {
+
+// What a finished handshake agreed on.
+struct ConnectionState {
+  uint16_t Version = 0;
+  uint16_t CipherSuite = 0;
+  uint16_t Group = 0;
+  std::string NegotiatedProtocol;
+  std::string ServerName;
+  std::vector<ca::X509Ref> PeerCertificates;  // leaf first, as sent
+};
+
+struct ClientOptions {
+  // The ClientHello to send; DefaultClientHelloSpec(config) when unset.
+  std::optional<ClientHelloSpec> Spec;
+  // Edits the serialised ClientHello (handshake header included) before it is sent;
+  // the transcript holds the edited bytes.
+  std::function<Error(Bytes& hello, const BuiltHello& built)> EditHello;
+};
+
+// Text of an alert description as it appears in errors ("bad certificate").
+std::string AlertText(uint8_t description);
+
+class Conn final : public network::Conn {
+ public:
+  Conn(network::ConnPtr conn, std::shared_ptr<const ca::TLSConfig> config);
+  ~Conn() override;
+
+  network::awaitable<network::IOResult> Read(std::span<uint8_t> p) override;
+  network::awaitable<network::IOResult> Write(std::span<const uint8_t> p) override;
+  Error Close() override { return conn_->Close(); }
+  network::AddrPtr LocalAddr() const override { return conn_->LocalAddr(); }
+  network::AddrPtr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  Error SetReadDeadline(network::Time t) override { return conn_->SetReadDeadline(t); }
+  Error SetWriteDeadline(network::Time t) override { return conn_->SetWriteDeadline(t); }
+  network::ObjectPtr Upstream() const override { return conn_; }
+
+  const ConnectionState& State() const { return state_; }
+  std::string NegotiatedProtocol() const { return state_.NegotiatedProtocol; }
+
+  // Runs the client handshake; the context ending closes the connection below.
+  runtime::awaitable<Error> Handshake(Context ctx, ClientOptions options);
+
+ private:
+  struct Record {
+    ContentType type;
+    Bytes header;
+    Bytes body;
+  };
+  // The next record from the connection, its length checked before it is buffered.
+  runtime::awaitable<Result<Record>> ReadRecord();
+  // The next whole handshake message (header included) of the handshake.
+  runtime::awaitable<Result<Bytes>> NextHandshakeMessage();
+  runtime::awaitable<Error> ClientHandshake(ClientOptions options);
+  runtime::awaitable<Error> SendRecord(ContentType type, ByteView data);
+  // Sends an alert under the current keys, on a best-effort basis.
+  runtime::awaitable<void> SendAlert(uint8_t description);
+  Error VerifyServer(const std::vector<Bytes>& der);
+  // Handles a post-handshake message of the read side.
+  runtime::awaitable<Error> PostHandshake(ByteView msg);
+  static Error AlertError(ByteView body);
+
+  network::ConnPtr conn_;
+  std::shared_ptr<const ca::TLSConfig> config_;
+  ConnectionState state_;
+  const Suite* suite_ = nullptr;
+
+  // Read side: raw bytes not yet framed, handshake bytes not yet a whole message,
+  // plaintext not yet handed out.
+  Bytes raw_;
+  Bytes hs_;
+  Bytes plain_;
+  size_t plainOff_ = 0;
+  Error readErr_;
+  std::unique_ptr<RecordProtection> read_;
+  Bytes readSecret_;
+
+  // Write side, guarded by writeMu_ once the handshake is done.
+  runtime::Mutex writeMu_;
+  std::unique_ptr<RecordProtection> write_;
+  Bytes writeSecret_;
+  Error writeErr_;
+};
+using ConnPtr = std::shared_ptr<Conn>;
+
+// Client handshake over `conn` with the settings of `config`.
+runtime::awaitable<Result<ConnPtr>> Client(Context ctx, network::ConnPtr conn, std::shared_ptr<const ca::TLSConfig> config,
+                                      ClientOptions options = {});
+
+}  // namespace core::tls::engine

@@ -1,0 +1,270 @@
+#include "core/component/tls/engine/crypto.h"
+
+#include <openssl/core_names.h>
+#include <openssl/hmac.h>
+
+#include <cstring>
+
+namespace core::tls::engine {
+
+const Suite* SuiteByID(uint16_t id) {
+  static const Suite suites[] = {
+      {kTLS_AES_128_GCM_SHA256, "TLS_AES_128_GCM_SHA256", EVP_sha256(), EVP_aes_128_gcm(), 16},
+      {kTLS_AES_256_GCM_SHA384, "TLS_AES_256_GCM_SHA384", EVP_sha384(), EVP_aes_256_gcm(), 32},
+      {kTLS_CHACHA20_POLY1305_SHA256, "TLS_CHACHA20_POLY1305_SHA256", EVP_sha256(), EVP_chacha20_poly1305(), 32},
+  };
+  for (const Suite& s : suites) {
+    if (s.id == id) return &s;
+  }
+  return nullptr;
+}
+
+Bytes Hmac(const EVP_MD* md, ByteView key, ByteView data) {
+  Bytes out(EVP_MAX_MD_SIZE);
+  unsigned int n = 0;
+  HMAC(md, key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &n);
+  out.resize(n);
+  return out;
+}
+
+Bytes Digest(const EVP_MD* md, ByteView data) {
+  Bytes out(EVP_MAX_MD_SIZE);
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &n, md, nullptr);
+  out.resize(n);
+  return out;
+}
+
+Bytes HkdfExtract(const EVP_MD* md, ByteView salt, ByteView ikm) {
+  Bytes zero(static_cast<size_t>(EVP_MD_get_size(md)), 0);
+  return Hmac(md, salt.empty() ? ByteView(zero) : salt, ikm);
+}
+
+Bytes HkdfExpand(const EVP_MD* md, ByteView prk, ByteView info, size_t length) {
+  Bytes out;
+  Bytes t;
+  for (uint8_t i = 1; out.size() < length; ++i) {
+    Bytes in(t);
+    in.insert(in.end(), info.begin(), info.end());
+    in.push_back(i);
+    t = Hmac(md, prk, in);
+    out.insert(out.end(), t.begin(), t.end());
+  }
+  out.resize(length);
+  return out;
+}
+
+Bytes HkdfExpandLabel(const EVP_MD* md, ByteView secret, std::string_view label, ByteView context, size_t length) {
+  Bytes info;
+  info.push_back(static_cast<uint8_t>(length >> 8));
+  info.push_back(static_cast<uint8_t>(length));
+  info.push_back(static_cast<uint8_t>(6 + label.size()));
+  for (char c : std::string_view("tls13 ")) info.push_back(static_cast<uint8_t>(c));
+  for (char c : label) info.push_back(static_cast<uint8_t>(c));
+  info.push_back(static_cast<uint8_t>(context.size()));
+  info.insert(info.end(), context.begin(), context.end());
+  return HkdfExpand(md, secret, info, length);
+}
+
+Bytes DeriveSecret(const EVP_MD* md, ByteView secret, std::string_view label, ByteView transcript) {
+  Bytes h = Digest(md, transcript);
+  return HkdfExpandLabel(md, secret, label, h, h.size());
+}
+
+KeySchedule::KeySchedule(const EVP_MD* md) : md_(md) {
+  Bytes zero(HashLen(), 0);
+  early_ = HkdfExtract(md_, {}, zero);
+}
+
+const Bytes& KeySchedule::SetSharedSecret(ByteView ecdhe) {
+  handshake_ = HkdfExtract(md_, DeriveSecret(md_, early_, "derived", {}), ecdhe);
+  return handshake_;
+}
+
+const Bytes& KeySchedule::DeriveMaster() {
+  Bytes zero(HashLen(), 0);
+  master_ = HkdfExtract(md_, DeriveSecret(md_, handshake_, "derived", {}), zero);
+  return master_;
+}
+
+Bytes KeySchedule::ClientHandshakeSecret(ByteView t) const { return DeriveSecret(md_, handshake_, "c hs traffic", t); }
+Bytes KeySchedule::ServerHandshakeSecret(ByteView t) const { return DeriveSecret(md_, handshake_, "s hs traffic", t); }
+Bytes KeySchedule::ClientApplicationSecret(ByteView t) const { return DeriveSecret(md_, master_, "c ap traffic", t); }
+Bytes KeySchedule::ServerApplicationSecret(ByteView t) const { return DeriveSecret(md_, master_, "s ap traffic", t); }
+
+Bytes KeySchedule::FinishedMac(ByteView trafficSecret, ByteView transcript) const {
+  Bytes key = HkdfExpandLabel(md_, trafficSecret, "finished", {}, HashLen());
+  return Hmac(md_, key, Digest(md_, transcript));
+}
+
+Bytes KeySchedule::NextTrafficSecret(ByteView s) const { return HkdfExpandLabel(md_, s, "traffic upd", {}, HashLen()); }
+
+RecordProtection::RecordProtection(const Suite& suite, ByteView secret)
+    : key_(HkdfExpandLabel(suite.hash, secret, "key", {}, suite.keyLen)),
+      iv_(HkdfExpandLabel(suite.hash, secret, "iv", {}, 12)),
+      enc_(EVP_CIPHER_CTX_new()),
+      dec_(EVP_CIPHER_CTX_new()) {
+  EVP_EncryptInit_ex(enc_, suite.aead, nullptr, key_.data(), nullptr);
+  EVP_DecryptInit_ex(dec_, suite.aead, nullptr, key_.data(), nullptr);
+}
+
+RecordProtection::~RecordProtection() {
+  EVP_CIPHER_CTX_free(enc_);
+  EVP_CIPHER_CTX_free(dec_);
+  OPENSSL_cleanse(key_.data(), key_.size());
+}
+
+void RecordProtection::Nonce(uint8_t out[12]) const {
+  std::memcpy(out, iv_.data(), 12);
+  for (int i = 0; i < 8; ++i) out[4 + i] ^= static_cast<uint8_t>(seq_ >> (56 - 8 * i));
+}
+
+Result<Bytes> RecordProtection::Seal(ContentType type, ByteView plaintext, size_t padding) {
+  size_t inner = plaintext.size() + 1 + padding;
+  if (inner > kMaxPlaintext + 1) return Error::New("local error: tls: record overflow");
+  size_t body = inner + 16;
+  Bytes out(kRecordHeader + body);
+  out[0] = static_cast<uint8_t>(ContentType::kApplicationData);
+  out[1] = 0x03;
+  out[2] = 0x03;
+  out[3] = static_cast<uint8_t>(body >> 8);
+  out[4] = static_cast<uint8_t>(body);
+  Bytes in(inner, 0);
+  if (!plaintext.empty()) std::memcpy(in.data(), plaintext.data(), plaintext.size());
+  in[plaintext.size()] = static_cast<uint8_t>(type);
+  uint8_t nonce[12];
+  Nonce(nonce);
+  int n = 0;
+  if (EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, nonce) != 1 ||
+      EVP_EncryptUpdate(enc_, nullptr, &n, out.data(), kRecordHeader) != 1 ||
+      EVP_EncryptUpdate(enc_, out.data() + kRecordHeader, &n, in.data(), static_cast<int>(in.size())) != 1 ||
+      EVP_EncryptFinal_ex(enc_, out.data() + kRecordHeader + n, &n) != 1 ||
+      EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + kRecordHeader + inner) != 1) {
+    return Error::New("local error: tls: internal error");
+  }
+  ++seq_;
+  return out;
+}
+
+Result<ContentType> RecordProtection::Open(ByteView header, Bytes& body) {
+  if (body.size() < 17) return Error::New("local error: tls: bad record MAC");
+  if (body.size() > kMaxCiphertext) return Error::New("local error: tls: record overflow");
+  size_t inner = body.size() - 16;
+  uint8_t nonce[12];
+  Nonce(nonce);
+  Bytes out(inner);
+  int n = 0;
+  bool ok = EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, nonce) == 1 &&
+            EVP_DecryptUpdate(dec_, nullptr, &n, header.data(), static_cast<int>(header.size())) == 1 &&
+            EVP_DecryptUpdate(dec_, out.data(), &n, body.data(), static_cast<int>(inner)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_TAG, 16, body.data() + inner) == 1 &&
+            EVP_DecryptFinal_ex(dec_, out.data() + n, &n) == 1;
+  if (!ok) return Error::New("local error: tls: bad record MAC");
+  ++seq_;
+  // The real type is the last non-zero byte; the zeros after it are padding.
+  size_t end = out.size();
+  while (end > 0 && out[end - 1] == 0) --end;
+  if (end == 0) return Error::New("local error: tls: unexpected message");
+  auto type = static_cast<ContentType>(out[end - 1]);
+  out.resize(end - 1);
+  if (out.size() > kMaxPlaintext) return Error::New("local error: tls: record overflow");
+  body = std::move(out);
+  return type;
+}
+
+const char* GroupName(uint16_t group) {
+  switch (group) {
+    case kGroupX25519:
+      return "x25519";
+    case kGroupP256:
+      return "secp256r1";
+    case kGroupP384:
+      return "secp384r1";
+  }
+  return "unknown";
+}
+
+namespace {
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+
+class OpenSSLShare final : public KeyShare {
+ public:
+  OpenSSLShare(uint16_t group, Pkey key, Bytes pub) : group_(group), key_(std::move(key)), pub_(std::move(pub)) {}
+  uint16_t Group() const override { return group_; }
+  const Bytes& Public() const override { return pub_; }
+  EVP_PKEY* PrivateKey() const override { return key_.get(); }
+
+  Result<Bytes> Shared(ByteView peer) const override {
+    Pkey p;
+    if (group_ == kGroupX25519) {
+      if (peer.size() != 32) return Error::New("tls: invalid server key share");
+      p.reset(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
+    } else {
+      // Uncompressed points only, as TLS 1.3 requires.
+      if (peer.size() != pub_.size() || peer.empty() || peer[0] != 4) return Error::New("tls: invalid server key share");
+      p.reset(EVP_PKEY_new());
+      if (p && (EVP_PKEY_copy_parameters(p.get(), key_.get()) != 1 ||
+                EVP_PKEY_set1_encoded_public_key(p.get(), peer.data(), peer.size()) != 1)) {
+        p.reset();
+      }
+    }
+    if (!p) return Error::New("tls: invalid server key share");
+    PkeyCtx ctx(EVP_PKEY_CTX_new(key_.get(), nullptr));
+    size_t n = 0;
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), p.get()) != 1 ||
+        EVP_PKEY_derive(ctx.get(), nullptr, &n) != 1) {
+      return Error::New("tls: invalid server key share");
+    }
+    Bytes out(n);
+    if (EVP_PKEY_derive(ctx.get(), out.data(), &n) != 1) return Error::New("tls: invalid server key share");
+    out.resize(n);
+    // An all-zero X25519 result means a small-order peer point.
+    bool zero = true;
+    for (uint8_t b : out) zero = zero && b == 0;
+    if (zero) return Error::New("tls: invalid server key share");
+    return out;
+  }
+
+ private:
+  uint16_t group_;
+  Pkey key_;
+  Bytes pub_;
+};
+
+}  // namespace
+
+Result<KeySharePtr> NewKeyShare(uint16_t group) {
+  Pkey key;
+  if (group == kGroupX25519) {
+    key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
+  } else if (group == kGroupP256 || group == kGroupP384) {
+    key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", group == kGroupP256 ? "P-256" : "P-384"));
+  } else {
+    return Errorf("tls: unsupported key share group 0x%04x", group);
+  }
+  if (!key) return Error::New("tls: key generation failed");
+  Bytes pub;
+  if (group == kGroupX25519) {
+    size_t n = 32;
+    pub.resize(n);
+    if (EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &n) != 1) return Error::New("tls: key generation failed");
+    pub.resize(n);
+  } else {
+    unsigned char* p = nullptr;
+    size_t n = EVP_PKEY_get1_encoded_public_key(key.get(), &p);
+    if (n == 0) return Error::New("tls: key generation failed");
+    pub.assign(p, p + n);
+    OPENSSL_free(p);
+  }
+  return KeySharePtr(std::make_unique<OpenSSLShare>(group, std::move(key), std::move(pub)));
+}
+
+}  // namespace core::tls::engine

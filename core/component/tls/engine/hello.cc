@@ -1,0 +1,217 @@
+#include "core/component/tls/engine/hello.h"
+
+#include <openssl/rand.h>
+
+#include <boost/asio/ip/address.hpp>
+
+namespace core::tls::engine {
+
+bool Reader::U8(uint8_t& v) {
+  if (b_.size() < 1) return false;
+  v = b_[0];
+  b_ = b_.subspan(1);
+  return true;
+}
+
+bool Reader::U16(uint16_t& v) {
+  if (b_.size() < 2) return false;
+  v = static_cast<uint16_t>(b_[0] << 8 | b_[1]);
+  b_ = b_.subspan(2);
+  return true;
+}
+
+bool Reader::U24(uint32_t& v) {
+  if (b_.size() < 3) return false;
+  v = static_cast<uint32_t>(b_[0]) << 16 | static_cast<uint32_t>(b_[1]) << 8 | b_[2];
+  b_ = b_.subspan(3);
+  return true;
+}
+
+bool Reader::Take(size_t n, ByteView& out) {
+  if (b_.size() < n) {
+    b_ = {};
+    return false;
+  }
+  out = b_.first(n);
+  b_ = b_.subspan(n);
+  return true;
+}
+
+bool Reader::Vec(int lenBytes, ByteView& out) {
+  uint32_t n = 0;
+  if (lenBytes == 1) {
+    uint8_t v;
+    if (!U8(v)) return false;
+    n = v;
+  } else if (lenBytes == 2) {
+    uint16_t v;
+    if (!U16(v)) return false;
+    n = v;
+  } else if (!U24(n)) {
+    return false;
+  }
+  return Take(n, out);
+}
+
+void Writer::U16(uint16_t v) {
+  b_.push_back(static_cast<uint8_t>(v >> 8));
+  b_.push_back(static_cast<uint8_t>(v));
+}
+
+void Writer::U24(uint32_t v) {
+  b_.push_back(static_cast<uint8_t>(v >> 16));
+  b_.push_back(static_cast<uint8_t>(v >> 8));
+  b_.push_back(static_cast<uint8_t>(v));
+}
+
+size_t Writer::Open(int lenBytes) {
+  size_t mark = b_.size();
+  b_.insert(b_.end(), static_cast<size_t>(lenBytes), 0);
+  widths_.push_back(lenBytes);
+  return mark;
+}
+
+void Writer::Close(size_t mark) {
+  int w = widths_.back();
+  widths_.pop_back();
+  size_t n = b_.size() - mark - static_cast<size_t>(w);
+  for (int i = 0; i < w; ++i) b_[mark + static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (8 * (w - 1 - i)));
+}
+
+namespace {
+
+bool IsIP(const std::string& name) {
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(name, ec);
+  return !ec;
+}
+
+Bytes SignatureAlgorithms() {
+  Writer w;
+  size_t m = w.Open(2);
+  for (uint16_t s : {kEcdsaP256Sha256, kRsaPssRsaeSha256, kEd25519, kEcdsaP384Sha384, kEcdsaP521Sha512,
+                     kRsaPssRsaeSha384, kRsaPssRsaeSha512, kRsaPssPssSha256, kRsaPssPssSha384, kRsaPssPssSha512}) {
+    w.U16(s);
+  }
+  w.Close(m);
+  return std::move(w.Data());
+}
+
+}  // namespace
+
+ClientHelloSpec DefaultClientHelloSpec(const ca::TLSConfig& /*config*/) {
+  using K = HelloExtension::Kind;
+  ClientHelloSpec s;
+  s.CipherSuites = {kTLS_AES_128_GCM_SHA256, kTLS_AES_256_GCM_SHA384, kTLS_CHACHA20_POLY1305_SHA256};
+  s.Groups = {kGroupX25519, kGroupP256, kGroupP384};
+  s.KeyShareGroups = {kGroupX25519};
+  s.Extensions = {
+      HelloExtension::Generated(kExtServerName, K::kServerName),
+      HelloExtension::Generated(kExtSupportedGroups, K::kSupportedGroups),
+      HelloExtension::Fixed(kExtSignatureAlgorithms, SignatureAlgorithms()),
+      HelloExtension::Generated(kExtALPN, K::kALPN),
+      HelloExtension::Generated(kExtSupportedVersions, K::kSupportedVersions),
+      HelloExtension::Fixed(kExtPskKeyExchangeModes, {1, 1}),  // psk_dhe_ke
+      HelloExtension::Generated(kExtKeyShare, K::kKeyShare),
+  };
+  return s;
+}
+
+Result<BuiltHello> BuildClientHello(const ClientHelloSpec& spec, const ca::TLSConfig& config, Bytes random) {
+  using K = HelloExtension::Kind;
+  BuiltHello out;
+  if (random.empty()) {
+    random.resize(32);
+    if (RAND_bytes(random.data(), 32) != 1) return Error::New("tls: no randomness");
+  }
+  if (random.size() != 32) return Error::New("tls: ClientHello random must be 32 bytes");
+  out.Random = random;
+  if (spec.SessionID) {
+    out.SessionID.resize(32);
+    if (RAND_bytes(out.SessionID.data(), 32) != 1) return Error::New("tls: no randomness");
+  }
+  for (uint16_t g : spec.KeyShareGroups) {
+    auto share = NewKeyShare(g);
+    if (!share.ok()) return share.error();
+    out.Shares.push_back(std::move(*share));
+  }
+  out.CipherSuites = spec.CipherSuites;
+
+  Writer w;
+  w.U8(1);  // client_hello
+  size_t msg = w.Open(3);
+  w.U16(spec.LegacyVersion);
+  w.Put(random);
+  size_t sid = w.Open(1);
+  w.Put(out.SessionID);
+  w.Close(sid);
+  size_t cs = w.Open(2);
+  for (uint16_t c : spec.CipherSuites) w.U16(c);
+  w.Close(cs);
+  size_t cm = w.Open(1);
+  w.Put(spec.CompressionMethods);
+  w.Close(cm);
+  size_t exts = w.Open(2);
+  for (const HelloExtension& e : spec.Extensions) {
+    if (e.Source == K::kServerName && (config.ServerName.empty() || IsIP(config.ServerName))) continue;
+    if (e.Source == K::kALPN && config.NextProtos.empty()) continue;
+    w.U16(e.Type);
+    size_t body = w.Open(2);
+    switch (e.Source) {
+      case K::kFixed:
+        w.Put(e.Body);
+        break;
+      case K::kServerName: {
+        size_t list = w.Open(2);
+        w.U8(0);  // host_name
+        size_t n = w.Open(2);
+        w.Put(View(config.ServerName));
+        w.Close(n);
+        w.Close(list);
+        break;
+      }
+      case K::kALPN: {
+        size_t list = w.Open(2);
+        for (const std::string& p : config.NextProtos) {
+          if (p.empty() || p.size() > 255) return Errorf("tls: invalid ALPN protocol %q", p);
+          size_t n = w.Open(1);
+          w.Put(View(p));
+          w.Close(n);
+        }
+        w.Close(list);
+        break;
+      }
+      case K::kKeyShare: {
+        size_t list = w.Open(2);
+        for (const KeySharePtr& s : out.Shares) {
+          w.U16(s->Group());
+          size_t n = w.Open(2);
+          w.Put(s->Public());
+          w.Close(n);
+        }
+        w.Close(list);
+        break;
+      }
+      case K::kSupportedVersions: {
+        size_t list = w.Open(1);
+        for (uint16_t v : spec.SupportedVersions) w.U16(v);
+        w.Close(list);
+        break;
+      }
+      case K::kSupportedGroups: {
+        size_t list = w.Open(2);
+        for (uint16_t g : spec.Groups) w.U16(g);
+        w.Close(list);
+        break;
+      }
+    }
+    w.Close(body);
+  }
+  w.Close(exts);
+  w.Close(msg);
+  out.Message = std::move(w.Data());
+  if (out.Message.size() > 0xffff) return Error::New("tls: ClientHello too long");
+  return out;
+}
+
+}  // namespace core::tls::engine

@@ -1,0 +1,250 @@
+#include "core/component/tls/engine/messages.h"
+
+#include <openssl/rsa.h>
+
+#include <cstring>
+#include <set>
+
+#include "core/component/tls/engine/hello.h"
+
+namespace core::tls::engine {
+
+const uint8_t kHelloRetryRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
+                                       0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
+                                       0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
+
+namespace {
+
+Error Malformed(const char* what) { return Errorf("tls: malformed %s message", what); }
+
+}  // namespace
+
+Result<ServerHello> ParseServerHello(ByteView body) {
+  Reader r(body);
+  ServerHello sh;
+  ByteView random, sid, exts;
+  if (!r.U16(sh.LegacyVersion) || !r.Take(32, random) || !r.Vec(1, sid) || sid.size() > 32 ||
+      !r.U16(sh.CipherSuite) || !r.U8(sh.Compression)) {
+    return Malformed("ServerHello");
+  }
+  sh.Random.assign(random.begin(), random.end());
+  sh.SessionID.assign(sid.begin(), sid.end());
+  sh.IsHelloRetryRequest = std::memcmp(random.data(), kHelloRetryRandom, 32) == 0;
+  if (r.Empty()) return sh;  // no extensions: an older version's answer
+  if (!r.Vec(2, exts) || !r.Empty()) return Malformed("ServerHello");
+  Reader e(exts);
+  std::set<uint16_t> seen;
+  while (!e.Empty()) {
+    uint16_t type;
+    ByteView data;
+    if (!e.U16(type) || !e.Vec(2, data)) return Malformed("ServerHello");
+    if (!seen.insert(type).second) return Error::New("tls: server sent a duplicate extension");
+    Reader d(data);
+    switch (type) {
+      case kExtSupportedVersions:
+        if (!d.U16(sh.SupportedVersion) || !d.Empty()) return Malformed("ServerHello");
+        break;
+      case kExtKeyShare: {
+        ByteView key;
+        if (!d.U16(sh.KeyShareGroup)) return Malformed("ServerHello");
+        if (sh.IsHelloRetryRequest) {
+          if (!d.Empty()) return Malformed("ServerHello");
+          break;
+        }
+        if (!d.Vec(2, key) || key.empty() || !d.Empty()) return Malformed("ServerHello");
+        sh.KeyShare.assign(key.begin(), key.end());
+        break;
+      }
+      default:
+        break;  // cookie, pre_shared_key: checked by the handshake that uses them
+    }
+  }
+  return sh;
+}
+
+Result<EncryptedExtensions> ParseEncryptedExtensions(ByteView body) {
+  Reader r(body);
+  ByteView exts;
+  if (!r.Vec(2, exts) || !r.Empty()) return Malformed("EncryptedExtensions");
+  EncryptedExtensions ee;
+  Reader e(exts);
+  std::set<uint16_t> seen;
+  while (!e.Empty()) {
+    uint16_t type;
+    ByteView data;
+    if (!e.U16(type) || !e.Vec(2, data)) return Malformed("EncryptedExtensions");
+    if (!seen.insert(type).second) return Error::New("tls: server sent a duplicate extension");
+    if (type == kExtALPN) {
+      Reader d(data);
+      ByteView list, proto;
+      if (!d.Vec(2, list) || !d.Empty()) return Malformed("EncryptedExtensions");
+      Reader l(list);
+      if (!l.Vec(1, proto) || proto.empty() || !l.Empty()) return Malformed("EncryptedExtensions");
+      ee.ALPN.assign(proto.begin(), proto.end());
+    }
+  }
+  return ee;
+}
+
+Result<std::vector<Bytes>> ParseCertificate(ByteView body) {
+  Reader r(body);
+  ByteView context, list;
+  if (!r.Vec(1, context) || !r.Vec(3, list) || !r.Empty()) return Malformed("Certificate");
+  std::vector<Bytes> certs;
+  Reader l(list);
+  while (!l.Empty()) {
+    ByteView der, exts;
+    if (!l.Vec(3, der) || der.empty() || !l.Vec(2, exts)) return Malformed("Certificate");
+    certs.emplace_back(der.begin(), der.end());
+  }
+  return certs;
+}
+
+Result<CertificateVerify> ParseCertificateVerify(ByteView body) {
+  Reader r(body);
+  CertificateVerify cv;
+  ByteView sig;
+  if (!r.U16(cv.Scheme) || !r.Vec(2, sig) || sig.empty() || !r.Empty()) return Malformed("CertificateVerify");
+  cv.Signature.assign(sig.begin(), sig.end());
+  return cv;
+}
+
+Result<CertificateRequest> ParseCertificateRequest(ByteView body) {
+  Reader r(body);
+  ByteView context, exts;
+  if (!r.Vec(1, context) || !r.Vec(2, exts) || !r.Empty()) return Malformed("CertificateRequest");
+  CertificateRequest cr;
+  cr.Context.assign(context.begin(), context.end());
+  Reader e(exts);
+  while (!e.Empty()) {
+    uint16_t type;
+    ByteView data;
+    if (!e.U16(type) || !e.Vec(2, data)) return Malformed("CertificateRequest");
+    if (type != kExtSignatureAlgorithms) continue;
+    Reader d(data);
+    ByteView list;
+    if (!d.Vec(2, list) || !d.Empty() || list.size() % 2 != 0) return Malformed("CertificateRequest");
+    Reader l(list);
+    uint16_t scheme;
+    while (l.U16(scheme)) cr.Schemes.push_back(scheme);
+  }
+  return cr;
+}
+
+Result<bool> ParseKeyUpdate(ByteView body) {
+  Reader r(body);
+  uint8_t v;
+  if (!r.U8(v) || !r.Empty() || v > 1) return Malformed("KeyUpdate");
+  return v == 1;
+}
+
+namespace {
+
+// What a scheme means: the digest (null for Ed25519), PSS padding, the key type.
+bool SchemeParams(uint16_t scheme, const EVP_MD*& md, bool& pss, int& want) {
+  md = nullptr;
+  pss = false;
+  switch (scheme) {
+    case kEcdsaP256Sha256: md = EVP_sha256(); want = EVP_PKEY_EC; break;
+    case kEcdsaP384Sha384: md = EVP_sha384(); want = EVP_PKEY_EC; break;
+    case kEcdsaP521Sha512: md = EVP_sha512(); want = EVP_PKEY_EC; break;
+    case kRsaPssRsaeSha256: md = EVP_sha256(); pss = true; want = EVP_PKEY_RSA; break;
+    case kRsaPssRsaeSha384: md = EVP_sha384(); pss = true; want = EVP_PKEY_RSA; break;
+    case kRsaPssRsaeSha512: md = EVP_sha512(); pss = true; want = EVP_PKEY_RSA; break;
+    case kRsaPssPssSha256: md = EVP_sha256(); pss = true; want = EVP_PKEY_RSA_PSS; break;
+    case kRsaPssPssSha384: md = EVP_sha384(); pss = true; want = EVP_PKEY_RSA_PSS; break;
+    case kRsaPssPssSha512: md = EVP_sha512(); pss = true; want = EVP_PKEY_RSA_PSS; break;
+    case kEd25519: want = EVP_PKEY_ED25519; break;
+    default:
+      return false;
+  }
+  return true;
+}
+
+std::string SignedContent(ByteView hash, bool server) {
+  std::string content(64, ' ');
+  content += server ? "TLS 1.3, server CertificateVerify" : "TLS 1.3, client CertificateVerify";
+  content.push_back('\0');
+  content.append(reinterpret_cast<const char*>(hash.data()), hash.size());
+  return content;
+}
+
+bool SetPss(EVP_PKEY_CTX* pctx, const EVP_MD* md) {
+  return EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1 &&
+         EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md) == 1;
+}
+
+}  // namespace
+
+uint16_t SchemeForKey(EVP_PKEY* key) {
+  if (key == nullptr) return 0;
+  switch (EVP_PKEY_get_base_id(key)) {
+    case EVP_PKEY_RSA: return kRsaPssRsaeSha256;
+    case EVP_PKEY_RSA_PSS: return kRsaPssPssSha256;
+    case EVP_PKEY_ED25519: return kEd25519;
+    case EVP_PKEY_EC: {
+      char curve[64] = {};
+      size_t n = 0;
+      if (EVP_PKEY_get_group_name(key, curve, sizeof curve, &n) != 1) return 0;
+      std::string_view c(curve);
+      return c == "prime256v1" ? kEcdsaP256Sha256 : c == "secp384r1" ? kEcdsaP384Sha384
+                                                  : c == "secp521r1" ? kEcdsaP521Sha512 : 0;
+    }
+  }
+  return 0;
+}
+
+Result<Bytes> SignHandshake(EVP_PKEY* key, uint16_t scheme, ByteView hash, bool server) {
+  const EVP_MD* md;
+  bool pss;
+  int want;
+  if (key == nullptr || !SchemeParams(scheme, md, pss, want) || EVP_PKEY_get_base_id(key) != want) {
+    return Error::New("tls: client certificate key does not fit the signature scheme");
+  }
+  std::string content = SignedContent(hash, server);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = nullptr;
+  size_t n = 0;
+  Bytes sig;
+  bool ok = ctx != nullptr && EVP_DigestSignInit(ctx, &pctx, md, nullptr, key) == 1 && (!pss || SetPss(pctx, md)) &&
+            EVP_DigestSign(ctx, nullptr, &n, reinterpret_cast<const uint8_t*>(content.data()), content.size()) == 1;
+  if (ok) {
+    sig.resize(n);
+    ok = EVP_DigestSign(ctx, sig.data(), &n, reinterpret_cast<const uint8_t*>(content.data()), content.size()) == 1;
+    sig.resize(n);
+  }
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return Error::New("tls: signing with the client certificate failed");
+  return sig;
+}
+
+Error VerifyHandshakeSignature(EVP_PKEY* key, uint16_t scheme, ByteView signature, ByteView hash, bool server) {
+  const EVP_MD* md;
+  bool pss;
+  int want;  // the key type the scheme needs
+  if (!SchemeParams(scheme, md, pss, want)) return Error::New("tls: certificate used with invalid signature algorithm");
+  if (key == nullptr || EVP_PKEY_get_base_id(key) != want) {
+    return Error::New("tls: certificate used with invalid signature algorithm");
+  }
+  if (want == EVP_PKEY_EC) {
+    // In TLS 1.3 an ECDSA scheme names the curve as well as the hash.
+    char curve[64] = {};
+    size_t n = 0;
+    const char* need = md == EVP_sha256() ? "prime256v1" : md == EVP_sha384() ? "secp384r1" : "secp521r1";
+    if (EVP_PKEY_get_group_name(key, curve, sizeof curve, &n) != 1 || std::string_view(curve) != need) {
+      return Error::New("tls: certificate used with invalid signature algorithm");
+    }
+  }
+  std::string content = SignedContent(hash, server);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = nullptr;
+  bool ok = ctx != nullptr && EVP_DigestVerifyInit(ctx, &pctx, md, nullptr, key) == 1 && (!pss || SetPss(pctx, md));
+  ok = ok && EVP_DigestVerify(ctx, signature.data(), signature.size(),
+                              reinterpret_cast<const uint8_t*>(content.data()), content.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return Error::New("tls: invalid signature by the server certificate");
+  return {};
+}
+
+}  // namespace core::tls::engine

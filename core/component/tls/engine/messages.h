@@ -1,0 +1,82 @@
+// The handshake messages a TLS 1.3 client receives, parsed from their bodies (the
+// 4-byte message header removed). Every parser checks each length against what is
+// left and fails with "tls: ..." on malformed input.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/component/tls/engine/crypto.h"
+
+namespace core::tls::engine {
+
+// Handshake message types.
+enum class HandshakeType : uint8_t {
+  kClientHello = 1,
+  kServerHello = 2,
+  kNewSessionTicket = 4,
+  kEncryptedExtensions = 8,
+  kCertificate = 11,
+  kCertificateRequest = 13,
+  kCertificateVerify = 15,
+  kFinished = 20,
+  kKeyUpdate = 24,
+};
+
+// The largest handshake message accepted: a certificate chain of a few large
+// certificates fits; anything longer is refused before it is buffered.
+inline constexpr size_t kMaxHandshakeMessage = 1 << 18;
+
+struct ServerHello {
+  uint16_t LegacyVersion = 0;
+  Bytes Random;
+  Bytes SessionID;
+  uint16_t CipherSuite = 0;
+  uint8_t Compression = 0;
+  uint16_t SupportedVersion = 0;  // 0: no supported_versions extension
+  uint16_t KeyShareGroup = 0;     // 0: no key_share extension
+  Bytes KeyShare;
+  bool IsHelloRetryRequest = false;
+};
+Result<ServerHello> ParseServerHello(ByteView body);
+
+struct EncryptedExtensions {
+  std::string ALPN;  // "" when the server chose none
+};
+Result<EncryptedExtensions> ParseEncryptedExtensions(ByteView body);
+
+// The certificates as DER, leaf first.
+Result<std::vector<Bytes>> ParseCertificate(ByteView body);
+
+struct CertificateVerify {
+  uint16_t Scheme = 0;
+  Bytes Signature;
+};
+Result<CertificateVerify> ParseCertificateVerify(ByteView body);
+
+// A CertificateRequest: its context (sent back in the client's Certificate) and the
+// signature schemes the server accepts.
+struct CertificateRequest {
+  Bytes Context;
+  std::vector<uint16_t> Schemes;
+};
+Result<CertificateRequest> ParseCertificateRequest(ByteView body);
+
+// KeyUpdate: whether the peer asks for an update of ours too.
+Result<bool> ParseKeyUpdate(ByteView body);
+
+// The random of a HelloRetryRequest, SHA-256 of "HelloRetryRequest".
+extern const uint8_t kHelloRetryRandom[32];
+
+// Verifies a TLS 1.3 CertificateVerify signature by `key` over the transcript hash
+// (the context string is that of a server when `server`).
+Error VerifyHandshakeSignature(EVP_PKEY* key, uint16_t scheme, ByteView signature, ByteView transcriptHash,
+                               bool server = true);
+
+// The scheme a key signs a TLS 1.3 CertificateVerify with (0 for none), and the
+// signature over the transcript hash (the client's context string unless `server`).
+uint16_t SchemeForKey(EVP_PKEY* key);
+Result<Bytes> SignHandshake(EVP_PKEY* key, uint16_t scheme, ByteView transcriptHash, bool server = false);
+
+}  // namespace core::tls::engine
