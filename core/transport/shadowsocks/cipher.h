@@ -1,0 +1,95 @@
+// Shadowsocks methods: the table of method names, the password-to-key
+// derivation and the AEAD primitives the codecs seal and open with.
+//
+// A method is picked once per proxy or listener (PickCipher) and is immutable
+// afterwards; every connection derives its own subkeys from fresh salts, so a
+// Cipher is shared by all the connections made through it without a lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/common/errors/errors.h"
+#include "core/common/network/conn.h"
+
+namespace core::shadowsocks {
+
+// The tag length of every AEAD construction used here.
+inline constexpr size_t kTagSize = 16;
+
+// "key size error: need %d bytes".
+Error KeySizeError(size_t need);
+
+// The password-to-key derivation: MD5 blocks D1 = MD5(P), Di = MD5(D(i-1) || P),
+// concatenated and cut to `length` bytes.
+std::vector<uint8_t> Kdf(std::string_view password, size_t length);
+
+// HKDF-SHA1 of the method key with the salt and "ss-subkey", as long as the key.
+std::vector<uint8_t> Subkey(std::span<const uint8_t> key, std::span<const uint8_t> salt);
+
+// One direction's AEAD: the context is keyed once and only the nonce changes
+// per operation. Seal and Open work in place (out may equal in).
+class Aead {
+ public:
+  virtual ~Aead() = default;
+  virtual size_t NonceSize() const = 0;
+  // Writes in.size() + kTagSize bytes to out.
+  virtual bool Seal(uint8_t* out, std::span<const uint8_t> nonce, std::span<const uint8_t> in) = 0;
+  // Opens in (ciphertext and tag) into out (in.size() - kTagSize bytes); false
+  // when the tag does not match.
+  virtual bool Open(uint8_t* out, std::span<const uint8_t> nonce, std::span<const uint8_t> in) = 0;
+};
+
+// "cipher: message authentication failed".
+extern const Error ErrAuthFailed;
+// "zero chunk": a chunk whose length field is 0.
+extern const Error ErrZeroChunk;
+// "short packet": a datagram too short for its salt and tag.
+extern const Error ErrShortPacket;
+
+enum class AeadKind { kAESGCM, kChacha20Poly1305 };
+
+// An AEAD method bound to its key.
+class AeadCipher {
+ public:
+  AeadCipher(AeadKind kind, std::vector<uint8_t> key) : kind_(kind), key_(std::move(key)) {}
+  size_t KeySize() const { return key_.size(); }
+  size_t SaltSize() const { return key_.size() < 16 ? 16 : key_.size(); }
+  const std::vector<uint8_t>& Key() const { return key_; }
+  // The sealing (opening) AEAD of the direction whose salt this is.
+  Result<std::unique_ptr<Aead>> Encrypter(std::span<const uint8_t> salt) const;
+  Result<std::unique_ptr<Aead>> Decrypter(std::span<const uint8_t> salt) const { return Encrypter(salt); }
+
+ private:
+  AeadKind kind_;
+  std::vector<uint8_t> key_;
+};
+
+// A picked method: an AEAD method, or none for "dummy" (no encryption).
+class Cipher {
+ public:
+  explicit Cipher(std::shared_ptr<const AeadCipher> aead) : aead_(std::move(aead)) {}
+  Cipher() = default;
+  bool IsDummy() const { return aead_ == nullptr; }
+  const std::shared_ptr<const AeadCipher>& Aead() const { return aead_; }
+  // The connection wrapped in this method's stream format (unchanged for dummy).
+  network::ConnPtr StreamConn(network::ConnPtr c) const;
+
+ private:
+  std::shared_ptr<const AeadCipher> aead_;
+};
+
+// Picks a method by name (any case, with the short aliases). An empty key is
+// derived from the password. Fails with "cipher not supported" or the key-size
+// error of an explicit key of the wrong length.
+Result<Cipher> PickCipher(std::string_view name, std::span<const uint8_t> key, std::string_view password);
+
+// Fills b with bytes from the secure random source.
+void RandomBytes(std::span<uint8_t> b);
+
+}  // namespace core::shadowsocks
