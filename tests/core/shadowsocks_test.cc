@@ -1,0 +1,158 @@
+// The Shadowsocks outbound on the real core, against shadowsocks-libev's
+// ss-server: curl through the mixed port reaches nginx behind ss-server for
+// each AEAD method (the body's SHA-256 intact), and a SOCKS5 UDP association
+// reaches a UDP echo behind it. One proxy per method, picked by the
+// destination port.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/core/core_process.h"
+#include "tests/core/udp_echo.h"
+#include "tests/support/child.h"
+#include "tests/support/nginx.h"
+#include "tests/support/shell.h"
+
+namespace {
+
+namespace lt = core::network::testing;
+using core_process::Home;
+using core_process::Link;
+
+std::string P(uint16_t p) { return std::to_string(p); }
+
+std::string ReadSome(int fd, size_t atLeast) {
+  std::string out;
+  char buf[4096];
+  while (out.size() < atLeast) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// One SOCKS5 UDP exchange through the port to 127.0.0.1:target: the payload of the
+// answer (without its SOCKS header), empty when none came.
+std::string Socks5UDP(uint16_t port, uint16_t target, const std::string& payload) {
+  int fd = lt::ConnectLoopback(port, 5);
+  if (fd < 0) return "<no connection>";
+  const unsigned char hello[] = {5, 1, 0};
+  ::send(fd, hello, sizeof hello, MSG_NOSIGNAL);
+  std::string out;
+  const unsigned char req[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+  if (ReadSome(fd, 2) == std::string("\x05\x00", 2) && ::send(fd, req, sizeof req, MSG_NOSIGNAL) > 0) {
+    const std::string reply = ReadSome(fd, 10);
+    if (reply.size() >= 10 && reply[1] == 0 && reply[3] == 1) {
+      sockaddr_in relay{};
+      relay.sin_family = AF_INET;
+      std::memcpy(&relay.sin_addr, reply.data() + 4, 4);
+      std::memcpy(&relay.sin_port, reply.data() + 8, 2);
+      int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      std::string datagram("\x00\x00\x00\x01\x7f\x00\x00\x01", 8);
+      datagram.push_back(static_cast<char>(target >> 8));
+      datagram.push_back(static_cast<char>(target & 0xff));
+      datagram += payload;
+      for (int attempt = 0; attempt < 3 && out.empty(); attempt++) {
+        ::sendto(u, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+        pollfd pf{u, POLLIN, 0};
+        if (::poll(&pf, 1, 2000) > 0) {
+          char buf[2048];
+          const ssize_t n = ::recv(u, buf, sizeof buf, 0);
+          if (n > 10) out.assign(buf + 10, static_cast<size_t>(n - 10));
+        }
+      }
+      ::close(u);
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST(ShadowsocksOutbound, CurlAndUdpThroughSsServer) {
+  if (!core::testsupport::Nginx::Installed() || !std::filesystem::exists("/usr/bin/ss-server")) {
+    GTEST_SKIP() << "nginx or ss-server is not installed";
+  }
+  const std::vector<std::string> methods = {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"};
+  core::testsupport::Nginx web;
+  std::string body(4 << 20, '\0');
+  for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>((i * 2654435761u) >> 13);
+  web.WriteFile("big", body);
+  std::vector<uint16_t> webPorts;
+  std::string servers;
+  for (size_t i = 0; i < methods.size(); i++) {
+    webPorts.push_back(web.NewPort());
+    servers += "server { listen 127.0.0.1:" + P(webPorts.back()) + "; root " + web.Path("") + "; }\n";
+  }
+  ASSERT_TRUE(web.Start(servers));
+  const std::string want = core::testsupport::ShOut("sha256sum " + web.Path("big") + " | cut -d' ' -f1");
+
+  std::vector<std::unique_ptr<core_process::UDPEcho>> echoes;
+  std::vector<std::unique_ptr<core::testsupport::Child>> ssServers;
+  std::string proxies, rules;
+  for (size_t i = 0; i < methods.size(); i++) {
+    echoes.push_back(std::make_unique<core_process::UDPEcho>());
+    const uint16_t ssPort = lt::FreeLoopbackPort();
+    ssServers.push_back(std::make_unique<core::testsupport::Child>(
+        std::vector<std::string>{"ss-server", "-s", "127.0.0.1", "-p", P(ssPort), "-k", "pass " + methods[i], "-m",
+                                 methods[i], "-u"},
+        core::testsupport::ChildOptions{.quiet = true}));
+    ASSERT_TRUE(ssServers.back()->WaitListening(ssPort)) << methods[i];
+    proxies += "  - {name: ss-" + methods[i] + ", type: ss, server: 127.0.0.1, port: " + P(ssPort) + ", cipher: " +
+               methods[i] + ", password: 'pass " + methods[i] + "', udp: true}\n";
+    rules += "  - DST-PORT," + P(webPorts[i]) + ",ss-" + methods[i] + "\n";
+    rules += "  - DST-PORT," + P(echoes.back()->port()) + ",ss-" + methods[i] + "\n";
+  }
+  const uint16_t mixed = lt::FreeLoopbackPort();
+  Home home("shadowsocks-outbound");
+  home.Write("config.yaml", "mixed-port: " + P(mixed) + "\nproxies:\n" + proxies + "rules:\n" + rules +
+                                "  - MATCH,REJECT\n");
+  Link link("s");
+  ASSERT_TRUE(link.Start(home.path, mixed));
+
+  for (size_t i = 0; i < methods.size(); i++) {
+    const std::string url = "http://127.0.0.1:" + P(webPorts[i]) + "/big";
+    for (const std::string proxy : {"socks5h://127.0.0.1:" + P(mixed), "http://127.0.0.1:" + P(mixed)}) {
+      EXPECT_EQ(core::testsupport::ShOut("curl -s -m 20 -x " + proxy + " " + url + " | sha256sum | cut -d' ' -f1"), want)
+          << methods[i] << " " << proxy << "\n" << link.proc.Err();
+    }
+    const std::string ping = "datagram through " + methods[i];
+    EXPECT_EQ(Socks5UDP(mixed, echoes[i]->port(), ping), ping) << methods[i];
+  }
+  // The core carried them: ss-server stopped, the same request fails.
+  ssServers[0]->Stop();
+  EXPECT_NE(core::testsupport::ShOut("curl -s -m 5 -o /dev/null -w '%{http_code}' -x socks5h://127.0.0.1:" + P(mixed) +
+                                     " http://127.0.0.1:" + P(webPorts[0]) + "/big"),
+            "200");
+  EXPECT_EQ(link.Close(), 0);
+}
+
+// A method the build does not have is refused when the proxy is built: the core
+// starts without it, and the log names the server and the method.
+TEST(ShadowsocksOutbound, UnknownMethodIsRefused) {
+  const uint16_t mixed = lt::FreeLoopbackPort();
+  Home home("shadowsocks-outbound-bad");
+  home.Write("config.yaml", "mixed-port: " + P(mixed) +
+                                "\nproxies:\n  - {name: bad, type: ss, server: 127.0.0.1, port: 9, cipher: "
+                                "chacha20-poly1305, password: 'do-not-log-me'}\nrules: ['MATCH,DIRECT']\n");
+  Link link("b");
+  ASSERT_TRUE(link.Accept());
+  link.Init(home.path);
+  const std::string r = link.Call("setupConfig", R"("{}")");
+  const std::string all = r + link.proc.Out() + link.proc.Err();
+  EXPECT_NE(all.find("ss 127.0.0.1:9 cipher: chacha20-poly1305 initialize error: cipher not supported"), std::string::npos)
+      << all;
+  EXPECT_EQ(all.find("do-not-log-me"), std::string::npos) << all;
+  EXPECT_EQ(link.Close(), 0);
+}
+
+}  // namespace
