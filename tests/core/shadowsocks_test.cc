@@ -155,4 +155,57 @@ TEST(ShadowsocksOutbound, UnknownMethodIsRefused) {
   EXPECT_EQ(link.Close(), 0);
 }
 
+// shadowsocks-libev's ss-local as the client of the core's own server
+// ("ss-config"): curl through ss-local reaches nginx behind the core's DIRECT,
+// a SOCKS5 UDP association on ss-local reaches a UDP echo, and an ss-local
+// with the wrong password gets nothing through. The password is never logged.
+TEST(ShadowsocksServer, SsLocalThroughTheCoresOwnServer) {
+  if (!core::testsupport::Nginx::Installed() || !std::filesystem::exists("/usr/bin/ss-local")) {
+    GTEST_SKIP() << "nginx or ss-local is not installed";
+  }
+  core::testsupport::Nginx web;
+  std::string body(3 << 20, '\0');
+  for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>((i * 40503u) >> 7);
+  web.WriteFile("big", body);
+  const uint16_t webPort = web.NewPort();
+  ASSERT_TRUE(web.Start("server { listen 127.0.0.1:" + P(webPort) + "; root " + web.Path("") + "; }\n"));
+  const std::string want = core::testsupport::ShOut("sha256sum " + web.Path("big") + " | cut -d' ' -f1");
+  core_process::UDPEcho echo;
+
+  for (const std::string method : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
+    const uint16_t mixed = lt::FreeLoopbackPort(), ssPort = lt::FreeLoopbackPort();
+    Home home("shadowsocks-server");
+    home.Write("config.yaml", "mixed-port: " + P(mixed) + "\nss-config: 'ss://" + method + ":s3cretpw@127.0.0.1:" +
+                                  P(ssPort) + "'\nrules: ['MATCH,DIRECT']\n");
+    Link link("l");
+    ASSERT_TRUE(link.Start(home.path, mixed)) << method;
+    ASSERT_TRUE(core_process::PortIs(ssPort, true)) << method << link.proc.Err();
+
+    std::vector<std::string> passwords = {"s3cretpw"};
+    if (method == "aes-128-gcm") passwords.push_back("wrongpw");
+    for (const std::string& password : passwords) {
+      const uint16_t localPort = lt::FreeLoopbackPort();
+      core::testsupport::Child local({"ss-local", "-s", "127.0.0.1", "-p", P(ssPort), "-l", P(localPort), "-b",
+                                      "127.0.0.1", "-k", password, "-m", method, "-u"},
+                                     {.quiet = true});
+      ASSERT_TRUE(local.WaitListening(localPort));
+      const std::string got = core::testsupport::ShOut("curl -s -m 5 --socks5-hostname 127.0.0.1:" + P(localPort) +
+                                                       " http://127.0.0.1:" + P(webPort) + "/big | sha256sum | cut -d' ' -f1");
+      const std::string ping = "udp via ss-local " + method;
+      const std::string answer = Socks5UDP(localPort, echo.port(), ping);
+      if (password == "s3cretpw") {
+        EXPECT_EQ(got, want) << method;
+        EXPECT_EQ(answer, ping) << method;
+      } else {
+        EXPECT_NE(got, want) << method;
+        EXPECT_EQ(answer, "") << method;
+      }
+    }
+    const std::string logs = link.proc.Out() + link.proc.Err();
+    EXPECT_NE(logs.find("ShadowSocks proxy listening at: 127.0.0.1:" + P(ssPort)), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("s3cretpw"), std::string::npos) << logs;
+    EXPECT_EQ(link.Close(), 0);
+  }
+}
+
 }  // namespace
