@@ -49,9 +49,8 @@ class packet final : public constant::UDPPacketInAddr {  // NOLINT: the system's
     plain.reserve(from.Size() + b.size());
     plain.insert(plain.end(), from.Bytes().begin(), from.Bytes().end());
     plain.insert(plain.end(), b.begin(), b.end());
-    if (cipher_.IsDummy()) co_return co_await pc_->WriteTo(plain, rAddr_);
     std::vector<uint8_t> out(kPacketBuffer);
-    auto packed = ss::Pack(out, plain, *cipher_.Aead());
+    auto packed = cipher_.SealPacket(out, plain);
     if (!packed) co_return network::IOResult{0, packed.error()};
     co_return co_await pc_->WriteTo(*packed, rAddr_);
   }
@@ -74,17 +73,12 @@ awaitable<void> ReadLoop(core::packet::EnhancePacketConnPtr pc, std::shared_ptr<
       if (closed->load()) co_return;
       continue;
     }
-    std::span<const uint8_t> plain = r.data;
-    if (!cipher.IsDummy()) {
-      const size_t salt = cipher.Aead()->SaltSize();
-      auto opened = r.data.size() < salt ? Result<std::span<uint8_t>>(ss::ErrShortPacket)
-                                         : ss::Unpack(r.data.subspan(salt), r.data, *cipher.Aead());
-      if (!opened) {
-        r.put();
-        continue;
-      }
-      plain = *opened;
+    auto opened = cipher.OpenPacket(r.data);
+    if (!opened) {
+      r.put();
+      continue;
     }
+    std::span<const uint8_t> plain = *opened;
     // The datagram starts with its target; one shorter than its address is dropped.
     std::span<const uint8_t> addr = socks5::SplitAddr(plain);
     if (addr.empty()) {

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "core/transport/shadowsocks/aead.h"
+#include "core/transport/shadowsocks/stream.h"
 
 namespace core::shadowsocks {
 
@@ -139,6 +140,24 @@ constexpr AeadRow kAeadTable[] = {
     {"AEAD_CHACHA20_POLY1305", 32, AeadKind::kChacha20Poly1305},
 };
 
+struct StreamRow {
+  std::string_view name;
+  size_t key_size;
+  StreamKind kind;
+};
+
+constexpr StreamRow kStreamTable[] = {
+    {"RC4-MD5", 16, StreamKind::kRC4MD5},
+    {"AES-128-CTR", 16, StreamKind::kAESCTR},
+    {"AES-192-CTR", 24, StreamKind::kAESCTR},
+    {"AES-256-CTR", 32, StreamKind::kAESCTR},
+    {"AES-128-CFB", 16, StreamKind::kAESCFB},
+    {"AES-192-CFB", 24, StreamKind::kAESCFB},
+    {"AES-256-CFB", 32, StreamKind::kAESCFB},
+    {"CHACHA20", 32, StreamKind::kChaCha20},
+    {"CHACHA20-IETF", 32, StreamKind::kChacha20IETF},
+};
+
 struct Alias {
   std::string_view from, to;
 };
@@ -161,8 +180,26 @@ Result<std::unique_ptr<Aead>> AeadCipher::Encrypter(std::span<const uint8_t> sal
 }
 
 network::ConnPtr Cipher::StreamConn(network::ConnPtr c) const {
-  if (IsDummy()) return c;
-  return std::make_shared<AeadConn>(std::move(c), aead_);
+  if (aead_) return std::make_shared<AeadConn>(std::move(c), aead_);
+  if (stream_) return std::make_shared<StreamCipherConn>(std::move(c), stream_);
+  return c;
+}
+
+Result<std::span<uint8_t>> Cipher::SealPacket(std::span<uint8_t> dst, std::span<const uint8_t> plaintext) const {
+  if (aead_) return Pack(dst, plaintext, *aead_);
+  if (stream_) return PackStream(dst, plaintext, *stream_);
+  if (dst.size() < plaintext.size()) return network::ErrShortBuffer;
+  std::memmove(dst.data(), plaintext.data(), plaintext.size());
+  return dst.first(plaintext.size());
+}
+
+Result<std::span<uint8_t>> Cipher::OpenPacket(std::span<uint8_t> pkt) const {
+  if (aead_) {
+    if (pkt.size() < aead_->SaltSize() + kTagSize) return ErrShortPacket;
+    return Unpack(pkt.subspan(aead_->SaltSize()), pkt, *aead_);
+  }
+  if (stream_) return UnpackStreamInplace(pkt, *stream_);
+  return pkt;
 }
 
 Result<Cipher> PickCipher(std::string_view name, std::span<const uint8_t> key, std::string_view password) {
@@ -181,6 +218,13 @@ Result<Cipher> PickCipher(std::string_view name, std::span<const uint8_t> key, s
     if (k.empty()) k = Kdf(password, row.key_size);
     if (k.size() != row.key_size) return KeySizeError(row.key_size);
     return Cipher(std::make_shared<const AeadCipher>(row.kind, std::move(k)));
+  }
+  for (const StreamRow& row : kStreamTable) {
+    if (upper != row.name) continue;
+    std::vector<uint8_t> k(key.begin(), key.end());
+    if (k.empty()) k = Kdf(password, row.key_size);
+    if (k.size() != row.key_size) return KeySizeError(row.key_size);
+    return Cipher(std::make_shared<const StreamCipher>(row.kind, std::move(k)));
   }
   return Error::New("cipher not supported");
 }

@@ -70,18 +70,28 @@ class AeadCipher {
   std::vector<uint8_t> key_;
 };
 
-// A picked method: an AEAD method, or none for "dummy" (no encryption).
+class StreamCipher;
+
+// A picked method: an AEAD method, a stream method, or neither for "dummy"
+// (no encryption).
 class Cipher {
  public:
   explicit Cipher(std::shared_ptr<const AeadCipher> aead) : aead_(std::move(aead)) {}
+  explicit Cipher(std::shared_ptr<const StreamCipher> stream) : stream_(std::move(stream)) {}
   Cipher() = default;
-  bool IsDummy() const { return aead_ == nullptr; }
+  bool IsDummy() const { return aead_ == nullptr && stream_ == nullptr; }
   const std::shared_ptr<const AeadCipher>& Aead() const { return aead_; }
+  const std::shared_ptr<const StreamCipher>& Stream() const { return stream_; }
   // The connection wrapped in this method's stream format (unchanged for dummy).
   network::ConnPtr StreamConn(network::ConnPtr c) const;
+  // One datagram of plaintext in this method's packet format, built in dst.
+  Result<std::span<uint8_t>> SealPacket(std::span<uint8_t> dst, std::span<const uint8_t> plaintext) const;
+  // Opens a datagram in place; the plaintext lies inside pkt.
+  Result<std::span<uint8_t>> OpenPacket(std::span<uint8_t> pkt) const;
 
  private:
   std::shared_ptr<const AeadCipher> aead_;
+  std::shared_ptr<const StreamCipher> stream_;
 };
 
 // Picks a method by name (any case, with the short aliases). An empty key is

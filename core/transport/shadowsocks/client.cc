@@ -30,12 +30,8 @@ awaitable<IOResult> ClientPacketConn::WriteTo(std::span<const uint8_t> p, networ
   plain.reserve(dest.Size() + p.size());
   plain.insert(plain.end(), dest.Bytes().begin(), dest.Bytes().end());
   plain.insert(plain.end(), p.begin(), p.end());
-  if (cipher_.IsDummy()) {
-    IOResult r = co_await pc_->WriteTo(plain, server_);
-    co_return IOResult{r.err ? 0 : p.size(), r.err};
-  }
   std::vector<uint8_t> pkt(kPacketBuffer);
-  auto packed = Pack(pkt, plain, *cipher_.Aead());
+  auto packed = cipher_.SealPacket(pkt, plain);
   if (!packed) co_return IOResult{0, packed.error()};
   IOResult r = co_await pc_->WriteTo(*packed, server_);
   co_return IOResult{r.err ? 0 : p.size(), r.err};
@@ -47,14 +43,9 @@ awaitable<ReadFromResult> ClientPacketConn::ReadFrom(std::span<uint8_t> p) {
     ReadFromResult r = co_await pc_->ReadFrom(in);
     if (r.err) co_return ReadFromResult{0, r.addr, r.err};
     if (!FromServer(r.addr.get())) continue;
-    std::span<uint8_t> plain(in.data(), r.n);
-    if (!cipher_.IsDummy()) {
-      const size_t salt = cipher_.Aead()->SaltSize();
-      if (r.n < salt) continue;
-      auto opened = Unpack(std::span(in).subspan(salt), plain, *cipher_.Aead());
-      if (!opened) continue;
-      plain = *opened;
-    }
+    auto opened = cipher_.OpenPacket(std::span(in.data(), r.n));
+    if (!opened) continue;
+    std::span<const uint8_t> plain = *opened;
     std::span<const uint8_t> addr = socks5::SplitAddr(plain);
     if (addr.empty()) continue;
     network::AddrPtr from = socks5::AddrUDPAddr(addr);

@@ -10,6 +10,7 @@
 #include "core/common/network/testing.h"
 #include "core/transport/shadowsocks/aead.h"
 #include "core/transport/shadowsocks/cipher.h"
+#include "core/transport/shadowsocks/stream.h"
 #include "core/transport/socks5/socks5.h"
 #include "tests/support/child.h"
 
@@ -67,6 +68,12 @@ TEST(PickCipherTest, NamesAliasesAndKeys) {
       {"", {}, 0, "cipher not supported"},
       {"AEAD_AES_256_GCM", std::vector<uint8_t>(16, 1), 0, "key size error: need 32 bytes"},
       {"aes-128-gcm", std::vector<uint8_t>(16, 1), 16, ""},
+      {"AES-256-CTR", {}, 32, ""},
+      {"aes-192-cfb", {}, 24, ""},
+      {"rc4-md5", {}, 16, ""},
+      {"chacha20", {}, 32, ""},
+      {"CHACHA20-IETF", {}, 32, ""},
+      {"aes-128-ctr", std::vector<uint8_t>(32, 1), 0, "key size error: need 16 bytes"},
   };
   for (const auto& c : cases) {
     auto got = PickCipher(c.name, c.key, "pw");
@@ -81,6 +88,10 @@ TEST(PickCipherTest, NamesAliasesAndKeys) {
       continue;
     }
     ASSERT_FALSE(got->IsDummy()) << c.name;
+    if (got->Stream()) {
+      EXPECT_EQ(got->Stream()->Key().size(), c.keySize) << c.name;
+      continue;
+    }
     EXPECT_EQ(got->Aead()->KeySize(), c.keySize) << c.name;
     EXPECT_EQ(got->Aead()->SaltSize(), c.keySize) << c.name;
     if (!c.key.empty()) {
@@ -94,6 +105,29 @@ TEST(KdfTest, Md5Blocks) {
   EXPECT_EQ(Hex(Kdf("foobar", 32)), "3858f62230ac3c915f300c664312c63f568378529614d22ddb49237d2f60bfdf");
   EXPECT_EQ(Hex(Kdf("foobar", 24)), "3858f62230ac3c915f300c664312c63f5683785296" "14d22d");
   EXPECT_EQ(Kdf("foobar", 16).size(), 16u);
+}
+
+TEST(KdfTest, StreamMethodKeyFromPassword) {
+  // AES-192-CFB with a password: MD5(P) followed by the first 8 bytes of MD5(MD5(P) || P).
+  auto c = PickCipher("AES-192-CFB", {}, "foobar");
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(Hex(c->Stream()->Key()), "3858f62230ac3c915f300c664312c63f5683785296" "14d22d");
+}
+
+TEST(RC4Test, KnownAnswers) {
+  struct Case {
+    std::string key, plain, want;
+  } cases[] = {
+      {"Key", "Plaintext", "bbf316e8d940af0ad3"},
+      {"Wiki", "pedia", "1021bf0420"},
+      {"Secret", "Attack at dawn", "45a01f645fc35b383552544b9bf5"},
+  };
+  for (const auto& c : cases) {
+    RC4 rc4(Bytes(c.key));
+    std::vector<uint8_t> out(c.plain.size());
+    rc4.XOR(out.data(), reinterpret_cast<const uint8_t*>(c.plain.data()), c.plain.size());
+    EXPECT_EQ(Hex(out), c.want) << c.key;
+  }
 }
 
 TEST(NonceTest, LittleEndianCarry) {
@@ -301,6 +335,104 @@ TEST(AeadPacketTest, PackUnpack) {
   EXPECT_TRUE(Is(tooBig.error(), network::ErrShortBuffer));
 }
 
+TEST(StreamCipherTest, RoundTripIVAndDamage) {
+  IoThreads io;
+  for (const char* method : {"rc4-md5", "aes-128-ctr", "aes-256-cfb", "chacha20", "chacha20-ietf"}) {
+    auto c = PickCipher(method, {}, "secret");
+    ASSERT_TRUE(c.ok());
+    const size_t iv = c->Stream()->IVSize();
+    const std::string data = Pattern(70000);
+    std::string raw = io.Run([&]() -> awaitable<std::string> {
+      auto [client, server] = co_await TcpPair(co_await asio::this_coro::executor);
+      auto conn = std::make_shared<StreamCipherConn>(client, c->Stream());
+      auto first = conn->ObtainWriteIV();
+      auto again = conn->ObtainWriteIV();
+      EXPECT_EQ(*first, *again);
+      co_await conn->Write(Bytes(data.substr(0, 5000)));
+      co_await conn->Write(Bytes(data.substr(5000)));
+      conn->CloseWrite();
+      std::string out = co_await ReadAll(server);
+      EXPECT_EQ(out.substr(0, iv), std::string(first->begin(), first->end())) << method;
+      client->Close();
+      server->Close();
+      co_return out;
+    }());
+    ASSERT_EQ(raw.size(), iv + data.size()) << method;
+    auto decode = [&](std::string bytes, size_t bufSize) {
+      return io.Run([&, bytes, bufSize]() -> awaitable<Decoded> {
+        auto [client, server] = co_await TcpPair(co_await asio::this_coro::executor);
+        co_await client->Write(Bytes(bytes));
+        client->CloseWrite();
+        auto conn = c->StreamConn(server);
+        Decoded d;
+        std::vector<uint8_t> buf(bufSize);
+        for (;;) {
+          IOResult r = co_await conn->Read(buf);
+          d.data.append(reinterpret_cast<const char*>(buf.data()), r.n);
+          if (r.err) {
+            d.err = r.err;
+            break;
+          }
+        }
+        client->Close();
+        server->Close();
+        co_return d;
+      }());
+    };
+    for (size_t bufSize : {size_t{7}, size_t{65536}}) {
+      Decoded d = decode(raw, bufSize);
+      EXPECT_EQ(d.data, data) << method << " " << bufSize;
+      EXPECT_TRUE(Is(d.err, ErrEOF));
+    }
+    // A peer that stops inside the IV: the first read ends unexpectedly.
+    Decoded cut = decode(raw.substr(0, iv - 1), 100);
+    EXPECT_TRUE(Is(cut.err, ErrUnexpectedEOF)) << method << ": " << cut.err.Text();
+    EXPECT_EQ(cut.data, "");
+    // Another password decodes to other bytes, without an error.
+    Decoded wrong = [&] {
+      auto other = PickCipher(method, {}, "other");
+      auto saved = c;
+      c = other;
+      Decoded d = decode(raw, 65536);
+      c = saved;
+      return d;
+    }();
+    EXPECT_EQ(wrong.data.size(), data.size());
+    EXPECT_NE(wrong.data, data);
+
+    // Datagrams: exactly an IV opens to nothing, less is "short packet".
+    std::vector<uint8_t> pkt(65536);
+    auto packed = c->SealPacket(pkt, Bytes("dgram"));
+    ASSERT_TRUE(packed.ok());
+    EXPECT_EQ(packed->size(), iv + 5);
+    std::vector<uint8_t> copy(packed->begin(), packed->end());
+    auto opened = c->OpenPacket(copy);
+    ASSERT_TRUE(opened.ok());
+    EXPECT_EQ(std::string(opened->begin(), opened->end()), "dgram");
+    std::vector<uint8_t> ivOnly(copy.begin(), copy.begin() + iv);
+    EXPECT_TRUE(c->OpenPacket(ivOnly).ok() && c->OpenPacket(ivOnly)->empty());
+    std::vector<uint8_t> shorter(copy.begin(), copy.begin() + iv - 1);
+    EXPECT_TRUE(Is(c->OpenPacket(shorter).error(), ErrShortPacket));
+  }
+}
+
+TEST(StreamCipherTest, RC4MD5KeyIsMD5OfKeyAndIV) {
+  auto c = PickCipher("rc4-md5", {}, "secret");
+  std::vector<uint8_t> iv(16, 3);
+  auto ks = c->Stream()->Encrypter(iv);
+  std::vector<uint8_t> zero(8, 0), out(8);
+  ks->XOR(out.data(), zero.data(), zero.size());
+  std::vector<uint8_t> input(c->Stream()->Key());
+  input.insert(input.end(), iv.begin(), iv.end());
+  // MD5(key || IV), computed as the key derivation does for one block.
+  std::string keyAndIV(input.begin(), input.end());
+  std::vector<uint8_t> rc4Key = Kdf(keyAndIV, 16);
+  RC4 ref(rc4Key);
+  std::vector<uint8_t> want(8);
+  ref.XOR(want.data(), zero.data(), zero.size());
+  EXPECT_EQ(out, want);
+}
+
 TEST(DummyTest, StreamPassesThrough) {
   auto c = PickCipher("dummy", {}, "");
   ASSERT_TRUE(c.ok());
@@ -324,17 +456,17 @@ class SsServerTest : public ::testing::Test {
   }
 };
 
-awaitable<std::string> TcpThrough(uint16_t ssPort, std::shared_ptr<const AeadCipher> cipher, uint16_t echoPort,
+awaitable<std::string> TcpThrough(uint16_t ssPort, Cipher cipher, uint16_t echoPort,
                                   std::string payload, std::chrono::milliseconds patience = std::chrono::seconds(10)) {
   auto ex = co_await asio::this_coro::executor;
   auto dialed = co_await network::DialTCP(ex, {asio::ip::make_address("127.0.0.1"), ssPort});
   EXPECT_TRUE(dialed.ok());
   if (!dialed.ok()) co_return "";
-  auto conn = std::make_shared<AeadConn>(*dialed, cipher);
+  ConnPtr conn = cipher.StreamConn(*dialed);
   conn->SetReadDeadline(std::chrono::time_point_cast<clock::Duration>(std::chrono::system_clock::now() + patience));
   auto addr = socks5::ParseAddr("127.0.0.1:" + std::to_string(echoPort));
   std::string first(reinterpret_cast<const char*>(addr.Bytes().data()), addr.Bytes().size());
-  auto writer = [](std::shared_ptr<AeadConn> c, std::string first, std::string payload) -> awaitable<void> {
+  auto writer = [](ConnPtr c, std::string first, std::string payload) -> awaitable<void> {
     IOResult r = co_await c->Write(Bytes(first + payload.substr(0, 100)));
     EXPECT_FALSE(r.err);
     r = co_await c->Write(Bytes(payload.substr(100)));
@@ -361,20 +493,24 @@ TEST_F(SsServerTest, TcpAndUdpThroughSsServer) {
   testsupport::Child uecho({"socat", "UDP-RECVFROM:" + std::to_string(udpEchoPort) + ",bind=127.0.0.1,fork", "EXEC:cat"},
                            {.quiet = true});
   IoThreads io;
-  for (const char* method : {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
+  for (const char* method : {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "rc4-md5",
+                             "aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "aes-128-ctr", "aes-192-ctr", "aes-256-ctr",
+                             "chacha20", "chacha20-ietf"}) {
     uint16_t ssPort = network::testing::FreeLoopbackPort();
     testsupport::Child ss({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ssPort), "-k", "p@ss word", "-m", method, "-u"},
                           {.quiet = true});
     ASSERT_TRUE(ss.WaitListening(ssPort)) << method;
-    auto cipher = Aead(method, "p@ss word");
+    auto cipher = *PickCipher(method, {}, "p@ss word");
     const std::string payload = Pattern(1 << 20);
     EXPECT_EQ(io.Run(TcpThrough(ssPort, cipher, echoPort, payload)) == payload, true) << method;
 
-    // The wrong password: ss-server holds the connection without an answer
-    // (it does not tell a prober anything), so nothing is ever delivered.
-    auto wrong = Aead(method, "not it");
-    std::string got = io.Run(TcpThrough(ssPort, wrong, echoPort, Pattern(1000), std::chrono::milliseconds(300)));
-    EXPECT_EQ(got, "") << method;
+    if (cipher.Aead()) {
+      // The wrong password: ss-server holds the connection without an answer
+      // (it does not tell a prober anything), so nothing is ever delivered.
+      auto wrong = *PickCipher(method, {}, "not it");
+      std::string got = io.Run(TcpThrough(ssPort, wrong, echoPort, Pattern(1000), std::chrono::milliseconds(300)));
+      EXPECT_EQ(got, "") << method;
+    }
 
     // UDP: one datagram with the address in front, answered from the echo.
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -386,7 +522,7 @@ TEST_F(SsServerTest, TcpAndUdpThroughSsServer) {
     std::string msg = std::string("ping over ") + method;
     plain.insert(plain.end(), msg.begin(), msg.end());
     std::vector<uint8_t> pkt(65536);
-    auto packed = Pack(pkt, plain, *cipher);
+    auto packed = cipher.SealPacket(pkt, plain);
     ASSERT_TRUE(packed.ok());
     std::string answer;
     for (int attempt = 0; attempt < 5 && answer.empty(); attempt++) {
@@ -397,7 +533,7 @@ TEST_F(SsServerTest, TcpAndUdpThroughSsServer) {
       ssize_t n = ::recv(fd, in.data(), in.size(), 0);
       if (n <= 0) continue;
       std::vector<uint8_t> out(65536);
-      auto opened = Unpack(out, std::span(in.data(), static_cast<size_t>(n)), *cipher);
+      auto opened = cipher.OpenPacket(std::span(in.data(), static_cast<size_t>(n)));
       ASSERT_TRUE(opened.ok()) << opened.error().Text();
       auto rest = socks5::SplitAddr(*opened);
       ASSERT_FALSE(rest.empty());
