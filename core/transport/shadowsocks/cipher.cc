@@ -7,10 +7,12 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <stdexcept>
 
+#include "core/common/crypto/chacha.h"
 #include "core/transport/shadowsocks/aead.h"
 #include "core/transport/shadowsocks/stream.h"
 
@@ -112,6 +114,68 @@ class EvpAead final : public Aead {
   EVP_CIPHER_CTX* dec_;
 };
 
+// XChaCha20-Poly1305: each operation derives the ChaCha20-Poly1305 key from the
+// key and the first 16 nonce bytes (HChaCha20); the last 8 follow 4 zero bytes
+// as the 12-byte nonce.
+class XChachaAead final : public Aead {
+ public:
+  explicit XChachaAead(std::span<const uint8_t> key) : enc_(EVP_CIPHER_CTX_new()), dec_(EVP_CIPHER_CTX_new()) {
+    std::copy(key.begin(), key.begin() + 32, key_.begin());
+    if (enc_ == nullptr || dec_ == nullptr || EVP_EncryptInit_ex(enc_, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_DecryptInit_ex(dec_, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) != 1) {
+      throw std::runtime_error("AEAD initialisation failed");
+    }
+  }
+  ~XChachaAead() override {
+    OPENSSL_cleanse(key_.data(), key_.size());
+    EVP_CIPHER_CTX_free(enc_);
+    EVP_CIPHER_CTX_free(dec_);
+  }
+  XChachaAead(const XChachaAead&) = delete;
+  XChachaAead& operator=(const XChachaAead&) = delete;
+
+  size_t NonceSize() const override { return 24; }
+
+  bool Seal(uint8_t* out, std::span<const uint8_t> nonce, std::span<const uint8_t> in) override {
+    uint8_t iv[12];
+    auto sub = Derive(nonce, iv);
+    int len = 0, fin = 0;
+    bool ok = EVP_EncryptInit_ex(enc_, nullptr, nullptr, sub.data(), iv) == 1 &&
+              (in.empty() || EVP_EncryptUpdate(enc_, out, &len, in.data(), static_cast<int>(in.size())) == 1) &&
+              EVP_EncryptFinal_ex(enc_, out + len, &fin) == 1 &&
+              EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + in.size()) == 1;
+    OPENSSL_cleanse(sub.data(), sub.size());
+    return ok;
+  }
+
+  bool Open(uint8_t* out, std::span<const uint8_t> nonce, std::span<const uint8_t> in) override {
+    if (in.size() < kTagSize) return false;
+    const size_t n = in.size() - kTagSize;
+    uint8_t tag[kTagSize];
+    std::memcpy(tag, in.data() + n, kTagSize);
+    uint8_t iv[12];
+    auto sub = Derive(nonce, iv);
+    int len = 0, fin = 0;
+    bool ok = EVP_DecryptInit_ex(dec_, nullptr, nullptr, sub.data(), iv) == 1 &&
+              (n == 0 || EVP_DecryptUpdate(dec_, out, &len, in.data(), static_cast<int>(n)) == 1) &&
+              EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) == 1 &&
+              EVP_DecryptFinal_ex(dec_, out + len, &fin) == 1;
+    OPENSSL_cleanse(sub.data(), sub.size());
+    return ok;
+  }
+
+ private:
+  std::array<uint8_t, 32> Derive(std::span<const uint8_t> nonce, uint8_t iv[12]) const {
+    std::memset(iv, 0, 4);
+    std::memcpy(iv + 4, nonce.data() + 16, 8);
+    return crypto::HChaCha20(std::span<const uint8_t, 32>(key_.data(), 32), std::span<const uint8_t, 16>(nonce.data(), 16));
+  }
+
+  std::array<uint8_t, 32> key_{};
+  EVP_CIPHER_CTX* enc_;
+  EVP_CIPHER_CTX* dec_;
+};
+
 const EVP_CIPHER* EvpFor(AeadKind kind, size_t key_size) {
   switch (kind) {
     case AeadKind::kAESGCM:
@@ -122,6 +186,7 @@ const EVP_CIPHER* EvpFor(AeadKind kind, size_t key_size) {
         default: return nullptr;
       }
     case AeadKind::kChacha20Poly1305:
+    case AeadKind::kXChacha20Poly1305:
       return key_size == 32 ? EVP_chacha20_poly1305() : nullptr;
   }
   return nullptr;
@@ -138,6 +203,7 @@ constexpr AeadRow kAeadTable[] = {
     {"AEAD_AES_192_GCM", 24, AeadKind::kAESGCM},
     {"AEAD_AES_256_GCM", 32, AeadKind::kAESGCM},
     {"AEAD_CHACHA20_POLY1305", 32, AeadKind::kChacha20Poly1305},
+    {"AEAD_XCHACHA20_POLY1305", 32, AeadKind::kXChacha20Poly1305},
 };
 
 struct StreamRow {
@@ -166,6 +232,7 @@ constexpr Alias kAliases[] = {
     {"AES-192-GCM", "AEAD_AES_192_GCM"},
     {"AES-256-GCM", "AEAD_AES_256_GCM"},
     {"CHACHA20-IETF-POLY1305", "AEAD_CHACHA20_POLY1305"},
+    {"XCHACHA20-IETF-POLY1305", "AEAD_XCHACHA20_POLY1305"},
 };
 
 }  // namespace
@@ -174,7 +241,12 @@ Result<std::unique_ptr<Aead>> AeadCipher::Encrypter(std::span<const uint8_t> sal
   const EVP_CIPHER* c = EvpFor(kind_, key_.size());
   if (c == nullptr) return KeySizeError(key_.size());
   std::vector<uint8_t> sub = Subkey(key_, salt);
-  std::unique_ptr<Aead> a = std::make_unique<EvpAead>(c, sub);
+  std::unique_ptr<Aead> a;
+  if (kind_ == AeadKind::kXChacha20Poly1305) {
+    a = std::make_unique<XChachaAead>(sub);
+  } else {
+    a = std::make_unique<EvpAead>(c, sub);
+  }
   OPENSSL_cleanse(sub.data(), sub.size());
   return a;
 }

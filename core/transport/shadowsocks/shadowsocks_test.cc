@@ -61,6 +61,7 @@ TEST(PickCipherTest, NamesAliasesAndKeys) {
       {"AES-256-gcm", {}, 32, ""},
       {"chacha20-ietf-poly1305", {}, 32, ""},
       {"AEAD_CHACHA20_POLY1305", {}, 32, ""},
+      {"xchacha20-ietf-poly1305", {}, 32, ""},
       {"dummy", {}, 0, ""},
       {"DuMmY", {}, 0, ""},
       {"chacha20-poly1305", {}, 0, "cipher not supported"},
@@ -186,7 +187,7 @@ awaitable<Decoded> Decode(std::shared_ptr<const AeadCipher> cipher, std::string 
 
 TEST(AeadStreamTest, RoundTripAndChunkSizes) {
   IoThreads io;
-  for (const char* method : {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
+  for (const char* method : {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305"}) {
     auto cipher = Aead(method, "secret");
     const size_t salt = cipher->SaltSize();
     struct Case {
@@ -493,7 +494,8 @@ TEST_F(SsServerTest, TcpAndUdpThroughSsServer) {
   testsupport::Child uecho({"socat", "UDP-RECVFROM:" + std::to_string(udpEchoPort) + ",bind=127.0.0.1,fork", "EXEC:cat"},
                            {.quiet = true});
   IoThreads io;
-  for (const char* method : {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "rc4-md5",
+  for (const char* method : {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305",
+                             "xchacha20-ietf-poly1305", "rc4-md5",
                              "aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "aes-128-ctr", "aes-192-ctr", "aes-256-ctr",
                              "chacha20", "chacha20-ietf"}) {
     uint16_t ssPort = network::testing::FreeLoopbackPort();
