@@ -14,13 +14,13 @@ namespace ss = core::shadowsocks;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const auto cipher = [] {
-    const char* names[] = {"aes-128-gcm", "chacha20-ietf-poly1305"};
+    const char* names[] = {"aes-128-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305"};
     std::vector<std::shared_ptr<const ss::AeadCipher>> out;
     for (const char* n : names) out.push_back(ss::PickCipher(n, {}, "fuzz")->Aead());
     return out;
   }();
   if (size < 3) return 0;
-  const auto& c = cipher[data[0] & 1];
+  const auto& c = cipher[data[0] % cipher.size()];
   const size_t readSize = 1 + data[1] * 67;
   const uint8_t tamper = data[2];
   data += 3;
