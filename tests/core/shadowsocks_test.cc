@@ -1,8 +1,9 @@
-// The Shadowsocks outbound on the real core, against shadowsocks-libev's
-// ss-server: curl through the mixed port reaches nginx behind ss-server for
-// each AEAD method (the body's SHA-256 intact), and a SOCKS5 UDP association
-// reaches a UDP echo behind it. One proxy per method, picked by the
-// destination port.
+// Shadowsocks on the real core against shadowsocks-libev. The outbound: curl
+// through the mixed port reaches nginx behind ss-server for AEAD and stream
+// methods (the body's SHA-256 intact), a SOCKS5 UDP association reaches a UDP
+// echo behind it (one proxy per method, picked by the destination port), and a
+// client that half-closes gets its whole answer. The core's own server: ss-local
+// through it to nginx and to a UDP echo.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/core/core_process.h"
@@ -78,11 +80,34 @@ std::string Socks5UDP(uint16_t port, uint16_t target, const std::string& payload
   return out;
 }
 
+// A SOCKS5 CONNECT (no authentication) through the port to 127.0.0.1:target; the
+// connected socket, or -1.
+int Socks5Connect(uint16_t port, uint16_t target) {
+  int fd = lt::ConnectLoopback(port, 5);
+  if (fd < 0) return -1;
+  const unsigned char hello[] = {5, 1, 0};
+  ::send(fd, hello, sizeof hello, MSG_NOSIGNAL);
+  if (ReadSome(fd, 2) != std::string("\x05\x00", 2)) {
+    ::close(fd);
+    return -1;
+  }
+  const unsigned char req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(target >> 8),
+                               static_cast<unsigned char>(target & 0xff)};
+  ::send(fd, req, sizeof req, MSG_NOSIGNAL);
+  const std::string reply = ReadSome(fd, 10);
+  if (reply.size() < 10 || reply[1] != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 TEST(ShadowsocksOutbound, CurlAndUdpThroughSsServer) {
   if (!core::testsupport::Nginx::Installed() || !std::filesystem::exists("/usr/bin/ss-server")) {
     GTEST_SKIP() << "nginx or ss-server is not installed";
   }
-  const std::vector<std::string> methods = {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"};
+  const std::vector<std::string> methods = {"aes-128-gcm",   "aes-192-gcm", "aes-256-gcm",  "chacha20-ietf-poly1305",
+                                            "xchacha20-ietf-poly1305", "rc4-md5", "aes-256-cfb", "chacha20-ietf"};
   core::testsupport::Nginx web;
   std::string body(4 << 20, '\0');
   for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>((i * 2654435761u) >> 13);
@@ -112,10 +137,21 @@ TEST(ShadowsocksOutbound, CurlAndUdpThroughSsServer) {
     rules += "  - DST-PORT," + P(webPorts[i]) + ",ss-" + methods[i] + "\n";
     rules += "  - DST-PORT," + P(echoes.back()->port()) + ",ss-" + methods[i] + "\n";
   }
+  // A TCP echo reached through the core's own server ("ss-config"), for the
+  // half-close: ss-server closes both directions at the client's end of
+  // stream, so that part runs core to core (the server's streams go DIRECT).
+  const uint16_t echoPort = lt::FreeLoopbackPort(), selfPort = lt::FreeLoopbackPort();
+  core::testsupport::Child tcpEcho({"socat", "-t", "5", "TCP-LISTEN:" + P(echoPort) + ",bind=127.0.0.1,reuseaddr,fork",
+                                    "EXEC:cat"},
+                                   {.quiet = true});
+  ASSERT_TRUE(tcpEcho.WaitListening(echoPort));
+  proxies += "  - {name: ss-self, type: ss, server: 127.0.0.1, port: " + P(selfPort) +
+             ", cipher: aes-128-gcm, password: self}\n";
+  rules = "  - IN-TYPE,SHADOWSOCKS,DIRECT\n  - DST-PORT," + P(echoPort) + ",ss-self\n" + rules;
   const uint16_t mixed = lt::FreeLoopbackPort();
   Home home("shadowsocks-outbound");
-  home.Write("config.yaml", "mixed-port: " + P(mixed) + "\nproxies:\n" + proxies + "rules:\n" + rules +
-                                "  - MATCH,REJECT\n");
+  home.Write("config.yaml", "mixed-port: " + P(mixed) + "\nss-config: 'ss://aes-128-gcm:self@127.0.0.1:" + P(selfPort) +
+                                "'\nproxies:\n" + proxies + "rules:\n" + rules + "  - MATCH,REJECT\n");
   Link link("s");
   ASSERT_TRUE(link.Start(home.path, mixed));
 
@@ -127,6 +163,31 @@ TEST(ShadowsocksOutbound, CurlAndUdpThroughSsServer) {
     }
     const std::string ping = "datagram through " + methods[i];
     EXPECT_EQ(Socks5UDP(mixed, echoes[i]->port(), ping), ping) << methods[i];
+  }
+  // A client that half-closes still gets its whole answer: the end of its
+  // request travels through the stream to the echo, which then ends its reply.
+  {
+    int fd = Socks5Connect(mixed, echoPort);
+    ASSERT_GE(fd, 0);
+    const std::string request = body.substr(0, 1 << 20);
+    std::thread writer([&] {
+      size_t off = 0;
+      while (off < request.size()) {
+        const ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      ::shutdown(fd, SHUT_WR);
+    });
+    std::string answer;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+    writer.join();
+    ::close(fd);
+    EXPECT_EQ(answer.size(), request.size());
+    EXPECT_TRUE(answer == request);
+    EXPECT_NE(link.proc.Out().find("match DstPort(" + P(echoPort) + ") using ss-self"), std::string::npos);
+    EXPECT_NE(link.proc.Out().find("match InType(SHADOWSOCKS) using DIRECT"), std::string::npos) << link.proc.Out();
   }
   // The core carried them: ss-server stopped, the same request fails.
   ssServers[0]->Stop();
