@@ -1,9 +1,6 @@
 #include "core/transport/shadowsocks/cipher.h"
 
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -17,6 +14,41 @@
 #include "core/transport/shadowsocks/stream.h"
 
 namespace core::shadowsocks {
+
+namespace {
+// The platform's algorithms fetched once: a legacy method pointer is looked up
+// again at every initialisation, which costs more than sealing a datagram.
+const EVP_CIPHER* Fetched(const char* name) {
+  EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  if (c == nullptr) throw std::runtime_error(std::string("cipher unavailable: ") + name);
+  return c;  // kept for the life of the process
+}
+const EVP_MD* Sha1() {
+  static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  return md;
+}
+
+// HMAC-SHA1 on a digest context of this thread (the one-shot form of the
+// platform looks its algorithms up at every call). Keys here are at most 64 bytes.
+bool HmacSha1(std::span<const uint8_t> key, std::span<const uint8_t> a, std::span<const uint8_t> b, uint8_t out[20]) {
+  thread_local EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx == nullptr || key.size() > 64) return false;
+  uint8_t pad[64];
+  uint8_t inner[20];
+  unsigned int n = 0;
+  std::memset(pad, 0x36, sizeof pad);
+  for (size_t i = 0; i < key.size(); i++) pad[i] ^= key[i];
+  bool ok = EVP_DigestInit_ex(ctx, Sha1(), nullptr) == 1 && EVP_DigestUpdate(ctx, pad, sizeof pad) == 1 &&
+            EVP_DigestUpdate(ctx, a.data(), a.size()) == 1 && EVP_DigestUpdate(ctx, b.data(), b.size()) == 1 &&
+            EVP_DigestFinal_ex(ctx, inner, &n) == 1;
+  for (auto& p : pad) p ^= 0x36 ^ 0x5c;
+  ok = ok && EVP_DigestInit_ex(ctx, Sha1(), nullptr) == 1 && EVP_DigestUpdate(ctx, pad, sizeof pad) == 1 &&
+       EVP_DigestUpdate(ctx, inner, sizeof inner) == 1 && EVP_DigestFinal_ex(ctx, out, &n) == 1;
+  OPENSSL_cleanse(pad, sizeof pad);
+  return ok;
+}
+}  // namespace
+
 
 const Error ErrAuthFailed = Error::New("cipher: message authentication failed");
 const Error ErrZeroChunk = Error::New("zero chunk");
@@ -47,20 +79,25 @@ std::vector<uint8_t> Kdf(std::string_view password, size_t length) {
 }
 
 std::vector<uint8_t> Subkey(std::span<const uint8_t> key, std::span<const uint8_t> salt) {
-  static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  std::vector<uint8_t> out(key.size());
-  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-  static const char kInfo[] = "ss-subkey";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA1"), 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(key.data()), key.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()), salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(kInfo), sizeof(kInfo) - 1),
-      OSSL_PARAM_construct_end(),
-  };
-  int ok = EVP_KDF_derive(ctx, out.data(), out.size(), params);
-  EVP_KDF_CTX_free(ctx);
-  if (ok != 1) throw std::runtime_error("HKDF-SHA1 failed");
+  // HKDF (RFC 5869) with HMAC-SHA1: extract with the salt, expand with "ss-subkey".
+  static const uint8_t kInfo[] = {'s', 's', '-', 's', 'u', 'b', 'k', 'e', 'y'};
+  uint8_t prk[20];
+  if (!HmacSha1(salt, key, {}, prk)) throw std::runtime_error("HKDF-SHA1 failed");
+  std::vector<uint8_t> out;
+  out.reserve(key.size() + 20);
+  uint8_t t[20];
+  size_t tLen = 0;
+  for (uint8_t i = 1; out.size() < key.size(); i++) {
+    uint8_t tail[sizeof kInfo + 1];
+    std::memcpy(tail, kInfo, sizeof kInfo);
+    tail[sizeof kInfo] = i;
+    if (!HmacSha1(prk, std::span<const uint8_t>(t, tLen), tail, t)) throw std::runtime_error("HKDF-SHA1 failed");
+    tLen = 20;
+    out.insert(out.end(), t, t + 20);
+  }
+  out.resize(key.size());
+  OPENSSL_cleanse(prk, sizeof prk);
+  OPENSSL_cleanse(t, sizeof t);
   return out;
 }
 
@@ -70,13 +107,10 @@ namespace {
 // keyed once; each operation only sets the nonce.
 class EvpAead final : public Aead {
  public:
-  EvpAead(const EVP_CIPHER* c, std::span<const uint8_t> key) : enc_(EVP_CIPHER_CTX_new()), dec_(EVP_CIPHER_CTX_new()) {
-    if (enc_ == nullptr || dec_ == nullptr || EVP_EncryptInit_ex(enc_, c, nullptr, key.data(), nullptr) != 1 ||
-        EVP_DecryptInit_ex(dec_, c, nullptr, key.data(), nullptr) != 1) {
-      throw std::runtime_error("AEAD initialisation failed");
-    }
-  }
+  // The contexts are keyed on first use: a datagram only ever seals or opens.
+  EvpAead(const EVP_CIPHER* c, std::span<const uint8_t> key) : cipher_(c), key_(key.begin(), key.end()) {}
   ~EvpAead() override {
+    OPENSSL_cleanse(key_.data(), key_.size());
     EVP_CIPHER_CTX_free(enc_);
     EVP_CIPHER_CTX_free(dec_);
   }
@@ -87,7 +121,12 @@ class EvpAead final : public Aead {
 
   bool Seal(uint8_t* out, std::span<const uint8_t> nonce, std::span<const uint8_t> in) override {
     int len = 0;
-    if (EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, nonce.data()) != 1) return false;
+    if (enc_ == nullptr) {
+      enc_ = EVP_CIPHER_CTX_new();
+      if (enc_ == nullptr || EVP_EncryptInit_ex(enc_, cipher_, nullptr, key_.data(), nonce.data()) != 1) return false;
+    } else if (EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, nonce.data()) != 1) {
+      return false;
+    }
     if (!in.empty() && EVP_EncryptUpdate(enc_, out, &len, in.data(), static_cast<int>(in.size())) != 1) return false;
     int fin = 0;
     if (EVP_EncryptFinal_ex(enc_, out + len, &fin) != 1) return false;
@@ -102,7 +141,12 @@ class EvpAead final : public Aead {
     uint8_t tag[kTagSize];
     std::memcpy(tag, in.data() + n, kTagSize);
     int len = 0;
-    if (EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, nonce.data()) != 1) return false;
+    if (dec_ == nullptr) {
+      dec_ = EVP_CIPHER_CTX_new();
+      if (dec_ == nullptr || EVP_DecryptInit_ex(dec_, cipher_, nullptr, key_.data(), nonce.data()) != 1) return false;
+    } else if (EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, nonce.data()) != 1) {
+      return false;
+    }
     if (n > 0 && EVP_DecryptUpdate(dec_, out, &len, in.data(), static_cast<int>(n)) != 1) return false;
     if (EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1) return false;
     int fin = 0;
@@ -110,9 +154,13 @@ class EvpAead final : public Aead {
   }
 
  private:
-  EVP_CIPHER_CTX* enc_;
-  EVP_CIPHER_CTX* dec_;
+  const EVP_CIPHER* cipher_;
+  std::vector<uint8_t> key_;
+  EVP_CIPHER_CTX* enc_ = nullptr;
+  EVP_CIPHER_CTX* dec_ = nullptr;
 };
+
+const EVP_CIPHER* EvpFor(AeadKind kind, size_t key_size);
 
 // XChaCha20-Poly1305: each operation derives the ChaCha20-Poly1305 key from the
 // key and the first 16 nonce bytes (HChaCha20); the last 8 follow 4 zero bytes
@@ -121,8 +169,8 @@ class XChachaAead final : public Aead {
  public:
   explicit XChachaAead(std::span<const uint8_t> key) : enc_(EVP_CIPHER_CTX_new()), dec_(EVP_CIPHER_CTX_new()) {
     std::copy(key.begin(), key.begin() + 32, key_.begin());
-    if (enc_ == nullptr || dec_ == nullptr || EVP_EncryptInit_ex(enc_, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_DecryptInit_ex(dec_, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) != 1) {
+    if (enc_ == nullptr || dec_ == nullptr || EVP_EncryptInit_ex(enc_, EvpFor(AeadKind::kChacha20Poly1305, 32), nullptr, nullptr, nullptr) != 1 ||
+        EVP_DecryptInit_ex(dec_, EvpFor(AeadKind::kChacha20Poly1305, 32), nullptr, nullptr, nullptr) != 1) {
       throw std::runtime_error("AEAD initialisation failed");
     }
   }
@@ -180,14 +228,18 @@ const EVP_CIPHER* EvpFor(AeadKind kind, size_t key_size) {
   switch (kind) {
     case AeadKind::kAESGCM:
       switch (key_size) {
-        case 16: return EVP_aes_128_gcm();
-        case 24: return EVP_aes_192_gcm();
-        case 32: return EVP_aes_256_gcm();
+        case 16: { static const EVP_CIPHER* c = Fetched("AES-128-GCM"); return c; }
+        case 24: { static const EVP_CIPHER* c = Fetched("AES-192-GCM"); return c; }
+        case 32: { static const EVP_CIPHER* c = Fetched("AES-256-GCM"); return c; }
         default: return nullptr;
       }
     case AeadKind::kChacha20Poly1305:
     case AeadKind::kXChacha20Poly1305:
-      return key_size == 32 ? EVP_chacha20_poly1305() : nullptr;
+      if (key_size != 32) return nullptr;
+      {
+        static const EVP_CIPHER* c = Fetched("ChaCha20-Poly1305");
+        return c;
+      }
   }
   return nullptr;
 }

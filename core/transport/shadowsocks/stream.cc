@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "core/transport/shadowsocks/cipher.h"
 
@@ -71,14 +72,23 @@ class RC4Stream final : public KeyStream {
   RC4 rc4_;
 };
 
+// The platform's algorithms, fetched once (see cipher.cc).
+const EVP_CIPHER* Once(const char* name) {
+  EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  if (c == nullptr) throw std::runtime_error(std::string("cipher unavailable: ") + name);
+  return c;
+}
+
 const EVP_CIPHER* Aes(StreamKind kind, size_t keySize) {
-  const bool ctr = kind == StreamKind::kAESCTR;
-  switch (keySize) {
-    case 16: return ctr ? EVP_aes_128_ctr() : EVP_aes_128_cfb128();
-    case 24: return ctr ? EVP_aes_192_ctr() : EVP_aes_192_cfb128();
-    case 32: return ctr ? EVP_aes_256_ctr() : EVP_aes_256_cfb128();
-    default: return nullptr;
-  }
+  static const EVP_CIPHER* ctr[3] = {Once("AES-128-CTR"), Once("AES-192-CTR"), Once("AES-256-CTR")};
+  static const EVP_CIPHER* cfb[3] = {Once("AES-128-CFB"), Once("AES-192-CFB"), Once("AES-256-CFB")};
+  const size_t i = keySize == 16 ? 0 : keySize == 24 ? 1 : 2;
+  return kind == StreamKind::kAESCTR ? ctr[i] : cfb[i];
+}
+
+const EVP_CIPHER* ChaCha20() {
+  static const EVP_CIPHER* c = Once("ChaCha20");
+  return c;
 }
 
 }  // namespace
@@ -105,19 +115,20 @@ std::unique_ptr<KeyStream> StreamCipher::Make(std::span<const uint8_t> iv, bool 
       // the 8-byte nonce is the original construction's block input.
       uint8_t block[16] = {};
       std::memcpy(block + 8, iv.data(), 8);
-      return std::make_unique<EvpStream>(EVP_chacha20(), key_, block, true);
+      return std::make_unique<EvpStream>(ChaCha20(), key_, block, true);
     }
     case StreamKind::kChacha20IETF: {
       uint8_t block[16] = {};
       std::memcpy(block + 4, iv.data(), 12);
-      return std::make_unique<EvpStream>(EVP_chacha20(), key_, block, true);
+      return std::make_unique<EvpStream>(ChaCha20(), key_, block, true);
     }
     case StreamKind::kRC4MD5: {
       std::vector<uint8_t> input(key_);
       input.insert(input.end(), iv.begin(), iv.end());
       uint8_t md[16];
       unsigned int n = 0;
-      EVP_Digest(input.data(), input.size(), md, &n, EVP_md5(), nullptr);
+      static const EVP_MD* md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+      EVP_Digest(input.data(), input.size(), md, &n, md5, nullptr);
       return std::make_unique<RC4Stream>(std::span<const uint8_t>(md, 16));
     }
   }
