@@ -63,27 +63,15 @@ class AeadReader {
 
 // A stream connection in the AEAD format. The first write sends the salt in a
 // carrier write of its own; the first read takes the peer's salt.
-class AeadConn final : public network::Conn {
+class AeadConn final : public CipherConnBase {
  public:
   AeadConn(network::ConnPtr carrier, std::shared_ptr<const AeadCipher> cipher)
-      : conn_(std::move(carrier)), cipher_(std::move(cipher)) {}
+      : CipherConnBase(std::move(carrier)), cipher_(std::move(cipher)) {}
 
   network::awaitable<network::IOResult> Read(std::span<uint8_t> p) override;
   network::awaitable<network::IOResult> Write(std::span<const uint8_t> p) override;
-  Error Close() override { return conn_->Close(); }
-  network::AddrPtr LocalAddr() const override { return conn_->LocalAddr(); }
-  network::AddrPtr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Error SetDeadline(network::Time t) override { return conn_->SetDeadline(t); }
-  Error SetReadDeadline(network::Time t) override { return conn_->SetReadDeadline(t); }
-  Error SetWriteDeadline(network::Time t) override { return conn_->SetWriteDeadline(t); }
-  Error CloseWrite() override { return conn_->CloseWrite(); }
-  bool NeedHandshake() const override { return conn_->NeedHandshake(); }
-  bool NeedAdditionalReadDeadline() const override { return conn_->NeedAdditionalReadDeadline(); }
-  network::ObjectPtr Upstream() const override { return conn_; }
-  network::Conn* AsConn() override { return this; }
 
  private:
-  network::ConnPtr conn_;
   std::shared_ptr<const AeadCipher> cipher_;
   std::unique_ptr<AeadReader> r_;
   std::unique_ptr<AeadWriter> w_;

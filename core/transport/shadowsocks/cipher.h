@@ -45,6 +45,27 @@ class Aead {
   virtual bool Open(uint8_t* out, std::span<const uint8_t> nonce, std::span<const uint8_t> in) = 0;
 };
 
+// The base of the connections in a method's stream format: everything but
+// Read and Write is the carrier's.
+class CipherConnBase : public network::Conn {
+ public:
+  explicit CipherConnBase(network::ConnPtr carrier) : conn_(std::move(carrier)) {}
+  Error Close() override { return conn_->Close(); }
+  network::AddrPtr LocalAddr() const override { return conn_->LocalAddr(); }
+  network::AddrPtr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  Error SetDeadline(network::Time t) override { return conn_->SetDeadline(t); }
+  Error SetReadDeadline(network::Time t) override { return conn_->SetReadDeadline(t); }
+  Error SetWriteDeadline(network::Time t) override { return conn_->SetWriteDeadline(t); }
+  // A half-close of the stream half-closes the carrier.
+  Error CloseWrite() override { return conn_->CloseWrite(); }
+  bool NeedHandshake() const override { return conn_->NeedHandshake(); }
+  bool NeedAdditionalReadDeadline() const override { return conn_->NeedAdditionalReadDeadline(); }
+  network::ObjectPtr Upstream() const override { return conn_; }
+
+ protected:
+  network::ConnPtr conn_;
+};
+
 // "cipher: message authentication failed".
 extern const Error ErrAuthFailed;
 // "zero chunk": a chunk whose length field is 0.

@@ -12,6 +12,7 @@
 
 #include "core/common/errors/errors.h"
 #include "core/common/network/conn.h"
+#include "core/transport/shadowsocks/cipher.h"
 
 namespace core::shadowsocks {
 
@@ -54,28 +55,17 @@ class RC4 {
 
 // A stream connection in a stream-cipher format. The first write sends the IV
 // in a carrier write of its own; the first read takes the peer's IV.
-class StreamCipherConn final : public network::Conn {
+class StreamCipherConn final : public CipherConnBase {
  public:
   StreamCipherConn(network::ConnPtr carrier, std::shared_ptr<const StreamCipher> cipher)
-      : conn_(std::move(carrier)), cipher_(std::move(cipher)) {}
+      : CipherConnBase(std::move(carrier)), cipher_(std::move(cipher)) {}
 
   network::awaitable<network::IOResult> Read(std::span<uint8_t> p) override;
   network::awaitable<network::IOResult> Write(std::span<const uint8_t> p) override;
   // The IV this connection sends (or sent) first; the same bytes every time.
   Result<std::vector<uint8_t>> ObtainWriteIV();
-  Error Close() override { return conn_->Close(); }
-  network::AddrPtr LocalAddr() const override { return conn_->LocalAddr(); }
-  network::AddrPtr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Error SetDeadline(network::Time t) override { return conn_->SetDeadline(t); }
-  Error SetReadDeadline(network::Time t) override { return conn_->SetReadDeadline(t); }
-  Error SetWriteDeadline(network::Time t) override { return conn_->SetWriteDeadline(t); }
-  Error CloseWrite() override { return conn_->CloseWrite(); }
-  bool NeedHandshake() const override { return conn_->NeedHandshake(); }
-  bool NeedAdditionalReadDeadline() const override { return conn_->NeedAdditionalReadDeadline(); }
-  network::ObjectPtr Upstream() const override { return conn_; }
 
  private:
-  network::ConnPtr conn_;
   std::shared_ptr<const StreamCipher> cipher_;
   std::unique_ptr<KeyStream> r_, w_;
   std::vector<uint8_t> writeIV_;
