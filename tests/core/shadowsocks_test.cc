@@ -78,18 +78,19 @@ TEST(ShadowsocksOutbound, CurlAndUdpThroughSsServer) {
   }
   // A TCP echo reached through the core's own server ("ss-config"), for the
   // half-close: ss-server closes both directions at the client's end of
-  // stream, so that part runs core to core (the server's streams go DIRECT).
+  // stream, so that part runs core to core (the server's streams go DIRECT), in
+  // AES-CCM, which no peer speaks.
   const uint16_t echoPort = lt::FreeLoopbackPort(), selfPort = lt::FreeLoopbackPort();
   core::testsupport::Child tcpEcho({"socat", "-t", "5", "TCP-LISTEN:" + P(echoPort) + ",bind=127.0.0.1,reuseaddr,fork",
                                     "EXEC:cat"},
                                    {.quiet = true});
   ASSERT_TRUE(tcpEcho.WaitListening(echoPort));
   proxies += "  - {name: ss-self, type: ss, server: 127.0.0.1, port: " + P(selfPort) +
-             ", cipher: aes-128-gcm, password: self}\n";
+             ", cipher: aes-256-ccm, password: self}\n";
   rules = "  - IN-TYPE,SHADOWSOCKS,DIRECT\n  - DST-PORT," + P(echoPort) + ",ss-self\n" + rules;
   const uint16_t mixed = lt::FreeLoopbackPort();
   Home home("shadowsocks-outbound");
-  home.Write("config.yaml", "mixed-port: " + P(mixed) + "\nss-config: 'ss://aes-128-gcm:self@127.0.0.1:" + P(selfPort) +
+  home.Write("config.yaml", "mixed-port: " + P(mixed) + "\nss-config: 'ss://aes-256-ccm:self@127.0.0.1:" + P(selfPort) +
                                 "'\nproxies:\n" + proxies + "rules:\n" + rules + "  - MATCH,REJECT\n");
   Link link("s");
   ASSERT_TRUE(link.Start(home.path, mixed));

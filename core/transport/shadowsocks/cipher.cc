@@ -162,6 +162,56 @@ class EvpAead final : public Aead {
 
 const EVP_CIPHER* EvpFor(AeadKind kind, size_t key_size);
 
+// AES-CCM with a 12-byte nonce and a 16-byte tag: CCM needs the message length
+// before the data, so each operation states it.
+class CcmAead final : public Aead {
+ public:
+  CcmAead(const EVP_CIPHER* c, std::span<const uint8_t> key) : enc_(EVP_CIPHER_CTX_new()), dec_(EVP_CIPHER_CTX_new()) {
+    for (EVP_CIPHER_CTX* ctx : {enc_, dec_}) {
+      if (ctx == nullptr || EVP_CipherInit_ex(ctx, c, nullptr, nullptr, nullptr, ctx == enc_ ? 1 : 0) != 1 ||
+          EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) != 1 ||
+          EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, nullptr) != 1 ||
+          EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nullptr, ctx == enc_ ? 1 : 0) != 1) {
+        throw std::runtime_error("AEAD initialisation failed");
+      }
+    }
+  }
+  ~CcmAead() override {
+    EVP_CIPHER_CTX_free(enc_);
+    EVP_CIPHER_CTX_free(dec_);
+  }
+  CcmAead(const CcmAead&) = delete;
+  CcmAead& operator=(const CcmAead&) = delete;
+
+  size_t NonceSize() const override { return 12; }
+
+  bool Seal(uint8_t* out, std::span<const uint8_t> nonce, std::span<const uint8_t> in) override {
+    int len = 0, fin = 0;
+    return EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
+           EVP_EncryptUpdate(enc_, nullptr, &len, nullptr, static_cast<int>(in.size())) == 1 &&
+           EVP_EncryptUpdate(enc_, out, &len, in.empty() ? out : in.data(), static_cast<int>(in.size())) == 1 &&
+           EVP_EncryptFinal_ex(enc_, out + len, &fin) == 1 &&
+           EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + in.size()) == 1;
+  }
+
+  bool Open(uint8_t* out, std::span<const uint8_t> nonce, std::span<const uint8_t> in) override {
+    if (in.size() < kTagSize) return false;
+    const size_t n = in.size() - kTagSize;
+    uint8_t tag[kTagSize];
+    std::memcpy(tag, in.data() + n, kTagSize);
+    int len = 0;
+    // CCM checks the tag in the data step, which writes nothing on a mismatch.
+    return EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) == 1 &&
+           EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
+           EVP_DecryptUpdate(dec_, nullptr, &len, nullptr, static_cast<int>(n)) == 1 &&
+           EVP_DecryptUpdate(dec_, out, &len, n == 0 ? out : in.data(), static_cast<int>(n)) == 1;
+  }
+
+ private:
+  EVP_CIPHER_CTX* enc_;
+  EVP_CIPHER_CTX* dec_;
+};
+
 // XChaCha20-Poly1305: each operation derives the ChaCha20-Poly1305 key from the
 // key and the first 16 nonce bytes (HChaCha20); the last 8 follow 4 zero bytes
 // as the 12-byte nonce.
@@ -233,6 +283,13 @@ const EVP_CIPHER* EvpFor(AeadKind kind, size_t key_size) {
         case 32: { static const EVP_CIPHER* c = Fetched("AES-256-GCM"); return c; }
         default: return nullptr;
       }
+    case AeadKind::kAESCCM:
+      switch (key_size) {
+        case 16: { static const EVP_CIPHER* c = Fetched("AES-128-CCM"); return c; }
+        case 24: { static const EVP_CIPHER* c = Fetched("AES-192-CCM"); return c; }
+        case 32: { static const EVP_CIPHER* c = Fetched("AES-256-CCM"); return c; }
+        default: return nullptr;
+      }
     case AeadKind::kChacha20Poly1305:
     case AeadKind::kXChacha20Poly1305:
       if (key_size != 32) return nullptr;
@@ -256,6 +313,9 @@ constexpr AeadRow kAeadTable[] = {
     {"AEAD_AES_256_GCM", 32, AeadKind::kAESGCM},
     {"AEAD_CHACHA20_POLY1305", 32, AeadKind::kChacha20Poly1305},
     {"AEAD_XCHACHA20_POLY1305", 32, AeadKind::kXChacha20Poly1305},
+    {"AEAD_AES_128_CCM", 16, AeadKind::kAESCCM},
+    {"AEAD_AES_192_CCM", 24, AeadKind::kAESCCM},
+    {"AEAD_AES_256_CCM", 32, AeadKind::kAESCCM},
 };
 
 struct StreamRow {
@@ -283,6 +343,9 @@ constexpr Alias kAliases[] = {
     {"AES-128-GCM", "AEAD_AES_128_GCM"},
     {"AES-192-GCM", "AEAD_AES_192_GCM"},
     {"AES-256-GCM", "AEAD_AES_256_GCM"},
+    {"AES-128-CCM", "AEAD_AES_128_CCM"},
+    {"AES-192-CCM", "AEAD_AES_192_CCM"},
+    {"AES-256-CCM", "AEAD_AES_256_CCM"},
     {"CHACHA20-IETF-POLY1305", "AEAD_CHACHA20_POLY1305"},
     {"XCHACHA20-IETF-POLY1305", "AEAD_XCHACHA20_POLY1305"},
 };
@@ -296,6 +359,8 @@ Result<std::unique_ptr<Aead>> AeadCipher::Encrypter(std::span<const uint8_t> sal
   std::unique_ptr<Aead> a;
   if (kind_ == AeadKind::kXChacha20Poly1305) {
     a = std::make_unique<XChachaAead>(sub);
+  } else if (kind_ == AeadKind::kAESCCM) {
+    a = std::make_unique<CcmAead>(c, sub);
   } else {
     a = std::make_unique<EvpAead>(c, sub);
   }

@@ -73,7 +73,7 @@ extern const Error ErrZeroChunk;
 // "short packet": a datagram too short for its salt and tag.
 extern const Error ErrShortPacket;
 
-enum class AeadKind { kAESGCM, kChacha20Poly1305, kXChacha20Poly1305 };
+enum class AeadKind { kAESGCM, kAESCCM, kChacha20Poly1305, kXChacha20Poly1305 };
 
 // An AEAD method bound to its key.
 class AeadCipher {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <filesystem>
 #include <string>
@@ -62,6 +63,7 @@ TEST(PickCipherTest, NamesAliasesAndKeys) {
       {"chacha20-ietf-poly1305", {}, 32, ""},
       {"AEAD_CHACHA20_POLY1305", {}, 32, ""},
       {"xchacha20-ietf-poly1305", {}, 32, ""},
+      {"aes-192-ccm", {}, 24, ""},
       {"dummy", {}, 0, ""},
       {"DuMmY", {}, 0, ""},
       {"chacha20-poly1305", {}, 0, "cipher not supported"},
@@ -187,7 +189,8 @@ awaitable<Decoded> Decode(std::shared_ptr<const AeadCipher> cipher, std::string 
 
 TEST(AeadStreamTest, RoundTripAndChunkSizes) {
   IoThreads io;
-  for (const char* method : {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305"}) {
+  for (const char* method : {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
+                             "aes-128-ccm", "aes-256-ccm"}) {
     auto cipher = Aead(method, "secret");
     const size_t salt = cipher->SaltSize();
     struct Case {
@@ -268,6 +271,42 @@ TEST(AeadStreamTest, DamagedStreamsEndCleanly) {
     Decoded d = io.Run(Decode(c.reader, c.raw));
     EXPECT_EQ(d.data, c.want) << c.name;
     EXPECT_TRUE(Is(d.err, c.err)) << c.name << ": " << d.err.Text();
+  }
+}
+
+// AES-CCM (no peer speaks it) against OpenSSL's one-shot CCM: same ciphertext and
+// tag under the subkey, and a flipped tag is refused.
+TEST(AeadCcmTest, EqualsOneShot) {
+  auto cipher = Aead("aes-128-ccm", "secret");
+  std::vector<uint8_t> salt(16, 9);
+  auto aead = std::move(*cipher->Encrypter(salt));
+  std::vector<uint8_t> sub = Subkey(cipher->Key(), salt);
+  for (size_t len : {size_t{0}, size_t{2}, size_t{1000}}) {
+    std::string plain = Pattern(len);
+    std::vector<uint8_t> nonce(12, 0);
+    nonce[0] = static_cast<uint8_t>(len);
+    std::vector<uint8_t> ours(len + kTagSize);
+    ASSERT_TRUE(aead->Seal(ours.data(), nonce, Bytes(plain)));
+
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    std::vector<uint8_t> theirs(len + kTagSize);
+    int n = 0;
+    ASSERT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_128_ccm(), nullptr, nullptr, nullptr), 1);
+    ASSERT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr), 1);
+    ASSERT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, nullptr), 1);
+    ASSERT_EQ(EVP_EncryptInit_ex(ctx, nullptr, nullptr, sub.data(), nonce.data()), 1);
+    ASSERT_EQ(EVP_EncryptUpdate(ctx, nullptr, &n, nullptr, static_cast<int>(len)), 1);
+    ASSERT_EQ(EVP_EncryptUpdate(ctx, theirs.data(), &n, reinterpret_cast<const uint8_t*>(plain.data()), static_cast<int>(len)), 1);
+    ASSERT_EQ(EVP_EncryptFinal_ex(ctx, theirs.data() + n, &n), 1);
+    ASSERT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, theirs.data() + len), 1);
+    EVP_CIPHER_CTX_free(ctx);
+    EXPECT_EQ(Hex(ours), Hex(theirs)) << len;
+
+    std::vector<uint8_t> opened(len + 1);
+    EXPECT_TRUE(aead->Open(opened.data(), nonce, ours)) << len;
+    EXPECT_EQ(std::string(opened.begin(), opened.begin() + static_cast<long>(len)), plain);
+    ours.back() ^= 1;
+    EXPECT_FALSE(aead->Open(opened.data(), nonce, ours)) << len;
   }
 }
 
