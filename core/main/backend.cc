@@ -10,6 +10,7 @@
 // The SOCKS and mixed listeners come first: their headers say `auth::` for the
 // component's store, which a later core::listener::auth would hide.
 #include "core/listener/mixed/mixed.h"
+#include "core/listener/shadowsocks/server.h"
 #include "core/listener/socks/socks.h"
 // After them.
 #include "core/adapter/adapter.h"
@@ -117,6 +118,12 @@ class Backend final : public hub::Backend {
     f.mixed = OpenPort<listener::mixed::Listener>;
     f.socksUDP = OpenSocksUDP;
     InstallTunMaker(f);
+    f.shadowsocks = [](const listener::ShadowsocksServer& c,
+                       constant::InboundHandlerPtr t) -> Result<listener::ProtocolServerPtr> {
+      auto server = listener::shadowsocks::Listener::New(c, std::move(t));
+      if (!server) return server.error();
+      return listener::ProtocolServerPtr(*server);
+    };
     listener::Default().SetFactory(std::move(f));
   }
 

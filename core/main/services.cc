@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "core/adapter/outbound/shadowsocks.h"
+#include "core/adapter/parser.h"
 #include "core/component/resolver/dialer_front.h"
 #include "core/component/resolver/resolver.h"
 #include "core/dns/system.h"
@@ -36,9 +38,25 @@ class TunnelFront final : public constant::ResolverFront {
   }
 };
 
+// The protocol outbounds of this build, installed once.
+void RegisterProxyTypes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    adapter::RegisterProxyType("ss", [](const structure::Value& m, const structure::Decoder& d,
+                                        const outbound::BasicOption& b) {
+      return adapter::DecodeAndBuild<outbound::ShadowSocksOption>(m, d, b, [](const outbound::ShadowSocksOption& o) {
+        auto ss = outbound::NewShadowSocks(o);
+        if (!ss) return Result<constant::ProxyAdapterPtr>(ss.error());
+        return Result<constant::ProxyAdapterPtr>(constant::ProxyAdapterPtr(*ss));
+      });
+    });
+  });
+}
+
 }  // namespace
 
 ServicesPtr BuildServices() {
+  RegisterProxyTypes();
   auto s = std::make_shared<Services>();
   s->Tunnel = tunnel::Default();
   s->DialerResolver = resolver::DialerFront();

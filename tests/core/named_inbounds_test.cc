@@ -17,6 +17,7 @@
 
 #include "core/common/network/loopback_testing.h"
 #include "tests/core/core_process.h"
+#include "tests/core/socks_client.h"
 #include "tests/core/udp_echo.h"
 #include "tests/dns/peers.h"
 #include "tests/support/nginx.h"
@@ -27,6 +28,9 @@ namespace named_inbounds_test {
 using core_process::Home;
 using core_process::Link;
 using core_process::PortIs;
+using core_process::ReadSome;
+using core_process::Socks5Connect;
+using core_process::Socks5UDP;
 namespace lt = core::network::testing;
 
 std::string P(uint16_t p) { return std::to_string(p); }
@@ -72,39 +76,6 @@ int Hold(uint16_t port) {
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
     if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::string ReadSome(int fd, size_t atLeast) {
-  std::string out;
-  char buf[4096];
-  while (out.size() < atLeast) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-// A SOCKS5 CONNECT (no authentication) through the port to 127.0.0.1:target; the
-// connected socket, or -1.
-int Socks5Connect(uint16_t port, uint16_t target) {
-  int fd = lt::ConnectLoopback(port, 5);
-  if (fd < 0) return -1;
-  const unsigned char hello[] = {5, 1, 0};
-  ::send(fd, hello, sizeof hello, MSG_NOSIGNAL);
-  if (ReadSome(fd, 2) != std::string("\x05\x00", 2)) {
-    ::close(fd);
-    return -1;
-  }
-  const unsigned char req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(target >> 8),
-                               static_cast<unsigned char>(target & 0xff)};
-  ::send(fd, req, sizeof req, MSG_NOSIGNAL);
-  const std::string reply = ReadSome(fd, 10);
-  if (reply.size() < 10 || reply[1] != 0) {
-    ::close(fd);
     return -1;
   }
   return fd;
@@ -319,41 +290,6 @@ TEST_F(NamedInbounds, ReloadKeepsTheUnchangedAndMovesTheRest) {
 
 // A query for a.test A.
 const std::string kQuery("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x01" "a\x04test\x00\x00\x01\x00\x01", 24);
-
-// One SOCKS5 UDP exchange through the port to 127.0.0.1:target: the payload of the
-// answer (without its SOCKS header), empty when none came.
-std::string Socks5UDP(uint16_t port, uint16_t target, const std::string& payload) {
-  int fd = lt::ConnectLoopback(port, 5);
-  if (fd < 0) return "<no connection>";
-  const unsigned char hello[] = {5, 1, 0};
-  ::send(fd, hello, sizeof hello, MSG_NOSIGNAL);
-  std::string out;
-  const unsigned char req[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
-  if (ReadSome(fd, 2) == std::string("\x05\x00", 2) && ::send(fd, req, sizeof req, MSG_NOSIGNAL) > 0) {
-    const std::string reply = ReadSome(fd, 10);
-    if (reply.size() >= 10 && reply[1] == 0 && reply[3] == 1) {
-      sockaddr_in relay{};
-      relay.sin_family = AF_INET;
-      std::memcpy(&relay.sin_addr, reply.data() + 4, 4);
-      std::memcpy(&relay.sin_port, reply.data() + 8, 2);
-      int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      std::string datagram("\x00\x00\x00\x01\x7f\x00\x00\x01", 8);
-      datagram.push_back(static_cast<char>(target >> 8));
-      datagram.push_back(static_cast<char>(target & 0xff));
-      datagram += payload;
-      ::sendto(u, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
-      pollfd pf{u, POLLIN, 0};
-      if (::poll(&pf, 1, 5000) > 0) {
-        char buf[2048];
-        const ssize_t n = ::recv(u, buf, sizeof buf, 0);
-        if (n > 10) out.assign(buf + 10, static_cast<size_t>(n - 10));
-      }
-      ::close(u);
-    }
-  }
-  ::close(fd);
-  return out;
-}
 
 // Datagrams and DNS over TCP through named inbounds, with dnsmasq as the server:
 // a SOCKS5 UDP exchange on each port of a socks entry, kdig over UDP and TCP through

@@ -1,0 +1,82 @@
+#include "core/adapter/outbound/shadowsocks.h"
+
+#include "core/adapter/outbound/util.h"
+#include "core/log/log.h"
+#include "core/common/netip/netip.h"
+#include "core/transport/shadowsocks/client.h"
+
+namespace core::outbound {
+
+namespace {
+// The camouflage plug-ins a configuration may name; none is part of this build
+// yet, so an entry naming one is refused rather than sent without it.
+constexpr std::string_view kPlugins[] = {"obfs", "v2ray-plugin", "gost-plugin", "shadow-tls", "restls", "kcptun"};
+}  // namespace
+
+Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option) {
+  const std::string addr = netip::JoinHostPort(option.Server, std::to_string(option.Port));
+  // "none" is the method without encryption.
+  std::string method = option.Cipher == "none" ? std::string("dummy") : option.Cipher;
+  auto cipher = shadowsocks::PickCipher(method, {}, option.Password);
+  if (!cipher) return Errorf("ss %s cipher: %s initialize error: %w", addr, option.Cipher, cipher.error());
+  for (std::string_view p : kPlugins) {
+    if (option.Plugin == p) return Errorf("ss %s plugin %s is not available in this build", addr, option.Plugin);
+  }
+  if (!option.Plugin.empty()) log::Warnln("[ss] %s: unknown plugin %s, connecting without one", option.Name, option.Plugin);
+  ShadowSocksOption o = option;
+  if (o.UDPOverTCPVersion == 0) o.UDPOverTCPVersion = 1;
+  if (o.UDPOverTCPVersion != 1 && o.UDPOverTCPVersion != 2) {
+    return Errorf("ss %s unknown udp over tcp protocol version: %d", addr, o.UDPOverTCPVersion);
+  }
+  if (o.UDPOverTCP) return Errorf("ss %s udp-over-tcp is not available in this build", addr);
+
+  BaseOption b;
+  b.Name = option.Name;
+  b.Addr = addr;
+  b.Type = constant::Shadowsocks;
+  b.ProviderName = option.Basic.ProviderName;
+  b.UDP = option.UDP;
+  b.TFO = option.Basic.TFO;
+  b.MPTCP = option.Basic.MPTCP;
+  b.Interface = option.Basic.Interface;
+  b.RoutingMark = option.Basic.RoutingMark;
+  (void)b.Prefer.UnmarshalText(option.Basic.IPVersion);
+  return std::make_shared<ShadowSocks>(std::move(b), std::move(o), std::move(*cipher));
+}
+
+awaitable<Result<network::ConnPtr>> ShadowSocks::StreamConnContext(Context /*ctx*/, network::ConnPtr c,
+                                                                   const constant::Metadata& metadata) {
+  auto dest = serializesSocksAddr(metadata);
+  if (!dest) co_return dest.error();
+  network::ConnPtr ss = cipher_.StreamConn(std::move(c));
+  network::IOResult r = co_await ss->Write(*dest);
+  if (r.err) co_return r.err;
+  co_return ss;
+}
+
+awaitable<Result<constant::ConnPtr>> ShadowSocks::DialContext(Context ctx, constant::MetadataPtr metadata) {
+  auto dialer = option_.Basic.NewDialer(DialOptions());
+  Result<network::ConnPtr> c = co_await dialer->DialContext(ctx, "tcp", Addr());
+  if (!c) co_return Errorf("%s connect error: %w", Addr(), c.error());
+  Result<network::ConnPtr> ss = co_await StreamConnContext(std::move(ctx), *c, *metadata);
+  if (!ss) {
+    (*c)->Close();
+    co_return ss.error();
+  }
+  co_return NewConn(*ss, *this);
+}
+
+awaitable<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext(Context ctx, constant::MetadataPtr metadata) {
+  if (Error e = co_await ResolveUDP(ctx, metadata)) co_return e;
+  auto server = co_await resolveUDPAddr(ctx, "udp", Addr(), Options().Prefer);
+  if (!server) co_return server.error();
+  auto dialer = option_.Basic.NewDialer(DialOptions());
+  auto pc = co_await dialer->ListenPacket(std::move(ctx), "udp", "", *(*server)->GetAddrPort());
+  if (!pc) co_return pc.error();
+  auto wrapped = std::make_shared<shadowsocks::ClientPacketConn>(*pc, *server, cipher_);
+  auto self = shared_from_this();
+  ResolveUDPFunc resolve = [self](Context c, constant::MetadataPtr md) { return self->ResolveUDP(std::move(c), std::move(md)); };
+  co_return newPacketConn(wrapped, *this, std::move(resolve));
+}
+
+}  // namespace core::outbound

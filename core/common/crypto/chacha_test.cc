@@ -1,0 +1,58 @@
+#include "core/common/crypto/chacha.h"
+
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace core::crypto {
+namespace {
+
+std::string Hex(std::span<const uint8_t> b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (uint8_t c : b) {
+    s.push_back(d[c >> 4]);
+    s.push_back(d[c & 15]);
+  }
+  return s;
+}
+
+TEST(ChaChaTest, TwentyRoundsEqualOpenSSL) {
+  std::array<uint8_t, 32> key{};
+  for (int i = 0; i < 32; i++) key[i] = static_cast<uint8_t>(i * 7 + 1);
+  for (uint32_t counter : {0u, 1u, 0xFFFFFFFFu}) {
+    std::array<uint8_t, 16> input{};
+    for (int i = 0; i < 4; i++) input[i] = static_cast<uint8_t>(counter >> (8 * i));
+    for (int i = 4; i < 16; i++) input[i] = static_cast<uint8_t>(i * 13);
+    auto ours = ChaChaBlock(key, input, 20);
+    std::vector<uint8_t> zero(64, 0), theirs(64);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int n = 0;
+    ASSERT_EQ(EVP_EncryptInit_ex(ctx, EVP_chacha20(), nullptr, key.data(), input.data()), 1);
+    ASSERT_EQ(EVP_EncryptUpdate(ctx, theirs.data(), &n, zero.data(), 64), 1);
+    EVP_CIPHER_CTX_free(ctx);
+    EXPECT_EQ(Hex(ours), Hex(theirs)) << counter;
+  }
+}
+
+TEST(ChaChaTest, EightRoundsKnownAnswer) {
+  // TC1 of the ChaCha test vectors: all-zero key (256 bits) and IV, 8 rounds.
+  std::array<uint8_t, 32> key{};
+  std::array<uint8_t, 16> input{};
+  EXPECT_EQ(Hex(ChaChaBlock(key, input, 8)).substr(0, 16), "3e00ef2f895f40d6");
+}
+
+TEST(ChaChaTest, HChaCha20KnownAnswer) {
+  // The HChaCha20 example of the XChaCha draft.
+  std::array<uint8_t, 32> key{};
+  for (int i = 0; i < 32; i++) key[i] = static_cast<uint8_t>(i);
+  const std::array<uint8_t, 16> nonce = {0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00, 0x4a,
+                                         0x00, 0x00, 0x00, 0x00, 0x31, 0x41, 0x59, 0x27};
+  EXPECT_EQ(Hex(HChaCha20(key, nonce)), "82413b4227b27bfed30e42508a877d73a0f9e4d58a74a853c12ec41326d3ecdc");
+}
+
+}  // namespace
+}  // namespace core::crypto

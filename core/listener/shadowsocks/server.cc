@@ -1,0 +1,211 @@
+#include "core/listener/shadowsocks/server.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "core/adapter/inbound/listen.h"
+#include "core/adapter/inbound/listen_group.h"
+#include "core/common/net/bridge.h"
+#include "core/common/net/packet/packet.h"
+#include "core/common/runtime/runtime.h"
+#include "core/common/sockopt/sockopt.h"
+#include "core/log/log.h"
+#include "core/transport/shadowsocks/aead.h"
+#include "core/transport/socks5/socks5.h"
+
+namespace core::listener::shadowsocks {
+
+using network::awaitable;
+namespace ss = core::shadowsocks;
+
+namespace {
+
+constexpr size_t kPacketBuffer = 65536;
+
+// One decrypted datagram: its payload lies in the receive buffer, which goes
+// back with Drop; replies are sealed and sent to the client from the same socket.
+class packet final : public constant::UDPPacketInAddr {  // NOLINT: the system's name
+ public:
+  packet(network::PacketConnPtr pc, network::AddrPtr rAddr, std::span<const uint8_t> payload,
+         core::packet::PutFunc put, ss::Cipher cipher)
+      : pc_(std::move(pc)), rAddr_(std::move(rAddr)), payload_(payload), put_(std::move(put)), cipher_(std::move(cipher)) {}
+  ~packet() override { Drop(); }
+  std::span<const uint8_t> Data() const override { return payload_; }
+  void Drop() override {
+    if (!dropped_) {
+      dropped_ = true;
+      put_();
+    }
+    payload_ = {};
+  }
+  network::AddrPtr LocalAddr() const override { return rAddr_; }
+  network::AddrPtr InAddr() const override { return pc_->LocalAddr(); }
+  awaitable<network::IOResult> WriteBack(std::span<const uint8_t> b, network::AddrPtr addr) override {
+    if (!addr) co_return network::IOResult{0, Error::New("address is invalid")};
+    socks5::Addr from = socks5::ParseAddrToSocksAddr(addr.get());
+    if (from.Empty()) co_return network::IOResult{0, Error::New("address is invalid")};
+    std::vector<uint8_t> plain;
+    plain.reserve(from.Size() + b.size());
+    plain.insert(plain.end(), from.Bytes().begin(), from.Bytes().end());
+    plain.insert(plain.end(), b.begin(), b.end());
+    std::vector<uint8_t> out(kPacketBuffer);
+    auto packed = cipher_.SealPacket(out, plain);
+    if (!packed) co_return network::IOResult{0, packed.error()};
+    co_return co_await pc_->WriteTo(*packed, rAddr_);
+  }
+
+ private:
+  network::PacketConnPtr pc_;
+  network::AddrPtr rAddr_;
+  std::span<const uint8_t> payload_;
+  core::packet::PutFunc put_;
+  bool dropped_ = false;
+  ss::Cipher cipher_;
+};
+
+awaitable<void> ReadLoop(core::packet::EnhancePacketConnPtr pc, std::shared_ptr<std::atomic<bool>> closed,
+                         ss::Cipher cipher, constant::InboundHandlerPtr tunnel, Additions additions) {
+  for (;;) {
+    core::packet::WaitReadFromResult r = co_await pc->WaitReadFrom();
+    if (r.err) {
+      r.put();
+      if (closed->load()) co_return;
+      continue;
+    }
+    auto opened = cipher.OpenPacket(r.data);
+    if (!opened) {
+      r.put();
+      continue;
+    }
+    std::span<const uint8_t> plain = *opened;
+    // The datagram starts with its target; one shorter than its address is dropped.
+    std::span<const uint8_t> addr = socks5::SplitAddr(plain);
+    if (addr.empty()) {
+      r.put();
+      continue;
+    }
+    socks5::Addr target(addr);
+    auto p = std::make_shared<packet>(pc, r.addr, plain.subspan(addr.size()), std::move(r.put), cipher);
+    auto [pkt, metadata] = inbound::NewPacket(target, p, constant::SHADOWSOCKS, additions);
+    co_await tunnel->HandleUDPPacket(std::move(pkt), std::move(metadata));
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<UDPListener>> UDPListener::NewUDP(const std::string& addr, const ss::Cipher& cipher,
+                                                         constant::InboundHandlerPtr tunnel, Additions additions) {
+  auto pc = inbound::ListenPacketContext(Background(), "udp", addr);
+  if (!pc) return pc.error();
+  if (Error err = sockopt::UDPReuseaddr(pc->get())) log::Warnln("Failed to Reuse UDP Address: %s", err);
+  auto l = std::make_shared<UDPListener>(*pc);
+  runtime::Spawn(runtime::MakeStrand(), ReadLoop(core::packet::NewEnhancePacketConn(*pc), l->closed_, cipher,
+                                                 std::move(tunnel), std::move(additions)));
+  return l;
+}
+
+Error UDPListener::Close() {
+  closed_->store(true);
+  return packetConn_->Close();
+}
+
+namespace {
+
+awaitable<void> AcceptLoop(std::shared_ptr<Listener> l, network::ListenerPtr socket, std::atomic<bool>* closed,
+                           ss::Cipher cipher, sing::ListenerHandlerPtr handler, Additions additions) {
+  int failures = 0;
+  for (;;) {
+    auto c = co_await socket->Accept();
+    if (!c) {
+      if (closed->load()) co_return;
+      // A persistent failure (out of descriptors) is not retried in a busy loop.
+      failures = std::min(failures + 1, 10);
+      co_await runtime::Sleep(std::chrono::milliseconds(5 * failures));
+      continue;
+    }
+    failures = 0;
+    network::ConnPtr conn = *c;
+    runtime::Spawn(inbound::AcceptedExecutor(conn), Listener::HandleConn(std::move(conn), cipher, handler, additions));
+  }
+}
+
+}  // namespace
+
+awaitable<void> Listener::HandleConn(network::ConnPtr conn, ss::Cipher cipher, sing::ListenerHandlerPtr handler,
+                                     Additions additions) {
+  network::ConnPtr c = net::NewDeadlineConn(cipher.StreamConn(conn));
+  auto target = co_await socks5::ReadAddr0(*c);
+  if (!target) {
+    c->Close();
+    co_return;
+  }
+  co_await handler->HandleSocket(std::move(*target), std::move(c), std::move(additions));
+}
+
+Result<std::shared_ptr<Listener>> Listener::New(const config::ShadowsocksServer& config, constant::InboundHandlerPtr tunnel,
+                                                Additions additions) {
+  auto cipher = ss::PickCipher(config.Cipher, {}, config.Password);
+  if (!cipher) return cipher.error();
+  sing::ListenerConfig lc;
+  lc.Tunnel = tunnel;
+  lc.Type = constant::SHADOWSOCKS;
+  lc.Additions = additions;
+  lc.MuxOption.Padding = config.MuxOption.Padding;
+  auto [handler, herr] = sing::NewListenerHandler(std::move(lc));
+  if (herr) return herr;
+  if (config.SimpleObfs.Enable) {
+    // The simple-obfs wrappers are not part of this build: "http" and "tls"
+    // are refused rather than served without their camouflage.
+    const std::string& mode = config.SimpleObfs.Mode;
+    if (mode == "http" || mode == "tls") return Errorf("simple obfs mode %s is not available in this build", mode);
+    return Errorf("unsupported simple obfs mode: %s", mode);
+  }
+  auto l = std::make_shared<Listener>(config, *cipher, handler);
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = config.Listen.find(',', start);
+    const std::string addr = config.Listen.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (config.Udp) {
+      auto u = UDPListener::NewUDP(addr, *cipher, tunnel, additions);
+      if (!u) {
+        l->Close();
+        return u.error();
+      }
+      l->udpListeners_.push_back(*u);
+    }
+    auto s = inbound::ListenContext(Background(), "tcp", addr);
+    if (!s) {
+      l->Close();
+      return s.error();
+    }
+    l->listeners_.push_back(*s);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  for (const auto& s : l->listeners_) {
+    runtime::Spawn(runtime::MakeStrand(), AcceptLoop(l, s, &l->closed_, *cipher, handler, additions));
+  }
+  return l;
+}
+
+std::vector<std::string> Listener::AddrList() const {
+  std::vector<std::string> out;
+  for (const auto& s : listeners_) out.push_back(s->Addr() ? s->Addr()->String() : "");
+  for (const auto& u : udpListeners_) out.push_back(u->LocalAddr() ? u->LocalAddr()->String() : "");
+  return out;
+}
+
+Error Listener::Close() {
+  closed_.store(true);
+  Error last;
+  for (const auto& s : listeners_) {
+    if (Error e = s->Close()) last = e;
+  }
+  for (const auto& u : udpListeners_) {
+    if (Error e = u->Close()) last = e;
+  }
+  return last;
+}
+
+}  // namespace core::listener::shadowsocks

@@ -1,0 +1,150 @@
+#include "core/transport/shadowsocks/aead.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace core::shadowsocks {
+
+using network::awaitable;
+using network::IOResult;
+
+void IncrementNonce(std::span<uint8_t> nonce) {
+  for (uint8_t& b : nonce) {
+    if (++b != 0) return;
+  }
+}
+
+size_t AeadWriter::SealChunk(std::span<const uint8_t> data, uint8_t* chunk) {
+  const size_t ns = aead_->NonceSize();
+  const uint8_t len[2] = {static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
+  aead_->Seal(chunk, std::span(nonce_.data(), ns), len);
+  IncrementNonce(std::span(nonce_.data(), ns));
+  if (data.empty()) return 2 + kTagSize;
+  aead_->Seal(chunk + 2 + kTagSize, std::span(nonce_.data(), ns), data);
+  IncrementNonce(std::span(nonce_.data(), ns));
+  return 2 + kTagSize + data.size() + kTagSize;
+}
+
+awaitable<IOResult> AeadWriter::Write(network::Conn& carrier, std::span<const uint8_t> p) {
+  if (buf_.empty()) buf_.resize(kMaxChunk);
+  if (p.empty()) {
+    size_t n = SealChunk({}, buf_.data());
+    IOResult r = co_await carrier.Write(std::span<const uint8_t>(buf_.data(), n));
+    co_return IOResult{0, r.err};
+  }
+  size_t done = 0;
+  while (done < p.size()) {
+    std::span<const uint8_t> piece = p.subspan(done, std::min(kPayloadLimit, p.size() - done));
+    size_t n = SealChunk(piece, buf_.data());
+    IOResult r = co_await carrier.Write(std::span<const uint8_t>(buf_.data(), n));
+    done += piece.size();
+    if (r.err) co_return IOResult{done, r.err};
+  }
+  co_return IOResult{done, Error()};
+}
+
+awaitable<IOResult> AeadReader::ReadChunk(network::Conn& carrier, uint8_t* b) {
+  if (broken_) co_return IOResult{0, broken_};
+  const size_t ns = aead_->NonceSize();
+  std::span<uint8_t> nonce(nonce_.data(), ns);
+  IOResult r = co_await network::ReadFull(carrier, std::span(b, 2 + kTagSize));
+  if (r.err) {
+    if (!Is(r.err, ErrEOF)) broken_ = r.err;
+    co_return IOResult{0, r.err};
+  }
+  bool ok = aead_->Open(b, nonce, std::span<const uint8_t>(b, 2 + kTagSize));
+  IncrementNonce(nonce);
+  if (!ok) {
+    broken_ = ErrAuthFailed;
+    co_return IOResult{0, ErrAuthFailed};
+  }
+  // The upper two bits of the length field are ignored, not rejected.
+  const size_t n = ((static_cast<size_t>(b[0]) << 8) | b[1]) & kPayloadLimit;
+  if (n == 0) co_return IOResult{0, ErrZeroChunk};
+  r = co_await network::ReadFull(carrier, std::span(b, n + kTagSize));
+  if (r.err) {
+    Error e = Is(r.err, ErrEOF) ? ErrUnexpectedEOF : r.err;
+    broken_ = e;
+    co_return IOResult{0, e};
+  }
+  ok = aead_->Open(b, nonce, std::span<const uint8_t>(b, n + kTagSize));
+  IncrementNonce(nonce);
+  if (!ok) {
+    broken_ = ErrAuthFailed;
+    co_return IOResult{0, ErrAuthFailed};
+  }
+  co_return IOResult{n, Error()};
+}
+
+awaitable<IOResult> AeadReader::Read(network::Conn& carrier, std::span<uint8_t> p) {
+  if (off_ == end_) {
+    if (p.size() >= kPayloadLimit + kTagSize) co_return co_await ReadChunk(carrier, p.data());
+    if (pending_.empty()) pending_.resize(kPayloadLimit + kTagSize);
+    IOResult r = co_await ReadChunk(carrier, pending_.data());
+    if (r.err) co_return r;
+    off_ = 0;
+    end_ = r.n;
+  }
+  size_t n = std::min(p.size(), end_ - off_);
+  std::memcpy(p.data(), pending_.data() + off_, n);
+  off_ += n;
+  if (off_ == end_) {
+    // Everything delivered: an idle reader keeps no chunk buffer.
+    off_ = end_ = 0;
+    std::vector<uint8_t>().swap(pending_);
+  }
+  co_return IOResult{n, Error()};
+}
+
+awaitable<IOResult> AeadConn::Read(std::span<uint8_t> p) {
+  if (!r_) {
+    std::vector<uint8_t> salt(cipher_->SaltSize());
+    IOResult got = co_await network::ReadFull(*conn_, salt);
+    if (got.err) co_return IOResult{0, got.err};
+    auto dec = cipher_->Decrypter(salt);
+    if (!dec) co_return IOResult{0, dec.error()};
+    r_ = std::make_unique<AeadReader>(std::move(*dec));
+  }
+  co_return co_await r_->Read(*conn_, p);
+}
+
+awaitable<IOResult> AeadConn::Write(std::span<const uint8_t> p) {
+  if (!w_) {
+    std::vector<uint8_t> salt(cipher_->SaltSize());
+    RandomBytes(salt);
+    auto enc = cipher_->Encrypter(salt);
+    if (!enc) co_return IOResult{0, enc.error()};
+    IOResult sent = co_await conn_->Write(salt);
+    if (sent.err) co_return IOResult{0, sent.err};
+    w_ = std::make_unique<AeadWriter>(std::move(*enc));
+  }
+  co_return co_await w_->Write(*conn_, p);
+}
+
+namespace {
+const uint8_t kZeroNonce[32] = {};
+}
+
+Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst, std::span<const uint8_t> plaintext, const AeadCipher& cipher) {
+  const size_t salt_size = cipher.SaltSize();
+  if (dst.size() < salt_size + plaintext.size() + kTagSize) return network::ErrShortBuffer;
+  RandomBytes(dst.first(salt_size));
+  auto enc = cipher.Encrypter(dst.first(salt_size));
+  if (!enc) return enc.error();
+  (*enc)->Seal(dst.data() + salt_size, std::span(kZeroNonce, (*enc)->NonceSize()), plaintext);
+  return dst.first(salt_size + plaintext.size() + kTagSize);
+}
+
+Result<std::span<uint8_t>> Unpack(std::span<uint8_t> dst, std::span<const uint8_t> pkt, const AeadCipher& cipher) {
+  const size_t salt_size = cipher.SaltSize();
+  if (pkt.size() < salt_size + kTagSize) return ErrShortPacket;
+  if (dst.size() + salt_size + kTagSize < pkt.size()) return network::ErrShortBuffer;
+  auto dec = cipher.Decrypter(pkt.first(salt_size));
+  if (!dec) return dec.error();
+  if (!(*dec)->Open(dst.data(), std::span(kZeroNonce, (*dec)->NonceSize()), pkt.subspan(salt_size))) {
+    return ErrAuthFailed;
+  }
+  return dst.first(pkt.size() - salt_size - kTagSize);
+}
+
+}  // namespace core::shadowsocks

@@ -1,0 +1,88 @@
+// The Shadowsocks AEAD formats: the chunked stream (salt, then sealed length
+// and sealed payload per chunk) and the one-datagram packet (salt, sealed
+// payload under the all-zero nonce).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "core/common/errors/errors.h"
+#include "core/common/network/conn.h"
+#include "core/transport/shadowsocks/cipher.h"
+
+namespace core::shadowsocks {
+
+// The most payload one chunk carries; the reader masks the length field with it.
+inline constexpr size_t kPayloadLimit = 0x3FFF;
+// The largest chunk on the wire: two sealed parts around the payload.
+inline constexpr size_t kMaxChunk = 2 + kTagSize + kPayloadLimit + kTagSize;
+
+// The little-endian counter every seal and every open (a failed one included)
+// advances.
+void IncrementNonce(std::span<uint8_t> nonce);
+
+// One direction of the stream format. The writer seals each chunk in a buffer
+// of its own and hands it to the carrier in one write; the reader holds the
+// plaintext of a chunk the caller's buffer could not take.
+class AeadWriter {
+ public:
+  explicit AeadWriter(std::unique_ptr<Aead> aead) : aead_(std::move(aead)) {}
+  // Seals data (up to kPayloadLimit bytes, or the empty end marker) into
+  // chunk, which holds at least data.size() + 2 + 2 * kTagSize bytes; returns
+  // the chunk's size.
+  size_t SealChunk(std::span<const uint8_t> data, uint8_t* chunk);
+  // Seals p as chunks and writes each in one carrier write.
+  network::awaitable<network::IOResult> Write(network::Conn& carrier, std::span<const uint8_t> p);
+
+ private:
+  std::unique_ptr<Aead> aead_;
+  std::array<uint8_t, 32> nonce_{};
+  std::vector<uint8_t> buf_;
+};
+
+class AeadReader {
+ public:
+  explicit AeadReader(std::unique_ptr<Aead> aead) : aead_(std::move(aead)) {}
+  network::awaitable<network::IOResult> Read(network::Conn& carrier, std::span<uint8_t> p);
+
+ private:
+  // Reads one chunk into b (at least kPayloadLimit + kTagSize bytes); the
+  // plaintext is its first n bytes.
+  network::awaitable<network::IOResult> ReadChunk(network::Conn& carrier, uint8_t* b);
+
+  std::unique_ptr<Aead> aead_;
+  std::array<uint8_t, 32> nonce_{};
+  std::vector<uint8_t> pending_;  // storage of the undelivered plaintext
+  size_t off_ = 0, end_ = 0;
+  Error broken_;  // a failed chunk leaves the stream position lost
+};
+
+// A stream connection in the AEAD format. The first write sends the salt in a
+// carrier write of its own; the first read takes the peer's salt.
+class AeadConn final : public CipherConnBase {
+ public:
+  AeadConn(network::ConnPtr carrier, std::shared_ptr<const AeadCipher> cipher)
+      : CipherConnBase(std::move(carrier)), cipher_(std::move(cipher)) {}
+
+  network::awaitable<network::IOResult> Read(std::span<uint8_t> p) override;
+  network::awaitable<network::IOResult> Write(std::span<const uint8_t> p) override;
+
+ private:
+  std::shared_ptr<const AeadCipher> cipher_;
+  std::unique_ptr<AeadReader> r_;
+  std::unique_ptr<AeadWriter> w_;
+};
+
+// Seals plaintext as one datagram into dst (salt, sealed payload); "short
+// buffer" when dst cannot hold it. Returns the datagram's bytes within dst.
+Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst, std::span<const uint8_t> plaintext, const AeadCipher& cipher);
+// Opens one datagram into dst; "short packet" when it cannot hold a salt and
+// a tag, "short buffer" when dst is too small, the authentication error when
+// the tag does not match. dst may start at pkt's salt end (in place).
+Result<std::span<uint8_t>> Unpack(std::span<uint8_t> dst, std::span<const uint8_t> pkt, const AeadCipher& cipher);
+
+}  // namespace core::shadowsocks

@@ -1,0 +1,421 @@
+#include "core/transport/shadowsocks/cipher.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <stdexcept>
+
+#include "core/common/crypto/chacha.h"
+#include "core/transport/shadowsocks/aead.h"
+#include "core/transport/shadowsocks/stream.h"
+
+namespace core::shadowsocks {
+
+namespace {
+// The platform's algorithms fetched once: a legacy method pointer is looked up
+// again at every initialisation, which costs more than sealing a datagram.
+const EVP_CIPHER* Fetched(const char* name) {
+  EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  if (c == nullptr) throw std::runtime_error(std::string("cipher unavailable: ") + name);
+  return c;  // kept for the life of the process
+}
+const EVP_MD* Sha1() {
+  static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  return md;
+}
+
+// HMAC-SHA1 on a digest context of this thread (the one-shot form of the
+// platform looks its algorithms up at every call). Keys here are at most 64 bytes.
+bool HmacSha1(std::span<const uint8_t> key, std::span<const uint8_t> a, std::span<const uint8_t> b, uint8_t out[20]) {
+  thread_local EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx == nullptr || key.size() > 64) return false;
+  uint8_t pad[64];
+  uint8_t inner[20];
+  unsigned int n = 0;
+  std::memset(pad, 0x36, sizeof pad);
+  for (size_t i = 0; i < key.size(); i++) pad[i] ^= key[i];
+  bool ok = EVP_DigestInit_ex(ctx, Sha1(), nullptr) == 1 && EVP_DigestUpdate(ctx, pad, sizeof pad) == 1 &&
+            EVP_DigestUpdate(ctx, a.data(), a.size()) == 1 && EVP_DigestUpdate(ctx, b.data(), b.size()) == 1 &&
+            EVP_DigestFinal_ex(ctx, inner, &n) == 1;
+  for (auto& p : pad) p ^= 0x36 ^ 0x5c;
+  ok = ok && EVP_DigestInit_ex(ctx, Sha1(), nullptr) == 1 && EVP_DigestUpdate(ctx, pad, sizeof pad) == 1 &&
+       EVP_DigestUpdate(ctx, inner, sizeof inner) == 1 && EVP_DigestFinal_ex(ctx, out, &n) == 1;
+  OPENSSL_cleanse(pad, sizeof pad);
+  return ok;
+}
+}  // namespace
+
+
+const Error ErrAuthFailed = Error::New("cipher: message authentication failed");
+const Error ErrZeroChunk = Error::New("zero chunk");
+const Error ErrShortPacket = Error::New("short packet");
+
+Error KeySizeError(size_t need) { return Errorf("key size error: need %d bytes", need); }
+
+void RandomBytes(std::span<uint8_t> b) {
+  if (b.empty()) return;
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) throw std::runtime_error("random source failed");
+}
+
+std::vector<uint8_t> Kdf(std::string_view password, size_t length) {
+  std::vector<uint8_t> out;
+  out.reserve(length + 16);
+  std::vector<uint8_t> block;
+  while (out.size() < length) {
+    std::vector<uint8_t> input(block);
+    input.insert(input.end(), password.begin(), password.end());
+    uint8_t md[16];
+    unsigned int n = 0;
+    EVP_Digest(input.data(), input.size(), md, &n, EVP_md5(), nullptr);
+    block.assign(md, md + 16);
+    out.insert(out.end(), block.begin(), block.end());
+  }
+  out.resize(length);
+  return out;
+}
+
+std::vector<uint8_t> Subkey(std::span<const uint8_t> key, std::span<const uint8_t> salt) {
+  // HKDF (RFC 5869) with HMAC-SHA1: extract with the salt, expand with "ss-subkey".
+  static const uint8_t kInfo[] = {'s', 's', '-', 's', 'u', 'b', 'k', 'e', 'y'};
+  uint8_t prk[20];
+  if (!HmacSha1(salt, key, {}, prk)) throw std::runtime_error("HKDF-SHA1 failed");
+  std::vector<uint8_t> out;
+  out.reserve(key.size() + 20);
+  uint8_t t[20];
+  size_t tLen = 0;
+  for (uint8_t i = 1; out.size() < key.size(); i++) {
+    uint8_t tail[sizeof kInfo + 1];
+    std::memcpy(tail, kInfo, sizeof kInfo);
+    tail[sizeof kInfo] = i;
+    if (!HmacSha1(prk, std::span<const uint8_t>(t, tLen), tail, t)) throw std::runtime_error("HKDF-SHA1 failed");
+    tLen = 20;
+    out.insert(out.end(), t, t + 20);
+  }
+  out.resize(key.size());
+  OPENSSL_cleanse(prk, sizeof prk);
+  OPENSSL_cleanse(t, sizeof t);
+  return out;
+}
+
+namespace {
+
+// AES-GCM and ChaCha20-Poly1305 through OpenSSL: one context per direction,
+// keyed once; each operation only sets the nonce.
+class EvpAead final : public Aead {
+ public:
+  // The contexts are keyed on first use: a datagram only ever seals or opens.
+  EvpAead(const EVP_CIPHER* c, std::span<const uint8_t> key) : cipher_(c), key_(key.begin(), key.end()) {}
+  ~EvpAead() override {
+    OPENSSL_cleanse(key_.data(), key_.size());
+    EVP_CIPHER_CTX_free(enc_);
+    EVP_CIPHER_CTX_free(dec_);
+  }
+  EvpAead(const EvpAead&) = delete;
+  EvpAead& operator=(const EvpAead&) = delete;
+
+  size_t NonceSize() const override { return 12; }
+
+  bool Seal(uint8_t* out, std::span<const uint8_t> nonce, std::span<const uint8_t> in) override {
+    int len = 0;
+    if (enc_ == nullptr) {
+      enc_ = EVP_CIPHER_CTX_new();
+      if (enc_ == nullptr || EVP_EncryptInit_ex(enc_, cipher_, nullptr, key_.data(), nonce.data()) != 1) return false;
+    } else if (EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, nonce.data()) != 1) {
+      return false;
+    }
+    if (!in.empty() && EVP_EncryptUpdate(enc_, out, &len, in.data(), static_cast<int>(in.size())) != 1) return false;
+    int fin = 0;
+    if (EVP_EncryptFinal_ex(enc_, out + len, &fin) != 1) return false;
+    return EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + in.size()) == 1;
+  }
+
+  bool Open(uint8_t* out, std::span<const uint8_t> nonce, std::span<const uint8_t> in) override {
+    if (in.size() < kTagSize) return false;
+    size_t n = in.size() - kTagSize;
+    // The tag is copied out first: an in-place open overwrites nothing past n,
+    // but the context must hold it before the final step.
+    uint8_t tag[kTagSize];
+    std::memcpy(tag, in.data() + n, kTagSize);
+    int len = 0;
+    if (dec_ == nullptr) {
+      dec_ = EVP_CIPHER_CTX_new();
+      if (dec_ == nullptr || EVP_DecryptInit_ex(dec_, cipher_, nullptr, key_.data(), nonce.data()) != 1) return false;
+    } else if (EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, nonce.data()) != 1) {
+      return false;
+    }
+    if (n > 0 && EVP_DecryptUpdate(dec_, out, &len, in.data(), static_cast<int>(n)) != 1) return false;
+    if (EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1) return false;
+    int fin = 0;
+    return EVP_DecryptFinal_ex(dec_, out + len, &fin) == 1;
+  }
+
+ private:
+  const EVP_CIPHER* cipher_;
+  std::vector<uint8_t> key_;
+  EVP_CIPHER_CTX* enc_ = nullptr;
+  EVP_CIPHER_CTX* dec_ = nullptr;
+};
+
+const EVP_CIPHER* EvpFor(AeadKind kind, size_t key_size);
+
+// AES-CCM with a 12-byte nonce and a 16-byte tag: CCM needs the message length
+// before the data, so each operation states it.
+class CcmAead final : public Aead {
+ public:
+  CcmAead(const EVP_CIPHER* c, std::span<const uint8_t> key) : enc_(EVP_CIPHER_CTX_new()), dec_(EVP_CIPHER_CTX_new()) {
+    for (EVP_CIPHER_CTX* ctx : {enc_, dec_}) {
+      if (ctx == nullptr || EVP_CipherInit_ex(ctx, c, nullptr, nullptr, nullptr, ctx == enc_ ? 1 : 0) != 1 ||
+          EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) != 1 ||
+          EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, nullptr) != 1 ||
+          EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nullptr, ctx == enc_ ? 1 : 0) != 1) {
+        throw std::runtime_error("AEAD initialisation failed");
+      }
+    }
+  }
+  ~CcmAead() override {
+    EVP_CIPHER_CTX_free(enc_);
+    EVP_CIPHER_CTX_free(dec_);
+  }
+  CcmAead(const CcmAead&) = delete;
+  CcmAead& operator=(const CcmAead&) = delete;
+
+  size_t NonceSize() const override { return 12; }
+
+  bool Seal(uint8_t* out, std::span<const uint8_t> nonce, std::span<const uint8_t> in) override {
+    int len = 0, fin = 0;
+    return EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
+           EVP_EncryptUpdate(enc_, nullptr, &len, nullptr, static_cast<int>(in.size())) == 1 &&
+           EVP_EncryptUpdate(enc_, out, &len, in.empty() ? out : in.data(), static_cast<int>(in.size())) == 1 &&
+           EVP_EncryptFinal_ex(enc_, out + len, &fin) == 1 &&
+           EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + in.size()) == 1;
+  }
+
+  bool Open(uint8_t* out, std::span<const uint8_t> nonce, std::span<const uint8_t> in) override {
+    if (in.size() < kTagSize) return false;
+    const size_t n = in.size() - kTagSize;
+    uint8_t tag[kTagSize];
+    std::memcpy(tag, in.data() + n, kTagSize);
+    int len = 0;
+    // CCM checks the tag in the data step, which writes nothing on a mismatch.
+    return EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) == 1 &&
+           EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
+           EVP_DecryptUpdate(dec_, nullptr, &len, nullptr, static_cast<int>(n)) == 1 &&
+           EVP_DecryptUpdate(dec_, out, &len, n == 0 ? out : in.data(), static_cast<int>(n)) == 1;
+  }
+
+ private:
+  EVP_CIPHER_CTX* enc_;
+  EVP_CIPHER_CTX* dec_;
+};
+
+// XChaCha20-Poly1305: each operation derives the ChaCha20-Poly1305 key from the
+// key and the first 16 nonce bytes (HChaCha20); the last 8 follow 4 zero bytes
+// as the 12-byte nonce.
+class XChachaAead final : public Aead {
+ public:
+  explicit XChachaAead(std::span<const uint8_t> key) : enc_(EVP_CIPHER_CTX_new()), dec_(EVP_CIPHER_CTX_new()) {
+    std::copy(key.begin(), key.begin() + 32, key_.begin());
+    if (enc_ == nullptr || dec_ == nullptr || EVP_EncryptInit_ex(enc_, EvpFor(AeadKind::kChacha20Poly1305, 32), nullptr, nullptr, nullptr) != 1 ||
+        EVP_DecryptInit_ex(dec_, EvpFor(AeadKind::kChacha20Poly1305, 32), nullptr, nullptr, nullptr) != 1) {
+      throw std::runtime_error("AEAD initialisation failed");
+    }
+  }
+  ~XChachaAead() override {
+    OPENSSL_cleanse(key_.data(), key_.size());
+    EVP_CIPHER_CTX_free(enc_);
+    EVP_CIPHER_CTX_free(dec_);
+  }
+  XChachaAead(const XChachaAead&) = delete;
+  XChachaAead& operator=(const XChachaAead&) = delete;
+
+  size_t NonceSize() const override { return 24; }
+
+  bool Seal(uint8_t* out, std::span<const uint8_t> nonce, std::span<const uint8_t> in) override {
+    uint8_t iv[12];
+    auto sub = Derive(nonce, iv);
+    int len = 0, fin = 0;
+    bool ok = EVP_EncryptInit_ex(enc_, nullptr, nullptr, sub.data(), iv) == 1 &&
+              (in.empty() || EVP_EncryptUpdate(enc_, out, &len, in.data(), static_cast<int>(in.size())) == 1) &&
+              EVP_EncryptFinal_ex(enc_, out + len, &fin) == 1 &&
+              EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + in.size()) == 1;
+    OPENSSL_cleanse(sub.data(), sub.size());
+    return ok;
+  }
+
+  bool Open(uint8_t* out, std::span<const uint8_t> nonce, std::span<const uint8_t> in) override {
+    if (in.size() < kTagSize) return false;
+    const size_t n = in.size() - kTagSize;
+    uint8_t tag[kTagSize];
+    std::memcpy(tag, in.data() + n, kTagSize);
+    uint8_t iv[12];
+    auto sub = Derive(nonce, iv);
+    int len = 0, fin = 0;
+    bool ok = EVP_DecryptInit_ex(dec_, nullptr, nullptr, sub.data(), iv) == 1 &&
+              (n == 0 || EVP_DecryptUpdate(dec_, out, &len, in.data(), static_cast<int>(n)) == 1) &&
+              EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) == 1 &&
+              EVP_DecryptFinal_ex(dec_, out + len, &fin) == 1;
+    OPENSSL_cleanse(sub.data(), sub.size());
+    return ok;
+  }
+
+ private:
+  std::array<uint8_t, 32> Derive(std::span<const uint8_t> nonce, uint8_t iv[12]) const {
+    std::memset(iv, 0, 4);
+    std::memcpy(iv + 4, nonce.data() + 16, 8);
+    return crypto::HChaCha20(std::span<const uint8_t, 32>(key_.data(), 32), std::span<const uint8_t, 16>(nonce.data(), 16));
+  }
+
+  std::array<uint8_t, 32> key_{};
+  EVP_CIPHER_CTX* enc_;
+  EVP_CIPHER_CTX* dec_;
+};
+
+const EVP_CIPHER* EvpFor(AeadKind kind, size_t key_size) {
+  switch (kind) {
+    case AeadKind::kAESGCM:
+      switch (key_size) {
+        case 16: { static const EVP_CIPHER* c = Fetched("AES-128-GCM"); return c; }
+        case 24: { static const EVP_CIPHER* c = Fetched("AES-192-GCM"); return c; }
+        case 32: { static const EVP_CIPHER* c = Fetched("AES-256-GCM"); return c; }
+        default: return nullptr;
+      }
+    case AeadKind::kAESCCM:
+      switch (key_size) {
+        case 16: { static const EVP_CIPHER* c = Fetched("AES-128-CCM"); return c; }
+        case 24: { static const EVP_CIPHER* c = Fetched("AES-192-CCM"); return c; }
+        case 32: { static const EVP_CIPHER* c = Fetched("AES-256-CCM"); return c; }
+        default: return nullptr;
+      }
+    case AeadKind::kChacha20Poly1305:
+    case AeadKind::kXChacha20Poly1305:
+      if (key_size != 32) return nullptr;
+      {
+        static const EVP_CIPHER* c = Fetched("ChaCha20-Poly1305");
+        return c;
+      }
+  }
+  return nullptr;
+}
+
+struct AeadRow {
+  std::string_view name;
+  size_t key_size;
+  AeadKind kind;
+};
+
+constexpr AeadRow kAeadTable[] = {
+    {"AEAD_AES_128_GCM", 16, AeadKind::kAESGCM},
+    {"AEAD_AES_192_GCM", 24, AeadKind::kAESGCM},
+    {"AEAD_AES_256_GCM", 32, AeadKind::kAESGCM},
+    {"AEAD_CHACHA20_POLY1305", 32, AeadKind::kChacha20Poly1305},
+    {"AEAD_XCHACHA20_POLY1305", 32, AeadKind::kXChacha20Poly1305},
+    {"AEAD_AES_128_CCM", 16, AeadKind::kAESCCM},
+    {"AEAD_AES_192_CCM", 24, AeadKind::kAESCCM},
+    {"AEAD_AES_256_CCM", 32, AeadKind::kAESCCM},
+};
+
+struct StreamRow {
+  std::string_view name;
+  size_t key_size;
+  StreamKind kind;
+};
+
+constexpr StreamRow kStreamTable[] = {
+    {"RC4-MD5", 16, StreamKind::kRC4MD5},
+    {"AES-128-CTR", 16, StreamKind::kAESCTR},
+    {"AES-192-CTR", 24, StreamKind::kAESCTR},
+    {"AES-256-CTR", 32, StreamKind::kAESCTR},
+    {"AES-128-CFB", 16, StreamKind::kAESCFB},
+    {"AES-192-CFB", 24, StreamKind::kAESCFB},
+    {"AES-256-CFB", 32, StreamKind::kAESCFB},
+    {"CHACHA20", 32, StreamKind::kChaCha20},
+    {"CHACHA20-IETF", 32, StreamKind::kChacha20IETF},
+};
+
+struct Alias {
+  std::string_view from, to;
+};
+constexpr Alias kAliases[] = {
+    {"AES-128-GCM", "AEAD_AES_128_GCM"},
+    {"AES-192-GCM", "AEAD_AES_192_GCM"},
+    {"AES-256-GCM", "AEAD_AES_256_GCM"},
+    {"AES-128-CCM", "AEAD_AES_128_CCM"},
+    {"AES-192-CCM", "AEAD_AES_192_CCM"},
+    {"AES-256-CCM", "AEAD_AES_256_CCM"},
+    {"CHACHA20-IETF-POLY1305", "AEAD_CHACHA20_POLY1305"},
+    {"XCHACHA20-IETF-POLY1305", "AEAD_XCHACHA20_POLY1305"},
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Aead>> AeadCipher::Encrypter(std::span<const uint8_t> salt) const {
+  const EVP_CIPHER* c = EvpFor(kind_, key_.size());
+  if (c == nullptr) return KeySizeError(key_.size());
+  std::vector<uint8_t> sub = Subkey(key_, salt);
+  std::unique_ptr<Aead> a;
+  if (kind_ == AeadKind::kXChacha20Poly1305) {
+    a = std::make_unique<XChachaAead>(sub);
+  } else if (kind_ == AeadKind::kAESCCM) {
+    a = std::make_unique<CcmAead>(c, sub);
+  } else {
+    a = std::make_unique<EvpAead>(c, sub);
+  }
+  OPENSSL_cleanse(sub.data(), sub.size());
+  return a;
+}
+
+network::ConnPtr Cipher::StreamConn(network::ConnPtr c) const {
+  if (aead_) return std::make_shared<AeadConn>(std::move(c), aead_);
+  if (stream_) return std::make_shared<StreamCipherConn>(std::move(c), stream_);
+  return c;
+}
+
+Result<std::span<uint8_t>> Cipher::SealPacket(std::span<uint8_t> dst, std::span<const uint8_t> plaintext) const {
+  if (aead_) return Pack(dst, plaintext, *aead_);
+  if (stream_) return PackStream(dst, plaintext, *stream_);
+  if (dst.size() < plaintext.size()) return network::ErrShortBuffer;
+  std::memmove(dst.data(), plaintext.data(), plaintext.size());
+  return dst.first(plaintext.size());
+}
+
+Result<std::span<uint8_t>> Cipher::OpenPacket(std::span<uint8_t> pkt) const {
+  if (aead_) {
+    if (pkt.size() < aead_->SaltSize() + kTagSize) return ErrShortPacket;
+    return Unpack(pkt.subspan(aead_->SaltSize()), pkt, *aead_);
+  }
+  if (stream_) return UnpackStreamInplace(pkt, *stream_);
+  return pkt;
+}
+
+Result<Cipher> PickCipher(std::string_view name, std::span<const uint8_t> key, std::string_view password) {
+  std::string upper(name);
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char ch) { return std::toupper(ch); });
+  if (upper == "DUMMY") return Cipher();
+  for (const Alias& a : kAliases) {
+    if (upper == a.from) {
+      upper = a.to;
+      break;
+    }
+  }
+  for (const AeadRow& row : kAeadTable) {
+    if (upper != row.name) continue;
+    std::vector<uint8_t> k(key.begin(), key.end());
+    if (k.empty()) k = Kdf(password, row.key_size);
+    if (k.size() != row.key_size) return KeySizeError(row.key_size);
+    return Cipher(std::make_shared<const AeadCipher>(row.kind, std::move(k)));
+  }
+  for (const StreamRow& row : kStreamTable) {
+    if (upper != row.name) continue;
+    std::vector<uint8_t> k(key.begin(), key.end());
+    if (k.empty()) k = Kdf(password, row.key_size);
+    if (k.size() != row.key_size) return KeySizeError(row.key_size);
+    return Cipher(std::make_shared<const StreamCipher>(row.kind, std::move(k)));
+  }
+  return Error::New("cipher not supported");
+}
+
+}  // namespace core::shadowsocks

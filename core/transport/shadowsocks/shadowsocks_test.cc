@@ -1,0 +1,590 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/common/network/conn_testing.h"
+#include "core/common/network/loopback_testing.h"
+#include "core/common/network/socket.h"
+#include "core/common/network/testing.h"
+#include "core/transport/shadowsocks/aead.h"
+#include "core/transport/shadowsocks/cipher.h"
+#include "core/transport/shadowsocks/stream.h"
+#include "core/transport/socks5/socks5.h"
+#include "tests/support/child.h"
+
+namespace core::shadowsocks {
+namespace {
+namespace asio = boost::asio;
+using network::awaitable;
+using network::ConnPtr;
+using network::IOResult;
+using network::testing::Bytes;
+using network::testing::IoThreads;
+using network::testing::ReadAll;
+using network::testing::TcpPair;
+
+std::string Hex(std::span<const uint8_t> b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (uint8_t c : b) {
+    s.push_back(d[c >> 4]);
+    s.push_back(d[c & 15]);
+  }
+  return s;
+}
+
+std::shared_ptr<const AeadCipher> Aead(std::string_view method, std::string_view password) {
+  auto c = PickCipher(method, {}, password);
+  EXPECT_TRUE(c.ok()) << method;
+  return c->Aead();
+}
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+  return s;
+}
+
+TEST(PickCipherTest, NamesAliasesAndKeys) {
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> key;
+    size_t keySize;  // 0: dummy
+    std::string err;
+  } cases[] = {
+      {"aes-128-gcm", {}, 16, ""},
+      {"AES-128-GCM", {}, 16, ""},
+      {"aead_aes_128_gcm", {}, 16, ""},
+      {"aes-192-gcm", {}, 24, ""},
+      {"AES-256-gcm", {}, 32, ""},
+      {"chacha20-ietf-poly1305", {}, 32, ""},
+      {"AEAD_CHACHA20_POLY1305", {}, 32, ""},
+      {"xchacha20-ietf-poly1305", {}, 32, ""},
+      {"aes-192-ccm", {}, 24, ""},
+      {"dummy", {}, 0, ""},
+      {"DuMmY", {}, 0, ""},
+      {"chacha20-poly1305", {}, 0, "cipher not supported"},
+      {"none", {}, 0, "cipher not supported"},
+      {"", {}, 0, "cipher not supported"},
+      {"AEAD_AES_256_GCM", std::vector<uint8_t>(16, 1), 0, "key size error: need 32 bytes"},
+      {"aes-128-gcm", std::vector<uint8_t>(16, 1), 16, ""},
+      {"AES-256-CTR", {}, 32, ""},
+      {"aes-192-cfb", {}, 24, ""},
+      {"rc4-md5", {}, 16, ""},
+      {"chacha20", {}, 32, ""},
+      {"CHACHA20-IETF", {}, 32, ""},
+      {"aes-128-ctr", std::vector<uint8_t>(32, 1), 0, "key size error: need 16 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto got = PickCipher(c.name, c.key, "pw");
+    if (!c.err.empty()) {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error().Text(), c.err) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Text();
+    if (c.keySize == 0) {
+      EXPECT_TRUE(got->IsDummy()) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(got->IsDummy()) << c.name;
+    if (got->Stream()) {
+      EXPECT_EQ(got->Stream()->Key().size(), c.keySize) << c.name;
+      continue;
+    }
+    EXPECT_EQ(got->Aead()->KeySize(), c.keySize) << c.name;
+    EXPECT_EQ(got->Aead()->SaltSize(), c.keySize) << c.name;
+    if (!c.key.empty()) {
+      EXPECT_EQ(got->Aead()->Key(), c.key) << c.name;
+    }
+  }
+}
+
+TEST(KdfTest, Md5Blocks) {
+  // MD5("foobar") || MD5(MD5("foobar") || "foobar"), cut to the length.
+  EXPECT_EQ(Hex(Kdf("foobar", 32)), "3858f62230ac3c915f300c664312c63f568378529614d22ddb49237d2f60bfdf");
+  EXPECT_EQ(Hex(Kdf("foobar", 24)), "3858f62230ac3c915f300c664312c63f5683785296" "14d22d");
+  EXPECT_EQ(Kdf("foobar", 16).size(), 16u);
+}
+
+TEST(KdfTest, StreamMethodKeyFromPassword) {
+  // AES-192-CFB with a password: MD5(P) followed by the first 8 bytes of MD5(MD5(P) || P).
+  auto c = PickCipher("AES-192-CFB", {}, "foobar");
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(Hex(c->Stream()->Key()), "3858f62230ac3c915f300c664312c63f5683785296" "14d22d");
+}
+
+TEST(RC4Test, KnownAnswers) {
+  struct Case {
+    std::string key, plain, want;
+  } cases[] = {
+      {"Key", "Plaintext", "bbf316e8d940af0ad3"},
+      {"Wiki", "pedia", "1021bf0420"},
+      {"Secret", "Attack at dawn", "45a01f645fc35b383552544b9bf5"},
+  };
+  for (const auto& c : cases) {
+    RC4 rc4(Bytes(c.key));
+    std::vector<uint8_t> out(c.plain.size());
+    rc4.XOR(out.data(), reinterpret_cast<const uint8_t*>(c.plain.data()), c.plain.size());
+    EXPECT_EQ(Hex(out), c.want) << c.key;
+  }
+}
+
+TEST(NonceTest, LittleEndianCarry) {
+  std::vector<uint8_t> n = {0xFF, 0xFF, 0x00, 0x07};
+  IncrementNonce(n);
+  EXPECT_EQ(n, (std::vector<uint8_t>{0x00, 0x00, 0x01, 0x07}));
+  std::vector<uint8_t> all(12, 0xFF);
+  IncrementNonce(all);
+  EXPECT_EQ(all, std::vector<uint8_t>(12, 0));
+}
+
+// The bytes a writer puts on the carrier for these writes.
+awaitable<std::string> Capture(std::shared_ptr<const AeadCipher> cipher, std::vector<std::string> writes,
+                               std::vector<size_t>* sizes = nullptr) {
+  auto [client, server] = co_await TcpPair(co_await asio::this_coro::executor);
+  auto conn = std::make_shared<AeadConn>(client, cipher);
+  for (const auto& w : writes) {
+    IOResult r = co_await conn->Write(Bytes(w));
+    EXPECT_FALSE(r.err);
+    EXPECT_EQ(r.n, w.size());
+  }
+  conn->CloseWrite();
+  std::string raw = co_await ReadAll(server);
+  if (sizes != nullptr) sizes->push_back(raw.size());
+  client->Close();
+  server->Close();
+  co_return raw;
+}
+
+struct Decoded {
+  std::string data;
+  Error err;
+};
+
+// What a reader makes of raw carrier bytes, read with reads of `bufSize`.
+awaitable<Decoded> Decode(std::shared_ptr<const AeadCipher> cipher, std::string raw, size_t bufSize = 65536) {
+  auto [client, server] = co_await TcpPair(co_await asio::this_coro::executor);
+  co_await client->Write(Bytes(raw));
+  client->CloseWrite();
+  auto conn = std::make_shared<AeadConn>(server, cipher);
+  Decoded out;
+  std::vector<uint8_t> buf(bufSize);
+  for (;;) {
+    IOResult r = co_await conn->Read(buf);
+    EXPECT_LE(r.n, bufSize);
+    out.data.append(reinterpret_cast<const char*>(buf.data()), r.n);
+    if (r.err) {
+      out.err = r.err;
+      break;
+    }
+  }
+  client->Close();
+  server->Close();
+  co_return out;
+}
+
+TEST(AeadStreamTest, RoundTripAndChunkSizes) {
+  IoThreads io;
+  for (const char* method : {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
+                             "aes-128-ccm", "aes-256-ccm"}) {
+    auto cipher = Aead(method, "secret");
+    const size_t salt = cipher->SaltSize();
+    struct Case {
+      std::vector<size_t> writes;
+      size_t wire;  // bytes after the salt
+    } cases[] = {
+        {{1}, 1 + 34},
+        {{16383}, 16383 + 34},
+        {{16384}, 16383 + 34 + 1 + 34},
+        {{100000, 5}, 100000 + 7 * 34 + 5 + 34},
+    };
+    for (const auto& c : cases) {
+      std::vector<std::string> writes;
+      std::string all;
+      for (size_t n : c.writes) {
+        writes.push_back(Pattern(n));
+        all += writes.back();
+      }
+      std::string raw = io.Run(Capture(cipher, writes));
+      EXPECT_EQ(raw.size(), salt + c.wire) << method;
+      for (size_t bufSize : {size_t{1}, size_t{1000}, size_t{65536}}) {
+        if (bufSize == 1 && all.size() > 20000) continue;
+        Decoded d = io.Run(Decode(cipher, raw, bufSize));
+        EXPECT_TRUE(Is(d.err, ErrEOF)) << method << " " << d.err.Text();
+        EXPECT_EQ(d.data, all) << method << " read size " << bufSize;
+      }
+    }
+  }
+}
+
+// Seals one chunk whose length field is given, with the payload behind it.
+std::string CraftedStream(const AeadCipher& cipher, uint16_t lengthField, std::string_view payload) {
+  std::vector<uint8_t> salt(cipher.SaltSize(), 7);
+  auto aead = std::move(*cipher.Encrypter(salt));
+  std::vector<uint8_t> nonce(aead->NonceSize(), 0);
+  std::vector<uint8_t> out(salt);
+  const uint8_t len[2] = {static_cast<uint8_t>(lengthField >> 8), static_cast<uint8_t>(lengthField)};
+  std::vector<uint8_t> part(2 + kTagSize);
+  aead->Seal(part.data(), nonce, len);
+  out.insert(out.end(), part.begin(), part.end());
+  IncrementNonce(nonce);
+  part.resize(payload.size() + kTagSize);
+  aead->Seal(part.data(), nonce, Bytes(payload));
+  out.insert(out.end(), part.begin(), part.end());
+  return std::string(out.begin(), out.end());
+}
+
+TEST(AeadStreamTest, DamagedStreamsEndCleanly) {
+  IoThreads io;
+  auto cipher = Aead("aes-256-gcm", "secret");
+  const size_t salt = cipher->SaltSize();
+  const std::string good = io.Run(Capture(cipher, {"hello", "world"}));
+  const std::string zero = io.Run(Capture(cipher, {"", "after"}));
+  auto flip = [](std::string s, size_t at) {
+    s[at] ^= 1;
+    return s;
+  };
+  struct Case {
+    std::string name;
+    std::shared_ptr<const AeadCipher> reader;
+    std::string raw;
+    std::string want;
+    Error err;
+  } cases[] = {
+      {"wrong password", Aead("aes-256-gcm", "other"), good, "", ErrAuthFailed},
+      {"other method, same size", Aead("chacha20-ietf-poly1305", "secret"), good, "", ErrAuthFailed},
+      {"flipped length tag", cipher, flip(good, salt + 3), "", ErrAuthFailed},
+      {"flipped second payload", cipher, flip(good, good.size() - 1), "hello", ErrAuthFailed},
+      {"truncated chunk", cipher, good.substr(0, good.size() - 5), "hello", ErrUnexpectedEOF},
+      {"truncated length", cipher, good.substr(0, salt + 35 + 7), "hello", ErrUnexpectedEOF},
+      {"truncated salt", cipher, good.substr(0, salt - 1), "", ErrUnexpectedEOF},
+      {"empty stream", cipher, "", "", ErrEOF},
+      {"zero chunk", cipher, zero, "", ErrZeroChunk},
+      {"high bits masked", cipher, CraftedStream(*cipher, 0xC005, "abcde"), "abcde", ErrEOF},
+      {"oversize length is masked, then missing", cipher, CraftedStream(*cipher, 0xFFFF, "abc"), "", ErrUnexpectedEOF},
+  };
+  for (const auto& c : cases) {
+    Decoded d = io.Run(Decode(c.reader, c.raw));
+    EXPECT_EQ(d.data, c.want) << c.name;
+    EXPECT_TRUE(Is(d.err, c.err)) << c.name << ": " << d.err.Text();
+  }
+}
+
+// AES-CCM (no peer speaks it) against OpenSSL's one-shot CCM: same ciphertext and
+// tag under the subkey, and a flipped tag is refused.
+TEST(AeadCcmTest, EqualsOneShot) {
+  auto cipher = Aead("aes-128-ccm", "secret");
+  std::vector<uint8_t> salt(16, 9);
+  auto aead = std::move(*cipher->Encrypter(salt));
+  std::vector<uint8_t> sub = Subkey(cipher->Key(), salt);
+  for (size_t len : {size_t{0}, size_t{2}, size_t{1000}}) {
+    std::string plain = Pattern(len);
+    std::vector<uint8_t> nonce(12, 0);
+    nonce[0] = static_cast<uint8_t>(len);
+    std::vector<uint8_t> ours(len + kTagSize);
+    ASSERT_TRUE(aead->Seal(ours.data(), nonce, Bytes(plain)));
+
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    std::vector<uint8_t> theirs(len + kTagSize);
+    int n = 0;
+    ASSERT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_128_ccm(), nullptr, nullptr, nullptr), 1);
+    ASSERT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr), 1);
+    ASSERT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, nullptr), 1);
+    ASSERT_EQ(EVP_EncryptInit_ex(ctx, nullptr, nullptr, sub.data(), nonce.data()), 1);
+    ASSERT_EQ(EVP_EncryptUpdate(ctx, nullptr, &n, nullptr, static_cast<int>(len)), 1);
+    ASSERT_EQ(EVP_EncryptUpdate(ctx, theirs.data(), &n, reinterpret_cast<const uint8_t*>(plain.data()), static_cast<int>(len)), 1);
+    ASSERT_EQ(EVP_EncryptFinal_ex(ctx, theirs.data() + n, &n), 1);
+    ASSERT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, theirs.data() + len), 1);
+    EVP_CIPHER_CTX_free(ctx);
+    EXPECT_EQ(Hex(ours), Hex(theirs)) << len;
+
+    std::vector<uint8_t> opened(len + 1);
+    EXPECT_TRUE(aead->Open(opened.data(), nonce, ours)) << len;
+    EXPECT_EQ(std::string(opened.begin(), opened.begin() + static_cast<long>(len)), plain);
+    ours.back() ^= 1;
+    EXPECT_FALSE(aead->Open(opened.data(), nonce, ours)) << len;
+  }
+}
+
+TEST(AeadStreamTest, EmptyWriteSendsLengthPartOnly) {
+  IoThreads io;
+  auto cipher = Aead("aes-128-gcm", "secret");
+  std::string raw = io.Run(Capture(cipher, {""}));
+  EXPECT_EQ(raw.size(), 16u + 2 + 16);
+}
+
+TEST(AeadStreamTest, SaltsDifferPerConnection) {
+  IoThreads io;
+  auto cipher = Aead("aes-128-gcm", "secret");
+  std::string a = io.Run(Capture(cipher, {"same"}));
+  std::string b = io.Run(Capture(cipher, {"same"}));
+  ASSERT_EQ(a.size(), b.size());
+  EXPECT_NE(a.substr(0, 16), b.substr(0, 16));
+  EXPECT_NE(a.substr(16), b.substr(16));
+}
+
+TEST(AeadPacketTest, PackUnpack) {
+  auto cipher = Aead("chacha20-ietf-poly1305", "secret");
+  const size_t salt = cipher->SaltSize();
+  std::vector<uint8_t> buf(65536);
+  std::string msg = "datagram payload";
+  auto packed = Pack(buf, Bytes(msg), *cipher);
+  ASSERT_TRUE(packed.ok());
+  EXPECT_EQ(packed->size(), salt + msg.size() + kTagSize);
+  std::vector<uint8_t> pkt(packed->begin(), packed->end());
+
+  std::vector<uint8_t> out(65536);
+  auto opened = Unpack(out, pkt, *cipher);
+  ASSERT_TRUE(opened.ok()) << opened.error().Text();
+  EXPECT_EQ(std::string(opened->begin(), opened->end()), msg);
+
+  // In place, behind the salt.
+  std::vector<uint8_t> inplace(pkt);
+  auto again = Unpack(std::span(inplace).subspan(salt), inplace, *cipher);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(std::string(again->begin(), again->end()), msg);
+
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> pkt;
+    size_t dst;
+    std::shared_ptr<const AeadCipher> cipher;
+    Error err;
+  } cases[] = {
+      {"shorter than salt", std::vector<uint8_t>(pkt.begin(), pkt.begin() + salt - 1), 65536, cipher, ErrShortPacket},
+      {"salt and part of a tag", std::vector<uint8_t>(pkt.begin(), pkt.begin() + salt + 15), 65536, cipher, ErrShortPacket},
+      {"destination too small", pkt, msg.size() - 1, cipher, network::ErrShortBuffer},
+      {"wrong password", pkt, 65536, Aead("chacha20-ietf-poly1305", "other"), ErrAuthFailed},
+      {"empty", {}, 65536, cipher, ErrShortPacket},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> dst(c.dst);
+    auto r = Unpack(dst, c.pkt, *c.cipher);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_TRUE(Is(r.error(), c.err)) << c.name << ": " << r.error().Text();
+  }
+
+  // A payload that leaves no room for salt and tag in the buffer is not sent.
+  std::string big(65536 - salt - kTagSize + 1, 'x');
+  auto tooBig = Pack(buf, Bytes(big), *cipher);
+  ASSERT_FALSE(tooBig.ok());
+  EXPECT_TRUE(Is(tooBig.error(), network::ErrShortBuffer));
+}
+
+TEST(StreamCipherTest, RoundTripIVAndDamage) {
+  IoThreads io;
+  for (const char* method : {"rc4-md5", "aes-128-ctr", "aes-256-cfb", "chacha20", "chacha20-ietf"}) {
+    auto c = PickCipher(method, {}, "secret");
+    ASSERT_TRUE(c.ok());
+    const size_t iv = c->Stream()->IVSize();
+    const std::string data = Pattern(70000);
+    std::string raw = io.Run([&]() -> awaitable<std::string> {
+      auto [client, server] = co_await TcpPair(co_await asio::this_coro::executor);
+      auto conn = std::make_shared<StreamCipherConn>(client, c->Stream());
+      auto first = conn->ObtainWriteIV();
+      auto again = conn->ObtainWriteIV();
+      EXPECT_EQ(*first, *again);
+      co_await conn->Write(Bytes(data.substr(0, 5000)));
+      co_await conn->Write(Bytes(data.substr(5000)));
+      conn->CloseWrite();
+      std::string out = co_await ReadAll(server);
+      EXPECT_EQ(out.substr(0, iv), std::string(first->begin(), first->end())) << method;
+      client->Close();
+      server->Close();
+      co_return out;
+    }());
+    ASSERT_EQ(raw.size(), iv + data.size()) << method;
+    auto decode = [&](std::string bytes, size_t bufSize) {
+      return io.Run([&, bytes, bufSize]() -> awaitable<Decoded> {
+        auto [client, server] = co_await TcpPair(co_await asio::this_coro::executor);
+        co_await client->Write(Bytes(bytes));
+        client->CloseWrite();
+        auto conn = c->StreamConn(server);
+        Decoded d;
+        std::vector<uint8_t> buf(bufSize);
+        for (;;) {
+          IOResult r = co_await conn->Read(buf);
+          d.data.append(reinterpret_cast<const char*>(buf.data()), r.n);
+          if (r.err) {
+            d.err = r.err;
+            break;
+          }
+        }
+        client->Close();
+        server->Close();
+        co_return d;
+      }());
+    };
+    for (size_t bufSize : {size_t{7}, size_t{65536}}) {
+      Decoded d = decode(raw, bufSize);
+      EXPECT_EQ(d.data, data) << method << " " << bufSize;
+      EXPECT_TRUE(Is(d.err, ErrEOF));
+    }
+    // A peer that stops inside the IV: the first read ends unexpectedly.
+    Decoded cut = decode(raw.substr(0, iv - 1), 100);
+    EXPECT_TRUE(Is(cut.err, ErrUnexpectedEOF)) << method << ": " << cut.err.Text();
+    EXPECT_EQ(cut.data, "");
+    // Another password decodes to other bytes, without an error.
+    Decoded wrong = [&] {
+      auto other = PickCipher(method, {}, "other");
+      auto saved = c;
+      c = other;
+      Decoded d = decode(raw, 65536);
+      c = saved;
+      return d;
+    }();
+    EXPECT_EQ(wrong.data.size(), data.size());
+    EXPECT_NE(wrong.data, data);
+
+    // Datagrams: exactly an IV opens to nothing, less is "short packet".
+    std::vector<uint8_t> pkt(65536);
+    auto packed = c->SealPacket(pkt, Bytes("dgram"));
+    ASSERT_TRUE(packed.ok());
+    EXPECT_EQ(packed->size(), iv + 5);
+    std::vector<uint8_t> copy(packed->begin(), packed->end());
+    auto opened = c->OpenPacket(copy);
+    ASSERT_TRUE(opened.ok());
+    EXPECT_EQ(std::string(opened->begin(), opened->end()), "dgram");
+    std::vector<uint8_t> ivOnly(copy.begin(), copy.begin() + iv);
+    EXPECT_TRUE(c->OpenPacket(ivOnly).ok() && c->OpenPacket(ivOnly)->empty());
+    std::vector<uint8_t> shorter(copy.begin(), copy.begin() + iv - 1);
+    EXPECT_TRUE(Is(c->OpenPacket(shorter).error(), ErrShortPacket));
+  }
+}
+
+TEST(StreamCipherTest, RC4MD5KeyIsMD5OfKeyAndIV) {
+  auto c = PickCipher("rc4-md5", {}, "secret");
+  std::vector<uint8_t> iv(16, 3);
+  auto ks = c->Stream()->Encrypter(iv);
+  std::vector<uint8_t> zero(8, 0), out(8);
+  ks->XOR(out.data(), zero.data(), zero.size());
+  std::vector<uint8_t> input(c->Stream()->Key());
+  input.insert(input.end(), iv.begin(), iv.end());
+  // MD5(key || IV), computed as the key derivation does for one block.
+  std::string keyAndIV(input.begin(), input.end());
+  std::vector<uint8_t> rc4Key = Kdf(keyAndIV, 16);
+  RC4 ref(rc4Key);
+  std::vector<uint8_t> want(8);
+  ref.XOR(want.data(), zero.data(), zero.size());
+  EXPECT_EQ(out, want);
+}
+
+TEST(DummyTest, StreamPassesThrough) {
+  auto c = PickCipher("dummy", {}, "");
+  ASSERT_TRUE(c.ok());
+  IoThreads io;
+  io.Run([&]() -> awaitable<void> {
+    auto [a, b] = co_await TcpPair(co_await asio::this_coro::executor);
+    EXPECT_EQ(c->StreamConn(a), a);
+    a->Close();
+    b->Close();
+  }());
+}
+
+// Against shadowsocks-libev's ss-server: our client stream and datagrams reach
+// a TCP and a UDP echo behind it, for each AEAD method both speak.
+class SsServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists("/usr/bin/ss-server") || !std::filesystem::exists("/usr/bin/socat")) {
+      GTEST_SKIP() << "ss-server or socat is not installed";
+    }
+  }
+};
+
+awaitable<std::string> TcpThrough(uint16_t ssPort, Cipher cipher, uint16_t echoPort,
+                                  std::string payload, std::chrono::milliseconds patience = std::chrono::seconds(10)) {
+  auto ex = co_await asio::this_coro::executor;
+  auto dialed = co_await network::DialTCP(ex, {asio::ip::make_address("127.0.0.1"), ssPort});
+  EXPECT_TRUE(dialed.ok());
+  if (!dialed.ok()) co_return "";
+  ConnPtr conn = cipher.StreamConn(*dialed);
+  conn->SetReadDeadline(std::chrono::time_point_cast<clock::Duration>(std::chrono::system_clock::now() + patience));
+  auto addr = socks5::ParseAddr("127.0.0.1:" + std::to_string(echoPort));
+  std::string first(reinterpret_cast<const char*>(addr.Bytes().data()), addr.Bytes().size());
+  auto writer = [](ConnPtr c, std::string first, std::string payload) -> awaitable<void> {
+    IOResult r = co_await c->Write(Bytes(first + payload.substr(0, 100)));
+    EXPECT_FALSE(r.err);
+    r = co_await c->Write(Bytes(payload.substr(100)));
+    EXPECT_FALSE(r.err);
+  };
+  co_await writer(conn, first, payload);
+  std::string got;
+  std::vector<uint8_t> buf(65536);
+  while (got.size() < payload.size()) {
+    IOResult r = co_await conn->Read(buf);
+    got.append(reinterpret_cast<const char*>(buf.data()), r.n);
+    if (r.err) break;
+  }
+  conn->Close();
+  co_return got;
+}
+
+TEST_F(SsServerTest, TcpAndUdpThroughSsServer) {
+  uint16_t echoPort = network::testing::FreeLoopbackPort();
+  testsupport::Child echo({"socat", "TCP-LISTEN:" + std::to_string(echoPort) + ",bind=127.0.0.1,reuseaddr,fork", "EXEC:cat"},
+                          {.quiet = true});
+  ASSERT_TRUE(echo.WaitListening(echoPort));
+  uint16_t udpEchoPort = network::testing::FreeLoopbackPort(SOCK_DGRAM);
+  testsupport::Child uecho({"socat", "UDP-RECVFROM:" + std::to_string(udpEchoPort) + ",bind=127.0.0.1,fork", "EXEC:cat"},
+                           {.quiet = true});
+  IoThreads io;
+  for (const char* method : {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305",
+                             "xchacha20-ietf-poly1305", "rc4-md5",
+                             "aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "aes-128-ctr", "aes-192-ctr", "aes-256-ctr",
+                             "chacha20", "chacha20-ietf"}) {
+    uint16_t ssPort = network::testing::FreeLoopbackPort();
+    testsupport::Child ss({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ssPort), "-k", "p@ss word", "-m", method, "-u"},
+                          {.quiet = true});
+    ASSERT_TRUE(ss.WaitListening(ssPort)) << method;
+    auto cipher = *PickCipher(method, {}, "p@ss word");
+    const std::string payload = Pattern(1 << 20);
+    EXPECT_EQ(io.Run(TcpThrough(ssPort, cipher, echoPort, payload)) == payload, true) << method;
+
+    if (cipher.Aead()) {
+      // The wrong password: ss-server holds the connection without an answer
+      // (it does not tell a prober anything), so nothing is ever delivered.
+      auto wrong = *PickCipher(method, {}, "not it");
+      std::string got = io.Run(TcpThrough(ssPort, wrong, echoPort, Pattern(1000), std::chrono::milliseconds(300)));
+      EXPECT_EQ(got, "") << method;
+    }
+
+    // UDP: one datagram with the address in front, answered from the echo.
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in to = network::testing::LoopbackAddress(ssPort);
+    auto addr = socks5::ParseAddr("127.0.0.1:" + std::to_string(udpEchoPort));
+    std::vector<uint8_t> plain(addr.Bytes().begin(), addr.Bytes().end());
+    std::string msg = std::string("ping over ") + method;
+    plain.insert(plain.end(), msg.begin(), msg.end());
+    std::vector<uint8_t> pkt(65536);
+    auto packed = cipher.SealPacket(pkt, plain);
+    ASSERT_TRUE(packed.ok());
+    std::string answer;
+    for (int attempt = 0; attempt < 5 && answer.empty(); attempt++) {
+      ::sendto(fd, packed->data(), packed->size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      std::vector<uint8_t> in(65536);
+      tv = {1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ssize_t n = ::recv(fd, in.data(), in.size(), 0);
+      if (n <= 0) continue;
+      std::vector<uint8_t> out(65536);
+      auto opened = cipher.OpenPacket(std::span(in.data(), static_cast<size_t>(n)));
+      ASSERT_TRUE(opened.ok()) << opened.error().Text();
+      auto rest = socks5::SplitAddr(*opened);
+      ASSERT_FALSE(rest.empty());
+      EXPECT_EQ(socks5::AddrString(rest), "127.0.0.1:" + std::to_string(udpEchoPort));
+      answer.assign(opened->begin() + rest.size(), opened->end());
+    }
+    ::close(fd);
+    EXPECT_EQ(answer, msg) << method;
+  }
+}
+
+}  // namespace
+}  // namespace core::shadowsocks

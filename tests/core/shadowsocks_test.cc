@@ -1,0 +1,212 @@
+// Shadowsocks on the real core against shadowsocks-libev. The outbound: curl
+// through the mixed port reaches nginx behind ss-server for AEAD and stream
+// methods (the body's SHA-256 intact), a SOCKS5 UDP association reaches a UDP
+// echo behind it (one proxy per method, picked by the destination port), and a
+// client that half-closes gets its whole answer. The core's own server: ss-local
+// through it to nginx and to a UDP echo.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/core/core_process.h"
+#include "tests/core/socks_client.h"
+#include "tests/core/udp_echo.h"
+#include "tests/support/child.h"
+#include "tests/support/nginx.h"
+#include "tests/support/shell.h"
+
+namespace {
+
+namespace lt = core::network::testing;
+using core_process::Home;
+using core_process::Link;
+
+std::string P(uint16_t p) { return std::to_string(p); }
+
+using core_process::ReadSome;
+using core_process::Socks5Connect;
+
+// Three tries of 2 s: a datagram lost on the way is sent again.
+std::string Socks5UDP(uint16_t port, uint16_t target, const std::string& payload) {
+  return core_process::Socks5UDP(port, target, payload, 3, 2000);
+}
+
+TEST(ShadowsocksOutbound, CurlAndUdpThroughSsServer) {
+  if (!core::testsupport::Nginx::Installed() || !std::filesystem::exists("/usr/bin/ss-server")) {
+    GTEST_SKIP() << "nginx or ss-server is not installed";
+  }
+  const std::vector<std::string> methods = {"aes-128-gcm",   "aes-192-gcm", "aes-256-gcm",  "chacha20-ietf-poly1305",
+                                            "xchacha20-ietf-poly1305", "rc4-md5", "aes-256-cfb", "chacha20-ietf"};
+  core::testsupport::Nginx web;
+  std::string body(4 << 20, '\0');
+  for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>((i * 2654435761u) >> 13);
+  web.WriteFile("big", body);
+  std::vector<uint16_t> webPorts;
+  std::string servers;
+  for (size_t i = 0; i < methods.size(); i++) {
+    webPorts.push_back(web.NewPort());
+    servers += "server { listen 127.0.0.1:" + P(webPorts.back()) + "; root " + web.Path("") + "; }\n";
+  }
+  ASSERT_TRUE(web.Start(servers));
+  const std::string want = core::testsupport::ShOut("sha256sum " + web.Path("big") + " | cut -d' ' -f1");
+
+  std::vector<std::unique_ptr<core_process::UDPEcho>> echoes;
+  std::vector<std::unique_ptr<core::testsupport::Child>> ssServers;
+  std::string proxies, rules;
+  for (size_t i = 0; i < methods.size(); i++) {
+    echoes.push_back(std::make_unique<core_process::UDPEcho>());
+    const uint16_t ssPort = lt::FreeLoopbackPort();
+    ssServers.push_back(std::make_unique<core::testsupport::Child>(
+        std::vector<std::string>{"ss-server", "-s", "127.0.0.1", "-p", P(ssPort), "-k", "pass " + methods[i], "-m",
+                                 methods[i], "-u"},
+        core::testsupport::ChildOptions{.quiet = true}));
+    ASSERT_TRUE(ssServers.back()->WaitListening(ssPort)) << methods[i];
+    proxies += "  - {name: ss-" + methods[i] + ", type: ss, server: 127.0.0.1, port: " + P(ssPort) + ", cipher: " +
+               methods[i] + ", password: 'pass " + methods[i] + "', udp: true}\n";
+    rules += "  - DST-PORT," + P(webPorts[i]) + ",ss-" + methods[i] + "\n";
+    rules += "  - DST-PORT," + P(echoes.back()->port()) + ",ss-" + methods[i] + "\n";
+  }
+  // A TCP echo reached through the core's own server ("ss-config"), for the
+  // half-close: ss-server closes both directions at the client's end of
+  // stream, so that part runs core to core (the server's streams go DIRECT), in
+  // AES-CCM, which no peer speaks.
+  const uint16_t echoPort = lt::FreeLoopbackPort(), selfPort = lt::FreeLoopbackPort();
+  core::testsupport::Child tcpEcho({"socat", "-t", "5", "TCP-LISTEN:" + P(echoPort) + ",bind=127.0.0.1,reuseaddr,fork",
+                                    "EXEC:cat"},
+                                   {.quiet = true});
+  ASSERT_TRUE(tcpEcho.WaitListening(echoPort));
+  proxies += "  - {name: ss-self, type: ss, server: 127.0.0.1, port: " + P(selfPort) +
+             ", cipher: aes-256-ccm, password: self}\n";
+  rules = "  - IN-TYPE,SHADOWSOCKS,DIRECT\n  - DST-PORT," + P(echoPort) + ",ss-self\n" + rules;
+  const uint16_t mixed = lt::FreeLoopbackPort();
+  Home home("shadowsocks-outbound");
+  home.Write("config.yaml", "mixed-port: " + P(mixed) + "\nss-config: 'ss://aes-256-ccm:self@127.0.0.1:" + P(selfPort) +
+                                "'\nproxies:\n" + proxies + "rules:\n" + rules + "  - MATCH,REJECT\n");
+  Link link("s");
+  ASSERT_TRUE(link.Start(home.path, mixed));
+
+  for (size_t i = 0; i < methods.size(); i++) {
+    const std::string url = "http://127.0.0.1:" + P(webPorts[i]) + "/big";
+    for (const std::string proxy : {"socks5h://127.0.0.1:" + P(mixed), "http://127.0.0.1:" + P(mixed)}) {
+      EXPECT_EQ(core::testsupport::ShOut("curl -s -m 20 -x " + proxy + " " + url + " | sha256sum | cut -d' ' -f1"), want)
+          << methods[i] << " " << proxy << "\n" << link.proc.Err();
+    }
+    const std::string ping = "datagram through " + methods[i];
+    EXPECT_EQ(Socks5UDP(mixed, echoes[i]->port(), ping), ping) << methods[i];
+  }
+  // A client that half-closes still gets its whole answer: the end of its
+  // request travels through the stream to the echo, which then ends its reply.
+  {
+    int fd = Socks5Connect(mixed, echoPort);
+    ASSERT_GE(fd, 0);
+    const std::string request = body.substr(0, 1 << 20);
+    std::thread writer([&] {
+      size_t off = 0;
+      while (off < request.size()) {
+        const ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      ::shutdown(fd, SHUT_WR);
+    });
+    std::string answer;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+    writer.join();
+    ::close(fd);
+    EXPECT_EQ(answer.size(), request.size());
+    EXPECT_TRUE(answer == request);
+    EXPECT_NE(link.proc.Out().find("match DstPort(" + P(echoPort) + ") using ss-self"), std::string::npos);
+    EXPECT_NE(link.proc.Out().find("match InType(SHADOWSOCKS) using DIRECT"), std::string::npos) << link.proc.Out();
+  }
+  // The core carried them: ss-server stopped, the same request fails.
+  ssServers[0]->Stop();
+  EXPECT_NE(core::testsupport::ShOut("curl -s -m 5 -o /dev/null -w '%{http_code}' -x socks5h://127.0.0.1:" + P(mixed) +
+                                     " http://127.0.0.1:" + P(webPorts[0]) + "/big"),
+            "200");
+  EXPECT_EQ(link.Close(), 0);
+}
+
+// A method the build does not have is refused when the proxy is built: the core
+// starts without it, and the log names the server and the method.
+TEST(ShadowsocksOutbound, UnknownMethodIsRefused) {
+  const uint16_t mixed = lt::FreeLoopbackPort();
+  Home home("shadowsocks-outbound-bad");
+  home.Write("config.yaml", "mixed-port: " + P(mixed) +
+                                "\nproxies:\n  - {name: bad, type: ss, server: 127.0.0.1, port: 9, cipher: "
+                                "chacha20-poly1305, password: 'do-not-log-me'}\nrules: ['MATCH,DIRECT']\n");
+  Link link("b");
+  ASSERT_TRUE(link.Accept());
+  link.Init(home.path);
+  const std::string r = link.Call("setupConfig", R"("{}")");
+  const std::string all = r + link.proc.Out() + link.proc.Err();
+  EXPECT_NE(all.find("ss 127.0.0.1:9 cipher: chacha20-poly1305 initialize error: cipher not supported"), std::string::npos)
+      << all;
+  EXPECT_EQ(all.find("do-not-log-me"), std::string::npos) << all;
+  EXPECT_EQ(link.Close(), 0);
+}
+
+// shadowsocks-libev's ss-local as the client of the core's own server
+// ("ss-config"): curl through ss-local reaches nginx behind the core's DIRECT,
+// a SOCKS5 UDP association on ss-local reaches a UDP echo, and an ss-local
+// with the wrong password gets nothing through. The password is never logged.
+TEST(ShadowsocksServer, SsLocalThroughTheCoresOwnServer) {
+  if (!core::testsupport::Nginx::Installed() || !std::filesystem::exists("/usr/bin/ss-local")) {
+    GTEST_SKIP() << "nginx or ss-local is not installed";
+  }
+  core::testsupport::Nginx web;
+  std::string body(3 << 20, '\0');
+  for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>((i * 40503u) >> 7);
+  web.WriteFile("big", body);
+  const uint16_t webPort = web.NewPort();
+  ASSERT_TRUE(web.Start("server { listen 127.0.0.1:" + P(webPort) + "; root " + web.Path("") + "; }\n"));
+  const std::string want = core::testsupport::ShOut("sha256sum " + web.Path("big") + " | cut -d' ' -f1");
+  core_process::UDPEcho echo;
+
+  for (const std::string method : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
+    const uint16_t mixed = lt::FreeLoopbackPort(), ssPort = lt::FreeLoopbackPort();
+    Home home("shadowsocks-server");
+    home.Write("config.yaml", "mixed-port: " + P(mixed) + "\nss-config: 'ss://" + method + ":s3cretpw@127.0.0.1:" +
+                                  P(ssPort) + "'\nrules: ['MATCH,DIRECT']\n");
+    Link link("l");
+    ASSERT_TRUE(link.Start(home.path, mixed)) << method;
+    ASSERT_TRUE(core_process::PortIs(ssPort, true)) << method << link.proc.Err();
+
+    std::vector<std::string> passwords = {"s3cretpw"};
+    if (method == "aes-128-gcm") passwords.push_back("wrongpw");
+    for (const std::string& password : passwords) {
+      const uint16_t localPort = lt::FreeLoopbackPort();
+      core::testsupport::Child local({"ss-local", "-s", "127.0.0.1", "-p", P(ssPort), "-l", P(localPort), "-b",
+                                      "127.0.0.1", "-k", password, "-m", method, "-u"},
+                                     {.quiet = true});
+      ASSERT_TRUE(local.WaitListening(localPort));
+      const std::string got = core::testsupport::ShOut("curl -s -m 5 --socks5-hostname 127.0.0.1:" + P(localPort) +
+                                                       " http://127.0.0.1:" + P(webPort) + "/big | sha256sum | cut -d' ' -f1");
+      const std::string ping = "udp via ss-local " + method;
+      const std::string answer = Socks5UDP(localPort, echo.port(), ping);
+      if (password == "s3cretpw") {
+        EXPECT_EQ(got, want) << method;
+        EXPECT_EQ(answer, ping) << method;
+      } else {
+        EXPECT_NE(got, want) << method;
+        EXPECT_EQ(answer, "") << method;
+      }
+    }
+    const std::string logs = link.proc.Out() + link.proc.Err();
+    EXPECT_NE(logs.find("ShadowSocks proxy listening at: 127.0.0.1:" + P(ssPort)), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("s3cretpw"), std::string::npos) << logs;
+    EXPECT_EQ(link.Close(), 0);
+  }
+}
+
+}  // namespace
