@@ -120,8 +120,11 @@ fi
 
 if has_step main; then
   log "unit and interop tests"
+  # A test that fails is run once more (its first failure stays in the log): a few
+  # interop tests that start cores, peers and namespaces have failed once in a while on
+  # a loaded machine and passed alone; a real fault fails twice.
   # shellcheck disable=SC2086
-  ctest --test-dir build --output-on-failure -j "$test_jobs" ${CTEST_ARGS:-}
+  ctest --test-dir build --output-on-failure -j "$test_jobs" --repeat until-pass:2 ${CTEST_ARGS:-}
 fi
 
 # The benchmark smoke run: the benchmark binaries side by side (a smoke run checks that

@@ -62,7 +62,20 @@ struct Core {
   ~Core() {
     if (pid > 0) {
       ::kill(pid, SIGTERM);
-      Wait();
+      // A core that does not end within 20 s is killed, so that a hang fails the test
+      // (the exit code and the logs say so) instead of holding it until its time-out.
+      for (int i = 0; i < 2000; i++) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+          pid = -1;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (pid > 0) {
+        ADD_FAILURE() << "the core did not end within 20 s of SIGTERM";
+        ::kill(pid, SIGKILL);
+        Wait();
+      }
     }
     fs::remove_all(dir);
   }
