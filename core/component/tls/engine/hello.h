@@ -1,5 +1,5 @@
-// ClientHello messages built from a spec: the versions, suites, compression methods
-// and extensions in the spec's order, each extension either a fixed body or one the
+// ClientHello messages built from a ClientHelloSpec: the versions, suites, compression
+// methods and extensions in the order it lists, each extension a fixed body or one the
 // builder generates from the connection's settings (server name, ALPN, key shares,
 // supported versions). The message built is exactly the one sent and hashed.
 #pragma once
