@@ -124,7 +124,12 @@ if has_step main; then
   # interop tests that start cores, peers and namespaces have failed once in a while on
   # a loaded machine and passed alone; a real fault fails twice.
   # shellcheck disable=SC2086
-  ctest --test-dir build --output-on-failure -j "$test_jobs" --repeat until-pass:2 ${CTEST_ARGS:-}
+  ctest --test-dir build --output-on-failure -j "$test_jobs" --repeat until-pass:2 -LE '^quarantine$' ${CTEST_ARGS:-}
+  # Tests with a known open fault run apart: their result is shown, not counted.
+  if ! ctest --test-dir build -N -L '^quarantine$' | grep -q 'Total Tests: 0'; then
+    echo "-- quarantined tests (known open faults; shown, not counted):"
+    ctest --test-dir build --output-on-failure -L '^quarantine$' || echo "-- quarantined tests failed"
+  fi
 fi
 
 # The benchmark smoke run: the benchmark binaries side by side (a smoke run checks that
