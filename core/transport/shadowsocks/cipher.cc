@@ -7,6 +7,7 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "core/common/crypto/chacha.h"
@@ -31,7 +32,9 @@ const EVP_MD* Sha1() {
 // HMAC-SHA1 on a digest context of this thread (the one-shot form of the
 // platform looks its algorithms up at every call). Keys here are at most 64 bytes.
 bool HmacSha1(std::span<const uint8_t> key, std::span<const uint8_t> a, std::span<const uint8_t> b, uint8_t out[20]) {
-  thread_local EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  // One context per thread, freed when the thread ends.
+  thread_local std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> owned(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_MD_CTX* ctx = owned.get();
   if (ctx == nullptr || key.size() > 64) return false;
   uint8_t pad[64];
   uint8_t inner[20];
