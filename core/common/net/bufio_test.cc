@@ -58,14 +58,16 @@ TEST(BufferedConnTest, CopyReleasesTheReaderOnceItsBytesAreForwarded) {
   uint8_t got[5];
   EXPECT_FALSE(io.Run(network::ReadFull(*far, got)).err);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 5), "hello");
-  // The copy now waits for the client, which sends nothing.
-  EXPECT_EQ(bc->Reader(), nullptr);
-  // Its storage returns to the pool once the write that carried it is done.
+  // The copy now waits for the client, which sends nothing. The reader's storage
+  // returns to the pool once the write that carried it is done.
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (counting.Out() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   EXPECT_EQ(counting.Out(), 0);
   client->Close();
   EXPECT_FALSE(copy.get().err);
+  // The reader itself is read only once the copy has ended: the copy's task let go of
+  // it on an I/O thread, and only the end of the copy orders that before this read.
+  EXPECT_EQ(bc->Reader(), nullptr);
   for (const ConnPtr& c : {accepted, remote, far}) c->Close();
 }
 
