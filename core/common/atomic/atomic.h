@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/common/atomic/hazard.h"
+#include "core/common/atomic/epoch.h"
 #include "core/common/errors/errors.h"
 #include "core/common/json/json.h"
 
@@ -138,10 +138,10 @@ Int32Enum<T> NewInt32Enum(T v) {
 // A value of T behind one atomically replaced reference to an immutable cell.
 // A TypedValue that was never stored to has no cell and reads as T's zero value.
 //
-// Readers protect the cell they copy from with a hazard pointer (hazard.h); a writer
-// retires the cell it replaced, and the cell is freed once no reader holds it. Reads
-// take no lock, write only the reader's own hazard slot and allocate nothing beyond
-// the copy of the value they return.
+// Readers pin their thread (epoch.h) while they copy from the cell; a writer retires
+// the cell it replaced, and the cell is freed once no reader can hold it. Reads take no
+// lock, write only the reader's own epoch record, run no deleter and allocate nothing
+// beyond the copy of the value they return.
 template <class T>
 class TypedValue {
  public:
@@ -155,8 +155,8 @@ class TypedValue {
 
   T Load() const { return LoadOk().first; }
   std::pair<T, bool> LoadOk() const {
-    hazard::Guard g;
-    const Cell* c = g.Protect(value_);
+    epoch::ReadGuard g;
+    const Cell* c = value_.load(std::memory_order_acquire);
     if (c == nullptr) return {T{}, false};
     return {c->v, true};
   }
@@ -174,20 +174,25 @@ class TypedValue {
     requires std::equality_comparable<T>
   {
     Cell* cell = new Cell{std::move(newV)};
-    hazard::Guard g;
-    for (;;) {
-      Cell* cur = g.Protect(value_);
-      const bool equal = cur ? (cur->v == oldV) : (T{} == oldV);
-      if (!equal) {
-        delete cell;
-        return false;
-      }
-      // `cur` is protected, so it cannot have been freed and reused in between.
-      if (value_.compare_exchange_strong(cur, cell, std::memory_order_acq_rel)) {
-        Retire(cur);
-        return true;
+    Cell* replaced = nullptr;
+    {
+      epoch::ReadGuard g;
+      for (;;) {
+        Cell* cur = value_.load(std::memory_order_acquire);
+        const bool equal = cur ? (cur->v == oldV) : (T{} == oldV);
+        if (!equal) {
+          delete cell;
+          return false;
+        }
+        // Pinned: `cur` cannot have been freed and reused in between.
+        if (value_.compare_exchange_strong(cur, cell, std::memory_order_acq_rel)) {
+          replaced = cur;
+          break;
+        }
       }
     }
+    Retire(replaced);
+    return true;
   }
 
   std::string MarshalJSON() const
@@ -225,11 +230,15 @@ class TypedValue {
   };
   static void Retire(Cell* c) {
     if (c == nullptr) return;
-    hazard::Retire(c, [](void* p) { delete static_cast<Cell*>(p); });
+    auto del = [](void* p) { delete static_cast<Cell*>(p); };
     // A replaced shared reference (a table of a configuration, a resolver, a service)
-    // goes at once unless a reader holds its cell this moment, so that what it owns
-    // ends with the store, not dozens of stores later.
-    if constexpr (detail::IsSharedPtr<T>::value) hazard::Collect();
+    // goes at once unless a reader is pinned this moment, so that what it owns ends
+    // with the store, not many stores later.
+    if constexpr (detail::IsSharedPtr<T>::value) {
+      epoch::RetireNow(c, del);
+    } else {
+      epoch::Retire(c, del);
+    }
   }
   static std::string_view TypeNameOf() {
     if constexpr (std::is_same_v<T, std::string>) {

@@ -163,41 +163,81 @@ struct Counted {
   ~Counted() { alive--; }
 };
 
-TEST(HazardTest, RetiredMemoryWaitsForItsReaders) {
-  std::atomic<Counted*> src{new Counted()};
+// A record retired while another thread is pinned waits for that reader to leave.
+TEST(EpochTest, RetiredMemoryWaitsForItsReaders) {
+  epoch::Synchronize();
   const int before = Counted::alive.load();
-  {
-    hazard::Guard g;
-    Counted* held = g.Protect(src);
-    src.store(nullptr);
-    hazard::Retire(held, [](void* p) { delete static_cast<Counted*>(p); });
-    hazard::Collect();
-    EXPECT_EQ(Counted::alive.load(), before);  // still held by the guard
-  }
-  hazard::Collect();
-  EXPECT_EQ(Counted::alive.load(), before - 1);
+  std::atomic<int> stage{0};
+  std::thread reader([&] {
+    epoch::ReadGuard g;
+    stage = 1;
+    while (stage.load() != 2) std::this_thread::yield();
+  });
+  while (stage.load() != 1) std::this_thread::yield();
+  auto* held = new Counted();
+  epoch::RetireNow(held, [](void* p) { delete static_cast<Counted*>(p); });
+  epoch::Synchronize();
+  EXPECT_EQ(Counted::alive.load(), before + 1);  // the pinned reader may still hold it
+  stage = 2;
+  reader.join();
+  epoch::Synchronize();
+  EXPECT_EQ(Counted::alive.load(), before);
 }
 
-TEST(HazardTest, ReplacedCellsAreFreed) {
-  hazard::Collect();
-  const size_t pending = hazard::PendingForTest();
+TEST(EpochTest, ReplacedCellsAreFreed) {
+  epoch::Synchronize();
+  const size_t pending = epoch::Pending();
   {
     TypedValue<std::shared_ptr<Counted>> v;
     auto first = std::make_shared<Counted>();
     std::weak_ptr<Counted> watch = first;
     v.Store(std::move(first));
     v.Store(nullptr);
-    hazard::Collect();
     EXPECT_TRUE(watch.expired());
     v.Store(std::make_shared<Counted>());
+    TypedValue<std::string> text;
+    for (int i = 0; i < 500; ++i) text.Store(std::to_string(i));
   }
-  hazard::Collect();
-  EXPECT_EQ(hazard::PendingForTest(), pending);
+  epoch::Synchronize();
+  EXPECT_EQ(epoch::Pending(), pending);
+}
+
+// Destructors that run at a thread's end, after its reclamation state has gone, still
+// read, replace and free values.
+TEST(EpochTest, ValuesWorkInDestructorsAtAThreadsEnd) {
+  static TypedValue<std::shared_ptr<Counted>> shared;
+  static std::atomic<bool> sawValue{false};
+  struct AtEnd {
+    ~AtEnd() {
+      sawValue = shared.Load() != nullptr;
+      shared.Store(std::make_shared<Counted>());
+      TypedValue<std::string> local;
+      for (int i = 0; i < 200; ++i) local.Store(std::to_string(i));
+    }
+  };
+  shared.Store(std::make_shared<Counted>());
+  std::weak_ptr<Counted> first = shared.Load();
+  std::thread t([] {
+    thread_local AtEnd atEnd;
+    (void)&atEnd;
+    TypedValue<std::string> warm;  // the thread's own state exists before AtEnd ends
+    warm.Store("x");
+    (void)warm.Load();
+  });
+  t.join();
+  EXPECT_TRUE(sawValue.load());
+  // What the ended thread replaced is freed by the shared list.
+  for (int i = 0; i < 2000 && !first.expired(); ++i) {
+    epoch::Synchronize();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(first.expired());
+  shared.Store(nullptr);
 }
 
 // A replaced shared reference ends with the store that replaced it (a reload's old
 // tables own whole configurations), also when its end stores into another value.
-TEST(HazardTest, ReplacedSharedReferenceEndsWithTheStore) {
+TEST(EpochTest, ReplacedSharedReferenceEndsWithTheStore) {
   struct StoresOnEnd {
     TypedValue<std::shared_ptr<Counted>>* other;
     ~StoresOnEnd() { other->Store(std::make_shared<Counted>()); }

@@ -41,10 +41,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/common/atomic/epoch.h"
 #include "core/common/maphash/maphash.h"
-#include "core/common/xsync/epoch.h"
 
 namespace core::xsync {
+
+// The concurrent map frees what it unlinks through the core's one reclamation scheme.
+namespace epoch = core::atomic::epoch;
 
 // The value type of a map that stores keys alone (a set).
 struct Empty {

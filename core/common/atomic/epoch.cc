@@ -1,4 +1,4 @@
-#include "core/common/xsync/epoch.h"
+#include "core/common/atomic/epoch.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace core::xsync::epoch {
+namespace core::atomic::epoch {
 namespace detail {
 
 std::atomic<uint64_t> globalEpoch{2};
@@ -54,6 +54,18 @@ Registry& Reg() {
   return *r;
 }
 
+// Runs the deleters of records taken out of their lists. A deleter may retire more
+// (a destroyed value that stores into another); `freeing` keeps it from waiting for a
+// pass that is this very one.
+void RunDeleters(const std::vector<Garbage>& done) {
+  if (done.empty()) return;
+  Local& l = tls;
+  const bool outer = !l.freeing;
+  l.freeing = true;
+  for (const Garbage& x : done) x.deleter(x.p);
+  if (outer) l.freeing = false;
+}
+
 // Frees the entries of `g` retired at or before `upTo`. `wait`: take the lock even
 // when it is busy.
 size_t FreeUpTo(GarbageList& g, uint64_t upTo, bool wait) {
@@ -73,7 +85,7 @@ size_t FreeUpTo(GarbageList& g, uint64_t upTo, bool wait) {
     g.list.erase(g.list.begin(), g.list.begin() + static_cast<std::ptrdiff_t>(n));
   }
   pending.fetch_sub(done.size(), std::memory_order_relaxed);
-  for (const Garbage& x : done) x.deleter(x.p);
+  RunDeleters(done);
   return done.size();
 }
 
@@ -124,6 +136,7 @@ struct ThreadState {
     }
     l.retired = 0;
     l.collectAt = 0;
+    l.gone = true;
   }
 };
 
@@ -164,7 +177,7 @@ void ReclaimPass() {
     }
   }
   pending.fetch_sub(done.size(), std::memory_order_relaxed);
-  for (const Garbage& x : done) x.deleter(x.p);
+  RunDeleters(done);
   FreeUpTo(r.orphans, e - 2, true);
 }
 
@@ -208,8 +221,10 @@ void StartReclaimer() {
 }  // namespace
 
 Record* Register() {
-  State();  // makes sure the thread's record is released when the thread ends
   Local& l = tls;
+  // A thread past its state's end borrows a record for one pin (ReleaseLate gives it
+  // back); any other thread keeps its record until it ends.
+  if (!l.gone) State();
   for (Record* r = records.load(std::memory_order_acquire); r != nullptr; r = r->next) {
     bool expected = false;
     if (!r->inUse.load(std::memory_order_relaxed) &&
@@ -228,6 +243,13 @@ Record* Register() {
   return r;
 }
 
+void ReleaseLate() {
+  Local& l = tls;
+  if (l.rec == nullptr) return;
+  l.rec->inUse.store(false, std::memory_order_release);
+  l.rec = nullptr;
+}
+
 void Collect() {
   CollectOnce();
   // Try again after another batch when readers held this one back.
@@ -236,7 +258,36 @@ void Collect() {
 
 }  // namespace detail
 
+namespace {
+
+// Counts one more waiting record; the first to wait wakes the reclaimer, which frees it
+// by age.
+void WakeReclaimer() {
+  detail::Registry& r = detail::Reg();
+  if (!r.started.load(std::memory_order_acquire)) detail::StartReclaimer();
+  { std::lock_guard lk(r.wakeMu); }
+  r.wake.notify_one();
+}
+
+void CountWaiting() {
+  if (detail::pending.fetch_add(1, std::memory_order_relaxed) == 0) WakeReclaimer();
+}
+
+// A thread past its state's end hands its records to the shared list.
+void RetireLate(void* p, void (*deleter)(void*)) {
+  detail::Registry& r = detail::Reg();
+  {
+    std::lock_guard lk(r.orphans.mu);
+    r.orphans.list.push_back({p, deleter, detail::globalEpoch.load(std::memory_order_seq_cst)});
+  }
+  CountWaiting();
+}
+
+}  // namespace
+
 void Retire(void* p, void (*deleter)(void*)) {
+  detail::Local& l = detail::tls;
+  if (l.gone) return RetireLate(p, deleter);
   detail::ThreadState& s = detail::State();
   size_t size;
   {
@@ -244,21 +295,42 @@ void Retire(void* p, void (*deleter)(void*)) {
     s.garbage.list.push_back({p, deleter, detail::globalEpoch.load(std::memory_order_seq_cst)});
     size = s.garbage.list.size();
   }
-  if (detail::pending.fetch_add(1, std::memory_order_relaxed) == 0) {
-    // The first record to wait wakes the reclaimer, which frees it by age.
-    detail::Registry& r = detail::Reg();
-    if (!r.started.load(std::memory_order_acquire)) detail::StartReclaimer();
-    { std::lock_guard lk(r.wakeMu); }
-    r.wake.notify_one();
-  }
-  detail::Local& l = detail::tls;
+  CountWaiting();
   l.retired = size;
   if (l.collectAt == 0) l.collectAt = detail::kCollectEvery;
   // A thread that retires outside any pinned region collects here.
-  if (l.depth == 0 && l.retired >= l.collectAt) detail::Collect();
+  if (l.depth == 0 && !l.freeing && l.retired >= l.collectAt) detail::Collect();
+}
+
+void RetireNow(void* p, void (*deleter)(void*)) {
+  detail::Local& l = detail::tls;
+  if (l.gone) return RetireLate(p, deleter);
+  // Pinned (inside a map operation or a visitor it calls): nothing is freed here.
+  if (l.depth != 0) return Retire(p, deleter);
+  detail::ThreadState& s = detail::State();
+  std::vector<detail::Garbage> done;
+  {
+    // The list stays locked from the push to the take-out, so the reclaimer cannot
+    // take the record in between: it is freed here unless a reader holds it back.
+    std::lock_guard lk(s.garbage.mu);
+    s.garbage.list.push_back({p, deleter, detail::globalEpoch.load(std::memory_order_seq_cst)});
+    detail::pending.fetch_add(1, std::memory_order_relaxed);
+    for (int i = 0; i < 3; ++i) detail::TryAdvance();
+    const uint64_t e = detail::globalEpoch.load(std::memory_order_seq_cst);
+    size_t n = 0;
+    while (n < s.garbage.list.size() && s.garbage.list[n].epoch <= e - 2) ++n;
+    done.assign(s.garbage.list.begin(), s.garbage.list.begin() + static_cast<std::ptrdiff_t>(n));
+    s.garbage.list.erase(s.garbage.list.begin(), s.garbage.list.begin() + static_cast<std::ptrdiff_t>(n));
+    l.retired = s.garbage.list.size();
+  }
+  detail::pending.fetch_sub(done.size(), std::memory_order_relaxed);
+  if (l.retired != 0) WakeReclaimer();  // held back by a reader: freed by age
+  detail::RunDeleters(done);
 }
 
 void Synchronize() {
+  detail::Local& l = detail::tls;
+  if (l.depth != 0 || l.freeing || l.gone) return;
   // A reclaimer pass under way may hold records it has taken out: let it finish.
   std::lock_guard pass(detail::Reg().passMu);
   for (int i = 0; i < 3; ++i) detail::CollectOnce();
@@ -267,4 +339,4 @@ void Synchronize() {
 
 size_t Pending() { return detail::pending.load(std::memory_order_relaxed); }
 
-}  // namespace core::xsync::epoch
+}  // namespace core::atomic::epoch
