@@ -24,6 +24,7 @@ constexpr uint8_t kAlertIllegalParameter = 47;
 constexpr uint8_t kAlertDecodeError = 50;
 constexpr uint8_t kAlertDecryptError = 51;
 constexpr uint8_t kAlertProtocolVersion = 70;
+constexpr uint8_t kAlertInternalError = 80;
 constexpr uint8_t kAlertUnsupportedExtension = 110;
 
 // An error of the handshake with the alert that tells the peer about it.
@@ -248,6 +249,7 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
   const Bytes sessionID(hello.begin() + 39, hello.begin() + 39 + hello[38]);
   if (Error err = co_await SendRecord(ContentType::kHandshake, hello)) co_return err;
   Bytes transcript = hello;
+  bool ccsSent = false;
 
   // Everything below fails with the alert for the peer and the error for the caller.
   Failure fail{0, {}};
@@ -259,62 +261,113 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
   bool certRequested = false;
   CertificateRequest certRequest;
   do {
-    auto shMsg = co_await NextHandshakeMessage();
-    if (!shMsg.ok()) { failWith(kAlertUnexpectedMessage, shMsg.error()); break; }
-    if ((*shMsg)[0] != static_cast<uint8_t>(HandshakeType::kServerHello)) {
-      failWith(kAlertUnexpectedMessage, Error::New("tls: unexpected message, want ServerHello"));
-      break;
-    }
-    auto sh = ParseServerHello(ByteView(*shMsg).subspan(4));
-    if (!sh.ok()) { failWith(kAlertDecodeError, sh.error()); break; }
-    if (sh->SupportedVersion != ca::kVersionTLS13) {
-      static const uint8_t kDowngrade[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 1};
-      if (std::memcmp(sh->Random.data() + 24, kDowngrade, 7) == 0) {
-        failWith(kAlertIllegalParameter,
-                 Error::New("tls: downgrade attempt detected, possibly due to a MitM attack or a broken middlebox"));
-      } else {
-        failWith(kAlertProtocolVersion,
-                 Errorf("tls: server selected unsupported protocol version %x",
-                        sh->SupportedVersion != 0 ? sh->SupportedVersion : sh->LegacyVersion));
+    // The ServerHello, after at most one HelloRetryRequest answered with a second
+    // ClientHello: same random and session id, the chosen group's share, the cookie.
+    ServerHello sh;
+    Bytes shMsg;
+    uint16_t retrySuite = 0;
+    for (;;) {
+      auto m = co_await NextHandshakeMessage();
+      if (!m.ok()) { failWith(kAlertUnexpectedMessage, m.error()); break; }
+      if ((*m)[0] != static_cast<uint8_t>(HandshakeType::kServerHello)) {
+        failWith(kAlertUnexpectedMessage, Error::New("tls: unexpected message, want ServerHello"));
+        break;
       }
-      break;
+      auto parsed = ParseServerHello(ByteView(*m).subspan(4));
+      if (!parsed.ok()) { failWith(kAlertDecodeError, parsed.error()); break; }
+      sh = std::move(*parsed);
+      shMsg = std::move(*m);
+      if (sh.SupportedVersion != ca::kVersionTLS13) {
+        static const uint8_t kDowngrade[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 1};
+        if (std::memcmp(sh.Random.data() + 24, kDowngrade, 7) == 0) {
+          failWith(kAlertIllegalParameter,
+                   Error::New("tls: downgrade attempt detected, possibly due to a MitM attack or a broken middlebox"));
+        } else {
+          failWith(kAlertProtocolVersion,
+                   Errorf("tls: server selected unsupported protocol version %x",
+                          sh.SupportedVersion != 0 ? sh.SupportedVersion : sh.LegacyVersion));
+        }
+        break;
+      }
+      if (sh.LegacyVersion != ca::kVersionTLS12 || sh.Compression != 0) {
+        failWith(kAlertIllegalParameter, Error::New("tls: server sent an invalid ServerHello"));
+        break;
+      }
+      if (sh.SessionID != sessionID) {
+        failWith(kAlertIllegalParameter, Error::New("tls: server echoed the legacy session ID incorrectly"));
+        break;
+      }
+      if (std::find(built->CipherSuites.begin(), built->CipherSuites.end(), sh.CipherSuite) ==
+              built->CipherSuites.end() ||
+          SuiteByID(sh.CipherSuite) == nullptr) {
+        failWith(kAlertIllegalParameter, Error::New("tls: server chose an unconfigured cipher suite"));
+        break;
+      }
+      if (retrySuite != 0 && sh.CipherSuite != retrySuite) {
+        failWith(kAlertIllegalParameter,
+                 Error::New("tls: server changed cipher suite after a HelloRetryRequest"));
+        break;
+      }
+      if (!sh.IsHelloRetryRequest) break;
+      if (retrySuite != 0) {
+        failWith(kAlertUnexpectedMessage, Error::New("tls: server sent two HelloRetryRequest messages"));
+        break;
+      }
+      HelloRetry retry{sessionID, sh.KeyShareGroup, sh.Cookie};
+      bool shared = false;
+      for (const KeySharePtr& s : built->Shares) shared = shared || s->Group() == sh.KeyShareGroup;
+      if (sh.KeyShareGroup == 0 && sh.Cookie.empty()) {
+        failWith(kAlertIllegalParameter, Error::New("tls: server sent an unnecessary HelloRetryRequest message"));
+        break;
+      }
+      if (sh.KeyShareGroup != 0 && (shared || std::find(spec.Groups.begin(), spec.Groups.end(),
+                                                        sh.KeyShareGroup) == spec.Groups.end())) {
+        failWith(kAlertIllegalParameter, Error::New(shared ? "tls: server sent an unnecessary HelloRetryRequest key_share"
+                                                           : "tls: server selected unsupported group"));
+        break;
+      }
+      // The transcript restarts from the hash of the first ClientHello.
+      const EVP_MD* md = SuiteByID(sh.CipherSuite)->hash;
+      Bytes first = Digest(md, transcript);
+      transcript = {static_cast<uint8_t>(254), 0, 0, static_cast<uint8_t>(first.size())};
+      Append(transcript, first);
+      Append(transcript, shMsg);
+      auto again = BuildClientHello(spec, cfg, built->Random, &retry);
+      if (!again.ok()) { failWith(kAlertInternalError, again.error()); break; }
+      built = std::move(again);
+      if (built->Message.size() > kMaxPlaintext) {
+        failWith(kAlertInternalError, Error::New("tls: ClientHello too long"));
+        break;
+      }
+      // The middlebox-compatible change_cipher_spec goes out once, here, before the
+      // second hello.
+      if (!sessionID.empty()) {
+        const uint8_t ccs[1] = {1};
+        if (Error err = co_await SendRecord(ContentType::kChangeCipherSpec, ccs)) { failWith(0, err); break; }
+        ccsSent = true;
+      }
+      if (Error err = co_await SendRecord(ContentType::kHandshake, built->Message)) { failWith(0, err); break; }
+      Append(transcript, built->Message);
+      retrySuite = sh.CipherSuite;
     }
-    if (sh->IsHelloRetryRequest) {
-      failWith(kAlertHandshakeFailure, Error::New("tls: server asked for another key share (HelloRetryRequest), "
-                                                  "which this client does not answer yet"));
-      break;
-    }
-    if (sh->LegacyVersion != ca::kVersionTLS12 || sh->Compression != 0) {
-      failWith(kAlertIllegalParameter, Error::New("tls: server sent an invalid ServerHello"));
-      break;
-    }
-    if (sh->SessionID != sessionID) {
-      failWith(kAlertIllegalParameter, Error::New("tls: server echoed the legacy session ID incorrectly"));
-      break;
-    }
-    if (std::find(built->CipherSuites.begin(), built->CipherSuites.end(), sh->CipherSuite) ==
-            built->CipherSuites.end() ||
-        SuiteByID(sh->CipherSuite) == nullptr) {
-      failWith(kAlertIllegalParameter, Error::New("tls: server chose an unconfigured cipher suite"));
-      break;
-    }
-    suite_ = SuiteByID(sh->CipherSuite);
+    if (fail.err) break;
+    suite_ = SuiteByID(sh.CipherSuite);
     const KeyShare* share = nullptr;
     for (const KeySharePtr& s : built->Shares) {
-      if (s->Group() == sh->KeyShareGroup) share = s.get();
+      if (s->Group() == sh.KeyShareGroup) share = s.get();
     }
     if (share == nullptr) {
       failWith(kAlertIllegalParameter, Error::New("tls: server selected unsupported group"));
       break;
     }
-    auto shared = share->Shared(sh->KeyShare);
+    auto shared = share->Shared(sh.KeyShare);
     if (!shared.ok()) { failWith(kAlertIllegalParameter, shared.error()); break; }
     // The server's first flight must start in a record of its own.
     if (!hs_.empty()) {
       failWith(kAlertUnexpectedMessage, Error::New("tls: handshake messages span a key change"));
       break;
     }
-    Append(transcript, *shMsg);
+    Append(transcript, shMsg);
     ks.emplace(suite_->hash);
     ks->SetSharedSecret(*shared);
     OPENSSL_cleanse(shared->data(), shared->size());
@@ -396,7 +449,7 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
     Append(transcript, *finMsg);
   } while (false);
   if (fail.err) {
-    co_await SendAlert(fail.alert);
+    if (fail.alert != 0) co_await SendAlert(fail.alert);
     co_return fail.err;
   }
 
@@ -407,7 +460,7 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
 
   // The client's second flight: change_cipher_spec for middleboxes when the hello
   // carried a session id, the (empty) Certificate when one was asked for, Finished.
-  if (!sessionID.empty()) {
+  if (!sessionID.empty() && !ccsSent) {
     const uint8_t ccs[1] = {1};
     if (Error err = co_await SendRecord(ContentType::kChangeCipherSpec, ccs)) co_return err;
   }

@@ -180,6 +180,8 @@ const char* GroupName(uint16_t group) {
       return "secp256r1";
     case kGroupP384:
       return "secp384r1";
+    case kGroupP521:
+      return "secp521r1";
   }
   return "unknown";
 }
@@ -245,8 +247,9 @@ Result<KeySharePtr> NewKeyShare(uint16_t group) {
   Pkey key;
   if (group == kGroupX25519) {
     key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
-  } else if (group == kGroupP256 || group == kGroupP384) {
-    key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", group == kGroupP256 ? "P-256" : "P-384"));
+  } else if (group == kGroupP256 || group == kGroupP384 || group == kGroupP521) {
+    const char* curve = group == kGroupP256 ? "P-256" : group == kGroupP384 ? "P-384" : "P-521";
+    key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve));
   } else {
     return Errorf("tls: unsupported key share group 0x%04x", group);
   }

@@ -119,6 +119,7 @@ class RecordProtection {
 // Key-exchange groups (IANA values).
 inline constexpr uint16_t kGroupP256 = 0x0017;
 inline constexpr uint16_t kGroupP384 = 0x0018;
+inline constexpr uint16_t kGroupP521 = 0x0019;
 inline constexpr uint16_t kGroupX25519 = 0x001d;
 const char* GroupName(uint16_t group);
 
@@ -137,7 +138,7 @@ class KeyShare {
 };
 using KeySharePtr = std::unique_ptr<KeyShare>;
 
-// A fresh share of X25519, P-256 or P-384; an error for another group.
+// A fresh share of X25519, P-256, P-384 or P-521; an error for another group.
 Result<KeySharePtr> NewKeyShare(uint16_t group);
 
 }  // namespace core::tls::engine

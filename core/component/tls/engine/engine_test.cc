@@ -237,6 +237,34 @@ TEST(ClientHello, LeavesOutWhatTheSettingsDoNotHave) {
   EXPECT_FALSE(BuildClientHello(spec, cfg).ok());
 }
 
+TEST(ClientHello, TheRetryKeepsRandomAndIdAndPutsTheCookieBeforeThePsk) {
+  ca::TLSConfig cfg;
+  cfg.ServerName = "example.test";
+  ClientHelloSpec spec = DefaultClientHelloSpec(cfg);
+  spec.Extensions.push_back(HelloExtension::Fixed(kExtPreSharedKey, {0, 0, 0, 0}));
+  auto first = BuildClientHello(spec, cfg);
+  ASSERT_TRUE(first.ok());
+  HelloRetry retry{first->SessionID, kGroupP384, {7, 7, 7}};
+  auto second = BuildClientHello(spec, cfg, first->Random, &retry);
+  ASSERT_TRUE(second.ok()) << second.error().Text();
+  Parsed a = ParseHello(first->Message), b = ParseHello(second->Message);
+  EXPECT_EQ(b.random, a.random);
+  EXPECT_EQ(b.sessionID, a.sessionID);
+  std::vector<uint16_t> types = Types(a);
+  types.insert(types.end() - 1, kExtCookie);
+  EXPECT_EQ(Types(b), types);
+  EXPECT_EQ(b.extensions[b.extensions.size() - 2].second, (Bytes{0, 3, 7, 7, 7}));
+  ASSERT_EQ(second->Shares.size(), 1u);
+  EXPECT_EQ(second->Shares[0]->Group(), kGroupP384);
+  // Group 0 with a cookie: the spec's shares again, and no PSK: the cookie goes last.
+  spec.Extensions.pop_back();
+  HelloRetry cookieOnly{first->SessionID, 0, {1}};
+  auto third = BuildClientHello(spec, cfg, first->Random, &cookieOnly);
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(Types(ParseHello(third->Message)).back(), kExtCookie);
+  EXPECT_EQ(third->Shares[0]->Group(), kGroupX25519);
+}
+
 TEST(HandshakeMessages, MalformedBodiesGiveErrors) {
   // A valid ServerHello of TLS 1.3 with an X25519 share, then every prefix of it.
   Writer w;

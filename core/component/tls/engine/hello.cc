@@ -103,7 +103,7 @@ ClientHelloSpec DefaultClientHelloSpec(const ca::TLSConfig& /*config*/) {
   using K = HelloExtension::Kind;
   ClientHelloSpec s;
   s.CipherSuites = {kTLS_AES_128_GCM_SHA256, kTLS_AES_256_GCM_SHA384, kTLS_CHACHA20_POLY1305_SHA256};
-  s.Groups = {kGroupX25519, kGroupP256, kGroupP384};
+  s.Groups = {kGroupX25519, kGroupP256, kGroupP384, kGroupP521};
   s.KeyShareGroups = {kGroupX25519};
   s.Extensions = {
       HelloExtension::Generated(kExtServerName, K::kServerName),
@@ -117,7 +117,8 @@ ClientHelloSpec DefaultClientHelloSpec(const ca::TLSConfig& /*config*/) {
   return s;
 }
 
-Result<BuiltHello> BuildClientHello(const ClientHelloSpec& spec, const ca::TLSConfig& config, Bytes random) {
+Result<BuiltHello> BuildClientHello(const ClientHelloSpec& spec, const ca::TLSConfig& config, Bytes random,
+                                    const HelloRetry* retry) {
   using K = HelloExtension::Kind;
   BuiltHello out;
   if (random.empty()) {
@@ -126,11 +127,15 @@ Result<BuiltHello> BuildClientHello(const ClientHelloSpec& spec, const ca::TLSCo
   }
   if (random.size() != 32) return Error::New("tls: ClientHello random must be 32 bytes");
   out.Random = random;
-  if (spec.SessionID) {
+  if (retry != nullptr) {
+    out.SessionID = retry->SessionID;
+  } else if (spec.SessionID) {
     out.SessionID.resize(32);
     if (RAND_bytes(out.SessionID.data(), 32) != 1) return Error::New("tls: no randomness");
   }
-  for (uint16_t g : spec.KeyShareGroups) {
+  std::vector<uint16_t> shareGroups = spec.KeyShareGroups;
+  if (retry != nullptr && retry->Group != 0) shareGroups = {retry->Group};
+  for (uint16_t g : shareGroups) {
     auto share = NewKeyShare(g);
     if (!share.ok()) return share.error();
     out.Shares.push_back(std::move(*share));
@@ -152,7 +157,20 @@ Result<BuiltHello> BuildClientHello(const ClientHelloSpec& spec, const ca::TLSCo
   w.Put(spec.CompressionMethods);
   w.Close(cm);
   size_t exts = w.Open(2);
+  auto cookie = [&] {
+    w.U16(kExtCookie);
+    size_t body = w.Open(2);
+    size_t c = w.Open(2);
+    w.Put(retry->Cookie);
+    w.Close(c);
+    w.Close(body);
+  };
+  bool cookieSent = retry == nullptr || retry->Cookie.empty();
   for (const HelloExtension& e : spec.Extensions) {
+    if (!cookieSent && e.Type == kExtPreSharedKey) {
+      cookie();
+      cookieSent = true;
+    }
     if (e.Source == K::kServerName && (config.ServerName.empty() || IsIP(config.ServerName))) continue;
     if (e.Source == K::kALPN && config.NextProtos.empty()) continue;
     w.U16(e.Type);
@@ -207,6 +225,7 @@ Result<BuiltHello> BuildClientHello(const ClientHelloSpec& spec, const ca::TLSCo
     }
     w.Close(body);
   }
+  if (!cookieSent) cookie();
   w.Close(exts);
   w.Close(msg);
   out.Message = std::move(w.Data());

@@ -79,9 +79,20 @@ struct BuiltHello {
   std::vector<uint16_t> CipherSuites;
 };
 
+// What a second ClientHello, the answer to a HelloRetryRequest, carries over from the
+// first and adds: the same random and session id, a key share of the group the server
+// chose only (0: the spec's shares again), and the server's cookie (sent before
+// pre_shared_key, which stays last).
+struct HelloRetry {
+  Bytes SessionID;
+  uint16_t Group = 0;
+  Bytes Cookie;
+};
+
 // Builds the message of `spec` for `config`. The server name is sent unless it is
 // empty or an IP address. `random` (32 bytes) is drawn when empty.
-Result<BuiltHello> BuildClientHello(const ClientHelloSpec& spec, const ca::TLSConfig& config, Bytes random = {});
+Result<BuiltHello> BuildClientHello(const ClientHelloSpec& spec, const ca::TLSConfig& config, Bytes random = {},
+                                    const HelloRetry* retry = nullptr);
 
 // Reads big-endian fields of a message and length-prefixed vectors; every read
 // checks what is left, and a failed read leaves the reader failed.

@@ -127,20 +127,57 @@ TEST_F(SServerTest, LargeWritesAndAlpnThroughTheStatusPage) {
   EXPECT_NE(ex.reply.find("TLS_AES_128_GCM_SHA256"), std::string::npos);
 }
 
-TEST_F(SServerTest, NistKeySharesFromASpec) {
-  for (auto [name, group] : {std::pair{"P-256", kGroupP256}, std::pair{"P-384", kGroupP384}}) {
+// Counts the handshake records (ClientHellos) the client sends.
+class HelloCounter final : public network::ConnWrapper {
+ public:
+  using ConnWrapper::ConnWrapper;
+  network::awaitable<network::IOResult> Write(std::span<const uint8_t> p) override {
+    if (!p.empty() && p[0] == 22) ++hellos;
+    co_return co_await ConnWrapper::Write(p);
+  }
+  std::atomic<int> hellos{0};
+};
+
+TEST_F(SServerTest, NistKeySharesFromASpecAndAfterAHelloRetryRequest) {
+  for (auto [name, group] : {std::pair{"P-256", kGroupP256}, std::pair{"P-384", kGroupP384},
+                             std::pair{"P-521", kGroupP521}}) {
     SCOPED_TRACE(name);
     auto server = Serve({"-rev", "-groups", name});
     auto cfg = Config();
     ClientHelloSpec spec = DefaultClientHelloSpec(*cfg);
     spec.KeyShareGroups = {group};
-    auto ex = Talk(Dial(server->Port()), cfg, "abc\n", "cba", {spec, nullptr});
+    auto direct = std::make_shared<HelloCounter>(Dial(server->Port()));
+    auto ex = Talk(direct, cfg, "abc\n", "cba", {spec, nullptr});
     ASSERT_FALSE(ex.err) << ex.err.Text();
     EXPECT_EQ(ex.state.Group, group);
-    // With only an X25519 share the server asks for another one, which is refused clearly.
-    auto hrr = Talk(Dial(server->Port()), cfg, "abc\n", "cba");
-    EXPECT_NE(std::string(hrr.err.Text()).find("HelloRetryRequest"), std::string::npos) << hrr.err.Text();
+    EXPECT_EQ(direct->hellos.load(), 1);
+    // With only an X25519 share the server asks for its group in a HelloRetryRequest,
+    // and the second hello carries it.
+    auto retried = std::make_shared<HelloCounter>(Dial(server->Port()));
+    auto hrr = Talk(retried, cfg, "abc\n", "cba");
+    ASSERT_FALSE(hrr.err) << hrr.err.Text();
+    EXPECT_EQ(hrr.state.Group, group);
+    EXPECT_EQ(retried->hellos.load(), 2);
   }
+  // Every suite after a retry (the message_hash takes the suite's hash).
+  for (std::string suite : {"TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"}) {
+    SCOPED_TRACE(suite);
+    auto server = Serve({"-rev", "-groups", "P-256", "-ciphersuites", suite});
+    auto ex = Talk(Dial(server->Port()), Config(), "retry\n", "yrter");
+    ASSERT_FALSE(ex.err) << ex.err.Text();
+    EXPECT_EQ(SuiteByID(ex.state.CipherSuite)->name, suite);
+  }
+}
+
+TEST_F(SServerTest, AStatelessServersCookieIsSentBack) {
+  // -stateless puts a cookie in its HelloRetryRequest (forced by -groups) and goes
+  // on only when the second hello returns it.
+  auto server = Serve({"-rev", "-stateless", "-groups", "P-256"});
+  auto counted = std::make_shared<HelloCounter>(Dial(server->Port()));
+  auto ex = Talk(counted, Config(), "cookie\n", "eikooc");
+  ASSERT_FALSE(ex.err) << ex.err.Text();
+  EXPECT_EQ(counted->hellos.load(), 2);
+  EXPECT_EQ(ex.state.Group, kGroupP256);
 }
 
 TEST_F(SServerTest, AnEditedHelloIsTheOneHashed) {
@@ -287,6 +324,22 @@ TEST_F(SServerTest, ContextEndsAHandshakeWithASilentPeer) {
   b->Close();
 }
 
+// A HelloRetryRequest record for a hello without a session id, asking for `group`
+// (0: no key_share extension).
+std::string Retry(uint16_t group) {
+  std::string exts = std::string("\x00\x2b\x00\x02\x03\x04", 6);
+  if (group != 0) {
+    exts += std::string("\x00\x33\x00\x02", 4) + static_cast<char>(group >> 8) + static_cast<char>(group);
+  }
+  std::string body = std::string("\x03\x03", 2) +
+                     std::string(reinterpret_cast<const char*>(kHelloRetryRandom), 32) +
+                     std::string("\x00\x13\x01\x00", 4) + static_cast<char>(exts.size() >> 8) +
+                     static_cast<char>(exts.size()) + exts;
+  std::string msg = std::string("\x02\x00", 2) + static_cast<char>(body.size() >> 8) +
+                    static_cast<char>(body.size()) + body;
+  return std::string("\x16\x03\x03", 3) + static_cast<char>(msg.size() >> 8) + static_cast<char>(msg.size()) + msg;
+}
+
 // A raw peer that reads the ClientHello and answers with fixed bytes.
 TEST_F(SServerTest, BadAnswersToTheHelloAreClearErrors) {
   struct Case {
@@ -306,6 +359,10 @@ TEST_F(SServerTest, BadAnswersToTheHelloAreClearErrors) {
       {"not a ServerHello", std::string("\x16\x03\x03\x00\x04\x0b\x00\x00\x00", 9),
        "tls: unexpected message, want ServerHello"},
       {"huge message", std::string("\x16\x03\x03\x00\x04\x02\xff\xff\xff", 9), "tls: handshake message too long"},
+      {"retry for the group already shared", Retry(kGroupX25519), "tls: server sent an unnecessary HelloRetryRequest key_share"},
+      {"retry for a group not offered", Retry(0x0100), "tls: server selected unsupported group"},
+      {"retry asking for nothing", Retry(0), "tls: server sent an unnecessary HelloRetryRequest message"},
+      {"two retries", Retry(kGroupP256) + Retry(kGroupP256), "tls: server sent two HelloRetryRequest messages"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -317,11 +374,20 @@ TEST_F(SServerTest, BadAnswersToTheHelloAreClearErrors) {
         if (!s.ok()) co_return;
         std::vector<uint8_t> buf(4096);
         co_await (*s)->Read(buf);
-        if (!answer.empty()) co_await network::testing::WriteStr(*s, answer);
+        if (!answer.empty()) {
+          co_await network::testing::WriteStr(*s, answer);
+          // Read on until the client gives up, so no reset overtakes the answer.
+          (*s)->SetReadDeadline(clock::Now() + std::chrono::seconds(3));
+          while (!(co_await (*s)->Read(buf)).err) {
+          }
+        }
         (*s)->Close();
       }(*l, c.answer));
     });
-    auto ex = Talk(Dial((*l)->Port()), Config(), "x", "x");
+    auto cfg = Config();
+    ClientHelloSpec spec = DefaultClientHelloSpec(*cfg);
+    spec.SessionID = false;  // the fixed answers echo an empty id
+    auto ex = Talk(Dial((*l)->Port()), cfg, "x", "x", {spec, nullptr});
     peer.join();
     EXPECT_EQ(ex.err.Text(), c.want);
   }

@@ -55,8 +55,14 @@ Result<ServerHello> ParseServerHello(ByteView body) {
         sh.KeyShare.assign(key.begin(), key.end());
         break;
       }
+      case kExtCookie: {
+        ByteView c;
+        if (!sh.IsHelloRetryRequest || !d.Vec(2, c) || c.empty() || !d.Empty()) return Malformed("ServerHello");
+        sh.Cookie.assign(c.begin(), c.end());
+        break;
+      }
       default:
-        break;  // cookie, pre_shared_key: checked by the handshake that uses them
+        break;  // pre_shared_key: checked by the handshake that uses it
     }
   }
   return sh;

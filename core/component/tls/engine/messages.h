@@ -37,6 +37,7 @@ struct ServerHello {
   uint16_t SupportedVersion = 0;  // 0: no supported_versions extension
   uint16_t KeyShareGroup = 0;     // 0: no key_share extension
   Bytes KeyShare;
+  Bytes Cookie;  // of a HelloRetryRequest
   bool IsHelloRetryRequest = false;
 };
 Result<ServerHello> ParseServerHello(ByteView body);
