@@ -8,47 +8,11 @@
 
 #include "core/component/ca/cert_pool.h"
 #include "core/component/ca/verify.h"
+#include "core/component/tls/engine/handshake.h"
 #include "core/component/tls/engine/messages.h"
 
 namespace core::tls::engine {
-namespace {
-
-// Alert descriptions.
-constexpr uint8_t kAlertCloseNotify = 0;
-constexpr uint8_t kAlertUnexpectedMessage = 10;
-constexpr uint8_t kAlertBadRecordMAC = 20;
-constexpr uint8_t kAlertRecordOverflow = 22;
-constexpr uint8_t kAlertHandshakeFailure = 40;
-constexpr uint8_t kAlertBadCertificate = 42;
-constexpr uint8_t kAlertIllegalParameter = 47;
-constexpr uint8_t kAlertDecodeError = 50;
-constexpr uint8_t kAlertDecryptError = 51;
-constexpr uint8_t kAlertProtocolVersion = 70;
-constexpr uint8_t kAlertInternalError = 80;
-constexpr uint8_t kAlertUnsupportedExtension = 110;
-
-// An error of the handshake with the alert that tells the peer about it.
-struct Failure {
-  uint8_t alert;
-  Error err;
-};
-
-std::shared_ptr<ca::CertPool> SystemRoots() {
-  static const std::shared_ptr<ca::CertPool> pool = [] {
-    auto p = ca::CertPool::System();
-    return p ? p : ca::CertPool::New();
-  }();
-  return pool;
-}
-
-Bytes Header(HandshakeType type, size_t len) {
-  return {static_cast<uint8_t>(type), static_cast<uint8_t>(len >> 16), static_cast<uint8_t>(len >> 8),
-          static_cast<uint8_t>(len)};
-}
-
-void Append(Bytes& to, ByteView b) { to.insert(to.end(), b.begin(), b.end()); }
-
-}  // namespace
+using namespace handshake;
 
 std::string AlertText(uint8_t d) {
   switch (d) {
@@ -88,6 +52,9 @@ std::string AlertText(uint8_t d) {
 
 Conn::Conn(network::ConnPtr conn, std::shared_ptr<const ca::TLSConfig> config)
     : conn_(std::move(conn)), config_(std::move(config)) {}
+
+Conn::Conn(network::ConnPtr conn, std::shared_ptr<const ca::ServerTLSConfig> config)
+    : conn_(std::move(conn)), serverConfig_(std::move(config)) {}
 
 Conn::~Conn() {
   OPENSSL_cleanse(readSecret_.data(), readSecret_.size());
@@ -173,7 +140,8 @@ runtime::awaitable<Error> Conn::SendRecord(ContentType type, ByteView data) {
     out = std::move(*sealed);
   } else {
     // The ClientHello record carries version 1.0 for old middleboxes.
-    out = {static_cast<uint8_t>(type), 3, static_cast<uint8_t>(type == ContentType::kHandshake ? 1 : 3),
+    bool hello = type == ContentType::kHandshake && !serverConfig_;
+    out = {static_cast<uint8_t>(type), 3, static_cast<uint8_t>(hello ? 1 : 3),
            static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
     Append(out, data);
   }
@@ -186,17 +154,22 @@ runtime::awaitable<void> Conn::SendAlert(uint8_t description) {
   co_await SendRecord(ContentType::kAlert, body);
 }
 
-Error Conn::VerifyServer(const std::vector<Bytes>& der) {
+Error Conn::ParsePeerChain(const std::vector<Bytes>& der, const char* peer) {
   state_.PeerCertificates.clear();
   for (const Bytes& d : der) {
     const uint8_t* p = d.data();
     X509* x = d2i_X509(nullptr, &p, static_cast<long>(d.size()));
     if (x == nullptr || p != d.data() + d.size()) {
       X509_free(x);
-      return Error::New("tls: failed to parse certificate from server");
+      return Errorf("tls: failed to parse certificate from %s", peer);
     }
     state_.PeerCertificates.push_back(ca::AdoptX509(x));
   }
+  return {};
+}
+
+Error Conn::VerifyServer(const std::vector<Bytes>& der) {
+  if (Error err = ParsePeerChain(der, "server")) return err;
   if (state_.PeerCertificates.empty()) return Error::New("tls: server sent no certificate");
   std::vector<X509*> certs;
   for (auto& c : state_.PeerCertificates) certs.push_back(c.get());
@@ -217,15 +190,31 @@ Error Conn::VerifyServer(const std::vector<Bytes>& der) {
 }
 
 runtime::awaitable<Error> Conn::Handshake(Context ctx, ClientOptions options) {
+  co_return co_await Bound(std::move(ctx), ClientHandshake(std::move(options)));
+}
+
+runtime::awaitable<Error> Conn::Handshake(Context ctx, ServerOptions options) {
+  co_return co_await Bound(std::move(ctx), ServerHandshake(std::move(options)));
+}
+
+runtime::awaitable<Error> Conn::Bound(Context ctx, runtime::awaitable<Error> handshake) {
   // The context ending closes the connection below, which ends a pending read.
   auto sub = ctx.OnDone([conn = conn_] { conn->Close(); });
   struct StopOnExit {
     ContextSubscription& s;
     ~StopOnExit() { s.Stop(); }
   } stop{sub};
-  Error e = co_await ClientHandshake(std::move(options));
+  Error e = co_await std::move(handshake);
   if (e && ctx.Err()) co_return ctx.Err();
   co_return e;
+}
+
+runtime::awaitable<Error> Conn::SendHandshake(ByteView messages) {
+  for (size_t off = 0; off < messages.size(); off += kMaxPlaintext) {
+    size_t n = std::min(kMaxPlaintext, messages.size() - off);
+    if (Error err = co_await SendRecord(ContentType::kHandshake, messages.subspan(off, n))) co_return err;
+  }
+  co_return Error();
 }
 
 runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
@@ -478,43 +467,20 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
       cert = cfg.Certificates.front();
     }
     if (cert && (cert->Chain.empty() || !cert->PrivateKey)) cert = nullptr;
-    uint16_t scheme = cert ? SchemeForKey(cert->PrivateKey.get()) : 0;
-    if (cert && (scheme == 0 || std::find(certRequest.Schemes.begin(), certRequest.Schemes.end(), scheme) ==
-                                    certRequest.Schemes.end())) {
+    uint16_t scheme = cert ? PickScheme(cert->PrivateKey.get(), certRequest.Schemes) : 0;
+    if (cert && scheme == 0) {
       co_await SendAlert(kAlertHandshakeFailure);
       co_return Error::New("tls: the server accepts no signature scheme of the client certificate's key");
     }
-    Writer w;
-    w.U8(static_cast<uint8_t>(HandshakeType::kCertificate));
-    size_t m = w.Open(3);
-    size_t c = w.Open(1);
-    w.Put(certRequest.Context);
-    w.Close(c);
-    size_t l = w.Open(3);
-    for (size_t i = 0; cert && i < cert->Chain.size(); ++i) {
-      std::string der = ca::CertificateDER(cert->Chain[i].get());
-      size_t e = w.Open(3);
-      w.Put(View(der));
-      w.Close(e);
-      w.U16(0);  // no extensions
-    }
-    w.Close(l);
-    w.Close(m);
-    Append(flight, w.Data());
-    Append(transcript, w.Data());
+    Bytes certMsg = CertificateMessage(certRequest.Context, cert.get());
+    Append(flight, certMsg);
+    Append(transcript, certMsg);
     if (cert) {
       auto sig = SignHandshake(cert->PrivateKey.get(), scheme, Digest(suite_->hash, transcript));
       if (!sig.ok()) co_return sig.error();
-      Writer v;
-      v.U8(static_cast<uint8_t>(HandshakeType::kCertificateVerify));
-      size_t vm = v.Open(3);
-      v.U16(scheme);
-      size_t sv = v.Open(2);
-      v.Put(*sig);
-      v.Close(sv);
-      v.Close(vm);
-      Append(flight, v.Data());
-      Append(transcript, v.Data());
+      Bytes cv = CertificateVerifyMessage(scheme, *sig);
+      Append(flight, cv);
+      Append(transcript, cv);
     }
   }
   Bytes verify = ks->FinishedMac(clientHs, transcript);

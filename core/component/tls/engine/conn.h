@@ -1,10 +1,12 @@
-// A TLS 1.3 client connection of the core's own engine over any stream connection:
-// the ClientHello comes from a spec, the records are sealed and opened here, and the
-// server's chain is checked the same way as on the OpenSSL path (ca::VerifyChain,
-// then VerifyConnection), before its CertificateVerify and Finished.
+// A TLS 1.3 connection of the core's own engine over any stream connection. As a
+// client, the ClientHello comes from a spec, the records are sealed and opened here,
+// and the server's chain is checked the same way as on the OpenSSL path
+// (ca::VerifyChain, then VerifyConnection), before its CertificateVerify and Finished.
+// As a server it answers TLS 1.3 clients with the certificate of a ServerTLSConfig.
 //
 //   auto c = co_await engine::Client(ctx, conn, config);          // the default spec
 //   auto c = co_await engine::Client(ctx, conn, config, {spec});  // a chosen spec
+//   auto s = co_await engine::Server(ctx, conn, serverConfig);
 //
 // One task may read while another writes.
 #pragma once
@@ -32,7 +34,7 @@ struct ConnectionState {
   uint16_t CipherSuite = 0;
   uint16_t Group = 0;
   std::string NegotiatedProtocol;
-  std::string ServerName;
+  std::string ServerName;                      // a server's: the client's SNI
   std::vector<ca::X509Ref> PeerCertificates;  // leaf first, as sent
 };
 
@@ -44,12 +46,24 @@ struct ClientOptions {
   std::function<Error(Bytes& hello, const BuiltHello& built)> EditHello;
 };
 
+struct ServerOptions {
+  // Suites and groups in the server's order of preference; empty: AES-128-GCM,
+  // AES-256-GCM, ChaCha20-Poly1305 and X25519, P-256, P-384, P-521. A client without
+  // a share of an acceptable group gets a HelloRetryRequest.
+  std::vector<uint16_t> CipherSuites;
+  std::vector<uint16_t> Groups;
+  // Bytes already read from the connection (a ClientHello a caller peeked at); the
+  // handshake reads them before the connection.
+  Bytes Buffered;
+};
+
 // Text of an alert description as it appears in errors ("bad certificate").
 std::string AlertText(uint8_t description);
 
 class Conn final : public network::Conn {
  public:
   Conn(network::ConnPtr conn, std::shared_ptr<const ca::TLSConfig> config);
+  Conn(network::ConnPtr conn, std::shared_ptr<const ca::ServerTLSConfig> config);
   ~Conn() override;
 
   network::awaitable<network::IOResult> Read(std::span<uint8_t> p) override;
@@ -64,8 +78,10 @@ class Conn final : public network::Conn {
   const ConnectionState& State() const { return state_; }
   std::string NegotiatedProtocol() const { return state_.NegotiatedProtocol; }
 
-  // Runs the client handshake; the context ending closes the connection below.
+  // Runs the client or the server handshake; the context ending closes the
+  // connection below.
   runtime::awaitable<Error> Handshake(Context ctx, ClientOptions options);
+  runtime::awaitable<Error> Handshake(Context ctx, ServerOptions options);
 
  private:
   struct Record {
@@ -78,6 +94,12 @@ class Conn final : public network::Conn {
   // The next whole handshake message (header included) of the handshake.
   runtime::awaitable<Result<Bytes>> NextHandshakeMessage();
   runtime::awaitable<Error> ClientHandshake(ClientOptions options);
+  runtime::awaitable<Error> ServerHandshake(ServerOptions options);
+  runtime::awaitable<Error> Bound(Context ctx, runtime::awaitable<Error> handshake);
+  // Sends handshake messages in records of at most 16 KiB each.
+  runtime::awaitable<Error> SendHandshake(ByteView messages);
+  // The peer's chain, parsed into PeerCertificates.
+  Error ParsePeerChain(const std::vector<Bytes>& der, const char* peer);
   runtime::awaitable<Error> SendRecord(ContentType type, ByteView data);
   // Sends an alert under the current keys, on a best-effort basis.
   runtime::awaitable<void> SendAlert(uint8_t description);
@@ -88,6 +110,7 @@ class Conn final : public network::Conn {
 
   network::ConnPtr conn_;
   std::shared_ptr<const ca::TLSConfig> config_;
+  std::shared_ptr<const ca::ServerTLSConfig> serverConfig_;
   ConnectionState state_;
   const Suite* suite_ = nullptr;
 
@@ -112,5 +135,9 @@ using ConnPtr = std::shared_ptr<Conn>;
 // Client handshake over `conn` with the settings of `config`.
 runtime::awaitable<Result<ConnPtr>> Client(Context ctx, network::ConnPtr conn, std::shared_ptr<const ca::TLSConfig> config,
                                       ClientOptions options = {});
+
+// Server handshake (TLS 1.3) over `conn` with the settings of `config`.
+runtime::awaitable<Result<ConnPtr>> Server(Context ctx, network::ConnPtr conn,
+                                           std::shared_ptr<const ca::ServerTLSConfig> config, ServerOptions options = {});
 
 }  // namespace core::tls::engine

@@ -2,6 +2,7 @@
 
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -66,6 +67,109 @@ Result<ServerHello> ParseServerHello(ByteView body) {
     }
   }
   return sh;
+}
+
+namespace {
+
+bool U16List(ByteView data, int lenBytes, std::vector<uint16_t>& out) {
+  Reader d(data);
+  ByteView list;
+  if (!d.Vec(lenBytes, list) || !d.Empty() || list.size() % 2 != 0) return false;
+  Reader l(list);
+  uint16_t v;
+  while (l.U16(v)) out.push_back(v);
+  return true;
+}
+
+bool ParseHelloExtension(uint16_t type, ByteView data, ClientHelloMsg& ch) {
+  Reader d(data);
+  ByteView list;
+  switch (type) {
+    case kExtServerName: {
+      if (!d.Vec(2, list) || !d.Empty()) return false;
+      Reader l(list);
+      while (!l.Empty()) {
+        uint8_t kind;
+        ByteView name;
+        if (!l.U8(kind) || !l.Vec(2, name)) return false;
+        if (kind == 0 && ch.ServerName.empty()) {
+          if (name.empty()) return false;
+          ch.ServerName.assign(name.begin(), name.end());
+        }
+      }
+      return true;
+    }
+    case kExtSupportedGroups: return U16List(data, 2, ch.Groups);
+    case kExtSignatureAlgorithms: return U16List(data, 2, ch.SignatureSchemes);
+    case kExtSupportedVersions: return U16List(data, 1, ch.SupportedVersions);
+    case kExtALPN: {
+      if (!d.Vec(2, list) || !d.Empty() || list.empty()) return false;
+      Reader l(list);
+      while (!l.Empty()) {
+        ByteView proto;
+        if (!l.Vec(1, proto) || proto.empty()) return false;
+        ch.ALPN.emplace_back(proto.begin(), proto.end());
+      }
+      return true;
+    }
+    case kExtKeyShare: {
+      if (!d.Vec(2, list) || !d.Empty()) return false;
+      Reader l(list);
+      while (!l.Empty()) {
+        uint16_t group;
+        ByteView key;
+        if (!l.U16(group) || !l.Vec(2, key) || key.empty()) return false;
+        for (auto& [g, k] : ch.KeyShares) {
+          if (g == group) return false;  // one share per group
+        }
+        ch.KeyShares.emplace_back(group, Bytes(key.begin(), key.end()));
+      }
+      return true;
+    }
+    case kExtCookie: {
+      if (!d.Vec(2, list) || !d.Empty() || list.empty()) return false;
+      ch.Cookie.assign(list.begin(), list.end());
+      return true;
+    }
+    case kExtPskKeyExchangeModes: {
+      if (!d.Vec(1, list) || !d.Empty()) return false;
+      ch.PskModes.assign(list.begin(), list.end());
+      return true;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<ClientHelloMsg> ParseClientHello(ByteView body) {
+  Reader r(body);
+  ClientHelloMsg ch;
+  ByteView random, sid, suites, comp, exts;
+  if (!r.U16(ch.LegacyVersion) || !r.Take(32, random) || !r.Vec(1, sid) || sid.size() > 32 || !r.Vec(2, suites) ||
+      suites.empty() || suites.size() % 2 != 0 || !r.Vec(1, comp) || comp.empty()) {
+    return Malformed("ClientHello");
+  }
+  ch.Random.assign(random.begin(), random.end());
+  ch.SessionID.assign(sid.begin(), sid.end());
+  Reader s(suites);
+  uint16_t v;
+  while (s.U16(v)) ch.CipherSuites.push_back(v);
+  ch.CompressionMethods.assign(comp.begin(), comp.end());
+  if (r.Empty()) return ch;  // no extensions: an old client
+  if (!r.Vec(2, exts) || !r.Empty()) return Malformed("ClientHello");
+  Reader e(exts);
+  std::set<uint16_t> seen;
+  while (!e.Empty()) {
+    uint16_t type;
+    ByteView data;
+    if (!e.U16(type) || !e.Vec(2, data)) return Malformed("ClientHello");
+    if (!seen.insert(type).second) return Error::New("tls: client sent a duplicate extension");
+    if (type == kExtPreSharedKey && !e.Empty()) return Error::New("tls: pre_shared_key must be the last extension");
+    if (!ParseHelloExtension(type, data, ch)) return Malformed("ClientHello");
+    ch.ExtensionTypes.push_back(type);
+  }
+  return ch;
 }
 
 Result<EncryptedExtensions> ParseEncryptedExtensions(ByteView body) {
@@ -201,12 +305,23 @@ uint16_t SchemeForKey(EVP_PKEY* key) {
   return 0;
 }
 
+uint16_t PickScheme(EVP_PKEY* key, const std::vector<uint16_t>& accepted) {
+  uint16_t first = SchemeForKey(key);
+  std::vector<uint16_t> candidates = {first};
+  if (first == kRsaPssRsaeSha256) candidates = {kRsaPssRsaeSha256, kRsaPssRsaeSha384, kRsaPssRsaeSha512};
+  if (first == kRsaPssPssSha256) candidates = {kRsaPssPssSha256, kRsaPssPssSha384, kRsaPssPssSha512};
+  for (uint16_t c : candidates) {
+    if (c != 0 && std::find(accepted.begin(), accepted.end(), c) != accepted.end()) return c;
+  }
+  return 0;
+}
+
 Result<Bytes> SignHandshake(EVP_PKEY* key, uint16_t scheme, ByteView hash, bool server) {
   const EVP_MD* md;
   bool pss;
   int want;
   if (key == nullptr || !SchemeParams(scheme, md, pss, want) || EVP_PKEY_get_base_id(key) != want) {
-    return Error::New("tls: client certificate key does not fit the signature scheme");
+    return Error::New("tls: certificate key does not fit the signature scheme");
   }
   std::string content = SignedContent(hash, server);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -221,7 +336,7 @@ Result<Bytes> SignHandshake(EVP_PKEY* key, uint16_t scheme, ByteView hash, bool 
     sig.resize(n);
   }
   EVP_MD_CTX_free(ctx);
-  if (!ok) return Error::New("tls: signing with the client certificate failed");
+  if (!ok) return Error::New("tls: signing the handshake failed");
   return sig;
 }
 

@@ -1,5 +1,5 @@
-// The handshake messages a TLS 1.3 client receives, parsed from their bodies (the
-// 4-byte message header removed). Every parser checks each length against what is
+// The handshake messages of TLS 1.3, parsed from their bodies (the 4-byte message
+// header removed). Every parser checks each length against what is
 // left and fails with "tls: ..." on malformed input.
 #pragma once
 
@@ -42,6 +42,28 @@ struct ServerHello {
 };
 Result<ServerHello> ParseServerHello(ByteView body);
 
+// A ClientHello as a server reads it. Extensions the engine does not act on are
+// skipped; their types are kept in order.
+struct ClientHelloMsg {
+  uint16_t LegacyVersion = 0;
+  Bytes Random;
+  Bytes SessionID;
+  std::vector<uint16_t> CipherSuites;
+  Bytes CompressionMethods;
+  std::string ServerName;  // "" when none was sent
+  std::vector<uint16_t> Groups;
+  std::vector<uint16_t> SignatureSchemes;
+  std::vector<std::string> ALPN;
+  std::vector<uint16_t> SupportedVersions;
+  std::vector<std::pair<uint16_t, Bytes>> KeyShares;
+  Bytes Cookie;
+  Bytes PskModes;
+  std::vector<uint16_t> ExtensionTypes;
+};
+// Checks every length, refuses duplicate extensions and a pre_shared_key that is not
+// the last one.
+Result<ClientHelloMsg> ParseClientHello(ByteView body);
+
 struct EncryptedExtensions {
   std::string ALPN;  // "" when the server chose none
 };
@@ -78,6 +100,8 @@ Error VerifyHandshakeSignature(EVP_PKEY* key, uint16_t scheme, ByteView signatur
 // The scheme a key signs a TLS 1.3 CertificateVerify with (0 for none), and the
 // signature over the transcript hash (the client's context string unless `server`).
 uint16_t SchemeForKey(EVP_PKEY* key);
+// The first scheme `key` can sign with that the peer accepts (0 for none).
+uint16_t PickScheme(EVP_PKEY* key, const std::vector<uint16_t>& accepted);
 Result<Bytes> SignHandshake(EVP_PKEY* key, uint16_t scheme, ByteView transcriptHash, bool server = false);
 
 }  // namespace core::tls::engine
