@@ -119,7 +119,10 @@ runtime::awaitable<Result<Bytes>> Conn::NextHandshakeMessage() {
       continue;
     }
     if (read_) {
-      if (type != ContentType::kApplicationData) co_return Error::New("local error: tls: unexpected message");
+      // TLS 1.3 hides the type inside; TLS 1.2 keeps it in the header.
+      if (type != ContentType::kApplicationData && !tls12_) {
+        co_return Error::New("local error: tls: unexpected message");
+      }
       auto inner = read_->Open(rec->header, rec->body);
       if (!inner.ok()) co_return inner.error();
       type = *inner;
@@ -140,7 +143,7 @@ runtime::awaitable<Error> Conn::SendRecord(ContentType type, ByteView data) {
     out = std::move(*sealed);
   } else {
     // The ClientHello record carries version 1.0 for old middleboxes.
-    bool hello = type == ContentType::kHandshake && !serverConfig_;
+    bool hello = type == ContentType::kHandshake && !serverConfig_ && !tls12_;
     out = {static_cast<uint8_t>(type), 3, static_cast<uint8_t>(hello ? 1 : 3),
            static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
     Append(out, data);
@@ -219,9 +222,6 @@ runtime::awaitable<Error> Conn::SendHandshake(ByteView messages) {
 
 runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
   const ca::TLSConfig& cfg = *config_;
-  if (cfg.MaxVersion != 0 && cfg.MaxVersion < ca::kVersionTLS13) {
-    co_return Error::New("tls: this client speaks TLS 1.3 only");
-  }
   ClientHelloSpec spec = options.Spec ? *options.Spec : DefaultClientHelloSpec(cfg);
   auto built = BuildClientHello(spec, cfg);
   if (!built.ok()) co_return built.error();
@@ -266,9 +266,19 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
       if (!parsed.ok()) { failWith(kAlertDecodeError, parsed.error()); break; }
       sh = std::move(*parsed);
       shMsg = std::move(*m);
-      if (sh.SupportedVersion != ca::kVersionTLS13) {
-        static const uint8_t kDowngrade[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 1};
-        if (std::memcmp(sh.Random.data() + 24, kDowngrade, 7) == 0) {
+      bool offered12 = std::find(spec.SupportedVersions.begin(), spec.SupportedVersions.end(), ca::kVersionTLS12) !=
+                       spec.SupportedVersions.end();
+      bool offered13 = std::find(spec.SupportedVersions.begin(), spec.SupportedVersions.end(), ca::kVersionTLS13) !=
+                       spec.SupportedVersions.end();
+      static const uint8_t kDowngrade[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 1};
+      bool downgraded = offered13 && std::memcmp(sh.Random.data() + 24, kDowngrade, 7) == 0;
+      if (sh.SupportedVersion == 0 && sh.LegacyVersion == ca::kVersionTLS12 && offered12 && !downgraded &&
+          retrySuite == 0 && !sh.IsHelloRetryRequest) {
+        tls12_ = true;
+        break;
+      }
+      if (sh.SupportedVersion != ca::kVersionTLS13 || !offered13) {
+        if (downgraded) {
           failWith(kAlertIllegalParameter,
                    Error::New("tls: downgrade attempt detected, possibly due to a MitM attack or a broken middlebox"));
         } else {
@@ -340,6 +350,10 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
       retrySuite = sh.CipherSuite;
     }
     if (fail.err) break;
+    if (tls12_) {
+      Append(transcript, shMsg);
+      co_return co_await ClientHandshake12(std::move(transcript), std::move(*built), spec, shMsg);
+    }
     suite_ = SuiteByID(sh.CipherSuite);
     const KeyShare* share = nullptr;
     for (const KeySharePtr& s : built->Shares) {
@@ -497,6 +511,12 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
 runtime::awaitable<Error> Conn::PostHandshake(ByteView msg) {
   auto type = static_cast<HandshakeType>(msg[0]);
   ByteView body = msg.subspan(4);
+  if (tls12_) {
+    // A HelloRequest asks for a renegotiation, which this client never does; it
+    // may be ignored. Nothing else may come after a TLS 1.2 handshake.
+    if (msg[0] == 0 && body.empty()) co_return Error();
+    co_return Error::New("local error: tls: unexpected message");
+  }
   if (type == HandshakeType::kNewSessionTicket) co_return Error();  // no resumption yet
   if (type != HandshakeType::kKeyUpdate) co_return Error::New("local error: tls: unexpected message");
   auto requested = ParseKeyUpdate(body);
@@ -523,7 +543,8 @@ network::awaitable<network::IOResult> Conn::Read(std::span<uint8_t> p) {
     auto rec = co_await ReadRecord();
     if (!rec.ok()) {
       err = rec.error();
-    } else if (rec->type != ContentType::kApplicationData) {
+    } else if (rec->type != ContentType::kApplicationData &&
+               !(tls12_ && (rec->type == ContentType::kAlert || rec->type == ContentType::kHandshake))) {
       err = Error::New("local error: tls: unexpected message");
     } else if (auto inner = read_->Open(rec->header, rec->body); !inner.ok()) {
       err = inner.error();

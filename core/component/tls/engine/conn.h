@@ -95,6 +95,10 @@ class Conn final : public network::Conn {
   runtime::awaitable<Result<Bytes>> NextHandshakeMessage();
   runtime::awaitable<Error> ClientHandshake(ClientOptions options);
   runtime::awaitable<Error> ServerHandshake(ServerOptions options);
+  // The rest of a TLS 1.2 client handshake after the server's ServerHello;
+  // `transcript` holds the hello and the ServerHello.
+  runtime::awaitable<Error> ClientHandshake12(Bytes transcript, BuiltHello built, const ClientHelloSpec& spec,
+                                              ByteView serverHello);
   runtime::awaitable<Error> Bound(Context ctx, runtime::awaitable<Error> handshake);
   // Sends handshake messages in records of at most 16 KiB each.
   runtime::awaitable<Error> SendHandshake(ByteView messages);
@@ -113,6 +117,7 @@ class Conn final : public network::Conn {
   std::shared_ptr<const ca::ServerTLSConfig> serverConfig_;
   ConnectionState state_;
   const Suite* suite_ = nullptr;
+  bool tls12_ = false;
 
   // Read side: raw bytes not yet framed, handshake bytes not yet a whole message,
   // plaintext not yet handed out.

@@ -35,6 +35,31 @@ struct Suite {
 };
 const Suite* SuiteByID(uint16_t id);
 
+// Cipher suites of TLS 1.2 (ECDHE with an AEAD only).
+inline constexpr uint16_t kECDHE_ECDSA_AES_128_GCM_SHA256 = 0xc02b;
+inline constexpr uint16_t kECDHE_RSA_AES_128_GCM_SHA256 = 0xc02f;
+inline constexpr uint16_t kECDHE_ECDSA_AES_256_GCM_SHA384 = 0xc02c;
+inline constexpr uint16_t kECDHE_RSA_AES_256_GCM_SHA384 = 0xc030;
+inline constexpr uint16_t kECDHE_ECDSA_CHACHA20_POLY1305 = 0xcca9;
+inline constexpr uint16_t kECDHE_RSA_CHACHA20_POLY1305 = 0xcca8;
+
+// A TLS 1.2 suite: the PRF hash, the AEAD, its key and fixed IV lengths (4 for GCM,
+// whose records carry an 8-byte explicit nonce; 12 for ChaCha20-Poly1305, whose
+// nonce is the IV XOR the sequence number), and the server key the suite needs.
+struct Suite12 {
+  uint16_t id;
+  const char* name;  // IANA name
+  const EVP_MD* hash;
+  const EVP_CIPHER* aead;
+  size_t keyLen;
+  size_t ivLen;
+  bool ecdsa;  // else RSA
+};
+const Suite12* Suite12ByID(uint16_t id);
+
+// The PRF of TLS 1.2 (P_hash with HMAC of `md`).
+Bytes Prf12(const EVP_MD* md, ByteView secret, std::string_view label, ByteView seed, size_t length);
+
 // HKDF (RFC 5869) with the given hash.
 Bytes HkdfExtract(const EVP_MD* md, ByteView salt, ByteView ikm);
 Bytes HkdfExpand(const EVP_MD* md, ByteView prk, ByteView info, size_t length);
@@ -92,6 +117,10 @@ inline constexpr size_t kRecordHeader = 5;
 class RecordProtection {
  public:
   RecordProtection(const Suite& suite, ByteView trafficSecret);
+  // TLS 1.2 records of `suite` with a key and IV from the key block: the header's
+  // type is the content type, the additional data the sequence number, type,
+  // version and plaintext length.
+  RecordProtection(const Suite12& suite, ByteView key, ByteView iv);
   ~RecordProtection();
   RecordProtection(const RecordProtection&) = delete;
   RecordProtection& operator=(const RecordProtection&) = delete;
@@ -110,8 +139,12 @@ class RecordProtection {
 
  private:
   void Nonce(uint8_t out[12]) const;
+  Result<Bytes> Seal12(ContentType type, ByteView plaintext);
+  Result<ContentType> Open12(ByteView header, Bytes& body);
   Bytes key_, iv_;
   uint64_t seq_ = 0;
+  bool tls12_ = false;
+  size_t explicitNonce_ = 0;  // 8 for TLS 1.2 GCM
   EVP_CIPHER_CTX* enc_;
   EVP_CIPHER_CTX* dec_;
 };

@@ -2,6 +2,7 @@
 // trace of a TLS 1.3 handshake (RFC 8448, simple 1-RTT), records sealed and opened,
 // and ClientHello messages built from specs.
 #include <gtest/gtest.h>
+#include <openssl/kdf.h>
 
 #include <string>
 
@@ -134,6 +135,48 @@ TEST(Records, RefusesTamperedReplayedAndOversizedRecords) {
   EXPECT_FALSE(out.Seal(ContentType::kApplicationData, big).ok());
   EXPECT_FALSE(out.Seal(ContentType::kApplicationData, Bytes(kMaxPlaintext, 'x'), 1).ok());
   EXPECT_TRUE(out.Seal(ContentType::kApplicationData, Bytes(kMaxPlaintext, 'x')).ok());
+}
+
+TEST(Tls12, PrfMatchesOpenSSLsAndRecordsRoundTrip) {
+  // The PRF against libcrypto's own TLS1-PRF.
+  Bytes secret(48, 0x11), seed(64, 0x22);
+  for (const EVP_MD* md : {EVP_sha256(), EVP_sha384()}) {
+    Bytes want(100);
+    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_id(EVP_PKEY_TLS1_PRF, nullptr);
+    size_t n = want.size();
+    std::string labelSeed = "key expansion" + std::string(seed.begin(), seed.end());
+    ASSERT_TRUE(EVP_PKEY_derive_init(pctx) == 1 && EVP_PKEY_CTX_set_tls1_prf_md(pctx, md) == 1 &&
+                EVP_PKEY_CTX_set1_tls1_prf_secret(pctx, secret.data(), static_cast<int>(secret.size())) == 1 &&
+                EVP_PKEY_CTX_add1_tls1_prf_seed(pctx, View(labelSeed).data(), static_cast<int>(labelSeed.size())) == 1 &&
+                EVP_PKEY_derive(pctx, want.data(), &n) == 1);
+    EVP_PKEY_CTX_free(pctx);
+    EXPECT_EQ(ToHex(Prf12(md, secret, "key expansion", seed, 100)), ToHex(want));
+  }
+  for (uint16_t id : {kECDHE_ECDSA_AES_128_GCM_SHA256, kECDHE_RSA_CHACHA20_POLY1305}) {
+    const Suite12& s = *Suite12ByID(id);
+    SCOPED_TRACE(s.name);
+    Bytes key(s.keyLen, 3), iv(s.ivLen, 4);
+    RecordProtection out(s, key, iv), in(s, key, iv);
+    for (auto [type, data] : {std::pair{ContentType::kHandshake, std::string("fin")},
+                              std::pair{ContentType::kApplicationData, std::string(kMaxPlaintext, 'd')},
+                              std::pair{ContentType::kAlert, std::string("\x01\x00", 2)}}) {
+      auto rec = out.Seal(type, View(data));
+      ASSERT_TRUE(rec.ok());
+      EXPECT_EQ((*rec)[0], static_cast<uint8_t>(type));  // the type stays in the header
+      EXPECT_EQ(rec->size(), 5 + (s.ivLen == 4 ? 8 : 0) + data.size() + 16);
+      Bytes body(rec->begin() + 5, rec->end());
+      auto got = in.Open(ByteView(*rec).first(5), body);
+      ASSERT_TRUE(got.ok()) << got.error().Text();
+      EXPECT_EQ(*got, type);
+      EXPECT_TRUE(std::string(body.begin(), body.end()) == data);
+    }
+    // The type is authenticated: the same record under another type does not open.
+    auto rec = out.Seal(ContentType::kApplicationData, View("x"));
+    ASSERT_TRUE(rec.ok());
+    (*rec)[0] = static_cast<uint8_t>(ContentType::kHandshake);
+    Bytes body(rec->begin() + 5, rec->end());
+    EXPECT_FALSE(in.Open(ByteView(*rec).first(5), body).ok());
+  }
 }
 
 struct Parsed {

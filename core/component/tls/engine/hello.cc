@@ -89,8 +89,10 @@ bool IsIP(const std::string& name) {
 Bytes SignatureAlgorithms() {
   Writer w;
   size_t m = w.Open(2);
+  // PKCS #1 v1.5 last: TLS 1.2 servers sign with it, TLS 1.3 ones never do.
   for (uint16_t s : {kEcdsaP256Sha256, kRsaPssRsaeSha256, kEd25519, kEcdsaP384Sha384, kEcdsaP521Sha512,
-                     kRsaPssRsaeSha384, kRsaPssRsaeSha512, kRsaPssPssSha256, kRsaPssPssSha384, kRsaPssPssSha512}) {
+                     kRsaPssRsaeSha384, kRsaPssRsaeSha512, kRsaPssPssSha256, kRsaPssPssSha384, kRsaPssPssSha512,
+                     kRsaPkcs1Sha256, kRsaPkcs1Sha384, kRsaPkcs1Sha512}) {
     w.U16(s);
   }
   w.Close(m);
@@ -99,10 +101,23 @@ Bytes SignatureAlgorithms() {
 
 }  // namespace
 
-ClientHelloSpec DefaultClientHelloSpec(const ca::TLSConfig& /*config*/) {
+ClientHelloSpec DefaultClientHelloSpec(const ca::TLSConfig& config) {
   using K = HelloExtension::Kind;
   ClientHelloSpec s;
-  s.CipherSuites = {kTLS_AES_128_GCM_SHA256, kTLS_AES_256_GCM_SHA384, kTLS_CHACHA20_POLY1305_SHA256};
+  bool tls13 = config.MaxVersion == 0 || config.MaxVersion >= ca::kVersionTLS13;
+  bool tls12 = config.MinVersion <= ca::kVersionTLS12;
+  s.SupportedVersions.clear();
+  if (tls13) {
+    s.CipherSuites = {kTLS_AES_128_GCM_SHA256, kTLS_AES_256_GCM_SHA384, kTLS_CHACHA20_POLY1305_SHA256};
+    s.SupportedVersions.push_back(ca::kVersionTLS13);
+  }
+  if (tls12) {
+    for (uint16_t c : {kECDHE_ECDSA_AES_128_GCM_SHA256, kECDHE_RSA_AES_128_GCM_SHA256, kECDHE_ECDSA_AES_256_GCM_SHA384,
+                       kECDHE_RSA_AES_256_GCM_SHA384, kECDHE_ECDSA_CHACHA20_POLY1305, kECDHE_RSA_CHACHA20_POLY1305}) {
+      s.CipherSuites.push_back(c);
+    }
+    s.SupportedVersions.push_back(ca::kVersionTLS12);
+  }
   s.Groups = {kGroupX25519, kGroupP256, kGroupP384, kGroupP521};
   s.KeyShareGroups = {kGroupX25519};
   s.Extensions = {
@@ -110,10 +125,17 @@ ClientHelloSpec DefaultClientHelloSpec(const ca::TLSConfig& /*config*/) {
       HelloExtension::Generated(kExtSupportedGroups, K::kSupportedGroups),
       HelloExtension::Fixed(kExtSignatureAlgorithms, SignatureAlgorithms()),
       HelloExtension::Generated(kExtALPN, K::kALPN),
-      HelloExtension::Generated(kExtSupportedVersions, K::kSupportedVersions),
-      HelloExtension::Fixed(kExtPskKeyExchangeModes, {1, 1}),  // psk_dhe_ke
-      HelloExtension::Generated(kExtKeyShare, K::kKeyShare),
   };
+  if (tls12) {
+    s.Extensions.push_back(HelloExtension::Fixed(kExtECPointFormats, {1, 0}));  // uncompressed
+    s.Extensions.push_back(HelloExtension::Fixed(kExtExtendedMasterSecret, {}));
+    s.Extensions.push_back(HelloExtension::Fixed(kExtRenegotiationInfo, {0}));
+  }
+  s.Extensions.push_back(HelloExtension::Generated(kExtSupportedVersions, K::kSupportedVersions));
+  if (tls13) {
+    s.Extensions.push_back(HelloExtension::Fixed(kExtPskKeyExchangeModes, {1, 1}));  // psk_dhe_ke
+    s.Extensions.push_back(HelloExtension::Generated(kExtKeyShare, K::kKeyShare));
+  }
   return s;
 }
 

@@ -18,7 +18,10 @@ namespace core::tls::engine {
 inline constexpr uint16_t kExtServerName = 0;
 inline constexpr uint16_t kExtSupportedGroups = 10;
 inline constexpr uint16_t kExtSignatureAlgorithms = 13;
+inline constexpr uint16_t kExtECPointFormats = 11;
 inline constexpr uint16_t kExtALPN = 16;
+inline constexpr uint16_t kExtExtendedMasterSecret = 23;
+inline constexpr uint16_t kExtRenegotiationInfo = 0xff01;
 inline constexpr uint16_t kExtPreSharedKey = 41;
 inline constexpr uint16_t kExtSupportedVersions = 43;
 inline constexpr uint16_t kExtCookie = 44;
@@ -36,6 +39,9 @@ inline constexpr uint16_t kRsaPssRsaeSha512 = 0x0806;
 inline constexpr uint16_t kRsaPssPssSha256 = 0x0809;
 inline constexpr uint16_t kRsaPssPssSha384 = 0x080a;
 inline constexpr uint16_t kRsaPssPssSha512 = 0x080b;
+inline constexpr uint16_t kRsaPkcs1Sha256 = 0x0401;
+inline constexpr uint16_t kRsaPkcs1Sha384 = 0x0501;
+inline constexpr uint16_t kRsaPkcs1Sha512 = 0x0601;
 
 // One extension of a spec. A generated one takes its body from the settings at
 // build time; a fixed one is sent as written.
@@ -64,8 +70,9 @@ struct ClientHelloSpec {
   bool SessionID = true;
 };
 
-// The plain client of a TLS configuration: TLS 1.3 suites, X25519 and P-256 shares,
-// and the extensions a TLS 1.3 handshake needs.
+// The plain client of a TLS configuration: the TLS 1.3 and 1.2 suites its versions
+// allow (ECDHE with an AEAD for 1.2), an X25519 share, and the extensions the two
+// handshakes need (extended master secret and an empty renegotiation_info for 1.2).
 ClientHelloSpec DefaultClientHelloSpec(const ca::TLSConfig& config);
 
 // A ClientHello as built: the whole handshake message (header included), the key

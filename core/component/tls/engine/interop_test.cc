@@ -35,8 +35,12 @@ class SServerTest : public ::testing::Test {
 
   std::unique_ptr<catest::SServer> Serve(std::vector<std::string> extra, const std::string& cert = "",
                                          const std::string& key = "") {
-    std::vector<std::string> args = {"-tls1_3", "-cert", cert.empty() ? dir_ + "/leaf.pem" : cert,
-                                     "-key", key.empty() ? dir_ + "/leaf.key" : key};
+    // TLS 1.3 only unless the arguments name a version.
+    bool version = std::any_of(extra.begin(), extra.end(),
+                               [](const std::string& a) { return a.rfind("-tls1", 0) == 0 || a.rfind("-no_tls", 0) == 0; });
+    std::vector<std::string> args = {"-cert", cert.empty() ? dir_ + "/leaf.pem" : cert, "-key",
+                                     key.empty() ? dir_ + "/leaf.key" : key};
+    if (!version) args.insert(args.begin(), "-tls1_3");
     args.insert(args.end(), extra.begin(), extra.end());
     auto s = std::make_unique<catest::SServer>(args);
     EXPECT_TRUE(s->Ok());
@@ -92,6 +96,26 @@ class SServerTest : public ::testing::Test {
       (*c)->Close();
       co_return ex;
     }(std::move(raw), std::move(cfg), std::move(request), std::move(until), std::move(opts)));
+  }
+
+  // A self-signed RSA certificate for example.test (key in rsa.key), and a client
+  // that trusts it.
+  std::string RsaCert() {
+    std::string cert = dir_ + "/rsa.pem";
+    if (!std::filesystem::exists(cert)) {
+      std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + dir_ + "/rsa.key -out " + cert +
+                        " -days 1 -subj /CN=example.test -addext subjectAltName=DNS:example.test 2>/dev/null";
+      EXPECT_EQ(std::system(cmd.c_str()), 0);
+    }
+    return cert;
+  }
+  std::shared_ptr<ca::TLSConfig> RsaConfig() {
+    auto cfg = Config();
+    cfg->RootCAs = ca::CertPool::New();
+    std::ifstream f(RsaCert());
+    std::string pem(std::istreambuf_iterator<char>(f), {});
+    EXPECT_TRUE(cfg->RootCAs->AppendCertsFromPEM(pem));
+    return cfg;
   }
 
   std::string dir_;
@@ -204,21 +228,63 @@ TEST_F(SServerTest, AnEditedHelloIsTheOneHashed) {
 }
 
 TEST_F(SServerTest, RsaCertificateWithPss) {
-  std::string cert = dir_ + "/rsa.pem", key = dir_ + "/rsa.key";
-  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " + cert +
-                    " -days 1 -subj /CN=rsa.test -addext subjectAltName=DNS:rsa.test 2>/dev/null";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  auto server = Serve({"-rev"}, cert, key);
-  auto cfg = Config("rsa.test");
-  cfg->RootCAs = ca::CertPool::New();
-  std::string pem;
-  {
-    std::ifstream f(cert);
-    pem.assign(std::istreambuf_iterator<char>(f), {});
-  }
-  ASSERT_TRUE(cfg->RootCAs->AppendCertsFromPEM(pem));
-  auto ex = Talk(Dial(server->Port()), cfg, "rsa\n", "asr");
+  auto server = Serve({"-rev"}, RsaCert(), dir_ + "/rsa.key");
+  auto ex = Talk(Dial(server->Port()), RsaConfig(), "rsa\n", "asr");
   EXPECT_FALSE(ex.err) << ex.err.Text();
+}
+
+TEST_F(SServerTest, Tls12EverySuiteWithEcdsaAndRsaCertificates) {
+  struct Case {
+    std::string cipher;
+    bool rsa;
+    uint16_t suite;
+  };
+  const Case cases[] = {
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", false, kECDHE_ECDSA_AES_128_GCM_SHA256},
+      {"ECDHE-ECDSA-AES256-GCM-SHA384", false, kECDHE_ECDSA_AES_256_GCM_SHA384},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305", false, kECDHE_ECDSA_CHACHA20_POLY1305},
+      {"ECDHE-RSA-AES128-GCM-SHA256", true, kECDHE_RSA_AES_128_GCM_SHA256},
+      {"ECDHE-RSA-AES256-GCM-SHA384", true, kECDHE_RSA_AES_256_GCM_SHA384},
+      {"ECDHE-RSA-CHACHA20-POLY1305", true, kECDHE_RSA_CHACHA20_POLY1305},
+  };
+  std::string rsa = RsaCert();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cipher);
+    std::vector<std::string> args = {"-tls1_2", "-rev", "-cipher", c.cipher};
+    auto server = c.rsa ? Serve(args, rsa, dir_ + "/rsa.key") : Serve(args);
+    auto ex = Talk(Dial(server->Port()), c.rsa ? RsaConfig() : Config(), "twelve\n", "evlewt");
+    ASSERT_FALSE(ex.err) << ex.err.Text();
+    EXPECT_EQ(ex.state.Version, ca::kVersionTLS12);
+    EXPECT_EQ(ex.state.CipherSuite, c.suite);
+    EXPECT_EQ(ex.state.Group, kGroupX25519);
+  }
+}
+
+TEST_F(SServerTest, Tls12GroupsAlpnAndTheExtendedMasterSecret) {
+  // A large request split into records, read whole; the status page shows what the
+  // server agreed on.
+  auto server = Serve({"-tls1_2", "-www", "-groups", "P-384", "-alpn", "h2,http/1.1"});
+  auto cfg = Config();
+  cfg->NextProtos = {"http/1.1"};
+  std::string request = "GET / HTTP/1.0\r\nX-Fill: " + std::string(40000, 'a') + "\r\n\r\n";
+  auto ex = Talk(Dial(server->Port()), cfg, request, "</HTML>");
+  ASSERT_FALSE(ex.err) << ex.err.Text();
+  EXPECT_EQ(ex.state.Version, ca::kVersionTLS12);
+  EXPECT_EQ(ex.state.Group, kGroupP384);
+  EXPECT_EQ(ex.state.NegotiatedProtocol, "http/1.1");
+  EXPECT_NE(ex.reply.find("Protocol  : TLSv1.2"), std::string::npos) << ex.reply.substr(0, 600);
+  EXPECT_NE(ex.reply.find("Extended master secret: yes"), std::string::npos) << ex.reply.substr(0, 1200);
+  // A client held to TLS 1.3 refuses; one held to 1.2 talks to a 1.3 server in 1.2.
+  cfg->MinVersion = ca::kVersionTLS13;
+  EXPECT_EQ(Talk(Dial(server->Port()), cfg, "x", "x").err.Text(), "remote error: tls: protocol version not supported");
+  auto both = Serve({"-rev", "-no_tls1_1"});
+  auto old = Config();
+  old->MaxVersion = ca::kVersionTLS12;
+  auto ex12 = Talk(Dial(both->Port()), old, "old\n", "dlo");
+  ASSERT_FALSE(ex12.err) << ex12.err.Text();
+  EXPECT_EQ(ex12.state.Version, ca::kVersionTLS12);
+  // The default client prefers 1.3 where the server has it.
+  EXPECT_EQ(Talk(Dial(both->Port()), Config(), "new\n", "wen").state.Version, ca::kVersionTLS13);
 }
 
 TEST_F(SServerTest, RefusesWhatItMustRefuse) {
@@ -340,6 +406,14 @@ std::string Retry(uint16_t group) {
   return std::string("\x16\x03\x03", 3) + static_cast<char>(msg.size() >> 8) + static_cast<char>(msg.size()) + msg;
 }
 
+// A TLS 1.2 ServerHello whose random ends in the sentinel of a server that has 1.3.
+std::string Downgraded() {
+  std::string body = std::string("\x03\x03", 2) + std::string(24, 'r') + std::string("DOWNGRD\x01", 8) +
+                     std::string("\x00\xc0\x2b\x00", 4);
+  std::string msg = std::string("\x02\x00\x00", 3) + static_cast<char>(body.size()) + body;
+  return std::string("\x16\x03\x03\x00", 4) + static_cast<char>(msg.size()) + msg;
+}
+
 // A raw peer that reads the ClientHello and answers with fixed bytes.
 TEST_F(SServerTest, BadAnswersToTheHelloAreClearErrors) {
   struct Case {
@@ -363,6 +437,8 @@ TEST_F(SServerTest, BadAnswersToTheHelloAreClearErrors) {
       {"retry for a group not offered", Retry(0x0100), "tls: server selected unsupported group"},
       {"retry asking for nothing", Retry(0), "tls: server sent an unnecessary HelloRetryRequest message"},
       {"two retries", Retry(kGroupP256) + Retry(kGroupP256), "tls: server sent two HelloRetryRequest messages"},
+      {"TLS 1.2 from a server that has 1.3", Downgraded(),
+       "tls: downgrade attempt detected, possibly due to a MitM attack or a broken middlebox"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -455,16 +531,23 @@ TEST_F(SServerTest, FetchesAFileFromNginx) {
   nginx.WriteFile("html/blob.bin", file);
   nginx.WriteFile("leaf.pem", leaf_.CertPEM());
   nginx.WriteFile("leaf.key", leaf_.KeyPEM());
-  ASSERT_TRUE(nginx.Start("  server {\n    listen 127.0.0.1:" + std::to_string(port) +
-                          " ssl;\n    ssl_protocols TLSv1.3;\n    ssl_certificate " + nginx.Path("leaf.pem") +
-                          ";\n    ssl_certificate_key " + nginx.Path("leaf.key") + ";\n    root " +
-                          nginx.Path("html") + ";\n  }\n"));
-  auto ex = Talk(Dial(port), Config(), "GET /blob.bin HTTP/1.0\r\nHost: example.test\r\n\r\n", "\x01\x02\x03-never");
-  ASSERT_FALSE(ex.err) << ex.err.Text();
-  size_t body = ex.reply.find("\r\n\r\n");
-  ASSERT_NE(body, std::string::npos);
-  EXPECT_EQ(ex.reply.substr(0, 15), "HTTP/1.1 200 OK");
-  EXPECT_TRUE(ex.reply.substr(body + 4) == file) << ex.reply.size();
+  uint16_t port12 = nginx.NewPort();
+  auto block = [&](uint16_t p, const char* protocols) {
+    return "  server {\n    listen 127.0.0.1:" + std::to_string(p) + " ssl;\n    ssl_protocols " + protocols +
+           ";\n    ssl_certificate " + nginx.Path("leaf.pem") + ";\n    ssl_certificate_key " +
+           nginx.Path("leaf.key") + ";\n    root " + nginx.Path("html") + ";\n  }\n";
+  };
+  ASSERT_TRUE(nginx.Start(block(port, "TLSv1.3") + block(port12, "TLSv1.2")));
+  for (auto [p, version] : {std::pair{port, ca::kVersionTLS13}, std::pair{port12, ca::kVersionTLS12}}) {
+    SCOPED_TRACE(version);
+    auto ex = Talk(Dial(p), Config(), "GET /blob.bin HTTP/1.0\r\nHost: example.test\r\n\r\n", "\x01\x02\x03-never");
+    ASSERT_FALSE(ex.err) << ex.err.Text();
+    EXPECT_EQ(ex.state.Version, version);
+    size_t body = ex.reply.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_EQ(ex.reply.substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(ex.reply.substr(body + 4) == file) << ex.reply.size();
+  }
 }
 
 TEST_F(SServerTest, EchoesThroughGnutlsServ) {
@@ -475,7 +558,10 @@ TEST_F(SServerTest, EchoesThroughGnutlsServ) {
   };
   for (const Case& c : {Case{"NORMAL:-VERS-ALL:+VERS-TLS1.3", kTLS_AES_128_GCM_SHA256},
                         Case{"NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+CHACHA20-POLY1305",
-                             kTLS_CHACHA20_POLY1305_SHA256}}) {
+                             kTLS_CHACHA20_POLY1305_SHA256},
+                        Case{"NORMAL:-VERS-ALL:+VERS-TLS1.2", kECDHE_ECDSA_AES_128_GCM_SHA256},
+                        Case{"NORMAL:-VERS-ALL:+VERS-TLS1.2:-CIPHER-ALL:+CHACHA20-POLY1305",
+                             kECDHE_ECDSA_CHACHA20_POLY1305}}) {
     SCOPED_TRACE(c.priority);
     uint16_t port = network::testing::FreeLoopbackPort();
     testsupport::Child serv({"gnutls-serv", "--echo", "-q", "-p", std::to_string(port), "--x509certfile",

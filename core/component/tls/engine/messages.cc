@@ -56,6 +56,24 @@ Result<ServerHello> ParseServerHello(ByteView body) {
         sh.KeyShare.assign(key.begin(), key.end());
         break;
       }
+      case kExtExtendedMasterSecret:
+        if (!d.Empty()) return Malformed("ServerHello");
+        sh.ExtendedMasterSecret = true;
+        break;
+      case kExtRenegotiationInfo: {
+        uint8_t n;
+        if (!d.U8(n) || n != 0 || !d.Empty()) return Error::New("tls: initial handshake had non-empty renegotiation extension");
+        sh.SecureRenegotiation = true;
+        break;
+      }
+      case kExtALPN: {
+        ByteView list, proto;
+        if (!d.Vec(2, list) || !d.Empty()) return Malformed("ServerHello");
+        Reader l(list);
+        if (!l.Vec(1, proto) || proto.empty() || !l.Empty()) return Malformed("ServerHello");
+        sh.ALPN.assign(proto.begin(), proto.end());
+        break;
+      }
       case kExtCookie: {
         ByteView c;
         if (!sh.IsHelloRetryRequest || !d.Vec(2, c) || c.empty() || !d.Empty()) return Malformed("ServerHello");
@@ -241,6 +259,48 @@ Result<CertificateRequest> ParseCertificateRequest(ByteView body) {
   return cr;
 }
 
+Result<std::vector<Bytes>> ParseCertificate12(ByteView body) {
+  Reader r(body);
+  ByteView list;
+  if (!r.Vec(3, list) || !r.Empty()) return Malformed("Certificate");
+  std::vector<Bytes> certs;
+  Reader l(list);
+  while (!l.Empty()) {
+    ByteView der;
+    if (!l.Vec(3, der) || der.empty()) return Malformed("Certificate");
+    certs.emplace_back(der.begin(), der.end());
+  }
+  return certs;
+}
+
+Result<ServerKeyExchange12> ParseServerKeyExchange12(ByteView body) {
+  Reader r(body);
+  ServerKeyExchange12 ske;
+  uint8_t curveType;
+  ByteView pub, sig;
+  if (!r.U8(curveType) || !r.U16(ske.Group) || !r.Vec(1, pub) || pub.empty()) return Malformed("ServerKeyExchange");
+  if (curveType != 3) return Error::New("tls: server selected unsupported curve type");
+  ske.Params.assign(body.begin(), body.begin() + static_cast<ptrdiff_t>(4 + pub.size()));
+  if (!r.U16(ske.Scheme) || !r.Vec(2, sig) || sig.empty() || !r.Empty()) return Malformed("ServerKeyExchange");
+  ske.Public.assign(pub.begin(), pub.end());
+  ske.Signature.assign(sig.begin(), sig.end());
+  return ske;
+}
+
+Result<std::vector<uint16_t>> ParseCertificateRequest12(ByteView body) {
+  Reader r(body);
+  ByteView types, schemes, cas;
+  if (!r.Vec(1, types) || types.empty() || !r.Vec(2, schemes) || schemes.size() % 2 != 0 || !r.Vec(2, cas) ||
+      !r.Empty()) {
+    return Malformed("CertificateRequest");
+  }
+  std::vector<uint16_t> out;
+  Reader l(schemes);
+  uint16_t v;
+  while (l.U16(v)) out.push_back(v);
+  return out;
+}
+
 Result<bool> ParseKeyUpdate(ByteView body) {
   Reader r(body);
   uint8_t v;
@@ -338,6 +398,32 @@ Result<Bytes> SignHandshake(EVP_PKEY* key, uint16_t scheme, ByteView hash, bool 
   EVP_MD_CTX_free(ctx);
   if (!ok) return Error::New("tls: signing the handshake failed");
   return sig;
+}
+
+Error VerifySignature12(EVP_PKEY* key, uint16_t scheme, ByteView signature, ByteView data) {
+  const EVP_MD* md = nullptr;
+  int want = 0;
+  bool pss = false;
+  switch (scheme) {
+    case kRsaPkcs1Sha256: md = EVP_sha256(); want = EVP_PKEY_RSA; break;
+    case kRsaPkcs1Sha384: md = EVP_sha384(); want = EVP_PKEY_RSA; break;
+    case kRsaPkcs1Sha512: md = EVP_sha512(); want = EVP_PKEY_RSA; break;
+    case kEcdsaP256Sha256: md = EVP_sha256(); want = EVP_PKEY_EC; break;  // any curve in TLS 1.2
+    case kEcdsaP384Sha384: md = EVP_sha384(); want = EVP_PKEY_EC; break;
+    case kEcdsaP521Sha512: md = EVP_sha512(); want = EVP_PKEY_EC; break;
+    default:
+      if (!SchemeParams(scheme, md, pss, want)) return Error::New("tls: certificate used with invalid signature algorithm");
+  }
+  if (key == nullptr || EVP_PKEY_get_base_id(key) != want) {
+    return Error::New("tls: certificate used with invalid signature algorithm");
+  }
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = nullptr;
+  bool ok = ctx != nullptr && EVP_DigestVerifyInit(ctx, &pctx, md, nullptr, key) == 1 && (!pss || SetPss(pctx, md));
+  ok = ok && EVP_DigestVerify(ctx, signature.data(), signature.size(), data.data(), data.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return Error::New("tls: invalid signature by the server certificate");
+  return {};
 }
 
 Error VerifyHandshakeSignature(EVP_PKEY* key, uint16_t scheme, ByteView signature, ByteView hash, bool server) {

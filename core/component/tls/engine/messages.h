@@ -18,8 +18,11 @@ enum class HandshakeType : uint8_t {
   kNewSessionTicket = 4,
   kEncryptedExtensions = 8,
   kCertificate = 11,
+  kServerKeyExchange = 12,
   kCertificateRequest = 13,
+  kServerHelloDone = 14,
   kCertificateVerify = 15,
+  kClientKeyExchange = 16,
   kFinished = 20,
   kKeyUpdate = 24,
 };
@@ -39,6 +42,10 @@ struct ServerHello {
   Bytes KeyShare;
   Bytes Cookie;  // of a HelloRetryRequest
   bool IsHelloRetryRequest = false;
+  // A TLS 1.2 server's answers to the hello's extensions.
+  bool ExtendedMasterSecret = false;
+  bool SecureRenegotiation = false;  // an empty renegotiation_info
+  std::string ALPN;
 };
 Result<ServerHello> ParseServerHello(ByteView body);
 
@@ -85,6 +92,24 @@ struct CertificateRequest {
   std::vector<uint16_t> Schemes;
 };
 Result<CertificateRequest> ParseCertificateRequest(ByteView body);
+
+// TLS 1.2: the Certificate message (DER, leaf first; no context, no extensions), the
+// ECDHE ServerKeyExchange (named curve, public point, signature) and whether a
+// CertificateRequest accepts a scheme.
+Result<std::vector<Bytes>> ParseCertificate12(ByteView body);
+struct ServerKeyExchange12 {
+  uint16_t Group = 0;
+  Bytes Public;
+  Bytes Params;  // the signed part: curve type, group, public point
+  uint16_t Scheme = 0;
+  Bytes Signature;
+};
+Result<ServerKeyExchange12> ParseServerKeyExchange12(ByteView body);
+Result<std::vector<uint16_t>> ParseCertificateRequest12(ByteView body);
+
+// Verifies a TLS 1.2 signature by `key` over `data` (RSA PKCS #1 v1.5 and PSS, ECDSA
+// of any curve, Ed25519).
+Error VerifySignature12(EVP_PKEY* key, uint16_t scheme, ByteView signature, ByteView data);
 
 // KeyUpdate: whether the peer asks for an update of ours too.
 Result<bool> ParseKeyUpdate(ByteView body);
