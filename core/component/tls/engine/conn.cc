@@ -14,6 +14,79 @@
 namespace core::tls::engine {
 using namespace handshake;
 
+namespace {
+
+// Appends a pre_shared_key extension naming `session`'s ticket to `hello` (which must
+// not have one) and fills in its binder: the HMAC, under the binder key of the PSK,
+// of the transcript so far (`before`) and the hello up to the binders.
+Error AttachPsk(Bytes& hello, const ClientSession& session, const Suite& suite, ByteView before,
+                clock::WallTime now) {
+  // Header 4, version 2, random 32, then the session id, suites and compression.
+  size_t off = 38;
+  if (hello.size() < off + 1) return Error::New("tls: edited ClientHello is malformed");
+  off += 1 + hello[off];
+  if (hello.size() < off + 2) return Error::New("tls: edited ClientHello is malformed");
+  off += 2 + (static_cast<size_t>(hello[off]) << 8 | hello[off + 1]);
+  if (hello.size() < off + 1) return Error::New("tls: edited ClientHello is malformed");
+  off += 1 + hello[off];
+  if (hello.size() < off + 2) return Error::New("tls: edited ClientHello is malformed");
+  const size_t hashLen = static_cast<size_t>(EVP_MD_get_size(suite.hash));
+  auto ageMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - session.Received).count();
+  uint32_t age = static_cast<uint32_t>(ageMs < 0 ? 0 : ageMs) + session.AgeAdd;
+  Writer w;
+  w.U16(kExtPreSharedKey);
+  size_t body = w.Open(2);
+  size_t ids = w.Open(2);
+  size_t t = w.Open(2);
+  w.Put(session.Ticket);
+  w.Close(t);
+  w.U16(static_cast<uint16_t>(age >> 16));
+  w.U16(static_cast<uint16_t>(age));
+  w.Close(ids);
+  size_t binders = w.Open(2);
+  size_t b = w.Open(1);
+  w.Put(Bytes(hashLen, 0));
+  w.Close(b);
+  w.Close(binders);
+  w.Close(body);
+  Append(hello, w.Data());
+  size_t extLen = hello.size() - off - 2;
+  size_t msgLen = hello.size() - 4;
+  if (extLen > 0xffff || hello.size() > kMaxPlaintext) return Error::New("tls: ClientHello too long");
+  hello[off] = static_cast<uint8_t>(extLen >> 8);
+  hello[off + 1] = static_cast<uint8_t>(extLen);
+  hello[1] = static_cast<uint8_t>(msgLen >> 16);
+  hello[2] = static_cast<uint8_t>(msgLen >> 8);
+  hello[3] = static_cast<uint8_t>(msgLen);
+  KeySchedule ks(suite.hash, session.Psk);
+  Bytes key = HkdfExpandLabel(suite.hash, ks.BinderKey(), "finished", {}, hashLen);
+  Bytes truncated(before.begin(), before.end());
+  truncated.insert(truncated.end(), hello.begin(), hello.end() - static_cast<ptrdiff_t>(2 + 1 + hashLen));
+  Bytes binder = Hmac(suite.hash, key, Digest(suite.hash, truncated));
+  std::copy(binder.begin(), binder.end(), hello.end() - static_cast<ptrdiff_t>(hashLen));
+  OPENSSL_cleanse(key.data(), key.size());
+  return {};
+}
+
+}  // namespace
+
+void ClientSessionCache::Put(const std::string& key, ClientSession session) {
+  std::lock_guard lock(mu_);
+  if (sessions_.size() >= capacity_ && sessions_.find(key) == sessions_.end()) sessions_.erase(sessions_.begin());
+  sessions_[key] = std::move(session);
+}
+
+std::optional<ClientSession> ClientSessionCache::Get(const std::string& key, clock::WallTime now) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(key);
+  if (it == sessions_.end()) return std::nullopt;
+  if (now > it->second.Received + it->second.Lifetime) {
+    sessions_.erase(it);
+    return std::nullopt;
+  }
+  return it->second;
+}
+
 std::string AlertText(uint8_t d) {
   switch (d) {
     case 0: return "close notify";
@@ -57,6 +130,7 @@ Conn::Conn(network::ConnPtr conn, std::shared_ptr<const ca::ServerTLSConfig> con
     : conn_(std::move(conn)), serverConfig_(std::move(config)) {}
 
 Conn::~Conn() {
+  OPENSSL_cleanse(resumption_.data(), resumption_.size());
   OPENSSL_cleanse(readSecret_.data(), readSecret_.size());
   OPENSSL_cleanse(writeSecret_.data(), writeSecret_.size());
 }
@@ -236,6 +310,24 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
     co_return Error::New("tls: edited ClientHello is malformed");
   }
   const Bytes sessionID(hello.begin() + 39, hello.begin() + 39 + hello[38]);
+  // A ticket of this server to resume with, when the spec allows a PSK with (EC)DHE
+  // and offers a suite of the ticket's hash.
+  sessions_ = options.Sessions;
+  std::optional<ClientSession> session;
+  const Suite* sessionSuite = nullptr;
+  bool pskModes = false;
+  for (const HelloExtension& e : spec.Extensions) pskModes = pskModes || e.Type == kExtPskKeyExchangeModes;
+  if (sessions_ && pskModes && !cfg.ServerName.empty()) {
+    session = sessions_->Get(cfg.ServerName, clock::Now());
+    if (session) sessionSuite = SuiteByID(session->CipherSuite);
+    if (sessionSuite == nullptr ||
+        std::find(spec.CipherSuites.begin(), spec.CipherSuites.end(), sessionSuite->id) == spec.CipherSuites.end()) {
+      session.reset();
+    }
+  }
+  if (session) {
+    if (Error err = AttachPsk(hello, *session, *sessionSuite, {}, clock::Now())) co_return err;
+  }
   if (Error err = co_await SendRecord(ContentType::kHandshake, hello)) co_return err;
   Bytes transcript = hello;
   bool ccsSent = false;
@@ -334,6 +426,13 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
       auto again = BuildClientHello(spec, cfg, built->Random, &retry);
       if (!again.ok()) { failWith(kAlertInternalError, again.error()); break; }
       built = std::move(again);
+      if (session && SuiteByID(sh.CipherSuite)->hash != sessionSuite->hash) session.reset();
+      if (session) {
+        if (Error err = AttachPsk(built->Message, *session, *sessionSuite, transcript, clock::Now())) {
+          failWith(kAlertInternalError, err);
+          break;
+        }
+      }
       if (built->Message.size() > kMaxPlaintext) {
         failWith(kAlertInternalError, Error::New("tls: ClientHello too long"));
         break;
@@ -371,7 +470,18 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
       break;
     }
     Append(transcript, shMsg);
-    ks.emplace(suite_->hash);
+    bool resumed = sh.PskIdentity >= 0;
+    if (resumed && (!session || sh.PskIdentity != 0 || suite_->hash != sessionSuite->hash)) {
+      failWith(kAlertIllegalParameter, Error::New("tls: server selected an invalid PSK"));
+      break;
+    }
+    if (resumed) {
+      ks.emplace(suite_->hash, session->Psk);
+      state_.Resumed = true;
+      state_.PeerCertificates = session->PeerCertificates;
+    } else {
+      ks.emplace(suite_->hash);
+    }
     ks->SetSharedSecret(*shared);
     OPENSSL_cleanse(shared->data(), shared->size());
     clientHs = ks->ClientHandshakeSecret(transcript);
@@ -398,40 +508,43 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
     state_.NegotiatedProtocol = ee->ALPN;
     Append(transcript, *eeMsg);
 
-    auto msg = co_await NextHandshakeMessage();
-    if (!msg.ok()) { failWith(kAlertUnexpectedMessage, msg.error()); break; }
-    if ((*msg)[0] == static_cast<uint8_t>(HandshakeType::kCertificateRequest)) {
-      auto req = ParseCertificateRequest(ByteView(*msg).subspan(4));
-      if (!req.ok()) { failWith(kAlertDecodeError, req.error()); break; }
-      certRequested = true;
-      certRequest = std::move(*req);
-      Append(transcript, *msg);
-      msg = co_await NextHandshakeMessage();
+    // A resumed session's server proves itself by the PSK: no certificate.
+    if (!resumed) {
+      auto msg = co_await NextHandshakeMessage();
       if (!msg.ok()) { failWith(kAlertUnexpectedMessage, msg.error()); break; }
-    }
-    if ((*msg)[0] != static_cast<uint8_t>(HandshakeType::kCertificate)) {
-      failWith(kAlertUnexpectedMessage, Error::New("tls: unexpected message, want Certificate"));
-      break;
-    }
-    auto certs = ParseCertificate(ByteView(*msg).subspan(4));
-    if (!certs.ok()) { failWith(kAlertDecodeError, certs.error()); break; }
-    if (Error err = VerifyServer(*certs)) { failWith(kAlertBadCertificate, err); break; }
-    Append(transcript, *msg);
+      if ((*msg)[0] == static_cast<uint8_t>(HandshakeType::kCertificateRequest)) {
+        auto req = ParseCertificateRequest(ByteView(*msg).subspan(4));
+        if (!req.ok()) { failWith(kAlertDecodeError, req.error()); break; }
+        certRequested = true;
+        certRequest = std::move(*req);
+        Append(transcript, *msg);
+        msg = co_await NextHandshakeMessage();
+        if (!msg.ok()) { failWith(kAlertUnexpectedMessage, msg.error()); break; }
+      }
+      if ((*msg)[0] != static_cast<uint8_t>(HandshakeType::kCertificate)) {
+        failWith(kAlertUnexpectedMessage, Error::New("tls: unexpected message, want Certificate"));
+        break;
+      }
+      auto certs = ParseCertificate(ByteView(*msg).subspan(4));
+      if (!certs.ok()) { failWith(kAlertDecodeError, certs.error()); break; }
+      if (Error err = VerifyServer(*certs)) { failWith(kAlertBadCertificate, err); break; }
+      Append(transcript, *msg);
 
-    auto cvMsg = co_await NextHandshakeMessage();
-    if (!cvMsg.ok()) { failWith(kAlertUnexpectedMessage, cvMsg.error()); break; }
-    if ((*cvMsg)[0] != static_cast<uint8_t>(HandshakeType::kCertificateVerify)) {
-      failWith(kAlertUnexpectedMessage, Error::New("tls: unexpected message, want CertificateVerify"));
-      break;
+      auto cvMsg = co_await NextHandshakeMessage();
+      if (!cvMsg.ok()) { failWith(kAlertUnexpectedMessage, cvMsg.error()); break; }
+      if ((*cvMsg)[0] != static_cast<uint8_t>(HandshakeType::kCertificateVerify)) {
+        failWith(kAlertUnexpectedMessage, Error::New("tls: unexpected message, want CertificateVerify"));
+        break;
+      }
+      auto cv = ParseCertificateVerify(ByteView(*cvMsg).subspan(4));
+      if (!cv.ok()) { failWith(kAlertDecodeError, cv.error()); break; }
+      EVP_PKEY* key = X509_get0_pubkey(state_.PeerCertificates[0].get());
+      if (Error err = VerifyHandshakeSignature(key, cv->Scheme, cv->Signature, Digest(suite_->hash, transcript))) {
+        failWith(kAlertDecryptError, err);
+        break;
+      }
+      Append(transcript, *cvMsg);
     }
-    auto cv = ParseCertificateVerify(ByteView(*cvMsg).subspan(4));
-    if (!cv.ok()) { failWith(kAlertDecodeError, cv.error()); break; }
-    EVP_PKEY* key = X509_get0_pubkey(state_.PeerCertificates[0].get());
-    if (Error err = VerifyHandshakeSignature(key, cv->Scheme, cv->Signature, Digest(suite_->hash, transcript))) {
-      failWith(kAlertDecryptError, err);
-      break;
-    }
-    Append(transcript, *cvMsg);
 
     auto finMsg = co_await NextHandshakeMessage();
     if (!finMsg.ok()) { failWith(kAlertUnexpectedMessage, finMsg.error()); break; }
@@ -498,8 +611,11 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
     }
   }
   Bytes verify = ks->FinishedMac(clientHs, transcript);
-  Append(flight, Header(HandshakeType::kFinished, verify.size()));
-  Append(flight, verify);
+  Bytes fin = Header(HandshakeType::kFinished, verify.size());
+  Append(fin, verify);
+  Append(flight, fin);
+  Append(transcript, fin);
+  if (sessions_ && !cfg.ServerName.empty()) resumption_ = ks->ResumptionMaster(transcript);
   if (Error err = co_await SendRecord(ContentType::kHandshake, flight)) co_return err;
   writeSecret_ = std::move(clientAp);
   write_ = std::make_unique<RecordProtection>(*suite_, writeSecret_);
@@ -517,7 +633,21 @@ runtime::awaitable<Error> Conn::PostHandshake(ByteView msg) {
     if (msg[0] == 0 && body.empty()) co_return Error();
     co_return Error::New("local error: tls: unexpected message");
   }
-  if (type == HandshakeType::kNewSessionTicket) co_return Error();  // no resumption yet
+  if (type == HandshakeType::kNewSessionTicket) {
+    auto t = ParseNewSessionTicket(body);
+    if (!t.ok()) co_return t.error();
+    if (!sessions_ || resumption_.empty() || t->Lifetime == 0 || serverConfig_) co_return Error();
+    ClientSession session;
+    session.Ticket = std::move(t->Ticket);
+    session.Psk = KeySchedule(suite_->hash).TicketPsk(resumption_, t->Nonce);
+    session.CipherSuite = suite_->id;
+    session.AgeAdd = t->AgeAdd;
+    session.Received = clock::Now();
+    session.Lifetime = std::chrono::seconds(t->Lifetime);
+    session.PeerCertificates = state_.PeerCertificates;
+    sessions_->Put(config_->ServerName, std::move(session));
+    co_return Error();
+  }
   if (type != HandshakeType::kKeyUpdate) co_return Error::New("local error: tls: unexpected message");
   auto requested = ParseKeyUpdate(body);
   if (!requested.ok()) co_return requested.error();

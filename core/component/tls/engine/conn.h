@@ -11,8 +11,11 @@
 // One task may read while another writes.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,7 +38,35 @@ struct ConnectionState {
   uint16_t Group = 0;
   std::string NegotiatedProtocol;
   std::string ServerName;                      // a server's: the client's SNI
-  std::vector<ca::X509Ref> PeerCertificates;  // leaf first, as sent
+  std::vector<ca::X509Ref> PeerCertificates;  // leaf first, as sent (a resumed
+                                              // client's: those of the first handshake)
+  bool Resumed = false;
+};
+
+// What a client keeps of a TLS 1.3 session ticket to resume with.
+struct ClientSession {
+  Bytes Ticket;
+  Bytes Psk;
+  uint16_t CipherSuite = 0;
+  uint32_t AgeAdd = 0;
+  clock::WallTime Received;
+  std::chrono::seconds Lifetime{0};
+  std::vector<ca::X509Ref> PeerCertificates;
+};
+
+// The tickets of the servers a client talked to, by server name; the newest ticket
+// of a name replaces the one before. Safe for concurrent use.
+class ClientSessionCache {
+ public:
+  explicit ClientSessionCache(size_t capacity = 64) : capacity_(capacity) {}
+  void Put(const std::string& key, ClientSession session);
+  // The session of `key` that is not yet expired at `now`.
+  std::optional<ClientSession> Get(const std::string& key, clock::WallTime now);
+
+ private:
+  std::mutex mu_;
+  size_t capacity_;
+  std::map<std::string, ClientSession> sessions_;
 };
 
 struct ClientOptions {
@@ -44,6 +75,9 @@ struct ClientOptions {
   // Edits the serialised ClientHello (handshake header included) before it is sent;
   // the transcript holds the edited bytes.
   std::function<Error(Bytes& hello, const BuiltHello& built)> EditHello;
+  // Tickets to resume with (by the configuration's ServerName) and to keep; none:
+  // no resumption.
+  std::shared_ptr<ClientSessionCache> Sessions;
 };
 
 struct ServerOptions {
@@ -118,6 +152,9 @@ class Conn final : public network::Conn {
   ConnectionState state_;
   const Suite* suite_ = nullptr;
   bool tls12_ = false;
+  // A client's ticket store and the resumption master secret its tickets derive from.
+  std::shared_ptr<ClientSessionCache> sessions_;
+  Bytes resumption_;
 
   // Read side: raw bytes not yet framed, handshake bytes not yet a whole message,
   // plaintext not yet handed out.

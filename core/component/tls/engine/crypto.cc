@@ -114,6 +114,16 @@ KeySchedule::KeySchedule(const EVP_MD* md) : md_(md) {
   early_ = HkdfExtract(md_, {}, zero);
 }
 
+KeySchedule::KeySchedule(const EVP_MD* md, ByteView psk) : md_(md) { early_ = HkdfExtract(md_, {}, psk); }
+
+Bytes KeySchedule::BinderKey() const { return DeriveSecret(md_, early_, "res binder", {}); }
+
+Bytes KeySchedule::ResumptionMaster(ByteView t) const { return DeriveSecret(md_, master_, "res master", t); }
+
+Bytes KeySchedule::TicketPsk(ByteView resumptionMaster, ByteView nonce) const {
+  return HkdfExpandLabel(md_, resumptionMaster, "resumption", nonce, HashLen());
+}
+
 const Bytes& KeySchedule::SetSharedSecret(ByteView ecdhe) {
   handshake_ = HkdfExtract(md_, DeriveSecret(md_, early_, "derived", {}), ecdhe);
   return handshake_;

@@ -74,8 +74,11 @@ Bytes Hmac(const EVP_MD* md, ByteView key, ByteView data);
 // the traffic secrets derived from them at each step of the transcript.
 class KeySchedule {
  public:
-  // Starts from the early secret without a pre-shared key.
+  // Starts from the early secret without a pre-shared key, or with `psk`.
   explicit KeySchedule(const EVP_MD* md);
+  KeySchedule(const EVP_MD* md, ByteView psk);
+  // The key of a resumption PSK's binder.
+  Bytes BinderKey() const;
   const EVP_MD* Hash() const { return md_; }
   size_t HashLen() const { return static_cast<size_t>(EVP_MD_get_size(md_)); }
   const Bytes& EarlySecret() const { return early_; }
@@ -91,6 +94,10 @@ class KeySchedule {
   Bytes ServerApplicationSecret(ByteView transcript) const;
   // The verify_data of a Finished message sent under `trafficSecret`.
   Bytes FinishedMac(ByteView trafficSecret, ByteView transcript) const;
+  // The resumption master secret after the client's Finished, and the PSK of a
+  // ticket with `nonce` from it.
+  Bytes ResumptionMaster(ByteView transcript) const;
+  Bytes TicketPsk(ByteView resumptionMaster, ByteView nonce) const;
   // The next traffic secret after a KeyUpdate.
   Bytes NextTrafficSecret(ByteView trafficSecret) const;
 

@@ -171,7 +171,7 @@ TEST_F(SServerTest, NistKeySharesFromASpecAndAfterAHelloRetryRequest) {
     ClientHelloSpec spec = DefaultClientHelloSpec(*cfg);
     spec.KeyShareGroups = {group};
     auto direct = std::make_shared<HelloCounter>(Dial(server->Port()));
-    auto ex = Talk(direct, cfg, "abc\n", "cba", {spec, nullptr});
+    auto ex = Talk(direct, cfg, "abc\n", "cba", {spec, nullptr, nullptr});
     ASSERT_FALSE(ex.err) << ex.err.Text();
     EXPECT_EQ(ex.state.Group, group);
     EXPECT_EQ(direct->hellos.load(), 1);
@@ -191,6 +191,45 @@ TEST_F(SServerTest, NistKeySharesFromASpecAndAfterAHelloRetryRequest) {
     ASSERT_FALSE(ex.err) << ex.err.Text();
     EXPECT_EQ(SuiteByID(ex.state.CipherSuite)->name, suite);
   }
+}
+
+TEST_F(SServerTest, ASecondConnectionResumesWithTheTicket) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"plain", {"-www"}},
+      {"after a retry both times", {"-www", "-groups", "P-256"}},
+      {"aes-256", {"-www", "-ciphersuites", "TLS_AES_256_GCM_SHA384"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto server = Serve(c.args);
+    ClientOptions opts;
+    opts.Sessions = std::make_shared<ClientSessionCache>();
+    std::string get = "GET / HTTP/1.0\r\n\r\n";
+    auto first = Talk(Dial(server->Port()), Config(), get, "</HTML>", opts);
+    ASSERT_FALSE(first.err) << first.err.Text();
+    EXPECT_FALSE(first.state.Resumed);
+    EXPECT_NE(first.reply.find("New, TLSv1.3"), std::string::npos) << first.reply.substr(0, 800);
+    auto second = Talk(Dial(server->Port()), Config(), get, "</HTML>", opts);
+    ASSERT_FALSE(second.err) << second.err.Text();
+    EXPECT_TRUE(second.state.Resumed);
+    EXPECT_NE(second.reply.find("Reused, TLSv1.3"), std::string::npos) << second.reply.substr(0, 800);
+    EXPECT_EQ(second.state.PeerCertificates.size(), 1u);
+  }
+  // A ticket is only offered to the name it came from.
+  auto server = Serve({"-www"});
+  ClientOptions opts;
+  opts.Sessions = std::make_shared<ClientSessionCache>();
+  std::string get = "GET / HTTP/1.0\r\n\r\n";
+  ASSERT_FALSE(Talk(Dial(server->Port()), Config(), get, "</HTML>", opts).err);
+  auto other = Config("other.test");
+  other->InsecureSkipVerify = true;
+  auto ex = Talk(Dial(server->Port()), other, get, "</HTML>", opts);
+  ASSERT_FALSE(ex.err) << ex.err.Text();
+  EXPECT_FALSE(ex.state.Resumed);
 }
 
 TEST_F(SServerTest, AStatelessServersCookieIsSentBack) {
@@ -463,7 +502,7 @@ TEST_F(SServerTest, BadAnswersToTheHelloAreClearErrors) {
     auto cfg = Config();
     ClientHelloSpec spec = DefaultClientHelloSpec(*cfg);
     spec.SessionID = false;  // the fixed answers echo an empty id
-    auto ex = Talk(Dial((*l)->Port()), cfg, "x", "x", {spec, nullptr});
+    auto ex = Talk(Dial((*l)->Port()), cfg, "x", "x", {spec, nullptr, nullptr});
     peer.join();
     EXPECT_EQ(ex.err.Text(), c.want);
   }

@@ -80,8 +80,14 @@ Result<ServerHello> ParseServerHello(ByteView body) {
         sh.Cookie.assign(c.begin(), c.end());
         break;
       }
+      case kExtPreSharedKey: {
+        uint16_t id;
+        if (sh.IsHelloRetryRequest || !d.U16(id) || !d.Empty()) return Malformed("ServerHello");
+        sh.PskIdentity = id;
+        break;
+      }
       default:
-        break;  // pre_shared_key: checked by the handshake that uses it
+        break;
     }
   }
   return sh;
@@ -299,6 +305,23 @@ Result<std::vector<uint16_t>> ParseCertificateRequest12(ByteView body) {
   uint16_t v;
   while (l.U16(v)) out.push_back(v);
   return out;
+}
+
+Result<NewSessionTicket> ParseNewSessionTicket(ByteView body) {
+  Reader r(body);
+  NewSessionTicket t;
+  uint16_t hi, lo, ahi, alo;
+  ByteView nonce, ticket, exts;
+  if (!r.U16(hi) || !r.U16(lo) || !r.U16(ahi) || !r.U16(alo) || !r.Vec(1, nonce) || !r.Vec(2, ticket) ||
+      ticket.empty() || !r.Vec(2, exts) || !r.Empty()) {
+    return Malformed("NewSessionTicket");
+  }
+  t.Lifetime = static_cast<uint32_t>(hi) << 16 | lo;
+  t.AgeAdd = static_cast<uint32_t>(ahi) << 16 | alo;
+  if (t.Lifetime > 7 * 24 * 3600) return Error::New("tls: received a session ticket with invalid lifetime");
+  t.Nonce.assign(nonce.begin(), nonce.end());
+  t.Ticket.assign(ticket.begin(), ticket.end());
+  return t;
 }
 
 Result<bool> ParseKeyUpdate(ByteView body) {

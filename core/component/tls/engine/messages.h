@@ -41,6 +41,7 @@ struct ServerHello {
   uint16_t KeyShareGroup = 0;     // 0: no key_share extension
   Bytes KeyShare;
   Bytes Cookie;  // of a HelloRetryRequest
+  int PskIdentity = -1;  // the pre-shared key the server chose, -1: none
   bool IsHelloRetryRequest = false;
   // A TLS 1.2 server's answers to the hello's extensions.
   bool ExtendedMasterSecret = false;
@@ -110,6 +111,15 @@ Result<std::vector<uint16_t>> ParseCertificateRequest12(ByteView body);
 // Verifies a TLS 1.2 signature by `key` over `data` (RSA PKCS #1 v1.5 and PSS, ECDSA
 // of any curve, Ed25519).
 Error VerifySignature12(EVP_PKEY* key, uint16_t scheme, ByteView signature, ByteView data);
+
+// A TLS 1.3 NewSessionTicket; a lifetime over 7 days is refused.
+struct NewSessionTicket {
+  uint32_t Lifetime = 0;  // seconds
+  uint32_t AgeAdd = 0;
+  Bytes Nonce;
+  Bytes Ticket;
+};
+Result<NewSessionTicket> ParseNewSessionTicket(ByteView body);
 
 // KeyUpdate: whether the peer asks for an update of ours too.
 Result<bool> ParseKeyUpdate(ByteView body);
