@@ -80,6 +80,21 @@ struct ClientOptions {
   std::shared_ptr<ClientSessionCache> Sessions;
 };
 
+// The key a server seals its session tickets with (AES-256-GCM), drawn when made;
+// share one between the connections of a listener so that tickets resume there.
+class SessionTicketKey {
+ public:
+  SessionTicketKey();
+  ~SessionTicketKey();
+  // A ticket holding `state`, and the state of a ticket this key sealed (an error
+  // for any other).
+  Result<Bytes> Seal(ByteView state) const;
+  Result<Bytes> Open(ByteView ticket) const;
+
+ private:
+  Bytes key_;
+};
+
 struct ServerOptions {
   // Suites and groups in the server's order of preference; empty: AES-128-GCM,
   // AES-256-GCM, ChaCha20-Poly1305 and X25519, P-256, P-384, P-521. A client without
@@ -89,6 +104,9 @@ struct ServerOptions {
   // Bytes already read from the connection (a ClientHello a caller peeked at); the
   // handshake reads them before the connection.
   Bytes Buffered;
+  // Issues a session ticket after each full handshake and resumes from those it
+  // sealed; none: no tickets. Servers that ask for client certificates issue none.
+  std::shared_ptr<const SessionTicketKey> Tickets;
 };
 
 // Text of an alert description as it appears in errors ("bad certificate").

@@ -160,6 +160,26 @@ bool ParseHelloExtension(uint16_t type, ByteView data, ClientHelloMsg& ch) {
       ch.PskModes.assign(list.begin(), list.end());
       return true;
     }
+    case kExtPreSharedKey: {
+      ByteView ids, binders;
+      if (!d.Vec(2, ids) || ids.empty() || !d.Vec(2, binders) || binders.empty() || !d.Empty()) return false;
+      Reader l(ids);
+      while (!l.Empty()) {
+        ByteView ticket;
+        uint16_t hi, lo;
+        if (!l.Vec(2, ticket) || ticket.empty() || !l.U16(hi) || !l.U16(lo)) return false;
+        ch.PskIdentities.emplace_back(Bytes(ticket.begin(), ticket.end()), static_cast<uint32_t>(hi) << 16 | lo);
+      }
+      Reader b(binders);
+      while (!b.Empty()) {
+        ByteView binder;
+        if (!b.Vec(1, binder) || binder.size() < 32) return false;
+        ch.PskBinders.emplace_back(binder.begin(), binder.end());
+      }
+      if (ch.PskBinders.size() != ch.PskIdentities.size()) return false;
+      ch.BindersLength = 2 + binders.size();
+      return true;
+    }
   }
   return true;
 }

@@ -66,6 +66,11 @@ struct ClientHelloMsg {
   std::vector<std::pair<uint16_t, Bytes>> KeyShares;
   Bytes Cookie;
   Bytes PskModes;
+  // pre_shared_key: the identities (ticket, obfuscated age), their binders, and the
+  // length of the binders list at the end of the message (length prefix included).
+  std::vector<std::pair<Bytes, uint32_t>> PskIdentities;
+  std::vector<Bytes> PskBinders;
+  size_t BindersLength = 0;
   std::vector<uint16_t> ExtensionTypes;
 };
 // Checks every length, refuses duplicate extensions and a pre_shared_key that is not

@@ -7,6 +7,8 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 
 #include "core/component/ca/verify.h"
 #include "core/component/tls/engine/conn.h"
@@ -29,7 +31,8 @@ bool Has(const std::vector<T>& v, const T& x) {
 // A ServerHello or HelloRetryRequest: the random, the echoed id, the suite, and the
 // version and key-share extensions (`share` empty: the group alone, as a retry names
 // it).
-Bytes ServerHelloMessage(ByteView random, ByteView sessionID, uint16_t suite, uint16_t group, ByteView share) {
+Bytes ServerHelloMessage(ByteView random, ByteView sessionID, uint16_t suite, uint16_t group, ByteView share,
+                         bool psk = false) {
   Writer w;
   w.U8(static_cast<uint8_t>(HandshakeType::kServerHello));
   size_t m = w.Open(3);
@@ -53,9 +56,63 @@ Bytes ServerHelloMessage(ByteView random, ByteView sessionID, uint16_t suite, ui
     w.Close(k);
   }
   w.Close(ks);
+  if (psk) {
+    w.U16(kExtPreSharedKey);
+    w.U16(2);
+    w.U16(0);  // the first identity
+  }
   w.Close(exts);
   w.Close(m);
   return std::move(w.Data());
+}
+
+// How long a client may resume with a ticket.
+constexpr uint32_t kTicketLifetime = 7200;
+
+// What a ticket holds: the suite, when it was made, the age offset and the PSK.
+struct TicketState {
+  uint16_t Suite = 0;
+  uint64_t Created = 0;  // Unix seconds
+  uint32_t AgeAdd = 0;
+  Bytes Psk;
+};
+
+Bytes EncodeTicketState(const TicketState& t) {
+  Writer w;
+  w.U8(1);  // format
+  w.U16(t.Suite);
+  w.U16(static_cast<uint16_t>(t.Created >> 48));
+  w.U16(static_cast<uint16_t>(t.Created >> 32));
+  w.U16(static_cast<uint16_t>(t.Created >> 16));
+  w.U16(static_cast<uint16_t>(t.Created));
+  w.U16(static_cast<uint16_t>(t.AgeAdd >> 16));
+  w.U16(static_cast<uint16_t>(t.AgeAdd));
+  size_t p = w.Open(1);
+  w.Put(t.Psk);
+  w.Close(p);
+  return std::move(w.Data());
+}
+
+std::optional<TicketState> DecodeTicketState(ByteView b) {
+  Reader r(b);
+  uint8_t format;
+  uint16_t c[4], a[2];
+  TicketState t;
+  ByteView psk;
+  if (!r.U8(format) || format != 1 || !r.U16(t.Suite) || !r.U16(c[0]) || !r.U16(c[1]) || !r.U16(c[2]) ||
+      !r.U16(c[3]) || !r.U16(a[0]) || !r.U16(a[1]) || !r.Vec(1, psk) || psk.empty() || !r.Empty()) {
+    return std::nullopt;
+  }
+  t.Created = static_cast<uint64_t>(c[0]) << 48 | static_cast<uint64_t>(c[1]) << 32 |
+              static_cast<uint64_t>(c[2]) << 16 | c[3];
+  t.AgeAdd = static_cast<uint32_t>(a[0]) << 16 | a[1];
+  t.Psk.assign(psk.begin(), psk.end());
+  return t;
+}
+
+uint64_t UnixSeconds() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(clock::Now().time_since_epoch()).count());
 }
 
 const Bytes* ShareOf(const ClientHelloMsg& ch, uint16_t group) {
@@ -66,6 +123,40 @@ const Bytes* ShareOf(const ClientHelloMsg& ch, uint16_t group) {
 }
 
 }  // namespace
+
+SessionTicketKey::SessionTicketKey() : key_(32) { RAND_bytes(key_.data(), 32); }
+
+SessionTicketKey::~SessionTicketKey() { OPENSSL_cleanse(key_.data(), key_.size()); }
+
+Result<Bytes> SessionTicketKey::Seal(ByteView state) const {
+  Bytes out(12 + state.size() + 16);
+  if (RAND_bytes(out.data(), 12) != 1) return Error::New("tls: no randomness");
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0;
+  bool ok = ctx != nullptr && EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key_.data(), out.data()) == 1 &&
+            EVP_EncryptUpdate(ctx, out.data() + 12, &n, state.data(), static_cast<int>(state.size())) == 1 &&
+            EVP_EncryptFinal_ex(ctx, out.data() + 12 + state.size(), &n) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + 12 + state.size()) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) return Error::New("tls: sealing a session ticket failed");
+  return out;
+}
+
+Result<Bytes> SessionTicketKey::Open(ByteView ticket) const {
+  if (ticket.size() < 12 + 16) return Error::New("tls: not a session ticket of this server");
+  size_t len = ticket.size() - 12 - 16;
+  Bytes out(len);
+  Bytes tag(ticket.end() - 16, ticket.end());
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0;
+  bool ok = ctx != nullptr && EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key_.data(), ticket.data()) == 1 &&
+            (len == 0 || EVP_DecryptUpdate(ctx, out.data(), &n, ticket.data() + 12, static_cast<int>(len)) == 1) &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, tag.data()) == 1 &&
+            EVP_DecryptFinal_ex(ctx, out.data() + len, &n) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) return Error::New("tls: not a session ticket of this server");
+  return out;
+}
 
 runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
   const ca::ServerTLSConfig& cfg = *serverConfig_;
@@ -84,6 +175,8 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
     // The ClientHello, and after a HelloRetryRequest the second one.
     uint16_t group = 0;
     bool ccsSent = false;
+    size_t helloStart = 0;  // where the last hello starts in the transcript
+    Bytes lastHello;
     for (int round = 0; round < 2; ++round) {
       auto m = co_await NextHandshakeMessage();
       if (!m.ok()) { failWith(kAlertUnexpectedMessage, m.error()); break; }
@@ -99,6 +192,8 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
         break;
       }
       ch = std::move(*parsed);
+      helloStart = transcript.size();
+      lastHello = *m;
       Append(transcript, *m);
       bool tls13 = Has(ch.SupportedVersions, ca::kVersionTLS13) &&
                    (cfg.MaxVersion == 0 || cfg.MaxVersion >= ca::kVersionTLS13);
@@ -173,23 +268,52 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
         break;
       }
     }
+    // A ticket of this server for a suite of the same hash resumes, when its binder
+    // holds; one that does not open is passed over for a full handshake.
+    Bytes psk;
+    if (options.Tickets && !certRequested && !ch.PskIdentities.empty() &&
+        std::find(ch.PskModes.begin(), ch.PskModes.end(), 1) != ch.PskModes.end()) {
+      auto opened = options.Tickets->Open(ch.PskIdentities[0].first);
+      auto ticket = opened.ok() ? DecodeTicketState(*opened) : std::nullopt;
+      const Suite* ts = ticket ? SuiteByID(ticket->Suite) : nullptr;
+      if (ts != nullptr && ts->hash == suite_->hash && UnixSeconds() < ticket->Created + kTicketLifetime &&
+          ticket->Psk.size() == static_cast<size_t>(EVP_MD_get_size(ts->hash))) {
+        Bytes truncated(transcript.begin(), transcript.begin() + static_cast<ptrdiff_t>(helloStart));
+        truncated.insert(truncated.end(), lastHello.begin(),
+                         lastHello.end() - static_cast<ptrdiff_t>(ch.BindersLength));
+        KeySchedule early(suite_->hash, ticket->Psk);
+        Bytes key = HkdfExpandLabel(suite_->hash, early.BinderKey(), "finished", {}, ticket->Psk.size());
+        Bytes want = Hmac(suite_->hash, key, Digest(suite_->hash, truncated));
+        OPENSSL_cleanse(key.data(), key.size());
+        const Bytes& got = ch.PskBinders[0];
+        if (got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0) {
+          failWith(kAlertDecryptError, Error::New("tls: invalid PSK binder"));
+          break;
+        }
+        psk = std::move(ticket->Psk);
+      }
+    }
+    const bool resumed = !psk.empty();
     ca::CertificateRef cert;
-    if (cfg.GetCertificate) {
-      auto got = cfg.GetCertificate();
-      if (!got.ok()) { failWith(kAlertInternalError, got.error()); break; }
-      cert = *got;
-    } else if (!cfg.Certificates.empty()) {
-      cert = cfg.Certificates.front();
-    }
-    if (!cert || cert->Chain.empty() || !cert->PrivateKey) {
-      failWith(kAlertInternalError, Error::New("tls: no certificates configured"));
-      break;
-    }
-    uint16_t scheme = PickScheme(cert->PrivateKey.get(), ch.SignatureSchemes);
-    if (scheme == 0) {
-      failWith(kAlertHandshakeFailure,
-               Error::New("tls: peer doesn't support any of the certificate's signature algorithms"));
-      break;
+    uint16_t scheme = 0;
+    if (!resumed) {
+      if (cfg.GetCertificate) {
+        auto got = cfg.GetCertificate();
+        if (!got.ok()) { failWith(kAlertInternalError, got.error()); break; }
+        cert = *got;
+      } else if (!cfg.Certificates.empty()) {
+        cert = cfg.Certificates.front();
+      }
+      if (!cert || cert->Chain.empty() || !cert->PrivateKey) {
+        failWith(kAlertInternalError, Error::New("tls: no certificates configured"));
+        break;
+      }
+      scheme = PickScheme(cert->PrivateKey.get(), ch.SignatureSchemes);
+      if (scheme == 0) {
+        failWith(kAlertHandshakeFailure,
+                 Error::New("tls: peer doesn't support any of the certificate's signature algorithms"));
+        break;
+      }
     }
     auto mine = NewKeyShare(group);
     if (!mine.ok()) { failWith(kAlertInternalError, mine.error()); break; }
@@ -198,14 +322,20 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
 
     Bytes random(32);
     if (RAND_bytes(random.data(), 32) != 1) { failWith(kAlertInternalError, Error::New("tls: no randomness")); break; }
-    Bytes sh = ServerHelloMessage(random, ch.SessionID, suite_->id, group, (*mine)->Public());
+    Bytes sh = ServerHelloMessage(random, ch.SessionID, suite_->id, group, (*mine)->Public(), resumed);
     if (Error err = co_await SendRecord(ContentType::kHandshake, sh)) { failWith(0, err); break; }
     Append(transcript, sh);
     if (!ch.SessionID.empty() && !ccsSent) {
       const uint8_t ccs[1] = {1};
       if (Error err = co_await SendRecord(ContentType::kChangeCipherSpec, ccs)) { failWith(0, err); break; }
     }
-    ks.emplace(suite_->hash);
+    if (resumed) {
+      ks.emplace(suite_->hash, psk);
+      OPENSSL_cleanse(psk.data(), psk.size());
+    } else {
+      ks.emplace(suite_->hash);
+    }
+    state_.Resumed = resumed;
     ks->SetSharedSecret(*shared);
     OPENSSL_cleanse(shared->data(), shared->size());
     clientHs = ks->ClientHandshakeSecret(transcript);
@@ -237,7 +367,7 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
       w.Close(m);
       Append(flight, w.Data());
     }
-    if (certRequested) {
+    if (certRequested && !resumed) {
       Writer w;
       w.U8(static_cast<uint8_t>(HandshakeType::kCertificateRequest));
       size_t m = w.Open(3);
@@ -256,13 +386,17 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
       w.Close(m);
       Append(flight, w.Data());
     }
-    Append(flight, CertificateMessage({}, cert.get()));
-    Append(transcript, flight);
-    auto sig = SignHandshake(cert->PrivateKey.get(), scheme, Digest(suite_->hash, transcript), true);
-    if (!sig.ok()) { failWith(kAlertInternalError, sig.error()); break; }
-    Bytes cv = CertificateVerifyMessage(scheme, *sig);
-    Append(flight, cv);
-    Append(transcript, cv);
+    if (resumed) {
+      Append(transcript, flight);
+    } else {
+      Append(flight, CertificateMessage({}, cert.get()));
+      Append(transcript, flight);
+      auto sig = SignHandshake(cert->PrivateKey.get(), scheme, Digest(suite_->hash, transcript), true);
+      if (!sig.ok()) { failWith(kAlertInternalError, sig.error()); break; }
+      Bytes cv = CertificateVerifyMessage(scheme, *sig);
+      Append(flight, cv);
+      Append(transcript, cv);
+    }
     Bytes verify = ks->FinishedMac(serverHs, transcript);
     Bytes fin = Header(HandshakeType::kFinished, verify.size());
     Append(fin, verify);
@@ -347,6 +481,7 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
       failWith(kAlertUnexpectedMessage, Error::New("tls: handshake messages span a key change"));
       break;
     }
+    Append(transcript, *finMsg);
   } while (false);
   OPENSSL_cleanse(clientHs.data(), clientHs.size());
   OPENSSL_cleanse(serverHs.data(), serverHs.size());
@@ -356,6 +491,39 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
   }
   readSecret_ = std::move(clientAp);
   read_ = std::make_unique<RecordProtection>(*suite_, readSecret_);
+  if (options.Tickets && !certRequested) {
+    // One ticket; its PSK comes from the resumption master secret and the nonce.
+    Bytes master = ks->ResumptionMaster(transcript);
+    const Bytes nonce = {0};
+    TicketState t;
+    t.Suite = suite_->id;
+    t.Created = UnixSeconds();
+    RAND_bytes(reinterpret_cast<uint8_t*>(&t.AgeAdd), sizeof t.AgeAdd);
+    t.Psk = ks->TicketPsk(master, nonce);
+    Bytes state = EncodeTicketState(t);
+    auto ticket = options.Tickets->Seal(state);
+    OPENSSL_cleanse(master.data(), master.size());
+    OPENSSL_cleanse(t.Psk.data(), t.Psk.size());
+    OPENSSL_cleanse(state.data(), state.size());
+    if (!ticket.ok()) co_return ticket.error();
+    Writer w;
+    w.U8(static_cast<uint8_t>(HandshakeType::kNewSessionTicket));
+    size_t m = w.Open(3);
+    w.U16(static_cast<uint16_t>(kTicketLifetime >> 16));
+    w.U16(static_cast<uint16_t>(kTicketLifetime));
+    w.U16(static_cast<uint16_t>(t.AgeAdd >> 16));
+    w.U16(static_cast<uint16_t>(t.AgeAdd));
+    size_t n = w.Open(1);
+    w.Put(nonce);
+    w.Close(n);
+    size_t tk = w.Open(2);
+    w.Put(*ticket);
+    w.Close(tk);
+    w.U16(0);  // no extensions
+    w.Close(m);
+    auto guard = co_await writeMu_.ScopedLock();
+    if (Error err = co_await SendRecord(ContentType::kHandshake, w.Data())) co_return err;
+  }
   co_return Error();
 }
 

@@ -176,7 +176,7 @@ TEST_F(EngineServerTest, EngineClientAndServerAgree) {
       copts.Spec = DefaultClientHelloSpec(*ccfg);
       copts.Spec->KeyShareGroups = c.clientShares;
     }
-    auto [client, server] = Run(scfg, {c.serverSuites, c.serverGroups, {}}, ccfg, copts);
+    auto [client, server] = Run(scfg, {c.serverSuites, c.serverGroups, {}, nullptr}, ccfg, copts);
     ASSERT_EQ(client.err, "");
     ASSERT_EQ(server.err, "");
     EXPECT_EQ(server.read, "ping\n");
@@ -272,7 +272,7 @@ TEST_F(EngineServerTest, RefusesWhatItCannotAgreeOn) {
     ClientOptions copts;
     copts.Spec = DefaultClientHelloSpec(*ccfg);
     c.edit(*copts.Spec);
-    auto [client, server] = Run(scfg, {c.serverSuites, c.serverGroups, {}}, ccfg, copts);
+    auto [client, server] = Run(scfg, {c.serverSuites, c.serverGroups, {}, nullptr}, ccfg, copts);
     EXPECT_EQ(server.err, c.serverErr);
     EXPECT_EQ(client.err, c.clientErr);
   }
@@ -316,7 +316,7 @@ TEST_F(EngineServerTest, OpenSSLClientConnects) {
       {"chacha", "-ciphersuites TLS_CHACHA20_POLY1305_SHA256", {}, ca::ClientAuthType::NoClientCert,
        "Cipher is TLS_CHACHA20_POLY1305_SHA256"},
       {"P-384 share", "-groups P-384", {}, ca::ClientAuthType::NoClientCert, "Server Temp Key: ECDH, secp384r1"},
-      {"retry for P-256", "", {{}, {kGroupP256}, {}}, ca::ClientAuthType::NoClientCert,
+      {"retry for P-256", "", {{}, {kGroupP256}, {}, nullptr}, ca::ClientAuthType::NoClientCert,
        "Server Temp Key: ECDH, prime256v1"},
       {"alpn", "-alpn h2,http/1.1", {}, ca::ClientAuthType::NoClientCert, "ALPN protocol: http/1.1"},
       {"client certificate", "-cert " + dir_ + "/client.pem -key " + dir_ + "/client.key", {},
@@ -342,6 +342,61 @@ TEST_F(EngineServerTest, OpenSSLClientConnects) {
       EXPECT_GE(server.state.PeerCertificates.size(), 1u);
     }
   }
+}
+
+TEST_F(EngineServerTest, TicketsResumeAndBadOnesDoNot) {
+  for (std::vector<uint16_t> groups : {std::vector<uint16_t>{}, std::vector<uint16_t>{kGroupP256}}) {
+    SCOPED_TRACE(groups.empty() ? "plain" : "after a retry");
+    ServerOptions sopts;
+    sopts.Groups = groups;
+    sopts.Tickets = std::make_shared<SessionTicketKey>();
+    ClientOptions copts;
+    copts.Sessions = std::make_shared<ClientSessionCache>();
+    auto [c1, s1] = Run(ServerConfig(), sopts, ClientConfig(), copts);
+    ASSERT_EQ(c1.err, "");
+    EXPECT_FALSE(c1.state.Resumed || s1.state.Resumed);
+    auto [c2, s2] = Run(ServerConfig(), sopts, ClientConfig(), copts);
+    ASSERT_EQ(c2.err, "");
+    ASSERT_EQ(s2.err, "");
+    EXPECT_TRUE(c2.state.Resumed);
+    EXPECT_TRUE(s2.state.Resumed);
+    EXPECT_EQ(c2.read, "pong  example.test\n");
+    EXPECT_EQ(c2.state.PeerCertificates.size(), 1u);
+    // Another server key cannot open the ticket: a full handshake.
+    ServerOptions other = sopts;
+    other.Tickets = std::make_shared<SessionTicketKey>();
+    auto [c3, s3] = Run(ServerConfig(), other, ClientConfig(), copts);
+    ASSERT_EQ(c3.err, "");
+    EXPECT_FALSE(s3.state.Resumed);
+  }
+  // A ticket that opens with a binder from another PSK ends the handshake.
+  ServerOptions sopts;
+  sopts.Tickets = std::make_shared<SessionTicketKey>();
+  ClientOptions copts;
+  copts.Sessions = std::make_shared<ClientSessionCache>();
+  ASSERT_EQ(Run(ServerConfig(), sopts, ClientConfig(), copts).first.err, "");
+  auto session = copts.Sessions->Get("example.test", clock::Now());
+  ASSERT_TRUE(session.has_value());
+  session->Psk[0] ^= 1;
+  copts.Sessions->Put("example.test", *session);
+  auto [client, server] = Run(ServerConfig(), sopts, ClientConfig(), copts);
+  EXPECT_EQ(server.err, "tls: invalid PSK binder");
+  EXPECT_EQ(client.err, "remote error: tls: error decrypting message");
+}
+
+TEST_F(EngineServerTest, OpenSSLClientResumesFromASavedSession) {
+  ServerOptions sopts;
+  sopts.Tickets = std::make_shared<SessionTicketKey>();
+  std::string sess = dir_ + "/session.pem";
+  auto [out1, s1] = SClient(ServerConfig(), sopts, "-sess_out " + sess);
+  EXPECT_EQ(s1.err, "");
+  EXPECT_NE(out1.find("New, TLSv1.3"), std::string::npos) << out1;
+  EXPECT_NE(out1.find("pong"), std::string::npos) << out1;
+  auto [out2, s2] = SClient(ServerConfig(), sopts, "-sess_in " + sess);
+  EXPECT_EQ(s2.err, "");
+  EXPECT_TRUE(s2.state.Resumed);
+  EXPECT_NE(out2.find("Reused, TLSv1.3"), std::string::npos) << out2;
+  EXPECT_NE(out2.find("pong"), std::string::npos) << out2;
 }
 
 TEST_F(EngineServerTest, RsaCertificate) {
