@@ -404,7 +404,7 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
         failWith(kAlertUnexpectedMessage, Error::New("tls: server sent two HelloRetryRequest messages"));
         break;
       }
-      HelloRetry retry{sessionID, sh.KeyShareGroup, sh.Cookie};
+      HelloRetry retry{sessionID, sh.KeyShareGroup, sh.Cookie, built->Grease};
       bool shared = false;
       for (const KeySharePtr& s : built->Shares) shared = shared || s->Group() == sh.KeyShareGroup;
       if (sh.KeyShareGroup == 0 && sh.Cookie.empty()) {

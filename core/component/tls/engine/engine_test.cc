@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/kdf.h>
 
+#include <set>
 #include <string>
 
 #include "core/common/utils/hash.h"
@@ -12,7 +13,27 @@
 #include "core/component/tls/engine/messages.h"
 
 namespace core::tls::engine {
+namespace testing {
+
+// A browser-like spec: GREASE in every slot, shuffled extensions, padding, and a
+// pre_shared_key last.
+ClientHelloSpec GreasedSpec(const ca::TLSConfig& cfg) {
+  using K = HelloExtension::Kind;
+  ClientHelloSpec spec = DefaultClientHelloSpec(cfg);
+  spec.CipherSuites.insert(spec.CipherSuites.begin(), kGrease);
+  spec.Groups.insert(spec.Groups.begin(), kGrease);
+  spec.KeyShareGroups.insert(spec.KeyShareGroups.begin(), kGrease);
+  spec.SupportedVersions.insert(spec.SupportedVersions.begin(), kGrease);
+  spec.Extensions.insert(spec.Extensions.begin(), HelloExtension{0, K::kGrease, {}});
+  spec.Extensions.push_back(HelloExtension{0, K::kGrease, {0}});
+  spec.Extensions.push_back(HelloExtension::Generated(21, K::kPadding));
+  spec.ShuffleExtensions = true;
+  return spec;
+}
+
+}  // namespace testing
 namespace {
+using testing::GreasedSpec;
 
 Bytes Hex(std::string_view s) {
   Bytes out(s.size() / 2);
@@ -306,6 +327,51 @@ TEST(ClientHello, TheRetryKeepsRandomAndIdAndPutsTheCookieBeforeThePsk) {
   ASSERT_TRUE(third.ok());
   EXPECT_EQ(Types(ParseHello(third->Message)).back(), kExtCookie);
   EXPECT_EQ(third->Shares[0]->Group(), kGroupX25519);
+}
+
+TEST(ClientHello, GreaseSlotsShuffleAndPadding) {
+  ca::TLSConfig cfg;
+  cfg.ServerName = "example.test";
+  cfg.NextProtos = {"h2"};  // every extension of the spec is sent
+  ClientHelloSpec spec = GreasedSpec(cfg);
+  spec.Extensions.push_back(HelloExtension::Fixed(kExtPreSharedKey, {0, 0, 0, 0}));
+  std::set<std::vector<uint16_t>> orders;
+  for (int i = 0; i < 20; ++i) {
+    auto built = BuildClientHello(spec, cfg);
+    ASSERT_TRUE(built.ok()) << built.error().Text();
+    EXPECT_EQ(built->Message.size(), 512u);  // padded
+    Parsed p = ParseHello(built->Message);
+    auto [suite, group, version, ext1, ext2] = built->Grease;
+    for (uint16_t g : built->Grease) EXPECT_TRUE(IsGrease(g)) << g;
+    EXPECT_NE(ext1, ext2);
+    EXPECT_EQ(p.suites[0], suite);
+    std::vector<uint16_t> types = Types(p);
+    // GREASE first and second to last before the PSK, which stays last.
+    EXPECT_EQ(types.front(), ext1);
+    EXPECT_EQ(types.back(), kExtPreSharedKey);
+    EXPECT_EQ(types[types.size() - 3], ext2);
+    orders.insert(types);
+    for (auto& [type, body] : p.extensions) {
+      if (type == kExtSupportedGroups) {
+        EXPECT_EQ(body[2] << 8 | body[3], group);
+      }
+      if (type == kExtKeyShare) {
+        EXPECT_EQ(body[2] << 8 | body[3], group);  // the groups' value, one zero byte
+        EXPECT_EQ(body[4] << 8 | body[5], 1);
+      }
+      if (type == kExtSupportedVersions) {
+        EXPECT_EQ(body[1] << 8 | body[2], version);
+      }
+    }
+    ASSERT_EQ(built->Shares.size(), 1u);  // no key for the GREASE share
+  }
+  EXPECT_GT(orders.size(), 5u);
+  // A hello already over 511 bytes gets no padding extension.
+  cfg.ServerName = std::string(300, 'a') + ".test";
+  spec.ShuffleExtensions = false;
+  auto big = BuildClientHello(spec, cfg);
+  ASSERT_TRUE(big.ok());
+  for (uint16_t t : Types(ParseHello(big->Message))) EXPECT_NE(t, 21);
 }
 
 TEST(HandshakeMessages, MalformedBodiesGiveErrors) {

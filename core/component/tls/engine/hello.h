@@ -4,6 +4,7 @@
 // supported versions). The message built is exactly the one sent and hashed.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -46,7 +47,10 @@ inline constexpr uint16_t kRsaPkcs1Sha512 = 0x0601;
 // One extension of a spec. A generated one takes its body from the settings at
 // build time; a fixed one is sent as written.
 struct HelloExtension {
-  enum class Kind { kFixed, kServerName, kALPN, kKeyShare, kSupportedVersions, kSupportedGroups };
+  // kGrease: an extension of a GREASE type (the first such extension of a hello and
+  // the second get different values) with the fixed body. kPadding: the padding
+  // extension, sized so that a hello of 256 to 511 bytes grows to 512.
+  enum class Kind { kFixed, kServerName, kALPN, kKeyShare, kSupportedVersions, kSupportedGroups, kGrease, kPadding };
   uint16_t Type = 0;
   Kind Source = Kind::kFixed;
   Bytes Body;  // for kFixed
@@ -54,6 +58,13 @@ struct HelloExtension {
   static HelloExtension Fixed(uint16_t type, Bytes body) { return {type, Kind::kFixed, std::move(body)}; }
   static HelloExtension Generated(uint16_t type, Kind kind) { return {type, kind, {}}; }
 };
+
+// GREASE values (0x0a0a, 0x1a1a, ... 0xfafa). In a spec's suites, groups, key-share
+// groups and versions a GREASE value marks a slot that gets the hello's value of its
+// kind, drawn per hello: one for the suites, one for the groups (key_share uses the
+// same), one for the versions, two different ones for extensions.
+inline constexpr uint16_t kGrease = 0x0a0a;
+inline bool IsGrease(uint16_t v) { return (v & 0x0f0f) == 0x0a0a && (v >> 8) == (v & 0xff); }
 
 // What a ClientHello holds, in the order it goes on the wire.
 struct ClientHelloSpec {
@@ -68,6 +79,9 @@ struct ClientHelloSpec {
   // The 32-byte legacy session id (empty: none). A non-empty one turns on the
   // middlebox-compatible change_cipher_spec before the client's second flight.
   bool SessionID = true;
+  // Sends the extensions in a fresh random order each time; GREASE and
+  // pre_shared_key extensions keep their places.
+  bool ShuffleExtensions = false;
 };
 
 // The plain client of a TLS configuration: the TLS 1.3 and 1.2 suites its versions
@@ -79,6 +93,8 @@ ClientHelloSpec DefaultClientHelloSpec(const ca::TLSConfig& config);
 // shares whose public halves it carries, and what the server's answer is checked
 // against.
 struct BuiltHello {
+  // The GREASE values drawn: suite, group, version, first and second extension.
+  std::array<uint16_t, 5> Grease{};
   Bytes Message;
   Bytes Random;
   Bytes SessionID;
@@ -94,6 +110,7 @@ struct HelloRetry {
   Bytes SessionID;
   uint16_t Group = 0;
   Bytes Cookie;
+  std::array<uint16_t, 5> Grease{};  // the first hello's, kept
 };
 
 // Builds the message of `spec` for `config`. The server name is sent unless it is

@@ -20,6 +20,9 @@
 #include "tests/support/wait.h"
 
 namespace core::tls::engine {
+namespace testing {
+ClientHelloSpec GreasedSpec(const ca::TLSConfig& cfg);  // engine_test.cc
+}  // namespace testing
 namespace {
 namespace rt = core::runtime;
 using network::testing::Bytes;
@@ -230,6 +233,20 @@ TEST_F(SServerTest, ASecondConnectionResumesWithTheTicket) {
   auto ex = Talk(Dial(server->Port()), other, get, "</HTML>", opts);
   ASSERT_FALSE(ex.err) << ex.err.Text();
   EXPECT_FALSE(ex.state.Resumed);
+}
+
+TEST_F(SServerTest, ABrowserLikeHelloIsAccepted) {
+  // GREASE in every slot, shuffled extensions, padding: through a retry and in 1.2.
+  for (std::vector<std::string> args : {std::vector<std::string>{"-rev"},
+                                        std::vector<std::string>{"-rev", "-groups", "P-256"},
+                                        std::vector<std::string>{"-rev", "-tls1_2"}}) {
+    SCOPED_TRACE(args.back());
+    auto server = Serve(args);
+    auto cfg = Config();
+    cfg->NextProtos = {"http/1.1"};
+    auto ex = Talk(Dial(server->Port()), cfg, "grease\n", "esaerg", {testing::GreasedSpec(*cfg), nullptr, nullptr});
+    ASSERT_FALSE(ex.err) << ex.err.Text();
+  }
 }
 
 TEST_F(SServerTest, AStatelessServersCookieIsSentBack) {

@@ -15,6 +15,9 @@
 #include "core/component/tls/engine/conn.h"
 
 namespace core::tls::engine {
+namespace testing {
+ClientHelloSpec GreasedSpec(const ca::TLSConfig& cfg);  // engine_test.cc
+}  // namespace testing
 namespace {
 namespace rt = core::runtime;
 
@@ -189,6 +192,19 @@ TEST_F(EngineServerTest, EngineClientAndServerAgree) {
     }
     EXPECT_EQ(server.state.ServerName, "example.test");
     EXPECT_EQ(client.state.PeerCertificates.size(), 1u);
+  }
+}
+
+TEST_F(EngineServerTest, ABrowserLikeHelloIsAnswered) {
+  // GREASE values are passed over, also in the second hello after a retry.
+  for (std::vector<uint16_t> groups : {std::vector<uint16_t>{}, std::vector<uint16_t>{kGroupP384}}) {
+    auto ccfg = ClientConfig();
+    ClientOptions copts;
+    copts.Spec = testing::GreasedSpec(*ccfg);
+    auto [client, server] = Run(ServerConfig(), {{}, groups, {}, nullptr}, ccfg, copts);
+    ASSERT_EQ(client.err, "");
+    ASSERT_EQ(server.err, "");
+    EXPECT_EQ(server.state.Group, groups.empty() ? kGroupX25519 : kGroupP384);
   }
 }
 
