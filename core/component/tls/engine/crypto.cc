@@ -233,17 +233,17 @@ Result<ContentType> RecordProtection::Open12(ByteView header, Bytes& body) {
   Nonce(nonce);
   std::memcpy(nonce + 4, body.data(), explicitNonce_);  // the explicit part as sent
   Aad12(aad, seq_, header[0], len);
-  const uint8_t* ct = body.data() + explicitNonce_;
-  Bytes out(len);
+  uint8_t* ct = body.data() + explicitNonce_;
   int n = 0;
   bool ok = EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, nonce) == 1 &&
             EVP_DecryptUpdate(dec_, nullptr, &n, aad, sizeof aad) == 1 &&
-            (len == 0 || EVP_DecryptUpdate(dec_, out.data(), &n, ct, static_cast<int>(len)) == 1) &&
-            EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<uint8_t*>(ct + len)) == 1 &&
-            EVP_DecryptFinal_ex(dec_, out.data() + len, &n) == 1;
+            (len == 0 || EVP_DecryptUpdate(dec_, ct, &n, ct, static_cast<int>(len)) == 1) &&
+            EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_TAG, 16, ct + len) == 1 &&
+            EVP_DecryptFinal_ex(dec_, ct + len, &n) == 1;
   if (!ok) return Error::New("local error: tls: bad record MAC");
   ++seq_;
-  body = std::move(out);
+  body.erase(body.begin(), body.begin() + static_cast<ptrdiff_t>(explicitNonce_));
+  body.resize(len);
   return static_cast<ContentType>(header[0]);
 }
 
@@ -258,16 +258,19 @@ Result<Bytes> RecordProtection::Seal(ContentType type, ByteView plaintext, size_
   out[2] = 0x03;
   out[3] = static_cast<uint8_t>(body >> 8);
   out[4] = static_cast<uint8_t>(body);
-  Bytes in(inner, 0);
-  if (!plaintext.empty()) std::memcpy(in.data(), plaintext.data(), plaintext.size());
-  in[plaintext.size()] = static_cast<uint8_t>(type);
+  // The plaintext is encrypted where it lies, then the type and the padding.
+  Bytes tail(1 + padding, 0);
+  tail[0] = static_cast<uint8_t>(type);
   uint8_t nonce[12];
   Nonce(nonce);
   int n = 0;
+  uint8_t* ct = out.data() + kRecordHeader;
   if (EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, nonce) != 1 ||
       EVP_EncryptUpdate(enc_, nullptr, &n, out.data(), kRecordHeader) != 1 ||
-      EVP_EncryptUpdate(enc_, out.data() + kRecordHeader, &n, in.data(), static_cast<int>(in.size())) != 1 ||
-      EVP_EncryptFinal_ex(enc_, out.data() + kRecordHeader + n, &n) != 1 ||
+      (!plaintext.empty() &&
+       EVP_EncryptUpdate(enc_, ct, &n, plaintext.data(), static_cast<int>(plaintext.size())) != 1) ||
+      EVP_EncryptUpdate(enc_, ct + plaintext.size(), &n, tail.data(), static_cast<int>(tail.size())) != 1 ||
+      EVP_EncryptFinal_ex(enc_, ct + inner, &n) != 1 ||
       EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + kRecordHeader + inner) != 1) {
     return Error::New("local error: tls: internal error");
   }
@@ -282,23 +285,22 @@ Result<ContentType> RecordProtection::Open(ByteView header, Bytes& body) {
   size_t inner = body.size() - 16;
   uint8_t nonce[12];
   Nonce(nonce);
-  Bytes out(inner);
+  // Decrypted in place; a record that does not open is left unusable either way.
   int n = 0;
   bool ok = EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, nonce) == 1 &&
             EVP_DecryptUpdate(dec_, nullptr, &n, header.data(), static_cast<int>(header.size())) == 1 &&
-            EVP_DecryptUpdate(dec_, out.data(), &n, body.data(), static_cast<int>(inner)) == 1 &&
+            EVP_DecryptUpdate(dec_, body.data(), &n, body.data(), static_cast<int>(inner)) == 1 &&
             EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_TAG, 16, body.data() + inner) == 1 &&
-            EVP_DecryptFinal_ex(dec_, out.data() + n, &n) == 1;
+            EVP_DecryptFinal_ex(dec_, body.data() + n, &n) == 1;
   if (!ok) return Error::New("local error: tls: bad record MAC");
   ++seq_;
   // The real type is the last non-zero byte; the zeros after it are padding.
-  size_t end = out.size();
-  while (end > 0 && out[end - 1] == 0) --end;
+  size_t end = inner;
+  while (end > 0 && body[end - 1] == 0) --end;
   if (end == 0) return Error::New("local error: tls: unexpected message");
-  auto type = static_cast<ContentType>(out[end - 1]);
-  out.resize(end - 1);
-  if (out.size() > kMaxPlaintext) return Error::New("local error: tls: record overflow");
-  body = std::move(out);
+  auto type = static_cast<ContentType>(body[end - 1]);
+  body.resize(end - 1);
+  if (body.size() > kMaxPlaintext) return Error::New("local error: tls: record overflow");
   return type;
 }
 
