@@ -128,6 +128,17 @@ class Conn final : public network::Conn {
   network::ObjectPtr Upstream() const override { return conn_; }
 
   const ConnectionState& State() const { return state_; }
+
+  // The stream below after the handshake, for protocols that go on without TLS
+  // (ShadowTLS, Restls, VLESS Vision): the plaintext read but not yet handed out and
+  // the bytes received but not yet decrypted come with it. This connection is
+  // unusable afterwards; call it when no read or write is running.
+  struct RawStream {
+    network::ConnPtr Conn;
+    Bytes Plaintext;
+    Bytes Pending;
+  };
+  RawStream TakeRaw();
   std::string NegotiatedProtocol() const { return state_.NegotiatedProtocol; }
 
   // Runs the client or the server handshake; the context ending closes the

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "core/common/network/conn_testing.h"
 #include "core/common/network/socket.h"
@@ -413,6 +414,37 @@ TEST_F(EngineServerTest, OpenSSLClientResumesFromASavedSession) {
   EXPECT_TRUE(s2.state.Resumed);
   EXPECT_NE(out2.find("Reused, TLSv1.3"), std::string::npos) << out2;
   EXPECT_NE(out2.find("pong"), std::string::npos) << out2;
+}
+
+TEST_F(EngineServerTest, TheRawStreamCarriesWhatWasNotHandedOut) {
+  auto [a, b] = rt::RunSync(network::testing::TcpPair(rt::GetExecutor()));
+  auto server = std::async(std::launch::async, [this, b = b] {
+    return rt::RunSync([](network::ConnPtr b, std::shared_ptr<const ca::ServerTLSConfig> cfg) -> rt::awaitable<bool> {
+      auto s = co_await Server(Background(), b, cfg);
+      if (!s.ok()) co_return false;
+      // Two records, then plain bytes on the stream below.
+      co_await network::testing::WriteStr(*s, "abc");
+      co_await network::testing::WriteStr(*s, "def");
+      co_await network::testing::WriteStr(b, "raw");
+      co_return true;
+    }(b, ServerConfig()));
+  });
+  auto c = rt::RunSync(Client(Background(), a, ClientConfig()));
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  ASSERT_TRUE(server.get());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // everything has arrived
+  std::vector<uint8_t> one(1);
+  auto r = rt::RunSync((*c)->Read(one));
+  ASSERT_EQ(r.n, 1u);
+  EXPECT_EQ(one[0], 'a');
+  auto raw = (*c)->TakeRaw();
+  EXPECT_EQ(std::string(raw.Plaintext.begin(), raw.Plaintext.end()), "bc");
+  // The second record (5 header, 3 data, 1 type, 16 tag) and the plain bytes.
+  ASSERT_EQ(raw.Pending.size(), 25u + 3);
+  EXPECT_EQ(raw.Pending[0], 23);
+  EXPECT_EQ(std::string(raw.Pending.end() - 3, raw.Pending.end()), "raw");
+  EXPECT_TRUE(rt::RunSync((*c)->Read(one)).err);
+  raw.Conn->Close();
 }
 
 TEST_F(EngineServerTest, RsaCertificate) {
