@@ -38,12 +38,8 @@ runtime::awaitable<Error> Conn::ClientHandshake12(Bytes transcript, BuiltHello b
     }
     state_.NegotiatedProtocol = sh->ALPN;
 
-    auto certMsg = co_await NextHandshakeMessage();
+    auto certMsg = co_await ExpectMessage(HandshakeType::kCertificate, "Certificate");
     if (!certMsg.ok()) { failWith(kAlertUnexpectedMessage, certMsg.error()); break; }
-    if ((*certMsg)[0] != static_cast<uint8_t>(HandshakeType::kCertificate)) {
-      failWith(kAlertUnexpectedMessage, Error::New("tls: unexpected message, want Certificate"));
-      break;
-    }
     auto certs = ParseCertificate12(ByteView(*certMsg).subspan(4));
     if (!certs.ok()) { failWith(kAlertDecodeError, certs.error()); break; }
     if (Error err = VerifyServer(*certs)) { failWith(kAlertBadCertificate, err); break; }
@@ -56,12 +52,8 @@ runtime::awaitable<Error> Conn::ClientHandshake12(Bytes transcript, BuiltHello b
       break;
     }
 
-    auto skeMsg = co_await NextHandshakeMessage();
+    auto skeMsg = co_await ExpectMessage(HandshakeType::kServerKeyExchange, "ServerKeyExchange");
     if (!skeMsg.ok()) { failWith(kAlertUnexpectedMessage, skeMsg.error()); break; }
-    if ((*skeMsg)[0] != static_cast<uint8_t>(HandshakeType::kServerKeyExchange)) {
-      failWith(kAlertUnexpectedMessage, Error::New("tls: unexpected message, want ServerKeyExchange"));
-      break;
-    }
     auto ske = ParseServerKeyExchange12(ByteView(*skeMsg).subspan(4));
     if (!ske.ok()) { failWith(kAlertDecodeError, ske.error()); break; }
     if (std::find(spec.Groups.begin(), spec.Groups.end(), ske->Group) == spec.Groups.end()) {
@@ -169,16 +161,11 @@ runtime::awaitable<Error> Conn::ClientHandshake12(Bytes transcript, BuiltHello b
     }
     read_ = std::make_unique<RecordProtection>(*suite, serverKey, serverIv);
     OPENSSL_cleanse(block.data(), block.size());
-    auto finMsg = co_await NextHandshakeMessage();
+    auto finMsg = co_await ExpectMessage(HandshakeType::kFinished, "Finished");
     if (!finMsg.ok()) { failWith(kAlertUnexpectedMessage, finMsg.error()); break; }
-    if ((*finMsg)[0] != static_cast<uint8_t>(HandshakeType::kFinished)) {
-      failWith(kAlertUnexpectedMessage, Error::New("tls: unexpected message, want Finished"));
-      break;
-    }
     Bytes want = Prf12(suite->hash, master, "server finished", Digest(suite->hash, transcript), 12);
-    ByteView got = ByteView(*finMsg).subspan(4);
-    if (got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0) {
-      failWith(kAlertDecryptError, Error::New("tls: invalid server finished hash"));
+    if (Error err = CheckFinished(*finMsg, want, "server")) {
+      failWith(kAlertDecryptError, err);
       break;
     }
     if (!hs_.empty()) {

@@ -209,6 +209,13 @@ runtime::awaitable<Result<Bytes>> Conn::NextHandshakeMessage() {
   }
 }
 
+runtime::awaitable<Result<Bytes>> Conn::ExpectMessage(HandshakeType type, const char* name) {
+  auto m = co_await NextHandshakeMessage();
+  if (!m.ok()) co_return m.error();
+  if ((*m)[0] != static_cast<uint8_t>(type)) co_return Errorf("tls: unexpected message, want %s", name);
+  co_return m;
+}
+
 runtime::awaitable<Error> Conn::SendRecord(ContentType type, ByteView data) {
   Bytes out;
   if (write_) {
@@ -348,12 +355,8 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
     Bytes shMsg;
     uint16_t retrySuite = 0;
     for (;;) {
-      auto m = co_await NextHandshakeMessage();
+      auto m = co_await ExpectMessage(HandshakeType::kServerHello, "ServerHello");
       if (!m.ok()) { failWith(kAlertUnexpectedMessage, m.error()); break; }
-      if ((*m)[0] != static_cast<uint8_t>(HandshakeType::kServerHello)) {
-        failWith(kAlertUnexpectedMessage, Error::New("tls: unexpected message, want ServerHello"));
-        break;
-      }
       auto parsed = ParseServerHello(ByteView(*m).subspan(4));
       if (!parsed.ok()) { failWith(kAlertDecodeError, parsed.error()); break; }
       sh = std::move(*parsed);
@@ -492,12 +495,8 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
     state_.Group = share->Group();
     state_.ServerName = cfg.ServerName;
 
-    auto eeMsg = co_await NextHandshakeMessage();
+    auto eeMsg = co_await ExpectMessage(HandshakeType::kEncryptedExtensions, "EncryptedExtensions");
     if (!eeMsg.ok()) { failWith(kAlertUnexpectedMessage, eeMsg.error()); break; }
-    if ((*eeMsg)[0] != static_cast<uint8_t>(HandshakeType::kEncryptedExtensions)) {
-      failWith(kAlertUnexpectedMessage, Error::New("tls: unexpected message, want EncryptedExtensions"));
-      break;
-    }
     auto ee = ParseEncryptedExtensions(ByteView(*eeMsg).subspan(4));
     if (!ee.ok()) { failWith(kAlertDecodeError, ee.error()); break; }
     if (!ee->ALPN.empty() &&
@@ -530,32 +529,21 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
       if (Error err = VerifyServer(*certs)) { failWith(kAlertBadCertificate, err); break; }
       Append(transcript, *msg);
 
-      auto cvMsg = co_await NextHandshakeMessage();
+      auto cvMsg = co_await ExpectMessage(HandshakeType::kCertificateVerify, "CertificateVerify");
       if (!cvMsg.ok()) { failWith(kAlertUnexpectedMessage, cvMsg.error()); break; }
-      if ((*cvMsg)[0] != static_cast<uint8_t>(HandshakeType::kCertificateVerify)) {
-        failWith(kAlertUnexpectedMessage, Error::New("tls: unexpected message, want CertificateVerify"));
-        break;
-      }
-      auto cv = ParseCertificateVerify(ByteView(*cvMsg).subspan(4));
-      if (!cv.ok()) { failWith(kAlertDecodeError, cv.error()); break; }
-      EVP_PKEY* key = X509_get0_pubkey(state_.PeerCertificates[0].get());
-      if (Error err = VerifyHandshakeSignature(key, cv->Scheme, cv->Signature, Digest(suite_->hash, transcript))) {
-        failWith(kAlertDecryptError, err);
+      if (Failure f = CheckCertificateVerify(*cvMsg, state_.PeerCertificates[0].get(), suite_->hash, transcript, true);
+          f.err) {
+        fail = std::move(f);
         break;
       }
       Append(transcript, *cvMsg);
     }
 
-    auto finMsg = co_await NextHandshakeMessage();
+    auto finMsg = co_await ExpectMessage(HandshakeType::kFinished, "Finished");
     if (!finMsg.ok()) { failWith(kAlertUnexpectedMessage, finMsg.error()); break; }
-    if ((*finMsg)[0] != static_cast<uint8_t>(HandshakeType::kFinished)) {
-      failWith(kAlertUnexpectedMessage, Error::New("tls: unexpected message, want Finished"));
-      break;
-    }
     Bytes want = ks->FinishedMac(serverHs, transcript);
-    ByteView got = ByteView(*finMsg).subspan(4);
-    if (got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0) {
-      failWith(kAlertDecryptError, Error::New("tls: invalid server finished hash"));
+    if (Error err = CheckFinished(*finMsg, want, "server")) {
+      failWith(kAlertDecryptError, err);
       break;
     }
     if (!hs_.empty()) {

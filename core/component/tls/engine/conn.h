@@ -28,6 +28,7 @@
 #include "core/component/ca/x509.h"
 #include "core/component/tls/engine/crypto.h"
 #include "core/component/tls/engine/hello.h"
+#include "core/component/tls/engine/messages.h"
 
 namespace core::tls::engine {
 
@@ -154,8 +155,10 @@ class Conn final : public network::Conn {
   };
   // The next record from the connection, its length checked before it is buffered.
   runtime::awaitable<Result<Record>> ReadRecord();
-  // The next whole handshake message (header included) of the handshake.
+  // The next whole handshake message (header included) of the handshake, and the
+  // same when it must be of `type` (named `name` in the error).
   runtime::awaitable<Result<Bytes>> NextHandshakeMessage();
+  runtime::awaitable<Result<Bytes>> ExpectMessage(HandshakeType type, const char* name);
   runtime::awaitable<Error> ClientHandshake(ClientOptions options);
   runtime::awaitable<Error> ServerHandshake(ServerOptions options);
   // The rest of a TLS 1.2 client handshake after the server's ServerHello;

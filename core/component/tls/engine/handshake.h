@@ -2,6 +2,9 @@
 // failure they end with, message framing and the system roots.
 #pragma once
 
+#include <openssl/crypto.h>
+#include <openssl/x509.h>
+
 #include <cstdint>
 #include <memory>
 
@@ -51,6 +54,28 @@ inline Bytes Header(HandshakeType type, size_t len) {
 }
 
 inline void Append(Bytes& to, ByteView b) { to.insert(to.end(), b.begin(), b.end()); }
+
+// Compares a Finished message (header included) with the verify_data wanted, in
+// constant time.
+inline Error CheckFinished(ByteView msg, ByteView want, const char* who) {
+  ByteView got = msg.subspan(4);
+  if (got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0) {
+    return Errorf("tls: invalid %s finished hash", who);
+  }
+  return {};
+}
+
+// Checks a CertificateVerify message (header included) of the peer whose leaf is
+// `leaf` over the transcript before it.
+inline Failure CheckCertificateVerify(ByteView msg, X509* leaf, const EVP_MD* md, ByteView transcript, bool server) {
+  auto cv = ParseCertificateVerify(msg.subspan(4));
+  if (!cv.ok()) return {kAlertDecodeError, cv.error()};
+  EVP_PKEY* key = X509_get0_pubkey(leaf);
+  if (Error err = VerifyHandshakeSignature(key, cv->Scheme, cv->Signature, Digest(md, transcript), server)) {
+    return {kAlertDecryptError, err};
+  }
+  return {0, {}};
+}
 
 // A Certificate message of `cert`'s chain (null: an empty list) under `context`.
 inline Bytes CertificateMessage(ByteView context, const ca::Certificate* cert) {

@@ -493,7 +493,7 @@ Error VerifyHandshakeSignature(EVP_PKEY* key, uint16_t scheme, ByteView signatur
   ok = ok && EVP_DigestVerify(ctx, signature.data(), signature.size(),
                               reinterpret_cast<const uint8_t*>(content.data()), content.size()) == 1;
   EVP_MD_CTX_free(ctx);
-  if (!ok) return Error::New("tls: invalid signature by the server certificate");
+  if (!ok) return Errorf("tls: invalid signature by the %s certificate", server ? "server" : "client");
   return {};
 }
 

@@ -178,12 +178,8 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
     size_t helloStart = 0;  // where the last hello starts in the transcript
     Bytes lastHello;
     for (int round = 0; round < 2; ++round) {
-      auto m = co_await NextHandshakeMessage();
+      auto m = co_await ExpectMessage(HandshakeType::kClientHello, "ClientHello");
       if (!m.ok()) { failWith(kAlertUnexpectedMessage, m.error()); break; }
-      if ((*m)[0] != static_cast<uint8_t>(HandshakeType::kClientHello)) {
-        failWith(kAlertUnexpectedMessage, Error::New("tls: unexpected message, want ClientHello"));
-        break;
-      }
       auto parsed = ParseClientHello(ByteView(*m).subspan(4));
       if (!parsed.ok()) { failWith(kAlertDecodeError, parsed.error()); break; }
       if (round == 1 && (parsed->Random != ch.Random || parsed->SessionID != ch.SessionID ||
@@ -418,12 +414,8 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
   // The client's second flight: its certificate when asked for, then Finished.
   do {
     if (certRequested) {
-      auto msg = co_await NextHandshakeMessage();
+      auto msg = co_await ExpectMessage(HandshakeType::kCertificate, "Certificate");
       if (!msg.ok()) { failWith(kAlertUnexpectedMessage, msg.error()); break; }
-      if ((*msg)[0] != static_cast<uint8_t>(HandshakeType::kCertificate)) {
-        failWith(kAlertUnexpectedMessage, Error::New("tls: unexpected message, want Certificate"));
-        break;
-      }
       auto certs = ParseCertificate(ByteView(*msg).subspan(4));
       if (!certs.ok()) { failWith(kAlertDecodeError, certs.error()); break; }
       if (Error err = ParsePeerChain(*certs, "client")) { failWith(kAlertBadCertificate, err); break; }
@@ -448,33 +440,22 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
             break;
           }
         }
-        auto cvMsg = co_await NextHandshakeMessage();
+        auto cvMsg = co_await ExpectMessage(HandshakeType::kCertificateVerify, "CertificateVerify");
         if (!cvMsg.ok()) { failWith(kAlertUnexpectedMessage, cvMsg.error()); break; }
-        if ((*cvMsg)[0] != static_cast<uint8_t>(HandshakeType::kCertificateVerify)) {
-          failWith(kAlertUnexpectedMessage, Error::New("tls: unexpected message, want CertificateVerify"));
-          break;
-        }
-        auto cv = ParseCertificateVerify(ByteView(*cvMsg).subspan(4));
-        if (!cv.ok()) { failWith(kAlertDecodeError, cv.error()); break; }
-        EVP_PKEY* key = X509_get0_pubkey(state_.PeerCertificates[0].get());
-        if (Error err = VerifyHandshakeSignature(key, cv->Scheme, cv->Signature, Digest(suite_->hash, transcript),
-                                                 false)) {
-          failWith(kAlertDecryptError, Error::New("tls: invalid signature by the client certificate"));
+        if (Failure f = CheckCertificateVerify(*cvMsg, state_.PeerCertificates[0].get(), suite_->hash, transcript,
+                                               false);
+            f.err) {
+          fail = std::move(f);
           break;
         }
         Append(transcript, *cvMsg);
       }
     }
-    auto finMsg = co_await NextHandshakeMessage();
+    auto finMsg = co_await ExpectMessage(HandshakeType::kFinished, "Finished");
     if (!finMsg.ok()) { failWith(kAlertUnexpectedMessage, finMsg.error()); break; }
-    if ((*finMsg)[0] != static_cast<uint8_t>(HandshakeType::kFinished)) {
-      failWith(kAlertUnexpectedMessage, Error::New("tls: unexpected message, want Finished"));
-      break;
-    }
     Bytes want = ks->FinishedMac(clientHs, transcript);
-    ByteView got = ByteView(*finMsg).subspan(4);
-    if (got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0) {
-      failWith(kAlertDecryptError, Error::New("tls: invalid client finished hash"));
+    if (Error err = CheckFinished(*finMsg, want, "client")) {
+      failWith(kAlertDecryptError, err);
       break;
     }
     if (!hs_.empty()) {
