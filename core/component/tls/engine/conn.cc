@@ -317,7 +317,7 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
     co_return Error::New("tls: edited ClientHello is malformed");
   }
   const Bytes sessionID(hello.begin() + 39, hello.begin() + 39 + hello[38]);
-  // A ticket of this server to resume with, when the spec allows a PSK with (EC)DHE
+  // A ticket of this server to resume with, when the ClientHelloSpec allows a PSK with (EC)DHE
   // and offers a suite of the ticket's hash.
   sessions_ = options.Sessions;
   std::optional<ClientSession> session;

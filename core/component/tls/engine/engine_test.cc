@@ -320,7 +320,7 @@ TEST(ClientHello, TheRetryKeepsRandomAndIdAndPutsTheCookieBeforeThePsk) {
   EXPECT_EQ(b.extensions[b.extensions.size() - 2].second, (Bytes{0, 3, 7, 7, 7}));
   ASSERT_EQ(second->Shares.size(), 1u);
   EXPECT_EQ(second->Shares[0]->Group(), kGroupP384);
-  // Group 0 with a cookie: the spec's shares again, and no PSK: the cookie goes last.
+  // Group 0 with a cookie: the ClientHelloSpec's shares again, and no PSK: the cookie goes last.
   spec.Extensions.pop_back();
   HelloRetry cookieOnly{first->SessionID, 0, {1}};
   auto third = BuildClientHello(spec, cfg, first->Random, &cookieOnly);
@@ -332,7 +332,7 @@ TEST(ClientHello, TheRetryKeepsRandomAndIdAndPutsTheCookieBeforeThePsk) {
 TEST(ClientHello, GreaseSlotsShuffleAndPadding) {
   ca::TLSConfig cfg;
   cfg.ServerName = "example.test";
-  cfg.NextProtos = {"h2"};  // every extension of the spec is sent
+  cfg.NextProtos = {"h2"};  // every extension listed is sent
   ClientHelloSpec spec = GreasedSpec(cfg);
   spec.Extensions.push_back(HelloExtension::Fixed(kExtPreSharedKey, {0, 0, 0, 0}));
   std::set<std::vector<uint16_t>> orders;

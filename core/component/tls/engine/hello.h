@@ -104,7 +104,7 @@ struct BuiltHello {
 
 // What a second ClientHello, the answer to a HelloRetryRequest, carries over from the
 // first and adds: the same random and session id, a key share of the group the server
-// chose only (0: the spec's shares again), and the server's cookie (sent before
+// chose only (0: the ClientHelloSpec's shares again), and the server's cookie (sent before
 // pre_shared_key, which stays last).
 struct HelloRetry {
   Bytes SessionID;
