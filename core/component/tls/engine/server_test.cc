@@ -2,6 +2,8 @@
 // and against openssl s_client on loopback.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -57,10 +59,37 @@ Side ServeOne(network::ConnPtr raw, std::shared_ptr<const ca::ServerTLSConfig> c
     side.state = (*s)->State();
     side.read = co_await ReadUntil(*s, "\n", side.err);
     std::string answer = "pong " + side.state.NegotiatedProtocol + " " + side.state.ServerName + "\n";
+    if (side.read.rfind("GET ", 0) == 0) {
+      // An HTTP client: the request's head, then one short answer.
+      if (side.read.find("\r\n\r\n") == std::string::npos) side.read += co_await ReadUntil(*s, "\r\n\r\n", side.err);
+      answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(answer.size()) +
+               "\r\nConnection: close\r\n\r\n" + answer;
+    }
     co_await network::testing::WriteStr(*s, answer);
     (*s)->Close();
     co_return side;
   }(std::move(raw), std::move(cfg), std::move(opts)));
+}
+
+// A command line client against a server of the engine; gives its output.
+std::pair<std::string, Side> CommandClient(std::shared_ptr<const ca::ServerTLSConfig> scfg, ServerOptions sopts,
+                                           const std::function<std::string(uint16_t)>& command) {
+  auto l = network::TCPListener::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+  EXPECT_TRUE(l.ok());
+  std::string cmd = command((*l)->Port());
+  auto client = std::async(std::launch::async, [cmd] {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+  });
+  auto accepted = rt::RunSync((*l)->Accept());
+  Side side = accepted.ok() ? ServeOne(*accepted, scfg, sopts) : Side{std::string(accepted.error().Text()), "", {}};
+  return {client.get(), side};
 }
 
 class EngineServerTest : public ::testing::Test {
@@ -114,29 +143,10 @@ class EngineServerTest : public ::testing::Test {
   // input.
   std::pair<std::string, Side> SClient(std::shared_ptr<const ca::ServerTLSConfig> scfg, ServerOptions sopts,
                                        const std::string& args, const std::string& input = "printf 'ping\\n'") {
-    auto l = network::TCPListener::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
-    EXPECT_TRUE(l.ok());
-    std::string cmd = "(" + input + "; sleep 1) | timeout 20 openssl s_client -connect 127.0.0.1:" +
-                      std::to_string((*l)->Port()) + " -tls1_3 -servername example.test -CAfile " + dir_ +
-                      "/ca.pem -verify_return_error " + args + " 2>&1";
-    auto client = std::async(std::launch::async, [cmd] {
-      std::string out;
-      FILE* p = ::popen(cmd.c_str(), "r");
-      if (p == nullptr) return out;
-      char buf[4096];
-      size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-      ::pclose(p);
-      return out;
+    return CommandClient(std::move(scfg), std::move(sopts), [&](uint16_t port) {
+      return "(" + input + "; sleep 1) | timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+             " -tls1_3 -servername example.test -CAfile " + dir_ + "/ca.pem -verify_return_error " + args + " 2>&1";
     });
-    auto accepted = rt::RunSync((*l)->Accept());
-    Side side;
-    if (accepted.ok()) {
-      side = ServeOne(*accepted, scfg, sopts);
-    } else {
-      side.err = accepted.error().Text();
-    }
-    return {client.get(), side};
   }
 
   std::string dir_;
@@ -445,6 +455,30 @@ TEST_F(EngineServerTest, TheRawStreamCarriesWhatWasNotHandedOut) {
   EXPECT_EQ(std::string(raw.Pending.end() - 3, raw.Pending.end()), "raw");
   EXPECT_TRUE(rt::RunSync((*c)->Read(one)).err);
   raw.Conn->Close();
+}
+
+TEST_F(EngineServerTest, CurlAndGnutlsCliConnect) {
+  auto scfg = ServerConfig();
+  scfg->NextProtos = {"http/1.1"};
+  auto [curl, s1] = CommandClient(scfg, {}, [&](uint16_t port) {
+    std::string p = std::to_string(port);
+    return "timeout 20 curl -sS --http1.1 --tlsv1.3 --cacert " + dir_ + "/ca.pem --resolve example.test:" + p +
+           ":127.0.0.1 https://example.test:" + p + "/ 2>&1";
+  });
+  EXPECT_EQ(s1.err, "");
+  EXPECT_EQ(curl, "pong http/1.1 example.test\n");
+  if (::access("/usr/bin/gnutls-cli", X_OK) != 0) GTEST_SKIP() << "gnutls-bin not installed";
+  for (std::string priority : {"NORMAL:-VERS-ALL:+VERS-TLS1.3", "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+CHACHA20-POLY1305"}) {
+    SCOPED_TRACE(priority);
+    auto [out, s2] = CommandClient(ServerConfig(), {}, [&](uint16_t port) {
+      return "(printf 'ping\\n'; sleep 1) | timeout 20 gnutls-cli --priority " + priority + " --x509cafile " + dir_ +
+             "/ca.pem --sni-hostname example.test --verify-hostname example.test -p " + std::to_string(port) + " 127.0.0.1 2>&1";
+    });
+    EXPECT_EQ(s2.err, "");
+    EXPECT_EQ(s2.read, "ping\n");
+    EXPECT_NE(out.find("pong  example.test"), std::string::npos) << out;
+    EXPECT_EQ(s2.state.ServerName, "example.test");
+  }
 }
 
 TEST_F(EngineServerTest, RsaCertificate) {
