@@ -172,6 +172,10 @@ runtime::awaitable<Error> Conn::ClientHandshake12(Bytes transcript, BuiltHello b
       failWith(kAlertUnexpectedMessage, Error::New("tls: unexpected message after the server's Finished"));
       break;
     }
+    exporter_ = master;
+    exporterHash_ = suite->hash;
+    randoms12_ = built.Random;
+    Append(randoms12_, sh->Random);
     state_.Version = ca::kVersionTLS12;
     state_.CipherSuite = suite->id;
     state_.Group = ske->Group;

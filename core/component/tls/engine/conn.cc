@@ -131,6 +131,7 @@ Conn::Conn(network::ConnPtr conn, std::shared_ptr<const ca::ServerTLSConfig> con
 
 Conn::~Conn() {
   OPENSSL_cleanse(resumption_.data(), resumption_.size());
+  OPENSSL_cleanse(exporter_.data(), exporter_.size());
   OPENSSL_cleanse(readSecret_.data(), readSecret_.size());
   OPENSSL_cleanse(writeSecret_.data(), writeSecret_.size());
 }
@@ -558,6 +559,8 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
   }
 
   ks->DeriveMaster();
+  exporter_ = ks->ExporterMaster(transcript);
+  exporterHash_ = suite_->hash;
   Bytes clientAp = ks->ClientApplicationSecret(transcript);
   readSecret_ = ks->ServerApplicationSecret(transcript);
   read_ = std::make_unique<RecordProtection>(*suite_, readSecret_);
@@ -702,6 +705,27 @@ network::awaitable<network::IOResult> Conn::Read(std::span<uint8_t> p) {
   std::memcpy(p.data(), plain_.data() + plainOff_, n);
   plainOff_ += n;
   co_return network::IOResult{n, Error()};
+}
+
+Result<Bytes> Conn::ExportKeyingMaterial(std::string_view label, std::optional<ByteView> context,
+                                         size_t length) const {
+  if (exporter_.empty()) return Error::New("tls: the handshake is not complete");
+  if (length > 0xffff) return Error::New("tls: too much keying material asked for");
+  if (tls12_) {
+    Bytes seed = randoms12_;
+    if (context) {
+      if (context->size() > 0xffff) return Error::New("tls: exporter context too long");
+      seed.push_back(static_cast<uint8_t>(context->size() >> 8));
+      seed.push_back(static_cast<uint8_t>(context->size()));
+      seed.insert(seed.end(), context->begin(), context->end());
+    }
+    return Prf12(exporterHash_, exporter_, label, seed, length);
+  }
+  Bytes secret = DeriveSecret(exporterHash_, exporter_, label, {});
+  Bytes out = HkdfExpandLabel(exporterHash_, secret, "exporter", Digest(exporterHash_, context.value_or(ByteView{})),
+                              length);
+  OPENSSL_cleanse(secret.data(), secret.size());
+  return out;
 }
 
 Conn::RawStream Conn::TakeRaw() {

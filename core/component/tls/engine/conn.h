@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,11 @@ class Conn final : public network::Conn {
     Bytes Pending;
   };
   RawStream TakeRaw();
+
+  // Keying material of the finished handshake for `label` and `context` (TLS 1.3's
+  // exporter; TLS 1.2's PRF over the randoms, the context's length and the context
+  // when `context` is given).
+  Result<Bytes> ExportKeyingMaterial(std::string_view label, std::optional<ByteView> context, size_t length) const;
   std::string NegotiatedProtocol() const { return state_.NegotiatedProtocol; }
 
   // Runs the client or the server handshake; the context ending closes the
@@ -187,6 +193,11 @@ class Conn final : public network::Conn {
   // A client's ticket store and the resumption master secret its tickets derive from.
   std::shared_ptr<ClientSessionCache> sessions_;
   Bytes resumption_;
+  // What the exporter derives from: TLS 1.3's exporter master secret, or TLS 1.2's
+  // master secret with its hash and the client and server randoms.
+  Bytes exporter_;
+  const EVP_MD* exporterHash_ = nullptr;
+  Bytes randoms12_;
 
   // Read side: raw bytes not yet framed, handshake bytes not yet a whole message,
   // plaintext not yet handed out.

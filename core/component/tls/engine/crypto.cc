@@ -120,6 +120,8 @@ Bytes KeySchedule::BinderKey() const { return DeriveSecret(md_, early_, "res bin
 
 Bytes KeySchedule::ResumptionMaster(ByteView t) const { return DeriveSecret(md_, master_, "res master", t); }
 
+Bytes KeySchedule::ExporterMaster(ByteView t) const { return DeriveSecret(md_, master_, "exp master", t); }
+
 Bytes KeySchedule::TicketPsk(ByteView resumptionMaster, ByteView nonce) const {
   return HkdfExpandLabel(md_, resumptionMaster, "resumption", nonce, HashLen());
 }

@@ -97,6 +97,8 @@ class KeySchedule {
   // The resumption master secret after the client's Finished, and the PSK of a
   // ticket with `nonce` from it.
   Bytes ResumptionMaster(ByteView transcript) const;
+  // The exporter master secret after the server's Finished.
+  Bytes ExporterMaster(ByteView transcript) const;
   Bytes TicketPsk(ByteView resumptionMaster, ByteView nonce) const;
   // The next traffic secret after a KeyUpdate.
   Bytes NextTrafficSecret(ByteView trafficSecret) const;

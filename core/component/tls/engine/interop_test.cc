@@ -249,6 +249,29 @@ TEST_F(SServerTest, ABrowserLikeHelloIsAccepted) {
   }
 }
 
+std::string UpperHex(const engine::Bytes& b) {
+  std::string out;
+  char buf[3];
+  for (uint8_t c : b) {
+    std::snprintf(buf, sizeof buf, "%02X", c);
+    out += buf;
+  }
+  return out;
+}
+
+TEST_F(SServerTest, ExportedKeyingMaterialMatchesOpenSSLs) {
+  for (std::string version : {"-tls1_3", "-tls1_2"}) {
+    SCOPED_TRACE(version);
+    auto server = Serve({version, "-keymatexport", "EXPERIMENTAL-engine", "-keymatexportlen", "20"});
+    auto c = rt::RunSync(Client(Background(), Dial(server->Port()), Config()));
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    auto km = (*c)->ExportKeyingMaterial("EXPERIMENTAL-engine", std::nullopt, 20);
+    ASSERT_TRUE(km.ok()) << km.error().Text();
+    EXPECT_TRUE(server->WaitOutput("Keying material: " + UpperHex(*km))) << UpperHex(*km);
+    (*c)->Close();
+  }
+}
+
 TEST_F(SServerTest, AStatelessServersCookieIsSentBack) {
   // -stateless puts a cookie in its HelloRetryRequest (forced by -groups) and goes
   // on only when the second hello returns it.

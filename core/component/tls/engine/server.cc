@@ -406,6 +406,8 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
   }
 
   ks->DeriveMaster();
+  exporter_ = ks->ExporterMaster(transcript);
+  exporterHash_ = suite_->hash;
   Bytes serverAp = ks->ServerApplicationSecret(transcript);
   Bytes clientAp = ks->ClientApplicationSecret(transcript);
   writeSecret_ = std::move(serverAp);

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -16,6 +17,7 @@
 #include "core/component/ca/keypair.h"
 #include "core/component/ca/paths.h"
 #include "core/component/tls/engine/conn.h"
+#include "core/common/utils/hash.h"
 
 namespace core::tls::engine {
 namespace testing {
@@ -29,6 +31,7 @@ struct Side {
   std::string err;
   std::string read;
   ConnectionState state;
+  Bytes exported;  // 16 bytes for "EXPERIMENTAL-engine", no context
 };
 
 // Reads until `until` is seen or the stream ends.
@@ -57,6 +60,7 @@ Side ServeOne(network::ConnPtr raw, std::shared_ptr<const ca::ServerTLSConfig> c
       co_return side;
     }
     side.state = (*s)->State();
+    side.exported = *(*s)->ExportKeyingMaterial("EXPERIMENTAL-engine", std::nullopt, 16);
     side.read = co_await ReadUntil(*s, "\n", side.err);
     std::string answer = "pong " + side.state.NegotiatedProtocol + " " + side.state.ServerName + "\n";
     if (side.read.rfind("GET ", 0) == 0) {
@@ -88,7 +92,7 @@ std::pair<std::string, Side> CommandClient(std::shared_ptr<const ca::ServerTLSCo
     return out;
   });
   auto accepted = rt::RunSync((*l)->Accept());
-  Side side = accepted.ok() ? ServeOne(*accepted, scfg, sopts) : Side{std::string(accepted.error().Text()), "", {}};
+  Side side = accepted.ok() ? ServeOne(*accepted, scfg, sopts) : Side{std::string(accepted.error().Text()), "", {}, {}};
   return {client.get(), side};
 }
 
@@ -313,7 +317,7 @@ TEST_F(EngineServerTest, AHelloReadBeforeTheHandshakeIsUsed) {
     ServerOptions opts;
     opts.Buffered.resize(10);
     auto r = rt::RunSync(network::ReadFull(*b, opts.Buffered));
-    if (r.err) return Side{"peek: " + std::string(r.err.Text()), "", {}};
+    if (r.err) return Side{"peek: " + std::string(r.err.Text()), "", {}, {}};
     return ServeOne(b, ServerConfig(), opts);
   });
   auto c = rt::RunSync(Client(Background(), a, ClientConfig()));
@@ -479,6 +483,32 @@ TEST_F(EngineServerTest, CurlAndGnutlsCliConnect) {
     EXPECT_NE(out.find("pong  example.test"), std::string::npos) << out;
     EXPECT_EQ(s2.state.ServerName, "example.test");
   }
+}
+
+TEST_F(EngineServerTest, ExportedKeyingMaterialAgrees) {
+  // The engine's two sides, with and without a context.
+  auto [a, b] = rt::RunSync(network::testing::TcpPair(rt::GetExecutor()));
+  auto server = rt::SpawnFuture(Server(Background(), b, ServerConfig()));
+  auto c = rt::RunSync(Client(Background(), a, ClientConfig()));
+  auto s = server.get();
+  ASSERT_TRUE(c.ok() && s.ok());
+  Bytes ctx = {1, 2, 3};
+  for (std::optional<ByteView> context : {std::optional<ByteView>{}, std::optional<ByteView>{ctx}}) {
+    auto x = (*c)->ExportKeyingMaterial("EXPERIMENTAL-x", context, 32);
+    auto y = (*s)->ExportKeyingMaterial("EXPERIMENTAL-x", context, 32);
+    ASSERT_TRUE(x.ok() && y.ok());
+    EXPECT_EQ(*x, *y);
+  }
+  EXPECT_NE(*(*c)->ExportKeyingMaterial("EXPERIMENTAL-x", std::nullopt, 32),
+            *(*c)->ExportKeyingMaterial("EXPERIMENTAL-y", std::nullopt, 32));
+  (*c)->Close();
+  (*s)->Close();
+  // openssl s_client prints what it derives from the engine's server.
+  auto [out, side] = SClient(ServerConfig(), {}, "-keymatexport EXPERIMENTAL-engine -keymatexportlen 16");
+  EXPECT_EQ(side.err, "");
+  std::string hex = utils::HexEncode(side.exported);
+  for (char& ch : hex) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_NE(out.find("Keying material: " + hex), std::string::npos) << out;
 }
 
 TEST_F(EngineServerTest, RsaCertificate) {
