@@ -31,7 +31,7 @@ struct Side {
   std::string err;
   std::string read;
   ConnectionState state;
-  Bytes exported;  // 16 bytes for "EXPERIMENTAL-engine", no context
+  engine::Bytes exported;  // 16 bytes for "EXPERIMENTAL-engine", no context
 };
 
 // Reads until `until` is seen or the stream ends.
@@ -492,7 +492,7 @@ TEST_F(EngineServerTest, ExportedKeyingMaterialAgrees) {
   auto c = rt::RunSync(Client(Background(), a, ClientConfig()));
   auto s = server.get();
   ASSERT_TRUE(c.ok() && s.ok());
-  Bytes ctx = {1, 2, 3};
+  engine::Bytes ctx = {1, 2, 3};
   for (std::optional<ByteView> context : {std::optional<ByteView>{}, std::optional<ByteView>{ctx}}) {
     auto x = (*c)->ExportKeyingMaterial("EXPERIMENTAL-x", context, 32);
     auto y = (*s)->ExportKeyingMaterial("EXPERIMENTAL-x", context, 32);
