@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "core/component/ca/cert_pool.h"
 #include "core/component/ca/verify.h"
@@ -198,9 +199,26 @@ runtime::awaitable<Result<Bytes>> Conn::NextHandshakeMessage() {
       if (type != ContentType::kApplicationData && !tls12_) {
         co_return Error::New("local error: tls: unexpected message");
       }
-      auto inner = read_->Open(rec->header, rec->body);
-      if (!inner.ok()) co_return inner.error();
-      type = *inner;
+      bool opened = false;
+      if (transformFirst_) {
+        // The caller's rewrite of the first protected record, if it opens.
+        Bytes whole = rec->header;
+        Append(whole, rec->body);
+        Bytes alt = std::exchange(transformFirst_, nullptr)(whole);
+        if (alt.size() > kRecordHeader && alt.size() - kRecordHeader <= kMaxCiphertext) {
+          Bytes altBody(alt.begin() + kRecordHeader, alt.end());
+          if (auto t = read_->Open(ByteView(alt).first(kRecordHeader), altBody); t.ok()) {
+            rec->body = std::move(altBody);
+            type = *t;
+            opened = true;
+          }
+        }
+      }
+      if (!opened) {
+        auto inner = read_->Open(rec->header, rec->body);
+        if (!inner.ok()) co_return inner.error();
+        type = *inner;
+      }
     }
     if (type == ContentType::kAlert) co_return AlertError(rec->body);
     if (type != ContentType::kHandshake || rec->body.empty()) {
@@ -259,7 +277,9 @@ Error Conn::VerifyServer(const std::vector<Bytes>& der) {
   std::vector<X509*> certs;
   for (auto& c : state_.PeerCertificates) certs.push_back(c.get());
   const ca::TLSConfig& cfg = *config_;
-  if (!cfg.InsecureSkipVerify) {
+  if (verifyPeerChain_) {
+    if (Error err = verifyPeerChain_(certs)) return err;
+  } else if (!cfg.InsecureSkipVerify) {
     auto roots = cfg.RootCAs ? cfg.RootCAs : SystemRoots();
     std::vector<X509*> rest(certs.begin() + 1, certs.end());
     clock::WallTime at = cfg.Time ? cfg.Time() : clock::Now();
@@ -321,6 +341,8 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
   // A ticket of this server to resume with, when the ClientHelloSpec allows a PSK with (EC)DHE
   // and offers a suite of the ticket's hash.
   sessions_ = options.Sessions;
+  verifyPeerChain_ = options.VerifyPeerChain;
+  transformFirst_ = options.TransformFirstServerRecord;
   std::optional<ClientSession> session;
   const Suite* sessionSuite = nullptr;
   bool pskModes = false;

@@ -80,6 +80,12 @@ struct ClientOptions {
   // Tickets to resume with (by the configuration's ServerName) and to keep; none:
   // no resumption.
   std::shared_ptr<ClientSessionCache> Sessions;
+  // Checks the server's chain as sent (leaf first) in place of the chain and name
+  // verification; VerifyConnection, CertificateVerify and Finished still run.
+  std::function<Error(const std::vector<X509*>& chain)> VerifyPeerChain;
+  // Rewrites the first protected record of the server (header included) before it
+  // is opened; when the result does not open, the record as received is used.
+  std::function<Bytes(ByteView record)> TransformFirstServerRecord;
 };
 
 // The key a server seals its session tickets with (AES-256-GCM), drawn when made;
@@ -193,6 +199,8 @@ class Conn final : public network::Conn {
   // A client's ticket store and the resumption master secret its tickets derive from.
   std::shared_ptr<ClientSessionCache> sessions_;
   Bytes resumption_;
+  std::function<Error(const std::vector<X509*>&)> verifyPeerChain_;
+  std::function<Bytes(ByteView)> transformFirst_;
   // What the exporter derives from: TLS 1.3's exporter master secret, or TLS 1.2's
   // master secret with its hash and the client and server randoms.
   Bytes exporter_;

@@ -27,6 +27,12 @@ namespace {
 namespace rt = core::runtime;
 using network::testing::Bytes;
 
+ClientOptions WithSpec(ClientHelloSpec spec) {
+  ClientOptions o;
+  o.Spec = std::move(spec);
+  return o;
+}
+
 class SServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -174,7 +180,7 @@ TEST_F(SServerTest, NistKeySharesFromASpecAndAfterAHelloRetryRequest) {
     ClientHelloSpec spec = DefaultClientHelloSpec(*cfg);
     spec.KeyShareGroups = {group};
     auto direct = std::make_shared<HelloCounter>(Dial(server->Port()));
-    auto ex = Talk(direct, cfg, "abc\n", "cba", {spec, nullptr, nullptr});
+    auto ex = Talk(direct, cfg, "abc\n", "cba", WithSpec(spec));
     ASSERT_FALSE(ex.err) << ex.err.Text();
     EXPECT_EQ(ex.state.Group, group);
     EXPECT_EQ(direct->hellos.load(), 1);
@@ -244,7 +250,7 @@ TEST_F(SServerTest, ABrowserLikeHelloIsAccepted) {
     auto server = Serve(args);
     auto cfg = Config();
     cfg->NextProtos = {"http/1.1"};
-    auto ex = Talk(Dial(server->Port()), cfg, "grease\n", "esaerg", {testing::GreasedSpec(*cfg), nullptr, nullptr});
+    auto ex = Talk(Dial(server->Port()), cfg, "grease\n", "esaerg", WithSpec(testing::GreasedSpec(*cfg)));
     ASSERT_FALSE(ex.err) << ex.err.Text();
   }
 }
@@ -448,6 +454,39 @@ class Tamper final : public network::ConnWrapper {
   uint8_t hdr_[5] = {};
 };
 
+TEST_F(SServerTest, HooksForTheRawChainAndTheFirstServerRecord) {
+  auto server = Serve({"-rev"});
+  // A chain no root vouches for, accepted by the caller's own check.
+  auto untrusted = Config("other.test");
+  untrusted->RootCAs = ca::CertPool::New();
+  ClientOptions opts;
+  size_t seen = 0;
+  opts.VerifyPeerChain = [&](const std::vector<X509*>& chain) -> Error {
+    seen = chain.size();
+    return {};
+  };
+  auto ex = Talk(Dial(server->Port()), untrusted, "chain\n", "niahc", opts);
+  EXPECT_FALSE(ex.err) << ex.err.Text();
+  EXPECT_EQ(seen, 1u);
+  opts.VerifyPeerChain = [](const std::vector<X509*>&) { return Error::New("not the expected key"); };
+  EXPECT_EQ(Talk(Dial(server->Port()), untrusted, "x\n", "x", opts).err.Text(), "not the expected key");
+
+  // The first protected record arrives damaged and the transform repairs it; one
+  // that makes it worse falls back to the record as it came.
+  ClientOptions repair;
+  repair.TransformFirstServerRecord = [](ByteView rec) {
+    engine::Bytes out(rec.begin(), rec.end());
+    out[5] ^= 0x80;
+    return out;
+  };
+  ex = Talk(std::make_shared<Tamper>(Dial(server->Port()), 1), Config(), "fixed\n", "dexif", repair);
+  EXPECT_FALSE(ex.err) << ex.err.Text();
+  ClientOptions worse;
+  worse.TransformFirstServerRecord = [](ByteView) { return engine::Bytes(40, 0x17); };
+  ex = Talk(Dial(server->Port()), Config(), "kept\n", "tpek", worse);
+  EXPECT_FALSE(ex.err) << ex.err.Text();
+}
+
 TEST_F(SServerTest, TamperedRecordsEndTheConnectionWithAnError) {
   auto server = Serve({"-rev"});
   for (int record : {1, 4, 6}) {
@@ -542,7 +581,7 @@ TEST_F(SServerTest, BadAnswersToTheHelloAreClearErrors) {
     auto cfg = Config();
     ClientHelloSpec spec = DefaultClientHelloSpec(*cfg);
     spec.SessionID = false;  // the fixed answers echo an empty id
-    auto ex = Talk(Dial((*l)->Port()), cfg, "x", "x", {spec, nullptr, nullptr});
+    auto ex = Talk(Dial((*l)->Port()), cfg, "x", "x", WithSpec(spec));
     peer.join();
     EXPECT_EQ(ex.err.Text(), c.want);
   }
