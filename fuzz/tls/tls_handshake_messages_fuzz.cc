@@ -44,6 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case HandshakeType::kKeyUpdate:
       (void)ParseKeyUpdate(body);
       break;
+    case HandshakeType::kClientHello: {
+      auto ch = ParseClientHello(body);
+      if (ch.ok() && (ch->Random.size() != 32 || ch->SessionID.size() > 32)) __builtin_trap();
+      break;
+    }
     default:
       break;
   }

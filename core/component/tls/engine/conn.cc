@@ -5,49 +5,88 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "core/component/ca/cert_pool.h"
 #include "core/component/ca/verify.h"
+#include "core/component/tls/engine/handshake.h"
 #include "core/component/tls/engine/messages.h"
 
 namespace core::tls::engine {
+using namespace handshake;
+
 namespace {
 
-// Alert descriptions.
-constexpr uint8_t kAlertCloseNotify = 0;
-constexpr uint8_t kAlertUnexpectedMessage = 10;
-constexpr uint8_t kAlertBadRecordMAC = 20;
-constexpr uint8_t kAlertRecordOverflow = 22;
-constexpr uint8_t kAlertHandshakeFailure = 40;
-constexpr uint8_t kAlertBadCertificate = 42;
-constexpr uint8_t kAlertIllegalParameter = 47;
-constexpr uint8_t kAlertDecodeError = 50;
-constexpr uint8_t kAlertDecryptError = 51;
-constexpr uint8_t kAlertProtocolVersion = 70;
-constexpr uint8_t kAlertUnsupportedExtension = 110;
-
-// An error of the handshake with the alert that tells the peer about it.
-struct Failure {
-  uint8_t alert;
-  Error err;
-};
-
-std::shared_ptr<ca::CertPool> SystemRoots() {
-  static const std::shared_ptr<ca::CertPool> pool = [] {
-    auto p = ca::CertPool::System();
-    return p ? p : ca::CertPool::New();
-  }();
-  return pool;
+// Appends a pre_shared_key extension naming `session`'s ticket to `hello` (which must
+// not have one) and fills in its binder: the HMAC, under the binder key of the PSK,
+// of the transcript so far (`before`) and the hello up to the binders.
+Error AttachPsk(Bytes& hello, const ClientSession& session, const Suite& suite, ByteView before,
+                clock::WallTime now) {
+  // Header 4, version 2, random 32, then the session id, suites and compression.
+  size_t off = 38;
+  if (hello.size() < off + 1) return Error::New("tls: edited ClientHello is malformed");
+  off += 1 + hello[off];
+  if (hello.size() < off + 2) return Error::New("tls: edited ClientHello is malformed");
+  off += 2 + (static_cast<size_t>(hello[off]) << 8 | hello[off + 1]);
+  if (hello.size() < off + 1) return Error::New("tls: edited ClientHello is malformed");
+  off += 1 + hello[off];
+  if (hello.size() < off + 2) return Error::New("tls: edited ClientHello is malformed");
+  const size_t hashLen = static_cast<size_t>(EVP_MD_get_size(suite.hash));
+  auto ageMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - session.Received).count();
+  uint32_t age = static_cast<uint32_t>(ageMs < 0 ? 0 : ageMs) + session.AgeAdd;
+  Writer w;
+  w.U16(kExtPreSharedKey);
+  size_t body = w.Open(2);
+  size_t ids = w.Open(2);
+  size_t t = w.Open(2);
+  w.Put(session.Ticket);
+  w.Close(t);
+  w.U16(static_cast<uint16_t>(age >> 16));
+  w.U16(static_cast<uint16_t>(age));
+  w.Close(ids);
+  size_t binders = w.Open(2);
+  size_t b = w.Open(1);
+  w.Put(Bytes(hashLen, 0));
+  w.Close(b);
+  w.Close(binders);
+  w.Close(body);
+  Append(hello, w.Data());
+  size_t extLen = hello.size() - off - 2;
+  size_t msgLen = hello.size() - 4;
+  if (extLen > 0xffff || hello.size() > kMaxPlaintext) return Error::New("tls: ClientHello too long");
+  hello[off] = static_cast<uint8_t>(extLen >> 8);
+  hello[off + 1] = static_cast<uint8_t>(extLen);
+  hello[1] = static_cast<uint8_t>(msgLen >> 16);
+  hello[2] = static_cast<uint8_t>(msgLen >> 8);
+  hello[3] = static_cast<uint8_t>(msgLen);
+  KeySchedule ks(suite.hash, session.Psk);
+  Bytes key = HkdfExpandLabel(suite.hash, ks.BinderKey(), "finished", {}, hashLen);
+  Bytes truncated(before.begin(), before.end());
+  truncated.insert(truncated.end(), hello.begin(), hello.end() - static_cast<ptrdiff_t>(2 + 1 + hashLen));
+  Bytes binder = Hmac(suite.hash, key, Digest(suite.hash, truncated));
+  std::copy(binder.begin(), binder.end(), hello.end() - static_cast<ptrdiff_t>(hashLen));
+  OPENSSL_cleanse(key.data(), key.size());
+  return {};
 }
-
-Bytes Header(HandshakeType type, size_t len) {
-  return {static_cast<uint8_t>(type), static_cast<uint8_t>(len >> 16), static_cast<uint8_t>(len >> 8),
-          static_cast<uint8_t>(len)};
-}
-
-void Append(Bytes& to, ByteView b) { to.insert(to.end(), b.begin(), b.end()); }
 
 }  // namespace
+
+void ClientSessionCache::Put(const std::string& key, ClientSession session) {
+  std::lock_guard lock(mu_);
+  if (sessions_.size() >= capacity_ && sessions_.find(key) == sessions_.end()) sessions_.erase(sessions_.begin());
+  sessions_[key] = std::move(session);
+}
+
+std::optional<ClientSession> ClientSessionCache::Get(const std::string& key, clock::WallTime now) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(key);
+  if (it == sessions_.end()) return std::nullopt;
+  if (now > it->second.Received + it->second.Lifetime) {
+    sessions_.erase(it);
+    return std::nullopt;
+  }
+  return it->second;
+}
 
 std::string AlertText(uint8_t d) {
   switch (d) {
@@ -88,7 +127,12 @@ std::string AlertText(uint8_t d) {
 Conn::Conn(network::ConnPtr conn, std::shared_ptr<const ca::TLSConfig> config)
     : conn_(std::move(conn)), config_(std::move(config)) {}
 
+Conn::Conn(network::ConnPtr conn, std::shared_ptr<const ca::ServerTLSConfig> config)
+    : conn_(std::move(conn)), serverConfig_(std::move(config)) {}
+
 Conn::~Conn() {
+  OPENSSL_cleanse(resumption_.data(), resumption_.size());
+  OPENSSL_cleanse(exporter_.data(), exporter_.size());
   OPENSSL_cleanse(readSecret_.data(), readSecret_.size());
   OPENSSL_cleanse(writeSecret_.data(), writeSecret_.size());
 }
@@ -151,10 +195,30 @@ runtime::awaitable<Result<Bytes>> Conn::NextHandshakeMessage() {
       continue;
     }
     if (read_) {
-      if (type != ContentType::kApplicationData) co_return Error::New("local error: tls: unexpected message");
-      auto inner = read_->Open(rec->header, rec->body);
-      if (!inner.ok()) co_return inner.error();
-      type = *inner;
+      // TLS 1.3 hides the type inside; TLS 1.2 keeps it in the header.
+      if (type != ContentType::kApplicationData && !tls12_) {
+        co_return Error::New("local error: tls: unexpected message");
+      }
+      bool opened = false;
+      if (transformFirst_) {
+        // The caller's rewrite of the first protected record, if it opens.
+        Bytes whole = rec->header;
+        Append(whole, rec->body);
+        Bytes alt = std::exchange(transformFirst_, nullptr)(whole);
+        if (alt.size() > kRecordHeader && alt.size() - kRecordHeader <= kMaxCiphertext) {
+          Bytes altBody(alt.begin() + kRecordHeader, alt.end());
+          if (auto t = read_->Open(ByteView(alt).first(kRecordHeader), altBody); t.ok()) {
+            rec->body = std::move(altBody);
+            type = *t;
+            opened = true;
+          }
+        }
+      }
+      if (!opened) {
+        auto inner = read_->Open(rec->header, rec->body);
+        if (!inner.ok()) co_return inner.error();
+        type = *inner;
+      }
     }
     if (type == ContentType::kAlert) co_return AlertError(rec->body);
     if (type != ContentType::kHandshake || rec->body.empty()) {
@@ -162,6 +226,13 @@ runtime::awaitable<Result<Bytes>> Conn::NextHandshakeMessage() {
     }
     Append(hs_, rec->body);
   }
+}
+
+runtime::awaitable<Result<Bytes>> Conn::ExpectMessage(HandshakeType type, const char* name) {
+  auto m = co_await NextHandshakeMessage();
+  if (!m.ok()) co_return m.error();
+  if ((*m)[0] != static_cast<uint8_t>(type)) co_return Errorf("tls: unexpected message, want %s", name);
+  co_return m;
 }
 
 runtime::awaitable<Error> Conn::SendRecord(ContentType type, ByteView data) {
@@ -172,7 +243,8 @@ runtime::awaitable<Error> Conn::SendRecord(ContentType type, ByteView data) {
     out = std::move(*sealed);
   } else {
     // The ClientHello record carries version 1.0 for old middleboxes.
-    out = {static_cast<uint8_t>(type), 3, static_cast<uint8_t>(type == ContentType::kHandshake ? 1 : 3),
+    bool hello = type == ContentType::kHandshake && !serverConfig_ && !tls12_;
+    out = {static_cast<uint8_t>(type), 3, static_cast<uint8_t>(hello ? 1 : 3),
            static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
     Append(out, data);
   }
@@ -185,22 +257,29 @@ runtime::awaitable<void> Conn::SendAlert(uint8_t description) {
   co_await SendRecord(ContentType::kAlert, body);
 }
 
-Error Conn::VerifyServer(const std::vector<Bytes>& der) {
+Error Conn::ParsePeerChain(const std::vector<Bytes>& der, const char* peer) {
   state_.PeerCertificates.clear();
   for (const Bytes& d : der) {
     const uint8_t* p = d.data();
     X509* x = d2i_X509(nullptr, &p, static_cast<long>(d.size()));
     if (x == nullptr || p != d.data() + d.size()) {
       X509_free(x);
-      return Error::New("tls: failed to parse certificate from server");
+      return Errorf("tls: failed to parse certificate from %s", peer);
     }
     state_.PeerCertificates.push_back(ca::AdoptX509(x));
   }
+  return {};
+}
+
+Error Conn::VerifyServer(const std::vector<Bytes>& der) {
+  if (Error err = ParsePeerChain(der, "server")) return err;
   if (state_.PeerCertificates.empty()) return Error::New("tls: server sent no certificate");
   std::vector<X509*> certs;
   for (auto& c : state_.PeerCertificates) certs.push_back(c.get());
   const ca::TLSConfig& cfg = *config_;
-  if (!cfg.InsecureSkipVerify) {
+  if (verifyPeerChain_) {
+    if (Error err = verifyPeerChain_(certs)) return err;
+  } else if (!cfg.InsecureSkipVerify) {
     auto roots = cfg.RootCAs ? cfg.RootCAs : SystemRoots();
     std::vector<X509*> rest(certs.begin() + 1, certs.end());
     clock::WallTime at = cfg.Time ? cfg.Time() : clock::Now();
@@ -216,22 +295,35 @@ Error Conn::VerifyServer(const std::vector<Bytes>& der) {
 }
 
 runtime::awaitable<Error> Conn::Handshake(Context ctx, ClientOptions options) {
+  co_return co_await Bound(std::move(ctx), ClientHandshake(std::move(options)));
+}
+
+runtime::awaitable<Error> Conn::Handshake(Context ctx, ServerOptions options) {
+  co_return co_await Bound(std::move(ctx), ServerHandshake(std::move(options)));
+}
+
+runtime::awaitable<Error> Conn::Bound(Context ctx, runtime::awaitable<Error> handshake) {
   // The context ending closes the connection below, which ends a pending read.
   auto sub = ctx.OnDone([conn = conn_] { conn->Close(); });
   struct StopOnExit {
     ContextSubscription& s;
     ~StopOnExit() { s.Stop(); }
   } stop{sub};
-  Error e = co_await ClientHandshake(std::move(options));
+  Error e = co_await std::move(handshake);
   if (e && ctx.Err()) co_return ctx.Err();
   co_return e;
 }
 
+runtime::awaitable<Error> Conn::SendHandshake(ByteView messages) {
+  for (size_t off = 0; off < messages.size(); off += kMaxPlaintext) {
+    size_t n = std::min(kMaxPlaintext, messages.size() - off);
+    if (Error err = co_await SendRecord(ContentType::kHandshake, messages.subspan(off, n))) co_return err;
+  }
+  co_return Error();
+}
+
 runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
   const ca::TLSConfig& cfg = *config_;
-  if (cfg.MaxVersion != 0 && cfg.MaxVersion < ca::kVersionTLS13) {
-    co_return Error::New("tls: this client speaks TLS 1.3 only");
-  }
   ClientHelloSpec spec = options.Spec ? *options.Spec : DefaultClientHelloSpec(cfg);
   auto built = BuildClientHello(spec, cfg);
   if (!built.ok()) co_return built.error();
@@ -246,8 +338,29 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
     co_return Error::New("tls: edited ClientHello is malformed");
   }
   const Bytes sessionID(hello.begin() + 39, hello.begin() + 39 + hello[38]);
+  // A ticket of this server to resume with, when the ClientHelloSpec allows a PSK with (EC)DHE
+  // and offers a suite of the ticket's hash.
+  sessions_ = options.Sessions;
+  verifyPeerChain_ = options.VerifyPeerChain;
+  transformFirst_ = options.TransformFirstServerRecord;
+  std::optional<ClientSession> session;
+  const Suite* sessionSuite = nullptr;
+  bool pskModes = false;
+  for (const HelloExtension& e : spec.Extensions) pskModes = pskModes || e.Type == kExtPskKeyExchangeModes;
+  if (sessions_ && pskModes && !cfg.ServerName.empty()) {
+    session = sessions_->Get(cfg.ServerName, clock::Now());
+    if (session) sessionSuite = SuiteByID(session->CipherSuite);
+    if (sessionSuite == nullptr ||
+        std::find(spec.CipherSuites.begin(), spec.CipherSuites.end(), sessionSuite->id) == spec.CipherSuites.end()) {
+      session.reset();
+    }
+  }
+  if (session) {
+    if (Error err = AttachPsk(hello, *session, *sessionSuite, {}, clock::Now())) co_return err;
+  }
   if (Error err = co_await SendRecord(ContentType::kHandshake, hello)) co_return err;
   Bytes transcript = hello;
+  bool ccsSent = false;
 
   // Everything below fails with the alert for the peer and the error for the caller.
   Failure fail{0, {}};
@@ -259,63 +372,142 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
   bool certRequested = false;
   CertificateRequest certRequest;
   do {
-    auto shMsg = co_await NextHandshakeMessage();
-    if (!shMsg.ok()) { failWith(kAlertUnexpectedMessage, shMsg.error()); break; }
-    if ((*shMsg)[0] != static_cast<uint8_t>(HandshakeType::kServerHello)) {
-      failWith(kAlertUnexpectedMessage, Error::New("tls: unexpected message, want ServerHello"));
-      break;
-    }
-    auto sh = ParseServerHello(ByteView(*shMsg).subspan(4));
-    if (!sh.ok()) { failWith(kAlertDecodeError, sh.error()); break; }
-    if (sh->SupportedVersion != ca::kVersionTLS13) {
+    // The ServerHello, after at most one HelloRetryRequest answered with a second
+    // ClientHello: same random and session id, the chosen group's share, the cookie.
+    ServerHello sh;
+    Bytes shMsg;
+    uint16_t retrySuite = 0;
+    for (;;) {
+      auto m = co_await ExpectMessage(HandshakeType::kServerHello, "ServerHello");
+      if (!m.ok()) { failWith(kAlertUnexpectedMessage, m.error()); break; }
+      auto parsed = ParseServerHello(ByteView(*m).subspan(4));
+      if (!parsed.ok()) { failWith(kAlertDecodeError, parsed.error()); break; }
+      sh = std::move(*parsed);
+      shMsg = std::move(*m);
+      bool offered12 = std::find(spec.SupportedVersions.begin(), spec.SupportedVersions.end(), ca::kVersionTLS12) !=
+                       spec.SupportedVersions.end();
+      bool offered13 = std::find(spec.SupportedVersions.begin(), spec.SupportedVersions.end(), ca::kVersionTLS13) !=
+                       spec.SupportedVersions.end();
       static const uint8_t kDowngrade[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 1};
-      if (std::memcmp(sh->Random.data() + 24, kDowngrade, 7) == 0) {
-        failWith(kAlertIllegalParameter,
-                 Error::New("tls: downgrade attempt detected, possibly due to a MitM attack or a broken middlebox"));
-      } else {
-        failWith(kAlertProtocolVersion,
-                 Errorf("tls: server selected unsupported protocol version %x",
-                        sh->SupportedVersion != 0 ? sh->SupportedVersion : sh->LegacyVersion));
+      bool downgraded = offered13 && std::memcmp(sh.Random.data() + 24, kDowngrade, 7) == 0;
+      if (sh.SupportedVersion == 0 && sh.LegacyVersion == ca::kVersionTLS12 && offered12 && !downgraded &&
+          retrySuite == 0 && !sh.IsHelloRetryRequest) {
+        tls12_ = true;
+        break;
       }
-      break;
+      if (sh.SupportedVersion != ca::kVersionTLS13 || !offered13) {
+        if (downgraded) {
+          failWith(kAlertIllegalParameter,
+                   Error::New("tls: downgrade attempt detected, possibly due to a MitM attack or a broken middlebox"));
+        } else {
+          failWith(kAlertProtocolVersion,
+                   Errorf("tls: server selected unsupported protocol version %x",
+                          sh.SupportedVersion != 0 ? sh.SupportedVersion : sh.LegacyVersion));
+        }
+        break;
+      }
+      if (sh.LegacyVersion != ca::kVersionTLS12 || sh.Compression != 0) {
+        failWith(kAlertIllegalParameter, Error::New("tls: server sent an invalid ServerHello"));
+        break;
+      }
+      if (sh.SessionID != sessionID) {
+        failWith(kAlertIllegalParameter, Error::New("tls: server echoed the legacy session ID incorrectly"));
+        break;
+      }
+      if (std::find(built->CipherSuites.begin(), built->CipherSuites.end(), sh.CipherSuite) ==
+              built->CipherSuites.end() ||
+          SuiteByID(sh.CipherSuite) == nullptr) {
+        failWith(kAlertIllegalParameter, Error::New("tls: server chose an unconfigured cipher suite"));
+        break;
+      }
+      if (retrySuite != 0 && sh.CipherSuite != retrySuite) {
+        failWith(kAlertIllegalParameter,
+                 Error::New("tls: server changed cipher suite after a HelloRetryRequest"));
+        break;
+      }
+      if (!sh.IsHelloRetryRequest) break;
+      if (retrySuite != 0) {
+        failWith(kAlertUnexpectedMessage, Error::New("tls: server sent two HelloRetryRequest messages"));
+        break;
+      }
+      HelloRetry retry{sessionID, sh.KeyShareGroup, sh.Cookie, built->Grease};
+      bool shared = false;
+      for (const KeySharePtr& s : built->Shares) shared = shared || s->Group() == sh.KeyShareGroup;
+      if (sh.KeyShareGroup == 0 && sh.Cookie.empty()) {
+        failWith(kAlertIllegalParameter, Error::New("tls: server sent an unnecessary HelloRetryRequest message"));
+        break;
+      }
+      if (sh.KeyShareGroup != 0 && (shared || std::find(spec.Groups.begin(), spec.Groups.end(),
+                                                        sh.KeyShareGroup) == spec.Groups.end())) {
+        failWith(kAlertIllegalParameter, Error::New(shared ? "tls: server sent an unnecessary HelloRetryRequest key_share"
+                                                           : "tls: server selected unsupported group"));
+        break;
+      }
+      // The transcript restarts from the hash of the first ClientHello.
+      const EVP_MD* md = SuiteByID(sh.CipherSuite)->hash;
+      Bytes first = Digest(md, transcript);
+      transcript = {static_cast<uint8_t>(254), 0, 0, static_cast<uint8_t>(first.size())};
+      Append(transcript, first);
+      Append(transcript, shMsg);
+      auto again = BuildClientHello(spec, cfg, built->Random, &retry);
+      if (!again.ok()) { failWith(kAlertInternalError, again.error()); break; }
+      built = std::move(again);
+      if (session && SuiteByID(sh.CipherSuite)->hash != sessionSuite->hash) session.reset();
+      if (session) {
+        if (Error err = AttachPsk(built->Message, *session, *sessionSuite, transcript, clock::Now())) {
+          failWith(kAlertInternalError, err);
+          break;
+        }
+      }
+      if (built->Message.size() > kMaxPlaintext) {
+        failWith(kAlertInternalError, Error::New("tls: ClientHello too long"));
+        break;
+      }
+      // The middlebox-compatible change_cipher_spec goes out once, here, before the
+      // second hello.
+      if (!sessionID.empty()) {
+        const uint8_t ccs[1] = {1};
+        if (Error err = co_await SendRecord(ContentType::kChangeCipherSpec, ccs)) { failWith(0, err); break; }
+        ccsSent = true;
+      }
+      if (Error err = co_await SendRecord(ContentType::kHandshake, built->Message)) { failWith(0, err); break; }
+      Append(transcript, built->Message);
+      retrySuite = sh.CipherSuite;
     }
-    if (sh->IsHelloRetryRequest) {
-      failWith(kAlertHandshakeFailure, Error::New("tls: server asked for another key share (HelloRetryRequest), "
-                                                  "which this client does not answer yet"));
-      break;
+    if (fail.err) break;
+    if (tls12_) {
+      Append(transcript, shMsg);
+      co_return co_await ClientHandshake12(std::move(transcript), std::move(*built), spec, shMsg);
     }
-    if (sh->LegacyVersion != ca::kVersionTLS12 || sh->Compression != 0) {
-      failWith(kAlertIllegalParameter, Error::New("tls: server sent an invalid ServerHello"));
-      break;
-    }
-    if (sh->SessionID != sessionID) {
-      failWith(kAlertIllegalParameter, Error::New("tls: server echoed the legacy session ID incorrectly"));
-      break;
-    }
-    if (std::find(built->CipherSuites.begin(), built->CipherSuites.end(), sh->CipherSuite) ==
-            built->CipherSuites.end() ||
-        SuiteByID(sh->CipherSuite) == nullptr) {
-      failWith(kAlertIllegalParameter, Error::New("tls: server chose an unconfigured cipher suite"));
-      break;
-    }
-    suite_ = SuiteByID(sh->CipherSuite);
+    suite_ = SuiteByID(sh.CipherSuite);
     const KeyShare* share = nullptr;
     for (const KeySharePtr& s : built->Shares) {
-      if (s->Group() == sh->KeyShareGroup) share = s.get();
+      if (s->Group() == sh.KeyShareGroup) share = s.get();
     }
     if (share == nullptr) {
       failWith(kAlertIllegalParameter, Error::New("tls: server selected unsupported group"));
       break;
     }
-    auto shared = share->Shared(sh->KeyShare);
+    auto shared = share->Shared(sh.KeyShare);
     if (!shared.ok()) { failWith(kAlertIllegalParameter, shared.error()); break; }
     // The server's first flight must start in a record of its own.
     if (!hs_.empty()) {
       failWith(kAlertUnexpectedMessage, Error::New("tls: handshake messages span a key change"));
       break;
     }
-    Append(transcript, *shMsg);
-    ks.emplace(suite_->hash);
+    Append(transcript, shMsg);
+    bool resumed = sh.PskIdentity >= 0;
+    if (resumed && (!session || sh.PskIdentity != 0 || suite_->hash != sessionSuite->hash)) {
+      failWith(kAlertIllegalParameter, Error::New("tls: server selected an invalid PSK"));
+      break;
+    }
+    if (resumed) {
+      ks.emplace(suite_->hash, session->Psk);
+      state_.Resumed = true;
+      state_.PeerCertificates = session->PeerCertificates;
+    } else {
+      ks.emplace(suite_->hash);
+    }
     ks->SetSharedSecret(*shared);
     OPENSSL_cleanse(shared->data(), shared->size());
     clientHs = ks->ClientHandshakeSecret(transcript);
@@ -326,12 +518,8 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
     state_.Group = share->Group();
     state_.ServerName = cfg.ServerName;
 
-    auto eeMsg = co_await NextHandshakeMessage();
+    auto eeMsg = co_await ExpectMessage(HandshakeType::kEncryptedExtensions, "EncryptedExtensions");
     if (!eeMsg.ok()) { failWith(kAlertUnexpectedMessage, eeMsg.error()); break; }
-    if ((*eeMsg)[0] != static_cast<uint8_t>(HandshakeType::kEncryptedExtensions)) {
-      failWith(kAlertUnexpectedMessage, Error::New("tls: unexpected message, want EncryptedExtensions"));
-      break;
-    }
     auto ee = ParseEncryptedExtensions(ByteView(*eeMsg).subspan(4));
     if (!ee.ok()) { failWith(kAlertDecodeError, ee.error()); break; }
     if (!ee->ALPN.empty() &&
@@ -342,51 +530,43 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
     state_.NegotiatedProtocol = ee->ALPN;
     Append(transcript, *eeMsg);
 
-    auto msg = co_await NextHandshakeMessage();
-    if (!msg.ok()) { failWith(kAlertUnexpectedMessage, msg.error()); break; }
-    if ((*msg)[0] == static_cast<uint8_t>(HandshakeType::kCertificateRequest)) {
-      auto req = ParseCertificateRequest(ByteView(*msg).subspan(4));
-      if (!req.ok()) { failWith(kAlertDecodeError, req.error()); break; }
-      certRequested = true;
-      certRequest = std::move(*req);
-      Append(transcript, *msg);
-      msg = co_await NextHandshakeMessage();
+    // A resumed session's server proves itself by the PSK: no certificate.
+    if (!resumed) {
+      auto msg = co_await NextHandshakeMessage();
       if (!msg.ok()) { failWith(kAlertUnexpectedMessage, msg.error()); break; }
-    }
-    if ((*msg)[0] != static_cast<uint8_t>(HandshakeType::kCertificate)) {
-      failWith(kAlertUnexpectedMessage, Error::New("tls: unexpected message, want Certificate"));
-      break;
-    }
-    auto certs = ParseCertificate(ByteView(*msg).subspan(4));
-    if (!certs.ok()) { failWith(kAlertDecodeError, certs.error()); break; }
-    if (Error err = VerifyServer(*certs)) { failWith(kAlertBadCertificate, err); break; }
-    Append(transcript, *msg);
+      if ((*msg)[0] == static_cast<uint8_t>(HandshakeType::kCertificateRequest)) {
+        auto req = ParseCertificateRequest(ByteView(*msg).subspan(4));
+        if (!req.ok()) { failWith(kAlertDecodeError, req.error()); break; }
+        certRequested = true;
+        certRequest = std::move(*req);
+        Append(transcript, *msg);
+        msg = co_await NextHandshakeMessage();
+        if (!msg.ok()) { failWith(kAlertUnexpectedMessage, msg.error()); break; }
+      }
+      if ((*msg)[0] != static_cast<uint8_t>(HandshakeType::kCertificate)) {
+        failWith(kAlertUnexpectedMessage, Error::New("tls: unexpected message, want Certificate"));
+        break;
+      }
+      auto certs = ParseCertificate(ByteView(*msg).subspan(4));
+      if (!certs.ok()) { failWith(kAlertDecodeError, certs.error()); break; }
+      if (Error err = VerifyServer(*certs)) { failWith(kAlertBadCertificate, err); break; }
+      Append(transcript, *msg);
 
-    auto cvMsg = co_await NextHandshakeMessage();
-    if (!cvMsg.ok()) { failWith(kAlertUnexpectedMessage, cvMsg.error()); break; }
-    if ((*cvMsg)[0] != static_cast<uint8_t>(HandshakeType::kCertificateVerify)) {
-      failWith(kAlertUnexpectedMessage, Error::New("tls: unexpected message, want CertificateVerify"));
-      break;
+      auto cvMsg = co_await ExpectMessage(HandshakeType::kCertificateVerify, "CertificateVerify");
+      if (!cvMsg.ok()) { failWith(kAlertUnexpectedMessage, cvMsg.error()); break; }
+      if (Failure f = CheckCertificateVerify(*cvMsg, state_.PeerCertificates[0].get(), suite_->hash, transcript, true);
+          f.err) {
+        fail = std::move(f);
+        break;
+      }
+      Append(transcript, *cvMsg);
     }
-    auto cv = ParseCertificateVerify(ByteView(*cvMsg).subspan(4));
-    if (!cv.ok()) { failWith(kAlertDecodeError, cv.error()); break; }
-    EVP_PKEY* key = X509_get0_pubkey(state_.PeerCertificates[0].get());
-    if (Error err = VerifyHandshakeSignature(key, cv->Scheme, cv->Signature, Digest(suite_->hash, transcript))) {
-      failWith(kAlertDecryptError, err);
-      break;
-    }
-    Append(transcript, *cvMsg);
 
-    auto finMsg = co_await NextHandshakeMessage();
+    auto finMsg = co_await ExpectMessage(HandshakeType::kFinished, "Finished");
     if (!finMsg.ok()) { failWith(kAlertUnexpectedMessage, finMsg.error()); break; }
-    if ((*finMsg)[0] != static_cast<uint8_t>(HandshakeType::kFinished)) {
-      failWith(kAlertUnexpectedMessage, Error::New("tls: unexpected message, want Finished"));
-      break;
-    }
     Bytes want = ks->FinishedMac(serverHs, transcript);
-    ByteView got = ByteView(*finMsg).subspan(4);
-    if (got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0) {
-      failWith(kAlertDecryptError, Error::New("tls: invalid server finished hash"));
+    if (Error err = CheckFinished(*finMsg, want, "server")) {
+      failWith(kAlertDecryptError, err);
       break;
     }
     if (!hs_.empty()) {
@@ -396,18 +576,20 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
     Append(transcript, *finMsg);
   } while (false);
   if (fail.err) {
-    co_await SendAlert(fail.alert);
+    if (fail.alert != 0) co_await SendAlert(fail.alert);
     co_return fail.err;
   }
 
   ks->DeriveMaster();
+  exporter_ = ks->ExporterMaster(transcript);
+  exporterHash_ = suite_->hash;
   Bytes clientAp = ks->ClientApplicationSecret(transcript);
   readSecret_ = ks->ServerApplicationSecret(transcript);
   read_ = std::make_unique<RecordProtection>(*suite_, readSecret_);
 
   // The client's second flight: change_cipher_spec for middleboxes when the hello
   // carried a session id, the (empty) Certificate when one was asked for, Finished.
-  if (!sessionID.empty()) {
+  if (!sessionID.empty() && !ccsSent) {
     const uint8_t ccs[1] = {1};
     if (Error err = co_await SendRecord(ContentType::kChangeCipherSpec, ccs)) co_return err;
   }
@@ -425,48 +607,28 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
       cert = cfg.Certificates.front();
     }
     if (cert && (cert->Chain.empty() || !cert->PrivateKey)) cert = nullptr;
-    uint16_t scheme = cert ? SchemeForKey(cert->PrivateKey.get()) : 0;
-    if (cert && (scheme == 0 || std::find(certRequest.Schemes.begin(), certRequest.Schemes.end(), scheme) ==
-                                    certRequest.Schemes.end())) {
+    uint16_t scheme = cert ? PickScheme(cert->PrivateKey.get(), certRequest.Schemes) : 0;
+    if (cert && scheme == 0) {
       co_await SendAlert(kAlertHandshakeFailure);
       co_return Error::New("tls: the server accepts no signature scheme of the client certificate's key");
     }
-    Writer w;
-    w.U8(static_cast<uint8_t>(HandshakeType::kCertificate));
-    size_t m = w.Open(3);
-    size_t c = w.Open(1);
-    w.Put(certRequest.Context);
-    w.Close(c);
-    size_t l = w.Open(3);
-    for (size_t i = 0; cert && i < cert->Chain.size(); ++i) {
-      std::string der = ca::CertificateDER(cert->Chain[i].get());
-      size_t e = w.Open(3);
-      w.Put(View(der));
-      w.Close(e);
-      w.U16(0);  // no extensions
-    }
-    w.Close(l);
-    w.Close(m);
-    Append(flight, w.Data());
-    Append(transcript, w.Data());
+    Bytes certMsg = CertificateMessage(certRequest.Context, cert.get());
+    Append(flight, certMsg);
+    Append(transcript, certMsg);
     if (cert) {
       auto sig = SignHandshake(cert->PrivateKey.get(), scheme, Digest(suite_->hash, transcript));
       if (!sig.ok()) co_return sig.error();
-      Writer v;
-      v.U8(static_cast<uint8_t>(HandshakeType::kCertificateVerify));
-      size_t vm = v.Open(3);
-      v.U16(scheme);
-      size_t sv = v.Open(2);
-      v.Put(*sig);
-      v.Close(sv);
-      v.Close(vm);
-      Append(flight, v.Data());
-      Append(transcript, v.Data());
+      Bytes cv = CertificateVerifyMessage(scheme, *sig);
+      Append(flight, cv);
+      Append(transcript, cv);
     }
   }
   Bytes verify = ks->FinishedMac(clientHs, transcript);
-  Append(flight, Header(HandshakeType::kFinished, verify.size()));
-  Append(flight, verify);
+  Bytes fin = Header(HandshakeType::kFinished, verify.size());
+  Append(fin, verify);
+  Append(flight, fin);
+  Append(transcript, fin);
+  if (sessions_ && !cfg.ServerName.empty()) resumption_ = ks->ResumptionMaster(transcript);
   if (Error err = co_await SendRecord(ContentType::kHandshake, flight)) co_return err;
   writeSecret_ = std::move(clientAp);
   write_ = std::make_unique<RecordProtection>(*suite_, writeSecret_);
@@ -478,7 +640,27 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
 runtime::awaitable<Error> Conn::PostHandshake(ByteView msg) {
   auto type = static_cast<HandshakeType>(msg[0]);
   ByteView body = msg.subspan(4);
-  if (type == HandshakeType::kNewSessionTicket) co_return Error();  // no resumption yet
+  if (tls12_) {
+    // A HelloRequest asks for a renegotiation, which this client never does; it
+    // may be ignored. Nothing else may come after a TLS 1.2 handshake.
+    if (msg[0] == 0 && body.empty()) co_return Error();
+    co_return Error::New("local error: tls: unexpected message");
+  }
+  if (type == HandshakeType::kNewSessionTicket) {
+    auto t = ParseNewSessionTicket(body);
+    if (!t.ok()) co_return t.error();
+    if (!sessions_ || resumption_.empty() || t->Lifetime == 0 || serverConfig_) co_return Error();
+    ClientSession session;
+    session.Ticket = std::move(t->Ticket);
+    session.Psk = KeySchedule(suite_->hash).TicketPsk(resumption_, t->Nonce);
+    session.CipherSuite = suite_->id;
+    session.AgeAdd = t->AgeAdd;
+    session.Received = clock::Now();
+    session.Lifetime = std::chrono::seconds(t->Lifetime);
+    session.PeerCertificates = state_.PeerCertificates;
+    sessions_->Put(config_->ServerName, std::move(session));
+    co_return Error();
+  }
   if (type != HandshakeType::kKeyUpdate) co_return Error::New("local error: tls: unexpected message");
   auto requested = ParseKeyUpdate(body);
   if (!requested.ok()) co_return requested.error();
@@ -504,7 +686,8 @@ network::awaitable<network::IOResult> Conn::Read(std::span<uint8_t> p) {
     auto rec = co_await ReadRecord();
     if (!rec.ok()) {
       err = rec.error();
-    } else if (rec->type != ContentType::kApplicationData) {
+    } else if (rec->type != ContentType::kApplicationData &&
+               !(tls12_ && (rec->type == ContentType::kAlert || rec->type == ContentType::kHandshake))) {
       err = Error::New("local error: tls: unexpected message");
     } else if (auto inner = read_->Open(rec->header, rec->body); !inner.ok()) {
       err = inner.error();
@@ -544,6 +727,37 @@ network::awaitable<network::IOResult> Conn::Read(std::span<uint8_t> p) {
   std::memcpy(p.data(), plain_.data() + plainOff_, n);
   plainOff_ += n;
   co_return network::IOResult{n, Error()};
+}
+
+Result<Bytes> Conn::ExportKeyingMaterial(std::string_view label, std::optional<ByteView> context,
+                                         size_t length) const {
+  if (exporter_.empty()) return Error::New("tls: the handshake is not complete");
+  if (length > 0xffff) return Error::New("tls: too much keying material asked for");
+  if (tls12_) {
+    Bytes seed = randoms12_;
+    if (context) {
+      if (context->size() > 0xffff) return Error::New("tls: exporter context too long");
+      seed.push_back(static_cast<uint8_t>(context->size() >> 8));
+      seed.push_back(static_cast<uint8_t>(context->size()));
+      seed.insert(seed.end(), context->begin(), context->end());
+    }
+    return Prf12(exporterHash_, exporter_, label, seed, length);
+  }
+  Bytes secret = DeriveSecret(exporterHash_, exporter_, label, {});
+  Bytes out = HkdfExpandLabel(exporterHash_, secret, "exporter", Digest(exporterHash_, context.value_or(ByteView{})),
+                              length);
+  OPENSSL_cleanse(secret.data(), secret.size());
+  return out;
+}
+
+Conn::RawStream Conn::TakeRaw() {
+  RawStream raw{conn_, Bytes(plain_.begin() + static_cast<ptrdiff_t>(std::min(plainOff_, plain_.size())), plain_.end()),
+                std::move(raw_)};
+  plain_.clear();
+  plainOff_ = 0;
+  raw_.clear();
+  readErr_ = writeErr_ = Error::New("tls: the connection was handed over as a raw stream");
+  return raw;
 }
 
 network::awaitable<network::IOResult> Conn::Write(std::span<const uint8_t> p) {

@@ -1,17 +1,23 @@
-// A TLS 1.3 client connection of the core's own engine over any stream connection:
-// the ClientHello comes from a spec, the records are sealed and opened here, and the
-// server's chain is checked the same way as on the OpenSSL path (ca::VerifyChain,
-// then VerifyConnection), before its CertificateVerify and Finished.
+// A TLS 1.3 connection of the core's own engine over any stream connection. As a
+// client, the ClientHello comes from a spec, the records are sealed and opened here,
+// and the server's chain is checked the same way as on the OpenSSL path
+// (ca::VerifyChain, then VerifyConnection), before its CertificateVerify and Finished.
+// As a server it answers TLS 1.3 clients with the certificate of a ServerTLSConfig.
 //
 //   auto c = co_await engine::Client(ctx, conn, config);          // the default spec
 //   auto c = co_await engine::Client(ctx, conn, config, {spec});  // a chosen spec
+//   auto s = co_await engine::Server(ctx, conn, serverConfig);
 //
 // One task may read while another writes.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -23,6 +29,7 @@
 #include "core/component/ca/x509.h"
 #include "core/component/tls/engine/crypto.h"
 #include "core/component/tls/engine/hello.h"
+#include "core/component/tls/engine/messages.h"
 
 namespace core::tls::engine {
 
@@ -32,8 +39,36 @@ struct ConnectionState {
   uint16_t CipherSuite = 0;
   uint16_t Group = 0;
   std::string NegotiatedProtocol;
-  std::string ServerName;
-  std::vector<ca::X509Ref> PeerCertificates;  // leaf first, as sent
+  std::string ServerName;                      // a server's: the client's SNI
+  std::vector<ca::X509Ref> PeerCertificates;  // leaf first, as sent (a resumed
+                                              // client's: those of the first handshake)
+  bool Resumed = false;
+};
+
+// What a client keeps of a TLS 1.3 session ticket to resume with.
+struct ClientSession {
+  Bytes Ticket;
+  Bytes Psk;
+  uint16_t CipherSuite = 0;
+  uint32_t AgeAdd = 0;
+  clock::WallTime Received;
+  std::chrono::seconds Lifetime{0};
+  std::vector<ca::X509Ref> PeerCertificates;
+};
+
+// The tickets of the servers a client talked to, by server name; the newest ticket
+// of a name replaces the one before. Safe for concurrent use.
+class ClientSessionCache {
+ public:
+  explicit ClientSessionCache(size_t capacity = 64) : capacity_(capacity) {}
+  void Put(const std::string& key, ClientSession session);
+  // The session of `key` that is not yet expired at `now`.
+  std::optional<ClientSession> Get(const std::string& key, clock::WallTime now);
+
+ private:
+  std::mutex mu_;
+  size_t capacity_;
+  std::map<std::string, ClientSession> sessions_;
 };
 
 struct ClientOptions {
@@ -42,6 +77,44 @@ struct ClientOptions {
   // Edits the serialised ClientHello (handshake header included) before it is sent;
   // the transcript holds the edited bytes.
   std::function<Error(Bytes& hello, const BuiltHello& built)> EditHello;
+  // Tickets to resume with (by the configuration's ServerName) and to keep; none:
+  // no resumption.
+  std::shared_ptr<ClientSessionCache> Sessions;
+  // Checks the server's chain as sent (leaf first) in place of the chain and name
+  // verification; VerifyConnection, CertificateVerify and Finished still run.
+  std::function<Error(const std::vector<X509*>& chain)> VerifyPeerChain;
+  // Rewrites the first protected record of the server (header included) before it
+  // is opened; when the result does not open, the record as received is used.
+  std::function<Bytes(ByteView record)> TransformFirstServerRecord;
+};
+
+// The key a server seals its session tickets with (AES-256-GCM), drawn when made;
+// share one between the connections of a listener so that tickets resume there.
+class SessionTicketKey {
+ public:
+  SessionTicketKey();
+  ~SessionTicketKey();
+  // A ticket holding `state`, and the state of a ticket this key sealed (an error
+  // for any other).
+  Result<Bytes> Seal(ByteView state) const;
+  Result<Bytes> Open(ByteView ticket) const;
+
+ private:
+  Bytes key_;
+};
+
+struct ServerOptions {
+  // Suites and groups in the server's order of preference; empty: AES-128-GCM,
+  // AES-256-GCM, ChaCha20-Poly1305 and X25519, P-256, P-384, P-521. A client without
+  // a share of an acceptable group gets a HelloRetryRequest.
+  std::vector<uint16_t> CipherSuites;
+  std::vector<uint16_t> Groups;
+  // Bytes already read from the connection (a ClientHello a caller peeked at); the
+  // handshake reads them before the connection.
+  Bytes Buffered;
+  // Issues a session ticket after each full handshake and resumes from those it
+  // sealed; none: no tickets. Servers that ask for client certificates issue none.
+  std::shared_ptr<const SessionTicketKey> Tickets;
 };
 
 // Text of an alert description as it appears in errors ("bad certificate").
@@ -50,6 +123,7 @@ std::string AlertText(uint8_t description);
 class Conn final : public network::Conn {
  public:
   Conn(network::ConnPtr conn, std::shared_ptr<const ca::TLSConfig> config);
+  Conn(network::ConnPtr conn, std::shared_ptr<const ca::ServerTLSConfig> config);
   ~Conn() override;
 
   network::awaitable<network::IOResult> Read(std::span<uint8_t> p) override;
@@ -62,10 +136,28 @@ class Conn final : public network::Conn {
   network::ObjectPtr Upstream() const override { return conn_; }
 
   const ConnectionState& State() const { return state_; }
+
+  // The stream below after the handshake, for protocols that go on without TLS
+  // (ShadowTLS, Restls, VLESS Vision): the plaintext read but not yet handed out and
+  // the bytes received but not yet decrypted come with it. This connection is
+  // unusable afterwards; call it when no read or write is running.
+  struct RawStream {
+    network::ConnPtr Conn;
+    Bytes Plaintext;
+    Bytes Pending;
+  };
+  RawStream TakeRaw();
+
+  // Keying material of the finished handshake for `label` and `context` (TLS 1.3's
+  // exporter; TLS 1.2's PRF over the randoms, the context's length and the context
+  // when `context` is given).
+  Result<Bytes> ExportKeyingMaterial(std::string_view label, std::optional<ByteView> context, size_t length) const;
   std::string NegotiatedProtocol() const { return state_.NegotiatedProtocol; }
 
-  // Runs the client handshake; the context ending closes the connection below.
+  // Runs the client or the server handshake; the context ending closes the
+  // connection below.
   runtime::awaitable<Error> Handshake(Context ctx, ClientOptions options);
+  runtime::awaitable<Error> Handshake(Context ctx, ServerOptions options);
 
  private:
   struct Record {
@@ -75,9 +167,21 @@ class Conn final : public network::Conn {
   };
   // The next record from the connection, its length checked before it is buffered.
   runtime::awaitable<Result<Record>> ReadRecord();
-  // The next whole handshake message (header included) of the handshake.
+  // The next whole handshake message (header included) of the handshake, and the
+  // same when it must be of `type` (named `name` in the error).
   runtime::awaitable<Result<Bytes>> NextHandshakeMessage();
+  runtime::awaitable<Result<Bytes>> ExpectMessage(HandshakeType type, const char* name);
   runtime::awaitable<Error> ClientHandshake(ClientOptions options);
+  runtime::awaitable<Error> ServerHandshake(ServerOptions options);
+  // The rest of a TLS 1.2 client handshake after the server's ServerHello;
+  // `transcript` holds the hello and the ServerHello.
+  runtime::awaitable<Error> ClientHandshake12(Bytes transcript, BuiltHello built, const ClientHelloSpec& spec,
+                                              ByteView serverHello);
+  runtime::awaitable<Error> Bound(Context ctx, runtime::awaitable<Error> handshake);
+  // Sends handshake messages in records of at most 16 KiB each.
+  runtime::awaitable<Error> SendHandshake(ByteView messages);
+  // The peer's chain, parsed into PeerCertificates.
+  Error ParsePeerChain(const std::vector<Bytes>& der, const char* peer);
   runtime::awaitable<Error> SendRecord(ContentType type, ByteView data);
   // Sends an alert under the current keys, on a best-effort basis.
   runtime::awaitable<void> SendAlert(uint8_t description);
@@ -88,8 +192,20 @@ class Conn final : public network::Conn {
 
   network::ConnPtr conn_;
   std::shared_ptr<const ca::TLSConfig> config_;
+  std::shared_ptr<const ca::ServerTLSConfig> serverConfig_;
   ConnectionState state_;
   const Suite* suite_ = nullptr;
+  bool tls12_ = false;
+  // A client's ticket store and the resumption master secret its tickets derive from.
+  std::shared_ptr<ClientSessionCache> sessions_;
+  Bytes resumption_;
+  std::function<Error(const std::vector<X509*>&)> verifyPeerChain_;
+  std::function<Bytes(ByteView)> transformFirst_;
+  // What the exporter derives from: TLS 1.3's exporter master secret, or TLS 1.2's
+  // master secret with its hash and the client and server randoms.
+  Bytes exporter_;
+  const EVP_MD* exporterHash_ = nullptr;
+  Bytes randoms12_;
 
   // Read side: raw bytes not yet framed, handshake bytes not yet a whole message,
   // plaintext not yet handed out.
@@ -112,5 +228,9 @@ using ConnPtr = std::shared_ptr<Conn>;
 // Client handshake over `conn` with the settings of `config`.
 runtime::awaitable<Result<ConnPtr>> Client(Context ctx, network::ConnPtr conn, std::shared_ptr<const ca::TLSConfig> config,
                                       ClientOptions options = {});
+
+// Server handshake (TLS 1.3) over `conn` with the settings of `config`.
+runtime::awaitable<Result<ConnPtr>> Server(Context ctx, network::ConnPtr conn,
+                                           std::shared_ptr<const ca::ServerTLSConfig> config, ServerOptions options = {});
 
 }  // namespace core::tls::engine

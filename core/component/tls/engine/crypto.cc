@@ -19,6 +19,44 @@ const Suite* SuiteByID(uint16_t id) {
   return nullptr;
 }
 
+const Suite12* Suite12ByID(uint16_t id) {
+  static const Suite12 suites[] = {
+      {kECDHE_ECDSA_AES_128_GCM_SHA256, "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", EVP_sha256(), EVP_aes_128_gcm(),
+       16, 4, true},
+      {kECDHE_RSA_AES_128_GCM_SHA256, "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", EVP_sha256(), EVP_aes_128_gcm(), 16,
+       4, false},
+      {kECDHE_ECDSA_AES_256_GCM_SHA384, "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384", EVP_sha384(), EVP_aes_256_gcm(),
+       32, 4, true},
+      {kECDHE_RSA_AES_256_GCM_SHA384, "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384", EVP_sha384(), EVP_aes_256_gcm(), 32,
+       4, false},
+      {kECDHE_ECDSA_CHACHA20_POLY1305, "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256", EVP_sha256(),
+       EVP_chacha20_poly1305(), 32, 12, true},
+      {kECDHE_RSA_CHACHA20_POLY1305, "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256", EVP_sha256(),
+       EVP_chacha20_poly1305(), 32, 12, false},
+  };
+  for (const Suite12& s : suites) {
+    if (s.id == id) return &s;
+  }
+  return nullptr;
+}
+
+Bytes Prf12(const EVP_MD* md, ByteView secret, std::string_view label, ByteView seed, size_t length) {
+  Bytes labelSeed(label.begin(), label.end());
+  labelSeed.insert(labelSeed.end(), seed.begin(), seed.end());
+  // P_hash: A(0) = seed, A(i) = HMAC(A(i-1)); out = HMAC(A(1) + seed) + ...
+  Bytes out;
+  Bytes a = Hmac(md, secret, labelSeed);
+  while (out.size() < length) {
+    Bytes in(a);
+    in.insert(in.end(), labelSeed.begin(), labelSeed.end());
+    Bytes chunk = Hmac(md, secret, in);
+    out.insert(out.end(), chunk.begin(), chunk.end());
+    a = Hmac(md, secret, a);
+  }
+  out.resize(length);
+  return out;
+}
+
 Bytes Hmac(const EVP_MD* md, ByteView key, ByteView data) {
   Bytes out(EVP_MAX_MD_SIZE);
   unsigned int n = 0;
@@ -76,6 +114,18 @@ KeySchedule::KeySchedule(const EVP_MD* md) : md_(md) {
   early_ = HkdfExtract(md_, {}, zero);
 }
 
+KeySchedule::KeySchedule(const EVP_MD* md, ByteView psk) : md_(md) { early_ = HkdfExtract(md_, {}, psk); }
+
+Bytes KeySchedule::BinderKey() const { return DeriveSecret(md_, early_, "res binder", {}); }
+
+Bytes KeySchedule::ResumptionMaster(ByteView t) const { return DeriveSecret(md_, master_, "res master", t); }
+
+Bytes KeySchedule::ExporterMaster(ByteView t) const { return DeriveSecret(md_, master_, "exp master", t); }
+
+Bytes KeySchedule::TicketPsk(ByteView resumptionMaster, ByteView nonce) const {
+  return HkdfExpandLabel(md_, resumptionMaster, "resumption", nonce, HashLen());
+}
+
 const Bytes& KeySchedule::SetSharedSecret(ByteView ecdhe) {
   handshake_ = HkdfExtract(md_, DeriveSecret(md_, early_, "derived", {}), ecdhe);
   return handshake_;
@@ -108,6 +158,17 @@ RecordProtection::RecordProtection(const Suite& suite, ByteView secret)
   EVP_DecryptInit_ex(dec_, suite.aead, nullptr, key_.data(), nullptr);
 }
 
+RecordProtection::RecordProtection(const Suite12& suite, ByteView key, ByteView iv)
+    : key_(key.begin(), key.end()),
+      iv_(iv.begin(), iv.end()),
+      tls12_(true),
+      explicitNonce_(suite.ivLen == 4 ? 8 : 0),
+      enc_(EVP_CIPHER_CTX_new()),
+      dec_(EVP_CIPHER_CTX_new()) {
+  EVP_EncryptInit_ex(enc_, suite.aead, nullptr, key_.data(), nullptr);
+  EVP_DecryptInit_ex(dec_, suite.aead, nullptr, key_.data(), nullptr);
+}
+
 RecordProtection::~RecordProtection() {
   EVP_CIPHER_CTX_free(enc_);
   EVP_CIPHER_CTX_free(dec_);
@@ -115,11 +176,81 @@ RecordProtection::~RecordProtection() {
 }
 
 void RecordProtection::Nonce(uint8_t out[12]) const {
+  if (explicitNonce_ != 0) {
+    // TLS 1.2 GCM: the 4-byte salt, then the sequence number as the explicit part.
+    std::memcpy(out, iv_.data(), 4);
+    for (int i = 0; i < 8; ++i) out[4 + i] = static_cast<uint8_t>(seq_ >> (56 - 8 * i));
+    return;
+  }
   std::memcpy(out, iv_.data(), 12);
   for (int i = 0; i < 8; ++i) out[4 + i] ^= static_cast<uint8_t>(seq_ >> (56 - 8 * i));
 }
 
+namespace {
+
+// The additional data of a TLS 1.2 AEAD record.
+void Aad12(uint8_t out[13], uint64_t seq, uint8_t type, size_t length) {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(seq >> (56 - 8 * i));
+  out[8] = type;
+  out[9] = 3;
+  out[10] = 3;
+  out[11] = static_cast<uint8_t>(length >> 8);
+  out[12] = static_cast<uint8_t>(length);
+}
+
+}  // namespace
+
+Result<Bytes> RecordProtection::Seal12(ContentType type, ByteView plaintext) {
+  if (plaintext.size() > kMaxPlaintext) return Error::New("local error: tls: record overflow");
+  size_t body = explicitNonce_ + plaintext.size() + 16;
+  Bytes out(kRecordHeader + body);
+  out[0] = static_cast<uint8_t>(type);
+  out[1] = 3;
+  out[2] = 3;
+  out[3] = static_cast<uint8_t>(body >> 8);
+  out[4] = static_cast<uint8_t>(body);
+  uint8_t nonce[12], aad[13];
+  Nonce(nonce);
+  std::memcpy(out.data() + kRecordHeader, nonce + 4, explicitNonce_);
+  Aad12(aad, seq_, static_cast<uint8_t>(type), plaintext.size());
+  uint8_t* ct = out.data() + kRecordHeader + explicitNonce_;
+  int n = 0;
+  if (EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, nonce) != 1 ||
+      EVP_EncryptUpdate(enc_, nullptr, &n, aad, sizeof aad) != 1 ||
+      (!plaintext.empty() &&
+       EVP_EncryptUpdate(enc_, ct, &n, plaintext.data(), static_cast<int>(plaintext.size())) != 1) ||
+      EVP_EncryptFinal_ex(enc_, ct + plaintext.size(), &n) != 1 ||
+      EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, 16, ct + plaintext.size()) != 1) {
+    return Error::New("local error: tls: internal error");
+  }
+  ++seq_;
+  return out;
+}
+
+Result<ContentType> RecordProtection::Open12(ByteView header, Bytes& body) {
+  if (body.size() < explicitNonce_ + 16) return Error::New("local error: tls: bad record MAC");
+  size_t len = body.size() - explicitNonce_ - 16;
+  if (len > kMaxPlaintext) return Error::New("local error: tls: record overflow");
+  uint8_t nonce[12], aad[13];
+  Nonce(nonce);
+  std::memcpy(nonce + 4, body.data(), explicitNonce_);  // the explicit part as sent
+  Aad12(aad, seq_, header[0], len);
+  uint8_t* ct = body.data() + explicitNonce_;
+  int n = 0;
+  bool ok = EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, nonce) == 1 &&
+            EVP_DecryptUpdate(dec_, nullptr, &n, aad, sizeof aad) == 1 &&
+            (len == 0 || EVP_DecryptUpdate(dec_, ct, &n, ct, static_cast<int>(len)) == 1) &&
+            EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_TAG, 16, ct + len) == 1 &&
+            EVP_DecryptFinal_ex(dec_, ct + len, &n) == 1;
+  if (!ok) return Error::New("local error: tls: bad record MAC");
+  ++seq_;
+  body.erase(body.begin(), body.begin() + static_cast<ptrdiff_t>(explicitNonce_));
+  body.resize(len);
+  return static_cast<ContentType>(header[0]);
+}
+
 Result<Bytes> RecordProtection::Seal(ContentType type, ByteView plaintext, size_t padding) {
+  if (tls12_) return Seal12(type, plaintext);
   size_t inner = plaintext.size() + 1 + padding;
   if (inner > kMaxPlaintext + 1) return Error::New("local error: tls: record overflow");
   size_t body = inner + 16;
@@ -129,16 +260,19 @@ Result<Bytes> RecordProtection::Seal(ContentType type, ByteView plaintext, size_
   out[2] = 0x03;
   out[3] = static_cast<uint8_t>(body >> 8);
   out[4] = static_cast<uint8_t>(body);
-  Bytes in(inner, 0);
-  if (!plaintext.empty()) std::memcpy(in.data(), plaintext.data(), plaintext.size());
-  in[plaintext.size()] = static_cast<uint8_t>(type);
+  // The plaintext is encrypted where it lies, then the type and the padding.
+  Bytes tail(1 + padding, 0);
+  tail[0] = static_cast<uint8_t>(type);
   uint8_t nonce[12];
   Nonce(nonce);
   int n = 0;
+  uint8_t* ct = out.data() + kRecordHeader;
   if (EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, nonce) != 1 ||
       EVP_EncryptUpdate(enc_, nullptr, &n, out.data(), kRecordHeader) != 1 ||
-      EVP_EncryptUpdate(enc_, out.data() + kRecordHeader, &n, in.data(), static_cast<int>(in.size())) != 1 ||
-      EVP_EncryptFinal_ex(enc_, out.data() + kRecordHeader + n, &n) != 1 ||
+      (!plaintext.empty() &&
+       EVP_EncryptUpdate(enc_, ct, &n, plaintext.data(), static_cast<int>(plaintext.size())) != 1) ||
+      EVP_EncryptUpdate(enc_, ct + plaintext.size(), &n, tail.data(), static_cast<int>(tail.size())) != 1 ||
+      EVP_EncryptFinal_ex(enc_, ct + inner, &n) != 1 ||
       EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + kRecordHeader + inner) != 1) {
     return Error::New("local error: tls: internal error");
   }
@@ -147,28 +281,28 @@ Result<Bytes> RecordProtection::Seal(ContentType type, ByteView plaintext, size_
 }
 
 Result<ContentType> RecordProtection::Open(ByteView header, Bytes& body) {
+  if (tls12_) return Open12(header, body);
   if (body.size() < 17) return Error::New("local error: tls: bad record MAC");
   if (body.size() > kMaxCiphertext) return Error::New("local error: tls: record overflow");
   size_t inner = body.size() - 16;
   uint8_t nonce[12];
   Nonce(nonce);
-  Bytes out(inner);
+  // Decrypted in place; a record that does not open is left unusable either way.
   int n = 0;
   bool ok = EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, nonce) == 1 &&
             EVP_DecryptUpdate(dec_, nullptr, &n, header.data(), static_cast<int>(header.size())) == 1 &&
-            EVP_DecryptUpdate(dec_, out.data(), &n, body.data(), static_cast<int>(inner)) == 1 &&
+            EVP_DecryptUpdate(dec_, body.data(), &n, body.data(), static_cast<int>(inner)) == 1 &&
             EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_TAG, 16, body.data() + inner) == 1 &&
-            EVP_DecryptFinal_ex(dec_, out.data() + n, &n) == 1;
+            EVP_DecryptFinal_ex(dec_, body.data() + n, &n) == 1;
   if (!ok) return Error::New("local error: tls: bad record MAC");
   ++seq_;
   // The real type is the last non-zero byte; the zeros after it are padding.
-  size_t end = out.size();
-  while (end > 0 && out[end - 1] == 0) --end;
+  size_t end = inner;
+  while (end > 0 && body[end - 1] == 0) --end;
   if (end == 0) return Error::New("local error: tls: unexpected message");
-  auto type = static_cast<ContentType>(out[end - 1]);
-  out.resize(end - 1);
-  if (out.size() > kMaxPlaintext) return Error::New("local error: tls: record overflow");
-  body = std::move(out);
+  auto type = static_cast<ContentType>(body[end - 1]);
+  body.resize(end - 1);
+  if (body.size() > kMaxPlaintext) return Error::New("local error: tls: record overflow");
   return type;
 }
 
@@ -180,6 +314,8 @@ const char* GroupName(uint16_t group) {
       return "secp256r1";
     case kGroupP384:
       return "secp384r1";
+    case kGroupP521:
+      return "secp521r1";
   }
   return "unknown";
 }
@@ -245,8 +381,9 @@ Result<KeySharePtr> NewKeyShare(uint16_t group) {
   Pkey key;
   if (group == kGroupX25519) {
     key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
-  } else if (group == kGroupP256 || group == kGroupP384) {
-    key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", group == kGroupP256 ? "P-256" : "P-384"));
+  } else if (group == kGroupP256 || group == kGroupP384 || group == kGroupP521) {
+    const char* curve = group == kGroupP256 ? "P-256" : group == kGroupP384 ? "P-384" : "P-521";
+    key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve));
   } else {
     return Errorf("tls: unsupported key share group 0x%04x", group);
   }

@@ -35,6 +35,31 @@ struct Suite {
 };
 const Suite* SuiteByID(uint16_t id);
 
+// Cipher suites of TLS 1.2 (ECDHE with an AEAD only).
+inline constexpr uint16_t kECDHE_ECDSA_AES_128_GCM_SHA256 = 0xc02b;
+inline constexpr uint16_t kECDHE_RSA_AES_128_GCM_SHA256 = 0xc02f;
+inline constexpr uint16_t kECDHE_ECDSA_AES_256_GCM_SHA384 = 0xc02c;
+inline constexpr uint16_t kECDHE_RSA_AES_256_GCM_SHA384 = 0xc030;
+inline constexpr uint16_t kECDHE_ECDSA_CHACHA20_POLY1305 = 0xcca9;
+inline constexpr uint16_t kECDHE_RSA_CHACHA20_POLY1305 = 0xcca8;
+
+// A TLS 1.2 suite: the PRF hash, the AEAD, its key and fixed IV lengths (4 for GCM,
+// whose records carry an 8-byte explicit nonce; 12 for ChaCha20-Poly1305, whose
+// nonce is the IV XOR the sequence number), and the server key the suite needs.
+struct Suite12 {
+  uint16_t id;
+  const char* name;  // IANA name
+  const EVP_MD* hash;
+  const EVP_CIPHER* aead;
+  size_t keyLen;
+  size_t ivLen;
+  bool ecdsa;  // else RSA
+};
+const Suite12* Suite12ByID(uint16_t id);
+
+// The PRF of TLS 1.2 (P_hash with HMAC of `md`).
+Bytes Prf12(const EVP_MD* md, ByteView secret, std::string_view label, ByteView seed, size_t length);
+
 // HKDF (RFC 5869) with the given hash.
 Bytes HkdfExtract(const EVP_MD* md, ByteView salt, ByteView ikm);
 Bytes HkdfExpand(const EVP_MD* md, ByteView prk, ByteView info, size_t length);
@@ -49,8 +74,11 @@ Bytes Hmac(const EVP_MD* md, ByteView key, ByteView data);
 // the traffic secrets derived from them at each step of the transcript.
 class KeySchedule {
  public:
-  // Starts from the early secret without a pre-shared key.
+  // Starts from the early secret without a pre-shared key, or with `psk`.
   explicit KeySchedule(const EVP_MD* md);
+  KeySchedule(const EVP_MD* md, ByteView psk);
+  // The key of a resumption PSK's binder.
+  Bytes BinderKey() const;
   const EVP_MD* Hash() const { return md_; }
   size_t HashLen() const { return static_cast<size_t>(EVP_MD_get_size(md_)); }
   const Bytes& EarlySecret() const { return early_; }
@@ -66,6 +94,12 @@ class KeySchedule {
   Bytes ServerApplicationSecret(ByteView transcript) const;
   // The verify_data of a Finished message sent under `trafficSecret`.
   Bytes FinishedMac(ByteView trafficSecret, ByteView transcript) const;
+  // The resumption master secret after the client's Finished, and the PSK of a
+  // ticket with `nonce` from it.
+  Bytes ResumptionMaster(ByteView transcript) const;
+  // The exporter master secret after the server's Finished.
+  Bytes ExporterMaster(ByteView transcript) const;
+  Bytes TicketPsk(ByteView resumptionMaster, ByteView nonce) const;
   // The next traffic secret after a KeyUpdate.
   Bytes NextTrafficSecret(ByteView trafficSecret) const;
 
@@ -92,6 +126,10 @@ inline constexpr size_t kRecordHeader = 5;
 class RecordProtection {
  public:
   RecordProtection(const Suite& suite, ByteView trafficSecret);
+  // TLS 1.2 records of `suite` with a key and IV from the key block: the header's
+  // type is the content type, the additional data the sequence number, type,
+  // version and plaintext length.
+  RecordProtection(const Suite12& suite, ByteView key, ByteView iv);
   ~RecordProtection();
   RecordProtection(const RecordProtection&) = delete;
   RecordProtection& operator=(const RecordProtection&) = delete;
@@ -110,8 +148,12 @@ class RecordProtection {
 
  private:
   void Nonce(uint8_t out[12]) const;
+  Result<Bytes> Seal12(ContentType type, ByteView plaintext);
+  Result<ContentType> Open12(ByteView header, Bytes& body);
   Bytes key_, iv_;
   uint64_t seq_ = 0;
+  bool tls12_ = false;
+  size_t explicitNonce_ = 0;  // 8 for TLS 1.2 GCM
   EVP_CIPHER_CTX* enc_;
   EVP_CIPHER_CTX* dec_;
 };
@@ -119,6 +161,7 @@ class RecordProtection {
 // Key-exchange groups (IANA values).
 inline constexpr uint16_t kGroupP256 = 0x0017;
 inline constexpr uint16_t kGroupP384 = 0x0018;
+inline constexpr uint16_t kGroupP521 = 0x0019;
 inline constexpr uint16_t kGroupX25519 = 0x001d;
 const char* GroupName(uint16_t group);
 
@@ -137,7 +180,7 @@ class KeyShare {
 };
 using KeySharePtr = std::unique_ptr<KeyShare>;
 
-// A fresh share of X25519, P-256 or P-384; an error for another group.
+// A fresh share of X25519, P-256, P-384 or P-521; an error for another group.
 Result<KeySharePtr> NewKeyShare(uint16_t group);
 
 }  // namespace core::tls::engine

@@ -2,7 +2,9 @@
 // trace of a TLS 1.3 handshake (RFC 8448, simple 1-RTT), records sealed and opened,
 // and ClientHello messages built from specs.
 #include <gtest/gtest.h>
+#include <openssl/kdf.h>
 
+#include <set>
 #include <string>
 
 #include "core/common/utils/hash.h"
@@ -11,7 +13,27 @@
 #include "core/component/tls/engine/messages.h"
 
 namespace core::tls::engine {
+namespace testing {
+
+// A browser-like spec: GREASE in every slot, shuffled extensions, padding, and a
+// pre_shared_key last.
+ClientHelloSpec GreasedSpec(const ca::TLSConfig& cfg) {
+  using K = HelloExtension::Kind;
+  ClientHelloSpec spec = DefaultClientHelloSpec(cfg);
+  spec.CipherSuites.insert(spec.CipherSuites.begin(), kGrease);
+  spec.Groups.insert(spec.Groups.begin(), kGrease);
+  spec.KeyShareGroups.insert(spec.KeyShareGroups.begin(), kGrease);
+  spec.SupportedVersions.insert(spec.SupportedVersions.begin(), kGrease);
+  spec.Extensions.insert(spec.Extensions.begin(), HelloExtension{0, K::kGrease, {}});
+  spec.Extensions.push_back(HelloExtension{0, K::kGrease, {0}});
+  spec.Extensions.push_back(HelloExtension::Generated(21, K::kPadding));
+  spec.ShuffleExtensions = true;
+  return spec;
+}
+
+}  // namespace testing
 namespace {
+using testing::GreasedSpec;
 
 Bytes Hex(std::string_view s) {
   Bytes out(s.size() / 2);
@@ -136,6 +158,48 @@ TEST(Records, RefusesTamperedReplayedAndOversizedRecords) {
   EXPECT_TRUE(out.Seal(ContentType::kApplicationData, Bytes(kMaxPlaintext, 'x')).ok());
 }
 
+TEST(Tls12, PrfMatchesOpenSSLsAndRecordsRoundTrip) {
+  // The PRF against libcrypto's own TLS1-PRF.
+  Bytes secret(48, 0x11), seed(64, 0x22);
+  for (const EVP_MD* md : {EVP_sha256(), EVP_sha384()}) {
+    Bytes want(100);
+    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_id(EVP_PKEY_TLS1_PRF, nullptr);
+    size_t n = want.size();
+    std::string labelSeed = "key expansion" + std::string(seed.begin(), seed.end());
+    ASSERT_TRUE(EVP_PKEY_derive_init(pctx) == 1 && EVP_PKEY_CTX_set_tls1_prf_md(pctx, md) == 1 &&
+                EVP_PKEY_CTX_set1_tls1_prf_secret(pctx, secret.data(), static_cast<int>(secret.size())) == 1 &&
+                EVP_PKEY_CTX_add1_tls1_prf_seed(pctx, View(labelSeed).data(), static_cast<int>(labelSeed.size())) == 1 &&
+                EVP_PKEY_derive(pctx, want.data(), &n) == 1);
+    EVP_PKEY_CTX_free(pctx);
+    EXPECT_EQ(ToHex(Prf12(md, secret, "key expansion", seed, 100)), ToHex(want));
+  }
+  for (uint16_t id : {kECDHE_ECDSA_AES_128_GCM_SHA256, kECDHE_RSA_CHACHA20_POLY1305}) {
+    const Suite12& s = *Suite12ByID(id);
+    SCOPED_TRACE(s.name);
+    Bytes key(s.keyLen, 3), iv(s.ivLen, 4);
+    RecordProtection out(s, key, iv), in(s, key, iv);
+    for (auto [type, data] : {std::pair{ContentType::kHandshake, std::string("fin")},
+                              std::pair{ContentType::kApplicationData, std::string(kMaxPlaintext, 'd')},
+                              std::pair{ContentType::kAlert, std::string("\x01\x00", 2)}}) {
+      auto rec = out.Seal(type, View(data));
+      ASSERT_TRUE(rec.ok());
+      EXPECT_EQ((*rec)[0], static_cast<uint8_t>(type));  // the type stays in the header
+      EXPECT_EQ(rec->size(), 5 + (s.ivLen == 4 ? 8 : 0) + data.size() + 16);
+      Bytes body(rec->begin() + 5, rec->end());
+      auto got = in.Open(ByteView(*rec).first(5), body);
+      ASSERT_TRUE(got.ok()) << got.error().Text();
+      EXPECT_EQ(*got, type);
+      EXPECT_TRUE(std::string(body.begin(), body.end()) == data);
+    }
+    // The type is authenticated: the same record under another type does not open.
+    auto rec = out.Seal(ContentType::kApplicationData, View("x"));
+    ASSERT_TRUE(rec.ok());
+    (*rec)[0] = static_cast<uint8_t>(ContentType::kHandshake);
+    Bytes body(rec->begin() + 5, rec->end());
+    EXPECT_FALSE(in.Open(ByteView(*rec).first(5), body).ok());
+  }
+}
+
 struct Parsed {
   uint16_t version = 0;
   Bytes random, sessionID;
@@ -235,6 +299,79 @@ TEST(ClientHello, LeavesOutWhatTheSettingsDoNotHave) {
   cfg.NextProtos = {""};
   spec.Extensions.push_back(HelloExtension::Generated(kExtALPN, HelloExtension::Kind::kALPN));
   EXPECT_FALSE(BuildClientHello(spec, cfg).ok());
+}
+
+TEST(ClientHello, TheRetryKeepsRandomAndIdAndPutsTheCookieBeforeThePsk) {
+  ca::TLSConfig cfg;
+  cfg.ServerName = "example.test";
+  ClientHelloSpec spec = DefaultClientHelloSpec(cfg);
+  spec.Extensions.push_back(HelloExtension::Fixed(kExtPreSharedKey, {0, 0, 0, 0}));
+  auto first = BuildClientHello(spec, cfg);
+  ASSERT_TRUE(first.ok());
+  HelloRetry retry{first->SessionID, kGroupP384, {7, 7, 7}};
+  auto second = BuildClientHello(spec, cfg, first->Random, &retry);
+  ASSERT_TRUE(second.ok()) << second.error().Text();
+  Parsed a = ParseHello(first->Message), b = ParseHello(second->Message);
+  EXPECT_EQ(b.random, a.random);
+  EXPECT_EQ(b.sessionID, a.sessionID);
+  std::vector<uint16_t> types = Types(a);
+  types.insert(types.end() - 1, kExtCookie);
+  EXPECT_EQ(Types(b), types);
+  EXPECT_EQ(b.extensions[b.extensions.size() - 2].second, (Bytes{0, 3, 7, 7, 7}));
+  ASSERT_EQ(second->Shares.size(), 1u);
+  EXPECT_EQ(second->Shares[0]->Group(), kGroupP384);
+  // Group 0 with a cookie: the ClientHelloSpec's shares again, and no PSK: the cookie goes last.
+  spec.Extensions.pop_back();
+  HelloRetry cookieOnly{first->SessionID, 0, {1}};
+  auto third = BuildClientHello(spec, cfg, first->Random, &cookieOnly);
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(Types(ParseHello(third->Message)).back(), kExtCookie);
+  EXPECT_EQ(third->Shares[0]->Group(), kGroupX25519);
+}
+
+TEST(ClientHello, GreaseSlotsShuffleAndPadding) {
+  ca::TLSConfig cfg;
+  cfg.ServerName = "example.test";
+  cfg.NextProtos = {"h2"};  // every extension listed is sent
+  ClientHelloSpec spec = GreasedSpec(cfg);
+  spec.Extensions.push_back(HelloExtension::Fixed(kExtPreSharedKey, {0, 0, 0, 0}));
+  std::set<std::vector<uint16_t>> orders;
+  for (int i = 0; i < 20; ++i) {
+    auto built = BuildClientHello(spec, cfg);
+    ASSERT_TRUE(built.ok()) << built.error().Text();
+    EXPECT_EQ(built->Message.size(), 512u);  // padded
+    Parsed p = ParseHello(built->Message);
+    auto [suite, group, version, ext1, ext2] = built->Grease;
+    for (uint16_t g : built->Grease) EXPECT_TRUE(IsGrease(g)) << g;
+    EXPECT_NE(ext1, ext2);
+    EXPECT_EQ(p.suites[0], suite);
+    std::vector<uint16_t> types = Types(p);
+    // GREASE first and second to last before the PSK, which stays last.
+    EXPECT_EQ(types.front(), ext1);
+    EXPECT_EQ(types.back(), kExtPreSharedKey);
+    EXPECT_EQ(types[types.size() - 3], ext2);
+    orders.insert(types);
+    for (auto& [type, body] : p.extensions) {
+      if (type == kExtSupportedGroups) {
+        EXPECT_EQ(body[2] << 8 | body[3], group);
+      }
+      if (type == kExtKeyShare) {
+        EXPECT_EQ(body[2] << 8 | body[3], group);  // the groups' value, one zero byte
+        EXPECT_EQ(body[4] << 8 | body[5], 1);
+      }
+      if (type == kExtSupportedVersions) {
+        EXPECT_EQ(body[1] << 8 | body[2], version);
+      }
+    }
+    ASSERT_EQ(built->Shares.size(), 1u);  // no key for the GREASE share
+  }
+  EXPECT_GT(orders.size(), 5u);
+  // A hello already over 511 bytes gets no padding extension.
+  cfg.ServerName = std::string(300, 'a') + ".test";
+  spec.ShuffleExtensions = false;
+  auto big = BuildClientHello(spec, cfg);
+  ASSERT_TRUE(big.ok());
+  for (uint16_t t : Types(ParseHello(big->Message))) EXPECT_NE(t, 21);
 }
 
 TEST(HandshakeMessages, MalformedBodiesGiveErrors) {

@@ -20,9 +20,18 @@
 #include "tests/support/wait.h"
 
 namespace core::tls::engine {
+namespace testing {
+ClientHelloSpec GreasedSpec(const ca::TLSConfig& cfg);  // engine_test.cc
+}  // namespace testing
 namespace {
 namespace rt = core::runtime;
 using network::testing::Bytes;
+
+ClientOptions WithSpec(ClientHelloSpec spec) {
+  ClientOptions o;
+  o.Spec = std::move(spec);
+  return o;
+}
 
 class SServerTest : public ::testing::Test {
  protected:
@@ -35,8 +44,12 @@ class SServerTest : public ::testing::Test {
 
   std::unique_ptr<catest::SServer> Serve(std::vector<std::string> extra, const std::string& cert = "",
                                          const std::string& key = "") {
-    std::vector<std::string> args = {"-tls1_3", "-cert", cert.empty() ? dir_ + "/leaf.pem" : cert,
-                                     "-key", key.empty() ? dir_ + "/leaf.key" : key};
+    // TLS 1.3 only unless the arguments name a version.
+    bool version = std::any_of(extra.begin(), extra.end(),
+                               [](const std::string& a) { return a.rfind("-tls1", 0) == 0 || a.rfind("-no_tls", 0) == 0; });
+    std::vector<std::string> args = {"-cert", cert.empty() ? dir_ + "/leaf.pem" : cert, "-key",
+                                     key.empty() ? dir_ + "/leaf.key" : key};
+    if (!version) args.insert(args.begin(), "-tls1_3");
     args.insert(args.end(), extra.begin(), extra.end());
     auto s = std::make_unique<catest::SServer>(args);
     EXPECT_TRUE(s->Ok());
@@ -94,6 +107,26 @@ class SServerTest : public ::testing::Test {
     }(std::move(raw), std::move(cfg), std::move(request), std::move(until), std::move(opts)));
   }
 
+  // A self-signed RSA certificate for example.test (key in rsa.key), and a client
+  // that trusts it.
+  std::string RsaCert() {
+    std::string cert = dir_ + "/rsa.pem";
+    if (!std::filesystem::exists(cert)) {
+      std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + dir_ + "/rsa.key -out " + cert +
+                        " -days 1 -subj /CN=example.test -addext subjectAltName=DNS:example.test 2>/dev/null";
+      EXPECT_EQ(std::system(cmd.c_str()), 0);
+    }
+    return cert;
+  }
+  std::shared_ptr<ca::TLSConfig> RsaConfig() {
+    auto cfg = Config();
+    cfg->RootCAs = ca::CertPool::New();
+    std::ifstream f(RsaCert());
+    std::string pem(std::istreambuf_iterator<char>(f), {});
+    EXPECT_TRUE(cfg->RootCAs->AppendCertsFromPEM(pem));
+    return cfg;
+  }
+
   std::string dir_;
   catest::Issued root_ = catest::MakeCA("Engine Root");
   catest::Issued leaf_ = catest::MakeLeaf(&root_, "example.test");
@@ -127,20 +160,133 @@ TEST_F(SServerTest, LargeWritesAndAlpnThroughTheStatusPage) {
   EXPECT_NE(ex.reply.find("TLS_AES_128_GCM_SHA256"), std::string::npos);
 }
 
-TEST_F(SServerTest, NistKeySharesFromASpec) {
-  for (auto [name, group] : {std::pair{"P-256", kGroupP256}, std::pair{"P-384", kGroupP384}}) {
+// Counts the handshake records (ClientHellos) the client sends.
+class HelloCounter final : public network::ConnWrapper {
+ public:
+  using ConnWrapper::ConnWrapper;
+  network::awaitable<network::IOResult> Write(std::span<const uint8_t> p) override {
+    if (!p.empty() && p[0] == 22) ++hellos;
+    co_return co_await ConnWrapper::Write(p);
+  }
+  std::atomic<int> hellos{0};
+};
+
+TEST_F(SServerTest, NistKeySharesFromASpecAndAfterAHelloRetryRequest) {
+  for (auto [name, group] : {std::pair{"P-256", kGroupP256}, std::pair{"P-384", kGroupP384},
+                             std::pair{"P-521", kGroupP521}}) {
     SCOPED_TRACE(name);
     auto server = Serve({"-rev", "-groups", name});
     auto cfg = Config();
     ClientHelloSpec spec = DefaultClientHelloSpec(*cfg);
     spec.KeyShareGroups = {group};
-    auto ex = Talk(Dial(server->Port()), cfg, "abc\n", "cba", {spec, nullptr});
+    auto direct = std::make_shared<HelloCounter>(Dial(server->Port()));
+    auto ex = Talk(direct, cfg, "abc\n", "cba", WithSpec(spec));
     ASSERT_FALSE(ex.err) << ex.err.Text();
     EXPECT_EQ(ex.state.Group, group);
-    // With only an X25519 share the server asks for another one, which is refused clearly.
-    auto hrr = Talk(Dial(server->Port()), cfg, "abc\n", "cba");
-    EXPECT_NE(std::string(hrr.err.Text()).find("HelloRetryRequest"), std::string::npos) << hrr.err.Text();
+    EXPECT_EQ(direct->hellos.load(), 1);
+    // With only an X25519 share the server asks for its group in a HelloRetryRequest,
+    // and the second hello carries it.
+    auto retried = std::make_shared<HelloCounter>(Dial(server->Port()));
+    auto hrr = Talk(retried, cfg, "abc\n", "cba");
+    ASSERT_FALSE(hrr.err) << hrr.err.Text();
+    EXPECT_EQ(hrr.state.Group, group);
+    EXPECT_EQ(retried->hellos.load(), 2);
   }
+  // Every suite after a retry (the message_hash takes the suite's hash).
+  for (std::string suite : {"TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"}) {
+    SCOPED_TRACE(suite);
+    auto server = Serve({"-rev", "-groups", "P-256", "-ciphersuites", suite});
+    auto ex = Talk(Dial(server->Port()), Config(), "retry\n", "yrter");
+    ASSERT_FALSE(ex.err) << ex.err.Text();
+    EXPECT_EQ(SuiteByID(ex.state.CipherSuite)->name, suite);
+  }
+}
+
+TEST_F(SServerTest, ASecondConnectionResumesWithTheTicket) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"plain", {"-www"}},
+      {"after a retry both times", {"-www", "-groups", "P-256"}},
+      {"aes-256", {"-www", "-ciphersuites", "TLS_AES_256_GCM_SHA384"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto server = Serve(c.args);
+    ClientOptions opts;
+    opts.Sessions = std::make_shared<ClientSessionCache>();
+    std::string get = "GET / HTTP/1.0\r\n\r\n";
+    auto first = Talk(Dial(server->Port()), Config(), get, "</HTML>", opts);
+    ASSERT_FALSE(first.err) << first.err.Text();
+    EXPECT_FALSE(first.state.Resumed);
+    EXPECT_NE(first.reply.find("New, TLSv1.3"), std::string::npos) << first.reply.substr(0, 800);
+    auto second = Talk(Dial(server->Port()), Config(), get, "</HTML>", opts);
+    ASSERT_FALSE(second.err) << second.err.Text();
+    EXPECT_TRUE(second.state.Resumed);
+    EXPECT_NE(second.reply.find("Reused, TLSv1.3"), std::string::npos) << second.reply.substr(0, 800);
+    EXPECT_EQ(second.state.PeerCertificates.size(), 1u);
+  }
+  // A ticket is only offered to the name it came from.
+  auto server = Serve({"-www"});
+  ClientOptions opts;
+  opts.Sessions = std::make_shared<ClientSessionCache>();
+  std::string get = "GET / HTTP/1.0\r\n\r\n";
+  ASSERT_FALSE(Talk(Dial(server->Port()), Config(), get, "</HTML>", opts).err);
+  auto other = Config("other.test");
+  other->InsecureSkipVerify = true;
+  auto ex = Talk(Dial(server->Port()), other, get, "</HTML>", opts);
+  ASSERT_FALSE(ex.err) << ex.err.Text();
+  EXPECT_FALSE(ex.state.Resumed);
+}
+
+TEST_F(SServerTest, ABrowserLikeHelloIsAccepted) {
+  // GREASE in every slot, shuffled extensions, padding: through a retry and in 1.2.
+  for (std::vector<std::string> args : {std::vector<std::string>{"-rev"},
+                                        std::vector<std::string>{"-rev", "-groups", "P-256"},
+                                        std::vector<std::string>{"-rev", "-tls1_2"}}) {
+    SCOPED_TRACE(args.back());
+    auto server = Serve(args);
+    auto cfg = Config();
+    cfg->NextProtos = {"http/1.1"};
+    auto ex = Talk(Dial(server->Port()), cfg, "grease\n", "esaerg", WithSpec(testing::GreasedSpec(*cfg)));
+    ASSERT_FALSE(ex.err) << ex.err.Text();
+  }
+}
+
+std::string UpperHex(const engine::Bytes& b) {
+  std::string out;
+  char buf[3];
+  for (uint8_t c : b) {
+    std::snprintf(buf, sizeof buf, "%02X", c);
+    out += buf;
+  }
+  return out;
+}
+
+TEST_F(SServerTest, ExportedKeyingMaterialMatchesOpenSSLs) {
+  for (std::string version : {"-tls1_3", "-tls1_2"}) {
+    SCOPED_TRACE(version);
+    auto server = Serve({version, "-keymatexport", "EXPERIMENTAL-engine", "-keymatexportlen", "20"});
+    auto c = rt::RunSync(Client(Background(), Dial(server->Port()), Config()));
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    auto km = (*c)->ExportKeyingMaterial("EXPERIMENTAL-engine", std::nullopt, 20);
+    ASSERT_TRUE(km.ok()) << km.error().Text();
+    EXPECT_TRUE(server->WaitOutput("Keying material: " + UpperHex(*km))) << UpperHex(*km);
+    (*c)->Close();
+  }
+}
+
+TEST_F(SServerTest, AStatelessServersCookieIsSentBack) {
+  // -stateless puts a cookie in its HelloRetryRequest (forced by -groups) and goes
+  // on only when the second hello returns it.
+  auto server = Serve({"-rev", "-stateless", "-groups", "P-256"});
+  auto counted = std::make_shared<HelloCounter>(Dial(server->Port()));
+  auto ex = Talk(counted, Config(), "cookie\n", "eikooc");
+  ASSERT_FALSE(ex.err) << ex.err.Text();
+  EXPECT_EQ(counted->hellos.load(), 2);
+  EXPECT_EQ(ex.state.Group, kGroupP256);
 }
 
 TEST_F(SServerTest, AnEditedHelloIsTheOneHashed) {
@@ -167,21 +313,63 @@ TEST_F(SServerTest, AnEditedHelloIsTheOneHashed) {
 }
 
 TEST_F(SServerTest, RsaCertificateWithPss) {
-  std::string cert = dir_ + "/rsa.pem", key = dir_ + "/rsa.key";
-  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " + cert +
-                    " -days 1 -subj /CN=rsa.test -addext subjectAltName=DNS:rsa.test 2>/dev/null";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  auto server = Serve({"-rev"}, cert, key);
-  auto cfg = Config("rsa.test");
-  cfg->RootCAs = ca::CertPool::New();
-  std::string pem;
-  {
-    std::ifstream f(cert);
-    pem.assign(std::istreambuf_iterator<char>(f), {});
-  }
-  ASSERT_TRUE(cfg->RootCAs->AppendCertsFromPEM(pem));
-  auto ex = Talk(Dial(server->Port()), cfg, "rsa\n", "asr");
+  auto server = Serve({"-rev"}, RsaCert(), dir_ + "/rsa.key");
+  auto ex = Talk(Dial(server->Port()), RsaConfig(), "rsa\n", "asr");
   EXPECT_FALSE(ex.err) << ex.err.Text();
+}
+
+TEST_F(SServerTest, Tls12EverySuiteWithEcdsaAndRsaCertificates) {
+  struct Case {
+    std::string cipher;
+    bool rsa;
+    uint16_t suite;
+  };
+  const Case cases[] = {
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", false, kECDHE_ECDSA_AES_128_GCM_SHA256},
+      {"ECDHE-ECDSA-AES256-GCM-SHA384", false, kECDHE_ECDSA_AES_256_GCM_SHA384},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305", false, kECDHE_ECDSA_CHACHA20_POLY1305},
+      {"ECDHE-RSA-AES128-GCM-SHA256", true, kECDHE_RSA_AES_128_GCM_SHA256},
+      {"ECDHE-RSA-AES256-GCM-SHA384", true, kECDHE_RSA_AES_256_GCM_SHA384},
+      {"ECDHE-RSA-CHACHA20-POLY1305", true, kECDHE_RSA_CHACHA20_POLY1305},
+  };
+  std::string rsa = RsaCert();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cipher);
+    std::vector<std::string> args = {"-tls1_2", "-rev", "-cipher", c.cipher};
+    auto server = c.rsa ? Serve(args, rsa, dir_ + "/rsa.key") : Serve(args);
+    auto ex = Talk(Dial(server->Port()), c.rsa ? RsaConfig() : Config(), "twelve\n", "evlewt");
+    ASSERT_FALSE(ex.err) << ex.err.Text();
+    EXPECT_EQ(ex.state.Version, ca::kVersionTLS12);
+    EXPECT_EQ(ex.state.CipherSuite, c.suite);
+    EXPECT_EQ(ex.state.Group, kGroupX25519);
+  }
+}
+
+TEST_F(SServerTest, Tls12GroupsAlpnAndTheExtendedMasterSecret) {
+  // A large request split into records, read whole; the status page shows what the
+  // server agreed on.
+  auto server = Serve({"-tls1_2", "-www", "-groups", "P-384", "-alpn", "h2,http/1.1"});
+  auto cfg = Config();
+  cfg->NextProtos = {"http/1.1"};
+  std::string request = "GET / HTTP/1.0\r\nX-Fill: " + std::string(40000, 'a') + "\r\n\r\n";
+  auto ex = Talk(Dial(server->Port()), cfg, request, "</HTML>");
+  ASSERT_FALSE(ex.err) << ex.err.Text();
+  EXPECT_EQ(ex.state.Version, ca::kVersionTLS12);
+  EXPECT_EQ(ex.state.Group, kGroupP384);
+  EXPECT_EQ(ex.state.NegotiatedProtocol, "http/1.1");
+  EXPECT_NE(ex.reply.find("Protocol  : TLSv1.2"), std::string::npos) << ex.reply.substr(0, 600);
+  EXPECT_NE(ex.reply.find("Extended master secret: yes"), std::string::npos) << ex.reply.substr(0, 1200);
+  // A client held to TLS 1.3 refuses; one held to 1.2 talks to a 1.3 server in 1.2.
+  cfg->MinVersion = ca::kVersionTLS13;
+  EXPECT_EQ(Talk(Dial(server->Port()), cfg, "x", "x").err.Text(), "remote error: tls: protocol version not supported");
+  auto both = Serve({"-rev", "-no_tls1_1"});
+  auto old = Config();
+  old->MaxVersion = ca::kVersionTLS12;
+  auto ex12 = Talk(Dial(both->Port()), old, "old\n", "dlo");
+  ASSERT_FALSE(ex12.err) << ex12.err.Text();
+  EXPECT_EQ(ex12.state.Version, ca::kVersionTLS12);
+  // The default client prefers 1.3 where the server has it.
+  EXPECT_EQ(Talk(Dial(both->Port()), Config(), "new\n", "wen").state.Version, ca::kVersionTLS13);
 }
 
 TEST_F(SServerTest, RefusesWhatItMustRefuse) {
@@ -266,6 +454,39 @@ class Tamper final : public network::ConnWrapper {
   uint8_t hdr_[5] = {};
 };
 
+TEST_F(SServerTest, HooksForTheRawChainAndTheFirstServerRecord) {
+  auto server = Serve({"-rev"});
+  // A chain no root vouches for, accepted by the caller's own check.
+  auto untrusted = Config("other.test");
+  untrusted->RootCAs = ca::CertPool::New();
+  ClientOptions opts;
+  size_t seen = 0;
+  opts.VerifyPeerChain = [&](const std::vector<X509*>& chain) -> Error {
+    seen = chain.size();
+    return {};
+  };
+  auto ex = Talk(Dial(server->Port()), untrusted, "chain\n", "niahc", opts);
+  EXPECT_FALSE(ex.err) << ex.err.Text();
+  EXPECT_EQ(seen, 1u);
+  opts.VerifyPeerChain = [](const std::vector<X509*>&) { return Error::New("not the expected key"); };
+  EXPECT_EQ(Talk(Dial(server->Port()), untrusted, "x\n", "x", opts).err.Text(), "not the expected key");
+
+  // The first protected record arrives damaged and the transform repairs it; one
+  // that makes it worse falls back to the record as it came.
+  ClientOptions repair;
+  repair.TransformFirstServerRecord = [](ByteView rec) {
+    engine::Bytes out(rec.begin(), rec.end());
+    out[5] ^= 0x80;
+    return out;
+  };
+  ex = Talk(std::make_shared<Tamper>(Dial(server->Port()), 1), Config(), "fixed\n", "dexif", repair);
+  EXPECT_FALSE(ex.err) << ex.err.Text();
+  ClientOptions worse;
+  worse.TransformFirstServerRecord = [](ByteView) { return engine::Bytes(40, 0x17); };
+  ex = Talk(Dial(server->Port()), Config(), "kept\n", "tpek", worse);
+  EXPECT_FALSE(ex.err) << ex.err.Text();
+}
+
 TEST_F(SServerTest, TamperedRecordsEndTheConnectionWithAnError) {
   auto server = Serve({"-rev"});
   for (int record : {1, 4, 6}) {
@@ -287,6 +508,30 @@ TEST_F(SServerTest, ContextEndsAHandshakeWithASilentPeer) {
   b->Close();
 }
 
+// A HelloRetryRequest record for a hello without a session id, asking for `group`
+// (0: no key_share extension).
+std::string Retry(uint16_t group) {
+  std::string exts = std::string("\x00\x2b\x00\x02\x03\x04", 6);
+  if (group != 0) {
+    exts += std::string("\x00\x33\x00\x02", 4) + static_cast<char>(group >> 8) + static_cast<char>(group);
+  }
+  std::string body = std::string("\x03\x03", 2) +
+                     std::string(reinterpret_cast<const char*>(kHelloRetryRandom), 32) +
+                     std::string("\x00\x13\x01\x00", 4) + static_cast<char>(exts.size() >> 8) +
+                     static_cast<char>(exts.size()) + exts;
+  std::string msg = std::string("\x02\x00", 2) + static_cast<char>(body.size() >> 8) +
+                    static_cast<char>(body.size()) + body;
+  return std::string("\x16\x03\x03", 3) + static_cast<char>(msg.size() >> 8) + static_cast<char>(msg.size()) + msg;
+}
+
+// A TLS 1.2 ServerHello whose random ends in the sentinel of a server that has 1.3.
+std::string Downgraded() {
+  std::string body = std::string("\x03\x03", 2) + std::string(24, 'r') + std::string("DOWNGRD\x01", 8) +
+                     std::string("\x00\xc0\x2b\x00", 4);
+  std::string msg = std::string("\x02\x00\x00", 3) + static_cast<char>(body.size()) + body;
+  return std::string("\x16\x03\x03\x00", 4) + static_cast<char>(msg.size()) + msg;
+}
+
 // A raw peer that reads the ClientHello and answers with fixed bytes.
 TEST_F(SServerTest, BadAnswersToTheHelloAreClearErrors) {
   struct Case {
@@ -306,6 +551,12 @@ TEST_F(SServerTest, BadAnswersToTheHelloAreClearErrors) {
       {"not a ServerHello", std::string("\x16\x03\x03\x00\x04\x0b\x00\x00\x00", 9),
        "tls: unexpected message, want ServerHello"},
       {"huge message", std::string("\x16\x03\x03\x00\x04\x02\xff\xff\xff", 9), "tls: handshake message too long"},
+      {"retry for the group already shared", Retry(kGroupX25519), "tls: server sent an unnecessary HelloRetryRequest key_share"},
+      {"retry for a group not offered", Retry(0x0100), "tls: server selected unsupported group"},
+      {"retry asking for nothing", Retry(0), "tls: server sent an unnecessary HelloRetryRequest message"},
+      {"two retries", Retry(kGroupP256) + Retry(kGroupP256), "tls: server sent two HelloRetryRequest messages"},
+      {"TLS 1.2 from a server that has 1.3", Downgraded(),
+       "tls: downgrade attempt detected, possibly due to a MitM attack or a broken middlebox"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -317,11 +568,20 @@ TEST_F(SServerTest, BadAnswersToTheHelloAreClearErrors) {
         if (!s.ok()) co_return;
         std::vector<uint8_t> buf(4096);
         co_await (*s)->Read(buf);
-        if (!answer.empty()) co_await network::testing::WriteStr(*s, answer);
+        if (!answer.empty()) {
+          co_await network::testing::WriteStr(*s, answer);
+          // Read on until the client gives up, so no reset overtakes the answer.
+          (*s)->SetReadDeadline(clock::Now() + std::chrono::seconds(3));
+          while (!(co_await (*s)->Read(buf)).err) {
+          }
+        }
         (*s)->Close();
       }(*l, c.answer));
     });
-    auto ex = Talk(Dial((*l)->Port()), Config(), "x", "x");
+    auto cfg = Config();
+    ClientHelloSpec spec = DefaultClientHelloSpec(*cfg);
+    spec.SessionID = false;  // the fixed answers echo an empty id
+    auto ex = Talk(Dial((*l)->Port()), cfg, "x", "x", WithSpec(spec));
     peer.join();
     EXPECT_EQ(ex.err.Text(), c.want);
   }
@@ -389,16 +649,23 @@ TEST_F(SServerTest, FetchesAFileFromNginx) {
   nginx.WriteFile("html/blob.bin", file);
   nginx.WriteFile("leaf.pem", leaf_.CertPEM());
   nginx.WriteFile("leaf.key", leaf_.KeyPEM());
-  ASSERT_TRUE(nginx.Start("  server {\n    listen 127.0.0.1:" + std::to_string(port) +
-                          " ssl;\n    ssl_protocols TLSv1.3;\n    ssl_certificate " + nginx.Path("leaf.pem") +
-                          ";\n    ssl_certificate_key " + nginx.Path("leaf.key") + ";\n    root " +
-                          nginx.Path("html") + ";\n  }\n"));
-  auto ex = Talk(Dial(port), Config(), "GET /blob.bin HTTP/1.0\r\nHost: example.test\r\n\r\n", "\x01\x02\x03-never");
-  ASSERT_FALSE(ex.err) << ex.err.Text();
-  size_t body = ex.reply.find("\r\n\r\n");
-  ASSERT_NE(body, std::string::npos);
-  EXPECT_EQ(ex.reply.substr(0, 15), "HTTP/1.1 200 OK");
-  EXPECT_TRUE(ex.reply.substr(body + 4) == file) << ex.reply.size();
+  uint16_t port12 = nginx.NewPort();
+  auto block = [&](uint16_t p, const char* protocols) {
+    return "  server {\n    listen 127.0.0.1:" + std::to_string(p) + " ssl;\n    ssl_protocols " + protocols +
+           ";\n    ssl_certificate " + nginx.Path("leaf.pem") + ";\n    ssl_certificate_key " +
+           nginx.Path("leaf.key") + ";\n    root " + nginx.Path("html") + ";\n  }\n";
+  };
+  ASSERT_TRUE(nginx.Start(block(port, "TLSv1.3") + block(port12, "TLSv1.2")));
+  for (auto [p, version] : {std::pair{port, ca::kVersionTLS13}, std::pair{port12, ca::kVersionTLS12}}) {
+    SCOPED_TRACE(version);
+    auto ex = Talk(Dial(p), Config(), "GET /blob.bin HTTP/1.0\r\nHost: example.test\r\n\r\n", "\x01\x02\x03-never");
+    ASSERT_FALSE(ex.err) << ex.err.Text();
+    EXPECT_EQ(ex.state.Version, version);
+    size_t body = ex.reply.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_EQ(ex.reply.substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(ex.reply.substr(body + 4) == file) << ex.reply.size();
+  }
 }
 
 TEST_F(SServerTest, EchoesThroughGnutlsServ) {
@@ -409,7 +676,10 @@ TEST_F(SServerTest, EchoesThroughGnutlsServ) {
   };
   for (const Case& c : {Case{"NORMAL:-VERS-ALL:+VERS-TLS1.3", kTLS_AES_128_GCM_SHA256},
                         Case{"NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+CHACHA20-POLY1305",
-                             kTLS_CHACHA20_POLY1305_SHA256}}) {
+                             kTLS_CHACHA20_POLY1305_SHA256},
+                        Case{"NORMAL:-VERS-ALL:+VERS-TLS1.2", kECDHE_ECDSA_AES_128_GCM_SHA256},
+                        Case{"NORMAL:-VERS-ALL:+VERS-TLS1.2:-CIPHER-ALL:+CHACHA20-POLY1305",
+                             kECDHE_ECDSA_CHACHA20_POLY1305}}) {
     SCOPED_TRACE(c.priority);
     uint16_t port = network::testing::FreeLoopbackPort();
     testsupport::Child serv({"gnutls-serv", "--echo", "-q", "-p", std::to_string(port), "--x509certfile",

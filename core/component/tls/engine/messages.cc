@@ -2,6 +2,7 @@
 
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -55,11 +56,164 @@ Result<ServerHello> ParseServerHello(ByteView body) {
         sh.KeyShare.assign(key.begin(), key.end());
         break;
       }
+      case kExtExtendedMasterSecret:
+        if (!d.Empty()) return Malformed("ServerHello");
+        sh.ExtendedMasterSecret = true;
+        break;
+      case kExtRenegotiationInfo: {
+        uint8_t n;
+        if (!d.U8(n) || n != 0 || !d.Empty()) return Error::New("tls: initial handshake had non-empty renegotiation extension");
+        sh.SecureRenegotiation = true;
+        break;
+      }
+      case kExtALPN: {
+        ByteView list, proto;
+        if (!d.Vec(2, list) || !d.Empty()) return Malformed("ServerHello");
+        Reader l(list);
+        if (!l.Vec(1, proto) || proto.empty() || !l.Empty()) return Malformed("ServerHello");
+        sh.ALPN.assign(proto.begin(), proto.end());
+        break;
+      }
+      case kExtCookie: {
+        ByteView c;
+        if (!sh.IsHelloRetryRequest || !d.Vec(2, c) || c.empty() || !d.Empty()) return Malformed("ServerHello");
+        sh.Cookie.assign(c.begin(), c.end());
+        break;
+      }
+      case kExtPreSharedKey: {
+        uint16_t id;
+        if (sh.IsHelloRetryRequest || !d.U16(id) || !d.Empty()) return Malformed("ServerHello");
+        sh.PskIdentity = id;
+        break;
+      }
       default:
-        break;  // cookie, pre_shared_key: checked by the handshake that uses them
+        break;
     }
   }
   return sh;
+}
+
+namespace {
+
+bool U16List(ByteView data, int lenBytes, std::vector<uint16_t>& out) {
+  Reader d(data);
+  ByteView list;
+  if (!d.Vec(lenBytes, list) || !d.Empty() || list.size() % 2 != 0) return false;
+  Reader l(list);
+  uint16_t v;
+  while (l.U16(v)) out.push_back(v);
+  return true;
+}
+
+bool ParseHelloExtension(uint16_t type, ByteView data, ClientHelloMsg& ch) {
+  Reader d(data);
+  ByteView list;
+  switch (type) {
+    case kExtServerName: {
+      if (!d.Vec(2, list) || !d.Empty()) return false;
+      Reader l(list);
+      while (!l.Empty()) {
+        uint8_t kind;
+        ByteView name;
+        if (!l.U8(kind) || !l.Vec(2, name)) return false;
+        if (kind == 0 && ch.ServerName.empty()) {
+          if (name.empty()) return false;
+          ch.ServerName.assign(name.begin(), name.end());
+        }
+      }
+      return true;
+    }
+    case kExtSupportedGroups: return U16List(data, 2, ch.Groups);
+    case kExtSignatureAlgorithms: return U16List(data, 2, ch.SignatureSchemes);
+    case kExtSupportedVersions: return U16List(data, 1, ch.SupportedVersions);
+    case kExtALPN: {
+      if (!d.Vec(2, list) || !d.Empty() || list.empty()) return false;
+      Reader l(list);
+      while (!l.Empty()) {
+        ByteView proto;
+        if (!l.Vec(1, proto) || proto.empty()) return false;
+        ch.ALPN.emplace_back(proto.begin(), proto.end());
+      }
+      return true;
+    }
+    case kExtKeyShare: {
+      if (!d.Vec(2, list) || !d.Empty()) return false;
+      Reader l(list);
+      while (!l.Empty()) {
+        uint16_t group;
+        ByteView key;
+        if (!l.U16(group) || !l.Vec(2, key) || key.empty()) return false;
+        for (auto& [g, k] : ch.KeyShares) {
+          if (g == group) return false;  // one share per group
+        }
+        ch.KeyShares.emplace_back(group, Bytes(key.begin(), key.end()));
+      }
+      return true;
+    }
+    case kExtCookie: {
+      if (!d.Vec(2, list) || !d.Empty() || list.empty()) return false;
+      ch.Cookie.assign(list.begin(), list.end());
+      return true;
+    }
+    case kExtPskKeyExchangeModes: {
+      if (!d.Vec(1, list) || !d.Empty()) return false;
+      ch.PskModes.assign(list.begin(), list.end());
+      return true;
+    }
+    case kExtPreSharedKey: {
+      ByteView ids, binders;
+      if (!d.Vec(2, ids) || ids.empty() || !d.Vec(2, binders) || binders.empty() || !d.Empty()) return false;
+      Reader l(ids);
+      while (!l.Empty()) {
+        ByteView ticket;
+        uint16_t hi, lo;
+        if (!l.Vec(2, ticket) || ticket.empty() || !l.U16(hi) || !l.U16(lo)) return false;
+        ch.PskIdentities.emplace_back(Bytes(ticket.begin(), ticket.end()), static_cast<uint32_t>(hi) << 16 | lo);
+      }
+      Reader b(binders);
+      while (!b.Empty()) {
+        ByteView binder;
+        if (!b.Vec(1, binder) || binder.size() < 32) return false;
+        ch.PskBinders.emplace_back(binder.begin(), binder.end());
+      }
+      if (ch.PskBinders.size() != ch.PskIdentities.size()) return false;
+      ch.BindersLength = 2 + binders.size();
+      return true;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<ClientHelloMsg> ParseClientHello(ByteView body) {
+  Reader r(body);
+  ClientHelloMsg ch;
+  ByteView random, sid, suites, comp, exts;
+  if (!r.U16(ch.LegacyVersion) || !r.Take(32, random) || !r.Vec(1, sid) || sid.size() > 32 || !r.Vec(2, suites) ||
+      suites.empty() || suites.size() % 2 != 0 || !r.Vec(1, comp) || comp.empty()) {
+    return Malformed("ClientHello");
+  }
+  ch.Random.assign(random.begin(), random.end());
+  ch.SessionID.assign(sid.begin(), sid.end());
+  Reader s(suites);
+  uint16_t v;
+  while (s.U16(v)) ch.CipherSuites.push_back(v);
+  ch.CompressionMethods.assign(comp.begin(), comp.end());
+  if (r.Empty()) return ch;  // no extensions: an old client
+  if (!r.Vec(2, exts) || !r.Empty()) return Malformed("ClientHello");
+  Reader e(exts);
+  std::set<uint16_t> seen;
+  while (!e.Empty()) {
+    uint16_t type;
+    ByteView data;
+    if (!e.U16(type) || !e.Vec(2, data)) return Malformed("ClientHello");
+    if (!seen.insert(type).second) return Error::New("tls: client sent a duplicate extension");
+    if (type == kExtPreSharedKey && !e.Empty()) return Error::New("tls: pre_shared_key must be the last extension");
+    if (!ParseHelloExtension(type, data, ch)) return Malformed("ClientHello");
+    ch.ExtensionTypes.push_back(type);
+  }
+  return ch;
 }
 
 Result<EncryptedExtensions> ParseEncryptedExtensions(ByteView body) {
@@ -131,6 +285,65 @@ Result<CertificateRequest> ParseCertificateRequest(ByteView body) {
   return cr;
 }
 
+Result<std::vector<Bytes>> ParseCertificate12(ByteView body) {
+  Reader r(body);
+  ByteView list;
+  if (!r.Vec(3, list) || !r.Empty()) return Malformed("Certificate");
+  std::vector<Bytes> certs;
+  Reader l(list);
+  while (!l.Empty()) {
+    ByteView der;
+    if (!l.Vec(3, der) || der.empty()) return Malformed("Certificate");
+    certs.emplace_back(der.begin(), der.end());
+  }
+  return certs;
+}
+
+Result<ServerKeyExchange12> ParseServerKeyExchange12(ByteView body) {
+  Reader r(body);
+  ServerKeyExchange12 ske;
+  uint8_t curveType;
+  ByteView pub, sig;
+  if (!r.U8(curveType) || !r.U16(ske.Group) || !r.Vec(1, pub) || pub.empty()) return Malformed("ServerKeyExchange");
+  if (curveType != 3) return Error::New("tls: server selected unsupported curve type");
+  ske.Params.assign(body.begin(), body.begin() + static_cast<ptrdiff_t>(4 + pub.size()));
+  if (!r.U16(ske.Scheme) || !r.Vec(2, sig) || sig.empty() || !r.Empty()) return Malformed("ServerKeyExchange");
+  ske.Public.assign(pub.begin(), pub.end());
+  ske.Signature.assign(sig.begin(), sig.end());
+  return ske;
+}
+
+Result<std::vector<uint16_t>> ParseCertificateRequest12(ByteView body) {
+  Reader r(body);
+  ByteView types, schemes, cas;
+  if (!r.Vec(1, types) || types.empty() || !r.Vec(2, schemes) || schemes.size() % 2 != 0 || !r.Vec(2, cas) ||
+      !r.Empty()) {
+    return Malformed("CertificateRequest");
+  }
+  std::vector<uint16_t> out;
+  Reader l(schemes);
+  uint16_t v;
+  while (l.U16(v)) out.push_back(v);
+  return out;
+}
+
+Result<NewSessionTicket> ParseNewSessionTicket(ByteView body) {
+  Reader r(body);
+  NewSessionTicket t;
+  uint16_t hi, lo, ahi, alo;
+  ByteView nonce, ticket, exts;
+  if (!r.U16(hi) || !r.U16(lo) || !r.U16(ahi) || !r.U16(alo) || !r.Vec(1, nonce) || !r.Vec(2, ticket) ||
+      ticket.empty() || !r.Vec(2, exts) || !r.Empty()) {
+    return Malformed("NewSessionTicket");
+  }
+  t.Lifetime = static_cast<uint32_t>(hi) << 16 | lo;
+  t.AgeAdd = static_cast<uint32_t>(ahi) << 16 | alo;
+  if (t.Lifetime > 7 * 24 * 3600) return Error::New("tls: received a session ticket with invalid lifetime");
+  t.Nonce.assign(nonce.begin(), nonce.end());
+  t.Ticket.assign(ticket.begin(), ticket.end());
+  return t;
+}
+
 Result<bool> ParseKeyUpdate(ByteView body) {
   Reader r(body);
   uint8_t v;
@@ -195,12 +408,23 @@ uint16_t SchemeForKey(EVP_PKEY* key) {
   return 0;
 }
 
+uint16_t PickScheme(EVP_PKEY* key, const std::vector<uint16_t>& accepted) {
+  uint16_t first = SchemeForKey(key);
+  std::vector<uint16_t> candidates = {first};
+  if (first == kRsaPssRsaeSha256) candidates = {kRsaPssRsaeSha256, kRsaPssRsaeSha384, kRsaPssRsaeSha512};
+  if (first == kRsaPssPssSha256) candidates = {kRsaPssPssSha256, kRsaPssPssSha384, kRsaPssPssSha512};
+  for (uint16_t c : candidates) {
+    if (c != 0 && std::find(accepted.begin(), accepted.end(), c) != accepted.end()) return c;
+  }
+  return 0;
+}
+
 Result<Bytes> SignHandshake(EVP_PKEY* key, uint16_t scheme, ByteView hash, bool server) {
   const EVP_MD* md;
   bool pss;
   int want;
   if (key == nullptr || !SchemeParams(scheme, md, pss, want) || EVP_PKEY_get_base_id(key) != want) {
-    return Error::New("tls: client certificate key does not fit the signature scheme");
+    return Error::New("tls: certificate key does not fit the signature scheme");
   }
   std::string content = SignedContent(hash, server);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -215,8 +439,34 @@ Result<Bytes> SignHandshake(EVP_PKEY* key, uint16_t scheme, ByteView hash, bool 
     sig.resize(n);
   }
   EVP_MD_CTX_free(ctx);
-  if (!ok) return Error::New("tls: signing with the client certificate failed");
+  if (!ok) return Error::New("tls: signing the handshake failed");
   return sig;
+}
+
+Error VerifySignature12(EVP_PKEY* key, uint16_t scheme, ByteView signature, ByteView data) {
+  const EVP_MD* md = nullptr;
+  int want = 0;
+  bool pss = false;
+  switch (scheme) {
+    case kRsaPkcs1Sha256: md = EVP_sha256(); want = EVP_PKEY_RSA; break;
+    case kRsaPkcs1Sha384: md = EVP_sha384(); want = EVP_PKEY_RSA; break;
+    case kRsaPkcs1Sha512: md = EVP_sha512(); want = EVP_PKEY_RSA; break;
+    case kEcdsaP256Sha256: md = EVP_sha256(); want = EVP_PKEY_EC; break;  // any curve in TLS 1.2
+    case kEcdsaP384Sha384: md = EVP_sha384(); want = EVP_PKEY_EC; break;
+    case kEcdsaP521Sha512: md = EVP_sha512(); want = EVP_PKEY_EC; break;
+    default:
+      if (!SchemeParams(scheme, md, pss, want)) return Error::New("tls: certificate used with invalid signature algorithm");
+  }
+  if (key == nullptr || EVP_PKEY_get_base_id(key) != want) {
+    return Error::New("tls: certificate used with invalid signature algorithm");
+  }
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = nullptr;
+  bool ok = ctx != nullptr && EVP_DigestVerifyInit(ctx, &pctx, md, nullptr, key) == 1 && (!pss || SetPss(pctx, md));
+  ok = ok && EVP_DigestVerify(ctx, signature.data(), signature.size(), data.data(), data.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return Error::New("tls: invalid signature by the server certificate");
+  return {};
 }
 
 Error VerifyHandshakeSignature(EVP_PKEY* key, uint16_t scheme, ByteView signature, ByteView hash, bool server) {
@@ -243,7 +493,7 @@ Error VerifyHandshakeSignature(EVP_PKEY* key, uint16_t scheme, ByteView signatur
   ok = ok && EVP_DigestVerify(ctx, signature.data(), signature.size(),
                               reinterpret_cast<const uint8_t*>(content.data()), content.size()) == 1;
   EVP_MD_CTX_free(ctx);
-  if (!ok) return Error::New("tls: invalid signature by the server certificate");
+  if (!ok) return Errorf("tls: invalid signature by the %s certificate", server ? "server" : "client");
   return {};
 }
 

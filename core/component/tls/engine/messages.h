@@ -1,5 +1,5 @@
-// The handshake messages a TLS 1.3 client receives, parsed from their bodies (the
-// 4-byte message header removed). Every parser checks each length against what is
+// The handshake messages of TLS 1.3, parsed from their bodies (the 4-byte message
+// header removed). Every parser checks each length against what is
 // left and fails with "tls: ..." on malformed input.
 #pragma once
 
@@ -18,8 +18,11 @@ enum class HandshakeType : uint8_t {
   kNewSessionTicket = 4,
   kEncryptedExtensions = 8,
   kCertificate = 11,
+  kServerKeyExchange = 12,
   kCertificateRequest = 13,
+  kServerHelloDone = 14,
   kCertificateVerify = 15,
+  kClientKeyExchange = 16,
   kFinished = 20,
   kKeyUpdate = 24,
 };
@@ -37,9 +40,42 @@ struct ServerHello {
   uint16_t SupportedVersion = 0;  // 0: no supported_versions extension
   uint16_t KeyShareGroup = 0;     // 0: no key_share extension
   Bytes KeyShare;
+  Bytes Cookie;  // of a HelloRetryRequest
+  int PskIdentity = -1;  // the pre-shared key the server chose, -1: none
   bool IsHelloRetryRequest = false;
+  // A TLS 1.2 server's answers to the hello's extensions.
+  bool ExtendedMasterSecret = false;
+  bool SecureRenegotiation = false;  // an empty renegotiation_info
+  std::string ALPN;
 };
 Result<ServerHello> ParseServerHello(ByteView body);
+
+// A ClientHello as a server reads it. Extensions the engine does not act on are
+// skipped; their types are kept in order.
+struct ClientHelloMsg {
+  uint16_t LegacyVersion = 0;
+  Bytes Random;
+  Bytes SessionID;
+  std::vector<uint16_t> CipherSuites;
+  Bytes CompressionMethods;
+  std::string ServerName;  // "" when none was sent
+  std::vector<uint16_t> Groups;
+  std::vector<uint16_t> SignatureSchemes;
+  std::vector<std::string> ALPN;
+  std::vector<uint16_t> SupportedVersions;
+  std::vector<std::pair<uint16_t, Bytes>> KeyShares;
+  Bytes Cookie;
+  Bytes PskModes;
+  // pre_shared_key: the identities (ticket, obfuscated age), their binders, and the
+  // length of the binders list at the end of the message (length prefix included).
+  std::vector<std::pair<Bytes, uint32_t>> PskIdentities;
+  std::vector<Bytes> PskBinders;
+  size_t BindersLength = 0;
+  std::vector<uint16_t> ExtensionTypes;
+};
+// Checks every length, refuses duplicate extensions and a pre_shared_key that is not
+// the last one.
+Result<ClientHelloMsg> ParseClientHello(ByteView body);
 
 struct EncryptedExtensions {
   std::string ALPN;  // "" when the server chose none
@@ -63,6 +99,33 @@ struct CertificateRequest {
 };
 Result<CertificateRequest> ParseCertificateRequest(ByteView body);
 
+// TLS 1.2: the Certificate message (DER, leaf first; no context, no extensions), the
+// ECDHE ServerKeyExchange (named curve, public point, signature) and whether a
+// CertificateRequest accepts a scheme.
+Result<std::vector<Bytes>> ParseCertificate12(ByteView body);
+struct ServerKeyExchange12 {
+  uint16_t Group = 0;
+  Bytes Public;
+  Bytes Params;  // the signed part: curve type, group, public point
+  uint16_t Scheme = 0;
+  Bytes Signature;
+};
+Result<ServerKeyExchange12> ParseServerKeyExchange12(ByteView body);
+Result<std::vector<uint16_t>> ParseCertificateRequest12(ByteView body);
+
+// Verifies a TLS 1.2 signature by `key` over `data` (RSA PKCS #1 v1.5 and PSS, ECDSA
+// of any curve, Ed25519).
+Error VerifySignature12(EVP_PKEY* key, uint16_t scheme, ByteView signature, ByteView data);
+
+// A TLS 1.3 NewSessionTicket; a lifetime over 7 days is refused.
+struct NewSessionTicket {
+  uint32_t Lifetime = 0;  // seconds
+  uint32_t AgeAdd = 0;
+  Bytes Nonce;
+  Bytes Ticket;
+};
+Result<NewSessionTicket> ParseNewSessionTicket(ByteView body);
+
 // KeyUpdate: whether the peer asks for an update of ours too.
 Result<bool> ParseKeyUpdate(ByteView body);
 
@@ -77,6 +140,8 @@ Error VerifyHandshakeSignature(EVP_PKEY* key, uint16_t scheme, ByteView signatur
 // The scheme a key signs a TLS 1.3 CertificateVerify with (0 for none), and the
 // signature over the transcript hash (the client's context string unless `server`).
 uint16_t SchemeForKey(EVP_PKEY* key);
+// The first scheme `key` can sign with that the peer accepts (0 for none).
+uint16_t PickScheme(EVP_PKEY* key, const std::vector<uint16_t>& accepted);
 Result<Bytes> SignHandshake(EVP_PKEY* key, uint16_t scheme, ByteView transcriptHash, bool server = false);
 
 }  // namespace core::tls::engine

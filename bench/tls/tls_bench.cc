@@ -1,0 +1,162 @@
+// The core's own TLS engine against OpenSSL's libssl in the same run: client and
+// server handshakes on loopback TCP pairs against an in-process peer of the other
+// kind (X25519, ECDSA P-256, TLS_AES_128_GCM_SHA256), and 16 KiB records sealed
+// and opened. The CPU of the whole process is measured, the peer's share included:
+// the peer is the same for both kinds, so the difference is the engine's.
+#include <benchmark/benchmark.h>
+#include <openssl/ssl.h>
+
+#include <cstring>
+
+#include "core/common/network/conn_testing.h"
+#include "core/common/runtime/runtime.h"
+#include "core/component/ca/catest/catest.h"
+#include "core/component/ca/cert_pool.h"
+#include "core/component/ca/tls_openssl.h"
+#include "core/component/tls/engine/conn.h"
+#include "core/component/tls/tls.h"
+
+namespace {
+namespace rt = core::runtime;
+namespace engine = core::tls::engine;
+using core::Background;
+
+struct Fixture {
+  core::catest::Issued root = core::catest::MakeCA("Bench Root");
+  core::catest::Issued leaf = core::catest::MakeLeaf(&root, "example.test");
+  std::shared_ptr<core::ca::TLSConfig> client = [this] {
+    auto c = std::make_shared<core::ca::TLSConfig>();
+    c->ServerName = "example.test";
+    c->RootCAs = core::ca::CertPool::New();
+    c->RootCAs->AddCert(root.cert);
+    return c;
+  }();
+  std::shared_ptr<core::ca::ServerTLSConfig> server = [this] {
+    auto c = std::make_shared<core::ca::ServerTLSConfig>();
+    c->Certificates = {leaf.Pair({})};
+    return c;
+  }();
+  core::ca::SslCtxPtr serverCtx = [this] {
+    auto ctx = core::ca::NewServerContext(server);
+    SSL_CTX_set_ciphersuites(ctx->get(), "TLS_AES_128_GCM_SHA256");
+    SSL_CTX_set1_groups_list(ctx->get(), "X25519");
+    SSL_CTX_set_num_tickets(ctx->get(), 0);
+    return std::move(*ctx);
+  }();
+  engine::ServerOptions serverOptions{{engine::kTLS_AES_128_GCM_SHA256}, {engine::kGroupX25519}, {}, nullptr};
+};
+
+Fixture& F() {
+  static Fixture f;
+  return f;
+}
+
+// One handshake of the chosen client (engine or OpenSSL) against the chosen server.
+bool Handshake(bool engineClient, bool engineServer) {
+  auto [a, b] = rt::RunSync(core::network::testing::TcpPair(rt::GetExecutor()));
+  auto server = rt::SpawnFuture([](core::network::ConnPtr b, bool engineServer) -> rt::awaitable<bool> {
+    if (engineServer) {
+      auto s = co_await engine::Server(Background(), b, F().server, F().serverOptions);
+      if (s.ok()) (*s)->Close();
+      co_return s.ok();
+    }
+    auto s = co_await core::tls::Server(Background(), b, F().serverCtx.get());
+    if (s.ok()) (*s)->Close();
+    co_return s.ok();
+  }(b, engineServer));
+  bool ok = rt::RunSync([](core::network::ConnPtr a, bool engineClient) -> rt::awaitable<bool> {
+    if (engineClient) {
+      auto c = co_await engine::Client(Background(), a, F().client);
+      if (c.ok()) (*c)->Close();
+      co_return c.ok();
+    }
+    auto c = co_await core::tls::Client(Background(), a, F().client);
+    if (c.ok()) (*c)->Close();
+    co_return c.ok();
+  }(a, engineClient));
+  return server.get() && ok;
+}
+
+void BM_TlsClientHandshake(benchmark::State& state, bool engineClient) {
+  for (auto _ : state) {
+    if (!Handshake(engineClient, false)) state.SkipWithError("handshake failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_CAPTURE(BM_TlsClientHandshake, engine, true)->MeasureProcessCPUTime();
+BENCHMARK_CAPTURE(BM_TlsClientHandshake, openssl, false)->MeasureProcessCPUTime();
+
+void BM_TlsServerHandshake(benchmark::State& state, bool engineServer) {
+  for (auto _ : state) {
+    if (!Handshake(false, engineServer)) state.SkipWithError("handshake failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_CAPTURE(BM_TlsServerHandshake, engine, true)->MeasureProcessCPUTime();
+BENCHMARK_CAPTURE(BM_TlsServerHandshake, openssl, false)->MeasureProcessCPUTime();
+
+// 16 KiB records: sealed by one side and opened by the other.
+void BM_TlsRecordsEngine(benchmark::State& state, uint16_t suite) {
+  const engine::Suite& s = *engine::SuiteByID(suite);
+  engine::Bytes secret(32, 0x42);
+  engine::RecordProtection out(s, secret), in(s, secret);
+  engine::Bytes data(16384, 'r');
+  for (auto _ : state) {
+    auto rec = out.Seal(engine::ContentType::kApplicationData, data);
+    engine::Bytes body(rec->begin() + 5, rec->end());
+    auto type = in.Open(engine::ByteView(*rec).first(5), body);
+    if (!type.ok()) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(body.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(data.size()));
+}
+BENCHMARK_CAPTURE(BM_TlsRecordsEngine, aes128gcm, engine::kTLS_AES_128_GCM_SHA256)->Name("BM_TlsRecords/engine/aes128gcm");
+BENCHMARK_CAPTURE(BM_TlsRecordsEngine, chacha20poly1305, engine::kTLS_CHACHA20_POLY1305_SHA256)
+    ->Name("BM_TlsRecords/engine/chacha20poly1305");
+
+// libssl's records: an SSL client and server on memory BIOs, SSL_write on one and
+// SSL_read on the other.
+void BM_TlsRecordsOpenSSL(benchmark::State& state, const char* suite) {
+  SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(cctx, TLS1_3_VERSION);
+  SSL_CTX_set_ciphersuites(cctx, suite);
+  SSL_CTX_set_verify(cctx, SSL_VERIFY_NONE, nullptr);
+  SSL* c = SSL_new(cctx);
+  SSL* s = SSL_new(F().serverCtx.get());
+  SSL_set_ciphersuites(s, suite);
+  BIO *cb = nullptr, *sb = nullptr;
+  BIO_new_bio_pair(&cb, 1 << 20, &sb, 1 << 20);
+  SSL_set_bio(c, cb, cb);
+  SSL_set_bio(s, sb, sb);
+  SSL_set_connect_state(c);
+  SSL_set_accept_state(s);
+  for (int i = 0; i < 20 && (SSL_is_init_finished(c) == 0 || SSL_is_init_finished(s) == 0); ++i) {
+    SSL_do_handshake(c);
+    SSL_do_handshake(s);
+  }
+  std::vector<uint8_t> data(16384, 'r'), got(16384);
+  if (SSL_is_init_finished(c) == 0) state.SkipWithError("handshake failed");
+  for (auto _ : state) {
+    if (SSL_write(c, data.data(), static_cast<int>(data.size())) != static_cast<int>(data.size())) {
+      state.SkipWithError("write failed");
+      break;
+    }
+    size_t n = 0;
+    while (n < got.size()) {
+      int r = SSL_read(s, got.data() + n, static_cast<int>(got.size() - n));
+      if (r <= 0) break;
+      n += static_cast<size_t>(r);
+    }
+    benchmark::DoNotOptimize(got.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(data.size()));
+  SSL_free(c);
+  SSL_free(s);
+  SSL_CTX_free(cctx);
+}
+BENCHMARK_CAPTURE(BM_TlsRecordsOpenSSL, aes128gcm, "TLS_AES_128_GCM_SHA256")->Name("BM_TlsRecords/openssl/aes128gcm");
+BENCHMARK_CAPTURE(BM_TlsRecordsOpenSSL, chacha20poly1305, "TLS_CHACHA20_POLY1305_SHA256")
+    ->Name("BM_TlsRecords/openssl/chacha20poly1305");
+
+}  // namespace
+BENCHMARK_MAIN();

@@ -1,0 +1,192 @@
+// The TLS 1.2 half of the engine's client: ECDHE_ECDSA and ECDHE_RSA with an AEAD,
+// the extended master secret when the server agrees, renegotiation refused.
+#include <openssl/crypto.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+
+#include "core/component/tls/engine/conn.h"
+#include "core/component/tls/engine/handshake.h"
+
+namespace core::tls::engine {
+using namespace handshake;
+
+runtime::awaitable<Error> Conn::ClientHandshake12(Bytes transcript, BuiltHello built, const ClientHelloSpec& spec,
+                                                  ByteView serverHello) {
+  const ca::TLSConfig& cfg = *config_;
+  Failure fail{0, {}};
+  auto failWith = [&](uint8_t alert, Error err) { fail = {alert, std::move(err)}; };
+  const Suite12* suite = nullptr;
+  Bytes master;
+  do {
+    auto sh = ParseServerHello(serverHello.subspan(4));
+    if (!sh.ok()) { failWith(kAlertDecodeError, sh.error()); break; }
+    suite = Suite12ByID(sh->CipherSuite);
+    if (suite == nullptr || std::find(built.CipherSuites.begin(), built.CipherSuites.end(), sh->CipherSuite) ==
+                                built.CipherSuites.end()) {
+      failWith(kAlertIllegalParameter, Error::New("tls: server chose an unconfigured cipher suite"));
+      break;
+    }
+    if (sh->Compression != 0) {
+      failWith(kAlertIllegalParameter, Error::New("tls: server selected unsupported compression format"));
+      break;
+    }
+    if (!sh->ALPN.empty() &&
+        std::find(cfg.NextProtos.begin(), cfg.NextProtos.end(), sh->ALPN) == cfg.NextProtos.end()) {
+      failWith(kAlertUnsupportedExtension, Error::New("tls: server selected unadvertised ALPN protocol"));
+      break;
+    }
+    state_.NegotiatedProtocol = sh->ALPN;
+
+    auto certMsg = co_await ExpectMessage(HandshakeType::kCertificate, "Certificate");
+    if (!certMsg.ok()) { failWith(kAlertUnexpectedMessage, certMsg.error()); break; }
+    auto certs = ParseCertificate12(ByteView(*certMsg).subspan(4));
+    if (!certs.ok()) { failWith(kAlertDecodeError, certs.error()); break; }
+    if (Error err = VerifyServer(*certs)) { failWith(kAlertBadCertificate, err); break; }
+    Append(transcript, *certMsg);
+    EVP_PKEY* key = X509_get0_pubkey(state_.PeerCertificates[0].get());
+    int type = key != nullptr ? EVP_PKEY_get_base_id(key) : 0;
+    bool fits = suite->ecdsa ? (type == EVP_PKEY_EC || type == EVP_PKEY_ED25519) : type == EVP_PKEY_RSA;
+    if (!fits) {
+      failWith(kAlertUnsupportedCertificate, Error::New("tls: server's certificate does not fit the cipher suite"));
+      break;
+    }
+
+    auto skeMsg = co_await ExpectMessage(HandshakeType::kServerKeyExchange, "ServerKeyExchange");
+    if (!skeMsg.ok()) { failWith(kAlertUnexpectedMessage, skeMsg.error()); break; }
+    auto ske = ParseServerKeyExchange12(ByteView(*skeMsg).subspan(4));
+    if (!ske.ok()) { failWith(kAlertDecodeError, ske.error()); break; }
+    if (std::find(spec.Groups.begin(), spec.Groups.end(), ske->Group) == spec.Groups.end()) {
+      failWith(kAlertIllegalParameter, Error::New("tls: server selected unsupported curve"));
+      break;
+    }
+    Bytes signedData = built.Random;
+    Append(signedData, sh->Random);
+    Append(signedData, ske->Params);
+    if (Error err = VerifySignature12(key, ske->Scheme, ske->Signature, signedData)) {
+      failWith(kAlertDecryptError, err);
+      break;
+    }
+    Append(transcript, *skeMsg);
+
+    bool certRequested = false;
+    auto msg = co_await NextHandshakeMessage();
+    if (!msg.ok()) { failWith(kAlertUnexpectedMessage, msg.error()); break; }
+    if ((*msg)[0] == static_cast<uint8_t>(HandshakeType::kCertificateRequest)) {
+      auto req = ParseCertificateRequest12(ByteView(*msg).subspan(4));
+      if (!req.ok()) { failWith(kAlertDecodeError, req.error()); break; }
+      certRequested = true;
+      Append(transcript, *msg);
+      msg = co_await NextHandshakeMessage();
+      if (!msg.ok()) { failWith(kAlertUnexpectedMessage, msg.error()); break; }
+    }
+    if ((*msg)[0] != static_cast<uint8_t>(HandshakeType::kServerHelloDone) || msg->size() != 4) {
+      failWith(kAlertUnexpectedMessage, Error::New("tls: unexpected message, want ServerHelloDone"));
+      break;
+    }
+    Append(transcript, *msg);
+    if (!hs_.empty()) {
+      failWith(kAlertUnexpectedMessage, Error::New("tls: handshake messages span a key change"));
+      break;
+    }
+
+    // The share made with the hello when its group is the one chosen, else a fresh one.
+    KeySharePtr fresh;
+    const KeyShare* share = nullptr;
+    for (const KeySharePtr& s : built.Shares) {
+      if (s->Group() == ske->Group) share = s.get();
+    }
+    if (share == nullptr) {
+      auto made = NewKeyShare(ske->Group);
+      if (!made.ok()) { failWith(kAlertInternalError, made.error()); break; }
+      fresh = std::move(*made);
+      share = fresh.get();
+    }
+    auto pms = share->Shared(ske->Public);
+    if (!pms.ok()) { failWith(kAlertIllegalParameter, pms.error()); break; }
+
+    Bytes flight;
+    if (certRequested) {
+      // Client certificates are not offered over TLS 1.2: an empty list lets the
+      // server decide.
+      Writer w;
+      w.U8(static_cast<uint8_t>(HandshakeType::kCertificate));
+      w.U24(3);
+      w.U24(0);
+      Append(flight, w.Data());
+    }
+    {
+      Writer w;
+      w.U8(static_cast<uint8_t>(HandshakeType::kClientKeyExchange));
+      size_t m = w.Open(3);
+      size_t p = w.Open(1);
+      w.Put(share->Public());
+      w.Close(p);
+      w.Close(m);
+      Append(flight, w.Data());
+    }
+    Append(transcript, flight);
+    if (sh->ExtendedMasterSecret) {
+      master = Prf12(suite->hash, *pms, "extended master secret", Digest(suite->hash, transcript), 48);
+    } else {
+      Bytes seed = built.Random;
+      Append(seed, sh->Random);
+      master = Prf12(suite->hash, *pms, "master secret", seed, 48);
+    }
+    OPENSSL_cleanse(pms->data(), pms->size());
+    Bytes seed = sh->Random;
+    Append(seed, built.Random);
+    Bytes block = Prf12(suite->hash, master, "key expansion", seed, 2 * suite->keyLen + 2 * suite->ivLen);
+    ByteView b(block);
+    auto clientKey = b.subspan(0, suite->keyLen), serverKey = b.subspan(suite->keyLen, suite->keyLen);
+    auto clientIv = b.subspan(2 * suite->keyLen, suite->ivLen);
+    auto serverIv = b.subspan(2 * suite->keyLen + suite->ivLen, suite->ivLen);
+
+    if (Error err = co_await SendHandshake(flight)) { failWith(0, err); break; }
+    const uint8_t ccs[1] = {1};
+    if (Error err = co_await SendRecord(ContentType::kChangeCipherSpec, ccs)) { failWith(0, err); break; }
+    write_ = std::make_unique<RecordProtection>(*suite, clientKey, clientIv);
+    Bytes fin = Header(HandshakeType::kFinished, 12);
+    Append(fin, Prf12(suite->hash, master, "client finished", Digest(suite->hash, transcript), 12));
+    if (Error err = co_await SendRecord(ContentType::kHandshake, fin)) { failWith(0, err); break; }
+    Append(transcript, fin);
+
+    // The server's change_cipher_spec switches its direction to the new keys.
+    auto rec = co_await ReadRecord();
+    if (!rec.ok()) { failWith(kAlertUnexpectedMessage, Is(rec.error(), ErrEOF) ? ErrUnexpectedEOF : rec.error()); break; }
+    if (rec->type == ContentType::kAlert) { failWith(0, AlertError(rec->body)); break; }
+    if (rec->type != ContentType::kChangeCipherSpec || rec->body.size() != 1 || rec->body[0] != 1) {
+      failWith(kAlertUnexpectedMessage, Error::New("tls: unexpected message, want ChangeCipherSpec"));
+      break;
+    }
+    read_ = std::make_unique<RecordProtection>(*suite, serverKey, serverIv);
+    OPENSSL_cleanse(block.data(), block.size());
+    auto finMsg = co_await ExpectMessage(HandshakeType::kFinished, "Finished");
+    if (!finMsg.ok()) { failWith(kAlertUnexpectedMessage, finMsg.error()); break; }
+    Bytes want = Prf12(suite->hash, master, "server finished", Digest(suite->hash, transcript), 12);
+    if (Error err = CheckFinished(*finMsg, want, "server")) {
+      failWith(kAlertDecryptError, err);
+      break;
+    }
+    if (!hs_.empty()) {
+      failWith(kAlertUnexpectedMessage, Error::New("tls: unexpected message after the server's Finished"));
+      break;
+    }
+    exporter_ = master;
+    exporterHash_ = suite->hash;
+    randoms12_ = built.Random;
+    Append(randoms12_, sh->Random);
+    state_.Version = ca::kVersionTLS12;
+    state_.CipherSuite = suite->id;
+    state_.Group = ske->Group;
+    state_.ServerName = cfg.ServerName;
+  } while (false);
+  OPENSSL_cleanse(master.data(), master.size());
+  if (fail.err) {
+    if (fail.alert != 0) co_await SendAlert(fail.alert);
+    co_return fail.err;
+  }
+  co_return Error();
+}
+
+}  // namespace core::tls::engine

@@ -1,0 +1,540 @@
+// The engine's TLS 1.3 server: against the engine's own client over a socket pair,
+// and against openssl s_client on loopback.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "core/common/network/conn_testing.h"
+#include "core/common/network/socket.h"
+#include "core/component/ca/catest/catest.h"
+#include "core/component/ca/cert_pool.h"
+#include "core/component/ca/keypair.h"
+#include "core/component/ca/paths.h"
+#include "core/component/tls/engine/conn.h"
+#include "core/common/utils/hash.h"
+
+namespace core::tls::engine {
+namespace testing {
+ClientHelloSpec GreasedSpec(const ca::TLSConfig& cfg);  // engine_test.cc
+}  // namespace testing
+namespace {
+namespace rt = core::runtime;
+
+// What one side saw: its error, what it read, what the handshake agreed on.
+struct Side {
+  std::string err;
+  std::string read;
+  ConnectionState state;
+  engine::Bytes exported;  // 16 bytes for "EXPERIMENTAL-engine", no context
+};
+
+// Reads until `until` is seen or the stream ends.
+rt::awaitable<std::string> ReadUntil(network::ConnPtr c, std::string until, std::string& err) {
+  std::string out;
+  std::vector<uint8_t> buf(4096);
+  while (out.find(until) == std::string::npos) {
+    auto r = co_await c->Read(buf);
+    out.append(reinterpret_cast<const char*>(buf.data()), r.n);
+    if (r.err) {
+      if (!Is(r.err, ErrEOF)) err = r.err.Text();
+      break;
+    }
+  }
+  co_return out;
+}
+
+// The server side: handshake, read a line, answer "pong <alpn> <sni>", close.
+Side ServeOne(network::ConnPtr raw, std::shared_ptr<const ca::ServerTLSConfig> cfg, ServerOptions opts) {
+  return rt::RunSync([](network::ConnPtr raw, std::shared_ptr<const ca::ServerTLSConfig> cfg,
+                        ServerOptions opts) -> rt::awaitable<Side> {
+    Side side;
+    auto s = co_await Server(Background(), raw, cfg, std::move(opts));
+    if (!s.ok()) {
+      side.err = s.error().Text();
+      co_return side;
+    }
+    side.state = (*s)->State();
+    side.exported = *(*s)->ExportKeyingMaterial("EXPERIMENTAL-engine", std::nullopt, 16);
+    side.read = co_await ReadUntil(*s, "\n", side.err);
+    std::string answer = "pong " + side.state.NegotiatedProtocol + " " + side.state.ServerName + "\n";
+    if (side.read.rfind("GET ", 0) == 0) {
+      // An HTTP client: the request's head, then one short answer.
+      if (side.read.find("\r\n\r\n") == std::string::npos) side.read += co_await ReadUntil(*s, "\r\n\r\n", side.err);
+      answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(answer.size()) +
+               "\r\nConnection: close\r\n\r\n" + answer;
+    }
+    co_await network::testing::WriteStr(*s, answer);
+    (*s)->Close();
+    co_return side;
+  }(std::move(raw), std::move(cfg), std::move(opts)));
+}
+
+// A command line client against a server of the engine; gives its output.
+std::pair<std::string, Side> CommandClient(std::shared_ptr<const ca::ServerTLSConfig> scfg, ServerOptions sopts,
+                                           const std::function<std::string(uint16_t)>& command) {
+  auto l = network::TCPListener::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+  EXPECT_TRUE(l.ok());
+  std::string cmd = command((*l)->Port());
+  auto client = std::async(std::launch::async, [cmd] {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+  });
+  auto accepted = rt::RunSync((*l)->Accept());
+  Side side = accepted.ok() ? ServeOne(*accepted, scfg, sopts) : Side{std::string(accepted.error().Text()), "", {}, {}};
+  return {client.get(), side};
+}
+
+class EngineServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = catest::TempDir("engine-server");
+    catest::WriteFile(dir_ + "/ca.pem", root_.CertPEM());
+    catest::WriteFile(dir_ + "/client.pem", client_.CertPEM());
+    catest::WriteFile(dir_ + "/client.key", client_.KeyPEM());
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::shared_ptr<ca::ServerTLSConfig> ServerConfig() {
+    auto c = std::make_shared<ca::ServerTLSConfig>();
+    c->Certificates = {leaf_.Pair({})};
+    return c;
+  }
+  std::shared_ptr<ca::TLSConfig> ClientConfig() {
+    auto c = std::make_shared<ca::TLSConfig>();
+    c->ServerName = "example.test";
+    c->RootCAs = ca::CertPool::New();
+    c->RootCAs->AddCert(root_.cert);
+    return c;
+  }
+
+  // Both engine sides over a TCP pair: the client sends "ping\n" and reads the answer.
+  std::pair<Side, Side> Run(std::shared_ptr<const ca::ServerTLSConfig> scfg, ServerOptions sopts,
+                            std::shared_ptr<const ca::TLSConfig> ccfg, ClientOptions copts = {}) {
+    auto [a, b] = rt::RunSync(network::testing::TcpPair(rt::GetExecutor()));
+    auto server = std::async(std::launch::async, [b = b, scfg, sopts] { return ServeOne(b, scfg, sopts); });
+    Side client = rt::RunSync([](network::ConnPtr a, std::shared_ptr<const ca::TLSConfig> cfg,
+                                 ClientOptions opts) -> rt::awaitable<Side> {
+      Side side;
+      auto c = co_await Client(Background(), a, cfg, std::move(opts));
+      if (!c.ok()) {
+        side.err = c.error().Text();
+        a->Close();
+        co_return side;
+      }
+      side.state = (*c)->State();
+      co_await network::testing::WriteStr(*c, "ping\n");
+      side.read = co_await ReadUntil(*c, "\n", side.err);
+      (*c)->Close();
+      co_return side;
+    }(a, ccfg, std::move(copts)));
+    return {client, server.get()};
+  }
+
+  // openssl s_client with `args` against a server of the engine; gives its output
+  // and what the server saw. `input` (shell commands) writes the client's standard
+  // input.
+  std::pair<std::string, Side> SClient(std::shared_ptr<const ca::ServerTLSConfig> scfg, ServerOptions sopts,
+                                       const std::string& args, const std::string& input = "printf 'ping\\n'") {
+    return CommandClient(std::move(scfg), std::move(sopts), [&](uint16_t port) {
+      return "(" + input + "; sleep 1) | timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+             " -tls1_3 -servername example.test -CAfile " + dir_ + "/ca.pem -verify_return_error " + args + " 2>&1";
+    });
+  }
+
+  std::string dir_;
+  catest::Issued root_ = catest::MakeCA("Engine Root");
+  catest::Issued leaf_ = catest::MakeLeaf(&root_, "example.test");
+  catest::Issued client_ = catest::MakeLeaf(&root_, "client", [] {
+    catest::LeafOptions o;
+    o.clientAuth = true;
+    return o;
+  }());
+};
+
+TEST_F(EngineServerTest, EngineClientAndServerAgree) {
+  struct Case {
+    const char* what;
+    std::vector<uint16_t> serverSuites, serverGroups, clientShares;
+    std::vector<std::string> serverAlpn, clientAlpn;
+    uint16_t suite, group;
+    std::string alpn;
+  };
+  const Case cases[] = {
+      {"defaults", {}, {}, {}, {}, {}, kTLS_AES_128_GCM_SHA256, kGroupX25519, ""},
+      {"aes-256", {kTLS_AES_256_GCM_SHA384}, {}, {}, {}, {}, kTLS_AES_256_GCM_SHA384, kGroupX25519, ""},
+      {"chacha and a retry for P-384", {kTLS_CHACHA20_POLY1305_SHA256}, {kGroupP384}, {}, {}, {},
+       kTLS_CHACHA20_POLY1305_SHA256, kGroupP384, ""},
+      {"the server's group order among shares", {}, {kGroupP256, kGroupX25519}, {kGroupX25519, kGroupP256}, {}, {},
+       kTLS_AES_128_GCM_SHA256, kGroupP256, ""},
+      {"P-521 after a retry", {}, {kGroupP521}, {}, {}, {}, kTLS_AES_128_GCM_SHA256, kGroupP521, ""},
+      {"alpn by the server's order", {}, {}, {}, {"h2", "http/1.1"}, {"http/1.1", "h2"}, kTLS_AES_128_GCM_SHA256,
+       kGroupX25519, "h2"},
+      {"alpn the server does not set", {}, {}, {}, {}, {"h2"}, kTLS_AES_128_GCM_SHA256, kGroupX25519, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto scfg = ServerConfig();
+    scfg->NextProtos = c.serverAlpn;
+    auto ccfg = ClientConfig();
+    ccfg->NextProtos = c.clientAlpn;
+    ClientOptions copts;
+    if (!c.clientShares.empty()) {
+      copts.Spec = DefaultClientHelloSpec(*ccfg);
+      copts.Spec->KeyShareGroups = c.clientShares;
+    }
+    auto [client, server] = Run(scfg, {c.serverSuites, c.serverGroups, {}, nullptr}, ccfg, copts);
+    ASSERT_EQ(client.err, "");
+    ASSERT_EQ(server.err, "");
+    EXPECT_EQ(server.read, "ping\n");
+    EXPECT_EQ(client.read, "pong " + c.alpn + " example.test\n");
+    for (const Side* s : {&client, &server}) {
+      EXPECT_EQ(s->state.Version, ca::kVersionTLS13);
+      EXPECT_EQ(s->state.CipherSuite, c.suite);
+      EXPECT_EQ(s->state.Group, c.group);
+      EXPECT_EQ(s->state.NegotiatedProtocol, c.alpn);
+    }
+    EXPECT_EQ(server.state.ServerName, "example.test");
+    EXPECT_EQ(client.state.PeerCertificates.size(), 1u);
+  }
+}
+
+TEST_F(EngineServerTest, ABrowserLikeHelloIsAnswered) {
+  // GREASE values are passed over, also in the second hello after a retry.
+  for (std::vector<uint16_t> groups : {std::vector<uint16_t>{}, std::vector<uint16_t>{kGroupP384}}) {
+    auto ccfg = ClientConfig();
+    ClientOptions copts;
+    copts.Spec = testing::GreasedSpec(*ccfg);
+    auto [client, server] = Run(ServerConfig(), {{}, groups, {}, nullptr}, ccfg, copts);
+    ASSERT_EQ(client.err, "");
+    ASSERT_EQ(server.err, "");
+    EXPECT_EQ(server.state.Group, groups.empty() ? kGroupX25519 : kGroupP384);
+  }
+}
+
+TEST_F(EngineServerTest, ClientAuthModes) {
+  using M = ca::ClientAuthType;
+  catest::LeafOptions opt;
+  opt.clientAuth = true;
+  catest::Issued stranger = catest::MakeLeaf(nullptr, "stranger", opt);
+  struct Case {
+    const char* what;
+    M mode;
+    const catest::Issued* cert;
+    std::string serverErr, clientErr;
+    size_t peerCerts;
+  };
+  const Case cases[] = {
+      {"verified", M::RequireAndVerifyClientCert, &client_, "", "", 1},
+      {"required, none", M::RequireAndVerifyClientCert, nullptr, "tls: client didn't provide a certificate",
+       "remote error: tls: certificate required", 0},
+      {"any, none", M::RequireAnyClientCert, nullptr, "tls: client didn't provide a certificate",
+       "remote error: tls: certificate required", 0},
+      {"any, a stranger", M::RequireAnyClientCert, &stranger, "", "", 1},
+      {"verify if given, none", M::VerifyClientCertIfGiven, nullptr, "", "", 0},
+      {"verify if given, a stranger", M::VerifyClientCertIfGiven, &stranger,
+       "tls: failed to verify certificate: x509: certificate signed by unknown authority",
+       "remote error: tls: bad certificate", 0},
+      {"request, a stranger", M::RequestClientCert, &stranger, "", "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto scfg = ServerConfig();
+    scfg->ClientAuth = c.mode;
+    scfg->ClientCAs = ca::CertPool::New();
+    scfg->ClientCAs->AddCert(root_.cert);
+    auto ccfg = ClientConfig();
+    if (c.cert != nullptr) ccfg->Certificates = {c.cert->Pair({})};
+    auto [client, server] = Run(scfg, {}, ccfg);
+    EXPECT_EQ(server.err, c.serverErr);
+    // The client's side is complete before the server has checked: a refusal comes
+    // with its first read.
+    EXPECT_EQ(client.err, c.clientErr);
+    if (c.serverErr.empty()) {
+      EXPECT_EQ(server.state.PeerCertificates.size(), c.peerCerts);
+    }
+  }
+}
+
+TEST_F(EngineServerTest, RefusesWhatItCannotAgreeOn) {
+  struct Case {
+    const char* what;
+    std::vector<uint16_t> serverSuites, serverGroups;
+    std::vector<std::string> serverAlpn;
+    std::function<void(ClientHelloSpec&)> edit;
+    std::string serverErr, clientErr;
+  };
+  const Case cases[] = {
+      {"no common suite", {kTLS_AES_256_GCM_SHA384}, {}, {},
+       [](ClientHelloSpec& s) { s.CipherSuites = {kTLS_AES_128_GCM_SHA256}; },
+       "tls: no cipher suite supported by both client and server", "remote error: tls: handshake failure"},
+      {"no common group", {}, {kGroupP521}, {}, [](ClientHelloSpec& s) { s.Groups = {kGroupX25519}; },
+       "tls: no ECDHE curve supported by both client and server", "remote error: tls: handshake failure"},
+      {"no common protocol", {}, {}, {"h2"}, [](ClientHelloSpec&) {},
+       "tls: client requested unsupported application protocols", "remote error: tls: no application protocol"},
+      {"TLS 1.2 only", {}, {}, {}, [](ClientHelloSpec& s) { s.SupportedVersions = {ca::kVersionTLS12}; },
+       "tls: client offered only unsupported versions", "remote error: tls: protocol version not supported"},
+      {"no signature scheme for the key", {}, {}, {},
+       [](ClientHelloSpec& s) {
+         for (auto& e : s.Extensions) {
+           if (e.Type == kExtSignatureAlgorithms) e.Body = {0, 2, 0x08, 0x07};  // Ed25519 only
+         }
+       },
+       "tls: peer doesn't support any of the certificate's signature algorithms",
+       "remote error: tls: handshake failure"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto scfg = ServerConfig();
+    scfg->NextProtos = c.serverAlpn;
+    auto ccfg = ClientConfig();
+    ccfg->NextProtos = {"http/1.1"};
+    ClientOptions copts;
+    copts.Spec = DefaultClientHelloSpec(*ccfg);
+    c.edit(*copts.Spec);
+    auto [client, server] = Run(scfg, {c.serverSuites, c.serverGroups, {}, nullptr}, ccfg, copts);
+    EXPECT_EQ(server.err, c.serverErr);
+    EXPECT_EQ(client.err, c.clientErr);
+  }
+}
+
+TEST_F(EngineServerTest, AHelloReadBeforeTheHandshakeIsUsed) {
+  // A caller that peeked at the first bytes hands them over; the rest is read from
+  // the connection.
+  auto [a, b] = rt::RunSync(network::testing::TcpPair(rt::GetExecutor()));
+  auto server = std::async(std::launch::async, [this, b = b] {
+    ServerOptions opts;
+    opts.Buffered.resize(10);
+    auto r = rt::RunSync(network::ReadFull(*b, opts.Buffered));
+    if (r.err) return Side{"peek: " + std::string(r.err.Text()), "", {}, {}};
+    return ServeOne(b, ServerConfig(), opts);
+  });
+  auto c = rt::RunSync(Client(Background(), a, ClientConfig()));
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  network::ConnPtr conn = *c;
+  rt::RunSync(network::testing::WriteStr(conn, "ping\n"));
+  std::string err;
+  EXPECT_EQ(rt::RunSync(ReadUntil(conn, "\n", err)), "pong  example.test\n");
+  EXPECT_EQ(server.get().err, "");
+  conn->Close();
+}
+
+TEST_F(EngineServerTest, OpenSSLClientConnects) {
+  struct Case {
+    const char* what;
+    std::string args;
+    ServerOptions opts;
+    ca::ClientAuthType auth;
+    std::string want;  // in s_client's output
+    std::string input = "printf 'ping\\n'";
+  };
+  const Case cases[] = {
+      {"aes-128", "-ciphersuites TLS_AES_128_GCM_SHA256", {}, ca::ClientAuthType::NoClientCert,
+       "Cipher is TLS_AES_128_GCM_SHA256"},
+      {"aes-256", "-ciphersuites TLS_AES_256_GCM_SHA384", {}, ca::ClientAuthType::NoClientCert,
+       "Cipher is TLS_AES_256_GCM_SHA384"},
+      {"chacha", "-ciphersuites TLS_CHACHA20_POLY1305_SHA256", {}, ca::ClientAuthType::NoClientCert,
+       "Cipher is TLS_CHACHA20_POLY1305_SHA256"},
+      {"P-384 share", "-groups P-384", {}, ca::ClientAuthType::NoClientCert, "Server Temp Key: ECDH, secp384r1"},
+      {"retry for P-256", "", {{}, {kGroupP256}, {}, nullptr}, ca::ClientAuthType::NoClientCert,
+       "Server Temp Key: ECDH, prime256v1"},
+      {"alpn", "-alpn h2,http/1.1", {}, ca::ClientAuthType::NoClientCert, "ALPN protocol: http/1.1"},
+      {"client certificate", "-cert " + dir_ + "/client.pem -key " + dir_ + "/client.key", {},
+       ca::ClientAuthType::RequireAndVerifyClientCert, "Verify return code: 0 (ok)"},
+      {"key update", "", {}, ca::ClientAuthType::NoClientCert, "KEYUPDATE",
+       // s_client takes a line "K" as a command to send a KeyUpdate that asks for ours.
+       "printf 'K\\n'; sleep 0.3; printf 'ping\\n'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto scfg = ServerConfig();
+    scfg->NextProtos = {"http/1.1"};
+    scfg->ClientAuth = c.auth;
+    scfg->ClientCAs = ca::CertPool::New();
+    scfg->ClientCAs->AddCert(root_.cert);
+    auto [out, server] = SClient(scfg, c.opts, c.args, c.input);
+    EXPECT_EQ(server.err, "");
+    EXPECT_EQ(server.read, "ping\n");
+    EXPECT_NE(out.find("pong"), std::string::npos) << out;
+    EXPECT_NE(out.find("Verify return code: 0 (ok)"), std::string::npos) << out;
+    EXPECT_NE(out.find(c.want), std::string::npos) << out;
+    if (c.auth != ca::ClientAuthType::NoClientCert) {
+      EXPECT_GE(server.state.PeerCertificates.size(), 1u);
+    }
+  }
+}
+
+TEST_F(EngineServerTest, TicketsResumeAndBadOnesDoNot) {
+  for (std::vector<uint16_t> groups : {std::vector<uint16_t>{}, std::vector<uint16_t>{kGroupP256}}) {
+    SCOPED_TRACE(groups.empty() ? "plain" : "after a retry");
+    ServerOptions sopts;
+    sopts.Groups = groups;
+    sopts.Tickets = std::make_shared<SessionTicketKey>();
+    ClientOptions copts;
+    copts.Sessions = std::make_shared<ClientSessionCache>();
+    auto [c1, s1] = Run(ServerConfig(), sopts, ClientConfig(), copts);
+    ASSERT_EQ(c1.err, "");
+    EXPECT_FALSE(c1.state.Resumed || s1.state.Resumed);
+    auto [c2, s2] = Run(ServerConfig(), sopts, ClientConfig(), copts);
+    ASSERT_EQ(c2.err, "");
+    ASSERT_EQ(s2.err, "");
+    EXPECT_TRUE(c2.state.Resumed);
+    EXPECT_TRUE(s2.state.Resumed);
+    EXPECT_EQ(c2.read, "pong  example.test\n");
+    EXPECT_EQ(c2.state.PeerCertificates.size(), 1u);
+    // Another server key cannot open the ticket: a full handshake.
+    ServerOptions other = sopts;
+    other.Tickets = std::make_shared<SessionTicketKey>();
+    auto [c3, s3] = Run(ServerConfig(), other, ClientConfig(), copts);
+    ASSERT_EQ(c3.err, "");
+    EXPECT_FALSE(s3.state.Resumed);
+  }
+  // A ticket that opens with a binder from another PSK ends the handshake.
+  ServerOptions sopts;
+  sopts.Tickets = std::make_shared<SessionTicketKey>();
+  ClientOptions copts;
+  copts.Sessions = std::make_shared<ClientSessionCache>();
+  ASSERT_EQ(Run(ServerConfig(), sopts, ClientConfig(), copts).first.err, "");
+  auto session = copts.Sessions->Get("example.test", clock::Now());
+  ASSERT_TRUE(session.has_value());
+  session->Psk[0] ^= 1;
+  copts.Sessions->Put("example.test", *session);
+  auto [client, server] = Run(ServerConfig(), sopts, ClientConfig(), copts);
+  EXPECT_EQ(server.err, "tls: invalid PSK binder");
+  EXPECT_EQ(client.err, "remote error: tls: error decrypting message");
+}
+
+TEST_F(EngineServerTest, OpenSSLClientResumesFromASavedSession) {
+  ServerOptions sopts;
+  sopts.Tickets = std::make_shared<SessionTicketKey>();
+  std::string sess = dir_ + "/session.pem";
+  auto [out1, s1] = SClient(ServerConfig(), sopts, "-sess_out " + sess);
+  EXPECT_EQ(s1.err, "");
+  EXPECT_NE(out1.find("New, TLSv1.3"), std::string::npos) << out1;
+  EXPECT_NE(out1.find("pong"), std::string::npos) << out1;
+  auto [out2, s2] = SClient(ServerConfig(), sopts, "-sess_in " + sess);
+  EXPECT_EQ(s2.err, "");
+  EXPECT_TRUE(s2.state.Resumed);
+  EXPECT_NE(out2.find("Reused, TLSv1.3"), std::string::npos) << out2;
+  EXPECT_NE(out2.find("pong"), std::string::npos) << out2;
+}
+
+TEST_F(EngineServerTest, TheRawStreamCarriesWhatWasNotHandedOut) {
+  auto [a, b] = rt::RunSync(network::testing::TcpPair(rt::GetExecutor()));
+  auto server = std::async(std::launch::async, [this, b = b] {
+    return rt::RunSync([](network::ConnPtr b, std::shared_ptr<const ca::ServerTLSConfig> cfg) -> rt::awaitable<bool> {
+      auto s = co_await Server(Background(), b, cfg);
+      if (!s.ok()) co_return false;
+      // Two records, then plain bytes on the stream below.
+      co_await network::testing::WriteStr(*s, "abc");
+      co_await network::testing::WriteStr(*s, "def");
+      co_await network::testing::WriteStr(b, "raw");
+      co_return true;
+    }(b, ServerConfig()));
+  });
+  auto c = rt::RunSync(Client(Background(), a, ClientConfig()));
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  ASSERT_TRUE(server.get());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // everything has arrived
+  std::vector<uint8_t> one(1);
+  auto r = rt::RunSync((*c)->Read(one));
+  ASSERT_EQ(r.n, 1u);
+  EXPECT_EQ(one[0], 'a');
+  auto raw = (*c)->TakeRaw();
+  EXPECT_EQ(std::string(raw.Plaintext.begin(), raw.Plaintext.end()), "bc");
+  // The second record (5 header, 3 data, 1 type, 16 tag) and the plain bytes.
+  ASSERT_EQ(raw.Pending.size(), 25u + 3);
+  EXPECT_EQ(raw.Pending[0], 23);
+  EXPECT_EQ(std::string(raw.Pending.end() - 3, raw.Pending.end()), "raw");
+  EXPECT_TRUE(rt::RunSync((*c)->Read(one)).err);
+  raw.Conn->Close();
+}
+
+TEST_F(EngineServerTest, CurlAndGnutlsCliConnect) {
+  auto scfg = ServerConfig();
+  scfg->NextProtos = {"http/1.1"};
+  auto [curl, s1] = CommandClient(scfg, {}, [&](uint16_t port) {
+    std::string p = std::to_string(port);
+    return "timeout 20 curl -sS --http1.1 --tlsv1.3 --cacert " + dir_ + "/ca.pem --resolve example.test:" + p +
+           ":127.0.0.1 https://example.test:" + p + "/ 2>&1";
+  });
+  EXPECT_EQ(s1.err, "");
+  EXPECT_EQ(curl, "pong http/1.1 example.test\n");
+  if (::access("/usr/bin/gnutls-cli", X_OK) != 0) GTEST_SKIP() << "gnutls-bin not installed";
+  for (std::string priority : {"NORMAL:-VERS-ALL:+VERS-TLS1.3", "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+CHACHA20-POLY1305"}) {
+    SCOPED_TRACE(priority);
+    auto [out, s2] = CommandClient(ServerConfig(), {}, [&](uint16_t port) {
+      return "(printf 'ping\\n'; sleep 1) | timeout 20 gnutls-cli --priority " + priority + " --x509cafile " + dir_ +
+             "/ca.pem --sni-hostname example.test --verify-hostname example.test -p " + std::to_string(port) + " 127.0.0.1 2>&1";
+    });
+    EXPECT_EQ(s2.err, "");
+    EXPECT_EQ(s2.read, "ping\n");
+    EXPECT_NE(out.find("pong  example.test"), std::string::npos) << out;
+    EXPECT_EQ(s2.state.ServerName, "example.test");
+  }
+}
+
+TEST_F(EngineServerTest, ExportedKeyingMaterialAgrees) {
+  // The engine's two sides, with and without a context.
+  auto [a, b] = rt::RunSync(network::testing::TcpPair(rt::GetExecutor()));
+  auto server = rt::SpawnFuture(Server(Background(), b, ServerConfig()));
+  auto c = rt::RunSync(Client(Background(), a, ClientConfig()));
+  auto s = server.get();
+  ASSERT_TRUE(c.ok() && s.ok());
+  engine::Bytes ctx = {1, 2, 3};
+  for (std::optional<ByteView> context : {std::optional<ByteView>{}, std::optional<ByteView>{ctx}}) {
+    auto x = (*c)->ExportKeyingMaterial("EXPERIMENTAL-x", context, 32);
+    auto y = (*s)->ExportKeyingMaterial("EXPERIMENTAL-x", context, 32);
+    ASSERT_TRUE(x.ok() && y.ok());
+    EXPECT_EQ(*x, *y);
+  }
+  EXPECT_NE(*(*c)->ExportKeyingMaterial("EXPERIMENTAL-x", std::nullopt, 32),
+            *(*c)->ExportKeyingMaterial("EXPERIMENTAL-y", std::nullopt, 32));
+  (*c)->Close();
+  (*s)->Close();
+  // openssl s_client prints what it derives from the engine's server.
+  auto [out, side] = SClient(ServerConfig(), {}, "-keymatexport EXPERIMENTAL-engine -keymatexportlen 16");
+  EXPECT_EQ(side.err, "");
+  std::string hex = utils::HexEncode(side.exported);
+  for (char& ch : hex) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_NE(out.find("Keying material: " + hex), std::string::npos) << out;
+}
+
+TEST_F(EngineServerTest, RsaCertificate) {
+  std::string cert = dir_ + "/rsa.pem", key = dir_ + "/rsa.key";
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " + cert +
+                    " -days 1 -subj /CN=example.test -addext subjectAltName=DNS:example.test 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto pem = ca::ReadSmallFile(cert);
+  auto keyPem = ca::ReadSmallFile(key);
+  ASSERT_TRUE(pem.ok() && keyPem.ok());
+  auto pair = ca::X509KeyPair(*pem, *keyPem);
+  ASSERT_TRUE(pair.ok()) << pair.error().Text();
+  auto scfg = std::make_shared<ca::ServerTLSConfig>();
+  scfg->Certificates = {*pair};
+  catest::WriteFile(dir_ + "/ca.pem", *pem);
+  auto [out, server] = SClient(scfg, {}, "");
+  EXPECT_EQ(server.err, "");
+  EXPECT_NE(out.find("Peer signature type: RSA-PSS"), std::string::npos) << out;
+  EXPECT_NE(out.find("pong"), std::string::npos) << out;
+  auto ccfg = ClientConfig();
+  ccfg->RootCAs = ca::CertPool::New();
+  ASSERT_TRUE(ccfg->RootCAs->AppendCertsFromPEM(*pem));
+  auto [client, s2] = Run(scfg, {}, ccfg);
+  EXPECT_EQ(client.err, "");
+  EXPECT_EQ(client.read, "pong  example.test\n");
+}
+
+}  // namespace
+}  // namespace core::tls::engine
