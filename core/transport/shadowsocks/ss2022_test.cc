@@ -1,0 +1,156 @@
+#include "core/transport/shadowsocks/ss2022.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/common/crypto/blake3.h"
+#include "core/common/network/conn_testing.h"
+#include "core/common/network/testing.h"
+#include "core/common/utils/base64.h"
+
+namespace core::shadowsocks {
+namespace {
+namespace asio = boost::asio;
+using network::awaitable;
+using network::ConnPtr;
+using network::IOResult;
+using network::testing::Bytes;
+using network::testing::IoThreads;
+using network::testing::ReadAll;
+using network::testing::TcpPair;
+
+std::string Key(size_t n, uint8_t seed = 1) {
+  std::string k(n, '\0');
+  for (size_t i = 0; i < n; i++) k[i] = static_cast<char>(seed + i * 11);
+  return utils::EncodeBase64(k);
+}
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+  return s;
+}
+
+const char* const kMethods[] = {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305",
+                                "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-ccm"};
+
+size_t KeySizeOf(std::string_view m) { return m.find("128") != std::string_view::npos ? 16 : 32; }
+
+std::shared_ptr<const Method2022> Method(std::string_view m, NowFunc now = {}) {
+  auto r = Method2022::New(m, Key(KeySizeOf(m)), std::move(now));
+  EXPECT_TRUE(r.ok()) << m << " " << (r.ok() ? "" : r.error().Text());
+  return *r;
+}
+
+TEST(Method2022Test, KeysAndTheirErrors) {
+  const std::string secret = Key(20);
+  struct Case {
+    std::string method, password, err;
+  } cases[] = {
+      {"2022-blake3-aes-128-gcm", Key(16), ""},
+      {"2022-blake3-aes-256-gcm", Key(32), ""},
+      {"2022-blake3-aes-128-gcm", Key(32), "2022-blake3-aes-128-gcm: the password must be the Base64 of a 16-byte key"},
+      {"2022-blake3-chacha20-poly1305", secret,
+       "2022-blake3-chacha20-poly1305: the password must be the Base64 of a 32-byte key"},
+      {"2022-blake3-aes-256-gcm", "not base64!", "2022-blake3-aes-256-gcm: the password must be the Base64 of a 32-byte key"},
+      {"2022-blake3-aes-256-gcm", Key(32) + ":" + Key(32),
+       "2022-blake3-aes-256-gcm: a key list (identity keys) is not supported; give one key"},
+      {"2022-blake3-chacha8-poly1305", Key(32), "2022-blake3-chacha8-poly1305 is not available in this build"},
+      {"2022-BLAKE3-AES-128-GCM", Key(16), "2022-BLAKE3-AES-128-GCM: not a 2022 method"},
+  };
+  for (const auto& c : cases) {
+    auto m = Method2022::New(c.method, c.password);
+    EXPECT_EQ(m.ok() ? "" : m.error().Text(), c.err) << c.method;
+    if (!m.ok()) {
+      EXPECT_EQ(m.error().Text().find(c.password), std::string::npos);
+    }
+  }
+}
+
+// The session subkey is BLAKE3 derive-key over the key and the salt.
+TEST(Method2022Test, SessionKeyIsDerivedFromKeyAndSalt) {
+  auto m = Method("2022-blake3-aes-128-gcm");
+  std::vector<uint8_t> salt(16, 9);
+  std::vector<uint8_t> material = m->PSK();
+  material.insert(material.end(), salt.begin(), salt.end());
+  std::vector<uint8_t> sub(16);
+  crypto::Blake3DeriveKey(Bytes(kSubkeyContext), material, sub);
+  auto ref = std::move(*NewAead(AeadKind::kAESGCM, sub));
+  auto ours = m->SessionAead(salt);
+  const std::vector<uint8_t> nonce(12, 0);
+  std::vector<uint8_t> a(5 + kTagSize), b(5 + kTagSize);
+  ASSERT_TRUE(ours->Seal(a.data(), nonce, Bytes("hello")));
+  ASSERT_TRUE(ref->Seal(b.data(), nonce, Bytes("hello")));
+  EXPECT_EQ(a, b);
+}
+
+struct Served {
+  std::string destination;
+  std::string received;
+  Error err;
+};
+
+// A server conn that reads the request, echoes "reply:" and everything it gets
+// until the client half-closes.
+awaitable<Served> Serve(ConnPtr raw, std::shared_ptr<const Method2022> m, bool reply = true) {
+  auto s = std::make_shared<ServerConn2022>(raw, m);
+  Served out;
+  auto dest = co_await s->Handshake();
+  if (!dest) {
+    out.err = dest.error();
+    co_await DrainAndClose(raw, 1 << 16, std::chrono::milliseconds(500));
+    co_return out;
+  }
+  out.destination = dest->String();
+  // The server speaks first, then echoes.
+  if (reply) co_await s->Write(Bytes("reply:"));
+  out.received = co_await ReadAll(s);
+  if (reply && !out.received.empty()) co_await s->Write(Bytes(out.received));
+  s->CloseWrite();
+  co_return out;
+}
+
+// Writes data (nothing: the first read sends the request alone, padded),
+// half-closes and reads everything back.
+awaitable<std::string> Client(ConnPtr c, std::shared_ptr<const Method2022> m, std::string data) {
+  auto client = std::make_shared<ClientConn2022>(c, m, socks5::ParseAddr("example.com:443"));
+  if (!data.empty()) {
+    IOResult w = co_await client->Write(Bytes(data));
+    EXPECT_EQ(w.n, data.size());
+    EXPECT_FALSE(w.err);
+    client->CloseWrite();
+    co_return co_await ReadAll(client);
+  }
+  std::vector<uint8_t> b(6);
+  IOResult got = co_await network::ReadFull(*client, b);
+  EXPECT_FALSE(got.err);
+  client->CloseWrite();
+  std::string out(reinterpret_cast<char*>(b.data()), got.n);
+  co_return out + co_await ReadAll(client);
+}
+
+TEST(Conn2022Test, RoundTripEveryMethod) {
+  IoThreads io;
+  for (const char* name : kMethods) {
+    for (size_t size : {size_t{0}, size_t{1}, size_t{65535}, size_t{300000}}) {
+      SCOPED_TRACE(std::string(name) + " " + std::to_string(size));
+      auto m = Method(name);
+      auto [c, s] = io.Run(TcpPair(io.ex()));
+      auto served = io.Start(Serve(s, m));
+      const std::string data = Pattern(size);
+      std::string got = io.Run(Client(c, m, data));
+      Served sv = served.get();
+      EXPECT_FALSE(sv.err) << sv.err.Text();
+      EXPECT_EQ(sv.destination, "example.com:443");
+      EXPECT_EQ(sv.received, data);
+      EXPECT_EQ(got, "reply:" + data);
+      c->Close();
+      s->Close();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace core::shadowsocks
