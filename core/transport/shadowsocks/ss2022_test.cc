@@ -152,5 +152,88 @@ TEST(Conn2022Test, RoundTripEveryMethod) {
   }
 }
 
+// The bytes a client sends for one request with this payload.
+awaitable<std::string> FirstFlight(std::shared_ptr<const Method2022> m, std::string data) {
+  auto [c, s] = co_await TcpPair(co_await asio::this_coro::executor);
+  auto client = std::make_shared<ClientConn2022>(c, m, socks5::ParseAddr("10.0.0.1:80"));
+  co_await client->Write(Bytes(data));
+  client->CloseWrite();
+  std::string raw = co_await ReadAll(s);
+  c->Close();
+  s->Close();
+  co_return raw;
+}
+
+// What a server makes of raw bytes.
+awaitable<Served> Replay(std::shared_ptr<const Method2022> m, std::string raw) {
+  auto [c, s] = co_await TcpPair(co_await asio::this_coro::executor);
+  co_await c->Write(Bytes(raw));
+  c->CloseWrite();
+  Served out = co_await Serve(s, m, false);
+  c->Close();
+  co_return out;
+}
+
+TEST(Conn2022Test, ReplayAndClockAreRefused) {
+  IoThreads io;
+  auto m = Method("2022-blake3-aes-256-gcm");
+  const std::string raw = io.Run(FirstFlight(m, "GET / HTTP/1.1\r\n\r\n"));
+  Served first = io.Run(Replay(m, raw));
+  EXPECT_FALSE(first.err) << first.err.Text();
+  EXPECT_EQ(first.received, "GET / HTTP/1.1\r\n\r\n");
+  Served again = io.Run(Replay(m, raw));
+  EXPECT_TRUE(Is(again.err, ErrBadRequest));
+  EXPECT_EQ(again.err.Text(), "bad request: salt replayed");
+
+  // Clients whose clocks are off by the offset, against a server on time.
+  const std::string key = Key(32);
+  for (int offset : {-31, -29, 29, 31}) {
+    auto client = *Method2022::New("2022-blake3-aes-256-gcm", key, [offset] {
+      return clock::Now() + std::chrono::seconds(offset);
+    });
+    auto server = *Method2022::New("2022-blake3-aes-256-gcm", key);
+    Served sv = io.Run(Replay(server, io.Run(FirstFlight(client, "x"))));
+    EXPECT_EQ(sv.err.Text(), std::abs(offset) > 30 ? "bad request: time stamp out of range" : "") << offset;
+  }
+  // Another key: refused before anything is remembered.
+  auto other = *Method2022::New("2022-blake3-aes-256-gcm", Key(32, 7));
+  EXPECT_EQ(io.Run(Replay(other, raw)).err.Text(), "bad request: header authentication failed");
+}
+
+TEST(Conn2022Test, RequestHeaderBounds) {
+  const std::vector<uint8_t> dest = {1, 10, 0, 0, 1, 0, 80};
+  auto header = [&](std::vector<uint8_t> tail) {
+    std::vector<uint8_t> h(dest);
+    h.insert(h.end(), tail.begin(), tail.end());
+    return h;
+  };
+  std::vector<uint8_t> pad900 = {0x03, 0x84};
+  pad900.resize(2 + 900);
+  std::vector<uint8_t> pad901 = {0x03, 0x85};
+  pad901.resize(2 + 901);
+  struct Case {
+    std::vector<uint8_t> header;
+    std::string err;
+    size_t payload;
+  } cases[] = {
+      {header({0, 0, 'h', 'i'}), "", 2},
+      {header({0, 1, 0}), "", 0},
+      {header(pad900), "", 0},
+      {header(pad901), "bad request: padding longer than 900 bytes", 0},
+      {header({0, 0}), "bad request: a request with neither payload nor padding", 0},
+      {header({0, 5, 0, 0}), "bad request: the padding runs past the header", 0},
+      {header({0}), "bad request: the padding length runs past the header", 0},
+      {{1, 10, 0}, "bad request: the destination runs past the header", 0},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseRequestHeader(c.header);
+    EXPECT_EQ(r.ok() ? "" : r.error().Text(), c.err);
+    if (r.ok()) {
+      EXPECT_EQ(r->payload.size(), c.payload);
+      EXPECT_EQ(r->destination.size(), dest.size());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace core::shadowsocks
