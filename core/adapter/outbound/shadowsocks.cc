@@ -17,7 +17,15 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
   const std::string addr = netip::JoinHostPort(option.Server, std::to_string(option.Port));
   // "none" is the method without encryption.
   std::string method = option.Cipher == "none" ? std::string("dummy") : option.Cipher;
-  auto cipher = shadowsocks::PickCipher(method, {}, option.Password);
+  std::shared_ptr<const shadowsocks::Method2022> method2022;
+  Result<shadowsocks::Cipher> cipher = shadowsocks::Cipher();
+  if (shadowsocks::Is2022Method(method)) {
+    auto m = shadowsocks::Method2022::New(method, option.Password);
+    if (!m) return Errorf("ss %s cipher: %s initialize error: %w", addr, option.Cipher, m.error());
+    method2022 = *m;
+  } else {
+    cipher = shadowsocks::PickCipher(method, {}, option.Password);
+  }
   if (!cipher) return Errorf("ss %s cipher: %s initialize error: %w", addr, option.Cipher, cipher.error());
   for (std::string_view p : kPlugins) {
     if (option.Plugin == p) return Errorf("ss %s plugin %s is not available in this build", addr, option.Plugin);
@@ -41,13 +49,16 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
   b.Interface = option.Basic.Interface;
   b.RoutingMark = option.Basic.RoutingMark;
   (void)b.Prefer.UnmarshalText(option.Basic.IPVersion);
-  return std::make_shared<ShadowSocks>(std::move(b), std::move(o), std::move(*cipher));
+  return std::make_shared<ShadowSocks>(std::move(b), std::move(o), std::move(*cipher), std::move(method2022));
 }
 
 awaitable<Result<network::ConnPtr>> ShadowSocks::StreamConnContext(Context /*ctx*/, network::ConnPtr c,
                                                                    const constant::Metadata& metadata) {
   auto dest = serializesSocksAddr(metadata);
   if (!dest) co_return dest.error();
+  if (method2022_) {
+    co_return network::ConnPtr(std::make_shared<shadowsocks::ClientConn2022>(std::move(c), method2022_, socks5::Addr(*dest)));
+  }
   network::ConnPtr ss = cipher_.StreamConn(std::move(c));
   network::IOResult r = co_await ss->Write(*dest);
   if (r.err) co_return r.err;
@@ -67,6 +78,7 @@ awaitable<Result<constant::ConnPtr>> ShadowSocks::DialContext(Context ctx, const
 }
 
 awaitable<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext(Context ctx, constant::MetadataPtr metadata) {
+  if (method2022_) co_return Errorf("ss %s: UDP of %s is not available in this build", Addr(), option_.Cipher);
   if (Error e = co_await ResolveUDP(ctx, metadata)) co_return e;
   auto server = co_await resolveUDPAddr(ctx, "udp", Addr(), Options().Prefer);
   if (!server) co_return server.error();

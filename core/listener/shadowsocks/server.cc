@@ -112,8 +112,9 @@ Error UDPListener::Close() {
 
 namespace {
 
-awaitable<void> AcceptLoop(std::shared_ptr<Listener> l, network::ListenerPtr socket, std::atomic<bool>* closed,
-                           ss::Cipher cipher, sing::ListenerHandlerPtr handler, Additions additions) {
+awaitable<void> AcceptLoop([[maybe_unused]] std::shared_ptr<Listener> l, network::ListenerPtr socket, std::atomic<bool>* closed,
+                           ss::Cipher cipher, std::shared_ptr<const ss::Method2022> method2022,
+                           sing::ListenerHandlerPtr handler, Additions additions) {
   int failures = 0;
   for (;;) {
     auto c = co_await socket->Accept();
@@ -126,7 +127,11 @@ awaitable<void> AcceptLoop(std::shared_ptr<Listener> l, network::ListenerPtr soc
     }
     failures = 0;
     network::ConnPtr conn = *c;
-    runtime::Spawn(inbound::AcceptedExecutor(conn), Listener::HandleConn(std::move(conn), cipher, handler, additions));
+    if (method2022) {
+      runtime::Spawn(inbound::AcceptedExecutor(conn), Listener::HandleConn2022(std::move(conn), method2022, handler, additions));
+    } else {
+      runtime::Spawn(inbound::AcceptedExecutor(conn), Listener::HandleConn(std::move(conn), cipher, handler, additions));
+    }
   }
 }
 
@@ -143,9 +148,48 @@ awaitable<void> Listener::HandleConn(network::ConnPtr conn, ss::Cipher cipher, s
   co_await handler->HandleSocket(std::move(*target), std::move(c), std::move(additions));
 }
 
+awaitable<void> Listener::HandleConn2022(network::ConnPtr conn, std::shared_ptr<const ss::Method2022> method,
+                                         sing::ListenerHandlerPtr handler, Additions additions) {
+  auto s = std::make_shared<ss::ServerConn2022>(conn, std::move(method));
+  auto target = co_await s->Handshake();
+  if (!target) {
+    co_await ss::DrainAndClose(conn);
+    co_return;
+  }
+  co_await handler->HandleSocket(std::move(*target), net::NewDeadlineConn(s), std::move(additions));
+}
+
+namespace {
+
+// The AEAD names of the method table that this build has no primitive for.
+constexpr std::string_view kAeadWithoutPrimitive[] = {
+    "chacha8-ietf-poly1305", "xchacha8-ietf-poly1305", "rabbit128-poly1305", "aes-128-gcm-siv", "aes-256-gcm-siv",
+    "aegis-128l", "aegis-256", "aez-384", "deoxys-ii-256-128", "lea-128-gcm", "lea-192-gcm", "lea-256-gcm",
+    "ascon128", "ascon128a"};
+
+// The method as the table serves it: the 2022 service, "none" as the method
+// without encryption, or the own match of the name.
+Result<ss::Cipher> PickServed(const config::ShadowsocksServer& config, std::shared_ptr<const ss::Method2022>* method2022) {
+  if (config.Cipher == "none") return ss::Cipher();
+  for (std::string_view m : kAeadWithoutPrimitive) {
+    if (config.Cipher == m) return Errorf("shadowsocks method %s is not available in this build", m);
+  }
+  if (ss::Is2022Method(config.Cipher)) {
+    auto m = ss::Method2022::New(config.Cipher, config.Password);
+    if (!m) return m.error();
+    *method2022 = *m;
+    return ss::Cipher();
+  }
+  return ss::PickCipher(config.Cipher, {}, config.Password);
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Listener>> Listener::New(const config::ShadowsocksServer& config, constant::InboundHandlerPtr tunnel,
                                                 Additions additions) {
-  auto cipher = ss::PickCipher(config.Cipher, {}, config.Password);
+  if (additions.empty()) additions = {inbound::WithInName("DEFAULT-SHADOWSOCKS"), inbound::WithSpecialRules("")};
+  std::shared_ptr<const ss::Method2022> method2022;
+  auto cipher = PickServed(config, &method2022);
   if (!cipher) return cipher.error();
   sing::ListenerConfig lc;
   lc.Tunnel = tunnel;
@@ -162,11 +206,14 @@ Result<std::shared_ptr<Listener>> Listener::New(const config::ShadowsocksServer&
     return Errorf("unsupported simple obfs mode: %s", mode);
   }
   auto l = std::make_shared<Listener>(config, *cipher, handler);
+  l->method2022_ = method2022;
   size_t start = 0;
   for (;;) {
     const size_t comma = config.Listen.find(',', start);
     const std::string addr = config.Listen.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    if (config.Udp) {
+    // Datagrams of the 2022 methods are not served yet: no socket is opened
+    // that would drop them.
+    if (config.Udp && !method2022) {
       auto u = UDPListener::NewUDP(addr, *cipher, tunnel, additions);
       if (!u) {
         l->Close();
@@ -184,7 +231,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const config::ShadowsocksServer&
     start = comma + 1;
   }
   for (const auto& s : l->listeners_) {
-    runtime::Spawn(runtime::MakeStrand(), AcceptLoop(l, s, &l->closed_, *cipher, handler, additions));
+    runtime::Spawn(runtime::MakeStrand(), AcceptLoop(l, s, &l->closed_, *cipher, method2022, handler, additions));
   }
   return l;
 }
