@@ -97,7 +97,7 @@ TEST(ShadowsocksOutbound, CurlAndUdpThroughSsServer) {
 
   for (size_t i = 0; i < methods.size(); i++) {
     const std::string url = "http://127.0.0.1:" + P(webPorts[i]) + "/big";
-    for (const std::string proxy : {"socks5h://127.0.0.1:" + P(mixed), "http://127.0.0.1:" + P(mixed)}) {
+    for (const std::string& proxy : {"socks5h://127.0.0.1:" + P(mixed), "http://127.0.0.1:" + P(mixed)}) {
       EXPECT_EQ(core::testsupport::ShOut("curl -s -m 20 -x " + proxy + " " + url + " | sha256sum | cut -d' ' -f1"), want)
           << methods[i] << " " << proxy << "\n" << link.proc.Err();
     }
@@ -251,7 +251,7 @@ std::string SendRaw(uint16_t port, const std::string& bytes, bool* fin) {
 
 // The 2022 methods core to core: the outbound of a core to the same core's own
 // server ("ss-config", whose streams go DIRECT) carries 10 MiB from nginx
-// intact for every method. Then the replay guard: a first flight captured on
+// intact for every method, and native UDP (both constructions) to an echo. Then the replay guard: a first flight captured on
 // the way is served once; sent again within the minute it gets no answer and
 // the connection ends with a FIN after the drain, not a reset.
 TEST(Shadowsocks2022, CoreToCoreAndReplay) {
@@ -265,6 +265,7 @@ TEST(Shadowsocks2022, CoreToCoreAndReplay) {
   ASSERT_TRUE(web.Start("server { listen 127.0.0.1:" + P(webPort) + "; root " + web.Path("") + "; }\nserver { listen 127.0.0.1:" +
                         P(replayWebPort) + "; root " + web.Path("") + "; }\n"));
   const std::string want = core::testsupport::ShOut("sha256sum " + web.Path("big") + " | cut -d' ' -f1");
+  core_process::UDPEcho echo;
   const std::string key16 = "AAECAwQFBgcICQoLDA0ODw==";
   const std::string key32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
   for (const std::string method : {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305",
@@ -285,10 +286,10 @@ TEST(Shadowsocks2022, CoreToCoreAndReplay) {
     Home home("shadowsocks-2022");
     home.Write("config.yaml", "mixed-port: " + P(mixed) + "\nss-config: 'ss://" + method + ":" + UrlKey(key) +
                                   "@127.0.0.1:" + P(ssPort) + "'\nproxies:\n  - {name: self, type: ss, server: 127.0.0.1, port: " +
-                                  P(ssPort) + ", cipher: " + method + ", password: '" + key + "'}\n" +
+                                  P(ssPort) + ", cipher: " + method + ", password: '" + key + "', udp: true}\n" +
                                   "  - {name: cap, type: ss, server: 127.0.0.1, port: " + P(capturePort) + ", cipher: " + method +
                                   ", password: '" + key + "'}\nrules:\n  - IN-TYPE,SHADOWSOCKS,DIRECT\n  - DST-PORT," +
-                                  P(webPort) + ",self\n  - DST-PORT," + P(replayWebPort) + ",cap\n  - MATCH,REJECT\n");
+                                  P(webPort) + ",self\n  - DST-PORT," + P(echo.port()) + ",self\n  - DST-PORT," + P(replayWebPort) + ",cap\n  - MATCH,REJECT\n");
     Link link("t");
     ASSERT_TRUE(link.Start(home.path, mixed));
     ASSERT_TRUE(core_process::PortIs(ssPort, true)) << link.proc.Err();
@@ -296,6 +297,8 @@ TEST(Shadowsocks2022, CoreToCoreAndReplay) {
                                        P(webPort) + "/big | sha256sum | cut -d' ' -f1"),
               want)
         << link.proc.Err();
+    const std::string ping = "datagram through " + method;
+    EXPECT_EQ(Socks5UDP(mixed, echo.port(), ping), ping) << link.proc.Err();
 
     // Capture one first flight (curl gives up when the capture answers nothing).
     std::thread curl([&] {

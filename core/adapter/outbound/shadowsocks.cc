@@ -4,6 +4,7 @@
 #include "core/log/log.h"
 #include "core/common/netip/netip.h"
 #include "core/transport/shadowsocks/client.h"
+#include "core/transport/shadowsocks/udp2022.h"
 
 namespace core::outbound {
 
@@ -78,14 +79,18 @@ awaitable<Result<constant::ConnPtr>> ShadowSocks::DialContext(Context ctx, const
 }
 
 awaitable<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext(Context ctx, constant::MetadataPtr metadata) {
-  if (method2022_) co_return Errorf("ss %s: UDP of %s is not available in this build", Addr(), option_.Cipher);
   if (Error e = co_await ResolveUDP(ctx, metadata)) co_return e;
   auto server = co_await resolveUDPAddr(ctx, "udp", Addr(), Options().Prefer);
   if (!server) co_return server.error();
   auto dialer = option_.Basic.NewDialer(DialOptions());
   auto pc = co_await dialer->ListenPacket(std::move(ctx), "udp", "", *(*server)->GetAddrPort());
   if (!pc) co_return pc.error();
-  auto wrapped = std::make_shared<shadowsocks::ClientPacketConn>(*pc, *server, cipher_);
+  network::PacketConnPtr wrapped;
+  if (method2022_) {
+    wrapped = std::make_shared<shadowsocks::ClientPacketConn2022>(*pc, *server, method2022_);
+  } else {
+    wrapped = std::make_shared<shadowsocks::ClientPacketConn>(*pc, *server, cipher_);
+  }
   auto self = shared_from_this();
   ResolveUDPFunc resolve = [self](Context c, constant::MetadataPtr md) { return self->ResolveUDP(std::move(c), std::move(md)); };
   co_return newPacketConn(wrapped, *this, std::move(resolve));

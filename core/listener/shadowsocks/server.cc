@@ -12,6 +12,7 @@
 #include "core/common/sockopt/sockopt.h"
 #include "core/log/log.h"
 #include "core/transport/shadowsocks/aead.h"
+#include "core/transport/shadowsocks/udp2022.h"
 #include "core/transport/socks5/socks5.h"
 
 namespace core::listener::shadowsocks {
@@ -92,6 +93,73 @@ awaitable<void> ReadLoop(core::packet::EnhancePacketConnPtr pc, std::shared_ptr<
   }
 }
 
+// A 2022 datagram: replies go to the last address its client session came
+// from, sealed under the server session that answers it.
+class packet2022 final : public constant::UDPPacketInAddr {  // NOLINT: the system's name
+ public:
+  packet2022(network::PacketConnPtr pc, network::AddrPtr rAddr, std::span<const uint8_t> payload, core::packet::PutFunc put,
+             std::shared_ptr<ss::ServerSessions2022> sessions, std::shared_ptr<ss::ServerSessions2022::Session> session)
+      : pc_(std::move(pc)), rAddr_(std::move(rAddr)), payload_(payload), put_(std::move(put)),
+        sessions_(std::move(sessions)), session_(std::move(session)) {}
+  ~packet2022() override { Drop(); }
+  std::span<const uint8_t> Data() const override { return payload_; }
+  void Drop() override {
+    if (!dropped_) {
+      dropped_ = true;
+      put_();
+    }
+    payload_ = {};
+  }
+  network::AddrPtr LocalAddr() const override { return rAddr_; }
+  network::AddrPtr InAddr() const override { return pc_->LocalAddr(); }
+  awaitable<network::IOResult> WriteBack(std::span<const uint8_t> b, network::AddrPtr addr) override {
+    if (!addr) co_return network::IOResult{0, Error::New("address is invalid")};
+    socks5::Addr from = socks5::ParseAddrToSocksAddr(addr.get());
+    if (from.Empty()) co_return network::IOResult{0, Error::New("address is invalid")};
+    std::vector<uint8_t> out(kPacketBuffer);
+    auto sealed = sessions_->Seal(*session_, out, from.Bytes(), b);
+    if (!sealed) co_return network::IOResult{0, sealed.error()};
+    network::AddrPtr to;
+    {
+      std::lock_guard lock(session_->mu);
+      to = session_->lastAddr;
+    }
+    co_return co_await pc_->WriteTo(*sealed, to);
+  }
+
+ private:
+  network::PacketConnPtr pc_;
+  network::AddrPtr rAddr_;
+  std::span<const uint8_t> payload_;
+  core::packet::PutFunc put_;
+  bool dropped_ = false;
+  std::shared_ptr<ss::ServerSessions2022> sessions_;
+  std::shared_ptr<ss::ServerSessions2022::Session> session_;
+};
+
+awaitable<void> ReadLoop2022(core::packet::EnhancePacketConnPtr pc, std::shared_ptr<std::atomic<bool>> closed,
+                             std::shared_ptr<ss::ServerSessions2022> sessions, constant::InboundHandlerPtr tunnel,
+                             Additions additions) {
+  for (;;) {
+    core::packet::WaitReadFromResult r = co_await pc->WaitReadFrom();
+    if (r.err) {
+      r.put();
+      if (closed->load()) co_return;
+      continue;
+    }
+    auto opened = sessions->Open(r.data, r.addr);
+    if (!opened) {
+      r.put();
+      continue;
+    }
+    socks5::Addr target(opened->second.address);
+    auto p = std::make_shared<packet2022>(pc, r.addr, opened->second.payload, std::move(r.put), sessions,
+                                          std::move(opened->first));
+    auto [pkt, metadata] = inbound::NewPacket(target, p, constant::SHADOWSOCKS, additions);
+    co_await tunnel->HandleUDPPacket(std::move(pkt), std::move(metadata));
+  }
+}
+
 }  // namespace
 
 Result<std::shared_ptr<UDPListener>> UDPListener::NewUDP(const std::string& addr, const ss::Cipher& cipher,
@@ -102,6 +170,20 @@ Result<std::shared_ptr<UDPListener>> UDPListener::NewUDP(const std::string& addr
   auto l = std::make_shared<UDPListener>(*pc);
   runtime::Spawn(runtime::MakeStrand(), ReadLoop(core::packet::NewEnhancePacketConn(*pc), l->closed_, cipher,
                                                  std::move(tunnel), std::move(additions)));
+  return l;
+}
+
+Result<std::shared_ptr<UDPListener>> UDPListener::NewUDP2022(const std::string& addr,
+                                                             std::shared_ptr<const ss::Method2022> method,
+                                                             constant::InboundHandlerPtr tunnel, Additions additions) {
+  auto pc = inbound::ListenPacketContext(Background(), "udp", addr);
+  if (!pc) return pc.error();
+  if (Error err = sockopt::UDPReuseaddr(pc->get())) log::Warnln("Failed to Reuse UDP Address: %s", err);
+  auto l = std::make_shared<UDPListener>(*pc);
+  runtime::Spawn(runtime::MakeStrand(),
+                 ReadLoop2022(core::packet::NewEnhancePacketConn(*pc), l->closed_,
+                              std::make_shared<ss::ServerSessions2022>(std::move(method)), std::move(tunnel),
+                              std::move(additions)));
   return l;
 }
 
@@ -211,10 +293,9 @@ Result<std::shared_ptr<Listener>> Listener::New(const config::ShadowsocksServer&
   for (;;) {
     const size_t comma = config.Listen.find(',', start);
     const std::string addr = config.Listen.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    // Datagrams of the 2022 methods are not served yet: no socket is opened
-    // that would drop them.
-    if (config.Udp && !method2022) {
-      auto u = UDPListener::NewUDP(addr, *cipher, tunnel, additions);
+    if (config.Udp) {
+      auto u = method2022 ? UDPListener::NewUDP2022(addr, method2022, tunnel, additions)
+                          : UDPListener::NewUDP(addr, *cipher, tunnel, additions);
       if (!u) {
         l->Close();
         return u.error();

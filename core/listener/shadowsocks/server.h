@@ -27,6 +27,10 @@ class UDPListener {
   // Opens and serves one UDP address.
   static Result<std::shared_ptr<UDPListener>> NewUDP(const std::string& addr, const core::shadowsocks::Cipher& cipher,
                                                      constant::InboundHandlerPtr tunnel, Additions additions);
+  // The same for a 2022 method: sessions keyed by the client's session ID.
+  static Result<std::shared_ptr<UDPListener>> NewUDP2022(const std::string& addr,
+                                                         std::shared_ptr<const core::shadowsocks::Method2022> method,
+                                                         constant::InboundHandlerPtr tunnel, Additions additions);
   UDPListener(network::PacketConnPtr pc) : packetConn_(std::move(pc)) {}
   network::AddrPtr LocalAddr() const { return packetConn_->LocalAddr(); }
   Error Close();

@@ -33,19 +33,6 @@ constexpr Row2022 k2022Table[] = {
     {"2022-blake3-chacha8-poly1305", 32, AeadKind::kChacha20Poly1305},
 };
 
-void PutBE16(uint8_t* p, size_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void PutBE64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
-}
-size_t BE16(const uint8_t* p) { return (size_t{p[0]} << 8) | p[1]; }
-uint64_t BE64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; i++) v = (v << 8) | p[i];
-  return v;
-}
 
 uint64_t UnixSeconds(clock::WallTime t) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());

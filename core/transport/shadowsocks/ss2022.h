@@ -43,6 +43,21 @@ inline constexpr uint8_t kHeaderTypeServer = 1;
 
 using NowFunc = std::function<clock::WallTime()>;
 
+// Big-endian fields of the 2022 headers.
+inline void PutBE16(uint8_t* p, size_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+inline void PutBE64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
+}
+inline size_t BE16(const uint8_t* p) { return (size_t{p[0]} << 8) | p[1]; }
+inline uint64_t BE64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; i++) v = (v << 8) | p[i];
+  return v;
+}
+
 // Whether the name is one of the 2022 methods (exact, lower case).
 bool Is2022Method(std::string_view method);
 
