@@ -9,6 +9,7 @@
 #include "core/common/network/conn_testing.h"
 #include "core/common/network/testing.h"
 #include "core/common/utils/base64.h"
+#include "core/transport/shadowsocks/udp2022.h"
 
 namespace core::shadowsocks {
 namespace {
@@ -232,6 +233,71 @@ TEST(Conn2022Test, RequestHeaderBounds) {
       EXPECT_EQ(r->payload.size(), c.payload);
       EXPECT_EQ(r->destination.size(), dest.size());
     }
+  }
+}
+
+network::AddrPtr From(const std::string& text) { return socks5::ParseAddr(text).UDPAddr(); }
+
+TEST(Udp2022Test, WindowDropsRepeatsAndStaleIDs) {
+  SlidingWindow w;
+  EXPECT_TRUE(w.Check(5));
+  EXPECT_FALSE(w.Check(5));
+  EXPECT_TRUE(w.Check(3));  // late but inside the window
+  EXPECT_FALSE(w.Check(3));
+  EXPECT_TRUE(w.Check(5000));
+  EXPECT_FALSE(w.Check(5000 - SlidingWindow::kSize));  // out of the window
+  EXPECT_TRUE(w.Check(5000 - SlidingWindow::kSize + 1));
+  EXPECT_TRUE(w.Check(4000));
+  EXPECT_TRUE(w.Check(5001));
+  EXPECT_FALSE(w.Check(4000));
+}
+
+// Client messages through the server's session table and back, for both
+// constructions: repeats dropped, answers to the last address, the client
+// session echoed, and a second client session getting a server session of its own.
+TEST(Udp2022Test, ServerSessionsAndReplies) {
+  for (const char* name : {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305"}) {
+    SCOPED_TRACE(name);
+    auto m = Method(name);
+    Udp2022 client(m);
+    ServerSessions2022 server(m);
+    const uint64_t session = 0x1122334455667788;
+    auto sealer = client.SessionAead(session);
+    const socks5::Addr dest = socks5::ParseAddr("10.1.2.3:53");
+    auto send = [&](uint64_t packetID, std::string_view payload, std::string from) {
+      std::vector<uint8_t> pkt(2048);
+      auto sealed = client.Seal(pkt, sealer.get(), session, packetID, nullptr, dest.Bytes(), Bytes(payload));
+      EXPECT_TRUE(sealed.ok());
+      std::vector<uint8_t> wire(sealed->begin(), sealed->end());
+      return std::make_pair(wire, server.Open(wire, From(from)));
+    };
+    auto [wire1, first] = send(0, "query", "127.0.0.1:4000");
+    ASSERT_TRUE(first.ok()) << first.error().Text();
+    EXPECT_EQ(std::string(first->second.payload.begin(), first->second.payload.end()), "query");
+    EXPECT_EQ(socks5::Addr(first->second.address), dest);
+    // The same packet again, and the wire bytes again: both dropped.
+    EXPECT_EQ(send(0, "again", "127.0.0.1:4000").second.error().Text(), "ss2022: packet replayed");
+    EXPECT_FALSE(server.Open(wire1, From("127.0.0.1:4000")).ok());
+    // A later packet from a new address: the same session, now answered there.
+    auto second = send(7, "moved", "127.0.0.1:4001").second;
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(second->first, first->first);
+    EXPECT_EQ(second->first->lastAddr->String(), "127.0.0.1:4001");
+
+    // The reply opens at the client with its session echoed.
+    std::vector<uint8_t> reply(2048);
+    auto sealed = server.Seal(*second->first, reply, dest.Bytes(), Bytes("answer"));
+    ASSERT_TRUE(sealed.ok());
+    auto opener = client.SessionAead(second->first->serverID);
+    std::vector<uint8_t> wire(sealed->begin(), sealed->end());
+    auto opened = client.Open(wire, opener.get(), true);
+    ASSERT_TRUE(opened.ok()) << opened.error().Text();
+    EXPECT_EQ(opened->clientSessionID, session);
+    EXPECT_EQ(opened->sessionID, second->first->serverID);
+    EXPECT_EQ(std::string(opened->payload.begin(), opened->payload.end()), "answer");
+    // A server message does not open as a client's.
+    std::vector<uint8_t> again(sealed->begin(), sealed->end());
+    EXPECT_FALSE(client.Open(again, opener.get(), false).ok());
   }
 }
 
