@@ -251,7 +251,8 @@ std::string SendRaw(uint16_t port, const std::string& bytes, bool* fin) {
 
 // The 2022 methods core to core: the outbound of a core to the same core's own
 // server ("ss-config", whose streams go DIRECT) carries 10 MiB from nginx
-// intact for every method, and native UDP (both constructions) to an echo. Then the replay guard: a first flight captured on
+// intact for every method, native UDP (both constructions) and UDP over the
+// stream (versions 1 and 2) to echoes. Then the replay guard: a first flight captured on
 // the way is served once; sent again within the minute it gets no answer and
 // the connection ends with a FIN after the drain, not a reset.
 TEST(Shadowsocks2022, CoreToCoreAndReplay) {
@@ -265,7 +266,7 @@ TEST(Shadowsocks2022, CoreToCoreAndReplay) {
   ASSERT_TRUE(web.Start("server { listen 127.0.0.1:" + P(webPort) + "; root " + web.Path("") + "; }\nserver { listen 127.0.0.1:" +
                         P(replayWebPort) + "; root " + web.Path("") + "; }\n"));
   const std::string want = core::testsupport::ShOut("sha256sum " + web.Path("big") + " | cut -d' ' -f1");
-  core_process::UDPEcho echo;
+  core_process::UDPEcho echo, echoV1, echoV2;
   const std::string key16 = "AAECAwQFBgcICQoLDA0ODw==";
   const std::string key32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
   for (const std::string method : {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305",
@@ -287,9 +288,14 @@ TEST(Shadowsocks2022, CoreToCoreAndReplay) {
     home.Write("config.yaml", "mixed-port: " + P(mixed) + "\nss-config: 'ss://" + method + ":" + UrlKey(key) +
                                   "@127.0.0.1:" + P(ssPort) + "'\nproxies:\n  - {name: self, type: ss, server: 127.0.0.1, port: " +
                                   P(ssPort) + ", cipher: " + method + ", password: '" + key + "', udp: true}\n" +
+                                  "  - {name: uot1, type: ss, server: 127.0.0.1, port: " + P(ssPort) + ", cipher: " + method +
+                                  ", password: '" + key + "', udp: true, udp-over-tcp: true}\n" +
+                                  "  - {name: uot2, type: ss, server: 127.0.0.1, port: " + P(ssPort) + ", cipher: " + method +
+                                  ", password: '" + key + "', udp: true, udp-over-tcp: true, udp-over-tcp-version: 2}\n" +
                                   "  - {name: cap, type: ss, server: 127.0.0.1, port: " + P(capturePort) + ", cipher: " + method +
                                   ", password: '" + key + "'}\nrules:\n  - IN-TYPE,SHADOWSOCKS,DIRECT\n  - DST-PORT," +
-                                  P(webPort) + ",self\n  - DST-PORT," + P(echo.port()) + ",self\n  - DST-PORT," + P(replayWebPort) + ",cap\n  - MATCH,REJECT\n");
+                                  P(webPort) + ",self\n  - DST-PORT," + P(echo.port()) + ",self\n  - DST-PORT," + P(echoV1.port()) +
+                                  ",uot1\n  - DST-PORT," + P(echoV2.port()) + ",uot2\n  - DST-PORT," + P(replayWebPort) + ",cap\n  - MATCH,REJECT\n");
     Link link("t");
     ASSERT_TRUE(link.Start(home.path, mixed));
     ASSERT_TRUE(core_process::PortIs(ssPort, true)) << link.proc.Err();
@@ -299,6 +305,10 @@ TEST(Shadowsocks2022, CoreToCoreAndReplay) {
         << link.proc.Err();
     const std::string ping = "datagram through " + method;
     EXPECT_EQ(Socks5UDP(mixed, echo.port(), ping), ping) << link.proc.Err();
+    // UDP over the stream, both versions: the server's bridge takes the markers.
+    EXPECT_EQ(Socks5UDP(mixed, echoV1.port(), ping + " v1"), ping + " v1") << link.proc.Err();
+    EXPECT_EQ(Socks5UDP(mixed, echoV2.port(), ping + " v2"), ping + " v2") << link.proc.Err();
+    EXPECT_NE(link.proc.Out().find(P(echoV1.port()) + " match DstPort(" + P(echoV1.port()) + ") using uot1"), std::string::npos);
 
     // Capture one first flight (curl gives up when the capture answers nothing).
     std::thread curl([&] {

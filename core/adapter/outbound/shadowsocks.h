@@ -49,6 +49,8 @@ class ShadowSocks final : public Base, public std::enable_shared_from_this<Shado
   awaitable<Result<constant::ConnPtr>> DialContext(Context ctx, constant::MetadataPtr metadata) override;
   // A UDP socket towards the server; every datagram carries its destination.
   awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, constant::MetadataPtr metadata) override;
+  // "udp-over-tcp": UDP flows ride in a stream.
+  bool SupportUOT() const override { return option_.UDPOverTCP; }
   // Wraps a stream already connected to the server: the method's format and
   // the destination written at once (the 2022 methods send it with the first
   // payload).
