@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -173,10 +174,15 @@ TEST(ShadowsocksServer, SsLocalThroughTheCoresOwnServer) {
   const std::string want = core::testsupport::ShOut("sha256sum " + web.Path("big") + " | cut -d' ' -f1");
   core_process::UDPEcho echo;
 
-  for (const std::string method : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
+  // "AES-128-GCM" is in none of the server's method lists: it falls back to
+  // the own match, which ignores case, and still serves ss-local.
+  for (const std::string configured : {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305",
+                                       "xchacha20-ietf-poly1305", "AES-128-GCM"}) {
+    std::string method = configured;
+    for (char& ch : method) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     const uint16_t mixed = lt::FreeLoopbackPort(), ssPort = lt::FreeLoopbackPort();
     Home home("shadowsocks-server");
-    home.Write("config.yaml", "mixed-port: " + P(mixed) + "\nss-config: 'ss://" + method + ":s3cretpw@127.0.0.1:" +
+    home.Write("config.yaml", "mixed-port: " + P(mixed) + "\nss-config: 'ss://" + configured + ":s3cretpw@127.0.0.1:" +
                                   P(ssPort) + "'\nrules: ['MATCH,DIRECT']\n");
     Link link("l");
     ASSERT_TRUE(link.Start(home.path, mixed)) << method;
