@@ -280,6 +280,9 @@ Result<std::shared_ptr<Listener>> Listener::New(const config::ShadowsocksServer&
   lc.MuxOption.Padding = config.MuxOption.Padding;
   auto [handler, herr] = sing::NewListenerHandler(std::move(lc));
   if (herr) return herr;
+  // The ShadowTLS front and the KCP carrier are not part of this build: an
+  // entry asking for one is refused rather than served without it.
+  if (config.ShadowTLS.Enable) return Error::New("shadow-tls is not available in this build");
   if (config.SimpleObfs.Enable) {
     // The simple-obfs wrappers are not part of this build: "http" and "tls"
     // are refused rather than served without their camouflage.
@@ -287,6 +290,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const config::ShadowsocksServer&
     if (mode == "http" || mode == "tls") return Errorf("simple obfs mode %s is not available in this build", mode);
     return Errorf("unsupported simple obfs mode: %s", mode);
   }
+  if (config.KcpTun.Enable) return Error::New("kcp-tun is not available in this build");
   auto l = std::make_shared<Listener>(config, *cipher, handler);
   l->method2022_ = method2022;
   size_t start = 0;
