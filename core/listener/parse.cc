@@ -47,8 +47,13 @@ Result<constant::InboundListenerPtr> ParseListener(const structure::Value& entry
     return Build(entry, std::move(o), inbound::NewTProxy);
   }
   if (kind == "tunnel") return Build(entry, std::make_shared<inbound::TunnelOption>(), inbound::NewTunnel);
+  if (kind == "shadowsocks") {
+    auto o = std::make_shared<inbound::ShadowSocksOption>();
+    o->UDP = true;
+    return Build(entry, std::move(o), inbound::NewShadowSocks);
+  }
   // Kinds whose servers (or the TUN device) this build does not have yet.
-  for (const char* later : {"tun", "shadowsocks", "snell", "vmess", "vless", "trojan", "tuic", "hysteria2",
+  for (const char* later : {"tun", "snell", "vmess", "vless", "trojan", "tuic", "hysteria2",
                             "hysteria2-realm", "anytls", "mieru", "sudoku", "trusttunnel"}) {
     if (kind == later) return Errorf("listener type %s is not available in this build", kind);
   }

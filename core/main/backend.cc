@@ -28,6 +28,7 @@
 #include "core/hub/executor/sniffer/sniffer.h"
 #include "core/listener/auth/auth.h"
 #include "core/listener/http/http.h"
+#include "core/listener/inbound/inbound.h"
 #include "core/listener/inner/inner.h"
 #include "core/listener/listener.h"
 #include "core/listener/tunnel/tunnel.h"
@@ -46,6 +47,18 @@ template <class L>
 Result<listener::PortListenerPtr> OpenPort(const listener::auth::AuthServer& s, constant::InboundHandlerPtr t) {
   return listener::AdaptPort(L::NewWithConfig(s, std::move(t)));
 }
+
+// A protocol server as the named inbounds hold it.
+template <class L>
+class ServerHandleOf final : public listener::inbound::ServerHandle {
+ public:
+  explicit ServerHandleOf(std::shared_ptr<L> l) : l_(std::move(l)) {}
+  std::vector<std::string> AddrList() const override { return l_->AddrList(); }
+  Error Close() override { return l_->Close(); }
+
+ private:
+  std::shared_ptr<L> l_;
+};
 
 Result<listener::PortListenerPtr> OpenSocksUDP(const std::string& addr, constant::InboundHandlerPtr t) {
   return listener::AdaptPort(listener::socks::UDPListener::NewUDP(addr, std::move(t)));
@@ -125,6 +138,14 @@ class Backend final : public hub::Backend {
       return listener::ProtocolServerPtr(*server);
     };
     listener::Default().SetFactory(std::move(f));
+    listener::inbound::ServerMakers servers;
+    servers.shadowsocks = [](const listener::ShadowsocksServer& c, constant::InboundHandlerPtr t,
+                             listener::inbound::Additions additions) -> Result<listener::inbound::ServerHandlePtr> {
+      auto server = listener::shadowsocks::Listener::New(c, std::move(t), std::move(additions));
+      if (!server) return server.error();
+      return listener::inbound::ServerHandlePtr(std::make_shared<ServerHandleOf<listener::shadowsocks::Listener>>(*server));
+    };
+    listener::inbound::SetServerMakers(std::move(servers));
   }
 
   Result<std::string> UnmarshalRawConfig(std::string_view content) override {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "tests/core/socks_client.h"
 #include "tests/core/udp_echo.h"
 #include "tests/dns/peers.h"
+#include "tests/support/child.h"
 #include "tests/support/nginx.h"
 #include "tests/support/shell.h"
 
@@ -321,6 +323,67 @@ TEST_F(NamedInbounds, DatagramsAndDNSReachDnsmasq) {
           << p << " " << transport;
     }
   }
+  EXPECT_EQ(link_->Close(), 0);
+}
+
+namespace {
+
+// Three consecutive ports free for TCP and UDP, or 0.
+uint16_t FreeTriple() {
+  for (int i = 0; i < 200; ++i) {
+    const uint16_t p = lt::FreeLoopbackPort();
+    bool ok = p < 65534;
+    for (uint16_t k = 1; ok && k <= 2; k++) {
+      const auto q = static_cast<uint16_t>(p + k);
+      ok = lt::ReserveLoopbackPort(q) && lt::CanBindLoopback(q, SOCK_STREAM) && lt::CanBindLoopback(q, SOCK_DGRAM);
+    }
+    if (ok) return p;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// The named "shadowsocks" kind: a range of three ports with "udp" left out
+// listens on six sockets (three streams, then three datagram sockets), says so
+// in its info line, carries shadowsocks-libev's ss-local under its own name
+// (the inbound's rule sees it), and an unchanged reload keeps its sockets and
+// the connection held through it.
+TEST_F(NamedInbounds, ShadowsocksKindServesSsLocal) {
+  if (!std::filesystem::exists("/usr/bin/ss-local")) GTEST_SKIP() << "ss-local is not installed";
+  const uint16_t mixedPort = lt::FreeLoopbackPort(), first = FreeTriple();
+  ASSERT_NE(first, 0);
+  std::string addrs;
+  for (int k = 0; k < 2; k++) {
+    for (uint16_t p = first; p < first + 3; p++) addrs += (addrs.empty() ? "" : ",") + std::string("127.0.0.1:") + P(p);
+  }
+  const std::string config = "mixed-port: " + P(mixedPort) +
+                             "\nrules: ['IN-NAME,ss-in,DIRECT', 'MATCH,REJECT']\nlisteners:\n"
+                             "  - {name: ss-in, type: shadowsocks, listen: 127.0.0.1, port: '" + P(first) + "-" +
+                             P(first + 2) + "', cipher: aes-256-gcm, password: 'kind pw'}\n";
+  Home home("named-inbounds-ss");
+  home.Write("config.yaml", config);
+  link_ = std::make_unique<Link>("s");
+  ASSERT_TRUE(link_->Start(home.path, mixedPort));
+  EXPECT_TRUE(Logged(*link_, "ShadowSocks[ss-in] proxy listening at: " + addrs)) << link_->proc.Out();
+
+  const uint16_t localPort = lt::FreeLoopbackPort();
+  core::testsupport::Child local({"ss-local", "-s", "127.0.0.1", "-p", P(first + 2), "-l", P(localPort), "-b", "127.0.0.1",
+                                  "-k", "kind pw", "-m", "aes-256-gcm", "-u"},
+                                 {.quiet = true});
+  ASSERT_TRUE(local.WaitListening(localPort));
+  const int held = Socks5Connect(localPort, web_);
+  ASSERT_GE(held, 0);
+  EXPECT_EQ(Get(held, web_, "/one"), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(Logged(*link_, "match InName(ss-in) using DIRECT")) << link_->proc.Out();
+
+  const size_t lines = Count(link_->proc.Out(), "listening at");
+  Reload(home, config);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(Count(link_->proc.Out(), "listening at"), lines) << link_->proc.Out();
+  EXPECT_EQ(Get(held, web_, "/two"), "HTTP/1.1 200 OK");
+  ::close(held);
+  EXPECT_EQ((link_->proc.Out() + link_->proc.Err()).find("kind pw"), std::string::npos);
   EXPECT_EQ(link_->Close(), 0);
 }
 

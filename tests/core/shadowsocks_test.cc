@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -97,7 +98,7 @@ TEST(ShadowsocksOutbound, CurlAndUdpThroughSsServer) {
 
   for (size_t i = 0; i < methods.size(); i++) {
     const std::string url = "http://127.0.0.1:" + P(webPorts[i]) + "/big";
-    for (const std::string proxy : {"socks5h://127.0.0.1:" + P(mixed), "http://127.0.0.1:" + P(mixed)}) {
+    for (const std::string& proxy : {"socks5h://127.0.0.1:" + P(mixed), "http://127.0.0.1:" + P(mixed)}) {
       EXPECT_EQ(core::testsupport::ShOut("curl -s -m 20 -x " + proxy + " " + url + " | sha256sum | cut -d' ' -f1"), want)
           << methods[i] << " " << proxy << "\n" << link.proc.Err();
     }
@@ -173,10 +174,15 @@ TEST(ShadowsocksServer, SsLocalThroughTheCoresOwnServer) {
   const std::string want = core::testsupport::ShOut("sha256sum " + web.Path("big") + " | cut -d' ' -f1");
   core_process::UDPEcho echo;
 
-  for (const std::string method : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
+  // "AES-128-GCM" is in none of the server's method lists: it falls back to
+  // the own match, which ignores case, and still serves ss-local.
+  for (const std::string configured : {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305",
+                                       "xchacha20-ietf-poly1305", "AES-128-GCM"}) {
+    std::string method = configured;
+    for (char& ch : method) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     const uint16_t mixed = lt::FreeLoopbackPort(), ssPort = lt::FreeLoopbackPort();
     Home home("shadowsocks-server");
-    home.Write("config.yaml", "mixed-port: " + P(mixed) + "\nss-config: 'ss://" + method + ":s3cretpw@127.0.0.1:" +
+    home.Write("config.yaml", "mixed-port: " + P(mixed) + "\nss-config: 'ss://" + configured + ":s3cretpw@127.0.0.1:" +
                                   P(ssPort) + "'\nrules: ['MATCH,DIRECT']\n");
     Link link("l");
     ASSERT_TRUE(link.Start(home.path, mixed)) << method;
@@ -205,6 +211,143 @@ TEST(ShadowsocksServer, SsLocalThroughTheCoresOwnServer) {
     const std::string logs = link.proc.Out() + link.proc.Err();
     EXPECT_NE(logs.find("ShadowSocks proxy listening at: 127.0.0.1:" + P(ssPort)), std::string::npos) << logs;
     EXPECT_EQ(logs.find("s3cretpw"), std::string::npos) << logs;
+    EXPECT_EQ(link.Close(), 0);
+  }
+}
+
+// A key as the ss-config URL carries it: Base64, percent-encoded.
+std::string UrlKey(const std::string& b64) {
+  std::string out;
+  for (char c : b64) {
+    if (c == '+') out += "%2B";
+    else if (c == '/') out += "%2F";
+    else if (c == '=') out += "%3D";
+    else out += c;
+  }
+  return out;
+}
+
+// Connects to 127.0.0.1:port, sends bytes and returns what arrives until the
+// peer ends the stream (or 3 s pass); *fin tells whether it ended with a FIN.
+std::string SendRaw(uint16_t port, const std::string& bytes, bool* fin) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "";
+  }
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string got;
+  *fin = false;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 3000) <= 0) break;
+    char buf[65536];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) *fin = true;
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+// The 2022 methods core to core: the outbound of a core to the same core's own
+// server ("ss-config", whose streams go DIRECT) carries 10 MiB from nginx
+// intact for every method, native UDP (both constructions) and UDP over the
+// stream (versions 1 and 2) to echoes. Then the replay guard: a first flight captured on
+// the way is served once; sent again within the minute it gets no answer and
+// the connection ends with a FIN after the drain, not a reset.
+TEST(Shadowsocks2022, CoreToCoreAndReplay) {
+  if (!core::testsupport::Nginx::Installed()) GTEST_SKIP() << "nginx is not installed";
+  core::testsupport::Nginx web;
+  std::string body(10 << 20, '\0');
+  for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>((i * 2246822519u) >> 11);
+  web.WriteFile("big", body);
+  web.WriteFile("small", "hello from nginx");
+  const uint16_t webPort = web.NewPort(), replayWebPort = web.NewPort();
+  ASSERT_TRUE(web.Start("server { listen 127.0.0.1:" + P(webPort) + "; root " + web.Path("") + "; }\nserver { listen 127.0.0.1:" +
+                        P(replayWebPort) + "; root " + web.Path("") + "; }\n"));
+  const std::string want = core::testsupport::ShOut("sha256sum " + web.Path("big") + " | cut -d' ' -f1");
+  core_process::UDPEcho echo, echoV1, echoV2;
+  const std::string key16 = "AAECAwQFBgcICQoLDA0ODw==";
+  const std::string key32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  for (const std::string method : {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305",
+                                   "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-ccm"}) {
+    SCOPED_TRACE(method);
+    const std::string key = method.find("128") != std::string::npos ? key16 : key32;
+    const uint16_t mixed = lt::FreeLoopbackPort(), ssPort = lt::FreeLoopbackPort(), capturePort = lt::FreeLoopbackPort();
+    // The capture point: a listener that keeps what the outbound sends it.
+    int capture = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(capture, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(capturePort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(capture, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(capture, 4);
+    Home home("shadowsocks-2022");
+    home.Write("config.yaml", "mixed-port: " + P(mixed) + "\nss-config: 'ss://" + method + ":" + UrlKey(key) +
+                                  "@127.0.0.1:" + P(ssPort) + "'\nproxies:\n  - {name: self, type: ss, server: 127.0.0.1, port: " +
+                                  P(ssPort) + ", cipher: " + method + ", password: '" + key + "', udp: true}\n" +
+                                  "  - {name: uot1, type: ss, server: 127.0.0.1, port: " + P(ssPort) + ", cipher: " + method +
+                                  ", password: '" + key + "', udp: true, udp-over-tcp: true}\n" +
+                                  "  - {name: uot2, type: ss, server: 127.0.0.1, port: " + P(ssPort) + ", cipher: " + method +
+                                  ", password: '" + key + "', udp: true, udp-over-tcp: true, udp-over-tcp-version: 2}\n" +
+                                  "  - {name: cap, type: ss, server: 127.0.0.1, port: " + P(capturePort) + ", cipher: " + method +
+                                  ", password: '" + key + "'}\nrules:\n  - IN-TYPE,SHADOWSOCKS,DIRECT\n  - DST-PORT," +
+                                  P(webPort) + ",self\n  - DST-PORT," + P(echo.port()) + ",self\n  - DST-PORT," + P(echoV1.port()) +
+                                  ",uot1\n  - DST-PORT," + P(echoV2.port()) + ",uot2\n  - DST-PORT," + P(replayWebPort) + ",cap\n  - MATCH,REJECT\n");
+    Link link("t");
+    ASSERT_TRUE(link.Start(home.path, mixed));
+    ASSERT_TRUE(core_process::PortIs(ssPort, true)) << link.proc.Err();
+    EXPECT_EQ(core::testsupport::ShOut("curl -s -m 30 -x socks5h://127.0.0.1:" + P(mixed) + " http://127.0.0.1:" +
+                                       P(webPort) + "/big | sha256sum | cut -d' ' -f1"),
+              want)
+        << link.proc.Err();
+    const std::string ping = "datagram through " + method;
+    EXPECT_EQ(Socks5UDP(mixed, echo.port(), ping), ping) << link.proc.Err();
+    // UDP over the stream, both versions: the server's bridge takes the markers.
+    EXPECT_EQ(Socks5UDP(mixed, echoV1.port(), ping + " v1"), ping + " v1") << link.proc.Err();
+    EXPECT_EQ(Socks5UDP(mixed, echoV2.port(), ping + " v2"), ping + " v2") << link.proc.Err();
+    EXPECT_NE(link.proc.Out().find(P(echoV1.port()) + " match DstPort(" + P(echoV1.port()) + ") using uot1"), std::string::npos);
+
+    // Capture one first flight (curl gives up when the capture answers nothing).
+    std::thread curl([&] {
+      core::testsupport::ShOut("curl -s -m 2 -x socks5h://127.0.0.1:" + P(mixed) + " http://127.0.0.1:" + P(replayWebPort) +
+                               "/small");
+    });
+    std::string flight;
+    pollfd pa{capture, POLLIN, 0};
+    if (::poll(&pa, 1, 5000) > 0) {
+      int c = ::accept(capture, nullptr, nullptr);
+      for (;;) {
+        pollfd pc{c, POLLIN, 0};
+        if (::poll(&pc, 1, 500) <= 0) break;
+        char buf[4096];
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        flight.append(buf, static_cast<size_t>(n));
+      }
+      ::close(c);
+    }
+    curl.join();
+    ::close(capture);
+    ASSERT_FALSE(flight.empty());
+    bool fin = false;
+    EXPECT_FALSE(SendRaw(ssPort, flight, &fin).empty()) << "the first use is served";
+    EXPECT_EQ(SendRaw(ssPort, flight, &fin), "") << "the replay is answered";
+    EXPECT_TRUE(fin) << "the replay ends with a FIN";
+    // Only the first reached the tunnel.
+    const std::string out = link.proc.Out();
+    size_t seen = 0;
+    for (size_t at = 0; (at = out.find("127.0.0.1:" + P(replayWebPort) + " match InType", at)) != std::string::npos; at++) seen++;
+    EXPECT_EQ(seen, 1u) << out;
+    EXPECT_EQ((link.proc.Out() + link.proc.Err()).find(key), std::string::npos);
     EXPECT_EQ(link.Close(), 0);
   }
 }

@@ -7,6 +7,7 @@
 
 #include "core/adapter/outbound/base.h"
 #include "core/transport/shadowsocks/cipher.h"
+#include "core/transport/shadowsocks/ss2022.h"
 
 namespace core::outbound {
 
@@ -40,20 +41,26 @@ struct ShadowSocksOption {
 
 class ShadowSocks final : public Base, public std::enable_shared_from_this<ShadowSocks> {
  public:
-  ShadowSocks(BaseOption base, ShadowSocksOption option, shadowsocks::Cipher cipher)
-      : Base(std::move(base)), option_(std::move(option)), cipher_(std::move(cipher)) {}
+  ShadowSocks(BaseOption base, ShadowSocksOption option, shadowsocks::Cipher cipher,
+              std::shared_ptr<const shadowsocks::Method2022> method2022 = nullptr)
+      : Base(std::move(base)), option_(std::move(option)), cipher_(std::move(cipher)), method2022_(std::move(method2022)) {}
 
   // Dials the server and sends the destination as the stream's first plaintext.
   awaitable<Result<constant::ConnPtr>> DialContext(Context ctx, constant::MetadataPtr metadata) override;
   // A UDP socket towards the server; every datagram carries its destination.
   awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, constant::MetadataPtr metadata) override;
+  // "udp-over-tcp": UDP flows ride in a stream.
+  bool SupportUOT() const override { return option_.UDPOverTCP; }
   // Wraps a stream already connected to the server: the method's format and
-  // the destination written at once.
+  // the destination written at once (the 2022 methods send it with the first
+  // payload).
   awaitable<Result<network::ConnPtr>> StreamConnContext(Context ctx, network::ConnPtr c, const constant::Metadata& metadata);
 
  private:
   ShadowSocksOption option_;
   shadowsocks::Cipher cipher_;
+  // Set for the 2022 methods, which replace cipher_.
+  std::shared_ptr<const shadowsocks::Method2022> method2022_;
 };
 
 // Builds the outbound: "ss %s cipher: %s initialize error: %w" for a method

@@ -448,6 +448,44 @@ std::string TunnelOption::optionToString() const {
   return w.Take();
 }
 
+void SimpleObfs::DescribeFields(structure::FieldList<SimpleObfs>& f) {
+  f.Add("Enable", R"(inbound:"enable,omitempty")", &SimpleObfs::Enable);
+  f.Add("Mode", R"(inbound:"mode,omitempty")", &SimpleObfs::Mode);
+}
+
+void SimpleObfs::WriteJSON(json::Writer& w) const {
+  w.BeginObject();
+  w.Member("Enable", Enable);
+  w.Member("Mode", Mode);
+  w.EndObject();
+}
+
+void ShadowSocksOption::DescribeFields(structure::FieldList<ShadowSocksOption>& f) {
+  f.Embed("BaseOption", &ShadowSocksOption::Base_);
+  f.Add("Password", R"(inbound:"password")", &ShadowSocksOption::Password);
+  f.Add("Cipher", R"(inbound:"cipher")", &ShadowSocksOption::Cipher);
+  f.Add("UDP", R"(inbound:"udp,omitempty")", &ShadowSocksOption::UDP);
+  f.Add("MuxOption", R"(inbound:"mux-option,omitempty")", &ShadowSocksOption::MuxOption);
+  f.Add("ShadowTLS", R"(inbound:"shadow-tls,omitempty")", &ShadowSocksOption::ShadowTLS);
+  f.Add("KcpTun", R"(inbound:"kcp-tun,omitempty")", &ShadowSocksOption::KcpTun);
+  f.Add("SimpleObfs", R"(inbound:"simple-obfs,omitempty")", &ShadowSocksOption::SimpleObfs);
+}
+
+std::string ShadowSocksOption::optionToString() const {
+  json::Writer w;
+  w.BeginObject();
+  Base_.WriteFields(w);
+  w.Member("Password", Password);
+  w.Member("Cipher", Cipher);
+  w.Member("UDP", UDP);
+  w.Member("MuxOption", MuxOption);
+  w.Member("ShadowTLS", ShadowTLS);
+  w.Member("KcpTun", KcpTun);
+  w.Member("SimpleObfs", SimpleObfs);
+  w.EndObject();
+  return w.Take();
+}
+
 // ---- listener objects ----
 
 namespace {
@@ -613,6 +651,49 @@ std::string Tunnel::Address() const {
   return tcp + udp;
 }
 
+namespace {
+ServerMakers& Makers() {
+  static ServerMakers m;
+  return m;
+}
+}  // namespace
+
+void SetServerMakers(ServerMakers makers) { Makers() = std::move(makers); }
+
+ShadowSocks::ShadowSocks(std::shared_ptr<ShadowSocksOption> config, BaseParts parts)
+    : Base(config, std::move(parts)), option_(std::move(config)) {
+  ss_.Enable = true;
+  ss_.Listen = RawAddress();
+  ss_.Password = option_->Password;
+  ss_.Cipher = option_->Cipher;
+  ss_.Udp = option_->UDP;
+  ss_.MuxOption = option_->MuxOption.Build();
+  ss_.ShadowTLS = option_->ShadowTLS.Build();
+  ss_.KcpTun = option_->KcpTun.Build();
+  ss_.SimpleObfs = option_->SimpleObfs.Build();
+}
+
+Error ShadowSocks::Listen(constant::InboundHandlerPtr tunnel) {
+  if (!Makers().shadowsocks) return Error::New("listener type shadowsocks is not available in this build");
+  auto l = Makers().shadowsocks(ss_, std::move(tunnel), MakeAdditions());
+  if (!l) return l.error();
+  l_ = *l;
+  log::Infoln("ShadowSocks[%s] proxy listening at: %s", Name(), Address());
+  return {};
+}
+
+std::string ShadowSocks::Address() const {
+  if (!l_) return "";
+  std::string out;
+  for (const auto& a : l_->AddrList()) {
+    if (!out.empty()) out.push_back(',');
+    out += a;
+  }
+  return out;
+}
+
+Error ShadowSocks::Close() { return l_ ? l_->Close() : Error(); }
+
 // ---- constructors ----
 
 namespace {
@@ -624,6 +705,9 @@ Result<constant::InboundListenerPtr> Make(std::shared_ptr<Record> option) {
 }
 }  // namespace
 
+Result<constant::InboundListenerPtr> NewShadowSocks(std::shared_ptr<ShadowSocksOption> option) {
+  return Make<ShadowSocks>(std::move(option));
+}
 Result<constant::InboundListenerPtr> NewHTTP(std::shared_ptr<HTTPOption> option) {
   return Make<HTTP>(std::move(option));
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -397,6 +398,73 @@ class Tunnel final : public Listeners {
  private:
   std::shared_ptr<TunnelOption> option_;
 };
+
+// ---- the protocol-server kinds ----
+
+// "simple-obfs" of the Shadowsocks kind.
+struct SimpleObfs {
+  bool Enable = false;
+  std::string Mode;
+  static constexpr std::string_view kTypeName = "inbound.SimpleObfs";
+  static void DescribeFields(structure::FieldList<SimpleObfs>& f);
+  void WriteJSON(json::Writer& w) const;
+  config::SimpleObfs Build() const { return {Enable, Mode}; }
+};
+
+// "shadowsocks": "password" and "cipher" required, "udp" on by default.
+struct ShadowSocksOption final : Option {
+  BaseOption Base_;
+  std::string Password;
+  std::string Cipher;
+  bool UDP = false;
+  inbound::MuxOption MuxOption;
+  inbound::ShadowTLS ShadowTLS;
+  inbound::KcpTun KcpTun;
+  inbound::SimpleObfs SimpleObfs;
+  static constexpr std::string_view kTypeName = "inbound.ShadowSocksOption";
+  static void DescribeFields(structure::FieldList<ShadowSocksOption>& f);
+  std::string_view Kind() const override { return "shadowsocks"; }
+  const BaseOption& Base() const override { return Base_; }
+  BaseOption& Base() override { return Base_; }
+  std::string optionToString() const override;
+};
+
+// A running protocol server as a named inbound holds it: its socket addresses
+// in the server's order, and its close.
+class ServerHandle {
+ public:
+  virtual ~ServerHandle() = default;
+  virtual std::vector<std::string> AddrList() const = 0;
+  virtual Error Close() = 0;
+};
+using ServerHandlePtr = std::shared_ptr<ServerHandle>;
+
+// The protocol servers' constructors, installed by the composition root (the
+// servers sit above this package). A kind whose maker is missing fails to
+// listen with "listener type %s is not available in this build".
+struct ServerMakers {
+  std::function<Result<ServerHandlePtr>(const config::ShadowsocksServer&, constant::InboundHandlerPtr, Additions)>
+      shadowsocks;
+};
+void SetServerMakers(ServerMakers makers);
+
+class ShadowSocks final : public Base {
+ public:
+  ShadowSocks(std::shared_ptr<ShadowSocksOption> config, BaseParts parts);
+  // Starts the server with a copy of the record and the three additions.
+  Error Listen(constant::InboundHandlerPtr tunnel) override;
+  // The server's addresses joined with ","; empty before Listen.
+  std::string Address() const override;
+  Error Close() override;
+  const config::ShadowsocksServer& ServerRecord() const { return ss_; }
+
+ private:
+  std::shared_ptr<ShadowSocksOption> option_;
+  config::ShadowsocksServer ss_;
+  ServerHandlePtr l_;
+};
+
+Result<constant::InboundListenerPtr> NewShadowSocks(std::shared_ptr<ShadowSocksOption> option);
 
 Result<constant::InboundListenerPtr> NewHTTP(std::shared_ptr<HTTPOption> option);
 Result<constant::InboundListenerPtr> NewSocks(std::shared_ptr<SocksOption> option);

@@ -98,7 +98,7 @@ TEST(ParseListener, ErrorsAndUnavailableKinds) {
       {"{name: a, port: 1}", "missing type"},
       {"{type: 5, name: a}", "missing type"},
       {"{type: Socks, name: a}", "unsupport proxy type: Socks"},
-      {"{type: shadowsocks, name: a, port: 1}", "listener type shadowsocks is not available in this build"},
+      {"{type: shadowsocks, name: a, port: 1, cipher: none}", "'' has unset fields: password"},
       {"{type: vmess, name: a}", "listener type vmess is not available in this build"},
       {"{type: tun, name: a}", "listener type tun is not available in this build"},
       {"{type: http, port: 1}", "'' has unset fields: name"},
@@ -123,6 +123,29 @@ TEST(ParseListener, DefaultsWeakTypingAndUnderscores) {
   EXPECT_EQ(h->Base_.Port, "80");  // a number read as text
   EXPECT_EQ(socks->RawAddress(), "0.0.0.0:7890");
   EXPECT_EQ(socks->Name(), "s");
+}
+
+// The shadowsocks kind: "udp" on unless given, the server record filled from
+// the keys and the listen address list; without a server maker it does not listen.
+TEST(ParseListener, ShadowsocksRecord) {
+  auto on = MustParse("{type: shadowsocks, name: s, port: 1000-1001, listen: 127.0.0.1, cipher: aes-128-gcm, password: pw, "
+                      "mux-option: {padding: true}, simple-obfs: {enable: true, mode: tls}}");
+  auto off = MustParse("{type: shadowsocks, name: s, cipher: none, password: x, udp: false}");
+  ASSERT_TRUE(on && off);
+  auto ss = std::dynamic_pointer_cast<ShadowSocks>(on);
+  ASSERT_NE(ss, nullptr);
+  const config::ShadowsocksServer& r = ss->ServerRecord();
+  EXPECT_TRUE(r.Enable);
+  EXPECT_EQ(r.Listen, "127.0.0.1:1000,127.0.0.1:1001");
+  EXPECT_EQ(r.Cipher, "aes-128-gcm");
+  EXPECT_EQ(r.Password, "pw");
+  EXPECT_TRUE(r.Udp);
+  EXPECT_TRUE(r.MuxOption.Padding);
+  EXPECT_TRUE(r.SimpleObfs.Enable);
+  EXPECT_EQ(r.SimpleObfs.Mode, "tls");
+  EXPECT_FALSE(std::dynamic_pointer_cast<ShadowSocks>(off)->ServerRecord().Udp);
+  EXPECT_EQ(ss->Address(), "");
+  EXPECT_EQ(ss->Listen(nullptr).Text(), "listener type shadowsocks is not available in this build");
 }
 
 TEST(Option, EqualComparesTheWholeRecordAndTheKind) {

@@ -12,6 +12,7 @@
 #include "core/common/sockopt/sockopt.h"
 #include "core/log/log.h"
 #include "core/transport/shadowsocks/aead.h"
+#include "core/transport/shadowsocks/udp2022.h"
 #include "core/transport/socks5/socks5.h"
 
 namespace core::listener::shadowsocks {
@@ -92,6 +93,73 @@ awaitable<void> ReadLoop(core::packet::EnhancePacketConnPtr pc, std::shared_ptr<
   }
 }
 
+// A 2022 datagram: replies go to the last address its client session came
+// from, sealed under the server session that answers it.
+class packet2022 final : public constant::UDPPacketInAddr {  // NOLINT: the system's name
+ public:
+  packet2022(network::PacketConnPtr pc, network::AddrPtr rAddr, std::span<const uint8_t> payload, core::packet::PutFunc put,
+             std::shared_ptr<ss::ServerSessions2022> sessions, std::shared_ptr<ss::ServerSessions2022::Session> session)
+      : pc_(std::move(pc)), rAddr_(std::move(rAddr)), payload_(payload), put_(std::move(put)),
+        sessions_(std::move(sessions)), session_(std::move(session)) {}
+  ~packet2022() override { Drop(); }
+  std::span<const uint8_t> Data() const override { return payload_; }
+  void Drop() override {
+    if (!dropped_) {
+      dropped_ = true;
+      put_();
+    }
+    payload_ = {};
+  }
+  network::AddrPtr LocalAddr() const override { return rAddr_; }
+  network::AddrPtr InAddr() const override { return pc_->LocalAddr(); }
+  awaitable<network::IOResult> WriteBack(std::span<const uint8_t> b, network::AddrPtr addr) override {
+    if (!addr) co_return network::IOResult{0, Error::New("address is invalid")};
+    socks5::Addr from = socks5::ParseAddrToSocksAddr(addr.get());
+    if (from.Empty()) co_return network::IOResult{0, Error::New("address is invalid")};
+    std::vector<uint8_t> out(kPacketBuffer);
+    auto sealed = sessions_->Seal(*session_, out, from.Bytes(), b);
+    if (!sealed) co_return network::IOResult{0, sealed.error()};
+    network::AddrPtr to;
+    {
+      std::lock_guard lock(session_->mu);
+      to = session_->lastAddr;
+    }
+    co_return co_await pc_->WriteTo(*sealed, to);
+  }
+
+ private:
+  network::PacketConnPtr pc_;
+  network::AddrPtr rAddr_;
+  std::span<const uint8_t> payload_;
+  core::packet::PutFunc put_;
+  bool dropped_ = false;
+  std::shared_ptr<ss::ServerSessions2022> sessions_;
+  std::shared_ptr<ss::ServerSessions2022::Session> session_;
+};
+
+awaitable<void> ReadLoop2022(core::packet::EnhancePacketConnPtr pc, std::shared_ptr<std::atomic<bool>> closed,
+                             std::shared_ptr<ss::ServerSessions2022> sessions, constant::InboundHandlerPtr tunnel,
+                             Additions additions) {
+  for (;;) {
+    core::packet::WaitReadFromResult r = co_await pc->WaitReadFrom();
+    if (r.err) {
+      r.put();
+      if (closed->load()) co_return;
+      continue;
+    }
+    auto opened = sessions->Open(r.data, r.addr);
+    if (!opened) {
+      r.put();
+      continue;
+    }
+    socks5::Addr target(opened->second.address);
+    auto p = std::make_shared<packet2022>(pc, r.addr, opened->second.payload, std::move(r.put), sessions,
+                                          std::move(opened->first));
+    auto [pkt, metadata] = inbound::NewPacket(target, p, constant::SHADOWSOCKS, additions);
+    co_await tunnel->HandleUDPPacket(std::move(pkt), std::move(metadata));
+  }
+}
+
 }  // namespace
 
 Result<std::shared_ptr<UDPListener>> UDPListener::NewUDP(const std::string& addr, const ss::Cipher& cipher,
@@ -105,6 +173,20 @@ Result<std::shared_ptr<UDPListener>> UDPListener::NewUDP(const std::string& addr
   return l;
 }
 
+Result<std::shared_ptr<UDPListener>> UDPListener::NewUDP2022(const std::string& addr,
+                                                             std::shared_ptr<const ss::Method2022> method,
+                                                             constant::InboundHandlerPtr tunnel, Additions additions) {
+  auto pc = inbound::ListenPacketContext(Background(), "udp", addr);
+  if (!pc) return pc.error();
+  if (Error err = sockopt::UDPReuseaddr(pc->get())) log::Warnln("Failed to Reuse UDP Address: %s", err);
+  auto l = std::make_shared<UDPListener>(*pc);
+  runtime::Spawn(runtime::MakeStrand(),
+                 ReadLoop2022(core::packet::NewEnhancePacketConn(*pc), l->closed_,
+                              std::make_shared<ss::ServerSessions2022>(std::move(method)), std::move(tunnel),
+                              std::move(additions)));
+  return l;
+}
+
 Error UDPListener::Close() {
   closed_->store(true);
   return packetConn_->Close();
@@ -112,8 +194,9 @@ Error UDPListener::Close() {
 
 namespace {
 
-awaitable<void> AcceptLoop(std::shared_ptr<Listener> l, network::ListenerPtr socket, std::atomic<bool>* closed,
-                           ss::Cipher cipher, sing::ListenerHandlerPtr handler, Additions additions) {
+awaitable<void> AcceptLoop([[maybe_unused]] std::shared_ptr<Listener> l, network::ListenerPtr socket, std::atomic<bool>* closed,
+                           ss::Cipher cipher, std::shared_ptr<const ss::Method2022> method2022,
+                           sing::ListenerHandlerPtr handler, Additions additions) {
   int failures = 0;
   for (;;) {
     auto c = co_await socket->Accept();
@@ -126,7 +209,11 @@ awaitable<void> AcceptLoop(std::shared_ptr<Listener> l, network::ListenerPtr soc
     }
     failures = 0;
     network::ConnPtr conn = *c;
-    runtime::Spawn(inbound::AcceptedExecutor(conn), Listener::HandleConn(std::move(conn), cipher, handler, additions));
+    if (method2022) {
+      runtime::Spawn(inbound::AcceptedExecutor(conn), Listener::HandleConn2022(std::move(conn), method2022, handler, additions));
+    } else {
+      runtime::Spawn(inbound::AcceptedExecutor(conn), Listener::HandleConn(std::move(conn), cipher, handler, additions));
+    }
   }
 }
 
@@ -143,9 +230,48 @@ awaitable<void> Listener::HandleConn(network::ConnPtr conn, ss::Cipher cipher, s
   co_await handler->HandleSocket(std::move(*target), std::move(c), std::move(additions));
 }
 
+awaitable<void> Listener::HandleConn2022(network::ConnPtr conn, std::shared_ptr<const ss::Method2022> method,
+                                         sing::ListenerHandlerPtr handler, Additions additions) {
+  auto s = std::make_shared<ss::ServerConn2022>(conn, std::move(method));
+  auto target = co_await s->Handshake();
+  if (!target) {
+    co_await ss::DrainAndClose(conn);
+    co_return;
+  }
+  co_await handler->HandleSocket(std::move(*target), net::NewDeadlineConn(s), std::move(additions));
+}
+
+namespace {
+
+// The AEAD names of the method table that this build has no primitive for.
+constexpr std::string_view kAeadWithoutPrimitive[] = {
+    "chacha8-ietf-poly1305", "xchacha8-ietf-poly1305", "rabbit128-poly1305", "aes-128-gcm-siv", "aes-256-gcm-siv",
+    "aegis-128l", "aegis-256", "aez-384", "deoxys-ii-256-128", "lea-128-gcm", "lea-192-gcm", "lea-256-gcm",
+    "ascon128", "ascon128a"};
+
+// The method as the table serves it: the 2022 service, "none" as the method
+// without encryption, or the own match of the name.
+Result<ss::Cipher> PickServed(const config::ShadowsocksServer& config, std::shared_ptr<const ss::Method2022>* method2022) {
+  if (config.Cipher == "none") return ss::Cipher();
+  for (std::string_view m : kAeadWithoutPrimitive) {
+    if (config.Cipher == m) return Errorf("shadowsocks method %s is not available in this build", m);
+  }
+  if (ss::Is2022Method(config.Cipher)) {
+    auto m = ss::Method2022::New(config.Cipher, config.Password);
+    if (!m) return m.error();
+    *method2022 = *m;
+    return ss::Cipher();
+  }
+  return ss::PickCipher(config.Cipher, {}, config.Password);
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Listener>> Listener::New(const config::ShadowsocksServer& config, constant::InboundHandlerPtr tunnel,
                                                 Additions additions) {
-  auto cipher = ss::PickCipher(config.Cipher, {}, config.Password);
+  if (additions.empty()) additions = {inbound::WithInName("DEFAULT-SHADOWSOCKS"), inbound::WithSpecialRules("")};
+  std::shared_ptr<const ss::Method2022> method2022;
+  auto cipher = PickServed(config, &method2022);
   if (!cipher) return cipher.error();
   sing::ListenerConfig lc;
   lc.Tunnel = tunnel;
@@ -154,6 +280,9 @@ Result<std::shared_ptr<Listener>> Listener::New(const config::ShadowsocksServer&
   lc.MuxOption.Padding = config.MuxOption.Padding;
   auto [handler, herr] = sing::NewListenerHandler(std::move(lc));
   if (herr) return herr;
+  // The ShadowTLS front and the KCP carrier are not part of this build: an
+  // entry asking for one is refused rather than served without it.
+  if (config.ShadowTLS.Enable) return Error::New("shadow-tls is not available in this build");
   if (config.SimpleObfs.Enable) {
     // The simple-obfs wrappers are not part of this build: "http" and "tls"
     // are refused rather than served without their camouflage.
@@ -161,13 +290,16 @@ Result<std::shared_ptr<Listener>> Listener::New(const config::ShadowsocksServer&
     if (mode == "http" || mode == "tls") return Errorf("simple obfs mode %s is not available in this build", mode);
     return Errorf("unsupported simple obfs mode: %s", mode);
   }
+  if (config.KcpTun.Enable) return Error::New("kcp-tun is not available in this build");
   auto l = std::make_shared<Listener>(config, *cipher, handler);
+  l->method2022_ = method2022;
   size_t start = 0;
   for (;;) {
     const size_t comma = config.Listen.find(',', start);
     const std::string addr = config.Listen.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     if (config.Udp) {
-      auto u = UDPListener::NewUDP(addr, *cipher, tunnel, additions);
+      auto u = method2022 ? UDPListener::NewUDP2022(addr, method2022, tunnel, additions)
+                          : UDPListener::NewUDP(addr, *cipher, tunnel, additions);
       if (!u) {
         l->Close();
         return u.error();
@@ -184,7 +316,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const config::ShadowsocksServer&
     start = comma + 1;
   }
   for (const auto& s : l->listeners_) {
-    runtime::Spawn(runtime::MakeStrand(), AcceptLoop(l, s, &l->closed_, *cipher, handler, additions));
+    runtime::Spawn(runtime::MakeStrand(), AcceptLoop(l, s, &l->closed_, *cipher, method2022, handler, additions));
   }
   return l;
 }

@@ -15,6 +15,7 @@
 #include "core/listener/listener.h"
 #include "core/listener/sing/sing.h"
 #include "core/transport/shadowsocks/cipher.h"
+#include "core/transport/shadowsocks/ss2022.h"
 
 namespace core::listener::shadowsocks {
 
@@ -26,6 +27,10 @@ class UDPListener {
   // Opens and serves one UDP address.
   static Result<std::shared_ptr<UDPListener>> NewUDP(const std::string& addr, const core::shadowsocks::Cipher& cipher,
                                                      constant::InboundHandlerPtr tunnel, Additions additions);
+  // The same for a 2022 method: sessions keyed by the client's session ID.
+  static Result<std::shared_ptr<UDPListener>> NewUDP2022(const std::string& addr,
+                                                         std::shared_ptr<const core::shadowsocks::Method2022> method,
+                                                         constant::InboundHandlerPtr tunnel, Additions additions);
   UDPListener(network::PacketConnPtr pc) : packetConn_(std::move(pc)) {}
   network::AddrPtr LocalAddr() const { return packetConn_->LocalAddr(); }
   Error Close();
@@ -37,8 +42,12 @@ class UDPListener {
 
 class Listener final : public ProtocolServer, public std::enable_shared_from_this<Listener> {
  public:
-  // Fails with the cipher's error, "unsupported simple obfs mode: %s", or the
-  // first address that cannot be opened (every one opened before is closed).
+  // Serves the method by its table: "none" without encryption, the AEAD
+  // methods, the 2022 methods, and every other name by its own match (any
+  // case, the stream methods). Fails with the method's error (an AEAD name
+  // this build has no primitive for is named), "unsupported simple obfs mode:
+  // %s", or the first address that cannot be opened (every one opened before
+  // is closed). Without additions the inbound is named "DEFAULT-SHADOWSOCKS".
   static Result<std::shared_ptr<Listener>> New(const config::ShadowsocksServer& config, constant::InboundHandlerPtr tunnel,
                                                Additions additions = {});
 
@@ -53,6 +62,11 @@ class Listener final : public ProtocolServer, public std::enable_shared_from_thi
   // target's SOCKS address, then the bridge.
   static network::awaitable<void> HandleConn(network::ConnPtr conn, core::shadowsocks::Cipher cipher,
                                              sing::ListenerHandlerPtr handler, Additions additions);
+  // The same for a 2022 method; a refused request is half-closed and drained
+  // before the connection closes, so it ends as an idle server's would.
+  static network::awaitable<void> HandleConn2022(network::ConnPtr conn,
+                                                 std::shared_ptr<const core::shadowsocks::Method2022> method,
+                                                 sing::ListenerHandlerPtr handler, Additions additions);
 
   Listener(config::ShadowsocksServer config, core::shadowsocks::Cipher cipher, sing::ListenerHandlerPtr handler)
       : config_(std::move(config)), cipher_(std::move(cipher)), handler_(std::move(handler)) {}
@@ -63,6 +77,7 @@ class Listener final : public ProtocolServer, public std::enable_shared_from_thi
   std::vector<network::ListenerPtr> listeners_;
   std::vector<std::shared_ptr<UDPListener>> udpListeners_;
   core::shadowsocks::Cipher cipher_;
+  std::shared_ptr<const core::shadowsocks::Method2022> method2022_;
   sing::ListenerHandlerPtr handler_;
 };
 

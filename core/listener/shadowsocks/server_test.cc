@@ -59,9 +59,20 @@ TEST(ShadowsocksServerTest, RefusedRecords) {
       {"unknown method", Record(Loop(lt::FreeLoopbackPort()), "chacha20-poly1305"), "cipher not supported"},
       {"obfs in capitals", Record(Loop(lt::FreeLoopbackPort())), "unsupported simple obfs mode: HTTP"},
       {"obfs without mode", Record(Loop(lt::FreeLoopbackPort())), "unsupported simple obfs mode: "},
+      // The method is checked before simple-obfs.
+      {"bad method and obfs", Record(Loop(lt::FreeLoopbackPort()), "aes-128-gcm-siv"),
+       "shadowsocks method aes-128-gcm-siv is not available in this build"},
+      {"2022 key of the wrong size", Record(Loop(lt::FreeLoopbackPort()), "2022-blake3-aes-256-gcm"),
+       "2022-blake3-aes-256-gcm: the password must be the Base64 of a 32-byte key"},
+      {"shadow-tls", Record(Loop(lt::FreeLoopbackPort())), "shadow-tls is not available in this build"},
+      {"kcp-tun", Record(Loop(lt::FreeLoopbackPort())), "kcp-tun is not available in this build"},
   };
   cases[1].record.SimpleObfs = {true, "HTTP"};
   cases[2].record.SimpleObfs = {true, ""};
+  cases[3].record.SimpleObfs = {true, "bogus"};
+  cases[4].record.Password = "AAECAwQFBgcICQoLDA0ODw==";
+  cases[5].record.ShadowTLS.Enable = true;
+  cases[6].record.KcpTun.Enable = true;
   for (const auto& c : cases) {
     auto got = Listener::New(c.record, tunnel);
     ASSERT_FALSE(got.ok()) << c.name;

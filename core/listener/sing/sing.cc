@@ -7,6 +7,7 @@
 #include "core/common/runtime/sync.h"
 #include "core/listener/inner/inner.h"
 #include "core/log/log.h"
+#include "core/transport/uot/uot.h"
 
 namespace core::listener::sing {
 using network::awaitable;
@@ -174,6 +175,36 @@ ListenerHandlerPtr ListenerHandler::TypeMutation(constant::Type type) const {
   return h;
 }
 
+namespace {
+
+// A stream of UDP-over-stream frames as a library packet connection.
+class UoTPacketConn final : public PacketConn {
+ public:
+  explicit UoTPacketConn(network::ConnPtr c) : c_(std::move(c)) {}
+  awaitable<network::ReadPacketResult> ReadPacket(buf::Buffer& b) override {
+    auto f = co_await uot::ReadFrame(*c_, b.FreeBytes());
+    if (!f) co_return network::ReadPacketResult{{}, f.error()};
+    b.Extend(f->n);
+    co_return network::ReadPacketResult{std::move(f->addr), Error()};
+  }
+  awaitable<Error> WritePacket(buf::Buffer b, network::Socksaddr from) override {
+    std::vector<uint8_t> out;
+    Error e = uot::AppendFrame(out, from, b.Bytes());
+    b.Release();
+    if (e) co_return e;
+    auto guard = co_await mu_.ScopedLock();
+    co_return (co_await c_->Write(out)).err;
+  }
+  Error Close() override { return c_->Close(); }
+  network::AddrPtr LocalAddr() const override { return c_->LocalAddr(); }
+
+ private:
+  network::ConnPtr c_;
+  runtime::Mutex mu_;
+};
+
+}  // namespace
+
 awaitable<Error> ListenerHandler::ParseSpecialFqdn(Context ctx, network::ConnPtr conn, InboundContext metadata) {
   const std::string& name = metadata.Destination.fqdn;
   if (name == kMuxDestination) {
@@ -183,8 +214,19 @@ awaitable<Error> ListenerHandler::ParseSpecialFqdn(Context ctx, network::ConnPtr
     co_return err;
   }
   if (name == kVmessMuxDestination) co_return Error::New("VMess multiplexing is not available in this build");
-  if (name == kUoTLegacyDestination || name == kUoTDestination) {
-    co_return Error::New("UDP over stream is not available in this build");
+  if (name == kUoTLegacyDestination) {
+    metadata.Destination = network::Socksaddr{netip::Addr::IPv4Unspecified(), {}, 0};
+    co_return co_await NewPacketConnection(std::move(ctx), std::make_shared<UoTPacketConn>(std::move(conn)),
+                                           std::move(metadata));
+  }
+  if (name == kUoTDestination) {
+    auto request = co_await uot::ReadRequest(*conn);
+    if (!request) co_return Errorf("read UoT request: %s", request.error().Text());
+    // Connect mode (frames without addresses) is not spoken by our client.
+    if (request->isConnect) co_return Error::New("read UoT request: connect mode is not supported");
+    metadata.Destination = request->destination;
+    co_return co_await NewPacketConnection(std::move(ctx), std::make_shared<UoTPacketConn>(std::move(conn)),
+                                           std::move(metadata));
   }
   co_return ErrNotSpecialFqdn();
 }

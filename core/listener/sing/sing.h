@@ -23,6 +23,7 @@
 #include "core/constant/listener.h"
 #include "core/constant/metadata.h"
 #include "core/transport/socks5/socks5.h"
+#include "core/transport/uot/uot.h"
 
 namespace core::listener::sing {
 
@@ -107,8 +108,8 @@ struct MuxServiceOptions {
 // The stream markers clients use.
 inline constexpr std::string_view kMuxDestination = "sp.mux.sing-box.arpa";
 inline constexpr std::string_view kVmessMuxDestination = "v1.mux.cool";
-inline constexpr std::string_view kUoTLegacyDestination = "sp.udp-over-tcp.arpa";
-inline constexpr std::string_view kUoTDestination = "sp.v2.udp-over-tcp.arpa";
+inline constexpr std::string_view kUoTLegacyDestination = uot::kLegacyDestination;
+inline constexpr std::string_view kUoTDestination = uot::kDestination;
 // Marks a packet connection whose datagrams each carry their own address.
 inline constexpr std::string_view kPacketAddrDestination = "sp.packet-addr.v2fly.arpa";
 

@@ -25,8 +25,28 @@ size_t AeadWriter::SealChunk(std::span<const uint8_t> data, uint8_t* chunk) {
   return 2 + kTagSize + data.size() + kTagSize;
 }
 
+void AeadWriter::SealNext(std::span<const uint8_t> data, uint8_t* out) {
+  const size_t ns = aead_->NonceSize();
+  aead_->Seal(out, std::span(nonce_.data(), ns), data);
+  IncrementNonce(std::span(nonce_.data(), ns));
+}
+
+bool AeadReader::OpenNext(std::span<uint8_t> sealed) {
+  const size_t ns = aead_->NonceSize();
+  const bool ok = !broken_ && aead_->Open(sealed.data(), std::span(nonce_.data(), ns), sealed);
+  IncrementNonce(std::span(nonce_.data(), ns));
+  if (!ok) broken_ = ErrAuthFailed;
+  return ok;
+}
+
+void AeadReader::SetPending(std::span<const uint8_t> plaintext) {
+  pending_.assign(plaintext.begin(), plaintext.end());
+  off_ = 0;
+  end_ = pending_.size();
+}
+
 awaitable<IOResult> AeadWriter::Write(network::Conn& carrier, std::span<const uint8_t> p) {
-  if (buf_.empty()) buf_.resize(kMaxChunk);
+  if (buf_.empty()) buf_.resize(2 + kTagSize + limit_ + kTagSize);
   if (p.empty()) {
     size_t n = SealChunk({}, buf_.data());
     IOResult r = co_await carrier.Write(std::span<const uint8_t>(buf_.data(), n));
@@ -34,7 +54,7 @@ awaitable<IOResult> AeadWriter::Write(network::Conn& carrier, std::span<const ui
   }
   size_t done = 0;
   while (done < p.size()) {
-    std::span<const uint8_t> piece = p.subspan(done, std::min(kPayloadLimit, p.size() - done));
+    std::span<const uint8_t> piece = p.subspan(done, std::min(limit_, p.size() - done));
     size_t n = SealChunk(piece, buf_.data());
     IOResult r = co_await carrier.Write(std::span<const uint8_t>(buf_.data(), n));
     done += piece.size();
@@ -58,8 +78,9 @@ awaitable<IOResult> AeadReader::ReadChunk(network::Conn& carrier, uint8_t* b) {
     broken_ = ErrAuthFailed;
     co_return IOResult{0, ErrAuthFailed};
   }
-  // The upper two bits of the length field are ignored, not rejected.
-  const size_t n = ((static_cast<size_t>(b[0]) << 8) | b[1]) & kPayloadLimit;
+  // The classic methods ignore the upper two bits of the length field
+  // rather than reject them.
+  const size_t n = ((static_cast<size_t>(b[0]) << 8) | b[1]) & limit_;
   if (n == 0) co_return IOResult{0, ErrZeroChunk};
   r = co_await network::ReadFull(carrier, std::span(b, n + kTagSize));
   if (r.err) {
@@ -78,8 +99,8 @@ awaitable<IOResult> AeadReader::ReadChunk(network::Conn& carrier, uint8_t* b) {
 
 awaitable<IOResult> AeadReader::Read(network::Conn& carrier, std::span<uint8_t> p) {
   if (off_ == end_) {
-    if (p.size() >= kPayloadLimit + kTagSize) co_return co_await ReadChunk(carrier, p.data());
-    if (pending_.empty()) pending_.resize(kPayloadLimit + kTagSize);
+    if (p.size() >= limit_ + kTagSize) co_return co_await ReadChunk(carrier, p.data());
+    if (pending_.size() < limit_ + kTagSize) pending_.resize(limit_ + kTagSize);
     IOResult r = co_await ReadChunk(carrier, pending_.data());
     if (r.err) co_return r;
     off_ = 0;

@@ -30,7 +30,12 @@ void IncrementNonce(std::span<uint8_t> nonce);
 // plaintext of a chunk the caller's buffer could not take.
 class AeadWriter {
  public:
-  explicit AeadWriter(std::unique_ptr<Aead> aead) : aead_(std::move(aead)) {}
+  // limit: the most payload a chunk carries (kPayloadLimit, or 0xFFFF for the
+  // 2022 methods).
+  explicit AeadWriter(std::unique_ptr<Aead> aead, size_t limit = kPayloadLimit) : aead_(std::move(aead)), limit_(limit) {}
+  // Seals one piece with the next nonce (no length field) into out, which
+  // holds data.size() + kTagSize bytes.
+  void SealNext(std::span<const uint8_t> data, uint8_t* out);
   // Seals data (up to kPayloadLimit bytes, or the empty end marker) into
   // chunk, which holds at least data.size() + 2 + 2 * kTagSize bytes; returns
   // the chunk's size.
@@ -40,14 +45,20 @@ class AeadWriter {
 
  private:
   std::unique_ptr<Aead> aead_;
+  size_t limit_;
   std::array<uint8_t, 32> nonce_{};
   std::vector<uint8_t> buf_;
 };
 
 class AeadReader {
  public:
-  explicit AeadReader(std::unique_ptr<Aead> aead) : aead_(std::move(aead)) {}
+  explicit AeadReader(std::unique_ptr<Aead> aead, size_t limit = kPayloadLimit) : aead_(std::move(aead)), limit_(limit) {}
   network::awaitable<network::IOResult> Read(network::Conn& carrier, std::span<uint8_t> p);
+  // Opens one sealed piece in place with the next nonce; its plaintext is the
+  // first sealed.size() - kTagSize bytes. A failure breaks the reader.
+  bool OpenNext(std::span<uint8_t> sealed);
+  // Plaintext that Read delivers before the next chunk.
+  void SetPending(std::span<const uint8_t> plaintext);
 
  private:
   // Reads one chunk into b (at least kPayloadLimit + kTagSize bytes); the
@@ -55,6 +66,7 @@ class AeadReader {
   network::awaitable<network::IOResult> ReadChunk(network::Conn& carrier, uint8_t* b);
 
   std::unique_ptr<Aead> aead_;
+  size_t limit_;
   std::array<uint8_t, 32> nonce_{};
   std::vector<uint8_t> pending_;  // storage of the undelivered plaintext
   size_t off_ = 0, end_ = 0;

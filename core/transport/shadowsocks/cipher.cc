@@ -355,18 +355,18 @@ constexpr Alias kAliases[] = {
 
 }  // namespace
 
+Result<std::unique_ptr<Aead>> NewAead(AeadKind kind, std::span<const uint8_t> key) {
+  const EVP_CIPHER* c = EvpFor(kind, key.size());
+  if (c == nullptr) return KeySizeError(key.size());
+  if (kind == AeadKind::kXChacha20Poly1305) return std::unique_ptr<Aead>(std::make_unique<XChachaAead>(key));
+  if (kind == AeadKind::kAESCCM) return std::unique_ptr<Aead>(std::make_unique<CcmAead>(c, key));
+  return std::unique_ptr<Aead>(std::make_unique<EvpAead>(c, key));
+}
+
 Result<std::unique_ptr<Aead>> AeadCipher::Encrypter(std::span<const uint8_t> salt) const {
-  const EVP_CIPHER* c = EvpFor(kind_, key_.size());
-  if (c == nullptr) return KeySizeError(key_.size());
+  if (EvpFor(kind_, key_.size()) == nullptr) return KeySizeError(key_.size());
   std::vector<uint8_t> sub = Subkey(key_, salt);
-  std::unique_ptr<Aead> a;
-  if (kind_ == AeadKind::kXChacha20Poly1305) {
-    a = std::make_unique<XChachaAead>(sub);
-  } else if (kind_ == AeadKind::kAESCCM) {
-    a = std::make_unique<CcmAead>(c, sub);
-  } else {
-    a = std::make_unique<EvpAead>(c, sub);
-  }
+  auto a = NewAead(kind_, sub);
   OPENSSL_cleanse(sub.data(), sub.size());
   return a;
 }

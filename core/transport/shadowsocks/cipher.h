@@ -75,6 +75,10 @@ extern const Error ErrShortPacket;
 
 enum class AeadKind { kAESGCM, kAESCCM, kChacha20Poly1305, kXChacha20Poly1305 };
 
+// The AEAD of the kind under key (16, 24 or 32 bytes for AES, 32 otherwise);
+// the key-size error for any other length.
+Result<std::unique_ptr<Aead>> NewAead(AeadKind kind, std::span<const uint8_t> key);
+
 // An AEAD method bound to its key.
 class AeadCipher {
  public:
