@@ -11,6 +11,8 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 
+#include <csignal>
+#include <iostream>
 #include <regex>
 
 #include "tests/core/core_process.h"
@@ -54,6 +56,7 @@ class Bed {
  public:
   explicit Bed(const std::string& tunSection, const std::string& dnsSection = "dns:\n  enable: true\n  nameserver: ['10.9.0.2:5353']\n")
       : home_("tun-e2e") {
+    ::signal(SIGPIPE, SIG_IGN);  // a core that died fails the test; it does not end it
     ok_ = a_.ok() && b_.ok() && core::netnstest::Veth(a_, "veth-a", b_, "veth-b") &&
           a_.Run("ip addr add 10.9.0.1/24 dev veth-a") && b_.Run("ip addr add 10.9.0.2/24 dev veth-b") &&
           b_.Run("ip addr add 10.9.0.3/24 dev veth-b") && a_.Run("ip addr add fd09::1/64 dev veth-a nodad") &&
@@ -83,7 +86,16 @@ class Bed {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     Start();
   }
-  ~Bed() { core_.reset(); }
+  ~Bed() {
+    // A failed test shows the core's last lines (a core that died ends there).
+    if (::testing::Test::HasFailure() && core_) {
+      std::string log = Log();
+      size_t at = log.size();
+      for (int lines = 0; lines < 40 && at > 0; ++lines) at = log.rfind('\n', at - 1);
+      std::cerr << "the core's last lines:\n" << log.substr(at == std::string::npos ? 0 : at) << "\n";
+    }
+    core_.reset();
+  }
 
   void Start() {
     core_ = std::make_unique<Core>(std::vector<std::string>{"netns", "exec", a_.name(), CORE_PATH, app_.path}, "/usr/sbin/ip");
@@ -311,6 +323,47 @@ TEST(Tun, SignalsTakeTheRulesDownAndAKilledCoresRulesGoAtTheNextStart) {
   std::string rules = bed.Rules();
   EXPECT_EQ(rules.find("900"), std::string::npos) << rules;
   EXPECT_EQ(bed.InA("ip route show table 2022"), "");
+}
+
+// "gso": the device hands over whole TCP segments behind a virtio-net header and
+// takes them back the same way; "updateConfig" with a changed "tun" object
+// re-creates the device, and one without "enable" takes it down.
+TEST(Tun, OffloadedSegmentsAndUpdateConfigReCreatesTheDevice) {
+  if (auto why = SkipReason(); !why.empty()) GTEST_SKIP() << why;
+  Bed bed(std::string(kTun) + "  mtu: 1500\n  gso: true\n  gso-max-size: 32768\n");
+  ASSERT_TRUE(bed.ok()) << bed.Log();
+  EXPECT_NE(bed.InA("ip -d link show Quorl").find("gso_max_size 32768"), std::string::npos)
+      << bed.InA("ip -d link show Quorl");
+  auto counter = [&](const char* name) {
+    return std::stoull("0" + bed.InA(std::string("cat /sys/class/net/Quorl/statistics/") + name));
+  };
+  const auto bytes = counter("tx_bytes"), packets = counter("tx_packets");
+  EXPECT_EQ(bed.InA("curl -sf --max-time 60 http://10.9.0.2:8080/big | sha256sum"), bed.sha());
+  EXPECT_EQ(bed.InA("curl -sf --max-time 60 'http://[fd09::2]:8080/big' | sha256sum"), bed.sha());
+  // What the kernel sent into the device came in segments larger than the link's
+  // MTU: only an offloading device gets those.
+  const auto sentBytes = counter("tx_bytes") - bytes, sentPackets = counter("tx_packets") - packets;
+  ASSERT_GT(sentPackets, 0u);
+  EXPECT_GT(sentBytes / sentPackets, 1500u) << sentBytes << " bytes in " << sentPackets << " packets";
+  EXPECT_EQ(Count(bed.Log(), "[TUN] Tun adapter listening at: "), 1u);
+
+  // The routes change: a new device with only the IPv4 route.
+  const std::string update = R"({"enable":true,"device":"Quorl","stack":"system","dns-hijack":["any:53"],)"
+                             R"("auto-route":true,"route-address":["10.9.0.0/24"]})";
+  EXPECT_NE(bed.Call("updateConfig", core::json::QuoteString(R"({"tun":)" + update + "}")).find(R"("code":0)"),
+            std::string::npos);
+  EXPECT_TRUE(bed.WaitLog("[TUN] Tun adapter listening at: ", 2)) << bed.Grep("TUN");
+  EXPECT_NE(bed.InA("ip route show table 2022").find("10.9.0.0/24 dev Quorl"), std::string::npos);
+  EXPECT_EQ(bed.InA("ip -6 route show table 2022").find("fd09::/64"), std::string::npos);
+  EXPECT_EQ(bed.InA("curl -sf --max-time 10 http://10.9.0.2:8080/small"), "small\n");
+  // A "tun" object without "enable" turns the device off, with its rules.
+  const std::string off = R"({"device":"Quorl","stack":"system","dns-hijack":[],"auto-route":true,"route-address":[]})";
+  EXPECT_NE(bed.Call("updateConfig", core::json::QuoteString(R"({"tun":)" + off + "}")).find(R"("code":0)"),
+            std::string::npos);
+  EXPECT_TRUE(core::testsupport::WaitUntil([&] { return bed.InA("ip link show Quorl 2>&1").find("state") == std::string::npos; },
+                                           std::chrono::seconds(5), std::chrono::milliseconds(20)));
+  EXPECT_EQ(bed.Rules().find("900"), std::string::npos) << bed.Rules();
+  EXPECT_EQ(Count(bed.Log(), "[TUN] Tun adapter listening at: "), 2u);
 }
 
 }  // namespace
