@@ -5,6 +5,7 @@
 
 #include "core/common/structure/structure.h"
 #include "core/listener/inbound/inbound.h"
+#include "core/listener/inbound/tun.h"
 
 namespace core::listener {
 
@@ -47,8 +48,15 @@ Result<constant::InboundListenerPtr> ParseListener(const structure::Value& entry
     return Build(entry, std::move(o), inbound::NewTProxy);
   }
   if (kind == "tunnel") return Build(entry, std::make_shared<inbound::TunnelOption>(), inbound::NewTunnel);
-  // Kinds whose servers (or the TUN device) this build does not have yet.
-  for (const char* later : {"tun", "shadowsocks", "snell", "vmess", "vless", "trojan", "tuic", "hysteria2",
+  if (kind == "tun") {
+    // The base keys by the inbound decoder, the device's keys as the "tun" section reads them.
+    auto decoded = Decode(entry, std::make_shared<inbound::TunOption>());
+    if (!decoded) return decoded.error();
+    if (Error e = inbound::ReadTunOption(entry, **decoded)) return e;
+    return inbound::NewTun(std::move(*decoded));
+  }
+  // Kinds whose servers this build does not have yet.
+  for (const char* later : {"shadowsocks", "snell", "vmess", "vless", "trojan", "tuic", "hysteria2",
                             "hysteria2-realm", "anytls", "mieru", "sudoku", "trusttunnel"}) {
     if (kind == later) return Errorf("listener type %s is not available in this build", kind);
   }

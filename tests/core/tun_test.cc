@@ -51,11 +51,15 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
+const std::string kDns = "dns:\n  enable: true\n  nameserver: ['10.9.0.2:5353']\n";
+
 // The two namespaces with their peers and the core in A.
 class Bed {
  public:
-  explicit Bed(const std::string& tunSection, const std::string& dnsSection = "dns:\n  enable: true\n  nameserver: ['10.9.0.2:5353']\n")
-      : home_("tun-e2e") {
+  // `started`: the line that says the device is up.
+  explicit Bed(const std::string& tunSection, const std::string& dnsSection = kDns,
+               std::string started = "[TUN] Tun adapter listening at: ")
+      : home_("tun-e2e"), started_(std::move(started)) {
     ::signal(SIGPIPE, SIG_IGN);  // a core that died fails the test; it does not end it
     ok_ = a_.ok() && b_.ok() && core::netnstest::Veth(a_, "veth-a", b_, "veth-b") &&
           a_.Run("ip addr add 10.9.0.1/24 dev veth-a") && b_.Run("ip addr add 10.9.0.2/24 dev veth-b") &&
@@ -104,7 +108,7 @@ class Bed {
                          .find(R"("data":true,"code":0)") != std::string::npos;
     ok_ = ok_ && Call("setupConfig", R"("{}")").find(R"("code":0)") != std::string::npos;
     ok_ = ok_ && Call("startListener", "null").find(R"("data":true,"code":0)") != std::string::npos;
-    ok_ = ok_ && WaitLog("[TUN] Tun adapter listening at: ");
+    ok_ = ok_ && WaitLog(started_);
   }
   // Ends the core with a signal, as a service manager would; its exit code.
   int Signal(int sig) {
@@ -144,8 +148,7 @@ class Bed {
   const std::string& sha() const { return sha_; }
   void WriteConfig(const std::string& tunSection) const {
     home_.Write("config.yaml", "mixed-port: " + std::to_string(core::network::testing::FreeLoopbackPort()) +
-                                   "\nlog-level: debug\ndns:\n  enable: true\n  nameserver: ['10.9.0.2:5353']\ntun:\n" +
-                                   tunSection + "rules:\n  - MATCH,DIRECT\n");
+                                   "\nlog-level: debug\n" + kDns + "tun:\n" + tunSection + "rules:\n  - MATCH,DIRECT\n");
   }
   std::string Rules() const { return ShOut(a_.Exec("ip rule")) + ShOut(a_.Exec("ip -6 rule")); }
 
@@ -157,6 +160,7 @@ class Bed {
   std::unique_ptr<Process> nginx_, dnsmasq_;
   std::unique_ptr<Core> core_;
   std::string sha_;
+  std::string started_;
   bool ok_ = false;
   int n_ = 0;
 };
@@ -364,6 +368,48 @@ TEST(Tun, OffloadedSegmentsAndUpdateConfigReCreatesTheDevice) {
                                            std::chrono::seconds(5), std::chrono::milliseconds(20)));
   EXPECT_EQ(bed.Rules().find("900"), std::string::npos) << bed.Rules();
   EXPECT_EQ(Count(bed.Log(), "[TUN] Tun adapter listening at: "), 2u);
+}
+
+// A named "tun" entry of "listeners": its own device on the same TUN layer,
+// reconciled like the other named inbounds (kept, restarted, closed).
+TEST(Tun, NamedTunEntryCarriesStreamsAndIsReconciled) {
+  if (auto why = SkipReason(); !why.empty()) GTEST_SKIP() << why;
+  const std::string entry =
+      "listeners:\n  - name: tun-in\n    type: tun\n    stack: system\n    device: Quorl\n"
+      "    auto-route: true\n    auto-detect-interface: true\n    route-address: [10.9.0.0/24]\n"
+      "    inet4-address: [198.19.0.1/30]\n";
+  const std::string off = "  enable: false\n";
+  Bed bed(off + entry, kDns, "Tun[tun-in] proxy listening at: Quorl([198.19.0.1/30],[])");
+  ASSERT_TRUE(bed.ok()) << bed.Log();
+  EXPECT_EQ(Count(bed.Rules(), "9001:\tfrom all lookup 2022"), 1u) << bed.Rules();
+  EXPECT_EQ(bed.InA("curl -sf --max-time 10 http://10.9.0.2:8080/small"), "small\n");
+  EXPECT_TRUE(bed.WaitLog("198.19.0.1:")) << bed.Grep("TCP|TUN");
+  EXPECT_TRUE(bed.WaitLog("--> 10.9.0.2:8080 match Match using DIRECT"));
+  // The hijack list defaults to any:53.
+  EXPECT_EQ(bed.InA("dig +short +time=3 +tries=2 @10.9.0.2 b.test"), "10.9.0.2\n");
+  const std::string index = bed.InA("cat /sys/class/net/Quorl/ifindex");
+
+  // The same file again keeps the device.
+  bed.WriteConfig(off + entry);
+  EXPECT_NE(bed.Call("setupConfig", R"("{}")").find(R"("code":0)"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Count(bed.Log(), "Tun[tun-in] proxy listening at: "), 1u) << bed.Grep("TUN|Tun");
+  EXPECT_EQ(bed.InA("cat /sys/class/net/Quorl/ifindex"), index);
+  // A changed entry restarts on a new device.
+  bed.WriteConfig(off + entry + "    mtu: 1400\n");
+  EXPECT_NE(bed.Call("setupConfig", R"("{}")").find(R"("code":0)"), std::string::npos);
+  EXPECT_TRUE(bed.WaitLog("Tun[tun-in] proxy listening at: ", 2)) << bed.Grep("TUN|Tun|Listener");
+  EXPECT_NE(bed.InA("ip link show Quorl").find("mtu 1400"), std::string::npos);
+  EXPECT_EQ(bed.InA("curl -sf --max-time 10 http://10.9.0.2:8080/small"), "small\n");
+  // stopListener leaves it running; removing the entry closes it with its rules.
+  EXPECT_NE(bed.Call("stopListener", "null").find(R"("code":0)"), std::string::npos);
+  EXPECT_NE(bed.InA("ip link show Quorl").find("mtu 1400"), std::string::npos);
+  EXPECT_NE(bed.Call("startListener", "null").find(R"("code":0)"), std::string::npos);
+  bed.WriteConfig(off);
+  EXPECT_NE(bed.Call("setupConfig", R"("{}")").find(R"("code":0)"), std::string::npos);
+  EXPECT_TRUE(core::testsupport::WaitUntil([&] { return bed.InA("ip link show Quorl 2>&1").find("state") == std::string::npos; },
+                                           std::chrono::seconds(5), std::chrono::milliseconds(20)));
+  EXPECT_EQ(bed.Rules().find("900"), std::string::npos) << bed.Rules();
 }
 
 }  // namespace
