@@ -6,8 +6,7 @@
 # device and the core. The rounds interleave (kernel, tun, tun, kernel, ...) so that a
 # drift of the machine falls on both; each tun round is set against the kernel round next
 # to it and the table gives the median ratio. Measured: iperf3, one stream A->B
-# ("gso" off, then on: this build asks no offload of the device, so the two differ only
-# by noise), and connections per second (wrk, "Connection: close", nginx).
+# ("gso" off, then on: with it the device hands over whole TCP segments), and connections per second (wrk, "Connection: close", nginx).
 #   sudo bench/tun_rate.sh                   # ROUNDS=4 turns of T=10 s
 #   SMOKE=1 bench/tun_rate.sh                # one turn of 1 s rounds
 # Needs root, iperf3, wrk and nginx; skips (exit 0) without them. Output:

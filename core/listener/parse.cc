@@ -5,6 +5,7 @@
 
 #include "core/common/structure/structure.h"
 #include "core/listener/inbound/inbound.h"
+#include "core/listener/inbound/tun.h"
 
 namespace core::listener {
 
@@ -52,8 +53,15 @@ Result<constant::InboundListenerPtr> ParseListener(const structure::Value& entry
     o->UDP = true;
     return Build(entry, std::move(o), inbound::NewShadowSocks);
   }
-  // Kinds whose servers (or the TUN device) this build does not have yet.
-  for (const char* later : {"tun", "snell", "vmess", "vless", "trojan", "tuic", "hysteria2",
+  if (kind == "tun") {
+    // The base keys by the inbound decoder, the device's keys as the "tun" section reads them.
+    auto decoded = Decode(entry, std::make_shared<inbound::TunOption>());
+    if (!decoded) return decoded.error();
+    if (Error e = inbound::ReadTunOption(entry, **decoded)) return e;
+    return inbound::NewTun(std::move(*decoded));
+  }
+  // Kinds whose servers this build does not have yet.
+  for (const char* later : {"snell", "vmess", "vless", "trojan", "tuic", "hysteria2",
                             "hysteria2-realm", "anytls", "mieru", "sudoku", "trusttunnel"}) {
     if (kind == later) return Errorf("listener type %s is not available in this build", kind);
   }

@@ -12,6 +12,7 @@
 #include "core/common/json/json.h"
 #include "core/config/fields.h"
 #include "core/common/runtime/runtime.h"
+#include "core/listener/inbound/tun.h"
 #include "core/listener/sing_tun/sing_tun.h"
 #include "core/log/log.h"
 
@@ -133,6 +134,7 @@ void InstallStopSignals() {
     // the process: a service manager's stop must stop it.
     std::thread([] {
       listener::Default().Cleanup();
+      listener::inbound::CloseTunInbounds();  // named "tun" entries too
       End();
     }).detach();
     std::thread([] {

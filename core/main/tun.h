@@ -16,8 +16,8 @@ void ReCreateTun(listener::Manager& m, const config::Tun& tun, constant::Inbound
 // The record's text with its lists in a fixed order (prefixes by family, length
 // and address), so that records differing in order alone are the same.
 std::string SortedTunText(config::Tun tun);
-// On SIGTERM and SIGINT: close the TUN listener (its routes and rules go with
-// it) and end the process.
+// On SIGTERM and SIGINT: close the TUN listeners, the section's and the named
+// ones (their routes and rules go with them), and end the process.
 void InstallStopSignals();
 
 }  // namespace core::main

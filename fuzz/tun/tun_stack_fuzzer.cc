@@ -3,7 +3,8 @@
 // TCP one goes in a second time as the kernel listener's answer to the last
 // stream the stack rewrote, so both directions of the NAT run. Whatever the
 // stack writes back must parse, with valid lengths; echo replies and rewrites
-// are also checked on the packet functions directly.
+// are also checked on the packet functions directly. Each packet also goes into
+// a second stack over an offloading device, behind a virtio-net header.
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -23,10 +24,15 @@ namespace {
 // every packet the stack writes back.
 class Device final : public tun::Device {
  public:
+  explicit Device(bool vnet) : vnet_(vnet) {}
   core::network::awaitable<core::Result<size_t>> Read(std::span<uint8_t>) override {
     co_return core::Error::New("no packets from here");
   }
   core::Error Write(std::span<const uint8_t> p) override {
+    if (vnet_) {
+      if (p.size() < tun::kVnetHeaderSize) std::abort();  // the header goes with every packet
+      p = p.subspan(tun::kVnetHeaderSize);
+    }
     auto pk = tun::Parse(p);
     if (!pk || pk->length != p.size()) std::abort();  // the stack writes whole, valid packets
     std::lock_guard l(mu_);
@@ -39,6 +45,8 @@ class Device final : public tun::Device {
   core::Error Close() override { return {}; }
   std::string Name() const override { return "fuzz"; }
   int Index() const override { return 1; }
+  bool VnetHeader() const override { return vnet_; }
+  const bool vnet_;
   std::mutex mu_;
   netip::AddrPort listener, peer;
 };
@@ -82,17 +90,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static auto device = std::make_shared<Device>();
-  static tun::StackPtr stack = [] {
+  static auto device = std::make_shared<Device>(false);
+  static auto offloading = std::make_shared<Device>(true);
+  auto make = [](std::shared_ptr<Device> d) {
     tun::StackOptions o;
-    o.Device = device;
+    o.Device = std::move(d);
     o.Handler = std::make_shared<Handler>();
     o.Inet4Address = {*netip::ParsePrefix("127.0.0.1/8")};
     o.Inet6Address = {*netip::ParsePrefix("::1/128")};
     auto s = tun::NewStack("system", o);
     if (!s || (*s)->Start()) std::abort();
     return *s;
-  }();
+  };
+  static tun::StackPtr stack = make(device), offloaded = make(offloading);
   int count = 0;
   while (size >= 2 && count++ < 16) {
     size_t n = std::min<size_t>((static_cast<size_t>(data[0]) << 8) | data[1], size - 2);
@@ -102,6 +112,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckPacketFunctions(packet);
     std::vector<uint8_t> copy = packet;
     stack->HandlePacket(copy);
+    // The same behind a header, its checksum flag taken from the packet's length.
+    std::vector<uint8_t> headed(tun::kVnetHeaderSize, 0);
+    headed[0] = static_cast<uint8_t>(packet.size() & tun::kVnetNeedsChecksum);
+    headed.insert(headed.end(), packet.begin(), packet.end());
+    offloaded->HandlePacket(headed);
     // A TCP packet comes back as the kernel listener's answer to the latest stream.
     auto pk = tun::Parse(packet);
     netip::AddrPort listener, peer;

@@ -11,6 +11,8 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 
+#include <csignal>
+#include <iostream>
 #include <regex>
 
 #include "tests/core/core_process.h"
@@ -49,11 +51,16 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
+const std::string kDns = "dns:\n  enable: true\n  nameserver: ['10.9.0.2:5353']\n";
+
 // The two namespaces with their peers and the core in A.
 class Bed {
  public:
-  explicit Bed(const std::string& tunSection, const std::string& dnsSection = "dns:\n  enable: true\n  nameserver: ['10.9.0.2:5353']\n")
-      : home_("tun-e2e") {
+  // `started`: the line that says the device is up.
+  explicit Bed(const std::string& tunSection, const std::string& dnsSection = kDns,
+               std::string started = "[TUN] Tun adapter listening at: ")
+      : home_("tun-e2e"), started_(std::move(started)) {
+    ::signal(SIGPIPE, SIG_IGN);  // a core that died fails the test; it does not end it
     ok_ = a_.ok() && b_.ok() && core::netnstest::Veth(a_, "veth-a", b_, "veth-b") &&
           a_.Run("ip addr add 10.9.0.1/24 dev veth-a") && b_.Run("ip addr add 10.9.0.2/24 dev veth-b") &&
           b_.Run("ip addr add 10.9.0.3/24 dev veth-b") && a_.Run("ip addr add fd09::1/64 dev veth-a nodad") &&
@@ -83,7 +90,16 @@ class Bed {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     Start();
   }
-  ~Bed() { core_.reset(); }
+  ~Bed() {
+    // A failed test shows the core's last lines (a core that died ends there).
+    if (::testing::Test::HasFailure() && core_) {
+      std::string log = Log();
+      size_t at = log.size();
+      for (int lines = 0; lines < 40 && at > 0; ++lines) at = log.rfind('\n', at - 1);
+      std::cerr << "the core's last lines:\n" << log.substr(at == std::string::npos ? 0 : at) << "\n";
+    }
+    core_.reset();
+  }
 
   void Start() {
     core_ = std::make_unique<Core>(std::vector<std::string>{"netns", "exec", a_.name(), CORE_PATH, app_.path}, "/usr/sbin/ip");
@@ -92,7 +108,7 @@ class Bed {
                          .find(R"("data":true,"code":0)") != std::string::npos;
     ok_ = ok_ && Call("setupConfig", R"("{}")").find(R"("code":0)") != std::string::npos;
     ok_ = ok_ && Call("startListener", "null").find(R"("data":true,"code":0)") != std::string::npos;
-    ok_ = ok_ && WaitLog("[TUN] Tun adapter listening at: ");
+    ok_ = ok_ && WaitLog(started_);
   }
   // Ends the core with a signal, as a service manager would; its exit code.
   int Signal(int sig) {
@@ -132,8 +148,7 @@ class Bed {
   const std::string& sha() const { return sha_; }
   void WriteConfig(const std::string& tunSection) const {
     home_.Write("config.yaml", "mixed-port: " + std::to_string(core::network::testing::FreeLoopbackPort()) +
-                                   "\nlog-level: debug\ndns:\n  enable: true\n  nameserver: ['10.9.0.2:5353']\ntun:\n" +
-                                   tunSection + "rules:\n  - MATCH,DIRECT\n");
+                                   "\nlog-level: debug\n" + kDns + "tun:\n" + tunSection + "rules:\n  - MATCH,DIRECT\n");
   }
   std::string Rules() const { return ShOut(a_.Exec("ip rule")) + ShOut(a_.Exec("ip -6 rule")); }
 
@@ -145,6 +160,7 @@ class Bed {
   std::unique_ptr<Process> nginx_, dnsmasq_;
   std::unique_ptr<Core> core_;
   std::string sha_;
+  std::string started_;
   bool ok_ = false;
   int n_ = 0;
 };
@@ -311,6 +327,89 @@ TEST(Tun, SignalsTakeTheRulesDownAndAKilledCoresRulesGoAtTheNextStart) {
   std::string rules = bed.Rules();
   EXPECT_EQ(rules.find("900"), std::string::npos) << rules;
   EXPECT_EQ(bed.InA("ip route show table 2022"), "");
+}
+
+// "gso": the device hands over whole TCP segments behind a virtio-net header and
+// takes them back the same way; "updateConfig" with a changed "tun" object
+// re-creates the device, and one without "enable" takes it down.
+TEST(Tun, OffloadedSegmentsAndUpdateConfigReCreatesTheDevice) {
+  if (auto why = SkipReason(); !why.empty()) GTEST_SKIP() << why;
+  Bed bed(std::string(kTun) + "  mtu: 1500\n  gso: true\n  gso-max-size: 32768\n");
+  ASSERT_TRUE(bed.ok()) << bed.Log();
+  EXPECT_NE(bed.InA("ip -d link show Quorl").find("gso_max_size 32768"), std::string::npos)
+      << bed.InA("ip -d link show Quorl");
+  auto counter = [&](const char* name) {
+    return std::stoull("0" + bed.InA(std::string("cat /sys/class/net/Quorl/statistics/") + name));
+  };
+  const auto bytes = counter("tx_bytes"), packets = counter("tx_packets");
+  EXPECT_EQ(bed.InA("curl -sf --max-time 60 http://10.9.0.2:8080/big | sha256sum"), bed.sha());
+  EXPECT_EQ(bed.InA("curl -sf --max-time 60 'http://[fd09::2]:8080/big' | sha256sum"), bed.sha());
+  // What the kernel sent into the device came in segments larger than the link's
+  // MTU: only an offloading device gets those.
+  const auto sentBytes = counter("tx_bytes") - bytes, sentPackets = counter("tx_packets") - packets;
+  ASSERT_GT(sentPackets, 0u);
+  EXPECT_GT(sentBytes / sentPackets, 1500u) << sentBytes << " bytes in " << sentPackets << " packets";
+  EXPECT_EQ(Count(bed.Log(), "[TUN] Tun adapter listening at: "), 1u);
+
+  // The routes change: a new device with only the IPv4 route.
+  const std::string update = R"({"enable":true,"device":"Quorl","stack":"system","dns-hijack":["any:53"],)"
+                             R"("auto-route":true,"route-address":["10.9.0.0/24"]})";
+  EXPECT_NE(bed.Call("updateConfig", core::json::QuoteString(R"({"tun":)" + update + "}")).find(R"("code":0)"),
+            std::string::npos);
+  EXPECT_TRUE(bed.WaitLog("[TUN] Tun adapter listening at: ", 2)) << bed.Grep("TUN");
+  EXPECT_NE(bed.InA("ip route show table 2022").find("10.9.0.0/24 dev Quorl"), std::string::npos);
+  EXPECT_EQ(bed.InA("ip -6 route show table 2022").find("fd09::/64"), std::string::npos);
+  EXPECT_EQ(bed.InA("curl -sf --max-time 10 http://10.9.0.2:8080/small"), "small\n");
+  // A "tun" object without "enable" turns the device off, with its rules.
+  const std::string off = R"({"device":"Quorl","stack":"system","dns-hijack":[],"auto-route":true,"route-address":[]})";
+  EXPECT_NE(bed.Call("updateConfig", core::json::QuoteString(R"({"tun":)" + off + "}")).find(R"("code":0)"),
+            std::string::npos);
+  EXPECT_TRUE(core::testsupport::WaitUntil([&] { return bed.InA("ip link show Quorl 2>&1").find("state") == std::string::npos; },
+                                           std::chrono::seconds(5), std::chrono::milliseconds(20)));
+  EXPECT_EQ(bed.Rules().find("900"), std::string::npos) << bed.Rules();
+  EXPECT_EQ(Count(bed.Log(), "[TUN] Tun adapter listening at: "), 2u);
+}
+
+// A named "tun" entry of "listeners": its own device on the same TUN layer,
+// reconciled like the other named inbounds (kept, restarted, closed).
+TEST(Tun, NamedTunEntryCarriesStreamsAndIsReconciled) {
+  if (auto why = SkipReason(); !why.empty()) GTEST_SKIP() << why;
+  const std::string entry =
+      "listeners:\n  - name: tun-in\n    type: tun\n    stack: system\n    device: Quorl\n"
+      "    auto-route: true\n    auto-detect-interface: true\n    route-address: [10.9.0.0/24]\n"
+      "    inet4-address: [198.19.0.1/30]\n";
+  const std::string off = "  enable: false\n";
+  Bed bed(off + entry, kDns, "Tun[tun-in] proxy listening at: Quorl([198.19.0.1/30],[])");
+  ASSERT_TRUE(bed.ok()) << bed.Log();
+  EXPECT_EQ(Count(bed.Rules(), "9001:\tfrom all lookup 2022"), 1u) << bed.Rules();
+  EXPECT_EQ(bed.InA("curl -sf --max-time 10 http://10.9.0.2:8080/small"), "small\n");
+  EXPECT_TRUE(bed.WaitLog("198.19.0.1:")) << bed.Grep("TCP|TUN");
+  EXPECT_TRUE(bed.WaitLog("--> 10.9.0.2:8080 match Match using DIRECT"));
+  // The hijack list defaults to any:53.
+  EXPECT_EQ(bed.InA("dig +short +time=3 +tries=2 @10.9.0.2 b.test"), "10.9.0.2\n");
+  const std::string index = bed.InA("cat /sys/class/net/Quorl/ifindex");
+
+  // The same file again keeps the device.
+  bed.WriteConfig(off + entry);
+  EXPECT_NE(bed.Call("setupConfig", R"("{}")").find(R"("code":0)"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Count(bed.Log(), "Tun[tun-in] proxy listening at: "), 1u) << bed.Grep("TUN|Tun");
+  EXPECT_EQ(bed.InA("cat /sys/class/net/Quorl/ifindex"), index);
+  // A changed entry restarts on a new device.
+  bed.WriteConfig(off + entry + "    mtu: 1400\n");
+  EXPECT_NE(bed.Call("setupConfig", R"("{}")").find(R"("code":0)"), std::string::npos);
+  EXPECT_TRUE(bed.WaitLog("Tun[tun-in] proxy listening at: ", 2)) << bed.Grep("TUN|Tun|Listener");
+  EXPECT_NE(bed.InA("ip link show Quorl").find("mtu 1400"), std::string::npos);
+  EXPECT_EQ(bed.InA("curl -sf --max-time 10 http://10.9.0.2:8080/small"), "small\n");
+  // stopListener leaves it running; removing the entry closes it with its rules.
+  EXPECT_NE(bed.Call("stopListener", "null").find(R"("code":0)"), std::string::npos);
+  EXPECT_NE(bed.InA("ip link show Quorl").find("mtu 1400"), std::string::npos);
+  EXPECT_NE(bed.Call("startListener", "null").find(R"("code":0)"), std::string::npos);
+  bed.WriteConfig(off);
+  EXPECT_NE(bed.Call("setupConfig", R"("{}")").find(R"("code":0)"), std::string::npos);
+  EXPECT_TRUE(core::testsupport::WaitUntil([&] { return bed.InA("ip link show Quorl 2>&1").find("state") == std::string::npos; },
+                                           std::chrono::seconds(5), std::chrono::milliseconds(20)));
+  EXPECT_EQ(bed.Rules().find("900"), std::string::npos) << bed.Rules();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -77,6 +78,7 @@ class LinuxDevice final : public Device {
 
   std::string Name() const override { return name_; }
   int Index() const override { return index_; }
+  bool VnetHeader() const override { return options_.GSO; }
 
   Error AddRoutes() {
     routed_ = true;
@@ -198,12 +200,23 @@ Result<DevicePtr> Open(const Options& o) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Errorf("open /dev/net/tun: %s", ErrnoText(errno));
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (o.GSO ? IFF_VNET_HDR : 0));
   std::strncpy(ifr.ifr_name, o.Name.c_str(), IFNAMSIZ - 1);
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
     int e = errno;
     ::close(fd);
     return Errorf("create tun %s: %s", o.Name, ErrnoText(e));
+  }
+  if (o.GSO) {
+    // Checksums and TCP segmentation of both families are left to us: the kernel
+    // hands over whole 64 KiB segments and takes them back as they are.
+    int size = static_cast<int>(kVnetHeaderSize);
+    unsigned offload = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+    if (::ioctl(fd, TUNSETVNETHDRSZ, &size) < 0 || ::ioctl(fd, TUNSETOFFLOAD, offload) < 0) {
+      int e = errno;
+      ::close(fd);
+      return Errorf("enable offload on %s: %s", o.Name, ErrnoText(e));
+    }
   }
   std::string name = ifr.ifr_name;
   int ctl = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -221,7 +234,7 @@ Result<DevicePtr> Open(const Options& o) {
     if (Error e = netlink::AddAddress(index, p)) return e;
   for (const auto& p : o.Inet6Address)
     if (Error e = netlink::AddAddress(index, p)) return e;
-  if (Error e = netlink::SetLink(index, o.MTU, true)) return e;
+  if (Error e = netlink::SetLink(index, o.MTU, true, o.GSO ? o.GSOMaxSize : 0)) return e;
   if (o.AutoRoute) {
     if (int n = RemoveStaleRules(o.IPRoute2TableIndex, o.IPRoute2RuleIndex))
       log::Warnln("[TUN] removed %d stale rules of table %d left by an earlier run", n,

@@ -47,7 +47,16 @@ class Device {
   virtual Error Close() = 0;
   virtual std::string Name() const = 0;
   virtual int Index() const = 0;
+  // With segmentation offload ("gso") every packet read or written starts with a
+  // virtio-net header of kVnetHeaderSize bytes: a read may then carry a TCP
+  // segment of up to 64 KiB whose checksum is still to be completed.
+  virtual bool VnetHeader() const { return false; }
 };
+
+// The virtio-net header of an offloading device (struct virtio_net_hdr) and its
+// flag for a checksum left partial: the field holds the pseudo-header's sum only.
+inline constexpr size_t kVnetHeaderSize = 10;
+inline constexpr uint8_t kVnetNeedsChecksum = 1;
 using DevicePtr = std::shared_ptr<Device>;
 
 // Creates the Linux device from the options. A non-zero file descriptor is

@@ -136,7 +136,7 @@ Message RouteMessage(uint16_t type, uint16_t flags, uint32_t table, const netip:
 
 }  // namespace
 
-Error SetLink(int ifindex, uint32_t mtu, bool up) {
+Error SetLink(int ifindex, uint32_t mtu, bool up, uint32_t gsoMaxSize) {
   Socket s;
   Message m(RTM_NEWLINK, NLM_F_ACK);
   auto* i = m.Fixed<ifinfomsg>();
@@ -145,6 +145,7 @@ Error SetLink(int ifindex, uint32_t mtu, bool up) {
   i->ifi_flags = up ? IFF_UP : 0;
   i->ifi_change = IFF_UP;
   if (mtu > 0) m.U32(IFLA_MTU, mtu);
+  if (gsoMaxSize > 0) m.U32(IFLA_GSO_MAX_SIZE, gsoMaxSize);
   if (int e = s.Exchange(m)) return Fail("set link", e);
   return {};
 }

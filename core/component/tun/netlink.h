@@ -15,7 +15,8 @@
 
 namespace core::tun::netlink {
 
-Error SetLink(int ifindex, uint32_t mtu, bool up);
+// A gsoMaxSize of 0 leaves the link's largest offloaded packet as it is.
+Error SetLink(int ifindex, uint32_t mtu, bool up, uint32_t gsoMaxSize = 0);
 Error AddAddress(int ifindex, const netip::Prefix& prefix);
 Error AddRoute(uint32_t table, const netip::Prefix& prefix, int ifindex);
 Error DeleteRoute(uint32_t table, const netip::Prefix& prefix, int ifindex);

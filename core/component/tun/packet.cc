@@ -165,7 +165,8 @@ uint16_t Adjust(uint16_t checksum, uint32_t delta) {
 
 }  // namespace
 
-bool Rewrite(std::span<uint8_t> d, const Packet& p, const netip::AddrPort& src, const netip::AddrPort& dst) {
+bool Rewrite(std::span<uint8_t> d, const Packet& p, const netip::AddrPort& src, const netip::AddrPort& dst,
+             bool partial) {
   bool v4 = p.version == 4;
   if (src.GetAddr().Is4() != v4 || dst.GetAddr().Is4() != v4 || d.size() < p.length) return false;
   const size_t addrAt = v4 ? 12 : 8, addrLen = v4 ? 8 : 32;
@@ -195,6 +196,11 @@ bool Rewrite(std::span<uint8_t> d, const Packet& p, const netip::AddrPort& src, 
   }
   const size_t c = p.l4Offset + at;
   uint16_t old = Be16(d, c);
+  if (partial && (p.protocol == kProtoTCP || p.protocol == kProtoUDP)) {
+    // A sum, not its complement: the ports are summed when the kernel completes it.
+    Put16(d, c, static_cast<uint16_t>(~Adjust(static_cast<uint16_t>(~old), addrDelta)));
+    return true;
+  }
   if (p.protocol == kProtoUDP && v4 && old == 0) return true;  // sent without a checksum
   uint16_t now = Adjust(old, (pseudo ? addrDelta : 0) + portDelta);
   if (p.protocol == kProtoUDP && now == 0) now = 0xffff;

@@ -52,8 +52,11 @@ uint16_t Checksum(std::span<const uint8_t> data, uint32_t sum = 0);
 
 // Rewrites source and destination (addresses of the packet's own family, and the
 // ports of TCP or UDP) and updates the checksums for what changed. False when the
-// family of an address does not fit the packet.
-bool Rewrite(std::span<uint8_t> data, const Packet& p, const netip::AddrPort& src, const netip::AddrPort& dst);
+// family of an address does not fit the packet. With `partial` the TCP or UDP
+// checksum field holds the pseudo-header's sum alone (an offloaded packet whose
+// checksum the kernel completes), which follows the addresses only.
+bool Rewrite(std::span<uint8_t> data, const Packet& p, const netip::AddrPort& src, const netip::AddrPort& dst,
+             bool partial = false);
 
 // Computes the IPv4 header checksum and the transport checksum afresh.
 void SetChecksums(std::span<uint8_t> data, const Packet& p);

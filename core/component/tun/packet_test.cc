@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
 #include <vector>
 
 namespace core::tun {
@@ -27,28 +28,31 @@ std::vector<uint8_t> TCP(const char* src, const char* dst, uint8_t flags, std::v
   return pkt;
 }
 
+// The pseudo header the transport checksum covers (none for ICMP).
+std::vector<uint8_t> PseudoHeader(const Packet& p) {
+  std::vector<uint8_t> pseudo;
+  if (p.protocol == kProtoICMP) return pseudo;
+  for (const auto& a : {p.src, p.dst}) {
+    auto b = a.AsSlice();
+    pseudo.insert(pseudo.end(), b.begin(), b.end());
+  }
+  size_t l4len = p.length - p.l4Offset;
+  if (p.version == 4) {
+    pseudo.insert(pseudo.end(), {0, p.protocol, static_cast<uint8_t>(l4len >> 8), static_cast<uint8_t>(l4len)});
+  } else {
+    pseudo.insert(pseudo.end(), {0, 0, static_cast<uint8_t>(l4len >> 8), static_cast<uint8_t>(l4len), 0, 0, 0,
+                                 p.protocol});
+  }
+  return pseudo;
+}
+
 // True when the IPv4 header checksum and the transport checksum verify.
 bool ChecksumsHold(const std::vector<uint8_t>& pkt) {
   auto p = Parse(pkt);
   if (!p) return false;
   if (p->version == 4 && Checksum(std::span(pkt).subspan(0, p->l4Offset)) != 0) return false;
   // Verify the transport checksum by summing the pseudo header and the segment.
-  std::vector<uint8_t> pseudo;
-  auto add = [&](const netip::Addr& a) {
-    auto b = a.AsSlice();
-    pseudo.insert(pseudo.end(), b.begin(), b.end());
-  };
-  size_t l4len = p->length - p->l4Offset;
-  if (p->protocol != kProtoICMP) {
-    add(p->src);
-    add(p->dst);
-    if (p->version == 4) {
-      pseudo.insert(pseudo.end(), {0, p->protocol, static_cast<uint8_t>(l4len >> 8), static_cast<uint8_t>(l4len)});
-    } else {
-      pseudo.insert(pseudo.end(), {0, 0, static_cast<uint8_t>(l4len >> 8), static_cast<uint8_t>(l4len), 0, 0, 0,
-                                   p->protocol});
-    }
-  }
+  std::vector<uint8_t> pseudo = PseudoHeader(*p);
   pseudo.insert(pseudo.end(), pkt.begin() + static_cast<ptrdiff_t>(p->l4Offset),
                 pkt.begin() + static_cast<ptrdiff_t>(p->length));
   return Checksum(pseudo) == 0;
@@ -106,6 +110,31 @@ TEST(Packet, RewriteUpdatesOnlyWhatChanged) {
   ASSERT_FALSE(ChecksumsHold(bad));
   ASSERT_TRUE(Rewrite(bad, *Parse(bad), AP("198.18.0.2:2"), AP("198.18.0.1:3")));
   EXPECT_FALSE(ChecksumsHold(bad));
+}
+
+TEST(Packet, RewriteOfAnOffloadedSegmentKeepsItsPartialChecksumCompletable) {
+  // An offloading device hands over TCP with the pseudo header's sum in the checksum
+  // field; after the rewrite, completing it the way the kernel does must verify.
+  for (auto [src, dst, nsrc, ndst] :
+       {std::tuple{"198.18.0.1:40000", "10.9.0.2:80", "198.18.0.2:20001", "198.18.0.1:34567"},
+        std::tuple{"[fdfe::1]:40000", "[fd00::2]:443", "[fdfe::2]:20000", "[fdfe::1]:1234"}}) {
+    auto pkt = TCP(src, dst, kTCPAck, std::vector<uint8_t>(1000, 7));
+    auto p = Parse(pkt);
+    ASSERT_TRUE(p);
+    const size_t c = p->l4Offset + 16;
+    auto put = [&](uint16_t v) {
+      pkt[c] = static_cast<uint8_t>(v >> 8);
+      pkt[c + 1] = static_cast<uint8_t>(v);
+    };
+    put(static_cast<uint16_t>(~Checksum(PseudoHeader(*p))));
+    ASSERT_TRUE(Rewrite(pkt, *p, AP(nsrc), AP(ndst), true));
+    auto q = Parse(pkt);
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->Source(), AP(nsrc));
+    EXPECT_EQ(Checksum(std::span(pkt).subspan(0, 20)) == 0 || q->version == 6, true);
+    put(Checksum(std::span(pkt).subspan(q->l4Offset, q->length - q->l4Offset)));
+    EXPECT_TRUE(ChecksumsHold(pkt)) << src;
+  }
 }
 
 TEST(Packet, EchoReplySwapsAddressesAndVerifies) {

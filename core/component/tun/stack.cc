@@ -62,6 +62,13 @@ class NatTable {
   size_t next_ = 0;
 };
 
+// Writes a packet built here: an offloading device gets an empty virtio-net
+// header in front (nothing to segment, the checksums complete).
+Error WriteBuilt(const DevicePtr& device, std::vector<uint8_t> packet) {
+  if (device->VnetHeader()) packet.insert(packet.begin(), kVnetHeaderSize, 0);
+  return device->Write(packet);
+}
+
 class DeviceWriter final : public PacketWriter {
  public:
   DeviceWriter(DevicePtr d, netip::AddrPort to) : device_(std::move(d)), to_(std::move(to)) {}
@@ -75,7 +82,7 @@ class DeviceWriter final : public PacketWriter {
     if (src.GetAddr().Is4() != to_.GetAddr().Is4()) return Error::New("reply address family mismatch");
     auto pkt = BuildUDP(src, to_, payload);
     if (pkt.empty()) return Error::New("reply too long");
-    return device_->Write(pkt);
+    return WriteBuilt(device_, std::move(pkt));
   }
 
  private:
@@ -169,7 +176,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   }
 
   static network::awaitable<void> ReadLoop(std::shared_ptr<SystemStack> self) {
-    std::vector<uint8_t> buf(65535 + 64);
+    std::vector<uint8_t> buf(kVnetHeaderSize + 65535 + 64);
     for (;;) {
       auto n = co_await self->o_.Device->Read(buf);
       if (!n) {
@@ -180,34 +187,45 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     }
   }
 
-  void HandlePacket(std::span<uint8_t> d) override {
+  // With an offloading device the packet follows its virtio-net header, which a
+  // rewritten segment takes back with it (`head`: the header's bytes, else empty).
+  void HandlePacket(std::span<uint8_t> whole) override {
+    std::span<uint8_t> head, d = whole;
+    if (o_.Device->VnetHeader()) {
+      if (whole.size() < kVnetHeaderSize) return;
+      head = whole.subspan(0, kVnetHeaderSize);
+      d = whole.subspan(kVnetHeaderSize);
+    }
     auto p = Parse(d);
     if (!p) return;
     Family& f = p->version == 4 ? v4_ : v6_;
     switch (p->protocol) {
-      case kProtoTCP: HandleTCP(d, *p, f); break;
+      case kProtoTCP: HandleTCP(whole, head, d, *p, f); break;
       case kProtoUDP: HandleUDP(d, *p); break;
       default:
-        if (p->IsEchoRequest()) HandleEcho(d, *p);
+        if (p->IsEchoRequest()) HandleEcho(whole, head, d, *p);
         break;
     }
   }
 
-  void HandleTCP(std::span<uint8_t> d, const Packet& p, Family& f) {
+  void HandleTCP(std::span<uint8_t> whole, std::span<uint8_t> head, std::span<uint8_t> d, const Packet& p, Family& f) {
     if (!f.listener) return;
+    // A segment whose checksum the kernel completes carries the pseudo header's sum.
+    const bool partial = !head.empty() && (head[0] & kVnetNeedsChecksum);
+    auto out = whole.subspan(0, head.size() + p.length);
     if (p.src == f.addr && p.srcPort == f.port) {
       // The kernel's side: back to the client, as coming from the original destination.
       if (p.dst != f.peer) return;
       auto flow = nat_.Reverse(p.dstPort);
       if (!flow) return;
-      if (Rewrite(d, p, flow->dst, flow->src)) (void)o_.Device->Write(d.subspan(0, p.length));
+      if (Rewrite(d, p, flow->dst, flow->src, partial)) (void)o_.Device->Write(out);
       return;
     }
     bool syn = (p.tcpFlags & kTCPSyn) && !(p.tcpFlags & kTCPAck);
     auto port = nat_.Port(p.Source(), p.Destination(), syn);
     if (!port) return;
-    if (Rewrite(d, p, netip::AddrPort(f.peer, *port), netip::AddrPort(f.addr, f.port)))
-      (void)o_.Device->Write(d.subspan(0, p.length));
+    if (Rewrite(d, p, netip::AddrPort(f.peer, *port), netip::AddrPort(f.addr, f.port), partial))
+      (void)o_.Device->Write(out);
   }
 
   void HandleUDP(std::span<uint8_t> d, const Packet& p) {
@@ -217,11 +235,13 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
                           std::make_shared<DeviceWriter>(o_.Device, p.Source()));
   }
 
-  void HandleEcho(std::span<uint8_t> d, const Packet& p) {
+  void HandleEcho(std::span<uint8_t> whole, std::span<uint8_t> head, std::span<uint8_t> d, const Packet& p) {
     ICMPControl control;
     switch (o_.Handler->PrepareICMP(p.src, p.dst, control)) {
       case ICMPAction::kLocal:
-        if (MakeEchoReply(d, p)) (void)o_.Device->Write(d.subspan(0, p.length));
+        // The reply's checksums are whole: its header asks for nothing.
+        std::fill(head.begin(), head.end(), 0);
+        if (MakeEchoReply(d, p)) (void)o_.Device->Write(whole.subspan(0, head.size() + p.length));
         return;
       case ICMPAction::kDrop:
         return;
@@ -358,7 +378,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
       auto pkt = BuildICMP(flow->dst, flow->src, msg);
       if (pkt.empty()) continue;
       flow->lastUsed = clock::Mono();
-      (void)self->o_.Device->Write(pkt);
+      (void)WriteBuilt(self->o_.Device, std::move(pkt));
     }
   }
 

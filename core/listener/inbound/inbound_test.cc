@@ -3,6 +3,7 @@
 // loopback sockets, and the two reconciliations (named inbounds over fakes, port
 // forwards over real sockets) with their log lines.
 #include "core/listener/inbound/inbound.h"
+#include "core/listener/inbound/tun.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -100,7 +101,8 @@ TEST(ParseListener, ErrorsAndUnavailableKinds) {
       {"{type: Socks, name: a}", "unsupport proxy type: Socks"},
       {"{type: shadowsocks, name: a, port: 1, cipher: none}", "'' has unset fields: password"},
       {"{type: vmess, name: a}", "listener type vmess is not available in this build"},
-      {"{type: tun, name: a}", "listener type tun is not available in this build"},
+      {"{type: tun, port: 1}", "'' has unset fields: name"},
+      {"{type: tun, name: a, listen: localhost}", "ParseAddr(\"localhost\"): unable to parse IP"},
       {"{type: http, port: 1}", "'' has unset fields: name"},
       {"{type: tunnel, name: a, network: [tcp]}", "'' has unset fields: target"},
       {"{type: http, name: a, listen: localhost}", "ParseAddr(\"localhost\"): unable to parse IP"},
@@ -146,6 +148,36 @@ TEST(ParseListener, ShadowsocksRecord) {
   EXPECT_FALSE(std::dynamic_pointer_cast<ShadowSocks>(off)->ServerRecord().Udp);
   EXPECT_EQ(ss->Address(), "");
   EXPECT_EQ(ss->Listen(nullptr).Text(), "listener type shadowsocks is not available in this build");
+}
+
+TEST(ParseListener, TunEntryDefaultsAndItsDeviceKeys) {
+  auto bare = MustParse("{type: tun, name: t}");
+  ASSERT_TRUE(bare);
+  const auto& t = std::dynamic_pointer_cast<const TunOption>(bare->Config())->Tun;
+  // Always on; every switch off until given; the stack and the hijack list defaulted.
+  EXPECT_TRUE(t.Enable);
+  EXPECT_FALSE(t.AutoRoute);
+  EXPECT_FALSE(t.AutoDetectInterface);
+  EXPECT_EQ(t.Stack, constant::TunGvisor);
+  EXPECT_EQ(t.DNSHijack, std::vector<std::string>{"0.0.0.0:53"});
+  EXPECT_EQ(bare->RawAddress(), "0.0.0.0:0");  // "listen" and "port" only checked
+  auto full = MustParse(
+      "{type: tun, name: t, stack: System, device: t1, auto_route: true, mtu: 1500, dns-hijack: [],"
+      " inet4-address: [198.19.0.1/30], route-address: [10.0.0.0/8]}");
+  ASSERT_TRUE(full);
+  const auto& f = std::dynamic_pointer_cast<const TunOption>(full->Config())->Tun;
+  EXPECT_EQ(f.Stack, constant::TunSystem);
+  EXPECT_EQ(f.Device, "t1");
+  EXPECT_TRUE(f.AutoRoute);  // "_" read as "-"
+  EXPECT_EQ(f.MTU, 1500u);
+  EXPECT_EQ(f.DNSHijack, std::vector<std::string>{});  // a given list replaces the default
+  ASSERT_TRUE(f.Inet4Address && f.Inet4Address->size() == 1);
+  EXPECT_EQ((*f.Inet4Address)[0].String(), "198.19.0.1/30");
+  EXPECT_EQ(ParseError("{type: tun, name: t, stack: lwip}").empty(), false);
+  // A changed device key restarts; the same entry in another key order does not.
+  auto again = MustParse("{name: t, type: tun}");
+  EXPECT_TRUE(bare->Config()->Equal(*again->Config()));
+  EXPECT_FALSE(bare->Config()->Equal(*MustParse("{type: tun, name: t, mtu: 1400}")->Config()));
 }
 
 TEST(Option, EqualComparesTheWholeRecordAndTheKind) {

@@ -240,7 +240,8 @@ void ListenerHandler::NewConnection(network::ConnPtr conn, netip::AddrPort sourc
   if (ShouldHijackDns(destination)) {
     log::Debugln("[DNS] hijack tcp:%s", destination.String());
     runtime::Spawn([conn]() -> runtime::awaitable<void> {
-      (void)co_await resolver::RelayDnsConn(Background(), conn, std::chrono::seconds(10));
+      Context ctx = Background();
+      (void)co_await resolver::RelayDnsConn(std::move(ctx), conn, std::chrono::seconds(10));
     });
     return;
   }
@@ -248,7 +249,8 @@ void ListenerHandler::NewConnection(network::ConnPtr conn, netip::AddrPort sourc
   sing::InboundContext m{"tcp", network::Socksaddr::FromAddrPort(source),
                          network::Socksaddr::FromAddrPort(destination)};
   runtime::Spawn([bridge, conn, m]() -> runtime::awaitable<void> {
-    Error e = co_await bridge->NewConnection(Background(), conn, m);
+    Context ctx = Background();
+    Error e = co_await bridge->NewConnection(std::move(ctx), conn, m);
     if (e) conn->Close();
   });
 }
@@ -276,8 +278,13 @@ void ListenerHandler::NewPacket(netip::AddrPort source, netip::AddrPort destinat
     buf::Buffer b = buf::Buffer::NewSize(payload.size());
     auto room = b.Extend(payload.size());
     std::copy(payload.begin(), payload.end(), room.begin());
+    // Every argument of the awaited call is a named object: g++ 12 destroyed a
+    // temporary one (this writer factory) twice, which let the reply writer go while
+    // the flow still wrote through it.
     auto bw = std::make_shared<BridgeWriter>(writer, destination);
-    co_await bridge->NewPacket(Background(), source, std::move(b), m, [bw](void*) { return bw; });
+    sing::ListenerHandler::WriterFactory factory = [bw](void*) { return bw; };
+    Context ctx = Background();
+    co_await bridge->NewPacket(std::move(ctx), source, std::move(b), m, std::move(factory));
   });
 }
 
