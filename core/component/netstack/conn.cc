@@ -110,10 +110,14 @@ network::awaitable<Result<network::ConnPtr>> Stack::Dial(netip::AddrPort local, 
   auto ep = Connect(local, remote);
   if (!ep) co_return ep.error();
   EndpointPtr e = *ep;
-  co_await WaitView::Cond(*e).Wait([e] {
-    auto s = e->StateLocked();
+  // The condition holds no owning capture: a temporary of a co_await
+  // expression must be trivially destructible here (gcc 12 may end it twice).
+  const Endpoint* raw = e.get();
+  auto established = [raw] {
+    auto s = raw->StateLocked();
     return s != TCPState::kSynSent && s != TCPState::kSynReceived;
-  });
+  };
+  co_await WaitView::Cond(*e).Wait(established);
   if (e->State() == TCPState::kClosed) {
     Error err = e->Err();
     co_return err ? err : Error::New("connection refused");
