@@ -18,6 +18,7 @@
 #include "core/common/network/socket.h"
 #include "core/common/runtime/runtime.h"
 #include "core/component/tun/packet.h"
+#include "core/component/tun/user_stack.h"
 #include "core/log/log.h"
 
 namespace core::tun {
@@ -398,7 +399,7 @@ Result<StackPtr> NewStack(const std::string& name, StackOptions options) {
     if (!options.Device || !options.Handler) return Error::New("system stack: missing device or handler");
     return StackPtr(std::make_shared<SystemStack>(std::move(options)));
   }
-  if (name == "gvisor" || name == "mixed") return Errorf("%s stack is not built yet, use the system stack", name);
+  if (name == "gvisor" || name == "mixed") return NewUserStack(name, std::move(options));
   return Errorf("unknown stack: %s", name);
 }
 

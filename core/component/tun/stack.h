@@ -3,7 +3,7 @@
 // kernel listener on the device's own address and back, and each accepted
 // socket goes to the handler with its original destination. UDP datagrams and
 // ICMP echo requests are parsed here; replies are built from the original
-// destination. The user-space stacks ("gvisor", "mixed") are not built yet.
+// destination. The user-space stacks ("gvisor", "mixed") are in user_stack.h.
 #pragma once
 
 #include <cstdint>
@@ -70,7 +70,7 @@ class Stack {
 };
 using StackPtr = std::shared_ptr<Stack>;
 
-// "system"; "gvisor" and "mixed" fail with a clear error; any other name too.
+// "system", "gvisor" or "mixed"; any other name fails with a clear error.
 Result<StackPtr> NewStack(const std::string& name, StackOptions options);
 
 // The most NAT entries (TCP streams) and direct ICMP flows kept at once.
