@@ -16,11 +16,15 @@ namespace core::route {
 std::optional<int64_t> ParseTimeout(std::string_view text, int bits) {
   int64_t v = 0;
   std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || digits.front() == '+') return std::nullopt;
+  // One sign, as strconv reads it: "+5" and "-5", never "+-5".
+  if (!digits.empty() && digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (!digits.empty() && digits.front() == '-') return std::nullopt;
+  }
+  if (digits.empty()) return std::nullopt;
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, 10);
   if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
-  const int64_t most = (int64_t{1} << (bits - 1)) - 1;
+  const int64_t most = bits >= 64 ? std::numeric_limits<int64_t>::max() : (int64_t{1} << (bits - 1)) - 1;
   if (v > most || v < -most - 1) return std::nullopt;
   return v;
 }

@@ -44,8 +44,11 @@ void StoreSelected(const std::string& group, const std::string& selected) {
   if (hooks.SetSelected) hooks.SetSelected(group, selected);
 }
 
-outboundgroup::SelectAble* SelectAbleOf(const constant::Proxy& p) {
-  return dynamic_cast<outboundgroup::SelectAble*>(p.Adapter().get());
+// The group behind a proxy (itself or the view it is wrapped in), or null.
+outboundgroup::ProxyGroupPtr GroupOf(const constant::Proxy& p) { return outboundgroup::GroupOf(p.Adapter()); }
+
+std::shared_ptr<outboundgroup::SelectAble> SelectAbleOf(const constant::Proxy& p) {
+  return std::dynamic_pointer_cast<outboundgroup::SelectAble>(GroupOf(p));
 }
 
 bool IsSelector(const constant::Proxy& p) { return p.Type() == constant::Selector; }
@@ -70,10 +73,10 @@ asio::awaitable<Response> ProxyDelay(constant::ProxyPtr proxy, const Request& re
 }
 
 asio::awaitable<Response> GroupDelay(constant::ProxyPtr proxy, const Request& req) {
-  auto group = std::dynamic_pointer_cast<outboundgroup::ProxyGroup>(proxy->Adapter());
+  auto group = GroupOf(*proxy);
   if (!group) co_return NotFound();
   // A url-test or fallback group forgets its fixed choice before anything else.
-  if (auto* sel = SelectAbleOf(*proxy); sel != nullptr && !IsSelector(*proxy)) {
+  if (auto sel = SelectAbleOf(*proxy); sel && !IsSelector(*proxy)) {
     sel->ForceSet("");
     StoreSelected(proxy->Name(), "");
   }
@@ -104,16 +107,16 @@ asio::awaitable<Response> UpdateProxy(constant::ProxyPtr proxy, const Request& r
       name = it->get<std::string>();
     }
   }
-  auto* sel = SelectAbleOf(*proxy);
-  if (sel == nullptr) co_return ErrorAnswer(400, "Must be a Selector");
+  auto sel = SelectAbleOf(*proxy);
+  if (!sel) co_return ErrorAnswer(400, "Must be a Selector");
   if (Error e = co_await sel->Set(name)) co_return ErrorAnswer(400, Sprintf("Selector update error: %s", e.Text()));
   StoreSelected(proxy->Name(), name);
   co_return Response::Empty(204);
 }
 
 Response UnfixProxy(const constant::ProxyPtr& proxy) {
-  auto* sel = SelectAbleOf(*proxy);
-  if (sel == nullptr || IsSelector(*proxy)) return BadRequest();
+  auto sel = SelectAbleOf(*proxy);
+  if (!sel || IsSelector(*proxy)) return BadRequest();
   sel->ForceSet("");
   StoreSelected(proxy->Name(), "");
   return Response::Empty(204);
@@ -279,7 +282,7 @@ void AddProxyRoutes(httpserver::Mux& api) {
     w.BeginObject().Key("proxies").BeginArray();
     for (const auto& [name, p] : *tunnel::Default()->Proxies()) {
       (void)name;
-      if (!std::dynamic_pointer_cast<outboundgroup::ProxyGroup>(p->Adapter())) continue;
+      if (!GroupOf(*p)) continue;
       auto j = p->MarshalJSON();
       if (!j) co_return Response::Text(500, std::string(j.error().Text()));
       w.Raw(*j);
@@ -288,7 +291,7 @@ void AddProxyRoutes(httpserver::Mux& api) {
     co_return JSONAnswer(200, w.Take());
   });
   auto groupOnly = [](P p, Request) {
-    if (!std::dynamic_pointer_cast<outboundgroup::ProxyGroup>(p->Adapter())) return Ready(NotFound());
+    if (!GroupOf(*p)) return Ready(NotFound());
     return Ready(ProxyJSON(*p));
   };
   api.Handle("GET", "/group/{name}", OnProxy(groupOnly));

@@ -268,7 +268,9 @@ TEST(RouterTest, DashboardFilesStayInTheirFolder) {
   for (auto& c : cases) {
     r = Serve(h, Req("GET", c.target));
     EXPECT_EQ(r.status, c.status) << c.target;
-    if (c.body != nullptr) EXPECT_EQ(r.body, c.body) << c.target;
+    if (c.body != nullptr) {
+      EXPECT_EQ(r.body, c.body) << c.target;
+    }
   }
   // Without a folder there is no /ui.
   EXPECT_EQ(Serve(router(false, "", "", {"*"}, true), Req("GET", "/ui")).status, 404);
