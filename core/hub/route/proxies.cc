@@ -9,6 +9,7 @@
 #include "core/constant/adapters.h"
 #include "core/hub/route/internal.h"
 #include "core/rules/provider/provider.h"
+#include "core/rules/wrapper/wrapper.h"
 #include "core/tunnel/tunnel.h"
 
 namespace core::route {
@@ -124,11 +125,21 @@ Response UnfixProxy(const constant::ProxyPtr& proxy) {
 
 // The proxy a route's path names: through the combined table, or in a
 // provider's list (the first of that name).
+// The combined table's entry of that name, found without building the table: a
+// provider's proxy (the last provider's, as in the table) before a configured one.
 constant::ProxyPtr FindProxy(const Request& req) {
   std::string name = getEscapeParam(req, "name");
-  auto table = ProxiesWithProviders();
-  auto it = table.find(name);
-  return it == table.end() ? nullptr : it->second;
+  const auto& t = tunnel::Default();
+  constant::ProxyPtr found;
+  for (const auto& [pname, pd] : t->Providers()) {
+    (void)pname;
+    for (const auto& p : pd->Proxies())
+      if (p && p->Name() == name) found = p;
+  }
+  if (found) return found;
+  auto table = t->Proxies();
+  auto it = table->find(name);
+  return it == table->end() ? nullptr : it->second;
 }
 
 provider::ProxyProviderPtr FindProvider(const Request& req) {
@@ -178,6 +189,8 @@ std::string RuleTime(clock::WallTime t) {
 
 Response Rules() {
   auto rules = tunnel::Default()->Rules();
+  // One pass over the statistics for the whole list (and one consistent view of it).
+  rules::wrapper::WalkStats::BatchReads batch;
   json::Writer w;
   w.BeginObject().Key("rules").BeginArray();
   int64_t index = 0;
