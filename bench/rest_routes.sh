@@ -4,31 +4,16 @@
 # --latency on GET /proxies/{name}, GET /proxies and GET /rules, keep-alive, the
 # secret sent; the p50 and p99 of each, and the core's CPU per request.
 #   bench/rest_routes.sh              # SECS=5
-#   SMOKE=1 bench/rest_routes.sh      # 1 s per route
+#   SMOKE=1 bench/rest_routes.sh      # 2 s per route
 # Needs build/core/core and build/tools/corectl, wrk, Debian's python3. Loopback
 # only; every process started here is stopped by its PID.
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${BUILD_DIR:-$root/build}"
-core="$build/core/core"
-ctl="$build/tools/corectl"
 secs="${SECS:-5}"
-if [ "${SMOKE:-0}" = 1 ]; then secs=1; fi
-for p in "$core" "$ctl" /usr/bin/wrk /usr/bin/python3; do
-  [ -x "$p" ] || { echo "rest_routes: $p is missing"; exit 1; }
-done
-work="$(mktemp -d /tmp/rest-routes.XXXXXX)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-free_port() { /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-mixed=$(free_port)
-api=$(free_port)
-while [ "$api" = "$mixed" ]; do api=$(free_port); done
+if [ "${SMOKE:-0}" = 1 ]; then secs=2; fi
+needs="/usr/bin/wrk /usr/bin/curl"
+source "$(dirname "${BASH_SOURCE[0]}")/lib/rest_bench.sh"
+free_port mixed
+free_port api
 mkdir -p "$work/home"
 /usr/bin/python3 - "$work/home" "$mixed" "$api" <<'PY'
 import sys
@@ -56,27 +41,27 @@ for _ in $(seq 1 1000); do
   curl -s -m 1 -o /dev/null -H "$auth" "http://127.0.0.1:$api/proxies/p4999" -w '%{http_code}' 2>/dev/null | grep -q 200 && break
   sleep 0.05
 done
-corepid="$(pgrep -f -n "^$core " || true)"
+corepid=""
+for _ in $(seq 1 100); do corepid="$(pgrep -P "$ctlpid" | head -1 || true)"; [ -n "$corepid" ] && break; sleep 0.05; done
 cpu() { awk '{print $14 + $15}' "/proc/$corepid/stat"; }
 tick=$(getconf CLK_TCK)
 # wrk's latency distribution: the p50 and p99 lines, and the request count.
 measure() {
-  local url=$1 c0 c1 out
+  local url=$1 conns=$3 c0 c1 out
   c0=$(cpu)
-  out=$(wrk -t1 -c4 -d"${secs}s" --latency -H "$auth" "$url")
+  out=$(wrk -t1 -c"$conns" -d"${secs}s" --timeout 10s --latency -H "$auth" "$url")
   c1=$(cpu)
   local p50 p99 n
   p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
   n=$(awk '/requests in/ {print $1}' <<<"$out")
   local per
-  per=$(awk -v a="$c0" -v b="$c1" -v t="$tick" -v n="$n" 'BEGIN {printf "%.2f", n > 0 ? (b - a) * 1000 / t / n : 0}')
-  echo "| $2 | $p50 | $p99 | $n | $per |"
+  per=$(awk -v a="$c0" -v b="$c1" -v t="$tick" -v n="$n" 'BEGIN {printf "%.2f", (n > 0) ? (b - a) * 1000 / t / n : 0}')
+  echo "| $2 | $conns | $p50 | $p99 | $n | $per |"
 }
-echo "| route (5000 provider proxies, 50 groups, 100000 rules) | p50 | p99 | requests in ${secs}s (c4) | core CPU ms per request |"
-echo "| --- | --- | --- | --- | --- |"
-measure "http://127.0.0.1:$api/proxies/p4999" "GET /proxies/{name}"
-measure "http://127.0.0.1:$api/proxies" "GET /proxies"
-measure "http://127.0.0.1:$api/rules" "GET /rules"
-if [ -n "${KEEP:-}" ]; then echo "api $api"; sleep "$KEEP"; fi
+echo "| route (5000 provider proxies, 50 groups, 100000 rules) | connections | p50 | p99 | requests in ${secs}s | core CPU ms per request |"
+echo "| --- | --- | --- | --- | --- | --- |"
+measure "http://127.0.0.1:$api/proxies/p4999" "GET /proxies/{name}" 4
+measure "http://127.0.0.1:$api/proxies" "GET /proxies" 1
+measure "http://127.0.0.1:$api/rules" "GET /rules" 1
 echo "core peak resident memory (VmHWM): $(awk '/VmHWM/ {print $2}' "/proc/$corepid/status") KiB"

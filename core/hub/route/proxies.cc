@@ -231,23 +231,24 @@ Response DisableRules(const Request& req) {
   return Response::Empty(204);
 }
 
-// A route on the proxy its path names; 404 when there is none.
-template <class F>
-httpserver::Handler OnProxy(F f) {
-  return [f](Request req) -> asio::awaitable<Response> {
-    auto proxy = FindProxy(req);
-    if (!proxy) co_return NotFound();
-    co_return co_await f(std::move(proxy), std::move(req));
+// A route on what its path names (found by `find`); 404 when there is none.
+template <class Find, class F>
+httpserver::Handler On(Find find, F f) {
+  return [find, f](Request req) -> asio::awaitable<Response> {
+    auto found = find(req);
+    if (!found) co_return NotFound();
+    co_return co_await f(std::move(found), std::move(req));
   };
 }
 
 template <class F>
+httpserver::Handler OnProxy(F f) {
+  return On(FindProxy, std::move(f));
+}
+
+template <class F>
 httpserver::Handler OnProvider(F f) {
-  return [f](Request req) -> asio::awaitable<Response> {
-    auto pd = FindProvider(req);
-    if (!pd) co_return NotFound();
-    co_return co_await f(std::move(pd), std::move(req));
-  };
+  return On(FindProvider, std::move(f));
 }
 
 template <class F>
