@@ -151,6 +151,16 @@ class Backend final : public hub::Backend {
     return parseErr;
   }
 
+  // The TUN record last handed to the listener side (set-up or PATCH).
+  config::Tun LastTun() {
+    std::lock_guard l(mu_);
+    return lastTun_;
+  }
+  void SetLastTun(const config::Tun& tun) {
+    std::lock_guard l(mu_);
+    lastTun_ = tun;
+  }
+
   // The REST reload: a parse of the text or the file, applied under the apply
   // lock; the controller servers, the listeners and the selections stay.
   Error Reload(const std::string* payload, const std::string* file) {
@@ -200,7 +210,9 @@ class Backend final : public hub::Backend {
       m.ReCreateRedir(port("redir-port", ports.RedirPort), t);
       m.ReCreateTProxy(port("tproxy-port", ports.TProxyPort), t);
       m.ReCreateMixed(port("mixed-port", ports.MixedPort), t);
-      ReCreateTun(m, PatchedTun(p), t);
+      config::Tun tun = PatchedTun(p);
+      SetLastTun(tun);
+      ReCreateTun(m, tun, t);
       m.ReCreateShadowSocks(text("ss-config", ports.ShadowSocksConfig), t);
       m.ReCreateVmess(text("vmess-config", ports.VmessConfig), t);
       // The TUIC server is not part of this build: its record stays as it is.
@@ -339,6 +351,7 @@ class Backend final : public hub::Backend {
     m.ReCreateShadowSocks(in.ShadowSocksConfig, t);
     m.ReCreateVmess(in.VmessConfig, t);
     ReCreateTuicServer(*cfg, t);
+    SetLastTun(in.Tun);
     ReCreateTun(m, in.Tun, t);  // last: the device's routes come after every port
   }
 
@@ -373,11 +386,7 @@ class Backend final : public hub::Backend {
   // mode; then inner loading and running.
   // The last applied TUN record with "enable" and the body's members over it.
   config::Tun PatchedTun(const nlohmann::json& p) {
-    config::Tun tun;
-    {
-      std::lock_guard l(mu_);
-      if (current_) tun = current_->General.Inbound.Tun;
-    }
+    config::Tun tun = LastTun();
     auto it = p.find("tun");
     if (it == p.end()) return tun;
     tun.Enable = it->value("enable", false);
@@ -465,6 +474,7 @@ class Backend final : public hub::Backend {
   std::mutex applyMu_;
   std::mutex mu_;
   config::ConfigPtr current_;
+  config::Tun lastTun_;  // under mu_
 };
 
 }  // namespace
@@ -486,6 +496,10 @@ void InstallRouteHooks(const std::shared_ptr<hub::Backend>& backend, std::functi
     in.ShadowSocksConfig = p.ShadowSocksConfig;
     in.VmessConfig = p.VmessConfig;
     return in;
+  };
+  l.GetTunConf = [weak] {
+    auto keep = weak.lock();
+    return keep ? static_cast<Backend&>(*keep).LastTun() : config::Tun();
   };
   l.AllowLan = [] { return listener::Default().AllowLan(); };
   l.BindAddress = [] { return listener::Default().BindAddress(); };

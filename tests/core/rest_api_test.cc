@@ -562,7 +562,9 @@ TEST_F(RestOnTheCore, ConfigRoutes) {
   EXPECT_NE(get().find("\"mixed-port\":" + Port(moved)), std::string::npos);
   // {"tun":{"device":"x"}}: "enable" is false when absent, so TUN stays off.
   EXPECT_EQ(patch(R"({"tun":{"device":"x"}})"), "204");
-  EXPECT_NE(get().find("\"mixed-port\":" + Port(moved)), std::string::npos);
+  g = get();
+  EXPECT_NE(g.find("\"mixed-port\":" + Port(moved)), std::string::npos) << g;
+  EXPECT_NE(g.find("\"tun\":{\"enable\":false,\"device\":\"x\""), std::string::npos) << g;
 
   // With the listeners stopped over the pipe, a PATCH changes settings only.
   EXPECT_EQ(link_->Call("stopListener", "null"), R"(true,"code":0})");
