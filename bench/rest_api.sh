@@ -11,42 +11,17 @@
 # Debian's python3. Everything stays on loopback; every process started here is
 # stopped by its PID.
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${BUILD_DIR:-$root/build}"
-core="$build/core/core"
-ctl="$build/tools/corectl"
 rounds="${ROUNDS:-3}"
 secs="${SECS:-5}"
 tunnels="${TUNNELS:-10000}"
 if [ "${SMOKE:-0}" = 1 ]; then rounds=1; secs=1; tunnels=500; fi
-for p in "$core" "$ctl" /usr/sbin/nginx /usr/bin/wrk /usr/bin/h2load /usr/bin/openssl; do
-  [ -x "$p" ] || { echo "rest_api: $p is missing"; exit 1; }
-done
-work="$(mktemp -d /tmp/rest-bench.XXXXXX)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+needs="/usr/sbin/nginx /usr/bin/wrk /usr/bin/h2load /usr/bin/openssl"
+source "$(dirname "${BASH_SOURCE[0]}")/lib/rest_bench.sh"
 port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-taken=" "
-free_port() {
-  local p
-  while :; do
-    p=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-    case "$taken" in *" $p "*) continue ;; esac
-    taken="$taken$p "
-    echo "$p"
-    return
-  done
-}
 wait_port() { for _ in $(seq 1 500); do port_free "$1" || return 0; sleep 0.01; done; echo "port $1 never opened"; [ -f "$work/core.log" ] && tail -20 "$work/core.log"; exit 1; }
 
 mkdir -p "$work/home"
-mixed=$(free_port); taken="$taken$mixed "; api=$(free_port); taken="$taken$api "
-apitls=$(free_port); taken="$taken$apitls "; web=$(free_port); taken="$taken$web "; webtls=$(free_port)
+free_port mixed; free_port api; free_port apitls; free_port web; free_port webtls
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/home/key.pem" -out "$work/home/cert.pem" \
   -days 2 -subj /CN=127.0.0.1 >/dev/null 2>&1
 body='{"quorl":true,"version":"1.10.0"}'

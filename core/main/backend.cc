@@ -1,5 +1,7 @@
 #include "core/main/backend.h"
 #include "core/main/controller.h"
+#include "core/hub/route/route.h"
+#include "core/config/fields.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -155,6 +157,7 @@ class Backend final : public hub::Backend {
   }
 
   Error ApplyConfig(const hub::SetupParams& params) override {
+    std::lock_guard apply(applyMu_);
     std::string file = constant::Path().Resolve("config.yaml");
     Error parseErr;
     auto cfg = ParseWithPath(file);
@@ -164,9 +167,89 @@ class Backend final : public hub::Backend {
       cfg = config::ParseRawConfig(raw);
       if (!cfg) return cfg.error();
     }
-    Apply(*cfg);
+    Apply(*cfg, true);
     PatchSelectGroup(*tunnel_, params.selectedMap);
     return parseErr;
+  }
+
+  // The TUN record last handed to the listener side (set-up or PATCH).
+  config::Tun LastTun() {
+    std::lock_guard l(mu_);
+    return lastTun_;
+  }
+  void SetLastTun(const config::Tun& tun) {
+    std::lock_guard l(mu_);
+    lastTun_ = tun;
+  }
+
+  // The REST reload: a parse of the text or the file, applied under the apply
+  // lock; the controller servers, the listeners and the selections stay.
+  Error Reload(const std::string* payload, const std::string* file) {
+    std::lock_guard apply(applyMu_);
+    auto cfg = payload != nullptr ? config::Parse(*payload) : ParseWithPath(*file);
+    if (!cfg) return cfg.error();
+    Apply(*cfg, false);
+    return {};
+  }
+
+  // The on-the-fly settings of PATCH /configs (a body CheckConfigPatch accepted).
+  // The classic listeners and the TUN device are re-created only while the pipe
+  // has them started.
+  void Patch(const nlohmann::json& p, bool listenersStarted) {
+    auto& m = listener::Default();
+    auto prefixes = [](const nlohmann::json& list) {
+      std::vector<netip::Prefix> out;
+      for (const auto& e : list)
+        if (auto pr = netip::ParsePrefix(e.get<std::string>())) out.push_back(*pr);
+      return out;
+    };
+    if (auto it = p.find("allow-lan"); it != p.end()) m.SetAllowLan(it->get<bool>());
+    if (auto it = p.find("skip-auth-prefixes"); it != p.end()) inbound::SetSkipAuthPrefixes(prefixes(*it));
+    if (auto it = p.find("lan-allowed-ips"); it != p.end()) inbound::SetAllowedIPs(prefixes(*it));
+    if (auto it = p.find("lan-disallowed-ips"); it != p.end()) inbound::SetDisAllowedIPs(prefixes(*it));
+    if (auto it = p.find("bind-address"); it != p.end()) m.SetBindAddress(it->get<std::string>());
+    if (auto it = p.find("sniffing"); it != p.end()) {
+      const auto& t = tunnel_;
+      bool on = it->get<bool>();
+      runtime::RunSync([t, on]() -> runtime::awaitable<void> { co_await t->SetSniffing(on); });
+    }
+    if (auto it = p.find("tcp-concurrent"); it != p.end()) dialer::SetTcpConcurrent(it->get<bool>());
+    if (auto it = p.find("interface-name"); it != p.end()) dialer::SetDefaultInterface(it->get<std::string>());
+    if (listenersStarted) {
+      constant::InboundHandlerPtr t = tunnel_;
+      const listener::Ports ports = m.GetPorts();
+      auto port = [&p](const char* key, int64_t running) {
+        auto it = p.find(key);
+        return it == p.end() ? running : it->get<int64_t>();
+      };
+      auto text = [&p](const char* key, const std::string& running) {
+        auto it = p.find(key);
+        return it == p.end() ? running : it->get<std::string>();
+      };
+      m.ReCreateHTTP(port("port", ports.Port), t);
+      m.ReCreateSocks(port("socks-port", ports.SocksPort), t);
+      m.ReCreateRedir(port("redir-port", ports.RedirPort), t);
+      m.ReCreateTProxy(port("tproxy-port", ports.TProxyPort), t);
+      m.ReCreateMixed(port("mixed-port", ports.MixedPort), t);
+      config::Tun tun = PatchedTun(p);
+      SetLastTun(tun);
+      ReCreateTun(m, tun, t);
+      m.ReCreateShadowSocks(text("ss-config", ports.ShadowSocksConfig), t);
+      m.ReCreateVmess(text("vmess-config", ports.VmessConfig), t);
+      // The TUIC server is not part of this build: its record stays as it is.
+    }
+    if (auto it = p.find("mode"); it != p.end()) {
+      if (auto mode = tunnel::TunnelMode::UnmarshalText(it->get<std::string>())) tunnel_->SetMode(*mode);
+    }
+    if (auto it = p.find("find-process-mode"); it != p.end()) {
+      process::FindProcessMode mode;
+      if (!mode.UnmarshalText(it->get<std::string>())) tunnel_->SetFindProcessMode(mode.Value());
+    }
+    if (auto it = p.find("log-level"); it != p.end()) {
+      log::LogLevel level;
+      if (!log::UnmarshalText(it->get<std::string>(), level)) log::SetLevel(level);
+    }
+    if (auto it = p.find("ipv6"); it != p.end()) resolver::SetIPv6Disabled(!it->get<bool>());
   }
 
   bool HasConfig() override {
@@ -289,6 +372,7 @@ class Backend final : public hub::Backend {
     m.ReCreateShadowSocks(in.ShadowSocksConfig, t);
     m.ReCreateVmess(in.VmessConfig, t);
     ReCreateTuicServer(*cfg, t);
+    SetLastTun(in.Tun);
     ReCreateTun(m, in.Tun, t);  // last: the device's routes come after every port
   }
 
@@ -321,8 +405,48 @@ class Backend final : public hub::Backend {
  private:
   // The apply with the tunnel suspended: log level, users, outbounds, rules and
   // mode; then inner loading and running.
-  void Apply(const config::ConfigPtr& cfg) {
-    ApplyRoute(*cfg);
+  // The last applied TUN record with "enable" and the body's members over it.
+  config::Tun PatchedTun(const nlohmann::json& p) {
+    config::Tun tun = LastTun();
+    auto it = p.find("tun");
+    if (it == p.end()) return tun;
+    tun.Enable = it->value("enable", false);
+    config::fields::Reader reader;
+    reader.Read(ToValue(*it), tun);
+    if (Error e = reader.Result()) log::Warnln("[API] tun settings: %s", e.Text());
+    tun.Enable = it->value("enable", false);
+    return tun;
+  }
+
+  static structure::Value ToValue(const nlohmann::json& j) {
+    switch (j.type()) {
+      case nlohmann::json::value_t::boolean:
+        return structure::Value(j.get<bool>());
+      case nlohmann::json::value_t::number_integer:
+        return structure::Value(static_cast<long long>(j.get<int64_t>()));
+      case nlohmann::json::value_t::number_unsigned:
+        return structure::Value(static_cast<unsigned long long>(j.get<uint64_t>()));
+      case nlohmann::json::value_t::number_float:
+        return structure::Value(j.get<double>());
+      case nlohmann::json::value_t::string:
+        return structure::Value(j.get<std::string>());
+      case nlohmann::json::value_t::array: {
+        structure::List l;
+        for (const auto& e : j) l.push_back(ToValue(e));
+        return structure::Value(std::move(l));
+      }
+      case nlohmann::json::value_t::object: {
+        structure::Map m;
+        for (const auto& [k, e] : j.items()) m.emplace_back(structure::Value(k), ToValue(e));
+        return structure::Value(std::move(m));
+      }
+      default:
+        return structure::Value();
+    }
+  }
+
+  void Apply(const config::ConfigPtr& cfg, bool recreateServers) {
+    if (recreateServers) ApplyRoute(*cfg);
     log::SetLevel(cfg->General.LogLevel);
     const auto& t = tunnel_;
     t->OnSuspend();
@@ -367,11 +491,59 @@ class Backend final : public hub::Backend {
 
   const ServicesPtr services_;
   const tunnel::TunnelPtr tunnel_;
+  // Held for a whole parse and apply: a REST reload and a pipe set-up never interleave.
+  std::mutex applyMu_;
   std::mutex mu_;
   config::ConfigPtr current_;
+  config::Tun lastTun_;  // under mu_
 };
 
 }  // namespace
+
+void InstallRouteHooks(const std::shared_ptr<hub::Backend>& backend, std::function<bool()> listenersStarted) {
+  auto* b = dynamic_cast<Backend*>(backend.get());
+  if (b == nullptr) return;
+  std::weak_ptr<hub::Backend> weak = backend;
+  // The live settings read back the listener side.
+  auto& l = general::Listeners();
+  l.GetPorts = [] {
+    const listener::Ports p = listener::Default().GetPorts();
+    config::Inbound in;
+    in.Port = static_cast<int>(p.Port);
+    in.SocksPort = static_cast<int>(p.SocksPort);
+    in.RedirPort = static_cast<int>(p.RedirPort);
+    in.TProxyPort = static_cast<int>(p.TProxyPort);
+    in.MixedPort = static_cast<int>(p.MixedPort);
+    in.ShadowSocksConfig = p.ShadowSocksConfig;
+    in.VmessConfig = p.VmessConfig;
+    return in;
+  };
+  l.GetTunConf = [weak] {
+    auto keep = weak.lock();
+    return keep ? static_cast<Backend&>(*keep).LastTun() : config::Tun();
+  };
+  l.AllowLan = [] { return listener::Default().AllowLan(); };
+  l.BindAddress = [] { return listener::Default().BindAddress(); };
+  l.SkipAuthPrefixes = [] { return config::PrefixList(inbound::SkipAuthPrefixes()); };
+  l.LanAllowedIPs = [] { return config::PrefixList(inbound::AllowedIPs()); };
+  l.LanDisAllowedIPs = [] { return config::PrefixList(inbound::DisAllowedIPs()); };
+  route::Hooks h;
+  h.General = [] {
+    json::Writer w;
+    config::fields::JSONWriter(w).Write(general::GetGeneral());
+    return w.Take();
+  };
+  auto with = [weak](auto f) {
+    return [weak, f](const auto&... args) {
+      auto keep = weak.lock();
+      return f(static_cast<Backend&>(*keep), args...);
+    };
+  };
+  h.ReloadPayload = with([](Backend& be, const std::string& text) { return be.Reload(&text, nullptr); });
+  h.ReloadFile = with([](Backend& be, const std::string& file) { return be.Reload(nullptr, &file); });
+  h.Patch = with([listenersStarted](Backend& be, const nlohmann::json& body) { be.Patch(body, listenersStarted()); });
+  route::SetHooks(std::move(h));
+}
 
 Result<std::shared_ptr<hub::Backend>> NewBackend(ServicesPtr services) {
   if (Error e = InstallServices(services)) return e;

@@ -26,10 +26,12 @@ namespace {
 // A group as the pipe's actions see it: every operation goes to the group, and the
 // choice by name (changeProxy, the selections restored at set-up) is answered
 // synchronously.
-class SelectableGroup final : public constant::ProxyAdapter, public hub::SelectAble {
+class SelectableGroup final : public constant::ProxyAdapter, public hub::SelectAble, public outboundgroup::GroupHolder {
  public:
-  SelectableGroup(constant::ProxyAdapterPtr group, std::shared_ptr<outboundgroup::SelectAble> sel)
+  SelectableGroup(outboundgroup::ProxyGroupPtr group, std::shared_ptr<outboundgroup::SelectAble> sel)
       : g_(std::move(group)), sel_(std::move(sel)) {}
+
+  outboundgroup::ProxyGroupPtr HeldGroup() const override { return g_; }
 
   std::string Addr() const override { return g_->Addr(); }
   Error Close() override { return g_->Close(); }
@@ -63,7 +65,7 @@ class SelectableGroup final : public constant::ProxyAdapter, public hub::SelectA
     co_return e;
   }
 
-  constant::ProxyAdapterPtr g_;
+  outboundgroup::ProxyGroupPtr g_;
   std::shared_ptr<outboundgroup::SelectAble> sel_;
 };
 

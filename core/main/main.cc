@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
   core::main::InstallStopSignals();
   core::hub::InstallHooks(*link, backend->get());
   auto* dispatcher = new core::hub::Dispatcher(*link, *backend);
+  core::main::InstallRouteHooks(*backend, [dispatcher] { return dispatcher->ListenersStarted(); });
   link->Serve([dispatcher](core::hub::Action a) { dispatcher->Handle(std::move(a)); });
   core::log::Flush();
   std::fflush(stdout);

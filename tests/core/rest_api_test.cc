@@ -4,6 +4,8 @@
 // streams, raw requests for the handshake refusals, and DELETE /connections
 // against a download from nginx through the mixed port.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +19,8 @@
 #include "tests/core/core_process.h"
 #include "tests/support/nginx.h"
 #include "tests/support/shell.h"
+#include "tests/support/child.h"
+#include "tests/dns/peers.h"
 
 namespace rest_api_test {
 
@@ -437,7 +441,7 @@ TEST_F(RestOnTheCore, BrowserPageFromAnotherOrigin) {
       << out << link_->proc.Out()
       << Curl("-i -X OPTIONS -H 'Origin: http://127.0.0.1:" + Port(pagePort) +
               "' -H 'Access-Control-Request-Method: GET' -H 'Access-Control-Request-Headers: authorization' " + Url("/version"));
-  EXPECT_NE(out.find(R"("patch":"404 404 page not found")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("patch":"204 ")"), std::string::npos) << out;
   EXPECT_NE(out.find(R"("del":"204 ")"), std::string::npos) << out;
   EXPECT_NE(out.find(R"("ws":["{\"up\":0,\"down\":0,\"upTotal\":0,\"downTotal\":0}","{\"up\":0)"), std::string::npos) << out;
   // The browser asked first (the debug log shows its preflights).
@@ -479,6 +483,285 @@ TEST_F(RestOnTheCore, PipeNameBecomesASocketUnderTheRuntimeFolder) {
       << link_->proc.Out();
   // The other kinds go on.
   EXPECT_EQ(Curl("-H 'Authorization: Bearer s3cret' " + Url("/")), "{\"hello\":\"pendrel\"}\n");
+}
+
+// ---- configuration, proxy, group, rule, DNS and cache routes ----
+
+const std::string kAuth = "-H 'Authorization: Bearer s3cret' ";
+
+// Every route of this set answers 401 without the secret.
+TEST_F(RestOnTheCore, NewRoutesAskForTheSecret) {
+  StartCore("s3cret");
+  const std::string unauthorized = "{\"message\":\"Unauthorized\"}\n401";
+  const std::pair<const char*, const char*> routes[] = {
+      {"GET", "/configs"},          {"PUT", "/configs"},          {"PATCH", "/configs"},
+      {"POST", "/configs/geo"},     {"GET", "/proxies"},          {"GET", "/proxies/DIRECT"},
+      {"GET", "/proxies/DIRECT/delay"}, {"PUT", "/proxies/DIRECT"}, {"DELETE", "/proxies/DIRECT"},
+      {"GET", "/group"},            {"GET", "/group/G"},          {"GET", "/group/G/delay"},
+      {"GET", "/providers/proxies"}, {"GET", "/providers/proxies/p"}, {"PUT", "/providers/proxies/p"},
+      {"GET", "/providers/proxies/p/healthcheck"}, {"GET", "/providers/proxies/p/x"},
+      {"GET", "/providers/proxies/p/x/healthcheck"}, {"GET", "/providers/rules"},
+      {"PUT", "/providers/rules/r"}, {"GET", "/rules"},          {"PATCH", "/rules/disable"},
+      {"GET", "/dns/query?name=a.test"}, {"POST", "/cache/fakeip/flush"}, {"POST", "/cache/dns/flush"}};
+  for (const auto& [method, path] : routes) {
+    EXPECT_EQ(Curl("-w '%{http_code}' -X " + std::string(method) + " " + Url(path)), unauthorized) << method << path;
+  }
+  // With the secret: lookups that find nothing, the geo update that is not built,
+  // the flushes without fake-IP mode.
+  const std::string nf = "{\"message\":\"Resource not found\"}\n404";
+  for (const char* path : {"/proxies/none", "/group/DIRECT", "/providers/proxies/none", "/providers/proxies/none/healthcheck"}) {
+    EXPECT_EQ(Curl(kAuth + "-w '%{http_code}' " + Url(path)), nf) << path;
+  }
+  EXPECT_EQ(Curl(kAuth + "-w '%{http_code}' -X PUT " + Url("/providers/rules/none")), nf);
+  EXPECT_EQ(Curl(kAuth + "-w '%{http_code}' -X POST " + Url("/configs/geo")),
+            "{\"message\":\"the geo data updater is not built yet\"}\n500");
+  EXPECT_EQ(Curl(kAuth + "-w '%{http_code}' -X POST " + Url("/cache/fakeip/flush")), "204");
+  EXPECT_EQ(Curl(kAuth + "-w '%{http_code}' -X POST " + Url("/cache/dns/flush")), "204");
+  EXPECT_EQ(Curl(kAuth + Url("/providers/rules")), "{\"providers\":{}}\n");
+}
+
+// GET, PUT and PATCH /configs on the running core, traffic through the mixed port to nginx.
+TEST_F(RestOnTheCore, ConfigRoutes) {
+  if (!core::testsupport::Nginx::Installed()) GTEST_SKIP() << "nginx is not installed";
+  core::testsupport::Nginx web;
+  const uint16_t webPort = web.NewPort();
+  ASSERT_TRUE(web.Start("server { listen 127.0.0.1:" + Port(webPort) + "; location / { return 200 'hello\\n'; } }\n"));
+  StartCore("s3cret", "rules:\n  - MATCH,DIRECT\n");
+  auto through = [&](uint16_t port) {
+    return core::testsupport::ShOut("curl -s -m 5 -x http://127.0.0.1:" + Port(port) + " http://127.0.0.1:" +
+                                    Port(webPort) + "/ 2>&1");
+  };
+  auto get = [&] { return Curl(kAuth + Url("/configs")); };
+  std::string g = get();
+  EXPECT_NE(g.find("\"mixed-port\":" + Port(mixed_)), std::string::npos) << g;
+  EXPECT_NE(g.find("\"mode\":\"rule\""), std::string::npos) << g;
+  EXPECT_NE(g.find("\"allow-lan\":false"), std::string::npos) << g;
+  EXPECT_EQ(g.back(), '\n');
+
+  // A bad member refuses the whole body: the valid mode beside it is not taken.
+  auto patch = [&](const std::string& body) { return Curl(kAuth + "-w '%{http_code}' -X PATCH --data '" + body + "' " + Url("/configs")); };
+  for (const char* bad : {R"({"log-level":"verbose","mode":"global"})", R"({"mode":"sideways"})", R"({"mixed-port":"x"})",
+                          R"({"lan-allowed-ips":["300.0.0.0/8"]})", R"({"tun":{"mtu":-1}})", R"({"tun":true})", "[1]", "{"}) {
+    EXPECT_EQ(patch(bad), "{\"message\":\"Body invalid\"}\n400") << bad;
+  }
+  EXPECT_NE(get().find("\"mode\":\"rule\""), std::string::npos);
+  EXPECT_EQ(patch(R"({"mode":"global","ipv6":false,"log-level":"warning"})"), "204");
+  g = get();
+  EXPECT_NE(g.find("\"mode\":\"global\""), std::string::npos) << g;
+  EXPECT_NE(g.find("\"log-level\":\"warning\""), std::string::npos) << g;
+  EXPECT_NE(g.find("\"ipv6\":false"), std::string::npos) << g;
+  // The listeners keep running through a re-creation with their own settings.
+  EXPECT_EQ(through(mixed_), "hello\n");
+
+  // The mixed port moves; traffic follows.
+  const uint16_t moved = core::network::testing::FreeLoopbackPort();
+  EXPECT_EQ(patch("{\"mixed-port\":" + Port(moved) + "}"), "204");
+  ASSERT_TRUE(core_process::PortIs(moved, true));
+  EXPECT_TRUE(core_process::PortIs(mixed_, false));
+  EXPECT_EQ(through(moved), "hello\n");
+  EXPECT_NE(get().find("\"mixed-port\":" + Port(moved)), std::string::npos);
+  // {"tun":{"device":"x"}}: "enable" is false when absent, so TUN stays off.
+  EXPECT_EQ(patch(R"({"tun":{"device":"x"}})"), "204");
+  g = get();
+  EXPECT_NE(g.find("\"mixed-port\":" + Port(moved)), std::string::npos) << g;
+  EXPECT_NE(g.find("\"tun\":{\"enable\":false,\"device\":\"x\""), std::string::npos) << g;
+
+  // With the listeners stopped over the pipe, a PATCH changes settings only.
+  EXPECT_EQ(link_->Call("stopListener", "null"), R"(true,"code":0})");
+  ASSERT_TRUE(core_process::PortIs(moved, false));
+  EXPECT_EQ(patch(R"({"mode":"rule"})"), "204");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(core_process::PortIs(moved, false));
+  EXPECT_NE(get().find("\"mode\":\"rule\""), std::string::npos);
+  // Nothing was written back: the pipe's start opens the configuration's port.
+  EXPECT_EQ(link_->Call("startListener", "null"), R"(true,"code":0})");
+  ASSERT_TRUE(core_process::PortIs(mixed_, true));
+
+  // Reloads.
+  auto put = [&](const std::string& body) { return Curl(kAuth + "-w '%{http_code}' -X PUT --data '" + body + "' " + Url("/configs")); };
+  EXPECT_EQ(put(R"({"path":"config.yaml"})"), "{\"message\":\"path is not a absolute path\"}\n400");
+  EXPECT_EQ(put(R"({"path":"/etc/passwd"})"),
+            "{\"message\":\"path is not subpath of home directory or SAFE_PATHS: /etc/passwd \\n allowed paths: [" +
+                home_.path.string() + "]\"}\n400");
+  EXPECT_EQ(put(R"({"path":7})"), "{\"message\":\"Body invalid\"}\n400");
+  EXPECT_EQ(put(R"({"payload":"mode: [1"})").substr(0, 12), "{\"message\":\"");
+  // The payload wins over the path; it does not re-create the API server.
+  EXPECT_EQ(put(R"({"payload":"mode: global\nrules:\n  - MATCH,DIRECT\n","path":"/etc/passwd"})"), "204");
+  EXPECT_NE(get().find("\"mode\":\"global\""), std::string::npos);
+  home_.Write("other.yaml", "mode: direct\n");
+  EXPECT_EQ(put("{\"path\":\"" + (home_.path / "other.yaml").string() + "\"}"), "204");
+  EXPECT_NE(get().find("\"mode\":\"direct\""), std::string::npos);
+  // {} reloads the home folder's file (mode rule by default).
+  EXPECT_EQ(put("{}"), "204");
+  EXPECT_NE(get().find("\"mode\":\"rule\""), std::string::npos);
+  EXPECT_EQ(through(mixed_), "hello\n");
+}
+
+// Groups, selections, rule switches and delay tests against nginx on loopback.
+TEST_F(RestOnTheCore, ProxyGroupAndRuleRoutes) {
+  if (!core::testsupport::Nginx::Installed()) GTEST_SKIP() << "nginx is not installed";
+  core::testsupport::Nginx web;
+  const uint16_t webPort = web.NewPort();
+  ASSERT_TRUE(web.Start("server { listen 127.0.0.1:" + Port(webPort) + "; listen 127.0.0.2:" + Port(webPort) +
+                        "; location /generate_204 { return 204; } location / { return 200 'hello\\n'; } }\n"));
+  // A test URL on loopback answers within a millisecond, which the delay test
+  // counts as a failure (a delay of 0): this one takes 20 ms.
+  const uint16_t slowPort = core::network::testing::FreeLoopbackPort();
+  core::testsupport::Child slow({"/usr/bin/python3", "-c",
+                                 "import http.server, time\n"
+                                 "class H(http.server.BaseHTTPRequestHandler):\n"
+                                 "    def log_message(self, *a): pass\n"
+                                 "    def do_HEAD(self):\n"
+                                 "        time.sleep(0.02); self.send_response(204); self.end_headers()\n"
+                                 "http.server.ThreadingHTTPServer(('127.0.0.1', " + Port(slowPort) + "), H).serve_forever()\n"},
+                                {.quiet = true});
+  ASSERT_TRUE(core_process::PortIs(slowPort, true));
+  const std::string test204 = "http://127.0.0.1:" + Port(slowPort) + "/generate_204";
+  // A listener that takes connections and never answers.
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::string silentUrl = "http://127.0.0.1:" + Port(ntohs(sa.sin_port)) + "/";
+  StartCore("s3cret", "proxy-groups:\n"
+                      "  - {name: G, type: select, proxies: [DIRECT, REJECT]}\n"
+                      "  - {name: U, type: url-test, proxies: [DIRECT], url: '" + test204 + "', interval: 600}\n"
+                      "rules:\n  - IP-CIDR,127.0.0.2/32,REJECT\n  - MATCH,G\n");
+  auto through = [&](const std::string& host) {
+    return core::testsupport::ShOut("curl -s -m 5 -x http://127.0.0.1:" + Port(mixed_) + " http://" + host + ":" +
+                                    Port(webPort) + "/ 2>&1");
+  };
+  auto req = [&](const std::string& args) { return Curl(kAuth + "-w '%{http_code}' " + args); };
+  ASSERT_EQ(through("127.0.0.1"), "hello\n");
+
+  // Choosing a member.
+  EXPECT_EQ(req("-X PUT --data '{\"name\":\"REJECT\"}' " + Url("/proxies/G")), "204");
+  EXPECT_NE(through("127.0.0.1"), "hello\n");
+  EXPECT_NE(Curl(kAuth + Url("/proxies/G")).find("\"now\":\"REJECT\""), std::string::npos) << Curl(kAuth + Url("/proxies/G"));
+  EXPECT_EQ(req("-X PUT --data '{\"name\":\"DIRECT\"}' " + Url("/proxies/G")), "204");
+  EXPECT_EQ(through("127.0.0.1"), "hello\n");
+  EXPECT_EQ(req("-X PUT --data '{\"name\":\"x\"}' " + Url("/proxies/DIRECT")), "{\"message\":\"Must be a Selector\"}\n400");
+  EXPECT_EQ(req("-X PUT --data '{\"name\":\"x\"}' " + Url("/proxies/G")),
+            "{\"message\":\"Selector update error: proxy not exist\"}\n400");
+  EXPECT_EQ(req("-X PUT --data '{\"name\":1}' " + Url("/proxies/G")), "{\"message\":\"Body invalid\"}\n400");
+  EXPECT_EQ(req("-X DELETE " + Url("/proxies/G")), "{\"message\":\"Body invalid\"}\n400");
+  EXPECT_EQ(req("-X DELETE " + Url("/proxies/DIRECT")), "{\"message\":\"Body invalid\"}\n400");
+  EXPECT_EQ(req("-X DELETE " + Url("/proxies/U")), "204");
+
+  // The tables.
+  std::string all = Curl(kAuth + Url("/proxies"));
+  EXPECT_EQ(all.rfind("{\"proxies\":{\"COMPATIBLE\":", 0), 0u) << all;
+  for (const char* name : {"\"DIRECT\":{", "\"G\":{", "\"U\":{", "\"REJECT\":{"}) EXPECT_NE(all.find(name), std::string::npos) << name;
+  std::string groups = Curl(kAuth + Url("/group"));
+  EXPECT_NE(groups.find("\"name\":\"G\""), std::string::npos) << groups;
+  EXPECT_NE(groups.find("\"name\":\"U\""), std::string::npos) << groups;
+  EXPECT_EQ(groups.find("\"name\":\"DIRECT\""), std::string::npos) << groups;
+  EXPECT_NE(Curl(kAuth + Url("/group/G")).find("\"type\":\"Selector\""), std::string::npos);
+  EXPECT_EQ(Curl(kAuth + Url("/providers/proxies")).rfind("{\"providers\":{", 0), 0u);
+
+  // Rules: rule 0 rejects 127.0.0.2 until it is switched off.
+  std::string rules = Curl(kAuth + Url("/rules"));
+  EXPECT_EQ(rules.rfind("{\"rules\":[{\"index\":0,\"type\":\"IPCIDR\",\"payload\":\"127.0.0.2/32\",\"proxy\":\"REJECT\",\"size\":-1", 0), 0u) << rules;
+  EXPECT_NE(rules.find("{\"index\":1,\"type\":\"Match\",\"payload\":\"\",\"proxy\":\"G\",\"size\":-1"), std::string::npos) << rules;
+  EXPECT_NE(through("127.0.0.2"), "hello\n");
+  for (const char* bad : {R"({"a":true})", R"({"0":1})", "[0]", ""}) {
+    EXPECT_EQ(req("-X PATCH --data '" + std::string(bad) + "' " + Url("/rules/disable")), "{\"message\":\"Body invalid\"}\n400") << bad;
+  }
+  EXPECT_EQ(req("-X PATCH --data '{\"0\":true,\"999\":true,\"-1\":true}' " + Url("/rules/disable")), "204");
+  EXPECT_EQ(through("127.0.0.2"), "hello\n");
+  EXPECT_NE(Curl(kAuth + Url("/rules")).find("\"disabled\":true"), std::string::npos);
+  EXPECT_EQ(req("-X PATCH --data '{\"0\":false}' " + Url("/rules/disable")), "204");
+  EXPECT_NE(through("127.0.0.2"), "hello\n");
+
+  // Delay tests.
+  auto delay = [&](const std::string& path, const std::string& url, const std::string& timeout) {
+    return req("-G --data-urlencode 'url=" + url + "' --data-urlencode 'timeout=" + timeout + "' " + Url(path));
+  };
+  std::string d = delay("/proxies/DIRECT/delay", test204, "2000");
+  EXPECT_EQ(d.rfind("{\"delay\":", 0), 0u) << d;
+  EXPECT_EQ(d.substr(d.size() - 3), "200") << d;
+  EXPECT_EQ(delay("/proxies/DIRECT/delay", "http://127.0.0.1:1/generate_204", "2000"),
+            "{\"message\":\"An error occurred in the delay test\"}\n503");
+  EXPECT_EQ(delay("/proxies/DIRECT/delay", silentUrl, "300"), "{\"message\":\"Timeout\"}\n504");
+  EXPECT_EQ(delay("/proxies/DIRECT/delay", test204, "40000"), "{\"message\":\"Body invalid\"}\n400");
+  EXPECT_EQ(delay("/proxies/DIRECT/delay", test204, "abc"), "{\"message\":\"Body invalid\"}\n400");
+  EXPECT_EQ(req("-G --data-urlencode 'url=" + test204 + "' --data 'timeout=2000' --data 'expected=x' " + Url("/proxies/DIRECT/delay")),
+            "{\"message\":\"Body invalid\"}\n400");
+  d = delay("/group/U/delay", test204, "40000");
+  EXPECT_EQ(d.rfind("{\"DIRECT\":", 0), 0u) << d;
+  EXPECT_EQ(d.substr(d.size() - 3), "200") << d;
+  // The url-test group's choice is cleared before its parameters are read.
+  EXPECT_EQ(req("-X PUT --data '{\"name\":\"DIRECT\"}' " + Url("/proxies/U")), "204");
+  EXPECT_NE(Curl(kAuth + Url("/proxies/U")).find("\"fixed\":\"DIRECT\""), std::string::npos) << Curl(kAuth + Url("/proxies/U"));
+  EXPECT_EQ(delay("/group/U/delay", test204, "abc"), "{\"message\":\"Body invalid\"}\n400");
+  EXPECT_NE(Curl(kAuth + Url("/proxies/U")).find("\"fixed\":\"\""), std::string::npos) << Curl(kAuth + Url("/proxies/U"));
+  EXPECT_EQ(delay("/group/DIRECT/delay", test204, "100"), "{\"message\":\"Resource not found\"}\n404");
+  ::close(silent);
+}
+
+// The DNS query and DNS over HTTPS on the TLS controller, with unbound as the upstream.
+TEST_F(RestOnTheCore, DNSQueryAndDoH) {
+  if (!dnstest::Have("unbound") || !dnstest::Have("kdig")) GTEST_SKIP() << "unbound or kdig is not installed";
+  dnstest::Server ns(dnstest::Server::Kind::kUnbound);
+  ASSERT_TRUE(ns.Ok());
+  const uint16_t tlsPort = core::network::testing::FreeLoopbackPort();
+  // kdig prints the server's certificate names, so the pair has a subject.
+  const std::string dir = home_.path.string();
+  ASSERT_TRUE(core::testsupport::Sh("cd " + dir + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+                                    " -keyout doh.key -out doh.pem -days 2 -subj /CN=localhost 2>/dev/null"));
+  const std::string dohSetup = "external-controller-tls: 127.0.0.1:" + Port(tlsPort) +
+                               "\nexternal-doh-server: /dns-query\ntls:\n  certificate: " + dir +
+                               "/doh.pem\n  private-key: " + dir + "/doh.key\n";
+  StartCore("s3cret", dohSetup + "dns:\n  enable: true\n  ipv6: true\n  nameserver: [\"127.0.0.1:" + Port(ns.Port()) + "\"]\n");
+  ASSERT_TRUE(core_process::PortIs(tlsPort, true)) << link_->proc.Out();
+  std::string q = Curl(kAuth + "'" + Url("/dns/query?name=a.test") + "'");
+  EXPECT_NE(q.find("\"Answer\":[{\"TTL\":"), std::string::npos) << q;
+  EXPECT_NE(q.find("\"data\":\"192.0.2.1\",\"name\":\"a.test.\",\"type\":1}]"), std::string::npos) << q;
+  EXPECT_NE(q.find("\"Question\":[{\"Name\":\"a.test.\",\"Qclass\":1,\"Qtype\":1}]"), std::string::npos) << q;
+  EXPECT_NE(q.find("\"Status\":0,\"TC\":false}\n"), std::string::npos) << q;
+  EXPECT_EQ(q.find("\"Authority\""), std::string::npos) << q;
+  q = Curl(kAuth + "'" + Url("/dns/query?name=a.test&type=AAAA") + "'");
+  EXPECT_NE(q.find("\"data\":\"2001:db8::1\""), std::string::npos) << q;
+  for (const char* bad : {"aaaa", "TYPE28", "BOGUS"}) {
+    EXPECT_EQ(Curl(kAuth + "-w '%{http_code}' '" + Url(std::string("/dns/query?name=a.test&type=") + bad) + "'"),
+              "{\"message\":\"invalid query type\"}\n400") << bad;
+  }
+
+  // DoH needs no secret; kdig speaks it over the TLS controller.
+  std::string out = core::testsupport::ShOut("kdig @127.0.0.1 -p " + Port(tlsPort) + " +https=/dns-query +short a.test A 2>&1");
+  EXPECT_NE(out.find("192.0.2.1"), std::string::npos) << out;
+  const std::string doh = "https://127.0.0.1:" + Port(tlsPort) + "/dns-query";
+  // The wire query for a.test A (id 0x1234, RD), as GET and POST.
+  home_.Write("q.bin", std::string("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x01" "a" "\x04" "test\x00\x00\x01\x00\x01", 24));
+  out = core::testsupport::ShOut("curl -sk -m 5 -H 'Content-Type: application/dns-message' --data-binary @" +
+                                 (home_.path / "q.bin").string() + " " + doh + " | od -An -tx1 | tr -d ' \\n'");
+  EXPECT_EQ(out.substr(0, 4), "1234") << out;
+  EXPECT_EQ(out.substr(7, 1), "0") << out;                     // NOERROR
+  EXPECT_NE(out.find("0004c0000201"), std::string::npos) << out;  // 192.0.2.1
+  const std::string b64 = core::testsupport::ShOut("base64 -w0 " + (home_.path / "q.bin").string() + " | tr '+/' '-_' | tr -d '='");
+  out = Curl("-k -o /dev/null -w '%{http_code} %{content_type}' '" + doh + "?dns=" + b64 + "'");
+  EXPECT_EQ(out, "200 application/dns-message") << out;
+  EXPECT_EQ(Curl("-k -w ' %{http_code}' '" + doh + "?dns=" + b64 + "=='"), "illegal base64 data at input byte " +
+            std::to_string(b64.size()) + " 500");
+  EXPECT_EQ(Curl("-k -w ' %{http_code}' -H 'Content-Type: application/dns-message; charset=utf-8' --data-binary @" +
+                 (home_.path / "q.bin").string() + " " + doh), "invalid content-type 500");
+  EXPECT_EQ(Curl("-k -w ' %{http_code}' -X PUT " + doh), "method not allowed 405");
+  // An empty query does not unpack.
+  out = Curl("-k -w ' %{http_code} %{content_type}' '" + doh + "?dns='");
+  EXPECT_EQ(out.substr(out.size() - 30), " 500 text/plain; charset=utf-8") << out;
+  EXPECT_EQ(Curl(kAuth + "-w '%{http_code}' -X POST " + Url("/cache/dns/flush")), "204");
+
+  // With DNS off, both say so.
+  home_.Write("config.yaml", Config("s3cret") + dohSetup);
+  ASSERT_EQ(link_->Call("setupConfig", R"("{}")"), R"("","code":0})");
+  ASSERT_TRUE(core_process::PortIs(tlsPort, true));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Curl(kAuth + "-w '%{http_code}' " + Url("/dns/query?name=a.test")), "{\"message\":\"DNS section is disabled\"}\n500");
+  EXPECT_EQ(Curl("-k -w ' %{http_code}' '" + doh + "?dns=" + b64 + "'"), "DNS section is disabled 500");
 }
 
 }  // namespace rest_api_test

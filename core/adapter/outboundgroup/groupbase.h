@@ -54,6 +54,21 @@ class ProxyGroup : public constant::ProxyAdapter {
 };
 using ProxyGroupPtr = std::shared_ptr<ProxyGroup>;
 
+// An adapter that stands in for a group (a view that other layers wrap a group
+// in) and hands out the group itself.
+class GroupHolder {
+ public:
+  virtual ~GroupHolder() = default;
+  virtual ProxyGroupPtr HeldGroup() const = 0;
+};
+
+// The group an adapter is or holds; null for any other adapter.
+inline ProxyGroupPtr GroupOf(const constant::ProxyAdapterPtr& adapter) {
+  if (auto g = std::dynamic_pointer_cast<ProxyGroup>(adapter)) return g;
+  if (auto* h = dynamic_cast<const GroupHolder*>(adapter.get())) return h->HeldGroup();
+  return nullptr;
+}
+
 // The kinds that accept a fixed choice by name (all but load-balance).
 class SelectAble {
  public:

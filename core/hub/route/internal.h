@@ -11,6 +11,11 @@ namespace core::route {
 
 namespace asio = boost::asio;
 
+// The bad-request body's text.
+inline constexpr std::string_view kBodyInvalid = "Body invalid";
+// An answer that is ready at once, as a route's task.
+inline asio::awaitable<httpserver::Response> Ready(httpserver::Response r) { co_return r; }
+
 // A JSON answer: the text and one newline, Content-Type "application/json".
 httpserver::Response JSONAnswer(int status, std::string json);
 // {"message": message} as a JSON answer.
@@ -26,5 +31,12 @@ httpserver::Middleware CorsMiddleware(Cors cors);
 void AddStreamRoutes(httpserver::Mux& api, const std::string& secret);
 // Closes the WebSocket streams opened under a non-empty secret other than this one.
 void CloseStreamsNotUnder(const std::string& secret);
+
+// The proxy, group, provider and rule routes.
+void AddProxyRoutes(httpserver::Mux& api);
+// The configuration, DNS query and cache routes.
+void AddConfigRoutes(httpserver::Mux& api);
+// DNS over HTTPS, mounted at the configured path for every method.
+asio::awaitable<httpserver::Response> ServeDoH(httpserver::Request req);
 
 }  // namespace core::route

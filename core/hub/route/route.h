@@ -23,6 +23,8 @@
 
 #include "core/common/errors/errors.h"
 #include "core/common/httpserver/httpserver.h"
+#include <functional>
+#include <nlohmann/json.hpp>
 
 namespace core::route {
 
@@ -87,5 +89,51 @@ std::string getEscapeParam(const httpserver::Request& req, std::string_view name
 // The pipe name's socket path: `pipe/NAME` under $XDG_RUNTIME_DIR, else under
 // the home folder. Fails unless the address is `\\.\pipe\` and one path element.
 Result<std::string> PipeSocketPath(std::string_view pipeAddr);
+
+}  // namespace core::route
+
+namespace core::route {
+
+// What the configuration and selection routes need of the core's configuration
+// side. The process entry installs them; a hook left empty makes its route
+// answer 500 with "not built yet" (or, for SetSelected, does nothing).
+struct Hooks {
+  // GET /configs: the live general settings as a JSON object.
+  std::function<std::string()> General;
+  // PUT /configs: parses the text (the "payload") or reads and parses the file,
+  // then applies the result under the apply lock; the parse error is the answer.
+  std::function<Error(const std::string& payload)> ReloadPayload;
+  std::function<Error(const std::string& file)> ReloadFile;
+  // PATCH /configs, with a body that CheckConfigPatch accepted.
+  std::function<void(const nlohmann::json& body)> Patch;
+  // Stores a group's choice ("" = no fixed choice).
+  std::function<void(const std::string& group, const std::string& selected)> SetSelected;
+  // POST /configs/geo; empty while the core has no geo updater.
+  std::function<Error()> UpdateGeoDatabases;
+};
+void SetHooks(Hooks hooks);
+// A copy of the installed hooks.
+Hooks GetHooks();
+
+// ---- request decoding (also what the fuzz target drives) ----
+
+// A delay test's "timeout": a base-10 integer that fits `bits` signed bits.
+std::optional<int64_t> ParseTimeout(std::string_view text, int bits);
+// The body of PATCH /rules/disable: decimal index -> boolean.
+Result<std::vector<std::pair<int64_t, bool>>> ParseDisableRules(std::string_view body);
+// The body of PATCH /configs checked member by member against its schema (types,
+// the texts of "mode", "log-level" and "find-process-mode", address prefixes,
+// number ranges); the whole body is refused on the first bad member.
+Result<nlohmann::json> CheckConfigPatch(std::string_view body);
+// The body of PUT /configs: "path" and "payload", both optional texts.
+struct ReloadRequest {
+  std::string path;
+  std::string payload;
+};
+Result<ReloadRequest> ParseReloadRequest(std::string_view body);
+// A DoH GET's "dns" parameter (unpadded base64url) as the query's bytes.
+Result<std::vector<uint8_t>> DecodeDohQuery(std::string_view param);
+// The presentation text after a record's header fields.
+std::string RecordData(std::string_view presentation);
 
 }  // namespace core::route

@@ -268,7 +268,9 @@ TEST(RouterTest, DashboardFilesStayInTheirFolder) {
   for (auto& c : cases) {
     r = Serve(h, Req("GET", c.target));
     EXPECT_EQ(r.status, c.status) << c.target;
-    if (c.body != nullptr) EXPECT_EQ(r.body, c.body) << c.target;
+    if (c.body != nullptr) {
+      EXPECT_EQ(r.body, c.body) << c.target;
+    }
   }
   // Without a folder there is no /ui.
   EXPECT_EQ(Serve(router(false, "", "", {"*"}, true), Req("GET", "/ui")).status, 404);
@@ -284,6 +286,68 @@ TEST(PipeTest, NameMapsUnderTheRuntimeFolder) {
   EXPECT_FALSE(PipeSocketPath("\\\\.\\pipe\\a/b"));
   EXPECT_FALSE(PipeSocketPath("\\\\.\\pipe\\.."));
   EXPECT_FALSE(PipeSocketPath("\\\\.\\pipe\\"));
+}
+
+
+TEST(RequestDecodingTest, Timeout) {
+  struct {
+    const char* text;
+    int bits;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"32767", 16, 32767}, {"32768", 16, std::nullopt}, {"-32768", 16, -32768}, {"-32769", 16, std::nullopt},
+      {"40000", 32, 40000}, {"+5", 16, 5},              {"+-5", 16, std::nullopt}, {"", 16, std::nullopt},
+      {"abc", 32, std::nullopt}, {"5ms", 32, std::nullopt}, {" 5", 32, std::nullopt}, {"0x10", 32, std::nullopt},
+      {"9223372036854775807", 64, INT64_MAX}, {"9223372036854775808", 64, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseTimeout(c.text, c.bits), c.want) << c.text << " " << c.bits;
+}
+
+TEST(RequestDecodingTest, DisableRules) {
+  auto ok = ParseDisableRules(R"({"0":true,"999":false,"-1":true,"2":null})");
+  ASSERT_TRUE(ok);
+  std::vector<std::pair<int64_t, bool>> want = {{-1, true}, {0, true}, {2, false}, {999, false}};
+  EXPECT_EQ(*ok, want);
+  for (const char* bad : {R"({"a":true})", R"({"0":1})", R"({"1.5":true})", "[0]", "", "{", "true"}) {
+    EXPECT_FALSE(ParseDisableRules(bad)) << bad;
+  }
+}
+
+TEST(RequestDecodingTest, ConfigPatch) {
+  for (const char* good : {"{}", "null", R"({"mode":"Global","log-level":"WARNING","mixed-port":7891})",
+                           R"({"tun":{"device":"x"},"tuic-server":{"users":{"a":"b"}}})",
+                           R"({"lan-allowed-ips":["10.0.0.0/8"],"skip-auth-prefixes":null,"unknown":[1]})",
+                           R"({"tun":{"mtu":4294967295,"include-uid":[0],"loopback-address":["::1"]}})"}) {
+    EXPECT_TRUE(CheckConfigPatch(good)) << good;
+  }
+  for (const char* bad : {R"({"log-level":"verbose"})", R"({"mode":"sideways","allow-lan":true})",
+                          R"({"mixed-port":1.5})", R"({"mixed-port":"7890"})", R"({"port":4294967296})",
+                          R"({"allow-lan":"yes"})", R"({"lan-allowed-ips":["10.0.0.0/33"]})",
+                          R"({"tun":{"mtu":-1}})", R"({"tun":{"loopback-address":["x"]}})", R"({"tun":[]})",
+                          R"({"tuic-server":{"users":{"a":1}}})", R"({"find-process-mode":"sometimes"})", "[]", "{"}) {
+    EXPECT_FALSE(CheckConfigPatch(bad)) << bad;
+  }
+  // Null members are dropped: they leave their setting alone.
+  auto body = CheckConfigPatch(R"({"mode":null,"ipv6":false})");
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->dump(), R"({"ipv6":false})");
+}
+
+TEST(RequestDecodingTest, ReloadAndDoH) {
+  auto r = ParseReloadRequest(R"({"path":"/a","payload":"mode: rule","other":1})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->path, "/a");
+  EXPECT_EQ(r->payload, "mode: rule");
+  EXPECT_FALSE(ParseReloadRequest(R"({"path":7})"));
+  EXPECT_FALSE(ParseReloadRequest("x"));
+  auto q = DecodeDohQuery("AAEC_-8");
+  ASSERT_TRUE(q);
+  EXPECT_EQ(*q, (std::vector<uint8_t>{0x00, 0x01, 0x02, 0xff, 0xef}));
+  EXPECT_FALSE(DecodeDohQuery("AAEC_-8="));
+  EXPECT_FALSE(DecodeDohQuery("AAEC+/8"));
+  EXPECT_EQ(RecordData("a.test.\t300\tIN\tA\t192.0.2.1"), "192.0.2.1");
+  EXPECT_EQ(RecordData("m.test.\t60\tIN\tMX\t10 mail.a.test."), "10 mail.a.test.");
+  EXPECT_EQ(RecordData("short"), "");
 }
 
 }  // namespace

@@ -403,6 +403,8 @@ httpserver::Handler router(bool isDebug, const std::string& secret, const std::s
   api.Handle("GET", "/", Sync(&Hello));
   api.Handle("GET", "/version", Sync(&Version));
   AddStreamRoutes(api, secret);
+  AddConfigRoutes(api);
+  AddProxyRoutes(api);
   std::string ui = UIPath();
   if (!ui.empty()) {
     root.Handle("GET", "/ui", [](Request) -> asio::awaitable<Response> {
@@ -416,7 +418,7 @@ httpserver::Handler router(bool isDebug, const std::string& secret, const std::s
     if (api.Matches(dohServer)) {
       log::Errorln("[API] external-doh-server %s lies under an API path; not mounted", dohServer);
     } else {
-      log::Errorln("[API] external-doh-server %s: DNS-over-HTTPS is not served yet", dohServer);
+      root.Any(dohServer, ServeDoH);
     }
   }
   root.Mount("/", std::move(api));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <unordered_map>
 
 
 namespace core::rules::wrapper {
@@ -212,19 +213,63 @@ void WalkStats::RecordFromStart(size_t stop, int64_t nowNs) {
   s.blockAt[stop / kBlock].store(nowNs, std::memory_order_relaxed);
 }
 
+namespace {
+thread_local std::unordered_map<const WalkStats*, WalkStats::Snapshot>* tBatch = nullptr;
+thread_local int tBatchDepth = 0;
+}  // namespace
+
+WalkStats::BatchReads::BatchReads() {
+  if (tBatchDepth++ == 0) tBatch = new std::unordered_map<const WalkStats*, Snapshot>();
+}
+
+WalkStats::BatchReads::~BatchReads() {
+  if (--tBatchDepth > 0) return;
+  delete tBatch;
+  tBatch = nullptr;
+}
+
+void WalkStats::TakeSnapshot(Snapshot& out) const {
+  const size_t slots = size_ + 1;
+  out.stopped.assign(slots, 0);
+  out.stoppedAt.assign(slots, 0);
+  for (const Shard& s : shards_) {
+    for (size_t e = 0; e < slots; ++e) {
+      out.stopped[e] += s.count[e].load(std::memory_order_relaxed);
+      StoreMax(out.stoppedAt[e], s.at[e].load(std::memory_order_relaxed));
+    }
+  }
+  // Passed beyond pos: the walks that stopped at any later slot.
+  out.passed.assign(slots, 0);
+  out.passedAt.assign(slots, 0);
+  for (size_t pos = slots - 1; pos-- > 0;) {
+    out.passed[pos] = out.passed[pos + 1] + out.stopped[pos + 1];
+    out.passedAt[pos] = std::max(out.passedAt[pos + 1], out.stoppedAt[pos + 1]);
+  }
+}
+
+const WalkStats::Snapshot* WalkStats::Batched() const {
+  if (tBatch == nullptr) return nullptr;
+  auto [it, fresh] = tBatch->try_emplace(this);
+  if (fresh) TakeSnapshot(it->second);
+  return &it->second;
+}
+
 uint64_t WalkStats::StoppedAt(size_t pos) const {
+  if (const Snapshot* b = Batched()) return b->stopped[pos];
   uint64_t n = 0;
   for (const Shard& s : shards_) n += s.count[pos].load(std::memory_order_relaxed);
   return n;
 }
 
 int64_t WalkStats::StoppedAtTime(size_t pos) const {
+  if (const Snapshot* b = Batched()) return b->stoppedAt[pos];
   int64_t t = 0;
   for (const Shard& s : shards_) StoreMax(t, s.at[pos].load(std::memory_order_relaxed));
   return t;
 }
 
 uint64_t WalkStats::PassedBeyond(size_t pos) const {
+  if (const Snapshot* b = Batched()) return b->passed[pos];
   uint64_t n = 0;
   const size_t blockEnd = std::min(size_ + 1, (pos / kBlock + 1) * kBlock);
   for (const Shard& s : shards_) {
@@ -235,6 +280,7 @@ uint64_t WalkStats::PassedBeyond(size_t pos) const {
 }
 
 int64_t WalkStats::PassedBeyondTime(size_t pos) const {
+  if (const Snapshot* b = Batched()) return b->passedAt[pos];
   int64_t t = 0;
   const size_t blockEnd = std::min(size_ + 1, (pos / kBlock + 1) * kBlock);
   for (const Shard& s : shards_) {

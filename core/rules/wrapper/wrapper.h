@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/common/clock/clock.h"
 #include "core/common/errors/errors.h"
@@ -60,7 +61,26 @@ class WalkStats {
   uint64_t PassedBeyond(size_t pos) const;
   int64_t PassedBeyondTime(size_t pos) const;
 
+  // While one lives on a thread, every WalkStats read on that thread answers
+  // from one snapshot of it, taken at its first read there: a reader of a whole
+  // list (the control API's rule list) pays one pass over the shards per list
+  // instead of one per rule.
+  class BatchReads {
+   public:
+    BatchReads();
+    ~BatchReads();
+    BatchReads(const BatchReads&) = delete;
+    BatchReads& operator=(const BatchReads&) = delete;
+  };
+  // The four figures of every position, added over the shards.
+  struct Snapshot {
+    std::vector<uint64_t> stopped, passed;
+    std::vector<int64_t> stoppedAt, passedAt;
+  };
+
  private:
+  void TakeSnapshot(Snapshot& out) const;
+  const Snapshot* Batched() const;
   static constexpr size_t kBlock = 64;
   struct Shard {
     // stop counts and times per position (size + 1 slots), and per block of kBlock slots.

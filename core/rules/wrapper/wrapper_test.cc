@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -58,6 +61,37 @@ TEST(RuleWrapperTest, DisabledRuleNeitherMatchesNorCounts) {
   w->SetDisabled(false);
   EXPECT_TRUE(RunMatch(w, Host("a.com")).matched);
   EXPECT_EQ(w->HitCount(), 2u);
+}
+
+// Reads under a batch give the same figures as reads one by one, on lists that
+// cross block boundaries, from walks on several threads.
+TEST(WalkStatsTest, BatchReadsMatchSingleReads) {
+  for (size_t size : {1, 63, 64, 65, 200}) {
+    WalkStats stats(size);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+      threads.emplace_back([&stats, size, t] {
+        for (size_t i = 0; i <= size; i += 1 + t) stats.RecordFromStart(i, static_cast<int64_t>(1000 + i * 7 + t));
+      });
+    }
+    for (auto& th : threads) th.join();
+    std::vector<uint64_t> stopped, passed;
+    std::vector<int64_t> stoppedAt, passedAt;
+    for (size_t p = 0; p <= size; ++p) {
+      stopped.push_back(stats.StoppedAt(p));
+      passed.push_back(stats.PassedBeyond(p));
+      stoppedAt.push_back(stats.StoppedAtTime(p));
+      passedAt.push_back(stats.PassedBeyondTime(p));
+    }
+    WalkStats::BatchReads batch;
+    WalkStats::BatchReads nested;
+    for (size_t p = 0; p <= size; ++p) {
+      EXPECT_EQ(stats.StoppedAt(p), stopped[p]) << size << " " << p;
+      EXPECT_EQ(stats.PassedBeyond(p), passed[p]) << size << " " << p;
+      EXPECT_EQ(stats.StoppedAtTime(p), stoppedAt[p]) << size << " " << p;
+      EXPECT_EQ(stats.PassedBeyondTime(p), passedAt[p]) << size << " " << p;
+    }
+  }
 }
 
 TEST(AtomicTimeTest, TextForms) {
