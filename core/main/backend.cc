@@ -28,6 +28,7 @@
 #include "core/hub/executor/sniffer/sniffer.h"
 #include "core/hub/updater/geo.h"
 #include "core/component/mmdb/mmdb.h"
+#include "core/component/resource/vehicle.h"
 #include "core/rules/common/geo.h"
 #include "core/listener/auth/auth.h"
 #include "core/listener/http/http.h"
@@ -379,6 +380,8 @@ Result<std::shared_ptr<hub::Backend>> NewBackend(ServicesPtr services) {
   // The general settings read the geo updater's switch and interval from their owner.
   general::Listeners().GeoAutoUpdate = updater::GeoAutoUpdate;
   general::Listeners().GeoUpdateInterval = updater::GeoUpdateInterval;
+  // Download validators live in memory until the cache file keeps them.
+  resource::SetETagStore(resource::NewMemoryETagStore());
   return std::shared_ptr<hub::Backend>(std::make_shared<Backend>(std::move(services)));
 }
 
