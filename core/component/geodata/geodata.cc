@@ -196,7 +196,8 @@ Error downloadToPath(const std::string& url, const std::string& path, const File
 namespace {
 
 // The common steps of InitGeoSite, InitGeoIP (geodata mode) and InitASN.
-Error InitFile(const DataFile& f, bool& verified, const std::function<Error()>& verify, const char* invalidArgText) {
+// invalidWithCause: the invalid-file warning names the check's error.
+Error InitFile(const DataFile& f, bool& verified, const std::function<Error()>& verify, bool invalidWithCause) {
   if (Missing(f.path)) {
     log::Infoln("%s", f.missing);
     if (auto err = downloadToPath(f.url, f.path, f.downloadCheck)) return Errorf(f.downloadFail, err.Text());
@@ -206,7 +207,7 @@ Error InitFile(const DataFile& f, bool& verified, const std::function<Error()>& 
   }
   if (!verified) {
     if (auto err = verify()) {
-      if (invalidArgText != nullptr) {
+      if (invalidWithCause) {
         log::Warnln(f.invalid, err.Text());
       } else {
         log::Warnln("%s", f.invalid);
@@ -234,10 +235,7 @@ Error InitGeoSite() {
              "can't remove invalid GeoSite.dat: %s",
              "can't download GeoSite.dat: %s",
              [](const std::string& tmp) { return CheckFile(tmp, CheckGeoSiteBytes); }};
-  const Error err = InitFile(
-      f, gGeoSiteVerified, [] { return Verify(constant::GeoSiteFileName().Load()); }, "");
-  // A file that was replaced must not answer from matchers of the one before.
-  return err;
+  return InitFile(f, gGeoSiteVerified, [] { return Verify(constant::GeoSiteFileName().Load()); }, true);
 }
 
 Error InitGeoIP() {
@@ -255,7 +253,7 @@ Error InitGeoIP() {
                "can't download GeoIP.dat: %s",
                [](const std::string& tmp) { return CheckFile(tmp, CheckGeoIPBytes); }};
     bool verified = gGeoIPState == 1;
-    if (auto err = InitFile(f, verified, [] { return Verify(constant::GeoIPFileName().Load()); }, "")) return err;
+    if (auto err = InitFile(f, verified, [] { return Verify(constant::GeoIPFileName().Load()); }, true)) return err;
     gGeoIPState = 1;
     return {};
   }
@@ -269,7 +267,7 @@ Error InitGeoIP() {
              "can't download MMDB: %s",
              CheckMMDB};
   bool verified = gGeoIPState == 2;
-  if (auto err = InitFile(f, verified, [&] { return CheckMMDB(f.path); }, nullptr)) return err;
+  if (auto err = InitFile(f, verified, [&] { return CheckMMDB(f.path); }, false)) return err;
   gGeoIPState = 2;
   return {};
 }
@@ -287,7 +285,7 @@ Error InitASN() {
              "can't remove invalid ASN: %s",
              "can't download ASN: %s",
              CheckMMDB};
-  return InitFile(f, gASNVerified, [&] { return CheckMMDB(f.path); }, nullptr);
+  return InitFile(f, gASNVerified, [&] { return CheckMMDB(f.path); }, false);
 }
 
 Error Verify(const std::string& name) {

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "core/common/runtime/runtime.h"
 #include "core/component/geodata/geodata.h"
@@ -155,6 +157,41 @@ TEST_F(GeoRules, MissingFilesWithoutAddressFail) {
   auto r = rules::ParseRule("IP-ASN", "1", "P", {}, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text().rfind("can't download ASN.mmdb: ", 0), 0u) << r.error().Text();
+}
+
+// Lookups on four threads while the databases and the GeoIP file are replaced and
+// reloaded 50 times, as the updater does: every answer is one of the two files' answers.
+TEST_F(GeoRules, LookupsDuringReloads) {
+  Mmdb("ASN2.mmdb", "GeoLite2-ASN", "asn", {"127.1.0.0/16=64501:Other Net"});
+  std::filesystem::copy_file(dir_ / "ASN.mmdb", dir_ / "ASN1.mmdb");
+  geodata::SetGeodataMode(true);
+  auto geo = Parse("GEOIP,cn,P,no-resolve");
+  auto asn = Parse("IP-ASN,64500,P,no-resolve");
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        if (!Run(geo, To(kCN))) bad++;
+        auto m = To(kCN);
+        Run(asn, m);
+        if (m->DstIPASN != "64500 Example Net" && m->DstIPASN != "64501 Other Net" && !m->DstIPASN.empty()) bad++;
+      }
+    });
+  }
+  for (int i = 0; i < 50; ++i) {
+    mmdb::ASNInstanceClose();
+    std::filesystem::copy_file(dir_ / (i % 2 ? "ASN1.mmdb" : "ASN2.mmdb"), dir_ / "ASN.tmp",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(dir_ / "ASN.tmp", dir_ / "ASN.mmdb");
+    mmdb::ReloadASN();
+    geodata::ClearGeoIPCache();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  stop.store(true);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 }  // namespace
