@@ -12,6 +12,10 @@
 
 using namespace core;
 
+// libmaxminddb 1.7.1 leaks the half-decoded metadata of a file whose metadata is invalid
+// (its own mmdblookup shows the same 4.6 KB under valgrind); nothing of ours can free it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libmaxminddb.so\n"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 16) return 0;
   const std::vector<uint8_t> v6(data, data + 16);
