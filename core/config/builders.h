@@ -43,6 +43,9 @@ struct Builders {
   std::function<Result<IpMatcherPtr>(const std::string& code, const std::string& adapterName, bool isSource,
                                      bool noResolve)>
       GeoIPMatcher;
+  // The DNS fallback filter of a GeoIP code: true for an answer outside the country
+  // (LAN addresses never). Empty: the plain GeoIPMatcher is used.
+  std::function<Result<IpMatcherPtr>(const std::string& code)> GeoIPFallbackFilter;
   // The machine's interface addresses (IPv6 check, "lan" hosts). Default: the system's.
   std::function<Result<std::vector<netip::Prefix>>()> InterfaceAddrs;
   // Swaps the live general settings for the parse; returns the restore function.

@@ -500,8 +500,10 @@ Result<std::shared_ptr<config::DNS>> parseDNS(const RawConfig& rawCfg, const Rul
     const RawFallbackFilter& ff = cfg.FallbackFilter;
     if (ff.GeoIP) {
       const auto& geo = GetBuilders().GeoIPMatcher;
-      Result<IpMatcherPtr> m = geo ? geo(ff.GeoIPCode, "dns.fallback-filter.geoip", false, true)
-                                   : Result<IpMatcherPtr>(Error::New("geo data is not available in this build"));
+      const auto& filter = GetBuilders().GeoIPFallbackFilter;
+      Result<IpMatcherPtr> m = filter ? filter(ff.GeoIPCode)
+                               : geo  ? geo(ff.GeoIPCode, "dns.fallback-filter.geoip", false, true)
+                                      : Result<IpMatcherPtr>(Error::New("geo data is not available in this build"));
       if (!m) return Errorf("load GeoIP dns fallback filter error, %w", m.error());
       d->FallbackIPFilter.push_back(*m);
     }

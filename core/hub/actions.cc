@@ -21,6 +21,7 @@
 #include "core/common/netip/netip.h"
 #include "core/common/runtime/runtime.h"
 #include "core/constant/tun.h"
+#include "core/hub/updater/geo.h"
 #include "core/tunnel/mode.h"
 #include "core/tunnel/statistic/manager.h"
 #include "core/tunnel/tunnel.h"
@@ -28,6 +29,15 @@
 namespace core::hub {
 
 namespace {
+
+// One geo-data update on the blocking pool; its pushes report how it went.
+runtime::awaitable<void> UpdateGeoInTask(std::string kind) {
+  // A named job: g++ 12 relocates a closure temporary inside a co_await expression
+  // bytewise, and a short string it holds then points at the old place.
+  auto job = [kind = std::move(kind)] { return updater::UpdateGeoKind(kind); };
+  co_await runtime::Blocking(std::move(job));
+}
+
 
 // An unexpected failure inside a handler: answered with code -1.
 struct Panic : std::runtime_error {
@@ -601,9 +611,11 @@ void Dispatcher::AddHandlers() {
     r.Text(err ? err.Text() : "");
   });
   add({"updateGeoData"}, false, [](const Action& a, const Reply& r) {
-    (void)DataString(a);
-    // The geo-data updater is not part of this build: nothing to start.
+    // The answer goes at once; the update runs in a task of its own and reports
+    // through the "geoUpdate" pushes.
+    std::string kind = DataString(a);
     r.Text("");
+    runtime::Spawn(UpdateGeoInTask(std::move(kind)));
   });
   add({"startLog"}, false, [this](const Action&, const Reply& r) {
     HandleStartLog();
@@ -757,6 +769,9 @@ void Dispatcher::HandleStopLog() {
 void InstallHooks(Link& link, Backend* backend) {
   Link* l = &link;
   if (backend != nullptr) backend->providerLoaded = [l](const std::string& name) { l->PushLoaded(name); };
+  updater::SetGeoUpdateHook([l](const std::string& kind, bool updating, bool skipped, const Error& err) {
+    l->PushGeoUpdate(kind, updating, skipped, err);
+  });
   adapter::SetDelayNotifyHook(
       [l](const std::string& url, const std::string& name, uint16_t delay) { l->PushDelay(url, name, delay); });
   statistic::SetRequestNotifyHook([l](const statistic::TrackerPtr& t) {

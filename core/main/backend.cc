@@ -28,6 +28,10 @@
 #include "core/constant/path.h"
 #include "core/hub/executor/general/general.h"
 #include "core/hub/executor/sniffer/sniffer.h"
+#include "core/hub/updater/geo.h"
+#include "core/component/mmdb/mmdb.h"
+#include "core/component/resource/vehicle.h"
+#include "core/rules/common/geo.h"
 #include "core/listener/auth/auth.h"
 #include "core/listener/http/http.h"
 #include "core/listener/inbound/inbound.h"
@@ -169,6 +173,9 @@ class Backend final : public hub::Backend {
     }
     Apply(*cfg, true);
     PatchSelectGroup(*tunnel_, params.selectedMap);
+    updater::SetGeoAutoUpdate((*cfg)->General.GeoAutoUpdate);
+    updater::SetGeoUpdateInterval((*cfg)->General.GeoUpdateInterval);
+    if (updater::GeoAutoUpdate()) updater::RegisterGeoUpdaterWithCancel();
     return parseErr;
   }
 
@@ -344,7 +351,22 @@ class Backend final : public hub::Backend {
           if (h.is_string()) tun.DNSHijack->push_back(h.get<std::string>());
       }
     }
+    if (auto it = p.find("geo-auto-update"); it != p.end() && it->is_boolean()) {
+      g.GeoAutoUpdate = it->get<bool>();
+      updater::SetGeoAutoUpdate(g.GeoAutoUpdate);
+    }
+    if (auto it = p.find("geo-update-interval"); it != p.end() && it->is_number_integer()) {
+      g.GeoUpdateInterval = it->get<int>();
+      updater::SetGeoUpdateInterval(g.GeoUpdateInterval);
+    }
+    if (updater::GeoAutoUpdate()) updater::RegisterGeoUpdaterWithCancel();
     return {};
+  }
+
+  Result<std::vector<std::string>> LookupCountry(const std::string& ip) override {
+    auto addr = netip::ParseAddr(ip);
+    if (!addr) return std::vector<std::string>{};
+    return mmdb::IPInstance()->LookupCode(rules::common::AddrBytes(*addr));
   }
 
   void UpdateListeners() override {
@@ -385,6 +407,7 @@ class Backend final : public hub::Backend {
   }
 
   void Shutdown() override {
+    updater::StopGeoUpdater();
     listener::Default().Cleanup();
     log::Warnln("Pendrel shutting down");
   }
@@ -547,6 +570,11 @@ void InstallRouteHooks(const std::shared_ptr<hub::Backend>& backend, std::functi
 
 Result<std::shared_ptr<hub::Backend>> NewBackend(ServicesPtr services) {
   if (Error e = InstallServices(services)) return e;
+  // The general settings read the geo updater's switch and interval from their owner.
+  general::Listeners().GeoAutoUpdate = updater::GeoAutoUpdate;
+  general::Listeners().GeoUpdateInterval = updater::GeoUpdateInterval;
+  // Download validators live in memory until the cache file keeps them.
+  resource::SetETagStore(resource::NewMemoryETagStore());
   return std::shared_ptr<hub::Backend>(std::make_shared<Backend>(std::move(services)));
 }
 

@@ -15,6 +15,7 @@
 #include "core/dns/server.h"
 #include "core/hub/actions.h"
 #include "core/rules/bundle/bundle.h"
+#include "core/rules/common/geo.h"
 #include "core/rules/parser.h"
 #include "core/rules/provider/provider.h"
 #include "core/tunnel/tunnel.h"
@@ -95,6 +96,22 @@ void Fill(const tunnel::TunnelPtr& t) {
     return rules::provider::ParseRuleProvider(name, map, rules::Parser(), rules::bundle::MakeBundleFile);
   };
   b.SetRuleProviderTunnel = [t] { provider::SetTunnel(t); };
+  b.GeoSiteMatcher = [](const std::string& code, const std::string& adapterName) -> Result<config::DomainMatcherPtr> {
+    auto g = rules::common::NewGEOSITE(code, adapterName);
+    if (!g) return g.error();
+    return config::DomainMatcherPtr(std::move(*g));
+  };
+  b.GeoIPMatcher = [](const std::string& code, const std::string& adapterName, bool isSource,
+                      bool noResolve) -> Result<config::IpMatcherPtr> {
+    auto g = rules::common::NewGEOIP(code, adapterName, isSource, noResolve);
+    if (!g) return g.error();
+    return config::IpMatcherPtr(std::move(*g));
+  };
+  b.GeoIPFallbackFilter = [](const std::string& code) -> Result<config::IpMatcherPtr> {
+    auto g = rules::common::NewGEOIP(code, "dns.fallback-filter.geoip", false, true);
+    if (!g) return g.error();
+    return config::IpMatcherPtr((*g)->DnsFallbackFilter());
+  };
   b.ParseProxyGroup = [](const structure::Value& map, const config::ProxyTable& proxies,
                          config::ProviderTable& providers, const std::vector<std::string>& allProxies,
                          const std::vector<std::string>& allProviders) -> Result<constant::ProxyAdapterPtr> {

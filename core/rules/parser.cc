@@ -4,6 +4,7 @@
 
 #include "core/component/wildcard/fold.h"
 #include "core/rules/common/domain.h"
+#include "core/rules/common/geo.h"
 #include "core/rules/common/ipcidr.h"
 #include "core/rules/common/property.h"
 #include "core/rules/common/ruleset.h"
@@ -13,11 +14,6 @@ namespace core::rules {
 namespace {
 
 using namespace constant;  // the rule kinds
-
-bool Pending(std::string_view keyword) {
-  static constexpr std::string_view kLater[] = {"GEOSITE", "GEOIP", "SRC-GEOIP", "IP-ASN", "SRC-IP-ASN"};
-  return std::find(std::begin(kLater), std::end(kLater), keyword) != std::end(kLater);
-}
 
 }  // namespace
 
@@ -54,6 +50,21 @@ Result<RulePtr> ParseRule(std::string_view keyword, std::string_view payload, st
     const RuleParams p = keyword == "SRC-IP-SUFFIX" ? RuleParams{true, true} : ParseParams(params);
     return common::NewIPSuffix(payload, target, p.src, p.noResolve);
   }
+  if (keyword == "GEOSITE") {
+    auto r = common::NewGEOSITE(payload, target);
+    if (!r) return r.error();
+    return RulePtr(std::move(*r));
+  }
+  if (keyword == "GEOIP" || keyword == "SRC-GEOIP") {
+    const RuleParams p = keyword == "SRC-GEOIP" ? RuleParams{true, true} : ParseParams(params);
+    auto r = common::NewGEOIP(payload, target, p.src, p.noResolve);
+    if (!r) return r.error();
+    return RulePtr(std::move(*r));
+  }
+  if (keyword == "IP-ASN" || keyword == "SRC-IP-ASN") {
+    const RuleParams p = keyword == "SRC-IP-ASN" ? RuleParams{true, true} : ParseParams(params);
+    return common::NewIPASN(payload, target, p.src, p.noResolve);
+  }
   if (keyword == "SRC-PORT") return common::NewPort(payload, target, SrcPort);
   if (keyword == "DST-PORT") return common::NewPort(payload, target, DstPort);
   if (keyword == "IN-PORT") return common::NewPort(payload, target, InPort);
@@ -78,7 +89,6 @@ Result<RulePtr> ParseRule(std::string_view keyword, std::string_view payload, st
     return RulePtr(std::make_shared<common::RuleSet>(std::string(payload), adapter, p.src, p.noResolve));
   }
   if (keyword == "MATCH") return RulePtr(std::make_shared<common::Match>(adapter));
-  if (Pending(keyword)) return Errorf("rule type %s is not supported yet", std::string(keyword));
   return Errorf("unsupported rule type: %s", std::string(keyword));
 }
 

@@ -19,8 +19,7 @@ using constant::RulePtr;
 
 // "missing subsequent parameters: %s" for an empty payload (but MATCH),
 // "unsupported rule type: %s" for an unknown keyword, else the rule kind's own
-// construction error. Keywords of rule kinds this build does not have yet (the
-// geo and ASN kinds) fail with "rule type %s is not supported yet".
+// construction error (the geo and ASN kinds: their data's, which may be downloaded).
 Result<RulePtr> ParseRule(std::string_view keyword, std::string_view payload, std::string_view target,
                           const std::vector<std::string>& params, SubRulesPtr subRules);
 

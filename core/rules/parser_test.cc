@@ -77,12 +77,6 @@ TEST(ParseRuleTest, Errors) {
       {"DST-PORT,*,P", "payloadRule error"},
       {"NOT,(),P", "not rule must contain one rule"},
       {"AND,(DOMAIN,a.com),(MATCH),P", "unsupported rule type [MATCH] on logic rule"},
-      // Kinds that this build does not have yet say so, by keyword.
-      {"GEOSITE,cn,P", "rule type GEOSITE is not supported yet"},
-      {"GEOIP,cn,P,src", "rule type GEOIP is not supported yet"},
-      {"SRC-GEOIP,cn,P", "rule type SRC-GEOIP is not supported yet"},
-      {"IP-ASN,13335,P", "rule type IP-ASN is not supported yet"},
-      {"SRC-IP-ASN,13335,P", "rule type SRC-IP-ASN is not supported yet"},
       {"IP-CIDR,10.0.0.0/33,P", "payloadRule error"},
       {"IP-CIDR6,fe80::1%eth0/64,P", "payloadRule error"},
       {"SRC-IP-CIDR,10.0.0.1,P", "payloadRule error"},

@@ -172,11 +172,11 @@ std::vector<Row> Rows() {
        [ok](const Web& w, Link&, const Home&, uint16_t, const std::string& setup) {
          EXPECT_EQ(setup, ok);
          // The provider's downloads carry the configured User-Agent. The second one
-         // carries no If-None-Match: there is no cache file to keep the ETag in yet.
+         // asks with the first one's ETag (kept in memory until the cache file keeps it).
          auto lines = w.Requests("/list.yaml", 2);
          ASSERT_GE(lines.size(), 2u);
-         EXPECT_NE(lines[0].find("ua=apply-test/1.0 "), std::string::npos) << lines[0];
-         EXPECT_NE(lines[1].find("ua=apply-test/1.0 inm=-"), std::string::npos) << lines[1];
+         EXPECT_NE(lines[0].find("ua=apply-test/1.0 inm=-"), std::string::npos) << lines[0];
+         EXPECT_NE(lines[1].find("ua=apply-test/1.0 inm=\\x22"), std::string::npos) << lines[1];
        }},
       {"interface-name",
        [](const Web&) { return std::string("interface-name: nosuch0\n"); },
@@ -256,10 +256,20 @@ std::vector<Row> Rows() {
          const std::string ss = Shell("ss -MlnH");
          EXPECT_NE(ss.find(":" + std::to_string(mixed) + " "), std::string::npos) << ss;
        }},
-      {"geodata-mode (geo data not applied yet)",
-       [](const Web&) { return std::string("geodata-mode: true\nrules:\n  - GEOIP,CN,REJECT\n  - MATCH,DIRECT\n"); },
-       [](const Web&, Link&, const Home&, uint16_t, const std::string& setup) {
-         EXPECT_NE(setup.find("rule type GEOIP is not supported yet"), std::string::npos) << setup;
+      {"geodata-mode",
+       [](const Web& w) {
+         // Every download address on the test's server, which answers a page, not a geo file.
+         const std::string base = "http://127.0.0.1:" + std::to_string(w.plain) + "/none/";
+         return "geodata-mode: true\ngeox-url: {geoip: " + base + "geoip.dat, mmdb: " + base + "c.mmdb, asn: " + base +
+                "asn.mmdb, geosite: " + base + "geosite.dat}\nrules:\n  - GEOIP,CN,REJECT\n  - MATCH,DIRECT\n";
+       },
+       [](const Web&, Link&, const Home& home, uint16_t, const std::string& setup) {
+         // Geodata mode reads the GeoIP file (not the country database), fetched from its
+         // address and checked before it is kept.
+         EXPECT_NE(setup.find("rules[0] [GEOIP,CN,REJECT] error: can't download GeoIP.dat: invalid file: proto:"),
+                   std::string::npos)
+             << setup;
+         EXPECT_FALSE(std::filesystem::exists(home.path / "GeoIP.dat"));
        }},
       {"tls.custom-certifactes",
        [](const Web& w) {

@@ -6,6 +6,7 @@
 #include "core/adapter/adapter.h"
 #include "core/adapter/inbound/listen.h"
 #include "core/component/dialer/dialer.h"
+#include "core/component/geodata/geodata.h"
 #include "core/component/http/http.h"
 #include "core/component/iface/iface.h"
 #include "core/component/keepalive/keepalive.h"
@@ -17,21 +18,22 @@
 
 namespace core::general {
 
-namespace {
-
-std::mutex gGeoLock;
-GeoSettings gGeo;
-
-}  // namespace
-
 ListenerState& Listeners() {
   static ListenerState s;
   return s;
 }
 
 GeoSettings GetGeoSettings() {
-  std::lock_guard<std::mutex> lock(gGeoLock);
-  return gGeo;
+  const geodata::Settings s = geodata::GetSettings();
+  GeoSettings g;
+  g.GeodataMode = s.geodataMode;
+  g.GeodataLoader = s.loader;
+  g.GeositeMatcher = s.siteMatcher;
+  g.Urls.GeoIp = s.geoIpUrl;
+  g.Urls.GeoSite = s.geoSiteUrl;
+  g.Urls.Mmdb = s.mmdbUrl;
+  g.Urls.ASN = s.asnUrl;
+  return g;
 }
 
 void updateGeneral(const config::General& general, bool logLines) {
@@ -58,17 +60,13 @@ void updateGeneral(const config::General& general, bool logLines) {
 
   iface::FlushCache();
 
-  {
-    std::lock_guard<std::mutex> lock(gGeoLock);
-    gGeo.GeodataMode = general.GeodataMode;
-    gGeo.GeodataLoader = general.GeodataLoader == "memc" ? "memconservative" : general.GeodataLoader;
-    gGeo.GeositeMatcher =
-        (general.GeositeMatcher == "mph" || general.GeositeMatcher == "hybrid") ? "mph" : "succinct";
-    gGeo.Urls.GeoIp = general.GeoXUrl.GeoIp;
-    gGeo.Urls.GeoSite = general.GeoXUrl.GeoSite;
-    gGeo.Urls.Mmdb = general.GeoXUrl.Mmdb;
-    gGeo.Urls.ASN = general.GeoXUrl.ASN;
-  }
+  geodata::SetGeodataMode(general.GeodataMode);
+  geodata::SetLoader(general.GeodataLoader);
+  geodata::SetSiteMatcher(general.GeositeMatcher);
+  geodata::SetGeoIpUrl(general.GeoXUrl.GeoIp);
+  geodata::SetGeoSiteUrl(general.GeoXUrl.GeoSite);
+  geodata::SetMmdbUrl(general.GeoXUrl.Mmdb);
+  geodata::SetASNUrl(general.GeoXUrl.ASN);
   config::SetDefaultGeodataMode(general.GeodataMode);
 
   http::SetUA(general.GlobalUA);

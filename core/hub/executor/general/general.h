@@ -35,7 +35,7 @@ struct ListenerState {
 };
 ListenerState& Listeners();
 
-// The geo-data settings, kept here until the geo-data subsystem owns them.
+// The geo-data settings as the general section shows them (held by the geo data).
 struct GeoSettings {
   bool GeodataMode = false;
   std::string GeodataLoader = "memconservative";

@@ -1,0 +1,235 @@
+// The geo files' loaders, the matchers built from them and the cached front, over files
+// written by the test.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/common/runtime/runtime.h"
+#include "core/component/geodata/geodata.h"
+#include "core/component/geodata/loader.h"
+#include "core/constant/path.h"
+#include "core/log/log.h"
+
+namespace core::geodata {
+namespace {
+
+Domain D(int32_t type, std::string value, std::vector<std::string> attrs = {}) {
+  Domain d;
+  d.type = type;
+  d.value = std::move(value);
+  for (auto& a : attrs) {
+    Attribute at;
+    at.key = std::move(a);
+    at.typed = Attribute::Value::Bool;
+    at.boolValue = true;
+    d.attribute.push_back(std::move(at));
+  }
+  return d;
+}
+
+CIDR C(std::string ip, uint32_t prefix) { return CIDR{std::move(ip), prefix}; }
+std::string V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return std::string{char(a), char(b), char(c), char(d)}; }
+
+template <class F>
+std::vector<std::string> CaptureLogs(F fn) {
+  auto sub = log::Subscribe();
+  fn();
+  log::Infoln("geodata capture done");
+  std::vector<std::string> out;
+  for (;;) {
+    auto ev = runtime::RunSync(sub->Receive());
+    if (!ev || ev->Payload == "geodata capture done") break;
+    out.push_back(ev->Payload);
+  }
+  log::UnSubscribe(sub);
+  return out;
+}
+
+class Home : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("geodata-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    old_ = constant::Path().HomeDir();
+    constant::Path().SetHomeDir(dir_.string());
+    ClearGeoSiteCache();
+    ClearGeoIPCache();
+  }
+  void TearDown() override {
+    constant::Path().SetHomeDir(old_);
+    std::filesystem::remove_all(dir_);
+    ClearGeoSiteCache();
+    ClearGeoIPCache();
+  }
+  void Write(const std::string& name, const std::string& bytes) {
+    std::ofstream(dir_ / name, std::ios::binary) << bytes;
+  }
+  std::filesystem::path dir_;
+  std::string old_;
+};
+
+GeoSiteList Sites() {
+  GeoSiteList l;
+  l.entry.push_back({"US", {D(Domain::RootDomain, "us.example")}});
+  l.entry.push_back({"CN", {D(Domain::RootDomain, "example.com", {"ads"}), D(Domain::Full, "full.example.org"),
+                            D(Domain::Plain, "Ads", {"ADS", "cn"}), D(Domain::Regex, "^re[0-9]+\\.test$")}});
+  l.entry.push_back({"cn", {D(Domain::Full, "second.example")}});
+  return l;
+}
+
+TEST_F(Home, BothLoadersFindTheFirstEntryIgnoringCase) {
+  Write("GeoSite.dat", Marshal(Sites()));
+  for (const char* name : {"standard", "memconservative"}) {
+    auto loader = GetGeoDataLoader(name);
+    ASSERT_TRUE(loader) << name;
+    auto list = loader->LoadSiteByPath("GeoSite.dat", "cn");
+    ASSERT_TRUE(list) << name << list.error().Text();
+    ASSERT_EQ(list->size(), 4u) << name;
+    EXPECT_EQ((*list)[1].value, "full.example.org");
+    EXPECT_EQ((*list)[0].attribute[0].key, "ads");
+  }
+  auto std = GetGeoDataLoader("standard");
+  EXPECT_EQ(std->LoadSiteByPath("GeoSite.dat", "jp").error().Text(), "list jp not found");
+  auto mem = GetGeoDataLoader("memconservative");
+  EXPECT_EQ(mem->LoadSiteByPath("GeoSite.dat", "jp").error().Text(),
+            "failed to decode geodata file: GeoSite.dat, base error: list jp not found in GeoSite.dat");
+  EXPECT_EQ(mem->LoadSiteByBytes("", "cn").error().Text(), "memConservative do not support LoadSiteByBytes");
+  EXPECT_EQ(GetGeoDataLoader("memc").error().Text(), "unable to locate GeoData loader memc");
+}
+
+TEST_F(Home, ScannerFaultsFallBackOrFailCleanly) {
+  const std::string good = Marshal(GeoSiteList{{Sites().entry[1]}});
+  // The code field after the domains: the scan refuses the layout, the whole file answers.
+  std::string reordered;
+  {
+    const std::string domain = std::string("\x08\x03\x12\x09", 4) + "x.example";
+    std::string entry = std::string("\x12", 1) + char(domain.size()) + domain;
+    entry += std::string("\x0a\x02", 2) + "cn";
+    reordered = std::string("\x0a", 1) + char(entry.size()) + entry;
+  }
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string want;  // "" for success with the first record's value in `value`
+    std::string value;
+    bool warns;
+  };
+  const std::vector<Case> cases = {
+      {"code after domains", reordered, "", "x.example", true},
+      {"empty file", "", "list cn not found in GeoSite.dat", "", false},
+      {"entry shorter than its code", std::string("\x0a\x01\x0a\x05", 4) + "cnxyz", "proto:", "", true},
+      {"entry length past the end", std::string("\x0a\xff\x7f\x0a\x02", 5) + "cn", "proto:", "", true},
+      {"cut inside the entry asked for", good.substr(0, good.size() - 3), "proto:", "", true},
+      {"varint of eleven bytes", std::string("\x0a") + std::string(10, '\xff') + "\x01", "proto:", "", true},
+      {"not a list", "garbage!", "proto:", "", true},
+  };
+  for (const auto& c : cases) {
+    Write("GeoSite.dat", c.bytes);
+    auto mem = GetGeoDataLoader("memconservative");
+    Result<std::vector<Domain>> got = Error::New("unset");
+    auto logs = CaptureLogs([&] { got = mem->LoadSiteByPath("GeoSite.dat", "cn"); });
+    bool warned = false;
+    for (const auto& l : logs) warned = warned || l == "failed to decode geosite file: GeoSite.dat, fallback to the original ReadFile method";
+    EXPECT_EQ(warned, c.warns) << c.name;
+    if (c.want.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
+      EXPECT_EQ(got->at(0).value, c.value) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_NE(got.error().Text().find(c.want), std::string::npos) << c.name << ": " << got.error().Text();
+    }
+  }
+}
+
+TEST(Router, DomainMatcherKinds) {
+  const std::vector<Domain> list = {D(Domain::RootDomain, "example.com"), D(Domain::Full, "Full.example.org"),
+                                    D(Domain::Plain, "Ads"), D(Domain::Regex, "^re[0-9]+\\.test$")};
+  auto succinct = router::NewSuccinctMatcherGroup(list);
+  auto mph = router::NewMphMatcherGroup(list);
+  ASSERT_TRUE(succinct && mph);
+  struct Case {
+    const char* name;
+    bool succinct, mph;
+  } cases[] = {
+      {"example.com", true, true},        {"a.example.com", true, true},      {"A.Example.COM", true, true},
+      {"a.example.com.cn", false, false}, {"notexample.com", false, false},   {"full.example.org", true, true},
+      {"x.full.example.org", false, false}, {"xads.com", false, true},       {"xAds.com", true, true},
+      {"re12.test", true, true},          {"RE12.test", false, true},         {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ((*succinct)->ApplyDomain(c.name), c.succinct) << c.name;
+    EXPECT_EQ((*mph)->ApplyDomain(c.name), c.mph) << c.name;
+  }
+  EXPECT_EQ((*succinct)->Count(), 4);
+  auto odd = std::vector<Domain>{D(7, "x"), D(Domain::Full, "y.example")};
+  auto s7 = router::NewSuccinctMatcherGroup(odd);
+  ASSERT_TRUE(s7);
+  EXPECT_EQ((*s7)->Count(), 2);
+  EXPECT_EQ(router::NewMphMatcherGroup(odd).error().Text(), "unsupported domain type 7");
+  auto empty = router::NewSuccinctMatcherGroup({});
+  EXPECT_TRUE(router::NewNotDomainMatcherGroup(*empty)->ApplyDomain("anything.example"));
+  EXPECT_FALSE(router::NewSuccinctMatcherGroup({D(Domain::Regex, "(")}).ok());
+}
+
+TEST(Router, GeoIPMatcher) {
+  auto m = router::NewGeoIPMatcher({C(V4(127, 1, 0, 0), 16), C(std::string(15, '\0') + '\x01', 128)});
+  ASSERT_TRUE(m);
+  EXPECT_TRUE((*m)->Match(netip::Addr::From4({127, 1, 2, 3})));
+  EXPECT_FALSE((*m)->Match(netip::Addr::From4({127, 2, 0, 1})));
+  EXPECT_TRUE((*m)->Match(netip::Addr::IPv6Loopback()));
+  EXPECT_EQ((*m)->Count(), 2);
+  EXPECT_TRUE(router::NewNotIpMatcherGroup(*m)->Match(netip::Addr::From4({10, 0, 0, 1})));
+  EXPECT_EQ(router::NewGeoIPMatcher({C("12345", 8)}).error().Text(), "error when loading GeoIP: invalid IP: 12345");
+  EXPECT_FALSE(router::NewGeoIPMatcher({C(V4(1, 2, 3, 4), 33)}).ok());
+}
+
+TEST_F(Home, CachedMatchersNegationAndAttributes) {
+  Write("GeoSite.dat", Marshal(Sites()));
+  struct Case {
+    const char* code;
+    const char* name;
+    bool want;
+  } cases[] = {
+      {"cn", "a.example.com", true},      {"!cn", "a.example.com", false}, {" CN ", "full.example.org", true},
+      {"cn@ads", "a.example.com", true},  {"cn@ads", "full.example.org", false},
+      {"cn@ads@cn", "xAds.net", true},    {"cn@ads@cn", "a.example.com", false},
+      {"cn@", "full.example.org", true},  {"us", "x.us.example", true},
+  };
+  for (const auto& c : cases) {
+    auto m = LoadGeoSiteMatcher(c.code);
+    ASSERT_TRUE(m) << c.code << ": " << m.error().Text();
+    EXPECT_EQ((*m)->ApplyDomain(c.name), c.want) << c.code << " " << c.name;
+  }
+  EXPECT_EQ(LoadGeoSiteMatcher("@ads").error().Text(), "empty listname in rule: @ads");
+  EXPECT_EQ(LoadGeoSiteMatcher("!").error().Text(), "country code could not be empty");
+  // One cache entry for CN, cn and " cn ", and for cn@ads and cn@ads@.
+  EXPECT_EQ(LoadGeoSiteMatcher("CN")->get(), LoadGeoSiteMatcher(" cn ")->get());
+  EXPECT_EQ(LoadGeoSiteMatcher("cn@ads")->get(), LoadGeoSiteMatcher("cn@ads@")->get());
+  auto logs = CaptureLogs([] { EXPECT_EQ((*LoadGeoSiteMatcher("cn@nothing"))->Count(), 0); });
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "attribute match no rule: geosite: cn@nothing"), logs.end());
+  EXPECT_TRUE(LoadGeoSiteMatcher("jp").error().Text().find("list jp not found") != std::string::npos);
+  // A replaced file answers after the cache is cleared.
+  Write("GeoSite.dat", Marshal(GeoSiteList{{{"cn", {D(Domain::Full, "new.example")}}}}));
+  EXPECT_FALSE((*LoadGeoSiteMatcher("cn"))->ApplyDomain("new.example"));
+  ClearGeoSiteCache();
+  EXPECT_TRUE((*LoadGeoSiteMatcher("cn"))->ApplyDomain("new.example"));
+}
+
+TEST_F(Home, GeoIPMatcherFromFile) {
+  GeoIPList l;
+  l.entry.push_back({"CN", {C(V4(127, 10, 0, 0), 16)}, false});
+  Write("GeoIP.dat", Marshal(l));
+  auto m = LoadGeoIPMatcher("CN");
+  ASSERT_TRUE(m) << m.error().Text();
+  EXPECT_TRUE((*m)->Match(netip::Addr::From4({127, 10, 9, 9})));
+  EXPECT_FALSE((*LoadGeoIPMatcher("!cn"))->Match(netip::Addr::From4({127, 10, 9, 9})));
+  EXPECT_TRUE(LoadGeoIPMatcher("jp").error().Text().find("country code jp not found in GeoIP.dat") !=
+              std::string::npos);
+  EXPECT_FALSE(Verify("GeoIP.dat"));
+  EXPECT_EQ(Verify("other.dat").Text(), "not support name");
+  EXPECT_TRUE(CheckGeoIPBytes("").Text().find("country cn not found") != std::string::npos);
+}
+
+}  // namespace
+}  // namespace core::geodata
