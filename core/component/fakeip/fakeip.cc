@@ -240,6 +240,9 @@ netip::Addr Pool::Lookup(std::string_view host) {
   const std::string owned(name.view());
   const netip::Addr ip = get(owned);
   store_->PutByHost(owned, ip);
+  // A persistent pool keeps its position with each new name, so that a process that
+  // ends without its shutdown still continues after the last address it gave.
+  if (persistent_) storeStateLocked();
   return ip;
 }
 
@@ -292,6 +295,10 @@ Error Pool::FlushFakeIP() {
 void Pool::StoreState() {
   std::lock_guard lock(mux_);
   if (!persistent_) return;
+  storeStateLocked();
+}
+
+void Pool::storeStateLocked() {
   store_->PutByHost(kOffsetKey, offset_);
   if (cycle_) store_->PutByHost(kCycleKey, offset_);
 }

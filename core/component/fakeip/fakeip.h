@@ -57,6 +57,7 @@ class Pool {
   netip::Addr get(const std::string& host);
   void restoreState();
   Error flushLocked();
+  void storeStateLocked();
 
   netip::Addr gateway_;
   netip::Addr first_;

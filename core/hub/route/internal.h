@@ -27,4 +27,7 @@ void AddStreamRoutes(httpserver::Mux& api, const std::string& secret);
 // Closes the WebSocket streams opened under a non-empty secret other than this one.
 void CloseStreamsNotUnder(const std::string& secret);
 
+// The dashboards' storage routes (/storage/{key}) on the cache file.
+void AddStorageRoutes(httpserver::Mux& api);
+
 }  // namespace core::route

@@ -403,6 +403,7 @@ httpserver::Handler router(bool isDebug, const std::string& secret, const std::s
   api.Handle("GET", "/", Sync(&Hello));
   api.Handle("GET", "/version", Sync(&Version));
   AddStreamRoutes(api, secret);
+  AddStorageRoutes(api);
   std::string ui = UIPath();
   if (!ui.empty()) {
     root.Handle("GET", "/ui", [](Request) -> asio::awaitable<Response> {
