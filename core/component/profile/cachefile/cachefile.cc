@@ -58,29 +58,39 @@ CacheFilePtr& Installed() {
 
 class FakeIpView final : public fakeip::FakeIpStore {
  public:
-  FakeIpView(std::shared_ptr<CacheFile> file, Bucket b) : file_(std::move(file)), b_(b) {}
+  // Made by the file, which holds it: the view holds the file weakly.
+  FakeIpView(const std::shared_ptr<CacheFile>& file, Bucket b) : file_(file), b_(b), open_(file->IsOpen()) {
+    if (!open_) return;
+    for (auto& [k, v] : file->readAll(b_)) kv_.emplace(k, std::move(v));
+  }
 
   std::pair<netip::Addr, bool> GetByHost(const std::string& host) override {
-    auto v = file_->read(b_, host);
-    if (!v || (v->size() != 4 && v->size() != 16)) return {netip::Addr(), false};
-    return {netip::Addr::FromSlice(Span(*v)), true};
+    std::shared_lock l(mu_);
+    auto it = kv_.find(host);
+    if (it == kv_.end() || (it->second.size() != 4 && it->second.size() != 16)) return {netip::Addr(), false};
+    return {netip::Addr::FromSlice(Span(it->second)), true};
   }
   void PutByHost(const std::string& host, const netip::Addr& ip) override {
-    file_->put(b_, host, ip.IsValid() ? AddrKey(ip) : std::string());
+    Put(host, ip.IsValid() ? AddrKey(ip) : std::string());
   }
   std::pair<std::string, bool> GetByIP(const netip::Addr& ip) override {
-    auto v = file_->read(b_, AddrKey(ip));
-    if (!v) return {std::string(), false};
-    return {*v, true};
+    std::shared_lock l(mu_);
+    auto it = kv_.find(AddrKey(ip));
+    if (it == kv_.end()) return {std::string(), false};
+    return {it->second, true};
   }
-  void PutByIP(const netip::Addr& ip, const std::string& host) override { file_->put(b_, AddrKey(ip), host); }
+  void PutByIP(const netip::Addr& ip, const std::string& host) override { Put(AddrKey(ip), host); }
   void DelByIP(const netip::Addr& ip) override {
-    if (!file_->IsOpen()) return;
+    auto file = file_.lock();
+    if (!open_ || !file) return;
     std::string key = AddrKey(ip);
-    const std::optional<std::string> host = file_->read(b_, key);
-    std::vector<std::pair<std::string, std::optional<std::string>>> overlay{{key, std::nullopt}};
-    if (host && !host->empty()) overlay.push_back({*host, std::nullopt});
-    const unsigned int dbi = file_->dbi_[static_cast<int>(b_)];
+    std::unique_lock l(mu_);
+    auto it = kv_.find(key);
+    if (it != kv_.end()) {
+      if (!it->second.empty()) kv_.erase(std::string(it->second));
+      kv_.erase(key);
+    }
+    const unsigned int dbi = file->dbi_[static_cast<int>(b_)];
     CacheFile::Op op;
     op.run = [dbi, key](MDB_txn* txn) {
       MDB_val k = Val(key), v{};
@@ -95,13 +105,33 @@ class FakeIpView final : public fakeip::FakeIpStore {
       rc = mdb_del(txn, dbi, &hk, nullptr);
       return rc == MDB_NOTFOUND ? 0 : rc;
     };
-    file_->enqueue(b_, overlay, std::move(op));
+    file->enqueue(b_, {}, std::move(op));
   }
-  Error FlushFakeIP() override { return file_->dropAndWait(b_); }
+  Error FlushFakeIP() override {
+    auto file = file_.lock();
+    if (!open_ || !file) return {};
+    {
+      std::unique_lock l(mu_);
+      kv_.clear();
+    }
+    return file->dropAndWait(b_);
+  }
 
  private:
-  std::shared_ptr<CacheFile> file_;
+  void Put(std::string key, std::string value) {
+    auto file = file_.lock();
+    if (!open_ || !file || !file->checkKey(key, false)) return;
+    std::unique_lock l(mu_);
+    kv_[key] = value;
+    // Queued under the view's lock, so the file gets the writes in the view's order.
+    file->enqueueMirrored(b_, std::move(key), std::move(value));
+  }
+
+  std::weak_ptr<CacheFile> file_;
   Bucket b_;
+  const bool open_;
+  std::shared_mutex mu_;
+  std::unordered_map<std::string, std::string> kv_;
 };
 
 // ---- opening ----
@@ -279,26 +309,20 @@ bool CacheFile::enqueue(Bucket b, const std::vector<std::pair<std::string, std::
 
 void CacheFile::put(Bucket b, std::string key, std::string value) {
   if (!IsOpen()) return;
-  const unsigned int dbi = dbi_[static_cast<int>(b)];
   Op op;
-  op.run = [dbi, key, value](MDB_txn* txn) {
-    MDB_val k = Val(key), v = Val(value);
-    return mdb_put(txn, dbi, &k, &v, 0);
-  };
-  enqueue(b, {{key, value}}, std::move(op));
+  op.dbi = dbi_[static_cast<int>(b)];
+  op.key = key;
+  op.value = value;
+  enqueue(b, {{std::move(key), std::move(value)}}, std::move(op));
 }
 
 void CacheFile::del(Bucket b, std::string key, bool isDelete) {
   if (!IsOpen()) return;
-  const unsigned int dbi = dbi_[static_cast<int>(b)];
   Op op;
+  op.dbi = dbi_[static_cast<int>(b)];
+  op.key = key;
   op.isDelete = isDelete;
-  op.run = [dbi, key](MDB_txn* txn) {
-    MDB_val k = Val(key);
-    const int rc = mdb_del(txn, dbi, &k, nullptr);
-    return rc == MDB_NOTFOUND ? 0 : rc;
-  };
-  enqueue(b, {{key, std::nullopt}}, std::move(op));
+  enqueue(b, {{std::move(key), std::nullopt}}, std::move(op));
 }
 
 Error CacheFile::dropAndWait(Bucket b) {
@@ -315,12 +339,39 @@ Error CacheFile::dropAndWait(Bucket b) {
   return {};
 }
 
+void CacheFile::enqueueMirrored(Bucket b, std::string key, std::optional<std::string> value) {
+  Op op;
+  op.dbi = dbi_[static_cast<int>(b)];
+  op.key = std::move(key);
+  op.value = std::move(value);
+  bool wake = false;
+  {
+    std::lock_guard q(queueMu_);
+    if (stop_) return;
+    op.seq = ++nextSeq_;
+    queue_.push_back(std::move(op));
+    wake = writerIdle_;
+  }
+  if (wake) queueCv_.notify_one();
+}
+
+int CacheFile::Run(Op& op, MDB_txn* txn) {
+  if (op.run) return op.run(txn);
+  MDB_val k = Val(op.key);
+  if (op.value) {
+    MDB_val v = Val(*op.value);
+    return mdb_put(txn, op.dbi, &k, &v, 0);
+  }
+  const int rc = mdb_del(txn, op.dbi, &k, nullptr);
+  return rc == MDB_NOTFOUND ? 0 : rc;
+}
+
 int CacheFile::runBatch(std::deque<Op>& ops) {
   MDB_txn* txn = nullptr;
   int rc = mdb_txn_begin(env_, nullptr, 0, &txn);
   if (rc != 0) return rc;
   for (Op& op : ops) {
-    if ((rc = op.run(txn)) != 0) {
+    if ((rc = Run(op, txn)) != 0) {
       mdb_txn_abort(txn);
       return rc;
     }
@@ -333,7 +384,9 @@ void CacheFile::writerLoop() {
     std::deque<Op> batch;
     {
       std::unique_lock q(queueMu_);
+      writerIdle_ = true;
       queueCv_.wait(q, [this] { return stop_ || !queue_.empty(); });
+      writerIdle_ = false;
       if (queue_.empty()) return;
       batch.swap(queue_);
     }
@@ -587,11 +640,15 @@ network::awaitable<void> CacheFile::SetStorage(std::string key, std::vector<uint
 }
 
 std::shared_ptr<fakeip::FakeIpStore> CacheFile::FakeIpStore() {
-  return std::make_shared<FakeIpView>(shared_from_this(), Bucket::FakeIP);
+  std::lock_guard l(viewsMu_);
+  if (!views_[0]) views_[0] = std::make_shared<FakeIpView>(shared_from_this(), Bucket::FakeIP);
+  return views_[0];
 }
 
 std::shared_ptr<fakeip::FakeIpStore> CacheFile::FakeIpStore6() {
-  return std::make_shared<FakeIpView>(shared_from_this(), Bucket::FakeIP6);
+  std::lock_guard l(viewsMu_);
+  if (!views_[1]) views_[1] = std::make_shared<FakeIpView>(shared_from_this(), Bucket::FakeIP6);
+  return views_[1];
 }
 
 CacheFile& Cache() {

@@ -77,7 +77,8 @@ class CacheFile final : public resource::ETagStore, public std::enable_shared_fr
   network::awaitable<void> SetStorage(std::string key, std::vector<uint8_t> payload);
   void DeleteStorage(const std::string& key);
 
-  // The fake-IP views on "fakeip" and "fakeip6".
+  // The fake-IP views on "fakeip" and "fakeip6", one each: a view keeps the bucket in
+  // memory too, so a lookup of a mapped name never reads the file.
   std::shared_ptr<fakeip::FakeIpStore> FakeIpStore();
   std::shared_ptr<fakeip::FakeIpStore> FakeIpStore6();
 
@@ -93,7 +94,12 @@ class CacheFile final : public resource::ETagStore, public std::enable_shared_fr
  private:
   friend class FakeIpView;
   using TxnFn = std::function<int(MDB_txn*)>;
+  // A put (value set), a delete (no value) or, with run set, a function of the
+  // transaction.
   struct Op {
+    unsigned int dbi = 0;
+    std::string key;
+    std::optional<std::string> value;
     TxnFn run;
     uint64_t seq = 0;
     bool isDelete = false;
@@ -113,6 +119,9 @@ class CacheFile final : public resource::ETagStore, public std::enable_shared_fr
   // the file is not open or the key is refused (logged).
   bool enqueue(Bucket b, const std::vector<std::pair<std::string, std::optional<std::string>>>& overlay,
                Op op, bool drop = false);
+  // A put or delete of a bucket whose reader keeps its own copy (no overlay entry).
+  void enqueueMirrored(Bucket b, std::string key, std::optional<std::string> value);
+  static int Run(Op& op, MDB_txn* txn);
   bool checkKey(const std::string& key, bool isDelete);
   void put(Bucket b, std::string key, std::string value);
   void del(Bucket b, std::string key, bool isDelete = false);
@@ -149,6 +158,10 @@ class CacheFile final : public resource::ETagStore, public std::enable_shared_fr
   bool stop_ = false;
   bool closed_ = false;
   std::thread writer_;
+  bool writerIdle_ = false;
+
+  std::mutex viewsMu_;
+  std::array<std::shared_ptr<fakeip::FakeIpStore>, 2> views_;  // "fakeip", "fakeip6"
 };
 
 using CacheFilePtr = std::shared_ptr<CacheFile>;
