@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -236,6 +237,49 @@ TEST(CacheFileOnTheCore, ASecondCoreOnTheSameHomeGivesUp) {
   EXPECT_EQ(second.Close(), 0);
   EXPECT_EQ(Now(*first.link, "G"), "REJECT");
   EXPECT_EQ(first.Stop(), 0);
+}
+
+// Killed mid-write, round after round: storage writes and fake-IP allocations run while
+// the core gets SIGKILL at a random moment. Every start after finds a valid file (no
+// invalid-file line), the stored choice, and only valid JSON under the storage keys.
+TEST(CacheFileOnTheCore, KilledMidWriteTheFileStaysValid) {
+  if (!core::testsupport::Have("curl") || !core::testsupport::Have("kdig")) GTEST_SKIP() << "curl or kdig missing";
+  Home home("cache-kill");
+  {
+    core::cachefile::CacheFile file([p = (home.path / "cache.db").string()] { return p; });
+    file.SetSelected("G", "REJECT");
+  }
+  const uint16_t api = core::network::testing::FreeLoopbackPort();
+  const uint16_t dns = core::network::testing::FreeLoopbackPort();
+  const std::string config = "external-controller: 127.0.0.1:" + Port(api) +
+                             "\nprofile:\n  store-fake-ip: true\ndns:\n  enable: true\n  listen: 127.0.0.1:" +
+                             Port(dns) + "\n  enhanced-mode: fake-ip\n  fake-ip-range: 198.18.0.1/16\n"
+                             "  nameserver: [127.0.0.1:1]\n" + kGroups;
+  const std::string load = "i=0; while [ $i -lt 400 ]; do i=$((i+1)); curl -s -m 2 -o /dev/null -X PUT --data-binary "
+                           "\"{\\\"round\\\":$i,\\\"pad\\\":\\\"$(printf %0${i}d 0)\\\"}\" http://127.0.0.1:" +
+                           Port(api) + "/storage/k$((i % 8)); kdig +short +time=1 +retry=0 @127.0.0.1 -p " +
+                           Port(dns) + " n$i.r$ROUND.test A >/dev/null; done";
+  std::mt19937 rng(60);
+  int stored = 0;  // values found after a kill: the rounds did write
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    Started core(home, config);
+    ASSERT_TRUE(core.ok);
+    EXPECT_EQ(core.link->proc.Out().find("remove invalid cache file"), std::string::npos);
+    EXPECT_EQ(Now(*core.link, "G"), "REJECT");
+    ASSERT_TRUE(core_process::PortIs(api, true));
+    for (int k = 0; k < 8; ++k) {
+      const std::string got = core::testsupport::ShOut("curl -s -m 5 http://127.0.0.1:" + Port(api) + "/storage/k" +
+                                                       std::to_string(k));
+      EXPECT_TRUE(nlohmann::json::accept(got)) << "k" << k << ": " << got.substr(0, 80);
+      stored += got != "null";
+    }
+    core_process::Core traffic({"-c", "ROUND=" + std::to_string(round) + "; " + load}, "/bin/sh");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 300));
+    ::kill(core.link->proc.pid, SIGKILL);
+    core.link->proc.Wait();
+  }
+  EXPECT_GT(stored, 30);
 }
 
 }  // namespace cache_file_test
