@@ -15,6 +15,7 @@
 #include "core/common/runtime/runtime.h"
 #include "core/component/profile/profile.h"
 #include "core/log/log.h"
+#include "tests/support/log_capture.h"
 
 namespace core::cachefile {
 namespace {
@@ -34,20 +35,9 @@ class CacheFileTest : public ::testing::Test {
     std::string p = path_;
     return std::make_shared<CacheFile>([p] { return p; });
   }
-  // The lines logged while fn runs.
   template <class F>
   std::vector<std::string> Logged(F fn) {
-    auto sub = log::Subscribe();
-    fn();
-    log::Infoln("capture done");
-    std::vector<std::string> out;
-    for (;;) {
-      auto ev = runtime::RunSync(sub->Receive());
-      if (!ev || ev->Payload == "capture done") break;
-      out.push_back(ev->Payload);
-    }
-    log::UnSubscribe(sub);
-    return out;
+    return testsupport::CaptureLogs(std::move(fn));
   }
   static void Store(CacheFile& c, const std::string& key, std::vector<uint8_t> payload) {
     runtime::RunSync(c.SetStorage(key, std::move(payload)));
