@@ -387,7 +387,11 @@ void CacheFile::writerLoop() {
       writerIdle_ = true;
       queueCv_.wait(q, [this] { return stop_ || !queue_.empty(); });
       writerIdle_ = false;
-      if (queue_.empty()) return;
+      if (queue_.empty()) {
+        writerDone_ = true;
+        drainedCv_.notify_all();
+        return;
+      }
       batch.swap(queue_);
     }
     std::vector<int> results(batch.size(), 0);
@@ -428,7 +432,7 @@ void CacheFile::Drain() {
   if (!IsOpen()) return;
   std::unique_lock q(queueMu_);
   const uint64_t target = nextSeq_;
-  drainedCv_.wait(q, [&] { return committedSeq_ >= target || !writer_.joinable(); });
+  drainedCv_.wait(q, [&] { return committedSeq_ >= target || writerDone_; });
 }
 
 // ---- reads ----

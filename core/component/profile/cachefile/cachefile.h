@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -156,9 +157,10 @@ class CacheFile final : public resource::ETagStore, public std::enable_shared_fr
   uint64_t nextSeq_ = 0;
   uint64_t committedSeq_ = 0;
   bool stop_ = false;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
   std::thread writer_;
   bool writerIdle_ = false;
+  bool writerDone_ = false;
 
   std::mutex viewsMu_;
   std::array<std::shared_ptr<fakeip::FakeIpStore>, 2> views_;  // "fakeip", "fakeip6"
