@@ -172,11 +172,11 @@ std::vector<Row> Rows() {
        [ok](const Web& w, Link&, const Home&, uint16_t, const std::string& setup) {
          EXPECT_EQ(setup, ok);
          // The provider's downloads carry the configured User-Agent. The second one
-         // carries no If-None-Match: there is no cache file to keep the ETag in yet.
+         // carries the first one's ETag, kept in the cache file (nginx logs a quote as \x22).
          auto lines = w.Requests("/list.yaml", 2);
          ASSERT_GE(lines.size(), 2u);
-         EXPECT_NE(lines[0].find("ua=apply-test/1.0 "), std::string::npos) << lines[0];
-         EXPECT_NE(lines[1].find("ua=apply-test/1.0 inm=-"), std::string::npos) << lines[1];
+         EXPECT_NE(lines[0].find("ua=apply-test/1.0 inm=-"), std::string::npos) << lines[0];
+         EXPECT_NE(lines[1].find("ua=apply-test/1.0 inm=\\x22"), std::string::npos) << lines[1];
        }},
       {"interface-name",
        [](const Web&) { return std::string("interface-name: nosuch0\n"); },
