@@ -8,6 +8,7 @@
 #include "core/config/matchers.h"
 #include "core/config/testing.h"
 #include "core/log/log.h"
+#include "tests/support/log_capture.h"
 
 namespace corpus_test {
 
@@ -152,21 +153,7 @@ TEST(Corpus, FakeIP) {
   EXPECT_EQ(cfg->General.Mode, tunnel::Rule);
 }
 
-// The payloads logged while fn runs.
-template <class F>
-std::vector<std::string> CaptureLogs(F fn) {
-  auto sub = log::Subscribe();
-  fn();
-  log::Infoln("corpus capture done");
-  std::vector<std::string> out;
-  for (;;) {
-    auto ev = runtime::RunSync(sub->Receive());
-    if (!ev || ev->Payload == "corpus capture done") break;
-    out.push_back(ev->Payload);
-  }
-  log::UnSubscribe(sub);
-  return out;
-}
+using testsupport::CaptureLogs;
 
 TEST(Corpus, TimingLines) {
   config_testing::ScopedFakeBuilders fakes;

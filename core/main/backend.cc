@@ -21,6 +21,8 @@
 #include "core/component/auth/authenticator.h"
 #include "core/component/ca/ca.h"
 #include "core/component/dialer/dialer.h"
+#include "core/component/profile/cachefile/cachefile.h"
+#include "core/component/profile/profile.h"
 #include "core/config/config.h"
 #include "core/config/raw.h"
 #include "core/component/resolver/resolver.h"
@@ -409,6 +411,7 @@ class Backend final : public hub::Backend {
   void Shutdown() override {
     updater::StopGeoUpdater();
     listener::Default().Cleanup();
+    FlushPersistentState();
     log::Warnln("Pendrel shutting down");
   }
 
@@ -508,8 +511,18 @@ class Backend final : public hub::Backend {
       std::lock_guard l(mu_);
       current_ = cfg;
     }
+    UpdateProfile(*cfg);
     // Upstream connections made for the configuration of before are dropped.
     resolver::ResetConnection();
+  }
+
+  // The store-selected switch, and with it on the choices kept in the cache file,
+  // forced whether or not the group still has that member. The set-up's own
+  // "selected-map" comes after and wins.
+  void UpdateProfile(const config::Config& cfg) {
+    profile::StoreSelected = cfg.Profile.StoreSelected;
+    if (!cfg.Profile.StoreSelected) return;
+    if (auto stored = services_->Cache->SelectedMap()) PatchSelectGroup(*tunnel_, *stored);
   }
 
   const ServicesPtr services_;
@@ -573,8 +586,6 @@ Result<std::shared_ptr<hub::Backend>> NewBackend(ServicesPtr services) {
   // The general settings read the geo updater's switch and interval from their owner.
   general::Listeners().GeoAutoUpdate = updater::GeoAutoUpdate;
   general::Listeners().GeoUpdateInterval = updater::GeoUpdateInterval;
-  // Download validators live in memory until the cache file keeps them.
-  resource::SetETagStore(resource::NewMemoryETagStore());
   return std::shared_ptr<hub::Backend>(std::make_shared<Backend>(std::move(services)));
 }
 

@@ -17,6 +17,7 @@
 #include "core/hub/link.h"
 #include "core/log/log.h"
 #include "core/main/backend.h"
+#include "core/main/services.h"
 #include "core/main/tun.h"
 
 namespace {
@@ -88,6 +89,7 @@ int main(int argc, char** argv) {
   auto* dispatcher = new core::hub::Dispatcher(*link, *backend);
   core::main::InstallRouteHooks(*backend, [dispatcher] { return dispatcher->ListenersStarted(); });
   link->Serve([dispatcher](core::hub::Action a) { dispatcher->Handle(std::move(a)); });
+  core::main::FlushPersistentState();
   core::log::Flush();
   std::fflush(stdout);
   std::fflush(stderr);

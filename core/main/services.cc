@@ -4,6 +4,10 @@
 
 #include "core/adapter/outbound/shadowsocks.h"
 #include "core/adapter/parser.h"
+#include "core/adapter/provider/provider.h"
+#include "core/component/fakeip/fakeip.h"
+#include "core/component/resource/vehicle.h"
+#include "core/constant/path.h"
 #include "core/component/resolver/dialer_front.h"
 #include "core/component/resolver/resolver.h"
 #include "core/dns/system.h"
@@ -15,6 +19,23 @@
 namespace core::main {
 
 namespace {
+
+// The providers' view of the cache file's "subscriptioninfo" bucket.
+class SubscriptionFigures final : public adapter::provider::SubscriptionStore {
+ public:
+  explicit SubscriptionFigures(cachefile::CacheFilePtr c) : cache_(std::move(c)) {}
+  std::optional<std::string> GetSubscriptionInfo(const std::string& provider) override {
+    std::string info = cache_->GetSubscriptionInfo(provider);
+    if (info.empty()) return std::nullopt;
+    return info;
+  }
+  void SetSubscriptionInfo(const std::string& provider, const std::string& header) override {
+    cache_->SetSubscriptionInfo(provider, header);
+  }
+
+ private:
+  cachefile::CacheFilePtr cache_;
+};
 
 // What the tunnel asks of the resolver layer: the host mapper, the static hosts
 // and the core resolver, all read when asked so that a reload takes effect at once.
@@ -64,6 +85,9 @@ ServicesPtr BuildServices() {
   s->ProcessFinder = tunnel::NewSystemProcessFinder();
   s->DNSDialerRoute = tunnel::NewDNSDialerRoute(s->Tunnel);
   s->Registry = &statistic::GlobalManager();
+  // The home folder is known once the application has said it: the path is taken at
+  // the file's first use.
+  s->Cache = std::make_shared<cachefile::CacheFile>([] { return constant::Path().Resolve("cache.db"); });
   return s;
 }
 
@@ -81,6 +105,8 @@ Error CheckServices(const Services& s) {
     missing = "DNS dialer route";
   } else if (s.Registry == nullptr) {
     missing = "connection registry";
+  } else if (!s.Cache) {
+    missing = "cache file";
   }
   if (missing != nullptr) return Errorf("missing service: %s", missing);
   return {};
@@ -102,8 +128,23 @@ Error InstallServices(const ServicesPtr& s) {
     tunnel::SetProcessFinder(s->ProcessFinder);
     s->Tunnel->SetManager(s->Registry);
     dns::InitSystemDNS();
+    const cachefile::CacheFilePtr cache = s->Cache;
+    cachefile::SetCache(cache);
+    // A pool on a file that could not be opened would forget every name at once; it
+    // keeps its mapping in memory instead (and says so).
+    fakeip::SetCacheFileOpener([cache](bool ipv6) -> Result<std::shared_ptr<fakeip::FakeIpStore>> {
+      if (!cache->IsOpen()) return Errorf("cache file %s is not open", cache->Path());
+      return ipv6 ? cache->FakeIpStore6() : cache->FakeIpStore();
+    });
+    resource::SetETagStore(cache);
+    adapter::provider::SetSubscriptionStore(std::make_shared<SubscriptionFigures>(cache));
   });
   return {};
+}
+
+void FlushPersistentState() {
+  resolver::StoreFakePoolState();
+  cachefile::Cache().Drain();
 }
 
 }  // namespace core::main

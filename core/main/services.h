@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/common/errors/errors.h"
+#include "core/component/profile/cachefile/cachefile.h"
 #include "core/component/dialer/resolver_front.h"
 #include "core/dns/dialer.h"
 #include "core/tunnel/services.h"
@@ -31,6 +32,9 @@ struct Services {
   std::shared_ptr<dns::DNSDialerRoute> DNSDialerRoute;
   // The registry of tracked connections.
   statistic::Manager* Registry = nullptr;
+  // "cache.db" in the home folder, opened on its first use: group choices, fake-IP
+  // mappings, download validators, subscription figures, dashboard storage.
+  cachefile::CacheFilePtr Cache;
 };
 using ServicesPtr = std::shared_ptr<const Services>;
 
@@ -44,5 +48,9 @@ Error CheckServices(const Services& s);
 // and the process-wide slots the other packages read. Once per process; a second
 // call changes nothing.
 Error InstallServices(const ServicesPtr& s);
+
+// What must reach the disk before the process ends: the fake-IP pools' positions,
+// then every queued write of the cache file.
+void FlushPersistentState();
 
 }  // namespace core::main

@@ -15,6 +15,7 @@
 #include "core/listener/inbound/tun.h"
 #include "core/listener/sing_tun/sing_tun.h"
 #include "core/log/log.h"
+#include "core/main/services.h"
 
 namespace core::main {
 namespace {
@@ -115,7 +116,9 @@ void ReCreateTun(listener::Manager& m, const config::Tun& tun, constant::Inbound
 }
 
 namespace {
-void End() {
+// flush: the fake-IP positions and the cache file's queue reach the disk first.
+void End(bool flush) {
+  if (flush) FlushPersistentState();
   log::Flush();
   std::fflush(stdout);
   std::fflush(stderr);
@@ -135,12 +138,12 @@ void InstallStopSignals() {
     std::thread([] {
       listener::Default().Cleanup();
       listener::inbound::CloseTunInbounds();  // named "tun" entries too
-      End();
+      End(true);
     }).detach();
     std::thread([] {
       std::this_thread::sleep_for(std::chrono::seconds(5));
       log::Warnln("[Process] the TUN device did not close within 5s, stopping anyway");
-      End();
+      End(false);
     }).detach();
   });
 }

@@ -172,7 +172,7 @@ std::vector<Row> Rows() {
        [ok](const Web& w, Link&, const Home&, uint16_t, const std::string& setup) {
          EXPECT_EQ(setup, ok);
          // The provider's downloads carry the configured User-Agent. The second one
-         // asks with the first one's ETag (kept in memory until the cache file keeps it).
+         // carries the first one's ETag, kept in the cache file (nginx logs a quote as \x22).
          auto lines = w.Requests("/list.yaml", 2);
          ASSERT_GE(lines.size(), 2u);
          EXPECT_NE(lines[0].find("ua=apply-test/1.0 inm=-"), std::string::npos) << lines[0];

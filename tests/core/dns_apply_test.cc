@@ -229,8 +229,8 @@ TEST(DNSApply, FakeAddressesSurviveAReload) {
   if (!dnstest::Have("dnsmasq") || !dnstest::Have("dig")) GTEST_SKIP() << "dnsmasq or dig is not installed";
   LoggedDnsmasq ns({"a.test/192.0.2.1"});
   ASSERT_TRUE(ns.Ok());
-  // With "store-fake-ip" on too (no cache file is opened in this build: the pool then
-  // keeps its mapping in memory as well, with a warning).
+  // With "store-fake-ip" on too: the pools of both configurations share the cache file's
+  // mapping.
   for (const char* store : {"false", "true"}) {
     SCOPED_TRACE(std::string("store-fake-ip: ") + store);
     const uint16_t dnsPort = dnstest::FreePort();

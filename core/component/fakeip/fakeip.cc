@@ -186,6 +186,13 @@ void Pool::restoreState() {
   if (offset.second) {
     if (ipnet_.Contains(offset.first)) {
       offset_ = offset.first;
+      if (!cycle_) {
+        // Addresses given after the position was last recorded.
+        for (netip::Addr next = offset_.Next(); next.IsValid() && next.Compare(last_) < 0 && store_->Exist(next);
+             next = next.Next()) {
+          offset_ = next;
+        }
+      }
     } else {
       (void)flushLocked();  // the configured range changed
     }
@@ -240,6 +247,10 @@ netip::Addr Pool::Lookup(std::string_view host) {
   const std::string owned(name.view());
   const netip::Addr ip = get(owned);
   store_->PutByHost(owned, ip);
+  // A persistent pool records its position now and then (every kSaveEvery new names),
+  // so that a process that ends without its shutdown still continues after the last
+  // address it gave: the start moves on past the addresses given since.
+  if (persistent_ && ++sinceSaved_ >= kSaveEvery) storeStateLocked();
   return ip;
 }
 
@@ -292,6 +303,11 @@ Error Pool::FlushFakeIP() {
 void Pool::StoreState() {
   std::lock_guard lock(mux_);
   if (!persistent_) return;
+  storeStateLocked();
+}
+
+void Pool::storeStateLocked() {
+  sinceSaved_ = 0;
   store_->PutByHost(kOffsetKey, offset_);
   if (cycle_) store_->PutByHost(kCycleKey, offset_);
 }

@@ -57,6 +57,7 @@ class Pool {
   netip::Addr get(const std::string& host);
   void restoreState();
   Error flushLocked();
+  void storeStateLocked();
 
   netip::Addr gateway_;
   netip::Addr first_;
@@ -67,6 +68,9 @@ class Pool {
   netip::Prefix ipnet_;
   std::unique_ptr<store> store_;
   bool persistent_ = false;
+  // New names since the position was last recorded; the first new name records it.
+  static constexpr int kSaveEvery = 64;
+  int sinceSaved_ = kSaveEvery - 1;
 };
 
 enum class FilterMode { Blacklist = 0, Whitelist = 1, Rule = 2 };

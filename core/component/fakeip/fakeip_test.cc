@@ -57,6 +57,10 @@ class FileStore final : public FakeIpStore {
     return {};
   }
   size_t Size() const { return kv_.size(); }
+  void Erase(const std::string& key) {
+    kv_.erase(key);
+    Save();
+  }
 
  private:
   static std::string Bytes(const netip::Addr& ip) {
@@ -337,10 +341,22 @@ TEST_F(PersistentTest, RangeChangeAndMissingStateFlush) {
   }
   auto moved = Open("10.10.0.0/16");
   EXPECT_EQ(moved->Lookup("a.example"), A("10.10.0.4"));
-  EXPECT_EQ(last_->Size(), 2u);  // the old mapping and the old position are gone
+  EXPECT_EQ(last_->Size(), 3u);  // the old mapping and position gone; the new pair and position
   // Mappings but no saved position: discarded at start.
+  last_->Erase(kOffsetKey);
   auto without = Open("10.10.0.0/16");
   EXPECT_FALSE(without->Exist(A("10.10.0.4")));
+}
+
+TEST_F(PersistentTest, APoolThatEndsWithoutItsShutdownStillContinues) {
+  {
+    auto pool = Open("198.18.0.1/16");
+    EXPECT_EQ(pool->Lookup("a.example"), A("198.18.0.4"));
+    EXPECT_EQ(pool->Lookup("b.example"), A("198.18.0.5"));
+  }  // no StoreState: a process killed before its shutdown
+  auto again = Open("198.18.0.1/16");
+  EXPECT_EQ(again->Lookup("b.example"), A("198.18.0.5"));
+  EXPECT_EQ(again->Lookup("c.example"), A("198.18.0.6"));
 }
 
 TEST_F(PersistentTest, LegacyStateKeysAreStillRead) {

@@ -21,6 +21,7 @@ namespace core::fakeip {
 
 // The cache file's fake-IP view of one bucket ("fakeip" or "fakeip6"). Both directions
 // of the mapping share the bucket: name -> address bytes and address bytes -> name.
+// Every operation is safe to call from several threads at once.
 class FakeIpStore {
  public:
   virtual ~FakeIpStore() = default;
@@ -193,6 +194,12 @@ class cachefileStore final : public store {
   std::pair<std::string, bool> GetByIP(const netip::Addr& ip) override { return cache_->GetByIP(ip); }
   void PutByHost(const std::string& host, const netip::Addr& ip) override { cache_->PutByHost(host, ip); }
   void PutByIP(const netip::Addr& ip, const std::string& host) override { cache_->PutByIP(ip, host); }
+  // The file's view is safe for readers side by side and keeps no recency.
+  std::optional<netip::Addr> ReadShared(std::string_view host) override {
+    auto [ip, ok] = cache_->GetByHost(std::string(host));
+    if (!ok) return std::nullopt;
+    return ip;
+  }
 
  private:
   std::shared_ptr<FakeIpStore> cache_;

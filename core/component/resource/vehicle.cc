@@ -97,27 +97,6 @@ Error WriteFileAtomically(const std::string& path, std::span<const uint8_t> byte
 
 }  // namespace
 
-namespace {
-class MemoryETagStore final : public ETagStore {
- public:
-  EtagWithHash GetETagWithHash(const std::string& url) override {
-    std::lock_guard lock(mu_);
-    auto it = m_.find(url);
-    return it == m_.end() ? EtagWithHash{} : it->second;
-  }
-  void SetETagWithHash(const std::string& url, const EtagWithHash& v) override {
-    std::lock_guard lock(mu_);
-    m_[url] = v;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, EtagWithHash> m_;
-};
-}  // namespace
-
-std::shared_ptr<ETagStore> NewMemoryETagStore() { return std::make_shared<MemoryETagStore>(); }
-
 void SetETagStore(std::shared_ptr<ETagStore> store) {
   std::lock_guard lock(storeMu);
   Store() = std::move(store);

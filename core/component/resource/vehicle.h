@@ -36,8 +36,6 @@ class ETagStore {
 // The cache file's validators, installed by the composition root (core/main)
 // once the cache file exists.
 void SetETagStore(std::shared_ptr<ETagStore> store);
-// Validators kept in memory for the life of the process (until the cache file holds them).
-std::shared_ptr<ETagStore> NewMemoryETagStore();
 
 // "etag-support": conditional downloads with If-None-Match.
 void SetETag(bool on);

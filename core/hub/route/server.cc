@@ -405,6 +405,7 @@ httpserver::Handler router(bool isDebug, const std::string& secret, const std::s
   AddStreamRoutes(api, secret);
   AddConfigRoutes(api);
   AddProxyRoutes(api);
+  AddStorageRoutes(api);
   std::string ui = UIPath();
   if (!ui.empty()) {
     root.Handle("GET", "/ui", [](Request) -> asio::awaitable<Response> {

@@ -8,24 +8,12 @@
 #include "core/common/runtime/runtime.h"
 #include "core/component/resolver/resolver.h"
 #include "core/log/log.h"
+#include "tests/support/log_capture.h"
 
 namespace core::listener::sing_tun {
 namespace {
 
-template <class F>
-std::vector<std::string> CaptureLogs(F fn) {
-  auto sub = log::Subscribe();
-  fn();
-  log::Infoln("capture done");
-  std::vector<std::string> out;
-  for (;;) {
-    auto ev = runtime::RunSync(sub->Receive());
-    if (!ev || ev->Payload == "capture done") break;
-    out.push_back(ev->Payload);
-  }
-  log::UnSubscribe(sub);
-  return out;
-}
+using testsupport::CaptureLogs;
 
 class NullTunnel final : public constant::InboundHandler {
  public:
