@@ -387,7 +387,10 @@ std::shared_ptr<resolver::Service> Server::service() const {
 runtime::awaitable<Msg> Server::ServeDNS(Msg query) {
   auto svc = service();
   Result<Msg> reply = Error::New("dns server: no service");
-  if (svc) reply = co_await svc->ServeMsg(Background(), query);
+  if (svc) {
+    Context ctx = Background();  // named: a temporary in a co_await is destroyed twice by g++ 12
+    reply = co_await svc->ServeMsg(ctx, query);
+  }
   if (reply.ok()) {
     reply->compress = true;
     co_return std::move(*reply);

@@ -57,7 +57,10 @@ runtime::awaitable<void> receiveOffer(network::PacketConnPtr conn, uint32_t xid,
     if (r.err) break;
     auto dns = OfferDNS(std::span<const uint8_t>(buf.data(), r.n), xid);
     if (!dns) continue;
-    if (!dns->empty()) (void)co_await queue->Send(Background(), std::move(*dns));
+    if (!dns->empty()) {
+      Context ctx = Background();  // named: a temporary in a co_await is destroyed twice by g++ 12
+      (void)co_await queue->Send(ctx, std::move(*dns));
+    }
     break;
   }
   queue->Close();

@@ -70,7 +70,8 @@ Error Update(const Kind& k) {
     utils::HashType oldHash;
     if (auto old = resource::detail::ReadWholeFile(k.path)) oldHash = utils::MakeHash(*old);
     auto content = runtime::RunSync([vehicle, oldHash]() -> runtime::awaitable<Result<provider::VehicleContent>> {
-      co_return co_await vehicle->Read(Background(), oldHash);
+      Context ctx = Background();  // named: a temporary in a co_await is destroyed twice by g++ 12
+      co_return co_await vehicle->Read(ctx, oldHash);
     });
     if (!content) return Errorf(k.downloadFail, content.error());
     if (content->hash.Equal(oldHash)) {

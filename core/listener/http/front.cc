@@ -197,7 +197,8 @@ runtime::awaitable<void> ServeOne(std::shared_ptr<Listener::Front> front, networ
   network::ConnPtr accepted = conn;
   EnterHandshake(front->gate, accepted);
   if (front->tls) {
-    auto tc = co_await tls::Server(Background(), conn, front->tls.get());
+    Context ctx = Background();  // named: a temporary in a co_await is destroyed twice by g++ 12
+    auto tc = co_await tls::Server(ctx, conn, front->tls.get());
     if (!tc) {
       conn->Close();
       (void)LeaveHandshake(accepted);
