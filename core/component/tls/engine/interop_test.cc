@@ -14,15 +14,13 @@
 #include "core/component/ca/catest/catest.h"
 #include "core/component/ca/cert_pool.h"
 #include "core/component/tls/engine/conn.h"
+#include "core/component/tls/engine/testing.h"
 #include "core/component/tls/tls.h"
 #include "tests/support/child.h"
 #include "tests/support/nginx.h"
 #include "tests/support/wait.h"
 
 namespace core::tls::engine {
-namespace testing {
-ClientHelloSpec GreasedSpec(const ca::TLSConfig& cfg);  // engine_test.cc
-}  // namespace testing
 namespace {
 namespace rt = core::runtime;
 using network::testing::Bytes;
