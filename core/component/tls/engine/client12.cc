@@ -70,12 +70,14 @@ runtime::awaitable<Error> Conn::ClientHandshake12(Bytes transcript, BuiltHello b
     Append(transcript, *skeMsg);
 
     bool certRequested = false;
+    std::vector<uint16_t> certSchemes;
     auto msg = co_await NextHandshakeMessage();
     if (!msg.ok()) { failWith(kAlertUnexpectedMessage, msg.error()); break; }
     if ((*msg)[0] == static_cast<uint8_t>(HandshakeType::kCertificateRequest)) {
       auto req = ParseCertificateRequest12(ByteView(*msg).subspan(4));
       if (!req.ok()) { failWith(kAlertDecodeError, req.error()); break; }
       certRequested = true;
+      certSchemes = std::move(*req);
       Append(transcript, *msg);
       msg = co_await NextHandshakeMessage();
       if (!msg.ok()) { failWith(kAlertUnexpectedMessage, msg.error()); break; }
@@ -106,13 +108,34 @@ runtime::awaitable<Error> Conn::ClientHandshake12(Bytes transcript, BuiltHello b
     if (!pms.ok()) { failWith(kAlertIllegalParameter, pms.error()); break; }
 
     Bytes flight;
+    ca::CertificateRef cert;
+    uint16_t certScheme = 0;
     if (certRequested) {
-      // Client certificates are not offered over TLS 1.2: an empty list lets the
-      // server decide.
+      // The chain, leaf first, without the per-certificate extensions of 1.3; none
+      // gives an empty list and the server decides.
+      auto chosen = ClientCertificate(cfg);
+      if (!chosen.ok()) { failWith(kAlertInternalError, chosen.error()); break; }
+      cert = *chosen;
+      if (cert) {
+        certScheme = PickScheme(cert->PrivateKey.get(), certSchemes);
+        if (certScheme == 0) {
+          failWith(kAlertHandshakeFailure,
+                   Error::New("tls: the server accepts no signature scheme of the client certificate's key"));
+          break;
+        }
+      }
       Writer w;
       w.U8(static_cast<uint8_t>(HandshakeType::kCertificate));
-      w.U24(3);
-      w.U24(0);
+      size_t m = w.Open(3);
+      size_t l = w.Open(3);
+      for (size_t i = 0; cert && i < cert->Chain.size(); ++i) {
+        std::string der = ca::CertificateDER(cert->Chain[i].get());
+        size_t e = w.Open(3);
+        w.Put(View(der));
+        w.Close(e);
+      }
+      w.Close(l);
+      w.Close(m);
       Append(flight, w.Data());
     }
     {
@@ -134,6 +157,15 @@ runtime::awaitable<Error> Conn::ClientHandshake12(Bytes transcript, BuiltHello b
       master = Prf12(suite->hash, *pms, "master secret", seed, 48);
     }
     OPENSSL_cleanse(pms->data(), pms->size());
+    if (cert) {
+      // CertificateVerify signs every handshake message so far; it is not part of
+      // the extended master secret's session hash.
+      auto sig = SignData(cert->PrivateKey.get(), certScheme, transcript);
+      if (!sig.ok()) { failWith(kAlertInternalError, sig.error()); break; }
+      Bytes cv = CertificateVerifyMessage(certScheme, *sig);
+      Append(flight, cv);
+      Append(transcript, cv);
+    }
     Bytes seed = sh->Random;
     Append(seed, built.Random);
     Bytes block = Prf12(suite->hash, master, "key expansion", seed, 2 * suite->keyLen + 2 * suite->ivLen);

@@ -596,17 +596,10 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
   write_ = std::make_unique<RecordProtection>(*suite_, clientHs);
   Bytes flight;
   if (certRequested) {
-    // The certificate to present: the getter's answer, else the first configured
-    // one; none gives an empty Certificate and the server decides.
-    ca::CertificateRef cert;
-    if (cfg.GetClientCertificate) {
-      auto got = cfg.GetClientCertificate();
-      if (!got.ok()) co_return got.error();
-      cert = *got;
-    } else if (!cfg.Certificates.empty()) {
-      cert = cfg.Certificates.front();
-    }
-    if (cert && (cert->Chain.empty() || !cert->PrivateKey)) cert = nullptr;
+    // None gives an empty Certificate and the server decides.
+    auto chosen = ClientCertificate(cfg);
+    if (!chosen.ok()) co_return chosen.error();
+    ca::CertificateRef cert = *chosen;
     uint16_t scheme = cert ? PickScheme(cert->PrivateKey.get(), certRequest.Schemes) : 0;
     if (cert && scheme == 0) {
       co_await SendAlert(kAlertHandshakeFailure);

@@ -11,27 +11,9 @@
 #include "core/component/tls/engine/crypto.h"
 #include "core/component/tls/engine/hello.h"
 #include "core/component/tls/engine/messages.h"
+#include "core/component/tls/engine/testing.h"
 
 namespace core::tls::engine {
-namespace testing {
-
-// A browser-like spec: GREASE in every slot, shuffled extensions, padding, and a
-// pre_shared_key last.
-ClientHelloSpec GreasedSpec(const ca::TLSConfig& cfg) {
-  using K = HelloExtension::Kind;
-  ClientHelloSpec spec = DefaultClientHelloSpec(cfg);
-  spec.CipherSuites.insert(spec.CipherSuites.begin(), kGrease);
-  spec.Groups.insert(spec.Groups.begin(), kGrease);
-  spec.KeyShareGroups.insert(spec.KeyShareGroups.begin(), kGrease);
-  spec.SupportedVersions.insert(spec.SupportedVersions.begin(), kGrease);
-  spec.Extensions.insert(spec.Extensions.begin(), HelloExtension{0, K::kGrease, {}});
-  spec.Extensions.push_back(HelloExtension{0, K::kGrease, {0}});
-  spec.Extensions.push_back(HelloExtension::Generated(21, K::kPadding));
-  spec.ShuffleExtensions = true;
-  return spec;
-}
-
-}  // namespace testing
 namespace {
 using testing::GreasedSpec;
 

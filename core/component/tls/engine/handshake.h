@@ -77,6 +77,21 @@ inline Failure CheckCertificateVerify(ByteView msg, X509* leaf, const EVP_MD* md
   return {0, {}};
 }
 
+// The client certificate to present: the getter's answer, else the first
+// configured one; null (an empty Certificate) when there is none usable.
+inline Result<ca::CertificateRef> ClientCertificate(const ca::TLSConfig& cfg) {
+  ca::CertificateRef cert;
+  if (cfg.GetClientCertificate) {
+    auto got = cfg.GetClientCertificate();
+    if (!got.ok()) return got.error();
+    cert = *got;
+  } else if (!cfg.Certificates.empty()) {
+    cert = cfg.Certificates.front();
+  }
+  if (cert && (cert->Chain.empty() || !cert->PrivateKey)) cert = nullptr;
+  return cert;
+}
+
 // A Certificate message of `cert`'s chain (null: an empty list) under `context`.
 inline Bytes CertificateMessage(ByteView context, const ca::Certificate* cert) {
   Writer w;

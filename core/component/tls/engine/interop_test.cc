@@ -14,15 +14,13 @@
 #include "core/component/ca/catest/catest.h"
 #include "core/component/ca/cert_pool.h"
 #include "core/component/tls/engine/conn.h"
+#include "core/component/tls/engine/testing.h"
 #include "core/component/tls/tls.h"
 #include "tests/support/child.h"
 #include "tests/support/nginx.h"
 #include "tests/support/wait.h"
 
 namespace core::tls::engine {
-namespace testing {
-ClientHelloSpec GreasedSpec(const ca::TLSConfig& cfg);  // engine_test.cc
-}  // namespace testing
 namespace {
 namespace rt = core::runtime;
 using network::testing::Bytes;
@@ -409,27 +407,33 @@ TEST_F(SServerTest, RefusesWhatItMustRefuse) {
 
 TEST_F(SServerTest, ClientCertificatesWhenTheServerAsks) {
   catest::WriteFile(dir_ + "/ca.pem", root_.CertPEM());
-  auto server = Serve({"-rev", "-Verify", "1", "-verify_return_error", "-CAfile", dir_ + "/ca.pem"});
-  // None configured: the server's alert reads as a remote error.
-  auto ex = Talk(Dial(server->Port()), Config(), "x\n", "x");
-  EXPECT_EQ(ex.err.Text(), "remote error: tls: certificate required");
+  for (std::string version : {"-tls1_3", "-tls1_2"}) {
+    SCOPED_TRACE(version);
+    auto server = Serve({version, "-rev", "-Verify", "1", "-verify_return_error", "-CAfile", dir_ + "/ca.pem"});
+    // None configured: the server's alert reads as a remote error.
+    auto ex = Talk(Dial(server->Port()), Config(), "x\n", "x");
+    // TLS 1.2 has no alert of its own for it.
+    EXPECT_EQ(ex.err.Text(), version == "-tls1_3" ? "remote error: tls: certificate required"
+                                                  : "remote error: tls: handshake failure");
 
-  catest::LeafOptions opt;
-  opt.clientAuth = true;
-  catest::Issued client = catest::MakeLeaf(&root_, "client", opt);
-  auto cfg = Config();
-  cfg->Certificates = {client.Pair({})};
-  ex = Talk(Dial(server->Port()), cfg, "signed\n", "dengis");
-  EXPECT_FALSE(ex.err) << ex.err.Text();
-  // The getter wins over the list; one from another root is refused by the server.
-  catest::Issued stranger = catest::MakeLeaf(nullptr, "stranger", opt);
-  cfg->GetClientCertificate = [&]() -> Result<ca::CertificateRef> { return stranger.Pair({}); };
-  ex = Talk(Dial(server->Port()), cfg, "x\n", "x");
-  // The client's side is complete before the server has checked: the refusal comes
-  // with the first read.
-  EXPECT_EQ(ex.err.Text(), "remote error: tls: unknown certificate authority");
-  cfg->GetClientCertificate = []() -> Result<ca::CertificateRef> { return Error::New("no certificate today"); };
-  EXPECT_EQ(Talk(Dial(server->Port()), cfg, "x\n", "x").err.Text(), "no certificate today");
+    catest::LeafOptions opt;
+    opt.clientAuth = true;
+    catest::Issued client = catest::MakeLeaf(&root_, "client", opt);
+    auto cfg = Config();
+    cfg->Certificates = {client.Pair({})};
+    ex = Talk(Dial(server->Port()), cfg, "signed\n", "dengis");
+    EXPECT_FALSE(ex.err) << ex.err.Text();
+    EXPECT_EQ(ex.state.Version, version == "-tls1_3" ? ca::kVersionTLS13 : ca::kVersionTLS12);
+    // The getter wins over the list; one from another root is refused by the server.
+    catest::Issued stranger = catest::MakeLeaf(nullptr, "stranger", opt);
+    cfg->GetClientCertificate = [&]() -> Result<ca::CertificateRef> { return stranger.Pair({}); };
+    ex = Talk(Dial(server->Port()), cfg, "x\n", "x");
+    // The client's side is complete before the server has checked: the refusal comes
+    // with the first read.
+    EXPECT_EQ(ex.err.Text(), "remote error: tls: unknown certificate authority");
+    cfg->GetClientCertificate = []() -> Result<ca::CertificateRef> { return Error::New("no certificate today"); };
+    EXPECT_EQ(Talk(Dial(server->Port()), cfg, "x\n", "x").err.Text(), "no certificate today");
+  }
 }
 
 // Flips one byte of the n-th protected record the server sends.

@@ -419,28 +419,31 @@ uint16_t PickScheme(EVP_PKEY* key, const std::vector<uint16_t>& accepted) {
   return 0;
 }
 
-Result<Bytes> SignHandshake(EVP_PKEY* key, uint16_t scheme, ByteView hash, bool server) {
+Result<Bytes> SignData(EVP_PKEY* key, uint16_t scheme, ByteView data) {
   const EVP_MD* md;
   bool pss;
   int want;
   if (key == nullptr || !SchemeParams(scheme, md, pss, want) || EVP_PKEY_get_base_id(key) != want) {
     return Error::New("tls: certificate key does not fit the signature scheme");
   }
-  std::string content = SignedContent(hash, server);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_PKEY_CTX* pctx = nullptr;
   size_t n = 0;
   Bytes sig;
   bool ok = ctx != nullptr && EVP_DigestSignInit(ctx, &pctx, md, nullptr, key) == 1 && (!pss || SetPss(pctx, md)) &&
-            EVP_DigestSign(ctx, nullptr, &n, reinterpret_cast<const uint8_t*>(content.data()), content.size()) == 1;
+            EVP_DigestSign(ctx, nullptr, &n, data.data(), data.size()) == 1;
   if (ok) {
     sig.resize(n);
-    ok = EVP_DigestSign(ctx, sig.data(), &n, reinterpret_cast<const uint8_t*>(content.data()), content.size()) == 1;
+    ok = EVP_DigestSign(ctx, sig.data(), &n, data.data(), data.size()) == 1;
     sig.resize(n);
   }
   EVP_MD_CTX_free(ctx);
   if (!ok) return Error::New("tls: signing the handshake failed");
   return sig;
+}
+
+Result<Bytes> SignHandshake(EVP_PKEY* key, uint16_t scheme, ByteView hash, bool server) {
+  return SignData(key, scheme, View(SignedContent(hash, server)));
 }
 
 Error VerifySignature12(EVP_PKEY* key, uint16_t scheme, ByteView signature, ByteView data) {

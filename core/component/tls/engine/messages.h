@@ -143,5 +143,7 @@ uint16_t SchemeForKey(EVP_PKEY* key);
 // The first scheme `key` can sign with that the peer accepts (0 for none).
 uint16_t PickScheme(EVP_PKEY* key, const std::vector<uint16_t>& accepted);
 Result<Bytes> SignHandshake(EVP_PKEY* key, uint16_t scheme, ByteView transcriptHash, bool server = false);
+// A signature by `key` over `data` itself (TLS 1.2's CertificateVerify).
+Result<Bytes> SignData(EVP_PKEY* key, uint16_t scheme, ByteView data);
 
 }  // namespace core::tls::engine

@@ -17,12 +17,10 @@
 #include "core/component/ca/keypair.h"
 #include "core/component/ca/paths.h"
 #include "core/component/tls/engine/conn.h"
+#include "core/component/tls/engine/testing.h"
 #include "core/common/utils/hash.h"
 
 namespace core::tls::engine {
-namespace testing {
-ClientHelloSpec GreasedSpec(const ca::TLSConfig& cfg);  // engine_test.cc
-}  // namespace testing
 namespace {
 namespace rt = core::runtime;
 
