@@ -66,6 +66,22 @@ class CipherConnBase : public network::Conn {
   network::ConnPtr conn_;
 };
 
+// The base of the client packet connections over a UDP socket towards the
+// server: everything but ReadFrom and WriteTo is the socket's.
+class PacketConnBase : public network::PacketConn {
+ public:
+  explicit PacketConnBase(network::PacketConnPtr carrier) : pc_(std::move(carrier)) {}
+  Error Close() override { return pc_->Close(); }
+  network::AddrPtr LocalAddr() const override { return pc_->LocalAddr(); }
+  Error SetDeadline(network::Time t) override { return pc_->SetDeadline(t); }
+  Error SetReadDeadline(network::Time t) override { return pc_->SetReadDeadline(t); }
+  Error SetWriteDeadline(network::Time t) override { return pc_->SetWriteDeadline(t); }
+  network::ObjectPtr Upstream() const override { return pc_; }
+
+ protected:
+  network::PacketConnPtr pc_;
+};
+
 // "cipher: message authentication failed".
 extern const Error ErrAuthFailed;
 // "zero chunk": a chunk whose length field is 0.

@@ -153,7 +153,7 @@ Result<Opened2022> Udp2022::Open(std::span<uint8_t> pkt, Aead* aead, bool fromSe
 
 ClientPacketConn2022::ClientPacketConn2022(network::PacketConnPtr carrier, network::AddrPtr server,
                                            std::shared_ptr<const Method2022> method)
-    : pc_(std::move(carrier)), server_(std::move(server)), codec_(std::move(method)), sessionID_(RandomID()) {
+    : PacketConnBase(std::move(carrier)), server_(std::move(server)), codec_(std::move(method)), sessionID_(RandomID()) {
   sealer_ = codec_.SessionAead(sessionID_);
 }
 
