@@ -59,7 +59,10 @@ struct Opened2022 {
 class Udp2022 {
  public:
   explicit Udp2022(std::shared_ptr<const Method2022> method) : method_(std::move(method)) {}
-  bool IsChaCha() const { return method_->Kind() == AeadKind::kChacha20Poly1305; }
+  // The ChaCha methods seal datagrams under the key (XChaCha20 or XChaCha8).
+  bool IsChaCha() const {
+    return method_->Kind() == AeadKind::kChacha20Poly1305 || method_->Kind() == AeadKind::kChacha8Poly1305;
+  }
   const Method2022& Method() const { return *method_; }
   // The body AEAD of a session (the AES methods).
   std::unique_ptr<Aead> SessionAead(uint64_t sessionID) const;
