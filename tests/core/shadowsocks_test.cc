@@ -276,7 +276,7 @@ TEST(Shadowsocks2022, CoreToCoreAndReplay) {
   const std::string key16 = "AAECAwQFBgcICQoLDA0ODw==";
   const std::string key32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
   for (const std::string method : {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305",
-                                   "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-ccm"}) {
+                                   "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-ccm", "2022-blake3-chacha8-poly1305"}) {
     SCOPED_TRACE(method);
     const std::string key = method.find("128") != std::string::npos ? key16 : key32;
     const uint16_t mixed = lt::FreeLoopbackPort(), ssPort = lt::FreeLoopbackPort(), capturePort = lt::FreeLoopbackPort();

@@ -64,9 +64,13 @@ std::array<uint8_t, 64> ChaChaBlock(std::span<const uint8_t, 32> key, std::span<
 }
 
 std::array<uint8_t, 32> HChaCha20(std::span<const uint8_t, 32> key, std::span<const uint8_t, 16> nonce) {
+  return HChaCha(key, nonce, 20);
+}
+
+std::array<uint8_t, 32> HChaCha(std::span<const uint8_t, 32> key, std::span<const uint8_t, 16> nonce, int rounds) {
   uint32_t x[16];
   Init(x, key, nonce);
-  Rounds(x, 20);
+  Rounds(x, rounds);
   std::array<uint8_t, 32> out{};
   for (int i = 0; i < 4; i++) Store(out.data() + 4 * i, x[i]);
   for (int i = 0; i < 4; i++) Store(out.data() + 16 + 4 * i, x[12 + i]);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <optional>
 
 #include "core/adapter/inbound/listen.h"
 #include "core/adapter/inbound/listen_group.h"
@@ -25,13 +27,14 @@ namespace {
 constexpr size_t kPacketBuffer = 65536;
 
 // One decrypted datagram: its payload lies in the receive buffer, which goes
-// back with Drop; replies are sealed and sent to the client from the same socket.
-class packet final : public constant::UDPPacketInAddr {  // NOLINT: the system's name
+// back with Drop; replies are sealed by the method's form and sent from the
+// same socket.
+class packetBase : public constant::UDPPacketInAddr {  // NOLINT: the system's name
  public:
-  packet(network::PacketConnPtr pc, network::AddrPtr rAddr, std::span<const uint8_t> payload,
-         core::packet::PutFunc put, ss::Cipher cipher)
-      : pc_(std::move(pc)), rAddr_(std::move(rAddr)), payload_(payload), put_(std::move(put)), cipher_(std::move(cipher)) {}
-  ~packet() override { Drop(); }
+  packetBase(network::PacketConnPtr pc, network::AddrPtr rAddr, std::span<const uint8_t> payload,
+             core::packet::PutFunc put)
+      : pc_(std::move(pc)), rAddr_(std::move(rAddr)), payload_(payload), put_(std::move(put)) {}
+  ~packetBase() override { Drop(); }
   std::span<const uint8_t> Data() const override { return payload_; }
   void Drop() override {
     if (!dropped_) {
@@ -46,100 +49,78 @@ class packet final : public constant::UDPPacketInAddr {  // NOLINT: the system's
     if (!addr) co_return network::IOResult{0, Error::New("address is invalid")};
     socks5::Addr from = socks5::ParseAddrToSocksAddr(addr.get());
     if (from.Empty()) co_return network::IOResult{0, Error::New("address is invalid")};
+    std::vector<uint8_t> out(kPacketBuffer);
+    network::AddrPtr to = rAddr_;
+    auto sealed = Seal(out, from, b, &to);
+    if (!sealed) co_return network::IOResult{0, sealed.error()};
+    co_return co_await pc_->WriteTo(*sealed, to);
+  }
+
+ protected:
+  // The reply from `from` sealed into out; *to may be changed.
+  virtual Result<std::span<uint8_t>> Seal(std::span<uint8_t> out, const socks5::Addr& from, std::span<const uint8_t> b,
+                                          network::AddrPtr* to) = 0;
+
+ private:
+  network::PacketConnPtr pc_;
+  network::AddrPtr rAddr_;
+  std::span<const uint8_t> payload_;
+  core::packet::PutFunc put_;
+  bool dropped_ = false;
+};
+
+// The classic methods: the source address in front of the payload, sealed as one datagram.
+class packet final : public packetBase {  // NOLINT: the system's name
+ public:
+  packet(network::PacketConnPtr pc, network::AddrPtr rAddr, std::span<const uint8_t> payload, core::packet::PutFunc put,
+         ss::Cipher cipher)
+      : packetBase(std::move(pc), std::move(rAddr), payload, std::move(put)), cipher_(std::move(cipher)) {}
+
+ protected:
+  Result<std::span<uint8_t>> Seal(std::span<uint8_t> out, const socks5::Addr& from, std::span<const uint8_t> b,
+                                  network::AddrPtr*) override {
     std::vector<uint8_t> plain;
     plain.reserve(from.Size() + b.size());
     plain.insert(plain.end(), from.Bytes().begin(), from.Bytes().end());
     plain.insert(plain.end(), b.begin(), b.end());
-    std::vector<uint8_t> out(kPacketBuffer);
-    auto packed = cipher_.SealPacket(out, plain);
-    if (!packed) co_return network::IOResult{0, packed.error()};
-    co_return co_await pc_->WriteTo(*packed, rAddr_);
+    return cipher_.SealPacket(out, plain);
   }
 
  private:
-  network::PacketConnPtr pc_;
-  network::AddrPtr rAddr_;
-  std::span<const uint8_t> payload_;
-  core::packet::PutFunc put_;
-  bool dropped_ = false;
   ss::Cipher cipher_;
 };
 
-awaitable<void> ReadLoop(core::packet::EnhancePacketConnPtr pc, std::shared_ptr<std::atomic<bool>> closed,
-                         ss::Cipher cipher, constant::InboundHandlerPtr tunnel, Additions additions) {
-  for (;;) {
-    core::packet::WaitReadFromResult r = co_await pc->WaitReadFrom();
-    if (r.err) {
-      r.put();
-      if (closed->load()) co_return;
-      continue;
-    }
-    auto opened = cipher.OpenPacket(r.data);
-    if (!opened) {
-      r.put();
-      continue;
-    }
-    std::span<const uint8_t> plain = *opened;
-    // The datagram starts with its target; one shorter than its address is dropped.
-    std::span<const uint8_t> addr = socks5::SplitAddr(plain);
-    if (addr.empty()) {
-      r.put();
-      continue;
-    }
-    socks5::Addr target(addr);
-    auto p = std::make_shared<packet>(pc, r.addr, plain.subspan(addr.size()), std::move(r.put), cipher);
-    auto [pkt, metadata] = inbound::NewPacket(target, p, constant::SHADOWSOCKS, additions);
-    co_await tunnel->HandleUDPPacket(std::move(pkt), std::move(metadata));
-  }
-}
-
-// A 2022 datagram: replies go to the last address its client session came
+// The 2022 methods: replies go to the last address the client session came
 // from, sealed under the server session that answers it.
-class packet2022 final : public constant::UDPPacketInAddr {  // NOLINT: the system's name
+class packet2022 final : public packetBase {  // NOLINT: the system's name
  public:
   packet2022(network::PacketConnPtr pc, network::AddrPtr rAddr, std::span<const uint8_t> payload, core::packet::PutFunc put,
              std::shared_ptr<ss::ServerSessions2022> sessions, std::shared_ptr<ss::ServerSessions2022::Session> session)
-      : pc_(std::move(pc)), rAddr_(std::move(rAddr)), payload_(payload), put_(std::move(put)),
-        sessions_(std::move(sessions)), session_(std::move(session)) {}
-  ~packet2022() override { Drop(); }
-  std::span<const uint8_t> Data() const override { return payload_; }
-  void Drop() override {
-    if (!dropped_) {
-      dropped_ = true;
-      put_();
-    }
-    payload_ = {};
-  }
-  network::AddrPtr LocalAddr() const override { return rAddr_; }
-  network::AddrPtr InAddr() const override { return pc_->LocalAddr(); }
-  awaitable<network::IOResult> WriteBack(std::span<const uint8_t> b, network::AddrPtr addr) override {
-    if (!addr) co_return network::IOResult{0, Error::New("address is invalid")};
-    socks5::Addr from = socks5::ParseAddrToSocksAddr(addr.get());
-    if (from.Empty()) co_return network::IOResult{0, Error::New("address is invalid")};
-    std::vector<uint8_t> out(kPacketBuffer);
+      : packetBase(std::move(pc), std::move(rAddr), payload, std::move(put)),
+        sessions_(std::move(sessions)),
+        session_(std::move(session)) {}
+
+ protected:
+  Result<std::span<uint8_t>> Seal(std::span<uint8_t> out, const socks5::Addr& from, std::span<const uint8_t> b,
+                                  network::AddrPtr* to) override {
     auto sealed = sessions_->Seal(*session_, out, from.Bytes(), b);
-    if (!sealed) co_return network::IOResult{0, sealed.error()};
-    network::AddrPtr to;
-    {
-      std::lock_guard lock(session_->mu);
-      to = session_->lastAddr;
-    }
-    co_return co_await pc_->WriteTo(*sealed, to);
+    std::lock_guard lock(session_->mu);
+    *to = session_->lastAddr;
+    return sealed;
   }
 
  private:
-  network::PacketConnPtr pc_;
-  network::AddrPtr rAddr_;
-  std::span<const uint8_t> payload_;
-  core::packet::PutFunc put_;
-  bool dropped_ = false;
   std::shared_ptr<ss::ServerSessions2022> sessions_;
   std::shared_ptr<ss::ServerSessions2022::Session> session_;
 };
 
-awaitable<void> ReadLoop2022(core::packet::EnhancePacketConnPtr pc, std::shared_ptr<std::atomic<bool>> closed,
-                             std::shared_ptr<ss::ServerSessions2022> sessions, constant::InboundHandlerPtr tunnel,
-                             Additions additions) {
+// Opens one received datagram into its target and the packet the tunnel gets;
+// nullopt drops it.
+using OpenFunc = std::function<std::optional<std::pair<socks5::Addr, constant::UDPPacketPtr>>(
+    core::packet::EnhancePacketConnPtr, core::packet::WaitReadFromResult&)>;
+
+awaitable<void> ReadLoop(core::packet::EnhancePacketConnPtr pc, std::shared_ptr<std::atomic<bool>> closed, OpenFunc open,
+                         constant::InboundHandlerPtr tunnel, Additions additions) {
   for (;;) {
     core::packet::WaitReadFromResult r = co_await pc->WaitReadFrom();
     if (r.err) {
@@ -147,43 +128,71 @@ awaitable<void> ReadLoop2022(core::packet::EnhancePacketConnPtr pc, std::shared_
       if (closed->load()) co_return;
       continue;
     }
-    auto opened = sessions->Open(r.data, r.addr);
+    auto opened = open(pc, r);
     if (!opened) {
       r.put();
       continue;
     }
+    auto [pkt, metadata] = inbound::NewPacket(opened->first, std::move(opened->second), constant::SHADOWSOCKS, additions);
+    co_await tunnel->HandleUDPPacket(std::move(pkt), std::move(metadata));
+  }
+}
+
+OpenFunc ClassicOpener(ss::Cipher cipher) {
+  return [cipher](core::packet::EnhancePacketConnPtr pc, core::packet::WaitReadFromResult& r)
+             -> std::optional<std::pair<socks5::Addr, constant::UDPPacketPtr>> {
+    auto opened = cipher.OpenPacket(r.data);
+    if (!opened) return std::nullopt;
+    std::span<const uint8_t> plain = *opened;
+    // The datagram starts with its target; one shorter than its address is dropped.
+    std::span<const uint8_t> addr = socks5::SplitAddr(plain);
+    if (addr.empty()) return std::nullopt;
+    auto p = std::make_shared<packet>(pc, r.addr, plain.subspan(addr.size()), std::move(r.put), cipher);
+    return std::make_pair(socks5::Addr(addr), constant::UDPPacketPtr(p));
+  };
+}
+
+OpenFunc Opener2022(std::shared_ptr<ss::ServerSessions2022> sessions) {
+  return [sessions](core::packet::EnhancePacketConnPtr pc, core::packet::WaitReadFromResult& r)
+             -> std::optional<std::pair<socks5::Addr, constant::UDPPacketPtr>> {
+    auto opened = sessions->Open(r.data, r.addr);
+    if (!opened) return std::nullopt;
     socks5::Addr target(opened->second.address);
     auto p = std::make_shared<packet2022>(pc, r.addr, opened->second.payload, std::move(r.put), sessions,
                                           std::move(opened->first));
-    auto [pkt, metadata] = inbound::NewPacket(target, p, constant::SHADOWSOCKS, additions);
-    co_await tunnel->HandleUDPPacket(std::move(pkt), std::move(metadata));
-  }
+    return std::make_pair(std::move(target), constant::UDPPacketPtr(p));
+  };
+}
+
+// Opens one UDP address and starts its read task.
+Result<std::shared_ptr<UDPListener>> OpenUDP(const std::string& addr, OpenFunc open, constant::InboundHandlerPtr tunnel,
+                                             Additions additions, std::shared_ptr<std::atomic<bool>>* closed) {
+  auto pc = inbound::ListenPacketContext(Background(), "udp", addr);
+  if (!pc) return pc.error();
+  if (Error err = sockopt::UDPReuseaddr(pc->get())) log::Warnln("Failed to Reuse UDP Address: %s", err);
+  auto l = std::make_shared<UDPListener>(*pc);
+  runtime::Spawn(runtime::MakeStrand(), ReadLoop(core::packet::NewEnhancePacketConn(*pc), *closed, std::move(open),
+                                                 std::move(tunnel), std::move(additions)));
+  return l;
 }
 
 }  // namespace
 
 Result<std::shared_ptr<UDPListener>> UDPListener::NewUDP(const std::string& addr, const ss::Cipher& cipher,
                                                          constant::InboundHandlerPtr tunnel, Additions additions) {
-  auto pc = inbound::ListenPacketContext(Background(), "udp", addr);
-  if (!pc) return pc.error();
-  if (Error err = sockopt::UDPReuseaddr(pc->get())) log::Warnln("Failed to Reuse UDP Address: %s", err);
-  auto l = std::make_shared<UDPListener>(*pc);
-  runtime::Spawn(runtime::MakeStrand(), ReadLoop(core::packet::NewEnhancePacketConn(*pc), l->closed_, cipher,
-                                                 std::move(tunnel), std::move(additions)));
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  auto l = OpenUDP(addr, ClassicOpener(cipher), std::move(tunnel), std::move(additions), &closed);
+  if (l) (*l)->closed_ = closed;
   return l;
 }
 
 Result<std::shared_ptr<UDPListener>> UDPListener::NewUDP2022(const std::string& addr,
                                                              std::shared_ptr<const ss::Method2022> method,
                                                              constant::InboundHandlerPtr tunnel, Additions additions) {
-  auto pc = inbound::ListenPacketContext(Background(), "udp", addr);
-  if (!pc) return pc.error();
-  if (Error err = sockopt::UDPReuseaddr(pc->get())) log::Warnln("Failed to Reuse UDP Address: %s", err);
-  auto l = std::make_shared<UDPListener>(*pc);
-  runtime::Spawn(runtime::MakeStrand(),
-                 ReadLoop2022(core::packet::NewEnhancePacketConn(*pc), l->closed_,
-                              std::make_shared<ss::ServerSessions2022>(std::move(method)), std::move(tunnel),
-                              std::move(additions)));
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  auto l = OpenUDP(addr, Opener2022(std::make_shared<ss::ServerSessions2022>(std::move(method))), std::move(tunnel),
+                   std::move(additions), &closed);
+  if (l) (*l)->closed_ = closed;
   return l;
 }
 

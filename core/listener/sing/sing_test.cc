@@ -291,13 +291,20 @@ TEST(SingBridgeTest, HandleSocketAndDialer) {
   EXPECT_EQ(f.tunnel->streams[0]->InName, "h");
   EXPECT_EQ(f.tunnel->streams[0]->InUser, "u");
   a->Close();
-  // A marker target that cannot be served closes the stream; nothing reaches the tunnel.
+  // A marker target that cannot be served (a version 2 request that never
+  // comes) closes the stream; nothing reaches the tunnel.
   auto [c, d] = deadline::Pipe();
+  d->SetReadDeadline(clock::Now() + std::chrono::milliseconds(50));
   runtime::RunSync(h->HandleSocket(socks5::ParseAddr("sp.v2.udp-over-tcp.arpa:0"), d));
   uint8_t buf[1];
   auto r = runtime::RunSync(c->Read(buf));
   EXPECT_TRUE(r.err);
   EXPECT_EQ(f.tunnel->streams.size(), 1u);
+  auto [e, g] = deadline::Pipe();
+  g->SetReadDeadline(clock::Now() + std::chrono::milliseconds(20));
+  Error uot = runtime::RunSync(h->ParseSpecialFqdn(Background(), g, {"shadowsocks", IP("10.0.0.1", 1), Name("sp.v2.udp-over-tcp.arpa", 0)}));
+  EXPECT_EQ(uot.Text().rfind("read UoT request: ", 0), 0u) << uot.Text();
+  e->Close();
 
   Dialer dialer(f.tunnel, "");
   auto udp = runtime::RunSync(dialer.DialContext(Background(), "udp", Name("x.test", 1)));

@@ -1,5 +1,6 @@
 #include "core/transport/shadowsocks/cipher.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -277,6 +278,92 @@ class XChachaAead final : public Aead {
   EVP_CIPHER_CTX* dec_;
 };
 
+// ChaCha-Poly1305 of RFC 8439 over our ChaCha core with a round count (the
+// 8-round methods), and its X form (an HChaCha subkey per 24-byte nonce).
+class RoundsChachaAead final : public Aead {
+ public:
+  RoundsChachaAead(std::span<const uint8_t> key, int rounds, bool extended) : rounds_(rounds), extended_(extended) {
+    std::copy(key.begin(), key.begin() + 32, key_.begin());
+  }
+  ~RoundsChachaAead() override { OPENSSL_cleanse(key_.data(), key_.size()); }
+  size_t NonceSize() const override { return extended_ ? 24 : 12; }
+
+  bool Seal(uint8_t* out, std::span<const uint8_t> nonce, std::span<const uint8_t> in) override {
+    std::array<uint8_t, 32> key;
+    std::array<uint8_t, 12> n;
+    Prepare(nonce, &key, &n);
+    Xor(key, n, out, in.data(), in.size());
+    const bool ok = Tag(key, n, std::span<const uint8_t>(out, in.size()), out + in.size());
+    OPENSSL_cleanse(key.data(), key.size());
+    return ok;
+  }
+
+  bool Open(uint8_t* out, std::span<const uint8_t> nonce, std::span<const uint8_t> in) override {
+    if (in.size() < kTagSize) return false;
+    const size_t n = in.size() - kTagSize;
+    std::array<uint8_t, 32> key;
+    std::array<uint8_t, 12> iv;
+    Prepare(nonce, &key, &iv);
+    uint8_t tag[kTagSize];
+    bool ok = Tag(key, iv, in.first(n), tag) && CRYPTO_memcmp(tag, in.data() + n, kTagSize) == 0;
+    if (ok) Xor(key, iv, out, in.data(), n);
+    OPENSSL_cleanse(key.data(), key.size());
+    return ok;
+  }
+
+ private:
+  void Prepare(std::span<const uint8_t> nonce, std::array<uint8_t, 32>* key, std::array<uint8_t, 12>* n) const {
+    if (!extended_) {
+      *key = key_;
+      std::copy(nonce.begin(), nonce.begin() + 12, n->begin());
+      return;
+    }
+    *key = crypto::HChaCha(key_, std::span<const uint8_t, 16>(nonce.data(), 16), rounds_);
+    std::fill(n->begin(), n->begin() + 4, 0);
+    std::copy(nonce.begin() + 16, nonce.begin() + 24, n->begin() + 4);
+  }
+
+  std::array<uint8_t, 64> Block(const std::array<uint8_t, 32>& key, const std::array<uint8_t, 12>& n, uint32_t counter) const {
+    std::array<uint8_t, 16> input{};
+    for (int i = 0; i < 4; i++) input[i] = static_cast<uint8_t>(counter >> (8 * i));
+    std::copy(n.begin(), n.end(), input.begin() + 4);
+    return crypto::ChaChaBlock(key, input, rounds_);
+  }
+
+  void Xor(const std::array<uint8_t, 32>& key, const std::array<uint8_t, 12>& n, uint8_t* out, const uint8_t* in,
+           size_t len) const {
+    for (size_t off = 0, counter = 1; off < len; off += 64, counter++) {
+      const auto ks = Block(key, n, static_cast<uint32_t>(counter));
+      const size_t step = std::min<size_t>(64, len - off);
+      for (size_t i = 0; i < step; i++) out[off + i] = in[off + i] ^ ks[i];
+    }
+  }
+
+  // Poly1305 under the first 32 bytes of block 0, over the ciphertext padded
+  // to 16 bytes and the two little-endian lengths (no associated data).
+  bool Tag(const std::array<uint8_t, 32>& key, const std::array<uint8_t, 12>& n, std::span<const uint8_t> ct,
+           uint8_t tag[kTagSize]) const {
+    static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+    auto block = Block(key, n, 0);
+    std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> ctx(mac ? EVP_MAC_CTX_new(mac) : nullptr, EVP_MAC_CTX_free);
+    static const uint8_t kZeros[16] = {};
+    uint8_t lengths[16] = {};
+    for (int i = 0; i < 8; i++) lengths[8 + i] = static_cast<uint8_t>(static_cast<uint64_t>(ct.size()) >> (8 * i));
+    size_t outLen = 0;
+    const bool ok = ctx && EVP_MAC_init(ctx.get(), block.data(), 32, nullptr) == 1 &&
+                    (ct.empty() || EVP_MAC_update(ctx.get(), ct.data(), ct.size()) == 1) &&
+                    (ct.size() % 16 == 0 || EVP_MAC_update(ctx.get(), kZeros, 16 - ct.size() % 16) == 1) &&
+                    EVP_MAC_update(ctx.get(), lengths, sizeof lengths) == 1 &&
+                    EVP_MAC_final(ctx.get(), tag, &outLen, kTagSize) == 1 && outLen == kTagSize;
+    OPENSSL_cleanse(block.data(), block.size());
+    return ok;
+  }
+
+  std::array<uint8_t, 32> key_{};
+  int rounds_;
+  bool extended_;
+};
+
 const EVP_CIPHER* EvpFor(AeadKind kind, size_t key_size) {
   switch (kind) {
     case AeadKind::kAESGCM:
@@ -295,6 +382,8 @@ const EVP_CIPHER* EvpFor(AeadKind kind, size_t key_size) {
       }
     case AeadKind::kChacha20Poly1305:
     case AeadKind::kXChacha20Poly1305:
+    case AeadKind::kChacha8Poly1305:
+    case AeadKind::kXChacha8Poly1305:
       if (key_size != 32) return nullptr;
       {
         static const EVP_CIPHER* c = Fetched("ChaCha20-Poly1305");
@@ -355,10 +444,17 @@ constexpr Alias kAliases[] = {
 
 }  // namespace
 
+std::unique_ptr<Aead> NewRoundsChachaAead(std::span<const uint8_t, 32> key, int rounds, bool extended) {
+  return std::make_unique<RoundsChachaAead>(key, rounds, extended);
+}
+
 Result<std::unique_ptr<Aead>> NewAead(AeadKind kind, std::span<const uint8_t> key) {
   const EVP_CIPHER* c = EvpFor(kind, key.size());
   if (c == nullptr) return KeySizeError(key.size());
   if (kind == AeadKind::kXChacha20Poly1305) return std::unique_ptr<Aead>(std::make_unique<XChachaAead>(key));
+  if (kind == AeadKind::kChacha8Poly1305 || kind == AeadKind::kXChacha8Poly1305) {
+    return NewRoundsChachaAead(std::span<const uint8_t, 32>(key.data(), 32), 8, kind == AeadKind::kXChacha8Poly1305);
+  }
   if (kind == AeadKind::kAESCCM) return std::unique_ptr<Aead>(std::make_unique<CcmAead>(c, key));
   return std::unique_ptr<Aead>(std::make_unique<EvpAead>(c, key));
 }

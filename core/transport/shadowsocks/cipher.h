@@ -66,6 +66,22 @@ class CipherConnBase : public network::Conn {
   network::ConnPtr conn_;
 };
 
+// The base of the client packet connections over a UDP socket towards the
+// server: everything but ReadFrom and WriteTo is the socket's.
+class PacketConnBase : public network::PacketConn {
+ public:
+  explicit PacketConnBase(network::PacketConnPtr carrier) : pc_(std::move(carrier)) {}
+  Error Close() override { return pc_->Close(); }
+  network::AddrPtr LocalAddr() const override { return pc_->LocalAddr(); }
+  Error SetDeadline(network::Time t) override { return pc_->SetDeadline(t); }
+  Error SetReadDeadline(network::Time t) override { return pc_->SetReadDeadline(t); }
+  Error SetWriteDeadline(network::Time t) override { return pc_->SetWriteDeadline(t); }
+  network::ObjectPtr Upstream() const override { return pc_; }
+
+ protected:
+  network::PacketConnPtr pc_;
+};
+
 // "cipher: message authentication failed".
 extern const Error ErrAuthFailed;
 // "zero chunk": a chunk whose length field is 0.
@@ -73,11 +89,16 @@ extern const Error ErrZeroChunk;
 // "short packet": a datagram too short for its salt and tag.
 extern const Error ErrShortPacket;
 
-enum class AeadKind { kAESGCM, kAESCCM, kChacha20Poly1305, kXChacha20Poly1305 };
+// kChacha8Poly1305 and kXChacha8Poly1305: the ChaCha20-Poly1305 constructions
+// with 8 rounds (ours: no platform library has them).
+enum class AeadKind { kAESGCM, kAESCCM, kChacha20Poly1305, kXChacha20Poly1305, kChacha8Poly1305, kXChacha8Poly1305 };
 
 // The AEAD of the kind under key (16, 24 or 32 bytes for AES, 32 otherwise);
 // the key-size error for any other length.
 Result<std::unique_ptr<Aead>> NewAead(AeadKind kind, std::span<const uint8_t> key);
+// ChaCha-Poly1305 over our ChaCha core with a round count (extended: the
+// 24-byte-nonce form); the 8-round kinds are this with 8.
+std::unique_ptr<Aead> NewRoundsChachaAead(std::span<const uint8_t, 32> key, int rounds, bool extended);
 
 // An AEAD method bound to its key.
 class AeadCipher {

@@ -14,24 +14,17 @@ namespace core::shadowsocks {
 // ReadFrom opens a datagram from the server and reports the address inside it
 // as its source. Datagrams from other senders, ones that fail to open and ones
 // shorter than their address are dropped.
-class ClientPacketConn final : public network::PacketConn {
+class ClientPacketConn final : public PacketConnBase {
  public:
   ClientPacketConn(network::PacketConnPtr carrier, network::AddrPtr server, Cipher cipher)
-      : pc_(std::move(carrier)), server_(std::move(server)), cipher_(std::move(cipher)) {}
+      : PacketConnBase(std::move(carrier)), server_(std::move(server)), cipher_(std::move(cipher)) {}
 
   network::awaitable<network::ReadFromResult> ReadFrom(std::span<uint8_t> p) override;
   network::awaitable<network::IOResult> WriteTo(std::span<const uint8_t> p, network::AddrPtr addr) override;
-  Error Close() override { return pc_->Close(); }
-  network::AddrPtr LocalAddr() const override { return pc_->LocalAddr(); }
-  Error SetDeadline(network::Time t) override { return pc_->SetDeadline(t); }
-  Error SetReadDeadline(network::Time t) override { return pc_->SetReadDeadline(t); }
-  Error SetWriteDeadline(network::Time t) override { return pc_->SetWriteDeadline(t); }
-  network::ObjectPtr Upstream() const override { return pc_; }
 
  private:
   bool FromServer(const network::Addr* from) const;
 
-  network::PacketConnPtr pc_;
   network::AddrPtr server_;
   Cipher cipher_;
 };

@@ -30,7 +30,7 @@ constexpr Row2022 k2022Table[] = {
     {"2022-blake3-chacha20-poly1305", 32, AeadKind::kChacha20Poly1305},
     {"2022-blake3-aes-128-ccm", 16, AeadKind::kAESCCM},
     {"2022-blake3-aes-256-ccm", 32, AeadKind::kAESCCM},
-    {"2022-blake3-chacha8-poly1305", 32, AeadKind::kChacha20Poly1305},
+    {"2022-blake3-chacha8-poly1305", 32, AeadKind::kChacha8Poly1305},
 };
 
 
@@ -66,7 +66,6 @@ bool SaltPool::Check(std::span<const uint8_t> salt, clock::WallTime now) {
 Result<std::shared_ptr<const Method2022>> Method2022::New(std::string_view method, std::string_view password, NowFunc now) {
   for (const Row2022& r : k2022Table) {
     if (r.name != method) continue;
-    if (method == "2022-blake3-chacha8-poly1305") return Errorf("%s is not available in this build", method);
     if (password.find(':') != std::string_view::npos) {
       return Errorf("%s: a key list (identity keys) is not supported; give one key", method);
     }

@@ -35,7 +35,7 @@ std::string Pattern(size_t n) {
 }
 
 const char* const kMethods[] = {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305",
-                                "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-ccm"};
+                                "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-ccm", "2022-blake3-chacha8-poly1305"};
 
 size_t KeySizeOf(std::string_view m) { return m.find("128") != std::string_view::npos ? 16 : 32; }
 
@@ -58,7 +58,7 @@ TEST(Method2022Test, KeysAndTheirErrors) {
       {"2022-blake3-aes-256-gcm", "not base64!", "2022-blake3-aes-256-gcm: the password must be the Base64 of a 32-byte key"},
       {"2022-blake3-aes-256-gcm", Key(32) + ":" + Key(32),
        "2022-blake3-aes-256-gcm: a key list (identity keys) is not supported; give one key"},
-      {"2022-blake3-chacha8-poly1305", Key(32), "2022-blake3-chacha8-poly1305 is not available in this build"},
+      {"2022-blake3-chacha8-poly1305", Key(32), ""},
       {"2022-BLAKE3-AES-128-GCM", Key(16), "2022-BLAKE3-AES-128-GCM: not a 2022 method"},
   };
   for (const auto& c : cases) {
@@ -256,7 +256,8 @@ TEST(Udp2022Test, WindowDropsRepeatsAndStaleIDs) {
 // constructions: repeats dropped, answers to the last address, the client
 // session echoed, and a second client session getting a server session of its own.
 TEST(Udp2022Test, ServerSessionsAndReplies) {
-  for (const char* name : {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305"}) {
+  for (const char* name : {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305",
+                           "2022-blake3-chacha8-poly1305"}) {
     SCOPED_TRACE(name);
     auto m = Method(name);
     Udp2022 client(m);
@@ -298,6 +299,37 @@ TEST(Udp2022Test, ServerSessionsAndReplies) {
     // A server message does not open as a client's.
     std::vector<uint8_t> again(sealed->begin(), sealed->end());
     EXPECT_FALSE(client.Open(again, opener.get(), false).ok());
+  }
+}
+
+// Our ChaCha-Poly1305 with a round count, at 20 rounds, equals the platform's
+// ChaCha20-Poly1305 and our XChaCha20-Poly1305 byte for byte: the 8-round
+// methods are the same code with 8.
+TEST(RoundsChachaTest, TwentyRoundsEqualThePlatform) {
+  std::array<uint8_t, 32> key{};
+  for (size_t i = 0; i < key.size(); i++) key[i] = static_cast<uint8_t>(i * 29 + 3);
+  for (bool extended : {false, true}) {
+    auto ours = NewRoundsChachaAead(key, 20, extended);
+    auto ref = std::move(*NewAead(extended ? AeadKind::kXChacha20Poly1305 : AeadKind::kChacha20Poly1305, key));
+    auto eight = NewRoundsChachaAead(key, 8, extended);
+    std::vector<uint8_t> nonce(extended ? 24 : 12);
+    for (size_t i = 0; i < nonce.size(); i++) nonce[i] = static_cast<uint8_t>(i + 1);
+    for (size_t n : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{64}, size_t{65}, size_t{1000}}) {
+      const std::string msg = Pattern(n);
+      std::vector<uint8_t> a(n + kTagSize), b(n + kTagSize), c(n + kTagSize);
+      ASSERT_TRUE(ours->Seal(a.data(), nonce, Bytes(msg)));
+      ASSERT_TRUE(ref->Seal(b.data(), nonce, Bytes(msg)));
+      EXPECT_EQ(a, b) << n << " extended " << extended;
+      ASSERT_TRUE(eight->Seal(c.data(), nonce, Bytes(msg)));
+      if (n > 0) {
+        EXPECT_NE(c, b);
+      }
+      std::vector<uint8_t> back(n);
+      EXPECT_TRUE(eight->Open(back.data(), nonce, c));
+      EXPECT_EQ(std::string(back.begin(), back.end()), msg);
+      c[n / 2] ^= 1;
+      EXPECT_FALSE(eight->Open(back.data(), nonce, c));
+    }
   }
 }
 

@@ -64,7 +64,11 @@ bool SlidingWindow::Check(uint64_t id) {
 }
 
 std::unique_ptr<Aead> Udp2022::SessionAead(uint64_t sessionID) const {
-  if (IsChaCha()) return std::move(*NewAead(AeadKind::kXChacha20Poly1305, method_->PSK()));
+  if (IsChaCha()) {
+    const AeadKind x = method_->Kind() == AeadKind::kChacha8Poly1305 ? AeadKind::kXChacha8Poly1305
+                                                                      : AeadKind::kXChacha20Poly1305;
+    return std::move(*NewAead(x, method_->PSK()));
+  }
   uint8_t id[8];
   PutBE64(id, sessionID);
   return method_->SessionAead(id);
@@ -153,7 +157,7 @@ Result<Opened2022> Udp2022::Open(std::span<uint8_t> pkt, Aead* aead, bool fromSe
 
 ClientPacketConn2022::ClientPacketConn2022(network::PacketConnPtr carrier, network::AddrPtr server,
                                            std::shared_ptr<const Method2022> method)
-    : pc_(std::move(carrier)), server_(std::move(server)), codec_(std::move(method)), sessionID_(RandomID()) {
+    : PacketConnBase(std::move(carrier)), server_(std::move(server)), codec_(std::move(method)), sessionID_(RandomID()) {
   sealer_ = codec_.SessionAead(sessionID_);
 }
 

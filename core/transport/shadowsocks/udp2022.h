@@ -59,7 +59,10 @@ struct Opened2022 {
 class Udp2022 {
  public:
   explicit Udp2022(std::shared_ptr<const Method2022> method) : method_(std::move(method)) {}
-  bool IsChaCha() const { return method_->Kind() == AeadKind::kChacha20Poly1305; }
+  // The ChaCha methods seal datagrams under the key (XChaCha20 or XChaCha8).
+  bool IsChaCha() const {
+    return method_->Kind() == AeadKind::kChacha20Poly1305 || method_->Kind() == AeadKind::kChacha8Poly1305;
+  }
   const Method2022& Method() const { return *method_; }
   // The body AEAD of a session (the AES methods).
   std::unique_ptr<Aead> SessionAead(uint64_t sessionID) const;
@@ -82,21 +85,14 @@ class Udp2022 {
 
 // The client half: one session per connection; replies are accepted from the
 // server's current and previous session.
-class ClientPacketConn2022 final : public network::PacketConn {
+class ClientPacketConn2022 final : public PacketConnBase {
  public:
   ClientPacketConn2022(network::PacketConnPtr carrier, network::AddrPtr server, std::shared_ptr<const Method2022> method);
 
   network::awaitable<network::ReadFromResult> ReadFrom(std::span<uint8_t> p) override;
   network::awaitable<network::IOResult> WriteTo(std::span<const uint8_t> p, network::AddrPtr addr) override;
-  Error Close() override { return pc_->Close(); }
-  network::AddrPtr LocalAddr() const override { return pc_->LocalAddr(); }
-  Error SetDeadline(network::Time t) override { return pc_->SetDeadline(t); }
-  Error SetReadDeadline(network::Time t) override { return pc_->SetReadDeadline(t); }
-  Error SetWriteDeadline(network::Time t) override { return pc_->SetWriteDeadline(t); }
-  network::ObjectPtr Upstream() const override { return pc_; }
 
  private:
-  network::PacketConnPtr pc_;
   network::AddrPtr server_;
   Udp2022 codec_;
   std::mutex mu_;
