@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 
 #include "core/common/runtime/context.h"
 #include "core/common/runtime/runtime.h"
@@ -30,8 +31,10 @@ std::mutex gGeoSiteMu, gGeoIPMu, gASNMu;
 bool gGeoSiteVerified = false, gASNVerified = false;
 int gGeoIPState = 0;  // 0 nothing, 1 the GeoIP file, 2 the country database
 
-singleflight::Group<std::shared_ptr<const std::vector<Domain>>>& ListCache() {
-  static singleflight::Group<std::shared_ptr<const std::vector<Domain>>> g(true);
+// The lists are kept encoded (a third of their decoded size) and decoded again only
+// when another attribute selection of the same list needs its records.
+singleflight::Group<std::shared_ptr<const std::string>>& ListCache() {
+  static singleflight::Group<std::shared_ptr<const std::string>> g(true);
   return g;
 }
 singleflight::Group<router::DomainMatcherPtr>& SiteMatcherCache() {
@@ -356,18 +359,29 @@ Result<router::DomainMatcherPtr> LoadGeoSiteMatcher(const std::string& code) {
 
   auto [matcher, err, shared] = SiteMatcherCache().Do(key, [&]() -> std::pair<router::DomainMatcherPtr, Error> {
     log::Infoln("Load GeoSite rule: %s", key);
-    auto [list, lerr, lshared] =
-        ListCache().Do(listName, [&]() -> std::pair<std::shared_ptr<const std::vector<Domain>>, Error> {
+    std::optional<std::vector<Domain>> fresh;  // the records when this call loaded them
+    auto [encoded, lerr, lshared] =
+        ListCache().Do(listName, [&]() -> std::pair<std::shared_ptr<const std::string>, Error> {
           auto loader = GetGeoDataLoader(LoaderName());
           if (!loader) return {nullptr, loader.error()};
           auto l = loader->LoadGeoSite(listName);
           if (!l) return {nullptr, l.error()};
-          return {std::make_shared<const std::vector<Domain>>(std::move(*l)), Error{}};
+          GeoSiteList one;
+          one.entry.push_back(GeoSite{listName, std::move(*l)});
+          auto bytes = std::make_shared<const std::string>(Marshal(one));
+          fresh = std::move(one.entry[0].domain);
+          return {std::move(bytes), Error{}};
         });
     if (lerr) {
       if (!lshared) ListCache().Forget(listName);
       return {nullptr, lerr};
     }
+    if (!fresh) {
+      GeoSiteList one;
+      if (auto derr = Unmarshal(*encoded, one)) return {nullptr, derr};
+      fresh = one.entry.empty() ? std::vector<Domain>{} : std::move(one.entry[0].domain);
+    }
+    const std::vector<Domain>* list = &*fresh;
     Result<router::DomainMatcherPtr> built = Error::New("unbuilt");
     if (!attrs.IsEmpty()) {
       std::vector<Domain> kept;

@@ -170,6 +170,14 @@ TEST(Router, DomainMatcherKinds) {
   auto empty = router::NewSuccinctMatcherGroup({});
   EXPECT_TRUE(router::NewNotDomainMatcherGroup(*empty)->ApplyDomain("anything.example"));
   EXPECT_FALSE(router::NewSuccinctMatcherGroup({D(Domain::Regex, "(")}).ok());
+  EXPECT_EQ(router::NewSuccinctMatcherGroup({D(Domain::RootDomain, "a..example")}).error().Text(), "invalid domain");
+  EXPECT_EQ(router::NewSuccinctMatcherGroup({D(Domain::Full, "")}).error().Text(), "invalid domain");
+  // A domain record and a full record of one name, and a wildcard label.
+  auto both = router::NewSuccinctMatcherGroup(
+      {D(Domain::RootDomain, "Dup.example"), D(Domain::Full, "dup.example"), D(Domain::Full, "*.star.example")});
+  ASSERT_TRUE(both);
+  for (const char* yes : {"dup.example", "x.dup.example", "a.star.example"}) EXPECT_TRUE((*both)->ApplyDomain(yes)) << yes;
+  for (const char* no : {"star.example", "a.b.star.example", "xdup.example"}) EXPECT_FALSE((*both)->ApplyDomain(no)) << no;
 }
 
 TEST(Router, GeoIPMatcher) {

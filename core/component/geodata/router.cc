@@ -93,8 +93,25 @@ bool KindOf(int32_t type, strmatcher::Type& kind) {
 }  // namespace
 
 Result<DomainMatcherPtr> NewSuccinctMatcherGroup(const std::vector<geodata::Domain>& domains) {
-  trie::DomainTrie<bool> t;
+  // The set is built from the patterns in the form a domain trie would list them
+  // ("name" and "+.name" for a domain record, "name" for a full one), checked as the
+  // trie checks them: the same set, without a million trie nodes on the way.
+  std::vector<std::string> patterns;
   std::vector<std::unique_ptr<strmatcher::Matcher>> others;
+  auto add = [&](std::string pattern) -> Error {
+    auto labels = trie::ValidAndSplitDomain(pattern);
+    if (!labels) return trie::ErrInvalidDomain;
+    if ((*labels)[0] == "+") {
+      std::string bare;
+      for (size_t i = 1; i < labels->size(); ++i) {
+        if (i > 1) bare += '.';
+        bare += (*labels)[i];
+      }
+      patterns.push_back(std::move(bare));
+    }
+    patterns.push_back(wildcard::ToLower(pattern));
+    return {};
+  };
   for (const auto& d : domains) {
     switch (d.type) {
       case geodata::Domain::Plain:
@@ -107,17 +124,16 @@ Result<DomainMatcherPtr> NewSuccinctMatcherGroup(const std::vector<geodata::Doma
         break;
       }
       case geodata::Domain::RootDomain:
-        if (auto err = t.Insert("+." + d.value, true)) return err;
+        if (auto err = add("+." + d.value)) return err;
         break;
       case geodata::Domain::Full:
-        if (auto err = t.Insert(d.value, true)) return err;
+        if (auto err = add(d.value)) return err;
         break;
       default:
         break;  // skipped, still counted
     }
   }
-  std::shared_ptr<const trie::DomainSet> set;
-  if (!t.IsEmpty()) set = trie::NewDomainSet(t);
+  std::shared_ptr<const trie::DomainSet> set = trie::DomainSet::FromPatterns(std::move(patterns));
   return DomainMatcherPtr(
       std::make_shared<succinctDomainMatcher>(std::move(set), std::move(others), static_cast<int>(domains.size())));
 }

@@ -4,6 +4,7 @@
 #include <maxminddb.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -172,11 +173,17 @@ std::vector<std::string> IPReader::LookupCode(const std::vector<uint8_t>& ip) co
       if (d.type == MMDB_DATA_TYPE_UTF8_STRING) return {std::string(d.utf8_string, d.data_size)};
       if (d.type != MMDB_DATA_TYPE_ARRAY) return {};
       std::vector<std::string> out;
-      // Elements that are not texts are left out.
-      for (uint32_t i = 0; i < d.data_size; ++i) {
+      // Elements that are not texts are left out; reading stops at the first element
+      // that is not there. Each element is found from the record's start again, so the
+      // codes of one address are bounded (a hostile count costs no more than that).
+      constexpr uint64_t kMaxCodes = 256;
+      const uint64_t count = std::min<uint64_t>(d.data_size, kMaxCodes);
+      for (uint64_t i = 0; i < count; ++i) {
         const std::string idx = std::to_string(i);
         const char* const path[] = {idx.c_str(), nullptr};
-        if (Text(l.entry, path, code)) out.push_back(code);
+        MMDB_entry_data_s e{};
+        if (MMDB_aget_value(&l.entry, &e, path) != MMDB_SUCCESS || !e.has_data) break;
+        if (e.type == MMDB_DATA_TYPE_UTF8_STRING) out.emplace_back(e.utf8_string, e.data_size);
       }
       return out;
     }

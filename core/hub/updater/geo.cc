@@ -65,8 +65,10 @@ Error Update(const Kind& k) {
   bool skipped = false;
   Error result = [&]() -> Error {
     std::lock_guard write(*k.writeLock);
+    // At most 256 MiB: a larger answer fails ("size limit exceeded") and adopts nothing.
     auto vehicle = std::make_shared<resource::HTTPVehicle>(k.url, k.path, "", http::HeaderMap{},
-                                                           std::chrono::seconds(90), 0);
+                                                           std::chrono::seconds(90),
+                                                           static_cast<int64_t>(geodata::kMaxGeoDownload));
     utils::HashType oldHash;
     if (auto old = resource::detail::ReadWholeFile(k.path)) oldHash = utils::MakeHash(*old);
     auto content = runtime::RunSync([vehicle, oldHash]() -> runtime::awaitable<Result<provider::VehicleContent>> {
