@@ -54,16 +54,28 @@ std::shared_ptr<outboundgroup::SelectAble> SelectAbleOf(const constant::Proxy& p
 
 bool IsSelector(const constant::Proxy& p) { return p.Type() == constant::Selector; }
 
+// The query of a delay test: "url" as given, "timeout" in milliseconds within
+// `bits` signed bits, "expected" status ranges; nothing when one does not parse.
+struct DelayParams {
+  std::string url;
+  int64_t timeout = 0;
+  constant::ExpectedStatus expected;
+};
+std::optional<DelayParams> ReadDelayParams(const Request& req, int bits) {
+  auto timeout = ParseTimeout(req.Query("timeout"), bits);
+  if (!timeout) return std::nullopt;
+  auto expected = utils::NewUnsignedRanges<uint16_t>(req.Query("expected"));
+  if (!expected) return std::nullopt;
+  return DelayParams{req.Query("url"), *timeout, std::move(*expected)};
+}
+
 // GET .../delay of one proxy: the timeout fits 16 bits; the deadline is not the
 // request's, so the test (and its record in the history) runs on when the client goes.
 asio::awaitable<Response> ProxyDelay(constant::ProxyPtr proxy, const Request& req) {
-  std::string url = req.Query("url");
-  auto timeout = ParseTimeout(req.Query("timeout"), 16);
-  if (!timeout) co_return BadRequest();
-  auto expected = utils::NewUnsignedRanges<uint16_t>(req.Query("expected"));
-  if (!expected) co_return BadRequest();
-  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(*timeout));
-  auto delay = co_await proxy->URLTest(ctx, url, *expected);
+  auto params = ReadDelayParams(req, 16);
+  if (!params) co_return BadRequest();
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(params->timeout));
+  auto delay = co_await proxy->URLTest(ctx, params->url, params->expected);
   bool timedOut = ctx.IsDone();
   cancel();
   if (timedOut) co_return ErrorAnswer(504, "Timeout");
@@ -81,13 +93,10 @@ asio::awaitable<Response> GroupDelay(constant::ProxyPtr proxy, const Request& re
     sel->ForceSet("");
     StoreSelected(proxy->Name(), "");
   }
-  std::string url = req.Query("url");
-  auto timeout = ParseTimeout(req.Query("timeout"), 32);
-  if (!timeout) co_return BadRequest();
-  auto expected = utils::NewUnsignedRanges<uint16_t>(req.Query("expected"));
-  if (!expected) co_return BadRequest();
-  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(*timeout));
-  auto delays = co_await group->URLTest(ctx, url, *expected);
+  auto params = ReadDelayParams(req, 32);
+  if (!params) co_return BadRequest();
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(params->timeout));
+  auto delays = co_await group->URLTest(ctx, params->url, params->expected);
   cancel();
   if (!delays) co_return ErrorAnswer(504, delays.error().Text());
   json::Writer w;
