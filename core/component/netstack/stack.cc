@@ -262,7 +262,9 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
         opts[ol++] = 4;
         opts[ol++] = 2;
       }
-    } else if (t.sack && !t.ooo.empty() && (flags & kAck)) {
+    } else if (t.sack && !t.ooo.empty() && (flags & kAck) && data.empty()) {
+      // Only on segments without data: a full one has no room for them
+      // (the ACKs sent for out-of-order bytes carry them at once).
       std::pair<uint32_t, uint32_t> blocks[3];
       int n = 0;
       for (auto& [s, p] : t.ooo) {

@@ -31,11 +31,13 @@ class Tap final : public Link {
   explicit Tap(LinkPtr inner) : inner_(std::move(inner)) {}
   Error WritePacket(std::span<const uint8_t> p) override {
     sent.emplace_back(clock::Mono(), std::vector<uint8_t>(p.begin(), p.end()));
+    if (p.size() > MTU()) ++oversize;
     if (blackhole) return {};
     return inner_->WritePacket(p);
   }
   uint32_t MTU() const override { return inner_->MTU(); }
   std::vector<std::pair<clock::MonoTime, std::vector<uint8_t>>> sent;
+  size_t oversize = 0;  // packets over the MTU (the link would drop them)
   bool blackhole = false;
 
  private:
@@ -196,6 +198,7 @@ TEST_P(Transfer, EveryByteArrivesOnceInOrder) {
   auto s = n.A->Stats();
   EXPECT_EQ(s.connections, 0u);
   EXPECT_EQ(n.B->Stats().connections, 0u);
+  EXPECT_EQ(n.tapA->oversize + n.tapB->oversize, 0u);  // SACK blocks never push a segment over the MTU
   if (c.faults.loss > 0) {
     EXPECT_GT(s.retransmits + n.B->Stats().retransmits, 0u);
   }
