@@ -1,5 +1,5 @@
 #!/bin/bash
-# tun_rate.sh: the TUN inbound's "system" stack against the kernel path, in one run.
+# tun_rate.sh: the TUN inbound's stacks ("system", "gvisor", "mixed") against the kernel path, in one run.
 # Two network namespaces joined by a veth: A runs the core (its device with automatic
 # routes for 10.9.0.0/24 except 10.9.0.3), B runs iperf3 and nginx on 10.9.0.2 and
 # 10.9.0.3. A stream to 10.9.0.3 takes the kernel path; one to 10.9.0.2 goes through the
@@ -60,7 +60,7 @@ mixed-port: 17999
 log-level: warning
 tun:
   enable: true
-  stack: system
+  stack: $2
   gso: $1
   auto-route: true
   auto-detect-interface: true
@@ -108,18 +108,20 @@ measure() {  # $1: kind (iperf|cps); prints "kernel-median tun-median ratio"
 
 OUT="$BENCH_OUT/tun.md"
 {
-  echo "| measure | kernel path | system stack | ratio (median, range) |"
-  echo "|---|---:|---:|---:|"
+  echo "| measure | stack | kernel path | through the device | ratio (median, range) |"
+  echo "|---|---|---:|---:|---:|"
 } > "$OUT"
-start_core_listening false
+for stack in system gvisor mixed; do
+  start_core_listening false $stack
+  IFS='|' read -r k t r <<< "$(measure iperf)"
+  echo "| iperf3 one stream, Gbit/s, gso off | $stack | $k | $t | $r |" >> "$OUT"
+  IFS='|' read -r k t r <<< "$(measure cps)"
+  echo "| connections/s (wrk, Connection: close) | $stack | $k | $t | $r |" >> "$OUT"
+  stop_core
+done
+start_core_listening true system
 IFS='|' read -r k t r <<< "$(measure iperf)"
-echo "| iperf3 one stream, Gbit/s, gso off | $k | $t | $r |" >> "$OUT"
-IFS='|' read -r k t r <<< "$(measure cps)"
-echo "| connections/s (wrk, Connection: close) | $k | $t | $r |" >> "$OUT"
-stop_core
-start_core_listening true
-IFS='|' read -r k t r <<< "$(measure iperf)"
-echo "| iperf3 one stream, Gbit/s, gso on | $k | $t | $r |" >> "$OUT"
+echo "| iperf3 one stream, Gbit/s, gso on | system | $k | $t | $r |" >> "$OUT"
 stop_core
 echo "rounds: $ROUNDS of ${T}s each, interleaved" >> "$OUT"
 cat "$OUT"

@@ -85,7 +85,12 @@ struct TCB {
   uint32_t irs = 0, rcvNxt = 0, rcvAdv = 0;
   bool sack = false;
   ByteQueue snd, rcv;
-  std::map<uint32_t, std::vector<uint8_t>> ooo;
+  // Out-of-order bytes by sequence number, in sequence order across the wrap
+  // (every key lies within the receive window, well inside 2^31).
+  struct SeqLess {
+    bool operator()(uint32_t a, uint32_t b) const { return static_cast<int32_t>(a - b) < 0; }
+  };
+  std::map<uint32_t, std::vector<uint8_t>, SeqLess> ooo;
   size_t oooBytes = 0;
   bool finQueued = false, finSent = false, finEverSent = false, finAcked = false, finRcvd = false;
   bool oooFin = false;
@@ -262,7 +267,9 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
         opts[ol++] = 4;
         opts[ol++] = 2;
       }
-    } else if (t.sack && !t.ooo.empty() && (flags & kAck)) {
+    } else if (t.sack && !t.ooo.empty() && (flags & kAck) && data.empty()) {
+      // Only on segments without data: a full one has no room for them
+      // (the ACKs sent for out-of-order bytes carry them at once).
       std::pair<uint32_t, uint32_t> blocks[3];
       int n = 0;
       for (auto& [s, p] : t.ooo) {
@@ -330,7 +337,10 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
     }
   }
 
-  void SendAck(TCB& t) { Emit(t, kAck, t.sndNxt, {}); }
+  // A pure ACK carries the highest sequence sent: after a retransmission
+  // timeout sndNxt is back at sndUna, behind what the peer may already hold,
+  // and a segment from below its window would be refused, ACK and all.
+  void SendAck(TCB& t) { Emit(t, kAck, t.sndMax, {}); }
   void ChallengeAck(TCB& t) {
     ++stats_.challengeAcks;
     SendAck(t);

@@ -103,7 +103,6 @@ struct StackOptions {
   size_t MaxConnections = 65536;
   size_t MaxTimeWait = 4096;
   clock::Duration TimeWait = std::chrono::seconds(15);
-  clock::Duration KeepAlive = std::chrono::seconds(0);  // 0: none
 };
 
 struct StackStats {

@@ -31,11 +31,13 @@ class Tap final : public Link {
   explicit Tap(LinkPtr inner) : inner_(std::move(inner)) {}
   Error WritePacket(std::span<const uint8_t> p) override {
     sent.emplace_back(clock::Mono(), std::vector<uint8_t>(p.begin(), p.end()));
+    if (p.size() > MTU()) ++oversize;
     if (blackhole) return {};
     return inner_->WritePacket(p);
   }
   uint32_t MTU() const override { return inner_->MTU(); }
   std::vector<std::pair<clock::MonoTime, std::vector<uint8_t>>> sent;
+  size_t oversize = 0;  // packets over the MTU (the link would drop them)
   bool blackhole = false;
 
  private:
@@ -188,14 +190,28 @@ TEST_P(Transfer, EveryByteArrivesOnceInOrder) {
   EXPECT_EQ((*ep)->SendScale(), 7);
   auto up = Random(3 << 20, 1), down = Random(1 << 20, 2);
   auto [gotB, gotA] = Exchange(n, **ep, b, up, down);
-  EXPECT_TRUE(gotB == up) << gotB.size() << " of " << up.size();
+  EXPECT_TRUE(gotB == up) << gotB.size() << " of " << up.size() << " state " << StateName((*ep)->State()) << "/"
+                          << StateName(b.State()) << " wnd " << (*ep)->SendWindow() << " cwnd "
+                          << (*ep)->CongestionWindow() << " rto " << (*ep)->RTO().count();
   EXPECT_TRUE(gotA == down) << gotA.size() << " of " << down.size();
+  if (gotB != up) {
+    for (auto* tap : {n.tapA.get(), n.tapB.get()}) {
+      size_t from = tap->sent.size() > 12 ? tap->sent.size() - 12 : 0;
+      for (size_t i = from; i < tap->sent.size(); ++i) {
+        auto x = ParseSeg(tap->sent[i].second);
+        if (x) fprintf(stderr, "%s t=%lld seq=%u ack=%u len=%zu flags=%x win=%u size=%zu\n", tap == n.tapA.get() ? "A" : "B",
+                       (long long)(tap->sent[i].first.time_since_epoch().count() / 1000000), x->tcp.seq, x->tcp.ack,
+                       x->tcp.payload.size(), x->tcp.flags, x->tcp.window, tap->sent[i].second.size());
+      }
+    }
+  }
   (*ep)->Close();
   b.Close();
   n.Run(30s);
   auto s = n.A->Stats();
   EXPECT_EQ(s.connections, 0u);
   EXPECT_EQ(n.B->Stats().connections, 0u);
+  EXPECT_EQ(n.tapA->oversize + n.tapB->oversize, 0u);  // SACK blocks never push a segment over the MTU
   if (c.faults.loss > 0) {
     EXPECT_GT(s.retransmits + n.B->Stats().retransmits, 0u);
   }

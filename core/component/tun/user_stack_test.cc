@@ -1,0 +1,153 @@
+// The user-space TUN stacks over an in-memory device: streams reach the
+// handler as connections, datagrams as packets with a writer whose replies
+// are split over the MTU, echo requests (whole or in fragments) go the
+// handler's way.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+
+#include "core/common/runtime/runtime.h"
+#include "core/common/runtime/sync.h"
+#include "core/component/netstack/ip.h"
+#include "core/component/tun/packet.h"
+#include "core/component/tun/stack.h"
+
+namespace core::tun {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reads nothing (the test hands packets to the stack); records what is written.
+class MemDevice final : public Device {
+ public:
+  network::awaitable<Result<size_t>> Read(std::span<uint8_t>) override {
+    co_await closed_.Wait();
+    co_return Error::New("closed");
+  }
+  Error Write(std::span<const uint8_t> p) override {
+    std::lock_guard l(mu);
+    written.emplace_back(p.begin(), p.end());
+    return {};
+  }
+  Error Close() override {
+    closed_.Set();
+    return {};
+  }
+  std::string Name() const override { return "mem"; }
+  int Index() const override { return 1; }
+  std::vector<std::vector<uint8_t>> Take() {
+    std::lock_guard l(mu);
+    return std::move(written);
+  }
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> written;
+  runtime::Event closed_;
+};
+
+class Recorder final : public Handler {
+ public:
+  void NewConnection(network::ConnPtr c, netip::AddrPort, netip::AddrPort) override { c->Close(); }
+  void NewPacket(netip::AddrPort src, netip::AddrPort dst, std::vector<uint8_t> payload, PacketWriterPtr w) override {
+    std::lock_guard l(mu);
+    udp.push_back(payload.size());
+    (void)w->WritePacket(payload, dst);  // an echo, as the destination
+    (void)src;
+  }
+  ICMPAction PrepareICMP(const netip::Addr&, const netip::Addr&, ICMPControl&) override {
+    std::lock_guard l(mu);
+    ++pings;
+    return ICMPAction::kLocal;
+  }
+  std::mutex mu;
+  std::vector<size_t> udp;
+  int pings = 0;
+};
+
+std::vector<uint8_t> Echo(size_t n) {
+  std::vector<uint8_t> m(8 + n, 0x61);
+  m[0] = 8;
+  m[1] = m[2] = m[3] = 0;
+  m[4] = 0, m[5] = 9;
+  uint16_t c = netstack::Checksum(m);
+  m[2] = static_cast<uint8_t>(c >> 8), m[3] = static_cast<uint8_t>(c);
+  return netstack::BuildIP(*netip::ParseAddr("198.18.0.1"), *netip::ParseAddr("198.18.0.2"), netstack::kProtoICMP, m);
+}
+
+// Joins the fragments written into one datagram again.
+std::optional<std::vector<uint8_t>> Join(const std::vector<std::vector<uint8_t>>& pkts) {
+  netstack::Reassembler r;
+  for (auto& p : pkts) {
+    auto h = netstack::ParseIP(p);
+    if (!h) continue;
+    if (!h->fragment) return p;
+    if (auto whole = r.Add(p, *h, clock::Mono())) return whole;
+  }
+  return std::nullopt;
+}
+
+template <class F>
+bool Eventually(F f) {
+  for (int i = 0; i < 200; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+TEST(UserStack, EchoesAndDatagramsWholeAndInFragments) {
+  for (const char* name : {"gvisor", "mixed"}) {
+    SCOPED_TRACE(name);
+    auto dev = std::make_shared<MemDevice>();
+    auto h = std::make_shared<Recorder>();
+    StackOptions o;
+    o.Device = dev;
+    o.Handler = h;
+    o.MTU = 1500;
+    o.Inet4Address = {*netip::ParsePrefix("127.0.0.1/8")};
+    auto s = NewStack(name, o);
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    Error started = (*s)->Start();
+    ASSERT_FALSE(started) << started.Text();
+    // A small echo request, then one of 20000 bytes in fragments.
+    auto small = Echo(56);
+    (*s)->HandlePacket(small);
+    auto reply = Join(dev->Take());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)[20], 0);  // an echo reply
+    auto big = Echo(20000);
+    auto frags = netstack::Fragment(big, *netstack::ParseIP(big), 1500, 5);
+    ASSERT_GT(frags.size(), 10u);
+    for (auto& f : frags) (*s)->HandlePacket(f);
+    auto out = dev->Take();
+    EXPECT_GT(out.size(), 10u);  // the reply leaves in fragments
+    for (auto& p : out) EXPECT_LE(p.size(), 1500u);
+    reply = Join(out);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->size(), big.size());
+    EXPECT_EQ(h->pings, 2);
+    // A datagram over the MTU arrives whole; the handler's reply leaves split.
+    std::vector<uint8_t> u(8 + 5000, 0x33);
+    u[0] = 0x30, u[1] = 0x39, u[2] = 0x1e, u[3] = 0x61;
+    u[4] = static_cast<uint8_t>(u.size() >> 8), u[5] = static_cast<uint8_t>(u.size());
+    u[6] = u[7] = 0;  // no checksum (IPv4)
+    auto dg = netstack::BuildIP(*netip::ParseAddr("198.18.0.1"), *netip::ParseAddr("10.9.0.2"), netstack::kProtoUDP, u);
+    for (auto& f : netstack::Fragment(dg, *netstack::ParseIP(dg), 1500, 6)) (*s)->HandlePacket(f);
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard l(h->mu);
+      return h->udp.size() == 1;
+    }));
+    EXPECT_EQ(h->udp[0], 5000u);
+    std::vector<std::vector<uint8_t>> back;
+    ASSERT_TRUE(Eventually([&] {
+      for (auto& p : dev->Take()) back.push_back(std::move(p));
+      return Join(back).has_value();
+    }));
+    auto whole = Join(back);
+    EXPECT_EQ(whole->size(), 20u + 8 + 5000);
+    (*s)->Close();
+  }
+}
+
+}  // namespace
+}  // namespace core::tun

@@ -1,0 +1,234 @@
+// The TUN inbound of the real core with the user-space stacks ("gvisor":
+// TCP, UDP and ICMP on the core's own stack; "mixed": TCP on the kernel, UDP
+// on the core's stack), in two network namespaces the test creates: A runs the
+// core (device "Quorl", automatic routes for B's subnet), curl, dig, ping and
+// python; B runs nginx, dnsmasq and socat; a veth joins them (10.9.0.1/24 and
+// fd09::1/64 in A, 10.9.0.2/24 and fd09::2/64 in B). The clients in A know of
+// no proxy: the device captures their traffic, the core relays it directly.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "tests/core/core_process.h"
+#include "tests/dialer/netns.h"
+
+namespace {
+
+using namespace core_process;
+using core::netnstest::Netns;
+using core::netnstest::Process;
+using core::netnstest::TempDir;
+using core::testsupport::Have;
+using core::testsupport::Sh;
+using core::testsupport::ShOut;
+
+std::string SkipReason() {
+  if (::geteuid() != 0) return "needs root for network namespaces";
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) return "this kernel has no /dev/net/tun";
+  for (const char* p : {"nginx", "dnsmasq", "dig", "curl", "ping", "socat", "sha256sum", "python3", "tc"})
+    if (!Have(p)) return std::string(p) + " is not installed";
+  Netns ns;
+  if (!ns.ok() || !Sh(ns.Exec("ip tuntap add dev tunprobe mode tun"))) return "this kernel gives no TUN device";
+  return "";
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class StackBed {
+ public:
+  explicit StackBed(const std::string& stack) : home_("tun-stacks") {
+    ok_ = a_.ok() && b_.ok() && core::netnstest::Veth(a_, "veth-a", b_, "veth-b") &&
+          a_.Run("ip addr add 10.9.0.1/24 dev veth-a") && b_.Run("ip addr add 10.9.0.2/24 dev veth-b") &&
+          a_.Run("ip addr add fd09::1/64 dev veth-a nodad") && b_.Run("ip addr add fd09::2/64 dev veth-b nodad") &&
+          a_.Run("ip route add default via 10.9.0.2 dev veth-a");
+    if (!ok_) return;
+    const std::string d = dir_.path();
+    std::ofstream(d + "/nginx.conf") << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << d
+                                     << "/nginx.pid;\nerror_log " << d << "/error.log;\nevents { worker_connections 256; }\n"
+                                     << "http { access_log off; server { listen 10.9.0.2:8080; listen [fd09::2]:8080;"
+                                     << " root " << d << "/www; } }\n";
+    Sh("mkdir -p " + d + "/www");
+    Sh("sh -c 'head -c 64M /dev/urandom > " + d + "/www/big'");
+    std::ofstream(d + "/www/small") << "small\n";
+    big_ = d + "/www/big";
+    sha_ = ShOut("sha256sum < " + big_);
+    nginx_ = std::make_unique<Process>(b_.Exec("nginx -p " + d + " -c " + d + "/nginx.conf"));
+    dnsmasq_ = std::make_unique<Process>(
+        b_.Exec("dnsmasq --no-daemon --conf-file=/dev/null --user=root --listen-address=10.9.0.2 --bind-interfaces"
+                " --port=5353 --no-resolv --no-hosts --address=/b.test/10.9.0.2 --log-facility=" + d + "/dnsmasq.log"));
+    // Uploads: the hash of what arrived, sent back once the client ended its side.
+    sink_ = std::make_unique<Process>(b_.Exec("socat TCP-LISTEN:9000,bind=10.9.0.2,reuseaddr,fork EXEC:sha256sum"));
+    udpEcho_ = std::make_unique<Process>(b_.Exec("socat UDP-LISTEN:7777,bind=10.9.0.2,reuseaddr,fork PIPE"));
+    home_.Write("config.yaml",
+                "mixed-port: " + std::to_string(core::network::testing::FreeLoopbackPort()) +
+                    "\nlog-level: debug\ndns:\n  enable: true\n  nameserver: ['10.9.0.2:5353']\ntun:\n  enable: true\n"
+                    "  stack: " + stack + "\n  mtu: 1500\n  auto-route: true\n  auto-detect-interface: true\n"
+                    "  route-address: [10.9.0.0/24, fd09::/64]\n  inet6-address: [fdfe:dcba:9876::1/126]\n"
+                    "  dns-hijack: ['198.18.0.2:53']\nrules:\n  - MATCH,DIRECT\n");
+    for (int i = 0; i < 200 && !Sh(b_.Exec("curl -sf http://10.9.0.2:8080/small")); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    core_ = std::make_unique<Core>(std::vector<std::string>{"netns", "exec", a_.name(), CORE_PATH, app_.path},
+                                   "/usr/sbin/ip");
+    ok_ = ok_ && app_.Accept();
+    ok_ = ok_ && Call("initGorsel", core::json::QuoteString(R"({"home-dir":")" + home_.path.string() + R"("})"))
+                         .find(R"("data":true,"code":0)") != std::string::npos;
+    ok_ = ok_ && Call("setupConfig", R"("{}")").find(R"("code":0)") != std::string::npos;
+    ok_ = ok_ && Call("startListener", "null").find(R"("data":true,"code":0)") != std::string::npos;
+    ok_ = ok_ && WaitLog("[TUN] Tun adapter listening at: ");
+  }
+  ~StackBed() { core_.reset(); }
+
+  std::string Call(const std::string& method, const std::string& data) {
+    std::string id = "st" + std::to_string(n_++);
+    app_.Send(EncodeFrame(R"({"id":")" + id + R"(","method":")" + method + R"(","data":)" + data + "}"));
+    return ReplyTo(app_.conn, id);
+  }
+  bool WaitLog(const std::string& text) {
+    for (int i = 0; i < 300; ++i) {
+      if (Count(Log(), text) > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  std::string Log() const { return core_ ? core_->Out() + core_->Err() : ""; }
+  std::string InA(const std::string& cmd) const { return ShOut(a_.Exec(cmd)); }
+  // The log lines holding `what`.
+  std::string Lines(const std::string& what) const {
+    std::string out, line;
+    std::istringstream in(Log());
+    while (std::getline(in, line))
+      if (line.find(what) != std::string::npos) out += line + "\n";
+    return out;
+  }
+  bool ok() const { return ok_; }
+  const std::string& sha() const { return sha_; }
+  const std::string& big() const { return big_; }
+  std::string Script(const std::string& name, const std::string& text) const {
+    std::string p = std::string(dir_.path()) + "/" + name;
+    std::ofstream(p) << text;
+    return p;
+  }
+
+ private:
+  Netns a_, b_;
+  TempDir dir_;
+  Home home_;
+  AppSocket app_;
+  std::unique_ptr<Process> nginx_, dnsmasq_, sink_, udpEcho_;
+  std::unique_ptr<Core> core_;
+  std::string sha_, big_;
+  bool ok_ = false;
+  int n_ = 0;
+};
+
+// A UDP datagram of n bytes to the echo in B and back, compared.
+const char* kUdpBig =
+    "import socket,sys,os\n"
+    "n=int(sys.argv[1]); s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); s.settimeout(2)\n"
+    "m=os.urandom(n)\n"
+    "for i in range(5):\n"
+    "  s.sendto(m,('10.9.0.2',7777))\n"
+    "  try:\n"
+    "    d,a=s.recvfrom(70000); print('same' if d==m else 'differs', len(d)); break\n"
+    "  except socket.timeout: pass\n";
+
+class TunStacks : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(TunStacks, CarryStreamsDatagramsDnsAndPings) {
+  if (auto why = SkipReason(); !why.empty()) GTEST_SKIP() << why;
+  StackBed bed(GetParam());
+  ASSERT_TRUE(bed.ok()) << bed.Log();
+  EXPECT_TRUE(bed.WaitLog("ip stack: " + std::string(GetParam() == "gvisor" ? "gVisor" : "Mixed")));
+
+  // Pings: answered by the core, a large one through reassembly and fragmentation,
+  // and one routed directly. Right after the device comes up an echo may go
+  // unanswered, so each is asked up to three times.
+  auto ping = [&](const std::string& args) {
+    std::string out;
+    for (int i = 0; i < 3; ++i) {
+      out = bed.InA("ping -c 2 -W 3 " + args);
+      if (out.find(" 0 received") == std::string::npos && out.find("received") != std::string::npos) break;
+    }
+    return out;
+  };
+  for (const char* args : {"198.18.0.2", "-s 20000 198.18.0.2", "10.9.0.2"}) {
+    std::string out = ping(args);
+    EXPECT_EQ(out.find(" 0 received"), std::string::npos) << args << "\n" << out << bed.Lines("ICMP");
+    EXPECT_NE(out.find("received"), std::string::npos) << out;
+  }
+  EXPECT_TRUE(bed.WaitLog("[ICMP] icmp 198.18.0.1 --> 198.18.0.2 using fake ping echo"));
+
+  // 64 MiB down over IPv4 and IPv6, and up, byte for byte.
+  EXPECT_EQ(bed.InA("curl -sf --max-time 120 http://10.9.0.2:8080/big | sha256sum"), bed.sha());
+  EXPECT_EQ(bed.InA("curl -sf --max-time 120 'http://[fd09::2]:8080/big' | sha256sum"), bed.sha());
+  EXPECT_EQ(bed.InA("sh -c 'socat -t 60 -T 120 - TCP:10.9.0.2:9000 < " + bed.big() + "'"), bed.sha());
+  EXPECT_TRUE(bed.WaitLog("--> 10.9.0.2:8080 match Match using DIRECT"));
+  EXPECT_TRUE(bed.WaitLog("--> [fd09::2]:8080 match Match using DIRECT"));
+
+  // DNS: hijacked on both paths, and a plain datagram to dnsmasq through the tunnel.
+  const std::string dig = "dig +short +time=3 +tries=2 ";
+  EXPECT_EQ(bed.InA(dig + "@198.18.0.2 b.test"), "10.9.0.2\n");
+  EXPECT_EQ(bed.InA(dig + "+tcp @198.18.0.2 b.test"), "10.9.0.2\n");
+  EXPECT_TRUE(bed.WaitLog("[DNS] hijack udp:198.18.0.2:53 from 198.18.0.1:"));
+  EXPECT_TRUE(bed.WaitLog("[DNS] hijack tcp:198.18.0.2:53"));
+  // Through the tunnel as a plain datagram: a loaded machine may drop one, so dig asks thrice.
+  std::string plain = bed.InA("dig +short +time=3 +tries=3 -p 5353 @10.9.0.2 b.test");
+  EXPECT_TRUE(plain.ends_with("10.9.0.2\n")) << plain;
+
+  // Datagrams over the device's MTU (1500) leave fragmented and arrive whole, both ways.
+  std::string py = bed.Script("udp.py", kUdpBig);
+  EXPECT_EQ(bed.InA("python3 " + py + " 1000"), "same 1000\n");
+  EXPECT_EQ(bed.InA("python3 " + py + " 6000"), "same 6000\n");
+  EXPECT_EQ(bed.InA("curl -sf --max-time 10 http://10.9.0.2:8080/small"), "small\n");
+
+}
+
+TEST(TunStacks, GvisorFinishesOverLossAndReordering) {
+  if (auto why = SkipReason(); !why.empty()) GTEST_SKIP() << why;
+  StackBed bed("gvisor");
+  ASSERT_TRUE(bed.ok()) << bed.Log();
+  // Loss and reordering on what the kernel hands the device (the stack's inbound side).
+  if (bed.InA("sh -c 'tc qdisc add dev Quorl root netem loss 1% delay 2ms reorder 10% 2>/dev/null && echo ok'") != "ok\n")
+    GTEST_SKIP() << "this kernel has no netem";
+  std::string captured;
+  std::thread capture;
+  bool tshark = Have("tshark");
+  if (tshark) {
+    capture = std::thread([&] {
+      captured = bed.InA("timeout 60 tshark -l -n -i Quorl -f 'tcp port 9000' -T fields -e ip.src -e tcp.window_size "
+                         "-e tcp.options.sack_le 2>/dev/null");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  }
+  EXPECT_EQ(bed.InA("sh -c 'socat -t 60 -T 120 - TCP:10.9.0.2:9000 < " + bed.big() + "'"), bed.sha());
+  EXPECT_EQ(bed.InA("curl -sf --max-time 120 http://10.9.0.2:8080/big | sha256sum"), bed.sha());
+  if (tshark) {
+    capture.join();
+    // The stack's own segments (from 10.9.0.2 as it answers for B): SACK blocks
+    // while holes wait, windows past 64 KiB.
+    size_t sacks = 0, wide = 0;
+    std::istringstream in(captured);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream f(line);
+      std::string src, win, sack;
+      std::getline(f, src, '\t');
+      std::getline(f, win, '\t');
+      std::getline(f, sack, '\t');
+      if (src != "10.9.0.2") continue;
+      if (!sack.empty()) ++sacks;
+      if (!win.empty() && std::stoll(win) > 65535) ++wide;
+    }
+    EXPECT_GT(sacks, 0u) << captured.substr(0, 2000);
+    EXPECT_GT(wide, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stacks, TunStacks, ::testing::Values("gvisor", "mixed"),
+                         [](const auto& i) { return i.param; });
+
+}  // namespace
