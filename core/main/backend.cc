@@ -578,6 +578,11 @@ void InstallRouteHooks(const std::shared_ptr<hub::Backend>& backend, std::functi
   h.ReloadPayload = with([](Backend& be, const std::string& text) { return be.Reload(&text, nullptr); });
   h.ReloadFile = with([](Backend& be, const std::string& file) { return be.Reload(nullptr, &file); });
   h.Patch = with([listenersStarted](Backend& be, const nlohmann::json& body) { be.Patch(body, listenersStarted()); });
+  // A choice made through the API is kept in the cache file (an empty one clears it).
+  h.SetSelected = [](const std::string& group, const std::string& selected) {
+    cachefile::Cache().SetSelected(group, selected);
+  };
+  h.UpdateGeoDatabases = [] { return updater::UpdateGeoDatabases(); };
   route::SetHooks(std::move(h));
 }
 

@@ -211,6 +211,35 @@ TEST(CacheFileOnTheCore, StorageRoutesSurviveARestart) {
   EXPECT_EQ(core.Stop(), 0);
 }
 
+// A choice made through the REST API (PUT /proxies/{name} on a select group) is kept in
+// the cache file and comes back at the next start.
+TEST(CacheFileOnTheCore, ChoicesMadeThroughTheApiComeBack) {
+  if (!core::testsupport::Have("curl")) GTEST_SKIP() << "curl is not installed";
+  Home home("cache-api-choice");
+  const uint16_t api = core::network::testing::FreeLoopbackPort();
+  const std::string config = "external-controller: 127.0.0.1:" + Port(api) + "\n" + kGroups;
+  auto curl = [&](const std::string& args) {
+    return core::testsupport::ShOut("curl -s -m 10 -w '%{http_code}' " + args + " 2>&1");
+  };
+  auto url = [&](const std::string& path) { return "http://127.0.0.1:" + Port(api) + path; };
+  {
+    Started core(home, config);
+    ASSERT_TRUE(core.ok);
+    ASSERT_TRUE(core_process::PortIs(api, true));
+    EXPECT_EQ(curl("-X PUT --data-binary '{\"name\":\"REJECT\"}' " + url("/proxies/G")), "204");
+    EXPECT_EQ(Now(*core.link, "G"), "REJECT");
+    EXPECT_EQ(core.Stop(), 0);
+  }
+  Started core(home, config);
+  ASSERT_TRUE(core.ok);
+  EXPECT_EQ(Now(*core.link, "G"), "REJECT");
+  EXPECT_EQ(core.Stop(), 0);
+  core::cachefile::CacheFile file([p = (home.path / "cache.db").string()] { return p; });
+  auto stored = file.SelectedMap();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ((*stored)["G"], "REJECT");
+}
+
 // A second core on the same home folder waits a second for the file, says so and goes
 // on without it; the first keeps the file.
 TEST(CacheFileOnTheCore, ASecondCoreOnTheSameHomeGivesUp) {

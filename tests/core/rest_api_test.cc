@@ -506,15 +506,15 @@ TEST_F(RestOnTheCore, NewRoutesAskForTheSecret) {
   for (const auto& [method, path] : routes) {
     EXPECT_EQ(Curl("-w '%{http_code}' -X " + std::string(method) + " " + Url(path)), unauthorized) << method << path;
   }
-  // With the secret: lookups that find nothing, the geo update that is not built,
+  // With the secret: lookups that find nothing, the geo update with nothing to update,
   // the flushes without fake-IP mode.
   const std::string nf = "{\"message\":\"Resource not found\"}\n404";
   for (const char* path : {"/proxies/none", "/group/DIRECT", "/providers/proxies/none", "/providers/proxies/none/healthcheck"}) {
     EXPECT_EQ(Curl(kAuth + "-w '%{http_code}' " + Url(path)), nf) << path;
   }
   EXPECT_EQ(Curl(kAuth + "-w '%{http_code}' -X PUT " + Url("/providers/rules/none")), nf);
-  EXPECT_EQ(Curl(kAuth + "-w '%{http_code}' -X POST " + Url("/configs/geo")),
-            "{\"message\":\"the geo data updater is not built yet\"}\n500");
+  // No geo data in use: the update has nothing to do.
+  EXPECT_EQ(Curl(kAuth + "-w '%{http_code}' -X POST " + Url("/configs/geo")), "204");
   EXPECT_EQ(Curl(kAuth + "-w '%{http_code}' -X POST " + Url("/cache/fakeip/flush")), "204");
   EXPECT_EQ(Curl(kAuth + "-w '%{http_code}' -X POST " + Url("/cache/dns/flush")), "204");
   EXPECT_EQ(Curl(kAuth + Url("/providers/rules")), "{\"providers\":{}}\n");

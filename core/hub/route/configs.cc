@@ -167,11 +167,13 @@ void AddConfigRoutes(httpserver::Mux& api) {
     co_return Response::Empty(204);
   });
   api.Handle("GET", "/dns/query", QueryDNS);
-  api.Handle("POST", "/cache/fakeip/flush", [](Request) {
-    if (auto e = resolver::CoreEnhancer.Load()) {
-      if (Error err = e->FlushFakeIP()) return Ready(ErrorAnswer(400, err.Text()));
-    }
-    return Ready(Response::Empty(204));
+  api.Handle("POST", "/cache/fakeip/flush", [](Request) -> asio::awaitable<Response> {
+    auto e = resolver::CoreEnhancer.Load();
+    if (!e) co_return Response::Empty(204);
+    // The flush waits for the cache file's commit: off the runtime's threads.
+    Error err = co_await OffThread([&] { return e->FlushFakeIP(); });
+    if (err) co_return ErrorAnswer(400, err.Text());
+    co_return Response::Empty(204);
   });
   api.Handle("POST", "/cache/dns/flush", [](Request) {
     if (auto r = resolver::CoreResolver.Load()) r->ClearCache();
