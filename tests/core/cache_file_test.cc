@@ -134,8 +134,9 @@ TEST(CacheFileOnTheCore, FakeAddressesSurviveARestart) {
   }
 }
 
-// The provider's first download stores nginx's ETag; after a restart an update sends
-// it as If-None-Match and nginx answers 304.
+// The provider's first download stores nginx's ETag; after a restart an update (from
+// the application, then through the REST API) sends it as If-None-Match and nginx
+// answers 304.
 TEST(CacheFileOnTheCore, ProviderUpdateAfterARestartIsConditional) {
   if (!core::testsupport::Nginx::Installed()) GTEST_SKIP() << "nginx is not installed";
   core::testsupport::Nginx web;
@@ -144,7 +145,9 @@ TEST(CacheFileOnTheCore, ProviderUpdateAfterARestartIsConditional) {
   ASSERT_TRUE(web.Start("  server { listen 127.0.0.1:" + Port(port) + "; root " + web.Path("html") + "; }\n",
                         "$status inm=$http_if_none_match"));
   Home home("cache-etag");
-  const std::string config = "proxy-providers:\n  pp:\n    type: http\n    url: http://127.0.0.1:" + Port(port) +
+  const uint16_t api = core::network::testing::FreeLoopbackPort();
+  const std::string config = "external-controller: 127.0.0.1:" + Port(api) +
+                             "\nproxy-providers:\n  pp:\n    type: http\n    url: http://127.0.0.1:" + Port(port) +
                              "/list.yaml\n    path: ./pp.yaml\n    interval: 3600\n"
                              "proxy-groups:\n  - {name: G, type: select, use: [pp]}\nrules:\n  - MATCH,G\n";
   {
@@ -164,6 +167,16 @@ TEST(CacheFileOnTheCore, ProviderUpdateAfterARestartIsConditional) {
   auto lines = web.AccessLog(2);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines.back().substr(0, 12), "304 inm=\\x22") << lines.back();  // nginx writes a quote as \x22
+  // The same through the REST API.
+  if (core::testsupport::Have("curl")) {
+    ASSERT_TRUE(core_process::PortIs(api, true));
+    EXPECT_EQ(core::testsupport::ShOut("curl -s -m 10 -w '%{http_code}' -X PUT http://127.0.0.1:" + Port(api) +
+                                       "/providers/proxies/pp 2>&1"),
+              "204");
+    lines = web.AccessLog(3);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.back().substr(0, 12), "304 inm=\\x22") << lines.back();
+  }
   EXPECT_EQ(Now(*core.link, "G"), "from-list");
   EXPECT_EQ(core.Stop(), 0);
 }
