@@ -146,6 +146,11 @@ TEST(UserStack, EchoesAndDatagramsWholeAndInFragments) {
     auto whole = Join(back);
     EXPECT_EQ(whole->size(), 20u + 8 + 5000);
     (*s)->Close();
+    // The stack's read loop holds it until its device ends, as the TUN listener's does.
+    dev->Close();
+    std::weak_ptr<Stack> gone = *s;
+    *s = nullptr;
+    EXPECT_TRUE(Eventually([&] { return gone.expired(); }));
   }
 }
 

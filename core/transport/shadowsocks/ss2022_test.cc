@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <list>
 #include <string>
 #include <vector>
 
@@ -265,12 +266,15 @@ TEST(Udp2022Test, ServerSessionsAndReplies) {
     const uint64_t session = 0x1122334455667788;
     auto sealer = client.SessionAead(session);
     const socks5::Addr dest = socks5::ParseAddr("10.1.2.3:53");
+    // Each packet's bytes stay for the loop's round: an opened message points into them.
+    std::list<std::vector<uint8_t>> wires;
     auto send = [&](uint64_t packetID, std::string_view payload, std::string from) {
       std::vector<uint8_t> pkt(2048);
       auto sealed = client.Seal(pkt, sealer.get(), session, packetID, nullptr, dest.Bytes(), Bytes(payload));
       EXPECT_TRUE(sealed.ok());
-      std::vector<uint8_t> wire(sealed->begin(), sealed->end());
-      return std::make_pair(wire, server.Open(wire, From(from)));
+      std::vector<uint8_t> sent(sealed->begin(), sealed->end());  // kept as sent: Open decrypts in place
+      std::vector<uint8_t>& wire = wires.emplace_back(sealed->begin(), sealed->end());
+      return std::make_pair(sent, server.Open(wire, From(from)));
     };
     auto [wire1, first] = send(0, "query", "127.0.0.1:4000");
     ASSERT_TRUE(first.ok()) << first.error().Text();
