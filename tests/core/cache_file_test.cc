@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <random>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -299,7 +300,7 @@ TEST(CacheFileOnTheCore, KilledMidWriteTheFileStaysValid) {
                              "  nameserver: [127.0.0.1:1]\n" + kGroups;
   const std::string load = "i=0; while [ $i -lt 400 ]; do i=$((i+1)); curl -s -m 2 -o /dev/null -X PUT --data-binary "
                            "\"{\\\"round\\\":$i,\\\"pad\\\":\\\"$(printf %0${i}d 0)\\\"}\" http://127.0.0.1:" +
-                           Port(api) + "/storage/k$((i % 8)); kdig +short +time=1 +retry=0 @127.0.0.1 -p " +
+                           Port(api) + "/storage/k$((i % 8)); [ $i -eq 8 ] && : >\"$MARK\"; kdig +short +time=1 +retry=0 @127.0.0.1 -p " +
                            Port(dns) + " n$i.r$ROUND.test A >/dev/null; done";
   std::mt19937 rng(60);
   int stored = 0;  // values found after a kill: the rounds did write
@@ -316,7 +317,14 @@ TEST(CacheFileOnTheCore, KilledMidWriteTheFileStaysValid) {
       EXPECT_TRUE(nlohmann::json::accept(got)) << "k" << k << ": " << got.substr(0, 80);
       stored += got != "null";
     }
-    core_process::Core traffic({"-c", "ROUND=" + std::to_string(round) + "; " + load}, "/bin/sh");
+    // The kill comes at a random moment once every key has been written once, so that
+    // each round writes however slowly a loaded machine starts the traffic.
+    const std::filesystem::path mark = home.path / ("wrote-" + std::to_string(round));
+    core_process::Core traffic(
+        {"-c", "ROUND=" + std::to_string(round) + "; MARK='" + mark.string() + "'; " + load}, "/bin/sh");
+    for (int wait = 0; wait < 1000 && !std::filesystem::exists(mark); ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 300));
     ::kill(core.link->proc.pid, SIGKILL);
     core.link->proc.Wait();
