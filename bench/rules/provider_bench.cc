@@ -1,7 +1,8 @@
 // Rule providers: one RULE-SET over a 100 k-name domain provider (looked up in the
 // tunnel's table like every connection's match) beside the 100 k DOMAIN-SUFFIX walk
 // of rules_bench (BM_SuffixLinear, same run), the load of one 100 k set as text,
-// YAML and KVX, a 1 M-name KVX load, and the bytes a loaded domain set holds.
+// YAML and KVX, a 1 M-name KVX load with its peak memory, and the bytes a loaded
+// domain set holds.
 #include <benchmark/benchmark.h>
 #include <zstd.h>
 
@@ -9,6 +10,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <malloc.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -59,6 +65,8 @@ const Set& Data(size_t n) {
   return s;
 }
 
+// Each match is one co_await of the rule inside a running task, as in the tunnel's
+// rule walk (the task itself is the connection's, started once).
 void BM_RuleSetMatch(benchmark::State& state) {
   const Set& s = Data(static_cast<size_t>(state.range(0)));
   auto provider = rp::NewInlineProvider("big", cp::Domain, [&] {
@@ -74,20 +82,20 @@ void BM_RuleSetMatch(benchmark::State& state) {
   ctx.restart();
   cp::SetTunnel(tunnel);
   auto rule = std::make_shared<core::rules::common::RuleSet>("big", "P", false, true);
-  size_t i = 0, hits = 0;
-  core::constant::RuleMatchHelper helper;
-  for (auto _ : state) {
-    auto m = std::make_shared<core::constant::Metadata>();
-    m->Host = s.names[i++ & 1023];
-    boost::asio::co_spawn(
-        ctx,
-        [rule, m, &hits, &helper]() -> boost::asio::awaitable<void> {
+  size_t hits = 0;
+  boost::asio::co_spawn(
+      ctx,
+      [&]() -> boost::asio::awaitable<void> {
+        const core::constant::RuleMatchHelper helper;
+        size_t i = 0;
+        for (auto _ : state) {
+          auto m = std::make_shared<core::constant::Metadata>();
+          m->Host = s.names[i++ & 1023];
           hits += (co_await rule->Match(m, helper)).matched;
-        },
-        boost::asio::detached);
-    ctx.run();
-    ctx.restart();
-  }
+        }
+      },
+      boost::asio::detached);
+  ctx.run();
   cp::SetTunnel(nullptr);
   if (hits == 0) state.SkipWithError("nothing matched");
   auto strategy = std::static_pointer_cast<rp::domainStrategy>(provider->Strategy());
@@ -95,26 +103,26 @@ void BM_RuleSetMatch(benchmark::State& state) {
 }
 BENCHMARK(BM_RuleSetMatch)->Arg(100000);
 
-// The same harness (one task per match on a fresh record) around one DOMAIN-SUFFIX
+// The same harness (one co_await per match on a fresh record) around one DOMAIN-SUFFIX
 // rule: what BM_RuleSetMatch pays before the rule set itself.
 void BM_HarnessOneSuffixRule(benchmark::State& state) {
   const Set& s = Data(100000);
   auto rule = core::rules::ParseRule("DOMAIN-SUFFIX", s.patterns[0], "P", {}, nullptr);
   boost::asio::io_context ctx;
-  size_t i = 0, hits = 0;
-  core::constant::RuleMatchHelper helper;
-  for (auto _ : state) {
-    auto m = std::make_shared<core::constant::Metadata>();
-    m->Host = s.names[i++ & 1023];
-    boost::asio::co_spawn(
-        ctx,
-        [r = *rule, m, &hits, &helper]() -> boost::asio::awaitable<void> {
-          hits += (co_await r->Match(m, helper)).matched;
-        },
-        boost::asio::detached);
-    ctx.run();
-    ctx.restart();
-  }
+  size_t hits = 0;
+  boost::asio::co_spawn(
+      ctx,
+      [&]() -> boost::asio::awaitable<void> {
+        const core::constant::RuleMatchHelper helper;
+        size_t i = 0;
+        for (auto _ : state) {
+          auto m = std::make_shared<core::constant::Metadata>();
+          m->Host = s.names[i++ & 1023];
+          hits += (co_await (*rule)->Match(m, helper)).matched;
+        }
+      },
+      boost::asio::detached);
+  ctx.run();
   benchmark::DoNotOptimize(hits);
 }
 BENCHMARK(BM_HarnessOneSuffixRule);
@@ -139,6 +147,27 @@ void BM_RuleSetMatchDomain(benchmark::State& state) {
 }
 BENCHMARK(BM_RuleSetMatchDomain);
 
+// The process's resident kilobytes under key ("VmRSS", "VmHWM").
+long StatusKib(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+  }
+  return -1;
+}
+
+// The peak resident bytes one call of fn adds: the high-water mark is reset to the
+// current size first (freed heap handed back before), so the figure is the whole
+// load's peak (decoder window, the set's arrays), not only what the result keeps.
+double PeakBytesOf(const std::function<void()>& fn) {
+  ::malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long base = StatusKib("VmRSS");
+  fn();
+  const long peak = StatusKib("VmHWM");
+  return base < 0 || peak < 0 ? -1.0 : static_cast<double>(peak - base) * 1024.0;
+}
+
 void Load(benchmark::State& state, cp::RuleFormat format) {
   const Set& s = Data(static_cast<size_t>(state.range(0)));
   const std::string& content = format == cp::TextRule ? s.text : format == cp::YamlRule ? s.yaml : s.kvx;
@@ -148,6 +177,12 @@ void Load(benchmark::State& state, cp::RuleFormat format) {
     benchmark::DoNotOptimize(st);
   }
   state.counters["content_bytes"] = static_cast<double>(content.size());
+  if (format == cp::KvxRule) {
+    state.counters["peak_bytes"] = PeakBytesOf([&] {
+      auto st = rp::ParseRuleContent(Bytes(content), cp::Domain, format, core::rules::Parser());
+      benchmark::DoNotOptimize(st);
+    });
+  }
 }
 void BM_LoadText(benchmark::State& state) { Load(state, cp::TextRule); }
 void BM_LoadYaml(benchmark::State& state) { Load(state, cp::YamlRule); }

@@ -41,10 +41,8 @@ std::vector<std::string> EntryItems(std::string_view entry) {
 
 }  // namespace
 
-bool RuleSetMatcher::MatchDomain(std::string_view domain) const {
-  return matchDomain_ ? matchDomain_(domain) : rule_.MatchDomain(domain);
-}
-bool RuleSetMatcher::MatchIp(const netip::Addr& ip) const { return matchIp_ ? matchIp_(ip) : rule_.MatchIp(ip); }
+bool RuleSetMatcher::MatchDomain(std::string_view domain) const { return rule_.MatchDomain(domain); }
+bool RuleSetMatcher::MatchIp(const netip::Addr& ip) const { return rule_.MatchIp(ip); }
 
 Result<DomainMatcherPtr> parseDomainRuleSet(const std::string& name, const std::string& adapterName,
                                             const RuleProviderTable& providers) {

@@ -43,7 +43,7 @@ class IpCidrMatcher final : public constant::IpMatcher {
 
 // A rule set used as a matcher: the rule provider's name and the key it came from.
 // Matching goes through a RULE-SET rule over the provider (no lookup: the record holds
-// only the name or the address); a hook, when set, answers instead.
+// only the name or the address).
 class RuleSetMatcher final : public constant::DomainMatcher, public constant::IpMatcher {
  public:
   RuleSetMatcher(std::string providerName, std::string adapterName)
@@ -53,17 +53,11 @@ class RuleSetMatcher final : public constant::DomainMatcher, public constant::Ip
   bool MatchIp(const netip::Addr& ip) const override;
   const std::string& ProviderName() const { return providerName_; }
   const std::string& AdapterName() const { return adapterName_; }
-  void SetMatchers(std::function<bool(std::string_view)> domain, std::function<bool(const netip::Addr&)> ip) {
-    matchDomain_ = std::move(domain);
-    matchIp_ = std::move(ip);
-  }
 
  private:
   std::string providerName_;
   std::string adapterName_;
   rules::common::RuleSet rule_;
-  std::function<bool(std::string_view)> matchDomain_;
-  std::function<bool(const netip::Addr&)> matchIp_;
 };
 
 }  // namespace core::config

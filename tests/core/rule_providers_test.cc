@@ -19,6 +19,7 @@
 #include "tests/core/core_process.h"
 #include "tests/support/nginx.h"
 #include "tests/support/shell.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -155,6 +156,88 @@ TEST(RuleProviders, RuleSetsFromFileHttpAndInlineOnTheRealCore) {
   home.Write("names.txt", "+.blocked.test\nlater.test\n");
   EXPECT_EQ(CurlUntil(socks + url("later.test"), kRefused), kRefused) << ctl.Out() << ctl.Err();
   EXPECT_EQ(Curl(socks + url("fine.test")), kServed);
+}
+
+std::string Log(const core_process::Link& link) { return link.proc.Out() + link.proc.Err(); }
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// An HTTP rule provider refreshing every second from nginx. The refresh asks with the
+// validator the cache file keeps: a 304 only logs that nothing changed and announces
+// nothing; a changed body is adopted, announced once and written back. After a
+// restart the stale local copy is revalidated with the validator kept in cache.db.
+TEST(RuleProviders, HttpRefreshRevalidatesWithTheCacheFile) {
+  if (!core::testsupport::Nginx::Installed()) GTEST_SKIP() << "nginx is not installed";
+  core::testsupport::Nginx web;
+  const uint16_t webPort = web.NewPort();
+  const std::string p = std::to_string(webPort);
+  web.WriteFile("html/cidr.txt", "127.0.0.3/32\n");
+  ASSERT_TRUE(web.Start("server { listen 127.0.0.1:" + p + "; listen 127.0.0.3:" + p + "; listen 127.0.0.4:" + p +
+                            "; location /cidr.txt { root " + web.Path("html") +
+                            "; } location / { return 200 \"served\\n\"; } }\n",
+                        "$status $request_uri inm=$http_if_none_match"));
+  const uint16_t mixed = core::network::testing::FreeLoopbackPort();
+  Home home("rule-providers-refresh");
+  const std::string config = "mixed-port: " + std::to_string(mixed) +
+                             "\nlog-level: debug\nrule-providers:\n"
+                             "  cidr: {type: http, behavior: ipcidr, format: text, url: 'http://127.0.0.1:" + p +
+                             "/cidr.txt', path: ./cidr.txt, interval: 1}\n"
+                             "rules:\n  - RULE-SET,cidr,REJECT\n  - MATCH,DIRECT\n";
+  home.Write("config.yaml", config);
+  const std::string socks = "-x socks5h://127.0.0.1:" + std::to_string(mixed) + " ";
+  auto url = [&](const std::string& host) { return " http://" + host + ":" + p + "/"; };
+  const std::string unchanged = "[Provider] cidr's content doesn't change";
+  const std::string adopted = "[Provider] cidr's content update";
+  size_t before = 0;
+  {
+    core_process::Link link("a");
+    ASSERT_TRUE(link.Start(home.path, mixed));
+    EXPECT_EQ(CurlUntil(socks + url("127.0.0.3"), kRefused), kRefused) << Log(link);
+    ASSERT_TRUE(core::testsupport::WaitUntil([&] { return Log(link).find(unchanged) != std::string::npos; }, 10s,
+                                             20ms))
+        << Log(link);
+    auto lines = web.AccessLog(2);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "200 /cidr.txt inm=-");
+    EXPECT_EQ(lines[1].rfind("304 /cidr.txt inm=\\x22", 0), 0u) << lines[1];  // nginx writes a quote as \x22
+    EXPECT_EQ(Log(link).find(adopted), std::string::npos) << Log(link);
+
+    // Another size: nginx's validator is the file's time and size.
+    web.WriteFile("html/cidr.txt", "127.0.0.4/32\n127.0.0.9/32\n");
+    ASSERT_TRUE(core::testsupport::WaitUntil([&] { return Log(link).find(adopted) != std::string::npos; }, 10s,
+                                             20ms))
+        << Log(link);
+    EXPECT_EQ(Curl(socks + url("127.0.0.4")), kRefused);
+    EXPECT_EQ(Curl(socks + url("127.0.0.3")), kServed);
+    // Two more refreshes answered 304; the change was announced once.
+    const size_t seen = Occurrences(Log(link), unchanged);
+    ASSERT_TRUE(core::testsupport::WaitUntil([&] { return Occurrences(Log(link), unchanged) >= seen + 2; }, 10s,
+                                             20ms));
+    EXPECT_EQ(Occurrences(Log(link), adopted), 1u) << Log(link);
+    EXPECT_EQ(core::testsupport::ShOut("cat " + (home.path / "cidr.txt").string()), "127.0.0.4/32\n127.0.0.9/32\n");
+    EXPECT_EQ(link.Close(), 0) << Log(link);
+    before = web.AccessLog(0).size();
+  }
+  // The copy is older than the interval: the start refreshes it at once, asking with
+  // the validator from the cache file.
+  std::this_thread::sleep_for(1100ms);
+  core_process::Link link("b");
+  ASSERT_TRUE(link.Start(home.path, mixed));
+  EXPECT_EQ(CurlUntil(socks + url("127.0.0.4"), kRefused), kRefused) << Log(link);
+  ASSERT_TRUE(core::testsupport::WaitUntil([&] { return Log(link).find(unchanged) != std::string::npos; }, 10s,
+                                           20ms))
+      << Log(link);
+  EXPECT_NE(Log(link).find("[Provider] cidr not updated for a long time, force refresh"), std::string::npos)
+      << Log(link);
+  const auto lines = web.AccessLog(before + 1);
+  ASSERT_GT(lines.size(), before);
+  EXPECT_EQ(lines[before].rfind("304 /cidr.txt inm=\\x22", 0), 0u) << lines[before];
+  EXPECT_EQ(Log(link).find(adopted), std::string::npos) << Log(link);
+  EXPECT_EQ(link.Close(), 0);
 }
 
 // The reply's data as JSON: a text holding JSON is parsed once more.

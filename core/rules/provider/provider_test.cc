@@ -13,6 +13,7 @@
 
 #include "core/common/runtime/runtime.h"
 #include "core/common/structure/value.h"
+#include "core/component/profile/cachefile/cachefile.h"
 #include "core/rules/common/match_test_util.h"
 #include "core/rules/parser.h"
 #include "tests/support/nginx.h"
@@ -233,23 +234,9 @@ TEST(ParseRuleProvider, InlineAndItsJsonView) {
   EXPECT_NE(j->find(R"("payload":["+.b.c","x.d","10.0.0.0/8"])"), std::string::npos) << *j;
 }
 
-class MemoryETags final : public resource::ETagStore {
- public:
-  resource::EtagWithHash GetETagWithHash(const std::string& url) override {
-    std::lock_guard lock(mu);
-    return store[url];
-  }
-  void SetETagWithHash(const std::string& url, const resource::EtagWithHash& v) override {
-    std::lock_guard lock(mu);
-    store[url] = v;
-  }
-  std::mutex mu;
-  std::map<std::string, resource::EtagWithHash> store;
-};
-
 // An HTTP provider against nginx: the first download, a revalidation answered 304
 // (nothing announced), a changed body adopted and announced once, a 404 that keeps
-// the strategy in use.
+// the strategy in use. The download validators live in the cache file.
 TEST(RuleSetProvider, HttpRefreshAgainstNginx) {
   if (!testsupport::Nginx::Installed()) GTEST_SKIP() << "nginx is not installed";
   testsupport::Nginx web;
@@ -257,7 +244,9 @@ TEST(RuleSetProvider, HttpRefreshAgainstNginx) {
   web.WriteFile("html/set.txt", "10.0.0.0/8\n");
   ASSERT_TRUE(web.Start("  server { listen 127.0.0.1:" + std::to_string(port) + "; root " + web.Path("html") + "; }\n",
                         "$status $request_uri \"$http_if_none_match\""));
-  auto etags = std::make_shared<MemoryETags>();
+  const std::string cachePath = (web.dir() / "cache.db").string();
+  auto etags = std::make_shared<cachefile::CacheFile>([cachePath] { return cachePath; });
+  ASSERT_TRUE(etags->IsOpen());
   resource::SetETagStore(etags);
   ScopedTable table;
   std::atomic<int> announced{0};
@@ -314,6 +303,13 @@ TEST(RuleSetProvider, HttpRefreshAgainstNginx) {
       << *j;
   resource::SetETagStore(nullptr);
   closer->Close();
+  // The validator of the last 200 is on disk: a fresh handle on the file reads it.
+  const std::string etag = etags->GetETagWithHash(url).ETag;
+  EXPECT_EQ(etag.rfind('"', 0), 0u) << etag;
+  ASSERT_FALSE(etags->Close());
+  etags.reset();
+  cachefile::CacheFile reopened([cachePath] { return cachePath; });
+  EXPECT_EQ(reopened.GetETagWithHash(url).ETag, etag);
 }
 
 // Dropping the last handle stops the fetcher: its task does not keep the provider.
