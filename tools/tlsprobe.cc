@@ -51,22 +51,16 @@ int Hello(const std::string& name) {
     std::fprintf(stderr, "unknown fingerprint %s\n", name.c_str());
     return 1;
   }
-  auto p = tls::ProfileOf(*id);
-  if (!p.ok()) {
-    std::fprintf(stderr, "%s\n", std::string(p.error().Text()).c_str());
-    return 1;
-  }
   ca::TLSConfig cfg;
   cfg.ServerName = "fp.test";
-  cfg.NextProtos = p->ALPN;
-  auto built = tls::engine::BuildClientHello(p->Spec, cfg);
+  auto built = tls::BuildHello(*id, cfg);
   if (!built.ok()) {
     std::fprintf(stderr, "%s\n", std::string(built.error().Text()).c_str());
     return 1;
   }
-  std::string ja3 = tls::JA3Text(built->Message);
+  std::string ja3 = tls::JA3Text(*built);
   std::printf("%s %s\nja3 %s\nja3md5 %s\nja4 %s\nhello %s\n", id->Client.c_str(), id->Version.c_str(), ja3.c_str(),
-              Md5Hex(ja3).c_str(), tls::JA4(built->Message).c_str(), utils::HexEncode(built->Message).c_str());
+              Md5Hex(ja3).c_str(), tls::JA4(*built).c_str(), utils::HexEncode(*built).c_str());
   return 0;
 }
 

@@ -287,6 +287,18 @@ Result<Profile> ProfileOf(const ClientHelloID& id) {
   return it->second();
 }
 
+Result<Bytes> BuildHello(const ClientHelloID& id, const ca::TLSConfig& config) {
+  auto p = ProfileOf(id);
+  if (!p.ok()) return p.error();
+  ca::TLSConfig cfg = config;
+  cfg.NextProtos = p->ALPN;
+  auto built = engine::BuildClientHello(p->Spec, cfg);
+  if (!built.ok()) return built.error();
+  Bytes hello = std::move(built->Message);
+  if (Error err = EditHello(hello, *p)) return err;
+  return hello;
+}
+
 UConn::UConn(network::ConnPtr conn, std::shared_ptr<const ca::TLSConfig> config, std::optional<ClientHelloID> id)
     : conn_(std::move(conn)), config_(std::move(config)), id_(std::move(id)) {}
 

@@ -81,6 +81,15 @@ struct Profile {
 // The profile of an identity; an error for an unknown one.
 Result<Profile> ProfileOf(const ClientHelloID& id);
 
+// The hello an identity sends for `config` (server name, and ALPN when the profile
+// has none of its own), exactly as UConn sends it.
+Result<engine::Bytes> BuildHello(const ClientHelloID& id, const ca::TLSConfig& config);
+
+// The browser builds "chrome" and "firefox" were captured from, as their --version
+// prints them.
+inline constexpr const char* kChromeCapturedFrom = "Chromium 156.0.8078.149";
+inline constexpr const char* kFirefoxCapturedFrom = "Mozilla Firefox 153.9.0esr";
+
 // A client connection whose ClientHello comes from an identity. Build... prepares
 // the hello (callers may adjust it between), Handshake runs it.
 class UConn {

@@ -35,15 +35,12 @@ std::vector<std::string> CaptureLogs(F fn) {
 
 // A hello of `id` as the engine builds and the profile edits it.
 Bytes HelloOf(const ClientHelloID& id, std::vector<std::string>* alpn = nullptr) {
-  auto p = ProfileOf(id);
-  EXPECT_TRUE(p.ok());
+  if (alpn) *alpn = ProfileOf(id)->ALPN;
   ca::TLSConfig cfg;
   cfg.ServerName = "fp.test";
-  cfg.NextProtos = p->ALPN;
-  if (alpn) *alpn = p->ALPN;
-  auto built = engine::BuildClientHello(p->Spec, cfg);
-  EXPECT_TRUE(built.ok()) << built.error().Text();
-  return built.ok() ? built->Message : Bytes{};
+  auto hello = BuildHello(id, cfg);
+  EXPECT_TRUE(hello.ok()) << hello.error().Text();
+  return hello.ok() ? *hello : Bytes{};
 }
 
 std::string Md5(const std::string& s) {
