@@ -6,11 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
 #include <future>
 #include <thread>
 
@@ -18,6 +24,7 @@
 #include "core/common/network/socket.h"
 #include "core/component/ca/catest/catest.h"
 #include "core/component/ca/cert_pool.h"
+#include "core/common/utils/hash.h"
 #include "core/component/tls/engine/mlkem.h"
 #include "core/component/tls/fingerprint.h"
 #include "tests/support/child.h"
@@ -311,6 +318,218 @@ TEST_F(FingerprintPeers, BrowsersAgreeOnX25519MLKEM768WithTheEngineServer) {
     ASSERT_EQ(s.err, "");
     EXPECT_EQ(s.state.Group, engine::kGroupX25519MLKEM768);
     EXPECT_EQ(s.request.rfind("GET / HTTP/1.1\r\n", 0), 0u) << s.request;
+  }
+}
+
+
+// The first ClientHello of each of `runs` runs of a browser, from a listener in a
+// loopback-only namespace (the listener's side of the capture).
+std::vector<engine::Bytes> BrowserHellos(const std::function<std::vector<std::string>(uint16_t)>& argv, int runs) {
+  return InLoopbackNamespace([&]() -> std::vector<engine::Bytes> {
+    std::vector<engine::Bytes> out;
+    int l = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 8) != 0 ||
+        ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+      return out;
+    }
+    for (int run = 0; run < runs; ++run) {
+      testsupport::Child browser(argv(ntohs(a.sin_port)), {.quiet = true, .ownGroup = true});
+      pollfd p{l, POLLIN, 0};
+      if (::poll(&p, 1, 30000) != 1) break;
+      int c = ::accept(l, nullptr, nullptr);
+      if (c < 0) break;
+      timeval tv{5, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      engine::Bytes raw, hs;
+      uint8_t buf[16384];
+      for (;;) {
+        while (raw.size() >= 5 && raw.size() >= 5 + size_t(raw[3] << 8 | raw[4])) {
+          size_t len = size_t(raw[3] << 8 | raw[4]);
+          hs.insert(hs.end(), raw.begin() + 5, raw.begin() + 5 + static_cast<ptrdiff_t>(len));
+          raw.erase(raw.begin(), raw.begin() + 5 + static_cast<ptrdiff_t>(len));
+        }
+        if (hs.size() >= 4 && hs.size() >= 4 + (size_t(hs[1]) << 16 | size_t(hs[2]) << 8 | hs[3])) break;
+        ssize_t r = ::read(c, buf, sizeof buf);
+        if (r <= 0) break;
+        raw.insert(raw.end(), buf, buf + r);
+      }
+      ::close(c);
+      if (!hs.empty()) out.push_back(hs);
+    }
+    ::close(l);
+    return out;
+  });
+}
+
+// A hello with what varies per hello taken out: values of GREASE slots, key-share
+// values (their groups and lengths stay), ECH GREASE contents (its AEAD and payload
+// length are kept apart).
+struct Shape {
+  std::vector<uint16_t> suites;
+  size_t sessionID = 0;
+  std::vector<std::pair<uint16_t, std::string>> exts;
+  std::vector<uint16_t> extGrease;  // the GREASE extension values, in order
+  std::pair<uint16_t, size_t> ech{0, 0};
+  std::string ja4;
+};
+
+uint16_t Norm(uint16_t v) { return engine::IsGrease(v) ? 0x0a0a : v; }
+
+Shape ShapeOf(engine::ByteView h) {
+  Shape s;
+  s.ja4 = JA4(h);
+  engine::Reader r(h.subspan(4));
+  engine::ByteView v, sid, suites, comp, exts;
+  if (!r.Take(34, v) || !r.Vec(1, sid) || !r.Vec(2, suites) || !r.Vec(1, comp) || !r.Vec(2, exts)) return s;
+  s.sessionID = sid.size();
+  engine::Reader cs(suites);
+  uint16_t x;
+  while (cs.U16(x)) s.suites.push_back(Norm(x));
+  engine::Reader e(exts);
+  while (!e.Empty()) {
+    uint16_t type;
+    engine::ByteView body;
+    if (!e.U16(type) || !e.Vec(2, body)) break;
+    if (engine::IsGrease(type)) s.extGrease.push_back(type);
+    std::ostringstream b;
+    engine::Reader br(body);
+    if (type == 51) {
+      engine::ByteView list, key;
+      br.Vec(2, list);
+      engine::Reader l(list);
+      while (l.U16(x) && l.Vec(2, key)) b << std::hex << Norm(x) << ":" << std::dec << key.size() << " ";
+    } else if (type == 10 || type == 13 || type == 43) {
+      engine::ByteView list;
+      br.Vec(type == 43 ? 1 : 2, list);
+      engine::Reader l(list);
+      while (l.U16(x)) b << std::hex << Norm(x) << " ";
+    } else if (type == 0xfe0d && body.size() >= 10) {
+      s.ech = {static_cast<uint16_t>(body[3] << 8 | body[4]), body.size() - 42};
+      b << "ech";
+    } else {
+      b << utils::HexEncode(body);
+    }
+    s.exts.emplace_back(Norm(type), b.str());
+  }
+  return s;
+}
+
+std::string Text(const std::vector<std::pair<uint16_t, std::string>>& exts) {
+  std::ostringstream o;
+  for (auto& [t, b] : exts) o << "    " << std::hex << t << std::dec << " " << b << "\n";
+  return o.str();
+}
+
+// The browser's hellos against ours for the same name and host; a field diff, empty
+// when they agree.
+std::string Compare(const std::vector<engine::Bytes>& theirs, const char* name, bool exactOrder) {
+  std::ostringstream diff;
+  ca::TLSConfig cfg;
+  cfg.ServerName = "fp.test";
+  std::vector<Shape> ours;
+  for (int i = 0; i < 64; ++i) ours.push_back(ShapeOf(*BuildHello(*GetFingerprint(name), cfg)));
+  std::set<std::pair<uint16_t, size_t>> ourEch, theirEch;
+  for (const Shape& o : ours) ourEch.insert(o.ech);
+  for (const auto& h : theirs) {
+    Shape b = ShapeOf(h);
+    const Shape& o = ours[0];
+    theirEch.insert(b.ech);
+    if (b.suites != o.suites) diff << "cipher suites differ\n";
+    if (b.sessionID != o.sessionID) diff << "session id length " << b.sessionID << " vs " << o.sessionID << "\n";
+    if (b.ja4 != o.ja4) diff << "ja4 " << b.ja4 << " vs " << o.ja4 << "\n";
+    auto be = b.exts, oe = o.exts;
+    if (!exactOrder) {
+      std::sort(be.begin(), be.end());
+      std::sort(oe.begin(), oe.end());
+    }
+    if (be != oe) diff << "extensions differ:\n  browser\n" << Text(be) << "  ours\n" << Text(oe);
+    // GREASE extensions: first and last, with two different values.
+    auto greasePlaces = [](const Shape& s) {
+      std::vector<size_t> at;
+      for (size_t i = 0; i < s.exts.size(); ++i) {
+        if (s.exts[i].first == 0x0a0a) at.push_back(i == 0 ? 0 : i + 1 == s.exts.size() ? 99 : i);
+      }
+      return at;
+    };
+    if (greasePlaces(b) != greasePlaces(o)) diff << "GREASE extension places differ\n";
+    if (o.extGrease.size() == 2 && o.extGrease[0] == o.extGrease[1]) diff << "our two GREASE extensions are equal\n";
+    if (!diff.str().empty()) break;
+  }
+  for (auto e : theirEch) {
+    if (!ourEch.count(e)) diff << "ECH GREASE aead " << e.first << " payload " << e.second << " never drawn by ours\n";
+  }
+  if (!exactOrder) {
+    bool differs = false;
+    for (size_t i = 1; i < ours.size() && !differs; ++i) {
+      differs = ours[i].exts != ours[0].exts;
+    }
+    if (!differs) diff << "our hellos keep one order\n";
+  }
+  return diff.str();
+}
+
+std::string VersionOf(const std::string& browser) {
+  std::string out;
+  FILE* p = ::popen((browser + " --version 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  ::pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+TEST_F(FingerprintPeers, OurHellosMatchTheInstalledBrowsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a network namespace";
+  struct Browser {
+    const char* path;
+    const char* name;
+    const char* captured;
+    bool exactOrder;
+    // Chromium varies its ECH GREASE payload length per hello, so its fields are
+    // compared as sets over 8 hellos; Firefox varies none of them.
+    int runs;
+  };
+  const std::string profile = dir_ + "/ff";
+  for (const Browser& b : {Browser{"/usr/bin/chromium", "chrome", kChromeCapturedFrom, false, 8},
+                           Browser{"/usr/bin/firefox-esr", "firefox", kFirefoxCapturedFrom, true, 3}}) {
+    SCOPED_TRACE(b.path);
+    if (::access(b.path, X_OK) != 0) {
+      std::printf("%s is not installed\n", b.path);
+      continue;
+    }
+    int runs = 0;
+    auto argv = [&](uint16_t port) {
+      std::string url = "https://fp.test:" + std::to_string(port) + "/";
+      std::string d = dir_ + "/run" + std::to_string(runs++);
+      std::filesystem::create_directories(d);
+      if (std::string(b.name) == "chrome") {
+        return std::vector<std::string>{"/usr/bin/chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
+                                        "--user-data-dir=" + d, "--host-resolver-rules=MAP fp.test 127.0.0.1",
+                                        "--dump-dom", url};
+      }
+      catest::WriteFile(d + "/user.js", "user_pref(\"network.dns.localDomains\", \"fp.test\");\n");
+      ::setenv("HOME", d.c_str(), 1);
+      return std::vector<std::string>{"/usr/bin/firefox-esr", "--headless", "--no-remote", "--profile", d,
+                                      "--screenshot", d + "/shot.png", url};
+    };
+    auto hellos = BrowserHellos(argv, b.runs);
+    ASSERT_EQ(hellos.size(), static_cast<size_t>(b.runs));
+    std::string installed = VersionOf(b.path);
+    std::string diff = Compare(hellos, b.name, b.exactOrder);
+    bool same = installed.rfind(b.captured, 0) == 0;
+    if (!diff.empty()) {
+      std::printf("%s (captured from %s, installed %s):\n%s", b.name, b.captured, installed.c_str(), diff.c_str());
+    }
+    if (same) {
+      EXPECT_EQ(diff, "") << "captured from " << b.captured << ", installed " << installed;
+    } else {
+      std::printf("captured from %s, installed %s: rerun tlsprobe capture\n", b.captured, installed.c_str());
+    }
   }
 }
 
