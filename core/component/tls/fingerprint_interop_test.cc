@@ -5,6 +5,9 @@
 // network namespace.
 #include <gtest/gtest.h>
 
+// Settings records are written with designated initializers naming only what a case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>

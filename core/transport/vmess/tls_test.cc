@@ -2,6 +2,9 @@
 // send) to a bare listener that records the bytes it gets.
 #include <gtest/gtest.h>
 
+// Settings records are written with designated initializers naming only what a case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include <netinet/in.h>
 #include <openssl/sha.h>
 #include <sys/socket.h>
@@ -169,7 +172,9 @@ TEST_F(WrapperTest, TheFingerprintChoosesTheClient) {
     EXPECT_EQ(dynamic_cast<tls::Conn*>(r.conn.get()) != nullptr, !c.engine);
     auto st = tls::GetTLSConnectionState(r.conn);
     EXPECT_TRUE(st.HandshakeComplete);
-    if (std::string(c.fingerprint) != "randomized") EXPECT_EQ(st.NegotiatedProtocol, c.alpn);
+    if (std::string(c.fingerprint) != "randomized") {
+      EXPECT_EQ(st.NegotiatedProtocol, c.alpn);
+    }
     EXPECT_NE(r.reply.find("HTTP/1.0 200 ok"), std::string::npos);
   }
   EXPECT_FALSE(tls::GetTLSConnectionState(nullptr).HandshakeComplete);
