@@ -339,12 +339,13 @@ std::vector<engine::Bytes> BrowserHellos(const std::function<std::vector<std::st
         ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
       return out;
     }
-    for (int run = 0; run < runs; ++run) {
+    // A run that loses its connection under load is tried again, twice as many runs at most.
+    for (int run = 0; run < 2 * runs && static_cast<int>(out.size()) < runs; ++run) {
       testsupport::Child browser(argv(ntohs(a.sin_port)), {.quiet = true, .ownGroup = true});
       pollfd p{l, POLLIN, 0};
-      if (::poll(&p, 1, 30000) != 1) break;
+      if (::poll(&p, 1, 30000) != 1) continue;
       int c = ::accept(l, nullptr, nullptr);
-      if (c < 0) break;
+      if (c < 0) continue;
       timeval tv{5, 0};
       ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       engine::Bytes raw, hs;
