@@ -14,6 +14,8 @@
 #include "core/component/ca/cert_pool.h"
 #include "core/component/ca/tls_openssl.h"
 #include "core/component/tls/engine/conn.h"
+#include "core/component/tls/engine/mlkem.h"
+#include "core/component/tls/fingerprint.h"
 #include "core/component/tls/tls.h"
 
 namespace {
@@ -51,8 +53,9 @@ Fixture& F() {
   return f;
 }
 
-// One handshake of the chosen client (engine or OpenSSL) against the chosen server.
-bool Handshake(bool engineClient, bool engineServer) {
+// One handshake of the chosen client (engine or OpenSSL; with `fingerprint`, the
+// engine with that profile's hello) against the chosen server.
+bool Handshake(bool engineClient, bool engineServer, const char* fingerprint = nullptr) {
   auto [a, b] = rt::RunSync(core::network::testing::TcpPair(rt::GetExecutor()));
   auto server = rt::SpawnFuture([](core::network::ConnPtr b, bool engineServer) -> rt::awaitable<bool> {
     if (engineServer) {
@@ -64,7 +67,12 @@ bool Handshake(bool engineClient, bool engineServer) {
     if (s.ok()) (*s)->Close();
     co_return s.ok();
   }(b, engineServer));
-  bool ok = rt::RunSync([](core::network::ConnPtr a, bool engineClient) -> rt::awaitable<bool> {
+  bool ok = rt::RunSync([](core::network::ConnPtr a, bool engineClient, const char* fp) -> rt::awaitable<bool> {
+    if (fp != nullptr) {
+      auto c = co_await core::tls::UClient(a, F().client, *core::tls::GetFingerprint(fp))->Handshake(Background());
+      if (c.ok()) (*c)->Close();
+      co_return c.ok();
+    }
     if (engineClient) {
       auto c = co_await engine::Client(Background(), a, F().client);
       if (c.ok()) (*c)->Close();
@@ -73,7 +81,7 @@ bool Handshake(bool engineClient, bool engineServer) {
     auto c = co_await core::tls::Client(Background(), a, F().client);
     if (c.ok()) (*c)->Close();
     co_return c.ok();
-  }(a, engineClient));
+  }(a, engineClient, fingerprint));
   return server.get() && ok;
 }
 
@@ -85,6 +93,34 @@ void BM_TlsClientHandshake(benchmark::State& state, bool engineClient) {
 }
 BENCHMARK_CAPTURE(BM_TlsClientHandshake, engine, true)->MeasureProcessCPUTime();
 BENCHMARK_CAPTURE(BM_TlsClientHandshake, openssl, false)->MeasureProcessCPUTime();
+
+// Chrome's hello: an X25519MLKEM768 share drawn beside the X25519 one (the server
+// takes X25519), GREASE, a shuffled order and the ECH GREASE body.
+void BM_TlsClientHandshakeChrome(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!Handshake(true, false, "chrome")) state.SkipWithError("handshake failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TlsClientHandshakeChrome)->Name("BM_TlsClientHandshake/engine_chrome")->MeasureProcessCPUTime();
+
+void BM_MlKem768KeyGen(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(engine::mlkem::DecapsulationKey::Generate());
+}
+BENCHMARK(BM_MlKem768KeyGen);
+
+void BM_MlKem768Encaps(benchmark::State& state) {
+  auto dk = *engine::mlkem::DecapsulationKey::Generate();
+  for (auto _ : state) benchmark::DoNotOptimize(engine::mlkem::Encapsulate(dk.EncapsulationKey()));
+}
+BENCHMARK(BM_MlKem768Encaps);
+
+void BM_MlKem768Decaps(benchmark::State& state) {
+  auto dk = *engine::mlkem::DecapsulationKey::Generate();
+  auto enc = *engine::mlkem::Encapsulate(dk.EncapsulationKey());
+  for (auto _ : state) benchmark::DoNotOptimize(dk.Decapsulate(enc.Ciphertext));
+}
+BENCHMARK(BM_MlKem768Decaps);
 
 void BM_TlsServerHandshake(benchmark::State& state, bool engineServer) {
   for (auto _ : state) {

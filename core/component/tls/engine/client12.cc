@@ -185,6 +185,23 @@ runtime::awaitable<Error> Conn::ClientHandshake12(Bytes transcript, BuiltHello b
 
     // The server's change_cipher_spec switches its direction to the new keys.
     auto rec = co_await ReadRecord();
+    // A server that took up an offered session_ticket extension sends a
+    // NewSessionTicket before it; the message joins the transcript, the ticket is
+    // not kept.
+    const bool ticketOffered = std::any_of(spec.Extensions.begin(), spec.Extensions.end(),
+                                           [](const HelloExtension& e) { return e.Type == 35; });
+    while (ticketOffered && rec.ok() && rec->type == ContentType::kHandshake && hs_.size() + rec->body.size() <= 65536) {
+      Append(hs_, rec->body);
+      size_t len = hs_.size() >= 4 ? (size_t{hs_[1]} << 16 | size_t{hs_[2]} << 8 | hs_[3]) : 0;
+      if (hs_.size() >= 4 && hs_[0] != static_cast<uint8_t>(HandshakeType::kNewSessionTicket)) break;
+      if (hs_.size() >= 4 && hs_.size() >= 4 + len) {
+        if (hs_.size() != 4 + len) break;
+        Append(transcript, hs_);
+        hs_.clear();
+      }
+      rec = co_await ReadRecord();
+    }
+    if (!hs_.empty()) { failWith(kAlertUnexpectedMessage, Error::New("tls: unexpected message, want ChangeCipherSpec")); break; }
     if (!rec.ok()) { failWith(kAlertUnexpectedMessage, Is(rec.error(), ErrEOF) ? ErrUnexpectedEOF : rec.error()); break; }
     if (rec->type == ContentType::kAlert) { failWith(0, AlertError(rec->body)); break; }
     if (rec->type != ContentType::kChangeCipherSpec || rec->body.size() != 1 || rec->body[0] != 1) {

@@ -1,4 +1,5 @@
 #include "core/component/tls/engine/conn.h"
+#include "core/component/tls/engine/compress.h"
 
 #include <openssl/crypto.h>
 #include <openssl/x509.h>
@@ -543,11 +544,21 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
         msg = co_await NextHandshakeMessage();
         if (!msg.ok()) { failWith(kAlertUnexpectedMessage, msg.error()); break; }
       }
-      if ((*msg)[0] != static_cast<uint8_t>(HandshakeType::kCertificate)) {
+      // A CompressedCertificate answers an offered compress_certificate.
+      Bytes inflated;
+      std::vector<uint16_t> compression;
+      for (const HelloExtension& e : spec.Extensions) {
+        if (e.Type == kExtCompressCertificate) compression = OfferedCertCompression(e.Body);
+      }
+      if ((*msg)[0] == kCompressedCertificate && !compression.empty()) {
+        auto d = DecompressCertificate(ByteView(*msg).subspan(4), compression);
+        if (!d.ok()) { failWith(kAlertBadCertificate, d.error()); break; }
+        inflated = std::move(*d);
+      } else if ((*msg)[0] != static_cast<uint8_t>(HandshakeType::kCertificate)) {
         failWith(kAlertUnexpectedMessage, Error::New("tls: unexpected message, want Certificate"));
         break;
       }
-      auto certs = ParseCertificate(ByteView(*msg).subspan(4));
+      auto certs = ParseCertificate(inflated.empty() ? ByteView(*msg).subspan(4) : ByteView(inflated));
       if (!certs.ok()) { failWith(kAlertDecodeError, certs.error()); break; }
       if (Error err = VerifyServer(*certs)) { failWith(kAlertBadCertificate, err); break; }
       Append(transcript, *msg);

@@ -1,4 +1,5 @@
 #include "core/component/tls/engine/crypto.h"
+#include "core/component/tls/engine/mlkem.h"
 
 #include <openssl/core_names.h>
 #include <openssl/hmac.h>
@@ -316,6 +317,10 @@ const char* GroupName(uint16_t group) {
       return "secp384r1";
     case kGroupP521:
       return "secp521r1";
+    case kGroupX25519MLKEM768:
+      return "X25519MLKEM768";
+    case kGroupX25519Kyber768Draft00:
+      return "X25519Kyber768Draft00";
   }
   return "unknown";
 }
@@ -378,6 +383,7 @@ class OpenSSLShare final : public KeyShare {
 }  // namespace
 
 Result<KeySharePtr> NewKeyShare(uint16_t group) {
+  if (group == kGroupX25519MLKEM768 || group == kGroupX25519Kyber768Draft00) return NewHybridKeyShare(group);
   Pkey key;
   if (group == kGroupX25519) {
     key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));

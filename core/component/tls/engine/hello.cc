@@ -186,7 +186,10 @@ Result<BuiltHello> BuildClientHello(const ClientHelloSpec& spec, const ca::TLSCo
   if (spec.ShuffleExtensions) {
     std::vector<size_t> movable;
     for (size_t i = 0; i < order.size(); ++i) {
-      if (order[i]->Source != HelloExtension::Kind::kGrease && order[i]->Type != kExtPreSharedKey) movable.push_back(i);
+      if (order[i]->Source != HelloExtension::Kind::kGrease && order[i]->Source != HelloExtension::Kind::kPadding &&
+          order[i]->Type != kExtPreSharedKey) {
+        movable.push_back(i);
+      }
     }
     for (size_t i = movable.size(); i > 1; --i) {
       uint32_t r;

@@ -79,7 +79,7 @@ struct ClientHelloSpec {
   // The 32-byte legacy session id (empty: none). A non-empty one turns on the
   // middlebox-compatible change_cipher_spec before the client's second flight.
   bool SessionID = true;
-  // Sends the extensions in a fresh random order each time; GREASE and
+  // Sends the extensions in a fresh random order each time; GREASE, padding and
   // pre_shared_key extensions keep their places.
   bool ShuffleExtensions = false;
 };

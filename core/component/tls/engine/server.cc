@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "core/component/ca/verify.h"
+#include "core/component/tls/engine/mlkem.h"
 #include "core/component/tls/engine/conn.h"
 #include "core/component/tls/engine/handshake.h"
 
@@ -311,14 +312,13 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
         break;
       }
     }
-    auto mine = NewKeyShare(group);
-    if (!mine.ok()) { failWith(kAlertInternalError, mine.error()); break; }
-    auto shared = (*mine)->Shared(*ShareOf(ch, group));
-    if (!shared.ok()) { failWith(kAlertIllegalParameter, Error::New("tls: invalid client key share")); break; }
+    auto exchanged = ServerKeyExchange(group, *ShareOf(ch, group));
+    if (!exchanged.ok()) { failWith(kAlertIllegalParameter, Error::New("tls: invalid client key share")); break; }
+    Bytes* shared = &exchanged->Shared;
 
     Bytes random(32);
     if (RAND_bytes(random.data(), 32) != 1) { failWith(kAlertInternalError, Error::New("tls: no randomness")); break; }
-    Bytes sh = ServerHelloMessage(random, ch.SessionID, suite_->id, group, (*mine)->Public(), resumed);
+    Bytes sh = ServerHelloMessage(random, ch.SessionID, suite_->id, group, exchanged->Public, resumed);
     if (Error err = co_await SendRecord(ContentType::kHandshake, sh)) { failWith(0, err); break; }
     Append(transcript, sh);
     if (!ch.SessionID.empty() && !ccsSent) {

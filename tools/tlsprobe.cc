@@ -1,0 +1,241 @@
+// tlsprobe: the browser ClientHellos of the core, for people and scripts.
+//
+//   tlsprobe hello NAME                 JA3, its MD5 and JA4 of NAME's hello, then the hello in hex
+//   tlsprobe dial --fingerprint NAME [--sni NAME] [--insecure] [--ca FILE] HOST:PORT
+//                                       handshakes and prints what was agreed
+//   tlsprobe capture chromium|firefox-esr
+//                                       runs the browser in a loopback-only network namespace
+//                                       against a listener of its own and prints its hello as a
+//                                       spec (C++ data) with the browser's version
+#include <openssl/md5.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "core/common/network/socket.h"
+#include "core/common/runtime/runtime.h"
+#include "core/common/utils/hash.h"
+#include "core/component/ca/cert_pool.h"
+#include "core/component/tls/engine/crypto.h"
+#include "core/component/tls/fingerprint.h"
+
+namespace {
+using namespace core;
+namespace rt = core::runtime;
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: tlsprobe hello NAME\n"
+               "       tlsprobe dial --fingerprint NAME [--sni NAME] [--insecure] [--ca FILE] HOST:PORT\n"
+               "       tlsprobe capture chromium|firefox-esr\n");
+  return 2;
+}
+
+std::string Md5Hex(const std::string& s) {
+  uint8_t d[MD5_DIGEST_LENGTH];
+  MD5(reinterpret_cast<const uint8_t*>(s.data()), s.size(), d);
+  return utils::HexEncode(std::span<const uint8_t>(d, sizeof d));
+}
+
+int Hello(const std::string& name) {
+  auto id = tls::GetFingerprint(name);
+  if (!id) {
+    std::fprintf(stderr, "unknown fingerprint %s\n", name.c_str());
+    return 1;
+  }
+  ca::TLSConfig cfg;
+  cfg.ServerName = "fp.test";
+  auto built = tls::BuildHello(*id, cfg);
+  if (!built.ok()) {
+    std::fprintf(stderr, "%s\n", std::string(built.error().Text()).c_str());
+    return 1;
+  }
+  std::string ja3 = tls::JA3Text(*built);
+  std::printf("%s %s\nja3 %s\nja3md5 %s\nja4 %s\nhello %s\n", id->Client.c_str(), id->Version.c_str(), ja3.c_str(),
+              Md5Hex(ja3).c_str(), tls::JA4(*built).c_str(), utils::HexEncode(*built).c_str());
+  return 0;
+}
+
+int Dial(int argc, char** argv) {
+  std::string name, sni, caFile, target;
+  bool insecure = false;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--fingerprint" && i + 1 < argc) {
+      name = argv[++i];
+    } else if (a == "--sni" && i + 1 < argc) {
+      sni = argv[++i];
+    } else if (a == "--ca" && i + 1 < argc) {
+      caFile = argv[++i];
+    } else if (a == "--insecure") {
+      insecure = true;
+    } else {
+      target = a;
+    }
+  }
+  size_t colon = target.rfind(':');
+  if (target.empty() || colon == std::string::npos) return Usage();
+  std::string host = target.substr(0, colon);
+  int port = std::atoi(target.c_str() + colon + 1);
+  auto cfg = std::make_shared<ca::TLSConfig>();
+  cfg->ServerName = sni.empty() ? host : sni;
+  cfg->InsecureSkipVerify = insecure;
+  if (!caFile.empty()) {
+    std::ifstream f(caFile);
+    std::string pem((std::istreambuf_iterator<char>(f)), {});
+    cfg->RootCAs = ca::CertPool::New();
+    if (!cfg->RootCAs->AppendCertsFromPEM(pem)) {
+      std::fprintf(stderr, "no certificates in %s\n", caFile.c_str());
+      return 1;
+    }
+  }
+  auto id = tls::GetFingerprint(name);
+  return rt::RunSync([](std::string host, int port, std::shared_ptr<ca::TLSConfig> cfg,
+                        std::optional<tls::ClientHelloID> id) -> rt::awaitable<int> {
+    boost::system::error_code ec;
+    auto addr = boost::asio::ip::make_address(host, ec);
+    if (ec) addr = boost::asio::ip::make_address("127.0.0.1");
+    auto raw = co_await network::DialTCP(rt::GetExecutor(), {addr, static_cast<uint16_t>(port)});
+    if (!raw.ok()) {
+      std::fprintf(stderr, "dial: %s\n", std::string(raw.error().Text()).c_str());
+      co_return 1;
+    }
+    auto u = id ? tls::UClient(*raw, cfg, *id) : tls::Client(*raw, cfg);
+    auto c = co_await u->Handshake(Background());
+    if (!c.ok()) {
+      std::fprintf(stderr, "handshake: %s\n", std::string(c.error().Text()).c_str());
+      co_return 1;
+    }
+    const auto& s = (*c)->State();
+    std::printf("fingerprint %s\nversion 0x%04x\nsuite 0x%04x\ngroup 0x%04x %s\nalpn %s\n",
+                id ? id->Str().c_str() : "none", s.Version, s.CipherSuite, s.Group, tls::engine::GroupName(s.Group),
+                s.NegotiatedProtocol.c_str());
+    (*c)->Close();
+    co_return 0;
+  }(host, port, cfg, id));
+}
+
+// The first ClientHello a browser sends to 127.0.0.1:port (the listener's side of
+// the capture), as the handshake message.
+std::string Grab(int port, int seconds) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 4) != 0) return "";
+  timeval tv{seconds, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int c = ::accept(s, nullptr, nullptr);
+  ::close(s);
+  if (c < 0) return "";
+  ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string raw, hs;
+  char buf[16384];
+  for (;;) {
+    // Records until the handshake message is whole.
+    while (raw.size() >= 5) {
+      size_t len = static_cast<uint8_t>(raw[3]) << 8 | static_cast<uint8_t>(raw[4]);
+      if (raw.size() < 5 + len) break;
+      hs += raw.substr(5, len);
+      raw.erase(0, 5 + len);
+    }
+    if (hs.size() >= 4) {
+      size_t len = static_cast<uint8_t>(hs[1]) << 16 | static_cast<uint8_t>(hs[2]) << 8 | static_cast<uint8_t>(hs[3]);
+      if (hs.size() >= 4 + len) {
+        hs.resize(4 + len);
+        break;
+      }
+    }
+    ssize_t n = ::read(c, buf, sizeof buf);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  ::close(c);
+  return hs;
+}
+
+std::string Run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[512];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+int Capture(const std::string& browser, char* self) {
+  if (browser != "chromium" && browser != "firefox-esr") return Usage();
+  // Inside the namespace: the listener, then the browser.
+  if (std::getenv("TLSPROBE_IN_NETNS") == nullptr) {
+    std::string cmd = std::string("unshare -rn sh -c 'ip link set lo up && TLSPROBE_IN_NETNS=1 ") + self +
+                      " capture " + browser + "'";
+    return std::system(cmd.c_str()) == 0 ? 0 : 1;
+  }
+  const int port = 8443;
+  std::string dir = Run("mktemp -d");
+  std::string browse;
+  if (browser == "chromium") {
+    browse = "timeout 20 chromium --headless=new --no-sandbox --disable-gpu --user-data-dir=" + dir +
+             " --host-resolver-rules='MAP fp.test 127.0.0.1' --dump-dom https://fp.test:8443/ >/dev/null 2>&1";
+  } else {
+    browse = "echo 'user_pref(\"network.dns.localDomains\", \"fp.test\");' > " + dir + "/user.js; HOME=" + dir +
+             " timeout 30 firefox-esr --headless --no-remote --profile " + dir + " --screenshot " + dir +
+             "/shot.png https://fp.test:8443/ >/dev/null 2>&1";
+  }
+  std::thread b([&] { std::system(browse.c_str()); });
+  std::string hello = Grab(port, 30);
+  b.join();
+  std::system(("rm -rf " + dir).c_str());
+  std::string version = Run(browser + " --version 2>/dev/null");
+  if (hello.empty()) {
+    std::fprintf(stderr, "no ClientHello from %s\n", version.c_str());
+    return 1;
+  }
+  tls::engine::ByteView h(reinterpret_cast<const uint8_t*>(hello.data()), hello.size());
+  std::printf("// %s, captured on loopback.\n// ja3 %s\n// ja4 %s\n", version.c_str(), tls::JA3Text(h).c_str(),
+              tls::JA4(h).c_str());
+  // The spec as data: suites, then each extension type with its body as sent.
+  tls::engine::Reader r(h.subspan(4));
+  tls::engine::ByteView v, sid, suites, comp, exts;
+  if (!r.Take(34, v) || !r.Vec(1, sid) || !r.Vec(2, suites) || !r.Vec(1, comp) || !r.Vec(2, exts)) return 1;
+  std::printf("s.CipherSuites = {");
+  tls::engine::Reader cs(suites);
+  uint16_t x;
+  for (bool first = true; cs.U16(x); first = false) std::printf("%s0x%04x", first ? "" : ", ", tls::engine::IsGrease(x) ? 0x0a0a : x);
+  std::printf("};\ns.Extensions = {\n");
+  tls::engine::Reader e(exts);
+  while (!e.Empty()) {
+    uint16_t type;
+    tls::engine::ByteView body;
+    if (!e.U16(type) || !e.Vec(2, body)) return 1;
+    std::printf("    {0x%04x, \"%s\"},  // %zu bytes\n", tls::engine::IsGrease(type) ? 0x0a0a : type,
+                body.size() > 64 ? "" : utils::HexEncode(body).c_str(), body.size());
+  }
+  std::printf("};\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return Usage();
+  std::string cmd = argv[1];
+  if (cmd == "hello") return Hello(argv[2]);
+  if (cmd == "dial") return Dial(argc, argv);
+  if (cmd == "capture") return Capture(argv[2], argv[0]);
+  return Usage();
+}
