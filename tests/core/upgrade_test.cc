@@ -1,0 +1,130 @@
+// The restart and dashboard routes of the real core: POST /restart answers before the
+// process ends and the successor reconnects on the same pipe path with the cache file
+// at once usable; the dashboard is installed by the apply from nginx and replaced by
+// POST /upgrade/ui, and a dashboard folder at the home folder is refused.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "core/common/network/loopback_testing.h"
+#include "tests/core/core_process.h"
+#include "tests/support/nginx.h"
+#include "tests/support/shell.h"
+
+namespace upgrade_test {
+
+using core_process::Home;
+using core_process::Link;
+using core::testsupport::ShOut;
+namespace fs = std::filesystem;
+
+std::string Port(uint16_t p) { return std::to_string(p); }
+
+std::string Curl(const std::string& args) { return ShOut("curl -s -m 20 " + args + " 2>&1"); }
+
+pid_t PeerPid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return -1;
+  return cred.pid;
+}
+
+// Ends a process that is not our child.
+void Reap(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 1000 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::kill(pid, SIGKILL);
+}
+
+TEST(UpgradeOnTheCore, RestartReconnectsWithTheCacheFile) {
+  if (!core::testsupport::Have("curl")) GTEST_SKIP() << "curl is not installed";
+  Home home("restart-core");
+  const uint16_t mixed = core::network::testing::FreeLoopbackPort();
+  const uint16_t api = core::network::testing::FreeLoopbackPort();
+  home.Write("config.yaml", "mixed-port: " + Port(mixed) + "\nexternal-controller: 127.0.0.1:" + Port(api) + "\n");
+  Link link("s");
+  ASSERT_TRUE(link.Start(home.path, mixed));
+  const std::string base = "http://127.0.0.1:" + Port(api);
+  EXPECT_EQ(Curl("-w '%{http_code}' -X PUT -d '{\"dark\":true}' " + base + "/storage/theme"), "204");
+  const pid_t first = link.proc.pid;
+  // The whole answer arrives (curl ends without an error) before the process goes.
+  EXPECT_EQ(Curl("-w ' %{http_code} rc=' -X POST " + base + "/restart; echo $?"), "{\"status\":\"ok\"}\n 200 rc=0\n");
+  EXPECT_EQ(link.proc.Wait(), 0) << link.proc.Err();
+  ::close(link.app.conn);
+  link.app.conn = -1;
+  ASSERT_TRUE(link.Accept()) << link.proc.Err();
+  const pid_t successor = PeerPid(link.app.conn);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() { Reap(pid); }
+  } reaper{successor};
+  ASSERT_GT(successor, 0);
+  EXPECT_NE(successor, first);
+  // Same program, same pipe path.
+  std::string cmdline = core_process::Slurp("/proc/" + std::to_string(successor) + "/cmdline");
+  EXPECT_NE(cmdline.find(link.app.path), std::string::npos) << cmdline;
+  EXPECT_EQ(link.Init(home.path), R"(true,"code":0})");
+  EXPECT_EQ(link.Call("setupConfig", R"("{}")"), R"("","code":0})");
+  ASSERT_TRUE(core_process::PortIs(api, true));
+  EXPECT_EQ(Curl(base + "/storage/theme"), "{\"dark\":true}");
+  const std::string err = core_process::Slurp(link.proc.dir / "stderr") + core_process::Slurp(link.proc.dir / "stdout");
+  EXPECT_NE(err.find("restarting: \"" ), std::string::npos) << err;
+}
+
+// A zip whose only top-level entry is a folder, made by python's zipfile; a tar.gz by tar.
+void MakeZip(const fs::path& out, const std::string& page) {
+  ASSERT_EQ(std::system(("python3 -c \"import zipfile; z=zipfile.ZipFile('" + out.string() +
+                         "','w'); z.writestr('dash-gh-pages/index.html','" + page + "'); z.close()\"")
+                            .c_str()),
+            0);
+}
+
+TEST(UpgradeOnTheCore, DashboardFromNginx) {
+  if (!core::testsupport::Have("curl") || !core::testsupport::Nginx::Installed()) GTEST_SKIP() << "curl or nginx missing";
+  core::testsupport::Nginx web;
+  const uint16_t webPort = web.NewPort();
+  ASSERT_TRUE(web.Start("server { listen 127.0.0.1:" + Port(webPort) + "; root " + web.Path("html") + "; }\n"));
+  MakeZip(web.dir() / "html/ui.zip", "first page");
+  Home home("ui-core");
+  const uint16_t mixed = core::network::testing::FreeLoopbackPort();
+  const uint16_t api = core::network::testing::FreeLoopbackPort();
+  const std::string webBase = "http://127.0.0.1:" + Port(webPort);
+  auto config = [&](const std::string& ui, const std::string& file) {
+    return "mixed-port: " + Port(mixed) + "\nexternal-controller: 127.0.0.1:" + Port(api) + "\nexternal-ui: " + ui +
+           "\nexternal-ui-url: " + webBase + "/" + file + "\n";
+  };
+  home.Write("config.yaml", config("dash", "ui.zip"));
+  Link link("u");
+  ASSERT_TRUE(link.Start(home.path, mixed));
+  const std::string base = "http://127.0.0.1:" + Port(api);
+  EXPECT_EQ(Curl(base + "/ui/"), "first page") << link.proc.Err();
+  // A tar.gz replaces it through the route.
+  fs::create_directories(home.path / "src");
+  std::ofstream(home.path / "src/index.html") << "second page";
+  ASSERT_EQ(std::system(("tar -czf " + web.Path("html/ui.tgz") + " -C " + (home.path / "src").string() + " index.html").c_str()), 0);
+  home.Write("config.yaml", config("dash", "ui.tgz"));
+  EXPECT_EQ(link.Call("setupConfig", R"("{}")"), R"("","code":0})");
+  EXPECT_EQ(Curl(base + "/ui/"), "first page");  // not empty: the apply leaves it
+  EXPECT_EQ(Curl("-X POST " + base + "/upgrade/ui"), "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(Curl(base + "/ui/"), "second page");
+  // An error page fails with the old dashboard in place.
+  home.Write("config.yaml", config("dash", "missing.zip"));
+  EXPECT_EQ(link.Call("setupConfig", R"("{}")"), R"("","code":0})");
+  EXPECT_EQ(Curl("-w ' %{http_code}' -X POST " + base + "/upgrade/ui"),
+            "{\"message\":\"can't extract compressed file: unknown or unsupported file type\"}\n 500");
+  EXPECT_EQ(Curl(base + "/ui/"), "second page");
+  // The home folder itself is never emptied.
+  home.Write("config.yaml", config(home.path.string(), "ui.zip"));
+  EXPECT_EQ(link.Call("setupConfig", R"("{}")"), R"("","code":0})");
+  const std::string refused = Curl("-w ' %{http_code}' -X POST " + base + "/upgrade/ui");
+  EXPECT_NE(refused.find("holds the home folder"), std::string::npos) << refused;
+  EXPECT_TRUE(fs::exists(home.path / "config.yaml"));
+}
+
+}  // namespace upgrade_test
