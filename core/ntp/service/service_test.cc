@@ -18,8 +18,8 @@
 #include "core/common/runtime/runtime.h"
 #include "core/log/log.h"
 #include "core/ntp/ntp.h"
-#include "core/ntp/service.h"
-#include "core/ntp/sntp.h"
+#include "core/ntp/service/service.h"
+#include "core/ntp/service/sntp.h"
 
 namespace core::ntp {
 namespace {

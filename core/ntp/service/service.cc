@@ -1,4 +1,4 @@
-#include "core/ntp/service.h"
+#include "core/ntp/service/service.h"
 
 #include <time.h>
 
@@ -15,7 +15,7 @@
 #include "core/component/proxydialer/proxydialer.h"
 #include "core/log/log.h"
 #include "core/ntp/ntp.h"
-#include "core/ntp/sntp.h"
+#include "core/ntp/service/sntp.h"
 
 namespace core::ntp {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/ntp/sntp.h"
+#include "core/ntp/service/sntp.h"
 
 #include <openssl/rand.h>
 
