@@ -97,7 +97,7 @@ struct TempTree {
 
 TEST(Extract, Kinds) {
   EXPECT_EQ(DetectKind(std::string("PK\x03\x04", 4)), ArchiveKind::Zip);
-  EXPECT_EQ(DetectKind("\x1f\x8b\x08\x00"), ArchiveKind::TarGz);
+  EXPECT_EQ(DetectKind(std::string("\x1f\x8b\x08\x00", 4)), ArchiveKind::TarGz);
   EXPECT_EQ(DetectKind("PK\x03"), ArchiveKind::Unknown);
   EXPECT_EQ(DetectKind("\x1f\x8b"), ArchiveKind::Unknown);
   EXPECT_EQ(DetectKind("<html>404</html>"), ArchiveKind::Unknown);
@@ -134,7 +134,13 @@ TEST(Extract, BothFormats) {
     EXPECT_EQ(ReadAll(dest / "site/index.html"), "<p>new</p>");
     EXPECT_EQ(ReadAll(dest / "rooted.txt"), "r");
     EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "site/link")));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "site/hard")));
+    if (zip) {
+      // Zip has no hard links: the entry is an empty file of its own.
+      EXPECT_EQ(fs::hard_link_count(dest / "site/hard"), 1u);
+      EXPECT_EQ(fs::file_size(dest / "site/hard"), 0u);
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "site/hard")));
+    }
     EXPECT_EQ(fs::status(dest / "site/index.html").permissions() & fs::perms::all, fs::perms(0644));
     EXPECT_EQ(fs::status(dest / "site").permissions() & fs::perms::all, fs::perms(0755));
 

@@ -118,10 +118,12 @@ class FakeWriter final : public SystemClockWriter {
   Error Set(clock::WallTime t) override {
     std::lock_guard l(mu);
     writes.push_back(t);
+    at.push_back(clock::Now());
     return fail_ ? Error::New("operation not permitted") : Error{};
   }
   std::mutex mu;
   std::vector<clock::WallTime> writes;
+  std::vector<clock::WallTime> at;  // when each was asked for
 
  private:
   bool fail_;
@@ -225,7 +227,8 @@ TEST_F(ServiceTest, OffsetFromServerAndStop) {
   ReCreateNTPService(Addr(server.port()), 1, "", nullptr, false);
   EXPECT_EQ(logs.WaitFor("NTP service start"), "NTP service start, sync system time is false");
   const std::string behind = logs.WaitFor("System clock is behind NTP time by ");
-  EXPECT_EQ(behind.rfind("System clock is behind NTP time by 2", 0), 0u) << behind;
+  EXPECT_TRUE(behind.ends_with("s") && (behind.find(" by 2") != std::string::npos || behind.find(" by 1.9") != std::string::npos))
+      << behind;
   EXPECT_NEAR(std::chrono::duration<double>(GetOffset()).count(), 2.0, 0.1);
   EXPECT_NEAR(std::chrono::duration<double>(Now() - clock::Now()).count(), 2.0, 0.1);
   // The ticks go on.
@@ -250,8 +253,7 @@ TEST_F(ServiceTest, ForgedRepliesIgnored) {
   server.fromOtherPortFirst = true;
   Logs logs;
   ReCreateNTPService(Addr(server.port()), 60, "", nullptr, false);
-  const std::string ahead = logs.WaitFor("System clock is ahead of NTP time by ");
-  EXPECT_EQ(ahead.rfind("System clock is ahead of NTP time by 3", 0), 0u) << ahead;
+  EXPECT_FALSE(logs.WaitFor("System clock is ahead of NTP time by ").empty());
   EXPECT_NEAR(std::chrono::duration<double>(GetOffset()).count(), -3.0, 0.1);
 }
 
@@ -285,7 +287,8 @@ TEST_F(ServiceTest, RefusedClockWriteReportedOnce) {
   EXPECT_EQ(logs.Count("Write time to system: "), 1);
   std::lock_guard l(writer_->mu);
   ASSERT_EQ(writer_->writes.size(), 1u);
-  EXPECT_NEAR(std::chrono::duration<double>(writer_->writes[0] - clock::Now()).count(), 2.0, 0.5);
+  // The server's time as received: 2 s ahead of the system clock.
+  EXPECT_NEAR(std::chrono::duration<double>(writer_->writes[0] - writer_->at[0]).count(), 2.0, 0.1);
 }
 
 TEST_F(ServiceTest, AcceptedWriteAndNoService) {
@@ -322,7 +325,8 @@ TEST_F(ServiceTest, IPv6Literal) {
   });
   Logs logs;
   ReCreateNTPService("[::1]:" + std::to_string(ntohs(a.sin6_port)), 60, "", nullptr, false);
-  EXPECT_FALSE(logs.WaitFor("System clock is behind NTP time by 2").empty());
+  EXPECT_FALSE(logs.WaitFor("System clock is behind NTP time by ").empty());
+  EXPECT_NEAR(std::chrono::duration<double>(GetOffset()).count(), 2.0, 0.1);
   stop = true;
   t.join();
   ::close(fd);

@@ -131,7 +131,7 @@ network::awaitable<Result<Response>> Exchange(Context ctx, std::shared_ptr<const
   auto wrote = co_await conn->WriteTo(std::span<const uint8_t>(req, kPacketSize), server.IsValid()
                                                                                        ? network::Socksaddr::FromAddrPort(server).UDPAddr()
                                                                                        : nullptr);
-  Result<Response> result = Error::New("i/o timeout");
+  Result<Response> result = ErrDeadlineExceeded;
   if (wrote.err) {
     result = wrote.err;
   } else {
@@ -140,7 +140,9 @@ network::awaitable<Result<Response>> Exchange(Context ctx, std::shared_ptr<const
       auto r = co_await conn->ReadFrom(std::span<uint8_t>(buf, sizeof buf));
       const clock::WallTime t4 = clock::Now();
       if (r.err) {
-        result = ctx.Err() ? ctx.Err() : r.err;
+        // The 5 s limit closes the connection as the deadline passes: either way it
+        // is a time-out, unless the caller's context ended.
+        result = ctx.Err() ? ctx.Err() : tctx.Err() ? ErrDeadlineExceeded : r.err;
         break;
       }
       auto from = r.addr ? r.addr->GetAddrPort() : std::nullopt;
