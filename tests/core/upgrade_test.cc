@@ -1,7 +1,9 @@
 // The restart and dashboard routes of the real core: POST /restart answers before the
 // process ends and the successor reconnects on the same pipe path with the cache file
 // at once usable; the dashboard is installed by the apply from nginx and replaced by
-// POST /upgrade/ui, and a dashboard folder at the home folder is refused.
+// POST /upgrade/ui, and a dashboard folder at the home folder is refused. Also the
+// configuration's "ntp" section: an IPv6 server queried at its bracketed address, and
+// the service stopped when the section is switched off.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,6 +15,7 @@
 
 #include "core/common/network/loopback_testing.h"
 #include "tests/core/core_process.h"
+#include "tests/support/child.h"
 #include "tests/support/nginx.h"
 #include "tests/support/shell.h"
 
@@ -125,6 +128,47 @@ TEST(UpgradeOnTheCore, DashboardFromNginx) {
   const std::string refused = Curl("-w ' %{http_code}' -X POST " + base + "/upgrade/ui");
   EXPECT_NE(refused.find("holds the home folder"), std::string::npos) << refused;
   EXPECT_TRUE(fs::exists(home.path / "config.yaml"));
+}
+
+// An SNTP responder on [::1]:PORT whose clock runs 2 s ahead (python's standard library).
+constexpr const char* kResponder = R"PY(
+import socket, struct, sys, time
+s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+s.bind(("::1", int(sys.argv[1])))
+s.settimeout(60)
+while True:
+    d, a = s.recvfrom(512)
+    if len(d) < 48:
+        continue
+    t = time.time() + 2 + 2208988800
+    ts = struct.pack(">II", int(t), int((t % 1) * 2**32))
+    s.sendto(bytes([0x24, 2, 0, 0]) + bytes(20) + d[40:48] + ts + ts, a)
+)PY";
+
+bool WaitFor(const core_process::Core& proc, const std::string& text) {
+  for (int i = 0; i < 1000; ++i) {
+    if (proc.Out().find(text) != std::string::npos || proc.Err().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(UpgradeOnTheCore, TimeServiceFromConfiguration) {
+  Home home("ntp-core");
+  home.Write("responder.py", kResponder);
+  const uint16_t port = core::network::testing::FreeLoopbackPort();
+  core::testsupport::Child responder({"python3", (home.path / "responder.py").string(), Port(port)});
+  const uint16_t mixed = core::network::testing::FreeLoopbackPort();
+  const std::string base = "mixed-port: " + Port(mixed) + "\n";
+  home.Write("config.yaml", base + "ntp:\n  enable: true\n  server: \"::1\"\n  port: " + Port(port) +
+                                "\n  interval: 30\n");
+  Link link("n");
+  ASSERT_TRUE(link.Start(home.path, mixed));
+  EXPECT_TRUE(WaitFor(link.proc, "NTP service start, sync system time is false")) << link.proc.Out();
+  EXPECT_TRUE(WaitFor(link.proc, "System clock is behind NTP time by ")) << link.proc.Out();
+  home.Write("config.yaml", base);
+  EXPECT_EQ(link.Call("setupConfig", R"("{}")"), R"("","code":0})");
+  EXPECT_TRUE(WaitFor(link.proc, "NTP service stop")) << link.proc.Out();
 }
 
 }  // namespace upgrade_test
