@@ -15,15 +15,15 @@ using httpserver::Request;
 using httpserver::Response;
 
 template <class F>
-auto OffThread(F f) -> asio::awaitable<decltype(f())> {
+auto UpgradeOffThread(F f) -> asio::awaitable<decltype(f())> {
   co_return co_await runtime::Blocking(std::move(f));
 }
 
-Response NotBuilt(std::string_view what) { return ErrorAnswer(500, std::string(what) + " is not built yet"); }
+Response UpgradeNotBuilt(std::string_view what) { return ErrorAnswer(500, std::string(what) + " is not built yet"); }
 
 // {"status":"ok"}, written and flushed; then, when restartExe is given, the restart
 // starts on a thread of its own once the answer has left.
-Response StatusOk(std::function<void(const std::string&)> restart, std::string exe) {
+Response UpgradeStatusOk(std::function<void(const std::string&)> restart, std::string exe) {
   Response r;
   r.status = 200;
   r.headers.push_back({"Content-Type", "application/json"});
@@ -40,46 +40,46 @@ Response StatusOk(std::function<void(const std::string&)> restart, std::string e
   return r;
 }
 
-asio::awaitable<Response> Restart(Request) {
+asio::awaitable<Response> RestartRoute(Request) {
   Hooks hooks = GetHooks();
-  if (!hooks.ExecutablePath || !hooks.Restart) co_return NotBuilt("restarting");
+  if (!hooks.ExecutablePath || !hooks.Restart) co_return UpgradeNotBuilt("restarting");
   auto exe = hooks.ExecutablePath();
   if (!exe) co_return ErrorAnswer(500, Sprintf("getting path: %s", exe.error()));
-  co_return StatusOk(hooks.Restart, *exe);
+  co_return UpgradeStatusOk(hooks.Restart, *exe);
 }
 
-asio::awaitable<Response> UpdateUI(Request) {
+asio::awaitable<Response> UpdateUIRoute(Request) {
   Hooks hooks = GetHooks();
-  if (!hooks.UpgradeUI) co_return NotBuilt("the dashboard updater");
-  Error err = co_await OffThread([&] { return hooks.UpgradeUI(); });
+  if (!hooks.UpgradeUI) co_return UpgradeNotBuilt("the dashboard updater");
+  Error err = co_await UpgradeOffThread([&] { return hooks.UpgradeUI(); });
   if (err) {
     log::Warnln("%s", err);
     co_return ErrorAnswer(500, err.Text());
   }
-  co_return StatusOk(nullptr, "");
+  co_return UpgradeStatusOk(nullptr, "");
 }
 
-asio::awaitable<Response> UpgradeCore(Request req) {
+asio::awaitable<Response> UpgradeCoreRoute(Request req) {
   log::Infoln("start update");
   Hooks hooks = GetHooks();
-  if (!hooks.ExecutablePath || !hooks.UpgradeCore || !hooks.Restart) co_return NotBuilt("the core updater");
+  if (!hooks.ExecutablePath || !hooks.UpgradeCore || !hooks.Restart) co_return UpgradeNotBuilt("the core updater");
   auto exe = hooks.ExecutablePath();
   if (!exe) co_return ErrorAnswer(500, Sprintf("getting path: %s", exe.error()));
   const std::string channel = req.Query("channel");
   const bool force = req.Query("force") == "true";
   const std::string path = *exe;
-  Error err = co_await OffThread([&] { return hooks.UpgradeCore(path, channel, force); });
+  Error err = co_await UpgradeOffThread([&] { return hooks.UpgradeCore(path, channel, force); });
   if (err) {
     log::Warnln("%s", err);
     co_return ErrorAnswer(500, err.Text());
   }
-  co_return StatusOk(hooks.Restart, path);
+  co_return UpgradeStatusOk(hooks.Restart, path);
 }
 
-asio::awaitable<Response> UpdateGeo(Request) {
+asio::awaitable<Response> UpdateGeoRoute(Request) {
   Hooks hooks = GetHooks();
-  if (!hooks.UpdateGeoDatabases) co_return NotBuilt("the geo data updater");
-  Error err = co_await OffThread([&] { return hooks.UpdateGeoDatabases(); });
+  if (!hooks.UpdateGeoDatabases) co_return UpgradeNotBuilt("the geo data updater");
+  Error err = co_await UpgradeOffThread([&] { return hooks.UpdateGeoDatabases(); });
   if (err) {
     log::Errorln("[GEO] update GEO databases failed: %v", err);
     co_return ErrorAnswer(500, err.Text());
@@ -90,10 +90,10 @@ asio::awaitable<Response> UpdateGeo(Request) {
 }  // namespace
 
 void AddUpgradeRoutes(httpserver::Mux& api) {
-  api.Handle("POST", "/restart", Restart);
-  api.Handle("POST", "/upgrade/ui", UpdateUI);
-  api.Handle("POST", "/upgrade", UpgradeCore);
-  api.Handle("POST", "/upgrade/geo", UpdateGeo);
+  api.Handle("POST", "/restart", RestartRoute);
+  api.Handle("POST", "/upgrade/ui", UpdateUIRoute);
+  api.Handle("POST", "/upgrade", UpgradeCoreRoute);
+  api.Handle("POST", "/upgrade/geo", UpdateGeoRoute);
 }
 
 }  // namespace core::route

@@ -128,9 +128,9 @@ network::awaitable<Result<Response>> Exchange(Context ctx, std::shared_ptr<const
   uint8_t req[kPacketSize];
   BuildRequest(origin, req);
   const clock::WallTime t1 = clock::Now();
-  auto wrote = co_await conn->WriteTo(std::span<const uint8_t>(req, kPacketSize), server.IsValid()
-                                                                                       ? network::Socksaddr::FromAddrPort(server).UDPAddr()
-                                                                                       : nullptr);
+  // Named: a temporary inside a co_await expression is destroyed twice by g++ 12.
+  const network::AddrPtr to = network::Socksaddr::FromAddrPort(server).UDPAddr();
+  auto wrote = co_await conn->WriteTo(std::span<const uint8_t>(req, kPacketSize), to);
   Result<Response> result = ErrDeadlineExceeded;
   if (wrote.err) {
     result = wrote.err;
