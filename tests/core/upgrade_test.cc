@@ -77,7 +77,10 @@ TEST(UpgradeOnTheCore, RestartReconnectsWithTheCacheFile) {
   ASSERT_TRUE(core_process::PortIs(api, true));
   EXPECT_EQ(Curl(base + "/storage/theme"), "{\"dark\":true}");
   const std::string err = core_process::Slurp(link.proc.dir / "stderr") + core_process::Slurp(link.proc.dir / "stdout");
-  EXPECT_NE(err.find("restarting: \"" ), std::string::npos) << err;
+  // The log line (quotes escaped by the line format): the program and its one argument.
+  EXPECT_NE(err.find("restarting: \\\"" + std::string(CORE_PATH) + "\\\" [\\\"" + link.app.path + "\\\"]"),
+            std::string::npos)
+      << err;
 }
 
 // A zip whose only top-level entry is a folder, made by python's zipfile; a tar.gz by tar.
