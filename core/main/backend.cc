@@ -34,7 +34,7 @@
 #include "core/component/updater/core_updater.h"
 #include "core/component/updater/ui.h"
 #include "core/main/restart.h"
-#include "core/ntp/service.h"
+#include "core/ntp/service/service.h"
 #include "core/component/mmdb/mmdb.h"
 #include "core/component/resource/vehicle.h"
 #include "core/rules/common/geo.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/ntp/sntp.h"
+#include "core/ntp/service/sntp.h"
 
 using namespace core;
 

@@ -15,7 +15,7 @@
 
 #include "core/log/log.h"
 #include "core/ntp/ntp.h"
-#include "core/ntp/service.h"
+#include "core/ntp/service/service.h"
 #include "tests/support/child.h"
 #include "tests/support/shell.h"
 
