@@ -18,7 +18,8 @@ sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
-# dante-server's post-install tries to start the daemon; keep package scripts from starting services.
+# dante-server's and chrony's post-install scripts try to start their daemons (chrony's with
+# its default configuration, which would steer the clock): keep package scripts from starting services.
 policy=/usr/sbin/policy-rc.d
 created_policy=0
 if [ ! -e "$policy" ]; then

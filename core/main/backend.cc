@@ -31,6 +31,10 @@
 #include "core/hub/executor/general/general.h"
 #include "core/hub/executor/sniffer/sniffer.h"
 #include "core/hub/updater/geo.h"
+#include "core/component/updater/core_updater.h"
+#include "core/component/updater/ui.h"
+#include "core/main/restart.h"
+#include "core/ntp/service/service.h"
 #include "core/component/mmdb/mmdb.h"
 #include "core/component/resource/vehicle.h"
 #include "core/rules/common/geo.h"
@@ -122,10 +126,25 @@ void UpdateUsers(const std::vector<config::AuthUser>& users) {
   log::Infoln("Authentication of local server updated");
 }
 
-// The network time service is not part of this build: an enabled "ntp" section is
-// said to be ignored rather than silently dropped.
-void UpdateNTP(const config::NTP& ntp) {
-  if (ntp.Enable) log::Warnln("NTP service is not supported yet, the ntp section is ignored");
+// The time service: stopped when off; otherwise re-created on "server:port", an IPv6
+// server in brackets.
+void UpdateNTP(const config::NTP& ntp, const tunnel::TunnelPtr& t) {
+  if (!ntp.Enable) {
+    ntp::ReCreateNTPService("", 0, "", nullptr, false);
+    return;
+  }
+  std::string address = ntp.Server.find(':') != std::string::npos ? "[" + ntp.Server + "]" : ntp.Server;
+  address += ":" + std::to_string(ntp.Port);
+  ntp::ReCreateNTPService(address, ntp.Interval, ntp.DialerProxy, t, ntp.WriteToSystem);
+}
+
+// The dashboard updater of this configuration, installed for the REST route; it
+// downloads on its own only into an empty folder.
+void UpdateUpdater(const config::Config& cfg) {
+  const config::Controller& c = cfg.Controller;
+  auto ui = component::updater::NewUiUpdater(c.ExternalUI, c.ExternalUIURL, c.ExternalUIName);
+  component::updater::SetDefaultUiUpdater(ui);
+  ui->AutoDownloadUI();
 }
 
 // The configuration side of the core: the parse driver, the tunnel, the local
@@ -496,7 +515,7 @@ class Backend final : public hub::Backend {
     // The general settings (mode, dialer, resolver switches, keep-alive, downloads)
     // go to their owners before the resolvers are built.
     general::updateGeneral(cfg->General, true);
-    UpdateNTP(cfg->NTP);
+    UpdateNTP(cfg->NTP, t);
     ApplyDNS(*cfg);
     PatchForwards(*cfg, t);
     // The core's own downloads (providers, rule sets, databases) go through this
@@ -512,6 +531,7 @@ class Backend final : public hub::Backend {
       current_ = cfg;
     }
     UpdateProfile(*cfg);
+    UpdateUpdater(*cfg);
     // Upstream connections made for the configuration of before are dropped.
     resolver::ResetConnection();
   }
@@ -583,6 +603,22 @@ void InstallRouteHooks(const std::shared_ptr<hub::Backend>& backend, std::functi
     cachefile::Cache().SetSelected(group, selected);
   };
   h.UpdateGeoDatabases = [] { return updater::UpdateGeoDatabases(); };
+  h.ExecutablePath = [] { return ProgramPath(); };
+  h.UpgradeUI = []() -> Error {
+    auto ui = component::updater::DefaultUiUpdater();
+    if (!ui) return Error::New("the dashboard updater is not set up yet");
+    return ui->DownloadUI();
+  };
+  h.UpgradeCore = [](const std::string& exe, const std::string& channel, bool force) {
+    static component::updater::CoreUpdater updater(
+        component::updater::BuildSettings(std::string(config::kCoreVersion)));
+    return updater.Update(exe, channel, force);
+  };
+  h.Restart = [weak](const std::string& exe) {
+    auto keep = weak.lock();
+    if (!keep) std::_Exit(1);
+    restartExecutable(*keep, exe);
+  };
   route::SetHooks(std::move(h));
 }
 

@@ -17,6 +17,7 @@
 #include "core/hub/link.h"
 #include "core/log/log.h"
 #include "core/main/backend.h"
+#include "core/main/restart.h"
 #include "core/main/services.h"
 #include "core/main/tun.h"
 
@@ -55,6 +56,8 @@ int main(int argc, char** argv) {
   // A peer gone from a socket or pipe is an error of that write, never the end of
   // the process (splice and writes to the application's pipe have no MSG_NOSIGNAL).
   std::signal(SIGPIPE, SIG_IGN);
+  // The program file is read now: an update later moves it to the backup folder.
+  core::main::RememberProgram(argc, argv);
   RaiseOpenFilesLimit();
   // Provider content that is no YAML is read as share links.
   core::adapter::provider::SetShareLinkConverter(core::convert::ConvertsV2Ray);

@@ -72,7 +72,7 @@ Result<std::shared_ptr<TLSConfig>> GetTLSConfig(Option opt) {
   cfg->Time = [] { return ntp::Now(); };
   // Zero trust: no pool of its own, so the system's roots decide and the store's
   // additions are not consulted.
-  cfg->RootCAs = opt.ZeroTrust ? nullptr : GetCertPool();
+  cfg->RootCAs = opt.Roots ? opt.Roots : opt.ZeroTrust ? nullptr : GetCertPool();
   if (!opt.Fingerprint.empty()) {
     auto verifier = NewFingerprintVerifier(opt.Fingerprint, cfg->Time);
     if (!verifier.ok()) return verifier.error();

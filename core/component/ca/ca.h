@@ -30,6 +30,7 @@ struct Option {
   std::shared_ptr<ca::TLSConfig> TLSConfig;  // completed in place; null for a new one
   std::string Fingerprint;                   // pinned SHA-256 fingerprint, empty for none
   bool ZeroTrust = false;                    // the system's roots only, not the store's pool
+  std::shared_ptr<CertPool> Roots;           // when set, these roots alone (ZeroTrust aside)
   std::string Certificate;                   // client certificate, inline PEM or path
   std::string PrivateKey;                    // its key, inline PEM or path
 };

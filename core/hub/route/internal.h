@@ -38,6 +38,8 @@ void AddProxyRoutes(httpserver::Mux& api);
 void AddConfigRoutes(httpserver::Mux& api);
 // DNS over HTTPS, mounted at the configured path for every method.
 asio::awaitable<httpserver::Response> ServeDoH(httpserver::Request req);
+// POST /restart, /upgrade/ui and /upgrade.
+void AddUpgradeRoutes(httpserver::Mux& api);
 // The dashboards' storage routes (/storage/{key}) on the cache file.
 void AddStorageRoutes(httpserver::Mux& api);
 

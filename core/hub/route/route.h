@@ -110,6 +110,14 @@ struct Hooks {
   std::function<void(const std::string& group, const std::string& selected)> SetSelected;
   // POST /configs/geo; empty while the core has no geo updater.
   std::function<Error()> UpdateGeoDatabases;
+  // The running program's file (read at start) or why it is unknown.
+  std::function<Result<std::string>()> ExecutablePath;
+  // POST /upgrade/ui: the dashboard updater of the last apply.
+  std::function<Error()> UpgradeUI;
+  // POST /upgrade: replaces the program file from the channel.
+  std::function<Error(const std::string& exe, const std::string& channel, bool force)> UpgradeCore;
+  // Shuts the core down and starts the program file in its place; does not return.
+  std::function<void(const std::string& exe)> Restart;
 };
 void SetHooks(Hooks hooks);
 // A copy of the installed hooks.

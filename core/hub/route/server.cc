@@ -406,6 +406,7 @@ httpserver::Handler router(bool isDebug, const std::string& secret, const std::s
   AddConfigRoutes(api);
   AddProxyRoutes(api);
   AddStorageRoutes(api);
+  AddUpgradeRoutes(api);
   std::string ui = UIPath();
   if (!ui.empty()) {
     root.Handle("GET", "/ui", [](Request) -> asio::awaitable<Response> {
