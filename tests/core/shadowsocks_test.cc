@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -25,6 +27,7 @@
 #include "tests/support/child.h"
 #include "tests/support/nginx.h"
 #include "tests/support/shell.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -49,7 +52,7 @@ TEST(ShadowsocksOutbound, CurlAndUdpThroughSsServer) {
   const std::vector<std::string> methods = {"aes-128-gcm",   "aes-192-gcm", "aes-256-gcm",  "chacha20-ietf-poly1305",
                                             "xchacha20-ietf-poly1305", "rc4-md5", "aes-256-cfb", "chacha20-ietf"};
   core::testsupport::Nginx web;
-  std::string body(4 << 20, '\0');
+  std::string body(10 << 20, '\0');
   for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>((i * 2654435761u) >> 13);
   web.WriteFile("big", body);
   std::vector<uint16_t> webPorts;
@@ -72,8 +75,10 @@ TEST(ShadowsocksOutbound, CurlAndUdpThroughSsServer) {
                                  methods[i], "-u"},
         core::testsupport::ChildOptions{.quiet = true}));
     ASSERT_TRUE(ssServers.back()->WaitListening(ssPort)) << methods[i];
+    // Two methods in the early form: over TCP Fast Open the request leaves with the first data.
+    const bool tfo = methods[i] == "aes-256-gcm" || methods[i] == "rc4-md5";
     proxies += "  - {name: ss-" + methods[i] + ", type: ss, server: 127.0.0.1, port: " + P(ssPort) + ", cipher: " +
-               methods[i] + ", password: 'pass " + methods[i] + "', udp: true}\n";
+               methods[i] + ", password: 'pass " + methods[i] + "', udp: true" + (tfo ? ", tfo: true" : "") + "}\n";
     rules += "  - DST-PORT," + P(webPorts[i]) + ",ss-" + methods[i] + "\n";
     rules += "  - DST-PORT," + P(echoes.back()->port()) + ",ss-" + methods[i] + "\n";
   }
@@ -158,7 +163,8 @@ TEST(ShadowsocksOutbound, UnknownMethodIsRefused) {
 }
 
 // shadowsocks-libev's ss-local as the client of the core's own server
-// ("ss-config"): curl through ss-local reaches nginx behind the core's DIRECT,
+// ("ss-config"), in every AEAD and stream method both speak: curl through
+// ss-local reaches nginx behind the core's DIRECT (10 MiB, SHA-256 intact),
 // a SOCKS5 UDP association on ss-local reaches a UDP echo, and an ss-local
 // with the wrong password gets nothing through. The password is never logged.
 TEST(ShadowsocksServer, SsLocalThroughTheCoresOwnServer) {
@@ -166,7 +172,7 @@ TEST(ShadowsocksServer, SsLocalThroughTheCoresOwnServer) {
     GTEST_SKIP() << "nginx or ss-local is not installed";
   }
   core::testsupport::Nginx web;
-  std::string body(3 << 20, '\0');
+  std::string body(10 << 20, '\0');
   for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>((i * 40503u) >> 7);
   web.WriteFile("big", body);
   const uint16_t webPort = web.NewPort();
@@ -176,8 +182,10 @@ TEST(ShadowsocksServer, SsLocalThroughTheCoresOwnServer) {
 
   // "AES-128-GCM" is in none of the server's method lists: it falls back to
   // the own match, which ignores case, and still serves ss-local.
-  for (const std::string configured : {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305",
-                                       "xchacha20-ietf-poly1305", "AES-128-GCM"}) {
+  for (const std::string configured :
+       {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305", "AES-128-GCM",
+        "rc4-md5", "aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "chacha20",
+        "chacha20-ietf"}) {
     std::string method = configured;
     for (char& ch : method) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     const uint16_t mixed = lt::FreeLoopbackPort(), ssPort = lt::FreeLoopbackPort();
@@ -196,7 +204,7 @@ TEST(ShadowsocksServer, SsLocalThroughTheCoresOwnServer) {
                                       "127.0.0.1", "-k", password, "-m", method, "-u"},
                                      {.quiet = true});
       ASSERT_TRUE(local.WaitListening(localPort));
-      const std::string got = core::testsupport::ShOut("curl -s -m 5 --socks5-hostname 127.0.0.1:" + P(localPort) +
+      const std::string got = core::testsupport::ShOut("curl -s -m 20 --socks5-hostname 127.0.0.1:" + P(localPort) +
                                                        " http://127.0.0.1:" + P(webPort) + "/big | sha256sum | cut -d' ' -f1");
       const std::string ping = "udp via ss-local " + method;
       const std::string answer = Socks5UDP(localPort, echo.port(), ping);
@@ -350,6 +358,175 @@ TEST(Shadowsocks2022, CoreToCoreAndReplay) {
     EXPECT_EQ((link.proc.Out() + link.proc.Err()).find(key), std::string::npos);
     EXPECT_EQ(link.Close(), 0);
   }
+}
+
+// A DNS query for an A record of name (ID 0x5353, recursion desired).
+std::string DnsQuery(const std::string& name) {
+  std::string q("\x53\x53\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+  size_t start = 0;
+  while (start <= name.size()) {
+    const size_t dot = std::min(name.find('.', start), name.size());
+    q.push_back(static_cast<char>(dot - start));
+    q += name.substr(start, dot - start);
+    start = dot + 1;
+  }
+  q += std::string("\x00\x00\x01\x00\x01", 5);
+  return q;
+}
+
+// The answer to DnsQuery carries the ID and the address.
+bool AnswersWith(const std::string& reply, const std::string& ip4) {
+  return reply.size() > 12 && reply.compare(0, 2, "\x53\x53") == 0 && reply.find(ip4) != std::string::npos;
+}
+
+// A dnsmasq on loopback that answers ss.test with 10.1.2.3 and nothing else.
+std::unique_ptr<core::testsupport::Child> Dnsmasq(uint16_t port) {
+  auto d = std::make_unique<core::testsupport::Child>(
+      std::vector<std::string>{"dnsmasq", "-k", "-C", "/dev/null", "--port=" + P(port), "--listen-address=127.0.0.1",
+                               "--bind-interfaces", "--no-resolv", "--no-hosts", "--address=/ss.test/10.1.2.3",
+                               "--user=" + core::testsupport::ShOut("id -un | tr -d '\\n'"), "--pid-file="},
+      core::testsupport::ChildOptions{.quiet = true});
+  return d->WaitListening(port) ? std::move(d) : nullptr;
+}
+
+// One datagram to 127.0.0.1:port and its answer ("" after three tries of 2 s).
+std::string UdpExchange(uint16_t port, const std::string& payload) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to = lt::LoopbackAddress(port);
+  std::string out;
+  for (int attempt = 0; attempt < 3 && out.empty(); attempt++) {
+    ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    pollfd pf{fd, POLLIN, 0};
+    if (::poll(&pf, 1, 2000) > 0) {
+      char buf[2048];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) out.assign(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// UDP both ways between shadowsocks-libev and the core, to dnsmasq and to a
+// socat echo: ss-tunnel -u forwards to each through the core's own server, and
+// the core's SOCKS5 UDP associate reaches each through the ss outbound and
+// ss-server -u.
+TEST(ShadowsocksUDP, SsTunnelAndUdpAssociateToDnsmasqAndSocat) {
+  for (const char* bin : {"/usr/bin/ss-tunnel", "/usr/bin/ss-server", "/usr/sbin/dnsmasq", "/usr/bin/socat"}) {
+    if (!std::filesystem::exists(bin)) GTEST_SKIP() << bin << " is not installed";
+  }
+  const uint16_t dnsPort = lt::FreeLoopbackPort(SOCK_DGRAM), echoPort = lt::FreeLoopbackPort(SOCK_DGRAM);
+  auto dns = Dnsmasq(dnsPort);
+  ASSERT_TRUE(dns);
+  core::testsupport::Child echo({"socat", "UDP-RECVFROM:" + P(echoPort) + ",bind=127.0.0.1,fork", "EXEC:cat"},
+                                {.quiet = true});
+  ASSERT_TRUE(core::testsupport::WaitUntil([&] { return UdpExchange(echoPort, "up?") == "up?"; }));
+  const std::string ip = std::string("\x0a\x01\x02\x03", 4);
+  ASSERT_TRUE(AnswersWith(UdpExchange(dnsPort, DnsQuery("ss.test")), ip));
+
+  for (const std::string method : {"chacha20-ietf-poly1305", "aes-256-cfb"}) {
+    SCOPED_TRACE(method);
+    const uint16_t mixed = lt::FreeLoopbackPort(), own = lt::FreeLoopbackPort(), libev = lt::FreeLoopbackPort();
+    core::testsupport::Child server({"ss-server", "-s", "127.0.0.1", "-p", P(libev), "-k", "udp pw", "-m", method, "-u"},
+                                    {.quiet = true});
+    ASSERT_TRUE(server.WaitListening(libev));
+    Home home("shadowsocks-udp");
+    home.Write("config.yaml", "mixed-port: " + P(mixed) + "\nss-config: 'ss://" + method + ":udp-pw@127.0.0.1:" + P(own) +
+                                  "'\nproxies:\n  - {name: libev, type: ss, server: 127.0.0.1, port: " + P(libev) +
+                                  ", cipher: " + method + ", password: 'udp pw', udp: true}\n" +
+                                  "rules:\n  - IN-TYPE,SHADOWSOCKS,DIRECT\n  - MATCH,libev\n");
+    Link link("u");
+    ASSERT_TRUE(link.Start(home.path, mixed));
+    ASSERT_TRUE(core_process::PortIs(own, true));
+
+    // ss-tunnel → the core's own server → dnsmasq and the echo.
+    for (const uint16_t target : {dnsPort, echoPort}) {
+      const uint16_t local = lt::FreeLoopbackPort(SOCK_DGRAM);
+      core::testsupport::Child tunnel({"ss-tunnel", "-s", "127.0.0.1", "-p", P(own), "-l", P(local), "-b", "127.0.0.1",
+                                       "-k", "udp-pw", "-m", method, "-U", "-L", "127.0.0.1:" + P(target)},
+                                      {.quiet = true});
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a UDP port shows no listener to wait for
+      if (target == dnsPort) {
+        EXPECT_TRUE(AnswersWith(UdpExchange(local, DnsQuery("ss.test")), ip));
+      } else {
+        EXPECT_EQ(UdpExchange(local, "echo via ss-tunnel"), "echo via ss-tunnel");
+      }
+    }
+    // The mixed port's UDP associate → the ss outbound → ss-server → dnsmasq and the echo.
+    EXPECT_TRUE(AnswersWith(Socks5UDP(mixed, dnsPort, DnsQuery("ss.test")), ip));
+    EXPECT_EQ(Socks5UDP(mixed, echoPort, "echo via ss-server"), "echo via ss-server");
+    const std::string logs = link.proc.Out();
+    EXPECT_NE(logs.find("using libev"), std::string::npos) << logs;
+    EXPECT_NE(logs.find("match InType(SHADOWSOCKS) using DIRECT"), std::string::npos) << logs;
+    EXPECT_EQ(link.Close(), 0);
+  }
+}
+
+// The methods no peer speaks, core to core: the outbound of a core to the same
+// core's own server (whose streams go DIRECT) carries 10 MiB from nginx intact,
+// and a datagram to an echo comes back.
+TEST(ShadowsocksOutbound, CoreToCoreInTheMethodsNoPeerHas) {
+  if (!core::testsupport::Nginx::Installed()) GTEST_SKIP() << "nginx is not installed";
+  core::testsupport::Nginx web;
+  std::string body(10 << 20, '\0');
+  for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>((i * 2246822519u) >> 9);
+  web.WriteFile("big", body);
+  const uint16_t webPort = web.NewPort();
+  ASSERT_TRUE(web.Start("server { listen 127.0.0.1:" + P(webPort) + "; root " + web.Path("") + "; }\n"));
+  const std::string want = core::testsupport::ShOut("sha256sum " + web.Path("big") + " | cut -d' ' -f1");
+  core_process::UDPEcho echo;
+  for (const std::string method :
+       {"aes-128-ccm", "aes-192-ccm", "aes-256-ccm", "chacha8-ietf-poly1305", "xchacha8-ietf-poly1305", "xchacha20"}) {
+    SCOPED_TRACE(method);
+    const uint16_t mixed = lt::FreeLoopbackPort(), ssPort = lt::FreeLoopbackPort();
+    Home home("shadowsocks-no-peer");
+    home.Write("config.yaml", "mixed-port: " + P(mixed) + "\nss-config: 'ss://" + method + ":own-pw@127.0.0.1:" +
+                                  P(ssPort) + "'\nproxies:\n  - {name: self, type: ss, server: 127.0.0.1, port: " +
+                                  P(ssPort) + ", cipher: " + method + ", password: own-pw, udp: true}\n" +
+                                  "rules:\n  - IN-TYPE,SHADOWSOCKS,DIRECT\n  - MATCH,self\n");
+    Link link("n");
+    ASSERT_TRUE(link.Start(home.path, mixed));
+    ASSERT_TRUE(core_process::PortIs(ssPort, true)) << link.proc.Err();
+    EXPECT_EQ(core::testsupport::ShOut("curl -s -m 20 -x socks5h://127.0.0.1:" + P(mixed) + " http://127.0.0.1:" +
+                                       P(webPort) + "/big | sha256sum | cut -d' ' -f1"),
+              want);
+    EXPECT_EQ(Socks5UDP(mixed, echo.port(), "datagram in " + method), "datagram in " + method);
+    EXPECT_NE(link.proc.Out().find("using self"), std::string::npos) << link.proc.Out();
+    EXPECT_EQ(link.Close(), 0);
+  }
+}
+
+// "none" against v2ray's shadowsocks inbound with method none: streams and
+// datagrams pass without encryption.
+TEST(ShadowsocksOutbound, NoneAgainstV2ray) {
+  if (!core::testsupport::Nginx::Installed() || !std::filesystem::exists("/usr/bin/v2ray")) {
+    GTEST_SKIP() << "nginx or v2ray is not installed";
+  }
+  core::testsupport::Nginx web;
+  std::string body(10 << 20, '\0');
+  for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>((i * 40503u) >> 5);
+  web.WriteFile("big", body);
+  const uint16_t webPort = web.NewPort();
+  ASSERT_TRUE(web.Start("server { listen 127.0.0.1:" + P(webPort) + "; root " + web.Path("") + "; }\n"));
+  const std::string want = core::testsupport::ShOut("sha256sum " + web.Path("big") + " | cut -d' ' -f1");
+  core_process::UDPEcho echo;
+  const uint16_t v2Port = lt::FreeLoopbackPort(), mixed = lt::FreeLoopbackPort();
+  web.WriteFile("v2ray.json", R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" + P(v2Port) +
+                                  R"(,"protocol":"shadowsocks","settings":{"method":"none","password":"unused",)"
+                                  R"("network":"tcp,udp"}}],"outbounds":[{"protocol":"freedom"}]})");
+  core::testsupport::Child v2ray({"/usr/bin/v2ray", "-config", web.Path("v2ray.json")}, {.quiet = true});
+  ASSERT_TRUE(v2ray.WaitListening(v2Port));
+  Home home("shadowsocks-none");
+  home.Write("config.yaml", "mixed-port: " + P(mixed) + "\nproxies:\n  - {name: plain, type: ss, server: 127.0.0.1, port: " +
+                                P(v2Port) + ", cipher: none, password: unused, udp: true}\nrules:\n  - MATCH,plain\n");
+  Link link("v");
+  ASSERT_TRUE(link.Start(home.path, mixed));
+  EXPECT_EQ(core::testsupport::ShOut("curl -s -m 20 -x socks5h://127.0.0.1:" + P(mixed) + " http://127.0.0.1:" + P(webPort) +
+                                     "/big | sha256sum | cut -d' ' -f1"),
+            want);
+  EXPECT_EQ(Socks5UDP(mixed, echo.port(), "plain datagram"), "plain datagram");
+  EXPECT_NE(link.proc.Out().find("using plain"), std::string::npos) << link.proc.Out();
+  EXPECT_EQ(link.Close(), 0);
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ awaitable<Result<network::ConnPtr>> RunStages(Context ctx, network::ConnPtr conn
                                               std::span<const Stage> stages, const std::string& server) {
   for (const Stage& stage : stages) {
     std::optional<net::ContextDoneFunc> done;
-    if (stage.guard == Guard::kContext) done = net::SetupContextForConn(ctx, conn);
+    const bool deferred = stage.early && conn->NeedHandshake();
+    if (stage.guard == Guard::kContext && !deferred) done = net::SetupContextForConn(ctx, conn);
     Result<network::ConnPtr> next = co_await stage.run(ctx, conn, m);
     if (done) {
       Error err = next ? Error() : next.error();

@@ -47,6 +47,11 @@ struct Stage {
   Guard guard = Guard::kNone;
   ErrorForm form = ErrorForm::kUnchanged;
   StageFunc run;
+  // An early stage defers its work to the first write when the stream so far
+  // still has to open itself on that write (NeedHandshake: TCP Fast Open, a
+  // carrier with early data): it then only wraps the stream, does no I/O and
+  // runs without the guard. Over any other stream it runs as declared.
+  bool early = false;
 };
 
 // Runs the stages over conn in order. On any failure conn (and whatever a stage

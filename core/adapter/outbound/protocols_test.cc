@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -154,6 +155,42 @@ TEST(Chain, TheGuardClosesTheStreamWhenTheContextEnds) {
   EXPECT_TRUE(Is(r.error(), ErrContextDeadline)) << r.error().Text();
 }
 
+// A stream that opens itself on its first write (as TCP Fast Open does).
+class LazyConn final : public network::ConnWrapper {
+ public:
+  using ConnWrapper::ConnWrapper;
+  bool NeedHandshake() const override { return true; }
+};
+
+// An early stage over a stream that still needs its handshake runs without the
+// guard, so a context that has already ended does not overrule it; over any
+// other stream the same stage runs under the guard.
+TEST(Chain, AnEarlyStageIsDeferredOverALazyStream) {
+  bool ran = false;
+  Stage early{"early", Guard::kContext, ErrorForm::kUnchanged,
+              [&ran](Context, network::ConnPtr conn, const constant::Metadata&) -> awaitable<Result<network::ConnPtr>> {
+                ran = true;
+                co_return conn;
+              },
+              /*early=*/true};
+  std::vector<Stage> stages{early};
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  for (bool lazy : {true, false}) {
+    SCOPED_TRACE(lazy ? "lazy stream" : "open stream");
+    ran = false;
+    auto [a, b] = deadline::Pipe();
+    network::ConnPtr conn = lazy ? network::ConnPtr(std::make_shared<LazyConn>(a)) : network::ConnPtr(a);
+    auto r = runtime::RunSync(RunStages(ctx, conn, constant::Metadata(), stages, "proxy:1"));
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(r.ok(), lazy) << (r ? "" : r.error().Text());
+    if (!lazy) {
+      std::vector<uint8_t> one(1);
+      EXPECT_TRUE(runtime::RunSync(b->Read(one)).err) << "the stream stays open";
+    }
+  }
+}
+
 TEST(Chain, ADialFailureNamesTheServer) {
   uint16_t port = lt::FreeLoopbackPort();
   HttpOption o;
@@ -263,15 +300,29 @@ TEST(Http, TheRequestLineAndHeaders) {
   }
 }
 
-// A proxy that stays silent past the deadline: the deadline's error, and the stream closed.
+// The descriptors this process holds.
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+  return n;
+}
+
+// A proxy that stays silent past the deadline: the deadline's error, the stream
+// closed, and no descriptor left open.
 TEST(Http, ASilentProxyEndsWithTheDeadline) {
+  // A refused dial first, so the runtime and the dialer hold what they keep before the count.
+  (void)runtime::RunSync(HttpTo(lt::FreeLoopbackPort())->DialContext(Background(), Target("127.0.0.1", 443)));
   Stub stub("");
+  auto h = HttpTo(stub.port());
+  const size_t before = OpenDescriptors();
   auto [ctx, cancel] = WithTimeout(Background(), 150ms);
-  auto r = runtime::RunSync(HttpTo(stub.port())->DialContext(ctx, Target("127.0.0.1", 443)));
+  auto r = runtime::RunSync(h->DialContext(ctx, Target("127.0.0.1", 443)));
   cancel();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "context deadline exceeded");
   EXPECT_TRUE(stub.ClosedByPeer());
+  // The stub's accepted stream is gone with its thread; the outbound's went at the deadline.
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 TEST(Http, NoUDPAndServerAddresses) {

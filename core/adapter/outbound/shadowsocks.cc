@@ -1,5 +1,6 @@
 #include "core/adapter/outbound/shadowsocks.h"
 
+#include "core/adapter/outbound/chain.h"
 #include "core/adapter/outbound/util.h"
 #include "core/log/log.h"
 #include "core/common/netip/netip.h"
@@ -53,7 +54,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
   return std::make_shared<ShadowSocks>(std::move(b), std::move(o), std::move(*cipher), std::move(method2022));
 }
 
-awaitable<Result<network::ConnPtr>> ShadowSocks::StreamConnContext(Context /*ctx*/, network::ConnPtr c,
+awaitable<Result<network::ConnPtr>> ShadowSocks::StreamConnContext(Context ctx, network::ConnPtr c,
                                                                    const constant::Metadata& metadata) {
   // A UDP flow over the stream names the marker of its version instead.
   constant::Metadata marked;
@@ -69,10 +70,22 @@ awaitable<Result<network::ConnPtr>> ShadowSocks::StreamConnContext(Context /*ctx
   if (method2022_) {
     co_return network::ConnPtr(std::make_shared<shadowsocks::ClientConn2022>(std::move(c), method2022_, socks5::Addr(*dest)));
   }
-  network::ConnPtr ss = cipher_.StreamConn(std::move(c));
-  network::IOResult r = co_await ss->Write(*dest);
-  if (r.err) co_return r.err;
-  co_return ss;
+  // Early mode: a stream that completes its own handshake on its first write
+  // (TCP Fast Open) takes the request with the first data. Otherwise the
+  // request leaves now, under the context.
+  const Stage request{
+      "ss request", Guard::kContext, ErrorForm::kUnchanged,
+      [this, request = std::move(*dest)](Context, network::ConnPtr conn,
+                                         const constant::Metadata&) -> awaitable<Result<network::ConnPtr>> {
+        const bool early = conn->NeedHandshake();
+        network::ConnPtr ss = cipher_.ClientStreamConn(std::move(conn), request);
+        if (early) co_return ss;
+        network::IOResult r = co_await ss->Write({});
+        if (r.err) co_return r.err;
+        co_return ss;
+      },
+      /*early=*/true};
+  co_return co_await RunStages(std::move(ctx), std::move(c), metadata, std::span(&request, 1), Addr());
 }
 
 awaitable<Result<constant::ConnPtr>> ShadowSocks::DialContext(Context ctx, constant::MetadataPtr metadata) {

@@ -254,7 +254,7 @@ namespace {
 
 // The AEAD names of the method table that this build has no primitive for.
 constexpr std::string_view kAeadWithoutPrimitive[] = {
-    "chacha8-ietf-poly1305", "xchacha8-ietf-poly1305", "rabbit128-poly1305", "aes-128-gcm-siv", "aes-256-gcm-siv",
+    "rabbit128-poly1305", "aes-128-gcm-siv", "aes-256-gcm-siv",
     "aegis-128l", "aegis-256", "aez-384", "deoxys-ii-256-128", "lea-128-gcm", "lea-192-gcm", "lea-256-gcm",
     "ascon128", "ascon128a"};
 

@@ -80,6 +80,17 @@ TEST(ShadowsocksServerTest, RefusedRecords) {
   }
 }
 
+// The methods the own table serves beside the library's lists: the ChaCha8
+// names, the XChaCha20 stream, AES-CCM and a stream name in capitals.
+TEST(ShadowsocksServerTest, OwnTableMethodsAreServed) {
+  auto tunnel = std::make_shared<FakeTunnel>();
+  for (const char* method : {"chacha8-ietf-poly1305", "xchacha8-ietf-poly1305", "xchacha20", "aes-192-ccm", "AES-256-CFB"}) {
+    auto s = Listener::New(Record(Loop(lt::FreeLoopbackPort()), method, false), tunnel);
+    ASSERT_TRUE(s.ok()) << method << ": " << s.error().Text();
+    EXPECT_FALSE((*s)->Close());
+  }
+}
+
 TEST(ShadowsocksServerTest, AddressesInOrderAndRollback) {
   auto tunnel = std::make_shared<FakeTunnel>();
   const uint16_t a = lt::FreeLoopbackPort(), b = lt::FreeLoopbackPort();

@@ -130,14 +130,34 @@ awaitable<IOResult> AeadConn::Read(std::span<uint8_t> p) {
 }
 
 awaitable<IOResult> AeadConn::Write(std::span<const uint8_t> p) {
+  if (p.empty() && (w_ || request_.empty())) co_return IOResult{0, Error()};
   if (!w_) {
     std::vector<uint8_t> salt(cipher_->SaltSize());
     RandomBytes(salt);
     auto enc = cipher_->Encrypter(salt);
     if (!enc) co_return IOResult{0, enc.error()};
+    w_ = std::make_unique<AeadWriter>(std::move(*enc));
+    if (!request_.empty()) {
+      // The client's first flight: salt, then the request and the data as
+      // chunks, in one carrier write.
+      std::vector<uint8_t> plain = std::move(request_);
+      request_ = {};
+      plain.insert(plain.end(), p.begin(), p.end());
+      const size_t chunks = (plain.size() + kPayloadLimit - 1) / kPayloadLimit;
+      std::vector<uint8_t> flight(salt.size() + plain.size() + chunks * (2 + 2 * kTagSize));
+      std::memcpy(flight.data(), salt.data(), salt.size());
+      size_t off = salt.size();
+      for (size_t done = 0; done < plain.size();) {
+        const size_t n = std::min(kPayloadLimit, plain.size() - done);
+        off += w_->SealChunk(std::span(plain.data() + done, n), flight.data() + off);
+        done += n;
+      }
+      IOResult sent = co_await conn_->Write(std::span<const uint8_t>(flight.data(), off));
+      if (sent.err) co_return IOResult{0, sent.err};
+      co_return IOResult{p.size(), Error()};
+    }
     IOResult sent = co_await conn_->Write(salt);
     if (sent.err) co_return IOResult{0, sent.err};
-    w_ = std::make_unique<AeadWriter>(std::move(*enc));
   }
   co_return co_await w_->Write(*conn_, p);
 }

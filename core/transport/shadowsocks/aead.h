@@ -74,17 +74,24 @@ class AeadReader {
 };
 
 // A stream connection in the AEAD format. The first write sends the salt in a
-// carrier write of its own; the first read takes the peer's salt.
+// carrier write of its own; the first read takes the peer's salt. A write of
+// nothing sends nothing.
+//
+// A client's connection holds its request (the target's SOCKS address) until
+// its first write: the salt, the request and the data written leave sealed in
+// one carrier write, and until then the connection needs its handshake.
 class AeadConn final : public CipherConnBase {
  public:
-  AeadConn(network::ConnPtr carrier, std::shared_ptr<const AeadCipher> cipher)
-      : CipherConnBase(std::move(carrier)), cipher_(std::move(cipher)) {}
+  AeadConn(network::ConnPtr carrier, std::shared_ptr<const AeadCipher> cipher, std::vector<uint8_t> request = {})
+      : CipherConnBase(std::move(carrier)), cipher_(std::move(cipher)), request_(std::move(request)) {}
 
   network::awaitable<network::IOResult> Read(std::span<uint8_t> p) override;
   network::awaitable<network::IOResult> Write(std::span<const uint8_t> p) override;
+  bool NeedHandshake() const override { return (!w_ && !request_.empty()) || conn_->NeedHandshake(); }
 
  private:
   std::shared_ptr<const AeadCipher> cipher_;
+  std::vector<uint8_t> request_;
   std::unique_ptr<AeadReader> r_;
   std::unique_ptr<AeadWriter> w_;
 };

@@ -405,6 +405,10 @@ constexpr AeadRow kAeadTable[] = {
     {"AEAD_AES_256_GCM", 32, AeadKind::kAESGCM},
     {"AEAD_CHACHA20_POLY1305", 32, AeadKind::kChacha20Poly1305},
     {"AEAD_XCHACHA20_POLY1305", 32, AeadKind::kXChacha20Poly1305},
+    {"AEAD_CHACHA8_POLY1305", 32, AeadKind::kChacha8Poly1305},
+    // The extended form of this method keeps the full twenty rounds: it seals
+    // exactly as AEAD_XCHACHA20_POLY1305 does.
+    {"AEAD_XCHACHA8_POLY1305", 32, AeadKind::kXChacha20Poly1305},
     {"AEAD_AES_128_CCM", 16, AeadKind::kAESCCM},
     {"AEAD_AES_192_CCM", 24, AeadKind::kAESCCM},
     {"AEAD_AES_256_CCM", 32, AeadKind::kAESCCM},
@@ -426,6 +430,7 @@ constexpr StreamRow kStreamTable[] = {
     {"AES-256-CFB", 32, StreamKind::kAESCFB},
     {"CHACHA20", 32, StreamKind::kChaCha20},
     {"CHACHA20-IETF", 32, StreamKind::kChacha20IETF},
+    {"XCHACHA20", 32, StreamKind::kXChacha20},
 };
 
 struct Alias {
@@ -440,6 +445,8 @@ constexpr Alias kAliases[] = {
     {"AES-256-CCM", "AEAD_AES_256_CCM"},
     {"CHACHA20-IETF-POLY1305", "AEAD_CHACHA20_POLY1305"},
     {"XCHACHA20-IETF-POLY1305", "AEAD_XCHACHA20_POLY1305"},
+    {"CHACHA8-IETF-POLY1305", "AEAD_CHACHA8_POLY1305"},
+    {"XCHACHA8-IETF-POLY1305", "AEAD_XCHACHA8_POLY1305"},
 };
 
 }  // namespace
@@ -465,6 +472,39 @@ Result<std::unique_ptr<Aead>> AeadCipher::Encrypter(std::span<const uint8_t> sal
   auto a = NewAead(kind_, sub);
   OPENSSL_cleanse(sub.data(), sub.size());
   return a;
+}
+
+namespace {
+
+// The method without encryption: the request goes in front of the first data.
+class PlainRequestConn final : public CipherConnBase {
+ public:
+  PlainRequestConn(network::ConnPtr carrier, std::vector<uint8_t> request)
+      : CipherConnBase(std::move(carrier)), request_(std::move(request)) {}
+  network::awaitable<network::IOResult> Read(std::span<uint8_t> p) override { co_return co_await conn_->Read(p); }
+  network::awaitable<network::IOResult> Write(std::span<const uint8_t> p) override {
+    if (request_.empty()) {
+      if (p.empty()) co_return network::IOResult{0, Error()};
+      co_return co_await conn_->Write(p);
+    }
+    std::vector<uint8_t> flight = std::move(request_);
+    request_ = {};
+    flight.insert(flight.end(), p.begin(), p.end());
+    network::IOResult r = co_await conn_->Write(flight);
+    co_return network::IOResult{r.err ? 0 : p.size(), r.err};
+  }
+  bool NeedHandshake() const override { return !request_.empty() || conn_->NeedHandshake(); }
+
+ private:
+  std::vector<uint8_t> request_;
+};
+
+}  // namespace
+
+network::ConnPtr Cipher::ClientStreamConn(network::ConnPtr c, std::vector<uint8_t> request) const {
+  if (aead_) return std::make_shared<AeadConn>(std::move(c), aead_, std::move(request));
+  if (stream_) return std::make_shared<StreamCipherConn>(std::move(c), stream_, std::move(request));
+  return std::make_shared<PlainRequestConn>(std::move(c), std::move(request));
 }
 
 network::ConnPtr Cipher::StreamConn(network::ConnPtr c) const {

@@ -130,6 +130,11 @@ class Cipher {
   const std::shared_ptr<const StreamCipher>& Stream() const { return stream_; }
   // The connection wrapped in this method's stream format (unchanged for dummy).
   network::ConnPtr StreamConn(network::ConnPtr c) const;
+  // A client's stream that holds its request (the target's SOCKS address)
+  // until the first write, which sends it in front of the data in the same
+  // carrier write: a write of nothing sends the request alone, now (the
+  // normal form); the first data written sends both (the early form).
+  network::ConnPtr ClientStreamConn(network::ConnPtr c, std::vector<uint8_t> request) const;
   // One datagram of plaintext in this method's packet format, built in dst.
   Result<std::span<uint8_t>> SealPacket(std::span<uint8_t> dst, std::span<const uint8_t> plaintext) const;
   // Opens a datagram in place; the plaintext lies inside pkt.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sodium.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -64,6 +66,10 @@ TEST(PickCipherTest, NamesAliasesAndKeys) {
       {"AEAD_CHACHA20_POLY1305", {}, 32, ""},
       {"xchacha20-ietf-poly1305", {}, 32, ""},
       {"aes-192-ccm", {}, 24, ""},
+      {"chacha8-ietf-poly1305", {}, 32, ""},
+      {"AEAD_XCHACHA8_POLY1305", {}, 32, ""},
+      {"xchacha8-ietf-poly1305", std::vector<uint8_t>(24, 1), 0, "key size error: need 32 bytes"},
+      {"xchacha20", {}, 32, ""},
       {"dummy", {}, 0, ""},
       {"DuMmY", {}, 0, ""},
       {"chacha20-poly1305", {}, 0, "cipher not supported"},
@@ -238,12 +244,28 @@ std::string CraftedStream(const AeadCipher& cipher, uint16_t lengthField, std::s
   return std::string(out.begin(), out.end());
 }
 
+// A stream whose first chunk is the writer's explicit empty chunk (Snell's end
+// of a request), then `after`.
+awaitable<std::string> WithZeroChunk(std::shared_ptr<const AeadCipher> cipher, std::string after) {
+  auto [client, server] = co_await TcpPair(co_await asio::this_coro::executor);
+  std::vector<uint8_t> salt(cipher->SaltSize(), 7);
+  co_await client->Write(salt);
+  AeadWriter w(std::move(*cipher->Encrypter(salt)));
+  co_await w.Write(*client, {});
+  if (!after.empty()) co_await w.Write(*client, Bytes(after));
+  client->CloseWrite();
+  std::string out = co_await ReadAll(server);
+  client->Close();
+  server->Close();
+  co_return out;
+}
+
 TEST(AeadStreamTest, DamagedStreamsEndCleanly) {
   IoThreads io;
   auto cipher = Aead("aes-256-gcm", "secret");
   const size_t salt = cipher->SaltSize();
   const std::string good = io.Run(Capture(cipher, {"hello", "world"}));
-  const std::string zero = io.Run(Capture(cipher, {"", "after"}));
+  const std::string zero = io.Run(WithZeroChunk(cipher, "after"));
   auto flip = [](std::string s, size_t at) {
     s[at] ^= 1;
     return s;
@@ -310,11 +332,64 @@ TEST(AeadCcmTest, EqualsOneShot) {
   }
 }
 
-TEST(AeadStreamTest, EmptyWriteSendsLengthPartOnly) {
+// A write of nothing on a stream sends nothing (no salt, no zero-length chunk
+// that the peer would read as the end); the writer's explicit empty chunk is
+// the length part alone, and the peer reads it as "zero chunk".
+TEST(AeadStreamTest, EmptyWrites) {
   IoThreads io;
   auto cipher = Aead("aes-128-gcm", "secret");
-  std::string raw = io.Run(Capture(cipher, {""}));
+  EXPECT_EQ(io.Run(Capture(cipher, {""})).size(), 0u);
+  EXPECT_EQ(io.Run(Capture(cipher, {"", "x", ""})).size(), 16u + 2 + 16 + 1 + 16);
+  std::string raw = io.Run(WithZeroChunk(cipher, ""));
   EXPECT_EQ(raw.size(), 16u + 2 + 16);
+  Decoded d = io.Run(Decode(cipher, raw));
+  EXPECT_TRUE(Is(d.err, ErrZeroChunk)) << d.err.Text();
+}
+
+// A carrier that counts the writes it is given.
+class CountingConn final : public CipherConnBase {
+ public:
+  explicit CountingConn(ConnPtr c) : CipherConnBase(std::move(c)) {}
+  awaitable<IOResult> Read(std::span<uint8_t> p) override { co_return co_await conn_->Read(p); }
+  awaitable<IOResult> Write(std::span<const uint8_t> p) override {
+    writes++;
+    co_return co_await conn_->Write(p);
+  }
+  int writes = 0;
+};
+
+// The client's stream holds its request until the first write: a write of
+// nothing sends it alone (the normal form), the first data takes it along
+// (the early form); either way the salt or IV, the request and the data
+// leave in one carrier write, and the server reads the request, then the data.
+TEST(ClientStreamTest, RequestLeavesWithTheFirstWrite) {
+  IoThreads io;
+  const std::string request("\x01\x7f\x00\x00\x01\x00\x50", 7);
+  const std::string big = Pattern(40000);
+  for (const char* method : {"aes-128-gcm", "chacha20-ietf-poly1305", "aes-256-cfb", "chacha20", "dummy"}) {
+    auto c = *PickCipher(method, {}, "secret");
+    for (const std::string& first : {std::string(), std::string("early data"), big}) {
+      SCOPED_TRACE(std::string(method) + " first write of " + std::to_string(first.size()));
+      std::string got = io.Run([&]() -> awaitable<std::string> {
+        auto [client, server] = co_await TcpPair(co_await asio::this_coro::executor);
+        auto counted = std::make_shared<CountingConn>(client);
+        ConnPtr conn = c.ClientStreamConn(counted, std::vector<uint8_t>(request.begin(), request.end()));
+        EXPECT_TRUE(conn->NeedHandshake());
+        IOResult r = co_await conn->Write(Bytes(first));
+        EXPECT_FALSE(r.err);
+        EXPECT_EQ(r.n, first.size());
+        EXPECT_EQ(counted->writes, 1);
+        EXPECT_FALSE(conn->NeedHandshake());
+        co_await conn->Write(Bytes("after"));
+        conn->CloseWrite();
+        std::string out = co_await ReadAll(c.StreamConn(server));
+        client->Close();
+        server->Close();
+        co_return out;
+      }());
+      EXPECT_TRUE(got == request + first + "after") << got.size();
+    }
+  }
 }
 
 TEST(AeadStreamTest, SaltsDifferPerConnection) {
@@ -377,7 +452,7 @@ TEST(AeadPacketTest, PackUnpack) {
 
 TEST(StreamCipherTest, RoundTripIVAndDamage) {
   IoThreads io;
-  for (const char* method : {"rc4-md5", "aes-128-ctr", "aes-256-cfb", "chacha20", "chacha20-ietf"}) {
+  for (const char* method : {"rc4-md5", "aes-128-ctr", "aes-256-cfb", "chacha20", "chacha20-ietf", "xchacha20"}) {
     auto c = PickCipher(method, {}, "secret");
     ASSERT_TRUE(c.ok());
     const size_t iv = c->Stream()->IVSize();
@@ -471,6 +546,63 @@ TEST(StreamCipherTest, RC4MD5KeyIsMD5OfKeyAndIV) {
   std::vector<uint8_t> want(8);
   ref.XOR(want.data(), zero.data(), zero.size());
   EXPECT_EQ(out, want);
+}
+
+// The XChaCha20 stream method's key stream is libsodium's crypto_stream_xchacha20,
+// also when it is drawn in pieces that end inside a block.
+TEST(StreamCipherTest, XChaCha20EqualsLibsodium) {
+  ASSERT_GE(sodium_init(), 0);
+  auto c = PickCipher("xchacha20", {}, "secret");
+  ASSERT_TRUE(c.ok());
+  ASSERT_EQ(c->Stream()->IVSize(), 24u);
+  std::vector<uint8_t> iv(24);
+  for (size_t i = 0; i < iv.size(); i++) iv[i] = static_cast<uint8_t>(0xa0 + i);
+  const std::string msg = Pattern(5000);
+  std::vector<uint8_t> want(msg.size());
+  crypto_stream_xchacha20_xor(want.data(), reinterpret_cast<const uint8_t*>(msg.data()), msg.size(), iv.data(),
+                              c->Stream()->Key().data());
+  auto ks = c->Stream()->Encrypter(iv);
+  std::vector<uint8_t> got(msg.size());
+  for (size_t off = 0, step = 1; off < msg.size(); off += step, step = step * 3 + 1) {
+    const size_t n = std::min(step, msg.size() - off);
+    ks->XOR(got.data() + off, reinterpret_cast<const uint8_t*>(msg.data()) + off, n);
+    step = n;
+  }
+  EXPECT_EQ(got, want);
+}
+
+// "xchacha8-ietf-poly1305" keeps twenty rounds: its datagrams open under
+// "xchacha20-ietf-poly1305" with the same password. "chacha8-ietf-poly1305"
+// runs eight, so its datagrams open only under itself.
+TEST(AeadPacketTest, ChaCha8MethodsAndTheirRounds) {
+  struct Case {
+    const char *sealer, *opener;
+    bool opens;
+  } cases[] = {
+      {"xchacha8-ietf-poly1305", "xchacha20-ietf-poly1305", true},
+      {"xchacha20-ietf-poly1305", "xchacha8-ietf-poly1305", true},
+      {"chacha8-ietf-poly1305", "chacha8-ietf-poly1305", true},
+      {"chacha8-ietf-poly1305", "chacha20-ietf-poly1305", false},
+      {"chacha20-ietf-poly1305", "chacha8-ietf-poly1305", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.sealer) + " -> " + k.opener);
+    auto sealer = PickCipher(k.sealer, {}, "pw");
+    auto opener = PickCipher(k.opener, {}, "pw");
+    ASSERT_TRUE(sealer.ok() && opener.ok());
+    std::vector<uint8_t> buf(65536);
+    for (size_t n : {size_t{0}, size_t{63}, size_t{64}, size_t{1500}}) {
+      const std::string msg = Pattern(n);
+      auto sealed = sealer->SealPacket(buf, Bytes(msg));
+      ASSERT_TRUE(sealed.ok());
+      std::vector<uint8_t> pkt(sealed->begin(), sealed->end());
+      auto opened = opener->OpenPacket(pkt);
+      EXPECT_EQ(opened.ok(), k.opens) << n;
+      if (opened.ok()) {
+        EXPECT_EQ(std::string(opened->begin(), opened->end()), msg);
+      }
+    }
+  }
 }
 
 TEST(DummyTest, StreamPassesThrough) {

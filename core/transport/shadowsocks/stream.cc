@@ -1,5 +1,6 @@
 #include "core/transport/shadowsocks/stream.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/common/crypto/chacha.h"
 #include "core/transport/shadowsocks/cipher.h"
 
 namespace core::shadowsocks {
@@ -100,6 +102,7 @@ size_t StreamCipher::IVSize() const {
     case StreamKind::kRC4MD5: return 16;
     case StreamKind::kChaCha20: return 8;
     case StreamKind::kChacha20IETF: return 12;
+    case StreamKind::kXChacha20: return 24;
   }
   return 16;
 }
@@ -121,6 +124,17 @@ std::unique_ptr<KeyStream> StreamCipher::Make(std::span<const uint8_t> iv, bool 
       uint8_t block[16] = {};
       std::memcpy(block + 4, iv.data(), 12);
       return std::make_unique<EvpStream>(ChaCha20(), key_, block, true);
+    }
+    case StreamKind::kXChacha20: {
+      // HChaCha20 of the key and the IV's first 16 bytes is the key of the
+      // original construction, whose 8-byte nonce is the IV's last 8 bytes.
+      auto sub = crypto::HChaCha20(std::span<const uint8_t, 32>(key_.data(), 32),
+                                   std::span<const uint8_t, 16>(iv.data(), 16));
+      uint8_t block[16] = {};
+      std::memcpy(block + 8, iv.data() + 16, 8);
+      auto s = std::make_unique<EvpStream>(ChaCha20(), sub, block, true);
+      OPENSSL_cleanse(sub.data(), sub.size());
+      return s;
     }
     case StreamKind::kRC4MD5: {
       std::vector<uint8_t> input(key_);
@@ -144,12 +158,26 @@ Result<std::vector<uint8_t>> StreamCipherConn::ObtainWriteIV() {
 }
 
 awaitable<IOResult> StreamCipherConn::Write(std::span<const uint8_t> p) {
+  if (p.empty() && (w_ || request_.empty())) co_return IOResult{0, Error()};
   if (!w_) {
     auto iv = ObtainWriteIV();
     if (!iv) co_return IOResult{0, iv.error()};
+    w_ = cipher_->Encrypter(*iv);
+    if (!request_.empty()) {
+      // The client's first flight: the IV, the request and the data in one carrier write.
+      std::vector<uint8_t> flight = std::move(*iv);
+      const size_t ivSize = flight.size();
+      flight.resize(ivSize + request_.size() + p.size());
+      std::memcpy(flight.data() + ivSize, request_.data(), request_.size());
+      if (!p.empty()) std::memcpy(flight.data() + ivSize + request_.size(), p.data(), p.size());
+      request_ = {};
+      w_->XOR(flight.data() + ivSize, flight.data() + ivSize, flight.size() - ivSize);
+      IOResult sent = co_await conn_->Write(flight);
+      if (sent.err) co_return IOResult{0, sent.err};
+      co_return IOResult{p.size(), Error()};
+    }
     IOResult sent = co_await conn_->Write(*iv);
     if (sent.err) co_return IOResult{0, sent.err};
-    w_ = cipher_->Encrypter(*iv);
   }
   size_t done = 0;
   while (done < p.size()) {

@@ -23,7 +23,7 @@ class KeyStream {
   virtual void XOR(uint8_t* dst, const uint8_t* src, size_t n) = 0;
 };
 
-enum class StreamKind { kAESCTR, kAESCFB, kChaCha20, kChacha20IETF, kRC4MD5 };
+enum class StreamKind { kAESCTR, kAESCFB, kChaCha20, kChacha20IETF, kXChacha20, kRC4MD5 };
 
 // A stream method bound to its key.
 class StreamCipher {
@@ -57,16 +57,21 @@ class RC4 {
 // in a carrier write of its own; the first read takes the peer's IV.
 class StreamCipherConn final : public CipherConnBase {
  public:
-  StreamCipherConn(network::ConnPtr carrier, std::shared_ptr<const StreamCipher> cipher)
-      : CipherConnBase(std::move(carrier)), cipher_(std::move(cipher)) {}
+  // request: as for AeadConn, a client's request that leaves with the IV and
+  // the first data in one carrier write.
+  StreamCipherConn(network::ConnPtr carrier, std::shared_ptr<const StreamCipher> cipher, std::vector<uint8_t> request = {})
+      : CipherConnBase(std::move(carrier)), cipher_(std::move(cipher)), request_(std::move(request)) {}
 
   network::awaitable<network::IOResult> Read(std::span<uint8_t> p) override;
+  // A write of nothing sends nothing (but a pending request).
   network::awaitable<network::IOResult> Write(std::span<const uint8_t> p) override;
+  bool NeedHandshake() const override { return (!w_ && !request_.empty()) || conn_->NeedHandshake(); }
   // The IV this connection sends (or sent) first; the same bytes every time.
   Result<std::vector<uint8_t>> ObtainWriteIV();
 
  private:
   std::shared_ptr<const StreamCipher> cipher_;
+  std::vector<uint8_t> request_;
   std::unique_ptr<KeyStream> r_, w_;
   std::vector<uint8_t> writeIV_;
   std::array<uint8_t, 2048> wbuf_{};

@@ -1,0 +1,137 @@
+#!/bin/bash
+# ss_peers.sh: Shadowsocks on the real core, measured in the same run as
+# shadowsocks-libev, for aes-128-gcm and chacha20-ietf-poly1305, every chain the
+# load client drives through a SOCKS5 port on its client side:
+#   ss-<m>             ss-local → ss-server (libev on both sides; the shared peers)
+#   core-ss-<m>        the core (ss outbound) → ss-server
+#   local-core-<m>     ss-local → the core's own server ("ss-config") → DIRECT
+#   core-core-<m>      the core (ss outbound) → a second core's own server → DIRECT
+#   core-socks5-core   the plain relay: the same two cores joined by a socks5 outbound
+# with the load client, tests and table of the shared peer benchmark (PEER_BENCH,
+# its README): one connection's throughput, connections per second with p99, KiB
+# per idle tunnel; the client side's CPU s/GB and the server side's apart.
+#   BUILD=build bench/ss_peers.sh     # full run, table in $BENCH_OUT/results-ss.md
+#   SMOKE=1 bench/ss_peers.sh         # a quick pass (small sizes, short runs)
+# Everything stays on loopback; every process started here is stopped by its PID.
+set -u
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${BUILD:-${BUILD_DIR:-$ROOT/build}}
+export BENCH_OUT=${BENCH_OUT:-${TMPDIR:-/tmp}/ss-bench}
+CORE_PORT=${CORE_PORT:-21192}
+# The server side's ports: the second core's mixed port and its Shadowsocks
+# server, ss-server, ss-local.
+SERVER_MIXED=${SERVER_MIXED:-21193} SS_PORT=${SS_PORT:-21194} LOCAL_PORT=${LOCAL_PORT:-21195}
+. "$ROOT/bench/lib/peer_bench.sh"
+CORE=$BUILD/core/core
+CTL=$BUILD/tools/corectl
+[ -x "$CORE" ] && [ -x "$CTL" ] || { echo "build core and corectl first (ninja -C $BUILD core corectl)" >&2; exit 1; }
+command -v ss-server >/dev/null && command -v ss-local >/dev/null || { echo "shadowsocks-libev is not installed" >&2; exit 1; }
+PASS=bench-ss-password
+
+# Started processes by role: the client-side and server-side cores (their corectl
+# PIDs and homes), ss-server or ss-local.
+A_CTL= B_CTL= A_HOME= B_HOME= SS_PID= LOCAL_PID=
+stop_pid() { [ -n "$1" ] && kill "$1" 2>/dev/null && wait "$1" 2>/dev/null; }
+stop_all() {
+    stop_pid "$A_CTL"; stop_pid "$B_CTL"; stop_pid "$SS_PID"; stop_pid "$LOCAL_PID"
+    A_CTL= B_CTL= SS_PID= LOCAL_PID=
+    [ -n "$A_HOME" ] && rm -rf "$A_HOME"
+    [ -n "$B_HOME" ] && rm -rf "$B_HOME"
+    A_HOME= B_HOME=
+    sleep 1
+}
+peer_bench_cleanup_more() { stop_all; }
+
+# start_core VAR_CTL VAR_HOME PORT CONFIG NAME: a core under corectl on the proxy's
+# CPUs; waits for PORT. The core's PID is printed by core_pid.
+start_core() {
+    local home
+    home=$(mktemp -d /tmp/ss-peers.XXXXXX)
+    printf '%s' "$4" >"$home/config.yaml"
+    # The loopback detector is off: the load client's ephemeral ports on 127.0.0.1
+    # collide with those of the core's own outgoing connections to the loopback targets.
+    DISABLE_LOOPBACK_DETECTOR=1 "${SERVER_PIN[@]}" "$CTL" --core "$CORE" --home "$home" >"$BENCH_OUT/$5.log" 2>&1 </dev/null &
+    printf -v "$1" '%s' $!
+    printf -v "$2" '%s' "$home"
+    peer_bench_wait_port "$3"
+}
+core_pid() { pgrep -P "$1" | head -1; }
+
+# The server-side core: its own Shadowsocks server in method m, a mixed port, DIRECT.
+server_core() {
+    start_core B_CTL B_HOME "$SS_PORT" \
+        "mixed-port: $SERVER_MIXED
+log-level: warning
+ss-config: 'ss://$1:$PASS@127.0.0.1:$SS_PORT'
+rules:
+  - MATCH,DIRECT
+" "$2-server"
+    peer_bench_wait_port "$SERVER_MIXED"
+}
+# The client-side core: one outbound (a flow-style proxy entry) for every connection.
+client_core() {
+    start_core A_CTL A_HOME "$CORE_PORT" \
+        "mixed-port: $CORE_PORT
+log-level: warning
+proxies:
+  - $1
+rules:
+  - MATCH,up
+" "$2-client"
+}
+# row NAME DESC ADDR CLIENT_PID SERVER_PID: one measured row.
+row() {
+    echo "$1" >>"$RAW/ORDER"
+    printf 'desc\t%s\n' "$2" >"$RAW/$1.meta"
+    if [ -z "$4" ] || [ -z "$5" ]; then
+        printf 'status\tdid not start\n' >>"$RAW/$1.meta"
+        status=1
+        return
+    fi
+    "${CLIENT_PIN[@]}" "$PEER_BENCH/run-one.sh" "$1" socks5 "$3" "$4" "$5" || status=1
+    if kill -0 "$4" 2>/dev/null && kill -0 "$5" 2>/dev/null; then printf 'status\tok\n' >>"$RAW/$1.meta"
+    else printf 'status\tdied\n' >>"$RAW/$1.meta"; status=1; fi
+}
+
+peer_bench_start
+peer_bench_peers ss-aes128gcm ss-chacha20
+
+for m in aes-128-gcm chacha20-ietf-poly1305; do
+    short=${m%%-ietf-poly1305}
+    short=${short//-/}
+
+    # The core → ss-server.
+    "${SERVER_PIN[@]}" ss-server -s 127.0.0.1 -p "$SS_PORT" -k "$PASS" -m "$m" -t 300 >"$BENCH_OUT/ss-server.log" 2>&1 </dev/null &
+    SS_PID=$!
+    peer_bench_wait_port "$SS_PORT"
+    client_core "{name: up, type: ss, server: 127.0.0.1, port: $SS_PORT, cipher: $m, password: $PASS}" "core-ss-$short"
+    row "core-ss-$short" "SOCKS5 → the core → ss outbound ($m) → ss-server → direct" 127.0.0.1:$CORE_PORT \
+        "$(core_pid "$A_CTL")" "$SS_PID"
+    stop_all
+
+    # ss-local → the core's own server.
+    server_core "$m" "local-core-$short"
+    "${SERVER_PIN[@]}" ss-local -s 127.0.0.1 -p "$SS_PORT" -b 127.0.0.1 -l "$LOCAL_PORT" -k "$PASS" -m "$m" -t 300 \
+        >"$BENCH_OUT/ss-local.log" 2>&1 </dev/null &
+    LOCAL_PID=$!
+    peer_bench_wait_port "$LOCAL_PORT"
+    row "local-core-$short" "SOCKS5 → ss-local → the core's own server ($m) → DIRECT" 127.0.0.1:$LOCAL_PORT \
+        "$LOCAL_PID" "$(core_pid "$B_CTL")"
+    stop_all
+
+    # The core → the core.
+    server_core "$m" "core-core-$short"
+    client_core "{name: up, type: ss, server: 127.0.0.1, port: $SS_PORT, cipher: $m, password: $PASS}" "core-core-$short"
+    row "core-core-$short" "SOCKS5 → the core → ss outbound ($m) → a second core's own server → DIRECT" \
+        127.0.0.1:$CORE_PORT "$(core_pid "$A_CTL")" "$(core_pid "$B_CTL")"
+    stop_all
+done
+
+# The plain relay between the same two cores.
+server_core aes-128-gcm core-socks5-core
+client_core "{name: up, type: socks5, server: 127.0.0.1, port: $SERVER_MIXED}" core-socks5-core
+row core-socks5-core "SOCKS5 → the core → socks5 outbound → a second core's mixed port → DIRECT" 127.0.0.1:$CORE_PORT \
+    "$(core_pid "$A_CTL")" "$(core_pid "$B_CTL")"
+stop_all
+
+peer_bench_finish results-ss.md
