@@ -219,12 +219,13 @@ awaitable<void> AcceptLoop([[maybe_unused]] std::shared_ptr<Listener> l, network
     }
     failures = 0;
     network::ConnPtr conn = *c;
+    auto ex = inbound::AcceptedExecutor(conn);
     // The simple-obfs front strips the client's camouflage first.
     if (simpleObfs) conn = simpleObfs(std::move(conn));
     if (method2022) {
-      runtime::Spawn(inbound::AcceptedExecutor(conn), Listener::HandleConn2022(std::move(conn), method2022, handler, additions));
+      runtime::Spawn(ex, Listener::HandleConn2022(std::move(conn), method2022, handler, additions));
     } else {
-      runtime::Spawn(inbound::AcceptedExecutor(conn), Listener::HandleConn(std::move(conn), cipher, handler, additions));
+      runtime::Spawn(ex, Listener::HandleConn(std::move(conn), cipher, handler, additions));
     }
   }
 }

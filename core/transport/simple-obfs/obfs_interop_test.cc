@@ -130,5 +130,45 @@ TEST_F(SimpleObfsPeer, ObfsLocalThroughOurServerHalves) {
   }
 }
 
+// tshark takes our client hello for TLS (SNI the obfs host, the data as the
+// session ticket) and our request for an HTTP upgrade.
+std::string Dissect(const std::string& wire, const std::string& port, const std::string& fields) {
+  const std::string dir = ::testing::TempDir();
+  {
+    FILE* f = std::fopen((dir + "obfs.txt").c_str(), "w");
+    for (size_t i = 0; i < wire.size(); i += 16) {
+      std::fprintf(f, "%06zx", i);
+      for (size_t j = i; j < std::min(wire.size(), i + 16); j++) std::fprintf(f, " %02x", static_cast<uint8_t>(wire[j]));
+      std::fprintf(f, "\n");
+    }
+    std::fclose(f);
+  }
+  const std::string cmd = "text2pcap -q -T 50000," + port + " " + dir + "obfs.txt " + dir + "obfs.pcap >/dev/null 2>&1 && tshark -r " +
+                          dir + "obfs.pcap -T fields " + fields + " 2>/dev/null";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+TEST(SimpleObfsTshark, HelloAndRequestDissect) {
+  if (!std::filesystem::exists("/usr/bin/tshark") || !std::filesystem::exists("/usr/bin/text2pcap")) {
+    GTEST_SKIP() << "tshark is not installed";
+  }
+  const std::string data(300, 'd');
+  auto hello = ClientHello(Bytes(data), "www.example.org", 1);
+  EXPECT_EQ(Dissect(std::string(hello.begin(), hello.end()), "443",
+                    "-e tls.handshake.type -e tls.handshake.extensions_server_name -e tls.handshake.extension.type "
+                    "-e tls.handshake.extension.len"),
+            "1\twww.example.org\t35,0,11,10,13,22,23\t300,20,4,10,32,0,0\n");
+  auto head = HTTPRequestHead("www.example.org", "8388", 5);
+  ASSERT_TRUE(head.ok());
+  EXPECT_EQ(Dissect(*head + "hello", "80", "-e http.request.method -e http.host -e http.upgrade -e http.content_length"),
+            "GET\twww.example.org:8388\twebsocket\t5\n");
+}
+
 }  // namespace
 }  // namespace core::simpleobfs
