@@ -42,7 +42,7 @@ mkdir -p "$WORK/html"
 head -c $((SIZE_MB * 1048576)) /dev/urandom >"$WORK/html/big"
 WEB=23180
 cat >"$WORK/nginx.conf" <<EOF
-daemon off; pid $WORK/nginx.pid; error_log /dev/null; events {}
+daemon off; master_process off; pid $WORK/nginx.pid; error_log /dev/null; events {}
 http { access_log off; server { listen 127.0.0.1:$WEB; root $WORK/html; } }
 EOF
 nginx -c "$WORK/nginx.conf" -p "$WORK" & PIDS+=($!)

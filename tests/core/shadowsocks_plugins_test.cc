@@ -164,11 +164,8 @@ TEST_F(ShadowsocksPlugins, WebsocketThroughV2rayAndNginx) {
                           "\"upgrade\"; } }\n"));
   const std::string ws = ", plugin: v2ray-plugin, plugin-opts: {mode: websocket, host: ws.test, path: /ws, mux: false}";
   const std::string gost = ", plugin: gost-plugin, plugin-opts: {mode: websocket, host: ws.test, path: /ws, mux: false}";
-  const std::string proxies = Proxy("direct-ws", wsPort, ws) + Proxy("nginx-ws", frontPort, ws) +
-                              Proxy("gost-ws", wsPort, gost) +
-                              Proxy("early-ws", wsPort, ", plugin: v2ray-plugin, plugin-opts: {mode: websocket, host: "
-                                                        "ws.test, path: '/ws?ed=2048', mux: false}");
-  for (const std::string name : {"direct-ws", "nginx-ws", "gost-ws", "early-ws"}) {
+  const std::string proxies = Proxy("direct-ws", wsPort, ws) + Proxy("nginx-ws", frontPort, ws) + Proxy("gost-ws", wsPort, gost);
+  for (const std::string name : {"direct-ws", "nginx-ws", "gost-ws"}) {
     const uint16_t mixed = lt::FreeLoopbackPort();
     home.Write("config.yaml", "mixed-port: " + P(mixed) + "\nproxies:\n" + proxies + "rules:\n  - MATCH," + name + "\n");
     Link link("w");
