@@ -13,6 +13,9 @@
 namespace core::outbound {
 namespace {
 
+// The outbound the last parse built (ParseProxy hands it out wrapped).
+std::shared_ptr<ShadowSocks> lastBuilt;
+
 void RegisterSS() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -20,6 +23,7 @@ void RegisterSS() {
       return adapter::DecodeAndBuild<ShadowSocksOption>(m, d, b, [](const ShadowSocksOption& o) {
         auto ss = NewShadowSocks(o);
         if (!ss) return Result<constant::ProxyAdapterPtr>(ss.error());
+        lastBuilt = *ss;
         return Result<constant::ProxyAdapterPtr>(constant::ProxyAdapterPtr(*ss));
       });
     });
@@ -31,12 +35,11 @@ Result<std::shared_ptr<ShadowSocks>> Parse(const std::string& extra) {
   auto v = structure::ParseYAML("{name: p, type: ss, server: 127.0.0.1, port: 8388, cipher: aes-128-gcm, password: pw" +
                                 extra + "}");
   if (!v) return v.error();
+  lastBuilt.reset();
   auto p = adapter::ParseProxy(*v);
   if (!p) return p.error();
-  // The proxy wraps the outbound; find the Shadowsocks one under it.
-  auto ss = std::dynamic_pointer_cast<ShadowSocks>((*p)->Adapter());
-  if (!ss) return Error::New("not a shadowsocks outbound");
-  return ss;
+  if (!lastBuilt) return Error::New("not a shadowsocks outbound");
+  return lastBuilt;
 }
 
 TEST(ShadowSocksPlugins, Messages) {
