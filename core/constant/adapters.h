@@ -397,4 +397,7 @@ class NatTable {
 };
 using NatTablePtr = std::shared_ptr<NatTable>;
 
+// The host a camouflage plug-in presents when its options name none.
+inline constexpr std::string_view DefaultObfsHost = "bing.com";
+
 }  // namespace core::constant

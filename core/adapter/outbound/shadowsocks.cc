@@ -1,8 +1,12 @@
 #include "core/adapter/outbound/shadowsocks.h"
 
 #include "core/adapter/outbound/chain.h"
+#include "core/adapter/outbound/ech.h"
 #include "core/adapter/outbound/util.h"
+#include "core/common/netip/netip.h"
+#include "core/common/structure/structure.h"
 #include "core/log/log.h"
+#include "core/transport/simple-obfs/obfs.h"
 #include "core/common/netip/netip.h"
 #include "core/transport/shadowsocks/client.h"
 #include "core/transport/shadowsocks/udp2022.h"
@@ -11,9 +15,172 @@
 namespace core::outbound {
 
 namespace {
-// The camouflage plug-ins a configuration may name; none is part of this build
-// yet, so an entry naming one is refused rather than sent without it.
-constexpr std::string_view kPlugins[] = {"obfs", "v2ray-plugin", "gost-plugin", "shadow-tls", "restls", "kcptun"};
+
+// Plug-in options: read under the "obfs" tag, weakly typed, keys exactly as
+// written (an "_" is not a "-").
+const structure::Decoder& PluginDecoder() {
+  static const structure::Decoder d({"obfs", true, nullptr});
+  return d;
+}
+
+struct simpleObfsDecoded {
+  static constexpr std::string_view kTypeName = "outbound.simpleObfsOption";
+  std::string Mode;
+  std::string Host;
+  static void DescribeFields(structure::FieldList<simpleObfsDecoded>& f) {
+    f.Add("Mode", R"(obfs:"mode,omitempty")", &simpleObfsDecoded::Mode);
+    f.Add("Host", R"(obfs:"host,omitempty")", &simpleObfsDecoded::Host);
+  }
+};
+
+// The WebSocket plug-ins' keys; the two upgrade keys are v2ray-plugin's only.
+template <bool kUpgrade>
+struct websocketDecoded {
+  static constexpr std::string_view kTypeName = kUpgrade ? "outbound.v2rayObfsOption" : "outbound.gostObfsOption";
+  std::string Mode;
+  std::string Host;
+  std::string Path;
+  bool TLS = false;
+  ECHOptions ECHOpts;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::map<std::string, std::string> Headers;
+  bool SkipCertVerify = false;
+  bool Mux = true;
+  bool V2rayHttpUpgrade = false;
+  bool V2rayHttpUpgradeFastOpen = false;
+  static void DescribeFields(structure::FieldList<websocketDecoded>& f) {
+    f.Add("Mode", R"(obfs:"mode")", &websocketDecoded::Mode);
+    f.Add("Host", R"(obfs:"host,omitempty")", &websocketDecoded::Host);
+    f.Add("Path", R"(obfs:"path,omitempty")", &websocketDecoded::Path);
+    f.Add("TLS", R"(obfs:"tls,omitempty")", &websocketDecoded::TLS);
+    f.Add("ECHOpts", R"(obfs:"ech-opts,omitempty")", &websocketDecoded::ECHOpts);
+    f.Add("Fingerprint", R"(obfs:"fingerprint,omitempty")", &websocketDecoded::Fingerprint);
+    f.Add("Certificate", R"(obfs:"certificate,omitempty")", &websocketDecoded::Certificate);
+    f.Add("PrivateKey", R"(obfs:"private-key,omitempty")", &websocketDecoded::PrivateKey);
+    f.Add("Headers", R"(obfs:"headers,omitempty")", &websocketDecoded::Headers);
+    f.Add("SkipCertVerify", R"(obfs:"skip-cert-verify,omitempty")", &websocketDecoded::SkipCertVerify);
+    f.Add("Mux", R"(obfs:"mux,omitempty")", &websocketDecoded::Mux);
+    if constexpr (kUpgrade) {
+      f.Add("V2rayHttpUpgrade", R"(obfs:"v2ray-http-upgrade,omitempty")", &websocketDecoded::V2rayHttpUpgrade);
+      f.Add("V2rayHttpUpgradeFastOpen", R"(obfs:"v2ray-http-upgrade-fast-open,omitempty")",
+            &websocketDecoded::V2rayHttpUpgradeFastOpen);
+    }
+  }
+};
+
+struct shadowTLSDecoded {
+  static constexpr std::string_view kTypeName = "outbound.shadowTLSOption";
+  std::string Password;
+  std::string Host;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  bool SkipCertVerify = false;
+  int Version = 2;
+  std::vector<std::string> ALPN;
+  static void DescribeFields(structure::FieldList<shadowTLSDecoded>& f) {
+    f.Add("Password", R"(obfs:"password,omitempty")", &shadowTLSDecoded::Password);
+    f.Add("Host", R"(obfs:"host")", &shadowTLSDecoded::Host);
+    f.Add("Fingerprint", R"(obfs:"fingerprint,omitempty")", &shadowTLSDecoded::Fingerprint);
+    f.Add("Certificate", R"(obfs:"certificate,omitempty")", &shadowTLSDecoded::Certificate);
+    f.Add("PrivateKey", R"(obfs:"private-key,omitempty")", &shadowTLSDecoded::PrivateKey);
+    f.Add("SkipCertVerify", R"(obfs:"skip-cert-verify,omitempty")", &shadowTLSDecoded::SkipCertVerify);
+    f.Add("Version", R"(obfs:"version,omitempty")", &shadowTLSDecoded::Version);
+    f.Add("ALPN", R"(obfs:"alpn,omitempty")", &shadowTLSDecoded::ALPN);
+  }
+};
+
+struct restlsDecoded {
+  static constexpr std::string_view kTypeName = "outbound.restlsOption";
+  std::string Password;
+  std::string Host;
+  std::string VersionHint;
+  std::string RestlsScript;
+  static void DescribeFields(structure::FieldList<restlsDecoded>& f) {
+    f.Add("Password", R"(obfs:"password")", &restlsDecoded::Password);
+    f.Add("Host", R"(obfs:"host")", &restlsDecoded::Host);
+    f.Add("VersionHint", R"(obfs:"version-hint")", &restlsDecoded::VersionHint);
+    f.Add("RestlsScript", R"(obfs:"restls-script,omitempty")", &restlsDecoded::RestlsScript);
+  }
+};
+
+struct kcpTunDecoded {
+  static constexpr std::string_view kTypeName = "outbound.kcpTunOption";
+  std::string Key, Crypt, Mode;
+  int Conn = 0, AutoExpire = 0, ScavengeTTL = 0, MTU = 0, RateLimit = 0, SndWnd = 0, RcvWnd = 0, DataShard = 0,
+      ParityShard = 0, DSCP = 0, NoDelay = 0, Interval = 0, Resend = 0, NoCongestion = 0, SockBuf = 0, SmuxVer = 0,
+      SmuxBuf = 0, FrameSize = 0, StreamBuf = 0, KeepAlive = 0;
+  bool NoComp = false, AckNodelay = false;
+  static void DescribeFields(structure::FieldList<kcpTunDecoded>& f) {
+    f.Add("Key", R"(obfs:"key,omitempty")", &kcpTunDecoded::Key);
+    f.Add("Crypt", R"(obfs:"crypt,omitempty")", &kcpTunDecoded::Crypt);
+    f.Add("Mode", R"(obfs:"mode,omitempty")", &kcpTunDecoded::Mode);
+    f.Add("Conn", R"(obfs:"conn,omitempty")", &kcpTunDecoded::Conn);
+    f.Add("AutoExpire", R"(obfs:"autoexpire,omitempty")", &kcpTunDecoded::AutoExpire);
+    f.Add("ScavengeTTL", R"(obfs:"scavengettl,omitempty")", &kcpTunDecoded::ScavengeTTL);
+    f.Add("MTU", R"(obfs:"mtu,omitempty")", &kcpTunDecoded::MTU);
+    f.Add("RateLimit", R"(obfs:"ratelimit,omitempty")", &kcpTunDecoded::RateLimit);
+    f.Add("SndWnd", R"(obfs:"sndwnd,omitempty")", &kcpTunDecoded::SndWnd);
+    f.Add("RcvWnd", R"(obfs:"rcvwnd,omitempty")", &kcpTunDecoded::RcvWnd);
+    f.Add("DataShard", R"(obfs:"datashard,omitempty")", &kcpTunDecoded::DataShard);
+    f.Add("ParityShard", R"(obfs:"parityshard,omitempty")", &kcpTunDecoded::ParityShard);
+    f.Add("DSCP", R"(obfs:"dscp,omitempty")", &kcpTunDecoded::DSCP);
+    f.Add("NoComp", R"(obfs:"nocomp,omitempty")", &kcpTunDecoded::NoComp);
+    f.Add("AckNodelay", R"(obfs:"acknodelay,omitempty")", &kcpTunDecoded::AckNodelay);
+    f.Add("NoDelay", R"(obfs:"nodelay,omitempty")", &kcpTunDecoded::NoDelay);
+    f.Add("Interval", R"(obfs:"interval,omitempty")", &kcpTunDecoded::Interval);
+    f.Add("Resend", R"(obfs:"resend,omitempty")", &kcpTunDecoded::Resend);
+    f.Add("NoCongestion", R"(obfs:"nc,omitempty")", &kcpTunDecoded::NoCongestion);
+    f.Add("SockBuf", R"(obfs:"sockbuf,omitempty")", &kcpTunDecoded::SockBuf);
+    f.Add("SmuxVer", R"(obfs:"smuxver,omitempty")", &kcpTunDecoded::SmuxVer);
+    f.Add("SmuxBuf", R"(obfs:"smuxbuf,omitempty")", &kcpTunDecoded::SmuxBuf);
+    f.Add("FrameSize", R"(obfs:"framesize,omitempty")", &kcpTunDecoded::FrameSize);
+    f.Add("StreamBuf", R"(obfs:"streambuf,omitempty")", &kcpTunDecoded::StreamBuf);
+    f.Add("KeepAlive", R"(obfs:"keepalive,omitempty")", &kcpTunDecoded::KeepAlive);
+  }
+};
+
+template <class T>
+Error DecodePluginOpts(const structure::Value& opts, T* out) {
+  if (opts.IsNull()) return PluginDecoder().Decode(structure::Value(structure::Map{}), out);
+  return PluginDecoder().Decode(opts, out);
+}
+
+// The WebSocket plug-in's options, checked; "%s" names the plug-in in the
+// initialise message.
+template <class O, bool kUpgrade>
+Result<O> WebsocketOption(const ShadowSocksOption& option, const std::string& addr, std::string_view name) {
+  websocketDecoded<kUpgrade> d;
+  d.Host = std::string(constant::DefaultObfsHost);
+  if (Error e = DecodePluginOpts(option.PluginOpts, &d)) return Errorf("ss %s initialize %s error: %w", addr, name, e);
+  if (d.Mode != "websocket") return Errorf("ss %s obfs mode error: %s", addr, d.Mode);
+  O o;
+  o.Host = d.Host;
+  o.Port = std::to_string(option.Port);
+  o.Path = d.Path;
+  o.Headers = d.Headers;
+  o.Mux = d.Mux;
+  if constexpr (kUpgrade) {
+    o.V2rayHttpUpgrade = d.V2rayHttpUpgrade;
+    o.V2rayHttpUpgradeFastOpen = d.V2rayHttpUpgradeFastOpen;
+  }
+  if (d.TLS) {
+    o.TLS = true;
+    o.SkipCertVerify = d.SkipCertVerify;
+    o.Fingerprint = d.Fingerprint;
+    o.Certificate = d.Certificate;
+    o.PrivateKey = d.PrivateKey;
+    auto ech = d.ECHOpts.Parse();
+    if (!ech) return Errorf("ss %s initialize %s error: %w", addr, name, ech.error());
+    o.ECHConfig = *ech;
+  }
+  return o;
+}
+
+Error NotInBuild(std::string_view what) { return Errorf("%s is not available in this build", what); }
+
 }  // namespace
 
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option) {
@@ -30,10 +197,44 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
     cipher = shadowsocks::PickCipher(method, {}, option.Password);
   }
   if (!cipher) return Errorf("ss %s cipher: %s initialize error: %w", addr, option.Cipher, cipher.error());
-  for (std::string_view p : kPlugins) {
-    if (option.Plugin == p) return Errorf("ss %s plugin %s is not available in this build", addr, option.Plugin);
+  std::string obfsMode;
+  std::optional<simpleObfsOption> obfsOption;
+  std::optional<v2rayplugin::Option> v2rayOption;
+  std::optional<gost::Option> gostOption;
+  if (option.Plugin == "obfs") {
+    simpleObfsDecoded d;
+    d.Host = std::string(constant::DefaultObfsHost);
+    if (Error e = DecodePluginOpts(option.PluginOpts, &d)) return Errorf("ss %s initialize obfs error: %w", addr, e);
+    if (d.Mode != "tls" && d.Mode != "http") return Errorf("ss %s obfs mode error: %s", addr, d.Mode);
+    obfsMode = d.Mode;
+    obfsOption = simpleObfsOption{d.Mode, d.Host};
+  } else if (option.Plugin == "v2ray-plugin") {
+    auto o = WebsocketOption<v2rayplugin::Option, true>(option, addr, "v2ray-plugin");
+    if (!o) return o.error();
+    obfsMode = "websocket";
+    v2rayOption = std::move(*o);
+  } else if (option.Plugin == "gost-plugin") {
+    auto o = WebsocketOption<gost::Option, false>(option, addr, "gost-plugin");
+    if (!o) return o.error();
+    // Its multiplexing runs smux over the carrier, which this build lacks.
+    if (o->Mux) return Errorf("ss %s initialize gost-plugin error: %w", addr, NotInBuild("mux"));
+    obfsMode = "websocket";
+    gostOption = std::move(*o);
+  } else if (option.Plugin == "shadow-tls") {
+    shadowTLSDecoded d;
+    if (Error e = DecodePluginOpts(option.PluginOpts, &d)) return Errorf("ss %s initialize shadow-tls-plugin error: %w", addr, e);
+    return Errorf("ss %s initialize shadow-tls-plugin error: %w", addr, NotInBuild("shadow-tls"));
+  } else if (option.Plugin == "restls") {
+    restlsDecoded d;
+    if (Error e = DecodePluginOpts(option.PluginOpts, &d)) return Errorf("ss %s initialize restls-plugin error: %w", addr, e);
+    return Errorf("ss %s initialize restls-plugin error: %w", addr, NotInBuild("restls"));
+  } else if (option.Plugin == "kcptun") {
+    kcpTunDecoded d;
+    if (Error e = DecodePluginOpts(option.PluginOpts, &d)) return Errorf("ss %s initialize kcptun-plugin error: %w", addr, e);
+    return Errorf("ss %s initialize kcptun-plugin error: %w", addr, NotInBuild("kcptun"));
+  } else if (!option.Plugin.empty()) {
+    log::Warnln("[ss] %s: unknown plugin %s, connecting without one", option.Name, option.Plugin);
   }
-  if (!option.Plugin.empty()) log::Warnln("[ss] %s: unknown plugin %s, connecting without one", option.Name, option.Plugin);
   ShadowSocksOption o = option;
   if (o.UDPOverTCPVersion == 0) o.UDPOverTCPVersion = 1;
   if (o.UDPOverTCPVersion != 1 && o.UDPOverTCPVersion != 2) {
@@ -51,11 +252,32 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
   b.Interface = option.Basic.Interface;
   b.RoutingMark = option.Basic.RoutingMark;
   (void)b.Prefer.UnmarshalText(option.Basic.IPVersion);
-  return std::make_shared<ShadowSocks>(std::move(b), std::move(o), std::move(*cipher), std::move(method2022));
+  auto ss = std::make_shared<ShadowSocks>(std::move(b), std::move(o), std::move(*cipher), std::move(method2022));
+  ss->obfsMode = std::move(obfsMode);
+  ss->obfsOption = std::move(obfsOption);
+  ss->v2rayOption = std::move(v2rayOption);
+  ss->gostOption = std::move(gostOption);
+  return ss;
 }
 
 awaitable<Result<network::ConnPtr>> ShadowSocks::StreamConnContext(Context ctx, network::ConnPtr c,
                                                                    const constant::Metadata& metadata) {
+  if (obfsMode == "tls") {
+    c = simpleobfs::NewTLSObfs(std::move(c), obfsOption->Host);
+  } else if (obfsMode == "http") {
+    c = simpleobfs::NewHTTPObfs(std::move(c), obfsOption->Host, std::to_string(option_.Port));
+  } else if (obfsMode == "websocket") {
+    std::optional<Result<network::ConnPtr>> w;
+    if (v2rayOption) {
+      w.emplace(co_await v2rayplugin::NewV2rayObfs(ctx, c, *v2rayOption));
+    } else if (gostOption) {
+      w.emplace(co_await gost::NewGostWebsocket(ctx, c, *gostOption));
+    } else {
+      co_return Error::New("plugin options is required");
+    }
+    if (!*w) co_return Errorf("%s connect error: %w", Addr(), w->error());
+    c = **w;
+  }
   // A UDP flow over the stream names the marker of its version instead.
   constant::Metadata marked;
   const constant::Metadata* target = &metadata;

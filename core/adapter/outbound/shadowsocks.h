@@ -3,11 +3,15 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/adapter/outbound/base.h"
+#include "core/common/structure/value.h"
+#include "core/transport/gost/gost.h"
 #include "core/transport/shadowsocks/cipher.h"
 #include "core/transport/shadowsocks/ss2022.h"
+#include "core/transport/v2ray-plugin/v2ray_plugin.h"
 
 namespace core::outbound {
 
@@ -21,6 +25,7 @@ struct ShadowSocksOption {
   std::string Cipher;
   bool UDP = false;
   std::string Plugin;
+  structure::Value PluginOpts;
   bool UDPOverTCP = false;
   int UDPOverTCPVersion = 0;
   std::string ClientFingerprint;
@@ -33,10 +38,17 @@ struct ShadowSocksOption {
     f.Add("Cipher", R"(proxy:"cipher")", &ShadowSocksOption::Cipher);
     f.Add("UDP", R"(proxy:"udp,omitempty")", &ShadowSocksOption::UDP);
     f.Add("Plugin", R"(proxy:"plugin,omitempty")", &ShadowSocksOption::Plugin);
+    f.Add("PluginOpts", R"(proxy:"plugin-opts,omitempty")", &ShadowSocksOption::PluginOpts);
     f.Add("UDPOverTCP", R"(proxy:"udp-over-tcp,omitempty")", &ShadowSocksOption::UDPOverTCP);
     f.Add("UDPOverTCPVersion", R"(proxy:"udp-over-tcp-version,omitempty")", &ShadowSocksOption::UDPOverTCPVersion);
     f.Add("ClientFingerprint", R"(proxy:"client-fingerprint,omitempty")", &ShadowSocksOption::ClientFingerprint);
   }
+};
+
+// The simple-obfs options the outbound keeps.
+struct simpleObfsOption {  // NOLINT: the system's name
+  std::string Mode;
+  std::string Host;
 };
 
 class ShadowSocks final : public Base, public std::enable_shared_from_this<ShadowSocks> {
@@ -56,6 +68,12 @@ class ShadowSocks final : public Base, public std::enable_shared_from_this<Shado
   // payload).
   awaitable<Result<network::ConnPtr>> StreamConnContext(Context ctx, network::ConnPtr c, const constant::Metadata& metadata);
 
+  // The plug-in: "tls", "http", "websocket" or empty, with its options.
+  std::string obfsMode;
+  std::optional<simpleObfsOption> obfsOption;
+  std::optional<v2rayplugin::Option> v2rayOption;
+  std::optional<gost::Option> gostOption;
+
  private:
   ShadowSocksOption option_;
   shadowsocks::Cipher cipher_;
@@ -64,7 +82,9 @@ class ShadowSocks final : public Base, public std::enable_shared_from_this<Shado
 };
 
 // Builds the outbound: "ss %s cipher: %s initialize error: %w" for a method
-// this build does not have, "ss %s unknown udp over tcp protocol version: %d".
+// this build does not have, the plug-in's decode and mode errors ("ss %s
+// initialize obfs error: %w", "ss %s obfs mode error: %s", ...), "ss %s unknown
+// udp over tcp protocol version: %d".
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option);
 
 }  // namespace core::outbound

@@ -15,6 +15,7 @@
 #include "core/log/log.h"
 #include "core/transport/shadowsocks/aead.h"
 #include "core/transport/shadowsocks/udp2022.h"
+#include "core/transport/simple-obfs/obfs.h"
 #include "core/transport/socks5/socks5.h"
 
 namespace core::listener::shadowsocks {
@@ -205,7 +206,7 @@ namespace {
 
 awaitable<void> AcceptLoop([[maybe_unused]] std::shared_ptr<Listener> l, network::ListenerPtr socket, std::atomic<bool>* closed,
                            ss::Cipher cipher, std::shared_ptr<const ss::Method2022> method2022,
-                           sing::ListenerHandlerPtr handler, Additions additions) {
+                           sing::ListenerHandlerPtr handler, Additions additions, simpleobfs::ServerWrapper simpleObfs) {
   int failures = 0;
   for (;;) {
     auto c = co_await socket->Accept();
@@ -218,10 +219,13 @@ awaitable<void> AcceptLoop([[maybe_unused]] std::shared_ptr<Listener> l, network
     }
     failures = 0;
     network::ConnPtr conn = *c;
+    auto ex = inbound::AcceptedExecutor(conn);
+    // The simple-obfs front strips the client's camouflage first.
+    if (simpleObfs) conn = simpleObfs(std::move(conn));
     if (method2022) {
-      runtime::Spawn(inbound::AcceptedExecutor(conn), Listener::HandleConn2022(std::move(conn), method2022, handler, additions));
+      runtime::Spawn(ex, Listener::HandleConn2022(std::move(conn), method2022, handler, additions));
     } else {
-      runtime::Spawn(inbound::AcceptedExecutor(conn), Listener::HandleConn(std::move(conn), cipher, handler, additions));
+      runtime::Spawn(ex, Listener::HandleConn(std::move(conn), cipher, handler, additions));
     }
   }
 }
@@ -292,12 +296,16 @@ Result<std::shared_ptr<Listener>> Listener::New(const config::ShadowsocksServer&
   // The ShadowTLS front and the KCP carrier are not part of this build: an
   // entry asking for one is refused rather than served without it.
   if (config.ShadowTLS.Enable) return Error::New("shadow-tls is not available in this build");
+  simpleobfs::ServerWrapper simpleObfs;
   if (config.SimpleObfs.Enable) {
-    // The simple-obfs wrappers are not part of this build: "http" and "tls"
-    // are refused rather than served without their camouflage.
     const std::string& mode = config.SimpleObfs.Mode;
-    if (mode == "http" || mode == "tls") return Errorf("simple obfs mode %s is not available in this build", mode);
-    return Errorf("unsupported simple obfs mode: %s", mode);
+    if (mode == "http") {
+      simpleObfs = simpleobfs::NewHTTPObfsServer;
+    } else if (mode == "tls") {
+      simpleObfs = simpleobfs::NewTLSObfsServer;
+    } else {
+      return Errorf("unsupported simple obfs mode: %s", mode);
+    }
   }
   if (config.KcpTun.Enable) return Error::New("kcp-tun is not available in this build");
   auto l = std::make_shared<Listener>(config, *cipher, handler);
@@ -325,7 +333,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const config::ShadowsocksServer&
     start = comma + 1;
   }
   for (const auto& s : l->listeners_) {
-    runtime::Spawn(runtime::MakeStrand(), AcceptLoop(l, s, &l->closed_, *cipher, method2022, handler, additions));
+    runtime::Spawn(runtime::MakeStrand(), AcceptLoop(l, s, &l->closed_, *cipher, method2022, handler, additions, simpleObfs));
   }
   return l;
 }

@@ -1,0 +1,15 @@
+// The simple-obfs server halves on any client bytes: the first request (HTTP)
+// or the client hello and records (TLS), then whatever follows.
+#include "core/transport/simple-obfs/obfs.h"
+#include "fuzz/plugins/read_loop.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  const bool tls = data[0] & 1;
+  const size_t bufSize = 1 + data[1] * 67u;
+  auto owned = std::make_shared<const std::string>(reinterpret_cast<const char*>(data + 2), size - 2);
+  auto in = std::make_shared<fuzzing::InputConn>(owned, 1 + (data[0] >> 1) * 97u);
+  auto c = tls ? core::simpleobfs::NewTLSObfsServer(in) : core::simpleobfs::NewHTTPObfsServer(in);
+  fuzzing::RunOnce([&]() { return fuzzing::ReadUntilError(c, bufSize); });
+  return 0;
+}
