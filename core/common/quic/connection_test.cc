@@ -1,0 +1,430 @@
+// Our client and server connections over an in-memory link on a fake clock, with
+// seeded loss, reordering and duplication: handshake, streams both ways, closes,
+// timeouts, stream limits and cancels, and the congestion-controller hook.
+#include "core/common/quic/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "core/component/ca/catest/catest.h"
+#include "core/component/ca/cert_pool.h"
+#include "core/component/ca/tls_config.h"
+
+namespace core::quic {
+namespace {
+
+struct LinkOptions {
+  double loss = 0, reorder = 0, dup = 0;
+  Duration delay = 10 * kMillisecond;
+  uint64_t seed = 1;
+};
+
+// Two endpoints joined by a lossy link, stepped on a fake clock.
+class Pair {
+ public:
+  Pair(LinkOptions o, Config cc = {}, Config sc = {}) : o_(o), rng_(o.seed), serverConfig_(sc) {
+    auto client = std::make_shared<ca::TLSConfig>();
+    client->ServerName = "example.test";
+    client->RootCAs = ca::CertPool::New();
+    client->RootCAs->AddCert(Root().cert);
+    client->NextProtos = {"h3"};
+    clientTLS_ = client;
+    auto server = std::make_shared<ca::ServerTLSConfig>();
+    server->Certificates = {Leaf().Pair({})};
+    server->NextProtos = {"h3"};
+    serverTLS_ = server;
+    client_ = Connection::Client(cc, clientTLS_, now_);
+  }
+  static const catest::Issued& Root() {
+    static catest::Issued r = catest::MakeCA("Quic Test Root");
+    return r;
+  }
+  static const catest::Issued& Leaf() {
+    static catest::Issued l = catest::MakeLeaf(&Root(), "example.test");
+    return l;
+  }
+
+  Connection& client() { return *client_; }
+  Connection& server() { return *server_; }
+  bool HasServer() const { return server_ != nullptr; }
+  MonoTime Now() const { return now_; }
+
+  // Runs until `done` holds or `limit` of fake time passes; false on the limit.
+  bool Run(const std::function<bool()>& done, Duration limit = 120'000 * kMillisecond) {
+    MonoTime end = now_ + limit;
+    while (now_ < end) {
+      if (done()) return true;
+      bool sent = Flush();
+      Deliver();
+      if (sent) continue;
+      // The TLS task works in real time: let it finish before time moves.
+      if (Busy()) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        continue;
+      }
+      MonoTime next = end;
+      if (!q_.empty()) next = std::min(next, q_.begin()->first);
+      for (Connection* c : {client_.get(), server_.get()}) {
+        if (c == nullptr) continue;
+        MonoTime t = c->NextTimeout();
+        if (t != 0) next = std::min(next, t);
+      }
+      if (next > now_) now_ = next;
+      for (Connection* c : {client_.get(), server_.get()}) {
+        if (c != nullptr && c->NextTimeout() != 0 && c->NextTimeout() <= now_) c->OnTimeout(now_);
+      }
+      Deliver();
+    }
+    return done();
+  }
+  void Advance(Duration d) { now_ += d; }
+
+  uint64_t datagrams = 0;
+
+ private:
+  struct InFlight {
+    MonoTime at;
+    bool toServer;
+    Bytes d;
+  };
+  bool Busy() {
+    for (Connection* c : {client_.get(), server_.get()}) {
+      if (c != nullptr && c->HandshakeBusy()) return true;
+    }
+    return false;
+  }
+  bool Flush() {
+    bool any = false;
+    for (bool fromClient : {true, false}) {
+      Connection* c = fromClient ? client_.get() : server_.get();
+      if (c == nullptr) continue;
+      for (int i = 0; i < 64; ++i) {
+        Bytes d = c->Send(now_);
+        if (d.empty()) break;
+        any = true;
+        Push(std::move(d), fromClient);
+      }
+    }
+    return any;
+  }
+  void Push(Bytes d, bool toServer) {
+    datagrams++;
+    std::uniform_real_distribution<double> u(0, 1);
+    if (u(rng_) < o_.loss) return;
+    MonoTime at = now_ + o_.delay;
+    if (u(rng_) < o_.reorder) at += o_.delay / 2 + static_cast<Duration>(u(rng_) * static_cast<double>(o_.delay));
+    if (u(rng_) < o_.dup) Insert({at + kMillisecond, toServer, d});
+    Insert({at, toServer, std::move(d)});
+  }
+  void Insert(InFlight f) { q_.emplace(f.at, std::move(f)); }
+  void Deliver() {
+    while (!q_.empty() && q_.begin()->first <= now_) {
+      InFlight f = std::move(q_.begin()->second);
+      q_.erase(q_.begin());
+      if (!f.toServer) {
+        client_->Receive(f.d, now_);
+        continue;
+      }
+      if (!server_) {
+        auto s = Connection::Server(serverConfig_, serverTLS_, f.d, now_);
+        if (!s.ok()) continue;
+        server_ = *s;
+      }
+      server_->Receive(f.d, now_);
+    }
+  }
+
+  LinkOptions o_;
+  std::mt19937_64 rng_;
+  Config serverConfig_;
+  MonoTime now_ = 1'000'000'000;
+  std::shared_ptr<const ca::TLSConfig> clientTLS_;
+  std::shared_ptr<const ca::ServerTLSConfig> serverTLS_;
+  std::shared_ptr<Connection> client_, server_;
+  std::multimap<MonoTime, InFlight> q_;  // by arrival, in sending order among equals
+};
+
+Bytes Pattern(uint64_t id, size_t n) {
+  Bytes b(n);
+  uint64_t x = id * 0x9e3779b97f4a7c15ull + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    b[i] = static_cast<uint8_t>(x);
+  }
+  return b;
+}
+
+// Moves `size` bytes on each of `n` streams each way and checks every byte.
+void Transfer(Pair& p, int n, size_t size) {
+  ASSERT_TRUE(p.Run([&] { return p.HasServer() && p.client().HandshakeComplete() && p.server().HandshakeComplete(); }));
+  struct Dir {
+    Connection* from;
+    Connection* to;
+    std::vector<uint64_t> ids;
+    std::vector<size_t> sent;
+    std::map<uint64_t, Bytes> got;
+    std::map<uint64_t, bool> fin;
+  };
+  Dir up, down;
+  up.from = down.to = &p.client();
+  up.to = down.from = &p.server();
+  for (Dir* d : {&up, &down}) {
+    for (int i = 0; i < n; ++i) {
+      auto id = d->from->OpenStream(true);
+      ASSERT_TRUE(id.ok()) << id.error().Text();
+      d->ids.push_back(*id);
+      d->sent.push_back(0);
+    }
+  }
+  std::map<uint64_t, Bytes> want;
+  for (Dir* d : {&up, &down}) {
+    for (uint64_t id : d->ids) want[id] = Pattern(id, size);
+  }
+  std::vector<uint8_t> buf(65536);
+  auto step = [&] {
+    bool done = true;
+    for (Dir* d : {&up, &down}) {
+      for (size_t i = 0; i < d->ids.size(); ++i) {
+        uint64_t id = d->ids[i];
+        if (d->sent[i] < size) {
+          auto w = d->from->Write(id, ByteView(want[id]).subspan(d->sent[i]));
+          EXPECT_TRUE(w.ok());
+          if (!w.ok()) return true;
+          d->sent[i] += *w;
+          if (d->sent[i] == size) {
+            EXPECT_FALSE(d->from->CloseWrite(id));
+          }
+        }
+      }
+      // The peer reads what it accepted.
+      for (;;) {
+        auto id = d->to->AcceptStream(true);
+        if (!id) break;
+        d->got[*id];
+      }
+      for (auto& [id, bytes] : d->got) {
+        if (d->fin[id]) continue;
+        auto r = d->to->Read(id, buf);
+        if (!r.ok()) {
+          ADD_FAILURE() << r.error().Text();
+          return true;
+        }
+        bytes.insert(bytes.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r->n));
+        if (r->fin) d->fin[id] = true;
+      }
+      if (d->got.size() < d->ids.size()) done = false;
+      for (auto& [id, f] : d->got) done = done && d->fin[id];
+    }
+    return done;
+  };
+  ASSERT_TRUE(p.Run(step, 600'000 * kMillisecond));
+  for (Dir* d : {&up, &down}) {
+    for (auto& [id, bytes] : d->got) {
+      ASSERT_EQ(bytes.size(), size) << id;
+      EXPECT_TRUE(bytes == want[id]) << "stream " << id << " differs";
+    }
+  }
+}
+
+TEST(QuicConnection, StreamsArriveByteExactUnderLossReorderingAndDuplication) {
+  for (double loss : {0.0, 0.05, 0.20}) {
+    SCOPED_TRACE(loss);
+    Pair p({loss, 0.1, 0.05, 10 * kMillisecond, 7});
+    Transfer(p, 16, 4 * 1024 * 1024);
+    EXPECT_EQ(p.client().NegotiatedProtocol(), "h3");
+    auto cs = p.client().Stats(), ss = p.server().Stats();
+    // Reordering alone makes some packets look lost.
+    EXPECT_GT(cs.PacketsLost + ss.PacketsLost, 0u);
+    EXPECT_GT(cs.PacketsDropped + ss.PacketsDropped + cs.PacketsReceived, 0u);
+  }
+}
+
+TEST(QuicConnection, ClosesReachThePeerBothWays) {
+  struct Case {
+    const char* name;
+    bool clientCloses;
+    uint64_t code;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"client closes", true, 0x2a, "bye"},
+      {"server closes", false, 0x3fffffffffffffffull, ""},
+  };
+  for (const Case& c : cases) {
+    Pair p({});
+    ASSERT_TRUE(p.Run([&] { return p.HasServer() && p.client().HandshakeComplete() && p.server().HandshakeComplete(); }));
+    Connection& closer = c.clientCloses ? p.client() : p.server();
+    Connection& other = c.clientCloses ? p.server() : p.client();
+    closer.CloseWithError(c.code, c.reason, p.Now());
+    ASSERT_TRUE(p.Run([&] { return other.Closed(); }, 1000 * kMillisecond)) << c.name;
+    EXPECT_EQ(other.CloseReason()->Text(), Sprintf("Application error %#x (remote): %s", c.code, c.reason)) << c.name;
+    EXPECT_EQ(closer.CloseReason()->Text(), Sprintf("Application error %#x (local): %s", c.code, c.reason)) << c.name;
+    // Streams see the same error.
+    auto open = other.OpenStream(true);
+    ASSERT_FALSE(open.ok());
+    EXPECT_EQ(open.error().Text(), other.CloseReason()->Text());
+  }
+}
+
+TEST(QuicConnection, IdleTimeoutTheSmallerSideAndKeepAlive) {
+  struct Case {
+    const char* name;
+    Duration clientIdle, serverIdle, keepAlive;
+    bool staysOpen;
+  };
+  const Case cases[] = {
+      {"client's 3 s", 3'000 * kMillisecond, 30'000 * kMillisecond, 0, false},
+      {"server's 2 s", 30'000 * kMillisecond, 2'000 * kMillisecond, 0, false},
+      {"keep-alive under the idle timeout", 3'000 * kMillisecond, 30'000 * kMillisecond, 1'000 * kMillisecond, true},
+  };
+  for (const Case& c : cases) {
+    Config cc, sc;
+    cc.MaxIdleTimeout = c.clientIdle;
+    cc.KeepAlivePeriod = c.keepAlive;
+    sc.MaxIdleTimeout = c.serverIdle;
+    Pair p({}, cc, sc);
+    ASSERT_TRUE(p.Run([&] { return p.HasServer() && p.client().HandshakeComplete() && p.server().HandshakeComplete(); }));
+    MonoTime start = p.Now();
+    bool ended = p.Run([&] { return p.client().Closed() && p.server().Closed(); }, 20'000 * kMillisecond);
+    EXPECT_EQ(ended, !c.staysOpen) << c.name;
+    if (c.staysOpen) continue;
+    EXPECT_EQ(p.client().CloseReason()->Text(), "timeout: no recent network activity") << c.name;
+    EXPECT_EQ(p.server().CloseReason()->Text(), "timeout: no recent network activity") << c.name;
+    Duration idle = std::min(c.clientIdle, c.serverIdle);
+    EXPECT_LE(p.Now() - start, idle + 200 * kMillisecond) << c.name;
+  }
+}
+
+TEST(QuicConnection, HandshakeTimesOutWithoutAPeer) {
+  Pair p({1.0});  // every datagram lost
+  ASSERT_TRUE(p.Run([&] { return p.client().Closed(); }, 60'000 * kMillisecond));
+  EXPECT_EQ(p.client().CloseReason()->Text(), "timeout: handshake did not complete in time");
+}
+
+TEST(QuicConnection, StreamLimitAndCancels) {
+  Config sc;
+  sc.MaxIncomingStreams = 2;
+  Pair p({}, {}, sc);
+  ASSERT_TRUE(p.Run([&] { return p.HasServer() && p.client().HandshakeComplete() && p.server().HandshakeComplete(); }));
+  auto a = p.client().OpenStream(true);
+  auto b = p.client().OpenStream(true);
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto c = p.client().OpenStream(true);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().Text(), "too many open streams");
+  // The client cancels its writing side of a; the server's read reports the code.
+  ASSERT_TRUE(p.client().Write(*a, Pattern(1, 1000)).ok());
+  ASSERT_TRUE(p.client().Write(*b, Pattern(2, 10)).ok());
+  ASSERT_FALSE(p.client().CloseWrite(*b));
+  ASSERT_TRUE(p.Run([&] { return p.server().AcceptStream(true).has_value(); }));
+  ASSERT_FALSE(p.client().CancelWrite(*a, 7));
+  std::vector<uint8_t> buf(4096);
+  std::string err;
+  ASSERT_TRUE(p.Run([&] {
+    auto r = p.server().Read(*a, buf);
+    if (!r.ok()) err = r.error().Text();
+    return !r.ok();
+  }));
+  EXPECT_EQ(err, Sprintf("stream %d canceled by remote with error code 7", *a));
+  // The server stops reading b... after it was done; finishing both frees a slot.
+  bool finished = false;
+  ASSERT_TRUE(p.Run([&] {
+    auto r = p.server().Read(*b, buf);
+    finished = finished || (r.ok() && r->fin);
+    return finished;
+  }));
+  ASSERT_FALSE(p.server().CancelWrite(*a, 1));
+  ASSERT_FALSE(p.server().CloseWrite(*b));
+  ASSERT_FALSE(p.client().CancelRead(*a, 1));
+  ASSERT_TRUE(p.Run([&] { return p.client().OpenStream(true).ok(); }, 5'000 * kMillisecond));
+}
+
+// Records every call of the transport and forwards it to NewReno; CanSend can be held.
+class RecordingController final : public CongestionControl {
+ public:
+  RecordingController() : inner_(NewNewReno(1280, 32 * 1280, 20000 * 1280)) {}
+  void SetRTTStatsProvider(const RTTStats* s) override { inner_->SetRTTStatsProvider(s); }
+  MonoTime TimeUntilSend(ByteCount b) override { return inner_->TimeUntilSend(b); }
+  bool HasPacingBudget(MonoTime now) override { return inner_->HasPacingBudget(now); }
+  void OnPacketSent(MonoTime t, ByteCount inFlight, PacketNumber pn, ByteCount bytes, bool r) override {
+    if (r) {
+      sentBytes += bytes;
+      mine.insert(pn);
+    }
+    inner_->OnPacketSent(t, inFlight, pn, bytes, r);
+  }
+  bool CanSend(ByteCount b) override { return !hold && inner_->CanSend(b); }
+  void MaybeExitSlowStart() override { inner_->MaybeExitSlowStart(); }
+  void OnPacketAcked(PacketNumber pn, ByteCount b, ByteCount prior, MonoTime t) override {
+    if (mine.erase(pn)) ackedBytes += b;
+    perFrameAcked++;
+    inner_->OnPacketAcked(pn, b, prior, t);
+  }
+  void OnCongestionEvent(PacketNumber pn, ByteCount b, ByteCount prior) override {
+    if (mine.erase(pn)) lostBytes += b;
+    perFrameLost++;
+    inner_->OnCongestionEvent(pn, b, prior);
+  }
+  void OnRetransmissionTimeout(bool r) override { inner_->OnRetransmissionTimeout(r); }
+  void SetMaxDatagramSize(ByteCount s) override { inner_->SetMaxDatagramSize(s); }
+  bool InSlowStart() override { return inner_->InSlowStart(); }
+  bool InRecovery() override { return inner_->InRecovery(); }
+  ByteCount GetCongestionWindow() override { return inner_->GetCongestionWindow(); }
+  bool SupportsEx() const override { return true; }
+  void OnCongestionEventEx(ByteCount, MonoTime, const std::vector<AckedPacketInfo>& acked,
+                           const std::vector<LostPacketInfo>& lost) override {
+    exCalls++;
+    // Exactly the packets reported one by one since the last call.
+    if (static_cast<int64_t>(acked.size()) != perFrameAcked || static_cast<int64_t>(lost.size()) != perFrameLost) {
+      mismatches++;
+    }
+    if (acked.empty() && lost.empty()) mismatches++;
+    perFrameAcked = perFrameLost = 0;
+  }
+
+  bool hold = false;
+  int64_t sentBytes = 0, ackedBytes = 0, lostBytes = 0, exCalls = 0, mismatches = 0;
+  int64_t perFrameAcked = 0, perFrameLost = 0;
+  std::set<PacketNumber> mine;  // sent through this controller, not yet acked or lost
+
+ private:
+  CongestionControlPtr inner_;
+};
+
+TEST(QuicConnection, ControllerSeesEveryPacketAndCanHoldSending) {
+  Pair p({0.05, 0, 0, 10 * kMillisecond, 3});
+  ASSERT_TRUE(p.Run([&] { return p.HasServer() && p.client().HandshakeComplete() && p.server().HandshakeComplete(); }));
+  auto owned = std::make_unique<RecordingController>();
+  RecordingController* rec = owned.get();
+  p.client().SetCongestionController(std::move(owned));
+  auto id = p.client().OpenStream(false);
+  ASSERT_TRUE(id.ok());
+  Bytes data = Pattern(9, 300 * 1024);
+  size_t written = 0;
+  // Held: nothing of the stream leaves.
+  rec->hold = true;
+  written += *p.client().Write(*id, data);
+  ASSERT_FALSE(p.client().CloseWrite(*id));
+  int64_t before = rec->sentBytes;
+  p.Run([] { return false; }, 2'000 * kMillisecond);
+  EXPECT_EQ(rec->sentBytes, before);
+  EXPECT_EQ(p.client().Unacknowledged(*id), data.size() + 1);
+  rec->hold = false;
+  ASSERT_TRUE(p.Run([&] { return p.client().Unacknowledged(*id) == 0; }));
+  EXPECT_EQ(written, data.size());
+  // Everything that counted in flight was acknowledged or lost, and each ACK frame
+  // gave one extended call with the packets reported before it.
+  ASSERT_TRUE(p.Run([&] { return rec->mine.empty(); }, 10'000 * kMillisecond)) << rec->mine.size();
+  EXPECT_EQ(rec->ackedBytes + rec->lostBytes, rec->sentBytes);
+  EXPECT_GT(rec->exCalls, 0);
+  EXPECT_EQ(rec->mismatches, 0);
+}
+
+}  // namespace
+}  // namespace core::quic
