@@ -1618,6 +1618,16 @@ ConnectionStats Connection::Stats() {
   return impl_->stats;
 }
 
+ConnectionID Connection::LocalConnectionID() {
+  std::lock_guard g(mu_);
+  return impl_->scid;
+}
+
+ConnectionID Connection::OriginalDestinationID() {
+  std::lock_guard g(mu_);
+  return impl_->originalDcid;
+}
+
 std::string Connection::NegotiatedProtocol() {
   std::lock_guard g(mu_);
   return impl_->tls ? impl_->tls->NegotiatedProtocol() : "";

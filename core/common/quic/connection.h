@@ -122,6 +122,10 @@ class Connection {
   const RTTStats& RTT() const { return rtt_; }
   ConnectionStats Stats();
   const Config& GetConfig() const { return config_; }
+  // This side's connection ID, and the one the client chose first (the server's
+  // Initial keys derive from it).
+  ConnectionID LocalConnectionID();
+  ConnectionID OriginalDestinationID();
   // The negotiated ALPN ("" before the handshake).
   std::string NegotiatedProtocol();
   // The exporter of the TLS connection.

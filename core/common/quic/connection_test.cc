@@ -206,7 +206,7 @@ void Transfer(Pair& p, int n, size_t size) {
       for (;;) {
         auto id = d->to->AcceptStream(true);
         if (!id) break;
-        d->got[*id];
+        d->got[*id].reserve(size);
       }
       for (auto& [id, bytes] : d->got) {
         if (d->fin[id]) continue;
