@@ -245,6 +245,7 @@ struct Connection::Impl {
 
   ByteCount bytesInFlight = 0;
   size_t tracked = 0;
+  MonoTime pacingAt = 0;  // when the pacer lets the next packet go (0: not waiting)
   int ptoCount = 0;
   ConnectionStats stats;
 
@@ -838,7 +839,6 @@ void Connection::Impl::OnAcked(Space s, SentPacket& p) {
         MaybeReap(r.id);
         break;
       }
-      case RetxKind::kHandshakeDone: handshakeDonePending = false; break;
       default: break;
     }
   }
@@ -1058,7 +1058,7 @@ void Connection::Impl::FillFrames(Space s, Bytes& out, size_t room, std::vector<
   if (handshakeDonePending && server) {
     Frame f;
     f.Type = FrameType::kHandshakeDone;
-    control(f, {RetxKind::kHandshakeDone});
+    if (control(f, {RetxKind::kHandshakeDone})) handshakeDonePending = false;  // again only if lost
   }
   if (pathResponse) {
     Frame f;
@@ -1238,10 +1238,15 @@ Bytes Connection::Impl::BuildDatagram(MonoTime now) {
     if (room < kMinInitialDatagram && !spaces[kInit].discarded) return {};
   }
   bool mayElicit = !closePending;
+  pacingAt = 0;
   if (mayElicit) {
     bool probing = spaces[kInit].probes > 0 || spaces[kHs].probes > 0 || spaces[kApp].probes > 0;
     if (!probing && !cc->CanSend(bytesInFlight)) mayElicit = false;
-    if (mayElicit && !probing && tracked < kMaxTrackedForPacing && !cc->HasPacingBudget(now)) mayElicit = false;
+    if (mayElicit && !probing && tracked < kMaxTrackedForPacing && !cc->HasPacingBudget(now)) {
+      mayElicit = false;
+      // Woken by the pacer: the timer includes the time it names.
+      pacingAt = std::max<MonoTime>(cc->TimeUntilSend(bytesInFlight), now + 1);
+    }
   }
   Bytes out;
   bool hasInitial = false;
@@ -1310,6 +1315,7 @@ MonoTime Connection::Impl::NextTimer() {
     if (sp.lossTime == 0) take(PtoTime(sp));
   }
   if (spaces[kApp].ackPending) take(spaces[kApp].largestRecvTime + 25 * kMillisecond);
+  take(pacingAt);
   if (cfg().KeepAlivePeriod > 0 && handshakeComplete) {
     take(std::max(lastAckElicitingSent, lastActivity) + cfg().KeepAlivePeriod);
   }

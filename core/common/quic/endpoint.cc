@@ -74,12 +74,18 @@ runtime::awaitable<void> QuicConn::Drive() {
     for (const Bytes& d : in) conn_->Receive(d, now);
     MonoTime t = conn_->NextTimeout();
     if (t != 0 && t <= now) conn_->OnTimeout(now);
-    for (int i = 0; i < 256; ++i) {
+    bool more = false;
+    for (int i = 0;; ++i) {
+      if (i == 256) {
+        more = true;  // a round more before waiting
+        break;
+      }
       Bytes d = conn_->Send(NowNs());
       if (d.empty()) break;
       auto w = co_await pc_->WriteTo(d, remote_);
       (void)w;  // a failed send is a lost datagram
     }
+    if (more) wake_.Set();
     {
       std::lock_guard g(appMu_);
       gen_++;
