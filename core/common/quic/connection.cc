@@ -220,6 +220,7 @@ struct Connection::Impl {
   uint64_t bytesRecv = 0, bytesSentUnvalidated = 0;
 
   std::optional<CloseInfo> closeInfo;
+  std::string localDetail;  // the TLS error behind a local CRYPTO_ERROR
   bool closePending = false;  // our CONNECTION_CLOSE not yet sent
   bool closed = false;
   MonoTime created = 0, lastActivity = 0, lastAckElicitingSent = 0, lastNow = 0;
@@ -482,15 +483,25 @@ void Connection::Impl::StartTls(std::shared_ptr<const ca::TLSConfig> c, std::sha
   auto w = weak;
   auto br = bridge;
   runtime::Spawn([w, br, c, s]() -> runtime::awaitable<void> {
-    Result<tls::engine::ConnPtr> r = c ? co_await tls::engine::QuicClient(Background(), c, br)
-                                       : co_await tls::engine::QuicServer(Background(), s, br);
+    Result<tls::engine::ConnPtr> r = Error();
+    if (c) {
+      r = co_await tls::engine::QuicClient(Background(), c, br);
+    } else {
+      r = co_await tls::engine::QuicServer(Background(), s, br);
+    }
     auto conn = w.lock();
     if (!conn) co_return;
     std::lock_guard g(conn->mu_);
     Impl& im = *conn->impl_;
     im.tlsDone = true;
     if (!r.ok()) {
-      if (!im.closeInfo) im.CloseLocal(static_cast<uint64_t>(TransportError::kProtocolViolation), false, std::string(r.error().Text()));
+      if (!im.closeInfo) {
+        im.CloseLocal(static_cast<uint64_t>(TransportError::kProtocolViolation), false, std::string(r.error().Text()));
+      } else if (!im.closeInfo->Remote && im.closeInfo->Reason.empty() && im.closeInfo->Code >= 0x100 &&
+                 im.closeInfo->Code <= 0x1ff) {
+        // The alert went out without a reason; locally the engine's error tells more.
+        im.localDetail = std::string(r.error().Text());
+      }
       co_return;
     }
     im.tls = *r;
@@ -1498,7 +1509,9 @@ bool Connection::Closed() {
 
 std::optional<CloseInfo> Connection::CloseReason() {
   std::lock_guard g(mu_);
-  return impl_->closeInfo;
+  auto info = impl_->closeInfo;
+  if (info && !info->Remote && info->Reason.empty() && !impl_->localDetail.empty()) info->Reason = impl_->localDetail;
+  return info;
 }
 
 void Connection::CloseWithError(uint64_t code, const std::string& reason, MonoTime now) {
