@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdio>
 #include <deque>
 
 #include "core/common/format/format.h"
@@ -249,8 +250,27 @@ struct Connection::Impl {
   MonoTime pacingAt = 0;  // when the pacer lets the next packet go (0: not waiting)
   int ptoCount = 0;
   ConnectionStats stats;
+  FILE* trace = nullptr;  // one branch per event when off
 
   Impl(Connection* c, bool srv) : self(c), server(srv), mu(c->mu_), cond(c->mu_) {}
+  ~Impl() {
+    if (trace) std::fclose(trace);
+  }
+  void OpenTrace(MonoTime now);
+  void Trace(MonoTime now, const char* name, const std::string& data);
+  void TracePacket(MonoTime now, const char* name, Space s, uint64_t pn, size_t size) {
+    if (!trace) return;
+    static const char* spaces[] = {"initial", "handshake", "1RTT"};
+    Trace(now, name, Sprintf("{\"packet_type\":\"%s\",\"packet_number\":%d,\"size\":%d}", spaces[s], pn, size));
+  }
+  void TraceMetrics(MonoTime now) {
+    if (!trace) return;
+    Trace(now, "recovery:metrics_updated",
+          Sprintf("{\"congestion_window\":%d,\"bytes_in_flight\":%d,\"smoothed_rtt\":%d,\"latest_rtt\":%d,"
+                  "\"min_rtt\":%d}",
+                  cc->GetCongestionWindow(), bytesInFlight, rtt().SmoothedRTT() / 1000, rtt().LatestRTT() / 1000,
+                  rtt().MinRTT() / 1000));
+  }
 
   const Config& cfg() const { return self->config_; }
   RTTStats& rtt() { return self->rtt_; }
@@ -458,6 +478,24 @@ void Connection::Impl::InstallKey(tls::engine::QuicLevel level, bool write, cons
   }
 }
 
+void Connection::Impl::OpenTrace(MonoTime now) {
+  if (cfg().TraceDir.empty()) return;
+  std::string name;
+  static const char* hex = "0123456789abcdef";
+  for (uint8_t b : (server ? originalDcid : scid).View()) {
+    name.push_back(hex[b >> 4]);
+    name.push_back(hex[b & 15]);
+  }
+  std::string path = cfg().TraceDir + "/" + name + (server ? "_server" : "_client") + ".qlog";
+  trace = std::fopen(path.c_str(), "w");
+  if (trace) Trace(now, "connectivity:connection_started", server ? "{\"vantage\":\"server\"}" : "{\"vantage\":\"client\"}");
+}
+
+void Connection::Impl::Trace(MonoTime now, const char* name, const std::string& data) {
+  std::fprintf(trace, "{\"time\":%.3f,\"name\":\"%s\",\"data\":%s}\n",
+               static_cast<double>(now - created) / 1e6, name, data.c_str());
+}
+
 void Connection::Impl::Discard(Space s) {
   PnSpace& sp = spaces[s];
   if (sp.discarded) return;
@@ -592,6 +630,7 @@ int Connection::Impl::ReceivePacket(std::span<uint8_t> pkt, const Header& h, Mon
   uint64_t pn = o->PacketNumber;
   if (sp.received.Contains(pn)) return 1;  // a duplicate
   stats.PacketsReceived++;
+  TracePacket(now, "transport:packet_received", s, pn, pkt.size());
   lastActivity = now;
   if (!server && s == kInit && !dcidSet) {
     dcid = h.SCID;
@@ -910,6 +949,7 @@ void Connection::Impl::DetectLosses(Space s, MonoTime now, std::vector<LostPacke
       lost.push_back({static_cast<PacketNumber>(it->first), p.size});
     }
     stats.PacketsLost++;
+    TracePacket(now, "recovery:packet_lost", s, it->first, static_cast<size_t>(p.size));
     OnLost(s, it->first, p);
     it = sp.sent.erase(it);
     tracked--;
@@ -963,9 +1003,9 @@ Error Connection::Impl::OnAck(Space s, const Frame& f, MonoTime now) {
     cc->OnCongestionEventEx(prior, now, ackedInfo, lost);
     stats.CongestionEvents++;
   }
-  // The peer is there: the probe back-off restarts, except while a client still
-  // has no proof that the server validated its address.
+  // The peer is there: the probe back-off restarts.
   ptoCount = 0;
+  TraceMetrics(now);
   return {};
 }
 
@@ -1232,6 +1272,7 @@ bool Connection::Impl::BuildPacket(Space s, Bytes& out, size_t room, MonoTime no
   sp.sent.emplace(pn, std::move(p));
   tracked++;
   stats.PacketsSent++;
+  TracePacket(now, "transport:packet_sent", s, pn, static_cast<size_t>(size));
   // A client drops its Initial keys once it sends a Handshake packet.
   if (!server && s == kHs) Discard(kInit);
   return true;
@@ -1385,6 +1426,16 @@ void Connection::Impl::Timeout(MonoTime now) {
 void Connection::Impl::Finish(CloseInfo info) {
   if (closed) return;
   if (!closeInfo) closeInfo = std::move(info);
+  if (trace) {
+    std::string text = closeInfo->Text();
+    std::string quoted;
+    for (char c : text) {
+      if (c == '"' || c == '\\') quoted.push_back('\\');
+      if (static_cast<unsigned char>(c) >= 0x20) quoted.push_back(c);
+    }
+    Trace(lastNow, "connectivity:connection_closed", Sprintf("{\"reason\":\"%s\"}", quoted));
+    std::fflush(trace);
+  }
   closed = true;
   closePending = false;
   cond.WakeAll();
@@ -1397,6 +1448,10 @@ void Connection::Impl::CloseLocal(uint64_t code, bool app, std::string reason) {
   info.Code = code;
   info.Reason = std::move(reason);
   closeInfo = info;
+  if (trace) {
+    Trace(lastNow, "connectivity:connection_closed", Sprintf("{\"code\":%d,\"application\":%t}", code, app));
+    std::fflush(trace);
+  }
   closePending = true;
   cond.WakeAll();
 }
@@ -1443,6 +1498,7 @@ std::shared_ptr<Connection> Connection::Client(Config config, std::shared_ptr<co
     RAND_bytes(id, sizeof id);
     im.dcid = im.originalDcid = ConnectionID(ByteView(id, kCIDLen));
     im.InstallInitial(im.dcid.View());
+    im.OpenTrace(now);
   }
   im.StartTls(std::move(tls), nullptr);
   return c;
@@ -1465,6 +1521,7 @@ Result<std::shared_ptr<Connection>> Connection::Server(Config config, std::share
     im.dcid = h->SCID;
     im.dcidSet = true;
     im.InstallInitial(h->DCID.View());
+    im.OpenTrace(now);
   }
   im.StartTls(nullptr, std::move(tls));
   return c;

@@ -42,6 +42,10 @@ struct Config {
   // Streams the peer may open; negative: none (0 means the default 100).
   int64_t MaxIncomingStreams = 0;
   int64_t MaxIncomingUniStreams = 0;
+  // A folder for one JSON-lines trace per connection ("<connection ID>_<client|server>.qlog"):
+  // packets sent, received and lost, the congestion window, bytes in flight, the RTT,
+  // and the close. Empty: no trace.
+  std::string TraceDir;
 };
 // The defaults filled in and the packet size kept in range.
 void Normalize(Config& c);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -233,16 +235,35 @@ void Transfer(Pair& p, int n, size_t size) {
 }
 
 TEST(QuicConnection, StreamsArriveByteExactUnderLossReorderingAndDuplication) {
+  std::string dir = catest::TempDir("quic-trace");
   for (double loss : {0.0, 0.05, 0.20}) {
     SCOPED_TRACE(loss);
-    Pair p({loss, 0.1, 0.05, 10 * kMillisecond, 7});
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    Config traced;
+    traced.TraceDir = dir;
+    auto pair = std::make_unique<Pair>(LinkOptions{loss, 0.1, 0.05, 10 * kMillisecond, 7}, traced, traced);
+    Pair& p = *pair;
     Transfer(p, 16, 4 * 1024 * 1024);
     EXPECT_EQ(p.client().NegotiatedProtocol(), "h3");
     auto cs = p.client().Stats(), ss = p.server().Stats();
+    pair.reset();  // the traces are complete once the connections are gone
     // Reordering alone makes some packets look lost.
     EXPECT_GT(cs.PacketsLost + ss.PacketsLost, 0u);
     EXPECT_GT(cs.PacketsDropped + ss.PacketsDropped + cs.PacketsReceived, 0u);
+    // Each side's trace names every packet its counter counts as lost.
+    std::map<std::string, uint64_t> lostInTrace;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      std::ifstream in(e.path());
+      std::string line;
+      uint64_t n = 0;
+      while (std::getline(in, line)) n += line.find("\"recovery:packet_lost\"") != std::string::npos;
+      lostInTrace[e.path().filename().string().find("_server") != std::string::npos ? "server" : "client"] = n;
+    }
+    EXPECT_EQ(lostInTrace["client"], cs.PacketsLost);
+    EXPECT_EQ(lostInTrace["server"], ss.PacketsLost);
   }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(QuicConnection, ClosesReachThePeerBothWays) {

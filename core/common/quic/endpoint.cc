@@ -317,7 +317,8 @@ Error QuicStream::SetWriteDeadline(network::Time t) {
 // Dial and listen
 
 runtime::awaitable<Result<QuicConnPtr>> Dial(Context ctx, network::PacketConnPtr pc, network::AddrPtr remote,
-                                             std::shared_ptr<const ca::TLSConfig> tls, Config config) {
+                                             std::shared_ptr<const ca::TLSConfig> tls, const Config& config) {
+  // Read before the first suspension: callers may pass a temporary.
   auto c = Connection::Client(config, std::move(tls), NowNs());
   QuicConnPtr q = QuicConn::Start(c, std::move(pc), std::move(remote), true, nullptr);
   if (Error err = co_await q->HandshakeComplete(ctx)) {

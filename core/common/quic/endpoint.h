@@ -115,8 +115,10 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
 };
 
 // A client connection on `pc` (owned: closed when the connection ends) to `remote`.
+// `config` is read before the first suspension (GCC 12 destroys a by-value
+// coroutine parameter made from a braced temporary twice).
 runtime::awaitable<Result<QuicConnPtr>> Dial(Context ctx, network::PacketConnPtr pc, network::AddrPtr remote,
-                                             std::shared_ptr<const ca::TLSConfig> tls, Config config);
+                                             std::shared_ptr<const ca::TLSConfig> tls, const Config& config);
 
 // Serves connections on one or more sockets through one table keyed by connection ID.
 class Listener : public std::enable_shared_from_this<Listener> {

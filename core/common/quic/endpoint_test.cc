@@ -82,10 +82,11 @@ TEST(QuicEndpoint, EchoOverLoopbackAndDeadlines) {
     }
   });
 
+  const Config config;  // named: GCC 12 mishandles braced temporaries in co_await calls
   std::string err, idle;
   std::string alpn;
   Bytes got = rt::RunSync([&]() -> rt::awaitable<Bytes> {
-    auto c = co_await Dial(Background(), Udp(), listener->Addr(), f.client, {});
+    auto c = co_await Dial(Background(), Udp(), listener->Addr(), f.client, config);
     if (!c.ok()) {
       err = std::string(c.error().Text());
       co_return Bytes{};
@@ -129,7 +130,8 @@ TEST(QuicEndpoint, RefusedHandshakeReachesTheClient) {
   auto l = Listener::Listen({Udp()}, f.server, {});
   ASSERT_TRUE(l.ok());
   f.client->NextProtos = {"other"};
-  auto c = rt::RunSync(Dial(Background(), Udp(), (*l)->Addr(), f.client, {}));
+  const Config config;
+  auto c = rt::RunSync(Dial(Background(), Udp(), (*l)->Addr(), f.client, config));
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Text(), "CRYPTO_ERROR 0x178 (remote): tls: no application protocol");
   (*l)->Close();

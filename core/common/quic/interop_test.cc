@@ -187,6 +187,7 @@ TEST(QuicInterop, OurClientFetchesFromGtlsserver) {
   cfg->RootCAs = ca::CertPool::New();
   cfg->RootCAs->AddCert(root.cert);
   cfg->NextProtos = {"h3"};
+  const Config config;
   for (const char* loss : {"0", "0.05"}) {
     SCOPED_TRACE(loss);
     auto probe = network::UDPConn::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
@@ -207,7 +208,7 @@ TEST(QuicInterop, OurClientFetchesFromGtlsserver) {
       if (!pc.ok()) co_return std::string(pc.error().Text());
       auto remote = network::MakeUDPAddr({boost::asio::ip::make_address("127.0.0.1"),
                                           static_cast<uint16_t>(std::stoi(port))});
-      auto c = co_await Dial(Background(), *pc, remote, cfg, {});
+      auto c = co_await Dial(Background(), *pc, remote, cfg, config);
       if (!c.ok()) co_return std::string(c.error().Text());
       std::string e = co_await GetH3(*c, "/67108864", body);
       (*c)->CloseWithError(0x100, "");  // H3_NO_ERROR
