@@ -42,6 +42,19 @@ std::string CloseInfo::Text() const {
   return Sprintf("%s (%s): %s", TransportErrorName(Code), side, reason);
 }
 
+Error CloseInfo::ToError() const {
+  if (HandshakeTimeout) return Error(std::make_shared<HandshakeTimeoutError>());
+  if (IdleTimeout) return Error(std::make_shared<IdleTimeoutError>());
+  if (Application) return Error(std::make_shared<ApplicationError>(Code, Remote, Reason, Text()));
+  return Error(std::make_shared<TransportError>(Code, Remote, Reason, Text()));
+}
+
+StreamError::StreamError(uint64_t id, uint64_t code, bool remote)
+    : ErrorDetail(Sprintf("stream %d canceled by %s with error code %d", id, remote ? "remote" : "local", code), {}),
+      StreamID(id),
+      Code(code),
+      Remote(remote) {}
+
 namespace {
 
 constexpr size_t kCIDLen = 8;
@@ -170,7 +183,7 @@ struct Stream {
   uint64_t sendBase = 0, nextSend = 0, written = 0, maxSend = 0;
   IntervalSet retx, acked;
   bool fin = false, finSent = false, finAcked = false;
-  bool resetPending = false, resetSent = false;
+  bool resetPending = false, resetSent = false, resetByPeer = false;  // byPeer: its STOP_SENDING
   uint64_t resetCode = 0;
   // Receive side.
   RecvBuffer recv;
@@ -534,7 +547,7 @@ void Connection::Impl::StartTls(std::shared_ptr<const ca::TLSConfig> c, std::sha
     im.tlsDone = true;
     if (!r.ok()) {
       if (!im.closeInfo) {
-        im.CloseLocal(static_cast<uint64_t>(TransportError::kProtocolViolation), false, std::string(r.error().Text()));
+        im.CloseLocal(static_cast<uint64_t>(TransportErrorCode::kProtocolViolation), false, std::string(r.error().Text()));
       } else if (!im.closeInfo->Remote && im.closeInfo->Reason.empty() && im.closeInfo->Code >= 0x100 &&
                  im.closeInfo->Code <= 0x1ff) {
         // The alert went out without a reason; locally the engine's error tells more.
@@ -642,7 +655,7 @@ int Connection::Impl::ReceivePacket(std::span<uint8_t> pkt, const Header& h, Mon
   }
   bool eliciting = false;
   if (Error err = HandleFrames(s, o->Payload, now, eliciting)) {
-    if (!closeInfo) CloseLocal(static_cast<uint64_t>(TransportError::kFrameEncodingError), false, std::string(err.Text()));
+    if (!closeInfo) CloseLocal(static_cast<uint64_t>(TransportErrorCode::kFrameEncodingError), false, std::string(err.Text()));
     return -1;
   }
   if (spaces[s].discarded) return 1;
@@ -670,7 +683,7 @@ Error Connection::Impl::HandleFrames(Space s, ByteView payload, MonoTime now, bo
                        f->Type == FrameType::kAckECN || f->Type == FrameType::kCrypto ||
                        f->Type == FrameType::kConnectionClose;
     if (s != kApp && !handshakeOK) {
-      CloseLocal(static_cast<uint64_t>(TransportError::kProtocolViolation), false, "frame not allowed at this level");
+      CloseLocal(static_cast<uint64_t>(TransportErrorCode::kProtocolViolation), false, "frame not allowed at this level");
       return {};
     }
     switch (f->Type) {
@@ -683,7 +696,7 @@ Error Connection::Impl::HandleFrames(Space s, ByteView payload, MonoTime now, bo
       case FrameType::kCrypto: {
         RecvBuffer& rb = spaces[s].cryptoRecv;
         if (f->Offset + f->Data.size() > rb.readOff + kMaxCryptoBuffer) {
-          CloseLocal(static_cast<uint64_t>(TransportError::kCryptoBufferExceeded), false, "too much CRYPTO data buffered");
+          CloseLocal(static_cast<uint64_t>(TransportErrorCode::kCryptoBufferExceeded), false, "too much CRYPTO data buffered");
           return {};
         }
         if (s == kApp && handshakeComplete) break;  // session tickets: not kept
@@ -696,7 +709,7 @@ Error Connection::Impl::HandleFrames(Space s, ByteView payload, MonoTime now, bo
         break;
       case FrameType::kResetStream: {
         if (IsLocal(f->StreamID, server) && !IsBidi(f->StreamID)) {
-          CloseLocal(static_cast<uint64_t>(TransportError::kStreamStateError), false, "RESET_STREAM for a send-only stream");
+          CloseLocal(static_cast<uint64_t>(TransportErrorCode::kStreamStateError), false, "RESET_STREAM for a send-only stream");
           return {};
         }
         auto st = GetStream(f->StreamID, true);
@@ -704,11 +717,11 @@ Error Connection::Impl::HandleFrames(Space s, ByteView payload, MonoTime now, bo
         if (!*st) break;
         Stream& x = **st;
         if ((x.finalSize && *x.finalSize != f->Value) || f->Value < x.recv.highest) {
-          CloseLocal(static_cast<uint64_t>(TransportError::kFinalSizeError), false, "final size changed");
+          CloseLocal(static_cast<uint64_t>(TransportErrorCode::kFinalSizeError), false, "final size changed");
           return {};
         }
         if (f->Value > x.maxRecv) {
-          CloseLocal(static_cast<uint64_t>(TransportError::kFlowControlError), false, "final size beyond the window");
+          CloseLocal(static_cast<uint64_t>(TransportErrorCode::kFlowControlError), false, "final size beyond the window");
           return {};
         }
         recvHighest += f->Value - x.recv.highest;
@@ -724,22 +737,23 @@ Error Connection::Impl::HandleFrames(Space s, ByteView payload, MonoTime now, bo
       }
       case FrameType::kStopSending: {
         if (!IsLocal(f->StreamID, server) && !IsBidi(f->StreamID)) {
-          CloseLocal(static_cast<uint64_t>(TransportError::kStreamStateError), false, "STOP_SENDING for a receive-only stream");
+          CloseLocal(static_cast<uint64_t>(TransportErrorCode::kStreamStateError), false, "STOP_SENDING for a receive-only stream");
           return {};
         }
         auto st = GetStream(f->StreamID, false);
         if (!st.ok()) return {};
         if (!*st) break;
         Stream& x = **st;
-        if (!x.SendDone() && !x.resetPending) {
+        if (!x.SendDone() && !x.resetPending && !x.resetSent) {
           x.resetPending = true;
+          x.resetByPeer = true;
           x.resetCode = f->Code;
         }
         break;
       }
       case FrameType::kNewToken:
         if (server) {
-          CloseLocal(static_cast<uint64_t>(TransportError::kProtocolViolation), false, "NEW_TOKEN from a client");
+          CloseLocal(static_cast<uint64_t>(TransportErrorCode::kProtocolViolation), false, "NEW_TOKEN from a client");
           return {};
         }
         break;
@@ -763,7 +777,7 @@ Error Connection::Impl::HandleFrames(Space s, ByteView payload, MonoTime now, bo
       case FrameType::kNewConnectionID:
         // Kept as a count only: this endpoint does not migrate.
         if (++peerCIDs > kMaxPeerCIDs) {
-          CloseLocal(static_cast<uint64_t>(TransportError::kConnectionIDLimitError), false, "too many connection IDs");
+          CloseLocal(static_cast<uint64_t>(TransportErrorCode::kConnectionIDLimitError), false, "too many connection IDs");
           return {};
         }
         break;
@@ -780,7 +794,7 @@ Error Connection::Impl::HandleFrames(Space s, ByteView payload, MonoTime now, bo
       }
       case FrameType::kHandshakeDone:
         if (server) {
-          CloseLocal(static_cast<uint64_t>(TransportError::kProtocolViolation), false, "HANDSHAKE_DONE from a client");
+          CloseLocal(static_cast<uint64_t>(TransportErrorCode::kProtocolViolation), false, "HANDSHAKE_DONE from a client");
           return {};
         }
         handshakeConfirmed = true;
@@ -800,18 +814,18 @@ Result<Stream*> Connection::Impl::GetStream(uint64_t id, bool peerSending) {
   uint64_t index = id >> 2;
   if (IsLocal(id, server)) {
     if (index >= nextLocal[kind]) {
-      CloseLocal(static_cast<uint64_t>(TransportError::kStreamStateError), false, "frame for a stream not yet opened");
+      CloseLocal(static_cast<uint64_t>(TransportErrorCode::kStreamStateError), false, "frame for a stream not yet opened");
       return Error::New("closed");
     }
     return static_cast<Stream*>(nullptr);  // done and gone
   }
   if (!peerSending && kind == 1) {
-    CloseLocal(static_cast<uint64_t>(TransportError::kStreamStateError), false, "frame for a receive-only stream");
+    CloseLocal(static_cast<uint64_t>(TransportErrorCode::kStreamStateError), false, "frame for a receive-only stream");
     return Error::New("closed");
   }
   if (index < nextRemote[kind]) return static_cast<Stream*>(nullptr);
   if (index >= maxRemote[kind]) {
-    CloseLocal(static_cast<uint64_t>(TransportError::kStreamLimitError), false, "too many streams");
+    CloseLocal(static_cast<uint64_t>(TransportErrorCode::kStreamLimitError), false, "too many streams");
     return Error::New("closed");
   }
   // Opening a stream opens every lower one of its kind.
@@ -831,7 +845,7 @@ Result<Stream*> Connection::Impl::GetStream(uint64_t id, bool peerSending) {
 
 Error Connection::Impl::OnStreamFrame(const Frame& f) {
   if (IsLocal(f.StreamID, server) && !IsBidi(f.StreamID)) {
-    CloseLocal(static_cast<uint64_t>(TransportError::kStreamStateError), false, "STREAM for a send-only stream");
+    CloseLocal(static_cast<uint64_t>(TransportErrorCode::kStreamStateError), false, "STREAM for a send-only stream");
     return {};
   }
   auto st = GetStream(f.StreamID, true);
@@ -839,21 +853,21 @@ Error Connection::Impl::OnStreamFrame(const Frame& f) {
   Stream& x = **st;
   uint64_t end = f.Offset + f.Data.size();
   if (x.finalSize && (end > *x.finalSize || (f.Fin && end != *x.finalSize))) {
-    CloseLocal(static_cast<uint64_t>(TransportError::kFinalSizeError), false, "data beyond the final size");
+    CloseLocal(static_cast<uint64_t>(TransportErrorCode::kFinalSizeError), false, "data beyond the final size");
     return {};
   }
   if (f.Fin && end < x.recv.highest) {
-    CloseLocal(static_cast<uint64_t>(TransportError::kFinalSizeError), false, "final size below data received");
+    CloseLocal(static_cast<uint64_t>(TransportErrorCode::kFinalSizeError), false, "final size below data received");
     return {};
   }
   if (end > x.maxRecv) {
-    CloseLocal(static_cast<uint64_t>(TransportError::kFlowControlError), false, "stream data beyond the window");
+    CloseLocal(static_cast<uint64_t>(TransportErrorCode::kFlowControlError), false, "stream data beyond the window");
     return {};
   }
   if (end > x.recv.highest) {
     uint64_t more = end - x.recv.highest;
     if (recvHighest + more > recvMaxData) {
-      CloseLocal(static_cast<uint64_t>(TransportError::kFlowControlError), false, "connection data beyond the window");
+      CloseLocal(static_cast<uint64_t>(TransportErrorCode::kFlowControlError), false, "connection data beyond the window");
       return {};
     }
     recvHighest += more;
@@ -960,7 +974,7 @@ Error Connection::Impl::OnAck(Space s, const Frame& f, MonoTime now) {
   PnSpace& sp = spaces[s];
   uint64_t largest = f.Ranges[0].Largest;
   if (largest >= sp.nextPn) {
-    CloseLocal(static_cast<uint64_t>(TransportError::kProtocolViolation), false, "ACK of a packet never sent");
+    CloseLocal(static_cast<uint64_t>(TransportErrorCode::kProtocolViolation), false, "ACK of a packet never sent");
     return {};
   }
   ByteCount prior = bytesInFlight;
@@ -1055,7 +1069,7 @@ void Connection::Impl::FillFrames(Space s, Bytes& out, size_t room, std::vector<
     f.Type = app ? FrameType::kConnectionCloseApp : FrameType::kConnectionClose;
     // An application close before the handshake is confirmed goes out as a
     // transport APPLICATION_ERROR in the handshake spaces.
-    f.Code = closeInfo->Application && !app ? static_cast<uint64_t>(TransportError::kApplicationError) : closeInfo->Code;
+    f.Code = closeInfo->Application && !app ? static_cast<uint64_t>(TransportErrorCode::kApplicationError) : closeInfo->Code;
     std::string reason = app || !closeInfo->Application ? closeInfo->Reason : "";
     if (reason.size() > 256) reason.resize(256);
     f.Data = ByteView(reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
@@ -1580,7 +1594,7 @@ void Connection::CloseWithError(uint64_t code, const std::string& reason, MonoTi
 Result<uint64_t> Connection::OpenStream(bool bidi) {
   std::lock_guard g(mu_);
   Impl& im = *impl_;
-  if (im.closeInfo) return Error::New(im.closeInfo->Text());
+  if (im.closeInfo) return im.closeInfo->ToError();
   int kind = bidi ? 0 : 1;
   if (!im.peer || im.nextLocal[kind] >= im.peerMaxStreams[kind]) return Error::New("too many open streams");
   uint64_t id = im.nextLocal[kind]++ << 2 | (im.server ? 1 : 0) | (bidi ? 0 : 2);
@@ -1605,11 +1619,11 @@ std::optional<uint64_t> Connection::AcceptStream(bool bidi) {
 Result<size_t> Connection::Write(uint64_t id, ByteView data) {
   std::lock_guard g(mu_);
   Impl& im = *impl_;
-  if (im.closeInfo) return Error::New(im.closeInfo->Text());
+  if (im.closeInfo) return im.closeInfo->ToError();
   auto it = im.streams.find(id);
   if (it == im.streams.end() || !it->second.canSend) return Error::New("quic: no such stream to write");
   Stream& x = it->second;
-  if (x.resetSent || x.resetPending) return Error(Errorf("stream %d canceled by local with error code %d", id, x.resetCode));
+  if (x.resetSent || x.resetPending) return Error(std::make_shared<StreamError>(id, x.resetCode, x.resetByPeer));
   if (x.fin) return Error::New("quic: write on a closed stream");
   size_t buffered = x.written - x.sendBase;
   size_t n = std::min(data.size(), buffered >= kStreamSendBuffer ? 0 : kStreamSendBuffer - buffered);
@@ -1631,12 +1645,12 @@ Result<Connection::ReadResult> Connection::Read(uint64_t id, std::span<uint8_t> 
   Impl& im = *impl_;
   auto it = im.streams.find(id);
   if (it == im.streams.end() || !it->second.canRecv) {
-    if (im.closeInfo) return Error::New(im.closeInfo->Text());
+    if (im.closeInfo) return im.closeInfo->ToError();
     return Error::New("quic: no such stream to read");
   }
   Stream& x = it->second;
-  if (x.resetRecv) return Error(Errorf("stream %d canceled by remote with error code %d", id, x.resetRecvCode));
-  if (x.stopSent || x.stopPending) return Error(Errorf("stream %d canceled by local with error code %d", id, x.stopCode));
+  if (x.resetRecv) return Error(std::make_shared<StreamError>(id, x.resetRecvCode, true));
+  if (x.stopSent || x.stopPending) return Error(std::make_shared<StreamError>(id, x.stopCode, false));
   ReadResult r;
   r.n = x.recv.Take(out);
   im.recvConsumed += r.n;
@@ -1646,7 +1660,7 @@ Result<Connection::ReadResult> Connection::Read(uint64_t id, std::span<uint8_t> 
   }
   if (r.n > 0) im.UpdateWindows(x, im.lastNow);
   if (r.fin) im.MaybeReap(id);
-  if (r.n == 0 && !r.fin && im.closeInfo) return Error::New(im.closeInfo->Text());
+  if (r.n == 0 && !r.fin && im.closeInfo) return im.closeInfo->ToError();
   return r;
 }
 

@@ -62,6 +62,52 @@ struct CloseInfo {
   // "CRYPTO_ERROR 0x131 (remote): tls: access denied", "timeout: no recent network
   // activity", "timeout: handshake did not complete in time".
   std::string Text() const;
+  // The error of the kind above.
+  Error ToError() const;
+};
+
+// The errors a connection and its streams end with, found with As<T> through
+// wrapping. Only the timeouts are Timeout(); none is Temporary().
+class ApplicationError final : public ErrorDetail {
+ public:
+  ApplicationError(uint64_t code, bool remote, std::string reason, std::string text)
+      : ErrorDetail(std::move(text), {}), Code(code), Remote(remote), Reason(std::move(reason)) {}
+  bool Timeout() const { return false; }
+  bool Temporary() const { return false; }
+  uint64_t Code;
+  bool Remote;
+  std::string Reason;
+};
+class TransportError final : public ErrorDetail {
+ public:
+  TransportError(uint64_t code, bool remote, std::string reason, std::string text)
+      : ErrorDetail(std::move(text), {}), Code(code), Remote(remote), Reason(std::move(reason)) {}
+  bool Timeout() const { return false; }
+  bool Temporary() const { return false; }
+  uint64_t Code;  // 0x100 + alert for TLS failures
+  bool Remote;
+  std::string Reason;
+};
+class IdleTimeoutError final : public ErrorDetail {
+ public:
+  IdleTimeoutError() : ErrorDetail("timeout: no recent network activity", {}) {}
+  bool Timeout() const { return true; }
+  bool Temporary() const { return false; }
+};
+class HandshakeTimeoutError final : public ErrorDetail {
+ public:
+  HandshakeTimeoutError() : ErrorDetail("timeout: handshake did not complete in time", {}) {}
+  bool Timeout() const { return true; }
+  bool Temporary() const { return false; }
+};
+// "stream 4 canceled by remote with error code 7".
+class StreamError final : public ErrorDetail {
+ public:
+  StreamError(uint64_t id, uint64_t code, bool remote);
+  bool Timeout() const { return false; }
+  bool Temporary() const { return false; }
+  uint64_t StreamID, Code;
+  bool Remote;
 };
 
 // Counters of one connection.

@@ -286,10 +286,15 @@ TEST(QuicConnection, ClosesReachThePeerBothWays) {
     ASSERT_TRUE(p.Run([&] { return other.Closed(); }, 1000 * kMillisecond)) << c.name;
     EXPECT_EQ(other.CloseReason()->Text(), Sprintf("Application error %#x (remote): %s", c.code, c.reason)) << c.name;
     EXPECT_EQ(closer.CloseReason()->Text(), Sprintf("Application error %#x (local): %s", c.code, c.reason)) << c.name;
-    // Streams see the same error.
+    // Streams see the same error, an ApplicationError found through wrapping.
     auto open = other.OpenStream(true);
     ASSERT_FALSE(open.ok());
     EXPECT_EQ(open.error().Text(), other.CloseReason()->Text());
+    const auto* app = As<ApplicationError>(Errorf("dial: %w", open.error()));
+    ASSERT_NE(app, nullptr) << c.name;
+    EXPECT_EQ(app->Code, c.code);
+    EXPECT_TRUE(app->Remote);
+    EXPECT_FALSE(app->Timeout());
   }
 }
 
@@ -316,10 +321,39 @@ TEST(QuicConnection, IdleTimeoutTheSmallerSideAndKeepAlive) {
     EXPECT_EQ(ended, !c.staysOpen) << c.name;
     if (c.staysOpen) continue;
     EXPECT_EQ(p.client().CloseReason()->Text(), "timeout: no recent network activity") << c.name;
+    const auto* idleErr = As<IdleTimeoutError>(p.client().CloseReason()->ToError());
+    ASSERT_NE(idleErr, nullptr);
+    EXPECT_TRUE(idleErr->Timeout());
+    EXPECT_FALSE(idleErr->Temporary());
     EXPECT_EQ(p.server().CloseReason()->Text(), "timeout: no recent network activity") << c.name;
     Duration idle = std::min(c.clientIdle, c.serverIdle);
     EXPECT_LE(p.Now() - start, idle + 200 * kMillisecond) << c.name;
   }
+}
+
+TEST(QuicCloseInfo, TextsOfEachKind) {
+  struct Case {
+    CloseInfo info;
+    const char* want;
+  };
+  auto make = [](bool app, bool remote, uint64_t code, std::string reason) {
+    CloseInfo i;
+    i.Application = app, i.Remote = remote, i.Code = code, i.Reason = std::move(reason);
+    return i;
+  };
+  const Case cases[] = {
+      {make(false, true, 0x131, ""), "CRYPTO_ERROR 0x131 (remote): tls: access denied"},
+      {make(false, false, 0x178, ""), "CRYPTO_ERROR 0x178 (local): tls: no application protocol"},
+      {make(false, true, 0xa, "bad frame"), "PROTOCOL_VIOLATION (remote): bad frame"},
+      {make(true, false, 0x0, ""), "Application error 0x0 (local): "},
+      {make(true, true, 0x1f, "x"), "Application error 0x1f (remote): x"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.info.Text(), c.want);
+    EXPECT_EQ(c.info.ToError().Text(), c.want);
+  }
+  EXPECT_NE(As<TransportError>(cases[0].info.ToError()), nullptr);
+  EXPECT_EQ(As<TransportError>(cases[0].info.ToError())->Code, 0x131u);
 }
 
 TEST(QuicConnection, HandshakeTimesOutWithoutAPeer) {
@@ -353,6 +387,14 @@ TEST(QuicConnection, StreamLimitAndCancels) {
     return !r.ok();
   }));
   EXPECT_EQ(err, Sprintf("stream %d canceled by remote with error code 7", *a));
+  {
+    auto r = p.server().Read(*a, buf);
+    ASSERT_FALSE(r.ok());
+    const auto* se = As<StreamError>(r.error());
+    ASSERT_NE(se, nullptr);
+    EXPECT_EQ(se->Code, 7u);
+    EXPECT_TRUE(se->Remote);
+  }
   // The server stops reading b... after it was done; finishing both frees a slot.
   bool finished = false;
   ASSERT_TRUE(p.Run([&] {

@@ -162,7 +162,7 @@ runtime::awaitable<Error> QuicConn::WaitFor(Ready ready, Context ctx, network::T
 Error QuicConn::Err() {
   auto r = conn_->CloseReason();
   if (!r) return {};
-  return Error::New(r->Text());
+  return r->ToError();
 }
 
 Result<StreamPtr> QuicConn::OpenStream() {

@@ -12,7 +12,7 @@
 namespace core::quic {
 
 // Transport error codes (RFC 9000 section 20.1).
-enum class TransportError : uint64_t {
+enum class TransportErrorCode : uint64_t {
   kNoError = 0x0,
   kInternalError = 0x1,
   kConnectionRefused = 0x2,
