@@ -1541,6 +1541,51 @@ Result<std::shared_ptr<Connection>> Connection::Server(Config config, std::share
   return c;
 }
 
+std::shared_ptr<Connection> Connection::Established(Config config, bool server, const TransportParameters& peer,
+                                                    MonoTime now) {
+  std::shared_ptr<Connection> c(new Connection(config, server));
+  Impl& im = *c->impl_;
+  im.weak = c;
+  std::lock_guard g(c->mu_);
+  im.Init(now);
+  im.dcid = ConnectionID(Bytes(8, 0x11));
+  im.dcidSet = true;
+  im.peer = peer;
+  im.sendMaxData = peer.InitialMaxData;
+  im.peerMaxStreams[0] = peer.InitialMaxStreamsBidi;
+  im.peerMaxStreams[1] = peer.InitialMaxStreamsUni;
+  const auto& suite = InitialSuite();
+  Bytes secret(32, 0x42);
+  im.spaces[kApp].readKey = std::move(*PacketKey::FromSecret(suite, secret));
+  im.spaces[kApp].writeKey = std::move(*PacketKey::FromSecret(suite, secret));
+  im.appSuite = &suite;
+  im.appReadSecret = im.appWriteSecret = secret;
+  im.handshakeComplete = im.handshakeConfirmed = true;
+  im.tlsDone = true;
+  im.addressValidated = true;
+  im.Discard(kInit);
+  im.Discard(kHs);
+  return c;
+}
+
+void Connection::ReceiveFrames(ByteView payload, MonoTime now) {
+  std::lock_guard g(mu_);
+  Impl& im = *impl_;
+  im.lastNow = now;
+  if (im.closed) return;
+  bool eliciting = false;
+  if (Error err = im.HandleFrames(kApp, payload, now, eliciting)) {
+    if (!im.closeInfo) im.CloseLocal(static_cast<uint64_t>(TransportErrorCode::kFrameEncodingError), false, err.String());
+    return;
+  }
+  PnSpace& sp = im.spaces[kApp];
+  uint64_t pn = static_cast<uint64_t>(sp.largestRecv + 1);
+  sp.received.Add(pn, pn + 1);
+  sp.largestRecv = static_cast<int64_t>(pn);
+  sp.largestRecvTime = now;
+  if (eliciting) sp.ackPending = true;
+}
+
 void Connection::Receive(ByteView datagram, MonoTime now) {
   std::lock_guard g(mu_);
   impl_->ReceiveDatagram(datagram, now);

@@ -127,6 +127,12 @@ class Connection {
   // pass it to Receive). Fails when it is not such a datagram.
   static Result<std::shared_ptr<Connection>> Server(Config config, std::shared_ptr<const ca::ServerTLSConfig> tls,
                                                     ByteView firstDatagram, MonoTime now);
+  // A connection past its handshake without TLS, with 1-RTT keys of a fixed secret
+  // and `peer`'s parameters: for feeding frames straight in (fuzzing, tests).
+  static std::shared_ptr<Connection> Established(Config config, bool server, const TransportParameters& peer,
+                                                 MonoTime now);
+  // The frames of a 1-RTT packet as if it had just been opened.
+  void ReceiveFrames(ByteView payload, MonoTime now);
   ~Connection();
 
   // A datagram from the peer; bad packets are dropped.

@@ -489,5 +489,52 @@ TEST(QuicConnection, ControllerSeesEveryPacketAndCanHoldSending) {
   EXPECT_EQ(rec->mismatches, 0);
 }
 
+// An established server fed seeded random frames (mutated valid ones and noise):
+// it never crashes, and some rounds end in a close (a peer's or its own).
+TEST(QuicConnection, ArbitraryFramesAfterTheHandshake) {
+  TransportParameters peer;
+  peer.InitialMaxData = 1 << 20;
+  peer.InitialMaxStreamDataBidiLocal = peer.InitialMaxStreamDataBidiRemote = peer.InitialMaxStreamDataUni = 1 << 16;
+  peer.InitialMaxStreamsBidi = peer.InitialMaxStreamsUni = 4;
+  std::mt19937_64 rng(42);
+  const Bytes data(300, 'd');
+  int closed = 0;
+  for (int round = 0; round < 300; ++round) {
+    MonoTime now = 1'000'000'000;
+    auto c = Connection::Established({}, true, peer, now);
+    std::vector<uint8_t> buf(4096);
+    for (int i = 0; i < 40 && !c->Closed(); ++i) {
+      Frame f;
+      static const FrameType kinds[] = {FrameType::kStream, FrameType::kResetStream, FrameType::kStopSending,
+                                        FrameType::kMaxData, FrameType::kMaxStreamData, FrameType::kMaxStreamsBidi,
+                                        FrameType::kAck, FrameType::kCrypto, FrameType::kNewConnectionID,
+                                        FrameType::kPathChallenge, FrameType::kPing, FrameType::kConnectionCloseApp};
+      f.Type = kinds[rng() % std::size(kinds)];
+      f.StreamID = rng() % 16;
+      f.Offset = rng() % 3 == 0 ? rng() % (1 << 20) : rng() % 2000;
+      f.Value = rng() % (1 << 21);
+      f.Code = rng() % 300;
+      f.Fin = rng() % 4 == 0;
+      f.Data = ByteView(data).first(rng() % data.size());
+      f.Ranges = {{rng() % 3, 3 + rng() % 3}};
+      f.CID = ConnectionID(Bytes(1 + rng() % 20, 7));
+      Bytes payload;
+      AppendFrame(payload, f);
+      if (rng() % 5 == 0) payload[rng() % payload.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+      if (rng() % 7 == 0) payload.resize(rng() % (payload.size() + 1));
+      c->ReceiveFrames(payload, now);
+      for (int k = 0; k < 4 && !c->Send(now).empty(); ++k) {
+      }
+      for (bool bidi : {true, false}) {
+        if (auto id = c->AcceptStream(bidi)) (void)c->Read(*id, buf);
+      }
+      now += 5 * kMillisecond;
+      if (MonoTime t = c->NextTimeout(); t != 0 && t <= now) c->OnTimeout(now);
+    }
+    if (c->CloseReason()) closed++;
+  }
+  EXPECT_GT(closed, 0);
+}
+
 }  // namespace
 }  // namespace core::quic
