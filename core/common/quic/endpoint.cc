@@ -353,12 +353,16 @@ runtime::awaitable<void> Listener::ReadLoop(network::PacketConnPtr pc) {
     if (!h.ok()) continue;
     QuicConnPtr q;
     bool fresh = false;
+    bool closed = false;
     {
       std::lock_guard g(mu_);
-      if (closed_) break;
+      closed = closed_;
       auto it = table_.find(Key(h->DCID));
       if (it != table_.end()) q = it->second;
+      // Closed and nothing left to serve: the reads end.
+      if (closed && table_.empty()) break;
     }
+    if (!q && closed) continue;  // accepted connections run on; no new ones
     if (!q) {
       if (h->Type == PacketType::kVersionNegotiation) continue;
       if (h->Type != PacketType::kInitial) {

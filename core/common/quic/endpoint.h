@@ -127,7 +127,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
                                                   std::shared_ptr<const ca::ServerTLSConfig> tls, Config config);
   // The next connection whose handshake completed; ErrNetClosing once closed.
   runtime::awaitable<Result<QuicConnPtr>> Accept(Context ctx);
-  // Ends Accept and the sockets' reads; accepted connections run on.
+  // Ends Accept and the making of new connections; accepted connections run on, and
+  // the sockets' reads stop at the first datagram after the last of them ends (the
+  // sockets stay the caller's).
   Error Close();
   network::AddrPtr Addr() const { return pcs_.front()->LocalAddr(); }
 

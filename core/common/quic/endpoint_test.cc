@@ -83,7 +83,7 @@ TEST(QuicEndpoint, EchoOverLoopbackAndDeadlines) {
   });
 
   const Config config;  // named: GCC 12 mishandles braced temporaries in co_await calls
-  std::string err, idle;
+  std::string err, idle, afterClose;
   std::string alpn;
   Bytes got = rt::RunSync([&]() -> rt::awaitable<Bytes> {
     auto c = co_await Dial(Background(), Udp(), listener->Addr(), f.client, config);
@@ -109,6 +109,16 @@ TEST(QuicEndpoint, EchoOverLoopbackAndDeadlines) {
     co_await (*s)->Write(payload);
     (*s)->CloseWrite();
     Bytes back = co_await ReadAll(*s, err);
+    // A closed listener takes no new connections; this one runs on.
+    listener->Close();
+    auto again = co_await conn->OpenStreamSync(Background());
+    if (again.ok()) {
+      const uint8_t ping[] = {'p', 'i', 'n', 'g'};
+      co_await (*again)->Write(ping);
+      (*again)->CloseWrite();
+      Bytes pong = co_await ReadAll(*again, err);
+      afterClose = std::string(pong.begin(), pong.end());
+    }
     conn->CloseWithError(0x10, "done");
     co_return back;
   }());
@@ -117,9 +127,9 @@ TEST(QuicEndpoint, EchoOverLoopbackAndDeadlines) {
   EXPECT_EQ(idle, "i/o timeout");
   EXPECT_EQ(got.size(), payload.size());
   EXPECT_TRUE(got == payload);
+  EXPECT_EQ(afterClose, "ping");
 
-  // Closing the listener ends Accept.
-  listener->Close();
+  // Closing the listener ended Accept.
   auto a = rt::RunSync(listener->Accept(Background()));
   ASSERT_FALSE(a.ok());
   EXPECT_TRUE(Is(a.error(), ErrNetClosing));
