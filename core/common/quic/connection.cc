@@ -117,6 +117,7 @@ struct RecvBuffer {
       d = d.subspan(readOff - off);
       off = readOff;
     }
+    if (d.empty()) return;
     if (buf.size() < head + (end - readOff)) buf.resize(head + (end - readOff));
     std::memcpy(buf.data() + head + (off - readOff), d.data(), d.size());
     got.Add(off, end);
@@ -124,6 +125,7 @@ struct RecvBuffer {
   size_t Readable() const { return got.PrefixEnd(readOff) - readOff; }
   size_t Take(std::span<uint8_t> out) {
     size_t n = std::min(out.size(), Readable());
+    if (n == 0) return 0;
     std::memcpy(out.data(), buf.data() + head, n);
     head += n;
     if (head == buf.size()) {
@@ -261,6 +263,7 @@ struct Connection::Impl {
   ByteCount bytesInFlight = 0;
   size_t tracked = 0;
   MonoTime pacingAt = 0;  // when the pacer lets the next packet go (0: not waiting)
+  bool probeOnly = false;  // the window is shut: only probes leave
   int ptoCount = 0;
   ConnectionStats stats;
   FILE* trace = nullptr;  // one branch per event when off
@@ -1181,7 +1184,7 @@ void Connection::Impl::FillFrames(Space s, Bytes& out, size_t room, std::vector<
     }
   }
   // Stream data, round robin from where the last packet stopped.
-  if (!streams.empty()) {
+  if (!streams.empty() && !probeOnly) {
     auto it = streams.lower_bound(rrCursor);
     for (size_t visited = 0; visited < streams.size() && left() > 24; ++visited, ++it) {
       if (it == streams.end()) it = streams.begin();
@@ -1305,9 +1308,13 @@ Bytes Connection::Impl::BuildDatagram(MonoTime now) {
   }
   bool mayElicit = !closePending;
   pacingAt = 0;
+  probeOnly = false;
   if (mayElicit) {
     bool probing = spaces[kInit].probes > 0 || spaces[kHs].probes > 0 || spaces[kApp].probes > 0;
-    if (!probing && !cc->CanSend(bytesInFlight)) mayElicit = false;
+    bool open = cc->CanSend(bytesInFlight);
+    // A probe goes out whatever the window says, but carries no stream data then.
+    if (probing && !open) probeOnly = true;
+    if (!probing && !open) mayElicit = false;
     if (mayElicit && !probing && tracked < kMaxTrackedForPacing && !cc->HasPacingBudget(now)) {
       mayElicit = false;
       // Woken by the pacer: the timer includes the time it names.
@@ -1609,6 +1616,11 @@ void Connection::OnTimeout(MonoTime now) {
 bool Connection::HandshakeComplete() {
   std::lock_guard g(mu_);
   return impl_->handshakeComplete;
+}
+
+bool Connection::HandshakeConfirmed() {
+  std::lock_guard g(mu_);
+  return impl_->handshakeConfirmed;
 }
 
 bool Connection::HandshakeBusy() {

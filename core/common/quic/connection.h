@@ -145,6 +145,8 @@ class Connection {
   void OnTimeout(MonoTime now);
 
   bool HandshakeComplete();
+  // The client got HANDSHAKE_DONE (a server: complete); the handshake keys are gone.
+  bool HandshakeConfirmed();
   // The TLS task has input to work on or is working: its output is still to come.
   bool HandshakeBusy();
   bool Closed();

@@ -290,7 +290,8 @@ TEST(QuicConnection, ClosesReachThePeerBothWays) {
     auto open = other.OpenStream(true);
     ASSERT_FALSE(open.ok());
     EXPECT_EQ(open.error().Text(), other.CloseReason()->Text());
-    const auto* app = As<ApplicationError>(Errorf("dial: %w", open.error()));
+    const Error wrapped = Errorf("dial: %w", open.error());
+    const auto* app = As<ApplicationError>(wrapped);
     ASSERT_NE(app, nullptr) << c.name;
     EXPECT_EQ(app->Code, c.code);
     EXPECT_TRUE(app->Remote);
@@ -321,13 +322,14 @@ TEST(QuicConnection, IdleTimeoutTheSmallerSideAndKeepAlive) {
     EXPECT_EQ(ended, !c.staysOpen) << c.name;
     if (c.staysOpen) continue;
     EXPECT_EQ(p.client().CloseReason()->Text(), "timeout: no recent network activity") << c.name;
-    const auto* idleErr = As<IdleTimeoutError>(p.client().CloseReason()->ToError());
+    const Error idle = p.client().CloseReason()->ToError();
+    const auto* idleErr = As<IdleTimeoutError>(idle);
     ASSERT_NE(idleErr, nullptr);
     EXPECT_TRUE(idleErr->Timeout());
     EXPECT_FALSE(idleErr->Temporary());
     EXPECT_EQ(p.server().CloseReason()->Text(), "timeout: no recent network activity") << c.name;
-    Duration idle = std::min(c.clientIdle, c.serverIdle);
-    EXPECT_LE(p.Now() - start, idle + 200 * kMillisecond) << c.name;
+    Duration shorter = std::min(c.clientIdle, c.serverIdle);
+    EXPECT_LE(p.Now() - start, shorter + 200 * kMillisecond) << c.name;
   }
 }
 
@@ -418,19 +420,19 @@ class RecordingController final : public CongestionControl {
   void OnPacketSent(MonoTime t, ByteCount inFlight, PacketNumber pn, ByteCount bytes, bool r) override {
     if (r) {
       sentBytes += bytes;
-      mine.insert(pn);
+      mine.emplace(pn, bytes);
     }
     inner_->OnPacketSent(t, inFlight, pn, bytes, r);
   }
   bool CanSend(ByteCount b) override { return !hold && inner_->CanSend(b); }
   void MaybeExitSlowStart() override { inner_->MaybeExitSlowStart(); }
   void OnPacketAcked(PacketNumber pn, ByteCount b, ByteCount prior, MonoTime t) override {
-    if (mine.erase(pn)) ackedBytes += b;
+    ackedBytes += Take(pn, b);
     perFrameAcked++;
     inner_->OnPacketAcked(pn, b, prior, t);
   }
   void OnCongestionEvent(PacketNumber pn, ByteCount b, ByteCount prior) override {
-    if (mine.erase(pn)) lostBytes += b;
+    lostBytes += Take(pn, b);
     perFrameLost++;
     inner_->OnCongestionEvent(pn, b, prior);
   }
@@ -454,7 +456,19 @@ class RecordingController final : public CongestionControl {
   bool hold = false;
   int64_t sentBytes = 0, ackedBytes = 0, lostBytes = 0, exCalls = 0, mismatches = 0;
   int64_t perFrameAcked = 0, perFrameLost = 0;
-  std::set<PacketNumber> mine;  // sent through this controller, not yet acked or lost
+  // Sent through this controller, not yet acked or lost. Packet numbers of the
+  // handshake and 1-RTT spaces may repeat: one entry goes per report.
+  std::multimap<PacketNumber, ByteCount> mine;
+  ByteCount Take(PacketNumber pn, ByteCount b) {
+    auto range = mine.equal_range(pn);
+    for (auto it = range.first; it != range.second; ++it) {
+      if (it->second == b) {
+        mine.erase(it);
+        return b;
+      }
+    }
+    return 0;
+  }
 
  private:
   CongestionControlPtr inner_;
@@ -463,6 +477,8 @@ class RecordingController final : public CongestionControl {
 TEST(QuicConnection, ControllerSeesEveryPacketAndCanHoldSending) {
   Pair p({0.05, 0, 0, 10 * kMillisecond, 3});
   ASSERT_TRUE(p.Run([&] { return p.HasServer() && p.client().HandshakeComplete() && p.server().HandshakeComplete(); }));
+  // Installed once no handshake packet is left (those are dropped unreported).
+  ASSERT_TRUE(p.Run([&] { return p.client().HandshakeConfirmed(); }));
   auto owned = std::make_unique<RecordingController>();
   RecordingController* rec = owned.get();
   p.client().SetCongestionController(std::move(owned));
@@ -474,9 +490,9 @@ TEST(QuicConnection, ControllerSeesEveryPacketAndCanHoldSending) {
   rec->hold = true;
   written += *p.client().Write(*id, data);
   ASSERT_FALSE(p.client().CloseWrite(*id));
-  int64_t before = rec->sentBytes;
   p.Run([] { return false; }, 2'000 * kMillisecond);
-  EXPECT_EQ(rec->sentBytes, before);
+  // Probes may go out, but no stream data: the server has not seen the stream.
+  EXPECT_FALSE(p.server().AcceptStream(false).has_value());
   EXPECT_EQ(p.client().Unacknowledged(*id), data.size() + 1);
   rec->hold = false;
   ASSERT_TRUE(p.Run([&] { return p.client().Unacknowledged(*id) == 0; }));

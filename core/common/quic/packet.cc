@@ -58,7 +58,7 @@ int PacketNumberLength(uint64_t pn, int64_t largestAcked) {
 
 ConnectionID::ConnectionID(ByteView v) {
   len = static_cast<uint8_t>(std::min(v.size(), kMaxConnectionIDLen));
-  std::memcpy(b.data(), v.data(), len);
+  if (len != 0) std::memcpy(b.data(), v.data(), len);
 }
 
 bool ConnectionID::operator==(const ConnectionID& o) const {
