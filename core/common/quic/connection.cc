@@ -263,7 +263,6 @@ struct Connection::Impl {
   ByteCount bytesInFlight = 0;
   size_t tracked = 0;
   MonoTime pacingAt = 0;  // when the pacer lets the next packet go (0: not waiting)
-  bool probeOnly = false;  // the window is shut: only probes leave
   int ptoCount = 0;
   ConnectionStats stats;
   FILE* trace = nullptr;  // one branch per event when off
@@ -1184,7 +1183,7 @@ void Connection::Impl::FillFrames(Space s, Bytes& out, size_t room, std::vector<
     }
   }
   // Stream data, round robin from where the last packet stopped.
-  if (!streams.empty() && !probeOnly) {
+  if (!streams.empty()) {
     auto it = streams.lower_bound(rrCursor);
     for (size_t visited = 0; visited < streams.size() && left() > 24; ++visited, ++it) {
       if (it == streams.end()) it = streams.begin();
@@ -1308,13 +1307,10 @@ Bytes Connection::Impl::BuildDatagram(MonoTime now) {
   }
   bool mayElicit = !closePending;
   pacingAt = 0;
-  probeOnly = false;
   if (mayElicit) {
     bool probing = spaces[kInit].probes > 0 || spaces[kHs].probes > 0 || spaces[kApp].probes > 0;
-    bool open = cc->CanSend(bytesInFlight);
-    // A probe goes out whatever the window says, but carries no stream data then.
-    if (probing && !open) probeOnly = true;
-    if (!probing && !open) mayElicit = false;
+    // A probe goes out whatever the window says.
+    if (!probing && !cc->CanSend(bytesInFlight)) mayElicit = false;
     if (mayElicit && !probing && tracked < kMaxTrackedForPacing && !cc->HasPacingBudget(now)) {
       mayElicit = false;
       // Woken by the pacer: the timer includes the time it names.
