@@ -12,6 +12,7 @@
 #include "core/component/ca/verify.h"
 #include "core/component/tls/engine/handshake.h"
 #include "core/component/tls/engine/messages.h"
+#include "core/component/tls/engine/quic.h"
 
 namespace core::tls::engine {
 using namespace handshake;
@@ -145,6 +146,7 @@ Error Conn::AlertError(ByteView body) {
 }
 
 runtime::awaitable<Result<Conn::Record>> Conn::ReadRecord() {
+  if (quic_) co_return co_await QuicReadRecord();
   std::vector<uint8_t> buf(16 * 1024 + 512);
   auto fill = [&](size_t want) -> runtime::awaitable<Error> {
     while (raw_.size() < want) {
@@ -195,7 +197,7 @@ runtime::awaitable<Result<Bytes>> Conn::NextHandshakeMessage() {
       if (rec->body.size() != 1 || rec->body[0] != 1) co_return Error::New("local error: tls: unexpected message");
       continue;
     }
-    if (read_) {
+    if (read_ && !quic_) {
       // TLS 1.3 hides the type inside; TLS 1.2 keeps it in the header.
       if (type != ContentType::kApplicationData && !tls12_) {
         co_return Error::New("local error: tls: unexpected message");
@@ -237,6 +239,7 @@ runtime::awaitable<Result<Bytes>> Conn::ExpectMessage(HandshakeType type, const 
 }
 
 runtime::awaitable<Error> Conn::SendRecord(ContentType type, ByteView data) {
+  if (quic_) co_return QuicSendRecord(type, data);
   Bytes out;
   if (write_) {
     auto sealed = write_->Seal(type, data);
@@ -514,6 +517,7 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
     clientHs = ks->ClientHandshakeSecret(transcript);
     serverHs = ks->ServerHandshakeSecret(transcript);
     read_ = std::make_unique<RecordProtection>(*suite_, serverHs);
+    QuicSecret(false, QuicLevel::kHandshake, serverHs);
     state_.Version = ca::kVersionTLS13;
     state_.CipherSuite = suite_->id;
     state_.Group = share->Group();
@@ -529,6 +533,13 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
       break;
     }
     state_.NegotiatedProtocol = ee->ALPN;
+    if (quic_ && ee->ALPN.empty()) {
+      failWith(kAlertNoApplicationProtocol, Error::New("tls: server did not select an ALPN protocol"));
+      break;
+    }
+    if (quic_) {
+      if (Error err = QuicPeerParameters(ByteView(*eeMsg).subspan(4), false)) { failWith(kAlertMissingExtension, err); break; }
+    }
     Append(transcript, *eeMsg);
 
     // A resumed session's server proves itself by the PSK: no certificate.
@@ -597,6 +608,7 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
   Bytes clientAp = ks->ClientApplicationSecret(transcript);
   readSecret_ = ks->ServerApplicationSecret(transcript);
   read_ = std::make_unique<RecordProtection>(*suite_, readSecret_);
+  QuicSecret(false, QuicLevel::kApplication, readSecret_);
 
   // The client's second flight: change_cipher_spec for middleboxes when the hello
   // carried a session id, the (empty) Certificate when one was asked for, Finished.
@@ -605,6 +617,7 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
     if (Error err = co_await SendRecord(ContentType::kChangeCipherSpec, ccs)) co_return err;
   }
   write_ = std::make_unique<RecordProtection>(*suite_, clientHs);
+  QuicSecret(true, QuicLevel::kHandshake, clientHs);
   Bytes flight;
   if (certRequested) {
     // None gives an empty Certificate and the server decides.
@@ -636,6 +649,7 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
   if (Error err = co_await SendRecord(ContentType::kHandshake, flight)) co_return err;
   writeSecret_ = std::move(clientAp);
   write_ = std::make_unique<RecordProtection>(*suite_, writeSecret_);
+  QuicSecret(true, QuicLevel::kApplication, writeSecret_);
   OPENSSL_cleanse(clientHs.data(), clientHs.size());
   OPENSSL_cleanse(serverHs.data(), serverHs.size());
   co_return Error();

@@ -33,6 +33,9 @@
 
 namespace core::tls::engine {
 
+class QuicTransport;
+enum class QuicLevel : uint8_t;
+
 // What a finished handshake agreed on.
 struct ConnectionState {
   uint16_t Version = 0;
@@ -159,6 +162,13 @@ class Conn final : public network::Conn {
   runtime::awaitable<Error> Handshake(Context ctx, ClientOptions options);
   runtime::awaitable<Error> Handshake(Context ctx, ServerOptions options);
 
+  // QUIC (quic.h): the handshake goes through `transport` instead of records; set
+  // before Handshake.
+  void AttachQuic(std::shared_ptr<QuicTransport> transport);
+  // CRYPTO bytes of the 1-RTT level after the handshake (session tickets); a
+  // KeyUpdate message is an error.
+  runtime::awaitable<Error> HandleQuicCrypto(ByteView data);
+
  private:
   struct Record {
     ContentType type;
@@ -189,6 +199,12 @@ class Conn final : public network::Conn {
   // Handles a post-handshake message of the read side.
   runtime::awaitable<Error> PostHandshake(ByteView msg);
   static Error AlertError(ByteView body);
+  // The QUIC forms of the record layer, the key changes and the transport
+  // parameters of the peer's ClientHello or EncryptedExtensions body.
+  runtime::awaitable<Result<Record>> QuicReadRecord();
+  Error QuicSendRecord(ContentType type, ByteView data);
+  void QuicSecret(bool write, QuicLevel level, ByteView secret);
+  Error QuicPeerParameters(ByteView body, bool clientHello);
 
   network::ConnPtr conn_;
   std::shared_ptr<const ca::TLSConfig> config_;
@@ -222,6 +238,9 @@ class Conn final : public network::Conn {
   std::unique_ptr<RecordProtection> write_;
   Bytes writeSecret_;
   Error writeErr_;
+
+  std::shared_ptr<QuicTransport> quic_;
+  uint8_t quicReadLevel_ = 0;
 };
 using ConnPtr = std::shared_ptr<Conn>;
 

@@ -14,6 +14,7 @@
 #include "core/component/tls/engine/mlkem.h"
 #include "core/component/tls/engine/conn.h"
 #include "core/component/tls/engine/handshake.h"
+#include "core/component/tls/engine/quic.h"
 
 namespace core::tls::engine {
 using namespace handshake;
@@ -265,6 +266,19 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
         break;
       }
     }
+    // QUIC: ALPN is required, and the client's transport parameters come in its hello.
+    Bytes quicParams;
+    if (quic_) {
+      if (state_.NegotiatedProtocol.empty()) {
+        failWith(kAlertNoApplicationProtocol, Error::New("tls: client requested unsupported application protocols"));
+        break;
+      }
+      if (Error err = QuicPeerParameters(ByteView(lastHello).subspan(4), true)) {
+        failWith(kAlertMissingExtension, err);
+        break;
+      }
+      quicParams = quic_->LocalTransportParameters();
+    }
     // A ticket of this server for a suite of the same hash resumes, when its binder
     // holds; one that does not open is passed over for a full handshake.
     Bytes psk;
@@ -338,6 +352,8 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
     serverHs = ks->ServerHandshakeSecret(transcript);
     write_ = std::make_unique<RecordProtection>(*suite_, serverHs);
     read_ = std::make_unique<RecordProtection>(*suite_, clientHs);
+    QuicSecret(true, QuicLevel::kHandshake, serverHs);
+    QuicSecret(false, QuicLevel::kHandshake, clientHs);
     state_.Version = ca::kVersionTLS13;
     state_.CipherSuite = suite_->id;
     state_.Group = group;
@@ -357,6 +373,12 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
         w.Put(View(state_.NegotiatedProtocol));
         w.Close(p);
         w.Close(list);
+        w.Close(body);
+      }
+      if (quic_) {
+        w.U16(kExtQuicTransportParameters);
+        size_t body = w.Open(2);
+        w.Put(quicParams);
         w.Close(body);
       }
       w.Close(exts);
@@ -412,6 +434,7 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
   Bytes clientAp = ks->ClientApplicationSecret(transcript);
   writeSecret_ = std::move(serverAp);
   write_ = std::make_unique<RecordProtection>(*suite_, writeSecret_);
+  QuicSecret(true, QuicLevel::kApplication, writeSecret_);
 
   // The client's second flight: its certificate when asked for, then Finished.
   do {
@@ -474,6 +497,7 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
   }
   readSecret_ = std::move(clientAp);
   read_ = std::make_unique<RecordProtection>(*suite_, readSecret_);
+  QuicSecret(false, QuicLevel::kApplication, readSecret_);
   if (options.Tickets && !certRequested) {
     // One ticket; its PSK comes from the resumption master secret and the nonce.
     Bytes master = ks->ResumptionMaster(transcript);

@@ -1,0 +1,1785 @@
+#include "core/common/quic/connection.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstring>
+#include <cstdio>
+#include <deque>
+
+#include "core/common/format/format.h"
+#include "core/common/runtime/runtime.h"
+#include "core/common/runtime/sync.h"
+#include "core/component/ca/tls_config.h"
+#include "core/component/tls/engine/quic.h"
+
+namespace core::quic {
+
+void Normalize(Config& c) {
+  if (c.InitialPacketSize == 0) c.InitialPacketSize = 1280;
+  c.InitialPacketSize = std::clamp<uint16_t>(c.InitialPacketSize, 1200, 1452);
+  if (c.HandshakeIdleTimeout <= 0) c.HandshakeIdleTimeout = 5'000 * kMillisecond;
+  if (c.MaxIdleTimeout <= 0) c.MaxIdleTimeout = 30'000 * kMillisecond;
+  if (c.InitialStreamReceiveWindow == 0) c.InitialStreamReceiveWindow = 512 * 1024;
+  if (c.MaxStreamReceiveWindow == 0) c.MaxStreamReceiveWindow = 6 * 1024 * 1024;
+  if (c.InitialConnectionReceiveWindow == 0) c.InitialConnectionReceiveWindow = 768 * 1024;
+  if (c.MaxConnectionReceiveWindow == 0) c.MaxConnectionReceiveWindow = 15 * 1024 * 1024;
+  c.MaxStreamReceiveWindow = std::max(c.MaxStreamReceiveWindow, c.InitialStreamReceiveWindow);
+  c.MaxConnectionReceiveWindow = std::max(c.MaxConnectionReceiveWindow, c.InitialConnectionReceiveWindow);
+  if (c.MaxIncomingStreams == 0) c.MaxIncomingStreams = 100;
+  if (c.MaxIncomingUniStreams == 0) c.MaxIncomingUniStreams = 100;
+}
+
+std::string CloseInfo::Text() const {
+  if (HandshakeTimeout) return "timeout: handshake did not complete in time";
+  if (IdleTimeout) return "timeout: no recent network activity";
+  const char* side = Remote ? "remote" : "local";
+  if (Application) return Sprintf("Application error %#x (%s): %s", Code, side, Reason);
+  std::string reason = Reason;
+  if (reason.empty() && Code >= 0x100 && Code <= 0x1ff) {
+    reason = "tls: " + tls::engine::AlertText(static_cast<uint8_t>(Code - 0x100));
+  }
+  return Sprintf("%s (%s): %s", TransportErrorName(Code), side, reason);
+}
+
+Error CloseInfo::ToError() const {
+  if (HandshakeTimeout) return Error(std::make_shared<HandshakeTimeoutError>());
+  if (IdleTimeout) return Error(std::make_shared<IdleTimeoutError>());
+  if (Application) return Error(std::make_shared<ApplicationError>(Code, Remote, Reason, Text()));
+  return Error(std::make_shared<TransportError>(Code, Remote, Reason, Text()));
+}
+
+StreamError::StreamError(uint64_t id, uint64_t code, bool remote)
+    : ErrorDetail(Sprintf("stream %d canceled by %s with error code %d", id, remote ? "remote" : "local", code), {}),
+      StreamID(id),
+      Code(code),
+      Remote(remote) {}
+
+namespace {
+
+constexpr size_t kCIDLen = 8;
+constexpr uint64_t kMaxCryptoBuffer = 64 * 1024;
+constexpr size_t kStreamSendBuffer = 1024 * 1024;
+constexpr size_t kMaxAckRangesSent = 32;
+constexpr size_t kMaxUndecryptable = 16;
+constexpr size_t kMaxTrackedForPacing = 40000;
+constexpr uint64_t kMaxPeerCIDs = 8;
+
+enum Space { kInit = 0, kHs = 1, kApp = 2 };
+
+// Disjoint [start, end) ranges.
+struct IntervalSet {
+  std::map<uint64_t, uint64_t> m;
+  void Add(uint64_t s, uint64_t e) {
+    if (s >= e) return;
+    auto it = m.upper_bound(s);
+    if (it != m.begin()) {
+      auto p = std::prev(it);
+      if (p->second >= s) {
+        s = p->first;
+        e = std::max(e, p->second);
+        it = m.erase(p);
+      }
+    }
+    while (it != m.end() && it->first <= e) {
+      e = std::max(e, it->second);
+      it = m.erase(it);
+    }
+    m[s] = e;
+  }
+  bool Contains(uint64_t v) const {
+    auto it = m.upper_bound(v);
+    return it != m.begin() && std::prev(it)->second > v;
+  }
+  // The end of the range that holds `from` (from itself when none does).
+  uint64_t PrefixEnd(uint64_t from) const {
+    auto it = m.upper_bound(from);
+    if (it == m.begin()) return from;
+    --it;
+    return it->second > from ? it->second : from;
+  }
+  bool Empty() const { return m.empty(); }
+};
+
+// Received bytes of a stream or a CRYPTO stream: written in place, so that any
+// fragmentation costs nothing more than the bytes.
+struct RecvBuffer {
+  Bytes buf;          // readOff is at buf[head]
+  size_t head = 0;
+  uint64_t readOff = 0;
+  IntervalSet got;
+  uint64_t highest = 0;
+  void Put(uint64_t off, ByteView d) {
+    uint64_t end = off + d.size();
+    highest = std::max(highest, end);
+    if (end <= readOff) return;
+    if (off < readOff) {
+      d = d.subspan(readOff - off);
+      off = readOff;
+    }
+    if (d.empty()) return;
+    if (buf.size() < head + (end - readOff)) buf.resize(head + (end - readOff));
+    std::memcpy(buf.data() + head + (off - readOff), d.data(), d.size());
+    got.Add(off, end);
+  }
+  size_t Readable() const { return got.PrefixEnd(readOff) - readOff; }
+  size_t Take(std::span<uint8_t> out) {
+    size_t n = std::min(out.size(), Readable());
+    if (n == 0) return 0;
+    std::memcpy(out.data(), buf.data() + head, n);
+    head += n;
+    if (head == buf.size()) {
+      buf.clear();
+      head = 0;
+    } else if (head > 64 * 1024 && head > buf.size() / 2) {
+      buf.erase(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(head));
+      head = 0;
+    }
+    readOff += n;
+    while (!got.m.empty() && got.m.begin()->second <= readOff) got.m.erase(got.m.begin());
+    return n;
+  }
+};
+
+enum class RetxKind : uint8_t { kCrypto, kStream, kMaxData, kMaxStreamData, kMaxStreams, kHandshakeDone, kReset, kStop };
+struct Retx {
+  RetxKind kind;
+  uint64_t id = 0, off = 0, len = 0;
+  bool fin = false;
+};
+
+struct SentPacket {
+  MonoTime time = 0;
+  ByteCount size = 0;
+  bool ackEliciting = false;
+  std::vector<Retx> retx;
+};
+
+struct PnSpace {
+  std::unique_ptr<PacketKey> readKey, writeKey;
+  bool discarded = false;
+  uint64_t nextPn = 0;
+  int64_t largestAcked = -1;
+  std::map<uint64_t, SentPacket> sent;
+  IntervalSet received;
+  int64_t largestRecv = -1;
+  MonoTime largestRecvTime = 0;
+  bool ackPending = false;
+  int elicitingSinceAck = 0;
+  Bytes cryptoSend;
+  uint64_t cryptoSent = 0;
+  IntervalSet cryptoRetx;
+  RecvBuffer cryptoRecv;
+  MonoTime lossTime = 0;
+  MonoTime lastAckElicitingSent = 0;
+  int probes = 0;
+  std::deque<Bytes> undecryptable;
+};
+
+struct Stream {
+  uint64_t id = 0;
+  bool canSend = true, canRecv = true;
+  // Send side: the bytes from sendBase (the acknowledged prefix) on.
+  Bytes sendBuf;  // sendBase is at sendBuf[sendHead]
+  size_t sendHead = 0;
+  uint64_t sendBase = 0, nextSend = 0, written = 0, maxSend = 0;
+  IntervalSet retx, acked;
+  bool fin = false, finSent = false, finAcked = false;
+  bool resetPending = false, resetSent = false, resetByPeer = false;  // byPeer: its STOP_SENDING
+  uint64_t resetCode = 0;
+  // Receive side.
+  RecvBuffer recv;
+  uint64_t maxRecv = 0, window = 0;
+  std::optional<uint64_t> finalSize;
+  bool finRead = false, resetRecv = false;
+  uint64_t resetRecvCode = 0;
+  bool stopPending = false, stopSent = false;
+  uint64_t stopCode = 0;
+  bool maxDataPending = false;
+  MonoTime lastWindowUpdate = 0;
+
+  bool SendDone() const { return !canSend || (finAcked && sendBase == written) || resetSent; }
+  bool RecvDone() const { return !canRecv || finRead || resetRecv; }
+};
+
+bool IsLocal(uint64_t id, bool server) { return ((id & 1) != 0) == server; }
+bool IsBidi(uint64_t id) { return (id & 2) == 0; }
+
+}  // namespace
+
+class TlsBridge;
+
+struct Connection::Impl {
+  Connection* self;
+  bool server;
+  std::weak_ptr<Connection> weak;
+  std::mutex& mu;
+  runtime::Condition cond;
+  std::shared_ptr<TlsBridge> bridge;
+  tls::engine::ConnPtr tls;
+  CongestionControlPtr cc;
+
+  ConnectionID scid, dcid, originalDcid;
+  bool dcidSet = false;
+  PnSpace spaces[3];
+  const tls::engine::Suite* appSuite = nullptr;
+  Bytes appReadSecret, appWriteSecret;
+  bool keyPhase = false;
+  std::unique_ptr<PacketKey> nextReadKey;
+
+  std::optional<TransportParameters> peer;
+  bool handshakeComplete = false, handshakeConfirmed = false;
+  bool tlsWaiting = false, tlsDone = false;
+  int tlsWaitLevel = 0;
+  bool handshakeDonePending = false;
+  bool addressValidated = false;
+  uint64_t bytesRecv = 0, bytesSentUnvalidated = 0;
+
+  std::optional<CloseInfo> closeInfo;
+  std::string localDetail;  // the TLS error behind a local CRYPTO_ERROR
+  bool closePending = false;  // our CONNECTION_CLOSE not yet sent
+  bool closed = false;
+  MonoTime created = 0, lastActivity = 0, lastAckElicitingSent = 0, lastNow = 0;
+  bool pingPending = false;
+  std::optional<std::array<uint8_t, 8>> pathResponse;
+
+  // Streams.
+  std::map<uint64_t, Stream> streams;
+  uint64_t nextLocal[2] = {0, 0};   // counts: bidi, uni
+  uint64_t peerMaxStreams[2] = {0, 0};
+  uint64_t nextRemote[2] = {0, 0};  // count of remote streams opened
+  uint64_t maxRemote[2] = {0, 0};
+  bool maxStreamsPending[2] = {false, false};
+  std::deque<uint64_t> acceptQueue[2];
+  uint64_t peerCIDs = 0;
+
+  // Flow control of the connection.
+  uint64_t sendMaxData = 0, sentData = 0;
+  uint64_t recvMaxData = 0, recvHighest = 0, recvConsumed = 0, recvWindow = 0;
+  bool maxDataPending = false;
+  MonoTime lastConnWindowUpdate = 0;
+  uint64_t rrCursor = 0;
+
+  ByteCount bytesInFlight = 0;
+  size_t tracked = 0;
+  MonoTime pacingAt = 0;  // when the pacer lets the next packet go (0: not waiting)
+  int ptoCount = 0;
+  ConnectionStats stats;
+  FILE* trace = nullptr;  // one branch per event when off
+
+  Impl(Connection* c, bool srv) : self(c), server(srv), mu(c->mu_), cond(c->mu_) {}
+  ~Impl() {
+    if (trace) std::fclose(trace);
+  }
+  void OpenTrace(MonoTime now);
+  void Trace(MonoTime now, const char* name, const std::string& data);
+  void TracePacket(MonoTime now, const char* name, Space s, uint64_t pn, size_t size) {
+    if (!trace) return;
+    static const char* spaces[] = {"initial", "handshake", "1RTT"};
+    Trace(now, name, Sprintf("{\"packet_type\":\"%s\",\"packet_number\":%d,\"size\":%d}", spaces[s], pn, size));
+  }
+  void TraceMetrics(MonoTime now) {
+    if (!trace) return;
+    Trace(now, "recovery:metrics_updated",
+          Sprintf("{\"congestion_window\":%d,\"bytes_in_flight\":%d,\"smoothed_rtt\":%d,\"latest_rtt\":%d,"
+                  "\"min_rtt\":%d}",
+                  cc->GetCongestionWindow(), bytesInFlight, rtt().SmoothedRTT() / 1000, rtt().LatestRTT() / 1000,
+                  rtt().MinRTT() / 1000));
+  }
+
+  const Config& cfg() const { return self->config_; }
+  RTTStats& rtt() { return self->rtt_; }
+
+  // ---- Setup ----
+  void Init(MonoTime now);
+  Bytes LocalParameters();
+  Error OnPeerParameters(ByteView b);
+  void StartTls(std::shared_ptr<const ca::TLSConfig> c, std::shared_ptr<const ca::ServerTLSConfig> s);
+  void InstallInitial(ByteView dcidForKeys);
+  void InstallKey(tls::engine::QuicLevel level, bool write, const tls::engine::Suite& suite, ByteView secret);
+  void Discard(Space s);
+
+  // ---- Receiving ----
+  void ReceiveDatagram(ByteView d, MonoTime now);
+  // 1: processed, 0: dropped, -1: stop parsing the datagram.
+  int ReceivePacket(std::span<uint8_t> pkt, const Header& h, MonoTime now, bool fromBuffer);
+  Error HandleFrames(Space s, ByteView payload, MonoTime now, bool& ackEliciting);
+  Error OnAck(Space s, const Frame& f, MonoTime now);
+  Error OnStreamFrame(const Frame& f);
+  Result<Stream*> GetStream(uint64_t id, bool peerSending);
+  void DetectLosses(Space s, MonoTime now, std::vector<LostPacketInfo>& lost);
+  void OnLost(Space s, uint64_t pn, SentPacket& p);
+  void OnAcked(Space s, SentPacket& p);
+  void MaybeReap(uint64_t id);
+
+  // ---- Sending ----
+  Bytes BuildDatagram(MonoTime now);
+  bool BuildPacket(Space s, Bytes& out, size_t room, MonoTime now, bool mayElicit, bool pad);
+  void FillFrames(Space s, Bytes& frames, size_t room, std::vector<Retx>& retx, bool mayElicit, MonoTime now);
+
+  // ---- Timers and closing ----
+  MonoTime IdleDeadline() const;
+  MonoTime PtoTime(PnSpace& sp);
+  MonoTime NextTimer();
+  void Timeout(MonoTime now);
+  void CloseLocal(uint64_t code, bool app, std::string reason);
+  void Finish(CloseInfo info);
+  void UpdateWindows(Stream& st, MonoTime now);
+};
+
+// The engine's view of the connection: CRYPTO bytes per level, secrets and alerts.
+class TlsBridge final : public tls::engine::QuicTransport {
+ public:
+  explicit TlsBridge(std::weak_ptr<Connection> c) : c_(std::move(c)) {}
+  runtime::awaitable<Result<Bytes>> ReadCrypto(tls::engine::QuicLevel level) override {
+    auto c = c_.lock();
+    if (!c) co_return Error::New("quic: connection closed");
+    Connection::Impl& im = *c->impl_;
+    int s = level == tls::engine::QuicLevel::kInitial ? kInit : level == tls::engine::QuicLevel::kHandshake ? kHs : kApp;
+    for (;;) {
+      {
+        std::lock_guard g(im.mu);
+        if (aborted_ || im.closed || im.closeInfo) co_return Error::New("quic: connection closed");
+        RecvBuffer& rb = im.spaces[s].cryptoRecv;
+        if (size_t n = rb.Readable()) {
+          Bytes out(n);
+          rb.Take(out);
+          co_return out;
+        }
+      }
+      {
+        std::lock_guard g(im.mu);
+        im.tlsWaiting = true;
+        im.tlsWaitLevel = s;
+      }
+      co_await im.cond.Wait([&] {
+        return aborted_ || im.closed || im.closeInfo || im.spaces[s].cryptoRecv.Readable() > 0;
+      });
+      std::lock_guard g(im.mu);
+      im.tlsWaiting = false;
+    }
+  }
+  Error WriteCrypto(tls::engine::QuicLevel level, ByteView data) override {
+    auto c = c_.lock();
+    if (!c) return Error::New("quic: connection closed");
+    std::lock_guard g(c->mu_);
+    int s = level == tls::engine::QuicLevel::kInitial ? kInit : level == tls::engine::QuicLevel::kHandshake ? kHs : kApp;
+    Bytes& b = c->impl_->spaces[s].cryptoSend;
+    b.insert(b.end(), data.begin(), data.end());
+    return {};
+  }
+  void SetReadSecret(tls::engine::QuicLevel level, const tls::engine::Suite& suite, ByteView secret) override {
+    if (auto c = c_.lock()) {
+      std::lock_guard g(c->mu_);
+      c->impl_->InstallKey(level, false, suite, secret);
+    }
+  }
+  void SetWriteSecret(tls::engine::QuicLevel level, const tls::engine::Suite& suite, ByteView secret) override {
+    if (auto c = c_.lock()) {
+      std::lock_guard g(c->mu_);
+      c->impl_->InstallKey(level, true, suite, secret);
+    }
+  }
+  void SendAlert(uint8_t alert) override {
+    if (auto c = c_.lock()) {
+      std::lock_guard g(c->mu_);
+      c->impl_->CloseLocal(0x100 + alert, false, "");
+    }
+  }
+  Bytes LocalTransportParameters() override {
+    auto c = c_.lock();
+    if (!c) return {};
+    std::lock_guard g(c->mu_);
+    return c->impl_->LocalParameters();
+  }
+  Error PeerTransportParameters(ByteView params) override {
+    auto c = c_.lock();
+    if (!c) return Error::New("quic: connection closed");
+    std::lock_guard g(c->mu_);
+    return c->impl_->OnPeerParameters(params);
+  }
+  void Abort() override {
+    auto c = c_.lock();
+    if (!c) return;
+    std::lock_guard g(c->mu_);
+    aborted_ = true;
+    c->impl_->cond.WakeAll();
+  }
+
+ private:
+  std::weak_ptr<Connection> c_;
+  bool aborted_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Setup
+
+void Connection::Impl::Init(MonoTime now) {
+  uint8_t id[kCIDLen];
+  RAND_bytes(id, sizeof id);
+  scid = ConnectionID(ByteView(id, kCIDLen));
+  created = lastActivity = lastNow = now;
+  recvWindow = cfg().InitialConnectionReceiveWindow;
+  recvMaxData = recvWindow;
+  maxRemote[0] = cfg().MaxIncomingStreams < 0 ? 0 : static_cast<uint64_t>(cfg().MaxIncomingStreams);
+  maxRemote[1] = cfg().MaxIncomingUniStreams < 0 ? 0 : static_cast<uint64_t>(cfg().MaxIncomingUniStreams);
+  auto p = static_cast<ByteCount>(cfg().InitialPacketSize);
+  cc = NewNewReno(p, 32 * p, 20000 * p);
+  cc->SetRTTStatsProvider(&rtt());
+}
+
+Bytes Connection::Impl::LocalParameters() {
+  TransportParameters p;
+  p.MaxIdleTimeoutMs = static_cast<uint64_t>(cfg().MaxIdleTimeout / kMillisecond);
+  p.InitialMaxData = cfg().InitialConnectionReceiveWindow;
+  p.InitialMaxStreamDataBidiLocal = cfg().InitialStreamReceiveWindow;
+  p.InitialMaxStreamDataBidiRemote = cfg().InitialStreamReceiveWindow;
+  p.InitialMaxStreamDataUni = cfg().InitialStreamReceiveWindow;
+  p.InitialMaxStreamsBidi = maxRemote[0];
+  p.InitialMaxStreamsUni = maxRemote[1];
+  p.InitialSourceConnectionID = scid;
+  p.MaxUDPPayloadSize = 1452;
+  if (server) p.OriginalDestinationConnectionID = originalDcid;
+  return EncodeTransportParameters(p);
+}
+
+Error Connection::Impl::OnPeerParameters(ByteView b) {
+  auto p = ParseTransportParameters(b, !server);
+  if (!p.ok()) return p.error();
+  if (!server && *p->OriginalDestinationConnectionID != originalDcid) {
+    return Error::New("quic: invalid transport parameter: original_destination_connection_id mismatch");
+  }
+  if (dcidSet && *p->InitialSourceConnectionID != dcid) {
+    return Error::New("quic: invalid transport parameter: initial_source_connection_id mismatch");
+  }
+  peer = *p;
+  sendMaxData = p->InitialMaxData;
+  peerMaxStreams[0] = p->InitialMaxStreamsBidi;
+  peerMaxStreams[1] = p->InitialMaxStreamsUni;
+  rtt().SetMaxAckDelay(static_cast<Duration>(p->MaxAckDelayMs) * kMillisecond);
+  return {};
+}
+
+void Connection::Impl::InstallInitial(ByteView dcidForKeys) {
+  InitialSecrets s = DeriveInitialSecrets(dcidForKeys);
+  const auto& suite = InitialSuite();
+  spaces[kInit].readKey = std::move(*PacketKey::FromSecret(suite, server ? s.Client : s.Server));
+  spaces[kInit].writeKey = std::move(*PacketKey::FromSecret(suite, server ? s.Server : s.Client));
+}
+
+void Connection::Impl::InstallKey(tls::engine::QuicLevel level, bool write, const tls::engine::Suite& suite,
+                                  ByteView secret) {
+  Space s;
+  if (level == tls::engine::QuicLevel::kHandshake) {
+    s = kHs;
+  } else if (level == tls::engine::QuicLevel::kApplication) {
+    s = kApp;
+    appSuite = &suite;
+    (write ? appWriteSecret : appReadSecret).assign(secret.begin(), secret.end());
+  } else {
+    return;  // no 0-RTT
+  }
+  auto k = PacketKey::FromSecret(suite, secret);
+  if (!k.ok()) return;
+  (write ? spaces[s].writeKey : spaces[s].readKey) = std::move(*k);
+  if (!write && !spaces[s].undecryptable.empty()) {
+    // Packets that came before their keys; opened on the next Receive.
+    std::deque<Bytes> pending;
+    pending.swap(spaces[s].undecryptable);
+    for (Bytes& b : pending) {
+      auto h = ParseHeader(b, kCIDLen);
+      if (h.ok()) ReceivePacket(std::span<uint8_t>(b.data(), h->PacketLen), *h, lastNow, true);
+    }
+  }
+}
+
+void Connection::Impl::OpenTrace(MonoTime now) {
+  if (cfg().TraceDir.empty()) return;
+  std::string name;
+  static const char* hex = "0123456789abcdef";
+  for (uint8_t b : (server ? originalDcid : scid).View()) {
+    name.push_back(hex[b >> 4]);
+    name.push_back(hex[b & 15]);
+  }
+  std::string path = cfg().TraceDir + "/" + name + (server ? "_server" : "_client") + ".qlog";
+  trace = std::fopen(path.c_str(), "w");
+  if (trace) Trace(now, "connectivity:connection_started", server ? "{\"vantage\":\"server\"}" : "{\"vantage\":\"client\"}");
+}
+
+void Connection::Impl::Trace(MonoTime now, const char* name, const std::string& data) {
+  std::fprintf(trace, "{\"time\":%.3f,\"name\":\"%s\",\"data\":%s}\n",
+               static_cast<double>(now - created) / 1e6, name, data.c_str());
+}
+
+void Connection::Impl::Discard(Space s) {
+  PnSpace& sp = spaces[s];
+  if (sp.discarded) return;
+  sp.discarded = true;
+  for (auto& [pn, p] : sp.sent) {
+    if (p.ackEliciting || p.size > 0) {
+      bytesInFlight -= p.ackEliciting ? p.size : 0;
+    }
+  }
+  tracked -= sp.sent.size();
+  sp.sent.clear();
+  sp.readKey.reset();
+  sp.writeKey.reset();
+  sp.cryptoRetx = {};
+  sp.lossTime = 0;
+  sp.ackPending = false;
+  sp.undecryptable.clear();
+  ptoCount = 0;
+}
+
+void Connection::Impl::StartTls(std::shared_ptr<const ca::TLSConfig> c, std::shared_ptr<const ca::ServerTLSConfig> s) {
+  bridge = std::make_shared<TlsBridge>(weak);
+  auto w = weak;
+  auto br = bridge;
+  runtime::Spawn([w, br, c, s]() -> runtime::awaitable<void> {
+    Result<tls::engine::ConnPtr> r = Error();
+    if (c) {
+      r = co_await tls::engine::QuicClient(Background(), c, br);
+    } else {
+      r = co_await tls::engine::QuicServer(Background(), s, br);
+    }
+    auto conn = w.lock();
+    if (!conn) co_return;
+    std::lock_guard g(conn->mu_);
+    Impl& im = *conn->impl_;
+    im.tlsDone = true;
+    if (!r.ok()) {
+      if (!im.closeInfo) {
+        im.CloseLocal(static_cast<uint64_t>(TransportErrorCode::kProtocolViolation), false, std::string(r.error().Text()));
+      } else if (!im.closeInfo->Remote && im.closeInfo->Reason.empty() && im.closeInfo->Code >= 0x100 &&
+                 im.closeInfo->Code <= 0x1ff) {
+        // The alert went out without a reason; locally the engine's error tells more.
+        im.localDetail = std::string(r.error().Text());
+      }
+      co_return;
+    }
+    im.tls = *r;
+    im.handshakeComplete = true;
+    if (im.server) {
+      im.handshakeConfirmed = true;
+      im.handshakeDonePending = true;
+      im.Discard(kHs);
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Receiving
+
+void Connection::Impl::ReceiveDatagram(ByteView d, MonoTime now) {
+  lastNow = now;
+  if (closed) return;
+  bytesRecv += d.size();
+  stats.BytesReceived += d.size();
+  Bytes copy(d.begin(), d.end());
+  std::span<uint8_t> rest(copy);
+  while (!rest.empty()) {
+    auto h = ParseHeader(rest, kCIDLen);
+    if (!h.ok()) {
+      stats.PacketsDropped++;
+      return;
+    }
+    if (h->Type == PacketType::kVersionNegotiation || h->Type == PacketType::kRetry) return;
+    if (server && h->Type == PacketType::kInitial && d.size() < kMinInitialDatagram) {
+      stats.PacketsDropped++;
+      return;
+    }
+    std::span<uint8_t> pkt = rest.first(h->PacketLen);
+    if (ReceivePacket(pkt, *h, now, false) < 0) return;
+    rest = rest.subspan(h->PacketLen);
+  }
+}
+
+int Connection::Impl::ReceivePacket(std::span<uint8_t> pkt, const Header& h, MonoTime now, bool fromBuffer) {
+  Space s = h.Type == PacketType::kInitial ? kInit : h.Type == PacketType::kHandshake ? kHs : kApp;
+  if (h.Type == PacketType::kZeroRTT) return 0;
+  PnSpace& sp = spaces[s];
+  if (sp.discarded) return 0;
+  if (h.Type != PacketType::kOneRTT && !(h.DCID == scid) && !(server && s == kInit && h.DCID == originalDcid)) {
+    stats.PacketsDropped++;
+    return 0;
+  }
+  if (h.Type == PacketType::kOneRTT && !(h.DCID == scid)) {
+    stats.PacketsDropped++;
+    return 0;
+  }
+  if (!sp.readKey) {
+    if (!fromBuffer && sp.undecryptable.size() < kMaxUndecryptable) sp.undecryptable.emplace_back(pkt.begin(), pkt.end());
+    return 0;
+  }
+  uint64_t largest = sp.largestRecv < 0 ? 0 : static_cast<uint64_t>(sp.largestRecv);
+  Result<Opened> o = Error();
+  if (s == kApp) {
+    auto u = RemoveHeaderProtection(pkt, h, *sp.readKey);
+    if (!u.ok()) {
+      stats.PacketsDropped++;
+      return 0;
+    }
+    bool phase = (u->FirstByte & 0x04) != 0;
+    if (phase == keyPhase) {
+      o = OpenUnmasked(pkt, h, *u, largest, *sp.readKey);
+    } else if (appSuite) {
+      // The peer's key update: the next generation, then ours follows.
+      Bytes nextRead = NextSecret(*appSuite, appReadSecret);
+      auto k = PacketKey::FromSecret(*appSuite, nextRead);
+      if (k.ok()) o = OpenUnmasked(pkt, h, *u, largest, **k);
+      if (o.ok()) {
+        keyPhase = phase;
+        appReadSecret = nextRead;
+        sp.readKey = std::move(*k);
+        appWriteSecret = NextSecret(*appSuite, appWriteSecret);
+        sp.writeKey = std::move(*PacketKey::FromSecret(*appSuite, appWriteSecret));
+      }
+    }
+  } else {
+    o = Unprotect(pkt, h, largest, *sp.readKey);
+  }
+  if (!o.ok()) {
+    stats.PacketsDropped++;
+    return 0;  // not authentic: dropped silently
+  }
+  uint64_t pn = o->PacketNumber;
+  if (sp.received.Contains(pn)) return 1;  // a duplicate
+  stats.PacketsReceived++;
+  TracePacket(now, "transport:packet_received", s, pn, pkt.size());
+  lastActivity = now;
+  if (!server && s == kInit && !dcidSet) {
+    dcid = h.SCID;
+    dcidSet = true;
+  }
+  if (server && s == kHs) {
+    addressValidated = true;
+    Discard(kInit);
+  }
+  bool eliciting = false;
+  if (Error err = HandleFrames(s, o->Payload, now, eliciting)) {
+    if (!closeInfo) CloseLocal(static_cast<uint64_t>(TransportErrorCode::kFrameEncodingError), false, std::string(err.Text()));
+    return -1;
+  }
+  if (spaces[s].discarded) return 1;
+  sp.received.Add(pn, pn + 1);
+  while (sp.received.m.size() > kMaxAckRangesSent) sp.received.m.erase(sp.received.m.begin());
+  if (static_cast<int64_t>(pn) > sp.largestRecv) {
+    sp.largestRecv = static_cast<int64_t>(pn);
+    sp.largestRecvTime = now;
+  }
+  if (eliciting) {
+    sp.ackPending = true;
+    sp.elicitingSinceAck++;
+  }
+  return 1;
+}
+
+Error Connection::Impl::HandleFrames(Space s, ByteView payload, MonoTime now, bool& ackEliciting) {
+  size_t off = 0;
+  if (payload.empty()) return Error::New("quic: packet without frames");
+  while (off < payload.size()) {
+    auto f = ParseFrame(payload, off);
+    if (!f.ok()) return f.error();
+    if (AckEliciting(f->Type)) ackEliciting = true;
+    bool handshakeOK = f->Type == FrameType::kPadding || f->Type == FrameType::kPing || f->Type == FrameType::kAck ||
+                       f->Type == FrameType::kAckECN || f->Type == FrameType::kCrypto ||
+                       f->Type == FrameType::kConnectionClose;
+    if (s != kApp && !handshakeOK) {
+      CloseLocal(static_cast<uint64_t>(TransportErrorCode::kProtocolViolation), false, "frame not allowed at this level");
+      return {};
+    }
+    switch (f->Type) {
+      case FrameType::kPadding:
+      case FrameType::kPing: break;
+      case FrameType::kAck:
+      case FrameType::kAckECN:
+        if (Error e = OnAck(s, *f, now)) return e;
+        break;
+      case FrameType::kCrypto: {
+        RecvBuffer& rb = spaces[s].cryptoRecv;
+        if (f->Offset + f->Data.size() > rb.readOff + kMaxCryptoBuffer) {
+          CloseLocal(static_cast<uint64_t>(TransportErrorCode::kCryptoBufferExceeded), false, "too much CRYPTO data buffered");
+          return {};
+        }
+        if (s == kApp && handshakeComplete) break;  // session tickets: not kept
+        rb.Put(f->Offset, f->Data);
+        if (rb.Readable() > 0) cond.WakeAll();
+        break;
+      }
+      case FrameType::kStream:
+        if (Error e = OnStreamFrame(*f)) return e;
+        break;
+      case FrameType::kResetStream: {
+        if (IsLocal(f->StreamID, server) && !IsBidi(f->StreamID)) {
+          CloseLocal(static_cast<uint64_t>(TransportErrorCode::kStreamStateError), false, "RESET_STREAM for a send-only stream");
+          return {};
+        }
+        auto st = GetStream(f->StreamID, true);
+        if (!st.ok()) return {};
+        if (!*st) break;
+        Stream& x = **st;
+        if ((x.finalSize && *x.finalSize != f->Value) || f->Value < x.recv.highest) {
+          CloseLocal(static_cast<uint64_t>(TransportErrorCode::kFinalSizeError), false, "final size changed");
+          return {};
+        }
+        if (f->Value > x.maxRecv) {
+          CloseLocal(static_cast<uint64_t>(TransportErrorCode::kFlowControlError), false, "final size beyond the window");
+          return {};
+        }
+        recvHighest += f->Value - x.recv.highest;
+        x.recv.highest = f->Value;
+        x.finalSize = f->Value;
+        if (!x.resetRecv) {
+          x.resetRecv = true;
+          x.resetRecvCode = f->Code;
+          recvConsumed += f->Value - x.recv.readOff;
+        }
+        MaybeReap(x.id);
+        break;
+      }
+      case FrameType::kStopSending: {
+        if (!IsLocal(f->StreamID, server) && !IsBidi(f->StreamID)) {
+          CloseLocal(static_cast<uint64_t>(TransportErrorCode::kStreamStateError), false, "STOP_SENDING for a receive-only stream");
+          return {};
+        }
+        auto st = GetStream(f->StreamID, false);
+        if (!st.ok()) return {};
+        if (!*st) break;
+        Stream& x = **st;
+        if (!x.SendDone() && !x.resetPending && !x.resetSent) {
+          x.resetPending = true;
+          x.resetByPeer = true;
+          x.resetCode = f->Code;
+        }
+        break;
+      }
+      case FrameType::kNewToken:
+        if (server) {
+          CloseLocal(static_cast<uint64_t>(TransportErrorCode::kProtocolViolation), false, "NEW_TOKEN from a client");
+          return {};
+        }
+        break;
+      case FrameType::kMaxData: sendMaxData = std::max(sendMaxData, f->Value); break;
+      case FrameType::kMaxStreamData: {
+        auto st = GetStream(f->StreamID, false);
+        if (!st.ok()) return {};
+        if (*st) (*st)->maxSend = std::max((*st)->maxSend, f->Value);
+        break;
+      }
+      case FrameType::kMaxStreamsBidi: peerMaxStreams[0] = std::max(peerMaxStreams[0], f->Value); break;
+      case FrameType::kMaxStreamsUni: peerMaxStreams[1] = std::max(peerMaxStreams[1], f->Value); break;
+      case FrameType::kDataBlocked:
+      case FrameType::kStreamDataBlocked:
+      case FrameType::kStreamsBlockedBidi:
+      case FrameType::kStreamsBlockedUni:
+      case FrameType::kRetireConnectionID:
+      case FrameType::kPathResponse:
+      case FrameType::kDatagram:
+      case FrameType::kDatagramLen: break;
+      case FrameType::kNewConnectionID:
+        // Kept as a count only: this endpoint does not migrate.
+        if (++peerCIDs > kMaxPeerCIDs) {
+          CloseLocal(static_cast<uint64_t>(TransportErrorCode::kConnectionIDLimitError), false, "too many connection IDs");
+          return {};
+        }
+        break;
+      case FrameType::kPathChallenge: pathResponse = f->PathData; break;
+      case FrameType::kConnectionClose:
+      case FrameType::kConnectionCloseApp: {
+        CloseInfo info;
+        info.Remote = true;
+        info.Application = f->Type == FrameType::kConnectionCloseApp;
+        info.Code = f->Code;
+        info.Reason.assign(f->Data.begin(), f->Data.end());
+        Finish(info);
+        return {};
+      }
+      case FrameType::kHandshakeDone:
+        if (server) {
+          CloseLocal(static_cast<uint64_t>(TransportErrorCode::kProtocolViolation), false, "HANDSHAKE_DONE from a client");
+          return {};
+        }
+        handshakeConfirmed = true;
+        Discard(kHs);
+        break;
+      default: return Error::New("quic: unknown frame type");
+    }
+    if (closed || closeInfo) return {};
+  }
+  return {};
+}
+
+Result<Stream*> Connection::Impl::GetStream(uint64_t id, bool peerSending) {
+  auto it = streams.find(id);
+  if (it != streams.end()) return &it->second;
+  int kind = IsBidi(id) ? 0 : 1;
+  uint64_t index = id >> 2;
+  if (IsLocal(id, server)) {
+    if (index >= nextLocal[kind]) {
+      CloseLocal(static_cast<uint64_t>(TransportErrorCode::kStreamStateError), false, "frame for a stream not yet opened");
+      return Error::New("closed");
+    }
+    return static_cast<Stream*>(nullptr);  // done and gone
+  }
+  if (!peerSending && kind == 1) {
+    CloseLocal(static_cast<uint64_t>(TransportErrorCode::kStreamStateError), false, "frame for a receive-only stream");
+    return Error::New("closed");
+  }
+  if (index < nextRemote[kind]) return static_cast<Stream*>(nullptr);
+  if (index >= maxRemote[kind]) {
+    CloseLocal(static_cast<uint64_t>(TransportErrorCode::kStreamLimitError), false, "too many streams");
+    return Error::New("closed");
+  }
+  // Opening a stream opens every lower one of its kind.
+  for (uint64_t i = nextRemote[kind]; i <= index; ++i) {
+    uint64_t sid = i << 2 | (server ? 0 : 1) | (kind ? 2 : 0);
+    Stream& st = streams[sid];
+    st.id = sid;
+    st.canSend = kind == 0;
+    st.window = cfg().InitialStreamReceiveWindow;
+    st.maxRecv = st.window;
+    st.maxSend = peer ? (kind == 0 ? peer->InitialMaxStreamDataBidiLocal : 0) : 0;
+    acceptQueue[kind].push_back(sid);
+  }
+  nextRemote[kind] = index + 1;
+  return &streams[id];
+}
+
+Error Connection::Impl::OnStreamFrame(const Frame& f) {
+  if (IsLocal(f.StreamID, server) && !IsBidi(f.StreamID)) {
+    CloseLocal(static_cast<uint64_t>(TransportErrorCode::kStreamStateError), false, "STREAM for a send-only stream");
+    return {};
+  }
+  auto st = GetStream(f.StreamID, true);
+  if (!st.ok() || !*st) return {};
+  Stream& x = **st;
+  uint64_t end = f.Offset + f.Data.size();
+  if (x.finalSize && (end > *x.finalSize || (f.Fin && end != *x.finalSize))) {
+    CloseLocal(static_cast<uint64_t>(TransportErrorCode::kFinalSizeError), false, "data beyond the final size");
+    return {};
+  }
+  if (f.Fin && end < x.recv.highest) {
+    CloseLocal(static_cast<uint64_t>(TransportErrorCode::kFinalSizeError), false, "final size below data received");
+    return {};
+  }
+  if (end > x.maxRecv) {
+    CloseLocal(static_cast<uint64_t>(TransportErrorCode::kFlowControlError), false, "stream data beyond the window");
+    return {};
+  }
+  if (end > x.recv.highest) {
+    uint64_t more = end - x.recv.highest;
+    if (recvHighest + more > recvMaxData) {
+      CloseLocal(static_cast<uint64_t>(TransportErrorCode::kFlowControlError), false, "connection data beyond the window");
+      return {};
+    }
+    recvHighest += more;
+  }
+  if (f.Fin) x.finalSize = end;
+  if (x.resetRecv) return {};
+  x.recv.Put(f.Offset, f.Data);
+  return {};
+}
+
+void Connection::Impl::OnAcked(Space s, SentPacket& p) {
+  for (const Retx& r : p.retx) {
+    switch (r.kind) {
+      case RetxKind::kStream: {
+        auto it = streams.find(r.id);
+        if (it == streams.end()) break;
+        Stream& x = it->second;
+        x.acked.Add(r.off, r.off + r.len);
+        if (r.fin) x.finAcked = true;
+        uint64_t base = x.acked.PrefixEnd(x.sendBase);
+        if (base > x.sendBase) {
+          x.sendHead += base - x.sendBase;
+          x.sendBase = base;
+          if (x.sendHead == x.sendBuf.size()) {
+            x.sendBuf.clear();
+            x.sendHead = 0;
+          } else if (x.sendHead > 64 * 1024 && x.sendHead > x.sendBuf.size() / 2) {
+            x.sendBuf.erase(x.sendBuf.begin(), x.sendBuf.begin() + static_cast<ptrdiff_t>(x.sendHead));
+            x.sendHead = 0;
+          }
+          while (!x.acked.m.empty() && x.acked.m.begin()->second <= base) x.acked.m.erase(x.acked.m.begin());
+        }
+        MaybeReap(r.id);
+        break;
+      }
+      default: break;
+    }
+  }
+  (void)s;
+}
+
+void Connection::Impl::OnLost(Space s, uint64_t pn, SentPacket& p) {
+  (void)pn;
+  for (const Retx& r : p.retx) {
+    switch (r.kind) {
+      case RetxKind::kCrypto: spaces[s].cryptoRetx.Add(r.off, r.off + r.len); break;
+      case RetxKind::kStream: {
+        auto it = streams.find(r.id);
+        if (it == streams.end()) break;
+        Stream& x = it->second;
+        if (x.resetSent || x.resetPending) break;
+        if (r.len) x.retx.Add(r.off, r.off + r.len);
+        if (r.fin) x.finSent = false;
+        break;
+      }
+      case RetxKind::kMaxData: maxDataPending = true; break;
+      case RetxKind::kMaxStreamData:
+        if (auto it = streams.find(r.id); it != streams.end()) it->second.maxDataPending = true;
+        break;
+      case RetxKind::kMaxStreams: maxStreamsPending[r.id] = true; break;
+      case RetxKind::kHandshakeDone: handshakeDonePending = true; break;
+      case RetxKind::kReset:
+        if (auto it = streams.find(r.id); it != streams.end()) {
+          it->second.resetPending = true;
+          it->second.resetSent = false;
+        }
+        break;
+      case RetxKind::kStop:
+        if (auto it = streams.find(r.id); it != streams.end() && !it->second.RecvDone()) it->second.stopPending = true;
+        break;
+    }
+  }
+}
+
+void Connection::Impl::DetectLosses(Space s, MonoTime now, std::vector<LostPacketInfo>& lost) {
+  PnSpace& sp = spaces[s];
+  sp.lossTime = 0;
+  if (sp.largestAcked < 0) return;
+  Duration base = std::max(rtt().SmoothedRTT() > 0 ? rtt().SmoothedRTT() : 333 * kMillisecond, rtt().LatestRTT());
+  Duration delay = std::max<Duration>(9 * base / 8, kMillisecond);
+  for (auto it = sp.sent.begin(); it != sp.sent.end() && static_cast<int64_t>(it->first) < sp.largestAcked;) {
+    SentPacket& p = it->second;
+    bool byCount = sp.largestAcked - static_cast<int64_t>(it->first) >= 3;
+    bool byTime = p.time <= now - delay;
+    if (!byCount && !byTime) {
+      MonoTime t = p.time + delay;
+      if (sp.lossTime == 0 || t < sp.lossTime) sp.lossTime = t;
+      ++it;
+      continue;
+    }
+    if (p.ackEliciting) {
+      bytesInFlight -= p.size;
+      lost.push_back({static_cast<PacketNumber>(it->first), p.size});
+    }
+    stats.PacketsLost++;
+    TracePacket(now, "recovery:packet_lost", s, it->first, static_cast<size_t>(p.size));
+    OnLost(s, it->first, p);
+    it = sp.sent.erase(it);
+    tracked--;
+  }
+}
+
+Error Connection::Impl::OnAck(Space s, const Frame& f, MonoTime now) {
+  PnSpace& sp = spaces[s];
+  uint64_t largest = f.Ranges[0].Largest;
+  if (largest >= sp.nextPn) {
+    CloseLocal(static_cast<uint64_t>(TransportErrorCode::kProtocolViolation), false, "ACK of a packet never sent");
+    return {};
+  }
+  ByteCount prior = bytesInFlight;
+  std::vector<std::pair<uint64_t, SentPacket>> acked;
+  for (const AckRange& r : f.Ranges) {
+    auto it = sp.sent.lower_bound(r.Smallest);
+    while (it != sp.sent.end() && it->first <= r.Largest) {
+      acked.emplace_back(it->first, std::move(it->second));
+      it = sp.sent.erase(it);
+      tracked--;
+    }
+  }
+  if (acked.empty()) return {};
+  std::sort(acked.begin(), acked.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  sp.largestAcked = std::max<int64_t>(sp.largestAcked, static_cast<int64_t>(largest));
+  const auto& top = acked.back();
+  bool anyEliciting = false;
+  for (auto& a : acked) anyEliciting = anyEliciting || a.second.ackEliciting;
+  if (top.first == largest && anyEliciting) {
+    Duration ackDelay = s == kApp ? static_cast<Duration>(f.AckDelay << (peer ? peer->AckDelayExponent : 3)) * 1000 : 0;
+    if (handshakeConfirmed) ackDelay = std::min(ackDelay, rtt().MaxAckDelay());
+    rtt().UpdateRTT(now - top.second.time, ackDelay);
+    cc->MaybeExitSlowStart();
+  }
+  for (auto& a : acked) {
+    if (a.second.ackEliciting) bytesInFlight -= a.second.size;
+  }
+  std::vector<LostPacketInfo> lost;
+  DetectLosses(s, now, lost);
+  for (const LostPacketInfo& l : lost) cc->OnCongestionEvent(l.PacketNumber, l.BytesLost, prior);
+  std::vector<AckedPacketInfo> ackedInfo;
+  for (auto& a : acked) {
+    if (a.second.ackEliciting) {
+      cc->OnPacketAcked(static_cast<PacketNumber>(a.first), a.second.size, prior, now);
+      ackedInfo.push_back({static_cast<PacketNumber>(a.first), a.second.size, 0});
+    }
+    OnAcked(s, a.second);
+  }
+  if (cc->SupportsEx() && (!ackedInfo.empty() || !lost.empty())) {
+    cc->OnCongestionEventEx(prior, now, ackedInfo, lost);
+    stats.CongestionEvents++;
+  }
+  // The peer is there: the probe back-off restarts.
+  ptoCount = 0;
+  TraceMetrics(now);
+  return {};
+}
+
+void Connection::Impl::MaybeReap(uint64_t id) {
+  auto it = streams.find(id);
+  if (it == streams.end()) return;
+  Stream& x = it->second;
+  if (!x.SendDone() || !x.RecvDone() || x.resetPending || x.stopPending) return;
+  bool remote = !IsLocal(id, server);
+  int kind = IsBidi(id) ? 0 : 1;
+  streams.erase(it);
+  if (remote) {
+    // The peer may open one more.
+    maxRemote[kind]++;
+    maxStreamsPending[kind] = true;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+void Connection::Impl::FillFrames(Space s, Bytes& out, size_t room, std::vector<Retx>& retx, bool mayElicit,
+                                  MonoTime now) {
+  PnSpace& sp = spaces[s];
+  auto left = [&] { return room > out.size() ? room - out.size() : 0; };
+  // ACK first; in the application space after two eliciting packets or the delay.
+  bool ackDue = sp.ackPending && (s != kApp || sp.elicitingSinceAck >= 2 ||
+                                  now >= sp.largestRecvTime + 25 * kMillisecond || !handshakeConfirmed);
+  if ((ackDue || (sp.ackPending && mayElicit)) && !sp.received.Empty()) {
+    Frame f;
+    f.Type = FrameType::kAck;
+    for (auto it = sp.received.m.rbegin(); it != sp.received.m.rend() && f.Ranges.size() < kMaxAckRangesSent; ++it) {
+      f.Ranges.push_back({it->first, it->second - 1});
+    }
+    if (s == kApp) f.AckDelay = static_cast<uint64_t>(std::max<Duration>(now - sp.largestRecvTime, 0) / 1000) >> 3;
+    Bytes a;
+    AppendFrame(a, f);
+    if (a.size() <= left()) {
+      out.insert(out.end(), a.begin(), a.end());
+      sp.ackPending = false;
+      sp.elicitingSinceAck = 0;
+    }
+  }
+  if (closePending && closeInfo) {
+    Frame f;
+    bool app = closeInfo->Application && s == kApp;
+    f.Type = app ? FrameType::kConnectionCloseApp : FrameType::kConnectionClose;
+    // An application close before the handshake is confirmed goes out as a
+    // transport APPLICATION_ERROR in the handshake spaces.
+    f.Code = closeInfo->Application && !app ? static_cast<uint64_t>(TransportErrorCode::kApplicationError) : closeInfo->Code;
+    std::string reason = app || !closeInfo->Application ? closeInfo->Reason : "";
+    if (reason.size() > 256) reason.resize(256);
+    f.Data = ByteView(reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
+    Bytes c;
+    AppendFrame(c, f);
+    if (c.size() <= left()) out.insert(out.end(), c.begin(), c.end());
+    return;
+  }
+  if (!mayElicit) return;
+  // CRYPTO: lost ranges first, then new bytes.
+  auto crypto = [&](uint64_t off, uint64_t len) -> uint64_t {
+    size_t l = left();
+    if (l < 1 + 8 + 4 + 1) return 0;
+    uint64_t n = std::min<uint64_t>(len, l - 1 - VarintLen(off) - 4);
+    Frame f;
+    f.Type = FrameType::kCrypto;
+    f.Offset = off;
+    f.Data = ByteView(sp.cryptoSend).subspan(off, n);
+    AppendFrame(out, f);
+    retx.push_back({RetxKind::kCrypto, 0, off, n, false});
+    return n;
+  };
+  while (!sp.cryptoRetx.Empty() && left() > 16) {
+    auto it = sp.cryptoRetx.m.begin();
+    uint64_t off = it->first, end = it->second;
+    sp.cryptoRetx.m.erase(it);
+    uint64_t n = crypto(off, end - off);
+    if (n < end - off) sp.cryptoRetx.Add(off + n, end);
+    if (n == 0) break;
+  }
+  while (sp.cryptoSent < sp.cryptoSend.size() && left() > 16) {
+    uint64_t n = crypto(sp.cryptoSent, sp.cryptoSend.size() - sp.cryptoSent);
+    if (n == 0) break;
+    sp.cryptoSent += n;
+  }
+  if (s != kApp) {
+    if (sp.probes > 0 && left() > 1) {
+      if (retx.empty()) out.push_back(static_cast<uint8_t>(FrameType::kPing));
+      sp.probes--;
+    }
+    return;
+  }
+  auto control = [&](Frame f, Retx r) {
+    Bytes c;
+    AppendFrame(c, f);
+    if (c.size() > left()) return false;
+    out.insert(out.end(), c.begin(), c.end());
+    retx.push_back(r);
+    return true;
+  };
+  if (handshakeDonePending && server) {
+    Frame f;
+    f.Type = FrameType::kHandshakeDone;
+    if (control(f, {RetxKind::kHandshakeDone})) handshakeDonePending = false;  // again only if lost
+  }
+  if (pathResponse) {
+    Frame f;
+    f.Type = FrameType::kPathResponse;
+    f.PathData = *pathResponse;
+    Bytes c;
+    AppendFrame(c, f);
+    if (c.size() <= left()) {
+      out.insert(out.end(), c.begin(), c.end());
+      pathResponse.reset();
+    }
+  }
+  if (maxDataPending) {
+    Frame f;
+    f.Type = FrameType::kMaxData;
+    f.Value = recvMaxData;
+    if (control(f, {RetxKind::kMaxData})) maxDataPending = false;
+  }
+  for (int k = 0; k < 2; ++k) {
+    if (!maxStreamsPending[k]) continue;
+    Frame f;
+    f.Type = k == 0 ? FrameType::kMaxStreamsBidi : FrameType::kMaxStreamsUni;
+    f.Value = maxRemote[k];
+    if (control(f, {RetxKind::kMaxStreams, static_cast<uint64_t>(k)})) maxStreamsPending[k] = false;
+  }
+  for (auto& [id, x] : streams) {
+    if (x.maxDataPending && !x.RecvDone()) {
+      Frame f;
+      f.Type = FrameType::kMaxStreamData;
+      f.StreamID = id;
+      f.Value = x.maxRecv;
+      if (control(f, {RetxKind::kMaxStreamData, id})) x.maxDataPending = false;
+    }
+    if (x.resetPending) {
+      Frame f;
+      f.Type = FrameType::kResetStream;
+      f.StreamID = id;
+      f.Code = x.resetCode;
+      f.Value = x.nextSend;
+      if (control(f, {RetxKind::kReset, id})) {
+        x.resetPending = false;
+        x.resetSent = true;
+        x.retx = {};
+      }
+    }
+    if (x.stopPending) {
+      Frame f;
+      f.Type = FrameType::kStopSending;
+      f.StreamID = id;
+      f.Code = x.stopCode;
+      if (control(f, {RetxKind::kStop, id})) {
+        x.stopPending = false;
+        x.stopSent = true;
+      }
+    }
+  }
+  // Stream data, round robin from where the last packet stopped.
+  if (!streams.empty()) {
+    auto it = streams.lower_bound(rrCursor);
+    for (size_t visited = 0; visited < streams.size() && left() > 24; ++visited, ++it) {
+      if (it == streams.end()) it = streams.begin();
+      Stream& x = it->second;
+      if (!x.canSend || x.resetSent || x.resetPending) continue;
+      auto emit = [&](uint64_t off, uint64_t len, bool fin) -> uint64_t {
+        size_t l = left();
+        size_t over = StreamFrameOverhead(x.id, off, std::min<uint64_t>(len, l));
+        if (l <= over) return 0;
+        uint64_t n = std::min<uint64_t>(len, l - over);
+        Frame f;
+        f.Type = FrameType::kStream;
+        f.StreamID = x.id;
+        f.Offset = off;
+        f.Data = ByteView(x.sendBuf).subspan(x.sendHead + (off - x.sendBase), n);
+        f.Fin = fin && n == len;
+        AppendFrame(out, f);
+        retx.push_back({RetxKind::kStream, x.id, off, n, f.Fin});
+        if (f.Fin) x.finSent = true;
+        return n;
+      };
+      // Lost data, less what was acknowledged since.
+      while (!x.retx.Empty() && left() > 24) {
+        auto r = x.retx.m.begin();
+        uint64_t off = std::max(r->first, x.sendBase), end = r->second;
+        x.retx.m.erase(r);
+        while (off < end && x.acked.Contains(off)) off = x.acked.PrefixEnd(off);
+        if (off >= end) continue;
+        uint64_t stop = end;
+        auto nextAcked = x.acked.m.upper_bound(off);
+        if (nextAcked != x.acked.m.end()) stop = std::min(stop, nextAcked->first);
+        bool fin = x.fin && stop == x.written && !x.finSent;
+        uint64_t n = emit(off, stop - off, fin);
+        if (off + n < end) x.retx.Add(off + n, end);
+        if (n == 0) break;
+      }
+      // New data within both credits.
+      uint64_t credit = std::min<uint64_t>(x.maxSend > x.nextSend ? x.maxSend - x.nextSend : 0,
+                                           sendMaxData > sentData ? sendMaxData - sentData : 0);
+      uint64_t avail = std::min<uint64_t>(x.written - x.nextSend, credit);
+      bool finNow = x.fin && !x.finSent && x.nextSend + avail == x.written && x.retx.Empty();
+      if ((avail > 0 || finNow) && left() > 24) {
+        uint64_t n = emit(x.nextSend, avail, finNow);
+        x.nextSend += n;
+        sentData += n;
+      }
+      rrCursor = x.id + 1;
+    }
+  }
+  if ((sp.probes > 0 || pingPending) && left() > 1) {
+    if (retx.empty()) out.push_back(static_cast<uint8_t>(FrameType::kPing));
+    if (sp.probes > 0) sp.probes--;
+    pingPending = false;
+  }
+}
+
+bool Connection::Impl::BuildPacket(Space s, Bytes& out, size_t room, MonoTime now, bool mayElicit, bool pad) {
+  PnSpace& sp = spaces[s];
+  if (!sp.writeKey || sp.discarded) return false;
+  int pnLen = PacketNumberLength(sp.nextPn, sp.largestAcked);
+  size_t overhead = (s == kApp ? 1 + dcid.len : 1 + 4 + 1 + dcid.len + 1 + scid.len + (s == kInit ? 1 : 0) + 2) +
+                    static_cast<size_t>(pnLen) + kAeadTagLen;
+  if (room <= overhead + 4) return false;
+  Bytes frames;
+  std::vector<Retx> retx;
+  FillFrames(s, frames, room - overhead, retx, mayElicit, now);
+  if (frames.empty()) return false;
+  bool eliciting = false;
+  {
+    size_t off = 0;
+    while (off < frames.size()) {
+      auto f = ParseFrame(frames, off);
+      if (!f.ok()) break;
+      if (AckEliciting(f->Type)) eliciting = true;
+    }
+  }
+  // Room for the header protection sample, and the padding of Initial datagrams.
+  size_t minFrames = 4 - std::min<size_t>(4, static_cast<size_t>(pnLen));
+  if (frames.size() < minFrames) frames.resize(minFrames, 0);
+  if (pad && s == kInit && (eliciting || !server)) {
+    size_t want = kMinInitialDatagram > out.size() + overhead ? kMinInitialDatagram - out.size() - overhead : 0;
+    if (frames.size() < want) frames.resize(want, 0);
+  }
+  uint64_t pn = sp.nextPn++;
+  Bytes header;
+  if (s == kApp) {
+    ShortHeader(header, dcid, keyPhase, pnLen, pn);
+  } else {
+    LongHeader(header, s == kInit ? PacketType::kInitial : PacketType::kHandshake, dcid, scid, {}, pnLen, pn,
+               frames.size());
+  }
+  size_t before = out.size();
+  if (Protect(out, header, pnLen, pn, frames, *sp.writeKey)) return false;
+  auto size = static_cast<ByteCount>(out.size() - before);
+  SentPacket p{now, size, eliciting, std::move(retx)};
+  if (eliciting) {
+    bytesInFlight += size;
+    sp.lastAckElicitingSent = now;
+    lastAckElicitingSent = now;
+  }
+  cc->OnPacketSent(now, bytesInFlight, static_cast<PacketNumber>(pn), size, eliciting);
+  sp.sent.emplace(pn, std::move(p));
+  tracked++;
+  stats.PacketsSent++;
+  TracePacket(now, "transport:packet_sent", s, pn, static_cast<size_t>(size));
+  // A client drops its Initial keys once it sends a Handshake packet.
+  if (!server && s == kHs) Discard(kInit);
+  return true;
+}
+
+Bytes Connection::Impl::BuildDatagram(MonoTime now) {
+  lastNow = now;
+  if (closed) return {};
+  size_t room = cfg().InitialPacketSize;
+  if (peer) room = std::min<size_t>(room, peer->MaxUDPPayloadSize);
+  if (server && !addressValidated) {
+    uint64_t budget = 3 * bytesRecv;
+    if (bytesSentUnvalidated >= budget) return {};
+    room = std::min<size_t>(room, budget - bytesSentUnvalidated);
+    if (room < kMinInitialDatagram && !spaces[kInit].discarded) return {};
+  }
+  bool mayElicit = !closePending;
+  pacingAt = 0;
+  if (mayElicit) {
+    bool probing = spaces[kInit].probes > 0 || spaces[kHs].probes > 0 || spaces[kApp].probes > 0;
+    // A probe goes out whatever the window says.
+    if (!probing && !cc->CanSend(bytesInFlight)) mayElicit = false;
+    if (mayElicit && !probing && tracked < kMaxTrackedForPacing && !cc->HasPacingBudget(now)) {
+      mayElicit = false;
+      // Woken by the pacer: the timer includes the time it names.
+      pacingAt = std::max<MonoTime>(cc->TimeUntilSend(bytesInFlight), now + 1);
+    }
+  }
+  Bytes out;
+  bool hasInitial = false;
+  for (Space s : {kInit, kHs, kApp}) {
+    if (out.size() + 64 > room) break;
+    if (s == kApp && !spaces[kApp].writeKey) continue;
+    // An Initial is padded unless a later packet of the datagram pads it.
+    bool pad = s == kInit;
+    bool built = BuildPacket(s, out, room - out.size(), now, mayElicit, pad);
+    if (built && s == kInit) hasInitial = true;
+  }
+  (void)hasInitial;
+  if (out.empty()) return {};
+  if (closePending) {
+    closePending = false;
+    closed = true;  // no draining period: nothing more is sent or processed
+  }
+  stats.BytesSent += out.size();
+  if (server && !addressValidated) bytesSentUnvalidated += out.size();
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Timers and closing
+
+MonoTime Connection::Impl::IdleDeadline() const {
+  if (!handshakeComplete) return lastActivity + cfg().HandshakeIdleTimeout;
+  Duration idle = cfg().MaxIdleTimeout;
+  if (peer && peer->MaxIdleTimeoutMs > 0) {
+    idle = std::min<Duration>(idle, static_cast<Duration>(peer->MaxIdleTimeoutMs) * kMillisecond);
+  }
+  return lastActivity + idle;
+}
+
+MonoTime Connection::Impl::PtoTime(PnSpace& sp) {
+  bool inFlight = false;
+  for (auto& [pn, p] : sp.sent) {
+    if (p.ackEliciting) {
+      inFlight = true;
+      break;
+    }
+  }
+  bool app = &sp == &spaces[kApp];
+  if (!inFlight) {
+    // A client keeps probing until the handshake is confirmed, so that a server
+    // held by its amplification limit hears from it.
+    if (server || handshakeConfirmed || app || !sp.writeKey) return 0;
+    if (&sp == &spaces[kInit] && spaces[kHs].writeKey) return 0;
+    MonoTime from = sp.lastAckElicitingSent != 0 ? sp.lastAckElicitingSent : lastActivity;
+    return from + (rtt().PTO(false) << std::min(ptoCount, 16));
+  }
+  if (app && !handshakeConfirmed) return 0;
+  Duration pto = rtt().PTO(app) << std::min(ptoCount, 16);
+  return sp.lastAckElicitingSent + pto;
+}
+
+MonoTime Connection::Impl::NextTimer() {
+  if (closed) return 0;
+  MonoTime t = IdleDeadline();
+  auto take = [&](MonoTime v) {
+    if (v != 0 && v < t) t = v;
+  };
+  for (PnSpace& sp : spaces) {
+    if (sp.discarded) continue;
+    take(sp.lossTime);
+    if (sp.lossTime == 0) take(PtoTime(sp));
+  }
+  if (spaces[kApp].ackPending) take(spaces[kApp].largestRecvTime + 25 * kMillisecond);
+  take(pacingAt);
+  if (cfg().KeepAlivePeriod > 0 && handshakeComplete) {
+    take(std::max(lastAckElicitingSent, lastActivity) + cfg().KeepAlivePeriod);
+  }
+  return t;
+}
+
+void Connection::Impl::Timeout(MonoTime now) {
+  lastNow = now;
+  if (closed) return;
+  if (now >= IdleDeadline()) {
+    CloseInfo info;
+    info.IdleTimeout = handshakeComplete;
+    info.HandshakeTimeout = !handshakeComplete;
+    Finish(info);
+    return;
+  }
+  for (Space s : {kInit, kHs, kApp}) {
+    PnSpace& sp = spaces[s];
+    if (sp.discarded) continue;
+    if (sp.lossTime != 0 && now >= sp.lossTime) {
+      ByteCount prior = bytesInFlight;
+      std::vector<LostPacketInfo> lost;
+      DetectLosses(s, now, lost);
+      for (const LostPacketInfo& l : lost) cc->OnCongestionEvent(l.PacketNumber, l.BytesLost, prior);
+      if (cc->SupportsEx() && !lost.empty()) {
+        cc->OnCongestionEventEx(prior, now, {}, lost);
+        stats.CongestionEvents++;
+      }
+      return;
+    }
+  }
+  for (Space s : {kInit, kHs, kApp}) {
+    PnSpace& sp = spaces[s];
+    if (sp.discarded) continue;
+    MonoTime pto = PtoTime(sp);
+    if (pto != 0 && now >= pto) {
+      ptoCount++;
+      // Probes: the data of the oldest packets in flight again, or a PING.
+      int n = 0;
+      for (auto& [pn, p] : sp.sent) {
+        if (!p.ackEliciting) continue;
+        OnLost(s, pn, p);
+        if (++n == 2) break;
+      }
+      sp.probes = 2;
+      return;
+    }
+  }
+  if (cfg().KeepAlivePeriod > 0 && handshakeComplete &&
+      now >= std::max(lastAckElicitingSent, lastActivity) + cfg().KeepAlivePeriod) {
+    pingPending = true;
+    lastAckElicitingSent = now;
+  }
+}
+
+void Connection::Impl::Finish(CloseInfo info) {
+  if (closed) return;
+  if (!closeInfo) closeInfo = std::move(info);
+  if (trace) {
+    std::string text = closeInfo->Text();
+    std::string quoted;
+    for (char c : text) {
+      if (c == '"' || c == '\\') quoted.push_back('\\');
+      if (static_cast<unsigned char>(c) >= 0x20) quoted.push_back(c);
+    }
+    Trace(lastNow, "connectivity:connection_closed", Sprintf("{\"reason\":\"%s\"}", quoted));
+    std::fflush(trace);
+  }
+  closed = true;
+  closePending = false;
+  cond.WakeAll();
+}
+
+void Connection::Impl::CloseLocal(uint64_t code, bool app, std::string reason) {
+  if (closed || closeInfo) return;
+  CloseInfo info;
+  info.Application = app;
+  info.Code = code;
+  info.Reason = std::move(reason);
+  closeInfo = info;
+  if (trace) {
+    Trace(lastNow, "connectivity:connection_closed", Sprintf("{\"code\":%d,\"application\":%t}", code, app));
+    std::fflush(trace);
+  }
+  closePending = true;
+  cond.WakeAll();
+}
+
+void Connection::Impl::UpdateWindows(Stream& x, MonoTime now) {
+  // A window that is half used gets a new limit; one used up within two round trips
+  // doubles, up to the maximum.
+  Duration srtt = rtt().SmoothedRTT() > 0 ? rtt().SmoothedRTT() : 100 * kMillisecond;
+  if (x.canRecv && !x.finalSize && x.maxRecv - x.recv.readOff < x.window / 2) {
+    if (x.lastWindowUpdate != 0 && now - x.lastWindowUpdate < 2 * srtt) {
+      x.window = std::min<uint64_t>(x.window * 2, cfg().MaxStreamReceiveWindow);
+    }
+    x.lastWindowUpdate = now;
+    x.maxRecv = x.recv.readOff + x.window;
+    x.maxDataPending = true;
+  }
+  if (recvMaxData - recvConsumed < recvWindow / 2) {
+    if (lastConnWindowUpdate != 0 && now - lastConnWindowUpdate < 2 * srtt) {
+      recvWindow = std::min<uint64_t>(recvWindow * 2, cfg().MaxConnectionReceiveWindow);
+    }
+    lastConnWindowUpdate = now;
+    recvMaxData = recvConsumed + recvWindow;
+    maxDataPending = true;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The public face
+
+Connection::Connection(Config config, bool server) : config_(config), impl_(std::make_unique<Impl>(this, server)) {
+  Normalize(config_);
+}
+
+Connection::~Connection() = default;
+
+std::shared_ptr<Connection> Connection::Client(Config config, std::shared_ptr<const ca::TLSConfig> tls, MonoTime now) {
+  std::shared_ptr<Connection> c(new Connection(config, false));
+  Impl& im = *c->impl_;
+  im.weak = c;
+  {
+    std::lock_guard g(c->mu_);
+    im.Init(now);
+    uint8_t id[kCIDLen];
+    RAND_bytes(id, sizeof id);
+    im.dcid = im.originalDcid = ConnectionID(ByteView(id, kCIDLen));
+    im.InstallInitial(im.dcid.View());
+    im.OpenTrace(now);
+  }
+  im.StartTls(std::move(tls), nullptr);
+  return c;
+}
+
+Result<std::shared_ptr<Connection>> Connection::Server(Config config, std::shared_ptr<const ca::ServerTLSConfig> tls,
+                                                       ByteView first, MonoTime now) {
+  auto h = ParseHeader(first, kCIDLen);
+  if (!h.ok()) return h.error();
+  if (h->Type != PacketType::kInitial) return Error::New("quic: not an Initial packet");
+  if (first.size() < kMinInitialDatagram) return Error::New("quic: Initial datagram under 1200 bytes");
+  if (h->DCID.len < 8) return Error::New("quic: destination connection ID too short");
+  std::shared_ptr<Connection> c(new Connection(config, true));
+  Impl& im = *c->impl_;
+  im.weak = c;
+  {
+    std::lock_guard g(c->mu_);
+    im.Init(now);
+    im.originalDcid = h->DCID;
+    im.dcid = h->SCID;
+    im.dcidSet = true;
+    im.InstallInitial(h->DCID.View());
+    im.OpenTrace(now);
+  }
+  im.StartTls(nullptr, std::move(tls));
+  return c;
+}
+
+std::shared_ptr<Connection> Connection::Established(Config config, bool server, const TransportParameters& peer,
+                                                    MonoTime now) {
+  std::shared_ptr<Connection> c(new Connection(config, server));
+  Impl& im = *c->impl_;
+  im.weak = c;
+  std::lock_guard g(c->mu_);
+  im.Init(now);
+  im.dcid = ConnectionID(Bytes(8, 0x11));
+  im.dcidSet = true;
+  im.peer = peer;
+  im.sendMaxData = peer.InitialMaxData;
+  im.peerMaxStreams[0] = peer.InitialMaxStreamsBidi;
+  im.peerMaxStreams[1] = peer.InitialMaxStreamsUni;
+  const auto& suite = InitialSuite();
+  Bytes secret(32, 0x42);
+  im.spaces[kApp].readKey = std::move(*PacketKey::FromSecret(suite, secret));
+  im.spaces[kApp].writeKey = std::move(*PacketKey::FromSecret(suite, secret));
+  im.appSuite = &suite;
+  im.appReadSecret = im.appWriteSecret = secret;
+  im.handshakeComplete = im.handshakeConfirmed = true;
+  im.tlsDone = true;
+  im.addressValidated = true;
+  im.Discard(kInit);
+  im.Discard(kHs);
+  return c;
+}
+
+void Connection::ReceiveFrames(ByteView payload, MonoTime now) {
+  std::lock_guard g(mu_);
+  Impl& im = *impl_;
+  im.lastNow = now;
+  if (im.closed) return;
+  bool eliciting = false;
+  if (Error err = im.HandleFrames(kApp, payload, now, eliciting)) {
+    if (!im.closeInfo) im.CloseLocal(static_cast<uint64_t>(TransportErrorCode::kFrameEncodingError), false, err.String());
+    return;
+  }
+  PnSpace& sp = im.spaces[kApp];
+  uint64_t pn = static_cast<uint64_t>(sp.largestRecv + 1);
+  sp.received.Add(pn, pn + 1);
+  sp.largestRecv = static_cast<int64_t>(pn);
+  sp.largestRecvTime = now;
+  if (eliciting) sp.ackPending = true;
+}
+
+void Connection::Receive(ByteView datagram, MonoTime now) {
+  std::lock_guard g(mu_);
+  impl_->ReceiveDatagram(datagram, now);
+}
+
+Bytes Connection::Send(MonoTime now) {
+  std::lock_guard g(mu_);
+  return impl_->BuildDatagram(now);
+}
+
+MonoTime Connection::NextTimeout() {
+  std::lock_guard g(mu_);
+  return impl_->NextTimer();
+}
+
+void Connection::OnTimeout(MonoTime now) {
+  std::lock_guard g(mu_);
+  impl_->Timeout(now);
+}
+
+bool Connection::HandshakeComplete() {
+  std::lock_guard g(mu_);
+  return impl_->handshakeComplete;
+}
+
+bool Connection::HandshakeConfirmed() {
+  std::lock_guard g(mu_);
+  return impl_->handshakeConfirmed;
+}
+
+bool Connection::HandshakeBusy() {
+  std::lock_guard g(mu_);
+  const Impl& im = *impl_;
+  if (im.tlsDone) return false;
+  return !im.tlsWaiting || im.spaces[im.tlsWaitLevel].cryptoRecv.Readable() > 0;
+}
+
+bool Connection::Closed() {
+  std::lock_guard g(mu_);
+  return impl_->closed;
+}
+
+std::optional<CloseInfo> Connection::CloseReason() {
+  std::lock_guard g(mu_);
+  auto info = impl_->closeInfo;
+  if (info && !info->Remote && info->Reason.empty() && !impl_->localDetail.empty()) info->Reason = impl_->localDetail;
+  return info;
+}
+
+void Connection::CloseWithError(uint64_t code, const std::string& reason, MonoTime now) {
+  std::lock_guard g(mu_);
+  impl_->lastNow = now;
+  impl_->CloseLocal(code & kMaxVarint, true, reason);
+}
+
+Result<uint64_t> Connection::OpenStream(bool bidi) {
+  std::lock_guard g(mu_);
+  Impl& im = *impl_;
+  if (im.closeInfo) return im.closeInfo->ToError();
+  int kind = bidi ? 0 : 1;
+  if (!im.peer || im.nextLocal[kind] >= im.peerMaxStreams[kind]) return Error::New("too many open streams");
+  uint64_t id = im.nextLocal[kind]++ << 2 | (im.server ? 1 : 0) | (bidi ? 0 : 2);
+  Stream& st = im.streams[id];
+  st.id = id;
+  st.canRecv = bidi;
+  st.window = config_.InitialStreamReceiveWindow;
+  st.maxRecv = st.window;
+  st.maxSend = bidi ? im.peer->InitialMaxStreamDataBidiRemote : im.peer->InitialMaxStreamDataUni;
+  return id;
+}
+
+std::optional<uint64_t> Connection::AcceptStream(bool bidi) {
+  std::lock_guard g(mu_);
+  auto& q = impl_->acceptQueue[bidi ? 0 : 1];
+  if (q.empty()) return std::nullopt;
+  uint64_t id = q.front();
+  q.pop_front();
+  return id;
+}
+
+Result<size_t> Connection::Write(uint64_t id, ByteView data) {
+  std::lock_guard g(mu_);
+  Impl& im = *impl_;
+  if (im.closeInfo) return im.closeInfo->ToError();
+  auto it = im.streams.find(id);
+  if (it == im.streams.end() || !it->second.canSend) return Error::New("quic: no such stream to write");
+  Stream& x = it->second;
+  if (x.resetSent || x.resetPending) return Error(std::make_shared<StreamError>(id, x.resetCode, x.resetByPeer));
+  if (x.fin) return Error::New("quic: write on a closed stream");
+  size_t buffered = x.written - x.sendBase;
+  size_t n = std::min(data.size(), buffered >= kStreamSendBuffer ? 0 : kStreamSendBuffer - buffered);
+  x.sendBuf.insert(x.sendBuf.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(n));
+  x.written += n;
+  return n;
+}
+
+Error Connection::CloseWrite(uint64_t id) {
+  std::lock_guard g(mu_);
+  auto it = impl_->streams.find(id);
+  if (it == impl_->streams.end() || !it->second.canSend) return Error::New("quic: no such stream to close");
+  it->second.fin = true;
+  return {};
+}
+
+Result<Connection::ReadResult> Connection::Read(uint64_t id, std::span<uint8_t> out) {
+  std::lock_guard g(mu_);
+  Impl& im = *impl_;
+  auto it = im.streams.find(id);
+  if (it == im.streams.end() || !it->second.canRecv) {
+    if (im.closeInfo) return im.closeInfo->ToError();
+    return Error::New("quic: no such stream to read");
+  }
+  Stream& x = it->second;
+  if (x.resetRecv) return Error(std::make_shared<StreamError>(id, x.resetRecvCode, true));
+  if (x.stopSent || x.stopPending) return Error(std::make_shared<StreamError>(id, x.stopCode, false));
+  ReadResult r;
+  r.n = x.recv.Take(out);
+  im.recvConsumed += r.n;
+  if (x.finalSize && x.recv.readOff == *x.finalSize) {
+    r.fin = true;
+    x.finRead = true;
+  }
+  if (r.n > 0) im.UpdateWindows(x, im.lastNow);
+  if (r.fin) im.MaybeReap(id);
+  if (r.n == 0 && !r.fin && im.closeInfo) return im.closeInfo->ToError();
+  return r;
+}
+
+Error Connection::CancelWrite(uint64_t id, uint64_t code) {
+  std::lock_guard g(mu_);
+  auto it = impl_->streams.find(id);
+  if (it == impl_->streams.end() || !it->second.canSend) return Error::New("quic: no such stream");
+  Stream& x = it->second;
+  if (!x.SendDone() && !x.resetSent) {
+    x.resetPending = true;
+    x.resetCode = code & kMaxVarint;
+  }
+  return {};
+}
+
+Error Connection::CancelRead(uint64_t id, uint64_t code) {
+  std::lock_guard g(mu_);
+  auto it = impl_->streams.find(id);
+  if (it == impl_->streams.end() || !it->second.canRecv) return Error::New("quic: no such stream");
+  Stream& x = it->second;
+  if (!x.RecvDone() && !x.stopSent) {
+    x.stopPending = true;
+    x.stopCode = code & kMaxVarint;
+  }
+  return {};
+}
+
+size_t Connection::Unacknowledged(uint64_t id) {
+  std::lock_guard g(mu_);
+  auto it = impl_->streams.find(id);
+  if (it == impl_->streams.end()) return 0;
+  const Stream& x = it->second;
+  return static_cast<size_t>(x.written - x.sendBase) + (x.fin && !x.finAcked ? 1 : 0);
+}
+
+void Connection::SetCongestionController(CongestionControlPtr cc) {
+  if (!cc) return;
+  std::lock_guard g(mu_);
+  cc->SetRTTStatsProvider(&rtt_);
+  impl_->cc = std::move(cc);
+}
+
+ConnectionStats Connection::Stats() {
+  std::lock_guard g(mu_);
+  return impl_->stats;
+}
+
+ConnectionID Connection::LocalConnectionID() {
+  std::lock_guard g(mu_);
+  return impl_->scid;
+}
+
+ConnectionID Connection::OriginalDestinationID() {
+  std::lock_guard g(mu_);
+  return impl_->originalDcid;
+}
+
+std::string Connection::NegotiatedProtocol() {
+  std::lock_guard g(mu_);
+  return impl_->tls ? impl_->tls->NegotiatedProtocol() : "";
+}
+
+Result<Bytes> Connection::ExportKeyingMaterial(const std::string& label, ByteView context, size_t length) {
+  std::lock_guard g(mu_);
+  if (!impl_->tls) return Error::New("quic: the handshake is not complete");
+  return impl_->tls->ExportKeyingMaterial(label, context, length);
+}
+
+}  // namespace core::quic

@@ -1,0 +1,203 @@
+// One QUIC connection as a state machine without I/O: datagrams go in (Receive) and
+// come out (Send), time is handed in by the caller, and the caller waits until
+// NextTimeout before calling OnTimeout. The TLS handshake of the engine runs as a
+// task of the runtime and feeds the connection's CRYPTO streams. Every operation is
+// safe to call from any thread (one lock per connection).
+//
+// It carries the handshake at the three encryption levels, bidirectional and
+// unidirectional streams with flow control at both levels (windows grow towards a
+// maximum), loss detection and recovery (RFC 9002) with the congestion controller
+// behind CongestionControl (replaceable at any time), close codes and reasons,
+// idle and handshake timeouts and keep-alive PINGs.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/common/quic/congestion.h"
+#include "core/common/quic/wire.h"
+
+namespace core::ca {
+struct TLSConfig;
+struct ServerTLSConfig;
+}  // namespace core::ca
+
+namespace core::quic {
+
+struct Config {
+  Duration HandshakeIdleTimeout = 5'000 * kMillisecond;
+  Duration MaxIdleTimeout = 30'000 * kMillisecond;
+  Duration KeepAlivePeriod = 0;  // 0: off
+  // The size of the first packets; 0 means 1280, kept within 1200..1452 (written back).
+  uint16_t InitialPacketSize = 0;
+  uint64_t InitialStreamReceiveWindow = 512 * 1024;
+  uint64_t MaxStreamReceiveWindow = 6 * 1024 * 1024;
+  uint64_t InitialConnectionReceiveWindow = 768 * 1024;
+  uint64_t MaxConnectionReceiveWindow = 15 * 1024 * 1024;
+  // Streams the peer may open; negative: none (0 means the default 100).
+  int64_t MaxIncomingStreams = 0;
+  int64_t MaxIncomingUniStreams = 0;
+  // A folder for one JSON-lines trace per connection ("<connection ID>_<client|server>.qlog"):
+  // packets sent, received and lost, the congestion window, bytes in flight, the RTT,
+  // and the close. Empty: no trace.
+  std::string TraceDir;
+};
+// The defaults filled in and the packet size kept in range.
+void Normalize(Config& c);
+
+// What a connection ended with, as the system's error texts.
+struct CloseInfo {
+  bool Application = false;
+  bool Remote = false;
+  bool IdleTimeout = false;
+  bool HandshakeTimeout = false;
+  uint64_t Code = 0;
+  std::string Reason;
+  // "Application error 0x2a (remote): bye", "PROTOCOL_VIOLATION (local): ...",
+  // "CRYPTO_ERROR 0x131 (remote): tls: access denied", "timeout: no recent network
+  // activity", "timeout: handshake did not complete in time".
+  std::string Text() const;
+  // The error of the kind above.
+  Error ToError() const;
+};
+
+// The errors a connection and its streams end with, found with As<T> through
+// wrapping. Only the timeouts are Timeout(); none is Temporary().
+class ApplicationError final : public ErrorDetail {
+ public:
+  ApplicationError(uint64_t code, bool remote, std::string reason, std::string text)
+      : ErrorDetail(std::move(text), {}), Code(code), Remote(remote), Reason(std::move(reason)) {}
+  bool Timeout() const { return false; }
+  bool Temporary() const { return false; }
+  uint64_t Code;
+  bool Remote;
+  std::string Reason;
+};
+class TransportError final : public ErrorDetail {
+ public:
+  TransportError(uint64_t code, bool remote, std::string reason, std::string text)
+      : ErrorDetail(std::move(text), {}), Code(code), Remote(remote), Reason(std::move(reason)) {}
+  bool Timeout() const { return false; }
+  bool Temporary() const { return false; }
+  uint64_t Code;  // 0x100 + alert for TLS failures
+  bool Remote;
+  std::string Reason;
+};
+class IdleTimeoutError final : public ErrorDetail {
+ public:
+  IdleTimeoutError() : ErrorDetail("timeout: no recent network activity", {}) {}
+  bool Timeout() const { return true; }
+  bool Temporary() const { return false; }
+};
+class HandshakeTimeoutError final : public ErrorDetail {
+ public:
+  HandshakeTimeoutError() : ErrorDetail("timeout: handshake did not complete in time", {}) {}
+  bool Timeout() const { return true; }
+  bool Temporary() const { return false; }
+};
+// "stream 4 canceled by remote with error code 7".
+class StreamError final : public ErrorDetail {
+ public:
+  StreamError(uint64_t id, uint64_t code, bool remote);
+  bool Timeout() const { return false; }
+  bool Temporary() const { return false; }
+  uint64_t StreamID, Code;
+  bool Remote;
+};
+
+// Counters of one connection.
+struct ConnectionStats {
+  uint64_t PacketsSent = 0, PacketsReceived = 0, PacketsLost = 0, PacketsDropped = 0;
+  uint64_t BytesSent = 0, BytesReceived = 0;
+  uint64_t CongestionEvents = 0;  // OnCongestionEventEx calls
+};
+
+class TlsBridge;
+
+class Connection {
+ public:
+  // A client connection; its first datagrams are ready at once.
+  static std::shared_ptr<Connection> Client(Config config, std::shared_ptr<const ca::TLSConfig> tls, MonoTime now);
+  // A server connection for a client's first Initial datagram (not yet received:
+  // pass it to Receive). Fails when it is not such a datagram.
+  static Result<std::shared_ptr<Connection>> Server(Config config, std::shared_ptr<const ca::ServerTLSConfig> tls,
+                                                    ByteView firstDatagram, MonoTime now);
+  // A connection past its handshake without TLS, with 1-RTT keys of a fixed secret
+  // and `peer`'s parameters: for feeding frames straight in (fuzzing, tests).
+  static std::shared_ptr<Connection> Established(Config config, bool server, const TransportParameters& peer,
+                                                 MonoTime now);
+  // The frames of a 1-RTT packet as if it had just been opened.
+  void ReceiveFrames(ByteView payload, MonoTime now);
+  ~Connection();
+
+  // A datagram from the peer; bad packets are dropped.
+  void Receive(ByteView datagram, MonoTime now);
+  // The next datagram to send, empty when there is none (wait for NextTimeout or
+  // for more input).
+  Bytes Send(MonoTime now);
+  // When OnTimeout is due (0: no timer).
+  MonoTime NextTimeout();
+  void OnTimeout(MonoTime now);
+
+  bool HandshakeComplete();
+  // The client got HANDSHAKE_DONE (a server: complete); the handshake keys are gone.
+  bool HandshakeConfirmed();
+  // The TLS task has input to work on or is working: its output is still to come.
+  bool HandshakeBusy();
+  bool Closed();
+  // Set once the connection ended.
+  std::optional<CloseInfo> CloseReason();
+  // Closes with an application error code (62 bits) and a reason.
+  void CloseWithError(uint64_t code, const std::string& reason, MonoTime now);
+
+  // Streams. Opening fails with "too many open streams" at the peer's limit.
+  Result<uint64_t> OpenStream(bool bidirectional);
+  // A stream the peer opened, when there is one.
+  std::optional<uint64_t> AcceptStream(bool bidirectional);
+  // Buffers up to the flow-control credit and the send buffer's room; the bytes
+  // taken.
+  Result<size_t> Write(uint64_t id, ByteView data);
+  Error CloseWrite(uint64_t id);  // FIN after what was written
+  struct ReadResult {
+    size_t n = 0;
+    bool fin = false;
+  };
+  Result<ReadResult> Read(uint64_t id, std::span<uint8_t> out);
+  // Cancels the sending side (RESET_STREAM) or the receiving side (STOP_SENDING).
+  Error CancelWrite(uint64_t id, uint64_t code);
+  Error CancelRead(uint64_t id, uint64_t code);
+  // Bytes written but not yet acknowledged (0: all delivered).
+  size_t Unacknowledged(uint64_t id);
+
+  // The controller in use, replaced under the connection's lock; the new one gets
+  // the RTT statistics first.
+  void SetCongestionController(CongestionControlPtr cc);
+  const RTTStats& RTT() const { return rtt_; }
+  ConnectionStats Stats();
+  const Config& GetConfig() const { return config_; }
+  // This side's connection ID, and the one the client chose first (the server's
+  // Initial keys derive from it).
+  ConnectionID LocalConnectionID();
+  ConnectionID OriginalDestinationID();
+  // The negotiated ALPN ("" before the handshake).
+  std::string NegotiatedProtocol();
+  // The exporter of the TLS connection.
+  Result<Bytes> ExportKeyingMaterial(const std::string& label, ByteView context, size_t length);
+
+  struct Impl;
+
+ private:
+  friend class TlsBridge;
+  Connection(Config config, bool server);
+  std::mutex mu_;
+  Config config_;
+  RTTStats rtt_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace core::quic

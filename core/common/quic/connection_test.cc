@@ -1,0 +1,556 @@
+// Our client and server connections over an in-memory link on a fake clock, with
+// seeded loss, reordering and duplication: handshake, streams both ways, closes,
+// timeouts, stream limits and cancels, and the congestion-controller hook.
+#include "core/common/quic/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "core/component/ca/catest/catest.h"
+#include "core/component/ca/cert_pool.h"
+#include "core/component/ca/tls_config.h"
+
+namespace core::quic {
+namespace {
+
+struct LinkOptions {
+  double loss = 0, reorder = 0, dup = 0;
+  Duration delay = 10 * kMillisecond;
+  uint64_t seed = 1;
+};
+
+// Two endpoints joined by a lossy link, stepped on a fake clock.
+class Pair {
+ public:
+  Pair(LinkOptions o, Config cc = {}, Config sc = {}) : o_(o), rng_(o.seed), serverConfig_(sc) {
+    auto client = std::make_shared<ca::TLSConfig>();
+    client->ServerName = "example.test";
+    client->RootCAs = ca::CertPool::New();
+    client->RootCAs->AddCert(Root().cert);
+    client->NextProtos = {"h3"};
+    clientTLS_ = client;
+    auto server = std::make_shared<ca::ServerTLSConfig>();
+    server->Certificates = {Leaf().Pair({})};
+    server->NextProtos = {"h3"};
+    serverTLS_ = server;
+    client_ = Connection::Client(cc, clientTLS_, now_);
+  }
+  static const catest::Issued& Root() {
+    static catest::Issued r = catest::MakeCA("Quic Test Root");
+    return r;
+  }
+  static const catest::Issued& Leaf() {
+    static catest::Issued l = catest::MakeLeaf(&Root(), "example.test");
+    return l;
+  }
+
+  Connection& client() { return *client_; }
+  Connection& server() { return *server_; }
+  bool HasServer() const { return server_ != nullptr; }
+  MonoTime Now() const { return now_; }
+
+  // Runs until `done` holds or `limit` of fake time passes; false on the limit.
+  bool Run(const std::function<bool()>& done, Duration limit = 120'000 * kMillisecond) {
+    MonoTime end = now_ + limit;
+    while (now_ < end) {
+      if (done()) return true;
+      bool sent = Flush();
+      Deliver();
+      if (sent) continue;
+      // The TLS task works in real time: let it finish before time moves.
+      if (Busy()) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        continue;
+      }
+      MonoTime next = end;
+      if (!q_.empty()) next = std::min(next, q_.begin()->first);
+      for (Connection* c : {client_.get(), server_.get()}) {
+        if (c == nullptr) continue;
+        MonoTime t = c->NextTimeout();
+        if (t != 0) next = std::min(next, t);
+      }
+      if (next > now_) now_ = next;
+      for (Connection* c : {client_.get(), server_.get()}) {
+        if (c != nullptr && c->NextTimeout() != 0 && c->NextTimeout() <= now_) c->OnTimeout(now_);
+      }
+      Deliver();
+    }
+    return done();
+  }
+  void Advance(Duration d) { now_ += d; }
+
+  uint64_t datagrams = 0;
+
+ private:
+  struct InFlight {
+    MonoTime at;
+    bool toServer;
+    Bytes d;
+  };
+  bool Busy() {
+    for (Connection* c : {client_.get(), server_.get()}) {
+      if (c != nullptr && c->HandshakeBusy()) return true;
+    }
+    return false;
+  }
+  bool Flush() {
+    bool any = false;
+    for (bool fromClient : {true, false}) {
+      Connection* c = fromClient ? client_.get() : server_.get();
+      if (c == nullptr) continue;
+      for (int i = 0; i < 64; ++i) {
+        Bytes d = c->Send(now_);
+        if (d.empty()) break;
+        any = true;
+        Push(std::move(d), fromClient);
+      }
+    }
+    return any;
+  }
+  void Push(Bytes d, bool toServer) {
+    datagrams++;
+    std::uniform_real_distribution<double> u(0, 1);
+    if (u(rng_) < o_.loss) return;
+    MonoTime at = now_ + o_.delay;
+    if (u(rng_) < o_.reorder) at += o_.delay / 2 + static_cast<Duration>(u(rng_) * static_cast<double>(o_.delay));
+    if (u(rng_) < o_.dup) Insert({at + kMillisecond, toServer, d});
+    Insert({at, toServer, std::move(d)});
+  }
+  void Insert(InFlight f) { q_.emplace(f.at, std::move(f)); }
+  void Deliver() {
+    while (!q_.empty() && q_.begin()->first <= now_) {
+      InFlight f = std::move(q_.begin()->second);
+      q_.erase(q_.begin());
+      if (!f.toServer) {
+        client_->Receive(f.d, now_);
+        continue;
+      }
+      if (!server_) {
+        auto s = Connection::Server(serverConfig_, serverTLS_, f.d, now_);
+        if (!s.ok()) continue;
+        server_ = *s;
+      }
+      server_->Receive(f.d, now_);
+    }
+  }
+
+  LinkOptions o_;
+  std::mt19937_64 rng_;
+  Config serverConfig_;
+  MonoTime now_ = 1'000'000'000;
+  std::shared_ptr<const ca::TLSConfig> clientTLS_;
+  std::shared_ptr<const ca::ServerTLSConfig> serverTLS_;
+  std::shared_ptr<Connection> client_, server_;
+  std::multimap<MonoTime, InFlight> q_;  // by arrival, in sending order among equals
+};
+
+Bytes Pattern(uint64_t id, size_t n) {
+  Bytes b(n);
+  uint64_t x = id * 0x9e3779b97f4a7c15ull + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    b[i] = static_cast<uint8_t>(x);
+  }
+  return b;
+}
+
+// Moves `size` bytes on each of `n` streams each way and checks every byte.
+void Transfer(Pair& p, int n, size_t size) {
+  ASSERT_TRUE(p.Run([&] { return p.HasServer() && p.client().HandshakeComplete() && p.server().HandshakeComplete(); }));
+  struct Dir {
+    Connection* from;
+    Connection* to;
+    std::vector<uint64_t> ids;
+    std::vector<size_t> sent;
+    std::map<uint64_t, Bytes> got;
+    std::map<uint64_t, bool> fin;
+  };
+  Dir up, down;
+  up.from = down.to = &p.client();
+  up.to = down.from = &p.server();
+  for (Dir* d : {&up, &down}) {
+    for (int i = 0; i < n; ++i) {
+      auto id = d->from->OpenStream(true);
+      ASSERT_TRUE(id.ok()) << id.error().Text();
+      d->ids.push_back(*id);
+      d->sent.push_back(0);
+    }
+  }
+  std::map<uint64_t, Bytes> want;
+  for (Dir* d : {&up, &down}) {
+    for (uint64_t id : d->ids) want[id] = Pattern(id, size);
+  }
+  std::vector<uint8_t> buf(65536);
+  auto step = [&] {
+    bool done = true;
+    for (Dir* d : {&up, &down}) {
+      for (size_t i = 0; i < d->ids.size(); ++i) {
+        uint64_t id = d->ids[i];
+        if (d->sent[i] < size) {
+          auto w = d->from->Write(id, ByteView(want[id]).subspan(d->sent[i]));
+          EXPECT_TRUE(w.ok());
+          if (!w.ok()) return true;
+          d->sent[i] += *w;
+          if (d->sent[i] == size) {
+            EXPECT_FALSE(d->from->CloseWrite(id));
+          }
+        }
+      }
+      // The peer reads what it accepted.
+      for (;;) {
+        auto id = d->to->AcceptStream(true);
+        if (!id) break;
+        d->got[*id].reserve(size);
+      }
+      for (auto& [id, bytes] : d->got) {
+        if (d->fin[id]) continue;
+        auto r = d->to->Read(id, buf);
+        if (!r.ok()) {
+          ADD_FAILURE() << r.error().Text();
+          return true;
+        }
+        bytes.insert(bytes.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r->n));
+        if (r->fin) d->fin[id] = true;
+      }
+      if (d->got.size() < d->ids.size()) done = false;
+      for (auto& [id, f] : d->got) done = done && d->fin[id];
+    }
+    return done;
+  };
+  ASSERT_TRUE(p.Run(step, 600'000 * kMillisecond));
+  for (Dir* d : {&up, &down}) {
+    for (auto& [id, bytes] : d->got) {
+      ASSERT_EQ(bytes.size(), size) << id;
+      EXPECT_TRUE(bytes == want[id]) << "stream " << id << " differs";
+    }
+  }
+}
+
+TEST(QuicConnection, StreamsArriveByteExactUnderLossReorderingAndDuplication) {
+  std::string dir = catest::TempDir("quic-trace");
+  for (double loss : {0.0, 0.05, 0.20}) {
+    SCOPED_TRACE(loss);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    Config traced;
+    traced.TraceDir = dir;
+    auto pair = std::make_unique<Pair>(LinkOptions{loss, 0.1, 0.05, 10 * kMillisecond, 7}, traced, traced);
+    Pair& p = *pair;
+    Transfer(p, 16, 4 * 1024 * 1024);
+    EXPECT_EQ(p.client().NegotiatedProtocol(), "h3");
+    auto cs = p.client().Stats(), ss = p.server().Stats();
+    pair.reset();  // the traces are complete once the connections are gone
+    // Reordering alone makes some packets look lost.
+    EXPECT_GT(cs.PacketsLost + ss.PacketsLost, 0u);
+    EXPECT_GT(cs.PacketsDropped + ss.PacketsDropped + cs.PacketsReceived, 0u);
+    // Each side's trace names every packet its counter counts as lost.
+    std::map<std::string, uint64_t> lostInTrace;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      std::ifstream in(e.path());
+      std::string line;
+      uint64_t n = 0;
+      while (std::getline(in, line)) n += line.find("\"recovery:packet_lost\"") != std::string::npos;
+      lostInTrace[e.path().filename().string().find("_server") != std::string::npos ? "server" : "client"] = n;
+    }
+    EXPECT_EQ(lostInTrace["client"], cs.PacketsLost);
+    EXPECT_EQ(lostInTrace["server"], ss.PacketsLost);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(QuicConnection, ClosesReachThePeerBothWays) {
+  struct Case {
+    const char* name;
+    bool clientCloses;
+    uint64_t code;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"client closes", true, 0x2a, "bye"},
+      {"server closes", false, 0x3fffffffffffffffull, ""},
+  };
+  for (const Case& c : cases) {
+    Pair p({});
+    ASSERT_TRUE(p.Run([&] { return p.HasServer() && p.client().HandshakeComplete() && p.server().HandshakeComplete(); }));
+    Connection& closer = c.clientCloses ? p.client() : p.server();
+    Connection& other = c.clientCloses ? p.server() : p.client();
+    closer.CloseWithError(c.code, c.reason, p.Now());
+    ASSERT_TRUE(p.Run([&] { return other.Closed(); }, 1000 * kMillisecond)) << c.name;
+    EXPECT_EQ(other.CloseReason()->Text(), Sprintf("Application error %#x (remote): %s", c.code, c.reason)) << c.name;
+    EXPECT_EQ(closer.CloseReason()->Text(), Sprintf("Application error %#x (local): %s", c.code, c.reason)) << c.name;
+    // Streams see the same error, an ApplicationError found through wrapping.
+    auto open = other.OpenStream(true);
+    ASSERT_FALSE(open.ok());
+    EXPECT_EQ(open.error().Text(), other.CloseReason()->Text());
+    const Error wrapped = Errorf("dial: %w", open.error());
+    const auto* app = As<ApplicationError>(wrapped);
+    ASSERT_NE(app, nullptr) << c.name;
+    EXPECT_EQ(app->Code, c.code);
+    EXPECT_TRUE(app->Remote);
+    EXPECT_FALSE(app->Timeout());
+  }
+}
+
+TEST(QuicConnection, IdleTimeoutTheSmallerSideAndKeepAlive) {
+  struct Case {
+    const char* name;
+    Duration clientIdle, serverIdle, keepAlive;
+    bool staysOpen;
+  };
+  const Case cases[] = {
+      {"client's 3 s", 3'000 * kMillisecond, 30'000 * kMillisecond, 0, false},
+      {"server's 2 s", 30'000 * kMillisecond, 2'000 * kMillisecond, 0, false},
+      {"keep-alive under the idle timeout", 3'000 * kMillisecond, 30'000 * kMillisecond, 1'000 * kMillisecond, true},
+  };
+  for (const Case& c : cases) {
+    Config cc, sc;
+    cc.MaxIdleTimeout = c.clientIdle;
+    cc.KeepAlivePeriod = c.keepAlive;
+    sc.MaxIdleTimeout = c.serverIdle;
+    Pair p({}, cc, sc);
+    ASSERT_TRUE(p.Run([&] { return p.HasServer() && p.client().HandshakeComplete() && p.server().HandshakeComplete(); }));
+    MonoTime start = p.Now();
+    bool ended = p.Run([&] { return p.client().Closed() && p.server().Closed(); }, 20'000 * kMillisecond);
+    EXPECT_EQ(ended, !c.staysOpen) << c.name;
+    if (c.staysOpen) continue;
+    EXPECT_EQ(p.client().CloseReason()->Text(), "timeout: no recent network activity") << c.name;
+    const Error idle = p.client().CloseReason()->ToError();
+    const auto* idleErr = As<IdleTimeoutError>(idle);
+    ASSERT_NE(idleErr, nullptr);
+    EXPECT_TRUE(idleErr->Timeout());
+    EXPECT_FALSE(idleErr->Temporary());
+    EXPECT_EQ(p.server().CloseReason()->Text(), "timeout: no recent network activity") << c.name;
+    Duration shorter = std::min(c.clientIdle, c.serverIdle);
+    EXPECT_LE(p.Now() - start, shorter + 200 * kMillisecond) << c.name;
+  }
+}
+
+TEST(QuicCloseInfo, TextsOfEachKind) {
+  struct Case {
+    CloseInfo info;
+    const char* want;
+  };
+  auto make = [](bool app, bool remote, uint64_t code, std::string reason) {
+    CloseInfo i;
+    i.Application = app, i.Remote = remote, i.Code = code, i.Reason = std::move(reason);
+    return i;
+  };
+  const Case cases[] = {
+      {make(false, true, 0x131, ""), "CRYPTO_ERROR 0x131 (remote): tls: access denied"},
+      {make(false, false, 0x178, ""), "CRYPTO_ERROR 0x178 (local): tls: no application protocol"},
+      {make(false, true, 0xa, "bad frame"), "PROTOCOL_VIOLATION (remote): bad frame"},
+      {make(true, false, 0x0, ""), "Application error 0x0 (local): "},
+      {make(true, true, 0x1f, "x"), "Application error 0x1f (remote): x"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.info.Text(), c.want);
+    EXPECT_EQ(c.info.ToError().Text(), c.want);
+  }
+  EXPECT_NE(As<TransportError>(cases[0].info.ToError()), nullptr);
+  EXPECT_EQ(As<TransportError>(cases[0].info.ToError())->Code, 0x131u);
+}
+
+TEST(QuicConnection, HandshakeTimesOutWithoutAPeer) {
+  Pair p({1.0});  // every datagram lost
+  ASSERT_TRUE(p.Run([&] { return p.client().Closed(); }, 60'000 * kMillisecond));
+  EXPECT_EQ(p.client().CloseReason()->Text(), "timeout: handshake did not complete in time");
+}
+
+TEST(QuicConnection, StreamLimitAndCancels) {
+  Config sc;
+  sc.MaxIncomingStreams = 2;
+  Pair p({}, {}, sc);
+  ASSERT_TRUE(p.Run([&] { return p.HasServer() && p.client().HandshakeComplete() && p.server().HandshakeComplete(); }));
+  auto a = p.client().OpenStream(true);
+  auto b = p.client().OpenStream(true);
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto c = p.client().OpenStream(true);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().Text(), "too many open streams");
+  // The client cancels its writing side of a; the server's read reports the code.
+  ASSERT_TRUE(p.client().Write(*a, Pattern(1, 1000)).ok());
+  ASSERT_TRUE(p.client().Write(*b, Pattern(2, 10)).ok());
+  ASSERT_FALSE(p.client().CloseWrite(*b));
+  ASSERT_TRUE(p.Run([&] { return p.server().AcceptStream(true).has_value(); }));
+  ASSERT_FALSE(p.client().CancelWrite(*a, 7));
+  std::vector<uint8_t> buf(4096);
+  std::string err;
+  ASSERT_TRUE(p.Run([&] {
+    auto r = p.server().Read(*a, buf);
+    if (!r.ok()) err = r.error().Text();
+    return !r.ok();
+  }));
+  EXPECT_EQ(err, Sprintf("stream %d canceled by remote with error code 7", *a));
+  {
+    auto r = p.server().Read(*a, buf);
+    ASSERT_FALSE(r.ok());
+    const auto* se = As<StreamError>(r.error());
+    ASSERT_NE(se, nullptr);
+    EXPECT_EQ(se->Code, 7u);
+    EXPECT_TRUE(se->Remote);
+  }
+  // The server stops reading b... after it was done; finishing both frees a slot.
+  bool finished = false;
+  ASSERT_TRUE(p.Run([&] {
+    auto r = p.server().Read(*b, buf);
+    finished = finished || (r.ok() && r->fin);
+    return finished;
+  }));
+  ASSERT_FALSE(p.server().CancelWrite(*a, 1));
+  ASSERT_FALSE(p.server().CloseWrite(*b));
+  ASSERT_FALSE(p.client().CancelRead(*a, 1));
+  ASSERT_TRUE(p.Run([&] { return p.client().OpenStream(true).ok(); }, 5'000 * kMillisecond));
+}
+
+// Records every call of the transport and forwards it to NewReno; CanSend can be held.
+class RecordingController final : public CongestionControl {
+ public:
+  RecordingController() : inner_(NewNewReno(1280, 32 * 1280, 20000 * 1280)) {}
+  void SetRTTStatsProvider(const RTTStats* s) override { inner_->SetRTTStatsProvider(s); }
+  MonoTime TimeUntilSend(ByteCount b) override { return inner_->TimeUntilSend(b); }
+  bool HasPacingBudget(MonoTime now) override { return inner_->HasPacingBudget(now); }
+  void OnPacketSent(MonoTime t, ByteCount inFlight, PacketNumber pn, ByteCount bytes, bool r) override {
+    if (r) {
+      sentBytes += bytes;
+      mine.emplace(pn, bytes);
+    }
+    inner_->OnPacketSent(t, inFlight, pn, bytes, r);
+  }
+  bool CanSend(ByteCount b) override { return !hold && inner_->CanSend(b); }
+  void MaybeExitSlowStart() override { inner_->MaybeExitSlowStart(); }
+  void OnPacketAcked(PacketNumber pn, ByteCount b, ByteCount prior, MonoTime t) override {
+    ackedBytes += Take(pn, b);
+    perFrameAcked++;
+    inner_->OnPacketAcked(pn, b, prior, t);
+  }
+  void OnCongestionEvent(PacketNumber pn, ByteCount b, ByteCount prior) override {
+    lostBytes += Take(pn, b);
+    perFrameLost++;
+    inner_->OnCongestionEvent(pn, b, prior);
+  }
+  void OnRetransmissionTimeout(bool r) override { inner_->OnRetransmissionTimeout(r); }
+  void SetMaxDatagramSize(ByteCount s) override { inner_->SetMaxDatagramSize(s); }
+  bool InSlowStart() override { return inner_->InSlowStart(); }
+  bool InRecovery() override { return inner_->InRecovery(); }
+  ByteCount GetCongestionWindow() override { return inner_->GetCongestionWindow(); }
+  bool SupportsEx() const override { return true; }
+  void OnCongestionEventEx(ByteCount, MonoTime, const std::vector<AckedPacketInfo>& acked,
+                           const std::vector<LostPacketInfo>& lost) override {
+    exCalls++;
+    // Exactly the packets reported one by one since the last call.
+    if (static_cast<int64_t>(acked.size()) != perFrameAcked || static_cast<int64_t>(lost.size()) != perFrameLost) {
+      mismatches++;
+    }
+    if (acked.empty() && lost.empty()) mismatches++;
+    perFrameAcked = perFrameLost = 0;
+  }
+
+  bool hold = false;
+  int64_t sentBytes = 0, ackedBytes = 0, lostBytes = 0, exCalls = 0, mismatches = 0;
+  int64_t perFrameAcked = 0, perFrameLost = 0;
+  // Sent through this controller, not yet acked or lost. Packet numbers of the
+  // handshake and 1-RTT spaces may repeat: one entry goes per report.
+  std::multimap<PacketNumber, ByteCount> mine;
+  ByteCount Take(PacketNumber pn, ByteCount b) {
+    auto range = mine.equal_range(pn);
+    for (auto it = range.first; it != range.second; ++it) {
+      if (it->second == b) {
+        mine.erase(it);
+        return b;
+      }
+    }
+    return 0;
+  }
+
+ private:
+  CongestionControlPtr inner_;
+};
+
+TEST(QuicConnection, ControllerSeesEveryPacketAndCanHoldSending) {
+  Pair p({0.05, 0, 0, 10 * kMillisecond, 3});
+  ASSERT_TRUE(p.Run([&] { return p.HasServer() && p.client().HandshakeComplete() && p.server().HandshakeComplete(); }));
+  // Installed once no handshake packet is left (those are dropped unreported).
+  ASSERT_TRUE(p.Run([&] { return p.client().HandshakeConfirmed(); }));
+  auto owned = std::make_unique<RecordingController>();
+  RecordingController* rec = owned.get();
+  p.client().SetCongestionController(std::move(owned));
+  auto id = p.client().OpenStream(false);
+  ASSERT_TRUE(id.ok());
+  Bytes data = Pattern(9, 300 * 1024);
+  size_t written = 0;
+  // Held: nothing of the stream leaves.
+  rec->hold = true;
+  written += *p.client().Write(*id, data);
+  ASSERT_FALSE(p.client().CloseWrite(*id));
+  p.Run([] { return false; }, 2'000 * kMillisecond);
+  // Probes may go out, but no stream data: the server has not seen the stream.
+  EXPECT_FALSE(p.server().AcceptStream(false).has_value());
+  EXPECT_EQ(p.client().Unacknowledged(*id), data.size() + 1);
+  rec->hold = false;
+  ASSERT_TRUE(p.Run([&] { return p.client().Unacknowledged(*id) == 0; }));
+  EXPECT_EQ(written, data.size());
+  // Everything that counted in flight was acknowledged or lost, and each ACK frame
+  // gave one extended call with the packets reported before it.
+  ASSERT_TRUE(p.Run([&] { return rec->mine.empty(); }, 10'000 * kMillisecond)) << rec->mine.size();
+  EXPECT_EQ(rec->ackedBytes + rec->lostBytes, rec->sentBytes);
+  EXPECT_GT(rec->exCalls, 0);
+  EXPECT_EQ(rec->mismatches, 0);
+}
+
+// An established server fed seeded random frames (mutated valid ones and noise):
+// it never crashes, and some rounds end in a close (a peer's or its own).
+TEST(QuicConnection, ArbitraryFramesAfterTheHandshake) {
+  TransportParameters peer;
+  peer.InitialMaxData = 1 << 20;
+  peer.InitialMaxStreamDataBidiLocal = peer.InitialMaxStreamDataBidiRemote = peer.InitialMaxStreamDataUni = 1 << 16;
+  peer.InitialMaxStreamsBidi = peer.InitialMaxStreamsUni = 4;
+  std::mt19937_64 rng(42);
+  const Bytes data(300, 'd');
+  int closed = 0;
+  for (int round = 0; round < 300; ++round) {
+    MonoTime now = 1'000'000'000;
+    auto c = Connection::Established({}, true, peer, now);
+    std::vector<uint8_t> buf(4096);
+    for (int i = 0; i < 40 && !c->Closed(); ++i) {
+      Frame f;
+      static const FrameType kinds[] = {FrameType::kStream, FrameType::kResetStream, FrameType::kStopSending,
+                                        FrameType::kMaxData, FrameType::kMaxStreamData, FrameType::kMaxStreamsBidi,
+                                        FrameType::kAck, FrameType::kCrypto, FrameType::kNewConnectionID,
+                                        FrameType::kPathChallenge, FrameType::kPing, FrameType::kConnectionCloseApp};
+      f.Type = kinds[rng() % std::size(kinds)];
+      f.StreamID = rng() % 16;
+      f.Offset = rng() % 3 == 0 ? rng() % (1 << 20) : rng() % 2000;
+      f.Value = rng() % (1 << 21);
+      f.Code = rng() % 300;
+      f.Fin = rng() % 4 == 0;
+      f.Data = ByteView(data).first(rng() % data.size());
+      f.Ranges = {{rng() % 3, 3 + rng() % 3}};
+      f.CID = ConnectionID(Bytes(1 + rng() % 20, 7));
+      Bytes payload;
+      AppendFrame(payload, f);
+      if (rng() % 5 == 0) payload[rng() % payload.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+      if (rng() % 7 == 0) payload.resize(rng() % (payload.size() + 1));
+      c->ReceiveFrames(payload, now);
+      for (int k = 0; k < 4 && !c->Send(now).empty(); ++k) {
+      }
+      for (bool bidi : {true, false}) {
+        if (auto id = c->AcceptStream(bidi)) (void)c->Read(*id, buf);
+      }
+      now += 5 * kMillisecond;
+      if (MonoTime t = c->NextTimeout(); t != 0 && t <= now) c->OnTimeout(now);
+    }
+    if (c->CloseReason()) closed++;
+  }
+  EXPECT_GT(closed, 0);
+}
+
+}  // namespace
+}  // namespace core::quic

@@ -1,0 +1,447 @@
+#include "core/common/quic/endpoint.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/common/clock/clock.h"
+#include "core/common/runtime/runtime.h"
+
+namespace core::quic {
+
+namespace {
+
+constexpr size_t kReadBuffer = 65536;
+constexpr size_t kMaxInbox = 1024;
+
+MonoTime NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock::Mono().time_since_epoch()).count();
+}
+
+Bytes Key(const ConnectionID& id) { return Bytes(id.View().begin(), id.View().end()); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// QuicConn
+
+QuicConnPtr QuicConn::Start(std::shared_ptr<Connection> c, network::PacketConnPtr pc, network::AddrPtr remote,
+                            bool ownsSocket, std::function<void()> onClose) {
+  QuicConnPtr q(new QuicConn());
+  q->conn_ = std::move(c);
+  q->pc_ = std::move(pc);
+  q->remote_ = std::move(remote);
+  q->owns_ = ownsSocket;
+  q->onClose_ = std::move(onClose);
+  runtime::Spawn([q]() -> runtime::awaitable<void> { co_await q->Drive(); });
+  if (ownsSocket) runtime::Spawn([q]() -> runtime::awaitable<void> { co_await q->ReadLoop(); });
+  return q;
+}
+
+QuicConn::~QuicConn() = default;
+
+void QuicConn::Deliver(ByteView d) {
+  {
+    std::lock_guard g(inMu_);
+    if (inbox_.size() >= kMaxInbox) return;  // the driver is behind: dropped like on the wire
+    inbox_.emplace_back(d.begin(), d.end());
+  }
+  wake_.Set();
+}
+
+void QuicConn::Wake() { wake_.Set(); }
+
+runtime::awaitable<void> QuicConn::ReadLoop() {
+  std::vector<uint8_t> buf(kReadBuffer);
+  for (;;) {
+    auto r = co_await pc_->ReadFrom(buf);
+    if (r.err) break;
+    Deliver(ByteView(buf.data(), r.n));
+  }
+  // The socket is gone: the connection cannot go on.
+  Wake();
+}
+
+runtime::awaitable<void> QuicConn::Drive() {
+  auto self = shared_from_this();
+  for (;;) {
+    wake_.Reset();
+    std::deque<Bytes> in;
+    {
+      std::lock_guard g(inMu_);
+      in.swap(inbox_);
+    }
+    MonoTime now = NowNs();
+    for (const Bytes& d : in) conn_->Receive(d, now);
+    MonoTime t = conn_->NextTimeout();
+    if (t != 0 && t <= now) conn_->OnTimeout(now);
+    bool more = false;
+    for (int i = 0;; ++i) {
+      if (i == 256) {
+        more = true;  // a round more before waiting
+        break;
+      }
+      Bytes d = conn_->Send(NowNs());
+      if (d.empty()) break;
+      auto w = co_await pc_->WriteTo(d, remote_);
+      (void)w;  // a failed send is a lost datagram
+    }
+    if (more) wake_.Set();
+    {
+      std::lock_guard g(appMu_);
+      gen_++;
+      if (conn_->Closed()) ended_ = true;
+      appCond_.WakeAll();
+    }
+    if (conn_->Closed()) break;
+    t = conn_->NextTimeout();
+    clock::Timer timer;
+    if (t != 0) {
+      auto when = clock::MonoTime(std::chrono::nanoseconds(t));
+      timer = clock::Default().Schedule(when, [self] { self->wake_.Set(); });
+    }
+    co_await wake_.Wait();
+    timer.Stop();
+  }
+  if (owns_) pc_->Close();
+  if (onClose_) onClose_();
+}
+
+template <class Ready>
+runtime::awaitable<Error> QuicConn::WaitFor(Ready ready, Context ctx, network::Time deadline) {
+  auto self = shared_from_this();
+  // Flags the timer and the context set, shared: either may fire after the wait.
+  struct Flags {
+    bool timedOut = false, canceled = false;
+  };
+  auto flags = std::make_shared<Flags>();
+  bool& timedOut = flags->timedOut;
+  bool& canceled = flags->canceled;
+  clock::Timer timer;
+  if (deadline != network::Time{}) {
+    if (deadline <= clock::Now()) co_return ErrDeadlineExceeded;
+    timer = clock::Default().ScheduleAtWall(deadline, [self, flags] {
+      std::lock_guard g(self->appMu_);
+      flags->timedOut = true;
+      self->appCond_.WakeAll();
+    });
+  }
+  auto sub = ctx.OnDone([self, flags] {
+    std::lock_guard g(self->appMu_);
+    flags->canceled = true;
+    self->appCond_.WakeAll();
+  });
+  Error out;
+  for (;;) {
+    if (ready()) break;
+    uint64_t seen;
+    {
+      std::lock_guard g(appMu_);
+      if (timedOut) {
+        out = ErrDeadlineExceeded;
+        break;
+      }
+      if (canceled) {
+        out = ctx.Err();
+        break;
+      }
+      if (ended_) {
+        out = Err();
+        if (!out) out = ErrNetClosing;
+        break;
+      }
+      seen = gen_;
+    }
+    if (ready()) break;
+    co_await appCond_.Wait([&] { return gen_ != seen || timedOut || canceled || ended_; });
+  }
+  sub.Stop();
+  timer.Stop();
+  co_return out;
+}
+
+Error QuicConn::Err() {
+  auto r = conn_->CloseReason();
+  if (!r) return {};
+  return r->ToError();
+}
+
+Result<StreamPtr> QuicConn::OpenStream() {
+  auto id = conn_->OpenStream(true);
+  if (!id.ok()) return id.error();
+  return std::make_shared<QuicStream>(shared_from_this(), *id);
+}
+
+Result<StreamPtr> QuicConn::OpenUniStream() {
+  auto id = conn_->OpenStream(false);
+  if (!id.ok()) return id.error();
+  return std::make_shared<QuicStream>(shared_from_this(), *id);
+}
+
+runtime::awaitable<Result<StreamPtr>> QuicConn::OpenStreamSync(Context ctx) {
+  Result<StreamPtr> out = Error::New("too many open streams");
+  Error err = co_await WaitFor(
+      [&] {
+        out = OpenStream();
+        return out.ok() || out.error().Text() != "too many open streams";
+      },
+      ctx, {});
+  if (err) co_return err;
+  co_return out;
+}
+
+runtime::awaitable<Result<StreamPtr>> QuicConn::Accept(Context ctx, bool bidi) {
+  std::optional<uint64_t> id;
+  Error err = co_await WaitFor([&] { return (id = conn_->AcceptStream(bidi)).has_value(); }, ctx, {});
+  if (err) co_return err;
+  co_return std::make_shared<QuicStream>(shared_from_this(), *id);
+}
+
+runtime::awaitable<Result<StreamPtr>> QuicConn::AcceptStream(Context ctx) { return Accept(std::move(ctx), true); }
+runtime::awaitable<Result<StreamPtr>> QuicConn::AcceptUniStream(Context ctx) { return Accept(std::move(ctx), false); }
+
+Error QuicConn::CloseWithError(uint64_t code, const std::string& reason) {
+  conn_->CloseWithError(code, reason, NowNs());
+  Wake();
+  return {};
+}
+
+runtime::awaitable<Error> QuicConn::HandshakeComplete(Context ctx) {
+  Error err = co_await WaitFor([&] { return conn_->HandshakeComplete(); }, ctx, {});
+  co_return err;
+}
+
+void QuicConn::SetCongestionController(CongestionControlPtr cc) {
+  conn_->SetCongestionController(std::move(cc));
+  Wake();
+}
+
+// ---------------------------------------------------------------------------
+// QuicStream
+
+QuicStream::~QuicStream() = default;
+
+network::awaitable<network::IOResult> QuicStream::Read(std::span<uint8_t> p) {
+  if (p.empty()) co_return network::IOResult{};
+  network::Time deadline;
+  {
+    std::lock_guard g(mu_);
+    deadline = readDeadline_;
+  }
+  Result<Connection::ReadResult> r = Connection::ReadResult{};
+  Error err = co_await conn_->WaitFor(
+      [&] {
+        r = conn_->conn_->Read(id_, p);
+        return !r.ok() || r->n > 0 || r->fin;
+      },
+      Background(), deadline);
+  if (!r.ok()) {
+    if (r.error().Text().rfind("quic: no such stream", 0) == 0) co_return network::IOResult{0, ErrEOF};
+    co_return network::IOResult{0, r.error()};
+  }
+  if (r->n > 0) {
+    conn_->Wake();  // window updates
+    co_return network::IOResult{r->n, Error()};
+  }
+  if (r->fin) co_return network::IOResult{0, ErrEOF};
+  co_return network::IOResult{0, err};
+}
+
+network::awaitable<network::IOResult> QuicStream::Write(std::span<const uint8_t> p) {
+  network::Time deadline;
+  {
+    std::lock_guard g(mu_);
+    deadline = writeDeadline_;
+  }
+  size_t done = 0;
+  while (done < p.size()) {
+    Result<size_t> w = size_t{0};
+    Error err = co_await conn_->WaitFor(
+        [&] {
+          w = conn_->conn_->Write(id_, p.subspan(done));
+          return !w.ok() || *w > 0;
+        },
+        Background(), deadline);
+    if (!w.ok()) co_return network::IOResult{done, w.error()};
+    if (err && *w == 0) co_return network::IOResult{done, err};
+    done += *w;
+    conn_->Wake();
+  }
+  co_return network::IOResult{done, Error()};
+}
+
+Error QuicStream::CloseWrite() {
+  Error e = conn_->conn_->CloseWrite(id_);
+  conn_->Wake();
+  return e;
+}
+
+Error QuicStream::Close() {
+  {
+    std::lock_guard g(mu_);
+    if (closed_) return {};
+    closed_ = true;
+  }
+  (void)conn_->conn_->CloseWrite(id_);
+  conn_->Wake();
+  return {};
+}
+
+Error QuicStream::CancelWrite(uint64_t code) {
+  Error e = conn_->conn_->CancelWrite(id_, code);
+  conn_->Wake();
+  return e;
+}
+
+Error QuicStream::CancelRead(uint64_t code) {
+  Error e = conn_->conn_->CancelRead(id_, code);
+  conn_->Wake();
+  return e;
+}
+
+network::AddrPtr QuicStream::LocalAddr() const { return conn_->LocalAddr(); }
+network::AddrPtr QuicStream::RemoteAddr() const { return conn_->RemoteAddr(); }
+
+Error QuicStream::SetReadDeadline(network::Time t) {
+  std::lock_guard g(mu_);
+  readDeadline_ = t;
+  return {};
+}
+
+Error QuicStream::SetWriteDeadline(network::Time t) {
+  std::lock_guard g(mu_);
+  writeDeadline_ = t;
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Dial and listen
+
+runtime::awaitable<Result<QuicConnPtr>> Dial(Context ctx, network::PacketConnPtr pc, network::AddrPtr remote,
+                                             std::shared_ptr<const ca::TLSConfig> tls, const Config& config) {
+  // Read before the first suspension: callers may pass a temporary.
+  auto c = Connection::Client(config, std::move(tls), NowNs());
+  QuicConnPtr q = QuicConn::Start(c, std::move(pc), std::move(remote), true, nullptr);
+  if (Error err = co_await q->HandshakeComplete(ctx)) {
+    q->CloseWithError(0, "");
+    co_return err;
+  }
+  co_return q;
+}
+
+Result<std::shared_ptr<Listener>> Listener::Listen(std::vector<network::PacketConnPtr> pcs,
+                                                   std::shared_ptr<const ca::ServerTLSConfig> tls, Config config) {
+  if (pcs.empty()) return Error::New("quic: no socket to listen on");
+  if (!tls) return Error::New("quic: no TLS configuration");
+  auto l = std::make_shared<Listener>();
+  l->pcs_ = std::move(pcs);
+  l->tls_ = std::move(tls);
+  l->config_ = config;
+  for (auto& pc : l->pcs_) {
+    std::weak_ptr<Listener> w = l;
+    runtime::Spawn([l, pc]() -> runtime::awaitable<void> { co_await l->ReadLoop(pc); });
+  }
+  return l;
+}
+
+runtime::awaitable<void> Listener::ReadLoop(network::PacketConnPtr pc) {
+  std::vector<uint8_t> buf(kReadBuffer);
+  for (;;) {
+    auto r = co_await pc->ReadFrom(buf);
+    if (r.err) break;
+    ByteView d(buf.data(), r.n);
+    auto h = ParseHeader(d, 8);
+    if (!h.ok()) continue;
+    QuicConnPtr q;
+    bool fresh = false;
+    bool closed = false;
+    {
+      std::lock_guard g(mu_);
+      closed = closed_;
+      auto it = table_.find(Key(h->DCID));
+      if (it != table_.end()) q = it->second;
+      // Closed and nothing left to serve: the reads end.
+      if (closed && table_.empty()) break;
+    }
+    if (!q && closed) continue;  // accepted connections run on; no new ones
+    if (!q) {
+      if (h->Type == PacketType::kVersionNegotiation) continue;
+      if (h->Type != PacketType::kInitial) {
+        if (h->Type == PacketType::kOneRTT || h->Version == kVersion1) continue;
+        // Another version: tell the client which one this server speaks.
+        Bytes vn = VersionNegotiation(h->DCID, h->SCID);
+        (void)co_await pc->WriteTo(vn, r.addr);
+        continue;
+      }
+      auto c = Connection::Server(config_, tls_, d, NowNs());
+      if (!c.ok()) continue;  // under 1200 bytes, or not an Initial
+      std::vector<Bytes> keys = {Key((*c)->LocalConnectionID()), Key((*c)->OriginalDestinationID())};
+      std::weak_ptr<Listener> self = weak_from_this();
+      q = QuicConn::Start(*c, pc, r.addr, false, [self, keys] {
+        if (auto l = self.lock()) l->Forget(keys);
+      });
+      fresh = true;
+      std::lock_guard g(mu_);
+      for (const Bytes& k : keys) table_[k] = q;
+    }
+    q->Deliver(d);
+    if (fresh) {
+      std::weak_ptr<Listener> self = weak_from_this();
+      runtime::Spawn([self, q]() -> runtime::awaitable<void> {
+        Error err = co_await q->HandshakeComplete(Background());
+        auto l = self.lock();
+        if (!l || err) co_return;
+        std::lock_guard g(l->mu_);
+        if (l->closed_) co_return;
+        l->ready_.push_back(q);
+        l->cond_.WakeAll();
+      });
+    }
+  }
+}
+
+void Listener::Forget(const std::vector<Bytes>& keys) {
+  std::lock_guard g(mu_);
+  for (const Bytes& k : keys) table_.erase(k);
+}
+
+runtime::awaitable<Result<QuicConnPtr>> Listener::Accept(Context ctx) {
+  auto self = shared_from_this();
+  auto flag = std::make_shared<bool>(false);
+  bool& canceled = *flag;
+  auto sub = ctx.OnDone([self, flag] {
+    std::lock_guard g(self->mu_);
+    *flag = true;
+    self->cond_.WakeAll();
+  });
+  struct StopOnExit {
+    ContextSubscription& s;
+    ~StopOnExit() { s.Stop(); }
+  } stop{sub};
+  for (;;) {
+    {
+      std::lock_guard g(mu_);
+      if (closed_) co_return ErrNetClosing;
+      if (canceled) co_return ctx.Err();
+      if (!ready_.empty()) {
+        QuicConnPtr q = ready_.front();
+        ready_.pop_front();
+        co_return q;
+      }
+    }
+    co_await cond_.Wait([&] { return closed_ || canceled || !ready_.empty(); });
+  }
+}
+
+Error Listener::Close() {
+  {
+    std::lock_guard g(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    ready_.clear();
+    cond_.WakeAll();
+  }
+  // Accepted connections run on: the sockets stay open while the table has any.
+  return {};
+}
+
+}  // namespace core::quic

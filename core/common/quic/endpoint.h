@@ -1,0 +1,150 @@
+// QUIC endpoints over any network::PacketConn: a client dial that owns its socket
+// and closes it with its one connection, a listener that serves one or more
+// sockets through one table keyed by connection ID, and streams as network::Conn
+// (CloseWrite sends FIN).
+//
+//   auto c = co_await quic::Dial(ctx, pc, serverAddr, tlsConfig, config);
+//   auto s = co_await (*c)->OpenStreamSync(ctx);
+//   auto l = quic::Listener::Listen({pc}, serverTLS, config);
+//   auto accepted = co_await (*l)->Accept(ctx);
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/common/network/conn.h"
+#include "core/common/quic/connection.h"
+#include "core/common/runtime/context.h"
+#include "core/common/runtime/sync.h"
+
+namespace core::quic {
+
+class QuicConn;
+using QuicConnPtr = std::shared_ptr<QuicConn>;
+
+// One stream of a connection. A unidirectional stream reads or writes only.
+class QuicStream final : public network::Conn {
+ public:
+  QuicStream(QuicConnPtr conn, uint64_t id) : conn_(std::move(conn)), id_(id) {}
+  ~QuicStream() override;
+  uint64_t StreamID() const { return id_; }
+  network::awaitable<network::IOResult> Read(std::span<uint8_t> p) override;
+  network::awaitable<network::IOResult> Write(std::span<const uint8_t> p) override;
+  // FIN after what was written; reading goes on.
+  Error CloseWrite() override;
+  // Both sides: FIN and STOP_SENDING with code 0 when not yet done.
+  Error Close() override;
+  Error CancelWrite(uint64_t code);
+  Error CancelRead(uint64_t code);
+  network::AddrPtr LocalAddr() const override;
+  network::AddrPtr RemoteAddr() const override;
+  Error SetReadDeadline(network::Time t) override;
+  Error SetWriteDeadline(network::Time t) override;
+
+ private:
+  QuicConnPtr conn_;
+  uint64_t id_;
+  std::mutex mu_;
+  network::Time readDeadline_{}, writeDeadline_{};
+  bool closed_ = false;
+};
+using StreamPtr = std::shared_ptr<QuicStream>;
+
+// The asynchronous face of a Connection: its driver task moves datagrams and
+// timers; streams wait on it.
+class QuicConn : public std::enable_shared_from_this<QuicConn> {
+ public:
+  ~QuicConn();
+  // Fails at the peer's limit with "too many open streams".
+  Result<StreamPtr> OpenStream();
+  Result<StreamPtr> OpenUniStream();
+  // Waits for credit for a new stream.
+  runtime::awaitable<Result<StreamPtr>> OpenStreamSync(Context ctx);
+  runtime::awaitable<Result<StreamPtr>> AcceptStream(Context ctx);
+  runtime::awaitable<Result<StreamPtr>> AcceptUniStream(Context ctx);
+  // Closes with a 62-bit application code and a reason.
+  Error CloseWithError(uint64_t code, const std::string& reason);
+  // Ends when the handshake completes or fails.
+  runtime::awaitable<Error> HandshakeComplete(Context ctx);
+  // The error the connection ended with (none while it lives).
+  Error Err();
+  std::string NegotiatedProtocol() { return conn_->NegotiatedProtocol(); }
+  Result<Bytes> ExportKeyingMaterial(const std::string& label, ByteView context, size_t length) {
+    return conn_->ExportKeyingMaterial(label, context, length);
+  }
+  void SetCongestionController(CongestionControlPtr cc);
+  network::AddrPtr LocalAddr() const { return pc_->LocalAddr(); }
+  network::AddrPtr RemoteAddr() const { return remote_; }
+  Connection& Core() { return *conn_; }
+
+  // For the endpoints: a datagram from the peer, and the wake-up of the driver.
+  void Deliver(ByteView datagram);
+  void Wake();
+
+  static QuicConnPtr Start(std::shared_ptr<Connection> c, network::PacketConnPtr pc, network::AddrPtr remote,
+                           bool ownsSocket, std::function<void()> onClose);
+
+ private:
+  friend class QuicStream;
+  QuicConn() = default;
+  runtime::awaitable<void> Drive();
+  runtime::awaitable<void> ReadLoop();
+  // Waits until `ready` holds, the connection ends, `deadline` (if set) passes, or
+  // `ctx` ends; the error for the last three.
+  template <class Ready>
+  runtime::awaitable<Error> WaitFor(Ready ready, Context ctx, network::Time deadline);
+  runtime::awaitable<Result<StreamPtr>> Accept(Context ctx, bool bidi);
+
+  std::shared_ptr<Connection> conn_;
+  network::PacketConnPtr pc_;
+  network::AddrPtr remote_;
+  bool owns_ = false;
+  std::function<void()> onClose_;
+  std::mutex inMu_;
+  std::deque<Bytes> inbox_;
+  runtime::Event wake_;
+  // What the application's waits watch: bumped after every driver round.
+  std::mutex appMu_;
+  runtime::Condition appCond_{appMu_};
+  uint64_t gen_ = 0;
+  bool ended_ = false;
+};
+
+// A client connection on `pc` (owned: closed when the connection ends) to `remote`.
+// `config` is read before the first suspension (GCC 12 destroys a by-value
+// coroutine parameter made from a braced temporary twice).
+runtime::awaitable<Result<QuicConnPtr>> Dial(Context ctx, network::PacketConnPtr pc, network::AddrPtr remote,
+                                             std::shared_ptr<const ca::TLSConfig> tls, const Config& config);
+
+// Serves connections on one or more sockets through one table keyed by connection ID.
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  static Result<std::shared_ptr<Listener>> Listen(std::vector<network::PacketConnPtr> pcs,
+                                                  std::shared_ptr<const ca::ServerTLSConfig> tls, Config config);
+  // The next connection whose handshake completed; ErrNetClosing once closed.
+  runtime::awaitable<Result<QuicConnPtr>> Accept(Context ctx);
+  // Ends Accept and the making of new connections; accepted connections run on, and
+  // the sockets' reads stop at the first datagram after the last of them ends (the
+  // sockets stay the caller's).
+  Error Close();
+  network::AddrPtr Addr() const { return pcs_.front()->LocalAddr(); }
+
+ private:
+  runtime::awaitable<void> ReadLoop(network::PacketConnPtr pc);
+  void Forget(const std::vector<Bytes>& keys);
+
+  std::vector<network::PacketConnPtr> pcs_;
+  std::shared_ptr<const ca::ServerTLSConfig> tls_;
+  Config config_;
+  std::mutex mu_;
+  runtime::Condition cond_{mu_};
+  std::map<Bytes, QuicConnPtr> table_;
+  std::deque<QuicConnPtr> ready_;
+  bool closed_ = false;
+};
+
+}  // namespace core::quic

@@ -1,0 +1,151 @@
+// The endpoints on loopback UDP: our client dials our listener, streams carry data
+// both ways as network::Conn, deadlines end reads with "i/o timeout", and closing
+// the listener ends Accept while accepted connections run on.
+#include "core/common/quic/endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "core/common/network/socket.h"
+#include "core/common/runtime/runtime.h"
+#include "core/component/ca/catest/catest.h"
+#include "core/component/ca/cert_pool.h"
+#include "core/component/ca/tls_config.h"
+
+namespace core::quic {
+namespace {
+namespace rt = core::runtime;
+
+struct Fixture {
+  catest::Issued root = catest::MakeCA("Quic Endpoint Root");
+  catest::Issued leaf = catest::MakeLeaf(&root, "example.test");
+  std::shared_ptr<ca::TLSConfig> client = [&] {
+    auto c = std::make_shared<ca::TLSConfig>();
+    c->ServerName = "example.test";
+    c->RootCAs = ca::CertPool::New();
+    c->RootCAs->AddCert(root.cert);
+    c->NextProtos = {"test"};
+    return c;
+  }();
+  std::shared_ptr<ca::ServerTLSConfig> server = [&] {
+    auto s = std::make_shared<ca::ServerTLSConfig>();
+    s->Certificates = {leaf.Pair({})};
+    s->NextProtos = {"test"};
+    return s;
+  }();
+};
+
+network::PacketConnPtr Udp() {
+  auto pc = network::UDPConn::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+  EXPECT_TRUE(pc.ok());
+  return *pc;
+}
+
+rt::awaitable<Bytes> ReadAll(network::ConnPtr c, std::string& err) {
+  Bytes out;
+  std::vector<uint8_t> buf(32768);
+  for (;;) {
+    auto r = co_await c->Read(buf);
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+    if (r.err) {
+      if (!Is(r.err, ErrEOF)) err = std::string(r.err.Text());
+      break;
+    }
+  }
+  co_return out;
+}
+
+TEST(QuicEndpoint, EchoOverLoopbackAndDeadlines) {
+  Fixture f;
+  auto l = Listener::Listen({Udp()}, f.server, {});
+  ASSERT_TRUE(l.ok());
+  auto listener = *l;
+  Bytes payload(1 << 20);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 31 + 7);
+
+  // The server echoes every stream back.
+  rt::Spawn([listener]() -> rt::awaitable<void> {
+    auto c = co_await listener->Accept(Background());
+    if (!c.ok()) co_return;
+    QuicConnPtr conn = *c;
+    for (;;) {
+      auto s = co_await conn->AcceptStream(Background());
+      if (!s.ok()) co_return;
+      StreamPtr st = *s;
+      rt::Spawn([st]() -> rt::awaitable<void> {
+        std::string err;
+        Bytes all = co_await ReadAll(st, err);
+        co_await st->Write(all);
+        st->CloseWrite();
+      });
+    }
+  });
+
+  const Config config;  // named: GCC 12 mishandles braced temporaries in co_await calls
+  std::string err, idle, afterClose;
+  std::string alpn;
+  Bytes got = rt::RunSync([&]() -> rt::awaitable<Bytes> {
+    auto c = co_await Dial(Background(), Udp(), listener->Addr(), f.client, config);
+    if (!c.ok()) {
+      err = std::string(c.error().Text());
+      co_return Bytes{};
+    }
+    QuicConnPtr conn = *c;
+    alpn = conn->NegotiatedProtocol();
+    // A read past its deadline ends with "i/o timeout" and the stream goes on.
+    auto quiet = conn->OpenStream();
+    if (quiet.ok()) {
+      (*quiet)->SetReadDeadline(clock::Now() + std::chrono::milliseconds(50));
+      std::vector<uint8_t> one(1);
+      auto r = co_await (*quiet)->Read(one);
+      idle = std::string(r.err.Text());
+    }
+    auto s = co_await conn->OpenStreamSync(Background());
+    if (!s.ok()) {
+      err = std::string(s.error().Text());
+      co_return Bytes{};
+    }
+    co_await (*s)->Write(payload);
+    (*s)->CloseWrite();
+    Bytes back = co_await ReadAll(*s, err);
+    // A closed listener takes no new connections; this one runs on.
+    listener->Close();
+    auto again = co_await conn->OpenStreamSync(Background());
+    if (again.ok()) {
+      const uint8_t ping[] = {'p', 'i', 'n', 'g'};
+      co_await (*again)->Write(ping);
+      (*again)->CloseWrite();
+      Bytes pong = co_await ReadAll(*again, err);
+      afterClose = std::string(pong.begin(), pong.end());
+    }
+    conn->CloseWithError(0x10, "done");
+    co_return back;
+  }());
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(alpn, "test");
+  EXPECT_EQ(idle, "i/o timeout");
+  EXPECT_EQ(got.size(), payload.size());
+  EXPECT_TRUE(got == payload);
+  EXPECT_EQ(afterClose, "ping");
+
+  // Closing the listener ended Accept.
+  auto a = rt::RunSync(listener->Accept(Background()));
+  ASSERT_FALSE(a.ok());
+  EXPECT_TRUE(Is(a.error(), ErrNetClosing));
+}
+
+TEST(QuicEndpoint, RefusedHandshakeReachesTheClient) {
+  Fixture f;
+  auto l = Listener::Listen({Udp()}, f.server, {});
+  ASSERT_TRUE(l.ok());
+  f.client->NextProtos = {"other"};
+  const Config config;
+  auto c = rt::RunSync(Dial(Background(), Udp(), (*l)->Addr(), f.client, config));
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().Text(), "CRYPTO_ERROR 0x178 (remote): tls: no application protocol");
+  (*l)->Close();
+}
+
+}  // namespace
+}  // namespace core::quic

@@ -1,0 +1,224 @@
+// Our QUIC server against ngtcp2's client (gtlsclient, HTTP/3 over GnuTLS) on
+// loopback: a minimal HTTP/3 responder sends a fixed HEADERS frame and N bytes of
+// DATA, which must all arrive, also when the client loses 5 % of packets each way.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/udp.hpp>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/common/network/socket.h"
+#include "core/common/quic/endpoint.h"
+#include "core/common/runtime/runtime.h"
+#include "core/component/ca/catest/catest.h"
+#include "core/component/ca/cert_pool.h"
+#include "core/component/ca/tls_config.h"
+#include "tests/support/child.h"
+#include "tests/support/shell.h"
+
+namespace core::quic {
+namespace {
+namespace rt = core::runtime;
+
+constexpr size_t kBody = 4 * 1024 * 1024;
+
+// Answers every request stream with 200 and kBody bytes; opens the control stream
+// with an empty SETTINGS frame; the client's own unidirectional streams are drained.
+rt::awaitable<void> ServeH3(QuicConnPtr conn) {
+  if (auto ctl = conn->OpenUniStream(); ctl.ok()) {
+    const uint8_t settings[] = {0x00, 0x04, 0x00};
+    co_await (*ctl)->Write(settings);
+  }
+  rt::Spawn([conn]() -> rt::awaitable<void> {
+    for (;;) {
+      auto u = co_await conn->AcceptUniStream(Background());
+      if (!u.ok()) co_return;
+      StreamPtr s = *u;
+      rt::Spawn([s]() -> rt::awaitable<void> {
+        std::vector<uint8_t> buf(4096);
+        while (!(co_await s->Read(buf)).err) {
+        }
+      });
+    }
+  });
+  for (;;) {
+    auto st = co_await conn->AcceptStream(Background());
+    if (!st.ok()) co_return;
+    StreamPtr s = *st;
+    rt::Spawn([s]() -> rt::awaitable<void> {
+      std::vector<uint8_t> buf(4096);
+      while (!(co_await s->Read(buf)).err) {
+      }
+      // HEADERS: no dynamic table, ":status: 200" from the static table (index 25).
+      Bytes out = {0x01, 0x03, 0x00, 0x00, 0xd9, 0x00};
+      PutVarint(out, kBody);
+      size_t head = out.size();
+      out.resize(head + kBody);
+      for (size_t i = 0; i < kBody; ++i) out[head + i] = static_cast<uint8_t>('a' + i % 26);
+      co_await s->Write(out);
+      s->CloseWrite();
+    });
+  }
+}
+
+TEST(QuicInterop, GtlsclientDownloadsFromOurServer) {
+  if (!testsupport::Have("gtlsclient")) GTEST_SKIP() << "gtlsclient (ngtcp2-client) not installed";
+  auto root = catest::MakeCA("Quic Interop Root");
+  catest::LeafOptions names;
+  names.dnsNames = {"localhost"};
+  auto leaf = catest::MakeLeaf(&root, "localhost", names);
+  auto tls = std::make_shared<ca::ServerTLSConfig>();
+  tls->Certificates = {leaf.Pair({})};
+  tls->NextProtos = {"h3"};
+  auto pc = network::UDPConn::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+  ASSERT_TRUE(pc.ok());
+  auto l = Listener::Listen({*pc}, tls, {});
+  ASSERT_TRUE(l.ok());
+  std::shared_ptr<Listener> listener = *l;
+  rt::Spawn([listener]() -> rt::awaitable<void> {
+    for (;;) {
+      auto c = co_await listener->Accept(Background());
+      if (!c.ok()) co_return;
+      rt::Spawn(ServeH3(*c));
+    }
+  });
+  std::string port = listener->Addr()->String();
+  port = port.substr(port.rfind(':') + 1);
+  std::string dir = catest::TempDir("quic-interop");
+  const char* only = std::getenv("QUIC_INTEROP_LOSS");
+  for (const char* loss : {"0", "0.05"}) {
+    if (only && std::string(only) != loss) continue;
+    SCOPED_TRACE(loss);
+    std::filesystem::remove(dir + "/file");
+    std::string cmd = std::string(only ? "timeout 40 gtlsclient --no-http-dump" : "timeout 60 gtlsclient -q --no-quic-dump --no-http-dump") + " --exit-on-all-streams-close -t " +
+                      std::string(loss) + " -r " + loss + " --download=" + dir + " 127.0.0.1 " + port +
+                      " https://localhost:" + port + "/file 2>&1";
+    std::string out = testsupport::ShOut(cmd);
+    std::error_code ec;
+    auto size = std::filesystem::file_size(dir + "/file", ec);
+    EXPECT_FALSE(ec) << out;
+    EXPECT_EQ(size, kBody) << out;
+    std::ifstream in(dir + "/file", std::ios::binary);
+    std::string body((std::istreambuf_iterator<char>(in)), {});
+    bool intact = body.size() == kBody;
+    for (size_t i = 0; intact && i < body.size(); ++i) intact = body[i] == static_cast<char>('a' + i % 26);
+    EXPECT_TRUE(intact);
+  }
+  listener->Close();
+  std::filesystem::remove_all(dir);
+}
+
+
+// A hand-framed HTTP/3 GET over our client: the control stream with an empty
+// SETTINGS frame, a request of static-table fields, then the DATA frames counted.
+rt::awaitable<std::string> GetH3(QuicConnPtr conn, std::string path, uint64_t& body) {
+  if (auto ctl = conn->OpenUniStream(); ctl.ok()) {
+    const uint8_t settings[] = {0x00, 0x04, 0x00};
+    co_await (*ctl)->Write(settings);
+  }
+  auto st = co_await conn->OpenStreamSync(Background());
+  if (!st.ok()) co_return std::string(st.error().Text());
+  StreamPtr s = *st;
+  Bytes fields = {0x00, 0x00, 0xd1, 0xd7};  // :method GET, :scheme https
+  fields.push_back(0x50);                   // :authority, a literal value
+  fields.push_back(9);
+  for (char c : std::string("localhost")) fields.push_back(static_cast<uint8_t>(c));
+  fields.push_back(0x51);                   // :path
+  fields.push_back(static_cast<uint8_t>(path.size()));
+  for (char c : path) fields.push_back(static_cast<uint8_t>(c));
+  Bytes req = {0x01};
+  PutVarint(req, fields.size());
+  req.insert(req.end(), fields.begin(), fields.end());
+  co_await s->Write(req);
+  s->CloseWrite();
+  // Frames: type, length, payload; only DATA is counted.
+  Bytes buf;
+  std::vector<uint8_t> chunk(65536);
+  bool eof = false;
+  size_t off = 0;
+  for (;;) {
+    size_t o = off;
+    uint64_t type = 0, len = 0;
+    if (GetVarint(buf, o, type) && GetVarint(buf, o, len)) {
+      if (type == 0x00) {
+        // DATA: counted as it streams in, not kept.
+        uint64_t have = std::min<uint64_t>(len, buf.size() - o);
+        body += have;
+        if (have < len) {
+          buf.erase(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(o));
+          off = 0;
+          // Rewrite the frame head as the rest still to come.
+          Bytes head = {0x00};
+          PutVarint(head, len - have);
+          buf.clear();
+          buf.insert(buf.begin(), head.begin(), head.end());
+        } else {
+          off = o + len;
+          continue;
+        }
+      } else if (buf.size() - o >= len) {
+        off = o + len;
+        continue;
+      }
+    }
+    if (eof) break;
+    auto r = co_await s->Read(chunk);
+    buf.insert(buf.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(r.n));
+    if (r.err) {
+      if (!Is(r.err, ErrEOF)) co_return std::string(r.err.Text());
+      eof = true;
+    }
+  }
+  co_return std::string();
+}
+
+TEST(QuicInterop, OurClientFetchesFromGtlsserver) {
+  if (!testsupport::Have("gtlsserver")) GTEST_SKIP() << "gtlsserver (ngtcp2-server) not installed";
+  auto root = catest::MakeCA("Quic Interop Root");
+  catest::LeafOptions names;
+  names.dnsNames = {"localhost"};
+  auto leaf = catest::MakeLeaf(&root, "localhost", names);
+  std::string dir = catest::TempDir("quic-gtlsserver");
+  catest::WriteFile(dir + "/cert.pem", leaf.CertPEM());
+  catest::WriteFile(dir + "/key.pem", leaf.KeyPEM());
+  auto cfg = std::make_shared<ca::TLSConfig>();
+  cfg->ServerName = "localhost";
+  cfg->RootCAs = ca::CertPool::New();
+  cfg->RootCAs->AddCert(root.cert);
+  cfg->NextProtos = {"h3"};
+  const Config config;
+  for (const char* loss : {"0", "0.05"}) {
+    SCOPED_TRACE(loss);
+    auto probe = network::UDPConn::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+    ASSERT_TRUE(probe.ok());
+    std::string port = (*probe)->LocalAddr()->String();
+    port = port.substr(port.rfind(':') + 1);
+    (*probe)->Close();
+    testsupport::ChildOptions quiet;
+    quiet.quiet = true;
+    testsupport::Child server({"gtlsserver", "-q", "--no-quic-dump", "--no-http-dump", "--max-dyn-length=100000000",
+                               std::string("-t") + loss, std::string("-r") + loss, "127.0.0.1", port,
+                               dir + "/key.pem", dir + "/cert.pem"},
+                              quiet);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    uint64_t body = 0;
+    std::string err = rt::RunSync([&]() -> rt::awaitable<std::string> {
+      auto pc = network::UDPConn::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+      if (!pc.ok()) co_return std::string(pc.error().Text());
+      auto remote = network::MakeUDPAddr({boost::asio::ip::make_address("127.0.0.1"),
+                                          static_cast<uint16_t>(std::stoi(port))});
+      auto c = co_await Dial(Background(), *pc, remote, cfg, config);
+      if (!c.ok()) co_return std::string(c.error().Text());
+      std::string e = co_await GetH3(*c, "/67108864", body);
+      (*c)->CloseWithError(0x100, "");  // H3_NO_ERROR
+      co_return e;
+    }());
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(body, 67108864u);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace core::quic
