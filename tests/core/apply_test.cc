@@ -343,11 +343,11 @@ std::vector<Row> Rows() {
          const auto lines = w.Requests("/unified", 2);
          EXPECT_EQ(lines.size(), 2u);
        }},
-      {"ntp (not applied yet)",
+      {"ntp",
        [](const Web&) { return std::string("ntp:\n  enable: true\n  server: 127.0.0.1\n  port: 123\n"); },
        [](const Web&, Link& link, const Home&, uint16_t, const std::string& setup) {
          EXPECT_EQ(setup, R"("","code":0})");
-         EXPECT_TRUE(Logged(link, "NTP service is not supported yet, the ntp section is ignored")) << link.proc.Out();
+         EXPECT_TRUE(Logged(link, "NTP service start, sync system time is false")) << link.proc.Out();
        }},
   };
 }

@@ -196,13 +196,14 @@ Error EditHello(Bytes& hello, const Profile& profile) {
         }
       }
       w.Put(b);
-    } else if (type == profiles::kExtEncryptedClientHello && body.empty() && !profile.EchPayloadLengths.empty()) {
+    } else if (type == profiles::kExtEncryptedClientHello && body.empty() && !profile.EchPayloadLengths.empty() &&
+               !profile.EchAeads.empty()) {
       uint8_t rnd[4];
       RAND_bytes(rnd, sizeof rnd);
       size_t payload = profile.EchPayloadLengths[rnd[0] % profile.EchPayloadLengths.size()];
       w.U8(0);  // outer
       w.U16(0x0001);  // HKDF-SHA256
-      w.U16(profile.EchAead);
+      w.U16(profile.EchAeads[rnd[2] % profile.EchAeads.size()]);
       w.U8(rnd[1]);  // config id
       Bytes enc(32), pl(payload);
       RAND_bytes(enc.data(), 32);

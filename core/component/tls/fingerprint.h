@@ -74,9 +74,9 @@ struct Profile {
   std::vector<std::string> ALPN;
   // Resumes with TLS 1.3 tickets (the _PSK profiles).
   bool PSK = false;
-  // The payload lengths a GREASE ECH extension draws from, and its AEAD.
+  // The payload lengths and the AEADs a GREASE ECH extension draws from.
   std::vector<size_t> EchPayloadLengths = {144, 176, 208, 240};
-  uint16_t EchAead = 0x0001;
+  std::vector<uint16_t> EchAeads = {0x0001};
 };
 // The profile of an identity; an error for an unknown one.
 Result<Profile> ProfileOf(const ClientHelloID& id);

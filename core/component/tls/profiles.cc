@@ -149,6 +149,9 @@ Profile Firefox() {
                   PskModes(), RecordSizeLimit(), Compress({1, 2, 3}), Ech()};
   p.ALPN = kH2;
   p.EchPayloadLengths = {239};
+  // Firefox draws the AEAD of its GREASE ECH: AES-128-GCM and ChaCha20-Poly1305 both
+  // came from the same installed browser on the same machine.
+  p.EchAeads = {0x0001, 0x0003};
   return p;
 }
 
