@@ -208,7 +208,7 @@ int Capture(const std::string& browser, char* self) {
   tls::engine::ByteView h(reinterpret_cast<const uint8_t*>(hello.data()), hello.size());
   std::printf("// %s, captured on loopback.\n// ja3 %s\n// ja4 %s\n", version.c_str(), tls::JA3Text(h).c_str(),
               tls::JA4(h).c_str());
-  // The spec as data: suites, then each extension type with its body as sent.
+  // The ClientHelloSpec as data: suites, then each extension type with its body as sent.
   tls::engine::Reader r(h.subspan(4));
   tls::engine::ByteView v, sid, suites, comp, exts;
   if (!r.Take(34, v) || !r.Vec(1, sid) || !r.Vec(2, suites) || !r.Vec(1, comp) || !r.Vec(2, exts)) return 1;

@@ -169,7 +169,7 @@ uint16_t Grease() {
 
 // What the engine's builder leaves to the browser layer: a GREASE value for the
 // 0x0a0a slots of signature_algorithms, and the random body of a GREASE ECH
-// extension (left empty in the spec).
+// extension (left empty in its ClientHelloSpec).
 Error EditHello(Bytes& hello, const Profile& profile) {
   engine::Reader r(ByteView(hello).subspan(4));
   ByteView v, sid, suites, comp, exts;
