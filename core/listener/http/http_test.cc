@@ -175,8 +175,9 @@ class HTTPInboundTest : public ::testing::Test {
     auto split = netip::SplitHostPort((*l)->Address());
     return static_cast<uint16_t>(std::stoi(split->port));
   }
+  // A guard against a hang, not a timing: 70 MB under ASan on a loaded machine took over 10 s.
   std::string Curl(uint16_t proxy, const std::string& args) {
-    return ShOut(Sprintf("curl -sS --max-time 10 -x http://127.0.0.1:%d %s 2>&1", proxy, args));
+    return ShOut(Sprintf("curl -sS --max-time 60 -x http://127.0.0.1:%d %s 2>&1", proxy, args));
   }
 
   std::unique_ptr<Target> target_;
