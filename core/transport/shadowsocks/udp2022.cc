@@ -106,8 +106,9 @@ Result<std::span<uint8_t>> Udp2022::Seal(std::span<uint8_t> dst, Aead* aead, uin
   }
   *p++ = 0;  // no padding
   *p++ = 0;
-  std::memmove(p + address.size(), payload.data(), payload.size());  // payload may lie in dst already
-  std::memcpy(p, address.data(), address.size());
+  // The payload may lie in dst already; an empty span may have no storage at all.
+  if (!payload.empty()) std::memmove(p + address.size(), payload.data(), payload.size());
+  if (!address.empty()) std::memcpy(p, address.data(), address.size());
   bool ok;
   if (IsChaCha()) {
     RandomBytes(dst.first(kXNonce));
@@ -223,7 +224,7 @@ awaitable<ReadFromResult> ClientPacketConn2022::ReadFrom(std::span<uint8_t> p) {
     network::AddrPtr from = socks5::AddrUDPAddr(opened->address);
     if (!from) continue;
     const size_t n = std::min(p.size(), opened->payload.size());
-    std::memcpy(p.data(), opened->payload.data(), n);
+    if (n > 0) std::memcpy(p.data(), opened->payload.data(), n);
     co_return ReadFromResult{n, from, Error()};
   }
 }
