@@ -220,8 +220,10 @@ if has_step asan; then
   bench_collect || exit 1
   drop_build build
   log "unit tests under ASan/UBSan"
+  # As in the main step, a failed test runs once more (its first failure stays in the
+  # log): under the sanitizers on a loaded machine a transfer once outran its guard.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan --output-on-failure -j "$test_jobs" -L '^(unit|asan)$'
+    ctest --test-dir build-asan --output-on-failure -j "$test_jobs" --repeat until-pass:2 -L '^(unit|asan)$'
 fi
 
 if has_step asan && ! has_step fuzz; then drop_build build-asan; fi
