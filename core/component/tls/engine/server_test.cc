@@ -146,8 +146,11 @@ class EngineServerTest : public ::testing::Test {
   std::pair<std::string, Side> SClient(std::shared_ptr<const ca::ServerTLSConfig> scfg, ServerOptions sopts,
                                        const std::string& args, const std::string& input = "printf 'ping\\n'") {
     return CommandClient(std::move(scfg), std::move(sopts), [&](uint16_t port) {
+      // The output is also kept in a file, for input that waits on what s_client printed.
+      std::filesystem::remove(dir_ + "/s_client.out");
       return "(" + input + "; sleep 1) | timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
-             " -tls1_3 -servername example.test -CAfile " + dir_ + "/ca.pem -verify_return_error " + args + " 2>&1";
+             " -tls1_3 -servername example.test -CAfile " + dir_ + "/ca.pem -verify_return_error " + args +
+             " 2>&1 | tee " + dir_ + "/s_client.out";
     });
   }
 
@@ -351,8 +354,11 @@ TEST_F(EngineServerTest, OpenSSLClientConnects) {
       {"client certificate", "-cert " + dir_ + "/client.pem -key " + dir_ + "/client.key", {},
        ca::ClientAuthType::RequireAndVerifyClientCert, "Verify return code: 0 (ok)"},
       {"key update", "", {}, ca::ClientAuthType::NoClientCert, "KEYUPDATE",
-       // s_client takes a line "K" as a command to send a KeyUpdate that asks for ours.
-       "printf 'K\\n'; sleep 0.3; printf 'ping\\n'"},
+       // s_client takes a line "K" as a command to send a KeyUpdate that asks for ours,
+       // and drops the rest of what it read with it: the line goes only once the
+       // handshake is over (s_client has printed the session), the ping well after it.
+       "for i in $(seq 400); do grep -q '^Verify return code' " + dir_ +
+           "/s_client.out 2>/dev/null && break; sleep 0.05; done; printf 'K\\n'; sleep 0.5; printf 'ping\\n'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
