@@ -355,12 +355,23 @@ endfunction()
 # (sources whose file-local names clash), as does the source property
 # SKIP_UNITY_BUILD_INCLUSION for a single file.
 function(core_add_test name)
-  cmake_parse_arguments(A "NO_UNITY" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(A "NO_UNITY" "TIMEOUT;COST" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
+  endif()
+  # ctest -j starts the costliest tests first. A fresh build folder has no timings of
+  # its own, so without a cost the long interop tests started wherever their number put
+  # them and the run ended on one of them alone: interop tests cost 10, a test that runs
+  # far longer than the rest gives its seconds as COST.
+  if(NOT A_COST)
+    if("interop" IN_LIST A_LABELS)
+      set(A_COST 10)
+    else()
+      set(A_COST 0)
+    endif()
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE core_options ${A_DEPS} core_test_support core_asio GTest::gmock GTest::gtest_main)
@@ -370,7 +381,7 @@ function(core_add_test name)
     _core_speed_up(${name} TEST)
   endif()
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} COST ${A_COST})
   if(A_ENV)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${A_ENV}")
   endif()
