@@ -113,13 +113,19 @@ if has_step main; then
 fi
 if has_step main || has_step bench; then
   log "main build (g++)"
-  configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  # With the ASan/UBSan step to come, the unit tests (and the stress tests, which the TSan
+  # step runs) are left out of the g++ build: every one of them runs under the
+  # sanitizers there, and were compiled and run twice.
+  # Alone (STEPS=main), the main step builds and runs every test as before.
+  unit_tests=ON
+  if has_step asan; then unit_tests=OFF; fi
+  configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORE_BUILD_UNIT_TESTS="$unit_tests"
   cmake --build build -j "$jobs"
   bash scripts/slowest-units.sh build 10
 fi
 
 if has_step main; then
-  log "unit and interop tests"
+  log "tests of the g++ build (with the ASan step to come: the interop tests)"
   # A test that fails is run once more (its first failure stays in the log): a few
   # interop tests that start cores, peers and namespaces have failed once in a while on
   # a loaded machine and passed alone; a real fault fails twice.
