@@ -7,7 +7,7 @@
 //                                       runs the browser in a loopback-only network namespace
 //                                       against a listener of its own and prints its hello as a
 //                                       spec (C++ data) with the browser's version
-#include <openssl/md5.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -40,9 +40,10 @@ int Usage() {
 }
 
 std::string Md5Hex(const std::string& s) {
-  uint8_t d[MD5_DIGEST_LENGTH];
-  MD5(reinterpret_cast<const uint8_t*>(s.data()), s.size(), d);
-  return utils::HexEncode(std::span<const uint8_t>(d, sizeof d));
+  uint8_t d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
+  return utils::HexEncode(std::span<const uint8_t>(d, n));
 }
 
 int Hello(const std::string& name) {

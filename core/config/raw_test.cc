@@ -195,7 +195,9 @@ TEST(RawConfig, FloatsIntoIntegerFields) {
   for (const auto& c : cases) {
     auto r = UnmarshalRawConfig(c.yaml);
     EXPECT_EQ(static_cast<bool>(r), c.ok) << c.yaml << (r ? "" : ": " + std::string(r.error().Text()));
-    if (!r) EXPECT_NE(r.error().Text().find("cannot unmarshal !!float"), std::string::npos) << c.yaml;
+    if (!r) {
+      EXPECT_NE(r.error().Text().find("cannot unmarshal !!float"), std::string::npos) << c.yaml;
+    }
   }
   EXPECT_EQ(MustRead("port: 7890.0").Port, 7890);
   EXPECT_EQ(MustRead("tun: {udp-timeout: -9223372036854775808.0}").Tun.UDPTimeout, INT64_MIN);

@@ -82,7 +82,9 @@ TEST(DhcpCodec, OfferCases) {
     SCOPED_TRACE(c.name);
     auto got = OfferDNS(c.datagram, xid);
     ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (got) EXPECT_EQ(Texts(*got), *c.want);
+    if (got) {
+      EXPECT_EQ(Texts(*got), *c.want);
+    }
   }
   auto bad = Reply(xid, {53, 1, 2, 6, 4, 1, 1, 1, 1, 255});
   bad[236] = 0;  // cookie gone
@@ -96,7 +98,9 @@ TEST(DhcpCodec, EveryTruncationOfAnOfferIsSafe) {
   auto full = Reply(7, {53, 1, 2, 6, 8, 10, 0, 0, 1, 10, 0, 0, 2, 255});
   for (size_t n = 0; n < full.size(); ++n) {
     auto got = OfferDNS(std::span<const uint8_t>(full.data(), n), 7);
-    if (got) EXPECT_LE(got->size(), 2u);
+    if (got) {
+      EXPECT_LE(got->size(), 2u);
+    }
   }
 }
 

@@ -2,7 +2,7 @@
 // by JA3 and JA4), and the two hello adjustments.
 #include <gtest/gtest.h>
 
-#include <openssl/md5.h>
+#include <openssl/evp.h>
 
 #include <future>
 #include <set>
@@ -44,9 +44,10 @@ Bytes HelloOf(const ClientHelloID& id, std::vector<std::string>* alpn = nullptr)
 }
 
 std::string Md5(const std::string& s) {
-  uint8_t d[MD5_DIGEST_LENGTH];
-  MD5(reinterpret_cast<const uint8_t*>(s.data()), s.size(), d);
-  return utils::HexEncode(engine::ByteView(d, sizeof d));
+  uint8_t d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
+  return utils::HexEncode(engine::ByteView(d, n));
 }
 
 TEST(Fingerprint, NamesAndTheirLogLines) {
@@ -162,7 +163,9 @@ TEST(Fingerprint, ProfilesArePinnedByJa3AndJa4) {
     auto id = GetFingerprint(c.name);
     ASSERT_TRUE(id);
     Bytes hello = HelloOf(*id);
-    if (*c.ja3 != 0) EXPECT_EQ(Md5(JA3Text(hello)), c.ja3) << JA3Text(hello);
+    if (*c.ja3 != 0) {
+      EXPECT_EQ(Md5(JA3Text(hello)), c.ja3) << JA3Text(hello);
+    }
     EXPECT_EQ(JA4(hello), c.ja4);
   }
 }

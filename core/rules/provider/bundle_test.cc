@@ -49,7 +49,7 @@ TEST_F(BundleTest, ArchivesOfBothWritersEntriesAndErrors) {
   EXPECT_EQ(missing.error().Text().rfind("open bundle file error: ", 0), 0u) << missing.error().Text();
   EXPECT_EQ(bundle::MakeBundleFile(""), nullptr);
 
-  for (const std::string& cmd : {"7zz a ../bundlekvx.7z sets/names.txt", "bsdtar --format 7zip -cf ../BundleKVX.7z sets"}) {
+  for (std::string cmd : {"7zz a ../bundlekvx.7z sets/names.txt", "bsdtar --format 7zip -cf ../BundleKVX.7z sets"}) {
     fs::remove(home_ / "bundlekvx.7z");
     fs::remove(home_ / "BundleKVX.7z");
     Make(cmd);
@@ -63,7 +63,7 @@ TEST_F(BundleTest, ArchivesOfBothWritersEntriesAndErrors) {
   }
 
   // Encrypted contents (names listed) and encrypted headers both fail at open.
-  for (const std::string& cmd : {"7zz a -psecret ../BundleKVX.7z sets/names.txt",
+  for (std::string cmd : {"7zz a -psecret ../BundleKVX.7z sets/names.txt",
                                  "7zz a -psecret -mhe=on ../BundleKVX.7z sets/names.txt"}) {
     fs::remove(home_ / "bundlekvx.7z");
     fs::remove(home_ / "BundleKVX.7z");

@@ -498,13 +498,17 @@ TEST(RuleContent, KvxFromTwoWriters) {
     // The binary form stores IPv4 as IPv4-mapped and reads it back as IPv4, so the
     // ::ffff:172.16.0.0/108 text entry comes back as 172.16.0.0/12: only the domain
     // form reads back exactly as the text set.
-    if (f.behavior == cp::Domain) EXPECT_EQ(Dump(*fromPython), Dump(text)) << f.bin;
+    if (f.behavior == cp::Domain) {
+      EXPECT_EQ(Dump(*fromPython), Dump(text)) << f.bin;
+    }
     for (const auto& probe : f.probes) {
       constant::Metadata m;
       m.Host = probe;
       if (auto a = netip::ParseAddr(probe); a.ok()) m.DstIP = *a;
       EXPECT_EQ((*fromPython)->MatchMetadata(m), (*fromCore)->MatchMetadata(m)) << f.bin << " " << probe;
-      if (probe != "172.16.3.4") EXPECT_EQ((*fromCore)->MatchMetadata(m), text->MatchMetadata(m)) << f.bin << " " << probe;
+      if (probe != "172.16.3.4") {
+        EXPECT_EQ((*fromCore)->MatchMetadata(m), text->MatchMetadata(m)) << f.bin << " " << probe;
+      }
     }
   }
   std::filesystem::remove_all(dir);

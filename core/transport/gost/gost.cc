@@ -21,7 +21,7 @@ network::awaitable<Result<network::ConnPtr>> NewGostWebsocket(Context ctx, netwo
     base->ServerName = option.Host;
     base->InsecureSkipVerify = option.SkipCertVerify;
     base->NextProtos = {"http/1.1"};
-    auto tlsConfig = ca::GetTLSConfig({.TLSConfig = base, .Fingerprint = option.Fingerprint,
+    auto tlsConfig = ca::GetTLSConfig({.TLSConfig = base, .Fingerprint = option.Fingerprint, .Roots = nullptr,
                                        .Certificate = option.Certificate, .PrivateKey = option.PrivateKey});
     if (!tlsConfig) co_return tlsConfig.error();
     if (auto it = cfg.Headers.find("Host"); it != cfg.Headers.end() && !it->second.front().empty()) {
