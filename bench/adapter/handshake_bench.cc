@@ -11,10 +11,11 @@
 #include "core/adapter/outbound/http.h"
 #include "core/adapter/outbound/socks5.h"
 #include "core/common/netip/net_addr.h"
+#include "bench/lib/null_conn.h"
 
 namespace {
 
-class Scripted final : public core::network::Conn {
+class Scripted final : public benchlib::NullConn {
  public:
   explicit Scripted(const std::string& reply) : reply_(reply) {}
   core::network::awaitable<core::network::IOResult> Read(std::span<uint8_t> p) override {
@@ -27,11 +28,6 @@ class Scripted final : public core::network::Conn {
   core::network::awaitable<core::network::IOResult> Write(std::span<const uint8_t> p) override {
     co_return core::network::IOResult{p.size(), core::Error()};
   }
-  core::Error Close() override { return {}; }
-  core::network::AddrPtr LocalAddr() const override { return nullptr; }
-  core::network::AddrPtr RemoteAddr() const override { return nullptr; }
-  core::Error SetReadDeadline(core::network::Time) override { return {}; }
-  core::Error SetWriteDeadline(core::network::Time) override { return {}; }
 
  private:
   const std::string& reply_;

@@ -14,6 +14,7 @@
 #include "core/common/netip/net_addr.h"
 #include "core/transport/simple-obfs/obfs.h"
 #include "core/transport/vmess/websocket.h"
+#include "bench/lib/null_conn.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ using core::network::IOResult;
 constexpr size_t kChunk = 16384;
 
 // Swallows writes; reads replay one prepared byte stream endlessly.
-class Loop final : public core::network::Conn {
+class Loop final : public benchlib::NullConn {
  public:
   explicit Loop(std::vector<uint8_t> replay = {}) : replay_(std::move(replay)) {}
   awaitable<IOResult> Read(std::span<uint8_t> p) override {
@@ -41,11 +42,6 @@ class Loop final : public core::network::Conn {
     b.Release();
     co_return core::Error();
   }
-  core::Error Close() override { return {}; }
-  core::network::AddrPtr LocalAddr() const override { return nullptr; }
-  core::network::AddrPtr RemoteAddr() const override { return nullptr; }
-  core::Error SetReadDeadline(core::network::Time) override { return {}; }
-  core::Error SetWriteDeadline(core::network::Time) override { return {}; }
 
  private:
   std::vector<uint8_t> replay_;

@@ -13,6 +13,7 @@
 #include "core/common/runtime/runtime.h"
 #include "core/transport/shadowsocks/aead.h"
 #include "core/transport/shadowsocks/cipher.h"
+#include "bench/lib/null_conn.h"
 
 namespace ss = core::shadowsocks;
 
@@ -37,7 +38,7 @@ void SealOpenChunk(benchmark::State& state, const char* method) {
 
 // A carrier in memory: writes append, reads take from the front; its storage
 // is kept between rounds.
-class MemoryConn final : public core::network::Conn {
+class MemoryConn final : public benchlib::NullConn {
  public:
   core::network::awaitable<core::network::IOResult> Read(std::span<uint8_t> p) override {
     const size_t n = std::min(p.size(), data_.size() - off_);
@@ -53,11 +54,6 @@ class MemoryConn final : public core::network::Conn {
     data_.append(reinterpret_cast<const char*>(p.data()), p.size());
     co_return core::network::IOResult{p.size(), core::Error()};
   }
-  core::Error Close() override { return {}; }
-  core::network::AddrPtr LocalAddr() const override { return nullptr; }
-  core::network::AddrPtr RemoteAddr() const override { return nullptr; }
-  core::Error SetReadDeadline(core::network::Time) override { return {}; }
-  core::Error SetWriteDeadline(core::network::Time) override { return {}; }
 
  private:
   std::string data_;
