@@ -19,6 +19,7 @@
 #include "tests/core/core_process.h"
 #include "tests/support/nginx.h"
 #include "tests/support/shell.h"
+#include "tests/support/wait.h"
 #include "tests/support/child.h"
 #include "tests/dns/peers.h"
 
@@ -55,6 +56,8 @@ if not lines[0].startswith("HTTP/1.1 101"):
 want = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest()).decode()
 hdrs = sorted(l.split(":")[0] for l in lines[1:])
 print("HEADERS " + ",".join(hdrs) + (" ACCEPT-OK" if ("Sec-Websocket-Accept: " + want) in lines else " ACCEPT-BAD"))
+if os.environ.get("WS_OPENED"):
+    open(os.environ["WS_OPENED"], "w").close()
 start = time.time()
 def need(k):
     global buf
@@ -139,9 +142,21 @@ class RestOnTheCore : public ::testing::Test {
   }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + Port(api_) + path; }
 
-  std::string Ws(const std::string& path, int frames, double seconds) const {
-    return core::testsupport::ShOut("/usr/bin/python3 " + script_.string() + " 127.0.0.1 " + Port(api_) + " '" +
-                                    path + "' " + std::to_string(frames) + " " + std::to_string(seconds) + " 2>&1");
+  // A WebSocket client for `frames` frames or `seconds`; with `opened`, it makes that
+  // file once the server has answered 101.
+  std::string Ws(const std::string& path, int frames, double seconds, const fs::path& opened = {}) const {
+    const std::string env = opened.empty() ? "" : "WS_OPENED='" + opened.string() + "' ";
+    return core::testsupport::ShOut(env + "/usr/bin/python3 " + script_.string() + " 127.0.0.1 " + Port(api_) +
+                                    " '" + path + "' " + std::to_string(frames) + " " + std::to_string(seconds) +
+                                    " 2>&1");
+  }
+  // Starts Ws in the background and returns once its stream is open (or 10 s passed).
+  std::future<std::string> OpenWs(const std::string& path, int frames, double seconds) const {
+    const fs::path opened = home_.path / "ws.opened";
+    fs::remove(opened);
+    auto f = std::async(std::launch::async, [=, this] { return Ws(path, frames, seconds, opened); });
+    core::testsupport::WaitUntil([&] { return fs::exists(opened); }, std::chrono::seconds(10));
+    return f;
   }
 
   // Sends raw bytes to the API port and reads until it closes (or 3 s).
@@ -286,16 +301,16 @@ TEST_F(RestOnTheCore, ANewSecretClosesOldStreams) {
     home_.Write("config.yaml", Config(secret));
     return link_->Call("setupConfig", R"("{}")");
   };
-  auto same = std::async(std::launch::async, [&] { return Ws("/connections?token=first&interval=200", 8, 6); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Each set-up comes once the stream is open: under load the client's handshake
+  // could otherwise meet the new secret.
+  auto same = OpenWs("/connections?token=first&interval=200", 8, 6);
   EXPECT_EQ(reapply("first"), R"("","code":0})");
   std::string out = same.get();
   EXPECT_NE(out.find("DONE"), std::string::npos) << out;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_TRUE(core_process::PortIs(api_, true));
 
-  auto changed = std::async(std::launch::async, [&] { return Ws("/connections?token=first&interval=200", 20, 8); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto changed = OpenWs("/connections?token=first&interval=200", 20, 8);
   EXPECT_EQ(reapply("second"), R"("","code":0})");
   out = changed.get();
   EXPECT_NE(out.find("EOF"), std::string::npos) << out;
