@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <random>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -282,11 +283,35 @@ TEST(CacheFileOnTheCore, ASecondCoreOnTheSameHomeGivesUp) {
   EXPECT_EQ(first.Stop(), 0);
 }
 
+// load.py <api port> <dns port> <round> <mark>: see KilledMidWriteTheFileStaysValid.
+// It makes <mark> once every one of the eight keys has been written once.
+constexpr const char* kLoad = R"PY(
+import http.client, json, socket, struct, sys
+api, dns, rnd, mark = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+c = http.client.HTTPConnection("127.0.0.1", api, timeout=2)
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+u.settimeout(1)
+for i in range(1, 401):
+    try:
+        c.request("PUT", "/storage/k%d" % (i % 8), json.dumps({"round": i, "pad": "0" * i}))
+        c.getresponse().read()
+    except Exception:
+        sys.exit(0)  # the core is gone
+    if i == 8:
+        open(mark, "w").close()
+    name = b"".join(bytes([len(l)]) + l for l in (b"n%d" % i, b"r" + rnd.encode(), b"test")) + b"\0"
+    u.sendto(struct.pack(">HHHHHH", i, 0x0100, 1, 0, 0, 0) + name + struct.pack(">HH", 1, 1), ("127.0.0.1", dns))
+    try:
+        u.recv(512)
+    except Exception:
+        pass
+)PY";
+
 // Killed mid-write, round after round: storage writes and fake-IP allocations run while
 // the core gets SIGKILL at a random moment. Every start after finds a valid file (no
 // invalid-file line), the stored choice, and only valid JSON under the storage keys.
 TEST(CacheFileOnTheCore, KilledMidWriteTheFileStaysValid) {
-  if (!core::testsupport::Have("curl") || !core::testsupport::Have("kdig")) GTEST_SKIP() << "curl or kdig missing";
+  if (!core::testsupport::Have("curl")) GTEST_SKIP() << "curl is missing";
   Home home("cache-kill");
   {
     core::cachefile::CacheFile file([p = (home.path / "cache.db").string()] { return p; });
@@ -298,10 +323,13 @@ TEST(CacheFileOnTheCore, KilledMidWriteTheFileStaysValid) {
                              "\nprofile:\n  store-fake-ip: true\ndns:\n  enable: true\n  listen: 127.0.0.1:" +
                              Port(dns) + "\n  enhanced-mode: fake-ip\n  fake-ip-range: 198.18.0.1/16\n"
                              "  nameserver: [127.0.0.1:1]\n" + kGroups;
-  const std::string load = "i=0; while [ $i -lt 400 ]; do i=$((i+1)); curl -s -m 2 -o /dev/null -X PUT --data-binary "
-                           "\"{\\\"round\\\":$i,\\\"pad\\\":\\\"$(printf %0${i}d 0)\\\"}\" http://127.0.0.1:" +
-                           Port(api) + "/storage/k$((i % 8)); [ $i -eq 8 ] && : >\"$MARK\"; kdig +short +time=1 +retry=0 @127.0.0.1 -p " +
-                           Port(dns) + " n$i.r$ROUND.test A >/dev/null; done";
+  // The traffic of a round: storage writes of growing size over one kept-alive
+  // connection, each followed by a DNS query that takes a fake address (both stored in
+  // the file), until the core dies. One process per round, not two per request: the
+  // writes come as fast as the core takes them.
+  home.Write("load.py", kLoad);
+  const std::string load = "/usr/bin/python3 '" + (home.path / "load.py").string() + "' " + Port(api) + " " +
+                           Port(dns) + " ";
   std::mt19937 rng(60);
   int stored = 0;  // values found after a kill: the rounds did write
   for (int round = 0; round < 30; ++round) {
@@ -311,17 +339,20 @@ TEST(CacheFileOnTheCore, KilledMidWriteTheFileStaysValid) {
     EXPECT_EQ(core.link->proc.Out().find("remove invalid cache file"), std::string::npos);
     EXPECT_EQ(Now(*core.link, "G"), "REJECT");
     ASSERT_TRUE(core_process::PortIs(api, true));
-    for (int k = 0; k < 8; ++k) {
-      const std::string got = core::testsupport::ShOut("curl -s -m 5 http://127.0.0.1:" + Port(api) + "/storage/k" +
-                                                       std::to_string(k));
+    // The eight keys in one curl, each answer on a line of its own.
+    std::string urls;
+    for (int k = 0; k < 8; ++k) urls += " http://127.0.0.1:" + Port(api) + "/storage/k" + std::to_string(k);
+    std::istringstream answers(core::testsupport::ShOut("curl -s -m 5 -w '\\n'" + urls));
+    int k = 0;
+    for (std::string got; std::getline(answers, got); ++k) {
       EXPECT_TRUE(nlohmann::json::accept(got)) << "k" << k << ": " << got.substr(0, 80);
       stored += got != "null";
     }
+    EXPECT_EQ(k, 8);
     // The kill comes at a random moment once every key has been written once, so that
     // each round writes however slowly a loaded machine starts the traffic.
     const std::filesystem::path mark = home.path / ("wrote-" + std::to_string(round));
-    core_process::Core traffic(
-        {"-c", "ROUND=" + std::to_string(round) + "; MARK='" + mark.string() + "'; " + load}, "/bin/sh");
+    core_process::Core traffic({"-c", load + std::to_string(round) + " '" + mark.string() + "'"}, "/bin/sh");
     for (int wait = 0; wait < 1000 && !std::filesystem::exists(mark); ++wait) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
