@@ -218,13 +218,22 @@ std::string Datagram(const std::string& payload, char frag = 0) {
   return S("\x00\x00", 2) + frag + S("\x01\x7f\x00\x00\x01\x00\x35", 7) + payload;
 }
 
+// Sends a datagram the listener must drop, then returns once the listener has dealt
+// with it: the listener reads one datagram at a time, so once a short one sent after it
+// (dropped whatever the associations) has left the socket's queue, the first one's
+// check is over, and an association opened next cannot let it through.
+void SendDropped(UdpClient& c, uint16_t port, const std::string& datagram) {
+  c.Send(datagram);
+  c.Send(S("\x00\x00", 2));
+  WaitDrained(port);
+}
+
 TEST(SocksListenerTest, DatagramsFlowOnlyWhileAnAssociationIsOpen) {
   Port p(nullptr, true);
   ASSERT_TRUE(p.udp);
   p.tunnel->echo = true;
   UdpClient c(p.port);
-  c.Send(Datagram("before"));  // no association yet: dropped
-  WaitDrained(p.port);
+  SendDropped(c, p.port, Datagram("before"));  // no association yet
 
   int a1 = Associate(p.port);
   int a2 = Associate(p.port);
@@ -241,8 +250,7 @@ TEST(SocksListenerTest, DatagramsFlowOnlyWhileAnAssociationIsOpen) {
   EXPECT_EQ(c.Recv(), Datagram("two"));
   ::close(a2);
   WaitAssociations(p.port, 0);
-  c.Send(Datagram("after"));  // dropped
-  WaitDrained(p.port);
+  SendDropped(c, p.port, Datagram("after"));
   int a3 = Associate(p.port);
   WaitAssociations(p.port, 1);
   c.Send(Datagram("three"));
