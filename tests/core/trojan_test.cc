@@ -164,12 +164,15 @@ TEST(TrojanServer, TrojanClientThroughTheCore) {
   core_process::UDPEcho echo;
   const uint16_t mixed = lt::FreeLoopbackPort(), ours = lt::FreeLoopbackPort();
   Home home("trojan-server");
+  // Key files are read from the home folder only.
+  home.Write("cert.pem", core::testsupport::ShOut("cat " + f.cert) + "\n");
+  home.Write("key.pem", core::testsupport::ShOut("cat " + f.key) + "\n");
   home.Write("config.yaml", "mixed-port: " + P(mixed) + "\nlisteners:\n  - {name: tr-in, type: trojan, listen: 127.0.0.1, port: " +
-                                P(ours) + ", users: [{username: u1, password: s3cret-pw}], certificate: " + f.cert +
-                                ", private-key: " + f.key + "}\nrules:\n  - IN-USER,u1,DIRECT\n  - MATCH,REJECT\n");
+                                P(ours) + ", users: [{username: u1, password: s3cret-pw}], certificate: cert.pem" +
+                                ", private-key: key.pem}\nrules:\n  - IN-USER,u1,DIRECT\n  - MATCH,REJECT\n");
   Link link("s");
   ASSERT_TRUE(link.Start(home.path, mixed));
-  ASSERT_TRUE(core_process::PortIs(ours, true)) << link.proc.Err();
+  ASSERT_TRUE(core_process::PortIs(ours, true)) << link.proc.Out() << link.proc.Err();
 
   for (const std::string password : {"s3cret-pw", "wrong-pw"}) {
     const uint16_t socks = lt::FreeLoopbackPort();
