@@ -5,7 +5,8 @@
 // datagram arrives as 8192 + 1 bytes; a wrong password gets nginx's 400
 // through trojan's fallback, so the key is what lets a request through. The
 // core's own server (a "trojan" entry of "listeners"): trojan's client through
-// it to nginx and to the echo; a wrong password gets nothing.
+// it to nginx and to the echo; a wrong password gets nothing. The WebSocket
+// carrier against v2ray 4.34's Trojan inbound over ws+TLS.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -154,6 +155,37 @@ TEST(TrojanOutbound, ThroughTrojanServer) {
             "400");
   const std::string logs = link.proc.Out() + link.proc.Err();
   EXPECT_EQ(logs.find("tr0jan-pw"), std::string::npos);
+  EXPECT_EQ(link.Close(), 0);
+}
+
+// The WebSocket carrier inside TLS, against v2ray's Trojan inbound over
+// ws+TLS: curl through the core reaches nginx behind it, and UDP the echo (a
+// path without its leading "/" gets one).
+TEST(TrojanOutbound, WebSocketToV2ray) {
+  if (!HaveTrojan() || !std::filesystem::exists("/usr/bin/v2ray")) GTEST_SKIP() << "v2ray or nginx is not installed";
+  Fixture f;
+  ASSERT_TRUE(f.Start());
+  core_process::UDPEcho echo;
+  const uint16_t v2Port = lt::FreeLoopbackPort();
+  const std::string conf = f.dir + "/v2ray.json";
+  core::catest::WriteFile(conf, R"({"log": {"loglevel": "warning"}, "inbounds": [{"listen": "127.0.0.1", "port": )" +
+                                    P(v2Port) + R"(, "protocol": "trojan", "settings": {"clients": [{"password": "ws-pw"}]},
+      "streamSettings": {"network": "ws", "security": "tls", "wsSettings": {"path": "/tj"},
+      "tlsSettings": {"certificates": [{"certificateFile": ")" + f.cert + R"(", "keyFile": ")" + f.key +
+                                    R"("}]}}}], "outbounds": [{"protocol": "freedom"}]})");
+  core::testsupport::Child v2({"v2ray", "-config", conf}, {.quiet = true});
+  ASSERT_TRUE(v2.WaitListening(v2Port));
+  const uint16_t mixed = lt::FreeLoopbackPort();
+  Home home("trojan-ws");
+  home.Write("config.yaml", "mixed-port: " + P(mixed) + "\nproxies:\n" +
+                                "  - {name: tjws, type: trojan, server: 127.0.0.1, port: " + P(v2Port) +
+                                ", password: ws-pw, sni: example.test, skip-cert-verify: true, udp: true, network: ws, "
+                                "ws-opts: {path: tj}}\n" +
+                                "rules:\n  - MATCH,tjws\n");
+  Link link("w");
+  ASSERT_TRUE(link.Start(home.path, mixed));
+  EXPECT_EQ(f.Fetch(mixed), f.want) << link.proc.Err();
+  EXPECT_EQ(core_process::Socks5UDP(mixed, echo.port(), "ws datagram", 3, 2000), "ws datagram");
   EXPECT_EQ(link.Close(), 0);
 }
 
