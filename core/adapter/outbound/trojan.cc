@@ -5,6 +5,7 @@
 #include "core/adapter/outbound/chain.h"
 #include "core/adapter/outbound/util.h"
 #include "core/common/net/context.h"
+#include "core/component/tls/tls.h"
 #include "core/transport/vmess/tls.h"
 #include "core/transport/vmess/websocket.h"
 
@@ -33,6 +34,17 @@ std::shared_ptr<const vmess::RealityConfig> CarrierReality(const std::shared_ptr
   return out;
 }
 
+// The TLS settings of the entry; ALPN is the carrier's own.
+vmess::TLSConfig CarrierTLS(const TrojanOption& o) {
+  vmess::TLSConfig t;
+  t.Host = o.SNI;
+  t.SkipCertVerify = o.SkipCertVerify;
+  t.FingerPrint = o.Fingerprint;
+  t.Certificate = o.Certificate;
+  t.PrivateKey = o.PrivateKey;
+  return t;
+}
+
 }  // namespace
 
 std::string GrpcOptions::ServicePath() const {
@@ -59,6 +71,14 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option) {
     if (!cipher) return cipher.error();
     parts.ss = std::move(*cipher);
   }
+  if (o.Network != "ws" && o.Network != "grpc" && (o.ClientFingerprint.empty() || o.ClientFingerprint == "none") &&
+      !parts.reality && !parts.ech) {
+    auto t = CarrierTLS(o);
+    t.NextProtos = o.ALPN.empty() ? std::vector<std::string>{"h2", "http/1.1"} : o.ALPN;
+    auto std = t.ToStdConfig();
+    if (!std) return std.error();
+    parts.tls = *std;
+  }
   BaseOption base = ProtocolBase(o.Basic, o.Name, ServerAddress(o.Server, o.Port), constant::Trojan, o.UDP);
   parts.dialer = o.Basic.NewDialer(outbound::Base(base).DialOptions());
   return std::make_shared<Trojan>(std::move(base), std::move(o), std::move(parts));
@@ -81,12 +101,7 @@ awaitable<Result<network::ConnPtr>> Trojan::StreamConnContext(Context ctx, netwo
                                                                const constant::Metadata& metadata) {
   const TrojanOption& o = option_;
   if (o.Network == "ws") {
-    vmess::TLSConfig t;
-    t.Host = o.SNI;
-    t.SkipCertVerify = o.SkipCertVerify;
-    t.FingerPrint = o.Fingerprint;
-    t.Certificate = o.Certificate;
-    t.PrivateKey = o.PrivateKey;
+    vmess::TLSConfig t = CarrierTLS(o);
     t.NextProtos = o.ALPN.empty() ? std::vector<std::string>{"http/1.1"} : o.ALPN;
     auto std = t.ToStdConfig();
     if (!std) co_return std.error();
@@ -108,13 +123,12 @@ awaitable<Result<network::ConnPtr>> Trojan::StreamConnContext(Context ctx, netwo
     auto ws = co_await vmess::StreamWebsocketConn(ctx, c, std::move(w));
     if (!ws) co_return ws.error();
     c = *ws;
+  } else if (parts_.tls) {
+    auto tc = co_await tls::Client(ctx, c, parts_.tls);
+    if (!tc) co_return tc.error();
+    c = *tc;
   } else if (o.Network != "grpc") {
-    vmess::TLSConfig t;
-    t.Host = o.SNI;
-    t.SkipCertVerify = o.SkipCertVerify;
-    t.FingerPrint = o.Fingerprint;
-    t.Certificate = o.Certificate;
-    t.PrivateKey = o.PrivateKey;
+    vmess::TLSConfig t = CarrierTLS(o);
     t.ClientFingerprint = o.ClientFingerprint;
     t.NextProtos = o.ALPN.empty() ? std::vector<std::string>{"h2", "http/1.1"} : o.ALPN;
     t.ECH = parts_.ech;

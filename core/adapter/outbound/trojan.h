@@ -14,6 +14,7 @@
 #include "core/adapter/outbound/base.h"
 #include "core/adapter/outbound/ech.h"
 #include "core/adapter/outbound/reality.h"
+#include "core/component/ca/tls_config.h"
 #include "core/transport/shadowsocks/cipher.h"
 #include "core/transport/trojan/trojan.h"
 
@@ -126,6 +127,9 @@ class Trojan final : public Base, public std::enable_shared_from_this<Trojan> {
     std::shared_ptr<const RealityConfig> reality;
     std::shared_ptr<const ech::Config> ech;
     std::shared_ptr<constant::Dialer> dialer;
+    // Plain TLS (no browser hello, REALITY or ECH): one client record for every
+    // dial, so that its OpenSSL context is made once and sessions resume.
+    std::shared_ptr<const ca::TLSConfig> tls;
   };
   Trojan(BaseOption base, TrojanOption option, Parts parts)
       : Base(std::move(base)), option_(std::move(option)), parts_(std::move(parts)) {}
