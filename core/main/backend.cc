@@ -13,6 +13,7 @@
 // component's store, which a later core::listener::auth would hide.
 #include "core/listener/mixed/mixed.h"
 #include "core/listener/shadowsocks/server.h"
+#include "core/listener/trojan/server.h"
 #include "core/listener/socks/socks.h"
 // After them.
 #include "core/adapter/adapter.h"
@@ -171,6 +172,12 @@ class Backend final : public hub::Backend {
       auto server = listener::shadowsocks::Listener::New(c, std::move(t), std::move(additions));
       if (!server) return server.error();
       return listener::inbound::ServerHandlePtr(std::make_shared<ServerHandleOf<listener::shadowsocks::Listener>>(*server));
+    };
+    servers.trojan = [](const listener::config::TrojanServer& c, constant::InboundHandlerPtr t,
+                        listener::inbound::Additions additions) -> Result<listener::inbound::ServerHandlePtr> {
+      auto server = listener::trojan::Listener::New(c, std::move(t), std::move(additions));
+      if (!server) return server.error();
+      return listener::inbound::ServerHandlePtr(std::make_shared<ServerHandleOf<listener::trojan::Listener>>(*server));
     };
     listener::inbound::SetServerMakers(std::move(servers));
   }

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/adapter/outbound/shadowsocks.h"
+#include "core/adapter/outbound/trojan.h"
 #include "core/adapter/parser.h"
 #include "core/adapter/provider/provider.h"
 #include "core/component/fakeip/fakeip.h"
@@ -69,6 +70,14 @@ void RegisterProxyTypes() {
         auto ss = outbound::NewShadowSocks(o);
         if (!ss) return Result<constant::ProxyAdapterPtr>(ss.error());
         return Result<constant::ProxyAdapterPtr>(constant::ProxyAdapterPtr(*ss));
+      });
+    });
+    adapter::RegisterProxyType("trojan", [](const structure::Value& m, const structure::Decoder& d,
+                                            const outbound::BasicOption& b) {
+      return adapter::DecodeAndBuild<outbound::TrojanOption>(m, d, b, [](const outbound::TrojanOption& o) {
+        auto t = outbound::NewTrojan(o);
+        if (!t) return Result<constant::ProxyAdapterPtr>(t.error());
+        return Result<constant::ProxyAdapterPtr>(constant::ProxyAdapterPtr(*t));
       });
     });
   });

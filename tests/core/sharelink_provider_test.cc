@@ -34,7 +34,7 @@ TEST(ShareLinkProviders, PlainAndBase64ListsAreConverted) {
   const std::string links =
       "vless://secret-uuid@v.example?type=ws#VP\r\n"  // no port: skipped with a warning
       "socks5://user:hunter2@127.0.0.1:1080#S1\r\n"
-      "trojan://pw@[::1]:443#T1\r\n";
+      "hysteria2://pw@[::1]:443#T1\r\n";
   core::testsupport::Nginx web;
   const uint16_t port = web.NewPort();
   web.WriteFile("html/links.txt", links);
@@ -60,13 +60,13 @@ TEST(ShareLinkProviders, PlainAndBase64ListsAreConverted) {
 
   auto log = [&] { return link.proc.Out() + link.proc.Err(); };
   const std::vector<std::string> wanted = {
-      // The socks5 link is built; the trojan link after it is not (its index counts the
+      // The socks5 link is built; the hysteria2 link after it is not (its index counts the
       // converted maps: the skipped vless link has none), with the socks5 link filtered
       // out or not.
-      R"(initial proxy provider plain error: proxy 1 error: proxy type trojan is not available in this build)",
-      R"(initial proxy provider b64 error: proxy 1 error: proxy type trojan is not available in this build)",
-      R"(initial proxy provider local error: proxy 1 error: proxy type trojan is not available in this build)",
-      R"(initial proxy provider socksless error: proxy 1 error: proxy type trojan is not available in this build)",
+      R"(initial proxy provider plain error: proxy 1 error: proxy type hysteria2 is not available in this build)",
+      R"(initial proxy provider b64 error: proxy 1 error: proxy type hysteria2 is not available in this build)",
+      R"(initial proxy provider local error: proxy 1 error: proxy type hysteria2 is not available in this build)",
+      R"(initial proxy provider socksless error: proxy 1 error: proxy type hysteria2 is not available in this build)",
       // Text that is neither: both errors, the YAML one first.
       R"(initial proxy provider words error: yaml: unmarshal errors:\n  cannot unmarshal !!str into provider.ProxySchema, )"
       R"(convert v2ray subscribe error: format invalid)",

@@ -486,6 +486,68 @@ std::string ShadowSocksOption::optionToString() const {
   return w.Take();
 }
 
+void TrojanUser::DescribeFields(structure::FieldList<TrojanUser>& f) {
+  f.Add("Username", R"(inbound:"username,omitempty")", &TrojanUser::Username);
+  f.Add("Password", R"(inbound:"password")", &TrojanUser::Password);
+}
+
+void TrojanUser::WriteJSON(json::Writer& w) const {
+  w.BeginObject();
+  w.Member("Username", Username);
+  w.Member("Password", Password);
+  w.EndObject();
+}
+
+void TrojanSSOption::DescribeFields(structure::FieldList<TrojanSSOption>& f) {
+  f.Add("Enabled", R"(inbound:"enabled,omitempty")", &TrojanSSOption::Enabled);
+  f.Add("Method", R"(inbound:"method,omitempty")", &TrojanSSOption::Method);
+  f.Add("Password", R"(inbound:"password,omitempty")", &TrojanSSOption::Password);
+}
+
+void TrojanSSOption::WriteJSON(json::Writer& w) const {
+  w.BeginObject();
+  w.Member("Enabled", Enabled);
+  w.Member("Method", Method);
+  w.Member("Password", Password);
+  w.EndObject();
+}
+
+void TrojanOption::DescribeFields(structure::FieldList<TrojanOption>& f) {
+  f.Embed("BaseOption", &TrojanOption::Base_);
+  f.Add("Users", R"(inbound:"users")", &TrojanOption::Users);
+  f.Add("WsPath", R"(inbound:"ws-path,omitempty")", &TrojanOption::WsPath);
+  f.Add("GrpcServiceName", R"(inbound:"grpc-service-name,omitempty")", &TrojanOption::GrpcServiceName);
+  f.Add("Certificate", R"(inbound:"certificate,omitempty")", &TrojanOption::Certificate);
+  f.Add("PrivateKey", R"(inbound:"private-key,omitempty")", &TrojanOption::PrivateKey);
+  f.Add("ClientAuthType", R"(inbound:"client-auth-type,omitempty")", &TrojanOption::ClientAuthType);
+  f.Add("ClientAuthCert", R"(inbound:"client-auth-cert,omitempty")", &TrojanOption::ClientAuthCert);
+  f.Add("EchKey", R"(inbound:"ech-key,omitempty")", &TrojanOption::EchKey);
+  f.Add("AllowInsecure", R"(inbound:"allow-insecure,omitempty")", &TrojanOption::AllowInsecure);
+  f.Add("RealityConfig", R"(inbound:"reality-config,omitempty")", &TrojanOption::RealityCfg);
+  f.Add("MuxOption", R"(inbound:"mux-option,omitempty")", &TrojanOption::MuxOption);
+  f.Add("TrojanSSOption", R"(inbound:"ss-option,omitempty")", &TrojanOption::TrojanSSOption);
+}
+
+std::string TrojanOption::optionToString() const {
+  json::Writer w;
+  w.BeginObject();
+  Base_.WriteFields(w);
+  w.Member("Users", Users);
+  w.Member("WsPath", WsPath);
+  w.Member("GrpcServiceName", GrpcServiceName);
+  w.Member("Certificate", Certificate);
+  w.Member("PrivateKey", PrivateKey);
+  w.Member("ClientAuthType", ClientAuthType);
+  w.Member("ClientAuthCert", ClientAuthCert);
+  w.Member("EchKey", EchKey);
+  w.Member("AllowInsecure", AllowInsecure);
+  w.Member("RealityConfig", RealityCfg);
+  w.Member("MuxOption", MuxOption);
+  w.Member("TrojanSSOption", TrojanSSOption);
+  w.EndObject();
+  return w.Take();
+}
+
 // ---- listener objects ----
 
 namespace {
@@ -694,6 +756,48 @@ std::string ShadowSocks::Address() const {
 
 Error ShadowSocks::Close() { return l_ ? l_->Close() : Error(); }
 
+Trojan::Trojan(std::shared_ptr<TrojanOption> config, BaseParts parts)
+    : Base(config, std::move(parts)), option_(std::move(config)) {
+  vs_.Enable = true;
+  vs_.Listen = RawAddress();
+  std::vector<config::TrojanUser> users;
+  for (const auto& u : option_->Users) users.push_back({u.Username, u.Password});
+  vs_.Users = std::move(users);
+  vs_.WsPath = option_->WsPath;
+  vs_.GrpcServiceName = option_->GrpcServiceName;
+  vs_.Certificate = option_->Certificate;
+  vs_.PrivateKey = option_->PrivateKey;
+  vs_.ClientAuthType = option_->ClientAuthType;
+  vs_.ClientAuthCert = option_->ClientAuthCert;
+  vs_.EchKey = option_->EchKey;
+  vs_.AllowInsecure = option_->AllowInsecure;
+  vs_.RealityConfig = option_->RealityCfg.Build();
+  vs_.MuxOption = option_->MuxOption.Build();
+  vs_.TrojanSSOption = {option_->TrojanSSOption.Enabled, option_->TrojanSSOption.Method,
+                        option_->TrojanSSOption.Password};
+}
+
+Error Trojan::Listen(constant::InboundHandlerPtr tunnel) {
+  if (!Makers().trojan) return Error::New("listener type trojan is not available in this build");
+  auto l = Makers().trojan(vs_, std::move(tunnel), MakeAdditions());
+  if (!l) return l.error();
+  l_ = *l;
+  log::Infoln("Trojan[%s] proxy listening at: %s", Name(), Address());
+  return {};
+}
+
+std::string Trojan::Address() const {
+  if (!l_) return "";
+  std::string out;
+  for (const auto& a : l_->AddrList()) {
+    if (!out.empty()) out.push_back(',');
+    out += a;
+  }
+  return out;
+}
+
+Error Trojan::Close() { return l_ ? l_->Close() : Error(); }
+
 // ---- constructors ----
 
 namespace {
@@ -707,6 +811,9 @@ Result<constant::InboundListenerPtr> Make(std::shared_ptr<Record> option) {
 
 Result<constant::InboundListenerPtr> NewShadowSocks(std::shared_ptr<ShadowSocksOption> option) {
   return Make<ShadowSocks>(std::move(option));
+}
+Result<constant::InboundListenerPtr> NewTrojan(std::shared_ptr<TrojanOption> option) {
+  return Make<Trojan>(std::move(option));
 }
 Result<constant::InboundListenerPtr> NewHTTP(std::shared_ptr<HTTPOption> option) {
   return Make<HTTP>(std::move(option));

@@ -429,6 +429,47 @@ struct ShadowSocksOption final : Option {
   std::string optionToString() const override;
 };
 
+// "trojan": "users" required, each with its "password".
+struct TrojanUser {
+  std::string Username;
+  std::string Password;
+  static constexpr std::string_view kTypeName = "inbound.TrojanUser";
+  static void DescribeFields(structure::FieldList<TrojanUser>& f);
+  void WriteJSON(json::Writer& w) const;
+};
+
+// "ss-option": a Shadowsocks AEAD layer under the Trojan protocol.
+struct TrojanSSOption {
+  bool Enabled = false;
+  std::string Method;
+  std::string Password;
+  static constexpr std::string_view kTypeName = "inbound.TrojanSSOption";
+  static void DescribeFields(structure::FieldList<TrojanSSOption>& f);
+  void WriteJSON(json::Writer& w) const;
+};
+
+struct TrojanOption final : Option {
+  BaseOption Base_;
+  std::vector<TrojanUser> Users;
+  std::string WsPath;
+  std::string GrpcServiceName;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  bool AllowInsecure = false;
+  RealityConfig RealityCfg;
+  inbound::MuxOption MuxOption;
+  inbound::TrojanSSOption TrojanSSOption;
+  static constexpr std::string_view kTypeName = "inbound.TrojanOption";
+  static void DescribeFields(structure::FieldList<TrojanOption>& f);
+  std::string_view Kind() const override { return "trojan"; }
+  const BaseOption& Base() const override { return Base_; }
+  BaseOption& Base() override { return Base_; }
+  std::string optionToString() const override;
+};
+
 // A running protocol server as a named inbound holds it: its socket addresses
 // in the server's order, and its close.
 class ServerHandle {
@@ -445,6 +486,7 @@ using ServerHandlePtr = std::shared_ptr<ServerHandle>;
 struct ServerMakers {
   std::function<Result<ServerHandlePtr>(const config::ShadowsocksServer&, constant::InboundHandlerPtr, Additions)>
       shadowsocks;
+  std::function<Result<ServerHandlePtr>(const config::TrojanServer&, constant::InboundHandlerPtr, Additions)> trojan;
 };
 void SetServerMakers(ServerMakers makers);
 
@@ -465,6 +507,23 @@ class ShadowSocks final : public Base {
 };
 
 Result<constant::InboundListenerPtr> NewShadowSocks(std::shared_ptr<ShadowSocksOption> option);
+
+class Trojan final : public Base {
+ public:
+  Trojan(std::shared_ptr<TrojanOption> config, BaseParts parts);
+  // Starts the server with a copy of the record and the three additions.
+  Error Listen(constant::InboundHandlerPtr tunnel) override;
+  std::string Address() const override;
+  Error Close() override;
+  const config::TrojanServer& ServerRecord() const { return vs_; }
+
+ private:
+  std::shared_ptr<TrojanOption> option_;
+  config::TrojanServer vs_;
+  ServerHandlePtr l_;
+};
+
+Result<constant::InboundListenerPtr> NewTrojan(std::shared_ptr<TrojanOption> option);
 
 Result<constant::InboundListenerPtr> NewHTTP(std::shared_ptr<HTTPOption> option);
 Result<constant::InboundListenerPtr> NewSocks(std::shared_ptr<SocksOption> option);

@@ -101,6 +101,8 @@ TEST(ParseListener, ErrorsAndUnavailableKinds) {
       {"{type: Socks, name: a}", "unsupport proxy type: Socks"},
       {"{type: shadowsocks, name: a, port: 1, cipher: none}", "'' has unset fields: password"},
       {"{type: vmess, name: a}", "listener type vmess is not available in this build"},
+      {"{type: trojan, name: a}", "'' has unset fields: users"},
+      {"{type: trojan, name: a, users: [{username: u}]}", "'users[0]' has unset fields: password"},
       {"{type: tun, port: 1}", "'' has unset fields: name"},
       {"{type: tun, name: a, listen: localhost}", "ParseAddr(\"localhost\"): unable to parse IP"},
       {"{type: http, port: 1}", "'' has unset fields: name"},
@@ -148,6 +150,45 @@ TEST(ParseListener, ShadowsocksRecord) {
   EXPECT_FALSE(std::dynamic_pointer_cast<ShadowSocks>(off)->ServerRecord().Udp);
   EXPECT_EQ(ss->Address(), "");
   EXPECT_EQ(ss->Listen(nullptr).Text(), "listener type shadowsocks is not available in this build");
+}
+
+// The trojan kind: users in order (a missing name is empty), the TLS keys,
+// the Shadowsocks layer and the rest copied into the server record; Equal
+// sees the order of the users.
+TEST(ParseListener, TrojanRecord) {
+  const std::string entry =
+      "{type: trojan, name: t, port: 443, listen: 127.0.0.1, users: [{username: a, password: p1}, {password: p2}], "
+      "ws-path: /ws, grpc-service-name: svc, certificate: c.pem, private-key: k.pem, client-auth-type: request, "
+      "allow-insecure: true, ss-option: {enabled: true, password: s}, mux-option: {padding: true}}";
+  auto t = MustParse(entry);
+  ASSERT_TRUE(t);
+  auto tr = std::dynamic_pointer_cast<Trojan>(t);
+  ASSERT_NE(tr, nullptr);
+  const config::TrojanServer& r = tr->ServerRecord();
+  EXPECT_TRUE(r.Enable);
+  EXPECT_EQ(r.Listen, "127.0.0.1:443");
+  ASSERT_TRUE(r.Users.has_value());
+  ASSERT_EQ(r.Users->size(), 2u);
+  EXPECT_EQ((*r.Users)[0].Username, "a");
+  EXPECT_EQ((*r.Users)[1].Username, "");
+  EXPECT_EQ((*r.Users)[1].Password, "p2");
+  EXPECT_EQ(r.WsPath, "/ws");
+  EXPECT_EQ(r.GrpcServiceName, "svc");
+  EXPECT_EQ(r.Certificate, "c.pem");
+  EXPECT_EQ(r.PrivateKey, "k.pem");
+  EXPECT_EQ(r.ClientAuthType, "request");
+  EXPECT_TRUE(r.AllowInsecure);
+  EXPECT_TRUE(r.TrojanSSOption.Enabled);
+  EXPECT_EQ(r.TrojanSSOption.Password, "s");
+  EXPECT_TRUE(r.MuxOption.Padding);
+  EXPECT_EQ(tr->Address(), "");
+  auto same = MustParse(entry);
+  auto swapped = MustParse(
+      "{type: trojan, name: t, port: 443, listen: 127.0.0.1, users: [{password: p2}, {username: a, password: p1}], "
+      "ws-path: /ws, grpc-service-name: svc, certificate: c.pem, private-key: k.pem, client-auth-type: request, "
+      "allow-insecure: true, ss-option: {enabled: true, password: s}, mux-option: {padding: true}}");
+  EXPECT_TRUE(t->Config()->Equal(*same->Config()));
+  EXPECT_FALSE(t->Config()->Equal(*swapped->Config()));
 }
 
 TEST(ParseListener, TunEntryDefaultsAndItsDeviceKeys) {

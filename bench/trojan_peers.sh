@@ -1,0 +1,149 @@
+#!/bin/bash
+# trojan_peers.sh: Trojan on the real core, measured in the same run as Debian's
+# trojan 1.16, every chain the load client drives through a SOCKS5 port on its
+# client side (TLS between the two halves):
+#   trojan-trojan      trojan's client → trojan's server (the peer on both sides)
+#   core-trojan        the core (trojan outbound) → trojan's server
+#   trojan-core        trojan's client → the core's "trojan" listener → DIRECT
+#   core-core-trojan   the core (trojan outbound) → a second core's "trojan" listener → DIRECT
+#   core-socks5-core   the plain relay: the same two cores joined by a socks5 outbound
+# with the load client, tests and table of the shared peer benchmark (PEER_BENCH,
+# its README): throughput, connections per second with p99, KiB per idle tunnel;
+# the client side's CPU s/GB and the server side's apart.
+#   BUILD=build bench/trojan_peers.sh     # full run, table in $BENCH_OUT/results-trojan.md
+#   SMOKE=1 bench/trojan_peers.sh         # a quick pass (small sizes, short runs)
+# Everything stays on loopback; every process started here is stopped by its PID.
+set -u
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${BUILD:-${BUILD_DIR:-$ROOT/build}}
+export BENCH_OUT=${BENCH_OUT:-${TMPDIR:-/tmp}/trojan-bench}
+CORE_PORT=${CORE_PORT:-21292}
+# The server side's ports: the second core's mixed port and its Trojan listener,
+# trojan's server, trojan's client.
+SERVER_MIXED=${SERVER_MIXED:-21293} TJ_PORT=${TJ_PORT:-21294} LOCAL_PORT=${LOCAL_PORT:-21295}
+. "$ROOT/bench/lib/peer_bench.sh"
+CORE=$BUILD/core/core
+CTL=$BUILD/tools/corectl
+[ -x "$CORE" ] && [ -x "$CTL" ] || { echo "build core and corectl first (ninja -C $BUILD core corectl)" >&2; exit 1; }
+command -v trojan >/dev/null || { echo "trojan is not installed" >&2; exit 1; }
+PASS=bench-trojan-password
+
+A_CTL= B_CTL= A_HOME= B_HOME= TJ_PID= LOCAL_PID=
+stop_pid() { [ -n "$1" ] && kill "$1" 2>/dev/null && wait "$1" 2>/dev/null; }
+stop_all() {
+    stop_pid "$A_CTL"; stop_pid "$B_CTL"; stop_pid "$TJ_PID"; stop_pid "$LOCAL_PID"
+    A_CTL= B_CTL= TJ_PID= LOCAL_PID=
+    [ -n "$A_HOME" ] && rm -rf "$A_HOME"
+    [ -n "$B_HOME" ] && rm -rf "$B_HOME"
+    A_HOME= B_HOME=
+    sleep 1
+}
+peer_bench_cleanup_more() { stop_all; }
+
+# One self-signed certificate for every server of the run.
+mkdir -p "$BENCH_OUT"
+CERT=$BENCH_OUT/trojan-cert.pem KEY=$BENCH_OUT/trojan-key.pem
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=bench.test \
+    -addext subjectAltName=DNS:bench.test -keyout "$KEY" -out "$CERT" >/dev/null 2>&1 || exit 1
+
+start_core() {
+    local home
+    home=$(mktemp -d /tmp/trojan-peers.XXXXXX)
+    printf '%s' "$4" >"$home/config.yaml"
+    cp "$CERT" "$home/cert.pem" && cp "$KEY" "$home/key.pem"
+    DISABLE_LOOPBACK_DETECTOR=1 "${SERVER_PIN[@]}" "$CTL" --core "$CORE" --home "$home" >"$BENCH_OUT/$5.log" 2>&1 </dev/null &
+    printf -v "$1" '%s' $!
+    printf -v "$2" '%s' "$home"
+    peer_bench_wait_port "$3"
+}
+core_pid() { pgrep -P "$1" | head -1; }
+
+# The server-side core: a "trojan" listener over TLS, a mixed port, DIRECT.
+server_core() {
+    start_core B_CTL B_HOME "$TJ_PORT" \
+        "mixed-port: $SERVER_MIXED
+log-level: warning
+listeners:
+  - {name: tj-in, type: trojan, listen: 127.0.0.1, port: $TJ_PORT, users: [{password: $PASS}], certificate: cert.pem, private-key: key.pem}
+rules:
+  - MATCH,DIRECT
+" "$1-server"
+    peer_bench_wait_port "$SERVER_MIXED"
+}
+client_core() {
+    start_core A_CTL A_HOME "$CORE_PORT" \
+        "mixed-port: $CORE_PORT
+log-level: warning
+proxies:
+  - $1
+rules:
+  - MATCH,up
+" "$2-client"
+}
+UP="{name: up, type: trojan, server: 127.0.0.1, port: $TJ_PORT, password: $PASS, sni: bench.test, skip-cert-verify: true}"
+
+trojan_conf() {  # trojan_conf FILE RUN_TYPE LOCAL_PORT REMOTE_PORT
+    cat >"$1" <<JSON
+{"run_type": "$2", "local_addr": "127.0.0.1", "local_port": $3, "remote_addr": "127.0.0.1", "remote_port": $4,
+ "password": ["$PASS"], "log_level": 3,
+ "ssl": {"cert": "$CERT", "key": "$KEY", "key_password": "", "verify": false, "verify_hostname": false, "sni": "bench.test",
+         "alpn": ["http/1.1"], "reuse_session": true, "session_ticket": false, "prefer_server_cipher": true},
+ "tcp": {"no_delay": true, "keep_alive": true, "reuse_port": false, "fast_open": false}}
+JSON
+}
+trojan_server() {
+    trojan_conf "$BENCH_OUT/tj-server.json" server "$TJ_PORT" 9
+    "${SERVER_PIN[@]}" trojan -c "$BENCH_OUT/tj-server.json" >"$BENCH_OUT/tj-server.log" 2>&1 </dev/null &
+    TJ_PID=$!
+    peer_bench_wait_port "$TJ_PORT"
+}
+trojan_client() {
+    trojan_conf "$BENCH_OUT/tj-client.json" client "$LOCAL_PORT" "$TJ_PORT"
+    "${SERVER_PIN[@]}" trojan -c "$BENCH_OUT/tj-client.json" >"$BENCH_OUT/tj-client.log" 2>&1 </dev/null &
+    LOCAL_PID=$!
+    peer_bench_wait_port "$LOCAL_PORT"
+}
+
+row() {
+    echo "$1" >>"$RAW/ORDER"
+    printf 'desc\t%s\n' "$2" >"$RAW/$1.meta"
+    if [ -z "$4" ] || [ -z "$5" ]; then
+        printf 'status\tdid not start\n' >>"$RAW/$1.meta"
+        status=1
+        return
+    fi
+    "${CLIENT_PIN[@]}" "$PEER_BENCH/run-one.sh" "$1" socks5 "$3" "$4" "$5" || status=1
+    if kill -0 "$4" 2>/dev/null && kill -0 "$5" 2>/dev/null; then printf 'status\tok\n' >>"$RAW/$1.meta"
+    else printf 'status\tdied\n' >>"$RAW/$1.meta"; status=1; fi
+}
+
+peer_bench_start
+
+trojan_server; trojan_client
+row trojan-trojan "SOCKS5 → trojan client → trojan server (TLS) → direct" 127.0.0.1:$LOCAL_PORT "$LOCAL_PID" "$TJ_PID"
+stop_all
+
+trojan_server
+client_core "$UP" core-trojan
+row core-trojan "SOCKS5 → the core → trojan outbound (TLS) → trojan server → direct" 127.0.0.1:$CORE_PORT \
+    "$(core_pid "$A_CTL")" "$TJ_PID"
+stop_all
+
+server_core trojan-core; trojan_client
+row trojan-core "SOCKS5 → trojan client → the core's trojan listener (TLS) → DIRECT" 127.0.0.1:$LOCAL_PORT \
+    "$LOCAL_PID" "$(core_pid "$B_CTL")"
+stop_all
+
+server_core core-core-trojan
+client_core "$UP" core-core-trojan
+row core-core-trojan "SOCKS5 → the core → trojan outbound (TLS) → a second core's trojan listener → DIRECT" \
+    127.0.0.1:$CORE_PORT "$(core_pid "$A_CTL")" "$(core_pid "$B_CTL")"
+stop_all
+
+server_core core-socks5-core
+client_core "{name: up, type: socks5, server: 127.0.0.1, port: $SERVER_MIXED}" core-socks5-core
+row core-socks5-core "SOCKS5 → the core → socks5 outbound → a second core's mixed port → DIRECT" 127.0.0.1:$CORE_PORT \
+    "$(core_pid "$A_CTL")" "$(core_pid "$B_CTL")"
+stop_all
+
+peer_bench_finish results-trojan.md

@@ -1,0 +1,341 @@
+#include "core/listener/trojan/server.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/adapter/inbound/listen.h"
+#include "core/adapter/inbound/listen_group.h"
+#include "core/common/net/bridge.h"
+#include "core/common/runtime/runtime.h"
+#include "core/common/utils/utils.h"
+#include "core/component/ca/keypair.h"
+#include "core/component/ca/tls_openssl.h"
+#include "core/component/ech/ech.h"
+#include "core/component/tls/tls.h"
+#include "core/ntp/ntp.h"
+#include "core/transport/smux/smux.h"
+#include "core/transport/socks5/socks5.h"
+
+namespace core::listener::trojan {
+
+using network::awaitable;
+namespace tj = core::trojan;
+
+namespace {
+
+// The address of one UDP association: its own random name, so that every
+// association is a flow of its own, standing for the client's address.
+class associationAddr final : public netip::NetAddr {  // NOLINT: the system's name
+ public:
+  explicit associationAddr(network::AddrPtr raw) : name_(utils::NewUUIDV4().String()), raw_(std::move(raw)) {}
+  std::string Network() const override { return "Trojan"; }
+  std::string String() const override { return name_; }
+  netip::NetAddrPtr RawAddr() const override { return raw_; }
+
+ private:
+  std::string name_;
+  network::AddrPtr raw_;
+};
+
+// One datagram of an association; replies go back as frames on its stream.
+class packet final : public constant::UDPPacketInAddr {  // NOLINT: the system's name
+ public:
+  packet(tj::PacketConnPtr pc, network::AddrPtr rAddr, std::span<const uint8_t> payload, core::packet::PutFunc put)
+      : pc_(std::move(pc)), rAddr_(std::move(rAddr)), payload_(payload), put_(std::move(put)) {}
+  ~packet() override { Drop(); }
+  std::span<const uint8_t> Data() const override { return payload_; }
+  void Drop() override {
+    put_();
+    payload_ = {};
+  }
+  network::AddrPtr LocalAddr() const override { return rAddr_; }
+  network::AddrPtr InAddr() const override { return pc_->LocalAddr(); }
+  awaitable<network::IOResult> WriteBack(std::span<const uint8_t> b, network::AddrPtr addr) override {
+    if (!addr) co_return network::IOResult{0, Error::New("address is invalid")};
+    co_return co_await pc_->WriteTo(b, std::move(addr));
+  }
+
+ private:
+  tj::PacketConnPtr pc_;
+  network::AddrPtr rAddr_;
+  std::span<const uint8_t> payload_;
+  core::packet::PutFunc put_;
+};
+
+std::optional<ca::ClientAuthType> ClientAuthPolicy(const std::string& text) {
+  if (text == "request") return ca::ClientAuthType::RequestClientCert;
+  if (text == "require-any") return ca::ClientAuthType::RequireAnyClientCert;
+  if (text == "verify-if-given") return ca::ClientAuthType::VerifyClientCertIfGiven;
+  if (text == "require-and-verify") return ca::ClientAuthType::RequireAndVerifyClientCert;
+  return std::nullopt;
+}
+
+// The TLS context, or null without a certificate.
+Result<ca::SslCtxPtr> BuildTLS(const config::TrojanServer& config, std::vector<std::string> alpn) {
+  auto tlsConfig = std::make_shared<ca::ServerTLSConfig>();
+  tlsConfig->Time = [] { return ntp::Now(); };
+  tlsConfig->NextProtos = std::move(alpn);
+  bool haveCert = false;
+  if (!config.Certificate.empty() || !config.PrivateKey.empty()) {
+    auto loader = ca::NewTLSKeyPairLoader(config.Certificate, config.PrivateKey);
+    if (!loader) return loader.error();
+    tlsConfig->GetCertificate = *loader;
+    haveCert = true;
+    if (!config.EchKey.empty()) {
+      if (Error e = ech::LoadECHKey(config.EchKey, *tlsConfig)) return e;
+    }
+  }
+  auto policy = ClientAuthPolicy(config.ClientAuthType);
+  if (!config.ClientAuthCert.empty() && !policy) policy = ca::ClientAuthType::RequireAndVerifyClientCert;
+  if (!config.RealityConfig.PrivateKey.empty()) {
+    if (haveCert) return Error::New("certificate is unavailable in reality");
+    if (policy) return Error::New("client-auth is unavailable in reality");
+    return Error::New("REALITY is not built yet");
+  }
+  if (!haveCert) return ca::SslCtxPtr();
+  if (policy) {
+    tlsConfig->ClientAuth = *policy;
+    if (*policy == ca::ClientAuthType::VerifyClientCertIfGiven ||
+        *policy == ca::ClientAuthType::RequireAndVerifyClientCert) {
+      auto pool = ca::LoadCertificates(config.ClientAuthCert);
+      if (!pool) return pool.error();
+      tlsConfig->ClientCAs = *pool;
+    }
+  }
+  return ca::NewServerContext(tlsConfig);
+}
+
+awaitable<void> ServeOne(ServicePtr service, std::shared_ptr<SSL_CTX> tls, network::ConnPtr conn, Additions additions) {
+  if (tls) {
+    Context ctx = Background();  // named: a temporary in a co_await is destroyed twice by g++ 12
+    auto tc = co_await tls::Server(ctx, conn, tls.get());
+    if (!tc) {
+      conn->Close();
+      co_return;
+    }
+    conn = *tc;
+  }
+  co_await service->HandleConn(std::move(conn), std::move(additions));
+}
+
+awaitable<void> AcceptLoop(std::shared_ptr<Listener> keep, network::ListenerPtr socket, std::atomic<bool>* closed,
+                           ServicePtr service, std::shared_ptr<SSL_CTX> tls, Additions additions) {
+  int failures = 0;
+  for (;;) {
+    auto c = co_await socket->Accept();
+    if (!c) {
+      if (closed->load()) co_return;
+      // A persistent failure (out of descriptors, of buffers) backs off.
+      failures = std::min(failures + 1, 10);
+      co_await runtime::Sleep(std::chrono::milliseconds(5 * failures));
+      continue;
+    }
+    failures = 0;
+    network::ConnPtr conn = *c;
+    auto ex = inbound::AcceptedExecutor(conn);
+    runtime::Spawn(ex, ServeOne(service, tls, std::move(conn), additions));
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> Service::UserOf(std::span<const uint8_t> key) const {
+  std::optional<std::string> user;
+  if (key.size() != tj::KeyLength) return user;
+  // Every key is compared in full; the last match wins, as a later user of the
+  // same password replaces an earlier one.
+  for (const auto& [k, name] : keys_) {
+    if (CRYPTO_memcmp(k.data(), key.data(), tj::KeyLength) == 0) user = name;
+  }
+  return user;
+}
+
+awaitable<void> Service::HandleConn(network::ConnPtr conn, Additions additions) const {
+  network::ConnPtr c = conn;
+  if (cipher_) c = cipher_->StreamConn(c);
+  c = net::NewDeadlineConn(c);
+  uint8_t key[tj::KeyLength];
+  if ((co_await network::ReadFull(*c, key)).err) {
+    c->Close();
+    co_return;
+  }
+  std::optional<std::string> user = UserOf(key);
+  if (!user) {
+    c->Close();
+    co_return;
+  }
+  additions.push_back(inbound::WithInUser(*user));
+  uint8_t crlf[2];
+  if ((co_await network::ReadFull(*c, crlf)).err) {
+    c->Close();
+    co_return;
+  }
+  co_await Request(std::move(c), std::move(additions), false);
+}
+
+awaitable<void> Service::Request(network::ConnPtr conn, Additions additions, bool muxed) const {
+  auto command = co_await socks5::ReadByte(*conn);
+  if (!command || (*command != tj::CommandTCP && *command != tj::CommandUDP && *command != tj::CommandMux)) {
+    conn->Close();
+    co_return;
+  }
+  auto target = co_await socks5::ReadAddr0(*conn);
+  if (!target) {
+    conn->Close();
+    co_return;
+  }
+  if (!muxed) {
+    uint8_t crlf[2];
+    if ((co_await network::ReadFull(*conn, crlf)).err) {
+      conn->Close();
+      co_return;
+    }
+  }
+  switch (*command) {
+    case tj::CommandTCP:
+      co_await handler_->HandleSocket(std::move(*target), std::move(conn), std::move(additions));
+      break;
+    case tj::CommandUDP:
+      co_await ServeUDP(std::move(conn), std::move(additions));
+      break;
+    default:
+      // No session inside a session.
+      if (muxed) {
+        conn->Close();
+        co_return;
+      }
+      co_await ServeMux(std::move(conn), std::move(additions));
+      break;
+  }
+}
+
+awaitable<void> Service::ServeUDP(network::ConnPtr conn, Additions additions) const {
+  auto pc = tj::NewPacketConn(conn);
+  auto association = std::make_shared<associationAddr>(conn->RemoteAddr());
+  for (;;) {
+    core::packet::WaitReadFromResult r = co_await pc->WaitReadFrom();
+    if (r.err) {
+      r.put();
+      break;
+    }
+    // The frame names the datagram's destination.
+    socks5::Addr dest = socks5::ParseAddrToSocksAddr(r.addr.get());
+    auto p = std::make_shared<packet>(pc, association, r.data, std::move(r.put));
+    auto [pkt, metadata] = inbound::NewPacket(dest, std::move(p), constant::TROJAN, additions);
+    co_await tunnel_->HandleUDPPacket(std::move(pkt), std::move(metadata));
+  }
+  pc->Close();
+}
+
+awaitable<void> Service::ServeMux(network::ConnPtr conn, Additions additions) const {
+  smux::Config cfg;
+  cfg.Version = 1;
+  cfg.KeepAliveDisabled = true;
+  cfg.KeepAliveInterval = std::chrono::seconds(10);
+  cfg.KeepAliveTimeout = std::chrono::seconds(30);
+  cfg.MaxFrameSize = 32768;
+  cfg.MaxReceiveBuffer = 4 * 1024 * 1024;
+  cfg.MaxStreamBuffer = 64 * 1024;
+  auto session = smux::Server(conn, cfg);
+  if (!session) {
+    conn->Close();
+    co_return;
+  }
+  // Each stream's task keeps the service and the session alive.
+  for (;;) {
+    auto st = co_await (*session)->AcceptStream();
+    if (!st) break;
+    network::ConnPtr stream = net::NewDeadlineConn(*st);
+    runtime::Spawn([self = shared_from_this(), stream, additions, s = *session]() -> runtime::awaitable<> {
+      co_await self->Request(stream, additions, true);
+      stream->Close();
+    });
+  }
+  (*session)->Close();
+  conn->Close();
+}
+
+Result<ServicePtr> NewService(const config::TrojanServer& config, sing::ListenerHandlerPtr handler,
+                              constant::InboundHandlerPtr tunnel) {
+  std::vector<std::pair<tj::KeyBytes, std::string>> keys;
+  if (config.Users) {
+    for (const auto& u : *config.Users) keys.emplace_back(tj::Key(u.Password), u.Username);
+  }
+  std::optional<core::shadowsocks::Cipher> cipher;
+  if (config.TrojanSSOption.Enabled) {
+    if (config.TrojanSSOption.Password.empty()) return Error::New("empty password");
+    const std::string method = config.TrojanSSOption.Method.empty() ? "AES-128-GCM" : config.TrojanSSOption.Method;
+    auto c = core::shadowsocks::PickCipher(method, {}, config.TrojanSSOption.Password);
+    if (!c) return c.error();
+    cipher = std::move(*c);
+  }
+  return ServicePtr(std::make_shared<Service>(std::move(keys), std::move(cipher), std::move(handler), std::move(tunnel)));
+}
+
+Result<std::shared_ptr<Listener>> Listener::New(const config::TrojanServer& config, constant::InboundHandlerPtr tunnel,
+                                                Additions additions) {
+  if (additions.empty()) additions = {inbound::WithInName("DEFAULT-TROJAN"), inbound::WithSpecialRules("")};
+  sing::ListenerConfig lc;
+  lc.Tunnel = tunnel;
+  lc.Type = constant::TROJAN;
+  lc.Additions = additions;
+  lc.MuxOption.Padding = config.MuxOption.Padding;
+  auto [handler, herr] = sing::NewListenerHandler(std::move(lc));
+  if (herr) return herr;
+  auto service = NewService(config, handler, tunnel);
+  if (!service) return service.error();
+  // The application protocols the HTTP carriers add.
+  std::vector<std::string> alpn;
+  if (!config.GrpcServiceName.empty()) alpn.push_back("h2");
+  if (!config.WsPath.empty()) alpn.push_back("http/1.1");
+  auto tls = BuildTLS(config, alpn);
+  if (!tls) return tls.error();
+  // The WebSocket and gRPC carriers serve on the shared HTTP front, which
+  // this build does not have yet: such an entry is refused, not served bare.
+  if (!config.WsPath.empty() || !config.GrpcServiceName.empty()) {
+    return Error::New("trojan websocket and grpc transports are not available in this build yet");
+  }
+  std::shared_ptr<SSL_CTX> serverCtx(std::move(*tls));
+  const bool plainAllowed = config.TrojanSSOption.Enabled || config.AllowInsecure;
+  auto l = std::make_shared<Listener>(config);
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = config.Listen.find(',', start);
+    const std::string addr = config.Listen.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    auto s = inbound::ListenContext(Background(), "tcp", addr);
+    if (!s) {
+      l->Close();
+      return s.error();
+    }
+    l->listeners_.push_back(*s);
+    if (!serverCtx && !plainAllowed) {
+      l->Close();
+      return Error::New("disallow using Trojan without both certificates/reality/ss/allow-insecure config");
+    }
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  for (const auto& s : l->listeners_) {
+    runtime::Spawn(runtime::MakeStrand(), AcceptLoop(l, s, &l->closed_, *service, serverCtx, additions));
+  }
+  return l;
+}
+
+std::vector<std::string> Listener::AddrList() const {
+  std::vector<std::string> out;
+  for (const auto& s : listeners_) out.push_back(s->Addr() ? s->Addr()->String() : "");
+  return out;
+}
+
+Error Listener::Close() {
+  closed_.store(true);
+  Error last;
+  for (const auto& s : listeners_) {
+    if (Error e = s->Close()) last = e;
+  }
+  return last;
+}
+
+}  // namespace core::listener::trojan

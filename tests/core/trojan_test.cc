@@ -1,0 +1,232 @@
+// Trojan on the real core against Debian's trojan 1.16, with nginx as the
+// origin (and as trojan's fallback). The outbound: curl through the mixed port
+// reaches nginx behind trojan's server over TLS (the body's SHA-256 intact), a
+// SOCKS5 UDP association reaches a UDP echo behind it, and an 8193-byte
+// datagram arrives as 8192 + 1 bytes; a wrong password gets nginx's 400
+// through trojan's fallback, so the key is what lets a request through. The
+// core's own server (a "trojan" entry of "listeners"): trojan's client through
+// it to nginx and to the echo; a wrong password gets nothing. The WebSocket
+// carrier against v2ray 4.34's Trojan inbound over ws+TLS.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/component/ca/catest/catest.h"
+#include "tests/core/core_process.h"
+#include "tests/core/socks_client.h"
+#include "tests/core/udp_echo.h"
+#include "tests/support/child.h"
+#include "tests/support/nginx.h"
+#include "tests/support/shell.h"
+
+namespace {
+
+namespace lt = core::network::testing;
+using core_process::Home;
+using core_process::Link;
+
+std::string P(uint16_t p) { return std::to_string(p); }
+
+bool HaveTrojan() { return std::filesystem::exists("/usr/bin/trojan") && core::testsupport::Nginx::Installed(); }
+
+// A trojan 1.16 configuration.
+std::string TrojanServerConfig(uint16_t listen, uint16_t fallback, const std::string& password, const std::string& cert,
+                               const std::string& key) {
+  return R"({"run_type": "server", "local_addr": "127.0.0.1", "local_port": )" + P(listen) +
+         R"(, "remote_addr": "127.0.0.1", "remote_port": )" + P(fallback) + R"(, "password": [")" + password +
+         R"("], "log_level": 1, "ssl": {"cert": ")" + cert + R"(", "key": ")" + key +
+         R"(", "key_password": "", "alpn": ["http/1.1"], "reuse_session": true, "session_ticket": false,
+         "prefer_server_cipher": true}, "tcp": {"no_delay": true, "keep_alive": true, "reuse_port": false,
+         "fast_open": false}})";
+}
+
+std::string TrojanClientConfig(uint16_t socks, uint16_t server, const std::string& password) {
+  return R"({"run_type": "client", "local_addr": "127.0.0.1", "local_port": )" + P(socks) +
+         R"(, "remote_addr": "127.0.0.1", "remote_port": )" + P(server) + R"(, "password": [")" + password +
+         R"("], "log_level": 1, "ssl": {"verify": false, "verify_hostname": false, "cert": "", "sni": "example.test",
+         "alpn": ["h2", "http/1.1"], "reuse_session": true, "session_ticket": false}, "tcp": {"no_delay": true,
+         "keep_alive": true, "reuse_port": false, "fast_open": false}})";
+}
+
+// Sends one datagram to 127.0.0.1:target through a SOCKS5 UDP association and
+// returns the sizes of the payloads that come back within 3 s.
+std::vector<size_t> Socks5UDPSizes(uint16_t port, uint16_t target, size_t size) {
+  std::vector<size_t> sizes;
+  int fd = lt::ConnectLoopback(port, 5);
+  if (fd < 0) return sizes;
+  const unsigned char hello[] = {5, 1, 0};
+  ::send(fd, hello, sizeof hello, MSG_NOSIGNAL);
+  const unsigned char req[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+  if (core_process::ReadSome(fd, 2) == std::string("\x05\x00", 2) && ::send(fd, req, sizeof req, MSG_NOSIGNAL) > 0) {
+    const std::string reply = core_process::ReadSome(fd, 10);
+    if (reply.size() >= 10 && reply[1] == 0 && reply[3] == 1) {
+      sockaddr_in relay{};
+      relay.sin_family = AF_INET;
+      std::memcpy(&relay.sin_addr, reply.data() + 4, 4);
+      std::memcpy(&relay.sin_port, reply.data() + 8, 2);
+      int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      std::string datagram("\x00\x00\x00\x01\x7f\x00\x00\x01", 8);
+      datagram.push_back(static_cast<char>(target >> 8));
+      datagram.push_back(static_cast<char>(target & 0xff));
+      datagram += std::string(size, 'u');
+      ::sendto(u, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+      for (;;) {
+        pollfd pf{u, POLLIN, 0};
+        if (::poll(&pf, 1, 3000) <= 0) break;
+        std::vector<char> buf(70000);
+        const ssize_t n = ::recv(u, buf.data(), buf.size(), 0);
+        if (n > 10) sizes.push_back(static_cast<size_t>(n - 10));
+      }
+      ::close(u);
+    }
+  }
+  ::close(fd);
+  return sizes;
+}
+
+struct Fixture {
+  core::testsupport::Nginx web;
+  uint16_t webPort = 0;
+  std::string want;
+  std::string dir = core::catest::TempDir("trojan-test");
+  std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
+
+  bool Start() {
+    std::string body(4 << 20, '\0');
+    for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>((i * 2654435761u) >> 11);
+    web.WriteFile("big", body);
+    webPort = web.NewPort();
+    if (!web.Start("server { listen 127.0.0.1:" + P(webPort) + "; root " + web.Path("") + "; }\n")) return false;
+    want = core::testsupport::ShOut("sha256sum " + web.Path("big") + " | cut -d' ' -f1");
+    auto leaf = core::catest::MakeLeaf(nullptr, "example.test");
+    core::catest::WriteFile(cert, leaf.CertPEM());
+    core::catest::WriteFile(key, leaf.KeyPEM());
+    return true;
+  }
+  std::string Fetch(uint16_t socks) const {
+    return core::testsupport::ShOut("curl -s -m 20 --socks5-hostname 127.0.0.1:" + P(socks) + " http://127.0.0.1:" +
+                                    P(webPort) + "/big | sha256sum | cut -d' ' -f1");
+  }
+};
+
+TEST(TrojanOutbound, ThroughTrojanServer) {
+  if (!HaveTrojan()) GTEST_SKIP() << "trojan or nginx is not installed";
+  Fixture f;
+  ASSERT_TRUE(f.Start());
+  core_process::UDPEcho echo;
+  const uint16_t trojanPort = lt::FreeLoopbackPort();
+  const std::string conf = f.dir + "/server.json";
+  core::catest::WriteFile(conf, TrojanServerConfig(trojanPort, f.webPort, "tr0jan-pw", f.cert, f.key));
+  core::testsupport::Child server({"trojan", "-c", conf}, {.quiet = true});
+  ASSERT_TRUE(server.WaitListening(trojanPort));
+
+  const uint16_t mixed = lt::FreeLoopbackPort();
+  Home home("trojan-outbound");
+  home.Write("config.yaml",
+             "mixed-port: " + P(mixed) + "\nproxies:\n" +
+                 "  - {name: tj, type: trojan, server: 127.0.0.1, port: " + P(trojanPort) +
+                 ", password: tr0jan-pw, sni: example.test, skip-cert-verify: true, udp: true}\n" +
+                 "  - {name: tj-bad, type: trojan, server: 127.0.0.1, port: " + P(trojanPort) +
+                 ", password: wrong-pw, sni: example.test, skip-cert-verify: true}\n" +
+                 "rules:\n  - DST-PORT," + P(f.webPort) + ",tj\n  - DST-PORT," + P(echo.port()) +
+                 ",tj\n  - MATCH,tj-bad\n");
+  Link link("t");
+  ASSERT_TRUE(link.Start(home.path, mixed));
+
+  EXPECT_EQ(f.Fetch(mixed), f.want) << link.proc.Err();
+  EXPECT_EQ(core::testsupport::ShOut("curl -s -m 20 -x http://127.0.0.1:" + P(mixed) + " http://127.0.0.1:" +
+                                     P(f.webPort) + "/big | sha256sum | cut -d' ' -f1"),
+            f.want);
+  EXPECT_EQ(core_process::Socks5UDP(mixed, echo.port(), "trojan datagram", 3, 2000), "trojan datagram");
+  EXPECT_EQ(Socks5UDPSizes(mixed, echo.port(), 8193), (std::vector<size_t>{8192, 1}));
+  // The wrong key: trojan hands the whole stream to its fallback, nginx, which
+  // answers the key line with 400.
+  const uint16_t other = lt::FreeLoopbackPort();
+  EXPECT_EQ(core::testsupport::ShOut("curl -s -m 10 -o /dev/null -w '%{http_code}' --socks5-hostname 127.0.0.1:" +
+                                     P(mixed) + " http://127.0.0.1:" + P(other) + "/"),
+            "400");
+  const std::string logs = link.proc.Out() + link.proc.Err();
+  EXPECT_EQ(logs.find("tr0jan-pw"), std::string::npos);
+  EXPECT_EQ(link.Close(), 0);
+}
+
+// The WebSocket carrier inside TLS, against v2ray's Trojan inbound over
+// ws+TLS: curl through the core reaches nginx behind it, and UDP the echo (a
+// path without its leading "/" gets one).
+TEST(TrojanOutbound, WebSocketToV2ray) {
+  if (!HaveTrojan() || !std::filesystem::exists("/usr/bin/v2ray")) GTEST_SKIP() << "v2ray or nginx is not installed";
+  Fixture f;
+  ASSERT_TRUE(f.Start());
+  core_process::UDPEcho echo;
+  const uint16_t v2Port = lt::FreeLoopbackPort();
+  const std::string conf = f.dir + "/v2ray.json";
+  core::catest::WriteFile(conf, R"({"log": {"loglevel": "warning"}, "inbounds": [{"listen": "127.0.0.1", "port": )" +
+                                    P(v2Port) + R"(, "protocol": "trojan", "settings": {"clients": [{"password": "ws-pw"}]},
+      "streamSettings": {"network": "ws", "security": "tls", "wsSettings": {"path": "/tj"},
+      "tlsSettings": {"certificates": [{"certificateFile": ")" + f.cert + R"(", "keyFile": ")" + f.key +
+                                    R"("}]}}}], "outbounds": [{"protocol": "freedom"}]})");
+  core::testsupport::Child v2({"v2ray", "-config", conf}, {.quiet = true});
+  ASSERT_TRUE(v2.WaitListening(v2Port));
+  const uint16_t mixed = lt::FreeLoopbackPort();
+  Home home("trojan-ws");
+  home.Write("config.yaml", "mixed-port: " + P(mixed) + "\nproxies:\n" +
+                                "  - {name: tjws, type: trojan, server: 127.0.0.1, port: " + P(v2Port) +
+                                ", password: ws-pw, sni: example.test, skip-cert-verify: true, udp: true, network: ws, "
+                                "ws-opts: {path: tj}}\n" +
+                                "rules:\n  - MATCH,tjws\n");
+  Link link("w");
+  ASSERT_TRUE(link.Start(home.path, mixed));
+  EXPECT_EQ(f.Fetch(mixed), f.want) << link.proc.Err();
+  EXPECT_EQ(core_process::Socks5UDP(mixed, echo.port(), "ws datagram", 3, 2000), "ws datagram");
+  EXPECT_EQ(link.Close(), 0);
+}
+
+TEST(TrojanServer, TrojanClientThroughTheCore) {
+  if (!HaveTrojan()) GTEST_SKIP() << "trojan or nginx is not installed";
+  Fixture f;
+  ASSERT_TRUE(f.Start());
+  core_process::UDPEcho echo;
+  const uint16_t mixed = lt::FreeLoopbackPort(), ours = lt::FreeLoopbackPort();
+  Home home("trojan-server");
+  // Key files are read from the home folder only.
+  home.Write("cert.pem", core::testsupport::ShOut("cat " + f.cert) + "\n");
+  home.Write("key.pem", core::testsupport::ShOut("cat " + f.key) + "\n");
+  home.Write("config.yaml", "mixed-port: " + P(mixed) + "\nlisteners:\n  - {name: tr-in, type: trojan, listen: 127.0.0.1, port: " +
+                                P(ours) + ", users: [{username: u1, password: s3cret-pw}], certificate: cert.pem" +
+                                ", private-key: key.pem}\nrules:\n  - IN-USER,u1,DIRECT\n  - MATCH,REJECT\n");
+  Link link("s");
+  ASSERT_TRUE(link.Start(home.path, mixed));
+  ASSERT_TRUE(core_process::PortIs(ours, true)) << link.proc.Out() << link.proc.Err();
+
+  for (const std::string password : {"s3cret-pw", "wrong-pw"}) {
+    const uint16_t socks = lt::FreeLoopbackPort();
+    const std::string conf = f.dir + "/client-" + password + ".json";
+    core::catest::WriteFile(conf, TrojanClientConfig(socks, ours, password));
+    core::testsupport::Child client({"trojan", "-c", conf}, {.quiet = true});
+    ASSERT_TRUE(client.WaitListening(socks));
+    const std::string got = f.Fetch(socks);
+    const std::string answer = core_process::Socks5UDP(socks, echo.port(), "udp via trojan", 3, 2000);
+    if (password == "s3cret-pw") {
+      EXPECT_EQ(got, f.want) << link.proc.Err();
+      EXPECT_EQ(answer, "udp via trojan");
+    } else {
+      EXPECT_NE(got, f.want);
+      EXPECT_EQ(answer, "");
+    }
+  }
+  const std::string logs = link.proc.Out() + link.proc.Err();
+  EXPECT_NE(logs.find("Trojan[tr-in] proxy listening at: 127.0.0.1:" + P(ours)), std::string::npos) << logs;
+  EXPECT_NE(logs.find("using DIRECT"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("s3cret-pw"), std::string::npos);
+  EXPECT_EQ(link.Close(), 0);
+}
+
+}  // namespace
