@@ -120,7 +120,8 @@ awaitable<void> ServeOne(ServicePtr service, std::shared_ptr<SSL_CTX> tls, netwo
   co_await service->HandleConn(std::move(conn), std::move(additions));
 }
 
-awaitable<void> AcceptLoop(std::shared_ptr<Listener> keep, network::ListenerPtr socket, std::atomic<bool>* closed,
+// The listener is held (first parameter) so that it outlives its loop.
+awaitable<void> AcceptLoop(std::shared_ptr<Listener>, network::ListenerPtr socket, std::atomic<bool>* closed,
                            ServicePtr service, std::shared_ptr<SSL_CTX> tls, Additions additions) {
   int failures = 0;
   for (;;) {
