@@ -154,6 +154,7 @@ TEST(WebsocketClient, EarlyDataSplitsTheFirstWrite) {
     EXPECT_FALSE(w.err) << w.err.Text();
     EXPECT_EQ(w.n, 5000u);
     EXPECT_FALSE((*c)->NeedHandshake());
+    s.get();  // the server has read the frame before either side closes
     (*c)->Close();
     b->Close();
   }());
