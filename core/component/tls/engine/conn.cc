@@ -194,7 +194,10 @@ runtime::awaitable<Result<Bytes>> Conn::NextHandshakeMessage() {
     ContentType type = rec->type;
     if (type == ContentType::kChangeCipherSpec) {
       // The middlebox-compatible change_cipher_spec: one byte 1, never encrypted.
-      if (rec->body.size() != 1 || rec->body[0] != 1) co_return Error::New("local error: tls: unexpected message");
+      // TLS 1.2's switches keys and is read where it is due.
+      if (tls12_ || rec->body.size() != 1 || rec->body[0] != 1) {
+        co_return Error::New("local error: tls: unexpected message");
+      }
       continue;
     }
     if (read_ && !quic_) {
@@ -252,11 +255,27 @@ runtime::awaitable<Error> Conn::SendRecord(ContentType type, ByteView data) {
            static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
     Append(out, data);
   }
+  if (batching_) {
+    Append(batch_, out);
+    co_return Error();
+  }
+  auto w = co_await conn_->Write(out);
+  co_return w.err;
+}
+
+runtime::awaitable<Error> Conn::Flush() {
+  batching_ = false;
+  Bytes out = std::move(batch_);
+  batch_.clear();
+  if (out.empty()) co_return Error();
   auto w = co_await conn_->Write(out);
   co_return w.err;
 }
 
 runtime::awaitable<void> Conn::SendAlert(uint8_t description) {
+  // A flight that failed half-way is dropped; the alert goes alone.
+  batching_ = false;
+  batch_.clear();
   uint8_t body[2] = {2, description};
   co_await SendRecord(ContentType::kAlert, body);
 }
@@ -319,10 +338,13 @@ runtime::awaitable<Error> Conn::Bound(Context ctx, runtime::awaitable<Error> han
 }
 
 runtime::awaitable<Error> Conn::SendHandshake(ByteView messages) {
+  const bool outer = batching_;
+  batching_ = !quic_;
   for (size_t off = 0; off < messages.size(); off += kMaxPlaintext) {
     size_t n = std::min(kMaxPlaintext, messages.size() - off);
     if (Error err = co_await SendRecord(ContentType::kHandshake, messages.subspan(off, n))) co_return err;
   }
+  if (!outer) co_return co_await Flush();
   co_return Error();
 }
 
@@ -660,8 +682,14 @@ runtime::awaitable<Error> Conn::PostHandshake(ByteView msg) {
   ByteView body = msg.subspan(4);
   if (tls12_) {
     // A HelloRequest asks for a renegotiation, which this client never does; it
-    // may be ignored. Nothing else may come after a TLS 1.2 handshake.
-    if (msg[0] == 0 && body.empty()) co_return Error();
+    // may be ignored. Nothing else may come after a TLS 1.2 handshake: a server
+    // refuses a client's renegotiation.
+    if (msg[0] == 0 && body.empty() && !serverConfig_) co_return Error();
+    if (msg[0] == static_cast<uint8_t>(HandshakeType::kClientHello) && serverConfig_) {
+      auto guard = co_await writeMu_.ScopedLock();
+      co_await SendAlert(kAlertNoRenegotiation);
+      co_return Error::New("tls: client asked for a renegotiation");
+    }
     co_return Error::New("local error: tls: unexpected message");
   }
   if (type == HandshakeType::kNewSessionTicket) {

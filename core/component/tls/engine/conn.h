@@ -2,7 +2,8 @@
 // client, the ClientHello comes from a spec, the records are sealed and opened here,
 // and the server's chain is checked the same way as on the OpenSSL path
 // (ca::VerifyChain, then VerifyConnection), before its CertificateVerify and Finished.
-// As a server it answers TLS 1.3 clients with the certificate of a ServerTLSConfig.
+// As a server it answers TLS 1.3 and 1.2 clients with the certificate of a
+// ServerTLSConfig.
 //
 //   auto c = co_await engine::Client(ctx, conn, config);          // the default spec
 //   auto c = co_await engine::Client(ctx, conn, config, {spec});  // a chosen spec
@@ -109,7 +110,10 @@ class SessionTicketKey {
 struct ServerOptions {
   // Suites and groups in the server's order of preference; empty: AES-128-GCM,
   // AES-256-GCM, ChaCha20-Poly1305 and X25519, P-256, P-384, P-521. A client without
-  // a share of an acceptable group gets a HelloRetryRequest.
+  // a share of an acceptable group gets a HelloRetryRequest. A TLS 1.2 handshake
+  // takes the list's TLS 1.2 suites (ECDHE_ECDSA or ECDHE_RSA after the
+  // certificate's key; empty list: every one with AES-GCM or ChaCha20-Poly1305) and
+  // its elliptic-curve groups.
   std::vector<uint16_t> CipherSuites;
   std::vector<uint16_t> Groups;
   // Bytes already read from the connection (a ClientHello a caller peeked at); the
@@ -187,12 +191,20 @@ class Conn final : public network::Conn {
   // `transcript` holds the hello and the ServerHello.
   runtime::awaitable<Error> ClientHandshake12(Bytes transcript, BuiltHello built, const ClientHelloSpec& spec,
                                               ByteView serverHello);
+  // The TLS 1.2 server handshake after the client's hello `hello` (parsed: `ch`).
+  runtime::awaitable<Error> ServerHandshake12(ClientHelloMsg ch, Bytes hello, ServerOptions options);
+  // Checks the client's chain against ClientCAs when the ClientAuth mode asks for it.
+  Error VerifyClient();
   runtime::awaitable<Error> Bound(Context ctx, runtime::awaitable<Error> handshake);
-  // Sends handshake messages in records of at most 16 KiB each.
+  // Sends handshake messages in records of at most 16 KiB each, in one write.
   runtime::awaitable<Error> SendHandshake(ByteView messages);
   // The peer's chain, parsed into PeerCertificates.
   Error ParsePeerChain(const std::vector<Bytes>& der, const char* peer);
   runtime::awaitable<Error> SendRecord(ContentType type, ByteView data);
+  // While batching, records are kept and go out together with Flush: a TLS 1.2
+  // flight and its change_cipher_spec and Finished reach the peer as one write.
+  void Batch() { batching_ = true; }
+  runtime::awaitable<Error> Flush();
   // Sends an alert under the current keys, on a best-effort basis.
   runtime::awaitable<void> SendAlert(uint8_t description);
   Error VerifyServer(const std::vector<Bytes>& der);
@@ -239,6 +251,9 @@ class Conn final : public network::Conn {
   Bytes writeSecret_;
   Error writeErr_;
 
+  bool batching_ = false;
+  Bytes batch_;
+
   std::shared_ptr<QuicTransport> quic_;
   uint8_t quicReadLevel_ = 0;
 };
@@ -248,7 +263,7 @@ using ConnPtr = std::shared_ptr<Conn>;
 runtime::awaitable<Result<ConnPtr>> Client(Context ctx, network::ConnPtr conn, std::shared_ptr<const ca::TLSConfig> config,
                                       ClientOptions options = {});
 
-// Server handshake (TLS 1.3) over `conn` with the settings of `config`.
+// Server handshake (TLS 1.3 or 1.2) over `conn` with the settings of `config`.
 runtime::awaitable<Result<ConnPtr>> Server(Context ctx, network::ConnPtr conn,
                                            std::shared_ptr<const ca::ServerTLSConfig> config, ServerOptions options = {});
 

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -144,19 +145,40 @@ class EngineServerTest : public ::testing::Test {
   // and what the server saw. `input` (shell commands) writes the client's standard
   // input.
   std::pair<std::string, Side> SClient(std::shared_ptr<const ca::ServerTLSConfig> scfg, ServerOptions sopts,
-                                       const std::string& args, const std::string& input = "printf 'ping\\n'") {
+                                       const std::string& args, const std::string& input = "printf 'ping\\n'",
+                                       const std::string& version = "-tls1_3") {
     return CommandClient(std::move(scfg), std::move(sopts), [&](uint16_t port) {
       // The output is also kept in a file, for input that waits on what s_client printed.
       std::filesystem::remove(dir_ + "/s_client.out");
       return "(" + input + "; sleep 1) | timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
-             " -tls1_3 -servername example.test -CAfile " + dir_ + "/ca.pem -verify_return_error " + args +
+             " " + version + " -servername example.test -CAfile " + dir_ + "/ca.pem -verify_return_error " + args +
              " 2>&1 | tee " + dir_ + "/s_client.out";
     });
+  }
+
+  // A self-signed RSA certificate for example.test, its PEM written to rsa.pem.
+  ca::CertificateRef RsaPair() {
+    std::string cert = dir_ + "/rsa.pem", key = dir_ + "/rsa.key";
+    if (!std::filesystem::exists(cert)) {
+      std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " + cert +
+                        " -days 1 -subj /CN=example.test -addext subjectAltName=DNS:example.test 2>/dev/null";
+      if (std::system(cmd.c_str()) != 0) return nullptr;
+    }
+    auto pem = ca::ReadSmallFile(cert);
+    auto keyPem = ca::ReadSmallFile(key);
+    if (!pem.ok() || !keyPem.ok()) return nullptr;
+    auto pair = ca::X509KeyPair(*pem, *keyPem);
+    return pair.ok() ? *pair : nullptr;
   }
 
   std::string dir_;
   catest::Issued root_ = catest::MakeCA("Engine Root");
   catest::Issued leaf_ = catest::MakeLeaf(&root_, "example.test");
+  catest::Issued stranger_ = catest::MakeLeaf(nullptr, "stranger", [] {
+    catest::LeafOptions o;
+    o.clientAuth = true;
+    return o;
+  }());
   catest::Issued client_ = catest::MakeLeaf(&root_, "client", [] {
     catest::LeafOptions o;
     o.clientAuth = true;
@@ -275,6 +297,7 @@ TEST_F(EngineServerTest, RefusesWhatItCannotAgreeOn) {
     std::vector<std::string> serverAlpn;
     std::function<void(ClientHelloSpec&)> edit;
     std::string serverErr, clientErr;
+    uint16_t serverMinVersion = 0;
   };
   const Case cases[] = {
       {"no common suite", {kTLS_AES_256_GCM_SHA384}, {}, {},
@@ -285,7 +308,8 @@ TEST_F(EngineServerTest, RefusesWhatItCannotAgreeOn) {
       {"no common protocol", {}, {}, {"h2"}, [](ClientHelloSpec&) {},
        "tls: client requested unsupported application protocols", "remote error: tls: no application protocol"},
       {"TLS 1.2 only", {}, {}, {}, [](ClientHelloSpec& s) { s.SupportedVersions = {ca::kVersionTLS12}; },
-       "tls: client offered only unsupported versions", "remote error: tls: protocol version not supported"},
+       "tls: client offered only unsupported versions", "remote error: tls: protocol version not supported",
+       ca::kVersionTLS13},
       {"no signature scheme for the key", {}, {}, {},
        [](ClientHelloSpec& s) {
          for (auto& e : s.Extensions) {
@@ -299,6 +323,7 @@ TEST_F(EngineServerTest, RefusesWhatItCannotAgreeOn) {
     SCOPED_TRACE(c.what);
     auto scfg = ServerConfig();
     scfg->NextProtos = c.serverAlpn;
+    scfg->MinVersion = c.serverMinVersion;
     auto ccfg = ClientConfig();
     ccfg->NextProtos = {"http/1.1"};
     ClientOptions copts;
@@ -538,6 +563,246 @@ TEST_F(EngineServerTest, RsaCertificate) {
   auto [client, s2] = Run(scfg, {}, ccfg);
   EXPECT_EQ(client.err, "");
   EXPECT_EQ(client.read, "pong  example.test\n");
+}
+
+TEST_F(EngineServerTest, Tls12EngineClientAndServerAgree) {
+  auto rsa = RsaPair();
+  ASSERT_TRUE(rsa);
+  using M = ca::ClientAuthType;
+  struct Case {
+    const char* what;
+    bool rsa;
+    std::vector<uint16_t> serverSuites, serverGroups, clientSuites;
+    std::vector<std::string> serverAlpn, clientAlpn;
+    M auth;
+    const catest::Issued* clientCert;
+    uint16_t suite, group;
+    std::string alpn, serverErr, clientErr;
+  };
+  const Case cases[] = {
+      {"defaults", false, {}, {}, {}, {}, {}, M::NoClientCert, nullptr, kECDHE_ECDSA_AES_128_GCM_SHA256,
+       kGroupX25519},
+      {"AES-256 by the server's list", false, {kECDHE_ECDSA_AES_256_GCM_SHA384}, {}, {}, {}, {}, M::NoClientCert,
+       nullptr, kECDHE_ECDSA_AES_256_GCM_SHA384, kGroupX25519},
+      {"ChaCha20 by the client's list and P-384", false, {}, {kGroupP384}, {kECDHE_ECDSA_CHACHA20_POLY1305}, {}, {},
+       M::NoClientCert, nullptr, kECDHE_ECDSA_CHACHA20_POLY1305, kGroupP384},
+      {"an RSA key takes an ECDHE_RSA suite", true, {}, {kGroupP256}, {}, {}, {}, M::NoClientCert, nullptr,
+       kECDHE_RSA_AES_128_GCM_SHA256, kGroupP256},
+      {"alpn by the server's order", false, {}, {}, {}, {"h2", "http/1.1"}, {"http/1.1", "h2"}, M::NoClientCert,
+       nullptr, kECDHE_ECDSA_AES_128_GCM_SHA256, kGroupX25519, "h2"},
+      {"a verified client certificate", false, {}, {}, {}, {}, {}, M::RequireAndVerifyClientCert, &client_,
+       kECDHE_ECDSA_AES_128_GCM_SHA256, kGroupX25519},
+      {"a certificate asked for, none given", false, {}, {}, {}, {}, {}, M::RequestClientCert, nullptr,
+       kECDHE_ECDSA_AES_128_GCM_SHA256, kGroupX25519},
+      {"a certificate required, none given", false, {}, {}, {}, {}, {}, M::RequireAnyClientCert, nullptr, 0, 0, "",
+       "tls: client didn't provide a certificate", "remote error: tls: handshake failure"},
+      {"a stranger's certificate", false, {}, {}, {}, {}, {}, M::RequireAndVerifyClientCert, &stranger_, 0, 0, "",
+       "tls: failed to verify certificate: x509: certificate signed by unknown authority",
+       "remote error: tls: bad certificate"},
+      {"no common suite", false, {kECDHE_ECDSA_AES_256_GCM_SHA384}, {}, {kECDHE_ECDSA_AES_128_GCM_SHA256}, {}, {},
+       M::NoClientCert, nullptr, 0, 0, "", "tls: no cipher suite supported by both client and server",
+       "remote error: tls: handshake failure"},
+      {"an ECDSA key and RSA suites only", false, {}, {}, {kECDHE_RSA_AES_128_GCM_SHA256}, {}, {}, M::NoClientCert,
+       nullptr, 0, 0, "", "tls: no cipher suite supported by both client and server",
+       "remote error: tls: handshake failure"},
+      {"no common protocol", false, {}, {}, {}, {"h2"}, {"http/1.1"}, M::NoClientCert, nullptr, 0, 0, "",
+       "tls: client requested unsupported application protocols", "remote error: tls: no application protocol"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto scfg = ServerConfig();
+    if (c.rsa) scfg->Certificates = {rsa};
+    scfg->NextProtos = c.serverAlpn;
+    scfg->ClientAuth = c.auth;
+    scfg->ClientCAs = ca::CertPool::New();
+    scfg->ClientCAs->AddCert(root_.cert);
+    auto ccfg = ClientConfig();
+    ccfg->MaxVersion = ca::kVersionTLS12;
+    ccfg->NextProtos = c.clientAlpn;
+    if (c.rsa) {
+      ccfg->RootCAs = ca::CertPool::New();
+      ccfg->RootCAs->AddCert(rsa->Chain[0]);
+    }
+    if (c.clientCert != nullptr) ccfg->Certificates = {c.clientCert->Pair({})};
+    ClientOptions copts;
+    copts.Spec = DefaultClientHelloSpec(*ccfg);
+    if (!c.clientSuites.empty()) copts.Spec->CipherSuites = c.clientSuites;
+    auto [client, server] = Run(scfg, {c.serverSuites, c.serverGroups, {}, nullptr}, ccfg, copts);
+    EXPECT_EQ(server.err, c.serverErr);
+    EXPECT_EQ(client.err, c.clientErr);
+    if (!c.serverErr.empty()) continue;
+    EXPECT_EQ(server.read, "ping\n");
+    EXPECT_EQ(client.read, "pong " + c.alpn + " example.test\n");
+    for (const Side* side : {&client, &server}) {
+      EXPECT_EQ(side->state.Version, ca::kVersionTLS12);
+      EXPECT_EQ(side->state.CipherSuite, c.suite);
+      EXPECT_EQ(side->state.Group, c.group);
+      EXPECT_EQ(side->state.NegotiatedProtocol, c.alpn);
+    }
+    EXPECT_EQ(server.state.ServerName, "example.test");
+    EXPECT_EQ(server.state.PeerCertificates.size(), c.clientCert != nullptr ? 1u : 0u);
+  }
+}
+
+TEST_F(EngineServerTest, Tls12KeyingMaterialAndBulkAgree) {
+  // Many records each way (sequence numbers past the first few), and the exporter.
+  auto ccfg = ClientConfig();
+  ccfg->MaxVersion = ca::kVersionTLS12;
+  for (uint16_t suite : {kECDHE_ECDSA_AES_128_GCM_SHA256, kECDHE_ECDSA_CHACHA20_POLY1305}) {
+    SCOPED_TRACE(suite);
+    auto [a, b] = rt::RunSync(network::testing::TcpPair(rt::GetExecutor()));
+    ServerOptions sopts;
+    sopts.CipherSuites = {suite};
+    auto server = rt::SpawnFuture(Server(Background(), b, ServerConfig(), sopts));
+    auto c = rt::RunSync(Client(Background(), a, ccfg));
+    auto s = server.get();
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    EXPECT_EQ((*c)->State().CipherSuite, suite);
+    auto x = (*c)->ExportKeyingMaterial("EXPERIMENTAL-x", std::nullopt, 32);
+    auto y = (*s)->ExportKeyingMaterial("EXPERIMENTAL-x", std::nullopt, 32);
+    ASSERT_TRUE(x.ok() && y.ok());
+    EXPECT_EQ(*x, *y);
+    std::string big(200 * 1024, 'x');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    auto echo = rt::SpawnFuture([](ConnPtr s, size_t n) -> rt::awaitable<Error> {
+      std::vector<uint8_t> buf(n);
+      auto r = co_await network::ReadFull(*s, buf);
+      if (r.err) co_return r.err;
+      co_return (co_await s->Write(buf)).err;
+    }(*s, big.size()));
+    rt::RunSync(network::testing::WriteStr(*c, big));
+    std::vector<uint8_t> back(big.size());
+    auto r = rt::RunSync(network::ReadFull(**c, back));
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_FALSE(echo.get());
+    EXPECT_EQ(std::string(back.begin(), back.end()), big);
+    (*c)->Close();
+    (*s)->Close();
+  }
+}
+
+TEST_F(EngineServerTest, Tls12DowngradeSentinel) {
+  // The engine's server speaks 1.3; a hello whose 1.3 offer was taken out on the way
+  // gets TLS 1.2 with the sentinel, which the client that offered 1.3 refuses.
+  auto ccfg = ClientConfig();
+  ClientOptions copts;
+  copts.EditHello = [](engine::Bytes& hello, const BuiltHello&) {
+    const engine::Bytes offer = {0x04, 0x03, 0x04, 0x03, 0x03};
+    auto at = std::search(hello.begin(), hello.end(), offer.begin(), offer.end());
+    if (at == hello.end()) return Error::New("no supported_versions offer of 1.3 and 1.2");
+    at[2] = 0x03;  // 1.2 twice
+    return Error();
+  };
+  auto [client, server] = Run(ServerConfig(), {}, ccfg, copts);
+  EXPECT_EQ(client.err, "tls: downgrade attempt detected, possibly due to a MitM attack or a broken middlebox");
+  EXPECT_EQ(server.err, "remote error: tls: illegal parameter");
+  // A server capped at 1.2 does not claim 1.3: the same client goes on with 1.2.
+  auto scfg = ServerConfig();
+  scfg->MaxVersion = ca::kVersionTLS12;
+  auto [c2, s2] = Run(scfg, {}, ccfg);
+  EXPECT_EQ(c2.err, "");
+  EXPECT_EQ(s2.err, "");
+  EXPECT_EQ(c2.state.Version, ca::kVersionTLS12);
+}
+
+TEST_F(EngineServerTest, OpenSSLClientConnectsOverTls12) {
+  struct Case {
+    const char* what;
+    std::string args;
+    ServerOptions opts;
+    ca::ClientAuthType auth;
+    std::vector<std::string> want;  // in s_client's output
+  };
+  const Case cases[] = {
+      {"aes-128", "-cipher ECDHE-ECDSA-AES128-GCM-SHA256", {}, ca::ClientAuthType::NoClientCert,
+       {"Cipher is ECDHE-ECDSA-AES128-GCM-SHA256", "Extended master secret: yes",
+        "Secure Renegotiation IS supported", "Server Temp Key: X25519"}},
+      {"aes-256", "-cipher ECDHE-ECDSA-AES256-GCM-SHA384", {}, ca::ClientAuthType::NoClientCert,
+       {"Cipher is ECDHE-ECDSA-AES256-GCM-SHA384"}},
+      {"chacha", "-cipher ECDHE-ECDSA-CHACHA20-POLY1305", {}, ca::ClientAuthType::NoClientCert,
+       {"Cipher is ECDHE-ECDSA-CHACHA20-POLY1305"}},
+      // The certificate's curve must be among the client's groups too.
+      {"P-384", "-groups P-384:P-256", {{}, {kGroupP384}, {}, nullptr}, ca::ClientAuthType::NoClientCert,
+       {"Server Temp Key: ECDH, secp384r1"}},
+      {"alpn", "-alpn h2,http/1.1", {}, ca::ClientAuthType::NoClientCert, {"ALPN protocol: http/1.1"}},
+      {"client certificate", "-cert " + dir_ + "/client.pem -key " + dir_ + "/client.key", {},
+       ca::ClientAuthType::RequireAndVerifyClientCert, {"Verify return code: 0 (ok)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto scfg = ServerConfig();
+    scfg->NextProtos = {"http/1.1"};
+    scfg->ClientAuth = c.auth;
+    scfg->ClientCAs = ca::CertPool::New();
+    scfg->ClientCAs->AddCert(root_.cert);
+    auto [out, server] = SClient(scfg, c.opts, c.args, "printf 'ping\\n'", "-tls1_2");
+    EXPECT_EQ(server.err, "");
+    EXPECT_EQ(server.read, "ping\n");
+    EXPECT_EQ(server.state.Version, ca::kVersionTLS12);
+    EXPECT_NE(out.find("pong"), std::string::npos) << out;
+    EXPECT_NE(out.find("Verify return code: 0 (ok)"), std::string::npos) << out;
+    for (const std::string& w : c.want) EXPECT_NE(out.find(w), std::string::npos) << w << "\n" << out;
+    if (c.auth != ca::ClientAuthType::NoClientCert) EXPECT_GE(server.state.PeerCertificates.size(), 1u);
+  }
+  // An RSA certificate, and the exporter.
+  auto scfg = ServerConfig();
+  scfg->Certificates = {RsaPair()};
+  ASSERT_TRUE(scfg->Certificates[0]);
+  std::filesystem::copy_file(dir_ + "/rsa.pem", dir_ + "/ca.pem", std::filesystem::copy_options::overwrite_existing);
+  auto [out, side] = SClient(scfg, {}, "-keymatexport EXPERIMENTAL-engine -keymatexportlen 16", "printf 'ping\\n'",
+                             "-tls1_2");
+  EXPECT_EQ(side.err, "");
+  EXPECT_NE(out.find("Cipher is ECDHE-RSA-AES256-GCM-SHA384"), std::string::npos) << out;
+  std::string hex = utils::HexEncode(side.exported);
+  for (char& ch : hex) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_NE(out.find("Keying material: " + hex), std::string::npos) << out;
+}
+
+TEST_F(EngineServerTest, Tls12RenegotiationIsRefused) {
+  // s_client takes a line "R" as a command to renegotiate once the handshake is over.
+  auto [out, server] = SClient(ServerConfig(), {}, "",
+                               "for i in $(seq 400); do grep -q 'Extended master secret' " + dir_ +
+                                   "/s_client.out 2>/dev/null && break; sleep 0.05; done; printf 'R\\n'; sleep 0.5",
+                               "-tls1_2");
+  EXPECT_EQ(server.err, "tls: client asked for a renegotiation");
+  EXPECT_NE(out.find("RENEGOTIATING"), std::string::npos) << out;
+  EXPECT_NE(out.find("no renegotiation"), std::string::npos) << out;
+}
+
+TEST_F(EngineServerTest, CurlAndGnutlsCliConnectOverTls12) {
+  auto scfg = ServerConfig();
+  scfg->NextProtos = {"http/1.1"};
+  auto [curl, s1] = CommandClient(scfg, {}, [&](uint16_t port) {
+    std::string p = std::to_string(port);
+    return "timeout 20 curl -sS --http1.1 --tlsv1.2 --tls-max 1.2 --cacert " + dir_ + "/ca.pem --resolve example.test:" +
+           p + ":127.0.0.1 https://example.test:" + p + "/ 2>&1";
+  });
+  EXPECT_EQ(s1.err, "");
+  EXPECT_EQ(curl, "pong http/1.1 example.test\n");
+  EXPECT_EQ(s1.state.Version, ca::kVersionTLS12);
+  if (::access("/usr/bin/gnutls-cli", X_OK) != 0) GTEST_SKIP() << "gnutls-bin not installed";
+  struct Case {
+    std::string priority;
+    uint16_t suite;
+  };
+  for (const Case& c : {Case{"NORMAL:-VERS-ALL:+VERS-TLS1.2", kECDHE_ECDSA_AES_256_GCM_SHA384},
+                        Case{"NORMAL:-VERS-ALL:+VERS-TLS1.2:-CIPHER-ALL:+CHACHA20-POLY1305", kECDHE_ECDSA_CHACHA20_POLY1305},
+                        Case{"NORMAL:-VERS-ALL:+VERS-TLS1.2:-CIPHER-ALL:+AES-128-GCM", kECDHE_ECDSA_AES_128_GCM_SHA256},
+                        // without the extended master secret
+                        Case{"NORMAL:-VERS-ALL:+VERS-TLS1.2:%NO_SESSION_HASH", kECDHE_ECDSA_AES_256_GCM_SHA384}}) {
+    SCOPED_TRACE(c.priority);
+    auto [out, s2] = CommandClient(ServerConfig(), {}, [&](uint16_t port) {
+      return "(printf 'ping\\n'; sleep 1) | timeout 20 gnutls-cli --priority " + c.priority + " --x509cafile " + dir_ +
+             "/ca.pem --sni-hostname example.test --verify-hostname example.test -p " + std::to_string(port) +
+             " 127.0.0.1 2>&1";
+    });
+    EXPECT_EQ(s2.err, "");
+    EXPECT_EQ(s2.read, "ping\n");
+    EXPECT_NE(out.find("pong  example.test"), std::string::npos) << out;
+    EXPECT_EQ(s2.state.Version, ca::kVersionTLS12);
+    EXPECT_EQ(s2.state.CipherSuite, c.suite);
+  }
 }
 
 }  // namespace
