@@ -109,7 +109,8 @@ class SessionTicketKey {
 
 struct ServerOptions {
   // Suites and groups in the server's order of preference; empty: AES-128-GCM,
-  // AES-256-GCM, ChaCha20-Poly1305 and X25519, P-256, P-384, P-521. A client without
+  // AES-256-GCM, ChaCha20-Poly1305 and X25519, P-256, P-384, P-521, ffdhe2048,
+  // ffdhe3072. A client without
   // a share of an acceptable group gets a HelloRetryRequest. A TLS 1.2 handshake
   // takes the list's TLS 1.2 suites (ECDHE_ECDSA or ECDHE_RSA after the
   // certificate's key; empty list: every one with AES-GCM or ChaCha20-Poly1305) and

@@ -23,7 +23,8 @@ namespace {
 
 const std::vector<uint16_t> kServerSuites = {kTLS_AES_128_GCM_SHA256, kTLS_AES_256_GCM_SHA384,
                                              kTLS_CHACHA20_POLY1305_SHA256};
-const std::vector<uint16_t> kServerGroups = {kGroupX25519, kGroupP256, kGroupP384, kGroupP521};
+const std::vector<uint16_t> kServerGroups = {kGroupX25519, kGroupP256, kGroupP384, kGroupP521, kGroupFFDHE2048,
+                                             kGroupFFDHE3072};
 
 // A ServerHello or HelloRetryRequest: the random, the echoed id, the suite, and the
 // version and key-share extensions (`share` empty: the group alone, as a retry names
