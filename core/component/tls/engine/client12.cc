@@ -234,7 +234,7 @@ runtime::awaitable<Error> Conn::ClientHandshake12(Bytes transcript, BuiltHello b
   } while (false);
   OPENSSL_cleanse(master.data(), master.size());
   if (fail.err) {
-    if (fail.alert != 0) co_await SendAlert(fail.alert);
+    if (fail.alert != 0) co_await SendAlert(RecordAlert(fail.err, fail.alert));
     co_return fail.err;
   }
   co_return Error();

@@ -242,6 +242,13 @@ runtime::awaitable<Result<Bytes>> Conn::ExpectMessage(HandshakeType type, const 
 }
 
 runtime::awaitable<Error> Conn::SendRecord(ContentType type, ByteView data) {
+  Bytes edited;
+  if (editRecord_ && type == ContentType::kHandshake) {
+    edited.assign(data.begin(), data.end());
+    editRecord_(edited);
+    if (edited.size() > kMaxPlaintext) edited.resize(kMaxPlaintext);
+    data = edited;
+  }
   if (quic_) co_return QuicSendRecord(type, data);
   Bytes out;
   if (write_) {
@@ -369,6 +376,7 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
   sessions_ = options.Sessions;
   verifyPeerChain_ = options.VerifyPeerChain;
   transformFirst_ = options.TransformFirstServerRecord;
+  editRecord_ = options.EditHandshakeRecord;
   std::optional<ClientSession> session;
   const Suite* sessionSuite = nullptr;
   bool pskModes = false;
@@ -620,7 +628,7 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
     Append(transcript, *finMsg);
   } while (false);
   if (fail.err) {
-    if (fail.alert != 0) co_await SendAlert(fail.alert);
+    if (fail.alert != 0) co_await SendAlert(RecordAlert(fail.err, fail.alert));
     co_return fail.err;
   }
 
@@ -761,11 +769,8 @@ network::awaitable<network::IOResult> Conn::Read(std::span<uint8_t> p) {
     if (err) {
       readErr_ = err;
       if (!Is(err, ErrEOF) && err.Text().rfind("local error: ", 0) == 0) {
-        uint8_t alert = err.Text().find("bad record MAC") != std::string::npos ? kAlertBadRecordMAC
-                        : err.Text().find("record overflow") != std::string::npos ? kAlertRecordOverflow
-                                                                                    : kAlertUnexpectedMessage;
         auto guard = co_await writeMu_.ScopedLock();
-        co_await SendAlert(alert);
+        co_await SendAlert(RecordAlert(err, kAlertUnexpectedMessage));
       }
     }
   }
@@ -794,6 +799,15 @@ Result<Bytes> Conn::ExportKeyingMaterial(std::string_view label, std::optional<B
                               length);
   OPENSSL_cleanse(secret.data(), secret.size());
   return out;
+}
+
+runtime::awaitable<Error> Conn::CloseNotify() {
+  auto guard = co_await writeMu_.ScopedLock();
+  if (writeErr_) co_return writeErr_;
+  const uint8_t body[2] = {1, kAlertCloseNotify};  // a warning
+  Error err = co_await SendRecord(ContentType::kAlert, body);
+  writeErr_ = err ? err : Error::New("tls: protocol is shutdown");
+  co_return err;
 }
 
 Conn::RawStream Conn::TakeRaw() {

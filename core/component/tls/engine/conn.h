@@ -90,6 +90,10 @@ struct ClientOptions {
   // Rewrites the first protected record of the server (header included) before it
   // is opened; when the result does not open, the record as received is used.
   std::function<Bytes(ByteView record)> TransformFirstServerRecord;
+  // Edits the plaintext of each handshake record before it is protected and sent;
+  // the transcript keeps the messages as built. A peer whose messages are mutated,
+  // for fuzzing the other side.
+  std::function<void(Bytes& record)> EditHandshakeRecord;
 };
 
 // The key a server seals its session tickets with (AES-256-GCM), drawn when made;
@@ -123,6 +127,8 @@ struct ServerOptions {
   // Issues a session ticket after each full handshake and resumes from those it
   // sealed; none: no tickets. Servers that ask for client certificates issue none.
   std::shared_ptr<const SessionTicketKey> Tickets;
+  // As the client's: edits each handshake record's plaintext before it is sent.
+  std::function<void(Bytes& record)> EditHandshakeRecord;
 };
 
 // Text of an alert description as it appears in errors ("bad certificate").
@@ -144,6 +150,12 @@ class Conn final : public network::Conn {
   network::ObjectPtr Upstream() const override { return conn_; }
 
   const ConnectionState& State() const { return state_; }
+
+  // Sends close_notify: the peer reads the end of the stream; writes fail from then
+  // on ("tls: protocol is shutdown") and reads go on. A close_notify received ends
+  // reads with ErrEOF; the end of the stream below between records does the same,
+  // within a record it is ErrUnexpectedEOF.
+  runtime::awaitable<Error> CloseNotify();
 
   // The stream below after the handshake, for protocols that go on without TLS
   // (ShadowTLS, Restls, VLESS Vision): the plaintext read but not yet handed out and
@@ -230,6 +242,7 @@ class Conn final : public network::Conn {
   Bytes resumption_;
   std::function<Error(const std::vector<X509*>&)> verifyPeerChain_;
   std::function<Bytes(ByteView)> transformFirst_;
+  std::function<void(Bytes&)> editRecord_;
   // What the exporter derives from: TLS 1.3's exporter master secret, or TLS 1.2's
   // master secret with its hash and the client and server randoms.
   Bytes exporter_;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "core/component/ca/cert_pool.h"
 #include "core/component/ca/tls_config.h"
@@ -45,6 +46,16 @@ struct Failure {
 template <typename T>
 bool Has(const std::vector<T>& v, const T& x) {
   return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+// The alert that answers an error of the record layer (a record that does not open,
+// or one over the length limits), else `fallback`.
+inline uint8_t RecordAlert(const Error& err, uint8_t fallback) {
+  std::string_view t = err.Text();
+  if (t.rfind("local error: ", 0) != 0) return fallback;
+  if (t.find("bad record MAC") != std::string_view::npos) return kAlertBadRecordMAC;
+  if (t.find("record overflow") != std::string_view::npos) return kAlertRecordOverflow;
+  return fallback;
 }
 
 inline std::shared_ptr<ca::CertPool> SystemRoots() {

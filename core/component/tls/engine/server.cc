@@ -161,6 +161,7 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
   const std::vector<uint16_t>& suites = options.CipherSuites.empty() ? kServerSuites : options.CipherSuites;
   const std::vector<uint16_t>& groups = options.Groups.empty() ? kServerGroups : options.Groups;
   raw_.insert(raw_.begin(), options.Buffered.begin(), options.Buffered.end());
+  editRecord_ = options.EditHandshakeRecord;
 
   Failure fail{0, {}};
   auto failWith = [&](uint8_t alert, Error err) { fail = {alert, std::move(err)}; };
@@ -423,7 +424,7 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
     if (Error err = co_await SendHandshake(flight)) { failWith(0, err); break; }
   } while (false);
   if (fail.err) {
-    if (fail.alert != 0) co_await SendAlert(fail.alert);
+    if (fail.alert != 0) co_await SendAlert(RecordAlert(fail.err, fail.alert));
     co_return fail.err;
   }
 
@@ -481,7 +482,7 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
   OPENSSL_cleanse(clientHs.data(), clientHs.size());
   OPENSSL_cleanse(serverHs.data(), serverHs.size());
   if (fail.err) {
-    if (fail.alert != 0) co_await SendAlert(fail.alert);
+    if (fail.alert != 0) co_await SendAlert(RecordAlert(fail.err, fail.alert));
     co_return fail.err;
   }
   readSecret_ = std::move(clientAp);

@@ -328,7 +328,7 @@ runtime::awaitable<Error> Conn::ServerHandshake12(ClientHelloMsg ch, Bytes hello
   OPENSSL_cleanse(master.data(), master.size());
   OPENSSL_cleanse(block.data(), block.size());
   if (fail.err) {
-    if (fail.alert != 0) co_await SendAlert(fail.alert);
+    if (fail.alert != 0) co_await SendAlert(RecordAlert(fail.err, fail.alert));
     co_return fail.err;
   }
   co_return Error();

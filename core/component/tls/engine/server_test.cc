@@ -808,5 +808,35 @@ TEST_F(EngineServerTest, CurlAndGnutlsCliConnectOverTls12) {
   }
 }
 
+TEST_F(EngineServerTest, CloseNotifyAndRecordOverflow) {
+  for (uint16_t version : {ca::kVersionTLS13, ca::kVersionTLS12}) {
+    SCOPED_TRACE(version);
+    auto ccfg = ClientConfig();
+    ccfg->MaxVersion = version;
+    auto [a, b] = rt::RunSync(network::testing::TcpPair(rt::GetExecutor()));
+    auto server = rt::SpawnFuture(Server(Background(), b, ServerConfig()));
+    auto c = rt::RunSync(Client(Background(), a, ccfg));
+    auto s = server.get();
+    ASSERT_TRUE(c.ok() && s.ok());
+    // The server's close_notify ends the client's reads after the data before it;
+    // the client may still write, the server no more.
+    rt::RunSync(network::testing::WriteStr(*s, "last"));
+    EXPECT_FALSE(rt::RunSync((*s)->CloseNotify()));
+    EXPECT_EQ(rt::RunSync(network::testing::WriteStr(*s, "more")).err.Text(), "tls: protocol is shutdown");
+    std::string err;
+    EXPECT_EQ(rt::RunSync(ReadUntil(*c, "never", err)), "last");
+    EXPECT_EQ(err, "");  // the end of the stream, no error
+    rt::RunSync(network::testing::WriteStr(*c, "reply\n"));
+    EXPECT_EQ(rt::RunSync(ReadUntil(*s, "\n", err)), "reply\n");
+    // A record longer than any protected one ends the server's reads.
+    std::string huge = std::string("\x17\x03\x03\x48\x01", 5) + std::string(0x4801, 'x');
+    rt::RunSync(network::testing::WriteStr(a, huge));
+    std::vector<uint8_t> buf(16);
+    EXPECT_EQ(rt::RunSync((*s)->Read(buf)).err.Text(), "local error: tls: record overflow");
+    (*s)->Close();
+    (*c)->Close();
+  }
+}
+
 }  // namespace
 }  // namespace core::tls::engine
