@@ -313,9 +313,12 @@ Error Conn::VerifyServer(const std::vector<Bytes>& der) {
     auto roots = cfg.RootCAs ? cfg.RootCAs : SystemRoots();
     std::vector<X509*> rest(certs.begin() + 1, certs.end());
     clock::WallTime at = cfg.Time ? cfg.Time() : clock::Now();
-    if (Error err = ca::VerifyChain(certs[0], rest, roots->Store(), cfg.ServerName, at, ca::Purpose::kServer)) {
+    std::vector<ca::X509Ref> chain;
+    if (Error err =
+            ca::VerifyChain(certs[0], rest, roots->Store(), cfg.ServerName, at, ca::Purpose::kServer, &chain)) {
       return Errorf("tls: failed to verify certificate: %w", err);
     }
+    state_.VerifiedChains = {std::move(chain)};
   }
   if (cfg.VerifyConnection) {
     ca::ConnectionState st{certs, cfg.ServerName};
@@ -539,6 +542,7 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
       ks.emplace(suite_->hash, session->Psk);
       state_.Resumed = true;
       state_.PeerCertificates = session->PeerCertificates;
+      state_.VerifiedChains = session->VerifiedChains;
     } else {
       ks.emplace(suite_->hash);
     }
@@ -712,6 +716,7 @@ runtime::awaitable<Error> Conn::PostHandshake(ByteView msg) {
     session.Received = clock::Now();
     session.Lifetime = std::chrono::seconds(t->Lifetime);
     session.PeerCertificates = state_.PeerCertificates;
+    session.VerifiedChains = state_.VerifiedChains;
     sessions_->Put(config_->ServerName, std::move(session));
     co_return Error();
   }

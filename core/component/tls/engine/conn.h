@@ -46,6 +46,10 @@ struct ConnectionState {
   std::string ServerName;                      // a server's: the client's SNI
   std::vector<ca::X509Ref> PeerCertificates;  // leaf first, as sent (a resumed
                                               // client's: those of the first handshake)
+  // The chains the peer's certificate was verified with, leaf first and anchor
+  // last: empty when no verification ran (InsecureSkipVerify, a raw-chain check, a
+  // server that does not verify client certificates).
+  std::vector<std::vector<ca::X509Ref>> VerifiedChains;
   bool Resumed = false;
 };
 
@@ -58,6 +62,7 @@ struct ClientSession {
   clock::WallTime Received;
   std::chrono::seconds Lifetime{0};
   std::vector<ca::X509Ref> PeerCertificates;
+  std::vector<std::vector<ca::X509Ref>> VerifiedChains;
 };
 
 // The tickets of the servers a client talked to, by server name; the newest ticket

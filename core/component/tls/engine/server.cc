@@ -534,10 +534,12 @@ Error Conn::VerifyClient() {
   for (size_t i = 1; i < state_.PeerCertificates.size(); ++i) rest.push_back(state_.PeerCertificates[i].get());
   auto roots = cfg.ClientCAs ? cfg.ClientCAs : ca::CertPool::New();
   clock::WallTime at = cfg.Time ? cfg.Time() : clock::Now();
+  std::vector<ca::X509Ref> chain;
   if (Error err = ca::VerifyChain(state_.PeerCertificates[0].get(), rest, roots->Store(), "", at,
-                                  ca::Purpose::kClient)) {
+                                  ca::Purpose::kClient, &chain)) {
     return Errorf("tls: failed to verify certificate: %w", err);
   }
+  state_.VerifiedChains = {std::move(chain)};
   return {};
 }
 

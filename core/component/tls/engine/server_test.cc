@@ -230,7 +230,19 @@ TEST_F(EngineServerTest, EngineClientAndServerAgree) {
     }
     EXPECT_EQ(server.state.ServerName, "example.test");
     EXPECT_EQ(client.state.PeerCertificates.size(), 1u);
+    // Verified up to the root.
+    ASSERT_EQ(client.state.VerifiedChains.size(), 1u);
+    ASSERT_EQ(client.state.VerifiedChains[0].size(), 2u);
+    EXPECT_EQ(X509_cmp(client.state.VerifiedChains[0][1].get(), root_.cert.get()), 0);
+    EXPECT_TRUE(server.state.VerifiedChains.empty());
   }
+  // Nothing verified, no verified chain.
+  auto insecure = ClientConfig();
+  insecure->InsecureSkipVerify = true;
+  auto [client, server] = Run(ServerConfig(), {}, insecure);
+  EXPECT_EQ(client.err, "");
+  EXPECT_EQ(client.state.PeerCertificates.size(), 1u);
+  EXPECT_TRUE(client.state.VerifiedChains.empty());
 }
 
 TEST_F(EngineServerTest, ABrowserLikeHelloIsAnswered) {
@@ -286,6 +298,8 @@ TEST_F(EngineServerTest, ClientAuthModes) {
     EXPECT_EQ(client.err, c.clientErr);
     if (c.serverErr.empty()) {
       EXPECT_EQ(server.state.PeerCertificates.size(), c.peerCerts);
+      bool verified = c.peerCerts != 0 && (c.mode == M::RequireAndVerifyClientCert || c.mode == M::VerifyClientCertIfGiven);
+      EXPECT_EQ(server.state.VerifiedChains.size(), verified ? 1u : 0u);
     }
   }
 }
@@ -425,6 +439,7 @@ TEST_F(EngineServerTest, TicketsResumeAndBadOnesDoNot) {
     EXPECT_TRUE(s2.state.Resumed);
     EXPECT_EQ(c2.read, "pong  example.test\n");
     EXPECT_EQ(c2.state.PeerCertificates.size(), 1u);
+    EXPECT_EQ(c2.state.VerifiedChains.size(), 1u);  // those of the first handshake
     // Another server key cannot open the ticket: a full handshake.
     ServerOptions other = sopts;
     other.Tickets = std::make_shared<SessionTicketKey>();
@@ -644,6 +659,9 @@ TEST_F(EngineServerTest, Tls12EngineClientAndServerAgree) {
     }
     EXPECT_EQ(server.state.ServerName, "example.test");
     EXPECT_EQ(server.state.PeerCertificates.size(), c.clientCert != nullptr ? 1u : 0u);
+    EXPECT_EQ(server.state.VerifiedChains.size(),
+              c.clientCert != nullptr && c.auth == M::RequireAndVerifyClientCert ? 1u : 0u);
+    EXPECT_EQ(client.state.VerifiedChains.size(), 1u);
   }
 }
 
