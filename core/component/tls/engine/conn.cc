@@ -632,6 +632,10 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
     Append(transcript, *finMsg);
   } while (false);
   if (fail.err) {
+    // Once the server's flight is protected, so is the alert that answers it.
+    if (!tls12_ && !quic_ && !write_ && !clientHs.empty() && suite_ != nullptr) {
+      write_ = std::make_unique<RecordProtection>(*suite_, clientHs);
+    }
     if (fail.alert != 0) co_await SendAlert(RecordAlert(fail.err, fail.alert));
     co_return fail.err;
   }

@@ -13,6 +13,7 @@
 
 #include "core/common/network/conn_testing.h"
 #include "core/common/network/socket.h"
+#include "core/component/ca/ca.h"
 #include "core/component/ca/catest/catest.h"
 #include "core/component/ca/cert_pool.h"
 #include "core/component/ca/keypair.h"
@@ -853,6 +854,37 @@ TEST_F(EngineServerTest, CloseNotifyAndRecordOverflow) {
     EXPECT_EQ(rt::RunSync((*s)->Read(buf)).err.Text(), "local error: tls: record overflow");
     (*s)->Close();
     (*c)->Close();
+  }
+}
+
+TEST_F(EngineServerTest, PinsOfTheCoresConfigurationOnBothVersions) {
+  // A pinned leaf is taken as it is (an expired one for another name); a wrong pin
+  // ends the handshake before any application record: the server reads nothing.
+  catest::LeafOptions old;
+  old.dnsNames = {"elsewhere.test"};
+  old.notBefore = std::chrono::hours(-72);
+  old.notAfter = std::chrono::hours(-48);
+  catest::Issued expired = catest::MakeLeaf(&root_, "old", old);
+  auto scfg = std::make_shared<ca::ServerTLSConfig>();
+  scfg->Certificates = {expired.Pair({})};
+  for (uint16_t version : {ca::kVersionTLS13, ca::kVersionTLS12}) {
+    SCOPED_TRACE(version);
+    struct Case {
+      std::string pin, clientErr;
+    };
+    for (const Case& c : {Case{ca::CalculateFingerprint(expired.DER()), ""},
+                          Case{ca::CalculateFingerprint(leaf_.DER()), "certificate fingerprints do not match"}}) {
+      ca::Option opt;
+      opt.Fingerprint = c.pin;
+      auto ccfg = ca::GetTLSConfig(opt);
+      ASSERT_TRUE(ccfg.ok()) << ccfg.error().Text();
+      (*ccfg)->ServerName = "example.test";
+      (*ccfg)->MaxVersion = version;
+      auto [client, server] = Run(scfg, {}, *ccfg);
+      EXPECT_EQ(client.err, c.clientErr);
+      EXPECT_EQ(server.read, c.clientErr.empty() ? "ping\n" : "");
+      if (!c.clientErr.empty()) EXPECT_EQ(server.err, "remote error: tls: bad certificate");
+    }
   }
 }
 
