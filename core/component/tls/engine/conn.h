@@ -130,7 +130,8 @@ struct ServerOptions {
   // handshake reads them before the connection.
   Bytes Buffered;
   // Issues a session ticket after each full handshake and resumes from those it
-  // sealed; none: no tickets. Servers that ask for client certificates issue none.
+  // sealed (TLS 1.2: to clients that offer session_ticket, RFC 5077); none: no
+  // tickets. Servers that ask for client certificates issue none.
   std::shared_ptr<const SessionTicketKey> Tickets;
   // As the client's: edits each handshake record's plaintext before it is sent.
   std::function<void(Bytes& record)> EditHandshakeRecord;

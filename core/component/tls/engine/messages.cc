@@ -164,6 +164,10 @@ bool ParseHelloExtension(uint16_t type, ByteView data, ClientHelloMsg& ch) {
       ch.SecureRenegotiation = true;
       ch.RenegotiationNonEmpty = !list.empty();
       return true;
+    case kExtSessionTicket:
+      ch.SessionTicketOffered = true;
+      ch.SessionTicket.assign(data.begin(), data.end());
+      return true;
     case kExtECPointFormats:
       if (!d.Vec(1, list) || !d.Empty() || list.empty()) return false;
       ch.ECPointFormats.assign(list.begin(), list.end());

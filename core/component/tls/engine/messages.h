@@ -78,6 +78,9 @@ struct ClientHelloMsg {
   bool SecureRenegotiation = false;
   bool RenegotiationNonEmpty = false;
   Bytes ECPointFormats;
+  // TLS 1.2 session_ticket: offered (an empty body asks for a ticket) and its ticket.
+  bool SessionTicketOffered = false;
+  Bytes SessionTicket;
   std::vector<uint16_t> ExtensionTypes;
 };
 // Checks every length, refuses duplicate extensions and a pre_shared_key that is not

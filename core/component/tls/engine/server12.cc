@@ -6,7 +6,9 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "core/component/tls/engine/conn.h"
 #include "core/component/tls/engine/handshake.h"
@@ -30,6 +32,51 @@ const uint16_t kClientSchemes12[] = {kEcdsaP256Sha256, kRsaPssRsaeSha256, kRsaPk
 
 // The last 8 bytes of the random of a TLS 1.3 server that answers with TLS 1.2.
 const uint8_t kDowngrade12[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 1};
+
+// How long a TLS 1.2 ticket resumes, and what it holds: the suite, whether the
+// master secret is an extended one, when it was made and the master secret.
+constexpr uint32_t kTicketLifetime12 = 7200;
+
+struct Ticket12 {
+  uint16_t Suite = 0;
+  bool Extended = false;
+  uint64_t Created = 0;  // Unix seconds
+  Bytes Master;
+};
+
+uint64_t TicketClock() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(clock::Now().time_since_epoch()).count());
+}
+
+Bytes EncodeTicket12(const Ticket12& t) {
+  Writer w;
+  w.U8(2);  // format: TLS 1.2
+  w.U16(t.Suite);
+  w.U8(t.Extended ? 1 : 0);
+  for (int shift = 48; shift >= 0; shift -= 16) w.U16(static_cast<uint16_t>(t.Created >> shift));
+  size_t m = w.Open(1);
+  w.Put(t.Master);
+  w.Close(m);
+  return std::move(w.Data());
+}
+
+std::optional<Ticket12> DecodeTicket12(ByteView b) {
+  Reader r(b);
+  uint8_t format, ems;
+  uint16_t c[4];
+  ByteView master;
+  Ticket12 t;
+  if (!r.U8(format) || format != 2 || !r.U16(t.Suite) || !r.U8(ems) || ems > 1 || !r.U16(c[0]) || !r.U16(c[1]) ||
+      !r.U16(c[2]) || !r.U16(c[3]) || !r.Vec(1, master) || master.size() != 48 || !r.Empty()) {
+    return std::nullopt;
+  }
+  t.Extended = ems == 1;
+  t.Created = static_cast<uint64_t>(c[0]) << 48 | static_cast<uint64_t>(c[1]) << 32 |
+              static_cast<uint64_t>(c[2]) << 16 | c[3];
+  t.Master.assign(master.begin(), master.end());
+  return t;
+}
 
 }  // namespace
 
@@ -111,9 +158,19 @@ runtime::awaitable<Error> Conn::ServerHandshake12(ClientHelloMsg ch, Bytes hello
         break;
       }
     }
-    auto made = NewKeyShare(group);
-    if (!made.ok()) { failWith(kAlertInternalError, made.error()); break; }
-    KeySharePtr share = std::move(*made);
+    // Session tickets: a full handshake issues one when the client asks, a ticket
+    // of this server for a suite the client offers resumes.
+    const bool tickets = options.Tickets && ch.SessionTicketOffered && !certRequested;
+    std::optional<Ticket12> resumed;
+    if (tickets && !ch.SessionTicket.empty()) {
+      auto opened = options.Tickets->Open(ch.SessionTicket);
+      auto t = opened.ok() ? DecodeTicket12(*opened) : std::nullopt;
+      if (t && Has(ch.CipherSuites, t->Suite) && Has(allowed, t->Suite) && Suite12ByID(t->Suite) != nullptr &&
+          t->Extended == ch.ExtendedMasterSecret && TicketClock() < t->Created + kTicketLifetime12) {
+        resumed = std::move(t);
+        suite = Suite12ByID(resumed->Suite);
+      }
+    }
 
     Bytes random(32);
     if (RAND_bytes(random.data(), 32) != 1) { failWith(kAlertInternalError, Error::New("tls: no randomness")); break; }
@@ -123,17 +180,23 @@ runtime::awaitable<Error> Conn::ServerHandshake12(ClientHelloMsg ch, Bytes hello
 
     Bytes flight;
     {
-      // ServerHello: no session id (no session cache), the answers to the hello's
-      // extensions.
+      // ServerHello: the client's session id echoed when its ticket resumes, else
+      // none (no session cache); the answers to the hello's extensions.
       Writer w;
       w.U8(static_cast<uint8_t>(HandshakeType::kServerHello));
       size_t m = w.Open(3);
       w.U16(ca::kVersionTLS12);
       w.Put(random);
-      w.U8(0);
+      size_t sid = w.Open(1);
+      if (resumed) w.Put(ch.SessionID);
+      w.Close(sid);
       w.U16(suite->id);
       w.U8(0);
       size_t exts = w.Open(2);
+      if (tickets && !resumed) {
+        w.U16(kExtSessionTicket);
+        w.U16(0);
+      }
       if (ch.SecureRenegotiation) {
         w.U16(kExtRenegotiationInfo);
         w.U16(1);
@@ -163,6 +226,57 @@ runtime::awaitable<Error> Conn::ServerHandshake12(ClientHelloMsg ch, Bytes hello
       w.Close(m);
       Append(flight, w.Data());
     }
+    if (resumed) {
+      // The abbreviated handshake: the server's change_cipher_spec and Finished come
+      // first, then the client's.
+      master = std::move(resumed->Master);
+      Append(transcript, flight);
+      Bytes seed = random;
+      Append(seed, ch.Random);
+      block = Prf12(suite->hash, master, "key expansion", seed, 2 * suite->keyLen + 2 * suite->ivLen);
+      ByteView b(block);
+      auto clientKey = b.subspan(0, suite->keyLen), serverKey = b.subspan(suite->keyLen, suite->keyLen);
+      auto clientIv = b.subspan(2 * suite->keyLen, suite->ivLen);
+      auto serverIv = b.subspan(2 * suite->keyLen + suite->ivLen, suite->ivLen);
+      Batch();
+      if (Error err = co_await SendRecord(ContentType::kHandshake, flight)) { failWith(0, err); break; }
+      const uint8_t ccs[1] = {1};
+      if (Error err = co_await SendRecord(ContentType::kChangeCipherSpec, ccs)) { failWith(0, err); break; }
+      write_ = std::make_unique<RecordProtection>(*suite, serverKey, serverIv);
+      Bytes fin = Header(HandshakeType::kFinished, 12);
+      Append(fin, Prf12(suite->hash, master, "server finished", Digest(suite->hash, transcript), 12));
+      if (Error err = co_await SendRecord(ContentType::kHandshake, fin)) { failWith(0, err); break; }
+      if (Error err = co_await Flush()) { failWith(0, err); break; }
+      Append(transcript, fin);
+      auto rec = co_await ReadRecord();
+      if (!rec.ok()) { failWith(kAlertUnexpectedMessage, Is(rec.error(), ErrEOF) ? ErrUnexpectedEOF : rec.error()); break; }
+      if (rec->type == ContentType::kAlert) { failWith(0, AlertError(rec->body)); break; }
+      if (rec->type != ContentType::kChangeCipherSpec || rec->body.size() != 1 || rec->body[0] != 1) {
+        failWith(kAlertUnexpectedMessage, Error::New("tls: unexpected message, want ChangeCipherSpec"));
+        break;
+      }
+      read_ = std::make_unique<RecordProtection>(*suite, clientKey, clientIv);
+      auto finMsg = co_await ExpectMessage(HandshakeType::kFinished, "Finished");
+      if (!finMsg.ok()) { failWith(kAlertUnexpectedMessage, finMsg.error()); break; }
+      Bytes want = Prf12(suite->hash, master, "client finished", Digest(suite->hash, transcript), 12);
+      if (Error err = CheckFinished(*finMsg, want, "client")) { failWith(kAlertDecryptError, err); break; }
+      if (!hs_.empty()) {
+        failWith(kAlertUnexpectedMessage, Error::New("tls: unexpected message after the client's Finished"));
+        break;
+      }
+      exporter_ = master;
+      exporterHash_ = suite->hash;
+      randoms12_ = ch.Random;
+      Append(randoms12_, random);
+      state_.Version = ca::kVersionTLS12;
+      state_.CipherSuite = suite->id;
+      state_.ServerName = ch.ServerName;
+      state_.Resumed = true;
+      break;
+    }
+    auto made = NewKeyShare(group);
+    if (!made.ok()) { failWith(kAlertInternalError, made.error()); break; }
+    KeySharePtr share = std::move(*made);
     {
       Writer w;
       w.U8(static_cast<uint8_t>(HandshakeType::kCertificate));
@@ -307,8 +421,27 @@ runtime::awaitable<Error> Conn::ServerHandshake12(ClientHelloMsg ch, Bytes hello
     }
     Append(transcript, *finMsg);
 
-    const uint8_t ccs[1] = {1};
     Batch();
+    if (tickets) {
+      Ticket12 t{suite->id, ch.ExtendedMasterSecret, TicketClock(), master};
+      Bytes state = EncodeTicket12(t);
+      auto ticket = options.Tickets->Seal(state);
+      OPENSSL_cleanse(state.data(), state.size());
+      OPENSSL_cleanse(t.Master.data(), t.Master.size());
+      if (!ticket.ok()) { failWith(kAlertInternalError, ticket.error()); break; }
+      Writer w;
+      w.U8(static_cast<uint8_t>(HandshakeType::kNewSessionTicket));
+      size_t m = w.Open(3);
+      w.U16(static_cast<uint16_t>(kTicketLifetime12 >> 16));
+      w.U16(static_cast<uint16_t>(kTicketLifetime12));
+      size_t tk = w.Open(2);
+      w.Put(*ticket);
+      w.Close(tk);
+      w.Close(m);
+      Append(transcript, w.Data());
+      if (Error err = co_await SendRecord(ContentType::kHandshake, w.Data())) { failWith(0, err); break; }
+    }
+    const uint8_t ccs[1] = {1};
     if (Error err = co_await SendRecord(ContentType::kChangeCipherSpec, ccs)) { failWith(0, err); break; }
     write_ = std::make_unique<RecordProtection>(*suite, serverKey, serverIv);
     Bytes fin = Header(HandshakeType::kFinished, 12);

@@ -478,6 +478,33 @@ TEST_F(EngineServerTest, OpenSSLClientResumesFromASavedSession) {
   EXPECT_NE(out2.find("pong"), std::string::npos) << out2;
 }
 
+TEST_F(EngineServerTest, OpenSSLClientResumesATls12SessionFromItsTicket) {
+  ServerOptions sopts;
+  sopts.Tickets = std::make_shared<SessionTicketKey>();
+  std::string sess = dir_ + "/session12.pem";
+  auto [out1, s1] = SClient(ServerConfig(), sopts, "-sess_out " + sess, "printf 'ping\\n'", "-tls1_2");
+  EXPECT_EQ(s1.err, "");
+  EXPECT_FALSE(s1.state.Resumed);
+  EXPECT_NE(out1.find("New, TLSv1.2"), std::string::npos) << out1;
+  EXPECT_NE(out1.find("TLS session ticket lifetime hint: 7200"), std::string::npos) << out1;
+  for (const char* round : {"resumed", "resumed again"}) {
+    SCOPED_TRACE(round);
+    auto [out2, s2] = SClient(ServerConfig(), sopts, "-sess_in " + sess, "printf 'ping\\n'", "-tls1_2");
+    EXPECT_EQ(s2.err, "");
+    EXPECT_TRUE(s2.state.Resumed);
+    EXPECT_EQ(s2.read, "ping\n");
+    EXPECT_NE(out2.find("Reused, TLSv1.2"), std::string::npos) << out2;
+    EXPECT_NE(out2.find("pong"), std::string::npos) << out2;
+  }
+  // Another key cannot open the ticket: a full handshake.
+  ServerOptions other;
+  other.Tickets = std::make_shared<SessionTicketKey>();
+  auto [out3, s3] = SClient(ServerConfig(), other, "-sess_in " + sess, "printf 'ping\\n'", "-tls1_2");
+  EXPECT_EQ(s3.err, "");
+  EXPECT_FALSE(s3.state.Resumed);
+  EXPECT_NE(out3.find("New, TLSv1.2"), std::string::npos) << out3;
+}
+
 TEST_F(EngineServerTest, TheRawStreamCarriesWhatWasNotHandedOut) {
   auto [a, b] = rt::RunSync(network::testing::TcpPair(rt::GetExecutor()));
   auto server = std::async(std::launch::async, [this, b = b] {
@@ -765,7 +792,9 @@ TEST_F(EngineServerTest, OpenSSLClientConnectsOverTls12) {
     EXPECT_NE(out.find("pong"), std::string::npos) << out;
     EXPECT_NE(out.find("Verify return code: 0 (ok)"), std::string::npos) << out;
     for (const std::string& w : c.want) EXPECT_NE(out.find(w), std::string::npos) << w << "\n" << out;
-    if (c.auth != ca::ClientAuthType::NoClientCert) EXPECT_GE(server.state.PeerCertificates.size(), 1u);
+    if (c.auth != ca::ClientAuthType::NoClientCert) {
+      EXPECT_GE(server.state.PeerCertificates.size(), 1u);
+    }
   }
   // An RSA certificate, and the exporter.
   auto scfg = ServerConfig();
@@ -883,7 +912,9 @@ TEST_F(EngineServerTest, PinsOfTheCoresConfigurationOnBothVersions) {
       auto [client, server] = Run(scfg, {}, *ccfg);
       EXPECT_EQ(client.err, c.clientErr);
       EXPECT_EQ(server.read, c.clientErr.empty() ? "ping\n" : "");
-      if (!c.clientErr.empty()) EXPECT_EQ(server.err, "remote error: tls: bad certificate");
+      if (!c.clientErr.empty()) {
+        EXPECT_EQ(server.err, "remote error: tls: bad certificate");
+      }
     }
   }
 }
