@@ -147,11 +147,12 @@ Error Conn::AlertError(ByteView body) {
 
 runtime::awaitable<Result<Conn::Record>> Conn::ReadRecord() {
   if (quic_) co_return co_await QuicReadRecord();
-  std::vector<uint8_t> buf(16 * 1024 + 512);
+  // One buffer for the connection's reads, not one per record.
+  if (readBuf_.empty()) readBuf_.resize(16 * 1024 + 512);
   auto fill = [&](size_t want) -> runtime::awaitable<Error> {
     while (raw_.size() < want) {
-      auto r = co_await conn_->Read(buf);
-      raw_.insert(raw_.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+      auto r = co_await conn_->Read(readBuf_);
+      raw_.insert(raw_.end(), readBuf_.begin(), readBuf_.begin() + static_cast<ptrdiff_t>(r.n));
       if (r.err && raw_.size() < want) {
         if (Is(r.err, ErrEOF)) co_return raw_.empty() ? ErrEOF : ErrUnexpectedEOF;
         co_return r.err;

@@ -258,6 +258,7 @@ class Conn final : public network::Conn {
   // Read side: raw bytes not yet framed, handshake bytes not yet a whole message,
   // plaintext not yet handed out.
   Bytes raw_;
+  Bytes readBuf_;
   Bytes hs_;
   Bytes plain_;
   size_t plainOff_ = 0;

@@ -218,7 +218,7 @@ TEST_F(EngineServerTest, EngineClientAndServerAgree) {
       copts.Spec = DefaultClientHelloSpec(*ccfg);
       copts.Spec->KeyShareGroups = c.clientShares;
     }
-    auto [client, server] = Run(scfg, {c.serverSuites, c.serverGroups, {}, nullptr}, ccfg, copts);
+    auto [client, server] = Run(scfg, {c.serverSuites, c.serverGroups, {}, nullptr, {}}, ccfg, copts);
     ASSERT_EQ(client.err, "");
     ASSERT_EQ(server.err, "");
     EXPECT_EQ(server.read, "ping\n");
@@ -252,7 +252,7 @@ TEST_F(EngineServerTest, ABrowserLikeHelloIsAnswered) {
     auto ccfg = ClientConfig();
     ClientOptions copts;
     copts.Spec = testing::GreasedSpec(*ccfg);
-    auto [client, server] = Run(ServerConfig(), {{}, groups, {}, nullptr}, ccfg, copts);
+    auto [client, server] = Run(ServerConfig(), {{}, groups, {}, nullptr, {}}, ccfg, copts);
     ASSERT_EQ(client.err, "");
     ASSERT_EQ(server.err, "");
     EXPECT_EQ(server.state.Group, groups.empty() ? kGroupX25519 : kGroupP384);
@@ -344,7 +344,7 @@ TEST_F(EngineServerTest, RefusesWhatItCannotAgreeOn) {
     ClientOptions copts;
     copts.Spec = DefaultClientHelloSpec(*ccfg);
     c.edit(*copts.Spec);
-    auto [client, server] = Run(scfg, {c.serverSuites, c.serverGroups, {}, nullptr}, ccfg, copts);
+    auto [client, server] = Run(scfg, {c.serverSuites, c.serverGroups, {}, nullptr, {}}, ccfg, copts);
     EXPECT_EQ(server.err, c.serverErr);
     EXPECT_EQ(client.err, c.clientErr);
   }
@@ -388,10 +388,10 @@ TEST_F(EngineServerTest, OpenSSLClientConnects) {
       {"chacha", "-ciphersuites TLS_CHACHA20_POLY1305_SHA256", {}, ca::ClientAuthType::NoClientCert,
        "Cipher is TLS_CHACHA20_POLY1305_SHA256"},
       {"P-384 share", "-groups P-384", {}, ca::ClientAuthType::NoClientCert, "Server Temp Key: ECDH, secp384r1"},
-      {"retry for P-256", "", {{}, {kGroupP256}, {}, nullptr}, ca::ClientAuthType::NoClientCert,
+      {"retry for P-256", "", {{}, {kGroupP256}, {}, nullptr, {}}, ca::ClientAuthType::NoClientCert,
        "Server Temp Key: ECDH, prime256v1"},
       {"ffdhe2048", "-groups ffdhe2048", {}, ca::ClientAuthType::NoClientCert, "Server Temp Key: DH, 2048 bits"},
-      {"retry for ffdhe3072", "-groups X25519:ffdhe3072", {{}, {kGroupFFDHE3072}, {}, nullptr},
+      {"retry for ffdhe3072", "-groups X25519:ffdhe3072", {{}, {kGroupFFDHE3072}, {}, nullptr, {}},
        ca::ClientAuthType::NoClientCert, "Server Temp Key: DH, 3072 bits"},
       {"alpn", "-alpn h2,http/1.1", {}, ca::ClientAuthType::NoClientCert, "ALPN protocol: http/1.1"},
       {"client certificate", "-cert " + dir_ + "/client.pem -key " + dir_ + "/client.key", {},
@@ -673,7 +673,7 @@ TEST_F(EngineServerTest, Tls12EngineClientAndServerAgree) {
     ClientOptions copts;
     copts.Spec = DefaultClientHelloSpec(*ccfg);
     if (!c.clientSuites.empty()) copts.Spec->CipherSuites = c.clientSuites;
-    auto [client, server] = Run(scfg, {c.serverSuites, c.serverGroups, {}, nullptr}, ccfg, copts);
+    auto [client, server] = Run(scfg, {c.serverSuites, c.serverGroups, {}, nullptr, {}}, ccfg, copts);
     EXPECT_EQ(server.err, c.serverErr);
     EXPECT_EQ(client.err, c.clientErr);
     if (!c.serverErr.empty()) continue;
@@ -772,7 +772,7 @@ TEST_F(EngineServerTest, OpenSSLClientConnectsOverTls12) {
       {"chacha", "-cipher ECDHE-ECDSA-CHACHA20-POLY1305", {}, ca::ClientAuthType::NoClientCert,
        {"Cipher is ECDHE-ECDSA-CHACHA20-POLY1305"}},
       // The certificate's curve must be among the client's groups too.
-      {"P-384", "-groups P-384:P-256", {{}, {kGroupP384}, {}, nullptr}, ca::ClientAuthType::NoClientCert,
+      {"P-384", "-groups P-384:P-256", {{}, {kGroupP384}, {}, nullptr, {}}, ca::ClientAuthType::NoClientCert,
        {"Server Temp Key: ECDH, secp384r1"}},
       {"alpn", "-alpn h2,http/1.1", {}, ca::ClientAuthType::NoClientCert, {"ALPN protocol: http/1.1"}},
       {"client certificate", "-cert " + dir_ + "/client.pem -key " + dir_ + "/client.key", {},
