@@ -18,7 +18,7 @@ bool IsIPText(const std::string& s) {
 }  // namespace
 
 Error VerifyChain(X509* leaf, std::span<X509* const> intermediates, X509_STORE* roots, std::string_view name,
-                  clock::WallTime at, Purpose purpose) {
+                  clock::WallTime at, Purpose purpose, std::vector<X509Ref>* verified) {
   if (leaf == nullptr) return Error::New("x509: no certificate");
   X509_STORE_CTX* ctx = X509_STORE_CTX_new();
   STACK_OF(X509)* untrusted = sk_X509_new_null();
@@ -62,6 +62,10 @@ Error VerifyChain(X509* leaf, std::span<X509* const> intermediates, X509_STORE* 
         default:
           result = Errorf("x509: %s", X509_verify_cert_error_string(e));
       }
+    } else if (verified != nullptr) {
+      verified->clear();
+      STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx);
+      for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) verified->push_back(ShareX509(sk_X509_value(chain, i)));
     }
   }
   sk_X509_free(untrusted);

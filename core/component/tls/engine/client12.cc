@@ -174,6 +174,7 @@ runtime::awaitable<Error> Conn::ClientHandshake12(Bytes transcript, BuiltHello b
     auto clientIv = b.subspan(2 * suite->keyLen, suite->ivLen);
     auto serverIv = b.subspan(2 * suite->keyLen + suite->ivLen, suite->ivLen);
 
+    Batch();
     if (Error err = co_await SendHandshake(flight)) { failWith(0, err); break; }
     const uint8_t ccs[1] = {1};
     if (Error err = co_await SendRecord(ContentType::kChangeCipherSpec, ccs)) { failWith(0, err); break; }
@@ -181,6 +182,7 @@ runtime::awaitable<Error> Conn::ClientHandshake12(Bytes transcript, BuiltHello b
     Bytes fin = Header(HandshakeType::kFinished, 12);
     Append(fin, Prf12(suite->hash, master, "client finished", Digest(suite->hash, transcript), 12));
     if (Error err = co_await SendRecord(ContentType::kHandshake, fin)) { failWith(0, err); break; }
+    if (Error err = co_await Flush()) { failWith(0, err); break; }
     Append(transcript, fin);
 
     // The server's change_cipher_spec switches its direction to the new keys.
@@ -232,7 +234,7 @@ runtime::awaitable<Error> Conn::ClientHandshake12(Bytes transcript, BuiltHello b
   } while (false);
   OPENSSL_cleanse(master.data(), master.size());
   if (fail.err) {
-    if (fail.alert != 0) co_await SendAlert(fail.alert);
+    if (fail.alert != 0) co_await SendAlert(RecordAlert(fail.err, fail.alert));
     co_return fail.err;
   }
   co_return Error();

@@ -147,11 +147,12 @@ Error Conn::AlertError(ByteView body) {
 
 runtime::awaitable<Result<Conn::Record>> Conn::ReadRecord() {
   if (quic_) co_return co_await QuicReadRecord();
-  std::vector<uint8_t> buf(16 * 1024 + 512);
+  // One buffer for the connection's reads, not one per record.
+  if (readBuf_.empty()) readBuf_.resize(16 * 1024 + 512);
   auto fill = [&](size_t want) -> runtime::awaitable<Error> {
     while (raw_.size() < want) {
-      auto r = co_await conn_->Read(buf);
-      raw_.insert(raw_.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+      auto r = co_await conn_->Read(readBuf_);
+      raw_.insert(raw_.end(), readBuf_.begin(), readBuf_.begin() + static_cast<ptrdiff_t>(r.n));
       if (r.err && raw_.size() < want) {
         if (Is(r.err, ErrEOF)) co_return raw_.empty() ? ErrEOF : ErrUnexpectedEOF;
         co_return r.err;
@@ -194,7 +195,10 @@ runtime::awaitable<Result<Bytes>> Conn::NextHandshakeMessage() {
     ContentType type = rec->type;
     if (type == ContentType::kChangeCipherSpec) {
       // The middlebox-compatible change_cipher_spec: one byte 1, never encrypted.
-      if (rec->body.size() != 1 || rec->body[0] != 1) co_return Error::New("local error: tls: unexpected message");
+      // TLS 1.2's switches keys and is read where it is due.
+      if (tls12_ || rec->body.size() != 1 || rec->body[0] != 1) {
+        co_return Error::New("local error: tls: unexpected message");
+      }
       continue;
     }
     if (read_ && !quic_) {
@@ -239,6 +243,13 @@ runtime::awaitable<Result<Bytes>> Conn::ExpectMessage(HandshakeType type, const 
 }
 
 runtime::awaitable<Error> Conn::SendRecord(ContentType type, ByteView data) {
+  Bytes edited;
+  if (editRecord_ && type == ContentType::kHandshake) {
+    edited.assign(data.begin(), data.end());
+    editRecord_(edited);
+    if (edited.size() > kMaxPlaintext) edited.resize(kMaxPlaintext);
+    data = edited;
+  }
   if (quic_) co_return QuicSendRecord(type, data);
   Bytes out;
   if (write_) {
@@ -252,11 +263,27 @@ runtime::awaitable<Error> Conn::SendRecord(ContentType type, ByteView data) {
            static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
     Append(out, data);
   }
+  if (batching_) {
+    Append(batch_, out);
+    co_return Error();
+  }
+  auto w = co_await conn_->Write(out);
+  co_return w.err;
+}
+
+runtime::awaitable<Error> Conn::Flush() {
+  batching_ = false;
+  Bytes out = std::move(batch_);
+  batch_.clear();
+  if (out.empty()) co_return Error();
   auto w = co_await conn_->Write(out);
   co_return w.err;
 }
 
 runtime::awaitable<void> Conn::SendAlert(uint8_t description) {
+  // A flight that failed half-way is dropped; the alert goes alone.
+  batching_ = false;
+  batch_.clear();
   uint8_t body[2] = {2, description};
   co_await SendRecord(ContentType::kAlert, body);
 }
@@ -287,9 +314,12 @@ Error Conn::VerifyServer(const std::vector<Bytes>& der) {
     auto roots = cfg.RootCAs ? cfg.RootCAs : SystemRoots();
     std::vector<X509*> rest(certs.begin() + 1, certs.end());
     clock::WallTime at = cfg.Time ? cfg.Time() : clock::Now();
-    if (Error err = ca::VerifyChain(certs[0], rest, roots->Store(), cfg.ServerName, at, ca::Purpose::kServer)) {
+    std::vector<ca::X509Ref> chain;
+    if (Error err =
+            ca::VerifyChain(certs[0], rest, roots->Store(), cfg.ServerName, at, ca::Purpose::kServer, &chain)) {
       return Errorf("tls: failed to verify certificate: %w", err);
     }
+    state_.VerifiedChains = {std::move(chain)};
   }
   if (cfg.VerifyConnection) {
     ca::ConnectionState st{certs, cfg.ServerName};
@@ -319,10 +349,13 @@ runtime::awaitable<Error> Conn::Bound(Context ctx, runtime::awaitable<Error> han
 }
 
 runtime::awaitable<Error> Conn::SendHandshake(ByteView messages) {
+  const bool outer = batching_;
+  batching_ = !quic_;
   for (size_t off = 0; off < messages.size(); off += kMaxPlaintext) {
     size_t n = std::min(kMaxPlaintext, messages.size() - off);
     if (Error err = co_await SendRecord(ContentType::kHandshake, messages.subspan(off, n))) co_return err;
   }
+  if (!outer) co_return co_await Flush();
   co_return Error();
 }
 
@@ -347,6 +380,7 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
   sessions_ = options.Sessions;
   verifyPeerChain_ = options.VerifyPeerChain;
   transformFirst_ = options.TransformFirstServerRecord;
+  editRecord_ = options.EditHandshakeRecord;
   std::optional<ClientSession> session;
   const Suite* sessionSuite = nullptr;
   bool pskModes = false;
@@ -509,6 +543,7 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
       ks.emplace(suite_->hash, session->Psk);
       state_.Resumed = true;
       state_.PeerCertificates = session->PeerCertificates;
+      state_.VerifiedChains = session->VerifiedChains;
     } else {
       ks.emplace(suite_->hash);
     }
@@ -598,7 +633,11 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
     Append(transcript, *finMsg);
   } while (false);
   if (fail.err) {
-    if (fail.alert != 0) co_await SendAlert(fail.alert);
+    // Once the server's flight is protected, so is the alert that answers it.
+    if (!tls12_ && !quic_ && !write_ && !clientHs.empty() && suite_ != nullptr) {
+      write_ = std::make_unique<RecordProtection>(*suite_, clientHs);
+    }
+    if (fail.alert != 0) co_await SendAlert(RecordAlert(fail.err, fail.alert));
     co_return fail.err;
   }
 
@@ -660,8 +699,14 @@ runtime::awaitable<Error> Conn::PostHandshake(ByteView msg) {
   ByteView body = msg.subspan(4);
   if (tls12_) {
     // A HelloRequest asks for a renegotiation, which this client never does; it
-    // may be ignored. Nothing else may come after a TLS 1.2 handshake.
-    if (msg[0] == 0 && body.empty()) co_return Error();
+    // may be ignored. Nothing else may come after a TLS 1.2 handshake: a server
+    // refuses a client's renegotiation.
+    if (msg[0] == 0 && body.empty() && !serverConfig_) co_return Error();
+    if (msg[0] == static_cast<uint8_t>(HandshakeType::kClientHello) && serverConfig_) {
+      auto guard = co_await writeMu_.ScopedLock();
+      co_await SendAlert(kAlertNoRenegotiation);
+      co_return Error::New("tls: client asked for a renegotiation");
+    }
     co_return Error::New("local error: tls: unexpected message");
   }
   if (type == HandshakeType::kNewSessionTicket) {
@@ -676,6 +721,7 @@ runtime::awaitable<Error> Conn::PostHandshake(ByteView msg) {
     session.Received = clock::Now();
     session.Lifetime = std::chrono::seconds(t->Lifetime);
     session.PeerCertificates = state_.PeerCertificates;
+    session.VerifiedChains = state_.VerifiedChains;
     sessions_->Put(config_->ServerName, std::move(session));
     co_return Error();
   }
@@ -733,11 +779,8 @@ network::awaitable<network::IOResult> Conn::Read(std::span<uint8_t> p) {
     if (err) {
       readErr_ = err;
       if (!Is(err, ErrEOF) && err.Text().rfind("local error: ", 0) == 0) {
-        uint8_t alert = err.Text().find("bad record MAC") != std::string::npos ? kAlertBadRecordMAC
-                        : err.Text().find("record overflow") != std::string::npos ? kAlertRecordOverflow
-                                                                                    : kAlertUnexpectedMessage;
         auto guard = co_await writeMu_.ScopedLock();
-        co_await SendAlert(alert);
+        co_await SendAlert(RecordAlert(err, kAlertUnexpectedMessage));
       }
     }
   }
@@ -766,6 +809,15 @@ Result<Bytes> Conn::ExportKeyingMaterial(std::string_view label, std::optional<B
                               length);
   OPENSSL_cleanse(secret.data(), secret.size());
   return out;
+}
+
+runtime::awaitable<Error> Conn::CloseNotify() {
+  auto guard = co_await writeMu_.ScopedLock();
+  if (writeErr_) co_return writeErr_;
+  const uint8_t body[2] = {1, kAlertCloseNotify};  // a warning
+  Error err = co_await SendRecord(ContentType::kAlert, body);
+  writeErr_ = err ? err : Error::New("tls: protocol is shutdown");
+  co_return err;
 }
 
 Conn::RawStream Conn::TakeRaw() {

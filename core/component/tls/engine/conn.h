@@ -2,7 +2,8 @@
 // client, the ClientHello comes from a spec, the records are sealed and opened here,
 // and the server's chain is checked the same way as on the OpenSSL path
 // (ca::VerifyChain, then VerifyConnection), before its CertificateVerify and Finished.
-// As a server it answers TLS 1.3 clients with the certificate of a ServerTLSConfig.
+// As a server it answers TLS 1.3 and 1.2 clients with the certificate of a
+// ServerTLSConfig.
 //
 //   auto c = co_await engine::Client(ctx, conn, config);          // the default spec
 //   auto c = co_await engine::Client(ctx, conn, config, {spec});  // a chosen spec
@@ -45,6 +46,10 @@ struct ConnectionState {
   std::string ServerName;                      // a server's: the client's SNI
   std::vector<ca::X509Ref> PeerCertificates;  // leaf first, as sent (a resumed
                                               // client's: those of the first handshake)
+  // The chains the peer's certificate was verified with, leaf first and anchor
+  // last: empty when no verification ran (InsecureSkipVerify, a raw-chain check, a
+  // server that does not verify client certificates).
+  std::vector<std::vector<ca::X509Ref>> VerifiedChains;
   bool Resumed = false;
 };
 
@@ -57,6 +62,7 @@ struct ClientSession {
   clock::WallTime Received;
   std::chrono::seconds Lifetime{0};
   std::vector<ca::X509Ref> PeerCertificates;
+  std::vector<std::vector<ca::X509Ref>> VerifiedChains;
 };
 
 // The tickets of the servers a client talked to, by server name; the newest ticket
@@ -89,6 +95,10 @@ struct ClientOptions {
   // Rewrites the first protected record of the server (header included) before it
   // is opened; when the result does not open, the record as received is used.
   std::function<Bytes(ByteView record)> TransformFirstServerRecord;
+  // Edits the plaintext of each handshake record before it is protected and sent;
+  // the transcript keeps the messages as built. A peer whose messages are mutated,
+  // for fuzzing the other side.
+  std::function<void(Bytes& record)> EditHandshakeRecord;
 };
 
 // The key a server seals its session tickets with (AES-256-GCM), drawn when made;
@@ -108,16 +118,23 @@ class SessionTicketKey {
 
 struct ServerOptions {
   // Suites and groups in the server's order of preference; empty: AES-128-GCM,
-  // AES-256-GCM, ChaCha20-Poly1305 and X25519, P-256, P-384, P-521. A client without
-  // a share of an acceptable group gets a HelloRetryRequest.
+  // AES-256-GCM, ChaCha20-Poly1305 and X25519, P-256, P-384, P-521, ffdhe2048,
+  // ffdhe3072. A client without
+  // a share of an acceptable group gets a HelloRetryRequest. A TLS 1.2 handshake
+  // takes the list's TLS 1.2 suites (ECDHE_ECDSA or ECDHE_RSA after the
+  // certificate's key; empty list: every one with AES-GCM or ChaCha20-Poly1305) and
+  // its elliptic-curve groups.
   std::vector<uint16_t> CipherSuites;
   std::vector<uint16_t> Groups;
   // Bytes already read from the connection (a ClientHello a caller peeked at); the
   // handshake reads them before the connection.
   Bytes Buffered;
   // Issues a session ticket after each full handshake and resumes from those it
-  // sealed; none: no tickets. Servers that ask for client certificates issue none.
+  // sealed (TLS 1.2: to clients that offer session_ticket, RFC 5077); none: no
+  // tickets. Servers that ask for client certificates issue none.
   std::shared_ptr<const SessionTicketKey> Tickets;
+  // As the client's: edits each handshake record's plaintext before it is sent.
+  std::function<void(Bytes& record)> EditHandshakeRecord;
 };
 
 // Text of an alert description as it appears in errors ("bad certificate").
@@ -139,6 +156,12 @@ class Conn final : public network::Conn {
   network::ObjectPtr Upstream() const override { return conn_; }
 
   const ConnectionState& State() const { return state_; }
+
+  // Sends close_notify: the peer reads the end of the stream; writes fail from then
+  // on ("tls: protocol is shutdown") and reads go on. A close_notify received ends
+  // reads with ErrEOF; the end of the stream below between records does the same,
+  // within a record it is ErrUnexpectedEOF.
+  runtime::awaitable<Error> CloseNotify();
 
   // The stream below after the handshake, for protocols that go on without TLS
   // (ShadowTLS, Restls, VLESS Vision): the plaintext read but not yet handed out and
@@ -187,12 +210,20 @@ class Conn final : public network::Conn {
   // `transcript` holds the hello and the ServerHello.
   runtime::awaitable<Error> ClientHandshake12(Bytes transcript, BuiltHello built, const ClientHelloSpec& spec,
                                               ByteView serverHello);
+  // The TLS 1.2 server handshake after the client's hello `hello` (parsed: `ch`).
+  runtime::awaitable<Error> ServerHandshake12(ClientHelloMsg ch, Bytes hello, ServerOptions options);
+  // Checks the client's chain against ClientCAs when the ClientAuth mode asks for it.
+  Error VerifyClient();
   runtime::awaitable<Error> Bound(Context ctx, runtime::awaitable<Error> handshake);
-  // Sends handshake messages in records of at most 16 KiB each.
+  // Sends handshake messages in records of at most 16 KiB each, in one write.
   runtime::awaitable<Error> SendHandshake(ByteView messages);
   // The peer's chain, parsed into PeerCertificates.
   Error ParsePeerChain(const std::vector<Bytes>& der, const char* peer);
   runtime::awaitable<Error> SendRecord(ContentType type, ByteView data);
+  // While batching, records are kept and go out together with Flush: a TLS 1.2
+  // flight and its change_cipher_spec and Finished reach the peer as one write.
+  void Batch() { batching_ = true; }
+  runtime::awaitable<Error> Flush();
   // Sends an alert under the current keys, on a best-effort basis.
   runtime::awaitable<void> SendAlert(uint8_t description);
   Error VerifyServer(const std::vector<Bytes>& der);
@@ -217,6 +248,7 @@ class Conn final : public network::Conn {
   Bytes resumption_;
   std::function<Error(const std::vector<X509*>&)> verifyPeerChain_;
   std::function<Bytes(ByteView)> transformFirst_;
+  std::function<void(Bytes&)> editRecord_;
   // What the exporter derives from: TLS 1.3's exporter master secret, or TLS 1.2's
   // master secret with its hash and the client and server randoms.
   Bytes exporter_;
@@ -226,6 +258,7 @@ class Conn final : public network::Conn {
   // Read side: raw bytes not yet framed, handshake bytes not yet a whole message,
   // plaintext not yet handed out.
   Bytes raw_;
+  Bytes readBuf_;
   Bytes hs_;
   Bytes plain_;
   size_t plainOff_ = 0;
@@ -239,6 +272,9 @@ class Conn final : public network::Conn {
   Bytes writeSecret_;
   Error writeErr_;
 
+  bool batching_ = false;
+  Bytes batch_;
+
   std::shared_ptr<QuicTransport> quic_;
   uint8_t quicReadLevel_ = 0;
 };
@@ -248,7 +284,7 @@ using ConnPtr = std::shared_ptr<Conn>;
 runtime::awaitable<Result<ConnPtr>> Client(Context ctx, network::ConnPtr conn, std::shared_ptr<const ca::TLSConfig> config,
                                       ClientOptions options = {});
 
-// Server handshake (TLS 1.3) over `conn` with the settings of `config`.
+// Server handshake (TLS 1.3 or 1.2) over `conn` with the settings of `config`.
 runtime::awaitable<Result<ConnPtr>> Server(Context ctx, network::ConnPtr conn,
                                            std::shared_ptr<const ca::ServerTLSConfig> config, ServerOptions options = {});
 

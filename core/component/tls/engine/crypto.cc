@@ -1,8 +1,11 @@
 #include "core/component/tls/engine/crypto.h"
 #include "core/component/tls/engine/mlkem.h"
 
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/dh.h>
 #include <openssl/hmac.h>
+#include <openssl/param_build.h>
 
 #include <cstring>
 
@@ -317,6 +320,10 @@ const char* GroupName(uint16_t group) {
       return "secp384r1";
     case kGroupP521:
       return "secp521r1";
+    case kGroupFFDHE2048:
+      return "ffdhe2048";
+    case kGroupFFDHE3072:
+      return "ffdhe3072";
     case kGroupX25519MLKEM768:
       return "X25519MLKEM768";
     case kGroupX25519Kyber768Draft00:
@@ -380,10 +387,89 @@ class OpenSSLShare final : public KeyShare {
   Bytes pub_;
 };
 
+struct BnFree {
+  void operator()(BIGNUM* b) const { BN_free(b); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+// A share of a finite-field group: the public value and the shared secret are
+// big-endian, left-padded with zeros to the prime's length.
+class FfdheShare final : public KeyShare {
+ public:
+  FfdheShare(uint16_t group, Pkey key, Bytes pub) : group_(group), key_(std::move(key)), pub_(std::move(pub)) {}
+  uint16_t Group() const override { return group_; }
+  const Bytes& Public() const override { return pub_; }
+  EVP_PKEY* PrivateKey() const override { return key_.get(); }
+
+  Result<Bytes> Shared(ByteView peer) const override {
+    const Error bad = Error::New("tls: invalid server key share");
+    if (peer.size() != pub_.size()) return bad;
+    // 1 < y < p - 1 (RFC 7919).
+    BIGNUM* pRaw = nullptr;
+    if (EVP_PKEY_get_bn_param(key_.get(), OSSL_PKEY_PARAM_FFC_P, &pRaw) != 1) return bad;
+    Bn p(pRaw);
+    Bn y(BN_bin2bn(peer.data(), static_cast<int>(peer.size()), nullptr));
+    Bn pMinus1(BN_dup(p.get()));
+    if (!y || !pMinus1 || BN_sub_word(pMinus1.get(), 1) != 1 || BN_cmp(y.get(), BN_value_one()) <= 0 ||
+        BN_cmp(y.get(), pMinus1.get()) >= 0) {
+      return bad;
+    }
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    OSSL_PARAM* params = nullptr;
+    if (bld != nullptr && OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, GroupName(group_), 0) == 1 &&
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PUB_KEY, y.get()) == 1) {
+      params = OSSL_PARAM_BLD_to_param(bld);
+    }
+    OSSL_PARAM_BLD_free(bld);
+    EVP_PKEY* peerRaw = nullptr;
+    PkeyCtx fc(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
+    bool ok = params != nullptr && fc && EVP_PKEY_fromdata_init(fc.get()) == 1 &&
+              EVP_PKEY_fromdata(fc.get(), &peerRaw, EVP_PKEY_PUBLIC_KEY, params) == 1;
+    OSSL_PARAM_free(params);
+    Pkey peerKey(peerRaw);
+    if (!ok) return bad;
+    PkeyCtx ctx(EVP_PKEY_CTX_new(key_.get(), nullptr));
+    size_t n = 0;
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_dh_pad(ctx.get(), 1) != 1 ||
+        EVP_PKEY_derive_set_peer(ctx.get(), peerKey.get()) != 1 || EVP_PKEY_derive(ctx.get(), nullptr, &n) != 1) {
+      return bad;
+    }
+    Bytes out(n);
+    if (EVP_PKEY_derive(ctx.get(), out.data(), &n) != 1 || n != pub_.size()) return bad;
+    return out;
+  }
+
+ private:
+  uint16_t group_;
+  Pkey key_;
+  Bytes pub_;
+};
+
+Result<KeySharePtr> NewFfdheShare(uint16_t group) {
+  const Error failed = Error::New("tls: key generation failed");
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(GroupName(group)), 0),
+      OSSL_PARAM_construct_end()};
+  EVP_PKEY* raw = nullptr;
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_params(ctx.get(), params) != 1 ||
+      EVP_PKEY_generate(ctx.get(), &raw) != 1) {
+    return failed;
+  }
+  Pkey key(raw);
+  BIGNUM* pub = nullptr;
+  if (EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, &pub) != 1) return failed;
+  Bn owned(pub);
+  Bytes out(group == kGroupFFDHE2048 ? 256 : 384);
+  if (BN_bn2binpad(pub, out.data(), static_cast<int>(out.size())) != static_cast<int>(out.size())) return failed;
+  return KeySharePtr(std::make_unique<FfdheShare>(group, std::move(key), std::move(out)));
+}
+
 }  // namespace
 
 Result<KeySharePtr> NewKeyShare(uint16_t group) {
   if (group == kGroupX25519MLKEM768 || group == kGroupX25519Kyber768Draft00) return NewHybridKeyShare(group);
+  if (group == kGroupFFDHE2048 || group == kGroupFFDHE3072) return NewFfdheShare(group);
   Pkey key;
   if (group == kGroupX25519) {
     key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));

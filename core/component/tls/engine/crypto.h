@@ -163,6 +163,10 @@ inline constexpr uint16_t kGroupP256 = 0x0017;
 inline constexpr uint16_t kGroupP384 = 0x0018;
 inline constexpr uint16_t kGroupP521 = 0x0019;
 inline constexpr uint16_t kGroupX25519 = 0x001d;
+// The finite-field groups of RFC 7919 (TLS 1.3 only): shares and shared secrets
+// are as long as the prime.
+inline constexpr uint16_t kGroupFFDHE2048 = 0x0100;
+inline constexpr uint16_t kGroupFFDHE3072 = 0x0101;
 const char* GroupName(uint16_t group);
 
 // The client's half of one key exchange: a fresh private key of a group, its share
@@ -180,7 +184,8 @@ class KeyShare {
 };
 using KeySharePtr = std::unique_ptr<KeyShare>;
 
-// A fresh share of X25519, P-256, P-384 or P-521; an error for another group.
+// A fresh share of X25519, P-256, P-384, P-521, ffdhe2048 or ffdhe3072 (or a hybrid,
+// mlkem.h); an error for another group.
 Result<KeySharePtr> NewKeyShare(uint16_t group);
 
 }  // namespace core::tls::engine

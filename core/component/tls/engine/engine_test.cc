@@ -214,6 +214,29 @@ std::vector<uint16_t> Types(const Parsed& p) {
   return t;
 }
 
+TEST(KeyShares, FiniteFieldGroupsAgreeAndRefuseDegenerateShares) {
+  for (auto [group, len] : {std::pair{kGroupFFDHE2048, size_t{256}}, std::pair{kGroupFFDHE3072, size_t{384}}}) {
+    SCOPED_TRACE(GroupName(group));
+    auto a = NewKeyShare(group);
+    auto b = NewKeyShare(group);
+    ASSERT_TRUE(a.ok() && b.ok());
+    ASSERT_EQ((*a)->Public().size(), len);
+    auto ab = (*a)->Shared((*b)->Public());
+    auto ba = (*b)->Shared((*a)->Public());
+    ASSERT_TRUE(ab.ok() && ba.ok());
+    EXPECT_EQ(ab->size(), len);  // left-padded to the prime's length
+    EXPECT_EQ(*ab, *ba);
+    // 0, 1, values above the prime, and a share of the wrong length.
+    Bytes zero(len, 0), one(len, 0), ones(len, 0xff), above(len, 0xff);
+    one.back() = 1;
+    above.back() = 0xfe;
+    for (const Bytes& bad : {zero, one, ones, above, Bytes(len - 1, 7)}) {
+      auto r = (*a)->Shared(bad);
+      EXPECT_FALSE(r.ok());
+    }
+  }
+}
+
 TEST(ClientHello, FollowsTheSpecsOrderAndGeneratesBodies) {
   using K = HelloExtension::Kind;
   ca::TLSConfig cfg;

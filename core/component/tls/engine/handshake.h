@@ -5,8 +5,10 @@
 #include <openssl/crypto.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "core/component/ca/cert_pool.h"
 #include "core/component/ca/tls_config.h"
@@ -29,6 +31,7 @@ constexpr uint8_t kAlertDecodeError = 50;
 constexpr uint8_t kAlertDecryptError = 51;
 constexpr uint8_t kAlertProtocolVersion = 70;
 constexpr uint8_t kAlertInternalError = 80;
+constexpr uint8_t kAlertNoRenegotiation = 100;
 constexpr uint8_t kAlertMissingExtension = 109;
 constexpr uint8_t kAlertUnsupportedExtension = 110;
 constexpr uint8_t kAlertCertificateRequired = 116;
@@ -39,6 +42,21 @@ struct Failure {
   uint8_t alert;
   Error err;
 };
+
+template <typename T>
+bool Has(const std::vector<T>& v, const T& x) {
+  return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+// The alert that answers an error of the record layer (a record that does not open,
+// or one over the length limits), else `fallback`.
+inline uint8_t RecordAlert(const Error& err, uint8_t fallback) {
+  std::string_view t = err.Text();
+  if (t.rfind("local error: ", 0) != 0) return fallback;
+  if (t.find("bad record MAC") != std::string_view::npos) return kAlertBadRecordMAC;
+  if (t.find("record overflow") != std::string_view::npos) return kAlertRecordOverflow;
+  return fallback;
+}
 
 inline std::shared_ptr<ca::CertPool> SystemRoots() {
   static const std::shared_ptr<ca::CertPool> pool = [] {
@@ -89,6 +107,21 @@ inline Result<ca::CertificateRef> ClientCertificate(const ca::TLSConfig& cfg) {
     cert = cfg.Certificates.front();
   }
   if (cert && (cert->Chain.empty() || !cert->PrivateKey)) cert = nullptr;
+  return cert;
+}
+
+// The certificate a server presents: the getter's answer, else the first configured
+// one; an error when there is none usable.
+inline Result<ca::CertificateRef> ServerCertificate(const ca::ServerTLSConfig& cfg) {
+  ca::CertificateRef cert;
+  if (cfg.GetCertificate) {
+    auto got = cfg.GetCertificate();
+    if (!got.ok()) return got.error();
+    cert = *got;
+  } else if (!cfg.Certificates.empty()) {
+    cert = cfg.Certificates.front();
+  }
+  if (!cert || cert->Chain.empty() || !cert->PrivateKey) return Error::New("tls: no certificates configured");
   return cert;
 }
 

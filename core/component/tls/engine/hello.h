@@ -22,6 +22,7 @@ inline constexpr uint16_t kExtSignatureAlgorithms = 13;
 inline constexpr uint16_t kExtECPointFormats = 11;
 inline constexpr uint16_t kExtALPN = 16;
 inline constexpr uint16_t kExtExtendedMasterSecret = 23;
+inline constexpr uint16_t kExtSessionTicket = 35;
 inline constexpr uint16_t kExtRenegotiationInfo = 0xff01;
 inline constexpr uint16_t kExtPreSharedKey = 41;
 inline constexpr uint16_t kExtSupportedVersions = 43;

@@ -200,6 +200,26 @@ TEST_F(SServerTest, NistKeySharesFromASpecAndAfterAHelloRetryRequest) {
   }
 }
 
+TEST_F(SServerTest, FiniteFieldGroupsFromASpecAndAfterAHelloRetryRequest) {
+  for (auto [name, group] : {std::pair{"ffdhe2048", kGroupFFDHE2048}, std::pair{"ffdhe3072", kGroupFFDHE3072}}) {
+    SCOPED_TRACE(name);
+    auto server = Serve({"-rev", "-groups", name});
+    auto cfg = Config();
+    ClientHelloSpec spec = DefaultClientHelloSpec(*cfg);
+    spec.Groups = {kGroupX25519, group};
+    spec.KeyShareGroups = {group};
+    auto ex = Talk(Dial(server->Port()), cfg, "abc\n", "cba", WithSpec(spec));
+    ASSERT_FALSE(ex.err) << ex.err.Text();
+    EXPECT_EQ(ex.state.Group, group);
+    spec.KeyShareGroups = {kGroupX25519};
+    auto retried = std::make_shared<HelloCounter>(Dial(server->Port()));
+    auto hrr = Talk(retried, cfg, "abc\n", "cba", WithSpec(spec));
+    ASSERT_FALSE(hrr.err) << hrr.err.Text();
+    EXPECT_EQ(hrr.state.Group, group);
+    EXPECT_EQ(retried->hellos.load(), 2);
+  }
+}
+
 TEST_F(SServerTest, ASecondConnectionResumesWithTheTicket) {
   struct Case {
     const char* what;

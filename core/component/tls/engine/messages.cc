@@ -155,6 +155,23 @@ bool ParseHelloExtension(uint16_t type, ByteView data, ClientHelloMsg& ch) {
       ch.Cookie.assign(list.begin(), list.end());
       return true;
     }
+    case kExtExtendedMasterSecret:
+      if (!d.Empty()) return false;
+      ch.ExtendedMasterSecret = true;
+      return true;
+    case kExtRenegotiationInfo:
+      if (!d.Vec(1, list) || !d.Empty()) return false;
+      ch.SecureRenegotiation = true;
+      ch.RenegotiationNonEmpty = !list.empty();
+      return true;
+    case kExtSessionTicket:
+      ch.SessionTicketOffered = true;
+      ch.SessionTicket.assign(data.begin(), data.end());
+      return true;
+    case kExtECPointFormats:
+      if (!d.Vec(1, list) || !d.Empty() || list.empty()) return false;
+      ch.ECPointFormats.assign(list.begin(), list.end());
+      return true;
     case kExtPskKeyExchangeModes: {
       if (!d.Vec(1, list) || !d.Empty()) return false;
       ch.PskModes.assign(list.begin(), list.end());
@@ -199,6 +216,10 @@ Result<ClientHelloMsg> ParseClientHello(ByteView body) {
   Reader s(suites);
   uint16_t v;
   while (s.U16(v)) ch.CipherSuites.push_back(v);
+  // TLS_EMPTY_RENEGOTIATION_INFO_SCSV
+  if (std::find(ch.CipherSuites.begin(), ch.CipherSuites.end(), 0x00ff) != ch.CipherSuites.end()) {
+    ch.SecureRenegotiation = true;
+  }
   ch.CompressionMethods.assign(comp.begin(), comp.end());
   if (r.Empty()) return ch;  // no extensions: an old client
   if (!r.Vec(2, exts) || !r.Empty()) return Malformed("ClientHello");

@@ -71,6 +71,16 @@ struct ClientHelloMsg {
   std::vector<std::pair<Bytes, uint32_t>> PskIdentities;
   std::vector<Bytes> PskBinders;
   size_t BindersLength = 0;
+  // TLS 1.2: extended_master_secret, secure renegotiation (the extension, whose
+  // body must be empty in a first handshake, or the signalling suite) and the EC
+  // point formats (empty when the extension was not sent).
+  bool ExtendedMasterSecret = false;
+  bool SecureRenegotiation = false;
+  bool RenegotiationNonEmpty = false;
+  Bytes ECPointFormats;
+  // TLS 1.2 session_ticket: offered (an empty body asks for a ticket) and its ticket.
+  bool SessionTicketOffered = false;
+  Bytes SessionTicket;
   std::vector<uint16_t> ExtensionTypes;
 };
 // Checks every length, refuses duplicate extensions and a pre_shared_key that is not

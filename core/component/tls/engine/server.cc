@@ -23,12 +23,8 @@ namespace {
 
 const std::vector<uint16_t> kServerSuites = {kTLS_AES_128_GCM_SHA256, kTLS_AES_256_GCM_SHA384,
                                              kTLS_CHACHA20_POLY1305_SHA256};
-const std::vector<uint16_t> kServerGroups = {kGroupX25519, kGroupP256, kGroupP384, kGroupP521};
-
-template <typename T>
-bool Has(const std::vector<T>& v, const T& x) {
-  return std::find(v.begin(), v.end(), x) != v.end();
-}
+const std::vector<uint16_t> kServerGroups = {kGroupX25519, kGroupP256, kGroupP384, kGroupP521, kGroupFFDHE2048,
+                                             kGroupFFDHE3072};
 
 // A ServerHello or HelloRetryRequest: the random, the echoed id, the suite, and the
 // version and key-share extensions (`share` empty: the group alone, as a retry names
@@ -165,6 +161,7 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
   const std::vector<uint16_t>& suites = options.CipherSuites.empty() ? kServerSuites : options.CipherSuites;
   const std::vector<uint16_t>& groups = options.Groups.empty() ? kServerGroups : options.Groups;
   raw_.insert(raw_.begin(), options.Buffered.begin(), options.Buffered.end());
+  editRecord_ = options.EditHandshakeRecord;
 
   Failure fail{0, {}};
   auto failWith = [&](uint8_t alert, Error err) { fail = {alert, std::move(err)}; };
@@ -179,6 +176,7 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
     bool ccsSent = false;
     size_t helloStart = 0;  // where the last hello starts in the transcript
     Bytes lastHello;
+    bool use12 = false;
     for (int round = 0; round < 2; ++round) {
       auto m = co_await ExpectMessage(HandshakeType::kClientHello, "ClientHello");
       if (!m.ok()) { failWith(kAlertUnexpectedMessage, m.error()); break; }
@@ -195,6 +193,16 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
       Append(transcript, *m);
       bool tls13 = Has(ch.SupportedVersions, ca::kVersionTLS13) &&
                    (cfg.MaxVersion == 0 || cfg.MaxVersion >= ca::kVersionTLS13);
+      // A client (or a configuration) without TLS 1.3 gets TLS 1.2 when both allow
+      // it; QUIC has no TLS 1.2.
+      bool tls12 = (ch.SupportedVersions.empty() ? ch.LegacyVersion >= ca::kVersionTLS12
+                                                 : Has(ch.SupportedVersions, ca::kVersionTLS12)) &&
+                   (cfg.MinVersion == 0 || cfg.MinVersion <= ca::kVersionTLS12) &&
+                   (cfg.MaxVersion == 0 || cfg.MaxVersion >= ca::kVersionTLS12) && !quic_;
+      if (!tls13 && tls12 && round == 0) {
+        use12 = true;
+        break;
+      }
       if (!tls13) {
         failWith(kAlertProtocolVersion, Error::New("tls: client offered only unsupported versions"));
         break;
@@ -254,6 +262,7 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
       }
     }
     if (fail.err) break;
+    if (use12) co_return co_await ServerHandshake12(std::move(ch), std::move(lastHello), std::move(options));
     if (!ch.ALPN.empty() && !cfg.NextProtos.empty()) {
       for (const std::string& p : cfg.NextProtos) {
         if (Has(ch.ALPN, p)) {
@@ -308,17 +317,9 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
     ca::CertificateRef cert;
     uint16_t scheme = 0;
     if (!resumed) {
-      if (cfg.GetCertificate) {
-        auto got = cfg.GetCertificate();
-        if (!got.ok()) { failWith(kAlertInternalError, got.error()); break; }
-        cert = *got;
-      } else if (!cfg.Certificates.empty()) {
-        cert = cfg.Certificates.front();
-      }
-      if (!cert || cert->Chain.empty() || !cert->PrivateKey) {
-        failWith(kAlertInternalError, Error::New("tls: no certificates configured"));
-        break;
-      }
+      auto got = ServerCertificate(cfg);
+      if (!got.ok()) { failWith(kAlertInternalError, got.error()); break; }
+      cert = *got;
       scheme = PickScheme(cert->PrivateKey.get(), ch.SignatureSchemes);
       if (scheme == 0) {
         failWith(kAlertHandshakeFailure,
@@ -423,7 +424,7 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
     if (Error err = co_await SendHandshake(flight)) { failWith(0, err); break; }
   } while (false);
   if (fail.err) {
-    if (fail.alert != 0) co_await SendAlert(fail.alert);
+    if (fail.alert != 0) co_await SendAlert(RecordAlert(fail.err, fail.alert));
     co_return fail.err;
   }
 
@@ -453,18 +454,7 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
           break;
         }
       } else {
-        if (mode == ca::ClientAuthType::VerifyClientCertIfGiven ||
-            mode == ca::ClientAuthType::RequireAndVerifyClientCert) {
-          std::vector<X509*> rest;
-          for (size_t i = 1; i < state_.PeerCertificates.size(); ++i) rest.push_back(state_.PeerCertificates[i].get());
-          auto roots = cfg.ClientCAs ? cfg.ClientCAs : ca::CertPool::New();
-          clock::WallTime at = cfg.Time ? cfg.Time() : clock::Now();
-          if (Error err = ca::VerifyChain(state_.PeerCertificates[0].get(), rest, roots->Store(), "", at,
-                                          ca::Purpose::kClient)) {
-            failWith(kAlertBadCertificate, Errorf("tls: failed to verify certificate: %w", err));
-            break;
-          }
-        }
+        if (Error err = VerifyClient()) { failWith(kAlertBadCertificate, err); break; }
         auto cvMsg = co_await ExpectMessage(HandshakeType::kCertificateVerify, "CertificateVerify");
         if (!cvMsg.ok()) { failWith(kAlertUnexpectedMessage, cvMsg.error()); break; }
         if (Failure f = CheckCertificateVerify(*cvMsg, state_.PeerCertificates[0].get(), suite_->hash, transcript,
@@ -492,7 +482,7 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
   OPENSSL_cleanse(clientHs.data(), clientHs.size());
   OPENSSL_cleanse(serverHs.data(), serverHs.size());
   if (fail.err) {
-    if (fail.alert != 0) co_await SendAlert(fail.alert);
+    if (fail.alert != 0) co_await SendAlert(RecordAlert(fail.err, fail.alert));
     co_return fail.err;
   }
   readSecret_ = std::move(clientAp);
@@ -532,6 +522,25 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
     if (Error err = co_await SendRecord(ContentType::kHandshake, w.Data())) co_return err;
   }
   co_return Error();
+}
+
+Error Conn::VerifyClient() {
+  const ca::ServerTLSConfig& cfg = *serverConfig_;
+  if (cfg.ClientAuth != ca::ClientAuthType::VerifyClientCertIfGiven &&
+      cfg.ClientAuth != ca::ClientAuthType::RequireAndVerifyClientCert) {
+    return {};
+  }
+  std::vector<X509*> rest;
+  for (size_t i = 1; i < state_.PeerCertificates.size(); ++i) rest.push_back(state_.PeerCertificates[i].get());
+  auto roots = cfg.ClientCAs ? cfg.ClientCAs : ca::CertPool::New();
+  clock::WallTime at = cfg.Time ? cfg.Time() : clock::Now();
+  std::vector<ca::X509Ref> chain;
+  if (Error err = ca::VerifyChain(state_.PeerCertificates[0].get(), rest, roots->Store(), "", at,
+                                  ca::Purpose::kClient, &chain)) {
+    return Errorf("tls: failed to verify certificate: %w", err);
+  }
+  state_.VerifiedChains = {std::move(chain)};
+  return {};
 }
 
 runtime::awaitable<Result<ConnPtr>> Server(Context ctx, network::ConnPtr conn,

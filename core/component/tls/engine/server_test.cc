@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "core/common/network/conn_testing.h"
 #include "core/common/network/socket.h"
+#include "core/component/ca/ca.h"
 #include "core/component/ca/catest/catest.h"
 #include "core/component/ca/cert_pool.h"
 #include "core/component/ca/keypair.h"
@@ -144,19 +146,40 @@ class EngineServerTest : public ::testing::Test {
   // and what the server saw. `input` (shell commands) writes the client's standard
   // input.
   std::pair<std::string, Side> SClient(std::shared_ptr<const ca::ServerTLSConfig> scfg, ServerOptions sopts,
-                                       const std::string& args, const std::string& input = "printf 'ping\\n'") {
+                                       const std::string& args, const std::string& input = "printf 'ping\\n'",
+                                       const std::string& version = "-tls1_3") {
     return CommandClient(std::move(scfg), std::move(sopts), [&](uint16_t port) {
       // The output is also kept in a file, for input that waits on what s_client printed.
       std::filesystem::remove(dir_ + "/s_client.out");
       return "(" + input + "; sleep 1) | timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
-             " -tls1_3 -servername example.test -CAfile " + dir_ + "/ca.pem -verify_return_error " + args +
+             " " + version + " -servername example.test -CAfile " + dir_ + "/ca.pem -verify_return_error " + args +
              " 2>&1 | tee " + dir_ + "/s_client.out";
     });
+  }
+
+  // A self-signed RSA certificate for example.test, its PEM written to rsa.pem.
+  ca::CertificateRef RsaPair() {
+    std::string cert = dir_ + "/rsa.pem", key = dir_ + "/rsa.key";
+    if (!std::filesystem::exists(cert)) {
+      std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " + cert +
+                        " -days 1 -subj /CN=example.test -addext subjectAltName=DNS:example.test 2>/dev/null";
+      if (std::system(cmd.c_str()) != 0) return nullptr;
+    }
+    auto pem = ca::ReadSmallFile(cert);
+    auto keyPem = ca::ReadSmallFile(key);
+    if (!pem.ok() || !keyPem.ok()) return nullptr;
+    auto pair = ca::X509KeyPair(*pem, *keyPem);
+    return pair.ok() ? *pair : nullptr;
   }
 
   std::string dir_;
   catest::Issued root_ = catest::MakeCA("Engine Root");
   catest::Issued leaf_ = catest::MakeLeaf(&root_, "example.test");
+  catest::Issued stranger_ = catest::MakeLeaf(nullptr, "stranger", [] {
+    catest::LeafOptions o;
+    o.clientAuth = true;
+    return o;
+  }());
   catest::Issued client_ = catest::MakeLeaf(&root_, "client", [] {
     catest::LeafOptions o;
     o.clientAuth = true;
@@ -195,7 +218,7 @@ TEST_F(EngineServerTest, EngineClientAndServerAgree) {
       copts.Spec = DefaultClientHelloSpec(*ccfg);
       copts.Spec->KeyShareGroups = c.clientShares;
     }
-    auto [client, server] = Run(scfg, {c.serverSuites, c.serverGroups, {}, nullptr}, ccfg, copts);
+    auto [client, server] = Run(scfg, {c.serverSuites, c.serverGroups, {}, nullptr, {}}, ccfg, copts);
     ASSERT_EQ(client.err, "");
     ASSERT_EQ(server.err, "");
     EXPECT_EQ(server.read, "ping\n");
@@ -208,7 +231,19 @@ TEST_F(EngineServerTest, EngineClientAndServerAgree) {
     }
     EXPECT_EQ(server.state.ServerName, "example.test");
     EXPECT_EQ(client.state.PeerCertificates.size(), 1u);
+    // Verified up to the root.
+    ASSERT_EQ(client.state.VerifiedChains.size(), 1u);
+    ASSERT_EQ(client.state.VerifiedChains[0].size(), 2u);
+    EXPECT_EQ(X509_cmp(client.state.VerifiedChains[0][1].get(), root_.cert.get()), 0);
+    EXPECT_TRUE(server.state.VerifiedChains.empty());
   }
+  // Nothing verified, no verified chain.
+  auto insecure = ClientConfig();
+  insecure->InsecureSkipVerify = true;
+  auto [client, server] = Run(ServerConfig(), {}, insecure);
+  EXPECT_EQ(client.err, "");
+  EXPECT_EQ(client.state.PeerCertificates.size(), 1u);
+  EXPECT_TRUE(client.state.VerifiedChains.empty());
 }
 
 TEST_F(EngineServerTest, ABrowserLikeHelloIsAnswered) {
@@ -217,7 +252,7 @@ TEST_F(EngineServerTest, ABrowserLikeHelloIsAnswered) {
     auto ccfg = ClientConfig();
     ClientOptions copts;
     copts.Spec = testing::GreasedSpec(*ccfg);
-    auto [client, server] = Run(ServerConfig(), {{}, groups, {}, nullptr}, ccfg, copts);
+    auto [client, server] = Run(ServerConfig(), {{}, groups, {}, nullptr, {}}, ccfg, copts);
     ASSERT_EQ(client.err, "");
     ASSERT_EQ(server.err, "");
     EXPECT_EQ(server.state.Group, groups.empty() ? kGroupX25519 : kGroupP384);
@@ -264,6 +299,8 @@ TEST_F(EngineServerTest, ClientAuthModes) {
     EXPECT_EQ(client.err, c.clientErr);
     if (c.serverErr.empty()) {
       EXPECT_EQ(server.state.PeerCertificates.size(), c.peerCerts);
+      bool verified = c.peerCerts != 0 && (c.mode == M::RequireAndVerifyClientCert || c.mode == M::VerifyClientCertIfGiven);
+      EXPECT_EQ(server.state.VerifiedChains.size(), verified ? 1u : 0u);
     }
   }
 }
@@ -275,6 +312,7 @@ TEST_F(EngineServerTest, RefusesWhatItCannotAgreeOn) {
     std::vector<std::string> serverAlpn;
     std::function<void(ClientHelloSpec&)> edit;
     std::string serverErr, clientErr;
+    uint16_t serverMinVersion = 0;
   };
   const Case cases[] = {
       {"no common suite", {kTLS_AES_256_GCM_SHA384}, {}, {},
@@ -285,7 +323,8 @@ TEST_F(EngineServerTest, RefusesWhatItCannotAgreeOn) {
       {"no common protocol", {}, {}, {"h2"}, [](ClientHelloSpec&) {},
        "tls: client requested unsupported application protocols", "remote error: tls: no application protocol"},
       {"TLS 1.2 only", {}, {}, {}, [](ClientHelloSpec& s) { s.SupportedVersions = {ca::kVersionTLS12}; },
-       "tls: client offered only unsupported versions", "remote error: tls: protocol version not supported"},
+       "tls: client offered only unsupported versions", "remote error: tls: protocol version not supported",
+       ca::kVersionTLS13},
       {"no signature scheme for the key", {}, {}, {},
        [](ClientHelloSpec& s) {
          for (auto& e : s.Extensions) {
@@ -299,12 +338,13 @@ TEST_F(EngineServerTest, RefusesWhatItCannotAgreeOn) {
     SCOPED_TRACE(c.what);
     auto scfg = ServerConfig();
     scfg->NextProtos = c.serverAlpn;
+    scfg->MinVersion = c.serverMinVersion;
     auto ccfg = ClientConfig();
     ccfg->NextProtos = {"http/1.1"};
     ClientOptions copts;
     copts.Spec = DefaultClientHelloSpec(*ccfg);
     c.edit(*copts.Spec);
-    auto [client, server] = Run(scfg, {c.serverSuites, c.serverGroups, {}, nullptr}, ccfg, copts);
+    auto [client, server] = Run(scfg, {c.serverSuites, c.serverGroups, {}, nullptr, {}}, ccfg, copts);
     EXPECT_EQ(server.err, c.serverErr);
     EXPECT_EQ(client.err, c.clientErr);
   }
@@ -348,8 +388,11 @@ TEST_F(EngineServerTest, OpenSSLClientConnects) {
       {"chacha", "-ciphersuites TLS_CHACHA20_POLY1305_SHA256", {}, ca::ClientAuthType::NoClientCert,
        "Cipher is TLS_CHACHA20_POLY1305_SHA256"},
       {"P-384 share", "-groups P-384", {}, ca::ClientAuthType::NoClientCert, "Server Temp Key: ECDH, secp384r1"},
-      {"retry for P-256", "", {{}, {kGroupP256}, {}, nullptr}, ca::ClientAuthType::NoClientCert,
+      {"retry for P-256", "", {{}, {kGroupP256}, {}, nullptr, {}}, ca::ClientAuthType::NoClientCert,
        "Server Temp Key: ECDH, prime256v1"},
+      {"ffdhe2048", "-groups ffdhe2048", {}, ca::ClientAuthType::NoClientCert, "Server Temp Key: DH, 2048 bits"},
+      {"retry for ffdhe3072", "-groups X25519:ffdhe3072", {{}, {kGroupFFDHE3072}, {}, nullptr, {}},
+       ca::ClientAuthType::NoClientCert, "Server Temp Key: DH, 3072 bits"},
       {"alpn", "-alpn h2,http/1.1", {}, ca::ClientAuthType::NoClientCert, "ALPN protocol: http/1.1"},
       {"client certificate", "-cert " + dir_ + "/client.pem -key " + dir_ + "/client.key", {},
        ca::ClientAuthType::RequireAndVerifyClientCert, "Verify return code: 0 (ok)"},
@@ -397,6 +440,7 @@ TEST_F(EngineServerTest, TicketsResumeAndBadOnesDoNot) {
     EXPECT_TRUE(s2.state.Resumed);
     EXPECT_EQ(c2.read, "pong  example.test\n");
     EXPECT_EQ(c2.state.PeerCertificates.size(), 1u);
+    EXPECT_EQ(c2.state.VerifiedChains.size(), 1u);  // those of the first handshake
     // Another server key cannot open the ticket: a full handshake.
     ServerOptions other = sopts;
     other.Tickets = std::make_shared<SessionTicketKey>();
@@ -432,6 +476,33 @@ TEST_F(EngineServerTest, OpenSSLClientResumesFromASavedSession) {
   EXPECT_TRUE(s2.state.Resumed);
   EXPECT_NE(out2.find("Reused, TLSv1.3"), std::string::npos) << out2;
   EXPECT_NE(out2.find("pong"), std::string::npos) << out2;
+}
+
+TEST_F(EngineServerTest, OpenSSLClientResumesATls12SessionFromItsTicket) {
+  ServerOptions sopts;
+  sopts.Tickets = std::make_shared<SessionTicketKey>();
+  std::string sess = dir_ + "/session12.pem";
+  auto [out1, s1] = SClient(ServerConfig(), sopts, "-sess_out " + sess, "printf 'ping\\n'", "-tls1_2");
+  EXPECT_EQ(s1.err, "");
+  EXPECT_FALSE(s1.state.Resumed);
+  EXPECT_NE(out1.find("New, TLSv1.2"), std::string::npos) << out1;
+  EXPECT_NE(out1.find("TLS session ticket lifetime hint: 7200"), std::string::npos) << out1;
+  for (const char* round : {"resumed", "resumed again"}) {
+    SCOPED_TRACE(round);
+    auto [out2, s2] = SClient(ServerConfig(), sopts, "-sess_in " + sess, "printf 'ping\\n'", "-tls1_2");
+    EXPECT_EQ(s2.err, "");
+    EXPECT_TRUE(s2.state.Resumed);
+    EXPECT_EQ(s2.read, "ping\n");
+    EXPECT_NE(out2.find("Reused, TLSv1.2"), std::string::npos) << out2;
+    EXPECT_NE(out2.find("pong"), std::string::npos) << out2;
+  }
+  // Another key cannot open the ticket: a full handshake.
+  ServerOptions other;
+  other.Tickets = std::make_shared<SessionTicketKey>();
+  auto [out3, s3] = SClient(ServerConfig(), other, "-sess_in " + sess, "printf 'ping\\n'", "-tls1_2");
+  EXPECT_EQ(s3.err, "");
+  EXPECT_FALSE(s3.state.Resumed);
+  EXPECT_NE(out3.find("New, TLSv1.2"), std::string::npos) << out3;
 }
 
 TEST_F(EngineServerTest, TheRawStreamCarriesWhatWasNotHandedOut) {
@@ -538,6 +609,314 @@ TEST_F(EngineServerTest, RsaCertificate) {
   auto [client, s2] = Run(scfg, {}, ccfg);
   EXPECT_EQ(client.err, "");
   EXPECT_EQ(client.read, "pong  example.test\n");
+}
+
+TEST_F(EngineServerTest, Tls12EngineClientAndServerAgree) {
+  auto rsa = RsaPair();
+  ASSERT_TRUE(rsa);
+  using M = ca::ClientAuthType;
+  struct Case {
+    const char* what;
+    bool rsa;
+    std::vector<uint16_t> serverSuites, serverGroups, clientSuites;
+    std::vector<std::string> serverAlpn, clientAlpn;
+    M auth;
+    const catest::Issued* clientCert;
+    uint16_t suite, group;
+    std::string alpn, serverErr, clientErr;
+  };
+  const Case cases[] = {
+      {"defaults", false, {}, {}, {}, {}, {}, M::NoClientCert, nullptr, kECDHE_ECDSA_AES_128_GCM_SHA256,
+       kGroupX25519, "", "", ""},
+      {"AES-256 by the server's list", false, {kECDHE_ECDSA_AES_256_GCM_SHA384}, {}, {}, {}, {}, M::NoClientCert,
+       nullptr, kECDHE_ECDSA_AES_256_GCM_SHA384, kGroupX25519, "", "", ""},
+      {"ChaCha20 by the client's list and P-384", false, {}, {kGroupP384}, {kECDHE_ECDSA_CHACHA20_POLY1305}, {}, {},
+       M::NoClientCert, nullptr, kECDHE_ECDSA_CHACHA20_POLY1305, kGroupP384, "", "", ""},
+      {"an RSA key takes an ECDHE_RSA suite", true, {}, {kGroupP256}, {}, {}, {}, M::NoClientCert, nullptr,
+       kECDHE_RSA_AES_128_GCM_SHA256, kGroupP256, "", "", ""},
+      {"alpn by the server's order", false, {}, {}, {}, {"h2", "http/1.1"}, {"http/1.1", "h2"}, M::NoClientCert,
+       nullptr, kECDHE_ECDSA_AES_128_GCM_SHA256, kGroupX25519, "h2", "", ""},
+      {"a verified client certificate", false, {}, {}, {}, {}, {}, M::RequireAndVerifyClientCert, &client_,
+       kECDHE_ECDSA_AES_128_GCM_SHA256, kGroupX25519, "", "", ""},
+      {"a certificate asked for, none given", false, {}, {}, {}, {}, {}, M::RequestClientCert, nullptr,
+       kECDHE_ECDSA_AES_128_GCM_SHA256, kGroupX25519, "", "", ""},
+      {"a certificate required, none given", false, {}, {}, {}, {}, {}, M::RequireAnyClientCert, nullptr, 0, 0, "",
+       "tls: client didn't provide a certificate", "remote error: tls: handshake failure"},
+      {"a stranger's certificate", false, {}, {}, {}, {}, {}, M::RequireAndVerifyClientCert, &stranger_, 0, 0, "",
+       "tls: failed to verify certificate: x509: certificate signed by unknown authority",
+       "remote error: tls: bad certificate"},
+      {"no common suite", false, {kECDHE_ECDSA_AES_256_GCM_SHA384}, {}, {kECDHE_ECDSA_AES_128_GCM_SHA256}, {}, {},
+       M::NoClientCert, nullptr, 0, 0, "", "tls: no cipher suite supported by both client and server",
+       "remote error: tls: handshake failure"},
+      {"an ECDSA key and RSA suites only", false, {}, {}, {kECDHE_RSA_AES_128_GCM_SHA256}, {}, {}, M::NoClientCert,
+       nullptr, 0, 0, "", "tls: no cipher suite supported by both client and server",
+       "remote error: tls: handshake failure"},
+      {"no common protocol", false, {}, {}, {}, {"h2"}, {"http/1.1"}, M::NoClientCert, nullptr, 0, 0, "",
+       "tls: client requested unsupported application protocols", "remote error: tls: no application protocol"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto scfg = ServerConfig();
+    if (c.rsa) scfg->Certificates = {rsa};
+    scfg->NextProtos = c.serverAlpn;
+    scfg->ClientAuth = c.auth;
+    scfg->ClientCAs = ca::CertPool::New();
+    scfg->ClientCAs->AddCert(root_.cert);
+    auto ccfg = ClientConfig();
+    ccfg->MaxVersion = ca::kVersionTLS12;
+    ccfg->NextProtos = c.clientAlpn;
+    if (c.rsa) {
+      ccfg->RootCAs = ca::CertPool::New();
+      ccfg->RootCAs->AddCert(rsa->Chain[0]);
+    }
+    if (c.clientCert != nullptr) ccfg->Certificates = {c.clientCert->Pair({})};
+    ClientOptions copts;
+    copts.Spec = DefaultClientHelloSpec(*ccfg);
+    if (!c.clientSuites.empty()) copts.Spec->CipherSuites = c.clientSuites;
+    auto [client, server] = Run(scfg, {c.serverSuites, c.serverGroups, {}, nullptr, {}}, ccfg, copts);
+    EXPECT_EQ(server.err, c.serverErr);
+    EXPECT_EQ(client.err, c.clientErr);
+    if (!c.serverErr.empty()) continue;
+    EXPECT_EQ(server.read, "ping\n");
+    EXPECT_EQ(client.read, "pong " + c.alpn + " example.test\n");
+    for (const Side* side : {&client, &server}) {
+      EXPECT_EQ(side->state.Version, ca::kVersionTLS12);
+      EXPECT_EQ(side->state.CipherSuite, c.suite);
+      EXPECT_EQ(side->state.Group, c.group);
+      EXPECT_EQ(side->state.NegotiatedProtocol, c.alpn);
+    }
+    EXPECT_EQ(server.state.ServerName, "example.test");
+    EXPECT_EQ(server.state.PeerCertificates.size(), c.clientCert != nullptr ? 1u : 0u);
+    EXPECT_EQ(server.state.VerifiedChains.size(),
+              c.clientCert != nullptr && c.auth == M::RequireAndVerifyClientCert ? 1u : 0u);
+    EXPECT_EQ(client.state.VerifiedChains.size(), 1u);
+  }
+}
+
+TEST_F(EngineServerTest, Tls12KeyingMaterialAndBulkAgree) {
+  // Many records each way (sequence numbers past the first few), and the exporter.
+  auto ccfg = ClientConfig();
+  ccfg->MaxVersion = ca::kVersionTLS12;
+  for (uint16_t suite : {kECDHE_ECDSA_AES_128_GCM_SHA256, kECDHE_ECDSA_CHACHA20_POLY1305}) {
+    SCOPED_TRACE(suite);
+    auto [a, b] = rt::RunSync(network::testing::TcpPair(rt::GetExecutor()));
+    ServerOptions sopts;
+    sopts.CipherSuites = {suite};
+    auto server = rt::SpawnFuture(Server(Background(), b, ServerConfig(), sopts));
+    auto c = rt::RunSync(Client(Background(), a, ccfg));
+    auto s = server.get();
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    EXPECT_EQ((*c)->State().CipherSuite, suite);
+    auto x = (*c)->ExportKeyingMaterial("EXPERIMENTAL-x", std::nullopt, 32);
+    auto y = (*s)->ExportKeyingMaterial("EXPERIMENTAL-x", std::nullopt, 32);
+    ASSERT_TRUE(x.ok() && y.ok());
+    EXPECT_EQ(*x, *y);
+    std::string big(200 * 1024, 'x');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    auto echo = rt::SpawnFuture([](ConnPtr s, size_t n) -> rt::awaitable<Error> {
+      std::vector<uint8_t> buf(n);
+      auto r = co_await network::ReadFull(*s, buf);
+      if (r.err) co_return r.err;
+      co_return (co_await s->Write(buf)).err;
+    }(*s, big.size()));
+    rt::RunSync(network::testing::WriteStr(*c, big));
+    std::vector<uint8_t> back(big.size());
+    auto r = rt::RunSync(network::ReadFull(**c, back));
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_FALSE(echo.get());
+    EXPECT_EQ(std::string(back.begin(), back.end()), big);
+    (*c)->Close();
+    (*s)->Close();
+  }
+}
+
+TEST_F(EngineServerTest, Tls12DowngradeSentinel) {
+  // The engine's server speaks 1.3; a hello whose 1.3 offer was taken out on the way
+  // gets TLS 1.2 with the sentinel, which the client that offered 1.3 refuses.
+  auto ccfg = ClientConfig();
+  ClientOptions copts;
+  copts.EditHello = [](engine::Bytes& hello, const BuiltHello&) {
+    const engine::Bytes offer = {0x04, 0x03, 0x04, 0x03, 0x03};
+    auto at = std::search(hello.begin(), hello.end(), offer.begin(), offer.end());
+    if (at == hello.end()) return Error::New("no supported_versions offer of 1.3 and 1.2");
+    at[2] = 0x03;  // 1.2 twice
+    return Error();
+  };
+  auto [client, server] = Run(ServerConfig(), {}, ccfg, copts);
+  EXPECT_EQ(client.err, "tls: downgrade attempt detected, possibly due to a MitM attack or a broken middlebox");
+  EXPECT_EQ(server.err, "remote error: tls: illegal parameter");
+  // A server capped at 1.2 does not claim 1.3: the same client goes on with 1.2.
+  auto scfg = ServerConfig();
+  scfg->MaxVersion = ca::kVersionTLS12;
+  auto [c2, s2] = Run(scfg, {}, ccfg);
+  EXPECT_EQ(c2.err, "");
+  EXPECT_EQ(s2.err, "");
+  EXPECT_EQ(c2.state.Version, ca::kVersionTLS12);
+}
+
+TEST_F(EngineServerTest, OpenSSLClientConnectsOverTls12) {
+  struct Case {
+    const char* what;
+    std::string args;
+    ServerOptions opts;
+    ca::ClientAuthType auth;
+    std::vector<std::string> want;  // in s_client's output
+  };
+  const Case cases[] = {
+      {"aes-128", "-cipher ECDHE-ECDSA-AES128-GCM-SHA256", {}, ca::ClientAuthType::NoClientCert,
+       {"Cipher is ECDHE-ECDSA-AES128-GCM-SHA256", "Extended master secret: yes",
+        "Secure Renegotiation IS supported", "Server Temp Key: X25519"}},
+      {"aes-256", "-cipher ECDHE-ECDSA-AES256-GCM-SHA384", {}, ca::ClientAuthType::NoClientCert,
+       {"Cipher is ECDHE-ECDSA-AES256-GCM-SHA384"}},
+      {"chacha", "-cipher ECDHE-ECDSA-CHACHA20-POLY1305", {}, ca::ClientAuthType::NoClientCert,
+       {"Cipher is ECDHE-ECDSA-CHACHA20-POLY1305"}},
+      // The certificate's curve must be among the client's groups too.
+      {"P-384", "-groups P-384:P-256", {{}, {kGroupP384}, {}, nullptr, {}}, ca::ClientAuthType::NoClientCert,
+       {"Server Temp Key: ECDH, secp384r1"}},
+      {"alpn", "-alpn h2,http/1.1", {}, ca::ClientAuthType::NoClientCert, {"ALPN protocol: http/1.1"}},
+      {"client certificate", "-cert " + dir_ + "/client.pem -key " + dir_ + "/client.key", {},
+       ca::ClientAuthType::RequireAndVerifyClientCert, {"Verify return code: 0 (ok)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto scfg = ServerConfig();
+    scfg->NextProtos = {"http/1.1"};
+    scfg->ClientAuth = c.auth;
+    scfg->ClientCAs = ca::CertPool::New();
+    scfg->ClientCAs->AddCert(root_.cert);
+    auto [out, server] = SClient(scfg, c.opts, c.args, "printf 'ping\\n'", "-tls1_2");
+    EXPECT_EQ(server.err, "");
+    EXPECT_EQ(server.read, "ping\n");
+    EXPECT_EQ(server.state.Version, ca::kVersionTLS12);
+    EXPECT_NE(out.find("pong"), std::string::npos) << out;
+    EXPECT_NE(out.find("Verify return code: 0 (ok)"), std::string::npos) << out;
+    for (const std::string& w : c.want) EXPECT_NE(out.find(w), std::string::npos) << w << "\n" << out;
+    if (c.auth != ca::ClientAuthType::NoClientCert) {
+      EXPECT_GE(server.state.PeerCertificates.size(), 1u);
+    }
+  }
+  // An RSA certificate, and the exporter.
+  auto scfg = ServerConfig();
+  scfg->Certificates = {RsaPair()};
+  ASSERT_TRUE(scfg->Certificates[0]);
+  std::filesystem::copy_file(dir_ + "/rsa.pem", dir_ + "/ca.pem", std::filesystem::copy_options::overwrite_existing);
+  auto [out, side] = SClient(scfg, {}, "-keymatexport EXPERIMENTAL-engine -keymatexportlen 16", "printf 'ping\\n'",
+                             "-tls1_2");
+  EXPECT_EQ(side.err, "");
+  EXPECT_NE(out.find("Cipher is ECDHE-RSA-AES256-GCM-SHA384"), std::string::npos) << out;
+  std::string hex = utils::HexEncode(side.exported);
+  for (char& ch : hex) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_NE(out.find("Keying material: " + hex), std::string::npos) << out;
+}
+
+TEST_F(EngineServerTest, Tls12RenegotiationIsRefused) {
+  // s_client takes a line "R" as a command to renegotiate once the handshake is over.
+  auto [out, server] = SClient(ServerConfig(), {}, "",
+                               "for i in $(seq 400); do grep -q 'Extended master secret' " + dir_ +
+                                   "/s_client.out 2>/dev/null && break; sleep 0.05; done; printf 'R\\n'; sleep 0.5",
+                               "-tls1_2");
+  EXPECT_EQ(server.err, "tls: client asked for a renegotiation");
+  EXPECT_NE(out.find("RENEGOTIATING"), std::string::npos) << out;
+  EXPECT_NE(out.find("no renegotiation"), std::string::npos) << out;
+}
+
+TEST_F(EngineServerTest, CurlAndGnutlsCliConnectOverTls12) {
+  auto scfg = ServerConfig();
+  scfg->NextProtos = {"http/1.1"};
+  auto [curl, s1] = CommandClient(scfg, {}, [&](uint16_t port) {
+    std::string p = std::to_string(port);
+    return "timeout 20 curl -sS --http1.1 --tlsv1.2 --tls-max 1.2 --cacert " + dir_ + "/ca.pem --resolve example.test:" +
+           p + ":127.0.0.1 https://example.test:" + p + "/ 2>&1";
+  });
+  EXPECT_EQ(s1.err, "");
+  EXPECT_EQ(curl, "pong http/1.1 example.test\n");
+  EXPECT_EQ(s1.state.Version, ca::kVersionTLS12);
+  if (::access("/usr/bin/gnutls-cli", X_OK) != 0) GTEST_SKIP() << "gnutls-bin not installed";
+  struct Case {
+    std::string priority;
+    uint16_t suite;
+  };
+  for (const Case& c : {Case{"NORMAL:-VERS-ALL:+VERS-TLS1.2", kECDHE_ECDSA_AES_256_GCM_SHA384},
+                        Case{"NORMAL:-VERS-ALL:+VERS-TLS1.2:-CIPHER-ALL:+CHACHA20-POLY1305", kECDHE_ECDSA_CHACHA20_POLY1305},
+                        Case{"NORMAL:-VERS-ALL:+VERS-TLS1.2:-CIPHER-ALL:+AES-128-GCM", kECDHE_ECDSA_AES_128_GCM_SHA256},
+                        // without the extended master secret
+                        Case{"NORMAL:-VERS-ALL:+VERS-TLS1.2:%NO_SESSION_HASH", kECDHE_ECDSA_AES_256_GCM_SHA384}}) {
+    SCOPED_TRACE(c.priority);
+    auto [out, s2] = CommandClient(ServerConfig(), {}, [&](uint16_t port) {
+      return "(printf 'ping\\n'; sleep 1) | timeout 20 gnutls-cli --priority " + c.priority + " --x509cafile " + dir_ +
+             "/ca.pem --sni-hostname example.test --verify-hostname example.test -p " + std::to_string(port) +
+             " 127.0.0.1 2>&1";
+    });
+    EXPECT_EQ(s2.err, "");
+    EXPECT_EQ(s2.read, "ping\n");
+    EXPECT_NE(out.find("pong  example.test"), std::string::npos) << out;
+    EXPECT_EQ(s2.state.Version, ca::kVersionTLS12);
+    EXPECT_EQ(s2.state.CipherSuite, c.suite);
+  }
+}
+
+TEST_F(EngineServerTest, CloseNotifyAndRecordOverflow) {
+  for (uint16_t version : {ca::kVersionTLS13, ca::kVersionTLS12}) {
+    SCOPED_TRACE(version);
+    auto ccfg = ClientConfig();
+    ccfg->MaxVersion = version;
+    auto [a, b] = rt::RunSync(network::testing::TcpPair(rt::GetExecutor()));
+    auto server = rt::SpawnFuture(Server(Background(), b, ServerConfig()));
+    auto c = rt::RunSync(Client(Background(), a, ccfg));
+    auto s = server.get();
+    ASSERT_TRUE(c.ok() && s.ok());
+    // The server's close_notify ends the client's reads after the data before it;
+    // the client may still write, the server no more.
+    rt::RunSync(network::testing::WriteStr(*s, "last"));
+    EXPECT_FALSE(rt::RunSync((*s)->CloseNotify()));
+    EXPECT_EQ(rt::RunSync(network::testing::WriteStr(*s, "more")).err.Text(), "tls: protocol is shutdown");
+    std::string err;
+    EXPECT_EQ(rt::RunSync(ReadUntil(*c, "never", err)), "last");
+    EXPECT_EQ(err, "");  // the end of the stream, no error
+    rt::RunSync(network::testing::WriteStr(*c, "reply\n"));
+    EXPECT_EQ(rt::RunSync(ReadUntil(*s, "\n", err)), "reply\n");
+    // A record longer than any protected one ends the server's reads.
+    std::string huge = std::string("\x17\x03\x03\x48\x01", 5) + std::string(0x4801, 'x');
+    rt::RunSync(network::testing::WriteStr(a, huge));
+    std::vector<uint8_t> buf(16);
+    EXPECT_EQ(rt::RunSync((*s)->Read(buf)).err.Text(), "local error: tls: record overflow");
+    (*s)->Close();
+    (*c)->Close();
+  }
+}
+
+TEST_F(EngineServerTest, PinsOfTheCoresConfigurationOnBothVersions) {
+  // A pinned leaf is taken as it is (an expired one for another name); a wrong pin
+  // ends the handshake before any application record: the server reads nothing.
+  catest::LeafOptions old;
+  old.dnsNames = {"elsewhere.test"};
+  old.notBefore = std::chrono::hours(-72);
+  old.notAfter = std::chrono::hours(-48);
+  catest::Issued expired = catest::MakeLeaf(&root_, "old", old);
+  auto scfg = std::make_shared<ca::ServerTLSConfig>();
+  scfg->Certificates = {expired.Pair({})};
+  for (uint16_t version : {ca::kVersionTLS13, ca::kVersionTLS12}) {
+    SCOPED_TRACE(version);
+    struct Case {
+      std::string pin, clientErr;
+    };
+    for (const Case& c : {Case{ca::CalculateFingerprint(expired.DER()), ""},
+                          Case{ca::CalculateFingerprint(leaf_.DER()), "certificate fingerprints do not match"}}) {
+      ca::Option opt;
+      opt.Fingerprint = c.pin;
+      auto ccfg = ca::GetTLSConfig(opt);
+      ASSERT_TRUE(ccfg.ok()) << ccfg.error().Text();
+      (*ccfg)->ServerName = "example.test";
+      (*ccfg)->MaxVersion = version;
+      auto [client, server] = Run(scfg, {}, *ccfg);
+      EXPECT_EQ(client.err, c.clientErr);
+      EXPECT_EQ(server.read, c.clientErr.empty() ? "ping\n" : "");
+      if (!c.clientErr.empty()) {
+        EXPECT_EQ(server.err, "remote error: tls: bad certificate");
+      }
+    }
+  }
 }
 
 }  // namespace
