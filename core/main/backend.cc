@@ -13,6 +13,7 @@
 // component's store, which a later core::listener::auth would hide.
 #include "core/listener/mixed/mixed.h"
 #include "core/listener/shadowsocks/server.h"
+#include "core/listener/sing_vmess/server.h"
 #include "core/listener/socks/socks.h"
 // After them.
 #include "core/adapter/adapter.h"
@@ -164,6 +165,12 @@ class Backend final : public hub::Backend {
       if (!server) return server.error();
       return listener::ProtocolServerPtr(*server);
     };
+    f.vmess = [](const listener::VmessServer& c, constant::InboundHandlerPtr t) -> Result<listener::ProtocolServerPtr> {
+      auto server = listener::sing_vmess::Listener::New(c, std::move(t));
+      if (!server) return server.error();
+      return listener::ProtocolServerPtr(*server);
+    };
+    listener::sing_vmess::InstallBridgeHooks();
     listener::Default().SetFactory(std::move(f));
     listener::inbound::ServerMakers servers;
     servers.shadowsocks = [](const listener::ShadowsocksServer& c, constant::InboundHandlerPtr t,
