@@ -1,6 +1,7 @@
 // Mux.Cool (with XUDP) over one VMess stream, both halves, and the
 // packet-address codec.
 #include <cstring>
+#include <cstdio>
 #include <map>
 #include <mutex>
 
@@ -133,6 +134,16 @@ awaitable<Result<FrameMeta>> ReadFrame(network::Conn& conn, std::vector<uint8_t>
 
 namespace {
 
+// Frame metadata made outside the coroutines (GCC 12 destroys aggregate
+// temporaries made inside one twice).
+FrameMeta Meta(uint16_t session, uint8_t status, uint8_t option = 0) {
+  FrameMeta m;
+  m.session = session;
+  m.status = status;
+  m.option = option;
+  return m;
+}
+
 struct Datagram {
   std::vector<uint8_t> data;
   network::Socksaddr addr;
@@ -232,14 +243,14 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
       for (;;) {
         auto r = co_await s->far->Read(b);
         if (r.n) {
-          FrameMeta m{.session = s->id, .status = kStatusKeep, .option = kOptionData};
+          FrameMeta m = Meta(s->id, kStatusKeep, kOptionData);
           if (co_await self->Send(m, std::span(b.data(), r.n))) break;
         }
         if (r.err) break;
       }
       if (self->Remove(s)) {
         self->CloseSession(s);
-        co_await self->Send(FrameMeta{.session = s->id, .status = kStatusEnd}, {});
+        co_await self->Send(Meta(s->id, kStatusEnd), {});
       }
       s->far->Close();
     });
@@ -261,13 +272,13 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
         if (onNew) {
           onNew(*m, data);
         } else {
-          co_await Send(FrameMeta{.session = m->session, .status = kStatusEnd}, {});
+          co_await Send(Meta(m->session, kStatusEnd), {});
         }
         continue;
       }
       SessionPtr s = Find(m->session);
       if (!s) {
-        if (m->status == kStatusKeep) co_await Send(FrameMeta{.session = m->session, .status = kStatusEnd}, {});
+        if (m->status == kStatusKeep) co_await Send(Meta(m->session, kStatusEnd), {});
         continue;
       }
       if (m->status == kStatusEnd) {
@@ -284,7 +295,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   awaitable<void> Deliver(const SessionPtr& s, const FrameMeta& m, std::vector<uint8_t>& data) {
     if (!(m.option & kOptionData)) co_return;
     if (s->udp) {
-      Datagram d{std::move(data), m.network == kNetworkUDP ? m.target : s->target};
+      Datagram d;
+      d.data = std::move(data);
+      d.addr = m.network == kNetworkUDP ? m.target : s->target;
       data = {};
       // A full queue drops the datagram, as a network would.
       s->packetIn->TrySend(std::move(d));
@@ -321,7 +334,7 @@ class SessionPacketConn final : public listener::sing::PacketConn {
     co_return network::ReadPacketResult{std::move(d->addr), Error()};
   }
   awaitable<Error> WritePacket(buf::Buffer b, network::Socksaddr addr) override {
-    FrameMeta m{.session = s_->id, .status = kStatusKeep, .option = kOptionData};
+    FrameMeta m = Meta(s_->id, kStatusKeep, kOptionData);
     if (client_ && !s_->newSent) {
       s_->newSent = true;
       m.status = kStatusNew;
@@ -342,7 +355,7 @@ class SessionPacketConn final : public listener::sing::PacketConn {
     if (ep_->Remove(s_)) {
       ep_->CloseSession(s_);
       runtime::Spawn([ep = ep_, id = s_->id]() -> awaitable<void> {
-        co_await ep->Send(FrameMeta{.session = id, .status = kStatusEnd}, {});
+        co_await ep->Send(Meta(id, kStatusEnd), {});
       });
     }
     return Error();
@@ -411,7 +424,9 @@ awaitable<Result<network::ConnPtr>> MuxClient::DialConn(network::Socksaddr desti
   s->id = ep->NextID();
   s->target = destination;
   ep->Add(s);
-  FrameMeta m{.session = s->id, .status = kStatusNew, .option = 0, .network = kNetworkTCP, .target = destination};
+  FrameMeta m = Meta(s->id, kStatusNew);
+  m.network = kNetworkTCP;
+  m.target = destination;
   if (Error e = co_await ep->Send(m, {})) co_return e;
   co_return network::ConnPtr(ep->OpenStream(s));
 }

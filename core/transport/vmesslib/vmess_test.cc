@@ -222,18 +222,22 @@ TEST(VmessLib, MuxAndXUDP) {
     MuxClient mux(*stream);
     std::vector<std::string> out;
     for (int i = 0; i < 2; i++) {
-      auto c = co_await mux.DialConn(Socksaddr{{}, "host" + std::to_string(i), 80});
+      Socksaddr host{{}, "host" + std::to_string(i), 80};
+      auto c = co_await mux.DialConn(host);
       const std::string msg = "session " + std::to_string(i);
       co_await (*c)->Write(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
       std::vector<uint8_t> buf(100);
       auto r = co_await (*c)->Read(buf);
       out.emplace_back(reinterpret_cast<char*>(buf.data()), r.n);
     }
-    auto pc = co_await mux.DialPacket(Socksaddr{*netip::ParseAddr("10.0.0.1"), {}, 1000}, true, {1, 2, 3, 4, 5, 6, 7, 8});
+    Socksaddr first{*netip::ParseAddr("10.0.0.1"), {}, 1000};
+    std::array<uint8_t, 8> globalID{1, 2, 3, 4, 5, 6, 7, 8};
+    auto pc = co_await mux.DialPacket(first, true, globalID);
     for (uint16_t port : {1000, 2000}) {
       buf::Buffer b = buf::NewSize(100);
       b.Write(std::vector<uint8_t>{'u', 'd', 'p'});
-      co_await (*pc)->WritePacket(std::move(b), Socksaddr{*netip::ParseAddr("10.0.0.1"), {}, port});
+      Socksaddr to{*netip::ParseAddr("10.0.0.1"), {}, port};
+      co_await (*pc)->WritePacket(std::move(b), to);
     }
     for (int i = 0; i < 2; i++) {
       buf::Buffer b = buf::NewSize(100);
