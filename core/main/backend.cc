@@ -179,6 +179,12 @@ class Backend final : public hub::Backend {
       if (!server) return server.error();
       return listener::inbound::ServerHandlePtr(std::make_shared<ServerHandleOf<listener::shadowsocks::Listener>>(*server));
     };
+    servers.vmess = [](const listener::VmessServer& c, constant::InboundHandlerPtr t,
+                       listener::inbound::Additions additions) -> Result<listener::inbound::ServerHandlePtr> {
+      auto server = listener::sing_vmess::Listener::New(c, std::move(t), std::move(additions));
+      if (!server) return server.error();
+      return listener::inbound::ServerHandlePtr(std::make_shared<ServerHandleOf<listener::sing_vmess::Listener>>(*server));
+    };
     listener::inbound::SetServerMakers(std::move(servers));
   }
 

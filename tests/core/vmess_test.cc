@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/common/utils/utils.h"
 #include "tests/core/core_process.h"
 #include "tests/core/socks_client.h"
 #include "tests/core/udp_echo.h"
@@ -139,6 +140,48 @@ TEST(VmessServer, V2rayClientThroughVmessConfig) {
     EXPECT_NE(f.Fetch(socks), f.want);
   }
   EXPECT_EQ(link.proc.Out().find(kUUID), std::string::npos);
+  EXPECT_EQ(link.Close(), 0);
+}
+
+// A "vmess" entry of "listeners": its log line, its name and the user's name
+// reach the rules, and v2ray's client gets through with mux on (TCP and UDP).
+TEST(VmessServer, NamedInbound) {
+  if (!core::testsupport::Nginx::Installed() || !std::filesystem::exists("/usr/bin/v2ray")) {
+    GTEST_SKIP() << "nginx or v2ray is not installed";
+  }
+  Fixture f;
+  f.Start();
+  const uint16_t mixed = lt::FreeLoopbackPort(), vmessPort = lt::FreeLoopbackPort();
+  Home home("vmess-named");
+  home.Write("config.yaml", "mixed-port: " + P(mixed) +
+                                "\nlisteners:\n  - {name: vm-in, type: vmess, listen: 127.0.0.1, port: " + P(vmessPort) +
+                                ", users: [{username: bob, uuid: " + kUUID +
+                                "}, {username: old, uuid: legacy-user, alterId: 2}]}\n"
+                                "rules:\n  - AND,((IN-NAME,vm-in),(IN-USER,bob)),DIRECT\n  - IN-USER,old,DIRECT\n"
+                                "  - MATCH,REJECT\n");
+  Link link("n");
+  ASSERT_TRUE(link.Start(home.path, mixed));
+  ASSERT_TRUE(core_process::PortIs(vmessPort, true)) << link.proc.Err();
+  EXPECT_NE(link.proc.Out().find("Vmess[vm-in] proxy listening at: 127.0.0.1:" + P(vmessPort)), std::string::npos)
+      << link.proc.Out();
+  for (const bool mux : {false, true}) {
+    const uint16_t socks = lt::FreeLoopbackPort();
+    auto client = V2rayClient(home, mux ? "mux" : "plain", socks, vmessPort, kUUID, 0, "chacha20-poly1305", mux);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(f.Fetch(socks), f.want) << mux;
+    const std::string ping = std::string("named ") + (mux ? "mux" : "plain");
+    EXPECT_EQ(core_process::Socks5UDP(socks, f.echo->port(), ping, 3, 2000), ping);
+  }
+  // The legacy user, by its text id (a version-5 UUID of the text).
+  {
+    const uint16_t socks = lt::FreeLoopbackPort();
+    auto client = V2rayClient(home, "legacy", socks, vmessPort, core::utils::UUIDMap("legacy-user").String(), 2,
+                              "aes-128-gcm", false);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(f.Fetch(socks), f.want);
+  }
+  EXPECT_NE(link.proc.Out().find("using DIRECT"), std::string::npos) << link.proc.Out();
+  EXPECT_EQ(link.proc.Out().find("using REJECT"), std::string::npos) << link.proc.Out();
   EXPECT_EQ(link.Close(), 0);
 }
 
