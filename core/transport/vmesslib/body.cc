@@ -256,6 +256,10 @@ BodyCodec::BodyCodec(Security s, uint8_t option, const Key& key, const Key& iv, 
     }
   }
   if (masking_ || padding_) shake_ = std::make_unique<Shake128>(iv_);
+  if (padding_) {
+    FillRandom(std::span(reinterpret_cast<uint8_t*>(&padState_), sizeof padState_));
+    padState_ |= 1;
+  }
   scratch_.reserve(kMaxPayload + 256);
 }
 
@@ -308,7 +312,17 @@ void BodyCodec::SealChunk(std::span<const uint8_t> data, std::vector<uint8_t>& o
   } else if (!data.empty()) {
     std::memcpy(body, data.data(), data.size());
   }
-  if (paddingLen) FillRandom(std::span(body + data.size() + overhead, paddingLen));
+  if (paddingLen) {
+    // Filler only: a generator seeded from the secure source, not a call
+    // into it per chunk.
+    uint8_t* pad = body + data.size() + overhead;
+    for (size_t i = 0; i < paddingLen; i += 8) {
+      padState_ ^= padState_ << 13;
+      padState_ ^= padState_ >> 7;
+      padState_ ^= padState_ << 17;
+      std::memcpy(pad + i, &padState_, std::min<size_t>(8, paddingLen - i));
+    }
+  }
   if (cfb_) cfb_->XOR(p, p, SizeBytes() + size);
 }
 
@@ -323,13 +337,14 @@ void BodyCodec::OpenRaw(std::span<uint8_t> data) {
 }
 
 awaitable<Result<bool>> BodyCodec::ReadChunk(network::Conn& conn, std::vector<uint8_t>& out) {
-  out.clear();
+  // out keeps its size until the chunk is known: growing a cleared vector
+  // would fill it with zeros first.
   const uint16_t paddingLen = padding_ ? static_cast<uint16_t>(shake_->Next() % 64) : 0;
   uint8_t sb[2 + Aead::kTag];
   const size_t sizeBytes = SizeBytes();
   if (auto r = co_await network::ReadFull(conn, std::span(sb, sizeBytes)); r.err) co_return r.err;
   if (cfb_) cfb_->XOR(sb, sb, sizeBytes);
-  size_t size;
+  size_t size = 0;
   if (authLen_) {
     uint8_t nonce[12];
     NextNonce(nonce, lenCounter_);
@@ -344,8 +359,8 @@ awaitable<Result<bool>> BodyCodec::ReadChunk(network::Conn& conn, std::vector<ui
   const size_t overhead = Overhead();
   if (size < overhead + paddingLen) co_return Error::New("vmess: invalid chunk size");
   if (size == overhead + paddingLen) {
-    // The end chunk (its padding read too, when the stream goes on).
-    co_return false;
+    out.clear();
+    co_return false;  // the end chunk
   }
   scratch_.resize(size);
   if (auto r = co_await network::ReadFull(conn, std::span(scratch_.data(), size)); r.err) co_return r.err;

@@ -99,6 +99,7 @@ class BodyCodec {
   std::unique_ptr<Aead> lenAead_;
   std::unique_ptr<Shake128> shake_;
   uint16_t counter_ = 0, lenCounter_ = 0;
+  uint64_t padState_ = 1;
   std::vector<uint8_t> scratch_;
 };
 
