@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/common/utils/utils.h"
+#include "core/component/ca/catest/catest.h"
 #include "tests/core/core_process.h"
 #include "tests/core/socks_client.h"
 #include "tests/core/udp_echo.h"
@@ -36,14 +37,19 @@ const std::string kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 // v2ray's client: SOCKS (with UDP) on socksPort, VMess to the core.
 std::unique_ptr<core::testsupport::Child> V2rayClient(const Home& home, const std::string& name, uint16_t socksPort,
                                                       uint16_t serverPort, const std::string& id, int alterId,
-                                                      const std::string& security, bool mux) {
+                                                      const std::string& security, bool mux,
+                                                      const std::string& caFile = "") {
   const std::string config = R"({"log":{"loglevel":"warning"},
     "inbounds":[{"listen":"127.0.0.1","port":)" + P(socksPort) +
                              R"(,"protocol":"socks","settings":{"auth":"noauth","udp":true,"ip":"127.0.0.1"}}],
     "outbounds":[{"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
                              P(serverPort) + R"(,"users":[{"id":")" + id + R"(","alterId":)" + std::to_string(alterId) +
                              R"(,"security":")" + security + R"("}]}]},"mux":{"enabled":)" + (mux ? "true" : "false") +
-                             R"(,"concurrency":8}}]})";
+                             R"(,"concurrency":8})" +
+                             (caFile.empty() ? std::string()
+                                             : R"(,"streamSettings":{"network":"tcp","security":"tls","tlsSettings":{"serverName":"example.test","certificates":[{"usage":"verify","certificateFile":")" +
+                                                   caFile + R"("}]}})") +
+                             "}]}";
   const std::string path = (home.path / (name + ".json")).string();
   std::ofstream(path) << config;
   auto c = std::make_unique<core::testsupport::Child>(std::vector<std::string>{"v2ray", "-config", path},
@@ -182,6 +188,47 @@ TEST(VmessServer, NamedInbound) {
   }
   EXPECT_NE(link.proc.Out().find("using DIRECT"), std::string::npos) << link.proc.Out();
   EXPECT_EQ(link.proc.Out().find("using REJECT"), std::string::npos) << link.proc.Out();
+  EXPECT_EQ(link.Close(), 0);
+}
+
+// A "vmess" entry with a certificate of a test CA: v2ray's client over TLS
+// (trusting that CA) gets through, mux on; a plain VMess client gets nothing.
+TEST(VmessServer, NamedInboundOverTLS) {
+  if (!core::testsupport::Nginx::Installed() || !std::filesystem::exists("/usr/bin/v2ray")) {
+    GTEST_SKIP() << "nginx or v2ray is not installed";
+  }
+  Fixture f;
+  f.Start();
+  Home home("vmess-tls");
+  const auto ca = core::catest::MakeCA("vmess test CA");
+  const auto leaf = core::catest::MakeLeaf(&ca, "example.test");
+  const std::string caFile = (home.path / "ca.pem").string();
+  core::catest::WriteFile(caFile, ca.CertPEM());
+  core::catest::WriteFile((home.path / "leaf.pem").string(), leaf.CertPEM());
+  core::catest::WriteFile((home.path / "leaf.key").string(), leaf.KeyPEM());
+  const uint16_t mixed = lt::FreeLoopbackPort(), vmessPort = lt::FreeLoopbackPort();
+  home.Write("config.yaml", "mixed-port: " + P(mixed) +
+                                "\nlisteners:\n  - {name: vm-tls, type: vmess, listen: 127.0.0.1, port: " + P(vmessPort) +
+                                ", certificate: " + (home.path / "leaf.pem").string() + ", private-key: " +
+                                (home.path / "leaf.key").string() + ", users: [{username: bob, uuid: " + kUUID +
+                                "}]}\nrules:\n  - IN-NAME,vm-tls,DIRECT\n  - MATCH,REJECT\n");
+  Link link("t");
+  ASSERT_TRUE(link.Start(home.path, mixed));
+  ASSERT_TRUE(core_process::PortIs(vmessPort, true)) << link.proc.Out();
+  for (const bool mux : {false, true}) {
+    const uint16_t socks = lt::FreeLoopbackPort();
+    auto client = V2rayClient(home, mux ? "tls-mux" : "tls", socks, vmessPort, kUUID, 0, "auto", mux, caFile);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(f.Fetch(socks), f.want) << mux << link.proc.Out();
+    const std::string ping = std::string("tls ") + (mux ? "mux" : "plain");
+    EXPECT_EQ(core_process::Socks5UDP(socks, f.echo->port(), ping, 3, 2000), ping);
+  }
+  {
+    const uint16_t socks = lt::FreeLoopbackPort();
+    auto client = V2rayClient(home, "plain", socks, vmessPort, kUUID, 0, "auto", false);
+    ASSERT_TRUE(client);
+    EXPECT_NE(f.Fetch(socks), f.want);
+  }
   EXPECT_EQ(link.Close(), 0);
 }
 

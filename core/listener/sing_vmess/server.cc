@@ -6,6 +6,10 @@
 #include "core/adapter/inbound/listen.h"
 #include "core/adapter/inbound/listen_group.h"
 #include "core/common/runtime/runtime.h"
+#include "core/component/ca/keypair.h"
+#include "core/component/ca/tls_openssl.h"
+#include "core/component/ech/ech.h"
+#include "core/component/tls/tls.h"
 #include "core/ntp/ntp.h"
 
 namespace core::listener::sing_vmess {
@@ -41,6 +45,47 @@ sing::InboundContext SourceOf(const network::ConnPtr& conn) {
   }
   return m;
 }
+
+std::optional<ca::ClientAuthType> ClientAuthPolicy(const std::string& text) {
+  if (text == "request") return ca::ClientAuthType::RequestClientCert;
+  if (text == "require-any") return ca::ClientAuthType::RequireAnyClientCert;
+  if (text == "verify-if-given") return ca::ClientAuthType::VerifyClientCertIfGiven;
+  if (text == "require-and-verify") return ca::ClientAuthType::RequireAndVerifyClientCert;
+  return std::nullopt;
+}
+
+// The TLS context of the server, or null when it has no certificate (ECH
+// keys count only with one).
+Result<ca::SslCtxPtr> BuildTLS(const config::VmessServer& config) {
+  auto policy = ClientAuthPolicy(config.ClientAuthType);
+  if (!config.ClientAuthCert.empty() && !policy) policy = ca::ClientAuthType::RequireAndVerifyClientCert;
+  if (!config.RealityConfig.PrivateKey.empty()) {
+    if (!config.Certificate.empty()) return Error::New("certificate is unavailable in reality");
+    if (policy) return Error::New("client-auth is unavailable in reality");
+    return Error::New("vmess: REALITY is not available in this build");
+  }
+  if (config.Certificate.empty()) return ca::SslCtxPtr();
+  auto tlsConfig = std::make_shared<ca::ServerTLSConfig>();
+  tlsConfig->Time = [] { return ntp::Now(); };
+  auto loader = ca::NewTLSKeyPairLoader(config.Certificate, config.PrivateKey);
+  if (!loader) return loader.error();
+  tlsConfig->GetCertificate = *loader;
+  if (!config.EchKey.empty()) {
+    if (Error e = ech::LoadECHKey(config.EchKey, *tlsConfig)) return e;
+  }
+  if (policy) {
+    tlsConfig->ClientAuth = *policy;
+    if (*policy == ca::ClientAuthType::VerifyClientCertIfGiven ||
+        *policy == ca::ClientAuthType::RequireAndVerifyClientCert) {
+      auto pool = ca::LoadCertificates(config.ClientAuthCert);
+      if (!pool) return pool.error();
+      tlsConfig->ClientCAs = *pool;
+    }
+  }
+  return ca::NewServerContext(tlsConfig);
+}
+
+constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(8);
 
 }  // namespace
 
@@ -80,9 +125,11 @@ Result<std::shared_ptr<Listener>> Listener::New(const config::VmessServer& confi
   }
   if (Error e = l->service_->UpdateUsers(names, uuids, alterIds)) return e;
   if (Error e = l->service_->Start()) return e;
-  const bool wantsCarrier = !config.WsPath.empty() || !config.GrpcServiceName.empty() || !config.Certificate.empty() ||
-                            config.RealityConfig.Dest != "";
-  if (wantsCarrier && !Carriers().wrap) return Error::New("vmess: TLS and HTTP carriers are not available in this build");
+  auto tlsCtx = BuildTLS(config);
+  if (!tlsCtx) return tlsCtx.error();
+  if (*tlsCtx) l->tls_ = std::shared_ptr<ssl_ctx_st>(std::move(*tlsCtx));
+  const bool wantsCarrier = !config.WsPath.empty() || !config.GrpcServiceName.empty();
+  if (wantsCarrier && !Carriers().wrap) return Error::New("vmess: the WebSocket and gRPC carriers are not available in this build");
   size_t start = 0;
   for (;;) {
     const size_t comma = config.Listen.find(',', start);
@@ -128,6 +175,17 @@ Result<std::shared_ptr<Listener>> Listener::New(const config::VmessServer& confi
 }
 
 awaitable<void> Listener::HandleConn(network::ConnPtr conn, Additions additions) {
+  if (tls_ && !Carriers().wrap) {
+    conn->SetReadDeadline(clock::Now() + kTLSHandshakeTimeout);
+    Context hctx = Background();  // named: a temporary in a co_await is destroyed twice by g++ 12
+    auto tc = co_await tls::Server(hctx, conn, tls_.get());
+    if (!tc) {
+      conn->Close();
+      co_return;
+    }
+    conn->SetReadDeadline(network::kNoDeadline);
+    conn = *tc;
+  }
   Context ctx = sing::WithAdditions(Background(), std::move(additions));
   auto service = service_;
   Error err = co_await service->NewConnection(ctx, conn, SourceOf(conn));

@@ -15,6 +15,8 @@
 #include "core/listener/sing/sing.h"
 #include "core/transport/vmesslib/vmess.h"
 
+struct ssl_ctx_st;
+
 namespace core::listener::sing_vmess {
 
 using Additions = std::vector<inbound::Addition>;
@@ -52,6 +54,7 @@ class Listener final : public ProtocolServer, public std::enable_shared_from_thi
   config::VmessServer config_;
   std::vector<network::ListenerPtr> listeners_;
   std::shared_ptr<vmess::Server> service_;
+  std::shared_ptr<ssl_ctx_st> tls_;  // null: plain
 };
 
 }  // namespace core::listener::sing_vmess
