@@ -252,5 +252,57 @@ TEST(VmessLib, MuxAndXUDP) {
   EXPECT_EQ(echo->flows.load(), 1);
 }
 
+// Counts the carrier writes of a client.
+class CountingConn final : public network::Conn {
+ public:
+  explicit CountingConn(network::ConnPtr c) : c_(std::move(c)) {}
+  network::awaitable<network::IOResult> Read(std::span<uint8_t> p) override { return c_->Read(p); }
+  network::awaitable<network::IOResult> Write(std::span<const uint8_t> p) override {
+    sizes.push_back(p.size());
+    return c_->Write(p);
+  }
+  Error Close() override { return c_->Close(); }
+  network::AddrPtr LocalAddr() const override { return c_->LocalAddr(); }
+  network::AddrPtr RemoteAddr() const override { return c_->RemoteAddr(); }
+  Error SetReadDeadline(network::Time t) override { return c_->SetReadDeadline(t); }
+  Error SetWriteDeadline(network::Time t) override { return c_->SetWriteDeadline(t); }
+  std::vector<size_t> sizes;
+
+ private:
+  network::ConnPtr c_;
+};
+
+// The early form: the header and the first payload leave in one carrier
+// write. The immediate form writes the header at the dial, alone.
+TEST(VmessLib, EarlyAndImmediateForms) {
+  IoThreads io;
+  auto client = *Client::New(kUUID, "aes-128-gcm", 0);
+  for (bool early : {true, false}) {
+    std::vector<size_t> sizes = io.Run([&]() -> network::awaitable<std::vector<size_t>> {
+      auto [a, b] = co_await TcpPair(co_await boost::asio::this_coro::executor);
+      auto counting = std::make_shared<CountingConn>(a);
+      Socksaddr dest{{}, "example.com", 80};
+      auto c = co_await client->DialConn(counting, dest, early);
+      const size_t atDial = counting->sizes.size();
+      const std::string hello = "hello";
+      co_await (*c)->Write(std::span(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()));
+      std::vector<size_t> out = counting->sizes;
+      out.insert(out.begin(), atDial);
+      b->Close();
+      (*c)->Close();
+      co_return out;
+    }());
+    if (early) {
+      ASSERT_EQ(sizes.size(), 2u);
+      EXPECT_EQ(sizes[0], 0u);  // nothing at the dial
+      EXPECT_GT(sizes[1], 42u + 16 + 2 + 5 + 16);  // header and the first chunk together
+    } else {
+      ASSERT_EQ(sizes.size(), 3u);
+      EXPECT_EQ(sizes[0], 1u);  // the header at the dial
+      EXPECT_LT(sizes[2], 2u + 5 + 16 + 64);  // then the chunk alone
+    }
+  }
+}
+
 }  // namespace
 }  // namespace core::vmess
