@@ -463,6 +463,10 @@ awaitable<Error> BodyConn::Flush() {
 }
 
 awaitable<IOResult> BodyConn::Write(std::span<const uint8_t> p) {
+  // One datagram is one chunk, whose length field has 16 bits.
+  if (packet_ && writer_->Chunked() && p.size() > 0xFFFF - 2 * Aead::kTag - 64) {
+    co_return IOResult{0, Error::New("vmess: datagram too large")};
+  }
   out_.clear();
   if (!prefix_.empty()) {
     out_.swap(prefix_);

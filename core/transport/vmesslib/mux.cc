@@ -334,6 +334,10 @@ class SessionPacketConn final : public listener::sing::PacketConn {
     co_return network::ReadPacketResult{std::move(d->addr), Error()};
   }
   awaitable<Error> WritePacket(buf::Buffer b, network::Socksaddr addr) override {
+    if (b.Len() > 0xFFFF) {
+      b.Release();
+      co_return Error::New("mux: datagram too large");
+    }
     FrameMeta m = Meta(s_->id, kStatusKeep, kOptionData);
     if (client_ && !s_->newSent) {
       s_->newSent = true;
