@@ -469,7 +469,7 @@ awaitable<Error> Server::NewConnection(Context ctx, network::ConnPtr conn, liste
   conn->SetReadDeadline(clock::Now() + kHeaderTimeout);
   auto req = co_await ReadRequest(*conn);
   if (!req) co_return req.error();
-  conn->SetReadDeadline(network::Time{});
+  conn->SetReadDeadline(network::kNoDeadline);
   const Request& r = req->second;
   const bool packet = r.command == kCommandUDP;
   auto bc = std::make_shared<BodyConn>(conn, packet);

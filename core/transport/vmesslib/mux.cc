@@ -515,7 +515,8 @@ class PacketAddrConn final : public listener::sing::PacketConn {
         continue;
       }
       b.Advance(a->second);
-      co_return network::ReadPacketResult{a->first, Error()};
+      r.destination = a->first;
+      co_return r;
     }
   }
   awaitable<Error> WritePacket(buf::Buffer b, network::Socksaddr from) override {
@@ -528,7 +529,8 @@ class PacketAddrConn final : public listener::sing::PacketConn {
     out.Write(head);
     out.Write(b.Bytes());
     b.Release();
-    co_return co_await inner_->WritePacket(std::move(out), {});
+    network::Socksaddr marker;  // named: a braced argument of a coroutine is destroyed twice by g++ 12
+    co_return co_await inner_->WritePacket(std::move(out), std::move(marker));
   }
   Error Close() override { return inner_->Close(); }
   network::AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }

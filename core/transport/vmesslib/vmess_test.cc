@@ -304,5 +304,61 @@ TEST(VmessLib, EarlyAndImmediateForms) {
   }
 }
 
+// A packet connection whose datagrams all travel to one place, as the VMess
+// server's UDP flow to the packet-address marker gives it.
+class OnePlacePackets final : public listener::sing::PacketConn {
+ public:
+  std::vector<std::vector<uint8_t>> in, out;
+  network::awaitable<network::ReadPacketResult> ReadPacket(buf::Buffer& b) override {
+    network::ReadPacketResult r;
+    if (in.empty()) {
+      r.err = ErrEOF;
+      co_return r;
+    }
+    b.Write(in.front());
+    in.erase(in.begin());
+    r.destination.fqdn = "sp.packet-addr.v2fly.arpa";
+    r.destination.port = 443;
+    co_return r;
+  }
+  network::awaitable<Error> WritePacket(buf::Buffer b, Socksaddr) override {
+    out.emplace_back(b.Bytes().begin(), b.Bytes().end());
+    b.Release();
+    co_return Error();
+  }
+  Error Close() override { return Error(); }
+};
+
+// Each datagram's own address comes off the front on the way in and goes in
+// front on the way out; one without a usable address is dropped.
+TEST(VmessLib, PacketAddrConn) {
+  IoThreads io;
+  auto inner = std::make_shared<OnePlacePackets>();
+  std::vector<uint8_t> a, c;
+  ASSERT_FALSE(AppendPacketAddr(a, Socksaddr{*netip::ParseAddr("10.0.0.9"), {}, 53}));
+  a.push_back('q');
+  c = {3, 1, 'x', 0, 1, 'n'};  // a name: dropped
+  inner->in = {c, a};
+  auto pc = NewPacketAddrConn(inner);
+  const std::string got = io.Run([&]() -> network::awaitable<std::string> {
+    buf::Buffer b = buf::NewSize(100);
+    auto r = co_await pc->ReadPacket(b);
+    std::string s = r.destination.String() + " " + std::string(reinterpret_cast<char*>(b.Bytes().data()), b.Len());
+    buf::Buffer reply = buf::NewSize(10);
+    reply.Write(std::vector<uint8_t>{'r'});
+    Socksaddr from{*netip::ParseAddr("2001:db8::1"), {}, 5353};
+    co_await pc->WritePacket(std::move(reply), from);
+    Socksaddr name{{}, "example.com", 1};
+    buf::Buffer bad = buf::NewSize(10);
+    Error e = co_await pc->WritePacket(std::move(bad), name);
+    co_return s + " | " + std::string(e.Text());
+  }());
+  EXPECT_EQ(got, "10.0.0.9:53 q | packetaddr: fqdn unsupported");
+  ASSERT_EQ(inner->out.size(), 1u);
+  EXPECT_EQ(inner->out[0].size(), 1u + 16 + 2 + 1);
+  EXPECT_EQ(inner->out[0][0], 2);
+  EXPECT_EQ(inner->out[0].back(), 'r');
+}
+
 }  // namespace
 }  // namespace core::vmess
