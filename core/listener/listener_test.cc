@@ -142,6 +142,28 @@ class ManagerTest : public ::testing::Test {
   Manager m_{FakeFactory(j_)};
 };
 
+// "vmess-config": the host part as written, the user name and the UUID (the
+// password of the user information); without user information both are empty.
+TEST(ParseVmessURL, Table) {
+  struct Case {
+    std::string text, addr, user, uuid, err;
+  } cases[] = {
+      {"vmess://alice:b831381d-6324-4d53-ad4f-8cda48b30811@127.0.0.1:10086", "127.0.0.1:10086", "alice",
+       "b831381d-6324-4d53-ad4f-8cda48b30811", ""},
+      {"vmess://127.0.0.1:10086", "127.0.0.1:10086", "", "", ""},
+      {"vmess://:id@[::1]:443", "[::1]:443", "", "id", ""},
+      {"", "", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    auto r = ParseVmessURL(c.text);
+    ASSERT_TRUE(r) << c.text << " " << r.error().Text();
+    EXPECT_EQ(r->addr, c.addr) << c.text;
+    EXPECT_EQ(r->user, c.user) << c.text;
+    EXPECT_EQ(r->password, c.uuid) << c.text;
+  }
+  EXPECT_FALSE(ParseVmessURL("vmess://a:b@host:port:bad\x01"));
+}
+
 TEST_F(ManagerTest, PortKindsReloadTable) {
   struct Step {
     std::string what;

@@ -14,6 +14,7 @@
 #include "core/listener/mixed/mixed.h"
 #include "core/listener/shadowsocks/server.h"
 #include "core/listener/trojan/server.h"
+#include "core/listener/sing_vmess/server.h"
 #include "core/listener/socks/socks.h"
 // After them.
 #include "core/adapter/adapter.h"
@@ -165,6 +166,12 @@ class Backend final : public hub::Backend {
       if (!server) return server.error();
       return listener::ProtocolServerPtr(*server);
     };
+    f.vmess = [](const listener::VmessServer& c, constant::InboundHandlerPtr t) -> Result<listener::ProtocolServerPtr> {
+      auto server = listener::sing_vmess::Listener::New(c, std::move(t));
+      if (!server) return server.error();
+      return listener::ProtocolServerPtr(*server);
+    };
+    listener::sing_vmess::InstallBridgeHooks();
     listener::Default().SetFactory(std::move(f));
     listener::inbound::ServerMakers servers;
     servers.shadowsocks = [](const listener::ShadowsocksServer& c, constant::InboundHandlerPtr t,
@@ -178,6 +185,12 @@ class Backend final : public hub::Backend {
       auto server = listener::trojan::Listener::New(c, std::move(t), std::move(additions));
       if (!server) return server.error();
       return listener::inbound::ServerHandlePtr(std::make_shared<ServerHandleOf<listener::trojan::Listener>>(*server));
+    };
+    servers.vmess = [](const listener::VmessServer& c, constant::InboundHandlerPtr t,
+                       listener::inbound::Additions additions) -> Result<listener::inbound::ServerHandlePtr> {
+      auto server = listener::sing_vmess::Listener::New(c, std::move(t), std::move(additions));
+      if (!server) return server.error();
+      return listener::inbound::ServerHandlePtr(std::make_shared<ServerHandleOf<listener::sing_vmess::Listener>>(*server));
     };
     listener::inbound::SetServerMakers(std::move(servers));
   }

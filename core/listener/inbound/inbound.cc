@@ -548,6 +548,47 @@ std::string TrojanOption::optionToString() const {
   return w.Take();
 }
 
+void VmessUserOption::DescribeFields(structure::FieldList<VmessUserOption>& f) {
+  f.Add("Username", R"(inbound:"username,omitempty")", &VmessUserOption::Username);
+  f.Add("UUID", R"(inbound:"uuid")", &VmessUserOption::UUID);
+  f.Add("AlterID", R"(inbound:"alterId,omitempty")", &VmessUserOption::AlterID);
+}
+
+void VmessUserOption::WriteJSON(json::Writer& w) const {
+  w.BeginObject();
+  w.Member("Username", Username);
+  w.Member("UUID", UUID);
+  w.Member("AlterID", AlterID);
+  w.EndObject();
+}
+
+void VmessOption::DescribeFields(structure::FieldList<VmessOption>& f) {
+  f.Embed("BaseOption", &VmessOption::Base_);
+  f.Add("Users", R"(inbound:"users")", &VmessOption::Users);
+  f.Add("WsPath", R"(inbound:"ws-path,omitempty")", &VmessOption::WsPath);
+  f.Add("GrpcServiceName", R"(inbound:"grpc-service-name,omitempty")", &VmessOption::GrpcServiceName);
+  f.Add("Certificate", R"(inbound:"certificate,omitempty")", &VmessOption::Certificate);
+  f.Add("PrivateKey", R"(inbound:"private-key,omitempty")", &VmessOption::PrivateKey);
+  f.Add("ClientAuthType", R"(inbound:"client-auth-type,omitempty")", &VmessOption::ClientAuthType);
+  f.Add("ClientAuthCert", R"(inbound:"client-auth-cert,omitempty")", &VmessOption::ClientAuthCert);
+  f.Add("EchKey", R"(inbound:"ech-key,omitempty")", &VmessOption::EchKey);
+  f.Add("RealityConfig", R"(inbound:"reality-config,omitempty")", &VmessOption::RealityCfg);
+  f.Add("MuxOption", R"(inbound:"mux-option,omitempty")", &VmessOption::MuxOption);
+}
+
+std::string VmessOption::optionToString() const {
+  json::Writer w;
+  w.BeginObject();
+  Base_.WriteFields(w);
+  w.Member("Users", Users);
+  w.Member("WsPath", WsPath);
+  w.Member("GrpcServiceName", GrpcServiceName);
+  WriteTLSFields(w, *this);
+  w.Member("MuxOption", MuxOption);
+  w.EndObject();
+  return w.Take();
+}
+
 // ---- listener objects ----
 
 namespace {
@@ -718,6 +759,17 @@ ServerMakers& Makers() {
   static ServerMakers m;
   return m;
 }
+
+// A running server's addresses joined with ","; empty before it listens.
+std::string JoinAddrList(const ServerHandlePtr& l) {
+  if (!l) return "";
+  std::string out;
+  for (const auto& a : l->AddrList()) {
+    if (!out.empty()) out.push_back(',');
+    out += a;
+  }
+  return out;
+}
 }  // namespace
 
 void SetServerMakers(ServerMakers makers) { Makers() = std::move(makers); }
@@ -744,15 +796,7 @@ Error ShadowSocks::Listen(constant::InboundHandlerPtr tunnel) {
   return {};
 }
 
-std::string ShadowSocks::Address() const {
-  if (!l_) return "";
-  std::string out;
-  for (const auto& a : l_->AddrList()) {
-    if (!out.empty()) out.push_back(',');
-    out += a;
-  }
-  return out;
-}
+std::string ShadowSocks::Address() const { return JoinAddrList(l_); }
 
 Error ShadowSocks::Close() { return l_ ? l_->Close() : Error(); }
 
@@ -786,17 +830,40 @@ Error Trojan::Listen(constant::InboundHandlerPtr tunnel) {
   return {};
 }
 
-std::string Trojan::Address() const {
-  if (!l_) return "";
-  std::string out;
-  for (const auto& a : l_->AddrList()) {
-    if (!out.empty()) out.push_back(',');
-    out += a;
-  }
-  return out;
-}
+std::string Trojan::Address() const { return JoinAddrList(l_); }
 
 Error Trojan::Close() { return l_ ? l_->Close() : Error(); }
+
+Vmess::Vmess(std::shared_ptr<VmessOption> config, BaseParts parts)
+    : Base(config, std::move(parts)), option_(std::move(config)) {
+  vs_.Enable = true;
+  vs_.Listen = RawAddress();
+  std::vector<config::VmessUser> users;
+  for (const auto& u : option_->Users) users.push_back(config::VmessUser{u.Username, u.UUID, u.AlterID});
+  vs_.Users = std::move(users);
+  vs_.WsPath = option_->WsPath;
+  vs_.GrpcServiceName = option_->GrpcServiceName;
+  vs_.Certificate = option_->Certificate;
+  vs_.PrivateKey = option_->PrivateKey;
+  vs_.ClientAuthType = option_->ClientAuthType;
+  vs_.ClientAuthCert = option_->ClientAuthCert;
+  vs_.EchKey = option_->EchKey;
+  vs_.RealityConfig = option_->RealityCfg.Build();
+  vs_.MuxOption = option_->MuxOption.Build();
+}
+
+Error Vmess::Listen(constant::InboundHandlerPtr tunnel) {
+  if (!Makers().vmess) return Error::New("listener type vmess is not available in this build");
+  auto l = Makers().vmess(vs_, std::move(tunnel), MakeAdditions());
+  if (!l) return l.error();
+  l_ = *l;
+  log::Infoln("Vmess[%s] proxy listening at: %s", Name(), Address());
+  return {};
+}
+
+std::string Vmess::Address() const { return JoinAddrList(l_); }
+
+Error Vmess::Close() { return l_ ? l_->Close() : Error(); }
 
 // ---- constructors ----
 
@@ -814,6 +881,9 @@ Result<constant::InboundListenerPtr> NewShadowSocks(std::shared_ptr<ShadowSocksO
 }
 Result<constant::InboundListenerPtr> NewTrojan(std::shared_ptr<TrojanOption> option) {
   return Make<Trojan>(std::move(option));
+}
+Result<constant::InboundListenerPtr> NewVmess(std::shared_ptr<VmessOption> option) {
+  return Make<Vmess>(std::move(option));
 }
 Result<constant::InboundListenerPtr> NewHTTP(std::shared_ptr<HTTPOption> option) {
   return Make<HTTP>(std::move(option));

@@ -470,6 +470,37 @@ struct TrojanOption final : Option {
   std::string optionToString() const override;
 };
 
+// "vmess": "users" required, each with a "uuid"; the TLS key group, the
+// carriers' "ws-path" and "grpc-service-name", "reality-config", "mux-option".
+struct VmessUserOption {
+  std::string Username;
+  std::string UUID;
+  int64_t AlterID = 0;
+  static constexpr std::string_view kTypeName = "inbound.VmessUser";
+  static void DescribeFields(structure::FieldList<VmessUserOption>& f);
+  void WriteJSON(json::Writer& w) const;
+};
+
+struct VmessOption final : Option {
+  BaseOption Base_;
+  std::vector<VmessUserOption> Users;
+  std::string WsPath;
+  std::string GrpcServiceName;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  RealityConfig RealityCfg;
+  inbound::MuxOption MuxOption;
+  static constexpr std::string_view kTypeName = "inbound.VmessOption";
+  static void DescribeFields(structure::FieldList<VmessOption>& f);
+  std::string_view Kind() const override { return "vmess"; }
+  const BaseOption& Base() const override { return Base_; }
+  BaseOption& Base() override { return Base_; }
+  std::string optionToString() const override;
+};
+
 // A running protocol server as a named inbound holds it: its socket addresses
 // in the server's order, and its close.
 class ServerHandle {
@@ -487,6 +518,7 @@ struct ServerMakers {
   std::function<Result<ServerHandlePtr>(const config::ShadowsocksServer&, constant::InboundHandlerPtr, Additions)>
       shadowsocks;
   std::function<Result<ServerHandlePtr>(const config::TrojanServer&, constant::InboundHandlerPtr, Additions)> trojan;
+  std::function<Result<ServerHandlePtr>(const config::VmessServer&, constant::InboundHandlerPtr, Additions)> vmess;
 };
 void SetServerMakers(ServerMakers makers);
 
@@ -524,6 +556,22 @@ class Trojan final : public Base {
 };
 
 Result<constant::InboundListenerPtr> NewTrojan(std::shared_ptr<TrojanOption> option);
+
+class Vmess final : public Base {
+ public:
+  Vmess(std::shared_ptr<VmessOption> config, BaseParts parts);
+  Error Listen(constant::InboundHandlerPtr tunnel) override;
+  std::string Address() const override;
+  Error Close() override;
+  const config::VmessServer& ServerRecord() const { return vs_; }
+
+ private:
+  std::shared_ptr<VmessOption> option_;
+  config::VmessServer vs_;
+  ServerHandlePtr l_;
+};
+
+Result<constant::InboundListenerPtr> NewVmess(std::shared_ptr<VmessOption> option);
 
 Result<constant::InboundListenerPtr> NewHTTP(std::shared_ptr<HTTPOption> option);
 Result<constant::InboundListenerPtr> NewSocks(std::shared_ptr<SocksOption> option);

@@ -104,6 +104,20 @@ void ApplyTail(constant::Metadata& m, const Additions& handler, const Context& c
 
 const ContextKey<std::string> kLibraryUser("user");
 
+namespace {
+MarkerStreamServer& VmessMux() {
+  static MarkerStreamServer s;
+  return s;
+}
+PacketConnWrapper& PacketAddr() {
+  static PacketConnWrapper w;
+  return w;
+}
+}  // namespace
+
+void SetVmessMuxServer(MarkerStreamServer server) { VmessMux() = std::move(server); }
+void SetPacketAddrWrapper(PacketConnWrapper wrapper) { PacketAddr() = std::move(wrapper); }
+
 bool IsSpecialFqdn(std::string_view name) {
   return name == kMuxDestination || name == kVmessMuxDestination || name == kUoTLegacyDestination ||
          name == kUoTDestination;
@@ -213,7 +227,11 @@ awaitable<Error> ListenerHandler::ParseSpecialFqdn(Context ctx, network::ConnPtr
     Error err = co_await svc->NewConnection(std::move(ctx), std::move(conn), std::move(metadata));
     co_return err;
   }
-  if (name == kVmessMuxDestination) co_return Error::New("VMess multiplexing is not available in this build");
+  if (name == kVmessMuxDestination) {
+    MarkerStreamServer server = VmessMux();
+    if (!server) co_return Error::New("VMess multiplexing is not available in this build");
+    co_return co_await server(shared_from_this(), std::move(ctx), std::move(conn), std::move(metadata));
+  }
   if (name == kUoTLegacyDestination) {
     metadata.Destination = network::Socksaddr{netip::Addr::IPv4Unspecified(), {}, 0};
     co_return co_await NewPacketConnection(std::move(ctx), std::make_shared<UoTPacketConn>(std::move(conn)),
@@ -269,8 +287,12 @@ awaitable<void> ListenerHandler::handlePacket(Context ctx, constant::UDPPacketPt
 
 awaitable<Error> ListenerHandler::NewPacketConnection(Context ctx, PacketConnPtr conn, InboundContext metadata) {
   if (metadata.Destination.IsFqdn() && metadata.Destination.fqdn == kPacketAddrDestination) {
-    conn->Close();
-    co_return Error::New("packet address framing is not available in this build");
+    PacketConnWrapper wrap = PacketAddr();
+    if (!wrap) {
+      conn->Close();
+      co_return Error::New("packet address framing is not available in this build");
+    }
+    conn = wrap(std::move(conn));
   }
   const std::string key = utils::NewUUIDV4().String();
   auto cell = std::make_shared<WriterCell>();

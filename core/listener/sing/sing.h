@@ -41,6 +41,7 @@ struct MuxOption {
 };
 
 class ListenerHandler;
+using ListenerHandlerPtr = std::shared_ptr<ListenerHandler>;
 class MuxService;
 struct MuxServiceOptions;
 // Makes the multiplex service of a new handler. Without a factory (no
@@ -86,9 +87,6 @@ class PacketConn : public PacketWriter {
 };
 using PacketConnPtr = std::shared_ptr<PacketConn>;
 
-class ListenerHandler;
-using ListenerHandlerPtr = std::shared_ptr<ListenerHandler>;
-
 // The stream-multiplex service a handler serves marker streams with; it calls
 // back NewConnection and NewPacketConnection for the streams inside.
 class MuxService {
@@ -114,6 +112,16 @@ inline constexpr std::string_view kUoTDestination = uot::kDestination;
 inline constexpr std::string_view kPacketAddrDestination = "sp.packet-addr.v2fly.arpa";
 
 bool IsSpecialFqdn(std::string_view name);
+
+// The VMess library's Mux.Cool service (for streams to the VMess multiplex
+// marker) and its packet-address codec (for packet connections to the
+// packet-address marker). They sit above this package: the composition root
+// installs them; without them such streams and flows fail.
+using MarkerStreamServer =
+    std::function<network::awaitable<Error>(ListenerHandlerPtr, Context, network::ConnPtr, InboundContext)>;
+void SetVmessMuxServer(MarkerStreamServer server);
+using PacketConnWrapper = std::function<PacketConnPtr(PacketConnPtr)>;
+void SetPacketAddrWrapper(PacketConnWrapper wrapper);
 
 // The user name a protocol library stores for an authenticated user.
 extern const ContextKey<std::string> kLibraryUser;

@@ -1,0 +1,155 @@
+// The package's own primitives and body codecs, shared by its units.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "core/transport/vmesslib/vmess.h"
+
+typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
+
+namespace core::vmess {
+
+std::array<uint8_t, 32> Sha256(std::span<const uint8_t> data);
+Key Md5(std::span<const uint8_t> data);
+Key HmacMd5(std::span<const uint8_t> key, std::span<const uint8_t> data);
+uint32_t Crc32(std::span<const uint8_t> data);
+void AesEcb(const Key& key, const uint8_t in[16], uint8_t out[16], bool encrypt);
+void FillRandom(std::span<uint8_t> out);
+// md5(key) || md5(md5(key)): the ChaCha20-Poly1305 body key.
+std::array<uint8_t, 32> ChachaKey(const Key& key);
+
+// AES-128-CFB as a stream, one direction.
+class CFB {
+ public:
+  CFB(const Key& key, const Key& iv, bool encrypt);
+  ~CFB();
+  CFB(const CFB&) = delete;
+  CFB& operator=(const CFB&) = delete;
+  void XOR(uint8_t* dst, const uint8_t* src, size_t n);
+
+ private:
+  EVP_CIPHER_CTX* ctx_;
+};
+
+// AES-128-GCM or ChaCha20-Poly1305 with a 12-byte nonce and a 16-byte tag;
+// the context is made once and only re-keyed with each nonce.
+class Aead {
+ public:
+  static constexpr size_t kTag = 16;
+  Aead(Security s, std::span<const uint8_t> key);
+  ~Aead();
+  Aead(const Aead&) = delete;
+  Aead& operator=(const Aead&) = delete;
+  // out holds in.size() + kTag bytes (may equal in).
+  void Seal(const uint8_t nonce[12], std::span<const uint8_t> in, uint8_t* out, std::span<const uint8_t> aad = {});
+  // in holds the tag; out gets in.size() - kTag bytes.
+  bool Open(const uint8_t nonce[12], std::span<const uint8_t> in, uint8_t* out, std::span<const uint8_t> aad = {});
+
+ private:
+  EVP_CIPHER_CTX* enc_;
+  EVP_CIPHER_CTX* dec_;
+};
+
+// SHAKE128 as an endless stream of 16-bit words.
+class Shake128 {
+ public:
+  explicit Shake128(std::span<const uint8_t> seed);
+  uint16_t Next();
+
+ private:
+  void Permute();
+  std::array<uint64_t, 25> s_{};
+  std::array<uint8_t, 168> out_{};
+  size_t pos_ = 168;
+};
+
+// The chunk framing of one body direction.
+class BodyCodec {
+ public:
+  // cfb: for the legacy security, the stream to continue (the legacy
+  // response header ran on it); null makes a fresh one.
+  BodyCodec(Security s, uint8_t option, const Key& key, const Key& iv, bool encrypt, std::unique_ptr<CFB> cfb = nullptr);
+  ~BodyCodec();
+  bool Chunked() const { return chunked_; }
+  // The largest payload of one chunk.
+  static constexpr size_t kMaxPayload = 16 * 1024 - 128;
+  // Appends one chunk of data (the empty end chunk for data empty).
+  void SealChunk(std::span<const uint8_t> data, std::vector<uint8_t>& out);
+  // Without the chunk stream: the bytes as they travel.
+  void SealRaw(std::span<const uint8_t> data, std::vector<uint8_t>& out);
+  // Reads one chunk's payload into out (cleared first); false at the end
+  // chunk.
+  network::awaitable<Result<bool>> ReadChunk(network::Conn& conn, std::vector<uint8_t>& out);
+  // Without the chunk stream: decrypts what was read in place.
+  void OpenRaw(std::span<uint8_t> data);
+
+ private:
+  size_t SizeBytes() const { return authLen_ ? 2 + Aead::kTag : 2; }
+  size_t Overhead() const;
+  void NextNonce(uint8_t nonce[12], uint16_t& counter);
+  Security sec_;
+  bool chunked_, masking_, padding_, authLen_;
+  Key iv_;
+  std::unique_ptr<CFB> cfb_;
+  std::unique_ptr<Aead> aead_;
+  std::unique_ptr<Aead> lenAead_;
+  std::unique_ptr<Shake128> shake_;
+  uint16_t counter_ = 0, lenCounter_ = 0;
+  uint64_t padState_ = 1;
+  std::vector<uint8_t> scratch_;
+};
+
+// The response keys: SHA-256 (AEAD) or MD5 (legacy) of the request's.
+Key ResponseKey(const Key& k, bool aead);
+// The response header for responseHeader, sealed as the request's form wants;
+// for the legacy form *cfb receives the stream the body continues on.
+std::vector<uint8_t> SealResponseHeader(uint8_t v, const Key& key, const Key& iv, bool aead, std::unique_ptr<CFB>* cfb);
+// Reads and checks the response header; for the legacy form *cfb receives
+// the stream.
+network::awaitable<Error> ReadResponseHeader(network::Conn& conn, uint8_t v, const Key& key, const Key& iv, bool aead,
+                                             std::unique_ptr<CFB>* cfb);
+
+// A stream or packet connection over a carrier with a body codec each way.
+// The prefix (the client's request or the server's response header) leaves
+// with the first write.
+class BodyConn : public network::Conn {
+ public:
+  BodyConn(network::ConnPtr carrier, bool packet) : conn_(std::move(carrier)), packet_(packet) {}
+  network::awaitable<network::IOResult> Read(std::span<uint8_t> p) override;
+  network::awaitable<network::IOResult> Write(std::span<const uint8_t> p) override;
+  Error Close() override;
+  Error CloseWrite() override;
+  network::AddrPtr LocalAddr() const override { return conn_->LocalAddr(); }
+  network::AddrPtr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  Error SetDeadline(network::Time t) override { return conn_->SetDeadline(t); }
+  Error SetReadDeadline(network::Time t) override { return conn_->SetReadDeadline(t); }
+  Error SetWriteDeadline(network::Time t) override { return conn_->SetWriteDeadline(t); }
+  bool NeedHandshake() const override { return !prefix_.empty(); }
+  bool NeedAdditionalReadDeadline() const override { return conn_->NeedAdditionalReadDeadline(); }
+  network::ObjectPtr Upstream() const override { return conn_; }
+
+  // Set up by the halves.
+  std::vector<uint8_t> prefix_;
+  std::unique_ptr<BodyCodec> writer_;
+  std::unique_ptr<BodyCodec> reader_;
+  // Client: the response header to read before the first body byte.
+  std::function<network::awaitable<Error>(network::Conn&, std::unique_ptr<CFB>*)> readHeader_;
+  // Client: how the reader is made once the response header is in.
+  std::function<std::unique_ptr<BodyCodec>(std::unique_ptr<CFB>)> makeReader_;
+
+  network::awaitable<Error> Flush();
+
+ private:
+  network::ConnPtr conn_;
+  bool packet_;
+  std::vector<uint8_t> out_, in_;
+  size_t inOff_ = 0;
+  bool eof_ = false, wroteEnd_ = false;
+  Error readErr_;
+};
+
+}  // namespace core::vmess

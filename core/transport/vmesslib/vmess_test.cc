@@ -1,0 +1,364 @@
+#include "core/transport/vmesslib/vmess.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "core/common/netip/netip.h"
+#include "core/common/network/conn_testing.h"
+#include "core/common/network/testing.h"
+#include "core/transport/vmesslib/internal.h"
+
+namespace core::vmess {
+namespace {
+
+using network::Socksaddr;
+using network::testing::IoThreads;
+using network::testing::TcpPair;
+
+const std::string kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
+// Echoes streams and datagrams; counts what reached it.
+class Echo final : public Handler {
+ public:
+  std::atomic<int> streams{0}, flows{0};
+  std::string lastDest, lastUser;
+  network::awaitable<Error> NewConnection(Context ctx, network::ConnPtr conn,
+                                          listener::sing::InboundContext m) override {
+    streams++;
+    lastDest = m.Destination.String();
+    if (const std::string* u = ctx.Value(listener::sing::kLibraryUser)) lastUser = *u;
+    std::vector<uint8_t> b(65536);
+    for (;;) {
+      auto r = co_await conn->Read(b);
+      if (r.n && (co_await conn->Write(std::span(b.data(), r.n))).err) break;
+      if (r.err) break;
+    }
+    conn->CloseWrite();
+    co_return Error();
+  }
+  network::awaitable<Error> NewPacketConnection(Context ctx, listener::sing::PacketConnPtr conn,
+                                                listener::sing::InboundContext m) override {
+    flows++;
+    if (const std::string* u = ctx.Value(listener::sing::kLibraryUser)) lastUser = *u;
+    lastDest = m.Destination.String();
+    for (;;) {
+      buf::Buffer b = buf::NewSize(4096);
+      auto r = co_await conn->ReadPacket(b);
+      if (r.err) break;
+      // The reply names its source: the datagram's destination.
+      if (co_await conn->WritePacket(std::move(b), r.destination)) break;
+    }
+    conn->Close();
+    co_return Error();
+  }
+};
+
+struct Case {
+  std::string security;
+  int alterId;
+  ClientOptions options;
+};
+
+// A client request through the server to the echo and back; empty on refusal.
+network::awaitable<std::string> RoundTrip(std::shared_ptr<Server> server, std::shared_ptr<Client> client,
+                                          std::string payload, bool udp) {
+  auto [a, b] = co_await TcpPair(co_await boost::asio::this_coro::executor);
+  Socksaddr dest{{}, "example.com", 80};
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  runtime::Spawn([server, b = b, done]() -> network::awaitable<void> {
+    listener::sing::InboundContext md;
+    co_await server->NewConnection(Background(), b, md);
+    b->Close();
+    done->store(true);
+  });
+  network::ConnPtr conn;
+  if (udp) {
+    auto c = co_await client->DialPacketConn(a, dest);
+    conn = *c;
+  } else {
+    auto c = co_await client->DialConn(a, dest);
+    conn = *c;
+  }
+  if ((co_await conn->Write(std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()))).err) {
+    co_return "";
+  }
+  if (!udp) conn->CloseWrite();
+  std::string got;
+  std::vector<uint8_t> buf(70000);
+  conn->SetReadDeadline(clock::Now() + std::chrono::seconds(5));
+  for (;;) {
+    auto r = co_await conn->Read(buf);
+    got.append(reinterpret_cast<const char*>(buf.data()), r.n);
+    if (r.err || (udp && r.n)) break;
+  }
+  conn->Close();
+  co_return got;
+}
+
+TEST(VmessLib, SecurityNames) {
+  EXPECT_EQ(*ParseSecurity("AUTO"), Security::kAES128GCM);
+  EXPECT_EQ(*ParseSecurity("chacha20-poly1305"), Security::kChacha20Poly1305);
+  EXPECT_EQ(*ParseSecurity("zero"), Security::kZero);
+  EXPECT_EQ(*ParseSecurity("Aes-128-CFB"), Security::kAES128CFB);
+  EXPECT_EQ(ParseSecurity("AES-256-GCM").error().Text(), "vmess: unsupported security type: aes-256-gcm");
+}
+
+TEST(VmessLib, ShakeMatchesOpenSSL) {
+  const uint8_t seed[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  std::vector<uint8_t> want(1000);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_shake128(), nullptr);
+  EVP_DigestUpdate(ctx, seed, 16);
+  EVP_DigestFinalXOF(ctx, want.data(), want.size());
+  EVP_MD_CTX_free(ctx);
+  Shake128 s(seed);
+  for (size_t i = 0; i < want.size(); i += 2) {
+    ASSERT_EQ(s.Next(), static_cast<uint16_t>(want[i] << 8 | want[i + 1])) << i;
+  }
+}
+
+// Every security, both headers, the body options: the payload (larger than a
+// chunk) comes back whole, and the server saw the user and destination.
+TEST(VmessLib, ClientAndServerRoundTrip) {
+  IoThreads io;
+  std::string payload(100000, '\0');
+  for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<char>(i * 31 / 7);
+  const std::vector<Case> setups = {
+      {"auto", 0, {}},
+      {"aes-128-gcm", 0, {.globalPadding = true}},
+      {"chacha20-poly1305", 0, {.globalPadding = true, .authenticatedLength = true}},
+      {"aes-128-gcm", 0, {.authenticatedLength = true}},
+      {"none", 0, {}},
+      {"zero", 0, {}},
+      {"aes-128-cfb", 0, {}},
+      {"aes-128-gcm", 4, {.globalPadding = true}},
+      {"chacha20-poly1305", 1, {}},
+      {"aes-128-cfb", 1, {}},
+      {"zero", 2, {}},
+  };
+  for (const Case& s : setups) {
+    for (bool udp : {false, true}) {
+      if (udp && s.security == "zero") continue;  // datagrams need the chunk stream
+      auto echo = std::make_shared<Echo>();
+      auto server = std::make_shared<Server>(echo, ServerOptions{});
+      ASSERT_FALSE(server->UpdateUsers({"nobody", "alice"}, {"other", kUUID}, {0, 4}));
+      auto client = Client::New(kUUID, s.security, s.alterId, s.options);
+      ASSERT_TRUE(client);
+      const std::string sent = udp ? payload.substr(0, 1200) : payload;
+      EXPECT_EQ(io.Run(RoundTrip(server, *client, sent, udp)), sent) << s.security << " " << s.alterId << " " << udp;
+      EXPECT_EQ(echo->lastDest, "example.com:80");
+      EXPECT_EQ(echo->lastUser, "alice");
+    }
+  }
+}
+
+// Closed silently, nothing relayed: a wrong user id, a clock 121 s off, a
+// legacy header to a user without alternative ids, and replays.
+TEST(VmessLib, RefusedRequests) {
+  IoThreads io;
+  auto echo = std::make_shared<Echo>();
+  std::atomic<int64_t> skew{0};
+  ServerOptions so{.now = [&skew] { return clock::Now() + std::chrono::seconds(skew.load()); }};
+  auto server = std::make_shared<Server>(echo, so);
+  ASSERT_FALSE(server->UpdateUsers({"a", "b"}, {kUUID, "plain-user"}, {0, 1}));
+  EXPECT_EQ(io.Run(RoundTrip(server, *Client::New("11111111-2222-3333-4444-555555555555", "auto", 0), "x", false)), "");
+  EXPECT_EQ(io.Run(RoundTrip(server, *Client::New(kUUID, "auto", 2), "x", false)), "");  // legacy to a 0-alter user
+  EXPECT_EQ(io.Run(RoundTrip(server, *Client::New("plain-user", "auto", 1), "hi", false)), "hi");
+  skew = 121;
+  EXPECT_EQ(io.Run(RoundTrip(server, *Client::New(kUUID, "auto", 0), "x", false)), "");
+  skew = 119;
+  EXPECT_EQ(io.Run(RoundTrip(server, *Client::New(kUUID, "auto", 0), "ok", false)), "ok");
+  EXPECT_EQ(echo->streams.load(), 2);
+
+  // Replays: the first bytes of an accepted request sent again.
+  skew = 0;
+  for (int alter : {0, 1}) {
+    auto client = *Client::New(alter ? "plain-user" : kUUID, "aes-128-gcm", alter);
+    client->SetRandomForTest([](std::span<uint8_t> b) {
+      for (size_t i = 0; i < b.size(); i++) b[i] = static_cast<uint8_t>(i + 1);
+    });
+    const int before = echo->streams.load();
+    EXPECT_EQ(io.Run(RoundTrip(server, client, "first", false)), "first");
+    EXPECT_EQ(io.Run(RoundTrip(server, client, "again", false)), "") << alter;
+    EXPECT_EQ(echo->streams.load(), before + 1);
+  }
+}
+
+TEST(VmessLib, PacketAddresses) {
+  std::vector<uint8_t> out;
+  ASSERT_FALSE(AppendPacketAddr(out, Socksaddr{*netip::ParseAddr("10.1.2.3"), {}, 53}));
+  EXPECT_EQ(out, (std::vector<uint8_t>{1, 10, 1, 2, 3, 0, 53}));
+  EXPECT_EQ(AppendPacketAddr(out, Socksaddr{{}, "example.com", 53}).Text(), "packetaddr: fqdn unsupported");
+  out.clear();
+  ASSERT_FALSE(AppendPacketAddr(out, Socksaddr{*netip::ParseAddr("::1"), {}, 443}));
+  auto p = ParsePacketAddr(out);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->first.String(), "[::1]:443");
+  EXPECT_EQ(p->second, 19u);
+  EXPECT_EQ(ParsePacketAddr(std::vector<uint8_t>{3, 1, 'a', 0, 1}).error().Text(), "packetaddr: fqdn unsupported");
+  EXPECT_FALSE(ParsePacketAddr(std::vector<uint8_t>{1, 1, 2}));
+}
+
+// Mux.Cool through our two halves: two TCP sessions on one VMess stream, and
+// XUDP whose replies from two destinations keep their own sources.
+TEST(VmessLib, MuxAndXUDP) {
+  IoThreads io;
+  auto echo = std::make_shared<Echo>();
+  auto server = std::make_shared<Server>(echo, ServerOptions{});
+  ASSERT_FALSE(server->UpdateUsers({"a"}, {kUUID}, {0}));
+  auto client = *Client::New(kUUID, "chacha20-poly1305", 0);
+  std::vector<std::string> got = io.Run([&]() -> network::awaitable<std::vector<std::string>> {
+    auto [a, b] = co_await TcpPair(co_await boost::asio::this_coro::executor);
+    runtime::Spawn([server, b = b]() -> network::awaitable<void> {
+      listener::sing::InboundContext md;
+    co_await server->NewConnection(Background(), b, md);
+      b->Close();
+    });
+    auto stream = co_await client->DialMux(a, true);
+    MuxClient mux(*stream);
+    std::vector<std::string> out;
+    for (int i = 0; i < 2; i++) {
+      Socksaddr host{{}, "host" + std::to_string(i), 80};
+      auto c = co_await mux.DialConn(host);
+      const std::string msg = "session " + std::to_string(i);
+      co_await (*c)->Write(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
+      std::vector<uint8_t> buf(100);
+      auto r = co_await (*c)->Read(buf);
+      out.emplace_back(reinterpret_cast<char*>(buf.data()), r.n);
+    }
+    Socksaddr first{*netip::ParseAddr("10.0.0.1"), {}, 1000};
+    std::array<uint8_t, 8> globalID{1, 2, 3, 4, 5, 6, 7, 8};
+    auto pc = co_await mux.DialPacket(first, true, globalID);
+    for (uint16_t port : {1000, 2000}) {
+      buf::Buffer b = buf::NewSize(100);
+      b.Write(std::vector<uint8_t>{'u', 'd', 'p'});
+      Socksaddr to{*netip::ParseAddr("10.0.0.1"), {}, port};
+      co_await (*pc)->WritePacket(std::move(b), to);
+    }
+    for (int i = 0; i < 2; i++) {
+      buf::Buffer b = buf::NewSize(100);
+      auto r = co_await (*pc)->ReadPacket(b);
+      out.push_back(r.destination.String() + " " + std::string(reinterpret_cast<char*>(b.Bytes().data()), b.Len()));
+    }
+    mux.Close();
+    co_return out;
+  }());
+  EXPECT_EQ(got, (std::vector<std::string>{"session 0", "session 1", "10.0.0.1:1000 udp", "10.0.0.1:2000 udp"}));
+  EXPECT_EQ(echo->streams.load(), 2);
+  EXPECT_EQ(echo->flows.load(), 1);
+}
+
+// Counts the carrier writes of a client.
+class CountingConn final : public network::Conn {
+ public:
+  explicit CountingConn(network::ConnPtr c) : c_(std::move(c)) {}
+  network::awaitable<network::IOResult> Read(std::span<uint8_t> p) override { return c_->Read(p); }
+  network::awaitable<network::IOResult> Write(std::span<const uint8_t> p) override {
+    sizes.push_back(p.size());
+    return c_->Write(p);
+  }
+  Error Close() override { return c_->Close(); }
+  network::AddrPtr LocalAddr() const override { return c_->LocalAddr(); }
+  network::AddrPtr RemoteAddr() const override { return c_->RemoteAddr(); }
+  Error SetReadDeadline(network::Time t) override { return c_->SetReadDeadline(t); }
+  Error SetWriteDeadline(network::Time t) override { return c_->SetWriteDeadline(t); }
+  std::vector<size_t> sizes;
+
+ private:
+  network::ConnPtr c_;
+};
+
+// The early form: the header and the first payload leave in one carrier
+// write. The immediate form writes the header at the dial, alone.
+TEST(VmessLib, EarlyAndImmediateForms) {
+  IoThreads io;
+  auto client = *Client::New(kUUID, "aes-128-gcm", 0);
+  for (bool early : {true, false}) {
+    std::vector<size_t> sizes = io.Run([&]() -> network::awaitable<std::vector<size_t>> {
+      auto [a, b] = co_await TcpPair(co_await boost::asio::this_coro::executor);
+      auto counting = std::make_shared<CountingConn>(a);
+      Socksaddr dest{{}, "example.com", 80};
+      auto c = co_await client->DialConn(counting, dest, early);
+      const size_t atDial = counting->sizes.size();
+      const std::string hello = "hello";
+      co_await (*c)->Write(std::span(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()));
+      std::vector<size_t> out = counting->sizes;
+      out.insert(out.begin(), atDial);
+      b->Close();
+      (*c)->Close();
+      co_return out;
+    }());
+    if (early) {
+      ASSERT_EQ(sizes.size(), 2u);
+      EXPECT_EQ(sizes[0], 0u);  // nothing at the dial
+      EXPECT_GT(sizes[1], 42u + 16 + 2 + 5 + 16);  // header and the first chunk together
+    } else {
+      ASSERT_EQ(sizes.size(), 3u);
+      EXPECT_EQ(sizes[0], 1u);  // the header at the dial
+      EXPECT_LT(sizes[2], 2u + 5 + 16 + 64);  // then the chunk alone
+    }
+  }
+}
+
+// A packet connection whose datagrams all travel to one place, as the VMess
+// server's UDP flow to the packet-address marker gives it.
+class OnePlacePackets final : public listener::sing::PacketConn {
+ public:
+  std::vector<std::vector<uint8_t>> in, out;
+  network::awaitable<network::ReadPacketResult> ReadPacket(buf::Buffer& b) override {
+    network::ReadPacketResult r;
+    if (in.empty()) {
+      r.err = ErrEOF;
+      co_return r;
+    }
+    b.Write(in.front());
+    in.erase(in.begin());
+    r.destination.fqdn = "sp.packet-addr.v2fly.arpa";
+    r.destination.port = 443;
+    co_return r;
+  }
+  network::awaitable<Error> WritePacket(buf::Buffer b, Socksaddr) override {
+    out.emplace_back(b.Bytes().begin(), b.Bytes().end());
+    b.Release();
+    co_return Error();
+  }
+  Error Close() override { return Error(); }
+};
+
+// Each datagram's own address comes off the front on the way in and goes in
+// front on the way out; one without a usable address is dropped.
+TEST(VmessLib, PacketAddrConn) {
+  IoThreads io;
+  auto inner = std::make_shared<OnePlacePackets>();
+  std::vector<uint8_t> a, c;
+  ASSERT_FALSE(AppendPacketAddr(a, Socksaddr{*netip::ParseAddr("10.0.0.9"), {}, 53}));
+  a.push_back('q');
+  c = {3, 1, 'x', 0, 1, 'n'};  // a name: dropped
+  inner->in = {c, a};
+  auto pc = NewPacketAddrConn(inner);
+  const std::string got = io.Run([&]() -> network::awaitable<std::string> {
+    buf::Buffer b = buf::NewSize(100);
+    auto r = co_await pc->ReadPacket(b);
+    std::string s = r.destination.String() + " " + std::string(reinterpret_cast<char*>(b.Bytes().data()), b.Len());
+    buf::Buffer reply = buf::NewSize(10);
+    reply.Write(std::vector<uint8_t>{'r'});
+    Socksaddr from{*netip::ParseAddr("2001:db8::1"), {}, 5353};
+    co_await pc->WritePacket(std::move(reply), from);
+    Socksaddr name{{}, "example.com", 1};
+    buf::Buffer bad = buf::NewSize(10);
+    Error e = co_await pc->WritePacket(std::move(bad), name);
+    co_return s + " | " + std::string(e.Text());
+  }());
+  EXPECT_EQ(got, "10.0.0.9:53 q | packetaddr: fqdn unsupported");
+  ASSERT_EQ(inner->out.size(), 1u);
+  EXPECT_EQ(inner->out[0].size(), 1u + 16 + 2 + 1);
+  EXPECT_EQ(inner->out[0][0], 2);
+  EXPECT_EQ(inner->out[0].back(), 'r');
+}
+
+}  // namespace
+}  // namespace core::vmess

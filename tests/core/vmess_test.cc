@@ -1,0 +1,235 @@
+// The core's own VMess server ("vmess-config") against v2ray 4.34's client: a
+// SOCKS inbound of v2ray with a VMess outbound to the core. curl through it
+// reaches nginx (SHA-256 intact) and a SOCKS5 UDP association reaches a UDP
+// echo, for every security v2ray offers with the AEAD header and with the
+// legacy one (alterId 1); with v2ray's mux on, eight parallel fetches share
+// one connection and UDP goes through the mux too. A client with a wrong id
+// gets nothing through.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/common/utils/utils.h"
+#include "core/component/ca/catest/catest.h"
+#include "tests/core/core_process.h"
+#include "tests/core/socks_client.h"
+#include "tests/core/udp_echo.h"
+#include "tests/support/child.h"
+#include "tests/support/nginx.h"
+#include "tests/support/shell.h"
+
+namespace {
+
+namespace lt = core::network::testing;
+using core_process::Home;
+using core_process::Link;
+
+std::string P(uint16_t p) { return std::to_string(p); }
+
+const std::string kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
+// v2ray's client: SOCKS (with UDP) on socksPort, VMess to the core.
+std::unique_ptr<core::testsupport::Child> V2rayClient(const Home& home, const std::string& name, uint16_t socksPort,
+                                                      uint16_t serverPort, const std::string& id, int alterId,
+                                                      const std::string& security, bool mux,
+                                                      const std::string& caFile = "") {
+  const std::string config = R"({"log":{"loglevel":"warning"},
+    "inbounds":[{"listen":"127.0.0.1","port":)" + P(socksPort) +
+                             R"(,"protocol":"socks","settings":{"auth":"noauth","udp":true,"ip":"127.0.0.1"}}],
+    "outbounds":[{"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
+                             P(serverPort) + R"(,"users":[{"id":")" + id + R"(","alterId":)" + std::to_string(alterId) +
+                             R"(,"security":")" + security + R"("}]}]},"mux":{"enabled":)" + (mux ? "true" : "false") +
+                             R"(,"concurrency":8})" +
+                             (caFile.empty() ? std::string()
+                                             : R"(,"streamSettings":{"network":"tcp","security":"tls","tlsSettings":{"serverName":"example.test","certificates":[{"usage":"verify","certificateFile":")" +
+                                                   caFile + R"("}]}})") +
+                             "}]}";
+  const std::string path = (home.path / (name + ".json")).string();
+  std::ofstream(path) << config;
+  auto c = std::make_unique<core::testsupport::Child>(std::vector<std::string>{"v2ray", "-config", path},
+                                                      core::testsupport::ChildOptions{.quiet = true});
+  if (!c->WaitListening(socksPort)) return nullptr;
+  return c;
+}
+
+struct Fixture {
+  core::testsupport::Nginx web;
+  uint16_t webPort = 0;
+  std::string want;
+  std::unique_ptr<core_process::UDPEcho> echo;
+  void Start() {
+    std::string body(4 << 20, '\0');
+    for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>((i * 2654435761u) >> 11);
+    web.WriteFile("big", body);
+    webPort = web.NewPort();
+    ASSERT_TRUE(web.Start("server { listen 127.0.0.1:" + P(webPort) + "; root " + web.Path("") + "; }\n"));
+    want = core::testsupport::ShOut("sha256sum " + web.Path("big") + " | cut -d' ' -f1");
+    echo = std::make_unique<core_process::UDPEcho>();
+  }
+  std::string Fetch(uint16_t socks) {
+    return core::testsupport::ShOut("curl -s -m 20 --socks5-hostname 127.0.0.1:" + P(socks) + " http://127.0.0.1:" +
+                                    P(webPort) + "/big | sha256sum | cut -d' ' -f1");
+  }
+};
+
+TEST(VmessServer, V2rayClientThroughVmessConfig) {
+  if (!core::testsupport::Nginx::Installed() || !std::filesystem::exists("/usr/bin/v2ray")) {
+    GTEST_SKIP() << "nginx or v2ray is not installed";
+  }
+  Fixture f;
+  f.Start();
+  const uint16_t mixed = lt::FreeLoopbackPort(), vmessPort = lt::FreeLoopbackPort();
+  Home home("vmess-server");
+  home.Write("config.yaml", "mixed-port: " + P(mixed) + "\nvmess-config: 'vmess://alice:" + kUUID + "@127.0.0.1:" +
+                                P(vmessPort) + "'\nrules:\n  - IN-NAME,DEFAULT-VMESS,DIRECT\n  - MATCH,REJECT\n");
+  Link link("v");
+  ASSERT_TRUE(link.Start(home.path, mixed));
+  ASSERT_TRUE(core_process::PortIs(vmessPort, true)) << link.proc.Err();
+
+  struct Case {
+    std::string security;
+    int alterId;
+  };
+  const std::vector<Case> cases = {{"auto", 0},    {"aes-128-gcm", 0}, {"chacha20-poly1305", 0}, {"none", 0},
+                                   {"zero", 0},    {"aes-128-gcm", 1}, {"chacha20-poly1305", 1}, {"none", 1},
+                                   {"auto", 1}};
+  int n = 0;
+  for (const Case& c : cases) {
+    const uint16_t socks = lt::FreeLoopbackPort();
+    auto client = V2rayClient(home, "c" + std::to_string(n++), socks, vmessPort, kUUID, c.alterId, c.security, false);
+    ASSERT_TRUE(client) << c.security;
+    const std::string tag = c.security + " alterId " + std::to_string(c.alterId);
+    EXPECT_EQ(f.Fetch(socks), f.want) << tag << "\n" << link.proc.Out();
+    if (c.security != "zero") {
+      const std::string ping = "datagram " + tag;
+      EXPECT_EQ(core_process::Socks5UDP(socks, f.echo->port(), ping, 3, 2000), ping) << tag;
+    }
+  }
+  // The inbound is named by default.
+  EXPECT_NE(link.proc.Out().find("match InName(DEFAULT-VMESS) using DIRECT"), std::string::npos) << link.proc.Out();
+
+  // Mux: eight parallel fetches over one VMess connection, UDP through it too.
+  {
+    const uint16_t socks = lt::FreeLoopbackPort();
+    auto client = V2rayClient(home, "mux", socks, vmessPort, kUUID, 0, "aes-128-gcm", true);
+    ASSERT_TRUE(client);
+    const size_t from = link.proc.Out().size();
+    std::vector<std::future<std::string>> fetches;
+    for (int i = 0; i < 8; i++) fetches.push_back(std::async(std::launch::async, [&] { return f.Fetch(socks); }));
+    for (auto& fetch : fetches) EXPECT_EQ(fetch.get(), f.want);
+    // Every fetch came from the one VMess connection: its source port.
+    std::set<std::string> sources;
+    const std::string out = link.proc.Out().substr(from);
+    const std::string to = " --> 127.0.0.1:" + P(f.webPort);
+    for (size_t at = out.find("[TCP] "); at != std::string::npos; at = out.find("[TCP] ", at + 1)) {
+      const size_t end = out.find(to, at);
+      if (end == std::string::npos || out.find('\n', at) < end) continue;
+      sources.insert(out.substr(at, end - at));
+    }
+    EXPECT_EQ(sources.size(), 1u) << out;
+    const std::string ping = "datagram through the mux";
+    EXPECT_EQ(core_process::Socks5UDP(socks, f.echo->port(), ping, 3, 2000), ping);
+  }
+
+  // A wrong id: nothing relayed.
+  {
+    const uint16_t socks = lt::FreeLoopbackPort();
+    auto client =
+        V2rayClient(home, "bad", socks, vmessPort, "11111111-2222-3333-4444-555555555555", 0, "aes-128-gcm", false);
+    ASSERT_TRUE(client);
+    EXPECT_NE(f.Fetch(socks), f.want);
+  }
+  EXPECT_EQ(link.proc.Out().find(kUUID), std::string::npos);
+  EXPECT_EQ(link.Close(), 0);
+}
+
+// A "vmess" entry of "listeners": its log line, its name and the user's name
+// reach the rules, and v2ray's client gets through with mux on (TCP and UDP).
+TEST(VmessServer, NamedInbound) {
+  if (!core::testsupport::Nginx::Installed() || !std::filesystem::exists("/usr/bin/v2ray")) {
+    GTEST_SKIP() << "nginx or v2ray is not installed";
+  }
+  Fixture f;
+  f.Start();
+  const uint16_t mixed = lt::FreeLoopbackPort(), vmessPort = lt::FreeLoopbackPort();
+  Home home("vmess-named");
+  home.Write("config.yaml", "mixed-port: " + P(mixed) +
+                                "\nlisteners:\n  - {name: vm-in, type: vmess, listen: 127.0.0.1, port: " + P(vmessPort) +
+                                ", users: [{username: bob, uuid: " + kUUID +
+                                "}, {username: old, uuid: legacy-user, alterId: 2}]}\n"
+                                "rules:\n  - AND,((IN-NAME,vm-in),(IN-USER,bob)),DIRECT\n  - IN-USER,old,DIRECT\n"
+                                "  - MATCH,REJECT\n");
+  Link link("n");
+  ASSERT_TRUE(link.Start(home.path, mixed));
+  ASSERT_TRUE(core_process::PortIs(vmessPort, true)) << link.proc.Err();
+  EXPECT_NE(link.proc.Out().find("Vmess[vm-in] proxy listening at: 127.0.0.1:" + P(vmessPort)), std::string::npos)
+      << link.proc.Out();
+  for (const bool mux : {false, true}) {
+    const uint16_t socks = lt::FreeLoopbackPort();
+    auto client = V2rayClient(home, mux ? "mux" : "plain", socks, vmessPort, kUUID, 0, "chacha20-poly1305", mux);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(f.Fetch(socks), f.want) << mux;
+    const std::string ping = std::string("named ") + (mux ? "mux" : "plain");
+    EXPECT_EQ(core_process::Socks5UDP(socks, f.echo->port(), ping, 3, 2000), ping);
+  }
+  // The legacy user, by its text id (a version-5 UUID of the text).
+  {
+    const uint16_t socks = lt::FreeLoopbackPort();
+    auto client = V2rayClient(home, "legacy", socks, vmessPort, core::utils::UUIDMap("legacy-user").String(), 2,
+                              "aes-128-gcm", false);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(f.Fetch(socks), f.want);
+  }
+  EXPECT_NE(link.proc.Out().find("using DIRECT"), std::string::npos) << link.proc.Out();
+  EXPECT_EQ(link.proc.Out().find("using REJECT"), std::string::npos) << link.proc.Out();
+  EXPECT_EQ(link.Close(), 0);
+}
+
+// A "vmess" entry with a certificate of a test CA: v2ray's client over TLS
+// (trusting that CA) gets through, mux on; a plain VMess client gets nothing.
+TEST(VmessServer, NamedInboundOverTLS) {
+  if (!core::testsupport::Nginx::Installed() || !std::filesystem::exists("/usr/bin/v2ray")) {
+    GTEST_SKIP() << "nginx or v2ray is not installed";
+  }
+  Fixture f;
+  f.Start();
+  Home home("vmess-tls");
+  const auto ca = core::catest::MakeCA("vmess test CA");
+  const auto leaf = core::catest::MakeLeaf(&ca, "example.test");
+  const std::string caFile = (home.path / "ca.pem").string();
+  core::catest::WriteFile(caFile, ca.CertPEM());
+  core::catest::WriteFile((home.path / "leaf.pem").string(), leaf.CertPEM());
+  core::catest::WriteFile((home.path / "leaf.key").string(), leaf.KeyPEM());
+  const uint16_t mixed = lt::FreeLoopbackPort(), vmessPort = lt::FreeLoopbackPort();
+  home.Write("config.yaml", "mixed-port: " + P(mixed) +
+                                "\nlisteners:\n  - {name: vm-tls, type: vmess, listen: 127.0.0.1, port: " + P(vmessPort) +
+                                ", certificate: " + (home.path / "leaf.pem").string() + ", private-key: " +
+                                (home.path / "leaf.key").string() + ", users: [{username: bob, uuid: " + kUUID +
+                                "}]}\nrules:\n  - IN-NAME,vm-tls,DIRECT\n  - MATCH,REJECT\n");
+  Link link("t");
+  ASSERT_TRUE(link.Start(home.path, mixed));
+  ASSERT_TRUE(core_process::PortIs(vmessPort, true)) << link.proc.Out();
+  for (const bool mux : {false, true}) {
+    const uint16_t socks = lt::FreeLoopbackPort();
+    auto client = V2rayClient(home, mux ? "tls-mux" : "tls", socks, vmessPort, kUUID, 0, "auto", mux, caFile);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(f.Fetch(socks), f.want) << mux << link.proc.Out();
+    const std::string ping = std::string("tls ") + (mux ? "mux" : "plain");
+    EXPECT_EQ(core_process::Socks5UDP(socks, f.echo->port(), ping, 3, 2000), ping);
+  }
+  {
+    const uint16_t socks = lt::FreeLoopbackPort();
+    auto client = V2rayClient(home, "plain", socks, vmessPort, kUUID, 0, "auto", false);
+    ASSERT_TRUE(client);
+    EXPECT_NE(f.Fetch(socks), f.want);
+  }
+  EXPECT_EQ(link.Close(), 0);
+}
+
+}  // namespace
