@@ -9,6 +9,7 @@
 #include <random>
 
 #include "core/common/httpclient/client.h"
+#include "core/common/httpserver/httpserver.h"
 #include "core/common/net/bridge.h"
 #include "core/common/net/bufio.h"
 #include "core/common/net/conn.h"
@@ -642,5 +643,52 @@ awaitable<Result<ConnPtr>> StreamWebsocketConn(Context ctx, ConnPtr conn, Websoc
 }
 
 ConnPtr NewWebsocketConn(ConnPtr conn, bool client) { return std::make_shared<websocketConn>(std::move(conn), client); }
+
+
+bool IsWebSocketUpgrade(const httpserver::Request& req) {
+  const std::string* up = req.Find("Upgrade");
+  return up != nullptr && *up == "websocket";
+}
+
+bool IsV2rayHttpUpdate(const httpserver::Request& req) {
+  return IsWebSocketUpgrade(req) && req.Find("Sec-WebSocket-Key") == nullptr;
+}
+
+std::optional<std::vector<uint8_t>> DecodeEarlyData(std::string_view text) {
+  // The early data of a request fits its head; longer text is not decoded.
+  if (text.empty() || text.size() > kMaxEarlyDataText) return std::nullopt;
+  std::string s;
+  s.reserve(text.size());
+  for (char c : text) {
+    if (c == '=') continue;
+    s += c == '+' ? '-' : c == '/' ? '_' : c;
+  }
+  auto d = utils::DecodeRawURLBase64(s);
+  if (!d || d->empty()) return std::nullopt;
+  return std::vector<uint8_t>(d->begin(), d->end());
+}
+
+std::string UpgradeAnswer(const httpserver::Request& req) {
+  std::string head = "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\n";
+  if (!IsV2rayHttpUpdate(req)) {
+    const std::string* key = req.Find("Sec-WebSocket-Key");
+    head += "Sec-Websocket-Accept: " + net::GetWebSocketSecAccept(key ? *key : std::string()) + "\r\n";
+  }
+  head += "Upgrade: websocket\r\n\r\n";
+  return head;
+}
+
+awaitable<Result<ConnPtr>> StreamUpgradedWebsocketConn(ConnPtr taken, const httpserver::Request& req) {
+  if (req.version >= 20) co_return Error::New("invalid connection, maybe HTTP/2");
+  if (!taken) co_return Errorf("hijack failed: %w", Error::New("connection is not available"));
+  const std::string head = UpgradeAnswer(req);
+  IOResult w = co_await taken->Write(std::span(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
+  if (w.err) co_return Errorf("flush response: %w", w.err);
+  ConnPtr conn = IsV2rayHttpUpdate(req) ? taken : net::NewDeadlineConn(NewWebsocketConn(taken, false));
+  if (const std::string* proto = req.Find("Sec-WebSocket-Protocol")) {
+    if (auto early = DecodeEarlyData(*proto)) conn = net::NewCachedConn(std::move(conn), std::move(*early));
+  }
+  co_return conn;
+}
 
 }  // namespace core::vmess
