@@ -12,6 +12,7 @@
 #include "core/common/httpserver/httpserver.h"
 #include "core/common/runtime/runtime.h"
 #include "core/common/runtime/sync.h"
+#include "core/transport/gun/gun.h"
 #include "core/transport/vmess/websocket.h"
 
 namespace core::vmess {
@@ -227,6 +228,20 @@ class Front final : public HTTPFront, public std::enable_shared_from_this<Front>
     o.http2MaxConcurrentStreams = config_.MaxStreamsPerConnection;
     grpcPath_ = config_.GrpcServiceName.empty() ? "" : GrpcServicePath(config_.GrpcServiceName);
     std::weak_ptr<Front> weak = shared_from_this();
+    if (!grpcPath_.empty()) {
+      o.duplexRoute = [weak](const httpserver::Request& head) -> httpserver::DuplexHandler {
+        auto self = weak.lock();
+        if (!self || !gun::IsTunnelRequest(head, self->grpcPath_)) return nullptr;
+        return [self](httpserver::Request req, std::shared_ptr<httpserver::Duplex> io) -> asio::awaitable<void> {
+          network::AddrPtr local, remote;
+          if (auto* b = static_cast<Bridge*>(req.connTag.get())) {
+            local = b->Conn()->LocalAddr();
+            remote = b->Conn()->RemoteAddr();
+          }
+          co_await gun::ServeTunnel(std::move(io), std::move(local), std::move(remote), self->handler_);
+        };
+      };
+    }
     server_ = httpserver::Server::Create(runtime::GetExecutor(),
                                          [weak](httpserver::Request req) -> asio::awaitable<httpserver::Response> {
                                            auto self = weak.lock();
@@ -264,7 +279,7 @@ class Front final : public HTTPFront, public std::enable_shared_from_this<Front>
       bridges_[sv[0]] = bridge;
     }
     bridge->Start();
-    server_->ServeConnection(std::move(inner));
+    server_->ServeConnection(std::move(inner), bridge);
   }
 
   void Close() override {
