@@ -198,22 +198,18 @@ TEST(Gun, ClientThroughFront) {
     writer.get();
     c->Close();
   }(transport));
-  io.Run([](std::shared_ptr<Transport> t) -> awaitable<void> {
-    auto ex = co_await boost::asio::this_coro::executor;
-    std::vector<network::testing::IoThreads::Pending<bool>> runs;
-    std::vector<std::future<std::optional<bool>>> futures;
-    for (int i = 0; i < 64; i++) {
-      futures.push_back(core::testsupport::StartOn(ex, [](std::shared_ptr<Transport> t, int i) -> awaitable<bool> {
-        ConnPtr c = t->Dial();
-        const std::string msg = "stream " + std::to_string(i) + Pattern(1000 + i);
-        co_await c->Write(Bytes(msg));
-        const bool ok = co_await ReadExactly(c, msg.size()) == msg;
-        c->Close();
-        co_return ok;
-      }(t, i)));
-    }
-    for (auto& fu : futures) EXPECT_TRUE(*fu.get());
-  }(transport));
+  std::vector<IoThreads::Pending<bool>> runs;
+  for (int i = 0; i < 64; i++) {
+    runs.push_back(io.Start([](std::shared_ptr<Transport> t, int i) -> awaitable<bool> {
+      ConnPtr c = t->Dial();
+      const std::string msg = "stream " + std::to_string(i) + Pattern(1000 + i);
+      co_await c->Write(Bytes(msg));
+      const bool ok = co_await ReadExactly(c, msg.size()) == msg;
+      c->Close();
+      co_return ok;
+    }(transport, i)));
+  }
+  for (auto& r : runs) EXPECT_TRUE(r.get());
   EXPECT_EQ(dials.load(), 1);
   EXPECT_EQ(transport->Count(), 0);
   transport->Close();
