@@ -240,6 +240,9 @@ asio::awaitable<void> Http2Session::WriteLoop() {
   }
   done_ = true;
   conn_.CloseSocket();
+  // The duplex streams' readers and writers end with the connection.
+  for (auto& [id, st] : streams_)
+    if (st->duplex) st->duplex->Gone();
 }
 
 void Http2Session::DispatchDuplex(int32_t id) {
