@@ -292,8 +292,15 @@ class websocketConn final : public network::Conn, public std::enable_shared_from
     co_return e;
   }
 
+  // Unmasks a word at a time: the key turned to where the payload stands.
   void Unmask(std::span<uint8_t> p) {
-    for (uint8_t& c : p) c ^= maskKey_[maskPos_++ & 3];
+    if (p.empty()) return;
+    uint32_t key = static_cast<uint32_t>(maskKey_[0]) | static_cast<uint32_t>(maskKey_[1]) << 8 |
+                   static_cast<uint32_t>(maskKey_[2]) << 16 | static_cast<uint32_t>(maskKey_[3]) << 24;
+    const unsigned shift = static_cast<unsigned>(maskPos_ & 3) * 8;
+    if (shift != 0) key = key >> shift | key << (32 - shift);
+    net::MaskWebSocket(key, p);
+    maskPos_ += p.size();
   }
 
   static Error Fault(std::string_view what) { return Errorf("websocket error: %s", what); }
