@@ -216,5 +216,44 @@ TEST(Gun, ClientThroughFront) {
   f->Close();
 }
 
+// Dial never fails: a refused dial, or TLS that did not agree on "h2", is the
+// error of the first read and write.
+TEST(Gun, FailuresSurfaceAtFirstUse) {
+  IoThreads io;
+  struct Case {
+    std::string name;
+    bool dialFails;
+    std::string alpn;
+    bool reality;
+    std::string want;
+  } cases[] = {
+      {"dial", true, "", false, "connection refused"},
+      {"no ALPN", false, "", false, "http2: unexpected ALPN protocol , want h2"},
+      {"http/1.1", false, "http/1.1", false, "http2: unexpected ALPN protocol http/1.1, want h2"},
+  };
+  for (const auto& tc : cases) {
+    DialFunc dial = [tc](Context) -> awaitable<Result<ConnPtr>> {
+      if (tc.dialFails) co_return Error::New("connection refused");
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto [a, b] = co_await TcpPair(ex);
+      b->Close();
+      co_return a;
+    };
+    TLSFunc tls = [tc](Context, ConnPtr c) -> awaitable<Result<TLSResult>> { co_return TLSResult{c, tc.alpn}; };
+    auto t = Transport::New(dial, tls, {.Host = "h"}, tc.reality);
+    ConnPtr c = t->Dial();
+    const std::string got = io.Run([](ConnPtr c) -> awaitable<std::string> {
+      uint8_t b[4];
+      IOResult r = co_await c->Read(b);
+      IOResult w = co_await c->Write(b);
+      EXPECT_EQ(r.err.Text(), w.err.Text());
+      co_return r.err.Text();
+    }(c));
+    EXPECT_EQ(got, tc.want) << tc.name;
+    c->Close();
+    t->Close();
+  }
+}
+
 }  // namespace
 }  // namespace core::gun

@@ -165,5 +165,27 @@ TEST(WebsocketServer, UpgradeAnswerAndEarlyData) {
   }
 }
 
+// The server half's refusals, each with its text.
+TEST(WebsocketServer, Refusals) {
+  IoThreads io;
+  io.Run([]() -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    httpserver::Request h2;
+    h2.version = 20;
+    h2.headers = {{"Upgrade", "websocket"}};
+    auto [a, b] = co_await TcpPair(ex);
+    auto r = co_await StreamUpgradedWebsocketConn(a, h2);
+    EXPECT_EQ(r.ok() ? "" : r.error().Text(), "invalid connection, maybe HTTP/2");
+    httpserver::Request req;
+    req.headers = {{"Upgrade", "websocket"}};
+    r = co_await StreamUpgradedWebsocketConn(nullptr, req);
+    EXPECT_EQ(r.ok() ? "" : r.error().Text(), "hijack failed: connection is not available");
+    a->Close();
+    r = co_await StreamUpgradedWebsocketConn(a, req);
+    EXPECT_EQ(r.ok() ? "" : r.error().Text().substr(0, 16), "flush response: ");
+    b->Close();
+  }());
+}
+
 }  // namespace
 }  // namespace core::vmess
