@@ -19,8 +19,11 @@
 #include "core/common/runtime/runtime.h"
 #include "core/common/runtime/sync.h"
 #include "core/common/utils/base64.h"
+#include "core/component/ca/ca.h"
+#include "core/component/ca/tls_openssl.h"
 #include "core/component/ca/tls_config.h"
 #include "core/component/ech/ech.h"
+#include "core/component/tls/fingerprint.h"
 #include "core/component/tls/tls.h"
 #include "core/log/log.h"
 
@@ -431,13 +434,23 @@ awaitable<Result<ConnPtr>> Upgrade(Context ctx, ConnPtr conn, WebsocketConfig co
     } else {
       tlsConfig = std::make_shared<ca::TLSConfig>(*tlsConfig);
     }
-    if (!config.ClientFingerprint.empty() && config.ClientFingerprint != "none") {
-      co_return Errorf("client fingerprint %s is not available in this build", config.ClientFingerprint);
+    if (auto id = tls::GetFingerprint(config.ClientFingerprint)) {
+      // A browser's hello, offering exactly "http/1.1".
+      auto u = tls::UConfig(*tlsConfig);
+      if (Error e = co_await ech::ClientHandle(config.ECHConfig, ctx, u)) co_return e;
+      // The engine does not encrypt the hello yet; the real name must not leak.
+      if (!u->EncryptedClientHelloConfigList.empty()) co_return ca::ErrECHUnsupported;
+      auto uconn = tls::UClient(conn, u, *id);
+      if (Error e = tls::BuildWebsocketHandshakeState(*uconn)) co_return Errorf("parse url %s error: %w", config.Path, e);
+      auto secured = co_await uconn->Handshake(ctx);
+      if (!secured) co_return secured.error();
+      conn = *secured;
+    } else {
+      if (Error e = co_await ech::ClientHandle(config.ECHConfig, ctx, tlsConfig)) co_return e;
+      auto secured = co_await tls::Client(ctx, conn, tlsConfig);
+      if (!secured) co_return secured.error();
+      conn = *secured;
     }
-    if (Error e = co_await ech::ClientHandle(config.ECHConfig, ctx, tlsConfig)) co_return e;
-    auto secured = co_await tls::Client(ctx, conn, tlsConfig);
-    if (!secured) co_return secured.error();
-    conn = *secured;
   }
   HeaderMap headers = config.Headers;
   std::string host = config.Host;
