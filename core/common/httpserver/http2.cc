@@ -240,9 +240,12 @@ asio::awaitable<void> Http2Session::WriteLoop() {
   }
   done_ = true;
   conn_.CloseSocket();
-  // The duplex streams' readers and writers end with the connection.
+  // The duplex streams' readers and writers end with the connection, and the
+  // streams go (a duplex stream holds the connection).
   for (auto& [id, st] : streams_)
     if (st->duplex) st->duplex->Gone();
+  streams_.clear();
+  held_ = 0;
 }
 
 void Http2Session::DispatchDuplex(int32_t id) {
