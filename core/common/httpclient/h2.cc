@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/common/runtime/context.h"
 #include "core/common/runtime/runtime.h"
 #include "core/common/runtime/sync.h"
 
@@ -33,6 +34,9 @@ nghttp2_nv Nv(const std::string& name, const std::string& value) {
                     NGHTTP2_NV_FLAG_NONE};
 }
 
+constexpr uint32_t kStreamWindow = 1 << 20;
+constexpr int32_t kConnectionWindow = 16 << 20;
+
 class H2ConnImpl final : public H2Conn, public std::enable_shared_from_this<H2ConnImpl> {
  public:
   H2ConnImpl(network::ConnPtr conn, Limits limits) : conn_(std::move(conn)), limits_(limits) {}
@@ -47,11 +51,20 @@ class H2ConnImpl final : public H2Conn, public std::enable_shared_from_this<H2Co
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &OnData);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &OnStreamClose);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &OnFrame);
-    const int rv = nghttp2_session_client_new(&session_, cbs, this);
+    // Received bytes are acknowledged once consumed, so that a duplex stream's
+    // reader paces the server; the windows are large for tunnels.
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    const int rv = nghttp2_session_client_new2(&session_, cbs, this, opt);
+    nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return Errorf("http2: %s", nghttp2_strerror(rv));
-    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0}};
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1);
+    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+                                         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2);
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+    lastRead_ = std::chrono::steady_clock::now();
     return {};
   }
 
@@ -107,6 +120,61 @@ class H2ConnImpl final : public H2Conn, public std::enable_shared_from_this<H2Co
     co_return std::move(s->resp);
   }
 
+  Result<std::shared_ptr<H2Conn::Stream>> OpenStream(const Request& req) override {
+    auto s = std::make_shared<Stream>();
+    s->duplex = true;
+    std::vector<std::pair<std::string, std::string>> fields;
+    fields.emplace_back(":method", req.method);
+    fields.emplace_back(":scheme", req.url.scheme);
+    fields.emplace_back(":authority", req.url.HostHeader());
+    fields.emplace_back(":path", req.url.Target());
+    for (const auto& [k, v] : req.header) {
+      std::string lower = Lower(k);
+      if (HopByHop(lower) || lower == "content-length") continue;
+      fields.emplace_back(std::move(lower), v);
+    }
+    std::vector<nghttp2_nv> nv;
+    nv.reserve(fields.size());
+    for (const auto& [k, v] : fields) nv.push_back(Nv(k, v));
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return Error::New(std::string("http2: connection closed"));
+      nghttp2_data_provider provider{};
+      provider.source.ptr = s.get();
+      provider.read_callback = &ReadBody;
+      const int32_t id = nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(), &provider, s.get());
+      if (id < 0) return Errorf("http2: %s", nghttp2_strerror(id));
+      s->id = id;
+      streams_[id] = s;
+    }
+    wake_.Set();
+    return std::shared_ptr<H2Conn::Stream>(std::make_shared<DuplexHandle>(s, shared_from_this()));
+  }
+
+  awaitable<bool> Ping(std::chrono::nanoseconds timeout) override {
+    auto ev = std::make_shared<runtime::Event>();
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) co_return false;
+      pings_.push_back(ev);
+      nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+    }
+    wake_.Set();
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::duration_cast<std::chrono::nanoseconds>(timeout));
+    Error e = co_await ev->Wait(ctx);
+    cancel();
+    bool closed;
+    {
+      std::lock_guard lock(mu_);
+      closed = closed_;
+    }
+    co_return !e && !closed;
+  }
+  std::chrono::steady_clock::time_point LastRead() const override {
+    std::lock_guard lock(mu_);
+    return lastRead_;
+  }
+
   bool CanTakeRequest() const override {
     std::lock_guard lock(mu_);
     if (closed_ || goaway_) return false;
@@ -124,6 +192,18 @@ class H2ConnImpl final : public H2Conn, public std::enable_shared_from_this<H2Co
 
  private:
   struct Stream {
+    // A duplex stream: its body comes from Write, its answer goes to Read.
+    bool duplex = false;
+    std::string out;
+    size_t outOff = 0;
+    bool outEnd = false;
+    runtime::Event outTaken;
+    std::string in;
+    size_t inOff = 0;
+    bool inEnd = false;
+    runtime::Event readable;
+    bool head = false;
+    runtime::Event headEv;
     int32_t id = 0;
     std::string body;
     size_t sent = 0;
@@ -173,6 +253,13 @@ class H2ConnImpl final : public H2Conn, public std::enable_shared_from_this<H2Co
   static int OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* ud) {
     auto* self = static_cast<H2ConnImpl*>(ud);
     Stream* s = self->StreamOf(id);
+    if (s != nullptr && s->duplex) {
+      // Acknowledged when read.
+      s->in.append(reinterpret_cast<const char*>(data), len);
+      s->readable.Set();
+      return 0;
+    }
+    nghttp2_session_consume(self->session_, id, len);
     if (s == nullptr || s->err) return 0;
     s->received += len;
     if (s->received > self->limits_.maxResponseBody) {
@@ -202,17 +289,52 @@ class H2ConnImpl final : public H2Conn, public std::enable_shared_from_this<H2Co
     if (!s->err && s->resp.status < 200) s->err = Error::New("http2: stream closed before the response");
     s->done = true;
     s->doneEv.Set();
+    s->readable.Set();
+    s->outTaken.Set();
+    s->headEv.Set();
     return 0;
   }
 
   static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
-    if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<H2ConnImpl*>(ud)->goaway_ = true;
+    auto* self = static_cast<H2ConnImpl*>(ud);
+    self->lastRead_ = std::chrono::steady_clock::now();
+    if (frame->hd.type == NGHTTP2_GOAWAY) self->goaway_ = true;
+    if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0 && !self->pings_.empty()) {
+      self->pings_.front()->Set();
+      self->pings_.erase(self->pings_.begin());
+    }
+    Stream* s = self->StreamOf(frame->hd.stream_id);
+    if (s == nullptr || !s->duplex) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && s->resp.status >= 200 && !s->head) {
+      s->head = true;
+      s->headEv.Set();
+    }
+    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+      s->inEnd = true;
+      s->readable.Set();
+    }
     return 0;
   }
 
   static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
                           nghttp2_data_source* source, void*) {
     auto* s = static_cast<Stream*>(source->ptr);
+    if (s->duplex) {
+      const size_t n = std::min(length, s->out.size() - s->outOff);
+      if (n == 0) {
+        if (!s->outEnd) return NGHTTP2_ERR_DEFERRED;
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return 0;
+      }
+      std::copy_n(s->out.data() + s->outOff, n, buf);
+      s->outOff += n;
+      if (s->outOff == s->out.size()) {
+        s->outTaken.Set();
+        if (s->outEnd) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      }
+      return static_cast<ssize_t>(n);
+    }
     const size_t n = std::min(length, s->body.size() - s->sent);
     std::copy_n(s->body.data() + s->sent, n, buf);
     s->sent += n;
@@ -231,8 +353,93 @@ class H2ConnImpl final : public H2Conn, public std::enable_shared_from_this<H2Co
       if (!s->err) s->err = e;
       s->done = true;
       s->doneEv.Set();
+      s->readable.Set();
+      s->outTaken.Set();
+      s->headEv.Set();
     }
+    std::vector<std::shared_ptr<runtime::Event>> pings;
+    {
+      std::lock_guard lock(mu_);
+      pings.swap(pings_);
+    }
+    for (auto& p : pings) p->Set();
   }
+
+  // The caller's handle of a duplex stream: operations take the connection's lock.
+  class DuplexHandle final : public H2Conn::Stream {
+   public:
+    DuplexHandle(std::shared_ptr<H2ConnImpl::Stream> s, std::shared_ptr<H2ConnImpl> c) : s_(std::move(s)), c_(std::move(c)) {}
+    ~DuplexHandle() override { Close(); }
+    awaitable<Result<int>> WaitResponse() override {
+      co_await s_->headEv.Wait();
+      std::lock_guard lock(c_->mu_);
+      if (s_->head) co_return s_->resp.status;
+      co_return s_->err ? s_->err : Error::New("http2: stream closed before the response");
+    }
+    awaitable<network::IOResult> Read(std::span<uint8_t> p) override {
+      for (;;) {
+        {
+          std::lock_guard lock(c_->mu_);
+          if (s_->inOff < s_->in.size()) {
+            const size_t n = std::min(p.size(), s_->in.size() - s_->inOff);
+            std::copy_n(s_->in.data() + s_->inOff, n, p.data());
+            s_->inOff += n;
+            if (s_->inOff == s_->in.size()) s_->in.clear(), s_->inOff = 0;
+            if (!s_->done && !c_->closed_) nghttp2_session_consume(c_->session_, s_->id, n);
+            c_->wake_.Set();
+            co_return network::IOResult{n, {}};
+          }
+          if (s_->inEnd) co_return network::IOResult{0, ErrEOF};
+          if (s_->done) co_return network::IOResult{0, s_->err ? s_->err : ErrEOF};
+          s_->readable.Reset();
+        }
+        co_await s_->readable.Wait();
+      }
+    }
+    awaitable<Error> Write(std::span<const uint8_t> p) override {
+      {
+        std::lock_guard lock(c_->mu_);
+        if (s_->done || s_->outEnd) co_return s_->err ? s_->err : ErrClosedPipe;
+        s_->out.assign(reinterpret_cast<const char*>(p.data()), p.size());
+        s_->outOff = 0;
+        s_->outTaken.Reset();
+        nghttp2_session_resume_data(c_->session_, s_->id);
+      }
+      c_->wake_.Set();
+      for (;;) {
+        co_await s_->outTaken.Wait();
+        std::lock_guard lock(c_->mu_);
+        if (s_->outOff == s_->out.size()) {
+          s_->out.clear();
+          s_->outOff = 0;
+          co_return Error();
+        }
+        if (s_->done) co_return s_->err ? s_->err : ErrClosedPipe;
+        s_->outTaken.Reset();
+      }
+    }
+    void CloseWrite() override {
+      {
+        std::lock_guard lock(c_->mu_);
+        if (s_->done || s_->outEnd) return;
+        s_->outEnd = true;
+        nghttp2_session_resume_data(c_->session_, s_->id);
+      }
+      c_->wake_.Set();
+    }
+    void Close() override {
+      {
+        std::lock_guard lock(c_->mu_);
+        s_->outEnd = true;
+        if (!s_->done && !c_->closed_) nghttp2_submit_rst_stream(c_->session_, NGHTTP2_FLAG_NONE, s_->id, NGHTTP2_CANCEL);
+      }
+      c_->wake_.Set();
+    }
+
+   private:
+    std::shared_ptr<H2ConnImpl::Stream> s_;
+    std::shared_ptr<H2ConnImpl> c_;
+  };
 
   awaitable<void> ReadLoop() {
     std::array<uint8_t, 16 * 1024> buf;
@@ -291,6 +498,8 @@ class H2ConnImpl final : public H2Conn, public std::enable_shared_from_this<H2Co
   runtime::Event wake_;
   bool closed_ = false;
   bool goaway_ = false;
+  std::vector<std::shared_ptr<runtime::Event>> pings_;
+  std::chrono::steady_clock::time_point lastRead_;
 };
 
 }  // namespace

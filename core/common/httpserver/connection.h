@@ -28,6 +28,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::any_io_executor Executor() { return ex_; }
   // From any thread.
   void Shutdown();
+  std::shared_ptr<void> tag_;  // given to ServeConnection; set before Run
   void Abort();
 
  private:

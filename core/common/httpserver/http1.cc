@@ -177,6 +177,7 @@ asio::awaitable<void> Connection::ServeHttp1() {
     // The handler takes the time it needs; the client is not waited for meanwhile.
     Disarm(Deadline::kRead);
     Request req = ToRequest(parser.get());
+    req.connTag = tag_;
     req.bodyError = bodyError;
     int version = req.version;
     Response resp;

@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
@@ -22,6 +23,57 @@ namespace core::httpserver {
 namespace {
 constexpr auto kH2Await = asio::as_tuple(asio::use_awaitable);
 }  // namespace
+
+class Http2Session;
+
+// A duplex stream's state; touched on the connection's strand only, the
+// public operations hop there first.
+class DuplexStream final : public Duplex, public std::enable_shared_from_this<DuplexStream> {
+ public:
+  DuplexStream(std::shared_ptr<Connection> conn, Http2Session* h2, int32_t id)
+      : conn_(std::move(conn)), h2_(h2), id_(id), readWake_(conn_->Executor()), writeWake_(conn_->Executor()) {}
+
+  void Respond(int status, std::vector<Header> headers) override;
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> p) override;
+  asio::awaitable<Error> Write(std::span<const uint8_t> p) override;
+  void Reset() override;
+  // The handler returned: the answer ends.
+  void End();
+
+  // Strand only.
+  void SubmitHeadLocked(int status, std::vector<Header> headers);
+  void Gone() {
+    gone_ = true;
+    readWake_.cancel();
+    writeWake_.cancel();
+  }
+  void Received(const uint8_t* data, size_t len) {
+    in_.append(reinterpret_cast<const char*>(data), len);
+    readWake_.cancel();
+  }
+  void ReceivedEnd() {
+    inEnd_ = true;
+    readWake_.cancel();
+  }
+  static ssize_t ReadOut(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                         nghttp2_data_source* source, void*);
+
+ private:
+  std::shared_ptr<Connection> conn_;
+  Http2Session* h2_;  // lives as long as conn_
+  int32_t id_;
+  asio::steady_timer readWake_;
+  asio::steady_timer writeWake_;
+  std::string in_;
+  size_t inOff_ = 0;
+  bool inEnd_ = false;
+  std::string out_;
+  size_t outOff_ = 0;
+  bool outEnd_ = false;
+  bool headSent_ = false;
+  bool gone_ = false;
+  friend class Http2Session;
+};
 
 class Http2Session {
  public:
@@ -38,8 +90,10 @@ class Http2Session {
     Kick();
   }
   void Kick() { wake_.cancel(); }
+  nghttp2_session* Session() const { return done_ ? nullptr : session_; }
 
  private:
+  friend class DuplexStream;
   struct Stream {
     Request req;
     bool dispatched = false;
@@ -47,6 +101,7 @@ class Http2Session {
     size_t sent = 0;
     size_t headerBytes = 0;
     size_t held = 0;  // what this stream counts against the connection's memory bound
+    std::shared_ptr<DuplexStream> duplex;
   };
   // Where the connection stands for its read deadline.
   enum class ReadState { kNone, kIdle, kReading, kServing };
@@ -62,6 +117,8 @@ class Http2Session {
   asio::awaitable<void> WriteLoop();
   static asio::awaitable<void> Handle(std::shared_ptr<Connection> self, Http2Session* h2, int32_t id, Request req);
   void Dispatch(int32_t id);
+  void DispatchDuplex(int32_t id);
+  static asio::awaitable<void> HandleDuplex(std::shared_ptr<DuplexStream> d, DuplexHandler handler, Request head);
   void Respond(int32_t id, Response resp);
 
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* ud);
@@ -114,13 +171,22 @@ asio::awaitable<void> Http2Session::Run(std::shared_ptr<Connection> self) {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &OnDataChunk);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &OnFrameRecv);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &OnStreamClose);
-  int rv = nghttp2_session_server_new(&session_, cbs, this);
+  // Received bytes are acknowledged (WINDOW_UPDATE) once consumed: a duplex
+  // stream's reader paces its client.
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+  nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) co_return;
   nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, conn_.options_.http2MaxConcurrentStreams},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(conn_.options_.maxHeaderSize)}};
-  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2);
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(conn_.options_.maxHeaderSize)},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, conn_.options_.http2StreamWindow}};
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 3);
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                        static_cast<int32_t>(conn_.options_.http2ConnectionWindow));
   const std::string& initial = conn_.initial_;
   if (nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(initial.data()), initial.size()) < 0) {
     failed_ = true;
@@ -174,6 +240,36 @@ asio::awaitable<void> Http2Session::WriteLoop() {
   }
   done_ = true;
   conn_.CloseSocket();
+  // The duplex streams' readers and writers end with the connection, and the
+  // streams go (a duplex stream holds the connection).
+  for (auto& [id, st] : streams_)
+    if (st->duplex) st->duplex->Gone();
+  streams_.clear();
+  held_ = 0;
+}
+
+void Http2Session::DispatchDuplex(int32_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || it->second->dispatched || !conn_.options_.duplexRoute) return;
+  Stream& st = *it->second;
+  st.req.path = PathOfTarget(st.req.target);
+  st.req.connTag = conn_.tag_;
+  DuplexHandler handler = conn_.options_.duplexRoute(st.req);
+  if (!handler) return;
+  st.dispatched = true;
+  st.duplex = std::make_shared<DuplexStream>(conn_.shared_from_this(), this, id);
+  Request head = std::move(st.req);
+  asio::co_spawn(conn_.socket_.get_executor(), HandleDuplex(st.duplex, std::move(handler), std::move(head)),
+                 asio::detached);
+}
+
+asio::awaitable<void> Http2Session::HandleDuplex(std::shared_ptr<DuplexStream> d, DuplexHandler handler, Request head) {
+  std::shared_ptr<Duplex> io = d;
+  try {
+    co_await handler(std::move(head), io);
+  } catch (const std::exception&) {
+  }
+  d->End();
 }
 
 void Http2Session::Dispatch(int32_t id) {
@@ -182,6 +278,7 @@ void Http2Session::Dispatch(int32_t id) {
   it->second->dispatched = true;
   Request req = std::move(it->second->req);
   req.path = PathOfTarget(req.target);
+  req.connTag = conn_.tag_;
   asio::co_spawn(conn_.socket_.get_executor(), Handle(conn_.shared_from_this(), this, id, std::move(req)),
                  asio::detached);
 }
@@ -280,6 +377,12 @@ int Http2Session::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const u
 int Http2Session::OnDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* ud) {
   auto* self = static_cast<Http2Session*>(ud);
   auto it = self->streams_.find(id);
+  if (it != self->streams_.end() && it->second->duplex) {
+    // Acknowledged when its reader takes it.
+    it->second->duplex->Received(data, len);
+    return 0;
+  }
+  nghttp2_session_consume(self->session_, id, len);
   if (it == self->streams_.end() || it->second->dispatched) return 0;
   Request& req = it->second->req;
   if (!req.bodyError.IsNil()) return 0;
@@ -293,9 +396,17 @@ int Http2Session::OnDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8
 
 int Http2Session::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
   auto* self = static_cast<Http2Session*>(ud);
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    self->DispatchDuplex(frame->hd.stream_id);
+  }
   if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-    self->Dispatch(frame->hd.stream_id);
+    auto it = self->streams_.find(frame->hd.stream_id);
+    if (it != self->streams_.end() && it->second->duplex) {
+      it->second->duplex->ReceivedEnd();
+    } else {
+      self->Dispatch(frame->hd.stream_id);
+    }
   }
   return 0;
 }
@@ -304,6 +415,7 @@ int Http2Session::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* ud
   auto* self = static_cast<Http2Session*>(ud);
   auto it = self->streams_.find(id);
   if (it == self->streams_.end()) return 0;
+  if (it->second->duplex) it->second->duplex->Gone();
   self->held_ -= it->second->held;
   self->streams_.erase(it);
   return 0;
@@ -317,6 +429,132 @@ ssize_t Http2Session::ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t l
   st->sent += n;
   if (st->sent == st->out.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
+}
+
+// ---- duplex streams ----
+
+void DuplexStream::SubmitHeadLocked(int status, std::vector<Header> headers) {
+  nghttp2_session* s = h2_->Session();
+  if (headSent_ || gone_ || s == nullptr) return;
+  headSent_ = true;
+  std::vector<std::string> names{":status"};
+  std::vector<std::string> values{std::to_string(status)};
+  for (Header& h : headers) {
+    std::string name = h.name;
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (name == "content-length" || name == "connection") continue;
+    names.push_back(std::move(name));
+    values.push_back(std::move(h.value));
+  }
+  std::vector<nghttp2_nv> nva;
+  for (size_t i = 0; i < names.size(); ++i) {
+    nva.push_back({reinterpret_cast<uint8_t*>(names[i].data()), reinterpret_cast<uint8_t*>(values[i].data()),
+                   names[i].size(), values[i].size(), NGHTTP2_NV_FLAG_NONE});
+  }
+  nghttp2_data_provider prd;
+  prd.source.ptr = this;
+  prd.read_callback = &ReadOut;
+  if (nghttp2_submit_response(s, id_, nva.data(), nva.size(), &prd) != 0) Gone();
+  h2_->Kick();
+}
+
+ssize_t DuplexStream::ReadOut(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                              nghttp2_data_source* source, void*) {
+  auto* d = static_cast<DuplexStream*>(source->ptr);
+  const size_t n = std::min(length, d->out_.size() - d->outOff_);
+  if (n == 0) {
+    if (!d->outEnd_) return NGHTTP2_ERR_DEFERRED;
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return 0;
+  }
+  std::memcpy(buf, d->out_.data() + d->outOff_, n);
+  d->outOff_ += n;
+  if (d->outOff_ == d->out_.size()) {
+    if (d->outEnd_) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    d->writeWake_.cancel();
+  }
+  return static_cast<ssize_t>(n);
+}
+
+void DuplexStream::Respond(int status, std::vector<Header> headers) {
+  asio::dispatch(conn_->Executor(), [self = shared_from_this(), status, headers = std::move(headers)]() mutable {
+    self->SubmitHeadLocked(status, std::move(headers));
+  });
+}
+
+asio::awaitable<Result<size_t>> DuplexStream::Read(std::span<uint8_t> p) {
+  // The work runs on the strand. The lambda holds a raw pointer only (the
+  // caller's frame holds the stream): g++ 12 may destroy a temporary with an
+  // owning capture inside a co_await expression twice.
+  auto hold = shared_from_this();
+  auto* self = this;
+  auto [n, err] = co_await asio::co_spawn(
+      conn_->Executor(),
+      [self, p]() -> asio::awaitable<std::pair<size_t, Error>> {
+        while (self->inOff_ == self->in_.size() && !self->inEnd_ && !self->gone_) {
+          self->readWake_.expires_at(asio::steady_timer::time_point::max());
+          co_await self->readWake_.async_wait(kH2Await);
+        }
+        if (self->inOff_ == self->in_.size()) {
+          if (self->inEnd_) co_return std::pair<size_t, Error>{0, Error()};
+          co_return std::pair<size_t, Error>{0, Error::New("stream reset")};
+        }
+        const size_t n = std::min(p.size(), self->in_.size() - self->inOff_);
+        std::memcpy(p.data(), self->in_.data() + self->inOff_, n);
+        self->inOff_ += n;
+        if (self->inOff_ == self->in_.size()) self->in_.clear(), self->inOff_ = 0;
+        if (nghttp2_session* s = self->h2_->Session(); s != nullptr && !self->gone_) {
+          nghttp2_session_consume(s, self->id_, n);
+          self->h2_->Kick();
+        }
+        co_return std::pair<size_t, Error>{n, Error()};
+      },
+      asio::use_awaitable);
+  if (err) co_return err;
+  co_return n;
+}
+
+asio::awaitable<Error> DuplexStream::Write(std::span<const uint8_t> p) {
+  auto hold = shared_from_this();  // see Read
+  auto* self = this;
+  co_return co_await asio::co_spawn(
+      conn_->Executor(),
+      [self, p]() -> asio::awaitable<Error> {
+        self->SubmitHeadLocked(200, {});
+        if (self->gone_ || self->outEnd_) co_return Error::New("stream closed");
+        self->out_.assign(reinterpret_cast<const char*>(p.data()), p.size());
+        self->outOff_ = 0;
+        if (nghttp2_session* s = self->h2_->Session()) nghttp2_session_resume_data(s, self->id_);
+        self->h2_->Kick();
+        while (self->outOff_ < self->out_.size() && !self->gone_) {
+          self->writeWake_.expires_at(asio::steady_timer::time_point::max());
+          co_await self->writeWake_.async_wait(kH2Await);
+        }
+        const bool taken = self->outOff_ == self->out_.size();
+        self->out_.clear();
+        self->outOff_ = 0;
+        co_return taken ? Error() : Error::New("stream closed");
+      },
+      asio::use_awaitable);
+}
+
+void DuplexStream::Reset() {
+  asio::dispatch(conn_->Executor(), [self = shared_from_this()] {
+    if (nghttp2_session* s = self->h2_->Session(); s != nullptr && !self->gone_) {
+      nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, self->id_, NGHTTP2_CANCEL);
+      self->h2_->Kick();
+    }
+    self->Gone();
+  });
+}
+
+void DuplexStream::End() {
+  SubmitHeadLocked(200, {});
+  outEnd_ = true;
+  if (nghttp2_session* s = h2_->Session(); s != nullptr && !gone_) {
+    nghttp2_session_resume_data(s, id_);
+    h2_->Kick();
+  }
 }
 
 // ---- the parts of Connection that need the session ----

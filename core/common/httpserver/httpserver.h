@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +58,8 @@ struct Request {
   // The path parameters a Mux pattern captured ("{id}" segments, "*" rest),
   // as they stand in the path (not percent-decoded).
   std::map<std::string, std::string, std::less<>> params;
+  // What the connection was given to ServeConnection with (null otherwise).
+  std::shared_ptr<void> connTag;
 
   // The query's parameter of that name, percent-decoded ("+" is a space);
   // empty when absent.
@@ -109,6 +112,30 @@ struct Response {
 };
 
 using Handler = std::function<asio::awaitable<Response>(Request)>;
+
+// An HTTP/2 request served while its body still arrives, with an answer
+// flushed piece by piece (a gRPC stream, say): both directions are
+// flow-controlled, and the answer ends without a trailer when the handler
+// returns. Read and Write may be called from any thread; one reader and one
+// writer at a time.
+class Duplex {
+ public:
+  virtual ~Duplex() = default;
+  // Sends the answer's head; the first Write (or the end) sends a 200 with no
+  // headers when it was not called. Once only.
+  virtual void Respond(int status, std::vector<Header> headers) = 0;
+  // The next bytes of the request body (at most p.size()); 0 at its end. An
+  // error when the stream was reset or the connection closed.
+  virtual asio::awaitable<Result<size_t>> Read(std::span<uint8_t> p) = 0;
+  // Writes one piece of the answer; returns when the connection has taken it.
+  virtual asio::awaitable<Error> Write(std::span<const uint8_t> p) = 0;
+  // Resets the stream (reads and writes then fail).
+  virtual void Reset() = 0;
+};
+using DuplexHandler = std::function<asio::awaitable<void>(Request head, std::shared_ptr<Duplex> io)>;
+// Picks a duplex handler for a request head (its body not read yet); an empty
+// one: the request is served whole by the Handler.
+using DuplexRoute = std::function<DuplexHandler(const Request& head)>;
 
 // Percent-decodes text; `plusIsSpace` for query parts. Nothing for a "%" not
 // followed by two hex digits.
@@ -189,6 +216,11 @@ struct Options {
   // A piece of a streamed answer that the client does not take within this
   // ends the stream.
   std::chrono::nanoseconds streamWriteTimeout = std::chrono::seconds(30);
+  // HTTP/2 requests served as duplex streams; their flow-control window is
+  // http2StreamWindow, the connection's http2ConnectionWindow.
+  DuplexRoute duplexRoute;
+  uint32_t http2StreamWindow = 1 << 20;
+  uint32_t http2ConnectionWindow = 16 << 20;
 };
 
 class Connection;
@@ -210,7 +242,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void SetAcceptHook(std::function<void(int fd)> hook) { acceptHook_ = std::move(hook); }
   // From any thread: serves a connected socket as one accepted by the listener
   // (closed at once when the server is stopping).
-  void ServeConnection(Socket sock);
+  void ServeConnection(Socket sock, std::shared_ptr<void> tag = nullptr);
   // The TCP address listened on (unspecified for other kinds).
   asio::ip::tcp::endpoint LocalEndpoint() const { return local_; }
 
@@ -235,7 +267,7 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   Server(asio::any_io_executor ex, Handler handler, Options options);
   void DoShutdown(bool abort);
-  void Start(Socket sock);
+  void Start(Socket sock, std::shared_ptr<void> tag);
 
   asio::any_io_executor ex_;
   asio::strand<asio::any_io_executor> strand_;

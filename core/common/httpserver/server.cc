@@ -137,7 +137,7 @@ asio::awaitable<void> Server::Serve() {
       ::close(fd);
       continue;
     }
-    Start(std::move(sock));
+    Start(std::move(sock), nullptr);
   }
   boost::system::error_code ignored;
   acceptor_.close(ignored);
@@ -148,23 +148,24 @@ asio::awaitable<void> Server::Serve() {
 }
 
 // Strand only.
-void Server::Start(Socket sock) {
+void Server::Start(Socket sock, std::shared_ptr<void> tag) {
   auto self = shared_from_this();
   auto conn = std::make_shared<Connection>(std::move(sock), self);
+  conn->tag_ = std::move(tag);
   conns_.insert(conn);
   auto connEx = conn->Executor();
   asio::co_spawn(connEx, conn->Run(), [self, conn](std::exception_ptr) { self->Forget(conn); });
 }
 
-void Server::ServeConnection(Socket sock) {
+void Server::ServeConnection(Socket sock, std::shared_ptr<void> tag) {
   auto holder = std::make_shared<Socket>(std::move(sock));
-  asio::post(strand_, [self = shared_from_this(), holder] {
+  asio::post(strand_, [self = shared_from_this(), holder, tag = std::move(tag)]() mutable {
     if (self->stopping_ || self->conns_.size() >= self->options_.maxConnections) {
       boost::system::error_code ignored;
       holder->close(ignored);
       return;
     }
-    self->Start(std::move(*holder));
+    self->Start(std::move(*holder), std::move(tag));
   });
 }
 

@@ -26,6 +26,7 @@
 #include "core/component/tls/tls.h"
 #include "core/log/log.h"
 #include "core/transport/vmess/tls.h"
+#include "core/transport/vmess/websocket.h"
 
 namespace core::vmess {
 namespace {
@@ -279,6 +280,28 @@ TEST_F(WrapperTest, AContextThatEndsFailsTheHandshake) {
     auto r = Dial(silent.Port(), TLSConfig{.Host = "fp.test", .ClientFingerprint = fp}, ctx);
     EXPECT_NE(r.err, "");
     EXPECT_NE(silent.Bytes(), "");  // the hello went out
+  }
+}
+
+// The WebSocket client's TLS step: a browser profile's hello offers exactly
+// "http/1.1" (the profile's own list would offer "h2" first); plain TLS offers
+// what the configuration says, "http/1.1" without one.
+TEST_F(WrapperTest, WebsocketHelloOffersHttp11) {
+  struct Case {
+    std::string fingerprint;
+    std::vector<std::string> want;
+  } cases[] = {{"chrome", {"http/1.1"}}, {"firefox", {"http/1.1"}}, {"", {"http/1.1"}}};
+  for (const auto& tc : cases) {
+    Recorder rec;
+    rt::RunSync([](int port, std::string fp) -> rt::awaitable<void> {
+      auto raw = co_await network::DialTCP(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"),
+                                                                static_cast<uint16_t>(port)});
+      if (!raw.ok()) co_return;
+      WebsocketConfig cfg{.Host = "fp.test", .Port = "443", .Path = "/ws", .TLS = true, .ClientFingerprint = fp};
+      auto c = co_await StreamWebsocketConn(Background(), *raw, cfg);
+      (*raw)->Close();
+    }(rec.Port(), tc.fingerprint));
+    EXPECT_EQ(AlpnOf(rec.Bytes()), tc.want) << tc.fingerprint;
   }
 }
 

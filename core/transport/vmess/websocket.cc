@@ -9,6 +9,7 @@
 #include <random>
 
 #include "core/common/httpclient/client.h"
+#include "core/common/httpserver/httpserver.h"
 #include "core/common/net/bridge.h"
 #include "core/common/net/bufio.h"
 #include "core/common/net/conn.h"
@@ -18,8 +19,11 @@
 #include "core/common/runtime/runtime.h"
 #include "core/common/runtime/sync.h"
 #include "core/common/utils/base64.h"
+#include "core/component/ca/ca.h"
+#include "core/component/ca/tls_openssl.h"
 #include "core/component/ca/tls_config.h"
 #include "core/component/ech/ech.h"
+#include "core/component/tls/fingerprint.h"
 #include "core/component/tls/tls.h"
 #include "core/log/log.h"
 
@@ -291,8 +295,15 @@ class websocketConn final : public network::Conn, public std::enable_shared_from
     co_return e;
   }
 
+  // Unmasks a word at a time: the key turned to where the payload stands.
   void Unmask(std::span<uint8_t> p) {
-    for (uint8_t& c : p) c ^= maskKey_[maskPos_++ & 3];
+    if (p.empty()) return;
+    uint32_t key = static_cast<uint32_t>(maskKey_[0]) | static_cast<uint32_t>(maskKey_[1]) << 8 |
+                   static_cast<uint32_t>(maskKey_[2]) << 16 | static_cast<uint32_t>(maskKey_[3]) << 24;
+    const unsigned shift = static_cast<unsigned>(maskPos_ & 3) * 8;
+    if (shift != 0) key = key >> shift | key << (32 - shift);
+    net::MaskWebSocket(key, p);
+    maskPos_ += p.size();
   }
 
   static Error Fault(std::string_view what) { return Errorf("websocket error: %s", what); }
@@ -423,13 +434,23 @@ awaitable<Result<ConnPtr>> Upgrade(Context ctx, ConnPtr conn, WebsocketConfig co
     } else {
       tlsConfig = std::make_shared<ca::TLSConfig>(*tlsConfig);
     }
-    if (!config.ClientFingerprint.empty() && config.ClientFingerprint != "none") {
-      co_return Errorf("client fingerprint %s is not available in this build", config.ClientFingerprint);
+    if (auto id = tls::GetFingerprint(config.ClientFingerprint)) {
+      // A browser's hello, offering exactly "http/1.1".
+      auto u = tls::UConfig(*tlsConfig);
+      if (Error e = co_await ech::ClientHandle(config.ECHConfig, ctx, u)) co_return e;
+      // The engine does not encrypt the hello yet; the real name must not leak.
+      if (!u->EncryptedClientHelloConfigList.empty()) co_return ca::ErrECHUnsupported;
+      auto uconn = tls::UClient(conn, u, *id);
+      if (Error e = tls::BuildWebsocketHandshakeState(*uconn)) co_return Errorf("parse url %s error: %w", config.Path, e);
+      auto secured = co_await uconn->Handshake(ctx);
+      if (!secured) co_return secured.error();
+      conn = *secured;
+    } else {
+      if (Error e = co_await ech::ClientHandle(config.ECHConfig, ctx, tlsConfig)) co_return e;
+      auto secured = co_await tls::Client(ctx, conn, tlsConfig);
+      if (!secured) co_return secured.error();
+      conn = *secured;
     }
-    if (Error e = co_await ech::ClientHandle(config.ECHConfig, ctx, tlsConfig)) co_return e;
-    auto secured = co_await tls::Client(ctx, conn, tlsConfig);
-    if (!secured) co_return secured.error();
-    conn = *secured;
   }
   HeaderMap headers = config.Headers;
   std::string host = config.Host;
@@ -642,5 +663,52 @@ awaitable<Result<ConnPtr>> StreamWebsocketConn(Context ctx, ConnPtr conn, Websoc
 }
 
 ConnPtr NewWebsocketConn(ConnPtr conn, bool client) { return std::make_shared<websocketConn>(std::move(conn), client); }
+
+
+bool IsWebSocketUpgrade(const httpserver::Request& req) {
+  const std::string* up = req.Find("Upgrade");
+  return up != nullptr && *up == "websocket";
+}
+
+bool IsV2rayHttpUpdate(const httpserver::Request& req) {
+  return IsWebSocketUpgrade(req) && req.Find("Sec-WebSocket-Key") == nullptr;
+}
+
+std::optional<std::vector<uint8_t>> DecodeEarlyData(std::string_view text) {
+  // The early data of a request fits its head; longer text is not decoded.
+  if (text.empty() || text.size() > kMaxEarlyDataText) return std::nullopt;
+  std::string s;
+  s.reserve(text.size());
+  for (char c : text) {
+    if (c == '=') continue;
+    s += c == '+' ? '-' : c == '/' ? '_' : c;
+  }
+  auto d = utils::DecodeRawURLBase64(s);
+  if (!d || d->empty()) return std::nullopt;
+  return std::vector<uint8_t>(d->begin(), d->end());
+}
+
+std::string UpgradeAnswer(const httpserver::Request& req) {
+  std::string head = "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\n";
+  if (!IsV2rayHttpUpdate(req)) {
+    const std::string* key = req.Find("Sec-WebSocket-Key");
+    head += "Sec-Websocket-Accept: " + net::GetWebSocketSecAccept(key ? *key : std::string()) + "\r\n";
+  }
+  head += "Upgrade: websocket\r\n\r\n";
+  return head;
+}
+
+awaitable<Result<ConnPtr>> StreamUpgradedWebsocketConn(ConnPtr taken, const httpserver::Request& req) {
+  if (req.version >= 20) co_return Error::New("invalid connection, maybe HTTP/2");
+  if (!taken) co_return Errorf("hijack failed: %w", Error::New("connection is not available"));
+  const std::string head = UpgradeAnswer(req);
+  IOResult w = co_await taken->Write(std::span(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
+  if (w.err) co_return Errorf("flush response: %w", w.err);
+  ConnPtr conn = IsV2rayHttpUpdate(req) ? taken : net::NewDeadlineConn(NewWebsocketConn(taken, false));
+  if (const std::string* proto = req.Find("Sec-WebSocket-Protocol")) {
+    if (auto early = DecodeEarlyData(*proto)) conn = net::NewCachedConn(std::move(conn), std::move(*early));
+  }
+  co_return conn;
+}
 
 }  // namespace core::vmess

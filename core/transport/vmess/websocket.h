@@ -13,6 +13,8 @@
 #pragma once
 
 #include <map>
+#include <optional>
+#include <string_view>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +23,9 @@
 #include "core/common/network/conn.h"
 #include "core/common/runtime/context.h"
 
+namespace core::httpserver {
+struct Request;
+}
 namespace core::ca {
 struct TLSConfig;
 }
@@ -71,5 +76,29 @@ std::string EncodeEarlyData(std::span<const uint8_t> b);
 // leaves the other query parameters in order of name; an "ed" that is not a
 // number changes nothing.
 void ParseEarlyData(WebsocketConfig& config);
+
+
+// Server side. "Upgrade" is exactly "websocket".
+bool IsWebSocketUpgrade(const httpserver::Request& req);
+// An upgrade without "Sec-WebSocket-Key": an HTTP-upgrade-mode client.
+bool IsV2rayHttpUpdate(const httpserver::Request& req);
+
+// The longest early-data text decoded (a request head holds less).
+inline constexpr size_t kMaxEarlyDataText = 16 * 1024;
+// Early data from "Sec-WebSocket-Protocol": Base64 of either alphabet, padded
+// or not. Nothing when empty or not Base64.
+std::optional<std::vector<uint8_t>> DecodeEarlyData(std::string_view text);
+
+// The 101 answer to an upgrade request: "Connection", "Upgrade" and, unless in
+// HTTP-upgrade mode, the accept value; no protocol is echoed.
+std::string UpgradeAnswer(const httpserver::Request& req);
+
+// Answers an upgrade request routed here on the connection the HTTP server
+// handed over (its bytes read past the request come first). The result reads
+// early data first, then the stream: server-side frames, or raw bytes in
+// HTTP-upgrade mode. Errors: "invalid connection, maybe HTTP/2" (an HTTP/2
+// request), "hijack failed: %w", "flush response: %w".
+network::awaitable<Result<network::ConnPtr>> StreamUpgradedWebsocketConn(network::ConnPtr taken,
+                                                                         const httpserver::Request& req);
 
 }  // namespace core::vmess

@@ -1,0 +1,191 @@
+#include "core/transport/vmess/front.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/common/httpserver/httpserver.h"
+#include "core/common/network/conn_testing.h"
+#include "core/common/network/socket.h"
+#include "core/common/network/testing.h"
+#include "core/transport/vmess/websocket.h"
+
+namespace core::vmess {
+namespace {
+
+using network::awaitable;
+using network::ConnPtr;
+using network::IOResult;
+using network::testing::Bytes;
+using network::testing::IoThreads;
+using network::testing::TcpPair;
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+  return s;
+}
+
+awaitable<std::string> ReadExactly(ConnPtr c, size_t n) {
+  std::string got(n, '\0');
+  IOResult r = co_await network::ReadFull(*c, std::span<uint8_t>(reinterpret_cast<uint8_t*>(got.data()), n));
+  got.resize(r.n);
+  co_return got;
+}
+
+awaitable<std::string> ReadHead(ConnPtr c) {
+  std::string head;
+  uint8_t b;
+  while (head.size() < 65536 && head.find("\r\n\r\n") == std::string::npos) {
+    IOResult r = co_await c->Read(std::span<uint8_t>(&b, 1));
+    if (r.err) break;
+    head += static_cast<char>(b);
+  }
+  co_return head;
+}
+
+// Echoes the tunnel until it ends.
+awaitable<void> Echo(ConnPtr tunnel) {
+  std::vector<uint8_t> b(16384);
+  for (;;) {
+    IOResult r = co_await tunnel->Read(b);
+    if (r.n > 0 && (co_await tunnel->Write(std::span<const uint8_t>(b.data(), r.n))).err) break;
+    if (r.err) break;
+  }
+}
+
+std::shared_ptr<HTTPFront> EchoFront(HTTPFrontConfig cfg) {
+  auto f = HTTPFront::New(std::move(cfg), Echo);
+  EXPECT_TRUE(f.ok());
+  return f.ok() ? *f : nullptr;
+}
+
+TEST(HTTPFront, ServicePathAndProtocols) {
+  EXPECT_EQ(GrpcServicePath("my/svc"), "/my/svc/Tun");
+  EXPECT_EQ(GrpcServicePath("/custom/path"), "/custom/path");
+  EXPECT_EQ(EchoFront({.WsPath = "/ws", .GrpcServiceName = "g"})->NextProtos(), (std::vector<std::string>{"h2", "http/1.1"}));
+  EXPECT_EQ(EchoFront({.WsPath = "/ws"})->NextProtos(), (std::vector<std::string>{"http/1.1"}));
+  EXPECT_FALSE(HTTPFront::New({.WsPath = "ws"}, Echo).ok());
+}
+
+// Our WebSocket client through the front, in each mode; the first write is
+// larger than the early data, so it splits between the request and a frame.
+TEST(HTTPFront, WebsocketTunnelsEcho) {
+  IoThreads io;
+  struct Case {
+    std::string path;
+    bool upgradeMode;
+  } cases[] = {{"/ws", false}, {"/ws?ed=2048", false}, {"/ws", true}, {"/dir/below?ed=100", true}};
+  auto front = EchoFront({.WsPath = "/ws", .GrpcServiceName = "g"});
+  auto dirFront = EchoFront({.WsPath = "/dir/"});
+  for (const auto& tc : cases) {
+    io.Run([](Case tc, std::shared_ptr<HTTPFront> f) -> awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto [a, b] = co_await TcpPair(ex);
+      f->ServeConn(b);
+      WebsocketConfig cfg{.Host = "front.test", .Port = "80", .Path = tc.path, .V2rayHttpUpgrade = tc.upgradeMode};
+      auto c = co_await StreamWebsocketConn(Background(), a, cfg);
+      EXPECT_TRUE(c.ok()) << tc.path << ": " << (c.ok() ? "" : c.error().Text());
+      if (!c.ok()) co_return;
+      const std::string data = Pattern(5000);
+      IOResult w = co_await (*c)->Write(Bytes(data));
+      EXPECT_EQ(w.n, 5000u) << tc.path;
+      EXPECT_TRUE(co_await ReadExactly(*c, data.size()) == data) << tc.path;
+      // A megabyte the other way round too.
+      const std::string big = Pattern(1 << 20);
+      auto writer = core::testsupport::StartOn(ex, [](ConnPtr c, const std::string* big) -> awaitable<void> {
+        co_await c->Write(Bytes(*big));
+      }(*c, &big));
+      EXPECT_TRUE(co_await ReadExactly(*c, big.size()) == big) << tc.path;
+      writer.get();
+      (*c)->Close();
+    }(tc, tc.path.starts_with("/dir") ? dirFront : front));
+  }
+  front->Close();
+  dirFront->Close();
+}
+
+// Plain HTTP on the front: 404 for other paths (keep-alive), then an upgrade
+// on the same connection, whose stream bytes follow the request at once.
+TEST(HTTPFront, FallbackThenUpgradeOnOneConnection) {
+  IoThreads io;
+  auto front = EchoFront({.WsPath = "/ws", .GrpcServiceName = "svc"});
+  io.Run([](std::shared_ptr<HTTPFront> f) -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [a, b] = co_await TcpPair(ex);
+    f->ServeConn(b);
+    co_await a->Write(Bytes("GET /other HTTP/1.1\r\nHost: x\r\n\r\nPOST /svc/Tun HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n"));
+    for (int i = 0; i < 2; i++) {
+      const std::string head = co_await ReadHead(a);
+      EXPECT_EQ(head.rfind("HTTP/1.1 404 ", 0), 0u) << head;
+      EXPECT_EQ(co_await ReadExactly(a, 19), "404 page not found\n");
+    }
+    co_await a->Write(Bytes("GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Protocol: aGVsbG8=\r\n\r\nraw bytes"));
+    const std::string head = co_await ReadHead(a);
+    EXPECT_EQ(head, "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: websocket\r\n\r\n");
+    // Early data first (padded standard Base64), then what followed the request.
+    EXPECT_EQ(co_await ReadExactly(a, 14), "helloraw bytes");
+    co_await a->Write(Bytes("later"));
+    EXPECT_EQ(co_await ReadExactly(a, 5), "later");
+    a->Close();
+  }(front));
+  front->Close();
+}
+
+TEST(WebsocketServer, UpgradeAnswerAndEarlyData) {
+  httpserver::Request req;
+  req.headers = {{"Upgrade", "websocket"}, {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}, {"Sec-WebSocket-Protocol", "chat"}};
+  EXPECT_FALSE(IsV2rayHttpUpdate(req));
+  EXPECT_EQ(UpgradeAnswer(req),
+            "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\n"
+            "Sec-Websocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nUpgrade: websocket\r\n\r\n");
+  req.headers = {{"Upgrade", "websocket"}};
+  EXPECT_TRUE(IsV2rayHttpUpdate(req));
+  req.headers = {{"Upgrade", "WebSocket"}};
+  EXPECT_FALSE(IsWebSocketUpgrade(req));
+
+  struct Case {
+    std::string text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"-_8", std::string("\xfb\xff", 2)},    // URL-safe, unpadded
+      {"+/8=", std::string("\xfb\xff", 2)},   // standard, padded
+      {"aGVsbG8", std::string("hello")},
+      {"", std::nullopt},
+      {"chat", std::string("r\x16\xad", 3)},  // a subprotocol name that happens to decode
+      {"not base64!", std::nullopt},
+      {std::string(kMaxEarlyDataText + 4, 'A'), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeEarlyData(c.text);
+    EXPECT_EQ(got.has_value(), c.want.has_value()) << c.text.substr(0, 20);
+    if (got && c.want) EXPECT_EQ(std::string(got->begin(), got->end()), *c.want) << c.text;
+  }
+}
+
+// The server half's refusals, each with its text.
+TEST(WebsocketServer, Refusals) {
+  IoThreads io;
+  io.Run([]() -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    httpserver::Request h2;
+    h2.version = 20;
+    h2.headers = {{"Upgrade", "websocket"}};
+    auto [a, b] = co_await TcpPair(ex);
+    auto r = co_await StreamUpgradedWebsocketConn(a, h2);
+    EXPECT_EQ(r.ok() ? "" : r.error().Text(), "invalid connection, maybe HTTP/2");
+    httpserver::Request req;
+    req.headers = {{"Upgrade", "websocket"}};
+    r = co_await StreamUpgradedWebsocketConn(nullptr, req);
+    EXPECT_EQ(r.ok() ? "" : r.error().Text(), "hijack failed: connection is not available");
+    a->Close();
+    r = co_await StreamUpgradedWebsocketConn(a, req);
+    EXPECT_EQ(r.ok() ? "" : r.error().Text().substr(0, 16), "flush response: ");
+    b->Close();
+  }());
+}
+
+}  // namespace
+}  // namespace core::vmess
