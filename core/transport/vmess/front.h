@@ -31,10 +31,10 @@ namespace core::vmess {
 struct HTTPFrontConfig {
   // The WebSocket route (HTTP/1.1 upgrades, HTTP-upgrade mode and early data
   // included); a path ending in "/" also takes the paths below it. Empty: none.
-  std::string WsPath;
+  std::string WsPath{};
   // The gRPC tunnel (HTTP/2, TLS or clear text): the name as it is when it
   // begins with "/", else "/" + name + "/Tun". Empty: none.
-  std::string GrpcServiceName;
+  std::string GrpcServiceName{};
   // Connections served at once; further ones are closed when accepted.
   size_t MaxConnections = 16384;
   // HTTP/2 streams (tunnels) one connection may hold open.

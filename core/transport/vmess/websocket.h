@@ -42,17 +42,17 @@ struct WebsocketConfig {
   std::string Host;  // URL host, Host line (unless Headers has one), TLS server name fallback
   std::string Port;  // URL port
   std::string Path;  // path with an optional query; "ed=N" asks for early data
-  HeaderMap Headers;
+  HeaderMap Headers{};
   bool TLS = false;
   // Used with TLS; null: a configuration offering only "http/1.1".
-  std::shared_ptr<ca::TLSConfig> TLSConfig;
-  std::shared_ptr<const ech::Config> ECHConfig;
+  std::shared_ptr<ca::TLSConfig> TLSConfig{};
+  std::shared_ptr<const ech::Config> ECHConfig{};
   // Bytes of the first write carried in the request; 0 or less: none.
   int MaxEarlyData = 0;
   // The header that carries them; empty: appended to the path.
-  std::string EarlyDataHeaderName;
+  std::string EarlyDataHeaderName{};
   // Browser ClientHello profile; empty or "none": plain TLS.
-  std::string ClientFingerprint;
+  std::string ClientFingerprint{};
   bool V2rayHttpUpgrade = false;
   bool V2rayHttpUpgradeFastOpen = false;
 };
