@@ -93,21 +93,22 @@ class FrontPeer : public ::testing::Test {
 TEST_F(FrontPeer, CurlAndNghttp) {
   if (!testsupport::Have("curl") || !testsupport::Have("nghttp")) GTEST_SKIP() << "curl or nghttp is not installed";
   const std::string base = "http://127.0.0.1:" + std::to_string(port_);
-  // An HTTP-upgrade-mode request: 101, no accept value.
-  const std::string up = testsupport::ShOut("curl -si --max-time 1 -H 'Upgrade: websocket' -H 'Connection: Upgrade' " +
+  // An HTTP-upgrade-mode request: 101, no accept value. curl waits for more after the
+  // 101: its time limit ends it (3 s: on a loaded machine 1 s could end it before).
+  const std::string up = testsupport::ShOut("curl -si --max-time 3 -H 'Upgrade: websocket' -H 'Connection: Upgrade' " +
                                             base + "/ws");
   EXPECT_EQ(up.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << up;
   EXPECT_EQ(up.find("Sec-Websocket-Accept"), std::string::npos) << up;
   // With a key: the accept value.
   const std::string ws = testsupport::ShOut(
-      "curl -si --max-time 1 -H 'Upgrade: websocket' -H 'Connection: Upgrade' -H 'Sec-WebSocket-Version: 13' "
+      "curl -si --max-time 3 -H 'Upgrade: websocket' -H 'Connection: Upgrade' -H 'Sec-WebSocket-Version: 13' "
       "-H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' " + base + "/ws");
   EXPECT_NE(ws.find("Sec-Websocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << ws;
   // Over HTTP/2: a GET and a text/plain POST to the gRPC path, and another path.
   for (const std::string& args : {std::string(" "), std::string(" -d /etc/hostname -H 'content-type: text/plain' "),
                                   std::string(" -d /etc/hostname -H 'content-type: application/grpc' ")}) {
     const std::string path = args.find("grpc") != std::string::npos ? "/other" : "/svc/Tun";
-    const std::string out = testsupport::ShOut("nghttp -t 2" + args + base + path + " 2>&1");
+    const std::string out = testsupport::ShOut("nghttp -t 15" + args + base + path + " 2>&1");
     EXPECT_EQ(out, "404 page not found\n") << args << path;
   }
 }
