@@ -6,7 +6,10 @@
 #include <benchmark/benchmark.h>
 #include <openssl/ssl.h>
 
+#include <malloc.h>
+
 #include <cstring>
+#include <vector>
 
 #include "core/common/network/conn_testing.h"
 #include "core/common/runtime/runtime.h"
@@ -195,4 +198,113 @@ BENCHMARK_CAPTURE(BM_TlsRecordsOpenSSL, chacha20poly1305, "TLS_CHACHA20_POLY1305
     ->Name("BM_TlsRecords/openssl/chacha20poly1305");
 
 }  // namespace
+// Idle connections: N OpenSSL client/server pairs over loopback TCP, each having
+// carried one small exchange and now parked in a read, as a relay leaves a tunnel
+// between bursts. The heap held per TLS end (client and server counted apart)
+// beside the same pairs without TLS.
+rt::awaitable<void> Park(core::network::ConnPtr c) {
+  std::vector<uint8_t> b(512);
+  for (;;) {
+    auto r = co_await c->Read(b);
+    if (r.err) co_return;
+  }
+}
+
+size_t HeapInUse() { return mallinfo2().uordblks; }
+
+void BM_TlsIdleConn(benchmark::State& state, bool useTls) {
+  constexpr int kPairs = 200;
+  for (auto _ : state) {
+    std::vector<core::network::ConnPtr> held;
+    std::vector<std::pair<core::network::ConnPtr, core::network::ConnPtr>> raw;
+    for (int i = 0; i < kPairs; i++) raw.push_back(rt::RunSync(core::network::testing::TcpPair(rt::GetExecutor())));
+    const size_t before = HeapInUse();
+    for (auto& [a, b] : raw) {
+      if (!useTls) {
+        held.push_back(a);
+        held.push_back(b);
+        continue;
+      }
+      auto server = rt::SpawnFuture([](core::network::ConnPtr b) -> rt::awaitable<core::network::ConnPtr> {
+        auto s = co_await core::tls::Server(Background(), b, F().serverCtx.get());
+        co_return s.ok() ? core::network::ConnPtr(*s) : nullptr;
+      }(b));
+      auto c = rt::RunSync([](core::network::ConnPtr a) -> rt::awaitable<core::network::ConnPtr> {
+        auto c = co_await core::tls::Client(Background(), a, F().client);
+        co_return c.ok() ? core::network::ConnPtr(*c) : nullptr;
+      }(a));
+      auto s = server.get();
+      if (!c || !s) {
+        state.SkipWithError("handshake failed");
+        return;
+      }
+      held.push_back(c);
+      held.push_back(s);
+    }
+    // One request and answer each way, then every end waits in a read.
+    for (size_t i = 0; i + 1 < held.size(); i += 2) {
+      std::vector<uint8_t> msg(300, 'q');
+      rt::RunSync([](core::network::ConnPtr c, core::network::ConnPtr s, std::vector<uint8_t> m) -> rt::awaitable<void> {
+        co_await c->Write(m);
+        co_await core::network::ReadFull(*s, m);
+        co_await s->Write(m);
+        co_await core::network::ReadFull(*c, m);
+      }(held[i], held[i + 1], msg));
+    }
+    for (auto& c : held) rt::Spawn(rt::GetExecutor(), Park(c));
+    rt::RunSync([]() -> rt::awaitable<void> { co_await rt::Sleep(std::chrono::milliseconds(50)); }());
+    const size_t after = HeapInUse();
+    state.counters["bytes_per_end"] = static_cast<double>(after - before) / static_cast<double>(held.size());
+    for (auto& c : held) c->Close();
+    for (auto& [a, b] : raw) {
+      a->Close();
+      b->Close();
+    }
+    rt::RunSync([]() -> rt::awaitable<void> { co_await rt::Sleep(std::chrono::milliseconds(50)); }());
+  }
+}
+BENCHMARK_CAPTURE(BM_TlsIdleConn, tls, true)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TlsIdleConn, tcp, false)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// One connection's bulk throughput through the OpenSSL layer: the client writes
+// 32 KiB blocks, the server reads them.
+void BM_TlsStream(benchmark::State& state) {
+  auto [a, b] = rt::RunSync(core::network::testing::TcpPair(rt::GetExecutor()));
+  auto server = rt::SpawnFuture([](core::network::ConnPtr b) -> rt::awaitable<core::network::ConnPtr> {
+    auto s = co_await core::tls::Server(Background(), b, F().serverCtx.get());
+    co_return s.ok() ? core::network::ConnPtr(*s) : nullptr;
+  }(b));
+  auto c = rt::RunSync([](core::network::ConnPtr a) -> rt::awaitable<core::network::ConnPtr> {
+    auto c = co_await core::tls::Client(Background(), a, F().client);
+    co_return c.ok() ? core::network::ConnPtr(*c) : nullptr;
+  }(a));
+  auto s = server.get();
+  if (!c || !s) {
+    state.SkipWithError("handshake failed");
+    return;
+  }
+  constexpr size_t kBlock = 32 * 1024, kPerIter = 8 * 1024 * 1024;
+  for (auto _ : state) {
+    auto reader = rt::SpawnFuture([](core::network::ConnPtr s) -> rt::awaitable<size_t> {
+      std::vector<uint8_t> b(kBlock);
+      size_t got = 0;
+      while (got < kPerIter) {
+        auto r = co_await s->Read(b);
+        if (r.err) break;
+        got += r.n;
+      }
+      co_return got;
+    }(s));
+    rt::RunSync([](core::network::ConnPtr c) -> rt::awaitable<void> {
+      std::vector<uint8_t> b(kBlock, 'x');
+      for (size_t sent = 0; sent < kPerIter; sent += kBlock) co_await c->Write(b);
+    }(c));
+    if (reader.get() != kPerIter) state.SkipWithError("short read");
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kPerIter));
+  c->Close();
+  s->Close();
+}
+BENCHMARK(BM_TlsStream)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
+
 BENCHMARK_MAIN();

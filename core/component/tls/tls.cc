@@ -2,6 +2,8 @@
 
 #include <openssl/err.h>
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace core::tls {
@@ -19,15 +21,80 @@ std::string OpenSSLErrors() {
 }
 
 constexpr size_t kChunk = 16 * 1024;
+// One read from the connection: a whole record of the largest size with its header.
+constexpr size_t kFeedChunk = 16 * 1024 + 512;
+
+// The BIO between OpenSSL and the connection: bytes read from the connection
+// wait in Conn::in_ for OpenSSL, records it writes gather in Conn::out_ for
+// Flush. Both are plain vectors released once drained, so an idle connection
+// holds no record buffer here (a BIO pair keeps two fixed 17 KiB buffers for
+// the connection's whole life).
+int PipeWrite(BIO* b, const char* data, int len) {
+  BIO_clear_retry_flags(b);
+  auto* p = static_cast<Conn::Pipe*>(BIO_get_data(b));
+  if (len <= 0) return 0;
+  p->out.insert(p->out.end(), reinterpret_cast<const uint8_t*>(data), reinterpret_cast<const uint8_t*>(data) + len);
+  return len;
+}
+
+int PipeRead(BIO* b, char* data, int len) {
+  BIO_clear_retry_flags(b);
+  auto* p = static_cast<Conn::Pipe*>(BIO_get_data(b));
+  const size_t avail = p->in.size() - p->inOff;
+  if (avail == 0) {
+    BIO_set_retry_read(b);
+    return -1;
+  }
+  const size_t n = std::min(avail, static_cast<size_t>(std::max(len, 0)));
+  std::memcpy(data, p->in.data() + p->inOff, n);
+  p->inOff += n;
+  if (p->inOff == p->in.size()) {
+    std::vector<uint8_t>().swap(p->in);
+    p->inOff = 0;
+  }
+  return static_cast<int>(n);
+}
+
+long PipeCtrl(BIO* b, int cmd, long, void*) {
+  auto* p = static_cast<Conn::Pipe*>(BIO_get_data(b));
+  switch (cmd) {
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(p->in.size() - p->inOff);
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(p->out.size());
+    case BIO_CTRL_FLUSH:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+int PipeCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+BIO_METHOD* PipeMethod() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "core tls pipe");
+    if (m == nullptr) return m;
+    BIO_meth_set_write(m, PipeWrite);
+    BIO_meth_set_read(m, PipeRead);
+    BIO_meth_set_ctrl(m, PipeCtrl);
+    BIO_meth_set_create(m, PipeCreate);
+    return m;
+  }();
+  return m;
+}
 
 runtime::awaitable<Result<ConnPtr>> Start(Context ctx, network::ConnPtr conn, Result<ca::SslPtr> ssl) {
   if (!ssl.ok()) co_return ssl.error();
-  BIO* inner = nullptr;
-  BIO* outer = nullptr;
-  if (BIO_new_bio_pair(&inner, 0, &outer, 0) != 1) co_return Errorf("tls: %s", OpenSSLErrors());
-  SSL_set_bio(ssl->get(), inner, inner);
-  SSL_set_mode(ssl->get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  auto c = std::make_shared<Conn>(std::move(conn), std::move(*ssl), outer);
+  BIO_METHOD* method = PipeMethod();
+  BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+  if (bio == nullptr) co_return Errorf("tls: %s", OpenSSLErrors());
+  // Idle, OpenSSL gives back its own record buffers too.
+  SSL_set_mode(ssl->get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+  auto c = std::make_shared<Conn>(std::move(conn), std::move(*ssl), bio);
   if (Error e = co_await c->Handshake(std::move(ctx))) {
     c->Close();
     co_return e;
@@ -37,16 +104,17 @@ runtime::awaitable<Result<ConnPtr>> Start(Context ctx, network::ConnPtr conn, Re
 
 }  // namespace
 
-Conn::Conn(network::ConnPtr conn, ca::SslPtr ssl, BIO* network)
-    : conn_(std::move(conn)), ssl_(std::move(ssl)), network_(network) {}
+Conn::Conn(network::ConnPtr conn, ca::SslPtr ssl, BIO* bio) : conn_(std::move(conn)), ssl_(std::move(ssl)) {
+  BIO_set_data(bio, &pipe_);
+  SSL_set_bio(ssl_.get(), bio, bio);
+}
 
 Conn::~Conn() {
   // A connection that completed its handshake ends without a close_notify of ours;
   // marking it shut down keeps OpenSSL from discarding its session, which the next
   // connection to the same server resumes.
   if (ssl_ && SSL_is_init_finished(ssl_.get())) SSL_set_shutdown(ssl_.get(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
-  ssl_.reset();  // frees OpenSSL's end of the pair
-  BIO_free(network_);
+  ssl_.reset();  // frees the BIO, before the buffers it points at
 }
 
 std::string Conn::NegotiatedProtocol() const {
@@ -62,13 +130,9 @@ runtime::awaitable<Error> Conn::Flush() {
     std::vector<uint8_t> out;
     {
       std::lock_guard lk(sslMu_);
-      size_t pending = BIO_ctrl_pending(network_);
-      if (pending == 0) break;
-      out.resize(pending);
-      int n = BIO_read(network_, out.data(), static_cast<int>(pending));
-      if (n <= 0) break;
-      out.resize(static_cast<size_t>(n));
+      out.swap(pipe_.out);
     }
+    if (out.empty()) break;
     auto w = co_await conn_->Write(out);
     if (w.err) co_return w.err;
   }
@@ -76,19 +140,27 @@ runtime::awaitable<Error> Conn::Flush() {
 }
 
 runtime::awaitable<Error> Conn::Feed() {
-  size_t room = 0;
-  {
-    std::lock_guard lk(sslMu_);
-    room = BIO_ctrl_get_write_guarantee(network_);
+  // After a short read the connection below is likely dry, and may stay so
+  // for hours: wait for bytes before taking a buffer for them, so that an idle
+  // connection parked in a read holds none. While reads come back full the
+  // next one is tried at once.
+  if (dry_ && network::CanWaitReadable(conn_.get())) {
+    if (Error e = co_await conn_->WaitReadable()) co_return e;
   }
-  if (room == 0) co_return Error::New("tls: record buffer full");
-  std::vector<uint8_t> in(std::min(room, kChunk));
+  std::vector<uint8_t> in(kFeedChunk);
   auto r = co_await conn_->Read(in);
+  dry_ = r.n < in.size();
   if (r.n > 0) {
+    in.resize(r.n);
     std::lock_guard lk(sslMu_);
-    BIO_write(network_, in.data(), static_cast<int>(r.n));
+    if (pipe_.in.size() == pipe_.inOff) {
+      pipe_.in = std::move(in);
+      pipe_.inOff = 0;
+    } else {
+      pipe_.in.insert(pipe_.in.end(), in.begin(), in.end());
+    }
+    co_return Error();
   }
-  if (r.n > 0) co_return Error();
   co_return r.err ? r.err : ErrEOF;
 }
 

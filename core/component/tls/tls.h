@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/common/network/conn.h"
 #include "core/common/runtime/context.h"
@@ -26,7 +27,16 @@ namespace core::tls {
 
 class Conn final : public network::Conn {
  public:
-  Conn(network::ConnPtr conn, ca::SslPtr ssl, BIO* network);
+  // Takes bio (a pipe BIO of tls.cc) as the session's only BIO.
+  Conn(network::ConnPtr conn, ca::SslPtr ssl, BIO* bio);
+
+  // The bytes between OpenSSL and the connection (under sslMu_): read and not
+  // yet taken by OpenSSL (from inOff on), and records not yet sent.
+  struct Pipe {
+    std::vector<uint8_t> in;
+    size_t inOff = 0;
+    std::vector<uint8_t> out;
+  };
   ~Conn() override;
 
   network::awaitable<network::IOResult> Read(std::span<uint8_t> p) override;
@@ -53,7 +63,8 @@ class Conn final : public network::Conn {
 
   network::ConnPtr conn_;
   ca::SslPtr ssl_;
-  BIO* network_;  // our end of the pair; OpenSSL owns the other one
+  Pipe pipe_;
+  bool dry_ = true;  // the last read from conn_ came back short (Feed's only)
   std::mutex sslMu_;
   runtime::Mutex flushMu_;
 };

@@ -14,6 +14,7 @@
 #include "core/component/ca/tls_openssl.h"
 #include "core/component/ech/ech.h"
 #include "core/component/tls/tls.h"
+#include "core/listener/http/http.h"
 #include "core/ntp/ntp.h"
 #include "core/transport/smux/smux.h"
 #include "core/transport/socks5/socks5.h"
@@ -109,12 +110,15 @@ Result<ca::SslCtxPtr> BuildTLS(const config::TrojanServer& config, std::vector<s
 
 awaitable<void> ServeOne(ServicePtr service, std::shared_ptr<SSL_CTX> tls, network::ConnPtr conn, Additions additions) {
   if (tls) {
+    // A client silent in its TLS handshake is closed after the handshake limit.
+    (void)conn->SetReadDeadline(clock::Now() + http::HandshakeTimeout());
     Context ctx = Background();  // named: a temporary in a co_await is destroyed twice by g++ 12
     auto tc = co_await tls::Server(ctx, conn, tls.get());
     if (!tc) {
       conn->Close();
       co_return;
     }
+    (void)conn->SetReadDeadline(network::kNoDeadline);
     conn = *tc;
   }
   co_await service->HandleConn(std::move(conn), std::move(additions));
@@ -157,6 +161,9 @@ awaitable<void> Service::HandleConn(network::ConnPtr conn, Additions additions) 
   network::ConnPtr c = conn;
   if (cipher_) c = cipher_->StreamConn(c);
   c = net::NewDeadlineConn(c);
+  // The key and the request come within the handshake limit; Request lifts it
+  // once they are read, so a tunnel may idle afterwards.
+  (void)c->SetReadDeadline(clock::Now() + http::HandshakeTimeout());
   uint8_t key[tj::KeyLength];
   if ((co_await network::ReadFull(*c, key)).err) {
     c->Close();
@@ -193,6 +200,7 @@ awaitable<void> Service::Request(network::ConnPtr conn, Additions additions, boo
       conn->Close();
       co_return;
     }
+    (void)conn->SetReadDeadline(network::kNoDeadline);
   }
   switch (*command) {
     case tj::CommandTCP:

@@ -4,12 +4,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+
 #include <string>
 #include <vector>
 
 #include "core/common/network/conn_testing.h"
 #include "core/common/network/loopback_testing.h"
 #include "core/common/network/testing.h"
+#include "core/common/runtime/runtime.h"
 #include "core/component/ca/catest/catest.h"
 #include "core/transport/smux/smux.h"
 #include "tests/listener/fake_tunnel.h"
@@ -20,6 +25,9 @@ namespace {
 namespace lt = network::testing;
 using listener::testing::FakeTunnel;
 namespace tj = core::trojan;
+
+// Handshakes get a short limit here, read once by the listeners.
+const bool kShortHandshake = [] { return ::setenv("CORE_TEST_HANDSHAKE_TIMEOUT_MS", "300", 1) == 0; }();
 
 std::string Loop(uint16_t p) { return "127.0.0.1:" + std::to_string(p); }
 
@@ -115,8 +123,50 @@ TEST(TrojanServerTest, KeysDecideAndTheLaterUserWins) {
   (*s)->Close();
 }
 
+// A client that stops before its request is complete (in the TLS handshake,
+// before or inside the key, before the command) is closed once the handshake
+// limit passes, having been sent nothing.
+TEST(TrojanServerTest, SilentClientsAreClosed) {
+  ASSERT_TRUE(kShortHandshake);
+  auto tunnel = std::make_shared<FakeTunnel>();
+  auto leaf = catest::MakeLeaf(nullptr, "example.test");
+  const uint16_t plainPort = lt::FreeLoopbackPort();
+  auto plain = Listener::New(Record(Loop(plainPort)), tunnel);
+  ASSERT_TRUE(plain.ok()) << plain.error().Text();
+  auto tlsRecord = Record(Loop(lt::FreeLoopbackPort()));
+  tlsRecord.AllowInsecure = false;
+  tlsRecord.Certificate = leaf.CertPEM();
+  tlsRecord.PrivateKey = leaf.KeyPEM();
+  const uint16_t tlsPort = static_cast<uint16_t>(std::stoi(tlsRecord.Listen.substr(tlsRecord.Listen.rfind(':') + 1)));
+  auto secured = Listener::New(tlsRecord, tunnel);
+  ASSERT_TRUE(secured.ok()) << secured.error().Text();
+  struct Case {
+    std::string name;
+    uint16_t port;
+    std::string bytes;
+  } cases[] = {
+      {"silent in the TLS handshake", tlsPort, ""},
+      {"nothing", plainPort, ""},
+      {"half a key", plainPort, KeyText("pw").substr(0, 20)},
+      {"key and line end only", plainPort, KeyText("pw") + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    int fd = lt::ConnectLoopback(c.port, 20);  // a guard against hanging, far beyond the limit
+    ASSERT_GE(fd, 0) << c.name;
+    if (!c.bytes.empty()) ::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL);
+    char buf[64];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << c.name << ": n=" << n << " errno=" << errno;
+    ::close(fd);
+  }
+  EXPECT_EQ(tunnel->StreamCount(), 0u);
+  (*plain)->Close();
+  (*secured)->Close();
+}
+
 // Command 3: each frame's own destination goes to the tunnel, the reply comes
-// back as a frame from it; the header's target is not used.
+// back as a frame from it; the header's target is not used. An association
+// that idles past the handshake limit after its request stays open.
 TEST(TrojanServerTest, UDPAssociation) {
   auto tunnel = std::make_shared<FakeTunnel>();
   tunnel->echo = true;
@@ -133,6 +183,7 @@ TEST(TrojanServerTest, UDPAssociation) {
     const uint8_t unused[] = {1, 0, 0, 0, 0, 0, 0};
     EXPECT_FALSE(co_await tj::WriteHeader(*conn, tj::Key("pw"), tj::CommandUDP, unused));
     auto pc = tj::NewPacketConn(conn);
+    co_await runtime::Sleep(std::chrono::milliseconds(900));
     auto to = netip::NewUDPAddr(*netip::ParseAddr("10.1.2.3"), 5353);
     co_await pc->WriteTo(lt::Bytes("ping"), to);
     std::vector<uint8_t> buf(1000);
