@@ -33,7 +33,6 @@ constexpr Row2022 k2022Table[] = {
     {"2022-blake3-chacha8-poly1305", 32, AeadKind::kChacha8Poly1305},
 };
 
-
 uint64_t UnixSeconds(clock::WallTime t) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
 }
@@ -88,9 +87,10 @@ Method2022::~Method2022() { OPENSSL_cleanse(psk_.data(), psk_.size()); }
 clock::WallTime Method2022::Now() const { return now_ ? now_() : ntp::Now(); }
 
 bool Method2022::FreshTime(uint64_t unixSeconds) const {
-  const int64_t now = static_cast<int64_t>(UnixSeconds(Now()));
-  const int64_t diff = now - static_cast<int64_t>(unixSeconds);
-  return diff <= kTimeWindow.count() && diff >= -kTimeWindow.count();
+  // In unsigned arithmetic: the stamp is the peer's 64 bits, any of which may be set.
+  const uint64_t now = UnixSeconds(Now());
+  const auto window = static_cast<uint64_t>(kTimeWindow.count());
+  return unixSeconds <= now ? now - unixSeconds <= window : unixSeconds - now <= window;
 }
 
 std::unique_ptr<Aead> Method2022::SessionAead(std::span<const uint8_t> salt) const {
