@@ -43,19 +43,29 @@ step_name=""
 step_start=$start
 timings=()
 # log <step>: ends the running step (its wall time goes to the summary) and starts the next.
+# cpu_seconds [pid]: the CPU time (user + system) of the children of this shell (or of the
+# subshell <pid>) that have ended so far, in whole seconds. On a machine with few cores every step is bound by CPU, so a
+# step's CPU time, not its wall time, is what a change to the build or the tests moves.
+cpu_seconds() {
+  awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%d\n", ($14 + $15) / hz }' "/proc/${1:-$$}/stat"
+}
+step_cpu=$(cpu_seconds)
 log() {
-  local now
+  local now cpu
   now=$(date +%s)
-  [ -z "$step_name" ] || timings+=("$(printf '%6ds  %s' $(( now - step_start )) "$step_name")")
+  cpu=$(cpu_seconds)
+  [ -z "$step_name" ] || timings+=("$(printf '%6ds %7ds  %s' $(( now - step_start )) $(( cpu - step_cpu )) "$step_name")")
   step_name="$*"
   step_start=$now
+  step_cpu=$cpu
   echo "== [$(( now - start ))s] $*"
 }
 summary() {
   log "done"
-  echo "== wall time per step (${jobs} jobs, tests ${test_jobs} at once):"
+  echo "== wall time and CPU time (user + system) per step (${jobs} jobs, tests ${test_jobs} at once):"
+  echo "  wall     CPU"
   [ ${#timings[@]} -eq 0 ] || printf '%s\n' "${timings[@]}"
-  printf '%6ds  total\n' $(( $(date +%s) - start ))
+  printf '%6ds %7ds  total\n' $(( $(date +%s) - start )) "$(cpu_seconds)"
 }
 
 # A pool of background jobs, $jobs at a time, for steps whose commands are independent
@@ -142,7 +152,7 @@ fi
 # they work, its figures are not compared), then the peer scripts one after another, as
 # they use fixed loopback ports. Fails when any of them failed.
 run_bench() {
-  local t0 rc=0 s
+  local t0 rc=0 s me=$BASHPID
   t0=$(date +%s)
   mkdir -p build/bench-smoke
   # The DNS server bench: one round, with ordinary scheduling (its real-time default is
@@ -158,7 +168,7 @@ run_bench() {
     echo "-- $s"
     SMOKE=1 BUILD_DIR="$root/build" bash "$s" || { echo "-- $s: failed"; rc=1; }
   done
-  echo $(( $(date +%s) - t0 )) >build/bench-smoke.seconds
+  echo "$(( $(date +%s) - t0 )) $(cpu_seconds "$me")" >build/bench-smoke.seconds
   return "$rc"
 }
 
@@ -200,8 +210,10 @@ bench_collect() {
   wait "$bench_pid" || rc=$?
   bench_pid=""
   cat build/bench-smoke.log
-  timings+=("$(printf '%6ss  %s' "$(cat build/bench-smoke.seconds 2>/dev/null || echo '?')" \
-    "benchmarks (smoke), beside the ASan/UBSan build (not added to the total)")")
+  local wall="?" cpu="?"
+  [ -f build/bench-smoke.seconds ] && read -r wall cpu <build/bench-smoke.seconds
+  timings+=("$(printf '%6ss %7ss  %s' "$wall" "$cpu" \
+    "benchmarks (smoke), beside the ASan/UBSan build (in that step's CPU, not added to the total)")")
   if [ "$rc" != 0 ]; then
     echo "benchmarks (smoke) failed"
     return 1
