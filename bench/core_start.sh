@@ -14,17 +14,27 @@ if [ ! -x "$core" ] || [ ! -x "$ctl" ]; then
   exit 1
 fi
 port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# Ports below the kernel's ephemeral range: a port that some client's socket holds as
+# its local end accepts nothing, so it looks free, and the core could not listen on it
+# (a smoke run beside other work once waited 372 s for such a port).
+ephemeral_lo="$(awk '{print $1}' /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)"
+[ "$ephemeral_lo" -gt 21000 ] || ephemeral_lo=32768
 starts=()
 rss=()
 for i in $(seq 1 "$runs"); do
   home="$(mktemp -d /tmp/core-bench.XXXXXX)"
-  port=$((20000 + RANDOM % 20000))
-  while ! port_free "$port"; do port=$((20000 + RANDOM % 20000)); done
+  port=$((20000 + RANDOM % (ephemeral_lo - 20000)))
+  while ! port_free "$port"; do port=$((20000 + RANDOM % (ephemeral_lo - 20000))); done
   t0=$(date +%s%N)
   "$ctl" --core "$core" --home "$home" --mixed-port "$port" >/dev/null 2>&1 </dev/null &
   ctlpid=$!
   until ! port_free "$port"; do
     if ! kill -0 "$ctlpid" 2>/dev/null; then echo "core_start: the core ended"; exit 1; fi
+    if [ $(( $(date +%s%N) - t0 )) -gt 60000000000 ]; then
+      echo "core_start: port $port did not open within 60 s"
+      kill -TERM "$ctlpid" 2>/dev/null || true
+      exit 1
+    fi
     sleep 0.001
   done
   t1=$(date +%s%N)
