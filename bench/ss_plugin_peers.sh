@@ -6,7 +6,7 @@
 # interleaved; each row gives MB/s and the client side's CPU seconds per GB (the core
 # alone, or ss-local plus its plug-in process).
 #   BUILD=build bench/ss_plugin_peers.sh      # 1 GiB per round, 3 rounds
-#   SMOKE=1 bench/ss_plugin_peers.sh          # 32 MiB, one round
+#   SMOKE=1 bench/ss_plugin_peers.sh          # 16 MiB, one round
 # Everything stays on loopback; every process started here is stopped by its PID.
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,7 +16,7 @@ CTL=$BUILD/tools/corectl
 OUT=${BENCH_OUT:-${TMPDIR:-/tmp}/ss-plugin-peers-bench}
 SIZE_MB=${SIZE_MB:-1024}
 ROUNDS=${ROUNDS:-3}
-[ -n "${SMOKE:-}" ] && SIZE_MB=32 && ROUNDS=1
+[ -n "${SMOKE:-}" ] && SIZE_MB=16 && ROUNDS=1
 for b in "$CORE" "$CTL"; do [ -x "$b" ] || { echo "build core and corectl first" >&2; exit 1; }; done
 for b in ss-server ss-local obfs-server obfs-local ss-v2ray-plugin nginx curl; do
   command -v "$b" >/dev/null || [ -x "/usr/sbin/$b" ] || { echo "ss_plugin_peers: $b is not installed, skipped"; exit 0; }

@@ -13,7 +13,7 @@
 # ratios relay ÷ direct, and each relay's CPU time (user + system) per GiB relayed.
 #   BUILD=build bench/throughput_pairs.sh            # PAIRS=6 pairs of 2 GiB each way
 #   PAIRS=3 BYTES=512M bench/throughput_pairs.sh     # a shorter run
-#   SMOKE=1 bench/throughput_pairs.sh                # one pair of 64 MiB each way
+#   SMOKE=1 bench/throughput_pairs.sh                # one pair of 16 MiB each way
 # Output: $BENCH_OUT/throughput.md (also printed), the raw runs in $BENCH_OUT/throughput.tsv.
 # Everything stays on loopback; every process started here is stopped by its PID.
 set -u
@@ -21,7 +21,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-${BUILD_DIR:-$ROOT/build}}
 export BENCH_OUT=${BENCH_OUT:-${TMPDIR:-/tmp}/throughput-pairs}
 PEER_BENCH=${PEER_BENCH:-/work/shared/bench}
-if [ "${SMOKE:-0}" = 1 ]; then : "${PAIRS:=1}" "${BYTES:=64M}"; fi
+if [ "${SMOKE:-0}" = 1 ]; then : "${PAIRS:=1}" "${BYTES:=16M}"; fi
 PAIRS=${PAIRS:-6}
 BYTES=${BYTES:-2G}
 TP_TIME=${TP_TIME:-60}

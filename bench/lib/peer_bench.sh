@@ -6,8 +6,11 @@
 # Everything stays on loopback; every process started here is stopped by its PID.
 PEER_BENCH=${PEER_BENCH:-/work/shared/bench}
 export RAW=$BENCH_OUT/results/raw
+# The smoke run (CI) checks that every row still runs, its figures are not compared:
+# 16 MiB and a 1 s connection rate per row keep it short (each row's 2 s rate run kept both
+# CPUs of a 2-core machine busy, beside the sanitizer build the smoke run shares them with).
 if [ "${SMOKE:-0}" = 1 ]; then
-    : "${REPS:=1}" "${BYTES:=64M}" "${CR_TIME:=2}" "${IDLE_N:=200}" "${IDLE_HOLD:=1}"
+    : "${REPS:=1}" "${BYTES:=16M}" "${CR_TIME:=1}" "${IDLE_N:=200}" "${IDLE_HOLD:=1}"
 fi
 : "${REPS:=3}" "${BYTES:=2G}" "${CR_TIME:=10}" "${CR_WORKERS:=64}" "${IDLE_N:=2000}" "${IDLE_HOLD:=5}" "${DOWN:=0}"
 export REPS BYTES CR_TIME CR_WORKERS IDLE_N IDLE_HOLD DOWN
