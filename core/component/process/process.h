@@ -155,7 +155,7 @@ class PidCache {
   // finds), without reading a table; the owner, or nullopt.
   std::optional<int32_t> FindAtLastDescriptors(uint64_t inode, clock::MonoTime now);
 
-  static constexpr size_t kLastDescriptors = 4;
+  static constexpr size_t kLastDescriptors = 2;
 
   std::mutex mu_;      // seen_ and recent_
   std::mutex scanMu_;  // one scan of the descriptor tables at a time
