@@ -119,7 +119,7 @@ std::optional<int32_t> PidCache::Check(uint64_t inode, bool wait, bool dropStale
   const bool fresh = clock::Default().Mono() - s->at <= limits_.maxAge;
   if (fresh && table_->SocketOf(s->pid, s->fd) == inode) {
     std::lock_guard lock(mu_);
-    Owned(s->pid, s->fd);
+    Owned(s->pid);
     return s->pid;
   }
   if (dropStale) {
@@ -137,7 +137,6 @@ Result<int32_t> PidCache::Find(uint64_t inode) {
   std::lock_guard scanning(scanMu_);
   if (auto pid = Check(inode, true, true)) return *pid;
   const clock::MonoTime now = clock::Default().Mono();
-  if (auto pid = FindAtLastDescriptors(inode, now)) return *pid;
   std::vector<int32_t> recent;
   {
     std::lock_guard lock(mu_);
@@ -168,40 +167,11 @@ bool PidCache::Scan(int32_t pid, uint64_t inode, clock::MonoTime now) {
     if (seen_.size() >= limits_.maxEntries) seen_.clear();
     seen_.insert_or_assign(ino, Seen{pid, fd, now});
   }
-  if (found) Owned(pid, read.back().first);
+  if (found) Owned(pid);
   return found;
 }
 
-std::optional<int32_t> PidCache::FindAtLastDescriptors(uint64_t inode, clock::MonoTime now) {
-  std::array<std::pair<int32_t, int32_t>, kLastDescriptors> last;
-  size_t n;
-  {
-    std::lock_guard lock(mu_);
-    last = lastFds_;
-    n = nLastFds_;
-  }
-  for (size_t i = 0; i < n; ++i) {
-    const auto [pid, fd] = last[i];
-    if (table_->SocketOf(pid, fd) != inode) continue;
-    std::lock_guard lock(mu_);
-    if (seen_.size() >= limits_.maxEntries) seen_.clear();
-    seen_.insert_or_assign(inode, Seen{pid, fd, now});
-    Owned(pid, fd);
-    return pid;
-  }
-  return std::nullopt;
-}
-
-void PidCache::Owned(int32_t pid, int32_t fd) {
-  const std::pair<int32_t, int32_t> at{pid, fd};
-  auto* end = lastFds_.begin() + nLastFds_;
-  auto* same = std::find(lastFds_.begin(), end, at);
-  if (same == end) {
-    if (nLastFds_ < kLastDescriptors) ++nLastFds_;
-    same = lastFds_.begin() + nLastFds_ - 1;  // the oldest goes
-  }
-  std::rotate(lastFds_.begin(), same, same + 1);
-  *lastFds_.begin() = at;
+void PidCache::Owned(int32_t pid) {
   auto it = std::find(recent_.begin(), recent_.end(), pid);
   if (it == recent_.end()) {
     recent_.insert(recent_.begin(), pid);

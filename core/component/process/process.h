@@ -9,7 +9,6 @@
 // A lookup blocks (system calls, at worst a /proc scan): run it on the blocking pool.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -115,12 +114,10 @@ class ProcTable {
 std::unique_ptr<ProcTable> NewLinuxProcTable();
 
 // Socket inodes to the process that holds them. A hit is checked with one
-// read of the descriptor it was seen at; a miss first reads the descriptors
-// where the last sockets looked up were found (a client that closes a
-// connection and opens the next mostly gets the same descriptor number back),
-// then the descriptor tables, the processes that owned the last sockets looked
-// up first (a client opens many connections), then every other, and remembers
-// every socket it saw on the way (it stops at the socket it looks for). Entries are dropped after `maxAge`, and all of them when one more
+// read of the descriptor it was seen at; a miss reads the descriptor tables,
+// the processes that owned the last sockets looked up first (a client opens
+// many connections), then every other, and remembers every socket it saw on
+// the way (it stops at the socket it looks for). Entries are dropped after `maxAge`, and all of them when one more
 // would pass `maxEntries`.
 class PidCache {
  public:
@@ -150,12 +147,7 @@ class PidCache {
   std::optional<int32_t> Check(uint64_t inode, bool wait, bool dropStale);
   // Reads one process's sockets into the cache; true when inode was among them.
   bool Scan(int32_t pid, uint64_t inode, clock::MonoTime now);
-  void Owned(int32_t pid, int32_t fd);
-  // The socket at one of the last owners' descriptors (Seen::fd of the last
-  // finds), without reading a table; the owner, or nullopt.
-  std::optional<int32_t> FindAtLastDescriptors(uint64_t inode, clock::MonoTime now);
-
-  static constexpr size_t kLastDescriptors = 2;
+  void Owned(int32_t pid);
 
   std::mutex mu_;      // seen_ and recent_
   std::mutex scanMu_;  // one scan of the descriptor tables at a time
@@ -163,9 +155,6 @@ class PidCache {
   Limits limits_;
   std::unordered_map<uint64_t, Seen> seen_;
   std::vector<int32_t> recent_;  // the latest owner first
-  // Where the last sockets were found, the latest first: (pid, descriptor).
-  std::array<std::pair<int32_t, int32_t>, kLastDescriptors> lastFds_{};
-  size_t nLastFds_ = 0;
 };
 
 struct ProcessInfo {

@@ -353,30 +353,6 @@ TEST(PidCacheTest, FindCachedNeverScansNorWaits) {
   EXPECT_EQ(during, 50);
 }
 
-// A client that closes a connection and opens the next mostly gets the same
-// descriptor number back: the new socket is found there with one read, no table.
-TEST(PidCacheTest, ANewSocketAtAReusedDescriptorIsReadThereFirst) {
-  auto owned = std::make_unique<FakeProcTable>();
-  FakeProcTable* t = owned.get();
-  t->fds = {{1, {{3, 100}}}, {50, {{4, 500}, {5, 501}}}};
-  PidCache cache(std::move(owned), PidCache::Limits{.maxEntries = 100, .maxAge = std::chrono::seconds(5)});
-  EXPECT_EQ(*cache.Find(501), 50);
-  t->fds[50][5] = 502;
-  t->scanned.clear();
-  t->checks = 0;
-  EXPECT_EQ(*cache.Find(502), 50);
-  EXPECT_TRUE(t->scanned.empty());
-  EXPECT_EQ(t->checks, 1);
-  EXPECT_EQ(cache.FindCached(502), 50);  // and it is cached like any other find
-  // The same number in another process holds another socket: read from the tables.
-  t->fds[50].erase(5);
-  t->fds[70][5] = 503;
-  EXPECT_EQ(*cache.Find(503), 70);
-  EXPECT_FALSE(t->scanned.empty());
-  // A socket gone from its descriptor is not answered from one that holds another.
-  EXPECT_EQ(cache.Find(502).error(), ErrNotFound);
-}
-
 TEST(PidCacheTest, BoundedNumberOfEntries) {
   auto owned = std::make_unique<FakeProcTable>();
   FakeProcTable* t = owned.get();
