@@ -13,9 +13,13 @@
 # below; the table shows each proxy's user and system time per connection beside it, so the
 # core's own share (and what is left to gain) can be read off in the same run. FLOOR=0
 # leaves it out.
+# BEFORE=<build dir> adds that build's listener_port (say the main branch's) to the same
+# turns, as the row "before", next to the core, with the ratios before ÷ floor and
+# core ÷ before of CPU per connection.
 #   BUILD=build bench/listener_rate.sh               # ROUNDS=8 turns of CR_TIME=5 s rounds
 #   ROUNDS=3 CR_TIME=2 bench/listener_rate.sh        # a shorter run
 #   SMOKE=1 bench/listener_rate.sh                   # a quick pass: one turn of 1 s rounds
+#   BEFORE=/path/to/main/build bench/listener_rate.sh
 # Output: $BENCH_OUT/rate.md (also printed) and the raw rounds in $BENCH_OUT/rate.tsv.
 # Everything stays on loopback; every process started here is stopped by its PID.
 set -u
@@ -38,9 +42,15 @@ PORT_BIN=$BUILD/bench/listener/listener_port
 
 FLOOR=${FLOOR:-1}
 FLOOR_PORT=${FLOOR_PORT:-21093}
-CORE_PID= FLOOR_PID= PEER_UP=0
+BEFORE=${BEFORE:-}
+BEFORE_PORT=${BEFORE_PORT:-21094}
+if [ -n "$BEFORE" ]; then
+    [ -x "$BEFORE/bench/listener/listener_port" ] || { echo "no listener_port in $BEFORE" >&2; exit 1; }
+fi
+CORE_PID= FLOOR_PID= BEFORE_PID= PEER_UP=0
 cleanup() {
     [ -n "$CORE_PID" ] && kill "$CORE_PID" 2>/dev/null && wait "$CORE_PID" 2>/dev/null
+    [ -n "$BEFORE_PID" ] && kill "$BEFORE_PID" 2>/dev/null && wait "$BEFORE_PID" 2>/dev/null
     [ -n "$FLOOR_PID" ] && kill "$FLOOR_PID" 2>/dev/null && wait "$FLOOR_PID" 2>/dev/null
     [ "$PEER_UP" = 1 ] && "$PEER_BENCH/peers/v2ray-direct.sh" stop
 }
@@ -59,6 +69,13 @@ DISABLE_LOOPBACK_DETECTOR=1 "${SERVER_PIN[@]}" "$PORT_BIN" mixed 127.0.0.1:$CORE
 CORE_PID=$!
 peer_bench_wait_port "$CORE_PORT"
 kill -0 "$CORE_PID" 2>/dev/null || { echo "the core did not start (see $BENCH_OUT/core.log)" >&2; exit 1; }
+if [ -n "$BEFORE" ]; then
+    DISABLE_LOOPBACK_DETECTOR=1 "${SERVER_PIN[@]}" "$BEFORE/bench/listener/listener_port" mixed 127.0.0.1:$BEFORE_PORT \
+        >"$BENCH_OUT/before.log" 2>&1 &
+    BEFORE_PID=$!
+    peer_bench_wait_port "$BEFORE_PORT"
+    kill -0 "$BEFORE_PID" 2>/dev/null || { echo "the before build did not start (see $BENCH_OUT/before.log)" >&2; exit 1; }
+fi
 if [ "$FLOOR" = 1 ]; then
     gcc -O2 -pthread -Wall -o "$BENCH_OUT/floor_relay" "$ROOT/bench/listener/floor_relay.c" || exit 1
     # As many threads as the core has: one per CPU of the proxies' half.
@@ -97,13 +114,17 @@ failed=0
 printf 'proxy\tcps\tp99_ms\tcpu_us\terrors\tuser_us\tsys_us\n' >"$TSV"
 # v2ray stands in the middle of each turn, next to both others: core, v2ray, floor, then
 # floor, v2ray, core.
-order=(core v2ray)
+# The before build stands next to the core: core, before, v2ray, floor, and back.
+order=(core)
+[ -n "$BEFORE" ] && order+=(before)
+order+=(v2ray)
 [ "$FLOOR" = 1 ] && order+=(floor)
 round_of() {
     case $1 in
     core) round core "127.0.0.1:$CORE_PORT" "$CORE_PID" ;;
     v2ray) round v2ray "$V2_ADDR" "$V2_PID" ;;
     floor) round floor "127.0.0.1:$FLOOR_PORT" "$FLOOR_PID" ;;
+    before) round before "127.0.0.1:$BEFORE_PORT" "$BEFORE_PID" ;;
     esac
 }
 T0=$(date +%s)
@@ -117,6 +138,7 @@ done
 kill -0 "$CORE_PID" 2>/dev/null || { echo "the core died during the run (see $BENCH_OUT/core.log)" >&2; exit 1; }
 kill -0 "$V2_PID" 2>/dev/null || { echo "v2ray died during the run" >&2; exit 1; }
 if [ -n "$FLOOR_PID" ]; then kill -0 "$FLOOR_PID" 2>/dev/null || { echo "floor_relay died during the run" >&2; exit 1; }; fi
+if [ -n "$BEFORE_PID" ]; then kill -0 "$BEFORE_PID" 2>/dev/null || { echo "the before build died during the run" >&2; exit 1; }; fi
 
 # The table: medians and min–max of each proxy's rounds, and of the per-pair ratios.
 python3 - "$TSV" "$ROUNDS" "$CR_TIME" "$CR_WORKERS" "$(($(date +%s) - T0))" \
@@ -135,7 +157,7 @@ print(f"# Connection rate, interleaved: {rounds} round{'' if rounds == '1' else 
       f"proxies on CPUs {scpus}, load client on {ccpus}, {wall} s in all\n")
 print("| proxy | conn/s | p99 connect, ms | proxy CPU µs per connection | user µs | system µs | failed rounds / conn errors |")
 print("|---|---:|---:|---:|---:|---:|---:|")
-for name in ("v2ray", "core", "floor"):
+for name in ("v2ray", "before", "core", "floor"):
     if name not in by: continue
     r = [x for x in by[name] if x[3] >= 0]
     bad = len(by[name]) - len(r)
@@ -154,6 +176,10 @@ line("Core ÷ v2ray, conn/s", ratios("core", "v2ray", lambda x: x[0]))
 if "floor" in by:
     line("Floor ÷ v2ray, conn/s", ratios("floor", "v2ray", lambda x: x[0]))
     line("Core ÷ floor, CPU per connection", ratios("core", "floor", lambda x: x[2]))
+    if "before" in by:
+        line("Before ÷ floor, CPU per connection", ratios("before", "floor", lambda x: x[2]))
+if "before" in by:
+    line("Core ÷ before, CPU per connection", ratios("core", "before", lambda x: x[2]))
 PY
 cat "$BENCH_OUT/rate.md"
 exit "$failed"

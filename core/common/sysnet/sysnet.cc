@@ -390,7 +390,11 @@ awaitable<Result<network::ConnPtr>> Dialer::Dial(Context ctx, std::string networ
   if (!fdr) co_return Errorf("dial %s %s: %w", network, text(), fdr.error());
   FdGuard fd{*fdr};
   if (t.stream) {
-    if (Error e = ApplyKeepAlive(fd.fd, KeepAlive, KeepAliveCfg)) co_return Errorf("dial %s %s: %w", network, text(), e);
+    // A new socket has keep-alive off already: turning it off takes no call.
+    const bool keepAliveOff = !KeepAliveCfg.Enable && KeepAlive < clock::Duration::zero();
+    if (!keepAliveOff) {
+      if (Error e = ApplyKeepAlive(fd.fd, KeepAlive, KeepAliveCfg)) co_return Errorf("dial %s %s: %w", network, text(), e);
+    }
     if (fastOpen) {
       if (Error e = SetInt(fd.fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT, 1)) {
         co_return Errorf("dial %s %s: %w", network, text(), e);
