@@ -1,5 +1,7 @@
 #include "core/transport/shadowsocks/aead.h"
 
+#include "core/common/buf/buffer.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -46,21 +48,48 @@ void AeadReader::SetPending(std::span<const uint8_t> plaintext) {
 }
 
 awaitable<IOResult> AeadWriter::Write(network::Conn& carrier, std::span<const uint8_t> p) {
-  if (buf_.empty()) buf_.resize(2 + kTagSize + limit_ + kTagSize);
+  const size_t piece = std::min(limit_, p.size());
+  buf::Buffer b = buf::NewSize(kFrontHeadroom + piece + kRearHeadroom);
+  uint8_t* chunk = b.Data();
   if (p.empty()) {
-    size_t n = SealChunk({}, buf_.data());
-    IOResult r = co_await carrier.Write(std::span<const uint8_t>(buf_.data(), n));
+    size_t n = SealChunk({}, chunk);
+    IOResult r = co_await carrier.Write(std::span<const uint8_t>(chunk, n));
     co_return IOResult{0, r.err};
   }
   size_t done = 0;
   while (done < p.size()) {
-    std::span<const uint8_t> piece = p.subspan(done, std::min(limit_, p.size() - done));
-    size_t n = SealChunk(piece, buf_.data());
-    IOResult r = co_await carrier.Write(std::span<const uint8_t>(buf_.data(), n));
-    done += piece.size();
+    std::span<const uint8_t> data = p.subspan(done, std::min(limit_, p.size() - done));
+    size_t n = SealChunk(data, chunk);
+    IOResult r = co_await carrier.Write(std::span<const uint8_t>(chunk, n));
+    done += data.size();
     if (r.err) co_return IOResult{done, r.err};
   }
   co_return IOResult{done, Error()};
+}
+
+awaitable<Error> AeadWriter::WriteBuffer(network::Conn& carrier, buf::Buffer b) {
+  if (b.IsEmpty()) co_return Error();
+  if (!b.Managed() || b.Start() < kFrontHeadroom || b.StorageCap() - b.End() < kRearHeadroom) {
+    IOResult r = co_await Write(carrier, b.Bytes());
+    co_return r.err;
+  }
+  uint8_t* const data = b.Data() + b.Start();
+  const size_t len = b.Len();
+  for (size_t off = 0; off < len;) {
+    const size_t n = std::min(limit_, len - off);
+    const bool last = off + n == len;
+    // A chunk's tag covers the first bytes of the next chunk's payload until
+    // the chunk is sent; its length part lies over the sent chunk's tail.
+    uint8_t next[kTagSize];
+    if (!last) std::memcpy(next, data + off + n, kTagSize);
+    uint8_t* chunk = data + off - kFrontHeadroom;
+    const size_t size = SealChunk(std::span<const uint8_t>(data + off, n), chunk);
+    IOResult r = co_await carrier.Write(std::span<const uint8_t>(chunk, size));
+    if (r.err) co_return r.err;
+    if (!last) std::memcpy(data + off + n, next, kTagSize);
+    off += n;
+  }
+  co_return Error();
 }
 
 awaitable<IOResult> AeadReader::ReadChunk(network::Conn& carrier, uint8_t* b) {
@@ -129,50 +158,71 @@ awaitable<IOResult> AeadConn::Read(std::span<uint8_t> p) {
   co_return co_await r_->Read(*conn_, p);
 }
 
+awaitable<Error> AeadConn::StartWriter() {
+  std::vector<uint8_t> salt(cipher_->SaltSize());
+  RandomBytes(salt);
+  auto enc = cipher_->Encrypter(salt);
+  if (!enc) co_return enc.error();
+  IOResult sent = co_await conn_->Write(salt);
+  if (sent.err) co_return sent.err;
+  w_ = std::make_unique<AeadWriter>(std::move(*enc));
+  co_return Error();
+}
+
 awaitable<IOResult> AeadConn::Write(std::span<const uint8_t> p) {
   if (p.empty() && (w_ || request_.empty())) co_return IOResult{0, Error()};
-  if (!w_) {
+  if (!w_ && !request_.empty()) {
+    // The client's first flight: salt, then the request and the data as
+    // chunks, in one carrier write.
     std::vector<uint8_t> salt(cipher_->SaltSize());
     RandomBytes(salt);
     auto enc = cipher_->Encrypter(salt);
     if (!enc) co_return IOResult{0, enc.error()};
     w_ = std::make_unique<AeadWriter>(std::move(*enc));
-    if (!request_.empty()) {
-      // The client's first flight: salt, then the request and the data as
-      // chunks, in one carrier write.
-      std::vector<uint8_t> plain = std::move(request_);
-      request_ = {};
-      plain.insert(plain.end(), p.begin(), p.end());
-      const size_t chunks = (plain.size() + kPayloadLimit - 1) / kPayloadLimit;
-      std::vector<uint8_t> flight(salt.size() + plain.size() + chunks * (2 + 2 * kTagSize));
-      std::memcpy(flight.data(), salt.data(), salt.size());
-      size_t off = salt.size();
-      for (size_t done = 0; done < plain.size();) {
-        const size_t n = std::min(kPayloadLimit, plain.size() - done);
-        off += w_->SealChunk(std::span(plain.data() + done, n), flight.data() + off);
-        done += n;
-      }
-      IOResult sent = co_await conn_->Write(std::span<const uint8_t>(flight.data(), off));
-      if (sent.err) co_return IOResult{0, sent.err};
-      co_return IOResult{p.size(), Error()};
+    std::vector<uint8_t> plain = std::move(request_);
+    request_ = {};
+    plain.insert(plain.end(), p.begin(), p.end());
+    const size_t chunks = (plain.size() + kPayloadLimit - 1) / kPayloadLimit;
+    std::vector<uint8_t> flight(salt.size() + plain.size() + chunks * (2 + 2 * kTagSize));
+    std::memcpy(flight.data(), salt.data(), salt.size());
+    size_t off = salt.size();
+    for (size_t done = 0; done < plain.size();) {
+      const size_t n = std::min(kPayloadLimit, plain.size() - done);
+      off += w_->SealChunk(std::span(plain.data() + done, n), flight.data() + off);
+      done += n;
     }
-    IOResult sent = co_await conn_->Write(salt);
+    IOResult sent = co_await conn_->Write(std::span<const uint8_t>(flight.data(), off));
     if (sent.err) co_return IOResult{0, sent.err};
+    co_return IOResult{p.size(), Error()};
+  }
+  if (!w_) {
+    if (Error e = co_await StartWriter()) co_return IOResult{0, e};
   }
   co_return co_await w_->Write(*conn_, p);
 }
 
-namespace {
-const uint8_t kZeroNonce[32] = {};
+awaitable<Error> AeadConn::WriteBuffer(buf::Buffer b) {
+  if (b.IsEmpty()) co_return Error();
+  if (!w_ && !request_.empty()) {
+    IOResult r = co_await Write(b.Bytes());
+    co_return r.err;
+  }
+  if (!w_) {
+    if (Error e = co_await StartWriter()) co_return e;
+  }
+  co_return co_await w_->WriteBuffer(*conn_, std::move(b));
+}
+
+awaitable<Error> AeadConn::WaitReadable() {
+  if (r_ && r_->HasPending()) co_return Error();
+  co_return co_await conn_->WaitReadable();
 }
 
 Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst, std::span<const uint8_t> plaintext, const AeadCipher& cipher) {
   const size_t salt_size = cipher.SaltSize();
   if (dst.size() < salt_size + plaintext.size() + kTagSize) return network::ErrShortBuffer;
   RandomBytes(dst.first(salt_size));
-  auto enc = cipher.Encrypter(dst.first(salt_size));
-  if (!enc) return enc.error();
-  (*enc)->Seal(dst.data() + salt_size, std::span(kZeroNonce, (*enc)->NonceSize()), plaintext);
+  if (Error e = cipher.SealDatagram(dst.data() + salt_size, dst.first(salt_size), plaintext)) return e;
   return dst.first(salt_size + plaintext.size() + kTagSize);
 }
 
@@ -180,11 +230,7 @@ Result<std::span<uint8_t>> Unpack(std::span<uint8_t> dst, std::span<const uint8_
   const size_t salt_size = cipher.SaltSize();
   if (pkt.size() < salt_size + kTagSize) return ErrShortPacket;
   if (dst.size() + salt_size + kTagSize < pkt.size()) return network::ErrShortBuffer;
-  auto dec = cipher.Decrypter(pkt.first(salt_size));
-  if (!dec) return dec.error();
-  if (!(*dec)->Open(dst.data(), std::span(kZeroNonce, (*dec)->NonceSize()), pkt.subspan(salt_size))) {
-    return ErrAuthFailed;
-  }
+  if (Error e = cipher.OpenDatagram(dst.data(), pkt.first(salt_size), pkt.subspan(salt_size))) return e;
   return dst.first(pkt.size() - salt_size - kTagSize);
 }
 

@@ -25,11 +25,18 @@ inline constexpr size_t kMaxChunk = 2 + kTagSize + kPayloadLimit + kTagSize;
 // advances.
 void IncrementNonce(std::span<uint8_t> nonce);
 
-// One direction of the stream format. The writer seals each chunk in a buffer
-// of its own and hands it to the carrier in one write; the reader holds the
-// plaintext of a chunk the caller's buffer could not take.
+// One direction of the stream format. The writer seals each chunk in place
+// in a pooled buffer that has room around its content (the relay's), or in
+// one it takes for the call, and hands each chunk to the carrier in one
+// write; the reader holds the plaintext of a chunk the caller's buffer could
+// not take, only until it is delivered. Neither keeps a buffer between calls.
 class AeadWriter {
  public:
+  // The room WriteBuffer seals in: a chunk's length part in front of its
+  // payload, its tag behind.
+  static constexpr size_t kFrontHeadroom = 2 + kTagSize;
+  static constexpr size_t kRearHeadroom = kTagSize;
+
   // limit: the most payload a chunk carries (kPayloadLimit, or 0xFFFF for the
   // 2022 methods).
   explicit AeadWriter(std::unique_ptr<Aead> aead, size_t limit = kPayloadLimit) : aead_(std::move(aead)), limit_(limit) {}
@@ -42,12 +49,15 @@ class AeadWriter {
   size_t SealChunk(std::span<const uint8_t> data, uint8_t* chunk);
   // Seals p as chunks and writes each in one carrier write.
   network::awaitable<network::IOResult> Write(network::Conn& carrier, std::span<const uint8_t> p);
+  // Writes the content of b, sealed in place when b is a pooled buffer with
+  // kFrontHeadroom bytes before its content and kRearHeadroom free behind it
+  // (one seal per chunk, no copy); otherwise as Write does. Releases b.
+  network::awaitable<Error> WriteBuffer(network::Conn& carrier, buf::Buffer b);
 
  private:
   std::unique_ptr<Aead> aead_;
   size_t limit_;
   std::array<uint8_t, 32> nonce_{};
-  std::vector<uint8_t> buf_;
 };
 
 class AeadReader {
@@ -59,6 +69,8 @@ class AeadReader {
   bool OpenNext(std::span<uint8_t> sealed);
   // Plaintext that Read delivers before the next chunk.
   void SetPending(std::span<const uint8_t> plaintext);
+  // Whether plaintext of a chunk is still to be delivered.
+  bool HasPending() const { return off_ != end_; }
 
  private:
   // Reads one chunk into b (at least kPayloadLimit + kTagSize bytes); the
@@ -87,9 +99,18 @@ class AeadConn final : public CipherConnBase {
 
   network::awaitable<network::IOResult> Read(std::span<uint8_t> p) override;
   network::awaitable<network::IOResult> Write(std::span<const uint8_t> p) override;
+  // A relay's pooled buffer, sealed in place (AeadWriter::WriteBuffer).
+  network::awaitable<Error> WriteBuffer(buf::Buffer b) override;
+  size_t FrontHeadroom() const override { return AeadWriter::kFrontHeadroom; }
+  size_t RearHeadroom() const override { return AeadWriter::kRearHeadroom; }
+  // At once while plaintext of a chunk is pending, else the carrier's wait.
+  network::awaitable<Error> WaitReadable() override;
   bool NeedHandshake() const override { return (!w_ && !request_.empty()) || conn_->NeedHandshake(); }
 
  private:
+  // Sends the salt and creates the writer.
+  network::awaitable<Error> StartWriter();
+
   std::shared_ptr<const AeadCipher> cipher_;
   std::vector<uint8_t> request_;
   std::unique_ptr<AeadReader> r_;

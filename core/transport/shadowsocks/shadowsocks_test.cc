@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "core/common/buf/buffer.h"
 #include "core/common/network/conn_testing.h"
 #include "core/common/network/loopback_testing.h"
 #include "core/common/network/socket.h"
@@ -148,15 +153,39 @@ TEST(NonceTest, LittleEndianCarry) {
   EXPECT_EQ(all, std::vector<uint8_t>(12, 0));
 }
 
+// How a test hands its data to a connection: Write, or WriteBuffer of a
+// pooled buffer with the connection's headroom around the content (sealed in
+// place), of one without it, or of a view over the caller's memory.
+enum class Handed { kWrite, kHeadroom, kNoHeadroom, kView };
+
+awaitable<Error> Hand(network::Conn& conn, const std::string& w, Handed how) {
+  if (how == Handed::kWrite) {
+    IOResult r = co_await conn.Write(Bytes(w));
+    EXPECT_EQ(r.n, w.size());
+    co_return r.err;
+  }
+  if (how == Handed::kView) {
+    std::string copy = w;
+    Error e = co_await conn.WriteBuffer(buf::As(std::span(reinterpret_cast<uint8_t*>(copy.data()), copy.size())));
+    EXPECT_EQ(copy, w) << "a view is left as it was";
+    co_return e;
+  }
+  const size_t front = how == Handed::kHeadroom ? conn.FrontHeadroom() : 0;
+  const size_t rear = how == Handed::kHeadroom ? conn.RearHeadroom() : 0;
+  buf::Buffer b = buf::NewSize(front + w.size() + rear);
+  b.Resize(front, 0);
+  b.Write(Bytes(w));
+  co_return co_await conn.WriteBuffer(std::move(b));
+}
+
 // The bytes a writer puts on the carrier for these writes.
 awaitable<std::string> Capture(std::shared_ptr<const AeadCipher> cipher, std::vector<std::string> writes,
-                               std::vector<size_t>* sizes = nullptr) {
+                               std::vector<size_t>* sizes = nullptr, Handed how = Handed::kWrite) {
   auto [client, server] = co_await TcpPair(co_await asio::this_coro::executor);
   auto conn = std::make_shared<AeadConn>(client, cipher);
   for (const auto& w : writes) {
-    IOResult r = co_await conn->Write(Bytes(w));
-    EXPECT_FALSE(r.err);
-    EXPECT_EQ(r.n, w.size());
+    Error e = co_await Hand(*conn, w, how);
+    EXPECT_FALSE(e);
   }
   conn->CloseWrite();
   std::string raw = co_await ReadAll(server);
@@ -215,13 +244,15 @@ TEST(AeadStreamTest, RoundTripAndChunkSizes) {
         writes.push_back(Pattern(n));
         all += writes.back();
       }
-      std::string raw = io.Run(Capture(cipher, writes));
-      EXPECT_EQ(raw.size(), salt + c.wire) << method;
-      for (size_t bufSize : {size_t{1}, size_t{1000}, size_t{65536}}) {
-        if (bufSize == 1 && all.size() > 20000) continue;
-        Decoded d = io.Run(Decode(cipher, raw, bufSize));
-        EXPECT_TRUE(Is(d.err, ErrEOF)) << method << " " << d.err.Text();
-        EXPECT_EQ(d.data, all) << method << " read size " << bufSize;
+      for (Handed how : {Handed::kWrite, Handed::kHeadroom, Handed::kNoHeadroom, Handed::kView}) {
+        std::string raw = io.Run(Capture(cipher, writes, nullptr, how));
+        EXPECT_EQ(raw.size(), salt + c.wire) << method << " handed " << static_cast<int>(how);
+        for (size_t bufSize : {size_t{1}, size_t{1000}, size_t{65536}}) {
+          if (bufSize == 1 && (all.size() > 20000 || how != Handed::kWrite)) continue;
+          Decoded d = io.Run(Decode(cipher, raw, bufSize));
+          EXPECT_TRUE(Is(d.err, ErrEOF)) << method << " " << d.err.Text();
+          EXPECT_EQ(d.data, all) << method << " read size " << bufSize << " handed " << static_cast<int>(how);
+        }
       }
     }
   }
@@ -450,6 +481,67 @@ TEST(AeadPacketTest, PackUnpack) {
   EXPECT_TRUE(Is(tooBig.error(), network::ErrShortBuffer));
 }
 
+// The subkey is RFC 5869's HKDF-SHA1 as OpenSSL computes it, for every key
+// size of the tables and salts of each size.
+TEST(SubkeyTest, EqualsPlatformHkdf) {
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  ASSERT_NE(kdf, nullptr);
+  for (size_t keySize : {size_t{16}, size_t{24}, size_t{32}}) {
+    for (size_t saltSize : {size_t{16}, size_t{24}, size_t{32}}) {
+      std::vector<uint8_t> key(keySize), salt(saltSize);
+      for (size_t i = 0; i < keySize; i++) key[i] = static_cast<uint8_t>(i * 29 + keySize);
+      for (size_t i = 0; i < saltSize; i++) salt[i] = static_cast<uint8_t>(i * 7 + 100);
+      std::vector<uint8_t> theirs(keySize);
+      char digest[] = "SHA1";
+      char info[] = "ss-subkey";
+      OSSL_PARAM params[] = {
+          OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+          OSSL_PARAM_construct_octet_string("key", key.data(), key.size()),
+          OSSL_PARAM_construct_octet_string("salt", salt.data(), salt.size()),
+          OSSL_PARAM_construct_octet_string("info", info, sizeof info - 1),
+          OSSL_PARAM_construct_end(),
+      };
+      EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+      ASSERT_EQ(EVP_KDF_derive(ctx, theirs.data(), theirs.size(), params), 1);
+      EVP_KDF_CTX_free(ctx);
+      EXPECT_EQ(Hex(Subkey(key, salt)), Hex(theirs)) << keySize << "/" << saltSize;
+    }
+  }
+  EVP_KDF_free(kdf);
+}
+
+// Datagrams are sealed and opened on contexts the thread keeps and re-keys:
+// every AEAD method's datagram equals the construction by the connection's
+// AEAD (subkey of the salt, all-zero nonce), in place too, and a datagram
+// that fails to open leaves the next one unharmed.
+TEST(AeadPacketTest, DatagramsEqualTheConnectionConstruction) {
+  for (const char* method : {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305",
+                             "xchacha20-ietf-poly1305", "aes-128-ccm", "chacha8-ietf-poly1305"}) {
+    SCOPED_TRACE(method);
+    auto cipher = Aead(method, "datagram pw");
+    auto other = Aead(method, "another pw");
+    const size_t salt = cipher->SaltSize();
+    for (size_t n : {size_t{0}, size_t{1}, size_t{1500}}) {
+      const std::string msg = Pattern(n);
+      std::vector<uint8_t> pkt(salt + n + kTagSize);
+      std::memcpy(pkt.data() + salt, msg.data(), n);
+      auto packed = Pack(pkt, std::span<const uint8_t>(pkt.data() + salt, n), *cipher);
+      ASSERT_TRUE(packed.ok());
+      auto aead = std::move(*cipher->Decrypter(std::span(pkt.data(), salt)));
+      const std::vector<uint8_t> zero(aead->NonceSize(), 0);
+      std::vector<uint8_t> plain(n + 1);
+      ASSERT_TRUE(aead->Open(plain.data(), zero, std::span(pkt).subspan(salt)));
+      EXPECT_EQ(std::string(plain.begin(), plain.begin() + static_cast<long>(n)), msg);
+
+      std::vector<uint8_t> refused(pkt), dst(n + 1);
+      EXPECT_TRUE(Is(Unpack(dst, refused, *other).error(), ErrAuthFailed));
+      auto opened = Unpack(std::span(pkt).subspan(salt), pkt, *cipher);
+      ASSERT_TRUE(opened.ok()) << opened.error().Text();
+      EXPECT_EQ(std::string(opened->begin(), opened->end()), msg);
+    }
+  }
+}
+
 TEST(StreamCipherTest, RoundTripIVAndDamage) {
   IoThreads io;
   for (const char* method : {"rc4-md5", "aes-128-ctr", "aes-256-cfb", "chacha20", "chacha20-ietf", "xchacha20"}) {
@@ -464,7 +556,11 @@ TEST(StreamCipherTest, RoundTripIVAndDamage) {
       auto again = conn->ObtainWriteIV();
       EXPECT_EQ(*first, *again);
       co_await conn->Write(Bytes(data.substr(0, 5000)));
-      co_await conn->Write(Bytes(data.substr(5000)));
+      // The rest in the other ways a relay hands bytes over (in place once
+      // the direction has started).
+      EXPECT_FALSE(co_await Hand(*conn, data.substr(5000, 30000), Handed::kHeadroom));
+      EXPECT_FALSE(co_await Hand(*conn, data.substr(35000, 30000), Handed::kView));
+      EXPECT_FALSE(co_await Hand(*conn, data.substr(65000), Handed::kWrite));
       conn->CloseWrite();
       std::string out = co_await ReadAll(server);
       EXPECT_EQ(out.substr(0, iv), std::string(first->begin(), first->end())) << method;

@@ -65,6 +65,8 @@ class StreamCipherConn final : public CipherConnBase {
   network::awaitable<network::IOResult> Read(std::span<uint8_t> p) override;
   // A write of nothing sends nothing (but a pending request).
   network::awaitable<network::IOResult> Write(std::span<const uint8_t> p) override;
+  // A relay's pooled buffer is encrypted in place and sent in one write.
+  network::awaitable<Error> WriteBuffer(buf::Buffer b) override;
   bool NeedHandshake() const override { return (!w_ && !request_.empty()) || conn_->NeedHandshake(); }
   // The IV this connection sends (or sent) first; the same bytes every time.
   Result<std::vector<uint8_t>> ObtainWriteIV();
