@@ -103,7 +103,11 @@ class AeadConn final : public CipherConnBase {
   network::awaitable<Error> WriteBuffer(buf::Buffer b) override;
   size_t FrontHeadroom() const override { return AeadWriter::kFrontHeadroom; }
   size_t RearHeadroom() const override { return AeadWriter::kRearHeadroom; }
-  // At once while plaintext of a chunk is pending, else the carrier's wait.
+  // The stream decrypts into the reader's buffer, so a relay may wait for
+  // the carrier's bytes before it takes one (an idle tunnel then holds none):
+  // not while the request is unsent, as the peer answers only after it.
+  // WaitReadable is at once while plaintext of a chunk is pending.
+  bool CanWaitReadable() const override { return !NeedHandshake() && conn_->CanWaitReadable(); }
   network::awaitable<Error> WaitReadable() override;
   bool NeedHandshake() const override { return (!w_ && !request_.empty()) || conn_->NeedHandshake(); }
 

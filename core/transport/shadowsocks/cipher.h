@@ -63,10 +63,6 @@ class CipherConnBase : public network::Conn {
   bool NeedHandshake() const override { return conn_->NeedHandshake(); }
   bool NeedAdditionalReadDeadline() const override { return conn_->NeedAdditionalReadDeadline(); }
   network::ObjectPtr Upstream() const override { return conn_; }
-  // The formats decrypt into the reader's buffer: a relay waits for the
-  // carrier's bytes before it takes one, so an idle tunnel holds none.
-  bool CanWaitReadable() const override { return conn_->CanWaitReadable(); }
-  network::awaitable<Error> WaitReadable() override { return conn_->WaitReadable(); }
 
  protected:
   network::ConnPtr conn_;

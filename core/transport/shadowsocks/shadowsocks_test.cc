@@ -423,6 +423,40 @@ TEST(ClientStreamTest, RequestLeavesWithTheFirstWrite) {
   }
 }
 
+// A relay may wait for a stream's bytes before it takes a buffer: the wait
+// ends once the carrier has bytes and at once while a chunk's plaintext is
+// pending; a client whose request is unsent does not offer it (the server
+// answers only after the request).
+TEST(AeadStreamTest, RelayWaitsForBytes) {
+  IoThreads io;
+  const std::vector<uint8_t> request = {1, 127, 0, 0, 1, 0, 80};
+  for (const char* method : {"aes-128-gcm", "aes-256-cfb"}) {
+    SCOPED_TRACE(method);
+    auto c = *PickCipher(method, {}, "secret");
+    io.Run([&]() -> awaitable<void> {
+      auto [client, server] = co_await TcpPair(co_await asio::this_coro::executor);
+      ConnPtr out = c.ClientStreamConn(client, request);
+      ConnPtr in = c.StreamConn(server);
+      EXPECT_FALSE(out->CanWaitReadable());
+      EXPECT_TRUE(in->CanWaitReadable());
+      co_await out->Write(Bytes("hello world"));
+      EXPECT_TRUE(out->CanWaitReadable());
+      // A wait that does not end is cut by the deadline and fails the test.
+      in->SetReadDeadline(std::chrono::time_point_cast<clock::Duration>(std::chrono::system_clock::now() + std::chrono::seconds(5)));
+      EXPECT_FALSE(co_await in->WaitReadable());
+      std::vector<uint8_t> got(request.size() + 5);
+      IOResult r = co_await network::ReadFull(*in, got);
+      EXPECT_FALSE(r.err);
+      EXPECT_FALSE(co_await in->WaitReadable()) << "pending plaintext or bytes on the carrier";
+      std::vector<uint8_t> rest(64);
+      r = co_await in->Read(rest);
+      EXPECT_EQ(std::string(rest.begin(), rest.begin() + static_cast<long>(r.n)), " world");
+      client->Close();
+      server->Close();
+    }());
+  }
+}
+
 TEST(AeadStreamTest, SaltsDifferPerConnection) {
   IoThreads io;
   auto cipher = Aead("aes-128-gcm", "secret");
