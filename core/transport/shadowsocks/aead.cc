@@ -49,7 +49,7 @@ void AeadReader::SetPending(std::span<const uint8_t> plaintext) {
 
 awaitable<IOResult> AeadWriter::Write(network::Conn& carrier, std::span<const uint8_t> p) {
   const size_t piece = std::min(limit_, p.size());
-  buf::Buffer b = buf::NewSize(kFrontHeadroom + piece + kRearHeadroom);
+  buf::Buffer b = buf::NewSize(kChunkOverhead + piece);
   uint8_t* chunk = b.Data();
   if (p.empty()) {
     size_t n = SealChunk({}, chunk);
@@ -69,12 +69,28 @@ awaitable<IOResult> AeadWriter::Write(network::Conn& carrier, std::span<const ui
 
 awaitable<Error> AeadWriter::WriteBuffer(network::Conn& carrier, buf::Buffer b) {
   if (b.IsEmpty()) co_return Error();
-  if (!b.Managed() || b.Start() < kFrontHeadroom || b.StorageCap() - b.End() < kRearHeadroom) {
+  constexpr size_t kLengthPart = 2 + kTagSize;
+  if (!b.Managed() || b.Start() < kLengthPart || b.StorageCap() - b.End() < kRearHeadroom) {
     IOResult r = co_await Write(carrier, b.Bytes());
     co_return r.err;
   }
   uint8_t* const data = b.Data() + b.Start();
   const size_t len = b.Len();
+  const size_t chunks = (len + limit_ - 1) / limit_;
+  if (b.Start() >= kLengthPart + (chunks - 1) * kChunkOverhead) {
+    // Chunk i's payload moves (k-1-i) overheads towards the front, in order,
+    // so no move reaches a payload still to move; the last stays.
+    uint8_t* const start = data - kLengthPart - (chunks - 1) * kChunkOverhead;
+    uint8_t* at = start;
+    for (size_t i = 0, off = 0; i < chunks; i++, off += limit_) {
+      const size_t n = std::min(limit_, len - off);
+      uint8_t* payload = at + kLengthPart;
+      if (payload != data + off) std::memmove(payload, data + off, n);
+      at += SealChunk(std::span<const uint8_t>(payload, n), at);
+    }
+    IOResult r = co_await carrier.Write(std::span<const uint8_t>(start, static_cast<size_t>(at - start)));
+    co_return r.err;
+  }
   for (size_t off = 0; off < len;) {
     const size_t n = std::min(limit_, len - off);
     const bool last = off + n == len;
@@ -82,7 +98,7 @@ awaitable<Error> AeadWriter::WriteBuffer(network::Conn& carrier, buf::Buffer b) 
     // the chunk is sent; its length part lies over the sent chunk's tail.
     uint8_t next[kTagSize];
     if (!last) std::memcpy(next, data + off + n, kTagSize);
-    uint8_t* chunk = data + off - kFrontHeadroom;
+    uint8_t* chunk = data + off - kLengthPart;
     const size_t size = SealChunk(std::span<const uint8_t>(data + off, n), chunk);
     IOResult r = co_await carrier.Write(std::span<const uint8_t>(chunk, size));
     if (r.err) co_return r.err;

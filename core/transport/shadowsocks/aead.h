@@ -33,8 +33,10 @@ void IncrementNonce(std::span<uint8_t> nonce);
 class AeadWriter {
  public:
   // The room WriteBuffer seals in: a chunk's length part in front of its
-  // payload, its tag behind.
-  static constexpr size_t kFrontHeadroom = 2 + kTagSize;
+  // payload, its tag behind, and in front the overhead of one more chunk, so
+  // that a relay's 32 KiB buffer (two chunks) leaves in one carrier write.
+  static constexpr size_t kChunkOverhead = 2 + 2 * kTagSize;
+  static constexpr size_t kFrontHeadroom = 2 + kTagSize + kChunkOverhead;
   static constexpr size_t kRearHeadroom = kTagSize;
 
   // limit: the most payload a chunk carries (kPayloadLimit, or 0xFFFF for the
@@ -50,8 +52,11 @@ class AeadWriter {
   // Seals p as chunks and writes each in one carrier write.
   network::awaitable<network::IOResult> Write(network::Conn& carrier, std::span<const uint8_t> p);
   // Writes the content of b, sealed in place when b is a pooled buffer with
-  // kFrontHeadroom bytes before its content and kRearHeadroom free behind it
-  // (one seal per chunk, no copy); otherwise as Write does. Releases b.
+  // at least a length part's room before its content and kRearHeadroom free
+  // behind it (one seal per chunk); otherwise as Write does. Releases b. The
+  // chunks leave in one carrier write when the room in front holds the
+  // overhead of all but the last (each payload moves up to its place), else
+  // one write each.
   network::awaitable<Error> WriteBuffer(network::Conn& carrier, buf::Buffer b);
 
  private:

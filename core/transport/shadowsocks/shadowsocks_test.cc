@@ -155,8 +155,9 @@ TEST(NonceTest, LittleEndianCarry) {
 
 // How a test hands its data to a connection: Write, or WriteBuffer of a
 // pooled buffer with the connection's headroom around the content (sealed in
-// place), of one without it, or of a view over the caller's memory.
-enum class Handed { kWrite, kHeadroom, kNoHeadroom, kView };
+// place), with room for one chunk's length part only (in place, a write per
+// chunk), of one without room, or of a view over the caller's memory.
+enum class Handed { kWrite, kHeadroom, kLengthRoom, kNoHeadroom, kView };
 
 awaitable<Error> Hand(network::Conn& conn, const std::string& w, Handed how) {
   if (how == Handed::kWrite) {
@@ -170,8 +171,8 @@ awaitable<Error> Hand(network::Conn& conn, const std::string& w, Handed how) {
     EXPECT_EQ(copy, w) << "a view is left as it was";
     co_return e;
   }
-  const size_t front = how == Handed::kHeadroom ? conn.FrontHeadroom() : 0;
-  const size_t rear = how == Handed::kHeadroom ? conn.RearHeadroom() : 0;
+  const size_t front = how == Handed::kHeadroom ? conn.FrontHeadroom() : how == Handed::kLengthRoom ? 2 + kTagSize : 0;
+  const size_t rear = how == Handed::kNoHeadroom ? 0 : conn.RearHeadroom();
   buf::Buffer b = buf::NewSize(front + w.size() + rear);
   b.Resize(front, 0);
   b.Write(Bytes(w));
@@ -235,6 +236,7 @@ TEST(AeadStreamTest, RoundTripAndChunkSizes) {
         {{1}, 1 + 34},
         {{16383}, 16383 + 34},
         {{16384}, 16383 + 34 + 1 + 34},
+        {{32734}, 16383 + 34 + 16351 + 34},
         {{100000, 5}, 100000 + 7 * 34 + 5 + 34},
     };
     for (const auto& c : cases) {
@@ -244,7 +246,7 @@ TEST(AeadStreamTest, RoundTripAndChunkSizes) {
         writes.push_back(Pattern(n));
         all += writes.back();
       }
-      for (Handed how : {Handed::kWrite, Handed::kHeadroom, Handed::kNoHeadroom, Handed::kView}) {
+      for (Handed how : {Handed::kWrite, Handed::kHeadroom, Handed::kLengthRoom, Handed::kNoHeadroom, Handed::kView}) {
         std::string raw = io.Run(Capture(cipher, writes, nullptr, how));
         EXPECT_EQ(raw.size(), salt + c.wire) << method << " handed " << static_cast<int>(how);
         for (size_t bufSize : {size_t{1}, size_t{1000}, size_t{65536}}) {
@@ -420,6 +422,29 @@ TEST(ClientStreamTest, RequestLeavesWithTheFirstWrite) {
       }());
       EXPECT_TRUE(got == request + first + "after") << got.size();
     }
+  }
+}
+
+// A relay's 32 KiB buffer (two chunks) with the connection's headroom leaves
+// in one carrier write after the salt's; with room for a length part only,
+// in one write per chunk.
+TEST(AeadStreamTest, RelayBufferInOneWrite) {
+  IoThreads io;
+  auto cipher = Aead("aes-128-gcm", "secret");
+  const std::string data = Pattern(32734);
+  for (Handed how : {Handed::kHeadroom, Handed::kLengthRoom}) {
+    io.Run([&]() -> awaitable<void> {
+      auto [client, server] = co_await TcpPair(co_await asio::this_coro::executor);
+      auto counted = std::make_shared<CountingConn>(client);
+      auto conn = std::make_shared<AeadConn>(counted, cipher);
+      EXPECT_FALSE(co_await Hand(*conn, data, how));
+      EXPECT_EQ(counted->writes, how == Handed::kHeadroom ? 2 : 3);
+      conn->CloseWrite();
+      Decoded d = co_await Decode(cipher, co_await ReadAll(server));
+      EXPECT_EQ(d.data, data);
+      client->Close();
+      server->Close();
+    }());
   }
 }
 
