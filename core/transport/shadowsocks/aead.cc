@@ -41,6 +41,8 @@ bool AeadReader::OpenNext(std::span<uint8_t> sealed) {
   return ok;
 }
 
+bool AeadReader::HasPending() const { return off_ != end_ || !raw_.IsEmpty(); }
+
 void AeadReader::SetPending(std::span<const uint8_t> plaintext) {
   pending_.assign(plaintext.begin(), plaintext.end());
   off_ = 0;
@@ -108,32 +110,84 @@ awaitable<Error> AeadWriter::WriteBuffer(network::Conn& carrier, buf::Buffer b) 
   co_return Error();
 }
 
+awaitable<Error> AeadReader::Fill(network::Conn& carrier, size_t want) {
+  if (raw_.Len() >= want) co_return Error();
+  if (held_) co_return Is(held_, ErrEOF) && !raw_.IsEmpty() ? ErrUnexpectedEOF : held_;
+  if (!raw_) raw_ = buf::NewSize(kReadAhead);
+  if (raw_.FreeLen() < want - raw_.Len()) {
+    // A partial chunk at the end: moved to the front, the rest read behind it.
+    const size_t have = raw_.Len();
+    std::memmove(raw_.Data(), raw_.Data() + raw_.Start(), have);
+    raw_.Resize(0, have);
+  }
+  while (raw_.Len() < want) {
+    IOResult r = co_await carrier.Read(raw_.FreeBytes());
+    raw_.Extend(r.n);
+    if (!r.err) continue;
+    // Bytes that came with the error are used first; the error waits for
+    // the read that needs more.
+    held_ = r.err;
+    if (raw_.Len() >= want) break;
+    const bool clean = Is(r.err, ErrEOF) && raw_.IsEmpty();
+    if (raw_.IsEmpty()) raw_.Release();
+    co_return clean ? r.err : Is(r.err, ErrEOF) ? ErrUnexpectedEOF : r.err;
+  }
+  co_return Error();
+}
+
+void AeadReader::Consume(size_t n) {
+  raw_.Advance(n);
+  // Nothing of the next chunk has arrived: an idle reader keeps no buffer.
+  if (raw_.IsEmpty()) raw_.Release();
+}
+
 awaitable<IOResult> AeadReader::ReadChunk(network::Conn& carrier, uint8_t* b) {
   if (broken_) co_return IOResult{0, broken_};
   const size_t ns = aead_->NonceSize();
   std::span<uint8_t> nonce(nonce_.data(), ns);
-  IOResult r = co_await network::ReadFull(carrier, std::span(b, 2 + kTagSize));
-  if (r.err) {
-    if (!Is(r.err, ErrEOF)) broken_ = r.err;
-    co_return IOResult{0, r.err};
+  if (Error e = co_await Fill(carrier, 2 + kTagSize)) {
+    if (!Is(e, ErrEOF)) broken_ = e;
+    co_return IOResult{0, e};
   }
-  bool ok = aead_->Open(b, nonce, std::span<const uint8_t>(b, 2 + kTagSize));
+  uint8_t length[2];
+  bool ok = aead_->Open(length, nonce, raw_.Bytes().first(2 + kTagSize));
   IncrementNonce(nonce);
   if (!ok) {
     broken_ = ErrAuthFailed;
     co_return IOResult{0, ErrAuthFailed};
   }
+  Consume(2 + kTagSize);
   // The classic methods ignore the upper two bits of the length field
   // rather than reject them.
-  const size_t n = ((static_cast<size_t>(b[0]) << 8) | b[1]) & limit_;
+  const size_t n = ((static_cast<size_t>(length[0]) << 8) | length[1]) & limit_;
   if (n == 0) co_return IOResult{0, ErrZeroChunk};
-  r = co_await network::ReadFull(carrier, std::span(b, n + kTagSize));
-  if (r.err) {
-    Error e = Is(r.err, ErrEOF) ? ErrUnexpectedEOF : r.err;
-    broken_ = e;
-    co_return IOResult{0, e};
+  const size_t sealed = n + kTagSize;
+  if (sealed <= kReadAhead) {
+    if (Error e = co_await Fill(carrier, sealed)) {
+      broken_ = Is(e, ErrEOF) ? ErrUnexpectedEOF : e;
+      co_return IOResult{0, broken_};
+    }
+    ok = aead_->Open(b, nonce, raw_.Bytes().first(sealed));
+    Consume(sealed);
+  } else {
+    // A chunk larger than the read-ahead (the 2022 limit): what arrived, then the rest in b.
+    const size_t have = std::min(raw_.Len(), sealed);
+    if (have > 0) std::memcpy(b, raw_.Bytes().data(), have);
+    if (have > 0) Consume(have);
+    IOResult r{have, Error()};
+    if (have < sealed) {
+      if (held_) {
+        r.err = held_;
+      } else {
+        r = co_await network::ReadFull(carrier, std::span(b + have, sealed - have));
+      }
+    }
+    if (r.err) {
+      broken_ = Is(r.err, ErrEOF) ? ErrUnexpectedEOF : r.err;
+      co_return IOResult{0, broken_};
+    }
+    ok = aead_->Open(b, nonce, std::span<const uint8_t>(b, sealed));
   }
-  ok = aead_->Open(b, nonce, std::span<const uint8_t>(b, n + kTagSize));
   IncrementNonce(nonce);
   if (!ok) {
     broken_ = ErrAuthFailed;

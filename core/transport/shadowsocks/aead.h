@@ -74,16 +74,32 @@ class AeadReader {
   bool OpenNext(std::span<uint8_t> sealed);
   // Plaintext that Read delivers before the next chunk.
   void SetPending(std::span<const uint8_t> plaintext);
-  // Whether plaintext of a chunk is still to be delivered.
-  bool HasPending() const { return off_ != end_; }
+  // Whether a Read starts without waiting for the carrier: plaintext of a
+  // chunk is still to be delivered, or bytes of the next chunk were read
+  // ahead (a partial chunk then waits inside the Read).
+  bool HasPending() const;
 
  private:
+  // What one carrier read may take ahead: a relay's stream of full chunks
+  // arrives about four chunks a read rather than in two reads a chunk.
+  static constexpr size_t kReadAhead = 65536;
+
   // Reads one chunk into b (at least kPayloadLimit + kTagSize bytes); the
   // plaintext is its first n bytes.
   network::awaitable<network::IOResult> ReadChunk(network::Conn& carrier, uint8_t* b);
+  // Reads until raw_ holds want bytes (at most kReadAhead), taking what the
+  // carrier has; the carrier's end or failure once they cannot come.
+  network::awaitable<Error> Fill(network::Conn& carrier, size_t want);
+  // Drops n bytes of raw_, and the buffer once it is empty.
+  void Consume(size_t n);
 
   std::unique_ptr<Aead> aead_;
   size_t limit_;
+  // Carrier bytes read ahead and not yet opened, in a pooled buffer held
+  // only while they are there; the carrier error that came with the last of
+  // them, reported when more is needed.
+  buf::Buffer raw_;
+  Error held_;
   std::array<uint8_t, 32> nonce_{};
   std::vector<uint8_t> pending_;  // storage of the undelivered plaintext
   size_t off_ = 0, end_ = 0;
