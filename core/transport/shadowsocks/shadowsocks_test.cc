@@ -5,7 +5,11 @@
 #include <openssl/params.h>
 #include <sodium.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -538,6 +542,31 @@ TEST(AeadPacketTest, PackUnpack) {
   auto tooBig = Pack(buf, Bytes(big), *cipher);
   ASSERT_FALSE(tooBig.ok());
   EXPECT_TRUE(Is(tooBig.error(), network::ErrShortBuffer));
+}
+
+// Salts come from a block of random bytes the thread drew before: a forked
+// child must not send the salts its parent sends next (the same salt under
+// the same key repeats the key stream).
+TEST(RandomBytesTest, ForkedChildDrawsAfresh) {
+  std::array<uint8_t, 16> first{}, parent{}, child{};
+  RandomBytes(first);  // the parent now holds a drawn block
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    RandomBytes(child);
+    const ssize_t n = ::write(fds[1], child.data(), child.size());
+    ::_exit(n == static_cast<ssize_t>(child.size()) ? 0 : 1);
+  }
+  RandomBytes(parent);
+  ASSERT_EQ(::read(fds[0], child.data(), child.size()), static_cast<ssize_t>(child.size()));
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_NE(Hex(parent), Hex(child));
+  EXPECT_NE(Hex(first), Hex(parent));
 }
 
 // The subkey is RFC 5869's HKDF-SHA1 as OpenSSL computes it, for every key
