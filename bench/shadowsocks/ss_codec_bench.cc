@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "bench/lib/alloc_count.h"
+#include "core/common/buf/buffer.h"
+#include "core/common/pool/alloc.h"
 #include "core/common/runtime/runtime.h"
 #include "core/transport/shadowsocks/aead.h"
 #include "core/transport/shadowsocks/cipher.h"
@@ -61,8 +63,12 @@ class MemoryConn final : public benchlib::NullConn {
 };
 
 // 256 KiB written through the stream's writer (16 full chunks) and read back
-// through its reader, per round; the counter "allocs_per_chunk" should be 0.
-void WriteReadStream(benchmark::State& state, const char* method) {
+// through its reader, per round: handed as the caller's bytes (Write), or,
+// with relay set, as the relay hands them: pooled 32 KiB buffers with the
+// writer's headroom, sealed in place (WriteBuffer). The counter
+// "allocs_per_chunk" (heap allocations and blocks the pool took from the
+// heap) should be 0.
+void WriteReadStream(benchmark::State& state, const char* method, bool relay) {
   auto cipher = ss::PickCipher(method, {}, "bench")->Aead();
   std::vector<uint8_t> salt(cipher->SaltSize(), 1);
   ss::AeadWriter writer(std::move(*cipher->Encrypter(salt)));
@@ -71,13 +77,25 @@ void WriteReadStream(benchmark::State& state, const char* method) {
   constexpr size_t kChunks = 16;
   std::vector<uint8_t> payload(kChunks * ss::kPayloadLimit, 7), in(65536);
   uint64_t allocs = 0, rounds = 0;
+  auto write = [&]() -> core::network::awaitable<void> {
+    if (!relay) {
+      co_await writer.Write(carrier, payload);
+      co_return;
+    }
+    for (size_t off = 0; off < payload.size(); off += core::buf::kBufferSize) {
+      core::buf::Buffer b = core::buf::NewSize(ss::AeadWriter::kFrontHeadroom + core::buf::kBufferSize + ss::AeadWriter::kRearHeadroom);
+      b.Resize(ss::AeadWriter::kFrontHeadroom, 0);
+      b.Write(std::span(payload.data() + off, std::min(core::buf::kBufferSize, payload.size() - off)));
+      if (core::Error e = co_await writer.WriteBuffer(carrier, std::move(b))) state.SkipWithError("write failed");
+    }
+  };
   core::runtime::RunSync([&]() -> core::network::awaitable<void> {
     // One round first, so the buffers every later round reuses exist.
-    co_await writer.Write(carrier, payload);
+    co_await write();
     for (size_t got = 0; got < payload.size();) got += (co_await reader.Read(carrier, in)).n;
     for (auto _ : state) {
-      const uint64_t before = benchlib::gAllocs.load();
-      co_await writer.Write(carrier, payload);
+      const uint64_t before = benchlib::gAllocs.load() + core::pool::FreshBlocks();
+      co_await write();
       for (size_t got = 0; got < payload.size();) {
         auto r = co_await reader.Read(carrier, in);
         if (r.err) {
@@ -86,7 +104,7 @@ void WriteReadStream(benchmark::State& state, const char* method) {
         }
         got += r.n;
       }
-      allocs += benchlib::gAllocs.load() - before;
+      allocs += benchlib::gAllocs.load() + core::pool::FreshBlocks() - before;
       rounds++;
     }
   }());
@@ -94,6 +112,8 @@ void WriteReadStream(benchmark::State& state, const char* method) {
   state.counters["allocs_per_chunk"] = rounds ? static_cast<double>(allocs) / static_cast<double>(rounds * kChunks) : 0;
 }
 
+// One datagram sealed and the same opened, per round (items: datagrams
+// through both ends).
 void PackUnpack(benchmark::State& state, const char* method) {
   auto cipher = *ss::PickCipher(method, {}, "bench");
   std::vector<uint8_t> payload(static_cast<size_t>(state.range(0)), 7), pkt(65536);
@@ -105,16 +125,63 @@ void PackUnpack(benchmark::State& state, const char* method) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
+// One end's work per datagram: a seal (the sender's) or an open (the
+// receiver's, of a copy of one sealed datagram), in place as the client and
+// the server do it; the counter "allocs_per_datagram" should be 0.
+void Datagram(benchmark::State& state, const char* method, bool seal) {
+  auto cipher = *ss::PickCipher(method, {}, "bench");
+  const size_t n = static_cast<size_t>(state.range(0));
+  std::vector<uint8_t> sealed(cipher.PacketFront() + n + cipher.PacketRear()), pkt(sealed.size());
+  std::vector<uint8_t> payload(n, 7);
+  (void)cipher.SealPacket(sealed, payload);
+  const uint64_t before = benchlib::gAllocs.load() + core::pool::FreshBlocks();
+  for (auto _ : state) {
+    if (seal) {
+      auto packed = cipher.SealPacket(pkt, std::span(pkt.data() + cipher.PacketFront(), n));
+      benchmark::DoNotOptimize(packed->data());
+    } else {
+      std::memcpy(pkt.data(), sealed.data(), sealed.size());
+      auto opened = cipher.OpenPacket(pkt);
+      if (!opened) state.SkipWithError("open failed");
+      benchmark::DoNotOptimize(opened->data());
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.counters["allocs_per_datagram"] =
+      static_cast<double>(benchlib::gAllocs.load() + core::pool::FreshBlocks() - before) /
+      static_cast<double>(std::max<int64_t>(1, state.iterations()));
+}
+void SealDatagram(benchmark::State& state, const char* method) { Datagram(state, method, true); }
+void OpenDatagram(benchmark::State& state, const char* method) { Datagram(state, method, false); }
+
+// HKDF-SHA1 of a datagram's subkey (16 and 32 bytes).
+void Subkey(benchmark::State& state) {
+  std::vector<uint8_t> key(static_cast<size_t>(state.range(0)), 3), salt(key.size(), 9), out(key.size());
+  for (auto _ : state) {
+    ss::SubkeyInto(key, salt, out);
+    salt[0]++;
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(SealOpenChunk, aes_128_gcm, "aes-128-gcm");
 BENCHMARK_CAPTURE(SealOpenChunk, aes_256_gcm, "aes-256-gcm");
 BENCHMARK_CAPTURE(SealOpenChunk, chacha20_ietf_poly1305, "chacha20-ietf-poly1305");
 BENCHMARK_CAPTURE(SealOpenChunk, xchacha20_ietf_poly1305, "xchacha20-ietf-poly1305");
-BENCHMARK_CAPTURE(WriteReadStream, aes_128_gcm, "aes-128-gcm");
-BENCHMARK_CAPTURE(WriteReadStream, chacha20_ietf_poly1305, "chacha20-ietf-poly1305");
+BENCHMARK_CAPTURE(WriteReadStream, aes_128_gcm, "aes-128-gcm", false);
+BENCHMARK_CAPTURE(WriteReadStream, chacha20_ietf_poly1305, "chacha20-ietf-poly1305", false);
+BENCHMARK_CAPTURE(WriteReadStream, aes_128_gcm_relay, "aes-128-gcm", true);
+BENCHMARK_CAPTURE(WriteReadStream, chacha20_ietf_poly1305_relay, "chacha20-ietf-poly1305", true);
 BENCHMARK_CAPTURE(PackUnpack, aes_128_gcm, "aes-128-gcm")->Arg(64)->Arg(1200);
 BENCHMARK_CAPTURE(PackUnpack, chacha20_ietf_poly1305, "chacha20-ietf-poly1305")->Arg(1200);
 BENCHMARK_CAPTURE(PackUnpack, aes_128_ctr, "aes-128-ctr")->Arg(1200);
+BENCHMARK_CAPTURE(SealDatagram, aes_128_gcm, "aes-128-gcm")->Arg(64)->Arg(1200);
+BENCHMARK_CAPTURE(OpenDatagram, aes_128_gcm, "aes-128-gcm")->Arg(64)->Arg(1200);
+BENCHMARK_CAPTURE(SealDatagram, chacha20_ietf_poly1305, "chacha20-ietf-poly1305")->Arg(1200);
+BENCHMARK_CAPTURE(OpenDatagram, chacha20_ietf_poly1305, "chacha20-ietf-poly1305")->Arg(1200);
+BENCHMARK(Subkey)->Arg(16)->Arg(32);
 
 BENCHMARK_MAIN();

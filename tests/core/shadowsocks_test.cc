@@ -49,8 +49,10 @@ TEST(ShadowsocksOutbound, CurlAndUdpThroughSsServer) {
   if (!core::testsupport::Nginx::Installed() || !std::filesystem::exists("/usr/bin/ss-server")) {
     GTEST_SKIP() << "nginx or ss-server is not installed";
   }
-  const std::vector<std::string> methods = {"aes-128-gcm",   "aes-192-gcm", "aes-256-gcm",  "chacha20-ietf-poly1305",
-                                            "xchacha20-ietf-poly1305", "rc4-md5", "aes-256-cfb", "chacha20-ietf"};
+  const std::vector<std::string> methods = {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305",
+                                            "xchacha20-ietf-poly1305", "rc4-md5", "aes-128-cfb", "aes-192-cfb",
+                                            "aes-256-cfb", "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "chacha20",
+                                            "chacha20-ietf"};
   core::testsupport::Nginx web;
   std::string body(10 << 20, '\0');
   for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>((i * 2654435761u) >> 13);

@@ -39,10 +39,17 @@ TEST(ChaChaTest, TwentyRoundsEqualOpenSSL) {
 }
 
 TEST(ChaChaTest, EightRoundsKnownAnswer) {
-  // TC1 of the ChaCha test vectors: all-zero key (256 bits) and IV, 8 rounds.
+  // TC1 of the ChaCha test vectors: all-zero key (256 bits) and IV, 8 rounds;
+  // the first two key-stream blocks (block counter 0 and 1).
   std::array<uint8_t, 32> key{};
   std::array<uint8_t, 16> input{};
-  EXPECT_EQ(Hex(ChaChaBlock(key, input, 8)).substr(0, 16), "3e00ef2f895f40d6");
+  EXPECT_EQ(Hex(ChaChaBlock(key, input, 8)),
+            "3e00ef2f895f40d67f5bb8e81f09a5a12c840ec3ce9a7f3b181be188ef711a1e"
+            "984ce172b9216f419f445367456d5619314a42a3da86b001387bfdb80e0cfe42");
+  input[0] = 1;
+  EXPECT_EQ(Hex(ChaChaBlock(key, input, 8)),
+            "d2aefa0deaa5c151bf0adb6c01f2a5adc0fd581259f9a2aadcf20f8fd566a26b"
+            "5032ec38bbc5da98ee0c6f568b872a65a08abf251deb21bb4b56e5d8821e68aa");
 }
 
 TEST(ChaChaTest, HChaCha20KnownAnswer) {

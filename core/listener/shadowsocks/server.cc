@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/adapter/inbound/listen.h"
+#include "core/common/buf/buffer.h"
 #include "core/adapter/inbound/listen_group.h"
 #include "core/common/net/bridge.h"
 #include "core/common/net/packet/packet.h"
@@ -50,7 +51,9 @@ class packetBase : public constant::UDPPacketInAddr {  // NOLINT: the system's n
     if (!addr) co_return network::IOResult{0, Error::New("address is invalid")};
     socks5::Addr from = socks5::ParseAddrToSocksAddr(addr.get());
     if (from.Empty()) co_return network::IOResult{0, Error::New("address is invalid")};
-    std::vector<uint8_t> out(kPacketBuffer);
+    // A pooled buffer: no 64 KiB of zeros per reply.
+    buf::Buffer pooled = buf::NewSize(kPacketBuffer);
+    std::span<uint8_t> out = pooled.Extend(kPacketBuffer);
     network::AddrPtr to = rAddr_;
     auto sealed = Seal(out, from, b, &to);
     if (!sealed) co_return network::IOResult{0, sealed.error()};
@@ -80,11 +83,12 @@ class packet final : public packetBase {  // NOLINT: the system's name
  protected:
   Result<std::span<uint8_t>> Seal(std::span<uint8_t> out, const socks5::Addr& from, std::span<const uint8_t> b,
                                   network::AddrPtr*) override {
-    std::vector<uint8_t> plain;
-    plain.reserve(from.Size() + b.size());
-    plain.insert(plain.end(), from.Bytes().begin(), from.Bytes().end());
-    plain.insert(plain.end(), b.begin(), b.end());
-    return cipher_.SealPacket(out, plain);
+    // The source and the reply laid out where the seal leaves them.
+    const size_t front = cipher_.PacketFront();
+    if (front + from.Size() + b.size() + cipher_.PacketRear() > out.size()) return network::ErrShortBuffer;
+    std::memcpy(out.data() + front, from.Bytes().data(), from.Size());
+    if (!b.empty()) std::memcpy(out.data() + front + from.Size(), b.data(), b.size());
+    return cipher_.SealPacket(out, out.subspan(front, from.Size() + b.size()));
   }
 
  private:

@@ -1,5 +1,7 @@
 #include "core/transport/shadowsocks/aead.h"
 
+#include "core/common/buf/buffer.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -39,6 +41,8 @@ bool AeadReader::OpenNext(std::span<uint8_t> sealed) {
   return ok;
 }
 
+bool AeadReader::HasPending() const { return off_ != end_ || !raw_.IsEmpty(); }
+
 void AeadReader::SetPending(std::span<const uint8_t> plaintext) {
   pending_.assign(plaintext.begin(), plaintext.end());
   off_ = 0;
@@ -46,49 +50,144 @@ void AeadReader::SetPending(std::span<const uint8_t> plaintext) {
 }
 
 awaitable<IOResult> AeadWriter::Write(network::Conn& carrier, std::span<const uint8_t> p) {
-  if (buf_.empty()) buf_.resize(2 + kTagSize + limit_ + kTagSize);
+  const size_t piece = std::min(limit_, p.size());
+  buf::Buffer b = buf::NewSize(kChunkOverhead + piece);
+  uint8_t* chunk = b.Data();
   if (p.empty()) {
-    size_t n = SealChunk({}, buf_.data());
-    IOResult r = co_await carrier.Write(std::span<const uint8_t>(buf_.data(), n));
+    size_t n = SealChunk({}, chunk);
+    IOResult r = co_await carrier.Write(std::span<const uint8_t>(chunk, n));
     co_return IOResult{0, r.err};
   }
   size_t done = 0;
   while (done < p.size()) {
-    std::span<const uint8_t> piece = p.subspan(done, std::min(limit_, p.size() - done));
-    size_t n = SealChunk(piece, buf_.data());
-    IOResult r = co_await carrier.Write(std::span<const uint8_t>(buf_.data(), n));
-    done += piece.size();
+    std::span<const uint8_t> data = p.subspan(done, std::min(limit_, p.size() - done));
+    size_t n = SealChunk(data, chunk);
+    IOResult r = co_await carrier.Write(std::span<const uint8_t>(chunk, n));
+    done += data.size();
     if (r.err) co_return IOResult{done, r.err};
   }
   co_return IOResult{done, Error()};
+}
+
+awaitable<Error> AeadWriter::WriteBuffer(network::Conn& carrier, buf::Buffer b) {
+  if (b.IsEmpty()) co_return Error();
+  constexpr size_t kLengthPart = 2 + kTagSize;
+  if (!b.Managed() || b.Start() < kLengthPart || b.StorageCap() - b.End() < kRearHeadroom) {
+    IOResult r = co_await Write(carrier, b.Bytes());
+    co_return r.err;
+  }
+  uint8_t* const data = b.Data() + b.Start();
+  const size_t len = b.Len();
+  const size_t chunks = (len + limit_ - 1) / limit_;
+  if (b.Start() >= kLengthPart + (chunks - 1) * kChunkOverhead) {
+    // Chunk i's payload moves (k-1-i) overheads towards the front, in order,
+    // so no move reaches a payload still to move; the last stays.
+    uint8_t* const start = data - kLengthPart - (chunks - 1) * kChunkOverhead;
+    uint8_t* at = start;
+    for (size_t i = 0, off = 0; i < chunks; i++, off += limit_) {
+      const size_t n = std::min(limit_, len - off);
+      uint8_t* payload = at + kLengthPart;
+      if (payload != data + off) std::memmove(payload, data + off, n);
+      at += SealChunk(std::span<const uint8_t>(payload, n), at);
+    }
+    IOResult r = co_await carrier.Write(std::span<const uint8_t>(start, static_cast<size_t>(at - start)));
+    co_return r.err;
+  }
+  for (size_t off = 0; off < len;) {
+    const size_t n = std::min(limit_, len - off);
+    const bool last = off + n == len;
+    // A chunk's tag covers the first bytes of the next chunk's payload until
+    // the chunk is sent; its length part lies over the sent chunk's tail.
+    uint8_t next[kTagSize];
+    if (!last) std::memcpy(next, data + off + n, kTagSize);
+    uint8_t* chunk = data + off - kLengthPart;
+    const size_t size = SealChunk(std::span<const uint8_t>(data + off, n), chunk);
+    IOResult r = co_await carrier.Write(std::span<const uint8_t>(chunk, size));
+    if (r.err) co_return r.err;
+    if (!last) std::memcpy(data + off + n, next, kTagSize);
+    off += n;
+  }
+  co_return Error();
+}
+
+awaitable<Error> AeadReader::Fill(network::Conn& carrier, size_t want) {
+  if (raw_.Len() >= want) co_return Error();
+  if (held_) co_return Is(held_, ErrEOF) && !raw_.IsEmpty() ? ErrUnexpectedEOF : held_;
+  if (!raw_) raw_ = buf::NewSize(kReadAhead);
+  if (raw_.FreeLen() < want - raw_.Len()) {
+    // A partial chunk at the end: moved to the front, the rest read behind it.
+    const size_t have = raw_.Len();
+    std::memmove(raw_.Data(), raw_.Data() + raw_.Start(), have);
+    raw_.Resize(0, have);
+  }
+  while (raw_.Len() < want) {
+    IOResult r = co_await carrier.Read(raw_.FreeBytes());
+    raw_.Extend(r.n);
+    if (!r.err) continue;
+    // Bytes that came with the error are used first; the error waits for
+    // the read that needs more.
+    held_ = r.err;
+    if (raw_.Len() >= want) break;
+    const bool clean = Is(r.err, ErrEOF) && raw_.IsEmpty();
+    if (raw_.IsEmpty()) raw_.Release();
+    co_return clean ? r.err : Is(r.err, ErrEOF) ? ErrUnexpectedEOF : r.err;
+  }
+  co_return Error();
+}
+
+void AeadReader::Consume(size_t n) {
+  raw_.Advance(n);
+  // Nothing of the next chunk has arrived: an idle reader keeps no buffer.
+  if (raw_.IsEmpty()) raw_.Release();
 }
 
 awaitable<IOResult> AeadReader::ReadChunk(network::Conn& carrier, uint8_t* b) {
   if (broken_) co_return IOResult{0, broken_};
   const size_t ns = aead_->NonceSize();
   std::span<uint8_t> nonce(nonce_.data(), ns);
-  IOResult r = co_await network::ReadFull(carrier, std::span(b, 2 + kTagSize));
-  if (r.err) {
-    if (!Is(r.err, ErrEOF)) broken_ = r.err;
-    co_return IOResult{0, r.err};
+  if (Error e = co_await Fill(carrier, 2 + kTagSize)) {
+    if (!Is(e, ErrEOF)) broken_ = e;
+    co_return IOResult{0, e};
   }
-  bool ok = aead_->Open(b, nonce, std::span<const uint8_t>(b, 2 + kTagSize));
+  uint8_t length[2];
+  bool ok = aead_->Open(length, nonce, raw_.Bytes().first(2 + kTagSize));
   IncrementNonce(nonce);
   if (!ok) {
     broken_ = ErrAuthFailed;
     co_return IOResult{0, ErrAuthFailed};
   }
+  Consume(2 + kTagSize);
   // The classic methods ignore the upper two bits of the length field
   // rather than reject them.
-  const size_t n = ((static_cast<size_t>(b[0]) << 8) | b[1]) & limit_;
+  const size_t n = ((static_cast<size_t>(length[0]) << 8) | length[1]) & limit_;
   if (n == 0) co_return IOResult{0, ErrZeroChunk};
-  r = co_await network::ReadFull(carrier, std::span(b, n + kTagSize));
-  if (r.err) {
-    Error e = Is(r.err, ErrEOF) ? ErrUnexpectedEOF : r.err;
-    broken_ = e;
-    co_return IOResult{0, e};
+  const size_t sealed = n + kTagSize;
+  if (sealed <= kReadAhead) {
+    if (Error e = co_await Fill(carrier, sealed)) {
+      broken_ = Is(e, ErrEOF) ? ErrUnexpectedEOF : e;
+      co_return IOResult{0, broken_};
+    }
+    ok = aead_->Open(b, nonce, raw_.Bytes().first(sealed));
+    Consume(sealed);
+  } else {
+    // A chunk larger than the read-ahead (the 2022 limit): what arrived, then the rest in b.
+    const size_t have = std::min(raw_.Len(), sealed);
+    if (have > 0) std::memcpy(b, raw_.Bytes().data(), have);
+    if (have > 0) Consume(have);
+    IOResult r{have, Error()};
+    if (have < sealed) {
+      if (held_) {
+        r.err = held_;
+      } else {
+        r = co_await network::ReadFull(carrier, std::span(b + have, sealed - have));
+      }
+    }
+    if (r.err) {
+      broken_ = Is(r.err, ErrEOF) ? ErrUnexpectedEOF : r.err;
+      co_return IOResult{0, broken_};
+    }
+    ok = aead_->Open(b, nonce, std::span<const uint8_t>(b, sealed));
   }
-  ok = aead_->Open(b, nonce, std::span<const uint8_t>(b, n + kTagSize));
   IncrementNonce(nonce);
   if (!ok) {
     broken_ = ErrAuthFailed;
@@ -129,50 +228,71 @@ awaitable<IOResult> AeadConn::Read(std::span<uint8_t> p) {
   co_return co_await r_->Read(*conn_, p);
 }
 
+awaitable<Error> AeadConn::StartWriter() {
+  std::vector<uint8_t> salt(cipher_->SaltSize());
+  RandomBytes(salt);
+  auto enc = cipher_->Encrypter(salt);
+  if (!enc) co_return enc.error();
+  IOResult sent = co_await conn_->Write(salt);
+  if (sent.err) co_return sent.err;
+  w_ = std::make_unique<AeadWriter>(std::move(*enc));
+  co_return Error();
+}
+
 awaitable<IOResult> AeadConn::Write(std::span<const uint8_t> p) {
   if (p.empty() && (w_ || request_.empty())) co_return IOResult{0, Error()};
-  if (!w_) {
+  if (!w_ && !request_.empty()) {
+    // The client's first flight: salt, then the request and the data as
+    // chunks, in one carrier write.
     std::vector<uint8_t> salt(cipher_->SaltSize());
     RandomBytes(salt);
     auto enc = cipher_->Encrypter(salt);
     if (!enc) co_return IOResult{0, enc.error()};
     w_ = std::make_unique<AeadWriter>(std::move(*enc));
-    if (!request_.empty()) {
-      // The client's first flight: salt, then the request and the data as
-      // chunks, in one carrier write.
-      std::vector<uint8_t> plain = std::move(request_);
-      request_ = {};
-      plain.insert(plain.end(), p.begin(), p.end());
-      const size_t chunks = (plain.size() + kPayloadLimit - 1) / kPayloadLimit;
-      std::vector<uint8_t> flight(salt.size() + plain.size() + chunks * (2 + 2 * kTagSize));
-      std::memcpy(flight.data(), salt.data(), salt.size());
-      size_t off = salt.size();
-      for (size_t done = 0; done < plain.size();) {
-        const size_t n = std::min(kPayloadLimit, plain.size() - done);
-        off += w_->SealChunk(std::span(plain.data() + done, n), flight.data() + off);
-        done += n;
-      }
-      IOResult sent = co_await conn_->Write(std::span<const uint8_t>(flight.data(), off));
-      if (sent.err) co_return IOResult{0, sent.err};
-      co_return IOResult{p.size(), Error()};
+    std::vector<uint8_t> plain = std::move(request_);
+    request_ = {};
+    plain.insert(plain.end(), p.begin(), p.end());
+    const size_t chunks = (plain.size() + kPayloadLimit - 1) / kPayloadLimit;
+    std::vector<uint8_t> flight(salt.size() + plain.size() + chunks * (2 + 2 * kTagSize));
+    std::memcpy(flight.data(), salt.data(), salt.size());
+    size_t off = salt.size();
+    for (size_t done = 0; done < plain.size();) {
+      const size_t n = std::min(kPayloadLimit, plain.size() - done);
+      off += w_->SealChunk(std::span(plain.data() + done, n), flight.data() + off);
+      done += n;
     }
-    IOResult sent = co_await conn_->Write(salt);
+    IOResult sent = co_await conn_->Write(std::span<const uint8_t>(flight.data(), off));
     if (sent.err) co_return IOResult{0, sent.err};
+    co_return IOResult{p.size(), Error()};
+  }
+  if (!w_) {
+    if (Error e = co_await StartWriter()) co_return IOResult{0, e};
   }
   co_return co_await w_->Write(*conn_, p);
 }
 
-namespace {
-const uint8_t kZeroNonce[32] = {};
+awaitable<Error> AeadConn::WriteBuffer(buf::Buffer b) {
+  if (b.IsEmpty()) co_return Error();
+  if (!w_ && !request_.empty()) {
+    IOResult r = co_await Write(b.Bytes());
+    co_return r.err;
+  }
+  if (!w_) {
+    if (Error e = co_await StartWriter()) co_return e;
+  }
+  co_return co_await w_->WriteBuffer(*conn_, std::move(b));
+}
+
+awaitable<Error> AeadConn::WaitReadable() {
+  if (r_ && r_->HasPending()) co_return Error();
+  co_return co_await conn_->WaitReadable();
 }
 
 Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst, std::span<const uint8_t> plaintext, const AeadCipher& cipher) {
   const size_t salt_size = cipher.SaltSize();
   if (dst.size() < salt_size + plaintext.size() + kTagSize) return network::ErrShortBuffer;
   RandomBytes(dst.first(salt_size));
-  auto enc = cipher.Encrypter(dst.first(salt_size));
-  if (!enc) return enc.error();
-  (*enc)->Seal(dst.data() + salt_size, std::span(kZeroNonce, (*enc)->NonceSize()), plaintext);
+  if (Error e = cipher.SealDatagram(dst.data() + salt_size, dst.first(salt_size), plaintext)) return e;
   return dst.first(salt_size + plaintext.size() + kTagSize);
 }
 
@@ -180,11 +300,7 @@ Result<std::span<uint8_t>> Unpack(std::span<uint8_t> dst, std::span<const uint8_
   const size_t salt_size = cipher.SaltSize();
   if (pkt.size() < salt_size + kTagSize) return ErrShortPacket;
   if (dst.size() + salt_size + kTagSize < pkt.size()) return network::ErrShortBuffer;
-  auto dec = cipher.Decrypter(pkt.first(salt_size));
-  if (!dec) return dec.error();
-  if (!(*dec)->Open(dst.data(), std::span(kZeroNonce, (*dec)->NonceSize()), pkt.subspan(salt_size))) {
-    return ErrAuthFailed;
-  }
+  if (Error e = cipher.OpenDatagram(dst.data(), pkt.first(salt_size), pkt.subspan(salt_size))) return e;
   return dst.first(pkt.size() - salt_size - kTagSize);
 }
 

@@ -25,11 +25,20 @@ inline constexpr size_t kMaxChunk = 2 + kTagSize + kPayloadLimit + kTagSize;
 // advances.
 void IncrementNonce(std::span<uint8_t> nonce);
 
-// One direction of the stream format. The writer seals each chunk in a buffer
-// of its own and hands it to the carrier in one write; the reader holds the
-// plaintext of a chunk the caller's buffer could not take.
+// One direction of the stream format. The writer seals each chunk in place
+// in a pooled buffer that has room around its content (the relay's), or in
+// one it takes for the call, and hands each chunk to the carrier in one
+// write; the reader holds the plaintext of a chunk the caller's buffer could
+// not take, only until it is delivered. Neither keeps a buffer between calls.
 class AeadWriter {
  public:
+  // The room WriteBuffer seals in: a chunk's length part in front of its
+  // payload, its tag behind, and in front the overhead of one more chunk, so
+  // that a relay's 32 KiB buffer (two chunks) leaves in one carrier write.
+  static constexpr size_t kChunkOverhead = 2 + 2 * kTagSize;
+  static constexpr size_t kFrontHeadroom = 2 + kTagSize + kChunkOverhead;
+  static constexpr size_t kRearHeadroom = kTagSize;
+
   // limit: the most payload a chunk carries (kPayloadLimit, or 0xFFFF for the
   // 2022 methods).
   explicit AeadWriter(std::unique_ptr<Aead> aead, size_t limit = kPayloadLimit) : aead_(std::move(aead)), limit_(limit) {}
@@ -42,12 +51,18 @@ class AeadWriter {
   size_t SealChunk(std::span<const uint8_t> data, uint8_t* chunk);
   // Seals p as chunks and writes each in one carrier write.
   network::awaitable<network::IOResult> Write(network::Conn& carrier, std::span<const uint8_t> p);
+  // Writes the content of b, sealed in place when b is a pooled buffer with
+  // at least a length part's room before its content and kRearHeadroom free
+  // behind it (one seal per chunk); otherwise as Write does. Releases b. The
+  // chunks leave in one carrier write when the room in front holds the
+  // overhead of all but the last (each payload moves up to its place), else
+  // one write each.
+  network::awaitable<Error> WriteBuffer(network::Conn& carrier, buf::Buffer b);
 
  private:
   std::unique_ptr<Aead> aead_;
   size_t limit_;
   std::array<uint8_t, 32> nonce_{};
-  std::vector<uint8_t> buf_;
 };
 
 class AeadReader {
@@ -59,14 +74,32 @@ class AeadReader {
   bool OpenNext(std::span<uint8_t> sealed);
   // Plaintext that Read delivers before the next chunk.
   void SetPending(std::span<const uint8_t> plaintext);
+  // Whether a Read starts without waiting for the carrier: plaintext of a
+  // chunk is still to be delivered, or bytes of the next chunk were read
+  // ahead (a partial chunk then waits inside the Read).
+  bool HasPending() const;
 
  private:
+  // What one carrier read may take ahead: a relay's stream of full chunks
+  // arrives about four chunks a read rather than in two reads a chunk.
+  static constexpr size_t kReadAhead = 65536;
+
   // Reads one chunk into b (at least kPayloadLimit + kTagSize bytes); the
   // plaintext is its first n bytes.
   network::awaitable<network::IOResult> ReadChunk(network::Conn& carrier, uint8_t* b);
+  // Reads until raw_ holds want bytes (at most kReadAhead), taking what the
+  // carrier has; the carrier's end or failure once they cannot come.
+  network::awaitable<Error> Fill(network::Conn& carrier, size_t want);
+  // Drops n bytes of raw_, and the buffer once it is empty.
+  void Consume(size_t n);
 
   std::unique_ptr<Aead> aead_;
   size_t limit_;
+  // Carrier bytes read ahead and not yet opened, in a pooled buffer held
+  // only while they are there; the carrier error that came with the last of
+  // them, reported when more is needed.
+  buf::Buffer raw_;
+  Error held_;
   std::array<uint8_t, 32> nonce_{};
   std::vector<uint8_t> pending_;  // storage of the undelivered plaintext
   size_t off_ = 0, end_ = 0;
@@ -87,9 +120,22 @@ class AeadConn final : public CipherConnBase {
 
   network::awaitable<network::IOResult> Read(std::span<uint8_t> p) override;
   network::awaitable<network::IOResult> Write(std::span<const uint8_t> p) override;
+  // A relay's pooled buffer, sealed in place (AeadWriter::WriteBuffer).
+  network::awaitable<Error> WriteBuffer(buf::Buffer b) override;
+  size_t FrontHeadroom() const override { return AeadWriter::kFrontHeadroom; }
+  size_t RearHeadroom() const override { return AeadWriter::kRearHeadroom; }
+  // The stream decrypts into the reader's buffer, so a relay may wait for
+  // the carrier's bytes before it takes one (an idle tunnel then holds none):
+  // not while the request is unsent, as the peer answers only after it.
+  // WaitReadable is at once while plaintext of a chunk is pending.
+  bool CanWaitReadable() const override { return !NeedHandshake() && conn_->CanWaitReadable(); }
+  network::awaitable<Error> WaitReadable() override;
   bool NeedHandshake() const override { return (!w_ && !request_.empty()) || conn_->NeedHandshake(); }
 
  private:
+  // Sends the salt and creates the writer.
+  network::awaitable<Error> StartWriter();
+
   std::shared_ptr<const AeadCipher> cipher_;
   std::vector<uint8_t> request_;
   std::unique_ptr<AeadReader> r_;

@@ -3,11 +3,15 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cstring>
+#include <string.h>
 #include <memory>
 #include <stdexcept>
 
@@ -25,32 +29,59 @@ const EVP_CIPHER* Fetched(const char* name) {
   if (c == nullptr) throw std::runtime_error(std::string("cipher unavailable: ") + name);
   return c;  // kept for the life of the process
 }
-const EVP_MD* Sha1() {
-  static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-  return md;
-}
+// Clears key material on the stack. The C library's form is a plain memset
+// the compiler may not drop; OPENSSL_cleanse goes byte by byte through a
+// pointer, which cost a tenth of a datagram's seal here.
+inline void Wipe(void* p, size_t n) { ::explicit_bzero(p, n); }
 
-// HMAC-SHA1 on a digest context of this thread (the one-shot form of the
-// platform looks its algorithms up at every call). Keys here are at most 64 bytes.
-bool HmacSha1(std::span<const uint8_t> key, std::span<const uint8_t> a, std::span<const uint8_t> b, uint8_t out[20]) {
-  // One context per thread, freed when the thread ends.
-  thread_local std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> owned(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_MD_CTX* ctx = owned.get();
-  if (ctx == nullptr || key.size() > 64) return false;
-  uint8_t pad[64];
-  uint8_t inner[20];
-  unsigned int n = 0;
-  std::memset(pad, 0x36, sizeof pad);
-  for (size_t i = 0; i < key.size(); i++) pad[i] ^= key[i];
-  bool ok = EVP_DigestInit_ex(ctx, Sha1(), nullptr) == 1 && EVP_DigestUpdate(ctx, pad, sizeof pad) == 1 &&
-            EVP_DigestUpdate(ctx, a.data(), a.size()) == 1 && EVP_DigestUpdate(ctx, b.data(), b.size()) == 1 &&
-            EVP_DigestFinal_ex(ctx, inner, &n) == 1;
-  for (auto& p : pad) p ^= 0x36 ^ 0x5c;
-  ok = ok && EVP_DigestInit_ex(ctx, Sha1(), nullptr) == 1 && EVP_DigestUpdate(ctx, pad, sizeof pad) == 1 &&
-       EVP_DigestUpdate(ctx, inner, sizeof inner) == 1 && EVP_DigestFinal_ex(ctx, out, &n) == 1;
-  OPENSSL_cleanse(pad, sizeof pad);
-  return ok;
-}
+// HMAC-SHA1 with the key's two padded blocks absorbed once, so that one key
+// serves several messages (HKDF's expand runs one per output block). The
+// digest's own block functions: the EVP layer looks its algorithm up and
+// allocates at every initialisation, which cost more than a datagram's seal.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+class HmacSha1 {
+ public:
+  explicit HmacSha1(std::span<const uint8_t> key) {
+    uint8_t pad[64] = {};
+    if (key.size() > sizeof pad) {
+      SHA1(key.data(), key.size(), pad);
+    } else if (!key.empty()) {
+      std::memcpy(pad, key.data(), key.size());
+    }
+    for (auto& p : pad) p ^= 0x36;
+    SHA1_Init(&inner_);
+    SHA1_Update(&inner_, pad, sizeof pad);
+    for (auto& p : pad) p ^= 0x36 ^ 0x5c;
+    SHA1_Init(&outer_);
+    SHA1_Update(&outer_, pad, sizeof pad);
+    Wipe(pad, sizeof pad);
+  }
+  ~HmacSha1() {
+    Wipe(&inner_, sizeof inner_);
+    Wipe(&outer_, sizeof outer_);
+  }
+  HmacSha1(const HmacSha1&) = delete;
+  HmacSha1& operator=(const HmacSha1&) = delete;
+
+  // The MAC of a followed by b.
+  void Mac(std::span<const uint8_t> a, std::span<const uint8_t> b, uint8_t out[SHA_DIGEST_LENGTH]) const {
+    SHA_CTX c = inner_;
+    uint8_t inner[SHA_DIGEST_LENGTH];
+    if (!a.empty()) SHA1_Update(&c, a.data(), a.size());
+    if (!b.empty()) SHA1_Update(&c, b.data(), b.size());
+    SHA1_Final(inner, &c);
+    c = outer_;
+    SHA1_Update(&c, inner, sizeof inner);
+    SHA1_Final(out, &c);
+    Wipe(&c, sizeof c);
+    Wipe(inner, sizeof inner);
+  }
+
+ private:
+  SHA_CTX inner_, outer_;
+};
+#pragma GCC diagnostic pop
 }  // namespace
 
 
@@ -60,9 +91,39 @@ const Error ErrShortPacket = Error::New("short packet");
 
 Error KeySizeError(size_t need) { return Errorf("key size error: need %d bytes", need); }
 
+namespace {
+// Bumped in a forked child, so that it never sends the salts its parent drew.
+std::atomic<unsigned> forkGeneration{0};
+void ForkedChild() { forkGeneration.fetch_add(1, std::memory_order_relaxed); }
+
+struct RandomBlock {
+  static constexpr size_t kSize = 1024;
+  uint8_t bytes[kSize];
+  size_t left = 0;
+  unsigned generation = 0;
+};
+}  // namespace
+
 void RandomBytes(std::span<uint8_t> b) {
   if (b.empty()) return;
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) throw std::runtime_error("random source failed");
+  static const bool watched = ::pthread_atfork(nullptr, nullptr, ForkedChild) == 0;
+  thread_local RandomBlock block;
+  // A large request (padding) is drawn at once; it would empty the block.
+  if (!watched || b.size() > RandomBlock::kSize / 8) {
+    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) throw std::runtime_error("random source failed");
+    return;
+  }
+  const unsigned generation = forkGeneration.load(std::memory_order_relaxed);
+  if (block.generation != generation || block.left < b.size()) {
+    if (RAND_bytes(block.bytes, RandomBlock::kSize) != 1) throw std::runtime_error("random source failed");
+    block.left = RandomBlock::kSize;
+    block.generation = generation;
+  }
+  uint8_t* from = block.bytes + RandomBlock::kSize - block.left;
+  std::memcpy(b.data(), from, b.size());
+  // Handed out once: no later reader of the block finds what was sent.
+  std::memset(from, 0, b.size());
+  block.left -= b.size();
 }
 
 std::vector<uint8_t> Kdf(std::string_view password, size_t length) {
@@ -82,36 +143,63 @@ std::vector<uint8_t> Kdf(std::string_view password, size_t length) {
   return out;
 }
 
-std::vector<uint8_t> Subkey(std::span<const uint8_t> key, std::span<const uint8_t> salt) {
+void SubkeyInto(std::span<const uint8_t> key, std::span<const uint8_t> salt, std::span<uint8_t> out) {
   // HKDF (RFC 5869) with HMAC-SHA1: extract with the salt, expand with "ss-subkey".
   static const uint8_t kInfo[] = {'s', 's', '-', 's', 'u', 'b', 'k', 'e', 'y'};
-  uint8_t prk[20];
-  if (!HmacSha1(salt, key, {}, prk)) throw std::runtime_error("HKDF-SHA1 failed");
-  std::vector<uint8_t> out;
-  out.reserve(key.size() + 20);
-  uint8_t t[20];
+  uint8_t prk[SHA_DIGEST_LENGTH];
+  HmacSha1(salt).Mac(key, {}, prk);
+  const HmacSha1 expand(prk);
+  uint8_t t[SHA_DIGEST_LENGTH + sizeof kInfo + 1];
   size_t tLen = 0;
-  for (uint8_t i = 1; out.size() < key.size(); i++) {
-    uint8_t tail[sizeof kInfo + 1];
-    std::memcpy(tail, kInfo, sizeof kInfo);
-    tail[sizeof kInfo] = i;
-    if (!HmacSha1(prk, std::span<const uint8_t>(t, tLen), tail, t)) throw std::runtime_error("HKDF-SHA1 failed");
-    tLen = 20;
-    out.insert(out.end(), t, t + 20);
+  for (size_t off = 0, i = 1; off < out.size(); off += SHA_DIGEST_LENGTH, i++) {
+    // T(i) = HMAC(PRK, T(i-1) | info | i); T(i-1) is already at the front of t.
+    std::memcpy(t + tLen, kInfo, sizeof kInfo);
+    t[tLen + sizeof kInfo] = static_cast<uint8_t>(i);
+    uint8_t block[SHA_DIGEST_LENGTH];
+    expand.Mac(std::span<const uint8_t>(t, tLen + sizeof kInfo + 1), {}, block);
+    std::memcpy(t, block, sizeof block);
+    tLen = sizeof block;
+    std::memcpy(out.data() + off, block, std::min(sizeof block, out.size() - off));
+    Wipe(block, sizeof block);
   }
-  out.resize(key.size());
-  OPENSSL_cleanse(prk, sizeof prk);
-  OPENSSL_cleanse(t, sizeof t);
+  Wipe(prk, sizeof prk);
+  Wipe(t, sizeof t);
+}
+
+std::vector<uint8_t> Subkey(std::span<const uint8_t> key, std::span<const uint8_t> salt) {
+  std::vector<uint8_t> out(key.size());
+  SubkeyInto(key, salt, out);
   return out;
 }
 
 namespace {
 
+// The seal (open) on a context that already holds its key and nonce; in
+// place when out == in. Open takes the tag from the end of in.
+bool EvpSealKeyed(EVP_CIPHER_CTX* ctx, uint8_t* out, std::span<const uint8_t> in) {
+  int len = 0;
+  if (!in.empty() && EVP_EncryptUpdate(ctx, out, &len, in.data(), static_cast<int>(in.size())) != 1) return false;
+  int fin = 0;
+  if (EVP_EncryptFinal_ex(ctx, out + len, &fin) != 1) return false;
+  return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + in.size()) == 1;
+}
+
+bool EvpOpenKeyed(EVP_CIPHER_CTX* ctx, uint8_t* out, std::span<const uint8_t> in, const uint8_t tag[kTagSize]) {
+  const size_t n = in.size() - kTagSize;
+  int len = 0;
+  if (n > 0 && EVP_DecryptUpdate(ctx, out, &len, in.data(), static_cast<int>(n)) != 1) return false;
+  // The context keeps its own copy of the tag: an in-place open may have
+  // overwritten nothing past n, but the tag must be set before the final step.
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, const_cast<uint8_t*>(tag)) != 1) return false;
+  int fin = 0;
+  return EVP_DecryptFinal_ex(ctx, out + len, &fin) == 1;
+}
+
 // AES-GCM and ChaCha20-Poly1305 through OpenSSL: one context per direction,
 // keyed once; each operation only sets the nonce.
 class EvpAead final : public Aead {
  public:
-  // The contexts are keyed on first use: a datagram only ever seals or opens.
+  // The contexts are keyed on first use: a connection's direction only ever seals or opens.
   EvpAead(const EVP_CIPHER* c, std::span<const uint8_t> key) : cipher_(c), key_(key.begin(), key.end()) {}
   ~EvpAead() override {
     OPENSSL_cleanse(key_.data(), key_.size());
@@ -124,37 +212,26 @@ class EvpAead final : public Aead {
   size_t NonceSize() const override { return 12; }
 
   bool Seal(uint8_t* out, std::span<const uint8_t> nonce, std::span<const uint8_t> in) override {
-    int len = 0;
     if (enc_ == nullptr) {
       enc_ = EVP_CIPHER_CTX_new();
       if (enc_ == nullptr || EVP_EncryptInit_ex(enc_, cipher_, nullptr, key_.data(), nonce.data()) != 1) return false;
     } else if (EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, nonce.data()) != 1) {
       return false;
     }
-    if (!in.empty() && EVP_EncryptUpdate(enc_, out, &len, in.data(), static_cast<int>(in.size())) != 1) return false;
-    int fin = 0;
-    if (EVP_EncryptFinal_ex(enc_, out + len, &fin) != 1) return false;
-    return EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + in.size()) == 1;
+    return EvpSealKeyed(enc_, out, in);
   }
 
   bool Open(uint8_t* out, std::span<const uint8_t> nonce, std::span<const uint8_t> in) override {
     if (in.size() < kTagSize) return false;
-    size_t n = in.size() - kTagSize;
-    // The tag is copied out first: an in-place open overwrites nothing past n,
-    // but the context must hold it before the final step.
     uint8_t tag[kTagSize];
-    std::memcpy(tag, in.data() + n, kTagSize);
-    int len = 0;
+    std::memcpy(tag, in.data() + in.size() - kTagSize, kTagSize);
     if (dec_ == nullptr) {
       dec_ = EVP_CIPHER_CTX_new();
       if (dec_ == nullptr || EVP_DecryptInit_ex(dec_, cipher_, nullptr, key_.data(), nonce.data()) != 1) return false;
     } else if (EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, nonce.data()) != 1) {
       return false;
     }
-    if (n > 0 && EVP_DecryptUpdate(dec_, out, &len, in.data(), static_cast<int>(n)) != 1) return false;
-    if (EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1) return false;
-    int fin = 0;
-    return EVP_DecryptFinal_ex(dec_, out + len, &fin) == 1;
+    return EvpOpenKeyed(dec_, out, in, tag);
   }
 
  private:
@@ -162,6 +239,55 @@ class EvpAead final : public Aead {
   std::vector<uint8_t> key_;
   EVP_CIPHER_CTX* enc_ = nullptr;
   EVP_CIPHER_CTX* dec_ = nullptr;
+};
+
+// The contexts a thread seals and opens datagrams on, one pair per platform
+// AEAD, made once and re-keyed with each datagram's subkey (setting a key on
+// a made context costs a fraction of making one).
+class DatagramContexts {
+ public:
+  ~DatagramContexts() {
+    for (Entry& e : entries_) {
+      EVP_CIPHER_CTX_free(e.enc);
+      EVP_CIPHER_CTX_free(e.dec);
+    }
+  }
+  // The context of c for one direction, keyed with key and the all-zero nonce; null on failure.
+  EVP_CIPHER_CTX* Keyed(const EVP_CIPHER* c, bool seal, const uint8_t* key) {
+    static const uint8_t kZeroNonce[12] = {};
+    Entry* e = nullptr;
+    for (Entry& x : entries_) {
+      if (x.cipher == c || x.cipher == nullptr) {
+        e = &x;
+        break;
+      }
+    }
+    if (e == nullptr) return nullptr;
+    if (e->cipher == nullptr) {
+      e->enc = EVP_CIPHER_CTX_new();
+      e->dec = EVP_CIPHER_CTX_new();
+      if (e->enc == nullptr || e->dec == nullptr || EVP_EncryptInit_ex(e->enc, c, nullptr, nullptr, nullptr) != 1 ||
+          EVP_DecryptInit_ex(e->dec, c, nullptr, nullptr, nullptr) != 1) {
+        EVP_CIPHER_CTX_free(e->enc);
+        EVP_CIPHER_CTX_free(e->dec);
+        e->enc = e->dec = nullptr;
+        return nullptr;
+      }
+      e->cipher = c;
+    }
+    const int ok = seal ? EVP_EncryptInit_ex(e->enc, nullptr, nullptr, key, kZeroNonce)
+                        : EVP_DecryptInit_ex(e->dec, nullptr, nullptr, key, kZeroNonce);
+    return ok == 1 ? (seal ? e->enc : e->dec) : nullptr;
+  }
+
+ private:
+  struct Entry {
+    const EVP_CIPHER* cipher = nullptr;
+    EVP_CIPHER_CTX* enc = nullptr;
+    EVP_CIPHER_CTX* dec = nullptr;
+  };
+  // AES-128/192/256-GCM and ChaCha20-Poly1305.
+  std::array<Entry, 4> entries_{};
 };
 
 const EVP_CIPHER* EvpFor(AeadKind kind, size_t key_size);
@@ -241,27 +367,18 @@ class XChachaAead final : public Aead {
   bool Seal(uint8_t* out, std::span<const uint8_t> nonce, std::span<const uint8_t> in) override {
     uint8_t iv[12];
     auto sub = Derive(nonce, iv);
-    int len = 0, fin = 0;
-    bool ok = EVP_EncryptInit_ex(enc_, nullptr, nullptr, sub.data(), iv) == 1 &&
-              (in.empty() || EVP_EncryptUpdate(enc_, out, &len, in.data(), static_cast<int>(in.size())) == 1) &&
-              EVP_EncryptFinal_ex(enc_, out + len, &fin) == 1 &&
-              EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + in.size()) == 1;
+    const bool ok = EVP_EncryptInit_ex(enc_, nullptr, nullptr, sub.data(), iv) == 1 && EvpSealKeyed(enc_, out, in);
     OPENSSL_cleanse(sub.data(), sub.size());
     return ok;
   }
 
   bool Open(uint8_t* out, std::span<const uint8_t> nonce, std::span<const uint8_t> in) override {
     if (in.size() < kTagSize) return false;
-    const size_t n = in.size() - kTagSize;
     uint8_t tag[kTagSize];
-    std::memcpy(tag, in.data() + n, kTagSize);
+    std::memcpy(tag, in.data() + in.size() - kTagSize, kTagSize);
     uint8_t iv[12];
     auto sub = Derive(nonce, iv);
-    int len = 0, fin = 0;
-    bool ok = EVP_DecryptInit_ex(dec_, nullptr, nullptr, sub.data(), iv) == 1 &&
-              (n == 0 || EVP_DecryptUpdate(dec_, out, &len, in.data(), static_cast<int>(n)) == 1) &&
-              EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) == 1 &&
-              EVP_DecryptFinal_ex(dec_, out + len, &fin) == 1;
+    const bool ok = EVP_DecryptInit_ex(dec_, nullptr, nullptr, sub.data(), iv) == 1 && EvpOpenKeyed(dec_, out, in, tag);
     OPENSSL_cleanse(sub.data(), sub.size());
     return ok;
   }
@@ -474,6 +591,37 @@ Result<std::unique_ptr<Aead>> AeadCipher::Encrypter(std::span<const uint8_t> sal
   return a;
 }
 
+Error AeadCipher::SealDatagram(uint8_t* out, std::span<const uint8_t> salt, std::span<const uint8_t> in) const {
+  return Datagram(true, out, salt, in);
+}
+
+Error AeadCipher::OpenDatagram(uint8_t* out, std::span<const uint8_t> salt, std::span<const uint8_t> in) const {
+  if (in.size() < kTagSize) return ErrShortPacket;
+  return Datagram(false, out, salt, in);
+}
+
+Error AeadCipher::Datagram(bool seal, uint8_t* out, std::span<const uint8_t> salt, std::span<const uint8_t> in) const {
+  static const uint8_t kZeroNonce[24] = {};
+  const EVP_CIPHER* c = EvpFor(kind_, key_.size());
+  if (c == nullptr) return KeySizeError(key_.size());
+  uint8_t sub[32];
+  SubkeyInto(key_, salt, std::span(sub, key_.size()));
+  bool ok = false;
+  if (kind_ == AeadKind::kAESGCM || kind_ == AeadKind::kChacha20Poly1305) {
+    thread_local DatagramContexts contexts;
+    uint8_t tag[kTagSize];
+    if (!seal) std::memcpy(tag, in.data() + in.size() - kTagSize, kTagSize);
+    EVP_CIPHER_CTX* ctx = contexts.Keyed(c, seal, sub);
+    ok = ctx != nullptr && (seal ? EvpSealKeyed(ctx, out, in) : EvpOpenKeyed(ctx, out, in, tag));
+  } else if (auto a = NewAead(kind_, std::span<const uint8_t>(sub, key_.size()))) {
+    const std::span<const uint8_t> nonce(kZeroNonce, (*a)->NonceSize());
+    ok = seal ? (*a)->Seal(out, nonce, in) : (*a)->Open(out, nonce, in);
+  }
+  Wipe(sub, sizeof sub);
+  if (ok) return Error();
+  return seal ? Error::New("cipher: seal failed") : ErrAuthFailed;
+}
+
 namespace {
 
 // The method without encryption: the request goes in front of the first data.
@@ -512,6 +660,14 @@ network::ConnPtr Cipher::StreamConn(network::ConnPtr c) const {
   if (stream_) return std::make_shared<StreamCipherConn>(std::move(c), stream_);
   return c;
 }
+
+size_t Cipher::PacketFront() const {
+  if (aead_) return aead_->SaltSize();
+  if (stream_) return stream_->IVSize();
+  return 0;
+}
+
+size_t Cipher::PacketRear() const { return aead_ ? kTagSize : 0; }
 
 Result<std::span<uint8_t>> Cipher::SealPacket(std::span<uint8_t> dst, std::span<const uint8_t> plaintext) const {
   if (aead_) return Pack(dst, plaintext, *aead_);

@@ -31,6 +31,8 @@ std::vector<uint8_t> Kdf(std::string_view password, size_t length);
 
 // HKDF-SHA1 of the method key with the salt and "ss-subkey", as long as the key.
 std::vector<uint8_t> Subkey(std::span<const uint8_t> key, std::span<const uint8_t> salt);
+// The same into out (out.size() == key.size(), at most 64 bytes), without an allocation.
+void SubkeyInto(std::span<const uint8_t> key, std::span<const uint8_t> salt, std::span<uint8_t> out);
 
 // One direction's AEAD: the context is keyed once and only the nonce changes
 // per operation. Seal and Open work in place (out may equal in).
@@ -110,8 +112,16 @@ class AeadCipher {
   // The sealing (opening) AEAD of the direction whose salt this is.
   Result<std::unique_ptr<Aead>> Encrypter(std::span<const uint8_t> salt) const;
   Result<std::unique_ptr<Aead>> Decrypter(std::span<const uint8_t> salt) const { return Encrypter(salt); }
+  // One datagram's payload sealed (opened) under the subkey of its salt and
+  // the all-zero nonce, on contexts this thread keeps for datagrams: no
+  // allocation and no context set-up per datagram. In place when out == in;
+  // Open fails with the authentication error (out then holds nothing useful).
+  Error SealDatagram(uint8_t* out, std::span<const uint8_t> salt, std::span<const uint8_t> in) const;
+  Error OpenDatagram(uint8_t* out, std::span<const uint8_t> salt, std::span<const uint8_t> in) const;
 
  private:
+  Error Datagram(bool seal, uint8_t* out, std::span<const uint8_t> salt, std::span<const uint8_t> in) const;
+
   AeadKind kind_;
   std::vector<uint8_t> key_;
 };
@@ -135,7 +145,12 @@ class Cipher {
   // carrier write: a write of nothing sends the request alone, now (the
   // normal form); the first data written sends both (the early form).
   network::ConnPtr ClientStreamConn(network::ConnPtr c, std::vector<uint8_t> request) const;
+  // What a datagram carries in front of its plaintext (the salt or IV) and
+  // behind it (the tag).
+  size_t PacketFront() const;
+  size_t PacketRear() const;
   // One datagram of plaintext in this method's packet format, built in dst.
+  // The plaintext may already lie at dst + PacketFront() (sealed in place).
   Result<std::span<uint8_t>> SealPacket(std::span<uint8_t> dst, std::span<const uint8_t> plaintext) const;
   // Opens a datagram in place; the plaintext lies inside pkt.
   Result<std::span<uint8_t>> OpenPacket(std::span<uint8_t> pkt) const;
@@ -150,7 +165,10 @@ class Cipher {
 // error of an explicit key of the wrong length.
 Result<Cipher> PickCipher(std::string_view name, std::span<const uint8_t> key, std::string_view password);
 
-// Fills b with bytes from the secure random source.
+// Fills b with bytes from the secure random source. For the bytes that go
+// out in the clear (salts, IVs, padding): small requests are served from a
+// block this thread drew from the source earlier, as one draw costs more than
+// sealing a datagram.
 void RandomBytes(std::span<uint8_t> b);
 
 }  // namespace core::shadowsocks

@@ -1,12 +1,21 @@
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
 #include <sodium.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "core/common/buf/buffer.h"
 #include "core/common/network/conn_testing.h"
 #include "core/common/network/loopback_testing.h"
 #include "core/common/network/socket.h"
@@ -148,15 +157,40 @@ TEST(NonceTest, LittleEndianCarry) {
   EXPECT_EQ(all, std::vector<uint8_t>(12, 0));
 }
 
+// How a test hands its data to a connection: Write, or WriteBuffer of a
+// pooled buffer with the connection's headroom around the content (sealed in
+// place), with room for one chunk's length part only (in place, a write per
+// chunk), of one without room, or of a view over the caller's memory.
+enum class Handed { kWrite, kHeadroom, kLengthRoom, kNoHeadroom, kView };
+
+awaitable<Error> Hand(network::Conn& conn, const std::string& w, Handed how) {
+  if (how == Handed::kWrite) {
+    IOResult r = co_await conn.Write(Bytes(w));
+    EXPECT_EQ(r.n, w.size());
+    co_return r.err;
+  }
+  if (how == Handed::kView) {
+    std::string copy = w;
+    Error e = co_await conn.WriteBuffer(buf::As(std::span(reinterpret_cast<uint8_t*>(copy.data()), copy.size())));
+    EXPECT_EQ(copy, w) << "a view is left as it was";
+    co_return e;
+  }
+  const size_t front = how == Handed::kHeadroom ? conn.FrontHeadroom() : how == Handed::kLengthRoom ? 2 + kTagSize : 0;
+  const size_t rear = how == Handed::kNoHeadroom ? 0 : conn.RearHeadroom();
+  buf::Buffer b = buf::NewSize(front + w.size() + rear);
+  b.Resize(front, 0);
+  b.Write(Bytes(w));
+  co_return co_await conn.WriteBuffer(std::move(b));
+}
+
 // The bytes a writer puts on the carrier for these writes.
 awaitable<std::string> Capture(std::shared_ptr<const AeadCipher> cipher, std::vector<std::string> writes,
-                               std::vector<size_t>* sizes = nullptr) {
+                               std::vector<size_t>* sizes = nullptr, Handed how = Handed::kWrite) {
   auto [client, server] = co_await TcpPair(co_await asio::this_coro::executor);
   auto conn = std::make_shared<AeadConn>(client, cipher);
   for (const auto& w : writes) {
-    IOResult r = co_await conn->Write(Bytes(w));
-    EXPECT_FALSE(r.err);
-    EXPECT_EQ(r.n, w.size());
+    Error e = co_await Hand(*conn, w, how);
+    EXPECT_FALSE(e);
   }
   conn->CloseWrite();
   std::string raw = co_await ReadAll(server);
@@ -206,6 +240,7 @@ TEST(AeadStreamTest, RoundTripAndChunkSizes) {
         {{1}, 1 + 34},
         {{16383}, 16383 + 34},
         {{16384}, 16383 + 34 + 1 + 34},
+        {{32734}, 16383 + 34 + 16351 + 34},
         {{100000, 5}, 100000 + 7 * 34 + 5 + 34},
     };
     for (const auto& c : cases) {
@@ -215,13 +250,15 @@ TEST(AeadStreamTest, RoundTripAndChunkSizes) {
         writes.push_back(Pattern(n));
         all += writes.back();
       }
-      std::string raw = io.Run(Capture(cipher, writes));
-      EXPECT_EQ(raw.size(), salt + c.wire) << method;
-      for (size_t bufSize : {size_t{1}, size_t{1000}, size_t{65536}}) {
-        if (bufSize == 1 && all.size() > 20000) continue;
-        Decoded d = io.Run(Decode(cipher, raw, bufSize));
-        EXPECT_TRUE(Is(d.err, ErrEOF)) << method << " " << d.err.Text();
-        EXPECT_EQ(d.data, all) << method << " read size " << bufSize;
+      for (Handed how : {Handed::kWrite, Handed::kHeadroom, Handed::kLengthRoom, Handed::kNoHeadroom, Handed::kView}) {
+        std::string raw = io.Run(Capture(cipher, writes, nullptr, how));
+        EXPECT_EQ(raw.size(), salt + c.wire) << method << " handed " << static_cast<int>(how);
+        for (size_t bufSize : {size_t{1}, size_t{1000}, size_t{65536}}) {
+          if (bufSize == 1 && (all.size() > 20000 || how != Handed::kWrite)) continue;
+          Decoded d = io.Run(Decode(cipher, raw, bufSize));
+          EXPECT_TRUE(Is(d.err, ErrEOF)) << method << " " << d.err.Text();
+          EXPECT_EQ(d.data, all) << method << " read size " << bufSize << " handed " << static_cast<int>(how);
+        }
       }
     }
   }
@@ -392,6 +429,63 @@ TEST(ClientStreamTest, RequestLeavesWithTheFirstWrite) {
   }
 }
 
+// A relay's 32 KiB buffer (two chunks) with the connection's headroom leaves
+// in one carrier write after the salt's; with room for a length part only,
+// in one write per chunk.
+TEST(AeadStreamTest, RelayBufferInOneWrite) {
+  IoThreads io;
+  auto cipher = Aead("aes-128-gcm", "secret");
+  const std::string data = Pattern(32734);
+  for (Handed how : {Handed::kHeadroom, Handed::kLengthRoom}) {
+    io.Run([&]() -> awaitable<void> {
+      auto [client, server] = co_await TcpPair(co_await asio::this_coro::executor);
+      auto counted = std::make_shared<CountingConn>(client);
+      auto conn = std::make_shared<AeadConn>(counted, cipher);
+      EXPECT_FALSE(co_await Hand(*conn, data, how));
+      EXPECT_EQ(counted->writes, how == Handed::kHeadroom ? 2 : 3);
+      conn->CloseWrite();
+      Decoded d = co_await Decode(cipher, co_await ReadAll(server));
+      EXPECT_EQ(d.data, data);
+      client->Close();
+      server->Close();
+    }());
+  }
+}
+
+// A relay may wait for a stream's bytes before it takes a buffer: the wait
+// ends once the carrier has bytes and at once while a chunk's plaintext is
+// pending; a client whose request is unsent does not offer it (the server
+// answers only after the request).
+TEST(AeadStreamTest, RelayWaitsForBytes) {
+  IoThreads io;
+  const std::vector<uint8_t> request = {1, 127, 0, 0, 1, 0, 80};
+  for (const char* method : {"aes-128-gcm", "aes-256-cfb"}) {
+    SCOPED_TRACE(method);
+    auto c = *PickCipher(method, {}, "secret");
+    io.Run([&]() -> awaitable<void> {
+      auto [client, server] = co_await TcpPair(co_await asio::this_coro::executor);
+      ConnPtr out = c.ClientStreamConn(client, request);
+      ConnPtr in = c.StreamConn(server);
+      EXPECT_FALSE(out->CanWaitReadable());
+      EXPECT_TRUE(in->CanWaitReadable());
+      co_await out->Write(Bytes("hello world"));
+      EXPECT_TRUE(out->CanWaitReadable());
+      // A wait that does not end is cut by the deadline and fails the test.
+      in->SetReadDeadline(std::chrono::time_point_cast<clock::Duration>(std::chrono::system_clock::now() + std::chrono::seconds(5)));
+      EXPECT_FALSE(co_await in->WaitReadable());
+      std::vector<uint8_t> got(request.size() + 5);
+      IOResult r = co_await network::ReadFull(*in, got);
+      EXPECT_FALSE(r.err);
+      EXPECT_FALSE(co_await in->WaitReadable()) << "pending plaintext or bytes on the carrier";
+      std::vector<uint8_t> rest(64);
+      r = co_await in->Read(rest);
+      EXPECT_EQ(std::string(rest.begin(), rest.begin() + static_cast<long>(r.n)), " world");
+      client->Close();
+      server->Close();
+    }());
+  }
+}
+
 TEST(AeadStreamTest, SaltsDifferPerConnection) {
   IoThreads io;
   auto cipher = Aead("aes-128-gcm", "secret");
@@ -450,6 +544,92 @@ TEST(AeadPacketTest, PackUnpack) {
   EXPECT_TRUE(Is(tooBig.error(), network::ErrShortBuffer));
 }
 
+// Salts come from a block of random bytes the thread drew before: a forked
+// child must not send the salts its parent sends next (the same salt under
+// the same key repeats the key stream).
+TEST(RandomBytesTest, ForkedChildDrawsAfresh) {
+  std::array<uint8_t, 16> first{}, parent{}, child{};
+  RandomBytes(first);  // the parent now holds a drawn block
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    RandomBytes(child);
+    const ssize_t n = ::write(fds[1], child.data(), child.size());
+    ::_exit(n == static_cast<ssize_t>(child.size()) ? 0 : 1);
+  }
+  RandomBytes(parent);
+  ASSERT_EQ(::read(fds[0], child.data(), child.size()), static_cast<ssize_t>(child.size()));
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_NE(Hex(parent), Hex(child));
+  EXPECT_NE(Hex(first), Hex(parent));
+}
+
+// The subkey is RFC 5869's HKDF-SHA1 as OpenSSL computes it, for every key
+// size of the tables and salts of each size.
+TEST(SubkeyTest, EqualsPlatformHkdf) {
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  ASSERT_NE(kdf, nullptr);
+  for (size_t keySize : {size_t{16}, size_t{24}, size_t{32}}) {
+    for (size_t saltSize : {size_t{16}, size_t{24}, size_t{32}}) {
+      std::vector<uint8_t> key(keySize), salt(saltSize);
+      for (size_t i = 0; i < keySize; i++) key[i] = static_cast<uint8_t>(i * 29 + keySize);
+      for (size_t i = 0; i < saltSize; i++) salt[i] = static_cast<uint8_t>(i * 7 + 100);
+      std::vector<uint8_t> theirs(keySize);
+      char digest[] = "SHA1";
+      char info[] = "ss-subkey";
+      OSSL_PARAM params[] = {
+          OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+          OSSL_PARAM_construct_octet_string("key", key.data(), key.size()),
+          OSSL_PARAM_construct_octet_string("salt", salt.data(), salt.size()),
+          OSSL_PARAM_construct_octet_string("info", info, sizeof info - 1),
+          OSSL_PARAM_construct_end(),
+      };
+      EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+      ASSERT_EQ(EVP_KDF_derive(ctx, theirs.data(), theirs.size(), params), 1);
+      EVP_KDF_CTX_free(ctx);
+      EXPECT_EQ(Hex(Subkey(key, salt)), Hex(theirs)) << keySize << "/" << saltSize;
+    }
+  }
+  EVP_KDF_free(kdf);
+}
+
+// Datagrams are sealed and opened on contexts the thread keeps and re-keys:
+// every AEAD method's datagram equals the construction by the connection's
+// AEAD (subkey of the salt, all-zero nonce), in place too, and a datagram
+// that fails to open leaves the next one unharmed.
+TEST(AeadPacketTest, DatagramsEqualTheConnectionConstruction) {
+  for (const char* method : {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305",
+                             "xchacha20-ietf-poly1305", "aes-128-ccm", "chacha8-ietf-poly1305"}) {
+    SCOPED_TRACE(method);
+    auto cipher = Aead(method, "datagram pw");
+    auto other = Aead(method, "another pw");
+    const size_t salt = cipher->SaltSize();
+    for (size_t n : {size_t{0}, size_t{1}, size_t{1500}}) {
+      const std::string msg = Pattern(n);
+      std::vector<uint8_t> pkt(salt + n + kTagSize);
+      std::memcpy(pkt.data() + salt, msg.data(), n);
+      auto packed = Pack(pkt, std::span<const uint8_t>(pkt.data() + salt, n), *cipher);
+      ASSERT_TRUE(packed.ok());
+      auto aead = std::move(*cipher->Decrypter(std::span(pkt.data(), salt)));
+      const std::vector<uint8_t> zero(aead->NonceSize(), 0);
+      std::vector<uint8_t> plain(n + 1);
+      ASSERT_TRUE(aead->Open(plain.data(), zero, std::span(pkt).subspan(salt)));
+      EXPECT_EQ(std::string(plain.begin(), plain.begin() + static_cast<long>(n)), msg);
+
+      std::vector<uint8_t> refused(pkt), dst(n + 1);
+      EXPECT_TRUE(Is(Unpack(dst, refused, *other).error(), ErrAuthFailed));
+      auto opened = Unpack(std::span(pkt).subspan(salt), pkt, *cipher);
+      ASSERT_TRUE(opened.ok()) << opened.error().Text();
+      EXPECT_EQ(std::string(opened->begin(), opened->end()), msg);
+    }
+  }
+}
+
 TEST(StreamCipherTest, RoundTripIVAndDamage) {
   IoThreads io;
   for (const char* method : {"rc4-md5", "aes-128-ctr", "aes-256-cfb", "chacha20", "chacha20-ietf", "xchacha20"}) {
@@ -464,7 +644,11 @@ TEST(StreamCipherTest, RoundTripIVAndDamage) {
       auto again = conn->ObtainWriteIV();
       EXPECT_EQ(*first, *again);
       co_await conn->Write(Bytes(data.substr(0, 5000)));
-      co_await conn->Write(Bytes(data.substr(5000)));
+      // The rest in the other ways a relay hands bytes over (in place once
+      // the direction has started).
+      EXPECT_FALSE(co_await Hand(*conn, data.substr(5000, 30000), Handed::kHeadroom));
+      EXPECT_FALSE(co_await Hand(*conn, data.substr(35000, 30000), Handed::kView));
+      EXPECT_FALSE(co_await Hand(*conn, data.substr(65000), Handed::kWrite));
       conn->CloseWrite();
       std::string out = co_await ReadAll(server);
       EXPECT_EQ(out.substr(0, iv), std::string(first->begin(), first->end())) << method;

@@ -190,6 +190,17 @@ awaitable<IOResult> StreamCipherConn::Write(std::span<const uint8_t> p) {
   co_return IOResult{done, Error()};
 }
 
+awaitable<Error> StreamCipherConn::WriteBuffer(buf::Buffer b) {
+  if (!w_ || !b.Managed() || b.IsEmpty()) {
+    IOResult r = co_await Write(b.Bytes());
+    co_return r.err;
+  }
+  std::span<uint8_t> data = b.Bytes();
+  w_->XOR(data.data(), data.data(), data.size());
+  IOResult r = co_await conn_->Write(data);
+  co_return r.err;
+}
+
 awaitable<IOResult> StreamCipherConn::Read(std::span<uint8_t> p) {
   if (!r_) {
     std::vector<uint8_t> iv(cipher_->IVSize());

@@ -65,7 +65,13 @@ class StreamCipherConn final : public CipherConnBase {
   network::awaitable<network::IOResult> Read(std::span<uint8_t> p) override;
   // A write of nothing sends nothing (but a pending request).
   network::awaitable<network::IOResult> Write(std::span<const uint8_t> p) override;
+  // A relay's pooled buffer is encrypted in place and sent in one write.
+  network::awaitable<Error> WriteBuffer(buf::Buffer b) override;
   bool NeedHandshake() const override { return (!w_ && !request_.empty()) || conn_->NeedHandshake(); }
+  // As AeadConn's: reads decrypt in the caller's buffer, so a relay may wait
+  // for the carrier's bytes first, once the request is out.
+  bool CanWaitReadable() const override { return !NeedHandshake() && conn_->CanWaitReadable(); }
+  network::awaitable<Error> WaitReadable() override { return conn_->WaitReadable(); }
   // The IV this connection sends (or sent) first; the same bytes every time.
   Result<std::vector<uint8_t>> ObtainWriteIV();
 
