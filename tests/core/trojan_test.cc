@@ -6,7 +6,8 @@
 // through trojan's fallback, so the key is what lets a request through. The
 // core's own server (a "trojan" entry of "listeners"): trojan's client through
 // it to nginx and to the echo; a wrong password gets nothing. The WebSocket
-// carrier against v2ray 4.34's Trojan inbound over ws+TLS.
+// carrier against v2ray 4.34's Trojan inbound over ws+TLS, and v2ray's client
+// and our outbound to the server's WebSocket carrier.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -186,6 +187,51 @@ TEST(TrojanOutbound, WebSocketToV2ray) {
   ASSERT_TRUE(link.Start(home.path, mixed));
   EXPECT_EQ(f.Fetch(mixed), f.want) << link.proc.Err();
   EXPECT_EQ(core_process::Socks5UDP(mixed, echo.port(), "ws datagram", 3, 2000), "ws datagram");
+  EXPECT_EQ(link.Close(), 0);
+}
+
+// The server's WebSocket carrier ("ws-path") inside TLS: v2ray 4.34's Trojan
+// client over ws+TLS through it reaches nginx (a wrong password gets nothing),
+// and so does the core's own outbound over ws to its own listener.
+TEST(TrojanServer, WebsocketFromV2rayAndOurOutbound) {
+  if (!HaveTrojan() || !std::filesystem::exists("/usr/bin/v2ray")) GTEST_SKIP() << "v2ray or nginx is not installed";
+  Fixture f;
+  ASSERT_TRUE(f.Start());
+  core_process::UDPEcho echo;
+  const uint16_t mixed = lt::FreeLoopbackPort(), ours = lt::FreeLoopbackPort();
+  Home home("trojan-server-ws");
+  home.Write("cert.pem", core::testsupport::ShOut("cat " + f.cert) + "\n");
+  home.Write("key.pem", core::testsupport::ShOut("cat " + f.key) + "\n");
+  home.Write("config.yaml", "mixed-port: " + P(mixed) + "\nlisteners:\n  - {name: tr-ws, type: trojan, listen: 127.0.0.1, port: " +
+                                P(ours) + ", users: [{username: u1, password: ws-pw}], certificate: cert.pem" +
+                                ", private-key: key.pem, ws-path: /tj}\nproxies:\n" +
+                                "  - {name: self, type: trojan, server: 127.0.0.1, port: " + P(ours) +
+                                ", password: ws-pw, sni: example.test, skip-cert-verify: true, udp: true, network: ws, "
+                                "ws-opts: {path: /tj}}\n"
+                                "rules:\n  - IN-NAME,tr-ws,DIRECT\n  - MATCH,self\n");
+  Link link("v");
+  ASSERT_TRUE(link.Start(home.path, mixed));
+  ASSERT_TRUE(core_process::PortIs(ours, true)) << link.proc.Out() << link.proc.Err();
+  EXPECT_EQ(f.Fetch(mixed), f.want) << link.proc.Err();
+  EXPECT_EQ(core_process::Socks5UDP(mixed, echo.port(), "ws to ourselves", 3, 2000), "ws to ourselves");
+  for (const std::string password : {"ws-pw", "wrong-pw"}) {
+    const uint16_t socks = lt::FreeLoopbackPort();
+    const std::string conf = f.dir + "/v2ray-" + password + ".json";
+    core::catest::WriteFile(conf, R"({"log": {"loglevel": "warning"}, "inbounds": [{"listen": "127.0.0.1", "port": )" +
+                                      P(socks) + R"(, "protocol": "socks", "settings": {"auth": "noauth", "udp": true, "ip": "127.0.0.1"}}],
+      "outbounds": [{"protocol": "trojan", "settings": {"servers": [{"address": "127.0.0.1", "port": )" + P(ours) +
+                                      R"(, "password": ")" + password + R"("}]},
+      "streamSettings": {"network": "ws", "security": "tls", "wsSettings": {"path": "/tj"},
+      "tlsSettings": {"serverName": "example.test", "allowInsecure": true}}}]})");
+    core::testsupport::Child v2({"v2ray", "-config", conf}, {.quiet = true});
+    ASSERT_TRUE(v2.WaitListening(socks));
+    if (password == "ws-pw") {
+      EXPECT_EQ(f.Fetch(socks), f.want) << link.proc.Err();
+      EXPECT_EQ(core_process::Socks5UDP(socks, echo.port(), "v2ray over ws", 3, 2000), "v2ray over ws");
+    } else {
+      EXPECT_NE(f.Fetch(socks), f.want);
+    }
+  }
   EXPECT_EQ(link.Close(), 0);
 }
 
