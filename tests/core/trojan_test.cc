@@ -190,30 +190,40 @@ TEST(TrojanOutbound, WebSocketToV2ray) {
   EXPECT_EQ(link.Close(), 0);
 }
 
-// The server's WebSocket carrier ("ws-path") inside TLS: v2ray 4.34's Trojan
-// client over ws+TLS through it reaches nginx (a wrong password gets nothing),
-// and so does the core's own outbound over ws to its own listener.
+// The server's WebSocket and gRPC carriers ("ws-path", "grpc-service-name") on
+// one TLS port: v2ray 4.34's Trojan client over ws+TLS through it reaches nginx
+// (a wrong password gets nothing), and so does the core's own outbound to its
+// own listener, over ws and over gRPC (a second mixed port takes that one).
 TEST(TrojanServer, WebsocketFromV2rayAndOurOutbound) {
   if (!HaveTrojan() || !std::filesystem::exists("/usr/bin/v2ray")) GTEST_SKIP() << "v2ray or nginx is not installed";
   Fixture f;
   ASSERT_TRUE(f.Start());
   core_process::UDPEcho echo;
-  const uint16_t mixed = lt::FreeLoopbackPort(), ours = lt::FreeLoopbackPort();
+  const uint16_t mixed = lt::FreeLoopbackPort(), ours = lt::FreeLoopbackPort(), viaGrpc = lt::FreeLoopbackPort();
   Home home("trojan-server-ws");
   home.Write("cert.pem", core::testsupport::ShOut("cat " + f.cert) + "\n");
   home.Write("key.pem", core::testsupport::ShOut("cat " + f.key) + "\n");
   home.Write("config.yaml", "mixed-port: " + P(mixed) + "\nlisteners:\n  - {name: tr-ws, type: trojan, listen: 127.0.0.1, port: " +
                                 P(ours) + ", users: [{username: u1, password: ws-pw}], certificate: cert.pem" +
-                                ", private-key: key.pem, ws-path: /tj}\nproxies:\n" +
+                                ", private-key: key.pem, ws-path: /tj, grpc-service-name: tj-grpc}\n" +
+                                "  - {name: via-grpc, type: mixed, listen: 127.0.0.1, port: " + P(viaGrpc) + "}\nproxies:\n" +
                                 "  - {name: self, type: trojan, server: 127.0.0.1, port: " + P(ours) +
                                 ", password: ws-pw, sni: example.test, skip-cert-verify: true, udp: true, network: ws, "
                                 "ws-opts: {path: /tj}}\n"
-                                "rules:\n  - IN-NAME,tr-ws,DIRECT\n  - MATCH,self\n");
+                                "  - {name: self-grpc, type: trojan, server: 127.0.0.1, port: " + P(ours) +
+                                ", password: ws-pw, sni: example.test, skip-cert-verify: true, udp: true, network: grpc, "
+                                "grpc-opts: {grpc-service-name: tj-grpc}}\n"
+                                "rules:\n  - IN-NAME,tr-ws,DIRECT\n  - IN-NAME,via-grpc,self-grpc\n  - MATCH,self\n");
   Link link("v");
   ASSERT_TRUE(link.Start(home.path, mixed));
   ASSERT_TRUE(core_process::PortIs(ours, true)) << link.proc.Out() << link.proc.Err();
   EXPECT_EQ(f.Fetch(mixed), f.want) << link.proc.Err();
   EXPECT_EQ(core_process::Socks5UDP(mixed, echo.port(), "ws to ourselves", 3, 2000), "ws to ourselves");
+  ASSERT_TRUE(core_process::PortIs(viaGrpc, true)) << link.proc.Out() << link.proc.Err();
+  EXPECT_EQ(f.Fetch(viaGrpc), f.want) << link.proc.Err();
+  EXPECT_EQ(core_process::Socks5UDP(viaGrpc, echo.port(), "grpc to ourselves", 3, 2000), "grpc to ourselves");
+  const std::string logs = link.proc.Out() + link.proc.Err();
+  EXPECT_NE(logs.find("using self-grpc"), std::string::npos) << logs;
   for (const std::string password : {"ws-pw", "wrong-pw"}) {
     const uint16_t socks = lt::FreeLoopbackPort();
     const std::string conf = f.dir + "/v2ray-" + password + ".json";
