@@ -65,6 +65,18 @@ std::unique_ptr<core::testsupport::Child> V2rayClient(const Home& home, const st
   return c;
 }
 
+// A test CA (ca.pem, returned) and its leaf for "example.test" (leaf.pem,
+// leaf.key) in the home folder.
+std::string WriteTestCA(const Home& home) {
+  const auto ca = core::catest::MakeCA("vmess test CA");
+  const auto leaf = core::catest::MakeLeaf(&ca, "example.test");
+  const std::string caFile = (home.path / "ca.pem").string();
+  core::catest::WriteFile(caFile, ca.CertPEM());
+  core::catest::WriteFile((home.path / "leaf.pem").string(), leaf.CertPEM());
+  core::catest::WriteFile((home.path / "leaf.key").string(), leaf.KeyPEM());
+  return caFile;
+}
+
 struct Fixture {
   core::testsupport::Nginx web;
   uint16_t webPort = 0;
@@ -207,12 +219,7 @@ TEST(VmessServer, NamedInboundOverTLS) {
   Fixture f;
   f.Start();
   Home home("vmess-tls");
-  const auto ca = core::catest::MakeCA("vmess test CA");
-  const auto leaf = core::catest::MakeLeaf(&ca, "example.test");
-  const std::string caFile = (home.path / "ca.pem").string();
-  core::catest::WriteFile(caFile, ca.CertPEM());
-  core::catest::WriteFile((home.path / "leaf.pem").string(), leaf.CertPEM());
-  core::catest::WriteFile((home.path / "leaf.key").string(), leaf.KeyPEM());
+  const std::string caFile = WriteTestCA(home);
   const uint16_t mixed = lt::FreeLoopbackPort(), vmessPort = lt::FreeLoopbackPort();
   home.Write("config.yaml", "mixed-port: " + P(mixed) +
                                 "\nlisteners:\n  - {name: vm-tls, type: vmess, listen: 127.0.0.1, port: " + P(vmessPort) +
@@ -249,12 +256,7 @@ TEST(VmessServer, NamedInboundOverWebsocket) {
   Fixture f;
   f.Start();
   Home home("vmess-ws");
-  const auto ca = core::catest::MakeCA("vmess ws CA");
-  const auto leaf = core::catest::MakeLeaf(&ca, "example.test");
-  const std::string caFile = (home.path / "ca.pem").string();
-  core::catest::WriteFile(caFile, ca.CertPEM());
-  core::catest::WriteFile((home.path / "leaf.pem").string(), leaf.CertPEM());
-  core::catest::WriteFile((home.path / "leaf.key").string(), leaf.KeyPEM());
+  const std::string caFile = WriteTestCA(home);
   const uint16_t mixed = lt::FreeLoopbackPort(), plainPort = lt::FreeLoopbackPort(), tlsPort = lt::FreeLoopbackPort();
   home.Write("config.yaml", "mixed-port: " + P(mixed) + "\nlisteners:\n  - {name: vm-ws, type: vmess, listen: 127.0.0.1, port: " +
                                 P(plainPort) + ", ws-path: /vm, users: [{username: bob, uuid: " + kUUID +
