@@ -180,6 +180,10 @@ TEST(TrojanServerTest, WebsocketAndGrpcOnOneTLSPort) {
   ASSERT_TRUE(s.ok()) << s.error().Text();
   const std::string request = std::string("\x01\x03\x06" "a.test\x01\xbb", 11) + "\r\n";
   lt::IoThreads io;
+  // This binary's handshake limit is 300 ms, and the first client TLS step
+  // loads the trust store (slow under the sanitizers): one throwaway
+  // connection warms it.
+  (void)io.Run(AskOverWebsocket(port, ""));
   for (const std::string& key : {std::string("pw"), std::string("nope")}) {
     const std::string bytes = KeyText(key) + "\r\n" + request;
     const std::string ws = io.Run(AskOverWebsocket(port, bytes));
