@@ -6,7 +6,9 @@
 // through trojan's fallback, so the key is what lets a request through. The
 // core's own server (a "trojan" entry of "listeners"): trojan's client through
 // it to nginx and to the echo; a wrong password gets nothing. The WebSocket
-// carrier against v2ray 4.34's Trojan inbound over ws+TLS.
+// carrier against v2ray 4.34's Trojan inbound over ws+TLS, v2ray's client and
+// our outbound to the server's WebSocket and gRPC carriers, and nginx in front
+// of the server (WebSocket proxy and grpc_pass) with our outbound through it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -186,6 +188,100 @@ TEST(TrojanOutbound, WebSocketToV2ray) {
   ASSERT_TRUE(link.Start(home.path, mixed));
   EXPECT_EQ(f.Fetch(mixed), f.want) << link.proc.Err();
   EXPECT_EQ(core_process::Socks5UDP(mixed, echo.port(), "ws datagram", 3, 2000), "ws datagram");
+  EXPECT_EQ(link.Close(), 0);
+}
+
+// The server's WebSocket and gRPC carriers ("ws-path", "grpc-service-name") on
+// one TLS port: v2ray 4.34's Trojan client over ws+TLS through it reaches nginx
+// (a wrong password gets nothing), and so does the core's own outbound to its
+// own listener, over ws and over gRPC (a second mixed port takes that one).
+TEST(TrojanServer, WebsocketFromV2rayAndOurOutbound) {
+  if (!HaveTrojan() || !std::filesystem::exists("/usr/bin/v2ray")) GTEST_SKIP() << "v2ray or nginx is not installed";
+  Fixture f;
+  ASSERT_TRUE(f.Start());
+  core_process::UDPEcho echo;
+  const uint16_t mixed = lt::FreeLoopbackPort(), ours = lt::FreeLoopbackPort(), viaGrpc = lt::FreeLoopbackPort();
+  Home home("trojan-server-ws");
+  home.Write("cert.pem", core::testsupport::ShOut("cat " + f.cert) + "\n");
+  home.Write("key.pem", core::testsupport::ShOut("cat " + f.key) + "\n");
+  home.Write("config.yaml", "mixed-port: " + P(mixed) + "\nlisteners:\n  - {name: tr-ws, type: trojan, listen: 127.0.0.1, port: " +
+                                P(ours) + ", users: [{username: u1, password: ws-pw}], certificate: cert.pem" +
+                                ", private-key: key.pem, ws-path: /tj, grpc-service-name: tj-grpc}\n" +
+                                "  - {name: via-grpc, type: mixed, listen: 127.0.0.1, port: " + P(viaGrpc) + "}\nproxies:\n" +
+                                "  - {name: self, type: trojan, server: 127.0.0.1, port: " + P(ours) +
+                                ", password: ws-pw, sni: example.test, skip-cert-verify: true, udp: true, network: ws, "
+                                "ws-opts: {path: /tj}}\n"
+                                "  - {name: self-grpc, type: trojan, server: 127.0.0.1, port: " + P(ours) +
+                                ", password: ws-pw, sni: example.test, skip-cert-verify: true, udp: true, network: grpc, "
+                                "grpc-opts: {grpc-service-name: tj-grpc}}\n"
+                                "rules:\n  - IN-NAME,tr-ws,DIRECT\n  - IN-NAME,via-grpc,self-grpc\n  - MATCH,self\n");
+  Link link("v");
+  ASSERT_TRUE(link.Start(home.path, mixed));
+  ASSERT_TRUE(core_process::PortIs(ours, true)) << link.proc.Out() << link.proc.Err();
+  EXPECT_EQ(f.Fetch(mixed), f.want) << link.proc.Err();
+  EXPECT_EQ(core_process::Socks5UDP(mixed, echo.port(), "ws to ourselves", 3, 2000), "ws to ourselves");
+  ASSERT_TRUE(core_process::PortIs(viaGrpc, true)) << link.proc.Out() << link.proc.Err();
+  EXPECT_EQ(f.Fetch(viaGrpc), f.want) << link.proc.Err();
+  EXPECT_EQ(core_process::Socks5UDP(viaGrpc, echo.port(), "grpc to ourselves", 3, 2000), "grpc to ourselves");
+  const std::string logs = link.proc.Out() + link.proc.Err();
+  EXPECT_NE(logs.find("using self-grpc"), std::string::npos) << logs;
+  for (const std::string password : {"ws-pw", "wrong-pw"}) {
+    const uint16_t socks = lt::FreeLoopbackPort();
+    const std::string conf = f.dir + "/v2ray-" + password + ".json";
+    core::catest::WriteFile(conf, R"({"log": {"loglevel": "warning"}, "inbounds": [{"listen": "127.0.0.1", "port": )" +
+                                      P(socks) + R"(, "protocol": "socks", "settings": {"auth": "noauth", "udp": true, "ip": "127.0.0.1"}}],
+      "outbounds": [{"protocol": "trojan", "settings": {"servers": [{"address": "127.0.0.1", "port": )" + P(ours) +
+                                      R"(, "password": ")" + password + R"("}]},
+      "streamSettings": {"network": "ws", "security": "tls", "wsSettings": {"path": "/tj"},
+      "tlsSettings": {"serverName": "example.test", "allowInsecure": true}}}]})");
+    core::testsupport::Child v2({"v2ray", "-config", conf}, {.quiet = true});
+    ASSERT_TRUE(v2.WaitListening(socks));
+    if (password == "ws-pw") {
+      EXPECT_EQ(f.Fetch(socks), f.want) << link.proc.Err();
+      EXPECT_EQ(core_process::Socks5UDP(socks, echo.port(), "v2ray over ws", 3, 2000), "v2ray over ws");
+    } else {
+      EXPECT_NE(f.Fetch(socks), f.want);
+    }
+  }
+  EXPECT_EQ(link.Close(), 0);
+}
+
+// nginx in front of the server's plain port (allow-insecure): TLS ends at
+// nginx, which proxies the WebSocket upgrade and passes gRPC (grpc_pass) to our
+// clear-text HTTP/2 front; our outbound gets through both.
+TEST(TrojanServer, BehindNginx) {
+  if (!HaveTrojan()) GTEST_SKIP() << "trojan or nginx is not installed";
+  Fixture f;
+  ASSERT_TRUE(f.Start());
+  const uint16_t ours = lt::FreeLoopbackPort(), mixed = lt::FreeLoopbackPort(), viaGrpc = lt::FreeLoopbackPort();
+  core::testsupport::Nginx front;
+  const uint16_t nginxPort = front.NewPort();
+  ASSERT_TRUE(front.Start("  server { listen 127.0.0.1:" + P(nginxPort) + " ssl http2;\n    ssl_certificate " + f.cert +
+                          ";\n    ssl_certificate_key " + f.key + ";\n    location /tj { proxy_pass http://127.0.0.1:" +
+                          P(ours) + "; proxy_http_version 1.1; proxy_set_header Upgrade $http_upgrade;"
+                          " proxy_set_header Connection \"upgrade\"; proxy_buffering off; }\n"
+                          "    location /tj-grpc/Tun { grpc_pass grpc://127.0.0.1:" + P(ours) +
+                          "; client_max_body_size 0; }\n  }\n"));
+  Home home("trojan-behind-nginx");
+  home.Write("config.yaml", "mixed-port: " + P(mixed) + "\nlisteners:\n  - {name: tr-plain, type: trojan, listen: 127.0.0.1, port: " +
+                                P(ours) + ", users: [{username: u1, password: nx-pw}], allow-insecure: true" +
+                                ", ws-path: /tj, grpc-service-name: tj-grpc}\n" +
+                                "  - {name: via-grpc, type: mixed, listen: 127.0.0.1, port: " + P(viaGrpc) + "}\nproxies:\n" +
+                                "  - {name: nx-ws, type: trojan, server: 127.0.0.1, port: " + P(nginxPort) +
+                                ", password: nx-pw, sni: example.test, skip-cert-verify: true, network: ws, ws-opts: {path: /tj}}\n"
+                                "  - {name: nx-grpc, type: trojan, server: 127.0.0.1, port: " + P(nginxPort) +
+                                ", password: nx-pw, sni: example.test, skip-cert-verify: true, network: grpc, "
+                                "grpc-opts: {grpc-service-name: tj-grpc}}\n"
+                                "rules:\n  - IN-NAME,tr-plain,DIRECT\n  - IN-NAME,via-grpc,nx-grpc\n  - MATCH,nx-ws\n");
+  Link link("x");
+  ASSERT_TRUE(link.Start(home.path, mixed));
+  ASSERT_TRUE(core_process::PortIs(ours, true)) << link.proc.Out() << link.proc.Err();
+  EXPECT_EQ(f.Fetch(mixed), f.want) << link.proc.Err();
+  ASSERT_TRUE(core_process::PortIs(viaGrpc, true)) << link.proc.Out();
+  EXPECT_EQ(f.Fetch(viaGrpc), f.want) << link.proc.Err();
+  const std::string logs = link.proc.Out() + link.proc.Err();
+  EXPECT_NE(logs.find("using nx-grpc"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("using nx-ws"), std::string::npos) << logs;
   EXPECT_EQ(link.Close(), 0);
 }
 

@@ -4,7 +4,8 @@
 // echo, for every security v2ray offers with the AEAD header and with the
 // legacy one (alterId 1); with v2ray's mux on, eight parallel fetches share
 // one connection and UDP goes through the mux too. A client with a wrong id
-// gets nothing through.
+// gets nothing through. A "vmess" entry with "ws-path" serves v2ray's client
+// over WebSocket, plain and inside TLS.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -34,28 +35,46 @@ std::string P(uint16_t p) { return std::to_string(p); }
 
 const std::string kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
-// v2ray's client: SOCKS (with UDP) on socksPort, VMess to the core.
+// v2ray's client: SOCKS (with UDP) on socksPort, VMess to the core (over TLS
+// trusting caFile when given, over WebSocket at wsPath when given).
 std::unique_ptr<core::testsupport::Child> V2rayClient(const Home& home, const std::string& name, uint16_t socksPort,
                                                       uint16_t serverPort, const std::string& id, int alterId,
                                                       const std::string& security, bool mux,
-                                                      const std::string& caFile = "") {
+                                                      const std::string& caFile = "", const std::string& wsPath = "") {
+  std::string stream;
+  if (!caFile.empty() || !wsPath.empty()) {
+    stream = R"(,"streamSettings":{"network":")" + std::string(wsPath.empty() ? "tcp" : "ws") + "\"";
+    if (!wsPath.empty()) stream += R"(,"wsSettings":{"path":")" + wsPath + "\"}";
+    if (!caFile.empty())
+      stream += R"(,"security":"tls","tlsSettings":{"serverName":"example.test","certificates":[{"usage":"verify","certificateFile":")" +
+                caFile + "\"}]}";
+    stream += "}";
+  }
   const std::string config = R"({"log":{"loglevel":"warning"},
     "inbounds":[{"listen":"127.0.0.1","port":)" + P(socksPort) +
                              R"(,"protocol":"socks","settings":{"auth":"noauth","udp":true,"ip":"127.0.0.1"}}],
     "outbounds":[{"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
                              P(serverPort) + R"(,"users":[{"id":")" + id + R"(","alterId":)" + std::to_string(alterId) +
                              R"(,"security":")" + security + R"("}]}]},"mux":{"enabled":)" + (mux ? "true" : "false") +
-                             R"(,"concurrency":8})" +
-                             (caFile.empty() ? std::string()
-                                             : R"(,"streamSettings":{"network":"tcp","security":"tls","tlsSettings":{"serverName":"example.test","certificates":[{"usage":"verify","certificateFile":")" +
-                                                   caFile + R"("}]}})") +
-                             "}]}";
+                             R"(,"concurrency":8})" + stream + "}]}";
   const std::string path = (home.path / (name + ".json")).string();
   std::ofstream(path) << config;
   auto c = std::make_unique<core::testsupport::Child>(std::vector<std::string>{"v2ray", "-config", path},
                                                       core::testsupport::ChildOptions{.quiet = true});
   if (!c->WaitListening(socksPort)) return nullptr;
   return c;
+}
+
+// A test CA (ca.pem, returned) and its leaf for "example.test" (leaf.pem,
+// leaf.key) in the home folder.
+std::string WriteTestCA(const Home& home) {
+  const auto ca = core::catest::MakeCA("vmess test CA");
+  const auto leaf = core::catest::MakeLeaf(&ca, "example.test");
+  const std::string caFile = (home.path / "ca.pem").string();
+  core::catest::WriteFile(caFile, ca.CertPEM());
+  core::catest::WriteFile((home.path / "leaf.pem").string(), leaf.CertPEM());
+  core::catest::WriteFile((home.path / "leaf.key").string(), leaf.KeyPEM());
+  return caFile;
 }
 
 struct Fixture {
@@ -200,12 +219,7 @@ TEST(VmessServer, NamedInboundOverTLS) {
   Fixture f;
   f.Start();
   Home home("vmess-tls");
-  const auto ca = core::catest::MakeCA("vmess test CA");
-  const auto leaf = core::catest::MakeLeaf(&ca, "example.test");
-  const std::string caFile = (home.path / "ca.pem").string();
-  core::catest::WriteFile(caFile, ca.CertPEM());
-  core::catest::WriteFile((home.path / "leaf.pem").string(), leaf.CertPEM());
-  core::catest::WriteFile((home.path / "leaf.key").string(), leaf.KeyPEM());
+  const std::string caFile = WriteTestCA(home);
   const uint16_t mixed = lt::FreeLoopbackPort(), vmessPort = lt::FreeLoopbackPort();
   home.Write("config.yaml", "mixed-port: " + P(mixed) +
                                 "\nlisteners:\n  - {name: vm-tls, type: vmess, listen: 127.0.0.1, port: " + P(vmessPort) +
@@ -228,6 +242,56 @@ TEST(VmessServer, NamedInboundOverTLS) {
     auto client = V2rayClient(home, "plain", socks, vmessPort, kUUID, 0, "auto", false);
     ASSERT_TRUE(client);
     EXPECT_NE(f.Fetch(socks), f.want);
+  }
+  EXPECT_EQ(link.Close(), 0);
+}
+
+// A "vmess" entry with "ws-path": v2ray's client over WebSocket, plain and
+// inside TLS (mux on for the latter), gets through; a raw VMess client there
+// is answered as HTTP (400) and gets nothing through.
+TEST(VmessServer, NamedInboundOverWebsocket) {
+  if (!core::testsupport::Nginx::Installed() || !std::filesystem::exists("/usr/bin/v2ray")) {
+    GTEST_SKIP() << "nginx or v2ray is not installed";
+  }
+  Fixture f;
+  f.Start();
+  Home home("vmess-ws");
+  const std::string caFile = WriteTestCA(home);
+  const uint16_t mixed = lt::FreeLoopbackPort(), plainPort = lt::FreeLoopbackPort(), tlsPort = lt::FreeLoopbackPort();
+  home.Write("config.yaml", "mixed-port: " + P(mixed) + "\nlisteners:\n  - {name: vm-ws, type: vmess, listen: 127.0.0.1, port: " +
+                                P(plainPort) + ", ws-path: /vm, users: [{username: bob, uuid: " + kUUID +
+                                "}]}\n  - {name: vm-wss, type: vmess, listen: 127.0.0.1, port: " + P(tlsPort) +
+                                ", ws-path: /vm, certificate: " + (home.path / "leaf.pem").string() + ", private-key: " +
+                                (home.path / "leaf.key").string() + ", users: [{username: bob, uuid: " + kUUID +
+                                "}]}\nrules:\n  - IN-NAME,vm-ws,DIRECT\n  - IN-NAME,vm-wss,DIRECT\n  - MATCH,REJECT\n");
+  Link link("w");
+  ASSERT_TRUE(link.Start(home.path, mixed));
+  ASSERT_TRUE(core_process::PortIs(plainPort, true)) << link.proc.Out() << link.proc.Err();
+  ASSERT_TRUE(core_process::PortIs(tlsPort, true)) << link.proc.Out();
+  struct Case {
+    std::string name;
+    uint16_t port;
+    std::string ca;
+    bool mux;
+  } cases[] = {{"ws", plainPort, "", false}, {"ws+tls mux", tlsPort, caFile, true}};
+  for (const Case& c : cases) {
+    const uint16_t socks = lt::FreeLoopbackPort();
+    auto client = V2rayClient(home, c.name, socks, c.port, kUUID, 0, "auto", c.mux, c.ca, "/vm");
+    ASSERT_TRUE(client);
+    EXPECT_EQ(f.Fetch(socks), f.want) << c.name << link.proc.Out();
+    EXPECT_EQ(core_process::Socks5UDP(socks, f.echo->port(), c.name, 3, 2000), c.name);
+  }
+  {
+    const uint16_t socks = lt::FreeLoopbackPort();
+    auto client = V2rayClient(home, "raw", socks, plainPort, kUUID, 0, "auto", false);
+    ASSERT_TRUE(client);
+    EXPECT_NE(f.Fetch(socks), f.want);
+    int fd = lt::ConnectLoopback(plainPort, 5);
+    ASSERT_GE(fd, 0);
+    const std::string raw(64, '\x16');
+    ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(core_process::ReadSome(fd, 9).substr(0, 9), "HTTP/1.1 ");
+    ::close(fd);
   }
   EXPECT_EQ(link.Close(), 0);
 }

@@ -5,7 +5,9 @@
 #include "core/adapter/outbound/chain.h"
 #include "core/adapter/outbound/util.h"
 #include "core/common/net/context.h"
+#include "core/component/tls/engine/conn.h"
 #include "core/component/tls/tls.h"
+#include "core/transport/gun/gun.h"
 #include "core/transport/vmess/tls.h"
 #include "core/transport/vmess/websocket.h"
 
@@ -45,6 +47,36 @@ vmess::TLSConfig CarrierTLS(const TrojanOption& o) {
   return t;
 }
 
+// The application protocol a carrier TLS connection agreed on.
+std::string AgreedProtocol(const network::ConnPtr& c) {
+  if (auto* t = dynamic_cast<const tls::Conn*>(c.get())) return t->NegotiatedProtocol();
+  if (auto* e = dynamic_cast<const tls::engine::Conn*>(c.get())) return e->NegotiatedProtocol();
+  return "";
+}
+
+// The gRPC tunnel's transport: its connections are dialled with the proxy's
+// dialer and secured with TLS offering "h2" only (or REALITY).
+std::shared_ptr<gun::Transport> NewGunTransport(const TrojanOption& o, const Trojan::Parts& parts, std::string addr) {
+  std::shared_ptr<constant::Dialer> dialer = parts.dialer;
+  gun::DialFunc dial = [dialer, addr](Context ctx) -> awaitable<Result<network::ConnPtr>> {
+    co_return co_await dialer->DialContext(std::move(ctx), "tcp", addr);
+  };
+  vmess::TLSConfig t = CarrierTLS(o);
+  t.ClientFingerprint = o.ClientFingerprint;
+  t.NextProtos = {"h2"};
+  t.ECH = parts.ech;
+  t.Reality = CarrierReality(parts.reality);
+  gun::TLSFunc secure = [t](Context ctx, network::ConnPtr c) -> awaitable<Result<gun::TLSResult>> {
+    auto tc = co_await vmess::StreamTLSConn(std::move(ctx), std::move(c), t);
+    if (!tc) co_return tc.error();
+    co_return gun::TLSResult{*tc, AgreedProtocol(*tc)};
+  };
+  gun::Config cfg;
+  cfg.ServiceName = o.GrpcOpts.ServicePath();
+  cfg.Host = o.SNI;
+  return gun::Transport::New(std::move(dial), std::move(secure), std::move(cfg), parts.reality != nullptr);
+}
+
 }  // namespace
 
 std::string GrpcOptions::ServicePath() const {
@@ -81,17 +113,21 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option) {
   }
   BaseOption base = ProtocolBase(o.Basic, o.Name, ServerAddress(o.Server, o.Port), constant::Trojan, o.UDP);
   parts.dialer = o.Basic.NewDialer(outbound::Base(base).DialOptions());
+  if (o.Network == "grpc") parts.grpc = NewGunTransport(o, parts, ServerAddress(o.Server, o.Port));
   return std::make_shared<Trojan>(std::move(base), std::move(o), std::move(parts));
 }
 
 constant::ProxyInfo Trojan::ProxyInfo() const { return ProtocolProxyInfo(*this, option_.Basic); }
 
+Error Trojan::Close() {
+  if (parts_.grpc) return parts_.grpc->Close();
+  return Error();
+}
+
 awaitable<Result<network::ConnPtr>> Trojan::Reach(Context ctx) {
-  if (option_.Network == "grpc") {
-    // The gRPC tunnel client is the carrier's own dial; until it is part of
-    // the build the entry loads and each dial says why it cannot go.
-    co_return Errorf("%s connect error: %w", Addr(), Error::New("grpc transport is not available in this build yet"));
-  }
+  // A tunnel of the gRPC transport: it never fails here; a failed dial or
+  // TLS step is the error of the header's write.
+  if (parts_.grpc) co_return parts_.grpc->Dial();
   Result<network::ConnPtr> c = co_await parts_.dialer->DialContext(std::move(ctx), "tcp", Addr());
   if (!c) co_return Errorf("%s connect error: %w", Addr(), c.error());
   co_return *c;

@@ -18,6 +18,10 @@
 #include "core/transport/shadowsocks/cipher.h"
 #include "core/transport/trojan/trojan.h"
 
+namespace core::gun {
+class Transport;
+}
+
 namespace core::outbound {
 
 // "ws-opts".
@@ -130,6 +134,8 @@ class Trojan final : public Base, public std::enable_shared_from_this<Trojan> {
     // Plain TLS (no browser hello, REALITY or ECH): one client record for every
     // dial, so that its OpenSSL context is made once and sessions resume.
     std::shared_ptr<const ca::TLSConfig> tls;
+    // "network: grpc": the tunnels' HTTP/2 connections.
+    std::shared_ptr<gun::Transport> grpc;
   };
   Trojan(BaseOption base, TrojanOption option, Parts parts)
       : Base(std::move(base)), option_(std::move(option)), parts_(std::move(parts)) {}
@@ -139,6 +145,8 @@ class Trojan final : public Base, public std::enable_shared_from_this<Trojan> {
   awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context ctx, constant::MetadataPtr metadata) override;
   bool SupportUOT() const override { return true; }
   constant::ProxyInfo ProxyInfo() const override;
+  // Closes the gRPC transport's connections.
+  Error Close() override;
   // The carrier (TLS, or WebSocket in TLS), then the request, over a stream
   // already connected to the server. Errors come unwrapped.
   awaitable<Result<network::ConnPtr>> StreamConnContext(Context ctx, network::ConnPtr c, const constant::Metadata& metadata);

@@ -79,11 +79,16 @@ TEST(TrojanOutbound, Options) {
   EXPECT_EQ(g.ServicePath(), "/custom/path");
 }
 
-// Our outbound against our server over TLS on loopback, with and without the
-// Shadowsocks layer (only its password given: AES-128-GCM on both sides).
+// Our outbound against our server on loopback, over TLS and over the gRPC
+// tunnel in TLS, with and without the Shadowsocks layer (only its password
+// given: AES-128-GCM on both sides).
 TEST(TrojanOutbound, AgainstOurServer) {
   auto leaf = catest::MakeLeaf(nullptr, "example.test");
-  for (bool ss : {false, true}) {
+  struct Case {
+    bool ss;
+    bool grpc;
+  } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+  for (const auto [ss, grpc] : cases) {
     auto tunnel = std::make_shared<listener::testing::FakeTunnel>();
     tunnel->echo = true;
     const uint16_t port = lt::FreeLoopbackPort();
@@ -93,10 +98,12 @@ TEST(TrojanOutbound, AgainstOurServer) {
     record.Certificate = leaf.CertPEM();
     record.PrivateKey = leaf.KeyPEM();
     if (ss) record.TrojanSSOption = {true, "", "layer"};
+    if (grpc) record.GrpcServiceName = "my/svc";
     auto server = listener::trojan::Listener::New(record, tunnel);
     ASSERT_TRUE(server) << server.error().Text();
     auto t = Parse(", sni: example.test, skip-cert-verify: true, udp: true" +
-                   std::string(ss ? ", ss-opts: {enabled: true, password: layer}" : ""));
+                   std::string(ss ? ", ss-opts: {enabled: true, password: layer}" : "") +
+                   std::string(grpc ? ", network: grpc, grpc-opts: {grpc-service-name: my/svc}" : ""));
     ASSERT_TRUE(t);
     TrojanOption o = (*t)->Option();
     o.Server = "127.0.0.1";
@@ -131,26 +138,34 @@ TEST(TrojanOutbound, AgainstOurServer) {
       (*pc)->Close();
       co_return s;
     }(*out));
-    EXPECT_EQ(got, "ok ping") << (ss ? "with ss" : "plain");
+    EXPECT_EQ(got, "ok ping") << ss << grpc;
     auto streams = tunnel->Streams(1);
     ASSERT_EQ(streams.size(), 1u);
     EXPECT_EQ(streams[0]->Host, "a.test");
     EXPECT_EQ(streams[0]->InUser, "u");
+    EXPECT_FALSE((*out)->Close());
     (*server)->Close();
   }
 }
 
-// The gRPC carrier is dialled by its own client, not part of this build yet:
-// the dial says so, wrapped as every connect failure is.
-TEST(TrojanOutbound, GrpcDialNotYetAvailable) {
+// The gRPC carrier's dial never fails by itself: a refused connection is the
+// error of the request's write, wrapped as every connect failure is.
+TEST(TrojanOutbound, GrpcDialFailureSurfacesAtTheRequest) {
   auto t = Parse(", network: grpc");
   ASSERT_TRUE(t);
+  TrojanOption o = (*t)->Option();
+  o.Server = "127.0.0.1";
+  o.Port = lt::FreeLoopbackPort();
+  auto out = NewTrojan(o);
+  ASSERT_TRUE(out);
   auto m = std::make_shared<constant::Metadata>();
   m->Host = "a.test";
   m->DstPort = 80;
-  auto c = runtime::RunSync((*t)->DialContext(Background(), m));
+  auto c = runtime::RunSync((*out)->DialContext(Background(), m));
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().Text(), "srv.test:443 connect error: grpc transport is not available in this build yet");
+  const std::string want = "127.0.0.1:" + std::to_string(o.Port) + " connect error: ";
+  EXPECT_EQ(std::string(c.error().Text()).substr(0, want.size()), want) << c.error().Text();
+  (*out)->Close();
 }
 
 }  // namespace

@@ -130,6 +130,15 @@ class Http2Session {
   static ssize_t ReadBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
                           nghttp2_data_source* source, void* ud);
 
+  // The write deadline, for writes that start while no tunnel is open.
+  void ArmWrite() {
+    if (tunnels_ == 0) conn_.Arm(Connection::Deadline::kWrite, conn_.options_.writeTimeout);
+  }
+  void TunnelEnded() {
+    // The last tunnel is gone: a write stalled meanwhile gets its deadline now.
+    if (--tunnels_ == 0 && writing_) ArmWrite();
+  }
+
   Connection& conn_;
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<Stream>> streams_;
@@ -139,6 +148,12 @@ class Http2Session {
   bool done_ = false;
   size_t held_ = 0;
   ReadState readState_ = ReadState::kNone;
+  // Duplex handlers running. A tunnel's peer may take its time to read (a
+  // proxy in front reads from us only as fast as its own client): while one
+  // runs, writes have no deadline, as a tunnel has no idle or body deadline
+  // either. Its relay ends it; then the write deadline holds again.
+  size_t tunnels_ = 0;
+  bool writing_ = false;
 };
 
 // No stream: the idle deadline. Only requests still arriving: the body deadline,
@@ -227,8 +242,10 @@ asio::awaitable<void> Http2Session::WriteLoop() {
     }
     UpdateReadDeadline();
     if (!out.empty()) {
-      conn_.Arm(Connection::Deadline::kWrite, conn_.options_.writeTimeout);
+      ArmWrite();
+      writing_ = true;
       auto [ec, n] = co_await asio::async_write(conn_.socket_, asio::buffer(out), kH2Await);
+      writing_ = false;
       conn_.Disarm(Connection::Deadline::kWrite);
       if (ec) break;
       continue;
@@ -259,6 +276,7 @@ void Http2Session::DispatchDuplex(int32_t id) {
   st.dispatched = true;
   st.duplex = std::make_shared<DuplexStream>(conn_.shared_from_this(), this, id);
   Request head = std::move(st.req);
+  ++tunnels_;
   asio::co_spawn(conn_.socket_.get_executor(), HandleDuplex(st.duplex, std::move(handler), std::move(head)),
                  asio::detached);
 }
@@ -270,6 +288,7 @@ asio::awaitable<void> Http2Session::HandleDuplex(std::shared_ptr<DuplexStream> d
   } catch (const std::exception&) {
   }
   d->End();
+  d->h2_->TunnelEnded();
 }
 
 void Http2Session::Dispatch(int32_t id) {

@@ -204,7 +204,8 @@ struct Options {
   // A connection is closed (on the injectable clock) when a request head takes
   // longer than headerTimeout to arrive, a body longer than bodyTimeout, a reply
   // longer than writeTimeout to be taken by the client, or when it stays
-  // idle (no request under way) for idleTimeout.
+  // idle (no request under way) for idleTimeout. An HTTP/2 connection with a
+  // duplex stream open has none of them: its tunnels end it.
   std::chrono::nanoseconds headerTimeout = std::chrono::seconds(10);
   std::chrono::nanoseconds bodyTimeout = std::chrono::seconds(30);
   std::chrono::nanoseconds writeTimeout = std::chrono::seconds(10);

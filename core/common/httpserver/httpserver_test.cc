@@ -350,6 +350,75 @@ TEST_F(DeadlineTest, AHandlerTakesTheTimeItNeeds) {
   close(fd);
 }
 
+// An HTTP/2 tunnel (a duplex stream) whose peer stops reading for longer than
+// the write deadline, as a proxy in front does while its own client is slow:
+// the connection waits for it, and every byte arrives once it reads again.
+TEST_F(DeadlineTest, ATunnelWaitsForItsSlowReader) {
+  constexpr size_t kTotal = 16 << 20;
+  options_.duplexRoute = [](const Request& head) -> DuplexHandler {
+    if (head.path != "/tunnel") return nullptr;
+    return [](Request, std::shared_ptr<Duplex> io) -> asio::awaitable<void> {
+      std::vector<uint8_t> piece(65536, 't');
+      for (size_t sent = 0; sent < kTotal; sent += piece.size())
+        if (co_await io->Write(piece)) co_return;
+    };
+  };
+  Start(options_);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 64 * 1024;  // the server stalls well before the body's end
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a = network::testing::LoopbackAddress(port_);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto frame = [](uint8_t type, uint8_t flags, uint32_t id, const std::string& payload) {
+    std::string f;
+    f += static_cast<char>(payload.size() >> 16);
+    f += static_cast<char>(payload.size() >> 8);
+    f += static_cast<char>(payload.size());
+    f += static_cast<char>(type);
+    f += static_cast<char>(flags);
+    for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>(id >> shift);
+    return f + payload;
+  };
+  auto u32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  // Windows as large as they go (the proxy leaves pacing to TCP), then a POST
+  // (HPACK: :method POST, :scheme http, :authority x, :path /tunnel) whose body stays open.
+  const uint32_t kMax = 0x7fffffff;
+  Send(fd, std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(4, 0, 0, std::string("\0\4", 2) + u32(kMax)) +
+               frame(8, 0, 0, u32(kMax - 65535)) + frame(1, 4, 1, std::string("\x83\x86\x01\x01x\x04\x07/tunnel", 14)));
+  // The server fills what the socket takes and waits; far past its write
+  // deadline the reader comes back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  fake_.Advance(options_.writeTimeout * 6);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  size_t body = 0;
+  bool ended = false;
+  std::string in;
+  char buf[65536];
+  while (!ended) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    in.append(buf, static_cast<size_t>(n));
+    size_t off = 0;
+    while (in.size() - off >= 9) {
+      const auto* h = reinterpret_cast<const uint8_t*>(in.data() + off);
+      const size_t len = (size_t{h[0]} << 16) | (size_t{h[1]} << 8) | h[2];
+      if (in.size() - off < 9 + len) break;
+      if (h[3] == 0) body += len;  // DATA
+      if ((h[3] == 0 || h[3] == 1) && (h[4] & 1) != 0) ended = true;
+      off += 9 + len;
+    }
+    in.erase(0, off);
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(body, kTotal);
+  close(fd);
+}
+
 TEST_F(ServerTest, ConnectionsPastTheCapAreClosedAtOnce) {
   Options o;
   o.maxConnections = 2;

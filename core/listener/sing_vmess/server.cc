@@ -11,6 +11,7 @@
 #include "core/component/ech/ech.h"
 #include "core/component/tls/tls.h"
 #include "core/ntp/ntp.h"
+#include "core/transport/vmess/front.h"
 
 namespace core::listener::sing_vmess {
 
@@ -32,11 +33,6 @@ class Bridge final : public vmess::Handler {
   sing::ListenerHandlerPtr h_;
 };
 
-Carrier& Carriers() {
-  static Carrier c;
-  return c;
-}
-
 sing::InboundContext SourceOf(const network::ConnPtr& conn) {
   sing::InboundContext m;
   m.Protocol = "vmess";
@@ -56,7 +52,7 @@ std::optional<ca::ClientAuthType> ClientAuthPolicy(const std::string& text) {
 
 // The TLS context of the server, or null when it has no certificate (ECH
 // keys count only with one).
-Result<ca::SslCtxPtr> BuildTLS(const config::VmessServer& config) {
+Result<ca::SslCtxPtr> BuildTLS(const config::VmessServer& config, std::vector<std::string> alpn) {
   auto policy = ClientAuthPolicy(config.ClientAuthType);
   if (!config.ClientAuthCert.empty() && !policy) policy = ca::ClientAuthType::RequireAndVerifyClientCert;
   if (!config.RealityConfig.PrivateKey.empty()) {
@@ -70,6 +66,7 @@ Result<ca::SslCtxPtr> BuildTLS(const config::VmessServer& config) {
   auto loader = ca::NewTLSKeyPairLoader(config.Certificate, config.PrivateKey);
   if (!loader) return loader.error();
   tlsConfig->GetCertificate = *loader;
+  tlsConfig->NextProtos = std::move(alpn);
   if (!config.EchKey.empty()) {
     if (Error e = ech::LoadECHKey(config.EchKey, *tlsConfig)) return e;
   }
@@ -99,8 +96,6 @@ void InstallBridgeHooks() {
   sing::SetPacketAddrWrapper([](sing::PacketConnPtr c) { return vmess::NewPacketAddrConn(std::move(c)); });
 }
 
-void SetCarrier(Carrier carrier) { Carriers() = std::move(carrier); }
-
 Result<std::shared_ptr<Listener>> Listener::New(const config::VmessServer& config, constant::InboundHandlerPtr tunnel,
                                                 Additions additions) {
   if (additions.empty()) additions = {inbound::WithInName("DEFAULT-VMESS"), inbound::WithSpecialRules("")};
@@ -125,11 +120,30 @@ Result<std::shared_ptr<Listener>> Listener::New(const config::VmessServer& confi
   }
   if (Error e = l->service_->UpdateUsers(names, uuids, alterIds)) return e;
   if (Error e = l->service_->Start()) return e;
-  auto tlsCtx = BuildTLS(config);
-  if (!tlsCtx) return tlsCtx.error();
+  // The WebSocket and gRPC carriers: the shared HTTP front serves the
+  // connections (after TLS) and hands its tunnels to the library.
+  std::vector<std::string> alpn;
+  if (!config.WsPath.empty() || !config.GrpcServiceName.empty()) {
+    std::weak_ptr<Listener> weak = l;
+    auto f = vmess::HTTPFront::New({.WsPath = config.WsPath, .GrpcServiceName = config.GrpcServiceName},
+                                   [weak](network::ConnPtr tunnel) -> awaitable<void> {
+                                     auto self = weak.lock();
+                                     if (!self) co_return;
+                                     co_await self->HandleConn(std::move(tunnel));
+                                   });
+    if (!f) {
+      l->Close();
+      return f.error();
+    }
+    l->front_ = *f;
+    alpn = l->front_->NextProtos();
+  }
+  auto tlsCtx = BuildTLS(config, alpn);
+  if (!tlsCtx) {
+    l->Close();
+    return tlsCtx.error();
+  }
   if (*tlsCtx) l->tls_ = std::shared_ptr<ssl_ctx_st>(std::move(*tlsCtx));
-  const bool wantsCarrier = !config.WsPath.empty() || !config.GrpcServiceName.empty();
-  if (wantsCarrier && !Carriers().wrap) return Error::New("vmess: the WebSocket and gRPC carriers are not available in this build");
   size_t start = 0;
   for (;;) {
     const size_t comma = config.Listen.find(',', start);
@@ -139,17 +153,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const config::VmessServer& confi
       l->Close();
       return s.error();
     }
-    network::ListenerPtr listener = *s;
-    if (wantsCarrier) {
-      auto w = Carriers().wrap(listener, config);
-      if (!w) {
-        listener->Close();
-        l->Close();
-        return w.error();
-      }
-      listener = *w;
-    }
-    l->listeners_.push_back(listener);
+    l->listeners_.push_back(*s);
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
@@ -167,15 +171,15 @@ Result<std::shared_ptr<Listener>> Listener::New(const config::VmessServer& confi
         }
         failures = 0;
         network::ConnPtr conn = *c;
-        runtime::Spawn(inbound::AcceptedExecutor(conn), l->HandleConn(std::move(conn)));
+        runtime::Spawn(inbound::AcceptedExecutor(conn), l->Accepted(std::move(conn)));
       }
     });
   }
   return l;
 }
 
-awaitable<void> Listener::HandleConn(network::ConnPtr conn, Additions additions) {
-  if (tls_ && !Carriers().wrap) {
+awaitable<void> Listener::Accepted(network::ConnPtr conn) {
+  if (tls_) {
     conn->SetReadDeadline(clock::Now() + kTLSHandshakeTimeout);
     Context hctx = Background();  // named: a temporary in a co_await is destroyed twice by g++ 12
     auto tc = co_await tls::Server(hctx, conn, tls_.get());
@@ -186,6 +190,14 @@ awaitable<void> Listener::HandleConn(network::ConnPtr conn, Additions additions)
     conn->SetReadDeadline(network::kNoDeadline);
     conn = *tc;
   }
+  if (front_) {
+    front_->ServeConn(std::move(conn));
+    co_return;
+  }
+  co_await HandleConn(std::move(conn));
+}
+
+awaitable<void> Listener::HandleConn(network::ConnPtr conn, Additions additions) {
   Context ctx = sing::WithAdditions(Background(), std::move(additions));
   auto service = service_;
   Error err = co_await service->NewConnection(ctx, conn, SourceOf(conn));
@@ -204,6 +216,7 @@ Error Listener::Close() {
   for (const auto& s : listeners_) {
     if (Error e = s->Close()) last = e;
   }
+  if (front_) front_->Close();
   if (service_) service_->Close();
   return last;
 }

@@ -17,6 +17,10 @@
 
 struct ssl_ctx_st;
 
+namespace core::vmess {
+class HTTPFront;
+}
+
 namespace core::listener::sing_vmess {
 
 using Additions = std::vector<inbound::Addition>;
@@ -28,14 +32,6 @@ vmess::HandlerPtr BridgeHandler(sing::ListenerHandlerPtr handler);
 // bridge (for every server's marker streams and flows).
 void InstallBridgeHooks();
 
-// How a carrier (WebSocket, gRPC, TLS) takes over the listeners: it serves
-// each accepted connection and calls back with the decoded stream. Installed
-// by the carriers' package; without one a record asking for a carrier fails.
-struct Carrier {
-  std::function<Result<network::ListenerPtr>(network::ListenerPtr, const config::VmessServer&)> wrap;
-};
-void SetCarrier(Carrier carrier);
-
 class Listener final : public ProtocolServer, public std::enable_shared_from_this<Listener> {
  public:
   // Without additions the inbound is named "DEFAULT-VMESS".
@@ -44,7 +40,8 @@ class Listener final : public ProtocolServer, public std::enable_shared_from_thi
   std::vector<std::string> AddrList() const override;
   Error Close() override;
   std::string Config() const override { return config_.String(); }
-  // Decodes one accepted connection (or a carrier's stream).
+  // Decodes one stream: an accepted connection after TLS, or a tunnel of the
+  // WebSocket or gRPC carrier ("ws-path", "grpc-service-name").
   network::awaitable<void> HandleConn(network::ConnPtr conn, Additions additions = {});
 
   explicit Listener(config::VmessServer config) : config_(std::move(config)) {}
@@ -54,7 +51,11 @@ class Listener final : public ProtocolServer, public std::enable_shared_from_thi
   config::VmessServer config_;
   std::vector<network::ListenerPtr> listeners_;
   std::shared_ptr<vmess::Server> service_;
+  // TLS, then the HTTP front when there is one, else HandleConn.
+  network::awaitable<void> Accepted(network::ConnPtr conn);
+
   std::shared_ptr<ssl_ctx_st> tls_;  // null: plain
+  std::shared_ptr<vmess::HTTPFront> front_;
 };
 
 }  // namespace core::listener::sing_vmess

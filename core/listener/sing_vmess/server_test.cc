@@ -9,6 +9,8 @@
 #include "core/common/network/loopback_testing.h"
 #include "core/common/network/socket.h"
 #include "core/common/network/testing.h"
+#include "core/transport/gun/gun.h"
+#include "core/transport/vmess/websocket.h"
 #include "tests/listener/fake_tunnel.h"
 
 namespace core::listener::sing_vmess {
@@ -28,14 +30,19 @@ config::VmessServer Record(uint16_t port) {
   return r;
 }
 
-// What a VMess client to the server reads back from the tunnel ("ok").
-network::awaitable<std::string> Fetch(uint16_t port) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto carrier = co_await network::DialTCP(ex, {boost::asio::ip::make_address("127.0.0.1"), port});
-  if (!carrier) co_return "no connection";
+// What a VMess client to the server reads back from the tunnel ("ok"), over
+// the carrier given (null: a TCP connection).
+network::awaitable<std::string> Fetch(uint16_t port, network::ConnPtr carrier = nullptr) {
+  if (!carrier) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto raw = co_await network::DialTCP(ex, {boost::asio::ip::make_address("127.0.0.1"), port});
+    if (!raw) co_return "no connection";
+    carrier = *raw;
+  }
   auto client = *vmess::Client::New(kUUID, "auto", 0);
   Socksaddr dest{{}, "example.com", 80};
-  auto c = co_await client->DialConn(network::ConnPtr(*carrier), dest);
+  auto c = co_await client->DialConn(carrier, dest);
+  if (!c) co_return std::string(c.error().Text());
   const uint8_t hi[] = {'h', 'i'};
   co_await (*c)->Write(hi);
   std::vector<uint8_t> buf(16);
@@ -52,12 +59,12 @@ TEST(VmessServer, RecordsRefusedAndPlain) {
     config::VmessServer record;
     std::string err;
   } cases[] = {
-      {"ws-path without the carriers", Record(lt::FreeLoopbackPort()), "vmess: the WebSocket and gRPC carriers are not available in this build"},
+      {"a ws-path not rooted", Record(lt::FreeLoopbackPort()), "invalid WebSocket path \"ws\": it must begin with \"/\""},
       {"reality with a certificate", Record(lt::FreeLoopbackPort()), "certificate is unavailable in reality"},
       {"reality with client auth", Record(lt::FreeLoopbackPort()), "client-auth is unavailable in reality"},
       {"bad alter id", Record(lt::FreeLoopbackPort()), "vmess: invalid alter id"},
   };
-  cases[0].record.WsPath = "/ws";
+  cases[0].record.WsPath = "ws";
   cases[1].record.RealityConfig.PrivateKey = "k";
   cases[1].record.Certificate = "c";
   cases[2].record.RealityConfig.PrivateKey = "k";
@@ -84,6 +91,49 @@ TEST(VmessServer, RecordsRefusedAndPlain) {
   EXPECT_EQ(streams[0]->InUser, "alice");
   EXPECT_EQ(streams[0]->Host, "example.com");
   EXPECT_EQ(streams[0]->Type, constant::VMESS);
+  EXPECT_FALSE((*l)->Close());
+}
+
+// "ws-path" and "grpc-service-name" on one plain port: the library's client
+// over our WebSocket client and over our gRPC tunnel reaches the tunnel; raw
+// VMess there is answered as HTTP.
+TEST(VmessServer, WebsocketAndGrpcCarriers) {
+  auto tunnel = std::make_shared<FakeTunnel>();
+  const uint16_t port = lt::FreeLoopbackPort();
+  config::VmessServer r = Record(port);
+  r.WsPath = "/ws";
+  r.GrpcServiceName = "svc";
+  auto l = Listener::New(r, tunnel);
+  ASSERT_TRUE(l) << l.error().Text();
+  lt::IoThreads io;
+  const std::string ws = io.Run([](uint16_t port) -> network::awaitable<std::string> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto raw = co_await network::DialTCP(ex, {boost::asio::ip::make_address("127.0.0.1"), port});
+    if (!raw) co_return "no connection";
+    vmess::WebsocketConfig cfg{.Host = "front.test", .Port = std::to_string(port), .Path = "/ws"};
+    auto c = co_await vmess::StreamWebsocketConn(Background(), *raw, cfg);
+    if (!c) co_return std::string(c.error().Text());
+    co_return co_await Fetch(port, *c);
+  }(port));
+  EXPECT_EQ(ws, "ok");
+  auto transport = gun::Transport::New(
+      [port](Context) -> network::awaitable<Result<network::ConnPtr>> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto raw = co_await network::DialTCP(ex, {boost::asio::ip::make_address("127.0.0.1"), port});
+        if (!raw) co_return raw.error();
+        co_return network::ConnPtr(*raw);
+      },
+      nullptr, {.ServiceName = "svc", .Host = "front.test"});
+  EXPECT_EQ(io.Run(Fetch(port, transport->Dial())), "ok");
+  transport->Close();
+  EXPECT_EQ(tunnel->Streams(2).size(), 2u);
+  int fd = lt::ConnectLoopback(port, 5);
+  const std::string vmessBytes(64, '\x16');
+  ::send(fd, vmessBytes.data(), vmessBytes.size(), MSG_NOSIGNAL);
+  char buf[64] = {};
+  const ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);
+  ::close(fd);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0).substr(0, 9), "HTTP/1.1 ");
   EXPECT_FALSE((*l)->Close());
 }
 

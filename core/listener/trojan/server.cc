@@ -18,6 +18,7 @@
 #include "core/ntp/ntp.h"
 #include "core/transport/smux/smux.h"
 #include "core/transport/socks5/socks5.h"
+#include "core/transport/vmess/front.h"
 
 namespace core::listener::trojan {
 
@@ -108,7 +109,10 @@ Result<ca::SslCtxPtr> BuildTLS(const config::TrojanServer& config, std::vector<s
   return ca::NewServerContext(tlsConfig);
 }
 
-awaitable<void> ServeOne(ServicePtr service, std::shared_ptr<SSL_CTX> tls, network::ConnPtr conn, Additions additions) {
+// With an HTTP front (WebSocket or gRPC), the connection after TLS goes to it,
+// and its tunnels come back to the service.
+awaitable<void> ServeOne(ServicePtr service, std::shared_ptr<SSL_CTX> tls, std::shared_ptr<vmess::HTTPFront> front,
+                         network::ConnPtr conn, Additions additions) {
   if (tls) {
     // A client silent in its TLS handshake is closed after the handshake limit.
     (void)conn->SetReadDeadline(clock::Now() + http::HandshakeTimeout());
@@ -121,12 +125,17 @@ awaitable<void> ServeOne(ServicePtr service, std::shared_ptr<SSL_CTX> tls, netwo
     (void)conn->SetReadDeadline(network::kNoDeadline);
     conn = *tc;
   }
+  if (front) {
+    front->ServeConn(std::move(conn));
+    co_return;
+  }
   co_await service->HandleConn(std::move(conn), std::move(additions));
 }
 
 // The listener is held (first parameter) so that it outlives its loop.
 awaitable<void> AcceptLoop(std::shared_ptr<Listener>, network::ListenerPtr socket, std::atomic<bool>* closed,
-                           ServicePtr service, std::shared_ptr<SSL_CTX> tls, Additions additions) {
+                           ServicePtr service, std::shared_ptr<SSL_CTX> tls, std::shared_ptr<vmess::HTTPFront> front,
+                           Additions additions) {
   int failures = 0;
   for (;;) {
     auto c = co_await socket->Accept();
@@ -140,7 +149,7 @@ awaitable<void> AcceptLoop(std::shared_ptr<Listener>, network::ListenerPtr socke
     failures = 0;
     network::ConnPtr conn = *c;
     auto ex = inbound::AcceptedExecutor(conn);
-    runtime::Spawn(ex, ServeOne(service, tls, std::move(conn), additions));
+    runtime::Spawn(ex, ServeOne(service, tls, front, std::move(conn), additions));
   }
 }
 
@@ -295,20 +304,29 @@ Result<std::shared_ptr<Listener>> Listener::New(const config::TrojanServer& conf
   if (herr) return herr;
   auto service = NewService(config, handler, tunnel);
   if (!service) return service.error();
-  // The application protocols the HTTP carriers add.
+  // The WebSocket and gRPC carriers serve on the shared HTTP front; its
+  // tunnels are authenticated like bare connections.
+  std::shared_ptr<vmess::HTTPFront> front;
   std::vector<std::string> alpn;
-  if (!config.GrpcServiceName.empty()) alpn.push_back("h2");
-  if (!config.WsPath.empty()) alpn.push_back("http/1.1");
-  auto tls = BuildTLS(config, alpn);
-  if (!tls) return tls.error();
-  // The WebSocket and gRPC carriers serve on the shared HTTP front, which
-  // this build does not have yet: such an entry is refused, not served bare.
   if (!config.WsPath.empty() || !config.GrpcServiceName.empty()) {
-    return Error::New("trojan websocket and grpc transports are not available in this build yet");
+    ServicePtr svc = *service;
+    auto f = vmess::HTTPFront::New({.WsPath = config.WsPath, .GrpcServiceName = config.GrpcServiceName},
+                                   [svc, additions](network::ConnPtr tunnel) -> awaitable<void> {
+                                     co_await svc->HandleConn(std::move(tunnel), additions);
+                                   });
+    if (!f) return f.error();
+    front = *f;
+    alpn = front->NextProtos();
+  }
+  auto tls = BuildTLS(config, alpn);
+  if (!tls) {
+    if (front) front->Close();
+    return tls.error();
   }
   std::shared_ptr<SSL_CTX> serverCtx(std::move(*tls));
   const bool plainAllowed = config.TrojanSSOption.Enabled || config.AllowInsecure;
   auto l = std::make_shared<Listener>(config);
+  l->front_ = front;
   size_t start = 0;
   for (;;) {
     const size_t comma = config.Listen.find(',', start);
@@ -327,7 +345,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const config::TrojanServer& conf
     start = comma + 1;
   }
   for (const auto& s : l->listeners_) {
-    runtime::Spawn(runtime::MakeStrand(), AcceptLoop(l, s, &l->closed_, *service, serverCtx, additions));
+    runtime::Spawn(runtime::MakeStrand(), AcceptLoop(l, s, &l->closed_, *service, serverCtx, front, additions));
   }
   return l;
 }
@@ -344,6 +362,7 @@ Error Listener::Close() {
   for (const auto& s : listeners_) {
     if (Error e = s->Close()) last = e;
   }
+  if (front_) front_->Close();
   return last;
 }
 

@@ -20,6 +20,10 @@
 #include "core/transport/shadowsocks/cipher.h"
 #include "core/transport/trojan/trojan.h"
 
+namespace core::vmess {
+class HTTPFront;
+}
+
 namespace core::listener::trojan {
 
 using Additions = std::vector<inbound::Addition>;
@@ -80,6 +84,7 @@ class Listener final : public ProtocolServer, public std::enable_shared_from_thi
   std::atomic<bool> closed_{false};
   config::TrojanServer config_;
   std::vector<network::ListenerPtr> listeners_;
+  std::shared_ptr<vmess::HTTPFront> front_;  // with "ws-path" or "grpc-service-name"
 };
 
 }  // namespace core::listener::trojan

@@ -16,7 +16,11 @@
 #include "core/common/network/testing.h"
 #include "core/common/runtime/runtime.h"
 #include "core/component/ca/catest/catest.h"
+#include "core/component/tls/tls.h"
+#include "core/transport/gun/gun.h"
 #include "core/transport/smux/smux.h"
+#include "core/transport/vmess/tls.h"
+#include "core/transport/vmess/websocket.h"
 #include "tests/listener/fake_tunnel.h"
 
 namespace core::listener::trojan {
@@ -120,6 +124,83 @@ TEST(TrojanServerTest, KeysDecideAndTheLaterUserWins) {
   EXPECT_EQ(streams[0]->Type, constant::TROJAN);
   EXPECT_EQ(streams[0]->InUser, "carol");
   EXPECT_EQ(streams[0]->InName, "DEFAULT-TROJAN");
+  (*s)->Close();
+}
+
+// A TLS connection to the port and the protocol agreed on.
+network::awaitable<Result<gun::TLSResult>> Secure(uint16_t port, std::vector<std::string> protos) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto raw = co_await network::DialTCP(ex, {boost::asio::ip::make_address("127.0.0.1"), port});
+  if (!raw) co_return raw.error();
+  vmess::TLSConfig cfg;
+  cfg.Host = "example.test";
+  cfg.SkipCertVerify = true;
+  cfg.NextProtos = std::move(protos);
+  auto c = co_await vmess::StreamTLSConn(Background(), *raw, cfg);
+  if (!c) co_return c.error();
+  auto* t = dynamic_cast<tls::Conn*>(c->get());
+  co_return gun::TLSResult{*c, t != nullptr ? t->NegotiatedProtocol() : ""};
+}
+
+// Sends bytes over a tunnel and returns the first answer bytes.
+network::awaitable<std::string> Ask(network::ConnPtr c, std::string bytes) {
+  co_await c->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  (void)c->SetReadDeadline(clock::Now() + std::chrono::seconds(3));
+  std::vector<uint8_t> buf(16);
+  auto got = co_await c->Read(buf);
+  c->Close();
+  co_return std::string(reinterpret_cast<char*>(buf.data()), got.n);
+}
+
+network::awaitable<std::string> AskOverWebsocket(uint16_t port, std::string bytes) {
+  std::vector<std::string> protos{"http/1.1"};  // named: see the architecture notes on g++ 12
+  auto t = co_await Secure(port, std::move(protos));
+  if (!t) co_return std::string(t.error().Text());
+  vmess::WebsocketConfig cfg{.Host = "example.test", .Port = std::to_string(port), .Path = "/ws"};
+  auto c = co_await vmess::StreamWebsocketConn(Background(), t->conn, cfg);
+  if (!c) co_return std::string(c.error().Text());
+  co_return co_await Ask(*c, std::move(bytes));
+}
+
+// "ws-path" and "grpc-service-name" on one TLS port: ALPN offers "h2" then
+// "http/1.1"; a request over the WebSocket (TLS with "http/1.1") and over the
+// gRPC tunnel (TLS that agreed on "h2") is authenticated and reaches the
+// tunnel; a wrong key inside a tunnel gets nothing.
+TEST(TrojanServerTest, WebsocketAndGrpcOnOneTLSPort) {
+  auto tunnel = std::make_shared<FakeTunnel>();
+  auto leaf = catest::MakeLeaf(nullptr, "example.test");
+  const uint16_t port = lt::FreeLoopbackPort();
+  auto r = Record(Loop(port));
+  r.AllowInsecure = false;
+  r.Certificate = leaf.CertPEM();
+  r.PrivateKey = leaf.KeyPEM();
+  r.WsPath = "/ws";
+  r.GrpcServiceName = "svc";
+  auto s = Listener::New(r, tunnel);
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  const std::string request = std::string("\x01\x03\x06" "a.test\x01\xbb", 11) + "\r\n";
+  lt::IoThreads io;
+  // This binary's handshake limit is 300 ms, and the first client TLS step
+  // loads the trust store (slow under the sanitizers): one throwaway
+  // connection warms it.
+  (void)io.Run(AskOverWebsocket(port, ""));
+  for (const std::string& key : {std::string("pw"), std::string("nope")}) {
+    const std::string bytes = KeyText(key) + "\r\n" + request;
+    const std::string ws = io.Run(AskOverWebsocket(port, bytes));
+    auto transport = gun::Transport::New(
+        [](Context) -> network::awaitable<Result<network::ConnPtr>> { co_return network::ConnPtr(); },  // TLS dials
+        [port](Context, network::ConnPtr) { return Secure(port, {"h2", "http/1.1"}); },
+        {.ServiceName = "svc", .Host = "example.test"});
+    const std::string grpc = io.Run(Ask(transport->Dial(), bytes));
+    transport->Close();
+    const std::string want = key == "pw" ? "ok" : "";
+    EXPECT_EQ(ws, want) << key;
+    EXPECT_EQ(grpc, want) << key;
+  }
+  auto streams = tunnel->Streams(2);
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_EQ(streams[0]->InUser, "carol");
+  EXPECT_EQ(tunnel->StreamCount(), 2u);
   (*s)->Close();
 }
 

@@ -64,9 +64,9 @@ std::string ServiceNameToPath(std::string_view name);
 // ---- client ----
 
 struct Config {
-  std::string ServiceName;  // empty: "GunService"
-  std::string UserAgent{};  // empty: the built-in one
-  std::string Host;         // the requests' authority
+  std::string ServiceName{};  // empty: "GunService"
+  std::string UserAgent{};    // empty: the built-in one
+  std::string Host{};         // the requests' authority
   int PingInterval = 0;     // seconds idle before a health-check PING; 0: none
 };
 

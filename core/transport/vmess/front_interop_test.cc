@@ -10,6 +10,7 @@
 #include "core/common/network/socket.h"
 #include "core/common/network/testing.h"
 #include "core/common/runtime/runtime.h"
+#include "core/common/runtime/sync.h"
 #include "core/transport/gun/gun.h"
 #include "core/transport/vmess/front.h"
 #include "core/transport/vmess/websocket.h"
@@ -70,18 +71,24 @@ class FrontPeer : public ::testing::Test {
     co_return ConnPtr(*raw);
   }
 
-  // Writes data in pieces of `piece` while reading it back.
+  // Writes data in pieces of `piece` while reading it back. Nothing here holds
+  // the runtime thread: the tunnel's connection is served on it (a writer
+  // waited for with a blocking get, or a large pattern built here, held its
+  // dial past the tunnel's 5 s limit on a loaded machine).
   static awaitable<bool> RoundTrip(ConnPtr c, const std::string* data, size_t piece) {
-    auto writer = [](ConnPtr c, const std::string* data, size_t piece) -> awaitable<void> {
+    auto written = std::make_shared<rt::Event>();
+    auto writer = [](ConnPtr c, const std::string* data, size_t piece, std::shared_ptr<rt::Event> done) -> awaitable<void> {
       for (size_t off = 0; off < data->size(); off += piece) {
-        if ((co_await c->Write(Bytes(std::string_view(*data).substr(off, piece)))).err) co_return;
+        if ((co_await c->Write(Bytes(std::string_view(*data).substr(off, piece)))).err) break;
       }
+      done->Set();
     };
     auto ex = co_await boost::asio::this_coro::executor;
-    auto w = core::testsupport::StartOn(ex, writer(c, data, piece));
+    rt::Spawn(ex, writer(c, data, piece, written));
     std::string got(data->size(), '\0');
     IOResult r = co_await network::ReadFull(*c, std::span<uint8_t>(reinterpret_cast<uint8_t*>(got.data()), got.size()));
-    w.get();
+    if (r.err) c->Close();  // the writer's pending write ends too
+    co_await written->Wait();
     co_return !r.err && got == *data;
   }
 
@@ -164,13 +171,13 @@ TEST_F(FrontPeer, BehindNginxGrpcPass) {
   };
   auto transport = gun::Transport::New(dial, nullptr, {.ServiceName = "svc", .Host = "front.test"});
   // 100 MiB through one tunnel.
-  const bool big = rt::RunSync([](std::shared_ptr<gun::Transport> t) -> rt::awaitable<bool> {
+  const std::string data = Pattern(100 << 20);
+  const bool big = rt::RunSync([](std::shared_ptr<gun::Transport> t, const std::string* data) -> rt::awaitable<bool> {
     ConnPtr c = t->Dial();
-    const std::string data = Pattern(100 << 20);
-    const bool ok = co_await RoundTrip(c, &data, 1 << 16);
+    const bool ok = co_await RoundTrip(c, data, 1 << 16);
     c->Close();
     co_return ok;
-  }(transport));
+  }(transport, &data));
   EXPECT_TRUE(big);
   // 64 tunnels at once on the one connection.
   std::vector<std::future<std::optional<bool>>> runs;

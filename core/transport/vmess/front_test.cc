@@ -161,7 +161,9 @@ TEST(WebsocketServer, UpgradeAnswerAndEarlyData) {
   for (const auto& c : cases) {
     auto got = DecodeEarlyData(c.text);
     EXPECT_EQ(got.has_value(), c.want.has_value()) << c.text.substr(0, 20);
-    if (got && c.want) EXPECT_EQ(std::string(got->begin(), got->end()), *c.want) << c.text;
+    if (got && c.want) {
+      EXPECT_EQ(std::string(got->begin(), got->end()), *c.want) << c.text;
+    }
   }
 }
 
