@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <functional>
-#include <numeric>
 #include <unordered_map>
 #include <string_view>
 
@@ -174,29 +173,39 @@ class PortIndex {
   }
   void Finish() {
     if (!any_) return;
-    // Paint in position order; a port keeps the first position that covers it.
-    std::vector<uint32_t> owner(65536, kNone);
-    std::vector<uint32_t> nextFree(65537);
-    std::iota(nextFree.begin(), nextFree.end(), 0);
-    const auto find = [&](uint32_t p) {
-      uint32_t root = p;
-      while (nextFree[root] != root) root = nextFree[root];
-      while (nextFree[p] != root) p = std::exchange(nextFree[p], root);
-      return root;
-    };
-    std::stable_sort(spans_.begin(), spans_.end(), [](const Span& a, const Span& b) { return a.pos < b.pos; });
+    // Sweep the ports from 0 up, stopping only where a range starts or ends: at
+    // each stop the owner is the first position among the ranges open there.
+    // The cost follows the number of ranges, not the 65536 ports.
+    std::vector<uint32_t> stops{0};
+    stops.reserve(spans_.size() * 2 + 1);
     for (const Span& s : spans_) {
-      for (uint32_t p = find(s.lo); p <= s.hi; p = find(p)) {
-        owner[p] = s.pos;
-        nextFree[p] = p + 1;
+      stops.push_back(s.lo);
+      if (s.hi < 65535) stops.push_back(s.hi + 1);
+    }
+    std::sort(stops.begin(), stops.end());
+    stops.erase(std::unique(stops.begin(), stops.end()), stops.end());
+    std::sort(spans_.begin(), spans_.end(), [](const Span& a, const Span& b) { return a.lo < b.lo; });
+    // The open ranges, first position on top; a range past its end leaves when it comes up.
+    const auto later = [](const Span& a, const Span& b) { return a.pos > b.pos; };
+    std::vector<Span> open;
+    size_t next = 0;
+    for (const uint32_t p : stops) {
+      for (; next < spans_.size() && spans_[next].lo <= p; ++next) {
+        open.push_back(spans_[next]);
+        std::push_heap(open.begin(), open.end(), later);
+      }
+      while (!open.empty() && open.front().hi < p) {
+        std::pop_heap(open.begin(), open.end(), later);
+        open.pop_back();
+      }
+      const uint32_t owner = open.empty() ? kNone : open.front().pos;
+      if (starts_.empty() || owner != owners_.back()) {
+        starts_.push_back(p);
+        owners_.push_back(owner);
       }
     }
-    for (uint32_t p = 0; p < 65536; ++p) {
-      if ((p & 0xff) == 0) blocks_[p >> 8] = static_cast<uint32_t>(starts_.size());
-      if (p == 0 || owner[p] != owner[p - 1]) {
-        starts_.push_back(p);
-        owners_.push_back(owner[p]);
-      }
+    for (size_t b = 0; b < 256; ++b) {
+      blocks_[b] = static_cast<uint32_t>(std::lower_bound(starts_.begin(), starts_.end(), b << 8) - starts_.begin());
     }
     blocks_[256] = static_cast<uint32_t>(starts_.size());
     spans_.clear();

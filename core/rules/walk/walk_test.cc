@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 #include <thread>
 
@@ -52,23 +53,25 @@ struct Outcome {
 };
 
 // The reference: every rule evaluated in turn through its own Match.
-Outcome Linear(const std::vector<RulePtr>& rules, const MetadataPtr& m, const RuleMatchHelper& h) {
+boost::asio::awaitable<Outcome> Linear(const std::vector<RulePtr>* list, MetadataPtr m, RuleMatchHelper h) {
+  const std::vector<RulePtr>& rules = *list;
   Outcome out;
   for (size_t i = 0; i < rules.size(); ++i) {
-    constant::RuleMatch r = runtime::RunSync(rules[i]->Match(m, h));
+    constant::RuleMatch r = co_await rules[i]->Match(m, h);
     if (!r.matched) continue;
     out.matched.push_back(i);
     if (r.adapter == "PASS") continue;
     out.adapter = r.adapter;
     break;
   }
-  return out;
+  co_return out;
 }
 
-Outcome Walked(const Walk& walk, const MetadataPtr& m, const RuleMatchHelper& h) {
+boost::asio::awaitable<Outcome> Walked(const Walk* w, MetadataPtr m, RuleMatchHelper h) {
+  const Walk& walk = *w;
   Outcome out;
   for (size_t from = 0;;) {
-    Walk::Step s = runtime::RunSync(walk.Next(from, m, h));
+    Walk::Step s = co_await walk.Next(from, m, h);
     if (s.index == Walk::npos) break;
     EXPECT_EQ(s.rule, walk.Rules()[s.index]);
     out.matched.push_back(s.index);
@@ -77,7 +80,7 @@ Outcome Walked(const Walk& walk, const MetadataPtr& m, const RuleMatchHelper& h)
     out.adapter = s.match.adapter;
     break;
   }
-  return out;
+  co_return out;
 }
 
 class RandomLists {
@@ -163,9 +166,17 @@ TEST(WalkTest, IndexedWalkIsTheLinearWalk) {
       const MetadataPtr m = gen.Connection();
       const MetadataPtr m2 = m->Clone(), m3 = m->Clone();
       int l1 = 0, l2 = 0, l3 = 0;
-      const Outcome want = Linear(ref, m, Helper(m, &l1));
-      ASSERT_EQ(Walked(walk, m2, Helper(m2, &l2)), want) << "seed " << seed << " connection " << c;
-      ASSERT_EQ(Walked(plain, m3, Helper(m3, &l3)), want) << "seed " << seed << " connection " << c;
+      // The three walks of a connection in one task: a hand-off to the runtime per
+      // rule or step would cost more than the walks themselves.
+      const auto [want, gotIndexed, gotPlain] = runtime::RunSync([&]() -> boost::asio::awaitable<std::array<Outcome, 3>> {
+        std::array<Outcome, 3> out;
+        out[0] = co_await Linear(&ref, m, Helper(m, &l1));
+        out[1] = co_await Walked(&walk, m2, Helper(m2, &l2));
+        out[2] = co_await Walked(&plain, m3, Helper(m3, &l3));
+        co_return out;
+      });
+      ASSERT_EQ(gotIndexed, want) << "seed " << seed << " connection " << c;
+      ASSERT_EQ(gotPlain, want) << "seed " << seed << " connection " << c;
       ASSERT_EQ(l2, l1);
       ASSERT_EQ(l3, l1);
     }
