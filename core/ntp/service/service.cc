@@ -37,6 +37,8 @@ class RealClockWriter final : public SystemClockWriter {
 std::mutex gWriterMu;
 std::shared_ptr<SystemClockWriter> gWriter;
 std::atomic<int64_t> gUnit{std::chrono::nanoseconds(std::chrono::minutes(1)).count()};
+// How long one exchange waits for the server's answer.
+std::atomic<int64_t> gExchangeTimeout{std::chrono::nanoseconds(std::chrono::seconds(5)).count()};
 
 std::shared_ptr<SystemClockWriter> Writer() {
   std::lock_guard l(gWriterMu);
@@ -89,7 +91,7 @@ class Service : public std::enable_shared_from_this<Service> {
     Error last;
     for (int attempt = 0; attempt < 3; ++attempt) {
       if (ctx_.Err()) co_return Error{};
-      auto resp = co_await Exchange(ctx_, dialer_, host_, port_, std::chrono::seconds(5));
+      auto resp = co_await Exchange(ctx_, dialer_, host_, port_, clock::Duration(gExchangeTimeout.load()));
       if (!resp) {
         last = resp.error();
         continue;
@@ -140,6 +142,7 @@ std::shared_ptr<SystemClockWriter> SetSystemClockWriter(std::shared_ptr<SystemCl
 }
 
 void SetIntervalUnitForTest(clock::Duration unit) { gUnit.store(unit.count()); }
+void SetExchangeTimeoutForTest(clock::Duration timeout) { gExchangeTimeout.store(timeout.count()); }
 
 void ReCreateNTPService(const std::string& address, int intervalMinutes, const std::string& dialerProxy,
                         constant::InboundHandlerPtr tunnel, bool writeToSystem) {

@@ -35,5 +35,7 @@ void ReCreateNTPService(const std::string& address, int intervalMinutes, const s
 
 // The interval's unit (a minute); tests shorten it.
 void SetIntervalUnitForTest(clock::Duration unit);
+// How long each of an update's three exchanges waits for an answer (5 s); tests shorten it.
+void SetExchangeTimeoutForTest(clock::Duration timeout);
 
 }  // namespace core::ntp

@@ -165,6 +165,7 @@ class ServiceTest : public ::testing::Test {
   }
   void TearDown() override {
     ReCreateNTPService("", 0, "", nullptr, false);
+    SetExchangeTimeoutForTest(5s);
     SetSystemClockWriter(nullptr);
     SetOffset(clock::Duration(0));
   }
@@ -269,6 +270,8 @@ TEST_F(ServiceTest, UnsynchronisedAndSilentServersFail) {
   EXPECT_EQ(server.requests(), 3);
   EXPECT_EQ(GetOffset(), clock::Duration(1s));  // a failed update keeps the offset
 
+  // Each of the three exchanges gives up at its timeout, shortened from 5 s here.
+  SetExchangeTimeoutForTest(300ms);
   Responder silent([](const uint8_t*, int) { return std::vector<std::vector<uint8_t>>{}; });
   ReCreateNTPService(Addr(silent.port()), 60, "", nullptr, false);
   EXPECT_EQ(logs.WaitFor("Sync time failed: ", 30s), "Sync time failed: i/o timeout");
