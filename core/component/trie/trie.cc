@@ -22,32 +22,43 @@ int32_t LastRune(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> ValidAndSplitDomain(std::string_view domain) {
+bool SplitDomainLabels(std::string_view domain, DomainLabels& out) {
+  out.size = 0;
   if (!domain.empty()) {
-    if (domain.back() == '.') return std::nullopt;
-    if (wildcard::IsSpace(DecodeRune(domain, 0).first) || wildcard::IsSpace(LastRune(domain))) return std::nullopt;
+    if (domain.back() == '.') return false;
+    if (wildcard::IsSpace(DecodeRune(domain, 0).first) || wildcard::IsSpace(LastRune(domain))) return false;
   }
-  const std::string lower = wildcard::ToLower(domain);
-  std::vector<std::string> labels;
+  // Names are nearly always lower-case ASCII already: those are split where they are.
+  std::string_view lower = domain;
+  for (const char c : domain) {
+    if ((c >= 'A' && c <= 'Z') || (static_cast<unsigned char>(c) & 0x80) != 0) {
+      out.lower = wildcard::ToLower(domain);
+      lower = out.lower;
+      break;
+    }
+  }
   size_t start = 0;
   for (;;) {
     const size_t dot = lower.find('.', start);
-    if (dot == std::string::npos) {
-      labels.emplace_back(lower.substr(start));
+    if (dot == std::string_view::npos) {
+      out.at[out.size++] = lower.substr(start);
       break;
     }
-    if (labels.size() + 1 >= kMaxLabels) return std::nullopt;  // this dot starts one label too many
-    labels.emplace_back(lower.substr(start, dot - start));
+    if (out.size + 1 >= kMaxLabels) return false;  // this dot starts one label too many
+    out.at[out.size++] = lower.substr(start, dot - start);
     start = dot + 1;
   }
-  if (labels.size() == 1) {
-    if (labels[0].empty()) return std::nullopt;
-    return labels;
+  if (out.size == 1) return !out.at[0].empty();
+  for (size_t i = 1; i < out.size; ++i) {
+    if (out.at[i].empty()) return false;
   }
-  for (size_t i = 1; i < labels.size(); ++i) {
-    if (labels[i].empty()) return std::nullopt;
-  }
-  return labels;
+  return true;
+}
+
+std::optional<std::vector<std::string>> ValidAndSplitDomain(std::string_view domain) {
+  DomainLabels labels;
+  if (!SplitDomainLabels(domain, labels)) return std::nullopt;
+  return std::vector<std::string>(labels.at.begin(), labels.at.begin() + static_cast<std::ptrdiff_t>(labels.size));
 }
 
 }  // namespace core::trie

@@ -12,6 +12,7 @@
 // Fill it on one task, then share it read-only: Search and Foreach never change it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -39,6 +40,17 @@ inline constexpr size_t kMaxLabels = 127;
 // other than the first one (a leading "." gives an empty first label) and more
 // than kMaxLabels labels.
 std::optional<std::vector<std::string>> ValidAndSplitDomain(std::string_view domain);
+
+// The same split for a lookup, without a string per label: the labels are views
+// into the name itself when it has no upper-case or non-ASCII byte, else into
+// `lower`. Keep the object where it is while the views are in use.
+struct DomainLabels {
+  std::string lower;
+  std::array<std::string_view, kMaxLabels> at;
+  size_t size = 0;
+};
+// False (and `out` unspecified) where ValidAndSplitDomain refuses the name.
+bool SplitDomainLabels(std::string_view domain, DomainLabels& out);
 
 // The value type of a trie used as a set.
 struct Empty {
@@ -151,9 +163,9 @@ class DomainTrie {
 
   // The node of the best stored pattern covering the name, or null.
   const Node<T>* Search(std::string_view domain) const {
-    auto labels = ValidAndSplitDomain(domain);
-    if (!labels || (*labels)[0].empty()) return nullptr;
-    const Node<T>* n = Find(root_.get(), *labels, labels->size());
+    DomainLabels labels;
+    if (!SplitDomainLabels(domain, labels) || labels.at[0].empty()) return nullptr;
+    const Node<T>* n = Find(root_.get(), labels.at.data(), labels.size);
     return (n && n->inited_) ? n : nullptr;
   }
 
@@ -178,7 +190,7 @@ class DomainTrie {
   }
 
   // Searches below n for labels[0, count).
-  static const Node<T>* Find(const Node<T>* n, const std::vector<std::string>& labels, size_t count) {
+  static const Node<T>* Find(const Node<T>* n, const std::string_view* labels, size_t count) {
     if (count == 0) return n;
     if (const Node<T>* c = n->Child(labels[count - 1])) {
       const Node<T>* r = Find(c, labels, count - 1);
