@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace core::ca {
@@ -41,12 +42,29 @@ std::vector<X509Ref> CertPool::Certificates() const {
 std::shared_ptr<CertPool> CertPool::System() {
   const char* env = std::getenv(X509_get_default_cert_file_env());
   std::string path = env != nullptr && *env != '\0' ? env : X509_get_default_cert_file();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return nullptr;
-  std::stringstream ss;
-  ss << in.rdbuf();
+  // Decoding the bundle's hundred and more certificates is the costly part, and every
+  // configuration applied asks for a fresh pool: each bundle is read once per process
+  // and its parsed, de-duplicated certificates shared by the pools made from it.
+  static std::mutex mu;
+  static std::map<std::string, std::vector<X509Ref>> parsed;
   auto pool = New();
-  if (!pool->AppendCertsFromPEM(ss.str())) return nullptr;
+  {
+    std::lock_guard lock(mu);
+    auto it = parsed.find(path);
+    if (it == parsed.end()) {
+      std::ifstream in(path, std::ios::binary);
+      if (!in) return nullptr;
+      std::stringstream ss;
+      ss << in.rdbuf();
+      auto first = New();
+      first->AppendCertsFromPEM(ss.str());
+      it = parsed.emplace(path, first->Certificates()).first;
+    }
+    if (it->second.empty()) return nullptr;
+    pool->certs_ = it->second;
+  }
+  for (const auto& c : pool->certs_) X509_STORE_add_cert(pool->store_, c.get());
+  ERR_clear_error();
   return pool;
 }
 
