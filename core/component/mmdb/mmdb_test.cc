@@ -9,6 +9,7 @@
 #include "core/component/mmdb/mmdb.h"
 #include "core/constant/path.h"
 #include "core/log/log.h"
+#include "tests/support/mmdb_writer.h"
 
 namespace core::mmdb {
 namespace {
@@ -22,9 +23,7 @@ std::string Tmp(const std::string& name) {
 // Writes the database; false when the writer failed.
 bool Write(const std::string& out, const std::string& type, const std::string& shape,
            const std::vector<std::string>& records) {
-  std::string cmd = "perl '" + kWriter + "' '" + out + "' '" + type + "' " + shape;
-  for (const auto& r : records) cmd += " '" + r + "'";
-  return std::system(cmd.c_str()) == 0;
+  return testsupport::WriteMmdbs(kWriter, {{out, type, shape, records}});
 }
 
 std::vector<uint8_t> V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return {a, b, c, d}; }
@@ -43,9 +42,12 @@ TEST(Mmdb, CountryKinds) {
       {"Quorl-geoip0", "text", {"127.0.0.0/16="}, DatabaseType::MetaV0, {""}},
       {"Quorl-geoip0", "textarray", {"127.0.0.0/16=cn,US"}, DatabaseType::MetaV0, {"cn", "US"}},
   };
-  const std::string path = Tmp("country.mmdb");
-  for (const auto& c : cases) {
-    ASSERT_TRUE(Write(path, c.type, c.shape, c.records)) << c.type;
+  std::vector<testsupport::MmdbSpec> dbs;
+  for (const auto& c : cases) dbs.push_back({Tmp("country-" + std::to_string(dbs.size()) + ".mmdb"), c.type, c.shape, c.records});
+  ASSERT_TRUE(testsupport::WriteMmdbs(kWriter, dbs));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const std::string& path = dbs[i].out;
     auto db = Database::Open(path);
     ASSERT_TRUE(db) << db.error().Text();
     IPReader r(*db);
@@ -53,12 +55,11 @@ TEST(Mmdb, CountryKinds) {
     EXPECT_EQ(r.LookupCode(V4(127, 0, 0, 1)), c.hit) << c.type << " " << c.shape;
     EXPECT_TRUE(r.LookupCode(V4(127, 9, 0, 1)).empty()) << c.type;
     EXPECT_TRUE(r.LookupCode({1, 2, 3}).empty());
+    std::filesystem::remove(path);
   }
-  std::filesystem::remove(path);
 }
 
 TEST(Mmdb, AsnShapes) {
-  const std::string path = Tmp("asn.mmdb");
   struct Case {
     const char* type;
     const char* shape;
@@ -70,15 +71,18 @@ TEST(Mmdb, AsnShapes) {
       {"ipinfo generic_asn_free.mmdb", "ipinfo", "127.0.0.0/16=AS64501:Info", {"64501", "Info"}, {"", ""}},
       {"Other-ASN", "asn", "127.0.0.0/16=1:x", {"", ""}, {"", ""}},
   };
-  for (const auto& c : cases) {
-    ASSERT_TRUE(Write(path, c.type, c.shape, {c.record})) << c.type;
-    auto db = Database::Open(path);
+  std::vector<testsupport::MmdbSpec> dbs;
+  for (const auto& c : cases) dbs.push_back({Tmp("asn-" + std::to_string(dbs.size()) + ".mmdb"), c.type, c.shape, {c.record}});
+  ASSERT_TRUE(testsupport::WriteMmdbs(kWriter, dbs));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    auto db = Database::Open(dbs[i].out);
     ASSERT_TRUE(db);
     ASNReader r(*db);
     EXPECT_EQ(r.LookupASN(V4(127, 0, 1, 1)), c.hit) << c.type;
     EXPECT_EQ(r.LookupASN(V4(127, 5, 1, 1)), c.miss) << c.type;
+    std::filesystem::remove(dbs[i].out);
   }
-  std::filesystem::remove(path);
 }
 
 TEST(Mmdb, InstanceReloadAndBrokenFiles) {

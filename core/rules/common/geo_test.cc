@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "core/common/runtime/runtime.h"
@@ -14,6 +15,7 @@
 #include "core/constant/path.h"
 #include "core/rules/common/geo.h"
 #include "core/rules/parser.h"
+#include "tests/support/mmdb_writer.h"
 
 namespace core::rules::common {
 namespace {
@@ -50,12 +52,27 @@ class GeoRules : public ::testing::Test {
     mmdb::ReloadASN();
     std::filesystem::remove_all(dir_);
   }
+  // Every test starts from the same databases: each one is written once per run (the
+  // writer is slow to start) and copied into the test's home folder.
   void Mmdb(const std::string& name, const std::string& type, const std::string& shape,
             const std::vector<std::string>& records) {
-    std::string cmd = std::string("perl '") + WRITE_MMDB + "' '" + (dir_ / name).string() + "' '" + type + "' " + shape;
-    for (const auto& r : records) cmd += " '" + r + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::string key = type + "\n" + shape;
+    for (const auto& r : records) key += "\n" + r;
+    auto it = written_.find(key);
+    if (it == written_.end()) {
+      const auto cache = std::filesystem::temp_directory_path() / ("geo-rules-written-" + std::to_string(::getpid()));
+      std::filesystem::create_directories(cache);
+      const auto path = cache / (std::to_string(written_.size()) + ".mmdb");
+      ASSERT_TRUE(testsupport::WriteMmdbs(WRITE_MMDB, {{path.string(), type, shape, records}}));
+      it = written_.emplace(key, path).first;
+    }
+    std::filesystem::copy_file(it->second, dir_ / name, std::filesystem::copy_options::overwrite_existing);
   }
+  static void TearDownTestSuite() {
+    for (const auto& [key, path] : written_) std::filesystem::remove_all(path.parent_path());
+    written_.clear();
+  }
+  static inline std::map<std::string, std::filesystem::path> written_;
   static std::shared_ptr<constant::Metadata> To(netip::Addr dst, std::string host = "") {
     auto m = std::make_shared<constant::Metadata>();
     m->DstIP = dst;
