@@ -1,11 +1,18 @@
 #include "core/component/ca/ca.h"
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
+#include <unistd.h>
 
 #include "core/component/ca/catest/catest.h"
+#include "core/component/ca/cert_pool.h"
 
 namespace core::ca {
 namespace ca_test {
@@ -144,6 +151,52 @@ TEST(ClientAuthTest, FromString) {
       {" request", ClientAuthType::NoClientCert},
   };
   for (const Case& c : cases) EXPECT_EQ(ClientAuthTypeFromString(c.text), c.want) << c.text;
+}
+
+// The system bundle is decoded once and shared, but a bundle rewritten on disk is read
+// again: an updated distribution bundle reaches the next pool without a restart.
+TEST(TrustStoreTest, SystemBundleRewrittenOnDiskIsReadAgain) {
+  auto a = catest::MakeCA("Bundle A");
+  auto b = catest::MakeCA("Bundle B");
+  auto c = catest::MakeCA("Bundle C");
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("ca_test_bundle_" + std::to_string(::getpid()) + ".pem")).string();
+  auto write = [&](const std::string& pem) { std::ofstream(path, std::ios::binary | std::ios::trunc) << pem; };
+  auto subjects = [](const std::shared_ptr<CertPool>& pool) {
+    std::set<std::string> out;
+    for (const auto& cert : pool->Certificates()) {
+      char buf[256];
+      X509_NAME_oneline(X509_get_subject_name(cert.get()), buf, sizeof buf);
+      out.insert(buf);
+    }
+    return out;
+  };
+  const char* old = std::getenv("SSL_CERT_FILE");
+  const std::string saved = old != nullptr ? old : "";
+  ::setenv("SSL_CERT_FILE", path.c_str(), 1);
+
+  write(a.CertPEM());
+  auto first = CertPool::System();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(subjects(first), (std::set<std::string>{"/CN=Bundle A"}));
+  // Pools made from one reading have their own stores.
+  auto second = CertPool::System();
+  second->AddCert(c.cert);
+  EXPECT_EQ(first->Size(), 1u);
+
+  write(a.CertPEM() + b.CertPEM());
+  auto third = CertPool::System();
+  ASSERT_NE(third, nullptr);
+  EXPECT_EQ(subjects(third), (std::set<std::string>{"/CN=Bundle A", "/CN=Bundle B"}));
+
+  std::filesystem::remove(path);
+  EXPECT_EQ(CertPool::System(), nullptr);
+
+  if (old != nullptr) {
+    ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
+  }
 }
 
 }  // namespace ca_test

@@ -23,8 +23,8 @@ class CertPool {
   static std::shared_ptr<CertPool> New() { return std::make_shared<CertPool>(); }
 
   // A new pool with the system's roots: the file named by SSL_CERT_FILE, else the
-  // distribution's bundle. Null when none can be read. A bundle is parsed once per
-  // process; later pools share its certificates.
+  // distribution's bundle. Null when none can be read. A bundle is parsed again
+  // only when the file changed; pools made meanwhile share its certificates.
   static std::shared_ptr<CertPool> System();
 
   void AddCert(const X509Ref& cert);
