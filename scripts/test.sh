@@ -74,23 +74,25 @@ summary() {
 # pool_finish <all|failed> waits for them all, shows the logs of all of them or of the
 # failed ones, in the order started, and fails when any of them failed.
 pool_jobs=()
-pool_running=0
+pool_live=()
 pool_start() {
-  local dir="$1" name="$2"
+  local dir="$1" name="$2" done_pid p keep=()
   shift 2
-  if [ "$pool_running" -ge "$jobs" ]; then
-    wait -n || true
-    pool_running=$(( pool_running - 1 ))
+  # Only the pool's own jobs are waited for: a build may be going beside the pool.
+  if [ "${#pool_live[@]}" -ge "$jobs" ]; then
+    wait -n -p done_pid "${pool_live[@]}" || true
+    for p in "${pool_live[@]}"; do [ "$p" = "$done_pid" ] || keep+=("$p"); done
+    pool_live=("${keep[@]}")
   fi
   rm -f "$dir/$name.rc"
   ( rc=0; "$@" </dev/null >"$dir/$name.log" 2>&1 || rc=$?; echo "$rc" >"$dir/$name.rc" ) &
-  pool_running=$(( pool_running + 1 ))
+  pool_live+=("$!")
   pool_jobs+=("$dir/$name")
 }
 pool_finish() {
   local show="$1" failed=0 job rc
-  wait || true
-  pool_running=0
+  [ "${#pool_live[@]}" -eq 0 ] || wait "${pool_live[@]}" || true
+  pool_live=()
   for job in "${pool_jobs[@]}"; do
     rc="$(cat "$job.rc" 2>/dev/null || echo missing)"
     if [ "$rc" = 0 ]; then
@@ -133,6 +135,79 @@ if has_step main || has_step bench; then
   cmake --build build -j "$jobs"
   bash scripts/slowest-units.sh build 10
 fi
+
+# A build that goes beside a step whose tests mostly wait (on peers, sockets, timers and
+# child processes): started at a lower priority, it takes only the CPU the tests leave,
+# and the tests keep theirs. bg_build_start <name> <command...> runs it with its output
+# in <name>.build.log; bg_build_collect <name> <label> waits for it, shows its output,
+# adds its wall and CPU time to the summary and fails when it failed.
+declare -A bg_pid=()
+bg_build_start() {
+  local name="$1"
+  shift
+  echo "== [$(( $(date +%s) - start ))s] $name: started beside the next step, at a lower priority"
+  ( renice -n 10 -p "$BASHPID" >/dev/null
+    t0=$(date +%s); rc=0; "$@" || rc=$?
+    echo "$(( $(date +%s) - t0 )) $(cpu_seconds "$BASHPID")" >"$name.build.seconds"; exit "$rc" ) \
+    >"$name.build.log" 2>&1 </dev/null &
+  bg_pid[$name]=$!
+}
+bg_build_collect() {
+  local name="$1" label="$2" rc=0 wall="?" cpu="?"
+  [ -n "${bg_pid[$name]:-}" ] || return 0
+  wait "${bg_pid[$name]}" || rc=$?
+  unset "bg_pid[$name]"
+  cat "$name.build.log"
+  [ -f "$name.build.seconds" ] && read -r wall cpu <"$name.build.seconds"
+  timings+=("$(printf '%6ss %7ss  %s' "$wall" "$cpu" "$label (beside other steps; its CPU is in theirs)")")
+  if [ "$rc" != 0 ]; then
+    echo "-- $label failed"
+    return 1
+  fi
+}
+# A failure below must not leave a build or the smoke run behind.
+bench_pid=""
+kill_tree() {
+  local c
+  for c in $(pgrep -P "$1" 2>/dev/null); do kill_tree "$c"; done
+  kill "$1" 2>/dev/null || true
+}
+bg_stop_all() {
+  local p
+  for p in "${bg_pid[@]}" $bench_pid; do kill_tree "$p"; done
+}
+trap bg_stop_all EXIT
+
+# The ASan/UBSan build. The fuzzers are built with ASan and UBSan as well, so when both
+# steps run one clang build serves them: the libraries are compiled once, with the
+# fuzzers' coverage instrumentation (the sanitizer runtime answers its hooks in the test
+# binaries). Besides the unit tests, the tests labelled "asan": the real core under
+# traffic while it is reconfigured, so that a use after free in a reload shows here.
+# (The build functions return on the first failure themselves: run beside a step, they
+# are called where `set -e` does not hold.)
+asan_build() {
+  local asan_targets=(unit_tests core_chaos_test) asan_fuzz=OFF
+  if has_step fuzz; then asan_targets+=(fuzzers); asan_fuzz=ON; fi
+  mkdir -p build-asan || return 1
+  CC=clang-14 CXX=clang++-14 configure build-asan -DCMAKE_BUILD_TYPE=Debug \
+    -DCORE_SANITIZE=address,undefined -DCORE_FUZZ="$asan_fuzz" -DCORE_BUILD_BENCH=OFF || return 1
+  cmake --build build-asan -j "$jobs" --target "${asan_targets[@]}" || return 1
+  bash scripts/slowest-units.sh build-asan 5
+}
+# The TSan build: every source at -O0 (NDEBUG kept, as in any RelWithDebInfo build):
+# TSan instruments every memory access at any level (at -O0 none is optimised away), and
+# the build takes about 40% less CPU for a few seconds more of the stress tests' run time.
+tsan_build() {
+  mkdir -p build-tsan || return 1
+  CC=clang-14 CXX=clang++-14 configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g -DNDEBUG" \
+    -DCORE_SANITIZE=thread -DCORE_BUILD_BENCH=OFF || return 1
+  cmake --build build-tsan -j "$jobs" --target stress_tests || return 1
+  bash scripts/slowest-units.sh build-tsan 5
+}
+
+# The interop tests mostly wait: the ASan/UBSan build goes beside them.
+if has_step main && has_step asan; then bg_build_start build-asan asan_build; fi
 
 if has_step main; then
   log "tests of the g++ build (with the ASan step to come: the interop tests)"
@@ -182,19 +257,14 @@ if [ "$clean_builds" = 1 ] && has_step bench; then
   disk
 fi
 
-# With the ASan/UBSan build to follow, the smoke run goes beside it: the benchmarks
-# mostly wait (on their peers, servers and timers), so the build, started at a lower
-# priority, takes the CPU they leave. Their output is shown once the build is done.
-bench_pid=""
-build_nice=()
+# With the ASan/UBSan build to follow (or still going), the smoke run goes beside it:
+# the benchmarks mostly wait (on their peers, servers and timers), so the build, at a
+# lower priority, takes the CPU they leave. Their output is shown once the build is done.
 if has_step bench; then
   if has_step asan; then
     echo "== [$(( $(date +%s) - start ))s] benchmarks (smoke), beside the ASan/UBSan build"
     ( run_bench ) >build/bench-smoke.log 2>&1 </dev/null &
     bench_pid=$!
-    build_nice=(nice -n 10)
-    # A failure below must not leave the smoke run behind.
-    trap '[ -z "$bench_pid" ] || wait "$bench_pid" 2>/dev/null || true' EXIT
   else
     log "benchmarks (smoke)"
     run_bench || exit 1
@@ -222,21 +292,17 @@ bench_collect() {
 
 if has_step asan; then
   log "AddressSanitizer + UndefinedBehaviorSanitizer build (clang 14)"
-  mkdir -p build-asan
-  # The fuzzers are built with ASan and UBSan as well, so when both steps run one clang
-  # build serves them: the libraries are compiled once, with the fuzzers' coverage
-  # instrumentation (the sanitizer runtime answers its hooks in the test binaries).
-  # Besides the unit tests, the tests labelled "asan": the real core under traffic while
-  # it is reconfigured, so that a use after free in a reload shows here.
-  asan_targets=(unit_tests core_chaos_test)
-  asan_fuzz=OFF
-  if has_step fuzz; then asan_targets+=(fuzzers); asan_fuzz=ON; fi
-  CC=clang-14 CXX=clang++-14 configure build-asan -DCMAKE_BUILD_TYPE=Debug \
-    -DCORE_SANITIZE=address,undefined -DCORE_FUZZ="$asan_fuzz" -DCORE_BUILD_BENCH=OFF
-  "${build_nice[@]}" cmake --build build-asan -j "$jobs" --target "${asan_targets[@]}"
-  bash scripts/slowest-units.sh build-asan 5
+  if [ -n "${bg_pid[build-asan]:-}" ]; then
+    bg_build_collect build-asan "AddressSanitizer + UndefinedBehaviorSanitizer build, begun beside the interop tests" || exit 1
+  elif [ -n "$bench_pid" ]; then
+    ( renice -n 10 -p "$BASHPID" >/dev/null; asan_build ) || exit 1
+  else
+    asan_build || exit 1
+  fi
   bench_collect || exit 1
   drop_build build
+  # The unit tests under the sanitizers mostly wait as well: the TSan build goes beside them.
+  if has_step tsan; then bg_build_start build-tsan tsan_build; fi
   log "unit tests under ASan/UBSan"
   # As in the main step, a failed test runs once more (its first failure stays in the
   # log): under the sanitizers on a loaded machine a transfer once outran its guard.
@@ -258,8 +324,9 @@ if has_step fuzz; then
     cmake --build build-fuzz -j "$jobs" --target fuzzers
     bash scripts/slowest-units.sh build-fuzz 5
   fi
-  # Each fuzzer runs for its full FUZZ_SECONDS on one core, $jobs of them at a time;
-  # the logs of the ones that failed are shown at the end.
+  # Each fuzzer runs for its full FUZZ_SECONDS on one core, $jobs of them at a time
+  # (a TSan build still going beside them runs at a lower priority and takes only what
+  # they leave); the logs of the ones that failed are shown at the end.
   echo "-- $(grep -c . "$fuzz_dir/fuzzers.txt" || true) fuzzers, ${fuzz_seconds}s each"
   while read -r f; do
     [ -n "$f" ] || continue
@@ -276,15 +343,11 @@ fi
 
 if has_step tsan; then
   log "ThreadSanitizer build (clang 14)"
-  mkdir -p build-tsan
-  # Every source at -O0 (NDEBUG kept, as in any RelWithDebInfo build): TSan instruments
-  # every memory access at any level (at -O0 none is optimised away), and the build takes
-  # about 40% less CPU for a few seconds more of the stress tests' run time.
-  CC=clang-14 CXX=clang++-14 configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g -DNDEBUG" \
-    -DCORE_SANITIZE=thread -DCORE_BUILD_BENCH=OFF
-  cmake --build build-tsan -j "$jobs" --target stress_tests
-  bash scripts/slowest-units.sh build-tsan 5
+  if [ -n "${bg_pid[build-tsan]:-}" ]; then
+    bg_build_collect build-tsan "ThreadSanitizer build, begun beside the ASan/UBSan unit tests" || exit 1
+  else
+    tsan_build || exit 1
+  fi
   log "stress tests under TSan"
   if ctest --test-dir build-tsan -N -L stress | grep -q 'Total Tests: 0'; then
     echo "no stress tests yet"
