@@ -78,6 +78,10 @@ inline bool CanConnectLoopback(uint16_t port) {
 inline bool CanBindLoopback(uint16_t port, int type) {
   int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
+  // As a listener that reopens the port binds it: a connection of the closed listener
+  // still in TIME_WAIT does not hold the port, a socket still listening does.
+  const int one = 1;
+  if (type == SOCK_STREAM) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a = LoopbackAddress(port);
   bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
