@@ -5,6 +5,7 @@
 #include "core/listener/mixed/mixed.h"
 #include "core/listener/socks/socks.h"
 // After them.
+#include "core/adapter/inbound/listen_group.h"
 #include "core/component/auth/authenticator.h"
 #include "core/listener/config/servers.h"
 #include "core/listener/auth/auth.h"
@@ -329,18 +330,7 @@ Base::Base(OptionPtr config, BaseParts parts)
 
 std::string Base::RawAddress() const { return RawAddressOf(listenAddr_, ports_); }
 
-std::vector<std::string> Base::Addresses() const {
-  std::vector<std::string> out;
-  const std::string raw = RawAddress();
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = raw.find(',', start);
-    out.push_back(raw.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
-}
+std::vector<std::string> Base::Addresses() const { return core::inbound::SplitListen(RawAddress()); }
 
 // ---- option records of the local kinds ----
 
