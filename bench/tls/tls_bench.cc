@@ -212,6 +212,20 @@ rt::awaitable<void> Park(core::network::ConnPtr c) {
 
 size_t HeapInUse() { return mallinfo2().uordblks; }
 
+// The TLS handshake over a TCP pair: the client end over `a`, the server end
+// over `b`; null for an end whose handshake failed.
+static std::pair<core::network::ConnPtr, core::network::ConnPtr> TlsPair(core::network::ConnPtr a, core::network::ConnPtr b) {
+  auto server = rt::SpawnFuture([](core::network::ConnPtr b) -> rt::awaitable<core::network::ConnPtr> {
+    auto s = co_await core::tls::Server(Background(), b, F().serverCtx.get());
+    co_return s.ok() ? core::network::ConnPtr(*s) : nullptr;
+  }(std::move(b)));
+  auto c = rt::RunSync([](core::network::ConnPtr a) -> rt::awaitable<core::network::ConnPtr> {
+    auto c = co_await core::tls::Client(Background(), a, F().client);
+    co_return c.ok() ? core::network::ConnPtr(*c) : nullptr;
+  }(std::move(a)));
+  return {c, server.get()};
+}
+
 void BM_TlsIdleConn(benchmark::State& state, bool useTls) {
   constexpr int kPairs = 200;
   for (auto _ : state) {
@@ -225,15 +239,7 @@ void BM_TlsIdleConn(benchmark::State& state, bool useTls) {
         held.push_back(b);
         continue;
       }
-      auto server = rt::SpawnFuture([](core::network::ConnPtr b) -> rt::awaitable<core::network::ConnPtr> {
-        auto s = co_await core::tls::Server(Background(), b, F().serverCtx.get());
-        co_return s.ok() ? core::network::ConnPtr(*s) : nullptr;
-      }(b));
-      auto c = rt::RunSync([](core::network::ConnPtr a) -> rt::awaitable<core::network::ConnPtr> {
-        auto c = co_await core::tls::Client(Background(), a, F().client);
-        co_return c.ok() ? core::network::ConnPtr(*c) : nullptr;
-      }(a));
-      auto s = server.get();
+      auto [c, s] = TlsPair(a, b);
       if (!c || !s) {
         state.SkipWithError("handshake failed");
         return;
@@ -270,15 +276,7 @@ BENCHMARK_CAPTURE(BM_TlsIdleConn, tcp, false)->Iterations(3)->Unit(benchmark::kM
 // 32 KiB blocks, the server reads them.
 void BM_TlsStream(benchmark::State& state) {
   auto [a, b] = rt::RunSync(core::network::testing::TcpPair(rt::GetExecutor()));
-  auto server = rt::SpawnFuture([](core::network::ConnPtr b) -> rt::awaitable<core::network::ConnPtr> {
-    auto s = co_await core::tls::Server(Background(), b, F().serverCtx.get());
-    co_return s.ok() ? core::network::ConnPtr(*s) : nullptr;
-  }(b));
-  auto c = rt::RunSync([](core::network::ConnPtr a) -> rt::awaitable<core::network::ConnPtr> {
-    auto c = co_await core::tls::Client(Background(), a, F().client);
-    co_return c.ok() ? core::network::ConnPtr(*c) : nullptr;
-  }(a));
-  auto s = server.get();
+  auto [c, s] = TlsPair(a, b);
   if (!c || !s) {
     state.SkipWithError("handshake failed");
     return;

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <boost/asio/local/stream_protocol.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -236,6 +238,51 @@ Result<std::vector<sysnet::GroupMember>> ListenGroupContext(Context ctx, std::st
 runtime::Executor AcceptedExecutor(const network::ConnPtr& conn) {
   auto tcp = network::FindTCPConn(conn);
   return tcp ? tcp->Executor() : runtime::Executor(runtime::MakeStrand());
+}
+
+// The owner lives in the coroutine's frame as long as the loop runs.
+network::awaitable<void> AcceptLoop([[maybe_unused]] std::shared_ptr<const void> owner, network::ListenerPtr socket,
+                                    const std::atomic<bool>* closed, ServeConnFunc serve) {
+  int failures = 0;
+  for (;;) {
+    auto c = co_await socket->Accept();
+    if (!c) {
+      if (closed->load()) co_return;
+      failures = std::min(failures + 1, 10);
+      co_await runtime::Sleep(std::chrono::milliseconds(5 * failures));
+      continue;
+    }
+    failures = 0;
+    network::ConnPtr conn = *c;
+    auto ex = AcceptedExecutor(conn);
+    runtime::Spawn(ex, serve(std::move(conn)));
+  }
+}
+
+std::vector<std::string> SplitListen(const std::string& listen) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = listen.find(',', start);
+    out.push_back(listen.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> ListenerAddrs(const std::vector<network::ListenerPtr>& listeners) {
+  std::vector<std::string> out;
+  for (const auto& s : listeners) out.push_back(s->Addr() ? s->Addr()->String() : "");
+  return out;
+}
+
+Error CloseListeners(const std::vector<network::ListenerPtr>& listeners) {
+  Error last;
+  for (const auto& s : listeners) {
+    if (Error e = s->Close()) last = e;
+  }
+  return last;
 }
 
 Result<network::ListenerPtr> Listen(std::string network, std::string address) {

@@ -78,35 +78,11 @@ class H2ConnImpl final : public H2Conn, public std::enable_shared_from_this<H2Co
     auto s = std::make_shared<Stream>();
     s->body = req.body;
     s->sink = req.onBody;
-    std::vector<std::pair<std::string, std::string>> fields;
-    fields.emplace_back(":method", req.method);
-    fields.emplace_back(":scheme", req.url.scheme);
-    fields.emplace_back(":authority", req.url.HostHeader());
-    fields.emplace_back(":path", req.url.Target());
-    for (const auto& [k, v] : req.header) {
-      std::string lower = Lower(k);
-      if (HopByHop(lower) || lower == "content-length") continue;
-      fields.emplace_back(std::move(lower), v);
-    }
+    Fields fields = RequestFields(req);
     if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
       fields.emplace_back("content-length", std::to_string(req.body.size()));
     }
-    std::vector<nghttp2_nv> nv;
-    nv.reserve(fields.size());
-    for (const auto& [k, v] : fields) nv.push_back(Nv(k, v));
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) co_return Error::New(std::string("http2: connection closed"));
-      nghttp2_data_provider provider{};
-      provider.source.ptr = s.get();
-      provider.read_callback = &ReadBody;
-      const int32_t id = nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(),
-                                                s->body.empty() ? nullptr : &provider, s.get());
-      if (id < 0) co_return Errorf("http2: %s", nghttp2_strerror(id));
-      s->id = id;
-      streams_[id] = s;
-    }
-    wake_.Set();
+    if (Error e = Submit(s, fields, !s->body.empty())) co_return e;
     Error waited = co_await s->doneEv.Wait(ctx);
     if (waited) {
       {
@@ -123,31 +99,7 @@ class H2ConnImpl final : public H2Conn, public std::enable_shared_from_this<H2Co
   Result<std::shared_ptr<H2Conn::Stream>> OpenStream(const Request& req) override {
     auto s = std::make_shared<Stream>();
     s->duplex = true;
-    std::vector<std::pair<std::string, std::string>> fields;
-    fields.emplace_back(":method", req.method);
-    fields.emplace_back(":scheme", req.url.scheme);
-    fields.emplace_back(":authority", req.url.HostHeader());
-    fields.emplace_back(":path", req.url.Target());
-    for (const auto& [k, v] : req.header) {
-      std::string lower = Lower(k);
-      if (HopByHop(lower) || lower == "content-length") continue;
-      fields.emplace_back(std::move(lower), v);
-    }
-    std::vector<nghttp2_nv> nv;
-    nv.reserve(fields.size());
-    for (const auto& [k, v] : fields) nv.push_back(Nv(k, v));
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return Error::New(std::string("http2: connection closed"));
-      nghttp2_data_provider provider{};
-      provider.source.ptr = s.get();
-      provider.read_callback = &ReadBody;
-      const int32_t id = nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(), &provider, s.get());
-      if (id < 0) return Errorf("http2: %s", nghttp2_strerror(id));
-      s->id = id;
-      streams_[id] = s;
-    }
-    wake_.Set();
+    if (Error e = Submit(s, RequestFields(req), true)) return e;
     return std::shared_ptr<H2Conn::Stream>(std::make_shared<DuplexHandle>(s, shared_from_this()));
   }
 
@@ -215,6 +167,46 @@ class H2ConnImpl final : public H2Conn, public std::enable_shared_from_this<H2Co
     bool done = false;
     runtime::Event doneEv;
   };
+
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+
+  // The request's pseudo-header fields and its header, names lowered, less the
+  // hop-by-hop fields and "content-length".
+  static Fields RequestFields(const Request& req) {
+    Fields fields;
+    fields.emplace_back(":method", req.method);
+    fields.emplace_back(":scheme", req.url.scheme);
+    fields.emplace_back(":authority", req.url.HostHeader());
+    fields.emplace_back(":path", req.url.Target());
+    for (const auto& [k, v] : req.header) {
+      std::string lower = Lower(k);
+      if (HopByHop(lower) || lower == "content-length") continue;
+      fields.emplace_back(std::move(lower), v);
+    }
+    return fields;
+  }
+
+  // Opens stream `s` with the fields (its body read by ReadBody when
+  // `withBody`), registers it and wakes the writer.
+  Error Submit(const std::shared_ptr<Stream>& s, const Fields& fields, bool withBody) {
+    std::vector<nghttp2_nv> nv;
+    nv.reserve(fields.size());
+    for (const auto& [k, v] : fields) nv.push_back(Nv(k, v));
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return Error::New(std::string("http2: connection closed"));
+      nghttp2_data_provider provider{};
+      provider.source.ptr = s.get();
+      provider.read_callback = &ReadBody;
+      const int32_t id =
+          nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(), withBody ? &provider : nullptr, s.get());
+      if (id < 0) return Errorf("http2: %s", nghttp2_strerror(id));
+      s->id = id;
+      streams_[id] = s;
+    }
+    wake_.Set();
+    return {};
+  }
 
   Stream* StreamOf(int32_t id) {
     auto it = streams_.find(id);

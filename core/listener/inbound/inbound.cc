@@ -5,6 +5,7 @@
 #include "core/listener/mixed/mixed.h"
 #include "core/listener/socks/socks.h"
 // After them.
+#include "core/adapter/inbound/listen_group.h"
 #include "core/component/auth/authenticator.h"
 #include "core/listener/config/servers.h"
 #include "core/listener/auth/auth.h"
@@ -329,43 +330,60 @@ Base::Base(OptionPtr config, BaseParts parts)
 
 std::string Base::RawAddress() const { return RawAddressOf(listenAddr_, ports_); }
 
-std::vector<std::string> Base::Addresses() const {
-  std::vector<std::string> out;
-  const std::string raw = RawAddress();
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = raw.find(',', start);
-    out.push_back(raw.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
-}
+std::vector<std::string> Base::Addresses() const { return core::inbound::SplitListen(RawAddress()); }
 
 // ---- option records of the local kinds ----
 
-void HTTPOption::DescribeFields(structure::FieldList<HTTPOption>& f) {
-  f.Embed("BaseOption", &HTTPOption::Base_);
-  f.Add("Users", R"(inbound:"users,omitempty")", &HTTPOption::Users);
-  f.Add("Certificate", R"(inbound:"certificate,omitempty")", &HTTPOption::Certificate);
-  f.Add("PrivateKey", R"(inbound:"private-key,omitempty")", &HTTPOption::PrivateKey);
-  f.Add("ClientAuthType", R"(inbound:"client-auth-type,omitempty")", &HTTPOption::ClientAuthType);
-  f.Add("ClientAuthCert", R"(inbound:"client-auth-cert,omitempty")", &HTTPOption::ClientAuthCert);
-  f.Add("EchKey", R"(inbound:"ech-key,omitempty")", &HTTPOption::EchKey);
-  f.Add("RealityConfig", R"(inbound:"reality-config,omitempty")", &HTTPOption::RealityCfg);
+namespace {
+// The TLS key group of an option record, in field order.
+template <class O>
+void DescribeKeyFields(structure::FieldList<O>& f) {
+  f.Add("Certificate", R"(inbound:"certificate,omitempty")", &O::Certificate);
+  f.Add("PrivateKey", R"(inbound:"private-key,omitempty")", &O::PrivateKey);
+  f.Add("ClientAuthType", R"(inbound:"client-auth-type,omitempty")", &O::ClientAuthType);
+  f.Add("ClientAuthCert", R"(inbound:"client-auth-cert,omitempty")", &O::ClientAuthCert);
+  f.Add("EchKey", R"(inbound:"ech-key,omitempty")", &O::EchKey);
 }
 
-namespace {
 template <class O>
-void WriteTLSFields(json::Writer& w, const O& o) {
+void WriteKeyFields(json::Writer& w, const O& o) {
   w.Member("Certificate", o.Certificate);
   w.Member("PrivateKey", o.PrivateKey);
   w.Member("ClientAuthType", o.ClientAuthType);
   w.Member("ClientAuthCert", o.ClientAuthCert);
   w.Member("EchKey", o.EchKey);
+}
+
+template <class O>
+void WriteTLSFields(json::Writer& w, const O& o) {
+  WriteKeyFields(w, o);
   w.Member("RealityConfig", o.RealityCfg);
 }
+
+// The carriers and the key group of the Trojan and VMess records.
+template <class O>
+void DescribeCarrierFields(structure::FieldList<O>& f) {
+  f.Add("Users", R"(inbound:"users")", &O::Users);
+  f.Add("WsPath", R"(inbound:"ws-path,omitempty")", &O::WsPath);
+  f.Add("GrpcServiceName", R"(inbound:"grpc-service-name,omitempty")", &O::GrpcServiceName);
+  DescribeKeyFields(f);
+}
+
+template <class O>
+void WriteCarrierFields(json::Writer& w, const O& o) {
+  w.Member("Users", o.Users);
+  w.Member("WsPath", o.WsPath);
+  w.Member("GrpcServiceName", o.GrpcServiceName);
+  WriteKeyFields(w, o);
+}
 }  // namespace
+
+void HTTPOption::DescribeFields(structure::FieldList<HTTPOption>& f) {
+  f.Embed("BaseOption", &HTTPOption::Base_);
+  f.Add("Users", R"(inbound:"users,omitempty")", &HTTPOption::Users);
+  DescribeKeyFields(f);
+  f.Add("RealityConfig", R"(inbound:"reality-config,omitempty")", &HTTPOption::RealityCfg);
+}
 
 std::string HTTPOption::optionToString() const {
   json::Writer w;
@@ -514,14 +532,7 @@ void TrojanSSOption::WriteJSON(json::Writer& w) const {
 
 void TrojanOption::DescribeFields(structure::FieldList<TrojanOption>& f) {
   f.Embed("BaseOption", &TrojanOption::Base_);
-  f.Add("Users", R"(inbound:"users")", &TrojanOption::Users);
-  f.Add("WsPath", R"(inbound:"ws-path,omitempty")", &TrojanOption::WsPath);
-  f.Add("GrpcServiceName", R"(inbound:"grpc-service-name,omitempty")", &TrojanOption::GrpcServiceName);
-  f.Add("Certificate", R"(inbound:"certificate,omitempty")", &TrojanOption::Certificate);
-  f.Add("PrivateKey", R"(inbound:"private-key,omitempty")", &TrojanOption::PrivateKey);
-  f.Add("ClientAuthType", R"(inbound:"client-auth-type,omitempty")", &TrojanOption::ClientAuthType);
-  f.Add("ClientAuthCert", R"(inbound:"client-auth-cert,omitempty")", &TrojanOption::ClientAuthCert);
-  f.Add("EchKey", R"(inbound:"ech-key,omitempty")", &TrojanOption::EchKey);
+  DescribeCarrierFields(f);
   f.Add("AllowInsecure", R"(inbound:"allow-insecure,omitempty")", &TrojanOption::AllowInsecure);
   f.Add("RealityConfig", R"(inbound:"reality-config,omitempty")", &TrojanOption::RealityCfg);
   f.Add("MuxOption", R"(inbound:"mux-option,omitempty")", &TrojanOption::MuxOption);
@@ -532,14 +543,7 @@ std::string TrojanOption::optionToString() const {
   json::Writer w;
   w.BeginObject();
   Base_.WriteFields(w);
-  w.Member("Users", Users);
-  w.Member("WsPath", WsPath);
-  w.Member("GrpcServiceName", GrpcServiceName);
-  w.Member("Certificate", Certificate);
-  w.Member("PrivateKey", PrivateKey);
-  w.Member("ClientAuthType", ClientAuthType);
-  w.Member("ClientAuthCert", ClientAuthCert);
-  w.Member("EchKey", EchKey);
+  WriteCarrierFields(w, *this);
   w.Member("AllowInsecure", AllowInsecure);
   w.Member("RealityConfig", RealityCfg);
   w.Member("MuxOption", MuxOption);
@@ -564,14 +568,7 @@ void VmessUserOption::WriteJSON(json::Writer& w) const {
 
 void VmessOption::DescribeFields(structure::FieldList<VmessOption>& f) {
   f.Embed("BaseOption", &VmessOption::Base_);
-  f.Add("Users", R"(inbound:"users")", &VmessOption::Users);
-  f.Add("WsPath", R"(inbound:"ws-path,omitempty")", &VmessOption::WsPath);
-  f.Add("GrpcServiceName", R"(inbound:"grpc-service-name,omitempty")", &VmessOption::GrpcServiceName);
-  f.Add("Certificate", R"(inbound:"certificate,omitempty")", &VmessOption::Certificate);
-  f.Add("PrivateKey", R"(inbound:"private-key,omitempty")", &VmessOption::PrivateKey);
-  f.Add("ClientAuthType", R"(inbound:"client-auth-type,omitempty")", &VmessOption::ClientAuthType);
-  f.Add("ClientAuthCert", R"(inbound:"client-auth-cert,omitempty")", &VmessOption::ClientAuthCert);
-  f.Add("EchKey", R"(inbound:"ech-key,omitempty")", &VmessOption::EchKey);
+  DescribeCarrierFields(f);
   f.Add("RealityConfig", R"(inbound:"reality-config,omitempty")", &VmessOption::RealityCfg);
   f.Add("MuxOption", R"(inbound:"mux-option,omitempty")", &VmessOption::MuxOption);
 }
@@ -580,10 +577,8 @@ std::string VmessOption::optionToString() const {
   json::Writer w;
   w.BeginObject();
   Base_.WriteFields(w);
-  w.Member("Users", Users);
-  w.Member("WsPath", WsPath);
-  w.Member("GrpcServiceName", GrpcServiceName);
-  WriteTLSFields(w, *this);
+  WriteCarrierFields(w, *this);
+  w.Member("RealityConfig", RealityCfg);
   w.Member("MuxOption", MuxOption);
   w.EndObject();
   return w.Take();
@@ -760,110 +755,95 @@ ServerMakers& Makers() {
   return m;
 }
 
-// A running server's addresses joined with ","; empty before it listens.
-std::string JoinAddrList(const ServerHandlePtr& l) {
-  if (!l) return "";
-  std::string out;
-  for (const auto& a : l->AddrList()) {
-    if (!out.empty()) out.push_back(',');
-    out += a;
-  }
-  return out;
+// The record fields Trojan and VMess take alike from their options: the
+// carriers, the TLS key group, REALITY and mux.
+template <class Record, class O>
+void CopyServerFields(Record& r, const O& o) {
+  r.WsPath = o.WsPath;
+  r.GrpcServiceName = o.GrpcServiceName;
+  r.Certificate = o.Certificate;
+  r.PrivateKey = o.PrivateKey;
+  r.ClientAuthType = o.ClientAuthType;
+  r.ClientAuthCert = o.ClientAuthCert;
+  r.EchKey = o.EchKey;
+  r.RealityConfig = o.RealityCfg.Build();
+  r.MuxOption = o.MuxOption.Build();
 }
 }  // namespace
 
 void SetServerMakers(ServerMakers makers) { Makers() = std::move(makers); }
 
-ShadowSocks::ShadowSocks(std::shared_ptr<ShadowSocksOption> config, BaseParts parts)
-    : Base(config, std::move(parts)), option_(std::move(config)) {
-  ss_.Enable = true;
-  ss_.Listen = RawAddress();
-  ss_.Password = option_->Password;
-  ss_.Cipher = option_->Cipher;
-  ss_.Udp = option_->UDP;
-  ss_.MuxOption = option_->MuxOption.Build();
-  ss_.ShadowTLS = option_->ShadowTLS.Build();
-  ss_.KcpTun = option_->KcpTun.Build();
-  ss_.SimpleObfs = option_->SimpleObfs.Build();
+std::string ServerBase::Address() const {
+  if (!l_) return "";
+  std::string out;
+  for (const auto& a : l_->AddrList()) {
+    if (!out.empty()) out.push_back(',');
+    out += a;
+  }
+  return out;
 }
 
-Error ShadowSocks::Listen(constant::InboundHandlerPtr tunnel) {
-  if (!Makers().shadowsocks) return Error::New("listener type shadowsocks is not available in this build");
-  auto l = Makers().shadowsocks(ss_, std::move(tunnel), MakeAdditions());
+Error ServerBase::Close() { return l_ ? l_->Close() : Error(); }
+
+template <class Record>
+Error ServerBase::Serve(
+    const std::function<Result<ServerHandlePtr>(const Record&, constant::InboundHandlerPtr, Additions)>& make,
+    const Record& record, std::string_view kind, std::string_view title, constant::InboundHandlerPtr tunnel) {
+  if (!make) return Error::New("listener type " + std::string(kind) + " is not available in this build");
+  auto l = make(record, std::move(tunnel), MakeAdditions());
   if (!l) return l.error();
   l_ = *l;
-  log::Infoln("ShadowSocks[%s] proxy listening at: %s", Name(), Address());
+  log::Infoln("%s[%s] proxy listening at: %s", title, Name(), Address());
   return {};
 }
 
-std::string ShadowSocks::Address() const { return JoinAddrList(l_); }
+ShadowSocks::ShadowSocks(std::shared_ptr<ShadowSocksOption> config, BaseParts parts)
+    : ServerInbound(std::move(config), std::move(parts)) {
+  record_.Enable = true;
+  record_.Listen = RawAddress();
+  record_.Password = option_->Password;
+  record_.Cipher = option_->Cipher;
+  record_.Udp = option_->UDP;
+  record_.MuxOption = option_->MuxOption.Build();
+  record_.ShadowTLS = option_->ShadowTLS.Build();
+  record_.KcpTun = option_->KcpTun.Build();
+  record_.SimpleObfs = option_->SimpleObfs.Build();
+}
 
-Error ShadowSocks::Close() { return l_ ? l_->Close() : Error(); }
+Error ShadowSocks::Listen(constant::InboundHandlerPtr tunnel) {
+  return Serve(Makers().shadowsocks, record_, "shadowsocks", "ShadowSocks", std::move(tunnel));
+}
 
 Trojan::Trojan(std::shared_ptr<TrojanOption> config, BaseParts parts)
-    : Base(config, std::move(parts)), option_(std::move(config)) {
-  vs_.Enable = true;
-  vs_.Listen = RawAddress();
+    : ServerInbound(std::move(config), std::move(parts)) {
+  record_.Enable = true;
+  record_.Listen = RawAddress();
   std::vector<config::TrojanUser> users;
   for (const auto& u : option_->Users) users.push_back({u.Username, u.Password});
-  vs_.Users = std::move(users);
-  vs_.WsPath = option_->WsPath;
-  vs_.GrpcServiceName = option_->GrpcServiceName;
-  vs_.Certificate = option_->Certificate;
-  vs_.PrivateKey = option_->PrivateKey;
-  vs_.ClientAuthType = option_->ClientAuthType;
-  vs_.ClientAuthCert = option_->ClientAuthCert;
-  vs_.EchKey = option_->EchKey;
-  vs_.AllowInsecure = option_->AllowInsecure;
-  vs_.RealityConfig = option_->RealityCfg.Build();
-  vs_.MuxOption = option_->MuxOption.Build();
-  vs_.TrojanSSOption = {option_->TrojanSSOption.Enabled, option_->TrojanSSOption.Method,
+  record_.Users = std::move(users);
+  CopyServerFields(record_, *option_);
+  record_.AllowInsecure = option_->AllowInsecure;
+  record_.TrojanSSOption = {option_->TrojanSSOption.Enabled, option_->TrojanSSOption.Method,
                         option_->TrojanSSOption.Password};
 }
 
 Error Trojan::Listen(constant::InboundHandlerPtr tunnel) {
-  if (!Makers().trojan) return Error::New("listener type trojan is not available in this build");
-  auto l = Makers().trojan(vs_, std::move(tunnel), MakeAdditions());
-  if (!l) return l.error();
-  l_ = *l;
-  log::Infoln("Trojan[%s] proxy listening at: %s", Name(), Address());
-  return {};
+  return Serve(Makers().trojan, record_, "trojan", "Trojan", std::move(tunnel));
 }
 
-std::string Trojan::Address() const { return JoinAddrList(l_); }
-
-Error Trojan::Close() { return l_ ? l_->Close() : Error(); }
-
 Vmess::Vmess(std::shared_ptr<VmessOption> config, BaseParts parts)
-    : Base(config, std::move(parts)), option_(std::move(config)) {
-  vs_.Enable = true;
-  vs_.Listen = RawAddress();
+    : ServerInbound(std::move(config), std::move(parts)) {
+  record_.Enable = true;
+  record_.Listen = RawAddress();
   std::vector<config::VmessUser> users;
   for (const auto& u : option_->Users) users.push_back(config::VmessUser{u.Username, u.UUID, u.AlterID});
-  vs_.Users = std::move(users);
-  vs_.WsPath = option_->WsPath;
-  vs_.GrpcServiceName = option_->GrpcServiceName;
-  vs_.Certificate = option_->Certificate;
-  vs_.PrivateKey = option_->PrivateKey;
-  vs_.ClientAuthType = option_->ClientAuthType;
-  vs_.ClientAuthCert = option_->ClientAuthCert;
-  vs_.EchKey = option_->EchKey;
-  vs_.RealityConfig = option_->RealityCfg.Build();
-  vs_.MuxOption = option_->MuxOption.Build();
+  record_.Users = std::move(users);
+  CopyServerFields(record_, *option_);
 }
 
 Error Vmess::Listen(constant::InboundHandlerPtr tunnel) {
-  if (!Makers().vmess) return Error::New("listener type vmess is not available in this build");
-  auto l = Makers().vmess(vs_, std::move(tunnel), MakeAdditions());
-  if (!l) return l.error();
-  l_ = *l;
-  log::Infoln("Vmess[%s] proxy listening at: %s", Name(), Address());
-  return {};
+  return Serve(Makers().vmess, record_, "vmess", "Vmess", std::move(tunnel));
 }
-
-std::string Vmess::Address() const { return JoinAddrList(l_); }
-
-Error Vmess::Close() { return l_ ? l_->Close() : Error(); }
 
 // ---- constructors ----
 

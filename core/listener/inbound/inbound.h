@@ -522,53 +522,61 @@ struct ServerMakers {
 };
 void SetServerMakers(ServerMakers makers);
 
-class ShadowSocks final : public Base {
+// The shared part of the kinds a protocol server runs: the running server's
+// handle, its addresses and its close.
+class ServerBase : public Base {
+ public:
+  using Base::Base;
+  // The server's addresses joined with ","; empty before Listen.
+  std::string Address() const override;
+  Error Close() override;
+
+ protected:
+  // Starts the server with `make` (the composition root's maker of `kind`), a
+  // copy of the record and the three additions; logs "<title>[name] proxy
+  // listening at: ..." once it runs.
+  template <class Record>
+  Error Serve(const std::function<Result<ServerHandlePtr>(const Record&, constant::InboundHandlerPtr, Additions)>& make,
+              const Record& record, std::string_view kind, std::string_view title,
+              constant::InboundHandlerPtr tunnel);
+
+  ServerHandlePtr l_;
+};
+
+// A server kind's option and the server record built from it.
+template <class O, class R>
+class ServerInbound : public ServerBase {
+ public:
+  ServerInbound(std::shared_ptr<O> config, BaseParts parts)
+      : ServerBase(config, std::move(parts)), option_(std::move(config)) {}
+  const R& ServerRecord() const { return record_; }
+
+ protected:
+  std::shared_ptr<O> option_;
+  R record_;
+};
+
+class ShadowSocks final : public ServerInbound<ShadowSocksOption, config::ShadowsocksServer> {
  public:
   ShadowSocks(std::shared_ptr<ShadowSocksOption> config, BaseParts parts);
   // Starts the server with a copy of the record and the three additions.
   Error Listen(constant::InboundHandlerPtr tunnel) override;
-  // The server's addresses joined with ","; empty before Listen.
-  std::string Address() const override;
-  Error Close() override;
-  const config::ShadowsocksServer& ServerRecord() const { return ss_; }
-
- private:
-  std::shared_ptr<ShadowSocksOption> option_;
-  config::ShadowsocksServer ss_;
-  ServerHandlePtr l_;
 };
 
 Result<constant::InboundListenerPtr> NewShadowSocks(std::shared_ptr<ShadowSocksOption> option);
 
-class Trojan final : public Base {
+class Trojan final : public ServerInbound<TrojanOption, config::TrojanServer> {
  public:
   Trojan(std::shared_ptr<TrojanOption> config, BaseParts parts);
-  // Starts the server with a copy of the record and the three additions.
   Error Listen(constant::InboundHandlerPtr tunnel) override;
-  std::string Address() const override;
-  Error Close() override;
-  const config::TrojanServer& ServerRecord() const { return vs_; }
-
- private:
-  std::shared_ptr<TrojanOption> option_;
-  config::TrojanServer vs_;
-  ServerHandlePtr l_;
 };
 
 Result<constant::InboundListenerPtr> NewTrojan(std::shared_ptr<TrojanOption> option);
 
-class Vmess final : public Base {
+class Vmess final : public ServerInbound<VmessOption, config::VmessServer> {
  public:
   Vmess(std::shared_ptr<VmessOption> config, BaseParts parts);
   Error Listen(constant::InboundHandlerPtr tunnel) override;
-  std::string Address() const override;
-  Error Close() override;
-  const config::VmessServer& ServerRecord() const { return vs_; }
-
- private:
-  std::shared_ptr<VmessOption> option_;
-  config::VmessServer vs_;
-  ServerHandlePtr l_;
 };
 
 Result<constant::InboundListenerPtr> NewVmess(std::shared_ptr<VmessOption> option);

@@ -206,36 +206,6 @@ Error UDPListener::Close() {
   return packetConn_->Close();
 }
 
-namespace {
-
-awaitable<void> AcceptLoop([[maybe_unused]] std::shared_ptr<Listener> l, network::ListenerPtr socket, std::atomic<bool>* closed,
-                           ss::Cipher cipher, std::shared_ptr<const ss::Method2022> method2022,
-                           sing::ListenerHandlerPtr handler, Additions additions, simpleobfs::ServerWrapper simpleObfs) {
-  int failures = 0;
-  for (;;) {
-    auto c = co_await socket->Accept();
-    if (!c) {
-      if (closed->load()) co_return;
-      // A persistent failure (out of descriptors) is not retried in a busy loop.
-      failures = std::min(failures + 1, 10);
-      co_await runtime::Sleep(std::chrono::milliseconds(5 * failures));
-      continue;
-    }
-    failures = 0;
-    network::ConnPtr conn = *c;
-    auto ex = inbound::AcceptedExecutor(conn);
-    // The simple-obfs front strips the client's camouflage first.
-    if (simpleObfs) conn = simpleObfs(std::move(conn));
-    if (method2022) {
-      runtime::Spawn(ex, Listener::HandleConn2022(std::move(conn), method2022, handler, additions));
-    } else {
-      runtime::Spawn(ex, Listener::HandleConn(std::move(conn), cipher, handler, additions));
-    }
-  }
-}
-
-}  // namespace
-
 awaitable<void> Listener::HandleConn(network::ConnPtr conn, ss::Cipher cipher, sing::ListenerHandlerPtr handler,
                                      Additions additions) {
   network::ConnPtr c = net::NewDeadlineConn(cipher.StreamConn(conn));
@@ -314,10 +284,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const config::ShadowsocksServer&
   if (config.KcpTun.Enable) return Error::New("kcp-tun is not available in this build");
   auto l = std::make_shared<Listener>(config, *cipher, handler);
   l->method2022_ = method2022;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = config.Listen.find(',', start);
-    const std::string addr = config.Listen.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+  for (const std::string& addr : inbound::SplitListen(config.Listen)) {
     if (config.Udp) {
       auto u = method2022 ? UDPListener::NewUDP2022(addr, method2022, tunnel, additions)
                           : UDPListener::NewUDP(addr, *cipher, tunnel, additions);
@@ -333,28 +300,30 @@ Result<std::shared_ptr<Listener>> Listener::New(const config::ShadowsocksServer&
       return s.error();
     }
     l->listeners_.push_back(*s);
-    if (comma == std::string::npos) break;
-    start = comma + 1;
   }
+  ss::Cipher served = *cipher;
+  sing::ListenerHandlerPtr h = handler;
+  auto serve = [served, method2022, h, additions, simpleObfs](network::ConnPtr conn) -> awaitable<void> {
+    // The simple-obfs front strips the client's camouflage first.
+    if (simpleObfs) conn = simpleObfs(std::move(conn));
+    if (method2022) return Listener::HandleConn2022(std::move(conn), method2022, h, additions);
+    return Listener::HandleConn(std::move(conn), served, h, additions);
+  };
   for (const auto& s : l->listeners_) {
-    runtime::Spawn(runtime::MakeStrand(), AcceptLoop(l, s, &l->closed_, *cipher, method2022, handler, additions, simpleObfs));
+    runtime::Spawn(runtime::MakeStrand(), inbound::AcceptLoop(l, s, &l->closed_, serve));
   }
   return l;
 }
 
 std::vector<std::string> Listener::AddrList() const {
-  std::vector<std::string> out;
-  for (const auto& s : listeners_) out.push_back(s->Addr() ? s->Addr()->String() : "");
+  std::vector<std::string> out = inbound::ListenerAddrs(listeners_);
   for (const auto& u : udpListeners_) out.push_back(u->LocalAddr() ? u->LocalAddr()->String() : "");
   return out;
 }
 
 Error Listener::Close() {
   closed_.store(true);
-  Error last;
-  for (const auto& s : listeners_) {
-    if (Error e = s->Close()) last = e;
-  }
+  Error last = inbound::CloseListeners(listeners_);
   for (const auto& u : udpListeners_) {
     if (Error e = u->Close()) last = e;
   }

@@ -144,36 +144,19 @@ Result<std::shared_ptr<Listener>> Listener::New(const config::VmessServer& confi
     return tlsCtx.error();
   }
   if (*tlsCtx) l->tls_ = std::shared_ptr<ssl_ctx_st>(std::move(*tlsCtx));
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = config.Listen.find(',', start);
-    const std::string addr = config.Listen.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+  for (const std::string& addr : inbound::SplitListen(config.Listen)) {
     auto s = inbound::ListenContext(Background(), "tcp", addr);
     if (!s) {
       l->Close();
       return s.error();
     }
     l->listeners_.push_back(*s);
-    if (comma == std::string::npos) break;
-    start = comma + 1;
   }
+  Listener* self = l.get();  // the loop holds l
   for (const auto& s : l->listeners_) {
-    runtime::Spawn(runtime::MakeStrand(), [l, s]() -> awaitable<void> {
-      int failures = 0;
-      for (;;) {
-        auto c = co_await s->Accept();
-        if (!c) {
-          if (l->closed_.load()) co_return;
-          // A failure that persists (out of descriptors) backs off.
-          failures = std::min(failures + 1, 10);
-          co_await runtime::Sleep(std::chrono::milliseconds(5 * failures));
-          continue;
-        }
-        failures = 0;
-        network::ConnPtr conn = *c;
-        runtime::Spawn(inbound::AcceptedExecutor(conn), l->Accepted(std::move(conn)));
-      }
-    });
+    runtime::Spawn(runtime::MakeStrand(), inbound::AcceptLoop(l, s, &l->closed_, [self](network::ConnPtr conn) {
+                     return self->Accepted(std::move(conn));
+                   }));
   }
   return l;
 }
@@ -204,18 +187,11 @@ awaitable<void> Listener::HandleConn(network::ConnPtr conn, Additions additions)
   if (err) conn->Close();
 }
 
-std::vector<std::string> Listener::AddrList() const {
-  std::vector<std::string> out;
-  for (const auto& s : listeners_) out.push_back(s->Addr() ? s->Addr()->String() : "");
-  return out;
-}
+std::vector<std::string> Listener::AddrList() const { return inbound::ListenerAddrs(listeners_); }
 
 Error Listener::Close() {
   closed_.store(true);
-  Error last;
-  for (const auto& s : listeners_) {
-    if (Error e = s->Close()) last = e;
-  }
+  Error last = inbound::CloseListeners(listeners_);
   if (front_) front_->Close();
   if (service_) service_->Close();
   return last;

@@ -132,27 +132,6 @@ awaitable<void> ServeOne(ServicePtr service, std::shared_ptr<SSL_CTX> tls, std::
   co_await service->HandleConn(std::move(conn), std::move(additions));
 }
 
-// The listener is held (first parameter) so that it outlives its loop.
-awaitable<void> AcceptLoop(std::shared_ptr<Listener>, network::ListenerPtr socket, std::atomic<bool>* closed,
-                           ServicePtr service, std::shared_ptr<SSL_CTX> tls, std::shared_ptr<vmess::HTTPFront> front,
-                           Additions additions) {
-  int failures = 0;
-  for (;;) {
-    auto c = co_await socket->Accept();
-    if (!c) {
-      if (closed->load()) co_return;
-      // A persistent failure (out of descriptors, of buffers) backs off.
-      failures = std::min(failures + 1, 10);
-      co_await runtime::Sleep(std::chrono::milliseconds(5 * failures));
-      continue;
-    }
-    failures = 0;
-    network::ConnPtr conn = *c;
-    auto ex = inbound::AcceptedExecutor(conn);
-    runtime::Spawn(ex, ServeOne(service, tls, front, std::move(conn), additions));
-  }
-}
-
 }  // namespace
 
 std::optional<std::string> Service::UserOf(std::span<const uint8_t> key) const {
@@ -327,10 +306,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const config::TrojanServer& conf
   const bool plainAllowed = config.TrojanSSOption.Enabled || config.AllowInsecure;
   auto l = std::make_shared<Listener>(config);
   l->front_ = front;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = config.Listen.find(',', start);
-    const std::string addr = config.Listen.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+  for (const std::string& addr : inbound::SplitListen(config.Listen)) {
     auto s = inbound::ListenContext(Background(), "tcp", addr);
     if (!s) {
       l->Close();
@@ -341,27 +317,22 @@ Result<std::shared_ptr<Listener>> Listener::New(const config::TrojanServer& conf
       l->Close();
       return Error::New("disallow using Trojan without both certificates/reality/ss/allow-insecure config");
     }
-    if (comma == std::string::npos) break;
-    start = comma + 1;
   }
+  ServicePtr svc = *service;
   for (const auto& s : l->listeners_) {
-    runtime::Spawn(runtime::MakeStrand(), AcceptLoop(l, s, &l->closed_, *service, serverCtx, front, additions));
+    runtime::Spawn(runtime::MakeStrand(),
+                   inbound::AcceptLoop(l, s, &l->closed_, [svc, serverCtx, front, additions](network::ConnPtr conn) {
+                     return ServeOne(svc, serverCtx, front, std::move(conn), additions);
+                   }));
   }
   return l;
 }
 
-std::vector<std::string> Listener::AddrList() const {
-  std::vector<std::string> out;
-  for (const auto& s : listeners_) out.push_back(s->Addr() ? s->Addr()->String() : "");
-  return out;
-}
+std::vector<std::string> Listener::AddrList() const { return inbound::ListenerAddrs(listeners_); }
 
 Error Listener::Close() {
   closed_.store(true);
-  Error last;
-  for (const auto& s : listeners_) {
-    if (Error e = s->Close()) last = e;
-  }
+  Error last = inbound::CloseListeners(listeners_);
   if (front_) front_->Close();
   return last;
 }

@@ -10,6 +10,7 @@
 #include "core/common/network/socket.h"
 #include "core/common/network/testing.h"
 #include "core/transport/vmess/front.h"
+#include "tests/support/wire.h"
 
 namespace core::gun {
 namespace {
@@ -57,11 +58,7 @@ std::string Hex(std::string_view s) {
   return out;
 }
 
-std::string Pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 37 + i / 11) & 0xFF);
-  return s;
-}
+std::string Pattern(size_t n) { return testsupport::Pattern(n, 37, 11); }
 
 TEST(Gun, MessageBytes) {
   IoThreads io;

@@ -12,6 +12,7 @@
 #include "core/common/network/testing.h"
 #include "core/transport/simple-obfs/obfs.h"
 #include "tests/support/child.h"
+#include "tests/support/wire.h"
 
 namespace core::simpleobfs {
 namespace {
@@ -133,31 +134,11 @@ TEST_F(SimpleObfsPeer, ObfsLocalThroughOurServerHalves) {
 // tshark takes our client hello for TLS (SNI the obfs host, the data as the
 // session ticket) and our request for an HTTP upgrade.
 std::string Dissect(const std::string& wire, const std::string& port, const std::string& fields) {
-  const std::string dir = ::testing::TempDir();
-  {
-    FILE* f = std::fopen((dir + "obfs.txt").c_str(), "w");
-    for (size_t i = 0; i < wire.size(); i += 16) {
-      std::fprintf(f, "%06zx", i);
-      for (size_t j = i; j < std::min(wire.size(), i + 16); j++) std::fprintf(f, " %02x", static_cast<uint8_t>(wire[j]));
-      std::fprintf(f, "\n");
-    }
-    std::fclose(f);
-  }
-  const std::string cmd = "text2pcap -q -T 50000," + port + " " + dir + "obfs.txt " + dir + "obfs.pcap >/dev/null 2>&1 && tshark -r " +
-                          dir + "obfs.pcap -T fields " + fields + " 2>/dev/null";
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
+  return testsupport::Tshark(::testing::TempDir(), "obfs", wire, port, "-T fields " + fields);
 }
 
 TEST(SimpleObfsTshark, HelloAndRequestDissect) {
-  if (!std::filesystem::exists("/usr/bin/tshark") || !std::filesystem::exists("/usr/bin/text2pcap")) {
-    GTEST_SKIP() << "tshark is not installed";
-  }
+  if (!testsupport::HaveTshark()) GTEST_SKIP() << "tshark is not installed";
   const std::string data(300, 'd');
   auto hello = ClientHello(Bytes(data), "www.example.org", 1);
   EXPECT_EQ(Dissect(std::string(hello.begin(), hello.end()), "443",

@@ -18,6 +18,7 @@
 #include "tests/support/child.h"
 #include "tests/support/shell.h"
 #include "tests/support/wait.h"
+#include "tests/support/wire.h"
 
 namespace core::vmess {
 namespace {
@@ -28,11 +29,7 @@ using network::ConnPtr;
 using network::IOResult;
 using network::testing::Bytes;
 
-std::string Pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 29 + i / 13) & 0xFF);
-  return s;
-}
+std::string Pattern(size_t n) { return testsupport::Pattern(n, 29, 13); }
 
 class V2rayPeer : public ::testing::Test {
  protected:

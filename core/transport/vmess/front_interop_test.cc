@@ -16,6 +16,7 @@
 #include "core/transport/vmess/websocket.h"
 #include "tests/support/nginx.h"
 #include "tests/support/shell.h"
+#include "tests/support/wire.h"
 
 namespace core::vmess {
 namespace {
@@ -26,11 +27,7 @@ using network::ConnPtr;
 using network::IOResult;
 using network::testing::Bytes;
 
-std::string Pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 53 + i / 17) & 0xFF);
-  return s;
-}
+std::string Pattern(size_t n) { return testsupport::Pattern(n, 53, 17); }
 
 awaitable<void> Echo(ConnPtr tunnel) {
   std::vector<uint8_t> b(65536);

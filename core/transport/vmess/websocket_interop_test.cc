@@ -2,14 +2,13 @@
 // binary frames only, whichever way the payload was written.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <string>
 
 #include "core/common/network/conn_testing.h"
 #include "core/common/network/socket.h"
 #include "core/common/network/testing.h"
 #include "core/transport/vmess/websocket.h"
+#include "tests/support/wire.h"
 
 namespace core::vmess {
 namespace {
@@ -22,30 +21,13 @@ using network::testing::IoThreads;
 using network::testing::TcpPair;
 
 std::string Tshark(const std::string& wire) {
-  const std::string dir = ::testing::TempDir();
-  FILE* f = std::fopen((dir + "ws.txt").c_str(), "w");
-  for (size_t i = 0; i < wire.size(); i += 16) {
-    std::fprintf(f, "%06zx", i);
-    for (size_t j = i; j < std::min(wire.size(), i + 16); j++) std::fprintf(f, " %02x", static_cast<uint8_t>(wire[j]));
-    std::fprintf(f, "\n");
-  }
-  std::fclose(f);
-  const std::string cmd = "text2pcap -q -T 50000,80 " + dir + "ws.txt " + dir + "ws.pcap >/dev/null 2>&1 && tshark -r " + dir +
-                          "ws.pcap -d tcp.port==80,websocket -T fields -e websocket.opcode -e websocket.mask "
-                          "-e websocket.payload_length -e websocket.payload_length_ext_16 -E occurrence=a -E aggregator=, 2>/dev/null";
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
+  return testsupport::Tshark(::testing::TempDir(), "ws", wire, "80",
+                             "-d tcp.port==80,websocket -T fields -e websocket.opcode -e websocket.mask "
+                             "-e websocket.payload_length -e websocket.payload_length_ext_16 -E occurrence=a -E aggregator=,");
 }
 
 TEST(WebsocketTshark, MaskedBinaryFramesOnly) {
-  if (!std::filesystem::exists("/usr/bin/tshark") || !std::filesystem::exists("/usr/bin/text2pcap")) {
-    GTEST_SKIP() << "tshark is not installed";
-  }
+  if (!testsupport::HaveTshark()) GTEST_SKIP() << "tshark is not installed";
   IoThreads io;
   const std::string wire = io.Run([]() -> awaitable<std::string> {
     auto ex = co_await boost::asio::this_coro::executor;

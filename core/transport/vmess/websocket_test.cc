@@ -9,6 +9,7 @@
 #include "core/common/network/socket.h"
 #include "core/common/network/testing.h"
 #include "core/common/utils/base64.h"
+#include "tests/support/wire.h"
 
 namespace core::vmess {
 namespace {
@@ -20,11 +21,7 @@ using network::testing::Bytes;
 using network::testing::IoThreads;
 using network::testing::TcpPair;
 
-std::string Pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 131 + i / 5) & 0xFF);
-  return s;
-}
+std::string Pattern(size_t n) { return testsupport::Pattern(n, 131, 5); }
 
 TEST(WebsocketEarlyData, PathParameter) {
   struct Case {

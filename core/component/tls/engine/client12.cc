@@ -169,10 +169,7 @@ runtime::awaitable<Error> Conn::ClientHandshake12(Bytes transcript, BuiltHello b
     Bytes seed = sh->Random;
     Append(seed, built.Random);
     Bytes block = Prf12(suite->hash, master, "key expansion", seed, 2 * suite->keyLen + 2 * suite->ivLen);
-    ByteView b(block);
-    auto clientKey = b.subspan(0, suite->keyLen), serverKey = b.subspan(suite->keyLen, suite->keyLen);
-    auto clientIv = b.subspan(2 * suite->keyLen, suite->ivLen);
-    auto serverIv = b.subspan(2 * suite->keyLen + suite->ivLen, suite->ivLen);
+    const auto [clientKey, serverKey, clientIv, serverIv] = SplitKeyBlock12(block, suite->keyLen, suite->ivLen);
 
     Batch();
     if (Error err = co_await SendHandshake(flight)) { failWith(0, err); break; }

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/component/ca/cert_pool.h"
 #include "core/component/ca/tls_config.h"
@@ -46,6 +48,30 @@ struct Failure {
 template <typename T>
 bool Has(const std::vector<T>& v, const T& x) {
   return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+// The server's ALPN choice: the first of its protocols that the client offers,
+// into `chosen`. False when both sides list protocols and none is shared.
+inline bool SelectALPN(const std::vector<std::string>& offered, const std::vector<std::string>& ours,
+                       std::string& chosen) {
+  if (offered.empty() || ours.empty()) return true;
+  for (const std::string& p : ours) {
+    if (Has(offered, p)) {
+      chosen = p;
+      break;
+    }
+  }
+  return !chosen.empty();
+}
+
+// A TLS 1.2 key block split into the client's and the server's write keys and
+// IVs (views into the block).
+struct KeyBlock12 {
+  ByteView clientKey, serverKey, clientIv, serverIv;
+};
+inline KeyBlock12 SplitKeyBlock12(ByteView b, size_t keyLen, size_t ivLen) {
+  return {b.subspan(0, keyLen), b.subspan(keyLen, keyLen), b.subspan(2 * keyLen, ivLen),
+          b.subspan(2 * keyLen + ivLen, ivLen)};
 }
 
 // The alert that answers an error of the record layer (a record that does not open,

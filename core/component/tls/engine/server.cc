@@ -263,17 +263,9 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
     }
     if (fail.err) break;
     if (use12) co_return co_await ServerHandshake12(std::move(ch), std::move(lastHello), std::move(options));
-    if (!ch.ALPN.empty() && !cfg.NextProtos.empty()) {
-      for (const std::string& p : cfg.NextProtos) {
-        if (Has(ch.ALPN, p)) {
-          state_.NegotiatedProtocol = p;
-          break;
-        }
-      }
-      if (state_.NegotiatedProtocol.empty()) {
-        failWith(kAlertNoApplicationProtocol, Error::New("tls: client requested unsupported application protocols"));
-        break;
-      }
+    if (!SelectALPN(ch.ALPN, cfg.NextProtos, state_.NegotiatedProtocol)) {
+      failWith(kAlertNoApplicationProtocol, Error::New("tls: client requested unsupported application protocols"));
+      break;
     }
     // QUIC: ALPN is required, and the client's transport parameters come in its hello.
     Bytes quicParams;

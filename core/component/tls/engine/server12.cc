@@ -146,17 +146,9 @@ runtime::awaitable<Error> Conn::ServerHandshake12(ClientHelloMsg ch, Bytes hello
                Error::New("tls: peer doesn't support any of the certificate's signature algorithms"));
       break;
     }
-    if (!ch.ALPN.empty() && !cfg.NextProtos.empty()) {
-      for (const std::string& p : cfg.NextProtos) {
-        if (Has(ch.ALPN, p)) {
-          state_.NegotiatedProtocol = p;
-          break;
-        }
-      }
-      if (state_.NegotiatedProtocol.empty()) {
-        failWith(kAlertNoApplicationProtocol, Error::New("tls: client requested unsupported application protocols"));
-        break;
-      }
+    if (!SelectALPN(ch.ALPN, cfg.NextProtos, state_.NegotiatedProtocol)) {
+      failWith(kAlertNoApplicationProtocol, Error::New("tls: client requested unsupported application protocols"));
+      break;
     }
     // Session tickets: a full handshake issues one when the client asks, a ticket
     // of this server for a suite the client offers resumes.
@@ -234,10 +226,7 @@ runtime::awaitable<Error> Conn::ServerHandshake12(ClientHelloMsg ch, Bytes hello
       Bytes seed = random;
       Append(seed, ch.Random);
       block = Prf12(suite->hash, master, "key expansion", seed, 2 * suite->keyLen + 2 * suite->ivLen);
-      ByteView b(block);
-      auto clientKey = b.subspan(0, suite->keyLen), serverKey = b.subspan(suite->keyLen, suite->keyLen);
-      auto clientIv = b.subspan(2 * suite->keyLen, suite->ivLen);
-      auto serverIv = b.subspan(2 * suite->keyLen + suite->ivLen, suite->ivLen);
+      const auto [clientKey, serverKey, clientIv, serverIv] = SplitKeyBlock12(block, suite->keyLen, suite->ivLen);
       Batch();
       if (Error err = co_await SendRecord(ContentType::kHandshake, flight)) { failWith(0, err); break; }
       const uint8_t ccs[1] = {1};
@@ -403,10 +392,7 @@ runtime::awaitable<Error> Conn::ServerHandshake12(ClientHelloMsg ch, Bytes hello
     Bytes seed = random;
     Append(seed, ch.Random);
     block = Prf12(suite->hash, master, "key expansion", seed, 2 * suite->keyLen + 2 * suite->ivLen);
-    ByteView b(block);
-    auto clientKey = b.subspan(0, suite->keyLen), serverKey = b.subspan(suite->keyLen, suite->keyLen);
-    auto clientIv = b.subspan(2 * suite->keyLen, suite->ivLen);
-    auto serverIv = b.subspan(2 * suite->keyLen + suite->ivLen, suite->ivLen);
+    const auto [clientKey, serverKey, clientIv, serverIv] = SplitKeyBlock12(block, suite->keyLen, suite->ivLen);
     read_ = std::make_unique<RecordProtection>(*suite, clientKey, clientIv);
     auto finMsg = co_await ExpectMessage(HandshakeType::kFinished, "Finished");
     if (!finMsg.ok()) { failWith(kAlertUnexpectedMessage, finMsg.error()); break; }
