@@ -97,7 +97,11 @@ class V2rayPeer : public ::testing::Test {
 
   std::string dir_;
   catest::Issued root_ = catest::MakeCA("Peer Root");
-  catest::Issued leaf_ = catest::MakeLeaf(&root_, "h2.test", {.dnsNames = {"h2.test"}});
+  catest::Issued leaf_ = catest::MakeLeaf(&root_, "h2.test", [] {
+    catest::LeafOptions o;
+    o.dnsNames = {"h2.test"};
+    return o;
+  }());
   uint16_t echo_ = 0, h2_ = 0, http_ = 0, ws_ = 0;
   std::unique_ptr<testsupport::Child> socat_, v2ray_;
 };
@@ -106,7 +110,9 @@ TEST_F(V2rayPeer, H2OverTLSRoundTripsAMegabyte) {
   const bool ok = rt::RunSync([](uint16_t port) -> rt::awaitable<bool> {
     auto raw = co_await Dial(port);
     if (!raw) co_return false;
-    TLSConfig tls{.Host = "h2.test", .NextProtos = {"h2"}};
+    TLSConfig tls;
+    tls.Host = "h2.test";
+    tls.NextProtos = {"h2"};
     auto secured = co_await StreamTLSConn(Background(), *raw, tls);
     EXPECT_TRUE(secured.ok()) << (secured.ok() ? "" : secured.error().Text());
     if (!secured) co_return false;
@@ -124,7 +130,9 @@ TEST_F(V2rayPeer, HTTPHeaderCamouflage) {
   const bool ok = rt::RunSync([](uint16_t port) -> rt::awaitable<bool> {
     auto raw = co_await Dial(port);
     if (!raw) co_return false;
-    HTTPConfig cfg{.Host = "www.test", .Path = {"/"}};
+    HTTPConfig cfg;
+    cfg.Host = "www.test";
+    cfg.Path = {"/"};
     ConnPtr c = StreamHTTPConn(*raw, cfg);
     const bool ok = co_await RoundTrip(c, std::string(100, 'a')) && co_await RoundTrip(c, Pattern(300000));
     c->Close();

@@ -52,6 +52,14 @@ TEST(HTTPCamouflage, RequestHead) {
   EXPECT_EQ(seen, (std::set<std::string>{"one.test", "two.test"}));
 }
 
+// A camouflage with only its host set (built outside the coroutines below: g++ 12
+// warns of the members a designated initializer leaves out inside one).
+HTTPConfig HostOnly(const std::string& host) {
+  HTTPConfig cfg;
+  cfg.Host = host;
+  return cfg;
+}
+
 // The first write carries the head with its length, the second goes bare; the
 // first read drops an answer head of any status.
 TEST(HTTPCamouflage, FirstWriteAndFirstRead) {
@@ -59,12 +67,12 @@ TEST(HTTPCamouflage, FirstWriteAndFirstRead) {
   io.Run([]() -> awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto [a, b] = co_await TcpPair(ex);
-    ConnPtr c = StreamHTTPConn(a, {.Host = "h.test"});
+    ConnPtr c = StreamHTTPConn(a, HostOnly("h.test"));
     const std::string first(100, 'x');
     IOResult w = co_await c->Write(Bytes(first));
     EXPECT_EQ(w.n, 100u);
     co_await c->Write(Bytes("second"));
-    const std::string head = HTTPRequestHead({.Host = "h.test"}, 100);
+    const std::string head = HTTPRequestHead(HostOnly("h.test"), 100);
     EXPECT_EQ(co_await ReadSome(b, head.size() + 106), head + first + "second");
     co_await b->Write(Bytes("HTTP/1.1 404 Not Found\r\nX-Long: " + std::string(10000, 'y') + "\r\n\r\nafter"));
     uint8_t buf[16];
@@ -106,7 +114,9 @@ awaitable<void> NoRequestRound(bool closeFirst) {
   const std::vector<int> types = co_await FrameTypes(b);
   // SETTINGS and the connection's WINDOW_UPDATE only: no HEADERS (1). Closed
   // at once, the connection may go before even those.
-  if (!closeFirst) EXPECT_FALSE(types.empty());
+  if (!closeFirst) {
+    EXPECT_FALSE(types.empty());
+  }
   for (int t : types) EXPECT_TRUE(t == 4 || t == 8) << t;
   (*c)->Close();
   b->Close();
