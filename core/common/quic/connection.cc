@@ -73,6 +73,14 @@ struct IntervalSet {
   std::map<uint64_t, uint64_t> m;
   void Add(uint64_t s, uint64_t e) {
     if (s >= e) return;
+    // In order (the next packet number, the next bytes of a stream): the last range grows.
+    if (!m.empty()) {
+      auto last = std::prev(m.end());
+      if (s >= last->first && s <= last->second) {
+        last->second = std::max(last->second, e);
+        return;
+      }
+    }
     auto it = m.upper_bound(s);
     if (it != m.begin()) {
       auto p = std::prev(it);
@@ -267,6 +275,9 @@ struct Connection::Impl {
   int ptoCount = 0;
   ConnectionStats stats;
   FILE* trace = nullptr;  // one branch per event when off
+  // Scratch space kept from one datagram to the next: a received datagram (opened in
+  // place) and the frames and header of the packet being built.
+  Bytes rxBuf, frameBuf, headerBuf;
 
   Impl(Connection* c, bool srv) : self(c), server(srv), mu(c->mu_), cond(c->mu_) {}
   ~Impl() {
@@ -585,8 +596,8 @@ void Connection::Impl::ReceiveDatagram(ByteView d, MonoTime now) {
   if (closed) return;
   bytesRecv += d.size();
   stats.BytesReceived += d.size();
-  Bytes copy(d.begin(), d.end());
-  std::span<uint8_t> rest(copy);
+  rxBuf.assign(d.begin(), d.end());
+  std::span<uint8_t> rest(rxBuf);
   while (!rest.empty()) {
     auto h = ParseHeader(rest, kCIDLen);
     if (!h.ok()) {
@@ -622,7 +633,8 @@ int Connection::Impl::ReceivePacket(std::span<uint8_t> pkt, const Header& h, Mon
     return 0;
   }
   uint64_t largest = sp.largestRecv < 0 ? 0 : static_cast<uint64_t>(sp.largestRecv);
-  Result<Opened> o = Error();
+  static const Error kUnopened = Error::New("quic: packet not opened");
+  Result<Opened> o = kUnopened;
   if (s == kApp) {
     auto u = RemoveHeaderProtection(pkt, h, *sp.readKey);
     if (!u.ok()) {
@@ -1261,8 +1273,8 @@ bool Connection::Impl::BuildPacket(Space s, Bytes& out, size_t room, MonoTime no
   size_t overhead = (s == kApp ? 1 + dcid.len : 1 + 4 + 1 + dcid.len + 1 + scid.len + (s == kInit ? 1 : 0) + 2) +
                     static_cast<size_t>(pnLen) + kAeadTagLen;
   if (room <= overhead + 4) return false;
-  Bytes frames;
-  frames.reserve(room - overhead);
+  Bytes& frames = frameBuf;
+  frames.clear();
   std::vector<Retx> retx;
   bool eliciting = FillFrames(s, frames, room - overhead, retx, mayElicit, now);
   if (frames.empty()) return false;
@@ -1274,14 +1286,15 @@ bool Connection::Impl::BuildPacket(Space s, Bytes& out, size_t room, MonoTime no
     if (frames.size() < want) frames.resize(want, 0);
   }
   uint64_t pn = sp.nextPn++;
-  Bytes header;
-  header.reserve(64);
+  Bytes& header = headerBuf;
+  header.clear();
   if (s == kApp) {
     ShortHeader(header, dcid, keyPhase, pnLen, pn);
   } else {
     LongHeader(header, s == kInit ? PacketType::kInitial : PacketType::kHandshake, dcid, scid, {}, pnLen, pn,
                frames.size());
   }
+  if (out.empty()) out.reserve(room);  // the datagram's first packet: room for all of them
   size_t before = out.size();
   if (Protect(out, header, pnLen, pn, frames, *sp.writeKey)) return false;
   auto size = static_cast<ByteCount>(out.size() - before);
@@ -1325,7 +1338,6 @@ Bytes Connection::Impl::BuildDatagram(MonoTime now) {
     }
   }
   Bytes out;
-  out.reserve(room);
   bool hasInitial = false;
   for (Space s : {kInit, kHs, kApp}) {
     if (out.size() + 64 > room) break;

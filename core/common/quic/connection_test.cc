@@ -173,6 +173,14 @@ Bytes Pattern(uint64_t id, size_t n) {
   return b;
 }
 
+// The bytes of stream `id` in Transfer, made once for every round that moves them.
+const Bytes& StreamBytes(uint64_t id, size_t size) {
+  static std::map<std::pair<uint64_t, size_t>, Bytes> made;
+  auto [it, fresh] = made.try_emplace({id, size});
+  if (fresh) it->second = Pattern(id, size);
+  return it->second;
+}
+
 // Moves `size` bytes on each of `n` streams each way and checks every byte.
 //
 // A side is called only when it may have something new: a writer's room opens only
@@ -185,7 +193,7 @@ void Transfer(Pair& p, int n, size_t size) {
   struct Out {
     uint64_t id;
     size_t sent = 0;
-    Bytes want;
+    const Bytes* want;
   };
   struct In {
     const Bytes* want = nullptr;
@@ -211,9 +219,9 @@ void Transfer(Pair& p, int n, size_t size) {
     for (int i = 0; i < n; ++i) {
       auto id = d->from->OpenStream(true);
       ASSERT_TRUE(id.ok()) << id.error().Text();
-      d->out.push_back({*id, 0, Pattern(*id, size)});
+      d->out.push_back({*id, 0, &StreamBytes(*id, size)});
     }
-    for (const Out& o : d->out) d->want[o.id] = &o.want;
+    for (const Out& o : d->out) d->want[o.id] = o.want;
     d->writing = d->out.size();
   }
   std::vector<uint8_t> buf(65536);
@@ -223,7 +231,7 @@ void Transfer(Pair& p, int n, size_t size) {
         d->fromSeen = p.Events(d->fromClient);
         for (Out& o : d->out) {
           if (o.sent == size) continue;
-          auto w = d->from->Write(o.id, ByteView(o.want).subspan(o.sent));
+          auto w = d->from->Write(o.id, ByteView(*o.want).subspan(o.sent));
           EXPECT_TRUE(w.ok());
           if (!w.ok()) return true;
           o.sent += *w;
