@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstring>
 #include <cstdio>
 #include <deque>
@@ -72,6 +73,14 @@ struct IntervalSet {
   std::map<uint64_t, uint64_t> m;
   void Add(uint64_t s, uint64_t e) {
     if (s >= e) return;
+    // In order (the next packet number, the next bytes of a stream): the last range grows.
+    if (!m.empty()) {
+      auto last = std::prev(m.end());
+      if (s >= last->first && s <= last->second) {
+        last->second = std::max(last->second, e);
+        return;
+      }
+    }
     auto it = m.upper_bound(s);
     if (it != m.begin()) {
       auto p = std::prev(it);
@@ -266,25 +275,36 @@ struct Connection::Impl {
   int ptoCount = 0;
   ConnectionStats stats;
   FILE* trace = nullptr;  // one branch per event when off
+  // Scratch space kept from one datagram to the next: a received datagram (opened in
+  // place) and the frames and header of the packet being built.
+  Bytes rxBuf, frameBuf, headerBuf;
 
   Impl(Connection* c, bool srv) : self(c), server(srv), mu(c->mu_), cond(c->mu_) {}
   ~Impl() {
     if (trace) std::fclose(trace);
   }
   void OpenTrace(MonoTime now);
-  void Trace(MonoTime now, const char* name, const std::string& data);
+  void Trace(MonoTime now, const char* name, const char* data);
+  // The per-packet events are formatted on the stack: a trace of a bulk transfer has
+  // several lines per packet.
   void TracePacket(MonoTime now, const char* name, Space s, uint64_t pn, size_t size) {
     if (!trace) return;
     static const char* spaces[] = {"initial", "handshake", "1RTT"};
-    Trace(now, name, Sprintf("{\"packet_type\":\"%s\",\"packet_number\":%d,\"size\":%d}", spaces[s], pn, size));
+    char data[96];
+    std::snprintf(data, sizeof data, "{\"packet_type\":\"%s\",\"packet_number\":%" PRIu64 ",\"size\":%zu}",
+                  spaces[s], pn, size);
+    Trace(now, name, data);
   }
   void TraceMetrics(MonoTime now) {
     if (!trace) return;
-    Trace(now, "recovery:metrics_updated",
-          Sprintf("{\"congestion_window\":%d,\"bytes_in_flight\":%d,\"smoothed_rtt\":%d,\"latest_rtt\":%d,"
-                  "\"min_rtt\":%d}",
-                  cc->GetCongestionWindow(), bytesInFlight, rtt().SmoothedRTT() / 1000, rtt().LatestRTT() / 1000,
-                  rtt().MinRTT() / 1000));
+    char data[160];
+    std::snprintf(data, sizeof data,
+                  "{\"congestion_window\":%" PRId64 ",\"bytes_in_flight\":%" PRId64 ",\"smoothed_rtt\":%" PRId64
+                  ",\"latest_rtt\":%" PRId64 ",\"min_rtt\":%" PRId64 "}",
+                  static_cast<int64_t>(cc->GetCongestionWindow()), static_cast<int64_t>(bytesInFlight),
+                  static_cast<int64_t>(rtt().SmoothedRTT() / 1000), static_cast<int64_t>(rtt().LatestRTT() / 1000),
+                  static_cast<int64_t>(rtt().MinRTT() / 1000));
+    Trace(now, "recovery:metrics_updated", data);
   }
 
   const Config& cfg() const { return self->config_; }
@@ -315,7 +335,8 @@ struct Connection::Impl {
   // ---- Sending ----
   Bytes BuildDatagram(MonoTime now);
   bool BuildPacket(Space s, Bytes& out, size_t room, MonoTime now, bool mayElicit, bool pad);
-  void FillFrames(Space s, Bytes& frames, size_t room, std::vector<Retx>& retx, bool mayElicit, MonoTime now);
+  // Appends the frames of one packet; whether any of them is ack-eliciting.
+  bool FillFrames(Space s, Bytes& frames, size_t room, std::vector<Retx>& retx, bool mayElicit, MonoTime now);
 
   // ---- Timers and closing ----
   MonoTime IdleDeadline() const;
@@ -506,9 +527,9 @@ void Connection::Impl::OpenTrace(MonoTime now) {
   if (trace) Trace(now, "connectivity:connection_started", server ? "{\"vantage\":\"server\"}" : "{\"vantage\":\"client\"}");
 }
 
-void Connection::Impl::Trace(MonoTime now, const char* name, const std::string& data) {
+void Connection::Impl::Trace(MonoTime now, const char* name, const char* data) {
   std::fprintf(trace, "{\"time\":%.3f,\"name\":\"%s\",\"data\":%s}\n",
-               static_cast<double>(now - created) / 1e6, name, data.c_str());
+               static_cast<double>(now - created) / 1e6, name, data);
 }
 
 void Connection::Impl::Discard(Space s) {
@@ -575,8 +596,8 @@ void Connection::Impl::ReceiveDatagram(ByteView d, MonoTime now) {
   if (closed) return;
   bytesRecv += d.size();
   stats.BytesReceived += d.size();
-  Bytes copy(d.begin(), d.end());
-  std::span<uint8_t> rest(copy);
+  rxBuf.assign(d.begin(), d.end());
+  std::span<uint8_t> rest(rxBuf);
   while (!rest.empty()) {
     auto h = ParseHeader(rest, kCIDLen);
     if (!h.ok()) {
@@ -612,7 +633,8 @@ int Connection::Impl::ReceivePacket(std::span<uint8_t> pkt, const Header& h, Mon
     return 0;
   }
   uint64_t largest = sp.largestRecv < 0 ? 0 : static_cast<uint64_t>(sp.largestRecv);
-  Result<Opened> o = Error();
+  static const Error kUnopened = Error::New("quic: packet not opened");
+  Result<Opened> o = kUnopened;
   if (s == kApp) {
     auto u = RemoveHeaderProtection(pkt, h, *sp.readKey);
     if (!u.ok()) {
@@ -1043,10 +1065,18 @@ void Connection::Impl::MaybeReap(uint64_t id) {
 // ---------------------------------------------------------------------------
 // Sending
 
-void Connection::Impl::FillFrames(Space s, Bytes& out, size_t room, std::vector<Retx>& retx, bool mayElicit,
+bool Connection::Impl::FillFrames(Space s, Bytes& out, size_t room, std::vector<Retx>& retx, bool mayElicit,
                                   MonoTime now) {
   PnSpace& sp = spaces[s];
   auto left = [&] { return room > out.size() ? room - out.size() : 0; };
+  // Appends `f` when it fits in the room left.
+  auto fits = [&](const Frame& f) {
+    size_t before = out.size();
+    AppendFrame(out, f);
+    if (out.size() <= room) return true;
+    out.resize(before);
+    return false;
+  };
   // ACK first; in the application space after two eliciting packets or the delay.
   bool ackDue = sp.ackPending && (s != kApp || sp.elicitingSinceAck >= 2 ||
                                   now >= sp.largestRecvTime + 25 * kMillisecond || !handshakeConfirmed);
@@ -1057,10 +1087,7 @@ void Connection::Impl::FillFrames(Space s, Bytes& out, size_t room, std::vector<
       f.Ranges.push_back({it->first, it->second - 1});
     }
     if (s == kApp) f.AckDelay = static_cast<uint64_t>(std::max<Duration>(now - sp.largestRecvTime, 0) / 1000) >> 3;
-    Bytes a;
-    AppendFrame(a, f);
-    if (a.size() <= left()) {
-      out.insert(out.end(), a.begin(), a.end());
+    if (fits(f)) {
       sp.ackPending = false;
       sp.elicitingSinceAck = 0;
     }
@@ -1075,12 +1102,13 @@ void Connection::Impl::FillFrames(Space s, Bytes& out, size_t room, std::vector<
     std::string reason = app || !closeInfo->Application ? closeInfo->Reason : "";
     if (reason.size() > 256) reason.resize(256);
     f.Data = ByteView(reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
-    Bytes c;
-    AppendFrame(c, f);
-    if (c.size() <= left()) out.insert(out.end(), c.begin(), c.end());
-    return;
+    fits(f);
+    return false;
   }
-  if (!mayElicit) return;
+  if (!mayElicit) return false;
+  // Every frame from here on but the PINGs and PATH_RESPONSE is to be retransmitted
+  // when lost (a retx entry); all of them elicit an ACK.
+  bool pinged = false;
   // CRYPTO: lost ranges first, then new bytes.
   auto crypto = [&](uint64_t off, uint64_t len) -> uint64_t {
     size_t l = left();
@@ -1111,14 +1139,12 @@ void Connection::Impl::FillFrames(Space s, Bytes& out, size_t room, std::vector<
     if (sp.probes > 0 && left() > 1) {
       if (retx.empty()) out.push_back(static_cast<uint8_t>(FrameType::kPing));
       sp.probes--;
+      pinged = true;
     }
-    return;
+    return pinged || !retx.empty();
   }
-  auto control = [&](Frame f, Retx r) {
-    Bytes c;
-    AppendFrame(c, f);
-    if (c.size() > left()) return false;
-    out.insert(out.end(), c.begin(), c.end());
+  auto control = [&](const Frame& f, Retx r) {
+    if (!fits(f)) return false;
     retx.push_back(r);
     return true;
   };
@@ -1131,11 +1157,9 @@ void Connection::Impl::FillFrames(Space s, Bytes& out, size_t room, std::vector<
     Frame f;
     f.Type = FrameType::kPathResponse;
     f.PathData = *pathResponse;
-    Bytes c;
-    AppendFrame(c, f);
-    if (c.size() <= left()) {
-      out.insert(out.end(), c.begin(), c.end());
+    if (fits(f)) {
       pathResponse.reset();
+      pinged = true;
     }
   }
   if (maxDataPending) {
@@ -1237,7 +1261,9 @@ void Connection::Impl::FillFrames(Space s, Bytes& out, size_t room, std::vector<
     if (retx.empty()) out.push_back(static_cast<uint8_t>(FrameType::kPing));
     if (sp.probes > 0) sp.probes--;
     pingPending = false;
+    pinged = true;
   }
+  return pinged || !retx.empty();
 }
 
 bool Connection::Impl::BuildPacket(Space s, Bytes& out, size_t room, MonoTime now, bool mayElicit, bool pad) {
@@ -1247,19 +1273,11 @@ bool Connection::Impl::BuildPacket(Space s, Bytes& out, size_t room, MonoTime no
   size_t overhead = (s == kApp ? 1 + dcid.len : 1 + 4 + 1 + dcid.len + 1 + scid.len + (s == kInit ? 1 : 0) + 2) +
                     static_cast<size_t>(pnLen) + kAeadTagLen;
   if (room <= overhead + 4) return false;
-  Bytes frames;
+  Bytes& frames = frameBuf;
+  frames.clear();
   std::vector<Retx> retx;
-  FillFrames(s, frames, room - overhead, retx, mayElicit, now);
+  bool eliciting = FillFrames(s, frames, room - overhead, retx, mayElicit, now);
   if (frames.empty()) return false;
-  bool eliciting = false;
-  {
-    size_t off = 0;
-    while (off < frames.size()) {
-      auto f = ParseFrame(frames, off);
-      if (!f.ok()) break;
-      if (AckEliciting(f->Type)) eliciting = true;
-    }
-  }
   // Room for the header protection sample, and the padding of Initial datagrams.
   size_t minFrames = 4 - std::min<size_t>(4, static_cast<size_t>(pnLen));
   if (frames.size() < minFrames) frames.resize(minFrames, 0);
@@ -1268,13 +1286,15 @@ bool Connection::Impl::BuildPacket(Space s, Bytes& out, size_t room, MonoTime no
     if (frames.size() < want) frames.resize(want, 0);
   }
   uint64_t pn = sp.nextPn++;
-  Bytes header;
+  Bytes& header = headerBuf;
+  header.clear();
   if (s == kApp) {
     ShortHeader(header, dcid, keyPhase, pnLen, pn);
   } else {
     LongHeader(header, s == kInit ? PacketType::kInitial : PacketType::kHandshake, dcid, scid, {}, pnLen, pn,
                frames.size());
   }
+  if (out.empty()) out.reserve(room);  // the datagram's first packet: room for all of them
   size_t before = out.size();
   if (Protect(out, header, pnLen, pn, frames, *sp.writeKey)) return false;
   auto size = static_cast<ByteCount>(out.size() - before);
@@ -1450,7 +1470,7 @@ void Connection::Impl::Finish(CloseInfo info) {
       if (c == '"' || c == '\\') quoted.push_back('\\');
       if (static_cast<unsigned char>(c) >= 0x20) quoted.push_back(c);
     }
-    Trace(lastNow, "connectivity:connection_closed", Sprintf("{\"reason\":\"%s\"}", quoted));
+    Trace(lastNow, "connectivity:connection_closed", Sprintf("{\"reason\":\"%s\"}", quoted).c_str());
     std::fflush(trace);
   }
   closed = true;
@@ -1466,7 +1486,7 @@ void Connection::Impl::CloseLocal(uint64_t code, bool app, std::string reason) {
   info.Reason = std::move(reason);
   closeInfo = info;
   if (trace) {
-    Trace(lastNow, "connectivity:connection_closed", Sprintf("{\"code\":%d,\"application\":%t}", code, app));
+    Trace(lastNow, "connectivity:connection_closed", Sprintf("{\"code\":%d,\"application\":%t}", code, app).c_str());
     std::fflush(trace);
   }
   closePending = true;
@@ -1680,7 +1700,11 @@ Result<size_t> Connection::Write(uint64_t id, ByteView data) {
   if (x.fin) return Error::New("quic: write on a closed stream");
   size_t buffered = x.written - x.sendBase;
   size_t n = std::min(data.size(), buffered >= kStreamSendBuffer ? 0 : kStreamSendBuffer - buffered);
-  x.sendBuf.insert(x.sendBuf.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(n));
+  if (n > 0) {
+    size_t at = x.sendBuf.size();
+    x.sendBuf.resize(at + n);
+    std::memcpy(x.sendBuf.data() + at, data.data(), n);
+  }
   x.written += n;
   return n;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -78,14 +79,21 @@ class Pair {
         if (t != 0) next = std::min(next, t);
       }
       if (next > now_) now_ = next;
-      for (Connection* c : {client_.get(), server_.get()}) {
-        if (c != nullptr && c->NextTimeout() != 0 && c->NextTimeout() <= now_) c->OnTimeout(now_);
+      for (int side = 0; side < 2; ++side) {
+        Connection* c = side == 0 ? client_.get() : server_.get();
+        if (c != nullptr && c->NextTimeout() != 0 && c->NextTimeout() <= now_) {
+          events_[side]++;
+          c->OnTimeout(now_);
+        }
       }
       Deliver();
     }
     return done();
   }
   void Advance(Duration d) { now_ += d; }
+  // Datagrams received and timeouts handled by the client (true) or the server: what
+  // changes a connection between two steps besides the calls made on it.
+  uint64_t Events(bool client) const { return events_[client ? 0 : 1]; }
 
   uint64_t datagrams = 0;
 
@@ -129,6 +137,7 @@ class Pair {
     while (!q_.empty() && q_.begin()->first <= now_) {
       InFlight f = std::move(q_.begin()->second);
       q_.erase(q_.begin());
+      events_[f.toServer ? 1 : 0]++;
       if (!f.toServer) {
         client_->Receive(f.d, now_);
         continue;
@@ -150,86 +159,124 @@ class Pair {
   std::shared_ptr<const ca::ServerTLSConfig> serverTLS_;
   std::shared_ptr<Connection> client_, server_;
   std::multimap<MonoTime, InFlight> q_;  // by arrival, in sending order among equals
+  uint64_t events_[2] = {0, 0};
 };
 
 Bytes Pattern(uint64_t id, size_t n) {
   Bytes b(n);
+  uint8_t* p = b.data();
   uint64_t x = id * 0x9e3779b97f4a7c15ull + 1;
   for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    b[i] = static_cast<uint8_t>(x);
+    if (i % 8 == 0) x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    p[i] = static_cast<uint8_t>(x >> (8 * (i % 8)));
   }
   return b;
 }
 
+// The bytes of stream `id` in Transfer, made once for every round that moves them.
+const Bytes& StreamBytes(uint64_t id, size_t size) {
+  static std::map<std::pair<uint64_t, size_t>, Bytes> made;
+  auto [it, fresh] = made.try_emplace({id, size});
+  if (fresh) it->second = Pattern(id, size);
+  return it->second;
+}
+
 // Moves `size` bytes on each of `n` streams each way and checks every byte.
+//
+// A side is called only when it may have something new: a writer's room opens only
+// with an ACK (or an error) it received, and a reader's bytes, FIN, reset or new
+// stream come only with a datagram it received; a read that filled the buffer is
+// followed by another. Every call skipped would have moved nothing, so the
+// connections see the same calls at the same times as with calls on every step.
 void Transfer(Pair& p, int n, size_t size) {
   ASSERT_TRUE(p.Run([&] { return p.HasServer() && p.client().HandshakeComplete() && p.server().HandshakeComplete(); }));
+  struct Out {
+    uint64_t id;
+    size_t sent = 0;
+    const Bytes* want;
+  };
+  struct In {
+    const Bytes* want = nullptr;
+    size_t got = 0;
+    bool fin = false, full = false, same = true;
+  };
   struct Dir {
     Connection* from;
     Connection* to;
-    std::vector<uint64_t> ids;
-    std::vector<size_t> sent;
-    std::map<uint64_t, Bytes> got;
-    std::map<uint64_t, bool> fin;
+    bool fromClient;
+    std::vector<Out> out;
+    std::map<uint64_t, In> in;  // the streams the peer accepted
+    std::map<uint64_t, const Bytes*> want;
+    uint64_t fromSeen = ~0ull, toSeen = ~0ull;
+    size_t writing = 0, finished = 0;
   };
   Dir up, down;
   up.from = down.to = &p.client();
   up.to = down.from = &p.server();
+  up.fromClient = true;
+  down.fromClient = false;
   for (Dir* d : {&up, &down}) {
     for (int i = 0; i < n; ++i) {
       auto id = d->from->OpenStream(true);
       ASSERT_TRUE(id.ok()) << id.error().Text();
-      d->ids.push_back(*id);
-      d->sent.push_back(0);
+      d->out.push_back({*id, 0, &StreamBytes(*id, size)});
     }
-  }
-  std::map<uint64_t, Bytes> want;
-  for (Dir* d : {&up, &down}) {
-    for (uint64_t id : d->ids) want[id] = Pattern(id, size);
+    for (const Out& o : d->out) d->want[o.id] = o.want;
+    d->writing = d->out.size();
   }
   std::vector<uint8_t> buf(65536);
   auto step = [&] {
-    bool done = true;
     for (Dir* d : {&up, &down}) {
-      for (size_t i = 0; i < d->ids.size(); ++i) {
-        uint64_t id = d->ids[i];
-        if (d->sent[i] < size) {
-          auto w = d->from->Write(id, ByteView(want[id]).subspan(d->sent[i]));
+      if (d->writing > 0 && p.Events(d->fromClient) != d->fromSeen) {
+        d->fromSeen = p.Events(d->fromClient);
+        for (Out& o : d->out) {
+          if (o.sent == size) continue;
+          auto w = d->from->Write(o.id, ByteView(*o.want).subspan(o.sent));
           EXPECT_TRUE(w.ok());
           if (!w.ok()) return true;
-          d->sent[i] += *w;
-          if (d->sent[i] == size) {
-            EXPECT_FALSE(d->from->CloseWrite(id));
+          o.sent += *w;
+          if (o.sent == size) {
+            EXPECT_FALSE(d->from->CloseWrite(o.id));
+            d->writing--;
           }
         }
       }
       // The peer reads what it accepted.
-      for (;;) {
-        auto id = d->to->AcceptStream(true);
-        if (!id) break;
-        d->got[*id].reserve(size);
+      bool fresh = p.Events(!d->fromClient) != d->toSeen;
+      d->toSeen = p.Events(!d->fromClient);
+      if (fresh) {
+        while (auto id = d->to->AcceptStream(true)) {
+          auto w = d->want.find(*id);
+          if (w == d->want.end()) {
+            ADD_FAILURE() << "stream " << *id << " was not opened";
+            return true;
+          }
+          d->in[*id].want = w->second;
+        }
       }
-      for (auto& [id, bytes] : d->got) {
-        if (d->fin[id]) continue;
+      for (auto& [id, s] : d->in) {
+        if (s.fin || (!fresh && !s.full)) continue;
         auto r = d->to->Read(id, buf);
         if (!r.ok()) {
           ADD_FAILURE() << r.error().Text();
           return true;
         }
-        bytes.insert(bytes.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r->n));
-        if (r->fin) d->fin[id] = true;
+        s.full = r->n == buf.size();
+        s.same = s.same && s.got + r->n <= size && std::memcmp(buf.data(), s.want->data() + s.got, r->n) == 0;
+        s.got += r->n;
+        if (r->fin) {
+          s.fin = true;
+          d->finished++;
+        }
       }
-      if (d->got.size() < d->ids.size()) done = false;
-      for (auto& [id, f] : d->got) done = done && d->fin[id];
     }
-    return done;
+    return up.finished == up.out.size() && down.finished == down.out.size();
   };
   ASSERT_TRUE(p.Run(step, 600'000 * kMillisecond));
   for (Dir* d : {&up, &down}) {
-    for (auto& [id, bytes] : d->got) {
-      ASSERT_EQ(bytes.size(), size) << id;
-      EXPECT_TRUE(bytes == want[id]) << "stream " << id << " differs";
+    for (auto& [id, s] : d->in) {
+      ASSERT_EQ(s.got, size) << id;
+      EXPECT_TRUE(s.same) << "stream " << id << " differs";
     }
   }
 }

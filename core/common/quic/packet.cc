@@ -255,11 +255,11 @@ Error Protect(Bytes& out, ByteView header, int pnLen, uint64_t pn, ByteView payl
   }
   if (static_cast<size_t>(pnLen) + payload.size() < 4) return Error::New("quic: payload too short to sample");
   size_t start = out.size();
-  out.insert(out.end(), header.begin(), header.end());
-  out.insert(out.end(), payload.begin(), payload.end());
-  out.resize(out.size() + kAeadTagLen);
-  uint8_t* p = out.data() + start;
   size_t hlen = header.size();
+  out.resize(start + hlen + payload.size() + kAeadTagLen);
+  uint8_t* p = out.data() + start;
+  std::memcpy(p, header.data(), hlen);
+  if (!payload.empty()) std::memcpy(p + hlen, payload.data(), payload.size());
   std::span<uint8_t> body(p + hlen, payload.size());
   if (Error e = key.Seal(pn, ByteView(p, hlen), body, p + hlen + payload.size())) {
     out.resize(start);

@@ -197,7 +197,12 @@ size_t StreamFrameOverhead(uint64_t id, uint64_t offset, size_t len) {
 }
 
 void AppendFrame(Bytes& out, const Frame& f) {
-  auto put = [&](ByteView d) { out.insert(out.end(), d.begin(), d.end()); };
+  auto put = [&](ByteView d) {
+    if (d.empty()) return;
+    size_t at = out.size();
+    out.resize(at + d.size());
+    std::memcpy(out.data() + at, d.data(), d.size());
+  };
   switch (f.Type) {
     case FrameType::kStream: {
       uint8_t t = 0x08 | 0x02 | (f.Offset ? 0x04 : 0) | (f.Fin ? 0x01 : 0);
