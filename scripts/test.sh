@@ -146,9 +146,9 @@ bg_build_start() {
   local name="$1"
   shift
   echo "== [$(( $(date +%s) - start ))s] $name: started beside the next step, at a lower priority"
-  ( renice -n 10 -p "$BASHPID" >/dev/null
+  ( me=$BASHPID; renice -n 10 -p "$me" >/dev/null
     t0=$(date +%s); rc=0; "$@" || rc=$?
-    echo "$(( $(date +%s) - t0 )) $(cpu_seconds "$BASHPID")" >"$name.build.seconds"; exit "$rc" ) \
+    echo "$(( $(date +%s) - t0 )) $(cpu_seconds "$me")" >"$name.build.seconds"; exit "$rc" ) \
     >"$name.build.log" 2>&1 </dev/null &
   bg_pid[$name]=$!
 }
@@ -167,6 +167,13 @@ bg_build_collect() {
 }
 # A failure below must not leave a build or the smoke run behind.
 bench_pid=""
+# renice_tree <pid> <n>: the process and everything below it at niceness n (what they
+# start later inherits it).
+renice_tree() {
+  local c
+  for c in $(pgrep -P "$1" 2>/dev/null); do renice_tree "$c" "$2"; done
+  renice -n "$2" -p "$1" >/dev/null 2>&1 || true
+}
 kill_tree() {
   local c
   for c in $(pgrep -P "$1" 2>/dev/null); do kill_tree "$c"; done
@@ -324,9 +331,11 @@ if has_step fuzz; then
     cmake --build build-fuzz -j "$jobs" --target fuzzers
     bash scripts/slowest-units.sh build-fuzz 5
   fi
-  # Each fuzzer runs for its full FUZZ_SECONDS on one core, $jobs of them at a time
-  # (a TSan build still going beside them runs at a lower priority and takes only what
-  # they leave); the logs of the ones that failed are shown at the end.
+  # Each fuzzer runs for its full FUZZ_SECONDS on one core, $jobs of them at a time; the
+  # logs of the ones that failed are shown at the end. They run for a time, not for a
+  # number of inputs, so a TSan build still going beside them drops to the lowest
+  # priority: it takes only what they leave, not a share of their time.
+  [ -z "${bg_pid[build-tsan]:-}" ] || renice_tree "${bg_pid[build-tsan]}" 19
   echo "-- $(grep -c . "$fuzz_dir/fuzzers.txt" || true) fuzzers, ${fuzz_seconds}s each"
   while read -r f; do
     [ -n "$f" ] || continue
