@@ -523,8 +523,9 @@ asio::awaitable<Result<size_t>> DuplexStream::Read(std::span<uint8_t> p) {
         self->inOff_ += n;
         if (self->inOff_ == self->in_.size()) self->in_.clear(), self->inOff_ = 0;
         if (nghttp2_session* s = self->h2_->Session(); s != nullptr && !self->gone_) {
+          // The window update, once one is due (half the window consumed).
           nghttp2_session_consume(s, self->id_, n);
-          self->h2_->Kick();
+          if (nghttp2_session_want_write(s) != 0) self->h2_->Kick();
         }
         co_return std::pair<size_t, Error>{n, Error()};
       },
