@@ -220,7 +220,9 @@ asio::awaitable<void> Http2Session::ReadLoop(std::shared_ptr<Connection> self) {
     if (ec || done_) break;
     if (nghttp2_session_mem_recv(session_, buf.data(), n) < 0) failed_ = true;
     UpdateReadDeadline();
-    Kick();
+    // The writer wakes for frames to send (an acknowledgement, an answer) or
+    // to end; a stream's DATA alone gives it nothing to do.
+    if (failed_ || nghttp2_session_want_write(session_) != 0 || nghttp2_session_want_read(session_) == 0) Kick();
   }
   readClosed_ = true;
   Kick();
