@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -319,7 +320,7 @@ class H2ConnImpl final : public H2Conn, public std::enable_shared_from_this<H2Co
         *flags |= NGHTTP2_DATA_FLAG_EOF;
         return 0;
       }
-      std::copy_n(s->out.data() + s->outOff, n, buf);
+      std::memcpy(buf, s->out.data() + s->outOff, n);
       s->outOff += n;
       if (s->outOff == s->out.size()) {
         s->outTaken.Set();
@@ -328,7 +329,7 @@ class H2ConnImpl final : public H2Conn, public std::enable_shared_from_this<H2Co
       return static_cast<ssize_t>(n);
     }
     const size_t n = std::min(length, s->body.size() - s->sent);
-    std::copy_n(s->body.data() + s->sent, n, buf);
+    std::memcpy(buf, s->body.data() + s->sent, n);
     s->sent += n;
     if (s->sent == s->body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);

@@ -220,7 +220,9 @@ asio::awaitable<void> Http2Session::ReadLoop(std::shared_ptr<Connection> self) {
     if (ec || done_) break;
     if (nghttp2_session_mem_recv(session_, buf.data(), n) < 0) failed_ = true;
     UpdateReadDeadline();
-    Kick();
+    // The writer wakes for frames to send (an acknowledgement, an answer) or
+    // to end; a stream's DATA alone gives it nothing to do.
+    if (failed_ || nghttp2_session_want_write(session_) != 0 || nghttp2_session_want_read(session_) == 0) Kick();
   }
   readClosed_ = true;
   Kick();
@@ -523,8 +525,9 @@ asio::awaitable<Result<size_t>> DuplexStream::Read(std::span<uint8_t> p) {
         self->inOff_ += n;
         if (self->inOff_ == self->in_.size()) self->in_.clear(), self->inOff_ = 0;
         if (nghttp2_session* s = self->h2_->Session(); s != nullptr && !self->gone_) {
+          // The window update, once one is due (half the window consumed).
           nghttp2_session_consume(s, self->id_, n);
-          self->h2_->Kick();
+          if (nghttp2_session_want_write(s) != 0) self->h2_->Kick();
         }
         co_return std::pair<size_t, Error>{n, Error()};
       },

@@ -21,6 +21,8 @@ std::string OpenSSLErrors() {
 }
 
 constexpr size_t kChunk = 16 * 1024;
+// Records gathered before a send (Write).
+constexpr size_t kGather = 64 * 1024;
 // One read from the connection: a whole record of the largest size with its header.
 constexpr size_t kFeedChunk = 16 * 1024 + 512;
 
@@ -228,16 +230,22 @@ network::awaitable<network::IOResult> Conn::Read(std::span<uint8_t> p) {
 }
 
 network::awaitable<network::IOResult> Conn::Write(std::span<const uint8_t> p) {
+  // The records of one write leave together, up to kGather bytes at a time: a
+  // write a little over one record (a carrier's frame around a 16 KiB piece)
+  // is one send below, not a full record and a short one sent apart.
   size_t done = 0;
   while (done < p.size()) {
     int ret = 0, code = 0;
+    size_t pending = 0;
     {
       std::lock_guard lk(sslMu_);
       ERR_clear_error();
       ret = SSL_write(ssl_.get(), p.data() + done, static_cast<int>(std::min<size_t>(p.size() - done, kChunk)));
       code = ret > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), ret);
+      pending = pipe_.out.size();
     }
     if (ret > 0) done += static_cast<size_t>(ret);
+    if (ret > 0 && done < p.size() && pending < kGather) continue;
     if (Error e = co_await Flush()) co_return network::IOResult{done, e};
     if (ret > 0 || code == SSL_ERROR_WANT_WRITE) continue;
     co_return network::IOResult{done, Failure(ret, code)};

@@ -7,6 +7,7 @@
 //
 // One task may read while another writes; OpenSSL calls are serialised by a lock
 // held only for the call, and records reach the connection below in order.
+// The records of one write leave in one write below (64 KiB at most at a time).
 #pragma once
 
 #include <openssl/ssl.h>

@@ -19,7 +19,8 @@ using network::IOResult;
 const Error kInvalidLength = Error::New("invalid length");
 
 // The read side keeps a small buffer: message headers are parsed from it, and
-// payloads larger than what it holds are read straight into the caller's span.
+// payloads larger than what it holds are read straight into the caller's span
+// (a shorter rest goes through it).
 constexpr size_t kReadBuffer = 16 * 1024;
 
 class gunConn final : public network::Conn, public std::enable_shared_from_this<gunConn> {
@@ -36,6 +37,18 @@ class gunConn final : public network::Conn, public std::enable_shared_from_this<
     }
     const size_t want = static_cast<size_t>(std::min<uint64_t>(p.size(), remain_));
     if (rlen_ > roff_) {
+      const size_t n = std::min(want, rlen_ - roff_);
+      std::memcpy(p.data(), rbuf_.data() + roff_, n);
+      roff_ += n;
+      remain_ -= n;
+      co_return IOResult{n, {}};
+    }
+    if (remain_ < kReadBuffer) {
+      // A message's tail goes through the buffer, so that one read takes it
+      // with the next message's header and payload.
+      if (Error e = co_await Fill(1)) {
+        co_return IOResult{0, closed_ ? ErrNetClosing : Is(e, ErrEOF) ? ErrUnexpectedEOF : e};
+      }
       const size_t n = std::min(want, rlen_ - roff_);
       std::memcpy(p.data(), rbuf_.data() + roff_, n);
       roff_ += n;
