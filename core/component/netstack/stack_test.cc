@@ -212,7 +212,7 @@ TEST_P(Transfer, EveryByteArrivesOnceInOrder) {
   }
   (*ep)->Close();
   b.Close();
-  n.Run(30s);
+  n.RunUntil(30s, [&] { return n.A->Stats().connections == 0 && n.B->Stats().connections == 0; });
   auto s = n.A->Stats();
   EXPECT_EQ(s.connections, 0u);
   EXPECT_EQ(n.B->Stats().connections, 0u);
