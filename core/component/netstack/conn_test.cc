@@ -2,6 +2,7 @@
 // stacks, half-close, deadlines and a close from another task.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <future>
 #include <random>
 
@@ -76,7 +77,10 @@ TEST(Conn, EchoesLargeStreamsAndHalfCloses) {
   });
   std::vector<uint8_t> data(32 << 20);
   std::mt19937_64 rng(3);
-  for (auto& x : data) x = static_cast<uint8_t>(rng());
+  for (size_t i = 0; i < data.size(); i += 8) {
+    uint64_t x = rng();
+    std::memcpy(data.data() + i, &x, 8);
+  }
   network::ConnPtr conn = *c;
   auto writer = runtime::SpawnFuture([conn, &data]() -> runtime::awaitable<Error> {
     auto w = co_await conn->Write(data);

@@ -1,6 +1,7 @@
 #include "core/component/netstack/ip.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace core::netstack {
@@ -29,17 +30,27 @@ constexpr uint8_t kHopByHop = 0, kRouting = 43, kFragmentHeader = 44, kDestOptio
 }  // namespace
 
 uint32_t PartialChecksum(std::span<const uint8_t> data, uint32_t sum) {
-  uint64_t acc = sum;
+  // The ones' complement sum does not depend on byte order: the words are
+  // summed as the machine loads them, eight bytes a load, and the folded sum
+  // is swapped to network order once at the end.
+  uint64_t acc = 0;
   size_t i = 0, n = data.size();
   const uint8_t* p = data.data();
-  // Eight bytes at a time as four big-endian 16-bit words.
   for (; i + 8 <= n; i += 8) {
-    acc += (static_cast<uint32_t>(p[i]) << 8 | p[i + 1]) + (static_cast<uint32_t>(p[i + 2]) << 8 | p[i + 3]) +
-           (static_cast<uint32_t>(p[i + 4]) << 8 | p[i + 5]) + (static_cast<uint32_t>(p[i + 6]) << 8 | p[i + 7]);
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    acc += (w & 0xffffffffu) + (w >> 32);
   }
-  for (; i + 2 <= n; i += 2) acc += static_cast<uint32_t>(p[i]) << 8 | p[i + 1];
-  if (i < n) acc += static_cast<uint32_t>(p[i]) << 8;
-  return Fold(acc);
+  for (; i + 2 <= n; i += 2) {
+    uint16_t w;
+    std::memcpy(&w, p + i, 2);
+    acc += w;
+  }
+  uint16_t folded = Fold(acc);
+  if constexpr (std::endian::native == std::endian::little) folded = static_cast<uint16_t>(folded >> 8 | folded << 8);
+  uint64_t total = uint64_t{sum} + folded;
+  if (i < n) total += static_cast<uint32_t>(p[i]) << 8;
+  return Fold(total);
 }
 
 uint16_t Checksum(std::span<const uint8_t> data, uint32_t sum) {

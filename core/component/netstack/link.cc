@@ -19,8 +19,21 @@ Error MemoryLink::WritePacket(std::span<const uint8_t> packet) {
   if (packet.size() > mtu_) return Error::New("packet larger than the link's MTU");
   auto peer = peer_.lock();
   if (!peer) return Error::New("link closed");
-  peer->Enqueue(std::vector<uint8_t>(packet.begin(), packet.end()));
+  peer->Enqueue(peer->Copy(packet));
   return {};
+}
+
+std::vector<uint8_t> MemoryLink::Copy(std::span<const uint8_t> packet) {
+  std::vector<uint8_t> p;
+  {
+    std::lock_guard l(mu_);
+    if (!spares_.empty()) {
+      p = std::move(spares_.back());
+      spares_.pop_back();
+    }
+  }
+  p.assign(packet.begin(), packet.end());
+  return p;
 }
 
 void MemoryLink::Enqueue(std::vector<uint8_t> p) {
@@ -60,6 +73,8 @@ size_t MemoryLink::Pump() {
     }
     if (r) r(p);
     ++n;
+    std::lock_guard l(mu_);
+    if (spares_.size() < kSpares) spares_.push_back(std::move(p));
   }
 }
 

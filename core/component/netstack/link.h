@@ -45,11 +45,15 @@ class MemoryLink final : public Link {
 
  private:
   void Enqueue(std::vector<uint8_t> p);
+  // A copy of `packet` in a buffer this end has delivered before, when it has one.
+  std::vector<uint8_t> Copy(std::span<const uint8_t> packet);
+  static constexpr size_t kSpares = 16;
   uint32_t mtu_ = 1500;
   bool auto_ = false;
   std::weak_ptr<MemoryLink> peer_;
   std::mutex mu_;
   std::deque<std::vector<uint8_t>> queue_;
+  std::vector<std::vector<uint8_t>> spares_;
   Receiver receiver_;
 };
 

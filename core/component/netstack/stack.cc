@@ -140,6 +140,22 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
     for (auto& p : out) (void)o_.Link->WritePacket(p);
     for (auto& c : calls) c();
     l.lock();
+    for (auto& p : out) {
+      if (spares_.size() >= kSpares) break;
+      p.clear();
+      spares_.push_back(std::move(p));
+    }
+  }
+
+  // A zeroed packet buffer of n bytes, in one written before when there is one.
+  std::vector<uint8_t> NewPacket(size_t n) {
+    std::vector<uint8_t> p;
+    if (!spares_.empty()) {
+      p = std::move(spares_.back());
+      spares_.pop_back();
+    }
+    p.resize(n);
+    return p;
   }
 
   void DeliverLocked(std::span<const uint8_t> d) {
@@ -294,7 +310,7 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
     }
     size_t hl = IPHeaderLength(t.local.GetAddr());
     size_t tl = 20 + ol + data.size();
-    std::vector<uint8_t> pkt(hl + tl);
+    std::vector<uint8_t> pkt = NewPacket(hl + tl);
     uint8_t* p = pkt.data() + hl;
     Put16(p, t.local.Port());
     Put16(p + 2, t.remote.Port());
@@ -837,6 +853,8 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
   std::map<Key, std::shared_ptr<TCB>> conns_;
   Reassembler reasm_;
   std::vector<std::vector<uint8_t>> out_;
+  static constexpr size_t kSpares = 16;
+  std::vector<std::vector<uint8_t>> spares_;  // written packets' buffers, for the next ones
   std::vector<std::function<void()>> calls_;
   size_t halfOpen_ = 0, timeWait_ = 0;
   uint8_t isnKey_[32] = {};

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -18,10 +19,14 @@ using namespace std::chrono_literals;
 
 netip::AddrPort AP(const char* s) { return *netip::ParseAddrPort(s); }
 
+// Eight bytes of each draw, so megabytes cost little in a sanitizer build.
 std::vector<uint8_t> Random(size_t n, uint64_t seed) {
   std::mt19937_64 r(seed);
   std::vector<uint8_t> v(n);
-  for (auto& b : v) b = static_cast<uint8_t>(r());
+  for (size_t i = 0; i < n; i += 8) {
+    uint64_t x = r();
+    std::memcpy(v.data() + i, &x, std::min<size_t>(8, n - i));
+  }
   return v;
 }
 
@@ -207,7 +212,7 @@ TEST_P(Transfer, EveryByteArrivesOnceInOrder) {
   }
   (*ep)->Close();
   b.Close();
-  n.Run(30s);
+  n.RunUntil(30s, [&] { return n.A->Stats().connections == 0 && n.B->Stats().connections == 0; });
   auto s = n.A->Stats();
   EXPECT_EQ(s.connections, 0u);
   EXPECT_EQ(n.B->Stats().connections, 0u);
@@ -581,6 +586,27 @@ TEST(Stack, InitialSequenceNumbersAreUnpredictable) {
   int close = 0;
   for (size_t i = 1; i < isn.size(); ++i) close += std::abs(static_cast<int64_t>(isn[i]) - isn[i - 1]) < 65536;
   EXPECT_LE(close, 1);
+}
+
+// The word-at-a-time sum against the plain big-endian one, over every length
+// and start offset an eight-byte load can meet, with and without a carried sum.
+TEST(Stack, ChecksumMatchesBytewiseSum) {
+  auto data = Random(64, 4);
+  data[0] = data[1] = 0xff;
+  for (size_t off = 0; off < 8; ++off) {
+    for (size_t len = 0; off + len <= data.size(); ++len) {
+      for (uint32_t carried : {0u, 1u, 0xfffeu, 0x1fffeu}) {
+        std::span<const uint8_t> d(data.data() + off, len);
+        uint64_t acc = carried;
+        for (size_t i = 0; i < len; i += 2) acc += (uint32_t{d[i]} << 8) | (i + 1 < len ? d[i + 1] : 0);
+        while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+        ASSERT_EQ(PartialChecksum(d, carried), acc) << off << "+" << len << " carried " << carried;
+      }
+    }
+  }
+  std::vector<uint8_t> ones(4096, 0xff);
+  EXPECT_EQ(PartialChecksum(ones), 0xffffu);
+  EXPECT_EQ(Checksum(std::vector<uint8_t>(10, 0)), 0xffff);
 }
 
 TEST(Stack, OptionParserTable) {

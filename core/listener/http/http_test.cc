@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -435,7 +436,16 @@ TEST_F(HTTPInboundTest, ClientThatGoesAwayCancelsTheUpstreamRequest) {
 TEST_F(HTTPInboundTest, AnswersAreStreamedWhateverTheirSize) {
   // Larger than any bound a whole-body read would have.
   const size_t big = (70u << 20) + 3;
-  target_->WriteFile("html/big.bin", std::string(big, 'b'));
+  {
+    // Written a block at a time: the whole file in memory first cost more than serving it.
+    std::ofstream file(target_->Path("html/big.bin"), std::ios::binary);
+    const std::string block(1 << 20, 'b');
+    for (size_t left = big; left > 0;) {
+      const size_t n = std::min(left, block.size());
+      file.write(block.data(), static_cast<std::streamsize>(n));
+      left -= n;
+    }
+  }
   const uint16_t proxy = Start();
   EXPECT_EQ(Curl(proxy, "-o /dev/null -w '%{http_code} %{size_download}' " + target_->Url("/big.bin")),
             Sprintf("200 %d", big));

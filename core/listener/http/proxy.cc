@@ -32,6 +32,7 @@ namespace {
 // small cap and a deadline, so that an unfinished one costs little.
 constexpr size_t kMaxHeader = 1 << 20;
 constexpr size_t kMaxRequestHead = 64 << 10;
+constexpr size_t kBodyPiece = 16 << 10;  // what StreamResponse hands on at most at once
 // How long a kept-alive client connection may wait for its next request's head,
 // as "Keep-Alive: timeout=4" tells the client.
 constexpr clock::Duration kKeepAliveTimeout = std::chrono::seconds(4);
@@ -179,7 +180,10 @@ awaitable<Result<std::shared_ptr<net::BufferedConn>>> Forwarder::Dial(Context ct
     }
     conn = secured->conn;
   }
-  co_return net::NewBufferedConn(conn);
+  // The reader holds a whole body piece: with the default small one every
+  // piece of a large answer took four reads from the target and four writes
+  // to the client.
+  co_return std::make_shared<net::BufferedConn>(conn, std::make_shared<net::BufReader>(kBodyPiece), false);
 }
 
 awaitable<Error> WriteAll(network::Conn& c, std::string_view bytes) {
