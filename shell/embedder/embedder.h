@@ -177,7 +177,6 @@ class Engine {
   int redraws_ = 0;
   std::function<void()> nextFrame_;
   void* application_ = nullptr;
-  void* applicationContext_ = nullptr;
   struct Host;
   std::unique_ptr<Host> host_;
 };

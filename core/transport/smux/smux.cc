@@ -154,7 +154,7 @@ Error Stream::Close() {
 // ---- session ----
 
 Session::Session(network::ConnPtr conn, Config config, bool client)
-    : conn_(std::move(conn)), config_(config), client_(client), bucket_(config.MaxReceiveBuffer), nextId_(client ? 1 : 0) {}
+    : conn_(std::move(conn)), config_(config), bucket_(config.MaxReceiveBuffer), nextId_(client ? 1 : 0) {}
 
 Session::~Session() = default;
 

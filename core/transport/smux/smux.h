@@ -128,7 +128,6 @@ class Session final : public std::enable_shared_from_this<Session> {
 
   network::ConnPtr conn_;
   const Config config_;
-  const bool client_;
   std::mutex mu_;
   runtime::Condition cond_{mu_};
   std::map<uint32_t, std::shared_ptr<Stream>> streams_;
