@@ -336,6 +336,9 @@ if has_step fuzz; then
   # number of inputs, so a TSan build still going beside them drops to the lowest
   # priority: it takes only what they leave, not a share of their time.
   [ -z "${bg_pid[build-tsan]:-}" ] || renice_tree "${bg_pid[build-tsan]}" 19
+  # libFuzzer stops once the whole seconds since its start exceed -max_total_time, that is
+  # a second after it: N-1 gives the N seconds asked for (a fuzzer ran 6 s for 5).
+  fuzz_limit=$(( fuzz_seconds > 1 ? fuzz_seconds - 1 : 1 ))
   echo "-- $(grep -c . "$fuzz_dir/fuzzers.txt" || true) fuzzers, ${fuzz_seconds}s each"
   while read -r f; do
     [ -n "$f" ] || continue
@@ -344,7 +347,7 @@ if has_step fuzz; then
     mkdir -p "$corpus"
     seeds=()
     [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
-    pool_start "$fuzz_dir" "$name" "$f" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" "${seeds[@]}"
+    pool_start "$fuzz_dir" "$name" "$f" -max_total_time="$fuzz_limit" -print_final_stats=0 "$corpus" "${seeds[@]}"
   done < "$fuzz_dir/fuzzers.txt"
   pool_finish failed || exit 1
   drop_build "$fuzz_dir"
