@@ -87,22 +87,33 @@ void BM_GeoIPMatch(benchmark::State& state) {
 }
 BENCHMARK(BM_GeoIPMatch);
 
+// The country database, written once per process: the benchmark library calls a
+// benchmark several times while it sizes the run, and the writer (perl) costs far more
+// than the lookups. Empty when the writer or the open failed (the reason in *why).
+mmdb::DatabasePtr CountryDb(std::string* why) {
+  static const std::pair<mmdb::DatabasePtr, std::string> db = []() -> std::pair<mmdb::DatabasePtr, std::string> {
+    const std::string path = "/tmp/geo-bench-" + std::to_string(::getpid()) + ".mmdb";
+    std::string cmd = "perl '" WRITE_MMDB "' '" + path + "' GeoLite2-Country country";
+    const int networks = benchlib::SmokeOr(256, 4096);
+    for (int i = 0; i < networks; ++i) cmd += " 10." + std::to_string(i / 16) + "." + std::to_string((i % 16) * 16) + ".0/20=C" + std::to_string(i % 7);
+    if (std::system(cmd.c_str()) != 0) return {nullptr, "writer failed"};
+    auto opened = mmdb::Database::Open(path);
+    std::filesystem::remove(path);
+    if (!opened) return {nullptr, "open failed"};
+    return {*opened, ""};
+  }();
+  *why = db.second;
+  return db.first;
+}
+
 void BM_LookupCode(benchmark::State& state) {
-  const std::string path = "/tmp/geo-bench-" + std::to_string(::getpid()) + ".mmdb";
-  std::string cmd = "perl '" WRITE_MMDB "' '" + path + "' GeoLite2-Country country";
-  const int networks = benchlib::SmokeOr(256, 4096);
-  for (int i = 0; i < networks; ++i) cmd += " 10." + std::to_string(i / 16) + "." + std::to_string((i % 16) * 16) + ".0/20=C" + std::to_string(i % 7);
-  if (std::system(cmd.c_str()) != 0) {
-    state.SkipWithError("writer failed");
-    return;
-  }
-  auto db = mmdb::Database::Open(path);
-  std::filesystem::remove(path);
+  std::string why;
+  auto db = CountryDb(&why);
   if (!db) {
-    state.SkipWithError("open failed");
+    state.SkipWithError(why.c_str());
     return;
   }
-  mmdb::IPReader r(*db);
+  mmdb::IPReader r(db);
   std::mt19937 rng(5);
   size_t n = 0;
   for (auto _ : state) {
