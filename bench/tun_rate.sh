@@ -8,19 +8,21 @@
 # to it and the table gives the median ratio. Measured: iperf3, one stream A->B
 # ("gso" off, then on: with it the device hands over whole TCP segments), and connections per second (wrk, "Connection: close", nginx).
 #   sudo bench/tun_rate.sh                   # ROUNDS=4 turns of T=10 s
-#   SMOKE=1 bench/tun_rate.sh                # one turn: iperf3 runs of 32 MiB, wrk runs of 1 s
+#   SMOKE=1 bench/tun_rate.sh                # one turn: iperf3 of 32 MiB, wrk of 1 s on one connection
 # Needs root, iperf3, wrk and nginx; skips (exit 0) without them. Output:
 # $BENCH_OUT/tun.md (also printed). Every namespace and process it starts goes at exit.
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build}
 BENCH_OUT=${BENCH_OUT:-${TMPDIR:-/tmp}/tun-rate}
-if [ "${SMOKE:-0}" = 1 ]; then : "${ROUNDS:=1}" "${T:=1}" "${IPERF_BYTES:=32M}"; fi
+if [ "${SMOKE:-0}" = 1 ]; then : "${ROUNDS:=1}" "${T:=1}" "${IPERF_BYTES:=32M}" "${WRK_THREADS:=1}" "${WRK_CONNS:=1}"; fi
 ROUNDS=${ROUNDS:-4}
 T=${T:-10}
-# iperf3 runs for T seconds, or moves IPERF_BYTES when that is set (wrk runs for T seconds:
-# it takes whole seconds, and with fewer connections it used as much CPU per second).
+# iperf3 runs for T seconds, or moves IPERF_BYTES when that is set; wrk holds WRK_CONNS
+# connections on WRK_THREADS threads.
 IPERF_BYTES=${IPERF_BYTES:-}
+WRK_THREADS=${WRK_THREADS:-2}
+WRK_CONNS=${WRK_CONNS:-32}
 skip() { echo "tun_rate: skipped: $*"; exit 0; }
 [ "$(id -u)" = 0 ] || skip "needs root"
 for p in iperf3 wrk nginx ip python3; do command -v $p >/dev/null || skip "$p is not installed"; done
@@ -89,7 +91,7 @@ iperf() {  # $1: address; prints Gbit/s
     echo 0
 }
 cps() {  # $1: address; prints requests per second (each a new connection)
-  ip netns exec "$A" wrk -t 2 -c 32 -d "${T}s" -H "Connection: close" "http://$1:8080/small" 2>/dev/null |
+  ip netns exec "$A" wrk -t "$WRK_THREADS" -c "$WRK_CONNS" -d "${T}s" -H "Connection: close" "http://$1:8080/small" 2>/dev/null |
     awk '/Requests\/sec/ {print $2}'
 }
 ratio_median() {  # pairs "tun kernel" on stdin; the median of tun/kernel
