@@ -18,7 +18,7 @@
 # core ÷ before of CPU per connection.
 #   BUILD=build bench/listener_rate.sh               # ROUNDS=8 turns of CR_TIME=5 s rounds
 #   ROUNDS=3 CR_TIME=2 bench/listener_rate.sh        # a shorter run
-#   SMOKE=1 bench/listener_rate.sh                   # a quick pass: one turn of 1 s rounds
+#   SMOKE=1 bench/listener_rate.sh                   # a quick pass: one turn of 0.2 s rounds, 8 workers
 #   BEFORE=/path/to/main/build bench/listener_rate.sh
 # Output: $BENCH_OUT/rate.md (also printed) and the raw rounds in $BENCH_OUT/rate.tsv.
 # Everything stays on loopback; every process started here is stopped by its PID.
@@ -29,7 +29,7 @@ export BENCH_OUT=${BENCH_OUT:-${TMPDIR:-/tmp}/listener-rate}
 PEER_BENCH=${PEER_BENCH:-/work/shared/bench}
 CORE_PORT=${CORE_PORT:-21091}
 ECHO_PORT=${ECHO_PORT:-21092}
-if [ "${SMOKE:-0}" = 1 ]; then : "${ROUNDS:=1}" "${CR_TIME:=1}"; fi
+if [ "${SMOKE:-0}" = 1 ]; then : "${ROUNDS:=1}" "${CR_TIME:=0.2}" "${CR_WORKERS:=8}"; fi
 ROUNDS=${ROUNDS:-8}
 CR_TIME=${CR_TIME:-5}
 CR_WORKERS=${CR_WORKERS:-64}

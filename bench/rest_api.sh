@@ -6,7 +6,7 @@
 #   - /connections over WebSocket at interval 1000 with TUNNELS idle tunnels
 #     through the mixed port: the core's CPU per push and its peak memory.
 #   bench/rest_api.sh                  # ROUNDS=3 TUNNELS=10000
-#   SMOKE=1 bench/rest_api.sh          # one short round, 500 tunnels
+#   SMOKE=1 bench/rest_api.sh          # one short round (1 s, 2 000 h2 requests), 500 tunnels, 2 pushes
 # Needs build/core/core and build/tools/corectl, nginx, wrk, h2load, openssl,
 # Debian's python3. Everything stays on loopback; every process started here is
 # stopped by its PID.
@@ -14,7 +14,9 @@ set -euo pipefail
 rounds="${ROUNDS:-3}"
 secs="${SECS:-5}"
 tunnels="${TUNNELS:-10000}"
-if [ "${SMOKE:-0}" = 1 ]; then rounds=1; secs=1; tunnels=500; fi
+h2n=$((20000 * secs))  # h2load's requests per round
+pushes=10 settle=2     # /connections pushes counted; seconds the idle tunnels settle first
+if [ "${SMOKE:-0}" = 1 ]; then rounds=1; secs=1; tunnels=500; h2n=2000; pushes=2; settle=0.5; fi
 needs="/usr/sbin/nginx /usr/bin/wrk /usr/bin/h2load /usr/bin/openssl"
 source "$(dirname "${BASH_SOURCE[0]}")/lib/rest_bench.sh"
 port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
@@ -79,8 +81,8 @@ declare -a core_h1 nginx_h1 core_h2 nginx_h2
 for r in $(seq 1 "$rounds"); do
   core_h1+=("$(wrk_rps "http://127.0.0.1:$api/version")")
   nginx_h1+=("$(wrk_rps "http://127.0.0.1:$web/version")")
-  core_h2+=("$(h2_rps "https://127.0.0.1:$apitls/version" $((20000 * secs)))")
-  nginx_h2+=("$(h2_rps "https://127.0.0.1:$webtls/version" $((20000 * secs)))")
+  core_h2+=("$(h2_rps "https://127.0.0.1:$apitls/version" "$h2n")")
+  nginx_h2+=("$(h2_rps "https://127.0.0.1:$webtls/version" "$h2n")")
 done
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
@@ -137,8 +139,7 @@ mkfifo "$work/ready"
 tpid=$!
 pids+=($tpid)
 read -r _ <"$work/ready"
-sleep 2
-pushes=10
+sleep "$settle"
 idle0=$(cpu); sleep "$pushes"; idle1=$(cpu)
 c0=$(cpu)
 size=$(/usr/bin/python3 "$work/push.py" "$api" "$pushes")

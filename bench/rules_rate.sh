@@ -17,7 +17,7 @@
 # to the same rounds, as rows before-one, before-many, before-proc.
 #   BUILD=build bench/rules_rate.sh                  # ROUNDS=4 turns of CR_TIME=3 s rounds
 #   BEFORE=/path/to/other/build bench/rules_rate.sh
-#   SMOKE=1 bench/rules_rate.sh                      # one turn of 1 s rounds
+#   SMOKE=1 bench/rules_rate.sh                      # one turn of 0.2 s rounds, 8 workers, 1 000 rules
 # Output: $BENCH_OUT/rules-rate.md (also printed) and the raw rounds in $BENCH_OUT/rules-rate.tsv.
 # Everything stays on loopback; every process started here is stopped by its PID.
 set -u
@@ -25,7 +25,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-${BUILD_DIR:-$ROOT/build}}
 export BENCH_OUT=${BENCH_OUT:-${TMPDIR:-/tmp}/rules-rate}
 PEER_BENCH=${PEER_BENCH:-/work/shared/bench}
-if [ "${SMOKE:-0}" = 1 ]; then : "${ROUNDS:=1}" "${CR_TIME:=1}"; fi
+if [ "${SMOKE:-0}" = 1 ]; then : "${ROUNDS:=1}" "${CR_TIME:=0.2}" "${CR_WORKERS:=8}" "${RULES:=1000}"; fi
 ROUNDS=${ROUNDS:-4}
 CR_TIME=${CR_TIME:-3}
 CR_WORKERS=${CR_WORKERS:-32}

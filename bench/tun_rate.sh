@@ -8,16 +8,21 @@
 # to it and the table gives the median ratio. Measured: iperf3, one stream A->B
 # ("gso" off, then on: with it the device hands over whole TCP segments), and connections per second (wrk, "Connection: close", nginx).
 #   sudo bench/tun_rate.sh                   # ROUNDS=4 turns of T=10 s
-#   SMOKE=1 bench/tun_rate.sh                # one turn of 1 s rounds
+#   SMOKE=1 bench/tun_rate.sh                # one turn: iperf3 of 32 MiB, wrk of 1 s on one connection
 # Needs root, iperf3, wrk and nginx; skips (exit 0) without them. Output:
 # $BENCH_OUT/tun.md (also printed). Every namespace and process it starts goes at exit.
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build}
 BENCH_OUT=${BENCH_OUT:-${TMPDIR:-/tmp}/tun-rate}
-if [ "${SMOKE:-0}" = 1 ]; then : "${ROUNDS:=1}" "${T:=1}"; fi
+if [ "${SMOKE:-0}" = 1 ]; then : "${ROUNDS:=1}" "${T:=1}" "${IPERF_BYTES:=32M}" "${WRK_THREADS:=1}" "${WRK_CONNS:=1}"; fi
 ROUNDS=${ROUNDS:-4}
 T=${T:-10}
+# iperf3 runs for T seconds, or moves IPERF_BYTES when that is set; wrk holds WRK_CONNS
+# connections on WRK_THREADS threads.
+IPERF_BYTES=${IPERF_BYTES:-}
+WRK_THREADS=${WRK_THREADS:-2}
+WRK_CONNS=${WRK_CONNS:-32}
 skip() { echo "tun_rate: skipped: $*"; exit 0; }
 [ "$(id -u)" = 0 ] || skip "needs root"
 for p in iperf3 wrk nginx ip python3; do command -v $p >/dev/null || skip "$p is not installed"; done
@@ -79,12 +84,14 @@ EOF
 stop_core() { kill "$CORE" 2>/dev/null; wait "$CORE" 2>/dev/null; sleep 0.5; }
 
 iperf() {  # $1: address; prints Gbit/s
-  ip netns exec "$A" iperf3 -c "$1" -t "$T" -J 2>/dev/null |
+  local span=(-t "$T")
+  [ -n "$IPERF_BYTES" ] && span=(-n "$IPERF_BYTES")
+  ip netns exec "$A" iperf3 -c "$1" "${span[@]}" -J 2>/dev/null |
     python3 -c 'import json,sys; print("%.3f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e9))' 2>/dev/null ||
     echo 0
 }
 cps() {  # $1: address; prints requests per second (each a new connection)
-  ip netns exec "$A" wrk -t 2 -c 32 -d "${T}s" -H "Connection: close" "http://$1:8080/small" 2>/dev/null |
+  ip netns exec "$A" wrk -t "$WRK_THREADS" -c "$WRK_CONNS" -d "${T}s" -H "Connection: close" "http://$1:8080/small" 2>/dev/null |
     awk '/Requests\/sec/ {print $2}'
 }
 ratio_median() {  # pairs "tun kernel" on stdin; the median of tun/kernel
@@ -123,5 +130,5 @@ start_core_listening true system
 IFS='|' read -r k t r <<< "$(measure iperf)"
 echo "| iperf3 one stream, Gbit/s, gso on | system | $k | $t | $r |" >> "$OUT"
 stop_core
-echo "rounds: $ROUNDS of ${T}s each, interleaved" >> "$OUT"
+echo "rounds: $ROUNDS of ${T}s each${IPERF_BYTES:+ (iperf3: $IPERF_BYTES each)}, interleaved" >> "$OUT"
 cat "$OUT"

@@ -232,14 +232,17 @@ fi
 
 # The benchmark smoke run: the benchmark binaries side by side (a smoke run checks that
 # they work, its figures are not compared), then the peer scripts one after another, as
-# they use fixed loopback ports. Fails when any of them failed.
-run_bench() {
+# they use fixed loopback ports. Fails when any of them failed. It runs in a subshell of
+# its own, so that its smoke settings do not reach the steps after it.
+run_bench() (
   local t0 rc=0 s me=$BASHPID
   t0=$(date +%s)
   mkdir -p build/bench-smoke
-  # The DNS server bench: one round, with ordinary scheduling (its real-time default is
-  # for measuring on a busy machine, not for sharing two cores with the other benchmarks).
-  export DNS_BENCH_ROUNDS=1 DNS_BENCH_SCHED=default
+  # Smoke mode: every benchmark runs once, on small inputs (SMOKE=1, read by the binaries
+  # through bench/lib/smoke.h and by the bench/*.sh scripts); its figures are not compared.
+  # The DNS server bench: one round of short spans, with ordinary scheduling (its real-time
+  # default is for measuring on a busy machine, not for sharing two cores with the others).
+  export SMOKE=1 DNS_BENCH_ROUNDS=1 DNS_BENCH_SECONDS=0.05 DNS_BENCH_WARMUP=0.02 DNS_BENCH_SCHED=default
   while read -r b; do
     [ -n "$b" ] || continue
     pool_start build/bench-smoke "$(basename "$b")" "$b" --benchmark_min_time=0.01 --benchmark_format=console
@@ -252,7 +255,7 @@ run_bench() {
   done
   echo "$(( $(date +%s) - t0 )) $(cpu_seconds "$me")" >build/bench-smoke.seconds
   return "$rc"
-}
+)
 
 # Before the smoke run, with CLEAN_BUILDS set, the main build keeps only what the
 # benchmarks run: their binaries, the core and its pipe client.

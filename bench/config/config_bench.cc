@@ -2,11 +2,15 @@
 // groups of 200 members each (the proxies are the test doubles, so the figure is the
 // loader's own cost: YAML, records, group ordering, rule building). Peak memory is the
 // process's high-water mark after the runs (VmHWM), reported as a counter.
+// With SMOKE=1 (CI's smoke run, bench/lib/smoke.h) every input is a hundredth of that
+// (100 proxies, 1 000 rules, 1 000 hosts, 100 subscription lines): each benchmark runs
+// once on a small input.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
 #include <string>
 
+#include "bench/lib/smoke.h"
 #include "core/common/convert/convert.h"
 #include "core/common/utils/base64.h"
 #include "core/config/config.h"
@@ -57,10 +61,7 @@ long PeakKiB() {
 void BM_ParseLargeConfig(benchmark::State& state) {
   core::log::SetLevel(core::log::LogLevel::Silent);
   config_testing::ScopedFakeBuilders fakes;
-  const bool smoke = std::getenv("SMOKE") != nullptr;
-  const int proxies = smoke ? 1000 : 10000;
-  const int rules = smoke ? 10000 : 100000;
-  const std::string text = BigConfig(proxies, rules, 50);
+  const std::string text = BigConfig(benchlib::SmokeOr(100, 10000), benchlib::SmokeOr(1000, 100000), 50);
   for (auto _ : state) {
     auto cfg = core::config::Parse(text);
     if (!cfg) {
@@ -76,8 +77,7 @@ BENCHMARK(BM_ParseLargeConfig)->Unit(benchmark::kMillisecond);
 
 // The reading step alone (YAML over the defaults), to tell it from the building.
 void BM_ReadLargeConfig(benchmark::State& state) {
-  const bool smoke = std::getenv("SMOKE") != nullptr;
-  const std::string text = BigConfig(smoke ? 1000 : 10000, smoke ? 10000 : 100000, 50);
+  const std::string text = BigConfig(benchlib::SmokeOr(100, 10000), benchlib::SmokeOr(1000, 100000), 50);
   for (auto _ : state) {
     auto raw = core::config::UnmarshalRawConfig(text);
     benchmark::DoNotOptimize(raw);
@@ -87,8 +87,7 @@ BENCHMARK(BM_ReadLargeConfig)->Unit(benchmark::kMillisecond);
 
 // The YAML reader alone (the value tree, no record).
 void BM_YAMLTreeOfLargeConfig(benchmark::State& state) {
-  const bool smoke = std::getenv("SMOKE") != nullptr;
-  const std::string text = BigConfig(smoke ? 1000 : 10000, smoke ? 10000 : 100000, 50);
+  const std::string text = BigConfig(benchlib::SmokeOr(100, 10000), benchlib::SmokeOr(1000, 100000), 50);
   for (auto _ : state) {
     auto tree = core::structure::ParseYAML(text);
     benchmark::DoNotOptimize(tree);
@@ -110,8 +109,7 @@ std::string HostsConfig(int entries) {
 }
 
 void BM_YAMLTreeOfHostsMap(benchmark::State& state) {
-  const bool smoke = std::getenv("SMOKE") != nullptr;
-  const std::string text = HostsConfig(smoke ? 10000 : 100000);
+  const std::string text = HostsConfig(benchlib::SmokeOr(1000, 100000));
   for (auto _ : state) {
     auto tree = core::structure::ParseYAML(text);
     if (!tree) {
@@ -161,11 +159,12 @@ std::string Subscription(int lines) {
 }
 
 void BM_ConvertSubscription(benchmark::State& state) {
-  const std::string body = Subscription(10000);
+  const int lines = benchlib::SmokeOr(100, 10000);
+  const std::string body = Subscription(lines);
   for (auto _ : state) {
     auto maps = core::convert::ConvertsV2Ray(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
-    if (!maps || maps->size() != 10000) {
-      state.SkipWithError("the subscription did not give 10 000 maps");
+    if (!maps || maps->size() != static_cast<size_t>(lines)) {
+      state.SkipWithError("the subscription did not give a map per line");
       break;
     }
     benchmark::DoNotOptimize(maps);

@@ -6,6 +6,9 @@
 // - loading one 1 M-record list from a file: memconservative + succinct beside
 //   standard + succinct and memconservative + mph, with the bytes the matcher and the
 //   caches hold after the load ("live_MiB") and the peak while loading ("peak_MiB").
+// With SMOKE=1 (CI's smoke run, bench/lib/smoke.h) the lists are 10 k records and 10 k
+// ranges, the country database 256 networks and the loaded list 20 k records: every
+// benchmark runs, on small data.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "bench/lib/alloc_count.h"
+#include "bench/lib/smoke.h"
 #include "core/component/geodata/geodata.h"
 #include "core/component/mmdb/mmdb.h"
 #include "core/constant/path.h"
@@ -49,7 +53,7 @@ std::vector<std::string> Names(const std::vector<Domain>& records) {
 
 template <class Build>
 void SiteMatch(benchmark::State& state, Build build) {
-  static const auto records = Records(100000, 50);
+  static const auto records = Records(benchlib::SmokeOr<size_t>(10000, 100000), 50);
   static const auto names = Names(records);
   auto m = build(records);
   size_t i = 0, hits = 0;
@@ -66,7 +70,8 @@ BENCHMARK(BM_GeoSiteMph);
 void BM_GeoIPMatch(benchmark::State& state) {
   std::vector<geodata::CIDR> cidrs;
   std::mt19937 rng(3);
-  for (int i = 0; i < 100000; ++i) {
+  const int ranges = benchlib::SmokeOr(10000, 100000);
+  for (int i = 0; i < ranges; ++i) {
     const uint32_t a = rng() & 0xFFFFFF00u;
     cidrs.push_back({std::string{char(a >> 24), char(a >> 16), char(a >> 8), 0}, 24});
   }
@@ -82,21 +87,33 @@ void BM_GeoIPMatch(benchmark::State& state) {
 }
 BENCHMARK(BM_GeoIPMatch);
 
+// The country database, written once per process: the benchmark library calls a
+// benchmark several times while it sizes the run, and the writer (perl) costs far more
+// than the lookups. Empty when the writer or the open failed (the reason in *why).
+mmdb::DatabasePtr CountryDb(std::string* why) {
+  static const std::pair<mmdb::DatabasePtr, std::string> db = []() -> std::pair<mmdb::DatabasePtr, std::string> {
+    const std::string path = "/tmp/geo-bench-" + std::to_string(::getpid()) + ".mmdb";
+    std::string cmd = "perl '" WRITE_MMDB "' '" + path + "' GeoLite2-Country country";
+    const int networks = benchlib::SmokeOr(256, 4096);
+    for (int i = 0; i < networks; ++i) cmd += " 10." + std::to_string(i / 16) + "." + std::to_string((i % 16) * 16) + ".0/20=C" + std::to_string(i % 7);
+    if (std::system(cmd.c_str()) != 0) return {nullptr, "writer failed"};
+    auto opened = mmdb::Database::Open(path);
+    std::filesystem::remove(path);
+    if (!opened) return {nullptr, "open failed"};
+    return {*opened, ""};
+  }();
+  *why = db.second;
+  return db.first;
+}
+
 void BM_LookupCode(benchmark::State& state) {
-  const std::string path = "/tmp/geo-bench-" + std::to_string(::getpid()) + ".mmdb";
-  std::string cmd = "perl '" WRITE_MMDB "' '" + path + "' GeoLite2-Country country";
-  for (int i = 0; i < 4096; ++i) cmd += " 10." + std::to_string(i / 16) + "." + std::to_string((i % 16) * 16) + ".0/20=C" + std::to_string(i % 7);
-  if (std::system(cmd.c_str()) != 0) {
-    state.SkipWithError("writer failed");
-    return;
-  }
-  auto db = mmdb::Database::Open(path);
-  std::filesystem::remove(path);
+  std::string why;
+  auto db = CountryDb(&why);
   if (!db) {
-    state.SkipWithError("open failed");
+    state.SkipWithError(why.c_str());
     return;
   }
-  mmdb::IPReader r(*db);
+  mmdb::IPReader r(db);
   std::mt19937 rng(5);
   size_t n = 0;
   for (auto _ : state) {
@@ -107,14 +124,15 @@ void BM_LookupCode(benchmark::State& state) {
 }
 BENCHMARK(BM_LookupCode);
 
-// A GeoSite file with a small list first and the 1 M-record list cn after it.
+// A GeoSite file with a small list first and the 1 M-record list cn after it (20 k in
+// a smoke run).
 const std::string& BigHome() {
   static const std::string home = [] {
     const std::string dir = "/tmp/geo-bench-home-" + std::to_string(::getpid());
     std::filesystem::create_directories(dir);
     geodata::GeoSiteList l;
     l.entry.push_back({"us", Records(1000, 0)});
-    l.entry.push_back({"cn", Records(1000000, 0)});
+    l.entry.push_back({"cn", Records(benchlib::SmokeOr<size_t>(20000, 1000000), 0)});
     std::ofstream(dir + "/GeoSite.dat", std::ios::binary) << geodata::Marshal(l);
     return dir;
   }();

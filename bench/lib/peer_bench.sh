@@ -7,10 +7,12 @@
 PEER_BENCH=${PEER_BENCH:-/work/shared/bench}
 export RAW=$BENCH_OUT/results/raw
 # The smoke run (CI) checks that every row still runs, its figures are not compared:
-# 16 MiB and a 1 s connection rate per row keep it short (each row's 2 s rate run kept both
-# CPUs of a 2-core machine busy, beside the sanitizer build the smoke run shares them with).
+# 16 MiB, a 0.2 s connection rate of 8 workers and 100 idle tunnels held 0.5 s per row keep
+# it short (a rate run keeps the client and the proxy busy for its whole window: 64 workers
+# for 1 s took about 2 CPU-seconds per row, beside the sanitizer build the smoke run shares
+# the CPUs with).
 if [ "${SMOKE:-0}" = 1 ]; then
-    : "${REPS:=1}" "${BYTES:=16M}" "${CR_TIME:=1}" "${IDLE_N:=200}" "${IDLE_HOLD:=1}"
+    : "${REPS:=1}" "${BYTES:=16M}" "${CR_TIME:=0.2}" "${CR_WORKERS:=8}" "${IDLE_N:=100}" "${IDLE_HOLD:=0.5}"
 fi
 : "${REPS:=3}" "${BYTES:=2G}" "${CR_TIME:=10}" "${CR_WORKERS:=64}" "${IDLE_N:=2000}" "${IDLE_HOLD:=5}" "${DOWN:=0}"
 export REPS BYTES CR_TIME CR_WORKERS IDLE_N IDLE_HOLD DOWN
@@ -44,9 +46,19 @@ peer_bench_cleanup() {
     if declare -F peer_bench_cleanup_more >/dev/null; then peer_bench_cleanup_more; fi
 }
 
-# Builds the load client into $BENCH_OUT and lifts the descriptor limit for its workers.
+# Puts the load client into $BENCH_OUT and lifts the descriptor limit for its workers.
+# It is built once into PEER_BENCH_CLIENT_CACHE and built again only when the source is
+# newer: every peer script needs it, and each build took half a CPU-second (some 4 of
+# the smoke run's CPU-seconds). The copy keeps its time, so run-one.sh builds nothing.
 peer_bench_client() {
-    mkdir -p "$BENCH_OUT" && gcc -O2 -pthread -Wall -o "$BENCH_OUT/socksbench" "$PEER_BENCH/socksbench.c" || exit 1
+    local cache=${PEER_BENCH_CLIENT_CACHE:-${TMPDIR:-/tmp}/peer-bench-client} tmp
+    mkdir -p "$BENCH_OUT" "$cache" || exit 1
+    if [ ! -x "$cache/socksbench" ] || [ "$PEER_BENCH/socksbench.c" -nt "$cache/socksbench" ]; then
+        tmp=$(mktemp "$cache/socksbench.XXXXXX") &&
+            gcc -O2 -pthread -Wall -o "$tmp" "$PEER_BENCH/socksbench.c" && chmod 755 "$tmp" && mv -f "$tmp" "$cache/socksbench" ||
+            { rm -f "$tmp"; exit 1; }
+    fi
+    cp -p "$cache/socksbench" "$BENCH_OUT/socksbench" || exit 1
     ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 }
 

@@ -4,9 +4,11 @@
 // byte, and the client does the same writes on both paths. BM_RelayVsDirect
 // alternates the two paths round by round and reports the median ratio (the
 // figure to look at on a loaded machine). Also counts heap allocations per
-// chunk on the buffered relay path (splice off), in process.
+// chunk on the buffered relay path (splice off), in process. With SMOKE=1 (CI's smoke
+// run, bench/lib/smoke.h) the idle-tunnel count is 100 tunnels instead of 1 000.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -16,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +31,7 @@
 #include <boost/asio/post.hpp>
 
 #include "bench/lib/alloc_count.h"
+#include "bench/lib/smoke.h"
 #include "core/common/buf/buffer.h"
 #include "core/common/net/relay.h"
 #include "core/common/network/loopback_testing.h"
@@ -158,33 +162,44 @@ double Stream(benchmark::State& state, int fd, const Sink& sink) {
 
 double directRate = 0, relayRate = 0;
 
+// The SOCKS test server in a child process, on a port the kernel picks. The server
+// writes that port to its standard output once it accepts connections; the
+// constructor waits for the line (up to 60 s, however loaded the machine) instead of
+// assuming the server is up after a fixed time. port stays 0 when it never came up.
 struct Server {
   pid_t pid = -1;
   uint16_t port = 0;
   Server() {
-    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = Loopback(0);
-    ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    ::close(probe);
+    int out[2];
+    if (::pipe(out) != 0) return;
     pid = ::fork();
     if (pid == 0) {
-      std::string p = std::to_string(port);
-      ::execl(SOCKS_TEST_SERVER, SOCKS_TEST_SERVER, p.c_str(), nullptr);
+      ::dup2(out[1], STDOUT_FILENO);
+      ::close(out[0]);
+      ::close(out[1]);
+      ::execl(SOCKS_TEST_SERVER, SOCKS_TEST_SERVER, "0", nullptr);
       ::_exit(127);
     }
-    for (int i = 0; i < 500; i++) {
-      int c = Connect(port);
-      if (c >= 0) {
-        ::close(c);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::close(out[1]);
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (pid > 0 && line.find('\n') == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{out[0], POLLIN, 0};
+      if (left.count() <= 0) break;
+      const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) break;
+      char buf[16];
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;  // the server ended before it listened
+      line.append(buf, static_cast<size_t>(n));
     }
+    ::close(out[0]);
+    if (line.find('\n') != std::string::npos) port = static_cast<uint16_t>(std::atoi(line.c_str()));
   }
   ~Server() {
+    if (pid <= 0) return;
     ::kill(pid, SIGTERM);
     int st;
     ::waitpid(pid, &st, 0);
@@ -202,6 +217,10 @@ BENCHMARK(BM_DirectLoopback)->UseRealTime();
 void BM_ThroughTestServer(benchmark::State& state) {
   Sink sink;
   Server server;
+  if (server.port == 0) {
+    state.SkipWithError("the test server did not start");
+    return;
+  }
   int fd = ThroughSocks(server.port, sink.port);
   if (fd < 0) {
     state.SkipWithError("socks handshake failed");
@@ -239,6 +258,10 @@ double pairedRatio = 0, pairedDirect = 0, pairedRelay = 0;
 void BM_RelayVsDirect(benchmark::State& state) {
   Sink sink;
   Server server;
+  if (server.port == 0) {
+    state.SkipWithError("the test server did not start");
+    return;
+  }
   int direct = Connect(sink.port);
   int relayed = ThroughSocks(server.port, sink.port);
   if (direct < 0 || relayed < 0) {
@@ -282,6 +305,10 @@ double tunnelRatio = 0, tunnelVsRelay = 0, tunnelRate = 0;
 void BM_TunnelVsDirect(benchmark::State& state) {
   Sink sink;
   Server server;
+  if (server.port == 0) {
+    state.SkipWithError("the test server did not start");
+    return;
+  }
   core::tunnel::testing::SocksTunnel tunnel;
   int direct = Connect(sink.port);
   int relayed = ThroughSocks(server.port, sink.port);
@@ -439,6 +466,10 @@ void BM_IdleTunnelMemory(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   IdleSink sink;
   Server server;
+  if (server.port == 0) {
+    state.SkipWithError("the test server did not start");
+    return;
+  }
   std::vector<int> clients;
   auto open = [&](int count) {
     for (int i = 0; i < count; i++) {
@@ -469,7 +500,7 @@ void BM_IdleTunnelMemory(benchmark::State& state) {
   }
   state.counters["KiB_per_idle_tunnel"] = perTunnel;
 }
-BENCHMARK(BM_IdleTunnelMemory)->Arg(1000)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_IdleTunnelMemory)->Arg(benchlib::SmokeOr(100, 1000))->Iterations(1)->UseRealTime();
 
 }  // namespace
 

@@ -2,7 +2,8 @@
 // tunnel's table like every connection's match) beside the 100 k DOMAIN-SUFFIX walk
 // of rules_bench (BM_SuffixLinear, same run), the load of one 100 k set as text,
 // YAML and KVX, a 1 M-name KVX load with its peak memory, and the bytes a loaded
-// domain set holds.
+// domain set holds. With SMOKE=1 (bench/lib/smoke.h) the sets are 1 000 names and the
+// large KVX load 2 000, and the YAML load runs once.
 #include <benchmark/benchmark.h>
 #include <zstd.h>
 
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/lib/smoke.h"
 #include "core/rules/parser.h"
 #include "core/rules/provider/provider.h"
 #include "core/tunnel/tunnel.h"
@@ -36,6 +38,9 @@ struct Set {
 };
 
 std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+const int64_t kSetSize = benchlib::SmokeOr(1000, 100000);
+const int64_t kBigSetSize = benchlib::SmokeOr(2000, 1000000);
 
 const Set& Data(size_t n) {
   static std::map<size_t, Set> cache;
@@ -101,12 +106,12 @@ void BM_RuleSetMatch(benchmark::State& state) {
   auto strategy = std::static_pointer_cast<rp::domainStrategy>(provider->Strategy());
   state.counters["set_bytes"] = static_cast<double>(strategy->Set()->Bytes());
 }
-BENCHMARK(BM_RuleSetMatch)->Arg(100000);
+BENCHMARK(BM_RuleSetMatch)->Arg(kSetSize);
 
 // The same harness (one co_await per match on a fresh record) around one DOMAIN-SUFFIX
 // rule: what BM_RuleSetMatch pays before the rule set itself.
 void BM_HarnessOneSuffixRule(benchmark::State& state) {
-  const Set& s = Data(100000);
+  const Set& s = Data(static_cast<size_t>(kSetSize));
   auto rule = core::rules::ParseRule("DOMAIN-SUFFIX", s.patterns[0], "P", {}, nullptr);
   boost::asio::io_context ctx;
   size_t hits = 0;
@@ -129,7 +134,7 @@ BENCHMARK(BM_HarnessOneSuffixRule);
 
 // The rule set's answer without a task: the DNS policies' MatchDomain.
 void BM_RuleSetMatchDomain(benchmark::State& state) {
-  const Set& s = Data(100000);
+  const Set& s = Data(static_cast<size_t>(kSetSize));
   std::vector<std::string> p;
   for (const auto& x : s.patterns) p.push_back("+." + x);
   auto provider = rp::NewInlineProvider("big", cp::Domain, p, core::rules::Parser());
@@ -187,8 +192,8 @@ void Load(benchmark::State& state, cp::RuleFormat format) {
 void BM_LoadText(benchmark::State& state) { Load(state, cp::TextRule); }
 void BM_LoadYaml(benchmark::State& state) { Load(state, cp::YamlRule); }
 void BM_LoadKvx(benchmark::State& state) { Load(state, cp::KvxRule); }
-BENCHMARK(BM_LoadText)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadYaml)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_LoadKvx)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadText)->Arg(kSetSize)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadYaml)->Arg(kSetSize)->Unit(benchmark::kMillisecond)->Iterations(benchlib::SmokeOr(1, 2));
+BENCHMARK(BM_LoadKvx)->Arg(kSetSize)->Arg(kBigSetSize)->Unit(benchmark::kMillisecond);
 
 }  // namespace provider_bench

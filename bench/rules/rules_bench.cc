@@ -3,6 +3,9 @@
 // linear walk over rule objects that an ordered rule list does, in the same run.
 // Half the names are covered by some rule (found on average halfway down the
 // list), half by none (the walk reads every rule).
+// With SMOKE=1 (CI's smoke run, bench/lib/smoke.h) the lists are 500 and 1 000 rules,
+// and so are the sets of provider_bench and sets_bench in this binary (1 000 and
+// 2 000 for the large KVX load): every benchmark runs, on small data.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/lib/smoke.h"
 #include "core/component/trie/trie.h"
 #include "core/rules/common/domain.h"
 #include "core/rules/common/property.h"
@@ -158,10 +162,11 @@ void BM_TunnelRuleWalk(benchmark::State& state) {
   if (hits != static_cast<size_t>(state.iterations())) state.SkipWithError("the walk did not end at MATCH");
 }
 
-BENCHMARK(BM_SuffixTrie)->Arg(10000)->Arg(100000);
-BENCHMARK(BM_SuffixLinear)->Arg(10000)->Arg(100000);
-BENCHMARK(BM_KeywordLinear)->Arg(10000)->Arg(100000);
-BENCHMARK(BM_SuffixRuleMatch)->Arg(10000);
+const int64_t kSmall = benchlib::SmokeOr(500, 10000), kLarge = benchlib::SmokeOr(1000, 100000);
+BENCHMARK(BM_SuffixTrie)->Arg(kSmall)->Arg(kLarge);
+BENCHMARK(BM_SuffixLinear)->Arg(kSmall)->Arg(kLarge);
+BENCHMARK(BM_KeywordLinear)->Arg(kSmall)->Arg(kLarge);
+BENCHMARK(BM_SuffixRuleMatch)->Arg(kSmall);
 BENCHMARK(BM_TunnelRuleWalk);
 
 }  // namespace

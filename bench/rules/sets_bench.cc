@@ -6,6 +6,7 @@
 // - the perfect-hash group's Match on 50 k full and domain patterns and 1 k keywords
 //   beside a linear list of matchers.
 // Half the names or addresses are covered, half are not.
+// With SMOKE=1 (bench/lib/smoke.h) the sets hold 1 000 entries each (and 100 keywords).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "bench/lib/alloc_count.h"
+#include "bench/lib/smoke.h"
 #include "core/component/cidr/cidr.h"
 #include "core/component/geodata/strmatcher/strmatcher.h"
 #include "core/component/trie/domain_set.h"
@@ -22,6 +24,11 @@
 namespace {
 
 constexpr size_t kNames = 1024;
+// The size of each set (the domain set, the ranges, the perfect-hash group's patterns).
+const size_t kDomains = benchlib::SmokeOr<size_t>(1000, 100000);
+const uint32_t kRanges = benchlib::SmokeOr<uint32_t>(1000, 100000);
+const size_t kPatterns = benchlib::SmokeOr<size_t>(1000, 50000);
+const size_t kKeywords = benchlib::SmokeOr<size_t>(100, 1000);
 
 struct Domains {
   std::vector<std::string> suffixes;  // "site123.ex456.com"
@@ -32,7 +39,7 @@ const Domains& DomainData() {
   static const Domains d = [] {
     Domains out;
     std::mt19937_64 rng(1);
-    for (size_t i = 0; i < 100000; ++i) {
+    for (size_t i = 0; i < kDomains; ++i) {
       out.suffixes.push_back("site" + std::to_string(rng() % 1000000) + ".ex" + std::to_string(i) + ".com");
     }
     for (size_t i = 0; i < kNames; ++i) {
@@ -98,7 +105,7 @@ BENCHMARK(BM_DomainSuffixLinear);
 void BM_DomainSetBuild(benchmark::State& state) {
   auto trie = MakeTrie();
   for (auto _ : state) benchmark::DoNotOptimize(core::trie::NewDomainSet(*trie));
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 100000);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kDomains));
 }
 BENCHMARK(BM_DomainSetBuild)->Unit(benchmark::kMillisecond);
 
@@ -118,7 +125,7 @@ const Ranges& RangeData() {
     Ranges out;
     // 100 k disjoint /28 blocks spread over the address space.
     std::mt19937 rng(2);
-    for (uint32_t i = 0; i < 100000; ++i) {
+    for (uint32_t i = 0; i < kRanges; ++i) {
       const uint32_t base = i * 40000u + (rng() % 1000u) * 16u;
       (void)out.set.AddIpCidr(core::netip::Prefix::From(V4(base & ~15u), 28));
     }
@@ -173,15 +180,15 @@ const Patterns& PatternData() {
   static const Patterns p = [] {
     Patterns out;
     std::mt19937_64 rng(3);
-    for (size_t i = 0; i < 50000; ++i) {
+    for (size_t i = 0; i < kPatterns; ++i) {
       out.list.emplace_back(i % 2 ? core::strmatcher::Type::Domain : core::strmatcher::Type::Full,
                             "host" + std::to_string(rng() % 1000000) + ".geo" + std::to_string(i) + ".net");
     }
-    for (size_t i = 0; i < 1000; ++i) {
+    for (size_t i = 0; i < kKeywords; ++i) {
       out.list.emplace_back(core::strmatcher::Type::Substr, "kw" + std::to_string(rng() % 100000000) + "q");
     }
     for (size_t i = 0; i < kNames; ++i) {
-      const auto& [type, text] = out.list[rng() % 50000];
+      const auto& [type, text] = out.list[rng() % kPatterns];
       if (i % 2) {
         out.names.push_back("cdn.nothing" + std::to_string(rng() % 1000000) + ".example.org");
       } else {

@@ -1,4 +1,5 @@
 // Option decoding: 10 000 proxy option maps, as a large subscription gives them.
+// With SMOKE=1 (CI's smoke run, bench/lib/smoke.h) both benchmarks take 500.
 #include <map>
 #include <optional>
 #include <string>
@@ -6,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/lib/smoke.h"
 #include "core/common/structure/structure.h"
 #include "core/common/structure/testing.h"
 
@@ -66,7 +68,7 @@ std::vector<Value> Maps(int n) {
 }
 
 void BM_Decode10kProxyMaps(benchmark::State& state) {
-  const std::vector<Value> maps = Maps(10000);
+  const std::vector<Value> maps = Maps(benchlib::SmokeOr(500, 10000));
   for (auto _ : state) {
     for (const Value& m : maps) {
       VmessOption o;
@@ -81,7 +83,8 @@ BENCHMARK(BM_Decode10kProxyMaps)->Unit(benchmark::kMillisecond);
 
 void BM_ParseYAML10kProxies(benchmark::State& state) {
   std::string yaml = "proxies:\n";
-  for (int i = 0; i < 10000; ++i) {
+  const int proxies = benchlib::SmokeOr(500, 10000);
+  for (int i = 0; i < proxies; ++i) {
     yaml += core::Sprintf("  - {name: node-%d, type: ss, server: s%d.example, port: %d, cipher: aes-128-gcm, password: p}\n",
                           i, i, 1000 + i);
   }

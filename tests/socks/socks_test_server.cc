@@ -1,6 +1,8 @@
 // A small SOCKS4/4a/5 server for tests and benchmarks: runs the server
 // handshakes, dials the target directly and relays. Listens on 127.0.0.1 at the
-// port given as its only argument.
+// port given as its only argument (0: one the kernel picks) and, once it accepts
+// connections, writes that port on a line of its own to its standard output, so
+// that a caller waits for the line instead of guessing when the server is up.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -105,6 +107,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", std::string(l.error().Text()).c_str());
     return 1;
   }
+  std::printf("%u\n", static_cast<unsigned>((*l)->Port()));
+  std::fflush(stdout);
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](auto, int) { io.stop(); });
   asio::co_spawn(io, Serve(io, *l), asio::detached);
