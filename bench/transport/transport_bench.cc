@@ -139,7 +139,7 @@ void BM_StreamGunTLS(benchmark::State& state) {
   auto front = *core::vmess::HTTPFront::New({.GrpcServiceName = "svc"}, Receipts);
   auto [client, server] = TLSPair();
   if (server) front->ServeConn(server);
-  core::gun::DialFunc dial = [client](core::Context) -> awaitable<core::Result<ConnPtr>> { co_return client; };
+  core::gun::DialFunc dial = [c = client](core::Context) -> awaitable<core::Result<ConnPtr>> { co_return c; };
   auto transport = core::gun::Transport::New(dial, nullptr, {.ServiceName = "svc", .Host = "example.test"});
   Stream(state, client ? transport->Dial() : nullptr);
   transport->Close();

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/common/httpclient/h2.h"
@@ -211,6 +213,39 @@ TEST(Gun, ClientThroughFront) {
   EXPECT_EQ(transport->Count(), 0);
   transport->Close();
   f->Close();
+}
+
+// The client's connection ends while the front is closed from another
+// thread: the front's pumps, finding the connection gone, close their end of
+// the socket pair on their strand just as the front aborts them. Each round
+// waits a little longer between the two, so that some rounds meet inside the
+// window (under ASan/UBSan or TSan the closes racing on one socket show).
+TEST(Gun, FrontClosedAsTheClientGoes) {
+  IoThreads io(4);
+  for (int round = 0; round < 400; round++) {
+    auto front = vmess::HTTPFront::New({.GrpcServiceName = "svc"}, Echo);
+    ASSERT_TRUE(front.ok());
+    auto f = *front;
+    DialFunc dial = [f](Context) -> awaitable<Result<ConnPtr>> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto [a, b] = co_await TcpPair(ex);
+      f->ServeConn(b);
+      co_return a;
+    };
+    auto t = Transport::New(dial, nullptr, {.ServiceName = "svc", .Host = "front.test"});
+    ConnPtr c = t->Dial();
+    const bool echoed = io.Run([](ConnPtr c) -> awaitable<bool> {
+      const std::string msg = Pattern(3000);
+      if ((co_await c->Write(Bytes(msg))).err) co_return false;
+      co_return co_await ReadExactly(c, msg.size()) == msg;
+    }(c));
+    EXPECT_TRUE(echoed) << "round " << round;
+    c->Close();
+    t->Close();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(round % 100 * 10);
+    while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    f->Close();
+  }
 }
 
 // Dial never fails: a refused dial, or TLS that did not agree on "h2", is the

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
@@ -56,10 +57,18 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   };
   std::shared_ptr<Pending> pending_ = std::make_shared<Pending>();
 
+  // From any thread. The pair's end belongs to the pumps' strand: it closes
+  // there, never beside a pump's close or operation on another thread (two
+  // closes at once tear asio's reactor state for the descriptor).
   void Abort() {
     conn_->Close();
-    boost::system::error_code ignored;
-    side_.close(ignored);
+    CloseSide();
+  }
+  void CloseSide() {
+    asio::dispatch(side_.get_executor(), [self = shared_from_this()] {
+      boost::system::error_code ignored;
+      self->side_.close(ignored);
+    });
   }
 
  private:
@@ -208,7 +217,7 @@ awaitable<ConnPtr> Bridge::HandBack(httpserver::Socket serverEnd, std::string bu
   }
   co_await toClientDone_.Wait();
   serverEnd.close(ec);
-  side_.close(ec);
+  CloseSide();
   co_return std::make_shared<HandedBackConn>(conn_, std::move(prefix), pending_);
 }
 
