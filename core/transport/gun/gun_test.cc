@@ -217,9 +217,10 @@ TEST(Gun, ClientThroughFront) {
 
 // The client's connection ends while the front is closed from another
 // thread: the front's pumps, finding the connection gone, close their end of
-// the socket pair on their strand just as the front aborts them. Each round
-// waits a little longer between the two, so that some rounds meet inside the
-// window (under ASan/UBSan or TSan the closes racing on one socket show).
+// the socket pair on their strand just as the front aborts them. The pause
+// between the two grows from none to 1 ms in steps and starts over, so that
+// some rounds meet inside the window (under TSan every run shows two threads
+// closing one socket; under ASan/UBSan a run now and then tears it).
 TEST(Gun, FrontClosedAsTheClientGoes) {
   IoThreads io(4);
   for (int round = 0; round < 400; round++) {
