@@ -337,23 +337,24 @@ class H2ConnImpl final : public H2Conn, public std::enable_shared_from_this<H2Co
 
   void FailAll(const Error& e) {
     std::map<int32_t, std::shared_ptr<Stream>> streams;
+    std::vector<std::shared_ptr<runtime::Event>> pings;
     {
+      // A stream's error and end are read under the lock by its handle (a
+      // read or write checking them, not waiting): they are set under it too.
       std::lock_guard lock(mu_);
       closed_ = true;
       streams.swap(streams_);
+      for (auto& [id, s] : streams) {
+        if (!s->err) s->err = e;
+        s->done = true;
+      }
+      pings.swap(pings_);
     }
     for (auto& [id, s] : streams) {
-      if (!s->err) s->err = e;
-      s->done = true;
       s->doneEv.Set();
       s->readable.Set();
       s->outTaken.Set();
       s->headEv.Set();
-    }
-    std::vector<std::shared_ptr<runtime::Event>> pings;
-    {
-      std::lock_guard lock(mu_);
-      pings.swap(pings_);
     }
     for (auto& p : pings) p->Set();
   }
