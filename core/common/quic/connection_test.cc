@@ -291,7 +291,12 @@ TEST(QuicConnection, StreamsArriveByteExactUnderLossReorderingAndDuplication) {
     traced.TraceDir = dir;
     auto pair = std::make_unique<Pair>(LinkOptions{loss, 0.1, 0.05, 10 * kMillisecond, 7}, traced, traced);
     Pair& p = *pair;
-    Transfer(p, 16, 4 * 1024 * 1024);
+    // 1 MiB a stream, 16 MiB each way: the connection's receive window (768 KiB) is
+    // renewed some 250 times and the streams' (512 KiB) some 290 times in all, and the
+    // lossy rounds lose packets by the thousand. At this link's delay no window doubles
+    // with 4 MiB a stream either (updates come more than two round trips apart), so that
+    // size took four times as long for the same windows, limits and paths.
+    Transfer(p, 16, 1024 * 1024);
     EXPECT_EQ(p.client().NegotiatedProtocol(), "h3");
     auto cs = p.client().Stats(), ss = p.server().Stats();
     pair.reset();  // the traces are complete once the connections are gone

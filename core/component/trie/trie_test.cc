@@ -121,12 +121,13 @@ struct Brute {
     stored[labels] = v;
   }
 
-  static std::optional<std::vector<int>> Ranks(const std::vector<std::string>& p, const std::vector<std::string>& n) {
-    std::vector<int> ranks;
-    if (p.empty()) return std::nullopt;  // "+" alone also stores the root, which no name reaches
+  // False when `p` does not cover `n`; else `ranks` holds the ranks, read from the right.
+  static bool Ranks(const std::vector<std::string>& p, const std::vector<std::string>& n, std::vector<int>& ranks) {
+    ranks.clear();
+    if (p.empty()) return false;  // "+" alone also stores the root, which no name reaches
     const bool deeper = p[0].empty();
     const size_t fixed = deeper ? p.size() - 1 : p.size();
-    if (deeper ? n.size() <= fixed : n.size() != fixed) return std::nullopt;
+    if (deeper ? n.size() <= fixed : n.size() != fixed) return false;
     for (size_t i = 0; i < fixed; ++i) {
       const auto& pl = p[p.size() - 1 - i];
       const auto& nl = n[n.size() - 1 - i];
@@ -135,25 +136,30 @@ struct Brute {
       } else if (pl == "*") {
         ranks.push_back(1);
       } else {
-        return std::nullopt;
+        return false;
       }
     }
     if (deeper) ranks.push_back(2);
-    return ranks;
+    return true;
   }
 
-  int Search(const std::vector<std::string>& n) const {
-    std::optional<std::vector<int>> best;
+  // The two rank lists are kept across calls: the search runs for every name of every
+  // round, and fresh lists per pattern were most of the test's time.
+  int Search(const std::vector<std::string>& n) {
+    bool found = false;
     int value = -1;
     for (const auto& [p, v] : stored) {
-      auto r = Ranks(p, n);
-      if (r && (!best || *r < *best)) {
-        best = r;
+      if (Ranks(p, n, ranks_) && (!found || ranks_ < best_)) {
+        found = true;
+        best_.swap(ranks_);
         value = v;
       }
     }
     return value;
   }
+
+ private:
+  std::vector<int> ranks_, best_;
 };
 
 std::string Join(const std::vector<std::string>& labels) {
@@ -184,6 +190,8 @@ TEST(TrieTest, PropertyAgainstBruteForce) {
     }
     frontier = std::move(next);
   }
+  std::vector<std::string> texts;
+  for (const auto& n : names) texts.push_back(Join(n));
   for (int round = 0; round < 200; ++round) {
     DomainTrie<int> plain, optimized;
     Brute brute;
@@ -200,8 +208,9 @@ TEST(TrieTest, PropertyAgainstBruteForce) {
       brute.Insert(labels, v);
     }
     optimized.Optimize();
-    for (const auto& n : names) {
-      const std::string text = Join(n);
+    for (size_t k = 0; k < names.size(); ++k) {
+      const auto& n = names[k];
+      const std::string& text = texts[k];
       const int want = brute.Search(n);
       const auto* a = plain.Search(text);
       const auto* b = optimized.Search(text);
