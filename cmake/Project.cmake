@@ -135,13 +135,12 @@ function(_core_pick_linker out)
 endfunction()
 _core_pick_linker(_core_linker)
 # Threads per link. A build links tens to hundreds of binaries and ninja already runs as
-# many links at once as compiles, so each linker's own threads only add their overhead:
-# relinking the ASan/UBSan build's 229 binaries on two cores took 145 CPU s with mold's
-# default threads and 107 s with one, in the same wall time. mold also forks by default
-# and leaves the link to a child that the compiler driver does not wait for, so its CPU
-# never appears in the rusage of the build (scripts/test.sh's CPU column); --no-fork
-# keeps the link in the process that the driver waits for. See "Build" in
-# docs/architecture.md.
+# many links at once as compiles, so each linker's own threads only add their overhead
+# (same wall time, less CPU; the figures are under "Build" in docs/architecture.md).
+# mold also forks by default and leaves the link to a child that the compiler driver
+# does not wait for, so its CPU never appeared in the rusage of the build
+# (scripts/test.sh's CPU column); --no-fork keeps the link in the process the driver
+# waits for.
 set(CORE_LINKER_THREADS "1" CACHE STRING
   "Threads per link for mold and lld (empty: the linker's default, one per core)")
 if(_core_linker)
