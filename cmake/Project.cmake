@@ -136,7 +136,7 @@ endfunction()
 _core_pick_linker(_core_linker)
 # Threads per link. A build links tens to hundreds of binaries and ninja already runs as
 # many links at once as compiles, so each linker's own threads only add their overhead
-# (same wall time, less CPU; the figures are under "Build" in docs/architecture.md).
+# (the figures are under "Build" in docs/architecture.md).
 # mold also forks by default and leaves the link to a child that the compiler driver
 # does not wait for, so its CPU never appeared in the rusage of the build
 # (scripts/test.sh's CPU column); --no-fork keeps the link in the process the driver
@@ -341,7 +341,7 @@ set_property(GLOBAL PROPERTY CORE_FUZZERS "")
 
 # _core_no_build_id(<target>): no build ID in a binary that is only run here (tests,
 # fuzzers, benchmarks). The linker hashes the whole output for it, single-threaded with
-# one thread per link: a fifth of an ASan test binary's link CPU, for an ID that only
+# one thread per link: a fifth to a quarter of an ASan test binary's link CPU, for an ID that only
 # debuggers' lookups of separate debug files and shipped packages use. Programs keep it.
 function(_core_no_build_id name)
   target_link_options(${name} PRIVATE "LINKER:--build-id=none")
