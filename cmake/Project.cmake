@@ -134,9 +134,35 @@ function(_core_pick_linker out)
   set(${out} "${picked}" PARENT_SCOPE)
 endfunction()
 _core_pick_linker(_core_linker)
+# Threads per link. A build links tens to hundreds of binaries and ninja already runs as
+# many links at once as compiles, so each linker's own threads only add their overhead
+# (the figures are under "Build" in docs/architecture.md).
+# mold also forks by default and leaves the link to a child that the compiler driver
+# does not wait for, so its CPU never appeared in the rusage of the build
+# (scripts/test.sh's CPU column); --no-fork keeps the link in the process the driver
+# waits for.
+set(CORE_LINKER_THREADS "1" CACHE STRING
+  "Threads per link for mold and lld (empty: the linker's default, one per core)")
 if(_core_linker)
   message(STATUS "Linker: ${_core_linker}")
   target_link_options(core_options INTERFACE -fuse-ld=${_core_linker})
+  set(_core_linker_flags "")
+  if(_core_linker STREQUAL "mold")
+    list(APPEND _core_linker_flags --no-fork)
+  endif()
+  if(CORE_LINKER_THREADS AND _core_linker MATCHES "^(mold|lld)$")
+    list(APPEND _core_linker_flags --threads=${CORE_LINKER_THREADS})
+  endif()
+  if(_core_linker_flags)
+    list(JOIN _core_linker_flags "," _core_linker_csv)
+    string(MAKE_C_IDENTIFIER "CORE_LINKER_FLAGS_${_core_linker}_${_core_linker_csv}_${CMAKE_CXX_COMPILER_ID}" var)
+    check_linker_flag(CXX "-fuse-ld=${_core_linker};LINKER:${_core_linker_csv}" ${var})
+    if(NOT ${var})
+      message(FATAL_ERROR "${_core_linker} does not take ${_core_linker_csv}")
+    endif()
+    target_link_options(core_options INTERFACE "LINKER:${_core_linker_csv}")
+    message(STATUS "Linker flags: ${_core_linker_csv}")
+  endif()
 else()
   message(STATUS "Linker: the compiler's default")
 endif()
@@ -313,6 +339,14 @@ set_property(GLOBAL PROPERTY CORE_UNIT_TESTS "")
 set_property(GLOBAL PROPERTY CORE_STRESS_TESTS "")
 set_property(GLOBAL PROPERTY CORE_FUZZERS "")
 
+# _core_no_build_id(<target>): no build ID in a binary that is only run here (tests,
+# fuzzers, benchmarks). The linker hashes the whole output for it, single-threaded with
+# one thread per link: a fifth to a quarter of an ASan test binary's link CPU, for an ID that only
+# debuggers' lookups of separate debug files and shipped packages use. Programs keep it.
+function(_core_no_build_id name)
+  target_link_options(${name} PRIVATE "LINKER:--build-id=none")
+endfunction()
+
 # core_add_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [NO_UNITY])
 # One static library per package directory. With no sources it is an interface library.
 # DEPS are the packages its headers include (its users get them too), PRIVATE_DEPS those
@@ -392,6 +426,7 @@ function(core_add_test name)
     add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
   endif()
   target_link_libraries(${name} PRIVATE core_options ${A_DEPS} core_test_support core_asio GTest::gmock GTest::gtest_main)
+  _core_no_build_id(${name})
   if(A_NO_UNITY)
     _core_speed_up(${name} TEST NO_UNITY)
   else()
@@ -421,6 +456,7 @@ function(core_add_fuzzer name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE core_options ${A_DEPS} core_asio)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  _core_no_build_id(${name})
   _core_speed_up(${name} LIBRARY)
   set_property(GLOBAL APPEND PROPERTY CORE_FUZZERS ${name})
 endfunction()
@@ -430,6 +466,7 @@ function(core_add_benchmark name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE core_options ${A_DEPS} core_test_support core_asio benchmark::benchmark)
+  _core_no_build_id(${name})
   _core_speed_up(${name} LIBRARY)
   set_property(GLOBAL APPEND PROPERTY CORE_BENCHMARKS ${name})
 endfunction()
