@@ -151,7 +151,8 @@ void Spawn(F&& fn) {
 
 // Runs fn on the blocking pool (threads apart from the io pool) and resumes the
 // awaiting task with its result on the task's own executor. An exception thrown
-// by fn is rethrown in the task.
+// by fn is rethrown in the task. fn itself (with its captures) is destroyed in the
+// task, once it has resumed.
 namespace detail {
 // Runs job on the blocking pool and resumes the awaiting task on its own executor
 // once it returns; an exception thrown by job is rethrown in the task. One
