@@ -15,6 +15,14 @@ const Error ErrBadName = Error::New("dns: bad domain name");
 const Error ErrBadRdata = Error::New("dns: bad rdata");
 const Error ErrIdMismatch = Error::New("dns: id mismatch");
 
+static_assert(std::is_nothrow_move_constructible_v<Rdata> && std::is_nothrow_move_assignable_v<Rdata>,
+              "RR's moves are declared noexcept");
+RR::RR(const RR&) = default;
+RR::RR(RR&&) noexcept = default;
+RR& RR::operator=(const RR&) = default;
+RR& RR::operator=(RR&&) noexcept = default;
+RR::~RR() = default;
+
 namespace {
 
 const Error kErrTooManyRecords = Error::New("dns: too many records");

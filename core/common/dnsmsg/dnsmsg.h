@@ -179,6 +179,15 @@ struct RR {
   uint32_t ttl = 0;
   Rdata data;
 
+  // Copies, moves and destruction are compiled once, in dnsmsg.cc: inline, every
+  // unit that stores or copies records instantiated the variant's members again.
+  RR() = default;
+  RR(const RR&);
+  RR(RR&&) noexcept;
+  RR& operator=(const RR&);
+  RR& operator=(RR&&) noexcept;
+  ~RR();
+
   // Presentation form: "example.org.\t300\tIN\tA\t192.0.2.1".
   std::string String() const;
   friend bool operator==(const RR&, const RR&) = default;

@@ -44,6 +44,22 @@ Error Join(std::vector<Error> errs) {
   return Error(std::make_shared<const ErrorDetail>(std::move(text), std::move(kept)));
 }
 
+namespace errdetail {
+
+Error Format(std::string_view format, std::span<const fmtdetail::Arg> args,
+             std::span<const Error* const> errors) {
+  if (args.empty()) return Error::New(fmtdetail::FormatArgs(format, {}, nullptr));
+  std::vector<size_t> wrapped;
+  std::string text = fmtdetail::FormatArgs(format, args, &wrapped);
+  std::vector<Error> causes;
+  for (size_t idx : wrapped) {
+    if (errors[idx] != nullptr && !errors[idx]->IsNil()) causes.push_back(*errors[idx]);
+  }
+  return Error(std::make_shared<const ErrorDetail>(std::move(text), std::move(causes)));
+}
+
+}  // namespace errdetail
+
 Error Unwrap(const Error& err) {
   auto causes = err.Causes();
   if (causes.size() != 1) return Error();

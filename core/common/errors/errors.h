@@ -83,32 +83,32 @@ Error MakeError(A&&... a) {
   return Error(std::make_shared<const T>(std::forward<A>(a)...));
 }
 
+namespace errdetail {
+// The Error passed as an Errorf argument, or nullptr for an argument of another type.
+template <class T>
+const Error* AsCause(const T& arg) {
+  if constexpr (std::is_same_v<T, Error>) {
+    return &arg;
+  } else {
+    return nullptr;
+  }
+}
+
+// Errorf's body, compiled once: formats args and wraps, as causes, the non-nil errors
+// that %w verbs name; errors[i] is args[i] when that argument is an Error, else nullptr.
+Error Format(std::string_view format, std::span<const fmtdetail::Arg> args,
+             std::span<const Error* const> errors);
+}  // namespace errdetail
+
 // Formats like Sprintf; every Error passed to a %w verb becomes a cause of the result.
 template <class... Args>
 Error Errorf(std::string_view format, const Args&... args) {
   if constexpr (sizeof...(Args) == 0) {
-    return Error::New(fmtdetail::FormatArgs(format, {}, nullptr));
+    return errdetail::Format(format, {}, {});
   } else {
     const fmtdetail::Arg list[] = {fmtdetail::MakeArg(args)...};
-    std::vector<size_t> wrapped;
-    std::string text = fmtdetail::FormatArgs(format, list, &wrapped);
-    std::vector<Error> causes;
-    if (!wrapped.empty()) {
-      std::vector<const Error*> all;
-      (
-          [&] {
-            if constexpr (std::is_same_v<Args, Error>) {
-              all.push_back(&args);
-            } else {
-              all.push_back(nullptr);
-            }
-          }(),
-          ...);
-      for (size_t idx : wrapped) {
-        if (all[idx] != nullptr && !all[idx]->IsNil()) causes.push_back(*all[idx]);
-      }
-    }
-    return Error(std::make_shared<const ErrorDetail>(std::move(text), std::move(causes)));
+    const Error* const errors[] = {errdetail::AsCause(args)...};
+    return errdetail::Format(format, list, errors);
   }
 }
 

@@ -158,7 +158,9 @@ asio::awaitable<void> Connection::ServeHttp1() {
       parser.body_limit(options_.maxBodySize);
       Arm(Deadline::kRead, options_.bodyTimeout);
       if (boost::beast::iequals(parser.get()[http::field::expect], "100-continue") && !parser.is_done()) {
-        http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
+        // A string body left empty and unsized writes the bare head, as an
+        // empty_body would, and shares the one async_write instance below.
+        http::response<http::string_body> cont{http::status::continue_, parser.get().version()};
         Arm(Deadline::kWrite, options_.writeTimeout);
         auto [wec, wn] = co_await http::async_write(socket_, cont, kH1Await);
         Disarm(Deadline::kWrite);

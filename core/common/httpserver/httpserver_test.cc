@@ -182,6 +182,34 @@ TEST_F(ServerTest, MalformedHeadsAreAnsweredAndClosed) {
   close(fd);
 }
 
+// The interim answer is the bare head, sent before the body is read: a client that
+// waits for it sends the body only then, and the final answer follows.
+TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
+  Start();
+  for (const char* version : {"1.1", "1.0"}) {
+    int fd = Connect();
+    ASSERT_GE(fd, 0);
+    Send(fd, std::string("POST /echo HTTP/") + version +
+                 "\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\nConnection: close\r\n\r\n");
+    const std::string interim = std::string("HTTP/") + version + " 100 Continue\r\n\r\n";
+    std::string got;
+    char buf[256];
+    while (got.size() < interim.size()) {
+      pollfd p{fd, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 10000), 1) << version;
+      ssize_t n = read(fd, buf, std::min(sizeof buf, interim.size() - got.size()));
+      ASSERT_GT(n, 0) << version;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, interim);
+    Send(fd, "abc");
+    std::string rest = ReadToEnd(fd);
+    close(fd);
+    EXPECT_EQ(rest.substr(0, 15), std::string("HTTP/") + version + " 200 OK") << rest;
+    EXPECT_NE(rest.find("\r\n\r\nPOST /echo abc"), std::string::npos) << rest;
+  }
+}
+
 TEST_F(ServerTest, BodiesPastTheBoundAreFlaggedOnBothProtocols) {
   Options o;
   o.maxBodySize = 16;

@@ -242,6 +242,23 @@ void ReportTaskException(std::exception_ptr e) noexcept {
 
 void PostBlocking(Job fn) { Blockers().Post(std::move(fn)); }
 
+awaitable<void> RunBlocking(Job job) {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+      [](auto handler, Job job) {
+        PostBlocking(Job([h = std::move(handler), job = std::move(job)]() mutable {
+          std::exception_ptr e;
+          try {
+            job();
+          } catch (...) {
+            e = std::current_exception();
+          }
+          auto ex = asio::get_associated_executor(h);
+          asio::post(ex, Job([h = std::move(h), e]() mutable { std::move(h)(e); }));
+        }));
+      },
+      asio::use_awaitable, std::move(job));
+}
+
 void SpawnOn(const Executor& ex, awaitable<void> task) { asio::co_spawn(ex, std::move(task), TaskEnd{}); }
 
 void AssertNotRuntimeThread(const char* what) {

@@ -151,35 +151,27 @@ void Spawn(F&& fn) {
 
 // Runs fn on the blocking pool (threads apart from the io pool) and resumes the
 // awaiting task with its result on the task's own executor. An exception thrown
-// by fn is rethrown in the task.
+// by fn is rethrown in the task. fn itself (with its captures) is destroyed in the
+// task, once it has resumed.
 namespace detail {
+// Runs job on the blocking pool and resumes the awaiting task on its own executor
+// once it returns; an exception thrown by job is rethrown in the task. One
+// function for every Blocking call: only the small job differs between them.
+awaitable<void> RunBlocking(Job job);
+
 template <class R, class F>
 awaitable<R> BlockingImpl(F fn) {
   using Value = std::conditional_t<std::is_void_v<R>, bool, R>;
-  auto r = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                         void(std::exception_ptr, std::optional<Value>)>(
-      [](auto handler, F f) {
-        detail::PostBlocking(detail::Job(
-            [h = std::move(handler), f = std::move(f)]() mutable {
-              std::exception_ptr e;
-              std::optional<Value> r;
-              try {
-                if constexpr (std::is_void_v<R>) {
-                  f();
-                  r.emplace(true);
-                } else {
-                  r.emplace(f());
-                }
-              } catch (...) {
-                e = std::current_exception();
-              }
-              auto ex = asio::get_associated_executor(h);
-              asio::post(ex, detail::Job([h = std::move(h), e, r = std::move(r)]() mutable {
-                std::move(h)(e, std::move(r));
-              }));
-            }));
-      },
-      asio::use_awaitable, std::move(fn));
+  // Both stay in this frame while the job runs: the task waits for it.
+  std::optional<Value> r;
+  co_await RunBlocking(Job([&fn, &r] {
+    if constexpr (std::is_void_v<R>) {
+      fn();
+      r.emplace(true);
+    } else {
+      r.emplace(fn());
+    }
+  }));
   if constexpr (std::is_void_v<R>) {
     (void)r;
   } else {
