@@ -254,19 +254,25 @@ TEST(VmessLib, MuxAndXUDP) {
   EXPECT_EQ(echo->flows.load(), 1);
 }
 
-// Holds the first carrier write until the reader has taken `before` bytes
-// and come back for more (so every frame in them was handled).
-class HeldWriteConn final : public network::Conn {
+// A carrier whose server answers early: at the client's first write (the
+// session is in the client's table by then) the peer sends `early`, and the
+// write is held until the reader has taken those bytes and come back for
+// more (so the frames in them were handled).
+class EarlyReplyConn final : public network::Conn {
  public:
-  HeldWriteConn(network::ConnPtr c, size_t before) : c_(std::move(c)), before_(before) {}
+  EarlyReplyConn(network::ConnPtr c, network::ConnPtr peer, std::vector<uint8_t> early)
+      : c_(std::move(c)), peer_(std::move(peer)), early_(std::move(early)) {}
   network::awaitable<network::IOResult> Read(std::span<uint8_t> p) override {
-    if (read_ >= before_) handled_.Set();
+    if (read_ >= early_.size()) handled_.Set();
     auto r = co_await c_->Read(p);
     read_ += r.n;
     co_return r;
   }
   network::awaitable<network::IOResult> Write(std::span<const uint8_t> p) override {
-    co_await handled_.Wait();
+    if (!wrote_.exchange(true)) {
+      co_await peer_->Write(early_);
+      co_await handled_.Wait();
+    }
     co_return co_await c_->Write(p);
   }
   Error Close() override { return c_->Close(); }
@@ -276,9 +282,10 @@ class HeldWriteConn final : public network::Conn {
   Error SetWriteDeadline(network::Time t) override { return c_->SetWriteDeadline(t); }
 
  private:
-  network::ConnPtr c_;
-  size_t before_;
+  network::ConnPtr c_, peer_;
+  const std::vector<uint8_t> early_;
   std::atomic<size_t> read_{0};
+  std::atomic<bool> wrote_{false};
   runtime::Event handled_;
 };
 
@@ -301,9 +308,7 @@ TEST(VmessLib, MuxReplyBeforeNewFrameIsWritten) {
   IoThreads io;
   const std::string got = io.Run([]() -> network::awaitable<std::string> {
     auto [a, b] = co_await TcpPair(runtime::GetExecutor());
-    const std::vector<uint8_t> keep = KeepFrame(1, "early");
-    co_await b->Write(keep);
-    MuxClient mux(std::make_shared<HeldWriteConn>(a, keep.size()));
+    MuxClient mux(std::make_shared<EarlyReplyConn>(a, b, KeepFrame(1, "early")));
     Socksaddr dest{{}, "inner.example", 443};
     auto c = co_await mux.DialConn(dest);
     if (!c) co_return std::string(c.error().Text());
