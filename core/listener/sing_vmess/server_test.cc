@@ -150,7 +150,9 @@ TEST(VmessServer, BridgeMuxMarker) {
   ASSERT_FALSE(herr);
   lt::IoThreads io;
   const std::string got = io.Run([&, h = handler]() -> network::awaitable<std::string> {
-    auto [a, b] = co_await lt::TcpPair(co_await boost::asio::this_coro::executor);
+    // The sockets belong to the runtime's pool, where the mux tasks on both
+    // ends run and may still end their sessions after io is gone.
+    auto [a, b] = co_await lt::TcpPair(runtime::GetExecutor());
     runtime::Spawn([h, b = b]() -> network::awaitable<void> {
       sing::InboundContext md;
       md.Destination = Socksaddr{{}, std::string(sing::kVmessMuxDestination), 0};

@@ -427,12 +427,19 @@ awaitable<Result<network::ConnPtr>> MuxClient::DialConn(network::Socksaddr desti
   auto s = std::make_shared<Session>();
   s->id = ep->NextID();
   s->target = destination;
+  // The stream opens before the session is in the table: the reader may find
+  // it (the server's first data can come while the New frame is still being
+  // written) and delivers into its queue.
+  auto near = ep->OpenStream(s);
   ep->Add(s);
   FrameMeta m = Meta(s->id, kStatusNew);
   m.network = kNetworkTCP;
   m.target = destination;
-  if (Error e = co_await ep->Send(m, {})) co_return e;
-  co_return network::ConnPtr(ep->OpenStream(s));
+  if (Error e = co_await ep->Send(m, {})) {
+    near->Close();
+    co_return e;
+  }
+  co_return network::ConnPtr(near);
 }
 
 awaitable<Result<listener::sing::PacketConnPtr>> MuxClient::DialPacket(network::Socksaddr destination, bool xudp,

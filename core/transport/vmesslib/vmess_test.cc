@@ -10,6 +10,7 @@
 #include "core/common/netip/netip.h"
 #include "core/common/network/conn_testing.h"
 #include "core/common/network/testing.h"
+#include "core/common/runtime/sync.h"
 #include "core/transport/vmesslib/internal.h"
 
 namespace core::vmess {
@@ -212,7 +213,8 @@ TEST(VmessLib, MuxAndXUDP) {
   ASSERT_FALSE(server->UpdateUsers({"a"}, {kUUID}, {0}));
   auto client = *Client::New(kUUID, "chacha20-poly1305", 0);
   std::vector<std::string> got = io.Run([&]() -> network::awaitable<std::vector<std::string>> {
-    auto [a, b] = co_await TcpPair(co_await boost::asio::this_coro::executor);
+    // On the runtime's pool: the mux tasks there outlive io.
+    auto [a, b] = co_await TcpPair(runtime::GetExecutor());
     runtime::Spawn([server, b = b]() -> network::awaitable<void> {
       listener::sing::InboundContext md;
     co_await server->NewConnection(Background(), b, md);
@@ -250,6 +252,74 @@ TEST(VmessLib, MuxAndXUDP) {
   EXPECT_EQ(got, (std::vector<std::string>{"session 0", "session 1", "10.0.0.1:1000 udp", "10.0.0.1:2000 udp"}));
   EXPECT_EQ(echo->streams.load(), 2);
   EXPECT_EQ(echo->flows.load(), 1);
+}
+
+// A carrier whose server answers early: at the client's first write (the
+// session is in the client's table by then) the peer sends `early`, and the
+// write is held until the reader has taken those bytes and come back for
+// more (so the frames in them were handled).
+class EarlyReplyConn final : public network::Conn {
+ public:
+  EarlyReplyConn(network::ConnPtr c, network::ConnPtr peer, std::vector<uint8_t> early)
+      : c_(std::move(c)), peer_(std::move(peer)), early_(std::move(early)) {}
+  network::awaitable<network::IOResult> Read(std::span<uint8_t> p) override {
+    if (read_ >= early_.size()) handled_.Set();
+    auto r = co_await c_->Read(p);
+    read_ += r.n;
+    co_return r;
+  }
+  network::awaitable<network::IOResult> Write(std::span<const uint8_t> p) override {
+    if (!wrote_.exchange(true)) {
+      co_await peer_->Write(early_);
+      co_await handled_.Wait();
+    }
+    co_return co_await c_->Write(p);
+  }
+  Error Close() override { return c_->Close(); }
+  network::AddrPtr LocalAddr() const override { return c_->LocalAddr(); }
+  network::AddrPtr RemoteAddr() const override { return c_->RemoteAddr(); }
+  Error SetReadDeadline(network::Time t) override { return c_->SetReadDeadline(t); }
+  Error SetWriteDeadline(network::Time t) override { return c_->SetWriteDeadline(t); }
+
+ private:
+  network::ConnPtr c_, peer_;
+  const std::vector<uint8_t> early_;
+  std::atomic<size_t> read_{0};
+  std::atomic<bool> wrote_{false};
+  runtime::Event handled_;
+};
+
+// A Keep frame with data, made outside the coroutine (g++ 12 destroys an
+// aggregate temporary made inside one twice).
+std::vector<uint8_t> KeepFrame(uint16_t session, const std::string& data) {
+  FrameMeta m;
+  m.session = session;
+  m.status = kStatusKeep;
+  m.option = kOptionData;
+  std::vector<uint8_t> out;
+  AppendFrame(out, m, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  return out;
+}
+
+// The server's first data of a session can arrive while the client's New
+// frame is still being written (a loaded carrier): the client takes it into
+// the session's stream.
+TEST(VmessLib, MuxReplyBeforeNewFrameIsWritten) {
+  IoThreads io;
+  const std::string got = io.Run([]() -> network::awaitable<std::string> {
+    auto [a, b] = co_await TcpPair(runtime::GetExecutor());
+    MuxClient mux(std::make_shared<EarlyReplyConn>(a, b, KeepFrame(1, "early")));
+    Socksaddr dest{{}, "inner.example", 443};
+    auto c = co_await mux.DialConn(dest);
+    if (!c) co_return std::string(c.error().Text());
+    std::vector<uint8_t> buf(16);
+    (*c)->SetReadDeadline(clock::Now() + std::chrono::seconds(5));
+    auto r = co_await (*c)->Read(buf);
+    mux.Close();
+    b->Close();
+    co_return std::string(reinterpret_cast<char*>(buf.data()), r.n);
+  }());
+  EXPECT_EQ(got, "early");
 }
 
 // Counts the carrier writes of a client.
