@@ -80,6 +80,21 @@ endif()
 if(CORE_SANITIZE MATCHES "address" OR CORE_FUZZ)
   add_link_options("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>")
 endif()
+# clang ASan executables drop what they do not use: every function and global in a
+# section of its own, and each global's ASan metadata in a section tied to it
+# (SHF_LINK_ORDER), so --gc-sections lets an unused global go with its metadata and the
+# code only it reaches. Without the metadata flag clang registers an object's globals
+# through one array that keeps them all. The ASan/UBSan + fuzzer build's executables
+# shrink from 10.4 to 5.7 GB and their links take a fifth less CPU. Only lld drops the
+# metadata sections: mold 1.10 keeps every section __start_/__stop_ name, so in these
+# builds "auto" prefers lld (below). Measured under "Build" in docs/architecture.md.
+set(_core_asan_gc OFF)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (CORE_SANITIZE MATCHES "address" OR CORE_FUZZ))
+  set(_core_asan_gc ON)
+  add_compile_options(-ffunction-sections -fdata-sections
+    -fsanitize-address-globals-dead-stripping)
+  add_link_options("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:LINKER:--gc-sections>")
+endif()
 
 enable_testing()
 include(GoogleTest)
@@ -115,7 +130,9 @@ set(CORE_LINKER "auto" CACHE STRING
 include(CheckLinkerFlag)
 function(_core_pick_linker out)
   set(picked "")
-  if(CORE_LINKER STREQUAL "auto")
+  if(CORE_LINKER STREQUAL "auto" AND _core_asan_gc)
+    set(candidates lld mold)
+  elseif(CORE_LINKER STREQUAL "auto")
     set(candidates mold lld)
   else()
     set(candidates ${CORE_LINKER})
