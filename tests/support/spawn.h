@@ -33,6 +33,27 @@ boost::asio::awaitable<void> Fulfil(boost::asio::awaitable<T> task, std::shared_
 }
 }  // namespace detail
 
+// Runs the task on ex and blocks until it ends; rethrows its exception (future_error
+// if the task was destroyed unrun). Compiled once, in spawn.cc.
+void RunOn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task);
+
+namespace detail {
+// Awaits the task and keeps its result in *out, which the blocked caller owns.
+template <class T>
+boost::asio::awaitable<void> StoreInto(boost::asio::awaitable<T> task, std::optional<T>* out) {
+  out->emplace(co_await std::move(task));
+}
+}  // namespace detail
+
+// RunOn for a task with a result: waits through the one RunOn above, so a unit
+// instantiates no std::promise<T> for it.
+template <class T>
+T RunOn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> task) {
+  std::optional<T> out;
+  RunOn(ex, detail::StoreInto(std::move(task), &out));
+  return std::move(*out);
+}
+
 // Starts the task on ex; the future holds its result (always engaged) or its exception.
 template <class T>
 std::future<std::optional<T>> StartOn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> task) {

@@ -37,9 +37,8 @@ class IoThreads {
   // Runs the coroutine on the pool and waits for its result.
   template <class T>
   T Run(boost::asio::awaitable<T> a) {
-    return Start(std::move(a)).get();
+    return core::testsupport::RunOn(ex(), std::move(a));
   }
-  void Run(boost::asio::awaitable<void> a) { core::testsupport::StartOn(ex(), std::move(a)).get(); }
   // A started coroutine; get() waits for its result.
   template <class T>
   struct Pending {
