@@ -28,4 +28,8 @@ std::future<void> StartOn(const boost::asio::any_io_executor& ex, boost::asio::a
   return f;
 }
 
+void RunOn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task) {
+  StartOn(ex, std::move(task)).get();
+}
+
 }  // namespace core::testsupport

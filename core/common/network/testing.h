@@ -37,18 +37,14 @@ class IoThreads {
   // Runs the coroutine on the pool and waits for its result.
   template <class T>
   T Run(boost::asio::awaitable<T> a) {
-    return Start(std::move(a)).get();
+    return core::testsupport::RunOn(ex(), std::move(a));
   }
-  void Run(boost::asio::awaitable<void> a) { core::testsupport::StartOn(ex(), std::move(a)).get(); }
-  // A started coroutine; get() waits for its result.
+  // A started coroutine; get() waits for its result (f.wait_for for its end).
   template <class T>
-  struct Pending {
-    std::future<std::optional<T>> f;
-    T get() { return std::move(*f.get()); }
-  };
+  using Pending = core::testsupport::Started<T>;
   template <class T>
   Pending<T> Start(boost::asio::awaitable<T> a) {
-    return {core::testsupport::StartOn(ex(), std::move(a))};
+    return core::testsupport::StartKept(ex(), std::move(a));
   }
 
  private:

@@ -261,6 +261,8 @@ awaitable<void> RunBlocking(Job job) {
 
 void SpawnOn(const Executor& ex, awaitable<void> task) { asio::co_spawn(ex, std::move(task), TaskEnd{}); }
 
+void RunSyncVoid(awaitable<void> task) { SpawnFuture(std::move(task)).get(); }
+
 void AssertNotRuntimeThread(const char* what) {
   if (tlsRuntimeThread) {
     std::fprintf(stderr, "runtime: %s called on a runtime thread\n", what);

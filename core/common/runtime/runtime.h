@@ -286,19 +286,45 @@ auto SpawnFuture(F&& fn) {
   return SpawnFuture(GetExecutor(), std::forward<F>(fn));
 }
 
+namespace detail {
+// Runs the task on the pool and blocks until it ends; rethrows its exception
+// (std::future_error if it was destroyed unrun). Compiled once, in runtime.cc.
+void RunSyncVoid(awaitable<void> task);
+// Awaits the task and keeps its result in *out, which outlives it: RunSync waits
+// for the task's end before reading it.
+template <class T>
+awaitable<void> StoreResult(awaitable<T> task, std::optional<T>* out) {
+  out->emplace(co_await std::move(task));
+}
+}  // namespace detail
+
 // Runs the task on the pool and blocks the calling (non-runtime) thread until it
-// ends; returns its result or rethrows its exception.
+// ends; returns its result or rethrows its exception. The wait is the one
+// non-template RunSyncVoid, so a caller instantiates no std::promise<T> for it.
 template <class T>
 T RunSync(asio::awaitable<T> task) {
   detail::AssertNotRuntimeThread("RunSync");
-  return SpawnFuture(std::move(task)).get();
+  if constexpr (std::is_void_v<T>) {
+    detail::RunSyncVoid(std::move(task));
+  } else {
+    std::optional<T> out;
+    detail::RunSyncVoid(detail::StoreResult(std::move(task), &out));
+    return std::move(*out);
+  }
 }
 // A callable returning an awaitable (its captures live until the task ends).
 template <class F>
   requires std::is_invocable_v<std::decay_t<F>&>
 auto RunSync(F&& fn) {
   detail::AssertNotRuntimeThread("RunSync");
-  return SpawnFuture(GetExecutor(), std::forward<F>(fn)).get();
+  using A = std::invoke_result_t<std::decay_t<F>&>;
+  using T = typename A::value_type;
+  if constexpr (std::is_same_v<A, awaitable<T>>) {
+    auto kept = std::make_shared<std::decay_t<F>>(std::forward<F>(fn));
+    return RunSync(detail::CallKept<T>(std::move(kept)));
+  } else {
+    return SpawnFuture(GetExecutor(), std::forward<F>(fn)).get();
+  }
 }
 template <class T>
 T BlockOn(asio::awaitable<T> task) {
