@@ -31,7 +31,7 @@ TEST(GunTshark, ClientMessages) {
   const std::string wire = io.Run([]() -> awaitable<std::string> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto [a, b] = co_await TcpPair(ex);
-    DialFunc dial = [a](Context) -> awaitable<Result<ConnPtr>> { co_return a; };
+    DialFunc dial = [c = a](Context) -> awaitable<Result<ConnPtr>> { co_return c; };
     auto t = Transport::New(dial, nullptr, {.ServiceName = "my/svc", .Host = "grpc.test"});
     ConnPtr c = t->Dial();
     co_await c->Write(Bytes(std::string(300, 'x')));
