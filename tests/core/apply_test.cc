@@ -59,16 +59,6 @@ std::string Shell(const std::string& cmd) {
 
 const std::string kHello = "hello from nginx\n 200 rc=0";
 
-// Whether the core's standard output (its log) holds the text within a few seconds.
-bool Logged(const Link& link, const std::string& text, std::chrono::milliseconds within = std::chrono::seconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + within;
-  do {
-    if (link.proc.Out().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (std::chrono::steady_clock::now() < end);
-  return false;
-}
-
 std::string Quote(const std::string& s) { return core::json::QuoteString(s); }
 
 // A TCP server of the test on loopback that accepts and holds every connection open

@@ -209,6 +209,17 @@ struct Link {
   Core proc;
 };
 
+// Whether the core's standard output (its log) holds the text within a while: a log line
+// is written after the work it tells of, so a test that has just seen the work waits.
+inline bool Logged(const Link& link, const std::string& text, std::chrono::milliseconds within = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + within;
+  do {
+    if (link.proc.Out().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
 // curl through a proxy (none when empty): the body, the status and curl's exit
 // code, as "<body> <status> rc=<code>".
 inline std::string Curl(const std::string& proxy, const std::string& url) {

@@ -42,15 +42,6 @@ std::string Curl(const std::string& proxyArgs, const std::string& url) {
   return core::testsupport::ShOut("curl -s -m 10 -w ' %{http_code}' " + proxyArgs + " " + url + " 2>/dev/null");
 }
 
-// Whether the core's log holds the text within a few seconds.
-bool Logged(const Link& link, const std::string& text) {
-  for (int i = 0; i < 250; ++i) {
-    if (link.proc.Out().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 size_t Count(const std::string& hay, const std::string& needle) {
   size_t n = 0;
   for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;

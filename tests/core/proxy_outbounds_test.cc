@@ -37,14 +37,6 @@ std::string P(uint16_t p) { return std::to_string(p); }
 
 bool Installed(const char* path) { return ::access(path, X_OK) == 0; }
 
-bool Logged(const Link& link, const std::string& text) {
-  for (int i = 0; i < 250; ++i) {
-    if (link.proc.Out().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 // A tinyproxy on loopback with extra configuration lines.
 std::unique_ptr<Child> Tinyproxy(const core::testsupport::Nginx& dir, const std::string& name, uint16_t port,
                                  const std::string& extra) {

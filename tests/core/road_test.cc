@@ -43,15 +43,6 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// Polls the core's log for a bounded while until it holds `what`.
-bool LogHas(const Link& link, const std::string& what) {
-  for (int i = 0; i < 300; i++) {
-    if (link.proc.Out().find(what) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 // An A query to the core's DNS server; the address answered, or "" without one.
 std::string QueryA(uint16_t dnsPort, const std::string& name) {
   const std::vector<uint8_t> q = core::testsupport::QueryOf(name, 0x1234);
@@ -116,12 +107,12 @@ TEST(Road, HostNamesMatchRulesWhateverTheirLetterCase) {
   // compare it without regard to case.
   EXPECT_EQ(Curl(c.Socks("socks5h") + "http://ALLOWED.Test:" + port + "/"), kHello);
   EXPECT_NE(Curl(c.Socks("socks5h") + "http://BLOCKED.TEST:" + port + "/"), kHello);
-  EXPECT_TRUE(LogHas(c.link, "--> blocked.test:" + port + " match DomainSuffix(blocked.test) using REJECT"))
+  EXPECT_TRUE(Logged(c.link, "--> blocked.test:" + port + " match DomainSuffix(blocked.test) using REJECT"))
       << c.link.proc.Out();
   // A sniffed Host header in capitals, for a connection to an address.
   const std::string before = c.link.proc.Out();
   EXPECT_NE(Curl(c.Socks("socks5") + "-H 'Host: Blocked.TEST' http://127.0.0.1:" + port + "/"), kHello);
-  EXPECT_TRUE(LogHas(c.link, "--> 127.0.0.1:" + port + " match DomainSuffix(blocked.test) using REJECT"))
+  EXPECT_TRUE(Logged(c.link, "--> 127.0.0.1:" + port + " match DomainSuffix(blocked.test) using REJECT"))
       << c.link.proc.Out().substr(before.size());
 }
 
@@ -135,13 +126,13 @@ TEST(Road, FakeAddressWithoutRecordAndANameOnlySniffedIsGivenUpOnce) {
   const std::string fake = QueryA(c.dns, "recorded.test");
   ASSERT_EQ(fake.rfind("198.18.", 0), 0u) << fake;
   (void)Curl(c.Socks("socks5") + "http://" + fake + ":" + port + "/");
-  EXPECT_TRUE(LogHas(c.link, "--> recorded.test:" + port)) << c.link.proc.Out();
+  EXPECT_TRUE(Logged(c.link, "--> recorded.test:" + port)) << c.link.proc.Out();
 
   // An address of the range that was never handed out: the sniffed name (kept for
   // the rules, the destination is not overridden) names nothing to dial.
   const std::string before = c.link.proc.Out();
   EXPECT_NE(Curl(c.Socks("socks5") + "-H 'Host: allowed.test' http://198.18.0.200:" + port + "/"), kHello);
-  EXPECT_TRUE(LogHas(c.link, "[Metadata PreHandle] failed to sniff a domain for connection"));
+  EXPECT_TRUE(Logged(c.link, "[Metadata PreHandle] failed to sniff a domain for connection"));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const std::string after = c.link.proc.Out().substr(before.size());
   EXPECT_EQ(Count(after, "--> 198.18.0.200:" + port + ", give up"), 1u) << after;
@@ -153,7 +144,7 @@ TEST(Road, LogicRuleWithoutInnerRuleIsNamedInAWarning) {
   if (!core::testsupport::Nginx::Installed()) GTEST_SKIP() << "nginx is not installed";
   RoadCore c;
   ASSERT_TRUE(c.Start());
-  EXPECT_TRUE(LogHas(c.link,
+  EXPECT_TRUE(Logged(c.link,
                      "[Rule] AND,(DOMAIN,never.test),REJECT has no inner rule, so it matches every connection; "
                      "each inner rule needs parentheses of its own, as in AND,((DOMAIN,never.test)),REJECT"))
       << c.link.proc.Out();

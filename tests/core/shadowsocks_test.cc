@@ -134,8 +134,8 @@ TEST(ShadowsocksOutbound, CurlAndUdpThroughSsServer) {
     ::close(fd);
     EXPECT_EQ(answer.size(), request.size());
     EXPECT_TRUE(answer == request);
-    EXPECT_NE(link.proc.Out().find("match DstPort(" + P(echoPort) + ") using ss-self"), std::string::npos);
-    EXPECT_NE(link.proc.Out().find("match InType(SHADOWSOCKS) using DIRECT"), std::string::npos) << link.proc.Out();
+    EXPECT_TRUE(Logged(link, "match DstPort(" + P(echoPort) + ") using ss-self")) << link.proc.Out();
+    EXPECT_TRUE(Logged(link, "match InType(SHADOWSOCKS) using DIRECT")) << link.proc.Out();
   }
   // The core carried them: ss-server stopped, the same request fails.
   ssServers[0]->Stop();
@@ -324,7 +324,7 @@ TEST(Shadowsocks2022, CoreToCoreAndReplay) {
     // UDP over the stream, both versions: the server's bridge takes the markers.
     EXPECT_EQ(Socks5UDP(mixed, echoV1.port(), ping + " v1"), ping + " v1") << link.proc.Err();
     EXPECT_EQ(Socks5UDP(mixed, echoV2.port(), ping + " v2"), ping + " v2") << link.proc.Err();
-    EXPECT_NE(link.proc.Out().find(P(echoV1.port()) + " match DstPort(" + P(echoV1.port()) + ") using uot1"), std::string::npos);
+    EXPECT_TRUE(Logged(link, P(echoV1.port()) + " match DstPort(" + P(echoV1.port()) + ") using uot1")) << link.proc.Out();
 
     // Capture one first flight (curl gives up when the capture answers nothing).
     std::thread curl([&] {
@@ -493,7 +493,7 @@ TEST(ShadowsocksOutbound, CoreToCoreInTheMethodsNoPeerHas) {
                                        P(webPort) + "/big | sha256sum | cut -d' ' -f1"),
               want);
     EXPECT_EQ(Socks5UDP(mixed, echo.port(), "datagram in " + method), "datagram in " + method);
-    EXPECT_NE(link.proc.Out().find("using self"), std::string::npos) << link.proc.Out();
+    EXPECT_TRUE(Logged(link, "using self")) << link.proc.Out();
     EXPECT_EQ(link.Close(), 0);
   }
 }
@@ -527,7 +527,7 @@ TEST(ShadowsocksOutbound, NoneAgainstV2ray) {
                                      "/big | sha256sum | cut -d' ' -f1"),
             want);
   EXPECT_EQ(Socks5UDP(mixed, echo.port(), "plain datagram"), "plain datagram");
-  EXPECT_NE(link.proc.Out().find("using plain"), std::string::npos) << link.proc.Out();
+  EXPECT_TRUE(Logged(link, "using plain")) << link.proc.Out();
   EXPECT_EQ(link.Close(), 0);
 }
 
