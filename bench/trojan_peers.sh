@@ -6,6 +6,7 @@
 #   core-trojan        the core (trojan outbound) → trojan's server
 #   trojan-core        trojan's client → the core's "trojan" listener → DIRECT
 #   core-core-trojan   the core (trojan outbound) → a second core's "trojan" listener → DIRECT
+#   core-core-ws       the same pair over the WebSocket carrier inside TLS ("ws-path")
 #   core-socks5-core   the plain relay: the same two cores joined by a socks5 outbound
 # with the load client, tests and table of the shared peer benchmark (PEER_BENCH,
 # its README): throughput, connections per second with p99, KiB per idle tunnel;
@@ -58,13 +59,14 @@ start_core() {
 }
 core_pid() { pgrep -P "$1" | head -1; }
 
-# The server-side core: a "trojan" listener over TLS, a mixed port, DIRECT.
+# The server-side core: a "trojan" listener over TLS (with the listener
+# settings in $2, e.g. a "ws-path"), a mixed port, DIRECT.
 server_core() {
     start_core B_CTL B_HOME "$TJ_PORT" \
         "mixed-port: $SERVER_MIXED
 log-level: warning
 listeners:
-  - {name: tj-in, type: trojan, listen: 127.0.0.1, port: $TJ_PORT, users: [{password: $PASS}], certificate: cert.pem, private-key: key.pem}
+  - {name: tj-in, type: trojan, listen: 127.0.0.1, port: $TJ_PORT, users: [{password: $PASS}], certificate: cert.pem, private-key: key.pem${2:-}}
 rules:
   - MATCH,DIRECT
 " "$1-server"
@@ -81,6 +83,7 @@ rules:
 " "$2-client"
 }
 UP="{name: up, type: trojan, server: 127.0.0.1, port: $TJ_PORT, password: $PASS, sni: bench.test, skip-cert-verify: true}"
+UP_WS="{name: up, type: trojan, server: 127.0.0.1, port: $TJ_PORT, password: $PASS, sni: bench.test, skip-cert-verify: true, network: ws, ws-opts: {path: /tj}}"
 
 trojan_conf() {  # trojan_conf FILE RUN_TYPE LOCAL_PORT REMOTE_PORT
     cat >"$1" <<JSON
@@ -137,6 +140,12 @@ stop_all
 server_core core-core-trojan
 client_core "$UP" core-core-trojan
 row core-core-trojan "SOCKS5 → the core → trojan outbound (TLS) → a second core's trojan listener → DIRECT" \
+    127.0.0.1:$CORE_PORT "$(core_pid "$A_CTL")" "$(core_pid "$B_CTL")"
+stop_all
+
+server_core core-core-ws ", ws-path: /tj"
+client_core "$UP_WS" core-core-ws
+row core-core-ws "SOCKS5 → the core → trojan outbound (ws+TLS) → a second core's trojan listener (ws-path) → DIRECT" \
     127.0.0.1:$CORE_PORT "$(core_pid "$A_CTL")" "$(core_pid "$B_CTL")"
 stop_all
 

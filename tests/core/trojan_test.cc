@@ -195,6 +195,8 @@ TEST(TrojanOutbound, WebSocketToV2ray) {
 // one TLS port: v2ray 4.34's Trojan client over ws+TLS through it reaches nginx
 // (a wrong password gets nothing), and so does the core's own outbound to its
 // own listener, over ws and over gRPC (a second mixed port takes that one).
+// The port's HTTP answers: h2 agreed first, 404 elsewhere, 500 for an upgrade
+// over HTTP/2.
 TEST(TrojanServer, WebsocketFromV2rayAndOurOutbound) {
   if (!HaveTrojan() || !std::filesystem::exists("/usr/bin/v2ray")) GTEST_SKIP() << "v2ray or nginx is not installed";
   Fixture f;
@@ -225,6 +227,16 @@ TEST(TrojanServer, WebsocketFromV2rayAndOurOutbound) {
   EXPECT_EQ(core_process::Socks5UDP(viaGrpc, echo.port(), "grpc to ourselves", 3, 2000), "grpc to ourselves");
   const std::string logs = link.proc.Out() + link.proc.Err();
   EXPECT_NE(logs.find("using self-grpc"), std::string::npos) << logs;
+  // The front's own answers on that port: ALPN offers h2 first, another path
+  // is not found, and the WebSocket path asked over HTTP/2 is a failed upgrade.
+  const std::string url = "https://127.0.0.1:" + P(ours);
+  EXPECT_EQ(core::testsupport::ShOut("echo | timeout 10 openssl s_client -connect 127.0.0.1:" + P(ours) +
+                                     " -servername example.test -alpn h2,http/1.1 2>/dev/null | grep -a '^ALPN'"),
+            "ALPN protocol: h2\n");
+  EXPECT_EQ(core::testsupport::ShOut("curl -sk -m 10 --http1.1 -w ' %{http_code}' " + url + "/elsewhere"),
+            "404 page not found\n 404");
+  EXPECT_EQ(core::testsupport::ShOut("curl -sk -m 10 --http2 -w ' %{http_code}' " + url + "/tj"),
+            "invalid connection, maybe HTTP/2\n 500");
   for (const std::string password : {"ws-pw", "wrong-pw"}) {
     const uint16_t socks = lt::FreeLoopbackPort();
     const std::string conf = f.dir + "/v2ray-" + password + ".json";

@@ -14,6 +14,7 @@
 #include "core/component/ca/catest/catest.h"
 #include "core/listener/trojan/server.h"
 #include "tests/listener/fake_tunnel.h"
+#include "tests/support/shell.h"
 
 namespace core::outbound {
 namespace {
@@ -81,14 +82,17 @@ TEST(TrojanOutbound, Options) {
 
 // Our outbound against our server on loopback, over TLS and over the gRPC
 // tunnel in TLS, with and without the Shadowsocks layer (only its password
-// given: AES-128-GCM on both sides).
+// given: AES-128-GCM on both sides), and over the WebSocket inside a browser
+// profile's TLS ("client-fingerprint").
 TEST(TrojanOutbound, AgainstOurServer) {
   auto leaf = catest::MakeLeaf(nullptr, "example.test");
   struct Case {
     bool ss;
     bool grpc;
-  } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
-  for (const auto [ss, grpc] : cases) {
+    std::string fingerprint = "";  // with it: the WebSocket carrier
+  } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}, {false, false, "chrome"},
+               {true, false, "firefox"}};
+  for (const auto& [ss, grpc, fingerprint] : cases) {
     auto tunnel = std::make_shared<listener::testing::FakeTunnel>();
     tunnel->echo = true;
     const uint16_t port = lt::FreeLoopbackPort();
@@ -99,11 +103,15 @@ TEST(TrojanOutbound, AgainstOurServer) {
     record.PrivateKey = leaf.KeyPEM();
     if (ss) record.TrojanSSOption = {true, "", "layer"};
     if (grpc) record.GrpcServiceName = "my/svc";
+    if (!fingerprint.empty()) record.WsPath = "/ws";
     auto server = listener::trojan::Listener::New(record, tunnel);
     ASSERT_TRUE(server) << server.error().Text();
     auto t = Parse(", sni: example.test, skip-cert-verify: true, udp: true" +
                    std::string(ss ? ", ss-opts: {enabled: true, password: layer}" : "") +
-                   std::string(grpc ? ", network: grpc, grpc-opts: {grpc-service-name: my/svc}" : ""));
+                   std::string(grpc ? ", network: grpc, grpc-opts: {grpc-service-name: my/svc}" : "") +
+                   std::string(fingerprint.empty() ? ""
+                                                   : ", network: ws, ws-opts: {path: /ws}, client-fingerprint: " +
+                                                         fingerprint));
     ASSERT_TRUE(t);
     TrojanOption o = (*t)->Option();
     o.Server = "127.0.0.1";
@@ -138,7 +146,7 @@ TEST(TrojanOutbound, AgainstOurServer) {
       (*pc)->Close();
       co_return s;
     }(*out));
-    EXPECT_EQ(got, "ok ping") << ss << grpc;
+    EXPECT_EQ(got, "ok ping") << ss << grpc << fingerprint;
     auto streams = tunnel->Streams(1);
     ASSERT_EQ(streams.size(), 1u);
     EXPECT_EQ(streams[0]->Host, "a.test");
@@ -146,6 +154,66 @@ TEST(TrojanOutbound, AgainstOurServer) {
     EXPECT_FALSE((*out)->Close());
     (*server)->Close();
   }
+}
+
+// gRPC over TLS: twenty tunnels open at once (UDP associations, which the
+// server holds) ride one HTTP/2 connection, as ss counts it at the server.
+TEST(TrojanOutbound, GrpcTunnelsShareOneConnection) {
+  auto leaf = catest::MakeLeaf(nullptr, "example.test");
+  auto tunnel = std::make_shared<listener::testing::FakeTunnel>();
+  tunnel->echo = true;
+  const uint16_t port = lt::FreeLoopbackPort();
+  listener::config::TrojanServer record;
+  record.Listen = "127.0.0.1:" + std::to_string(port);
+  record.Users = std::vector<listener::config::TrojanUser>{{"u", "pw"}};
+  record.Certificate = leaf.CertPEM();
+  record.PrivateKey = leaf.KeyPEM();
+  record.GrpcServiceName = "svc";
+  auto server = listener::trojan::Listener::New(record, tunnel);
+  ASSERT_TRUE(server) << server.error().Text();
+  auto t = Parse(", sni: example.test, skip-cert-verify: true, udp: true, network: grpc, "
+                 "grpc-opts: {grpc-service-name: svc}");
+  ASSERT_TRUE(t);
+  TrojanOption o = (*t)->Option();
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  auto out = NewTrojan(o);
+  ASSERT_TRUE(out);
+  constexpr int kTunnels = 20;
+  std::vector<constant::PacketConnPtr> held;
+  std::string failure;
+  const int answered = runtime::RunSync([](std::shared_ptr<Trojan> out, std::vector<constant::PacketConnPtr>* held,
+                                           std::string* failure) -> network::awaitable<int> {
+    int n = 0;
+    std::vector<uint8_t> buf(1024);
+    for (int i = 0; i < kTunnels; i++) {
+      auto u = std::make_shared<constant::Metadata>();
+      u->NetWork = constant::UDP;
+      u->DstIP = *netip::ParseAddr("10.0.0.9");
+      u->DstPort = static_cast<uint16_t>(1000 + i);
+      auto pc = co_await out->ListenPacketContext(Background(), u);
+      if (!pc) {
+        *failure = pc.error().Text();
+        co_return n;
+      }
+      const uint8_t ping[] = {'p'};
+      auto to = netip::NewUDPAddr(*netip::ParseAddr("10.0.0.9"), static_cast<uint16_t>(1000 + i));
+      co_await (*pc)->WriteTo(ping, to);
+      auto r = co_await (*pc)->ReadFrom(buf);
+      if (!r.err && r.n == 1) n++;
+      if (r.err) *failure = r.err.Text();
+      held->push_back(*pc);
+    }
+    co_return n;
+  }(*out, &held, &failure));
+  EXPECT_EQ(answered, kTunnels) << failure;
+  EXPECT_EQ(tunnel->Packets(kTunnels).size(), static_cast<size_t>(kTunnels));
+  const std::string conns = testsupport::ShOut("ss -Htn state established '( sport = :" + std::to_string(port) +
+                                               " )' | wc -l");
+  EXPECT_EQ(std::stoi(conns), 1) << conns;
+  for (auto& pc : held) pc->Close();
+  EXPECT_FALSE((*out)->Close());
+  (*server)->Close();
 }
 
 // The gRPC carrier's dial never fails by itself: a refused connection is the

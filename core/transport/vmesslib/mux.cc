@@ -1,12 +1,14 @@
 // Mux.Cool (with XUDP) over one VMess stream, both halves, and the
 // packet-address codec.
-#include <cstring>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 
 #include "core/common/net/deadline/pipe.h"
 #include "core/common/runtime/channel.h"
+#include "core/common/runtime/context.h"
 #include "core/common/runtime/runtime.h"
 #include "core/common/runtime/sync.h"
 #include "core/transport/vmesslib/internal.h"
@@ -19,6 +21,23 @@ namespace {
 
 constexpr size_t kMaxMeta = 512;
 constexpr size_t kSessionQueue = 64;
+
+// How long the frame reader waits for room in one TCP session's full queue.
+// Mux.Cool has no window, so a slow session slows the reader (and every
+// session with it) to its own pace; one that takes nothing for this long is
+// ended with the error option, so that the others go on.
+clock::Duration StallLimit() {
+  static const clock::Duration d = [] {
+    const char* ms = std::getenv("CORE_TEST_MUX_STALL_MS");
+    if (ms != nullptr) {
+      char* end = nullptr;
+      long v = std::strtol(ms, &end, 10);
+      if (end != ms && *end == '\0' && v > 0) return clock::Duration(std::chrono::milliseconds(v));
+    }
+    return clock::Duration(std::chrono::seconds(10));
+  }();
+  return d;
+}
 
 void PutAddrPort(std::vector<uint8_t>& out, const network::Socksaddr& a) {
   out.push_back(static_cast<uint8_t>(a.port >> 8));
@@ -306,7 +325,18 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     if (data.empty()) co_return;
     std::vector<uint8_t> d = std::move(data);
     data = {};
-    co_await s->streamIn->Send(std::move(d));
+    if (s->streamIn->TrySend(std::move(d))) co_return;
+    auto [ctx, cancel] = WithTimeout(Background(), StallLimit());
+    Error e = co_await s->streamIn->Send(ctx, std::move(d));
+    cancel();
+    if (!e || Is(e, runtime::ErrChannelClosed)) co_return;
+    // Stuck: this session ends (its pipe too, so its handler sees the end);
+    // its later frames find no session.
+    if (Remove(s)) {
+      CloseSession(s);
+      s->far->Close();
+      co_await Send(Meta(s->id, kStatusEnd, kOptionError), {});
+    }
   }
 
   network::ConnPtr conn_;
