@@ -13,6 +13,7 @@
 # the client side's CPU s/GB and the server side's apart.
 #   BUILD=build bench/trojan_peers.sh     # full run, table in $BENCH_OUT/results-trojan.md
 #   SMOKE=1 bench/trojan_peers.sh         # a quick pass (small sizes, short runs)
+#   ROWS="core-core-trojan core-core-ws" bench/trojan_peers.sh   # only those rows
 # Everything stays on loopback; every process started here is stopped by its PID.
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -107,6 +108,9 @@ trojan_client() {
     peer_bench_wait_port "$LOCAL_PORT"
 }
 
+# Whether the row is asked for (ROWS empty: every row).
+want() { [ -z "${ROWS:-}" ] || [[ " $ROWS " == *" $1 "* ]]; }
+
 row() {
     echo "$1" >>"$RAW/ORDER"
     printf 'desc\t%s\n' "$2" >"$RAW/$1.meta"
@@ -121,38 +125,49 @@ row() {
 }
 
 peer_bench_start
+if want trojan-trojan; then
+    trojan_server; trojan_client
+    row trojan-trojan "SOCKS5 → trojan client → trojan server (TLS) → direct" 127.0.0.1:$LOCAL_PORT "$LOCAL_PID" "$TJ_PID"
+    stop_all
+fi
 
-trojan_server; trojan_client
-row trojan-trojan "SOCKS5 → trojan client → trojan server (TLS) → direct" 127.0.0.1:$LOCAL_PORT "$LOCAL_PID" "$TJ_PID"
-stop_all
+if want core-trojan; then
+    trojan_server
+    client_core "$UP" core-trojan
+    row core-trojan "SOCKS5 → the core → trojan outbound (TLS) → trojan server → direct" 127.0.0.1:$CORE_PORT \
+        "$(core_pid "$A_CTL")" "$TJ_PID"
+    stop_all
+fi
 
-trojan_server
-client_core "$UP" core-trojan
-row core-trojan "SOCKS5 → the core → trojan outbound (TLS) → trojan server → direct" 127.0.0.1:$CORE_PORT \
-    "$(core_pid "$A_CTL")" "$TJ_PID"
-stop_all
+if want trojan-core; then
+    server_core trojan-core; trojan_client
+    row trojan-core "SOCKS5 → trojan client → the core's trojan listener (TLS) → DIRECT" 127.0.0.1:$LOCAL_PORT \
+        "$LOCAL_PID" "$(core_pid "$B_CTL")"
+    stop_all
+fi
 
-server_core trojan-core; trojan_client
-row trojan-core "SOCKS5 → trojan client → the core's trojan listener (TLS) → DIRECT" 127.0.0.1:$LOCAL_PORT \
-    "$LOCAL_PID" "$(core_pid "$B_CTL")"
-stop_all
+if want core-core-trojan; then
+    server_core core-core-trojan
+    client_core "$UP" core-core-trojan
+    row core-core-trojan "SOCKS5 → the core → trojan outbound (TLS) → a second core's trojan listener → DIRECT" \
+        127.0.0.1:$CORE_PORT "$(core_pid "$A_CTL")" "$(core_pid "$B_CTL")"
+    stop_all
+fi
 
-server_core core-core-trojan
-client_core "$UP" core-core-trojan
-row core-core-trojan "SOCKS5 → the core → trojan outbound (TLS) → a second core's trojan listener → DIRECT" \
-    127.0.0.1:$CORE_PORT "$(core_pid "$A_CTL")" "$(core_pid "$B_CTL")"
-stop_all
+if want core-core-ws; then
+    server_core core-core-ws ", ws-path: /tj"
+    client_core "$UP_WS" core-core-ws
+    row core-core-ws "SOCKS5 → the core → trojan outbound (ws+TLS) → a second core's trojan listener (ws-path) → DIRECT" \
+        127.0.0.1:$CORE_PORT "$(core_pid "$A_CTL")" "$(core_pid "$B_CTL")"
+    stop_all
+fi
 
-server_core core-core-ws ", ws-path: /tj"
-client_core "$UP_WS" core-core-ws
-row core-core-ws "SOCKS5 → the core → trojan outbound (ws+TLS) → a second core's trojan listener (ws-path) → DIRECT" \
-    127.0.0.1:$CORE_PORT "$(core_pid "$A_CTL")" "$(core_pid "$B_CTL")"
-stop_all
-
-server_core core-socks5-core
-client_core "{name: up, type: socks5, server: 127.0.0.1, port: $SERVER_MIXED}" core-socks5-core
-row core-socks5-core "SOCKS5 → the core → socks5 outbound → a second core's mixed port → DIRECT" 127.0.0.1:$CORE_PORT \
-    "$(core_pid "$A_CTL")" "$(core_pid "$B_CTL")"
-stop_all
+if want core-socks5-core; then
+    server_core core-socks5-core
+    client_core "{name: up, type: socks5, server: 127.0.0.1, port: $SERVER_MIXED}" core-socks5-core
+    row core-socks5-core "SOCKS5 → the core → socks5 outbound → a second core's mixed port → DIRECT" 127.0.0.1:$CORE_PORT \
+        "$(core_pid "$A_CTL")" "$(core_pid "$B_CTL")"
+    stop_all
+fi
 
 peer_bench_finish results-trojan.md

@@ -22,10 +22,11 @@ namespace {
 constexpr size_t kMaxMeta = 512;
 constexpr size_t kSessionQueue = 64;
 
-// How long the frame reader waits for room in one TCP session's full queue.
-// Mux.Cool has no window, so a slow session slows the reader (and every
-// session with it) to its own pace; one that takes nothing for this long is
-// ended with the error option, so that the others go on.
+// How long the server's frame reader waits for room in one TCP session's
+// full queue. Mux.Cool has no window, so a slow session slows the reader (and
+// every session with it) to its own pace; one whose handler takes nothing for
+// this long (a dial that hangs, a target that stopped reading) is ended with
+// the error option, so that the others go on.
 clock::Duration StallLimit() {
   static const clock::Duration d = [] {
     const char* ms = std::getenv("CORE_TEST_MUX_STALL_MS");
@@ -188,7 +189,10 @@ using SessionPtr = std::shared_ptr<Session>;
 // The frame writer and the session table shared by both halves.
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
-  explicit Endpoint(network::ConnPtr conn) : conn_(std::move(conn)) {}
+  // server: a stuck session is ended (see StallLimit); the client half waits
+  // for its sessions' readers, the local applications, which may pause on
+  // purpose (a player with its buffer full).
+  Endpoint(network::ConnPtr conn, bool server) : conn_(std::move(conn)), server_(server) {}
 
   awaitable<Error> Send(const FrameMeta& m, std::span<const uint8_t> data) {
     std::vector<uint8_t> out;
@@ -325,6 +329,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     if (data.empty()) co_return;
     std::vector<uint8_t> d = std::move(data);
     data = {};
+    if (!server_) {
+      co_await s->streamIn->Send(std::move(d));
+      co_return;
+    }
     if (s->streamIn->TrySend(std::move(d))) co_return;
     auto [ctx, cancel] = WithTimeout(Background(), StallLimit());
     Error e = co_await s->streamIn->Send(ctx, std::move(d));
@@ -342,6 +350,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   network::ConnPtr conn_;
 
  private:
+  const bool server_;
   runtime::Mutex wmu_;
   std::mutex mu_;
   std::map<uint16_t, SessionPtr> sessions_;
@@ -407,7 +416,7 @@ class SessionPacketConn final : public listener::sing::PacketConn {
 
 awaitable<Error> ServeMux(Context ctx, network::ConnPtr conn, listener::sing::InboundContext metadata,
                           HandlerPtr handler) {
-  auto ep = std::make_shared<Endpoint>(std::move(conn));
+  auto ep = std::make_shared<Endpoint>(std::move(conn), true);
   auto onNew = [ep, ctx, metadata, handler](const FrameMeta& m, std::vector<uint8_t>& data) {
     auto s = std::make_shared<Session>();
     s->id = m.session;
@@ -445,7 +454,7 @@ class MuxClientState {
 };
 
 MuxClient::MuxClient(network::ConnPtr conn) : state_(std::make_shared<MuxClientState>()) {
-  state_->ep = std::make_shared<Endpoint>(std::move(conn));
+  state_->ep = std::make_shared<Endpoint>(std::move(conn), false);
   runtime::Spawn([ep = state_->ep]() -> awaitable<void> { co_await ep->ReadLoop(nullptr); });
 }
 
