@@ -82,17 +82,18 @@ TEST(TrojanOutbound, Options) {
 
 // Our outbound against our server on loopback, over TLS and over the gRPC
 // tunnel in TLS, with and without the Shadowsocks layer (only its password
-// given: AES-128-GCM on both sides), and over the WebSocket inside a browser
-// profile's TLS ("client-fingerprint").
+// given: AES-128-GCM on both sides), and with a browser profile's TLS
+// ("client-fingerprint") over TLS, the WebSocket and the gRPC tunnel.
 TEST(TrojanOutbound, AgainstOurServer) {
   auto leaf = catest::MakeLeaf(nullptr, "example.test");
   struct Case {
     bool ss;
     bool grpc;
-    std::string fingerprint = "";  // with it: the WebSocket carrier
-  } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}, {false, false, "chrome"},
-               {true, false, "firefox"}};
-  for (const auto& [ss, grpc, fingerprint] : cases) {
+    std::string fingerprint = "";
+    bool ws = false;
+  } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}, {false, false, "chrome", true},
+               {true, false, "firefox", true}, {false, false, "chrome"}, {false, true, "safari"}};
+  for (const auto& [ss, grpc, fingerprint, ws] : cases) {
     auto tunnel = std::make_shared<listener::testing::FakeTunnel>();
     tunnel->echo = true;
     const uint16_t port = lt::FreeLoopbackPort();
@@ -103,15 +104,14 @@ TEST(TrojanOutbound, AgainstOurServer) {
     record.PrivateKey = leaf.KeyPEM();
     if (ss) record.TrojanSSOption = {true, "", "layer"};
     if (grpc) record.GrpcServiceName = "my/svc";
-    if (!fingerprint.empty()) record.WsPath = "/ws";
+    if (ws) record.WsPath = "/ws";
     auto server = listener::trojan::Listener::New(record, tunnel);
     ASSERT_TRUE(server) << server.error().Text();
     auto t = Parse(", sni: example.test, skip-cert-verify: true, udp: true" +
                    std::string(ss ? ", ss-opts: {enabled: true, password: layer}" : "") +
                    std::string(grpc ? ", network: grpc, grpc-opts: {grpc-service-name: my/svc}" : "") +
-                   std::string(fingerprint.empty() ? ""
-                                                   : ", network: ws, ws-opts: {path: /ws}, client-fingerprint: " +
-                                                         fingerprint));
+                   std::string(ws ? ", network: ws, ws-opts: {path: /ws}" : "") +
+                   std::string(fingerprint.empty() ? "" : ", client-fingerprint: " + fingerprint));
     ASSERT_TRUE(t);
     TrojanOption o = (*t)->Option();
     o.Server = "127.0.0.1";
@@ -146,7 +146,7 @@ TEST(TrojanOutbound, AgainstOurServer) {
       (*pc)->Close();
       co_return s;
     }(*out));
-    EXPECT_EQ(got, "ok ping") << ss << grpc << fingerprint;
+    EXPECT_EQ(got, "ok ping") << ss << grpc << fingerprint << ws;
     auto streams = tunnel->Streams(1);
     ASSERT_EQ(streams.size(), 1u);
     EXPECT_EQ(streams[0]->Host, "a.test");
