@@ -3,8 +3,8 @@
 // reaches nginx behind trojan's server over TLS (the body's SHA-256 intact), a
 // SOCKS5 UDP association reaches a UDP echo behind it, and an 8193-byte
 // datagram arrives as 8192 + 1 bytes; a wrong password gets nginx's 400
-// through trojan's fallback, so the key is what lets a request through. The
-// core's own server (a "trojan" entry of "listeners"): trojan's client through
+// through trojan's fallback, so the key is what lets a request through; a
+// browser's hello ("client-fingerprint") gets through too. The core's own server (a "trojan" entry of "listeners"): trojan's client through
 // it to nginx and to the echo; a wrong password gets nothing. The WebSocket
 // carrier against v2ray 4.34's Trojan inbound over ws+TLS, v2ray's client and
 // our outbound to the server's WebSocket and gRPC carriers, and nginx in front
@@ -130,15 +130,18 @@ TEST(TrojanOutbound, ThroughTrojanServer) {
   core::testsupport::Child server({"trojan", "-c", conf}, {.quiet = true});
   ASSERT_TRUE(server.WaitListening(trojanPort));
 
-  const uint16_t mixed = lt::FreeLoopbackPort();
+  const uint16_t mixed = lt::FreeLoopbackPort(), viaChrome = lt::FreeLoopbackPort();
   Home home("trojan-outbound");
   home.Write("config.yaml",
-             "mixed-port: " + P(mixed) + "\nproxies:\n" +
+             "mixed-port: " + P(mixed) + "\nlisteners:\n  - {name: via-chrome, type: mixed, listen: 127.0.0.1, port: " +
+                 P(viaChrome) + "}\nproxies:\n" +
                  "  - {name: tj, type: trojan, server: 127.0.0.1, port: " + P(trojanPort) +
                  ", password: tr0jan-pw, sni: example.test, skip-cert-verify: true, udp: true}\n" +
+                 "  - {name: tj-chrome, type: trojan, server: 127.0.0.1, port: " + P(trojanPort) +
+                 ", password: tr0jan-pw, sni: example.test, skip-cert-verify: true, udp: true, client-fingerprint: chrome}\n" +
                  "  - {name: tj-bad, type: trojan, server: 127.0.0.1, port: " + P(trojanPort) +
                  ", password: wrong-pw, sni: example.test, skip-cert-verify: true}\n" +
-                 "rules:\n  - DST-PORT," + P(f.webPort) + ",tj\n  - DST-PORT," + P(echo.port()) +
+                 "rules:\n  - IN-NAME,via-chrome,tj-chrome\n  - DST-PORT," + P(f.webPort) + ",tj\n  - DST-PORT," + P(echo.port()) +
                  ",tj\n  - MATCH,tj-bad\n");
   Link link("t");
   ASSERT_TRUE(link.Start(home.path, mixed));
@@ -149,6 +152,11 @@ TEST(TrojanOutbound, ThroughTrojanServer) {
             f.want);
   EXPECT_EQ(core_process::Socks5UDP(mixed, echo.port(), "trojan datagram", 3, 2000), "trojan datagram");
   EXPECT_EQ(Socks5UDPSizes(mixed, echo.port(), 8193), (std::vector<size_t>{8192, 1}));
+  // A browser's hello ("client-fingerprint") to trojan's server.
+  ASSERT_TRUE(core_process::PortIs(viaChrome, true)) << link.proc.Err();
+  EXPECT_EQ(f.Fetch(viaChrome), f.want) << link.proc.Err();
+  EXPECT_EQ(core_process::Socks5UDP(viaChrome, echo.port(), "chrome datagram", 3, 2000), "chrome datagram");
+  EXPECT_TRUE(core_process::Logged(link, "using tj-chrome"));
   // The wrong key: trojan hands the whole stream to its fallback, nginx, which
   // answers the key line with 400.
   const uint16_t other = lt::FreeLoopbackPort();
