@@ -12,6 +12,7 @@
 #include "core/common/runtime/runtime.h"
 #include "core/common/structure/value.h"
 #include "core/component/ca/catest/catest.h"
+#include "core/component/ca/tls_openssl.h"
 #include "core/listener/trojan/server.h"
 #include "tests/listener/fake_tunnel.h"
 #include "tests/support/shell.h"
@@ -213,6 +214,54 @@ TEST(TrojanOutbound, GrpcTunnelsShareOneConnection) {
   EXPECT_EQ(std::stoi(conns), 1) << conns;
   for (auto& pc : held) pc->Close();
   EXPECT_FALSE((*out)->Close());
+  (*server)->Close();
+}
+
+// The WebSocket carrier's TLS record is the outbound's, for every dial: one
+// OpenSSL client context however many connections are open (a record per
+// dial built a context, and a full handshake, for each).
+TEST(TrojanOutbound, WebsocketDialsShareOneTLSContext) {
+  auto leaf = catest::MakeLeaf(nullptr, "example.test");
+  auto tunnel = std::make_shared<listener::testing::FakeTunnel>();
+  const uint16_t port = lt::FreeLoopbackPort();
+  listener::config::TrojanServer record;
+  record.Listen = "127.0.0.1:" + std::to_string(port);
+  record.Users = std::vector<listener::config::TrojanUser>{{"u", "pw"}};
+  record.Certificate = leaf.CertPEM();
+  record.PrivateKey = leaf.KeyPEM();
+  record.WsPath = "/ws";
+  auto server = listener::trojan::Listener::New(record, tunnel);
+  ASSERT_TRUE(server) << server.error().Text();
+  auto t = Parse(", sni: example.test, skip-cert-verify: true, network: ws, ws-opts: {path: /ws}");
+  ASSERT_TRUE(t);
+  TrojanOption o = (*t)->Option();
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  auto out = NewTrojan(o);
+  ASSERT_TRUE(out);
+  std::vector<size_t> counts;
+  const std::string got = runtime::RunSync([](std::shared_ptr<Trojan> out,
+                                              std::vector<size_t>* counts) -> network::awaitable<std::string> {
+    std::vector<constant::ConnPtr> open;
+    std::string s;
+    for (int i = 0; i < 4; i++) {
+      auto m = std::make_shared<constant::Metadata>();
+      m->Host = "a.test";
+      m->DstPort = 443;
+      auto c = co_await out->DialContext(Background(), m);
+      if (!c) co_return std::string(c.error().Text());
+      std::vector<uint8_t> buf(16);
+      auto r = co_await (*c)->Read(buf);
+      s.append(buf.begin(), buf.begin() + static_cast<long>(r.n));
+      open.push_back(*c);
+      counts->push_back(ca::ClientContextCount());
+    }
+    for (auto& c : open) (void)c->Close();
+    co_return s;
+  }(*out, &counts));
+  EXPECT_EQ(got, "okokokok");
+  ASSERT_EQ(counts.size(), 4u);
+  EXPECT_EQ(counts[3], counts[0]);
   (*server)->Close();
 }
 
