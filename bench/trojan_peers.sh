@@ -6,12 +6,14 @@
 #   core-trojan        the core (trojan outbound) → trojan's server
 #   trojan-core        trojan's client → the core's "trojan" listener → DIRECT
 #   core-core-trojan   the core (trojan outbound) → a second core's "trojan" listener → DIRECT
+#   core-core-ws       the same pair over the WebSocket carrier inside TLS ("ws-path")
 #   core-socks5-core   the plain relay: the same two cores joined by a socks5 outbound
 # with the load client, tests and table of the shared peer benchmark (PEER_BENCH,
 # its README): throughput, connections per second with p99, KiB per idle tunnel;
 # the client side's CPU s/GB and the server side's apart.
 #   BUILD=build bench/trojan_peers.sh     # full run, table in $BENCH_OUT/results-trojan.md
 #   SMOKE=1 bench/trojan_peers.sh         # a quick pass (small sizes, short runs)
+#   ROWS="core-core-trojan core-core-ws" bench/trojan_peers.sh   # only those rows
 # Everything stays on loopback; every process started here is stopped by its PID.
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -58,13 +60,14 @@ start_core() {
 }
 core_pid() { pgrep -P "$1" | head -1; }
 
-# The server-side core: a "trojan" listener over TLS, a mixed port, DIRECT.
+# The server-side core: a "trojan" listener over TLS (with the listener
+# settings in $2, e.g. a "ws-path"), a mixed port, DIRECT.
 server_core() {
     start_core B_CTL B_HOME "$TJ_PORT" \
         "mixed-port: $SERVER_MIXED
 log-level: warning
 listeners:
-  - {name: tj-in, type: trojan, listen: 127.0.0.1, port: $TJ_PORT, users: [{password: $PASS}], certificate: cert.pem, private-key: key.pem}
+  - {name: tj-in, type: trojan, listen: 127.0.0.1, port: $TJ_PORT, users: [{password: $PASS}], certificate: cert.pem, private-key: key.pem${2:-}}
 rules:
   - MATCH,DIRECT
 " "$1-server"
@@ -81,6 +84,7 @@ rules:
 " "$2-client"
 }
 UP="{name: up, type: trojan, server: 127.0.0.1, port: $TJ_PORT, password: $PASS, sni: bench.test, skip-cert-verify: true}"
+UP_WS="{name: up, type: trojan, server: 127.0.0.1, port: $TJ_PORT, password: $PASS, sni: bench.test, skip-cert-verify: true, network: ws, ws-opts: {path: /tj}}"
 
 trojan_conf() {  # trojan_conf FILE RUN_TYPE LOCAL_PORT REMOTE_PORT
     cat >"$1" <<JSON
@@ -104,6 +108,9 @@ trojan_client() {
     peer_bench_wait_port "$LOCAL_PORT"
 }
 
+# Whether the row is asked for (ROWS empty: every row).
+want() { [ -z "${ROWS:-}" ] || [[ " $ROWS " == *" $1 "* ]]; }
+
 row() {
     echo "$1" >>"$RAW/ORDER"
     printf 'desc\t%s\n' "$2" >"$RAW/$1.meta"
@@ -118,32 +125,49 @@ row() {
 }
 
 peer_bench_start
+if want trojan-trojan; then
+    trojan_server; trojan_client
+    row trojan-trojan "SOCKS5 → trojan client → trojan server (TLS) → direct" 127.0.0.1:$LOCAL_PORT "$LOCAL_PID" "$TJ_PID"
+    stop_all
+fi
 
-trojan_server; trojan_client
-row trojan-trojan "SOCKS5 → trojan client → trojan server (TLS) → direct" 127.0.0.1:$LOCAL_PORT "$LOCAL_PID" "$TJ_PID"
-stop_all
+if want core-trojan; then
+    trojan_server
+    client_core "$UP" core-trojan
+    row core-trojan "SOCKS5 → the core → trojan outbound (TLS) → trojan server → direct" 127.0.0.1:$CORE_PORT \
+        "$(core_pid "$A_CTL")" "$TJ_PID"
+    stop_all
+fi
 
-trojan_server
-client_core "$UP" core-trojan
-row core-trojan "SOCKS5 → the core → trojan outbound (TLS) → trojan server → direct" 127.0.0.1:$CORE_PORT \
-    "$(core_pid "$A_CTL")" "$TJ_PID"
-stop_all
+if want trojan-core; then
+    server_core trojan-core; trojan_client
+    row trojan-core "SOCKS5 → trojan client → the core's trojan listener (TLS) → DIRECT" 127.0.0.1:$LOCAL_PORT \
+        "$LOCAL_PID" "$(core_pid "$B_CTL")"
+    stop_all
+fi
 
-server_core trojan-core; trojan_client
-row trojan-core "SOCKS5 → trojan client → the core's trojan listener (TLS) → DIRECT" 127.0.0.1:$LOCAL_PORT \
-    "$LOCAL_PID" "$(core_pid "$B_CTL")"
-stop_all
+if want core-core-trojan; then
+    server_core core-core-trojan
+    client_core "$UP" core-core-trojan
+    row core-core-trojan "SOCKS5 → the core → trojan outbound (TLS) → a second core's trojan listener → DIRECT" \
+        127.0.0.1:$CORE_PORT "$(core_pid "$A_CTL")" "$(core_pid "$B_CTL")"
+    stop_all
+fi
 
-server_core core-core-trojan
-client_core "$UP" core-core-trojan
-row core-core-trojan "SOCKS5 → the core → trojan outbound (TLS) → a second core's trojan listener → DIRECT" \
-    127.0.0.1:$CORE_PORT "$(core_pid "$A_CTL")" "$(core_pid "$B_CTL")"
-stop_all
+if want core-core-ws; then
+    server_core core-core-ws ", ws-path: /tj"
+    client_core "$UP_WS" core-core-ws
+    row core-core-ws "SOCKS5 → the core → trojan outbound (ws+TLS) → a second core's trojan listener (ws-path) → DIRECT" \
+        127.0.0.1:$CORE_PORT "$(core_pid "$A_CTL")" "$(core_pid "$B_CTL")"
+    stop_all
+fi
 
-server_core core-socks5-core
-client_core "{name: up, type: socks5, server: 127.0.0.1, port: $SERVER_MIXED}" core-socks5-core
-row core-socks5-core "SOCKS5 → the core → socks5 outbound → a second core's mixed port → DIRECT" 127.0.0.1:$CORE_PORT \
-    "$(core_pid "$A_CTL")" "$(core_pid "$B_CTL")"
-stop_all
+if want core-socks5-core; then
+    server_core core-socks5-core
+    client_core "{name: up, type: socks5, server: 127.0.0.1, port: $SERVER_MIXED}" core-socks5-core
+    row core-socks5-core "SOCKS5 → the core → socks5 outbound → a second core's mixed port → DIRECT" 127.0.0.1:$CORE_PORT \
+        "$(core_pid "$A_CTL")" "$(core_pid "$B_CTL")"
+    stop_all
+fi
 
 peer_bench_finish results-trojan.md

@@ -3,8 +3,8 @@
 // reaches nginx behind trojan's server over TLS (the body's SHA-256 intact), a
 // SOCKS5 UDP association reaches a UDP echo behind it, and an 8193-byte
 // datagram arrives as 8192 + 1 bytes; a wrong password gets nginx's 400
-// through trojan's fallback, so the key is what lets a request through. The
-// core's own server (a "trojan" entry of "listeners"): trojan's client through
+// through trojan's fallback, so the key is what lets a request through; a
+// browser's hello ("client-fingerprint") gets through too. The core's own server (a "trojan" entry of "listeners"): trojan's client through
 // it to nginx and to the echo; a wrong password gets nothing. The WebSocket
 // carrier against v2ray 4.34's Trojan inbound over ws+TLS, v2ray's client and
 // our outbound to the server's WebSocket and gRPC carriers, and nginx in front
@@ -130,15 +130,18 @@ TEST(TrojanOutbound, ThroughTrojanServer) {
   core::testsupport::Child server({"trojan", "-c", conf}, {.quiet = true});
   ASSERT_TRUE(server.WaitListening(trojanPort));
 
-  const uint16_t mixed = lt::FreeLoopbackPort();
+  const uint16_t mixed = lt::FreeLoopbackPort(), viaChrome = lt::FreeLoopbackPort();
   Home home("trojan-outbound");
   home.Write("config.yaml",
-             "mixed-port: " + P(mixed) + "\nproxies:\n" +
+             "mixed-port: " + P(mixed) + "\nlisteners:\n  - {name: via-chrome, type: mixed, listen: 127.0.0.1, port: " +
+                 P(viaChrome) + "}\nproxies:\n" +
                  "  - {name: tj, type: trojan, server: 127.0.0.1, port: " + P(trojanPort) +
                  ", password: tr0jan-pw, sni: example.test, skip-cert-verify: true, udp: true}\n" +
+                 "  - {name: tj-chrome, type: trojan, server: 127.0.0.1, port: " + P(trojanPort) +
+                 ", password: tr0jan-pw, sni: example.test, skip-cert-verify: true, udp: true, client-fingerprint: chrome}\n" +
                  "  - {name: tj-bad, type: trojan, server: 127.0.0.1, port: " + P(trojanPort) +
                  ", password: wrong-pw, sni: example.test, skip-cert-verify: true}\n" +
-                 "rules:\n  - DST-PORT," + P(f.webPort) + ",tj\n  - DST-PORT," + P(echo.port()) +
+                 "rules:\n  - IN-NAME,via-chrome,tj-chrome\n  - DST-PORT," + P(f.webPort) + ",tj\n  - DST-PORT," + P(echo.port()) +
                  ",tj\n  - MATCH,tj-bad\n");
   Link link("t");
   ASSERT_TRUE(link.Start(home.path, mixed));
@@ -149,6 +152,11 @@ TEST(TrojanOutbound, ThroughTrojanServer) {
             f.want);
   EXPECT_EQ(core_process::Socks5UDP(mixed, echo.port(), "trojan datagram", 3, 2000), "trojan datagram");
   EXPECT_EQ(Socks5UDPSizes(mixed, echo.port(), 8193), (std::vector<size_t>{8192, 1}));
+  // A browser's hello ("client-fingerprint") to trojan's server.
+  ASSERT_TRUE(core_process::PortIs(viaChrome, true)) << link.proc.Err();
+  EXPECT_EQ(f.Fetch(viaChrome), f.want) << link.proc.Err();
+  EXPECT_EQ(core_process::Socks5UDP(viaChrome, echo.port(), "chrome datagram", 3, 2000), "chrome datagram");
+  EXPECT_TRUE(core_process::Logged(link, "using tj-chrome"));
   // The wrong key: trojan hands the whole stream to its fallback, nginx, which
   // answers the key line with 400.
   const uint16_t other = lt::FreeLoopbackPort();
@@ -195,6 +203,8 @@ TEST(TrojanOutbound, WebSocketToV2ray) {
 // one TLS port: v2ray 4.34's Trojan client over ws+TLS through it reaches nginx
 // (a wrong password gets nothing), and so does the core's own outbound to its
 // own listener, over ws and over gRPC (a second mixed port takes that one).
+// The port's HTTP answers: h2 agreed first, 404 elsewhere, 500 for an upgrade
+// over HTTP/2.
 TEST(TrojanServer, WebsocketFromV2rayAndOurOutbound) {
   if (!HaveTrojan() || !std::filesystem::exists("/usr/bin/v2ray")) GTEST_SKIP() << "v2ray or nginx is not installed";
   Fixture f;
@@ -225,6 +235,16 @@ TEST(TrojanServer, WebsocketFromV2rayAndOurOutbound) {
   EXPECT_EQ(core_process::Socks5UDP(viaGrpc, echo.port(), "grpc to ourselves", 3, 2000), "grpc to ourselves");
   const std::string logs = link.proc.Out() + link.proc.Err();
   EXPECT_NE(logs.find("using self-grpc"), std::string::npos) << logs;
+  // The front's own answers on that port: ALPN offers h2 first, another path
+  // is not found, and the WebSocket path asked over HTTP/2 is a failed upgrade.
+  const std::string url = "https://127.0.0.1:" + P(ours);
+  EXPECT_EQ(core::testsupport::ShOut("echo | timeout 10 openssl s_client -connect 127.0.0.1:" + P(ours) +
+                                     " -servername example.test -alpn h2,http/1.1 2>/dev/null | grep -a '^ALPN'"),
+            "ALPN protocol: h2\n");
+  EXPECT_EQ(core::testsupport::ShOut("curl -sk -m 10 --http1.1 -w ' %{http_code}' " + url + "/elsewhere"),
+            "404 page not found\n 404");
+  EXPECT_EQ(core::testsupport::ShOut("curl -sk -m 10 --http2 -w ' %{http_code}' " + url + "/tj"),
+            "invalid connection, maybe HTTP/2\n 500");
   for (const std::string password : {"ws-pw", "wrong-pw"}) {
     const uint16_t socks = lt::FreeLoopbackPort();
     const std::string conf = f.dir + "/v2ray-" + password + ".json";

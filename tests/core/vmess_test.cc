@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -118,6 +119,21 @@ TEST(VmessServer, V2rayClientThroughVmessConfig) {
   const std::vector<Case> cases = {{"auto", 0},    {"aes-128-gcm", 0}, {"chacha20-poly1305", 0}, {"none", 0},
                                    {"zero", 0},    {"aes-128-gcm", 1}, {"chacha20-poly1305", 1}, {"none", 1},
                                    {"auto", 1}};
+  // A dnsmasq on loopback answering one name: a DNS query through the SOCKS5
+  // UDP association (the AEAD and the legacy header) gets its record.
+  const uint16_t dnsPort = lt::FreeLoopbackPort(SOCK_DGRAM);
+  std::optional<core::testsupport::Child> dnsmasq;
+  if (core::testsupport::Have("dnsmasq")) {
+    dnsmasq.emplace(std::vector<std::string>{"dnsmasq", "-k", "-p", P(dnsPort), "--listen-address=127.0.0.1",
+                                             "--bind-interfaces", "--no-resolv", "--no-hosts",
+                                             "--pid-file=" + (home.path / "dnsmasq.pid").string(),
+                                             "--address=/vmess-dns.test/10.9.8.7"},
+                    core::testsupport::ChildOptions{.quiet = true});
+  }
+  const auto askDns = [&](uint16_t socks) {
+    return core::testsupport::ShOut("python3 " UDP_CLIENT_PY " " + P(socks) + " 127.0.0.1 " + P(dnsPort) +
+                                    " dns vmess-dns.test 2>&1");
+  };
   int n = 0;
   for (const Case& c : cases) {
     const uint16_t socks = lt::FreeLoopbackPort();
@@ -128,6 +144,9 @@ TEST(VmessServer, V2rayClientThroughVmessConfig) {
     if (c.security != "zero") {
       const std::string ping = "datagram " + tag;
       EXPECT_EQ(core_process::Socks5UDP(socks, f.echo->port(), ping, 3, 2000), ping) << tag;
+    }
+    if (dnsmasq && c.security == "aes-128-gcm") {
+      EXPECT_EQ(askDns(socks), "127.0.0.1:" + P(dnsPort) + " 10.9.8.7\n") << tag;
     }
   }
   // The inbound is named by default.
@@ -248,7 +267,8 @@ TEST(VmessServer, NamedInboundOverTLS) {
 
 // A "vmess" entry with "ws-path": v2ray's client over WebSocket, plain and
 // inside TLS (mux on for the latter), gets through; a raw VMess client there
-// is answered as HTTP (400) and gets nothing through.
+// is answered as HTTP (400) and gets nothing through. The TLS port also
+// carries gRPC: h2 is agreed first, with 404 and 500 answers of its own.
 TEST(VmessServer, NamedInboundOverWebsocket) {
   if (!core::testsupport::Nginx::Installed() || !std::filesystem::exists("/usr/bin/v2ray")) {
     GTEST_SKIP() << "nginx or v2ray is not installed";
@@ -261,7 +281,8 @@ TEST(VmessServer, NamedInboundOverWebsocket) {
   home.Write("config.yaml", "mixed-port: " + P(mixed) + "\nlisteners:\n  - {name: vm-ws, type: vmess, listen: 127.0.0.1, port: " +
                                 P(plainPort) + ", ws-path: /vm, users: [{username: bob, uuid: " + kUUID +
                                 "}]}\n  - {name: vm-wss, type: vmess, listen: 127.0.0.1, port: " + P(tlsPort) +
-                                ", ws-path: /vm, certificate: " + (home.path / "leaf.pem").string() + ", private-key: " +
+                                ", ws-path: /vm, grpc-service-name: vm-grpc, certificate: " +
+                                (home.path / "leaf.pem").string() + ", private-key: " +
                                 (home.path / "leaf.key").string() + ", users: [{username: bob, uuid: " + kUUID +
                                 "}]}\nrules:\n  - IN-NAME,vm-ws,DIRECT\n  - IN-NAME,vm-wss,DIRECT\n  - MATCH,REJECT\n");
   Link link("w");
@@ -293,6 +314,16 @@ TEST(VmessServer, NamedInboundOverWebsocket) {
     EXPECT_EQ(core_process::ReadSome(fd, 9).substr(0, 9), "HTTP/1.1 ");
     ::close(fd);
   }
+  // ws and gRPC on the TLS port: "h2" is offered before "http/1.1", another
+  // path is not found, and the WebSocket path over HTTP/2 is a failed upgrade.
+  EXPECT_EQ(core::testsupport::ShOut("echo | timeout 10 openssl s_client -connect 127.0.0.1:" + P(tlsPort) +
+                                     " -servername example.test -alpn h2,http/1.1 2>/dev/null | grep -a '^ALPN'"),
+            "ALPN protocol: h2\n");
+  const std::string url = "https://127.0.0.1:" + P(tlsPort);
+  EXPECT_EQ(core::testsupport::ShOut("curl -sk -m 10 --http1.1 -w ' %{http_code}' " + url + "/elsewhere"),
+            "404 page not found\n 404");
+  EXPECT_EQ(core::testsupport::ShOut("curl -sk -m 10 --http2 -w ' %{http_code}' " + url + "/vm"),
+            "invalid connection, maybe HTTP/2\n 500");
   EXPECT_EQ(link.Close(), 0);
 }
 

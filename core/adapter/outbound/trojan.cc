@@ -111,6 +111,14 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option) {
     if (!std) return std.error();
     parts.tls = *std;
   }
+  if (o.Network == "ws") {
+    auto t = CarrierTLS(o);
+    t.NextProtos = o.ALPN.empty() ? std::vector<std::string>{"http/1.1"} : o.ALPN;
+    auto std = t.ToStdConfig();
+    if (!std) return std.error();
+    (*std)->MinVersion = 0x0303;  // TLS 1.2 at least
+    parts.wsTLS = *std;
+  }
   BaseOption base = ProtocolBase(o.Basic, o.Name, ServerAddress(o.Server, o.Port), constant::Trojan, o.UDP);
   parts.dialer = o.Basic.NewDialer(outbound::Base(base).DialOptions());
   if (o.Network == "grpc") parts.grpc = NewGunTransport(o, parts, ServerAddress(o.Server, o.Port));
@@ -137,11 +145,6 @@ awaitable<Result<network::ConnPtr>> Trojan::StreamConnContext(Context ctx, netwo
                                                                const constant::Metadata& metadata) {
   const TrojanOption& o = option_;
   if (o.Network == "ws") {
-    vmess::TLSConfig t = CarrierTLS(o);
-    t.NextProtos = o.ALPN.empty() ? std::vector<std::string>{"http/1.1"} : o.ALPN;
-    auto std = t.ToStdConfig();
-    if (!std) co_return std.error();
-    (*std)->MinVersion = 0x0303;  // TLS 1.2 at least
     vmess::WebsocketConfig w;
     w.Host = o.SNI;
     w.Port = std::to_string(o.Port);
@@ -149,7 +152,7 @@ awaitable<Result<network::ConnPtr>> Trojan::StreamConnContext(Context ctx, netwo
     if (w.Path.empty() || w.Path[0] != '/') w.Path.insert(w.Path.begin(), '/');
     for (const auto& [k, v] : o.WSOpts.Headers) w.Headers[CanonicalHeaderKey(k)] = {v};
     w.TLS = true;
-    w.TLSConfig = *std;
+    w.TLSConfig = parts_.wsTLS;
     w.ECHConfig = parts_.ech;
     w.MaxEarlyData = o.WSOpts.MaxEarlyData;
     w.EarlyDataHeaderName = o.WSOpts.EarlyDataHeaderName;

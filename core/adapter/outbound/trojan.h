@@ -134,6 +134,9 @@ class Trojan final : public Base, public std::enable_shared_from_this<Trojan> {
     // Plain TLS (no browser hello, REALITY or ECH): one client record for every
     // dial, so that its OpenSSL context is made once and sessions resume.
     std::shared_ptr<const ca::TLSConfig> tls;
+    // "network: ws": the TLS record under the WebSocket, one for every dial
+    // for the same reason.
+    std::shared_ptr<ca::TLSConfig> wsTLS;
     // "network: grpc": the tunnels' HTTP/2 connections.
     std::shared_ptr<gun::Transport> grpc;
   };

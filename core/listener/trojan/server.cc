@@ -188,8 +188,8 @@ awaitable<void> Service::Request(network::ConnPtr conn, Additions additions, boo
       conn->Close();
       co_return;
     }
-    (void)conn->SetReadDeadline(network::kNoDeadline);
   }
+  (void)conn->SetReadDeadline(network::kNoDeadline);
   switch (*command) {
     case tj::CommandTCP:
       co_await handler_->HandleSocket(std::move(*target), std::move(conn), std::move(additions));
@@ -245,6 +245,9 @@ awaitable<void> Service::ServeMux(network::ConnPtr conn, Additions additions) co
     auto st = co_await (*session)->AcceptStream();
     if (!st) break;
     network::ConnPtr stream = net::NewDeadlineConn(*st);
+    // A stream's request comes within the handshake limit too, or the stream
+    // ends: a client that opens streams and never speaks holds nothing.
+    (void)stream->SetReadDeadline(clock::Now() + http::HandshakeTimeout());
     runtime::Spawn([self = shared_from_this(), stream, additions, s = *session]() -> runtime::awaitable<> {
       co_await self->Request(stream, additions, true);
       stream->Close();

@@ -284,7 +284,8 @@ TEST(TrojanServerTest, UDPAssociation) {
 }
 
 // Command 127: an smux session whose streams each carry a request without
-// line ends; a nested 127 ends only its own stream.
+// line ends; a nested 127 ends only its own stream, and so does a stream whose
+// request stops short (closed at the handshake limit).
 TEST(TrojanServerTest, MultiplexedSession) {
   auto tunnel = std::make_shared<FakeTunnel>();
   const uint16_t port = lt::FreeLoopbackPort();
@@ -301,16 +302,19 @@ TEST(TrojanServerTest, MultiplexedSession) {
     EXPECT_FALSE(co_await tj::WriteHeader(*conn, tj::Key("old"), tj::CommandMux, target));
     auto session = smux::Client(conn, smux::Config{});
     EXPECT_TRUE(session);
+    auto silent = co_await (*session)->OpenStream();
     auto nested = co_await (*session)->OpenStream();
     auto first = co_await (*session)->OpenStream();
     auto second = co_await (*session)->OpenStream();
-    EXPECT_TRUE(nested && first && second);
+    EXPECT_TRUE(silent && nested && first && second);
+    co_await lt::WriteStr(*silent, std::string("\x01\x03", 2));
     co_await lt::WriteStr(*nested, std::string("\x7f\x01\x01\x02\x03\x04\x00\x50", 8));
     co_await lt::WriteStr(*first, std::string("\x01\x03\x06" "a.test\x01\xbb", 11));
     co_await lt::WriteStr(*second, std::string("\x01\x01\x7f\x00\x00\x01\x00\x16", 8));
     EXPECT_EQ(co_await lt::ReadAll(*nested), "");
     EXPECT_EQ(co_await lt::ReadAll(*first), "ok");
     EXPECT_EQ(co_await lt::ReadAll(*second), "ok");
+    EXPECT_EQ(co_await lt::ReadAll(*silent), "");
     (*session)->Close();
   }(port));
   auto streams = tunnel->Streams(2);

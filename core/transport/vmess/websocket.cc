@@ -428,11 +428,14 @@ awaitable<Result<ConnPtr>> Upgrade(Context ctx, ConnPtr conn, WebsocketConfig co
   if (config.TLS) {
     auto tlsConfig = config.TLSConfig ? config.TLSConfig : std::make_shared<ca::TLSConfig>();
     if (!config.TLSConfig) tlsConfig->NextProtos = {"http/1.1"};
-    if (tlsConfig->ServerName.empty() && !tlsConfig->InsecureSkipVerify) {
+    // The caller's record serves every dial as it is: the OpenSSL client
+    // context (and the sessions it resumes) is kept per record, so a copy per
+    // dial would build a fresh context and a full handshake every time. A
+    // copy only where this dial changes it: the name, or ECH's list.
+    const bool named = !tlsConfig->ServerName.empty() || tlsConfig->InsecureSkipVerify;
+    if (!named || config.ECHConfig) {
       tlsConfig = std::make_shared<ca::TLSConfig>(*tlsConfig);
-      tlsConfig->ServerName = config.Host;
-    } else {
-      tlsConfig = std::make_shared<ca::TLSConfig>(*tlsConfig);
+      if (!named) tlsConfig->ServerName = config.Host;
     }
     if (auto id = tls::GetFingerprint(config.ClientFingerprint)) {
       // A browser's hello, offering exactly "http/1.1".

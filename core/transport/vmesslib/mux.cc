@@ -1,12 +1,14 @@
 // Mux.Cool (with XUDP) over one VMess stream, both halves, and the
 // packet-address codec.
-#include <cstring>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 
 #include "core/common/net/deadline/pipe.h"
 #include "core/common/runtime/channel.h"
+#include "core/common/runtime/context.h"
 #include "core/common/runtime/runtime.h"
 #include "core/common/runtime/sync.h"
 #include "core/transport/vmesslib/internal.h"
@@ -19,6 +21,24 @@ namespace {
 
 constexpr size_t kMaxMeta = 512;
 constexpr size_t kSessionQueue = 64;
+
+// How long the server's frame reader waits for room in one TCP session's
+// full queue. Mux.Cool has no window, so a slow session slows the reader (and
+// every session with it) to its own pace; one whose handler takes nothing for
+// this long (a dial that hangs, a target that stopped reading) is ended with
+// the error option, so that the others go on.
+clock::Duration StallLimit() {
+  static const clock::Duration d = [] {
+    const char* ms = std::getenv("CORE_TEST_MUX_STALL_MS");
+    if (ms != nullptr) {
+      char* end = nullptr;
+      long v = std::strtol(ms, &end, 10);
+      if (end != ms && *end == '\0' && v > 0) return clock::Duration(std::chrono::milliseconds(v));
+    }
+    return clock::Duration(std::chrono::seconds(10));
+  }();
+  return d;
+}
 
 void PutAddrPort(std::vector<uint8_t>& out, const network::Socksaddr& a) {
   out.push_back(static_cast<uint8_t>(a.port >> 8));
@@ -169,7 +189,10 @@ using SessionPtr = std::shared_ptr<Session>;
 // The frame writer and the session table shared by both halves.
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
-  explicit Endpoint(network::ConnPtr conn) : conn_(std::move(conn)) {}
+  // server: a stuck session is ended (see StallLimit); the client half waits
+  // for its sessions' readers, the local applications, which may pause on
+  // purpose (a player with its buffer full).
+  Endpoint(network::ConnPtr conn, bool server) : conn_(std::move(conn)), server_(server) {}
 
   awaitable<Error> Send(const FrameMeta& m, std::span<const uint8_t> data) {
     std::vector<uint8_t> out;
@@ -306,12 +329,28 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     if (data.empty()) co_return;
     std::vector<uint8_t> d = std::move(data);
     data = {};
-    co_await s->streamIn->Send(std::move(d));
+    if (!server_) {
+      co_await s->streamIn->Send(std::move(d));
+      co_return;
+    }
+    if (s->streamIn->TrySend(std::move(d))) co_return;
+    auto [ctx, cancel] = WithTimeout(Background(), StallLimit());
+    Error e = co_await s->streamIn->Send(ctx, std::move(d));
+    cancel();
+    if (!e || Is(e, runtime::ErrChannelClosed)) co_return;
+    // Stuck: this session ends (its pipe too, so its handler sees the end);
+    // its later frames find no session.
+    if (Remove(s)) {
+      CloseSession(s);
+      s->far->Close();
+      co_await Send(Meta(s->id, kStatusEnd, kOptionError), {});
+    }
   }
 
   network::ConnPtr conn_;
 
  private:
+  const bool server_;
   runtime::Mutex wmu_;
   std::mutex mu_;
   std::map<uint16_t, SessionPtr> sessions_;
@@ -377,7 +416,7 @@ class SessionPacketConn final : public listener::sing::PacketConn {
 
 awaitable<Error> ServeMux(Context ctx, network::ConnPtr conn, listener::sing::InboundContext metadata,
                           HandlerPtr handler) {
-  auto ep = std::make_shared<Endpoint>(std::move(conn));
+  auto ep = std::make_shared<Endpoint>(std::move(conn), true);
   auto onNew = [ep, ctx, metadata, handler](const FrameMeta& m, std::vector<uint8_t>& data) {
     auto s = std::make_shared<Session>();
     s->id = m.session;
@@ -415,7 +454,7 @@ class MuxClientState {
 };
 
 MuxClient::MuxClient(network::ConnPtr conn) : state_(std::make_shared<MuxClientState>()) {
-  state_->ep = std::make_shared<Endpoint>(std::move(conn));
+  state_->ep = std::make_shared<Endpoint>(std::move(conn), false);
   runtime::Spawn([ep = state_->ep]() -> awaitable<void> { co_await ep->ReadLoop(nullptr); });
 }
 

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "core/common/network/testing.h"
 #include "core/transport/vmesslib/vmess.h"
 #include "tests/support/child.h"
+#include "tests/support/shell.h"
 
 namespace core::vmess {
 namespace {
@@ -172,6 +175,53 @@ TEST(VmessInterop, OurClientToV2rayServer) {
     co_return out;
   }());
   EXPECT_EQ(got, (std::vector<std::string>{"over the mux", "127.0.0.1:" + std::to_string(udp.port()) + " xudp"}));
+
+  // The early form on the wire, as tshark captures it on loopback: the first
+  // segment to the server holds the header and the first 300-byte payload's
+  // chunk; in the immediate form it holds the header alone. v2ray echoes both.
+  if (std::filesystem::exists("/usr/bin/tshark")) {
+    const std::string pcap = dir + "/early.pcap";
+    testsupport::Child capture({"tshark", "-i", "lo", "-f", "tcp dst port " + std::to_string(port), "-w", pcap},
+                               {.quiet = true});
+    for (int i = 0; i < 200 && !(std::filesystem::exists(pcap) && std::filesystem::file_size(pcap) > 0); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string hello(300, 'e');
+    std::map<uint16_t, bool> earlyBySource;
+    for (bool early : {true, false}) {
+      const std::string echoed = io.Run([&]() -> network::awaitable<std::string> {
+        auto carrier = co_await DialServer(port);
+        earlyBySource[static_cast<uint16_t>(std::stoi(carrier->LocalAddr()->String().substr(
+            carrier->LocalAddr()->String().rfind(':') + 1)))] = early;
+        auto conn = co_await client->DialConn(carrier, tcpDest, early);
+        std::string r = co_await Exchange(*conn, hello, false);
+        (*conn)->Close();
+        co_return r;
+      }());
+      EXPECT_EQ(echoed, hello) << early;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    capture.Stop();
+    // "source length" for every segment with data, in capture order.
+    std::istringstream lines(testsupport::ShOut("tshark -r " + pcap + " -Y 'tcp.len > 0' -T fields -e tcp.srcport -e tcp.len"));
+    std::map<uint16_t, std::vector<size_t>> segments;
+    uint16_t src = 0;
+    size_t len = 0;
+    while (lines >> src >> len) segments[src].push_back(len);
+    ASSERT_EQ(segments.size(), 2u);
+    for (const auto& [source, sizes] : segments) {
+      ASSERT_TRUE(earlyBySource.count(source)) << source;
+      ASSERT_FALSE(sizes.empty());
+      if (earlyBySource[source]) {
+        EXPECT_GT(sizes[0], hello.size() + 42) << "early form: header and payload in one segment";
+      } else {
+        EXPECT_LT(sizes[0], hello.size()) << "immediate form: the header alone";
+        ASSERT_GE(sizes.size(), 2u);
+        EXPECT_GT(sizes[1], hello.size());
+      }
+    }
+  }
   std::filesystem::remove_all(dir);
 }
 

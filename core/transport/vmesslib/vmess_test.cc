@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -320,6 +321,76 @@ TEST(VmessLib, MuxReplyBeforeNewFrameIsWritten) {
     co_return std::string(reinterpret_cast<char*>(buf.data()), r.n);
   }());
   EXPECT_EQ(got, "early");
+}
+
+// The frame reader waits this long (ms) for room in a session's full queue.
+const bool kShortStall = [] { return ::setenv("CORE_TEST_MUX_STALL_MS", "300", 1) == 0; }();
+
+// Echoes every session but "stuck.example", whose handler reads nothing until
+// released.
+class StuckOrEcho final : public Handler {
+ public:
+  runtime::Event release;
+  network::awaitable<Error> NewConnection(Context, network::ConnPtr conn, listener::sing::InboundContext m) override {
+    if (m.Destination.fqdn == "stuck.example") {
+      co_await release.Wait();
+      conn->Close();
+      co_return Error();
+    }
+    std::vector<uint8_t> b(4096);
+    for (;;) {
+      auto r = co_await conn->Read(b);
+      if (r.n && (co_await conn->Write(std::span(b.data(), r.n))).err) break;
+      if (r.err) break;
+    }
+    conn->Close();
+    co_return Error();
+  }
+  network::awaitable<Error> NewPacketConnection(Context, listener::sing::PacketConnPtr conn,
+                                                listener::sing::InboundContext) override {
+    conn->Close();
+    co_return Error();
+  }
+};
+
+// A session whose handler takes nothing while more frames arrive than its
+// queue holds is ended on its own once the reader has waited the stall limit;
+// a later session of the same connection is served.
+TEST(VmessLib, MuxStuckSessionEndsAlone) {
+  ASSERT_TRUE(kShortStall);
+  IoThreads io;
+  auto handler = std::make_shared<StuckOrEcho>();
+  const std::vector<std::string> got = io.Run([handler]() -> network::awaitable<std::vector<std::string>> {
+    auto [a, b] = co_await TcpPair(runtime::GetExecutor());
+    runtime::Spawn([b = b, handler]() -> network::awaitable<void> {
+      listener::sing::InboundContext md;
+      co_await ServeMux(Background(), b, md, handler);
+      b->Close();
+    });
+    MuxClient mux(a);
+    std::vector<std::string> out;
+    Socksaddr stuckAt{{}, "stuck.example", 80};
+    auto stuck = co_await mux.DialConn(stuckAt);
+    if (!stuck) co_return std::vector<std::string>{std::string(stuck.error().Text())};
+    const std::vector<uint8_t> chunk(1000, 'x');
+    for (int i = 0; i < 100; i++) co_await (*stuck)->Write(chunk);
+    Socksaddr freeAt{{}, "free.example", 80};
+    auto other = co_await mux.DialConn(freeAt);
+    if (!other) co_return std::vector<std::string>{std::string(other.error().Text())};
+    const std::string hello = "hello";
+    co_await (*other)->Write(std::span(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()));
+    std::vector<uint8_t> buf(100);
+    (*other)->SetReadDeadline(clock::Now() + std::chrono::seconds(5));
+    auto r = co_await (*other)->Read(buf);
+    out.emplace_back(reinterpret_cast<char*>(buf.data()), r.n);
+    (*stuck)->SetReadDeadline(clock::Now() + std::chrono::seconds(5));
+    auto s = co_await (*stuck)->Read(buf);
+    out.push_back(s.n ? "data" : s.err ? (Is(s.err, ErrEOF) ? "ended" : std::string(s.err.Text())) : "nothing");
+    handler->release.Set();
+    mux.Close();
+    co_return out;
+  }());
+  EXPECT_EQ(got, (std::vector<std::string>{"hello", "ended"}));
 }
 
 // Counts the carrier writes of a client.
