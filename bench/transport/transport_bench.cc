@@ -4,6 +4,7 @@
 // Each iteration sends 256 KiB and waits for the server's one-byte receipt.
 // Also the server-side WebSocket frame write with its heap allocations.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -88,12 +89,20 @@ std::pair<ConnPtr, ConnPtr> TLSPair() {
   return {client, server.get()};
 }
 
+double ProcessCPUSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 void Stream(benchmark::State& state, ConnPtr c) {
   if (!c) {
     state.SkipWithError("no stream");
     return;
   }
   std::vector<uint8_t> piece(kPiece, 7);
+  const double cpu0 = ProcessCPUSeconds();
   for (auto _ : state) {
     const bool ok = rt::RunSync([](ConnPtr c, std::vector<uint8_t>* piece) -> rt::awaitable<bool> {
       for (size_t sent = 0; sent < kBatch; sent += kPiece) {
@@ -108,6 +117,10 @@ void Stream(benchmark::State& state, ConnPtr c) {
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatch));
+  // Both halves' threads are this process's: CPU seconds per GB of the pair,
+  // which a loaded machine disturbs less than the rate.
+  const double gb = static_cast<double>(state.iterations() * kBatch) / 1e9;
+  if (gb > 0) state.counters["cpu_s/GB"] = (ProcessCPUSeconds() - cpu0) / gb;
   c->Close();
 }
 
