@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -53,9 +54,9 @@ class ShadowsocksPlugins : public ::testing::Test {
     ASSERT_TRUE(web_.Start("server { listen 127.0.0.1:" + P(webPort_) + "; root " + web_.Path("") + "; }\n"));
     want_ = core::testsupport::ShOut("sha256sum " + web_.Path("big") + " | cut -d' ' -f1");
   }
-  std::string Fetch(const std::string& proxy) {
-    return core::testsupport::ShOut("curl -s -m 20 -x " + proxy + " http://127.0.0.1:" + P(webPort_) +
-                                    "/big | sha256sum | cut -d' ' -f1");
+  std::string Fetch(const std::string& proxy, int seconds = 20) {
+    return core::testsupport::ShOut("curl -s -m " + std::to_string(seconds) + " -x " + proxy + " http://127.0.0.1:" +
+                                    P(webPort_) + "/big | sha256sum | cut -d' ' -f1");
   }
 
   // 1 MiB up through the SOCKS5 port to the echo, and the same back.
@@ -181,8 +182,15 @@ TEST_F(ShadowsocksPlugins, OutboundWithV2rayPlugin) {
     Link link("v");
     ASSERT_TRUE(link.Start(home.path, mixed));
     if (name == "v2bare") {
-      EXPECT_NE(Fetch("socks5h://127.0.0.1:" + P(mixed)), want_);
-      EXPECT_NE(FileText(plainLog).find("invalid metalen"), std::string::npos) << FileText(plainLog);
+      // The server logs the refusal and leaves the stream open: the fetch
+      // gets a short time only.
+      EXPECT_NE(Fetch("socks5h://127.0.0.1:" + P(mixed), 3), want_);
+      bool refused = false;
+      for (int i = 0; i < 50 && !refused; i++) {
+        refused = FileText(plainLog).find("invalid metalen") != std::string::npos;
+        if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      EXPECT_TRUE(refused) << FileText(plainLog);
     } else {
       EXPECT_EQ(Fetch("socks5h://127.0.0.1:" + P(mixed)), want_) << name << link.proc.Err();
       EXPECT_TRUE(EchoesAMiB(mixed)) << name;
