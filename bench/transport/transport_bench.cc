@@ -2,6 +2,7 @@
 // over TLS (our client, the HTTP front's server) and the gRPC tunnel over TLS
 // (our client pool, the front's HTTP/2 duplex server), side by side in one run.
 // Each iteration sends 256 KiB and waits for the server's one-byte receipt.
+// Also TCP alone and WebSocket over plain TCP (a server behind a TLS front).
 // Also the server-side WebSocket frame write with its heap allocations.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -147,6 +148,29 @@ void BM_StreamWebsocketTLS(benchmark::State& state) {
   front->Close();
 }
 BENCHMARK(BM_StreamWebsocketTLS)->UseRealTime();
+
+// The WebSocket server behind a front that ends TLS (nginx, a CDN): frames
+// over plain TCP, beside TCP alone.
+void BM_StreamTCP(benchmark::State& state) {
+  auto [a, b] = rt::RunSync(core::network::testing::TcpPair(rt::GetExecutor()));
+  rt::Spawn(Receipts(b));
+  Stream(state, a);
+}
+BENCHMARK(BM_StreamTCP)->UseRealTime();
+
+void BM_StreamWebsocketTCP(benchmark::State& state) {
+  auto front = *core::vmess::HTTPFront::New({.WsPath = "/ws"}, Receipts);
+  auto [a, b] = rt::RunSync(core::network::testing::TcpPair(rt::GetExecutor()));
+  front->ServeConn(b);
+  ConnPtr ws = rt::RunSync([](ConnPtr c) -> rt::awaitable<ConnPtr> {
+    core::vmess::WebsocketConfig cfg{.Host = "example.test", .Port = "80", .Path = "/ws"};
+    auto w = co_await core::vmess::StreamWebsocketConn(Background(), c, cfg);
+    co_return w ? *w : nullptr;
+  }(a));
+  Stream(state, ws);
+  front->Close();
+}
+BENCHMARK(BM_StreamWebsocketTCP)->UseRealTime();
 
 void BM_StreamGunTLS(benchmark::State& state) {
   auto front = *core::vmess::HTTPFront::New({.GrpcServiceName = "svc"}, Receipts);
