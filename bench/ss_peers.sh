@@ -7,6 +7,8 @@
 #   local-core-<m>     ss-local → the core's own server ("ss-config") → DIRECT
 #   core-core-<m>      the core (ss outbound) → a second core's own server → DIRECT
 #   core-socks5-core   the plain relay: the same two cores joined by a socks5 outbound
+# and then the plug-in rows of ss_plugin_peers.sh (obfs=tls and v2ray-plugin,
+# chacha20-ietf-poly1305: the core against ss-local with the plug-in's client).
 # with the load client, tests and table of the shared peer benchmark (PEER_BENCH,
 # its README): one connection's throughput, connections per second with p99, KiB
 # per idle tunnel; the client side's CPU s/GB and the server side's apart.
@@ -135,3 +137,6 @@ row core-socks5-core "SOCKS5 → the core → socks5 outbound → a second core'
 stop_all
 
 peer_bench_finish results-ss.md
+
+# The plug-in rows, in their own table ($BENCH_OUT/results-ss-plugins.md).
+BUILD=$BUILD "$ROOT/bench/ss_plugin_peers.sh"

@@ -2,8 +2,10 @@
 // over TLS (our client, the HTTP front's server) and the gRPC tunnel over TLS
 // (our client pool, the front's HTTP/2 duplex server), side by side in one run.
 // Each iteration sends 256 KiB and waits for the server's one-byte receipt.
+// Also TCP alone and WebSocket over plain TCP (a server behind a TLS front).
 // Also the server-side WebSocket frame write with its heap allocations.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -88,12 +90,20 @@ std::pair<ConnPtr, ConnPtr> TLSPair() {
   return {client, server.get()};
 }
 
+double ProcessCPUSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 void Stream(benchmark::State& state, ConnPtr c) {
   if (!c) {
     state.SkipWithError("no stream");
     return;
   }
   std::vector<uint8_t> piece(kPiece, 7);
+  const double cpu0 = ProcessCPUSeconds();
   for (auto _ : state) {
     const bool ok = rt::RunSync([](ConnPtr c, std::vector<uint8_t>* piece) -> rt::awaitable<bool> {
       for (size_t sent = 0; sent < kBatch; sent += kPiece) {
@@ -108,6 +118,10 @@ void Stream(benchmark::State& state, ConnPtr c) {
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatch));
+  // Both halves' threads are this process's: CPU seconds per GB of the pair,
+  // which a loaded machine disturbs less than the rate.
+  const double gb = static_cast<double>(state.iterations() * kBatch) / 1e9;
+  if (gb > 0) state.counters["cpu_s/GB"] = (ProcessCPUSeconds() - cpu0) / gb;
   c->Close();
 }
 
@@ -134,6 +148,29 @@ void BM_StreamWebsocketTLS(benchmark::State& state) {
   front->Close();
 }
 BENCHMARK(BM_StreamWebsocketTLS)->UseRealTime();
+
+// The WebSocket server behind a front that ends TLS (nginx, a CDN): frames
+// over plain TCP, beside TCP alone.
+void BM_StreamTCP(benchmark::State& state) {
+  auto [a, b] = rt::RunSync(core::network::testing::TcpPair(rt::GetExecutor()));
+  rt::Spawn(Receipts(b));
+  Stream(state, a);
+}
+BENCHMARK(BM_StreamTCP)->UseRealTime();
+
+void BM_StreamWebsocketTCP(benchmark::State& state) {
+  auto front = *core::vmess::HTTPFront::New({.WsPath = "/ws"}, Receipts);
+  auto [a, b] = rt::RunSync(core::network::testing::TcpPair(rt::GetExecutor()));
+  front->ServeConn(b);
+  ConnPtr ws = rt::RunSync([](ConnPtr c) -> rt::awaitable<ConnPtr> {
+    core::vmess::WebsocketConfig cfg{.Host = "example.test", .Port = "80", .Path = "/ws"};
+    auto w = co_await core::vmess::StreamWebsocketConn(Background(), c, cfg);
+    co_return w ? *w : nullptr;
+  }(a));
+  Stream(state, ws);
+  front->Close();
+}
+BENCHMARK(BM_StreamWebsocketTCP)->UseRealTime();
 
 void BM_StreamGunTLS(benchmark::State& state) {
   auto front = *core::vmess::HTTPFront::New({.GrpcServiceName = "svc"}, Receipts);

@@ -3,15 +3,24 @@
 // core's own server with simple-obfs to ss-local with obfs-local; the outbound
 // with v2ray-plugin (mux) to ss-server behind ss-v2ray-plugin, plain and over
 // TLS; and without mux through v2ray's WebSocket inbound to ss-server, directly
-// and behind nginx. Every path carries 1 MiB from nginx intact.
+// and behind nginx. Every path carries 1 MiB from nginx intact, and 1 MiB to
+// an echo and back.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/core/core_process.h"
+#include "tests/core/socks_client.h"
 #include "tests/support/child.h"
 #include "tests/support/nginx.h"
 #include "tests/support/shell.h"
@@ -29,9 +38,15 @@ bool Have(const char* path) { return std::filesystem::exists(path); }
 class ShadowsocksPlugins : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!core::testsupport::Nginx::Installed() || !Have("/usr/bin/ss-server") || !Have("/usr/bin/obfs-server")) {
-      GTEST_SKIP() << "nginx, shadowsocks-libev or simple-obfs is not installed";
+    if (!core::testsupport::Nginx::Installed() || !Have("/usr/bin/ss-server") || !Have("/usr/bin/obfs-server") ||
+        !Have("/usr/bin/socat")) {
+      GTEST_SKIP() << "nginx, shadowsocks-libev, simple-obfs or socat is not installed";
     }
+    echoPort_ = lt::FreeLoopbackPort();
+    echo_ = std::make_unique<core::testsupport::Child>(
+        std::vector<std::string>{"socat", "TCP-LISTEN:" + P(echoPort_) + ",bind=127.0.0.1,reuseaddr,fork", "EXEC:cat"},
+        core::testsupport::ChildOptions{.quiet = true});
+    ASSERT_TRUE(echo_->WaitListening(echoPort_));
     std::string body(1 << 20, '\0');
     for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>((i * 2654435761u) >> 15);
     web_.WriteFile("big", body);
@@ -39,21 +54,51 @@ class ShadowsocksPlugins : public ::testing::Test {
     ASSERT_TRUE(web_.Start("server { listen 127.0.0.1:" + P(webPort_) + "; root " + web_.Path("") + "; }\n"));
     want_ = core::testsupport::ShOut("sha256sum " + web_.Path("big") + " | cut -d' ' -f1");
   }
-  std::string Fetch(const std::string& proxy) {
-    return core::testsupport::ShOut("curl -s -m 20 -x " + proxy + " http://127.0.0.1:" + P(webPort_) +
-                                    "/big | sha256sum | cut -d' ' -f1");
+  std::string Fetch(const std::string& proxy, int seconds = 20) {
+    return core::testsupport::ShOut("curl -s -m " + std::to_string(seconds) + " -x " + proxy + " http://127.0.0.1:" +
+                                    P(webPort_) + "/big | sha256sum | cut -d' ' -f1");
+  }
+
+  // 1 MiB up through the SOCKS5 port to the echo, and the same back.
+  bool EchoesAMiB(uint16_t socksPort) {
+    const int fd = core_process::Socks5Connect(socksPort, echoPort_);
+    if (fd < 0) return false;
+    std::string up(1 << 20, '\0');
+    for (size_t i = 0; i < up.size(); i++) up[i] = static_cast<char>((i * 40503u) >> 7);
+    std::thread writer([&] {
+      for (size_t off = 0; off < up.size();) {
+        const ssize_t n = ::send(fd, up.data() + off, up.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+    });
+    const std::string back = core_process::ReadSome(fd, up.size());
+    writer.join();
+    ::close(fd);
+    return back == up;
   }
 
   core::testsupport::Nginx web_;
   uint16_t webPort_ = 0;
   std::string want_;
+  uint16_t echoPort_ = 0;
+  std::unique_ptr<core::testsupport::Child> echo_;
 };
 
-std::unique_ptr<core::testsupport::Child> SsServer(uint16_t port, const std::string& plugin, const std::string& opts) {
+// With a log path, the server's and its plug-in's output go there.
+std::unique_ptr<core::testsupport::Child> SsServer(uint16_t port, const std::string& plugin, const std::string& opts,
+                                                   const std::string& log = "") {
   std::vector<std::string> argv = {"ss-server", "-s", "127.0.0.1", "-p", P(port), "-k", "plug pw", "-m",
                                    "chacha20-ietf-poly1305"};
   if (!plugin.empty()) argv.insert(argv.end(), {"--plugin", plugin, "--plugin-opts", opts});
-  return std::make_unique<core::testsupport::Child>(argv, core::testsupport::ChildOptions{.quiet = true});
+  return std::make_unique<core::testsupport::Child>(argv, core::testsupport::ChildOptions{.quiet = log.empty(), .output = log});
+}
+
+std::string FileText(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 std::string Proxy(const std::string& name, uint16_t port, const std::string& plugin) {
@@ -80,6 +125,7 @@ TEST_F(ShadowsocksPlugins, OutboundWithSimpleObfs) {
     Link link("o");
     ASSERT_TRUE(link.Start(home.path, mixed));
     EXPECT_EQ(Fetch("socks5h://127.0.0.1:" + P(mixed)), want_) << i << link.proc.Err();
+    EXPECT_TRUE(EchoesAMiB(mixed)) << i;
     const std::string logs = link.proc.Out() + link.proc.Err();
     EXPECT_EQ(logs.find("plug pw"), std::string::npos);
     EXPECT_EQ(link.Close(), 0);
@@ -105,6 +151,7 @@ TEST_F(ShadowsocksPlugins, SsLocalWithObfsLocalToTheCoresServer) {
                                    {.quiet = true});
     ASSERT_TRUE(local.WaitListening(localPort));
     EXPECT_EQ(Fetch("socks5h://127.0.0.1:" + P(localPort)), want_) << mode << link.proc.Err();
+    EXPECT_TRUE(EchoesAMiB(localPort)) << mode;
     EXPECT_EQ(link.Close(), 0);
   }
 }
@@ -118,14 +165,15 @@ TEST_F(ShadowsocksPlugins, OutboundWithV2rayPlugin) {
                            "/CN=v2ray.test -addext subjectAltName=DNS:v2ray.test -keyout " + key + " -out " + cert +
                            " 2>/dev/null");
   const uint16_t plain = lt::FreeLoopbackPort(), tls = lt::FreeLoopbackPort();
-  auto s1 = SsServer(plain, "ss-v2ray-plugin", "server;path=/v");
+  const std::filesystem::path plainLog = home.path / "plain-server.log";
+  auto s1 = SsServer(plain, "ss-v2ray-plugin", "server;path=/v", plainLog.string());
   auto s2 = SsServer(tls, "ss-v2ray-plugin", "server;tls;host=v2ray.test;path=/v;cert=" + cert + ";key=" + key);
   ASSERT_TRUE(s1->WaitListening(plain));
   ASSERT_TRUE(s2->WaitListening(tls));
   std::string proxies = Proxy("v2", plain, ", plugin: v2ray-plugin, plugin-opts: {mode: websocket, host: v2ray.test, path: /v}") +
                         Proxy("v2tls", tls, ", plugin: v2ray-plugin, plugin-opts: {mode: websocket, host: v2ray.test, path: /v, "
                                             "tls: true, skip-cert-verify: true}") +
-                        // The server takes only mux frames: a bare WebSocket stream gets nowhere.
+                        // The server takes only mux frames: a bare WebSocket stream is refused.
                         Proxy("v2bare", plain, ", plugin: v2ray-plugin, plugin-opts: {mode: websocket, host: v2ray.test, "
                                                "path: /v, mux: false}");
   for (const std::string name : {"v2", "v2tls", "v2bare"}) {
@@ -134,9 +182,18 @@ TEST_F(ShadowsocksPlugins, OutboundWithV2rayPlugin) {
     Link link("v");
     ASSERT_TRUE(link.Start(home.path, mixed));
     if (name == "v2bare") {
-      EXPECT_NE(Fetch("socks5h://127.0.0.1:" + P(mixed)), want_);
+      // The server logs the refusal and leaves the stream open: the fetch
+      // gets a short time only.
+      EXPECT_NE(Fetch("socks5h://127.0.0.1:" + P(mixed), 3), want_);
+      bool refused = false;
+      for (int i = 0; i < 50 && !refused; i++) {
+        refused = FileText(plainLog).find("invalid metalen") != std::string::npos;
+        if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      EXPECT_TRUE(refused) << FileText(plainLog);
     } else {
       EXPECT_EQ(Fetch("socks5h://127.0.0.1:" + P(mixed)), want_) << name << link.proc.Err();
+      EXPECT_TRUE(EchoesAMiB(mixed)) << name;
     }
     EXPECT_EQ(link.Close(), 0);
   }
@@ -171,6 +228,7 @@ TEST_F(ShadowsocksPlugins, WebsocketThroughV2rayAndNginx) {
     Link link("w");
     ASSERT_TRUE(link.Start(home.path, mixed));
     EXPECT_EQ(Fetch("socks5h://127.0.0.1:" + P(mixed)), want_) << name << link.proc.Err();
+    EXPECT_TRUE(EchoesAMiB(mixed)) << name;
     EXPECT_EQ(link.Close(), 0);
   }
 }

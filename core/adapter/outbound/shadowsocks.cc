@@ -216,8 +216,6 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
   } else if (option.Plugin == "gost-plugin") {
     auto o = WebsocketOption<gost::Option, false>(option, addr, "gost-plugin");
     if (!o) return o.error();
-    // Its multiplexing runs smux over the carrier, which this build lacks.
-    if (o->Mux) return Errorf("ss %s initialize gost-plugin error: %w", addr, NotInBuild("mux"));
     obfsMode = "websocket";
     gostOption = std::move(*o);
   } else if (option.Plugin == "shadow-tls") {

@@ -2,13 +2,44 @@
 
 #include "core/common/httpclient/client.h"
 #include "core/component/ca/ca.h"
+#include "core/transport/smux/smux.h"
 #include "core/transport/vmess/websocket.h"
 
 namespace core::gost {
 
+namespace {
+
+// One smux stream over the carrier; closing it closes the session (and with
+// it the carrier) too.
+class muxConn final : public network::ConnWrapper {
+ public:
+  muxConn(network::ConnPtr stream, smux::SessionPtr session) : ConnWrapper(std::move(stream)), session_(std::move(session)) {}
+  ~muxConn() override { session_->Close(); }
+  Error Close() override {
+    Error e = conn_->Close();
+    session_->Close();
+    return e;
+  }
+
+ private:
+  smux::SessionPtr session_;
+};
+
+}  // namespace
+
+smux::Config MuxConfig() {
+  smux::Config c;
+  c.Version = 1;
+  c.KeepAliveDisabled = true;
+  c.KeepAliveInterval = std::chrono::seconds(10);
+  c.KeepAliveTimeout = std::chrono::seconds(30);
+  c.MaxFrameSize = 32768;
+  c.MaxReceiveBuffer = 4194304;
+  c.MaxStreamBuffer = 65536;
+  return c;
+}
+
 network::awaitable<Result<network::ConnPtr>> NewGostWebsocket(Context ctx, network::ConnPtr conn, Option option) {
-  // The smux session over the carrier needs the stream multiplexer.
-  if (option.Mux) co_return Error::New("gost-plugin mux is not available in this build");
   vmess::WebsocketConfig cfg;
   for (const auto& [k, v] : option.Headers) cfg.Headers[httpclient::CanonicalHeaderKey(k)] = {v};
   cfg.Host = option.Host;
@@ -29,7 +60,20 @@ network::awaitable<Result<network::ConnPtr>> NewGostWebsocket(Context ctx, netwo
     }
     cfg.TLSConfig = *tlsConfig;
   }
-  co_return co_await vmess::StreamWebsocketConn(std::move(ctx), std::move(conn), std::move(cfg));
+  auto carrier = co_await vmess::StreamWebsocketConn(std::move(ctx), std::move(conn), std::move(cfg));
+  if (!carrier || !option.Mux) co_return carrier;
+  // One stream of a smux session over the carrier.
+  auto session = smux::Client(*carrier, MuxConfig());
+  if (!session) {
+    (*carrier)->Close();
+    co_return session.error();
+  }
+  auto stream = co_await (*session)->OpenStream();
+  if (!stream) {
+    (*session)->Close();
+    co_return stream.error();
+  }
+  co_return network::ConnPtr(std::make_shared<muxConn>(*stream, *session));
 }
 
 }  // namespace core::gost

@@ -10,6 +10,10 @@
 #include "core/common/network/conn.h"
 #include "core/common/runtime/context.h"
 
+namespace core::smux {
+struct Config;
+}
+
 namespace core::ech {
 struct Config;
 }
@@ -30,7 +34,11 @@ struct Option {
   bool Mux = false;
 };
 
-// Fails naming "mux" while this build has no stream multiplexer.
+// The carrier, or with Mux one stream of a smux session over it.
 network::awaitable<Result<network::ConnPtr>> NewGostWebsocket(Context ctx, network::ConnPtr conn, Option option);
+
+// The smux settings of the plug-in: version 1, no keep-alive, 32 KiB frames,
+// a 4 MiB session and 64 KiB stream buffer.
+smux::Config MuxConfig();
 
 }  // namespace core::gost

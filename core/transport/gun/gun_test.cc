@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,6 +214,43 @@ TEST(Gun, ClientThroughFront) {
   EXPECT_EQ(dials.load(), 1);
   EXPECT_EQ(transport->Count(), 0);
   transport->Close();
+  f->Close();
+}
+
+// The client's connection goes while the server's tunnel reads: the tunnel's
+// read fails with the HTTP/2 layer's error behind "h2: ".
+TEST(Gun, ServerReadFailsWithH2Error) {
+  IoThreads io;
+  auto got = std::make_shared<std::promise<std::string>>();
+  auto front = vmess::HTTPFront::New({.GrpcServiceName = "svc"}, [got](ConnPtr tunnel) -> awaitable<void> {
+    uint8_t b[64];
+    IOResult r;
+    do r = co_await tunnel->Read(b);
+    while (!r.err);
+    got->set_value(std::string(r.err.Text()));
+  });
+  ASSERT_TRUE(front.ok());
+  auto f = *front;
+  auto pair = std::make_shared<ConnPtr>();
+  DialFunc dial = [f, pair](Context) -> awaitable<Result<ConnPtr>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [a, b] = co_await TcpPair(ex);
+    f->ServeConn(b);
+    *pair = a;
+    co_return a;
+  };
+  auto t = Transport::New(dial, nullptr, {.ServiceName = "svc", .Host = "front.test"});
+  ConnPtr c = t->Dial();
+  io.Run([](ConnPtr c) -> awaitable<void> { EXPECT_FALSE((co_await c->Write(Bytes("hello"))).err); }(c));
+  // The connection under the client ends without the stream's end.
+  auto read = got->get_future();
+  ASSERT_EQ(read.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  (*pair)->Close();
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const std::string text = read.get();
+  EXPECT_EQ(text.rfind("h2: ", 0), 0u) << text;
+  c->Close();
+  t->Close();
   f->Close();
 }
 

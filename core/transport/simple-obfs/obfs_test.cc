@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,11 @@ TEST(SimpleObfsWire, HTTPRequestHead) {
   EXPECT_EQ(r.substr(r.size() - 4), "\r\n\r\n");
   EXPECT_NE(r.find("\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: "), std::string::npos);
   EXPECT_EQ(r.substr(0, r.find("Date:")), HTTPResponseHead().substr(0, r.find("Date:"))) << "one version per process";
+  // The date in the C locale's names, as nginx writes it.
+  EXPECT_TRUE(std::regex_search(r, std::regex("\r\nDate: (Sun|Mon|Tue|Wed|Thu|Fri|Sat), [0-9]{2} "
+                                              "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
+                                              "[0-9]{2}:[0-9]{2}:[0-9]{2} [A-Za-z0-9+-]+\r\n")))
+      << r;
 }
 
 awaitable<void> WritePieces(ConnPtr c, std::string s) {

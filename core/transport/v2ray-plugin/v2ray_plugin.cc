@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "core/common/httpclient/client.h"
 #include "core/common/runtime/runtime.h"
@@ -23,6 +24,8 @@ constexpr uint8_t kOpening[14] = {0x00, 0x0c, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00
 constexpr uint8_t kEnd[6] = {0x00, 0x04, 0x00, 0x00, 0x03, 0x00};
 constexpr size_t kMaxMeta = 512;
 constexpr size_t kMaxData = 65535;
+// What the carrier below asks in front of a frame: the WebSocket header.
+constexpr size_t kLowerHeadroom = vmess::kWebsocketHeadroom;
 
 class Mux final : public network::Conn, public std::enable_shared_from_this<Mux> {
  public:
@@ -31,21 +34,39 @@ class Mux final : public network::Conn, public std::enable_shared_from_this<Mux>
   awaitable<IOResult> Write(std::span<const uint8_t> p) override {
     if (p.empty()) co_return IOResult{};
     co_await writeMu_.Lock();
-    std::vector<uint8_t> out = std::move(pending_);
-    pending_.clear();
-    out.reserve(out.size() + p.size() + 8 * (p.size() / kMaxData + 1));
-    // One data frame per 65535 bytes.
-    for (size_t off = 0; off < p.size(); off += kMaxData) {
-      const size_t n = std::min(kMaxData, p.size() - off);
-      const uint8_t h[8] = {0x00, 0x04, 0x00, 0x00, 0x02, 0x01, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-      out.insert(out.end(), h, h + 8);
-      out.insert(out.end(), p.begin() + static_cast<long>(off), p.begin() + static_cast<long>(off + n));
-    }
-    IOResult r = co_await conn_->Write(out);
+    IOResult r = co_await WriteLocked(p);
     writeMu_.Unlock();
-    co_return IOResult{r.err ? 0 : p.size(), r.err};
+    co_return r;
   }
-  awaitable<Error> WriteBuffer(buf::Buffer b) override { return Conn::WriteBuffer(std::move(b)); }
+  // A prepared buffer of one frame's size gets the frame header (and, the
+  // first time, the opening frame) in its headroom and goes down as it is,
+  // so the WebSocket layer masks it in place: no copy.
+  awaitable<Error> WriteBuffer(buf::Buffer b) override {
+    if (b.IsEmpty()) {
+      b.Release();
+      co_return Error();
+    }
+    co_await writeMu_.Lock();
+    const size_t n = b.Len();
+    Error e;
+    if (n <= kMaxData && b.Start() >= 8 + pending_.size() + kLowerHeadroom) {
+      std::span<uint8_t> h = b.ExtendHeader(8);
+      h[0] = 0x00, h[1] = 0x04, h[2] = 0x00, h[3] = 0x00, h[4] = 0x02, h[5] = 0x01;
+      h[6] = static_cast<uint8_t>(n >> 8), h[7] = static_cast<uint8_t>(n);
+      if (!pending_.empty()) {
+        std::memcpy(b.ExtendHeader(pending_.size()).data(), pending_.data(), pending_.size());
+        std::vector<uint8_t>().swap(pending_);
+      }
+      e = co_await conn_->WriteBuffer(std::move(b));
+    } else {
+      e = (co_await WriteLocked(b.Bytes())).err;
+      b.Release();
+    }
+    writeMu_.Unlock();
+    co_return e;
+  }
+  // The data frame's header and, before the first, the opening frame.
+  size_t FrontHeadroom() const override { return 8 + sizeof kOpening; }
   awaitable<Error> ReadBuffer(buf::Buffer& b) override { return Conn::ReadBuffer(b); }
 
   awaitable<IOResult> Read(std::span<uint8_t> p) override {
@@ -96,6 +117,21 @@ class Mux final : public network::Conn, public std::enable_shared_from_this<Mux>
   bool NeedHandshake() const override { return conn_->NeedHandshake(); }
 
  private:
+  // Under writeMu_: the opening frame if it is still due, then one data frame
+  // per 65535 bytes, in one carrier write.
+  awaitable<IOResult> WriteLocked(std::span<const uint8_t> p) {
+    std::vector<uint8_t> out = std::move(pending_);
+    pending_.clear();
+    out.reserve(out.size() + p.size() + 8 * (p.size() / kMaxData + 1));
+    for (size_t off = 0; off < p.size(); off += kMaxData) {
+      const size_t n = std::min(kMaxData, p.size() - off);
+      const uint8_t h[8] = {0x00, 0x04, 0x00, 0x00, 0x02, 0x01, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+      out.insert(out.end(), h, h + 8);
+      out.insert(out.end(), p.begin() + static_cast<long>(off), p.begin() + static_cast<long>(off + n));
+    }
+    IOResult r = co_await conn_->Write(out);
+    co_return IOResult{r.err ? 0 : p.size(), r.err};
+  }
   static awaitable<void> SendEndAndClose(std::shared_ptr<Mux> self) {
     if (self->writeMu_.TryLock()) {
       co_await self->conn_->Write(kEnd);

@@ -25,26 +25,44 @@ std::string S(std::initializer_list<int> b) {
   return s;
 }
 
+// The same frames whether the data comes as a span, as a prepared buffer
+// with room in front (headers written there), or as one without.
 TEST(V2rayMux, FirstWriteCarriesTheOpeningFrame) {
   IoThreads io;
-  io.Run([]() -> awaitable<void> {
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto [a, b] = co_await TcpPair(ex);
-    ConnPtr m = NewMux(a);
-    IOResult w = co_await m->Write(Bytes("0123456789"));
-    EXPECT_EQ(w.n, 10u);
-    co_await m->Write(Bytes("x"));
-    std::string got(32 + 9, '\0');
-    co_await network::ReadFull(*b, std::span<uint8_t>(reinterpret_cast<uint8_t*>(got.data()), got.size()));
-    EXPECT_EQ(got, S({0, 12, 0, 0, 1, 0, 1, 0, 0, 1, 127, 0, 0, 1, 0, 4, 0, 0, 2, 1, 0, 10}) + "0123456789" +
-                       S({0, 4, 0, 0, 2, 1, 0, 1}) + "x");
-    // 14 + 8 + 10 = 32 bytes for the first write. Close: the end frame, then the carrier closes.
-    m->Close();
-    std::string end(6, '\0');
-    co_await network::ReadFull(*b, std::span<uint8_t>(reinterpret_cast<uint8_t*>(end.data()), 6));
-    EXPECT_EQ(end, S({0, 4, 0, 0, 3, 0}));
-    b->Close();
-  }());
+  for (const size_t headroom : {size_t{0}, size_t{8}, size_t{36}, size_t{64}}) {
+    for (const bool prepared : {false, true}) {
+      if (!prepared && headroom > 0) continue;
+      io.Run([](size_t headroom, bool prepared) -> awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto [a, b] = co_await TcpPair(ex);
+        ConnPtr m = NewMux(a);
+        auto write = [&](std::string_view data) -> awaitable<void> {
+          if (!prepared) {
+            IOResult w = co_await m->Write(Bytes(data));
+            EXPECT_EQ(w.n, data.size());
+            co_return;
+          }
+          buf::Buffer pb = buf::Buffer::NewSize(headroom + data.size());
+          pb.Resize(headroom, 0);
+          pb.Write(Bytes(data));
+          EXPECT_FALSE(co_await m->WriteBuffer(std::move(pb)));
+        };
+        co_await write("0123456789");
+        co_await write("x");
+        std::string got(32 + 9, '\0');
+        co_await network::ReadFull(*b, std::span<uint8_t>(reinterpret_cast<uint8_t*>(got.data()), got.size()));
+        EXPECT_EQ(got, S({0, 12, 0, 0, 1, 0, 1, 0, 0, 1, 127, 0, 0, 1, 0, 4, 0, 0, 2, 1, 0, 10}) + "0123456789" +
+                           S({0, 4, 0, 0, 2, 1, 0, 1}) + "x")
+            << headroom << prepared;
+        // 14 + 8 + 10 = 32 bytes for the first write. Close: the end frame, then the carrier closes.
+        m->Close();
+        std::string end(6, '\0');
+        co_await network::ReadFull(*b, std::span<uint8_t>(reinterpret_cast<uint8_t*>(end.data()), 6));
+        EXPECT_EQ(end, S({0, 4, 0, 0, 3, 0}));
+        b->Close();
+      }(headroom, prepared));
+    }
+  }
 }
 
 TEST(V2rayMux, ReadsPassOverControlFrames) {
