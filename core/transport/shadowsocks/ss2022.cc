@@ -172,7 +172,7 @@ awaitable<Error> ClientConn2022::ReadResponse() {
   std::vector<uint8_t> salt(k);
   IOResult got = co_await network::ReadFull(*conn_, salt);
   if (got.err) co_return got.err;
-  r_ = std::make_unique<AeadReader>(method_->SessionAead(salt), k2022PayloadLimit);
+  r_ = std::make_unique<AeadReader>(method_->SessionAead(salt), k2022PayloadLimit, /*waitFirst=*/true);
   std::vector<uint8_t> fixed(1 + 8 + k + 2 + kTagSize);
   got = co_await network::ReadFull(*conn_, fixed);
   if (got.err) co_return Is(got.err, ErrEOF) ? ErrUnexpectedEOF : got.err;
@@ -216,7 +216,7 @@ awaitable<Result<socks5::Addr>> ServerConn2022::Handshake() {
   requestSalt_.resize(k);
   IOResult got = co_await network::ReadFull(*conn_, requestSalt_);
   if (got.err) co_return got.err;
-  r_ = std::make_unique<AeadReader>(method_->SessionAead(requestSalt_), k2022PayloadLimit);
+  r_ = std::make_unique<AeadReader>(method_->SessionAead(requestSalt_), k2022PayloadLimit, /*waitFirst=*/true);
   uint8_t fixed[kRequestFixedSize + kTagSize];
   got = co_await network::ReadFull(*conn_, fixed);
   if (got.err) co_return got.err;
