@@ -6,6 +6,7 @@
 #   core-ss-<m>        the core (ss outbound) → ss-server
 #   local-core-<m>     ss-local → the core's own server ("ss-config") → DIRECT
 #   core-core-<m>      the core (ss outbound) → a second core's own server → DIRECT
+#   core-core-2022aes128gcm  core to core in 2022-blake3-aes-128-gcm (no other peer has it)
 #   core-socks5-core   the plain relay: the same two cores joined by a socks5 outbound
 # and then the plug-in rows of ss_plugin_peers.sh (obfs=tls and v2ray-plugin,
 # chacha20-ietf-poly1305: the core against ss-local with the plug-in's client).
@@ -14,6 +15,7 @@
 # per idle tunnel; the client side's CPU s/GB and the server side's apart.
 #   BUILD=build bench/ss_peers.sh     # full run, table in $BENCH_OUT/results-ss.md
 #   SMOKE=1 bench/ss_peers.sh         # a quick pass (small sizes, short runs)
+#   ROWS='core-core-aes128gcm core-socks5-core' bench/ss_peers.sh   # only these rows
 # Everything stays on loopback; every process started here is stopped by its PID.
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -81,6 +83,8 @@ rules:
   - MATCH,up
 " "$2-client"
 }
+# want NAME: whether the row is measured in this run (ROWS lists the rows, all when empty).
+want() { [ -z "${ROWS:-}" ] || [[ " $ROWS " == *" $1 "* ]]; }
 # row NAME DESC ADDR CLIENT_PID SERVER_PID: one measured row.
 row() {
     echo "$1" >>"$RAW/ORDER"
@@ -96,45 +100,76 @@ row() {
 }
 
 peer_bench_start
-peer_bench_peers ss-aes128gcm ss-chacha20
+peers=()
+for p in ss-aes128gcm ss-chacha20; do want "$p" && peers+=("$p"); done
+[ ${#peers[@]} -gt 0 ] && peer_bench_peers "${peers[@]}"
 
 for m in aes-128-gcm chacha20-ietf-poly1305; do
     short=${m%%-ietf-poly1305}
     short=${short//-/}
 
     # The core → ss-server.
-    "${SERVER_PIN[@]}" ss-server -s 127.0.0.1 -p "$SS_PORT" -k "$PASS" -m "$m" -t 300 >"$BENCH_OUT/ss-server.log" 2>&1 </dev/null &
-    SS_PID=$!
-    peer_bench_wait_port "$SS_PORT"
-    client_core "{name: up, type: ss, server: 127.0.0.1, port: $SS_PORT, cipher: $m, password: $PASS}" "core-ss-$short"
-    row "core-ss-$short" "SOCKS5 → the core → ss outbound ($m) → ss-server → direct" 127.0.0.1:$CORE_PORT \
-        "$(core_pid "$A_CTL")" "$SS_PID"
-    stop_all
+    if want "core-ss-$short"; then
+        "${SERVER_PIN[@]}" ss-server -s 127.0.0.1 -p "$SS_PORT" -k "$PASS" -m "$m" -t 300 >"$BENCH_OUT/ss-server.log" 2>&1 </dev/null &
+        SS_PID=$!
+        peer_bench_wait_port "$SS_PORT"
+        client_core "{name: up, type: ss, server: 127.0.0.1, port: $SS_PORT, cipher: $m, password: $PASS}" "core-ss-$short"
+        row "core-ss-$short" "SOCKS5 → the core → ss outbound ($m) → ss-server → direct" 127.0.0.1:$CORE_PORT \
+            "$(core_pid "$A_CTL")" "$SS_PID"
+        stop_all
+    fi
 
     # ss-local → the core's own server.
-    server_core "$m" "local-core-$short"
-    "${SERVER_PIN[@]}" ss-local -s 127.0.0.1 -p "$SS_PORT" -b 127.0.0.1 -l "$LOCAL_PORT" -k "$PASS" -m "$m" -t 300 \
-        >"$BENCH_OUT/ss-local.log" 2>&1 </dev/null &
-    LOCAL_PID=$!
-    peer_bench_wait_port "$LOCAL_PORT"
-    row "local-core-$short" "SOCKS5 → ss-local → the core's own server ($m) → DIRECT" 127.0.0.1:$LOCAL_PORT \
-        "$LOCAL_PID" "$(core_pid "$B_CTL")"
-    stop_all
+    if want "local-core-$short"; then
+        server_core "$m" "local-core-$short"
+        "${SERVER_PIN[@]}" ss-local -s 127.0.0.1 -p "$SS_PORT" -b 127.0.0.1 -l "$LOCAL_PORT" -k "$PASS" -m "$m" -t 300 \
+            >"$BENCH_OUT/ss-local.log" 2>&1 </dev/null &
+        LOCAL_PID=$!
+        peer_bench_wait_port "$LOCAL_PORT"
+        row "local-core-$short" "SOCKS5 → ss-local → the core's own server ($m) → DIRECT" 127.0.0.1:$LOCAL_PORT \
+            "$LOCAL_PID" "$(core_pid "$B_CTL")"
+        stop_all
+    fi
 
     # The core → the core.
-    server_core "$m" "core-core-$short"
-    client_core "{name: up, type: ss, server: 127.0.0.1, port: $SS_PORT, cipher: $m, password: $PASS}" "core-core-$short"
-    row "core-core-$short" "SOCKS5 → the core → ss outbound ($m) → a second core's own server → DIRECT" \
-        127.0.0.1:$CORE_PORT "$(core_pid "$A_CTL")" "$(core_pid "$B_CTL")"
-    stop_all
+    if want "core-core-$short"; then
+        server_core "$m" "core-core-$short"
+        client_core "{name: up, type: ss, server: 127.0.0.1, port: $SS_PORT, cipher: $m, password: $PASS}" "core-core-$short"
+        row "core-core-$short" "SOCKS5 → the core → ss outbound ($m) → a second core's own server → DIRECT" \
+            127.0.0.1:$CORE_PORT "$(core_pid "$A_CTL")" "$(core_pid "$B_CTL")"
+        stop_all
+    fi
 done
 
+# The core → the core in a 2022 method (a Base64 key of its size, percent-encoded in the URL).
+if want core-core-2022aes128gcm; then
+    KEY16=AAECAwQFBgcICQoLDA0ODw==
+    server_core2022() {
+        start_core B_CTL B_HOME "$SS_PORT" \
+            "mixed-port: $SERVER_MIXED
+log-level: warning
+ss-config: 'ss://2022-blake3-aes-128-gcm:AAECAwQFBgcICQoLDA0ODw%3D%3D@127.0.0.1:$SS_PORT'
+rules:
+  - MATCH,DIRECT
+" "$1-server"
+        peer_bench_wait_port "$SERVER_MIXED"
+    }
+    server_core2022 core-core-2022aes128gcm
+    client_core "{name: up, type: ss, server: 127.0.0.1, port: $SS_PORT, cipher: 2022-blake3-aes-128-gcm, password: '$KEY16'}" \
+        core-core-2022aes128gcm
+    row core-core-2022aes128gcm "SOCKS5 → the core → ss outbound (2022-blake3-aes-128-gcm) → a second core's own server → DIRECT" \
+        127.0.0.1:$CORE_PORT "$(core_pid "$A_CTL")" "$(core_pid "$B_CTL")"
+    stop_all
+fi
+
 # The plain relay between the same two cores.
-server_core aes-128-gcm core-socks5-core
-client_core "{name: up, type: socks5, server: 127.0.0.1, port: $SERVER_MIXED}" core-socks5-core
-row core-socks5-core "SOCKS5 → the core → socks5 outbound → a second core's mixed port → DIRECT" 127.0.0.1:$CORE_PORT \
-    "$(core_pid "$A_CTL")" "$(core_pid "$B_CTL")"
-stop_all
+if want core-socks5-core; then
+    server_core aes-128-gcm core-socks5-core
+    client_core "{name: up, type: socks5, server: 127.0.0.1, port: $SERVER_MIXED}" core-socks5-core
+    row core-socks5-core "SOCKS5 → the core → socks5 outbound → a second core's mixed port → DIRECT" 127.0.0.1:$CORE_PORT \
+        "$(core_pid "$A_CTL")" "$(core_pid "$B_CTL")"
+    stop_all
+fi
 
 peer_bench_finish results-ss.md
 

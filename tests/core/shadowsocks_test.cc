@@ -40,6 +40,11 @@ std::string P(uint16_t p) { return std::to_string(p); }
 using core_process::ReadSome;
 using core_process::Socks5Connect;
 
+std::unique_ptr<core::testsupport::Child> Dnsmasq(uint16_t port);
+std::string DnsQuery(const std::string& name);
+bool AnswersWith(const std::string& reply, const std::string& ip4);
+std::string UdpExchange(uint16_t port, const std::string& payload);
+
 // Three tries of 2 s: a datagram lost on the way is sent again.
 std::string Socks5UDP(uint16_t port, uint16_t target, const std::string& payload) {
   return core_process::Socks5UDP(port, target, payload, 3, 2000);
@@ -213,6 +218,16 @@ TEST(ShadowsocksServer, SsLocalThroughTheCoresOwnServer) {
       if (password == "s3cretpw") {
         EXPECT_EQ(got, want) << method;
         EXPECT_EQ(answer, ping) << method;
+        // ss-tunnel -u reaches the service too, in each AEAD method.
+        if (method.find("gcm") != std::string::npos || method.find("poly1305") != std::string::npos) {
+          const uint16_t tunnelPort = lt::FreeLoopbackPort(SOCK_DGRAM);
+          core::testsupport::Child tunnel({"ss-tunnel", "-s", "127.0.0.1", "-p", P(ssPort), "-l", P(tunnelPort), "-b",
+                                           "127.0.0.1", "-k", password, "-m", method, "-U", "-L",
+                                           "127.0.0.1:" + P(echo.port())},
+                                          {.quiet = true});
+          EXPECT_TRUE(core::testsupport::WaitUntil([&] { return UdpExchange(tunnelPort, "via ss-tunnel") == "via ss-tunnel"; }))
+              << method;
+        }
       } else {
         EXPECT_NE(got, want) << method;
         EXPECT_EQ(answer, "") << method;
@@ -283,13 +298,17 @@ TEST(Shadowsocks2022, CoreToCoreAndReplay) {
                         P(replayWebPort) + "; root " + web.Path("") + "; }\n"));
   const std::string want = core::testsupport::ShOut("sha256sum " + web.Path("big") + " | cut -d' ' -f1");
   core_process::UDPEcho echo, echoV1, echoV2;
+  const uint16_t dnsPort = lt::FreeLoopbackPort();
+  auto dns = Dnsmasq(dnsPort);
+  ASSERT_TRUE(dns) << "dnsmasq did not start";
   const std::string key16 = "AAECAwQFBgcICQoLDA0ODw==";
   const std::string key32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
   for (const std::string method : {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305",
                                    "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-ccm", "2022-blake3-chacha8-poly1305"}) {
     SCOPED_TRACE(method);
     const std::string key = method.find("128") != std::string::npos ? key16 : key32;
-    const uint16_t mixed = lt::FreeLoopbackPort(), ssPort = lt::FreeLoopbackPort(), capturePort = lt::FreeLoopbackPort();
+    const uint16_t mixed = lt::FreeLoopbackPort(), ssPort = lt::FreeLoopbackPort(), capturePort = lt::FreeLoopbackPort(),
+                   fwd1 = lt::FreeLoopbackPort(), fwd2 = lt::FreeLoopbackPort();
     // The capture point: a listener that keeps what the outbound sends it.
     int capture = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
@@ -311,7 +330,11 @@ TEST(Shadowsocks2022, CoreToCoreAndReplay) {
                                   "  - {name: cap, type: ss, server: 127.0.0.1, port: " + P(capturePort) + ", cipher: " + method +
                                   ", password: '" + key + "'}\nrules:\n  - IN-TYPE,SHADOWSOCKS,DIRECT\n  - DST-PORT," +
                                   P(webPort) + ",self\n  - DST-PORT," + P(echo.port()) + ",self\n  - DST-PORT," + P(echoV1.port()) +
-                                  ",uot1\n  - DST-PORT," + P(echoV2.port()) + ",uot2\n  - DST-PORT," + P(replayWebPort) + ",cap\n  - MATCH,REJECT\n");
+                                  ",uot1\n  - DST-PORT," + P(echoV2.port()) + ",uot2\n  - DST-PORT," + P(dnsPort) + ",uot2\n  - DST-PORT," +
+                                  P(replayWebPort) + ",cap\n  - MATCH,REJECT\n" +
+                                  // UDP port forwards through each version of UDP over the stream.
+                                  "tunnels:\n  - udp,127.0.0.1:" + P(fwd1) + ",127.0.0.1:" + P(dnsPort) + ",uot1\n" +
+                                  "  - udp,127.0.0.1:" + P(fwd2) + ",127.0.0.1:" + P(dnsPort) + ",uot2\n");
     Link link("t");
     ASSERT_TRUE(link.Start(home.path, mixed));
     ASSERT_TRUE(core_process::PortIs(ssPort, true)) << link.proc.Err();
@@ -325,6 +348,20 @@ TEST(Shadowsocks2022, CoreToCoreAndReplay) {
     EXPECT_EQ(Socks5UDP(mixed, echoV1.port(), ping + " v1"), ping + " v1") << link.proc.Err();
     EXPECT_EQ(Socks5UDP(mixed, echoV2.port(), ping + " v2"), ping + " v2") << link.proc.Err();
     EXPECT_TRUE(Logged(link, P(echoV1.port()) + " match DstPort(" + P(echoV1.port()) + ") using uot1")) << link.proc.Out();
+    // kdig through a UDP port forward to dnsmasq, over each version.
+    for (uint16_t fwd : {fwd1, fwd2}) {
+      EXPECT_EQ(core::testsupport::ShOut("kdig @127.0.0.1 -p " + P(fwd) + " ss.test A +short +notcp +time=3 +retry=2 2>&1"),
+                "10.1.2.3\n")
+          << fwd << link.proc.Err();
+    }
+    // Two destinations in one association over version 2: the echo and dnsmasq.
+    {
+      core_process::Socks5Association assoc(mixed);
+      ASSERT_TRUE(assoc.ok());
+      EXPECT_EQ(assoc.Exchange(echoV2.port(), ping + " first", 3, 2000), ping + " first");
+      EXPECT_TRUE(AnswersWith(assoc.Exchange(dnsPort, DnsQuery("ss.test"), 3, 2000), std::string("\x0a\x01\x02\x03", 4)));
+      EXPECT_EQ(assoc.Exchange(echoV2.port(), ping + " again", 3, 2000), ping + " again");
+    }
 
     // Capture one first flight (curl gives up when the capture answers nothing).
     std::thread curl([&] {
@@ -498,8 +535,10 @@ TEST(ShadowsocksOutbound, CoreToCoreInTheMethodsNoPeerHas) {
   }
 }
 
-// "none" against v2ray's shadowsocks inbound with method none: streams and
-// datagrams pass without encryption.
+// "none" against v2ray 4.34 with method none, both ways: our outbound to
+// v2ray's shadowsocks inbound, and v2ray's shadowsocks outbound (behind its
+// SOCKS5 inbound) to the core's own server; streams and datagrams pass
+// without encryption.
 TEST(ShadowsocksOutbound, NoneAgainstV2ray) {
   if (!core::testsupport::Nginx::Installed() || !std::filesystem::exists("/usr/bin/v2ray")) {
     GTEST_SKIP() << "nginx or v2ray is not installed";
@@ -512,22 +551,39 @@ TEST(ShadowsocksOutbound, NoneAgainstV2ray) {
   ASSERT_TRUE(web.Start("server { listen 127.0.0.1:" + P(webPort) + "; root " + web.Path("") + "; }\n"));
   const std::string want = core::testsupport::ShOut("sha256sum " + web.Path("big") + " | cut -d' ' -f1");
   core_process::UDPEcho echo;
-  const uint16_t v2Port = lt::FreeLoopbackPort(), mixed = lt::FreeLoopbackPort();
-  web.WriteFile("v2ray.json", R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" + P(v2Port) +
+  const uint16_t v2Port = lt::FreeLoopbackPort(), v2Socks = lt::FreeLoopbackPort(), mixed = lt::FreeLoopbackPort(),
+                 own = lt::FreeLoopbackPort();
+  web.WriteFile("v2ray.json", R"({"log":{"loglevel":"warning"},"inbounds":[{"tag":"ss","listen":"127.0.0.1","port":)" +
+                                  P(v2Port) +
                                   R"(,"protocol":"shadowsocks","settings":{"method":"none","password":"unused",)"
-                                  R"("network":"tcp,udp"}}],"outbounds":[{"protocol":"freedom"}]})");
+                                  R"("network":"tcp,udp"}},{"tag":"socks","listen":"127.0.0.1","port":)" +
+                                  P(v2Socks) + R"(,"protocol":"socks","settings":{"udp":true,"ip":"127.0.0.1"}}],)"
+                                  R"("outbounds":[{"tag":"direct","protocol":"freedom"},{"tag":"core","protocol":"shadowsocks",)"
+                                  R"("settings":{"servers":[{"address":"127.0.0.1","port":)" +
+                                  P(own) + R"(,"method":"none","password":"unused"}]}}],)"
+                                  R"("routing":{"rules":[{"type":"field","inboundTag":["socks"],"outboundTag":"core"}]}})");
   core::testsupport::Child v2ray({"/usr/bin/v2ray", "-config", web.Path("v2ray.json")}, {.quiet = true});
   ASSERT_TRUE(v2ray.WaitListening(v2Port));
+  ASSERT_TRUE(v2ray.WaitListening(v2Socks));
   Home home("shadowsocks-none");
-  home.Write("config.yaml", "mixed-port: " + P(mixed) + "\nproxies:\n  - {name: plain, type: ss, server: 127.0.0.1, port: " +
-                                P(v2Port) + ", cipher: none, password: unused, udp: true}\nrules:\n  - MATCH,plain\n");
+  home.Write("config.yaml", "mixed-port: " + P(mixed) + "\nss-config: 'ss://none:unused@127.0.0.1:" + P(own) +
+                                "'\nproxies:\n  - {name: plain, type: ss, server: 127.0.0.1, port: " + P(v2Port) +
+                                ", cipher: none, password: unused, udp: true}\nrules:\n  - IN-TYPE,SHADOWSOCKS,DIRECT\n"
+                                "  - MATCH,plain\n");
   Link link("v");
   ASSERT_TRUE(link.Start(home.path, mixed));
+  ASSERT_TRUE(core_process::PortIs(own, true)) << link.proc.Err();
+  // Our outbound → v2ray's inbound.
   EXPECT_EQ(core::testsupport::ShOut("curl -s -m 20 -x socks5h://127.0.0.1:" + P(mixed) + " http://127.0.0.1:" + P(webPort) +
                                      "/big | sha256sum | cut -d' ' -f1"),
             want);
   EXPECT_EQ(Socks5UDP(mixed, echo.port(), "plain datagram"), "plain datagram");
   EXPECT_TRUE(Logged(link, "using plain")) << link.proc.Out();
+  // v2ray's outbound → the core's own server.
+  EXPECT_EQ(core::testsupport::ShOut("curl -s -m 20 --socks5-hostname 127.0.0.1:" + P(v2Socks) + " http://127.0.0.1:" +
+                                     P(webPort) + "/big | sha256sum | cut -d' ' -f1"),
+            want);
+  EXPECT_TRUE(Logged(link, "127.0.0.1:" + P(webPort) + " match InType(SHADOWSOCKS) using DIRECT")) << link.proc.Out();
   EXPECT_EQ(link.Close(), 0);
 }
 

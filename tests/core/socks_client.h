@@ -48,43 +48,67 @@ inline int Socks5Connect(uint16_t port, uint16_t target) {
   return fd;
 }
 
-// One SOCKS5 UDP exchange through the port to 127.0.0.1:target: the payload of the
-// answer (without its SOCKS header), empty when none came. The datagram is sent up
-// to `attempts` times, each waiting waitMs for the answer.
+// A SOCKS5 UDP association through the port (no authentication), kept open
+// for exchanges with several targets; ok() once the relay address came.
+class Socks5Association {
+ public:
+  explicit Socks5Association(uint16_t port) {
+    control_ = core::network::testing::ConnectLoopback(port, 5);
+    if (control_ < 0) return;
+    const unsigned char hello[] = {5, 1, 0};
+    ::send(control_, hello, sizeof hello, MSG_NOSIGNAL);
+    const unsigned char req[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+    if (ReadSome(control_, 2) != std::string("\x05\x00", 2) || ::send(control_, req, sizeof req, MSG_NOSIGNAL) <= 0) return;
+    const std::string reply = ReadSome(control_, 10);
+    if (reply.size() < 10 || reply[1] != 0 || reply[3] != 1) return;
+    relay_.sin_family = AF_INET;
+    std::memcpy(&relay_.sin_addr, reply.data() + 4, 4);
+    std::memcpy(&relay_.sin_port, reply.data() + 8, 2);
+    udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  }
+  ~Socks5Association() {
+    if (udp_ >= 0) ::close(udp_);
+    if (control_ >= 0) ::close(control_);
+  }
+  Socks5Association(const Socks5Association&) = delete;
+  Socks5Association& operator=(const Socks5Association&) = delete;
+  bool ok() const { return udp_ >= 0; }
+  bool connected() const { return control_ >= 0; }
+
+  // One exchange with 127.0.0.1:target: the answer's payload (without its
+  // SOCKS header), empty when none came. The datagram is sent up to
+  // `attempts` times, each waiting waitMs for the answer.
+  std::string Exchange(uint16_t target, const std::string& payload, int attempts = 1, int waitMs = 5000) {
+    std::string out;
+    if (!ok()) return out;
+    std::string datagram("\x00\x00\x00\x01\x7f\x00\x00\x01", 8);
+    datagram.push_back(static_cast<char>(target >> 8));
+    datagram.push_back(static_cast<char>(target & 0xff));
+    datagram += payload;
+    for (int attempt = 0; attempt < attempts && out.empty(); attempt++) {
+      ::sendto(udp_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&relay_), sizeof relay_);
+      pollfd pf{udp_, POLLIN, 0};
+      if (::poll(&pf, 1, waitMs) > 0) {
+        char buf[2048];
+        const ssize_t n = ::recv(udp_, buf, sizeof buf, 0);
+        if (n > 10) out.assign(buf + 10, static_cast<size_t>(n - 10));
+      }
+    }
+    return out;
+  }
+
+ private:
+  int control_ = -1, udp_ = -1;
+  sockaddr_in relay_{};
+};
+
+// One SOCKS5 UDP exchange through the port to 127.0.0.1:target (an association
+// of its own): the payload of the answer, empty when none came.
 inline std::string Socks5UDP(uint16_t port, uint16_t target, const std::string& payload, int attempts = 1,
                              int waitMs = 5000) {
-  int fd = core::network::testing::ConnectLoopback(port, 5);
-  if (fd < 0) return "<no connection>";
-  const unsigned char hello[] = {5, 1, 0};
-  ::send(fd, hello, sizeof hello, MSG_NOSIGNAL);
-  std::string out;
-  const unsigned char req[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
-  if (ReadSome(fd, 2) == std::string("\x05\x00", 2) && ::send(fd, req, sizeof req, MSG_NOSIGNAL) > 0) {
-    const std::string reply = ReadSome(fd, 10);
-    if (reply.size() >= 10 && reply[1] == 0 && reply[3] == 1) {
-      sockaddr_in relay{};
-      relay.sin_family = AF_INET;
-      std::memcpy(&relay.sin_addr, reply.data() + 4, 4);
-      std::memcpy(&relay.sin_port, reply.data() + 8, 2);
-      int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      std::string datagram("\x00\x00\x00\x01\x7f\x00\x00\x01", 8);
-      datagram.push_back(static_cast<char>(target >> 8));
-      datagram.push_back(static_cast<char>(target & 0xff));
-      datagram += payload;
-      for (int attempt = 0; attempt < attempts && out.empty(); attempt++) {
-        ::sendto(u, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
-        pollfd pf{u, POLLIN, 0};
-        if (::poll(&pf, 1, waitMs) > 0) {
-          char buf[2048];
-          const ssize_t n = ::recv(u, buf, sizeof buf, 0);
-          if (n > 10) out.assign(buf + 10, static_cast<size_t>(n - 10));
-        }
-      }
-      ::close(u);
-    }
-  }
-  ::close(fd);
-  return out;
+  Socks5Association a(port);
+  if (!a.connected()) return "<no connection>";
+  return a.Exchange(target, payload, attempts, waitMs);
 }
 
 }  // namespace core_process

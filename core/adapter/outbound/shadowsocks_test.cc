@@ -72,6 +72,10 @@ TEST(ShadowSocksPlugins, Messages) {
       {", plugin: kcptun", "ss " + addr + " initialize kcptun-plugin error: kcptun is not available in this build"},
       // An unknown name builds without a plug-in.
       {", plugin: simple-obfs", ""},
+      // The UDP-over-stream version is checked even with udp-over-tcp off; 0 means 1.
+      {", udp-over-tcp-version: 3", "ss " + addr + " unknown udp over tcp protocol version: 3"},
+      {", udp-over-tcp: true, udp-over-tcp-version: 2", ""},
+      {", udp-over-tcp-version: 0", ""},
   };
   for (const auto& c : cases) {
     auto ss = Parse(c.extra);

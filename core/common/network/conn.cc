@@ -1,12 +1,14 @@
 #include "core/common/network/conn.h"
 
+#include <algorithm>
+
 namespace core::network {
 
 const Error ErrShortBuffer = Error::New("short buffer");
 const Error ErrUnsupported = Error::New("unsupported operation");
 
 buf::Buffer ReadWaitOptions::NewBuffer() const {
-  size_t size = mtu > 0 ? mtu + frontHeadroom + rearHeadroom : buf::kBufferSize;
+  size_t size = mtu > 0 ? mtu + frontHeadroom + rearHeadroom : bufferSize > 0 ? bufferSize : buf::kBufferSize;
   buf::Buffer b = buf::NewSize(size);
   if (frontHeadroom > 0) b.Resize(std::min(frontHeadroom, size), 0);
   if (rearHeadroom > 0 && rearHeadroom <= b.FreeLen()) b.Reserve(rearHeadroom);
@@ -138,15 +140,27 @@ size_t SumHeadroom(Object* o) {
   }
   return total;
 }
+
+size_t LargestCopyBuffer(Object* o) {
+  size_t most = 0;
+  ObjectPtr hold;
+  while (o != nullptr) {
+    most = std::max(most, o->CopyBufferSize());
+    hold = o->Upstream();
+    o = hold.get();
+  }
+  return most;
+}
 }  // namespace
 
 size_t CalculateFrontHeadroom(Object* writer) { return SumHeadroom<&Object::FrontHeadroom>(writer); }
 size_t CalculateRearHeadroom(Object* writer) { return SumHeadroom<&Object::RearHeadroom>(writer); }
 
-ReadWaitOptions NewReadWaitOptions(Object* /*source*/, Object* destination) {
+ReadWaitOptions NewReadWaitOptions(Object* source, Object* destination) {
   ReadWaitOptions opts;
   opts.frontHeadroom = CalculateFrontHeadroom(destination);
   opts.rearHeadroom = CalculateRearHeadroom(destination);
+  opts.bufferSize = std::max(LargestCopyBuffer(source), LargestCopyBuffer(destination));
   return opts;
 }
 

@@ -80,6 +80,10 @@ class Object {
   // write (the copy sums them over the writer's chain).
   virtual size_t FrontHeadroom() const { return 0; }
   virtual size_t RearHeadroom() const { return 0; }
+  // The buffer (headroom included) a copy through this link had rather use
+  // than 32 KiB, at most the pool's largest; 0 when the default suits. The
+  // copy takes the largest any link of its reader's or writer's chain asks.
+  virtual size_t CopyBufferSize() const { return 0; }
   // Whether the chain's reads need emulated deadlines: the first link that
   // tells decides; a link that does not asks its upstream (false at the end).
   virtual bool NeedAdditionalReadDeadline() const;
@@ -107,9 +111,11 @@ struct ReadWaitOptions {
   size_t frontHeadroom = 0;
   size_t rearHeadroom = 0;
   size_t mtu = 0;
+  // The whole buffer without an MTU (0: buf::kBufferSize).
+  size_t bufferSize = 0;
 
   bool NeedHeadroom() const { return frontHeadroom > 0 || rearHeadroom > 0; }
-  // A buffer of MTU plus both headrooms (32 KiB without MTU), with the front
+  // A buffer of MTU plus both headrooms (bufferSize, else 32 KiB, without MTU), with the front
   // headroom reserved before the data and the rear headroom kept free.
   buf::Buffer NewBuffer() const;
   // Gives the rear headroom back after a read, so a writer may use it.

@@ -168,18 +168,31 @@ awaitable<Error> TCPConn::WaitWritable() {
 
 awaitable<Result<buf::Buffer>> TCPConn::WaitReadBuffer() {
   for (;;) {
-    if (Error e = co_await WaitReadable()) co_return e;
-    buf::Buffer b = waitOptions_.NewBuffer();
-    error_code ec;
-    size_t n = 0;
-    auto free = b.FreeBytes();
-    if (!core_.Locked([&](Socket& s) { n = s.receive(asio::buffer(free.data(), free.size()), 0, ec); })) {
-      co_return ErrNetClosing;
+    // A read that filled its buffer mostly has more behind it: the next one
+    // is tried at once, without the wait's trial read and its trip through
+    // the reactor's queue. When it finds nothing, the buffer goes back and
+    // the wait follows, so an idle source still holds none.
+    if (!filled_) {
+      if (Error e = co_await WaitReadable()) co_return e;
     }
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    if (ec == asio::error::eof) co_return ErrEOF;
-    if (ec) co_return ErrorOf("read", ec);
-    b.Extend(n);
+    filled_ = false;
+    buf::Buffer b = waitOptions_.NewBuffer();
+    auto free = b.FreeBytes();
+    ssize_t n = -1;
+    int err = 0;
+    if (Error e = WithReadFd([&](int fd) {
+          n = ::recv(fd, free.data(), free.size(), MSG_DONTWAIT);
+          err = errno;
+        })) {
+      co_return e;
+    }
+    if (n < 0) {
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
+      co_return ErrorOf("read", error_code(err, boost::system::system_category()));
+    }
+    if (n == 0) co_return ErrEOF;
+    b.Extend(static_cast<size_t>(n));
+    filled_ = static_cast<size_t>(n) == free.size();
     waitOptions_.PostReturn(b);
     co_return std::move(b);
   }

@@ -162,6 +162,8 @@ class TCPConn final : public Conn, public ReadWaiter {
   AddrPtr local_;
   AddrPtr remote_;
   ReadWaitOptions waitOptions_;
+  // The last WaitReadBuffer filled its buffer: the next reads without waiting first.
+  bool filled_ = false;
   uint8_t peek_[1];
 };
 

@@ -113,7 +113,12 @@ awaitable<Error> AeadWriter::WriteBuffer(network::Conn& carrier, buf::Buffer b) 
 awaitable<Error> AeadReader::Fill(network::Conn& carrier, size_t want) {
   if (raw_.Len() >= want) co_return Error();
   if (held_) co_return Is(held_, ErrEOF) && !raw_.IsEmpty() ? ErrUnexpectedEOF : held_;
-  if (!raw_) raw_ = buf::NewSize(kReadAhead);
+  if (!raw_) {
+    if (waitFirst_ && carrier.CanWaitReadable()) {
+      if (Error e = co_await carrier.WaitReadable()) co_return e;
+    }
+    raw_ = buf::NewSize(kReadAhead);
+  }
   if (raw_.FreeLen() < want - raw_.Len()) {
     // A partial chunk at the end: moved to the front, the rest read behind it.
     const size_t have = raw_.Len();
@@ -141,27 +146,62 @@ void AeadReader::Consume(size_t n) {
   if (raw_.IsEmpty()) raw_.Release();
 }
 
-awaitable<IOResult> AeadReader::ReadChunk(network::Conn& carrier, uint8_t* b) {
-  if (broken_) co_return IOResult{0, broken_};
-  const size_t ns = aead_->NonceSize();
-  std::span<uint8_t> nonce(nonce_.data(), ns);
+awaitable<Error> AeadReader::OpenLength(network::Conn& carrier) {
+  if (hasNext_) co_return Error();
+  if (broken_) co_return broken_;
   if (Error e = co_await Fill(carrier, 2 + kTagSize)) {
     if (!Is(e, ErrEOF)) broken_ = e;
-    co_return IOResult{0, e};
+    co_return e;
   }
+  const size_t ns = aead_->NonceSize();
+  std::span<uint8_t> nonce(nonce_.data(), ns);
   uint8_t length[2];
-  bool ok = aead_->Open(length, nonce, raw_.Bytes().first(2 + kTagSize));
+  const bool ok = aead_->Open(length, nonce, raw_.Bytes().first(2 + kTagSize));
   IncrementNonce(nonce);
   if (!ok) {
     broken_ = ErrAuthFailed;
-    co_return IOResult{0, ErrAuthFailed};
+    co_return ErrAuthFailed;
   }
   Consume(2 + kTagSize);
   // The classic methods ignore the upper two bits of the length field
   // rather than reject them.
   const size_t n = ((static_cast<size_t>(length[0]) << 8) | length[1]) & limit_;
-  if (n == 0) co_return IOResult{0, ErrZeroChunk};
+  if (n == 0) co_return ErrZeroChunk;
+  next_ = n;
+  hasNext_ = true;
+  co_return Error();
+}
+
+bool AeadReader::WholeChunkAhead() {
+  if (broken_) return false;
+  if (!hasNext_) {
+    if (raw_.Len() < 2 + kTagSize) return false;
+    const size_t ns = aead_->NonceSize();
+    std::span<uint8_t> nonce(nonce_.data(), ns);
+    uint8_t length[2];
+    if (!aead_->Open(length, nonce, raw_.Bytes().first(2 + kTagSize))) {
+      // Left for the next read, which fails on it as it would have.
+      return false;
+    }
+    const size_t n = ((static_cast<size_t>(length[0]) << 8) | length[1]) & limit_;
+    // The end marker, too, is the next read's.
+    if (n == 0) return false;
+    IncrementNonce(nonce);
+    Consume(2 + kTagSize);
+    next_ = n;
+    hasNext_ = true;
+  }
+  return next_ + kTagSize <= kReadAhead && raw_.Len() >= next_ + kTagSize;
+}
+
+awaitable<IOResult> AeadReader::ReadChunk(network::Conn& carrier, uint8_t* b) {
+  if (Error e = co_await OpenLength(carrier)) co_return IOResult{0, e};
+  const size_t n = next_;
+  hasNext_ = false;
+  const size_t ns = aead_->NonceSize();
+  std::span<uint8_t> nonce(nonce_.data(), ns);
   const size_t sealed = n + kTagSize;
+  bool ok;
   if (sealed <= kReadAhead) {
     if (Error e = co_await Fill(carrier, sealed)) {
       broken_ = Is(e, ErrEOF) ? ErrUnexpectedEOF : e;
@@ -198,8 +238,25 @@ awaitable<IOResult> AeadReader::ReadChunk(network::Conn& carrier, uint8_t* b) {
 
 awaitable<IOResult> AeadReader::Read(network::Conn& carrier, std::span<uint8_t> p) {
   if (off_ == end_) {
-    if (p.size() >= limit_ + kTagSize) co_return co_await ReadChunk(carrier, p.data());
-    if (pending_.size() < limit_ + kTagSize) pending_.resize(limit_ + kTagSize);
+    // The next chunk's length says whether its payload opens straight into
+    // p (a chunk larger than the read-ahead needs room for its tag too).
+    if (Error e = co_await OpenLength(carrier)) co_return IOResult{0, e};
+    const size_t room = next_ + kTagSize <= kReadAhead ? next_ : next_ + kTagSize;
+    if (p.size() >= room) {
+      IOResult r = co_await ReadChunk(carrier, p.data());
+      if (r.err) co_return r;
+      // Whole chunks already read ahead follow in the same read while their
+      // payloads fit, so a relay's buffer leaves as full as it was sent; a
+      // failure among them is the next read's.
+      size_t got = r.n;
+      while (WholeChunkAhead() && p.size() - got >= next_) {
+        IOResult more = co_await ReadChunk(carrier, p.data() + got);
+        if (more.err) break;
+        got += more.n;
+      }
+      co_return IOResult{got, Error()};
+    }
+    if (pending_.size() < next_ + kTagSize) pending_.resize(next_ + kTagSize);
     IOResult r = co_await ReadChunk(carrier, pending_.data());
     if (r.err) co_return r;
     off_ = 0;

@@ -32,11 +32,15 @@ void IncrementNonce(std::span<uint8_t> nonce);
 // not take, only until it is delivered. Neither keeps a buffer between calls.
 class AeadWriter {
  public:
+  // The buffer a relay copies this stream with: 64 KiB, four chunks, so a
+  // copy makes half the system calls (and wake-ups of the peer) per byte
+  // that 32 KiB took. An idle tunnel holds none either way.
+  static constexpr size_t kCopyBuffer = 65536;
   // The room WriteBuffer seals in: a chunk's length part in front of its
-  // payload, its tag behind, and in front the overhead of one more chunk, so
-  // that a relay's 32 KiB buffer (two chunks) leaves in one carrier write.
+  // payload, its tag behind, and in front the overhead of the three more
+  // chunks that buffer holds, so that it leaves in one carrier write.
   static constexpr size_t kChunkOverhead = 2 + 2 * kTagSize;
-  static constexpr size_t kFrontHeadroom = 2 + kTagSize + kChunkOverhead;
+  static constexpr size_t kFrontHeadroom = 2 + kTagSize + 3 * kChunkOverhead;
   static constexpr size_t kRearHeadroom = kTagSize;
 
   // limit: the most payload a chunk carries (kPayloadLimit, or 0xFFFF for the
@@ -67,7 +71,11 @@ class AeadWriter {
 
 class AeadReader {
  public:
-  explicit AeadReader(std::unique_ptr<Aead> aead, size_t limit = kPayloadLimit) : aead_(std::move(aead)), limit_(limit) {}
+  // waitFirst: with nothing read ahead, wait for the carrier's bytes before
+  // taking the read-ahead buffer (for a stream whose relay cannot wait for
+  // it, the 2022 streams, so that an idle one holds no read-ahead).
+  explicit AeadReader(std::unique_ptr<Aead> aead, size_t limit = kPayloadLimit, bool waitFirst = false)
+      : aead_(std::move(aead)), limit_(limit), waitFirst_(waitFirst) {}
   network::awaitable<network::IOResult> Read(network::Conn& carrier, std::span<uint8_t> p);
   // Opens one sealed piece in place with the next nonce; its plaintext is the
   // first sealed.size() - kTagSize bytes. A failure breaks the reader.
@@ -84,8 +92,15 @@ class AeadReader {
   // arrives about four chunks a read rather than in two reads a chunk.
   static constexpr size_t kReadAhead = 65536;
 
-  // Reads one chunk into b (at least kPayloadLimit + kTagSize bytes); the
-  // plaintext is its first n bytes.
+  // Opens the next chunk's length part into next_ unless it is open already;
+  // "zero chunk" for the end marker.
+  network::awaitable<Error> OpenLength(network::Conn& carrier);
+  // Whether the next chunk lies whole in the read-ahead (its length part
+  // opened on the way); false on the end marker or a failure, which the next
+  // Read meets as it would have.
+  bool WholeChunkAhead();
+  // Reads one chunk into b (its payload, or with its tag when it is larger
+  // than the read-ahead); the plaintext is its first n bytes.
   network::awaitable<network::IOResult> ReadChunk(network::Conn& carrier, uint8_t* b);
   // Reads until raw_ holds want bytes (at most kReadAhead), taking what the
   // carrier has; the carrier's end or failure once they cannot come.
@@ -95,12 +110,16 @@ class AeadReader {
 
   std::unique_ptr<Aead> aead_;
   size_t limit_;
+  bool waitFirst_;
   // Carrier bytes read ahead and not yet opened, in a pooled buffer held
   // only while they are there; the carrier error that came with the last of
   // them, reported when more is needed.
   buf::Buffer raw_;
   Error held_;
   std::array<uint8_t, 32> nonce_{};
+  // The payload length of the next chunk, once its length part is opened.
+  size_t next_ = 0;
+  bool hasNext_ = false;
   std::vector<uint8_t> pending_;  // storage of the undelivered plaintext
   size_t off_ = 0, end_ = 0;
   Error broken_;  // a failed chunk leaves the stream position lost
@@ -124,6 +143,7 @@ class AeadConn final : public CipherConnBase {
   network::awaitable<Error> WriteBuffer(buf::Buffer b) override;
   size_t FrontHeadroom() const override { return AeadWriter::kFrontHeadroom; }
   size_t RearHeadroom() const override { return AeadWriter::kRearHeadroom; }
+  size_t CopyBufferSize() const override { return AeadWriter::kCopyBuffer; }
   // The stream decrypts into the reader's buffer, so a relay may wait for
   // the carrier's bytes before it takes one (an idle tunnel then holds none):
   // not while the request is unsent, as the peer answers only after it.

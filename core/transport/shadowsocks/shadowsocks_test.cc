@@ -429,23 +429,31 @@ TEST(ClientStreamTest, RequestLeavesWithTheFirstWrite) {
   }
 }
 
-// A relay's 32 KiB buffer (two chunks) with the connection's headroom leaves
-// in one carrier write after the salt's; with room for a length part only,
-// in one write per chunk.
+// A relay's buffer (four chunks) with the connection's headroom leaves in one
+// carrier write after the salt's; with room for a length part only, in one
+// write per chunk. The reading end's relay buffer takes the four back in one
+// read once they have arrived.
 TEST(AeadStreamTest, RelayBufferInOneWrite) {
   IoThreads io;
   auto cipher = Aead("aes-128-gcm", "secret");
-  const std::string data = Pattern(32734);
+  const std::string data = Pattern(AeadWriter::kCopyBuffer - AeadWriter::kFrontHeadroom - AeadWriter::kRearHeadroom);
+  ASSERT_GT(data.size(), 3 * kPayloadLimit);
   for (Handed how : {Handed::kHeadroom, Handed::kLengthRoom}) {
     io.Run([&]() -> awaitable<void> {
       auto [client, server] = co_await TcpPair(co_await asio::this_coro::executor);
       auto counted = std::make_shared<CountingConn>(client);
       auto conn = std::make_shared<AeadConn>(counted, cipher);
       EXPECT_FALSE(co_await Hand(*conn, data, how));
-      EXPECT_EQ(counted->writes, how == Handed::kHeadroom ? 2 : 3);
+      EXPECT_EQ(counted->writes, how == Handed::kHeadroom ? 2 : 5);
       conn->CloseWrite();
-      Decoded d = co_await Decode(cipher, co_await ReadAll(server));
-      EXPECT_EQ(d.data, data);
+      auto in = std::make_shared<AeadConn>(server, cipher);
+      std::vector<uint8_t> got(AeadWriter::kCopyBuffer);
+      IOResult r = co_await in->Read(got);
+      EXPECT_FALSE(r.err);
+      EXPECT_EQ(r.n, data.size());
+      EXPECT_EQ(std::string(got.begin(), got.begin() + static_cast<long>(r.n)), data);
+      r = co_await in->Read(got);
+      EXPECT_TRUE(Is(r.err, ErrEOF));
       client->Close();
       server->Close();
     }());

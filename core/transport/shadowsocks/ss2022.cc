@@ -167,12 +167,22 @@ awaitable<IOResult> ClientConn2022::Write(std::span<const uint8_t> p) {
   co_return co_await w_->Write(*conn_, p);
 }
 
+awaitable<Error> ClientConn2022::WriteBuffer(buf::Buffer b) {
+  if (b.IsEmpty()) co_return Error();
+  if (!requestSent_) {
+    IOResult r = co_await Write(b.Bytes());
+    b.Release();
+    co_return r.err;
+  }
+  co_return co_await w_->WriteBuffer(*conn_, std::move(b));
+}
+
 awaitable<Error> ClientConn2022::ReadResponse() {
   const size_t k = method_->KeySize();
   std::vector<uint8_t> salt(k);
   IOResult got = co_await network::ReadFull(*conn_, salt);
   if (got.err) co_return got.err;
-  r_ = std::make_unique<AeadReader>(method_->SessionAead(salt), k2022PayloadLimit);
+  r_ = std::make_unique<AeadReader>(method_->SessionAead(salt), k2022PayloadLimit, /*waitFirst=*/true);
   std::vector<uint8_t> fixed(1 + 8 + k + 2 + kTagSize);
   got = co_await network::ReadFull(*conn_, fixed);
   if (got.err) co_return Is(got.err, ErrEOF) ? ErrUnexpectedEOF : got.err;
@@ -216,7 +226,7 @@ awaitable<Result<socks5::Addr>> ServerConn2022::Handshake() {
   requestSalt_.resize(k);
   IOResult got = co_await network::ReadFull(*conn_, requestSalt_);
   if (got.err) co_return got.err;
-  r_ = std::make_unique<AeadReader>(method_->SessionAead(requestSalt_), k2022PayloadLimit);
+  r_ = std::make_unique<AeadReader>(method_->SessionAead(requestSalt_), k2022PayloadLimit, /*waitFirst=*/true);
   uint8_t fixed[kRequestFixedSize + kTagSize];
   got = co_await network::ReadFull(*conn_, fixed);
   if (got.err) co_return got.err;
@@ -240,6 +250,16 @@ awaitable<Result<socks5::Addr>> ServerConn2022::Handshake() {
 awaitable<IOResult> ServerConn2022::Read(std::span<uint8_t> p) {
   if (!r_) co_return IOResult{0, Error::New("ss2022: read before the handshake")};
   co_return co_await r_->Read(*conn_, p);
+}
+
+awaitable<Error> ServerConn2022::WriteBuffer(buf::Buffer b) {
+  if (b.IsEmpty()) co_return Error();
+  if (!w_) {
+    IOResult r = co_await Write(b.Bytes());
+    b.Release();
+    co_return r.err;
+  }
+  co_return co_await w_->WriteBuffer(*conn_, std::move(b));
 }
 
 awaitable<IOResult> ServerConn2022::Write(std::span<const uint8_t> p) {

@@ -114,6 +114,12 @@ class ClientConn2022 final : public CipherConnBase {
 
   network::awaitable<network::IOResult> Read(std::span<uint8_t> p) override;
   network::awaitable<network::IOResult> Write(std::span<const uint8_t> p) override;
+  // A relay's pooled buffer, sealed in place once the header is out (before,
+  // as Write). A relay copies the stream in 64 KiB buffers: one chunk each.
+  network::awaitable<Error> WriteBuffer(buf::Buffer b) override;
+  size_t FrontHeadroom() const override { return 2 + kTagSize; }
+  size_t RearHeadroom() const override { return kTagSize; }
+  size_t CopyBufferSize() const override { return AeadWriter::kCopyBuffer; }
 
  private:
   network::awaitable<network::IOResult> WriteRequest(std::span<const uint8_t> p);
@@ -146,6 +152,12 @@ class ServerConn2022 final : public CipherConnBase {
   network::awaitable<Result<socks5::Addr>> Handshake();
   network::awaitable<network::IOResult> Read(std::span<uint8_t> p) override;
   network::awaitable<network::IOResult> Write(std::span<const uint8_t> p) override;
+  // A relay's pooled buffer, sealed in place once the header is out (before,
+  // as Write). A relay copies the stream in 64 KiB buffers: one chunk each.
+  network::awaitable<Error> WriteBuffer(buf::Buffer b) override;
+  size_t FrontHeadroom() const override { return 2 + kTagSize; }
+  size_t RearHeadroom() const override { return kTagSize; }
+  size_t CopyBufferSize() const override { return AeadWriter::kCopyBuffer; }
 
  private:
   std::shared_ptr<const Method2022> method_;

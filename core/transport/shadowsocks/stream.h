@@ -67,6 +67,8 @@ class StreamCipherConn final : public CipherConnBase {
   network::awaitable<network::IOResult> Write(std::span<const uint8_t> p) override;
   // A relay's pooled buffer is encrypted in place and sent in one write.
   network::awaitable<Error> WriteBuffer(buf::Buffer b) override;
+  // As AeadConn's: a relay copies it in 64 KiB buffers.
+  size_t CopyBufferSize() const override { return 65536; }
   bool NeedHandshake() const override { return (!w_ && !request_.empty()) || conn_->NeedHandshake(); }
   // As AeadConn's: reads decrypt in the caller's buffer, so a relay may wait
   // for the carrier's bytes first, once the request is out.
