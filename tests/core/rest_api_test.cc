@@ -394,10 +394,13 @@ TEST_F(RestOnTheCore, TLSControllerAndClientCertificates) {
             "{\"hello\":\"pendrel\"}\n 2");
   EXPECT_EQ(Curl("--http1.1 -k -w ' %{http_version} %{http_code}' " + tlsUrl + "/version"),
             "{\"message\":\"Unauthorized\"}\n 1.1 401");
-  // A plain stream over TLS (HTTP/1.1).
-  EXPECT_EQ(Curl("--http1.1 -k -N -m 2 -H 'Authorization: Bearer s3cret' " + tlsUrl + "/traffic")
-                .rfind(R"({"up":0,"down":0,"upTotal":0,"downTotal":0})", 0),
-            0u);
+  // A plain stream over TLS, on HTTP/1.1 and on HTTP/2 (each message flushed as it comes:
+  // curl, cut off after 3 s, has read more than one).
+  for (const char* flag : {"--http1.1", "--http2"}) {
+    const std::string got = Curl(std::string(flag) + " -k -N -m 3 -H 'Authorization: Bearer s3cret' " + tlsUrl + "/traffic");
+    EXPECT_EQ(got.rfind(R"({"up":0,"down":0,"upTotal":0,"downTotal":0})", 0), 0u) << flag << " " << got;
+    EXPECT_NE(got.find("}\n{"), std::string::npos) << flag << " " << got;
+  }
   EXPECT_NE(link_->proc.Out().find("RESTful API tls listening at: 127.0.0.1:" + Port(tlsPort)), std::string::npos);
 
   auto reapply = [&](const std::string& tls) {
