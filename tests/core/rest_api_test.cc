@@ -223,6 +223,44 @@ TEST_F(RestOnTheCore, SecretTableOverTCPAndTheUnixSocket) {
 
 // The four streams over WebSocket (token in the query), the plain streams over
 // curl -N, and the handshake refusals on raw requests.
+// python3-websockets (Debian's interpreter: another python3 earlier on PATH does not
+// see it) reads two messages of each of the four streams with the secret in its
+// Authorization header. It offers permessage-deflate; the server takes no extension,
+// and the client reads the plain frames.
+constexpr const char* kWebsocketsPeer = R"PY(
+import asyncio, socket, sys, websockets
+async def main(base, secret, mixed):
+    for path in ("/traffic", "/memory", "/connections?interval=500", "/logs?level=warning"):
+        async with websockets.connect(base + path, extra_headers={"Authorization": "Bearer " + secret},
+                                      open_timeout=5) as ws:
+            if path.startswith("/logs"):
+                # Two failed dials through the mixed port: a warning each.
+                for _ in range(2):
+                    with socket.create_connection(("127.0.0.1", mixed)) as c:
+                        c.sendall(b"GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n")
+                        c.recv(4096)
+            got = [await asyncio.wait_for(ws.recv(), 5) for _ in range(2)]
+            print(path.split("?")[0], len(got), ws.extensions == [], got[0].split(",")[0].split(":")[0])
+asyncio.run(main(sys.argv[1], sys.argv[2], int(sys.argv[3])))
+)PY";
+
+TEST_F(RestOnTheCore, PythonWebsocketsReadsTheFourStreams) {
+  if (core::testsupport::ShOut("/usr/bin/python3 -c 'import websockets' 2>&1; echo $?") != "0\n") {
+    GTEST_SKIP() << "python3-websockets is not installed";
+  }
+  StartCore("s3cret");
+  const fs::path peer = home_.path / "websockets_peer.py";
+  std::ofstream(peer) << kWebsocketsPeer;
+  const std::string out = core::testsupport::ShOut("/usr/bin/python3 " + peer.string() + " ws://127.0.0.1:" +
+                                                   Port(api_) + " s3cret " + Port(mixed_) + " 2>&1");
+  EXPECT_EQ(out,
+            "/traffic 2 True {\"up\"\n"
+            "/memory 2 True {\"inuse\"\n"
+            "/connections 2 True {\"downloadTotal\"\n"
+            "/logs 2 True {\"type\"\n")
+      << out;
+}
+
 TEST_F(RestOnTheCore, StreamsAndHandshakeRefusals) {
   StartCore("s3cret");
   std::string out = Ws("/traffic?token=s3cret", 2, 5);
@@ -394,10 +432,13 @@ TEST_F(RestOnTheCore, TLSControllerAndClientCertificates) {
             "{\"hello\":\"pendrel\"}\n 2");
   EXPECT_EQ(Curl("--http1.1 -k -w ' %{http_version} %{http_code}' " + tlsUrl + "/version"),
             "{\"message\":\"Unauthorized\"}\n 1.1 401");
-  // A plain stream over TLS (HTTP/1.1).
-  EXPECT_EQ(Curl("--http1.1 -k -N -m 2 -H 'Authorization: Bearer s3cret' " + tlsUrl + "/traffic")
-                .rfind(R"({"up":0,"down":0,"upTotal":0,"downTotal":0})", 0),
-            0u);
+  // A plain stream over TLS, on HTTP/1.1 and on HTTP/2 (each message flushed as it comes:
+  // curl, cut off after 3 s, has read more than one).
+  for (const char* flag : {"--http1.1", "--http2"}) {
+    const std::string got = Curl(std::string(flag) + " -k -N -m 3 -H 'Authorization: Bearer s3cret' " + tlsUrl + "/traffic");
+    EXPECT_EQ(got.rfind(R"({"up":0,"down":0,"upTotal":0,"downTotal":0})", 0), 0u) << flag << " " << got;
+    EXPECT_NE(got.find("}\n{"), std::string::npos) << flag << " " << got;
+  }
   EXPECT_NE(link_->proc.Out().find("RESTful API tls listening at: 127.0.0.1:" + Port(tlsPort)), std::string::npos);
 
   auto reapply = [&](const std::string& tls) {

@@ -119,6 +119,7 @@ class Http2Session {
   void Dispatch(int32_t id);
   void DispatchDuplex(int32_t id);
   static asio::awaitable<void> HandleDuplex(std::shared_ptr<DuplexStream> d, DuplexHandler handler, Request head);
+  asio::awaitable<void> ServeStreamed(std::shared_ptr<Connection> self, int32_t id, Response resp);
   void Respond(int32_t id, Response resp);
 
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* ud);
@@ -315,9 +316,60 @@ asio::awaitable<void> Http2Session::Handle(std::shared_ptr<Connection> self, Htt
   if (resp.takeover) {
     resp = Response::Text(500, "connection takeover is not supported on HTTP/2");
   } else if (resp.stream) {
-    resp = Response::Text(500, "streamed answers are not supported on HTTP/2");
+    if (!h2->done_) co_await h2->ServeStreamed(self, id, std::move(resp));
+    co_return;
   }
   if (!h2->done_) h2->Respond(id, std::move(resp));
+}
+
+namespace {
+
+// The pieces of a streamed answer as DATA frames of its stream, each written
+// once the peer's windows take it. A piece not taken within the stream write
+// limit resets the stream (a stalled client or a window never opened), and the
+// stream ends; the connection and its other streams go on.
+class H2BodyWriter final : public BodyStream {
+ public:
+  H2BodyWriter(std::shared_ptr<DuplexStream> d, std::chrono::nanoseconds limit) : d_(std::move(d)), limit_(limit) {}
+  asio::awaitable<bool> Write(std::string_view piece) override {
+    if (failed_) co_return false;
+    if (piece.empty()) co_return true;
+    std::weak_ptr<DuplexStream> weak = d_;
+    clock::Timer stall = clock::Default().ScheduleAfter(limit_, [weak] {
+      if (auto d = weak.lock()) d->Reset();
+    });
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(piece.data()), piece.size());
+    Error err = co_await d_->Write(bytes);
+    stall.Stop();
+    if (err) failed_ = true;
+    co_return !failed_;
+  }
+
+ private:
+  std::shared_ptr<DuplexStream> d_;
+  std::chrono::nanoseconds limit_;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+// A streamed answer: its head at once, then each piece as it is written. Like a
+// tunnel it holds no idle or write deadline of the connection; its own stall
+// limit ends it.
+asio::awaitable<void> Http2Session::ServeStreamed(std::shared_ptr<Connection> self, int32_t id, Response resp) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) co_return;  // reset by the client meanwhile
+  auto d = std::make_shared<DuplexStream>(self, this, id);
+  it->second->duplex = d;
+  ++tunnels_;
+  d->SubmitHeadLocked(resp.status, std::move(resp.headers));
+  H2BodyWriter w(d, conn_.options_.streamWriteTimeout);
+  try {
+    co_await resp.stream(w);
+  } catch (const std::exception&) {
+  }
+  d->End();
+  TunnelEnded();
 }
 
 void Http2Session::Respond(int32_t id, Response resp) {

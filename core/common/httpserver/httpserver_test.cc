@@ -15,7 +15,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <condition_variable>
+#include <fstream>
 #include <cstdio>
 #include <future>
 #include <thread>
@@ -111,6 +113,48 @@ class ServerTest : public ::testing::Test {
       Response r = co_await asio::co_spawn(*pool, wait, asio::use_awaitable);
       co_return r;
     });
+    // A streamed answer in two pieces; with ?wait the second comes once the gate opens.
+    router.Route("stream", [gate, pool](Request r) -> asio::awaitable<Response> {
+      Response resp;
+      resp.headers.push_back({"Content-Type", "text/plain"});
+      const bool wait = !r.Query("wait").empty();
+      resp.stream = [gate, pool, wait](BodyStream& out) -> asio::awaitable<void> {
+        if (!co_await out.Write("first\n")) co_return;
+        if (wait) {
+          auto opened = [gate]() -> asio::awaitable<void> {
+            std::unique_lock l(gate->mu);
+            ++gate->entered;
+            gate->cv.notify_all();
+            gate->cv.wait_for(l, std::chrono::seconds(10), [&] { return gate->open; });
+            co_return;
+          };
+          co_await asio::co_spawn(*pool, opened, asio::use_awaitable);
+        }
+        co_await out.Write("second\n");
+      };
+      co_return resp;
+    });
+    // 64 KiB pieces until a write fails; floodEnded_ counts the ends.
+    auto ended = floodEnded_;
+    router.Route("flood", [ended](Request) -> asio::awaitable<Response> {
+      Response resp;
+      resp.stream = [ended](BodyStream& out) -> asio::awaitable<void> {
+        const std::string piece(64 * 1024, 'f');
+        while (co_await out.Write(piece)) {
+        }
+        ended->fetch_add(1);
+      };
+      co_return resp;
+    });
+    // Takes the connection and writes one line on it.
+    router.Route("take", [](Request) -> asio::awaitable<Response> {
+      Response resp;
+      resp.takeover = [](TakenConnection c) -> asio::awaitable<void> {
+        const std::string line = "taken\n";
+        co_await asio::async_write(c.socket, asio::buffer(line), asio::use_awaitable);
+      };
+      co_return resp;
+    });
     server_ = Server::Create(io_.get_executor(), router.AsHandler(), options);
     Error err = server_->Listen({asio::ip::make_address_v4("127.0.0.1"), 0});
     ASSERT_TRUE(err.IsNil()) << err.Text();
@@ -145,6 +189,7 @@ class ServerTest : public ::testing::Test {
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::shared_ptr<Server> server_;
   std::shared_ptr<std::promise<void>> done_ = std::make_shared<std::promise<void>>();
+  std::shared_ptr<std::atomic<int>> floodEnded_ = std::make_shared<std::atomic<int>>(0);
   uint16_t port_ = 0;
 };
 
@@ -444,6 +489,119 @@ TEST_F(DeadlineTest, ATunnelWaitsForItsSlowReader) {
   }
   EXPECT_TRUE(ended);
   EXPECT_EQ(body, kTotal);
+  close(fd);
+}
+
+// The frames of an HTTP/2 client written by hand: one frame, and the preface with
+// the default 65 535-byte windows followed by a GET (HPACK: :method GET, :scheme
+// http, :authority x, :path) on stream 1.
+std::string H2Frame(uint8_t type, uint8_t flags, uint32_t id, const std::string& payload) {
+  std::string f;
+  f += static_cast<char>(payload.size() >> 16);
+  f += static_cast<char>(payload.size() >> 8);
+  f += static_cast<char>(payload.size());
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>(id >> shift);
+  return f + payload;
+}
+std::string H2Get(uint32_t id, const std::string& path) {
+  return H2Frame(1, 5, id, std::string("\x82\x86\x01\x01x\x04", 6) + static_cast<char>(path.size()) + path);
+}
+// Frames read until one of the type arrives on the stream (or the connection ends).
+bool H2SeesFrame(int fd, uint8_t type, uint32_t id, int waitMs) {
+  std::string in;
+  char buf[65536];
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) != 1) continue;
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    in.append(buf, static_cast<size_t>(n));
+    size_t off = 0;
+    while (in.size() - off >= 9) {
+      const auto* h = reinterpret_cast<const uint8_t*>(in.data() + off);
+      const size_t len = (size_t{h[0]} << 16) | (size_t{h[1]} << 8) | h[2];
+      if (in.size() - off < 9 + len) break;
+      const uint32_t sid = (uint32_t{h[5] & 0x7fu} << 24) | (uint32_t{h[6]} << 16) | (uint32_t{h[7]} << 8) | h[8];
+      if (h[3] == type && sid == id) return true;
+      off += 9 + len;
+    }
+    in.erase(0, off);
+  }
+  return false;
+}
+
+// Streamed answers go out piece by piece on both protocols; a connection is taken
+// on HTTP/1.1 only, HTTP/2 answering 500 with the reason.
+TEST_F(ServerTest, StreamedAnswersAndTakeoverOnBothProtocols) {
+  Start();
+  for (const char* flag : {"--http1.1", "--http2-prior-knowledge"}) {
+    EXPECT_EQ(ShOut(std::string("curl -sN ") + flag + " " + Url("/stream")), "first\nsecond\n") << flag;
+  }
+  // The first piece reaches the HTTP/2 client while the handler still waits.
+  const std::string file = ::testing::TempDir() + "h2-stream-" + std::to_string(getpid());
+  auto curl = std::async(std::launch::async, [&] {
+    return ShOut("curl -sN --http2-prior-knowledge -o " + file + " -w '%{http_version}' " + Url("/stream?wait=1"));
+  });
+  ASSERT_TRUE(gate_->WaitEntered(1));
+  std::string seen;
+  for (int i = 0; i < 500 && seen != "first\n"; ++i) {
+    std::ifstream in(file);
+    seen.assign(std::istreambuf_iterator<char>(in), {});
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(seen, "first\n");
+  gate_->Open();
+  EXPECT_EQ(curl.get(), "2");
+  std::ifstream in(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "first\nsecond\n");
+  std::remove(file.c_str());
+
+  int fd = Connect();
+  Send(fd, "GET /take HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(ReadToEnd(fd), "taken\n");
+  close(fd);
+  EXPECT_EQ(ShOut("curl -s -w ' %{http_code}' --http2-prior-knowledge " + Url("/take")),
+            "connection takeover is not supported on HTTP/2 500");
+}
+
+// A streamed answer whose client takes nothing for the stream write limit ends:
+// on HTTP/1.1 the connection closes, on HTTP/2 the stream is reset (its window
+// never opened) and the connection serves on.
+TEST_F(DeadlineTest, AStalledStreamEndsAfterItsWriteLimit) {
+  Start(options_);
+  // HTTP/1.1, a client that stops reading.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 16 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a = network::testing::LoopbackAddress(port_);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  Send(fd, "GET /flood HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server fills what the socket takes
+  fake_.Advance(options_.streamWriteTimeout - std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(floodEnded_->load(), 0);
+  fake_.Advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(ClosedWithin(fd, 5000));
+  close(fd);
+  for (int i = 0; i < 500 && floodEnded_->load() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(floodEnded_->load(), 1);
+
+  // HTTP/2, a client that never opens its stream window.
+  fd = Connect();
+  Send(fd, std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + H2Frame(4, 0, 0, "") + H2Get(1, "/flood"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  fake_.Advance(options_.streamWriteTimeout - std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(floodEnded_->load(), 1);
+  fake_.Advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(H2SeesFrame(fd, 3, 1, 5000));  // RST_STREAM
+  for (int i = 0; i < 500 && floodEnded_->load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(floodEnded_->load(), 2);
+  Send(fd, H2Get(3, "/echo"));
+  EXPECT_TRUE(H2SeesFrame(fd, 1, 3, 5000));  // the answer's HEADERS
   close(fd);
 }
 

@@ -1,6 +1,6 @@
 // The records of the GeoSite and GeoIP files and their decoder. A file is one
 // GeoSiteList or GeoIPList message in the Protocol Buffers binary encoding, with these
-// field numbers (unknown fields are skipped):
+// field numbers (geodata.proto is the schema; unknown fields are skipped):
 //   GeoSiteList { 1: repeated GeoSite entry }
 //   GeoSite     { 1: string country_code; 2: repeated Domain domain }
 //   Domain      { 1: Type type; 2: string value; 3: repeated Attribute attribute }

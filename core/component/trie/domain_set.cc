@@ -147,6 +147,60 @@ class Key {
 
 }  // namespace
 
+namespace {
+
+using Span = std::pair<size_t, size_t>;  // (offset, length) in the key buffer
+
+// Sorts keys[lo, hi) in the order of std::string_view's < (unsigned bytes; a key
+// comes before the longer keys it begins), all of them equal before column col:
+// a most-significant-byte radix sort, one counting pass per column (a column all
+// keys share costs the pass alone), a comparison sort for a few keys. The keys of
+// a large list share long runs (the reversed ".com" and the like), where comparing
+// whole keys over and over was most of a list's build.
+void SortKeys(std::string_view raw, std::vector<Span>& keys, std::vector<Span>& tmp, size_t lo, size_t hi, size_t col) {
+  for (;;) {
+    const size_t n = hi - lo;
+    if (n < 2) return;
+    if (n < 48) {
+      std::sort(keys.begin() + static_cast<std::ptrdiff_t>(lo), keys.begin() + static_cast<std::ptrdiff_t>(hi),
+                [&](const Span& a, const Span& b) {
+                  return raw.substr(a.first + col, a.second - col) < raw.substr(b.first + col, b.second - col);
+                });
+      return;
+    }
+    // Bucket 0: the keys that end before this column; bucket b + 1: byte b.
+    size_t count[257] = {};
+    auto bucket = [&](const Span& k) {
+      return k.second > col ? static_cast<size_t>(static_cast<uint8_t>(raw[k.first + col])) + 1 : size_t{0};
+    };
+    for (size_t i = lo; i < hi; ++i) ++count[bucket(keys[i])];
+    size_t only = 257;
+    for (size_t b = 0; b < 257; ++b) {
+      if (count[b] == n) only = b;
+    }
+    if (only == 0) return;  // all equal
+    if (only < 257) {  // one byte for all: the next column
+      ++col;
+      continue;
+    }
+    size_t start[257];
+    size_t at = lo;
+    for (size_t b = 0; b < 257; ++b) {
+      start[b] = at;
+      at += count[b];
+    }
+    size_t next[257];
+    std::copy(std::begin(start), std::end(start), std::begin(next));
+    for (size_t i = lo; i < hi; ++i) tmp[next[bucket(keys[i])]++] = keys[i];
+    std::copy(tmp.begin() + static_cast<std::ptrdiff_t>(lo), tmp.begin() + static_cast<std::ptrdiff_t>(hi),
+              keys.begin() + static_cast<std::ptrdiff_t>(lo));
+    for (size_t b = 1; b < 257; ++b) SortKeys(raw, keys, tmp, start[b], start[b] + count[b], col + 1);
+    return;
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<const DomainSet> DomainSet::FromPatterns(std::vector<std::string> patterns) {
   // The keys are the patterns reversed, side by side in one buffer.
   std::string raw;
@@ -164,7 +218,10 @@ std::shared_ptr<const DomainSet> DomainSet::FromPatterns(std::vector<std::string
   patterns.clear();
   patterns.shrink_to_fit();
   auto view = [&](const std::pair<size_t, size_t>& sp) { return std::string_view(raw).substr(sp.first, sp.second); };
-  std::sort(spans.begin(), spans.end(), [&](const auto& a, const auto& b) { return view(a) < view(b); });
+  {
+    std::vector<Span> tmp(spans.size());
+    SortKeys(raw, spans, tmp, 0, spans.size(), 0);
+  }
   // "+.+.b.c" beside "+.b.c" gives one key twice; one copy is enough.
   spans.erase(std::unique(spans.begin(), spans.end(), [&](const auto& a, const auto& b) { return view(a) == view(b); }),
               spans.end());

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "core/component/cidr/cidr.h"
@@ -171,6 +173,51 @@ TEST(DomainSet, LargeSet) {
   size_t count = 0;
   t.Foreach([&](const std::string&, const Empty&) { return ++count > 0; });
   EXPECT_EQ(All(*s).size(), count);
+}
+
+// The key order of a large build, whatever the order of its patterns: labels with
+// long shared runs, keys that begin others, repeats and bytes over 0x7f (in UTF-8
+// code points). The walk gives the keys strictly ascending (compared as unsigned
+// bytes) and the bytes do not depend on the input order.
+TEST(DomainSet, LargeBuildsSortTheirKeys) {
+  std::mt19937 rng(5);
+  const char* labels[] = {"a", "ab", "abc", "com", "co", "x-1", "\xc3\xa9", "\xe2\x82\xac", "zz", "b"};
+  std::vector<std::string> patterns;
+  for (int i = 0; i < 20000; ++i) {
+    std::string p = (rng() % 4 == 0) ? "+." : "";
+    const int n = 1 + static_cast<int>(rng() % 5);
+    for (int k = 0; k < n; ++k) p += std::string(k ? "." : "") + labels[rng() % 10];
+    patterns.push_back(p + ".example.test");
+  }
+  auto shuffled = patterns;
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  auto a = DomainSet::FromPatterns(patterns);
+  auto b = DomainSet::FromPatterns(shuffled);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(Bin(*a), Bin(*b));
+  // The key of a pattern: its code points reversed.
+  auto key = [](const std::string& p) {
+    std::vector<std::string> points;
+    for (size_t i = 0; i < p.size();) {
+      size_t n = 1;
+      const auto c = static_cast<unsigned char>(p[i]);
+      if (c >= 0xf0) n = 4; else if (c >= 0xe0) n = 3; else if (c >= 0xc0) n = 2;
+      points.push_back(p.substr(i, n));
+      i += n;
+    }
+    std::string k;
+    for (size_t i = points.size(); i-- > 0;) k += points[i];
+    return k;
+  };
+  const auto all = All(*a);
+  std::set<std::string> distinct;
+  for (const auto& p : patterns) distinct.insert(key(p));
+  ASSERT_EQ(all.size(), distinct.size());
+  for (size_t i = 1; i < all.size(); ++i) ASSERT_LT(key(all[i - 1]), key(all[i])) << all[i - 1] << " / " << all[i];
+  for (const auto& p : patterns) {
+    if (p.rfind("+.", 0) == 0) ASSERT_TRUE(a->Has("q." + p.substr(2))) << p;
+    else ASSERT_TRUE(a->Has(p)) << p;
+  }
 }
 
 // Has agrees with the trie's Search on random patterns of whole labels.

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -50,6 +51,11 @@ struct WsStream : std::enable_shared_from_this<WsStream> {
   std::string secret;
   bool closed = false;
   std::function<void()> onClose;  // strand only
+  // One write at a time: a control frame the client's reader answers while a message
+  // is being written goes out right after it.
+  bool writing = false;
+  std::string pendingControl;
+  bool closeAfterControl = false;
 
   void Close() {
     if (closed) return;
@@ -85,19 +91,35 @@ class WsSink final : public Sink {
   explicit WsSink(std::shared_ptr<WsStream> s) : s_(std::move(s)) {}
   asio::awaitable<bool> Send(std::string_view message) override {
     if (s_->closed) co_return false;
+    // A control frame the reader is writing goes first (a few bytes).
+    while (s_->writing && !s_->closed) {
+      asio::steady_timer turn(s_->socket.get_executor(), std::chrono::milliseconds(1));
+      auto [ec] = co_await turn.async_wait(kAwait);
+      (void)ec;
+    }
+    if (s_->closed) co_return false;
     uint8_t header[10];
     size_t n = wsFrameHeader(1, message.size(), header);
     s_->writeDeadline.expires_after(kStreamWriteTimeout);
     s_->writeDeadline.async_wait([weak = std::weak_ptr<WsStream>(s_)](const boost::system::error_code& ec) {
       if (auto s = weak.lock(); s && !ec) s->Close();
     });
+    s_->writing = true;
     auto [ec, w] = co_await asio::async_write(s_->socket, asio::buffer(header, n), kAwait);
     bool ok = !ec;
     if (ok) {
       auto [ec2, w2] = co_await asio::async_write(s_->socket, asio::buffer(message.data(), message.size()), kAwait);
       ok = !ec2;
     }
+    if (ok && !s_->pendingControl.empty() && !s_->closed) {
+      const std::string control = std::move(s_->pendingControl);
+      s_->pendingControl.clear();
+      auto [ec3, w3] = co_await asio::async_write(s_->socket, asio::buffer(control), kAwait);
+      ok = !ec3;
+    }
+    s_->writing = false;
     s_->writeDeadline.cancel();
+    if (s_->closeAfterControl) s_->Close();
     co_return ok && !s_->closed;
   }
 
@@ -165,6 +187,70 @@ void SnapshotJSON(uint64_t, std::string& out) {
   out = w.Take();
 }
 
+// Sends a control frame now, or after the message being written.
+// The caller holds the stream and the frame (named values: g++ 12 may destroy a
+// temporary passed to an awaited coroutine twice).
+asio::awaitable<void> SendControl(WsStream* s, const std::string& frame, bool closeAfter) {
+  if (s->closed) co_return;
+  if (s->writing) {
+    s->pendingControl += frame;
+    s->closeAfterControl = s->closeAfterControl || closeAfter;
+    co_return;
+  }
+  s->writing = true;
+  auto [ec, n] = co_await asio::async_write(s->socket, asio::buffer(frame), kAwait);
+  s->writing = false;
+  if (ec || closeAfter) s->Close();
+}
+
+// The client's frames: a Close is answered with a Close (its status code echoed)
+// and ends the stream, a Ping gets its Pong, other frames are read and dropped. A
+// frame that is not masked, a control frame over 125 bytes or a data frame over
+// 64 KiB, and the connection's end, close the stream.
+asio::awaitable<void> ReadClientFrames(std::shared_ptr<WsStream> s) {
+  auto readN = [&s](uint8_t* p, size_t n) -> asio::awaitable<bool> {
+    auto [ec, got] = co_await asio::async_read(s->socket, asio::buffer(p, n), kAwait);
+    co_return !ec && got == n;
+  };
+  std::string payload;
+  for (;;) {
+    uint8_t head[2];
+    if (!co_await readN(head, 2)) break;
+    const uint8_t opcode = head[0] & 0x0F;
+    uint64_t len = head[1] & 0x7F;
+    if ((head[1] & 0x80) == 0) break;  // a client's frames are masked
+    if (len == 126) {
+      uint8_t ext[2];
+      if (!co_await readN(ext, 2)) break;
+      len = (uint64_t{ext[0]} << 8) | ext[1];
+    } else if (len == 127) {
+      uint8_t ext[8];
+      if (!co_await readN(ext, 8)) break;
+      len = 0;
+      for (uint8_t b : ext) len = (len << 8) | b;
+    }
+    const bool control = (opcode & 0x08) != 0;
+    if ((control && len > 125) || len > 65536) break;
+    uint8_t mask[4];
+    if (!co_await readN(mask, 4)) break;
+    payload.resize(static_cast<size_t>(len));
+    if (len > 0 && !co_await readN(reinterpret_cast<uint8_t*>(payload.data()), payload.size())) break;
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+    if (opcode == 0x8) {
+      std::string frame{static_cast<char>(0x88), static_cast<char>(payload.size() >= 2 ? 2 : 0)};
+      if (payload.size() >= 2) frame.append(payload, 0, 2);
+      co_await SendControl(s.get(), frame, true);
+      co_return;
+    }
+    if (opcode == 0x9) {
+      std::string frame{static_cast<char>(0x8A), static_cast<char>(payload.size())};
+      frame += payload;
+      co_await SendControl(s.get(), frame, false);
+    }
+  }
+  s->Close();
+}
+
 // The secret a stream was opened under, for a later change of the secret.
 asio::awaitable<void> RunWebSocket(std::string secret, std::string key, StreamBody body, httpserver::TakenConnection taken) {
   auto s = std::make_shared<WsStream>(std::move(taken.socket));
@@ -176,6 +262,8 @@ asio::awaitable<void> RunWebSocket(std::string secret, std::string key, StreamBo
     co_return;
   }
   Register(s);
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, ReadClientFrames(s), asio::detached);
   WsSink sink(s);
   co_await body(sink, s->timer);
   s->Close();

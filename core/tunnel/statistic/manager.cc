@@ -31,8 +31,12 @@ void SetRequestNotifyHook(RequestNotifyHook hook) {
 }
 
 void TrackerInfo::WriteJSON(json::Writer& w) const {
+  std::call_once(textsOnce_, [this] {
+    idText_ = UUID.String();
+    startText_ = constant::FormatRFC3339Nano(Start);
+  });
   w.BeginObject();
-  w.Key("id").String(UUID.String());
+  w.Key("id").String(idText_);
   w.Key("metadata");
   if (Metadata) {
     Metadata->WriteJSON(w);
@@ -41,7 +45,7 @@ void TrackerInfo::WriteJSON(json::Writer& w) const {
   }
   w.Key("upload").Int(UploadTotal.load());
   w.Key("download").Int(DownloadTotal.load());
-  w.Key("start").String(constant::FormatRFC3339Nano(Start));
+  w.Key("start").String(startText_);
   w.Key("chains").BeginArray();
   for (const auto& c : Chain) w.String(c);
   w.EndArray();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +38,12 @@ struct TrackerInfo {
   // {"id", "metadata", "upload", "download", "start", "chains",
   // "providerChains", "rule", "rulePayload"}
   void WriteJSON(json::Writer& w) const;
+
+ private:
+  // The texts of UUID and Start, made at the first write (both are fixed once the
+  // connection is tracked): a /connections push writes every tracker each second.
+  mutable std::once_flag textsOnce_;
+  mutable std::string idText_, startText_;
 };
 using TrackerInfoPtr = std::shared_ptr<TrackerInfo>;
 
