@@ -22,6 +22,9 @@ struct ChildOptions {
   // The child leads a process group of its own, and stopping it kills the whole group
   // with SIGKILL (a browser's helper processes go too). Otherwise it gets SIGTERM.
   bool ownGroup = false;
+  // When set (and not quiet), standard output and error go to this file, so that a
+  // test can show what the child said when it fails.
+  std::string output;
 };
 
 class Child {
@@ -37,6 +40,12 @@ class Child {
         const int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, 1);
         ::dup2(null, 2);
+      } else if (!options.output.empty()) {
+        const int out = ::open(options.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out >= 0) {
+          ::dup2(out, 1);
+          ::dup2(out, 2);
+        }
       }
       ::execvp(args[0], args.data());
       ::_exit(127);

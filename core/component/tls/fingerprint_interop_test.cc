@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <map>
 #include <set>
 #include <sstream>
@@ -42,6 +44,10 @@ const char* const kNames[] = {"chrome",     "firefox",   "safari",     "ios",   
                               "edge",       "360",       "qq",         "chrome120",     "firefox120",
                               "safari16",   "chrome_psk", "chrome_psk_shuffle", "chrome_padding_psk_shuffle",
                               "chrome_pq",  "chrome_pq_psk", "randomized", "random"};
+
+// How long one serve or one client exchange may take, a browser's start included: a
+// peer that stalls fails the case at this point instead of at ctest's timeout.
+constexpr auto kPeerLimit = std::chrono::seconds(60);
 
 struct Exchange {
   std::string err;
@@ -82,6 +88,11 @@ class FingerprintPeers : public ::testing::Test {
                           std::optional<ClientHelloID> id, std::string request,
                           std::string until) -> rt::awaitable<Exchange> {
       Exchange ex;
+      if (!raw) {
+        ex.err = "no connection";
+        co_return ex;
+      }
+      raw->SetDeadline(clock::Now() + kPeerLimit);
       auto u = id ? UClient(raw, cfg, *id) : Client(raw, cfg);
       auto c = co_await u->Handshake(Background());
       if (!c.ok()) {
@@ -187,8 +198,58 @@ TEST_F(FingerprintPeers, TwoHundredRandomizedSeedsComplete) {
   }
 }
 
+// Bounds a serve: at its limit the listener and the connection in hand are closed, so
+// a peer that never connects, or stalls in the handshake or the request, ends the
+// accept, handshake or read at once instead of holding the test until ctest's timeout.
+class Watchdog {
+ public:
+  Watchdog(std::shared_ptr<network::TCPListener> l, clock::Duration limit) : state_(std::make_shared<State>()) {
+    state_->listener = std::move(l);
+    auto [ctx, cancel] = WithTimeout(Background(), limit);
+    ctx_ = ctx;
+    cancel_ = cancel;
+    stop_ = AfterFunc(ctx_, [s = state_] {
+      std::lock_guard<std::mutex> g(s->mu);
+      s->fired = true;
+      s->listener->Close();
+      if (s->conn) s->conn->Close();
+    });
+  }
+  ~Watchdog() {
+    stop_();
+    cancel_();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // The context the handshake runs under (it ends at the limit).
+  const Context& Ctx() const { return ctx_; }
+  // `c` is closed too if the limit comes while it is in hand.
+  void Hold(network::ConnPtr c) {
+    std::lock_guard<std::mutex> g(state_->mu);
+    state_->conn = c;
+    if (state_->fired) c->Close();
+  }
+  bool Fired() const {
+    std::lock_guard<std::mutex> g(state_->mu);
+    return state_->fired;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    bool fired = false;
+    std::shared_ptr<network::TCPListener> listener;
+    network::ConnPtr conn;
+  };
+  std::shared_ptr<State> state_;
+  Context ctx_ = Background();
+  CancelFunc cancel_;
+  std::function<bool()> stop_;
+};
+
 // The engine's server with `groups` first: one connection, its agreed state and
-// the request it read.
+// the request it read, or an error (also when nothing came within kPeerLimit).
 struct Served {
   std::string err;
   std::string request;
@@ -196,8 +257,9 @@ struct Served {
 };
 Served ServeOne(std::shared_ptr<network::TCPListener> l, std::shared_ptr<const ca::ServerTLSConfig> cfg,
                 std::vector<uint16_t> groups) {
-  return rt::RunSync([](std::shared_ptr<network::TCPListener> l, std::shared_ptr<const ca::ServerTLSConfig> cfg,
-                        std::vector<uint16_t> groups) -> rt::awaitable<Served> {
+  auto dog = std::make_shared<Watchdog>(l, kPeerLimit);
+  Served out = rt::RunSync([](std::shared_ptr<network::TCPListener> l, std::shared_ptr<const ca::ServerTLSConfig> cfg,
+                              std::vector<uint16_t> groups, std::shared_ptr<Watchdog> dog) -> rt::awaitable<Served> {
     Served out;
     // A browser may open spare connections; the first that sends a request counts.
     for (int attempt = 0; attempt < 6; ++attempt) {
@@ -206,11 +268,13 @@ Served ServeOne(std::shared_ptr<network::TCPListener> l, std::shared_ptr<const c
         out.err = raw.error().Text();
         co_return out;
       }
+      dog->Hold(*raw);
       engine::ServerOptions opts;
       opts.Groups = groups;
-      auto s = co_await engine::Server(Background(), *raw, cfg, opts);
+      auto s = co_await engine::Server(dog->Ctx(), *raw, cfg, opts);
       if (!s.ok()) {
         out.err = s.error().Text();
+        if (dog->Fired()) co_return out;
         continue;
       }
       std::vector<uint8_t> buf(4096);
@@ -220,7 +284,11 @@ Served ServeOne(std::shared_ptr<network::TCPListener> l, std::shared_ptr<const c
         req.append(reinterpret_cast<const char*>(buf.data()), r.n);
         if (r.err) break;
       }
-      if (req.empty()) continue;
+      if (req.find("\r\n\r\n") == std::string::npos) {
+        out.err = "no whole request on the connection";
+        if (dog->Fired()) co_return out;
+        continue;
+      }
       out.err.clear();
       out.request = req;
       out.state = (*s)->State();
@@ -231,7 +299,18 @@ Served ServeOne(std::shared_ptr<network::TCPListener> l, std::shared_ptr<const c
       co_return out;
     }
     co_return out;
-  }(std::move(l), std::move(cfg), std::move(groups)));
+  }(std::move(l), std::move(cfg), std::move(groups), dog));
+  if (dog->Fired()) {
+    out.err = "no request within " + std::to_string(kPeerLimit.count()) + " s (last: " + out.err + ")";
+  }
+  return out;
+}
+
+// The last `n` bytes of a file (a child's output).
+std::string Tail(const std::string& path, size_t n = 4096) {
+  std::ifstream f(path, std::ios::binary);
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  return s.size() > n ? s.substr(s.size() - n) : s;
 }
 
 TEST_F(FingerprintPeers, OurTwoSidesAgreeOnTheHybridGroups) {
@@ -312,13 +391,14 @@ TEST_F(FingerprintPeers, BrowsersAgreeOnX25519MLKEM768WithTheEngineServer) {
       auto l = network::TCPListener::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
       if (!l.ok()) return nullptr;
       ::setenv("HOME", dir_.c_str(), 1);
-      child = std::make_unique<testsupport::Child>(b.argv((*l)->Port()),
-                                                   testsupport::ChildOptions{.quiet = true, .ownGroup = true});
+      child = std::make_unique<testsupport::Child>(
+          b.argv((*l)->Port()), testsupport::ChildOptions{.ownGroup = true, .output = dir_ + "/browser.log"});
       return *l;
     });
     ASSERT_TRUE(l) << "no network namespace";
     Served s = ServeOne(l, scfg, {engine::kGroupX25519MLKEM768, 0x001d});
-    ASSERT_EQ(s.err, "");
+    child->Stop();
+    ASSERT_EQ(s.err, "") << "the browser said:\n" << Tail(dir_ + "/browser.log");
     EXPECT_EQ(s.state.Group, engine::kGroupX25519MLKEM768);
     EXPECT_EQ(s.request.rfind("GET / HTTP/1.1\r\n", 0), 0u) << s.request;
   }
