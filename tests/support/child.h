@@ -24,7 +24,7 @@ struct ChildOptions {
   bool ownGroup = false;
   // When set (and not quiet), standard output and error go to this file, so that a
   // test can show what the child said when it fails.
-  std::string output;
+  const char* output = nullptr;
 };
 
 class Child {
@@ -40,8 +40,8 @@ class Child {
         const int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, 1);
         ::dup2(null, 2);
-      } else if (!options.output.empty()) {
-        const int out = ::open(options.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      } else if (options.output != nullptr) {
+        const int out = ::open(options.output, O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out >= 0) {
           ::dup2(out, 1);
           ::dup2(out, 2);

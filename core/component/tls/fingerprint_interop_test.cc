@@ -387,18 +387,19 @@ TEST_F(FingerprintPeers, BrowsersAgreeOnX25519MLKEM768WithTheEngineServer) {
     SCOPED_TRACE(b.path);
     if (::access(b.path, X_OK) != 0) continue;
     std::unique_ptr<testsupport::Child> child;
+    const std::string log = dir_ + "/browser.log";
     auto l = InLoopbackNamespace([&]() -> std::shared_ptr<network::TCPListener> {
       auto l = network::TCPListener::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
       if (!l.ok()) return nullptr;
       ::setenv("HOME", dir_.c_str(), 1);
       child = std::make_unique<testsupport::Child>(
-          b.argv((*l)->Port()), testsupport::ChildOptions{.ownGroup = true, .output = dir_ + "/browser.log"});
+          b.argv((*l)->Port()), testsupport::ChildOptions{.ownGroup = true, .output = log.c_str()});
       return *l;
     });
     ASSERT_TRUE(l) << "no network namespace";
     Served s = ServeOne(l, scfg, {engine::kGroupX25519MLKEM768, 0x001d});
     child->Stop();
-    ASSERT_EQ(s.err, "") << "the browser said:\n" << Tail(dir_ + "/browser.log");
+    ASSERT_EQ(s.err, "") << "the browser said:\n" << Tail(log);
     EXPECT_EQ(s.state.Group, engine::kGroupX25519MLKEM768);
     EXPECT_EQ(s.request.rfind("GET / HTTP/1.1\r\n", 0), 0u) << s.request;
   }

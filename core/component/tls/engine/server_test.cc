@@ -21,6 +21,7 @@
 #include "core/component/tls/engine/conn.h"
 #include "core/component/tls/engine/testing.h"
 #include "core/common/utils/hash.h"
+#include "tests/support/wire.h"
 
 namespace core::tls::engine {
 namespace {
@@ -48,6 +49,32 @@ rt::awaitable<std::string> ReadUntil(network::ConnPtr c, std::string until, std:
   }
   co_return out;
 }
+
+// Keeps every byte a side writes to the stream below, in order.
+class Recorder final : public network::ConnWrapper {
+ public:
+  using ConnWrapper::ConnWrapper;
+  network::awaitable<network::IOResult> Write(std::span<const uint8_t> p) override {
+    Keep(p);
+    co_return co_await conn_->Write(p);
+  }
+  network::awaitable<Error> WriteBuffer(buf::Buffer b) override {
+    Keep(b.Bytes());
+    co_return co_await conn_->WriteBuffer(std::move(b));
+  }
+  std::string Wire() {
+    std::lock_guard<std::mutex> g(mu_);
+    return wire_;
+  }
+
+ private:
+  void Keep(std::span<const uint8_t> p) {
+    std::lock_guard<std::mutex> g(mu_);
+    wire_.append(reinterpret_cast<const char*>(p.data()), p.size());
+  }
+  std::mutex mu_;
+  std::string wire_;
+};
 
 // The server side: handshake, read a line, answer "pong <alpn> <sni>", close.
 Side ServeOne(network::ConnPtr raw, std::shared_ptr<const ca::ServerTLSConfig> cfg, ServerOptions opts) {
@@ -120,9 +147,16 @@ class EngineServerTest : public ::testing::Test {
   }
 
   // Both engine sides over a TCP pair: the client sends "ping\n" and reads the answer.
+  // With `clientWire`, it receives every byte the client wrote.
   std::pair<Side, Side> Run(std::shared_ptr<const ca::ServerTLSConfig> scfg, ServerOptions sopts,
-                            std::shared_ptr<const ca::TLSConfig> ccfg, ClientOptions copts = {}) {
+                            std::shared_ptr<const ca::TLSConfig> ccfg, ClientOptions copts = {},
+                            std::string* clientWire = nullptr) {
     auto [a, b] = rt::RunSync(network::testing::TcpPair(rt::GetExecutor()));
+    std::shared_ptr<Recorder> recorder;
+    if (clientWire) {
+      recorder = std::make_shared<Recorder>(a);
+      a = recorder;
+    }
     auto server = std::async(std::launch::async, [b = b, scfg, sopts] { return ServeOne(b, scfg, sopts); });
     Side client = rt::RunSync([](network::ConnPtr a, std::shared_ptr<const ca::TLSConfig> cfg,
                                  ClientOptions opts) -> rt::awaitable<Side> {
@@ -139,7 +173,9 @@ class EngineServerTest : public ::testing::Test {
       (*c)->Close();
       co_return side;
     }(a, ccfg, std::move(copts)));
-    return {client, server.get()};
+    Side served = server.get();
+    if (recorder) *clientWire = recorder->Wire();
+    return {client, served};
   }
 
   // openssl s_client with `args` against a server of the engine; gives its output
@@ -909,11 +945,47 @@ TEST_F(EngineServerTest, PinsOfTheCoresConfigurationOnBothVersions) {
       ASSERT_TRUE(ccfg.ok()) << ccfg.error().Text();
       (*ccfg)->ServerName = "example.test";
       (*ccfg)->MaxVersion = version;
-      auto [client, server] = Run(scfg, {}, *ccfg);
+      std::string wire;
+      auto [client, server] = Run(scfg, {}, *ccfg, {}, &wire);
       EXPECT_EQ(client.err, c.clientErr);
       EXPECT_EQ(server.read, c.clientErr.empty() ? "ping\n" : "");
       if (!c.clientErr.empty()) {
         EXPECT_EQ(server.err, "remote error: tls: bad certificate");
+      }
+      // tshark's reading of the client's records: type and length of each.
+      if (!testsupport::HaveTshark()) continue;
+      std::string fields = testsupport::Tshark(dir_ + "/", "pin" + std::to_string(version), wire, "443",
+                                               "-T fields -e tls.record.content_type -e tls.record.length");
+      ASSERT_NE(fields, "") << "tshark read nothing";
+      std::vector<std::pair<int, int>> records;
+      std::string types = fields.substr(0, fields.find('\t'));
+      std::string lengths = fields.substr(fields.find('\t') + 1);
+      for (size_t t = 0, l = 0; t < types.size() && l < lengths.size();) {
+        records.emplace_back(std::atoi(types.c_str() + t), std::atoi(lengths.c_str() + l));
+        t = types.find(',', t);
+        l = lengths.find(',', l);
+        if (t == std::string::npos || l == std::string::npos) break;
+        ++t;
+        ++l;
+      }
+      SCOPED_TRACE(fields);
+      ASSERT_FALSE(records.empty());
+      EXPECT_EQ(records.front().first, 22);  // the ClientHello
+      // Records of type application_data: a 1.3 client's Finished and data, or, after a
+      // wrong pin, none (1.2: the alert goes in the clear) or the one protected
+      // alert of 1.3 (2 bytes, its type and the 16-byte tag).
+      std::vector<int> protectedLengths;
+      for (auto [type, len] : records) {
+        if (type == 23) protectedLengths.push_back(len);
+      }
+      if (c.clientErr.empty()) {
+        // The data "ping\n" (and before it, on 1.3, the protected Finished).
+        EXPECT_GE(protectedLengths.size(), version == ca::kVersionTLS13 ? 2u : 1u);
+      } else if (version == ca::kVersionTLS13) {
+        EXPECT_EQ(protectedLengths, std::vector<int>{19});
+      } else {
+        EXPECT_EQ(protectedLengths, std::vector<int>{});
+        EXPECT_EQ(records.back(), std::make_pair(21, 2));  // the bad_certificate alert
       }
     }
   }
