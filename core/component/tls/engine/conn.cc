@@ -848,6 +848,13 @@ network::awaitable<network::IOResult> Conn::Write(std::span<const uint8_t> p) {
 runtime::awaitable<Result<ConnPtr>> Client(Context ctx, network::ConnPtr conn, std::shared_ptr<const ca::TLSConfig> config,
                                       ClientOptions options) {
   if (!config) co_return Error::New("tls: no configuration");
+  // As the OpenSSL layer: an ECH configuration is refused, never dropped silently,
+  // and a client that verifies needs the name it verifies (a raw-chain check
+  // replaces the name check).
+  if (!config->EncryptedClientHelloConfigList.empty()) co_return ca::ErrECHUnsupported;
+  if (config->ServerName.empty() && !config->InsecureSkipVerify && !options.VerifyPeerChain) {
+    co_return Error::New("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
+  }
   auto c = std::make_shared<Conn>(std::move(conn), std::move(config));
   if (Error e = co_await c->Handshake(std::move(ctx), std::move(options))) {
     c->Close();
