@@ -697,20 +697,25 @@ TEST_F(SServerTest, EchoesThroughGnutlsServ) {
   struct Case {
     std::string priority;
     uint16_t suite;
+    bool rsa = false;  // an RSA certificate, signed with RSA-PSS only
   };
+  const std::string pss = ":-SIGN-ALL:+SIGN-RSA-PSS-RSAE-SHA256:+SIGN-RSA-PSS-RSAE-SHA384";
   for (const Case& c : {Case{"NORMAL:-VERS-ALL:+VERS-TLS1.3", kTLS_AES_128_GCM_SHA256},
                         Case{"NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+CHACHA20-POLY1305",
                              kTLS_CHACHA20_POLY1305_SHA256},
                         Case{"NORMAL:-VERS-ALL:+VERS-TLS1.2", kECDHE_ECDSA_AES_128_GCM_SHA256},
                         Case{"NORMAL:-VERS-ALL:+VERS-TLS1.2:-CIPHER-ALL:+CHACHA20-POLY1305",
-                             kECDHE_ECDSA_CHACHA20_POLY1305}}) {
+                             kECDHE_ECDSA_CHACHA20_POLY1305},
+                        Case{"NORMAL:-VERS-ALL:+VERS-TLS1.3" + pss, kTLS_AES_128_GCM_SHA256, true},
+                        Case{"NORMAL:-VERS-ALL:+VERS-TLS1.2" + pss, kECDHE_RSA_AES_128_GCM_SHA256, true}}) {
     SCOPED_TRACE(c.priority);
     uint16_t port = network::testing::FreeLoopbackPort();
     testsupport::Child serv({"gnutls-serv", "--echo", "-q", "-p", std::to_string(port), "--x509certfile",
-                             dir_ + "/leaf.pem", "--x509keyfile", dir_ + "/leaf.key", "--priority", c.priority},
+                             c.rsa ? RsaCert() : dir_ + "/leaf.pem", "--x509keyfile",
+                             dir_ + (c.rsa ? "/rsa.key" : "/leaf.key"), "--priority", c.priority},
                             {.quiet = true});
     ASSERT_TRUE(serv.WaitListening(port));
-    auto ex = Talk(Dial(port), Config(), "through gnutls\n", "through gnutls");
+    auto ex = Talk(Dial(port), c.rsa ? RsaConfig() : Config(), "through gnutls\n", "through gnutls");
     ASSERT_FALSE(ex.err) << ex.err.Text();
     EXPECT_EQ(ex.state.CipherSuite, c.suite);
   }
