@@ -362,6 +362,20 @@ runtime::awaitable<Error> Conn::SendHandshake(ByteView messages) {
 runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
   const ca::TLSConfig& cfg = *config_;
   ClientHelloSpec spec = options.Spec ? *options.Spec : DefaultClientHelloSpec(cfg);
+  // A TLS 1.2 ticket of this server goes in the hello's session_ticket extension
+  // (RFC 5077), with a session id that the server echoes when it resumes.
+  std::optional<ClientSession> session12;
+  if (options.Sessions && !cfg.ServerName.empty() && spec.SessionID) {
+    auto ext = std::find_if(spec.Extensions.begin(), spec.Extensions.end(), [](const HelloExtension& e) {
+      return e.Type == kExtSessionTicket && e.Source == HelloExtension::Kind::kFixed;
+    });
+    auto cached = ext != spec.Extensions.end() ? options.Sessions->Get(cfg.ServerName, clock::Now()) : std::nullopt;
+    if (cached && cached->Version == ca::kVersionTLS12 && Suite12ByID(cached->CipherSuite) != nullptr &&
+        std::find(spec.CipherSuites.begin(), spec.CipherSuites.end(), cached->CipherSuite) != spec.CipherSuites.end()) {
+      ext->Body = cached->Ticket;
+      session12 = std::move(cached);
+    }
+  }
   auto built = BuildClientHello(spec, cfg);
   if (!built.ok()) co_return built.error();
   Bytes hello = built->Message;
@@ -515,7 +529,8 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
     if (fail.err) break;
     if (tls12_) {
       Append(transcript, shMsg);
-      co_return co_await ClientHandshake12(std::move(transcript), std::move(*built), spec, shMsg);
+      co_return co_await ClientHandshake12(std::move(transcript), std::move(*built), spec, shMsg, sessionID,
+                                           std::move(session12));
     }
     suite_ = SuiteByID(sh.CipherSuite);
     const KeyShare* share = nullptr;

@@ -53,11 +53,14 @@ struct ConnectionState {
   bool Resumed = false;
 };
 
-// What a client keeps of a TLS 1.3 session ticket to resume with.
+// What a client keeps of a session ticket to resume with: for TLS 1.3 the PSK, for
+// TLS 1.2 the master secret (and whether it is an extended one).
 struct ClientSession {
+  uint16_t Version = ca::kVersionTLS13;
   Bytes Ticket;
   Bytes Psk;
   uint16_t CipherSuite = 0;
+  bool ExtendedMasterSecret = false;
   uint32_t AgeAdd = 0;
   clock::WallTime Received;
   std::chrono::seconds Lifetime{0};
@@ -208,8 +211,29 @@ class Conn final : public network::Conn {
   runtime::awaitable<Error> ServerHandshake(ServerOptions options);
   // The rest of a TLS 1.2 client handshake after the server's ServerHello;
   // `transcript` holds the hello and the ServerHello.
+  // `sessionID` is the id the hello carried and `resume` the session whose ticket it
+  // offered: a server that echoes the id resumes it.
   runtime::awaitable<Error> ClientHandshake12(Bytes transcript, BuiltHello built, const ClientHelloSpec& spec,
-                                              ByteView serverHello);
+                                              ByteView serverHello, Bytes sessionID,
+                                              std::optional<ClientSession> resume);
+  // A TLS 1.2 NewSessionTicket's content.
+  struct SessionTicket12 {
+    Bytes ticket;
+    uint32_t lifetimeHint = 0;
+  };
+  // The end of a TLS 1.2 client handshake, in both orders (full: ours first;
+  // abbreviated: the server's first). The server's: an optional NewSessionTicket,
+  // change_cipher_spec and its Finished, checked and added to the transcript.
+  // A failure gives the alert to send in `alert` (0: none).
+  runtime::awaitable<Error> ServerFinish12(Bytes& transcript, bool ticketOffered, const Suite12& suite, ByteView master,
+                                           ByteView serverKey, ByteView serverIv,
+                                           std::optional<SessionTicket12>& ticket, uint8_t& alert);
+  // Ours: `flight` (may be empty), change_cipher_spec and our Finished in one write.
+  runtime::awaitable<Error> ClientFinish12(Bytes& transcript, ByteView flight, const Suite12& suite, ByteView master,
+                                           ByteView clientKey, ByteView clientIv);
+  // Records an established TLS 1.2 client connection and keeps its ticket.
+  void Established12(const Suite12& suite, ByteView master, ByteView clientRandom, ByteView serverRandom,
+                     uint16_t group, bool extendedMasterSecret, const std::optional<SessionTicket12>& ticket);
   // The TLS 1.2 server handshake after the client's hello `hello` (parsed: `ch`).
   runtime::awaitable<Error> ServerHandshake12(ClientHelloMsg ch, Bytes hello, ServerOptions options);
   // Checks the client's chain against ClientCAs when the ClientAuth mode asks for it.

@@ -514,6 +514,43 @@ TEST_F(EngineServerTest, OpenSSLClientResumesFromASavedSession) {
   EXPECT_NE(out2.find("pong"), std::string::npos) << out2;
 }
 
+TEST_F(EngineServerTest, Tls12TicketsResumeBothWaysAndAWrongMasterSecretFails) {
+  ServerOptions sopts;
+  sopts.Tickets = std::make_shared<SessionTicketKey>();
+  ClientOptions copts;
+  copts.Sessions = std::make_shared<ClientSessionCache>();
+  auto ccfg = ClientConfig();
+  ccfg->MaxVersion = ca::kVersionTLS12;
+  auto [c1, s1] = Run(ServerConfig(), sopts, ccfg, copts);
+  ASSERT_EQ(c1.err, "");
+  EXPECT_FALSE(c1.state.Resumed || s1.state.Resumed);
+  auto [c2, s2] = Run(ServerConfig(), sopts, ccfg, copts);
+  ASSERT_EQ(c2.err, "");
+  ASSERT_EQ(s2.err, "");
+  EXPECT_TRUE(c2.state.Resumed);
+  EXPECT_TRUE(s2.state.Resumed);
+  EXPECT_EQ(c2.read, "pong  example.test\n");
+  EXPECT_EQ(c2.state.Version, ca::kVersionTLS12);
+  EXPECT_EQ(c2.state.VerifiedChains.size(), 1u);  // those of the first handshake
+  // Another server key cannot open the ticket: a full handshake.
+  ServerOptions other = sopts;
+  other.Tickets = std::make_shared<SessionTicketKey>();
+  auto [c3, s3] = Run(ServerConfig(), other, ccfg, copts);
+  ASSERT_EQ(c3.err, "");
+  EXPECT_FALSE(c3.state.Resumed || s3.state.Resumed);
+  // A kept master secret that is not the server's: keys of its own, so the server's
+  // protected Finished does not open.
+  ASSERT_EQ(Run(ServerConfig(), sopts, ccfg, copts).first.err, "");
+  auto session = copts.Sessions->Get("example.test", clock::Now());
+  ASSERT_TRUE(session.has_value());
+  EXPECT_EQ(session->Version, ca::kVersionTLS12);
+  session->Psk[0] ^= 1;
+  copts.Sessions->Put("example.test", *session);
+  auto [client, server] = Run(ServerConfig(), sopts, ccfg, copts);
+  EXPECT_EQ(client.err, "local error: tls: bad record MAC");
+  EXPECT_EQ(server.read, "");
+}
+
 TEST_F(EngineServerTest, OpenSSLClientResumesATls12SessionFromItsTicket) {
   ServerOptions sopts;
   sopts.Tickets = std::make_shared<SessionTicketKey>();
