@@ -242,7 +242,7 @@ runtime::awaitable<Result<Bytes>> Conn::ExpectMessage(HandshakeType type, const 
   co_return m;
 }
 
-runtime::awaitable<Error> Conn::SendRecord(ContentType type, ByteView data) {
+runtime::awaitable<Error> Conn::SendRecord(ContentType type, ByteView data, size_t padding) {
   Bytes edited;
   if (editRecord_ && type == ContentType::kHandshake) {
     edited.assign(data.begin(), data.end());
@@ -253,7 +253,7 @@ runtime::awaitable<Error> Conn::SendRecord(ContentType type, ByteView data) {
   if (quic_) co_return QuicSendRecord(type, data);
   Bytes out;
   if (write_) {
-    auto sealed = write_->Seal(type, data);
+    auto sealed = write_->Seal(type, data, padding);
     if (!sealed.ok()) co_return sealed.error();
     out = std::move(*sealed);
   } else {
@@ -351,7 +351,25 @@ runtime::awaitable<Error> Conn::Bound(Context ctx, runtime::awaitable<Error> han
 runtime::awaitable<Error> Conn::SendHandshake(ByteView messages) {
   const bool outer = batching_;
   batching_ = !quic_;
-  for (size_t off = 0; off < messages.size(); off += kMaxPlaintext) {
+  size_t off = 0;
+  if (!recordLengths_.empty() && write_ && !tls12_ && !quic_) {
+    // The caller's record lengths: content, the inner type, padding, the 16-byte tag.
+    const std::vector<size_t> lengths = std::move(recordLengths_);
+    recordLengths_.clear();
+    for (size_t len : lengths) {
+      if (off >= messages.size()) break;
+      if (len < 18 || len > kMaxPlaintext + 1 + 16) {
+        batching_ = outer;
+        batch_.clear();
+        co_return Errorf("tls: a protected record cannot be %d bytes long", static_cast<int>(len));
+      }
+      size_t room = len - 17;
+      size_t n = std::min(room, messages.size() - off);
+      if (Error err = co_await SendRecord(ContentType::kHandshake, messages.subspan(off, n), room - n)) co_return err;
+      off += n;
+    }
+  }
+  for (; off < messages.size(); off += kMaxPlaintext) {
     size_t n = std::min(kMaxPlaintext, messages.size() - off);
     if (Error err = co_await SendRecord(ContentType::kHandshake, messages.subspan(off, n))) co_return err;
   }

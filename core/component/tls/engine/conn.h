@@ -138,6 +138,13 @@ struct ServerOptions {
   std::shared_ptr<const SessionTicketKey> Tickets;
   // As the client's: edits each handshake record's plaintext before it is sent.
   std::function<void(Bytes& record)> EditHandshakeRecord;
+  // The lengths (after the 5-byte header) of the records that carry the protected
+  // TLS 1.3 flight (EncryptedExtensions to Finished), in order, so that the flight
+  // looks like another server's: it is cut to fit and each record padded up to its
+  // length. A length below 18 (a byte of content, the inner type and the tag) or
+  // beyond a record's limit fails the handshake; what the lengths do not hold goes
+  // in ordinary records, and lengths left over go unused. Not over QUIC.
+  std::vector<size_t> ProtectedRecordLengths;
 };
 
 // Text of an alert description as it appears in errors ("bad certificate").
@@ -243,7 +250,8 @@ class Conn final : public network::Conn {
   runtime::awaitable<Error> SendHandshake(ByteView messages);
   // The peer's chain, parsed into PeerCertificates.
   Error ParsePeerChain(const std::vector<Bytes>& der, const char* peer);
-  runtime::awaitable<Error> SendRecord(ContentType type, ByteView data);
+  // `padding` zero bytes follow a TLS 1.3 protected record's inner type.
+  runtime::awaitable<Error> SendRecord(ContentType type, ByteView data, size_t padding = 0);
   // While batching, records are kept and go out together with Flush: a TLS 1.2
   // flight and its change_cipher_spec and Finished reach the peer as one write.
   void Batch() { batching_ = true; }
@@ -297,6 +305,8 @@ class Conn final : public network::Conn {
   Error writeErr_;
 
   bool batching_ = false;
+  // ServerOptions::ProtectedRecordLengths, for the next protected flight.
+  std::vector<size_t> recordLengths_;
   Bytes batch_;
 
   std::shared_ptr<QuicTransport> quic_;

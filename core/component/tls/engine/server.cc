@@ -413,6 +413,7 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
     Append(fin, verify);
     Append(flight, fin);
     Append(transcript, fin);
+    recordLengths_ = options.ProtectedRecordLengths;
     if (Error err = co_await SendHandshake(flight)) { failWith(0, err); break; }
   } while (false);
   if (fail.err) {

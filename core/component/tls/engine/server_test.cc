@@ -150,12 +150,16 @@ class EngineServerTest : public ::testing::Test {
   // With `clientWire`, it receives every byte the client wrote.
   std::pair<Side, Side> Run(std::shared_ptr<const ca::ServerTLSConfig> scfg, ServerOptions sopts,
                             std::shared_ptr<const ca::TLSConfig> ccfg, ClientOptions copts = {},
-                            std::string* clientWire = nullptr) {
+                            std::string* clientWire = nullptr, std::string* serverWire = nullptr) {
     auto [a, b] = rt::RunSync(network::testing::TcpPair(rt::GetExecutor()));
-    std::shared_ptr<Recorder> recorder;
+    std::shared_ptr<Recorder> recorder, serverRecorder;
     if (clientWire) {
       recorder = std::make_shared<Recorder>(a);
       a = recorder;
+    }
+    if (serverWire) {
+      serverRecorder = std::make_shared<Recorder>(b);
+      b = serverRecorder;
     }
     auto server = std::async(std::launch::async, [b = b, scfg, sopts] { return ServeOne(b, scfg, sopts); });
     Side client = rt::RunSync([](network::ConnPtr a, std::shared_ptr<const ca::TLSConfig> cfg,
@@ -175,6 +179,7 @@ class EngineServerTest : public ::testing::Test {
     }(a, ccfg, std::move(copts)));
     Side served = server.get();
     if (recorder) *clientWire = recorder->Wire();
+    if (serverRecorder) *serverWire = serverRecorder->Wire();
     return {client, served};
   }
 
@@ -254,7 +259,7 @@ TEST_F(EngineServerTest, EngineClientAndServerAgree) {
       copts.Spec = DefaultClientHelloSpec(*ccfg);
       copts.Spec->KeyShareGroups = c.clientShares;
     }
-    auto [client, server] = Run(scfg, {c.serverSuites, c.serverGroups, {}, nullptr, {}}, ccfg, copts);
+    auto [client, server] = Run(scfg, {c.serverSuites, c.serverGroups, {}, nullptr, {}, {}}, ccfg, copts);
     ASSERT_EQ(client.err, "");
     ASSERT_EQ(server.err, "");
     EXPECT_EQ(server.read, "ping\n");
@@ -288,7 +293,7 @@ TEST_F(EngineServerTest, ABrowserLikeHelloIsAnswered) {
     auto ccfg = ClientConfig();
     ClientOptions copts;
     copts.Spec = testing::GreasedSpec(*ccfg);
-    auto [client, server] = Run(ServerConfig(), {{}, groups, {}, nullptr, {}}, ccfg, copts);
+    auto [client, server] = Run(ServerConfig(), {{}, groups, {}, nullptr, {}, {}}, ccfg, copts);
     ASSERT_EQ(client.err, "");
     ASSERT_EQ(server.err, "");
     EXPECT_EQ(server.state.Group, groups.empty() ? kGroupX25519 : kGroupP384);
@@ -380,7 +385,7 @@ TEST_F(EngineServerTest, RefusesWhatItCannotAgreeOn) {
     ClientOptions copts;
     copts.Spec = DefaultClientHelloSpec(*ccfg);
     c.edit(*copts.Spec);
-    auto [client, server] = Run(scfg, {c.serverSuites, c.serverGroups, {}, nullptr, {}}, ccfg, copts);
+    auto [client, server] = Run(scfg, {c.serverSuites, c.serverGroups, {}, nullptr, {}, {}}, ccfg, copts);
     EXPECT_EQ(server.err, c.serverErr);
     EXPECT_EQ(client.err, c.clientErr);
   }
@@ -424,10 +429,10 @@ TEST_F(EngineServerTest, OpenSSLClientConnects) {
       {"chacha", "-ciphersuites TLS_CHACHA20_POLY1305_SHA256", {}, ca::ClientAuthType::NoClientCert,
        "Cipher is TLS_CHACHA20_POLY1305_SHA256"},
       {"P-384 share", "-groups P-384", {}, ca::ClientAuthType::NoClientCert, "Server Temp Key: ECDH, secp384r1"},
-      {"retry for P-256", "", {{}, {kGroupP256}, {}, nullptr, {}}, ca::ClientAuthType::NoClientCert,
+      {"retry for P-256", "", {{}, {kGroupP256}, {}, nullptr, {}, {}}, ca::ClientAuthType::NoClientCert,
        "Server Temp Key: ECDH, prime256v1"},
       {"ffdhe2048", "-groups ffdhe2048", {}, ca::ClientAuthType::NoClientCert, "Server Temp Key: DH, 2048 bits"},
-      {"retry for ffdhe3072", "-groups X25519:ffdhe3072", {{}, {kGroupFFDHE3072}, {}, nullptr, {}},
+      {"retry for ffdhe3072", "-groups X25519:ffdhe3072", {{}, {kGroupFFDHE3072}, {}, nullptr, {}, {}},
        ca::ClientAuthType::NoClientCert, "Server Temp Key: DH, 3072 bits"},
       {"alpn", "-alpn h2,http/1.1", {}, ca::ClientAuthType::NoClientCert, "ALPN protocol: http/1.1"},
       {"client certificate", "-cert " + dir_ + "/client.pem -key " + dir_ + "/client.key", {},
@@ -512,6 +517,57 @@ TEST_F(EngineServerTest, OpenSSLClientResumesFromASavedSession) {
   EXPECT_TRUE(s2.state.Resumed);
   EXPECT_NE(out2.find("Reused, TLSv1.3"), std::string::npos) << out2;
   EXPECT_NE(out2.find("pong"), std::string::npos) << out2;
+}
+
+// The type and length of each record in `wire`.
+std::vector<std::pair<int, size_t>> RecordsOf(const std::string& wire) {
+  std::vector<std::pair<int, size_t>> out;
+  for (size_t off = 0; off + 5 <= wire.size();) {
+    size_t len = static_cast<uint8_t>(wire[off + 3]) << 8 | static_cast<uint8_t>(wire[off + 4]);
+    out.emplace_back(static_cast<uint8_t>(wire[off]), len);
+    off += 5 + len;
+  }
+  return out;
+}
+
+TEST_F(EngineServerTest, TheProtectedFlightTakesTheCallersRecordLengths) {
+  struct Case {
+    const char* what;
+    std::vector<size_t> lengths;
+    std::vector<size_t> want;  // the first protected records' lengths
+    std::string serverErr;
+  };
+  // The flight (EncryptedExtensions to Finished) is some 700 bytes long here.
+  const Case cases[] = {
+      {"cut and padded", {100, 18, 2000}, {100, 18, 2000}, ""},
+      {"the rest in an ordinary record", {64}, {64}, ""},
+      {"too short for a byte", {17}, {}, "tls: a protected record cannot be 17 bytes long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerOptions sopts;
+    sopts.ProtectedRecordLengths = c.lengths;
+    std::string wire;
+    auto [client, server] = Run(ServerConfig(), sopts, ClientConfig(), {}, nullptr, &wire);
+    EXPECT_EQ(server.err, c.serverErr);
+    if (!c.serverErr.empty()) continue;
+    EXPECT_EQ(client.err, "");
+    EXPECT_EQ(client.read, "pong  example.test\n");
+    auto records = RecordsOf(wire);
+    ASSERT_GE(records.size(), 2 + c.want.size());
+    EXPECT_EQ(records[0].first, 22);  // ServerHello
+    std::vector<size_t> got;
+    for (size_t i = 1; i < records.size() && got.size() < c.want.size(); ++i) {
+      if (records[i].first == 23) got.push_back(records[i].second);
+    }
+    EXPECT_EQ(got, c.want);
+  }
+  // OpenSSL's client takes a flight cut and padded so.
+  ServerOptions sopts;
+  sopts.ProtectedRecordLengths = {40, 300, 3000};
+  auto [out, server] = SClient(ServerConfig(), sopts, "-quiet");
+  EXPECT_EQ(server.err, "");
+  EXPECT_EQ(server.read, "ping\n");
 }
 
 TEST_F(EngineServerTest, Tls12TicketsResumeBothWaysAndAWrongMasterSecretFails) {
@@ -746,7 +802,7 @@ TEST_F(EngineServerTest, Tls12EngineClientAndServerAgree) {
     ClientOptions copts;
     copts.Spec = DefaultClientHelloSpec(*ccfg);
     if (!c.clientSuites.empty()) copts.Spec->CipherSuites = c.clientSuites;
-    auto [client, server] = Run(scfg, {c.serverSuites, c.serverGroups, {}, nullptr, {}}, ccfg, copts);
+    auto [client, server] = Run(scfg, {c.serverSuites, c.serverGroups, {}, nullptr, {}, {}}, ccfg, copts);
     EXPECT_EQ(server.err, c.serverErr);
     EXPECT_EQ(client.err, c.clientErr);
     if (!c.serverErr.empty()) continue;
@@ -845,7 +901,7 @@ TEST_F(EngineServerTest, OpenSSLClientConnectsOverTls12) {
       {"chacha", "-cipher ECDHE-ECDSA-CHACHA20-POLY1305", {}, ca::ClientAuthType::NoClientCert,
        {"Cipher is ECDHE-ECDSA-CHACHA20-POLY1305"}},
       // The certificate's curve must be among the client's groups too.
-      {"P-384", "-groups P-384:P-256", {{}, {kGroupP384}, {}, nullptr, {}}, ca::ClientAuthType::NoClientCert,
+      {"P-384", "-groups P-384:P-256", {{}, {kGroupP384}, {}, nullptr, {}, {}}, ca::ClientAuthType::NoClientCert,
        {"Server Temp Key: ECDH, secp384r1"}},
       {"alpn", "-alpn h2,http/1.1", {}, ca::ClientAuthType::NoClientCert, {"ALPN protocol: http/1.1"}},
       {"client certificate", "-cert " + dir_ + "/client.pem -key " + dir_ + "/client.key", {},
