@@ -313,6 +313,53 @@ std::string Tail(const std::string& path, size_t n = 4096) {
   return s.size() > n ? s.substr(s.size() - n) : s;
 }
 
+#ifdef BORINGSSL_PEER_PATH
+// BoringSSL, Chromium's own stack, as the server: with ALPS for h2 and a brotli-
+// compressed certificate, "chrome120" gets both (our settings go back in our
+// EncryptedExtensions); a server without ALPS gets none.
+TEST_F(FingerprintPeers, Chrome120GetsAlpsAndACompressedCertificateFromBoringSSL) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::optional<engine::Bytes> settings;  // the server's, as the client reports them
+    std::string line;                       // the server's report
+  };
+  const engine::Bytes settings = {0x00, 0x03, 0x00, 0x00, 0x00, 0x64};  // SETTINGS_MAX_CONCURRENT_STREAMS 100
+  const Case cases[] = {
+      {"alps and brotli", {"--alps", "h2:000300000064", "--brotli"}, settings,
+       "HANDSHAKE alpn=h2 alps=1 client_settings=- compressed=1"},
+      {"alps with empty settings", {"--alps", "h2:"}, engine::Bytes{}, "HANDSHAKE alpn=h2 alps=1 client_settings=- compressed=0"},
+      {"neither", {}, std::nullopt, "HANDSHAKE alpn=h2 alps=0 client_settings=- compressed=0"},
+      // ALPS is offered for h2 only: a server that picks http/1.1 answers none.
+      {"alps for another protocol", {"--alps", "h2:00", "--alpn", "http/1.1,h2"}, std::nullopt,
+       "HANDSHAKE alpn=http/1.1 alps=0 client_settings=- compressed=0"},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string log = dir_ + "/boringssl" + std::to_string(run++) + ".log";
+    std::vector<std::string> argv = {BORINGSSL_PEER_PATH, dir_ + "/leaf.pem", dir_ + "/leaf.key"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    testsupport::Child peer(argv, {.output = log.c_str()});
+    int port = 0;
+    for (int i = 0; i < 500 && port == 0; ++i) {
+      std::string out = Tail(log);
+      if (out.rfind("PORT ", 0) == 0) port = std::atoi(out.c_str() + 5);
+      if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(port, 0) << Tail(log);
+    auto ex = Talk(port, Config(), GetFingerprint("chrome120"), "GET / HTTP/1.1\r\nHost: fp.test\r\n\r\n",
+                   "boringssl ok\n");
+    ASSERT_EQ(ex.err, "") << Tail(log);
+    EXPECT_EQ(ex.state.PeerApplicationSettings, c.settings);
+    EXPECT_NE(ex.reply.find("boringssl ok\n"), std::string::npos);
+    peer.Stop();
+    EXPECT_NE(Tail(log).find(c.line + "\n"), std::string::npos) << Tail(log);
+  }
+}
+#endif
+
+
 TEST_F(FingerprintPeers, OurTwoSidesAgreeOnTheHybridGroups) {
   auto scfg = std::make_shared<ca::ServerTLSConfig>();
   scfg->Certificates = {leaf_.Pair({})};

@@ -441,6 +441,7 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
   std::optional<KeySchedule> ks;
   bool certRequested = false;
   CertificateRequest certRequest;
+  uint16_t alpsType = 0;  // the server accepted ALPS on this codepoint
   do {
     // The ServerHello, after at most one HelloRetryRequest answered with a second
     // ClientHello: same random and session id, the chosen group's share, the cookie.
@@ -601,6 +602,26 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
       break;
     }
     state_.NegotiatedProtocol = ee->ALPN;
+    if (ee->ApplicationSettingsType != 0) {
+      // ALPS only on a codepoint the hello offered, for the protocol ALPN chose from
+      // its list.
+      bool listed = false;
+      for (const HelloExtension& e : spec.Extensions) {
+        if (e.Type != ee->ApplicationSettingsType || e.Source != HelloExtension::Kind::kFixed) continue;
+        Reader r(e.Body);
+        ByteView list, proto;
+        if (!r.Vec(2, list)) break;
+        for (Reader l(list); !ee->ALPN.empty() && l.Vec(1, proto);) {
+          listed = listed || std::string_view(reinterpret_cast<const char*>(proto.data()), proto.size()) == ee->ALPN;
+        }
+      }
+      if (!listed) {
+        failWith(kAlertUnsupportedExtension, Error::New("tls: server sent application settings that were not offered"));
+        break;
+      }
+      alpsType = ee->ApplicationSettingsType;
+      state_.PeerApplicationSettings = ee->ApplicationSettings;
+    }
     if (quic_ && ee->ALPN.empty()) {
       failWith(kAlertNoApplicationProtocol, Error::New("tls: server did not select an ALPN protocol"));
       break;
@@ -691,6 +712,21 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
   write_ = std::make_unique<RecordProtection>(*suite_, clientHs);
   QuicSecret(true, QuicLevel::kHandshake, clientHs);
   Bytes flight;
+  if (alpsType != 0) {
+    // ALPS: our settings in an EncryptedExtensions message of our own, first.
+    Writer w;
+    w.U8(static_cast<uint8_t>(HandshakeType::kEncryptedExtensions));
+    size_t m = w.Open(3);
+    size_t l = w.Open(2);
+    w.U16(alpsType);
+    size_t b = w.Open(2);
+    w.Put(options.ApplicationSettings);
+    w.Close(b);
+    w.Close(l);
+    w.Close(m);
+    Append(flight, w.Data());
+    Append(transcript, w.Data());
+  }
   if (certRequested) {
     // None gives an empty Certificate and the server decides.
     auto chosen = ClientCertificate(cfg);

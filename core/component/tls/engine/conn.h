@@ -51,6 +51,9 @@ struct ConnectionState {
   // server that does not verify client certificates).
   std::vector<std::vector<ca::X509Ref>> VerifiedChains;
   bool Resumed = false;
+  // ALPS: the server's settings for the negotiated protocol, when it accepted the
+  // hello's application_settings extension.
+  std::optional<Bytes> PeerApplicationSettings;
 };
 
 // What a client keeps of a session ticket to resume with: for TLS 1.3 the PSK, for
@@ -102,6 +105,10 @@ struct ClientOptions {
   // the transcript keeps the messages as built. A peer whose messages are mutated,
   // for fuzzing the other side.
   std::function<void(Bytes& record)> EditHandshakeRecord;
+  // ALPS: the settings sent, in an EncryptedExtensions message before the client's
+  // Finished, when the server accepts an application_settings extension (17513 or
+  // 17613) the ClientHelloSpec offers. Empty settings when unset.
+  Bytes ApplicationSettings;
 };
 
 // The key a server seals its session tickets with (AES-256-GCM), drawn when made;

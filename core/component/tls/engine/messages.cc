@@ -256,6 +256,10 @@ Result<EncryptedExtensions> ParseEncryptedExtensions(ByteView body) {
       Reader l(list);
       if (!l.Vec(1, proto) || proto.empty() || !l.Empty()) return Malformed("EncryptedExtensions");
       ee.ALPN.assign(proto.begin(), proto.end());
+    } else if (type == kExtApplicationSettings || type == kExtApplicationSettingsNew) {
+      if (ee.ApplicationSettingsType != 0) return Error::New("tls: server sent a duplicate extension");
+      ee.ApplicationSettingsType = type;
+      ee.ApplicationSettings.assign(data.begin(), data.end());
     }
   }
   return ee;

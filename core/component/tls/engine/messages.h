@@ -89,6 +89,10 @@ Result<ClientHelloMsg> ParseClientHello(ByteView body);
 
 struct EncryptedExtensions {
   std::string ALPN;  // "" when the server chose none
+  // ALPS (application_settings, 17513 or 17613): the codepoint and the server's
+  // settings as sent; 0 when the server sent none.
+  uint16_t ApplicationSettingsType = 0;
+  Bytes ApplicationSettings;
 };
 Result<EncryptedExtensions> ParseEncryptedExtensions(ByteView body);
 
