@@ -327,12 +327,12 @@ TEST_F(FingerprintPeers, Chrome120GetsAlpsAndACompressedCertificateFromBoringSSL
   const engine::Bytes settings = {0x00, 0x03, 0x00, 0x00, 0x00, 0x64};  // SETTINGS_MAX_CONCURRENT_STREAMS 100
   const Case cases[] = {
       {"alps and brotli", {"--alps", "h2:000300000064", "--brotli"}, settings,
-       "HANDSHAKE alpn=h2 alps=1 client_settings=- compressed=1"},
-      {"alps with empty settings", {"--alps", "h2:"}, engine::Bytes{}, "HANDSHAKE alpn=h2 alps=1 client_settings=- compressed=0"},
-      {"neither", {}, std::nullopt, "HANDSHAKE alpn=h2 alps=0 client_settings=- compressed=0"},
+       "HANDSHAKE alpn=h2 alps=1 client_settings=- compressed=1 dc=0"},
+      {"alps with empty settings", {"--alps", "h2:"}, engine::Bytes{}, "HANDSHAKE alpn=h2 alps=1 client_settings=- compressed=0 dc=0"},
+      {"neither", {}, std::nullopt, "HANDSHAKE alpn=h2 alps=0 client_settings=- compressed=0 dc=0"},
       // ALPS is offered for h2 only: a server that picks http/1.1 answers none.
       {"alps for another protocol", {"--alps", "h2:00", "--alpn", "http/1.1,h2"}, std::nullopt,
-       "HANDSHAKE alpn=http/1.1 alps=0 client_settings=- compressed=0"},
+       "HANDSHAKE alpn=http/1.1 alps=0 client_settings=- compressed=0 dc=0"},
   };
   int run = 0;
   for (const Case& c : cases) {
@@ -355,6 +355,70 @@ TEST_F(FingerprintPeers, Chrome120GetsAlpsAndACompressedCertificateFromBoringSSL
     EXPECT_NE(ex.reply.find("boringssl ok\n"), std::string::npos);
     peer.Stop();
     EXPECT_NE(Tail(log).find(c.line + "\n"), std::string::npos) << Tail(log);
+  }
+}
+
+// The port a boringssl_peer reports in its output file.
+int PeerPort(const std::string& log) {
+  for (int i = 0; i < 500; ++i) {
+    std::string out = Tail(log);
+    if (out.rfind("PORT ", 0) == 0 && out.find('\n') != std::string::npos) return std::atoi(out.c_str() + 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
+// A delegated credential of a leaf with the DelegationUsage extension: "firefox"
+// (which offers delegated_credentials) verifies it and checks the CertificateVerify
+// with its key; a spoiled signature, a credential valid for more than 7 days or a
+// leaf without the extension end the handshake; a hello that offers none gets the
+// leaf's own CertificateVerify.
+TEST_F(FingerprintPeers, FirefoxVerifiesADelegatedCredentialFromBoringSSL) {
+  const std::string cert = dir_ + "/dc.pem", key = dir_ + "/dc.key";
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + key +
+                         " -out " + cert + " -days 2 -subj /CN=fp.test -addext subjectAltName=DNS:fp.test"
+                         " -addext keyUsage=digitalSignature -addext 1.3.6.1.4.1.44363.44=DER:0500 2>/dev/null")
+                            .c_str()),
+            0);
+  auto dcConfig = Config();
+  dcConfig->RootCAs = ca::CertPool::New();
+  std::ifstream f(cert);
+  ASSERT_TRUE(dcConfig->RootCAs->AppendCertsFromPEM(std::string(std::istreambuf_iterator<char>(f), {})));
+  struct Case {
+    const char* what;
+    const char* name;
+    std::vector<std::string> args;
+    bool usage;  // the leaf has DelegationUsage
+    std::string err;
+    bool used;
+  };
+  const Case cases[] = {
+      {"verified", "firefox", {"--dc", "86400"}, true, "", true},
+      {"spoiled signature", "firefox", {"--dc", "86400", "--dc-bad-signature"}, true,
+       "tls: invalid delegated credential signature", false},
+      {"eight days", "firefox", {"--dc", "691200"}, true, "tls: delegated credential is valid for more than 7 days", false},
+      {"leaf without DelegationUsage", "firefox", {"--dc", "86400"}, false,
+       "tls: delegated credential from a certificate without the DelegationUsage extension", false},
+      {"not offered", "chrome120", {"--dc", "86400"}, true, "", false},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string log = dir_ + "/dc" + std::to_string(run++) + ".log";
+    std::vector<std::string> argv = {BORINGSSL_PEER_PATH, c.usage ? cert : dir_ + "/leaf.pem",
+                                     c.usage ? key : dir_ + "/leaf.key"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    testsupport::Child peer(argv, {.output = log.c_str()});
+    int port = PeerPort(log);
+    ASSERT_NE(port, 0) << Tail(log);
+    auto ex = Talk(port, c.usage ? dcConfig : Config(), GetFingerprint(c.name),
+                   "GET / HTTP/1.1\r\nHost: fp.test\r\n\r\n", "boringssl ok\n");
+    EXPECT_EQ(ex.err, c.err) << Tail(log);
+    EXPECT_EQ(ex.state.UsedDelegatedCredential, c.used);
+    peer.Stop();
+    if (c.err.empty()) {
+      EXPECT_NE(Tail(log).find(std::string("dc=") + (c.used ? "1" : "0") + "\n"), std::string::npos) << Tail(log);
+    }
   }
 }
 #endif

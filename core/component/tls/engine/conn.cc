@@ -2,7 +2,11 @@
 #include "core/component/tls/engine/compress.h"
 
 #include <openssl/crypto.h>
+#include <openssl/objects.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <ctime>
 
 #include <algorithm>
 #include <cstring>
@@ -18,6 +22,64 @@ namespace core::tls::engine {
 using namespace handshake;
 
 namespace {
+
+// RFC 9345: checks the delegated credential `dc` of `leaf` at `now`, `offered`
+// being the CertificateVerify schemes the hello's delegated_credentials listed;
+// gives the credential's public key, or the alert and error that end the handshake.
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+Result<PkeyPtr> VerifyDelegatedCredential(const DelegatedCredential& dc, X509* leaf,
+                                          const std::vector<uint16_t>& offered, clock::WallTime now,
+                                          uint8_t& alert) {
+  alert = kAlertIllegalParameter;
+  if (std::find(offered.begin(), offered.end(), dc.CertVerifyScheme) == offered.end()) {
+    return Error::New("tls: delegated credential with a signature scheme that was not offered");
+  }
+  ASN1_OBJECT* usage = OBJ_txt2obj("1.3.6.1.4.1.44363.44", 1);
+  const int at = usage != nullptr ? X509_get_ext_by_OBJ(leaf, usage, -1) : -1;
+  ASN1_OBJECT_free(usage);
+  if (at < 0) {
+    alert = kAlertUnsupportedCertificate;
+    return Error::New("tls: delegated credential from a certificate without the DelegationUsage extension");
+  }
+  std::tm tm{};
+  if (ASN1_TIME_to_tm(X509_get0_notBefore(leaf), &tm) != 1) return Error::New("tls: malformed certificate time");
+  const int64_t expiry = static_cast<int64_t>(timegm(&tm)) + dc.ValidTime;
+  const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (secs >= expiry) {
+    alert = kAlertBadCertificate;
+    return Error::New("tls: delegated credential has expired");
+  }
+  if (expiry - secs > 7 * 24 * 3600) return Error::New("tls: delegated credential is valid for more than 7 days");
+  // The leaf's key signs 64 spaces, the context string and a zero byte, the leaf,
+  // the credential and the signature's scheme.
+  Bytes data(64, 0x20);
+  Append(data, View("TLS, server delegated credentials"));
+  data.push_back(0);
+  int derLen = i2d_X509(leaf, nullptr);
+  if (derLen <= 0) return Error::New("tls: malformed certificate");
+  size_t off = data.size();
+  data.resize(off + static_cast<size_t>(derLen));
+  uint8_t* der = data.data() + off;
+  i2d_X509(leaf, &der);
+  Append(data, dc.Signed);
+  data.push_back(static_cast<uint8_t>(dc.Scheme >> 8));
+  data.push_back(static_cast<uint8_t>(dc.Scheme));
+  if (Error err = VerifySignature12(X509_get0_pubkey(leaf), dc.Scheme, dc.Signature, data)) {
+    alert = kAlertDecryptError;
+    return Error::New("tls: invalid delegated credential signature");
+  }
+  const uint8_t* p = dc.PublicKey.data();
+  PkeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(dc.PublicKey.size())));
+  if (!key || p != dc.PublicKey.data() + dc.PublicKey.size()) {
+    alert = kAlertDecodeError;
+    return Error::New("tls: malformed delegated credential key");
+  }
+  alert = 0;
+  return key;
+}
 
 // Appends a pre_shared_key extension naming `session`'s ticket to `hello` (which must
 // not have one) and fills in its binder: the HMAC, under the binder key of the PSK,
@@ -658,15 +720,60 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
         failWith(kAlertUnexpectedMessage, Error::New("tls: unexpected message, want Certificate"));
         break;
       }
-      auto certs = ParseCertificate(inflated.empty() ? ByteView(*msg).subspan(4) : ByteView(inflated));
+      Bytes leafExts;
+      auto certs = ParseCertificate(inflated.empty() ? ByteView(*msg).subspan(4) : ByteView(inflated), &leafExts);
       if (!certs.ok()) { failWith(kAlertDecodeError, certs.error()); break; }
       if (Error err = VerifyServer(*certs)) { failWith(kAlertBadCertificate, err); break; }
       Append(transcript, *msg);
 
+      // A delegated credential answers an offered delegated_credentials: its key,
+      // vouched for by the leaf's, signs the CertificateVerify with its scheme.
+      std::vector<uint16_t> dcSchemes;
+      bool dcOffered = false;
+      for (const HelloExtension& e : spec.Extensions) {
+        if (e.Type != kExtDelegatedCredential || e.Source != HelloExtension::Kind::kFixed) continue;
+        dcOffered = true;
+        Reader r(e.Body);
+        ByteView list;
+        uint16_t x;
+        if (r.Vec(2, list)) {
+          for (Reader l(list); l.U16(x);) dcSchemes.push_back(x);
+        }
+      }
+      auto dc = FindDelegatedCredential(leafExts);
+      if (!dc.ok()) { failWith(kAlertDecodeError, dc.error()); break; }
+      if (dc->has_value() && !dcOffered) {
+        failWith(kAlertUnsupportedExtension, Error::New("tls: server sent a delegated credential that was not offered"));
+        break;
+      }
+      PkeyPtr dcKey;
+      if (dc->has_value()) {
+        uint8_t alert = 0;
+        auto key = VerifyDelegatedCredential(**dc, state_.PeerCertificates[0].get(), dcSchemes,
+                                             cfg.Time ? cfg.Time() : clock::Now(), alert);
+        if (!key.ok()) { failWith(alert, key.error()); break; }
+        dcKey = std::move(*key);
+      }
+
       auto cvMsg = co_await ExpectMessage(HandshakeType::kCertificateVerify, "CertificateVerify");
       if (!cvMsg.ok()) { failWith(kAlertUnexpectedMessage, cvMsg.error()); break; }
-      if (Failure f = CheckCertificateVerify(*cvMsg, state_.PeerCertificates[0].get(), suite_->hash, transcript, true);
-          f.err) {
+      if (dcKey) {
+        auto cv = ParseCertificateVerify(ByteView(*cvMsg).subspan(4));
+        if (!cv.ok()) { failWith(kAlertDecodeError, cv.error()); break; }
+        if (cv->Scheme != (*dc)->CertVerifyScheme) {
+          failWith(kAlertIllegalParameter,
+                   Error::New("tls: CertificateVerify's scheme is not the delegated credential's"));
+          break;
+        }
+        if (Error err = VerifyHandshakeSignature(dcKey.get(), cv->Scheme, cv->Signature,
+                                                 Digest(suite_->hash, transcript), true)) {
+          failWith(kAlertDecryptError, err);
+          break;
+        }
+        state_.UsedDelegatedCredential = true;
+      } else if (Failure f = CheckCertificateVerify(*cvMsg, state_.PeerCertificates[0].get(), suite_->hash,
+                                                    transcript, true);
+                 f.err) {
         fail = std::move(f);
         break;
       }

@@ -54,6 +54,9 @@ struct ConnectionState {
   // ALPS: the server's settings for the negotiated protocol, when it accepted the
   // hello's application_settings extension.
   std::optional<Bytes> PeerApplicationSettings;
+  // The server's CertificateVerify was made with a delegated credential (RFC 9345)
+  // that its leaf signed.
+  bool UsedDelegatedCredential = false;
 };
 
 // What a client keeps of a session ticket to resume with: for TLS 1.3 the PSK, for

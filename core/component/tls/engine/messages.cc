@@ -265,7 +265,7 @@ Result<EncryptedExtensions> ParseEncryptedExtensions(ByteView body) {
   return ee;
 }
 
-Result<std::vector<Bytes>> ParseCertificate(ByteView body) {
+Result<std::vector<Bytes>> ParseCertificate(ByteView body, Bytes* leafExtensions) {
   Reader r(body);
   ByteView context, list;
   if (!r.Vec(1, context) || !r.Vec(3, list) || !r.Empty()) return Malformed("Certificate");
@@ -274,9 +274,37 @@ Result<std::vector<Bytes>> ParseCertificate(ByteView body) {
   while (!l.Empty()) {
     ByteView der, exts;
     if (!l.Vec(3, der) || der.empty() || !l.Vec(2, exts)) return Malformed("Certificate");
+    if (certs.empty() && leafExtensions != nullptr) leafExtensions->assign(exts.begin(), exts.end());
     certs.emplace_back(der.begin(), der.end());
   }
   return certs;
+}
+
+Result<std::optional<DelegatedCredential>> FindDelegatedCredential(ByteView entryExtensions) {
+  Reader e(entryExtensions);
+  std::optional<DelegatedCredential> out;
+  while (!e.Empty()) {
+    uint16_t type;
+    ByteView data;
+    if (!e.U16(type) || !e.Vec(2, data)) return Malformed("Certificate");
+    if (type != kExtDelegatedCredential) continue;
+    if (out) return Error::New("tls: server sent a duplicate extension");
+    Reader d(data);
+    DelegatedCredential dc;
+    uint16_t hi = 0, lo = 0;
+    ByteView key, sig;
+    if (!d.U16(hi) || !d.U16(lo) || !d.U16(dc.CertVerifyScheme) || !d.Vec(3, key) || key.empty()) {
+      return Malformed("delegated credential");
+    }
+    dc.ValidTime = uint32_t{hi} << 16 | lo;
+    dc.PublicKey.assign(key.begin(), key.end());
+    const size_t signedLen = data.size() - d.Left();
+    dc.Signed.assign(data.begin(), data.begin() + static_cast<ptrdiff_t>(signedLen));
+    if (!d.U16(dc.Scheme) || !d.Vec(2, sig) || sig.empty() || !d.Empty()) return Malformed("delegated credential");
+    dc.Signature.assign(sig.begin(), sig.end());
+    out = std::move(dc);
+  }
+  return out;
 }
 
 Result<CertificateVerify> ParseCertificateVerify(ByteView body) {

@@ -97,7 +97,22 @@ struct EncryptedExtensions {
 Result<EncryptedExtensions> ParseEncryptedExtensions(ByteView body);
 
 // The certificates as DER, leaf first.
-Result<std::vector<Bytes>> ParseCertificate(ByteView body);
+// `leafExtensions`, when given, receives the extensions of the first entry.
+Result<std::vector<Bytes>> ParseCertificate(ByteView body, Bytes* leafExtensions = nullptr);
+
+// delegated_credentials (RFC 9345): the client's extension lists the schemes it takes
+// for the CertificateVerify a credential signs; the server's leaf entry carries it.
+inline constexpr uint16_t kExtDelegatedCredential = 34;
+struct DelegatedCredential {
+  uint32_t ValidTime = 0;         // seconds after the leaf's notBefore
+  uint16_t CertVerifyScheme = 0;  // of the CertificateVerify made with its key
+  Bytes PublicKey;                // SubjectPublicKeyInfo, DER
+  uint16_t Scheme = 0;            // of the leaf key's signature over it
+  Bytes Signature;
+  Bytes Signed;  // the credential as sent, valid time to public key
+};
+// The credential in a leaf's Certificate entry extensions; nullopt when there is none.
+Result<std::optional<DelegatedCredential>> FindDelegatedCredential(ByteView entryExtensions);
 
 struct CertificateVerify {
   uint16_t Scheme = 0;
