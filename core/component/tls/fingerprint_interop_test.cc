@@ -30,6 +30,7 @@
 #include "core/component/ca/catest/catest.h"
 #include "core/component/ca/cert_pool.h"
 #include "core/common/utils/hash.h"
+#include "core/component/tls/engine/compress.h"
 #include "core/component/tls/engine/mlkem.h"
 #include "core/component/tls/fingerprint.h"
 #include "tests/support/child.h"
@@ -254,6 +255,7 @@ struct Served {
   std::string err;
   std::string request;
   engine::ConnectionState state;
+  uint16_t certCompression = 0;  // the algorithm the certificate went compressed with
 };
 Served ServeOne(std::shared_ptr<network::TCPListener> l, std::shared_ptr<const ca::ServerTLSConfig> cfg,
                 std::vector<uint16_t> groups) {
@@ -271,6 +273,14 @@ Served ServeOne(std::shared_ptr<network::TCPListener> l, std::shared_ptr<const c
       dog->Hold(*raw);
       engine::ServerOptions opts;
       opts.Groups = groups;
+      // The server's handshake records before protection: a CompressedCertificate's algorithm.
+      auto compression = std::make_shared<uint16_t>(0);
+      opts.EditHandshakeRecord = [compression](engine::Bytes& record) {
+        for (size_t off = 0; off + 6 <= record.size();) {
+          if (record[off] == engine::kCompressedCertificate) *compression = static_cast<uint16_t>(record[off + 4] << 8 | record[off + 5]);
+          off += 4 + (size_t{record[off + 1]} << 16 | size_t{record[off + 2]} << 8 | record[off + 3]);
+        }
+      };
       auto s = co_await engine::Server(dog->Ctx(), *raw, cfg, opts);
       if (!s.ok()) {
         out.err = s.error().Text();
@@ -292,6 +302,7 @@ Served ServeOne(std::shared_ptr<network::TCPListener> l, std::shared_ptr<const c
       out.err.clear();
       out.request = req;
       out.state = (*s)->State();
+      out.certCompression = *compression;
       std::string page = "<html>fingerprint</html>";
       co_await (*s)->Write(Bytes("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(page.size()) +
                                  "\r\nConnection: close\r\n\r\n" + page));
@@ -472,6 +483,7 @@ TEST_F(FingerprintPeers, BrowsersAgreeOnX25519MLKEM768WithTheEngineServer) {
   struct Browser {
     const char* path;
     std::function<std::vector<std::string>(uint16_t)> argv;
+    uint16_t compression;
   };
   const std::string profile = dir_ + "/ff";
   std::filesystem::create_directories(profile);
@@ -486,13 +498,15 @@ TEST_F(FingerprintPeers, BrowsersAgreeOnX25519MLKEM768WithTheEngineServer) {
                                          "--ignore-certificate-errors", "--user-data-dir=" + dir_ + "/chr",
                                          "--host-resolver-rules=MAP fp.test 127.0.0.1", "--dump-dom",
                                          "https://fp.test:" + std::to_string(port) + "/"};
-       }},
+       },
+       engine::kCertCompressionBrotli},
       {"/usr/bin/firefox-esr",
        [&](uint16_t port) {
          return std::vector<std::string>{"/usr/bin/firefox-esr", "--headless", "--no-remote", "--profile", profile,
                                          "--screenshot", dir_ + "/shot.png",
                                          "https://fp.test:" + std::to_string(port) + "/"};
-       }},
+       },
+       engine::kCertCompressionZlib},
   };
   for (const Browser& b : browsers) {
     SCOPED_TRACE(b.path);
@@ -513,6 +527,9 @@ TEST_F(FingerprintPeers, BrowsersAgreeOnX25519MLKEM768WithTheEngineServer) {
     ASSERT_EQ(s.err, "") << "the browser said:\n" << Tail(log);
     EXPECT_EQ(s.state.Group, engine::kGroupX25519MLKEM768);
     EXPECT_EQ(s.request.rfind("GET / HTTP/1.1\r\n", 0), 0u) << s.request;
+    // Both offer compressed certificates (Chromium brotli, Firefox zlib first), and
+    // took ours.
+    EXPECT_EQ(s.certCompression, b.compression);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "core/common/network/socket.h"
 #include "core/component/ca/catest/catest.h"
 #include "core/component/ca/cert_pool.h"
+#include "core/component/tls/engine/compress.h"
 #include "core/component/tls/engine/conn.h"
 #include "core/component/tls/engine/testing.h"
 #include "core/component/tls/tls.h"

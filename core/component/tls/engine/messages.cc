@@ -1,4 +1,5 @@
 #include "core/component/tls/engine/messages.h"
+#include "core/component/tls/engine/compress.h"
 
 #include <openssl/rsa.h>
 
@@ -164,6 +165,13 @@ bool ParseHelloExtension(uint16_t type, ByteView data, ClientHelloMsg& ch) {
       ch.SecureRenegotiation = true;
       ch.RenegotiationNonEmpty = !list.empty();
       return true;
+    case kExtCompressCertificate: {
+      if (!d.Vec(1, list) || !d.Empty() || list.empty() || list.size() % 2 != 0) return false;
+      Reader l(list);
+      uint16_t a;
+      while (l.U16(a)) ch.CertCompression.push_back(a);
+      return true;
+    }
     case kExtSessionTicket:
       ch.SessionTicketOffered = true;
       ch.SessionTicket.assign(data.begin(), data.end());

@@ -81,6 +81,8 @@ struct ClientHelloMsg {
   // TLS 1.2 session_ticket: offered (an empty body asks for a ticket) and its ticket.
   bool SessionTicketOffered = false;
   Bytes SessionTicket;
+  // compress_certificate: the algorithms offered, in the client's order.
+  std::vector<uint16_t> CertCompression;
   std::vector<uint16_t> ExtensionTypes;
 };
 // Checks every length, refuses duplicate extensions and a pre_shared_key that is not

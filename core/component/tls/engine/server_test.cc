@@ -18,6 +18,7 @@
 #include "core/component/ca/cert_pool.h"
 #include "core/component/ca/keypair.h"
 #include "core/component/ca/paths.h"
+#include "core/component/tls/engine/compress.h"
 #include "core/component/tls/engine/conn.h"
 #include "core/component/tls/engine/testing.h"
 #include "core/common/utils/hash.h"
@@ -568,6 +569,47 @@ TEST_F(EngineServerTest, TheProtectedFlightTakesTheCallersRecordLengths) {
   auto [out, server] = SClient(ServerConfig(), sopts, "-quiet");
   EXPECT_EQ(server.err, "");
   EXPECT_EQ(server.read, "ping\n");
+}
+
+TEST_F(EngineServerTest, TheCertificateIsCompressedWhenTheClientAsks) {
+  struct Case {
+    const char* what;
+    engine::Bytes offer;  // compress_certificate's algorithm list
+    uint16_t compressed;  // the algorithm the server used, 0: none
+  };
+  const Case cases[] = {
+      {"brotli", {2, 0, 2}, kCertCompressionBrotli},
+      {"zlib", {2, 0, 1}, kCertCompressionZlib},
+      {"zstd", {2, 0, 3}, kCertCompressionZstd},
+      {"the client's order", {4, 0, 3, 0, 1}, kCertCompressionZstd},
+      {"only unknown algorithms", {2, 0x12, 0x34}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto ccfg = ClientConfig();
+    ClientOptions copts;
+    copts.Spec = DefaultClientHelloSpec(*ccfg);
+    copts.Spec->Extensions.push_back(HelloExtension::Fixed(kExtCompressCertificate, c.offer));
+    ServerOptions sopts;
+    // The server's handshake records before protection: which certificate message went.
+    auto seen = std::make_shared<std::vector<uint16_t>>();
+    sopts.EditHandshakeRecord = [seen](engine::Bytes& record) {
+      for (size_t off = 0; off + 4 <= record.size();) {
+        size_t len = size_t{record[off + 1]} << 16 | size_t{record[off + 2]} << 8 | record[off + 3];
+        if (record[off] == kCompressedCertificate && off + 6 <= record.size()) {
+          seen->push_back(static_cast<uint16_t>(record[off + 4] << 8 | record[off + 5]));
+        } else if (record[off] == static_cast<uint8_t>(HandshakeType::kCertificate)) {
+          seen->push_back(0);
+        }
+        off += 4 + len;
+      }
+    };
+    auto [client, server] = Run(ServerConfig(), sopts, ccfg, copts);
+    EXPECT_EQ(client.err, "");
+    EXPECT_EQ(server.err, "");
+    EXPECT_EQ(client.read, "pong  example.test\n");
+    EXPECT_EQ(*seen, std::vector<uint16_t>{c.compressed});
+  }
 }
 
 TEST_F(EngineServerTest, Tls12TicketsResumeBothWaysAndAWrongMasterSecretFails) {
