@@ -245,6 +245,8 @@ int main(int argc, char** argv) {
                   protoLen ? std::string(reinterpret_cast<const char*>(proto), protoLen).c_str() : "-", alps,
                   alps ? (settingsLen ? Hex(settings, settingsLen).c_str() : "-") : "-", compressed,
                   SSL_delegated_credential_used(ssl));
+      // Out before the reply, so that a client that has the reply can read the line.
+      std::fflush(stdout);
       // The client's request first, so that closing leaves nothing unread.
       char req[4096];
       SSL_read(ssl, req, sizeof req);

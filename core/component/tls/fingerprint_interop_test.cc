@@ -169,6 +169,34 @@ TEST_F(FingerprintPeers, EveryNameHandshakesWithOpenSSLGnutlsAndNginx) {
   }
 }
 
+// A stapled OCSP answer to the status_request the browser profiles offer: over TLS
+// 1.2 in a CertificateStatus message (which ended the handshake before), over 1.3 in
+// the certificate entry; both taken as sent.
+TEST_F(FingerprintPeers, StapledOcspAnswersAreAcceptedOnBothVersions) {
+  const std::string d = dir_ + "/ocsp";
+  std::filesystem::create_directories(d);
+  catest::WriteFile(d + "/ca.key", root_.KeyPEM());
+  catest::WriteFile(d + "/index.txt", "");
+  // An answer signed by the root for the leaf ("unknown": the index is empty).
+  ASSERT_EQ(std::system(("cd " + d + " && openssl ocsp -issuer ../ca.pem -cert ../leaf.pem -no_nonce -reqout req.der"
+                         " >/dev/null 2>&1 && openssl ocsp -index index.txt -rsigner ../ca.pem -rkey ca.key -CA ../ca.pem"
+                         " -reqin req.der -respout resp.der -ndays 1 >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  for (const char* version : {"-tls1_2", "-tls1_3"}) {
+    SCOPED_TRACE(version);
+    catest::SServer s({version, "-www", "-cert", dir_ + "/leaf.pem", "-key", dir_ + "/leaf.key", "-status_file",
+                       d + "/resp.der"});
+    ASSERT_TRUE(s.Ok());
+    for (const char* name : {"chrome", "firefox", "safari", "chrome120"}) {
+      SCOPED_TRACE(name);
+      auto ex = Talk(s.Port(), Config(), GetFingerprint(name), "GET / HTTP/1.0\r\n\r\n", "</HTML>");
+      EXPECT_EQ(ex.err, "");
+      EXPECT_NE(ex.reply.find("</HTML>"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(FingerprintPeers, PskProfilesResumeWithTheTicket) {
   catest::SServer s13({"-tls1_3", "-www", "-cert", dir_ + "/leaf.pem", "-key", dir_ + "/leaf.key"});
   ASSERT_TRUE(s13.Ok());

@@ -13,6 +13,11 @@
 namespace core::tls::engine {
 using namespace handshake;
 
+namespace {
+constexpr uint16_t kExtStatusRequest = 5;
+constexpr uint8_t kCertificateStatus = 22;  // TLS 1.2's stapled OCSP answer
+}  // namespace
+
 runtime::awaitable<Error> Conn::ServerFinish12(Bytes& transcript, bool ticketOffered, const Suite12& suite,
                                                ByteView master, ByteView serverKey, ByteView serverIv,
                                                std::optional<SessionTicket12>& ticket, uint8_t& alert) {
@@ -160,7 +165,19 @@ runtime::awaitable<Error> Conn::ClientHandshake12(Bytes transcript, BuiltHello b
       break;
     }
 
-    auto skeMsg = co_await ExpectMessage(HandshakeType::kServerKeyExchange, "ServerKeyExchange");
+    // A server that staples an OCSP answer to an offered status_request sends it in a
+    // CertificateStatus; it joins the transcript and is not checked (as over 1.3,
+    // where it rides in the certificate entry).
+    auto skeMsg = co_await NextHandshakeMessage();
+    const bool statusOffered = std::any_of(spec.Extensions.begin(), spec.Extensions.end(),
+                                           [](const HelloExtension& e) { return e.Type == kExtStatusRequest; });
+    if (skeMsg.ok() && statusOffered && (*skeMsg)[0] == kCertificateStatus) {
+      Append(transcript, *skeMsg);
+      skeMsg = co_await NextHandshakeMessage();
+    }
+    if (skeMsg.ok() && (*skeMsg)[0] != static_cast<uint8_t>(HandshakeType::kServerKeyExchange)) {
+      skeMsg = Error::New("tls: unexpected message, want ServerKeyExchange");
+    }
     if (!skeMsg.ok()) { failWith(kAlertUnexpectedMessage, skeMsg.error()); break; }
     auto ske = ParseServerKeyExchange12(ByteView(*skeMsg).subspan(4));
     if (!ske.ok()) { failWith(kAlertDecodeError, ske.error()); break; }
