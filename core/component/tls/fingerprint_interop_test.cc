@@ -197,6 +197,21 @@ TEST_F(FingerprintPeers, StapledOcspAnswersAreAcceptedOnBothVersions) {
   }
 }
 
+// gnutls-serv advertising a 512-byte record_size_limit to "firefox", which offers the
+// extension: a 6000-byte line goes in records it takes, and comes back.
+TEST_F(FingerprintPeers, FirefoxKeepsTheServersRecordSizeLimit) {
+  uint16_t port = network::testing::FreeLoopbackPort();
+  testsupport::Child gnutls({"gnutls-serv", "--echo", "-q", "-p", std::to_string(port), "--recordsize=512",
+                             "--x509certfile", dir_ + "/leaf.pem", "--x509keyfile", dir_ + "/leaf.key"},
+                            {.quiet = true});
+  ASSERT_TRUE(gnutls.WaitListening(port));
+  std::string line(6000, 'r');
+  line += "\n";
+  auto ex = Talk(port, Config(), GetFingerprint("firefox"), line, line);
+  EXPECT_EQ(ex.err, "");
+  EXPECT_EQ(ex.reply, line);
+}
+
 TEST_F(FingerprintPeers, PskProfilesResumeWithTheTicket) {
   catest::SServer s13({"-tls1_3", "-www", "-cert", dir_ + "/leaf.pem", "-key", dir_ + "/leaf.key"});
   ASSERT_TRUE(s13.Ok());

@@ -664,6 +664,21 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
       break;
     }
     state_.NegotiatedProtocol = ee->ALPN;
+    if (ee->RecordSizeLimit != 0) {
+      // RFC 8449: our protected records' plaintext, the inner type included, stays
+      // within the server's limit; only when the hello offered the extension.
+      const bool offered = std::any_of(spec.Extensions.begin(), spec.Extensions.end(),
+                                       [](const HelloExtension& e) { return e.Type == kExtRecordSizeLimit; });
+      if (!offered) {
+        failWith(kAlertUnsupportedExtension, Error::New("tls: server sent a record_size_limit that was not offered"));
+        break;
+      }
+      if (ee->RecordSizeLimit < 64) {
+        failWith(kAlertIllegalParameter, Error::New("tls: server sent a record_size_limit below 64"));
+        break;
+      }
+      maxWrite_ = std::min<size_t>(kMaxPlaintext, ee->RecordSizeLimit - 1u);
+    }
     if (ee->ApplicationSettingsType != 0) {
       // ALPS only on a codepoint the hello offered, for the protocol ALPN chose from
       // its list.
@@ -1011,7 +1026,7 @@ network::awaitable<network::IOResult> Conn::Write(std::span<const uint8_t> p) {
   if (writeErr_) co_return network::IOResult{0, writeErr_};
   size_t done = 0;
   while (done < p.size()) {
-    size_t n = std::min(p.size() - done, kMaxPlaintext);
+    size_t n = std::min(p.size() - done, maxWrite_);
     if (Error err = co_await SendRecord(ContentType::kApplicationData, p.subspan(done, n))) {
       writeErr_ = err;
       co_return network::IOResult{done, err};

@@ -315,6 +315,8 @@ class Conn final : public network::Conn {
   Error writeErr_;
 
   bool batching_ = false;
+  // The most plaintext one record of ours carries (a server's record_size_limit).
+  size_t maxWrite_ = kMaxPlaintext;
   // ServerOptions::ProtectedRecordLengths, for the next protected flight.
   std::vector<size_t> recordLengths_;
   Bytes batch_;

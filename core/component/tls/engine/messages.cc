@@ -264,6 +264,9 @@ Result<EncryptedExtensions> ParseEncryptedExtensions(ByteView body) {
       Reader l(list);
       if (!l.Vec(1, proto) || proto.empty() || !l.Empty()) return Malformed("EncryptedExtensions");
       ee.ALPN.assign(proto.begin(), proto.end());
+    } else if (type == kExtRecordSizeLimit) {
+      Reader d(data);
+      if (!d.U16(ee.RecordSizeLimit) || !d.Empty() || ee.RecordSizeLimit == 0) return Malformed("EncryptedExtensions");
     } else if (type == kExtApplicationSettings || type == kExtApplicationSettingsNew) {
       if (ee.ApplicationSettingsType != 0) return Error::New("tls: server sent a duplicate extension");
       ee.ApplicationSettingsType = type;

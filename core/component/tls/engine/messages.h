@@ -95,6 +95,7 @@ struct EncryptedExtensions {
   // settings as sent; 0 when the server sent none.
   uint16_t ApplicationSettingsType = 0;
   Bytes ApplicationSettings;
+  uint16_t RecordSizeLimit = 0;  // record_size_limit (RFC 8449); 0: none
 };
 Result<EncryptedExtensions> ParseEncryptedExtensions(ByteView body);
 
