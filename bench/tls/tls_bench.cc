@@ -48,7 +48,7 @@ struct Fixture {
     SSL_CTX_set_num_tickets(ctx->get(), 0);
     return std::move(*ctx);
   }();
-  engine::ServerOptions serverOptions{{engine::kTLS_AES_128_GCM_SHA256}, {engine::kGroupX25519}, {}, nullptr, {}};
+  engine::ServerOptions serverOptions{{engine::kTLS_AES_128_GCM_SHA256}, {engine::kGroupX25519}, {}, nullptr, {}, {}};
 };
 
 Fixture& F() {

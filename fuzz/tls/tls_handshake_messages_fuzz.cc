@@ -1,5 +1,6 @@
 // The TLS engine's handshake message parsers, one chosen by the leading byte (a
-// handshake type); whatever is accepted must hold together.
+// handshake type); whatever is accepted must hold together. EncryptedExtensions
+// includes ALPS, Certificate the leaf's delegated credential.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -21,14 +22,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case HandshakeType::kEncryptedExtensions: {
       auto ee = ParseEncryptedExtensions(body);
       if (ee.ok() && ee->ALPN.size() > 255) __builtin_trap();
+      // ALPS settings are the extension's body: never longer than the message.
+      if (ee.ok() && ee->ApplicationSettings.size() > body.size()) __builtin_trap();
+      if (ee.ok() && ee->ApplicationSettingsType == 0 && !ee->ApplicationSettings.empty()) __builtin_trap();
       break;
     }
     case HandshakeType::kCertificate: {
-      auto certs = ParseCertificate(body);
+      Bytes leafExts;
+      auto certs = ParseCertificate(body, &leafExts);
       if (certs.ok()) {
         size_t total = 0;
         for (const Bytes& c : *certs) total += c.size();
-        if (total > body.size()) __builtin_trap();
+        if (total + leafExts.size() > body.size()) __builtin_trap();
+        // The leaf entry's delegated credential: its signed part is its start.
+        auto dc = FindDelegatedCredential(leafExts);
+        if (dc.ok() && dc->has_value() &&
+            ((*dc)->Signed.size() != 4 + 2 + 3 + (*dc)->PublicKey.size() || (*dc)->Signature.empty())) {
+          __builtin_trap();
+        }
       }
       break;
     }

@@ -19,11 +19,12 @@ namespace core::testsupport {
 struct ChildOptions {
   // Standard output and error go to /dev/null.
   bool quiet = false;
-  // When set (and not quiet), standard output and error go to this file.
-  std::string output = {};
   // The child leads a process group of its own, and stopping it kills the whole group
   // with SIGKILL (a browser's helper processes go too). Otherwise it gets SIGTERM.
   bool ownGroup = false;
+  // When set (and not quiet), standard output and error go to this file, so that a
+  // test can show what the child said when it fails.
+  std::string output = {};
 };
 
 class Child {
@@ -41,8 +42,10 @@ class Child {
         ::dup2(null, 2);
       } else if (!options.output.empty()) {
         const int out = ::open(options.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
+        if (out >= 0) {
+          ::dup2(out, 1);
+          ::dup2(out, 2);
+        }
       }
       ::execvp(args[0], args.data());
       ::_exit(127);

@@ -92,4 +92,8 @@ struct ServerTLSConfig {
   std::function<Result<std::vector<EncryptedClientHelloKey>>()> GetEncryptedClientHelloKeys;
 };
 
+// The error of a client given an ECH configuration it cannot use: it refuses rather
+// than send the server name in the clear (both client paths).
+extern const Error ErrECHUnsupported;
+
 }  // namespace core::ca

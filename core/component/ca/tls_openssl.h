@@ -32,9 +32,6 @@ struct SslCtxDeleter {
 using SslPtr = std::unique_ptr<SSL, SslDeleter>;
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
 
-// The error text of a refused ECH handshake.
-extern const Error ErrECHUnsupported;
-
 // A client connection object for `config`. The record is held until the SSL goes.
 // Connections of one record share one SSL_CTX, made at the first of them.
 Result<SslPtr> NewClientSSL(std::shared_ptr<const TLSConfig> config);

@@ -1,6 +1,8 @@
 // Handshakes between the core's TLS client and server records on loopback: trust
 // from the store, pins, the network-time clock, client certificates, ECH refusal,
 // and the system pool switched off by its environment variable (in a child process).
+// The TLS engine's tests run these cases again with the engine's client
+// (catest::SetLoopbackClient): both paths give the same answers and texts.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -173,13 +175,21 @@ TEST(TlsTest, EchConfigurationIsNeverDroppedSilently) {
 }
 
 TEST(TlsTest, MissingServerName) {
+  const std::string want = "tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config";
   auto cfg = std::make_shared<TLSConfig>();
-  auto ssl = NewClientSSL(cfg);
-  ASSERT_FALSE(ssl.ok());
-  EXPECT_EQ(ssl.error().Text(), "tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
+  if (catest::LoopbackClientName() == "openssl") {
+    auto ssl = NewClientSSL(cfg);
+    ASSERT_FALSE(ssl.ok());
+    EXPECT_EQ(ssl.error().Text(), want);
+  }
+  Pki pki;
+  std::string read;
+  EXPECT_EQ(catest::LoopbackHandshake(cfg, ServeChain(pki.leaf, pki.inter), &read).Text(), want);
+  EXPECT_EQ(read, "");
 }
 
 TEST(TlsTest, ConnectionsOfOneRecordShareOneContext) {
+  if (catest::LoopbackClientName() != "openssl") GTEST_SKIP() << "the OpenSSL layer's contexts";
   auto record = [](const char* name, uint16_t maxVersion) {
     auto cfg = std::make_shared<TLSConfig>();
     cfg->ServerName = name;

@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <map>
 #include <set>
 #include <sstream>
@@ -28,6 +30,7 @@
 #include "core/component/ca/catest/catest.h"
 #include "core/component/ca/cert_pool.h"
 #include "core/common/utils/hash.h"
+#include "core/component/tls/engine/compress.h"
 #include "core/component/tls/engine/mlkem.h"
 #include "core/component/tls/fingerprint.h"
 #include "tests/support/child.h"
@@ -42,6 +45,10 @@ const char* const kNames[] = {"chrome",     "firefox",   "safari",     "ios",   
                               "edge",       "360",       "qq",         "chrome120",     "firefox120",
                               "safari16",   "chrome_psk", "chrome_psk_shuffle", "chrome_padding_psk_shuffle",
                               "chrome_pq",  "chrome_pq_psk", "randomized", "random"};
+
+// How long one serve or one client exchange may take, a browser's start included: a
+// peer that stalls fails the case at this point instead of at ctest's timeout.
+constexpr auto kPeerLimit = std::chrono::seconds(60);
 
 struct Exchange {
   std::string err;
@@ -82,6 +89,11 @@ class FingerprintPeers : public ::testing::Test {
                           std::optional<ClientHelloID> id, std::string request,
                           std::string until) -> rt::awaitable<Exchange> {
       Exchange ex;
+      if (!raw) {
+        ex.err = "no connection";
+        co_return ex;
+      }
+      raw->SetDeadline(clock::Now() + kPeerLimit);
       auto u = id ? UClient(raw, cfg, *id) : Client(raw, cfg);
       auto c = co_await u->Handshake(Background());
       if (!c.ok()) {
@@ -157,6 +169,49 @@ TEST_F(FingerprintPeers, EveryNameHandshakesWithOpenSSLGnutlsAndNginx) {
   }
 }
 
+// A stapled OCSP answer to the status_request the browser profiles offer: over TLS
+// 1.2 in a CertificateStatus message (which ended the handshake before), over 1.3 in
+// the certificate entry; both taken as sent.
+TEST_F(FingerprintPeers, StapledOcspAnswersAreAcceptedOnBothVersions) {
+  const std::string d = dir_ + "/ocsp";
+  std::filesystem::create_directories(d);
+  catest::WriteFile(d + "/ca.key", root_.KeyPEM());
+  catest::WriteFile(d + "/index.txt", "");
+  // An answer signed by the root for the leaf ("unknown": the index is empty).
+  ASSERT_EQ(std::system(("cd " + d + " && openssl ocsp -issuer ../ca.pem -cert ../leaf.pem -no_nonce -reqout req.der"
+                         " >/dev/null 2>&1 && openssl ocsp -index index.txt -rsigner ../ca.pem -rkey ca.key -CA ../ca.pem"
+                         " -reqin req.der -respout resp.der -ndays 1 >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  for (const char* version : {"-tls1_2", "-tls1_3"}) {
+    SCOPED_TRACE(version);
+    catest::SServer s({version, "-www", "-cert", dir_ + "/leaf.pem", "-key", dir_ + "/leaf.key", "-status_file",
+                       d + "/resp.der"});
+    ASSERT_TRUE(s.Ok());
+    for (const char* name : {"chrome", "firefox", "safari", "chrome120"}) {
+      SCOPED_TRACE(name);
+      auto ex = Talk(s.Port(), Config(), GetFingerprint(name), "GET / HTTP/1.0\r\n\r\n", "</HTML>");
+      EXPECT_EQ(ex.err, "");
+      EXPECT_NE(ex.reply.find("</HTML>"), std::string::npos);
+    }
+  }
+}
+
+// gnutls-serv advertising a 512-byte record_size_limit to "firefox", which offers the
+// extension: a 6000-byte line goes in records it takes, and comes back.
+TEST_F(FingerprintPeers, FirefoxKeepsTheServersRecordSizeLimit) {
+  uint16_t port = network::testing::FreeLoopbackPort();
+  testsupport::Child gnutls({"gnutls-serv", "--echo", "-q", "-p", std::to_string(port), "--recordsize=512",
+                             "--x509certfile", dir_ + "/leaf.pem", "--x509keyfile", dir_ + "/leaf.key"},
+                            {.quiet = true});
+  ASSERT_TRUE(gnutls.WaitListening(port));
+  std::string line(6000, 'r');
+  line += "\n";
+  auto ex = Talk(port, Config(), GetFingerprint("firefox"), line, line);
+  EXPECT_EQ(ex.err, "");
+  EXPECT_EQ(ex.reply, line);
+}
+
 TEST_F(FingerprintPeers, PskProfilesResumeWithTheTicket) {
   catest::SServer s13({"-tls1_3", "-www", "-cert", dir_ + "/leaf.pem", "-key", dir_ + "/leaf.key"});
   ASSERT_TRUE(s13.Ok());
@@ -187,17 +242,69 @@ TEST_F(FingerprintPeers, TwoHundredRandomizedSeedsComplete) {
   }
 }
 
+// Bounds a serve: at its limit the listener and the connection in hand are closed, so
+// a peer that never connects, or stalls in the handshake or the request, ends the
+// accept, handshake or read at once instead of holding the test until ctest's timeout.
+class Watchdog {
+ public:
+  Watchdog(std::shared_ptr<network::TCPListener> l, clock::Duration limit) : state_(std::make_shared<State>()) {
+    state_->listener = std::move(l);
+    auto [ctx, cancel] = WithTimeout(Background(), limit);
+    ctx_ = ctx;
+    cancel_ = cancel;
+    stop_ = AfterFunc(ctx_, [s = state_] {
+      std::lock_guard<std::mutex> g(s->mu);
+      s->fired = true;
+      s->listener->Close();
+      if (s->conn) s->conn->Close();
+    });
+  }
+  ~Watchdog() {
+    stop_();
+    cancel_();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // The context the handshake runs under (it ends at the limit).
+  const Context& Ctx() const { return ctx_; }
+  // `c` is closed too if the limit comes while it is in hand.
+  void Hold(network::ConnPtr c) {
+    std::lock_guard<std::mutex> g(state_->mu);
+    state_->conn = c;
+    if (state_->fired) c->Close();
+  }
+  bool Fired() const {
+    std::lock_guard<std::mutex> g(state_->mu);
+    return state_->fired;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    bool fired = false;
+    std::shared_ptr<network::TCPListener> listener;
+    network::ConnPtr conn;
+  };
+  std::shared_ptr<State> state_;
+  Context ctx_ = Background();
+  CancelFunc cancel_;
+  std::function<bool()> stop_;
+};
+
 // The engine's server with `groups` first: one connection, its agreed state and
-// the request it read.
+// the request it read, or an error (also when nothing came within kPeerLimit).
 struct Served {
   std::string err;
   std::string request;
   engine::ConnectionState state;
+  uint16_t certCompression = 0;  // the algorithm the certificate went compressed with
 };
 Served ServeOne(std::shared_ptr<network::TCPListener> l, std::shared_ptr<const ca::ServerTLSConfig> cfg,
                 std::vector<uint16_t> groups) {
-  return rt::RunSync([](std::shared_ptr<network::TCPListener> l, std::shared_ptr<const ca::ServerTLSConfig> cfg,
-                        std::vector<uint16_t> groups) -> rt::awaitable<Served> {
+  auto dog = std::make_shared<Watchdog>(l, kPeerLimit);
+  Served out = rt::RunSync([](std::shared_ptr<network::TCPListener> l, std::shared_ptr<const ca::ServerTLSConfig> cfg,
+                              std::vector<uint16_t> groups, std::shared_ptr<Watchdog> dog) -> rt::awaitable<Served> {
     Served out;
     // A browser may open spare connections; the first that sends a request counts.
     for (int attempt = 0; attempt < 6; ++attempt) {
@@ -206,11 +313,21 @@ Served ServeOne(std::shared_ptr<network::TCPListener> l, std::shared_ptr<const c
         out.err = raw.error().Text();
         co_return out;
       }
+      dog->Hold(*raw);
       engine::ServerOptions opts;
       opts.Groups = groups;
-      auto s = co_await engine::Server(Background(), *raw, cfg, opts);
+      // The server's handshake records before protection: a CompressedCertificate's algorithm.
+      auto compression = std::make_shared<uint16_t>(0);
+      opts.EditHandshakeRecord = [compression](engine::Bytes& record) {
+        for (size_t off = 0; off + 6 <= record.size();) {
+          if (record[off] == engine::kCompressedCertificate) *compression = static_cast<uint16_t>(record[off + 4] << 8 | record[off + 5]);
+          off += 4 + (size_t{record[off + 1]} << 16 | size_t{record[off + 2]} << 8 | record[off + 3]);
+        }
+      };
+      auto s = co_await engine::Server(dog->Ctx(), *raw, cfg, opts);
       if (!s.ok()) {
         out.err = s.error().Text();
+        if (dog->Fired()) co_return out;
         continue;
       }
       std::vector<uint8_t> buf(4096);
@@ -220,10 +337,15 @@ Served ServeOne(std::shared_ptr<network::TCPListener> l, std::shared_ptr<const c
         req.append(reinterpret_cast<const char*>(buf.data()), r.n);
         if (r.err) break;
       }
-      if (req.empty()) continue;
+      if (req.find("\r\n\r\n") == std::string::npos) {
+        out.err = "no whole request on the connection";
+        if (dog->Fired()) co_return out;
+        continue;
+      }
       out.err.clear();
       out.request = req;
       out.state = (*s)->State();
+      out.certCompression = *compression;
       std::string page = "<html>fingerprint</html>";
       co_await (*s)->Write(Bytes("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(page.size()) +
                                  "\r\nConnection: close\r\n\r\n" + page));
@@ -231,8 +353,130 @@ Served ServeOne(std::shared_ptr<network::TCPListener> l, std::shared_ptr<const c
       co_return out;
     }
     co_return out;
-  }(std::move(l), std::move(cfg), std::move(groups)));
+  }(std::move(l), std::move(cfg), std::move(groups), dog));
+  if (dog->Fired()) {
+    out.err = "no request within " + std::to_string(kPeerLimit.count()) + " s (last: " + out.err + ")";
+  }
+  return out;
 }
+
+// The last `n` bytes of a file (a child's output).
+std::string Tail(const std::string& path, size_t n = 4096) {
+  std::ifstream f(path, std::ios::binary);
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  return s.size() > n ? s.substr(s.size() - n) : s;
+}
+
+#ifdef BORINGSSL_PEER_PATH
+// BoringSSL, Chromium's own stack, as the server: with ALPS for h2 and a brotli-
+// compressed certificate, "chrome120" gets both (our settings go back in our
+// EncryptedExtensions); a server without ALPS gets none.
+TEST_F(FingerprintPeers, Chrome120GetsAlpsAndACompressedCertificateFromBoringSSL) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::optional<engine::Bytes> settings;  // the server's, as the client reports them
+    std::string line;                       // the server's report
+  };
+  const engine::Bytes settings = {0x00, 0x03, 0x00, 0x00, 0x00, 0x64};  // SETTINGS_MAX_CONCURRENT_STREAMS 100
+  const Case cases[] = {
+      {"alps and brotli", {"--alps", "h2:000300000064", "--brotli"}, settings,
+       "HANDSHAKE alpn=h2 alps=1 client_settings=- compressed=1 dc=0"},
+      {"alps with empty settings", {"--alps", "h2:"}, engine::Bytes{}, "HANDSHAKE alpn=h2 alps=1 client_settings=- compressed=0 dc=0"},
+      {"neither", {}, std::nullopt, "HANDSHAKE alpn=h2 alps=0 client_settings=- compressed=0 dc=0"},
+      // ALPS is offered for h2 only: a server that picks http/1.1 answers none.
+      {"alps for another protocol", {"--alps", "h2:00", "--alpn", "http/1.1,h2"}, std::nullopt,
+       "HANDSHAKE alpn=http/1.1 alps=0 client_settings=- compressed=0 dc=0"},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string log = dir_ + "/boringssl" + std::to_string(run++) + ".log";
+    std::vector<std::string> argv = {BORINGSSL_PEER_PATH, dir_ + "/leaf.pem", dir_ + "/leaf.key"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    testsupport::Child peer(argv, {.output = log.c_str()});
+    int port = 0;
+    for (int i = 0; i < 500 && port == 0; ++i) {
+      std::string out = Tail(log);
+      if (out.rfind("PORT ", 0) == 0) port = std::atoi(out.c_str() + 5);
+      if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(port, 0) << Tail(log);
+    auto ex = Talk(port, Config(), GetFingerprint("chrome120"), "GET / HTTP/1.1\r\nHost: fp.test\r\n\r\n",
+                   "boringssl ok\n");
+    ASSERT_EQ(ex.err, "") << Tail(log);
+    EXPECT_EQ(ex.state.PeerApplicationSettings, c.settings);
+    EXPECT_NE(ex.reply.find("boringssl ok\n"), std::string::npos);
+    peer.Stop();
+    EXPECT_NE(Tail(log).find(c.line + "\n"), std::string::npos) << Tail(log);
+  }
+}
+
+// The port a boringssl_peer reports in its output file.
+int PeerPort(const std::string& log) {
+  for (int i = 0; i < 500; ++i) {
+    std::string out = Tail(log);
+    if (out.rfind("PORT ", 0) == 0 && out.find('\n') != std::string::npos) return std::atoi(out.c_str() + 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
+// A delegated credential of a leaf with the DelegationUsage extension: "firefox"
+// (which offers delegated_credentials) verifies it and checks the CertificateVerify
+// with its key; a spoiled signature, a credential valid for more than 7 days or a
+// leaf without the extension end the handshake; a hello that offers none gets the
+// leaf's own CertificateVerify.
+TEST_F(FingerprintPeers, FirefoxVerifiesADelegatedCredentialFromBoringSSL) {
+  const std::string cert = dir_ + "/dc.pem", key = dir_ + "/dc.key";
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + key +
+                         " -out " + cert + " -days 2 -subj /CN=fp.test -addext subjectAltName=DNS:fp.test"
+                         " -addext keyUsage=digitalSignature -addext 1.3.6.1.4.1.44363.44=DER:0500 2>/dev/null")
+                            .c_str()),
+            0);
+  auto dcConfig = Config();
+  dcConfig->RootCAs = ca::CertPool::New();
+  std::ifstream f(cert);
+  ASSERT_TRUE(dcConfig->RootCAs->AppendCertsFromPEM(std::string(std::istreambuf_iterator<char>(f), {})));
+  struct Case {
+    const char* what;
+    const char* name;
+    std::vector<std::string> args;
+    bool usage;  // the leaf has DelegationUsage
+    std::string err;
+    bool used;
+  };
+  const Case cases[] = {
+      {"verified", "firefox", {"--dc", "86400"}, true, "", true},
+      {"spoiled signature", "firefox", {"--dc", "86400", "--dc-bad-signature"}, true,
+       "tls: invalid delegated credential signature", false},
+      {"eight days", "firefox", {"--dc", "691200"}, true, "tls: delegated credential is valid for more than 7 days", false},
+      {"leaf without DelegationUsage", "firefox", {"--dc", "86400"}, false,
+       "tls: delegated credential from a certificate without the DelegationUsage extension", false},
+      {"not offered", "chrome120", {"--dc", "86400"}, true, "", false},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string log = dir_ + "/dc" + std::to_string(run++) + ".log";
+    std::vector<std::string> argv = {BORINGSSL_PEER_PATH, c.usage ? cert : dir_ + "/leaf.pem",
+                                     c.usage ? key : dir_ + "/leaf.key"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    testsupport::Child peer(argv, {.output = log.c_str()});
+    int port = PeerPort(log);
+    ASSERT_NE(port, 0) << Tail(log);
+    auto ex = Talk(port, c.usage ? dcConfig : Config(), GetFingerprint(c.name),
+                   "GET / HTTP/1.1\r\nHost: fp.test\r\n\r\n", "boringssl ok\n");
+    EXPECT_EQ(ex.err, c.err) << Tail(log);
+    EXPECT_EQ(ex.state.UsedDelegatedCredential, c.used);
+    peer.Stop();
+    if (c.err.empty()) {
+      EXPECT_NE(Tail(log).find(std::string("dc=") + (c.used ? "1" : "0") + "\n"), std::string::npos) << Tail(log);
+    }
+  }
+}
+#endif
+
 
 TEST_F(FingerprintPeers, OurTwoSidesAgreeOnTheHybridGroups) {
   auto scfg = std::make_shared<ca::ServerTLSConfig>();
@@ -282,6 +526,7 @@ TEST_F(FingerprintPeers, BrowsersAgreeOnX25519MLKEM768WithTheEngineServer) {
   struct Browser {
     const char* path;
     std::function<std::vector<std::string>(uint16_t)> argv;
+    uint16_t compression;
   };
   const std::string profile = dir_ + "/ff";
   std::filesystem::create_directories(profile);
@@ -296,31 +541,38 @@ TEST_F(FingerprintPeers, BrowsersAgreeOnX25519MLKEM768WithTheEngineServer) {
                                          "--ignore-certificate-errors", "--user-data-dir=" + dir_ + "/chr",
                                          "--host-resolver-rules=MAP fp.test 127.0.0.1", "--dump-dom",
                                          "https://fp.test:" + std::to_string(port) + "/"};
-       }},
+       },
+       engine::kCertCompressionBrotli},
       {"/usr/bin/firefox-esr",
        [&](uint16_t port) {
          return std::vector<std::string>{"/usr/bin/firefox-esr", "--headless", "--no-remote", "--profile", profile,
                                          "--screenshot", dir_ + "/shot.png",
                                          "https://fp.test:" + std::to_string(port) + "/"};
-       }},
+       },
+       engine::kCertCompressionZlib},
   };
   for (const Browser& b : browsers) {
     SCOPED_TRACE(b.path);
     if (::access(b.path, X_OK) != 0) continue;
     std::unique_ptr<testsupport::Child> child;
+    const std::string log = dir_ + "/browser.log";
     auto l = InLoopbackNamespace([&]() -> std::shared_ptr<network::TCPListener> {
       auto l = network::TCPListener::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
       if (!l.ok()) return nullptr;
       ::setenv("HOME", dir_.c_str(), 1);
-      child = std::make_unique<testsupport::Child>(b.argv((*l)->Port()),
-                                                   testsupport::ChildOptions{.quiet = true, .ownGroup = true});
+      child = std::make_unique<testsupport::Child>(
+          b.argv((*l)->Port()), testsupport::ChildOptions{.ownGroup = true, .output = log.c_str()});
       return *l;
     });
     ASSERT_TRUE(l) << "no network namespace";
     Served s = ServeOne(l, scfg, {engine::kGroupX25519MLKEM768, 0x001d});
-    ASSERT_EQ(s.err, "");
+    child->Stop();
+    ASSERT_EQ(s.err, "") << "the browser said:\n" << Tail(log);
     EXPECT_EQ(s.state.Group, engine::kGroupX25519MLKEM768);
     EXPECT_EQ(s.request.rfind("GET / HTTP/1.1\r\n", 0), 0u) << s.request;
+    // Both offer compressed certificates (Chromium brotli, Firefox zlib first), and
+    // took ours.
+    EXPECT_EQ(s.certCompression, b.compression);
   }
 }
 

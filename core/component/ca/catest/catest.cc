@@ -16,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,6 +26,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "core/component/ca/tls_openssl.h"
 #include "core/constant/path.h"
@@ -206,6 +208,28 @@ asio::awaitable<void> ServerSide(std::shared_ptr<tcp::acceptor> acc, SSL_CTX* ct
 
 }  // namespace
 
+namespace {
+std::mutex clientMu;
+std::string clientName = "openssl";
+LoopbackClient clientFn;
+
+LoopbackClient InstalledClient() {
+  std::lock_guard<std::mutex> g(clientMu);
+  return clientFn;
+}
+}  // namespace
+
+void SetLoopbackClient(std::string name, LoopbackClient fn) {
+  std::lock_guard<std::mutex> g(clientMu);
+  clientName = std::move(name);
+  clientFn = std::move(fn);
+}
+
+std::string LoopbackClientName() {
+  std::lock_guard<std::mutex> g(clientMu);
+  return clientName;
+}
+
 Error LoopbackHandshake(std::shared_ptr<const ca::TLSConfig> client, std::shared_ptr<const ca::ServerTLSConfig> server,
                         std::string* serverRead) {
   auto ctx = ca::NewServerContext(server);
@@ -215,13 +239,27 @@ Error LoopbackHandshake(std::shared_ptr<const ca::TLSConfig> client, std::shared
   std::string read;
   Error clientErr;
   asio::co_spawn(io, ServerSide(acc, ctx->get(), &read), asio::detached);
-  asio::co_spawn(io, ClientSide(acc->local_endpoint(), client, &clientErr), asio::detached);
-  io.run();
+  if (LoopbackClient fn = InstalledClient()) {
+    // The other client path runs on this thread, the server on its own.
+    const int port = acc->local_endpoint().port();
+    std::thread serverThread([&io] { io.run(); });
+    clientErr = fn(port, client);
+    // A client that failed before connecting leaves the accept waiting.
+    asio::post(io, [acc] {
+      boost::system::error_code ignored;
+      acc->close(ignored);
+    });
+    serverThread.join();
+  } else {
+    asio::co_spawn(io, ClientSide(acc->local_endpoint(), client, &clientErr), asio::detached);
+    io.run();
+  }
   if (serverRead) *serverRead = read;
   return clientErr;
 }
 
 Error ClientTo(int port, std::shared_ptr<const ca::TLSConfig> client) {
+  if (LoopbackClient fn = InstalledClient()) return fn(port, client);
   asio::io_context io;
   Error err;
   asio::co_spawn(io,

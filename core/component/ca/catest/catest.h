@@ -82,6 +82,15 @@ Error LoopbackHandshake(std::shared_ptr<const ca::TLSConfig> client, std::shared
 // Connects the client record to 127.0.0.1:port and writes "ping" after the handshake.
 Error ClientTo(int port, std::shared_ptr<const ca::TLSConfig> client);
 
+// The client that LoopbackHandshake and ClientTo run: the landed OpenSSL layer
+// ("openssl") unless a test binary installs another path under its own name (the TLS
+// engine's tests run the same cases through the engine's client). `fn` connects to
+// 127.0.0.1:port, writes "ping" after the handshake and gives the client's error; it
+// is called on the test's thread while the server runs on another.
+using LoopbackClient = std::function<Error(int port, std::shared_ptr<const ca::TLSConfig> client)>;
+void SetLoopbackClient(std::string name, LoopbackClient fn);
+std::string LoopbackClientName();
+
 // `openssl s_server` on 127.0.0.1, an ephemeral port; stopped when destroyed.
 class SServer {
  public:

@@ -1,6 +1,7 @@
 #include "core/component/tls/engine/compress.h"
 
 #include <brotli/decode.h>
+#include <brotli/encode.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -50,6 +51,48 @@ Result<Bytes> DecompressCertificate(ByteView body, const std::vector<uint16_t>& 
   }
   if (!ok) return Error::New("tls: compressed certificate does not decompress to its declared length");
   return out;
+}
+
+uint16_t PickCertCompression(const std::vector<uint16_t>& offered) {
+  for (uint16_t a : offered) {
+    if (a == kCertCompressionBrotli || a == kCertCompressionZlib || a == kCertCompressionZstd) return a;
+  }
+  return 0;
+}
+
+Result<Bytes> CompressedCertificateMessage(ByteView certificate, uint16_t alg) {
+  if (certificate.size() < 4) return Error::New("tls: no Certificate message to compress");
+  ByteView body = certificate.subspan(4);
+  Bytes out;
+  bool ok = false;
+  if (alg == kCertCompressionBrotli) {
+    size_t n = BrotliEncoderMaxCompressedSize(body.size());
+    out.resize(n);
+    ok = n != 0 && BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                                         body.size(), body.data(), &n, out.data()) == BROTLI_TRUE;
+    out.resize(n);
+  } else if (alg == kCertCompressionZlib) {
+    uLongf n = compressBound(body.size());
+    out.resize(n);
+    ok = compress2(out.data(), &n, body.data(), body.size(), Z_BEST_COMPRESSION) == Z_OK;
+    out.resize(n);
+  } else if (alg == kCertCompressionZstd) {
+    out.resize(ZSTD_compressBound(body.size()));
+    size_t n = ZSTD_compress(out.data(), out.size(), body.data(), body.size(), 19);
+    ok = !ZSTD_isError(n);
+    if (ok) out.resize(n);
+  }
+  if (!ok || out.empty()) return Error::New("tls: the certificate does not compress");
+  Writer w;
+  w.U8(kCompressedCertificate);
+  size_t m = w.Open(3);
+  w.U16(alg);
+  w.U24(static_cast<uint32_t>(body.size()));
+  size_t c = w.Open(3);
+  w.Put(out);
+  w.Close(c);
+  w.Close(m);
+  return w.Data();
 }
 
 }  // namespace core::tls::engine

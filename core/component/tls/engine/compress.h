@@ -1,5 +1,6 @@
 // Compressed certificates (RFC 8879): the client's offer and the decompression of a
-// server's CompressedCertificate, bounded before anything is inflated.
+// server's CompressedCertificate, bounded before anything is inflated; the server's
+// choice and compression.
 #pragma once
 
 #include <cstdint>
@@ -24,5 +25,11 @@ std::vector<uint16_t> OfferedCertCompression(ByteView extensionBody);
 // `offered`: the declared length is checked against the cap first, and the output
 // must be exactly that long.
 Result<Bytes> DecompressCertificate(ByteView body, const std::vector<uint16_t>& offered);
+
+// The first of the client's `offered` algorithms the engine compresses with; 0: none.
+uint16_t PickCertCompression(const std::vector<uint16_t>& offered);
+// The CompressedCertificate message (header included) carrying the Certificate
+// message `certificate` (header included) compressed with `alg`.
+Result<Bytes> CompressedCertificateMessage(ByteView certificate, uint16_t alg);
 
 }  // namespace core::tls::engine

@@ -2,7 +2,11 @@
 #include "core/component/tls/engine/compress.h"
 
 #include <openssl/crypto.h>
+#include <openssl/objects.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <ctime>
 
 #include <algorithm>
 #include <cstring>
@@ -18,6 +22,64 @@ namespace core::tls::engine {
 using namespace handshake;
 
 namespace {
+
+// RFC 9345: checks the delegated credential `dc` of `leaf` at `now`, `offered`
+// being the CertificateVerify schemes the hello's delegated_credentials listed;
+// gives the credential's public key, or the alert and error that end the handshake.
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+Result<PkeyPtr> VerifyDelegatedCredential(const DelegatedCredential& dc, X509* leaf,
+                                          const std::vector<uint16_t>& offered, clock::WallTime now,
+                                          uint8_t& alert) {
+  alert = kAlertIllegalParameter;
+  if (std::find(offered.begin(), offered.end(), dc.CertVerifyScheme) == offered.end()) {
+    return Error::New("tls: delegated credential with a signature scheme that was not offered");
+  }
+  ASN1_OBJECT* usage = OBJ_txt2obj("1.3.6.1.4.1.44363.44", 1);
+  const int at = usage != nullptr ? X509_get_ext_by_OBJ(leaf, usage, -1) : -1;
+  ASN1_OBJECT_free(usage);
+  if (at < 0) {
+    alert = kAlertUnsupportedCertificate;
+    return Error::New("tls: delegated credential from a certificate without the DelegationUsage extension");
+  }
+  std::tm tm{};
+  if (ASN1_TIME_to_tm(X509_get0_notBefore(leaf), &tm) != 1) return Error::New("tls: malformed certificate time");
+  const int64_t expiry = static_cast<int64_t>(timegm(&tm)) + dc.ValidTime;
+  const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (secs >= expiry) {
+    alert = kAlertBadCertificate;
+    return Error::New("tls: delegated credential has expired");
+  }
+  if (expiry - secs > 7 * 24 * 3600) return Error::New("tls: delegated credential is valid for more than 7 days");
+  // The leaf's key signs 64 spaces, the context string and a zero byte, the leaf,
+  // the credential and the signature's scheme.
+  Bytes data(64, 0x20);
+  Append(data, View("TLS, server delegated credentials"));
+  data.push_back(0);
+  int derLen = i2d_X509(leaf, nullptr);
+  if (derLen <= 0) return Error::New("tls: malformed certificate");
+  size_t off = data.size();
+  data.resize(off + static_cast<size_t>(derLen));
+  uint8_t* der = data.data() + off;
+  i2d_X509(leaf, &der);
+  Append(data, dc.Signed);
+  data.push_back(static_cast<uint8_t>(dc.Scheme >> 8));
+  data.push_back(static_cast<uint8_t>(dc.Scheme));
+  if (Error err = VerifySignature12(X509_get0_pubkey(leaf), dc.Scheme, dc.Signature, data)) {
+    alert = kAlertDecryptError;
+    return Error::New("tls: invalid delegated credential signature");
+  }
+  const uint8_t* p = dc.PublicKey.data();
+  PkeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(dc.PublicKey.size())));
+  if (!key || p != dc.PublicKey.data() + dc.PublicKey.size()) {
+    alert = kAlertDecodeError;
+    return Error::New("tls: malformed delegated credential key");
+  }
+  alert = 0;
+  return key;
+}
 
 // Appends a pre_shared_key extension naming `session`'s ticket to `hello` (which must
 // not have one) and fills in its binder: the HMAC, under the binder key of the PSK,
@@ -242,7 +304,7 @@ runtime::awaitable<Result<Bytes>> Conn::ExpectMessage(HandshakeType type, const 
   co_return m;
 }
 
-runtime::awaitable<Error> Conn::SendRecord(ContentType type, ByteView data) {
+runtime::awaitable<Error> Conn::SendRecord(ContentType type, ByteView data, size_t padding) {
   Bytes edited;
   if (editRecord_ && type == ContentType::kHandshake) {
     edited.assign(data.begin(), data.end());
@@ -253,7 +315,7 @@ runtime::awaitable<Error> Conn::SendRecord(ContentType type, ByteView data) {
   if (quic_) co_return QuicSendRecord(type, data);
   Bytes out;
   if (write_) {
-    auto sealed = write_->Seal(type, data);
+    auto sealed = write_->Seal(type, data, padding);
     if (!sealed.ok()) co_return sealed.error();
     out = std::move(*sealed);
   } else {
@@ -351,7 +413,25 @@ runtime::awaitable<Error> Conn::Bound(Context ctx, runtime::awaitable<Error> han
 runtime::awaitable<Error> Conn::SendHandshake(ByteView messages) {
   const bool outer = batching_;
   batching_ = !quic_;
-  for (size_t off = 0; off < messages.size(); off += kMaxPlaintext) {
+  size_t off = 0;
+  if (!recordLengths_.empty() && write_ && !tls12_ && !quic_) {
+    // The caller's record lengths: content, the inner type, padding, the 16-byte tag.
+    const std::vector<size_t> lengths = std::move(recordLengths_);
+    recordLengths_.clear();
+    for (size_t len : lengths) {
+      if (off >= messages.size()) break;
+      if (len < 18 || len > kMaxPlaintext + 1 + 16) {
+        batching_ = outer;
+        batch_.clear();
+        co_return Errorf("tls: a protected record cannot be %d bytes long", static_cast<int>(len));
+      }
+      size_t room = len - 17;
+      size_t n = std::min(room, messages.size() - off);
+      if (Error err = co_await SendRecord(ContentType::kHandshake, messages.subspan(off, n), room - n)) co_return err;
+      off += n;
+    }
+  }
+  for (; off < messages.size(); off += kMaxPlaintext) {
     size_t n = std::min(kMaxPlaintext, messages.size() - off);
     if (Error err = co_await SendRecord(ContentType::kHandshake, messages.subspan(off, n))) co_return err;
   }
@@ -362,6 +442,20 @@ runtime::awaitable<Error> Conn::SendHandshake(ByteView messages) {
 runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
   const ca::TLSConfig& cfg = *config_;
   ClientHelloSpec spec = options.Spec ? *options.Spec : DefaultClientHelloSpec(cfg);
+  // A TLS 1.2 ticket of this server goes in the hello's session_ticket extension
+  // (RFC 5077), with a session id that the server echoes when it resumes.
+  std::optional<ClientSession> session12;
+  if (options.Sessions && !cfg.ServerName.empty() && spec.SessionID) {
+    auto ext = std::find_if(spec.Extensions.begin(), spec.Extensions.end(), [](const HelloExtension& e) {
+      return e.Type == kExtSessionTicket && e.Source == HelloExtension::Kind::kFixed;
+    });
+    auto cached = ext != spec.Extensions.end() ? options.Sessions->Get(cfg.ServerName, clock::Now()) : std::nullopt;
+    if (cached && cached->Version == ca::kVersionTLS12 && Suite12ByID(cached->CipherSuite) != nullptr &&
+        std::find(spec.CipherSuites.begin(), spec.CipherSuites.end(), cached->CipherSuite) != spec.CipherSuites.end()) {
+      ext->Body = cached->Ticket;
+      session12 = std::move(cached);
+    }
+  }
   auto built = BuildClientHello(spec, cfg);
   if (!built.ok()) co_return built.error();
   Bytes hello = built->Message;
@@ -409,6 +503,7 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
   std::optional<KeySchedule> ks;
   bool certRequested = false;
   CertificateRequest certRequest;
+  uint16_t alpsType = 0;  // the server accepted ALPS on this codepoint
   do {
     // The ServerHello, after at most one HelloRetryRequest answered with a second
     // ClientHello: same random and session id, the chosen group's share, the cookie.
@@ -515,7 +610,8 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
     if (fail.err) break;
     if (tls12_) {
       Append(transcript, shMsg);
-      co_return co_await ClientHandshake12(std::move(transcript), std::move(*built), spec, shMsg);
+      co_return co_await ClientHandshake12(std::move(transcript), std::move(*built), spec, shMsg, sessionID,
+                                           std::move(session12));
     }
     suite_ = SuiteByID(sh.CipherSuite);
     const KeyShare* share = nullptr;
@@ -568,6 +664,41 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
       break;
     }
     state_.NegotiatedProtocol = ee->ALPN;
+    if (ee->RecordSizeLimit != 0) {
+      // RFC 8449: our protected records' plaintext, the inner type included, stays
+      // within the server's limit; only when the hello offered the extension.
+      const bool offered = std::any_of(spec.Extensions.begin(), spec.Extensions.end(),
+                                       [](const HelloExtension& e) { return e.Type == kExtRecordSizeLimit; });
+      if (!offered) {
+        failWith(kAlertUnsupportedExtension, Error::New("tls: server sent a record_size_limit that was not offered"));
+        break;
+      }
+      if (ee->RecordSizeLimit < 64) {
+        failWith(kAlertIllegalParameter, Error::New("tls: server sent a record_size_limit below 64"));
+        break;
+      }
+      maxWrite_ = std::min<size_t>(kMaxPlaintext, ee->RecordSizeLimit - 1u);
+    }
+    if (ee->ApplicationSettingsType != 0) {
+      // ALPS only on a codepoint the hello offered, for the protocol ALPN chose from
+      // its list.
+      bool listed = false;
+      for (const HelloExtension& e : spec.Extensions) {
+        if (e.Type != ee->ApplicationSettingsType || e.Source != HelloExtension::Kind::kFixed) continue;
+        Reader r(e.Body);
+        ByteView list, proto;
+        if (!r.Vec(2, list)) break;
+        for (Reader l(list); !ee->ALPN.empty() && l.Vec(1, proto);) {
+          listed = listed || std::string_view(reinterpret_cast<const char*>(proto.data()), proto.size()) == ee->ALPN;
+        }
+      }
+      if (!listed) {
+        failWith(kAlertUnsupportedExtension, Error::New("tls: server sent application settings that were not offered"));
+        break;
+      }
+      alpsType = ee->ApplicationSettingsType;
+      state_.PeerApplicationSettings = ee->ApplicationSettings;
+    }
     if (quic_ && ee->ALPN.empty()) {
       failWith(kAlertNoApplicationProtocol, Error::New("tls: server did not select an ALPN protocol"));
       break;
@@ -604,15 +735,60 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
         failWith(kAlertUnexpectedMessage, Error::New("tls: unexpected message, want Certificate"));
         break;
       }
-      auto certs = ParseCertificate(inflated.empty() ? ByteView(*msg).subspan(4) : ByteView(inflated));
+      Bytes leafExts;
+      auto certs = ParseCertificate(inflated.empty() ? ByteView(*msg).subspan(4) : ByteView(inflated), &leafExts);
       if (!certs.ok()) { failWith(kAlertDecodeError, certs.error()); break; }
       if (Error err = VerifyServer(*certs)) { failWith(kAlertBadCertificate, err); break; }
       Append(transcript, *msg);
 
+      // A delegated credential answers an offered delegated_credentials: its key,
+      // vouched for by the leaf's, signs the CertificateVerify with its scheme.
+      std::vector<uint16_t> dcSchemes;
+      bool dcOffered = false;
+      for (const HelloExtension& e : spec.Extensions) {
+        if (e.Type != kExtDelegatedCredential || e.Source != HelloExtension::Kind::kFixed) continue;
+        dcOffered = true;
+        Reader r(e.Body);
+        ByteView list;
+        uint16_t x;
+        if (r.Vec(2, list)) {
+          for (Reader l(list); l.U16(x);) dcSchemes.push_back(x);
+        }
+      }
+      auto dc = FindDelegatedCredential(leafExts);
+      if (!dc.ok()) { failWith(kAlertDecodeError, dc.error()); break; }
+      if (dc->has_value() && !dcOffered) {
+        failWith(kAlertUnsupportedExtension, Error::New("tls: server sent a delegated credential that was not offered"));
+        break;
+      }
+      PkeyPtr dcKey;
+      if (dc->has_value()) {
+        uint8_t alert = 0;
+        auto key = VerifyDelegatedCredential(**dc, state_.PeerCertificates[0].get(), dcSchemes,
+                                             cfg.Time ? cfg.Time() : clock::Now(), alert);
+        if (!key.ok()) { failWith(alert, key.error()); break; }
+        dcKey = std::move(*key);
+      }
+
       auto cvMsg = co_await ExpectMessage(HandshakeType::kCertificateVerify, "CertificateVerify");
       if (!cvMsg.ok()) { failWith(kAlertUnexpectedMessage, cvMsg.error()); break; }
-      if (Failure f = CheckCertificateVerify(*cvMsg, state_.PeerCertificates[0].get(), suite_->hash, transcript, true);
-          f.err) {
+      if (dcKey) {
+        auto cv = ParseCertificateVerify(ByteView(*cvMsg).subspan(4));
+        if (!cv.ok()) { failWith(kAlertDecodeError, cv.error()); break; }
+        if (cv->Scheme != (*dc)->CertVerifyScheme) {
+          failWith(kAlertIllegalParameter,
+                   Error::New("tls: CertificateVerify's scheme is not the delegated credential's"));
+          break;
+        }
+        if (Error err = VerifyHandshakeSignature(dcKey.get(), cv->Scheme, cv->Signature,
+                                                 Digest(suite_->hash, transcript), true)) {
+          failWith(kAlertDecryptError, err);
+          break;
+        }
+        state_.UsedDelegatedCredential = true;
+      } else if (Failure f = CheckCertificateVerify(*cvMsg, state_.PeerCertificates[0].get(), suite_->hash,
+                                                    transcript, true);
+                 f.err) {
         fail = std::move(f);
         break;
       }
@@ -658,6 +834,21 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
   write_ = std::make_unique<RecordProtection>(*suite_, clientHs);
   QuicSecret(true, QuicLevel::kHandshake, clientHs);
   Bytes flight;
+  if (alpsType != 0) {
+    // ALPS: our settings in an EncryptedExtensions message of our own, first.
+    Writer w;
+    w.U8(static_cast<uint8_t>(HandshakeType::kEncryptedExtensions));
+    size_t m = w.Open(3);
+    size_t l = w.Open(2);
+    w.U16(alpsType);
+    size_t b = w.Open(2);
+    w.Put(options.ApplicationSettings);
+    w.Close(b);
+    w.Close(l);
+    w.Close(m);
+    Append(flight, w.Data());
+    Append(transcript, w.Data());
+  }
   if (certRequested) {
     // None gives an empty Certificate and the server decides.
     auto chosen = ClientCertificate(cfg);
@@ -835,7 +1026,7 @@ network::awaitable<network::IOResult> Conn::Write(std::span<const uint8_t> p) {
   if (writeErr_) co_return network::IOResult{0, writeErr_};
   size_t done = 0;
   while (done < p.size()) {
-    size_t n = std::min(p.size() - done, kMaxPlaintext);
+    size_t n = std::min(p.size() - done, maxWrite_);
     if (Error err = co_await SendRecord(ContentType::kApplicationData, p.subspan(done, n))) {
       writeErr_ = err;
       co_return network::IOResult{done, err};
@@ -848,6 +1039,13 @@ network::awaitable<network::IOResult> Conn::Write(std::span<const uint8_t> p) {
 runtime::awaitable<Result<ConnPtr>> Client(Context ctx, network::ConnPtr conn, std::shared_ptr<const ca::TLSConfig> config,
                                       ClientOptions options) {
   if (!config) co_return Error::New("tls: no configuration");
+  // As the OpenSSL layer: an ECH configuration is refused, never dropped silently,
+  // and a client that verifies needs the name it verifies (a raw-chain check
+  // replaces the name check).
+  if (!config->EncryptedClientHelloConfigList.empty()) co_return ca::ErrECHUnsupported;
+  if (config->ServerName.empty() && !config->InsecureSkipVerify && !options.VerifyPeerChain) {
+    co_return Error::New("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
+  }
   auto c = std::make_shared<Conn>(std::move(conn), std::move(config));
   if (Error e = co_await c->Handshake(std::move(ctx), std::move(options))) {
     c->Close();

@@ -51,13 +51,22 @@ struct ConnectionState {
   // server that does not verify client certificates).
   std::vector<std::vector<ca::X509Ref>> VerifiedChains;
   bool Resumed = false;
+  // ALPS: the server's settings for the negotiated protocol, when it accepted the
+  // hello's application_settings extension.
+  std::optional<Bytes> PeerApplicationSettings;
+  // The server's CertificateVerify was made with a delegated credential (RFC 9345)
+  // that its leaf signed.
+  bool UsedDelegatedCredential = false;
 };
 
-// What a client keeps of a TLS 1.3 session ticket to resume with.
+// What a client keeps of a session ticket to resume with: for TLS 1.3 the PSK, for
+// TLS 1.2 the master secret (and whether it is an extended one).
 struct ClientSession {
+  uint16_t Version = ca::kVersionTLS13;
   Bytes Ticket;
   Bytes Psk;
   uint16_t CipherSuite = 0;
+  bool ExtendedMasterSecret = false;
   uint32_t AgeAdd = 0;
   clock::WallTime Received;
   std::chrono::seconds Lifetime{0};
@@ -99,6 +108,10 @@ struct ClientOptions {
   // the transcript keeps the messages as built. A peer whose messages are mutated,
   // for fuzzing the other side.
   std::function<void(Bytes& record)> EditHandshakeRecord;
+  // ALPS: the settings sent, in an EncryptedExtensions message before the client's
+  // Finished, when the server accepts an application_settings extension (17513 or
+  // 17613) the ClientHelloSpec offers. Empty settings when unset.
+  Bytes ApplicationSettings;
 };
 
 // The key a server seals its session tickets with (AES-256-GCM), drawn when made;
@@ -135,6 +148,13 @@ struct ServerOptions {
   std::shared_ptr<const SessionTicketKey> Tickets;
   // As the client's: edits each handshake record's plaintext before it is sent.
   std::function<void(Bytes& record)> EditHandshakeRecord;
+  // The lengths (after the 5-byte header) of the records that carry the protected
+  // TLS 1.3 flight (EncryptedExtensions to Finished), in order, so that the flight
+  // looks like another server's: it is cut to fit and each record padded up to its
+  // length. A length below 18 (a byte of content, the inner type and the tag) or
+  // beyond a record's limit fails the handshake; what the lengths do not hold goes
+  // in ordinary records, and lengths left over go unused. Not over QUIC.
+  std::vector<size_t> ProtectedRecordLengths;
 };
 
 // Text of an alert description as it appears in errors ("bad certificate").
@@ -208,8 +228,29 @@ class Conn final : public network::Conn {
   runtime::awaitable<Error> ServerHandshake(ServerOptions options);
   // The rest of a TLS 1.2 client handshake after the server's ServerHello;
   // `transcript` holds the hello and the ServerHello.
+  // `sessionID` is the id the hello carried and `resume` the session whose ticket it
+  // offered: a server that echoes the id resumes it.
   runtime::awaitable<Error> ClientHandshake12(Bytes transcript, BuiltHello built, const ClientHelloSpec& spec,
-                                              ByteView serverHello);
+                                              ByteView serverHello, Bytes sessionID,
+                                              std::optional<ClientSession> resume);
+  // A TLS 1.2 NewSessionTicket's content.
+  struct SessionTicket12 {
+    Bytes ticket;
+    uint32_t lifetimeHint = 0;
+  };
+  // The end of a TLS 1.2 client handshake, in both orders (full: ours first;
+  // abbreviated: the server's first). The server's: an optional NewSessionTicket,
+  // change_cipher_spec and its Finished, checked and added to the transcript.
+  // A failure gives the alert to send in `alert` (0: none).
+  runtime::awaitable<Error> ServerFinish12(Bytes& transcript, bool ticketOffered, const Suite12& suite, ByteView master,
+                                           ByteView serverKey, ByteView serverIv,
+                                           std::optional<SessionTicket12>& ticket, uint8_t& alert);
+  // Ours: `flight` (may be empty), change_cipher_spec and our Finished in one write.
+  runtime::awaitable<Error> ClientFinish12(Bytes& transcript, ByteView flight, const Suite12& suite, ByteView master,
+                                           ByteView clientKey, ByteView clientIv);
+  // Records an established TLS 1.2 client connection and keeps its ticket.
+  void Established12(const Suite12& suite, ByteView master, ByteView clientRandom, ByteView serverRandom,
+                     uint16_t group, bool extendedMasterSecret, const std::optional<SessionTicket12>& ticket);
   // The TLS 1.2 server handshake after the client's hello `hello` (parsed: `ch`).
   runtime::awaitable<Error> ServerHandshake12(ClientHelloMsg ch, Bytes hello, ServerOptions options);
   // Checks the client's chain against ClientCAs when the ClientAuth mode asks for it.
@@ -219,7 +260,8 @@ class Conn final : public network::Conn {
   runtime::awaitable<Error> SendHandshake(ByteView messages);
   // The peer's chain, parsed into PeerCertificates.
   Error ParsePeerChain(const std::vector<Bytes>& der, const char* peer);
-  runtime::awaitable<Error> SendRecord(ContentType type, ByteView data);
+  // `padding` zero bytes follow a TLS 1.3 protected record's inner type.
+  runtime::awaitable<Error> SendRecord(ContentType type, ByteView data, size_t padding = 0);
   // While batching, records are kept and go out together with Flush: a TLS 1.2
   // flight and its change_cipher_spec and Finished reach the peer as one write.
   void Batch() { batching_ = true; }
@@ -273,6 +315,10 @@ class Conn final : public network::Conn {
   Error writeErr_;
 
   bool batching_ = false;
+  // The most plaintext one record of ours carries (a server's record_size_limit).
+  size_t maxWrite_ = kMaxPlaintext;
+  // ServerOptions::ProtectedRecordLengths, for the next protected flight.
+  std::vector<size_t> recordLengths_;
   Bytes batch_;
 
   std::shared_ptr<QuicTransport> quic_;

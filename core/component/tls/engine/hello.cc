@@ -130,6 +130,8 @@ ClientHelloSpec DefaultClientHelloSpec(const ca::TLSConfig& config) {
     s.Extensions.push_back(HelloExtension::Fixed(kExtECPointFormats, {1, 0}));  // uncompressed
     s.Extensions.push_back(HelloExtension::Fixed(kExtExtendedMasterSecret, {}));
     s.Extensions.push_back(HelloExtension::Fixed(kExtRenegotiationInfo, {0}));
+    // Empty, or a kept ticket of the server when the client has sessions to resume.
+    s.Extensions.push_back(HelloExtension::Fixed(kExtSessionTicket, {}));
   }
   s.Extensions.push_back(HelloExtension::Generated(kExtSupportedVersions, K::kSupportedVersions));
   if (tls13) {

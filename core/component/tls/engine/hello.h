@@ -23,6 +23,10 @@ inline constexpr uint16_t kExtECPointFormats = 11;
 inline constexpr uint16_t kExtALPN = 16;
 inline constexpr uint16_t kExtExtendedMasterSecret = 23;
 inline constexpr uint16_t kExtSessionTicket = 35;
+inline constexpr uint16_t kExtRecordSizeLimit = 28;
+// ALPS, application_settings: the codepoint before Chrome 131 and the one after.
+inline constexpr uint16_t kExtApplicationSettings = 17513;
+inline constexpr uint16_t kExtApplicationSettingsNew = 17613;
 inline constexpr uint16_t kExtRenegotiationInfo = 0xff01;
 inline constexpr uint16_t kExtPreSharedKey = 41;
 inline constexpr uint16_t kExtSupportedVersions = 43;

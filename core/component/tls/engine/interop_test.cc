@@ -13,6 +13,7 @@
 #include "core/common/network/socket.h"
 #include "core/component/ca/catest/catest.h"
 #include "core/component/ca/cert_pool.h"
+#include "core/component/tls/engine/compress.h"
 #include "core/component/tls/engine/conn.h"
 #include "core/component/tls/engine/testing.h"
 #include "core/component/tls/tls.h"
@@ -224,11 +225,15 @@ TEST_F(SServerTest, ASecondConnectionResumesWithTheTicket) {
   struct Case {
     const char* what;
     std::vector<std::string> args;
+    std::string version = "TLSv1.3";
   };
   const Case cases[] = {
       {"plain", {"-www"}},
       {"after a retry both times", {"-www", "-groups", "P-256"}},
       {"aes-256", {"-www", "-ciphersuites", "TLS_AES_256_GCM_SHA384"}},
+      // TLS 1.2: the ticket in the session_ticket extension, an abbreviated handshake.
+      {"tls 1.2", {"-www", "-tls1_2"}, "TLSv1.2"},
+      {"tls 1.2 chacha20", {"-www", "-tls1_2", "-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"}, "TLSv1.2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -239,12 +244,25 @@ TEST_F(SServerTest, ASecondConnectionResumesWithTheTicket) {
     auto first = Talk(Dial(server->Port()), Config(), get, "</HTML>", opts);
     ASSERT_FALSE(first.err) << first.err.Text();
     EXPECT_FALSE(first.state.Resumed);
-    EXPECT_NE(first.reply.find("New, TLSv1.3"), std::string::npos) << first.reply.substr(0, 800);
+    EXPECT_NE(first.reply.find("New, " + c.version), std::string::npos) << first.reply.substr(0, 800);
     auto second = Talk(Dial(server->Port()), Config(), get, "</HTML>", opts);
     ASSERT_FALSE(second.err) << second.err.Text();
     EXPECT_TRUE(second.state.Resumed);
-    EXPECT_NE(second.reply.find("Reused, TLSv1.3"), std::string::npos) << second.reply.substr(0, 800);
+    EXPECT_NE(second.reply.find("Reused, " + c.version), std::string::npos) << second.reply.substr(0, 800);
     EXPECT_EQ(second.state.PeerCertificates.size(), 1u);
+    EXPECT_EQ(second.state.CipherSuite, first.state.CipherSuite);
+  }
+  {
+    // A server that no longer knows the ticket answers with a full handshake.
+    auto server = Serve({"-www", "-tls1_2"});
+    ClientOptions opts;
+    opts.Sessions = std::make_shared<ClientSessionCache>();
+    ASSERT_FALSE(Talk(Dial(server->Port()), Config(), "GET / HTTP/1.0\r\n\r\n", "</HTML>", opts).err);
+    auto restarted = Serve({"-www", "-tls1_2"});
+    auto again = Talk(Dial(restarted->Port()), Config(), "GET / HTTP/1.0\r\n\r\n", "</HTML>", opts);
+    ASSERT_FALSE(again.err) << again.err.Text();
+    EXPECT_FALSE(again.state.Resumed);
+    EXPECT_NE(again.reply.find("New, TLSv1.2"), std::string::npos) << again.reply.substr(0, 800);
   }
   // A ticket is only offered to the name it came from.
   auto server = Serve({"-www"});
@@ -697,20 +715,25 @@ TEST_F(SServerTest, EchoesThroughGnutlsServ) {
   struct Case {
     std::string priority;
     uint16_t suite;
+    bool rsa = false;  // an RSA certificate, signed with RSA-PSS only
   };
+  const std::string pss = ":-SIGN-ALL:+SIGN-RSA-PSS-RSAE-SHA256:+SIGN-RSA-PSS-RSAE-SHA384";
   for (const Case& c : {Case{"NORMAL:-VERS-ALL:+VERS-TLS1.3", kTLS_AES_128_GCM_SHA256},
                         Case{"NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+CHACHA20-POLY1305",
                              kTLS_CHACHA20_POLY1305_SHA256},
                         Case{"NORMAL:-VERS-ALL:+VERS-TLS1.2", kECDHE_ECDSA_AES_128_GCM_SHA256},
                         Case{"NORMAL:-VERS-ALL:+VERS-TLS1.2:-CIPHER-ALL:+CHACHA20-POLY1305",
-                             kECDHE_ECDSA_CHACHA20_POLY1305}}) {
+                             kECDHE_ECDSA_CHACHA20_POLY1305},
+                        Case{"NORMAL:-VERS-ALL:+VERS-TLS1.3" + pss, kTLS_AES_128_GCM_SHA256, true},
+                        Case{"NORMAL:-VERS-ALL:+VERS-TLS1.2" + pss, kECDHE_RSA_AES_128_GCM_SHA256, true}}) {
     SCOPED_TRACE(c.priority);
     uint16_t port = network::testing::FreeLoopbackPort();
     testsupport::Child serv({"gnutls-serv", "--echo", "-q", "-p", std::to_string(port), "--x509certfile",
-                             dir_ + "/leaf.pem", "--x509keyfile", dir_ + "/leaf.key", "--priority", c.priority},
+                             c.rsa ? RsaCert() : dir_ + "/leaf.pem", "--x509keyfile",
+                             dir_ + (c.rsa ? "/rsa.key" : "/leaf.key"), "--priority", c.priority},
                             {.quiet = true});
     ASSERT_TRUE(serv.WaitListening(port));
-    auto ex = Talk(Dial(port), Config(), "through gnutls\n", "through gnutls");
+    auto ex = Talk(Dial(port), c.rsa ? RsaConfig() : Config(), "through gnutls\n", "through gnutls");
     ASSERT_FALSE(ex.err) << ex.err.Text();
     EXPECT_EQ(ex.state.CipherSuite, c.suite);
   }

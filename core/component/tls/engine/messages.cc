@@ -1,4 +1,5 @@
 #include "core/component/tls/engine/messages.h"
+#include "core/component/tls/engine/compress.h"
 
 #include <openssl/rsa.h>
 
@@ -164,6 +165,13 @@ bool ParseHelloExtension(uint16_t type, ByteView data, ClientHelloMsg& ch) {
       ch.SecureRenegotiation = true;
       ch.RenegotiationNonEmpty = !list.empty();
       return true;
+    case kExtCompressCertificate: {
+      if (!d.Vec(1, list) || !d.Empty() || list.empty() || list.size() % 2 != 0) return false;
+      Reader l(list);
+      uint16_t a;
+      while (l.U16(a)) ch.CertCompression.push_back(a);
+      return true;
+    }
     case kExtSessionTicket:
       ch.SessionTicketOffered = true;
       ch.SessionTicket.assign(data.begin(), data.end());
@@ -256,12 +264,19 @@ Result<EncryptedExtensions> ParseEncryptedExtensions(ByteView body) {
       Reader l(list);
       if (!l.Vec(1, proto) || proto.empty() || !l.Empty()) return Malformed("EncryptedExtensions");
       ee.ALPN.assign(proto.begin(), proto.end());
+    } else if (type == kExtRecordSizeLimit) {
+      Reader d(data);
+      if (!d.U16(ee.RecordSizeLimit) || !d.Empty() || ee.RecordSizeLimit == 0) return Malformed("EncryptedExtensions");
+    } else if (type == kExtApplicationSettings || type == kExtApplicationSettingsNew) {
+      if (ee.ApplicationSettingsType != 0) return Error::New("tls: server sent a duplicate extension");
+      ee.ApplicationSettingsType = type;
+      ee.ApplicationSettings.assign(data.begin(), data.end());
     }
   }
   return ee;
 }
 
-Result<std::vector<Bytes>> ParseCertificate(ByteView body) {
+Result<std::vector<Bytes>> ParseCertificate(ByteView body, Bytes* leafExtensions) {
   Reader r(body);
   ByteView context, list;
   if (!r.Vec(1, context) || !r.Vec(3, list) || !r.Empty()) return Malformed("Certificate");
@@ -270,9 +285,37 @@ Result<std::vector<Bytes>> ParseCertificate(ByteView body) {
   while (!l.Empty()) {
     ByteView der, exts;
     if (!l.Vec(3, der) || der.empty() || !l.Vec(2, exts)) return Malformed("Certificate");
+    if (certs.empty() && leafExtensions != nullptr) leafExtensions->assign(exts.begin(), exts.end());
     certs.emplace_back(der.begin(), der.end());
   }
   return certs;
+}
+
+Result<std::optional<DelegatedCredential>> FindDelegatedCredential(ByteView entryExtensions) {
+  Reader e(entryExtensions);
+  std::optional<DelegatedCredential> out;
+  while (!e.Empty()) {
+    uint16_t type;
+    ByteView data;
+    if (!e.U16(type) || !e.Vec(2, data)) return Malformed("Certificate");
+    if (type != kExtDelegatedCredential) continue;
+    if (out) return Error::New("tls: server sent a duplicate extension");
+    Reader d(data);
+    DelegatedCredential dc;
+    uint16_t hi = 0, lo = 0;
+    ByteView key, sig;
+    if (!d.U16(hi) || !d.U16(lo) || !d.U16(dc.CertVerifyScheme) || !d.Vec(3, key) || key.empty()) {
+      return Malformed("delegated credential");
+    }
+    dc.ValidTime = uint32_t{hi} << 16 | lo;
+    dc.PublicKey.assign(key.begin(), key.end());
+    const size_t signedLen = data.size() - d.Left();
+    dc.Signed.assign(data.begin(), data.begin() + static_cast<ptrdiff_t>(signedLen));
+    if (!d.U16(dc.Scheme) || !d.Vec(2, sig) || sig.empty() || !d.Empty()) return Malformed("delegated credential");
+    dc.Signature.assign(sig.begin(), sig.end());
+    out = std::move(dc);
+  }
+  return out;
 }
 
 Result<CertificateVerify> ParseCertificateVerify(ByteView body) {

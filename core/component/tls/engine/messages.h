@@ -81,6 +81,8 @@ struct ClientHelloMsg {
   // TLS 1.2 session_ticket: offered (an empty body asks for a ticket) and its ticket.
   bool SessionTicketOffered = false;
   Bytes SessionTicket;
+  // compress_certificate: the algorithms offered, in the client's order.
+  std::vector<uint16_t> CertCompression;
   std::vector<uint16_t> ExtensionTypes;
 };
 // Checks every length, refuses duplicate extensions and a pre_shared_key that is not
@@ -89,11 +91,31 @@ Result<ClientHelloMsg> ParseClientHello(ByteView body);
 
 struct EncryptedExtensions {
   std::string ALPN;  // "" when the server chose none
+  // ALPS (application_settings, 17513 or 17613): the codepoint and the server's
+  // settings as sent; 0 when the server sent none.
+  uint16_t ApplicationSettingsType = 0;
+  Bytes ApplicationSettings;
+  uint16_t RecordSizeLimit = 0;  // record_size_limit (RFC 8449); 0: none
 };
 Result<EncryptedExtensions> ParseEncryptedExtensions(ByteView body);
 
 // The certificates as DER, leaf first.
-Result<std::vector<Bytes>> ParseCertificate(ByteView body);
+// `leafExtensions`, when given, receives the extensions of the first entry.
+Result<std::vector<Bytes>> ParseCertificate(ByteView body, Bytes* leafExtensions = nullptr);
+
+// delegated_credentials (RFC 9345): the client's extension lists the schemes it takes
+// for the CertificateVerify a credential signs; the server's leaf entry carries it.
+inline constexpr uint16_t kExtDelegatedCredential = 34;
+struct DelegatedCredential {
+  uint32_t ValidTime = 0;         // seconds after the leaf's notBefore
+  uint16_t CertVerifyScheme = 0;  // of the CertificateVerify made with its key
+  Bytes PublicKey;                // SubjectPublicKeyInfo, DER
+  uint16_t Scheme = 0;            // of the leaf key's signature over it
+  Bytes Signature;
+  Bytes Signed;  // the credential as sent, valid time to public key
+};
+// The credential in a leaf's Certificate entry extensions; nullopt when there is none.
+Result<std::optional<DelegatedCredential>> FindDelegatedCredential(ByteView entryExtensions);
 
 struct CertificateVerify {
   uint16_t Scheme = 0;

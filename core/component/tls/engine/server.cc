@@ -12,6 +12,7 @@
 
 #include "core/component/ca/verify.h"
 #include "core/component/tls/engine/mlkem.h"
+#include "core/component/tls/engine/compress.h"
 #include "core/component/tls/engine/conn.h"
 #include "core/component/tls/engine/handshake.h"
 #include "core/component/tls/engine/quic.h"
@@ -400,7 +401,14 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
     if (resumed) {
       Append(transcript, flight);
     } else {
-      Append(flight, CertificateMessage({}, cert.get()));
+      // Compressed when the client asks (RFC 8879): the CompressedCertificate takes
+      // the Certificate's place in the transcript too.
+      Bytes certMsg = CertificateMessage({}, cert.get());
+      if (uint16_t alg = PickCertCompression(ch.CertCompression); alg != 0 && !quic_) {
+        auto compressed = CompressedCertificateMessage(certMsg, alg);
+        if (compressed.ok()) certMsg = std::move(*compressed);
+      }
+      Append(flight, certMsg);
       Append(transcript, flight);
       auto sig = SignHandshake(cert->PrivateKey.get(), scheme, Digest(suite_->hash, transcript), true);
       if (!sig.ok()) { failWith(kAlertInternalError, sig.error()); break; }
@@ -413,6 +421,7 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
     Append(fin, verify);
     Append(flight, fin);
     Append(transcript, fin);
+    recordLengths_ = options.ProtectedRecordLengths;
     if (Error err = co_await SendHandshake(flight)) { failWith(0, err); break; }
   } while (false);
   if (fail.err) {

@@ -18,9 +18,11 @@
 #include "core/component/ca/cert_pool.h"
 #include "core/component/ca/keypair.h"
 #include "core/component/ca/paths.h"
+#include "core/component/tls/engine/compress.h"
 #include "core/component/tls/engine/conn.h"
 #include "core/component/tls/engine/testing.h"
 #include "core/common/utils/hash.h"
+#include "tests/support/wire.h"
 
 namespace core::tls::engine {
 namespace {
@@ -48,6 +50,32 @@ rt::awaitable<std::string> ReadUntil(network::ConnPtr c, std::string until, std:
   }
   co_return out;
 }
+
+// Keeps every byte a side writes to the stream below, in order.
+class Recorder final : public network::ConnWrapper {
+ public:
+  using ConnWrapper::ConnWrapper;
+  network::awaitable<network::IOResult> Write(std::span<const uint8_t> p) override {
+    Keep(p);
+    co_return co_await conn_->Write(p);
+  }
+  network::awaitable<Error> WriteBuffer(buf::Buffer b) override {
+    Keep(b.Bytes());
+    co_return co_await conn_->WriteBuffer(std::move(b));
+  }
+  std::string Wire() {
+    std::lock_guard<std::mutex> g(mu_);
+    return wire_;
+  }
+
+ private:
+  void Keep(std::span<const uint8_t> p) {
+    std::lock_guard<std::mutex> g(mu_);
+    wire_.append(reinterpret_cast<const char*>(p.data()), p.size());
+  }
+  std::mutex mu_;
+  std::string wire_;
+};
 
 // The server side: handshake, read a line, answer "pong <alpn> <sni>", close.
 Side ServeOne(network::ConnPtr raw, std::shared_ptr<const ca::ServerTLSConfig> cfg, ServerOptions opts) {
@@ -120,9 +148,20 @@ class EngineServerTest : public ::testing::Test {
   }
 
   // Both engine sides over a TCP pair: the client sends "ping\n" and reads the answer.
+  // With `clientWire`, it receives every byte the client wrote.
   std::pair<Side, Side> Run(std::shared_ptr<const ca::ServerTLSConfig> scfg, ServerOptions sopts,
-                            std::shared_ptr<const ca::TLSConfig> ccfg, ClientOptions copts = {}) {
+                            std::shared_ptr<const ca::TLSConfig> ccfg, ClientOptions copts = {},
+                            std::string* clientWire = nullptr, std::string* serverWire = nullptr) {
     auto [a, b] = rt::RunSync(network::testing::TcpPair(rt::GetExecutor()));
+    std::shared_ptr<Recorder> recorder, serverRecorder;
+    if (clientWire) {
+      recorder = std::make_shared<Recorder>(a);
+      a = recorder;
+    }
+    if (serverWire) {
+      serverRecorder = std::make_shared<Recorder>(b);
+      b = serverRecorder;
+    }
     auto server = std::async(std::launch::async, [b = b, scfg, sopts] { return ServeOne(b, scfg, sopts); });
     Side client = rt::RunSync([](network::ConnPtr a, std::shared_ptr<const ca::TLSConfig> cfg,
                                  ClientOptions opts) -> rt::awaitable<Side> {
@@ -139,7 +178,10 @@ class EngineServerTest : public ::testing::Test {
       (*c)->Close();
       co_return side;
     }(a, ccfg, std::move(copts)));
-    return {client, server.get()};
+    Side served = server.get();
+    if (recorder) *clientWire = recorder->Wire();
+    if (serverRecorder) *serverWire = serverRecorder->Wire();
+    return {client, served};
   }
 
   // openssl s_client with `args` against a server of the engine; gives its output
@@ -218,7 +260,7 @@ TEST_F(EngineServerTest, EngineClientAndServerAgree) {
       copts.Spec = DefaultClientHelloSpec(*ccfg);
       copts.Spec->KeyShareGroups = c.clientShares;
     }
-    auto [client, server] = Run(scfg, {c.serverSuites, c.serverGroups, {}, nullptr, {}}, ccfg, copts);
+    auto [client, server] = Run(scfg, {c.serverSuites, c.serverGroups, {}, nullptr, {}, {}}, ccfg, copts);
     ASSERT_EQ(client.err, "");
     ASSERT_EQ(server.err, "");
     EXPECT_EQ(server.read, "ping\n");
@@ -252,7 +294,7 @@ TEST_F(EngineServerTest, ABrowserLikeHelloIsAnswered) {
     auto ccfg = ClientConfig();
     ClientOptions copts;
     copts.Spec = testing::GreasedSpec(*ccfg);
-    auto [client, server] = Run(ServerConfig(), {{}, groups, {}, nullptr, {}}, ccfg, copts);
+    auto [client, server] = Run(ServerConfig(), {{}, groups, {}, nullptr, {}, {}}, ccfg, copts);
     ASSERT_EQ(client.err, "");
     ASSERT_EQ(server.err, "");
     EXPECT_EQ(server.state.Group, groups.empty() ? kGroupX25519 : kGroupP384);
@@ -344,7 +386,7 @@ TEST_F(EngineServerTest, RefusesWhatItCannotAgreeOn) {
     ClientOptions copts;
     copts.Spec = DefaultClientHelloSpec(*ccfg);
     c.edit(*copts.Spec);
-    auto [client, server] = Run(scfg, {c.serverSuites, c.serverGroups, {}, nullptr, {}}, ccfg, copts);
+    auto [client, server] = Run(scfg, {c.serverSuites, c.serverGroups, {}, nullptr, {}, {}}, ccfg, copts);
     EXPECT_EQ(server.err, c.serverErr);
     EXPECT_EQ(client.err, c.clientErr);
   }
@@ -388,10 +430,10 @@ TEST_F(EngineServerTest, OpenSSLClientConnects) {
       {"chacha", "-ciphersuites TLS_CHACHA20_POLY1305_SHA256", {}, ca::ClientAuthType::NoClientCert,
        "Cipher is TLS_CHACHA20_POLY1305_SHA256"},
       {"P-384 share", "-groups P-384", {}, ca::ClientAuthType::NoClientCert, "Server Temp Key: ECDH, secp384r1"},
-      {"retry for P-256", "", {{}, {kGroupP256}, {}, nullptr, {}}, ca::ClientAuthType::NoClientCert,
+      {"retry for P-256", "", {{}, {kGroupP256}, {}, nullptr, {}, {}}, ca::ClientAuthType::NoClientCert,
        "Server Temp Key: ECDH, prime256v1"},
       {"ffdhe2048", "-groups ffdhe2048", {}, ca::ClientAuthType::NoClientCert, "Server Temp Key: DH, 2048 bits"},
-      {"retry for ffdhe3072", "-groups X25519:ffdhe3072", {{}, {kGroupFFDHE3072}, {}, nullptr, {}},
+      {"retry for ffdhe3072", "-groups X25519:ffdhe3072", {{}, {kGroupFFDHE3072}, {}, nullptr, {}, {}},
        ca::ClientAuthType::NoClientCert, "Server Temp Key: DH, 3072 bits"},
       {"alpn", "-alpn h2,http/1.1", {}, ca::ClientAuthType::NoClientCert, "ALPN protocol: http/1.1"},
       {"client certificate", "-cert " + dir_ + "/client.pem -key " + dir_ + "/client.key", {},
@@ -476,6 +518,135 @@ TEST_F(EngineServerTest, OpenSSLClientResumesFromASavedSession) {
   EXPECT_TRUE(s2.state.Resumed);
   EXPECT_NE(out2.find("Reused, TLSv1.3"), std::string::npos) << out2;
   EXPECT_NE(out2.find("pong"), std::string::npos) << out2;
+}
+
+// The type and length of each record in `wire`.
+std::vector<std::pair<int, size_t>> RecordsOf(const std::string& wire) {
+  std::vector<std::pair<int, size_t>> out;
+  for (size_t off = 0; off + 5 <= wire.size();) {
+    size_t len = static_cast<uint8_t>(wire[off + 3]) << 8 | static_cast<uint8_t>(wire[off + 4]);
+    out.emplace_back(static_cast<uint8_t>(wire[off]), len);
+    off += 5 + len;
+  }
+  return out;
+}
+
+TEST_F(EngineServerTest, TheProtectedFlightTakesTheCallersRecordLengths) {
+  struct Case {
+    const char* what;
+    std::vector<size_t> lengths;
+    std::vector<size_t> want;  // the first protected records' lengths
+    std::string serverErr;
+  };
+  // The flight (EncryptedExtensions to Finished) is some 700 bytes long here.
+  const Case cases[] = {
+      {"cut and padded", {100, 18, 2000}, {100, 18, 2000}, ""},
+      {"the rest in an ordinary record", {64}, {64}, ""},
+      {"too short for a byte", {17}, {}, "tls: a protected record cannot be 17 bytes long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerOptions sopts;
+    sopts.ProtectedRecordLengths = c.lengths;
+    std::string wire;
+    auto [client, server] = Run(ServerConfig(), sopts, ClientConfig(), {}, nullptr, &wire);
+    EXPECT_EQ(server.err, c.serverErr);
+    if (!c.serverErr.empty()) continue;
+    EXPECT_EQ(client.err, "");
+    EXPECT_EQ(client.read, "pong  example.test\n");
+    auto records = RecordsOf(wire);
+    ASSERT_GE(records.size(), 2 + c.want.size());
+    EXPECT_EQ(records[0].first, 22);  // ServerHello
+    std::vector<size_t> got;
+    for (size_t i = 1; i < records.size() && got.size() < c.want.size(); ++i) {
+      if (records[i].first == 23) got.push_back(records[i].second);
+    }
+    EXPECT_EQ(got, c.want);
+  }
+  // OpenSSL's client takes a flight cut and padded so.
+  ServerOptions sopts;
+  sopts.ProtectedRecordLengths = {40, 300, 3000};
+  auto [out, server] = SClient(ServerConfig(), sopts, "-quiet");
+  EXPECT_EQ(server.err, "");
+  EXPECT_EQ(server.read, "ping\n");
+}
+
+TEST_F(EngineServerTest, TheCertificateIsCompressedWhenTheClientAsks) {
+  struct Case {
+    const char* what;
+    engine::Bytes offer;  // compress_certificate's algorithm list
+    uint16_t compressed;  // the algorithm the server used, 0: none
+  };
+  const Case cases[] = {
+      {"brotli", {2, 0, 2}, kCertCompressionBrotli},
+      {"zlib", {2, 0, 1}, kCertCompressionZlib},
+      {"zstd", {2, 0, 3}, kCertCompressionZstd},
+      {"the client's order", {4, 0, 3, 0, 1}, kCertCompressionZstd},
+      {"only unknown algorithms", {2, 0x12, 0x34}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto ccfg = ClientConfig();
+    ClientOptions copts;
+    copts.Spec = DefaultClientHelloSpec(*ccfg);
+    copts.Spec->Extensions.push_back(HelloExtension::Fixed(kExtCompressCertificate, c.offer));
+    ServerOptions sopts;
+    // The server's handshake records before protection: which certificate message went.
+    auto seen = std::make_shared<std::vector<uint16_t>>();
+    sopts.EditHandshakeRecord = [seen](engine::Bytes& record) {
+      for (size_t off = 0; off + 4 <= record.size();) {
+        size_t len = size_t{record[off + 1]} << 16 | size_t{record[off + 2]} << 8 | record[off + 3];
+        if (record[off] == kCompressedCertificate && off + 6 <= record.size()) {
+          seen->push_back(static_cast<uint16_t>(record[off + 4] << 8 | record[off + 5]));
+        } else if (record[off] == static_cast<uint8_t>(HandshakeType::kCertificate)) {
+          seen->push_back(0);
+        }
+        off += 4 + len;
+      }
+    };
+    auto [client, server] = Run(ServerConfig(), sopts, ccfg, copts);
+    EXPECT_EQ(client.err, "");
+    EXPECT_EQ(server.err, "");
+    EXPECT_EQ(client.read, "pong  example.test\n");
+    EXPECT_EQ(*seen, std::vector<uint16_t>{c.compressed});
+  }
+}
+
+TEST_F(EngineServerTest, Tls12TicketsResumeBothWaysAndAWrongMasterSecretFails) {
+  ServerOptions sopts;
+  sopts.Tickets = std::make_shared<SessionTicketKey>();
+  ClientOptions copts;
+  copts.Sessions = std::make_shared<ClientSessionCache>();
+  auto ccfg = ClientConfig();
+  ccfg->MaxVersion = ca::kVersionTLS12;
+  auto [c1, s1] = Run(ServerConfig(), sopts, ccfg, copts);
+  ASSERT_EQ(c1.err, "");
+  EXPECT_FALSE(c1.state.Resumed || s1.state.Resumed);
+  auto [c2, s2] = Run(ServerConfig(), sopts, ccfg, copts);
+  ASSERT_EQ(c2.err, "");
+  ASSERT_EQ(s2.err, "");
+  EXPECT_TRUE(c2.state.Resumed);
+  EXPECT_TRUE(s2.state.Resumed);
+  EXPECT_EQ(c2.read, "pong  example.test\n");
+  EXPECT_EQ(c2.state.Version, ca::kVersionTLS12);
+  EXPECT_EQ(c2.state.VerifiedChains.size(), 1u);  // those of the first handshake
+  // Another server key cannot open the ticket: a full handshake.
+  ServerOptions other = sopts;
+  other.Tickets = std::make_shared<SessionTicketKey>();
+  auto [c3, s3] = Run(ServerConfig(), other, ccfg, copts);
+  ASSERT_EQ(c3.err, "");
+  EXPECT_FALSE(c3.state.Resumed || s3.state.Resumed);
+  // A kept master secret that is not the server's: keys of its own, so the server's
+  // protected Finished does not open.
+  ASSERT_EQ(Run(ServerConfig(), sopts, ccfg, copts).first.err, "");
+  auto session = copts.Sessions->Get("example.test", clock::Now());
+  ASSERT_TRUE(session.has_value());
+  EXPECT_EQ(session->Version, ca::kVersionTLS12);
+  session->Psk[0] ^= 1;
+  copts.Sessions->Put("example.test", *session);
+  auto [client, server] = Run(ServerConfig(), sopts, ccfg, copts);
+  EXPECT_EQ(client.err, "local error: tls: bad record MAC");
+  EXPECT_EQ(server.read, "");
 }
 
 TEST_F(EngineServerTest, OpenSSLClientResumesATls12SessionFromItsTicket) {
@@ -673,7 +844,7 @@ TEST_F(EngineServerTest, Tls12EngineClientAndServerAgree) {
     ClientOptions copts;
     copts.Spec = DefaultClientHelloSpec(*ccfg);
     if (!c.clientSuites.empty()) copts.Spec->CipherSuites = c.clientSuites;
-    auto [client, server] = Run(scfg, {c.serverSuites, c.serverGroups, {}, nullptr, {}}, ccfg, copts);
+    auto [client, server] = Run(scfg, {c.serverSuites, c.serverGroups, {}, nullptr, {}, {}}, ccfg, copts);
     EXPECT_EQ(server.err, c.serverErr);
     EXPECT_EQ(client.err, c.clientErr);
     if (!c.serverErr.empty()) continue;
@@ -772,7 +943,7 @@ TEST_F(EngineServerTest, OpenSSLClientConnectsOverTls12) {
       {"chacha", "-cipher ECDHE-ECDSA-CHACHA20-POLY1305", {}, ca::ClientAuthType::NoClientCert,
        {"Cipher is ECDHE-ECDSA-CHACHA20-POLY1305"}},
       // The certificate's curve must be among the client's groups too.
-      {"P-384", "-groups P-384:P-256", {{}, {kGroupP384}, {}, nullptr, {}}, ca::ClientAuthType::NoClientCert,
+      {"P-384", "-groups P-384:P-256", {{}, {kGroupP384}, {}, nullptr, {}, {}}, ca::ClientAuthType::NoClientCert,
        {"Server Temp Key: ECDH, secp384r1"}},
       {"alpn", "-alpn h2,http/1.1", {}, ca::ClientAuthType::NoClientCert, {"ALPN protocol: http/1.1"}},
       {"client certificate", "-cert " + dir_ + "/client.pem -key " + dir_ + "/client.key", {},
@@ -909,11 +1080,47 @@ TEST_F(EngineServerTest, PinsOfTheCoresConfigurationOnBothVersions) {
       ASSERT_TRUE(ccfg.ok()) << ccfg.error().Text();
       (*ccfg)->ServerName = "example.test";
       (*ccfg)->MaxVersion = version;
-      auto [client, server] = Run(scfg, {}, *ccfg);
+      std::string wire;
+      auto [client, server] = Run(scfg, {}, *ccfg, {}, &wire);
       EXPECT_EQ(client.err, c.clientErr);
       EXPECT_EQ(server.read, c.clientErr.empty() ? "ping\n" : "");
       if (!c.clientErr.empty()) {
         EXPECT_EQ(server.err, "remote error: tls: bad certificate");
+      }
+      // tshark's reading of the client's records: type and length of each.
+      if (!testsupport::HaveTshark()) continue;
+      std::string fields = testsupport::Tshark(dir_ + "/", "pin" + std::to_string(version), wire, "443",
+                                               "-T fields -e tls.record.content_type -e tls.record.length");
+      ASSERT_NE(fields, "") << "tshark read nothing";
+      std::vector<std::pair<int, int>> records;
+      std::string types = fields.substr(0, fields.find('\t'));
+      std::string lengths = fields.substr(fields.find('\t') + 1);
+      for (size_t t = 0, l = 0; t < types.size() && l < lengths.size();) {
+        records.emplace_back(std::atoi(types.c_str() + t), std::atoi(lengths.c_str() + l));
+        t = types.find(',', t);
+        l = lengths.find(',', l);
+        if (t == std::string::npos || l == std::string::npos) break;
+        ++t;
+        ++l;
+      }
+      SCOPED_TRACE(fields);
+      ASSERT_FALSE(records.empty());
+      EXPECT_EQ(records.front().first, 22);  // the ClientHello
+      // Records of type application_data: a 1.3 client's Finished and data, or, after a
+      // wrong pin, none (1.2: the alert goes in the clear) or the one protected
+      // alert of 1.3 (2 bytes, its type and the 16-byte tag).
+      std::vector<int> protectedLengths;
+      for (auto [type, len] : records) {
+        if (type == 23) protectedLengths.push_back(len);
+      }
+      if (c.clientErr.empty()) {
+        // The data "ping\n" (and before it, on 1.3, the protected Finished).
+        EXPECT_GE(protectedLengths.size(), version == ca::kVersionTLS13 ? 2u : 1u);
+      } else if (version == ca::kVersionTLS13) {
+        EXPECT_EQ(protectedLengths, std::vector<int>{19});
+      } else {
+        EXPECT_EQ(protectedLengths, std::vector<int>{});
+        EXPECT_EQ(records.back(), std::make_pair(21, 2));  // the bad_certificate alert
       }
     }
   }

@@ -1,0 +1,119 @@
+// tlsprobe as people and scripts run it: dial against openssl s_server and against
+// tlsprobe serve, serve against curl and openssl s_client, and its refusals.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/component/ca/catest/catest.h"
+#include "tests/support/child.h"
+#include "tests/support/shell.h"
+
+namespace core {
+namespace {
+
+using testsupport::ShOut;
+
+class TlsProbeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = catest::TempDir("tlsprobe");
+    catest::WriteFile(dir_ + "/ca.pem", root_.CertPEM());
+    catest::WriteFile(dir_ + "/leaf.pem", leaf_.CertPEM());
+    catest::WriteFile(dir_ + "/leaf.key", leaf_.KeyPEM());
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // tlsprobe's output and exit status, as "<output>rc=<status>", without log lines.
+  std::string Probe(const std::string& args) {
+    return ShOut("{ timeout 40 " TLSPROBE_PATH " " + args + " 2>/dev/null; echo rc=$?; } | grep -v '^time='");
+  }
+
+  std::string dir_;
+  catest::Issued root_ = catest::MakeCA("Probe Root");
+  catest::Issued leaf_ = catest::MakeLeaf(&root_, "probe.test", [] {
+    catest::LeafOptions o;
+    o.dnsNames = {"probe.test"};
+    return o;
+  }());
+};
+
+TEST_F(TlsProbeTest, DialPrintsWhatWasAgreedAndTheStatus) {
+  catest::SServer s({"-www", "-cert", dir_ + "/leaf.pem", "-key", dir_ + "/leaf.key", "-alpn", "h2,http/1.1"});
+  ASSERT_TRUE(s.Ok());
+  const std::string to = "--connect 127.0.0.1:" + std::to_string(s.Port()) + " --sni probe.test ";
+  struct Case {
+    std::string args, want;
+  };
+  const Case cases[] = {
+      {"--ca " + dir_ + "/ca.pem --get /",
+       "RESULT version=TLS1.3 suite=TLS_AES_128_GCM_SHA256 group=x25519 alpn=- resumed=0\nSTATUS 200\nrc=0\n"},
+      {"--ca " + dir_ + "/ca.pem --alpn http/1.1 --max 1.2",
+       "RESULT version=TLS1.2 suite=TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256 group=x25519 alpn=http/1.1 "
+       "resumed=0\nrc=0\n"},
+      {"--insecure --min 1.3 --resume --get /",
+       "RESULT version=TLS1.3 suite=TLS_AES_128_GCM_SHA256 group=x25519 alpn=- resumed=0\nSTATUS 200\n"
+       "RESULT version=TLS1.3 suite=TLS_AES_128_GCM_SHA256 group=x25519 alpn=- resumed=1\nSTATUS 200\nrc=0\n"},
+      // The root is not given: the store does not trust it.
+      {"--get /", "ERROR tls: failed to verify certificate: x509: certificate signed by unknown authority\nrc=1\n"},
+      {"--ca " + dir_ + "/leaf.key", "ERROR no certificates in " + dir_ + "/leaf.key\nrc=1\n"},
+      {"--insecure --ca " + dir_ + "/ca.pem", "ERROR --ca and --insecure exclude each other\nrc=1\n"},
+      {"--insecure --max 1.1", "ERROR --max takes 1.2 or 1.3\nrc=1\n"},
+      {"--insecure --fingerprint netscape", "ERROR unknown fingerprint netscape\nrc=1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(Probe("dial " + to + c.args), c.want);
+  }
+  // A name of the fingerprint table dials with its browser's hello.
+  std::string chrome = Probe("dial " + to + "--ca " + dir_ + "/ca.pem --fingerprint chrome --get /");
+  EXPECT_EQ(chrome.rfind("RESULT version=TLS1.3 suite=", 0), 0u) << chrome;
+  EXPECT_NE(chrome.find("STATUS 200\nrc=0\n"), std::string::npos) << chrome;
+  // Nothing listening.
+  uint16_t closed = network::testing::FreeLoopbackPort();
+  std::string refused = Probe("dial --connect 127.0.0.1:" + std::to_string(closed) + " --insecure");
+  EXPECT_EQ(refused.rfind("ERROR ", 0), 0u) << refused;
+  EXPECT_NE(refused.find("rc=1\n"), std::string::npos) << refused;
+}
+
+TEST_F(TlsProbeTest, ServeAnswersCurlSClientAndDial) {
+  uint16_t port = network::testing::FreeLoopbackPort();
+  const std::string log = dir_ + "/serve.log";
+  testsupport::Child serve({TLSPROBE_PATH, "serve", "--listen", "127.0.0.1:" + std::to_string(port), "--cert",
+                            dir_ + "/leaf.pem", "--key", dir_ + "/leaf.key"},
+                           {.output = log.c_str()});
+  ASSERT_TRUE(serve.WaitListening(port));
+  const std::string p = std::to_string(port);
+  EXPECT_EQ(ShOut("curl -s --max-time 20 --cacert " + dir_ + "/ca.pem --resolve probe.test:" + p +
+                  ":127.0.0.1 https://probe.test:" + p + "/"),
+            "tlsprobe ok");
+  EXPECT_EQ(ShOut("curl -s --max-time 20 --http1.0 --tls-max 1.2 --cacert " + dir_ + "/ca.pem --resolve probe.test:" +
+                  p + ":127.0.0.1 -i https://probe.test:" + p + "/"),
+            "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 11\r\nConnection: close\r\n\r\ntlsprobe ok");
+  std::string sc = ShOut("(printf 'GET / HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n'; sleep 1) | timeout 20 openssl s_client "
+                         "-quiet -tls1_3 -groups P-384 -connect 127.0.0.1:" + p + " -servername probe.test -CAfile " +
+                         dir_ + "/ca.pem -verify_return_error 2>/dev/null");
+  EXPECT_NE(sc.find("HTTP/1.1 200 OK"), std::string::npos) << sc;
+  EXPECT_NE(sc.find("tlsprobe ok"), std::string::npos) << sc;
+  EXPECT_EQ(Probe("dial --connect 127.0.0.1:" + p + " --sni probe.test --ca " + dir_ + "/ca.pem --alpn h2,http/1.1"),
+            "RESULT version=TLS1.3 suite=TLS_AES_128_GCM_SHA256 group=x25519 alpn=http/1.1 resumed=0\nrc=0\n");
+  serve.Stop();
+  std::string out = ShOut("cat " + log);
+  // One line per connection, in the order they came.
+  // (curl and s_client put AES-256-GCM first.)
+  EXPECT_NE(out.find("ACCEPT version=TLS1.3 suite=TLS_AES_256_GCM_SHA384 group=x25519 alpn=http/1.1 sni=probe.test\n"
+                     "ACCEPT version=TLS1.2 suite=TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384 group=x25519 alpn=http/1.0 "
+                     "sni=probe.test\n"
+                     "ACCEPT version=TLS1.3 suite=TLS_AES_256_GCM_SHA384 group=secp384r1 alpn=- sni=probe.test\n"
+                     "ACCEPT version=TLS1.3 suite=TLS_AES_128_GCM_SHA256 group=x25519 alpn=http/1.1 sni=probe.test\n"),
+            std::string::npos)
+      << out;
+  // Settings it cannot serve with are errors before it listens.
+  EXPECT_EQ(Probe("serve --listen 127.0.0.1:0 --cert " + dir_ + "/leaf.key --key " + dir_ + "/leaf.key").rfind("ERROR ", 0),
+            0u);
+  EXPECT_EQ(Probe("serve --listen 127.0.0.1:0 --cert " + dir_ + "/none.pem --key " + dir_ + "/leaf.key"),
+            "ERROR cannot read " + dir_ + "/none.pem\nrc=1\n");
+}
+
+}  // namespace
+}  // namespace core
