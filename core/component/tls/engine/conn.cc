@@ -10,6 +10,7 @@
 
 #include "core/component/ca/cert_pool.h"
 #include "core/component/ca/verify.h"
+#include "core/component/tls/engine/ech.h"
 #include "core/component/tls/engine/handshake.h"
 #include "core/component/tls/engine/messages.h"
 #include "core/component/tls/engine/quic.h"
@@ -362,11 +363,29 @@ runtime::awaitable<Error> Conn::SendHandshake(ByteView messages) {
 runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
   const ca::TLSConfig& cfg = *config_;
   ClientHelloSpec spec = options.Spec ? *options.Spec : DefaultClientHelloSpec(cfg);
+  // With ECH the spec builds the inner hello and the outer one is made around it;
+  // a configuration list with nothing usable fails here, never in the clear.
+  std::optional<ClientECH> ech;
+  const std::shared_ptr<const ca::TLSConfig> ownConfig = config_;
+  if (!cfg.EncryptedClientHelloConfigList.empty()) {
+    if (quic_) co_return Error::New("tls: ECH over QUIC is not supported");
+    auto choice = SelectECHConfig(cfg.EncryptedClientHelloConfigList);
+    if (!choice.ok()) co_return choice.error();
+    ech.emplace(std::move(*choice));
+    spec = ClientECH::InnerSpec(std::move(spec));
+  }
   auto built = BuildClientHello(spec, cfg);
   if (!built.ok()) co_return built.error();
   Bytes hello = built->Message;
   if (options.EditHello) {
     if (Error err = options.EditHello(hello, *built)) co_return err;
+  }
+  Bytes innerTranscript;
+  if (ech) {
+    innerTranscript = hello;
+    auto outer = ech->Outer(hello, cfg.ServerName);
+    if (!outer.ok()) co_return outer.error();
+    hello = std::move(*outer);
   }
   if (hello.size() > kMaxPlaintext) co_return Error::New("tls: ClientHello too long");
   // The server echoes the session id that went out, which an edit may have changed
@@ -385,7 +404,7 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
   const Suite* sessionSuite = nullptr;
   bool pskModes = false;
   for (const HelloExtension& e : spec.Extensions) pskModes = pskModes || e.Type == kExtPskKeyExchangeModes;
-  if (sessions_ && pskModes && !cfg.ServerName.empty()) {
+  if (sessions_ && pskModes && !cfg.ServerName.empty() && !ech) {
     session = sessions_->Get(cfg.ServerName, clock::Now());
     if (session) sessionSuite = SuiteByID(session->CipherSuite);
     if (sessionSuite == nullptr ||
@@ -409,6 +428,8 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
   std::optional<KeySchedule> ks;
   bool certRequested = false;
   CertificateRequest certRequest;
+  bool echRetryAccepted = false, echRejected = false;
+  std::string echRetryConfigs;
   do {
     // The ServerHello, after at most one HelloRetryRequest answered with a second
     // ClientHello: same random and session id, the chosen group's share, the cookie.
@@ -487,9 +508,22 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
       transcript = {static_cast<uint8_t>(254), 0, 0, static_cast<uint8_t>(first.size())};
       Append(transcript, first);
       Append(transcript, shMsg);
+      if (ech) {
+        Bytes firstInner = Digest(md, innerTranscript);
+        innerTranscript = {static_cast<uint8_t>(254), 0, 0, static_cast<uint8_t>(firstInner.size())};
+        Append(innerTranscript, firstInner);
+        echRetryAccepted = ech->AcceptedRetry(md, innerTranscript, built->Random, shMsg);
+        Append(innerTranscript, shMsg);
+      }
       auto again = BuildClientHello(spec, cfg, built->Random, &retry);
       if (!again.ok()) { failWith(kAlertInternalError, again.error()); break; }
       built = std::move(again);
+      if (ech) {
+        Append(innerTranscript, built->Message);
+        auto outer = ech->Outer(built->Message, cfg.ServerName);
+        if (!outer.ok()) { failWith(kAlertInternalError, outer.error()); break; }
+        built->Message = std::move(*outer);
+      }
       if (session && SuiteByID(sh.CipherSuite)->hash != sessionSuite->hash) session.reset();
       if (session) {
         if (Error err = AttachPsk(built->Message, *session, *sessionSuite, transcript, clock::Now())) {
@@ -513,6 +547,11 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
       retrySuite = sh.CipherSuite;
     }
     if (fail.err) break;
+    if (tls12_ && ech) {
+      // ECH needs TLS 1.3: the server did not decrypt the inner hello.
+      failWith(kAlertProtocolVersion, MakeError<ECHRejectedError>(""));
+      break;
+    }
     if (tls12_) {
       Append(transcript, shMsg);
       co_return co_await ClientHandshake12(std::move(transcript), std::move(*built), spec, shMsg);
@@ -532,6 +571,26 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
     if (!hs_.empty()) {
       failWith(kAlertUnexpectedMessage, Error::New("tls: handshake messages span a key change"));
       break;
+    }
+    if (ech) {
+      bool accepted = ech->Accepted(suite_->hash, innerTranscript, built->Random, shMsg);
+      if (retrySuite != 0 && accepted != echRetryAccepted) {
+        failWith(kAlertIllegalParameter, Error::New("tls: ECH acceptance changed after a HelloRetryRequest"));
+        break;
+      }
+      if (accepted) {
+        transcript = std::move(innerTranscript);
+      } else {
+        // Rejected: the outer handshake goes on to authenticate the public name and
+        // ends with ech_required.
+        echRejected = true;
+        auto outerCfg = std::make_shared<ca::TLSConfig>(cfg);
+        outerCfg->ServerName = ech->Config().PublicName;
+        outerCfg->InsecureSkipVerify = false;
+        outerCfg->VerifyConnection = nullptr;
+        config_ = std::move(outerCfg);
+        verifyPeerChain_ = nullptr;
+      }
     }
     Append(transcript, shMsg);
     bool resumed = sh.PskIdentity >= 0;
@@ -568,6 +627,11 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
       break;
     }
     state_.NegotiatedProtocol = ee->ALPN;
+    if (echRejected) {
+      auto retry = RetryConfigs(ByteView(*eeMsg).subspan(4));
+      if (!retry.ok()) { failWith(kAlertDecodeError, retry.error()); break; }
+      echRetryConfigs = std::move(*retry);
+    }
     if (quic_ && ee->ALPN.empty()) {
       failWith(kAlertNoApplicationProtocol, Error::New("tls: server did not select an ALPN protocol"));
       break;
@@ -631,6 +695,10 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
       break;
     }
     Append(transcript, *finMsg);
+    if (echRejected) {
+      failWith(kAlertECHRequired, MakeError<ECHRejectedError>(std::move(echRetryConfigs)));
+      break;
+    }
   } while (false);
   if (fail.err) {
     // Once the server's flight is protected, so is the alert that answers it.

@@ -1,0 +1,197 @@
+// ECH and HPKE against BoringSSL (the boring_peer program): the engine's client to
+// its server, its client to the engine's server, and HPKE sealing compared byte for
+// byte.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "core/common/network/conn_testing.h"
+#include "core/common/network/socket.h"
+#include "core/common/utils/base64.h"
+#include "core/component/ca/catest/catest.h"
+#include "core/component/ca/cert_pool.h"
+#include "core/component/hpke/hpke.h"
+#include "core/component/tls/engine/conn.h"
+#include "core/component/tls/engine/ech.h"
+#include "core/component/tls/engine/testing.h"
+
+namespace core::tls::engine {
+namespace {
+namespace rt = core::runtime;
+
+// A child whose standard output is read line by line.
+class LinePeer {
+ public:
+  explicit LinePeer(std::vector<std::string> argv) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    fd_ = fds[0];
+  }
+  ~LinePeer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // The next line that starts with `prefix` (the prefix cut off), waiting at most 10 s.
+  std::string Line(const std::string& prefix) {
+    for (;;) {
+      size_t nl;
+      while ((nl = buf_.find('\n')) != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return "<timeout>";
+      char tmp[4096];
+      ssize_t n = ::read(fd_, tmp, sizeof(tmp));
+      if (n <= 0) return "<eof>";
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string buf_;
+};
+
+std::string HexOf(const hpke::Bytes& b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (uint8_t c : b) {
+    s += d[c >> 4];
+    s += d[c & 15];
+  }
+  return s;
+}
+
+std::string Unbase64(const std::string& s) {
+  auto d = utils::DecodeBase64(s);
+  return d.ok() ? *d : std::string();
+}
+
+TEST(HpkeCrossCheck, SealsAsBoringSSLDoes) {
+  auto r = hpke::DeriveKeyPair(hpke::kKemX25519HkdfSha256, hpke::View("recipient seed"));
+  ASSERT_TRUE(r.ok());
+  const std::string info = "696e666f", ikmE = "0102030405060708090a0b0c0d0e0f10", aad = "616164",
+                    pt = "706c61696e2074657874";
+  auto hex = [](const std::string& h) {
+    hpke::Bytes out;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+    return out;
+  };
+  for (uint16_t aead : {hpke::kAeadAes128Gcm, hpke::kAeadAes256Gcm, hpke::kAeadChaCha20Poly1305}) {
+    SCOPED_TRACE(aead);
+    // BoringSSL takes the ephemeral private key itself as its seed; ours derives it
+    // from ikmE as DeriveKeyPair does.
+    auto e = hpke::DeriveKeyPair(hpke::kKemX25519HkdfSha256, hex(ikmE));
+    ASSERT_TRUE(e.ok());
+    LinePeer peer({BORING_PEER, "hpke", "1", std::to_string(aead), HexOf(r->publicKey), info, HexOf(e->privateKey),
+                   aad, pt});
+    std::string enc = peer.Line("ENC "), ct = peer.Line("CT "), exported = peer.Line("EXPORT ");
+    auto s = hpke::SetupBaseS({hpke::kKemX25519HkdfSha256, hpke::kKdfHkdfSha256, aead}, r->publicKey, hex(info), hex(ikmE));
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(HexOf(s->enc), enc);
+    auto sealed = s->context.Seal(hex(aad), hex(pt));
+    ASSERT_TRUE(sealed.ok());
+    EXPECT_EQ(HexOf(*sealed), ct);
+    EXPECT_EQ(HexOf(s->context.Export({}, 32)), exported);
+  }
+}
+
+class EchBoring : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = catest::TempDir("ech");
+    catest::LeafOptions o;
+    o.dnsNames = {"public.test", "secret.test"};
+    leaf_ = catest::MakeLeaf(&root_, "ech", o);
+    catest::WriteFile(dir_ + "/leaf.pem", leaf_.CertPEM());
+    catest::WriteFile(dir_ + "/leaf.key", leaf_.KeyPEM());
+    catest::WriteFile(dir_ + "/ca.pem", root_.CertPEM());
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::shared_ptr<ca::TLSConfig> Config(const std::string& name, const std::string& echList) {
+    auto c = std::make_shared<ca::TLSConfig>();
+    c->ServerName = name;
+    c->RootCAs = ca::CertPool::New();
+    c->RootCAs->AddCert(root_.cert);
+    c->MinVersion = ca::kVersionTLS13;
+    c->EncryptedClientHelloConfigList = echList;
+    return c;
+  }
+
+  struct Outcome {
+    Error err;
+    std::string reply;
+  };
+  static Outcome Talk(int port, std::shared_ptr<const ca::TLSConfig> cfg) {
+    return rt::RunSync([](int port, std::shared_ptr<const ca::TLSConfig> cfg) -> rt::awaitable<Outcome> {
+      Outcome out;
+      auto raw = co_await network::DialTCP(rt::GetExecutor(),
+                                           {boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)});
+      if (!raw.ok()) co_return Outcome{raw.error(), ""};
+      auto c = co_await Client(Background(), *raw, cfg);
+      if (!c.ok()) co_return Outcome{c.error(), ""};
+      std::vector<uint8_t> buf(256);
+      auto r = co_await (*c)->Read(buf);
+      out.reply.assign(reinterpret_cast<const char*>(buf.data()), r.n);
+      co_return out;
+    }(port, std::move(cfg)));
+  }
+
+  catest::Issued root_ = catest::MakeCA("ECH test CA");
+  catest::Issued leaf_;
+  std::string dir_;
+};
+
+TEST_F(EchBoring, OurClientIsAcceptedWithTheInnerName) {
+  LinePeer server({BORING_PEER, "server", dir_ + "/leaf.pem", dir_ + "/leaf.key", "public.test"});
+  std::string list = Unbase64(server.Line("CONFIG "));
+  int port = std::stoi(server.Line("PORT "));
+  ASSERT_FALSE(list.empty());
+  Outcome o = Talk(port, Config("secret.test", list));
+  ASSERT_FALSE(o.err) << o.err.String();
+  EXPECT_EQ(o.reply, "ok\n");
+  EXPECT_EQ(server.Line("ACCEPT "), "ech=accepted sni=secret.test");
+}
+
+TEST_F(EchBoring, StaleConfigIsRejectedWithRetryConfigs) {
+  LinePeer server({BORING_PEER, "server", dir_ + "/leaf.pem", dir_ + "/leaf.key", "public.test"});
+  std::string list = Unbase64(server.Line("CONFIG "));
+  std::string stale = Unbase64(server.Line("STALE "));
+  int port = std::stoi(server.Line("PORT "));
+  Outcome o = Talk(port, Config("secret.test", stale));
+  ASSERT_TRUE(o.err);
+  EXPECT_EQ(o.err.String(), "tls: server rejected ECH");
+  auto* rejected = As<ECHRejectedError>(o.err);
+  ASSERT_NE(rejected, nullptr);
+  EXPECT_EQ(rejected->RetryConfigList, list);
+  // The server finished the outer handshake (the public name's) and then got
+  // ech_required.
+  EXPECT_NE(server.Line("FAIL "), "<timeout>");
+}
+
+}  // namespace
+}  // namespace core::tls::engine
