@@ -15,6 +15,7 @@
 #include "core/common/utils/base64.h"
 #include "core/component/ca/catest/catest.h"
 #include "core/component/ca/cert_pool.h"
+#include "core/component/ech/ech.h"
 #include "core/component/hpke/hpke.h"
 #include "core/component/tls/engine/conn.h"
 #include "core/component/tls/engine/ech.h"
@@ -191,6 +192,68 @@ TEST_F(EchBoring, StaleConfigIsRejectedWithRetryConfigs) {
   // The server finished the outer handshake (the public name's) and then got
   // ech_required.
   EXPECT_NE(server.Line("FAIL "), "<timeout>");
+}
+
+// Our server with ECH keys: the BoringSSL client's hello is opened and the handshake
+// runs on the inner name; its GREASE hello gets the outer handshake.
+class EchServer : public EchBoring {
+ protected:
+  void Serve() {
+    auto key = ech::GenerateECHKey("public.test");
+    ASSERT_TRUE(key.ok());
+    list_ = ech::ECHConfigList({*key});
+    auto cfg = std::make_shared<ca::ServerTLSConfig>();
+    cfg->Certificates = {leaf_.Pair({&root_})};
+    cfg->GetEncryptedClientHelloKeys = [k = *key]() -> Result<std::vector<ca::EncryptedClientHelloKey>> {
+      return std::vector<ca::EncryptedClientHelloKey>{k};
+    };
+    auto l = network::TCPListener::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+    ASSERT_TRUE(l.ok());
+    listener_ = *l;
+    port_ = listener_->Port();
+    thread_ = std::thread([this, cfg] {
+      rt::RunSync([](std::shared_ptr<network::TCPListener> l, std::shared_ptr<const ca::ServerTLSConfig> cfg,
+                     std::string* seen) -> rt::awaitable<void> {
+        auto c = co_await l->Accept();
+        if (!c.ok()) co_return;
+        auto s = co_await Server(Background(), *c, cfg);
+        if (!s.ok()) {
+          *seen = "error " + s.error().String();
+          co_return;
+        }
+        *seen = std::string((*s)->State().ECHAccepted ? "accepted" : "rejected") + " sni=" + (*s)->State().ServerName;
+        auto w = co_await (*s)->Write(network::testing::Bytes("ok\n"));
+        (void)w;
+        co_await (*s)->CloseNotify();
+      }(listener_, cfg, &seen_));
+    });
+  }
+  void TearDown() override {
+    if (thread_.joinable()) thread_.join();
+    EchBoring::TearDown();
+  }
+  std::string list_;
+  std::shared_ptr<network::TCPListener> listener_;
+  int port_ = 0;
+  std::thread thread_;
+  std::string seen_;
+};
+
+TEST_F(EchServer, BoringClientIsAcceptedWithTheInnerName) {
+  Serve();
+  LinePeer client({BORING_PEER, "client", std::to_string(port_), "secret.test", dir_ + "/ca.pem",
+                   utils::EncodeBase64(list_)});
+  EXPECT_EQ(client.Line("RESULT "), "ech=accepted read=ok");
+  thread_.join();
+  EXPECT_EQ(seen_, "accepted sni=secret.test");
+}
+
+TEST_F(EchServer, BoringGreaseGetsTheOuterHandshake) {
+  Serve();
+  LinePeer client({BORING_PEER, "client", std::to_string(port_), "public.test", dir_ + "/ca.pem", "grease"});
+  EXPECT_EQ(client.Line("RESULT "), "ech=off read=ok");
+  thread_.join();
+  EXPECT_EQ(seen_, "rejected sni=public.test");
 }
 
 }  // namespace

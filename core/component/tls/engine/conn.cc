@@ -580,6 +580,7 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
       }
       if (accepted) {
         transcript = std::move(innerTranscript);
+        state_.ECHAccepted = true;
       } else {
         // Rejected: the outer handshake goes on to authenticate the public name and
         // ends with ech_required.

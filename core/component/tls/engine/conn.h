@@ -51,6 +51,9 @@ struct ConnectionState {
   // server that does not verify client certificates).
   std::vector<std::vector<ca::X509Ref>> VerifiedChains;
   bool Resumed = false;
+  // The handshake ran on the inner hello of Encrypted Client Hello (a server's:
+  // ServerName is the inner name).
+  bool ECHAccepted = false;
 };
 
 // What a client keeps of a TLS 1.3 session ticket to resume with.

@@ -221,6 +221,27 @@ size_t ECHExtensionOffset(ByteView msg) {
   return 0;
 }
 
+Bytes AddServerHelloExtension(ByteView msg, uint16_t type, ByteView body, size_t* bodyAt) {
+  Bytes out(msg.begin(), msg.end());
+  size_t extLenAt = 4 + 2 + 32 + 1 + size_t{out[38]} + 2 + 1;
+  if (out.size() == extLenAt) out.insert(out.end(), {0, 0});  // no extensions yet
+  size_t add = 4 + body.size();
+  size_t extLen = (size_t{out[extLenAt]} << 8 | out[extLenAt + 1]) + add;
+  out[extLenAt] = static_cast<uint8_t>(extLen >> 8);
+  out[extLenAt + 1] = static_cast<uint8_t>(extLen);
+  out.push_back(static_cast<uint8_t>(type >> 8));
+  out.push_back(static_cast<uint8_t>(type));
+  out.push_back(static_cast<uint8_t>(body.size() >> 8));
+  out.push_back(static_cast<uint8_t>(body.size()));
+  if (bodyAt) *bodyAt = out.size();
+  out.insert(out.end(), body.begin(), body.end());
+  size_t len = out.size() - 4;
+  out[1] = static_cast<uint8_t>(len >> 16);
+  out[2] = static_cast<uint8_t>(len >> 8);
+  out[3] = static_cast<uint8_t>(len);
+  return out;
+}
+
 bool ClientECH::Accepted(const EVP_MD* md, ByteView innerTranscript, ByteView innerRandom, ByteView sh) const {
   if (sh.size() < 38) return false;
   Bytes want = ECHConfirmation(md, innerRandom, "ech accept confirmation", innerTranscript, sh, 30);

@@ -80,6 +80,10 @@ size_t ECHExtensionOffset(ByteView msg);
 Bytes ECHConfirmation(const EVP_MD* md, ByteView innerRandom, std::string_view label, ByteView transcript, ByteView msg,
                       size_t zeroAt);
 
+// `msg` (a ServerHello message) with one more extension at its end; `bodyAt` gets
+// where the body starts.
+Bytes AddServerHelloExtension(ByteView msg, uint16_t type, ByteView body, size_t* bodyAt);
+
 // The server side: the ClientHello the handshake goes on with.
 struct ServerECHResult {
   bool accepted = false;
