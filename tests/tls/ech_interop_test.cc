@@ -198,7 +198,7 @@ TEST_F(EchBoring, StaleConfigIsRejectedWithRetryConfigs) {
 // runs on the inner name; its GREASE hello gets the outer handshake.
 class EchServer : public EchBoring {
  protected:
-  void Serve() {
+  void Serve(ServerOptions opts = {}) {
     auto key = ech::GenerateECHKey("public.test");
     ASSERT_TRUE(key.ok());
     list_ = ech::ECHConfigList({*key});
@@ -211,12 +211,12 @@ class EchServer : public EchBoring {
     ASSERT_TRUE(l.ok());
     listener_ = *l;
     port_ = listener_->Port();
-    thread_ = std::thread([this, cfg] {
+    thread_ = std::thread([this, cfg, opts] {
       rt::RunSync([](std::shared_ptr<network::TCPListener> l, std::shared_ptr<const ca::ServerTLSConfig> cfg,
-                     std::string* seen) -> rt::awaitable<void> {
+                     ServerOptions opts, std::string* seen) -> rt::awaitable<void> {
         auto c = co_await l->Accept();
         if (!c.ok()) co_return;
-        auto s = co_await Server(Background(), *c, cfg);
+        auto s = co_await Server(Background(), *c, cfg, std::move(opts));
         if (!s.ok()) {
           *seen = "error " + s.error().String();
           co_return;
@@ -225,7 +225,7 @@ class EchServer : public EchBoring {
         auto w = co_await (*s)->Write(network::testing::Bytes("ok\n"));
         (void)w;
         co_await (*s)->CloseNotify();
-      }(listener_, cfg, &seen_));
+      }(listener_, cfg, opts, &seen_));
     });
   }
   void TearDown() override {
@@ -246,6 +246,45 @@ TEST_F(EchServer, BoringClientIsAcceptedWithTheInnerName) {
   EXPECT_EQ(client.Line("RESULT "), "ech=accepted read=ok");
   thread_.join();
   EXPECT_EQ(seen_, "accepted sni=secret.test");
+}
+
+// A server that wants another group answers with a HelloRetryRequest that confirms
+// ECH in its extension; the second hello opens with the first's HPKE context.
+TEST_F(EchServer, AcceptedAcrossHelloRetryRequest) {
+  ServerOptions opts;
+  opts.Groups = {kGroupP384};
+  Serve(opts);
+  LinePeer client({BORING_PEER, "client", std::to_string(port_), "secret.test", dir_ + "/ca.pem",
+                   utils::EncodeBase64(list_)});
+  EXPECT_EQ(client.Line("RESULT "), "ech=accepted read=ok");
+  thread_.join();
+  EXPECT_EQ(seen_, "accepted sni=secret.test");
+
+  // Our client against the same kind of server.
+  Serve(opts);
+  Outcome o = Talk(port_, Config("secret.test", list_));
+  ASSERT_FALSE(o.err) << o.err.String();
+  EXPECT_EQ(o.reply, "ok\n");
+  thread_.join();
+  EXPECT_EQ(seen_, "accepted sni=secret.test");
+}
+
+// Our client and server: a configuration of another key is the outer handshake for
+// the public name, and the client fails without retry configurations; the real name
+// never goes out in the clear.
+TEST_F(EchServer, OurClientRejectedByOurServerWithoutRetryConfigs) {
+  Serve();
+  auto other = ech::GenerateECHKey("public.test");
+  ASSERT_TRUE(other.ok());
+  Outcome o = Talk(port_, Config("secret.test", ech::ECHConfigList({*other})));
+  ASSERT_TRUE(o.err);
+  EXPECT_EQ(o.err.String(), "tls: server rejected ECH");
+  auto* rejected = As<ECHRejectedError>(o.err);
+  ASSERT_NE(rejected, nullptr);
+  EXPECT_TRUE(rejected->RetryConfigList.empty());
+  thread_.join();
+  EXPECT_EQ(seen_.rfind("error ", 0), 0u) << seen_;
+  EXPECT_NE(seen_.find("ECH required"), std::string::npos) << seen_;
 }
 
 TEST_F(EchServer, BoringGreaseGetsTheOuterHandshake) {

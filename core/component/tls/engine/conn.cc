@@ -123,6 +123,7 @@ std::string AlertText(uint8_t d) {
     case 115: return "unknown PSK identity";
     case 116: return "certificate required";
     case 120: return "no application protocol";
+    case 121: return "ECH required";
   }
   return "alert(" + std::to_string(d) + ")";
 }
