@@ -3,6 +3,7 @@
 #include "core/component/ca/ca.h"
 #include "core/component/ca/tls_openssl.h"
 #include "core/component/ech/ech.h"
+#include "core/component/tls/engine/conn.h"
 #include "core/component/tls/fingerprint.h"
 #include "core/component/tls/tls.h"
 
@@ -31,13 +32,17 @@ runtime::awaitable<Result<network::ConnPtr>> StreamTLSConn(Context ctx, network:
   if (id) {
     auto u = tls::UConfig(**std);
     if (Error err = co_await ech::ClientHandle(cfg.ECH, ctx, u)) co_return err;
-    // The engine does not encrypt the hello yet; the real name must not leak.
-    if (!u->EncryptedClientHelloConfigList.empty()) co_return ca::ErrECHUnsupported;
     auto c = co_await tls::UClient(conn, u, *id)->Handshake(ctx);
     if (!c.ok()) co_return c.error();
     co_return network::ConnPtr(*c);
   }
   if (Error err = co_await ech::ClientHandle(cfg.ECH, ctx, *std)) co_return err;
+  // The library cannot encrypt the hello: ECH runs on the engine's client.
+  if (!(*std)->EncryptedClientHelloConfigList.empty()) {
+    auto e = co_await tls::engine::Client(ctx, conn, *std);
+    if (!e.ok()) co_return e.error();
+    co_return network::ConnPtr(*e);
+  }
   auto c = co_await tls::Client(ctx, conn, *std);
   if (!c.ok()) co_return c.error();
   co_return network::ConnPtr(*c);
