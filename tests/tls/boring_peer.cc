@@ -7,8 +7,8 @@
 //       KEYS <base64 private key> <base64 ECHConfig>
 //       PORT <n>
 //       ACCEPT ech=accepted|rejected sni=<name>    per connection
-//   boring_peer client PORT NAME CA_FILE CONFIG_LIST_BASE64|grease
-//       RESULT ech=accepted|rejected|off
+//   boring_peer client PORT NAME CA_FILE CONFIG_LIST_BASE64|grease [REQUEST]
+//       RESULT ech=accepted|rejected|off read=<the first line read>   (REQUEST: sent first)
 //       ERROR <text> [RETRY <base64 retry configs>]
 //   boring_peer hpke KDF AEAD PKR_HEX INFO_HEX IKME_HEX AAD_HEX PT_HEX
 //       ENC <hex>  CT <hex>
@@ -137,7 +137,7 @@ int Server(const char* certFile, const char* keyFile, const char* publicName) {
   }
 }
 
-int Client(int port, const char* name, const char* caFile, const char* configs) {
+int Client(int port, const char* name, const char* caFile, const char* configs, const char* request) {
   bssl::UniquePtr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
   if (!SSL_CTX_load_verify_locations(ctx.get(), caFile, nullptr)) return 1;
@@ -173,9 +173,15 @@ int Client(int port, const char* name, const char* caFile, const char* configs) 
     printf("\n");
     return 0;
   }
-  char reply[64];
+  if (request != nullptr) SSL_write(ssl.get(), request, static_cast<int>(strlen(request)));
+  char reply[256];
   int n = SSL_read(ssl.get(), reply, sizeof(reply) - 1);
   reply[n > 0 ? n : 0] = 0;
+  if (char* eol = strpbrk(reply, "\r\n"); eol != nullptr && request != nullptr) {
+    eol[0] = '\n';
+    eol[1] = 0;
+    n = static_cast<int>(eol - reply) + 1;
+  }
   printf("RESULT ech=%s read=%s", grease ? "off" : SSL_ech_accepted(ssl.get()) ? "accepted" : "rejected", reply);
   if (n <= 0 || reply[n - 1] != '\n') printf("\n");
   close(fd);
@@ -222,7 +228,9 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "server" && argc == 5) return Server(argv[2], argv[3], argv[4]);
-  if (mode == "client" && argc == 6) return Client(atoi(argv[2]), argv[3], argv[4], argv[5]);
+  if (mode == "client" && (argc == 6 || argc == 7)) {
+    return Client(atoi(argv[2]), argv[3], argv[4], argv[5], argc == 7 ? argv[6] : nullptr);
+  }
   if (mode == "hpke" && argc == 9) return Hpke(atoi(argv[2]), atoi(argv[3]), argv[4], argv[5], argv[6], argv[7], argv[8]);
   fprintf(stderr, "usage: boring_peer server|client|hpke ...\n");
   return 2;
