@@ -1,8 +1,15 @@
 // tlsprobe: the browser ClientHellos of the core, for people and scripts.
 //
 //   tlsprobe hello NAME                 JA3, its MD5 and JA4 of NAME's hello, then the hello in hex
-//   tlsprobe dial --fingerprint NAME [--sni NAME] [--insecure] [--ca FILE] HOST:PORT
-//                                       handshakes and prints what was agreed
+//   tlsprobe dial --fingerprint NAME [--sni NAME] [--insecure] [--ca FILE] [--ech-config BASE64] HOST:PORT
+//                                       handshakes and prints what was agreed, then
+//                                       RESULT ech=off|accepted|rejected (rejected: retry=BASE64)
+//   tlsprobe serve --cert FILE --key FILE [--ech-key FILE] [--port N]
+//                                       the engine's server on 127.0.0.1: PORT n, then per
+//                                       connection ACCEPT sni=NAME ech=off|accepted|rejected
+//                                       (sni= is the inner name when ECH is accepted)
+//   tlsprobe ech-keygen --public-name NAME
+//                                       a fresh key: the "ECH KEYS" PEM, then CONFIG <base64>
 //   tlsprobe capture chromium|firefox-esr
 //                                       runs the browser in a loopback-only network namespace
 //                                       against a listener of its own and prints its hello as a
@@ -23,7 +30,12 @@
 #include "core/common/network/socket.h"
 #include "core/common/runtime/runtime.h"
 #include "core/common/utils/hash.h"
+#include "core/common/utils/base64.h"
 #include "core/component/ca/cert_pool.h"
+#include "core/component/ca/keypair.h"
+#include "core/component/ech/ech.h"
+#include "core/component/tls/engine/conn.h"
+#include "core/component/tls/engine/ech.h"
 #include "core/component/tls/engine/crypto.h"
 #include "core/component/tls/fingerprint.h"
 
@@ -34,7 +46,10 @@ namespace rt = core::runtime;
 int Usage() {
   std::fprintf(stderr,
                "usage: tlsprobe hello NAME\n"
-               "       tlsprobe dial --fingerprint NAME [--sni NAME] [--insecure] [--ca FILE] HOST:PORT\n"
+               "       tlsprobe dial --fingerprint NAME [--sni NAME] [--insecure] [--ca FILE] [--ech-config BASE64] "
+               "HOST:PORT\n"
+               "       tlsprobe serve --cert FILE --key FILE [--ech-key FILE] [--port N]\n"
+               "       tlsprobe ech-keygen --public-name NAME\n"
                "       tlsprobe capture chromium|firefox-esr\n");
   return 2;
 }
@@ -66,7 +81,7 @@ int Hello(const std::string& name) {
 }
 
 int Dial(int argc, char** argv) {
-  std::string name, sni, caFile, target;
+  std::string name, sni, caFile, target, echConfig;
   bool insecure = false;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
@@ -76,6 +91,13 @@ int Dial(int argc, char** argv) {
       sni = argv[++i];
     } else if (a == "--ca" && i + 1 < argc) {
       caFile = argv[++i];
+    } else if (a == "--ech-config" && i + 1 < argc) {
+      auto list = utils::DecodeBase64(argv[++i]);
+      if (!list.ok()) {
+        std::fprintf(stderr, "--ech-config: %s\n", std::string(list.error().Text()).c_str());
+        return 2;
+      }
+      echConfig = *list;
     } else if (a == "--insecure") {
       insecure = true;
     } else {
@@ -89,6 +111,7 @@ int Dial(int argc, char** argv) {
   auto cfg = std::make_shared<ca::TLSConfig>();
   cfg->ServerName = sni.empty() ? host : sni;
   cfg->InsecureSkipVerify = insecure;
+  cfg->EncryptedClientHelloConfigList = echConfig;
   if (!caFile.empty()) {
     std::ifstream f(caFile);
     std::string pem((std::istreambuf_iterator<char>(f)), {});
@@ -113,12 +136,18 @@ int Dial(int argc, char** argv) {
     auto c = co_await u->Handshake(Background());
     if (!c.ok()) {
       std::fprintf(stderr, "handshake: %s\n", std::string(c.error().Text()).c_str());
+      if (auto* r = As<tls::engine::ECHRejectedError>(c.error())) {
+        std::printf("RESULT ech=rejected retry=%s\n", utils::EncodeBase64(r->RetryConfigList).c_str());
+      }
       co_return 1;
     }
     const auto& s = (*c)->State();
     std::printf("fingerprint %s\nversion 0x%04x\nsuite 0x%04x\ngroup 0x%04x %s\nalpn %s\n",
                 id ? id->Str().c_str() : "none", s.Version, s.CipherSuite, s.Group, tls::engine::GroupName(s.Group),
                 s.NegotiatedProtocol.c_str());
+    std::printf("RESULT ech=%s\n", cfg->EncryptedClientHelloConfigList.empty() ? "off"
+                                     : s.ECHAccepted                            ? "accepted"
+                                                                                : "rejected");
     (*c)->Close();
     co_return 0;
   }(host, port, cfg, id));
@@ -232,11 +261,88 @@ int Capture(const std::string& browser, char* self) {
 
 }  // namespace
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+int Serve(int argc, char** argv) {
+  std::string cert, key, echKey;
+  int port = 0;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--cert") cert = argv[i + 1];
+    else if (a == "--key") key = argv[i + 1];
+    else if (a == "--ech-key") echKey = argv[i + 1];
+    else if (a == "--port") port = std::atoi(argv[i + 1]);
+    else return Usage();
+  }
+  if (cert.empty() || key.empty()) return Usage();
+  auto pair = ca::X509KeyPair(ReadFile(cert), ReadFile(key));
+  if (!pair.ok()) {
+    std::fprintf(stderr, "key pair: %s\n", std::string(pair.error().Text()).c_str());
+    return 1;
+  }
+  auto cfg = std::make_shared<ca::ServerTLSConfig>();
+  cfg->Certificates = {*pair};
+  if (!echKey.empty()) {
+    auto keys = ech::ReadECHKeys(ReadFile(echKey));
+    if (!keys.ok()) {
+      std::fprintf(stderr, "ech key: %s\n", std::string(keys.error().Text()).c_str());
+      return 1;
+    }
+    cfg->GetEncryptedClientHelloKeys = [k = *keys]() -> Result<std::vector<ca::EncryptedClientHelloKey>> { return k; };
+  }
+  auto l = network::TCPListener::Listen(rt::GetExecutor(),
+                                        {boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)});
+  if (!l.ok()) {
+    std::fprintf(stderr, "listen: %s\n", std::string(l.error().Text()).c_str());
+    return 1;
+  }
+  std::printf("PORT %u\n", (*l)->Port());
+  std::fflush(stdout);
+  return rt::RunSync([](std::shared_ptr<network::TCPListener> l, std::shared_ptr<const ca::ServerTLSConfig> cfg,
+                        bool ech) -> rt::awaitable<int> {
+    for (;;) {
+      auto c = co_await l->Accept();
+      if (!c.ok()) continue;
+      auto s = co_await tls::engine::Server(Background(), *c, cfg);
+      if (!s.ok()) {
+        std::printf("FAIL %s\n", std::string(s.error().Text()).c_str());
+        std::fflush(stdout);
+        continue;
+      }
+      const auto& st = (*s)->State();
+      std::printf("ACCEPT sni=%s ech=%s\n", st.ServerName.c_str(), !ech ? "off" : st.ECHAccepted ? "accepted" : "rejected");
+      std::fflush(stdout);
+      std::string ok = "ok\n";
+      auto w = co_await (*s)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(ok.data()), ok.size()));
+      (void)w;
+      co_await (*s)->CloseNotify();
+      (*s)->Close();
+    }
+  }(*l, cfg, !echKey.empty()));
+}
+
+int EchKeygen(int argc, char** argv) {
+  if (argc != 4 || std::string(argv[2]) != "--public-name") return Usage();
+  auto key = ech::GenerateECHKey(argv[3]);
+  if (!key.ok()) {
+    std::fprintf(stderr, "%s\n", std::string(key.error().Text()).c_str());
+    return 1;
+  }
+  std::printf("%sCONFIG %s\n", ech::MarshalECHKeysPEM({*key}).c_str(),
+              utils::EncodeBase64(ech::ECHConfigList({*key})).c_str());
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) return Usage();
   std::string cmd = argv[1];
   if (cmd == "hello") return Hello(argv[2]);
   if (cmd == "dial") return Dial(argc, argv);
+  if (cmd == "serve") return Serve(argc, argv);
+  if (cmd == "ech-keygen") return EchKeygen(argc, argv);
   if (cmd == "capture") return Capture(argv[2], argv[0]);
   return Usage();
 }
