@@ -4,10 +4,12 @@
 //   tlsprobe dial --fingerprint NAME [--sni NAME] [--insecure] [--ca FILE] [--ech-config BASE64] HOST:PORT
 //                                       handshakes and prints what was agreed, then
 //                                       RESULT ech=off|accepted|rejected (rejected: retry=BASE64)
-//   tlsprobe serve --cert FILE --key FILE [--ech-key FILE] [--port N]
+//   tlsprobe serve --cert FILE --key FILE [--ech-key FILE] [--port N] [--show-hello 1]
 //                                       the engine's server on 127.0.0.1: PORT n, then per
 //                                       connection ACCEPT sni=NAME ech=off|accepted|rejected
-//                                       (sni= is the inner name when ECH is accepted)
+//                                       (sni= is the inner name when ECH is accepted);
+//                                       --show-hello first prints HELLO <hex> of the record
+//                                       that carried the (outer) ClientHello
 //   tlsprobe ech-keygen --public-name NAME
 //                                       a fresh key: the "ECH KEYS" PEM, then CONFIG <base64>
 //   tlsprobe capture chromium|firefox-esr
@@ -269,12 +271,14 @@ std::string ReadFile(const std::string& path) {
 int Serve(int argc, char** argv) {
   std::string cert, key, echKey;
   int port = 0;
+  bool showHello = false;
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--cert") cert = argv[i + 1];
     else if (a == "--key") key = argv[i + 1];
     else if (a == "--ech-key") echKey = argv[i + 1];
     else if (a == "--port") port = std::atoi(argv[i + 1]);
+    else if (a == "--show-hello") showHello = std::string(argv[i + 1]) == "1";
     else return Usage();
   }
   if (cert.empty() || key.empty()) return Usage();
@@ -302,11 +306,25 @@ int Serve(int argc, char** argv) {
   std::printf("PORT %u\n", (*l)->Port());
   std::fflush(stdout);
   return rt::RunSync([](std::shared_ptr<network::TCPListener> l, std::shared_ptr<const ca::ServerTLSConfig> cfg,
-                        bool ech) -> rt::awaitable<int> {
+                        bool ech, bool showHello) -> rt::awaitable<int> {
     for (;;) {
       auto c = co_await l->Accept();
       if (!c.ok()) continue;
-      auto s = co_await tls::engine::Server(Background(), *c, cfg);
+      tls::engine::ServerOptions opts;
+      if (showHello) {
+        // The first record, whole, then handed to the handshake.
+        std::vector<uint8_t> buf(16384 + 5);
+        size_t have = 0;
+        while (have < 5 || have < 5 + (size_t{buf[3]} << 8 | buf[4])) {
+          auto r = co_await (*c)->Read(std::span<uint8_t>(buf.data() + have, buf.size() - have));
+          have += r.n;
+          if (r.err || have == buf.size()) break;
+        }
+        buf.resize(have);
+        std::printf("HELLO %s\n", utils::HexEncode(std::span<const uint8_t>(buf.data(), buf.size())).c_str());
+        opts.Buffered = buf;
+      }
+      auto s = co_await tls::engine::Server(Background(), *c, cfg, std::move(opts));
       if (!s.ok()) {
         std::printf("FAIL %s\n", std::string(s.error().Text()).c_str());
         std::fflush(stdout);
@@ -321,7 +339,7 @@ int Serve(int argc, char** argv) {
       co_await (*s)->CloseNotify();
       (*s)->Close();
     }
-  }(*l, cfg, !echKey.empty()));
+  }(*l, cfg, !echKey.empty(), showHello));
 }
 
 int EchKeygen(int argc, char** argv) {
