@@ -2,7 +2,8 @@
 // (dnsmasq on its loopback, named in the namespace's own resolv.conf that
 // `ip netns exec` binds) serves an HTTPS record with ech= for secret.test, tlsprobe
 // serves the name with the key. Chromium's hello is accepted with the inner name, and
-// the outer hello of our "chrome" profile carries the same extensions as Chromium's.
+// the outer hello of our "chrome" profile carries the same extensions and ECH lengths
+// as Chromium's.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -141,12 +142,10 @@ TEST_F(EchChromium, ChromiumIsAcceptedAndOurChromeOuterHelloMatchesItsShape) {
   EXPECT_EQ(a.types, b.types);
   EXPECT_EQ(a.enc, 32u);
   EXPECT_EQ(b.enc, 32u);
-  // The payload: Chromium compresses its inner hello's extensions into the outer
-  // ones; both are padded to a multiple of 32 after the tag.
-  EXPECT_EQ((a.payload - 16) % 32, 0u);
+  // The payload: both inner hellos are TLS 1.3 only with the shared extensions
+  // compressed into the outer ones, padded to a multiple of 32 after the tag.
+  EXPECT_EQ(a.payload, b.payload);
   EXPECT_EQ((b.payload - 16) % 32, 0u);
-  RecordProperty("chromium_payload", static_cast<int>(a.payload));
-  RecordProperty("ours_payload", static_cast<int>(b.payload));
 }
 
 }  // namespace

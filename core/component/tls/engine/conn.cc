@@ -383,9 +383,9 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
   }
   Bytes innerTranscript;
   if (ech) {
-    innerTranscript = hello;
     auto outer = ech->Outer(hello, cfg.ServerName);
     if (!outer.ok()) co_return outer.error();
+    innerTranscript = std::move(hello);
     hello = std::move(*outer);
   }
   if (hello.size() > kMaxPlaintext) co_return Error::New("tls: ClientHello too long");
@@ -520,9 +520,9 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
       if (!again.ok()) { failWith(kAlertInternalError, again.error()); break; }
       built = std::move(again);
       if (ech) {
-        Append(innerTranscript, built->Message);
         auto outer = ech->Outer(built->Message, cfg.ServerName);
         if (!outer.ok()) { failWith(kAlertInternalError, outer.error()); break; }
+        Append(innerTranscript, built->Message);
         built->Message = std::move(*outer);
       }
       if (session && SuiteByID(sh.CipherSuite)->hash != sessionSuite->hash) session.reset();

@@ -10,6 +10,7 @@ namespace {
 
 constexpr uint8_t kOuter = 0;
 constexpr uint8_t kInner = 1;
+constexpr uint16_t kExtPaddingType = 21;
 
 // A ClientHello body split into its fields; the views point into the body.
 struct HelloParts {
@@ -113,9 +114,9 @@ ClientHelloSpec ClientECH::InnerSpec(ClientHelloSpec spec) {
   return spec;
 }
 
-Result<Bytes> ClientECH::Outer(ByteView inner, const std::string& innerName) {
+Result<Bytes> ClientECH::Outer(Bytes& hello, const std::string& innerName) {
   HelloParts h;
-  if (inner.size() < 4 || !SplitHello(inner.subspan(4), h)) return Error::New("tls: malformed inner ClientHello");
+  if (hello.size() < 4 || !SplitHello(ByteView(hello).subspan(4), h)) return Error::New("tls: malformed inner ClientHello");
   const echparser::ECHConfig& cfg = choice_.config;
   bool first = !context_.has_value();
   Bytes enc;
@@ -128,21 +129,70 @@ Result<Bytes> ClientECH::Outer(ByteView inner, const std::string& innerName) {
     if (RAND_bytes(outerRandom_.data(), 32) != 1) return Error::New("tls: no random bytes");
   }
 
-  // EncodedClientHelloInner: the inner body without its session id, padded so that
-  // the name's length and then the whole length (to 32) say little.
-  Writer in;
-  JoinHello(in, h, h.random, {});
-  size_t el = in.Open(2);
-  bool named = false;
-  for (const HelloParts::Ext& x : h.exts) {
-    in.U16(x.type);
-    size_t b = in.Open(2);
-    in.Put(x.body);
-    in.Close(b);
-    named = named || x.type == kExtServerName;
+  // The inner hello's parts: TLS 1.3 suites (GREASE kept), its own extensions, and
+  // those it shares with the outer hello, in the outer hello's order.
+  Bytes suites;
+  for (size_t i = 0; i + 1 < h.suites.size(); i += 2) {
+    uint16_t id = static_cast<uint16_t>(h.suites[i] << 8 | h.suites[i + 1]);
+    if (IsGrease(id) || (id >> 8) == 0x13) suites.insert(suites.end(), {h.suites[i], h.suites[i + 1]});
   }
-  in.Close(el);
-  Bytes encoded = std::move(in.Data());
+  std::vector<HelloParts::Ext> own, shared;
+  bool named = false, inner = false;
+  for (const HelloParts::Ext& x : h.exts) {
+    switch (x.type) {
+      case kExtServerName:
+        named = true;
+        own.push_back(x);
+        break;
+      case kExtEncryptedClientHello:
+        inner = true;
+        own.push_back(x);
+        break;
+      case kExtPreSharedKey:
+      case kExtPaddingType:
+      case kExtECPointFormats:
+      case kExtRenegotiationInfo:
+      case kExtSessionTicket:
+      case kExtExtendedMasterSecret:
+        break;
+      default:
+        if (!IsGrease(x.type)) shared.push_back(x);
+    }
+  }
+  if (!inner) return Error::New("tls: inner ClientHello has no ECH extension");
+  HelloParts in = h;
+  in.suites = suites;
+  auto writeBody = [&](Writer& w, ByteView sid, bool compressed) {
+    JoinHello(w, in, h.random, sid);
+    size_t el = w.Open(2);
+    for (const HelloParts::Ext& x : own) {
+      w.U16(x.type);
+      size_t b = w.Open(2);
+      w.Put(x.body);
+      w.Close(b);
+    }
+    if (compressed && !shared.empty()) {
+      w.U16(kExtECHOuterExtensions);
+      size_t b = w.Open(2);
+      size_t l = w.Open(1);
+      for (const HelloParts::Ext& x : shared) w.U16(x.type);
+      w.Close(l);
+      w.Close(b);
+    } else {
+      for (const HelloParts::Ext& x : shared) {
+        w.U16(x.type);
+        size_t b = w.Open(2);
+        w.Put(x.body);
+        w.Close(b);
+      }
+    }
+    w.Close(el);
+  };
+  // EncodedClientHelloInner: no session id, the shared extensions by type only,
+  // padded so that the name's length and then the whole length (to 32) say little.
+  Writer ew;
+  writeBody(ew, {}, true);
+  Bytes encoded = std::move(ew.Data());
   size_t pad = named ? (cfg.MaxNameLength > innerName.size() ? cfg.MaxNameLength - innerName.size() : 0)
                      : size_t{cfg.MaxNameLength} + 9;
   size_t total = encoded.size() + pad;
@@ -183,10 +233,17 @@ Result<Bytes> ClientECH::Outer(ByteView inner, const std::string& innerName) {
   w.Close(ol);
   w.Close(m);
   Bytes outer = std::move(w.Data());
-  if (payloadAt == 0) return Error::New("tls: inner ClientHello has no ECH extension");
   auto sealed = context_->Seal(ByteView(outer).subspan(4), encoded);
   if (!sealed.ok()) return sealed.error();
   std::copy(sealed->begin(), sealed->end(), outer.begin() + static_cast<ptrdiff_t>(payloadAt));
+
+  // The inner hello as the server expands it (the outer's session id back in).
+  Writer iw;
+  iw.U8(static_cast<uint8_t>(HandshakeType::kClientHello));
+  size_t im = iw.Open(3);
+  writeBody(iw, h.sessionId, false);
+  iw.Close(im);
+  hello = std::move(iw.Data());
   return outer;
 }
 

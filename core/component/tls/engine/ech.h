@@ -48,12 +48,16 @@ class ClientECH {
   // GREASE one (else appended) and no pre_shared_key.
   static ClientHelloSpec InnerSpec(ClientHelloSpec spec);
 
-  // The outer hello around `inner` (a whole ClientHello message): the same fields
-  // and extensions but a fresh random, the public name, and the inner hello
-  // (session id emptied, padded) sealed into the ECH extension with the outer hello
-  // as additional data. A second hello (after a HelloRetryRequest) keeps the first's
+  // The outer hello made from `hello` (a whole ClientHello message built from the
+  // inner spec): the same fields and extensions but a fresh random, the public name
+  // and the sealed inner hello. `hello` becomes the inner hello as the server
+  // rebuilds it: TLS 1.3 suites only; no GREASE, padding or TLS 1.2 extensions; the
+  // name and the inner ECH extension, then the extensions it shares with the outer
+  // hello, which travel compressed (ech_outer_extensions). That hello (session id
+  // emptied, padded) is sealed into the ECH extension with the outer hello as
+  // additional data. A second hello (after a HelloRetryRequest) keeps the first's
   // outer random and HPKE context and sends no encapsulated key.
-  Result<Bytes> Outer(ByteView inner, const std::string& innerName);
+  Result<Bytes> Outer(Bytes& hello, const std::string& innerName);
 
   // Whether the ServerHello `sh` (a whole message) confirms acceptance over the inner
   // transcript before it.

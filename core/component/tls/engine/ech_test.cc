@@ -151,7 +151,8 @@ TEST(ECHSeal, OuterOpensIntoTheInnerAndHidesTheName) {
     c.ServerName = name;
     auto inner = BuildClientHello(ClientECH::InnerSpec(DefaultClientHelloSpec(c)), c);
     ASSERT_TRUE(inner.ok());
-    auto outer = ech.Outer(inner->Message, name);
+    Bytes innerMsg = inner->Message;
+    auto outer = ech.Outer(innerMsg, name);
     ASSERT_TRUE(outer.ok()) << outer.error().String();
     std::string wire(outer->begin(), outer->end());
     EXPECT_EQ(wire.find(name), std::string::npos);
@@ -159,7 +160,7 @@ TEST(ECHSeal, OuterOpensIntoTheInnerAndHidesTheName) {
     auto opened = ServerDecryptECH(*outer, {*key});
     ASSERT_TRUE(opened.ok()) << opened.error().String();
     ASSERT_TRUE(opened->accepted);
-    EXPECT_EQ(opened->inner, inner->Message);
+    EXPECT_EQ(opened->inner, innerMsg);
     // The payload's length: the extension's end less the ECH header.
     auto parsed = ParseClientHello(ByteView(*outer).subspan(4));
     ASSERT_TRUE(parsed.ok());
