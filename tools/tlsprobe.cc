@@ -3,7 +3,9 @@
 //   tlsprobe hello NAME                 JA3, its MD5 and JA4 of NAME's hello, then the hello in hex
 //   tlsprobe dial --fingerprint NAME [--sni NAME] [--insecure] [--ca FILE] [--ech-config BASE64] HOST:PORT
 //                                       handshakes and prints what was agreed, then
-//                                       RESULT ech=off|accepted|rejected (rejected: retry=BASE64)
+//                                       RESULT ech=off|accepted|rejected (rejected: retry=BASE64);
+//                                       --seconds S: handshakes one after another for S seconds,
+//                                       then RATE <per second> ACCEPTED <n> (a benchmark's client)
 //   tlsprobe serve --cert FILE --key FILE [--ech-key FILE] [--port N] [--show-hello 1]
 //                                       the engine's server on 127.0.0.1: PORT n, then per
 //                                       connection ACCEPT sni=NAME ech=off|accepted|rejected
@@ -21,6 +23,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -85,6 +88,7 @@ int Hello(const std::string& name) {
 int Dial(int argc, char** argv) {
   std::string name, sni, caFile, target, echConfig;
   bool insecure = false;
+  double seconds = 0;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--fingerprint" && i + 1 < argc) {
@@ -100,6 +104,8 @@ int Dial(int argc, char** argv) {
         return 2;
       }
       echConfig = *list;
+    } else if (a == "--seconds" && i + 1 < argc) {
+      seconds = std::atof(argv[++i]);
     } else if (a == "--insecure") {
       insecure = true;
     } else {
@@ -124,6 +130,35 @@ int Dial(int argc, char** argv) {
     }
   }
   auto id = tls::GetFingerprint(name);
+  if (seconds > 0) {
+    return rt::RunSync([](int port, std::shared_ptr<ca::TLSConfig> cfg, std::optional<tls::ClientHelloID> id,
+                          double seconds) -> rt::awaitable<int> {
+      auto start = std::chrono::steady_clock::now();
+      long n = 0, accepted = 0;
+      for (;;) {
+        double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (t >= seconds) {
+          std::printf("RATE %.1f ACCEPTED %ld\n", n / t, accepted);
+          co_return 0;
+        }
+        auto raw = co_await network::DialTCP(rt::GetExecutor(),
+                                             {boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)});
+        if (!raw.ok()) co_return 1;
+        auto u = id ? tls::UClient(*raw, cfg, *id) : tls::Client(*raw, cfg);
+        auto c = co_await u->Handshake(Background());
+        if (!c.ok()) {
+          (*raw)->Close();
+          continue;
+        }
+        ++n;
+        accepted += (*c)->State().ECHAccepted ? 1 : 0;
+        std::vector<uint8_t> buf(8);
+        auto r = co_await (*c)->Read(buf);
+        (void)r;
+        (*c)->Close();
+      }
+    }(port, cfg, id, seconds));
+  }
   return rt::RunSync([](std::string host, int port, std::shared_ptr<ca::TLSConfig> cfg,
                         std::optional<tls::ClientHelloID> id) -> rt::awaitable<int> {
     boost::system::error_code ec;

@@ -10,6 +10,8 @@
 //   boring_peer client PORT NAME CA_FILE CONFIG_LIST_BASE64|grease [REQUEST]
 //       RESULT ech=accepted|rejected|off read=<the first line read>   (REQUEST: sent first)
 //       ERROR <text> [RETRY <base64 retry configs>]
+//   boring_peer bench PORT NAME CA_FILE CONFIG_LIST_BASE64 SECONDS
+//       RATE <handshakes per second> ACCEPTED <n>   (ECH handshakes, one after another)
 //   boring_peer hpke KDF AEAD PKR_HEX INFO_HEX IKME_HEX AAD_HEX PT_HEX
 //       ENC <hex>  CT <hex>
 #include <arpa/inet.h>
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -188,6 +191,43 @@ int Client(int port, const char* name, const char* caFile, const char* configs, 
   return 0;
 }
 
+int Bench(int port, const char* name, const char* caFile, const char* configs, double seconds) {
+  bssl::UniquePtr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
+  if (!SSL_CTX_load_verify_locations(ctx.get(), caFile, nullptr)) return 1;
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  std::vector<uint8_t> list = UnB64(configs);
+  timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  long n = 0, accepted = 0;
+  for (;;) {
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    double t = (now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9;
+    if (t >= seconds) {
+      printf("RATE %.1f ACCEPTED %ld\n", n / t, accepted);
+      return 0;
+    }
+    bssl::UniquePtr<SSL> ssl(SSL_new(ctx.get()));
+    SSL_set_tlsext_host_name(ssl.get(), name);
+    SSL_set1_host(ssl.get(), name);
+    if (!SSL_set1_ech_config_list(ssl.get(), list.data(), list.size())) return 1;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return 1;
+    SSL_set_fd(ssl.get(), fd);
+    if (SSL_connect(ssl.get()) == 1) {
+      ++n;
+      accepted += SSL_ech_accepted(ssl.get()) ? 1 : 0;
+      char reply[8];
+      SSL_read(ssl.get(), reply, sizeof(reply));
+    }
+    close(fd);
+  }
+}
+
 const EVP_HPKE_AEAD* Aead(int id) {
   switch (id) {
     case 1:
@@ -231,6 +271,7 @@ int main(int argc, char** argv) {
   if (mode == "client" && (argc == 6 || argc == 7)) {
     return Client(atoi(argv[2]), argv[3], argv[4], argv[5], argc == 7 ? argv[6] : nullptr);
   }
+  if (mode == "bench" && argc == 7) return Bench(atoi(argv[2]), argv[3], argv[4], argv[5], atof(argv[6]));
   if (mode == "hpke" && argc == 9) return Hpke(atoi(argv[2]), atoi(argv[3]), argv[4], argv[5], argv[6], argv[7], argv[8]);
   fprintf(stderr, "usage: boring_peer server|client|hpke ...\n");
   return 2;

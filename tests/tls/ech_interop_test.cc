@@ -125,6 +125,19 @@ TEST_F(EchBoring, OurClientIsAcceptedWithTheInnerName) {
   EXPECT_EQ(server.Line("ACCEPT "), "ech=accepted sni=secret.test");
 }
 
+// A configuration that allows TLS 1.2 still sends an inner hello of TLS 1.3 alone,
+// which BoringSSL requires; the outer hello keeps both versions.
+TEST_F(EchBoring, InnerHelloOffersOnlyTls13) {
+  LinePeer server({BORING_PEER, "server", dir_ + "/leaf.pem", dir_ + "/leaf.key", "public.test"});
+  std::string list = Unbase64(server.Line("CONFIG "));
+  int port = std::stoi(server.Line("PORT "));
+  auto cfg = Config("secret.test", list);
+  cfg->MinVersion = 0;
+  Outcome o = Talk(port, cfg);
+  ASSERT_FALSE(o.err) << o.err.String();
+  EXPECT_EQ(server.Line("ACCEPT "), "ech=accepted sni=secret.test");
+}
+
 TEST_F(EchBoring, StaleConfigIsRejectedWithRetryConfigs) {
   LinePeer server({BORING_PEER, "server", dir_ + "/leaf.pem", dir_ + "/leaf.key", "public.test"});
   std::string list = Unbase64(server.Line("CONFIG "));

@@ -155,6 +155,23 @@ Result<Bytes> ClientECH::Outer(Bytes& hello, const std::string& innerName) {
       case kExtSessionTicket:
       case kExtExtendedMasterSecret:
         break;
+      case kExtSupportedVersions: {
+        // The inner hello offers TLS 1.3 alone (GREASE kept); a list with more gets a
+        // body of its own.
+        Bytes& body = versions13_;
+        body.assign(1, 0);
+        for (size_t i = 1; i + 1 < x.body.size(); i += 2) {
+          uint16_t v = static_cast<uint16_t>(x.body[i] << 8 | x.body[i + 1]);
+          if (IsGrease(v) || v == ca::kVersionTLS13) body.insert(body.end(), {x.body[i], x.body[i + 1]});
+        }
+        body[0] = static_cast<uint8_t>(body.size() - 1);
+        if (body.size() == x.body.size()) {
+          shared.push_back(x);
+        } else {
+          own.push_back({x.type, ByteView(body)});
+        }
+        break;
+      }
       default:
         if (!IsGrease(x.type)) shared.push_back(x);
     }

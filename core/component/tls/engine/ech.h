@@ -71,6 +71,7 @@ class ClientECH {
   ECHChoice choice_;
   std::optional<hpke::Context> context_;
   Bytes outerRandom_;
+  Bytes versions13_;  // the inner hello's supported_versions body when it has its own
 };
 
 // The retry_configs of an EncryptedExtensions body (empty: none).

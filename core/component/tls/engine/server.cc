@@ -204,6 +204,12 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
         if (opened->accepted) {
           auto inner = ParseClientHello(ByteView(opened->inner).subspan(4));
           if (!inner.ok()) { failWith(kAlertIllegalParameter, inner.error()); break; }
+          bool only13 = Has(inner->SupportedVersions, ca::kVersionTLS13);
+          for (uint16_t v : inner->SupportedVersions) only13 = only13 && (v == ca::kVersionTLS13 || IsGrease(v));
+          if (!only13) {
+            failWith(kAlertIllegalParameter, Error::New("tls: inner ClientHello offers a version before TLS 1.3"));
+            break;
+          }
           echAccepted = true;
           echContext = std::move(opened->context);
           *m = std::move(opened->inner);
