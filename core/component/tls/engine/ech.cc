@@ -5,6 +5,8 @@
 
 #include <set>
 
+#include "core/component/tls/engine/messages.h"
+
 namespace core::tls::engine {
 namespace {
 
@@ -278,11 +280,11 @@ Bytes ECHConfirmation(const EVP_MD* md, ByteView innerRandom, std::string_view l
 size_t ECHExtensionOffset(ByteView msg) {
   // header 4, version 2, random 32, session id, suite 2, compression 1, extensions.
   Reader r(msg.size() > 4 ? msg.subspan(4) : ByteView{});
-  uint16_t v, suite, len;
+  uint16_t v, suite;
   uint8_t comp;
   ByteView random, sid, exts;
   if (!r.U16(v) || !r.Take(32, random) || !r.Vec(1, sid) || !r.U16(suite) || !r.U8(comp) || !r.Vec(2, exts)) return 0;
-  size_t at = msg.size() - exts.size();
+  size_t at = 4 + 2 + 32 + 1 + sid.size() + 2 + 1 + 2;  // the first extension
   Reader e(exts);
   while (!e.Empty()) {
     uint16_t type;
@@ -290,7 +292,6 @@ size_t ECHExtensionOffset(ByteView msg) {
     if (!e.U16(type) || !e.Vec(2, body)) return 0;
     if (type == kExtEncryptedClientHello) return body.size() == kECHConfirmationLen ? at + 4 : 0;
     at += 4 + body.size();
-    (void)len;
   }
   return 0;
 }
