@@ -138,6 +138,9 @@ struct ServerOptions {
   std::shared_ptr<const SessionTicketKey> Tickets;
   // As the client's: edits each handshake record's plaintext before it is sent.
   std::function<void(Bytes& record)> EditHandshakeRecord;
+  // Signs with a scheme of the certificate's key even when the client lists none of
+  // them (REALITY's Ed25519 certificate under a browser's hello).
+  bool AnySignatureScheme = false;
 };
 
 // Text of an alert description as it appears in errors ("bad certificate").

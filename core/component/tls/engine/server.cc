@@ -354,6 +354,10 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
       if (!got.ok()) { failWith(kAlertInternalError, got.error()); break; }
       cert = *got;
       scheme = PickScheme(cert->PrivateKey.get(), ch.SignatureSchemes);
+      if (scheme == 0 && options.AnySignatureScheme) {
+        scheme = PickScheme(cert->PrivateKey.get(), {kEd25519, kEcdsaP256Sha256, kEcdsaP384Sha384, kEcdsaP521Sha512,
+                                                     kRsaPssRsaeSha256, kRsaPssRsaeSha384, kRsaPssRsaeSha512});
+      }
       if (scheme == 0) {
         failWith(kAlertHandshakeFailure,
                  Error::New("tls: peer doesn't support any of the certificate's signature algorithms"));
