@@ -5,6 +5,7 @@
 #include "core/component/ech/ech.h"
 #include "core/component/tls/engine/conn.h"
 #include "core/component/tls/fingerprint.h"
+#include "core/component/tls/reality.h"
 #include "core/component/tls/tls.h"
 
 namespace core::vmess {
@@ -27,7 +28,15 @@ runtime::awaitable<Result<network::ConnPtr>> StreamTLSConn(Context ctx, network:
   auto std = cfg.ToStdConfig();
   if (!std.ok()) co_return std.error();
   auto id = tls::GetFingerprint(cfg.ClientFingerprint);
-  if (id && cfg.Reality) co_return Error::New(kRealityNotBuilt);
+  if (id && cfg.Reality) {
+    tls::RealityConfig r;
+    r.PublicKey = cfg.Reality->PublicKey;
+    r.ShortID = cfg.Reality->ShortID;
+    r.SupportX25519MLKEM768 = cfg.Reality->SupportX25519MLKEM768;
+    auto c = co_await tls::GetRealityConn(ctx, conn, (*std)->ServerName, r, *id);
+    if (!c.ok()) co_return c.error();
+    co_return network::ConnPtr(*c);
+  }
   if (!id && cfg.Reality) co_return Error::New(kRealityNeedsFingerprint);
   if (id) {
     auto u = tls::UConfig(**std);

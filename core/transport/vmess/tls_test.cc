@@ -241,8 +241,6 @@ TEST_F(WrapperTest, RefusalsSendNothing) {
       {"REALITY without a profile", {.Host = "fp.test", .Reality = reality}, kRealityNeedsFingerprint},
       {"REALITY with an unknown profile", {.Host = "fp.test", .ClientFingerprint = "chrom", .Reality = reality},
        kRealityNeedsFingerprint},
-      {"REALITY with a profile", {.Host = "fp.test", .ClientFingerprint = "chrome", .Reality = reality},
-       kRealityNotBuilt},
       {"a malformed pin fails REALITY too",
        {.Host = "fp.test", .FingerPrint = "zz", .ClientFingerprint = "chrome", .Reality = reality},
        "fingerprint string decode error"},
