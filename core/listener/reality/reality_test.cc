@@ -93,6 +93,7 @@ class RealityServer : public ::testing::Test {
     cfg.PrivateKey = b64;
     cfg.ShortID = {"1234"};
     cfg.ServerNames = {"www.example.test"};
+    cfg.MaxTimeDifference = maxTimeDifference_;
     auto b = Builder::Build(cfg, [](std::string address) -> rt::awaitable<Result<network::ConnPtr>> {
       auto colon = address.rfind(':');
       auto c = co_await network::DialTCP(rt::GetExecutor(),
@@ -146,6 +147,7 @@ class RealityServer : public ::testing::Test {
       co_return "read " + std::string(reinterpret_cast<const char*>(buf.data()), r.n);
     }(listener_->Port(), cfg));
   }
+  int64_t maxTimeDifference_ = 0;  // 0: no time check (the fixture's clients pass)
   catest::Issued root_ = catest::MakeCA("REALITY site CA");
   catest::Issued leaf_;
   std::string dir_;
@@ -175,6 +177,22 @@ TEST_F(RealityServer, OtherClientsMeetTheRealSite) {
   tls::RealityConfig otherKey = client_;
   otherKey.PublicKey[0] ^= 1;
   EXPECT_EQ(Dial(otherKey), tls::kRealityAuthFailed);
+  ::unsetenv("SSL_CERT_FILE");
+}
+
+// "max-time-difference" is in microseconds: 1 µs refuses a client whose time has a
+// resolution of seconds (relayed to the site), while 0 above turns the check off.
+class RealityTightClock : public RealityServer {
+ protected:
+  void SetUp() override {
+    maxTimeDifference_ = 1;
+    RealityServer::SetUp();
+  }
+};
+
+TEST_F(RealityTightClock, ClientOutsideTheTimeWindowIsRelayed) {
+  ::setenv("SSL_CERT_FILE", (dir_ + "/ca.pem").c_str(), 1);
+  EXPECT_EQ(Dial(client_), tls::kRealityAuthFailed);
   ::unsetenv("SSL_CERT_FILE");
 }
 
