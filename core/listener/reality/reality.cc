@@ -104,6 +104,47 @@ Result<std::shared_ptr<Builder>> Builder::Build(const Config& config, Dialer fal
   return b;
 }
 
+Builder::Auth Builder::Authenticate(std::span<const uint8_t> rec) const {
+  // Name, session id, key share, the sealed token, time, short id.
+  Auth out;
+  if (rec.size() < 5) return out;
+  ByteView hello = rec.subspan(5);
+  size_t msgLen = hello.size() >= 4 ? 4 + ((size_t{hello[1]} << 16) | (size_t{hello[2]} << 8) | hello[3]) : 0;
+  auto ch = hello.size() > 4 && hello[0] == 1 && msgLen == hello.size()
+                ? tls::engine::ParseClientHello(hello.subspan(4))
+                : Result<tls::engine::ClientHelloMsg>(Error::New("not a hello"));
+  if (ch.ok() && serverNames_.count(ch->ServerName) && ch->SessionID.size() == 32) {
+    ByteView share;
+    for (auto& [g, s] : ch->KeyShares) {
+      if (g == tls::engine::kGroupX25519 && s.size() == 32) share = s;
+    }
+    for (auto& [g, s] : ch->KeyShares) {
+      if (g == tls::engine::kGroupX25519MLKEM768) {
+        out.offeredHybrid = true;
+        if (share.empty() && s.size() >= 32) share = ByteView(s).subspan(s.size() - 32);
+      }
+    }
+    auto shared = share.empty() ? Result<Bytes>(Error::New("no share")) : X25519(privateKey_, share);
+    if (shared.ok()) {
+      auto key = tls::RealityAuthKey(*shared, ch->Random);
+      OPENSSL_cleanse(shared->data(), shared->size());
+      Bytes msg(hello.begin(), hello.end());
+      auto plain = key.ok() ? tls::RealityOpen(*key, msg, ch->SessionID) : Result<Bytes>(key.error());
+      if (plain.ok() && plain->size() == 16) {
+        int64_t t = static_cast<int64_t>(uint64_t{(*plain)[3]} << 32 | uint64_t{(*plain)[4]} << 24 |
+                                         uint64_t{(*plain)[5]} << 16 | uint64_t{(*plain)[6]} << 8 | (*plain)[7]);
+        int64_t nowUs = std::chrono::duration_cast<std::chrono::microseconds>(ntp::Now().time_since_epoch()).count();
+        bool inTime = maxTimeDifference_ == 0 || std::llabs(nowUs - t * 1000000) <= maxTimeDifference_;
+        uint8_t match = 0;
+        for (const auto& id : shortIds_) match |= CRYPTO_memcmp(id.data(), plain->data() + 8, 8) == 0 ? 1 : 0;
+        out.ok = inTime && match != 0;
+        if (out.ok) out.authKey = std::move(*key);
+      }
+    }
+  }
+  return out;
+}
+
 runtime::awaitable<Result<network::ConnPtr>> Builder::Handshake(network::ConnPtr conn) const {
   // The record of the ClientHello, bounded in size and time.
   (void)conn->SetReadDeadline(clock::Now() + kHelloTimeout);
@@ -131,44 +172,10 @@ runtime::awaitable<Result<network::ConnPtr>> Builder::Handshake(network::ConnPtr
     co_return wrote.err;
   }
 
-  // Authentication: name, session id, key share, the sealed token, time, short id.
-  bool authenticated = false;
-  Bytes authKey;
-  bool offeredHybrid = false;
-  ByteView hello = ByteView(rec).subspan(5);
-  size_t msgLen = hello.size() >= 4 ? 4 + ((size_t{hello[1]} << 16) | (size_t{hello[2]} << 8) | hello[3]) : 0;
-  auto ch = hello.size() > 4 && hello[0] == 1 && msgLen == hello.size()
-                ? tls::engine::ParseClientHello(hello.subspan(4))
-                : Result<tls::engine::ClientHelloMsg>(Error::New("not a hello"));
-  if (ch.ok() && serverNames_.count(ch->ServerName) && ch->SessionID.size() == 32) {
-    ByteView share;
-    for (auto& [g, s] : ch->KeyShares) {
-      if (g == tls::engine::kGroupX25519 && s.size() == 32) share = s;
-    }
-    for (auto& [g, s] : ch->KeyShares) {
-      if (g == tls::engine::kGroupX25519MLKEM768) {
-        offeredHybrid = true;
-        if (share.empty() && s.size() >= 32) share = ByteView(s).subspan(s.size() - 32);
-      }
-    }
-    auto shared = share.empty() ? Result<Bytes>(Error::New("no share")) : X25519(privateKey_, share);
-    if (shared.ok()) {
-      auto key = tls::RealityAuthKey(*shared, ch->Random);
-      OPENSSL_cleanse(shared->data(), shared->size());
-      Bytes msg(hello.begin(), hello.end());
-      auto plain = key.ok() ? tls::RealityOpen(*key, msg, ch->SessionID) : Result<Bytes>(key.error());
-      if (plain.ok() && plain->size() == 16) {
-        int64_t t = static_cast<int64_t>(uint64_t{(*plain)[3]} << 32 | uint64_t{(*plain)[4]} << 24 |
-                                         uint64_t{(*plain)[5]} << 16 | uint64_t{(*plain)[6]} << 8 | (*plain)[7]);
-        int64_t nowUs = std::chrono::duration_cast<std::chrono::microseconds>(ntp::Now().time_since_epoch()).count();
-        bool inTime = maxTimeDifference_ == 0 || std::llabs(nowUs - t * 1000000) <= maxTimeDifference_;
-        uint8_t match = 0;
-        for (const auto& id : shortIds_) match |= CRYPTO_memcmp(id.data(), plain->data() + 8, 8) == 0 ? 1 : 0;
-        authenticated = inTime && match != 0;
-        if (authenticated) authKey = std::move(*key);
-      }
-    }
-  }
+  Auth auth = Authenticate(rec);
+  const bool authenticated = auth.ok;
+  Bytes authKey = std::move(auth.authKey);
+  const bool offeredHybrid = auth.offeredHybrid;
   log::Debugln("REALITY remote: %s authenticated: %v", conn->RemoteAddr() ? conn->RemoteAddr()->String() : "",
                authenticated);
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,16 @@ class Builder {
   // authenticated client; null once an unauthenticated client's relay to the
   // fallback has ended; an error when the hello cannot be read or the handshake fails.
   runtime::awaitable<Result<network::ConnPtr>> Handshake(network::ConnPtr conn) const;
+
+  // The authentication of a ClientHello record: whether it names an accepted server,
+  // carries a token sealed under this server's key with an accepted short id and a
+  // time in range; the key agreed and whether the hybrid group was offered.
+  struct Auth {
+    bool ok = false;
+    std::vector<uint8_t> authKey;
+    bool offeredHybrid = false;
+  };
+  Auth Authenticate(std::span<const uint8_t> record) const;
 
   // The decoded settings (for tests).
   const std::vector<std::array<uint8_t, 8>>& ShortIDs() const { return shortIds_; }
