@@ -73,7 +73,50 @@ Result<ca::CertificateRef> ProofCertificate(const ca::PkeyRef& key, ByteView aut
   return ca::CertificateRef(cert);
 }
 
+// One direction of the fallback relay under its limit; the end of either side
+// closes both.
+runtime::awaitable<void> LimitedCopy(network::ConnPtr from, network::ConnPtr to, config::RealityLimitFallback limit) {
+  FallbackLimiter limiter(limit, clock::Default());
+  std::vector<uint8_t> buf(16384);
+  for (;;) {
+    auto r = co_await from->Read(buf);
+    if (r.n > 0) {
+      clock::Duration wait = limiter.Reserve(r.n);
+      if (wait > clock::Duration::zero()) co_await runtime::Sleep(wait);
+      auto w = co_await to->Write(std::span<const uint8_t>(buf.data(), r.n));
+      if (w.err) break;
+    }
+    if (r.err) break;
+  }
+  from->Close();
+  to->Close();
+}
+
 }  // namespace
+
+FallbackLimiter::FallbackLimiter(const config::RealityLimitFallback& limit, const clock::Clock& clock)
+    : limit_(limit), clock_(clock) {}
+
+clock::Duration FallbackLimiter::Reserve(size_t n) {
+  if (limit_.BytesPerSec == 0) return clock::Duration::zero();
+  uint64_t before = total_;
+  total_ += n;
+  if (total_ <= limit_.AfterBytes) return clock::Duration::zero();
+  uint64_t over = total_ - std::max(before, limit_.AfterBytes);
+  const double capacity = static_cast<double>(limit_.BurstBytesPerSec != 0 ? limit_.BurstBytesPerSec : limit_.BytesPerSec);
+  const double rate = static_cast<double>(limit_.BytesPerSec);
+  clock::MonoTime now = clock_.Mono();
+  if (!throttling_) {
+    throttling_ = true;
+    tokens_ = capacity;
+  } else {
+    tokens_ = std::min(capacity, tokens_ + std::chrono::duration<double>(now - last_).count() * rate);
+  }
+  last_ = now;
+  tokens_ -= static_cast<double>(over);
+  if (tokens_ >= 0) return clock::Duration::zero();
+  return std::chrono::duration_cast<clock::Duration>(std::chrono::duration<double>(-tokens_ / rate));
+}
 
 Result<std::shared_ptr<Builder>> Builder::Build(const Config& config, Dialer fallback) {
   std::shared_ptr<Builder> b(new Builder());
@@ -85,6 +128,8 @@ Result<std::shared_ptr<Builder>> Builder::Build(const Config& config, Dialer fal
   std::copy(key->begin(), key->end(), b->privateKey_.begin());
   OPENSSL_cleanse(key->data(), key->size());
   b->maxTimeDifference_ = config.MaxTimeDifference;
+  b->upload_ = config.LimitFallbackUpload;
+  b->download_ = config.LimitFallbackDownload;
   for (size_t i = 0; i < config.ShortID.size(); ++i) {
     const std::string& text = config.ShortID[i];
     if (text.size() / 2 > 8) return Errorf("invalid short_id[%d]: %s", static_cast<int>(i), text);
@@ -181,7 +226,12 @@ runtime::awaitable<Result<network::ConnPtr>> Builder::Handshake(network::ConnPtr
 
   if (!authenticated) {
     // The website answers: both directions relayed, the hello already sent.
-    co_await net::Relay(conn, *fallback);
+    if (upload_.BytesPerSec == 0 && download_.BytesPerSec == 0) {
+      co_await net::Relay(conn, *fallback);
+    } else {
+      runtime::Spawn(LimitedCopy(conn, *fallback, upload_));
+      co_await LimitedCopy(*fallback, conn, download_);
+    }
     co_return network::ConnPtr();
   }
   (*fallback)->Close();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/common/clock/clock.h"
 #include "core/common/network/conn.h"
 #include "core/common/runtime/runtime.h"
 #include "core/component/ca/x509.h"
@@ -20,6 +21,25 @@
 namespace core::listener::reality {
 
 using Config = config::RealityConfig;
+
+// The rate limit of one direction of a fallback relay: AfterBytes pass at once, then
+// BytesPerSec with a bucket of BurstBytesPerSec (0: BytesPerSec); BytesPerSec 0 is no
+// limit.
+class FallbackLimiter {
+ public:
+  FallbackLimiter(const config::RealityLimitFallback& limit, const clock::Clock& clock);
+  // How long to wait before `n` more bytes go (zero: at once); the bytes count as sent.
+  clock::Duration Reserve(size_t n);
+  bool Unlimited() const { return limit_.BytesPerSec == 0; }
+
+ private:
+  config::RealityLimitFallback limit_;
+  const clock::Clock& clock_;
+  uint64_t total_ = 0;
+  double tokens_ = 0;
+  bool throttling_ = false;
+  clock::MonoTime last_{};
+};
 // Opens the fallback stream to an address ("host:port").
 using Dialer = std::function<runtime::awaitable<Result<network::ConnPtr>>(std::string address)>;
 
@@ -54,6 +74,7 @@ class Builder {
   std::vector<std::array<uint8_t, 8>> shortIds_;
   std::set<std::string> serverNames_;
   int64_t maxTimeDifference_ = 0;  // microseconds; 0: no check
+  config::RealityLimitFallback upload_, download_;
   Dialer dial_;
   ca::PkeyRef certKey_;  // the Ed25519 key of the certificates, drawn at Build
 };

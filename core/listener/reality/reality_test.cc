@@ -59,6 +59,30 @@ TEST(RealityBuild, KeysAndShortIds) {
   }
 }
 
+// A limit starts after its free bytes: the burst goes at once, then bytes wait for
+// the rate, and time refills the bucket (the fake clock moves only when told to).
+TEST(RealityFallbackLimit, ThrottlesAfterTheFreeBytes) {
+  clock::FakeClock clk;
+  using std::chrono::milliseconds;
+  auto ms = [](clock::Duration d) { return std::chrono::duration_cast<milliseconds>(d).count(); };
+  FallbackLimiter l({.AfterBytes = 100, .BytesPerSec = 10, .BurstBytesPerSec = 20}, clk);
+  EXPECT_EQ(ms(l.Reserve(100)), 0);  // free
+  EXPECT_EQ(ms(l.Reserve(20)), 0);   // the burst
+  EXPECT_EQ(ms(l.Reserve(10)), 1000);
+  clk.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(ms(l.Reserve(5)), 500);
+  clk.Advance(std::chrono::seconds(10));  // refilled to the burst, not beyond
+  EXPECT_EQ(ms(l.Reserve(20)), 0);
+  EXPECT_EQ(ms(l.Reserve(1)), 100);
+  // A chunk that crosses the free bytes pays only for its part beyond them.
+  FallbackLimiter cross({.AfterBytes = 10, .BytesPerSec = 10, .BurstBytesPerSec = 0}, clk);
+  EXPECT_EQ(ms(cross.Reserve(30)), 1000);
+  // No rate is no limit.
+  FallbackLimiter none({.AfterBytes = 0, .BytesPerSec = 0, .BurstBytesPerSec = 5}, clk);
+  EXPECT_TRUE(none.Unlimited());
+  EXPECT_EQ(ms(none.Reserve(1 << 20)), 0);
+}
+
 class RealityServer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,6 +118,8 @@ class RealityServer : public ::testing::Test {
     cfg.ShortID = {"1234"};
     cfg.ServerNames = {"www.example.test"};
     cfg.MaxTimeDifference = maxTimeDifference_;
+    cfg.LimitFallbackUpload = upload_;
+    cfg.LimitFallbackDownload = download_;
     auto b = Builder::Build(cfg, [](std::string address) -> rt::awaitable<Result<network::ConnPtr>> {
       auto colon = address.rfind(':');
       auto c = co_await network::DialTCP(rt::GetExecutor(),
@@ -148,6 +174,7 @@ class RealityServer : public ::testing::Test {
     }(listener_->Port(), cfg));
   }
   int64_t maxTimeDifference_ = 0;  // 0: no time check (the fixture's clients pass)
+  config::RealityLimitFallback upload_, download_;
   catest::Issued root_ = catest::MakeCA("REALITY site CA");
   catest::Issued leaf_;
   std::string dir_;
@@ -194,6 +221,23 @@ TEST_F(RealityTightClock, ClientOutsideTheTimeWindowIsRelayed) {
   ::setenv("SSL_CERT_FILE", (dir_ + "/ca.pem").c_str(), 1);
   EXPECT_EQ(Dial(client_), tls::kRealityAuthFailed);
   ::unsetenv("SSL_CERT_FILE");
+}
+
+// With limits on both directions the relay still carries the site's answer whole.
+class RealityLimited : public RealityServer {
+ protected:
+  void SetUp() override {
+    upload_ = {.AfterBytes = 512, .BytesPerSec = 4096, .BurstBytesPerSec = 0};
+    download_ = {.AfterBytes = 1024, .BytesPerSec = 8192, .BurstBytesPerSec = 4096};
+    RealityServer::SetUp();
+  }
+};
+
+TEST_F(RealityLimited, LimitedRelayCarriesTheSite) {
+  const std::string port = std::to_string(listener_->Port());
+  std::string page = testsupport::ShOut("curl -s -m 20 --cacert " + dir_ + "/ca.pem --resolve www.example.test:" + port +
+                                        ":127.0.0.1 https://www.example.test:" + port + "/ 2>&1");
+  EXPECT_NE(page.find("</HTML>"), std::string::npos) << page;
 }
 
 }  // namespace
