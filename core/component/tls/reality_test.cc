@@ -19,6 +19,7 @@
 #include "core/component/tls/engine/messages.h"
 #include "core/component/tls/engine/testing.h"
 #include "core/ntp/ntp.h"
+#include "tests/support/nginx.h"
 
 namespace core::tls {
 namespace {
@@ -218,6 +219,47 @@ TEST_F(RealityClient, BadProofOutsideTheRootsIsAVerificationError) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.String().rfind("tls: failed to verify certificate", 0), 0u) << err.String();
   EXPECT_TRUE(seen.afterHandshake.empty());
+}
+
+// Our client at nginx itself (its certificate trusted through SSL_CERT_FILE): no
+// proof, so "REALITY authentication failed", and nginx logs the browser's HTTP/2 GET
+// of the site with the Chrome User-Agent and the 30 to 61 "0" padding cookie.
+TEST(RealityAtARealSite, NginxSeesTheFallbackVisit) {
+  if (!testsupport::Nginx::Installed()) GTEST_SKIP() << "nginx is not installed";
+  const std::string dir = catest::TempDir("reality-nginx");
+  auto root = catest::MakeCA("REALITY nginx CA");
+  catest::LeafOptions o;
+  o.dnsNames = {"www.example.test"};
+  auto leaf = catest::MakeLeaf(&root, "nginx", o);
+  catest::WriteFile(dir + "/leaf.pem", leaf.CertPEM());
+  catest::WriteFile(dir + "/leaf.key", leaf.KeyPEM());
+  catest::WriteFile(dir + "/ca.pem", root.CertPEM());
+  testsupport::Nginx web;
+  const uint16_t port = web.NewPort();
+  ASSERT_TRUE(web.Start("server { listen 127.0.0.1:" + std::to_string(port) + " ssl http2; ssl_certificate " + dir +
+                            "/leaf.pem; ssl_certificate_key " + dir + "/leaf.key; location / { return 200 ok; } }\n",
+                        "$server_protocol $request_method $request_uri [$http_user_agent] [$http_cookie]"));
+  ::setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);
+  Server server;  // a key nginx knows nothing of
+  RealityConfig cfg;
+  std::copy(server.pub.begin(), server.pub.end(), cfg.PublicKey.begin());
+  auto err = rt::RunSync([](uint16_t port, RealityConfig cfg) -> rt::awaitable<Error> {
+    auto raw = co_await network::DialTCP(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), port});
+    if (!raw.ok()) co_return raw.error();
+    auto c = co_await GetRealityConn(Background(), *raw, "www.example.test", cfg, *GetFingerprint("chrome"));
+    co_return c.ok() ? Error() : c.error();
+  }(port, cfg));
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.String(), kRealityAuthFailed);
+  auto log = web.AccessLog(1);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].rfind("HTTP/2.0 GET / [Chrome] [padding=", 0), 0u) << log[0];
+  size_t zeros = log[0].size() - log[0].find("padding=") - 8 - 1;
+  EXPECT_GE(zeros, 30u);
+  EXPECT_LE(zeros, 61u);
+  EXPECT_EQ(log[0].find_first_not_of('0', log[0].find("padding=") + 8), log[0].size() - 1) << log[0];
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
