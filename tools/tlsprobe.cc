@@ -14,6 +14,13 @@
 //                                       that carried the (outer) ClientHello
 //   tlsprobe ech-keygen --public-name NAME
 //                                       a fresh key: the "ECH KEYS" PEM, then CONFIG <base64>
+//   tlsprobe dial ... --reality-public-key K --reality-short-id HEX HOST:PORT
+//                                       a REALITY handshake: RESULT ... reality=verified, or the error
+//   tlsprobe serve --reality-private-key K --reality-dest H:P --reality-short-id HEX
+//                  --reality-server-name N [--port N]
+//                                       a REALITY server, its fallback dialed directly: ACCEPT
+//                                       reality=verified per authenticated client
+//   tlsprobe reality-keygen             PRIVATE k, PUBLIC k (unpadded URL-safe base64)
 //   tlsprobe capture chromium|firefox-esr
 //                                       runs the browser in a loopback-only network namespace
 //                                       against a listener of its own and prints its hello as a
@@ -43,6 +50,8 @@
 #include "core/component/tls/engine/ech.h"
 #include "core/component/tls/engine/crypto.h"
 #include "core/component/tls/fingerprint.h"
+#include "core/component/tls/reality.h"
+#include "core/listener/reality/reality.h"
 
 namespace {
 using namespace core;
@@ -86,7 +95,7 @@ int Hello(const std::string& name) {
 }
 
 int Dial(int argc, char** argv) {
-  std::string name, sni, caFile, target, echConfig;
+  std::string name, sni, caFile, target, echConfig, realityKey, realityShortId;
   bool insecure = false;
   double seconds = 0;
   for (int i = 2; i < argc; ++i) {
@@ -104,6 +113,10 @@ int Dial(int argc, char** argv) {
         return 2;
       }
       echConfig = *list;
+    } else if (a == "--reality-public-key" && i + 1 < argc) {
+      realityKey = argv[++i];
+    } else if (a == "--reality-short-id" && i + 1 < argc) {
+      realityShortId = argv[++i];
     } else if (a == "--seconds" && i + 1 < argc) {
       seconds = std::atof(argv[++i]);
     } else if (a == "--insecure") {
@@ -130,6 +143,36 @@ int Dial(int argc, char** argv) {
     }
   }
   auto id = tls::GetFingerprint(name);
+  if (!realityKey.empty()) {
+    tls::RealityConfig rc;
+    auto key = utils::DecodeRawURLBase64(realityKey);
+    if (!key.ok() || key->size() != 32) {
+      std::fprintf(stderr, "--reality-public-key: not 32 bytes of unpadded URL-safe base64\n");
+      return 2;
+    }
+    std::copy(key->begin(), key->end(), rc.PublicKey.begin());
+    if (realityShortId.size() > 16 || !utils::HexDecode(std::span<uint8_t>(rc.ShortID.data(), 8), realityShortId).ok()) {
+      std::fprintf(stderr, "--reality-short-id: at most 16 hexadecimal digits\n");
+      return 2;
+    }
+    if (!id) id = tls::GetFingerprint("chrome");
+    return rt::RunSync([](std::string host, int port, std::string sni, tls::RealityConfig rc,
+                          tls::ClientHelloID id) -> rt::awaitable<int> {
+      auto raw = co_await network::DialTCP(rt::GetExecutor(),
+                                           {boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)});
+      if (!raw.ok()) co_return 1;
+      auto c = co_await tls::GetRealityConn(Background(), *raw, sni, rc, id);
+      if (!c.ok()) {
+        std::fprintf(stderr, "handshake: %s\n", std::string(c.error().Text()).c_str());
+        co_return 1;
+      }
+      const auto& s = (*c)->State();
+      std::printf("fingerprint %s\nversion 0x%04x\nsuite 0x%04x\nRESULT ech=off reality=verified\n", id.Str().c_str(),
+                  s.Version, s.CipherSuite);
+      (*c)->Close();
+      co_return 0;
+    }(host, port, cfg->ServerName, rc, *id));
+  }
   if (seconds > 0) {
     return rt::RunSync([](int port, std::shared_ptr<ca::TLSConfig> cfg, std::optional<tls::ClientHelloID> id,
                           double seconds) -> rt::awaitable<int> {
@@ -377,6 +420,78 @@ int Serve(int argc, char** argv) {
   }(*l, cfg, !echKey.empty(), showHello));
 }
 
+int RealityKeygen() {
+  EVP_PKEY* k = nullptr;
+  EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr);
+  if (c == nullptr || EVP_PKEY_keygen_init(c) != 1 || EVP_PKEY_keygen(c, &k) != 1) return 1;
+  EVP_PKEY_CTX_free(c);
+  uint8_t priv[32], pub[32];
+  size_t n = 32;
+  EVP_PKEY_get_raw_private_key(k, priv, &n);
+  EVP_PKEY_get_raw_public_key(k, pub, &n);
+  EVP_PKEY_free(k);
+  auto url = [](const uint8_t* p) {
+    std::string b = utils::EncodeBase64(std::string(reinterpret_cast<const char*>(p), 32)).substr(0, 43);
+    for (char& ch : b) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
+    return b;
+  };
+  std::printf("PRIVATE %s\nPUBLIC %s\n", url(priv).c_str(), url(pub).c_str());
+  OPENSSL_cleanse(priv, sizeof(priv));
+  return 0;
+}
+
+int RealityServe(int argc, char** argv) {
+  listener::config::RealityConfig rc;
+  int port = 0;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--reality-private-key") rc.PrivateKey = argv[i + 1];
+    else if (a == "--reality-dest") rc.Dest = argv[i + 1];
+    else if (a == "--reality-short-id") rc.ShortID.push_back(argv[i + 1]);
+    else if (a == "--reality-server-name") rc.ServerNames.push_back(argv[i + 1]);
+    else if (a == "--port") port = std::atoi(argv[i + 1]);
+    else return Usage();
+  }
+  auto b = listener::reality::Builder::Build(rc, [](std::string address) -> rt::awaitable<Result<network::ConnPtr>> {
+    auto colon = address.rfind(':');
+    boost::system::error_code ec;
+    auto ip = boost::asio::ip::make_address(address.substr(0, colon), ec);
+    if (ec || colon == std::string::npos) co_return Error::New("fallback: want IP:port");
+    auto c = co_await network::DialTCP(rt::GetExecutor(), {ip, static_cast<uint16_t>(std::atoi(address.c_str() + colon + 1))});
+    if (!c.ok()) co_return c.error();
+    co_return network::ConnPtr(*c);
+  });
+  if (!b.ok()) {
+    std::fprintf(stderr, "%s\n", std::string(b.error().Text()).c_str());
+    return 1;
+  }
+  auto l = network::TCPListener::Listen(rt::GetExecutor(),
+                                        {boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)});
+  if (!l.ok()) return 1;
+  std::printf("PORT %u\n", (*l)->Port());
+  std::fflush(stdout);
+  return rt::RunSync([](std::shared_ptr<network::TCPListener> l,
+                        std::shared_ptr<listener::reality::Builder> b) -> rt::awaitable<int> {
+    for (;;) {
+      auto c = co_await l->Accept();
+      if (!c.ok()) continue;
+      rt::Spawn([](network::ConnPtr c, std::shared_ptr<listener::reality::Builder> b) -> rt::awaitable<void> {
+        auto s = co_await b->Handshake(c);
+        if (!s.ok() || !*s) {
+          c->Close();
+          co_return;
+        }
+        std::printf("ACCEPT ech=off reality=verified\n");
+        std::fflush(stdout);
+        std::string ok = "ok\n";
+        auto w = co_await (*s)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(ok.data()), ok.size()));
+        (void)w;
+        (*s)->Close();
+      }(*c, b));
+    }
+  }(*l, *b));
+}
+
 int EchKeygen(int argc, char** argv) {
   if (argc != 4 || std::string(argv[2]) != "--public-name") return Usage();
   auto key = ech::GenerateECHKey(argv[3]);
@@ -390,11 +505,18 @@ int EchKeygen(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "reality-keygen") return RealityKeygen();
   if (argc < 3) return Usage();
   std::string cmd = argv[1];
   if (cmd == "hello") return Hello(argv[2]);
   if (cmd == "dial") return Dial(argc, argv);
-  if (cmd == "serve") return Serve(argc, argv);
+  if (cmd == "serve") {
+    for (int i = 2; i < argc; ++i) {
+      if (std::string(argv[i]) == "--reality-private-key") return RealityServe(argc, argv);
+    }
+    return Serve(argc, argv);
+  }
+  if (cmd == "reality-keygen") return RealityKeygen();
   if (cmd == "ech-keygen") return EchKeygen(argc, argv);
   if (cmd == "capture") return Capture(argv[2], argv[0]);
   return Usage();
