@@ -234,6 +234,23 @@ runtime::awaitable<Result<network::ConnPtr>> Builder::Handshake(network::ConnPtr
     }
     co_return network::ConnPtr();
   }
+  // The site's answer names the cipher suite the session takes, as the site would.
+  uint16_t siteSuite = 0;
+  {
+    (void)(*fallback)->SetReadDeadline(clock::Now() + kHelloTimeout);
+    Bytes sh(kMaxHelloRecord);
+    size_t got = 0;
+    while (got < 5 || got < 5 + (size_t{sh[3]} << 8 | sh[4])) {
+      auto r = co_await (*fallback)->Read(std::span<uint8_t>(sh.data() + got, sh.size() - got));
+      got += r.n;
+      if (r.err || got == sh.size()) break;
+    }
+    size_t len = got >= 5 ? (size_t{sh[3]} << 8 | sh[4]) : 0;
+    if (got >= 5 + len && sh[0] == 22 && len > 4 && sh[5] == 2) {
+      auto parsed = tls::engine::ParseServerHello(ByteView(sh).subspan(9, len - 4));
+      if (parsed.ok() && tls::engine::SuiteByID(parsed->CipherSuite) != nullptr) siteSuite = parsed->CipherSuite;
+    }
+  }
   (*fallback)->Close();
   auto cert = ProofCertificate(certKey_, authKey);
   OPENSSL_cleanse(authKey.data(), authKey.size());
@@ -245,6 +262,7 @@ runtime::awaitable<Result<network::ConnPtr>> Builder::Handshake(network::ConnPtr
   tls::engine::ServerOptions opts;
   opts.Buffered = std::move(rec);
   opts.AnySignatureScheme = true;
+  if (siteSuite != 0) opts.CipherSuites = {siteSuite};
   if (offeredHybrid) {
     opts.Groups = {tls::engine::kGroupX25519MLKEM768, tls::engine::kGroupX25519, tls::engine::kGroupP256};
   }

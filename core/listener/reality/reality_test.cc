@@ -93,8 +93,9 @@ class RealityServer : public ::testing::Test {
     catest::WriteFile(dir_ + "/leaf.pem", leaf_.CertPEM());
     catest::WriteFile(dir_ + "/leaf.key", leaf_.KeyPEM());
     catest::WriteFile(dir_ + "/ca.pem", root_.CertPEM());
-    site_ = std::make_unique<catest::SServer>(
-        std::vector<std::string>{"-www", "-cert", dir_ + "/leaf.pem", "-key", dir_ + "/leaf.key"});
+    // The site takes AES-256-GCM only; authenticated sessions take it too.
+    site_ = std::make_unique<catest::SServer>(std::vector<std::string>{
+        "-www", "-ciphersuites", "TLS_AES_256_GCM_SHA384", "-cert", dir_ + "/leaf.pem", "-key", dir_ + "/leaf.key"});
     ASSERT_TRUE(site_->Ok());
     // The server's X25519 key pair.
     EVP_PKEY* k = nullptr;
@@ -170,7 +171,9 @@ class RealityServer : public ::testing::Test {
       (void)w;
       std::vector<uint8_t> buf(64);
       auto r = co_await (*c)->Read(buf);
-      co_return "read " + std::string(reinterpret_cast<const char*>(buf.data()), r.n);
+      char suite[16];
+      std::snprintf(suite, sizeof suite, " suite %04x", (*c)->State().CipherSuite);
+      co_return "read " + std::string(reinterpret_cast<const char*>(buf.data()), r.n) + suite;
     }(listener_->Port(), cfg));
   }
   int64_t maxTimeDifference_ = 0;  // 0: no time check (the fixture's clients pass)
@@ -184,7 +187,9 @@ class RealityServer : public ::testing::Test {
   std::shared_ptr<network::TCPListener> listener_;
 };
 
-TEST_F(RealityServer, OurClientIsVerifiedAndServed) { EXPECT_EQ(Dial(client_), "read pong"); }
+TEST_F(RealityServer, OurClientIsVerifiedAndServedWithTheSitesSuite) {
+  EXPECT_EQ(Dial(client_), "read pong suite 1302");
+}
 
 TEST_F(RealityServer, OtherClientsMeetTheRealSite) {
   const std::string port = std::to_string(listener_->Port());
