@@ -1,7 +1,9 @@
 // REALITY through the real core: a Trojan listener and an HTTP listener with
 // "reality-config" in front of openssl s_server (the site). The core's own Trojan
 // outbound with "reality-opts" and a browser fingerprint is verified and carries curl
-// to nginx; curl and openssl s_client at the REALITY ports meet the site itself.
+// to nginx; curl and openssl s_client at the REALITY ports meet the site itself. The
+// fallback goes DIRECT by "proxy" (by the rules it would take the REALITY outbound
+// back to the listener).
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -57,7 +59,7 @@ TEST(RealityOnTheCore, OurClientIsVerifiedAndOthersMeetTheSite) {
 
   const uint16_t mixed = lt::FreeLoopbackPort(), trojan = lt::FreeLoopbackPort(), http = lt::FreeLoopbackPort();
   const std::string reality = "reality-config: {dest: '127.0.0.1:" + P(site.Port()) + "', private-key: " + RawUrl(priv) +
-                              ", short-id: ['1234'], server-names: [www.example.test]}";
+                              ", short-id: ['1234'], server-names: [www.example.test], proxy: DIRECT}";
   home.Write("config.yaml",
              "mixed-port: " + P(mixed) + "\nlisteners:\n"
              "  - {name: tr-real, type: trojan, listen: 127.0.0.1, port: " + P(trojan) +
