@@ -1,12 +1,15 @@
 #include "core/component/ech/ech.h"
 
 #include <openssl/crypto.h>
+#include <openssl/rand.h>
 
 #include <shared_mutex>
 
 #include "core/common/fswatch/fswatch.h"
 #include "core/common/utils/base64.h"
 #include "core/component/ca/paths.h"
+#include "core/component/ech/echparser/echparser.h"
+#include "core/component/hpke/hpke.h"
 
 namespace core::ech {
 namespace {
@@ -194,6 +197,69 @@ Error LoadECHKey(std::string_view key, ca::ServerTLSConfig& config, ca::ReloadHo
     return *owner->source->current;
   };
   return {};
+}
+
+namespace {
+void PutU16(std::string& out, size_t v) {
+  out.push_back(static_cast<char>(v >> 8));
+  out.push_back(static_cast<char>(v));
+}
+}  // namespace
+
+Result<ca::EncryptedClientHelloKey> GenerateECHKey(std::string_view publicName) {
+  if (publicName.empty() || publicName.size() > 255) return Error::New("ECH public name must be 1 to 255 bytes");
+  auto kp = hpke::GenerateKeyPair(hpke::kKemX25519HkdfSha256);
+  if (!kp.ok()) return kp.error();
+  uint8_t id = 0;
+  if (RAND_bytes(&id, 1) != 1) return Error::New("no random bytes");
+  std::string body;
+  body.push_back(static_cast<char>(id));
+  PutU16(body, hpke::kKemX25519HkdfSha256);
+  PutU16(body, kp->publicKey.size());
+  body.append(kp->publicKey.begin(), kp->publicKey.end());
+  PutU16(body, 3 * 4);
+  for (uint16_t aead : {hpke::kAeadAes128Gcm, hpke::kAeadAes256Gcm, hpke::kAeadChaCha20Poly1305}) {
+    PutU16(body, hpke::kKdfHkdfSha256);
+    PutU16(body, aead);
+  }
+  body.push_back(0);  // maximum_name_length
+  body.push_back(static_cast<char>(publicName.size()));
+  body.append(publicName);
+  PutU16(body, 0);  // no extensions
+  std::string config;
+  PutU16(config, echparser::kECHVersion);
+  PutU16(config, body.size());
+  config += body;
+  ca::EncryptedClientHelloKey key;
+  key.Config = std::move(config);
+  key.PrivateKey.assign(kp->privateKey.begin(), kp->privateKey.end());
+  OPENSSL_cleanse(kp->privateKey.data(), kp->privateKey.size());
+  return key;
+}
+
+std::string MarshalECHKeysPEM(const std::vector<ca::EncryptedClientHelloKey>& keys) {
+  std::string body;
+  for (const ca::EncryptedClientHelloKey& k : keys) {
+    PutU16(body, k.PrivateKey.size());
+    body += k.PrivateKey;
+    PutU16(body, k.Config.size());
+    body += k.Config;
+  }
+  std::string b64 = utils::EncodeBase64(body);
+  OPENSSL_cleanse(body.data(), body.size());
+  std::string pem = "-----BEGIN ECH KEYS-----\n";
+  for (size_t i = 0; i < b64.size(); i += 64) pem += b64.substr(i, 64) + "\n";
+  pem += "-----END ECH KEYS-----\n";
+  OPENSSL_cleanse(b64.data(), b64.size());
+  return pem;
+}
+
+std::string ECHConfigList(const std::vector<ca::EncryptedClientHelloKey>& keys) {
+  std::string all;
+  for (const ca::EncryptedClientHelloKey& k : keys) all += k.Config;
+  std::string list;
+  PutU16(list, all.size());
+  return list + all;
 }
 
 }  // namespace core::ech

@@ -41,4 +41,13 @@ Result<std::vector<ca::EncryptedClientHelloKey>> ReadECHKeys(std::string_view pe
 // nothing. Inline PEM is never tried as a path, and no error text holds key material.
 Error LoadECHKey(std::string_view key, ca::ServerTLSConfig& config, ca::ReloadHook onReload = {});
 
+// A fresh X25519 ECH key for `publicName`: a drawn configuration id, HKDF-SHA256
+// with AES-128-GCM, AES-256-GCM and ChaCha20-Poly1305, maximum_name_length 0.
+Result<ca::EncryptedClientHelloKey> GenerateECHKey(std::string_view publicName);
+
+// The "ECH KEYS" PEM of `keys` (what ReadECHKeys reads) and the ECHConfigList of
+// their configurations (what a client is given).
+std::string MarshalECHKeysPEM(const std::vector<ca::EncryptedClientHelloKey>& keys);
+std::string ECHConfigList(const std::vector<ca::EncryptedClientHelloKey>& keys);
+
 }  // namespace core::ech

@@ -328,9 +328,15 @@ runtime::awaitable<Result<engine::ConnPtr>> UConn::Handshake(Context ctx) {
   opts.Spec = profile_.Spec;
   if (id_) {
     auto profile = std::make_shared<Profile>(profile_);
-    opts.EditHello = [profile](Bytes& hello, const engine::BuiltHello&) { return EditHello(hello, *profile); };
+    opts.EditHello = [profile, after = EditHello](Bytes& hello, const engine::BuiltHello& built) {
+      if (Error err = tls::EditHello(hello, *profile)) return err;
+      return after ? after(hello, built) : Error();
+    };
+  } else if (EditHello) {
+    opts.EditHello = EditHello;
   }
-  if (profile_.PSK) opts.Sessions = SharedSessions();
+  opts.VerifyPeerChain = VerifyPeerChain;
+  if (profile_.PSK && !NoSessionTickets) opts.Sessions = SharedSessions();
   co_return co_await engine::Client(std::move(ctx), conn_, std::move(cfg), std::move(opts));
 }
 

@@ -108,6 +108,14 @@ class UConn {
   // ending closes the connection below.
   runtime::awaitable<Result<engine::ConnPtr>> Handshake(Context ctx);
 
+  // Edits the serialised hello after the profile's own edits, last before it is sent
+  // (REALITY seals its session id here).
+  std::function<Error(engine::Bytes& hello, const engine::BuiltHello& built)> EditHello;
+  // Checks the server's chain in place of the chain and name verification.
+  std::function<Error(const std::vector<X509*>& chain)> VerifyPeerChain;
+  // No session tickets, whatever the profile offers.
+  bool NoSessionTickets = false;
+
  private:
   network::ConnPtr conn_;
   std::shared_ptr<const ca::TLSConfig> config_;

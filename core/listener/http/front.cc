@@ -13,13 +13,15 @@
 #include "core/component/ca/keypair.h"
 #include "core/component/ca/tls_openssl.h"
 #include "core/component/ech/ech.h"
+#include "core/component/tls/engine/conn.h"
+#include "core/listener/inner/inner.h"
+#include "core/listener/reality/reality.h"
 #include "core/component/tls/tls.h"
 #include "core/listener/http/http.h"
 #include "core/ntp/ntp.h"
 
 namespace core::listener::http {
 
-const Error ErrRealityNotBuilt = Error::New("REALITY is not built yet");
 
 namespace {
 
@@ -113,7 +115,11 @@ void HandshakeDone(const network::ConnPtr& conn) {
 }
 
 struct Listener::Front {
-  ca::SslCtxPtr tls;  // null: plain
+  ca::SslCtxPtr tls;  // null: plain (or the engine's)
+  // A port with ECH keys: the engine's server opens the encrypted hellos.
+  std::shared_ptr<const ca::ServerTLSConfig> engineTls;
+  // A REALITY port: authenticated clients get the handler, the others the site.
+  std::shared_ptr<reality::Builder> reality;
   auth::AuthStorePtr store;
   bool defaultListener = false;
   ConnHandler handler;
@@ -147,8 +153,15 @@ std::optional<ca::ClientAuthType> ClientAuthPolicy(const std::string& text) {
   return std::nullopt;
 }
 
-// The TLS context of a front, or null for a plain port.
-Result<ca::SslCtxPtr> BuildTLS(const auth::AuthServer& config) {
+// How a front's port is secured: an OpenSSL context, the engine's server (a port
+// with ECH keys), or neither for a plain port.
+struct FrontTLS {
+  ca::SslCtxPtr ctx;
+  std::shared_ptr<const ca::ServerTLSConfig> engine;
+  std::shared_ptr<reality::Builder> reality;
+};
+
+Result<FrontTLS> BuildTLS(const auth::AuthServer& config) {
   auto tlsConfig = std::make_shared<ca::ServerTLSConfig>();
   tlsConfig->Time = [] { return ntp::Now(); };
   bool haveCert = false;
@@ -170,13 +183,20 @@ Result<ca::SslCtxPtr> BuildTLS(const auth::AuthServer& config) {
   if (!config.RealityConfig.PrivateKey.empty()) {
     if (haveCert) return Error::New("certificate is unavailable in reality");
     if (policy) return Error::New("client-auth is unavailable in reality");
-    return ErrRealityNotBuilt;
+    // The fallback goes through the tunnel, by the proxy named or by the rules.
+    auto b = reality::Builder::Build(
+        config.RealityConfig, [proxy = config.RealityConfig.Proxy](std::string address)
+                                  -> runtime::awaitable<Result<network::ConnPtr>> {
+          co_return inner::HandleTcp(inner::GetTunnel(), address, proxy);
+        });
+    if (!b) return b.error();
+    return FrontTLS{nullptr, nullptr, *b};
   }
   if (!haveCert) {
     // Serving such a port in the clear would silently drop what the settings ask for.
     if (policy) return Error::New("client-auth-type or client-auth-cert needs a certificate and a private key");
     if (!config.EchKey.empty()) return Error::New("ech-key needs a certificate and a private key");
-    return ca::SslCtxPtr();
+    return FrontTLS{};
   }
   if (policy) {
     tlsConfig->ClientAuth = *policy;
@@ -187,7 +207,10 @@ Result<ca::SslCtxPtr> BuildTLS(const auth::AuthServer& config) {
       tlsConfig->ClientCAs = *pool;
     }
   }
-  return ca::NewServerContext(tlsConfig);
+  if (tlsConfig->GetEncryptedClientHelloKeys) return FrontTLS{nullptr, tlsConfig};
+  auto ctx = ca::NewServerContext(tlsConfig);
+  if (!ctx) return ctx.error();
+  return FrontTLS{std::move(*ctx), nullptr};
 }
 
 // One accepted connection, from its handshake deadline on. The handler ends
@@ -199,6 +222,23 @@ runtime::awaitable<void> ServeOne(std::shared_ptr<Listener::Front> front, networ
   if (front->tls) {
     Context ctx = Background();  // named: a temporary in a co_await is destroyed twice by g++ 12
     auto tc = co_await tls::Server(ctx, conn, front->tls.get());
+    if (!tc) {
+      conn->Close();
+      (void)LeaveHandshake(accepted);
+      co_return;
+    }
+    conn = *tc;
+  } else if (front->reality) {
+    auto tc = co_await front->reality->Handshake(conn);
+    if (!tc || !*tc) {
+      conn->Close();
+      (void)LeaveHandshake(accepted);
+      co_return;
+    }
+    conn = *tc;
+  } else if (front->engineTls) {
+    Context ctx = Background();
+    auto tc = co_await tls::engine::Server(ctx, conn, front->engineTls);
     if (!tc) {
       conn->Close();
       (void)LeaveHandshake(accepted);
@@ -258,7 +298,9 @@ Result<ListenerPtr> ListenFront(const auth::AuthServer& config, std::string defa
     return tlsCtx.error();
   }
   auto front = std::make_shared<Listener::Front>();
-  front->tls = std::move(*tlsCtx);
+  front->tls = std::move(tlsCtx->ctx);
+  front->engineTls = std::move(tlsCtx->engine);
+  front->reality = std::move(tlsCtx->reality);
   // No store: nobody is asked for credentials, and only the classic port is screened.
   front->store = config.AuthStore ? config.AuthStore : auth::NoAuthStore();
   front->defaultListener = defaultListener;

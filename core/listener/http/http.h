@@ -24,9 +24,6 @@
 
 namespace core::listener::http {
 
-// "REALITY is not built yet": the REALITY server does not exist in this build.
-extern const Error ErrRealityNotBuilt;
-
 // Serves one accepted (and, with TLS, handshaken) connection with the store
 // chosen for it.
 using ConnHandler = std::function<network::awaitable<void>(network::ConnPtr conn, auth::AuthStorePtr store)>;

@@ -816,7 +816,7 @@ TEST(HTTPFrontTest, SettingsThatNeedACertificateRefuseToStart) {
       {"require-any", "", "", "", "client-auth-type or client-auth-cert needs a certificate and a private key"},
       {"", "some-ca.pem", "", "", "client-auth-type or client-auth-cert needs a certificate and a private key"},
       {"", "", "ech-key", "", "ech-key needs a certificate and a private key"},
-      {"", "", "", "reality-private-key", "REALITY is not built yet"},
+      {"", "", "", "reality-private-key", "invalid private key"},
       {"request", "", "", "reality-private-key", "client-auth is unavailable in reality"},
   };
   for (const auto& c : cases) {

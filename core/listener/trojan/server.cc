@@ -15,6 +15,8 @@
 #include "core/component/ech/ech.h"
 #include "core/component/tls/tls.h"
 #include "core/listener/http/http.h"
+#include "core/listener/inner/inner.h"
+#include "core/listener/reality/reality.h"
 #include "core/ntp/ntp.h"
 #include "core/transport/smux/smux.h"
 #include "core/transport/socks5/socks5.h"
@@ -94,7 +96,7 @@ Result<ca::SslCtxPtr> BuildTLS(const config::TrojanServer& config, std::vector<s
   if (!config.RealityConfig.PrivateKey.empty()) {
     if (haveCert) return Error::New("certificate is unavailable in reality");
     if (policy) return Error::New("client-auth is unavailable in reality");
-    return Error::New("REALITY is not built yet");
+    return ca::SslCtxPtr();  // the REALITY server secures the port
   }
   if (!haveCert) return ca::SslCtxPtr();
   if (policy) {
@@ -111,9 +113,17 @@ Result<ca::SslCtxPtr> BuildTLS(const config::TrojanServer& config, std::vector<s
 
 // With an HTTP front (WebSocket or gRPC), the connection after TLS goes to it,
 // and its tunnels come back to the service.
-awaitable<void> ServeOne(ServicePtr service, std::shared_ptr<SSL_CTX> tls, std::shared_ptr<vmess::HTTPFront> front,
-                         network::ConnPtr conn, Additions additions) {
-  if (tls) {
+awaitable<void> ServeOne(ServicePtr service, std::shared_ptr<SSL_CTX> tls, std::shared_ptr<reality::Builder> real,
+                         std::shared_ptr<vmess::HTTPFront> front, network::ConnPtr conn, Additions additions) {
+  if (real) {
+    // Authenticated clients go on; the others were relayed to the site.
+    auto tc = co_await real->Handshake(conn);
+    if (!tc || !*tc) {
+      conn->Close();
+      co_return;
+    }
+    conn = *tc;
+  } else if (tls) {
     // A client silent in its TLS handshake is closed after the handshake limit.
     (void)conn->SetReadDeadline(clock::Now() + http::HandshakeTimeout());
     Context ctx = Background();  // named: a temporary in a co_await is destroyed twice by g++ 12
@@ -306,6 +316,19 @@ Result<std::shared_ptr<Listener>> Listener::New(const config::TrojanServer& conf
     return tls.error();
   }
   std::shared_ptr<SSL_CTX> serverCtx(std::move(*tls));
+  std::shared_ptr<reality::Builder> real;
+  if (!config.RealityConfig.PrivateKey.empty()) {
+    auto b = reality::Builder::Build(
+        config.RealityConfig, [proxy = config.RealityConfig.Proxy](std::string address)
+                                  -> runtime::awaitable<Result<network::ConnPtr>> {
+          co_return inner::HandleTcp(inner::GetTunnel(), address, proxy);
+        });
+    if (!b) {
+      if (front) front->Close();
+      return b.error();
+    }
+    real = *b;
+  }
   const bool plainAllowed = config.TrojanSSOption.Enabled || config.AllowInsecure;
   auto l = std::make_shared<Listener>(config);
   l->front_ = front;
@@ -316,7 +339,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const config::TrojanServer& conf
       return s.error();
     }
     l->listeners_.push_back(*s);
-    if (!serverCtx && !plainAllowed) {
+    if (!serverCtx && !real && !plainAllowed) {
       l->Close();
       return Error::New("disallow using Trojan without both certificates/reality/ss/allow-insecure config");
     }
@@ -324,8 +347,8 @@ Result<std::shared_ptr<Listener>> Listener::New(const config::TrojanServer& conf
   ServicePtr svc = *service;
   for (const auto& s : l->listeners_) {
     runtime::Spawn(runtime::MakeStrand(),
-                   inbound::AcceptLoop(l, s, &l->closed_, [svc, serverCtx, front, additions](network::ConnPtr conn) {
-                     return ServeOne(svc, serverCtx, front, std::move(conn), additions);
+                   inbound::AcceptLoop(l, s, &l->closed_, [svc, serverCtx, real, front, additions](network::ConnPtr conn) {
+                     return ServeOne(svc, serverCtx, real, front, std::move(conn), additions);
                    }));
   }
   return l;

@@ -3,7 +3,9 @@
 #include "core/component/ca/ca.h"
 #include "core/component/ca/tls_openssl.h"
 #include "core/component/ech/ech.h"
+#include "core/component/tls/engine/conn.h"
 #include "core/component/tls/fingerprint.h"
+#include "core/component/tls/reality.h"
 #include "core/component/tls/tls.h"
 
 namespace core::vmess {
@@ -26,18 +28,30 @@ runtime::awaitable<Result<network::ConnPtr>> StreamTLSConn(Context ctx, network:
   auto std = cfg.ToStdConfig();
   if (!std.ok()) co_return std.error();
   auto id = tls::GetFingerprint(cfg.ClientFingerprint);
-  if (id && cfg.Reality) co_return Error::New(kRealityNotBuilt);
+  if (id && cfg.Reality) {
+    tls::RealityConfig r;
+    r.PublicKey = cfg.Reality->PublicKey;
+    r.ShortID = cfg.Reality->ShortID;
+    r.SupportX25519MLKEM768 = cfg.Reality->SupportX25519MLKEM768;
+    auto c = co_await tls::GetRealityConn(ctx, conn, (*std)->ServerName, r, *id);
+    if (!c.ok()) co_return c.error();
+    co_return network::ConnPtr(*c);
+  }
   if (!id && cfg.Reality) co_return Error::New(kRealityNeedsFingerprint);
   if (id) {
     auto u = tls::UConfig(**std);
     if (Error err = co_await ech::ClientHandle(cfg.ECH, ctx, u)) co_return err;
-    // The engine does not encrypt the hello yet; the real name must not leak.
-    if (!u->EncryptedClientHelloConfigList.empty()) co_return ca::ErrECHUnsupported;
     auto c = co_await tls::UClient(conn, u, *id)->Handshake(ctx);
     if (!c.ok()) co_return c.error();
     co_return network::ConnPtr(*c);
   }
   if (Error err = co_await ech::ClientHandle(cfg.ECH, ctx, *std)) co_return err;
+  // The library cannot encrypt the hello: ECH runs on the engine's client.
+  if (!(*std)->EncryptedClientHelloConfigList.empty()) {
+    auto e = co_await tls::engine::Client(ctx, conn, *std);
+    if (!e.ok()) co_return e.error();
+    co_return network::ConnPtr(*e);
+  }
   auto c = co_await tls::Client(ctx, conn, *std);
   if (!c.ok()) co_return c.error();
   co_return network::ConnPtr(*c);

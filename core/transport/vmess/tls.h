@@ -52,7 +52,6 @@ struct TLSConfig {
 
 inline constexpr const char* kRealityNeedsFingerprint =
     "REALITY is built on the browser-fingerprint TLS client, please set a client-fingerprint";
-inline constexpr const char* kRealityNotBuilt = "REALITY is not built yet";
 
 // The whole handshake over `conn`; the returned connection carries application data
 // (an engine connection for a profile, an OpenSSL one otherwise).

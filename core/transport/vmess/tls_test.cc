@@ -222,6 +222,15 @@ TEST_F(WrapperTest, RefusalsSendNothing) {
   someECH->GetEncryptedClientHelloConfigList = [](Context, std::string) -> boost::asio::awaitable<Result<std::string>> {
     co_return std::string("\x00\x04\xfe\x0d\x00\x00", 6);
   };
+  // One configuration whose KEM (DHKEM(P-256)) this client does not speak.
+  auto p256ECH = std::make_shared<ech::Config>();
+  p256ECH->GetEncryptedClientHelloConfigList = [](Context, std::string) -> boost::asio::awaitable<Result<std::string>> {
+    std::string body = std::string("\x01\x00\x10\x00\x20", 5) + std::string(32, '\x07') +
+                       std::string("\x00\x04\x00\x01\x00\x01\x00\x01" "a\x00\x00", 11);
+    std::string config = std::string("\xfe\x0d", 2) + static_cast<char>(body.size() >> 8) +
+                         static_cast<char>(body.size()) + body;
+    co_return std::string(1, static_cast<char>(config.size() >> 8)) + static_cast<char>(config.size()) + config;
+  };
   auto reality = std::make_shared<RealityConfig>();
   struct Case {
     const char* what;
@@ -232,8 +241,6 @@ TEST_F(WrapperTest, RefusalsSendNothing) {
       {"REALITY without a profile", {.Host = "fp.test", .Reality = reality}, kRealityNeedsFingerprint},
       {"REALITY with an unknown profile", {.Host = "fp.test", .ClientFingerprint = "chrom", .Reality = reality},
        kRealityNeedsFingerprint},
-      {"REALITY with a profile", {.Host = "fp.test", .ClientFingerprint = "chrome", .Reality = reality},
-       kRealityNotBuilt},
       {"a malformed pin fails REALITY too",
        {.Host = "fp.test", .FingerPrint = "zz", .ClientFingerprint = "chrome", .Reality = reality},
        "fingerprint string decode error"},
@@ -244,9 +251,14 @@ TEST_F(WrapperTest, RefusalsSendNothing) {
       {"ECH fetch fails", {.Host = "fp.test", .ECH = failingECH}, "resolve ECH config error: no HTTPS record"},
       {"ECH fetch fails with a profile", {.Host = "fp.test", .ClientFingerprint = "chrome", .ECH = failingECH},
        "resolve ECH config error: no HTTPS record"},
-      {"ECH on OpenSSL", {.Host = "fp.test", .ECH = someECH}, std::string(ca::ErrECHUnsupported.Text())},
-      {"ECH on the engine", {.Host = "fp.test", .ClientFingerprint = "firefox", .ECH = someECH},
-       std::string(ca::ErrECHUnsupported.Text())},
+      // ECH runs on the engine for both kinds of client; a list it cannot use fails
+      // before the hello, never falling back to the real name in the clear.
+      {"a malformed ECH list", {.Host = "fp.test", .ECH = someECH}, "tls: malformed ECHConfig"},
+      {"a malformed ECH list with a profile", {.Host = "fp.test", .ClientFingerprint = "firefox", .ECH = someECH},
+       "tls: malformed ECHConfig"},
+      {"no usable ECH configuration", {.Host = "fp.test", .ECH = p256ECH}, "tls: no supported ECH configuration"},
+      {"no usable ECH configuration with a profile",
+       {.Host = "fp.test", .ClientFingerprint = "chrome", .ECH = p256ECH}, "tls: no supported ECH configuration"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -23,6 +23,7 @@
 #include "core/component/ca/tls_openssl.h"
 #include "core/component/ca/tls_config.h"
 #include "core/component/ech/ech.h"
+#include "core/component/tls/engine/conn.h"
 #include "core/component/tls/fingerprint.h"
 #include "core/component/tls/tls.h"
 #include "core/log/log.h"
@@ -441,8 +442,6 @@ awaitable<Result<ConnPtr>> Upgrade(Context ctx, ConnPtr conn, WebsocketConfig co
       // A browser's hello, offering exactly "http/1.1".
       auto u = tls::UConfig(*tlsConfig);
       if (Error e = co_await ech::ClientHandle(config.ECHConfig, ctx, u)) co_return e;
-      // The engine does not encrypt the hello yet; the real name must not leak.
-      if (!u->EncryptedClientHelloConfigList.empty()) co_return ca::ErrECHUnsupported;
       auto uconn = tls::UClient(conn, u, *id);
       if (Error e = tls::BuildWebsocketHandshakeState(*uconn)) co_return Errorf("parse url %s error: %w", config.Path, e);
       auto secured = co_await uconn->Handshake(ctx);
@@ -450,9 +449,16 @@ awaitable<Result<ConnPtr>> Upgrade(Context ctx, ConnPtr conn, WebsocketConfig co
       conn = *secured;
     } else {
       if (Error e = co_await ech::ClientHandle(config.ECHConfig, ctx, tlsConfig)) co_return e;
-      auto secured = co_await tls::Client(ctx, conn, tlsConfig);
-      if (!secured) co_return secured.error();
-      conn = *secured;
+      if (!tlsConfig->EncryptedClientHelloConfigList.empty()) {
+        // The library cannot encrypt the hello: ECH runs on the engine's client.
+        auto secured = co_await tls::engine::Client(ctx, conn, tlsConfig);
+        if (!secured) co_return secured.error();
+        conn = *secured;
+      } else {
+        auto secured = co_await tls::Client(ctx, conn, tlsConfig);
+        if (!secured) co_return secured.error();
+        conn = *secured;
+      }
     }
   }
   HeaderMap headers = config.Headers;

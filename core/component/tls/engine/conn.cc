@@ -14,6 +14,7 @@
 
 #include "core/component/ca/cert_pool.h"
 #include "core/component/ca/verify.h"
+#include "core/component/tls/engine/ech.h"
 #include "core/component/tls/engine/handshake.h"
 #include "core/component/tls/engine/messages.h"
 #include "core/component/tls/engine/quic.h"
@@ -184,6 +185,7 @@ std::string AlertText(uint8_t d) {
     case 115: return "unknown PSK identity";
     case 116: return "certificate required";
     case 120: return "no application protocol";
+    case 121: return "ECH required";
   }
   return "alert(" + std::to_string(d) + ")";
 }
@@ -456,11 +458,29 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
       session12 = std::move(cached);
     }
   }
+  // With ECH the spec builds the inner hello and the outer one is made around it;
+  // a configuration list with nothing usable fails here, never in the clear.
+  std::optional<ClientECH> ech;
+  const std::shared_ptr<const ca::TLSConfig> ownConfig = config_;
+  if (!cfg.EncryptedClientHelloConfigList.empty()) {
+    if (quic_) co_return Error::New("tls: ECH over QUIC is not supported");
+    auto choice = SelectECHConfig(cfg.EncryptedClientHelloConfigList);
+    if (!choice.ok()) co_return choice.error();
+    ech.emplace(std::move(*choice));
+    spec = ClientECH::InnerSpec(std::move(spec));
+  }
   auto built = BuildClientHello(spec, cfg);
   if (!built.ok()) co_return built.error();
   Bytes hello = built->Message;
   if (options.EditHello) {
     if (Error err = options.EditHello(hello, *built)) co_return err;
+  }
+  Bytes innerTranscript;
+  if (ech) {
+    auto outer = ech->Outer(hello, cfg.ServerName);
+    if (!outer.ok()) co_return outer.error();
+    innerTranscript = std::move(hello);
+    hello = std::move(*outer);
   }
   if (hello.size() > kMaxPlaintext) co_return Error::New("tls: ClientHello too long");
   // The server echoes the session id that went out, which an edit may have changed
@@ -479,7 +499,7 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
   const Suite* sessionSuite = nullptr;
   bool pskModes = false;
   for (const HelloExtension& e : spec.Extensions) pskModes = pskModes || e.Type == kExtPskKeyExchangeModes;
-  if (sessions_ && pskModes && !cfg.ServerName.empty()) {
+  if (sessions_ && pskModes && !cfg.ServerName.empty() && !ech) {
     session = sessions_->Get(cfg.ServerName, clock::Now());
     if (session) sessionSuite = SuiteByID(session->CipherSuite);
     if (sessionSuite == nullptr ||
@@ -504,6 +524,8 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
   bool certRequested = false;
   CertificateRequest certRequest;
   uint16_t alpsType = 0;  // the server accepted ALPS on this codepoint
+  bool echRetryAccepted = false, echRejected = false;
+  std::string echRetryConfigs;
   do {
     // The ServerHello, after at most one HelloRetryRequest answered with a second
     // ClientHello: same random and session id, the chosen group's share, the cookie.
@@ -582,9 +604,22 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
       transcript = {static_cast<uint8_t>(254), 0, 0, static_cast<uint8_t>(first.size())};
       Append(transcript, first);
       Append(transcript, shMsg);
+      if (ech) {
+        Bytes firstInner = Digest(md, innerTranscript);
+        innerTranscript = {static_cast<uint8_t>(254), 0, 0, static_cast<uint8_t>(firstInner.size())};
+        Append(innerTranscript, firstInner);
+        echRetryAccepted = ech->AcceptedRetry(md, innerTranscript, built->Random, shMsg);
+        Append(innerTranscript, shMsg);
+      }
       auto again = BuildClientHello(spec, cfg, built->Random, &retry);
       if (!again.ok()) { failWith(kAlertInternalError, again.error()); break; }
       built = std::move(again);
+      if (ech) {
+        auto outer = ech->Outer(built->Message, cfg.ServerName);
+        if (!outer.ok()) { failWith(kAlertInternalError, outer.error()); break; }
+        Append(innerTranscript, built->Message);
+        built->Message = std::move(*outer);
+      }
       if (session && SuiteByID(sh.CipherSuite)->hash != sessionSuite->hash) session.reset();
       if (session) {
         if (Error err = AttachPsk(built->Message, *session, *sessionSuite, transcript, clock::Now())) {
@@ -608,6 +643,11 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
       retrySuite = sh.CipherSuite;
     }
     if (fail.err) break;
+    if (tls12_ && ech) {
+      // ECH needs TLS 1.3: the server did not decrypt the inner hello.
+      failWith(kAlertProtocolVersion, MakeError<ECHRejectedError>(""));
+      break;
+    }
     if (tls12_) {
       Append(transcript, shMsg);
       co_return co_await ClientHandshake12(std::move(transcript), std::move(*built), spec, shMsg, sessionID,
@@ -628,6 +668,27 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
     if (!hs_.empty()) {
       failWith(kAlertUnexpectedMessage, Error::New("tls: handshake messages span a key change"));
       break;
+    }
+    if (ech) {
+      bool accepted = ech->Accepted(suite_->hash, innerTranscript, built->Random, shMsg);
+      if (retrySuite != 0 && accepted != echRetryAccepted) {
+        failWith(kAlertIllegalParameter, Error::New("tls: ECH acceptance changed after a HelloRetryRequest"));
+        break;
+      }
+      if (accepted) {
+        transcript = std::move(innerTranscript);
+        state_.ECHAccepted = true;
+      } else {
+        // Rejected: the outer handshake goes on to authenticate the public name and
+        // ends with ech_required.
+        echRejected = true;
+        auto outerCfg = std::make_shared<ca::TLSConfig>(cfg);
+        outerCfg->ServerName = ech->Config().PublicName;
+        outerCfg->InsecureSkipVerify = false;
+        outerCfg->VerifyConnection = nullptr;
+        config_ = std::move(outerCfg);
+        verifyPeerChain_ = nullptr;
+      }
     }
     Append(transcript, shMsg);
     bool resumed = sh.PskIdentity >= 0;
@@ -698,6 +759,11 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
       }
       alpsType = ee->ApplicationSettingsType;
       state_.PeerApplicationSettings = ee->ApplicationSettings;
+    }
+    if (echRejected) {
+      auto retry = RetryConfigs(ByteView(*eeMsg).subspan(4));
+      if (!retry.ok()) { failWith(kAlertDecodeError, retry.error()); break; }
+      echRetryConfigs = std::move(*retry);
     }
     if (quic_ && ee->ALPN.empty()) {
       failWith(kAlertNoApplicationProtocol, Error::New("tls: server did not select an ALPN protocol"));
@@ -807,6 +873,10 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
       break;
     }
     Append(transcript, *finMsg);
+    if (echRejected) {
+      failWith(kAlertECHRequired, MakeError<ECHRejectedError>(std::move(echRetryConfigs)));
+      break;
+    }
   } while (false);
   if (fail.err) {
     // Once the server's flight is protected, so is the alert that answers it.
@@ -1039,10 +1109,8 @@ network::awaitable<network::IOResult> Conn::Write(std::span<const uint8_t> p) {
 runtime::awaitable<Result<ConnPtr>> Client(Context ctx, network::ConnPtr conn, std::shared_ptr<const ca::TLSConfig> config,
                                       ClientOptions options) {
   if (!config) co_return Error::New("tls: no configuration");
-  // As the OpenSSL layer: an ECH configuration is refused, never dropped silently,
-  // and a client that verifies needs the name it verifies (a raw-chain check
-  // replaces the name check).
-  if (!config->EncryptedClientHelloConfigList.empty()) co_return ca::ErrECHUnsupported;
+  // A client that verifies needs the name it verifies (a raw-chain check replaces
+  // the name check).
   if (config->ServerName.empty() && !config->InsecureSkipVerify && !options.VerifyPeerChain) {
     co_return Error::New("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
   }

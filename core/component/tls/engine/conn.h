@@ -57,6 +57,9 @@ struct ConnectionState {
   // The server's CertificateVerify was made with a delegated credential (RFC 9345)
   // that its leaf signed.
   bool UsedDelegatedCredential = false;
+  // The handshake ran on the inner hello of Encrypted Client Hello (a server's:
+  // ServerName is the inner name).
+  bool ECHAccepted = false;
 };
 
 // What a client keeps of a session ticket to resume with: for TLS 1.3 the PSK, for
@@ -155,6 +158,9 @@ struct ServerOptions {
   // beyond a record's limit fails the handshake; what the lengths do not hold goes
   // in ordinary records, and lengths left over go unused. Not over QUIC.
   std::vector<size_t> ProtectedRecordLengths;
+  // Signs with a scheme of the certificate's key even when the client lists none of
+  // them (REALITY's Ed25519 certificate under a browser's hello).
+  bool AnySignatureScheme = false;
 };
 
 // Text of an alert description as it appears in errors ("bad certificate").

@@ -14,6 +14,7 @@
 #include "core/component/tls/engine/mlkem.h"
 #include "core/component/tls/engine/compress.h"
 #include "core/component/tls/engine/conn.h"
+#include "core/component/tls/engine/ech.h"
 #include "core/component/tls/engine/handshake.h"
 #include "core/component/tls/engine/quic.h"
 
@@ -171,6 +172,11 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
   std::optional<KeySchedule> ks;
   ClientHelloMsg ch;
   bool certRequested = cfg.ClientAuth != ca::ClientAuthType::NoClientCert;
+  // ECH: the keys of this handshake open the outer hello, and the handshake goes on
+  // with the inner one; a hello no key opens (GREASE among them) gets the outer
+  // handshake, with no retry configurations.
+  bool echAccepted = false;
+  std::optional<hpke::Context> echContext;
   do {
     // The ClientHello, and after a HelloRetryRequest the second one.
     uint16_t group = 0;
@@ -183,6 +189,34 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
       if (!m.ok()) { failWith(kAlertUnexpectedMessage, m.error()); break; }
       auto parsed = ParseClientHello(ByteView(*m).subspan(4));
       if (!parsed.ok()) { failWith(kAlertDecodeError, parsed.error()); break; }
+      if ((round == 0 && cfg.GetEncryptedClientHelloKeys && !quic_) || (round == 1 && echAccepted)) {
+        std::vector<ca::EncryptedClientHelloKey> keys;
+        if (round == 0) {
+          auto got = cfg.GetEncryptedClientHelloKeys();
+          if (!got.ok()) { failWith(kAlertInternalError, got.error()); break; }
+          keys = std::move(*got);
+        }
+        auto opened = ServerDecryptECH(*m, keys, round == 1 ? &echContext : nullptr);
+        if (!opened.ok()) { failWith(kAlertIllegalParameter, opened.error()); break; }
+        if (round == 1 && !opened->accepted) {
+          failWith(kAlertIllegalParameter, Error::New("tls: second ClientHello dropped ECH"));
+          break;
+        }
+        if (opened->accepted) {
+          auto inner = ParseClientHello(ByteView(opened->inner).subspan(4));
+          if (!inner.ok()) { failWith(kAlertIllegalParameter, inner.error()); break; }
+          bool only13 = Has(inner->SupportedVersions, ca::kVersionTLS13);
+          for (uint16_t v : inner->SupportedVersions) only13 = only13 && (v == ca::kVersionTLS13 || IsGrease(v));
+          if (!only13) {
+            failWith(kAlertIllegalParameter, Error::New("tls: inner ClientHello offers a version before TLS 1.3"));
+            break;
+          }
+          echAccepted = true;
+          echContext = std::move(opened->context);
+          *m = std::move(opened->inner);
+          parsed = std::move(inner);
+        }
+      }
       if (round == 1 && (parsed->Random != ch.Random || parsed->SessionID != ch.SessionID ||
                          parsed->CipherSuites != ch.CipherSuites)) {
         failWith(kAlertIllegalParameter, Error::New("tls: client changed its hello after a HelloRetryRequest"));
@@ -254,6 +288,13 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
       transcript = Header(static_cast<HandshakeType>(254), first.size());
       Append(transcript, first);
       Bytes hrr = ServerHelloMessage(ByteView(kHelloRetryRandom, 32), ch.SessionID, suite_->id, group, {});
+      if (echAccepted) {
+        size_t at = 0;
+        const uint8_t zero[kECHConfirmationLen] = {};
+        hrr = AddServerHelloExtension(hrr, kExtEncryptedClientHello, zero, &at);
+        Bytes conf = ECHConfirmation(suite_->hash, ch.Random, "hrr ech accept confirmation", transcript, hrr, at);
+        std::copy(conf.begin(), conf.end(), hrr.begin() + static_cast<ptrdiff_t>(at));
+      }
       Append(transcript, hrr);
       if (Error err = co_await SendRecord(ContentType::kHandshake, hrr)) { failWith(0, err); break; }
       if (!ch.SessionID.empty()) {
@@ -314,6 +355,10 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
       if (!got.ok()) { failWith(kAlertInternalError, got.error()); break; }
       cert = *got;
       scheme = PickScheme(cert->PrivateKey.get(), ch.SignatureSchemes);
+      if (scheme == 0 && options.AnySignatureScheme) {
+        scheme = PickScheme(cert->PrivateKey.get(), {kEd25519, kEcdsaP256Sha256, kEcdsaP384Sha384, kEcdsaP521Sha512,
+                                                     kRsaPssRsaeSha256, kRsaPssRsaeSha384, kRsaPssRsaeSha512});
+      }
       if (scheme == 0) {
         failWith(kAlertHandshakeFailure,
                  Error::New("tls: peer doesn't support any of the certificate's signature algorithms"));
@@ -327,6 +372,12 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
     Bytes random(32);
     if (RAND_bytes(random.data(), 32) != 1) { failWith(kAlertInternalError, Error::New("tls: no randomness")); break; }
     Bytes sh = ServerHelloMessage(random, ch.SessionID, suite_->id, group, exchanged->Public, resumed);
+    if (echAccepted) {
+      // The last 8 bytes of the random confirm acceptance to the client.
+      Bytes conf = ECHConfirmation(suite_->hash, ch.Random, "ech accept confirmation", transcript, sh, 30);
+      std::copy(conf.begin(), conf.end(), sh.begin() + 30);
+      state_.ECHAccepted = true;
+    }
     if (Error err = co_await SendRecord(ContentType::kHandshake, sh)) { failWith(0, err); break; }
     Append(transcript, sh);
     if (!ch.SessionID.empty() && !ccsSent) {

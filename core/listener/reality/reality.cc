@@ -1,0 +1,275 @@
+#include "core/listener/reality/reality.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/common/net/relay.h"
+#include "core/common/utils/base64.h"
+#include "core/common/utils/hash.h"
+#include "core/component/tls/engine/conn.h"
+#include "core/component/tls/engine/crypto.h"
+#include "core/component/tls/engine/messages.h"
+#include "core/component/tls/engine/mlkem.h"
+#include "core/component/tls/reality.h"
+#include "core/log/log.h"
+#include "core/ntp/ntp.h"
+
+namespace core::listener::reality {
+namespace {
+
+using tls::engine::Bytes;
+using tls::engine::ByteView;
+
+constexpr size_t kMaxHelloRecord = 5 + 16384;
+constexpr auto kHelloTimeout = std::chrono::seconds(15);
+
+Result<Bytes> X25519(ByteView priv, ByteView peer) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> k(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()), EVP_PKEY_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> p(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()), EVP_PKEY_free);
+  if (!k || !p) return Error::New("reality: bad key");
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(k.get(), nullptr), EVP_PKEY_CTX_free);
+  Bytes out(32);
+  size_t n = 32;
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), p.get()) != 1 ||
+      EVP_PKEY_derive(ctx.get(), out.data(), &n) != 1) {
+    return Error::New("reality: bad key share");
+  }
+  return out;
+}
+
+// A self-signed Ed25519 certificate whose signature field holds HMAC-SHA512(authKey,
+// the public key): the proof the client checks.
+Result<ca::CertificateRef> ProofCertificate(const ca::PkeyRef& key, ByteView authKey) {
+  uint8_t raw[32];
+  size_t n = sizeof(raw);
+  if (EVP_PKEY_get_raw_public_key(key.get(), raw, &n) != 1) return Error::New("reality: bad certificate key");
+  std::unique_ptr<X509, decltype(&X509_free)> x(X509_new(), X509_free);
+  X509_set_version(x.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x.get()), 3600);
+  X509_set_pubkey(x.get(), key.get());
+  if (X509_sign(x.get(), key.get(), nullptr) <= 0) return Error::New("reality: certificate signing failed");
+  Bytes mac = tls::engine::Hmac(EVP_sha512(), authKey, ByteView(raw, 32));
+  const ASN1_BIT_STRING* sig = nullptr;
+  X509_get0_signature(&sig, nullptr, x.get());
+  ASN1_BIT_STRING_set(const_cast<ASN1_BIT_STRING*>(sig), mac.data(), static_cast<int>(mac.size()));
+  uint8_t* der = nullptr;
+  int len = i2d_X509(x.get(), &der);
+  if (len <= 0) return Error::New("reality: certificate encoding failed");
+  const uint8_t* p = der;
+  X509* y = d2i_X509(nullptr, &p, len);
+  OPENSSL_free(der);
+  if (y == nullptr) return Error::New("reality: certificate encoding failed");
+  auto cert = std::make_shared<ca::Certificate>();
+  cert->Chain = {ca::AdoptX509(y)};
+  cert->PrivateKey = key;
+  return ca::CertificateRef(cert);
+}
+
+// One direction of the fallback relay under its limit; the end of either side
+// closes both.
+runtime::awaitable<void> LimitedCopy(network::ConnPtr from, network::ConnPtr to, config::RealityLimitFallback limit) {
+  FallbackLimiter limiter(limit, clock::Default());
+  std::vector<uint8_t> buf(16384);
+  for (;;) {
+    auto r = co_await from->Read(buf);
+    if (r.n > 0) {
+      clock::Duration wait = limiter.Reserve(r.n);
+      if (wait > clock::Duration::zero()) co_await runtime::Sleep(wait);
+      auto w = co_await to->Write(std::span<const uint8_t>(buf.data(), r.n));
+      if (w.err) break;
+    }
+    if (r.err) break;
+  }
+  from->Close();
+  to->Close();
+}
+
+}  // namespace
+
+FallbackLimiter::FallbackLimiter(const config::RealityLimitFallback& limit, const clock::Clock& clock)
+    : limit_(limit), clock_(clock) {}
+
+clock::Duration FallbackLimiter::Reserve(size_t n) {
+  if (limit_.BytesPerSec == 0) return clock::Duration::zero();
+  uint64_t before = total_;
+  total_ += n;
+  if (total_ <= limit_.AfterBytes) return clock::Duration::zero();
+  uint64_t over = total_ - std::max(before, limit_.AfterBytes);
+  const double capacity = static_cast<double>(limit_.BurstBytesPerSec != 0 ? limit_.BurstBytesPerSec : limit_.BytesPerSec);
+  const double rate = static_cast<double>(limit_.BytesPerSec);
+  clock::MonoTime now = clock_.Mono();
+  if (!throttling_) {
+    throttling_ = true;
+    tokens_ = capacity;
+  } else {
+    tokens_ = std::min(capacity, tokens_ + std::chrono::duration<double>(now - last_).count() * rate);
+  }
+  last_ = now;
+  tokens_ -= static_cast<double>(over);
+  if (tokens_ >= 0) return clock::Duration::zero();
+  return std::chrono::duration_cast<clock::Duration>(std::chrono::duration<double>(-tokens_ / rate));
+}
+
+Result<std::shared_ptr<Builder>> Builder::Build(const Config& config, Dialer fallback) {
+  std::shared_ptr<Builder> b(new Builder());
+  b->dest_ = config.Dest;
+  b->serverNames_ = std::set<std::string>(config.ServerNames.begin(), config.ServerNames.end());
+  auto key = utils::DecodeRawURLBase64(config.PrivateKey);
+  if (!key.ok()) return Errorf("decode private key: %w", key.error());
+  if (key->size() != 32) return Error::New("invalid private key");
+  std::copy(key->begin(), key->end(), b->privateKey_.begin());
+  OPENSSL_cleanse(key->data(), key->size());
+  b->maxTimeDifference_ = config.MaxTimeDifference;
+  b->upload_ = config.LimitFallbackUpload;
+  b->download_ = config.LimitFallbackDownload;
+  for (size_t i = 0; i < config.ShortID.size(); ++i) {
+    const std::string& text = config.ShortID[i];
+    if (text.size() / 2 > 8) return Errorf("invalid short_id[%d]: %s", static_cast<int>(i), text);
+    std::array<uint8_t, 8> id{};
+    auto n = utils::HexDecode(std::span<uint8_t>(id.data(), id.size()), text);
+    if (!n.ok()) return Errorf("decode short_id[%d] '%s': %w", static_cast<int>(i), text, n.error());
+    if (std::find(b->shortIds_.begin(), b->shortIds_.end(), id) == b->shortIds_.end()) b->shortIds_.push_back(id);
+  }
+  b->dial_ = std::move(fallback);
+  EVP_PKEY* k = nullptr;
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> kc(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
+                                                                 EVP_PKEY_CTX_free);
+  if (!kc || EVP_PKEY_keygen_init(kc.get()) != 1 || EVP_PKEY_keygen(kc.get(), &k) != 1) {
+    return Error::New("reality: no certificate key");
+  }
+  b->certKey_ = ca::PkeyRef(k, EVP_PKEY_free);
+  return b;
+}
+
+Builder::Auth Builder::Authenticate(std::span<const uint8_t> rec) const {
+  // Name, session id, key share, the sealed token, time, short id.
+  Auth out;
+  if (rec.size() < 5) return out;
+  ByteView hello = rec.subspan(5);
+  size_t msgLen = hello.size() >= 4 ? 4 + ((size_t{hello[1]} << 16) | (size_t{hello[2]} << 8) | hello[3]) : 0;
+  auto ch = hello.size() > 4 && hello[0] == 1 && msgLen == hello.size()
+                ? tls::engine::ParseClientHello(hello.subspan(4))
+                : Result<tls::engine::ClientHelloMsg>(Error::New("not a hello"));
+  if (ch.ok() && serverNames_.count(ch->ServerName) && ch->SessionID.size() == 32) {
+    ByteView share;
+    for (auto& [g, s] : ch->KeyShares) {
+      if (g == tls::engine::kGroupX25519 && s.size() == 32) share = s;
+    }
+    for (auto& [g, s] : ch->KeyShares) {
+      if (g == tls::engine::kGroupX25519MLKEM768) {
+        out.offeredHybrid = true;
+        if (share.empty() && s.size() >= 32) share = ByteView(s).subspan(s.size() - 32);
+      }
+    }
+    auto shared = share.empty() ? Result<Bytes>(Error::New("no share")) : X25519(privateKey_, share);
+    if (shared.ok()) {
+      auto key = tls::RealityAuthKey(*shared, ch->Random);
+      OPENSSL_cleanse(shared->data(), shared->size());
+      Bytes msg(hello.begin(), hello.end());
+      auto plain = key.ok() ? tls::RealityOpen(*key, msg, ch->SessionID) : Result<Bytes>(key.error());
+      if (plain.ok() && plain->size() == 16) {
+        int64_t t = static_cast<int64_t>(uint64_t{(*plain)[3]} << 32 | uint64_t{(*plain)[4]} << 24 |
+                                         uint64_t{(*plain)[5]} << 16 | uint64_t{(*plain)[6]} << 8 | (*plain)[7]);
+        int64_t nowUs = std::chrono::duration_cast<std::chrono::microseconds>(ntp::Now().time_since_epoch()).count();
+        bool inTime = maxTimeDifference_ == 0 || std::llabs(nowUs - t * 1000000) <= maxTimeDifference_;
+        uint8_t match = 0;
+        for (const auto& id : shortIds_) match |= CRYPTO_memcmp(id.data(), plain->data() + 8, 8) == 0 ? 1 : 0;
+        out.ok = inTime && match != 0;
+        if (out.ok) out.authKey = std::move(*key);
+      }
+    }
+  }
+  return out;
+}
+
+runtime::awaitable<Result<network::ConnPtr>> Builder::Handshake(network::ConnPtr conn) const {
+  // The record of the ClientHello, bounded in size and time.
+  (void)conn->SetReadDeadline(clock::Now() + kHelloTimeout);
+  Bytes rec(kMaxHelloRecord);
+  size_t have = 0;
+  while (have < 5 || have < 5 + (size_t{rec[3]} << 8 | rec[4])) {
+    if (have >= 5 && (rec[0] != 22 || (size_t{rec[3]} << 8 | rec[4]) > 16384)) {
+      co_return Error::New("reality: not a TLS handshake record");
+    }
+    auto r = co_await conn->Read(std::span<uint8_t>(rec.data() + have, rec.size() - have));
+    have += r.n;
+    if (r.err) co_return r.err;
+  }
+  (void)conn->SetReadDeadline(network::kNoDeadline);
+  rec.resize(have);
+
+  // The fallback opens at once and gets the hello, whatever comes of it.
+  if (!dial_) co_return Error::New("tunnel uninitialized");
+  std::string dest = dest_;
+  auto fallback = co_await dial_(dest);
+  if (!fallback.ok()) co_return fallback.error();
+  auto wrote = co_await (*fallback)->Write(std::span<const uint8_t>(rec.data(), rec.size()));
+  if (wrote.err) {
+    (*fallback)->Close();
+    co_return wrote.err;
+  }
+
+  Auth auth = Authenticate(rec);
+  const bool authenticated = auth.ok;
+  Bytes authKey = std::move(auth.authKey);
+  const bool offeredHybrid = auth.offeredHybrid;
+  log::Debugln("REALITY remote: %s authenticated: %v", conn->RemoteAddr() ? conn->RemoteAddr()->String() : "",
+               authenticated);
+
+  if (!authenticated) {
+    // The website answers: both directions relayed, the hello already sent.
+    if (upload_.BytesPerSec == 0 && download_.BytesPerSec == 0) {
+      co_await net::Relay(conn, *fallback);
+    } else {
+      runtime::Spawn(LimitedCopy(conn, *fallback, upload_));
+      co_await LimitedCopy(*fallback, conn, download_);
+    }
+    co_return network::ConnPtr();
+  }
+  // The site's answer names the cipher suite the session takes, as the site would.
+  uint16_t siteSuite = 0;
+  {
+    (void)(*fallback)->SetReadDeadline(clock::Now() + kHelloTimeout);
+    Bytes sh(kMaxHelloRecord);
+    size_t got = 0;
+    while (got < 5 || got < 5 + (size_t{sh[3]} << 8 | sh[4])) {
+      auto r = co_await (*fallback)->Read(std::span<uint8_t>(sh.data() + got, sh.size() - got));
+      got += r.n;
+      if (r.err || got == sh.size()) break;
+    }
+    size_t len = got >= 5 ? (size_t{sh[3]} << 8 | sh[4]) : 0;
+    if (got >= 5 + len && sh[0] == 22 && len > 4 && sh[5] == 2) {
+      auto parsed = tls::engine::ParseServerHello(ByteView(sh).subspan(9, len - 4));
+      if (parsed.ok() && tls::engine::SuiteByID(parsed->CipherSuite) != nullptr) siteSuite = parsed->CipherSuite;
+    }
+  }
+  (*fallback)->Close();
+  auto cert = ProofCertificate(certKey_, authKey);
+  OPENSSL_cleanse(authKey.data(), authKey.size());
+  if (!cert.ok()) co_return cert.error();
+  auto cfg = std::make_shared<ca::ServerTLSConfig>();
+  cfg->Certificates = {*cert};
+  cfg->MinVersion = ca::kVersionTLS13;
+  cfg->Time = [] { return ntp::Now(); };
+  tls::engine::ServerOptions opts;
+  opts.Buffered = std::move(rec);
+  opts.AnySignatureScheme = true;
+  if (siteSuite != 0) opts.CipherSuites = {siteSuite};
+  if (offeredHybrid) {
+    opts.Groups = {tls::engine::kGroupX25519MLKEM768, tls::engine::kGroupX25519, tls::engine::kGroupP256};
+  }
+  Context ctx = Background();
+  auto s = co_await tls::engine::Server(ctx, conn, cfg, std::move(opts));
+  if (!s.ok()) co_return s.error();
+  co_return network::ConnPtr(*s);
+}
+
+}  // namespace core::listener::reality

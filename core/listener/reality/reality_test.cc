@@ -1,0 +1,249 @@
+// The REALITY server: Build's settings and errors, then our REALITY client against it
+// with openssl s_server as the fallback site: verified and served; a client without
+// REALITY (curl, openssl s_client) meets the site itself; a wrong short id is relayed
+// and ends in "REALITY authentication failed".
+#include "core/listener/reality/reality.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "core/common/network/socket.h"
+#include "core/common/utils/base64.h"
+#include "core/component/ca/catest/catest.h"
+#include "core/component/tls/reality.h"
+#include "tests/support/shell.h"
+
+namespace core::listener::reality {
+namespace {
+namespace rt = core::runtime;
+
+TEST(RealityBuild, KeysAndShortIds) {
+  const std::string key43 = utils::EncodeBase64(std::string(32, '\x05'));  // padded standard form
+  std::string raw = key43.substr(0, 43);
+  std::replace(raw.begin(), raw.end(), '+', '-');
+  std::replace(raw.begin(), raw.end(), '/', '_');
+  struct Case {
+    const char* what;
+    std::string key;
+    std::vector<std::string> ids;
+    std::string err;  // a prefix; empty: builds
+  };
+  const Case cases[] = {
+      {"43 characters", raw, {"", "abcd", "0123456789abcdef"}, ""},
+      {"padding", raw + "=", {}, "decode private key: "},
+      {"31 bytes", utils::EncodeBase64(std::string(31, '\x05')).substr(0, 42), {}, "invalid private key"},
+      {"17 digits", raw, {"", "0123456789abcdef0"}, "decode short_id[1] '0123456789abcdef0': "},
+      {"18 digits", raw, {"0123456789abcdef01"}, "invalid short_id[0]: 0123456789abcdef01"},
+      {"not hex", raw, {"zz"}, "decode short_id[0] 'zz': "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Config cfg;
+    cfg.PrivateKey = c.key;
+    cfg.ShortID = c.ids;
+    auto b = Builder::Build(cfg, nullptr);
+    if (c.err.empty()) {
+      ASSERT_TRUE(b.ok()) << b.error().String();
+      const auto& ids = (*b)->ShortIDs();
+      ASSERT_EQ(ids.size(), 3u);
+      EXPECT_EQ(ids[0], (std::array<uint8_t, 8>{}));
+      EXPECT_EQ(ids[1], (std::array<uint8_t, 8>{0xab, 0xcd, 0, 0, 0, 0, 0, 0}));
+      EXPECT_EQ(ids[2], (std::array<uint8_t, 8>{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}));
+      continue;
+    }
+    ASSERT_FALSE(b.ok());
+    EXPECT_EQ(b.error().String().rfind(c.err, 0), 0u) << b.error().String();
+  }
+}
+
+// A limit starts after its free bytes: the burst goes at once, then bytes wait for
+// the rate, and time refills the bucket (the fake clock moves only when told to).
+TEST(RealityFallbackLimit, ThrottlesAfterTheFreeBytes) {
+  clock::FakeClock clk;
+  using std::chrono::milliseconds;
+  auto ms = [](clock::Duration d) { return std::chrono::duration_cast<milliseconds>(d).count(); };
+  FallbackLimiter l({.AfterBytes = 100, .BytesPerSec = 10, .BurstBytesPerSec = 20}, clk);
+  EXPECT_EQ(ms(l.Reserve(100)), 0);  // free
+  EXPECT_EQ(ms(l.Reserve(20)), 0);   // the burst
+  EXPECT_EQ(ms(l.Reserve(10)), 1000);
+  clk.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(ms(l.Reserve(5)), 500);
+  clk.Advance(std::chrono::seconds(10));  // refilled to the burst, not beyond
+  EXPECT_EQ(ms(l.Reserve(20)), 0);
+  EXPECT_EQ(ms(l.Reserve(1)), 100);
+  // A chunk that crosses the free bytes pays only for its part beyond them.
+  FallbackLimiter cross({.AfterBytes = 10, .BytesPerSec = 10, .BurstBytesPerSec = 0}, clk);
+  EXPECT_EQ(ms(cross.Reserve(30)), 1000);
+  // No rate is no limit.
+  FallbackLimiter none({.AfterBytes = 0, .BytesPerSec = 0, .BurstBytesPerSec = 5}, clk);
+  EXPECT_TRUE(none.Unlimited());
+  EXPECT_EQ(ms(none.Reserve(1 << 20)), 0);
+}
+
+class RealityServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = catest::TempDir("reality-server");
+    catest::LeafOptions o;
+    o.dnsNames = {"www.example.test"};
+    leaf_ = catest::MakeLeaf(&root_, "the real site", o);
+    catest::WriteFile(dir_ + "/leaf.pem", leaf_.CertPEM());
+    catest::WriteFile(dir_ + "/leaf.key", leaf_.KeyPEM());
+    catest::WriteFile(dir_ + "/ca.pem", root_.CertPEM());
+    // The site takes AES-256-GCM only; authenticated sessions take it too.
+    site_ = std::make_unique<catest::SServer>(std::vector<std::string>{
+        "-www", "-ciphersuites", "TLS_AES_256_GCM_SHA384", "-cert", dir_ + "/leaf.pem", "-key", dir_ + "/leaf.key"});
+    ASSERT_TRUE(site_->Ok());
+    // The server's X25519 key pair.
+    EVP_PKEY* k = nullptr;
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr);
+    EVP_PKEY_keygen_init(c);
+    EVP_PKEY_keygen(c, &k);
+    EVP_PKEY_CTX_free(c);
+    uint8_t priv[32], pub[32];
+    size_t n = 32;
+    EVP_PKEY_get_raw_private_key(k, priv, &n);
+    EVP_PKEY_get_raw_public_key(k, pub, &n);
+    EVP_PKEY_free(k);
+    std::copy(pub, pub + 32, client_.PublicKey.begin());
+    client_.ShortID = {0x12, 0x34, 0, 0, 0, 0, 0, 0};
+    std::string b64 = utils::EncodeBase64(std::string(reinterpret_cast<char*>(priv), 32)).substr(0, 43);
+    std::replace(b64.begin(), b64.end(), '+', '-');
+    std::replace(b64.begin(), b64.end(), '/', '_');
+    Config cfg;
+    cfg.Dest = "127.0.0.1:" + std::to_string(site_->Port());
+    cfg.PrivateKey = b64;
+    cfg.ShortID = {"1234"};
+    cfg.ServerNames = {"www.example.test"};
+    cfg.MaxTimeDifference = maxTimeDifference_;
+    cfg.LimitFallbackUpload = upload_;
+    cfg.LimitFallbackDownload = download_;
+    auto b = Builder::Build(cfg, [](std::string address) -> rt::awaitable<Result<network::ConnPtr>> {
+      auto colon = address.rfind(':');
+      auto c = co_await network::DialTCP(rt::GetExecutor(),
+                                         {boost::asio::ip::make_address(address.substr(0, colon)),
+                                          static_cast<uint16_t>(std::stoi(address.substr(colon + 1)))});
+      if (!c.ok()) co_return c.error();
+      co_return network::ConnPtr(*c);
+    });
+    ASSERT_TRUE(b.ok()) << b.error().String();
+    builder_ = *b;
+    auto l = network::TCPListener::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+    ASSERT_TRUE(l.ok());
+    listener_ = *l;
+    // Every connection gets its handshake; an authenticated one answers "pong".
+    rt::Spawn([](std::shared_ptr<network::TCPListener> l, std::shared_ptr<Builder> b) -> rt::awaitable<void> {
+      for (;;) {
+        auto c = co_await l->Accept();
+        if (!c.ok()) co_return;
+        rt::Spawn([](network::ConnPtr c, std::shared_ptr<Builder> b) -> rt::awaitable<void> {
+          auto s = co_await b->Handshake(c);
+          if (!s.ok() || !*s) {
+            c->Close();
+            co_return;
+          }
+          std::vector<uint8_t> buf(64);
+          auto r = co_await (*s)->Read(buf);
+          if (r.n > 0) {
+            auto w = co_await (*s)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("pong"), 4));
+            (void)w;
+          }
+          (*s)->Close();
+        }(*c, b));
+      }
+    }(listener_, builder_));
+  }
+  void TearDown() override {
+    if (listener_) listener_->Close();
+    site_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  std::string Dial(const tls::RealityConfig& cfg) {
+    return rt::RunSync([](uint16_t port, tls::RealityConfig cfg) -> rt::awaitable<std::string> {
+      auto raw = co_await network::DialTCP(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), port});
+      if (!raw.ok()) co_return "dial";
+      auto c = co_await tls::GetRealityConn(Background(), *raw, "www.example.test", cfg, *tls::GetFingerprint("chrome"));
+      if (!c.ok()) co_return std::string(c.error().Text());
+      auto w = co_await (*c)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("ping"), 4));
+      (void)w;
+      std::vector<uint8_t> buf(64);
+      auto r = co_await (*c)->Read(buf);
+      char suite[16];
+      std::snprintf(suite, sizeof suite, " suite %04x", (*c)->State().CipherSuite);
+      co_return "read " + std::string(reinterpret_cast<const char*>(buf.data()), r.n) + suite;
+    }(listener_->Port(), cfg));
+  }
+  int64_t maxTimeDifference_ = 0;  // 0: no time check (the fixture's clients pass)
+  config::RealityLimitFallback upload_, download_;
+  catest::Issued root_ = catest::MakeCA("REALITY site CA");
+  catest::Issued leaf_;
+  std::string dir_;
+  std::unique_ptr<catest::SServer> site_;
+  tls::RealityConfig client_;
+  std::shared_ptr<Builder> builder_;
+  std::shared_ptr<network::TCPListener> listener_;
+};
+
+TEST_F(RealityServer, OurClientIsVerifiedAndServedWithTheSitesSuite) {
+  EXPECT_EQ(Dial(client_), "read pong suite 1302");
+}
+
+TEST_F(RealityServer, OtherClientsMeetTheRealSite) {
+  const std::string port = std::to_string(listener_->Port());
+  // curl over the REALITY port gets the site's page and certificate.
+  std::string page = testsupport::ShOut("curl -s -m 10 --cacert " + dir_ + "/ca.pem --resolve www.example.test:" + port +
+                                        ":127.0.0.1 https://www.example.test:" + port + "/ 2>&1");
+  EXPECT_NE(page.find("s_server"), std::string::npos) << page;
+  std::string subject = testsupport::ShOut("echo | openssl s_client -connect 127.0.0.1:" + port +
+                                           " -servername www.example.test 2>/dev/null | openssl x509 -noout -subject");
+  EXPECT_NE(subject.find("the real site"), std::string::npos) << subject;
+  // A wrong short id is relayed too: the site's certificate (trusted here) ends in the
+  // fallback visit, never in a REALITY session.
+  ::setenv("SSL_CERT_FILE", (dir_ + "/ca.pem").c_str(), 1);
+  tls::RealityConfig wrong = client_;
+  wrong.ShortID[7] = 1;
+  EXPECT_EQ(Dial(wrong), tls::kRealityAuthFailed);
+  tls::RealityConfig otherKey = client_;
+  otherKey.PublicKey[0] ^= 1;
+  EXPECT_EQ(Dial(otherKey), tls::kRealityAuthFailed);
+  ::unsetenv("SSL_CERT_FILE");
+}
+
+// "max-time-difference" is in microseconds: 1 µs refuses a client whose time has a
+// resolution of seconds (relayed to the site), while 0 above turns the check off.
+class RealityTightClock : public RealityServer {
+ protected:
+  void SetUp() override {
+    maxTimeDifference_ = 1;
+    RealityServer::SetUp();
+  }
+};
+
+TEST_F(RealityTightClock, ClientOutsideTheTimeWindowIsRelayed) {
+  ::setenv("SSL_CERT_FILE", (dir_ + "/ca.pem").c_str(), 1);
+  EXPECT_EQ(Dial(client_), tls::kRealityAuthFailed);
+  ::unsetenv("SSL_CERT_FILE");
+}
+
+// With limits on both directions the relay still carries the site's answer whole.
+class RealityLimited : public RealityServer {
+ protected:
+  void SetUp() override {
+    upload_ = {.AfterBytes = 512, .BytesPerSec = 4096, .BurstBytesPerSec = 0};
+    download_ = {.AfterBytes = 1024, .BytesPerSec = 8192, .BurstBytesPerSec = 4096};
+    RealityServer::SetUp();
+  }
+};
+
+TEST_F(RealityLimited, LimitedRelayCarriesTheSite) {
+  const std::string port = std::to_string(listener_->Port());
+  std::string page = testsupport::ShOut("curl -s -m 20 --cacert " + dir_ + "/ca.pem --resolve www.example.test:" + port +
+                                        ":127.0.0.1 https://www.example.test:" + port + "/ 2>&1");
+  EXPECT_NE(page.find("</HTML>"), std::string::npos) << page;
+}
+
+}  // namespace
+}  // namespace core::listener::reality

@@ -1,0 +1,94 @@
+// REALITY through the real core: a Trojan listener and an HTTP listener with
+// "reality-config" in front of openssl s_server (the site). The core's own Trojan
+// outbound with "reality-opts" and a browser fingerprint is verified and carries curl
+// to nginx; curl and openssl s_client at the REALITY ports meet the site itself. The
+// fallback goes DIRECT by "proxy" (by the rules it would take the REALITY outbound
+// back to the listener).
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <string>
+
+#include "core/common/network/loopback_testing.h"
+#include "core/common/utils/base64.h"
+#include "core/component/ca/catest/catest.h"
+#include "tests/core/core_process.h"
+#include "tests/support/nginx.h"
+#include "tests/support/shell.h"
+
+namespace reality_core_test {
+
+using core_process::Home;
+using core_process::Link;
+namespace lt = core::network::testing;
+
+std::string P(uint16_t p) { return std::to_string(p); }
+std::string RawUrl(const uint8_t* p) {
+  std::string b = core::utils::EncodeBase64(std::string(reinterpret_cast<const char*>(p), 32)).substr(0, 43);
+  for (char& c : b) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return b;
+}
+
+TEST(RealityOnTheCore, OurClientIsVerifiedAndOthersMeetTheSite) {
+  core::testsupport::Nginx web;
+  if (!core::testsupport::Nginx::Installed()) GTEST_SKIP() << "nginx is not installed";
+  const uint16_t webPort = web.NewPort();
+  ASSERT_TRUE(web.Start("server { listen 127.0.0.1:" + P(webPort) + "; location / { return 200 \"page $request_uri\\n\"; } }\n"));
+  Home home("reality-core");
+  auto root = core::catest::MakeCA("REALITY site CA");
+  core::catest::LeafOptions o;
+  o.dnsNames = {"www.example.test"};
+  auto leaf = core::catest::MakeLeaf(&root, "the real site", o);
+  const std::string dir = home.path.string();
+  home.Write("leaf.pem", leaf.CertPEM());
+  home.Write("leaf.key", leaf.KeyPEM());
+  home.Write("ca.pem", root.CertPEM());
+  core::catest::SServer site({"-www", "-cert", dir + "/leaf.pem", "-key", dir + "/leaf.key"});
+  ASSERT_TRUE(site.Ok());
+
+  EVP_PKEY* k = nullptr;
+  EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr);
+  EVP_PKEY_keygen_init(c);
+  EVP_PKEY_keygen(c, &k);
+  EVP_PKEY_CTX_free(c);
+  uint8_t priv[32], pub[32];
+  size_t n = 32;
+  EVP_PKEY_get_raw_private_key(k, priv, &n);
+  EVP_PKEY_get_raw_public_key(k, pub, &n);
+  EVP_PKEY_free(k);
+
+  const uint16_t mixed = lt::FreeLoopbackPort(), trojan = lt::FreeLoopbackPort(), http = lt::FreeLoopbackPort();
+  const std::string reality = "reality-config: {dest: '127.0.0.1:" + P(site.Port()) + "', private-key: " + RawUrl(priv) +
+                              ", short-id: ['1234'], server-names: [www.example.test], proxy: DIRECT}";
+  home.Write("config.yaml",
+             "mixed-port: " + P(mixed) + "\nlisteners:\n"
+             "  - {name: tr-real, type: trojan, listen: 127.0.0.1, port: " + P(trojan) +
+             ", users: [{username: u1, password: pw}], " + reality + "}\n"
+             "  - {name: http-real, type: http, listen: 127.0.0.1, port: " + P(http) + ", users: [], " + reality + "}\n"
+             "proxies:\n"
+             "  - {name: self, type: trojan, server: 127.0.0.1, port: " + P(trojan) +
+             ", password: pw, sni: www.example.test, client-fingerprint: chrome, reality-opts: {public-key: " + RawUrl(pub) +
+             ", short-id: '1234'}}\n"
+             "rules:\n  - IN-NAME,tr-real,DIRECT\n  - IN-NAME,http-real,DIRECT\n  - MATCH,self\n");
+  Link link("r");
+  ASSERT_TRUE(link.Start(home.path, mixed));
+  ASSERT_TRUE(core_process::PortIs(trojan, true)) << link.proc.Out() << link.proc.Err();
+
+  // Our REALITY client (the Trojan outbound) is verified and reaches nginx.
+  EXPECT_EQ(core::testsupport::ShOut("curl -s -m 10 -x http://127.0.0.1:" + P(mixed) + " http://127.0.0.1:" + P(webPort) +
+                                     "/through-reality 2>&1"),
+            "page /through-reality\n")
+      << link.proc.Out() << link.proc.Err();
+  // Anyone else meets the site: its page and its certificate, on both REALITY ports.
+  for (uint16_t port : {trojan, http}) {
+    SCOPED_TRACE(port);
+    std::string page = core::testsupport::ShOut("curl -s -m 10 --cacert " + dir + "/ca.pem --resolve www.example.test:" +
+                                                P(port) + ":127.0.0.1 https://www.example.test:" + P(port) + "/ 2>&1");
+    EXPECT_NE(page.find("s_server"), std::string::npos) << page;
+    std::string subject = core::testsupport::ShOut("echo | openssl s_client -connect 127.0.0.1:" + P(port) +
+                                                   " -servername www.example.test 2>/dev/null | openssl x509 -noout -subject");
+    EXPECT_NE(subject.find("the real site"), std::string::npos) << subject;
+  }
+}
+
+}  // namespace reality_core_test
