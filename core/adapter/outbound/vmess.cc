@@ -91,12 +91,18 @@ class LibraryPacketConn final : public network::PacketConn {
       : pc_(std::move(pc)), stream_(std::move(stream)), mux_(std::move(mux)) {}
   ~LibraryPacketConn() override { (void)Close(); }
   network::awaitable<network::ReadFromResult> ReadFrom(std::span<uint8_t> p) override {
-    buf::Buffer b = buf::Buffer::With(p);
-    network::ReadPacketResult r = co_await pc_->ReadPacket(b);
-    if (r.err) co_return network::ReadFromResult{0, nullptr, r.err};
-    const size_t n = b.Len();
-    if (n && b.Bytes().data() != p.data()) std::memmove(p.data(), b.Bytes().data(), n);
-    co_return network::ReadFromResult{n, r.destination.UDPAddr(), Error()};
+    for (;;) {
+      buf::Buffer b = buf::Buffer::With(p);
+      network::ReadPacketResult r = co_await pc_->ReadPacket(b);
+      if (r.err) co_return network::ReadFromResult{0, nullptr, r.err};
+      // A datagram from no address has nowhere to go back to: dropped.
+      if (!r.destination.IsValid()) continue;
+      const size_t n = b.Len();
+      if (n && b.Bytes().data() != p.data()) std::memmove(p.data(), b.Bytes().data(), n);
+      network::AddrPtr from = r.destination.IsIP() ? r.destination.UDPAddr()
+                                                   : std::make_shared<network::SocksaddrAddr>(r.destination);
+      co_return network::ReadFromResult{n, std::move(from), Error()};
+    }
   }
   network::awaitable<network::IOResult> WriteTo(std::span<const uint8_t> p, network::AddrPtr addr) override {
     network::Socksaddr to = SocksaddrOf(addr.get());
@@ -188,6 +194,19 @@ std::array<uint8_t, 8> FlowGlobalID(const constant::Metadata& metadata) {
 
 network::PacketConnPtr NewVmessPacketConn(network::ConnPtr conn, network::AddrPtr remote) {
   return std::make_shared<VmessPacketConn>(std::move(conn), std::move(remote));
+}
+
+network::PacketConnPtr NewXUDPPacketConn(std::shared_ptr<vmess::MuxClient> mux, listener::sing::PacketConnPtr session,
+                                         network::ConnPtr stream) {
+  return std::make_shared<LibraryPacketConn>(std::move(session), std::move(stream), std::move(mux));
+}
+
+network::PacketConnPtr NewPacketAddrPacketConn(network::ConnPtr datagrams) {
+  network::Socksaddr marker;
+  marker.fqdn = std::string(listener::sing::kPacketAddrDestination);
+  marker.port = 443;
+  auto inner = std::make_shared<StreamPackets>(datagrams, std::move(marker));
+  return std::make_shared<LibraryPacketConn>(vmess::NewPacketAddrConn(inner), std::move(datagrams), nullptr);
 }
 
 Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option) {
@@ -376,16 +395,15 @@ awaitable<Result<network::ObjectPtr>> Vmess::handshake(network::ConnPtr c, const
       (void)mux->Close();
       co_return pc.error();
     }
-    co_return network::ObjectPtr(std::make_shared<LibraryPacketConn>(*pc, *s, mux));
+    co_return network::ObjectPtr(NewXUDPPacketConn(mux, *pc, *s));
   }
   if (option_.PacketAddr) {
     network::Socksaddr marker;
     marker.fqdn = std::string(listener::sing::kPacketAddrDestination);
     marker.port = 443;
-    auto s = co_await client.DialPacketConn(c, marker, early);
+    auto s = co_await client.DialPacketConn(c, std::move(marker), early);
     if (!s) co_return s.error();
-    auto inner = std::make_shared<StreamPackets>(*s, std::move(marker));
-    co_return network::ObjectPtr(std::make_shared<LibraryPacketConn>(vmess::NewPacketAddrConn(inner), *s, nullptr));
+    co_return network::ObjectPtr(NewPacketAddrPacketConn(*s));
   }
   auto s = co_await client.DialPacketConn(c, std::move(dest), early);
   if (!s) co_return s.error();

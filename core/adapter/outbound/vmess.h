@@ -171,4 +171,14 @@ std::array<uint8_t, 8> FlowGlobalID(const constant::Metadata& metadata);
 // address"; every read reports that destination.
 network::PacketConnPtr NewVmessPacketConn(network::ConnPtr conn, network::AddrPtr remote);
 
+// The tunnel's view of an XUDP session of mux over stream: each datagram
+// with its own address (a name as a SocksaddrAddr); one from no address is
+// dropped. Closing it closes the session, the mux and the stream.
+network::PacketConnPtr NewXUDPPacketConn(std::shared_ptr<vmess::MuxClient> mux, listener::sing::PacketConnPtr session,
+                                         network::ConnPtr stream);
+// The tunnel's view of a stream of datagrams to the packet-address marker:
+// every datagram carries its own address; one without a usable address is
+// dropped.
+network::PacketConnPtr NewPacketAddrPacketConn(network::ConnPtr datagrams);
+
 }  // namespace core::outbound

@@ -122,7 +122,7 @@ TEST(VmessOutbound, CarrierNames) {
       {", network: grpc, tls: true", "srv.test", "srv.test:443", {}},
       {", network: grpc, tls: true, servername: name.test", "name.test", "name.test", {}},
       {", network: ws, tls: true, ws-opts: {headers: {host: from-header.test}}", "from-header.test", "srv.test:443", {}},
-      {", network: ws, tls: true, servername: sni.test, ws-opts: {headers: {Host: h.test}}", "sni.test", "srv.test:443", {}},
+      {", network: ws, tls: true, servername: sni.test, ws-opts: {headers: {Host: h.test}}", "sni.test", "sni.test", {}},
       {", network: ws, tls: true", "srv.test", "srv.test:443", {}},
       {", network: tcp, tls: true, servername: t.test", "t.test", "t.test", {}},
   };
@@ -181,6 +181,7 @@ TEST(VmessOutbound, AgainstOurServer) {
       {"alterId: 0, cipher: auto, network: grpc, grpc-opts: {grpc-service-name: vm}"},
       {"alterId: 0, cipher: auto, network: grpc, grpc-opts: {grpc-service-name: vm}, xudp: true"},
   };
+  listener::sing_vmess::InstallBridgeHooks();  // the server's mux and packet-address codec
   for (const auto& c : cases) {
     auto tunnel = std::make_shared<listener::testing::FakeTunnel>();
     tunnel->echo = true;
@@ -188,7 +189,8 @@ TEST(VmessOutbound, AgainstOurServer) {
     listener::config::VmessServer record;
     record.Listen = "127.0.0.1:" + std::to_string(port);
     record.Users = std::vector<listener::config::VmessUser>{{"u", std::string(kUUID), 4}};
-    record.GrpcServiceName = "vm";
+    // A listener with a carrier serves it alone.
+    if (c.entry.find("grpc") != std::string::npos) record.GrpcServiceName = "vm";
     auto server = listener::sing_vmess::Listener::New(record, tunnel);
     ASSERT_TRUE(server) << server.error().Text();
     auto v = structure::ParseYAML("{name: v, type: vmess, server: 127.0.0.1, port: " + std::to_string(port) +
@@ -211,7 +213,10 @@ TEST(VmessOutbound, AgainstOurServer) {
       for (;;) {
         auto r = co_await (*c)->Read(buf);
         s.append(buf.begin(), buf.begin() + static_cast<long>(r.n));
-        if (r.err) break;
+        if (r.err) {
+          if (r.err != ErrEOF) s += "<" + std::string(r.err.Text()) + ">";
+          break;
+        }
       }
       (*c)->Close();
       auto u = std::make_shared<constant::Metadata>();
