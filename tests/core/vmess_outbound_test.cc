@@ -226,6 +226,7 @@ TEST(VmessOutbound, ThroughV2ray) {
     EXPECT_NE(answer.find(std::string("\x0a\x01\x02\x03", 4)), std::string::npos) << name;
   }
   const std::string logs = link.proc.Out() + link.proc.Err();
+  for (const Entry& e : entries) EXPECT_NE(logs.find("using " + e.name), std::string::npos) << e.name;
   EXPECT_EQ(logs.find(kUUID), std::string::npos);
   EXPECT_EQ(link.Close(), 0);
 }
@@ -240,7 +241,7 @@ TEST(VmessOutbound, ThroughOurServer) {
   Home home("vmess-outbound-ours");
   WriteTestCA(home);
   const std::string cert = (home.path / "leaf.pem").string(), key = (home.path / "leaf.key").string();
-  const uint16_t tlsPort = lt::FreeLoopbackPort(), plainPort = lt::FreeLoopbackPort();
+  const uint16_t tlsPort = lt::FreeLoopbackPort(), plainPort = lt::FreeLoopbackPort(), rawPort = lt::FreeLoopbackPort();
   core::testsupport::Nginx front;
   const uint16_t nginxPort = front.NewPort();
   ASSERT_TRUE(front.Start("  server { listen 127.0.0.1:" + P(nginxPort) + " ssl http2;\n    ssl_certificate " + cert +
@@ -251,7 +252,8 @@ TEST(VmessOutbound, ThroughOurServer) {
       "  - {name: vm-tls, type: vmess, listen: 127.0.0.1, port: " + P(tlsPort) + ", " + users +
       ", ws-path: /vm, grpc-service-name: vm-grpc, certificate: " + cert + ", private-key: " + key + "}\n" +
       "  - {name: vm-plain, type: vmess, listen: 127.0.0.1, port: " + P(plainPort) + ", " + users +
-      ", ws-path: /vm, grpc-service-name: vm-grpc}\n";
+      ", ws-path: /vm, grpc-service-name: vm-grpc}\n" +
+      "  - {name: vm-raw, type: vmess, listen: 127.0.0.1, port: " + P(rawPort) + ", " + users + "}\n";
   const std::string tlsOpts = "tls: true, servername: example.test, skip-cert-verify: true, ";
   auto at = [](uint16_t port) { return "server: 127.0.0.1, port: " + P(port) + ", "; };
   const std::string grpc = "network: grpc, grpc-opts: {grpc-service-name: vm-grpc}";
@@ -263,18 +265,18 @@ TEST(VmessOutbound, ThroughOurServer) {
                                    "ws-opts: {path: /vm, max-early-data: 2048, early-data-header-name: Sec-WebSocket-Protocol}"},
       {"wss-packetaddr", at(tlsPort) + tlsOpts + "alterId: 0, cipher: auto, udp: true, packet-encoding: packetaddr, "
                                                  "authenticated-length: true, network: ws, ws-opts: {path: /vm}"},
-      {"tcp-authlen", at(plainPort) + "alterId: 0, cipher: aes-128-gcm, udp: true, authenticated-length: true, "
+      {"tcp-authlen", at(rawPort) + "alterId: 0, cipher: aes-128-gcm, udp: true, authenticated-length: true, "
                                       "global-padding: true"},
   };
   const uint16_t mixed = lt::FreeLoopbackPort();
   home.Write("config.yaml",
-             CoreConfig(mixed, entries, listeners, "  - IN-NAME,vm-tls,DIRECT\n  - IN-NAME,vm-plain,DIRECT\n"));
+             CoreConfig(mixed, entries, listeners, "  - IN-NAME,vm-tls,DIRECT\n  - IN-NAME,vm-plain,DIRECT\n  - IN-NAME,vm-raw,DIRECT\n"));
   Link link("o");
   ASSERT_TRUE(link.Start(home.path, mixed));
   ASSERT_TRUE(core_process::PortIs(tlsPort, true)) << link.proc.Out() << link.proc.Err();
   for (const Entry& e : entries) {
     ASSERT_TRUE(core_process::PortIs(e.port, true)) << e.name << link.proc.Err();
-    EXPECT_EQ(f.Fetch(e.port), f.want) << e.name << "\n" << link.proc.Err();
+    EXPECT_EQ(f.Fetch(e.port), f.want) << e.name << "\n" << link.proc.Out() << link.proc.Err();
     EXPECT_EQ(core_process::Socks5UDP(e.port, f.echo.port(), "udp " + e.name, 3, 2000), "udp " + e.name) << e.name;
   }
   // XUDP and packet addresses carry one association's datagrams to two

@@ -10,10 +10,12 @@
 #include <string>
 
 #include "core/adapter/parser.h"
+#include "core/common/net/bufio.h"
 #include "core/common/netip/net_addr.h"
 #include "core/common/network/conn_testing.h"
 #include "core/common/network/loopback_testing.h"
 #include "core/common/runtime/runtime.h"
+#include "core/common/runtime/sync.h"
 #include "core/common/structure/value.h"
 #include "core/common/utils/hash.h"
 #include "core/listener/sing_vmess/server.h"
@@ -190,7 +192,10 @@ TEST(VmessOutbound, AgainstOurServer) {
     record.Listen = "127.0.0.1:" + std::to_string(port);
     record.Users = std::vector<listener::config::VmessUser>{{"u", std::string(kUUID), 4}};
     // A listener with a carrier serves it alone.
-    if (c.entry.find("grpc") != std::string::npos) record.GrpcServiceName = "vm";
+    if (c.entry.find("grpc") != std::string::npos) {
+      record.GrpcServiceName = "vm";
+      record.WsPath = "/vm";
+    }
     auto server = listener::sing_vmess::Listener::New(record, tunnel);
     ASSERT_TRUE(server) << server.error().Text();
     auto v = structure::ParseYAML("{name: v, type: vmess, server: 127.0.0.1, port: " + std::to_string(port) +
@@ -271,6 +276,87 @@ TEST(VmessOutbound, ConnectErrorIsText) {
     EXPECT_TRUE(c.error().Causes().empty()) << network;
     out->Close();
   }
+}
+
+}  // namespace
+}  // namespace core::outbound
+
+namespace core::outbound {
+namespace {
+
+// The road's first-byte look on a decoded stream: a peek under a 200 ms
+// deadline that the end of the dial cuts short (a deadline of now) before the
+// client's first bytes are in; then the request is read and answered with 64
+// KiB.
+class CutPeekTunnel final : public constant::InboundHandler {
+ public:
+  network::awaitable<void> HandleTCPConn(network::ConnPtr conn, constant::MetadataPtr) override {
+    auto bc = net::NewBufferedConn(conn);
+    bc->SetReadDeadline(clock::Now() + std::chrono::milliseconds(200));
+    runtime::Event peeked;
+    runtime::Spawn([bc, &peeked]() -> network::awaitable<void> {
+      (void)co_await bc->Peek(1);
+      peeked.Set();
+    });
+    bc->SetReadDeadline(clock::Now());
+    co_await peeked.Wait();
+    bc->SetReadDeadline(network::kNoDeadline);
+    std::vector<uint8_t> b(4096);
+    auto r = co_await bc->Read(b);
+    std::vector<uint8_t> answer(65536, 'a');
+    if (r.n) co_await bc->Write(answer);
+    bc->Close();
+  }
+  network::awaitable<void> HandleUDPPacket(constant::UDPPacketPtr p, constant::MetadataPtr) override {
+    p->Drop();
+    co_return;
+  }
+  constant::NatTablePtr NatTable() const override { return nullptr; }
+};
+
+// The request header leaves alone (the immediate form); the server's stream
+// survives a read that a deadline cut short before any byte of the body came.
+TEST(VmessOutbound, ServerStreamSurvivesACutPeek) {
+  const uint16_t port = lt::FreeLoopbackPort();
+  listener::config::VmessServer record;
+  record.Listen = "127.0.0.1:" + std::to_string(port);
+  record.Users = std::vector<listener::config::VmessUser>{{"u", std::string(kUUID), 0}};
+  auto server = listener::sing_vmess::Listener::New(record, std::make_shared<CutPeekTunnel>());
+  ASSERT_TRUE(server);
+  (void)Parse("");
+  auto v = structure::ParseYAML("{name: v, type: vmess, server: 127.0.0.1, port: " + std::to_string(port) +
+                                ", uuid: " + std::string(kUUID) + ", alterId: 0, cipher: aes-128-gcm}");
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(adapter::ParseProxy(*v));
+  auto out = lastBuilt;
+  int bad = 0;
+  for (int i = 0; i < 20; i++) {
+    size_t got = runtime::RunSync([](std::shared_ptr<Vmess> out) -> network::awaitable<size_t> {
+      auto m = std::make_shared<constant::Metadata>();
+      m->Host = "a.test";
+      m->DstPort = 80;
+      Context ctx = Background();
+      auto [cctx, cancel] = WithCancel(ctx);
+      auto c = co_await out->DialContext(cctx, m);
+      cancel();
+      if (!c) co_return 0;
+      const uint8_t req[] = {'G', 'E', 'T'};
+      co_await runtime::Sleep(std::chrono::milliseconds(2));
+      co_await (*c)->Write(req);
+      size_t n = 0;
+      std::vector<uint8_t> buf(8192);
+      for (;;) {
+        auto r = co_await (*c)->Read(buf);
+        n += r.n;
+        if (r.err) break;
+      }
+      (*c)->Close();
+      co_return n;
+    }(out));
+    if (got != 65536) bad++;
+  }
+  EXPECT_EQ(bad, 0);
+  (*server)->Close();
 }
 
 }  // namespace
