@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
 #include <mutex>
+#include <thread>
 #include <string>
 
 #include "core/adapter/parser.h"
@@ -17,6 +22,7 @@
 #include "core/common/runtime/runtime.h"
 #include "core/common/runtime/sync.h"
 #include "core/common/structure/value.h"
+#include "core/common/utils/base64.h"
 #include "core/common/utils/hash.h"
 #include "core/listener/sing_vmess/server.h"
 #include "tests/listener/fake_tunnel.h"
@@ -357,6 +363,74 @@ TEST(VmessOutbound, ServerStreamSurvivesACutPeek) {
   }
   EXPECT_EQ(bad, 0);
   (*server)->Close();
+}
+
+}  // namespace
+}  // namespace core::outbound
+
+namespace core::outbound {
+namespace {
+
+// A WebSocket carrier with early data: the VMess request header leaves inside
+// the upgrade request (its Sec-WebSocket-Protocol header), together with the
+// first payload; the server's header reader takes it from there.
+TEST(VmessOutbound, HeaderRidesInTheUpgradesEarlyData) {
+  uint16_t port = 0;
+  const int lfd = lt::BindLoopback(SOCK_STREAM, &port);
+  ASSERT_GE(lfd, 0);
+  std::string upgrade;
+  std::thread peer([&] {
+    const int fd = ::accept(lfd, nullptr, nullptr);
+    if (fd < 0) return;
+    char buf[8192];
+    while (upgrade.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      upgrade.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+  });
+  (void)Parse("");
+  auto v = structure::ParseYAML("{name: v, type: vmess, server: 127.0.0.1, port: " + std::to_string(port) +
+                                ", uuid: " + std::string(kUUID) + ", alterId: 0, cipher: auto, network: ws, "
+                                "ws-opts: {path: /vm, max-early-data: 2048, early-data-header-name: Sec-WebSocket-Protocol}}");
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(adapter::ParseProxy(*v));
+  auto out = lastBuilt;
+  runtime::RunSync([](std::shared_ptr<Vmess> out) -> network::awaitable<void> {
+    auto m = std::make_shared<constant::Metadata>();
+    m->Host = "a.test";
+    m->DstPort = 443;
+    auto c = co_await out->DialContext(Background(), m);
+    if (!c) co_return;
+    const uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};
+    co_await (*c)->Write(hello);
+    (*c)->Close();
+  }(out));
+  peer.join();
+  ::close(lfd);
+  std::string lower = upgrade;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const size_t at = lower.find("\r\nsec-websocket-protocol: ");
+  ASSERT_NE(at, std::string::npos) << upgrade;
+  const size_t from = at + std::string("\r\nsec-websocket-protocol: ").size();
+  auto early = utils::DecodeRawURLBase64(upgrade.substr(from, upgrade.find("\r\n", from) - from));
+  ASSERT_TRUE(early) << upgrade;
+  // The server half reads the header from those bytes alone.
+  auto got = runtime::RunSync([](std::string early) -> network::awaitable<std::string> {
+    auto [a, b] = co_await network::testing::TcpPair(runtime::GetExecutor());
+    co_await a->Write(std::span(reinterpret_cast<const uint8_t*>(early.data()), early.size()));
+    a->Close();
+    vmess::Server server(nullptr, {});
+    server.UpdateUsers({"u"}, {std::string(kUUID)}, {0});
+    auto req = co_await server.ReadRequest(*b);
+    b->Close();
+    if (!req) co_return std::string(req.error().Text());
+    co_return req->first + " " + req->second.destination.String();
+  }(*early));
+  EXPECT_EQ(got, "u a.test:443");
+  // Beyond the header: the first chunk (the payload and its tag).
+  EXPECT_GT(early->size(), 42u + 5u + 16u);
 }
 
 }  // namespace
