@@ -59,6 +59,11 @@ vmess::TLSConfig EntryTLS(const VmessOption& o, const Vmess::Parts& parts) {
   return t;
 }
 
+// The gRPC requests' authority: "servername", else the server's "host:port".
+std::string GrpcAuthorityOf(const VmessOption& o) {
+  return o.ServerName.empty() ? ServerAddress(o.Server, o.Port) : o.ServerName;
+}
+
 // A stream of the library's datagrams (one per read and write) seen as a
 // library packet connection whose datagrams all go to one place.
 class StreamPackets final : public listener::sing::PacketConn {
@@ -259,7 +264,7 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option) {
     cfg.ServiceName = o.GrpcOpts.ServicePath();
     cfg.UserAgent = o.GrpcOpts.GrpcUserAgent;
     cfg.PingInterval = o.GrpcOpts.PingInterval;
-    cfg.Host = o.ServerName.empty() ? addr : o.ServerName;
+    cfg.Host = GrpcAuthorityOf(o);
     const bool viaReality = o.TLS && parts.reality != nullptr;
     gun::Client::Maker maker = [dial, secure, cfg, viaReality] {
       return gun::Transport::New(dial, secure, cfg, viaReality);
@@ -289,9 +294,7 @@ std::string Vmess::TLSServerName() const {
   return option_.ServerName.empty() ? option_.Server : option_.ServerName;
 }
 
-std::string Vmess::GrpcAuthority() const {
-  return option_.ServerName.empty() ? ServerAddress(option_.Server, option_.Port) : option_.ServerName;
-}
+std::string Vmess::GrpcAuthority() const { return GrpcAuthorityOf(option_); }
 
 awaitable<Result<network::ConnPtr>> Vmess::Reach(Context ctx) {
   // A tunnel of the gRPC pool: a failed dial or TLS step surfaces in the

@@ -186,6 +186,7 @@ TEST(VmessOutbound, AgainstOurServer) {
       {"alterId: 4, cipher: aes-128-cfb, xudp: true"},
       {"alterId: 0, cipher: auto, authenticated-length: true, global-padding: true"},
       {"alterId: 0, cipher: zero"},
+      {"alterId: 0, cipher: auto, network: quic"},
       {"alterId: 0, cipher: auto, network: grpc, grpc-opts: {grpc-service-name: vm}"},
       {"alterId: 0, cipher: auto, network: grpc, grpc-opts: {grpc-service-name: vm}, xudp: true"},
   };
