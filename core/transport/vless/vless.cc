@@ -56,7 +56,11 @@ network::awaitable<Error> Conn::ReadResponse() {
 
 network::awaitable<IOResult> Conn::Read(std::span<uint8_t> p) {
   if (!received_.load(std::memory_order_acquire)) {
-    if (Error e = co_await ReadResponse()) co_return IOResult{0, e};
+    if (responseErr_) co_return IOResult{0, responseErr_};
+    if (Error e = co_await ReadResponse()) {
+      responseErr_ = e;
+      co_return IOResult{0, e};
+    }
   }
   co_return co_await conn_->Read(p);
 }

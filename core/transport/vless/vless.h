@@ -63,6 +63,7 @@ class Conn final : public network::ConnWrapper {
   UUID id_;
   std::optional<Addons> addons_;
   std::atomic<bool> received_{false}, sent_{false};
+  Error responseErr_;  // a bad or cut response header fails every later read too
 };
 
 // Datagrams over a VLESS stream: each write sends the length, then the

@@ -118,6 +118,11 @@ TEST(Vless, LazyStream) {
       auto got = co_await (*conn)->Read(buf);
       if (got.err) {
         out += std::string(got.err.Text());
+        // The stream stays failed: the bytes after a bad header are no response.
+        const std::vector<uint8_t> more = Bytes({0, 0, 'x'});
+        co_await b->Write(more);
+        auto again = co_await (*conn)->Read(buf);
+        if (!again.err) out += "[read again]";
       } else {
         out += std::string(buf.begin(), buf.begin() + static_cast<long>(got.n));
         if (!(*conn)->ReaderReplaceable()) out += "[reader]";
