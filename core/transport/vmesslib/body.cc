@@ -513,6 +513,11 @@ class BodyConn::AheadReader final : public network::Conn {
       const size_t n = std::min(p.size(), c_.ahead_.size() - c_.aheadOff_);
       std::memcpy(p.data(), c_.ahead_.data() + c_.aheadOff_, n);
       c_.aheadOff_ += n;
+      if (c_.aheadOff_ == c_.ahead_.size()) {
+        // An idle stream keeps no read-ahead room.
+        std::vector<uint8_t>().swap(c_.ahead_);
+        c_.aheadOff_ = 0;
+      }
       co_return IOResult{n, Error()};
     }
     co_return co_await c_.conn_->Read(p);
