@@ -11,6 +11,7 @@
 # side's CPU s/GB and the server side's apart.
 #   BUILD=build bench/vmess_peers.sh     # full run, table in $BENCH_OUT/results-vmess.md
 #   SMOKE=1 bench/vmess_peers.sh         # a quick pass (small sizes, short runs)
+#   ROWS="core-core-gcm core-socks5-core" bench/vmess_peers.sh   # only those rows
 # Everything stays on loopback; every process started here is stopped by its PID.
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -118,6 +119,9 @@ JSON
     peer_bench_wait_port "$LOCAL_PORT"
 }
 
+# Whether a row is asked for (ROWS, a list of row names; empty: every row).
+want() { [ -z "${ROWS:-}" ] || [[ " $ROWS " == *" $1 "* ]]; }
+
 row() {
     echo "$1" >>"$RAW/ORDER"
     printf 'desc\t%s\n' "$2" >"$RAW/$1.meta"
@@ -136,21 +140,27 @@ peer_bench_start
 for c in gcm chacha wss; do
     case $c in gcm|wss) cipher=aes-128-gcm ;; chacha) cipher=chacha20-poly1305 ;; esac
     stream=tcp; [ $c = wss ] && stream=wss
-    v2ray_server $stream; v2ray_client $cipher $stream
-    row v2ray-$c "SOCKS5 → v2ray client → v2ray VMess server ($cipher, $stream) → freedom" 127.0.0.1:$LOCAL_PORT \
-        "$LOCAL_PID" "$SRV_PID"
-    stop_all
-    server_core core-core-$c $stream
-    client_core "$(up $cipher $stream)" core-core-$c
-    row core-core-$c "SOCKS5 → the core → vmess outbound ($cipher, $stream) → a second core's vmess listener → DIRECT" \
-        127.0.0.1:$CORE_PORT "$(core_pid "$A_CTL")" "$(core_pid "$B_CTL")"
-    stop_all
+    if want v2ray-$c; then
+        v2ray_server $stream; v2ray_client $cipher $stream
+        row v2ray-$c "SOCKS5 → v2ray client → v2ray VMess server ($cipher, $stream) → freedom" 127.0.0.1:$LOCAL_PORT \
+            "$LOCAL_PID" "$SRV_PID"
+        stop_all
+    fi
+    if want core-core-$c; then
+        server_core core-core-$c $stream
+        client_core "$(up $cipher $stream)" core-core-$c
+        row core-core-$c "SOCKS5 → the core → vmess outbound ($cipher, $stream) → a second core's vmess listener → DIRECT" \
+            127.0.0.1:$CORE_PORT "$(core_pid "$A_CTL")" "$(core_pid "$B_CTL")"
+        stop_all
+    fi
 done
 
-server_core core-socks5-core tcp
-client_core "{name: up, type: socks5, server: 127.0.0.1, port: $SERVER_MIXED}" core-socks5-core
-row core-socks5-core "SOCKS5 → the core → socks5 outbound → a second core's mixed port → DIRECT" 127.0.0.1:$CORE_PORT \
-    "$(core_pid "$A_CTL")" "$(core_pid "$B_CTL")"
-stop_all
+if want core-socks5-core; then
+    server_core core-socks5-core tcp
+    client_core "{name: up, type: socks5, server: 127.0.0.1, port: $SERVER_MIXED}" core-socks5-core
+    row core-socks5-core "SOCKS5 → the core → socks5 outbound → a second core's mixed port → DIRECT" 127.0.0.1:$CORE_PORT \
+        "$(core_pid "$A_CTL")" "$(core_pid "$B_CTL")"
+    stop_all
+fi
 
 peer_bench_finish results-vmess.md

@@ -504,6 +504,11 @@ Error BodyConn::CloseWrite() {
 
 Error BodyConn::Close() { return conn_->Close(); }
 
+awaitable<Error> BodyConn::WaitReadable() {
+  if (inOff_ < in_.size() || aheadOff_ < ahead_.size() || eof_ || readErr_) co_return Error();
+  co_return co_await conn_->WaitReadable();
+}
+
 // The carrier with the bytes read ahead in front.
 class BodyConn::AheadReader final : public network::Conn {
  public:

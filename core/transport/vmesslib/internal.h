@@ -135,6 +135,11 @@ class BodyConn : public network::Conn {
   }
   Error SetWriteDeadline(network::Time t) override { return conn_->SetWriteDeadline(t); }
   bool NeedHandshake() const override { return !prefix_.empty(); }
+  // A copy waits for the carrier's bytes before it hands over a buffer (an
+  // idle stream then holds none): not while the prefix is unsent, since the
+  // peer answers only after it; at once while decoded bytes are pending.
+  bool CanWaitReadable() const override { return !NeedHandshake() && conn_->CanWaitReadable(); }
+  network::awaitable<Error> WaitReadable() override;
   bool NeedAdditionalReadDeadline() const override { return conn_->NeedAdditionalReadDeadline(); }
   network::ObjectPtr Upstream() const override { return conn_; }
 
