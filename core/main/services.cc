@@ -4,6 +4,7 @@
 
 #include "core/adapter/outbound/shadowsocks.h"
 #include "core/adapter/outbound/trojan.h"
+#include "core/adapter/outbound/vmess.h"
 #include "core/adapter/parser.h"
 #include "core/adapter/provider/provider.h"
 #include "core/component/fakeip/fakeip.h"
@@ -78,6 +79,14 @@ void RegisterProxyTypes() {
         auto t = outbound::NewTrojan(o);
         if (!t) return Result<constant::ProxyAdapterPtr>(t.error());
         return Result<constant::ProxyAdapterPtr>(constant::ProxyAdapterPtr(*t));
+      });
+    });
+    adapter::RegisterProxyType("vmess", [](const structure::Value& m, const structure::Decoder& d,
+                                           const outbound::BasicOption& b) {
+      return adapter::DecodeAndBuild<outbound::VmessOption>(m, d, b, [](const outbound::VmessOption& o) {
+        auto v = outbound::NewVmess(o);
+        if (!v) return Result<constant::ProxyAdapterPtr>(v.error());
+        return Result<constant::ProxyAdapterPtr>(constant::ProxyAdapterPtr(*v));
       });
     });
   });

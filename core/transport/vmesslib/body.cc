@@ -504,12 +504,68 @@ Error BodyConn::CloseWrite() {
 
 Error BodyConn::Close() { return conn_->Close(); }
 
+awaitable<Error> BodyConn::WaitReadable() {
+  if (inOff_ < in_.size() || aheadOff_ < ahead_.size() || eof_ || readErr_) co_return Error();
+  co_return co_await conn_->WaitReadable();
+}
+
+// The carrier with the bytes read ahead in front.
+class BodyConn::AheadReader final : public network::Conn {
+ public:
+  explicit AheadReader(BodyConn& c) : c_(c) {}
+  awaitable<IOResult> Read(std::span<uint8_t> p) override {
+    if (c_.aheadOff_ < c_.ahead_.size()) {
+      const size_t n = std::min(p.size(), c_.ahead_.size() - c_.aheadOff_);
+      std::memcpy(p.data(), c_.ahead_.data() + c_.aheadOff_, n);
+      c_.aheadOff_ += n;
+      if (c_.aheadOff_ == c_.ahead_.size()) {
+        // An idle stream keeps no read-ahead room.
+        std::vector<uint8_t>().swap(c_.ahead_);
+        c_.aheadOff_ = 0;
+      }
+      co_return IOResult{n, Error()};
+    }
+    co_return co_await c_.conn_->Read(p);
+  }
+  awaitable<IOResult> Write(std::span<const uint8_t> p) override { co_return co_await c_.conn_->Write(p); }
+  Error Close() override { return c_.conn_->Close(); }
+  network::AddrPtr LocalAddr() const override { return c_.conn_->LocalAddr(); }
+  network::AddrPtr RemoteAddr() const override { return c_.conn_->RemoteAddr(); }
+  Error SetReadDeadline(network::Time t) override { return c_.conn_->SetReadDeadline(t); }
+  Error SetWriteDeadline(network::Time t) override { return c_.conn_->SetWriteDeadline(t); }
+
+ private:
+  BodyConn& c_;
+};
+
 awaitable<IOResult> BodyConn::Read(std::span<uint8_t> p) {
   if (readErr_) co_return IOResult{0, readErr_};
+  if (readDeadline_ && aheadOff_ >= ahead_.size() && inOff_ >= in_.size() && !eof_) {
+    // Nothing of the next chunk (or header) is consumed until bytes are here:
+    // a passed deadline fails this read only.
+    ahead_.resize(4096);
+    aheadOff_ = 0;
+    IOResult r = co_await conn_->Read(ahead_);
+    ahead_.resize(r.n);
+    if (r.n == 0) {
+      if (r.err && !Is(r.err, ErrDeadlineExceeded)) readErr_ = r.err;
+      co_return IOResult{0, r.err ? r.err : Error()};
+    }
+  }
+  if (aheadOff_ < ahead_.size()) co_return co_await ReadAhead(p);
+  co_return co_await ReadBody(*conn_, p);
+}
+
+awaitable<IOResult> BodyConn::ReadAhead(std::span<uint8_t> p) {
+  AheadReader r(*this);
+  co_return co_await ReadBody(r, p);
+}
+
+awaitable<IOResult> BodyConn::ReadBody(network::Conn& src, std::span<uint8_t> p) {
   if (!reader_) {
     std::unique_ptr<CFB> cfb;
     if (readHeader_) {
-      if (Error e = co_await readHeader_(*conn_, &cfb)) {
+      if (Error e = co_await readHeader_(src, &cfb)) {
         readErr_ = e;
         co_return IOResult{0, e};
       }
@@ -517,13 +573,13 @@ awaitable<IOResult> BodyConn::Read(std::span<uint8_t> p) {
     reader_ = makeReader_(std::move(cfb));
   }
   if (!reader_->Chunked()) {
-    auto r = co_await conn_->Read(p);
+    auto r = co_await src.Read(p);
     reader_->OpenRaw(p.first(r.n));
     co_return r;
   }
   while (inOff_ >= in_.size()) {
     if (eof_) co_return IOResult{0, ErrEOF};
-    auto more = co_await reader_->ReadChunk(*conn_, in_);
+    auto more = co_await reader_->ReadChunk(src, in_);
     inOff_ = 0;
     if (!more) {
       readErr_ = more.error();

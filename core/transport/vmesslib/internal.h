@@ -125,10 +125,21 @@ class BodyConn : public network::Conn {
   Error CloseWrite() override;
   network::AddrPtr LocalAddr() const override { return conn_->LocalAddr(); }
   network::AddrPtr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Error SetDeadline(network::Time t) override { return conn_->SetDeadline(t); }
-  Error SetReadDeadline(network::Time t) override { return conn_->SetReadDeadline(t); }
+  Error SetDeadline(network::Time t) override {
+    readDeadline_ = !network::IsZero(t);
+    return conn_->SetDeadline(t);
+  }
+  Error SetReadDeadline(network::Time t) override {
+    readDeadline_ = !network::IsZero(t);
+    return conn_->SetReadDeadline(t);
+  }
   Error SetWriteDeadline(network::Time t) override { return conn_->SetWriteDeadline(t); }
   bool NeedHandshake() const override { return !prefix_.empty(); }
+  // A copy waits for the carrier's bytes before it hands over a buffer (an
+  // idle stream then holds none): not while the prefix is unsent, since the
+  // peer answers only after it; at once while decoded bytes are pending.
+  bool CanWaitReadable() const override { return !NeedHandshake() && conn_->CanWaitReadable(); }
+  network::awaitable<Error> WaitReadable() override;
   bool NeedAdditionalReadDeadline() const override { return conn_->NeedAdditionalReadDeadline(); }
   network::ObjectPtr Upstream() const override { return conn_; }
 
@@ -144,12 +155,23 @@ class BodyConn : public network::Conn {
   network::awaitable<Error> Flush();
 
  private:
+  network::awaitable<network::IOResult> ReadAhead(std::span<uint8_t> p);
+  network::awaitable<network::IOResult> ReadBody(network::Conn& src, std::span<uint8_t> p);
   network::ConnPtr conn_;
   bool packet_;
   std::vector<uint8_t> out_, in_;
   size_t inOff_ = 0;
   bool eof_ = false, wroteEnd_ = false;
   Error readErr_;
+  // Under a read deadline the carrier's next bytes are read here before a
+  // chunk is begun, so that a deadline that passes first (a caller cutting a
+  // wait short) fails that read alone and leaves the stream whole. Chunks are
+  // then read from these bytes first.
+  bool readDeadline_ = false;
+  std::vector<uint8_t> ahead_;
+  size_t aheadOff_ = 0;
+  class AheadReader;
+  friend class AheadReader;
 };
 
 }  // namespace core::vmess
