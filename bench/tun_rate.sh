@@ -9,6 +9,7 @@
 # ("gso" off, then on: with it the device hands over whole TCP segments), and connections per second (wrk, "Connection: close", nginx).
 #   sudo bench/tun_rate.sh                   # ROUNDS=4 turns of T=10 s
 #   SMOKE=1 bench/tun_rate.sh                # one turn: iperf3 of 32 MiB, wrk of 1 s on one connection
+#   STACKS="mixed system" GSO_ROW=0 bench/tun_rate.sh   # only those stacks, in that order, no gso row
 # Needs root, iperf3, wrk and nginx; skips (exit 0) without them. Output:
 # $BENCH_OUT/tun.md (also printed). Every namespace and process it starts goes at exit.
 set -u
@@ -118,7 +119,7 @@ OUT="$BENCH_OUT/tun.md"
   echo "| measure | stack | kernel path | through the device | ratio (median, range) |"
   echo "|---|---|---:|---:|---:|"
 } > "$OUT"
-for stack in system gvisor mixed; do
+for stack in ${STACKS:-system gvisor mixed}; do
   start_core_listening false $stack
   IFS='|' read -r k t r <<< "$(measure iperf)"
   echo "| iperf3 one stream, Gbit/s, gso off | $stack | $k | $t | $r |" >> "$OUT"
@@ -126,9 +127,11 @@ for stack in system gvisor mixed; do
   echo "| connections/s (wrk, Connection: close) | $stack | $k | $t | $r |" >> "$OUT"
   stop_core
 done
-start_core_listening true system
-IFS='|' read -r k t r <<< "$(measure iperf)"
-echo "| iperf3 one stream, Gbit/s, gso on | system | $k | $t | $r |" >> "$OUT"
-stop_core
+if [ "${GSO_ROW:-1}" = 1 ]; then
+  start_core_listening true system
+  IFS='|' read -r k t r <<< "$(measure iperf)"
+  echo "| iperf3 one stream, Gbit/s, gso on | system | $k | $t | $r |" >> "$OUT"
+  stop_core
+fi
 echo "rounds: $ROUNDS of ${T}s each${IPERF_BYTES:+ (iperf3: $IPERF_BYTES each)}, interleaved" >> "$OUT"
 cat "$OUT"

@@ -32,20 +32,30 @@ class NatTable {
  public:
   struct Flow {
     netip::AddrPort src, dst;
+    uint32_t isn = 0;  // the client's initial sequence number
   };
   static constexpr uint16_t kBase = 20000;
 
-  // The port of the pair; a new one only when `create` (a SYN). The oldest
-  // entry gives way once the table is full.
-  std::optional<uint16_t> Port(const netip::AddrPort& src, const netip::AddrPort& dst, bool create) {
+  // The port of the pair; a new one only when `create` (a SYN). A SYN of the
+  // pair with another initial sequence number is a new connection that reuses
+  // the client's port: it gets a new port too, since the kernel may still hold
+  // the old connection's socket (closing, or in TIME-WAIT) and would answer the
+  // SYN for that one (the client then waits a whole SYN retransmission). The
+  // oldest entry gives way once the table is full.
+  std::optional<uint16_t> Port(const netip::AddrPort& src, const netip::AddrPort& dst, bool create,
+                               uint32_t isn = 0) {
     std::lock_guard l(mu_);
     auto key = std::make_pair(src, dst);
-    if (auto it = byFlow_.find(key); it != byFlow_.end()) return it->second;
+    if (auto it = byFlow_.find(key); it != byFlow_.end()) {
+      if (!create || byPort_[it->second - kBase]->isn == isn) return it->second;
+      byPort_[it->second - kBase].reset();
+      byFlow_.erase(it);
+    }
     if (!create) return std::nullopt;
     uint16_t port = static_cast<uint16_t>(kBase + next_);
     auto& slot = byPort_[next_];
     if (slot) byFlow_.erase(std::make_pair(slot->src, slot->dst));
-    slot = Flow{src, dst};
+    slot = Flow{src, dst, isn};
     byFlow_[key] = port;
     next_ = (next_ + 1) % kMaxNatEntries;
     return port;
@@ -223,7 +233,12 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
       return;
     }
     bool syn = (p.tcpFlags & kTCPSyn) && !(p.tcpFlags & kTCPAck);
-    auto port = nat_.Port(p.Source(), p.Destination(), syn);
+    uint32_t isn = 0;
+    if (syn) {
+      const uint8_t* h = d.data() + p.l4Offset;
+      isn = uint32_t{h[4]} << 24 | uint32_t{h[5]} << 16 | uint32_t{h[6]} << 8 | h[7];
+    }
+    auto port = nat_.Port(p.Source(), p.Destination(), syn, isn);
     if (!port) return;
     if (Rewrite(d, p, netip::AddrPort(f.peer, *port), netip::AddrPort(f.addr, f.port), partial))
       (void)o_.Device->Write(out);

@@ -154,5 +154,49 @@ TEST(UserStack, EchoesAndDatagramsWholeAndInFragments) {
   }
 }
 
+// A SYN from 10.0.0.1:5000 to 10.0.0.2:80 with the given initial sequence number.
+std::vector<uint8_t> Syn(uint32_t isn) {
+  std::vector<uint8_t> t(20, 0);
+  t[0] = 5000 >> 8, t[1] = 5000 & 0xff, t[2] = 0, t[3] = 80;
+  t[4] = static_cast<uint8_t>(isn >> 24), t[5] = static_cast<uint8_t>(isn >> 16);
+  t[6] = static_cast<uint8_t>(isn >> 8), t[7] = static_cast<uint8_t>(isn);
+  t[12] = 5 << 4;
+  t[13] = kTCPSyn;
+  t[14] = 0xff, t[15] = 0xff;
+  return netstack::BuildIP(*netip::ParseAddr("10.0.0.1"), *netip::ParseAddr("10.0.0.2"), kProtoTCP, t);
+}
+
+// The system stack's NAT: a retransmitted SYN keeps its port; a new connection
+// from the same client port (another initial sequence number) gets another, so
+// it never meets the kernel's socket of the earlier one.
+TEST(SystemStack, ANewConnectionOnAReusedClientPortGetsANewPort) {
+  auto dev = std::make_shared<MemDevice>();
+  StackOptions o;
+  o.Device = dev;
+  o.Handler = std::make_shared<Recorder>();
+  o.Inet4Address = {*netip::ParsePrefix("127.0.0.1/8")};
+  auto s = NewStack("system", o);
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  ASSERT_FALSE((*s)->Start());
+  auto portFor = [&](uint32_t isn) -> int {
+    auto pkt = Syn(isn);
+    (*s)->HandlePacket(pkt);
+    auto out = dev->Take();
+    if (out.size() != 1) return -1;
+    auto p = Parse(out[0]);
+    if (!p || p->src.String() != "127.0.0.2" || p->dst.String() != "127.0.0.1") return -1;
+    return p->srcPort;
+  };
+  int first = portFor(1000);
+  ASSERT_GT(first, 0);
+  EXPECT_EQ(portFor(1000), first);  // the same SYN again
+  int second = portFor(777777);
+  ASSERT_GT(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(portFor(777777), second);
+  (*s)->Close();
+  dev->Close();
+}
+
 }  // namespace
 }  // namespace core::tun

@@ -312,10 +312,73 @@ tun::ICMPAction ListenerHandler::PrepareICMP(const netip::Addr& source, const ne
   return tun::ICMPAction::kDirect;
 }
 
+ListenerHandlerPtr ListenerHandler::TypeMutation(constant::Type type) const {
+  return std::make_shared<ListenerHandler>(bridge_->TypeMutation(type), DnsAddrPorts, Inet4Address, Inet6Address,
+                                           DisableICMPForwarding);
+}
+
+// ---- the package's interface finder ----------------------------------------------------------
+
+namespace {
+constexpr int kFinderRefreshes = 3;
+
+// Looks in the table; a miss the system contradicts refreshes it and looks again.
+template <class Match, class Known>
+Result<iface::Interface> FindRefreshing(defaultInterfaceFinder& f, Match match, Known known) {
+  for (int refresh = 0;; ++refresh) {
+    auto all = iface::Interfaces();
+    if (!all) return all.error();
+    for (const auto& [name, i] : *all)
+      if (match(i)) return i;
+    if (refresh == kFinderRefreshes || !known()) return iface::ErrIfaceNotFound;
+    if (Error e = f.Update()) return e;
+  }
+}
+}  // namespace
+
+defaultInterfaceFinder::defaultInterfaceFinder()
+    : SystemHasName([](const std::string& name) { return ::if_nametoindex(name.c_str()) != 0; }),
+      SystemHasIndex([](int index) {
+        char name[IF_NAMESIZE];
+        return index > 0 && ::if_indextoname(static_cast<unsigned>(index), name) != nullptr;
+      }) {}
+
+Error defaultInterfaceFinder::Update() {
+  iface::FlushCache();
+  auto all = iface::Interfaces();
+  return all ? Error{} : all.error();
+}
+
+std::vector<iface::Interface> defaultInterfaceFinder::Interfaces() {
+  std::vector<iface::Interface> out;
+  if (auto all = iface::Interfaces())
+    for (auto& [name, i] : *all) out.push_back(i);
+  return out;
+}
+
+Result<iface::Interface> defaultInterfaceFinder::ByName(const std::string& name) {
+  return FindRefreshing(
+      *this, [&](const iface::Interface& i) { return i.Name == name; }, [&] { return SystemHasName(name); });
+}
+
+Result<iface::Interface> defaultInterfaceFinder::ByIndex(int index) {
+  return FindRefreshing(
+      *this, [&](const iface::Interface& i) { return i.Index == index; }, [&] { return SystemHasIndex(index); });
+}
+
+Result<iface::Interface> defaultInterfaceFinder::ByAddr(const netip::Addr& addr) {
+  return iface::ResolveInterfaceByAddr(addr);
+}
+
+defaultInterfaceFinder& DefaultInterfaceFinder() {
+  static defaultInterfaceFinder finder;
+  return finder;
+}
+
 // ---- the dialer's finder -------------------------------------------------------------------
 
 std::string cDialerInterfaceFinder::DefaultInterfaceName(const netip::Addr& ip) {
-  if (auto i = iface::ResolveInterfaceByAddr(ip)) return i->Name;
+  if (auto i = DefaultInterfaceFinder().ByAddr(ip)) return i->Name;
   if (monitor_) return monitor_->DefaultInterface();
   return "";
 }

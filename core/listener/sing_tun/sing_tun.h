@@ -14,6 +14,7 @@
 #include "core/common/errors/errors.h"
 #include "core/common/netip/netip.h"
 #include "core/component/dialer/dialer.h"
+#include "core/component/iface/iface.h"
 #include "core/component/tun/device.h"
 #include "core/component/tun/monitor.h"
 #include "core/component/tun/stack.h"
@@ -55,6 +56,9 @@ class ListenerHandler final : public tun::Handler, public std::enable_shared_fro
                               tun::ICMPControl& control) override;
 
   const sing::ListenerHandlerPtr& Bridge() const { return bridge_; }
+  // The same handler (hijack list, prefixes, ICMP switch) over a copy of the
+  // bridge that names another inbound type.
+  std::shared_ptr<ListenerHandler> TypeMutation(constant::Type type) const;
 
  private:
   sing::ListenerHandlerPtr bridge_;
@@ -80,6 +84,28 @@ struct Platform {
 };
 
 class Listener;
+
+// The package's interface finder: every answer comes from the shared interface
+// table (core/component/iface). A name or index the table lacks but the system
+// knows refreshes the table, at most three times, before "interface not found".
+class defaultInterfaceFinder {  // NOLINT: the system's name
+ public:
+  // Whether the system has an interface of that name or index; tests replace them.
+  std::function<bool(const std::string&)> SystemHasName;
+  std::function<bool(int)> SystemHasIndex;
+
+  defaultInterfaceFinder();
+  // Resets the table and builds it at once.
+  Error Update();
+  // Every interface of the table, in no fixed order; empty when it cannot be built.
+  std::vector<iface::Interface> Interfaces();
+  Result<iface::Interface> ByName(const std::string& name);
+  Result<iface::Interface> ByIndex(int index);
+  // The interface that owns the address, else the one whose prefix holds it.
+  Result<iface::Interface> ByAddr(const netip::Addr& addr);
+};
+// The one value the listener hands on.
+defaultInterfaceFinder& DefaultInterfaceFinder();
 
 // The dialer's finder while a listener with auto-detect-interface runs: the
 // interface to bind the core's own sockets to, never the device itself.

@@ -314,6 +314,76 @@ TEST_F(SingTun, FinderNeverAnswersTheDevice) {
   EXPECT_EQ(f.FindInterfaceName(*netip::ParseAddr("203.0.113.9")), "eth9");
 }
 
+// An interface list that gains "eth9" (index 9) after `appearAfter` listings.
+class GrowingSource final : public iface::Source {
+ public:
+  explicit GrowingSource(int appearAfter) : appearAfter_(appearAfter) {}
+  Result<std::vector<iface::RawInterface>> List() override {
+    std::vector<iface::RawInterface> out{{.index = 1, .mtu = 65536, .name = "lo"}};
+    if (++lists > appearAfter_) out.push_back({.index = 9, .mtu = 1500, .name = "eth9"});
+    return out;
+  }
+  int lists = 0;
+
+ private:
+  int appearAfter_;
+};
+
+TEST(DefaultInterfaceFinder, RefreshesAtMostThreeTimesForWhatTheSystemKnows) {
+  struct Case {
+    int appearAfter;
+    bool systemKnows;
+    bool found;
+    int lists;  // the first build and one per refresh
+  } cases[] = {
+      {0, true, true, 1},     // in the table: no refresh
+      {2, true, true, 3},     // two refreshes find it
+      {100, true, false, 4},  // three refreshes, then "interface not found"
+      {100, false, false, 1}, // unknown to the system: no refresh
+  };
+  for (const Case& c : cases) {
+    auto source = std::make_shared<GrowingSource>(c.appearAfter);
+    iface::SetSource(source);
+    defaultInterfaceFinder f;
+    f.SystemHasName = [&](const std::string&) { return c.systemKnows; };
+    auto i = f.ByName("eth9");
+    EXPECT_EQ(bool(i), c.found) << c.appearAfter;
+    if (!i) EXPECT_EQ(i.error().Text(), "interface not found");
+    EXPECT_EQ(source->lists, c.lists) << c.appearAfter;
+
+    source = std::make_shared<GrowingSource>(c.appearAfter);
+    iface::SetSource(source);
+    f.SystemHasIndex = [&](int) { return c.systemKnows; };
+    auto j = f.ByIndex(9);
+    EXPECT_EQ(bool(j), c.found) << c.appearAfter;
+    if (j) EXPECT_EQ(j->Name, "eth9");
+    EXPECT_EQ(source->lists, c.lists) << c.appearAfter;
+  }
+  iface::SetSource(nullptr);
+}
+
+TEST(DefaultInterfaceFinder, ListsAndResolvesFromTheSharedTable) {
+  auto source = std::make_shared<GrowingSource>(0);
+  iface::SetSource(source);
+  defaultInterfaceFinder f;
+  EXPECT_EQ(f.Interfaces().size(), 2u);
+  EXPECT_FALSE(f.Update());
+  EXPECT_EQ(source->lists, 2);
+  iface::SetSource(nullptr);
+}
+
+TEST(ListenerHandler, TypeMutationKeepsHijacksPrefixesAndIcmpSwitch) {
+  auto bridge = std::make_shared<sing::ListenerHandler>(sing::ListenerConfig{.Type = constant::TUN});
+  ListenerHandler h(bridge, {*netip::ParseAddrPort("198.18.0.2:53")}, {*netip::ParsePrefix("198.18.0.1/30")}, {},
+                    true);
+  auto m = h.TypeMutation(constant::HTTP);
+  EXPECT_EQ(m->Bridge()->Type(), constant::HTTP);
+  EXPECT_EQ(h.Bridge()->Type(), constant::TUN);
+  EXPECT_TRUE(m->ShouldHijackDns(*netip::ParseAddrPort("198.18.0.2:53")));
+  EXPECT_EQ(m->Inet4Address, h.Inet4Address);
+  EXPECT_TRUE(m->DisableICMPForwarding);
+}
+
 TEST(CalculateInterfaceName, FirstFreeNumber) {
   EXPECT_EQ(CalculateInterfaceName("", {"lo", "tun0", "tun1", "tun3"}), "tun2");
   EXPECT_EQ(CalculateInterfaceName("", {"lo", "eth0", "tunnel", "tun-1"}), "tun0");
