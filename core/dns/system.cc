@@ -1,5 +1,7 @@
 #include "core/dns/system.h"
 
+#include "core/dns/doh.h"
+
 #include <fstream>
 #include <sstream>
 
@@ -114,6 +116,7 @@ ClientPtr newSystemClient() { return std::make_shared<systemClient>(ResolvConfRe
 
 void InitSystemDNS(std::string resolvConf) {
   InitDHCPAndTailscaleDNS();
+  InitDoHDNS();
   RegisterClientMaker("system", [resolvConf](const NameServer&, resolver::ResolverPtr) -> ClientPtr {
     return std::make_shared<systemClient>(ResolvConfReader(resolvConf));
   });
