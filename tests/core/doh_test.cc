@@ -1,0 +1,114 @@
+// DNS over HTTPS through the real core: dig asks the core's DNS listener, the core asks
+// dnsdist's DoH front (HTTP/2 over TLS with a test CA trusted through
+// "custom-certifactes", and plain http://), dnsdist asks unbound. The answers equal
+// unbound's own UDP answers.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "tests/core/core_process.h"
+#include "tests/dns/peers.h"
+
+namespace doh_test {
+namespace {
+
+using core_process::Home;
+using core_process::Link;
+
+std::string Indent(const std::string& text, const std::string& pad) {
+  std::string out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out += pad + text.substr(start, end - start) + "\n";
+    start = end + 1;
+  }
+  return out;
+}
+
+// dnsdist with two DoH fronts (TLS and plain) in front of a DNS server on loopback.
+class DnsdistDoH {
+ public:
+  DnsdistDoH(const std::string& dir, uint16_t backend) {
+    udp_ = dnstest::FreePort();
+    do tls_ = dnstest::FreePort();
+    while (tls_ == udp_);
+    do plain_ = dnstest::FreePort();
+    while (plain_ == udp_ || plain_ == tls_);
+    std::ofstream(dir + "/dnsdist.conf")
+        << "setLocal(\"127.0.0.1:" << udp_ << "\")\n"
+        << "newServer({address=\"127.0.0.1:" << backend << "\"})\n"
+        << "addDOHLocal(\"127.0.0.1:" << tls_ << "\", \"" << dir << "/cert.pem\", \"" << dir
+        << "/key.pem\", \"/dns-query\")\n"
+        << "addDOHLocal(\"127.0.0.1:" << plain_ << "\", nil, nil, \"/dns-query\")\n"
+        << "setSecurityPollSuffix(\"\")\n";
+    child_.emplace(std::vector<std::string>{"dnsdist", "-C", dir + "/dnsdist.conf", "--supervised", "--disable-syslog"},
+                   core::testsupport::ChildOptions{.quiet = true});
+    ok_ = core_process::PortIs(tls_, true) && core_process::PortIs(plain_, true);
+  }
+  bool Ok() const { return ok_; }
+  uint16_t TlsPort() const { return tls_; }
+  uint16_t PlainPort() const { return plain_; }
+
+ private:
+  uint16_t udp_ = 0, tls_ = 0, plain_ = 0;
+  bool ok_ = false;
+  std::optional<dnstest::Child> child_;
+};
+
+TEST(DoHThroughCore, AnswersEqualTheServersUdpAnswers) {
+  if (!dnstest::Have("unbound") || !dnstest::Have("dnsdist") || !dnstest::Have("dig")) {
+    GTEST_SKIP() << "unbound, dnsdist or dig is not installed";
+  }
+  Home certs("doh-certs");
+  const std::string dir = certs.path.string();
+  dnstest::Capture("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                   "-subj /CN=doh.test -addext subjectAltName=IP:127.0.0.1 -keyout " +
+                   dir + "/key.pem -out " + dir + "/cert.pem 2>/dev/null");
+  const std::string cert = core_process::Slurp(certs.path / "cert.pem");
+  ASSERT_FALSE(cert.empty());
+  dnstest::Server unbound(dnstest::Server::Kind::kUnbound);
+  ASSERT_TRUE(unbound.Ok());
+  DnsdistDoH doh(dir, unbound.Port());
+  ASSERT_TRUE(doh.Ok());
+
+  const std::string questions[] = {"a.test A", "a.test AAAA", "m.test MX", "t.test TXT", "c.test A", "big.test A"};
+  auto dig = [](uint16_t port, const std::string& q) {
+    // Sorted: the order of a record set is not part of the answer.
+    return dnstest::Capture("dig +short +time=5 +tries=1 -p " + std::to_string(port) + " @127.0.0.1 " + q + " | sort");
+  };
+  struct Case {
+    const char* name;
+    std::string nameserver;
+  } cases[] = {
+      {"HTTP/2 over TLS", "https://127.0.0.1:" + std::to_string(doh.TlsPort()) + "/dns-query"},
+      {"HTTP/1.1 in clear", "http://127.0.0.1:" + std::to_string(doh.PlainPort()) + "/dns-query"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const uint16_t dnsPort = dnstest::FreePort();
+    Home home("doh-core");
+    home.Write("config.yaml", "log-level: debug\ntls:\n  custom-certifactes:\n    - |\n" + Indent(cert, "      ") +
+                                  "dns:\n  enable: true\n  ipv6: true\n  listen: 127.0.0.1:" + std::to_string(dnsPort) +
+                                  "\n  nameserver:\n    - " + tc.nameserver + "\nrules:\n  - MATCH,DIRECT\n");
+    Link link("d");
+    ASSERT_TRUE(link.Accept());
+    ASSERT_EQ(link.Init(home.path), R"(true,"code":0})");
+    ASSERT_EQ(link.Call("setupConfig", R"("{}")"), R"("","code":0})");
+    for (const auto& q : questions) {
+      const std::string want = dig(unbound.Port(), q);
+      ASSERT_FALSE(want.empty()) << q;
+      EXPECT_EQ(dig(dnsPort, q), want) << q << "\n" << link.proc.Out();
+    }
+    EXPECT_EQ(link.Close(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace doh_test
