@@ -7,6 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 #include <thread>
 
@@ -23,12 +25,21 @@ using dnsmsg::Msg;
 class TestServer {
  public:
   using Fn = std::function<httpserver::Response(const httpserver::Request&)>;
-  explicit TestServer(Fn fn) : fn_(std::move(fn)) {
-    server_ = httpserver::Server::Create(io_.get_executor(), [this](httpserver::Request req) -> asio::awaitable<httpserver::Response> {
+  // stallAfter: requests past this many get no answer for 8 s (longer than the client's
+  // 5 s request limit).
+  explicit TestServer(Fn fn, size_t stallAfter = SIZE_MAX) : fn_(std::move(fn)) {
+    server_ = httpserver::Server::Create(io_.get_executor(), [this, stallAfter](httpserver::Request req) -> asio::awaitable<httpserver::Response> {
       httpserver::Response r;
+      size_t seen;
       {
         std::lock_guard lk(mu_);
         requests_.push_back(req);
+        seen = requests_.size();
+      }
+      if (seen > stallAfter) {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(8));
+        co_await t.async_wait(asio::use_awaitable);
+        co_return httpserver::Response::Text(503, "late");
       }
       r = fn_(req);
       co_return r;
@@ -156,6 +167,36 @@ TEST(DoHClient, BadAnswers) {
     // The final failure resets the client: the reset's own result is part of the text.
     EXPECT_NE(r.error().String().find("(resErr:"), std::string::npos) << r.error().String();
   }
+}
+
+// A cached client whose request times out is made anew and the query tried again, at
+// most 3 attempts in all; a client made by the query itself is not tried again, but the
+// next query gets a new one.
+TEST(DoHClient, RetriesOnlyACachedClient) {
+  TestServer server(AnswerA, 1);
+  auto c = Client(server.URL("/dns-query"));
+  ASSERT_TRUE(rt::RunSync(c->ExchangeContext(Background(), Query(1))).ok());
+  auto r = rt::RunSync(c->ExchangeContext(Background(), Query(2)));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().String().find("requesting " + server.URL("/dns-query")), std::string::npos) << r.error().String();
+  EXPECT_EQ(server.Requests().size(), 1u + 3u);
+  c->ResetConnection();
+  auto fresh = rt::RunSync(c->ExchangeContext(Background(), Query(3)));
+  ASSERT_FALSE(fresh.ok());
+  EXPECT_EQ(server.Requests().size(), 1u + 3u + 1u);
+}
+
+// A query whose context is cancelled returns that error and is not tried again.
+TEST(DoHClient, CancelledQueryIsNotRetried) {
+  TestServer server(AnswerA, 1);
+  auto c = Client(server.URL("/dns-query"));
+  ASSERT_TRUE(rt::RunSync(c->ExchangeContext(Background(), Query(1))).ok());
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(300));
+  auto r = rt::RunSync(c->ExchangeContext(ctx, Query(2)));
+  cancel();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().String().find("resErr"), std::string::npos) << r.error().String();
+  EXPECT_EQ(server.Requests().size(), 2u);
 }
 
 TEST(DoHClient, VersionLists) {
