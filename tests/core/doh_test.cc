@@ -108,6 +108,25 @@ TEST(DoHThroughCore, AnswersEqualTheServersUdpAnswers) {
     }
     EXPECT_EQ(link.Close(), 0);
   }
+
+  // A wrong path: dnsdist answers 404, and the failure names the URL without the
+  // user information the request carried.
+  const uint16_t dnsPort = dnstest::FreePort();
+  const std::string port = std::to_string(doh.TlsPort());
+  Home home("doh-core-bad");
+  home.Write("config.yaml", "log-level: debug\ntls:\n  custom-certifactes:\n    - |\n" + Indent(cert, "      ") +
+                                "dns:\n  enable: true\n  listen: 127.0.0.1:" + std::to_string(dnsPort) +
+                                "\n  nameserver:\n    - https://u:secret@127.0.0.1:" + port +
+                                "/bad\nrules:\n  - MATCH,DIRECT\n");
+  Link link("b");
+  ASSERT_TRUE(link.Accept());
+  ASSERT_EQ(link.Init(home.path), R"(true,"code":0})");
+  ASSERT_EQ(link.Call("setupConfig", R"("{}")"), R"("","code":0})");
+  EXPECT_EQ(dig(dnsPort, "a.test A"), "");
+  EXPECT_TRUE(core_process::Logged(link, "expected status 200, got 404 from https://127.0.0.1:" + port + "/bad"))
+      << link.proc.Out();
+  EXPECT_EQ(link.proc.Out().find("secret"), std::string::npos) << link.proc.Out();
+  EXPECT_EQ(link.Close(), 0);
 }
 
 }  // namespace
