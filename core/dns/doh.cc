@@ -18,6 +18,8 @@ constexpr auto kRequestTimeout = std::chrono::seconds(5);
 constexpr auto kIdleTimeout = std::chrono::seconds(300);
 constexpr size_t kMaxConnsPerHost = 2;
 constexpr size_t kMaxIdleConns = 2;
+// An HTTP/2 connection silent this long is sent a PING.
+constexpr auto kH2ReadIdle = std::chrono::seconds(30);
 // A DNS message is at most 65535 bytes; a reply body beyond that is no DNS message.
 constexpr size_t kMaxReply = 65535;
 
@@ -163,6 +165,7 @@ Result<httpclient::Options> dnsOverHTTPS::createTransport() {
   if (!supportsHTTP()) return Errorf("HTTP1/1 and HTTP2 are not supported by this upstream");
 
   o.http2 = Contains(tlsConfig->NextProtos, "h2");
+  o.h2ReadIdleTimeout = kH2ReadIdle;
   // One configuration record for every connection: the TLS layer keeps one context per record.
   o.tls = [tlsConfig](Context ctx, network::ConnPtr conn, std::string,
                       std::vector<std::string>) -> runtime::awaitable<Result<httpclient::TLSResult>> {
