@@ -1,7 +1,7 @@
 // DNS over HTTPS through the real core: dig asks the core's DNS listener, the core asks
 // dnsdist's DoH front (HTTP/2 over TLS with a test CA trusted through
-// "custom-certifactes", and plain http://), dnsdist asks unbound. The answers equal
-// unbound's own UDP answers.
+// "custom-certifactes", and plain http://) in front of unbound, or unbound's own DoH
+// port (HTTP/2 only). The answers equal unbound's own UDP answers.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -77,6 +77,10 @@ TEST(DoHThroughCore, AnswersEqualTheServersUdpAnswers) {
   ASSERT_TRUE(unbound.Ok());
   DnsdistDoH doh(dir, unbound.Port());
   ASSERT_TRUE(doh.Ok());
+  // unbound's own DoH port speaks HTTP/2 alone.
+  dnstest::Server unboundDoH(dnstest::Server::Kind::kUnbound,
+                             dnstest::Server::Tls{cert, core_process::Slurp(certs.path / "key.pem"), true});
+  ASSERT_TRUE(unboundDoH.Ok());
 
   const std::string questions[] = {"a.test A", "a.test AAAA", "m.test MX", "t.test TXT", "c.test A", "big.test A"};
   auto dig = [](uint16_t port, const std::string& q) {
@@ -87,8 +91,9 @@ TEST(DoHThroughCore, AnswersEqualTheServersUdpAnswers) {
     const char* name;
     std::string nameserver;
   } cases[] = {
-      {"HTTP/2 over TLS", "https://127.0.0.1:" + std::to_string(doh.TlsPort()) + "/dns-query"},
-      {"HTTP/1.1 in clear", "http://127.0.0.1:" + std::to_string(doh.PlainPort()) + "/dns-query"},
+      {"dnsdist, HTTP/2 over TLS", "https://127.0.0.1:" + std::to_string(doh.TlsPort()) + "/dns-query"},
+      {"unbound, HTTP/2 only", "https://127.0.0.1:" + std::to_string(unboundDoH.TlsPort()) + "/dns-query"},
+      {"dnsdist, HTTP/1.1 in clear", "http://127.0.0.1:" + std::to_string(doh.PlainPort()) + "/dns-query"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
