@@ -1,6 +1,7 @@
 #include "core/dns/system.h"
 
 #include "core/dns/doh.h"
+#include "core/dns/doq.h"
 
 #include <fstream>
 #include <sstream>
@@ -117,6 +118,7 @@ ClientPtr newSystemClient() { return std::make_shared<systemClient>(ResolvConfRe
 void InitSystemDNS(std::string resolvConf) {
   InitDHCPAndTailscaleDNS();
   InitDoHDNS();
+  InitDoQDNS();
   RegisterClientMaker("system", [resolvConf](const NameServer&, resolver::ResolverPtr) -> ClientPtr {
     return std::make_shared<systemClient>(ResolvConfReader(resolvConf));
   });
