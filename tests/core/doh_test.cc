@@ -11,6 +11,11 @@
 #include <string>
 #include <thread>
 
+#include "core/common/network/socket.h"
+#include "core/common/quic/endpoint.h"
+#include "core/common/runtime/runtime.h"
+#include "core/component/ca/catest/catest.h"
+#include "core/component/ca/tls_config.h"
 #include "tests/core/core_process.h"
 #include "tests/dns/peers.h"
 
@@ -131,6 +136,97 @@ TEST(DoHThroughCore, AnswersEqualTheServersUdpAnswers) {
   EXPECT_TRUE(core_process::Logged(link, "expected status 200, got 404 from https://127.0.0.1:" + port + "/bad"))
       << link.proc.Out();
   EXPECT_EQ(link.proc.Out().find("secret"), std::string::npos) << link.proc.Out();
+  EXPECT_EQ(link.Close(), 0);
+}
+
+// A DoQ responder on the core's own QUIC listener (Debian 12 has no DoQ server): each
+// stream's query goes on to a DNS server over UDP and its reply comes back framed.
+class DoQForwarder {
+ public:
+  DoQForwarder(const core::catest::Issued& leaf, uint16_t backend) : backend_(backend) {
+    auto tls = std::make_shared<core::ca::ServerTLSConfig>();
+    tls->Certificates = {leaf.Pair({})};
+    tls->NextProtos = {"doq"};
+    auto pc = core::network::UDPConn::Listen(core::runtime::GetExecutor(),
+                                             {boost::asio::ip::make_address("127.0.0.1"), 0});
+    if (!pc.ok()) return;
+    auto l = core::quic::Listener::Listen({*pc}, tls, {});
+    if (!l.ok()) return;
+    listener_ = *l;
+    core::runtime::Spawn(Serve(listener_, backend_));
+  }
+  ~DoQForwarder() {
+    if (listener_) listener_->Close();
+  }
+  bool Ok() const { return listener_ != nullptr; }
+  std::string Addr() const { return listener_->Addr()->String(); }
+
+ private:
+  static core::runtime::awaitable<void> Answer(core::quic::StreamPtr s, uint16_t backend) {
+    std::vector<uint8_t> all, buf(4096);
+    for (;;) {
+      auto r = co_await s->Read(buf);
+      all.insert(all.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+      if (r.err) break;
+    }
+    std::vector<uint8_t> out{0, 0};
+    if (all.size() > 2) {
+      auto reply = dnstest::UdpExchange(backend, std::vector<uint8_t>(all.begin() + 2, all.end()), 3000);
+      if (reply) {
+        out = {static_cast<uint8_t>(reply->size() >> 8), static_cast<uint8_t>(reply->size())};
+        out.insert(out.end(), reply->begin(), reply->end());
+      }
+    }
+    co_await s->Write(out);
+    s->CloseWrite();
+  }
+  static core::runtime::awaitable<void> Serve(std::shared_ptr<core::quic::Listener> l, uint16_t backend) {
+    for (;;) {
+      auto c = co_await l->Accept(core::Background());
+      if (!c.ok()) co_return;
+      core::quic::QuicConnPtr conn = *c;
+      core::runtime::Spawn([conn, backend]() -> core::runtime::awaitable<void> {
+        for (;;) {
+          auto st = co_await conn->AcceptStream(core::Background());
+          if (!st.ok()) co_return;
+          core::runtime::Spawn(Answer(*st, backend));
+        }
+      });
+    }
+  }
+  uint16_t backend_;
+  std::shared_ptr<core::quic::Listener> listener_;
+};
+
+// DNS over QUIC through the real core: dig to the core, the core to the forwarder, the
+// forwarder to unbound. The answers equal unbound's UDP answers.
+TEST(DoQThroughCore, AnswersEqualTheServersUdpAnswers) {
+  if (!dnstest::Have("unbound") || !dnstest::Have("dig")) GTEST_SKIP() << "unbound or dig is not installed";
+  dnstest::Server unbound(dnstest::Server::Kind::kUnbound);
+  ASSERT_TRUE(unbound.Ok());
+  core::catest::Issued root = core::catest::MakeCA("DoQ Core Test Root");
+  core::catest::LeafOptions opt;
+  opt.ips = {"127.0.0.1"};
+  core::catest::Issued leaf = core::catest::MakeLeaf(&root, "doq.test", opt);
+  DoQForwarder doq(leaf, unbound.Port());
+  ASSERT_TRUE(doq.Ok());
+  const uint16_t dnsPort = dnstest::FreePort();
+  Home home("doq-core");
+  home.Write("config.yaml", "log-level: debug\ntls:\n  custom-certifactes:\n    - |\n" + Indent(root.CertPEM(), "      ") +
+                                "dns:\n  enable: true\n  ipv6: true\n  listen: 127.0.0.1:" + std::to_string(dnsPort) +
+                                "\n  nameserver:\n    - quic://" + doq.Addr() + "\nrules:\n  - MATCH,DIRECT\n");
+  Link link("q");
+  ASSERT_TRUE(link.Accept());
+  ASSERT_EQ(link.Init(home.path), R"(true,"code":0})");
+  ASSERT_EQ(link.Call("setupConfig", R"("{}")"), R"("","code":0})");
+  auto dig = [](uint16_t port, const std::string& q) {
+    return dnstest::Capture("dig +short +time=5 +tries=1 -p " + std::to_string(port) + " @127.0.0.1 " + q + " | sort");
+  };
+  for (const std::string q : {"a.test A", "a.test AAAA", "m.test MX", "t.test TXT", "big.test A"}) {
+    const std::string want = dig(unbound.Port(), q);
+    ASSERT_FALSE(want.empty()) << q;
+    EXPECT_EQ(dig(dnsPort, q), want) << q << "\n" << link.proc.Out();
+  }
   EXPECT_EQ(link.Close(), 0);
 }
 
