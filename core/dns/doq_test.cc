@@ -27,6 +27,10 @@ struct DoQResponder {
   std::vector<std::vector<uint8_t>> streams;
   std::atomic<int> accepted{0};
   bool empty = false;
+  // After the first answer the connection is closed with code 0 (an idle close).
+  std::atomic<bool> closeAfterAnswer{false};
+  // Streams get no answer at all.
+  std::atomic<bool> stall{false};
 
   explicit DoQResponder(bool emptyReply = false) : empty(emptyReply) {
     auto s = std::make_shared<ca::ServerTLSConfig>();
@@ -54,7 +58,7 @@ struct DoQResponder {
           auto st = co_await conn->AcceptStream(Background());
           if (!st.ok()) co_return;
           quic::StreamPtr s = *st;
-          rt::Spawn([this, s]() -> rt::awaitable<void> {
+          rt::Spawn([this, s, conn]() -> rt::awaitable<void> {
             std::vector<uint8_t> all, buf(4096);
             for (;;) {
               auto r = co_await s->Read(buf);
@@ -77,8 +81,13 @@ struct DoQResponder {
                 out.insert(out.end(), p.begin(), p.end());
               }
             }
+            if (stall) co_return;
             co_await s->Write(out);
             s->CloseWrite();
+            if (closeAfterAnswer.exchange(false)) {
+              co_await rt::Sleep(std::chrono::milliseconds(50));
+              conn->CloseWithError(0, "");
+            }
           });
         }
       });
@@ -140,6 +149,37 @@ TEST_F(DoQClient, EmptyReplyAndTooLargeQuery) {
       EXPECT_NE(std::string(tooBig.error().Text()).find("DNS message is too large: "), std::string::npos) << tooBig.error().Text();
     }
     EXPECT_EQ(c->Dials(), dials);
+    c->Close();
+    co_return std::string();
+  }());
+  EXPECT_EQ(r, "");
+}
+
+// The server closed the kept connection with code 0: the next query fails once on it,
+// opens a new connection and succeeds. A query cancelled during its read is not retried.
+TEST_F(DoQClient, RetryAfterAnIdleCloseAndNoneAfterCancel) {
+  auto r = rt::RunSync([]() -> rt::awaitable<std::string> {
+    DoQResponder resp;
+    EXPECT_FALSE(ca::AddCertificate(resp.root.CertPEM()));
+    auto c = newDoQ(resp.Addr(), nullptr, {}, nullptr, "");
+    resp.closeAfterAnswer = true;
+    auto first = co_await c->ExchangeContext(Background(), DoQQuery(1));
+    EXPECT_TRUE(first.ok());
+    co_await rt::Sleep(std::chrono::milliseconds(300));
+    auto second = co_await c->ExchangeContext(Background(), DoQQuery(2));
+    EXPECT_TRUE(second.ok()) << (second.ok() ? "" : second.error().Text());
+    EXPECT_EQ(c->Dials(), 2);
+
+    resp.stall = true;
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(300));
+    auto third = co_await c->ExchangeContext(ctx, DoQQuery(3));
+    cancel();
+    EXPECT_FALSE(third.ok());
+    EXPECT_EQ(c->Dials(), 2);
+    {
+      std::lock_guard lk(resp.mu);
+      EXPECT_EQ(resp.streams.size(), 3u);
+    }
     c->Close();
     co_return std::string();
   }());
