@@ -1,5 +1,8 @@
 #include "core/dns/system.h"
 
+#include "core/dns/doh.h"
+#include "core/dns/doq.h"
+
 #include <fstream>
 #include <sstream>
 
@@ -114,6 +117,8 @@ ClientPtr newSystemClient() { return std::make_shared<systemClient>(ResolvConfRe
 
 void InitSystemDNS(std::string resolvConf) {
   InitDHCPAndTailscaleDNS();
+  InitDoHDNS();
+  InitDoQDNS();
   RegisterClientMaker("system", [resolvConf](const NameServer&, resolver::ResolverPtr) -> ClientPtr {
     return std::make_shared<systemClient>(ResolvConfReader(resolvConf));
   });

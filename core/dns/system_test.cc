@@ -1,4 +1,5 @@
 #include "core/dns/system.h"
+#include "core/dns/transform.h"
 
 #include <gtest/gtest.h>
 

@@ -52,6 +52,10 @@ ClientPtr Make(const NameServer& ns, const resolver::ResolverPtr& r) {
 
 }  // namespace
 
+ClientPtr newFailingClient(std::string addr, Error err) {
+  return std::make_shared<failingClient>(std::move(addr), std::move(err));
+}
+
 void RegisterClientMaker(std::string net, ClientMaker maker) {
   std::lock_guard lk(makersMu);
   Makers()[std::move(net)] = std::move(maker);

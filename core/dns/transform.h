@@ -29,6 +29,8 @@ struct NameServer {
 // "tailscale") register their maker here.
 using ClientMaker = std::function<ClientPtr(const NameServer&, resolver::ResolverPtr)>;
 void RegisterClientMaker(std::string net, ClientMaker maker);
+// A client whose every query fails with err (a nameserver that could not be made).
+ClientPtr newFailingClient(std::string addr, Error err);
 
 // One client per nameserver, in order, each wrapped for client subnet and then for
 // disabled types (outermost). A kind with no maker gives a client that fails every

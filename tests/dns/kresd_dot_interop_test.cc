@@ -9,6 +9,7 @@
 
 #include "core/component/ca/ca.h"
 #include "core/component/ca/catest/catest.h"
+#include "core/dns/doh.h"
 #include "core/dns/dot.h"
 #include "core/dns/util.h"
 #include "tests/dialer/netns.h"
@@ -56,6 +57,7 @@ class KresdDoT : public ::testing::Test {
            "trust_anchors.remove('.')\n"
            "net.tls('" << d << "/cert.pem', '" << d << "/key.pem')\n"
            "net.listen('" << server_ << "', 853, { kind = 'tls' })\n"
+           "net.listen('" << server_ << "', 443, { kind = 'doh2' })\n"
            "policy.add(policy.suffix(policy.ANSWER({ [kres.type.A] = { rdata = kres.str2ip('192.0.2.7'), "
            "ttl = 300 } }), { todname('kresd.test.') }))\n"
            "policy.add(policy.all(policy.DENY))\n";
@@ -105,6 +107,24 @@ TEST_F(KresdDoT, AnswersOverOnePooledConnection) {
   ASSERT_TRUE(refused.ok()) << refused.error().Text();
   EXPECT_TRUE(IPs(refused).empty());
   EXPECT_EQ(c->IdleConnections(), 1);
+}
+
+// DNS over HTTPS to kresd's doh2 listener (HTTP/2 over TLS) on the same certificate.
+TEST_F(KresdDoT, AnswersOverHTTPS) {
+  ASSERT_FALSE(core::ca::AddCertificate(root_.CertPEM()));
+  bool up = false;
+  for (int i = 0; i < 1000 && !up; ++i) {
+    up = nt::Sh("timeout 1 bash -c '</dev/tcp/" + server_ + "/443'");
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(up);
+  auto c = dns::newDoHClient("https://" + server_ + ":443/dns-query", nullptr, false, {}, nullptr, "");
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  for (int i = 0; i < 3; ++i) {
+    auto r = rt::RunSync((*c)->ExchangeContext(Background(), Query("a.kresd.test.")));
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(IPs(r), std::vector<std::string>{"192.0.2.7"});
+  }
 }
 
 TEST_F(KresdDoT, UntrustedCertificateFails) {

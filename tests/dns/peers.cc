@@ -90,7 +90,7 @@ Server::Server(Kind kind, std::optional<Tls> tls) : kind_(kind) {
       while (tlsPort_ == port_);
       Write(dir_ + "/cert.pem", tls->certPem);
       Write(dir_ + "/key.pem", tls->keyPem);
-      tlsConf = "  interface: 127.0.0.1@" + std::to_string(tlsPort_) + "\n  tls-port: " + std::to_string(tlsPort_) +
+      tlsConf = "  interface: 127.0.0.1@" + std::to_string(tlsPort_) + (tls->https ? "\n  https-port: " : "\n  tls-port: ") + std::to_string(tlsPort_) +
                 "\n  tls-service-pem: \"" + dir_ + "/cert.pem\"\n  tls-service-key: \"" + dir_ + "/key.pem\"\n";
     }
     for (int i = 1; i <= 60; ++i) big += "  local-data: \"big.test. 60 IN A 198.51.100." + std::to_string(i) + "\"\n";

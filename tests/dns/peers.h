@@ -35,6 +35,8 @@ class Server {
   // With tls set, unbound also serves DNS over TLS with this certificate and key.
   struct Tls {
     std::string certPem, keyPem;
+    // The TLS port serves DNS over HTTPS (HTTP/2, path "/dns-query") instead of DNS over TLS.
+    bool https = false;
   };
   explicit Server(Kind kind, std::optional<Tls> tls = std::nullopt);
   ~Server();

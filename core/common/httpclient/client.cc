@@ -241,6 +241,27 @@ void Client::Expire(uint64_t id) {
   if (expired) expired->Close();
 }
 
+namespace {
+
+// Wakes every readIdle; a connection silent for that long gets a PING and is closed
+// when its answer does not come within pingTimeout. Holds the connection weakly: the
+// check ends with it.
+awaitable<void> HealthCheck(std::weak_ptr<H2Conn> weak, clock::Duration readIdle, clock::Duration pingTimeout) {
+  for (;;) {
+    co_await runtime::Sleep(readIdle);
+    auto c = weak.lock();
+    if (!c || c->Closed()) co_return;
+    if (std::chrono::steady_clock::now() - c->LastRead() < readIdle) continue;
+    const bool answered = co_await c->Ping(pingTimeout);
+    if (!answered) {
+      c->Close();
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
 awaitable<Result<Client::Exchange>> Client::Connect(Context ctx, const URL& url) {
   const std::string key = PoolKey(url);
   const bool https = url.scheme == "https";
@@ -324,6 +345,9 @@ awaitable<Result<Client::Exchange>> Client::Connect(Context ctx, const URL& url)
     std::lock_guard lock(mu_);
     auto& slot = h2_[key];
     if (!slot || slot->Closed()) slot = *h2;  // a connection made meanwhile by another request stays
+  }
+  if (options_.h2ReadIdleTimeout > clock::Duration::zero()) {
+    runtime::Spawn(HealthCheck(*h2, options_.h2ReadIdleTimeout, options_.h2PingTimeout));
   }
   co_return Exchange{nullptr, false, *h2};
 }

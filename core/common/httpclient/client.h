@@ -103,6 +103,11 @@ struct Options {
   size_t maxRequestBody = 64 << 20;
   size_t maxResponseBody = 64 << 20;
   size_t maxResponseHeader = 1 << 20;
+  // HTTP/2 health check: a connection that received no frame for this long is sent a
+  // PING, and closed (its requests fail) when no answer comes within h2PingTimeout.
+  // Zero: no check.
+  clock::Duration h2ReadIdleTimeout{0};
+  clock::Duration h2PingTimeout = std::chrono::seconds(15);
 };
 
 class Client : public std::enable_shared_from_this<Client> {

@@ -330,3 +330,31 @@ TEST(ClientTest, HeaderInjectionAndBadMethodsAreRefused) {
 
 }  // namespace
 }  // namespace core::httpclient
+
+namespace core::httpclient {
+namespace {
+
+// An HTTP/2 server that takes the connection and never sends a frame: the health check
+// PINGs it, gets no answer and closes the connection, so the request fails at once
+// rather than at the end of its context (which comes before the server lets go).
+TEST(ClientTest, SilentHTTP2ConnectionIsClosedByTheHealthCheck) {
+  ScriptedServer server([](const std::string&, int) {
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    return std::string();
+  });
+  Options o = LoopbackOptions();
+  o.h2c = true;
+  o.h2ReadIdleTimeout = std::chrono::milliseconds(100);
+  o.h2PingTimeout = std::chrono::milliseconds(100);
+  auto client = Client::New(o);
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(6));
+  auto r = Get(client, Sprintf("http://127.0.0.1:%d/", server.port()), {}, ctx);
+  const bool ended = ctx.IsDone();
+  cancel();
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(ended) << r.error().Text();
+  EXPECT_FALSE(Is(r.error(), ErrContextDeadline)) << r.error().Text();
+}
+
+}  // namespace
+}  // namespace core::httpclient

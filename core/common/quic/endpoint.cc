@@ -228,12 +228,18 @@ network::awaitable<network::IOResult> QuicStream::Read(std::span<uint8_t> p) {
     deadline = readDeadline_;
   }
   Result<Connection::ReadResult> r = Connection::ReadResult{};
+  bool expired = false;
   Error err = co_await conn_->WaitFor(
       [&] {
         r = conn_->conn_->Read(id_, p);
-        return !r.ok() || r->n > 0 || r->fin;
+        if (!r.ok() || r->n > 0 || r->fin) return true;
+        // A deadline moved to the past while the read waits ends it too.
+        std::lock_guard g(mu_);
+        expired = readDeadline_ != network::Time{} && readDeadline_ <= clock::Now();
+        return expired;
       },
       Background(), deadline);
+  if (expired) co_return network::IOResult{0, ErrDeadlineExceeded};
   if (!r.ok()) {
     if (r.error().Text().rfind("quic: no such stream", 0) == 0) co_return network::IOResult{0, ErrEOF};
     co_return network::IOResult{0, r.error()};
@@ -302,8 +308,11 @@ network::AddrPtr QuicStream::LocalAddr() const { return conn_->LocalAddr(); }
 network::AddrPtr QuicStream::RemoteAddr() const { return conn_->RemoteAddr(); }
 
 Error QuicStream::SetReadDeadline(network::Time t) {
-  std::lock_guard g(mu_);
-  readDeadline_ = t;
+  {
+    std::lock_guard g(mu_);
+    readDeadline_ = t;
+  }
+  conn_->Wake();  // a waiting read looks at the new deadline
   return {};
 }
 

@@ -1,0 +1,243 @@
+// The DNS over HTTPS client's requests, read by a handler on the core's HTTP server
+// (plain http://), and its answers to what the server does.
+#include "core/dns/doh.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <thread>
+
+#include "core/common/httpserver/httpserver.h"
+#include "core/common/utils/base64.h"
+
+namespace core::dns {
+namespace {
+namespace rt = core::runtime;
+namespace asio = boost::asio;
+using dnsmsg::Msg;
+
+// An HTTP server on 127.0.0.1 whose handler the test writes; it keeps every request.
+class TestServer {
+ public:
+  using Fn = std::function<httpserver::Response(const httpserver::Request&)>;
+  // stallAfter: requests past this many get no answer for 8 s (longer than the client's
+  // 5 s request limit).
+  explicit TestServer(Fn fn, size_t stallAfter = SIZE_MAX) : fn_(std::move(fn)) {
+    server_ = httpserver::Server::Create(io_.get_executor(), [this, stallAfter](httpserver::Request req) -> asio::awaitable<httpserver::Response> {
+      httpserver::Response r;
+      size_t seen;
+      {
+        std::lock_guard lk(mu_);
+        requests_.push_back(req);
+        seen = requests_.size();
+      }
+      if (seen > stallAfter) {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(8));
+        co_await t.async_wait(asio::use_awaitable);
+        co_return httpserver::Response::Text(503, "late");
+      }
+      r = fn_(req);
+      co_return r;
+    });
+    EXPECT_TRUE(server_->Listen({asio::ip::make_address_v4("127.0.0.1"), 0}).IsNil());
+    asio::co_spawn(server_->Executor(), server_->Serve(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~TestServer() {
+    server_->Abort();
+    io_.stop();
+    thread_.join();
+  }
+  std::string URL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(server_->LocalEndpoint().port()) + path;
+  }
+  std::vector<httpserver::Request> Requests() {
+    std::lock_guard lk(mu_);
+    return requests_;
+  }
+
+ private:
+  Fn fn_;
+  asio::io_context io_;
+  std::shared_ptr<httpserver::Server> server_;
+  std::mutex mu_;
+  std::vector<httpserver::Request> requests_;
+  std::thread thread_;
+};
+
+// Answers the query in the "dns" parameter with one A record, keeping its id.
+httpserver::Response AnswerA(const httpserver::Request& req) {
+  auto wire = utils::DecodeRawURLBase64(req.Query("dns"));
+  if (!wire.ok()) return httpserver::Response::Text(400, "bad dns parameter");
+  auto q = Msg::Unpack(std::span(reinterpret_cast<const uint8_t*>(wire->data()), wire->size()));
+  if (!q.ok()) return httpserver::Response::Text(400, "bad query");
+  Msg r;
+  r.SetReply(*q);
+  r.answer.push_back(dnsmsg::NewA(q->question[0].name, 60, *netip::ParseAddr("192.0.2.7")));
+  auto packed = r.Pack();
+  httpserver::Response out;
+  out.body.assign(packed->begin(), packed->end());
+  out.headers.push_back({"Content-Type", "application/dns-message"});
+  return out;
+}
+
+std::shared_ptr<dnsOverHTTPS> Client(const std::string& url, Params params = {}) {
+  auto c = newDoHClient(url, nullptr, false, params, nullptr, "", NewDirectDialer(nullptr));
+  EXPECT_TRUE(c.ok()) << c.error().String();
+  return *c;
+}
+
+Msg Query(uint16_t id) {
+  Msg q;
+  q.SetQuestion("a.example.", dnsmsg::TypeA);
+  q.id = id;
+  return q;
+}
+
+TEST(DoHClient, RequestFormAndIdRestored) {
+  TestServer server(AnswerA);
+  // The URL's own query string goes; user information stays out of Address().
+  auto c = Client("http://u:secret@127.0.0.1:" + server.URL("/dns-query?x=1").substr(17));
+  EXPECT_EQ(c->Address().find("secret"), std::string::npos) << c->Address();
+  Msg q = Query(4660);
+  auto r = rt::RunSync(c->ExchangeContext(Background(), q));
+  ASSERT_TRUE(r.ok()) << r.error().String();
+  EXPECT_EQ(r->id, 4660);
+  EXPECT_EQ(q.id, 4660);
+  ASSERT_EQ(r->answer.size(), 1u);
+
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto& req = reqs[0];
+  EXPECT_EQ(req.method, "GET");
+  EXPECT_EQ(req.path, "/dns-query");
+  // The whole query string is "dns=" and unpadded base64url of the query with id 0.
+  ASSERT_EQ(req.target.rfind("/dns-query?dns=", 0), 0u) << req.target;
+  const std::string b64 = req.target.substr(std::string("/dns-query?dns=").size());
+  EXPECT_EQ(b64.find_first_of("=+/&"), std::string::npos) << b64;
+  auto wire = utils::DecodeRawURLBase64(b64);
+  ASSERT_TRUE(wire.ok());
+  ASSERT_GE(wire->size(), 2u);
+  EXPECT_EQ((*wire)[0], 0);
+  EXPECT_EQ((*wire)[1], 0);
+  ASSERT_NE(req.Find("Accept"), nullptr);
+  EXPECT_EQ(*req.Find("Accept"), "application/dns-message");
+  EXPECT_EQ(req.Find("User-Agent"), nullptr);
+  EXPECT_EQ(req.Find("Accept-Encoding"), nullptr);
+  // The credentials travel in the request alone.
+  ASSERT_NE(req.Find("Authorization"), nullptr);
+  EXPECT_EQ(*req.Find("Authorization"), "Basic " + utils::EncodeBase64("u:secret"));
+}
+
+TEST(DoHClient, BadAnswers) {
+  struct Case {
+    const char* name;
+    TestServer::Fn fn;
+    std::string want;  // with PORT for the server's port
+  } cases[] = {
+      {"404", [](const httpserver::Request&) { return httpserver::Response::Text(404, "no"); },
+       "expected status 200, got 404 from http://127.0.0.1:PORT/bad"},
+      {"garbage body", [](const httpserver::Request&) { return httpserver::Response::Text(200, "xy"); },
+       "unpacking response from http://127.0.0.1:PORT/bad: body is xy: "},
+      {"other id",
+       [](const httpserver::Request& req) {
+         auto r = AnswerA(req);
+         r.body[1] = 9;
+         return r;
+       },
+       "dns: id mismatch"},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TestServer server(tc.fn);
+    const std::string url = server.URL("/bad");
+    const std::string port = url.substr(17, url.find('/', 17) - 17);
+    auto c = Client("http://u:secret@127.0.0.1:" + port + "/bad");
+    auto r = rt::RunSync(c->ExchangeContext(Background(), Query(1)));
+    ASSERT_FALSE(r.ok());
+    std::string want = tc.want;
+    if (auto at = want.find("PORT"); at != std::string::npos) want.replace(at, 4, port);
+    EXPECT_NE(r.error().String().find(want), std::string::npos) << r.error().String();
+    EXPECT_EQ(r.error().String().find("secret"), std::string::npos) << r.error().String();
+    // The final failure resets the client: the reset's own result is part of the text.
+    EXPECT_NE(r.error().String().find("(resErr:"), std::string::npos) << r.error().String();
+  }
+}
+
+// A cached client whose request times out is made anew and the query tried again, at
+// most 3 attempts in all; a client made by the query itself is not tried again, but the
+// next query gets a new one.
+TEST(DoHClient, RetriesOnlyACachedClient) {
+  TestServer server(AnswerA, 1);
+  auto c = Client(server.URL("/dns-query"));
+  ASSERT_TRUE(rt::RunSync(c->ExchangeContext(Background(), Query(1))).ok());
+  auto r = rt::RunSync(c->ExchangeContext(Background(), Query(2)));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().String().find("requesting " + server.URL("/dns-query")), std::string::npos) << r.error().String();
+  EXPECT_EQ(server.Requests().size(), 1u + 3u);
+  c->ResetConnection();
+  auto fresh = rt::RunSync(c->ExchangeContext(Background(), Query(3)));
+  ASSERT_FALSE(fresh.ok());
+  EXPECT_EQ(server.Requests().size(), 1u + 3u + 1u);
+}
+
+// A query whose context is cancelled returns that error and is not tried again.
+TEST(DoHClient, CancelledQueryIsNotRetried) {
+  TestServer server(AnswerA, 1);
+  auto c = Client(server.URL("/dns-query"));
+  ASSERT_TRUE(rt::RunSync(c->ExchangeContext(Background(), Query(1))).ok());
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(300));
+  auto r = rt::RunSync(c->ExchangeContext(ctx, Query(2)));
+  cancel();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().String().find("resErr"), std::string::npos) << r.error().String();
+  EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+TEST(DoHClient, VersionLists) {
+  struct Case {
+    bool preferH3;
+    Params params;
+    std::vector<std::string> want;
+  } cases[] = {
+      {false, {}, {"http/1.1", "h2"}},
+      {true, {}, {"http/1.1", "h2", "h3"}},
+      {false, {{"h3", "true"}}, {"h3"}},
+      {true, {{"h3", "yes"}}, {"http/1.1", "h2", "h3"}},
+  };
+  for (auto& tc : cases) {
+    auto c = newDoHClient("https://127.0.0.1:443/dns-query", nullptr, tc.preferH3, tc.params, nullptr, "",
+                          NewDirectDialer(nullptr));
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ((*c)->HTTPVersions(), tc.want);
+  }
+}
+
+TEST(DoHClient, H3AloneWithoutHTTP3Layer) {
+  auto c = newDoHClient("https://127.0.0.1:1/dns-query", nullptr, false, {{"h3", "true"}}, nullptr, "",
+                        NewDirectDialer(nullptr));
+  ASSERT_TRUE(c.ok());
+  auto r = rt::RunSync((*c)->ExchangeContext(Background(), Query(1)));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().String().find("failed to init http client: "), std::string::npos);
+  EXPECT_NE(r.error().String().find("HTTP1/1 and HTTP2 are not supported by this upstream"), std::string::npos)
+      << r.error().String();
+}
+
+TEST(DoHClient, RegisteredAsHttpsKind) {
+  InitDoHDNS();
+  NameServer ns;
+  ns.Net = "https";
+  ns.Addr = "https://127.0.0.1:443/dns-query";
+  auto list = transform({ns}, nullptr);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]->Address(), "https://127.0.0.1:443/dns-query");
+}
+
+}  // namespace
+}  // namespace core::dns
