@@ -31,7 +31,24 @@ void Normalize(Config& c) {
   if (c.MaxIncomingUniStreams == 0) c.MaxIncomingUniStreams = 100;
 }
 
+std::string VersionText(uint32_t v) { return v == kVersion1 ? std::string("v1") : Sprintf("%#x", v); }
+
+namespace {
+std::string VersionList(const std::vector<uint32_t>& vs) {
+  std::string out = "[";
+  for (size_t i = 0; i < vs.size(); ++i) {
+    if (i > 0) out += " ";
+    out += VersionText(vs[i]);
+  }
+  return out + "]";
+}
+}  // namespace
+
 std::string CloseInfo::Text() const {
+  if (NoCompatibleVersion) {
+    return Sprintf("no compatible QUIC version found (we support %s, server offered %s)", VersionList({kVersion1}),
+                   VersionList(Offered));
+  }
   if (HandshakeTimeout) return "timeout: handshake did not complete in time";
   if (IdleTimeout) return "timeout: no recent network activity";
   const char* side = Remote ? "remote" : "local";
@@ -44,6 +61,9 @@ std::string CloseInfo::Text() const {
 }
 
 Error CloseInfo::ToError() const {
+  if (NoCompatibleVersion) {
+    return Error(std::make_shared<VersionNegotiationError>(std::vector<uint32_t>{kVersion1}, Offered, Text()));
+  }
   if (HandshakeTimeout) return Error(std::make_shared<HandshakeTimeoutError>());
   if (IdleTimeout) return Error(std::make_shared<IdleTimeoutError>());
   if (Application) return Error(std::make_shared<ApplicationError>(Code, Remote, Reason, Text()));
@@ -321,6 +341,7 @@ struct Connection::Impl {
 
   // ---- Receiving ----
   void ReceiveDatagram(ByteView d, MonoTime now);
+  void ReceiveVersionNegotiation(ByteView pkt, const Header& h);
   // 1: processed, 0: dropped, -1: stop parsing the datagram.
   int ReceivePacket(std::span<uint8_t> pkt, const Header& h, MonoTime now, bool fromBuffer);
   Error HandleFrames(Space s, ByteView payload, MonoTime now, bool& ackEliciting);
@@ -604,7 +625,11 @@ void Connection::Impl::ReceiveDatagram(ByteView d, MonoTime now) {
       stats.PacketsDropped++;
       return;
     }
-    if (h->Type == PacketType::kVersionNegotiation || h->Type == PacketType::kRetry) return;
+    if (h->Type == PacketType::kVersionNegotiation) {
+      ReceiveVersionNegotiation(rest, *h);
+      return;
+    }
+    if (h->Type == PacketType::kRetry) return;
     if (server && h->Type == PacketType::kInitial && d.size() < kMinInitialDatagram) {
       stats.PacketsDropped++;
       return;
@@ -613,6 +638,25 @@ void Connection::Impl::ReceiveDatagram(ByteView d, MonoTime now) {
     if (ReceivePacket(pkt, *h, now, false) < 0) return;
     rest = rest.subspan(h->PacketLen);
   }
+}
+
+// A client's answer to Version Negotiation (RFC 9000 section 6.2): only before any
+// other packet was processed, only for the IDs it sent, and never when the list names
+// the version it used (so a forged list cannot talk it out of version 1).
+void Connection::Impl::ReceiveVersionNegotiation(ByteView pkt, const Header& h) {
+  if (server || stats.PacketsReceived > 0 || !(h.DCID == scid) || !(h.SCID == originalDcid)) {
+    stats.PacketsDropped++;
+    return;
+  }
+  auto offered = OfferedVersions(pkt, h);
+  if (!offered.ok() || std::find(offered->begin(), offered->end(), kVersion1) != offered->end()) {
+    stats.PacketsDropped++;
+    return;
+  }
+  CloseInfo info;
+  info.NoCompatibleVersion = true;
+  info.Offered = std::move(*offered);
+  Finish(std::move(info));
 }
 
 int Connection::Impl::ReceivePacket(std::span<uint8_t> pkt, const Header& h, MonoTime now, bool fromBuffer) {

@@ -56,11 +56,15 @@ struct CloseInfo {
   bool Remote = false;
   bool IdleTimeout = false;
   bool HandshakeTimeout = false;
+  // The server answered with Version Negotiation offering only `Offered`.
+  bool NoCompatibleVersion = false;
+  std::vector<uint32_t> Offered;
   uint64_t Code = 0;
   std::string Reason;
   // "Application error 0x2a (remote): bye", "PROTOCOL_VIOLATION (local): ...",
   // "CRYPTO_ERROR 0x131 (remote): tls: access denied", "timeout: no recent network
-  // activity", "timeout: handshake did not complete in time".
+  // activity", "timeout: handshake did not complete in time", "no compatible QUIC version
+  // found (we support [v1], server offered [0x1a2a3a4a])".
   std::string Text() const;
   // The error of the kind above.
   Error ToError() const;
@@ -100,6 +104,17 @@ class HandshakeTimeoutError final : public ErrorDetail {
   bool Timeout() const { return true; }
   bool Temporary() const { return false; }
 };
+// The server offers no version this client speaks.
+class VersionNegotiationError final : public ErrorDetail {
+ public:
+  VersionNegotiationError(std::vector<uint32_t> ours, std::vector<uint32_t> theirs, std::string text)
+      : ErrorDetail(std::move(text), {}), Ours(std::move(ours)), Theirs(std::move(theirs)) {}
+  bool Timeout() const { return false; }
+  bool Temporary() const { return false; }
+  std::vector<uint32_t> Ours, Theirs;
+};
+// "v1" for version 1, "0x1a2a3a4a" for others.
+std::string VersionText(uint32_t v);
 // "stream 4 canceled by remote with error code 7".
 class StreamError final : public ErrorDetail {
  public:

@@ -416,6 +416,53 @@ TEST(QuicConnection, HandshakeTimesOutWithoutAPeer) {
   EXPECT_EQ(p.client().CloseReason()->Text(), "timeout: handshake did not complete in time");
 }
 
+// Version Negotiation ends a client only when it answers the IDs the client sent,
+// before any other packet, and without the version the client used; anything else
+// is dropped and the handshake goes on.
+TEST(QuicConnection, VersionNegotiationIsTakenOnlyWhenItCanBeGenuine) {
+  auto vn = [](const ConnectionID& dcid, const ConnectionID& scid, std::vector<uint32_t> versions, size_t cut = 0) {
+    Bytes out = VersionNegotiation(scid, dcid);  // written as an answer, so swapped
+    out.resize(out.size() - 4);
+    for (uint32_t v : versions) {
+      for (int i = 3; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    }
+    out.resize(out.size() - cut);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    bool wrongIDs;
+    std::vector<uint32_t> versions;
+    size_t cut;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"only unknown versions", false, {0x1a2a3a4a}, 0, true},
+      {"version 1 listed", false, {0x1a2a3a4a, kVersion1}, 0, false},
+      {"other connection IDs", true, {0x1a2a3a4a}, 0, false},
+      {"an empty list", false, {}, 0, false},
+      {"a partial version", false, {0x1a2a3a4a}, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p({1.0});
+    Connection& cl = p.client();
+    ConnectionID theirs = cl.OriginalDestinationID();
+    if (c.wrongIDs) theirs = ConnectionID(Bytes(8, 0x77));
+    cl.Receive(vn(cl.LocalConnectionID(), theirs, c.versions, c.cut), p.Now());
+    EXPECT_EQ(cl.Closed(), c.ends);
+    if (c.ends) {
+      EXPECT_EQ(cl.CloseReason()->Text(), "no compatible QUIC version found (we support [v1], server offered [0x1a2a3a4a])");
+    }
+  }
+  // Once the server's packets were processed, a Version Negotiation is ignored.
+  Pair p({});
+  ASSERT_TRUE(p.Run([&] { return p.client().HandshakeComplete(); }));
+  ConnectionID first = p.client().OriginalDestinationID();
+  p.client().Receive(vn(p.client().LocalConnectionID(), first, {0x1a2a3a4a}), p.Now());
+  EXPECT_FALSE(p.client().Closed());
+}
+
 TEST(QuicConnection, StreamLimitAndCancels) {
   Config sc;
   sc.MaxIncomingStreams = 2;

@@ -350,7 +350,17 @@ runtime::awaitable<void> Listener::ReadLoop(network::PacketConnPtr pc) {
     if (r.err) break;
     ByteView d(buf.data(), r.n);
     auto h = ParseHeader(d, 8);
-    if (!h.ok()) continue;
+    if (!h.ok()) {
+      // Another version in a datagram big enough to start a connection: say which one
+      // this server speaks (RFC 9000 section 6.1). Smaller ones are dropped, so the
+      // answer never outgrows what came.
+      auto u = d.size() >= kMinInitialDatagram ? ParseUnsupportedVersion(d) : Result<Header>(h.error());
+      if (u.ok()) {
+        Bytes vn = VersionNegotiation(u->DCID, u->SCID);
+        (void)co_await pc->WriteTo(vn, r.addr);
+      }
+      continue;
+    }
     QuicConnPtr q;
     bool fresh = false;
     bool closed = false;
@@ -365,13 +375,7 @@ runtime::awaitable<void> Listener::ReadLoop(network::PacketConnPtr pc) {
     if (!q && closed) continue;  // accepted connections run on; no new ones
     if (!q) {
       if (h->Type == PacketType::kVersionNegotiation) continue;
-      if (h->Type != PacketType::kInitial) {
-        if (h->Type == PacketType::kOneRTT || h->Version == kVersion1) continue;
-        // Another version: tell the client which one this server speaks.
-        Bytes vn = VersionNegotiation(h->DCID, h->SCID);
-        (void)co_await pc->WriteTo(vn, r.addr);
-        continue;
-      }
+      if (h->Type != PacketType::kInitial) continue;
       auto c = Connection::Server(config_, tls_, d, NowNs());
       if (!c.ok()) continue;  // under 1200 bytes, or not an Initial
       std::vector<Bytes> keys = {Key((*c)->LocalConnectionID()), Key((*c)->OriginalDestinationID())};

@@ -147,5 +147,70 @@ TEST(QuicEndpoint, RefusedHandshakeReachesTheClient) {
   (*l)->Close();
 }
 
+// A Version Negotiation packet answering `hello` with `versions`.
+Bytes VersionNegotiationFor(ByteView hello, std::vector<uint32_t> versions) {
+  auto h = ParseHeader(hello, 8);
+  Bytes vn = VersionNegotiation(h->DCID, h->SCID);
+  vn.resize(vn.size() - 4);
+  for (uint32_t v : versions) {
+    for (int i = 3; i >= 0; --i) vn.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  return vn;
+}
+
+// The listener answers another version with Version Negotiation (the client's IDs
+// swapped, version 1 offered), but only in a datagram big enough to start a
+// connection; a responder that offers only unknown versions ends our dial with the
+// versions named.
+TEST(QuicEndpoint, VersionNegotiationBothWays) {
+  Fixture f;
+  auto l = Listener::Listen({Udp()}, f.server, {});
+  ASSERT_TRUE(l.ok());
+  network::PacketConnPtr probe = Udp();
+  std::vector<Bytes> answers = rt::RunSync([&]() -> rt::awaitable<std::vector<Bytes>> {
+    std::vector<Bytes> out;
+    for (size_t size : {1199u, 1200u}) {
+      Bytes d = {0xc0, 0x1a, 0x2a, 0x3a, 0x4a, 4, 1, 2, 3, 4, 2, 9, 8};
+      d.resize(size, 0);
+      (void)co_await probe->WriteTo(d, (*l)->Addr());
+    }
+    probe->SetReadDeadline(clock::Now() + std::chrono::milliseconds(500));
+    std::vector<uint8_t> buf(2048);
+    for (;;) {
+      auto r = co_await probe->ReadFrom(buf);
+      if (r.err) break;
+      out.emplace_back(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+    }
+    co_return out;
+  }());
+  ASSERT_EQ(answers.size(), 1u);
+  auto h = ParseHeader(answers[0], 8);
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(h->Type, PacketType::kVersionNegotiation);
+  EXPECT_EQ(h->DCID, ConnectionID(Bytes{9, 8}));
+  EXPECT_EQ(h->SCID, ConnectionID(Bytes{1, 2, 3, 4}));
+  EXPECT_EQ(*OfferedVersions(answers[0], *h), std::vector<uint32_t>{kVersion1});
+  (*l)->Close();
+
+  network::PacketConnPtr responder = Udp();
+  rt::Spawn([responder]() -> rt::awaitable<void> {
+    std::vector<uint8_t> buf(2048);
+    for (;;) {
+      auto r = co_await responder->ReadFrom(buf);
+      if (r.err) co_return;
+      Bytes vn = VersionNegotiationFor(ByteView(buf.data(), r.n), {0x1a2a3a4a, 0xff00001d});
+      (void)co_await responder->WriteTo(vn, r.addr);
+    }
+  });
+  const Config config;
+  auto c = rt::RunSync(Dial(Background(), Udp(), responder->LocalAddr(), f.client, config));
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().Text(), "no compatible QUIC version found (we support [v1], server offered [0x1a2a3a4a 0xff00001d])");
+  auto* vn = As<VersionNegotiationError>(c.error());
+  ASSERT_NE(vn, nullptr);
+  EXPECT_EQ(vn->Theirs, (std::vector<uint32_t>{0x1a2a3a4a, 0xff00001d}));
+  responder->Close();
+}
+
 }  // namespace
 }  // namespace core::quic

@@ -1,6 +1,7 @@
 // Our QUIC server against ngtcp2's client (gtlsclient, HTTP/3 over GnuTLS) on
 // loopback: a minimal HTTP/3 responder sends a fixed HEADERS frame and N bytes of
-// DATA, which must all arrive, also when the client loses 5 % of packets each way.
+// DATA, which must all arrive, also when the client loses 5 % of packets each way, and
+// when it starts in a version we do not speak.
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/udp.hpp>
@@ -87,12 +88,19 @@ TEST(QuicInterop, GtlsclientDownloadsFromOurServer) {
   port = port.substr(port.rfind(':') + 1);
   std::string dir = catest::TempDir("quic-interop");
   const char* only = std::getenv("QUIC_INTEROP_LOSS");
-  for (const char* loss : {"0", "0.05"}) {
+  // The last run starts in a version we do not speak: our Version Negotiation sends the
+  // client back to version 1.
+  struct Run {
+    const char* loss;
+    const char* extra;
+  };
+  for (const Run& run : {Run{"0", ""}, Run{"0.05", ""}, Run{"0", " -v 0x1a2a3a4a --preferred-versions=v1"}}) {
+    std::string loss = run.loss;
     if (only && std::string(only) != loss) continue;
-    SCOPED_TRACE(loss);
+    SCOPED_TRACE(loss + run.extra);
     std::filesystem::remove(dir + "/file");
-    std::string cmd = std::string(only ? "timeout 40 gtlsclient --no-http-dump" : "timeout 60 gtlsclient -q --no-quic-dump --no-http-dump") + " --exit-on-all-streams-close -t " +
-                      std::string(loss) + " -r " + loss + " --download=" + dir + " 127.0.0.1 " + port +
+    std::string cmd = std::string(only ? "timeout 40 gtlsclient --no-http-dump" : "timeout 60 gtlsclient -q --no-quic-dump --no-http-dump") + run.extra + " --exit-on-all-streams-close -t " +
+                      loss + " -r " + loss + " --download=" + dir + " 127.0.0.1 " + port +
                       " https://localhost:" + port + "/file 2>&1";
     std::string out = testsupport::ShOut(cmd);
     std::error_code ec;

@@ -356,4 +356,34 @@ Bytes VersionNegotiation(const ConnectionID& dcid, const ConnectionID& scid) {
   return out;
 }
 
+Result<Header> ParseUnsupportedVersion(ByteView d) {
+  if (d.size() < 7 || (d[0] & 0x80) == 0) return Error::New("quic: not a long header");
+  uint32_t v = static_cast<uint32_t>(d[1]) << 24 | static_cast<uint32_t>(d[2]) << 16 |
+               static_cast<uint32_t>(d[3]) << 8 | d[4];
+  if (v == 0 || v == kVersion1) return Error::New("quic: a known version");
+  Header h;
+  h.Version = v;
+  size_t off = 5;
+  size_t dl = d[off++];
+  if (dl > kMaxConnectionIDLen || d.size() < off + dl + 1) return Error::New("quic: bad destination connection ID");
+  h.DCID = ConnectionID(d.subspan(off, dl));
+  off += dl;
+  size_t sl = d[off++];
+  if (sl > kMaxConnectionIDLen || d.size() < off + sl) return Error::New("quic: bad source connection ID");
+  h.SCID = ConnectionID(d.subspan(off, sl));
+  h.PacketLen = d.size();
+  return h;
+}
+
+Result<std::vector<uint32_t>> OfferedVersions(ByteView p, const Header& h) {
+  size_t off = 7 + static_cast<size_t>(h.DCID.len) + h.SCID.len;
+  if (p.size() <= off || (p.size() - off) % 4 != 0) return Error::New("quic: bad version list");
+  std::vector<uint32_t> out;
+  for (; off < p.size(); off += 4) {
+    out.push_back(static_cast<uint32_t>(p[off]) << 24 | static_cast<uint32_t>(p[off + 1]) << 16 |
+                  static_cast<uint32_t>(p[off + 2]) << 8 | p[off + 3]);
+  }
+  return out;
+}
+
 }  // namespace core::quic

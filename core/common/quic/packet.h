@@ -145,5 +145,12 @@ void ShortHeader(Bytes& out, const ConnectionID& dcid, bool keyPhase, int pnLen,
 
 // A Version Negotiation packet answering a client's `dcid` and `scid`, offering version 1.
 Bytes VersionNegotiation(const ConnectionID& dcid, const ConnectionID& scid);
+// A long header of a version other than 1 (and not a Version Negotiation packet), read
+// by the version-independent layout: its version and both connection IDs. Fails on
+// anything else, and on IDs over 20 bytes (which no answer can echo).
+Result<Header> ParseUnsupportedVersion(ByteView datagram);
+// The versions a Version Negotiation packet offers (`h` its parsed header); fails when
+// the list is empty or not whole.
+Result<std::vector<uint32_t>> OfferedVersions(ByteView packet, const Header& h);
 
 }  // namespace core::quic
