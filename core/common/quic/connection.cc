@@ -1,5 +1,6 @@
 #include "core/common/quic/connection.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -45,6 +46,11 @@ std::string VersionList(const std::vector<uint32_t>& vs) {
 }  // namespace
 
 std::string CloseInfo::Text() const {
+  if (StatelessReset) {
+    std::string hex;
+    for (uint8_t b : ResetToken) hex += Sprintf("%02x", b);
+    return "received a stateless reset with token " + hex;
+  }
   if (NoCompatibleVersion) {
     return Sprintf("no compatible QUIC version found (we support %s, server offered %s)", VersionList({kVersion1}),
                    VersionList(Offered));
@@ -61,6 +67,7 @@ std::string CloseInfo::Text() const {
 }
 
 Error CloseInfo::ToError() const {
+  if (StatelessReset) return Error(std::make_shared<StatelessResetError>(ResetToken, Text()));
   if (NoCompatibleVersion) {
     return Error(std::make_shared<VersionNegotiationError>(std::vector<uint32_t>{kVersion1}, Offered, Text()));
   }
@@ -342,6 +349,7 @@ struct Connection::Impl {
   // ---- Receiving ----
   void ReceiveDatagram(ByteView d, MonoTime now);
   void ReceiveVersionNegotiation(ByteView pkt, const Header& h);
+  bool TakeReset(ByteView pkt);
   // 1: processed, 0: dropped, -1: stop parsing the datagram.
   int ReceivePacket(std::span<uint8_t> pkt, const Header& h, MonoTime now, bool fromBuffer);
   Error HandleFrames(Space s, ByteView payload, MonoTime now, bool& ackEliciting);
@@ -482,6 +490,9 @@ Bytes Connection::Impl::LocalParameters() {
   p.InitialSourceConnectionID = scid;
   p.MaxUDPPayloadSize = 1452;
   if (server) p.OriginalDestinationConnectionID = originalDcid;
+  if (server && !cfg().StatelessResetKey.empty()) {
+    p.StatelessResetToken = StatelessResetToken(cfg().StatelessResetKey, scid.View());
+  }
   return EncodeTransportParameters(p);
 }
 
@@ -659,6 +670,19 @@ void Connection::Impl::ReceiveVersionNegotiation(ByteView pkt, const Header& h) 
   Finish(std::move(info));
 }
 
+// A short-header packet that could not be opened ends the client when it is the
+// server's stateless reset: it ends in the token of the server's parameters
+// (compared in constant time).
+bool Connection::Impl::TakeReset(ByteView pkt) {
+  if (server || !peer || !peer->StatelessResetToken || pkt.size() < 21) return false;
+  if (CRYPTO_memcmp(pkt.data() + pkt.size() - 16, peer->StatelessResetToken->data(), 16) != 0) return false;
+  CloseInfo info;
+  info.StatelessReset = true;
+  info.ResetToken = *peer->StatelessResetToken;
+  Finish(std::move(info));
+  return true;
+}
+
 int Connection::Impl::ReceivePacket(std::span<uint8_t> pkt, const Header& h, MonoTime now, bool fromBuffer) {
   Space s = h.Type == PacketType::kInitial ? kInit : h.Type == PacketType::kHandshake ? kHs : kApp;
   if (h.Type == PacketType::kZeroRTT) return 0;
@@ -669,6 +693,7 @@ int Connection::Impl::ReceivePacket(std::span<uint8_t> pkt, const Header& h, Mon
     return 0;
   }
   if (h.Type == PacketType::kOneRTT && !(h.DCID == scid)) {
+    if (TakeReset(pkt)) return -1;
     stats.PacketsDropped++;
     return 0;
   }
@@ -682,6 +707,7 @@ int Connection::Impl::ReceivePacket(std::span<uint8_t> pkt, const Header& h, Mon
   if (s == kApp) {
     auto u = RemoveHeaderProtection(pkt, h, *sp.readKey);
     if (!u.ok()) {
+      if (TakeReset(pkt)) return -1;
       stats.PacketsDropped++;
       return 0;
     }
@@ -705,6 +731,7 @@ int Connection::Impl::ReceivePacket(std::span<uint8_t> pkt, const Header& h, Mon
     o = Unprotect(pkt, h, largest, *sp.readKey);
   }
   if (!o.ok()) {
+    if (h.Type == PacketType::kOneRTT && TakeReset(pkt)) return -1;
     stats.PacketsDropped++;
     return 0;  // not authentic: dropped silently
   }

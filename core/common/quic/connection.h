@@ -46,6 +46,10 @@ struct Config {
   // packets sent, received and lost, the congestion window, bytes in flight, the RTT,
   // and the close. Empty: no trace.
   std::string TraceDir;
+  // Servers: the static key of stateless reset tokens. Listeners that share it can
+  // reset each other's connections (after a restart, or behind one address). Empty: a
+  // random key per listener.
+  Bytes StatelessResetKey;
 };
 // The defaults filled in and the packet size kept in range.
 void Normalize(Config& c);
@@ -59,6 +63,9 @@ struct CloseInfo {
   // The server answered with Version Negotiation offering only `Offered`.
   bool NoCompatibleVersion = false;
   std::vector<uint32_t> Offered;
+  // The server answered with a stateless reset of this token.
+  bool StatelessReset = false;
+  std::array<uint8_t, 16> ResetToken{};
   uint64_t Code = 0;
   std::string Reason;
   // "Application error 0x2a (remote): bye", "PROTOCOL_VIOLATION (local): ...",
@@ -71,7 +78,7 @@ struct CloseInfo {
 };
 
 // The errors a connection and its streams end with, found with As<T> through
-// wrapping. Only the timeouts are Timeout(); none is Temporary().
+// wrapping. Only the timeouts are Timeout(); only the stateless reset is Temporary().
 class ApplicationError final : public ErrorDetail {
  public:
   ApplicationError(uint64_t code, bool remote, std::string reason, std::string text)
@@ -112,6 +119,16 @@ class VersionNegotiationError final : public ErrorDetail {
   bool Timeout() const { return false; }
   bool Temporary() const { return false; }
   std::vector<uint32_t> Ours, Theirs;
+};
+// "received a stateless reset with token 0123...": the server lost the connection (it
+// restarted, or another one took its address), so a new dial may well work.
+class StatelessResetError final : public ErrorDetail {
+ public:
+  StatelessResetError(std::array<uint8_t, 16> token, std::string text)
+      : ErrorDetail(std::move(text), {}), Token(token) {}
+  bool Timeout() const { return false; }
+  bool Temporary() const { return true; }
+  std::array<uint8_t, 16> Token;
 };
 // "v1" for version 1, "0x1a2a3a4a" for others.
 std::string VersionText(uint32_t v);

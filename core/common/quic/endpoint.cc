@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <openssl/rand.h>
+
 #include "core/common/clock/clock.h"
 #include "core/common/runtime/runtime.h"
 
@@ -336,6 +338,10 @@ Result<std::shared_ptr<Listener>> Listener::Listen(std::vector<network::PacketCo
   l->pcs_ = std::move(pcs);
   l->tls_ = std::move(tls);
   l->config_ = config;
+  if (l->config_.StatelessResetKey.empty()) {
+    l->config_.StatelessResetKey.resize(32);
+    RAND_bytes(l->config_.StatelessResetKey.data(), 32);
+  }
   for (auto& pc : l->pcs_) {
     std::weak_ptr<Listener> w = l;
     runtime::Spawn([l, pc]() -> runtime::awaitable<void> { co_await l->ReadLoop(pc); });
@@ -375,6 +381,13 @@ runtime::awaitable<void> Listener::ReadLoop(network::PacketConnPtr pc) {
     if (!q && closed) continue;  // accepted connections run on; no new ones
     if (!q) {
       if (h->Type == PacketType::kVersionNegotiation) continue;
+      if (h->Type == PacketType::kOneRTT) {
+        // A connection this listener does not know (it restarted, or another one with
+        // the same key had it): a stateless reset, always shorter than what came.
+        Bytes reset = StatelessReset(config_.StatelessResetKey, h->DCID.View(), d.size());
+        if (!reset.empty()) (void)co_await pc->WriteTo(reset, r.addr);
+        continue;
+      }
       if (h->Type != PacketType::kInitial) continue;
       auto c = Connection::Server(config_, tls_, d, NowNs());
       if (!c.ok()) continue;  // under 1200 bytes, or not an Initial

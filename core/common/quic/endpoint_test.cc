@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include "core/common/format/format.h"
 #include "core/common/network/socket.h"
 #include "core/common/runtime/runtime.h"
 #include "core/component/ca/catest/catest.h"
@@ -210,6 +211,73 @@ TEST(QuicEndpoint, VersionNegotiationBothWays) {
   ASSERT_NE(vn, nullptr);
   EXPECT_EQ(vn->Theirs, (std::vector<uint32_t>{0x1a2a3a4a, 0xff00001d}));
   responder->Close();
+}
+
+// A listener with the same static key on the address of one that is gone resets the
+// client's connection, which ends with the Temporary reset error; one with another
+// key answers too, but its reset is not taken.
+TEST(QuicEndpoint, StatelessResetFromAListenerWithTheSameKey) {
+  Fixture f;
+  Config sc;
+  sc.StatelessResetKey = Bytes(32, 0x5a);
+  network::PacketConnPtr first = Udp();
+  auto bind = first->LocalAddr();
+  auto l = Listener::Listen({first}, f.server, sc);
+  ASSERT_TRUE(l.ok());
+  std::string err = rt::RunSync([&]() -> rt::awaitable<std::string> {
+    const Config config;
+    auto c = co_await Dial(Background(), Udp(), bind, f.client, config);
+    if (!c.ok()) co_return std::string(c.error().Text());
+    QuicConnPtr conn = *c;
+    auto accepted = co_await (*l)->Accept(Background());
+    if (!accepted.ok()) co_return std::string(accepted.error().Text());
+    ConnectionID serverID = (*accepted)->Core().LocalConnectionID();
+    first->Close();
+    network::PacketConnPtr taken;
+    auto at = [&](Bytes key) -> Result<std::shared_ptr<Listener>> {
+      std::string port = bind->String();
+      port = port.substr(port.rfind(':') + 1);
+      auto pc = network::UDPConn::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"),
+                                                             static_cast<uint16_t>(std::stoi(port))});
+      if (!pc.ok()) return pc.error();
+      taken = *pc;
+      Config c;
+      c.StatelessResetKey = std::move(key);
+      return Listener::Listen({*pc}, f.server, c);
+    };
+    auto s = conn->OpenStream();
+    if (!s.ok()) co_return std::string(s.error().Text());
+    StreamPtr stream = *s;
+    std::vector<uint8_t> buf(64);
+    const Bytes hello = {'h', 'i'};
+    auto poke = [&](Duration wait) -> rt::awaitable<void> {
+      (void)co_await stream->Write(hello);
+      stream->SetReadDeadline(clock::Now() + std::chrono::nanoseconds(wait));
+      (void)co_await stream->Read(buf);
+    };
+    auto other = at(Bytes(32, 0x11));
+    if (!other.ok()) co_return std::string(other.error().Text());
+    uint64_t dropped = conn->Core().Stats().PacketsDropped;
+    co_await poke(300 * kMillisecond);
+    if (conn->Core().Stats().PacketsDropped == dropped) co_return std::string("the other listener sent no reset");
+    if (conn->Err()) co_return "ended by another key's reset: " + std::string(conn->Err().Text());
+    (*other)->Close();
+    taken->Close();
+    auto same = at(sc.StatelessResetKey);
+    if (!same.ok()) co_return std::string(same.error().Text());
+    co_await poke(3000 * kMillisecond);
+    Error e = conn->Err();
+    auto* reset = As<StatelessResetError>(e);
+    if (!reset || !reset->Temporary()) co_return "not a reset: " + std::string(e.Text());
+    auto token = StatelessResetToken(sc.StatelessResetKey, serverID.View());
+    std::string hex;
+    for (uint8_t b : token) hex += Sprintf("%02x", b);
+    if (e.Text() != "received a stateless reset with token " + hex) co_return std::string(e.Text());
+    (*same)->Close();
+    (*l)->Close();
+    co_return std::string();
+  }());
+  EXPECT_EQ(err, "");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstring>
@@ -353,6 +355,26 @@ Bytes VersionNegotiation(const ConnectionID& dcid, const ConnectionID& scid) {
   out.push_back(dcid.len);
   out.insert(out.end(), dcid.b.begin(), dcid.b.begin() + dcid.len);
   for (int i = 3; i >= 0; --i) out.push_back(static_cast<uint8_t>(kVersion1 >> (8 * i)));
+  return out;
+}
+
+std::array<uint8_t, 16> StatelessResetToken(ByteView key, ByteView cid) {
+  uint8_t mac[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), cid.data(), cid.size(), mac, &len);
+  std::array<uint8_t, 16> out;
+  std::memcpy(out.data(), mac, out.size());
+  return out;
+}
+
+Bytes StatelessReset(ByteView key, ByteView cid, size_t received) {
+  constexpr size_t kMin = 21, kUsual = 43;
+  if (received <= kMin) return {};
+  Bytes out(std::min(received - 1, kUsual));
+  RAND_bytes(out.data(), static_cast<int>(out.size() - 16));
+  out[0] = static_cast<uint8_t>((out[0] & 0x3f) | 0x40);
+  auto token = StatelessResetToken(key, cid);
+  std::memcpy(out.data() + out.size() - 16, token.data(), 16);
   return out;
 }
 

@@ -145,6 +145,16 @@ void ShortHeader(Bytes& out, const ConnectionID& dcid, bool keyPhase, int pnLen,
 
 // A Version Negotiation packet answering a client's `dcid` and `scid`, offering version 1.
 Bytes VersionNegotiation(const ConnectionID& dcid, const ConnectionID& scid);
+// The stateless reset token of connection ID `cid` under a static `key`: the first 16
+// bytes of HMAC-SHA256(key, cid). Servers that share the key can reset each other's
+// connections (RFC 9000 section 10.3).
+std::array<uint8_t, 16> StatelessResetToken(ByteView key, ByteView cid);
+// A stateless reset answering a short-header datagram of `received` bytes for `cid`:
+// shorter than what came (so two endpoints cannot reset each other for ever), at
+// least 21 bytes, random but for the fixed bit and the trailing token. Empty when
+// `received` is too small to answer.
+Bytes StatelessReset(ByteView key, ByteView cid, size_t received);
+
 // A long header of a version other than 1 (and not a Version Negotiation packet), read
 // by the version-independent layout: its version and both connection IDs. Fails on
 // anything else, and on IDs over 20 bytes (which no answer can echo).

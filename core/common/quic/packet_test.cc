@@ -168,5 +168,24 @@ TEST(QuicWire, MalformedHeadersAreRejected) {
   EXPECT_EQ(vn->DCID, ConnectionID(Hex("03")));
 }
 
+// A reset is always shorter than what it answers (two endpoints cannot keep resetting
+// each other), never under 21 bytes, looks like a short header, and ends in the token
+// of the ID under the key.
+TEST(QuicStatelessReset, SizesAndToken) {
+  const Bytes key(32, 7), cid = {1, 2, 3, 4, 5, 6, 7, 8};
+  auto token = StatelessResetToken(key, cid);
+  EXPECT_NE(token, StatelessResetToken(Bytes(32, 8), cid));
+  EXPECT_NE(token, StatelessResetToken(key, Bytes{1, 2, 3, 4, 5, 6, 7, 9}));
+  const std::pair<size_t, size_t> cases[] = {{0, 0}, {21, 0}, {22, 21}, {30, 29}, {44, 43}, {1200, 43}};
+  for (auto [received, size] : cases) {
+    SCOPED_TRACE(received);
+    Bytes r = StatelessReset(key, cid, received);
+    ASSERT_EQ(r.size(), size);
+    if (size == 0) continue;
+    EXPECT_EQ(r[0] & 0xc0, 0x40);
+    EXPECT_TRUE(std::equal(token.begin(), token.end(), r.end() - 16));
+  }
+}
+
 }  // namespace
 }  // namespace core::quic
