@@ -260,6 +260,15 @@ struct Connection::Impl {
   PnSpace spaces[3];
   const tls::engine::Suite* appSuite = nullptr;
   Bytes appReadSecret, appWriteSecret;
+  // Key updates: the read key of the phase before, kept until prevReadUntil (3 PTO)
+  // for packets that were on the way; the first packet number of this phase, whether
+  // one of its packets was acknowledged (no new update before), and the packets sent.
+  std::unique_ptr<PacketKey> prevReadKey;
+  MonoTime prevReadUntil = 0;
+  uint64_t phaseFirstPn = 0;
+  bool phaseAcked = true;
+  uint64_t phasePackets = 0;
+  uint64_t phaseFirstRecvPn = 0;  // the peer's first packet in this phase (max: none yet)
   bool keyPhase = false;
   std::unique_ptr<PacketKey> nextReadKey;
 
@@ -350,6 +359,8 @@ struct Connection::Impl {
   void ReceiveDatagram(ByteView d, MonoTime now);
   void ReceiveVersionNegotiation(ByteView pkt, const Header& h);
   bool TakeReset(ByteView pkt);
+  void StartPhase(MonoTime now);
+  void InitiateKeyUpdate(MonoTime now);
   // 1: processed, 0: dropped, -1: stop parsing the datagram.
   int ReceivePacket(std::span<uint8_t> pkt, const Header& h, MonoTime now, bool fromBuffer);
   Error HandleFrames(Space s, ByteView payload, MonoTime now, bool& ackEliciting);
@@ -683,6 +694,36 @@ bool Connection::Impl::TakeReset(ByteView pkt) {
   return true;
 }
 
+// Either side's key update done: the phase flips; the old read key stays for 3 PTO.
+void Connection::Impl::StartPhase(MonoTime now) {
+  keyPhase = !keyPhase;
+  phaseFirstPn = spaces[kApp].nextPn;
+  phaseAcked = false;
+  phasePackets = 0;
+  Duration srtt = rtt().SmoothedRTT() > 0 ? rtt().SmoothedRTT() : 333 * kMillisecond;
+  Duration pto = srtt + std::max<Duration>(4 * rtt().MeanDeviation(), kMillisecond) + rtt().MaxAckDelay();
+  prevReadUntil = now + 3 * pto;
+  stats.KeyUpdates++;
+}
+
+// Our key update (RFC 9001 section 6.1), before the packets under one key reach the
+// AEAD limits: both directions move to the next generation.
+void Connection::Impl::InitiateKeyUpdate(MonoTime now) {
+  PnSpace& sp = spaces[kApp];
+  Bytes nextRead = NextSecret(*appSuite, appReadSecret);
+  Bytes nextWrite = NextSecret(*appSuite, appWriteSecret);
+  auto r = sp.readKey->Updated(*appSuite, nextRead);
+  auto w = sp.writeKey->Updated(*appSuite, nextWrite);
+  if (!r.ok() || !w.ok()) return;
+  appReadSecret = std::move(nextRead);
+  appWriteSecret = std::move(nextWrite);
+  prevReadKey = std::move(sp.readKey);
+  sp.readKey = std::move(*r);
+  sp.writeKey = std::move(*w);
+  phaseFirstRecvPn = UINT64_MAX;
+  StartPhase(now);
+}
+
 int Connection::Impl::ReceivePacket(std::span<uint8_t> pkt, const Header& h, MonoTime now, bool fromBuffer) {
   Space s = h.Type == PacketType::kInitial ? kInit : h.Type == PacketType::kHandshake ? kHs : kApp;
   if (h.Type == PacketType::kZeroRTT) return 0;
@@ -712,19 +753,26 @@ int Connection::Impl::ReceivePacket(std::span<uint8_t> pkt, const Header& h, Mon
       return 0;
     }
     bool phase = (u->FirstByte & 0x04) != 0;
+    if (prevReadKey && now >= prevReadUntil) prevReadKey.reset();
     if (phase == keyPhase) {
       o = OpenUnmasked(pkt, h, *u, largest, *sp.readKey);
+      if (o.ok() && phaseFirstRecvPn == UINT64_MAX) phaseFirstRecvPn = o->PacketNumber;
+    } else if (prevReadKey && DecodePacketNumber(largest, u->Truncated, 8 * u->PnLen) < phaseFirstRecvPn) {
+      // Sent before the last update and delayed: the key before.
+      o = OpenUnmasked(pkt, h, *u, largest, *prevReadKey);
     } else if (appSuite) {
       // The peer's key update: the next generation, then ours follows.
       Bytes nextRead = NextSecret(*appSuite, appReadSecret);
-      auto k = PacketKey::FromSecret(*appSuite, nextRead);
+      auto k = sp.readKey->Updated(*appSuite, nextRead);
       if (k.ok()) o = OpenUnmasked(pkt, h, *u, largest, **k);
       if (o.ok()) {
-        keyPhase = phase;
-        appReadSecret = nextRead;
+        appReadSecret = std::move(nextRead);
+        prevReadKey = std::move(sp.readKey);
         sp.readKey = std::move(*k);
+        phaseFirstRecvPn = o->PacketNumber;
         appWriteSecret = NextSecret(*appSuite, appWriteSecret);
-        sp.writeKey = std::move(*PacketKey::FromSecret(*appSuite, appWriteSecret));
+        if (auto w = sp.writeKey->Updated(*appSuite, appWriteSecret); w.ok()) sp.writeKey = std::move(*w);
+        StartPhase(now);
       }
     }
   } else {
@@ -1085,6 +1133,7 @@ Error Connection::Impl::OnAck(Space s, const Frame& f, MonoTime now) {
   if (acked.empty()) return {};
   std::sort(acked.begin(), acked.end(), [](auto& a, auto& b) { return a.first < b.first; });
   sp.largestAcked = std::max<int64_t>(sp.largestAcked, static_cast<int64_t>(largest));
+  if (s == kApp && sp.largestAcked >= static_cast<int64_t>(phaseFirstPn)) phaseAcked = true;
   const auto& top = acked.back();
   bool anyEliciting = false;
   for (auto& a : acked) anyEliciting = anyEliciting || a.second.ackEliciting;
@@ -1355,6 +1404,11 @@ bool Connection::Impl::BuildPacket(Space s, Bytes& out, size_t room, MonoTime no
   if (pad && s == kInit && (eliciting || !server)) {
     size_t want = kMinInitialDatagram > out.size() + overhead ? kMinInitialDatagram - out.size() - overhead : 0;
     if (frames.size() < want) frames.resize(want, 0);
+  }
+  if (s == kApp) {
+    uint64_t limit = cfg().KeyUpdateInterval > 0 ? cfg().KeyUpdateInterval : uint64_t{1} << 22;
+    if (phasePackets >= limit && phaseAcked && handshakeConfirmed && appSuite && sp.readKey) InitiateKeyUpdate(now);
+    phasePackets++;
   }
   uint64_t pn = sp.nextPn++;
   Bytes& header = headerBuf;

@@ -46,6 +46,9 @@ struct Config {
   // packets sent, received and lost, the congestion window, bytes in flight, the RTT,
   // and the close. Empty: no trace.
   std::string TraceDir;
+  // Packets sent under one 1-RTT key before this side starts a key update; 0: 2^22,
+  // below the AEAD limits of every suite.
+  uint64_t KeyUpdateInterval = 0;
   // Servers: the static key of stateless reset tokens. Listeners that share it can
   // reset each other's connections (after a restart, or behind one address). Empty: a
   // random key per listener.
@@ -147,6 +150,7 @@ struct ConnectionStats {
   uint64_t PacketsSent = 0, PacketsReceived = 0, PacketsLost = 0, PacketsDropped = 0;
   uint64_t BytesSent = 0, BytesReceived = 0;
   uint64_t CongestionEvents = 0;  // OnCongestionEventEx calls
+  uint64_t KeyUpdates = 0;        // 1-RTT key generations, started by either side
 };
 
 class TlsBridge;

@@ -318,6 +318,20 @@ TEST(QuicConnection, StreamsArriveByteExactUnderLossReorderingAndDuplication) {
   std::filesystem::remove_all(dir);
 }
 
+// Both sides start key updates every few dozen packets over a lossy, reordering link;
+// each answers the other's, and the data stays byte-exact across the generations.
+TEST(QuicConnection, KeyUpdatesByBothSides) {
+  Config cc, sc;
+  cc.KeyUpdateInterval = 40;
+  sc.KeyUpdateInterval = 64;
+  Pair p(LinkOptions{0.05, 0.2, 0.05, 10 * kMillisecond, 3}, cc, sc);
+  Transfer(p, 4, 128 * 1024);
+  auto cs = p.client().Stats(), ss = p.server().Stats();
+  EXPECT_GE(cs.KeyUpdates, 5u);
+  // The last one may still be on its way when the transfer ends.
+  EXPECT_LE(std::max(cs.KeyUpdates, ss.KeyUpdates) - std::min(cs.KeyUpdates, ss.KeyUpdates), 1u) << cs.KeyUpdates << " " << ss.KeyUpdates << " dropped " << cs.PacketsDropped << " " << ss.PacketsDropped;
+}
+
 TEST(QuicConnection, ClosesReachThePeerBothWays) {
   struct Case {
     const char* name;

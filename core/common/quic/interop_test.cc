@@ -1,7 +1,7 @@
 // Our QUIC server against ngtcp2's client (gtlsclient, HTTP/3 over GnuTLS) on
 // loopback: a minimal HTTP/3 responder sends a fixed HEADERS frame and N bytes of
 // DATA, which must all arrive, also when the client loses 5 % of packets each way, and
-// when it starts in a version we do not speak.
+// when it starts in a version we do not speak, and when it updates its keys mid-transfer.
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/udp.hpp>
@@ -94,7 +94,8 @@ TEST(QuicInterop, GtlsclientDownloadsFromOurServer) {
     const char* loss;
     const char* extra;
   };
-  for (const Run& run : {Run{"0", ""}, Run{"0.05", ""}, Run{"0", " -v 0x1a2a3a4a --preferred-versions=v1"}}) {
+  for (const Run& run : {Run{"0", ""}, Run{"0.05", ""}, Run{"0", " -v 0x1a2a3a4a --preferred-versions=v1"},
+                         Run{"0", " --key-update=5ms"}}) {
     std::string loss = run.loss;
     if (only && std::string(only) != loss) continue;
     SCOPED_TRACE(loss + run.extra);

@@ -147,6 +147,14 @@ Result<std::unique_ptr<PacketKey>> PacketKey::FromSecret(const tls::engine::Suit
   return k;
 }
 
+Result<std::unique_ptr<PacketKey>> PacketKey::Updated(const tls::engine::Suite& suite, ByteView nextSecret) const {
+  Bytes key = tls::engine::HkdfExpandLabel(suite.hash, nextSecret, "quic key", {}, suite.keyLen);
+  Bytes iv = tls::engine::HkdfExpandLabel(suite.hash, nextSecret, "quic iv", {}, 12);
+  auto k = FromKeys(cipher_, key, iv, hpKey_);
+  OPENSSL_cleanse(key.data(), key.size());
+  return k;
+}
+
 Result<std::unique_ptr<PacketKey>> PacketKey::FromKeys(Cipher cipher, ByteView key, ByteView iv, ByteView hp) {
   const EVP_CIPHER* aead = nullptr;
   const EVP_CIPHER* hpc = nullptr;

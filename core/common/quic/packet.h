@@ -75,6 +75,9 @@ class PacketKey {
   // `secret` under `suite` (a TLS 1.3 suite).
   static Result<std::unique_ptr<PacketKey>> FromSecret(const tls::engine::Suite& suite, ByteView secret);
   static Result<std::unique_ptr<PacketKey>> FromKeys(Cipher cipher, ByteView key, ByteView iv, ByteView hp);
+  // The key of the next generation (a key update, RFC 9001 section 6): key and IV from
+  // `nextSecret`, the header key kept, since a key update never changes it.
+  Result<std::unique_ptr<PacketKey>> Updated(const tls::engine::Suite& suite, ByteView nextSecret) const;
   ~PacketKey();
   PacketKey(const PacketKey&) = delete;
   PacketKey& operator=(const PacketKey&) = delete;
