@@ -258,7 +258,7 @@ TEST(QuicEndpoint, StatelessResetFromAListenerWithTheSameKey) {
     auto other = at(Bytes(32, 0x11));
     if (!other.ok()) co_return std::string(other.error().Text());
     uint64_t dropped = conn->Core().Stats().PacketsDropped;
-    co_await poke(300 * kMillisecond);
+    for (int i = 0; i < 30 && conn->Core().Stats().PacketsDropped == dropped; ++i) co_await poke(100 * kMillisecond);
     if (conn->Core().Stats().PacketsDropped == dropped) co_return std::string("the other listener sent no reset");
     if (conn->Err()) co_return "ended by another key's reset: " + std::string(conn->Err().Text());
     (*other)->Close();

@@ -196,7 +196,10 @@ TEST(QuicInterop, OurClientFetchesFromGtlsserver) {
   cfg->RootCAs = ca::CertPool::New();
   cfg->RootCAs->AddCert(root.cert);
   cfg->NextProtos = {"h3"};
-  const Config config;
+  // Our client updates its keys every 100 packets: gtlsserver answers each update
+  // (several over the acknowledgements of 64 MiB).
+  Config config;
+  config.KeyUpdateInterval = 100;
   for (const char* loss : {"0", "0.05"}) {
     SCOPED_TRACE(loss);
     auto probe = network::UDPConn::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
@@ -211,7 +214,7 @@ TEST(QuicInterop, OurClientFetchesFromGtlsserver) {
                                dir + "/key.pem", dir + "/cert.pem"},
                               quiet);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    uint64_t body = 0;
+    uint64_t body = 0, updates = 0;
     std::string err = rt::RunSync([&]() -> rt::awaitable<std::string> {
       auto pc = network::UDPConn::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
       if (!pc.ok()) co_return std::string(pc.error().Text());
@@ -220,11 +223,13 @@ TEST(QuicInterop, OurClientFetchesFromGtlsserver) {
       auto c = co_await Dial(Background(), *pc, remote, cfg, config);
       if (!c.ok()) co_return std::string(c.error().Text());
       std::string e = co_await GetH3(*c, "/67108864", body);
+      updates = (*c)->Core().Stats().KeyUpdates;
       (*c)->CloseWithError(0x100, "");  // H3_NO_ERROR
       co_return e;
     }());
     EXPECT_EQ(err, "");
     EXPECT_EQ(body, 67108864u);
+    EXPECT_GE(updates, 5u);
   }
   std::filesystem::remove_all(dir);
 }
