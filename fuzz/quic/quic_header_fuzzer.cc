@@ -1,6 +1,7 @@
 // QUIC datagrams through header parsing and Initial unprotection, every coalesced
 // packet of the datagram in turn, keys from each long header's destination ID;
-// Version Negotiation lists, and the header of another version a server answers.
+// Version Negotiation lists, Retry tags, and the header of another version a server
+// answers.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -24,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
     if (h->Type == PacketType::kVersionNegotiation) (void)OfferedVersions(pkt, *h);
+    if (h->Type == PacketType::kRetry) (void)RetryIntegrityTag(h->DCID.View(), pkt.first(pkt.size() - 16));
     if (h->Type == PacketType::kOneRTT || h->Type == PacketType::kVersionNegotiation ||
         h->Type == PacketType::kRetry) {
       break;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <cstdio>
 #include <deque>
+#include <limits>
 
 #include "core/common/format/format.h"
 #include "core/common/runtime/runtime.h"
@@ -269,6 +270,10 @@ struct Connection::Impl {
   bool phaseAcked = true;
   uint64_t phasePackets = 0;
   uint64_t phaseFirstRecvPn = 0;  // the peer's first packet in this phase (max: none yet)
+  // A client's Retry: the token its Initials carry from then on, and the server's ID
+  // that the parameters must name.
+  Bytes retryToken;
+  std::optional<ConnectionID> retrySCID;
   bool keyPhase = false;
   std::unique_ptr<PacketKey> nextReadKey;
 
@@ -359,7 +364,9 @@ struct Connection::Impl {
   void ReceiveDatagram(ByteView d, MonoTime now);
   void ReceiveVersionNegotiation(ByteView pkt, const Header& h);
   bool TakeReset(ByteView pkt);
+  void ReceiveRetry(ByteView pkt, const Header& h);
   void StartPhase(MonoTime now);
+  Duration ThreePto();
   void InitiateKeyUpdate(MonoTime now);
   // 1: processed, 0: dropped, -1: stop parsing the datagram.
   int ReceivePacket(std::span<uint8_t> pkt, const Header& h, MonoTime now, bool fromBuffer);
@@ -513,6 +520,9 @@ Error Connection::Impl::OnPeerParameters(ByteView b) {
   if (!server && *p->OriginalDestinationConnectionID != originalDcid) {
     return Error::New("quic: invalid transport parameter: original_destination_connection_id mismatch");
   }
+  if (!server && p->RetrySourceConnectionID != retrySCID) {
+    return Error::New("quic: invalid transport parameter: retry_source_connection_id mismatch");
+  }
   if (dcidSet && *p->InitialSourceConnectionID != dcid) {
     return Error::New("quic: invalid transport parameter: initial_source_connection_id mismatch");
   }
@@ -651,7 +661,10 @@ void Connection::Impl::ReceiveDatagram(ByteView d, MonoTime now) {
       ReceiveVersionNegotiation(rest, *h);
       return;
     }
-    if (h->Type == PacketType::kRetry) return;
+    if (h->Type == PacketType::kRetry) {
+      ReceiveRetry(rest, *h);
+      return;
+    }
     if (server && h->Type == PacketType::kInitial && d.size() < kMinInitialDatagram) {
       stats.PacketsDropped++;
       return;
@@ -681,6 +694,37 @@ void Connection::Impl::ReceiveVersionNegotiation(ByteView pkt, const Header& h) 
   Finish(std::move(info));
 }
 
+// A client's Retry (RFC 9000 section 17.2.5): at most one, before any other packet of
+// the server, for the ID the client sent, with a token and a valid integrity tag.
+// The Initials go again to the server's new ID, under keys from it, with the token;
+// packet numbers go on.
+void Connection::Impl::ReceiveRetry(ByteView pkt, const Header& h) {
+  if (server || retrySCID || stats.PacketsReceived > 0 || !(h.DCID == scid) || h.Token.empty() ||
+      h.SCID == originalDcid || pkt.size() < 16) {
+    stats.PacketsDropped++;
+    return;
+  }
+  auto tag = RetryIntegrityTag(originalDcid.View(), pkt.first(pkt.size() - 16));
+  if (CRYPTO_memcmp(tag.data(), pkt.data() + pkt.size() - 16, 16) != 0) {
+    stats.PacketsDropped++;
+    return;
+  }
+  retrySCID = h.SCID;
+  retryToken = h.Token;
+  dcid = h.SCID;
+  InstallInitial(dcid.View());
+  PnSpace& sp = spaces[kInit];
+  for (auto& [pn, p] : sp.sent) {
+    if (p.ackEliciting) bytesInFlight -= p.size;
+    OnLost(kInit, pn, p);
+  }
+  tracked -= sp.sent.size();
+  sp.sent.clear();
+  sp.lossTime = 0;
+  ptoCount = 0;
+  TracePacket(lastNow, "transport:packet_received", kInit, 0, pkt.size());
+}
+
 // A short-header packet that could not be opened ends the client when it is the
 // server's stateless reset: it ends in the token of the server's parameters
 // (compared in constant time).
@@ -694,15 +738,18 @@ bool Connection::Impl::TakeReset(ByteView pkt) {
   return true;
 }
 
+Duration Connection::Impl::ThreePto() {
+  Duration srtt = rtt().SmoothedRTT() > 0 ? rtt().SmoothedRTT() : 333 * kMillisecond;
+  return 3 * (srtt + std::max<Duration>(4 * rtt().MeanDeviation(), kMillisecond) + rtt().MaxAckDelay());
+}
+
 // Either side's key update done: the phase flips; the old read key stays for 3 PTO.
 void Connection::Impl::StartPhase(MonoTime now) {
   keyPhase = !keyPhase;
   phaseFirstPn = spaces[kApp].nextPn;
   phaseAcked = false;
   phasePackets = 0;
-  Duration srtt = rtt().SmoothedRTT() > 0 ? rtt().SmoothedRTT() : 333 * kMillisecond;
-  Duration pto = srtt + std::max<Duration>(4 * rtt().MeanDeviation(), kMillisecond) + rtt().MaxAckDelay();
-  prevReadUntil = now + 3 * pto;
+  prevReadUntil = now + ThreePto();
   stats.KeyUpdates++;
 }
 
@@ -722,6 +769,9 @@ void Connection::Impl::InitiateKeyUpdate(MonoTime now) {
   sp.writeKey = std::move(*w);
   phaseFirstRecvPn = UINT64_MAX;
   StartPhase(now);
+  // The old read key stays until 3 PTO after the peer's first packet of the new
+  // phase: till then, all it sends is of the old one.
+  prevReadUntil = std::numeric_limits<MonoTime>::max();
 }
 
 int Connection::Impl::ReceivePacket(std::span<uint8_t> pkt, const Header& h, MonoTime now, bool fromBuffer) {
@@ -756,7 +806,10 @@ int Connection::Impl::ReceivePacket(std::span<uint8_t> pkt, const Header& h, Mon
     if (prevReadKey && now >= prevReadUntil) prevReadKey.reset();
     if (phase == keyPhase) {
       o = OpenUnmasked(pkt, h, *u, largest, *sp.readKey);
-      if (o.ok() && phaseFirstRecvPn == UINT64_MAX) phaseFirstRecvPn = o->PacketNumber;
+      if (o.ok() && phaseFirstRecvPn == UINT64_MAX) {
+        phaseFirstRecvPn = o->PacketNumber;
+        prevReadUntil = now + ThreePto();
+      }
     } else if (prevReadKey && DecodePacketNumber(largest, u->Truncated, 8 * u->PnLen) < phaseFirstRecvPn) {
       // Sent before the last update and delayed: the key before.
       o = OpenUnmasked(pkt, h, *u, largest, *prevReadKey);
@@ -1390,7 +1443,7 @@ bool Connection::Impl::BuildPacket(Space s, Bytes& out, size_t room, MonoTime no
   PnSpace& sp = spaces[s];
   if (!sp.writeKey || sp.discarded) return false;
   int pnLen = PacketNumberLength(sp.nextPn, sp.largestAcked);
-  size_t overhead = (s == kApp ? 1 + dcid.len : 1 + 4 + 1 + dcid.len + 1 + scid.len + (s == kInit ? 1 : 0) + 2) +
+  size_t overhead = (s == kApp ? 1 + dcid.len : 1 + 4 + 1 + dcid.len + 1 + scid.len + (s == kInit ? VarintLen(retryToken.size()) + retryToken.size() : 0) + 2) +
                     static_cast<size_t>(pnLen) + kAeadTagLen;
   if (room <= overhead + 4) return false;
   Bytes& frames = frameBuf;
@@ -1416,8 +1469,8 @@ bool Connection::Impl::BuildPacket(Space s, Bytes& out, size_t room, MonoTime no
   if (s == kApp) {
     ShortHeader(header, dcid, keyPhase, pnLen, pn);
   } else {
-    LongHeader(header, s == kInit ? PacketType::kInitial : PacketType::kHandshake, dcid, scid, {}, pnLen, pn,
-               frames.size());
+    LongHeader(header, s == kInit ? PacketType::kInitial : PacketType::kHandshake, dcid, scid,
+               s == kInit ? ByteView(retryToken) : ByteView(), pnLen, pn, frames.size());
   }
   if (out.empty()) out.reserve(room);  // the datagram's first packet: room for all of them
   size_t before = out.size();

@@ -200,8 +200,15 @@ TEST(QuicInterop, OurClientFetchesFromGtlsserver) {
   // (several over the acknowledgements of 64 MiB).
   Config config;
   config.KeyUpdateInterval = 100;
-  for (const char* loss : {"0", "0.05"}) {
-    SCOPED_TRACE(loss);
+  // The last run has the server validate addresses with Retry (1 MiB is enough there).
+  struct Run {
+    const char* loss;
+    bool retry;
+    uint64_t size;
+  };
+  for (const Run& run : {Run{"0", false, 67108864}, Run{"0.05", false, 67108864}, Run{"0", true, 1048576}}) {
+    std::string loss = run.loss;
+    SCOPED_TRACE(loss + (run.retry ? " retry" : ""));
     auto probe = network::UDPConn::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
     ASSERT_TRUE(probe.ok());
     std::string port = (*probe)->LocalAddr()->String();
@@ -209,10 +216,11 @@ TEST(QuicInterop, OurClientFetchesFromGtlsserver) {
     (*probe)->Close();
     testsupport::ChildOptions quiet;
     quiet.quiet = true;
-    testsupport::Child server({"gtlsserver", "-q", "--no-quic-dump", "--no-http-dump", "--max-dyn-length=100000000",
-                               std::string("-t") + loss, std::string("-r") + loss, "127.0.0.1", port,
-                               dir + "/key.pem", dir + "/cert.pem"},
-                              quiet);
+    std::vector<std::string> args = {"gtlsserver", "-q", "--no-quic-dump", "--no-http-dump",
+                                     "--max-dyn-length=100000000", "-t" + loss, "-r" + loss};
+    if (run.retry) args.push_back("-V");
+    for (std::string a : {std::string("127.0.0.1"), port, dir + "/key.pem", dir + "/cert.pem"}) args.push_back(a);
+    testsupport::Child server(args, quiet);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     uint64_t body = 0, updates = 0;
     std::string err = rt::RunSync([&]() -> rt::awaitable<std::string> {
@@ -222,14 +230,14 @@ TEST(QuicInterop, OurClientFetchesFromGtlsserver) {
                                           static_cast<uint16_t>(std::stoi(port))});
       auto c = co_await Dial(Background(), *pc, remote, cfg, config);
       if (!c.ok()) co_return std::string(c.error().Text());
-      std::string e = co_await GetH3(*c, "/67108864", body);
+      std::string e = co_await GetH3(*c, "/" + std::to_string(run.size), body);
       updates = (*c)->Core().Stats().KeyUpdates;
       (*c)->CloseWithError(0x100, "");  // H3_NO_ERROR
       co_return e;
     }());
     EXPECT_EQ(err, "");
-    EXPECT_EQ(body, 67108864u);
-    EXPECT_GE(updates, 5u);
+    EXPECT_EQ(body, run.size);
+    if (!run.retry) EXPECT_GE(updates, 5u);
   }
   std::filesystem::remove_all(dir);
 }

@@ -366,6 +366,27 @@ Bytes VersionNegotiation(const ConnectionID& dcid, const ConnectionID& scid) {
   return out;
 }
 
+std::array<uint8_t, 16> RetryIntegrityTag(ByteView odcid, ByteView retry) {
+  static const uint8_t kKey[16] = {0xbe, 0x0c, 0x69, 0x0b, 0x9f, 0x66, 0x57, 0x5a,
+                                   0x1d, 0x76, 0x6b, 0x54, 0xe3, 0x68, 0xc8, 0x4e};
+  static const uint8_t kNonce[12] = {0x46, 0x15, 0x99, 0xd3, 0x5d, 0x63, 0x2b, 0xf2, 0x23, 0x98, 0x25, 0xbb};
+  Bytes pseudo;
+  pseudo.reserve(1 + odcid.size() + retry.size());
+  pseudo.push_back(static_cast<uint8_t>(odcid.size()));
+  pseudo.insert(pseudo.end(), odcid.begin(), odcid.end());
+  pseudo.insert(pseudo.end(), retry.begin(), retry.end());
+  std::array<uint8_t, 16> tag{};
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  int n = 0;
+  bool ok = c && EVP_EncryptInit_ex(c, EVP_aes_128_gcm(), nullptr, kKey, kNonce) == 1 &&
+            EVP_EncryptUpdate(c, nullptr, &n, pseudo.data(), static_cast<int>(pseudo.size())) == 1 &&
+            EVP_EncryptFinal_ex(c, nullptr, &n) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, tag.data()) == 1;
+  EVP_CIPHER_CTX_free(c);
+  if (!ok) tag.fill(0);
+  return tag;
+}
+
 std::array<uint8_t, 16> StatelessResetToken(ByteView key, ByteView cid) {
   uint8_t mac[EVP_MAX_MD_SIZE];
   unsigned len = 0;

@@ -158,6 +158,10 @@ std::array<uint8_t, 16> StatelessResetToken(ByteView key, ByteView cid);
 // `received` is too small to answer.
 Bytes StatelessReset(ByteView key, ByteView cid, size_t received);
 
+// The integrity tag of a Retry packet (RFC 9001 section 5.8) whose bytes before the
+// tag are `retryWithoutTag`, answering a client whose first destination ID was `odcid`.
+std::array<uint8_t, 16> RetryIntegrityTag(ByteView odcid, ByteView retryWithoutTag);
+
 // A long header of a version other than 1 (and not a Version Negotiation packet), read
 // by the version-independent layout: its version and both connection IDs. Fails on
 // anything else, and on IDs over 20 bytes (which no answer can echo).
