@@ -508,6 +508,7 @@ Bytes Connection::Impl::LocalParameters() {
   p.InitialSourceConnectionID = scid;
   p.MaxUDPPayloadSize = 1452;
   if (server) p.OriginalDestinationConnectionID = originalDcid;
+  if (server && retrySCID) p.RetrySourceConnectionID = retrySCID;
   if (server && !cfg().StatelessResetKey.empty()) {
     p.StatelessResetToken = StatelessResetToken(cfg().StatelessResetKey, scid.View());
   }
@@ -1721,6 +1722,13 @@ std::shared_ptr<Connection> Connection::Client(Config config, std::shared_ptr<co
 
 Result<std::shared_ptr<Connection>> Connection::Server(Config config, std::shared_ptr<const ca::ServerTLSConfig> tls,
                                                        ByteView first, MonoTime now) {
+  return ServerAfterRetry(std::move(config), std::move(tls), first, ConnectionID(), now);
+}
+
+Result<std::shared_ptr<Connection>> Connection::ServerAfterRetry(Config config,
+                                                                 std::shared_ptr<const ca::ServerTLSConfig> tls,
+                                                                 ByteView first, const ConnectionID& retriedDcid,
+                                                                 MonoTime now) {
   auto h = ParseHeader(first, kCIDLen);
   if (!h.ok()) return h.error();
   if (h->Type != PacketType::kInitial) return Error::New("quic: not an Initial packet");
@@ -1736,6 +1744,14 @@ Result<std::shared_ptr<Connection>> Connection::Server(Config config, std::share
     im.dcid = h->SCID;
     im.dcidSet = true;
     im.InstallInitial(h->DCID.View());
+    if (retriedDcid.len > 0) {
+      // Validated by the Retry: the client's first ID came back in the token.
+      // The Retry's ID stays this server's own, so the client's Initials match it.
+      im.retrySCID = h->DCID;
+      im.scid = h->DCID;
+      im.originalDcid = retriedDcid;
+      im.addressValidated = true;
+    }
     im.OpenTrace(now);
   }
   im.StartTls(nullptr, std::move(tls));

@@ -49,6 +49,8 @@ struct Config {
   // Packets sent under one 1-RTT key before this side starts a key update; 0: 2^22,
   // below the AEAD limits of every suite.
   uint64_t KeyUpdateInterval = 0;
+  // Servers: every new client address is validated with a Retry first.
+  bool RequireAddressValidation = false;
   // Servers: the static key of stateless reset tokens. Listeners that share it can
   // reset each other's connections (after a restart, or behind one address). Empty: a
   // random key per listener.
@@ -163,6 +165,12 @@ class Connection {
   // pass it to Receive). Fails when it is not such a datagram.
   static Result<std::shared_ptr<Connection>> Server(Config config, std::shared_ptr<const ca::ServerTLSConfig> tls,
                                                     ByteView firstDatagram, MonoTime now);
+  // The same after a Retry whose token named `originalDcid`: the address is validated,
+  // and the parameters name both IDs.
+  static Result<std::shared_ptr<Connection>> ServerAfterRetry(Config config,
+                                                              std::shared_ptr<const ca::ServerTLSConfig> tls,
+                                                              ByteView firstDatagram, const ConnectionID& originalDcid,
+                                                              MonoTime now);
   // A connection past its handshake without TLS, with 1-RTT keys of a fixed secret
   // and `peer`'s parameters: for feeding frames straight in (fuzzing, tests).
   static std::shared_ptr<Connection> Established(Config config, bool server, const TransportParameters& peer,

@@ -213,6 +213,44 @@ TEST(QuicEndpoint, VersionNegotiationBothWays) {
   responder->Close();
 }
 
+// With address validation on, our client's first Initial gets a Retry and the
+// handshake completes on the second; the token opens only for the address it was
+// given to and the ID the Retry chose, and not once a byte of it changed.
+TEST(QuicEndpoint, RetryBothHalvesAndTokens) {
+  Fixture f;
+  Config sc;
+  sc.RequireAddressValidation = true;
+  auto l = Listener::Listen({Udp()}, f.server, sc);
+  ASSERT_TRUE(l.ok());
+  const Config config;
+  auto c = rt::RunSync(Dial(Background(), Udp(), (*l)->Addr(), f.client, config));
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  EXPECT_EQ((*c)->NegotiatedProtocol(), "test");
+  (*c)->CloseWithError(0, "");
+  (*l)->Close();
+
+  const Bytes key(32, 3);
+  Header initial;
+  initial.DCID = ConnectionID(Bytes{1, 2, 3, 4, 5, 6, 7, 8});
+  initial.SCID = ConnectionID(Bytes{9, 9});
+  Bytes retry = RetryPacket(key, "127.0.0.1:5000", initial);
+  auto h = ParseHeader(retry, 8);
+  ASSERT_TRUE(h.ok());
+  ASSERT_EQ(h->Type, PacketType::kRetry);
+  EXPECT_EQ(h->DCID, initial.SCID);
+  auto tag = RetryIntegrityTag(initial.DCID.View(), ByteView(retry.data(), retry.size() - 16));
+  EXPECT_TRUE(std::equal(tag.begin(), tag.end(), retry.end() - 16));
+  auto opened = OpenRetryToken(key, "127.0.0.1:5000", h->Token, h->SCID);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(*opened, initial.DCID);
+  EXPECT_FALSE(OpenRetryToken(key, "127.0.0.1:5001", h->Token, h->SCID));
+  EXPECT_FALSE(OpenRetryToken(key, "127.0.0.1:5000", h->Token, initial.DCID));
+  EXPECT_FALSE(OpenRetryToken(Bytes(32, 4), "127.0.0.1:5000", h->Token, h->SCID));
+  Bytes bent = h->Token;
+  bent[20] ^= 1;
+  EXPECT_FALSE(OpenRetryToken(key, "127.0.0.1:5000", bent, h->SCID));
+}
+
 // A listener with the same static key on the address of one that is gone resets the
 // client's connection, which ends with the Temporary reset error; one with another
 // key answers too, but its reset is not taken.

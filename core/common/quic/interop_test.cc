@@ -72,33 +72,45 @@ TEST(QuicInterop, GtlsclientDownloadsFromOurServer) {
   auto tls = std::make_shared<ca::ServerTLSConfig>();
   tls->Certificates = {leaf.Pair({})};
   tls->NextProtos = {"h3"};
-  auto pc = network::UDPConn::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
-  ASSERT_TRUE(pc.ok());
-  auto l = Listener::Listen({*pc}, tls, {});
-  ASSERT_TRUE(l.ok());
-  std::shared_ptr<Listener> listener = *l;
-  rt::Spawn([listener]() -> rt::awaitable<void> {
-    for (;;) {
-      auto c = co_await listener->Accept(Background());
-      if (!c.ok()) co_return;
-      rt::Spawn(ServeH3(*c));
-    }
-  });
-  std::string port = listener->Addr()->String();
-  port = port.substr(port.rfind(':') + 1);
+  // Two listeners: a plain one, and one that validates every address with a Retry.
+  std::shared_ptr<Listener> listeners[2];
+  std::string ports[2];
+  for (int i = 0; i < 2; ++i) {
+    auto pc = network::UDPConn::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+    ASSERT_TRUE(pc.ok());
+    Config sc;
+    sc.RequireAddressValidation = i == 1;
+    auto l = Listener::Listen({*pc}, tls, sc);
+    ASSERT_TRUE(l.ok());
+    std::shared_ptr<Listener> listener = *l;
+    listeners[i] = listener;
+    rt::Spawn([listener]() -> rt::awaitable<void> {
+      for (;;) {
+        auto c = co_await listener->Accept(Background());
+        if (!c.ok()) co_return;
+        rt::Spawn(ServeH3(*c));
+      }
+    });
+    ports[i] = listener->Addr()->String();
+    ports[i] = ports[i].substr(ports[i].rfind(':') + 1);
+  }
   std::string dir = catest::TempDir("quic-interop");
   const char* only = std::getenv("QUIC_INTEROP_LOSS");
-  // The last run starts in a version we do not speak: our Version Negotiation sends the
-  // client back to version 1.
+  // Then a run that starts in a version we do not speak (our Version Negotiation sends
+  // the client back to version 1), one that updates keys mid-transfer, and one through
+  // the Retry listener.
   struct Run {
     const char* loss;
     const char* extra;
+    bool retry;
   };
-  for (const Run& run : {Run{"0", ""}, Run{"0.05", ""}, Run{"0", " -v 0x1a2a3a4a --preferred-versions=v1"},
-                         Run{"0", " --key-update=5ms"}}) {
+  for (const Run& run : {Run{"0", "", false}, Run{"0.05", "", false},
+                         Run{"0", " -v 0x1a2a3a4a --preferred-versions=v1", false},
+                         Run{"0", " --key-update=5ms", false}, Run{"0", "", true}}) {
     std::string loss = run.loss;
+    const std::string& port = ports[run.retry ? 1 : 0];
     if (only && std::string(only) != loss) continue;
-    SCOPED_TRACE(loss + run.extra);
+    SCOPED_TRACE(loss + run.extra + (run.retry ? " retry" : ""));
     std::filesystem::remove(dir + "/file");
     std::string cmd = std::string(only ? "timeout 40 gtlsclient --no-http-dump" : "timeout 60 gtlsclient -q --no-quic-dump --no-http-dump") + run.extra + " --exit-on-all-streams-close -t " +
                       loss + " -r " + loss + " --download=" + dir + " 127.0.0.1 " + port +
@@ -114,7 +126,7 @@ TEST(QuicInterop, GtlsclientDownloadsFromOurServer) {
     for (size_t i = 0; intact && i < body.size(); ++i) intact = body[i] == static_cast<char>('a' + i % 26);
     EXPECT_TRUE(intact);
   }
-  listener->Close();
+  for (auto& l : listeners) l->Close();
   std::filesystem::remove_all(dir);
 }
 
@@ -237,7 +249,9 @@ TEST(QuicInterop, OurClientFetchesFromGtlsserver) {
     }());
     EXPECT_EQ(err, "");
     EXPECT_EQ(body, run.size);
-    if (!run.retry) EXPECT_GE(updates, 5u);
+    if (!run.retry) {
+      EXPECT_GE(updates, 5u);
+    }
   }
   std::filesystem::remove_all(dir);
 }
