@@ -463,11 +463,15 @@ TEST(QuicConnection, VersionNegotiationIsTakenOnlyWhenItCanBeGenuine) {
     Connection& cl = p.client();
     ConnectionID theirs = cl.OriginalDestinationID();
     if (c.wrongIDs) theirs = ConnectionID(Bytes(8, 0x77));
+    // The TLS task has written its ClientHello first, as it would have on a real link.
+    while (cl.HandshakeBusy()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     cl.Receive(vn(cl.LocalConnectionID(), theirs, c.versions, c.cut), p.Now());
     EXPECT_EQ(cl.Closed(), c.ends);
     if (c.ends) {
       EXPECT_EQ(cl.CloseReason()->Text(), "no compatible QUIC version found (we support [v1], server offered [0x1a2a3a4a])");
     }
+    // A Connection's owner closes it: the TLS task waiting for the server's CRYPTO ends.
+    cl.CloseWithError(0, "", p.Now());
   }
   // Once the server's packets were processed, a Version Negotiation is ignored.
   Pair p({});
@@ -475,6 +479,8 @@ TEST(QuicConnection, VersionNegotiationIsTakenOnlyWhenItCanBeGenuine) {
   ConnectionID first = p.client().OriginalDestinationID();
   p.client().Receive(vn(p.client().LocalConnectionID(), first, {0x1a2a3a4a}), p.Now());
   EXPECT_FALSE(p.client().Closed());
+  p.client().CloseWithError(0, "", p.Now());
+  EXPECT_TRUE(p.Run([&] { return p.server().Closed(); }));
 }
 
 TEST(QuicConnection, StreamLimitAndCancels) {
