@@ -1,5 +1,7 @@
 // QUIC datagrams through header parsing and Initial unprotection, every coalesced
-// packet of the datagram in turn, keys from each long header's destination ID.
+// packet of the datagram in turn, keys from each long header's destination ID;
+// Version Negotiation lists, Retry tags, and the header of another version a server
+// answers.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -9,6 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace core::quic;
   std::vector<uint8_t> d(data, data + size);
+  if (auto u = ParseUnsupportedVersion(d); u.ok()) (void)VersionNegotiation(u->DCID, u->SCID);
   std::span<uint8_t> rest(d);
   while (!rest.empty()) {
     auto h = ParseHeader(rest, 8);
@@ -21,6 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (key.ok()) (void)Unprotect(pkt, *h, 0, **key);
       }
     }
+    if (h->Type == PacketType::kVersionNegotiation) (void)OfferedVersions(pkt, *h);
+    if (h->Type == PacketType::kRetry) (void)RetryIntegrityTag(h->DCID.View(), pkt.first(pkt.size() - 16));
     if (h->Type == PacketType::kOneRTT || h->Type == PacketType::kVersionNegotiation ||
         h->Type == PacketType::kRetry) {
       break;

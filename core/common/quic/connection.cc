@@ -1,5 +1,6 @@
 #include "core/common/quic/connection.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <cstdio>
 #include <deque>
+#include <limits>
 
 #include "core/common/format/format.h"
 #include "core/common/runtime/runtime.h"
@@ -31,7 +33,29 @@ void Normalize(Config& c) {
   if (c.MaxIncomingUniStreams == 0) c.MaxIncomingUniStreams = 100;
 }
 
+std::string VersionText(uint32_t v) { return v == kVersion1 ? std::string("v1") : Sprintf("%#x", v); }
+
+namespace {
+std::string VersionList(const std::vector<uint32_t>& vs) {
+  std::string out = "[";
+  for (size_t i = 0; i < vs.size(); ++i) {
+    if (i > 0) out += " ";
+    out += VersionText(vs[i]);
+  }
+  return out + "]";
+}
+}  // namespace
+
 std::string CloseInfo::Text() const {
+  if (StatelessReset) {
+    std::string hex;
+    for (uint8_t b : ResetToken) hex += Sprintf("%02x", b);
+    return "received a stateless reset with token " + hex;
+  }
+  if (NoCompatibleVersion) {
+    return Sprintf("no compatible QUIC version found (we support %s, server offered %s)", VersionList({kVersion1}),
+                   VersionList(Offered));
+  }
   if (HandshakeTimeout) return "timeout: handshake did not complete in time";
   if (IdleTimeout) return "timeout: no recent network activity";
   const char* side = Remote ? "remote" : "local";
@@ -44,6 +68,10 @@ std::string CloseInfo::Text() const {
 }
 
 Error CloseInfo::ToError() const {
+  if (StatelessReset) return Error(std::make_shared<StatelessResetError>(ResetToken, Text()));
+  if (NoCompatibleVersion) {
+    return Error(std::make_shared<VersionNegotiationError>(std::vector<uint32_t>{kVersion1}, Offered, Text()));
+  }
   if (HandshakeTimeout) return Error(std::make_shared<HandshakeTimeoutError>());
   if (IdleTimeout) return Error(std::make_shared<IdleTimeoutError>());
   if (Application) return Error(std::make_shared<ApplicationError>(Code, Remote, Reason, Text()));
@@ -233,6 +261,19 @@ struct Connection::Impl {
   PnSpace spaces[3];
   const tls::engine::Suite* appSuite = nullptr;
   Bytes appReadSecret, appWriteSecret;
+  // Key updates: the read key of the phase before, kept until prevReadUntil (3 PTO)
+  // for packets that were on the way; the first packet number of this phase, whether
+  // one of its packets was acknowledged (no new update before), and the packets sent.
+  std::unique_ptr<PacketKey> prevReadKey;
+  MonoTime prevReadUntil = 0;
+  uint64_t phaseFirstPn = 0;
+  bool phaseAcked = true;
+  uint64_t phasePackets = 0;
+  uint64_t phaseFirstRecvPn = 0;  // the peer's first packet in this phase (max: none yet)
+  // A client's Retry: the token its Initials carry from then on, and the server's ID
+  // that the parameters must name.
+  Bytes retryToken;
+  std::optional<ConnectionID> retrySCID;
   bool keyPhase = false;
   std::unique_ptr<PacketKey> nextReadKey;
 
@@ -321,6 +362,12 @@ struct Connection::Impl {
 
   // ---- Receiving ----
   void ReceiveDatagram(ByteView d, MonoTime now);
+  void ReceiveVersionNegotiation(ByteView pkt, const Header& h);
+  bool TakeReset(ByteView pkt);
+  void ReceiveRetry(ByteView pkt, const Header& h);
+  void StartPhase(MonoTime now);
+  Duration ThreePto();
+  void InitiateKeyUpdate(MonoTime now);
   // 1: processed, 0: dropped, -1: stop parsing the datagram.
   int ReceivePacket(std::span<uint8_t> pkt, const Header& h, MonoTime now, bool fromBuffer);
   Error HandleFrames(Space s, ByteView payload, MonoTime now, bool& ackEliciting);
@@ -461,6 +508,10 @@ Bytes Connection::Impl::LocalParameters() {
   p.InitialSourceConnectionID = scid;
   p.MaxUDPPayloadSize = 1452;
   if (server) p.OriginalDestinationConnectionID = originalDcid;
+  if (server && retrySCID) p.RetrySourceConnectionID = retrySCID;
+  if (server && !cfg().StatelessResetKey.empty()) {
+    p.StatelessResetToken = StatelessResetToken(cfg().StatelessResetKey, scid.View());
+  }
   return EncodeTransportParameters(p);
 }
 
@@ -469,6 +520,9 @@ Error Connection::Impl::OnPeerParameters(ByteView b) {
   if (!p.ok()) return p.error();
   if (!server && *p->OriginalDestinationConnectionID != originalDcid) {
     return Error::New("quic: invalid transport parameter: original_destination_connection_id mismatch");
+  }
+  if (!server && p->RetrySourceConnectionID != retrySCID) {
+    return Error::New("quic: invalid transport parameter: retry_source_connection_id mismatch");
   }
   if (dcidSet && *p->InitialSourceConnectionID != dcid) {
     return Error::New("quic: invalid transport parameter: initial_source_connection_id mismatch");
@@ -604,7 +658,14 @@ void Connection::Impl::ReceiveDatagram(ByteView d, MonoTime now) {
       stats.PacketsDropped++;
       return;
     }
-    if (h->Type == PacketType::kVersionNegotiation || h->Type == PacketType::kRetry) return;
+    if (h->Type == PacketType::kVersionNegotiation) {
+      ReceiveVersionNegotiation(rest, *h);
+      return;
+    }
+    if (h->Type == PacketType::kRetry) {
+      ReceiveRetry(rest, *h);
+      return;
+    }
     if (server && h->Type == PacketType::kInitial && d.size() < kMinInitialDatagram) {
       stats.PacketsDropped++;
       return;
@@ -613,6 +674,105 @@ void Connection::Impl::ReceiveDatagram(ByteView d, MonoTime now) {
     if (ReceivePacket(pkt, *h, now, false) < 0) return;
     rest = rest.subspan(h->PacketLen);
   }
+}
+
+// A client's answer to Version Negotiation (RFC 9000 section 6.2): only before any
+// other packet was processed, only for the IDs it sent, and never when the list names
+// the version it used (so a forged list cannot talk it out of version 1).
+void Connection::Impl::ReceiveVersionNegotiation(ByteView pkt, const Header& h) {
+  if (server || stats.PacketsReceived > 0 || !(h.DCID == scid) || !(h.SCID == originalDcid)) {
+    stats.PacketsDropped++;
+    return;
+  }
+  auto offered = OfferedVersions(pkt, h);
+  if (!offered.ok() || std::find(offered->begin(), offered->end(), kVersion1) != offered->end()) {
+    stats.PacketsDropped++;
+    return;
+  }
+  CloseInfo info;
+  info.NoCompatibleVersion = true;
+  info.Offered = std::move(*offered);
+  Finish(std::move(info));
+}
+
+// A client's Retry (RFC 9000 section 17.2.5): at most one, before any other packet of
+// the server, for the ID the client sent, with a token and a valid integrity tag.
+// The Initials go again to the server's new ID, under keys from it, with the token;
+// packet numbers go on.
+void Connection::Impl::ReceiveRetry(ByteView pkt, const Header& h) {
+  if (server || retrySCID || stats.PacketsReceived > 0 || !(h.DCID == scid) || h.Token.empty() ||
+      h.SCID == originalDcid || pkt.size() < 16) {
+    stats.PacketsDropped++;
+    return;
+  }
+  auto tag = RetryIntegrityTag(originalDcid.View(), pkt.first(pkt.size() - 16));
+  if (CRYPTO_memcmp(tag.data(), pkt.data() + pkt.size() - 16, 16) != 0) {
+    stats.PacketsDropped++;
+    return;
+  }
+  retrySCID = h.SCID;
+  retryToken = h.Token;
+  dcid = h.SCID;
+  InstallInitial(dcid.View());
+  PnSpace& sp = spaces[kInit];
+  for (auto& [pn, p] : sp.sent) {
+    if (p.ackEliciting) bytesInFlight -= p.size;
+    OnLost(kInit, pn, p);
+  }
+  tracked -= sp.sent.size();
+  sp.sent.clear();
+  sp.lossTime = 0;
+  ptoCount = 0;
+  TracePacket(lastNow, "transport:packet_received", kInit, 0, pkt.size());
+}
+
+// A short-header packet that could not be opened ends the client when it is the
+// server's stateless reset: it ends in the token of the server's parameters
+// (compared in constant time).
+bool Connection::Impl::TakeReset(ByteView pkt) {
+  if (server || !peer || !peer->StatelessResetToken || pkt.size() < 21) return false;
+  if (CRYPTO_memcmp(pkt.data() + pkt.size() - 16, peer->StatelessResetToken->data(), 16) != 0) return false;
+  CloseInfo info;
+  info.StatelessReset = true;
+  info.ResetToken = *peer->StatelessResetToken;
+  Finish(std::move(info));
+  return true;
+}
+
+Duration Connection::Impl::ThreePto() {
+  Duration srtt = rtt().SmoothedRTT() > 0 ? rtt().SmoothedRTT() : 333 * kMillisecond;
+  return 3 * (srtt + std::max<Duration>(4 * rtt().MeanDeviation(), kMillisecond) + rtt().MaxAckDelay());
+}
+
+// Either side's key update done: the phase flips; the old read key stays for 3 PTO.
+void Connection::Impl::StartPhase(MonoTime now) {
+  keyPhase = !keyPhase;
+  phaseFirstPn = spaces[kApp].nextPn;
+  phaseAcked = false;
+  phasePackets = 0;
+  prevReadUntil = now + ThreePto();
+  stats.KeyUpdates++;
+}
+
+// Our key update (RFC 9001 section 6.1), before the packets under one key reach the
+// AEAD limits: both directions move to the next generation.
+void Connection::Impl::InitiateKeyUpdate(MonoTime now) {
+  PnSpace& sp = spaces[kApp];
+  Bytes nextRead = NextSecret(*appSuite, appReadSecret);
+  Bytes nextWrite = NextSecret(*appSuite, appWriteSecret);
+  auto r = sp.readKey->Updated(*appSuite, nextRead);
+  auto w = sp.writeKey->Updated(*appSuite, nextWrite);
+  if (!r.ok() || !w.ok()) return;
+  appReadSecret = std::move(nextRead);
+  appWriteSecret = std::move(nextWrite);
+  prevReadKey = std::move(sp.readKey);
+  sp.readKey = std::move(*r);
+  sp.writeKey = std::move(*w);
+  phaseFirstRecvPn = UINT64_MAX;
+  StartPhase(now);
+  // The old read key stays until 3 PTO after the peer's first packet of the new
+  // phase: till then, all it sends is of the old one.
+  prevReadUntil = std::numeric_limits<MonoTime>::max();
 }
 
 int Connection::Impl::ReceivePacket(std::span<uint8_t> pkt, const Header& h, MonoTime now, bool fromBuffer) {
@@ -625,6 +785,7 @@ int Connection::Impl::ReceivePacket(std::span<uint8_t> pkt, const Header& h, Mon
     return 0;
   }
   if (h.Type == PacketType::kOneRTT && !(h.DCID == scid)) {
+    if (TakeReset(pkt)) return -1;
     stats.PacketsDropped++;
     return 0;
   }
@@ -638,29 +799,41 @@ int Connection::Impl::ReceivePacket(std::span<uint8_t> pkt, const Header& h, Mon
   if (s == kApp) {
     auto u = RemoveHeaderProtection(pkt, h, *sp.readKey);
     if (!u.ok()) {
+      if (TakeReset(pkt)) return -1;
       stats.PacketsDropped++;
       return 0;
     }
     bool phase = (u->FirstByte & 0x04) != 0;
+    if (prevReadKey && now >= prevReadUntil) prevReadKey.reset();
     if (phase == keyPhase) {
       o = OpenUnmasked(pkt, h, *u, largest, *sp.readKey);
+      if (o.ok() && phaseFirstRecvPn == UINT64_MAX) {
+        phaseFirstRecvPn = o->PacketNumber;
+        prevReadUntil = now + ThreePto();
+      }
+    } else if (prevReadKey && DecodePacketNumber(largest, u->Truncated, 8 * u->PnLen) < phaseFirstRecvPn) {
+      // Sent before the last update and delayed: the key before.
+      o = OpenUnmasked(pkt, h, *u, largest, *prevReadKey);
     } else if (appSuite) {
       // The peer's key update: the next generation, then ours follows.
       Bytes nextRead = NextSecret(*appSuite, appReadSecret);
-      auto k = PacketKey::FromSecret(*appSuite, nextRead);
+      auto k = sp.readKey->Updated(*appSuite, nextRead);
       if (k.ok()) o = OpenUnmasked(pkt, h, *u, largest, **k);
       if (o.ok()) {
-        keyPhase = phase;
-        appReadSecret = nextRead;
+        appReadSecret = std::move(nextRead);
+        prevReadKey = std::move(sp.readKey);
         sp.readKey = std::move(*k);
+        phaseFirstRecvPn = o->PacketNumber;
         appWriteSecret = NextSecret(*appSuite, appWriteSecret);
-        sp.writeKey = std::move(*PacketKey::FromSecret(*appSuite, appWriteSecret));
+        if (auto w = sp.writeKey->Updated(*appSuite, appWriteSecret); w.ok()) sp.writeKey = std::move(*w);
+        StartPhase(now);
       }
     }
   } else {
     o = Unprotect(pkt, h, largest, *sp.readKey);
   }
   if (!o.ok()) {
+    if (h.Type == PacketType::kOneRTT && TakeReset(pkt)) return -1;
     stats.PacketsDropped++;
     return 0;  // not authentic: dropped silently
   }
@@ -1014,6 +1187,7 @@ Error Connection::Impl::OnAck(Space s, const Frame& f, MonoTime now) {
   if (acked.empty()) return {};
   std::sort(acked.begin(), acked.end(), [](auto& a, auto& b) { return a.first < b.first; });
   sp.largestAcked = std::max<int64_t>(sp.largestAcked, static_cast<int64_t>(largest));
+  if (s == kApp && sp.largestAcked >= static_cast<int64_t>(phaseFirstPn)) phaseAcked = true;
   const auto& top = acked.back();
   bool anyEliciting = false;
   for (auto& a : acked) anyEliciting = anyEliciting || a.second.ackEliciting;
@@ -1270,7 +1444,7 @@ bool Connection::Impl::BuildPacket(Space s, Bytes& out, size_t room, MonoTime no
   PnSpace& sp = spaces[s];
   if (!sp.writeKey || sp.discarded) return false;
   int pnLen = PacketNumberLength(sp.nextPn, sp.largestAcked);
-  size_t overhead = (s == kApp ? 1 + dcid.len : 1 + 4 + 1 + dcid.len + 1 + scid.len + (s == kInit ? 1 : 0) + 2) +
+  size_t overhead = (s == kApp ? 1 + dcid.len : 1 + 4 + 1 + dcid.len + 1 + scid.len + (s == kInit ? VarintLen(retryToken.size()) + retryToken.size() : 0) + 2) +
                     static_cast<size_t>(pnLen) + kAeadTagLen;
   if (room <= overhead + 4) return false;
   Bytes& frames = frameBuf;
@@ -1285,14 +1459,19 @@ bool Connection::Impl::BuildPacket(Space s, Bytes& out, size_t room, MonoTime no
     size_t want = kMinInitialDatagram > out.size() + overhead ? kMinInitialDatagram - out.size() - overhead : 0;
     if (frames.size() < want) frames.resize(want, 0);
   }
+  if (s == kApp) {
+    uint64_t limit = cfg().KeyUpdateInterval > 0 ? cfg().KeyUpdateInterval : uint64_t{1} << 22;
+    if (phasePackets >= limit && phaseAcked && handshakeConfirmed && appSuite && sp.readKey) InitiateKeyUpdate(now);
+    phasePackets++;
+  }
   uint64_t pn = sp.nextPn++;
   Bytes& header = headerBuf;
   header.clear();
   if (s == kApp) {
     ShortHeader(header, dcid, keyPhase, pnLen, pn);
   } else {
-    LongHeader(header, s == kInit ? PacketType::kInitial : PacketType::kHandshake, dcid, scid, {}, pnLen, pn,
-               frames.size());
+    LongHeader(header, s == kInit ? PacketType::kInitial : PacketType::kHandshake, dcid, scid,
+               s == kInit ? ByteView(retryToken) : ByteView(), pnLen, pn, frames.size());
   }
   if (out.empty()) out.reserve(room);  // the datagram's first packet: room for all of them
   size_t before = out.size();
@@ -1543,6 +1722,13 @@ std::shared_ptr<Connection> Connection::Client(Config config, std::shared_ptr<co
 
 Result<std::shared_ptr<Connection>> Connection::Server(Config config, std::shared_ptr<const ca::ServerTLSConfig> tls,
                                                        ByteView first, MonoTime now) {
+  return ServerAfterRetry(std::move(config), std::move(tls), first, ConnectionID(), now);
+}
+
+Result<std::shared_ptr<Connection>> Connection::ServerAfterRetry(Config config,
+                                                                 std::shared_ptr<const ca::ServerTLSConfig> tls,
+                                                                 ByteView first, const ConnectionID& retriedDcid,
+                                                                 MonoTime now) {
   auto h = ParseHeader(first, kCIDLen);
   if (!h.ok()) return h.error();
   if (h->Type != PacketType::kInitial) return Error::New("quic: not an Initial packet");
@@ -1558,6 +1744,14 @@ Result<std::shared_ptr<Connection>> Connection::Server(Config config, std::share
     im.dcid = h->SCID;
     im.dcidSet = true;
     im.InstallInitial(h->DCID.View());
+    if (retriedDcid.len > 0) {
+      // Validated by the Retry: the client's first ID came back in the token.
+      // The Retry's ID stays this server's own, so the client's Initials match it.
+      im.retrySCID = h->DCID;
+      im.scid = h->DCID;
+      im.originalDcid = retriedDcid;
+      im.addressValidated = true;
+    }
     im.OpenTrace(now);
   }
   im.StartTls(nullptr, std::move(tls));

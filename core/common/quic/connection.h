@@ -46,6 +46,15 @@ struct Config {
   // packets sent, received and lost, the congestion window, bytes in flight, the RTT,
   // and the close. Empty: no trace.
   std::string TraceDir;
+  // Packets sent under one 1-RTT key before this side starts a key update; 0: 2^22,
+  // below the AEAD limits of every suite.
+  uint64_t KeyUpdateInterval = 0;
+  // Servers: every new client address is validated with a Retry first.
+  bool RequireAddressValidation = false;
+  // Servers: the static key of stateless reset tokens. Listeners that share it can
+  // reset each other's connections (after a restart, or behind one address). Empty: a
+  // random key per listener.
+  Bytes StatelessResetKey;
 };
 // The defaults filled in and the packet size kept in range.
 void Normalize(Config& c);
@@ -56,18 +65,25 @@ struct CloseInfo {
   bool Remote = false;
   bool IdleTimeout = false;
   bool HandshakeTimeout = false;
+  // The server answered with Version Negotiation offering only `Offered`.
+  bool NoCompatibleVersion = false;
+  std::vector<uint32_t> Offered;
+  // The server answered with a stateless reset of this token.
+  bool StatelessReset = false;
+  std::array<uint8_t, 16> ResetToken{};
   uint64_t Code = 0;
   std::string Reason;
   // "Application error 0x2a (remote): bye", "PROTOCOL_VIOLATION (local): ...",
   // "CRYPTO_ERROR 0x131 (remote): tls: access denied", "timeout: no recent network
-  // activity", "timeout: handshake did not complete in time".
+  // activity", "timeout: handshake did not complete in time", "no compatible QUIC version
+  // found (we support [v1], server offered [0x1a2a3a4a])".
   std::string Text() const;
   // The error of the kind above.
   Error ToError() const;
 };
 
 // The errors a connection and its streams end with, found with As<T> through
-// wrapping. Only the timeouts are Timeout(); none is Temporary().
+// wrapping. Only the timeouts are Timeout(); only the stateless reset is Temporary().
 class ApplicationError final : public ErrorDetail {
  public:
   ApplicationError(uint64_t code, bool remote, std::string reason, std::string text)
@@ -100,6 +116,27 @@ class HandshakeTimeoutError final : public ErrorDetail {
   bool Timeout() const { return true; }
   bool Temporary() const { return false; }
 };
+// The server offers no version this client speaks.
+class VersionNegotiationError final : public ErrorDetail {
+ public:
+  VersionNegotiationError(std::vector<uint32_t> ours, std::vector<uint32_t> theirs, std::string text)
+      : ErrorDetail(std::move(text), {}), Ours(std::move(ours)), Theirs(std::move(theirs)) {}
+  bool Timeout() const { return false; }
+  bool Temporary() const { return false; }
+  std::vector<uint32_t> Ours, Theirs;
+};
+// "received a stateless reset with token 0123...": the server lost the connection (it
+// restarted, or another one took its address), so a new dial may well work.
+class StatelessResetError final : public ErrorDetail {
+ public:
+  StatelessResetError(std::array<uint8_t, 16> token, std::string text)
+      : ErrorDetail(std::move(text), {}), Token(token) {}
+  bool Timeout() const { return false; }
+  bool Temporary() const { return true; }
+  std::array<uint8_t, 16> Token;
+};
+// "v1" for version 1, "0x1a2a3a4a" for others.
+std::string VersionText(uint32_t v);
 // "stream 4 canceled by remote with error code 7".
 class StreamError final : public ErrorDetail {
  public:
@@ -115,6 +152,7 @@ struct ConnectionStats {
   uint64_t PacketsSent = 0, PacketsReceived = 0, PacketsLost = 0, PacketsDropped = 0;
   uint64_t BytesSent = 0, BytesReceived = 0;
   uint64_t CongestionEvents = 0;  // OnCongestionEventEx calls
+  uint64_t KeyUpdates = 0;        // 1-RTT key generations, started by either side
 };
 
 class TlsBridge;
@@ -127,6 +165,12 @@ class Connection {
   // pass it to Receive). Fails when it is not such a datagram.
   static Result<std::shared_ptr<Connection>> Server(Config config, std::shared_ptr<const ca::ServerTLSConfig> tls,
                                                     ByteView firstDatagram, MonoTime now);
+  // The same after a Retry whose token named `originalDcid`: the address is validated,
+  // and the parameters name both IDs.
+  static Result<std::shared_ptr<Connection>> ServerAfterRetry(Config config,
+                                                              std::shared_ptr<const ca::ServerTLSConfig> tls,
+                                                              ByteView firstDatagram, const ConnectionID& originalDcid,
+                                                              MonoTime now);
   // A connection past its handshake without TLS, with 1-RTT keys of a fixed secret
   // and `peer`'s parameters: for feeding frames straight in (fuzzing, tests).
   static std::shared_ptr<Connection> Established(Config config, bool server, const TransportParameters& peer,

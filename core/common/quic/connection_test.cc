@@ -318,6 +318,20 @@ TEST(QuicConnection, StreamsArriveByteExactUnderLossReorderingAndDuplication) {
   std::filesystem::remove_all(dir);
 }
 
+// Both sides start key updates every few dozen packets over a lossy, reordering link;
+// each answers the other's, and the data stays byte-exact across the generations.
+TEST(QuicConnection, KeyUpdatesByBothSides) {
+  Config cc, sc;
+  cc.KeyUpdateInterval = 40;
+  sc.KeyUpdateInterval = 64;
+  Pair p(LinkOptions{0.05, 0.2, 0.05, 10 * kMillisecond, 3}, cc, sc);
+  Transfer(p, 4, 128 * 1024);
+  auto cs = p.client().Stats(), ss = p.server().Stats();
+  EXPECT_GE(cs.KeyUpdates, 5u);
+  // The last one may still be on its way when the transfer ends.
+  EXPECT_LE(std::max(cs.KeyUpdates, ss.KeyUpdates) - std::min(cs.KeyUpdates, ss.KeyUpdates), 1u) << cs.KeyUpdates << " " << ss.KeyUpdates << " dropped " << cs.PacketsDropped << " " << ss.PacketsDropped;
+}
+
 TEST(QuicConnection, ClosesReachThePeerBothWays) {
   struct Case {
     const char* name;
@@ -414,6 +428,59 @@ TEST(QuicConnection, HandshakeTimesOutWithoutAPeer) {
   Pair p({1.0});  // every datagram lost
   ASSERT_TRUE(p.Run([&] { return p.client().Closed(); }, 60'000 * kMillisecond));
   EXPECT_EQ(p.client().CloseReason()->Text(), "timeout: handshake did not complete in time");
+}
+
+// Version Negotiation ends a client only when it answers the IDs the client sent,
+// before any other packet, and without the version the client used; anything else
+// is dropped and the handshake goes on.
+TEST(QuicConnection, VersionNegotiationIsTakenOnlyWhenItCanBeGenuine) {
+  auto vn = [](const ConnectionID& dcid, const ConnectionID& scid, std::vector<uint32_t> versions, size_t cut = 0) {
+    Bytes out = VersionNegotiation(scid, dcid);  // written as an answer, so swapped
+    out.resize(out.size() - 4);
+    for (uint32_t v : versions) {
+      for (int i = 3; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    }
+    out.resize(out.size() - cut);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    bool wrongIDs;
+    std::vector<uint32_t> versions;
+    size_t cut;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"only unknown versions", false, {0x1a2a3a4a}, 0, true},
+      {"version 1 listed", false, {0x1a2a3a4a, kVersion1}, 0, false},
+      {"other connection IDs", true, {0x1a2a3a4a}, 0, false},
+      {"an empty list", false, {}, 0, false},
+      {"a partial version", false, {0x1a2a3a4a}, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p({1.0});
+    Connection& cl = p.client();
+    ConnectionID theirs = cl.OriginalDestinationID();
+    if (c.wrongIDs) theirs = ConnectionID(Bytes(8, 0x77));
+    // The TLS task has written its ClientHello first, as it would have on a real link.
+    while (cl.HandshakeBusy()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    cl.Receive(vn(cl.LocalConnectionID(), theirs, c.versions, c.cut), p.Now());
+    EXPECT_EQ(cl.Closed(), c.ends);
+    if (c.ends) {
+      EXPECT_EQ(cl.CloseReason()->Text(), "no compatible QUIC version found (we support [v1], server offered [0x1a2a3a4a])");
+    }
+    // A Connection's owner closes it: the TLS task waiting for the server's CRYPTO ends.
+    cl.CloseWithError(0, "", p.Now());
+  }
+  // Once the server's packets were processed, a Version Negotiation is ignored.
+  Pair p({});
+  ASSERT_TRUE(p.Run([&] { return p.client().HandshakeComplete(); }));
+  ConnectionID first = p.client().OriginalDestinationID();
+  p.client().Receive(vn(p.client().LocalConnectionID(), first, {0x1a2a3a4a}), p.Now());
+  EXPECT_FALSE(p.client().Closed());
+  p.client().CloseWithError(0, "", p.Now());
+  EXPECT_TRUE(p.Run([&] { return p.server().Closed(); }));
 }
 
 TEST(QuicConnection, StreamLimitAndCancels) {

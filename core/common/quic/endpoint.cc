@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
 #include "core/common/clock/clock.h"
 #include "core/common/runtime/runtime.h"
 
@@ -345,11 +348,93 @@ Result<std::shared_ptr<Listener>> Listener::Listen(std::vector<network::PacketCo
   l->pcs_ = std::move(pcs);
   l->tls_ = std::move(tls);
   l->config_ = config;
+  if (l->config_.StatelessResetKey.empty()) {
+    l->config_.StatelessResetKey.resize(32);
+    RAND_bytes(l->config_.StatelessResetKey.data(), 32);
+  }
+  l->tokenKey_.resize(32);
+  RAND_bytes(l->tokenKey_.data(), 32);
   for (auto& pc : l->pcs_) {
     std::weak_ptr<Listener> w = l;
     runtime::Spawn([l, pc]() -> runtime::awaitable<void> { co_await l->ReadLoop(pc); });
   }
   return l;
+}
+
+namespace {
+
+constexpr int64_t kRetryTokenLifetimeSeconds = 10;
+
+int64_t UnixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Retry tokens: nonce (12) | AES-256-GCM(expiry (8) | the client's first ID | the
+// Retry's ID) | tag (16), the client's address as additional data, so a token
+// opens only for the address it was given to and the ID the Retry chose.
+Bytes SealRetryToken(ByteView key, const std::string& addr, const ConnectionID& odcid, const ConnectionID& rscid) {
+  Bytes plain(8);
+  int64_t expiry = UnixSeconds() + kRetryTokenLifetimeSeconds;
+  for (int i = 0; i < 8; ++i) plain[i] = static_cast<uint8_t>(static_cast<uint64_t>(expiry) >> (56 - 8 * i));
+  plain.push_back(odcid.len);
+  plain.insert(plain.end(), odcid.b.begin(), odcid.b.begin() + odcid.len);
+  plain.insert(plain.end(), rscid.b.begin(), rscid.b.begin() + rscid.len);
+  Bytes out(12 + plain.size() + 16);
+  RAND_bytes(out.data(), 12);
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  int n = 0;
+  bool ok = c && EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, key.data(), out.data()) == 1 &&
+            EVP_EncryptUpdate(c, nullptr, &n, reinterpret_cast<const uint8_t*>(addr.data()), static_cast<int>(addr.size())) == 1 &&
+            EVP_EncryptUpdate(c, out.data() + 12, &n, plain.data(), static_cast<int>(plain.size())) == 1 &&
+            EVP_EncryptFinal_ex(c, out.data() + 12 + n, &n) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, out.data() + out.size() - 16) == 1;
+  EVP_CIPHER_CTX_free(c);
+  return ok ? out : Bytes{};
+}
+
+}  // namespace
+
+std::optional<ConnectionID> OpenRetryToken(ByteView key, const std::string& addr, ByteView token,
+                                           const ConnectionID& dcid) {
+  if (token.size() < 12 + 9 + 16 || token.size() > 12 + 9 + 2 * kMaxConnectionIDLen + 16) return std::nullopt;
+  Bytes plain(token.size() - 28);
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  int n = 0;
+  Bytes tag(token.end() - 16, token.end());
+  bool ok = c && EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, key.data(), token.data()) == 1 &&
+            EVP_DecryptUpdate(c, nullptr, &n, reinterpret_cast<const uint8_t*>(addr.data()), static_cast<int>(addr.size())) == 1 &&
+            EVP_DecryptUpdate(c, plain.data(), &n, token.data() + 12, static_cast<int>(plain.size())) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1 &&
+            EVP_DecryptFinal_ex(c, plain.data() + n, &n) == 1;
+  EVP_CIPHER_CTX_free(c);
+  if (!ok) return std::nullopt;
+  uint64_t expiry = 0;
+  for (int i = 0; i < 8; ++i) expiry = expiry << 8 | plain[i];
+  if (static_cast<int64_t>(expiry) < UnixSeconds()) return std::nullopt;
+  size_t ol = plain[8];
+  if (ol > kMaxConnectionIDLen || 9 + ol > plain.size()) return std::nullopt;
+  ConnectionID odcid(ByteView(plain.data() + 9, ol));
+  // The Initial must go to the ID the Retry chose.
+  if (!(ConnectionID(ByteView(plain.data() + 9 + ol, plain.size() - 9 - ol)) == dcid)) return std::nullopt;
+  return odcid;
+}
+
+Bytes RetryPacket(ByteView key, const std::string& addr, const Header& initial) {
+  uint8_t id[8];
+  RAND_bytes(id, sizeof id);
+  ConnectionID rscid(ByteView(id, sizeof id));
+  Bytes token = SealRetryToken(key, addr, initial.DCID, rscid);
+  uint8_t first = 0;
+  RAND_bytes(&first, 1);
+  Bytes out = {static_cast<uint8_t>(0xf0 | (first & 0x0f)), 0, 0, 0, 1};
+  out.push_back(initial.SCID.len);
+  out.insert(out.end(), initial.SCID.b.begin(), initial.SCID.b.begin() + initial.SCID.len);
+  out.push_back(rscid.len);
+  out.insert(out.end(), rscid.b.begin(), rscid.b.begin() + rscid.len);
+  out.insert(out.end(), token.begin(), token.end());
+  auto tag = RetryIntegrityTag(initial.DCID.View(), out);
+  out.insert(out.end(), tag.begin(), tag.end());
+  return out;
 }
 
 runtime::awaitable<void> Listener::ReadLoop(network::PacketConnPtr pc) {
@@ -359,7 +444,17 @@ runtime::awaitable<void> Listener::ReadLoop(network::PacketConnPtr pc) {
     if (r.err) break;
     ByteView d(buf.data(), r.n);
     auto h = ParseHeader(d, 8);
-    if (!h.ok()) continue;
+    if (!h.ok()) {
+      // Another version in a datagram big enough to start a connection: say which one
+      // this server speaks (RFC 9000 section 6.1). Smaller ones are dropped, so the
+      // answer never outgrows what came.
+      auto u = d.size() >= kMinInitialDatagram ? ParseUnsupportedVersion(d) : Result<Header>(h.error());
+      if (u.ok()) {
+        Bytes vn = VersionNegotiation(u->DCID, u->SCID);
+        (void)co_await pc->WriteTo(vn, r.addr);
+      }
+      continue;
+    }
     QuicConnPtr q;
     bool fresh = false;
     bool closed = false;
@@ -374,15 +469,29 @@ runtime::awaitable<void> Listener::ReadLoop(network::PacketConnPtr pc) {
     if (!q && closed) continue;  // accepted connections run on; no new ones
     if (!q) {
       if (h->Type == PacketType::kVersionNegotiation) continue;
-      if (h->Type != PacketType::kInitial) {
-        if (h->Type == PacketType::kOneRTT || h->Version == kVersion1) continue;
-        // Another version: tell the client which one this server speaks.
-        Bytes vn = VersionNegotiation(h->DCID, h->SCID);
-        (void)co_await pc->WriteTo(vn, r.addr);
+      if (h->Type == PacketType::kOneRTT) {
+        // A connection this listener does not know (it restarted, or another one with
+        // the same key had it): a stateless reset, always shorter than what came.
+        Bytes reset = StatelessReset(config_.StatelessResetKey, h->DCID.View(), d.size());
+        if (!reset.empty()) (void)co_await pc->WriteTo(reset, r.addr);
         continue;
       }
-      auto c = Connection::Server(config_, tls_, d, NowNs());
-      if (!c.ok()) continue;  // under 1200 bytes, or not an Initial
+      if (h->Type != PacketType::kInitial || d.size() < kMinInitialDatagram) continue;
+      ConnectionID retried;
+      if (config_.RequireAddressValidation) {
+        // No token (or one that does not open for this address, or expired): a Retry
+        // with a fresh ID, whose token carries the client's first ID back.
+        auto odcid = h->Token.empty() ? std::nullopt : OpenRetryToken(tokenKey_, r.addr->String(), h->Token, h->DCID);
+        if (!odcid) {
+          if (!h->Token.empty()) continue;  // a bad token: dropped (RFC 9000 section 8.1.3)
+          Bytes retry = RetryPacket(tokenKey_, r.addr->String(), *h);
+          (void)co_await pc->WriteTo(retry, r.addr);
+          continue;
+        }
+        retried = *odcid;
+      }
+      auto c = Connection::ServerAfterRetry(config_, tls_, d, retried, NowNs());
+      if (!c.ok()) continue;  // not an Initial
       std::vector<Bytes> keys = {Key((*c)->LocalConnectionID()), Key((*c)->OriginalDestinationID())};
       std::weak_ptr<Listener> self = weak_from_this();
       q = QuicConn::Start(*c, pc, r.addr, false, [self, keys] {

@@ -120,7 +120,16 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
 runtime::awaitable<Result<QuicConnPtr>> Dial(Context ctx, network::PacketConnPtr pc, network::AddrPtr remote,
                                              std::shared_ptr<const ca::TLSConfig> tls, const Config& config);
 
+// A server's Retry for a client's first Initial, with a token sealed under `key` for
+// the client's address `addr`; and the client's first destination ID back out of
+// such a token, when it opens for `addr`, has not expired, and the Initial carrying it
+// goes to `dcid`, the ID the Retry chose.
+Bytes RetryPacket(ByteView key, const std::string& addr, const Header& initial);
+std::optional<ConnectionID> OpenRetryToken(ByteView key, const std::string& addr, ByteView token,
+                                           const ConnectionID& dcid);
+
 // Serves connections on one or more sockets through one table keyed by connection ID.
+// With Config::RequireAddressValidation, a client's first Initial gets a Retry.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   static Result<std::shared_ptr<Listener>> Listen(std::vector<network::PacketConnPtr> pcs,
@@ -140,6 +149,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::vector<network::PacketConnPtr> pcs_;
   std::shared_ptr<const ca::ServerTLSConfig> tls_;
   Config config_;
+  Bytes tokenKey_;  // seals Retry tokens
   std::mutex mu_;
   runtime::Condition cond_{mu_};
   std::map<Bytes, QuicConnPtr> table_;

@@ -1,6 +1,7 @@
 // Our QUIC server against ngtcp2's client (gtlsclient, HTTP/3 over GnuTLS) on
 // loopback: a minimal HTTP/3 responder sends a fixed HEADERS frame and N bytes of
-// DATA, which must all arrive, also when the client loses 5 % of packets each way.
+// DATA, which must all arrive, also when the client loses 5 % of packets each way, and
+// when it starts in a version we do not speak, and when it updates its keys mid-transfer.
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/udp.hpp>
@@ -71,28 +72,48 @@ TEST(QuicInterop, GtlsclientDownloadsFromOurServer) {
   auto tls = std::make_shared<ca::ServerTLSConfig>();
   tls->Certificates = {leaf.Pair({})};
   tls->NextProtos = {"h3"};
-  auto pc = network::UDPConn::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
-  ASSERT_TRUE(pc.ok());
-  auto l = Listener::Listen({*pc}, tls, {});
-  ASSERT_TRUE(l.ok());
-  std::shared_ptr<Listener> listener = *l;
-  rt::Spawn([listener]() -> rt::awaitable<void> {
-    for (;;) {
-      auto c = co_await listener->Accept(Background());
-      if (!c.ok()) co_return;
-      rt::Spawn(ServeH3(*c));
-    }
-  });
-  std::string port = listener->Addr()->String();
-  port = port.substr(port.rfind(':') + 1);
+  // Two listeners: a plain one, and one that validates every address with a Retry.
+  std::shared_ptr<Listener> listeners[2];
+  std::string ports[2];
+  for (int i = 0; i < 2; ++i) {
+    auto pc = network::UDPConn::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+    ASSERT_TRUE(pc.ok());
+    Config sc;
+    sc.RequireAddressValidation = i == 1;
+    auto l = Listener::Listen({*pc}, tls, sc);
+    ASSERT_TRUE(l.ok());
+    std::shared_ptr<Listener> listener = *l;
+    listeners[i] = listener;
+    rt::Spawn([listener]() -> rt::awaitable<void> {
+      for (;;) {
+        auto c = co_await listener->Accept(Background());
+        if (!c.ok()) co_return;
+        rt::Spawn(ServeH3(*c));
+      }
+    });
+    ports[i] = listener->Addr()->String();
+    ports[i] = ports[i].substr(ports[i].rfind(':') + 1);
+  }
   std::string dir = catest::TempDir("quic-interop");
   const char* only = std::getenv("QUIC_INTEROP_LOSS");
-  for (const char* loss : {"0", "0.05"}) {
+  // Then a run that starts in a version we do not speak (our Version Negotiation sends
+  // the client back to version 1), one that updates keys mid-transfer, and one through
+  // the Retry listener.
+  struct Run {
+    const char* loss;
+    const char* extra;
+    bool retry;
+  };
+  for (const Run& run : {Run{"0", "", false}, Run{"0.05", "", false},
+                         Run{"0", " -v 0x1a2a3a4a --preferred-versions=v1", false},
+                         Run{"0", " --key-update=5ms", false}, Run{"0", "", true}}) {
+    std::string loss = run.loss;
+    const std::string& port = ports[run.retry ? 1 : 0];
     if (only && std::string(only) != loss) continue;
-    SCOPED_TRACE(loss);
+    SCOPED_TRACE(loss + run.extra + (run.retry ? " retry" : ""));
     std::filesystem::remove(dir + "/file");
-    std::string cmd = std::string(only ? "timeout 40 gtlsclient --no-http-dump" : "timeout 60 gtlsclient -q --no-quic-dump --no-http-dump") + " --exit-on-all-streams-close -t " +
-                      std::string(loss) + " -r " + loss + " --download=" + dir + " 127.0.0.1 " + port +
+    std::string cmd = std::string(only ? "timeout 40 gtlsclient --no-http-dump" : "timeout 60 gtlsclient -q --no-quic-dump --no-http-dump") + run.extra + " --exit-on-all-streams-close -t " +
+                      loss + " -r " + loss + " --download=" + dir + " 127.0.0.1 " + port +
                       " https://localhost:" + port + "/file 2>&1";
     std::string out = testsupport::ShOut(cmd);
     std::error_code ec;
@@ -105,7 +126,7 @@ TEST(QuicInterop, GtlsclientDownloadsFromOurServer) {
     for (size_t i = 0; intact && i < body.size(); ++i) intact = body[i] == static_cast<char>('a' + i % 26);
     EXPECT_TRUE(intact);
   }
-  listener->Close();
+  for (auto& l : listeners) l->Close();
   std::filesystem::remove_all(dir);
 }
 
@@ -187,9 +208,19 @@ TEST(QuicInterop, OurClientFetchesFromGtlsserver) {
   cfg->RootCAs = ca::CertPool::New();
   cfg->RootCAs->AddCert(root.cert);
   cfg->NextProtos = {"h3"};
-  const Config config;
-  for (const char* loss : {"0", "0.05"}) {
-    SCOPED_TRACE(loss);
+  // Our client updates its keys every 100 packets: gtlsserver answers each update
+  // (several over the acknowledgements of 64 MiB).
+  Config config;
+  config.KeyUpdateInterval = 100;
+  // The last run has the server validate addresses with Retry (1 MiB is enough there).
+  struct Run {
+    const char* loss;
+    bool retry;
+    uint64_t size;
+  };
+  for (const Run& run : {Run{"0", false, 67108864}, Run{"0.05", false, 67108864}, Run{"0", true, 1048576}}) {
+    std::string loss = run.loss;
+    SCOPED_TRACE(loss + (run.retry ? " retry" : ""));
     auto probe = network::UDPConn::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
     ASSERT_TRUE(probe.ok());
     std::string port = (*probe)->LocalAddr()->String();
@@ -197,12 +228,13 @@ TEST(QuicInterop, OurClientFetchesFromGtlsserver) {
     (*probe)->Close();
     testsupport::ChildOptions quiet;
     quiet.quiet = true;
-    testsupport::Child server({"gtlsserver", "-q", "--no-quic-dump", "--no-http-dump", "--max-dyn-length=100000000",
-                               std::string("-t") + loss, std::string("-r") + loss, "127.0.0.1", port,
-                               dir + "/key.pem", dir + "/cert.pem"},
-                              quiet);
+    std::vector<std::string> args = {"gtlsserver", "-q", "--no-quic-dump", "--no-http-dump",
+                                     "--max-dyn-length=100000000", "-t" + loss, "-r" + loss};
+    if (run.retry) args.push_back("-V");
+    for (std::string a : {std::string("127.0.0.1"), port, dir + "/key.pem", dir + "/cert.pem"}) args.push_back(a);
+    testsupport::Child server(args, quiet);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    uint64_t body = 0;
+    uint64_t body = 0, updates = 0;
     std::string err = rt::RunSync([&]() -> rt::awaitable<std::string> {
       auto pc = network::UDPConn::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
       if (!pc.ok()) co_return std::string(pc.error().Text());
@@ -210,12 +242,16 @@ TEST(QuicInterop, OurClientFetchesFromGtlsserver) {
                                           static_cast<uint16_t>(std::stoi(port))});
       auto c = co_await Dial(Background(), *pc, remote, cfg, config);
       if (!c.ok()) co_return std::string(c.error().Text());
-      std::string e = co_await GetH3(*c, "/67108864", body);
+      std::string e = co_await GetH3(*c, "/" + std::to_string(run.size), body);
+      updates = (*c)->Core().Stats().KeyUpdates;
       (*c)->CloseWithError(0x100, "");  // H3_NO_ERROR
       co_return e;
     }());
     EXPECT_EQ(err, "");
-    EXPECT_EQ(body, 67108864u);
+    EXPECT_EQ(body, run.size);
+    if (!run.retry) {
+      EXPECT_GE(updates, 5u);
+    }
   }
   std::filesystem::remove_all(dir);
 }

@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstring>
@@ -142,6 +144,14 @@ Result<std::unique_ptr<PacketKey>> PacketKey::FromSecret(const tls::engine::Suit
   auto k = FromKeys(c, key, iv, hp);
   OPENSSL_cleanse(key.data(), key.size());
   OPENSSL_cleanse(hp.data(), hp.size());
+  return k;
+}
+
+Result<std::unique_ptr<PacketKey>> PacketKey::Updated(const tls::engine::Suite& suite, ByteView nextSecret) const {
+  Bytes key = tls::engine::HkdfExpandLabel(suite.hash, nextSecret, "quic key", {}, suite.keyLen);
+  Bytes iv = tls::engine::HkdfExpandLabel(suite.hash, nextSecret, "quic iv", {}, 12);
+  auto k = FromKeys(cipher_, key, iv, hpKey_);
+  OPENSSL_cleanse(key.data(), key.size());
   return k;
 }
 
@@ -353,6 +363,77 @@ Bytes VersionNegotiation(const ConnectionID& dcid, const ConnectionID& scid) {
   out.push_back(dcid.len);
   out.insert(out.end(), dcid.b.begin(), dcid.b.begin() + dcid.len);
   for (int i = 3; i >= 0; --i) out.push_back(static_cast<uint8_t>(kVersion1 >> (8 * i)));
+  return out;
+}
+
+std::array<uint8_t, 16> RetryIntegrityTag(ByteView odcid, ByteView retry) {
+  static const uint8_t kKey[16] = {0xbe, 0x0c, 0x69, 0x0b, 0x9f, 0x66, 0x57, 0x5a,
+                                   0x1d, 0x76, 0x6b, 0x54, 0xe3, 0x68, 0xc8, 0x4e};
+  static const uint8_t kNonce[12] = {0x46, 0x15, 0x99, 0xd3, 0x5d, 0x63, 0x2b, 0xf2, 0x23, 0x98, 0x25, 0xbb};
+  Bytes pseudo;
+  pseudo.reserve(1 + odcid.size() + retry.size());
+  pseudo.push_back(static_cast<uint8_t>(odcid.size()));
+  pseudo.insert(pseudo.end(), odcid.begin(), odcid.end());
+  pseudo.insert(pseudo.end(), retry.begin(), retry.end());
+  std::array<uint8_t, 16> tag{};
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  int n = 0;
+  bool ok = c && EVP_EncryptInit_ex(c, EVP_aes_128_gcm(), nullptr, kKey, kNonce) == 1 &&
+            EVP_EncryptUpdate(c, nullptr, &n, pseudo.data(), static_cast<int>(pseudo.size())) == 1 &&
+            EVP_EncryptFinal_ex(c, nullptr, &n) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, tag.data()) == 1;
+  EVP_CIPHER_CTX_free(c);
+  if (!ok) tag.fill(0);
+  return tag;
+}
+
+std::array<uint8_t, 16> StatelessResetToken(ByteView key, ByteView cid) {
+  uint8_t mac[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), cid.data(), cid.size(), mac, &len);
+  std::array<uint8_t, 16> out;
+  std::memcpy(out.data(), mac, out.size());
+  return out;
+}
+
+Bytes StatelessReset(ByteView key, ByteView cid, size_t received) {
+  constexpr size_t kMin = 21, kUsual = 43;
+  if (received <= kMin) return {};
+  Bytes out(std::min(received - 1, kUsual));
+  RAND_bytes(out.data(), static_cast<int>(out.size() - 16));
+  out[0] = static_cast<uint8_t>((out[0] & 0x3f) | 0x40);
+  auto token = StatelessResetToken(key, cid);
+  std::memcpy(out.data() + out.size() - 16, token.data(), 16);
+  return out;
+}
+
+Result<Header> ParseUnsupportedVersion(ByteView d) {
+  if (d.size() < 7 || (d[0] & 0x80) == 0) return Error::New("quic: not a long header");
+  uint32_t v = static_cast<uint32_t>(d[1]) << 24 | static_cast<uint32_t>(d[2]) << 16 |
+               static_cast<uint32_t>(d[3]) << 8 | d[4];
+  if (v == 0 || v == kVersion1) return Error::New("quic: a known version");
+  Header h;
+  h.Version = v;
+  size_t off = 5;
+  size_t dl = d[off++];
+  if (dl > kMaxConnectionIDLen || d.size() < off + dl + 1) return Error::New("quic: bad destination connection ID");
+  h.DCID = ConnectionID(d.subspan(off, dl));
+  off += dl;
+  size_t sl = d[off++];
+  if (sl > kMaxConnectionIDLen || d.size() < off + sl) return Error::New("quic: bad source connection ID");
+  h.SCID = ConnectionID(d.subspan(off, sl));
+  h.PacketLen = d.size();
+  return h;
+}
+
+Result<std::vector<uint32_t>> OfferedVersions(ByteView p, const Header& h) {
+  size_t off = 7 + static_cast<size_t>(h.DCID.len) + h.SCID.len;
+  if (p.size() <= off || (p.size() - off) % 4 != 0) return Error::New("quic: bad version list");
+  std::vector<uint32_t> out;
+  for (; off < p.size(); off += 4) {
+    out.push_back(static_cast<uint32_t>(p[off]) << 24 | static_cast<uint32_t>(p[off + 1]) << 16 |
+                  static_cast<uint32_t>(p[off + 2]) << 8 | p[off + 3]);
+  }
   return out;
 }
 

@@ -75,6 +75,9 @@ class PacketKey {
   // `secret` under `suite` (a TLS 1.3 suite).
   static Result<std::unique_ptr<PacketKey>> FromSecret(const tls::engine::Suite& suite, ByteView secret);
   static Result<std::unique_ptr<PacketKey>> FromKeys(Cipher cipher, ByteView key, ByteView iv, ByteView hp);
+  // The key of the next generation (a key update, RFC 9001 section 6): key and IV from
+  // `nextSecret`, the header key kept, since a key update never changes it.
+  Result<std::unique_ptr<PacketKey>> Updated(const tls::engine::Suite& suite, ByteView nextSecret) const;
   ~PacketKey();
   PacketKey(const PacketKey&) = delete;
   PacketKey& operator=(const PacketKey&) = delete;
@@ -145,5 +148,26 @@ void ShortHeader(Bytes& out, const ConnectionID& dcid, bool keyPhase, int pnLen,
 
 // A Version Negotiation packet answering a client's `dcid` and `scid`, offering version 1.
 Bytes VersionNegotiation(const ConnectionID& dcid, const ConnectionID& scid);
+// The stateless reset token of connection ID `cid` under a static `key`: the first 16
+// bytes of HMAC-SHA256(key, cid). Servers that share the key can reset each other's
+// connections (RFC 9000 section 10.3).
+std::array<uint8_t, 16> StatelessResetToken(ByteView key, ByteView cid);
+// A stateless reset answering a short-header datagram of `received` bytes for `cid`:
+// shorter than what came (so two endpoints cannot reset each other for ever), at
+// least 21 bytes, random but for the fixed bit and the trailing token. Empty when
+// `received` is too small to answer.
+Bytes StatelessReset(ByteView key, ByteView cid, size_t received);
+
+// The integrity tag of a Retry packet (RFC 9001 section 5.8) whose bytes before the
+// tag are `retryWithoutTag`, answering a client whose first destination ID was `odcid`.
+std::array<uint8_t, 16> RetryIntegrityTag(ByteView odcid, ByteView retryWithoutTag);
+
+// A long header of a version other than 1 (and not a Version Negotiation packet), read
+// by the version-independent layout: its version and both connection IDs. Fails on
+// anything else, and on IDs over 20 bytes (which no answer can echo).
+Result<Header> ParseUnsupportedVersion(ByteView datagram);
+// The versions a Version Negotiation packet offers (`h` its parsed header); fails when
+// the list is empty or not whole.
+Result<std::vector<uint32_t>> OfferedVersions(ByteView packet, const Header& h);
 
 }  // namespace core::quic

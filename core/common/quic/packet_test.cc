@@ -168,5 +168,40 @@ TEST(QuicWire, MalformedHeadersAreRejected) {
   EXPECT_EQ(vn->DCID, ConnectionID(Hex("03")));
 }
 
+// RFC 9001 appendix A.4: the Retry's tag over the client's first destination ID; any
+// other ID or a changed byte gives another tag.
+TEST(QuicRetry, IntegrityTagOfTheRfcVector) {
+  Bytes retry = Hex("ff000000010008f067a5502a4262b5746f6b656e04a265ba2eff4d829058fb3f0f2496ba");
+  ByteView body(retry.data(), retry.size() - 16);
+  auto tag = RetryIntegrityTag(Hex("8394c8f03e515708"), body);
+  EXPECT_EQ(ToHex(ByteView(tag.data(), tag.size())), "04a265ba2eff4d829058fb3f0f2496ba");
+  auto h = ParseHeader(retry, 8);
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(h->Type, PacketType::kRetry);
+  EXPECT_EQ(std::string(h->Token.begin(), h->Token.end()), "token");
+  EXPECT_NE(RetryIntegrityTag(Hex("8394c8f03e515709"), body), tag);
+  retry[10] ^= 1;
+  EXPECT_NE(RetryIntegrityTag(Hex("8394c8f03e515708"), body), tag);
+}
+
+// A reset is always shorter than what it answers (two endpoints cannot keep resetting
+// each other), never under 21 bytes, looks like a short header, and ends in the token
+// of the ID under the key.
+TEST(QuicStatelessReset, SizesAndToken) {
+  const Bytes key(32, 7), cid = {1, 2, 3, 4, 5, 6, 7, 8};
+  auto token = StatelessResetToken(key, cid);
+  EXPECT_NE(token, StatelessResetToken(Bytes(32, 8), cid));
+  EXPECT_NE(token, StatelessResetToken(key, Bytes{1, 2, 3, 4, 5, 6, 7, 9}));
+  const std::pair<size_t, size_t> cases[] = {{0, 0}, {21, 0}, {22, 21}, {30, 29}, {44, 43}, {1200, 43}};
+  for (auto [received, size] : cases) {
+    SCOPED_TRACE(received);
+    Bytes r = StatelessReset(key, cid, received);
+    ASSERT_EQ(r.size(), size);
+    if (size == 0) continue;
+    EXPECT_EQ(r[0] & 0xc0, 0x40);
+    EXPECT_TRUE(std::equal(token.begin(), token.end(), r.end() - 16));
+  }
+}
+
 }  // namespace
 }  // namespace core::quic
