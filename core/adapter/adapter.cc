@@ -182,10 +182,8 @@ Result<std::string> Proxy::MarshalJSON() const {
   auto inner = adapter_->MarshalJSON();
   if (!inner) return inner.error();
   // The outbound's own keys, kept as their JSON texts, then ours on top.
-  std::map<std::string, std::string> fields;
-  if (auto parsed = json::Parse(*inner); parsed && parsed->is_object()) {
-    for (auto it = parsed->begin(); it != parsed->end(); ++it) fields[it.key()] = json::Dump(it.value());
-  }
+  // (A group's member list is split off in place, not parsed and written again.)
+  std::map<std::string, std::string> fields = json::ObjectMembers(*inner);
   auto text = [](auto&& write) {
     json::Writer w;
     write(w);

@@ -1,13 +1,22 @@
 // JSON reading: bad input gives an error, never a crash; what reads writes back
-// to JSON that reads to the same value.
+// to JSON that reads to the same value. An object's members split in place are the
+// bytes parsing and dumping each gives.
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <string>
 
 #include "core/common/json/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  {
+    std::map<std::string, std::string> parsed;
+    if (auto o = core::json::Parse(text); o && o->is_object()) {
+      for (auto it = o->begin(); it != o->end(); ++it) parsed[it.key()] = core::json::Dump(it.value());
+    }
+    if (core::json::ObjectMembers(text) != parsed) std::abort();
+  }
   auto v = core::json::Parse(text);
   if (!v.ok()) return 0;
   core::json::Writer w;

@@ -171,6 +171,15 @@ struct Home {
 // The core on the application's socket, and the calls the application makes over it.
 struct Link {
   explicit Link(std::string prefix) : prefix(std::move(prefix)), proc({app.path}) {}
+  // The core started through a launcher: `ip netns exec NS` runs it in a namespace.
+  Link(std::string prefix, std::vector<std::string> launcher)
+      : prefix(std::move(prefix)), proc(Launched(launcher, app.path), launcher.at(0)) {}
+  static std::vector<std::string> Launched(const std::vector<std::string>& launcher, const std::string& socket) {
+    std::vector<std::string> args(launcher.begin() + 1, launcher.end());
+    args.push_back(CORE_PATH);
+    args.push_back(socket);
+    return args;
+  }
   bool Accept() { return app.Accept(); }
   // Sends a call and answers the reply from its data on ("<data>,"code":N}").
   std::string Call(const std::string& method, const std::string& data) {

@@ -56,7 +56,10 @@ class Nginx {
 
   // Starts nginx with these server blocks (and http-level lines) inside its http block;
   // the access log uses logFormat. True once every port from NewPort accepts connections.
-  bool Start(const std::string& httpBlock, const std::string& logFormat = "$connection $request_uri") {
+  // A launcher (`ip netns exec NS`) runs it in a network namespace; the caller then
+  // waits for it there.
+  bool Start(const std::string& httpBlock, const std::string& logFormat = "$connection $request_uri",
+             const std::vector<std::string>& launcher = {}) {
     std::ofstream(dir_ / "nginx.conf")
         << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << Path("nginx.pid") << ";\n"
         << "error_log " << Path("error.log") << ";\nevents { worker_connections 256; }\n"
@@ -67,7 +70,11 @@ class Nginx {
         << "  fastcgi_temp_path " << Path("fcgi") << ";\n  uwsgi_temp_path " << Path("uwsgi") << ";\n"
         << "  scgi_temp_path " << Path("scgi") << ";\n  keepalive_requests 100000;\n"
         << httpBlock << "}\n";
-    child_ = std::make_unique<Child>(std::vector<std::string>{"nginx", "-p", dir_.string(), "-c", Path("nginx.conf")});
+    std::vector<std::string> argv = launcher;
+    for (const std::string& a : {std::string("nginx"), std::string("-p"), dir_.string(), std::string("-c"), Path("nginx.conf")}) {
+      argv.push_back(a);
+    }
+    child_ = std::make_unique<Child>(argv);
     for (uint16_t p : ports_) {
       if (!child_->WaitListening(p)) return false;
     }

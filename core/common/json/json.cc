@@ -282,4 +282,119 @@ Result<nlohmann::json> Parse(std::string_view text) {
   }
 }
 
+namespace {
+// A reader of the compact subset whose text Dump writes back unchanged: strings of
+// printable ASCII without '"', '\\', '<', '>' and '&'; integers of up to 18 digits
+// (no "-0"); the literals; arrays; objects with keys in strictly rising byte order
+// (nlohmann sorts them). No whitespace. False for anything else.
+struct CanonicalScan {
+  std::string_view t;
+  size_t at = 0;
+
+  bool String() {
+    if (at >= t.size() || t[at] != '"') return false;
+    for (++at; at < t.size(); ++at) {
+      const char c = t[at];
+      if (c == '"') {
+        ++at;
+        return true;
+      }
+      if (c < 0x20 || c > 0x7E || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+    }
+    return false;
+  }
+  bool Integer() {
+    size_t p = at;
+    if (p < t.size() && t[p] == '-') ++p;
+    const size_t first = p;
+    while (p < t.size() && t[p] >= '0' && t[p] <= '9') ++p;
+    const size_t digits = p - first;
+    if (digits == 0 || digits > 18 || (digits > 1 && t[first] == '0')) return false;
+    if (first != at && digits == 1 && t[first] == '0') return false;
+    at = p;
+    return true;
+  }
+  bool Literal(std::string_view word) {
+    if (t.substr(at, word.size()) != word) return false;
+    at += word.size();
+    return true;
+  }
+  bool Value(int depth) {
+    if (at >= t.size() || depth > 64) return false;
+    switch (t[at]) {
+      case '"':
+        return String();
+      case '[':
+        return Array(depth + 1);
+      case '{':
+        return Object(depth + 1, nullptr);
+      case 't':
+        return Literal("true");
+      case 'f':
+        return Literal("false");
+      case 'n':
+        return Literal("null");
+      default:
+        return Integer();
+    }
+  }
+  bool Array(int depth) {
+    ++at;
+    if (at < t.size() && t[at] == ']') {
+      ++at;
+      return true;
+    }
+    for (;;) {
+      if (!Value(depth)) return false;
+      if (at >= t.size()) return false;
+      if (t[at] == ']') {
+        ++at;
+        return true;
+      }
+      if (t[at++] != ',') return false;
+    }
+  }
+  // The top-level object (members set) keeps its members' texts, any order; a
+  // nested one must have its keys sorted.
+  bool Object(int depth, std::map<std::string, std::string>* members) {
+    ++at;
+    if (at < t.size() && t[at] == '}') {
+      ++at;
+      return true;
+    }
+    std::string_view last;
+    bool first = true;
+    for (;;) {
+      const size_t keyStart = at;
+      if (!String()) return false;
+      const std::string_view key = t.substr(keyStart + 1, at - keyStart - 2);
+      if (members == nullptr && !first && !(last < key)) return false;
+      last = key;
+      first = false;
+      if (at >= t.size() || t[at++] != ':') return false;
+      const size_t valueStart = at;
+      if (!Value(depth)) return false;
+      if (members != nullptr) (*members)[std::string(key)] = std::string(t.substr(valueStart, at - valueStart));
+      if (at >= t.size()) return false;
+      if (t[at] == '}') {
+        ++at;
+        return true;
+      }
+      if (t[at++] != ',') return false;
+    }
+  }
+};
+}  // namespace
+
+std::map<std::string, std::string> ObjectMembers(std::string_view text) {
+  std::map<std::string, std::string> members;
+  CanonicalScan scan{text};
+  if (!text.empty() && text[0] == '{' && scan.Object(0, &members) && scan.at == text.size()) return members;
+  members.clear();
+  if (auto parsed = Parse(text); parsed && parsed->is_object()) {
+    for (auto it = parsed->begin(); it != parsed->end(); ++it) members[it.key()] = Dump(it.value());
+  }
+  return members;
+}
+
 }  // namespace core::json

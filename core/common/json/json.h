@@ -96,6 +96,12 @@ std::string Dump(const nlohmann::json& j);
 // Reads one JSON document. Bad input gives an error naming the place; it never throws.
 Result<nlohmann::json> Parse(std::string_view text);
 
+// The members of a JSON object, each value as Dump writes it, a later duplicate
+// winning; nothing when the text is no object. Compact text whose values Dump would
+// write unchanged (the Writer's own output, save for escapes and floats) is split in
+// place; anything else is parsed and dumped.
+std::map<std::string, std::string> ObjectMembers(std::string_view text);
+
 // Marshal of a value by the Writer rules.
 template <class T>
 std::string Marshal(const T& v) {

@@ -115,3 +115,38 @@ TEST(JSONDumpTest, NlohmannTextWithTheCoreEscapes) {
 
 }  // namespace
 }  // namespace core::json
+
+// The members of an object as the proxy answers once wrote them: parsed by
+// nlohmann, each value dumped again, later duplicates winning, nothing for what is
+// no object. ObjectMembers gives the same bytes, whatever the input.
+std::map<std::string, std::string> MembersByParsing(std::string_view text) {
+  std::map<std::string, std::string> fields;
+  if (auto parsed = core::json::Parse(text); parsed && parsed->is_object()) {
+    for (auto it = parsed->begin(); it != parsed->end(); ++it) fields[it.key()] = core::json::Dump(it.value());
+  }
+  return fields;
+}
+
+TEST(JSONObjectMembersTest, SameBytesAsParsingAndDumping) {
+  std::string bigGroup = R"({"type":"Selector","now":"m0","all":[)";
+  for (int i = 0; i < 2000; ++i) bigGroup += (i ? ",\"m" : "\"m") + std::to_string(i) + "\"";
+  bigGroup += R"(],"hidden":false,"icon":"","expectedStatus":"*","fixed":"","testUrl":"http://t/generate_204"})";
+  const std::string cases[] = {
+      R"({"type":"Shadowsocks","id":"00000000-0000-0000-0000-000000000001"})",
+      bigGroup,
+      R"({"b":1,"a":-2,"c":0,"d":true,"e":false,"f":null,"g":[],"h":{},"i":[[1,[2]],{"x":"y"}]})",
+      R"({"n":{"b":1,"a":2}})",                                 // nested keys unsorted
+      R"({"a":1,"a":2,"b":"x","b":"y"})",                       // duplicates
+      R"({"f":1.50,"g":1e3,"h":-0,"i":0.1,"j":123456789012345678901234})",  // number forms
+      R"({"s":"a\/b","t":"\u00e9","u":"<&>","v":"tab\there","w":"\u0001","x":"é","y":"\u2028"})",
+      "{\"bad\":\"\xff\xfe\"}",                                  // invalid UTF-8
+      R"( { "a" : [ 1 , 2 ] , "b" : { } } )",                   // whitespace
+      R"({"a":01})", R"({"a":1,})", R"({"a":"open)", R"({"a")", "", "[1,2]", "\"s\"", "7", "null",
+      R"({"a":1} trailing)", R"({"a":+1})", R"({"a":.5})", R"({"a":tru})", R"({"a":1}{"b":2})",
+      R"({"":"empty key","a":{"":1,"b":[{"d":1,"c":2}]}})",
+      R"({"k\"q":1,"k\\":2})",
+  };
+  for (const std::string& c : cases) {
+    EXPECT_EQ(core::json::ObjectMembers(c), MembersByParsing(c)) << c;
+  }
+}

@@ -82,6 +82,19 @@ std::string wsHandshakeReply(std::string_view key);  // NOLINT
 // The header of one unfragmented server frame (2, 4 or 10 bytes) into out.
 size_t wsFrameHeader(uint8_t opcode, uint64_t length, uint8_t out[10]);  // NOLINT
 
+// One frame a client sent a stream, unmasked.
+struct WsClientFrame {
+  uint8_t opcode = 0;
+  std::string payload;
+};
+// Reads one frame from the front of `in`: the bytes it took, 0 while more are
+// needed, -1 when the stream must close (a frame not masked, a control frame over
+// 125 bytes or a data frame over 64 KiB).
+long wsReadClientFrame(std::string_view in, WsClientFrame& out);  // NOLINT
+// What a stream sends back: a Close echoes the status code and ends the stream
+// (*end), a Ping gets its Pong with the same payload; nothing for other frames.
+std::string wsAnswerClientFrame(const WsClientFrame& frame, bool* end);  // NOLINT
+
 // The router's path parameter, percent-decoded as a path segment ("+" stays);
 // the raw parameter when decoding fails.
 std::string getEscapeParam(const httpserver::Request& req, std::string_view name);  // NOLINT

@@ -208,45 +208,23 @@ asio::awaitable<void> SendControl(WsStream* s, const std::string& frame, bool cl
 // frame that is not masked, a control frame over 125 bytes or a data frame over
 // 64 KiB, and the connection's end, close the stream.
 asio::awaitable<void> ReadClientFrames(std::shared_ptr<WsStream> s) {
-  auto readN = [&s](uint8_t* p, size_t n) -> asio::awaitable<bool> {
-    auto [ec, got] = co_await asio::async_read(s->socket, asio::buffer(p, n), kAwait);
-    co_return !ec && got == n;
-  };
-  std::string payload;
+  std::string in;
+  WsClientFrame frame;
+  char chunk[4096];
   for (;;) {
-    uint8_t head[2];
-    if (!co_await readN(head, 2)) break;
-    const uint8_t opcode = head[0] & 0x0F;
-    uint64_t len = head[1] & 0x7F;
-    if ((head[1] & 0x80) == 0) break;  // a client's frames are masked
-    if (len == 126) {
-      uint8_t ext[2];
-      if (!co_await readN(ext, 2)) break;
-      len = (uint64_t{ext[0]} << 8) | ext[1];
-    } else if (len == 127) {
-      uint8_t ext[8];
-      if (!co_await readN(ext, 8)) break;
-      len = 0;
-      for (uint8_t b : ext) len = (len << 8) | b;
+    const long took = wsReadClientFrame(in, frame);
+    if (took < 0) break;
+    if (took == 0) {
+      auto [ec, got] = co_await s->socket.async_read_some(asio::buffer(chunk), kAwait);
+      if (ec || got == 0) break;
+      in.append(chunk, got);
+      continue;
     }
-    const bool control = (opcode & 0x08) != 0;
-    if ((control && len > 125) || len > 65536) break;
-    uint8_t mask[4];
-    if (!co_await readN(mask, 4)) break;
-    payload.resize(static_cast<size_t>(len));
-    if (len > 0 && !co_await readN(reinterpret_cast<uint8_t*>(payload.data()), payload.size())) break;
-    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
-    if (opcode == 0x8) {
-      std::string frame{static_cast<char>(0x88), static_cast<char>(payload.size() >= 2 ? 2 : 0)};
-      if (payload.size() >= 2) frame.append(payload, 0, 2);
-      co_await SendControl(s.get(), frame, true);
-      co_return;
-    }
-    if (opcode == 0x9) {
-      std::string frame{static_cast<char>(0x8A), static_cast<char>(payload.size())};
-      frame += payload;
-      co_await SendControl(s.get(), frame, false);
-    }
+    in.erase(0, static_cast<size_t>(took));
+    bool end = false;
+    const std::string reply = wsAnswerClientFrame(frame, &end);
+    if (!reply.empty()) co_await SendControl(s.get(), reply, end);
+    if (end) co_return;
   }
   s->Close();
 }
