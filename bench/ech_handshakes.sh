@@ -7,10 +7,12 @@
 # only accepted handshakes. The server and the clients are pinned to CPUs of their own.
 #   BUILD=build bench/ech_handshakes.sh             # ROUNDS=6 rounds of ROUND_S=3 s each
 #   FP=chrome bench/ech_handshakes.sh               # our client with a browser hello (default: plain)
+#   SMOKE=1 bench/ech_handshakes.sh                 # one short round (the CI smoke run; BUILD_DIR names the build)
 # Output: the rate of each round and the median of ours ÷ theirs.
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${BUILD:-$ROOT/build}
+BUILD=${BUILD:-${BUILD_DIR:-$ROOT/build}}
+if [ -n "${SMOKE:-}" ]; then ROUNDS=1 ROUND_S=0.3; fi
 ROUNDS=${ROUNDS:-6}
 ROUND_S=${ROUND_S:-3}
 SERVER_CPU=${SERVER_CPU:-2}
@@ -30,8 +32,10 @@ PORT=$(awk '/^PORT /{print $2}' "$DIR/server.out")
 CONFIG=$(awk '/^CONFIG /{print $2}' "$DIR/server.out")
 [ -n "$PORT" ] || { echo "the server did not start" >&2; exit 1; }
 ours() {
-  taskset -c "$CLIENT_CPU" "$PROBE" dial --fingerprint "$FP" --sni secret.test --ca "$DIR/c.pem" \
-    --ech-config "$CONFIG" --seconds "$ROUND_S" 127.0.0.1:"$PORT" | awk '/^RATE /{print $2, $4}'
+  local fp=()
+  [ "$FP" = none ] || fp=(--fingerprint "$FP")
+  taskset -c "$CLIENT_CPU" "$PROBE" dial "${fp[@]}" --sni secret.test --ca "$DIR/c.pem" \
+    --ech-config "$CONFIG" --seconds "$ROUND_S" --connect 127.0.0.1:"$PORT" | awk '/^RATE /{print $2, $4}'
 }
 theirs() {
   taskset -c "$CLIENT_CPU" "$PEER" bench "$PORT" secret.test "$DIR/c.pem" "$CONFIG" "$ROUND_S" | awk '/^RATE /{print $2, $4}'
