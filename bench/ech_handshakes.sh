@@ -1,6 +1,6 @@
 #!/bin/bash
 # ech_handshakes.sh: ECH handshakes per second of tlsprobe (the engine's client) beside
-# BoringSSL's client (tests/tls/boring_peer) against BoringSSL's ECH server, in
+# BoringSSL's client (tests/tls/boringssl_peer) against BoringSSL's ECH server, in
 # interleaved rounds: ours, theirs, theirs, ours, ... so that a drift of the machine
 # falls on both alike. Each client makes one handshake after another (connect, ECH
 # handshake, read the server's line, close) for ROUND_S seconds; every round counts
@@ -18,14 +18,14 @@ ROUND_S=${ROUND_S:-3}
 SERVER_CPU=${SERVER_CPU:-2}
 CLIENT_CPU=${CLIENT_CPU:-3}
 FP=${FP:-none}
-PEER=$BUILD/tests/tls/boring_peer
+PEER=$BUILD/tests/tls/boringssl_peer
 PROBE=$BUILD/tools/tlsprobe
 for b in "$PEER" "$PROBE"; do [ -x "$b" ] || { echo "build $(basename "$b") first" >&2; exit 1; }; done
 DIR=$(mktemp -d)
 trap 'kill $SERVER_PID 2>/dev/null; rm -rf "$DIR"' EXIT
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$DIR/k.pem" -out "$DIR/c.pem" \
   -subj /CN=ech -addext "subjectAltName=DNS:public.test,DNS:secret.test" -days 1 2>/dev/null
-taskset -c "$SERVER_CPU" "$PEER" server "$DIR/c.pem" "$DIR/k.pem" public.test > "$DIR/server.out" &
+taskset -c "$SERVER_CPU" "$PEER" server "$DIR/c.pem" "$DIR/k.pem" --ech public.test > "$DIR/server.out" &
 SERVER_PID=$!
 for _ in $(seq 50); do grep -q '^PORT ' "$DIR/server.out" && break; sleep 0.1; done
 PORT=$(awk '/^PORT /{print $2}' "$DIR/server.out")
