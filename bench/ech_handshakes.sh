@@ -1,37 +1,41 @@
 #!/bin/bash
 # ech_handshakes.sh: ECH handshakes per second of tlsprobe (the engine's client) beside
-# BoringSSL's client (tests/tls/boring_peer) against BoringSSL's ECH server, in
+# BoringSSL's client (tests/tls/boringssl_peer) against BoringSSL's ECH server, in
 # interleaved rounds: ours, theirs, theirs, ours, ... so that a drift of the machine
 # falls on both alike. Each client makes one handshake after another (connect, ECH
 # handshake, read the server's line, close) for ROUND_S seconds; every round counts
 # only accepted handshakes. The server and the clients are pinned to CPUs of their own.
 #   BUILD=build bench/ech_handshakes.sh             # ROUNDS=6 rounds of ROUND_S=3 s each
 #   FP=chrome bench/ech_handshakes.sh               # our client with a browser hello (default: plain)
+#   SMOKE=1 bench/ech_handshakes.sh                 # one short round (the CI smoke run; BUILD_DIR names the build)
 # Output: the rate of each round and the median of ours ÷ theirs.
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${BUILD:-$ROOT/build}
+BUILD=${BUILD:-${BUILD_DIR:-$ROOT/build}}
+if [ -n "${SMOKE:-}" ]; then ROUNDS=1 ROUND_S=0.3; fi
 ROUNDS=${ROUNDS:-6}
 ROUND_S=${ROUND_S:-3}
 SERVER_CPU=${SERVER_CPU:-2}
 CLIENT_CPU=${CLIENT_CPU:-3}
 FP=${FP:-none}
-PEER=$BUILD/tests/tls/boring_peer
+PEER=$BUILD/tests/tls/boringssl_peer
 PROBE=$BUILD/tools/tlsprobe
 for b in "$PEER" "$PROBE"; do [ -x "$b" ] || { echo "build $(basename "$b") first" >&2; exit 1; }; done
 DIR=$(mktemp -d)
 trap 'kill $SERVER_PID 2>/dev/null; rm -rf "$DIR"' EXIT
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$DIR/k.pem" -out "$DIR/c.pem" \
   -subj /CN=ech -addext "subjectAltName=DNS:public.test,DNS:secret.test" -days 1 2>/dev/null
-taskset -c "$SERVER_CPU" "$PEER" server "$DIR/c.pem" "$DIR/k.pem" public.test > "$DIR/server.out" &
+taskset -c "$SERVER_CPU" "$PEER" server "$DIR/c.pem" "$DIR/k.pem" --ech public.test > "$DIR/server.out" &
 SERVER_PID=$!
 for _ in $(seq 50); do grep -q '^PORT ' "$DIR/server.out" && break; sleep 0.1; done
 PORT=$(awk '/^PORT /{print $2}' "$DIR/server.out")
 CONFIG=$(awk '/^CONFIG /{print $2}' "$DIR/server.out")
 [ -n "$PORT" ] || { echo "the server did not start" >&2; exit 1; }
 ours() {
-  taskset -c "$CLIENT_CPU" "$PROBE" dial --fingerprint "$FP" --sni secret.test --ca "$DIR/c.pem" \
-    --ech-config "$CONFIG" --seconds "$ROUND_S" 127.0.0.1:"$PORT" | awk '/^RATE /{print $2, $4}'
+  local fp=()
+  [ "$FP" = none ] || fp=(--fingerprint "$FP")
+  taskset -c "$CLIENT_CPU" "$PROBE" dial "${fp[@]}" --sni secret.test --ca "$DIR/c.pem" \
+    --ech-config "$CONFIG" --seconds "$ROUND_S" --connect 127.0.0.1:"$PORT" | awk '/^RATE /{print $2, $4}'
 }
 theirs() {
   taskset -c "$CLIENT_CPU" "$PEER" bench "$PORT" secret.test "$DIR/c.pem" "$CONFIG" "$ROUND_S" | awk '/^RATE /{print $2, $4}'

@@ -7,6 +7,7 @@
 
 #include "core/component/ca/catest/catest.h"
 #include "tests/support/child.h"
+#include "tests/support/line_peer.h"
 #include "tests/support/shell.h"
 
 namespace core {
@@ -47,13 +48,13 @@ TEST_F(TlsProbeTest, DialPrintsWhatWasAgreedAndTheStatus) {
   };
   const Case cases[] = {
       {"--ca " + dir_ + "/ca.pem --get /",
-       "RESULT version=TLS1.3 suite=TLS_AES_128_GCM_SHA256 group=x25519 alpn=- resumed=0\nSTATUS 200\nrc=0\n"},
+       "RESULT version=TLS1.3 suite=TLS_AES_128_GCM_SHA256 group=x25519 alpn=- resumed=0 ech=off reality=off\nSTATUS 200\nrc=0\n"},
       {"--ca " + dir_ + "/ca.pem --alpn http/1.1 --max 1.2",
        "RESULT version=TLS1.2 suite=TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256 group=x25519 alpn=http/1.1 "
-       "resumed=0\nrc=0\n"},
+       "resumed=0 ech=off reality=off\nrc=0\n"},
       {"--insecure --min 1.3 --resume --get /",
-       "RESULT version=TLS1.3 suite=TLS_AES_128_GCM_SHA256 group=x25519 alpn=- resumed=0\nSTATUS 200\n"
-       "RESULT version=TLS1.3 suite=TLS_AES_128_GCM_SHA256 group=x25519 alpn=- resumed=1\nSTATUS 200\nrc=0\n"},
+       "RESULT version=TLS1.3 suite=TLS_AES_128_GCM_SHA256 group=x25519 alpn=- resumed=0 ech=off reality=off\nSTATUS 200\n"
+       "RESULT version=TLS1.3 suite=TLS_AES_128_GCM_SHA256 group=x25519 alpn=- resumed=1 ech=off reality=off\nSTATUS 200\nrc=0\n"},
       // The root is not given: the store does not trust it.
       {"--get /", "ERROR tls: failed to verify certificate: x509: certificate signed by unknown authority\nrc=1\n"},
       {"--ca " + dir_ + "/leaf.key", "ERROR no certificates in " + dir_ + "/leaf.key\nrc=1\n"},
@@ -96,16 +97,16 @@ TEST_F(TlsProbeTest, ServeAnswersCurlSClientAndDial) {
   EXPECT_NE(sc.find("HTTP/1.1 200 OK"), std::string::npos) << sc;
   EXPECT_NE(sc.find("tlsprobe ok"), std::string::npos) << sc;
   EXPECT_EQ(Probe("dial --connect 127.0.0.1:" + p + " --sni probe.test --ca " + dir_ + "/ca.pem --alpn h2,http/1.1"),
-            "RESULT version=TLS1.3 suite=TLS_AES_128_GCM_SHA256 group=x25519 alpn=http/1.1 resumed=0\nrc=0\n");
+            "RESULT version=TLS1.3 suite=TLS_AES_128_GCM_SHA256 group=x25519 alpn=http/1.1 resumed=0 ech=off reality=off\nrc=0\n");
   serve.Stop();
   std::string out = ShOut("cat " + log);
   // One line per connection, in the order they came.
   // (curl and s_client put AES-256-GCM first.)
-  EXPECT_NE(out.find("ACCEPT version=TLS1.3 suite=TLS_AES_256_GCM_SHA384 group=x25519 alpn=http/1.1 sni=probe.test\n"
+  EXPECT_NE(out.find("ACCEPT version=TLS1.3 suite=TLS_AES_256_GCM_SHA384 group=x25519 alpn=http/1.1 sni=probe.test ech=off reality=off\n"
                      "ACCEPT version=TLS1.2 suite=TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384 group=x25519 alpn=http/1.0 "
-                     "sni=probe.test\n"
-                     "ACCEPT version=TLS1.3 suite=TLS_AES_256_GCM_SHA384 group=secp384r1 alpn=- sni=probe.test\n"
-                     "ACCEPT version=TLS1.3 suite=TLS_AES_128_GCM_SHA256 group=x25519 alpn=http/1.1 sni=probe.test\n"),
+                     "sni=probe.test ech=off reality=off\n"
+                     "ACCEPT version=TLS1.3 suite=TLS_AES_256_GCM_SHA384 group=secp384r1 alpn=- sni=probe.test ech=off reality=off\n"
+                     "ACCEPT version=TLS1.3 suite=TLS_AES_128_GCM_SHA256 group=x25519 alpn=http/1.1 sni=probe.test ech=off reality=off\n"),
             std::string::npos)
       << out;
   // Settings it cannot serve with are errors before it listens.
@@ -113,6 +114,66 @@ TEST_F(TlsProbeTest, ServeAnswersCurlSClientAndDial) {
             0u);
   EXPECT_EQ(Probe("serve --listen 127.0.0.1:0 --cert " + dir_ + "/none.pem --key " + dir_ + "/leaf.key"),
             "ERROR cannot read " + dir_ + "/none.pem\nrc=1\n");
+}
+
+// The ECH and REALITY flags end to end: keys from the tool, its servers, its client.
+TEST_F(TlsProbeTest, EchAndRealityRoundTrips) {
+  auto keygen = [&](const std::string& name, const std::string& file) {
+    std::string pem, config;
+    testsupport::LinePeer gen({TLSPROBE_PATH, "ech-keygen", "--public-name", name});
+    for (std::string l; (l = gen.Line("")) != "<eof>" && l != "<timeout>";) {
+      if (l.rfind("CONFIG ", 0) == 0) {
+        config = l.substr(7);
+      } else {
+        pem += l + "\n";
+      }
+    }
+    catest::WriteFile(dir_ + "/" + file, pem);
+    return config;
+  };
+  std::string config = keygen("probe.test", "ech.pem"), stale = keygen("probe.test", "stale.pem");
+  ASSERT_FALSE(config.empty());
+  ASSERT_NE(config, stale);
+  testsupport::LinePeer serve({TLSPROBE_PATH, "serve", "--listen", "127.0.0.1:0", "--cert", dir_ + "/leaf.pem",
+                               "--key", dir_ + "/leaf.key", "--ech-key", dir_ + "/ech.pem"});
+  const std::string port = serve.Line("PORT ");
+  ASSERT_FALSE(port.empty());
+  const std::string to = "dial --connect 127.0.0.1:" + port + " --sni probe.test --ca " + dir_ + "/ca.pem ";
+  EXPECT_EQ(Probe(to + "--ech-config " + config + " --get /"),
+            "RESULT version=TLS1.3 suite=TLS_AES_128_GCM_SHA256 group=x25519 alpn=- resumed=0 ech=accepted "
+            "reality=off\nSTATUS 200\nrc=0\n");
+  EXPECT_NE(serve.Line("ACCEPT ").find(" sni=probe.test ech=accepted reality=off"), std::string::npos);
+  // A configuration the server has no key for: the outer handshake, then the refusal.
+  std::string rejected = Probe(to + "--ech-config " + stale);
+  EXPECT_EQ(rejected.rfind("RESULT version=- suite=- group=- alpn=- resumed=0 ech=rejected reality=off retry=", 0), 0u)
+      << rejected;
+  EXPECT_NE(rejected.find("\nERROR tls: server rejected ECH\nrc=1\n"), std::string::npos) << rejected;
+  EXPECT_EQ(Probe(to + "--ech-config @@@").rfind("ERROR --ech-config: ", 0), 0u);
+
+  // REALITY in front of the plain server above, which is its dest.
+  std::string priv, pub;
+  {
+    testsupport::LinePeer gen({TLSPROBE_PATH, "reality-keygen"});
+    priv = gen.Line("PRIVATE ");
+    pub = gen.Line("PUBLIC ");
+  }
+  ASSERT_EQ(pub.size(), 43u);
+  testsupport::LinePeer reality({TLSPROBE_PATH, "serve", "--listen", "127.0.0.1:0", "--reality-private-key", priv,
+                                 "--reality-dest", "127.0.0.1:" + port, "--reality-short-id", "0123",
+                                 "--reality-server-name", "probe.test"});
+  const std::string rport = reality.Line("PORT ");
+  ASSERT_FALSE(rport.empty());
+  const std::string rto = "dial --connect 127.0.0.1:" + rport + " --sni probe.test ";
+  std::string verified = Probe(rto + "--reality-public-key " + pub + " --reality-short-id 0123 --get /");
+  EXPECT_EQ(verified.rfind("RESULT version=TLS1.3 ", 0), 0u) << verified;
+  EXPECT_NE(verified.find(" ech=off reality=verified\nSTATUS 200\nrc=0\n"), std::string::npos) << verified;
+  EXPECT_NE(reality.Line("ACCEPT ").find(" reality=verified"), std::string::npos);
+  // A wrong short id is relayed to the dest: its certificate, not a REALITY session.
+  std::string relayed = Probe(rto + "--reality-public-key " + pub + " --reality-short-id 4567");
+  EXPECT_EQ(relayed.rfind("ERROR ", 0), 0u) << relayed;
+  // Plain dials through the REALITY port meet the dest.
+  EXPECT_NE(Probe(rto + "--ca " + dir_ + "/ca.pem --get /").find(" reality=off\nSTATUS 200\nrc=0\n"),
+            std::string::npos);
 }
 
 }  // namespace

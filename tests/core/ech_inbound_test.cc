@@ -1,5 +1,5 @@
 // ECH on an inbound of the real core: an "http" listener with a certificate and an
-// "ech-key" serves through the engine. BoringSSL's client (the boring_peer program)
+// "ech-key" serves through the engine. BoringSSL's client (the boringssl_peer program)
 // with the configuration is accepted with the inner name and its proxied request
 // reaches nginx; a client without ECH (curl) gets the outer handshake.
 #include <gtest/gtest.h>
@@ -51,7 +51,7 @@ TEST(EchInbound, HttpListenerWithEchKeyServesInnerAndOuterHellos) {
 
   const std::string request = "GET http://127.0.0.1:" + P(webPort) + "/inner HTTP/1.1\r\nHost: 127.0.0.1:" +
                               P(webPort) + "\r\nConnection: close\r\n\r\n";
-  core::testsupport::LinePeer accepted({BORING_PEER, "client", P(ech), "secret.test", (home.path / "ca.pem").string(),
+  core::testsupport::LinePeer accepted({BORINGSSL_PEER_PATH, "client", P(ech), "secret.test", (home.path / "ca.pem").string(),
                                         list, request});
   EXPECT_EQ(accepted.Line("RESULT "), "ech=accepted read=HTTP/1.1 200 OK");
 

@@ -120,7 +120,7 @@ TEST_F(EchChromium, ChromiumIsAcceptedAndOurChromeOuterHelloMatchesItsShape) {
                                "--address=/public.test/127.0.0.1", "--dns-rr=secret.test,65," + hex}),
                          {.quiet = true});
   testsupport::LinePeer server(InNs({TLSPROBE, "serve", "--cert", dir_ + "/c.pem", "--key", dir_ + "/k.pem",
-                                     "--ech-key", dir_ + "/ech.pem", "--port", "443", "--show-hello", "1"}));
+                                     "--ech-key", dir_ + "/ech.pem", "--listen", "127.0.0.1:443", "--show-hello", "1"}));
   ASSERT_EQ(server.Line("PORT "), "443");
 
   ::setenv("HOME", dir_.c_str(), 1);
@@ -129,14 +129,18 @@ TEST_F(EchChromium, ChromiumIsAcceptedAndOurChromeOuterHelloMatchesItsShape) {
                                    "https://secret.test/"}),
                              {.quiet = true, .ownGroup = true});
   std::string theirs = server.Line("HELLO ");
-  EXPECT_EQ(server.Line("ACCEPT "), "sni=secret.test ech=accepted");
+  std::string accepted = server.Line("ACCEPT ");
+  EXPECT_NE(accepted.find(" sni=secret.test ech=accepted reality=off"), std::string::npos) << accepted;
   browser.Stop();
 
   testsupport::LinePeer ours(InNs({TLSPROBE, "dial", "--fingerprint", "chrome", "--sni", "secret.test", "--ca",
-                                   dir_ + "/ca.pem", "--ech-config", config, "127.0.0.1:443"}));
-  EXPECT_EQ(ours.Line("RESULT "), "ech=accepted");
+                                   dir_ + "/ca.pem", "--ech-config", config, "--connect", "127.0.0.1:443"}));
+  std::string result = ours.Line("RESULT ");
+  EXPECT_EQ(result.rfind("version=TLS1.3 ", 0), 0u) << result;
+  EXPECT_NE(result.find(" ech=accepted reality=off"), std::string::npos) << result;
   std::string mine = server.Line("HELLO ");
-  EXPECT_EQ(server.Line("ACCEPT "), "sni=secret.test ech=accepted");
+  accepted = server.Line("ACCEPT ");
+  EXPECT_NE(accepted.find(" sni=secret.test ech=accepted reality=off"), std::string::npos) << accepted;
 
   Shape a = ShapeOf(FromHex(theirs)), b = ShapeOf(FromHex(mine));
   EXPECT_EQ(a.types, b.types);

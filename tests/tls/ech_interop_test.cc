@@ -1,4 +1,4 @@
-// ECH and HPKE against BoringSSL (the boring_peer program): the engine's client to
+// ECH and HPKE against BoringSSL (the boringssl_peer program): the engine's client to
 // its server, its client to the engine's server, and HPKE sealing compared byte for
 // byte.
 #include <gtest/gtest.h>
@@ -54,7 +54,7 @@ TEST(HpkeCrossCheck, SealsAsBoringSSLDoes) {
     // from ikmE as DeriveKeyPair does.
     auto e = hpke::DeriveKeyPair(hpke::kKemX25519HkdfSha256, hex(ikmE));
     ASSERT_TRUE(e.ok());
-    LinePeer peer({BORING_PEER, "hpke", "1", std::to_string(aead), HexOf(r->publicKey), info, HexOf(e->privateKey),
+    LinePeer peer({BORINGSSL_PEER_PATH, "hpke", "1", std::to_string(aead), HexOf(r->publicKey), info, HexOf(e->privateKey),
                    aad, pt});
     std::string enc = peer.Line("ENC "), ct = peer.Line("CT "), exported = peer.Line("EXPORT ");
     auto s = hpke::SetupBaseS({hpke::kKemX25519HkdfSha256, hpke::kKdfHkdfSha256, aead}, r->publicKey, hex(info), hex(ikmE));
@@ -115,7 +115,7 @@ class EchBoring : public ::testing::Test {
 };
 
 TEST_F(EchBoring, OurClientIsAcceptedWithTheInnerName) {
-  LinePeer server({BORING_PEER, "server", dir_ + "/leaf.pem", dir_ + "/leaf.key", "public.test"});
+  LinePeer server({BORINGSSL_PEER_PATH, "server", dir_ + "/leaf.pem", dir_ + "/leaf.key", "--ech", "public.test"});
   std::string list = Unbase64(server.Line("CONFIG "));
   int port = std::stoi(server.Line("PORT "));
   ASSERT_FALSE(list.empty());
@@ -128,7 +128,7 @@ TEST_F(EchBoring, OurClientIsAcceptedWithTheInnerName) {
 // A configuration that allows TLS 1.2 still sends an inner hello of TLS 1.3 alone,
 // which BoringSSL requires; the outer hello keeps both versions.
 TEST_F(EchBoring, InnerHelloOffersOnlyTls13) {
-  LinePeer server({BORING_PEER, "server", dir_ + "/leaf.pem", dir_ + "/leaf.key", "public.test"});
+  LinePeer server({BORINGSSL_PEER_PATH, "server", dir_ + "/leaf.pem", dir_ + "/leaf.key", "--ech", "public.test"});
   std::string list = Unbase64(server.Line("CONFIG "));
   int port = std::stoi(server.Line("PORT "));
   auto cfg = Config("secret.test", list);
@@ -139,7 +139,7 @@ TEST_F(EchBoring, InnerHelloOffersOnlyTls13) {
 }
 
 TEST_F(EchBoring, StaleConfigIsRejectedWithRetryConfigs) {
-  LinePeer server({BORING_PEER, "server", dir_ + "/leaf.pem", dir_ + "/leaf.key", "public.test"});
+  LinePeer server({BORINGSSL_PEER_PATH, "server", dir_ + "/leaf.pem", dir_ + "/leaf.key", "--ech", "public.test"});
   std::string list = Unbase64(server.Line("CONFIG "));
   std::string stale = Unbase64(server.Line("STALE "));
   int port = std::stoi(server.Line("PORT "));
@@ -201,7 +201,7 @@ class EchServer : public EchBoring {
 
 TEST_F(EchServer, BoringClientIsAcceptedWithTheInnerName) {
   Serve();
-  LinePeer client({BORING_PEER, "client", std::to_string(port_), "secret.test", dir_ + "/ca.pem",
+  LinePeer client({BORINGSSL_PEER_PATH, "client", std::to_string(port_), "secret.test", dir_ + "/ca.pem",
                    utils::EncodeBase64(list_)});
   EXPECT_EQ(client.Line("RESULT "), "ech=accepted read=ok");
   thread_.join();
@@ -214,7 +214,7 @@ TEST_F(EchServer, AcceptedAcrossHelloRetryRequest) {
   ServerOptions opts;
   opts.Groups = {kGroupP384};
   Serve(opts);
-  LinePeer client({BORING_PEER, "client", std::to_string(port_), "secret.test", dir_ + "/ca.pem",
+  LinePeer client({BORINGSSL_PEER_PATH, "client", std::to_string(port_), "secret.test", dir_ + "/ca.pem",
                    utils::EncodeBase64(list_)});
   EXPECT_EQ(client.Line("RESULT "), "ech=accepted read=ok");
   thread_.join();
@@ -249,7 +249,7 @@ TEST_F(EchServer, OurClientRejectedByOurServerWithoutRetryConfigs) {
 
 TEST_F(EchServer, BoringGreaseGetsTheOuterHandshake) {
   Serve();
-  LinePeer client({BORING_PEER, "client", std::to_string(port_), "public.test", dir_ + "/ca.pem", "grease"});
+  LinePeer client({BORINGSSL_PEER_PATH, "client", std::to_string(port_), "public.test", dir_ + "/ca.pem", "grease"});
   EXPECT_EQ(client.Line("RESULT "), "ech=off read=ok");
   thread_.join();
   EXPECT_EQ(seen_, "rejected sni=public.test");

@@ -1,5 +1,5 @@
 // Handshakes between the core's TLS client and server records on loopback: trust
-// from the store, pins, the network-time clock, client certificates, ECH refusal,
+// from the store, pins, the network-time clock, client certificates, an unusable ECH list,
 // and the system pool switched off by its environment variable (in a child process).
 // The TLS engine's tests run these cases again with the engine's client
 // (catest::SetLoopbackClient): both paths give the same answers and texts.
@@ -162,6 +162,9 @@ TEST(TlsTest, ClientCertificateWhenTheServerAsks) {
   EXPECT_EQ(read, "");
 }
 
+// An ECH configuration is never dropped silently: the OpenSSL layer refuses ECH; the
+// engine runs it, so a list it cannot use (here one configuration with no body) fails
+// on the client, before a hello goes out, never falling back to the name in the clear.
 TEST(TlsTest, EchConfigurationIsNeverDroppedSilently) {
   Pki pki;
   ResetCertificate();
@@ -170,7 +173,11 @@ TEST(TlsTest, EchConfigurationIsNeverDroppedSilently) {
   cfg->EncryptedClientHelloConfigList = std::string("\x00\x04\xfe\x0d\x00\x00", 6);
   std::string read;
   Error err = catest::LoopbackHandshake(cfg, ServeChain(pki.leaf, pki.inter), &read);
-  EXPECT_TRUE(Is(err, ErrECHUnsupported)) << err.Text();
+  if (catest::LoopbackClientName() == "openssl") {
+    EXPECT_TRUE(Is(err, ErrECHUnsupported)) << err.Text();
+  } else {
+    EXPECT_EQ(err.Text(), "tls: malformed ECHConfig, invalid config_id field");
+  }
   EXPECT_EQ(read, "");
 }
 

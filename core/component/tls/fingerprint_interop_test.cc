@@ -392,7 +392,7 @@ TEST_F(FingerprintPeers, Chrome120GetsAlpsAndACompressedCertificateFromBoringSSL
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string log = dir_ + "/boringssl" + std::to_string(run++) + ".log";
-    std::vector<std::string> argv = {BORINGSSL_PEER_PATH, dir_ + "/leaf.pem", dir_ + "/leaf.key"};
+    std::vector<std::string> argv = {BORINGSSL_PEER_PATH, "server", dir_ + "/leaf.pem", dir_ + "/leaf.key"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     testsupport::Child peer(argv, {.output = log.c_str()});
     int port = 0;
@@ -459,7 +459,7 @@ TEST_F(FingerprintPeers, FirefoxVerifiesADelegatedCredentialFromBoringSSL) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string log = dir_ + "/dc" + std::to_string(run++) + ".log";
-    std::vector<std::string> argv = {BORINGSSL_PEER_PATH, c.usage ? cert : dir_ + "/leaf.pem",
+    std::vector<std::string> argv = {BORINGSSL_PEER_PATH, "server", c.usage ? cert : dir_ + "/leaf.pem",
                                      c.usage ? key : dir_ + "/leaf.key"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     testsupport::Child peer(argv, {.output = log.c_str()});
