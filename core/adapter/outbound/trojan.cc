@@ -2,8 +2,10 @@
 
 #include <cctype>
 
+#include "core/adapter/outbound/carrier/carrier.h"
 #include "core/adapter/outbound/chain.h"
 #include "core/adapter/outbound/util.h"
+#include "core/common/httpclient/client.h"
 #include "core/common/net/context.h"
 #include "core/component/tls/engine/conn.h"
 #include "core/component/tls/tls.h"
@@ -15,27 +17,6 @@ namespace core::outbound {
 
 namespace {
 
-// "content-type" -> "Content-Type", as the HTTP layer writes header names.
-std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    upper = c == '-';
-  }
-  return out;
-}
-
-std::shared_ptr<const vmess::RealityConfig> CarrierReality(const std::shared_ptr<const RealityConfig>& r) {
-  if (!r) return nullptr;
-  auto out = std::make_shared<vmess::RealityConfig>();
-  out->PublicKey = r->PublicKey;
-  out->ShortID = r->ShortID;
-  out->SupportX25519MLKEM768 = r->SupportX25519MLKEM768;
-  return out;
-}
-
 // The TLS settings of the entry; ALPN is the carrier's own.
 vmess::TLSConfig CarrierTLS(const TrojanOption& o) {
   vmess::TLSConfig t;
@@ -45,13 +26,6 @@ vmess::TLSConfig CarrierTLS(const TrojanOption& o) {
   t.Certificate = o.Certificate;
   t.PrivateKey = o.PrivateKey;
   return t;
-}
-
-// The application protocol a carrier TLS connection agreed on.
-std::string AgreedProtocol(const network::ConnPtr& c) {
-  if (auto* t = dynamic_cast<const tls::Conn*>(c.get())) return t->NegotiatedProtocol();
-  if (auto* e = dynamic_cast<const tls::engine::Conn*>(c.get())) return e->NegotiatedProtocol();
-  return "";
 }
 
 // The gRPC tunnel's transport: its connections are dialled with the proxy's
@@ -150,7 +124,7 @@ awaitable<Result<network::ConnPtr>> Trojan::StreamConnContext(Context ctx, netwo
     w.Port = std::to_string(o.Port);
     w.Path = o.WSOpts.Path;
     if (w.Path.empty() || w.Path[0] != '/') w.Path.insert(w.Path.begin(), '/');
-    for (const auto& [k, v] : o.WSOpts.Headers) w.Headers[CanonicalHeaderKey(k)] = {v};
+    for (const auto& [k, v] : o.WSOpts.Headers) w.Headers[httpclient::CanonicalHeaderKey(k)] = {v};
     w.TLS = true;
     w.TLSConfig = parts_.wsTLS;
     w.ECHConfig = parts_.ech;

@@ -4,8 +4,10 @@
 #include <cctype>
 #include <cstring>
 
+#include "core/adapter/outbound/carrier/carrier.h"
 #include "core/adapter/outbound/chain.h"
 #include "core/common/buf/buffer.h"
+#include "core/common/httpclient/client.h"
 #include "core/common/net/context.h"
 #include "core/common/net/packet.h"
 #include "core/common/netip/net_addr.h"
@@ -22,21 +24,6 @@
 namespace core::outbound {
 
 namespace {
-
-std::shared_ptr<const vmess::RealityConfig> CarrierReality(const std::shared_ptr<const RealityConfig>& r) {
-  if (!r) return nullptr;
-  auto out = std::make_shared<vmess::RealityConfig>();
-  out->PublicKey = r->PublicKey;
-  out->ShortID = r->ShortID;
-  out->SupportX25519MLKEM768 = r->SupportX25519MLKEM768;
-  return out;
-}
-
-std::string AgreedProtocol(const network::ConnPtr& c) {
-  if (auto* t = dynamic_cast<const tls::Conn*>(c.get())) return t->NegotiatedProtocol();
-  if (auto* e = dynamic_cast<const tls::engine::Conn*>(c.get())) return e->NegotiatedProtocol();
-  return "";
-}
 
 network::Socksaddr SocksaddrOf(const network::Addr* a) {
   if (a == nullptr) return {};
@@ -181,17 +168,6 @@ network::Socksaddr TCPDestination(const constant::Metadata& m) {
 
 }  // namespace
 
-std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    upper = c == '-';
-  }
-  return out;
-}
-
 std::array<uint8_t, 8> FlowGlobalID(const constant::Metadata& metadata) {
   if (!metadata.SourceValid()) return {};
   return utils::GlobalID(metadata.SourceAddress());
@@ -287,7 +263,7 @@ std::string Vmess::TLSServerName() const {
   if (option_.Network == "ws") {
     if (!option_.ServerName.empty()) return option_.ServerName;
     for (const auto& [k, v] : option_.WSOpts.Headers) {
-      if (CanonicalHeaderKey(k) == "Host" && !v.empty()) return v;
+      if (httpclient::CanonicalHeaderKey(k) == "Host" && !v.empty()) return v;
     }
     return option_.Server;
   }
@@ -311,7 +287,7 @@ awaitable<Result<network::ConnPtr>> Vmess::Carrier(Context ctx, network::ConnPtr
     w.Port = std::to_string(o.Port);
     w.Path = o.WSOpts.Path;
     if (w.Path.empty() || w.Path[0] != '/') w.Path.insert(w.Path.begin(), '/');
-    for (const auto& [k, v] : o.WSOpts.Headers) w.Headers[CanonicalHeaderKey(k)] = {v};
+    for (const auto& [k, v] : o.WSOpts.Headers) w.Headers[httpclient::CanonicalHeaderKey(k)] = {v};
     w.MaxEarlyData = o.WSOpts.MaxEarlyData;
     w.EarlyDataHeaderName = o.WSOpts.EarlyDataHeaderName;
     w.V2rayHttpUpgrade = o.WSOpts.V2rayHttpUpgrade;

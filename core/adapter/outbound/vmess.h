@@ -158,10 +158,6 @@ class Vmess final : public Base, public std::enable_shared_from_this<Vmess> {
 // type: %s"), then REALITY's and ECH's, unchanged.
 Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option);
 
-// The WebSocket carrier's headers: every name in canonical form
-// ("content-type" -> "Content-Type").
-std::string CanonicalHeaderKey(std::string_view name);
-
 // The XUDP global id of a flow: GlobalID of "ip:port" for a valid source, else
 // eight zero bytes.
 std::array<uint8_t, 8> FlowGlobalID(const constant::Metadata& metadata);

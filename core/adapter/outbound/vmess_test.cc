@@ -141,7 +141,6 @@ TEST(VmessOutbound, CarrierNames) {
     EXPECT_EQ((*v)->GrpcAuthority(), c.grpcAuthority) << c.entry;
     EXPECT_EQ((*v)->Option().HTTP2Opts.Host, c.h2Hosts) << c.entry;
   }
-  EXPECT_EQ(CanonicalHeaderKey("x-forwarded-FOR"), "X-Forwarded-For");
 }
 
 TEST(VmessOutbound, FlowGlobalID) {
