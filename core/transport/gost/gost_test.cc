@@ -68,10 +68,19 @@ TEST(GostPlugin, ThroughTheWebsocketFront) {
       IOResult r = co_await network::ReadFull(**c, std::span<uint8_t>(reinterpret_cast<uint8_t*>(got.data()), got.size()));
       EXPECT_FALSE(r.err) << mux;
       EXPECT_TRUE(got == data) << mux;
+      // The close sends a close frame and then closes the carrier, after the
+      // call returns: the peer's answering close frame may come first, and
+      // nothing else; then the carrier ends.
       (*c)->Close();
-      uint8_t one[1];
-      IOResult end = co_await a->Read(one);
+      uint8_t rest[256];
+      size_t after = 0;
+      IOResult end;
+      do {
+        end = co_await a->Read(rest);
+        after += end.n;
+      } while (!end.err && after <= 2 + 125);
       EXPECT_TRUE(end.err) << mux;
+      EXPECT_LE(after, size_t{2 + 125}) << mux;
     }(mux, *front));
     (*front)->Close();
   }
