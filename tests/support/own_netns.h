@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -43,8 +45,8 @@ inline std::string EnterOwnNetworkNamespace() {
 }
 
 // Enters the namespace on the main thread before the first test. It refuses when
-// another thread already runs (it would stay on the host's network), and a binary
-// that cannot enter fails as a whole rather than reach the host's loopback.
+// another thread already runs (that thread would stay on the host's network), and a
+// binary that cannot enter exits with status 1 rather than reach the host's loopback.
 class OwnNetworkNamespaceEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -54,13 +56,16 @@ class OwnNetworkNamespaceEnvironment : public ::testing::Environment {
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
       ++threads;
     }
-    ASSERT_EQ(threads, 1u) << "this test binary runs in a network namespace of its own, entered before any "
-                              "thread starts, but "
-                           << threads << " threads already run";
-    std::string err = EnterOwnNetworkNamespace();
-    ASSERT_EQ(err, "") << "this test binary runs its peers in a network namespace of its own and cannot "
-                          "create one: "
-                       << err;
+    std::string err = threads == 1 ? EnterOwnNetworkNamespace()
+                                   : std::to_string(threads) + " threads already run (it is entered before any starts)";
+    if (err.empty()) return;
+    // gtest still runs the tests after a failed global set-up, so stop here: they
+    // must not fall back to the host's loopback.
+    std::fprintf(stderr,
+                 "FATAL: this test binary runs its peers in a network namespace of its own and cannot enter one: "
+                 "%s\n",
+                 err.c_str());
+    std::exit(1);
   }
 };
 
