@@ -1,10 +1,7 @@
 // The helper service starts and stops the real core through its HTTP API, in a
 // network namespace of the test's own (the helper's address is fixed).
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -18,28 +15,18 @@
 #include "core/common/json/json.h"
 #include "core/common/network/loopback_testing.h"
 #include "core/hub/frame.h"
+#include "tests/support/own_netns.h"
 #include "tests/support/shell.h"
 
 namespace core_helper_test {
 
 namespace fs = std::filesystem;
 
-bool EnterOwnNetworkNamespace() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  if (fd >= 0) ::close(fd);
-  return ok;
-}
-
+using core::testsupport::EnterOwnNetworkNamespace;
 using core::testsupport::ShOut;
 
 TEST(HelperWithRealCore, StartsAndStopsTheCore) {
-  if (!EnterOwnNetworkNamespace()) GTEST_SKIP() << "needs root for a network namespace of its own";
+  if (!EnterOwnNetworkNamespace().empty()) GTEST_SKIP() << "needs root for a network namespace of its own";
   pid_t helper = ::fork();
   if (helper == 0) {
     ::execl(HELPER_PATH, HELPER_PATH, static_cast<char*>(nullptr));

@@ -27,6 +27,7 @@
 #include "tests/core/udp_echo.h"
 #include "tests/support/child.h"
 #include "tests/support/nginx.h"
+#include "tests/support/own_netns.h"
 #include "tests/support/shell.h"
 
 namespace {
@@ -34,6 +35,9 @@ namespace {
 namespace lt = core::network::testing;
 using core_process::Home;
 using core_process::Link;
+
+// This binary and every peer it starts share a loopback of their own.
+[[maybe_unused]] const auto* const kOwnNetns = core::testsupport::OwnNetworkNamespace();
 
 std::string P(uint16_t p) { return std::to_string(p); }
 

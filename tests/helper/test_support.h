@@ -1,10 +1,6 @@
 // Small helpers shared by the helper's tests.
 #pragma once
 
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/own_netns.h"
 #include "tests/support/shell.h"
 
 namespace helper::testing {
@@ -25,18 +22,7 @@ inline constexpr const char* kNeedsRoot =
 // Moves this process (and every child it starts later) into a network namespace
 // of its own with the loopback interface up, so the fixed port never collides
 // with another test. False when that is not allowed (not root).
-inline bool EnterOwnNetworkNamespace() {
-  if (unshare(CLONE_NEWNET) != 0) return false;
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  close(fd);
-  return ok;
-}
+inline bool EnterOwnNetworkNamespace() { return core::testsupport::EnterOwnNetworkNamespace().empty(); }
 
 // Runs a shell command and returns its standard output.
 inline std::string Run(const std::string& cmd) { return core::testsupport::ShOut(cmd); }

@@ -24,6 +24,7 @@
 #include "core/common/network/testing.h"
 #include "core/transport/vmesslib/vmess.h"
 #include "tests/support/child.h"
+#include "tests/support/own_netns.h"
 #include "tests/support/shell.h"
 
 namespace core::vmess {
@@ -32,6 +33,9 @@ namespace {
 using network::Socksaddr;
 using network::testing::IoThreads;
 namespace lt = network::testing;
+
+// This binary and every peer it starts share a loopback of their own.
+[[maybe_unused]] const auto* const kOwnNetns = core::testsupport::OwnNetworkNamespace();
 
 const std::string kAEAD = "b831381d-6324-4d53-ad4f-8cda48b30811";
 const std::string kLegacy = "9d5a2b4e-1c7f-4e2a-8b3d-0f6e5c4a3b21";

@@ -19,12 +19,16 @@
 #include "core/component/tls/tls.h"
 #include "tests/support/child.h"
 #include "tests/support/nginx.h"
+#include "tests/support/own_netns.h"
 #include "tests/support/wait.h"
 
 namespace core::tls::engine {
 namespace {
 namespace rt = core::runtime;
 using network::testing::Bytes;
+
+// This binary and every peer it starts share a loopback of their own.
+[[maybe_unused]] const auto* const kOwnNetns = core::testsupport::OwnNetworkNamespace();
 
 ClientOptions WithSpec(ClientHelloSpec spec) {
   ClientOptions o;
