@@ -253,8 +253,9 @@ std::string UrlKey(const std::string& b64) {
 }
 
 // Connects to 127.0.0.1:port, sends bytes and returns what arrives until the
-// peer ends the stream (or 3 s pass); *fin tells whether it ended with a FIN.
-std::string SendRaw(uint16_t port, const std::string& bytes, bool* fin) {
+// peer ends the stream (or 3 s pass); *fin tells whether it ended with a FIN,
+// *from (when given) the local port it connected from.
+std::string SendRaw(uint16_t port, const std::string& bytes, bool* fin, uint16_t* from = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -263,6 +264,12 @@ std::string SendRaw(uint16_t port, const std::string& bytes, bool* fin) {
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
     return "";
+  }
+  if (from) {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+    *from = ntohs(local.sin_port);
   }
   ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   std::string got;
@@ -285,7 +292,9 @@ std::string SendRaw(uint16_t port, const std::string& bytes, bool* fin) {
 // intact for every method, native UDP (both constructions) and UDP over the
 // stream (versions 1 and 2) to echoes. Then the replay guard: a first flight captured on
 // the way is served once; sent again within the minute it gets no answer and
-// the connection ends with a FIN after the drain, not a reset.
+// the connection ends with a FIN after the drain, not a reset: at the socket,
+// and on the wire as tshark sees it on loopback (the server's FIN acknowledges
+// the whole flight, and it sends no reset).
 TEST(Shadowsocks2022, CoreToCoreAndReplay) {
   if (!core::testsupport::Nginx::Installed()) GTEST_SKIP() << "nginx is not installed";
   core::testsupport::Nginx web;
@@ -387,8 +396,36 @@ TEST(Shadowsocks2022, CoreToCoreAndReplay) {
     ASSERT_FALSE(flight.empty());
     bool fin = false;
     EXPECT_FALSE(SendRaw(ssPort, flight, &fin).empty()) << "the first use is served";
-    EXPECT_EQ(SendRaw(ssPort, flight, &fin), "") << "the replay is answered";
+    // The replay on the wire: tshark on loopback watches the server's port.
+    const std::string pcap = (home.path / "replay.pcap").string(), tlog = (home.path / "tshark.log").string();
+    std::unique_ptr<core::testsupport::Child> tshark;
+    if (std::filesystem::exists("/usr/bin/tshark")) {
+      tshark = std::make_unique<core::testsupport::Child>(
+          std::vector<std::string>{"tshark", "-n", "-i", "lo", "-f", "tcp port " + P(ssPort), "-w", pcap},
+          core::testsupport::ChildOptions{.output = tlog});
+      auto started = [&] { return core::testsupport::ShOut("cat " + tlog).find("Capture started") != std::string::npos; };
+      EXPECT_TRUE(core::testsupport::WaitUntil(started, std::chrono::seconds(20), std::chrono::milliseconds(20)))
+          << core::testsupport::ShOut("cat " + tlog);
+    }
+    uint16_t from = 0;
+    EXPECT_EQ(SendRaw(ssPort, flight, &fin, &from), "") << "the replay is answered";
     EXPECT_TRUE(fin) << "the replay ends with a FIN";
+    if (tshark) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      tshark->Stop();
+      // The server's segments on the replayed connection: "fin,reset,ack" each,
+      // with relative sequence numbers. Its FIN acknowledges the whole flight
+      // (drained first), and it sends no reset.
+      const std::string seen = core::testsupport::ShOut(
+          "tshark -n -r " + pcap + " -o tcp.relative_sequence_numbers:TRUE -Y 'tcp.srcport==" + P(ssPort) +
+          " && tcp.dstport==" + P(from) +
+          "' -T fields -E separator=, -e tcp.flags.fin -e tcp.flags.reset -e tcp.ack 2>/dev/null");
+      const std::string lines = "\n" + seen + "\n", drained = ",0," + std::to_string(flight.size() + 1) + "\n";
+      EXPECT_TRUE(lines.find("\n1" + drained) != std::string::npos || lines.find("\nTrue" + drained) != std::string::npos)
+          << "no FIN after the whole flight: " << seen;
+      EXPECT_EQ(seen.find(",1,"), std::string::npos) << "a reset: " << seen;
+      EXPECT_EQ(seen.find(",True,"), std::string::npos) << "a reset: " << seen;
+    }
     // Only the first reached the tunnel.
     const std::string out = link.proc.Out();
     size_t seen = 0;
