@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "core/common/network/conn_testing.h"
 #include "core/common/network/socket.h"
@@ -27,6 +28,9 @@
 #include "core/log/log.h"
 #include "core/transport/vmess/tls.h"
 #include "core/transport/vmess/websocket.h"
+#include "tests/support/child.h"
+#include "tests/support/shell.h"
+#include "tests/support/wait.h"
 
 namespace core::vmess {
 namespace {
@@ -109,6 +113,7 @@ class WrapperTest : public ::testing::Test {
     std::string err;
     network::ConnPtr conn;
     std::string reply;
+    std::string from;  // the client's port
   };
   static Result_ Dial(int port, const TLSConfig& cfg, Context ctx = Background(), bool talk = true) {
     return rt::RunSync([](int port, TLSConfig cfg, Context ctx, bool talk) -> rt::awaitable<Result_> {
@@ -119,6 +124,8 @@ class WrapperTest : public ::testing::Test {
         out.err = raw.error().Text();
         co_return out;
       }
+      const std::string local = (*raw)->LocalAddr()->String();
+      out.from = local.substr(local.rfind(':') + 1);
       auto c = co_await StreamTLSConn(ctx, *raw, cfg);
       if (!c.ok()) {
         out.err = c.error().Text();
@@ -268,6 +275,47 @@ TEST_F(WrapperTest, RefusalsSendNothing) {
     EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
     EXPECT_EQ(rec.Bytes(), "");
   }
+}
+
+// The same refusal against a real server, seen on loopback by tshark: the
+// connection opens and closes without a byte of TLS, while a plain dial to the
+// same server shows its ClientHello in the same capture.
+TEST_F(WrapperTest, RealityWithoutAProfileSendsNoHelloOnTheWire) {
+  if (!std::filesystem::exists("/usr/bin/tshark")) GTEST_SKIP() << "tshark is not installed";
+  catest::SServer s({"-www", "-cert", dir_ + "/leaf.pem", "-key", dir_ + "/leaf.key"});
+  ASSERT_TRUE(s.Ok());
+  const std::string port = std::to_string(s.Port()), pcap = dir_ + "/reality.pcap", tlog = dir_ + "/tshark.log";
+  testsupport::Child tshark({"tshark", "-n", "-i", "lo", "-f", "tcp port " + port, "-w", pcap},
+                            testsupport::ChildOptions{.output = tlog});
+  auto started = [&] { return testsupport::ShOut("cat " + tlog).find("Capture started") != std::string::npos; };
+  ASSERT_TRUE(testsupport::WaitUntil(started, std::chrono::seconds(20), std::chrono::milliseconds(20)))
+      << testsupport::ShOut("cat " + tlog);
+  auto refused = Dial(s.Port(), TLSConfig{.Host = "fp.test", .Reality = std::make_shared<RealityConfig>()});
+  EXPECT_EQ(refused.err, kRealityNeedsFingerprint);
+  auto plain = Dial(s.Port(), TLSConfig{.Host = "fp.test"});
+  EXPECT_EQ(plain.err, "");
+  ASSERT_NE(refused.from, "");
+  ASSERT_NE(plain.from, "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  tshark.Stop();
+  // Per client port: each segment's payload length and handshake types.
+  auto seen = [&](const std::string& from) {
+    return testsupport::ShOut("tshark -n -r " + pcap + " -d tcp.port==" + port + ",tls -Y 'tcp.srcport==" + from +
+                              "' -T fields -E separator=, -e tcp.flags.syn -e tcp.flags.fin -e tcp.len "
+                              "-e tls.handshake.type 2>/dev/null");
+  };
+  const std::string r = seen(refused.from), p = seen(plain.from);
+  // The refused connection: its SYN and FIN went out, and not one byte between them.
+  EXPECT_NE(r.find("1,0,0,\n"), std::string::npos) << r;
+  EXPECT_NE(r.find(",1,0,\n"), std::string::npos) << r;
+  for (size_t at = 0; at < r.size();) {
+    const size_t end = r.find('\n', at);
+    const std::string line = r.substr(at, end - at);
+    EXPECT_TRUE(line.size() >= 5 && line.compare(line.size() - 3, 3, ",0,") == 0) << "a payload or record: " << line;
+    at = end == std::string::npos ? r.size() : end + 1;
+  }
+  // The capture would have shown one: the plain dial's ClientHello (type 1).
+  EXPECT_NE(p.find(",1\n"), std::string::npos) << p;
 }
 
 TEST_F(WrapperTest, PinsOnBothClients) {
