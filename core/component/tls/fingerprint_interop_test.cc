@@ -198,18 +198,32 @@ TEST_F(FingerprintPeers, StapledOcspAnswersAreAcceptedOnBothVersions) {
 }
 
 // gnutls-serv advertising a 512-byte record_size_limit to "firefox", which offers the
-// extension: a 6000-byte line goes in records it takes, and comes back.
+// extension: a 6000-byte line goes in records it takes, and comes back. Over TLS 1.3
+// the limit comes in EncryptedExtensions and counts the inner content type; over 1.2
+// it comes in the ServerHello and counts the plaintext alone.
 TEST_F(FingerprintPeers, FirefoxKeepsTheServersRecordSizeLimit) {
-  uint16_t port = network::testing::FreeLoopbackPort();
-  testsupport::Child gnutls({"gnutls-serv", "--echo", "-q", "-p", std::to_string(port), "--recordsize=512",
-                             "--x509certfile", dir_ + "/leaf.pem", "--x509keyfile", dir_ + "/leaf.key"},
-                            {.quiet = true});
-  ASSERT_TRUE(gnutls.WaitListening(port));
-  std::string line(6000, 'r');
-  line += "\n";
-  auto ex = Talk(port, Config(), GetFingerprint("firefox"), line, line);
-  EXPECT_EQ(ex.err, "");
-  EXPECT_EQ(ex.reply, line);
+  struct Case {
+    const char* what;
+    std::string priority;
+    uint16_t version;
+  };
+  const Case cases[] = {{"TLS 1.3", "NORMAL", ca::kVersionTLS13},
+                        {"TLS 1.2", "NORMAL:-VERS-ALL:+VERS-TLS1.2", ca::kVersionTLS12}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint16_t port = network::testing::FreeLoopbackPort();
+    testsupport::Child gnutls({"gnutls-serv", "--echo", "-q", "-p", std::to_string(port), "--recordsize=512",
+                               "--priority=" + c.priority, "--x509certfile", dir_ + "/leaf.pem", "--x509keyfile",
+                               dir_ + "/leaf.key"},
+                              {.quiet = true});
+    ASSERT_TRUE(gnutls.WaitListening(port));
+    std::string line(6000, 'r');
+    line += "\n";
+    auto ex = Talk(port, Config(), GetFingerprint("firefox"), line, line);
+    EXPECT_EQ(ex.err, "");
+    EXPECT_EQ(ex.state.Version, c.version);
+    EXPECT_EQ(ex.reply, line);
+  }
 }
 
 TEST_F(FingerprintPeers, PskProfilesResumeWithTheTicket) {

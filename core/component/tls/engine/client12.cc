@@ -112,6 +112,21 @@ runtime::awaitable<Error> Conn::ClientHandshake12(Bytes transcript, BuiltHello b
       break;
     }
     state_.NegotiatedProtocol = sh->ALPN;
+    if (sh->RecordSizeLimit != 0) {
+      // RFC 8449: our protected records' plaintext stays within the server's limit
+      // (over 1.2 there is no inner type to count); only when the hello offered it.
+      const bool offered = std::any_of(spec.Extensions.begin(), spec.Extensions.end(),
+                                       [](const HelloExtension& e) { return e.Type == kExtRecordSizeLimit; });
+      if (!offered) {
+        failWith(kAlertUnsupportedExtension, Error::New("tls: server sent a record_size_limit that was not offered"));
+        break;
+      }
+      if (sh->RecordSizeLimit < 64) {
+        failWith(kAlertIllegalParameter, Error::New("tls: server sent a record_size_limit below 64"));
+        break;
+      }
+      maxWrite_ = std::min<size_t>(kMaxPlaintext, sh->RecordSizeLimit);
+    }
     const bool ticketOffered = std::any_of(spec.Extensions.begin(), spec.Extensions.end(),
                                            [](const HelloExtension& e) { return e.Type == kExtSessionTicket; });
     std::optional<SessionTicket12> ticket;

@@ -87,6 +87,9 @@ Result<ServerHello> ParseServerHello(ByteView body) {
         sh.PskIdentity = id;
         break;
       }
+      case kExtRecordSizeLimit:
+        if (!d.U16(sh.RecordSizeLimit) || !d.Empty() || sh.RecordSizeLimit == 0) return Malformed("ServerHello");
+        break;
       default:
         break;
     }

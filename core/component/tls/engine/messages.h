@@ -47,6 +47,7 @@ struct ServerHello {
   bool ExtendedMasterSecret = false;
   bool SecureRenegotiation = false;  // an empty renegotiation_info
   std::string ALPN;
+  uint16_t RecordSizeLimit = 0;  // record_size_limit (RFC 8449); 0: none
 };
 Result<ServerHello> ParseServerHello(ByteView body);
 
