@@ -258,12 +258,13 @@ run_bench() (
 )
 
 # Before the smoke run, with CLEAN_BUILDS set, the main build keeps only what the
-# benchmarks run: their binaries, the core and its pipe client.
+# benchmarks run: their binaries, the core, its pipe client, the tools (tlsprobe) and
+# the BoringSSL peer (bench/ech_handshakes.sh).
 if [ "$clean_builds" = 1 ] && has_step bench; then
   find build -type f \( -name '*.o' -o -name '*.a' -o -name '*.gch' -o -name '*.pch' \) -delete
   find build -type f -perm -u+x ! -path 'build/bench/*' ! -path 'build/core/core' \
-    ! -path 'build/tools/*' -delete
-  echo "-- the main build keeps only the benchmarks, the core and its client"
+    ! -path 'build/tools/*' ! -path 'build/tests/tls/boringssl_peer' -delete
+  echo "-- the main build keeps only the benchmarks, the core, its client, the tools and the BoringSSL peer"
   disk
 fi
 

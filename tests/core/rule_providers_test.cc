@@ -148,7 +148,10 @@ TEST(RuleProviders, RuleSetsFromFileHttpAndInlineOnTheRealCore) {
   EXPECT_NE(log.find("invalid Ipcidr:[not-an-address]"), std::string::npos) << log;
   EXPECT_NE(ctl.Out().find(R"("rule":"RuleSet","rulePayload":"names")"), std::string::npos) << ctl.Out();
   EXPECT_GE(web.AccessLog(1).size(), 1u);
-  EXPECT_NE(log.find(R"(match RuleSet(proc) using REJECT)"), std::string::npos) << log;
+  // The last case's log line is written after its refusal: wait for it.
+  EXPECT_TRUE(core::testsupport::WaitUntil(
+      [&] { return (ctl.Out() + ctl.Err()).find(R"(match RuleSet(proc) using REJECT)") != std::string::npos; }))
+      << ctl.Out() << ctl.Err();
   // The bundle's entry was written back as the provider's local copy.
   EXPECT_TRUE(std::filesystem::exists(home.path / "rules" / "bundled.txt"));
 
