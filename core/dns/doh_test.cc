@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -45,11 +46,14 @@ class TestServer {
       co_return r;
     });
     EXPECT_TRUE(server_->Listen({asio::ip::make_address_v4("127.0.0.1"), 0}).IsNil());
-    asio::co_spawn(server_->Executor(), server_->Serve(), asio::detached);
+    asio::co_spawn(server_->Executor(), server_->Serve(), [p = served_](std::exception_ptr) { p->set_value(); });
     thread_ = std::thread([this] { io_.run(); });
   }
   ~TestServer() {
+    // The server's connections end before the loop stops: a stopped loop leaves their
+    // tasks, and the server they hold, unfreed.
     server_->Abort();
+    served_->get_future().wait_for(std::chrono::seconds(10));
     io_.stop();
     thread_.join();
   }
@@ -65,6 +69,7 @@ class TestServer {
   Fn fn_;
   asio::io_context io_;
   std::shared_ptr<httpserver::Server> server_;
+  std::shared_ptr<std::promise<void>> served_ = std::make_shared<std::promise<void>>();
   std::mutex mu_;
   std::vector<httpserver::Request> requests_;
   std::thread thread_;
