@@ -15,8 +15,13 @@ BUILD=${BUILD:-${BUILD_DIR:-$ROOT/build}}
 if [ -n "${SMOKE:-}" ]; then ROUNDS=1 ROUND_S=0.3; fi
 ROUNDS=${ROUNDS:-6}
 ROUND_S=${ROUND_S:-3}
-SERVER_CPU=${SERVER_CPU:-2}
-CLIENT_CPU=${CLIENT_CPU:-3}
+# The server and the clients go on the first two CPUs this script may use (both on the
+# one CPU it has, if so), never on a CPU outside its set.
+CPUS=$(awk '/^Cpus_allowed_list/{print $2}' /proc/self/status | tr ',' '\n' |
+  awk -F- '{if (NF == 2) for (i = $1; i <= $2; i++) print i; else print $1}')
+SERVER_CPU=${SERVER_CPU:-$(echo "$CPUS" | sed -n 1p)}
+CLIENT_CPU=${CLIENT_CPU:-$(echo "$CPUS" | sed -n 2p)}
+CLIENT_CPU=${CLIENT_CPU:-$SERVER_CPU}
 FP=${FP:-none}
 PEER=$BUILD/tests/tls/boringssl_peer
 PROBE=$BUILD/tools/tlsprobe
