@@ -458,7 +458,7 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
       session12 = std::move(cached);
     }
   }
-  // With ECH the spec builds the inner hello and the outer one is made around it;
+  // With ECH the hello description builds the inner hello and the outer one is made around it;
   // a configuration list with nothing usable fails here, never in the clear.
   std::optional<ClientECH> ech;
   const std::shared_ptr<const ca::TLSConfig> ownConfig = config_;

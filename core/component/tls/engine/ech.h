@@ -44,7 +44,7 @@ class ClientECH {
  public:
   explicit ClientECH(ECHChoice choice) : choice_(std::move(choice)) {}
 
-  // The spec of the inner hello: `spec` with an inner ECH extension in place of a
+  // The description of the inner hello: `spec` with an inner ECH extension in place of a
   // GREASE one (else appended) and no pre_shared_key.
   static ClientHelloSpec InnerSpec(ClientHelloSpec spec);
 
