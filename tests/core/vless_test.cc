@@ -6,12 +6,15 @@
 // outbound to the core's "vless" listeners over tcp (allow-insecure), TLS and
 // ws: TCP, and UDP with and without v2ray's mux (commands 2 and 3); eight
 // parallel fetches share one mux connection; a wrong id gets nothing
-// through.
+// through. Our two halves, for what v2ray 4.34 lacks: gRPC (clear text and
+// in TLS), packet addresses, and XUDP to two destinations from one
+// association.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -69,7 +72,7 @@ struct Fixture {
   core::testsupport::Nginx web;
   uint16_t webPort = 0;
   std::string want;
-  core_process::UDPEcho echo;
+  core_process::UDPEcho echo, echo2;
   void Start() {
     std::string body(2 << 20, '\0');
     for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>((i * 2654435761u) >> 11);
@@ -269,6 +272,59 @@ TEST(VlessServer, V2rayClientThroughVlessListeners) {
     EXPECT_NE(f.Fetch(socks), f.want);
   }
   EXPECT_EQ(link.proc.Out().find(kUUID), std::string::npos);
+  EXPECT_EQ(link.Close(), 0);
+}
+
+// The core's own "vless" listeners (one in TLS with the WebSocket and gRPC
+// carriers, one plain with gRPC), reached by the core's own outbound.
+TEST(VlessOutbound, ThroughOurServer) {
+  if (!HavePeers()) GTEST_SKIP() << "nginx or v2ray is not installed";
+  Fixture f;
+  f.Start();
+  Home home("vless-outbound-ours");
+  WriteTestCA(home);
+  const std::string cert = (home.path / "leaf.pem").string(), key = (home.path / "leaf.key").string();
+  const uint16_t tlsPort = lt::FreeLoopbackPort(), plainPort = lt::FreeLoopbackPort();
+  const std::string users = "users: [{username: erin, uuid: " + kUUID + "}]";
+  const std::string listeners =
+      "  - {name: vl-tls, type: vless, listen: 127.0.0.1, port: " + P(tlsPort) + ", " + users +
+      ", ws-path: /vl, grpc-service-name: vl-grpc, certificate: " + cert + ", private-key: " + key + "}\n" +
+      "  - {name: vl-plain, type: vless, listen: 127.0.0.1, port: " + P(plainPort) + ", " + users +
+      ", grpc-service-name: vl-grpc, allow-insecure: true}\n";
+  const std::string tlsOpts = "tls: true, servername: example.test, skip-cert-verify: true, ";
+  auto at = [](uint16_t port) { return "server: 127.0.0.1, port: " + P(port) + ", udp: true, "; };
+  const std::string grpc = "network: grpc, grpc-opts: {grpc-service-name: vl-grpc}";
+  std::vector<Entry> entries = {
+      {"grpc-h2c", at(plainPort) + grpc},
+      {"grpc-tls", at(tlsPort) + tlsOpts + grpc},
+      {"grpc-packetaddr", at(plainPort) + "packet-encoding: packetaddr, " + grpc},
+      {"wss-packetaddr", at(tlsPort) + tlsOpts + "packet-addr: true, network: ws, ws-opts: {path: /vl}"},
+      {"wss-xudp", at(tlsPort) + tlsOpts + "network: ws, ws-opts: {path: /vl}"},
+  };
+  const uint16_t mixed = lt::FreeLoopbackPort();
+  std::string proxies, ins, rs = "  - IN-NAME,vl-tls,DIRECT\n  - IN-NAME,vl-plain,DIRECT\n";
+  for (const Entry& e : entries) {
+    proxies += "  - {name: " + e.name + ", type: vless, uuid: " + kUUID + ", " + e.proxy + "}\n";
+    ins += "  - {name: in-" + e.name + ", type: mixed, listen: 127.0.0.1, port: " + P(e.port) + "}\n";
+    rs += "  - IN-NAME,in-" + e.name + "," + e.name + "\n";
+  }
+  home.Write("config.yaml", "mixed-port: " + P(mixed) + "\nlisteners:\n" + ins + listeners + "proxies:\n" + proxies +
+                                "rules:\n" + rs + "  - MATCH,REJECT\n");
+  Link link("o");
+  ASSERT_TRUE(link.Start(home.path, mixed));
+  ASSERT_TRUE(core_process::PortIs(tlsPort, true)) << link.proc.Out() << link.proc.Err();
+  for (const Entry& e : entries) {
+    ASSERT_TRUE(core_process::PortIs(e.port, true)) << e.name << link.proc.Err();
+    EXPECT_EQ(f.Fetch(e.port), f.want) << e.name << "\n" << link.proc.Out() << link.proc.Err();
+    // XUDP (full cone) and packet addresses carry one association's datagrams
+    // to two destinations, each answer from its own source.
+    auto got = core_process::Socks5UDPTo(e.port, {{f.echo.port(), "one " + e.name}, {f.echo2.port(), "two " + e.name}});
+    EXPECT_EQ(got, (std::map<uint16_t, std::string>{{f.echo.port(), "one " + e.name}, {f.echo2.port(), "two " + e.name}}))
+        << e.name;
+  }
+  const std::string logs = link.proc.Out() + link.proc.Err();
+  for (const Entry& e : entries) EXPECT_NE(logs.find("using " + e.name), std::string::npos) << e.name;
+  EXPECT_EQ(logs.find(kUUID), std::string::npos);
   EXPECT_EQ(link.Close(), 0);
 }
 
