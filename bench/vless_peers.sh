@@ -4,6 +4,7 @@
 # side:
 #   v2ray-tls          v2ray's client → v2ray's VLESS server over TLS (the peer pair)
 #   core-core-tls      the core (vless outbound, TLS) → a second core's "vless" listener (TLS) → DIRECT
+#   core-core-tcp      the same without TLS (the listener with allow-insecure)
 #   core-socks5-core   the plain relay: the same two cores joined by a socks5 outbound
 # with the load client, tests and table of the shared peer benchmark (PEER_BENCH, its
 # README): throughput, connections per second with p99, KiB per idle tunnel; the client
@@ -56,13 +57,15 @@ start_core() {
 }
 core_pid() { pgrep -P "$1" | head -1; }
 
-# The server-side core: a "vless" listener in TLS, a mixed port, DIRECT.
+# The server-side core: a "vless" listener in TLS (plain with "tcp"), a mixed port, DIRECT.
 server_core() {
+    local security="certificate: cert.pem, private-key: key.pem"
+    [ "${2:-}" = tcp ] && security="allow-insecure: true"
     start_core B_CTL B_HOME "$VL_PORT" \
         "mixed-port: $SERVER_MIXED
 log-level: warning
 listeners:
-  - {name: vl-in, type: vless, listen: 127.0.0.1, port: $VL_PORT, users: [{username: u, uuid: $UUID}], certificate: cert.pem, private-key: key.pem}
+  - {name: vl-in, type: vless, listen: 127.0.0.1, port: $VL_PORT, users: [{username: u, uuid: $UUID}], $security}
 rules:
   - MATCH,DIRECT
 " "$1-server"
@@ -78,6 +81,7 @@ rules:
   - MATCH,up
 " "$2-client"
 }
+UP_TCP="{name: up, type: vless, server: 127.0.0.1, port: $VL_PORT, uuid: $UUID}"
 UP="{name: up, type: vless, server: 127.0.0.1, port: $VL_PORT, uuid: $UUID, tls: true, servername: bench.test, skip-cert-verify: true}"
 
 TLS_STREAM='{"network": "tcp", "security": "tls", "tlsSettings": {"serverName": "bench.test", "allowInsecure": true, "certificates": [{"certificateFile": "'"$CERT"'", "keyFile": "'"$KEY"'"}]}}'
@@ -132,6 +136,13 @@ if want core-core-tls; then
     server_core core-core-tls
     client_core "$UP" core-core-tls
     row core-core-tls "SOCKS5 → the core → vless outbound (TLS) → a second core's vless listener (TLS) → DIRECT" \
+        127.0.0.1:$CORE_PORT "$(core_pid "$A_CTL")" "$(core_pid "$B_CTL")"
+    stop_all
+fi
+if want core-core-tcp; then
+    server_core core-core-tcp tcp
+    client_core "$UP_TCP" core-core-tcp
+    row core-core-tcp "SOCKS5 → the core → vless outbound (TCP) → a second core's vless listener (allow-insecure) → DIRECT" \
         127.0.0.1:$CORE_PORT "$(core_pid "$A_CTL")" "$(core_pid "$B_CTL")"
     stop_all
 fi

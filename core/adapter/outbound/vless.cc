@@ -107,6 +107,7 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   parts.carrier.reality = *reality;
   parts.carrier.ech = *ech;
   parts.carrier.WSDisguise = true;
+  parts.carrier.Prepare();
   if (o.Network == "grpc") parts.grpc = NewCarrierGrpc(parts.carrier, parts.dialer, addr);
   return std::make_shared<Vless>(std::move(base), std::move(o), std::move(parts));
 }

@@ -24,6 +24,8 @@
 #include "core/common/runtime/runtime.h"
 #include "core/common/structure/value.h"
 #include "core/common/utils/utils.h"
+#include "core/component/ca/catest/catest.h"
+#include "core/component/ca/tls_openssl.h"
 #include "core/listener/sing_vless/server.h"
 #include "core/listener/sing_vmess/server.h"
 #include "tests/listener/fake_tunnel.h"
@@ -322,6 +324,52 @@ TEST(VlessOutbound, AgainstOurServer) {
     EXPECT_EQ(streams[0]->Host, "a.test");
     EXPECT_EQ(streams[0]->InUser, "u");
     EXPECT_FALSE((*out)->Close());
+    (*server)->Close();
+  }
+}
+
+// Dials over TLS, and over WebSocket in TLS, share one OpenSSL client context
+// (and its resumable sessions): a record built per dial made a context per
+// open connection.
+TEST(VlessOutbound, TLSDialsShareOneClientContext) {
+  auto leaf = catest::MakeLeaf(nullptr, "example.test");
+  for (const std::string carrier : {"", ", network: ws, ws-opts: {path: /vl}"}) {
+    auto tunnel = std::make_shared<listener::testing::FakeTunnel>();
+    const uint16_t port = lt::FreeLoopbackPort();
+    listener::config::VlessServer record;
+    record.Listen = "127.0.0.1:" + std::to_string(port);
+    record.Users = std::vector<listener::config::VlessUser>{{"u", std::string(kUUID), ""}};
+    record.Certificate = leaf.CertPEM();
+    record.PrivateKey = leaf.KeyPEM();
+    if (!carrier.empty()) record.WsPath = "/vl";
+    auto server = listener::sing_vless::Listener::New(record, tunnel);
+    ASSERT_TRUE(server) << server.error().Text();
+    auto out = ParseEntry("127.0.0.1", port, ", tls: true, servername: example.test, skip-cert-verify: true" + carrier);
+    ASSERT_TRUE(out) << out.error().Text();
+    std::vector<size_t> counts;
+    const std::string got = runtime::RunSync([](std::shared_ptr<Vless> out,
+                                                std::vector<size_t>* counts) -> network::awaitable<std::string> {
+      std::vector<constant::ConnPtr> open;
+      std::string s;
+      for (int i = 0; i < 4; i++) {
+        auto m = std::make_shared<constant::Metadata>();
+        m->Host = "a.test";
+        m->DstPort = 443;
+        auto c = co_await out->DialContext(Background(), m);
+        if (!c) co_return std::string(c.error().Text());
+        co_await (*c)->Write({});
+        std::vector<uint8_t> buf(16);
+        auto r = co_await (*c)->Read(buf);
+        s.append(buf.begin(), buf.begin() + static_cast<long>(r.n));
+        open.push_back(*c);
+        counts->push_back(ca::ClientContextCount());
+      }
+      for (auto& c : open) (void)c->Close();
+      co_return s;
+    }(*out, &counts));
+    EXPECT_EQ(got, "okokokok") << carrier;
+    ASSERT_EQ(counts.size(), 4u) << carrier;
+    EXPECT_EQ(counts[3], counts[0]) << carrier;
     (*server)->Close();
   }
 }

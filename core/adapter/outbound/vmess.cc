@@ -220,6 +220,7 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option) {
   parts.carrier = CarrierOptions::Of(o);
   parts.carrier.reality = *reality;
   parts.carrier.ech = *ech;
+  parts.carrier.Prepare();
   if (o.Network == "grpc") parts.grpc = NewCarrierGrpc(parts.carrier, parts.dialer, addr);
   return std::make_shared<Vmess>(std::move(base), std::move(o), std::move(parts));
 }
@@ -240,6 +241,31 @@ std::string CarrierOptions::TLSServerName() const {
     return Server;
   }
   return ServerName.empty() ? Server : ServerName;
+}
+
+// The WebSocket carrier's own TLS client: never REALITY, ALPN http/1.1.
+vmess::TLSConfig WebsocketTLS(const CarrierOptions& o) {
+  vmess::TLSConfig t;
+  t.Host = o.TLSServerName();
+  t.SkipCertVerify = o.SkipCertVerify;
+  t.FingerPrint = o.Fingerprint;
+  t.Certificate = o.Certificate;
+  t.PrivateKey = o.PrivateKey;
+  t.NextProtos = {"http/1.1"};
+  return t;
+}
+
+void CarrierOptions::Prepare() {
+  if (!TLS) return;
+  if (Network == "ws") {
+    if (auto std = WebsocketTLS(*this).ToStdConfig()) wsTLSRecord = *std;
+    return;
+  }
+  const bool plain = (ClientFingerprint.empty() || ClientFingerprint == "none") && !reality && !ech;
+  if (Network == "grpc" || !plain) return;
+  vmess::TLSConfig t = EntryTLS(*this);
+  t.NextProtos = Network == "h2" ? std::vector<std::string>{"h2"} : ALPN;
+  if (auto std = t.ToStdConfig()) tlsRecord = *std;
 }
 
 std::string CarrierOptions::GrpcAuthority() const {
@@ -302,23 +328,24 @@ awaitable<Result<network::ConnPtr>> StreamCarrier(Context ctx, network::ConnPtr 
     w.ClientFingerprint = o.ClientFingerprint;
     w.ECHConfig = o.ech;
     if (o.TLS) {
-      // Its own TLS client: never REALITY, ALPN http/1.1.
-      vmess::TLSConfig t;
-      t.Host = o.TLSServerName();
-      t.SkipCertVerify = o.SkipCertVerify;
-      t.FingerPrint = o.Fingerprint;
-      t.Certificate = o.Certificate;
-      t.PrivateKey = o.PrivateKey;
-      t.NextProtos = {"http/1.1"};
-      auto std = t.ToStdConfig();
-      if (!std) co_return std.error();
       w.TLS = true;
-      w.TLSConfig = *std;
+      if (o.wsTLSRecord) {
+        // Shared, not changed: the carrier copies it when a dial needs changes.
+        w.TLSConfig = std::const_pointer_cast<ca::TLSConfig>(o.wsTLSRecord);
+      } else {
+        auto std = WebsocketTLS(o).ToStdConfig();
+        if (!std) co_return std.error();
+        w.TLSConfig = *std;
+      }
     }
     co_return co_await vmess::StreamWebsocketConn(std::move(ctx), std::move(c), std::move(w));
   }
   if (o.Network == "grpc") co_return c;
-  if (o.TLS) {
+  if (o.tlsRecord) {
+    auto tc = co_await tls::Client(ctx, c, o.tlsRecord);
+    if (!tc) co_return tc.error();
+    c = *tc;
+  } else if (o.TLS) {
     vmess::TLSConfig t = EntryTLS(o);
     t.NextProtos = o.Network == "h2" ? std::vector<std::string>{"h2"} : o.ALPN;
     auto tc = co_await vmess::StreamTLSConn(ctx, c, t);

@@ -137,6 +137,13 @@ struct CarrierOptions {
   // A WebSocket request without TLS and without a "Host" header goes with a
   // random host name and, unless one is configured, a browser User-Agent.
   bool WSDisguise = false;
+  // The OpenSSL client records of the TLS step and of the WebSocket carrier,
+  // made once (Prepare) so that every dial shares one client context and its
+  // session cache; null where a dial builds its own (a browser profile,
+  // REALITY, ECH, or settings the trust store refused: the dial reports it).
+  std::shared_ptr<const ca::TLSConfig> tlsRecord;
+  std::shared_ptr<const ca::TLSConfig> wsTLSRecord;
+  void Prepare();
 
   // The fields of the same names in an entry.
   template <class O>
