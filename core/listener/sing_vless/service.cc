@@ -60,11 +60,16 @@ class ServerPacketConn final : public sing::PacketConn {
  public:
   ServerPacketConn(network::ConnPtr conn, network::Socksaddr dest) : conn_(std::move(conn)), dest_(std::move(dest)) {}
   awaitable<network::ReadPacketResult> ReadPacket(buf::Buffer& b) override {
+    if (broken_) co_return network::ReadPacketResult{{}, broken_};
     uint8_t len[2];
     if (IOResult r = co_await network::ReadFull(*conn_, len); r.err) co_return network::ReadPacketResult{{}, r.err};
     const size_t n = static_cast<size_t>(len[0] << 8 | len[1]);
-    // The rest of the datagram would be read as the next one: the flow ends.
-    if (n > b.FreeLen()) co_return network::ReadPacketResult{{}, network::ErrShortBuffer};
+    // The rest of the datagram would be read as the next one: every later
+    // read fails too.
+    if (n > b.FreeLen()) {
+      broken_ = network::ErrShortBuffer;
+      co_return network::ReadPacketResult{{}, broken_};
+    }
     if (IOResult r = co_await network::ReadFull(*conn_, b.FreeBytes().first(n)); r.err) {
       co_return network::ReadPacketResult{{}, r.err};
     }
@@ -100,6 +105,7 @@ class ServerPacketConn final : public sing::PacketConn {
   network::ConnPtr conn_;
   network::Socksaddr dest_;
   runtime::Mutex mu_;
+  Error broken_;
 };
 
 awaitable<Result<uint8_t>> ReadOne(network::Conn& conn) {

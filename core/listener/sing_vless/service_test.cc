@@ -44,7 +44,13 @@ class Recorder final : public vmess::Handler {
     called = "udp";
     buf::Buffer in = buf::Buffer::NewSize(64);
     auto r = co_await conn->ReadPacket(in);
-    if (!r.err) {
+    if (r.err) {
+      errors = r.err.Text();
+      // A failed flow stays failed: the next read is no datagram either.
+      buf::Buffer again = buf::Buffer::NewSize(1024);
+      errors += "|" + std::string((co_await conn->ReadPacket(again)).err.Text());
+      again.Release();
+    } else {
       received = std::string(reinterpret_cast<const char*>(in.Bytes().data()), in.Len());
       buf::Buffer b = buf::Buffer::NewSize(16);
       b.Write(network::testing::Bytes("xyz"));
@@ -54,7 +60,7 @@ class Recorder final : public vmess::Handler {
     conn->Close();
     co_return Error();
   }
-  std::string called, user, received;
+  std::string called, user, received, errors;
   network::Socksaddr dest;
 };
 
@@ -197,11 +203,14 @@ TEST(VlessService, UDPBytes) {
 
 TEST(VlessService, DatagramPastTheBufferIsShortBuffer) {
   Recorder rec;
-  std::vector<uint8_t> big{0, 100};
+  // Its bytes begin like a datagram of their own: read as one, it would be
+  // "hello".
+  std::vector<uint8_t> big{0, 100, 0, 5, 'h', 'e', 'l', 'l', 'o'};
   big.resize(102, 'q');
   Outcome o = Serve(rec, Header(kAlice, "", 2, Domain("dns.lan", 53)), big);
   EXPECT_EQ(rec.called, "udp");
   EXPECT_EQ(rec.received, "");  // 100 bytes into a 64-byte buffer: nothing read
+  EXPECT_EQ(rec.errors, "short buffer|short buffer");
   EXPECT_TRUE(o.back.empty());
 }
 
