@@ -133,9 +133,10 @@ struct OurServer {
 httpserver::Handler TestHandler(OurServer* o) {
   return [o](httpserver::Request req) -> rt::awaitable<httpserver::Response> {
     if (req.version == 30) ++o->versions30;
-    if (req.method == "POST") {
-      // The path names the length the body must have.
-      size_t want = std::stoul(req.path.substr(1));
+    if (req.path.rfind("/post/", 0) == 0) {
+      // The path names the length the body must have (gtlsclient sends its -d data
+      // with the request's method as given, GET).
+      size_t want = std::stoul(req.path.substr(6));
       if (req.body.size() != want || req.bodyError) co_return httpserver::Response::Text(400, "wrong length");
       ++o->postsChecked;
       co_return httpserver::Response::Text(200, "got " + std::to_string(req.body.size()));
@@ -185,7 +186,7 @@ TEST(Http3Interop, GtlsclientAgainstOurServer) {
   for (size_t len : {size_t{1}, size_t{65536}, size_t{3} << 20}) {
     catest::WriteFile(dir + "/body", std::string(len, 'p'));
     out = testsupport::ShOut(base.substr(0, base.find(" 127.0.0.1")) + " -d " + dir + "/body 127.0.0.1 " + o.port +
-                             " https://localhost:" + o.port + "/" + std::to_string(len) + " 2>&1; echo rc=$?");
+                             " https://localhost:" + o.port + "/post/" + std::to_string(len) + " 2>&1; echo rc=$?");
     EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
   }
   EXPECT_EQ(o.postsChecked.load(), 3);

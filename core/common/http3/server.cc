@@ -152,7 +152,11 @@ rt::awaitable<void> Server::Serve() {
     }
     rt::Spawn(ServeConn(*c));
   }
-  co_await cond_.Wait([&] { return conns_ == 0; });
+  for (;;) {
+    co_await cond_.Wait([&] { return conns_ == 0; });
+    std::lock_guard g(mu_);
+    if (conns_ == 0) break;
+  }
 }
 
 void Server::Shutdown() {

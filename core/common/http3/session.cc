@@ -442,7 +442,7 @@ rt::awaitable<void> Session::Reader(StreamPtr s, bool uni) {
     }
     if (!uni) {
       // Backpressure: the peer's flow control stops it while the body waits here.
-      co_await cond_.Wait([&] { return dead_ || s->closed || s->in.size() - s->inOff < options_.streamReceiveBuffer; });
+      co_await Until([&] { return dead_ || s->closed || s->in.size() - s->inOff < options_.streamReceiveBuffer; });
     }
   }
   std::lock_guard g(mu_);
@@ -459,7 +459,7 @@ void Session::MaybeCloseStream(const StreamPtr& s) {
 rt::awaitable<void> Session::Writer() {
   auto self = shared_from_this();
   for (;;) {
-    co_await cond_.Wait([&] { return wantWrite_ || dead_; });
+    co_await Until([&] { return wantWrite_ || dead_; });
     std::unique_lock g(mu_);
     if (dead_) break;
     wantWrite_ = false;
@@ -613,7 +613,7 @@ rt::awaitable<Error> Session::WriteBody(const StreamPtr& s, ByteView data, Conte
   while (done < data.size()) {
     auto watch = WatchContext(ctx);
     const bool& stop = *watch.flag;
-    co_await cond_.Wait([&] {
+    co_await Until([&] {
       return stop || dead_ || s->closed || s->err || s->writeExpired || s->queued < options_.streamSendBuffer;
     });
       std::lock_guard g(mu_);
@@ -650,19 +650,20 @@ void Session::EndBody(const StreamPtr& s) {
 rt::awaitable<Error> Session::WaitHead(const StreamPtr& s, Context ctx) {
   auto watch = WatchContext(ctx);
   const bool& stop = *watch.flag;
-  co_await cond_.Wait([&] { return stop || s->headDone || s->err || s->closed || dead_; });
+  co_await Until([&] { return stop || s->headDone || s->err || s->closed || dead_; });
   std::lock_guard g(mu_);
   if (s->headDone) co_return Error();
   if (s->err) co_return s->err;
   if (dead_) co_return err_;
   if (stop) co_return ctx.Err();
+  if (std::getenv("H3DBG")) fprintf(stderr, "nohead %ld inFin %d closed %d in %zu partial %zu\n", (long)s->id, s->inFin, s->closed, s->in.size(), s->partial.size());
   co_return Error::New("http3: stream closed before its head");
 }
 
 rt::awaitable<Result<size_t>> Session::ReadBody(const StreamPtr& s, std::span<uint8_t> p, Context ctx) {
   auto watch = WatchContext(ctx);
   const bool& stop = *watch.flag;
-  co_await cond_.Wait([&] {
+  co_await Until([&] {
     return stop || s->in.size() > s->inOff || s->inFin || s->err || s->closed || dead_ || s->readExpired;
   });
   std::lock_guard g(mu_);
@@ -741,13 +742,13 @@ void Session::Shutdown() {
 }
 
 rt::awaitable<void> Session::Wait() {
-  co_await cond_.Wait([&] { return dead_ && tasks_ == 0; });
+  co_await Until([&] { return dead_ && tasks_ == 0; });
 }
 
 rt::awaitable<Result<SettingsList>> Session::PeerSettings(Context ctx) {
   auto watch = WatchContext(ctx);
   const bool& stop = *watch.flag;
-  co_await cond_.Wait([&] { return stop || havePeerSettings_ || dead_; });
+  co_await Until([&] { return stop || havePeerSettings_ || dead_; });
   std::lock_guard g(mu_);
   if (havePeerSettings_) co_return peerSettings_;
   if (dead_) co_return err_;

@@ -174,6 +174,15 @@ class Session : public std::enable_shared_from_this<Session> {
   runtime::awaitable<void> Writer();
   runtime::awaitable<void> AcceptLoop(bool bidi);
   runtime::awaitable<void> Flush(StreamPtr s, Bytes rest, size_t h3len, bool fin);
+  // Waits until p holds (checked under mu_); the condition wakes on any change.
+  template <class P>
+  runtime::awaitable<void> Until(P p) {
+    for (;;) {
+      co_await cond_.Wait(p);
+      std::lock_guard g(mu_);
+      if (p()) co_return;
+    }
+  }
   struct ContextWatch {
     std::shared_ptr<bool> flag;
     std::function<bool()> stop;
