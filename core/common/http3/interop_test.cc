@@ -105,7 +105,6 @@ TEST(Http3Interop, OurClientAgainstGtlsserver) {
         hi.path = "/" + std::to_string(1000 + i);
         auto r = co_await conn->RoundTrip(Background(), hi, "", 1 << 20);
         if (r.ok() && r->head.status == 200 && r->body.size() == static_cast<size_t>(1000 + i)) ++ok;
-        else if (!r.ok() && i == 0) fprintf(stderr, "request 0: %s\n", std::string(r.error().Text()).c_str());
         ++done;
         wg.Done();
       });

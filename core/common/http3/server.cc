@@ -237,7 +237,6 @@ rt::awaitable<void> Server::ServeConn(quic::QuicConnPtr conn) {
 
 rt::awaitable<void> Server::ServeRequest(std::shared_ptr<Session> s, StreamPtr st) {
   auto self = shared_from_this();
-  if (std::getenv("H3DBG")) fprintf(stderr, "request task %ld\n", (long)st->id);
   Fields head;
   head = st->head;  // whole before the hook ran
   httpserver::Request req = RequestOfHead(head);
@@ -271,9 +270,7 @@ rt::awaitable<void> Server::ServeRequest(std::shared_ptr<Session> s, StreamPtr s
     cancel();
   }
   if (req.bodyError && s->Closed()) co_return;
-  if (std::getenv("H3DBG")) fprintf(stderr, "serve %ld body %zu err %s\n", (long)st->id, req.body.size(), std::string(req.bodyError.Text()).c_str());
   httpserver::Response resp = co_await handler_(std::move(req));
-  if (std::getenv("H3DBG")) fprintf(stderr, "handled %ld status %d\n", (long)st->id, resp.status);
   if (resp.takeover) resp = httpserver::Response::Text(500, "connection takeover is not possible on HTTP/3");
   std::vector<httpserver::Header> headers;
   for (auto& h : resp.headers) {
@@ -283,7 +280,6 @@ rt::awaitable<void> Server::ServeRequest(std::shared_ptr<Session> s, StreamPtr s
   if (!streamed) headers.push_back({"content-length", std::to_string(resp.body.size())});
   bool body = streamed || !resp.body.empty();
   if (Error e = s->SubmitResponse(st, ResponseFields(resp.status, headers), body)) {
-    if (std::getenv("H3DBG")) fprintf(stderr, "submit %ld: %s\n", (long)st->id, std::string(e.Text()).c_str());
     co_return;
   }
   if (streamed) {

@@ -101,7 +101,6 @@ struct Session::Callbacks {
     return 0;
   }
   static int BeginHeaders(nghttp3_conn*, int64_t id, void* cu, void* su) {
-    if (std::getenv("H3DBG")) fprintf(stderr, "begin_headers %ld\n", (long)id);
     Stream* s = Find(cu, id, su);
     if (s) {
       s->partial.clear();
@@ -123,7 +122,6 @@ struct Session::Callbacks {
   static int EndHeaders(nghttp3_conn*, int64_t id, int, void* cu, void* su) {
     Session* self = S(cu);
     Stream* s = Find(cu, id, su);
-    if (std::getenv("H3DBG")) fprintf(stderr, "end_headers %ld s=%p\n", (long)id, (void*)s);
     if (!s) return 0;
     if (s->interim) {  // 1xx: the final head is still to come
       s->partial.clear();
@@ -380,7 +378,6 @@ rt::awaitable<void> Session::Reader(StreamPtr s, bool uni) {
   bool peeking = uni;
   for (;;) {
     auto r = co_await s->qs->Read(buf);
-    if (std::getenv("H3DBG")) fprintf(stderr, "read %ld qs %ld n %zu err %s uni %d\n", (long)s->id, (long)s->qs->StreamID(), r.n, std::string(r.err.Text()).c_str(), uni);
     bool fin = r.err && Is(r.err, ErrEOF);
     {
       std::lock_guard g(mu_);
@@ -415,9 +412,7 @@ rt::awaitable<void> Session::Reader(StreamPtr s, bool uni) {
       }
       if (!data.empty() || fin) {
         nghttp3_ssize rv = nghttp3_conn_read_stream(h3_, s->id, data.data(), data.size(), fin ? 1 : 0);
-        if (std::getenv("H3DBG")) fprintf(stderr, "read_stream %ld -> %ld\n", (long)s->id, (long)rv);
         if (rv < 0) {
-          if (std::getenv("H3DBG")) fprintf(stderr, "read_stream %ld len %zu fin %d: %s\n", (long)s->id, data.size(), fin, nghttp3_strerror((int)rv)); if (std::getenv("H3DBG")) { for (size_t i=0;i<std::min<size_t>(data.size(),40);++i) fprintf(stderr,"%02x ",data[i]); fprintf(stderr,"\n"); }
           Fatal(static_cast<int>(rv));
           break;
         }
@@ -656,7 +651,6 @@ rt::awaitable<Error> Session::WaitHead(const StreamPtr& s, Context ctx) {
   if (s->err) co_return s->err;
   if (dead_) co_return err_;
   if (stop) co_return ctx.Err();
-  if (std::getenv("H3DBG")) fprintf(stderr, "nohead %ld inFin %d closed %d in %zu partial %zu\n", (long)s->id, s->inFin, s->closed, s->in.size(), s->partial.size());
   co_return Error::New("http3: stream closed before its head");
 }
 
