@@ -45,7 +45,9 @@ TEST(Http3Frames, SettingsPeekTable) {
     auto p = PeekControlSettings(c.head, &err);
     EXPECT_EQ(p.has_value(), c.whole);
     EXPECT_EQ(err.code, c.code);
-    if (p) EXPECT_EQ(p->consumed, c.head.size());
+    if (p) {
+      EXPECT_EQ(p->consumed, c.head.size());
+    }
   }
   SettingsError err;
   auto p = PeekControlSettings(B({0x00, 0x04, 0x04, 0x08, 0x01, 0x33, 0x01, 0x07, 0x00}), &err);
@@ -194,7 +196,9 @@ TEST(Http3, HttpClientOverOurServer) {
     // Nothing open yet: only-open fails with the sentinel, and dials nothing.
     auto none = co_await client->Do(Background(), req("GET", "/a", true));
     EXPECT_FALSE(none.ok());
-    if (!none.ok()) EXPECT_TRUE(Is(none.error(), httpclient::ErrNoOpenH3Connection));
+    if (!none.ok()) {
+      EXPECT_TRUE(Is(none.error(), httpclient::ErrNoOpenH3Connection));
+    }
     EXPECT_EQ(dials.load(), 0);
     struct Want {
       std::string method, path;
@@ -210,7 +214,9 @@ TEST(Http3, HttpClientOverOurServer) {
       if (!r.ok()) continue;
       EXPECT_EQ(r->status, w.status) << w.path;
       EXPECT_EQ(r->body, w.body) << w.path;
-      if (w.status == 407) EXPECT_EQ(r->Get("Proxy-Authenticate"), "Basic realm=\"x\"");
+      if (w.status == 407) {
+        EXPECT_EQ(r->Get("Proxy-Authenticate"), "Basic realm=\"x\"");
+      }
     }
     // Now open: only-open goes through on it.
     auto open = co_await client->Do(Background(), req("GET", "/o", true));
@@ -218,7 +224,9 @@ TEST(Http3, HttpClientOverOurServer) {
     // Over the response limit: an error, not a cut body.
     auto big = co_await client->Do(Background(), req("GET", "/big"));
     EXPECT_FALSE(big.ok());
-    if (!big.ok()) EXPECT_TRUE(As<httpclient::TooLargeError>(big.error()));
+    if (!big.ok()) {
+      EXPECT_TRUE(As<httpclient::TooLargeError>(big.error()));
+    }
     // All of it on one connection.
     EXPECT_EQ(dials.load(), 1);
     EXPECT_EQ(client->H3Connections(), 1u);

@@ -222,7 +222,7 @@ Result<std::shared_ptr<Session>> Session::Start(quic::QuicConnPtr conn, SessionO
   return s;
 }
 
-Error Session::Init() {
+nghttp3_callbacks Session::MakeCallbacks() {
   nghttp3_callbacks cb{};
   cb.acked_stream_data = Callbacks::Acked;
   cb.stream_close = Callbacks::StreamClose;
@@ -234,12 +234,22 @@ Error Session::Init() {
   cb.stop_sending = Callbacks::StopSending;
   cb.reset_stream = Callbacks::ResetStream;
   cb.shutdown = Callbacks::Shutdown;
+  return cb;
+}
+
+nghttp3_settings Session::MakeSettings() {
   nghttp3_settings settings;
   nghttp3_settings_default(&settings);
   settings.max_field_section_size = options_.maxFieldSectionSize;
   settings.qpack_max_dtable_capacity = 4096;
   settings.qpack_blocked_streams = 100;
   settings.enable_connect_protocol = options_.enableConnectProtocol ? 1 : 0;
+  return settings;
+}
+
+Error Session::Init() {
+  nghttp3_callbacks cb = MakeCallbacks();
+  nghttp3_settings settings = MakeSettings();
   int rv = options_.server ? nghttp3_conn_server_new(&h3_, &cb, &settings, nullptr, this)
                            : nghttp3_conn_client_new(&h3_, &cb, &settings, nullptr, this);
   if (rv != 0) return Errorf("http3: %s", nghttp3_strerror(rv));
@@ -303,7 +313,7 @@ void Session::Fatal(int rv) {
 void Session::CloseLocked(uint64_t code, const std::string& reason) {
   if (!err_) err_ = Errorf("http3: connection closed: %s", reason.empty() ? std::string("closed") : reason);
   dead_ = true;
-  (void)conn_->CloseWithError(code, reason);
+  if (conn_) (void)conn_->CloseWithError(code, reason);
   cond_.WakeAll();
 }
 
@@ -372,68 +382,16 @@ void Session::AddStream(const StreamPtr& s) {
 rt::awaitable<void> Session::Reader(StreamPtr s, bool uni) {
   auto self = shared_from_this();
   std::vector<uint8_t> buf(64 * 1024);
-  // A peer's unidirectional stream is held back until its type is known, and a
-  // control stream until its SETTINGS frame is whole (read here first).
-  Bytes head;
-  bool peeking = uni;
+  {
+    std::lock_guard g(mu_);
+    s->peeking = uni;
+  }
   for (;;) {
     auto r = co_await s->qs->Read(buf);
     bool fin = r.err && Is(r.err, ErrEOF);
     {
       std::lock_guard g(mu_);
-      if (dead_) break;
-      // Reading was stopped here (StopReading): the rest is not wanted.
-      if (s->readDone) break;
-      std::span<const uint8_t> data(buf.data(), r.n);
-      if (peeking) {
-        head.insert(head.end(), data.begin(), data.end());
-        size_t off = 0;
-        uint64_t type = 0;
-        if (quic::GetVarint(head, off, type)) {
-          if (type != 0x00) {
-            peeking = false;
-          } else {
-            SettingsError serr;
-            auto p = PeekControlSettings(head, &serr);
-            if (p) {
-              peeking = false;
-              peerSettings_ = p->entries;
-              havePeerSettings_ = true;
-              cond_.WakeAll();
-            } else if (serr.code != 0) {
-              peerSettingsErr_ = Error::New(serr.text);
-              CloseLocked(serr.code, serr.text);
-              break;
-            }
-          }
-        }
-        if (peeking && !fin && !r.err) continue;
-        data = head;
-      }
-      if (!data.empty() || fin) {
-        nghttp3_ssize rv = nghttp3_conn_read_stream(h3_, s->id, data.data(), data.size(), fin ? 1 : 0);
-        if (rv < 0) {
-          Fatal(static_cast<int>(rv));
-          break;
-        }
-      }
-      head.clear();
-      if (r.err && !fin) {
-        // Reset by the peer (or the connection ended).
-        if (!s->err) s->err = r.err;
-        int rv = nghttp3_conn_close_stream(h3_, s->id, StreamCode(r.err));
-        if (rv != 0 && nghttp3_err_is_fatal(rv)) Fatal(rv);
-        s->readDone = true;
-        MarkWrite();
-        break;
-      }
-      if (fin) {
-        s->readDone = true;
-        MaybeCloseStream(s);
-        MarkWrite();
-        break;
-      }
-      MarkWrite();
+      if (!Ingest(s, ByteView(buf.data(), r.n), fin, fin ? Error() : r.err)) break;
     }
     if (!uni) {
       // Backpressure: the peer's flow control stops it while the body waits here.
@@ -443,6 +401,126 @@ rt::awaitable<void> Session::Reader(StreamPtr s, bool uni) {
   std::lock_guard g(mu_);
   --tasks_;
   cond_.WakeAll();
+}
+
+bool Session::Ingest(const StreamPtr& s, ByteView data, bool fin, const Error& err) {
+  if (dead_) return false;
+  // Reading was stopped here (StopReading): the rest is not wanted.
+  if (s->readDone) return false;
+  // A peer's unidirectional stream is held back until its type is known, and a
+  // control stream until its SETTINGS frame is whole (read here first).
+  if (s->peeking) {
+    s->peek.insert(s->peek.end(), data.begin(), data.end());
+    size_t off = 0;
+    uint64_t type = 0;
+    if (quic::GetVarint(s->peek, off, type)) {
+      if (type != 0x00) {
+        s->peeking = false;
+      } else {
+        SettingsError serr;
+        auto p = PeekControlSettings(s->peek, &serr);
+        if (p) {
+          s->peeking = false;
+          if (!havePeerSettings_) {
+            peerSettings_ = p->entries;
+            havePeerSettings_ = true;
+          }
+          cond_.WakeAll();
+        } else if (serr.code != 0) {
+          CloseLocked(serr.code, serr.text);
+          return false;
+        }
+      }
+    }
+    if (s->peeking && !fin && !err) return true;
+    data = s->peek;
+  }
+  if (!data.empty() || fin) {
+    nghttp3_ssize rv = nghttp3_conn_read_stream(h3_, s->id, data.data(), data.size(), fin ? 1 : 0);
+    if (rv < 0) {
+      Fatal(static_cast<int>(rv));
+      return false;
+    }
+  }
+  s->peek.clear();
+  if (err) {
+    // Reset by the peer (or the connection ended).
+    if (!s->err) s->err = err;
+    int rv = nghttp3_conn_close_stream(h3_, s->id, StreamCode(err));
+    if (rv != 0 && nghttp3_err_is_fatal(rv)) Fatal(rv);
+    s->readDone = true;
+    MarkWrite();
+    return false;
+  }
+  if (fin) {
+    s->readDone = true;
+    MaybeCloseStream(s);
+    MarkWrite();
+    return false;
+  }
+  MarkWrite();
+  return true;
+}
+
+std::shared_ptr<Session> Session::Detached(SessionOptions options, SessionHooks hooks) {
+  auto s = std::shared_ptr<Session>(new Session(nullptr, std::move(options), std::move(hooks)));
+  nghttp3_callbacks cb = s->MakeCallbacks();
+  nghttp3_settings settings = s->MakeSettings();
+  int rv = s->options_.server ? nghttp3_conn_server_new(&s->h3_, &cb, &settings, nullptr, s.get())
+                              : nghttp3_conn_client_new(&s->h3_, &cb, &settings, nullptr, s.get());
+  if (rv != 0) return nullptr;
+  if (s->options_.server) nghttp3_conn_set_max_client_streams_bidi(s->h3_, s->options_.maxIncomingStreams);
+  // This side's unidirectional streams: the server's first three (or the client's).
+  int64_t base = s->options_.server ? 3 : 2;
+  s->ctrlId_ = base;
+  (void)nghttp3_conn_bind_control_stream(s->h3_, base);
+  (void)nghttp3_conn_bind_qpack_streams(s->h3_, base + 4, base + 8);
+  return s;
+}
+
+bool Session::Feed(int64_t id, ByteView data, bool fin, uint64_t resetCode) {
+  std::lock_guard g(mu_);
+  auto it = streams_.find(id);
+  StreamPtr st;
+  if (it == streams_.end()) {
+    if (dead_) return false;
+    st = std::make_shared<Stream>();
+    st->id = id;
+    st->peeking = IsUni(id);
+    if (IsUni(id)) st->writeDone = true;
+    if (!IsUni(id)) ++requestStreams_;
+    streams_[id] = st;
+  } else {
+    st = it->second;
+  }
+  Error err = resetCode ? Error::New("reset") : Error();
+  (void)Ingest(st, data, fin && !resetCode, err);
+  return !dead_;
+}
+
+void Session::Drain() {
+  std::lock_guard g(mu_);
+  for (int i = 0; i < 1000 && !dead_; ++i) {
+    int64_t sid = -1;
+    int fin = 0;
+    nghttp3_vec vec[16];
+    nghttp3_ssize n = nghttp3_conn_writev_stream(h3_, &sid, &fin, vec, 16);
+    if (n < 0) {
+      Fatal(static_cast<int>(n));
+      return;
+    }
+    if (sid < 0) return;
+    size_t len = static_cast<size_t>(nghttp3_vec_len(vec, static_cast<size_t>(n)));
+    if (nghttp3_conn_add_write_offset(h3_, sid, len) != 0) return;
+    if (len > 0 && nghttp3_conn_add_ack_offset(h3_, sid, len) != 0) return;
+    if (fin) {
+      auto it = streams_.find(sid);
+      if (it != streams_.end()) {
+        it->second->writeDone = true;
+        MaybeCloseStream(it->second);
+      }
+    }
+  }
 }
 
 void Session::MaybeCloseStream(const StreamPtr& s) {

@@ -33,6 +33,8 @@
 #include "core/common/runtime/sync.h"
 
 struct nghttp3_conn;
+typedef struct nghttp3_callbacks nghttp3_callbacks;
+typedef struct nghttp3_settings nghttp3_settings;
 
 namespace core::http3 {
 
@@ -94,6 +96,10 @@ struct Stream {
   bool closed = false;     // nghttp3 closed it
   bool earlyData = false;  // received in 0-RTT
   Error err;               // why it ended early
+  // A peer's unidirectional stream whose type (and, for the control stream, first
+  // frame) is still being read.
+  bool peeking = false;
+  Bytes peek;
   quic::StreamPtr qs;
   // Role data (the server's request, say).
   std::shared_ptr<void> tag;
@@ -161,6 +167,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // A request stream as a duplex connection over its DATA (CONNECT tunnels).
   network::ConnPtr StreamConn(const StreamPtr& s);
 
+  // A session on no QUIC connection, for feeding a peer's streams straight in
+  // (fuzzing): Feed gives one stream's bytes to the same path the reader tasks take
+  // (a reset when resetCode is not 0); Drain takes and drops what nghttp3 would send.
+  // False once the connection would have closed.
+  static std::shared_ptr<Session> Detached(SessionOptions options, SessionHooks hooks = {});
+  bool Feed(int64_t id, ByteView data, bool fin, uint64_t resetCode = 0);
+  void Drain();
+
   struct Callbacks;
 
  private:
@@ -169,7 +183,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(quic::QuicConnPtr conn, SessionOptions options, SessionHooks hooks);
   Error Init();
   void AddStream(const StreamPtr& s);
-  void ReadStream(StreamPtr s, bool uni);
+  // One read's outcome handed to nghttp3 (under mu_); false: the stream's reading ends.
+  bool Ingest(const StreamPtr& s, ByteView data, bool fin, const Error& err);
+  nghttp3_callbacks MakeCallbacks();
+  nghttp3_settings MakeSettings();
   runtime::awaitable<void> Reader(StreamPtr s, bool uni);
   runtime::awaitable<void> Writer();
   runtime::awaitable<void> AcceptLoop(bool bidi);
