@@ -72,7 +72,8 @@ std::optional<size_t> RewriteControlSettings(ByteView written, const SettingsLis
   auto peeked = PeekControlSettings(written, &err);
   if (!peeked) return std::nullopt;
   SettingsList entries = peeked->entries;
-  for (const auto& [id, value] : extra) {
+  for (const auto& kv : extra) {
+    const uint64_t id = kv.first, value = kv.second;
     auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.first == id; });
     if (it != entries.end()) {
       it->second = value;
