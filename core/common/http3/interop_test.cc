@@ -8,6 +8,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "core/common/http3/client.h"
@@ -191,6 +193,100 @@ TEST(Http3Interop, GtlsclientAgainstOurServer) {
   EXPECT_EQ(o.postsChecked.load(), 3);
   o.srv->Shutdown();
   rt::RunSync(o.srv->Serve());
+  std::filesystem::remove_all(dir);
+}
+
+// The SETTINGS entries tshark read from a capture (decrypted with the peer's GnuTLS
+// key log), as "id=value" for every SETTINGS frame of the capture.
+std::set<std::string> SettingsSeen(const std::string& pcap, const std::string& keylog) {
+  std::string out = testsupport::ShOut("tshark -r " + pcap + " -o tls.keylog_file:" + keylog +
+                                       " -Y http3 -V 2>/dev/null | grep -E 'Settings (Identifier|Value):'");
+  std::set<std::string> seen;
+  std::istringstream in(out);
+  std::string line, id;
+  while (std::getline(in, line)) {
+    if (line.find("Settings Identifier:") != std::string::npos) {
+      size_t p = line.rfind("(0x");
+      id = p == std::string::npos ? "" : std::to_string(std::stoull(line.substr(p + 1), nullptr, 16));
+    } else if (!id.empty()) {
+      seen.insert(id + "=" + line.substr(line.rfind(' ') + 1));
+      id.clear();
+    }
+  }
+  return seen;
+}
+
+// tshark on loopback reads the SETTINGS on the wire: our server's H3_DATAGRAM 1 and
+// extended CONNECT 1 (gtlsclient still completes), our client's 630 = 1 (gtlsserver
+// still answers).
+TEST(Http3Interop, SettingsOnTheWire) {
+  if (!testsupport::Have("gtlsclient") || !testsupport::Have("gtlsserver") || !testsupport::Have("tshark")) {
+    GTEST_SKIP() << "gtlsclient, gtlsserver or tshark not installed";
+  }
+  Certs certs = MakeCerts();
+  std::string dir = catest::TempDir("h3-settings");
+  testsupport::ChildOptions quiet;
+  quiet.quiet = true;
+  {
+    // Our server; gtlsclient's GnuTLS writes the key log.
+    auto tls = std::make_shared<ca::ServerTLSConfig>();
+    tls->Certificates = {certs.leaf.Pair({})};
+    tls->NextProtos = {"h3"};
+    ServerOptions so;
+    so.extraSettings = {{kSettingsH3Datagram, 1}};
+    OurServer o;
+    o.srv = Server::New(TestHandler(&o), so);
+    auto pc = network::UDPConn::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+    ASSERT_TRUE(pc.ok());
+    ASSERT_FALSE(o.srv->ListenQUIC({*pc}, tls, {}));
+    std::string port = o.srv->Addr()->String();
+    port = port.substr(port.rfind(':') + 1);
+    rt::Spawn(o.srv->Serve());
+    testsupport::Child cap({"tshark", "-i", "lo", "-f", "udp port " + port, "-w", dir + "/server.pcapng"}, quiet);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::string out = testsupport::ShOut("SSLKEYLOGFILE=" + dir + "/client.keys timeout 20 gtlsclient -q "
+                                         "--exit-on-all-streams-close 127.0.0.1 " + port + " https://localhost:" +
+                                         port + "/100 2>&1; echo rc=$?");
+    EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    cap.Stop();
+    auto seen = SettingsSeen(dir + "/server.pcapng", dir + "/client.keys");
+    EXPECT_TRUE(seen.count("51=1")) << "H3_DATAGRAM";           // 0x33
+    EXPECT_TRUE(seen.count("8=1")) << "ENABLE_CONNECT_PROTOCOL";  // 0x08
+    EXPECT_GE(o.versions30.load(), 1);
+    o.srv->Abort();
+    rt::RunSync(o.srv->Serve());
+  }
+  {
+    // gtlsserver writes the key log; our client sends 630 = 1.
+    catest::WriteFile(dir + "/cert.pem", certs.leaf.CertPEM());
+    catest::WriteFile(dir + "/key.pem", certs.leaf.KeyPEM());
+    std::string port = FreeUDPPort();
+    testsupport::Child cap({"tshark", "-i", "lo", "-f", "udp port " + port, "-w", dir + "/client.pcapng"}, quiet);
+    ::setenv("SSLKEYLOGFILE", (dir + "/server.keys").c_str(), 1);
+    testsupport::Child server({"gtlsserver", "-q", "127.0.0.1", port, dir + "/key.pem", dir + "/cert.pem"}, quiet);
+    ::unsetenv("SSLKEYLOGFILE");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::string err = rt::RunSync([&]() -> rt::awaitable<std::string> {
+      ClientOptions opts;
+      opts.extraSettings = {{630, 1}};
+      auto c = co_await DialH3(certs, port, opts);
+      if (!c.ok()) co_return std::string(c.error().Text());
+      RequestHead h;
+      h.authority = "localhost:" + port;
+      h.path = "/100";
+      auto r = co_await (*c)->RoundTrip(Background(), h, "", 1 << 20);
+      (*c)->Close();
+      if (!r.ok()) co_return std::string(r.error().Text());
+      co_return r->body.size() == 100 ? std::string() : std::string("short body");
+    }());
+    EXPECT_EQ(err, "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    cap.Stop();
+    server.Stop();
+    auto seen = SettingsSeen(dir + "/client.pcapng", dir + "/server.keys");
+    EXPECT_TRUE(seen.count("630=1"));
+  }
   std::filesystem::remove_all(dir);
 }
 
