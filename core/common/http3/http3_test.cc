@@ -406,6 +406,31 @@ TEST(Http3, ServerSessionSeesClientSettings) {
   (*l)->Close();
 }
 
+TEST(Http3, RequestHeadPastHeaderTimeoutIsReset) {
+  ServerOptions so;
+  so.http.headerTimeout = std::chrono::milliseconds(200);
+  Fixture f([](httpserver::Request) -> rt::awaitable<httpserver::Response> {
+    co_return httpserver::Response::Text(200, "x");
+  }, so);
+  std::string err = rt::RunSync([&]() -> rt::awaitable<std::string> {
+    auto q = co_await f.DialQuic();
+    if (!q.ok()) co_return std::string(q.error().Text());
+    // A request stream that never finishes its HEADERS frame.
+    auto st = co_await (*q)->OpenStreamSync(Background());
+    if (!st.ok()) co_return std::string(st.error().Text());
+    const uint8_t partial[] = {0x01, 0x20, 0x00, 0x00};
+    co_await (*st)->Write(partial);
+    std::vector<uint8_t> buf(100);
+    auto r = co_await (*st)->Read(buf);
+    (void)(*q)->CloseWithError(kH3NoError, "");
+    auto* se = As<quic::StreamError>(r.err);
+    if (!se) co_return "read ended with " + std::string(r.err.Text());
+    if (se->Code != kH3RequestIncomplete) co_return "reset with code " + std::to_string(se->Code);
+    co_return std::string();
+  }());
+  EXPECT_EQ(err, "");
+}
+
 TEST(Http3, GoawayLetsOpenStreamsFinishAndRefusesNewOnes) {
   std::atomic<int> inHandler{0};
   rt::Event release;

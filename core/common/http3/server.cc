@@ -191,6 +191,7 @@ rt::awaitable<void> Server::ServeConn(quic::QuicConnPtr conn) {
   so.extraSettings = options_.extraSettings;
   so.maxFieldSectionSize = options_.http.maxHeaderSize;
   so.maxIncomingStreams = options_.maxIncomingStreams;
+  so.headerTimeout = options_.http.headerTimeout;
   // Each request is taken by a task of its own as soon as its head is whole; its
   // body is read there, under the bound.
   SessionHooks hooks;

@@ -364,6 +364,20 @@ rt::awaitable<void> Session::AcceptLoop(bool bidi) {
       if (IsUni(st->id)) st->writeDone = true;
       streams_[st->id] = st;
       ++tasks_;
+      if (bidi && options_.headerTimeout.count() > 0) {
+        std::weak_ptr<Session> weak = weak_from_this();
+        std::weak_ptr<Stream> ws = st;
+        st->headTimer = clock::Default().ScheduleAfter(options_.headerTimeout, [weak, ws] {
+          auto self = weak.lock();
+          auto s = ws.lock();
+          if (!self || !s) return;
+          {
+            std::lock_guard g(self->mu_);
+            if (s->headDone || s->closed) return;
+          }
+          self->ResetStream(s, kH3RequestIncomplete);
+        });
+      }
     }
     rt::Spawn(Reader(st, !bidi));
   }

@@ -66,6 +66,9 @@ struct SessionOptions {
   size_t streamSendBuffer = 1 << 20;
   // Servers: request streams the client may open at once (QUIC's limit is the same).
   uint64_t maxIncomingStreams = 100;
+  // Servers: a request stream whose head is not whole within this is reset with
+  // H3_REQUEST_INCOMPLETE (0: no limit).
+  std::chrono::nanoseconds headerTimeout{0};
 };
 
 class Session;
@@ -105,7 +108,7 @@ struct Stream {
   std::shared_ptr<void> tag;
   // Read and write deadlines of a stream used as a connection.
   bool readExpired = false, writeExpired = false;
-  clock::Timer readTimer, writeTimer;
+  clock::Timer readTimer, writeTimer, headTimer;
 };
 using StreamPtr = std::shared_ptr<Stream>;
 
