@@ -211,21 +211,17 @@ rt::awaitable<void> Server::ServeConn(quic::QuicConnPtr conn) {
       shut = stopping_;
     }
     if (shut) s->Shutdown();
-    // Idle connections close after the idle time-out; a connection that is going away
-    // closes once its last stream is done.
+    // Idle connections close after QUIC's idle time-out; a connection that is going
+    // away closes once its last request stream is done.
     rt::Spawn([s, self]() -> rt::awaitable<void> {
-      for (;;) {
-        co_await rt::Sleep(std::chrono::milliseconds(20));
-        if (s->Closed()) co_return;
-        if (s->GoingAway() && s->OpenStreams() == 0) {
-          // Give the final GOAWAY time to go out first.
-          co_await rt::Sleep(std::chrono::milliseconds(50));
-          if (s->OpenStreams() == 0) {
-            s->Close(kH3NoError, "");
-            co_return;
-          }
-        }
+      co_await s->WaitDrained();
+      // The last answers may still be in flight (QUIC drops what a close finds
+      // unsent): the client is given a moment to close first.
+      for (int i = 0; i < 100 && !s->Closed(); ++i) {
+        if (i >= 5 && s->Conn()->Core().Stats().BytesSent > 0 && s->AllAcknowledged()) break;
+        co_await rt::Sleep(std::chrono::milliseconds(10));
       }
+      if (!s->Closed()) s->Close(kH3NoError, "");
     });
     co_await s->Wait();
     std::lock_guard g(mu_);

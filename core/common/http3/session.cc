@@ -85,7 +85,19 @@ struct Session::Callbacks {
     if (it != self->streams_.end() && !IsUni(id)) {
       if (self->requestStreams_ > 0) --self->requestStreams_;
     }
-    if (it != self->streams_.end()) self->streams_.erase(it);
+    if (it != self->streams_.end()) {
+      // Kept until its data is acknowledged, for a graceful close to wait on.
+      if (!IsUni(id) && it->second->qs && self->options_.server) {
+        auto& f = self->finished_;
+        f.push_back(it->second->qs);
+        if (f.size() > 32) {
+          std::erase_if(f, [&](const quic::StreamPtr& q) {
+            return self->conn_->Core().Unacknowledged(q->StreamID()) == 0;
+          });
+        }
+      }
+      self->streams_.erase(it);
+    }
     self->cond_.WakeAll();
     return 0;
   }
@@ -825,6 +837,16 @@ void Session::Shutdown() {
     (void)nghttp3_conn_shutdown(h3_);
     MarkWrite();
   }
+}
+
+bool Session::AllAcknowledged() {
+  std::lock_guard g(mu_);
+  std::erase_if(finished_, [&](const quic::StreamPtr& q) { return conn_->Core().Unacknowledged(q->StreamID()) == 0; });
+  return finished_.empty();
+}
+
+rt::awaitable<void> Session::WaitDrained() {
+  co_await Until([&] { return dead_ || (shutdownSent_ && requestStreams_ == 0); });
 }
 
 rt::awaitable<void> Session::Wait() {

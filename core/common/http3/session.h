@@ -154,6 +154,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void Close(uint64_t code, const std::string& reason = "");
   // Ends when the QUIC connection has ended.
   runtime::awaitable<void> Wait();
+  // Ends once this side sent its final GOAWAY and no request stream is open (or the
+  // connection ended).
+  runtime::awaitable<void> WaitDrained();
+  // Every byte this side wrote on its request streams was acknowledged by the peer.
+  bool AllAcknowledged();
 
   // The peer's SETTINGS entries, once its control stream's first frame arrived.
   runtime::awaitable<Result<SettingsList>> PeerSettings(Context ctx);
@@ -239,6 +244,7 @@ class Session : public std::enable_shared_from_this<Session> {
   SettingsList peerSettings_;
   Error peerSettingsErr_;
   size_t requestStreams_ = 0;
+  std::vector<quic::StreamPtr> finished_;  // closed request streams, until acknowledged
   int tasks_ = 0;  // reader/accept/writer tasks still running
 };
 
