@@ -140,7 +140,7 @@ class XorConn final : public network::Conn {
 // One reading and one writing task at a time.
 class CommonConn final : public network::Conn {
  public:
-  CommonConn(network::ConnPtr conn, bool useAES) : conn_(std::move(conn)), useAES(useAES) {}
+  CommonConn(network::ConnPtr conn, bool aes) : useAES(aes), conn_(std::move(conn)) {}
   network::awaitable<network::IOResult> Read(std::span<uint8_t> p) override;
   network::awaitable<network::IOResult> Write(std::span<const uint8_t> p) override;
   Error Close() override { return conn_->Close(); }
