@@ -16,6 +16,7 @@
 #include "core/common/runtime/runtime.h"
 #include "core/component/ca/catest/catest.h"
 #include "core/component/ca/cert_pool.h"
+#include "core/component/tls/engine/conn.h"
 #include "core/component/tls/tls.h"
 #include "core/transport/vless/encryption/common.h"
 
@@ -366,12 +367,17 @@ TEST(VisionConn, NeedsATLS13OrEncryptionCarrier) {
   EXPECT_EQ(r.error().String(), "failed to use vision, maybe \"tls\" is not enable and \"encryption\" is empty");
 
   catest::Issued root = catest::MakeCA("Vision Root");
-  catest::Issued leaf = catest::MakeLeaf(&root, "vision.test");
-  for (uint16_t max : {uint16_t{0x0303}, uint16_t{0x0304}}) {
-    SCOPED_TRACE(max);
+  catest::Issued leaf = catest::MakeLeaf(&root, "example.test");
+  struct Case {
+    std::string what;
+    bool engine;
+    uint16_t max;
+  } cases[] = {{"openssl tls 1.2", false, 0x0303}, {"openssl tls 1.3", false, 0x0304}, {"engine tls 1.3", true, 0x0304}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     auto sc = std::make_shared<ca::ServerTLSConfig>();
     sc->Certificates = {leaf.Pair({&root})};
-    sc->MaxVersion = max;
+    sc->MaxVersion = c.max;
     auto serverCtx = ca::NewServerContext(sc);
     ASSERT_TRUE(serverCtx.ok());
     auto cc = std::make_shared<ca::TLSConfig>();
@@ -379,25 +385,39 @@ TEST(VisionConn, NeedsATLS13OrEncryptionCarrier) {
     cc->RootCAs = ca::CertPool::New();
     cc->RootCAs->AddCert(root.cert);
     auto [a, b] = rt::RunSync(network::testing::TcpPair(rt::GetExecutor()));
-    auto fs = rt::SpawnFuture(tls::Server(Background(), b, serverCtx->get()));
     auto tap = std::make_shared<Tap>(a);
-    auto client = rt::RunSync(tls::Client(Background(), tap, cc));
-    auto server = fs.get();
-    ASSERT_TRUE(client.ok() && server.ok()) << (client.ok() ? std::string() : client.error().String()) << " / " << (server.ok() ? std::string() : server.error().String());
-    auto cv = NewConn(*client, *client, kID);
-    if (max == 0x0303) {
+    ConnPtr client, server;
+    if (c.engine) {
+      auto fs = rt::SpawnFuture(tls::engine::Server(Background(), b, sc, {}));
+      auto cr = rt::RunSync(tls::engine::Client(Background(), tap, cc));
+      auto sr = fs.get();
+      ASSERT_TRUE(cr.ok() && sr.ok());
+      client = *cr, server = *sr;
+    } else {
+      auto fs = rt::SpawnFuture(tls::Server(Background(), b, serverCtx->get()));
+      auto cr = rt::RunSync(tls::Client(Background(), tap, cc));
+      auto sr = fs.get();
+      ASSERT_TRUE(cr.ok() && sr.ok()) << (cr.ok() ? std::string() : cr.error().String()) << " / "
+                                      << (sr.ok() ? std::string() : sr.error().String());
+      client = *cr, server = *sr;
+    }
+    auto cv = NewConn(client, client, kID);
+    if (c.max == 0x0303) {
       EXPECT_EQ(cv.error().String(), "XTLS Vision based on TLS 1.3 outer connection");
       continue;
     }
     ASSERT_TRUE(cv.ok());
-    auto sv = NewConn(*server, *server, kID);
+    auto sv = NewConn(server, server, kID);
     ASSERT_TRUE(sv.ok());
-    // Over OpenSSL's TLS 1.3 the inner records go raw on the socket after the switch.
     EXPECT_EQ((*cv)->NetConn(), tap) << "the raw connection is the one TLS runs on";
     Exchange e = InnerTLS(*cv, *sv, 0x1301);
     EXPECT_TRUE(tap->Saw(e.late)) << "the inner record in clear on the outer connection";
     EXPECT_TRUE((*cv)->ReaderReplaceable() && (*cv)->WriterReplaceable());
     EXPECT_TRUE((*sv)->ReaderReplaceable() && (*sv)->WriterReplaceable());
+    // The relay sees through Vision and the tap to the socket on both sides.
+    EXPECT_EQ(network::UnwrapReader(*cv), a);
+    EXPECT_EQ(network::UnwrapWriter(*cv), a);
+    EXPECT_EQ(network::UnwrapReader(*sv), b);
     (*cv)->Close();
     (*sv)->Close();
   }
