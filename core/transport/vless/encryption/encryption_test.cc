@@ -666,6 +666,33 @@ TEST(VlessEncryptionHandshake, ServerRefusesShortFullHello) {
   s->Close();
 }
 
+TEST(VlessEncryptionHandshake, PausesBetweenPiecesOnTheClock) {
+  // The client's hello goes in two pieces with a drawn pause of exactly 50 ms between;
+  // the server answers before it reads the client's padding, then waits for the rest.
+  clock::FakeClock fake;
+  clock::ScopedClock scoped(&fake);
+  std::vector<KeyPair> keys = {X25519Pair()};
+  auto s = *NewServer(Value("native", "0", keys, true, "100-35-36.0-0-0"));
+  auto c = *NewClient(Value("native", "1rtt", keys, false, "100-35-36.100-50-51.100-10-11"));
+  auto pair = Connect();
+  auto fs = rt::SpawnFuture(s->Handshake(pair.server));
+  auto fc = rt::SpawnFuture(c->Handshake(pair.client));
+  ASSERT_TRUE(fake.WaitForTimers(1));
+  EXPECT_EQ(fs.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << "the padding's second piece is due";
+  ASSERT_EQ(pair.client->writes.size(), 1u);
+  EXPECT_EQ(pair.client->writes[0].size(), 1266u + 32 + 35);
+  fake.Advance(std::chrono::milliseconds(49));
+  EXPECT_EQ(fs.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  fake.Advance(std::chrono::milliseconds(1));
+  auto sr = fs.get();
+  auto cr = fc.get();
+  ASSERT_TRUE(sr.ok()) << sr.error().String();
+  ASSERT_TRUE(cr.ok()) << cr.error().String();
+  ASSERT_EQ(pair.client->writes.size(), 2u);
+  EXPECT_EQ(pair.client->writes[1].size(), 10u);
+  s->Close();
+}
+
 TEST(VlessEncryptionHandshake, CleanupRemovesTicketsOnTheClock) {
   clock::FakeClock fake;
   clock::ScopedClock scoped(&fake);
