@@ -2,7 +2,8 @@
 // (AES-256-GCM, ChaCha20-Poly1305) beside OpenSSL's EVP sealing and opening the
 // same plaintext, with the heap allocations per record; and the full and 0-RTT
 // handshakes per second (X25519 relay key, padding without pauses) beside the
-// OpenSSL TLS 1.3 handshake, each over a loopback TCP pair.
+// OpenSSL TLS 1.3 handshake, each over a loopback TCP pair; and an inner TLS
+// download through Vision over TLS 1.3 beside the same records through TLS alone.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -20,6 +21,7 @@
 #include "core/component/tls/tls.h"
 #include "core/transport/vless/encryption/common.h"
 #include "core/transport/vless/encryption/handshake.h"
+#include "core/transport/vless/vision/vision.h"
 
 namespace {
 
@@ -236,6 +238,93 @@ void BM_Tls13Handshake(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Tls13Handshake)->MeasureProcessCPUTime();
+
+// ---- an inner TLS download through Vision beside the same bytes through TLS ----
+
+std::vector<uint8_t> Record(uint8_t type, size_t n, uint8_t fill) {
+  std::vector<uint8_t> b = {type, 0x03, 0x03, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+  b.resize(5 + n, fill);
+  return b;
+}
+// An inner TLS 1.3 server hello with suite 0x1301 (what Vision's filter looks for).
+std::vector<uint8_t> InnerServerHello() {
+  std::vector<uint8_t> body = {0x03, 0x03};
+  body.resize(2 + 32, 0x11);
+  body.push_back(32);
+  body.resize(body.size() + 32, 0x22);
+  body.insert(body.end(), {0x13, 0x01, 0x00, 0x00, 0x06, 0x00, 0x2b, 0x00, 0x02, 0x03, 0x04});
+  std::vector<uint8_t> hs = {0x02, 0, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
+  hs.insert(hs.end(), body.begin(), body.end());
+  std::vector<uint8_t> rec = {0x16, 0x03, 0x03, static_cast<uint8_t>(hs.size() >> 8), static_cast<uint8_t>(hs.size())};
+  rec.insert(rec.end(), hs.begin(), hs.end());
+  return rec;
+}
+
+rt::awaitable<bool> WriteAll(core::network::ConnPtr c, std::vector<uint8_t> b) {
+  auto r = co_await c->Write(b);
+  co_return !r.err;
+}
+rt::awaitable<bool> ReadExactly(core::network::ConnPtr c, size_t n) {
+  std::vector<uint8_t> buf(65536);
+  size_t got = 0;
+  while (got < n) {
+    auto r = co_await c->Read(std::span(buf.data(), std::min(buf.size(), n - got)));
+    got += r.n;
+    if (r.err) co_return false;
+  }
+  co_return true;
+}
+
+// Downloads 16 KiB inner application-data records: with Vision they travel raw on the
+// socket after the switch, without it through the outer TLS (the flow-less VLESS case).
+void BM_InnerTlsDownload(benchmark::State& state, bool vision) {
+  static TlsFixture f;
+  auto [a, b] = rt::RunSync(core::network::testing::TcpPair(rt::GetExecutor()));
+  auto fs = rt::SpawnFuture(core::tls::Server(core::Background(), b, f.serverCtx.get()));
+  auto cr = rt::RunSync(core::tls::Client(core::Background(), a, f.client));
+  auto sr = fs.get();
+  if (!cr.ok() || !sr.ok()) {
+    state.SkipWithError("tls failed");
+    return;
+  }
+  core::network::ConnPtr client = *cr, server = *sr;
+  if (vision) {
+    const core::vless::vision::UUID id{1, 2, 3};
+    auto cv = core::vless::vision::NewConn(client, client, id);
+    auto sv = core::vless::vision::NewConn(server, server, id);
+    if (!cv.ok() || !sv.ok()) {
+      state.SkipWithError("vision failed");
+      return;
+    }
+    client = *cv, server = *sv;
+    std::vector<uint8_t> ch = {0x16, 0x03, 0x01, 0x00, 0x40, 0x01};
+    ch.resize(69, 0);
+    const std::vector<uint8_t> steps[] = {ch, InnerServerHello(), Record(0x17, 100, 1), Record(0x17, 100, 2)};
+    // client hello up, server hello down, then one application-data record each way.
+    const bool up[] = {true, false, true, false};
+    for (int i = 0; i < 4; i++) {
+      auto from = up[i] ? client : server, to = up[i] ? server : client;
+      auto w = rt::SpawnFuture(WriteAll(from, steps[i]));
+      if (!rt::RunSync(ReadExactly(to, steps[i].size())) || !w.get()) state.SkipWithError("switch failed");
+    }
+    // The client's reader switches on its next read, the first of the download.
+    if (!(*cv)->WriterReplaceable() || !(*sv)->WriterReplaceable()) state.SkipWithError("not direct");
+  }
+  std::vector<uint8_t> chunk;
+  for (int i = 0; i < 64; i++) {
+    auto r = Record(0x17, 16384 - 5, static_cast<uint8_t>(i));
+    chunk.insert(chunk.end(), r.begin(), r.end());
+  }
+  for (auto _ : state) {
+    auto w = rt::SpawnFuture(WriteAll(server, chunk));
+    if (!rt::RunSync(ReadExactly(client, chunk.size())) || !w.get()) state.SkipWithError("download failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(chunk.size()));
+  client->Close();
+  server->Close();
+}
+BENCHMARK_CAPTURE(BM_InnerTlsDownload, vision, true)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK_CAPTURE(BM_InnerTlsDownload, tls_without_flow, false)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 
