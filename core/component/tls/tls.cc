@@ -228,6 +228,14 @@ runtime::awaitable<Error> Conn::Handshake(Context ctx) {
   }
 }
 
+network::awaitable<Error> Conn::WaitReadable() {
+  {
+    std::lock_guard lk(sslMu_);
+    if (SSL_has_pending(ssl_.get()) || pipe_.in.size() > pipe_.inOff) co_return Error();
+  }
+  co_return co_await conn_->WaitReadable();
+}
+
 network::awaitable<network::IOResult> Conn::Read(std::span<uint8_t> p) {
   if (p.empty()) co_return network::IOResult{};
   for (;;) {

@@ -48,6 +48,10 @@ class Conn final : public network::Conn {
   Error SetReadDeadline(network::Time t) override { return conn_->SetReadDeadline(t); }
   Error SetWriteDeadline(network::Time t) override { return conn_->SetWriteDeadline(t); }
   network::ObjectPtr Upstream() const override { return conn_; }
+  // An idle reader waits on the connection below without a buffer; bytes
+  // OpenSSL or the pipe already hold make it return at once.
+  bool CanWaitReadable() const override { return network::CanWaitReadable(conn_.get()); }
+  network::awaitable<Error> WaitReadable() override;
 
   // The application protocol the peers agreed on ("" for none).
   std::string NegotiatedProtocol() const;

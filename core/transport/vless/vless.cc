@@ -55,6 +55,19 @@ network::awaitable<Error> Conn::ReadResponse() {
   co_return Error();
 }
 
+network::awaitable<Error> Conn::WaitReadable() {
+  if (!received_.load(std::memory_order_acquire)) {
+    if (responseErr_) co_return responseErr_;
+    if (Error e = co_await conn_->WaitReadable()) co_return e;
+    // The response header first; the bytes after it may come later.
+    if (Error e = co_await ReadResponse()) {
+      responseErr_ = e;
+      co_return e;
+    }
+  }
+  co_return co_await conn_->WaitReadable();
+}
+
 network::awaitable<IOResult> Conn::Read(std::span<uint8_t> p) {
   if (!received_.load(std::memory_order_acquire)) {
     if (responseErr_) co_return IOResult{0, responseErr_};

@@ -56,6 +56,11 @@ class Conn final : public network::ConnWrapper {
   bool NeedHandshake() const override { return !sent_.load(std::memory_order_acquire); }
   bool ReaderReplaceable() const override { return received_.load(std::memory_order_acquire); }
   bool WriterReplaceable() const override { return sent_.load(std::memory_order_acquire); }
+  // Once the response header is read the relay reads the stream beneath; an
+  // idle reader waits on it without a buffer.
+  bool ReaderPossiblyReplaceable() const override { return !received_.load(std::memory_order_acquire); }
+  bool CanWaitReadable() const override { return network::CanWaitReadable(conn_.get()); }
+  network::awaitable<Error> WaitReadable() override;
 
  private:
   network::awaitable<Error> ReadResponse();
