@@ -82,25 +82,28 @@ Result<std::shared_ptr<Vless>> Parse(const std::string& entry) { return ParseEnt
 TEST(VlessOutbound, FlowAndRefusals) {
   struct Case {
     std::string entry;
-    std::string err;  // empty: built, and no flow is sent
+    std::string err;  // empty: built
+    // What the client's stream gives over no carrier: Vision refuses it.
+    std::string stream = "";
   } cases[] = {
       {"", ""},
       {", flow: none", ""},
       {", flow: xtls-rprx-visio", ""},  // 15 characters: ignored
-      {", flow: xtls-rprx-vision-udp443", "xtls-rprx-vision flow is not built yet"},
-      {", flow: xtls-rprx-vision", "xtls-rprx-vision flow is not built yet"},
+      {", flow: xtls-rprx-vision-udp443", "", "failed to use vision, maybe \"tls\" is not enable and \"encryption\" is empty"},
+      {", flow: xtls-rprx-vision", "", "failed to use vision, maybe \"tls\" is not enable and \"encryption\" is empty"},
       {", flow: xtls-rprx-direct", "unsupported xtls flow type: xtls-rprx-direct"},
       {", flow: abcdefghijklmnopqrstuvwxyz", "unsupported xtls flow type: abcdefghijklmnop"},
       {", encryption: none", ""},
       {", encryption: ''", ""},
-      {", encryption: mlkem768x25519plus.native.0rtt.x", "vless encryption is not built yet"},
+      {", encryption: mlkem768x25519plus.native.0rtt.x", "failed to use encryption: empty nfsPKeysBytes"},
+      {", encryption: mlkem768x25519plus.native.0rtt", "invaild vless encryption value: mlkem768x25519plus.native.0rtt"},
       {", network: xhttp", "xhttp network is not built yet"},
   };
   for (const auto& c : cases) {
     auto v = Parse(c.entry);
     if (c.err.empty()) {
       ASSERT_TRUE(v) << c.entry << ": " << v.error().Text();
-      EXPECT_EQ((*v)->Client().StreamConn(nullptr, {}).error().Text(), "") << c.entry;
+      EXPECT_EQ((*v)->Client().StreamConn(nullptr, {}).error().Text(), c.stream) << c.entry;
     } else {
       ASSERT_FALSE(v) << c.entry;
       EXPECT_EQ(v.error().Text(), c.err) << c.entry;
