@@ -416,4 +416,66 @@ TEST(VlessOutbound, EncryptionAndVisionThroughOurServer) {
   EXPECT_EQ(link.Close(), 0);
 }
 
+// Vision where nothing may go direct, on the real core: an inner TLS 1.2 server and an
+// inner TLS 1.3 one limited to TLS_AES_128_CCM_8_SHA256 end padding with command 1 (the
+// bytes stay in the outer TLS and arrive intact), and a Vision proxy to a listener with
+// neither TLS nor encryption is refused.
+TEST(VlessOutbound, VisionWithoutDirect) {
+  if (!core::testsupport::Nginx::Installed()) GTEST_SKIP() << "nginx is not installed";
+  Fixture f;
+  Home home("vless-vision-end");
+  WriteTestCA(home);
+  const std::string cert = (home.path / "leaf.pem").string(), key = (home.path / "leaf.key").string();
+  std::string body(1 << 20, '\0');
+  for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>((i * 2654435761u) >> 13);
+  f.web.WriteFile("big", body);
+  const uint16_t tls12 = f.web.NewPort(), ccm8 = f.web.NewPort();
+  f.want = core::testsupport::ShOut("sha256sum " + f.web.Path("big") + " | cut -d' ' -f1");
+  const std::string tlsFiles = "ssl_certificate " + cert + "; ssl_certificate_key " + key + "; root " + f.web.Path("") + ";";
+  ASSERT_TRUE(f.web.Start("server { listen 127.0.0.1:" + P(tls12) + " ssl; ssl_protocols TLSv1.2; " + tlsFiles + " }\n" +
+                          "server { listen 127.0.0.1:" + P(ccm8) + " ssl; ssl_protocols TLSv1.3; " +
+                          "ssl_conf_command Ciphersuites TLS_AES_128_CCM_8_SHA256; " + tlsFiles + " }\n"));
+  const uint16_t tlsPort = lt::FreeLoopbackPort(), plainPort = lt::FreeLoopbackPort();
+  const std::string vision = "users: [{username: erin, uuid: " + kUUID + ", flow: xtls-rprx-vision}]";
+  const std::string listeners =
+      "  - {name: vl-tls, type: vless, listen: 127.0.0.1, port: " + P(tlsPort) + ", " + vision + ", certificate: " + cert +
+      ", private-key: " + key + "}\n" + "  - {name: vl-plain, type: vless, listen: 127.0.0.1, port: " + P(plainPort) +
+      ", " + vision + ", allow-insecure: true}\n";
+  std::vector<Entry> entries = {
+      {"vision-tls", "server: 127.0.0.1, port: " + P(tlsPort) +
+                         ", flow: xtls-rprx-vision, tls: true, servername: example.test, skip-cert-verify: true"},
+      {"vision-plain", "server: 127.0.0.1, port: " + P(plainPort) + ", flow: xtls-rprx-vision"},
+  };
+  const uint16_t mixed = lt::FreeLoopbackPort();
+  std::string proxies, ins, rs = "  - IN-NAME,vl-tls,DIRECT\n  - IN-NAME,vl-plain,DIRECT\n";
+  for (const Entry& e : entries) {
+    proxies += "  - {name: " + e.name + ", type: vless, uuid: " + kUUID + ", " + e.proxy + "}\n";
+    ins += "  - {name: in-" + e.name + ", type: mixed, listen: 127.0.0.1, port: " + P(e.port) + "}\n";
+    rs += "  - IN-NAME,in-" + e.name + "," + e.name + "\n";
+  }
+  home.Write("config.yaml", "mixed-port: " + P(mixed) + "\nlog-level: debug\nlisteners:\n" + ins + listeners +
+                                "proxies:\n" + proxies + "rules:\n" + rs + "  - MATCH,REJECT\n");
+  Link link("v");
+  ASSERT_TRUE(link.Start(home.path, mixed));
+  const Entry& t = entries[0];
+  ASSERT_TRUE(core_process::PortIs(t.port, true)) << link.proc.Err();
+  auto fetch = [&](uint16_t via, uint16_t port, const std::string& opts) {
+    return core::testsupport::ShOut("curl -sk " + opts + " -m 20 --socks5-hostname 127.0.0.1:" + P(via) +
+                                    " https://127.0.0.1:" + P(port) + "/big | sha256sum | cut -d' ' -f1");
+  };
+  EXPECT_EQ(fetch(t.port, tls12, "--tls-max 1.2"), f.want) << link.proc.Out() << link.proc.Err();
+  EXPECT_EQ(fetch(t.port, ccm8, "--tlsv1.3 --tls13-ciphers TLS_AES_128_CCM_8_SHA256"), f.want)
+      << link.proc.Out() << link.proc.Err();
+  EXPECT_NE(fetch(entries[1].port, tls12, "--tls-max 1.2"), f.want);
+  const std::string logs = link.proc.Out() + link.proc.Err();
+  EXPECT_NE(logs.find("XTLS Vision found TLS 1.2, packetLength="), std::string::npos) << logs;
+  EXPECT_NE(logs.find("CipherSuite=TLS_AES_128_CCM_8_SHA256"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("XTLS Vision write padding: command=1,"), std::string::npos);
+  EXPECT_EQ(logs.find("XTLS Vision direct"), std::string::npos) << "nothing goes direct";
+  EXPECT_EQ(logs.find("command=2"), std::string::npos);
+  EXPECT_NE(logs.find("vision: not a valid supported TLS connection: "), std::string::npos);
+  EXPECT_NE(logs.find("failed to use vision, maybe "), std::string::npos) << logs;
+  EXPECT_EQ(link.Close(), 0);
+}
+
 }  // namespace
