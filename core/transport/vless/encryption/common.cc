@@ -239,6 +239,7 @@ network::awaitable<network::IOResult> CommonConn::Write(std::span<const uint8_t>
       all.insert(all.end(), rec, rec + recLen);
       preWrite.clear();
       r = co_await Send(all);
+      helloPending_.store(false, std::memory_order_release);
     } else {
       r = co_await Send(std::span<uint8_t>(rec, recLen));
     }

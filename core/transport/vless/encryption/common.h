@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -152,7 +153,9 @@ class CommonConn final : public network::Conn {
   Error CloseWrite() override { return conn_->CloseWrite(); }
   bool NeedAdditionalReadDeadline() const override { return conn_->NeedAdditionalReadDeadline(); }
   network::ObjectPtr Upstream() const override { return conn_; }
-  bool NeedHandshake() const override { return !preWrite.empty(); }
+  // A 0-RTT client's hello still has to go out with the first record.
+  bool NeedHandshake() const override { return helloPending_.load(std::memory_order_acquire); }
+  void SetHelloPending() { helloPending_.store(true, std::memory_order_release); }
 
   // The connection beneath (the carrier or an XorConn over it).
   const network::ConnPtr& Inner() const { return conn_; }
@@ -176,6 +179,7 @@ class CommonConn final : public network::Conn {
  private:
   network::awaitable<network::IOResult> Send(std::span<uint8_t> p);
   network::ConnPtr conn_;
+  std::atomic<bool> helloPending_{false};
   Bytes rawInput_;
   Bytes input_;
   size_t inputOff_ = 0;

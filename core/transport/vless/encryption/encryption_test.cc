@@ -487,6 +487,9 @@ TEST(VlessEncryptionHandshake, FullAndZeroRTTInEveryModeAndChain) {
         ASSERT_TRUE(zero.client.ok());
         ASSERT_TRUE(zero.server.ok()) << zero.server.error().String();
         EXPECT_EQ(ReadN(*zero.server, 10), "early data");
+        EXPECT_FALSE((*zero.client)->NeedHandshake()) << "the hello went with the first record";
+        EXPECT_FALSE((*zero.server)->NeedHandshake());
+        EXPECT_FALSE((*full.client)->NeedHandshake());
         WriteStr(*zero.server, "answer");
         EXPECT_EQ(ReadN(*zero.client, 6), "answer");
         ASSERT_FALSE(zero.pair.client->writes.empty());
@@ -531,6 +534,17 @@ TEST(VlessEncryptionHandshake, TicketRefusals) {
   ASSERT_TRUE(again.server.ok());
   EXPECT_EQ(again.pair.client->writes.size() > 0 && again.pair.client->writes[0].size() > 1266, true) << "full exchange";
   EXPECT_TRUE(c->HasTicket());
+
+  // A 0-RTT stream has sent nothing until its first write, which carries the hello.
+  {
+    auto idle = Connect();
+    auto pending = rt::RunSync(c->Handshake(idle.client));
+    ASSERT_TRUE(pending.ok());
+    EXPECT_TRUE((*pending)->NeedHandshake());
+    EXPECT_TRUE(idle.client->writes.empty());
+    idle.client->Close();
+    idle.server->Close();
+  }
 
   // Replaying the captured 0-RTT first flight.
   auto zero = Dial(*c, *restarted);

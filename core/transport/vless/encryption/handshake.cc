@@ -441,6 +441,7 @@ network::awaitable<Result<std::shared_ptr<CommonConn>>> ClientInstance::Handshak
       lk.unlock();
       const size_t helloLen = 66 + R;
       c->preWrite.assign(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(helloLen));
+      c->SetHelloPending();
       c->aead = NewAEAD(ByteView(lenAt + kSealedLength, kSealedTicket), c->unitedKey, useAES_);
       if (xorMode_ == 2) {
         c->SetInner(std::make_shared<XorConn>(conn, NewCTR(c->unitedKey, ivView), nullptr, helloLen, 16));
