@@ -18,7 +18,9 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/component/ca/catest/catest.h"
@@ -30,6 +32,7 @@
 #include "tests/support/nginx.h"
 #include "tests/support/own_netns.h"
 #include "tests/support/shell.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -399,6 +402,35 @@ TEST(VlessOutbound, EncryptionAndVisionThroughOurServer) {
   for (const Entry& e : entries) {
     ASSERT_TRUE(core_process::PortIs(e.port, true)) << e.name << link.proc.Err();
     for (int round = 0; round < 2; round++) {
+      // The second round of the encrypted entry on the wire: 0-RTT, so the client's
+      // first segment carries the hello and the request, before the server sends a byte.
+      std::unique_ptr<core::testsupport::Child> tshark;
+      const std::string pcap = (home.path / "zero.pcap").string(), tlog = (home.path / "tshark.log").string();
+      if (round == 1 && e.name == "enc-random" && std::filesystem::exists("/usr/bin/tshark")) {
+        tshark = std::make_unique<core::testsupport::Child>(
+            std::vector<std::string>{"tshark", "-n", "-i", "lo", "-f", "tcp port " + P(encPort), "-w", pcap},
+            core::testsupport::ChildOptions{.output = tlog});
+        auto started = [&] { return core::testsupport::ShOut("cat " + tlog).find("Capture started") != std::string::npos; };
+        EXPECT_TRUE(core::testsupport::WaitUntil(started, std::chrono::seconds(20), std::chrono::milliseconds(20)));
+      }
+      if (tshark) {
+        EXPECT_EQ(f.Fetch(e.port), f.want);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        tshark->Stop();
+        // Payload segments in order: the stream, who sent it, its length.
+        const std::string seen = core::testsupport::ShOut("tshark -n -r " + pcap + " -Y 'tcp.len>0' -T fields -E separator=, " +
+                                                          "-e tcp.stream -e tcp.dstport -e tcp.len 2>/dev/null");
+        std::istringstream lines(seen);
+        std::string line, firstStream;
+        std::getline(lines, line);
+        ASSERT_FALSE(line.empty()) << "nothing captured";
+        const size_t a = line.find(','), b = line.find(',', a + 1);
+        EXPECT_EQ(line.substr(a + 1, b - a - 1), P(encPort)) << "the client speaks first: " << seen;
+        const size_t len = std::stoul(line.substr(b + 1));
+        EXPECT_GT(len, 66u + 32 + 5 + 16 + 20) << "hello and a record in the first segment: " << seen;
+        EXPECT_LT(len, 1266u + 32) << "no full hello: " << seen;
+        continue;
+      }
       EXPECT_EQ(f.Fetch(e.port), f.want) << e.name << " http, round " << round << "\n" << link.proc.Out() << link.proc.Err();
       const std::string https = core::testsupport::ShOut("curl -sk --tlsv1.3 -m 20 --socks5-hostname 127.0.0.1:" + P(e.port) +
                                                          " https://127.0.0.1:" + P(httpsPort) + "/big | sha256sum | cut -d' ' -f1");
