@@ -352,14 +352,14 @@ std::string B64URL(const std::vector<uint8_t>& b) {
 
 // VLESS encryption and the Vision flow between our two halves on the real core: curl
 // through the mixed ports reaches nginx over plain HTTP and over HTTPS (TLS 1.3 inside,
-// which Vision lets travel raw), twice each (the later dials on the encryption ticket).
+// which Vision lets travel raw), 10 MiB twice each (the later dials on the encryption ticket).
 TEST(VlessOutbound, EncryptionAndVisionThroughOurServer) {
   if (!core::testsupport::Nginx::Installed()) GTEST_SKIP() << "nginx is not installed";
   Fixture f;  // started here with a TLS 1.3 server beside the plain one
   Home home("vless-encryption-vision");
   WriteTestCA(home);
   const std::string cert = (home.path / "leaf.pem").string(), key = (home.path / "leaf.key").string();
-  std::string body(2 << 20, '\0');
+  std::string body(10 << 20, '\0');  // 10 MiB
   for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>((i * 2654435761u) >> 11);
   f.web.WriteFile("big", body);
   f.webPort = f.web.NewPort();
