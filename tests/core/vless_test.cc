@@ -10,6 +10,7 @@
 // in TLS), packet addresses, and XUDP to two destinations from one
 // association.
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,10 +18,13 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/component/ca/catest/catest.h"
+#include "core/transport/vless/encryption/handshake.h"
 #include "tests/core/core_process.h"
 #include "tests/core/socks_client.h"
 #include "tests/core/udp_echo.h"
@@ -28,6 +32,7 @@
 #include "tests/support/nginx.h"
 #include "tests/support/own_netns.h"
 #include "tests/support/shell.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -325,6 +330,183 @@ TEST(VlessOutbound, ThroughOurServer) {
   const std::string logs = link.proc.Out() + link.proc.Err();
   for (const Entry& e : entries) EXPECT_NE(logs.find("using " + e.name), std::string::npos) << e.name;
   EXPECT_EQ(logs.find(kUUID), std::string::npos);
+  EXPECT_EQ(link.Close(), 0);
+}
+
+std::string B64URL(const std::vector<uint8_t>& b) {
+  static const char* kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string s;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (uint8_t c : b) {
+    acc = acc << 8 | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      s += kDigits[(acc >> bits) & 63];
+    }
+  }
+  if (bits > 0) s += kDigits[(acc << (6 - bits)) & 63];
+  return s;
+}
+
+// VLESS encryption and the Vision flow between our two halves on the real core: curl
+// through the mixed ports reaches nginx over plain HTTP and over HTTPS (TLS 1.3 inside,
+// which Vision lets travel raw), 10 MiB twice each (the later dials on the encryption ticket).
+TEST(VlessOutbound, EncryptionAndVisionThroughOurServer) {
+  if (!core::testsupport::Nginx::Installed()) GTEST_SKIP() << "nginx is not installed";
+  Fixture f;  // started here with a TLS 1.3 server beside the plain one
+  Home home("vless-encryption-vision");
+  WriteTestCA(home);
+  const std::string cert = (home.path / "leaf.pem").string(), key = (home.path / "leaf.key").string();
+  std::string body(10 << 20, '\0');  // 10 MiB
+  for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>((i * 2654435761u) >> 11);
+  f.web.WriteFile("big", body);
+  f.webPort = f.web.NewPort();
+  const uint16_t httpsPort = f.web.NewPort();
+  f.want = core::testsupport::ShOut("sha256sum " + f.web.Path("big") + " | cut -d' ' -f1");
+  ASSERT_TRUE(f.web.Start("server { listen 127.0.0.1:" + P(f.webPort) + "; root " + f.web.Path("") + "; }\n" +
+                          "server { listen 127.0.0.1:" + P(httpsPort) + " ssl; ssl_protocols TLSv1.3; ssl_certificate " +
+                          cert + "; ssl_certificate_key " + key + "; root " + f.web.Path("") + "; }\n"));
+  std::vector<uint8_t> priv(32);
+  RAND_bytes(priv.data(), 32);
+  auto x = core::vless::encryption::X25519Key::FromPrivate(priv);
+  ASSERT_TRUE(x);
+  const std::string sk = B64URL(priv), pk = B64URL(std::vector<uint8_t>(x->Public().begin(), x->Public().end()));
+  const uint16_t encPort = lt::FreeLoopbackPort(), visionPort = lt::FreeLoopbackPort(), tlsPort = lt::FreeLoopbackPort();
+  const std::string vision = "users: [{username: erin, uuid: " + kUUID + ", flow: xtls-rprx-vision}]";
+  const std::string listeners =
+      "  - {name: vl-enc, type: vless, listen: 127.0.0.1, port: " + P(encPort) + ", users: [{username: erin, uuid: " +
+      kUUID + "}], decryption: mlkem768x25519plus.random.600." + sk + "}\n" +
+      "  - {name: vl-vision-enc, type: vless, listen: 127.0.0.1, port: " + P(visionPort) + ", " + vision +
+      ", decryption: mlkem768x25519plus.native.600." + sk + "}\n" +
+      "  - {name: vl-vision-tls, type: vless, listen: 127.0.0.1, port: " + P(tlsPort) + ", " + vision +
+      ", certificate: " + cert + ", private-key: " + key + "}\n";
+  auto at = [](uint16_t port) { return "server: 127.0.0.1, port: " + P(port) + ", "; };
+  std::vector<Entry> entries = {
+      {"enc-random", at(encPort) + "encryption: mlkem768x25519plus.random.0rtt." + pk},
+      {"vision-enc", at(visionPort) + "flow: xtls-rprx-vision, encryption: mlkem768x25519plus.native.0rtt." + pk},
+      {"vision-tls", at(tlsPort) + "flow: xtls-rprx-vision, tls: true, servername: example.test, skip-cert-verify: true"},
+  };
+  const uint16_t mixed = lt::FreeLoopbackPort();
+  std::string proxies, ins, rs = "  - IN-NAME,vl-enc,DIRECT\n  - IN-NAME,vl-vision-enc,DIRECT\n  - IN-NAME,vl-vision-tls,DIRECT\n";
+  for (const Entry& e : entries) {
+    proxies += "  - {name: " + e.name + ", type: vless, uuid: " + kUUID + ", " + e.proxy + "}\n";
+    ins += "  - {name: in-" + e.name + ", type: mixed, listen: 127.0.0.1, port: " + P(e.port) + "}\n";
+    rs += "  - IN-NAME,in-" + e.name + "," + e.name + "\n";
+  }
+  home.Write("config.yaml", "mixed-port: " + P(mixed) + "\nlog-level: debug\nlisteners:\n" + ins + listeners +
+                                "proxies:\n" + proxies + "rules:\n" + rs + "  - MATCH,REJECT\n");
+  Link link("e");
+  ASSERT_TRUE(link.Start(home.path, mixed));
+  for (const Entry& e : entries) {
+    ASSERT_TRUE(core_process::PortIs(e.port, true)) << e.name << link.proc.Err();
+    for (int round = 0; round < 2; round++) {
+      // The second round of the encrypted entry on the wire: 0-RTT, so the client's
+      // first segment carries the hello and the request, before the server sends a byte.
+      std::unique_ptr<core::testsupport::Child> tshark;
+      const std::string pcap = (home.path / "zero.pcap").string(), tlog = (home.path / "tshark.log").string();
+      if (round == 1 && e.name == "enc-random" && std::filesystem::exists("/usr/bin/tshark")) {
+        tshark = std::make_unique<core::testsupport::Child>(
+            std::vector<std::string>{"tshark", "-n", "-i", "lo", "-f", "tcp port " + P(encPort), "-w", pcap},
+            core::testsupport::ChildOptions{.output = tlog});
+        auto started = [&] { return core::testsupport::ShOut("cat " + tlog).find("Capture started") != std::string::npos; };
+        EXPECT_TRUE(core::testsupport::WaitUntil(started, std::chrono::seconds(20), std::chrono::milliseconds(20)));
+      }
+      if (tshark) {
+        EXPECT_EQ(f.Fetch(e.port), f.want);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        tshark->Stop();
+        // Payload segments in order: the stream, who sent it, its length.
+        const std::string seen = core::testsupport::ShOut("tshark -n -r " + pcap + " -Y 'tcp.len>0' -T fields -E separator=, " +
+                                                          "-e tcp.stream -e tcp.dstport -e tcp.len 2>/dev/null");
+        std::istringstream lines(seen);
+        std::string line, firstStream;
+        std::getline(lines, line);
+        ASSERT_FALSE(line.empty()) << "nothing captured";
+        const size_t a = line.find(','), b = line.find(',', a + 1);
+        EXPECT_EQ(line.substr(a + 1, b - a - 1), P(encPort)) << "the client speaks first: " << seen;
+        const size_t len = std::stoul(line.substr(b + 1));
+        EXPECT_GT(len, 66u + 32 + 5 + 16 + 20) << "hello and a record in the first segment: " << seen;
+        EXPECT_LT(len, 1266u + 32) << "no full hello: " << seen;
+        continue;
+      }
+      EXPECT_EQ(f.Fetch(e.port), f.want) << e.name << " http, round " << round << "\n" << link.proc.Out() << link.proc.Err();
+      const std::string https = core::testsupport::ShOut("curl -sk --tlsv1.3 -m 20 --socks5-hostname 127.0.0.1:" + P(e.port) +
+                                                         " https://127.0.0.1:" + P(httpsPort) + "/big | sha256sum | cut -d' ' -f1");
+      EXPECT_EQ(https, f.want) << e.name << " https, round " << round << "\n" << link.proc.Out() << link.proc.Err();
+    }
+  }
+  const std::string logs = link.proc.Out() + link.proc.Err();
+  for (const Entry& e : entries) EXPECT_NE(logs.find("using " + e.name), std::string::npos) << e.name;
+  EXPECT_EQ(logs.find(kUUID), std::string::npos);
+  EXPECT_EQ(logs.find(sk), std::string::npos) << "no key in the logs";
+  // Inside HTTPS the inner TLS 1.3 records went raw in both directions.
+  EXPECT_NE(logs.find("XTLS Vision found TLS 1.3, packetLength="), std::string::npos);
+  EXPECT_NE(logs.find("XTLS Vision direct write start"), std::string::npos);
+  EXPECT_NE(logs.find("XTLS Vision direct read start"), std::string::npos);
+  EXPECT_EQ(link.Close(), 0);
+}
+
+// Vision where nothing may go direct, on the real core: an inner TLS 1.2 server and an
+// inner TLS 1.3 one limited to TLS_AES_128_CCM_8_SHA256 end padding with command 1 (the
+// bytes stay in the outer TLS and arrive intact), and a Vision proxy to a listener with
+// neither TLS nor encryption is refused.
+TEST(VlessOutbound, VisionWithoutDirect) {
+  if (!core::testsupport::Nginx::Installed()) GTEST_SKIP() << "nginx is not installed";
+  Fixture f;
+  Home home("vless-vision-end");
+  WriteTestCA(home);
+  const std::string cert = (home.path / "leaf.pem").string(), key = (home.path / "leaf.key").string();
+  std::string body(1 << 20, '\0');
+  for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>((i * 2654435761u) >> 13);
+  f.web.WriteFile("big", body);
+  const uint16_t tls12 = f.web.NewPort(), ccm8 = f.web.NewPort();
+  f.want = core::testsupport::ShOut("sha256sum " + f.web.Path("big") + " | cut -d' ' -f1");
+  const std::string tlsFiles = "ssl_certificate " + cert + "; ssl_certificate_key " + key + "; root " + f.web.Path("") + ";";
+  ASSERT_TRUE(f.web.Start("server { listen 127.0.0.1:" + P(tls12) + " ssl; ssl_protocols TLSv1.2; " + tlsFiles + " }\n" +
+                          "server { listen 127.0.0.1:" + P(ccm8) + " ssl; ssl_protocols TLSv1.3; " +
+                          "ssl_conf_command Ciphersuites TLS_AES_128_CCM_8_SHA256; " + tlsFiles + " }\n"));
+  const uint16_t tlsPort = lt::FreeLoopbackPort(), plainPort = lt::FreeLoopbackPort();
+  const std::string vision = "users: [{username: erin, uuid: " + kUUID + ", flow: xtls-rprx-vision}]";
+  const std::string listeners =
+      "  - {name: vl-tls, type: vless, listen: 127.0.0.1, port: " + P(tlsPort) + ", " + vision + ", certificate: " + cert +
+      ", private-key: " + key + "}\n" + "  - {name: vl-plain, type: vless, listen: 127.0.0.1, port: " + P(plainPort) +
+      ", " + vision + ", allow-insecure: true}\n";
+  std::vector<Entry> entries = {
+      {"vision-tls", "server: 127.0.0.1, port: " + P(tlsPort) +
+                         ", flow: xtls-rprx-vision, tls: true, servername: example.test, skip-cert-verify: true"},
+      {"vision-plain", "server: 127.0.0.1, port: " + P(plainPort) + ", flow: xtls-rprx-vision"},
+  };
+  const uint16_t mixed = lt::FreeLoopbackPort();
+  std::string proxies, ins, rs = "  - IN-NAME,vl-tls,DIRECT\n  - IN-NAME,vl-plain,DIRECT\n";
+  for (const Entry& e : entries) {
+    proxies += "  - {name: " + e.name + ", type: vless, uuid: " + kUUID + ", " + e.proxy + "}\n";
+    ins += "  - {name: in-" + e.name + ", type: mixed, listen: 127.0.0.1, port: " + P(e.port) + "}\n";
+    rs += "  - IN-NAME,in-" + e.name + "," + e.name + "\n";
+  }
+  home.Write("config.yaml", "mixed-port: " + P(mixed) + "\nlog-level: debug\nlisteners:\n" + ins + listeners +
+                                "proxies:\n" + proxies + "rules:\n" + rs + "  - MATCH,REJECT\n");
+  Link link("v");
+  ASSERT_TRUE(link.Start(home.path, mixed));
+  const Entry& t = entries[0];
+  ASSERT_TRUE(core_process::PortIs(t.port, true)) << link.proc.Err();
+  auto fetch = [&](uint16_t via, uint16_t port, const std::string& opts) {
+    return core::testsupport::ShOut("curl -sk " + opts + " -m 20 --socks5-hostname 127.0.0.1:" + P(via) +
+                                    " https://127.0.0.1:" + P(port) + "/big | sha256sum | cut -d' ' -f1");
+  };
+  EXPECT_EQ(fetch(t.port, tls12, "--tls-max 1.2"), f.want) << link.proc.Out() << link.proc.Err();
+  EXPECT_EQ(fetch(t.port, ccm8, "--tlsv1.3 --tls13-ciphers TLS_AES_128_CCM_8_SHA256"), f.want)
+      << link.proc.Out() << link.proc.Err();
+  EXPECT_NE(fetch(entries[1].port, tls12, "--tls-max 1.2"), f.want);
+  const std::string logs = link.proc.Out() + link.proc.Err();
+  EXPECT_NE(logs.find("XTLS Vision found TLS 1.2, packetLength="), std::string::npos) << logs;
+  EXPECT_NE(logs.find("CipherSuite=TLS_AES_128_CCM_8_SHA256"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("XTLS Vision write padding: command=1,"), std::string::npos);
+  EXPECT_EQ(logs.find("XTLS Vision direct"), std::string::npos) << "nothing goes direct";
+  EXPECT_EQ(logs.find("command=2"), std::string::npos);
+  EXPECT_NE(logs.find("vision: not a valid supported TLS connection: "), std::string::npos);
+  EXPECT_NE(logs.find("failed to use vision, maybe "), std::string::npos) << logs;
   EXPECT_EQ(link.Close(), 0);
 }
 

@@ -10,6 +10,7 @@
 #include "core/common/utils/utils.h"
 #include "core/listener/sing/sing.h"
 #include "core/transport/gun/gun.h"
+#include "core/transport/vless/encryption/handshake.h"
 #include "core/transport/vmesslib/vmess.h"
 
 namespace core::outbound {
@@ -93,10 +94,10 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   BaseOption base = ProtocolBase(o.Basic, o.Name, addr, constant::Vless, o.UDP);
   base.XUDP = o.XUDP;
   parts.dialer = o.Basic.NewDialer(outbound::Base(base).DialOptions());
-  // Not in this build yet: the Vision flow, the encryption layer and the
-  // HTTP-split carrier.
-  if (addons) return Errorf("%s flow is not built yet", o.Flow);
-  if (!o.Encryption.empty() && o.Encryption != "none") return Error::New("vless encryption is not built yet");
+  auto encryption = vless::encryption::NewClient(o.Encryption);
+  if (!encryption) return encryption.error();
+  parts.encryption = *encryption;
+  // Not in this build yet: the HTTP-split carrier.
   auto reality = o.RealityOpts.Parse();
   if (!reality) return reality.error();
   auto ech = o.ECHOpts.Parse();
@@ -128,11 +129,30 @@ awaitable<Result<network::ObjectPtr>> Vless::StreamConnContext(Context ctx, netw
                                                                const constant::Metadata& metadata) {
   auto carrier = co_await StreamCarrier(ctx, std::move(c), parts_.carrier);
   if (!carrier) co_return carrier.error();
+  auto encryption = parts_.encryption;
   // Early carriers too: the step is bound to the context whenever it can end.
-  if (!ctx.CanEnd()) co_return handshake(*carrier, metadata);
+  if (!ctx.CanEnd()) {
+    network::ConnPtr stream = *carrier;
+    if (encryption) {
+      auto e = co_await encryption->Handshake(stream);
+      if (!e) co_return e.error();
+      stream = *e;
+    }
+    co_return handshake(stream, metadata);
+  }
   net::ContextDoneFunc done = net::SetupContextForConn(ctx, *carrier);
-  Result<network::ObjectPtr> r = handshake(*carrier, metadata);
-  Error err = r ? Error() : r.error();
+  network::ConnPtr stream = *carrier;
+  Error err;
+  if (encryption) {
+    auto e = co_await encryption->Handshake(stream);
+    if (e) {
+      stream = *e;
+    } else {
+      err = e.error();
+    }
+  }
+  Result<network::ObjectPtr> r = err ? Result<network::ObjectPtr>(err) : handshake(stream, metadata);
+  if (!err && !r) err = r.error();
   co_await done(&err);
   if (err) co_return err;
   co_return r;

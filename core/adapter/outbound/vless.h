@@ -14,6 +14,10 @@
 #include "core/adapter/outbound/vmess.h"
 #include "core/transport/vless/vless.h"
 
+namespace core::vless::encryption {
+class ClientInstance;
+}  // namespace core::vless::encryption
+
 namespace core::outbound {
 
 struct VlessOption {
@@ -83,6 +87,7 @@ class Vless final : public Base, public std::enable_shared_from_this<Vless> {
     CarrierOptions carrier;
     std::shared_ptr<constant::Dialer> dialer;
     std::shared_ptr<gun::Client> grpc;  // "network: grpc"
+    std::shared_ptr<vless::encryption::ClientInstance> encryption;  // null when off
   };
   Vless(BaseOption base, VlessOption option, Parts parts)
       : Base(std::move(base)), option_(std::move(option)), parts_(std::move(parts)) {}

@@ -6,6 +6,7 @@
 #include "core/adapter/outbound/vless.h"
 
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,8 +27,10 @@
 #include "core/common/utils/utils.h"
 #include "core/component/ca/catest/catest.h"
 #include "core/component/ca/tls_openssl.h"
+#include "core/component/tls/engine/mlkem.h"
 #include "core/listener/sing_vless/server.h"
 #include "core/listener/sing_vmess/server.h"
+#include "core/transport/vless/encryption/handshake.h"
 #include "tests/listener/fake_tunnel.h"
 
 namespace core::outbound {
@@ -82,25 +85,28 @@ Result<std::shared_ptr<Vless>> Parse(const std::string& entry) { return ParseEnt
 TEST(VlessOutbound, FlowAndRefusals) {
   struct Case {
     std::string entry;
-    std::string err;  // empty: built, and no flow is sent
+    std::string err;  // empty: built
+    // What the client's stream gives over no carrier: Vision refuses it.
+    std::string stream = "";
   } cases[] = {
       {"", ""},
       {", flow: none", ""},
       {", flow: xtls-rprx-visio", ""},  // 15 characters: ignored
-      {", flow: xtls-rprx-vision-udp443", "xtls-rprx-vision flow is not built yet"},
-      {", flow: xtls-rprx-vision", "xtls-rprx-vision flow is not built yet"},
+      {", flow: xtls-rprx-vision-udp443", "", "failed to use vision, maybe \"tls\" is not enable and \"encryption\" is empty"},
+      {", flow: xtls-rprx-vision", "", "failed to use vision, maybe \"tls\" is not enable and \"encryption\" is empty"},
       {", flow: xtls-rprx-direct", "unsupported xtls flow type: xtls-rprx-direct"},
       {", flow: abcdefghijklmnopqrstuvwxyz", "unsupported xtls flow type: abcdefghijklmnop"},
       {", encryption: none", ""},
       {", encryption: ''", ""},
-      {", encryption: mlkem768x25519plus.native.0rtt.x", "vless encryption is not built yet"},
+      {", encryption: mlkem768x25519plus.native.0rtt.x", "failed to use encryption: empty nfsPKeysBytes"},
+      {", encryption: mlkem768x25519plus.native.0rtt", "invaild vless encryption value: mlkem768x25519plus.native.0rtt"},
       {", network: xhttp", "xhttp network is not built yet"},
   };
   for (const auto& c : cases) {
     auto v = Parse(c.entry);
     if (c.err.empty()) {
       ASSERT_TRUE(v) << c.entry << ": " << v.error().Text();
-      EXPECT_EQ((*v)->Client().StreamConn(nullptr, {}).error().Text(), "") << c.entry;
+      EXPECT_EQ((*v)->Client().StreamConn(nullptr, {}).error().Text(), c.stream) << c.entry;
     } else {
       ASSERT_FALSE(v) << c.entry;
       EXPECT_EQ(v.error().Text(), c.err) << c.entry;
@@ -322,6 +328,72 @@ TEST(VlessOutbound, AgainstOurServer) {
     auto streams = tunnel->Streams(1);
     ASSERT_EQ(streams.size(), 1u) << c.entry;
     EXPECT_EQ(streams[0]->Host, "a.test");
+    EXPECT_EQ(streams[0]->InUser, "u");
+    EXPECT_FALSE((*out)->Close());
+    (*server)->Close();
+  }
+}
+
+std::string B64URL(const std::vector<uint8_t>& b) {
+  static const char* kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string s;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (uint8_t c : b) {
+    acc = acc << 8 | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      s += kDigits[(acc >> bits) & 63];
+    }
+  }
+  if (bits > 0) s += kDigits[(acc << (6 - bits)) & 63];
+  return s;
+}
+
+// The encryption layer between our outbound and our server, in each mode and key
+// kind, with the Vision flow over it: Drain's second dial (the UDP flow) goes 0-RTT
+// on the ticket of the first.
+TEST(VlessOutbound, EncryptedAgainstOurServer) {
+  std::vector<uint8_t> priv(32), seed(64);
+  RAND_bytes(priv.data(), 32);
+  RAND_bytes(seed.data(), 64);
+  auto x = vless::encryption::X25519Key::FromPrivate(priv);
+  ASSERT_TRUE(x);
+  const std::string xPub = B64URL(std::vector<uint8_t>(x->Public().begin(), x->Public().end()));
+  const auto dk = tls::engine::mlkem::DecapsulationKey::FromSeed(seed);
+  const std::string mPub = B64URL(std::vector<uint8_t>(dk.EncapsulationKey().begin(), dk.EncapsulationKey().end()));
+  struct Case {
+    std::string what, decryption, encryption, flow;
+  } cases[] = {
+      {"x25519 native", "native.600." + B64URL(priv), "native.0rtt." + xPub, ""},
+      {"mlkem768 xorpub", "xorpub.600." + B64URL(seed), "xorpub.0rtt." + mPub, ""},
+      {"chain random 1rtt", "random.0." + B64URL(priv) + "." + B64URL(seed), "random.1rtt." + xPub + "." + mPub, ""},
+      {"vision over random", "random.600-900s." + B64URL(priv), "random.0rtt." + xPub, "xtls-rprx-vision"},
+  };
+  listener::sing_vmess::InstallBridgeHooks();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto tunnel = std::make_shared<listener::testing::FakeTunnel>();
+    tunnel->echo = true;
+    const uint16_t port = lt::FreeLoopbackPort();
+    listener::config::VlessServer record;
+    record.Listen = "127.0.0.1:" + std::to_string(port);
+    record.Decryption = "mlkem768x25519plus." + c.decryption;
+    record.Users = std::vector<listener::config::VlessUser>{{"u", std::string(kUUID), c.flow}};
+    auto server = listener::sing_vless::Listener::New(record, tunnel);
+    ASSERT_TRUE(server) << server.error().Text();
+    std::string entry = ", udp: true, encryption: mlkem768x25519plus." + c.encryption;
+    if (!c.flow.empty()) entry += ", flow: " + c.flow;
+    auto out = ParseEntry("127.0.0.1", port, entry);
+    ASSERT_TRUE(out) << out.error().Text();
+    std::vector<std::string> replies;
+    EXPECT_EQ(Drain(*out, &replies), "ok");
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0], "ping from 10.0.0.9:53");
+    EXPECT_EQ(replies[1], "ping from 10.0.0.10:54");
+    auto streams = tunnel->Streams(1);
+    ASSERT_EQ(streams.size(), 1u);
     EXPECT_EQ(streams[0]->InUser, "u");
     EXPECT_FALSE((*out)->Close());
     (*server)->Close();

@@ -5,6 +5,7 @@
 #include "core/common/runtime/runtime.h"
 #include "core/listener/front/front.h"
 #include "core/listener/sing_vmess/server.h"
+#include "core/transport/vless/encryption/handshake.h"
 #include "core/transport/vmess/front.h"
 
 namespace core::listener::sing_vless {
@@ -43,10 +44,9 @@ Result<std::shared_ptr<Listener>> Listener::New(const config::VlessServer& confi
     flows.push_back(u.Flow);
   }
   l->service_->UpdateUsers(names, uuids, flows);
-  // The decryption layer is not in this build yet.
-  if (!config.Decryption.empty() && config.Decryption != "none") {
-    return Error::New("vless decryption is not built yet");
-  }
+  auto decryption = vless::encryption::NewServer(config.Decryption);
+  if (!decryption) return decryption.error();
+  l->decryption_ = *decryption;
   std::weak_ptr<Listener> weak = l;
   if (!config.WsPath.empty() || !config.GrpcServiceName.empty()) {
     auto f = vmess::HTTPFront::New({.WsPath = config.WsPath, .GrpcServiceName = config.GrpcServiceName},
@@ -55,7 +55,10 @@ Result<std::shared_ptr<Listener>> Listener::New(const config::VlessServer& confi
                                      if (!self) co_return;
                                      co_await self->HandleConn(std::move(tunnel), additions);
                                    });
-    if (!f) return f.error();
+    if (!f) {
+      l->Close();
+      return f.error();
+    }
     l->front_ = *f;
     l->alpn_ = l->front_->NextProtos();
   }
@@ -80,7 +83,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const config::VlessServer& confi
       return s.error();
     }
     l->listeners_.push_back(*s);
-    if (!security->Secured() && !config.AllowInsecure) {
+    if (!security->Secured() && !l->decryption_ && !config.AllowInsecure) {
       l->Close();
       return Error::New("disallow using Vless without any certificates/reality/decryption/allow-insecure config");
     }
@@ -103,8 +106,19 @@ Result<std::shared_ptr<Listener>> Listener::New(const config::VlessServer& confi
 awaitable<void> Listener::HandleConn(network::ConnPtr conn, Additions additions) {
   Context ctx = sing::WithAdditions(Background(), std::move(additions));
   auto service = service_;
-  Error err = co_await service->NewConnection(ctx, conn, SourceOf(conn));
-  if (err) conn->Close();
+  auto decryption = decryption_;
+  network::ConnPtr stream = conn;
+  if (decryption) {
+    // A failed handshake drops the connection without a reply.
+    auto d = co_await decryption->Handshake(conn);
+    if (!d) {
+      conn->Close();
+      co_return;
+    }
+    stream = *d;
+  }
+  Error err = co_await service->NewConnection(ctx, stream, SourceOf(conn));
+  if (err) stream->Close();
 }
 
 std::vector<std::string> Listener::AddrList() const { return inbound::ListenerAddrs(listeners_); }
@@ -113,6 +127,7 @@ Error Listener::Close() {
   closed_.store(true);
   Error last = inbound::CloseListeners(listeners_);
   if (front_) front_->Close();
+  if (decryption_) decryption_->Close();
   return last;
 }
 

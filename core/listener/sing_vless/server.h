@@ -20,6 +20,10 @@ namespace core::vmess {
 class HTTPFront;
 }
 
+namespace core::vless::encryption {
+class ServerInstance;
+}  // namespace core::vless::encryption
+
 namespace core::listener::sing_vless {
 
 using Additions = std::vector<inbound::Addition>;
@@ -52,6 +56,7 @@ class Listener final : public ProtocolServer, public std::enable_shared_from_thi
   std::shared_ptr<Service> service_;
   std::shared_ptr<vmess::HTTPFront> front_;
   std::vector<std::string> alpn_;
+  std::shared_ptr<vless::encryption::ServerInstance> decryption_;  // null when off
 };
 
 }  // namespace core::listener::sing_vless

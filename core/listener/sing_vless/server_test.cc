@@ -47,8 +47,10 @@ TEST(VlessServer, RecordsRefused) {
        "the HTTP-split transport is not built yet"},
       {"xhttp stream-up alone", [](config::VlessServer& r) { r.XHTTPConfig.Mode = "stream-up"; },
        "the HTTP-split transport is not built yet"},
-      {"decryption", [](config::VlessServer& r) { r.Decryption = "mlkem768x25519plus.native.600s.x"; },
-       "vless decryption is not built yet"},
+      {"decryption without a key", [](config::VlessServer& r) { r.Decryption = "mlkem768x25519plus.native.600s.x"; },
+       "failed to use decryption: empty nfsSKeysBytes"},
+      {"decryption value", [](config::VlessServer& r) { r.Decryption = "mlkem768x25519plus.native.600s"; },
+       "invaild vless decryption value: mlkem768x25519plus.native.600s"},
       {"reality with client auth",
        [](config::VlessServer& r) {
          r.RealityConfig.PrivateKey = "k";

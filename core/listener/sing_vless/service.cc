@@ -7,6 +7,7 @@
 #include "core/common/buf/buffer.h"
 #include "core/common/runtime/sync.h"
 #include "core/common/utils/utils.h"
+#include "core/transport/vless/vision/vision.h"
 
 namespace core::listener::sing_vless {
 
@@ -226,10 +227,10 @@ awaitable<Error> Service::NewConnection(Context ctx, network::ConnPtr conn, sing
   network::ConnPtr stream = NewServerConn(conn);
   if (!requested.empty()) {
     if (requested != vless::kXRV) co_return Error::New("unknown flow: " + requested);
-    // The Vision layer is not in this build yet. UDP is refused as it would
-    // be with the layer in place.
+    auto v = vless::vision::NewConn(stream, conn, req->id);
+    if (!v) co_return Error::New("initialize vision: " + v.error().String());
+    stream = *v;
     if (req->command == vless::kCommandUDP) co_return Error::New(std::string(vless::kXRV) + " flow does not support UDP");
-    co_return Error::New("initialize vision: the Vision flow is not built yet");
   }
   metadata.Protocol = "vless";
   switch (req->command) {

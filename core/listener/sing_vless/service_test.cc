@@ -143,10 +143,11 @@ TEST(VlessService, Refusals) {
       {"another flow than the user's", Header(kBob, "x", 1, Domain("a.test", 80)),
        "flow mismatch: expected xtls-rprx-vision, but got x"},
       {"a flow that is not vision", Header("carol's password", "x", 1, Domain("a.test", 80)), "unknown flow: x"},
+      // Vision needs a TLS 1.3 or VLESS encryption carrier beneath the stream: this one is plain.
       {"udp with vision", Header(kBob, "xtls-rprx-vision", 2, Domain("a.test", 53)),
-       "xtls-rprx-vision flow does not support UDP"},
+       "initialize vision: failed to use vision, maybe \"tls\" is not enable and \"encryption\" is empty"},
       {"vision over tcp", Header(kBob, "xtls-rprx-vision", 1, Domain("a.test", 80)),
-       "initialize vision: the Vision flow is not built yet"},
+       "initialize vision: failed to use vision, maybe \"tls\" is not enable and \"encryption\" is empty"},
       {"command 4", Header(kAlice, "", 4, Domain("a.test", 80)), "unknown command: 4"},
       {"address family 9", Header(kAlice, "", 1, {0, 80, 9}), "unknown address family: 9"},
       {"cut ipv4 address", Header(kAlice, "", 1, {0, 80, 1, 10, 0}), "read ipv4 address: unexpected EOF"},

@@ -98,8 +98,8 @@ class PacketConn final : public network::PacketConn {
 class Client {
  public:
   Client(UUID id, std::optional<Addons> addons) : id_(id), addons_(std::move(addons)) {}
-  // The lazy stream to dst over conn. The Vision flow is not built yet:
-  // asking for it fails.
+  // The lazy stream to dst over conn; with the Vision flow, wrapped in Vision,
+  // which needs a TLS 1.3 or VLESS encryption carrier beneath conn.
   Result<network::ConnPtr> StreamConn(network::ConnPtr conn, DstAddr dst) const;
   network::PacketConnPtr NewPacketConn(network::ConnPtr stream, network::AddrPtr rAddr) const {
     return std::make_shared<PacketConn>(std::move(stream), std::move(rAddr));
