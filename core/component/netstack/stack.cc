@@ -107,6 +107,16 @@ struct TCB {
   MonoTime timedAt{};
   MonoTime rtoAt{}, persistAt{}, delAckAt{}, closeAt{};
   int retries = 0, persistBackoff = 0, unackedSegs = 0;
+  // The receive window's size, auto-tuned by rounds: one round is a window's
+  // worth of in-order bytes from drsSeq on, started at drsAt, with drsRead bytes
+  // taken by the reader meanwhile.
+  size_t rcvBuf = 0;
+  uint32_t drsSeq = 0;
+  MonoTime drsAt{};
+  size_t drsRead = 0;
+  // Keep-alive: the last acceptable segment from the peer, probes sent since.
+  MonoTime lastHeard{};
+  int kaSent = 0;
   runtime::Condition cond;
 };
 
@@ -254,7 +264,7 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
 
   uint32_t RcvWindow(const TCB& t) const {
     size_t used = t.rcv.size() + t.oooBytes;
-    size_t w = o_.ReceiveBuffer > used ? o_.ReceiveBuffer - used : 0;
+    size_t w = t.rcvBuf > used ? t.rcvBuf - used : 0;
     // Never shrink what was advertised.
     uint32_t adv = GT(t.rcvAdv, t.rcvNxt) ? t.rcvAdv - t.rcvNxt : 0;
     return std::max<uint32_t>(static_cast<uint32_t>(std::min<size_t>(w, 1u << 30)), adv);
@@ -414,9 +424,29 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
     t->sndWnd = s.window;  // never scaled in a SYN
     t->sndWl1 = s.seq;
     t->sndWl2 = 0;
+    StartReceive(*t);
     conns_[Key{t->local, t->remote}] = t;
     Emit(*t, kSyn | kAck, t->iss, {});
     t->rtoAt = clock::Mono() + t->rto;
+    t->timing = true;  // the handshake's round trip, for the window's tuning
+    t->timedAt = clock::Mono();
+  }
+
+  void StartReceive(TCB& t) {
+    t.rcvBuf = std::clamp<size_t>(o_.InitialReceiveWindow, 1, o_.ReceiveBuffer);
+    t.drsAt = t.lastHeard = clock::Mono();
+  }
+
+  // Called as in-order bytes arrive: at the end of a round, a window that was
+  // the limit doubles (Dynamic Right-Sizing).
+  void TuneReceive(TCB& t, MonoTime now) {
+    if (t.rcvNxt - t.drsSeq < t.rcvBuf) return;
+    Duration limit = t.haveRtt ? std::max<Duration>(2 * t.srtt, 5ms) : Duration(200ms);
+    if (now - t.drsAt <= limit && t.drsRead >= t.rcvBuf / 2 && t.rcvBuf < o_.ReceiveBuffer)
+      t.rcvBuf = std::min(t.rcvBuf * 2, o_.ReceiveBuffer);
+    t.drsSeq = t.rcvNxt;
+    t.drsAt = now;
+    t.drsRead = 0;
   }
 
   void ApplySynOptions(TCB& t, const TCPSegment& s) {
@@ -473,6 +503,8 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
       if (!(s.flags & kRst)) SendAck(*t);
       return;
     }
+    t->lastHeard = now;
+    t->kaSent = 0;
     if (s.flags & kRst) {
       // RFC 5961 3: only the exact next sequence resets; others in the window
       // get a challenge ACK.
@@ -491,6 +523,10 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
         return;
       }
       SetState(t, TCPState::kEstablished);
+      if (t->timing && t->retries == 0) Sample(*t, now - t->timedAt);
+      t->timing = false;
+      t->drsSeq = t->rcvNxt;
+      t->drsAt = now;
       t->sndUna = s.ack;
       t->sndWnd = static_cast<uint32_t>(s.window) << t->sndShift;
       t->sndWl1 = s.seq;
@@ -563,6 +599,8 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
     if (ackOK) {
       t->sndUna = s.ack;
       SetState(t, TCPState::kEstablished);
+      t->drsSeq = t->rcvNxt;
+      t->drsAt = t->lastHeard = clock::Mono();
       t->rtoAt = {};
       t->retries = 0;
       SendAck(*t);
@@ -697,6 +735,7 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
       t.oooBytes -= it->second.size();
       t.ooo.erase(it);
     }
+    TuneReceive(t, now);
     if (hadOoo || ++t.unackedSegs >= 2) SendAck(t);
     else if (Off(t.delAckAt)) t.delAckAt = now + kDelayedAck;
   }
@@ -799,8 +838,26 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
       t->persistAt = now + std::min<Duration>(t->rto * (1 << b), kMaxRTO);
     }
     if (!Off(t->delAckAt) && t->delAckAt <= now) SendAck(*t);
+    if (KeepAlive(t, now)) return;
     if (t->rcv.empty()) t->rcv.release();
     if (t->snd.empty()) t->snd.release();
+  }
+
+  // A keep-alive probe when one is due (an old sequence number, which the peer
+  // answers with an ACK); true when the unanswered probes ended the connection.
+  bool KeepAlive(const std::shared_ptr<TCB>& t, MonoTime now) {
+    if (o_.KeepAliveIdle <= Duration::zero()) return false;
+    if (t->state != TCPState::kEstablished && t->state != TCPState::kCloseWait) return false;
+    if (t->sndUna != t->sndMax || !t->snd.empty()) return false;  // the RTO or persist timer watches
+    if (now < t->lastHeard + o_.KeepAliveIdle + t->kaSent * o_.KeepAliveInterval) return false;
+    if (t->kaSent >= o_.KeepAliveProbes) {
+      Emit(*t, kRst | kAck, t->sndNxt, {});
+      Fail(t, Error::New("connection timed out"));
+      return true;
+    }
+    ++t->kaSent;
+    Emit(*t, kAck, t->sndUna - 1, {});
+    return false;
   }
 
   void TickLocked() {
@@ -833,6 +890,7 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
     t->sack = true;
     t->mss = OurMSS(local.GetAddr());
     t->cc = NewCongestion(o_.Congestion, t->mss);
+    StartReceive(*t);
     conns_[key] = t;
     Emit(*t, kSyn, t->iss, {});
     t->rtoAt = clock::Mono() + t->rto;
@@ -874,11 +932,12 @@ size_t Endpoint::Read(std::span<uint8_t> p) {
   uint32_t before = s_->RcvWindow(t);
   std::memcpy(p.data(), t.rcv.data(), n);
   t.rcv.consume(n);
+  t.drsRead += n;
   // A window update once the window opened by a good part (RFC 9293 3.8.6.2.2).
   uint32_t after = s_->RcvWindow(t);
   bool live = t.state == TCPState::kEstablished || t.state == TCPState::kFinWait1 || t.state == TCPState::kFinWait2;
-  if (live && after - before >= std::min<size_t>(s_->o_.ReceiveBuffer / 2, 2u * t.mss) &&
-      (before < 2u * t.mss || before < s_->o_.ReceiveBuffer / 4 || after >= before * 2))
+  if (live && after - before >= std::min<size_t>(t.rcvBuf / 2, 2u * t.mss) &&
+      (before < 2u * t.mss || before < t.rcvBuf / 4 || after >= before * 2))
     s_->SendAck(t);
   s_->Flush(l);
   return n;
@@ -982,6 +1041,14 @@ netip::AddrPort Endpoint::Remote() const { return t_->remote; }
 uint32_t Endpoint::SendWindow() const {
   StackImpl::Lock l(s_->mu_);
   return t_->sndWnd;
+}
+size_t Endpoint::ReceiveWindow() const {
+  StackImpl::Lock l(s_->mu_);
+  return t_->rcvBuf;
+}
+uint32_t Endpoint::AdvertisedWindow() const {
+  StackImpl::Lock l(s_->mu_);
+  return t_->rcvAdv - t_->rcvNxt;
 }
 uint32_t Endpoint::CongestionWindow() const {
   StackImpl::Lock l(s_->mu_);

@@ -481,6 +481,82 @@ TEST(Stack, ZeroWindowPersistsThenResumes) {
   EXPECT_TRUE(got == data);
 }
 
+TEST(Stack, KeepAliveProbesAnIdleConnectionAndEndsItWhenUnanswered) {
+  StackOptions o;
+  o.KeepAliveIdle = 10s;
+  o.KeepAliveInterval = 1s;
+  o.KeepAliveProbes = 3;
+  Net n({}, 1500, o);
+  auto a = n.A->Connect(AP("10.0.0.1:1"), AP("10.0.0.2:2"));
+  ASSERT_TRUE(n.RunUntil(5s, [&] { return !n.acceptedB.empty(); }));
+  // Answered: every probe gets an ACK and the connection stays.
+  auto start = clock::Mono();
+  n.Run(35s);
+  size_t answered = 0;
+  for (auto& [t, p] : n.tapA->sent) {
+    auto s = ParseSeg(p);
+    if (t > start && s && s->tcp.flags == kAck && s->tcp.payload.empty()) ++answered;
+  }
+  EXPECT_GE(answered, 3u);  // about one per idle period, from each side's probes and answers
+  EXPECT_EQ((*a)->State(), TCPState::kEstablished);
+  EXPECT_EQ(n.acceptedB[0]->State(), TCPState::kEstablished);
+  // The peer goes silent: three probes a second apart, then the end.
+  n.tapB->blackhole = true;
+  auto silent = clock::Mono();
+  ASSERT_TRUE(n.RunUntil(20s, [&] { return static_cast<bool>((*a)->Err()); }, 10ms));
+  EXPECT_EQ((*a)->Err().Text(), "connection timed out");
+  EXPECT_GE(clock::Mono() - silent, 3s);
+  EXPECT_LE(clock::Mono() - silent, 14s);
+  size_t unanswered = 0;
+  bool reset = false;
+  for (auto& [t, p] : n.tapA->sent) {
+    auto s = ParseSeg(p);
+    if (t < silent || !s) continue;
+    if (s->tcp.flags & kRst) reset = true;
+    else if (s->tcp.flags == kAck && s->tcp.payload.empty()) ++unanswered;
+  }
+  EXPECT_EQ(unanswered, 3u);
+  EXPECT_TRUE(reset);
+}
+
+TEST(Stack, ReceiveWindowGrowsWhileTheReaderKeepsUpAndNotWhenItStops) {
+  for (bool reading : {true, false}) {
+    SCOPED_TRACE(reading ? "reader keeps up" : "reader stopped");
+    StackOptions o;
+    o.InitialReceiveWindow = 64 << 10;
+    o.ReceiveBuffer = 4 << 20;
+    FaultOptions f;
+    f.delay = 10ms;
+    Net n(f, 1500, o);
+    auto a = n.A->Connect(AP("10.0.0.1:1"), AP("10.0.0.2:2"));
+    ASSERT_TRUE(n.RunUntil(5s, [&] { return !n.acceptedB.empty(); }));
+    auto& b = *n.acceptedB[0];
+    EXPECT_EQ(b.ReceiveWindow(), 64u << 10);
+    auto data = Random(8 << 20, 3);
+    size_t sent = 0, got = 0;
+    uint8_t buf[65536];
+    n.RunUntil(20s, [&] {
+      sent += (*a)->Write(std::span<const uint8_t>(data).subspan(sent));
+      if (reading)
+        for (size_t k; (k = b.Read(buf)) > 0;) got += k;
+      return got == data.size();
+    }, 2ms);
+    uint32_t widest = 0;
+    for (auto& [t, p] : n.tapB->sent) {
+      auto s = ParseSeg(p);
+      if (s && !(s->tcp.flags & kSyn)) widest = std::max(widest, static_cast<uint32_t>(s->tcp.window) << 7);
+    }
+    if (reading) {
+      EXPECT_EQ(got, data.size());
+      EXPECT_EQ(b.ReceiveWindow(), 4u << 20);  // the cap
+      EXPECT_GT(widest, 1u << 20);
+    } else {
+      EXPECT_EQ(b.ReceiveWindow(), 64u << 10);
+      EXPECT_LE(widest, 64u << 10);
+    }
+  }
+}
+
 TEST(Stack, FragmentsBothWays) {
   Net n({}, 1500);
   // A UDP datagram over the MTU leaves fragmented and arrives whole.

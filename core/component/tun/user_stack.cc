@@ -4,6 +4,7 @@
 
 #include "core/common/runtime/runtime.h"
 #include "core/common/runtime/sync.h"
+#include "core/component/keepalive/keepalive.h"
 #include "core/component/netstack/stack.h"
 #include "core/component/tun/packet.h"
 #include "core/log/log.h"
@@ -95,6 +96,13 @@ class UserStack final : public Stack, public std::enable_shared_from_this<UserSt
     no.OnOther = [w](std::vector<uint8_t> datagram) {
       if (auto self = w.lock()) self->Other(datagram);
     };
+    // The process's keep-alive settings, as the kernel's sockets get them (0 is 15 s).
+    if (!keepalive::DisableKeepAlive()) {
+      auto idle = keepalive::KeepAliveIdle();
+      auto interval = keepalive::KeepAliveInterval();
+      no.KeepAliveIdle = idle > clock::Duration::zero() ? idle : std::chrono::seconds(15);
+      no.KeepAliveInterval = interval > clock::Duration::zero() ? interval : std::chrono::seconds(15);
+    }
     net_ = netstack::Stack::New(std::move(no));
     inner_->SetStack(net_);
     // The system stack for echo requests (and, in "mixed", TCP); in "gvisor"
