@@ -255,8 +255,9 @@ Seen ReadCapture(const std::string& captured) {
 std::string CaptureCommand(int seconds, const std::string& pidFile = "") {
   std::string pid = pidFile.empty() ? "" : "echo \\$\\$ > " + pidFile + "; exec ";
   return "sh -c \"" + pid + "timeout " + std::to_string(seconds) +
-         " tshark -l -n -i Quorl -f 'tcp port 9000' -T fields -e ip.src -e tcp.window_size "
-         "-e tcp.analysis.keep_alive 2>/dev/null\"";
+         // The stack's segments and both SYNs (tshark scales windows once it saw both).
+         " tshark -l -n -i Quorl -f 'tcp port 9000 and (src host 10.9.0.2 or tcp[tcpflags] & tcp-syn != 0)' "
+         "-T fields -e ip.src -e tcp.window_size -e tcp.analysis.keep_alive 2>/dev/null\"";
 }
 
 TEST(TunStacks, GvisorProbesAnIdleConnectionWithKeepAlives) {

@@ -4,8 +4,10 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
+#include "core/common/pool/alloc.h"
 #include "core/common/runtime/runtime.h"
 #include "core/common/runtime/sync.h"
 #include "core/component/netstack/congestion.h"
@@ -36,34 +38,101 @@ void Put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
 
-// Bytes in order; the front is consumed, the back appended.
+// Bytes in order; the front is consumed, the back appended. The bytes live in
+// blocks of the shared allocator, sized by how much the queue holds (2 KiB to
+// 64 KiB); a block goes back as soon as it is consumed, so an empty queue, and
+// an idle connection, holds none.
 class ByteQueue {
  public:
-  size_t size() const { return b_.size() - head_; }
-  bool empty() const { return size() == 0; }
-  const uint8_t* data() const { return b_.data() + head_; }
+  ByteQueue() = default;
+  ByteQueue(const ByteQueue&) = delete;
+  ByteQueue& operator=(const ByteQueue&) = delete;
+  ~ByteQueue() { Clear(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
   void append(std::span<const uint8_t> p) {
-    if (head_ > 0 && head_ >= b_.size() / 2) {
-      b_.erase(b_.begin(), b_.begin() + static_cast<ptrdiff_t>(head_));
-      head_ = 0;
+    while (!p.empty()) {
+      if (blocks_.empty() || tail_ == blocks_.back().cap) {
+        size_t want = std::clamp<size_t>(std::bit_ceil(std::max(p.size(), size_)), kMinBlock, pool::kMaxSize);
+        blocks_.push_back(pool::Get(static_cast<int64_t>(want)));
+        tail_ = 0;
+      }
+      pool::Slice& b = blocks_.back();
+      size_t n = std::min(p.size(), b.cap - tail_);
+      std::memcpy(b.data + tail_, p.data(), n);
+      tail_ += n;
+      size_ += n;
+      p = p.subspan(n);
     }
-    b_.insert(b_.end(), p.begin(), p.end());
   }
   void consume(size_t n) {
-    head_ += n;
-    if (head_ >= b_.size()) {
-      b_.clear();
-      head_ = 0;
+    n = std::min(n, size_);
+    size_ -= n;
+    size_t gone = 0;  // whole blocks consumed
+    while (n > 0) {
+      size_t end = gone + 1 == blocks_.size() ? tail_ : blocks_[gone].cap;
+      size_t take = std::min(n, end - head_);
+      head_ += take;
+      n -= take;
+      if (head_ == end) {
+        (void)pool::Put(blocks_[gone]);
+        blocks_[gone] = {};
+        ++gone;
+        head_ = 0;
+      }
+    }
+    blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<ptrdiff_t>(gone));
+    if (size_ == 0) Clear();
+  }
+  // Copies dst.size() bytes from `off` on (off + dst.size() <= size()).
+  void copy(size_t off, std::span<uint8_t> dst) const {
+    size_t pos = head_ + off;
+    for (size_t i = 0; i < blocks_.size() && !dst.empty(); ++i) {
+      size_t end = i + 1 == blocks_.size() ? tail_ : blocks_[i].cap;
+      if (pos >= end) {
+        pos -= end;
+        continue;
+      }
+      size_t n = std::min(dst.size(), end - pos);
+      std::memcpy(dst.data(), blocks_[i].data + pos, n);
+      dst = dst.subspan(n);
+      pos = 0;
     }
   }
-  // Gives the memory back when nothing is held (an idle connection holds none).
+  // Drops even the list of blocks when nothing is held.
   void release() {
-    if (empty()) std::vector<uint8_t>().swap(b_);
+    if (empty()) Clear();
   }
+  size_t blocks() const { return blocks_.size(); }
 
  private:
-  std::vector<uint8_t> b_;
-  size_t head_ = 0;
+  static constexpr size_t kMinBlock = 2048;
+  void Clear() {
+    for (auto& b : blocks_)
+      if (!b.Empty()) (void)pool::Put(b);
+    std::vector<pool::Slice>().swap(blocks_);
+    head_ = tail_ = size_ = 0;
+  }
+  std::vector<pool::Slice> blocks_;
+  size_t head_ = 0;  // consumed bytes of the first block
+  size_t tail_ = 0;  // filled bytes of the last block
+  size_t size_ = 0;
+};
+
+// What a segment carries: bytes in memory, or a stretch of a byte queue.
+struct Payload {
+  Payload() = default;
+  Payload(std::span<const uint8_t> s) : span(s), n(s.size()) {}  // NOLINT: implicit on purpose
+  Payload(const ByteQueue& queue, size_t offset, size_t len) : q(&queue), off(offset), n(len) {}
+  size_t size() const { return n; }
+  bool empty() const { return n == 0; }
+  void CopyTo(uint8_t* dst) const {
+    if (q) q->copy(off, std::span<uint8_t>(dst, n));
+    else if (n) std::memcpy(dst, span.data(), n);
+  }
+  std::span<const uint8_t> span;
+  const ByteQueue* q = nullptr;
+  size_t off = 0, n = 0;
 };
 
 }  // namespace
@@ -272,7 +341,7 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
 
   // One segment of the connection: the header fields from its state, the
   // options a SYN carries, SACK blocks when bytes wait out of order.
-  void Emit(TCB& t, uint8_t flags, uint32_t seq, std::span<const uint8_t> data) {
+  void Emit(TCB& t, uint8_t flags, uint32_t seq, Payload data) {
     bool syn = flags & kSyn;
     uint8_t opts[40];
     size_t ol = 0;
@@ -336,7 +405,7 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
     }
     Put16(p + 14, static_cast<uint16_t>(field));
     std::memcpy(p + 20, opts, ol);
-    if (!data.empty()) std::memcpy(p + 20 + ol, data.data(), data.size());
+    data.CopyTo(p + 20 + ol);
     Put16(p + 16, Checksum(std::span<const uint8_t>(p, tl),
                            PseudoHeaderSum(t.local.GetAddr(), t.remote.GetAddr(), kProtoTCP, tl)));
     WriteIPHeader(pkt, t.local.GetAddr(), t.remote.GetAddr(), kProtoTCP, tl);
@@ -760,7 +829,7 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
         // Silly-window avoidance: a short segment only when it ends the data.
         if (n < t.mss && n < avail && n < t.sndWnd / 2) break;
         bool fresh = t.sndNxt == t.sndMax;
-        Emit(t, kAck | (n == avail ? kPsh : 0), t.sndNxt, std::span<const uint8_t>(t.snd.data() + off, n));
+        Emit(t, kAck | (n == avail ? kPsh : 0), t.sndNxt, Payload(t.snd, off, n));
         t.sndNxt += static_cast<uint32_t>(n);
         if (GT(t.sndNxt, t.sndMax)) t.sndMax = t.sndNxt;
         if (fresh && !t.timing) {
@@ -793,7 +862,7 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
     ++stats_.retransmits;
     t.timing = false;  // Karn: no sample from a retransmitted segment
     size_t n = std::min<size_t>(t.mss, t.snd.size());
-    if (n > 0) Emit(t, kAck, t.sndUna, std::span<const uint8_t>(t.snd.data(), n));
+    if (n > 0) Emit(t, kAck, t.sndUna, Payload(t.snd, 0, n));
     else if (t.finSent) Emit(t, kFin | kAck, t.sndUna, {});
   }
 
@@ -930,7 +999,7 @@ size_t Endpoint::Read(std::span<uint8_t> p) {
   size_t n = std::min(p.size(), t.rcv.size());
   if (n == 0) return 0;
   uint32_t before = s_->RcvWindow(t);
-  std::memcpy(p.data(), t.rcv.data(), n);
+  t.rcv.copy(0, p.subspan(0, n));
   t.rcv.consume(n);
   t.drsRead += n;
   // A window update once the window opened by a good part (RFC 9293 3.8.6.2.2).
@@ -1147,6 +1216,7 @@ StackStats Stack::Stats() {
   s.halfOpen = impl_->halfOpen_;
   s.timeWait = impl_->timeWait_;
   s.reassemblyBytes = impl_->reasm_.Bytes();
+  for (auto& [k, t] : impl_->conns_) s.bufferBlocks += t->snd.blocks() + t->rcv.blocks();
   return s;
 }
 

@@ -122,6 +122,7 @@ struct StackOptions {
 struct StackStats {
   size_t connections = 0, halfOpen = 0, timeWait = 0;
   size_t reassemblyBytes = 0;
+  size_t bufferBlocks = 0;  // allocator blocks the connections' byte queues hold
   uint64_t retransmits = 0, challengeAcks = 0, droppedSyns = 0, badPackets = 0;
 };
 

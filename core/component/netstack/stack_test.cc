@@ -557,6 +557,32 @@ TEST(Stack, ReceiveWindowGrowsWhileTheReaderKeepsUpAndNotWhenItStops) {
   }
 }
 
+TEST(Stack, IdleConnectionsHoldNoBufferBlocks) {
+  Net n;
+  auto a = n.A->Connect(AP("10.0.0.1:1"), AP("10.0.0.2:2"));
+  ASSERT_TRUE(n.RunUntil(5s, [&] { return !n.acceptedB.empty(); }));
+  auto& b = *n.acceptedB[0];
+  auto data = Random(3 << 20, 9);
+  size_t sent = 0;
+  std::vector<uint8_t> got;
+  uint8_t buf[70000];
+  size_t heldMidway = 0;
+  ASSERT_TRUE(n.RunUntil(60s, [&] {
+    if (sent < data.size()) sent += (*a)->Write(std::span<const uint8_t>(data).subspan(sent));
+    heldMidway = std::max(heldMidway, n.A->Stats().bufferBlocks);
+    // Reads of odd sizes, so that they end inside blocks.
+    for (size_t k; (k = b.Read(std::span<uint8_t>(buf, 1000 + got.size() % 60000))) > 0;)
+      got.insert(got.end(), buf, buf + k);
+    return got.size() == data.size();
+  }, 2ms));
+  EXPECT_TRUE(got == data);
+  EXPECT_GT(heldMidway, 0u);
+  n.Run(1s);  // everything acknowledged; the connection stays open and idle
+  EXPECT_EQ((*a)->State(), TCPState::kEstablished);
+  EXPECT_EQ(n.A->Stats().bufferBlocks, 0u);
+  EXPECT_EQ(n.B->Stats().bufferBlocks, 0u);
+}
+
 TEST(Stack, FragmentsBothWays) {
   Net n({}, 1500);
   // A UDP datagram over the MTU leaves fragmented and arrives whole.
