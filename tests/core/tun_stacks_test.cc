@@ -41,8 +41,10 @@ size_t Count(const std::string& text, const std::string& what) {
 
 class StackBed {
  public:
-  // `general`: more top-level settings for the core's configuration.
-  explicit StackBed(const std::string& stack, const std::string& general = "") : home_("tun-stacks") {
+  // `general`: more top-level settings for the core's configuration; `tun`: more
+  // lines of its "tun" section.
+  explicit StackBed(const std::string& stack, const std::string& general = "", const std::string& tun = "")
+      : home_("tun-stacks") {
     ok_ = a_.ok() && b_.ok() && core::netnstest::Veth(a_, "veth-a", b_, "veth-b") &&
           a_.Run("ip addr add 10.9.0.1/24 dev veth-a") && b_.Run("ip addr add 10.9.0.2/24 dev veth-b") &&
           a_.Run("ip addr add fd09::1/64 dev veth-a nodad") && b_.Run("ip addr add fd09::2/64 dev veth-b nodad") &&
@@ -70,7 +72,7 @@ class StackBed {
                     "\nlog-level: debug\n" + general + "dns:\n  enable: true\n  nameserver: ['10.9.0.2:5353']\ntun:\n  enable: true\n"
                     "  stack: " + stack + "\n  mtu: 1500\n  auto-route: true\n  auto-detect-interface: true\n"
                     "  route-address: [10.9.0.0/24, fd09::/64]\n  inet6-address: [fdfe:dcba:9876::1/126]\n"
-                    "  dns-hijack: ['198.18.0.2:53']\nrules:\n  - MATCH,DIRECT\n");
+                    "  dns-hijack: ['198.18.0.2:53']\n" + tun + "rules:\n  - MATCH,DIRECT\n");
     for (int i = 0; i < 200 && !Sh(b_.Exec("curl -sf http://10.9.0.2:8080/small")); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     core_ = std::make_unique<Core>(std::vector<std::string>{"netns", "exec", a_.name(), CORE_PATH, app_.path},
@@ -303,6 +305,39 @@ TEST(TunStacks, GvisorWindowGrowsOverADelayedPath) {
   // The window started at 128 KiB and grew (doubling) while it was the limit and
   // the reader kept up.
   EXPECT_GT(ReadCapture(captured).widest, 512 << 10) << captured.substr(0, 1000);
+}
+
+TEST_P(TunStacks, WithGsoTakesAndWritesSegmentsLargerThanTheMtu) {
+  if (auto why = SkipReason(); !why.empty()) GTEST_SKIP() << why;
+  if (!Have("tshark")) GTEST_SKIP() << "tshark is not installed";
+  StackBed bed(GetParam(), "", "  gso: true\n");
+  ASSERT_TRUE(bed.ok()) << bed.Log();
+  const std::string pidFile = bed.Script("capture.pid", "");
+  std::string captured;
+  std::thread capture([&] {
+    captured = bed.InA("sh -c \"echo \\$\\$ > " + pidFile + "; exec timeout 60 tshark -l -n -i Quorl "
+                       "-f 'tcp port 9000 or tcp port 8080' -T fields -e ip.src -e ip.len 2>/dev/null\"");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  EXPECT_EQ(bed.InA("sh -c 'socat -t 30 -T 60 - TCP:10.9.0.2:9000 < " + bed.big() + "'"), bed.sha());
+  EXPECT_EQ(bed.InA("curl -sf --max-time 60 http://10.9.0.2:8080/big | sha256sum"), bed.sha());
+  EXPECT_EQ(bed.InA("curl -sf --max-time 10 http://[fd09::2]:8080/small"), "small\n");
+  Sh("sh -c 'kill -INT $(cat " + pidFile + ")'");  // the capture this test started
+  capture.join();
+  // The kernel hands the stack segments of many MSS (from the device's address),
+  // and the stack writes its own (as 10.9.0.2) for the kernel to split.
+  size_t fromKernel = 0, fromStack = 0;
+  std::istringstream in(captured);
+  for (std::string line; std::getline(in, line);) {
+    auto tab = line.find('\t');
+    if (tab == std::string::npos || tab + 1 >= line.size()) continue;
+    long long len = std::stoll(line.substr(tab + 1));
+    if (len <= 1500) continue;
+    if (line.compare(0, tab, "10.9.0.2") == 0) ++fromStack;
+    else ++fromKernel;
+  }
+  EXPECT_GT(fromKernel, 0u) << captured.substr(0, 1000);
+  EXPECT_GT(fromStack, 0u) << captured.substr(0, 1000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stacks, TunStacks, ::testing::Values("gvisor", "mixed"),

@@ -211,12 +211,21 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
   // Sends the packets and runs the callbacks gathered under the lock.
   void Flush(Lock& l) {
     if (out_.empty() && calls_.empty()) return;
+    auto large = std::move(large_);
+    large_.clear();
     auto out = std::move(out_);
     auto calls = std::move(calls_);
     out_.clear();
     calls_.clear();
     l.unlock();
-    for (auto& p : out) (void)o_.Link->WritePacket(p);
+    size_t next = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (next < large.size() && large[next].first == i) {
+        (void)o_.Link->WriteSegments(out[i], large[next++].second);
+      } else {
+        (void)o_.Link->WritePacket(out[i]);
+      }
+    }
     for (auto& c : calls) c();
     l.lock();
     for (auto& p : out) {
@@ -805,8 +814,19 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
       t.ooo.erase(it);
     }
     TuneReceive(t, now);
-    if (hadOoo || ++t.unackedSegs >= 2) SendAck(t);
+    // A large packet (the link's receive offload) counts as the segments it joined.
+    t.unackedSegs += static_cast<int>(std::max<size_t>(1, d.size() / t.mss));
+    if (hadOoo || t.unackedSegs >= 2) SendAck(t);
     else if (Off(t.delAckAt)) t.delAckAt = now + kDelayedAck;
+  }
+
+  // The payload one packet may carry: a segment, or with the link's offload as
+  // many whole segments as its largest packet holds.
+  size_t SegmentBytes(const TCB& t) const {
+    uint32_t big = o_.Link->MaxSegmentPacket();
+    size_t headers = IPHeaderLength(t.local.GetAddr()) + 20;
+    if (big <= headers + t.mss) return t.mss;
+    return std::max<size_t>(t.mss, (big - headers) / t.mss * t.mss);
   }
 
   // Sends what the windows allow, then the FIN once the buffer is out.
@@ -824,12 +844,15 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
       if (off > t.snd.size()) break;  // the FIN is out
       size_t avail = t.snd.size() - off;
       uint32_t usable = wnd > off ? wnd - off : 0;
-      size_t n = std::min<size_t>({t.mss, avail, usable});
+      size_t n = std::min<size_t>({SegmentBytes(t), avail, usable});
       if (n > 0) {
         // Silly-window avoidance: a short segment only when it ends the data.
         if (n < t.mss && n < avail && n < t.sndWnd / 2) break;
+        // Several segments in one packet: whole ones, but for the data's end.
+        if (n > t.mss && n < avail) n -= n % t.mss;
         bool fresh = t.sndNxt == t.sndMax;
         Emit(t, kAck | (n == avail ? kPsh : 0), t.sndNxt, Payload(t.snd, off, n));
+        if (n > t.mss) large_.emplace_back(out_.size() - 1, t.mss);
         t.sndNxt += static_cast<uint32_t>(n);
         if (GT(t.sndNxt, t.sndMax)) t.sndMax = t.sndNxt;
         if (fresh && !t.timing) {
@@ -980,6 +1003,8 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
   std::map<Key, std::shared_ptr<TCB>> conns_;
   Reassembler reasm_;
   std::vector<std::vector<uint8_t>> out_;
+  // The packets of out_ that carry several segments' worth, with the segment size.
+  std::vector<std::pair<size_t, uint16_t>> large_;
   static constexpr size_t kSpares = 16;
   std::vector<std::vector<uint8_t>> spares_;  // written packets' buffers, for the next ones
   std::vector<std::function<void()>> calls_;
