@@ -67,6 +67,11 @@ class StackBed {
     // Uploads: the hash of what arrived, sent back once the client ended its side.
     sink_ = std::make_unique<Process>(b_.Exec("socat TCP-LISTEN:9000,bind=10.9.0.2,reuseaddr,fork EXEC:sha256sum"));
     udpEcho_ = std::make_unique<Process>(b_.Exec("socat UDP-LISTEN:7777,bind=10.9.0.2,reuseaddr,fork PIPE"));
+    // One socket for every peer, each datagram echoed as it comes (in order).
+    std::ofstream(d + "/echo.py") << "import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                                     "s.setsockopt(socket.SOL_SOCKET,socket.SO_RCVBUF,1<<22)\n"
+                                     "s.bind(('10.9.0.2',7778))\nwhile True:\n  d,a=s.recvfrom(65536); s.sendto(d,a)\n";
+    orderedEcho_ = std::make_unique<Process>(b_.Exec("python3 " + d + "/echo.py"));
     home_.Write("config.yaml",
                 "mixed-port: " + std::to_string(core::network::testing::FreeLoopbackPort()) +
                     "\nlog-level: debug\n" + general + "dns:\n  enable: true\n  nameserver: ['10.9.0.2:5353']\ntun:\n  enable: true\n"
@@ -122,7 +127,7 @@ class StackBed {
   TempDir dir_;
   Home home_;
   AppSocket app_;
-  std::unique_ptr<Process> nginx_, dnsmasq_, sink_, udpEcho_;
+  std::unique_ptr<Process> nginx_, dnsmasq_, sink_, udpEcho_, orderedEcho_;
   std::unique_ptr<Core> core_;
   std::string sha_, big_;
   bool ok_ = false;
@@ -338,6 +343,35 @@ TEST_P(TunStacks, WithGsoTakesAndWritesSegmentsLargerThanTheMtu) {
   }
   EXPECT_GT(fromKernel, 0u) << captured.substr(0, 1000);
   EXPECT_GT(fromStack, 0u) << captured.substr(0, 1000);
+}
+
+// Flows at once, each numbering its datagrams: the echoes of one flow come
+// back in the order sent (its work stays on one strand), and every flow gets
+// a good part of them (a burst may lose some on the way, as UDP may).
+const char* kUdpOrder =
+    "import socket,threading,time\n"
+    "res={}\n"
+    "def flow(k):\n"
+    "  s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); s.settimeout(3)\n"
+    "  s.setsockopt(socket.SOL_SOCKET,socket.SO_RCVBUF,1<<22); s.connect(('10.9.0.2',7778)); got=[]\n"
+    "  for i in range(400):\n"
+    "    s.send(b'%d:%05d' % (k,i) + b'x'*200)\n"
+    "    if i%20==19: time.sleep(0.003)\n"
+    "  try:\n"
+    "    while len(got)<400: got.append(int(s.recv(2048).split(b':')[1][:5]))\n"
+    "  except socket.timeout: pass\n"
+    "  res[k]=got\n"
+    "ts=[threading.Thread(target=flow,args=(k,)) for k in range(8)]\n"
+    "[t.start() for t in ts]; [t.join() for t in ts]\n"
+    "ordered=all(v==sorted(v) for v in res.values())\n"
+    "most=all(len(v)>=100 for v in res.values())\n"
+    "print('ordered' if ordered else 'reordered', 'most' if most else 'few:'+','.join(str(len(v)) for v in res.values()))\n";
+
+TEST_P(TunStacks, DatagramsOfEachFlowKeepTheirOrderWhileFlowsRunTogether) {
+  if (auto why = SkipReason(); !why.empty()) GTEST_SKIP() << why;
+  StackBed bed(GetParam());
+  ASSERT_TRUE(bed.ok()) << bed.Log();
+  EXPECT_EQ(bed.InA("python3 " + bed.Script("order.py", kUdpOrder)), "ordered most\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stacks, TunStacks, ::testing::Values("gvisor", "mixed"),

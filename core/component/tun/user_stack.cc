@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/post.hpp>
 
 #include "core/common/runtime/runtime.h"
 #include "core/common/runtime/sync.h"
@@ -156,14 +157,28 @@ class UserStack final : public Stack, public std::enable_shared_from_this<UserSt
     no.Link = std::make_shared<DeviceLink>(o_.Device, o_.MTU, o_.GSOMaxSize);
     std::weak_ptr<UserStack> w = weak_from_this();
     auto handler = o_.Handler;
-    no.OnAccept = [handler](netstack::EndpointPtr ep) {
+    // The handler's work for a flow runs on the strand its pair picks: one
+    // flow's datagrams keep their order, different flows run side by side,
+    // and the device's reader goes on to the next packet at once.
+    for (size_t i = 0, n = std::max<size_t>(1, runtime::ThreadCount()); i < n; ++i)
+      strands_.push_back(runtime::MakeStrand());
+    no.OnAccept = [w, handler](netstack::EndpointPtr ep) {
+      auto self = w.lock();
+      if (!self) return;
       auto src = ep->Remote(), dst = ep->Local();
-      handler->NewConnection(netstack::NewConn(std::move(ep)), src, dst);
+      auto conn = netstack::NewConn(std::move(ep));
+      boost::asio::post(self->StrandFor(src, dst), [handler, conn = std::move(conn), src, dst]() mutable {
+        handler->NewConnection(std::move(conn), src, dst);
+      });
     };
     no.OnUDP = [w, handler](netip::AddrPort src, netip::AddrPort dst, std::vector<uint8_t> payload) {
       auto self = w.lock();
       if (!self) return;
-      handler->NewPacket(src, dst, std::move(payload), std::make_shared<StackWriter>(self->net_, src));
+      auto writer = std::make_shared<StackWriter>(self->net_, src);
+      boost::asio::post(self->StrandFor(src, dst),
+                        [handler, src, dst, payload = std::move(payload), writer = std::move(writer)]() mutable {
+                          handler->NewPacket(src, dst, std::move(payload), std::move(writer));
+                        });
     };
     no.OnOther = [w](std::vector<uint8_t> datagram) {
       if (auto self = w.lock()) self->Other(datagram);
@@ -240,8 +255,22 @@ class UserStack final : public Stack, public std::enable_shared_from_this<UserSt
     }
   }
 
+  // The strand of a flow, by a hash of its two addresses and ports.
+  const runtime::Strand& StrandFor(const netip::AddrPort& a, const netip::AddrPort& b) const {
+    uint64_t h = 1469598103934665603ull;
+    auto mix = [&h](const netip::AddrPort& ap) {
+      auto bytes = ap.GetAddr().As16();
+      for (uint8_t c : bytes) h = (h ^ c) * 1099511628211ull;
+      h = (h ^ ap.Port()) * 1099511628211ull;
+    };
+    mix(a);
+    mix(b);
+    return strands_[(h ^ (h >> 32)) % strands_.size()];
+  }
+
   bool mixed_;
   StackOptions o_;
+  std::vector<runtime::Strand> strands_;
   std::atomic<bool> closed_{false};
   std::shared_ptr<InnerDevice> inner_;
   netstack::StackPtr net_;
