@@ -40,10 +40,21 @@ class Tap final : public Link {
     if (blackhole) return {};
     return inner_->WritePacket(p);
   }
-  uint32_t MTU() const override { return inner_->MTU(); }
+  // With `gso`, the link takes packets of several segments (passed on whole).
+  uint32_t MaxSegmentPacket() const override { return gso ? 65535 : 0; }
+  Error WriteSegments(std::span<const uint8_t> p, uint16_t segmentSize) override {
+    segments.emplace_back(p.size(), segmentSize);
+    sent.emplace_back(clock::Mono(), std::vector<uint8_t>(p.begin(), p.end()));
+    if (blackhole) return {};
+    return inner_->WritePacket(p);
+  }
+  uint32_t MTU() const override { return mtu ? mtu : inner_->MTU(); }
   std::vector<std::pair<clock::MonoTime, std::vector<uint8_t>>> sent;
+  uint32_t mtu = 0;  // the MTU the stack is told, when not the inner link's
   size_t oversize = 0;  // packets over the MTU (the link would drop them)
   bool blackhole = false;
+  bool gso = false;
+  std::vector<std::pair<size_t, uint16_t>> segments;  // WriteSegments: packet size, segment size
 
  private:
   LinkPtr inner_;
@@ -581,6 +592,31 @@ TEST(Stack, IdleConnectionsHoldNoBufferBlocks) {
   EXPECT_EQ((*a)->State(), TCPState::kEstablished);
   EXPECT_EQ(n.A->Stats().bufferBlocks, 0u);
   EXPECT_EQ(n.B->Stats().bufferBlocks, 0u);
+}
+
+TEST(Stack, WithTheLinksOffloadItSendsPacketsOfWholeSegments) {
+  // The links carry what the offload hands them whole; the stacks see a 1500-byte MTU.
+  Net n({}, 65535);
+  n.tapA->mtu = n.tapB->mtu = 1500;
+  n.tapA->gso = true;
+  auto a = n.A->Connect(AP("10.0.0.1:1"), AP("10.0.0.2:2"));
+  ASSERT_TRUE(n.RunUntil(5s, [&] { return !n.acceptedB.empty(); }));
+  auto& b = *n.acceptedB[0];
+  auto data = Random((4 << 20) + 333, 4);
+  auto [got, back] = Exchange(n, **a, b, data, {});
+  EXPECT_TRUE(got == data);
+  ASSERT_FALSE(n.tapA->segments.empty());
+  const size_t mss = 1460, headers = 40;
+  size_t whole = 0;
+  for (auto [size, seg] : n.tapA->segments) {
+    EXPECT_EQ(seg, mss);
+    EXPECT_LE(size, 65535u);
+    EXPECT_GT(size, 1500u);
+    if ((size - headers) % mss == 0) ++whole;
+  }
+  // Whole segments but for a packet that ends the data.
+  EXPECT_GE(whole + 2, n.tapA->segments.size());
+  EXPECT_EQ(n.tapB->segments.size(), 0u);  // B's link has no offload
 }
 
 TEST(Stack, FragmentsBothWays) {
