@@ -22,7 +22,7 @@ set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build}
 BENCH_OUT=${BENCH_OUT:-${TMPDIR:-/tmp}/tun-rate}
-if [ "${SMOKE:-0}" = 1 ]; then : "${ROUNDS:=1}" "${T:=1}" "${IPERF_BYTES:=32M}" "${WRK_THREADS:=1}" "${WRK_CONNS:=1}"; fi
+if [ "${SMOKE:-0}" = 1 ]; then : "${ROUNDS:=1}" "${T:=1}" "${IPERF_BYTES:=32M}" "${WRK_THREADS:=1}" "${WRK_CONNS:=1}" "${IDLE:=100}"; fi
 ROUNDS=${ROUNDS:-4}
 T=${T:-10}
 # iperf3 runs for T seconds, or moves IPERF_BYTES when that is set; wrk holds WRK_CONNS
