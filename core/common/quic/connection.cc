@@ -21,6 +21,9 @@ namespace core::quic {
 void Normalize(Config& c) {
   if (c.InitialPacketSize == 0) c.InitialPacketSize = 1280;
   c.InitialPacketSize = std::clamp<uint16_t>(c.InitialPacketSize, 1200, 1452);
+  if (c.EnableDatagrams && c.MaxDatagramFrameSize == 0) c.MaxDatagramFrameSize = 65535;
+  if (!c.EnableDatagrams) c.MaxDatagramFrameSize = 0;
+  if (c.DatagramReceiveQueue == 0) c.DatagramReceiveQueue = 128;
   if (c.HandshakeIdleTimeout <= 0) c.HandshakeIdleTimeout = 5'000 * kMillisecond;
   if (c.MaxIdleTimeout <= 0) c.MaxIdleTimeout = 30'000 * kMillisecond;
   if (c.InitialStreamReceiveWindow == 0) c.InitialStreamReceiveWindow = 512 * 1024;
@@ -78,6 +81,9 @@ Error CloseInfo::ToError() const {
   return Error(std::make_shared<TransportError>(Code, Remote, Reason, Text()));
 }
 
+DatagramTooLargeError::DatagramTooLargeError(int64_t maxPayload)
+    : ErrorDetail(Sprintf("message too large (maximum: %d bytes)", maxPayload), {}), MaxPayload(maxPayload) {}
+
 StreamError::StreamError(uint64_t id, uint64_t code, bool remote)
     : ErrorDetail(Sprintf("stream %d canceled by %s with error code %d", id, remote ? "remote" : "local", code), {}),
       StreamID(id),
@@ -93,6 +99,7 @@ constexpr size_t kMaxAckRangesSent = 32;
 constexpr size_t kMaxUndecryptable = 16;
 constexpr size_t kMaxTrackedForPacing = 40000;
 constexpr uint64_t kMaxPeerCIDs = 8;
+constexpr size_t kDatagramSendQueue = 64;
 
 enum Space { kInit = 0, kHs = 1, kApp = 2 };
 
@@ -190,6 +197,7 @@ struct SentPacket {
   ByteCount size = 0;
   bool ackEliciting = false;
   std::vector<Retx> retx;
+  uint32_t datagrams = 0;  // DATAGRAM frames: counted when lost, never sent again
 };
 
 struct PnSpace {
@@ -319,6 +327,13 @@ struct Connection::Impl {
   // Scratch space kept from one datagram to the next: a received datagram (opened in
   // place) and the frames and header of the packet being built.
   Bytes rxBuf, frameBuf, headerBuf;
+  // Datagrams waiting for a packet and waiting for the application; the DATAGRAM frames
+  // of the packet being built.
+  std::deque<Bytes> dgramSend, dgramRecv;
+  uint32_t packetDatagrams = 0;
+  // The largest datagram this side sends now: the initial packet size, raised by
+  // path-MTU discovery.
+  ByteCount maxPacketSize = 0;
 
   Impl(Connection* c, bool srv) : self(c), server(srv), mu(c->mu_), cond(c->mu_) {}
   ~Impl() {
@@ -378,6 +393,12 @@ struct Connection::Impl {
   void OnLost(Space s, uint64_t pn, SentPacket& p);
   void OnAcked(Space s, SentPacket& p);
   void MaybeReap(uint64_t id);
+
+  // ---- Datagrams ----
+  // The largest datagram payload that fits the peer's limit and one packet now: at
+  // least 0, or with `raw` -1 when not even an empty one fits.
+  int64_t DatagramLimit(bool raw = false);
+  Error OnDatagramFrame(const Frame& f, size_t frameSize);
 
   // ---- Sending ----
   Bytes BuildDatagram(MonoTime now);
@@ -492,6 +513,7 @@ void Connection::Impl::Init(MonoTime now) {
   maxRemote[0] = cfg().MaxIncomingStreams < 0 ? 0 : static_cast<uint64_t>(cfg().MaxIncomingStreams);
   maxRemote[1] = cfg().MaxIncomingUniStreams < 0 ? 0 : static_cast<uint64_t>(cfg().MaxIncomingUniStreams);
   auto p = static_cast<ByteCount>(cfg().InitialPacketSize);
+  maxPacketSize = p;
   cc = NewNewReno(p, 32 * p, 20000 * p);
   cc->SetRTTStatsProvider(&rtt());
 }
@@ -507,6 +529,7 @@ Bytes Connection::Impl::LocalParameters() {
   p.InitialMaxStreamsUni = maxRemote[1];
   p.InitialSourceConnectionID = scid;
   p.MaxUDPPayloadSize = 1452;
+  p.MaxDatagramFrameSize = cfg().MaxDatagramFrameSize;
   if (server) p.OriginalDestinationConnectionID = originalDcid;
   if (server && retrySCID) p.RetrySourceConnectionID = retrySCID;
   if (server && !cfg().StatelessResetKey.empty()) {
@@ -873,6 +896,7 @@ Error Connection::Impl::HandleFrames(Space s, ByteView payload, MonoTime now, bo
   size_t off = 0;
   if (payload.empty()) return Error::New("quic: packet without frames");
   while (off < payload.size()) {
+    size_t frameStart = off;
     auto f = ParseFrame(payload, off);
     if (!f.ok()) return f.error();
     if (AckEliciting(f->Type)) ackEliciting = true;
@@ -968,9 +992,11 @@ Error Connection::Impl::HandleFrames(Space s, ByteView payload, MonoTime now, bo
       case FrameType::kStreamsBlockedBidi:
       case FrameType::kStreamsBlockedUni:
       case FrameType::kRetireConnectionID:
-      case FrameType::kPathResponse:
+      case FrameType::kPathResponse: break;
       case FrameType::kDatagram:
-      case FrameType::kDatagramLen: break;
+      case FrameType::kDatagramLen:
+        if (Error e = OnDatagramFrame(*f, off - frameStart)) return e;
+        break;
       case FrameType::kNewConnectionID:
         // Kept as a count only: this endpoint does not migrate.
         if (++peerCIDs > kMaxPeerCIDs) {
@@ -1160,6 +1186,7 @@ void Connection::Impl::DetectLosses(Space s, MonoTime now, std::vector<LostPacke
       lost.push_back({static_cast<PacketNumber>(it->first), p.size});
     }
     stats.PacketsLost++;
+    stats.DatagramsLost += p.datagrams;
     TracePacket(now, "recovery:packet_lost", s, it->first, static_cast<size_t>(p.size));
     OnLost(s, it->first, p);
     it = sp.sent.erase(it);
@@ -1380,6 +1407,25 @@ bool Connection::Impl::FillFrames(Space s, Bytes& out, size_t room, std::vector<
       }
     }
   }
+  // Datagrams go before stream data; one that does not fit waits for the next packet,
+  // one that fits no packet any more (the path changed) is dropped.
+  while (!dgramSend.empty()) {
+    const Bytes& d = dgramSend.front();
+    size_t need = 1 + VarintLen(d.size()) + d.size();
+    if (need > room) {
+      dgramSend.pop_front();
+      stats.DatagramsLost++;
+      continue;
+    }
+    if (need > left()) break;
+    Frame f;
+    f.Type = FrameType::kDatagramLen;
+    f.Data = d;
+    AppendFrame(out, f);
+    dgramSend.pop_front();
+    packetDatagrams++;
+    stats.DatagramsSent++;
+  }
   // Stream data, round robin from where the last packet stopped.
   if (!streams.empty()) {
     auto it = streams.lower_bound(rrCursor);
@@ -1437,7 +1483,7 @@ bool Connection::Impl::FillFrames(Space s, Bytes& out, size_t room, std::vector<
     pingPending = false;
     pinged = true;
   }
-  return pinged || !retx.empty();
+  return pinged || !retx.empty() || packetDatagrams > 0;
 }
 
 bool Connection::Impl::BuildPacket(Space s, Bytes& out, size_t room, MonoTime now, bool mayElicit, bool pad) {
@@ -1450,6 +1496,7 @@ bool Connection::Impl::BuildPacket(Space s, Bytes& out, size_t room, MonoTime no
   Bytes& frames = frameBuf;
   frames.clear();
   std::vector<Retx> retx;
+  packetDatagrams = 0;
   bool eliciting = FillFrames(s, frames, room - overhead, retx, mayElicit, now);
   if (frames.empty()) return false;
   // Room for the header protection sample, and the padding of Initial datagrams.
@@ -1477,7 +1524,7 @@ bool Connection::Impl::BuildPacket(Space s, Bytes& out, size_t room, MonoTime no
   size_t before = out.size();
   if (Protect(out, header, pnLen, pn, frames, *sp.writeKey)) return false;
   auto size = static_cast<ByteCount>(out.size() - before);
-  SentPacket p{now, size, eliciting, std::move(retx)};
+  SentPacket p{now, size, eliciting, std::move(retx), packetDatagrams};
   if (eliciting) {
     bytesInFlight += size;
     sp.lastAckElicitingSent = now;
@@ -1496,7 +1543,7 @@ bool Connection::Impl::BuildPacket(Space s, Bytes& out, size_t room, MonoTime no
 Bytes Connection::Impl::BuildDatagram(MonoTime now) {
   lastNow = now;
   if (closed) return {};
-  size_t room = cfg().InitialPacketSize;
+  auto room = static_cast<size_t>(maxPacketSize);
   if (peer) room = std::min<size_t>(room, peer->MaxUDPPayloadSize);
   if (server && !addressValidated) {
     uint64_t budget = 3 * bytesRecv;
@@ -1972,6 +2019,78 @@ void Connection::SetCongestionController(CongestionControlPtr cc) {
   std::lock_guard g(mu_);
   cc->SetRTTStatsProvider(&rtt_);
   impl_->cc = std::move(cc);
+}
+
+int64_t Connection::MaxDatagramPayload() {
+  std::lock_guard g(mu_);
+  return impl_->DatagramLimit();
+}
+
+Error Connection::SendDatagram(ByteView payload) {
+  std::lock_guard g(mu_);
+  Impl& im = *impl_;
+  if (im.closed || im.closeInfo) {
+    if (im.closeInfo) return im.closeInfo->ToError();
+    return Error::New("quic: connection closed");
+  }
+  if (!config_.EnableDatagrams) return Error::New("quic: datagrams are not enabled");
+  if (!im.peer) return Error::New("quic: datagrams before the handshake");
+  if (im.peer->MaxDatagramFrameSize == 0) return Error::New("quic: the peer does not take datagrams");
+  // Negative when not even an empty payload fits; the error says 0 then.
+  int64_t limit = im.DatagramLimit(true);
+  if (static_cast<int64_t>(payload.size()) > limit) {
+    return Error(std::make_shared<DatagramTooLargeError>(std::max<int64_t>(limit, 0)));
+  }
+  if (im.dgramSend.size() >= kDatagramSendQueue) return Error(std::make_shared<DatagramQueueFullError>());
+  im.dgramSend.emplace_back(payload.begin(), payload.end());
+  im.stats.DatagramsQueued++;
+  return {};
+}
+
+std::optional<Bytes> Connection::ReceiveDatagram() {
+  std::lock_guard g(mu_);
+  Impl& im = *impl_;
+  if (im.dgramRecv.empty()) return std::nullopt;
+  Bytes d = std::move(im.dgramRecv.front());
+  im.dgramRecv.pop_front();
+  return d;
+}
+
+bool Connection::DatagramReady() {
+  std::lock_guard g(mu_);
+  return !impl_->dgramRecv.empty();
+}
+
+int64_t Connection::Impl::DatagramLimit(bool raw) {
+  if (!cfg().EnableDatagrams || !peer || peer->MaxDatagramFrameSize == 0) return 0;
+  // A 1-RTT packet: the first byte, the peer's connection ID, a packet number of up to
+  // 4 bytes and the AEAD tag.
+  int64_t packet = std::min<int64_t>(maxPacketSize, static_cast<int64_t>(std::min<uint64_t>(peer->MaxUDPPayloadSize, 65527)));
+  int64_t frameRoom = packet - 1 - static_cast<int64_t>(dcid.len) - 4 - static_cast<int64_t>(kAeadTagLen);
+  frameRoom = std::min<int64_t>(frameRoom, static_cast<int64_t>(std::min<uint64_t>(peer->MaxDatagramFrameSize, 65535)));
+  // The frame: its type, the payload's length and the payload.
+  int64_t n = frameRoom - 1 - static_cast<int64_t>(VarintLen(static_cast<uint64_t>(std::max<int64_t>(frameRoom, 0))));
+  if (n < -1) n = -1;
+  while (1 + static_cast<int64_t>(VarintLen(static_cast<uint64_t>(n + 1))) + n + 1 <= frameRoom) n++;
+  return raw ? n : std::max<int64_t>(n, 0);
+}
+
+Error Connection::Impl::OnDatagramFrame(const Frame& f, size_t frameSize) {
+  if (!cfg().EnableDatagrams) {
+    CloseLocal(static_cast<uint64_t>(TransportErrorCode::kProtocolViolation), false, "DATAGRAM frame without datagram support");
+    return {};
+  }
+  if (frameSize > cfg().MaxDatagramFrameSize) {
+    CloseLocal(static_cast<uint64_t>(TransportErrorCode::kProtocolViolation), false, "DATAGRAM frame too large");
+    return {};
+  }
+  stats.DatagramsReceived++;
+  if (dgramRecv.size() >= cfg().DatagramReceiveQueue) {
+    stats.DatagramsDropped++;
+    return {};
+  }
+  dgramRecv.emplace_back(f.Data.begin(), f.Data.end());
+  return {};
 }
 
 ConnectionStats Connection::Stats() {

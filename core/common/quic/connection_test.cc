@@ -671,5 +671,184 @@ TEST(QuicConnection, ArbitraryFramesAfterTheHandshake) {
   EXPECT_GT(closed, 0);
 }
 
+// ---------------------------------------------------------------------------
+// Datagrams
+
+Config Datagrams(uint64_t maxFrame = 0, size_t queue = 0) {
+  Config c;
+  c.EnableDatagrams = true;
+  c.MaxDatagramFrameSize = maxFrame;
+  c.DatagramReceiveQueue = queue;
+  return c;
+}
+
+bool Established(Pair& p) {
+  return p.Run([&] { return p.HasServer() && p.client().HandshakeComplete() && p.server().HandshakeComplete(); });
+}
+
+// The client's limit follows the server's max_datagram_frame_size and the packet
+// size, never below 0; the refusal states the limit as text and as a value.
+TEST(QuicDatagram, LimitFollowsThePeerAndThePacket) {
+  struct Case {
+    const char* name;
+    bool clientOn, serverOn;
+    uint64_t serverMax;
+    size_t payload;
+    int64_t wantLimit;  // -1: refused for another reason than the size
+    const char* wantError;  // "" : accepted
+  } cases[] = {
+      // 1280 - (1 + 8 + 4) - 16 leaves a frame of 1251: type, 2 length bytes, 1248.
+      {"packet bound, largest fits", true, true, 0, 1248, 1248, ""},
+      {"packet bound, one more", true, true, 0, 1249, 1248, "message too large (maximum: 1248 bytes)"},
+      {"peer bound 100", true, true, 100, 98, 97, "message too large (maximum: 97 bytes)"},
+      {"peer bound 65: one length byte", true, true, 65, 63, 63, ""},
+      {"peer takes 2: only empty", true, true, 2, 0, 0, ""},
+      {"peer takes 2: one byte", true, true, 2, 1, 0, "message too large (maximum: 0 bytes)"},
+      {"peer takes 1: not even empty", true, true, 1, 0, 0, "message too large (maximum: 0 bytes)"},
+      {"peer has datagrams off", true, false, 0, 10, -1, "quic: the peer does not take datagrams"},
+      {"ours off", false, true, 0, 10, -1, "quic: datagrams are not enabled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cc = c.clientOn ? Datagrams() : Config{};
+    Config sc = c.serverOn ? Datagrams(c.serverMax) : Config{};
+    Pair p({}, cc, sc);
+    ASSERT_TRUE(Established(p));
+    if (c.wantLimit >= 0) EXPECT_EQ(p.client().MaxDatagramPayload(), c.wantLimit);
+    Error err = p.client().SendDatagram(Bytes(c.payload, 'x'));
+    if (*c.wantError == 0) {
+      EXPECT_FALSE(err) << err.Text();
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), c.wantError);
+    const auto* tooLarge = As<DatagramTooLargeError>(err);
+    if (std::string(c.wantError).rfind("message too large", 0) == 0) {
+      ASSERT_NE(tooLarge, nullptr);
+      EXPECT_EQ(tooLarge->MaxPayload, c.wantLimit);
+    } else {
+      EXPECT_EQ(tooLarge, nullptr);
+    }
+  }
+}
+
+// Over a lossy, reordering, duplicating link: every datagram arrives at most once and
+// intact, none is sent twice, and every one the sender lost is missing at the receiver.
+TEST(QuicDatagram, LossyLinkNoDuplicatesNoCorruptionNoRetransmission) {
+  Pair p({0.02, 0.01, 0.01, 10 * kMillisecond, 7}, Datagrams(), Datagrams(0, 4096));
+  ASSERT_TRUE(Established(p));
+  constexpr uint32_t kCount = 3000;
+  uint32_t queued = 0;
+  std::vector<int> seen(kCount, 0);
+  uint64_t corrupt = 0;
+  auto drain = [&] {
+    while (auto d = p.server().ReceiveDatagram()) {
+      if (d->size() < 4) {
+        corrupt++;
+        continue;
+      }
+      uint32_t id;
+      std::memcpy(&id, d->data(), 4);
+      if (id >= kCount || *d != [&] {
+            Bytes want = Pattern(id, 4 + id % 900);
+            std::memcpy(want.data(), &id, 4);
+            return want;
+          }()) {
+        corrupt++;
+        continue;
+      }
+      seen[id]++;
+    }
+  };
+  ASSERT_TRUE(p.Run([&] {
+    while (queued < kCount) {
+      Bytes d = Pattern(queued, 4 + queued % 900);
+      std::memcpy(d.data(), &queued, 4);
+      Error err = p.client().SendDatagram(d);
+      if (err) {
+        EXPECT_NE(As<DatagramQueueFullError>(err), nullptr) << err.Text();
+        break;
+      }
+      queued++;
+    }
+    drain();
+    return queued == kCount && p.client().Stats().DatagramsSent == kCount;
+  }));
+  // Everything settles: acknowledged or declared lost.
+  p.Run([] { return false; }, 3'000 * kMillisecond);
+  drain();
+  auto cs = p.client().Stats();
+  auto ss = p.server().Stats();
+  EXPECT_EQ(corrupt, 0u);
+  uint64_t got = 0;
+  for (int n : seen) {
+    EXPECT_LE(n, 1);
+    got += static_cast<uint64_t>(n);
+  }
+  EXPECT_EQ(cs.DatagramsQueued, kCount);
+  EXPECT_EQ(cs.DatagramsSent, kCount);  // each once: none retransmitted
+  EXPECT_EQ(ss.DatagramsReceived, got);
+  EXPECT_EQ(ss.DatagramsDropped, 0u);
+  EXPECT_GT(cs.DatagramsLost, 0u);
+  // A packet declared lost may still have arrived late (reordered), so the missing
+  // ones are at most the lost ones.
+  EXPECT_LE(kCount - got, cs.DatagramsLost);
+  EXPECT_GT(got, kCount * 9 / 10);
+}
+
+// A flood beyond the receive queue is dropped and counted; the queue never grows.
+TEST(QuicDatagram, FloodStopsAtTheReceiveQueue) {
+  Pair p({}, Datagrams(), Datagrams(0, 16));
+  ASSERT_TRUE(Established(p));
+  uint32_t sent = 0;
+  ASSERT_TRUE(p.Run([&] {
+    while (sent < 500 && !p.client().SendDatagram(Bytes(200, static_cast<uint8_t>(sent)))) sent++;
+    return p.server().Stats().DatagramsReceived == 500;
+  }));
+  auto ss = p.server().Stats();
+  EXPECT_EQ(ss.DatagramsDropped, 500u - 16u);
+  uint32_t queuedAtServer = 0;
+  while (auto d = p.server().ReceiveDatagram()) {
+    EXPECT_EQ((*d)[0], static_cast<uint8_t>(queuedAtServer));  // the first ones, in order
+    queuedAtServer++;
+  }
+  EXPECT_EQ(queuedAtServer, 16u);
+}
+
+// A DATAGRAM frame the receiver never allowed, or larger than it allowed, closes the
+// connection with PROTOCOL_VIOLATION.
+TEST(QuicDatagram, UnallowedFramesAreProtocolViolations) {
+  struct Case {
+    const char* name;
+    Config config;
+    size_t payload;
+    const char* reason;  // "": taken
+  } cases[] = {
+      {"off", Config{}, 10, "DATAGRAM frame without datagram support"},
+      {"above the limit", Datagrams(50), 49, "DATAGRAM frame too large"},
+      {"at the limit", Datagrams(50), 48, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = Connection::Established(c.config, true, {}, 1'000'000'000);
+    Frame f;
+    f.Type = FrameType::kDatagramLen;
+    Bytes data(c.payload, 'z');
+    f.Data = data;
+    Bytes payload;
+    AppendFrame(payload, f);
+    conn->ReceiveFrames(payload, 1'000'000'000);
+    if (*c.reason == 0) {
+      EXPECT_FALSE(conn->CloseReason().has_value());
+      EXPECT_EQ(conn->ReceiveDatagram(), data);
+      continue;
+    }
+    auto info = conn->CloseReason();
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->Code, static_cast<uint64_t>(TransportErrorCode::kProtocolViolation));
+    EXPECT_EQ(info->Reason, c.reason);
+  }
+}
+
 }  // namespace
 }  // namespace core::quic

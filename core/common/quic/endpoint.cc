@@ -218,6 +218,26 @@ void QuicConn::SetCongestionController(CongestionControlPtr cc) {
   Wake();
 }
 
+runtime::awaitable<Error> QuicConn::SendDatagram(Context ctx, ByteView payload) {
+  Error sent;
+  Error err = co_await WaitFor(
+      [&] {
+        sent = conn_->SendDatagram(payload);
+        return !sent || !As<DatagramQueueFullError>(sent);
+      },
+      ctx, {});
+  if (err) co_return err;
+  if (!sent) Wake();
+  co_return sent;
+}
+
+runtime::awaitable<Result<Bytes>> QuicConn::ReceiveDatagram(Context ctx) {
+  std::optional<Bytes> d;
+  Error err = co_await WaitFor([&] { return (d = conn_->ReceiveDatagram()).has_value(); }, ctx, {});
+  if (err) co_return err;
+  co_return std::move(*d);
+}
+
 // ---------------------------------------------------------------------------
 // QuicStream
 

@@ -77,6 +77,11 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
     return conn_->ExportKeyingMaterial(label, context, length);
   }
   void SetCongestionController(CongestionControlPtr cc);
+  // Datagrams (see Connection): a send waits while the send queue is full; a
+  // too-large payload fails at once with DatagramTooLargeError.
+  runtime::awaitable<Error> SendDatagram(Context ctx, ByteView payload);
+  runtime::awaitable<Result<Bytes>> ReceiveDatagram(Context ctx);
+  int64_t MaxDatagramPayload() { return conn_->MaxDatagramPayload(); }
   network::AddrPtr LocalAddr() const { return pc_->LocalAddr(); }
   network::AddrPtr RemoteAddr() const { return remote_; }
   Connection& Core() { return *conn_; }
