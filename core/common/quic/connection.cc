@@ -100,6 +100,11 @@ constexpr size_t kMaxUndecryptable = 16;
 constexpr size_t kMaxTrackedForPacing = 40000;
 constexpr uint64_t kMaxPeerCIDs = 8;
 constexpr size_t kDatagramSendQueue = 64;
+// Path-MTU discovery: the largest UDP payload probed for, the tries of one size before
+// it counts as too big, and the gap at which the search stops.
+constexpr ByteCount kMaxProbeSize = 1452;
+constexpr int kMaxProbes = 3;
+constexpr ByteCount kProbeSearchDone = 20;
 
 enum Space { kInit = 0, kHs = 1, kApp = 2 };
 
@@ -198,6 +203,7 @@ struct SentPacket {
   bool ackEliciting = false;
   std::vector<Retx> retx;
   uint32_t datagrams = 0;  // DATAGRAM frames: counted when lost, never sent again
+  bool mtuProbe = false;   // a path-MTU probe: its loss says nothing of congestion
 };
 
 struct PnSpace {
@@ -334,6 +340,13 @@ struct Connection::Impl {
   // The largest datagram this side sends now: the initial packet size, raised by
   // path-MTU discovery.
   ByteCount maxPacketSize = 0;
+  // Path-MTU discovery (RFC 8899): sizes known to pass (low) and the largest not yet
+  // found too big (high), the size probed next, its losses, and whether a probe is out.
+  struct {
+    ByteCount low = 0, high = 0, next = 0;
+    int losses = 0;
+    bool outstanding = false, done = false, raised = false;
+  } pmtu;
 
   Impl(Connection* c, bool srv) : self(c), server(srv), mu(c->mu_), cond(c->mu_) {}
   ~Impl() {
@@ -399,6 +412,12 @@ struct Connection::Impl {
   // least 0, or with `raw` -1 when not even an empty one fits.
   int64_t DatagramLimit(bool raw = false);
   Error OnDatagramFrame(const Frame& f, size_t frameSize);
+
+  // ---- Path-MTU discovery ----
+  bool ShouldProbe();
+  Bytes BuildProbe(MonoTime now);
+  void OnProbeAcked(ByteCount size);
+  void OnProbeLost(ByteCount size);
 
   // ---- Sending ----
   Bytes BuildDatagram(MonoTime now);
@@ -514,7 +533,11 @@ void Connection::Impl::Init(MonoTime now) {
   maxRemote[1] = cfg().MaxIncomingUniStreams < 0 ? 0 : static_cast<uint64_t>(cfg().MaxIncomingUniStreams);
   auto p = static_cast<ByteCount>(cfg().InitialPacketSize);
   maxPacketSize = p;
-  cc = NewNewReno(p, 32 * p, 20000 * p);
+  pmtu.low = p;
+  pmtu.high = pmtu.next = kMaxProbeSize;
+  pmtu.done = cfg().DisablePathMTUDiscovery || p >= kMaxProbeSize;
+  cc = cfg().Congestion == CongestionAlgorithm::kNewReno ? NewNewReno(p, 32 * p, 20000 * p)
+                                                        : NewCubic(p, 32 * p, 20000 * p);
   cc->SetRTTStatsProvider(&rtt());
 }
 
@@ -1183,8 +1206,9 @@ void Connection::Impl::DetectLosses(Space s, MonoTime now, std::vector<LostPacke
     }
     if (p.ackEliciting) {
       bytesInFlight -= p.size;
-      lost.push_back({static_cast<PacketNumber>(it->first), p.size});
+      if (!p.mtuProbe) lost.push_back({static_cast<PacketNumber>(it->first), p.size});
     }
+    if (p.mtuProbe) OnProbeLost(p.size);
     stats.PacketsLost++;
     stats.DatagramsLost += p.datagrams;
     TracePacket(now, "recovery:packet_lost", s, it->first, static_cast<size_t>(p.size));
@@ -1236,11 +1260,16 @@ Error Connection::Impl::OnAck(Space s, const Frame& f, MonoTime now) {
       cc->OnPacketAcked(static_cast<PacketNumber>(a.first), a.second.size, prior, now);
       ackedInfo.push_back({static_cast<PacketNumber>(a.first), a.second.size, 0});
     }
+    if (a.second.mtuProbe) OnProbeAcked(a.second.size);
     OnAcked(s, a.second);
   }
   if (cc->SupportsEx() && (!ackedInfo.empty() || !lost.empty())) {
     cc->OnCongestionEventEx(prior, now, ackedInfo, lost);
     stats.CongestionEvents++;
+  }
+  if (pmtu.raised) {
+    pmtu.raised = false;
+    cc->SetMaxDatagramSize(maxPacketSize);
   }
   // The peer is there: the probe back-off restarts.
   ptoCount = 0;
@@ -1562,6 +1591,10 @@ Bytes Connection::Impl::BuildDatagram(MonoTime now) {
       // Woken by the pacer: the timer includes the time it names.
       pacingAt = std::max<MonoTime>(cc->TimeUntilSend(bytesInFlight), now + 1);
     }
+  }
+  if (mayElicit && ShouldProbe()) {
+    Bytes probe = BuildProbe(now);
+    if (!probe.empty()) return probe;
   }
   Bytes out;
   bool hasInitial = false;
@@ -2061,6 +2094,75 @@ bool Connection::DatagramReady() {
   return !impl_->dgramRecv.empty();
 }
 
+bool Connection::Impl::ShouldProbe() {
+  if (pmtu.done || pmtu.outstanding || !handshakeConfirmed || !peer || closePending || closeInfo) return false;
+  return spaces[kApp].writeKey != nullptr;
+}
+
+// One PING padded to the size probed for, alone in its datagram.
+Bytes Connection::Impl::BuildProbe(MonoTime now) {
+  PnSpace& sp = spaces[kApp];
+  ByteCount size = std::min<ByteCount>(pmtu.next, static_cast<ByteCount>(std::min<uint64_t>(peer->MaxUDPPayloadSize, 65527)));
+  if (size <= maxPacketSize) {
+    pmtu.done = true;
+    return {};
+  }
+  int pnLen = PacketNumberLength(sp.nextPn, sp.largestAcked);
+  size_t overhead = 1 + dcid.len + static_cast<size_t>(pnLen) + kAeadTagLen;
+  Bytes& frames = frameBuf;
+  frames.assign(static_cast<size_t>(size) - overhead, 0);
+  frames[0] = static_cast<uint8_t>(FrameType::kPing);
+  uint64_t pn = sp.nextPn++;
+  phasePackets++;
+  Bytes& header = headerBuf;
+  header.clear();
+  ShortHeader(header, dcid, keyPhase, pnLen, pn);
+  Bytes out;
+  out.reserve(static_cast<size_t>(size));
+  if (Protect(out, header, pnLen, pn, frames, *sp.writeKey)) return {};
+  auto sent = static_cast<ByteCount>(out.size());
+  SentPacket p{now, sent, true, {}, 0, true};
+  bytesInFlight += sent;
+  sp.lastAckElicitingSent = lastAckElicitingSent = now;
+  cc->OnPacketSent(now, bytesInFlight, static_cast<PacketNumber>(pn), sent, true);
+  sp.sent.emplace(pn, std::move(p));
+  tracked++;
+  stats.PacketsSent++;
+  stats.BytesSent += out.size();
+  pmtu.outstanding = true;
+  TracePacket(now, "transport:packet_sent", kApp, pn, out.size());
+  return out;
+}
+
+void Connection::Impl::OnProbeAcked(ByteCount size) {
+  pmtu.outstanding = false;
+  pmtu.losses = 0;
+  if (size > maxPacketSize) {
+    maxPacketSize = size;
+    pmtu.raised = true;
+  }
+  pmtu.low = std::max(pmtu.low, size);
+  if (pmtu.high - pmtu.low <= kProbeSearchDone) {
+    pmtu.done = true;
+    return;
+  }
+  pmtu.next = (pmtu.low + pmtu.high + 1) / 2;
+}
+
+void Connection::Impl::OnProbeLost(ByteCount size) {
+  pmtu.outstanding = false;
+  // A probe lost to the link's own loss is tried again; only kMaxProbes losses in a
+  // row say the size does not pass.
+  if (++pmtu.losses < kMaxProbes) return;
+  pmtu.losses = 0;
+  pmtu.high = std::min(pmtu.high, size - 1);
+  if (pmtu.high - pmtu.low <= kProbeSearchDone) {
+    pmtu.done = true;
+    return;
+  }
+  pmtu.next = (pmtu.low + pmtu.high + 1) / 2;
+}
+
 int64_t Connection::Impl::DatagramLimit(bool raw) {
   if (!cfg().EnableDatagrams || !peer || peer->MaxDatagramFrameSize == 0) return 0;
   // A 1-RTT packet: the first byte, the peer's connection ID, a packet number of up to
@@ -2095,6 +2197,7 @@ Error Connection::Impl::OnDatagramFrame(const Frame& f, size_t frameSize) {
 
 ConnectionStats Connection::Stats() {
   std::lock_guard g(mu_);
+  impl_->stats.MaxPacketSize = impl_->maxPacketSize;
   return impl_->stats;
 }
 

@@ -29,7 +29,11 @@ struct ServerTLSConfig;
 
 namespace core::quic {
 
+// The congestion controller a connection starts with.
+enum class CongestionAlgorithm { kCubic, kNewReno };
+
 struct Config {
+  CongestionAlgorithm Congestion = CongestionAlgorithm::kCubic;
   Duration HandshakeIdleTimeout = 5'000 * kMillisecond;
   Duration MaxIdleTimeout = 30'000 * kMillisecond;
   Duration KeepAlivePeriod = 0;  // 0: off
@@ -58,6 +62,9 @@ struct Config {
   // Datagrams (RFC 9221): advertised with max_datagram_frame_size (MaxDatagramFrameSize,
   // 0: 65535) and sent only to a peer that advertised it too. Received datagrams wait
   // in a queue of DatagramReceiveQueue (0: 128); more are dropped.
+  // Path-MTU discovery raises the packet size from InitialPacketSize up to 1452 once
+  // the handshake is confirmed (kernel UDP sockets get the don't-fragment bit).
+  bool DisablePathMTUDiscovery = false;
   bool EnableDatagrams = false;
   uint64_t MaxDatagramFrameSize = 0;
   size_t DatagramReceiveQueue = 0;
@@ -179,6 +186,8 @@ struct ConnectionStats {
   // and dropped on a full queue; sent in packets declared lost (never sent again).
   uint64_t DatagramsQueued = 0, DatagramsSent = 0, DatagramsReceived = 0, DatagramsDropped = 0;
   uint64_t DatagramsLost = 0;
+  // The largest datagram sent now: the initial packet size, raised by path-MTU discovery.
+  int64_t MaxPacketSize = 0;
 };
 
 class TlsBridge;

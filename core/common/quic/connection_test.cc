@@ -26,6 +26,7 @@ struct LinkOptions {
   double loss = 0, reorder = 0, dup = 0;
   Duration delay = 10 * kMillisecond;
   uint64_t seed = 1;
+  size_t mtu = 0;  // larger datagrams are dropped (0: none)
 };
 
 // Two endpoints joined by a lossy link, stepped on a fake clock.
@@ -127,6 +128,7 @@ class Pair {
     datagrams++;
     std::uniform_real_distribution<double> u(0, 1);
     if (u(rng_) < o_.loss) return;
+    if (o_.mtu > 0 && d.size() > o_.mtu) return;
     MonoTime at = now_ + o_.delay;
     if (u(rng_) < o_.reorder) at += o_.delay / 2 + static_cast<Duration>(u(rng_) * static_cast<double>(o_.delay));
     if (u(rng_) < o_.dup) Insert({at + kMillisecond, toServer, d});
@@ -556,7 +558,10 @@ class RecordingController final : public CongestionControl {
     inner_->OnCongestionEvent(pn, b, prior);
   }
   void OnRetransmissionTimeout(bool r) override { inner_->OnRetransmissionTimeout(r); }
-  void SetMaxDatagramSize(ByteCount s) override { inner_->SetMaxDatagramSize(s); }
+  void SetMaxDatagramSize(ByteCount s) override {
+    sizes.push_back(s);
+    inner_->SetMaxDatagramSize(s);
+  }
   bool InSlowStart() override { return inner_->InSlowStart(); }
   bool InRecovery() override { return inner_->InRecovery(); }
   ByteCount GetCongestionWindow() override { return inner_->GetCongestionWindow(); }
@@ -575,6 +580,7 @@ class RecordingController final : public CongestionControl {
   bool hold = false;
   int64_t sentBytes = 0, ackedBytes = 0, lostBytes = 0, exCalls = 0, mismatches = 0;
   int64_t perFrameAcked = 0, perFrameLost = 0;
+  std::vector<ByteCount> sizes;  // SetMaxDatagramSize calls
   // Sent through this controller, not yet acked or lost. Packet numbers of the
   // handshake and 1-RTT spaces may repeat: one entry goes per report.
   std::multimap<PacketNumber, ByteCount> mine;
@@ -594,7 +600,10 @@ class RecordingController final : public CongestionControl {
 };
 
 TEST(QuicConnection, ControllerSeesEveryPacketAndCanHoldSending) {
-  Pair p({0.05, 0, 0, 10 * kMillisecond, 3});
+  // Path-MTU probes are not reported lost: none here, so every byte is accounted for.
+  Config noProbes;
+  noProbes.DisablePathMTUDiscovery = true;
+  Pair p({0.05, 0, 0, 10 * kMillisecond, 3}, noProbes, noProbes);
   ASSERT_TRUE(p.Run([&] { return p.HasServer() && p.client().HandshakeComplete() && p.server().HandshakeComplete(); }));
   // Installed once no handshake packet is left (those are dropped unreported).
   ASSERT_TRUE(p.Run([&] { return p.client().HandshakeConfirmed(); }));
@@ -672,6 +681,63 @@ TEST(QuicConnection, ArbitraryFramesAfterTheHandshake) {
 }
 
 // ---------------------------------------------------------------------------
+// Path-MTU discovery
+
+// The packet size climbs from 1280 to what the link passes (to 1452 at most), in
+// rises the controller hears of one by one and never downwards; the datagram limit
+// follows.
+TEST(QuicPathMTU, SettlesBelowTheLinkLimitAndOnlyRises) {
+  struct Case {
+    const char* name;
+    double loss;
+    size_t mtu;
+    ByteCount low, high;
+  } cases[] = {
+      {"no limit", 0, 0, 1452, 1452},
+      {"no limit, 5 % loss", 0.05, 0, 1452, 1452},
+      {"1372 (1400 of IPv4)", 0, 1372, 1340, 1372},
+      {"1300", 0.02, 1300, 1280, 1300},
+      {"1280: no rise", 0, 1280, 1280, 1280},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    cfg.EnableDatagrams = true;
+    LinkOptions o;
+    o.loss = c.loss;
+    o.mtu = c.mtu;
+    o.seed = 5;
+    Pair p(o, cfg, cfg);
+    ASSERT_TRUE(p.Run([&] { return p.HasServer() && p.client().HandshakeConfirmed(); }));
+    auto owned = std::make_unique<RecordingController>();
+    RecordingController* rec = owned.get();
+    p.client().SetCongestionController(std::move(owned));
+    p.Run([] { return false; }, 20'000 * kMillisecond);
+    ByteCount size = p.client().Stats().MaxPacketSize;
+    EXPECT_GE(size, c.low);
+    EXPECT_LE(size, c.high);
+    for (size_t i = 1; i < rec->sizes.size(); ++i) EXPECT_GT(rec->sizes[i], rec->sizes[i - 1]);
+    if (size > 1280) {
+      ASSERT_FALSE(rec->sizes.empty());
+      EXPECT_EQ(rec->sizes.back(), size);
+    } else {
+      EXPECT_TRUE(rec->sizes.empty());
+    }
+    // A 1-RTT packet's overhead (1 + 8 + 4 + 16) and the frame's (1 + 2).
+    EXPECT_EQ(p.client().MaxDatagramPayload(), size - 32);
+    // Traffic at the new size passes the link.
+    auto id = p.client().OpenStream(true);
+    ASSERT_TRUE(id.ok());
+    Bytes data = Pattern(3, 200 * 1024);
+    size_t off = 0;
+    ASSERT_TRUE(p.Run([&] {
+      if (off < data.size()) off += *p.client().Write(*id, ByteView(data).subspan(off));
+      return off == data.size() && p.client().Unacknowledged(*id) == 0;
+    }));
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Datagrams
 
 Config Datagrams(uint64_t maxFrame = 0, size_t queue = 0) {
@@ -712,6 +778,8 @@ TEST(QuicDatagram, LimitFollowsThePeerAndThePacket) {
     SCOPED_TRACE(c.name);
     Config cc = c.clientOn ? Datagrams() : Config{};
     Config sc = c.serverOn ? Datagrams(c.serverMax) : Config{};
+    // The packet size stays the initial one.
+    cc.DisablePathMTUDiscovery = sc.DisablePathMTUDiscovery = true;
     Pair p({}, cc, sc);
     ASSERT_TRUE(Established(p));
     if (c.wantLimit >= 0) EXPECT_EQ(p.client().MaxDatagramPayload(), c.wantLimit);

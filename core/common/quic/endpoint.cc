@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include "core/common/clock/clock.h"
+#include "core/common/quic/udp_socket.h"
 #include "core/common/runtime/runtime.h"
 
 namespace core::quic {
@@ -352,6 +353,7 @@ runtime::awaitable<Result<QuicConnPtr>> Dial(Context ctx, network::PacketConnPtr
                                              std::shared_ptr<const ca::TLSConfig> tls, const Config& config) {
   // Read before the first suspension: callers may pass a temporary.
   auto c = Connection::Client(config, std::move(tls), NowNs());
+  PrepareSocket(*pc);
   QuicConnPtr q = QuicConn::Start(c, std::move(pc), std::move(remote), true, nullptr);
   if (Error err = co_await q->HandshakeComplete(ctx)) {
     q->CloseWithError(0, "");
@@ -375,6 +377,7 @@ Result<std::shared_ptr<Listener>> Listener::Listen(std::vector<network::PacketCo
   l->tokenKey_.resize(32);
   RAND_bytes(l->tokenKey_.data(), 32);
   for (auto& pc : l->pcs_) {
+    PrepareSocket(*pc);
     std::weak_ptr<Listener> w = l;
     runtime::Spawn([l, pc]() -> runtime::awaitable<void> { co_await l->ReadLoop(pc); });
   }
