@@ -171,6 +171,10 @@ void LinkEmulator::Run() {
         }
         auto at = sent + o.delay +
                   std::chrono::microseconds(static_cast<int64_t>(u(rng) * static_cast<double>(o.jitter.count())));
+        if (o.reorder > 0 && u(rng) < o.reorder) {
+          at += o.reorderDelay;
+          counters_.reordered[dir]++;
+        }
         std::vector<uint8_t> d(buf.begin(), buf.begin() + n);
         if (u(rng) < o.duplicate) {
           counters_.duplicated[dir]++;

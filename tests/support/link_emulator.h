@@ -27,6 +27,8 @@ struct LinkOptions {
   double duplicate = 0;  // sent twice, the copy 1 ms later
   std::chrono::microseconds delay{0};   // one way
   std::chrono::microseconds jitter{0};  // added to each datagram's delay, uniform in [0, jitter)
+  double reorder = 0;                   // of the datagrams held back a further reorderDelay
+  std::chrono::microseconds reorderDelay{10'000};
   uint64_t rate = 0;                    // bytes per second each way; 0: unlimited
   size_t queueBytes = 256 * 1024;       // waiting for the rate; more is dropped at the tail
   uint64_t seed = 1;
@@ -38,6 +40,7 @@ struct LinkCounters {
   uint64_t forwarded[2] = {0, 0};
   uint64_t dropped[2] = {0, 0};  // lost or over the queue
   uint64_t duplicated[2] = {0, 0};
+  uint64_t reordered[2] = {0, 0};
   std::vector<size_t> droppedSizes[2];
 };
 

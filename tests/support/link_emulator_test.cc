@@ -59,6 +59,7 @@ TEST(LinkEmulator, LossDuplicationReorderingAndRebind) {
   o.duplicate = 0.05;
   o.delay = std::chrono::milliseconds(5);
   o.jitter = std::chrono::milliseconds(3);
+  o.reorder = 0.01;
   o.seed = 9;
   LinkEmulator link("127.0.0.1", server.port, o);
   constexpr uint32_t kN = 2000;
@@ -85,6 +86,7 @@ TEST(LinkEmulator, LossDuplicationReorderingAndRebind) {
   EXPECT_NEAR(static_cast<double>(c.dropped[0]) / kN, 0.1, 0.03);
   EXPECT_GT(c.duplicated[0], 0u);
   EXPECT_TRUE(reordered);
+  EXPECT_GT(c.reordered[0], 0u);
   EXPECT_EQ(sources.size(), 2u);  // the rebind moved the relay's port
   // Replies go back to the client from the relay's own port.
   server.SendTo(link.OutgoingPort(), 77);

@@ -836,7 +836,11 @@ int Connection::Impl::ReceivePacket(std::span<uint8_t> pkt, const Header& h, Mon
     return 0;
   }
   if (!sp.readKey) {
-    if (!fromBuffer && sp.undecryptable.size() < kMaxUndecryptable) sp.undecryptable.emplace_back(pkt.begin(), pkt.end());
+    if (!fromBuffer && sp.undecryptable.size() < kMaxUndecryptable) {
+      sp.undecryptable.emplace_back(pkt.begin(), pkt.end());
+    } else if (!fromBuffer) {
+      stats.PacketsDropped++;
+    }
     return 0;
   }
   uint64_t largest = sp.largestRecv < 0 ? 0 : static_cast<uint64_t>(sp.largestRecv);
@@ -1518,7 +1522,10 @@ bool Connection::Impl::FillFrames(Space s, Bytes& out, size_t room, std::vector<
 bool Connection::Impl::BuildPacket(Space s, Bytes& out, size_t room, MonoTime now, bool mayElicit, bool pad) {
   PnSpace& sp = spaces[s];
   if (!sp.writeKey || sp.discarded) return false;
+  // 1-RTT packets take at least 2 bytes: a packet held back on the path behind more
+  // than 128 later ones still decodes.
   int pnLen = PacketNumberLength(sp.nextPn, sp.largestAcked);
+  if (s == kApp) pnLen = std::max(pnLen, 2);
   size_t overhead = (s == kApp ? 1 + dcid.len : 1 + 4 + 1 + dcid.len + 1 + scid.len + (s == kInit ? VarintLen(retryToken.size()) + retryToken.size() : 0) + 2) +
                     static_cast<size_t>(pnLen) + kAeadTagLen;
   if (room <= overhead + 4) return false;
@@ -2107,7 +2114,7 @@ Bytes Connection::Impl::BuildProbe(MonoTime now) {
     pmtu.done = true;
     return {};
   }
-  int pnLen = PacketNumberLength(sp.nextPn, sp.largestAcked);
+  int pnLen = std::max(PacketNumberLength(sp.nextPn, sp.largestAcked), 2);
   size_t overhead = 1 + dcid.len + static_cast<size_t>(pnLen) + kAeadTagLen;
   Bytes& frames = frameBuf;
   frames.assign(static_cast<size_t>(size) - overhead, 0);

@@ -46,7 +46,10 @@ QuicConn::~QuicConn() = default;
 void QuicConn::Deliver(ByteView d) {
   {
     std::lock_guard g(inMu_);
-    if (inbox_.size() >= kMaxInbox) return;  // the driver is behind: dropped like on the wire
+    if (inbox_.size() >= kMaxInbox) {  // the driver is behind: dropped like on the wire
+      inboxDrops_++;
+      return;
+    }
     inbox_.emplace_back(d.begin(), d.end());
   }
   wake_.Set();

@@ -85,6 +85,11 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   network::AddrPtr LocalAddr() const { return pc_->LocalAddr(); }
   network::AddrPtr RemoteAddr() const { return remote_; }
   Connection& Core() { return *conn_; }
+  // Datagrams from the socket dropped because the connection's driver was behind.
+  uint64_t InboxDrops() {
+    std::lock_guard g(inMu_);
+    return inboxDrops_;
+  }
 
   // For the endpoints: a datagram from the peer, and the wake-up of the driver.
   void Deliver(ByteView datagram);
@@ -111,6 +116,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   std::function<void()> onClose_;
   std::mutex inMu_;
   std::deque<Bytes> inbox_;
+  uint64_t inboxDrops_ = 0;
   runtime::Event wake_;
   // What the application's waits watch: bumped after every driver round.
   std::mutex appMu_;

@@ -34,6 +34,10 @@ bool PrepareSocket(network::PacketConn& pc) {
   auto* udp = dynamic_cast<network::UDPConn*>(&pc);
   if (udp == nullptr) return false;
   udp->WithFd([](int fd) {
+    // Room for the bursts of a fast connection (the kernel caps it at rmem_max/wmem_max).
+    int buf = 4 << 20;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
     int v4 = IP_PMTUDISC_DO;
     (void)::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &v4, sizeof v4);
     int v6 = IPV6_PMTUDISC_DO;
