@@ -16,6 +16,8 @@ namespace {
 
 constexpr size_t kReadBuffer = 65536;
 constexpr size_t kMaxInbox = 1024;
+constexpr size_t kTrain = 64;
+constexpr size_t kAckSlice = 16;
 
 MonoTime NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(clock::Mono().time_since_epoch()).count();
@@ -36,6 +38,7 @@ QuicConnPtr QuicConn::Start(std::shared_ptr<Connection> c, network::PacketConnPt
   q->remote_ = std::move(remote);
   q->owns_ = ownsSocket;
   q->onClose_ = std::move(onClose);
+  q->writer_ = std::make_unique<PacketWriter>(q->pc_);
   runtime::Spawn([q]() -> runtime::awaitable<void> { co_await q->Drive(); });
   if (ownsSocket) runtime::Spawn([q]() -> runtime::awaitable<void> { co_await q->ReadLoop(); });
   return q;
@@ -78,10 +81,25 @@ runtime::awaitable<void> QuicConn::Drive() {
       in.swap(inbox_);
     }
     MonoTime now = NowNs();
-    for (const Bytes& d : in) conn_->Receive(d, now);
+    // A long inbox is taken a slice at a time, with what the slice asks for (its
+    // ACKs above all) sent in between: the peer hears of its packets while they come.
+    for (size_t i = 0; i < in.size(); ++i) {
+      conn_->Receive(in[i], now);
+      if (i % kAckSlice != kAckSlice - 1 || i + 1 == in.size()) continue;
+      std::vector<Bytes> acks;
+      for (Bytes d = conn_->Send(NowNs()); !d.empty(); d = conn_->Send(NowNs())) {
+        acks.push_back(std::move(d));
+        if (acks.size() == kTrain) break;
+      }
+      if (!acks.empty()) co_await writer_->Write(acks, remote_);
+      now = NowNs();
+    }
     MonoTime t = conn_->NextTimeout();
     if (t != 0 && t <= now) conn_->OnTimeout(now);
     bool more = false;
+    // A train of datagrams per wake-up, handed to the socket a batch at a time (a
+    // failed send is a lost datagram).
+    std::vector<Bytes> train;
     for (int i = 0;; ++i) {
       if (i == 256) {
         more = true;  // a round more before waiting
@@ -89,9 +107,13 @@ runtime::awaitable<void> QuicConn::Drive() {
       }
       Bytes d = conn_->Send(NowNs());
       if (d.empty()) break;
-      auto w = co_await pc_->WriteTo(d, remote_);
-      (void)w;  // a failed send is a lost datagram
+      train.push_back(std::move(d));
+      if (train.size() == kTrain) {
+        co_await writer_->Write(train, remote_);
+        train.clear();
+      }
     }
+    if (!train.empty()) co_await writer_->Write(train, remote_);
     if (more) wake_.Set();
     {
       std::lock_guard g(appMu_);

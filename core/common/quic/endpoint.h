@@ -18,6 +18,7 @@
 
 #include "core/common/network/conn.h"
 #include "core/common/quic/connection.h"
+#include "core/common/quic/udp_socket.h"
 #include "core/common/runtime/context.h"
 #include "core/common/runtime/sync.h"
 
@@ -85,6 +86,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   network::AddrPtr LocalAddr() const { return pc_->LocalAddr(); }
   network::AddrPtr RemoteAddr() const { return remote_; }
   Connection& Core() { return *conn_; }
+  // What this connection's writer did with its socket (segmented sends and all).
+  SocketCounters SocketStats() { return writer_ ? writer_->Counters() : SocketCounters{}; }
   // Datagrams from the socket dropped because the connection's driver was behind.
   uint64_t InboxDrops() {
     std::lock_guard g(inMu_);
@@ -117,6 +120,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   std::mutex inMu_;
   std::deque<Bytes> inbox_;
   uint64_t inboxDrops_ = 0;
+  std::unique_ptr<PacketWriter> writer_;
   runtime::Event wake_;
   // What the application's waits watch: bumped after every driver round.
   std::mutex appMu_;

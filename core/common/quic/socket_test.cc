@@ -1,0 +1,157 @@
+// The writer on loopback: a bulk stream leaves in segmented messages unless
+// QUIC_GO_DISABLE_GSO says "true"; a packet connection that is not a kernel socket
+// gets one datagram per write.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/asio/ip/udp.hpp>
+#include <optional>
+
+#include "core/common/network/socket.h"
+#include "core/common/quic/endpoint.h"
+#include "core/common/runtime/runtime.h"
+#include "core/component/ca/catest/catest.h"
+#include "core/component/ca/cert_pool.h"
+#include "core/component/ca/tls_config.h"
+
+namespace core::quic {
+namespace {
+namespace rt = core::runtime;
+
+network::PacketConnPtr Loopback() {
+  auto pc = network::UDPConn::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return pc.ok() ? network::PacketConnPtr(*pc) : nullptr;
+}
+
+// A packet connection of another kind in front of a kernel socket.
+class Wrapped final : public network::PacketConn {
+ public:
+  explicit Wrapped(network::PacketConnPtr in) : in_(std::move(in)) {}
+  network::awaitable<network::ReadFromResult> ReadFrom(std::span<uint8_t> p) override { return in_->ReadFrom(p); }
+  network::awaitable<network::IOResult> WriteTo(std::span<const uint8_t> p, network::AddrPtr a) override {
+    writes++;
+    return in_->WriteTo(p, std::move(a));
+  }
+  Error Close() override { return in_->Close(); }
+  network::AddrPtr LocalAddr() const override { return in_->LocalAddr(); }
+  Error SetReadDeadline(network::Time t) override { return in_->SetReadDeadline(t); }
+  Error SetWriteDeadline(network::Time t) override { return in_->SetWriteDeadline(t); }
+  uint64_t writes = 0;
+
+ private:
+  network::PacketConnPtr in_;
+};
+
+// Sends 2 MiB from a client on `pc` to a listener and returns the client's counters.
+SocketCounters Upload(network::PacketConnPtr pc, std::string& err) {
+  auto root = catest::MakeCA("Quic Socket Root");
+  auto leaf = catest::MakeLeaf(&root, "example.test");
+  auto stls = std::make_shared<ca::ServerTLSConfig>();
+  stls->Certificates = {leaf.Pair({})};
+  stls->NextProtos = {"t"};
+  auto ctls = std::make_shared<ca::TLSConfig>();
+  ctls->ServerName = "example.test";
+  ctls->RootCAs = ca::CertPool::New();
+  ctls->RootCAs->AddCert(root.cert);
+  ctls->NextProtos = {"t"};
+  auto l = Listener::Listen({Loopback()}, stls, Config{});
+  if (!l.ok()) {
+    err = l.error().Text();
+    return {};
+  }
+  SocketCounters out;
+  err = rt::RunSync([&]() -> rt::awaitable<std::string> {
+    Config config;
+    auto c = co_await Dial(Background(), pc, (*l)->Addr(), ctls, config);
+    if (!c.ok()) co_return std::string(c.error().Text());
+    auto s = co_await (*l)->Accept(Background());
+    if (!s.ok()) co_return std::string(s.error().Text());
+    auto st = co_await (*c)->OpenStreamSync(Background());
+    if (!st.ok()) co_return std::string(st.error().Text());
+    constexpr size_t kSize = 2 << 20;
+    // Written beside the reads: the window is smaller than the whole.
+    StreamPtr writer = *st;
+    rt::Spawn([writer]() -> rt::awaitable<void> {
+      std::vector<uint8_t> data(kSize, 5);
+      co_await writer->Write(data);
+      writer->CloseWrite();
+    });
+    auto in = co_await (*s)->AcceptStream(Background());
+    if (!in.ok()) co_return std::string(in.error().Text());
+    size_t got = 0;
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      auto r = co_await (*in)->Read(buf);
+      got += r.n;
+      if (r.err) break;
+    }
+    out = (*c)->SocketStats();
+    (*c)->CloseWithError(0, "");
+    co_return got == kSize ? std::string() : "moved " + std::to_string(got);
+  }());
+  (*l)->Close();
+  return out;
+}
+
+TEST(QuicSocket, SegmentedSendsFollowTheSwitchAndTheSocketKind) {
+  struct Case {
+    const char* name;
+    const char* env;  // nullptr: unset
+    bool wrapped;
+    bool segmented;
+  } cases[] = {
+      {"true", "true", false, false}, {"unset", nullptr, false, true}, {"TRUE", "TRUE", false, false},
+      {"false", "false", false, true},     {"1", "1", false, false},       {"yes (not a true)", "yes", false, true},
+      {"another packet connection", nullptr, true, false},
+  };
+  {
+    ::unsetenv("QUIC_GO_DISABLE_GSO");
+    PacketWriter probe(Loopback());
+    if (!probe.Segmenting()) GTEST_SKIP() << "the kernel does not segment UDP (UDP_SEGMENT)";
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.env) {
+      ::setenv("QUIC_GO_DISABLE_GSO", c.env, 1);
+    } else {
+      ::unsetenv("QUIC_GO_DISABLE_GSO");
+    }
+    auto pc = Loopback();
+    std::shared_ptr<Wrapped> wrapped;
+    if (c.wrapped) pc = wrapped = std::make_shared<Wrapped>(pc);
+    std::string err;
+    SocketCounters n = Upload(pc, err);
+    ASSERT_EQ(err, "");
+    EXPECT_GT(n.Datagrams, 1000u);
+    if (c.segmented) {
+      EXPECT_GT(n.SegmentedSends, 0u);
+      EXPECT_LT(n.SystemCalls, n.Datagrams);
+    } else {
+      EXPECT_EQ(n.SegmentedSends, 0u);
+      EXPECT_EQ(n.Segments, 0u);
+      EXPECT_EQ(n.SystemCalls, n.Datagrams);
+    }
+    // One write per datagram (the close, after the counters were read, adds one).
+    if (wrapped) {
+      EXPECT_GE(wrapped->writes, n.Datagrams);
+      EXPECT_LE(wrapped->writes, n.Datagrams + 1);
+    }
+  }
+  ::unsetenv("QUIC_GO_DISABLE_GSO");
+}
+
+TEST(QuicSocket, SwitchesReadTrueForms) {
+  for (const char* v : {"true", "1", "t", "T", "TRUE", "True"}) {
+    ::setenv("QUIC_GO_DISABLE_ECN", v, 1);
+    EXPECT_TRUE(ReadSocketSwitches().DisableECN) << v;
+  }
+  for (const char* v : {"false", "0", "", "yes", "on"}) {
+    ::setenv("QUIC_GO_DISABLE_ECN", v, 1);
+    EXPECT_FALSE(ReadSocketSwitches().DisableECN) << v;
+  }
+  ::unsetenv("QUIC_GO_DISABLE_ECN");
+  EXPECT_FALSE(ReadSocketSwitches().DisableECN);
+}
+
+}  // namespace
+}  // namespace core::quic
