@@ -14,7 +14,6 @@ namespace core::quic {
 
 namespace {
 
-constexpr size_t kReadBuffer = 65536;
 constexpr size_t kMaxInbox = 1024;
 constexpr size_t kTrain = 64;
 constexpr size_t kAckSlice = 16;
@@ -61,11 +60,10 @@ void QuicConn::Deliver(ByteView d) {
 void QuicConn::Wake() { wake_.Set(); }
 
 runtime::awaitable<void> QuicConn::ReadLoop() {
-  std::vector<uint8_t> buf(kReadBuffer);
+  PacketReader reader(pc_, 4);
   for (;;) {
-    auto r = co_await pc_->ReadFrom(buf);
-    if (r.err) break;
-    Deliver(ByteView(buf.data(), r.n));
+    if (Error e = co_await reader.Read()) break;
+    for (const ReceivedDatagram& d : reader.Batch()) Deliver(d.Data);
   }
   // The socket is gone: the connection cannot go on.
   Wake();
@@ -486,11 +484,18 @@ Bytes RetryPacket(ByteView key, const std::string& addr, const Header& initial) 
 }
 
 runtime::awaitable<void> Listener::ReadLoop(network::PacketConnPtr pc) {
-  std::vector<uint8_t> buf(kReadBuffer);
+  PacketReader reader(pc);
+  std::span<const ReceivedDatagram> batch;
+  size_t next = 0;
   for (;;) {
-    auto r = co_await pc->ReadFrom(buf);
-    if (r.err) break;
-    ByteView d(buf.data(), r.n);
+    if (next == batch.size()) {
+      if (Error e = co_await reader.Read()) break;
+      batch = reader.Batch();
+      next = 0;
+    }
+    const ReceivedDatagram& rd = batch[next++];
+    const network::AddrPtr& from = rd.From;
+    ByteView d = rd.Data;
     auto h = ParseHeader(d, 8);
     if (!h.ok()) {
       // Another version in a datagram big enough to start a connection: say which one
@@ -499,7 +504,7 @@ runtime::awaitable<void> Listener::ReadLoop(network::PacketConnPtr pc) {
       auto u = d.size() >= kMinInitialDatagram ? ParseUnsupportedVersion(d) : Result<Header>(h.error());
       if (u.ok()) {
         Bytes vn = VersionNegotiation(u->DCID, u->SCID);
-        (void)co_await pc->WriteTo(vn, r.addr);
+        (void)co_await pc->WriteTo(vn, from);
       }
       continue;
     }
@@ -521,7 +526,7 @@ runtime::awaitable<void> Listener::ReadLoop(network::PacketConnPtr pc) {
         // A connection this listener does not know (it restarted, or another one with
         // the same key had it): a stateless reset, always shorter than what came.
         Bytes reset = StatelessReset(config_.StatelessResetKey, h->DCID.View(), d.size());
-        if (!reset.empty()) (void)co_await pc->WriteTo(reset, r.addr);
+        if (!reset.empty()) (void)co_await pc->WriteTo(reset, from);
         continue;
       }
       if (h->Type != PacketType::kInitial || d.size() < kMinInitialDatagram) continue;
@@ -529,11 +534,11 @@ runtime::awaitable<void> Listener::ReadLoop(network::PacketConnPtr pc) {
       if (config_.RequireAddressValidation) {
         // No token (or one that does not open for this address, or expired): a Retry
         // with a fresh ID, whose token carries the client's first ID back.
-        auto odcid = h->Token.empty() ? std::nullopt : OpenRetryToken(tokenKey_, r.addr->String(), h->Token, h->DCID);
+        auto odcid = h->Token.empty() ? std::nullopt : OpenRetryToken(tokenKey_, from->String(), h->Token, h->DCID);
         if (!odcid) {
           if (!h->Token.empty()) continue;  // a bad token: dropped (RFC 9000 section 8.1.3)
-          Bytes retry = RetryPacket(tokenKey_, r.addr->String(), *h);
-          (void)co_await pc->WriteTo(retry, r.addr);
+          Bytes retry = RetryPacket(tokenKey_, from->String(), *h);
+          (void)co_await pc->WriteTo(retry, from);
           continue;
         }
         retried = *odcid;
@@ -542,7 +547,7 @@ runtime::awaitable<void> Listener::ReadLoop(network::PacketConnPtr pc) {
       if (!c.ok()) continue;  // not an Initial
       std::vector<Bytes> keys = {Key((*c)->LocalConnectionID()), Key((*c)->OriginalDestinationID())};
       std::weak_ptr<Listener> self = weak_from_this();
-      q = QuicConn::Start(*c, pc, r.addr, false, [self, keys] {
+      q = QuicConn::Start(*c, pc, from, false, [self, keys] {
         if (auto l = self.lock()) l->Forget(keys);
       });
       fresh = true;

@@ -2,9 +2,13 @@
 // QUIC_GO_DISABLE_GSO says "true"; a packet connection that is not a kernel socket
 // gets one datagram per write.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <boost/asio/ip/udp.hpp>
+#include <cstring>
 #include <optional>
 
 #include "core/common/network/socket.h"
@@ -151,6 +155,102 @@ TEST(QuicSocket, SwitchesReadTrueForms) {
   }
   ::unsetenv("QUIC_GO_DISABLE_ECN");
   EXPECT_FALSE(ReadSocketSwitches().DisableECN);
+}
+
+// A segmented train read back through the reader: every datagram intact and in
+// order, cut out of coalesced messages (UDP_GRO), each with the ECN codepoint the
+// sender's TOS byte carried unless QUIC_GO_DISABLE_ECN is set.
+TEST(QuicSocket, ReaderCutsCoalescedMessagesAndReadsTheCodepoint) {
+  for (bool ecnOff : {false, true}) {
+    SCOPED_TRACE(ecnOff ? "ECN off" : "ECN on");
+    if (ecnOff) {
+      ::setenv("QUIC_GO_DISABLE_ECN", "true", 1);
+    } else {
+      ::unsetenv("QUIC_GO_DISABLE_ECN");
+    }
+    auto a = Loopback(), b = Loopback();
+    ASSERT_TRUE(a && b);
+    static_cast<network::UDPConn*>(a.get())->WithFd([](int fd) {
+      int tos = 2;  // ECT(0)
+      ::setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+    });
+    PacketWriter w(a);
+    PacketReader r(b);
+    std::vector<Bytes> train;
+    for (int i = 0; i < 40; ++i) train.push_back(Bytes(i == 39 ? 300 : 1200, static_cast<uint8_t>(i)));
+    std::vector<Bytes> got;
+    ReadCounters rc;
+    rt::RunSync([&]() -> rt::awaitable<void> {
+      co_await w.Write(train, b->LocalAddr());
+      while (got.size() < train.size()) {
+        if (co_await r.Read()) break;
+        for (const ReceivedDatagram& d : r.Batch()) {
+          got.emplace_back(d.Data.begin(), d.Data.end());
+          EXPECT_EQ(d.From->String(), a->LocalAddr()->String());
+        }
+      }
+      rc = r.Counters();
+    }());
+    EXPECT_EQ(got, train);
+    if (w.Segmenting()) {
+      EXPECT_GT(w.Counters().SegmentedSends, 0u);
+      EXPECT_GT(rc.Coalesced, 0u);  // the kernel kept them together: cut here
+    }
+    EXPECT_LT(rc.SystemCalls, 40u);
+    EXPECT_EQ(rc.ECN[2], ecnOff ? 0u : 40u);
+    EXPECT_EQ(rc.ECN[0], ecnOff ? 40u : 0u);
+    a->Close();
+    b->Close();
+  }
+  ::unsetenv("QUIC_GO_DISABLE_ECN");
+}
+
+// Control data as the kernel writes it, and broken forms: the parser takes what is
+// whole and stops at the first entry that is not.
+TEST(QuicSocket, ReceiveControlParsing) {
+  auto entry = [](int level, int type, const void* data, size_t len) {
+    Bytes b(CMSG_SPACE(len), 0);
+    cmsghdr h{};
+    h.cmsg_len = CMSG_LEN(len);
+    h.cmsg_level = level;
+    h.cmsg_type = type;
+    std::memcpy(b.data(), &h, sizeof h);
+    std::memcpy(b.data() + CMSG_LEN(0), data, len);
+    return b;
+  };
+  int seg = 1200, tclass = 3;
+  uint8_t tos = 0x02;
+  Bytes both = entry(SOL_UDP, 104, &seg, sizeof seg);
+  Bytes t = entry(IPPROTO_IP, IP_TOS, &tos, 1);
+  both.insert(both.end(), t.begin(), t.end());
+  struct Case {
+    const char* name;
+    Bytes control;
+    size_t segment;
+    bool hasTos;
+    uint8_t tos;
+  } cases[] = {
+      {"segment size and TOS", both, 1200, true, 2},
+      {"IPv6 traffic class", entry(IPPROTO_IPV6, IPV6_TCLASS, &tclass, sizeof tclass), 0, true, 3},
+      {"empty", {}, 0, false, 0},
+      {"cut short", Bytes(both.begin(), both.begin() + 10), 0, false, 0},
+      {"a length past the end", [&] {
+         Bytes b = both;
+         cmsghdr h;
+         std::memcpy(&h, b.data(), sizeof h);
+         h.cmsg_len = 4096;
+         std::memcpy(b.data(), &h, sizeof h);
+         return b;
+       }(), 0, false, 0},
+      {"a zero length", Bytes(64, 0), 0, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReceiveControl rc = ParseReceiveControl(c.control);
+    EXPECT_EQ(rc.SegmentSize, c.segment);
+    EXPECT_EQ(rc.HasTOS, c.hasTos);
+    EXPECT_EQ(rc.TOS, c.tos);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -14,6 +15,9 @@
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
 #endif
 
 namespace core::quic {
@@ -168,6 +172,137 @@ runtime::awaitable<void> PacketWriter::Write(std::span<const Bytes> ds, network:
       calls_++;
       datagrams_++;
     }
+  }
+}
+
+namespace {
+
+constexpr size_t kReadMessages = 16;
+constexpr size_t kReadBuffer = 65536;
+constexpr size_t kControl = 64;
+constexpr size_t kName = sizeof(sockaddr_in6);
+
+}  // namespace
+
+ReceiveControl ParseReceiveControl(std::span<const uint8_t> control) {
+  ReceiveControl out;
+  size_t off = 0;
+  // Walked by hand, every length checked against what is there (the same layout as
+  // CMSG_FIRSTHDR / CMSG_NXTHDR).
+  while (control.size() - off >= sizeof(cmsghdr)) {
+    cmsghdr h;
+    std::memcpy(&h, control.data() + off, sizeof h);
+    if (h.cmsg_len < sizeof(cmsghdr) || h.cmsg_len > control.size() - off) break;
+    size_t dataOff = off + CMSG_LEN(0);
+    size_t dataLen = h.cmsg_len - CMSG_LEN(0);
+    const uint8_t* d = control.data() + dataOff;
+    if (h.cmsg_level == SOL_UDP && h.cmsg_type == UDP_GRO && dataLen >= sizeof(int)) {
+      int v;
+      std::memcpy(&v, d, sizeof v);
+      out.SegmentSize = v > 0 ? static_cast<size_t>(v) : 0;
+    } else if ((h.cmsg_level == IPPROTO_IP && (h.cmsg_type == IP_TOS || h.cmsg_type == IP_RECVTOS)) ||
+               (h.cmsg_level == IPPROTO_IPV6 && h.cmsg_type == IPV6_TCLASS)) {
+      // IP_TOS comes as one byte, IPV6_TCLASS as an int.
+      if (dataLen >= sizeof(int) && h.cmsg_level == IPPROTO_IPV6) {
+        int v;
+        std::memcpy(&v, d, sizeof v);
+        out.TOS = static_cast<uint8_t>(v);
+        out.HasTOS = true;
+      } else if (dataLen >= 1) {
+        out.TOS = d[0];
+        out.HasTOS = true;
+      }
+    }
+    size_t next = off + CMSG_ALIGN(h.cmsg_len);
+    if (next <= off || next > control.size()) break;
+    off = next;
+  }
+  return out;
+}
+
+PacketReader::PacketReader(network::PacketConnPtr pc, size_t messages) : pc_(std::move(pc)) {
+  udp_ = dynamic_cast<network::UDPConn*>(pc_.get());
+  size_t n = udp_ ? std::clamp<size_t>(messages, 1, kReadMessages) : 1;
+  bufs_.assign(n, std::vector<uint8_t>(kReadBuffer));
+  controls_.assign(n, std::vector<uint8_t>(kControl));
+  names_.assign(n * kName, 0);
+  batch_.reserve(n * 64);
+  if (!udp_) return;
+  bool ecn = !ReadSocketSwitches().DisableECN;
+  udp_->WithFd([&](int fd) {
+    int one = 1;
+    (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
+    if (ecn) {
+      (void)::setsockopt(fd, IPPROTO_IP, IP_RECVTOS, &one, sizeof one);
+      (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVTCLASS, &one, sizeof one);
+    }
+  });
+}
+
+network::AddrPtr PacketReader::Source(const void* sa, size_t len) {
+  if (lastFrom_ && lastName_.size() == len && std::memcmp(lastName_.data(), sa, len) == 0) return lastFrom_;
+  boost::asio::ip::udp::endpoint ep;
+  std::memcpy(ep.data(), sa, std::min(len, static_cast<size_t>(ep.capacity())));
+  ep.resize(len);
+  lastName_.assign(static_cast<const uint8_t*>(sa), static_cast<const uint8_t*>(sa) + len);
+  lastFrom_ = network::MakeUDPAddr(ep);
+  return lastFrom_;
+}
+
+runtime::awaitable<Error> PacketReader::Read() {
+  batch_.clear();
+  if (!udp_) {
+    auto r = co_await pc_->ReadFrom(bufs_[0]);
+    if (r.err) co_return r.err;
+    batch_.push_back({ByteView(bufs_[0].data(), r.n), r.addr, 0});
+    counters_.Datagrams++;
+    counters_.SystemCalls++;
+    co_return Error();
+  }
+  for (;;) {
+    mmsghdr hdr[kReadMessages] = {};
+    iovec iov[kReadMessages];
+    size_t n = bufs_.size();
+    for (size_t i = 0; i < n; ++i) {
+      iov[i] = {bufs_[i].data(), bufs_[i].size()};
+      msghdr& h = hdr[i].msg_hdr;
+      h.msg_name = names_.data() + i * kName;
+      h.msg_namelen = kName;
+      h.msg_iov = &iov[i];
+      h.msg_iovlen = 1;
+      h.msg_control = controls_[i].data();
+      h.msg_controllen = controls_[i].size();
+    }
+    int got = -1, err = 0;
+    bool open = udp_->WithFd([&](int fd) {
+      got = ::recvmmsg(fd, hdr, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+      err = errno;
+    });
+    if (!open) co_return ErrNetClosing;
+    if (got > 0) {
+      counters_.SystemCalls++;
+      for (int i = 0; i < got; ++i) {
+        const msghdr& h = hdr[i].msg_hdr;
+        size_t len = hdr[i].msg_len;
+        ReceiveControl rc = ParseReceiveControl({controls_[i].data(), std::min<size_t>(h.msg_controllen, kControl)});
+        uint8_t ecn = rc.HasTOS ? rc.TOS & 3 : 0;
+        network::AddrPtr from = Source(h.msg_name, h.msg_namelen);
+        size_t seg = rc.SegmentSize > 0 && rc.SegmentSize < len ? rc.SegmentSize : len;
+        if (seg < len) counters_.Coalesced++;
+        for (size_t off = 0; off < len; off += seg) {
+          batch_.push_back({ByteView(bufs_[i].data() + off, std::min(seg, len - off)), from, ecn});
+          counters_.Datagrams++;
+          counters_.ECN[ecn]++;
+        }
+      }
+      co_return Error();
+    }
+    if (got < 0 && err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
+      // ICMP errors and the like end nothing: the next datagram is read as usual.
+      if (err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH || err == EMSGSIZE) continue;
+      co_return Error::New(std::string("read udp: ") + std::strerror(err));
+    }
+    if (Error e = co_await udp_->WaitReadable()) co_return e;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/common/network/conn.h"
+#include "core/common/network/socket.h"
 #include "core/common/runtime/context.h"
 
 namespace core::quic {
@@ -53,6 +54,59 @@ class PacketWriter {
   network::PacketConnPtr pc_;
   bool gso_ = false;
   std::atomic<uint64_t> datagrams_{0}, calls_{0}, segmented_{0}, segments_{0};
+};
+
+// What the kernel said about a received message: the segment size of a coalesced
+// (UDP_GRO) message, 0 for one datagram, and the IP TOS / traffic class byte, whose
+// low two bits are the ECN codepoint. Parsed from the message's control data;
+// unknown and malformed entries are skipped.
+struct ReceiveControl {
+  size_t SegmentSize = 0;
+  bool HasTOS = false;
+  uint8_t TOS = 0;
+};
+ReceiveControl ParseReceiveControl(std::span<const uint8_t> control);
+
+// One received datagram: its bytes (valid until the next read), source and ECN
+// codepoint (0: Not-ECT).
+struct ReceivedDatagram {
+  ByteView Data;
+  network::AddrPtr From;
+  uint8_t ECN = 0;
+};
+
+struct ReadCounters {
+  uint64_t Datagrams = 0;
+  uint64_t SystemCalls = 0;   // recvmmsg calls that returned something
+  uint64_t Coalesced = 0;     // messages the kernel coalesced (UDP_GRO)
+  uint64_t ECN[4] = {0, 0, 0, 0};  // by codepoint: Not-ECT, ECT(1), ECT(0), CE
+};
+
+// Reads batches of datagrams. On a kernel UDP socket: recvmmsg into buffers kept from
+// one read to the next, with UDP_GRO (coalesced messages are cut back into their
+// datagrams) and, unless QUIC_GO_DISABLE_ECN is set, the TOS byte of each; other
+// packet connections are read one datagram at a time.
+class PacketReader {
+ public:
+  // Up to `messages` messages of up to 64 KiB each per read.
+  explicit PacketReader(network::PacketConnPtr pc, size_t messages = 16);
+  // Waits for at least one datagram; the batch stays valid until the next Read.
+  runtime::awaitable<Error> Read();
+  std::span<const ReceivedDatagram> Batch() const { return {batch_.data(), batch_.size()}; }
+  ReadCounters Counters() const { return counters_; }
+
+ private:
+  network::AddrPtr Source(const void* sa, size_t len);
+  network::PacketConnPtr pc_;
+  network::UDPConn* udp_ = nullptr;
+  std::vector<std::vector<uint8_t>> bufs_;
+  std::vector<std::vector<uint8_t>> controls_;
+  std::vector<uint8_t> names_;
+  std::vector<ReceivedDatagram> batch_;
+  // The last source, made into an address once.
+  std::vector<uint8_t> lastName_;
+  network::AddrPtr lastFrom_;
+  ReadCounters counters_;
 };
 
 }  // namespace core::quic
