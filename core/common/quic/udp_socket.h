@@ -10,6 +10,7 @@
 
 #include "core/common/network/conn.h"
 #include "core/common/network/socket.h"
+#include "core/common/quic/packet.h"
 #include "core/common/runtime/context.h"
 
 namespace core::quic {
