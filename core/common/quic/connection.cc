@@ -105,6 +105,8 @@ constexpr size_t kDatagramSendQueue = 64;
 constexpr ByteCount kMaxProbeSize = 1452;
 constexpr int kMaxProbes = 3;
 constexpr ByteCount kProbeSearchDone = 20;
+// ECN: the packets marked before the peer's counts must confirm it.
+constexpr int kEcnTestPackets = 10;
 
 enum Space { kInit = 0, kHs = 1, kApp = 2 };
 
@@ -204,6 +206,7 @@ struct SentPacket {
   std::vector<Retx> retx;
   uint32_t datagrams = 0;  // DATAGRAM frames: counted when lost, never sent again
   bool mtuProbe = false;   // a path-MTU probe: its loss says nothing of congestion
+  bool ect0 = false;       // sent with ECT(0)
 };
 
 struct PnSpace {
@@ -225,6 +228,11 @@ struct PnSpace {
   MonoTime lastAckElicitingSent = 0;
   int probes = 0;
   std::deque<Bytes> undecryptable;
+  std::deque<uint8_t> undecryptableEcn;  // the codepoint each of them came with
+  // ECN: packets received with ECT(0), ECT(1) and CE (what our ACKs report), and the
+  // peer's counts in its last ACK_ECN of this space.
+  std::array<uint64_t, 3> ecnReceived{};
+  std::array<uint64_t, 3> ecnAcked{};
 };
 
 struct Stream {
@@ -306,6 +314,7 @@ struct Connection::Impl {
   MonoTime created = 0, lastActivity = 0, lastAckElicitingSent = 0, lastNow = 0;
   bool pingPending = false;
   std::optional<std::array<uint8_t, 8>> pathResponse;
+  uint8_t rxEcn = 0;  // the codepoint of the datagram being received
 
   // Streams.
   std::map<uint64_t, Stream> streams;
@@ -347,6 +356,12 @@ struct Connection::Impl {
     int losses = 0;
     bool outstanding = false, done = false, raised = false;
   } pmtu;
+  // ECN (RFC 9000 section 13.4.2): off until the socket can mark; the first packets
+  // are marked as a test, marking goes on once the peer's counts validate it, and
+  // stops for good when they do not.
+  enum class Ecn { kOff, kTesting, kUnknown, kCapable, kFailed } ecn = Ecn::kOff;
+  int ecnTestSent = 0, ecnTestLost = 0;
+  uint8_t lastEcn = 0;  // the codepoint of the datagram Send returned last
 
   Impl(Connection* c, bool srv) : self(c), server(srv), mu(c->mu_), cond(c->mu_) {}
   ~Impl() {
@@ -412,6 +427,11 @@ struct Connection::Impl {
   // least 0, or with `raw` -1 when not even an empty one fits.
   int64_t DatagramLimit(bool raw = false);
   Error OnDatagramFrame(const Frame& f, size_t frameSize);
+
+  // ---- ECN ----
+  void ValidateEcn(Space s, const Frame& f, const std::vector<std::pair<uint64_t, SentPacket>>& acked,
+                   ByteCount prior);
+  bool MarkEcn() const { return ecn == Ecn::kTesting || ecn == Ecn::kCapable; }
 
   // ---- Path-MTU discovery ----
   bool ShouldProbe();
@@ -606,11 +626,17 @@ void Connection::Impl::InstallKey(tls::engine::QuicLevel level, bool write, cons
   if (!write && !spaces[s].undecryptable.empty()) {
     // Packets that came before their keys; opened on the next Receive.
     std::deque<Bytes> pending;
+    std::deque<uint8_t> pendingEcn;
     pending.swap(spaces[s].undecryptable);
-    for (Bytes& b : pending) {
+    pendingEcn.swap(spaces[s].undecryptableEcn);
+    uint8_t saved = rxEcn;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      Bytes& b = pending[i];
+      rxEcn = i < pendingEcn.size() ? pendingEcn[i] : 0;
       auto h = ParseHeader(b, kCIDLen);
       if (h.ok()) ReceivePacket(std::span<uint8_t>(b.data(), h->PacketLen), *h, lastNow, true);
     }
+    rxEcn = saved;
   }
 }
 
@@ -649,6 +675,7 @@ void Connection::Impl::Discard(Space s) {
   sp.lossTime = 0;
   sp.ackPending = false;
   sp.undecryptable.clear();
+  sp.undecryptableEcn.clear();
   ptoCount = 0;
 }
 
@@ -838,6 +865,7 @@ int Connection::Impl::ReceivePacket(std::span<uint8_t> pkt, const Header& h, Mon
   if (!sp.readKey) {
     if (!fromBuffer && sp.undecryptable.size() < kMaxUndecryptable) {
       sp.undecryptable.emplace_back(pkt.begin(), pkt.end());
+      sp.undecryptableEcn.push_back(rxEcn);
     } else if (!fromBuffer) {
       stats.PacketsDropped++;
     }
@@ -890,6 +918,10 @@ int Connection::Impl::ReceivePacket(std::span<uint8_t> pkt, const Header& h, Mon
   uint64_t pn = o->PacketNumber;
   if (sp.received.Contains(pn)) return 1;  // a duplicate
   stats.PacketsReceived++;
+  // ECT(0) = 2, ECT(1) = 1, CE = 3 in the TOS byte's low bits.
+  if (rxEcn == 2) sp.ecnReceived[0]++;
+  if (rxEcn == 1) sp.ecnReceived[1]++;
+  if (rxEcn == 3) sp.ecnReceived[2]++;
   TracePacket(now, "transport:packet_received", s, pn, pkt.size());
   lastActivity = now;
   if (!server && s == kInit && !dcidSet) {
@@ -1213,6 +1245,7 @@ void Connection::Impl::DetectLosses(Space s, MonoTime now, std::vector<LostPacke
       if (!p.mtuProbe) lost.push_back({static_cast<PacketNumber>(it->first), p.size});
     }
     if (p.mtuProbe) OnProbeLost(p.size);
+    if (p.ect0 && ecn == Ecn::kUnknown && ++ecnTestLost >= kEcnTestPackets) ecn = Ecn::kFailed;  // all lost
     stats.PacketsLost++;
     stats.DatagramsLost += p.datagrams;
     TracePacket(now, "recovery:packet_lost", s, it->first, static_cast<size_t>(p.size));
@@ -1241,6 +1274,7 @@ Error Connection::Impl::OnAck(Space s, const Frame& f, MonoTime now) {
   }
   if (acked.empty()) return {};
   std::sort(acked.begin(), acked.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  ValidateEcn(s, f, acked, prior);
   sp.largestAcked = std::max<int64_t>(sp.largestAcked, static_cast<int64_t>(largest));
   if (s == kApp && sp.largestAcked >= static_cast<int64_t>(phaseFirstPn)) phaseAcked = true;
   const auto& top = acked.back();
@@ -1317,6 +1351,10 @@ bool Connection::Impl::FillFrames(Space s, Bytes& out, size_t room, std::vector<
   if ((ackDue || (sp.ackPending && mayElicit)) && !sp.received.Empty()) {
     Frame f;
     f.Type = FrameType::kAck;
+    if (sp.ecnReceived[0] + sp.ecnReceived[1] + sp.ecnReceived[2] > 0) {
+      f.Type = FrameType::kAckECN;
+      f.ECN = sp.ecnReceived;
+    }
     for (auto it = sp.received.m.rbegin(); it != sp.received.m.rend() && f.Ranges.size() < kMaxAckRangesSent; ++it) {
       f.Ranges.push_back({it->first, it->second - 1});
     }
@@ -1561,6 +1599,8 @@ bool Connection::Impl::BuildPacket(Space s, Bytes& out, size_t room, MonoTime no
   if (Protect(out, header, pnLen, pn, frames, *sp.writeKey)) return false;
   auto size = static_cast<ByteCount>(out.size() - before);
   SentPacket p{now, size, eliciting, std::move(retx), packetDatagrams};
+  p.ect0 = MarkEcn();
+  if (p.ect0 && ecn == Ecn::kTesting && ++ecnTestSent >= kEcnTestPackets) ecn = Ecn::kUnknown;
   if (eliciting) {
     bytesInFlight += size;
     sp.lastAckElicitingSent = now;
@@ -1604,6 +1644,7 @@ Bytes Connection::Impl::BuildDatagram(MonoTime now) {
     if (!probe.empty()) return probe;
   }
   Bytes out;
+  lastEcn = MarkEcn() ? 2 : 0;
   bool hasInitial = false;
   for (Space s : {kInit, kHs, kApp}) {
     if (out.size() + 64 > room) break;
@@ -1890,14 +1931,38 @@ void Connection::ReceiveFrames(ByteView payload, MonoTime now) {
   if (eliciting) sp.ackPending = true;
 }
 
-void Connection::Receive(ByteView datagram, MonoTime now) {
+void Connection::Receive(ByteView datagram, MonoTime now, uint8_t ecn) {
   std::lock_guard g(mu_);
+  impl_->rxEcn = ecn & 3;
   impl_->ReceiveDatagram(datagram, now);
+  impl_->rxEcn = 0;
 }
 
 Bytes Connection::Send(MonoTime now) {
   std::lock_guard g(mu_);
   return impl_->BuildDatagram(now);
+}
+
+Bytes Connection::Send(MonoTime now, uint8_t& ecn) {
+  std::lock_guard g(mu_);
+  Bytes d = impl_->BuildDatagram(now);
+  ecn = d.empty() ? 0 : impl_->lastEcn;
+  return d;
+}
+
+void Connection::EnableECN() {
+  std::lock_guard g(mu_);
+  if (impl_->ecn == Impl::Ecn::kOff) impl_->ecn = Impl::Ecn::kTesting;
+}
+
+bool Connection::ECNValidated() {
+  std::lock_guard g(mu_);
+  return impl_->ecn == Impl::Ecn::kCapable;
+}
+
+bool Connection::ECNFailed() {
+  std::lock_guard g(mu_);
+  return impl_->ecn == Impl::Ecn::kFailed;
 }
 
 MonoTime Connection::NextTimeout() {
@@ -2101,6 +2166,36 @@ bool Connection::DatagramReady() {
   return !impl_->dgramRecv.empty();
 }
 
+void Connection::Impl::ValidateEcn(Space s, const Frame& f, const std::vector<std::pair<uint64_t, SentPacket>>& acked,
+                                   ByteCount prior) {
+  PnSpace& sp = spaces[s];
+  uint64_t newlyEct0 = 0;
+  for (const auto& a : acked) newlyEct0 += a.second.ect0 ? 1 : 0;
+  if (ecn == Ecn::kOff || ecn == Ecn::kFailed) return;
+  if (f.Type != FrameType::kAckECN) {
+    // Marked packets acknowledged without counts: the path or the peer bleaches them.
+    if (newlyEct0 > 0) ecn = Ecn::kFailed;
+    return;
+  }
+  const auto& c = f.ECN;
+  bool decreased = c[0] < sp.ecnAcked[0] || c[1] < sp.ecnAcked[1] || c[2] < sp.ecnAcked[2];
+  uint64_t grew = (c[0] - std::min(c[0], sp.ecnAcked[0])) + (c[2] - std::min(c[2], sp.ecnAcked[2]));
+  // Every newly acknowledged ECT(0) packet shows as ECT(0) or CE; ECT(1) was never sent.
+  if (decreased || grew < newlyEct0 || c[1] > 0 || c[0] + c[2] > sp.nextPn) {
+    ecn = Ecn::kFailed;
+    return;
+  }
+  bool ce = c[2] > sp.ecnAcked[2];
+  sp.ecnAcked = c;
+  if (newlyEct0 > 0 && ecn == Ecn::kUnknown) ecn = Ecn::kCapable;
+  if (newlyEct0 > 0 && ecn == Ecn::kTesting) ecn = Ecn::kCapable;
+  if (ce) {
+    // Congestion the path signalled without a loss.
+    stats.ECNCongestion++;
+    cc->OnCongestionEvent(static_cast<PacketNumber>(f.Ranges[0].Largest), 0, prior);
+  }
+}
+
 bool Connection::Impl::ShouldProbe() {
   if (pmtu.done || pmtu.outstanding || !handshakeConfirmed || !peer || closePending || closeInfo) return false;
   return spaces[kApp].writeKey != nullptr;
@@ -2129,6 +2224,8 @@ Bytes Connection::Impl::BuildProbe(MonoTime now) {
   if (Protect(out, header, pnLen, pn, frames, *sp.writeKey)) return {};
   auto sent = static_cast<ByteCount>(out.size());
   SentPacket p{now, sent, true, {}, 0, true};
+  p.ect0 = MarkEcn();
+  lastEcn = p.ect0 ? 2 : 0;
   bytesInFlight += sent;
   sp.lastAckElicitingSent = lastAckElicitingSent = now;
   cc->OnPacketSent(now, bytesInFlight, static_cast<PacketNumber>(pn), sent, true);

@@ -188,6 +188,7 @@ struct ConnectionStats {
   uint64_t DatagramsLost = 0;
   // The largest datagram sent now: the initial packet size, raised by path-MTU discovery.
   int64_t MaxPacketSize = 0;
+  uint64_t ECNCongestion = 0;  // ACK_ECN frames that reported new CE marks
 };
 
 class TlsBridge;
@@ -214,11 +215,19 @@ class Connection {
   void ReceiveFrames(ByteView payload, MonoTime now);
   ~Connection();
 
-  // A datagram from the peer; bad packets are dropped.
-  void Receive(ByteView datagram, MonoTime now);
+  // A datagram from the peer with the ECN codepoint it arrived with (the TOS byte's
+  // low bits: 0 Not-ECT, 2 ECT(0), 1 ECT(1), 3 CE); bad packets are dropped.
+  void Receive(ByteView datagram, MonoTime now, uint8_t ecn = 0);
   // The next datagram to send, empty when there is none (wait for NextTimeout or
   // for more input).
   Bytes Send(MonoTime now);
+  // The same, with the codepoint to send the datagram with.
+  Bytes Send(MonoTime now, uint8_t& ecn);
+  // The socket can mark: packets go out with ECT(0) while the peer's ACK_ECN counts
+  // confirm it (RFC 9000 section 13.4.2); after a failed validation never again.
+  void EnableECN();
+  bool ECNValidated();
+  bool ECNFailed();
   // When OnTimeout is due (0: no timer).
   MonoTime NextTimeout();
   void OnTimeout(MonoTime now);

@@ -38,6 +38,7 @@ QuicConnPtr QuicConn::Start(std::shared_ptr<Connection> c, network::PacketConnPt
   q->owns_ = ownsSocket;
   q->onClose_ = std::move(onClose);
   q->writer_ = std::make_unique<PacketWriter>(q->pc_);
+  if (q->writer_->MarksECN()) q->conn_->EnableECN();
   runtime::Spawn([q]() -> runtime::awaitable<void> { co_await q->Drive(); });
   if (ownsSocket) runtime::Spawn([q]() -> runtime::awaitable<void> { co_await q->ReadLoop(); });
   return q;
@@ -45,14 +46,14 @@ QuicConnPtr QuicConn::Start(std::shared_ptr<Connection> c, network::PacketConnPt
 
 QuicConn::~QuicConn() = default;
 
-void QuicConn::Deliver(ByteView d) {
+void QuicConn::Deliver(ByteView d, uint8_t ecn) {
   {
     std::lock_guard g(inMu_);
     if (inbox_.size() >= kMaxInbox) {  // the driver is behind: dropped like on the wire
       inboxDrops_++;
       return;
     }
-    inbox_.emplace_back(d.begin(), d.end());
+    inbox_.push_back({Bytes(d.begin(), d.end()), ecn});
   }
   wake_.Set();
 }
@@ -63,7 +64,7 @@ runtime::awaitable<void> QuicConn::ReadLoop() {
   PacketReader reader(pc_, 4);
   for (;;) {
     if (Error e = co_await reader.Read()) break;
-    for (const ReceivedDatagram& d : reader.Batch()) Deliver(d.Data);
+    for (const ReceivedDatagram& d : reader.Batch()) Deliver(d.Data, d.ECN);
   }
   // The socket is gone: the connection cannot go on.
   Wake();
@@ -73,7 +74,7 @@ runtime::awaitable<void> QuicConn::Drive() {
   auto self = shared_from_this();
   for (;;) {
     wake_.Reset();
-    std::deque<Bytes> in;
+    std::deque<Inbound> in;
     {
       std::lock_guard g(inMu_);
       in.swap(inbox_);
@@ -82,36 +83,15 @@ runtime::awaitable<void> QuicConn::Drive() {
     // A long inbox is taken a slice at a time, with what the slice asks for (its
     // ACKs above all) sent in between: the peer hears of its packets while they come.
     for (size_t i = 0; i < in.size(); ++i) {
-      conn_->Receive(in[i], now);
+      conn_->Receive(in[i].data, now, in[i].ecn);
       if (i % kAckSlice != kAckSlice - 1 || i + 1 == in.size()) continue;
-      std::vector<Bytes> acks;
-      for (Bytes d = conn_->Send(NowNs()); !d.empty(); d = conn_->Send(NowNs())) {
-        acks.push_back(std::move(d));
-        if (acks.size() == kTrain) break;
-      }
-      if (!acks.empty()) co_await writer_->Write(acks, remote_);
+      co_await Flush(kTrain);
       now = NowNs();
     }
     MonoTime t = conn_->NextTimeout();
     if (t != 0 && t <= now) conn_->OnTimeout(now);
-    bool more = false;
-    // A train of datagrams per wake-up, handed to the socket a batch at a time (a
-    // failed send is a lost datagram).
-    std::vector<Bytes> train;
-    for (int i = 0;; ++i) {
-      if (i == 256) {
-        more = true;  // a round more before waiting
-        break;
-      }
-      Bytes d = conn_->Send(NowNs());
-      if (d.empty()) break;
-      train.push_back(std::move(d));
-      if (train.size() == kTrain) {
-        co_await writer_->Write(train, remote_);
-        train.clear();
-      }
-    }
-    if (!train.empty()) co_await writer_->Write(train, remote_);
+    // A train of datagrams per wake-up; a round more before waiting when it is long.
+    bool more = co_await Flush(256);
     if (more) wake_.Set();
     {
       std::lock_guard g(appMu_);
@@ -131,6 +111,29 @@ runtime::awaitable<void> QuicConn::Drive() {
   }
   if (owns_) pc_->Close();
   if (onClose_) onClose_();
+}
+
+runtime::awaitable<bool> QuicConn::Flush(size_t max) {
+  // Handed to the socket a batch at a time, one codepoint per batch (a failed send is
+  // a lost datagram).
+  std::vector<Bytes> train;
+  uint8_t trainEcn = 0;
+  for (size_t i = 0; i < max; ++i) {
+    uint8_t ecn = 0;
+    Bytes d = conn_->Send(NowNs(), ecn);
+    if (d.empty()) {
+      if (!train.empty()) co_await writer_->Write(train, remote_, trainEcn);
+      co_return false;
+    }
+    if (!train.empty() && (ecn != trainEcn || train.size() == kTrain)) {
+      co_await writer_->Write(train, remote_, trainEcn);
+      train.clear();
+    }
+    trainEcn = ecn;
+    train.push_back(std::move(d));
+  }
+  if (!train.empty()) co_await writer_->Write(train, remote_, trainEcn);
+  co_return true;
 }
 
 template <class Ready>
@@ -554,7 +557,7 @@ runtime::awaitable<void> Listener::ReadLoop(network::PacketConnPtr pc) {
       std::lock_guard g(mu_);
       for (const Bytes& k : keys) table_[k] = q;
     }
-    q->Deliver(d);
+    q->Deliver(d, rd.ECN);
     if (fresh) {
       std::weak_ptr<Listener> self = weak_from_this();
       runtime::Spawn([self, q]() -> runtime::awaitable<void> {

@@ -95,7 +95,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   }
 
   // For the endpoints: a datagram from the peer, and the wake-up of the driver.
-  void Deliver(ByteView datagram);
+  void Deliver(ByteView datagram, uint8_t ecn = 0);
   void Wake();
 
   static QuicConnPtr Start(std::shared_ptr<Connection> c, network::PacketConnPtr pc, network::AddrPtr remote,
@@ -106,6 +106,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   QuicConn() = default;
   runtime::awaitable<void> Drive();
   runtime::awaitable<void> ReadLoop();
+  // Sends up to `max` datagrams; whether more may be waiting.
+  runtime::awaitable<bool> Flush(size_t max);
   // Waits until `ready` holds, the connection ends, `deadline` (if set) passes, or
   // `ctx` ends; the error for the last three.
   template <class Ready>
@@ -118,7 +120,11 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   bool owns_ = false;
   std::function<void()> onClose_;
   std::mutex inMu_;
-  std::deque<Bytes> inbox_;
+  struct Inbound {
+    Bytes data;
+    uint8_t ecn;
+  };
+  std::deque<Inbound> inbox_;
   uint64_t inboxDrops_ = 0;
   std::unique_ptr<PacketWriter> writer_;
   runtime::Event wake_;

@@ -47,7 +47,10 @@ class Wrapped final : public network::PacketConn {
 };
 
 // Sends 2 MiB from a client on `pc` to a listener and returns the client's counters.
-SocketCounters Upload(network::PacketConnPtr pc, std::string& err) {
+struct EcnSeen {
+  bool clientValidated = false, serverValidated = false, clientFailed = false;
+};
+SocketCounters Upload(network::PacketConnPtr pc, std::string& err, EcnSeen* ecn = nullptr) {
   auto root = catest::MakeCA("Quic Socket Root");
   auto leaf = catest::MakeLeaf(&root, "example.test");
   auto stls = std::make_shared<ca::ServerTLSConfig>();
@@ -90,6 +93,11 @@ SocketCounters Upload(network::PacketConnPtr pc, std::string& err) {
       if (r.err) break;
     }
     out = (*c)->SocketStats();
+    if (ecn) {
+      ecn->clientValidated = (*c)->Core().ECNValidated();
+      ecn->clientFailed = (*c)->Core().ECNFailed();
+      ecn->serverValidated = (*s)->Core().ECNValidated();
+    }
     (*c)->CloseWithError(0, "");
     co_return got == kSize ? std::string() : "moved " + std::to_string(got);
   }());
@@ -133,8 +141,8 @@ TEST(QuicSocket, SegmentedSendsFollowTheSwitchAndTheSocketKind) {
     } else {
       EXPECT_EQ(n.SegmentedSends, 0u);
       EXPECT_EQ(n.Segments, 0u);
-      EXPECT_EQ(n.SystemCalls, n.Datagrams);
     }
+    if (c.wrapped) EXPECT_EQ(n.SystemCalls, n.Datagrams);
     // One write per datagram (the close, after the counters were read, adds one).
     if (wrapped) {
       EXPECT_GE(wrapped->writes, n.Datagrams);
@@ -251,6 +259,69 @@ TEST(QuicSocket, ReceiveControlParsing) {
     EXPECT_EQ(rc.HasTOS, c.hasTos);
     EXPECT_EQ(rc.TOS, c.tos);
   }
+}
+
+// ECN on loopback, which keeps the TOS byte: both ends mark, the peer's counts
+// validate it, and the sender's counters show the marked datagrams; with
+// QUIC_GO_DISABLE_ECN=true nothing is marked and nothing validated.
+TEST(QuicSocket, EcnValidatesOnLoopbackAndFollowsTheSwitch) {
+  for (bool off : {false, true}) {
+    SCOPED_TRACE(off ? "QUIC_GO_DISABLE_ECN=true" : "unset");
+    if (off) {
+      ::setenv("QUIC_GO_DISABLE_ECN", "true", 1);
+    } else {
+      ::unsetenv("QUIC_GO_DISABLE_ECN");
+    }
+    std::string err;
+    EcnSeen seen;
+    SocketCounters n = Upload(Loopback(), err, &seen);
+    ASSERT_EQ(err, "");
+    if (off) {
+      EXPECT_EQ(n.ECNMarked, 0u);
+      EXPECT_FALSE(seen.clientValidated);
+      EXPECT_FALSE(seen.serverValidated);
+    } else {
+      EXPECT_GT(n.ECNMarked, 1000u);
+      EXPECT_TRUE(seen.clientValidated);
+      EXPECT_TRUE(seen.serverValidated);
+    }
+    EXPECT_FALSE(seen.clientFailed);
+  }
+  ::unsetenv("QUIC_GO_DISABLE_ECN");
+}
+
+// A peer that acknowledges marked packets without ECN counts (a path that bleaches
+// the codepoint) fails the validation: marking stops for good.
+TEST(QuicConnectionEcn, AcksWithoutCountsFailTheValidation) {
+  TransportParameters peer;
+  peer.InitialMaxData = 1 << 20;
+  peer.InitialMaxStreamDataBidiRemote = 1 << 20;
+  peer.InitialMaxStreamsBidi = 4;
+  Config config;
+  config.DisablePathMTUDiscovery = true;
+  MonoTime now = 1'000'000'000;
+  auto c = Connection::Established(config, false, peer, now);
+  c->EnableECN();
+  auto id = c->OpenStream(true);
+  ASSERT_TRUE(id.ok());
+  ASSERT_TRUE(c->Write(*id, Bytes(5000, 1)).ok());
+  uint8_t ecn = 0;
+  int marked = 0, sent = 0;
+  for (Bytes d = c->Send(now, ecn); !d.empty(); d = c->Send(now, ecn)) {
+    sent++;
+    marked += ecn == 2 ? 1 : 0;
+  }
+  ASSERT_GT(sent, 0);
+  EXPECT_EQ(marked, sent);
+  Frame ack;
+  ack.Type = FrameType::kAck;
+  ack.Ranges = {{0, static_cast<uint64_t>(sent - 1)}};
+  Bytes payload;
+  AppendFrame(payload, ack);
+  c->ReceiveFrames(payload, now + 10 * kMillisecond);
+  EXPECT_TRUE(c->ECNFailed());
+  ASSERT_TRUE(c->Write(*id, Bytes(3000, 2)).ok());
+  for (Bytes d = c->Send(now, ecn); !d.empty(); d = c->Send(now, ecn)) EXPECT_EQ(ecn, 0);
 }
 
 }  // namespace

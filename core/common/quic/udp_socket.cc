@@ -42,9 +42,28 @@ SocketSwitches ReadSocketSwitches() {
   return s;
 }
 
+namespace {
+
+// Coalescing and the TOS byte of received messages: set before the first datagram
+// comes, so that none is read without them.
+void ReceiveOptions(network::UDPConn& udp) {
+  bool ecn = !ReadSocketSwitches().DisableECN;
+  udp.WithFd([&](int fd) {
+    int one = 1;
+    (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
+    if (ecn) {
+      (void)::setsockopt(fd, IPPROTO_IP, IP_RECVTOS, &one, sizeof one);
+      (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVTCLASS, &one, sizeof one);
+    }
+  });
+}
+
+}  // namespace
+
 bool PrepareSocket(network::PacketConn& pc) {
   auto* udp = dynamic_cast<network::UDPConn*>(&pc);
   if (udp == nullptr) return false;
+  ReceiveOptions(*udp);
   udp->WithFd([](int fd) {
     // Room for the bursts of a fast connection (the kernel caps it at rmem_max/wmem_max).
     int buf = 4 << 20;
@@ -79,7 +98,10 @@ bool KernelSegments(network::UDPConn& udp) {
 
 PacketWriter::PacketWriter(network::PacketConnPtr pc) : pc_(std::move(pc)) {
   auto* udp = dynamic_cast<network::UDPConn*>(pc_.get());
-  gso_ = udp != nullptr && !ReadSocketSwitches().DisableGSO && KernelSegments(*udp);
+  SocketSwitches sw = ReadSocketSwitches();
+  kernel_ = udp != nullptr;
+  gso_ = kernel_ && !sw.DisableGSO && KernelSegments(*udp);
+  ecn_ = kernel_ && !sw.DisableECN;
 }
 
 SocketCounters PacketWriter::Counters() const {
@@ -88,10 +110,11 @@ SocketCounters PacketWriter::Counters() const {
   c.SystemCalls = calls_.load();
   c.SegmentedSends = segmented_.load();
   c.Segments = segments_.load();
+  c.ECNMarked = marked_.load();
   return c;
 }
 
-size_t PacketWriter::TrySegmented(std::span<const Bytes> ds, const network::AddrPtr& to) {
+size_t PacketWriter::TrySegmented(std::span<const Bytes> ds, const network::AddrPtr& to, uint8_t ecn) {
   auto ep = network::UDPEndpointOf(to.get());
   if (!ep) return 0;
   // Runs of equal sizes (the last of a run may be shorter), one message each.
@@ -103,7 +126,7 @@ size_t PacketWriter::TrySegmented(std::span<const Bytes> ds, const network::Addr
   while (i < ds.size() && n < kMaxMessages) {
     Msg m{i, 1, ds[i].size(), ds[i].size()};
     size_t j = i + 1;
-    while (j < ds.size() && m.count < kMaxSegments && ds[j].size() <= m.segment &&
+    while (gso_ && j < ds.size() && m.count < kMaxSegments && ds[j].size() <= m.segment &&
            m.bytes + ds[j].size() <= kMaxSegmentedBytes) {
       bool last = ds[j].size() < m.segment;
       m.bytes += ds[j].size();
@@ -117,23 +140,37 @@ size_t PacketWriter::TrySegmented(std::span<const Bytes> ds, const network::Addr
   std::vector<iovec> iov(i);
   for (size_t k = 0; k < i; ++k) iov[k] = {const_cast<uint8_t*>(ds[k].data()), ds[k].size()};
   mmsghdr hdr[kMaxMessages] = {};
-  alignas(cmsghdr) char control[kMaxMessages][CMSG_SPACE(sizeof(uint16_t))] = {};
+  alignas(cmsghdr) char control[kMaxMessages][CMSG_SPACE(sizeof(uint16_t)) + CMSG_SPACE(sizeof(int))] = {};
+  bool v4 = ep->protocol() == boost::asio::ip::udp::v4();
   for (size_t k = 0; k < n; ++k) {
     msghdr& h = hdr[k].msg_hdr;
     h.msg_name = ep->data();
     h.msg_namelen = static_cast<socklen_t>(ep->size());
     h.msg_iov = &iov[msgs[k].first];
     h.msg_iovlen = msgs[k].count;
+    size_t used = 0;
+    h.msg_control = control[k];
+    h.msg_controllen = sizeof control[k];
+    cmsghdr* c = CMSG_FIRSTHDR(&h);
     if (msgs[k].count > 1) {
-      h.msg_control = control[k];
-      h.msg_controllen = sizeof control[k];
-      cmsghdr* c = CMSG_FIRSTHDR(&h);
       c->cmsg_level = SOL_UDP;
       c->cmsg_type = UDP_SEGMENT;
       c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
       auto seg = static_cast<uint16_t>(msgs[k].segment);
       std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+      used += CMSG_SPACE(sizeof(uint16_t));
+      c = CMSG_NXTHDR(&h, c);
     }
+    if (ecn != 0 && ecn_ && c != nullptr) {
+      c->cmsg_level = v4 ? IPPROTO_IP : IPPROTO_IPV6;
+      c->cmsg_type = v4 ? IP_TOS : IPV6_TCLASS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      int tos = ecn & 3;
+      std::memcpy(CMSG_DATA(c), &tos, sizeof tos);
+      used += CMSG_SPACE(sizeof(int));
+    }
+    h.msg_controllen = used;
+    if (used == 0) h.msg_control = nullptr;
   }
   int sent = -1, err = 0;
   static_cast<network::UDPConn*>(pc_.get())->WithFd([&](int fd) {
@@ -149,6 +186,7 @@ size_t PacketWriter::TrySegmented(std::span<const Bytes> ds, const network::Addr
   size_t done = 0;
   for (int k = 0; k < sent; ++k) {
     done += msgs[k].count;
+    if (ecn != 0 && ecn_) marked_ += msgs[k].count;
     if (msgs[k].count > 1) {
       segmented_++;
       segments_ += msgs[k].count;
@@ -158,10 +196,10 @@ size_t PacketWriter::TrySegmented(std::span<const Bytes> ds, const network::Addr
   return done;
 }
 
-runtime::awaitable<void> PacketWriter::Write(std::span<const Bytes> ds, network::AddrPtr to) {
+runtime::awaitable<void> PacketWriter::Write(std::span<const Bytes> ds, network::AddrPtr to, uint8_t ecn) {
   size_t i = 0;
-  while (i < ds.size() && gso_) {
-    size_t done = TrySegmented(ds.subspan(i), to);
+  while (i < ds.size() && kernel_) {
+    size_t done = TrySegmented(ds.subspan(i), to, ecn);
     if (done == 0) break;
     i += done;
   }
@@ -227,16 +265,7 @@ PacketReader::PacketReader(network::PacketConnPtr pc, size_t messages) : pc_(std
   controls_.assign(n, std::vector<uint8_t>(kControl));
   names_.assign(n * kName, 0);
   batch_.reserve(n * 64);
-  if (!udp_) return;
-  bool ecn = !ReadSocketSwitches().DisableECN;
-  udp_->WithFd([&](int fd) {
-    int one = 1;
-    (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
-    if (ecn) {
-      (void)::setsockopt(fd, IPPROTO_IP, IP_RECVTOS, &one, sizeof one);
-      (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVTCLASS, &one, sizeof one);
-    }
-  });
+  if (udp_) ReceiveOptions(*udp_);
 }
 
 network::AddrPtr PacketReader::Source(const void* sa, size_t len) {

@@ -35,26 +35,30 @@ struct SocketCounters {
   uint64_t SystemCalls = 0;      // sendmsg/sendmmsg/sendto calls that sent something
   uint64_t SegmentedSends = 0;   // messages carrying more than one UDP_SEGMENT segment
   uint64_t Segments = 0;         // the datagrams those messages carried
+  uint64_t ECNMarked = 0;        // sent with an ECN codepoint
 };
 
 // Sends trains of datagrams to one peer. On a kernel UDP socket with segmentation
 // offload (and QUIC_GO_DISABLE_GSO not set), runs of equal-sized datagrams leave as
 // one message each (UDP_SEGMENT), and the messages of a train go in one sendmmsg;
-// any other packet connection gets one datagram per write.
+// any other packet connection gets one datagram per write. Kernel sockets also carry
+// the ECN codepoint of each train (unless QUIC_GO_DISABLE_ECN is set).
 class PacketWriter {
  public:
   explicit PacketWriter(network::PacketConnPtr pc);
   bool Segmenting() const { return gso_; }
-  // Sends every datagram (a failed one counts as lost on the wire).
-  runtime::awaitable<void> Write(std::span<const Bytes> datagrams, network::AddrPtr to);
+  bool MarksECN() const { return ecn_; }
+  // Sends every datagram with the codepoint `ecn` (a failed one counts as lost on the
+  // wire; a codepoint the socket cannot carry is left off).
+  runtime::awaitable<void> Write(std::span<const Bytes> datagrams, network::AddrPtr to, uint8_t ecn = 0);
   SocketCounters Counters() const;
 
  private:
   // The datagrams from `from` on that the kernel took at once; 0 when it took none.
-  size_t TrySegmented(std::span<const Bytes> datagrams, const network::AddrPtr& to);
+  size_t TrySegmented(std::span<const Bytes> datagrams, const network::AddrPtr& to, uint8_t ecn);
   network::PacketConnPtr pc_;
-  bool gso_ = false;
-  std::atomic<uint64_t> datagrams_{0}, calls_{0}, segmented_{0}, segments_{0};
+  bool gso_ = false, ecn_ = false, kernel_ = false;
+  std::atomic<uint64_t> datagrams_{0}, calls_{0}, segmented_{0}, segments_{0}, marked_{0};
 };
 
 // What the kernel said about a received message: the segment size of a coalesced
