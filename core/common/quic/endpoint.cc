@@ -53,7 +53,15 @@ void QuicConn::Deliver(ByteView d, uint8_t ecn) {
       inboxDrops_++;
       return;
     }
-    inbox_.push_back({Bytes(d.begin(), d.end()), ecn});
+    // Into a buffer of an earlier datagram when there is one: no allocation per
+    // datagram once the connection has run for a while.
+    Bytes b;
+    if (!spare_.empty()) {
+      b = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    b.assign(d.begin(), d.end());
+    inbox_.push_back({std::move(b), ecn});
   }
   wake_.Set();
 }
@@ -61,7 +69,7 @@ void QuicConn::Deliver(ByteView d, uint8_t ecn) {
 void QuicConn::Wake() { wake_.Set(); }
 
 runtime::awaitable<void> QuicConn::ReadLoop() {
-  PacketReader reader(pc_, 4);
+  PacketReader reader(pc_, 2);
   for (;;) {
     if (Error e = co_await reader.Read()) break;
     for (const ReceivedDatagram& d : reader.Batch()) Deliver(d.Data, d.ECN);
@@ -87,6 +95,13 @@ runtime::awaitable<void> QuicConn::Drive() {
       if (i % kAckSlice != kAckSlice - 1 || i + 1 == in.size()) continue;
       co_await Flush(kTrain);
       now = NowNs();
+    }
+    {
+      std::lock_guard g(inMu_);
+      for (Inbound& x : in) {
+        if (spare_.size() >= kMaxInbox) break;
+        spare_.push_back(std::move(x.data));
+      }
     }
     MonoTime t = conn_->NextTimeout();
     if (t != 0 && t <= now) conn_->OnTimeout(now);

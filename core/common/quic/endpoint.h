@@ -125,6 +125,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
     uint8_t ecn;
   };
   std::deque<Inbound> inbox_;
+  std::vector<Bytes> spare_;  // buffers of datagrams already handled
   uint64_t inboxDrops_ = 0;
   std::unique_ptr<PacketWriter> writer_;
   runtime::Event wake_;
