@@ -336,36 +336,67 @@ void BodyCodec::OpenRaw(std::span<uint8_t> data) {
   if (cfb_) cfb_->XOR(data.data(), data.data(), data.size());
 }
 
+namespace {
+// ReadFull that keeps its count in have: a failed call leaves the bytes it got
+// in p, and the next call goes on after them.
+awaitable<Error> FillFrom(network::Conn& conn, std::span<uint8_t> p, size_t& have) {
+  while (have < p.size()) {
+    IOResult r = co_await conn.Read(p.subspan(have));
+    have += r.n;
+    if (r.err) {
+      if (have >= p.size()) co_return Error();
+      if (Is(r.err, ErrEOF)) co_return have == 0 ? ErrEOF : ErrUnexpectedEOF;
+      co_return r.err;
+    }
+  }
+  co_return Error();
+}
+}  // namespace
+
 awaitable<Result<bool>> BodyCodec::ReadChunk(network::Conn& conn, std::vector<uint8_t>& out) {
   // out keeps its size until the chunk is known: growing a cleared vector
-  // would fill it with zeros first.
-  const uint16_t paddingLen = padding_ ? static_cast<uint16_t>(shake_->Next() % 64) : 0;
-  uint8_t sb[2 + Aead::kTag];
-  const size_t sizeBytes = SizeBytes();
-  if (auto r = co_await network::ReadFull(conn, std::span(sb, sizeBytes)); r.err) co_return r.err;
-  if (cfb_) cfb_->XOR(sb, sb, sizeBytes);
-  size_t size = 0;
-  if (authLen_) {
-    uint8_t nonce[12];
-    NextNonce(nonce, lenCounter_);
-    uint8_t plain[2];
-    if (!lenAead_->Open(nonce, std::span(sb, sizeBytes), plain)) co_return Error::New("vmess: bad chunk length");
-    size = static_cast<size_t>(plain[0] << 8 | plain[1]) + Aead::kTag;
-  } else {
-    uint16_t enc = static_cast<uint16_t>(sb[0] << 8 | sb[1]);
-    if (masking_) enc ^= shake_->Next();
-    size = enc;
+  // would fill it with zeros first. The chunk's state lives in the codec, so a
+  // read cut short (a deadline) loses no byte and no step of the masks.
+  if (!inChunk_) {
+    paddingLen_ = padding_ ? static_cast<uint16_t>(shake_->Next() % 64) : 0;
+    inChunk_ = true;
+    sizeKnown_ = false;
+    have_ = 0;
   }
   const size_t overhead = Overhead();
-  if (size < overhead + paddingLen) co_return Error::New("vmess: invalid chunk size");
-  if (size == overhead + paddingLen) {
-    out.clear();
-    co_return false;  // the end chunk
+  if (!sizeKnown_) {
+    const size_t sizeBytes = SizeBytes();
+    if (Error e = co_await FillFrom(conn, std::span(sizeBuf_, sizeBytes), have_)) co_return e;
+    uint8_t* sb = sizeBuf_;
+    if (cfb_) cfb_->XOR(sb, sb, sizeBytes);
+    size_t size = 0;
+    if (authLen_) {
+      uint8_t nonce[12];
+      NextNonce(nonce, lenCounter_);
+      uint8_t plain[2];
+      if (!lenAead_->Open(nonce, std::span(sb, sizeBytes), plain)) co_return Error::New("vmess: bad chunk length");
+      size = static_cast<size_t>(plain[0] << 8 | plain[1]) + Aead::kTag;
+    } else {
+      uint16_t enc = static_cast<uint16_t>(sb[0] << 8 | sb[1]);
+      if (masking_) enc ^= shake_->Next();
+      size = enc;
+    }
+    if (size < overhead + paddingLen_) co_return Error::New("vmess: invalid chunk size");
+    if (size == overhead + paddingLen_) {
+      inChunk_ = false;
+      out.clear();
+      co_return false;  // the end chunk
+    }
+    sizeKnown_ = true;
+    size_ = size;
+    have_ = 0;
+    scratch_.resize(size);
   }
-  scratch_.resize(size);
-  if (auto r = co_await network::ReadFull(conn, std::span(scratch_.data(), size)); r.err) co_return r.err;
+  const size_t size = size_;
+  if (Error e = co_await FillFrom(conn, std::span(scratch_.data(), size), have_)) co_return e;
+  inChunk_ = false;
   if (cfb_) cfb_->XOR(scratch_.data(), scratch_.data(), size);
-  const size_t sealed = size - paddingLen;
+  const size_t sealed = size - paddingLen_;
   if (aead_) {
     uint8_t nonce[12];
     NextNonce(nonce, counter_);
@@ -580,11 +611,13 @@ awaitable<IOResult> BodyConn::ReadBody(network::Conn& src, std::span<uint8_t> p)
   while (inOff_ >= in_.size()) {
     if (eof_) co_return IOResult{0, ErrEOF};
     auto more = co_await reader_->ReadChunk(src, in_);
-    inOff_ = 0;
     if (!more) {
+      // A deadline fails this read only: the codec keeps the chunk begun.
+      if (Is(more.error(), ErrDeadlineExceeded)) co_return IOResult{0, more.error()};
       readErr_ = more.error();
       co_return IOResult{0, readErr_};
     }
+    inOff_ = 0;
     if (!*more) {
       eof_ = true;
       co_return IOResult{0, ErrEOF};

@@ -82,7 +82,8 @@ class BodyCodec {
   // Without the chunk stream: the bytes as they travel.
   void SealRaw(std::span<const uint8_t> data, std::vector<uint8_t>& out);
   // Reads one chunk's payload into out (cleared first); false at the end
-  // chunk.
+  // chunk. A read that fails with ErrDeadlineExceeded leaves out as it was
+  // and keeps what it took of the chunk: the next call goes on with it.
   network::awaitable<Result<bool>> ReadChunk(network::Conn& conn, std::vector<uint8_t>& out);
   // Without the chunk stream: decrypts what was read in place.
   void OpenRaw(std::span<uint8_t> data);
@@ -101,6 +102,13 @@ class BodyCodec {
   uint16_t counter_ = 0, lenCounter_ = 0;
   uint64_t padState_ = 1;
   std::vector<uint8_t> scratch_;
+  // The chunk being read: begun (its padding drawn), its length known, and
+  // the bytes in hand of the length field (sizeBuf_) or of the chunk
+  // (scratch_, size_ long).
+  bool inChunk_ = false, sizeKnown_ = false;
+  uint16_t paddingLen_ = 0;
+  size_t have_ = 0, size_ = 0;
+  uint8_t sizeBuf_[2 + Aead::kTag]{};
 };
 
 // The response keys: SHA-256 (AEAD) or MD5 (legacy) of the request's.
@@ -163,10 +171,11 @@ class BodyConn : public network::Conn {
   size_t inOff_ = 0;
   bool eof_ = false, wroteEnd_ = false;
   Error readErr_;
-  // Under a read deadline the carrier's next bytes are read here before a
-  // chunk is begun, so that a deadline that passes first (a caller cutting a
-  // wait short) fails that read alone and leaves the stream whole. Chunks are
-  // then read from these bytes first.
+  // Under a read deadline the carrier's next bytes are read here before the
+  // response header is begun, so that a deadline that passes first (a caller
+  // cutting a wait short) fails that read alone and leaves the stream whole.
+  // Chunks are then read from these bytes first; a chunk the deadline cuts
+  // short is kept by the reader's codec and finished by the next read.
   bool readDeadline_ = false;
   std::vector<uint8_t> ahead_;
   size_t aheadOff_ = 0;
