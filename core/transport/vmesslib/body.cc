@@ -1,4 +1,5 @@
 // Primitives, the body codecs, the response header and the body connection.
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -128,34 +129,44 @@ void CFB::XOR(uint8_t* dst, const uint8_t* src, size_t n) {
   if (n) EVP_CipherUpdate(ctx_, dst, &out, src, static_cast<int>(n));
 }
 
-Aead::Aead(Security s, std::span<const uint8_t> key) : enc_(EVP_CIPHER_CTX_new()), dec_(EVP_CIPHER_CTX_new()) {
-  const EVP_CIPHER* c = s == Security::kChacha20Poly1305 ? EVP_chacha20_poly1305() : EVP_aes_128_gcm();
-  EVP_EncryptInit_ex(enc_, c, nullptr, key.data(), nullptr);
-  EVP_DecryptInit_ex(dec_, c, nullptr, key.data(), nullptr);
+Aead::Aead(Security s, std::span<const uint8_t> key)
+    : cipher_(s == Security::kChacha20Poly1305 ? EVP_chacha20_poly1305() : EVP_aes_128_gcm()) {
+  std::memcpy(key_, key.data(), std::min(key.size(), sizeof key_));
 }
 Aead::~Aead() {
   EVP_CIPHER_CTX_free(enc_);
   EVP_CIPHER_CTX_free(dec_);
+  OPENSSL_cleanse(key_, sizeof key_);
+}
+EVP_CIPHER_CTX* Aead::Context(bool encrypt) {
+  EVP_CIPHER_CTX*& c = encrypt ? enc_ : dec_;
+  if (c == nullptr) {
+    c = EVP_CIPHER_CTX_new();
+    EVP_CipherInit_ex(c, cipher_, nullptr, key_, nullptr, encrypt ? 1 : 0);
+  }
+  return c;
 }
 void Aead::Seal(const uint8_t nonce[12], std::span<const uint8_t> in, uint8_t* out, std::span<const uint8_t> aad) {
+  EVP_CIPHER_CTX* enc = Context(true);
   int n = 0;
-  EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, nonce);
-  if (!aad.empty()) EVP_EncryptUpdate(enc_, nullptr, &n, aad.data(), static_cast<int>(aad.size()));
-  if (!in.empty()) EVP_EncryptUpdate(enc_, out, &n, in.data(), static_cast<int>(in.size()));
-  EVP_EncryptFinal_ex(enc_, out + in.size(), &n);
-  EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, kTag, out + in.size());
+  EVP_EncryptInit_ex(enc, nullptr, nullptr, nullptr, nonce);
+  if (!aad.empty()) EVP_EncryptUpdate(enc, nullptr, &n, aad.data(), static_cast<int>(aad.size()));
+  if (!in.empty()) EVP_EncryptUpdate(enc, out, &n, in.data(), static_cast<int>(in.size()));
+  EVP_EncryptFinal_ex(enc, out + in.size(), &n);
+  EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_AEAD_GET_TAG, kTag, out + in.size());
 }
 bool Aead::Open(const uint8_t nonce[12], std::span<const uint8_t> in, uint8_t* out, std::span<const uint8_t> aad) {
   if (in.size() < kTag) return false;
+  EVP_CIPHER_CTX* dec = Context(false);
   const size_t n = in.size() - kTag;
   uint8_t tag[kTag];
   std::memcpy(tag, in.data() + n, kTag);
   int l = 0;
-  EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, nonce);
-  if (!aad.empty()) EVP_DecryptUpdate(dec_, nullptr, &l, aad.data(), static_cast<int>(aad.size()));
-  if (n) EVP_DecryptUpdate(dec_, out, &l, in.data(), static_cast<int>(n));
-  EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_TAG, kTag, tag);
-  return EVP_DecryptFinal_ex(dec_, out + n, &l) == 1;
+  EVP_DecryptInit_ex(dec, nullptr, nullptr, nullptr, nonce);
+  if (!aad.empty()) EVP_DecryptUpdate(dec, nullptr, &l, aad.data(), static_cast<int>(aad.size()));
+  if (n) EVP_DecryptUpdate(dec, out, &l, in.data(), static_cast<int>(n));
+  EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_AEAD_SET_TAG, kTag, tag);
+  return EVP_DecryptFinal_ex(dec, out + n, &l) == 1;
 }
 
 // ---- SHAKE128 ----
@@ -260,7 +271,6 @@ BodyCodec::BodyCodec(Security s, uint8_t option, const Key& key, const Key& iv, 
     FillRandom(std::span(reinterpret_cast<uint8_t*>(&padState_), sizeof padState_));
     padState_ |= 1;
   }
-  scratch_.reserve(kMaxPayload + 256);
 }
 
 BodyCodec::~BodyCodec() = default;

@@ -10,6 +10,7 @@
 #include "core/transport/vmesslib/vmess.h"
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
+typedef struct evp_cipher_st EVP_CIPHER;
 
 namespace core::vmess {
 
@@ -36,7 +37,8 @@ class CFB {
 };
 
 // AES-128-GCM or ChaCha20-Poly1305 with a 12-byte nonce and a 16-byte tag;
-// the context is made once and only re-keyed with each nonce.
+// each direction's context is made at its first use (a body codec seals or
+// opens, never both) and then only re-keyed with each nonce.
 class Aead {
  public:
   static constexpr size_t kTag = 16;
@@ -50,8 +52,11 @@ class Aead {
   bool Open(const uint8_t nonce[12], std::span<const uint8_t> in, uint8_t* out, std::span<const uint8_t> aad = {});
 
  private:
-  EVP_CIPHER_CTX* enc_;
-  EVP_CIPHER_CTX* dec_;
+  EVP_CIPHER_CTX* Context(bool encrypt);
+  const EVP_CIPHER* cipher_;
+  uint8_t key_[32]{};
+  EVP_CIPHER_CTX* enc_ = nullptr;
+  EVP_CIPHER_CTX* dec_ = nullptr;
 };
 
 // SHAKE128 as an endless stream of 16-bit words.
