@@ -62,7 +62,8 @@ bool Contains(const std::vector<std::string>& list, std::string_view v) {
 
 bool shouldRetry(const Error& err) {
   // The request's own 5 s limit ends as a context deadline of the request context.
-  return Is(err, ErrDeadlineExceeded) || Is(err, ErrContextDeadline) || isQUICRetryError(err);
+  return Is(err, ErrDeadlineExceeded) || Is(err, ErrContextDeadline) || As<quic::HandshakeTimeoutError>(err) != nullptr ||
+         isQUICRetryError(err);
 }
 
 dnsOverHTTPS::dnsOverHTTPS(httpclient::URL url, std::vector<std::string> httpVersions, DialerPtr dialer,

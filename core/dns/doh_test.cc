@@ -1,6 +1,7 @@
 // The DNS over HTTPS client's requests, read by a handler on the core's HTTP server
 // (plain http://), and its answers to what the server does.
 #include "core/dns/doh.h"
+#include "core/dns/doq.h"
 
 #include <gtest/gtest.h>
 
@@ -341,6 +342,32 @@ TEST(DoHClient, H3AloneWhenTheUdpResolutionFails) {
   EXPECT_NE(r.error().String().find("failed to init http client: "), std::string::npos);
   EXPECT_NE(r.error().String().find("HTTP1/1 and HTTP2 are not supported by this upstream"), std::string::npos)
       << r.error().String();
+}
+
+// Which failures are worth a new client: time-outs and the QUIC closes that say the
+// connection is gone, through any wrapping.
+TEST(DoHClient, ShouldRetryTable) {
+  struct Case {
+    const char* name;
+    Error err;
+    bool retry, quic;
+  } cases[] = {
+      {"request deadline", Errorf("requesting x: %w", ErrContextDeadline), true, false},
+      {"connection timeout", ErrDeadlineExceeded, true, false},
+      {"handshake timeout", MakeError<quic::HandshakeTimeoutError>(), true, false},
+      {"application close 0", Errorf("w: %w", MakeError<quic::ApplicationError>(0, true, "", "app 0")), true, true},
+      {"application close 1", MakeError<quic::ApplicationError>(1, true, "", "app 1"), false, false},
+      {"transport close 0", MakeError<quic::TransportError>(0, true, "", "no error"), true, true},
+      {"transport close 10", MakeError<quic::TransportError>(10, true, "", "protocol"), false, false},
+      {"idle timeout", MakeError<quic::IdleTimeoutError>(), true, true},
+      {"stateless reset", MakeError<quic::StatelessResetError>(std::array<uint8_t, 16>{}, "reset"), true, true},
+      {"closed", ErrNetClosing, false, false},
+      {"cancelled", ErrCanceled, false, false},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(shouldRetry(tc.err), tc.retry) << tc.name;
+    EXPECT_EQ(isQUICRetryError(tc.err), tc.quic) << tc.name;
+  }
 }
 
 TEST(DoHClient, RegisteredAsHttpsKind) {
