@@ -187,6 +187,7 @@ runtime::awaitable<Result<std::shared_ptr<dnsOverHTTPS::HTTPClient>>> dnsOverHTT
   };
   o.idleTimeout = kIdleTimeout;
   o.maxIdleConnsPerHost = kMaxConnsPerHost;
+  o.maxConnsPerHost = kMaxConnsPerHost;
   o.maxIdleConns = kMaxIdleConns;
   o.maxResponseBody = kMaxReply;
   o.followRedirects = false;
