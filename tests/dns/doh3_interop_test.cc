@@ -193,8 +193,11 @@ TEST(DoH3Interop, SlowQuicLosesTheRaceToDnsdist) {
   if (!testsupport::Have("gtlsserver") || !testsupport::Have("dnsdist") || !testsupport::Have("unbound")) {
     GTEST_SKIP() << "gtlsserver, dnsdist or unbound not installed";
   }
-  const std::string port = FreeUDPPort();
-  const std::string quicPort = FreeUDPPort();
+  // Free for TCP and UDP alike, and three different numbers.
+  const std::string port = std::to_string(dnstest::FreePort());
+  std::string quicPort;
+  do quicPort = FreeUDPPort();
+  while (quicPort == port);
   auto root = catest::MakeCA("DoH3 Race Root");
   catest::LeafOptions names;
   names.ips = {"127.0.0.1"};
@@ -206,7 +209,9 @@ TEST(DoH3Interop, SlowQuicLosesTheRaceToDnsdist) {
   catest::WriteFile(dir + "/htdocs/dns-query", "not a DNS message");
   dnstest::Server unbound(dnstest::Server::Kind::kUnbound);
   ASSERT_TRUE(unbound.Ok());
-  const uint16_t local = dnstest::FreePort();
+  uint16_t local;
+  do local = dnstest::FreePort();
+  while (std::to_string(local) == port || std::to_string(local) == quicPort);
   catest::WriteFile(dir + "/dnsdist.conf", "setLocal(\"127.0.0.1:" + std::to_string(local) + "\")\n" +
                                                "newServer({address=\"127.0.0.1:" + std::to_string(unbound.Port()) +
                                                "\"})\naddDOHLocal(\"127.0.0.1:" + port + "\", \"" + dir +
