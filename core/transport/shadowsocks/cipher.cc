@@ -1,7 +1,9 @@
 #include "core/transport/shadowsocks/cipher.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <pthread.h>
@@ -181,7 +183,11 @@ bool EvpSealKeyed(EVP_CIPHER_CTX* ctx, uint8_t* out, std::span<const uint8_t> in
   if (!in.empty() && EVP_EncryptUpdate(ctx, out, &len, in.data(), static_cast<int>(in.size())) != 1) return false;
   int fin = 0;
   if (EVP_EncryptFinal_ex(ctx, out + len, &fin) != 1) return false;
-  return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + in.size()) == 1;
+  // The tag through the provider's parameters: the control call builds the
+  // same parameter list and looks the name up again per call.
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out + in.size(), kTagSize),
+                         OSSL_PARAM_construct_end()};
+  return EVP_CIPHER_CTX_get_params(ctx, params) == 1;
 }
 
 bool EvpOpenKeyed(EVP_CIPHER_CTX* ctx, uint8_t* out, std::span<const uint8_t> in, const uint8_t tag[kTagSize]) {
@@ -190,7 +196,9 @@ bool EvpOpenKeyed(EVP_CIPHER_CTX* ctx, uint8_t* out, std::span<const uint8_t> in
   if (n > 0 && EVP_DecryptUpdate(ctx, out, &len, in.data(), static_cast<int>(n)) != 1) return false;
   // The context keeps its own copy of the tag: an in-place open may have
   // overwritten nothing past n, but the tag must be set before the final step.
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, const_cast<uint8_t*>(tag)) != 1) return false;
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, const_cast<uint8_t*>(tag), kTagSize),
+                         OSSL_PARAM_construct_end()};
+  if (EVP_CIPHER_CTX_set_params(ctx, params) != 1) return false;
   int fin = 0;
   return EVP_DecryptFinal_ex(ctx, out + len, &fin) == 1;
 }
