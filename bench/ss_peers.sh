@@ -8,8 +8,8 @@
 #   core-core-<m>      the core (ss outbound) → a second core's own server → DIRECT
 #   core-core-2022aes128gcm  core to core in 2022-blake3-aes-128-gcm (no other peer has it)
 #   core-socks5-core   the plain relay: the same two cores joined by a socks5 outbound
-# and then the plug-in rows of ss_plugin_peers.sh (obfs=tls and v2ray-plugin,
-# chacha20-ietf-poly1305: the core against ss-local with the plug-in's client).
+# (the plug-in rows, obfs=tls and v2ray-plugin against ss-local with the plug-in's
+# client, are bench/ss_plugin_peers.sh's own run and table),
 # with the load client, tests and table of the shared peer benchmark (PEER_BENCH,
 # its README): one connection's throughput, connections per second with p99, KiB
 # per idle tunnel; the client side's CPU s/GB and the server side's apart.
@@ -120,6 +120,3 @@ if want core-socks5-core; then
 fi
 
 peer_bench_finish results-ss.md
-
-# The plug-in rows, in their own table ($BENCH_OUT/results-ss-plugins.md).
-BUILD=$BUILD "$ROOT/bench/ss_plugin_peers.sh"
