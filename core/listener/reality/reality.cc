@@ -1,12 +1,16 @@
 #include "core/listener/reality/reality.h"
 
+#include <execinfo.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <exception>
 
+#include "core/common/net/context.h"
 #include "core/common/net/relay.h"
 #include "core/common/utils/base64.h"
 #include "core/common/utils/hash.h"
@@ -15,6 +19,7 @@
 #include "core/component/tls/engine/messages.h"
 #include "core/component/tls/engine/mlkem.h"
 #include "core/component/tls/reality.h"
+#include "core/listener/inner/inner.h"
 #include "core/log/log.h"
 #include "core/ntp/ntp.h"
 
@@ -90,6 +95,64 @@ runtime::awaitable<void> LimitedCopy(network::ConnPtr from, network::ConnPtr to,
   }
   from->Close();
   to->Close();
+}
+
+// The frames of the task that caught a failure, one a line, at most 4 KiB.
+std::string StackTrace() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  char** names = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; names != nullptr && i < n; i++) {
+    out += names[i];
+    out += '\n';
+  }
+  std::free(names);  // NOLINT: allocated by backtrace_symbols
+  if (out.size() > 4096) out.resize(4096);
+  return out;
+}
+
+std::string FailureText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+void LogPanic(std::exception_ptr e) {
+  log::Errorln("reality server panic: %s\n%s", FailureText(e), StackTrace());
+}
+
+// The records of the site's first flight after its ServerHello record, read from
+// `conn` into `buf` (which holds `got` bytes): the change_cipher_spec and the
+// protected records up to the point where the bytes received end on a record
+// boundary. Gives the lengths of the protected records (after their headers).
+runtime::awaitable<std::vector<size_t>> SiteFlight(network::Conn& conn, Bytes& buf, size_t got, size_t at) {
+  std::vector<size_t> lengths;
+  if (buf.size() < 2 * (5 + 16384 + 17)) buf.resize(2 * (5 + 16384 + 17));
+  for (;;) {
+    // Every whole record received so far.
+    while (got >= at + 5) {
+      size_t len = size_t{buf[at + 3]} << 8 | buf[at + 4];
+      if (got < at + 5 + len) break;
+      if (buf[at] == 23) lengths.push_back(len);
+      else if (buf[at] != 20) co_return lengths;  // an alert, or not TLS 1.3
+      at += 5 + len;
+    }
+    if (!lengths.empty() && at == got) co_return lengths;
+    if (got == buf.size()) {
+      if (at == 0) co_return lengths;
+      std::copy(buf.begin() + static_cast<std::ptrdiff_t>(at), buf.begin() + static_cast<std::ptrdiff_t>(got), buf.begin());
+      got -= at;
+      at = 0;
+    }
+    auto r = co_await conn.Read(std::span<uint8_t>(buf.data() + got, buf.size() - got));
+    got += r.n;
+    if (r.err) co_return lengths;
+  }
 }
 
 }  // namespace
@@ -191,6 +254,37 @@ Builder::Auth Builder::Authenticate(std::span<const uint8_t> rec) const {
 }
 
 runtime::awaitable<Result<network::ConnPtr>> Builder::Handshake(network::ConnPtr conn) const {
+  std::exception_ptr failure;
+  try {
+    auto r = co_await Serve(std::move(conn));
+    if (r.ok() && *r) co_return network::ConnPtr(std::make_shared<RealityConn>(*r));
+    co_return r;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  LogPanic(failure);
+  co_return Error::New("reality server panic");
+}
+
+network::ListenerPtr Builder::NewListener(network::ListenerPtr listener) const {
+  auto self = shared_from_this();
+  return net::NewHandleContextListener(
+      Background(), std::move(listener),
+      [self](Context, network::ConnPtr raw) -> runtime::awaitable<Result<network::ConnPtr>> {
+        auto c = co_await self->Handshake(std::move(raw));
+        if (c.ok() && !*c) co_return Error::New("reality: relayed to the fallback");
+        co_return c;
+      },
+      LogPanic);
+}
+
+Result<std::shared_ptr<Builder>> Build(const Config& config) {
+  return Builder::Build(config, [proxy = config.Proxy](std::string address) -> runtime::awaitable<Result<network::ConnPtr>> {
+    co_return inner::HandleTcp(inner::GetTunnel(), address, proxy);
+  });
+}
+
+runtime::awaitable<Result<network::ConnPtr>> Builder::Serve(network::ConnPtr conn) const {
   // The record of the ClientHello, bounded in size and time.
   (void)conn->SetReadDeadline(clock::Now() + kHelloTimeout);
   Bytes rec(kMaxHelloRecord);
@@ -234,8 +328,10 @@ runtime::awaitable<Result<network::ConnPtr>> Builder::Handshake(network::ConnPtr
     }
     co_return network::ConnPtr();
   }
-  // The site's answer names the cipher suite the session takes, as the site would.
+  // The site's answer names the cipher suite the session takes, and its first
+  // flight's record lengths are the ones the session's flight takes, as the site's.
   uint16_t siteSuite = 0;
+  std::vector<size_t> siteLengths;
   {
     (void)(*fallback)->SetReadDeadline(clock::Now() + kHelloTimeout);
     Bytes sh(kMaxHelloRecord);
@@ -248,7 +344,10 @@ runtime::awaitable<Result<network::ConnPtr>> Builder::Handshake(network::ConnPtr
     size_t len = got >= 5 ? (size_t{sh[3]} << 8 | sh[4]) : 0;
     if (got >= 5 + len && sh[0] == 22 && len > 4 && sh[5] == 2) {
       auto parsed = tls::engine::ParseServerHello(ByteView(sh).subspan(9, len - 4));
-      if (parsed.ok() && tls::engine::SuiteByID(parsed->CipherSuite) != nullptr) siteSuite = parsed->CipherSuite;
+      if (parsed.ok() && tls::engine::SuiteByID(parsed->CipherSuite) != nullptr) {
+        siteSuite = parsed->CipherSuite;
+        siteLengths = co_await SiteFlight(**fallback, sh, got, 5 + len);
+      }
     }
   }
   (*fallback)->Close();
@@ -263,6 +362,11 @@ runtime::awaitable<Result<network::ConnPtr>> Builder::Handshake(network::ConnPtr
   opts.Buffered = std::move(rec);
   opts.AnySignatureScheme = true;
   if (siteSuite != 0) opts.CipherSuites = {siteSuite};
+  // Lengths the flight cannot take (below a byte of content, beyond a record) are
+  // not the site's to copy.
+  bool lengthsFit = !siteLengths.empty();
+  for (size_t n : siteLengths) lengthsFit = lengthsFit && n >= 18 && n <= 16384 + 17;
+  if (lengthsFit) opts.ProtectedRecordLengths = std::move(siteLengths);
   if (offeredHybrid) {
     opts.Groups = {tls::engine::kGroupX25519MLKEM768, tls::engine::kGroupX25519, tls::engine::kGroupP256};
   }

@@ -10,6 +10,7 @@
 #include "core/component/ca/tls_openssl.h"
 #include "core/component/ech/ech.h"
 #include "core/component/tls/tls.h"
+#include "core/listener/reality/reality.h"
 #include "core/ntp/ntp.h"
 #include "core/transport/vmess/front.h"
 
@@ -58,7 +59,7 @@ Result<ca::SslCtxPtr> BuildTLS(const config::VmessServer& config, std::vector<st
   if (!config.RealityConfig.PrivateKey.empty()) {
     if (!config.Certificate.empty()) return Error::New("certificate is unavailable in reality");
     if (policy) return Error::New("client-auth is unavailable in reality");
-    return Error::New("vmess: REALITY is not available in this build");
+    return ca::SslCtxPtr();  // the REALITY server secures the port
   }
   if (config.Certificate.empty()) return ca::SslCtxPtr();
   auto tlsConfig = std::make_shared<ca::ServerTLSConfig>();
@@ -144,13 +145,24 @@ Result<std::shared_ptr<Listener>> Listener::New(const config::VmessServer& confi
     return tlsCtx.error();
   }
   if (*tlsCtx) l->tls_ = std::shared_ptr<ssl_ctx_st>(std::move(*tlsCtx));
+  // REALITY: only authenticated clients come out of the wrapped listeners; the
+  // others meet the site.
+  std::shared_ptr<reality::Builder> real;
+  if (!config.RealityConfig.PrivateKey.empty()) {
+    auto b = reality::Build(config.RealityConfig);
+    if (!b) {
+      l->Close();
+      return b.error();
+    }
+    real = *b;
+  }
   for (const std::string& addr : inbound::SplitListen(config.Listen)) {
     auto s = inbound::ListenContext(Background(), "tcp", addr);
     if (!s) {
       l->Close();
       return s.error();
     }
-    l->listeners_.push_back(*s);
+    l->listeners_.push_back(real ? real->NewListener(*s) : *s);
   }
   Listener* self = l.get();  // the loop holds l
   for (const auto& s : l->listeners_) {

@@ -15,7 +15,6 @@
 #include "core/component/ech/ech.h"
 #include "core/component/tls/tls.h"
 #include "core/listener/http/http.h"
-#include "core/listener/inner/inner.h"
 #include "core/listener/reality/reality.h"
 #include "core/ntp/ntp.h"
 #include "core/transport/smux/smux.h"
@@ -318,11 +317,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const config::TrojanServer& conf
   std::shared_ptr<SSL_CTX> serverCtx(std::move(*tls));
   std::shared_ptr<reality::Builder> real;
   if (!config.RealityConfig.PrivateKey.empty()) {
-    auto b = reality::Builder::Build(
-        config.RealityConfig, [proxy = config.RealityConfig.Proxy](std::string address)
-                                  -> runtime::awaitable<Result<network::ConnPtr>> {
-          co_return inner::HandleTcp(inner::GetTunnel(), address, proxy);
-        });
+    auto b = reality::Build(config.RealityConfig);
     if (!b) {
       if (front) front->Close();
       return b.error();

@@ -420,15 +420,19 @@ runtime::awaitable<Error> Conn::SendHandshake(ByteView messages) {
     // The caller's record lengths: content, the inner type, padding, the 16-byte tag.
     const std::vector<size_t> lengths = std::move(recordLengths_);
     recordLengths_.clear();
-    for (size_t len : lengths) {
+    for (size_t i = 0; i < lengths.size(); ++i) {
+      const size_t len = lengths[i];
       if (off >= messages.size()) break;
       if (len < 18 || len > kMaxPlaintext + 1 + 16) {
         batching_ = outer;
         batch_.clear();
         co_return Errorf("tls: a protected record cannot be %d bytes long", static_cast<int>(len));
       }
+      // Each later length keeps a byte of the flight while there are bytes enough,
+      // so that the flight takes every length it can.
       size_t room = len - 17;
-      size_t n = std::min(room, messages.size() - off);
+      size_t left = messages.size() - off, later = lengths.size() - i - 1;
+      size_t n = std::min(room, left > later ? left - later : size_t{1});
       if (Error err = co_await SendRecord(ContentType::kHandshake, messages.subspan(off, n), room - n)) co_return err;
       off += n;
     }
