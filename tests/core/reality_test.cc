@@ -1,7 +1,7 @@
-// REALITY through the real core: a Trojan listener and an HTTP listener with
+// REALITY through the real core: a Trojan, a VMess and an HTTP listener with
 // "reality-config" in front of openssl s_server (the site). The core's own Trojan
-// outbound with "reality-opts" and a browser fingerprint is verified and carries curl
-// to nginx; curl and openssl s_client at the REALITY ports meet the site itself. The
+// and VMess outbounds with "reality-opts" and a browser fingerprint are verified and
+// carry curl to nginx; curl and openssl s_client at the REALITY ports meet the site. The
 // fallback goes DIRECT by "proxy" (by the rules it would take the REALITY outbound
 // back to the listener).
 #include <gtest/gtest.h>
@@ -58,6 +58,8 @@ TEST(RealityOnTheCore, OurClientIsVerifiedAndOthersMeetTheSite) {
   EVP_PKEY_free(k);
 
   const uint16_t mixed = lt::FreeLoopbackPort(), trojan = lt::FreeLoopbackPort(), http = lt::FreeLoopbackPort();
+  const uint16_t vmess = lt::FreeLoopbackPort(), viaVmess = lt::FreeLoopbackPort();
+  const std::string uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
   const std::string reality = "reality-config: {dest: '127.0.0.1:" + P(site.Port()) + "', private-key: " + RawUrl(priv) +
                               ", short-id: ['1234'], server-names: [www.example.test], proxy: DIRECT}";
   home.Write("config.yaml",
@@ -65,11 +67,18 @@ TEST(RealityOnTheCore, OurClientIsVerifiedAndOthersMeetTheSite) {
              "  - {name: tr-real, type: trojan, listen: 127.0.0.1, port: " + P(trojan) +
              ", users: [{username: u1, password: pw}], " + reality + "}\n"
              "  - {name: http-real, type: http, listen: 127.0.0.1, port: " + P(http) + ", users: [], " + reality + "}\n"
+             "  - {name: vm-real, type: vmess, listen: 127.0.0.1, port: " + P(vmess) + ", users: [{username: bob, uuid: " +
+             uuid + "}], " + reality + "}\n"
+             "  - {name: via-vmess, type: mixed, listen: 127.0.0.1, port: " + P(viaVmess) + "}\n"
              "proxies:\n"
+             "  - {name: self-vmess, type: vmess, server: 127.0.0.1, port: " + P(vmess) + ", uuid: " + uuid +
+             ", alterId: 0, cipher: auto, tls: true, servername: www.example.test, client-fingerprint: chrome, "
+             "reality-opts: {public-key: " + RawUrl(pub) + ", short-id: '1234'}}\n"
              "  - {name: self, type: trojan, server: 127.0.0.1, port: " + P(trojan) +
              ", password: pw, sni: www.example.test, client-fingerprint: chrome, reality-opts: {public-key: " + RawUrl(pub) +
              ", short-id: '1234'}}\n"
-             "rules:\n  - IN-NAME,tr-real,DIRECT\n  - IN-NAME,http-real,DIRECT\n  - MATCH,self\n");
+             "rules:\n  - IN-NAME,tr-real,DIRECT\n  - IN-NAME,http-real,DIRECT\n  - IN-NAME,vm-real,DIRECT\n"
+             "  - IN-NAME,via-vmess,self-vmess\n  - MATCH,self\n");
   Link link("r");
   ASSERT_TRUE(link.Start(home.path, mixed));
   ASSERT_TRUE(core_process::PortIs(trojan, true)) << link.proc.Out() << link.proc.Err();
@@ -79,8 +88,13 @@ TEST(RealityOnTheCore, OurClientIsVerifiedAndOthersMeetTheSite) {
                                      "/through-reality 2>&1"),
             "page /through-reality\n")
       << link.proc.Out() << link.proc.Err();
+  ASSERT_TRUE(core_process::PortIs(vmess, true)) << link.proc.Out() << link.proc.Err();
+  EXPECT_EQ(core::testsupport::ShOut("curl -s -m 10 -x http://127.0.0.1:" + P(viaVmess) + " http://127.0.0.1:" +
+                                     P(webPort) + "/through-vmess 2>&1"),
+            "page /through-vmess\n")
+      << link.proc.Out() << link.proc.Err();
   // Anyone else meets the site: its page and its certificate, on both REALITY ports.
-  for (uint16_t port : {trojan, http}) {
+  for (uint16_t port : {trojan, vmess, http}) {
     SCOPED_TRACE(port);
     std::string page = core::testsupport::ShOut("curl -s -m 10 --cacert " + dir + "/ca.pem --resolve www.example.test:" +
                                                 P(port) + ":127.0.0.1 https://www.example.test:" + P(port) + "/ 2>&1");
