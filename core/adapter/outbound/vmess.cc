@@ -42,7 +42,7 @@ vmess::TLSConfig EntryTLS(const VmessOption& o, const Vmess::Parts& parts) {
   t.PrivateKey = o.PrivateKey;
   t.ClientFingerprint = o.ClientFingerprint;
   t.ECH = parts.ech;
-  t.Reality = CarrierReality(parts.reality);
+  t.Reality = parts.reality;
   return t;
 }
 
