@@ -134,7 +134,9 @@ class RealityServer : public ::testing::Test {
                                          {boost::asio::ip::make_address(address.substr(0, colon)),
                                           static_cast<uint16_t>(std::stoi(address.substr(colon + 1)))});
       if (!c.ok()) co_return c.error();
-      co_return network::ConnPtr(*c);
+      auto rec = std::make_shared<Recording>(*c);
+      lastFallback_ = rec;
+      co_return network::ConnPtr(rec);
     });
     ASSERT_TRUE(b.ok()) << b.error().String();
     builder_ = *b;
@@ -169,11 +171,11 @@ class RealityServer : public ::testing::Test {
     site_.reset();
     std::filesystem::remove_all(dir_);
   }
-  std::string Dial(const tls::RealityConfig& cfg) {
-    return rt::RunSync([](uint16_t port, tls::RealityConfig cfg) -> rt::awaitable<std::string> {
+  std::string Dial(const tls::RealityConfig& cfg, std::string name = "www.example.test") {
+    return rt::RunSync([](uint16_t port, tls::RealityConfig cfg, std::string name) -> rt::awaitable<std::string> {
       auto raw = co_await network::DialTCP(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), port});
       if (!raw.ok()) co_return "dial";
-      auto c = co_await tls::GetRealityConn(Background(), *raw, "www.example.test", cfg, *tls::GetFingerprint("chrome"));
+      auto c = co_await tls::GetRealityConn(Background(), *raw, name, cfg, *tls::GetFingerprint("chrome"));
       if (!c.ok()) co_return std::string(c.error().Text());
       auto w = co_await (*c)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("ping"), 4));
       (void)w;
@@ -182,33 +184,22 @@ class RealityServer : public ::testing::Test {
       char suite[16];
       std::snprintf(suite, sizeof suite, " suite %04x", (*c)->State().CipherSuite);
       co_return "read " + std::string(reinterpret_cast<const char*>(buf.data()), r.n) + suite;
-    }(port_, cfg));
+    }(port_, cfg, std::move(name)));
   }
-  // What a chrome client reads in its handshake, REALITY's or the site's own (the
-  // same hello, without the hybrid group, as REALITY's clients send by default):
-  // the record types and lengths tshark finds in those bytes.
-  std::string ServerRecords(bool reality) {
-    std::string wire = rt::RunSync([](uint16_t port, tls::RealityConfig cfg, bool reality) -> rt::awaitable<std::string> {
+  // The record types and lengths tshark finds in the bytes a chrome client read in
+  // its REALITY handshake, and in those the server read from the site meanwhile.
+  std::pair<std::string, std::string> Records() {
+    std::string wire = rt::RunSync([](uint16_t port, tls::RealityConfig cfg) -> rt::awaitable<std::string> {
       auto raw = co_await network::DialTCP(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), port});
       if (!raw.ok()) co_return "";
       auto rec = std::make_shared<Recording>(*raw);
-      if (reality) {
-        auto c = co_await tls::GetRealityConn(Background(), rec, "www.example.test", cfg, *tls::GetFingerprint("chrome"));
-        if (!c.ok()) co_return "";
-      } else {
-        auto tc = std::make_shared<ca::TLSConfig>();
-        tc->ServerName = "www.example.test";
-        tc->InsecureSkipVerify = true;
-        auto u = tls::UClient(rec, tc, *tls::GetFingerprint("chrome"));
-        if (u->BuildHandshakeState() || tls::BuildRemovedX25519MLKEM768HandshakeState(*u)) co_return "";
-        auto c = co_await u->Handshake(Background());
-        if (!c.ok()) co_return "";
-      }
+      auto c = co_await tls::GetRealityConn(Background(), rec, "www.example.test", cfg, *tls::GetFingerprint("chrome"));
       (*raw)->Close();
-      co_return rec->read;
-    }(reality ? port_ : site_->Port(), client_, reality));
-    return testsupport::Tshark(dir_ + "/", reality ? "reality" : "site", wire, "443",
-                               "-d tcp.port==443,tls -T fields -e tls.record.content_type -e tls.record.length");
+      co_return c.ok() ? rec->read : "";
+    }(port_, client_));
+    const std::string fields = "-d tcp.port==443,tls -T fields -e tls.record.content_type -e tls.record.length";
+    return {testsupport::Tshark(dir_ + "/", "reality", wire, "443", fields),
+            testsupport::Tshark(dir_ + "/", "site", lastFallback_ ? lastFallback_->read : "", "443", fields)};
   }
   // A stream that keeps what is read from it.
   struct Recording final : network::Conn {
@@ -235,6 +226,7 @@ class RealityServer : public ::testing::Test {
   std::unique_ptr<catest::SServer> site_;
   tls::RealityConfig client_;
   std::shared_ptr<Builder> builder_;
+  std::shared_ptr<Recording> lastFallback_;
   network::ListenerPtr listener_;
   uint16_t port_ = 0;
   std::atomic<bool> throwNext_{false};
@@ -246,12 +238,12 @@ TEST_F(RealityServer, OurClientIsVerifiedAndServedWithTheSitesSuite) {
   EXPECT_EQ(*accepted_, "wrapper replaceable over TLS");
 }
 
-// An authenticated handshake shows what the site's own shows on the wire: the same
-// records, of the same lengths (the site's first flight copied), as tshark reads them.
+// An authenticated handshake shows what the site showed the server in the same
+// moment: the same records, of the same lengths, as tshark reads them.
 TEST_F(RealityServer, AuthenticatedFlightHasTheSitesRecordLengths) {
   if (!testsupport::HaveTshark()) GTEST_SKIP() << "tshark is not installed";
-  std::string site = ServerRecords(false), real = ServerRecords(true);
-  ASSERT_NE(site.find("23"), std::string::npos) << site;  // protected records were seen
+  auto [real, site] = Records();
+  ASSERT_NE(site.find(",23"), std::string::npos) << site;  // protected records were seen
   EXPECT_EQ(real, site);
 }
 
@@ -285,6 +277,9 @@ TEST_F(RealityServer, OtherClientsMeetTheRealSite) {
   tls::RealityConfig otherKey = client_;
   otherKey.PublicKey[0] ^= 1;
   EXPECT_EQ(Dial(otherKey), tls::kRealityAuthFailed);
+  // A name the server does not take is relayed: the site's certificate does not
+  // name it either.
+  EXPECT_EQ(Dial(client_, "other.example.test").rfind("tls: failed to verify certificate", 0), 0u);
   ::unsetenv("SSL_CERT_FILE");
 }
 
