@@ -467,7 +467,6 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
   std::optional<ClientECH> ech;
   const std::shared_ptr<const ca::TLSConfig> ownConfig = config_;
   if (!cfg.EncryptedClientHelloConfigList.empty()) {
-    if (quic_) co_return Error::New("tls: ECH over QUIC is not supported");
     auto choice = SelectECHConfig(cfg.EncryptedClientHelloConfigList);
     if (!choice.ok()) co_return choice.error();
     ech.emplace(std::move(*choice));
