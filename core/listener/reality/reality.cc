@@ -3,6 +3,7 @@
 #include <execinfo.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -48,33 +49,39 @@ Result<Bytes> X25519(ByteView priv, ByteView peer) {
   return out;
 }
 
-// A self-signed Ed25519 certificate whose signature field holds HMAC-SHA512(authKey,
-// the public key): the proof the client checks.
+// An Ed25519 certificate whose signature field holds HMAC-SHA512(authKey, the public
+// key): the proof the client checks. Nothing signs it (the field never holds a
+// signature), so it is built directly, with the Ed25519 algorithm named.
 Result<ca::CertificateRef> ProofCertificate(const ca::PkeyRef& key, ByteView authKey) {
   uint8_t raw[32];
   size_t n = sizeof(raw);
   if (EVP_PKEY_get_raw_public_key(key.get(), raw, &n) != 1) return Error::New("reality: bad certificate key");
-  std::unique_ptr<X509, decltype(&X509_free)> x(X509_new(), X509_free);
-  X509_set_version(x.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x.get()), 3600);
-  X509_set_pubkey(x.get(), key.get());
-  if (X509_sign(x.get(), key.get(), nullptr) <= 0) return Error::New("reality: certificate signing failed");
-  Bytes mac = tls::engine::Hmac(EVP_sha512(), authKey, ByteView(raw, 32));
-  const ASN1_BIT_STRING* sig = nullptr;
-  X509_get0_signature(&sig, nullptr, x.get());
-  ASN1_BIT_STRING_set(const_cast<ASN1_BIT_STRING*>(sig), mac.data(), static_cast<int>(mac.size()));
-  uint8_t* der = nullptr;
-  int len = i2d_X509(x.get(), &der);
-  if (len <= 0) return Error::New("reality: certificate encoding failed");
-  const uint8_t* p = der;
-  X509* y = d2i_X509(nullptr, &p, len);
-  OPENSSL_free(der);
-  if (y == nullptr) return Error::New("reality: certificate encoding failed");
+  X509* x = X509_new();
+  if (x == nullptr) return Error::New("reality: certificate encoding failed");
   auto cert = std::make_shared<ca::Certificate>();
-  cert->Chain = {ca::AdoptX509(y)};
+  cert->Chain = {ca::AdoptX509(x)};
   cert->PrivateKey = key;
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  if (X509_set_pubkey(x, key.get()) != 1) return Error::New("reality: certificate encoding failed");
+  const ASN1_BIT_STRING* sig = nullptr;
+  const X509_ALGOR* alg = nullptr;
+  X509_get0_signature(&sig, &alg, x);
+  if (X509_ALGOR_set0(const_cast<X509_ALGOR*>(X509_get0_tbs_sigalg(x)), OBJ_nid2obj(NID_ED25519), V_ASN1_UNDEF,
+                      nullptr) != 1 ||
+      X509_ALGOR_set0(const_cast<X509_ALGOR*>(alg), OBJ_nid2obj(NID_ED25519), V_ASN1_UNDEF, nullptr) != 1) {
+    return Error::New("reality: certificate encoding failed");
+  }
+  Bytes mac = tls::engine::Hmac(EVP_sha512(), authKey, ByteView(raw, 32));
+  auto* bits = const_cast<ASN1_BIT_STRING*>(sig);
+  if (ASN1_BIT_STRING_set(bits, mac.data(), static_cast<int>(mac.size())) != 1) {
+    return Error::New("reality: certificate encoding failed");
+  }
+  // Every bit of the last byte counts, whatever its value (no unused bits).
+  bits->flags &= ~(ASN1_STRING_FLAG_BITS_LEFT | 0x07);
+  bits->flags |= ASN1_STRING_FLAG_BITS_LEFT;
   return ca::CertificateRef(cert);
 }
 
@@ -361,6 +368,7 @@ runtime::awaitable<Result<network::ConnPtr>> Builder::Serve(network::ConnPtr con
   tls::engine::ServerOptions opts;
   opts.Buffered = std::move(rec);
   opts.AnySignatureScheme = true;
+  opts.CompressCertificate = false;
   if (siteSuite != 0) opts.CipherSuites = {siteSuite};
   // Lengths the flight cannot take (below a byte of content, beyond a record) are
   // not the site's to copy.

@@ -162,6 +162,9 @@ struct ServerOptions {
   // Signs with a scheme of the certificate's key even when the client lists none of
   // them (REALITY's Ed25519 certificate under a browser's hello).
   bool AnySignatureScheme = false;
+  // Sends the certificate compressed when the client asks (RFC 8879); off for a
+  // certificate made per connection (REALITY's), which nothing would gain from it.
+  bool CompressCertificate = true;
 };
 
 // Text of an alert description as it appears in errors ("bad certificate").
