@@ -65,7 +65,15 @@ Result<ca::CertificateRef> ProofCertificate(const ca::PkeyRef& key, ByteView aut
   ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
   X509_gmtime_adj(X509_getm_notBefore(x), -3600);
   X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-  if (X509_set_pubkey(x, key.get()) != 1) return Error::New("reality: certificate encoding failed");
+  // The key's 32 bytes go in as they are (no key encoder; the server signs with the
+  // private key and never reads the certificate's).
+  uint8_t* keyBytes = static_cast<uint8_t*>(OPENSSL_memdup(raw, sizeof(raw)));
+  X509_PUBKEY* pub = X509_get_X509_PUBKEY(x);
+  if (keyBytes == nullptr || pub == nullptr ||
+      X509_PUBKEY_set0_param(pub, OBJ_nid2obj(NID_ED25519), V_ASN1_UNDEF, nullptr, keyBytes, sizeof(raw)) != 1) {
+    OPENSSL_free(keyBytes);
+    return Error::New("reality: certificate encoding failed");
+  }
   const ASN1_BIT_STRING* sig = nullptr;
   const X509_ALGOR* alg = nullptr;
   X509_get0_signature(&sig, &alg, x);
