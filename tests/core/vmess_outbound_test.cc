@@ -45,51 +45,6 @@ const std::string kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
 bool HavePeers() { return core::testsupport::Nginx::Installed() && std::filesystem::exists("/usr/bin/v2ray"); }
 
-// One SOCKS5 UDP association through port; one datagram to each of the
-// targets on 127.0.0.1 from the same client socket. The payloads that come
-// back within 3 s, keyed by the port they came from.
-std::map<uint16_t, std::string> Socks5UDPTo(uint16_t port, const std::vector<std::pair<uint16_t, std::string>>& sends) {
-  std::map<uint16_t, std::string> got;
-  int fd = lt::ConnectLoopback(port, 5);
-  if (fd < 0) return got;
-  const unsigned char hello[] = {5, 1, 0};
-  ::send(fd, hello, sizeof hello, MSG_NOSIGNAL);
-  const unsigned char req[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
-  if (core_process::ReadSome(fd, 2) == std::string("\x05\x00", 2) && ::send(fd, req, sizeof req, MSG_NOSIGNAL) > 0) {
-    const std::string reply = core_process::ReadSome(fd, 10);
-    if (reply.size() >= 10 && reply[1] == 0 && reply[3] == 1) {
-      sockaddr_in relay{};
-      relay.sin_family = AF_INET;
-      std::memcpy(&relay.sin_addr, reply.data() + 4, 4);
-      std::memcpy(&relay.sin_port, reply.data() + 8, 2);
-      int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      for (int attempt = 0; attempt < 3 && got.size() < sends.size(); attempt++) {
-        for (const auto& [target, payload] : sends) {
-          if (got.count(target)) continue;
-          std::string datagram("\x00\x00\x00\x01\x7f\x00\x00\x01", 8);
-          datagram.push_back(static_cast<char>(target >> 8));
-          datagram.push_back(static_cast<char>(target & 0xff));
-          datagram += payload;
-          ::sendto(u, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
-        }
-        for (;;) {
-          pollfd pf{u, POLLIN, 0};
-          if (::poll(&pf, 1, 1500) <= 0) break;
-          char buf[4096];
-          const ssize_t n = ::recv(u, buf, sizeof buf, 0);
-          if (n <= 10) continue;
-          const uint16_t from = static_cast<uint16_t>(static_cast<unsigned char>(buf[8]) << 8 | static_cast<unsigned char>(buf[9]));
-          got[from].assign(buf + 10, static_cast<size_t>(n - 10));
-          if (got.size() == sends.size()) break;
-        }
-      }
-      ::close(u);
-    }
-  }
-  ::close(fd);
-  return got;
-}
-
 // A DNS query for an A record of name (id 0x5151).
 std::string DNSQuery(const std::string& name) {
   std::string q("\x51\x51\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
@@ -287,7 +242,7 @@ TEST(VmessOutbound, ThroughOurServer) {
   // destinations, each answer from its own source.
   for (const std::string name : {"ws-early", "wss-packetaddr", "grpc-tls"}) {
     const Entry& e = *std::find_if(entries.begin(), entries.end(), [&](const Entry& x) { return x.name == name; });
-    auto got = Socks5UDPTo(e.port, {{f.echo.port(), "one"}, {f.echo2.port(), "two"}});
+    auto got = core_process::Socks5UDPTo(e.port, {{f.echo.port(), "one"}, {f.echo2.port(), "two"}});
     EXPECT_EQ(got, (std::map<uint16_t, std::string>{{f.echo.port(), "one"}, {f.echo2.port(), "two"}})) << name;
   }
   const std::string logs = link.proc.Out() + link.proc.Err();

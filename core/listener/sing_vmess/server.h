@@ -15,8 +15,6 @@
 #include "core/listener/sing/sing.h"
 #include "core/transport/vmesslib/vmess.h"
 
-struct ssl_ctx_st;
-
 namespace core::vmess {
 class HTTPFront;
 }
@@ -51,10 +49,6 @@ class Listener final : public ProtocolServer, public std::enable_shared_from_thi
   config::VmessServer config_;
   std::vector<network::ListenerPtr> listeners_;
   std::shared_ptr<vmess::Server> service_;
-  // TLS, then the HTTP front when there is one, else HandleConn.
-  network::awaitable<void> Accepted(network::ConnPtr conn);
-
-  std::shared_ptr<ssl_ctx_st> tls_;  // null: plain
   std::shared_ptr<vmess::HTTPFront> front_;
 };
 

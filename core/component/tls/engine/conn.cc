@@ -1150,6 +1150,16 @@ Conn::RawStream Conn::TakeRaw() {
   return raw;
 }
 
+Conn::RawStream Conn::TakeRawReader() {
+  RawStream raw{conn_, Bytes(plain_.begin() + static_cast<ptrdiff_t>(std::min(plainOff_, plain_.size())), plain_.end()),
+                std::move(raw_)};
+  plain_.clear();
+  plainOff_ = 0;
+  raw_.clear();
+  readErr_ = Error::New("tls: the connection was handed over as a raw stream");
+  return raw;
+}
+
 network::awaitable<network::IOResult> Conn::Write(std::span<const uint8_t> p) {
   auto guard = co_await writeMu_.ScopedLock();
   if (writeErr_) co_return network::IOResult{0, writeErr_};

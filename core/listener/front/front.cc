@@ -1,0 +1,127 @@
+#include "core/listener/front/front.h"
+
+#include <optional>
+
+#include "core/common/clock/clock.h"
+#include "core/common/runtime/runtime.h"
+#include "core/component/ca/keypair.h"
+#include "core/component/ca/tls_openssl.h"
+#include "core/component/ech/ech.h"
+#include "core/component/tls/engine/conn.h"
+#include "core/component/tls/tls.h"
+#include "core/listener/http/http.h"
+#include "core/listener/reality/reality.h"
+#include "core/ntp/ntp.h"
+#include "core/transport/vmess/front.h"
+
+namespace core::listener::front {
+
+namespace {
+
+std::optional<ca::ClientAuthType> ClientAuthPolicy(const std::string& text) {
+  if (text == "request") return ca::ClientAuthType::RequestClientCert;
+  if (text == "require-any") return ca::ClientAuthType::RequireAnyClientCert;
+  if (text == "verify-if-given") return ca::ClientAuthType::VerifyClientCertIfGiven;
+  if (text == "require-and-verify") return ca::ClientAuthType::RequireAndVerifyClientCert;
+  return std::nullopt;
+}
+
+// The TLS context, or null without a certificate (or with REALITY). With ECH
+// keys the settings go to *engine, for the engine's server (the context's
+// library has no ECH), and the context is null.
+Result<ca::SslCtxPtr> BuildTLS(const SecurityConfig& config, std::vector<std::string> alpn,
+                               std::shared_ptr<const ca::ServerTLSConfig>* engine) {
+  auto policy = ClientAuthPolicy(config.ClientAuthType);
+  if (!config.ClientAuthCert.empty() && !policy) policy = ca::ClientAuthType::RequireAndVerifyClientCert;
+  const bool haveCert = !config.Certificate.empty() || !config.PrivateKey.empty();
+  if (!config.RealityConfig.PrivateKey.empty()) {
+    // Refused before any key is loaded: the clash is the error, not a missing file.
+    if (haveCert) return Error::New("certificate is unavailable in reality");
+    if (policy) return Error::New("client-auth is unavailable in reality");
+    return ca::SslCtxPtr();  // the REALITY server secures the port
+  }
+  auto tlsConfig = std::make_shared<ca::ServerTLSConfig>();
+  tlsConfig->Time = [] { return ntp::Now(); };
+  tlsConfig->NextProtos = std::move(alpn);
+  if (haveCert) {
+    auto loader = ca::NewTLSKeyPairLoader(config.Certificate, config.PrivateKey);
+    if (!loader) return loader.error();
+    tlsConfig->GetCertificate = *loader;
+    if (!config.EchKey.empty()) {
+      if (Error e = ech::LoadECHKey(config.EchKey, *tlsConfig)) return e;
+    }
+  }
+  if (!haveCert) return ca::SslCtxPtr();
+  if (policy) {
+    tlsConfig->ClientAuth = *policy;
+    if (*policy == ca::ClientAuthType::VerifyClientCertIfGiven ||
+        *policy == ca::ClientAuthType::RequireAndVerifyClientCert) {
+      auto pool = ca::LoadCertificates(config.ClientAuthCert);
+      if (!pool) return pool.error();
+      tlsConfig->ClientCAs = *pool;
+    }
+  }
+  if (tlsConfig->GetEncryptedClientHelloKeys) {
+    *engine = tlsConfig;
+    return ca::SslCtxPtr();
+  }
+  return ca::NewServerContext(tlsConfig);
+}
+
+}  // namespace
+
+Result<Security> Security::Build(const SecurityConfig& config, std::vector<std::string> alpn) {
+  Security s;
+  auto tls = BuildTLS(config, std::move(alpn), &s.engineTls_);
+  if (!tls) return tls.error();
+  s.tls_ = std::shared_ptr<ssl_ctx_st>(std::move(*tls));
+  if (!config.RealityConfig.PrivateKey.empty()) {
+    auto b = reality::Build(config.RealityConfig);  // the site is reached through the tunnel
+    if (!b) return b.error();
+    s.reality_ = *b;
+  }
+  return s;
+}
+
+network::awaitable<network::ConnPtr> Security::Unwrap(network::ConnPtr conn) const {
+  if (reality_) {
+    // Authenticated clients go on; the others were relayed to the site.
+    auto tc = co_await reality_->Handshake(conn);
+    if (!tc || !*tc) {
+      conn->Close();
+      co_return nullptr;
+    }
+    co_return *tc;
+  }
+  if (!tls_ && !engineTls_) co_return conn;
+  (void)conn->SetReadDeadline(clock::Now() + http::HandshakeTimeout());
+  Context ctx = Background();  // named: a temporary in a co_await is destroyed twice by g++ 12
+  Result<network::ConnPtr> tc = Error::New("tls: no server");
+  if (tls_) {
+    auto t = co_await tls::Server(ctx, conn, tls_.get());
+    if (t) tc = network::ConnPtr(*t); else tc = t.error();
+  } else {
+    auto t = co_await tls::engine::Server(ctx, conn, engineTls_);
+    if (t) tc = network::ConnPtr(*t); else tc = t.error();
+  }
+  if (!tc) {
+    conn->Close();
+    co_return nullptr;
+  }
+  (void)conn->SetReadDeadline(network::kNoDeadline);
+  co_return *tc;
+}
+
+network::awaitable<void> ServeAccepted(Security security, std::shared_ptr<vmess::HTTPFront> front,
+                                       network::ConnPtr conn,
+                                       std::function<network::awaitable<void>(network::ConnPtr)> handle) {
+  network::ConnPtr c = co_await security.Unwrap(std::move(conn));
+  if (!c) co_return;
+  if (front) {
+    front->ServeConn(std::move(c));
+    co_return;
+  }
+  co_await handle(std::move(c));
+}
+
+}  // namespace core::listener::front
