@@ -7,14 +7,16 @@
 #include <openssl/rand.h>
 
 #include "core/common/clock/clock.h"
+#include "core/common/quic/udp_socket.h"
 #include "core/common/runtime/runtime.h"
 
 namespace core::quic {
 
 namespace {
 
-constexpr size_t kReadBuffer = 65536;
 constexpr size_t kMaxInbox = 1024;
+constexpr size_t kTrain = 64;
+constexpr size_t kAckSlice = 16;
 
 MonoTime NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(clock::Mono().time_since_epoch()).count();
@@ -35,6 +37,8 @@ QuicConnPtr QuicConn::Start(std::shared_ptr<Connection> c, network::PacketConnPt
   q->remote_ = std::move(remote);
   q->owns_ = ownsSocket;
   q->onClose_ = std::move(onClose);
+  q->writer_ = std::make_unique<PacketWriter>(q->pc_);
+  if (q->writer_->MarksECN()) q->conn_->EnableECN();
   runtime::Spawn([q]() -> runtime::awaitable<void> { co_await q->Drive(); });
   if (ownsSocket) runtime::Spawn([q]() -> runtime::awaitable<void> { co_await q->ReadLoop(); });
   return q;
@@ -42,11 +46,22 @@ QuicConnPtr QuicConn::Start(std::shared_ptr<Connection> c, network::PacketConnPt
 
 QuicConn::~QuicConn() = default;
 
-void QuicConn::Deliver(ByteView d) {
+void QuicConn::Deliver(ByteView d, uint8_t ecn) {
   {
     std::lock_guard g(inMu_);
-    if (inbox_.size() >= kMaxInbox) return;  // the driver is behind: dropped like on the wire
-    inbox_.emplace_back(d.begin(), d.end());
+    if (inbox_.size() >= kMaxInbox) {  // the driver is behind: dropped like on the wire
+      inboxDrops_++;
+      return;
+    }
+    // Into a buffer of an earlier datagram when there is one: no allocation per
+    // datagram once the connection has run for a while.
+    Bytes b;
+    if (!spare_.empty()) {
+      b = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    b.assign(d.begin(), d.end());
+    inbox_.push_back({std::move(b), ecn});
   }
   wake_.Set();
 }
@@ -54,11 +69,10 @@ void QuicConn::Deliver(ByteView d) {
 void QuicConn::Wake() { wake_.Set(); }
 
 runtime::awaitable<void> QuicConn::ReadLoop() {
-  std::vector<uint8_t> buf(kReadBuffer);
+  PacketReader reader(pc_, 2);
   for (;;) {
-    auto r = co_await pc_->ReadFrom(buf);
-    if (r.err) break;
-    Deliver(ByteView(buf.data(), r.n));
+    if (Error e = co_await reader.Read()) break;
+    for (const ReceivedDatagram& d : reader.Batch()) Deliver(d.Data, d.ECN);
   }
   // The socket is gone: the connection cannot go on.
   Wake();
@@ -68,26 +82,31 @@ runtime::awaitable<void> QuicConn::Drive() {
   auto self = shared_from_this();
   for (;;) {
     wake_.Reset();
-    std::deque<Bytes> in;
+    std::deque<Inbound> in;
     {
       std::lock_guard g(inMu_);
       in.swap(inbox_);
     }
     MonoTime now = NowNs();
-    for (const Bytes& d : in) conn_->Receive(d, now);
+    // A long inbox is taken a slice at a time, with what the slice asks for (its
+    // ACKs above all) sent in between: the peer hears of its packets while they come.
+    for (size_t i = 0; i < in.size(); ++i) {
+      conn_->Receive(in[i].data, now, in[i].ecn);
+      if (i % kAckSlice != kAckSlice - 1 || i + 1 == in.size()) continue;
+      co_await Flush(kTrain);
+      now = NowNs();
+    }
+    {
+      std::lock_guard g(inMu_);
+      for (Inbound& x : in) {
+        if (spare_.size() >= kMaxInbox) break;
+        spare_.push_back(std::move(x.data));
+      }
+    }
     MonoTime t = conn_->NextTimeout();
     if (t != 0 && t <= now) conn_->OnTimeout(now);
-    bool more = false;
-    for (int i = 0;; ++i) {
-      if (i == 256) {
-        more = true;  // a round more before waiting
-        break;
-      }
-      Bytes d = conn_->Send(NowNs());
-      if (d.empty()) break;
-      auto w = co_await pc_->WriteTo(d, remote_);
-      (void)w;  // a failed send is a lost datagram
-    }
+    // A train of datagrams per wake-up; a round more before waiting when it is long.
+    bool more = co_await Flush(256);
     if (more) wake_.Set();
     {
       std::lock_guard g(appMu_);
@@ -107,6 +126,29 @@ runtime::awaitable<void> QuicConn::Drive() {
   }
   if (owns_) pc_->Close();
   if (onClose_) onClose_();
+}
+
+runtime::awaitable<bool> QuicConn::Flush(size_t max) {
+  // Handed to the socket a batch at a time, one codepoint per batch (a failed send is
+  // a lost datagram).
+  std::vector<Bytes> train;
+  uint8_t trainEcn = 0;
+  for (size_t i = 0; i < max; ++i) {
+    uint8_t ecn = 0;
+    Bytes d = conn_->Send(NowNs(), ecn);
+    if (d.empty()) {
+      if (!train.empty()) co_await writer_->Write(train, remote_, trainEcn);
+      co_return false;
+    }
+    if (!train.empty() && (ecn != trainEcn || train.size() == kTrain)) {
+      co_await writer_->Write(train, remote_, trainEcn);
+      train.clear();
+    }
+    trainEcn = ecn;
+    train.push_back(std::move(d));
+  }
+  if (!train.empty()) co_await writer_->Write(train, remote_, trainEcn);
+  co_return true;
 }
 
 template <class Ready>
@@ -216,6 +258,26 @@ runtime::awaitable<Error> QuicConn::HandshakeComplete(Context ctx) {
 void QuicConn::SetCongestionController(CongestionControlPtr cc) {
   conn_->SetCongestionController(std::move(cc));
   Wake();
+}
+
+runtime::awaitable<Error> QuicConn::SendDatagram(Context ctx, ByteView payload) {
+  Error sent;
+  Error err = co_await WaitFor(
+      [&] {
+        sent = conn_->SendDatagram(payload);
+        return !sent || !As<DatagramQueueFullError>(sent);
+      },
+      ctx, {});
+  if (err) co_return err;
+  if (!sent) Wake();
+  co_return sent;
+}
+
+runtime::awaitable<Result<Bytes>> QuicConn::ReceiveDatagram(Context ctx) {
+  std::optional<Bytes> d;
+  Error err = co_await WaitFor([&] { return (d = conn_->ReceiveDatagram()).has_value(); }, ctx, {});
+  if (err) co_return err;
+  co_return std::move(*d);
 }
 
 // ---------------------------------------------------------------------------
@@ -332,6 +394,7 @@ runtime::awaitable<Result<QuicConnPtr>> Dial(Context ctx, network::PacketConnPtr
                                              std::shared_ptr<const ca::TLSConfig> tls, const Config& config) {
   // Read before the first suspension: callers may pass a temporary.
   auto c = Connection::Client(config, std::move(tls), NowNs());
+  PrepareSocket(*pc);
   QuicConnPtr q = QuicConn::Start(c, std::move(pc), std::move(remote), true, nullptr);
   if (Error err = co_await q->HandshakeComplete(ctx)) {
     q->CloseWithError(0, "");
@@ -355,6 +418,7 @@ Result<std::shared_ptr<Listener>> Listener::Listen(std::vector<network::PacketCo
   l->tokenKey_.resize(32);
   RAND_bytes(l->tokenKey_.data(), 32);
   for (auto& pc : l->pcs_) {
+    PrepareSocket(*pc);
     std::weak_ptr<Listener> w = l;
     runtime::Spawn([l, pc]() -> runtime::awaitable<void> { co_await l->ReadLoop(pc); });
   }
@@ -438,11 +502,18 @@ Bytes RetryPacket(ByteView key, const std::string& addr, const Header& initial) 
 }
 
 runtime::awaitable<void> Listener::ReadLoop(network::PacketConnPtr pc) {
-  std::vector<uint8_t> buf(kReadBuffer);
+  PacketReader reader(pc);
+  std::span<const ReceivedDatagram> batch;
+  size_t next = 0;
   for (;;) {
-    auto r = co_await pc->ReadFrom(buf);
-    if (r.err) break;
-    ByteView d(buf.data(), r.n);
+    if (next == batch.size()) {
+      if (Error e = co_await reader.Read()) break;
+      batch = reader.Batch();
+      next = 0;
+    }
+    const ReceivedDatagram& rd = batch[next++];
+    const network::AddrPtr& from = rd.From;
+    ByteView d = rd.Data;
     auto h = ParseHeader(d, 8);
     if (!h.ok()) {
       // Another version in a datagram big enough to start a connection: say which one
@@ -451,7 +522,7 @@ runtime::awaitable<void> Listener::ReadLoop(network::PacketConnPtr pc) {
       auto u = d.size() >= kMinInitialDatagram ? ParseUnsupportedVersion(d) : Result<Header>(h.error());
       if (u.ok()) {
         Bytes vn = VersionNegotiation(u->DCID, u->SCID);
-        (void)co_await pc->WriteTo(vn, r.addr);
+        (void)co_await pc->WriteTo(vn, from);
       }
       continue;
     }
@@ -473,7 +544,7 @@ runtime::awaitable<void> Listener::ReadLoop(network::PacketConnPtr pc) {
         // A connection this listener does not know (it restarted, or another one with
         // the same key had it): a stateless reset, always shorter than what came.
         Bytes reset = StatelessReset(config_.StatelessResetKey, h->DCID.View(), d.size());
-        if (!reset.empty()) (void)co_await pc->WriteTo(reset, r.addr);
+        if (!reset.empty()) (void)co_await pc->WriteTo(reset, from);
         continue;
       }
       if (h->Type != PacketType::kInitial || d.size() < kMinInitialDatagram) continue;
@@ -481,11 +552,11 @@ runtime::awaitable<void> Listener::ReadLoop(network::PacketConnPtr pc) {
       if (config_.RequireAddressValidation) {
         // No token (or one that does not open for this address, or expired): a Retry
         // with a fresh ID, whose token carries the client's first ID back.
-        auto odcid = h->Token.empty() ? std::nullopt : OpenRetryToken(tokenKey_, r.addr->String(), h->Token, h->DCID);
+        auto odcid = h->Token.empty() ? std::nullopt : OpenRetryToken(tokenKey_, from->String(), h->Token, h->DCID);
         if (!odcid) {
           if (!h->Token.empty()) continue;  // a bad token: dropped (RFC 9000 section 8.1.3)
-          Bytes retry = RetryPacket(tokenKey_, r.addr->String(), *h);
-          (void)co_await pc->WriteTo(retry, r.addr);
+          Bytes retry = RetryPacket(tokenKey_, from->String(), *h);
+          (void)co_await pc->WriteTo(retry, from);
           continue;
         }
         retried = *odcid;
@@ -494,14 +565,14 @@ runtime::awaitable<void> Listener::ReadLoop(network::PacketConnPtr pc) {
       if (!c.ok()) continue;  // not an Initial
       std::vector<Bytes> keys = {Key((*c)->LocalConnectionID()), Key((*c)->OriginalDestinationID())};
       std::weak_ptr<Listener> self = weak_from_this();
-      q = QuicConn::Start(*c, pc, r.addr, false, [self, keys] {
+      q = QuicConn::Start(*c, pc, from, false, [self, keys] {
         if (auto l = self.lock()) l->Forget(keys);
       });
       fresh = true;
       std::lock_guard g(mu_);
       for (const Bytes& k : keys) table_[k] = q;
     }
-    q->Deliver(d);
+    q->Deliver(d, rd.ECN);
     if (fresh) {
       std::weak_ptr<Listener> self = weak_from_this();
       runtime::Spawn([self, q]() -> runtime::awaitable<void> {

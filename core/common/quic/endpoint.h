@@ -18,6 +18,7 @@
 
 #include "core/common/network/conn.h"
 #include "core/common/quic/connection.h"
+#include "core/common/quic/udp_socket.h"
 #include "core/common/runtime/context.h"
 #include "core/common/runtime/sync.h"
 
@@ -77,12 +78,24 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
     return conn_->ExportKeyingMaterial(label, context, length);
   }
   void SetCongestionController(CongestionControlPtr cc);
+  // Datagrams (see Connection): a send waits while the send queue is full; a
+  // too-large payload fails at once with DatagramTooLargeError.
+  runtime::awaitable<Error> SendDatagram(Context ctx, ByteView payload);
+  runtime::awaitable<Result<Bytes>> ReceiveDatagram(Context ctx);
+  int64_t MaxDatagramPayload() { return conn_->MaxDatagramPayload(); }
   network::AddrPtr LocalAddr() const { return pc_->LocalAddr(); }
   network::AddrPtr RemoteAddr() const { return remote_; }
   Connection& Core() { return *conn_; }
+  // What this connection's writer did with its socket (segmented sends and all).
+  SocketCounters SocketStats() { return writer_ ? writer_->Counters() : SocketCounters{}; }
+  // Datagrams from the socket dropped because the connection's driver was behind.
+  uint64_t InboxDrops() {
+    std::lock_guard g(inMu_);
+    return inboxDrops_;
+  }
 
   // For the endpoints: a datagram from the peer, and the wake-up of the driver.
-  void Deliver(ByteView datagram);
+  void Deliver(ByteView datagram, uint8_t ecn = 0);
   void Wake();
 
   static QuicConnPtr Start(std::shared_ptr<Connection> c, network::PacketConnPtr pc, network::AddrPtr remote,
@@ -93,6 +106,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   QuicConn() = default;
   runtime::awaitable<void> Drive();
   runtime::awaitable<void> ReadLoop();
+  // Sends up to `max` datagrams; whether more may be waiting.
+  runtime::awaitable<bool> Flush(size_t max);
   // Waits until `ready` holds, the connection ends, `deadline` (if set) passes, or
   // `ctx` ends; the error for the last three.
   template <class Ready>
@@ -105,7 +120,14 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   bool owns_ = false;
   std::function<void()> onClose_;
   std::mutex inMu_;
-  std::deque<Bytes> inbox_;
+  struct Inbound {
+    Bytes data;
+    uint8_t ecn;
+  };
+  std::deque<Inbound> inbox_;
+  std::vector<Bytes> spare_;  // buffers of datagrams already handled
+  uint64_t inboxDrops_ = 0;
+  std::unique_ptr<PacketWriter> writer_;
   runtime::Event wake_;
   // What the application's waits watch: bumped after every driver round.
   std::mutex appMu_;

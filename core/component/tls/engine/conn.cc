@@ -1097,6 +1097,9 @@ network::awaitable<network::IOResult> Conn::Read(std::span<uint8_t> p) {
       err = Error::New("local error: tls: unexpected message");
     }
     if (err) {
+      // A deadline that passed before a whole record was in fails this read
+      // alone: the record's bytes stay in raw_ for the next read.
+      if (!rec.ok() && Is(err, ErrDeadlineExceeded)) co_return network::IOResult{0, err};
       readErr_ = err;
       if (!Is(err, ErrEOF) && err.Text().rfind("local error: ", 0) == 0) {
         auto guard = co_await writeMu_.ScopedLock();
