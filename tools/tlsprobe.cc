@@ -406,7 +406,9 @@ rt::awaitable<Result<tls::engine::ConnPtr>> ServeHandshake(const ServeArgs& a, n
   if (a.reality) {
     auto r = co_await a.reality->Handshake(raw);
     if (!r.ok()) co_return r.error();
-    co_return std::dynamic_pointer_cast<tls::engine::Conn>(*r);
+    // An authenticated client's connection: the TLS connection under the wrapper.
+    if (!*r) co_return tls::engine::ConnPtr();
+    co_return std::dynamic_pointer_cast<tls::engine::Conn>(network::UpstreamConn(**r));
   }
   tls::engine::ServerOptions opts;
   if (a.showHello) {

@@ -1,14 +1,17 @@
 // The core's own TLS engine against OpenSSL's libssl in the same run: client and
 // server handshakes on loopback TCP pairs against an in-process peer of the other
 // kind (X25519, ECDSA P-256, TLS_AES_128_GCM_SHA256), and 16 KiB records sealed
-// and opened. The CPU of the whole process is measured, the peer's share included:
+// and opened. REALITY: the authenticated server handshake beside the engine's, and
+// the fallback relay's throughput beside a direct connection. The CPU of the whole process is measured, the peer's share included:
 // the peer is the same for both kinds, so the difference is the engine's.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 #include <malloc.h>
 
 #include <cstring>
+#include <future>
 #include <vector>
 
 #include "core/common/network/conn_testing.h"
@@ -19,7 +22,11 @@
 #include "core/component/tls/engine/conn.h"
 #include "core/component/tls/engine/mlkem.h"
 #include "core/component/tls/fingerprint.h"
+#include "core/component/tls/reality.h"
 #include "core/component/tls/tls.h"
+#include "core/common/network/socket.h"
+#include "core/common/utils/base64.h"
+#include "core/listener/reality/reality.h"
 
 namespace {
 namespace rt = core::runtime;
@@ -133,6 +140,230 @@ void BM_TlsServerHandshake(benchmark::State& state, bool engineServer) {
 }
 BENCHMARK_CAPTURE(BM_TlsServerHandshake, engine, true)->MeasureProcessCPUTime();
 BENCHMARK_CAPTURE(BM_TlsServerHandshake, openssl, false)->MeasureProcessCPUTime();
+
+// REALITY. The site is a responder that answers every hello with one recorded
+// answer of the fixture's OpenSSL server (ServerHello, change_cipher_spec and the
+// protected flight), so that the site's own handshake, which runs elsewhere in real
+// use, is not counted; the REALITY server reads it as it reads a site's.
+struct Reality {
+  core::tls::RealityConfig client;
+  std::shared_ptr<core::listener::reality::Builder> server;
+  std::shared_ptr<core::network::TCPListener> site;
+  std::shared_ptr<const std::string> answer = std::make_shared<std::string>();
+};
+
+// A stream that keeps what is read from it.
+struct Recording final : core::network::Conn {
+  explicit Recording(core::network::ConnPtr c) : c(std::move(c)) {}
+  core::network::awaitable<core::network::IOResult> Read(std::span<uint8_t> p) override {
+    auto r = co_await c->Read(p);
+    read.append(reinterpret_cast<const char*>(p.data()), r.n);
+    co_return r;
+  }
+  core::network::awaitable<core::network::IOResult> Write(std::span<const uint8_t> p) override { return c->Write(p); }
+  core::Error Close() override { return c->Close(); }
+  core::network::AddrPtr LocalAddr() const override { return c->LocalAddr(); }
+  core::network::AddrPtr RemoteAddr() const override { return c->RemoteAddr(); }
+  core::Error SetReadDeadline(core::network::Time t) override { return c->SetReadDeadline(t); }
+  core::Error SetWriteDeadline(core::network::Time t) override { return c->SetWriteDeadline(t); }
+  core::network::ConnPtr c;
+  std::string read;
+};
+
+// Reads the first record (the hello), then hands the stream to `then`.
+rt::awaitable<bool> ReadHelloRecord(core::network::Conn& c) {
+  std::vector<uint8_t> head(5);
+  if ((co_await core::network::ReadFull(c, head)).err) co_return false;
+  std::vector<uint8_t> body(static_cast<size_t>(head[3]) << 8 | head[4]);
+  co_return !(co_await core::network::ReadFull(c, body)).err;
+}
+
+rt::awaitable<void> Drain(core::network::ConnPtr c) {
+  std::vector<uint8_t> b(65536);
+  for (;;) {
+    auto r = co_await c->Read(b);
+    if (r.err) break;
+  }
+  c->Close();
+}
+
+Reality& R() {
+  static Reality* r = [] {
+    auto* out = new Reality();
+    // The server's X25519 key.
+    EVP_PKEY* k = nullptr;
+    EVP_PKEY_CTX* kc = EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr);
+    EVP_PKEY_keygen_init(kc);
+    EVP_PKEY_keygen(kc, &k);
+    EVP_PKEY_CTX_free(kc);
+    uint8_t priv[32], pub[32];
+    size_t n = 32;
+    EVP_PKEY_get_raw_private_key(k, priv, &n);
+    EVP_PKEY_get_raw_public_key(k, pub, &n);
+    EVP_PKEY_free(k);
+    std::copy(pub, pub + 32, out->client.PublicKey.begin());
+    out->client.ShortID = {0x12, 0x34};
+    std::string key = core::utils::EncodeBase64(std::string(reinterpret_cast<char*>(priv), 32)).substr(0, 43);
+    for (char& c : key) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    // The recorded answer: chrome's hello (without the hybrid group, as REALITY
+    // clients send it by default) at the fixture's OpenSSL server.
+    auto [a, b] = rt::RunSync(core::network::testing::TcpPair(rt::GetExecutor()));
+    auto site = rt::SpawnFuture([](core::network::ConnPtr b) -> rt::awaitable<void> {
+      auto s = co_await core::tls::Server(Background(), b, F().serverCtx.get());
+      if (s.ok()) (*s)->Close();
+    }(b));
+    *std::const_pointer_cast<std::string>(out->answer) = rt::RunSync([](core::network::ConnPtr a) -> rt::awaitable<std::string> {
+      auto rec = std::make_shared<Recording>(a);
+      auto cfg = std::make_shared<core::ca::TLSConfig>(*F().client);
+      auto u = core::tls::UClient(rec, cfg, *core::tls::GetFingerprint("chrome"));
+      if (u->BuildHandshakeState() || core::tls::BuildRemovedX25519MLKEM768HandshakeState(*u)) co_return "";
+      auto c = co_await u->Handshake(Background());
+      if (c.ok()) (*c)->Close();
+      co_return rec->read;
+    }(a));
+    site.get();
+    auto l = core::network::TCPListener::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+    out->site = *l;
+    rt::Spawn([](std::shared_ptr<core::network::TCPListener> l, std::shared_ptr<const std::string> answer) -> rt::awaitable<void> {
+      for (;;) {
+        auto c = co_await l->Accept();
+        if (!c.ok()) co_return;
+        rt::Spawn([](core::network::ConnPtr c, std::shared_ptr<const std::string> answer) -> rt::awaitable<void> {
+          if (co_await ReadHelloRecord(*c)) {
+            co_await c->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(answer->data()), answer->size()));
+          }
+          co_await Drain(c);
+        }(*c, answer));
+      }
+    }(out->site, out->answer));
+    core::listener::reality::Config cfg;
+    cfg.Dest = "127.0.0.1:" + std::to_string(out->site->Port());
+    cfg.PrivateKey = key;
+    cfg.ShortID = {"1234"};
+    cfg.ServerNames = {"example.test"};
+    auto built = core::listener::reality::Builder::Build(cfg, [](std::string address) -> rt::awaitable<core::Result<core::network::ConnPtr>> {
+      auto colon = address.rfind(':');
+      auto c = co_await core::network::DialTCP(rt::GetExecutor(),
+                                               {boost::asio::ip::make_address(address.substr(0, colon)),
+                                                static_cast<uint16_t>(std::stoi(address.substr(colon + 1)))});
+      if (!c.ok()) co_return c.error();
+      co_return core::network::ConnPtr(*c);
+    });
+    out->server = *built;
+    return out;
+  }();
+  return *r;
+}
+
+// An authenticated REALITY handshake: our client with chrome's hello, the REALITY
+// server (its fallback opened, the site's answer read, the proof certificate made).
+void BM_TlsServerHandshakeReality(benchmark::State& state) {
+  Reality& r = R();
+  if (r.answer->empty()) state.SkipWithError("no recorded answer");
+  for (auto _ : state) {
+    auto [a, b] = rt::RunSync(core::network::testing::TcpPair(rt::GetExecutor()));
+    auto server = rt::SpawnFuture([](core::network::ConnPtr b) -> rt::awaitable<bool> {
+      auto s = co_await R().server->Handshake(b);
+      bool ok = s.ok() && *s;
+      if (ok) (*s)->Close();
+      b->Close();
+      co_return ok;
+    }(b));
+    bool ok = rt::RunSync([](core::network::ConnPtr a) -> rt::awaitable<bool> {
+      auto c = co_await core::tls::GetRealityConn(Background(), a, "example.test", R().client,
+                                                  *core::tls::GetFingerprint("chrome"));
+      if (c.ok()) (*c)->Close();
+      co_return c.ok();
+    }(a));
+    if (!server.get() || !ok) state.SkipWithError("handshake failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TlsServerHandshakeReality)->Name("BM_TlsServerHandshake/reality")->MeasureProcessCPUTime();
+
+// The fallback relay's throughput: a client that is not authenticated sends a
+// hello and then 16 MiB, which the REALITY server relays to a sink that answers
+// one byte once all have come; beside the same client at the sink directly.
+void BM_RealityFallback(benchmark::State& state, bool relayed) {
+  constexpr size_t kBlock = 64 * 1024, kPerIter = 16 * 1024 * 1024;
+  static std::shared_ptr<core::network::TCPListener> sink = [] {
+    auto l = *core::network::TCPListener::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+    rt::Spawn([](std::shared_ptr<core::network::TCPListener> l) -> rt::awaitable<void> {
+      for (;;) {
+        auto c = co_await l->Accept();
+        if (!c.ok()) co_return;
+        rt::Spawn([](core::network::ConnPtr c) -> rt::awaitable<void> {
+          if (!co_await ReadHelloRecord(*c)) co_return;
+          std::vector<uint8_t> b(kBlock);
+          size_t got = 0;
+          while (got < kPerIter) {
+            auto r = co_await c->Read(b);
+            got += r.n;
+            if (r.err) break;
+          }
+          const uint8_t done = 'k';
+          co_await c->Write(std::span<const uint8_t>(&done, 1));
+          co_await Drain(c);
+        }(*c));
+      }
+    }(l));
+    return l;
+  }();
+  // A relaying REALITY server in front of the sink.
+  static std::shared_ptr<core::listener::reality::Builder> relay = [] {
+    core::listener::reality::Config cfg;
+    cfg.Dest = "127.0.0.1:" + std::to_string(sink->Port());
+    cfg.PrivateKey = core::utils::EncodeBase64(std::string(32, '\x07')).substr(0, 43);
+    for (char& c : cfg.PrivateKey) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    cfg.ServerNames = {"example.test"};
+    return *core::listener::reality::Builder::Build(cfg, [](std::string address) -> rt::awaitable<core::Result<core::network::ConnPtr>> {
+      auto colon = address.rfind(':');
+      auto c = co_await core::network::DialTCP(rt::GetExecutor(),
+                                               {boost::asio::ip::make_address(address.substr(0, colon)),
+                                                static_cast<uint16_t>(std::stoi(address.substr(colon + 1)))});
+      if (!c.ok()) co_return c.error();
+      co_return core::network::ConnPtr(*c);
+    });
+  }();
+  auto hello = core::tls::BuildHello(*core::tls::GetFingerprint("chrome"), *F().client);
+  if (!hello.ok()) {
+    state.SkipWithError("no hello");
+    return;
+  }
+  std::vector<uint8_t> record = {22, 3, 1, static_cast<uint8_t>(hello->size() >> 8), static_cast<uint8_t>(hello->size())};
+  record.insert(record.end(), hello->begin(), hello->end());
+  for (auto _ : state) {
+    core::network::ConnPtr client;
+    std::future<void> served;
+    if (relayed) {
+      auto [a, b] = rt::RunSync(core::network::testing::TcpPair(rt::GetExecutor()));
+      client = a;
+      served = rt::SpawnFuture([](core::network::ConnPtr b) -> rt::awaitable<void> {
+        auto s = co_await relay->Handshake(b);
+        b->Close();
+      }(b));
+    } else {
+      auto c = rt::RunSync(core::network::DialTCP(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), sink->Port()}));
+      client = *c;
+    }
+    bool ok = rt::RunSync([](core::network::ConnPtr c, std::vector<uint8_t> record) -> rt::awaitable<bool> {
+      co_await c->Write(record);
+      std::vector<uint8_t> b(kBlock, 'x');
+      for (size_t sent = 0; sent < kPerIter; sent += kBlock) {
+        if ((co_await c->Write(b)).err) co_return false;
+      }
+      uint8_t done = 0;
+      auto r = co_await core::network::ReadFull(*c, std::span<uint8_t>(&done, 1));
+      c->Close();
+      co_return !r.err && done == 'k';
+    }(client, record));
+    if (served.valid()) served.get();
+    if (!ok) state.SkipWithError("relay failed");
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kPerIter));
+}
+BENCHMARK_CAPTURE(BM_RealityFallback, relay, true)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RealityFallback, direct, false)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // 16 KiB records: sealed by one side and opened by the other.
 void BM_TlsRecordsEngine(benchmark::State& state, uint16_t suite) {

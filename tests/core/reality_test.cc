@@ -1,7 +1,8 @@
-// REALITY through the real core: a Trojan listener and an HTTP listener with
-// "reality-config" in front of openssl s_server (the site). The core's own Trojan
-// outbound with "reality-opts" and a browser fingerprint is verified and carries curl
-// to nginx; curl and openssl s_client at the REALITY ports meet the site itself. The
+// REALITY through the real core: a Trojan, a VMess, a VLESS and an HTTP listener with
+// "reality-config" in front of openssl s_server (the site). The core's own Trojan,
+// VMess and VLESS outbounds (VLESS also with the Vision flow) with "reality-opts" and a
+// browser fingerprint are verified and
+// carry curl to nginx; curl and openssl s_client at the REALITY ports meet the site. The
 // fallback goes DIRECT by "proxy" (by the rules it would take the REALITY outbound
 // back to the listener).
 #include <gtest/gtest.h>
@@ -58,6 +59,10 @@ TEST(RealityOnTheCore, OurClientIsVerifiedAndOthersMeetTheSite) {
   EVP_PKEY_free(k);
 
   const uint16_t mixed = lt::FreeLoopbackPort(), trojan = lt::FreeLoopbackPort(), http = lt::FreeLoopbackPort();
+  const uint16_t vmess = lt::FreeLoopbackPort(), viaVmess = lt::FreeLoopbackPort();
+  const uint16_t vless = lt::FreeLoopbackPort(), viaVless = lt::FreeLoopbackPort(), viaVision = lt::FreeLoopbackPort();
+  const std::string visionUuid = "0b1c9c55-7d4e-4c4f-9f1e-5a2b3c4d5e6f";
+  const std::string uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
   const std::string reality = "reality-config: {dest: '127.0.0.1:" + P(site.Port()) + "', private-key: " + RawUrl(priv) +
                               ", short-id: ['1234'], server-names: [www.example.test], proxy: DIRECT}";
   home.Write("config.yaml",
@@ -65,11 +70,30 @@ TEST(RealityOnTheCore, OurClientIsVerifiedAndOthersMeetTheSite) {
              "  - {name: tr-real, type: trojan, listen: 127.0.0.1, port: " + P(trojan) +
              ", users: [{username: u1, password: pw}], " + reality + "}\n"
              "  - {name: http-real, type: http, listen: 127.0.0.1, port: " + P(http) + ", users: [], " + reality + "}\n"
+             "  - {name: vm-real, type: vmess, listen: 127.0.0.1, port: " + P(vmess) + ", users: [{username: bob, uuid: " +
+             uuid + "}], " + reality + "}\n"
+             "  - {name: via-vmess, type: mixed, listen: 127.0.0.1, port: " + P(viaVmess) + "}\n"
+             "  - {name: vl-real, type: vless, listen: 127.0.0.1, port: " + P(vless) + ", users: [{username: carol, uuid: " +
+             uuid + "}, {username: dave, uuid: " + visionUuid + ", flow: xtls-rprx-vision}], " + reality + "}\n"
+             "  - {name: via-vless, type: mixed, listen: 127.0.0.1, port: " + P(viaVless) + "}\n"
+             "  - {name: via-vision, type: mixed, listen: 127.0.0.1, port: " + P(viaVision) + "}\n"
              "proxies:\n"
+             "  - {name: self-vmess, type: vmess, server: 127.0.0.1, port: " + P(vmess) + ", uuid: " + uuid +
+             ", alterId: 0, cipher: auto, tls: true, servername: www.example.test, client-fingerprint: chrome, "
+             "reality-opts: {public-key: " + RawUrl(pub) + ", short-id: '1234'}}\n"
+             "  - {name: self-vless, type: vless, server: 127.0.0.1, port: " + P(vless) + ", uuid: " + uuid +
+             ", tls: true, servername: www.example.test, client-fingerprint: chrome, "
+             "reality-opts: {public-key: " + RawUrl(pub) + ", short-id: '1234'}}\n"
+             "  - {name: self-vision, type: vless, server: 127.0.0.1, port: " + P(vless) + ", uuid: " + visionUuid +
+             ", flow: xtls-rprx-vision, tls: true, servername: www.example.test, client-fingerprint: chrome, "
+             "reality-opts: {public-key: " + RawUrl(pub) + ", short-id: '1234'}}\n"
              "  - {name: self, type: trojan, server: 127.0.0.1, port: " + P(trojan) +
              ", password: pw, sni: www.example.test, client-fingerprint: chrome, reality-opts: {public-key: " + RawUrl(pub) +
              ", short-id: '1234'}}\n"
-             "rules:\n  - IN-NAME,tr-real,DIRECT\n  - IN-NAME,http-real,DIRECT\n  - MATCH,self\n");
+             "rules:\n  - IN-NAME,tr-real,DIRECT\n  - IN-NAME,http-real,DIRECT\n  - IN-NAME,vm-real,DIRECT\n"
+             "  - IN-NAME,vl-real,DIRECT\n  - IN-NAME,via-vmess,self-vmess\n  - IN-NAME,via-vless,self-vless\n"
+             "  - IN-NAME,via-vision,self-vision\n"
+             "  - MATCH,self\n");
   Link link("r");
   ASSERT_TRUE(link.Start(home.path, mixed));
   ASSERT_TRUE(core_process::PortIs(trojan, true)) << link.proc.Out() << link.proc.Err();
@@ -79,8 +103,22 @@ TEST(RealityOnTheCore, OurClientIsVerifiedAndOthersMeetTheSite) {
                                      "/through-reality 2>&1"),
             "page /through-reality\n")
       << link.proc.Out() << link.proc.Err();
-  // Anyone else meets the site: its page and its certificate, on both REALITY ports.
-  for (uint16_t port : {trojan, http}) {
+  ASSERT_TRUE(core_process::PortIs(vmess, true)) << link.proc.Out() << link.proc.Err();
+  EXPECT_EQ(core::testsupport::ShOut("curl -s -m 10 -x http://127.0.0.1:" + P(viaVmess) + " http://127.0.0.1:" +
+                                     P(webPort) + "/through-vmess 2>&1"),
+            "page /through-vmess\n")
+      << link.proc.Out() << link.proc.Err();
+  ASSERT_TRUE(core_process::PortIs(vless, true)) << link.proc.Out() << link.proc.Err();
+  EXPECT_EQ(core::testsupport::ShOut("curl -s -m 10 -x http://127.0.0.1:" + P(viaVless) + " http://127.0.0.1:" +
+                                     P(webPort) + "/through-vless 2>&1"),
+            "page /through-vless\n")
+      << link.proc.Out() << link.proc.Err();
+  EXPECT_EQ(core::testsupport::ShOut("curl -s -m 10 -x http://127.0.0.1:" + P(viaVision) + " http://127.0.0.1:" +
+                                     P(webPort) + "/through-vision 2>&1"),
+            "page /through-vision\n")
+      << link.proc.Out() << link.proc.Err();
+  // Anyone else meets the site: its page and its certificate, on every REALITY port.
+  for (uint16_t port : {trojan, vmess, vless, http}) {
     SCOPED_TRACE(port);
     std::string page = core::testsupport::ShOut("curl -s -m 10 --cacert " + dir + "/ca.pem --resolve www.example.test:" +
                                                 P(port) + ":127.0.0.1 https://www.example.test:" + P(port) + "/ 2>&1");

@@ -461,6 +461,55 @@ TEST_F(RestOnTheCore, TLSControllerAndClientCertificates) {
   EXPECT_EQ(link_->proc.Out().find("s3cret"), std::string::npos);
 }
 
+// An "ech-key" puts the engine's server on the TLS controller: our client's hello
+// with the key's configuration is accepted and its inner name served, a stale
+// configuration is rejected, curl (no ECH) still gets h2; a key that does not load
+// logs the serve error and frees the port.
+TEST_F(RestOnTheCore, TLSControllerWithAnEchKey) {
+  const std::string dir = home_.path.string();
+  ASSERT_TRUE(core::testsupport::Sh(
+      "cd " + dir + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem"
+      " -days 2 -subj /CN=test-ca && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout api.key"
+      " -out api.csr -subj /CN=api && printf 'subjectAltName=DNS:secret.test,DNS:public.test' > san.ext && openssl x509"
+      " -req -in api.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out api.pem -days 2 -extfile san.ext"));
+  auto keygen = [&](const std::string& file) {
+    const std::string out = core::testsupport::ShOut(std::string(TLSPROBE) + " ech-keygen --public-name public.test");
+    const size_t at = out.find("CONFIG ");
+    home_.Write(file, out.substr(0, at));
+    return at == std::string::npos ? "" : out.substr(at + 7, out.find('\n', at) - at - 7);
+  };
+  const std::string config = keygen("ech.pem"), stale = keygen("stale.pem");
+  ASSERT_FALSE(config.empty());
+  const uint16_t tlsPort = core::network::testing::FreeLoopbackPort();
+  const std::string tls = "external-controller-tls: 127.0.0.1:" + Port(tlsPort) + "\ntls:\n  certificate: " + dir +
+                          "/api.pem\n  private-key: " + dir + "/api.key\n  ech-key: ";
+  StartCore("s3cret", tls + dir + "/ech.pem\n");
+  ASSERT_TRUE(core_process::PortIs(tlsPort, true)) << link_->proc.Out();
+  auto dial = [&](const std::string& echConfig) {
+    return core::testsupport::ShOut("timeout 20 " + std::string(TLSPROBE) + " dial --connect 127.0.0.1:" + Port(tlsPort) +
+                                    " --sni secret.test --ca " + dir + "/ca.pem --alpn http/1.1 --get /version" +
+                                    " --ech-config " + echConfig + " 2>&1");
+  };
+  const std::string accepted = dial(config);
+  EXPECT_NE(accepted.find(" ech=accepted "), std::string::npos) << accepted;
+  EXPECT_NE(accepted.find("STATUS 401"), std::string::npos) << accepted;
+  const std::string rejected = dial(stale);
+  EXPECT_NE(rejected.find(" ech=rejected"), std::string::npos) << rejected;
+  EXPECT_NE(rejected.find("tls: server rejected ECH"), std::string::npos) << rejected;
+  const std::string tlsUrl = "https://127.0.0.1:" + Port(tlsPort);
+  EXPECT_EQ(Curl("--http2 -k -w ' %{http_version}' -H 'Authorization: Bearer s3cret' " + tlsUrl + "/"),
+            "{\"hello\":\"pendrel\"}\n 2");
+
+  home_.Write("not-a-key.pem", "not a key\n");
+  home_.Write("config.yaml", Config("s3cret") + tls + dir + "/not-a-key.pem\n");
+  EXPECT_EQ(link_->Call("setupConfig", R"("{}")"), R"("","code":0})");
+  EXPECT_TRUE(core_process::PortIs(tlsPort, false));
+  EXPECT_TRUE(core::testsupport::WaitUntil(
+      [&] { return link_->proc.Out().find("External controller tls serve error: ") != std::string::npos; },
+      std::chrono::seconds(2)))
+      << link_->proc.Out();
+}
+
 // A real browser on a page of another loopback port: its own preflights for
 // PATCH and DELETE with Authorization, GET /version, two messages of the traffic
 // WebSocket with the token; with an origin list that does not match, the fetches fail.

@@ -10,15 +10,12 @@
 
 #include "core/common/errors/errors.h"
 #include "core/common/structure/structure.h"
+#include "core/component/tls/reality.h"
 
 namespace core::outbound {
 
-// What a REALITY client handshake needs.
-struct RealityConfig {
-  std::array<uint8_t, 32> PublicKey{};
-  std::array<uint8_t, 8> ShortID{};  // unused bytes stay zero
-  bool SupportX25519MLKEM768 = false;
-};
+// What a REALITY client handshake needs: the REALITY client's own settings.
+using RealityConfig = tls::RealityConfig;
 
 struct RealityOptions {
   static constexpr std::string_view kTypeName = "outbound.RealityOptions";

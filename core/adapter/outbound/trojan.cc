@@ -39,7 +39,7 @@ std::shared_ptr<gun::Transport> NewGunTransport(const TrojanOption& o, const Tro
   t.ClientFingerprint = o.ClientFingerprint;
   t.NextProtos = {"h2"};
   t.ECH = parts.ech;
-  t.Reality = CarrierReality(parts.reality);
+  t.Reality = parts.reality;
   gun::TLSFunc secure = [t](Context ctx, network::ConnPtr c) -> awaitable<Result<gun::TLSResult>> {
     auto tc = co_await vmess::StreamTLSConn(std::move(ctx), std::move(c), t);
     if (!tc) co_return tc.error();
@@ -145,7 +145,7 @@ awaitable<Result<network::ConnPtr>> Trojan::StreamConnContext(Context ctx, netwo
     t.ClientFingerprint = o.ClientFingerprint;
     t.NextProtos = o.ALPN.empty() ? std::vector<std::string>{"h2", "http/1.1"} : o.ALPN;
     t.ECH = parts_.ech;
-    t.Reality = CarrierReality(parts_.reality);
+    t.Reality = parts_.reality;
     auto tc = co_await vmess::StreamTLSConn(ctx, c, t);
     if (!tc) co_return tc.error();
     c = *tc;

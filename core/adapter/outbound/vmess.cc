@@ -43,7 +43,7 @@ vmess::TLSConfig EntryTLS(const CarrierOptions& o) {
   t.PrivateKey = o.PrivateKey;
   t.ClientFingerprint = o.ClientFingerprint;
   t.ECH = o.ech;
-  t.Reality = CarrierReality(o.reality);
+  t.Reality = o.reality;
   return t;
 }
 

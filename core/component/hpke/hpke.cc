@@ -261,20 +261,37 @@ Bytes Context::Export(ByteView exporterContext, size_t length) const {
 
 Result<Sender> SetupBaseS(const Suite& suite, ByteView pkR, ByteView info, ByteView ikmE) {
   if (!SupportedKem(suite.kem)) return Error::New("hpke: unsupported cipher suite");
-  auto eph = ikmE.empty() ? GenerateKeyPair(suite.kem) : DeriveKeyPair(suite.kem, ikmE);
-  if (!eph) return eph.error();
-  auto skE = PrivateKeyOf(eph->privateKey);
-  OPENSSL_cleanse(eph->privateKey.data(), eph->privateKey.size());
-  if (!skE) return skE.error();
-  auto dh = Dh(skE->get(), pkR);
+  // The ephemeral key: drawn (one key generation), or derived from ikmE; either way
+  // one key object serves the public key and the exchange.
+  std::unique_ptr<EVP_PKEY, PkeyFree> skE;
+  if (ikmE.empty()) {
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> kctx(EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr));
+    EVP_PKEY* k = nullptr;
+    if (!kctx || EVP_PKEY_keygen_init(kctx.get()) != 1 || EVP_PKEY_keygen(kctx.get(), &k) != 1) {
+      return Error::New("hpke: key generation failed");
+    }
+    skE.reset(k);
+  } else {
+    Kdf k = KemKdf();
+    Bytes prk = k.LabeledExtract({}, "dkp_prk", ikmE);
+    Bytes sk = k.LabeledExpand(prk, "sk", {}, kX25519Len);
+    OPENSSL_cleanse(prk.data(), prk.size());
+    auto p = PrivateKeyOf(sk);
+    OPENSSL_cleanse(sk.data(), sk.size());
+    if (!p) return p.error();
+    skE = std::move(*p);
+  }
+  auto pkE = RawPublic(skE.get());
+  if (!pkE) return pkE.error();
+  auto dh = Dh(skE.get(), pkR);
   if (!dh) return dh.error();
-  Bytes kemContext(eph->publicKey);
+  Bytes kemContext(*pkE);
   Append(kemContext, pkR);
   Bytes shared = ExtractAndExpand(*dh, kemContext);
   OPENSSL_cleanse(dh->data(), dh->size());
   auto ctx = Setup::KeySchedule(suite, shared, info);
   if (!ctx) return ctx.error();
-  return Sender{std::move(eph->publicKey), std::move(shared), std::move(*ctx)};
+  return Sender{std::move(*pkE), std::move(shared), std::move(*ctx)};
 }
 
 Result<Context> SetupBaseR(const Suite& suite, ByteView enc, ByteView skR, ByteView info) {

@@ -11,6 +11,7 @@
 #include "core/component/ca/cert_pool.h"
 #include "core/component/ca/verify.h"
 #include "core/component/tls/engine/crypto.h"
+#include "core/component/tls/engine/messages.h"
 #include "core/component/tls/engine/mlkem.h"
 #include "core/log/log.h"
 #include "core/ntp/ntp.h"
@@ -62,6 +63,7 @@ struct Verifier {
   std::string serverName;
   Bytes authKey;
   bool verified = false;
+  bool retry = false;  // the hello had no usable key share and another attempt may go
 };
 
 // The fallback visit: a browser's GET of the website over the connection, then a
@@ -112,20 +114,48 @@ Result<Bytes> RealitySeal(ByteView authKey, ByteView hello, ByteView plaintext) 
 }
 Result<Bytes> RealityOpen(ByteView authKey, ByteView hello, ByteView sealed) { return Gcm(false, authKey, hello, sealed); }
 
-runtime::awaitable<Result<engine::ConnPtr>> GetRealityConn(Context ctx, network::ConnPtr conn, std::string serverName,
-                                                           const RealityConfig& config, ClientHelloID id) {
+namespace {
+
+struct Attempt {
+  Result<engine::ConnPtr> result;
+  bool retry = false;
+  bool ok() const { return result.ok(); }
+};
+
+// One handshake attempt; `last`: a missing key share fails it for good.
+runtime::awaitable<Attempt> RealityAttempt(Context ctx, network::ConnPtr conn, const std::string& serverName,
+                                           const RealityConfig& config, const ClientHelloID& id, bool last) {
   auto cfg = std::make_shared<ca::TLSConfig>();
   cfg->ServerName = serverName;
   cfg->Time = [] { return ntp::Now(); };
   auto u = UClient(conn, cfg, id);
-  if (Error err = u->BuildHandshakeState()) co_return err;
+  if (Error err = u->BuildHandshakeState()) co_return Attempt{err};
   if (!config.SupportX25519MLKEM768) {
-    if (Error err = BuildRemovedX25519MLKEM768HandshakeState(*u)) co_return err;
+    if (Error err = BuildRemovedX25519MLKEM768HandshakeState(*u)) co_return Attempt{err};
   }
   u->NoSessionTickets = true;
   auto v = std::make_shared<Verifier>();
   v->serverName = serverName;
-  u->EditHello = [v, config](Bytes& hello, const engine::BuiltHello& built) -> Error {
+  u->EditHello = [v, config, last](Bytes& hello, const engine::BuiltHello& built) -> Error {
+    // The shares the hello carries (none without a key_share extension: a TLS 1.2
+    // hello).
+    auto sent = hello.size() > 4 ? engine::ParseClientHello(ByteView(hello).subspan(4))
+                                 : Result<engine::ClientHelloMsg>(Error::New("short hello"));
+    if (built.Shares.empty() || !sent.ok() || sent->KeyShares.empty()) {
+      v->retry = !last;
+      return Error::New("nil keyShareKeys");
+    }
+    EVP_PKEY* key = nullptr;
+    for (const auto& s : built.Shares) {
+      if (s->Group() == engine::kGroupX25519) key = s->PrivateKey();
+    }
+    for (const auto& s : built.Shares) {
+      if (key == nullptr && s->Group() == engine::kGroupX25519MLKEM768) key = s->PrivateKey();
+    }
+    if (key == nullptr) {
+      v->retry = !last;
+      return Error::New("nil ecdheKey");
+    }
     if (hello.size() < kSessionIdAt + 32 || hello[38] != 32) return Error::New("REALITY: the hello has no 32-byte session id");
     std::fill(hello.begin() + kSessionIdAt, hello.begin() + kSessionIdAt + 32, 0);
     uint8_t plain[16];
@@ -136,15 +166,6 @@ runtime::awaitable<Result<engine::ConnPtr>> GetRealityConn(Context ctx, network:
     plain[0] = 1;
     plain[1] = 8;
     plain[2] = 2;
-    if (built.Shares.empty()) return Error::New("nil keyShareKeys");
-    EVP_PKEY* key = nullptr;
-    for (const auto& s : built.Shares) {
-      if (s->Group() == engine::kGroupX25519) key = s->PrivateKey();
-    }
-    for (const auto& s : built.Shares) {
-      if (key == nullptr && s->Group() == engine::kGroupX25519MLKEM768) key = s->PrivateKey();
-    }
-    if (key == nullptr) return Error::New("nil ecdheKey");
     auto shared = X25519(key, config.PublicKey);
     if (!shared.ok()) return shared.error();
     auto authKey = RealityAuthKey(*shared, ByteView(hello).subspan(6, 32));
@@ -184,11 +205,24 @@ runtime::awaitable<Result<engine::ConnPtr>> GetRealityConn(Context ctx, network:
     return {};
   };
   auto c = co_await u->Handshake(ctx);
-  if (!c.ok()) co_return c.error();
+  if (!c.ok()) co_return Attempt{c.error(), v->retry};
   log::Debugln("REALITY Authentication: %v, AEAD: %s", v->verified, "*cipher.gcmAsm");
-  if (v->verified) co_return *c;
+  if (v->verified) co_return Attempt{*c};
   runtime::Spawn(Fallback(*c, serverName, id.Client));
-  co_return Error::New(kRealityAuthFailed);
+  co_return Attempt{Error::New(kRealityAuthFailed)};
+}
+
+}  // namespace
+
+runtime::awaitable<Result<engine::ConnPtr>> GetRealityConn(Context ctx, network::ConnPtr conn, std::string serverName,
+                                                           const RealityConfig& config, ClientHelloID id) {
+  // Up to four attempts; only a hello without a usable key share takes another (no
+  // byte has gone out then).
+  constexpr int kAttempts = 4;
+  for (int attempt = 1;; ++attempt) {
+    auto c = co_await RealityAttempt(ctx, conn, serverName, config, id, attempt == kAttempts);
+    if (c.ok() || !c.retry) co_return std::move(c.result);
+  }
 }
 
 }  // namespace core::tls

@@ -221,6 +221,44 @@ TEST_F(RealityClient, BadProofOutsideTheRootsIsAVerificationError) {
   EXPECT_TRUE(seen.afterHandshake.empty());
 }
 
+// A hello without a usable key share is tried again up to four times, then fails:
+// with no share at all (a randomized profile that stops at TLS 1.2) "nil
+// keyShareKeys", with only a P-256 share "nil ecdheKey"; nothing ever goes out.
+TEST(RealityClientAttempts, NoUsableKeyShareFailsWithoutSendingAByte) {
+  auto l = network::TCPListener::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+  ASSERT_TRUE(l.ok());
+  struct Case {
+    double tls13, p256;
+    std::string err;
+  };
+  for (const Case& c : {Case{0, 0, "nil keyShareKeys"}, Case{1, 1, "nil ecdheKey"}}) {
+    SCOPED_TRACE(c.err);
+    RandomizedWeights w = DefaultWeights();
+    w.TLSVersMax_Set_VersionTLS13 = c.tls13;
+    w.CurveIDs_Append_X25519MLKEM768 = 0;
+    w.FirstKeyShare_Set_CurveP256 = c.p256;
+    const ClientHelloID id{"Randomized", "0", 7, w};
+    auto [err, received] = rt::RunSync([](std::shared_ptr<network::TCPListener> l,
+                                          ClientHelloID id) -> rt::awaitable<std::pair<std::string, size_t>> {
+      auto raw = co_await network::DialTCP(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), l->Port()});
+      auto peer = co_await l->Accept();
+      if (!raw.ok() || !peer.ok()) co_return std::pair<std::string, size_t>{"dial", 0};
+      auto c = co_await GetRealityConn(Background(), *raw, "www.example.test", RealityConfig{}, id);
+      (*raw)->Close();
+      std::vector<uint8_t> buf(4096);
+      size_t n = 0;
+      for (;;) {
+        auto r = co_await (*peer)->Read(buf);
+        n += r.n;
+        if (r.err) break;
+      }
+      co_return std::pair<std::string, size_t>{c.ok() ? "ok" : std::string(c.error().Text()), n};
+    }(*l, id));
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(received, 0u);
+  }
+}
+
 // Our client at nginx itself (its certificate trusted through SSL_CERT_FILE): no
 // proof, so "REALITY authentication failed", and nginx logs the browser's HTTP/2 GET
 // of the site with the Chrome User-Agent and the 30 to 61 "0" padding cookie.

@@ -34,6 +34,10 @@
 #include "core/component/ca/keypair.h"
 #include "core/component/ca/tls_config.h"
 #include "core/component/ca/tls_openssl.h"
+#include "core/component/ech/ech.h"
+#include "core/component/tls/engine/conn.h"
+#include "core/common/network/socket.h"
+#include "core/common/clock/clock.h"
 #include "core/ntp/ntp.h"
 #include "core/config/raw.h"
 #include "core/constant/path.h"
@@ -633,6 +637,77 @@ asio::awaitable<void> ServeTLS(std::weak_ptr<httpserver::Server> weak, std::shar
   server->ServeConnection(std::move(inner));
 }
 
+// Copies the engine's TLS connection to the plain side until either ends: the
+// client's end half-closes the plain side, the server's end closes both.
+asio::awaitable<void> PumpFromEngine(tls::engine::ConnPtr tls, std::shared_ptr<httpserver::Socket> plain) {
+  constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+  std::vector<uint8_t> buf(16384);
+  for (;;) {
+    auto r = co_await tls->Read(buf);
+    if (r.n > 0) {
+      auto [wec, wn] = co_await asio::async_write(*plain, asio::buffer(buf.data(), r.n), kAwait);
+      if (wec) break;
+    }
+    if (r.err) break;
+  }
+  boost::system::error_code ignored;
+  plain->shutdown(asio::socket_base::shutdown_send, ignored);
+}
+
+asio::awaitable<void> PumpToEngine(tls::engine::ConnPtr tls, std::shared_ptr<httpserver::Socket> plain) {
+  constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+  std::vector<uint8_t> buf(16384);
+  for (;;) {
+    auto [ec, n] = co_await plain->async_read_some(asio::buffer(buf), kAwait);
+    if (ec) break;
+    auto w = co_await tls->Write(std::span<const uint8_t>(buf.data(), n));
+    if (w.err) break;
+  }
+  tls->Close();
+  boost::system::error_code ignored;
+  plain->close(ignored);
+}
+
+// The same over the engine's server, for a listener with ECH keys: the engine
+// opens the encrypted hellos.
+asio::awaitable<void> ServeEngineTLS(std::weak_ptr<httpserver::Server> weak,
+                                     std::shared_ptr<const ca::ServerTLSConfig> cfg, int fd,
+                                     std::chrono::nanoseconds handshakeTimeout) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket tcp(ex);
+  boost::system::error_code ec;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  tcp.assign(ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return;
+  }
+  network::ConnPtr raw = network::TCPConn::New(std::move(tcp));
+  (void)raw->SetDeadline(clock::Now() + std::chrono::duration_cast<clock::Duration>(handshakeTimeout));
+  Context hctx = Background();  // named: a temporary in a co_await is destroyed twice by g++ 12
+  auto tc = co_await tls::engine::Server(hctx, raw, cfg);
+  auto server = weak.lock();
+  if (!tc.ok() || !server) {
+    raw->Close();
+    co_return;
+  }
+  (void)raw->SetDeadline(network::kNoDeadline);
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) {
+    raw->Close();
+    co_return;
+  }
+  auto outer = std::make_shared<httpserver::Socket>(ex);
+  outer->assign(asio::generic::stream_protocol(AF_UNIX, 0), sv[1], ec);
+  httpserver::Socket inner(asio::make_strand(runtime::GetExecutor()));
+  inner.assign(asio::generic::stream_protocol(AF_UNIX, 0), sv[0], ec);
+  asio::co_spawn(ex, PumpFromEngine(*tc, outer), asio::detached);
+  asio::co_spawn(ex, PumpToEngine(*tc, outer), asio::detached);
+  server->ServeConnection(std::move(inner));
+}
+
 asio::awaitable<void> StartTLS(const Config& cfg) {
   co_await CloseSlot(kTLS);
   if (cfg.TLSAddr.empty()) co_return;
@@ -674,7 +749,22 @@ asio::awaitable<void> StartTLS(const Config& cfg) {
     tls->ClientCAs = *pool;
   }
   if (!cfg.EchKey.empty()) {
-    log::Errorln("External controller tls serve error: %s", "ech-key: Encrypted Client Hello is not available on this server yet");
+    // With ECH keys the engine's server takes the handshakes.
+    if (Error e = ech::LoadECHKey(cfg.EchKey, *tls)) {
+      log::Errorln("External controller tls serve error: %s", e);
+      co_return;
+    }
+    std::weak_ptr<httpserver::Server> weak = server;
+    auto timeout = server->GetOptions().headerTimeout;
+    std::shared_ptr<const ca::ServerTLSConfig> engineCfg = tls;
+    server->SetAcceptHook([weak, engineCfg, timeout](int fd) {
+      asio::co_spawn(asio::make_strand(runtime::GetExecutor()), ServeEngineTLS(weak, engineCfg, fd, timeout),
+                     asio::detached);
+    });
+    if (cfg.Secret.empty()) {
+      log::Warnln("[API] the REST API at %s has no secret: anyone who can reach it can steer the core", cfg.TLSAddr);
+    }
+    Install(kTLS, server, "External controller tls serve error: %s");
     co_return;
   }
   auto ctx = ca::NewServerContext(tls);

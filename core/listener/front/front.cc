@@ -7,9 +7,9 @@
 #include "core/component/ca/keypair.h"
 #include "core/component/ca/tls_openssl.h"
 #include "core/component/ech/ech.h"
+#include "core/component/tls/engine/conn.h"
 #include "core/component/tls/tls.h"
 #include "core/listener/http/http.h"
-#include "core/listener/inner/inner.h"
 #include "core/listener/reality/reality.h"
 #include "core/ntp/ntp.h"
 #include "core/transport/vmess/front.h"
@@ -26,27 +26,30 @@ std::optional<ca::ClientAuthType> ClientAuthPolicy(const std::string& text) {
   return std::nullopt;
 }
 
-// The TLS context, or null without a certificate (or with REALITY).
-Result<ca::SslCtxPtr> BuildTLS(const SecurityConfig& config, std::vector<std::string> alpn) {
-  auto tlsConfig = std::make_shared<ca::ServerTLSConfig>();
-  tlsConfig->Time = [] { return ntp::Now(); };
-  tlsConfig->NextProtos = std::move(alpn);
-  bool haveCert = false;
-  if (!config.Certificate.empty() || !config.PrivateKey.empty()) {
-    auto loader = ca::NewTLSKeyPairLoader(config.Certificate, config.PrivateKey);
-    if (!loader) return loader.error();
-    tlsConfig->GetCertificate = *loader;
-    haveCert = true;
-    if (!config.EchKey.empty()) {
-      if (Error e = ech::LoadECHKey(config.EchKey, *tlsConfig)) return e;
-    }
-  }
+// The TLS context, or null without a certificate (or with REALITY). With ECH
+// keys the settings go to *engine, for the engine's server (the context's
+// library has no ECH), and the context is null.
+Result<ca::SslCtxPtr> BuildTLS(const SecurityConfig& config, std::vector<std::string> alpn,
+                               std::shared_ptr<const ca::ServerTLSConfig>* engine) {
   auto policy = ClientAuthPolicy(config.ClientAuthType);
   if (!config.ClientAuthCert.empty() && !policy) policy = ca::ClientAuthType::RequireAndVerifyClientCert;
+  const bool haveCert = !config.Certificate.empty() || !config.PrivateKey.empty();
   if (!config.RealityConfig.PrivateKey.empty()) {
+    // Refused before any key is loaded: the clash is the error, not a missing file.
     if (haveCert) return Error::New("certificate is unavailable in reality");
     if (policy) return Error::New("client-auth is unavailable in reality");
     return ca::SslCtxPtr();  // the REALITY server secures the port
+  }
+  auto tlsConfig = std::make_shared<ca::ServerTLSConfig>();
+  tlsConfig->Time = [] { return ntp::Now(); };
+  tlsConfig->NextProtos = std::move(alpn);
+  if (haveCert) {
+    auto loader = ca::NewTLSKeyPairLoader(config.Certificate, config.PrivateKey);
+    if (!loader) return loader.error();
+    tlsConfig->GetCertificate = *loader;
+    if (!config.EchKey.empty()) {
+      if (Error e = ech::LoadECHKey(config.EchKey, *tlsConfig)) return e;
+    }
   }
   if (!haveCert) return ca::SslCtxPtr();
   if (policy) {
@@ -58,22 +61,22 @@ Result<ca::SslCtxPtr> BuildTLS(const SecurityConfig& config, std::vector<std::st
       tlsConfig->ClientCAs = *pool;
     }
   }
+  if (tlsConfig->GetEncryptedClientHelloKeys) {
+    *engine = tlsConfig;
+    return ca::SslCtxPtr();
+  }
   return ca::NewServerContext(tlsConfig);
 }
 
 }  // namespace
 
 Result<Security> Security::Build(const SecurityConfig& config, std::vector<std::string> alpn) {
-  auto tls = BuildTLS(config, std::move(alpn));
-  if (!tls) return tls.error();
   Security s;
+  auto tls = BuildTLS(config, std::move(alpn), &s.engineTls_);
+  if (!tls) return tls.error();
   s.tls_ = std::shared_ptr<ssl_ctx_st>(std::move(*tls));
   if (!config.RealityConfig.PrivateKey.empty()) {
-    auto b = reality::Builder::Build(
-        config.RealityConfig, [proxy = config.RealityConfig.Proxy](std::string address)
-                                  -> runtime::awaitable<Result<network::ConnPtr>> {
-          co_return inner::HandleTcp(inner::GetTunnel(), address, proxy);
-        });
+    auto b = reality::Build(config.RealityConfig);  // the site is reached through the tunnel
     if (!b) return b.error();
     s.reality_ = *b;
   }
@@ -90,10 +93,17 @@ network::awaitable<network::ConnPtr> Security::Unwrap(network::ConnPtr conn) con
     }
     co_return *tc;
   }
-  if (!tls_) co_return conn;
+  if (!tls_ && !engineTls_) co_return conn;
   (void)conn->SetReadDeadline(clock::Now() + http::HandshakeTimeout());
   Context ctx = Background();  // named: a temporary in a co_await is destroyed twice by g++ 12
-  auto tc = co_await tls::Server(ctx, conn, tls_.get());
+  Result<network::ConnPtr> tc = Error::New("tls: no server");
+  if (tls_) {
+    auto t = co_await tls::Server(ctx, conn, tls_.get());
+    if (t) tc = network::ConnPtr(*t); else tc = t.error();
+  } else {
+    auto t = co_await tls::engine::Server(ctx, conn, engineTls_);
+    if (t) tc = network::ConnPtr(*t); else tc = t.error();
+  }
   if (!tc) {
     conn->Close();
     co_return nullptr;

@@ -1,4 +1,4 @@
-// What the TLS-carried protocol servers (Trojan, VLESS) share in front of
+// What the TLS-carried protocol servers (Trojan, VMess, VLESS) share in front of
 // their protocol: the TLS context of the key group or the REALITY server,
 // and the step from an accepted connection to the protocol or to the HTTP
 // front of their WebSocket and gRPC carriers.
@@ -15,6 +15,9 @@
 
 struct ssl_ctx_st;
 
+namespace core::ca {
+struct ServerTLSConfig;
+}
 namespace core::vmess {
 class HTTPFront;
 }
@@ -45,8 +48,8 @@ class Security {
   // "client-auth is unavailable in reality", REALITY's.
   static Result<Security> Build(const SecurityConfig& config, std::vector<std::string> alpn);
   // TLS or REALITY secures the port.
-  bool Secured() const { return tls_ || reality_; }
-  bool HasTLS() const { return tls_ != nullptr; }
+  bool Secured() const { return tls_ || engineTls_ || reality_; }
+  bool HasTLS() const { return tls_ != nullptr || engineTls_ != nullptr; }
   // The connection after the TLS or REALITY handshake (unchanged without
   // either); null, with conn closed, when the handshake failed or an
   // unauthenticated client was relayed to the REALITY site. A client silent
@@ -55,6 +58,8 @@ class Security {
 
  private:
   std::shared_ptr<ssl_ctx_st> tls_;
+  // With ECH keys the engine's server takes the handshake in place of tls_.
+  std::shared_ptr<const ca::ServerTLSConfig> engineTls_;
   std::shared_ptr<reality::Builder> reality_;
 };
 

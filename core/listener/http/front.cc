@@ -14,7 +14,6 @@
 #include "core/component/ca/tls_openssl.h"
 #include "core/component/ech/ech.h"
 #include "core/component/tls/engine/conn.h"
-#include "core/listener/inner/inner.h"
 #include "core/listener/reality/reality.h"
 #include "core/component/tls/tls.h"
 #include "core/listener/http/http.h"
@@ -184,11 +183,7 @@ Result<FrontTLS> BuildTLS(const auth::AuthServer& config) {
     if (haveCert) return Error::New("certificate is unavailable in reality");
     if (policy) return Error::New("client-auth is unavailable in reality");
     // The fallback goes through the tunnel, by the proxy named or by the rules.
-    auto b = reality::Builder::Build(
-        config.RealityConfig, [proxy = config.RealityConfig.Proxy](std::string address)
-                                  -> runtime::awaitable<Result<network::ConnPtr>> {
-          co_return inner::HandleTcp(inner::GetTunnel(), address, proxy);
-        });
+    auto b = reality::Build(config.RealityConfig);
     if (!b) return b.error();
     return FrontTLS{nullptr, nullptr, *b};
   }

@@ -1,12 +1,17 @@
 #include "core/listener/reality/reality.h"
 
+#include <execinfo.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <exception>
 
+#include "core/common/net/context.h"
 #include "core/common/net/relay.h"
 #include "core/common/utils/base64.h"
 #include "core/common/utils/hash.h"
@@ -15,6 +20,7 @@
 #include "core/component/tls/engine/messages.h"
 #include "core/component/tls/engine/mlkem.h"
 #include "core/component/tls/reality.h"
+#include "core/listener/inner/inner.h"
 #include "core/log/log.h"
 #include "core/ntp/ntp.h"
 
@@ -43,33 +49,47 @@ Result<Bytes> X25519(ByteView priv, ByteView peer) {
   return out;
 }
 
-// A self-signed Ed25519 certificate whose signature field holds HMAC-SHA512(authKey,
-// the public key): the proof the client checks.
+// An Ed25519 certificate whose signature field holds HMAC-SHA512(authKey, the public
+// key): the proof the client checks. Nothing signs it (the field never holds a
+// signature), so it is built directly, with the Ed25519 algorithm named.
 Result<ca::CertificateRef> ProofCertificate(const ca::PkeyRef& key, ByteView authKey) {
   uint8_t raw[32];
   size_t n = sizeof(raw);
   if (EVP_PKEY_get_raw_public_key(key.get(), raw, &n) != 1) return Error::New("reality: bad certificate key");
-  std::unique_ptr<X509, decltype(&X509_free)> x(X509_new(), X509_free);
-  X509_set_version(x.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x.get()), 3600);
-  X509_set_pubkey(x.get(), key.get());
-  if (X509_sign(x.get(), key.get(), nullptr) <= 0) return Error::New("reality: certificate signing failed");
-  Bytes mac = tls::engine::Hmac(EVP_sha512(), authKey, ByteView(raw, 32));
-  const ASN1_BIT_STRING* sig = nullptr;
-  X509_get0_signature(&sig, nullptr, x.get());
-  ASN1_BIT_STRING_set(const_cast<ASN1_BIT_STRING*>(sig), mac.data(), static_cast<int>(mac.size()));
-  uint8_t* der = nullptr;
-  int len = i2d_X509(x.get(), &der);
-  if (len <= 0) return Error::New("reality: certificate encoding failed");
-  const uint8_t* p = der;
-  X509* y = d2i_X509(nullptr, &p, len);
-  OPENSSL_free(der);
-  if (y == nullptr) return Error::New("reality: certificate encoding failed");
+  X509* x = X509_new();
+  if (x == nullptr) return Error::New("reality: certificate encoding failed");
   auto cert = std::make_shared<ca::Certificate>();
-  cert->Chain = {ca::AdoptX509(y)};
+  cert->Chain = {ca::AdoptX509(x)};
   cert->PrivateKey = key;
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  // The key's 32 bytes go in as they are (no key encoder; the server signs with the
+  // private key and never reads the certificate's).
+  uint8_t* keyBytes = static_cast<uint8_t*>(OPENSSL_memdup(raw, sizeof(raw)));
+  X509_PUBKEY* pub = X509_get_X509_PUBKEY(x);
+  if (keyBytes == nullptr || pub == nullptr ||
+      X509_PUBKEY_set0_param(pub, OBJ_nid2obj(NID_ED25519), V_ASN1_UNDEF, nullptr, keyBytes, sizeof(raw)) != 1) {
+    OPENSSL_free(keyBytes);
+    return Error::New("reality: certificate encoding failed");
+  }
+  const ASN1_BIT_STRING* sig = nullptr;
+  const X509_ALGOR* alg = nullptr;
+  X509_get0_signature(&sig, &alg, x);
+  if (X509_ALGOR_set0(const_cast<X509_ALGOR*>(X509_get0_tbs_sigalg(x)), OBJ_nid2obj(NID_ED25519), V_ASN1_UNDEF,
+                      nullptr) != 1 ||
+      X509_ALGOR_set0(const_cast<X509_ALGOR*>(alg), OBJ_nid2obj(NID_ED25519), V_ASN1_UNDEF, nullptr) != 1) {
+    return Error::New("reality: certificate encoding failed");
+  }
+  Bytes mac = tls::engine::Hmac(EVP_sha512(), authKey, ByteView(raw, 32));
+  auto* bits = const_cast<ASN1_BIT_STRING*>(sig);
+  if (ASN1_BIT_STRING_set(bits, mac.data(), static_cast<int>(mac.size())) != 1) {
+    return Error::New("reality: certificate encoding failed");
+  }
+  // Every bit of the last byte counts, whatever its value (no unused bits).
+  bits->flags &= ~(ASN1_STRING_FLAG_BITS_LEFT | 0x07);
+  bits->flags |= ASN1_STRING_FLAG_BITS_LEFT;
   return ca::CertificateRef(cert);
 }
 
@@ -90,6 +110,64 @@ runtime::awaitable<void> LimitedCopy(network::ConnPtr from, network::ConnPtr to,
   }
   from->Close();
   to->Close();
+}
+
+// The frames of the task that caught a failure, one a line, at most 4 KiB.
+std::string StackTrace() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  char** names = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; names != nullptr && i < n; i++) {
+    out += names[i];
+    out += '\n';
+  }
+  std::free(names);  // NOLINT: allocated by backtrace_symbols
+  if (out.size() > 4096) out.resize(4096);
+  return out;
+}
+
+std::string FailureText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+void LogPanic(std::exception_ptr e) {
+  log::Errorln("reality server panic: %s\n%s", FailureText(e), StackTrace());
+}
+
+// The records of the site's first flight after its ServerHello record, read from
+// `conn` into `buf` (which holds `got` bytes): the change_cipher_spec and the
+// protected records up to the point where the bytes received end on a record
+// boundary. Gives the lengths of the protected records (after their headers).
+runtime::awaitable<std::vector<size_t>> SiteFlight(network::Conn& conn, Bytes& buf, size_t got, size_t at) {
+  std::vector<size_t> lengths;
+  if (buf.size() < 2 * (5 + 16384 + 17)) buf.resize(2 * (5 + 16384 + 17));
+  for (;;) {
+    // Every whole record received so far.
+    while (got >= at + 5) {
+      size_t len = size_t{buf[at + 3]} << 8 | buf[at + 4];
+      if (got < at + 5 + len) break;
+      if (buf[at] == 23) lengths.push_back(len);
+      else if (buf[at] != 20) co_return lengths;  // an alert, or not TLS 1.3
+      at += 5 + len;
+    }
+    if (!lengths.empty() && at == got) co_return lengths;
+    if (got == buf.size()) {
+      if (at == 0) co_return lengths;
+      std::copy(buf.begin() + static_cast<std::ptrdiff_t>(at), buf.begin() + static_cast<std::ptrdiff_t>(got), buf.begin());
+      got -= at;
+      at = 0;
+    }
+    auto r = co_await conn.Read(std::span<uint8_t>(buf.data() + got, buf.size() - got));
+    got += r.n;
+    if (r.err) co_return lengths;
+  }
 }
 
 }  // namespace
@@ -191,6 +269,37 @@ Builder::Auth Builder::Authenticate(std::span<const uint8_t> rec) const {
 }
 
 runtime::awaitable<Result<network::ConnPtr>> Builder::Handshake(network::ConnPtr conn) const {
+  std::exception_ptr failure;
+  try {
+    auto r = co_await Serve(std::move(conn));
+    if (r.ok() && *r) co_return network::ConnPtr(std::make_shared<RealityConn>(*r));
+    co_return r;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  LogPanic(failure);
+  co_return Error::New("reality server panic");
+}
+
+network::ListenerPtr Builder::NewListener(network::ListenerPtr listener) const {
+  auto self = shared_from_this();
+  return net::NewHandleContextListener(
+      Background(), std::move(listener),
+      [self](Context, network::ConnPtr raw) -> runtime::awaitable<Result<network::ConnPtr>> {
+        auto c = co_await self->Handshake(std::move(raw));
+        if (c.ok() && !*c) co_return Error::New("reality: relayed to the fallback");
+        co_return c;
+      },
+      LogPanic);
+}
+
+Result<std::shared_ptr<Builder>> Build(const Config& config) {
+  return Builder::Build(config, [proxy = config.Proxy](std::string address) -> runtime::awaitable<Result<network::ConnPtr>> {
+    co_return inner::HandleTcp(inner::GetTunnel(), address, proxy);
+  });
+}
+
+runtime::awaitable<Result<network::ConnPtr>> Builder::Serve(network::ConnPtr conn) const {
   // The record of the ClientHello, bounded in size and time.
   (void)conn->SetReadDeadline(clock::Now() + kHelloTimeout);
   Bytes rec(kMaxHelloRecord);
@@ -234,8 +343,10 @@ runtime::awaitable<Result<network::ConnPtr>> Builder::Handshake(network::ConnPtr
     }
     co_return network::ConnPtr();
   }
-  // The site's answer names the cipher suite the session takes, as the site would.
+  // The site's answer names the cipher suite the session takes, and its first
+  // flight's record lengths are the ones the session's flight takes, as the site's.
   uint16_t siteSuite = 0;
+  std::vector<size_t> siteLengths;
   {
     (void)(*fallback)->SetReadDeadline(clock::Now() + kHelloTimeout);
     Bytes sh(kMaxHelloRecord);
@@ -248,7 +359,10 @@ runtime::awaitable<Result<network::ConnPtr>> Builder::Handshake(network::ConnPtr
     size_t len = got >= 5 ? (size_t{sh[3]} << 8 | sh[4]) : 0;
     if (got >= 5 + len && sh[0] == 22 && len > 4 && sh[5] == 2) {
       auto parsed = tls::engine::ParseServerHello(ByteView(sh).subspan(9, len - 4));
-      if (parsed.ok() && tls::engine::SuiteByID(parsed->CipherSuite) != nullptr) siteSuite = parsed->CipherSuite;
+      if (parsed.ok() && tls::engine::SuiteByID(parsed->CipherSuite) != nullptr) {
+        siteSuite = parsed->CipherSuite;
+        siteLengths = co_await SiteFlight(**fallback, sh, got, 5 + len);
+      }
     }
   }
   (*fallback)->Close();
@@ -262,7 +376,13 @@ runtime::awaitable<Result<network::ConnPtr>> Builder::Handshake(network::ConnPtr
   tls::engine::ServerOptions opts;
   opts.Buffered = std::move(rec);
   opts.AnySignatureScheme = true;
+  opts.CompressCertificate = false;
   if (siteSuite != 0) opts.CipherSuites = {siteSuite};
+  // Lengths the flight cannot take (below a byte of content, beyond a record) are
+  // not the site's to copy.
+  bool lengthsFit = !siteLengths.empty();
+  for (size_t n : siteLengths) lengthsFit = lengthsFit && n >= 18 && n <= 16384 + 17;
+  if (lengthsFit) opts.ProtectedRecordLengths = std::move(siteLengths);
   if (offeredHybrid) {
     opts.Groups = {tls::engine::kGroupX25519MLKEM768, tls::engine::kGroupX25519, tls::engine::kGroupP256};
   }

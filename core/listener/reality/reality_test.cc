@@ -7,14 +7,20 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "core/common/network/socket.h"
 #include "core/common/utils/base64.h"
 #include "core/component/ca/catest/catest.h"
 #include "core/component/tls/reality.h"
+#include "core/component/tls/engine/conn.h"
+#include "core/component/tls/fingerprint.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/shell.h"
+#include "tests/support/wire.h"
 
 namespace core::listener::reality {
 namespace {
@@ -121,51 +127,55 @@ class RealityServer : public ::testing::Test {
     cfg.MaxTimeDifference = maxTimeDifference_;
     cfg.LimitFallbackUpload = upload_;
     cfg.LimitFallbackDownload = download_;
-    auto b = Builder::Build(cfg, [](std::string address) -> rt::awaitable<Result<network::ConnPtr>> {
+    auto b = Builder::Build(cfg, [this](std::string address) -> rt::awaitable<Result<network::ConnPtr>> {
+      if (throwNext_.exchange(false)) throw std::runtime_error("the dialer broke");
       auto colon = address.rfind(':');
       auto c = co_await network::DialTCP(rt::GetExecutor(),
                                          {boost::asio::ip::make_address(address.substr(0, colon)),
                                           static_cast<uint16_t>(std::stoi(address.substr(colon + 1)))});
       if (!c.ok()) co_return c.error();
-      co_return network::ConnPtr(*c);
+      auto rec = std::make_shared<Recording>(*c);
+      lastFallback_ = rec;
+      co_return network::ConnPtr(rec);
     });
     ASSERT_TRUE(b.ok()) << b.error().String();
     builder_ = *b;
     auto l = network::TCPListener::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
     ASSERT_TRUE(l.ok());
-    listener_ = *l;
-    // Every connection gets its handshake; an authenticated one answers "pong".
-    rt::Spawn([](std::shared_ptr<network::TCPListener> l, std::shared_ptr<Builder> b) -> rt::awaitable<void> {
+    port_ = (*l)->Port();
+    listener_ = builder_->NewListener(*l);
+    // Only authenticated clients come out of Accept; each answers "pong" and says
+    // what the protocol server got.
+    rt::Spawn([](network::ListenerPtr l, std::shared_ptr<std::string> kind) -> rt::awaitable<void> {
       for (;;) {
         auto c = co_await l->Accept();
         if (!c.ok()) co_return;
-        rt::Spawn([](network::ConnPtr c, std::shared_ptr<Builder> b) -> rt::awaitable<void> {
-          auto s = co_await b->Handshake(c);
-          if (!s.ok() || !*s) {
-            c->Close();
-            co_return;
-          }
+        auto up = (*c)->Upstream();
+        *kind = std::string(dynamic_cast<RealityConn*>(c->get()) ? "wrapper" : "raw") +
+                ((*c)->ReaderReplaceable() && (*c)->WriterReplaceable() ? " replaceable" : "") +
+                (dynamic_cast<tls::engine::Conn*>(up.get()) ? " over TLS" : "");
+        rt::Spawn([](network::ConnPtr c) -> rt::awaitable<void> {
           std::vector<uint8_t> buf(64);
-          auto r = co_await (*s)->Read(buf);
+          auto r = co_await c->Read(buf);
           if (r.n > 0) {
-            auto w = co_await (*s)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("pong"), 4));
+            auto w = co_await c->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("pong"), 4));
             (void)w;
           }
-          (*s)->Close();
-        }(*c, b));
+          c->Close();
+        }(*c));
       }
-    }(listener_, builder_));
+    }(listener_, accepted_));
   }
   void TearDown() override {
     if (listener_) listener_->Close();
     site_.reset();
     std::filesystem::remove_all(dir_);
   }
-  std::string Dial(const tls::RealityConfig& cfg) {
-    return rt::RunSync([](uint16_t port, tls::RealityConfig cfg) -> rt::awaitable<std::string> {
+  std::string Dial(const tls::RealityConfig& cfg, std::string name = "www.example.test") {
+    return rt::RunSync([](uint16_t port, tls::RealityConfig cfg, std::string name) -> rt::awaitable<std::string> {
       auto raw = co_await network::DialTCP(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), port});
       if (!raw.ok()) co_return "dial";
-      auto c = co_await tls::GetRealityConn(Background(), *raw, "www.example.test", cfg, *tls::GetFingerprint("chrome"));
+      auto c = co_await tls::GetRealityConn(Background(), *raw, name, cfg, *tls::GetFingerprint("chrome"));
       if (!c.ok()) co_return std::string(c.error().Text());
       auto w = co_await (*c)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("ping"), 4));
       (void)w;
@@ -174,8 +184,40 @@ class RealityServer : public ::testing::Test {
       char suite[16];
       std::snprintf(suite, sizeof suite, " suite %04x", (*c)->State().CipherSuite);
       co_return "read " + std::string(reinterpret_cast<const char*>(buf.data()), r.n) + suite;
-    }(listener_->Port(), cfg));
+    }(port_, cfg, std::move(name)));
   }
+  // The record types and lengths tshark finds in the bytes a chrome client read in
+  // its REALITY handshake, and in those the server read from the site meanwhile.
+  std::pair<std::string, std::string> Records() {
+    std::string wire = rt::RunSync([](uint16_t port, tls::RealityConfig cfg) -> rt::awaitable<std::string> {
+      auto raw = co_await network::DialTCP(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), port});
+      if (!raw.ok()) co_return "";
+      auto rec = std::make_shared<Recording>(*raw);
+      auto c = co_await tls::GetRealityConn(Background(), rec, "www.example.test", cfg, *tls::GetFingerprint("chrome"));
+      (*raw)->Close();
+      co_return c.ok() ? rec->read : "";
+    }(port_, client_));
+    const std::string fields = "-d tcp.port==443,tls -T fields -e tls.record.content_type -e tls.record.length";
+    return {testsupport::Tshark(dir_ + "/", "reality", wire, "443", fields),
+            testsupport::Tshark(dir_ + "/", "site", lastFallback_ ? lastFallback_->read : "", "443", fields)};
+  }
+  // A stream that keeps what is read from it.
+  struct Recording final : network::Conn {
+    explicit Recording(network::ConnPtr c) : c(std::move(c)) {}
+    network::awaitable<network::IOResult> Read(std::span<uint8_t> p) override {
+      auto r = co_await c->Read(p);
+      read.append(reinterpret_cast<const char*>(p.data()), r.n);
+      co_return r;
+    }
+    network::awaitable<network::IOResult> Write(std::span<const uint8_t> p) override { return c->Write(p); }
+    Error Close() override { return c->Close(); }
+    network::AddrPtr LocalAddr() const override { return c->LocalAddr(); }
+    network::AddrPtr RemoteAddr() const override { return c->RemoteAddr(); }
+    Error SetReadDeadline(network::Time t) override { return c->SetReadDeadline(t); }
+    Error SetWriteDeadline(network::Time t) override { return c->SetWriteDeadline(t); }
+    network::ConnPtr c;
+    std::string read;
+  };
   int64_t maxTimeDifference_ = 0;  // 0: no time check (the fixture's clients pass)
   config::RealityLimitFallback upload_, download_;
   catest::Issued root_ = catest::MakeCA("REALITY site CA");
@@ -184,15 +226,41 @@ class RealityServer : public ::testing::Test {
   std::unique_ptr<catest::SServer> site_;
   tls::RealityConfig client_;
   std::shared_ptr<Builder> builder_;
-  std::shared_ptr<network::TCPListener> listener_;
+  std::shared_ptr<Recording> lastFallback_;
+  network::ListenerPtr listener_;
+  uint16_t port_ = 0;
+  std::atomic<bool> throwNext_{false};
+  std::shared_ptr<std::string> accepted_ = std::make_shared<std::string>();
 };
 
 TEST_F(RealityServer, OurClientIsVerifiedAndServedWithTheSitesSuite) {
   EXPECT_EQ(Dial(client_), "read pong suite 1302");
+  EXPECT_EQ(*accepted_, "wrapper replaceable over TLS");
+}
+
+// An authenticated handshake shows what the site showed the server in the same
+// moment: the same records, of the same lengths, as tshark reads them.
+TEST_F(RealityServer, AuthenticatedFlightHasTheSitesRecordLengths) {
+  if (!testsupport::HaveTshark()) GTEST_SKIP() << "tshark is not installed";
+  auto [real, site] = Records();
+  ASSERT_NE(site.find(",23"), std::string::npos) << site;  // protected records were seen
+  EXPECT_EQ(real, site);
+}
+
+// A handshake that throws is logged with its stack and dropped; the listener goes on.
+TEST_F(RealityServer, FailureInAHandshakeIsLoggedAndTheNextClientServed) {
+  throwNext_ = true;
+  std::string first;
+  auto lines = testsupport::CaptureLogs([&] { first = Dial(client_); });
+  EXPECT_EQ(first.rfind("read", 0), std::string::npos) << first;
+  bool logged = false;
+  for (const auto& l : lines) logged = logged || l.rfind("reality server panic: the dialer broke\n", 0) == 0;
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(Dial(client_), "read pong suite 1302");
 }
 
 TEST_F(RealityServer, OtherClientsMeetTheRealSite) {
-  const std::string port = std::to_string(listener_->Port());
+  const std::string port = std::to_string(port_);
   // curl over the REALITY port gets the site's page and certificate.
   std::string page = testsupport::ShOut("curl -s -m 10 --cacert " + dir_ + "/ca.pem --resolve www.example.test:" + port +
                                         ":127.0.0.1 https://www.example.test:" + port + "/ 2>&1");
@@ -209,6 +277,9 @@ TEST_F(RealityServer, OtherClientsMeetTheRealSite) {
   tls::RealityConfig otherKey = client_;
   otherKey.PublicKey[0] ^= 1;
   EXPECT_EQ(Dial(otherKey), tls::kRealityAuthFailed);
+  // A name the server does not take is relayed: the site's certificate does not
+  // name it either.
+  EXPECT_EQ(Dial(client_, "other.example.test").rfind("tls: failed to verify certificate", 0), 0u);
   ::unsetenv("SSL_CERT_FILE");
 }
 
@@ -239,7 +310,7 @@ class RealityLimited : public RealityServer {
 };
 
 TEST_F(RealityLimited, LimitedRelayCarriesTheSite) {
-  const std::string port = std::to_string(listener_->Port());
+  const std::string port = std::to_string(port_);
   std::string page = testsupport::ShOut("curl -s -m 20 --cacert " + dir_ + "/ca.pem --resolve www.example.test:" + port +
                                         ":127.0.0.1 https://www.example.test:" + port + "/ 2>&1");
   EXPECT_NE(page.find("</HTML>"), std::string::npos) << page;

@@ -1,16 +1,11 @@
 #include "core/listener/sing_vmess/server.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "core/adapter/inbound/listen.h"
 #include "core/adapter/inbound/listen_group.h"
 #include "core/common/runtime/runtime.h"
-#include "core/component/ca/keypair.h"
-#include "core/component/ca/tls_openssl.h"
-#include "core/component/ech/ech.h"
-#include "core/component/tls/engine/conn.h"
-#include "core/component/tls/tls.h"
+#include "core/listener/front/front.h"
 #include "core/ntp/ntp.h"
 #include "core/transport/vmess/front.h"
 
@@ -42,54 +37,6 @@ sing::InboundContext SourceOf(const network::ConnPtr& conn) {
   }
   return m;
 }
-
-std::optional<ca::ClientAuthType> ClientAuthPolicy(const std::string& text) {
-  if (text == "request") return ca::ClientAuthType::RequestClientCert;
-  if (text == "require-any") return ca::ClientAuthType::RequireAnyClientCert;
-  if (text == "verify-if-given") return ca::ClientAuthType::VerifyClientCertIfGiven;
-  if (text == "require-and-verify") return ca::ClientAuthType::RequireAndVerifyClientCert;
-  return std::nullopt;
-}
-
-// The TLS context of the server, or null when it has no certificate (ECH
-// keys count only with one). With ECH keys the settings go to *engine, for the
-// engine's server (the context's library has no ECH), and the context is null.
-Result<ca::SslCtxPtr> BuildTLS(const config::VmessServer& config, std::vector<std::string> alpn,
-                               std::shared_ptr<const ca::ServerTLSConfig>* engine) {
-  auto policy = ClientAuthPolicy(config.ClientAuthType);
-  if (!config.ClientAuthCert.empty() && !policy) policy = ca::ClientAuthType::RequireAndVerifyClientCert;
-  if (!config.RealityConfig.PrivateKey.empty()) {
-    if (!config.Certificate.empty()) return Error::New("certificate is unavailable in reality");
-    if (policy) return Error::New("client-auth is unavailable in reality");
-    return Error::New("vmess: REALITY is not available in this build");
-  }
-  if (config.Certificate.empty()) return ca::SslCtxPtr();
-  auto tlsConfig = std::make_shared<ca::ServerTLSConfig>();
-  tlsConfig->Time = [] { return ntp::Now(); };
-  auto loader = ca::NewTLSKeyPairLoader(config.Certificate, config.PrivateKey);
-  if (!loader) return loader.error();
-  tlsConfig->GetCertificate = *loader;
-  tlsConfig->NextProtos = std::move(alpn);
-  if (!config.EchKey.empty()) {
-    if (Error e = ech::LoadECHKey(config.EchKey, *tlsConfig)) return e;
-  }
-  if (policy) {
-    tlsConfig->ClientAuth = *policy;
-    if (*policy == ca::ClientAuthType::VerifyClientCertIfGiven ||
-        *policy == ca::ClientAuthType::RequireAndVerifyClientCert) {
-      auto pool = ca::LoadCertificates(config.ClientAuthCert);
-      if (!pool) return pool.error();
-      tlsConfig->ClientCAs = *pool;
-    }
-  }
-  if (tlsConfig->GetEncryptedClientHelloKeys) {
-    *engine = tlsConfig;
-    return ca::SslCtxPtr();
-  }
-  return ca::NewServerContext(tlsConfig);
-}
-
-constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(8);
 
 }  // namespace
 
@@ -145,12 +92,13 @@ Result<std::shared_ptr<Listener>> Listener::New(const config::VmessServer& confi
     l->front_ = *f;
     alpn = l->front_->NextProtos();
   }
-  auto tlsCtx = BuildTLS(config, alpn, &l->engineTls_);
-  if (!tlsCtx) {
+  // TLS, or REALITY (only authenticated clients go on; the others meet the
+  // site), in front of the protocol.
+  auto security = front::Security::Build(front::SecurityConfig::Of(config), alpn);
+  if (!security) {
     l->Close();
-    return tlsCtx.error();
+    return security.error();
   }
-  if (*tlsCtx) l->tls_ = std::shared_ptr<ssl_ctx_st>(std::move(*tlsCtx));
   for (const std::string& addr : inbound::SplitListen(config.Listen)) {
     auto s = inbound::ListenContext(Background(), "tcp", addr);
     if (!s) {
@@ -159,42 +107,20 @@ Result<std::shared_ptr<Listener>> Listener::New(const config::VmessServer& confi
     }
     l->listeners_.push_back(*s);
   }
-  Listener* self = l.get();  // the loop holds l
+  std::weak_ptr<Listener> weak = l;
+  auto httpFront = l->front_;
   for (const auto& s : l->listeners_) {
-    runtime::Spawn(runtime::MakeStrand(), inbound::AcceptLoop(l, s, &l->closed_, [self](network::ConnPtr conn) {
-                     return self->Accepted(std::move(conn));
+    runtime::Spawn(runtime::MakeStrand(),
+                   inbound::AcceptLoop(l, s, &l->closed_, [weak, sec = *security, httpFront](network::ConnPtr conn) {
+                     return front::ServeAccepted(sec, httpFront, std::move(conn),
+                                                 [weak](network::ConnPtr c) -> awaitable<void> {
+                                                   auto self = weak.lock();
+                                                   if (!self) co_return;
+                                                   co_await self->HandleConn(std::move(c));
+                                                 });
                    }));
   }
   return l;
-}
-
-awaitable<void> Listener::Accepted(network::ConnPtr conn) {
-  if (tls_) {
-    conn->SetReadDeadline(clock::Now() + kTLSHandshakeTimeout);
-    Context hctx = Background();  // named: a temporary in a co_await is destroyed twice by g++ 12
-    auto tc = co_await tls::Server(hctx, conn, tls_.get());
-    if (!tc) {
-      conn->Close();
-      co_return;
-    }
-    conn->SetReadDeadline(network::kNoDeadline);
-    conn = *tc;
-  } else if (engineTls_) {
-    conn->SetReadDeadline(clock::Now() + kTLSHandshakeTimeout);
-    Context hctx = Background();  // named: a temporary in a co_await is destroyed twice by g++ 12
-    auto tc = co_await tls::engine::Server(hctx, conn, engineTls_);
-    if (!tc) {
-      conn->Close();
-      co_return;
-    }
-    conn->SetReadDeadline(network::kNoDeadline);
-    conn = *tc;
-  }
-  if (front_) {
-    front_->ServeConn(std::move(conn));
-    co_return;
-  }
-  co_await HandleConn(std::move(conn));
 }
 
 awaitable<void> Listener::HandleConn(network::ConnPtr conn, Additions additions) {

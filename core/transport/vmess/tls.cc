@@ -29,11 +29,7 @@ runtime::awaitable<Result<network::ConnPtr>> StreamTLSConn(Context ctx, network:
   if (!std.ok()) co_return std.error();
   auto id = tls::GetFingerprint(cfg.ClientFingerprint);
   if (id && cfg.Reality) {
-    tls::RealityConfig r;
-    r.PublicKey = cfg.Reality->PublicKey;
-    r.ShortID = cfg.Reality->ShortID;
-    r.SupportX25519MLKEM768 = cfg.Reality->SupportX25519MLKEM768;
-    auto c = co_await tls::GetRealityConn(ctx, conn, (*std)->ServerName, r, *id);
+    auto c = co_await tls::GetRealityConn(ctx, conn, (*std)->ServerName, *cfg.Reality, *id);
     if (!c.ok()) co_return c.error();
     co_return network::ConnPtr(*c);
   }

@@ -20,6 +20,7 @@
 #include "core/common/runtime/context.h"
 #include "core/common/runtime/runtime.h"
 #include "core/component/ca/tls_config.h"
+#include "core/component/tls/reality.h"
 
 namespace core::ech {
 struct Config;
@@ -27,12 +28,8 @@ struct Config;
 
 namespace core::vmess {
 
-// A REALITY server to authenticate against.
-struct RealityConfig {
-  std::array<uint8_t, 32> PublicKey{};  // X25519
-  std::array<uint8_t, 8> ShortID{};
-  bool SupportX25519MLKEM768 = false;
-};
+// A REALITY server to authenticate against (the REALITY client's own settings).
+using RealityConfig = tls::RealityConfig;
 
 struct TLSConfig {
   std::string Host;  // SNI, the name verified, and REALITY's server name

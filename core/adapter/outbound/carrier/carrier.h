@@ -10,9 +10,6 @@
 
 namespace core::outbound {
 
-// An entry's "reality-opts" as the carriers' TLS client takes them (null without).
-std::shared_ptr<const vmess::RealityConfig> CarrierReality(const std::shared_ptr<const RealityConfig>& r);
-
 // The application protocol a carrier's TLS connection agreed on ("" when none, or
 // when the connection is not TLS).
 std::string AgreedProtocol(const network::ConnPtr& c);

@@ -6,6 +6,9 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <array>
+#include <mutex>
+#include <optional>
 
 #include "core/component/tls/engine/hello.h"
 
@@ -60,7 +63,58 @@ uint16_t PickCertCompression(const std::vector<uint16_t>& offered) {
   return 0;
 }
 
+namespace {
+
+// The messages compressed lately: a server sends one certificate to every client,
+// and compressing it at the libraries' best levels costs more than the rest of a
+// handshake.
+class CompressedCertificates {
+ public:
+  std::optional<Bytes> Get(ByteView certificate, uint16_t alg) {
+    std::lock_guard<std::mutex> g(mu_);
+    for (const Entry& e : entries_) {
+      if (e.alg == alg && e.certificate.size() == certificate.size() &&
+          std::equal(e.certificate.begin(), e.certificate.end(), certificate.begin())) {
+        return e.compressed;
+      }
+    }
+    return std::nullopt;
+  }
+  void Put(ByteView certificate, uint16_t alg, const Bytes& compressed) {
+    std::lock_guard<std::mutex> g(mu_);
+    entries_[next_] = Entry{alg, Bytes(certificate.begin(), certificate.end()), compressed};
+    next_ = (next_ + 1) % entries_.size();
+  }
+
+ private:
+  struct Entry {
+    uint16_t alg = 0;
+    Bytes certificate, compressed;
+  };
+  std::mutex mu_;
+  std::array<Entry, 8> entries_;
+  size_t next_ = 0;
+};
+
+CompressedCertificates& Compressed() {
+  static auto* cache = new CompressedCertificates();  // never destroyed: handshakes may run at exit
+  return *cache;
+}
+
+Result<Bytes> Compress(ByteView certificate, uint16_t alg);
+
+}  // namespace
+
 Result<Bytes> CompressedCertificateMessage(ByteView certificate, uint16_t alg) {
+  if (auto hit = Compressed().Get(certificate, alg)) return std::move(*hit);
+  auto out = Compress(certificate, alg);
+  if (out.ok()) Compressed().Put(certificate, alg, *out);
+  return out;
+}
+
+namespace {
+
+Result<Bytes> Compress(ByteView certificate, uint16_t alg) {
   if (certificate.size() < 4) return Error::New("tls: no Certificate message to compress");
   ByteView body = certificate.subspan(4);
   Bytes out;
@@ -95,4 +149,5 @@ Result<Bytes> CompressedCertificateMessage(ByteView certificate, uint16_t alg) {
   return w.Data();
 }
 
+}  // namespace
 }  // namespace core::tls::engine

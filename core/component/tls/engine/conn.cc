@@ -9,7 +9,9 @@
 #include <ctime>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "core/component/ca/cert_pool.h"
@@ -23,6 +25,47 @@ namespace core::tls::engine {
 using namespace handshake;
 
 namespace {
+
+// The certificates parsed lately, by their DER: OpenSSL 3 builds a decoder for the
+// public key of every certificate it parses, which cost a client about a sixth of a
+// handshake; a server's chain is the same from one handshake to the next. A parsed
+// certificate is never changed, so connections share it.
+class ParsedCertificates {
+ public:
+  ca::X509Ref Parse(const Bytes& der) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      for (const Entry& e : entries_) {
+        if (e.cert && e.der == der) return e.cert;
+      }
+    }
+    const uint8_t* p = der.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (x == nullptr || p != der.data() + der.size()) {
+      X509_free(x);
+      return nullptr;
+    }
+    ca::X509Ref cert = ca::AdoptX509(x);
+    std::lock_guard<std::mutex> g(mu_);
+    entries_[next_] = Entry{der, cert};
+    next_ = (next_ + 1) % entries_.size();
+    return cert;
+  }
+
+ private:
+  struct Entry {
+    Bytes der;
+    ca::X509Ref cert;
+  };
+  std::mutex mu_;
+  std::array<Entry, 16> entries_;
+  size_t next_ = 0;
+};
+
+ParsedCertificates& Parsed() {
+  static auto* cache = new ParsedCertificates();  // never destroyed: handshakes may run at exit
+  return *cache;
+}
 
 // RFC 9345: checks the delegated credential `dc` of `leaf` at `now`, `offered`
 // being the CertificateVerify schemes the hello's delegated_credentials listed;
@@ -355,13 +398,9 @@ runtime::awaitable<void> Conn::SendAlert(uint8_t description) {
 Error Conn::ParsePeerChain(const std::vector<Bytes>& der, const char* peer) {
   state_.PeerCertificates.clear();
   for (const Bytes& d : der) {
-    const uint8_t* p = d.data();
-    X509* x = d2i_X509(nullptr, &p, static_cast<long>(d.size()));
-    if (x == nullptr || p != d.data() + d.size()) {
-      X509_free(x);
-      return Errorf("tls: failed to parse certificate from %s", peer);
-    }
-    state_.PeerCertificates.push_back(ca::AdoptX509(x));
+    ca::X509Ref x = Parsed().Parse(d);
+    if (!x) return Errorf("tls: failed to parse certificate from %s", peer);
+    state_.PeerCertificates.push_back(std::move(x));
   }
   return {};
 }
@@ -420,15 +459,19 @@ runtime::awaitable<Error> Conn::SendHandshake(ByteView messages) {
     // The caller's record lengths: content, the inner type, padding, the 16-byte tag.
     const std::vector<size_t> lengths = std::move(recordLengths_);
     recordLengths_.clear();
-    for (size_t len : lengths) {
+    for (size_t i = 0; i < lengths.size(); ++i) {
+      const size_t len = lengths[i];
       if (off >= messages.size()) break;
       if (len < 18 || len > kMaxPlaintext + 1 + 16) {
         batching_ = outer;
         batch_.clear();
         co_return Errorf("tls: a protected record cannot be %d bytes long", static_cast<int>(len));
       }
+      // Each later length keeps a byte of the flight while there are bytes enough,
+      // so that the flight takes every length it can.
       size_t room = len - 17;
-      size_t n = std::min(room, messages.size() - off);
+      size_t left = messages.size() - off, later = lengths.size() - i - 1;
+      size_t n = std::min(room, left > later ? left - later : size_t{1});
       if (Error err = co_await SendRecord(ContentType::kHandshake, messages.subspan(off, n), room - n)) co_return err;
       off += n;
     }
@@ -463,7 +506,6 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
   std::optional<ClientECH> ech;
   const std::shared_ptr<const ca::TLSConfig> ownConfig = config_;
   if (!cfg.EncryptedClientHelloConfigList.empty()) {
-    if (quic_) co_return Error::New("tls: ECH over QUIC is not supported");
     auto choice = SelectECHConfig(cfg.EncryptedClientHelloConfigList);
     if (!choice.ok()) co_return choice.error();
     ech.emplace(std::move(*choice));
@@ -897,6 +939,20 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
 
   // The client's second flight: change_cipher_spec for middleboxes when the hello
   // carried a session id, the (empty) Certificate when one was asked for, Finished.
+  // They go out in one write.
+  const bool flightBatched = !quic_ && !batching_;
+  if (flightBatched) batching_ = true;
+  // A flight that fails before it is sent is dropped.
+  struct DropUnsent {
+    Conn* c;
+    bool on;
+    ~DropUnsent() {
+      if (on && c->batching_) {
+        c->batching_ = false;
+        c->batch_.clear();
+      }
+    }
+  } dropUnsent{this, flightBatched};
   if (!sessionID.empty() && !ccsSent) {
     const uint8_t ccs[1] = {1};
     if (Error err = co_await SendRecord(ContentType::kChangeCipherSpec, ccs)) co_return err;
@@ -947,6 +1003,9 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
   Append(transcript, fin);
   if (sessions_ && !cfg.ServerName.empty()) resumption_ = ks->ResumptionMaster(transcript);
   if (Error err = co_await SendRecord(ContentType::kHandshake, flight)) co_return err;
+  if (flightBatched) {
+    if (Error err = co_await Flush()) co_return err;
+  }
   writeSecret_ = std::move(clientAp);
   write_ = std::make_unique<RecordProtection>(*suite_, writeSecret_);
   QuicSecret(true, QuicLevel::kApplication, writeSecret_);

@@ -155,12 +155,16 @@ struct ServerOptions {
   // TLS 1.3 flight (EncryptedExtensions to Finished), in order, so that the flight
   // looks like another server's: it is cut to fit and each record padded up to its
   // length. A length below 18 (a byte of content, the inner type and the tag) or
-  // beyond a record's limit fails the handshake; what the lengths do not hold goes
-  // in ordinary records, and lengths left over go unused. Not over QUIC.
+  // beyond a record's limit fails the handshake; each length keeps at least a byte
+  // for every later one, so all are taken while the flight has a byte per length;
+  // what the lengths do not hold goes in ordinary records. Not over QUIC.
   std::vector<size_t> ProtectedRecordLengths;
   // Signs with a scheme of the certificate's key even when the client lists none of
   // them (REALITY's Ed25519 certificate under a browser's hello).
   bool AnySignatureScheme = false;
+  // Sends the certificate compressed when the client asks (RFC 8879); off for a
+  // certificate made per connection (REALITY's), which nothing would gain from it.
+  bool CompressCertificate = true;
 };
 
 // Text of an alert description as it appears in errors ("bad certificate").

@@ -4,10 +4,12 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/dh.h>
+#include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/param_build.h>
 
 #include <cstring>
+#include <memory>
 
 namespace core::tls::engine {
 
@@ -61,18 +63,75 @@ Bytes Prf12(const EVP_MD* md, ByteView secret, std::string_view label, ByteView 
   return out;
 }
 
-Bytes Hmac(const EVP_MD* md, ByteView key, ByteView data) {
-  Bytes out(EVP_MAX_MD_SIZE);
+namespace {
+
+// The provider's implementation of a hash, fetched once: a hash named by its
+// EVP_sha256()-style handle is looked up again at every use (a locked table), which
+// the handshake's many HMACs and digests paid for each time.
+const EVP_MD* Fetched(const EVP_MD* md) {
+  static const EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  static const EVP_MD* const sha384 = EVP_MD_fetch(nullptr, "SHA2-384", nullptr);
+  static const EVP_MD* const sha512 = EVP_MD_fetch(nullptr, "SHA2-512", nullptr);
+  switch (EVP_MD_get_type(md)) {
+    case NID_sha256: return sha256 != nullptr ? sha256 : md;
+    case NID_sha384: return sha384 != nullptr ? sha384 : md;
+    case NID_sha512: return sha512 != nullptr ? sha512 : md;
+    default: return md;
+  }
+}
+
+// A digest context of this thread, reused.
+EVP_MD_CTX* ThreadDigest() {
+  thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  return ctx.get();
+}
+
+// H(a || b) into out (EVP_MAX_MD_SIZE bytes); the digest's length.
+unsigned int Hash2(const EVP_MD* md, ByteView a, ByteView b, uint8_t* out) {
+  EVP_MD_CTX* ctx = ThreadDigest();
   unsigned int n = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &n);
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx, md, nullptr) != 1 || EVP_DigestUpdate(ctx, a.data(), a.size()) != 1 ||
+      EVP_DigestUpdate(ctx, b.data(), b.size()) != 1 || EVP_DigestFinal_ex(ctx, out, &n) != 1) {
+    return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+// HMAC (RFC 2104) over the fetched hash.
+Bytes Hmac(const EVP_MD* md, ByteView key, ByteView data) {
+  md = Fetched(md);
+  const size_t block = static_cast<size_t>(EVP_MD_get_block_size(md));
+  uint8_t k0[EVP_MAX_MD_SIZE > 128 ? EVP_MAX_MD_SIZE : 128] = {};
+  if (block == 0 || block > sizeof(k0)) {
+    Bytes out(EVP_MAX_MD_SIZE);
+    unsigned int n = 0;
+    HMAC(md, key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &n);
+    out.resize(n);
+    return out;
+  }
+  if (key.size() > block) {
+    Hash2(md, key, {}, k0);
+  } else if (!key.empty()) {
+    std::memcpy(k0, key.data(), key.size());
+  }
+  uint8_t pad[128];
+  for (size_t i = 0; i < block; ++i) pad[i] = k0[i] ^ 0x36;
+  uint8_t inner[EVP_MAX_MD_SIZE];
+  unsigned int n = Hash2(md, ByteView(pad, block), data, inner);
+  for (size_t i = 0; i < block; ++i) pad[i] = k0[i] ^ 0x5c;
+  Bytes out(EVP_MAX_MD_SIZE);
+  n = n == 0 ? 0 : Hash2(md, ByteView(pad, block), ByteView(inner, n), out.data());
+  OPENSSL_cleanse(k0, sizeof(k0));
+  OPENSSL_cleanse(pad, sizeof(pad));
   out.resize(n);
   return out;
 }
 
 Bytes Digest(const EVP_MD* md, ByteView data) {
   Bytes out(EVP_MAX_MD_SIZE);
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &n, md, nullptr);
+  unsigned int n = Hash2(Fetched(md), data, {}, out.data());
   out.resize(n);
   return out;
 }

@@ -12,6 +12,7 @@
 #include "core/common/runtime/sync.h"
 #include "core/component/ca/catest/catest.h"
 #include "core/component/ca/cert_pool.h"
+#include "core/component/ech/ech.h"
 
 namespace core::tls::engine {
 namespace {
@@ -160,6 +161,46 @@ TEST_F(QuicHandshakeTest, BothSidesAgreeWithoutRecords) {
   // A KeyUpdate message is never allowed over QUIC.
   const uint8_t keyUpdate[5] = {24, 0, 0, 1, 0};
   EXPECT_EQ(rt::RunSync(o.client->HandleQuicCrypto(keyUpdate)).Text(), "local error: tls: unexpected message");
+}
+
+// ECH over QUIC as over TCP: a configuration of the server's key is accepted with
+// the inner name, the transport parameters crossing in the inner hello; a stale one
+// is rejected after the outer handshake. The hello never names the inner server.
+TEST_F(QuicHandshakeTest, EncryptedClientHelloIsAcceptedOrRejected) {
+  auto key = ech::GenerateECHKey("public.test");
+  auto stale = ech::GenerateECHKey("public.test");
+  ASSERT_TRUE(key.ok() && stale.ok());
+  catest::LeafOptions o;
+  o.dnsNames = {"example.test", "public.test"};
+  leaf_ = catest::MakeLeaf(&root_, "front", o);
+  auto scfg = ServerConfig();
+  scfg->GetEncryptedClientHelloKeys = [k = *key]() -> Result<std::vector<ca::EncryptedClientHelloKey>> {
+    return std::vector<ca::EncryptedClientHelloKey>{k};
+  };
+  {
+    auto ccfg = ClientConfig();
+    ccfg->EncryptedClientHelloConfigList = ech::ECHConfigList({*key});
+    auto out = Run(ccfg, scfg);
+    ASSERT_EQ(out.clientErr, "");
+    ASSERT_EQ(out.serverErr, "");
+    EXPECT_TRUE(out.client->State().ECHAccepted);
+    EXPECT_EQ(out.server->State().ServerName, "example.test");
+    EXPECT_EQ(st->peerParams, (Bytes{1, 2, 3}));
+    EXPECT_EQ(ct->peerParams, (Bytes{4, 5}));
+    const std::string hello(ct->written[0].begin(), ct->written[0].end());
+    EXPECT_EQ(hello.find("example.test"), std::string::npos);
+  }
+  ct = std::make_shared<MemTransport>(Bytes{1, 2, 3});
+  st = std::make_shared<MemTransport>(Bytes{4, 5});
+  {
+    auto ccfg = ClientConfig();
+    ccfg->EncryptedClientHelloConfigList = ech::ECHConfigList({*stale});
+    auto out = Run(ccfg, scfg);
+    EXPECT_EQ(out.clientErr, "tls: server rejected ECH");
+    const std::string hello(ct->written[0].begin(), ct->written[0].end());
+    EXPECT_EQ(hello.find("example.test"), std::string::npos);
+    EXPECT_NE(hello.find("public.test"), std::string::npos);
+  }
 }
 
 TEST_F(QuicHandshakeTest, FailuresEndWithTheirAlert) {

@@ -189,7 +189,7 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
       if (!m.ok()) { failWith(kAlertUnexpectedMessage, m.error()); break; }
       auto parsed = ParseClientHello(ByteView(*m).subspan(4));
       if (!parsed.ok()) { failWith(kAlertDecodeError, parsed.error()); break; }
-      if ((round == 0 && cfg.GetEncryptedClientHelloKeys && !quic_) || (round == 1 && echAccepted)) {
+      if ((round == 0 && cfg.GetEncryptedClientHelloKeys) || (round == 1 && echAccepted)) {
         std::vector<ca::EncryptedClientHelloKey> keys;
         if (round == 0) {
           auto got = cfg.GetEncryptedClientHelloKeys();
@@ -455,7 +455,7 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
       // Compressed when the client asks (RFC 8879): the CompressedCertificate takes
       // the Certificate's place in the transcript too.
       Bytes certMsg = CertificateMessage({}, cert.get());
-      if (uint16_t alg = PickCertCompression(ch.CertCompression); alg != 0 && !quic_) {
+      if (uint16_t alg = PickCertCompression(ch.CertCompression); alg != 0 && !quic_ && options.CompressCertificate) {
         auto compressed = CompressedCertificateMessage(certMsg, alg);
         if (compressed.ok()) certMsg = std::move(*compressed);
       }

@@ -543,6 +543,7 @@ TEST_F(EngineServerTest, TheProtectedFlightTakesTheCallersRecordLengths) {
   const Case cases[] = {
       {"cut and padded", {100, 18, 2000}, {100, 18, 2000}, ""},
       {"the rest in an ordinary record", {64}, {64}, ""},
+      {"every length takes a part", {2000, 18, 18}, {2000, 18, 18}, ""},
       {"too short for a byte", {17}, {}, "tls: a protected record cannot be 17 bytes long"},
   };
   for (const Case& c : cases) {
