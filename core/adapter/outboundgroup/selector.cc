@@ -103,11 +103,21 @@ Result<std::shared_ptr<Selector>> NewSelector(const GroupCommonOption& option, P
 
 ProxyPtr Selector::selectedProxy(bool touch) const {
   ProxyList members = base_->GetProxies(touch);
-  const std::string sel = selected_.Load();
-  for (const auto& m : *members) {
-    if (m->Name() == sel) return m;
+  std::string sel = selected_.Load();
+  {
+    std::lock_guard lock(pickMu_);
+    if (pick_.members == members && pick_.name == sel) return pick_.proxy;
   }
-  return members->front();
+  ProxyPtr found = members->front();
+  for (const auto& m : *members) {
+    if (m->Name() == sel) {
+      found = m;
+      break;
+    }
+  }
+  std::lock_guard lock(pickMu_);
+  pick_ = Pick{std::move(members), std::move(sel), found};
+  return found;
 }
 
 awaitable<Result<constant::ConnPtr>> Selector::DialContext(Context ctx, constant::MetadataPtr metadata) {

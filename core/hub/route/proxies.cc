@@ -200,7 +200,11 @@ Response Rules() {
   auto rules = tunnel::Default()->Rules();
   // One pass over the statistics for the whole list (and one consistent view of it).
   rules::wrapper::WalkStats::BatchReads batch;
-  json::Writer w;
+  // About 200 bytes a rule with its statistics: the answer is written without being
+  // moved again as it grows (pages not reached are never touched).
+  std::string buffer;
+  buffer.reserve(64 + rules->size() * 224);
+  json::Writer w(std::move(buffer));
   w.BeginObject().Key("rules").BeginArray();
   int64_t index = 0;
   for (const auto& rule : *rules) {
