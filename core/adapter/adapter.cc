@@ -87,6 +87,8 @@ std::vector<constant::DelayHistory> Proxy::DelayHistoryForTestUrl(const std::str
 
 std::map<std::string, constant::ProxyState> Proxy::ExtraDelayHistories() const {
   std::map<std::string, constant::ProxyState> out;
+  // Most proxies have no test URL of a group: no walk over the table's locks.
+  if (extra_.Size() == 0) return out;
   extra_.Range([&](const std::string& url, const std::shared_ptr<State>& s) {
     out[url] = constant::ProxyState{s->alive.load(), s->history.Copy()};
     return true;
