@@ -106,7 +106,9 @@ ProxyPtr Selector::selectedProxy(bool touch) const {
   std::string sel = selected_.Load();
   {
     std::lock_guard lock(pickMu_);
-    if (pick_.members == members && pick_.name == sel) return pick_.proxy;
+    // The same control block: an expired one is never reused while this holds it.
+    const bool same = !pick_.members.owner_before(members) && !members.owner_before(pick_.members);
+    if (same && !pick_.members.expired() && pick_.name == sel) return pick_.proxy;
   }
   ProxyPtr found = members->front();
   for (const auto& m : *members) {
@@ -116,7 +118,7 @@ ProxyPtr Selector::selectedProxy(bool touch) const {
     }
   }
   std::lock_guard lock(pickMu_);
-  pick_ = Pick{std::move(members), std::move(sel), found};
+  pick_ = Pick{members, std::move(sel), found};
   return found;
 }
 
