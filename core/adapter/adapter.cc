@@ -88,7 +88,7 @@ std::vector<constant::DelayHistory> Proxy::DelayHistoryForTestUrl(const std::str
 std::map<std::string, constant::ProxyState> Proxy::ExtraDelayHistories() const {
   std::map<std::string, constant::ProxyState> out;
   // Most proxies have no test URL of a group: no walk over the table's locks.
-  if (extra_.Size() == 0) return out;
+  if (!hasExtra_.load(std::memory_order_acquire)) return out;
   extra_.Range([&](const std::string& url, const std::shared_ptr<State>& s) {
     out[url] = constant::ProxyState{s->alive.load(), s->history.Copy()};
     return true;
@@ -110,6 +110,7 @@ void Proxy::Record(const std::string& url, uint16_t delay, const Error& err, boo
   Append(history_, entry);
   auto [state, loaded] = extra_.LoadOrStoreFn(url, [] { return std::make_shared<State>(); });
   (void)loaded;
+  hasExtra_.store(true, std::memory_order_release);
   state->alive.store(alive && satisfied);
   Append(state->history, constant::DelayHistory{now, satisfied ? entry.Delay : uint16_t{0}});
 }
