@@ -87,6 +87,8 @@ std::vector<constant::DelayHistory> Proxy::DelayHistoryForTestUrl(const std::str
 
 std::map<std::string, constant::ProxyState> Proxy::ExtraDelayHistories() const {
   std::map<std::string, constant::ProxyState> out;
+  // Most proxies have no test URL of a group: no walk over the table's locks.
+  if (!hasExtra_.load(std::memory_order_acquire)) return out;
   extra_.Range([&](const std::string& url, const std::shared_ptr<State>& s) {
     out[url] = constant::ProxyState{s->alive.load(), s->history.Copy()};
     return true;
@@ -108,6 +110,7 @@ void Proxy::Record(const std::string& url, uint16_t delay, const Error& err, boo
   Append(history_, entry);
   auto [state, loaded] = extra_.LoadOrStoreFn(url, [] { return std::make_shared<State>(); });
   (void)loaded;
+  hasExtra_.store(true, std::memory_order_release);
   state->alive.store(alive && satisfied);
   Append(state->history, constant::DelayHistory{now, satisfied ? entry.Delay : uint16_t{0}});
 }
@@ -181,34 +184,55 @@ awaitable<Result<uint16_t>> Proxy::URLTest(Context ctx, std::string url, constan
 Result<std::string> Proxy::MarshalJSON() const {
   auto inner = adapter_->MarshalJSON();
   if (!inner) return inner.error();
-  // The outbound's own keys, kept as their JSON texts, then ours on top.
-  // (A group's member list is split off in place, not parsed and written again.)
-  std::map<std::string, std::string> fields = json::ObjectMembers(*inner);
+  // The outbound's own keys, kept as their JSON texts, then ours on top, all in key
+  // order. (A group's member list is split off in place, not parsed and written again.)
+  const std::map<std::string, std::string> fields = json::ObjectMembers(*inner);
   auto text = [](auto&& write) {
     json::Writer w;
     write(w);
-    return w.str();
+    return w.Take();
   };
+  auto quoted = [](std::string_view s) { return json::QuoteString(s); };
+  auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
   const constant::ProxyInfo info = ProxyInfo();
-  fields["history"] = text([&](json::Writer& w) { w.Value(DelayHistory()); });
-  fields["extra"] = text([&](json::Writer& w) { w.Value(ExtraDelayHistories()); });
-  fields["alive"] = alive_.load() ? "true" : "false";
-  fields["name"] = text([&](json::Writer& w) { w.String(Name()); });
-  fields["udp"] = SupportUDP() ? "true" : "false";
-  fields["uot"] = SupportUOT() ? "true" : "false";
-  fields["xudp"] = info.XUDP ? "true" : "false";
-  fields["tfo"] = info.TFO ? "true" : "false";
-  fields["mptcp"] = info.MPTCP ? "true" : "false";
-  fields["smux"] = info.SMUX ? "true" : "false";
-  fields["interface"] = text([&](json::Writer& w) { w.String(info.Interface); });
-  fields["routing-mark"] = std::to_string(info.RoutingMark);
-  fields["provider-name"] = text([&](json::Writer& w) { w.String(info.ProviderName); });
-  fields["dialer-proxy"] = text([&](json::Writer& w) { w.String(info.DialerProxy); });
-  json::Writer w;
-  w.BeginObject();
-  for (const auto& [k, v] : fields) w.Key(k).Raw(v);
-  w.EndObject();
-  return w.str();
+  // Ours, in byte order of the keys.
+  const std::pair<std::string_view, std::string> ours[] = {
+      {"alive", flag(alive_.load())},
+      {"dialer-proxy", quoted(info.DialerProxy)},
+      {"extra", text([&](json::Writer& w) { w.Value(ExtraDelayHistories()); })},
+      {"history", text([&](json::Writer& w) { w.Value(DelayHistory()); })},
+      {"interface", quoted(info.Interface)},
+      {"mptcp", flag(info.MPTCP)},
+      {"name", quoted(Name())},
+      {"provider-name", quoted(info.ProviderName)},
+      {"routing-mark", std::to_string(info.RoutingMark)},
+      {"smux", flag(info.SMUX)},
+      {"tfo", flag(info.TFO)},
+      {"udp", flag(SupportUDP())},
+      {"uot", flag(SupportUOT())},
+      {"xudp", flag(info.XUDP)},
+  };
+  std::string out;
+  out.reserve(inner->size() + 320);
+  out += '{';
+  bool first = true;
+  auto member = [&](std::string_view key, std::string_view value) {
+    if (!first) out += ',';
+    first = false;
+    json::AppendString(out, key);
+    out += ':';
+    out += value;
+  };
+  // Both lists are in key order: merged, ours winning on a key both have.
+  auto it = fields.begin();
+  for (const auto& [key, value] : ours) {
+    for (; it != fields.end() && std::string_view(it->first) < key; ++it) member(it->first, it->second);
+    if (it != fields.end() && it->first == key) ++it;
+    member(key, value);
+  }
+  for (; it != fields.end(); ++it) member(it->first, it->second);
+  out += '}';
+  return out;
 }
 
 }  // namespace core::adapter

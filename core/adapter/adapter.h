@@ -73,6 +73,9 @@ class Proxy final : public constant::Proxy, public std::enable_shared_from_this<
   std::atomic<bool> alive_{true};
   mutable queue::Queue<constant::DelayHistory> history_{10};
   mutable xsync::Map<std::string, std::shared_ptr<State>> extra_;
+  // Set once extra_ holds an entry (entries are never removed): listing a proxy that was
+  // never tested by a group's URL then reads nothing of the table.
+  std::atomic<bool> hasExtra_{false};
 };
 
 // A new health-tracked proxy: alive, with no history.

@@ -2,7 +2,8 @@
 // GEOSITE, GEOIP and IP-ASN rules download the four files from nginx on loopback (every
 // geox-url points there), then curl through the mixed port shows which rule refused,
 // and "updateGeoData" replaces the GeoSite file: skipped when unchanged, refused when the
-// server answers 404, nothing or a file without the list cn, adopted at once otherwise.
+// server answers 404, nothing, a file without the list cn or one past 256 MiB, adopted at
+// once otherwise.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -195,6 +196,13 @@ TEST(GeoCore, RulesDownloadsAndUpdatesOnTheRealCore) {
          WriteFile(web.Path("html/geo/GeoSite.dat"), core::geodata::Marshal(l));
        },
        R"({"type":"GEOSITE","updating":false,"error":"invalid GeoSite database file: list cn not found"})"},
+      {"oversize",
+       [&] {
+         // One byte past the bound, sparse: nginx sends it all, the core stops at the bound.
+         WriteFile(web.Path("html/geo/GeoSite.dat"), "");
+         std::filesystem::resize_file(web.Path("html/geo/GeoSite.dat"), (size_t{256} << 20) + 1);
+       },
+       R"({"type":"GEOSITE","updating":false,"error":"can't download GeoSite database file: size limit exceeded"})"},
       {"new list", [&] { WriteFile(web.Path("html/geo/GeoSite.dat"), SiteFile({"cn.example", "new.example"})); },
        R"({"type":"GEOSITE","updating":false})"},
   };
@@ -240,6 +248,14 @@ OracleLists OracleFiles() {
                          {Domain{Domain::RootDomain, "other.test", {}}, Domain{Domain::Full, "exact.other2.test", {}},
                           Domain{Domain::Plain, "mid", {}}, Domain{Domain::Regex, "a.c$", {}},
                           Domain{Domain::RootDomain, "t", {}}}});
+  // Mixed case, one record kind per list, so that a verdict names the kind. The core takes
+  // mfull, mkey and mre; v2ray, which compares bytes exactly in every kind, takes mkey,
+  // mre and the lower-cased copies, which stand for what the core's matchers do.
+  sites.entry.push_back({"mfull", {Domain{Domain::Full, "Full.Mix.test", {}}, Domain{Domain::RootDomain, "Root.Mix.test", {}}}});
+  sites.entry.push_back({"mfull_lc", {Domain{Domain::Full, "full.mix.test", {}}, Domain{Domain::RootDomain, "root.mix.test", {}}}});
+  sites.entry.push_back({"mkey", {Domain{Domain::Plain, "MiXk", {}}}});
+  sites.entry.push_back({"mkey_lc", {Domain{Domain::Plain, "mixk", {}}}});
+  sites.entry.push_back({"mre", {Domain{Domain::Regex, "^Rx[0-9]+\\.MIX$", {}}, Domain{Domain::Regex, "^rx[0-9]+\\.mix$", {}}}});
   // The core checks a file by its list cn; no rule names it.
   sites.entry.push_back({"cn", {Domain{Domain::Full, "cn-only.example", {}}}});
   core::geodata::GeoIPList ips;
@@ -270,6 +286,24 @@ std::vector<std::string> OracleNames() {
     names.push_back(n);
   }
   return names;
+}
+
+// Names of the mixed-case lists, each as written and lower-cased.
+std::vector<std::string> MixedCaseNames() {
+  std::vector<std::string> names;
+  for (std::string n : {"Full.Mix.test", "FULL.MIX.TEST", "a.Full.Mix.test", "Root.Mix.test", "A.ROOT.MIX.TEST",
+                        "a.Root.Mix.test", "xRoot.Mix.test", "Root.Mix.test.x", "xMiXkx", "XMIXKX", "MiXk", "Mixk",
+                        "Rx1.MIX", "RX1.MIX", "Rx12.MIX", "Rx.MIX", "Rx1.MIXx"}) {
+    names.push_back(n);
+    std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+  }
+  return names;
+}
+
+std::string Lower(std::string n) {
+  std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return std::tolower(c); });
+  return n;
 }
 
 std::vector<std::string> OracleAddresses() {
@@ -360,9 +394,15 @@ TEST(GeoCore, MatchersAgreeWithV2ray) {
   std::vector<Ask> asks;
   uint16_t port = 20000;
   for (const auto& n : OracleNames()) asks.push_back({n, false, port++});
+  std::map<std::string, uint16_t> mixedCase;  // name -> port
+  for (const auto& n : MixedCaseNames()) {
+    mixedCase[n] = port;
+    asks.push_back({n, false, port++});
+  }
   for (const auto& a : OracleAddresses()) asks.push_back({a, true, port++});
 
-  // v2ray, one rule per list in the core's order: svc@ads, other, svc, then the two GeoIP lists.
+  // v2ray, one rule per list in the core's order: the mixed-case ones, svc@ads, other, svc,
+  // then the two GeoIP lists.
   Home assets("geo-oracle-v2ray");
   WriteFile((assets.path / "geosite.dat").string(), files.site);
   WriteFile((assets.path / "geoip.dat").string(), files.ip);
@@ -372,7 +412,9 @@ TEST(GeoCore, MatchersAgreeWithV2ray) {
   std::string rules;
   std::string outbounds = R"({"protocol":"freedom","tag":"sink","settings":{"redirect":"127.0.0.1:)" +
                           std::to_string(closed) + R"("}})";
-  const std::pair<const char*, const char*> v2rules[] = {{"domain", "geosite:svc@ads"}, {"domain", "geosite:other"},
+  const std::pair<const char*, const char*> v2rules[] = {{"domain", "geosite:mfull_lc"}, {"domain", "geosite:mkey"},
+                                                         {"domain", "geosite:mkey_lc"},  {"domain", "geosite:mre"},
+                                                         {"domain", "geosite:svc@ads"}, {"domain", "geosite:other"},
                                                          {"domain", "geosite:svc"},     {"ip", "geoip:lo"},
                                                          {"ip", "geoip:lo2"}};
   for (const auto& [field, value] : v2rules) {
@@ -418,7 +460,9 @@ TEST(GeoCore, MatchersAgreeWithV2ray) {
   EXPECT_GT(refused, 0u);
   std::map<std::string, int> perTag;
   for (const auto& [p, tag] : want) perTag[tag]++;
-  for (const char* tag : {"svc@ads", "other", "svc", "lo", "lo2", "sink"}) EXPECT_GT(perTag[tag], 0) << tag;
+  for (const char* tag : {"mfull_lc", "mkey", "mkey_lc", "mre", "svc@ads", "other", "svc", "lo", "lo2", "sink"}) {
+    EXPECT_GT(perTag[tag], 0) << tag;
+  }
 
   std::map<uint16_t, std::string> firstCore;
   for (const char* matcher : {"succinct", "mph"}) {
@@ -436,6 +480,9 @@ TEST(GeoCore, MatchersAgreeWithV2ray) {
                                   std::to_string(closed) +
                                   "}\n"
                                   "rules:\n"
+                                  "  - GEOSITE,mfull,REJECT\n"
+                                  "  - GEOSITE,mkey,REJECT\n"
+                                  "  - GEOSITE,mre,REJECT\n"
                                   "  - GEOSITE,svc@ads,REJECT\n"
                                   "  - GEOSITE,other,REJECT\n"
                                   "  - GEOSITE,svc,REJECT\n"
@@ -451,8 +498,37 @@ TEST(GeoCore, MatchersAgreeWithV2ray) {
     EXPECT_EQ(got.size(), asks.size());
     if (firstCore.empty()) firstCore = got;
     int differ = 0;
+    const bool mph = std::string(matcher) == "mph";
     for (const auto& a : asks) {
       const std::string g = got.count(a.port) ? got.at(a.port) : "<none>";
+      if (!a.isAddress && mixedCase.count(a.host)) {
+        // Mixed case: v2ray compares bytes exactly; the core differs in the known ways
+        // only. The tunnel folds a connection's name to lower case before any rule, so
+        // the matchers see the lower-cased name: v2ray's verdict on it is the core's,
+        // except that full and domain records ignore case in both kinds (their patterns
+        // are lower-cased: the lower-cased copy mfull_lc stands for mfull) and so do the
+        // MPH kind's keywords (mkey_lc stands for mkey), while the succinct kind compares
+        // a keyword byte for byte (a keyword with capitals never meets a folded name).
+        // Regular expressions see the folded name in both kinds.
+        auto v2 = [&](const std::string& n) {
+          const uint16_t at = mixedCase.count(n) ? mixedCase.at(n) : 0;
+          return want.count(at) ? want.at(at) : std::string("<none>");
+        };
+        const std::string asIs = v2(a.host), lower = v2(Lower(a.host));
+        std::string w = "sink";
+        if (lower == "mfull_lc") {
+          w = "mfull";
+        } else if (lower == (mph ? "mkey_lc" : "mkey")) {
+          w = "mkey";
+        } else if (lower == "mre") {
+          w = "mre";
+        }
+        if (w != g && ++differ <= 20) {
+          ADD_FAILURE() << core::json::QuoteString(a.host) << ": v2ray " << asIs << "/" << lower << ", want " << w
+                        << ", core " << g;
+        }
+        continue;
+      }
       // The oracle: v2ray where it routed the request, else the core's first matcher kind.
       // Two known differences outside the lists' matching: the core's inbound drops a
       // name's trailing dots before any rule ("full.test." is full.test), and the

@@ -309,11 +309,25 @@ awaitable<Result<constant::ConnPtr>> GroupBase::countedDial(Context ctx, constan
 std::string GroupBase::MarshalGroup(const JSONFields& f) const {
   // Taken without touching the providers.
   ProxyList members = const_cast<GroupBase*>(this)->GetProxies(false);
+  std::string all;
+  {
+    std::lock_guard lock(allMu_);
+    // The same control block: an expired one is never reused while this holds it.
+    if (!allFor_.owner_before(members) && !members.owner_before(allFor_) && !allFor_.expired()) all = allJSON_;
+  }
+  if (all.empty()) {
+    json::Writer names;
+    names.BeginArray();
+    for (const auto& m : *members) names.String(m->Name());
+    names.EndArray();
+    all = names.Take();
+    std::lock_guard lock(allMu_);
+    allFor_ = members;
+    allJSON_ = all;
+  }
   json::Writer w;
   w.BeginObject();
-  w.Key("all").BeginArray();
-  for (const auto& m : *members) w.String(m->Name());
-  w.EndArray();
+  w.Key("all").Raw(all);
   w.Key("emptyFallback").String(emptyFallback_ ? emptyFallback_->Name() : std::string());
   if (f.expectedStatus) w.Key("expectedStatus").String(*f.expectedStatus);
   if (f.fixed) w.Key("fixed").String(*f.fixed);

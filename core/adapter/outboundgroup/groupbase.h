@@ -173,6 +173,12 @@ class GroupBase : public std::enable_shared_from_this<GroupBase> {
   ProxyPtr emptyFallback_;
 
   std::mutex getProxiesMutex_;
+  // The "all" array of MarshalGroup for one member list (held weakly): members and
+  // their names never change within a list, and writing thousands of names per listing
+  // was most of a large group's answer.
+  mutable std::mutex allMu_;
+  mutable std::weak_ptr<const std::vector<ProxyPtr>> allFor_;
+  mutable std::string allJSON_;
   std::vector<uint32_t> providerVersions_;
   ProxyList providerProxies_;
 };

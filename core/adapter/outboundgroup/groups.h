@@ -145,6 +145,18 @@ class Selector final : public SelectAbleGroup {
  private:
   ProxyPtr current(bool touch) override { return selectedProxy(touch); }
   std::string testUrl_;
+  // The last answer of selectedProxy, for that member list and that name: finding the
+  // member by name walks the whole list, which in a group over large providers is
+  // thousands of names per dial and per listing. Members and their names never change
+  // within one list, so the answer holds until either changes. (The list is held
+  // weakly: an old list is not kept after a provider update.)
+  struct Pick {
+    std::weak_ptr<const std::vector<ProxyPtr>> members;
+    std::string name;
+    ProxyPtr proxy;
+  };
+  mutable std::mutex pickMu_;
+  mutable Pick pick_;
 };
 
 // (The class is URLTestGroup: a C++ class cannot have a member function of its

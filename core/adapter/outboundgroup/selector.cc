@@ -103,11 +103,23 @@ Result<std::shared_ptr<Selector>> NewSelector(const GroupCommonOption& option, P
 
 ProxyPtr Selector::selectedProxy(bool touch) const {
   ProxyList members = base_->GetProxies(touch);
-  const std::string sel = selected_.Load();
-  for (const auto& m : *members) {
-    if (m->Name() == sel) return m;
+  std::string sel = selected_.Load();
+  {
+    std::lock_guard lock(pickMu_);
+    // The same control block: an expired one is never reused while this holds it.
+    const bool same = !pick_.members.owner_before(members) && !members.owner_before(pick_.members);
+    if (same && !pick_.members.expired() && pick_.name == sel) return pick_.proxy;
   }
-  return members->front();
+  ProxyPtr found = members->front();
+  for (const auto& m : *members) {
+    if (m->Name() == sel) {
+      found = m;
+      break;
+    }
+  }
+  std::lock_guard lock(pickMu_);
+  pick_ = Pick{members, std::move(sel), found};
+  return found;
 }
 
 awaitable<Result<constant::ConnPtr>> Selector::DialContext(Context ctx, constant::MetadataPtr metadata) {

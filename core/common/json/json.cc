@@ -1,7 +1,9 @@
 #include "core/common/json/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "core/common/format/format.h"
 
@@ -28,10 +30,29 @@ std::string FormatFloating(F v, F low, F high) {
 
 }  // namespace
 
+// The bytes written as they are inside a string literal.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; c++) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
 void AppendString(std::string& out, std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && kPlainByte[static_cast<unsigned char>(s[i])]) ++i;
+  if (i == s.size()) {
+    // Most texts (names, keys, addresses) need no escape: one copy with the quotes.
+    const size_t at = out.size();
+    out.resize(at + s.size() + 2);
+    char* p = out.data() + at;
+    p[0] = '"';
+    if (!s.empty()) std::memcpy(p + 1, s.data(), s.size());
+    p[s.size() + 1] = '"';
+    return;
+  }
   out.push_back('"');
   size_t start = 0;
-  for (size_t i = 0; i < s.size();) {
+  while (i < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {

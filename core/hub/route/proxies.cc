@@ -1,5 +1,6 @@
 // The proxy, group, provider and rule routes: what the tunnel's tables hold,
 // choices of group members, delay tests, provider refreshes and rule switches.
+#include <charconv>
 #include <mutex>
 
 #include "core/adapter/outboundgroup/groupbase.h"
@@ -200,12 +201,24 @@ Response Rules() {
   auto rules = tunnel::Default()->Rules();
   // One pass over the statistics for the whole list (and one consistent view of it).
   rules::wrapper::WalkStats::BatchReads batch;
-  json::Writer w;
-  w.BeginObject().Key("rules").BeginArray();
+  // About 200 bytes a rule with its statistics: the answer is written without being
+  // moved again as it grows (pages not reached are never touched). The members are
+  // written directly, in the order of the JSON writer's, with their constant keys as
+  // they are: a listing of 100 000 rules spent most of its time in the general writer.
+  std::string out;
+  out.reserve(64 + rules->size() * 224);
+  auto number = [&out](auto v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, static_cast<size_t>(r.ptr - buf));
+  };
+  out += R"({"rules":[)";
   int64_t index = 0;
   for (const auto& rule : *rules) {
     constant::RulePtr inner = rule;
-    w.BeginObject().Member("index", index++);
+    if (index != 0) out += ',';
+    out += R"({"index":)";
+    number(index++);
     auto* wrapper = dynamic_cast<const constant::RuleWrapper*>(rule.get());
     if (wrapper != nullptr) inner = wrapper->Unwrap();
     int64_t size = -1;
@@ -213,18 +226,29 @@ Response Rules() {
     if (type == constant::GEOIP || type == constant::GEOSITE) {
       if (auto* g = dynamic_cast<const constant::RuleGroup*>(inner.get())) size = g->GetRecodeSize();
     }
-    w.Member("type", rule->RuleType().String()).Member("payload", rule->Payload()).Member("proxy", rule->Adapter());
-    w.Member("size", size);
+    out += R"(,"type":)";
+    json::AppendString(out, rule->RuleType().String());
+    out += R"(,"payload":)";
+    json::AppendString(out, rule->Payload());
+    out += R"(,"proxy":)";
+    json::AppendString(out, rule->Adapter());
+    out += R"(,"size":)";
+    number(size);
     if (wrapper != nullptr) {
-      w.Key("extra").BeginObject();
-      w.Member("disabled", wrapper->IsDisabled()).Member("hitCount", wrapper->HitCount());
-      w.Member("hitAt", RuleTime(wrapper->HitAt())).Member("missCount", wrapper->MissCount());
-      w.Member("missAt", RuleTime(wrapper->MissAt())).EndObject();
+      out += wrapper->IsDisabled() ? R"(,"extra":{"disabled":true,"hitCount":)" : R"(,"extra":{"disabled":false,"hitCount":)";
+      number(wrapper->HitCount());
+      out += R"(,"hitAt":)";
+      json::AppendString(out, RuleTime(wrapper->HitAt()));
+      out += R"(,"missCount":)";
+      number(wrapper->MissCount());
+      out += R"(,"missAt":)";
+      json::AppendString(out, RuleTime(wrapper->MissAt()));
+      out += '}';
     }
-    w.EndObject();
+    out += '}';
   }
-  w.EndArray().EndObject();
-  return JSONAnswer(200, w.Take());
+  out += "]}";
+  return JSONAnswer(200, std::move(out));
 }
 
 Response DisableRules(const Request& req) {

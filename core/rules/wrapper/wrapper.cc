@@ -216,6 +216,10 @@ void WalkStats::RecordFromStart(size_t stop, int64_t nowNs) {
 namespace {
 thread_local std::unordered_map<const WalkStats*, WalkStats::Snapshot>* tBatch = nullptr;
 thread_local int tBatchDepth = 0;
+// The statistics asked last within the batch and their snapshot: a listing asks one
+// rule's four figures in a row, so most questions need no look-up in the table.
+thread_local const WalkStats* tLastStats = nullptr;
+thread_local const WalkStats::Snapshot* tLastSnapshot = nullptr;
 }  // namespace
 
 WalkStats::BatchReads::BatchReads() {
@@ -226,6 +230,8 @@ WalkStats::BatchReads::~BatchReads() {
   if (--tBatchDepth > 0) return;
   delete tBatch;
   tBatch = nullptr;
+  tLastStats = nullptr;
+  tLastSnapshot = nullptr;
 }
 
 void WalkStats::TakeSnapshot(Snapshot& out) const {
@@ -249,8 +255,11 @@ void WalkStats::TakeSnapshot(Snapshot& out) const {
 
 const WalkStats::Snapshot* WalkStats::Batched() const {
   if (tBatch == nullptr) return nullptr;
+  if (tLastStats == this) return tLastSnapshot;
   auto [it, fresh] = tBatch->try_emplace(this);
   if (fresh) TakeSnapshot(it->second);
+  tLastStats = this;
+  tLastSnapshot = &it->second;  // the table's nodes stay where they are
   return &it->second;
 }
 
