@@ -50,6 +50,10 @@ runtime::awaitable<Result<constant::PacketConnPtr>> ListenThrough(Context ctx, c
 
 void SetDNSDialerRoute(std::shared_ptr<DNSDialerRoute> t) { tunnelHooks.Store(std::move(t)); }
 
+runtime::awaitable<Result<network::PacketConnPtr>> dnsDialer::ListenPacket(Context, std::string, std::string) {
+  co_return Error::New(std::string("this dialer has no packet connections"));
+}
+
 runtime::awaitable<Result<DNSDialer::Path>> DNSDialer::Choose(Context ctx, constant::MetadataPtr m) {
   Path path{proxyAdapter_, nullptr, ""};
   if (path.proxy || proxyName_.empty()) co_return path;

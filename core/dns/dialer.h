@@ -27,6 +27,10 @@ class dnsDialer {
   // connection is bound to the server: writes go to it, reads are its datagrams.
   virtual runtime::awaitable<Result<network::ConnPtr>> DialContext(Context ctx, std::string network,
                                                                std::string address) = 0;
+  // An unconnected UDP socket for talking to the server at address (QUIC). Dialers
+  // without one fail.
+  virtual runtime::awaitable<Result<network::PacketConnPtr>> ListenPacket(Context ctx, std::string network,
+                                                                          std::string address);
 };
 using DialerPtr = std::shared_ptr<dnsDialer>;
 
@@ -57,7 +61,8 @@ class DNSDialer final : public dnsDialer {
       : r_(std::move(r)), proxyAdapter_(std::move(proxyAdapter)), proxyName_(std::move(proxyName)) {}
   runtime::awaitable<Result<network::ConnPtr>> DialContext(Context ctx, std::string network, std::string address) override;
   // An unconnected UDP socket for talking to the server at address.
-  runtime::awaitable<Result<network::PacketConnPtr>> ListenPacket(Context ctx, std::string network, std::string address);
+  runtime::awaitable<Result<network::PacketConnPtr>> ListenPacket(Context ctx, std::string network,
+                                                                  std::string address) override;
 
  private:
   struct Path {

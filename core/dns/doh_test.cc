@@ -1,6 +1,7 @@
 // The DNS over HTTPS client's requests, read by a handler on the core's HTTP server
 // (plain http://), and its answers to what the server does.
 #include "core/dns/doh.h"
+#include "core/dns/doq.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,12 @@
 #include <mutex>
 #include <thread>
 
+#include "core/common/http3/server.h"
 #include "core/common/httpserver/httpserver.h"
+#include "core/common/network/socket.h"
+#include "core/component/ca/catest/catest.h"
+#include "core/component/ca/tls_config.h"
+#include "core/log/log.h"
 #include "core/common/utils/base64.h"
 
 namespace core::dns {
@@ -26,8 +32,8 @@ using dnsmsg::Msg;
 class TestServer {
  public:
   using Fn = std::function<httpserver::Response(const httpserver::Request&)>;
-  // stallAfter: requests past this many get no answer for 8 s (longer than the client's
-  // 5 s request limit).
+  // stallAfter: requests past this many get no answer for 2 s (longer than the limits
+  // the tests set).
   explicit TestServer(Fn fn, size_t stallAfter = SIZE_MAX) : fn_(std::move(fn)) {
     server_ = httpserver::Server::Create(io_.get_executor(), [this, stallAfter](httpserver::Request req) -> asio::awaitable<httpserver::Response> {
       httpserver::Response r;
@@ -38,7 +44,7 @@ class TestServer {
         seen = requests_.size();
       }
       if (seen > stallAfter) {
-        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(8));
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(2));
         co_await t.async_wait(asio::use_awaitable);
         co_return httpserver::Response::Text(503, "late");
       }
@@ -180,6 +186,7 @@ TEST(DoHClient, BadAnswers) {
 TEST(DoHClient, RetriesOnlyACachedClient) {
   TestServer server(AnswerA, 1);
   auto c = Client(server.URL("/dns-query"));
+  c->SetRequestTimeout(std::chrono::milliseconds(300));
   ASSERT_TRUE(rt::RunSync(c->ExchangeContext(Background(), Query(1))).ok());
   auto r = rt::RunSync(c->ExchangeContext(Background(), Query(2)));
   ASSERT_FALSE(r.ok());
@@ -223,8 +230,111 @@ TEST(DoHClient, VersionLists) {
   }
 }
 
-TEST(DoHClient, H3AloneWithoutHTTP3Layer) {
-  auto c = newDoHClient("https://127.0.0.1:1/dns-query", nullptr, false, {{"h3", "true"}}, nullptr, "",
+// Our HTTP/3 server on 127.0.0.1 answering DoH GETs with AnswerA.
+struct H3Server {
+  std::shared_ptr<http3::Server> srv;
+  uint16_t port = 0;
+  std::atomic<int> requests{0};
+  H3Server() {
+    auto root = catest::MakeCA("DoH3 Test Root");
+    catest::LeafOptions names;
+    names.ips = {"127.0.0.1"};
+    auto leaf = catest::MakeLeaf(&root, "127.0.0.1", names);
+    auto tls = std::make_shared<ca::ServerTLSConfig>();
+    tls->Certificates = {leaf.Pair({})};
+    tls->NextProtos = {"h3"};
+    srv = http3::Server::New([this](httpserver::Request req) -> rt::awaitable<httpserver::Response> {
+      ++requests;
+      co_return AnswerA(req);
+    });
+    auto pc = network::UDPConn::Listen(rt::GetExecutor(), {asio::ip::make_address("127.0.0.1"), 0});
+    EXPECT_TRUE(pc.ok());
+    EXPECT_FALSE(srv->ListenQUIC({*pc}, tls, {}));
+    const std::string a = srv->Addr()->String();
+    port = static_cast<uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
+    rt::Spawn(srv->Serve());
+  }
+  ~H3Server() {
+    srv->Abort();
+    rt::RunSync(srv->Serve());
+  }
+  std::string URL() const { return "https://127.0.0.1:" + std::to_string(port) + "/dns-query"; }
+};
+
+// Counts the TCP connections the client asks for.
+class CountingDialer final : public dnsDialer {
+ public:
+  rt::awaitable<Result<network::ConnPtr>> DialContext(Context ctx, std::string network, std::string address) override {
+    if (network.rfind("tcp", 0) == 0) ++tcp;
+    co_return co_await inner->DialContext(ctx, network, address);
+  }
+  rt::awaitable<Result<network::PacketConnPtr>> ListenPacket(Context ctx, std::string network,
+                                                              std::string address) override {
+    co_return co_await inner->ListenPacket(ctx, network, address);
+  }
+  DialerPtr inner = NewDirectDialer(nullptr);
+  std::atomic<int> tcp{0};
+};
+
+// Every line logged so far, one a line.
+std::string Lines(const log::Subscription& sub) {
+  std::string all;
+  while (auto ev = sub->TryReceive()) all += ev->Payload + "\n";
+  return all;
+}
+
+// HTTP/3 chosen: "h3" alone uses it with no TCP connection at all; with every version
+// offered and the TLS port closed, the race picks it as soon as TLS fails. Either way
+// the answer arrives with the caller's id, and a reset client probes again.
+TEST(DoHClient, Http3ChosenByTheListOrTheRace) {
+  H3Server server;
+  struct Case {
+    const char* name;
+    bool preferH3;
+    Params params;
+    const char* line;
+  } cases[] = {
+      {"h3 alone", false, {{"h3", "true"}, {"skip-cert-verify", "true"}}, "creating a new http client"},
+      {"race, TLS port closed", true, {{"skip-cert-verify", "true"}}, "probing TLS: "},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto dialer = std::make_shared<CountingDialer>();
+    auto c = newDoHClient(server.URL(), nullptr, tc.preferH3, tc.params, nullptr, "", dialer);
+    ASSERT_TRUE(c.ok());
+    auto sub = log::Subscribe();
+    const int before = server.requests.load();
+    for (uint16_t id : {4660, 4661}) {
+      auto r = rt::RunSync((*c)->ExchangeContext(Background(), Query(id)));
+      ASSERT_TRUE(r.ok()) << r.error().String();
+      EXPECT_EQ(r->id, id);
+      ASSERT_EQ(r->answer.size(), 1u);
+    }
+    EXPECT_TRUE((*c)->UsingHTTP3());
+    EXPECT_EQ(server.requests.load() - before, 2);
+    std::string lines = Lines(sub);
+    EXPECT_NE(lines.find("[" + server.URL() + "] using HTTP/3 for this upstream: QUIC was faster"), std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find(tc.line), std::string::npos) << lines;
+    (*c)->ResetConnection();
+    auto again = rt::RunSync((*c)->ExchangeContext(Background(), Query(1)));
+    ASSERT_TRUE(again.ok()) << again.error().String();
+    lines = Lines(sub);
+    EXPECT_NE(lines.find("creating a new http client"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("QUIC was faster"), std::string::npos) << lines;
+    log::UnSubscribe(sub);
+    if (std::string_view(tc.name) == "h3 alone") {
+      EXPECT_EQ(dialer->tcp.load(), 0);
+    } else {
+      EXPECT_GE(dialer->tcp.load(), 1);  // the TLS probe, refused
+    }
+  }
+}
+
+// "h3" alone, and the host cannot be resolved for the UDP probe: no other version may
+// serve.
+TEST(DoHClient, H3AloneWhenTheUdpResolutionFails) {
+  auto c = newDoHClient("https://no-such-host.invalid/dns-query", nullptr, false, {{"h3", "true"}}, nullptr, "",
                         NewDirectDialer(nullptr));
   ASSERT_TRUE(c.ok());
   auto r = rt::RunSync((*c)->ExchangeContext(Background(), Query(1)));
@@ -232,6 +342,32 @@ TEST(DoHClient, H3AloneWithoutHTTP3Layer) {
   EXPECT_NE(r.error().String().find("failed to init http client: "), std::string::npos);
   EXPECT_NE(r.error().String().find("HTTP1/1 and HTTP2 are not supported by this upstream"), std::string::npos)
       << r.error().String();
+}
+
+// Which failures are worth a new client: time-outs and the QUIC closes that say the
+// connection is gone, through any wrapping.
+TEST(DoHClient, ShouldRetryTable) {
+  struct Case {
+    const char* name;
+    Error err;
+    bool retry, quic;
+  } cases[] = {
+      {"request deadline", Errorf("requesting x: %w", ErrContextDeadline), true, false},
+      {"connection timeout", ErrDeadlineExceeded, true, false},
+      {"handshake timeout", MakeError<quic::HandshakeTimeoutError>(), true, false},
+      {"application close 0", Errorf("w: %w", MakeError<quic::ApplicationError>(0, true, "", "app 0")), true, true},
+      {"application close 1", MakeError<quic::ApplicationError>(1, true, "", "app 1"), false, false},
+      {"transport close 0", MakeError<quic::TransportError>(0, true, "", "no error"), true, true},
+      {"transport close 10", MakeError<quic::TransportError>(10, true, "", "protocol"), false, false},
+      {"idle timeout", MakeError<quic::IdleTimeoutError>(), true, true},
+      {"stateless reset", MakeError<quic::StatelessResetError>(std::array<uint8_t, 16>{}, "reset"), true, true},
+      {"closed", ErrNetClosing, false, false},
+      {"cancelled", ErrCanceled, false, false},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(shouldRetry(tc.err), tc.retry) << tc.name;
+    EXPECT_EQ(isQUICRetryError(tc.err), tc.quic) << tc.name;
+  }
 }
 
 TEST(DoHClient, RegisteredAsHttpsKind) {

@@ -34,7 +34,7 @@ runtime::awaitable<Error> ReadFull(quic::StreamPtr s, std::span<uint8_t> p) {
 bool isQUICRetryError(const Error& err) {
   if (const auto* a = As<quic::ApplicationError>(err); a != nullptr && a->Code == 0) return true;
   if (const auto* t = As<quic::TransportError>(err); t != nullptr && t->Code == 0) return true;
-  return As<quic::IdleTimeoutError>(err) != nullptr;
+  return As<quic::IdleTimeoutError>(err) != nullptr || As<quic::StatelessResetError>(err) != nullptr;
 }
 
 dnsOverQUIC::dnsOverQUIC(std::string addr, std::shared_ptr<DNSDialer> dialer, bool skipCertVerify)

@@ -14,7 +14,7 @@
 namespace core::dns {
 
 // Whether an error says the QUIC connection is gone for a reason worth a new one: an
-// application or transport close with code 0, or an idle time-out.
+// application or transport close with code 0, an idle time-out or a stateless reset.
 bool isQUICRetryError(const Error& err);
 
 class dnsOverQUIC final : public dnsClient, public std::enable_shared_from_this<dnsOverQUIC> {

@@ -1,7 +1,7 @@
 // DNS over HTTPS through the real core: dig asks the core's DNS listener, the core asks
 // dnsdist's DoH front (HTTP/2 over TLS with a test CA trusted through
 // "custom-certifactes", and plain http://) in front of unbound, or unbound's own DoH
-// port (HTTP/2 only). The answers equal unbound's own UDP answers.
+// port (HTTP/2 only), or our HTTP/3 server. The answers equal unbound's own UDP answers.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,10 +11,12 @@
 #include <string>
 #include <thread>
 
+#include "core/common/http3/server.h"
 #include "core/common/network/socket.h"
 #include "core/common/quic/endpoint.h"
 #include "core/common/runtime/runtime.h"
 #include "core/component/ca/catest/catest.h"
+#include "core/common/utils/base64.h"
 #include "core/component/ca/tls_config.h"
 #include "tests/core/core_process.h"
 #include "tests/dns/peers.h"
@@ -228,6 +230,102 @@ TEST(DoQThroughCore, AnswersEqualTheServersUdpAnswers) {
     EXPECT_EQ(dig(dnsPort, q), want) << q << "\n" << link.proc.Out();
   }
   EXPECT_EQ(link.Close(), 0);
+}
+
+// A DoH responder on our HTTP/3 server: the "dns" parameter's query goes on to a DNS
+// server over UDP and its reply comes back as the body.
+class H3Forwarder {
+ public:
+  H3Forwarder(const core::catest::Issued& leaf, uint16_t backend) {
+    auto tls = std::make_shared<core::ca::ServerTLSConfig>();
+    tls->Certificates = {leaf.Pair({})};
+    tls->NextProtos = {"h3"};
+    srv_ = core::http3::Server::New(
+        [backend](core::httpserver::Request req) -> core::runtime::awaitable<core::httpserver::Response> {
+          auto wire = core::utils::DecodeRawURLBase64(req.Query("dns"));
+          if (!wire.ok()) co_return core::httpserver::Response::Text(400, "bad dns parameter");
+          auto reply = dnstest::UdpExchange(backend, std::vector<uint8_t>(wire->begin(), wire->end()), 3000);
+          if (!reply) co_return core::httpserver::Response::Text(502, "no answer");
+          core::httpserver::Response out;
+          out.body.assign(reply->begin(), reply->end());
+          out.headers.push_back({"Content-Type", "application/dns-message"});
+          co_return out;
+        });
+    auto pc = core::network::UDPConn::Listen(core::runtime::GetExecutor(),
+                                             {boost::asio::ip::make_address("127.0.0.1"), 0});
+    if (!pc.ok() || srv_->ListenQUIC({*pc}, tls, {})) return;
+    const std::string a = srv_->Addr()->String();
+    port_ = static_cast<uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
+    core::runtime::Spawn(srv_->Serve());
+  }
+  ~H3Forwarder() {
+    srv_->Abort();
+    if (port_) core::runtime::RunSync(srv_->Serve());
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  std::shared_ptr<core::http3::Server> srv_;
+  uint16_t port_ = 0;
+};
+
+// DoH over HTTP/3 through the real core, and the version race: "h3=true" against our
+// HTTP/3 responder uses HTTP/3; "prefer-h3" against dnsdist, which has no QUIC on its
+// port, ends on HTTP/2. Both give unbound's own UDP answers.
+TEST(DoH3ThroughCore, H3AloneAndTheRace) {
+  if (!dnstest::Have("unbound") || !dnstest::Have("dnsdist") || !dnstest::Have("dig")) {
+    GTEST_SKIP() << "unbound, dnsdist or dig is not installed";
+  }
+  dnstest::Server unbound(dnstest::Server::Kind::kUnbound);
+  ASSERT_TRUE(unbound.Ok());
+  core::catest::Issued root = core::catest::MakeCA("DoH3 Core Test Root");
+  core::catest::LeafOptions opt;
+  opt.ips = {"127.0.0.1"};
+  core::catest::Issued leaf = core::catest::MakeLeaf(&root, "doh.test", opt);
+  H3Forwarder h3(leaf, unbound.Port());
+  ASSERT_NE(h3.Port(), 0);
+  Home certs("doh3-certs");
+  const std::string dir = certs.path.string();
+  std::ofstream(dir + "/cert.pem") << leaf.CertPEM();
+  std::ofstream(dir + "/key.pem") << leaf.KeyPEM();
+  DnsdistDoH dnsdist(dir, unbound.Port());
+  ASSERT_TRUE(dnsdist.Ok());
+
+  struct Case {
+    const char* name;
+    std::string dnsSection;  // lines after "dns:"
+    std::string nameserver;
+    std::string line;
+  } cases[] = {
+      {"h3 alone", "", "https://127.0.0.1:" + std::to_string(h3.Port()) + "/dns-query#h3=true",
+       "[https://127.0.0.1:" + std::to_string(h3.Port()) + "/dns-query] using HTTP/3 for this upstream: QUIC was faster"},
+      {"race against dnsdist", "  prefer-h3: true\n",
+       "https://127.0.0.1:" + std::to_string(dnsdist.TlsPort()) + "/dns-query",
+       "[https://127.0.0.1:" + std::to_string(dnsdist.TlsPort()) + "/dns-query] using HTTP/2 for this upstream: "},
+  };
+  auto dig = [](uint16_t port, const std::string& q) {
+    return dnstest::Capture("dig +short +time=5 +tries=1 -p " + std::to_string(port) + " @127.0.0.1 " + q + " | sort");
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const uint16_t dnsPort = dnstest::FreePort();
+    Home home("doh3-core");
+    home.Write("config.yaml", "log-level: debug\ntls:\n  custom-certifactes:\n    - |\n" +
+                                  Indent(root.CertPEM(), "      ") + "dns:\n  enable: true\n" + tc.dnsSection +
+                                  "  listen: 127.0.0.1:" + std::to_string(dnsPort) + "\n  nameserver:\n    - " +
+                                  tc.nameserver + "\nrules:\n  - MATCH,DIRECT\n");
+    Link link("h");
+    ASSERT_TRUE(link.Accept());
+    ASSERT_EQ(link.Init(home.path), R"(true,"code":0})");
+    ASSERT_EQ(link.Call("setupConfig", R"("{}")"), R"("","code":0})");
+    for (const std::string q : {"a.test A", "m.test MX", "big.test A"}) {
+      const std::string want = dig(unbound.Port(), q);
+      ASSERT_FALSE(want.empty()) << q;
+      EXPECT_EQ(dig(dnsPort, q), want) << q << "\n" << link.proc.Out();
+    }
+    EXPECT_TRUE(core_process::Logged(link, tc.line)) << link.proc.Out();
+    EXPECT_EQ(link.Close(), 0);
+  }
 }
 
 }  // namespace

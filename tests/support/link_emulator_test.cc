@@ -89,9 +89,10 @@ TEST(LinkEmulator, LossDuplicationReorderingAndRebind) {
   EXPECT_GT(c.reordered[0], 0u);
   EXPECT_EQ(sources.size(), 2u);  // the rebind moved the relay's port
   // Replies go back to the client from the relay's own port.
-  server.SendTo(link.OutgoingPort(), 77);
+  // The loss is switched off first, so the one reply cannot be dropped.
   link.SetOptions({});
-  ASSERT_TRUE(client.Recv(v, from, 1000) || client.Recv(v, from, 1000));
+  server.SendTo(link.OutgoingPort(), 77);
+  ASSERT_TRUE(client.Recv(v, from, 1000));
 }
 
 // A rate holds the bytes per second: 200 datagrams of 1000 bytes at 1 MB/s take at

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <boost/asio/ip/udp.hpp>
 #include <filesystem>
 #include <fstream>
@@ -223,6 +224,12 @@ TEST(Http3Interop, SettingsOnTheWire) {
   if (!testsupport::Have("gtlsclient") || !testsupport::Have("gtlsserver") || !testsupport::Have("tshark")) {
     GTEST_SKIP() << "gtlsclient, gtlsserver or tshark not installed";
   }
+  // tshark must see each datagram alone: a segmented send reaches a loopback capture as
+  // one large datagram, which it does not split into its QUIC packets.
+  ::setenv("QUIC_GO_DISABLE_GSO", "true", 1);
+  struct GsoBack {
+    ~GsoBack() { ::unsetenv("QUIC_GO_DISABLE_GSO"); }
+  } gsoBack;
   Certs certs = MakeCerts();
   std::string dir = catest::TempDir("h3-settings");
   testsupport::ChildOptions quiet;

@@ -364,6 +364,31 @@ awaitable<Result<Response>> Client::RoundTrip(Context ctx, const Request& req) {
   auto wire = SerializeRequest(req);
   if (!wire) co_return wire.error();
   const std::string key = PoolKey(req.url);
+  // HTTP/1.1 to a host with a connection limit: one slot per request in flight, so at
+  // most that many connections are busy (idle ones are taken before any dial).
+  std::shared_ptr<runtime::Channel<int>> slots;
+  if (options_.maxConnsPerHost > 0) {
+    const bool https = req.url.scheme == "https";
+    std::lock_guard lock(mu_);
+    if (!(https ? options_.http2 : options_.h2c) || http1Only_.count(key)) {
+      auto& s = slots_[key];
+      if (!s) {
+        s = std::make_shared<runtime::Channel<int>>(options_.maxConnsPerHost);
+        for (size_t i = 0; i < options_.maxConnsPerHost; ++i) s->TrySend(0);
+      }
+      slots = s;
+    }
+  }
+  if (slots) {
+    auto got = co_await slots->Receive(ctx);
+    if (!got.ok()) co_return got.error();
+  }
+  struct Slot {
+    std::shared_ptr<runtime::Channel<int>> slots;
+    ~Slot() {
+      if (slots) slots->TrySend(0);
+    }
+  } slot{slots};
   for (int attempt = 0;; ++attempt) {
     if (Error e = ctx.Err()) co_return e;
     auto ex = co_await Connect(ctx, req.url);

@@ -25,6 +25,7 @@
 #include "core/common/httpclient/url.h"
 #include "core/common/network/conn.h"
 #include "core/common/runtime/context.h"
+#include "core/common/runtime/channel.h"
 #include "core/common/runtime/sync.h"
 
 namespace core::quic {
@@ -118,6 +119,9 @@ struct Options {
   bool h2c = false;   // speak HTTP/2 in clear text to http servers (prior knowledge)
   size_t maxIdleConns = 100;
   size_t maxIdleConnsPerHost = 2;
+  // HTTP/1.1 connections busy at once to one host; a request past it waits (within its
+  // context) for one to come free. 0: no limit. HTTP/2 and HTTP/3 share one connection.
+  size_t maxConnsPerHost = 0;
   clock::Duration idleTimeout = std::chrono::seconds(30);
   int maxRedirects = 10;
   bool followRedirects = true;  // false: a redirect answer is itself the response
@@ -177,6 +181,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // rather than open connections of their own.
   std::map<std::string, std::shared_ptr<runtime::Event>> dialing_;
   std::set<std::string> http1Only_;  // https servers that chose HTTP/1.1
+  std::map<std::string, std::shared_ptr<runtime::Channel<int>>> slots_;  // per key, with maxConnsPerHost
   std::map<std::string, std::shared_ptr<http3::ClientConn>> h3_;  // one per authority
   std::map<std::string, std::shared_ptr<runtime::Event>> h3Dialing_;
 };

@@ -12,6 +12,7 @@
 #include "core/common/network/loopback_testing.h"
 #include "core/common/network/socket.h"
 #include "core/common/runtime/runtime.h"
+#include "core/common/runtime/sync.h"
 
 namespace core::httpclient {
 namespace {
@@ -244,6 +245,72 @@ TEST(ClientTest, StalePooledConnectionIsRetriedOnANewOne) {
   ASSERT_TRUE(second.ok()) << second.error().Text();
   EXPECT_EQ(second->body, "one");
   EXPECT_EQ(server.accepted(), 2);
+}
+
+// With a limit of 2 connections to a host, 6 concurrent HTTP/1.1 requests share 2
+// connections and all succeed; one waiting for a free connection ends with its context.
+TEST(ClientTest, ConnectionsPerHostAreCapped) {
+  std::atomic<int> busy{0}, most{0};
+  ScriptedServer server([&](const std::string&, int) {
+    const int now = ++busy;
+    for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    --busy;
+    return Ok("hello");
+  });
+  auto o = LoopbackOptions();
+  o.maxConnsPerHost = 2;
+  auto client = Client::New(std::move(o));
+  const std::string url = Sprintf("http://127.0.0.1:%d/x", server.port());
+  auto results = rt::RunSync([](std::shared_ptr<Client> client, std::string url) -> rt::awaitable<int> {
+    auto wg = std::make_shared<rt::WaitGroup>();
+    auto good = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < 6; ++i) {
+      wg->Add(1);
+      rt::Spawn([client, url, wg, good]() -> rt::awaitable<void> {
+        Request req;
+        req.url = *ParseURL(url);
+        auto r = co_await client->Do(Background(), std::move(req));
+        if (r.ok() && r->body == "hello") ++*good;
+        wg->Done();
+      });
+    }
+    co_await wg->Wait();
+    co_return good->load();
+  }(client, url));
+  EXPECT_EQ(results, 6);
+  EXPECT_EQ(server.accepted(), 2);
+  EXPECT_EQ(most.load(), 2);
+
+  // Both connections held by requests that get no answer: a third waits, then ends
+  // with its context.
+  std::atomic<bool> release{false};
+  ScriptedServer slow([&](const std::string&, int) {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return Ok("late", "Connection: close\r\n");
+  });
+  const std::string slowURL = Sprintf("http://127.0.0.1:%d/slow", slow.port());
+  auto held = rt::RunSync([](std::shared_ptr<Client> client, std::string url) -> rt::awaitable<Error> {
+    for (int i = 0; i < 2; ++i) {
+      rt::Spawn([client, url]() -> rt::awaitable<void> {
+        Request req;
+        req.url = *ParseURL(url);
+        (void)co_await client->Do(Background(), std::move(req));
+      });
+    }
+    co_await rt::Sleep(std::chrono::milliseconds(100));
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(100));
+    Request req;
+    req.url = *ParseURL(url);
+    auto r = co_await client->Do(ctx, std::move(req));
+    cancel();
+    co_return r.ok() ? Error{} : r.error();
+  }(client, slowURL));
+  EXPECT_TRUE(Is(held, ErrContextDeadline)) << held.Text();
+  EXPECT_EQ(slow.accepted(), 2);
+  release = true;
+  client->CloseIdleConnections();  // the servers' threads end with their connections
 }
 
 TEST(ClientTest, CancelledContextEndsTheExchange) {
