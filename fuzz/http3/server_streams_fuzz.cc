@@ -1,7 +1,8 @@
 // A client's streams fed to a server session through nghttp3: chunks of (stream
 // selector, flags, 2-byte length, bytes) go to the client's control and QPACK
-// streams and to request streams 0, 4, 8 and 12; every request whose head arrives
-// is answered with a small body, and what nghttp3 writes is drained.
+// streams and to request streams 0, 4, 8 and 12, or are taken as QUIC datagrams (HTTP
+// datagrams for those streams, held in their bounded queues); every request whose
+// head arrives is answered with a small body, and what nghttp3 writes is drained.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -15,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   so.server = true;
   so.enableConnectProtocol = true;
   so.maxIncomingStreams = 8;
+  so.streamDatagramQueue = 4;
   auto heads = std::make_shared<std::vector<StreamPtr>>();
   SessionHooks hooks;
   hooks.onHead = [heads](const std::shared_ptr<Session>&, const StreamPtr& st) { heads->push_back(st); };
@@ -28,7 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t len = (static_cast<size_t>(data[off + 2]) << 8) | data[off + 3];
     off += 4;
     len = std::min(len, size - off);
-    bool ok = s->Feed(id, ByteView(data + off, len), (flags & 1) != 0, (flags & 2) ? 0x10c : 0);
+    // Flag 4: the bytes are a QUIC datagram instead (an HTTP datagram for a stream).
+    bool ok = (flags & 4) ? s->DeliverDatagram(ByteView(data + off, len))
+                          : s->Feed(id, ByteView(data + off, len), (flags & 1) != 0, (flags & 2) ? 0x10c : 0);
     off += len;
     std::vector<StreamPtr> answer;
     answer.swap(*heads);

@@ -60,7 +60,7 @@ class ClientConn {
 
   struct StreamAnswer {
     ResponseHead head;
-    network::ConnPtr conn;  // the stream's DATA both ways
+    std::shared_ptr<DatagramConn> conn;  // the stream's DATA both ways, and its HTTP datagrams
   };
   // Opens a request stream with the caller's head and waits for the answer's head.
   runtime::awaitable<Result<StreamAnswer>> OpenStream(Context ctx, RequestHead head);

@@ -28,6 +28,11 @@ bool ParsePayload(ByteView p, SettingsList& out, SettingsError* err) {
       Fail(err, kH3SettingsError, "reserved SETTINGS identifier " + std::to_string(id));
       return false;
     }
+    // H3_DATAGRAM is a flag (RFC 9297 section 2.1.1).
+    if (id == kSettingsH3Datagram && value > 1) {
+      Fail(err, kH3SettingsError, "H3_DATAGRAM of " + std::to_string(value));
+      return false;
+    }
     for (const auto& [k, v] : out) {
       if (k == id) {
         Fail(err, kH3SettingsError, "repeated SETTINGS identifier " + std::to_string(id));

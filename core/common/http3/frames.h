@@ -59,7 +59,8 @@ std::optional<uint64_t> SettingValue(const SettingsList& s, uint64_t id);
 // that; the settings and the bytes they took once whole. Errors carry the HTTP/3
 // code to close the connection with (H3_MISSING_SETTINGS when the first frame is
 // another, H3_SETTINGS_ERROR for a malformed or repeated entry or a reserved HTTP/2
-// identifier, H3_EXCESSIVE_LOAD past kMaxSettingsPayload).
+// identifier or an H3_DATAGRAM other than 0 or 1, H3_EXCESSIVE_LOAD past
+// kMaxSettingsPayload).
 struct PeekedSettings {
   SettingsList entries;
   size_t consumed = 0;

@@ -36,6 +36,7 @@ TEST(Http3Frames, SettingsPeekTable) {
       {"first frame not SETTINGS", B({0x00, 0x07, 0x01, 0x00}), false, kH3MissingSettings},
       {"repeated identifier", B({0x00, 0x04, 0x04, 0x08, 0x01, 0x08, 0x00}), false, kH3SettingsError},
       {"HTTP/2 identifier", B({0x00, 0x04, 0x02, 0x02, 0x00}), false, kH3SettingsError},
+      {"H3_DATAGRAM not a flag", B({0x00, 0x04, 0x02, 0x33, 0x02}), false, kH3SettingsError},
       {"truncated entry", B({0x00, 0x04, 0x01, 0x08}), false, kH3FrameError},
       {"oversized", B({0x00, 0x04, 0x80, 0x01, 0x00, 0x00}), false, kH3ExcessiveLoad},
   };
@@ -113,7 +114,9 @@ struct Fixture {
   std::string port;
   std::shared_ptr<ca::TLSConfig> clientTLS;
 
-  explicit Fixture(httpserver::Handler h, ServerOptions so = {}) {
+  quic::Config clientQuic;
+
+  explicit Fixture(httpserver::Handler h, ServerOptions so = {}, quic::Config serverQuic = {}) {
     root = catest::MakeCA("H3 Test Root");
     catest::LeafOptions names;
     names.dnsNames = {"localhost"};
@@ -124,7 +127,7 @@ struct Fixture {
     srv = Server::New(std::move(h), std::move(so));
     auto pc = network::UDPConn::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
     EXPECT_TRUE(pc.ok());
-    EXPECT_FALSE(srv->ListenQUIC({*pc}, tls, {}));
+    EXPECT_FALSE(srv->ListenQUIC({*pc}, tls, serverQuic));
     port = srv->Addr()->String();
     port = port.substr(port.rfind(':') + 1);
     rt::Spawn(srv->Serve());
@@ -142,8 +145,7 @@ struct Fixture {
     auto pc = network::UDPConn::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
     if (!pc.ok()) co_return pc.error();
     auto remote = network::MakeUDPAddr({boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(std::stoi(port))});
-    quic::Config qc;
-    auto q = co_await quic::Dial(Background(), *pc, remote, clientTLS, qc);
+    auto q = co_await quic::Dial(Background(), *pc, remote, clientTLS, clientQuic);
     co_return q;
   }
   rt::awaitable<Result<std::shared_ptr<ClientConn>>> Dial(ClientOptions co = {}) {
@@ -478,6 +480,262 @@ TEST(Http3, GoawayLetsOpenStreamsFinishAndRefusesNewOnes) {
   // The server ends once its connection is done.
   rt::RunSync(f.srv->Serve());
   EXPECT_EQ(f.srv->Connections(), 0u);
+}
+
+// Datagrams on both halves: the QUIC configurations take them.
+quic::Config DatagramQuic() {
+  quic::Config c;
+  c.EnableDatagrams = true;
+  return c;
+}
+
+// payload: the stream's tag, a 2-byte sequence number, who sent it, padding.
+Bytes DatagramPayload(uint8_t tag, uint16_t seq, uint8_t who) {
+  Bytes b = {tag, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq), who};
+  b.resize(4 + seq % 200, 0x5a);
+  return b;
+}
+
+TEST(Http3, ExtendedConnectDatagramsEachAtItsOwnStream) {
+  constexpr int kStreams = 4;
+  constexpr int kEach = 1000;
+  std::atomic<int> serverGot{0}, serverForeign{0}, serverEchoed{0};
+  ServerOptions so;
+  so.streamRoute = [&](const httpserver::Request& head) -> StreamHandler {
+    if (head.method != "CONNECT") return {};
+    return [&](httpserver::Request req, std::shared_ptr<ServerStream> io) -> rt::awaitable<void> {
+      // The path names the stream's tag: "/masque/<tag>".
+      uint8_t tag = static_cast<uint8_t>(std::stoi(req.path.substr(req.path.rfind('/') + 1)));
+      bool capsules = false;
+      for (auto& h : req.headers) {
+        if (h.name == "capsule-protocol" && h.value == "?1") capsules = true;
+      }
+      if (!capsules) {
+        io->Respond(400, {});
+        co_return;
+      }
+      io->Respond(200, {{"Capsule-Protocol", "?1"}});
+      // Echo every datagram of this stream until it closes; the DATA side ends when
+      // the client's does.
+      rt::Spawn([](std::shared_ptr<ServerStream> io, uint8_t tag, std::atomic<int>* got, std::atomic<int>* foreign,
+                   std::atomic<int>* echoed) -> rt::awaitable<void> {
+        for (;;) {
+          auto d = co_await io->ReceiveDatagram(Background());
+          if (!d.ok()) break;
+          ++*got;
+          if (d->size() < 4 || (*d)[0] != tag || (*d)[3] != 'c') {
+            ++*foreign;
+            continue;
+          }
+          uint16_t seq = static_cast<uint16_t>(((*d)[1] << 8) | (*d)[2]);
+          Error e = co_await io->SendDatagram(Background(), DatagramPayload(tag, seq, 's'));
+          if (!e) ++*echoed;
+        }
+      }(io, tag, &serverGot, &serverForeign, &serverEchoed));
+      auto conn = io->Conn();
+      std::vector<uint8_t> buf(4096);
+      for (;;) {
+        auto r = co_await conn->Read(buf);
+        if (r.err) break;
+      }
+      (void)conn->CloseWrite();
+    };
+  };
+  Fixture f([](httpserver::Request) -> rt::awaitable<httpserver::Response> {
+    co_return httpserver::Response::Text(200, "plain");
+  }, so, DatagramQuic());
+  f.clientQuic = DatagramQuic();
+  std::vector<std::string> errs(kStreams);
+  std::string err = rt::RunSync([&]() -> rt::awaitable<std::string> {
+    auto c = co_await f.Dial();
+    if (!c.ok()) co_return std::string(c.error().Text());
+    std::shared_ptr<ClientConn> conn = *c;
+    if (!conn->session().DatagramsEnabled()) co_return std::string("datagrams off on the client");
+    auto settings = co_await conn->session().PeerSettings(Background());
+    if (!settings.ok() || SettingValue(*settings, kSettingsH3Datagram) != 1u) co_return std::string("no H3_DATAGRAM");
+    rt::WaitGroup wg;
+    for (int k = 0; k < kStreams; ++k) {
+      wg.Add(1);
+      rt::Spawn([](std::shared_ptr<ClientConn> conn, Fixture* f, int k, std::string* out,
+                   rt::WaitGroup* wg) -> rt::awaitable<void> {
+        auto fail = [&](std::string e) {
+          *out = "stream " + std::to_string(k) + ": " + e;
+          wg->Done();
+        };
+        RequestHead h;
+        h.method = "CONNECT";
+        h.protocol = "connect-udp";
+        h.authority = "localhost:" + f->port;
+        h.path = "/masque/" + std::to_string(k + 1);
+        h.headers = {{"capsule-protocol", "?1"}};
+        auto s = co_await conn->OpenStream(Background(), h);
+        if (!s.ok()) co_return fail(std::string(s.error().Text()));
+        if (s->head.status != 200) co_return fail("status " + std::to_string(s->head.status));
+        auto dc = s->conn;
+        if (dc->MaxDatagramPayload() < 1000) co_return fail("payload room " + std::to_string(dc->MaxDatagramPayload()));
+        auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(30));
+        uint8_t tag = static_cast<uint8_t>(k + 1);
+        std::vector<bool> got(kEach, false);
+        int have = 0, sent = 0, foreign = 0;
+        // A window of 16 outstanding; a stall re-sends what has not come back
+        // (datagrams may be lost).
+        while (have < kEach) {
+          while (sent < kEach && sent - have < 16) {
+            Error e = co_await dc->SendDatagram(ctx, DatagramPayload(tag, static_cast<uint16_t>(sent), 'c'));
+            if (e) co_return fail("send: " + std::string(e.Text()));
+            ++sent;
+          }
+          auto [rctx, rcancel] = WithTimeout(ctx, std::chrono::milliseconds(300));
+          auto d = co_await dc->ReceiveDatagram(rctx);
+          rcancel();
+          if (!d.ok()) {
+            if (ctx.Err()) co_return fail("only " + std::to_string(have) + " back");
+            for (int i = 0; i < sent; ++i) {
+              if (got[static_cast<size_t>(i)]) continue;
+              Error e = co_await dc->SendDatagram(ctx, DatagramPayload(tag, static_cast<uint16_t>(i), 'c'));
+              if (e) co_return fail("resend: " + std::string(e.Text()));
+            }
+            continue;
+          }
+          if (d->size() < 4 || (*d)[0] != tag || (*d)[3] != 's') {
+            ++foreign;
+            continue;
+          }
+          size_t seq = static_cast<size_t>(((*d)[1] << 8) | (*d)[2]);
+          if (seq >= got.size() || d->size() != DatagramPayload(tag, static_cast<uint16_t>(seq), 's').size()) {
+            co_return fail("bad echo");
+          }
+          if (!got[seq]) {
+            got[seq] = true;
+            ++have;
+          }
+        }
+        cancel();
+        if (foreign) co_return fail(std::to_string(foreign) + " datagrams of other streams");
+        (void)dc->CloseWrite();
+        std::vector<uint8_t> buf(1024);
+        for (;;) {
+          auto r = co_await dc->Read(buf);
+          if (r.err) break;
+        }
+        (void)dc->Close();
+        wg->Done();
+      }(conn, &f, k, &errs[static_cast<size_t>(k)], &wg));
+    }
+    co_await wg.Wait();
+    conn->Close();
+    co_return std::string();
+  }());
+  EXPECT_EQ(err, "");
+  for (auto& e : errs) EXPECT_EQ(e, "");
+  EXPECT_EQ(serverForeign.load(), 0);
+  EXPECT_GE(serverGot.load(), kStreams * kEach);
+  EXPECT_GE(serverEchoed.load(), kStreams * kEach);
+}
+
+// H3_DATAGRAM goes out only when the QUIC connection takes datagrams, and a side
+// sends none where either is off.
+TEST(Http3, DatagramsOnlyWithQuicDatagrams) {
+  struct Case {
+    const char* name;
+    bool server, client;
+    const char* sendError;  // of the client's send; empty: it goes
+  };
+  for (const Case& c : {Case{"both", true, true, ""},
+                        Case{"server off", false, true, "the peer does not take HTTP datagrams"},
+                        Case{"client off", true, false, "HTTP datagrams are off"}}) {
+    std::atomic<bool> serverSaw{false};
+    ServerOptions so;
+    so.streamRoute = [&](const httpserver::Request&) -> StreamHandler {
+      return [&](httpserver::Request, std::shared_ptr<ServerStream> io) -> rt::awaitable<void> {
+        io->Respond(200, {});
+        // The client sends its datagram, then ends its side.
+        auto conn = io->Conn();
+        std::vector<uint8_t> buf(64);
+        for (;;) {
+          auto r = co_await conn->Read(buf);
+          if (r.err) break;
+        }
+        auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(500));
+        auto d = co_await io->ReceiveDatagram(ctx);
+        cancel();
+        if (d.ok()) serverSaw = true;
+        (void)conn->CloseWrite();
+      };
+    };
+    Fixture f([](httpserver::Request) -> rt::awaitable<httpserver::Response> {
+      co_return httpserver::Response::Text(200, "plain");
+    }, so, c.server ? DatagramQuic() : quic::Config{});
+    if (c.client) f.clientQuic = DatagramQuic();
+    std::string err = rt::RunSync([&]() -> rt::awaitable<std::string> {
+      auto cc = co_await f.Dial();
+      if (!cc.ok()) co_return std::string(cc.error().Text());
+      std::shared_ptr<ClientConn> conn = *cc;
+      auto theirs = co_await conn->session().PeerSettings(Background());
+      if (!theirs.ok()) co_return std::string(theirs.error().Text());
+      if (SettingValue(*theirs, kSettingsH3Datagram).has_value() != c.server) co_return std::string("H3_DATAGRAM");
+      RequestHead h;
+      h.method = "CONNECT";
+      h.authority = "_udp2";
+      auto s = co_await conn->OpenStream(Background(), h);
+      if (!s.ok()) co_return std::string(s.error().Text());
+      Bytes payload = {1, 2, 3};
+      Error e = co_await s->conn->SendDatagram(Background(), payload);
+      std::string got = e ? std::string(e.Text()) : "";
+      if (std::string(c.sendError).empty() != got.empty() || got.find(c.sendError) == std::string::npos) {
+        co_return "send: " + got;
+      }
+      (void)s->conn->CloseWrite();
+      std::vector<uint8_t> buf(64);
+      for (;;) {
+        auto r = co_await s->conn->Read(buf);
+        if (r.err) break;
+      }
+      (void)s->conn->Close();
+      conn->Close();
+      co_return std::string();
+    }());
+    EXPECT_EQ(err, "") << c.name;
+    EXPECT_EQ(serverSaw.load(), std::string(c.sendError).empty()) << c.name;
+  }
+}
+
+// What arrives is bounded per stream before anything reads it; datagrams of streams
+// not open are dropped, and a stream ID no client could use closes the connection.
+TEST(Http3, DatagramDeliveryBoundsAndDrops) {
+  SessionOptions so;
+  so.server = true;
+  so.streamDatagramQueue = 8;
+  auto s = Session::Detached(so);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Feed(4, {}, false));  // request stream 4 opened (quarter ID 1)
+  auto dgram = [](uint64_t quarter, uint8_t b) {
+    Bytes d;
+    quic::PutVarint(d, quarter);
+    d.push_back(b);
+    return d;
+  };
+  for (uint8_t i = 0; i < 20; ++i) EXPECT_TRUE(s->DeliverDatagram(dgram(1, i)));
+  EXPECT_TRUE(s->DeliverDatagram(dgram(0, 99)));        // stream 0: not open
+  EXPECT_TRUE(s->DeliverDatagram(dgram(1000, 99)));     // not open either
+  EXPECT_TRUE(s->DeliverDatagram(Bytes{0x40 | 0x00, 0x01, 7}));  // quarter 1 in two bytes
+  auto st = s->FindStream(4);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->datagrams.size(), 8u);
+  EXPECT_EQ(st->datagramsDropped, 13u);
+  for (uint8_t i = 0; i < 8; ++i) {
+    auto d = rt::RunSync(s->ReceiveDatagram(st));
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(*d, Bytes{i});
+  }
+  EXPECT_EQ(s->FindStream(0), nullptr);
+  // Quarter IDs from 2^60 on stand for no stream; an empty datagram has none.
+  Bytes huge;
+  quic::PutVarint(huge, uint64_t{1} << 60);
+  EXPECT_FALSE(s->DeliverDatagram(huge));
+  EXPECT_TRUE(s->Closed());
+  auto s2 = Session::Detached(so);
+  EXPECT_FALSE(s2->DeliverDatagram({}));
 }
 
 }  // namespace

@@ -239,13 +239,14 @@ TEST(Http3Interop, SettingsOnTheWire) {
     auto tls = std::make_shared<ca::ServerTLSConfig>();
     tls->Certificates = {certs.leaf.Pair({})};
     tls->NextProtos = {"h3"};
-    ServerOptions so;
-    so.extraSettings = {{kSettingsH3Datagram, 1}};
+    // H3_DATAGRAM = 1 follows from QUIC datagrams being on.
     OurServer o;
-    o.srv = Server::New(TestHandler(&o), so);
+    o.srv = Server::New(TestHandler(&o), {});
     auto pc = network::UDPConn::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
     ASSERT_TRUE(pc.ok());
-    ASSERT_FALSE(o.srv->ListenQUIC({*pc}, tls, {}));
+    quic::Config qc;
+    qc.EnableDatagrams = true;
+    ASSERT_FALSE(o.srv->ListenQUIC({*pc}, tls, qc));
     std::string port = o.srv->Addr()->String();
     port = port.substr(port.rfind(':') + 1);
     rt::Spawn(o.srv->Serve());

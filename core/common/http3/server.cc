@@ -72,12 +72,21 @@ class ServerStreamImpl final : public ServerStream {
   }
   network::ConnPtr Conn() override { return conn_; }
   void Reset(uint64_t code) override { s_->ResetStream(st_, code); }
+  rt::awaitable<Error> SendDatagram(Context ctx, ByteView payload) override {
+    Error e = co_await conn_->SendDatagram(ctx, payload);
+    co_return e;
+  }
+  rt::awaitable<Result<Bytes>> ReceiveDatagram(Context ctx) override {
+    auto r = co_await conn_->ReceiveDatagram(ctx);
+    co_return r;
+  }
+  int64_t MaxDatagramPayload() override { return conn_->MaxDatagramPayload(); }
   bool responded_ = false;
 
  private:
   std::shared_ptr<Session> s_;
   StreamPtr st_;
-  network::ConnPtr conn_;
+  std::shared_ptr<DatagramConn> conn_;
 };
 
 class BodyStreamImpl final : public httpserver::BodyStream {

@@ -40,6 +40,11 @@ class ServerStream {
   virtual network::ConnPtr Conn() = 0;
   // Aborts the stream with an HTTP/3 error code.
   virtual void Reset(uint64_t code) = 0;
+  // The stream's HTTP datagrams (see Session::SendDatagram): on when the QUIC
+  // configuration takes datagrams.
+  virtual runtime::awaitable<Error> SendDatagram(Context ctx, ByteView payload) = 0;
+  virtual runtime::awaitable<Result<Bytes>> ReceiveDatagram(Context ctx) = 0;
+  virtual int64_t MaxDatagramPayload() = 0;
 };
 using StreamHandler = std::function<runtime::awaitable<void>(httpserver::Request head, std::shared_ptr<ServerStream>)>;
 // Picks a stream handler for a request head; empty: the request is served whole by

@@ -287,11 +287,95 @@ Error Session::Init() {
     streams_[st->id] = st;
   }
   auto self = shared_from_this();
-  tasks_ = 2 + (options_.server ? 1 : 0);
+  datagrams_ = conn_->Core().GetConfig().EnableDatagrams;
+  tasks_ = 2 + (options_.server ? 1 : 0) + (datagrams_ ? 1 : 0);
   rt::Spawn(Writer());
   rt::Spawn(AcceptLoop(false));
   if (options_.server) rt::Spawn(AcceptLoop(true));
+  if (datagrams_) rt::Spawn(DatagramLoop());
   return {};
+}
+
+rt::awaitable<void> Session::DatagramLoop() {
+  auto self = shared_from_this();
+  for (;;) {
+    auto r = co_await conn_->ReceiveDatagram(Background());
+    if (!r.ok()) break;
+    if (!DeliverDatagram(*r)) break;
+  }
+  std::lock_guard g(mu_);
+  --tasks_;
+  cond_.WakeAll();
+}
+
+bool Session::DeliverDatagram(ByteView d) {
+  std::lock_guard g(mu_);
+  if (dead_) return false;
+  size_t off = 0;
+  uint64_t quarter = 0;
+  // Stream IDs end below 2^62: a larger quarter ID, or none at all, is malformed.
+  if (!quic::GetVarint(d, off, quarter) || quarter >= (uint64_t{1} << 60)) {
+    CloseLocked(kH3DatagramError, "malformed HTTP datagram");
+    return false;
+  }
+  // Only a client's request streams carry datagrams; one not open (not yet, or no
+  // longer) drops it, and so does a full queue.
+  auto it = streams_.find(static_cast<int64_t>(quarter * 4));
+  if (it == streams_.end() || it->second->closed) return true;
+  Stream& s = *it->second;
+  if (s.datagrams.size() >= options_.streamDatagramQueue) {
+    ++s.datagramsDropped;
+    return true;
+  }
+  s.datagrams.emplace_back(d.begin() + static_cast<std::ptrdiff_t>(off), d.end());
+  cond_.WakeAll();
+  return true;
+}
+
+int64_t Session::MaxDatagramPayload(const StreamPtr& s) {
+  if (!datagrams_ || !conn_ || s->id < 0) return 0;
+  int64_t m = conn_->MaxDatagramPayload() - static_cast<int64_t>(quic::VarintLen(static_cast<uint64_t>(s->id) / 4));
+  return m > 0 ? m : 0;
+}
+
+rt::awaitable<Error> Session::SendDatagram(const StreamPtr& s, ByteView payload, Context ctx) {
+  if (!datagrams_ || !conn_) co_return Error::New("http3: HTTP datagrams are off on this connection");
+  if (s->id < 0 || (s->id & 0x3) != 0) co_return Errorf("http3: stream %d carries no HTTP datagrams", s->id);
+  if (!HavePeerSettings()) {
+    auto ps = co_await PeerSettings(ctx);
+    if (!ps.ok()) co_return ps.error();
+  }
+  {
+    std::lock_guard g(mu_);
+    if (SettingValue(peerSettings_, kSettingsH3Datagram) != 1u) {
+      co_return Error::New("http3: the peer does not take HTTP datagrams");
+    }
+    if (dead_) co_return err_;
+    if (s->closed) co_return Errorf("http3: stream %d has ended", s->id);
+  }
+  int64_t max = MaxDatagramPayload(s);
+  if (static_cast<int64_t>(payload.size()) > max) co_return MakeError<quic::DatagramTooLargeError>(max);
+  Bytes d;
+  d.reserve(payload.size() + 8);
+  quic::PutVarint(d, static_cast<uint64_t>(s->id) / 4);
+  d.insert(d.end(), payload.begin(), payload.end());
+  Error e = co_await conn_->SendDatagram(ctx, d);
+  co_return e;
+}
+
+rt::awaitable<Result<Bytes>> Session::ReceiveDatagram(const StreamPtr& s, Context ctx) {
+  auto watch = WatchContext(ctx);
+  const bool& stop = *watch.flag;
+  co_await Until([&] { return stop || dead_ || s->closed || !s->datagrams.empty(); });
+  std::lock_guard g(mu_);
+  if (!s->datagrams.empty()) {
+    Bytes d = std::move(s->datagrams.front());
+    s->datagrams.pop_front();
+    co_return d;
+  }
+  if (s->closed) co_return Error(ErrEOF);
+  if (dead_) co_return err_;
+  co_return ctx.Err();
 }
 
 Session::ContextWatch::~ContextWatch() {
@@ -490,6 +574,7 @@ bool Session::Ingest(const StreamPtr& s, ByteView data, bool fin, const Error& e
 
 std::shared_ptr<Session> Session::Detached(SessionOptions options, SessionHooks hooks) {
   auto s = std::shared_ptr<Session>(new Session(nullptr, std::move(options), std::move(hooks)));
+  s->datagrams_ = true;  // DeliverDatagram takes them
   nghttp3_callbacks cb = s->MakeCallbacks();
   nghttp3_settings settings = s->MakeSettings();
   int rv = s->options_.server ? nghttp3_conn_server_new(&s->h3_, &cb, &settings, nullptr, s.get())
@@ -580,6 +665,7 @@ rt::awaitable<void> Session::Writer() {
       if (sid == ctrlId_ && !ctrlRewritten_) {
         ctrlRewritten_ = true;
         SettingsList extra = options_.extraSettings;
+        if (datagrams_ && !SettingValue(extra, kSettingsH3Datagram)) extra.emplace_back(kSettingsH3Datagram, 1);
         if (options_.server && options_.enableConnectProtocol) extra.emplace_back(kSettingsEnableConnectProtocol, 1);
         Bytes rewritten;
         if (RewriteControlSettings(data, extra, rewritten)) {
@@ -863,6 +949,12 @@ rt::awaitable<Result<SettingsList>> Session::PeerSettings(Context ctx) {
   co_return ctx.Err();
 }
 
+StreamPtr Session::FindStream(int64_t id) {
+  std::lock_guard g(mu_);
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
 bool Session::HavePeerSettings() {
   std::lock_guard g(mu_);
   return havePeerSettings_;
@@ -934,7 +1026,7 @@ void Session::SetWriteDeadline(const StreamPtr& s, network::Time t) {
 
 // A request stream's DATA as a connection: reads take the received body, writes
 // queue body bytes, CloseWrite ends the body (FIN), Close resets what is still open.
-class StreamConnImpl final : public network::Conn {
+class StreamConnImpl final : public DatagramConn {
  public:
   StreamConnImpl(std::shared_ptr<Session> s, StreamPtr st) : s_(std::move(s)), st_(std::move(st)) {}
   ~StreamConnImpl() override { (void)Close(); }
@@ -978,6 +1070,15 @@ class StreamConnImpl final : public network::Conn {
     s_->SetWriteDeadline(st_, t);
     return {};
   }
+  runtime::awaitable<Error> SendDatagram(Context ctx, ByteView payload) override {
+    Error e = co_await s_->SendDatagram(st_, payload, ctx);
+    co_return e;
+  }
+  runtime::awaitable<Result<Bytes>> ReceiveDatagram(Context ctx) override {
+    auto r = co_await s_->ReceiveDatagram(st_, ctx);
+    co_return r;
+  }
+  int64_t MaxDatagramPayload() override { return s_->MaxDatagramPayload(st_); }
 
  private:
   std::shared_ptr<Session> s_;
@@ -985,7 +1086,7 @@ class StreamConnImpl final : public network::Conn {
   std::atomic<bool> closed_{false};
 };
 
-network::ConnPtr Session::StreamConn(const StreamPtr& s) {
+std::shared_ptr<DatagramConn> Session::StreamConn(const StreamPtr& s) {
   return std::make_shared<StreamConnImpl>(shared_from_this(), s);
 }
 

@@ -69,6 +69,10 @@ struct SessionOptions {
   // Servers: a request stream whose head is not whole within this is reset with
   // H3_REQUEST_INCOMPLETE (0: no limit).
   std::chrono::nanoseconds headerTimeout{0};
+  // HTTP datagrams (RFC 9297) a request stream holds until they are read; more are
+  // dropped. They are on (H3_DATAGRAM = 1 sent) when the QUIC connection takes
+  // datagrams (quic::Config::EnableDatagrams).
+  size_t streamDatagramQueue = 64;
 };
 
 class Session;
@@ -98,6 +102,9 @@ struct Stream {
   bool writeDone = false;  // QUIC's FIN went out
   bool closed = false;     // nghttp3 closed it
   bool earlyData = false;  // received in 0-RTT
+  // HTTP datagrams received for this request stream, not yet read.
+  std::deque<Bytes> datagrams;
+  uint64_t datagramsDropped = 0;
   Error err;               // why it ended early
   // A peer's unidirectional stream whose type (and, for the control stream, first
   // frame) is still being read.
@@ -164,6 +171,8 @@ class Session : public std::enable_shared_from_this<Session> {
   runtime::awaitable<Result<SettingsList>> PeerSettings(Context ctx);
   bool HavePeerSettings();
 
+  // A stream the session reads or writes now, by ID (none when unknown or closed).
+  StreamPtr FindStream(int64_t id);
   // Request streams open now.
   size_t OpenStreams();
   // A GOAWAY came from the peer, or Shutdown was called: no new requests here.
@@ -172,12 +181,29 @@ class Session : public std::enable_shared_from_this<Session> {
   Error Err();
   const quic::QuicConnPtr& Conn() const { return conn_; }
 
-  // A request stream as a duplex connection over its DATA (CONNECT tunnels).
-  network::ConnPtr StreamConn(const StreamPtr& s);
+  // A request stream as a duplex connection over its DATA (CONNECT tunnels), with
+  // its HTTP datagrams.
+  std::shared_ptr<class DatagramConn> StreamConn(const StreamPtr& s);
+
+  // HTTP datagrams (RFC 9297): QUIC datagrams that start with the request stream's
+  // ID divided by 4. On when the QUIC connection takes datagrams.
+  bool DatagramsEnabled() const { return datagrams_; }
+  // Sends one on a request stream: fails when datagrams are off here, or the peer's
+  // SETTINGS (waited for) did not offer H3_DATAGRAM = 1, or the stream ended, or the
+  // payload is over MaxDatagramPayload (quic::DatagramTooLargeError).
+  runtime::awaitable<Error> SendDatagram(const StreamPtr& s, ByteView payload, Context ctx = Background());
+  // The next datagram of a request stream; ErrEOF once the stream closed and none is left.
+  runtime::awaitable<Result<Bytes>> ReceiveDatagram(const StreamPtr& s, Context ctx = Background());
+  // The largest payload SendDatagram takes on this stream now (0: none).
+  int64_t MaxDatagramPayload(const StreamPtr& s);
+  // Hands one received QUIC datagram to its stream (under no lock); false when the
+  // connection was closed for it (a stream ID no client may use).
+  bool DeliverDatagram(ByteView datagram);
 
   // A session on no QUIC connection, for feeding a peer's streams straight in
   // (fuzzing): Feed gives one stream's bytes to the same path the reader tasks take
   // (a reset when resetCode is not 0); Drain takes and drops what nghttp3 would send.
+  // HTTP datagrams are on, for DeliverDatagram.
   // False once the connection would have closed.
   static std::shared_ptr<Session> Detached(SessionOptions options, SessionHooks hooks = {});
   bool Feed(int64_t id, ByteView data, bool fin, uint64_t resetCode = 0);
@@ -198,6 +224,7 @@ class Session : public std::enable_shared_from_this<Session> {
   runtime::awaitable<void> Reader(StreamPtr s, bool uni);
   runtime::awaitable<void> Writer();
   runtime::awaitable<void> AcceptLoop(bool bidi);
+  runtime::awaitable<void> DatagramLoop();
   runtime::awaitable<void> Flush(StreamPtr s, Bytes rest, size_t h3len, bool fin);
   // Waits until p holds (checked under mu_); the condition wakes on any change.
   template <class P>
@@ -246,6 +273,16 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t requestStreams_ = 0;
   std::vector<quic::StreamPtr> finished_;  // closed request streams, until acknowledged
   int tasks_ = 0;  // reader/accept/writer tasks still running
+  bool datagrams_ = false;
+};
+
+// A request stream's DATA as a duplex connection (reads: the peer's body; writes:
+// ours; CloseWrite: FIN), and the stream's HTTP datagrams.
+class DatagramConn : public network::Conn {
+ public:
+  virtual runtime::awaitable<Error> SendDatagram(Context ctx, ByteView payload) = 0;
+  virtual runtime::awaitable<Result<Bytes>> ReceiveDatagram(Context ctx) = 0;
+  virtual int64_t MaxDatagramPayload() = 0;
 };
 
 }  // namespace core::http3
