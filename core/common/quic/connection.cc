@@ -1408,12 +1408,15 @@ bool Connection::Impl::FillFrames(Space s, Bytes& out, size_t room, std::vector<
     sp.cryptoSent += n;
   }
   if (s != kApp) {
-    if (sp.probes > 0 && left() > 1) {
-      if (retx.empty()) out.push_back(static_cast<uint8_t>(FrameType::kPing));
-      sp.probes--;
-      pinged = true;
+    bool eliciting = pinged || !retx.empty();
+    if (sp.probes > 0 && !eliciting && left() > 1) {
+      out.push_back(static_cast<uint8_t>(FrameType::kPing));
+      eliciting = true;
     }
-    return pinged || !retx.empty();
+    // Each eliciting packet is one of the probes, whatever it carries: a probe that a
+    // full packet of data stood in for is spent too, or the window is bypassed for good.
+    if (eliciting && sp.probes > 0) sp.probes--;
+    return eliciting;
   }
   auto control = [&](const Frame& f, Retx r) {
     if (!fits(f)) return false;
@@ -1548,13 +1551,17 @@ bool Connection::Impl::FillFrames(Space s, Bytes& out, size_t room, std::vector<
       rrCursor = x.id + 1;
     }
   }
-  if ((sp.probes > 0 || pingPending) && left() > 1) {
-    if (retx.empty()) out.push_back(static_cast<uint8_t>(FrameType::kPing));
+  bool eliciting = pinged || !retx.empty() || packetDatagrams > 0;
+  if ((sp.probes > 0 || pingPending) && !eliciting && left() > 1) {
+    out.push_back(static_cast<uint8_t>(FrameType::kPing));
+    eliciting = true;
+  }
+  // As above: any eliciting packet is a probe spent and answers a pending PING.
+  if (eliciting) {
     if (sp.probes > 0) sp.probes--;
     pingPending = false;
-    pinged = true;
   }
-  return pinged || !retx.empty() || packetDatagrams > 0;
+  return eliciting;
 }
 
 bool Connection::Impl::BuildPacket(Space s, Bytes& out, size_t room, MonoTime now, bool mayElicit, bool pad) {
