@@ -1,9 +1,26 @@
 // QUIC packet protection of a 1252-byte packet for each suite: seal (with header
-// protection), open (with its removal), and header protection alone.
+// protection), open (with its removal), and header protection alone; and the heap
+// allocations of a busy connection per packet sent and acknowledged.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "core/common/quic/connection.h"
 #include "core/common/quic/packet.h"
+#include "core/common/quic/wire.h"
 #include "core/component/tls/engine/crypto.h"
+
+// Every allocation of the process is counted.
+std::atomic<uint64_t> gAllocations{0};
+void* operator new(size_t n) {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 using namespace core::quic;
@@ -75,5 +92,45 @@ BENCHMARK(BM_QuicOpen)->Apply(Suites);
 BENCHMARK(BM_QuicHeaderProtection)->Apply(Suites);
 
 }  // namespace
+
+// A connection past its handshake sends two packets of stream data and takes the ACK
+// of everything sent, round after round: the heap allocations per packet.
+void BM_QuicAllocationsPerPacket(benchmark::State& state) {
+  TransportParameters peer;
+  peer.InitialMaxData = uint64_t{1} << 60;
+  peer.InitialMaxStreamDataBidiRemote = uint64_t{1} << 60;
+  peer.InitialMaxStreamsBidi = 10;
+  MonoTime now = 1'000'000'000;
+  Config config;
+  config.DisablePathMTUDiscovery = true;
+  auto c = Connection::Established(config, false, peer, now);
+  auto id = c->OpenStream(true);
+  Bytes chunk(64 * 1024, 0x61);
+  uint64_t packets = 0;
+  Bytes ack;
+  Frame f;
+  f.Type = FrameType::kAck;
+  auto round = [&] {
+    if (c->Unacknowledged(*id) < 2 * chunk.size()) (void)c->Write(*id, chunk);
+    for (int i = 0; i < 2; ++i) {
+      Bytes d = c->Send(now);
+      if (!d.empty()) packets++;  // one 1-RTT packet each
+    }
+    now += kMillisecond;
+    if (packets == 0) return;
+    f.Ranges.assign(1, AckRange{0, packets - 1});
+    ack.clear();
+    AppendFrame(ack, f);
+    c->ReceiveFrames(ack, now);
+  };
+  for (int i = 0; i < 100; ++i) round();  // warm-up
+  uint64_t before = gAllocations.load(), sentBefore = packets;
+  for (auto _ : state) round();
+  double sent = static_cast<double>(packets - sentBefore);
+  state.counters["packets"] = sent;
+  // Each datagram is handed out in a buffer of its own: one of them per packet.
+  state.counters["allocs_per_packet"] = static_cast<double>(gAllocations.load() - before) / std::max(sent, 1.0);
+}
+BENCHMARK(BM_QuicAllocationsPerPacket)->Iterations(2000);
 
 BENCHMARK_MAIN();

@@ -1,7 +1,10 @@
 // Handshakes per second of our load client against our server and against gtlsserver
-// (each server on one CPU), in alternating rounds; and the memory of 1000 idle
-// connections: the resident growth of the process with our server beside gtlsserver's.
+// in alternating rounds, each server in its own process on its own CPU and the load
+// client on a third; and the memory of 1000 idle connections: the resident growth of
+// the process with our server beside gtlsserver's.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/udp.hpp>
@@ -16,6 +19,7 @@
 #include "core/common/runtime/runtime.h"
 #include "core/component/ca/catest/catest.h"
 #include "core/component/ca/cert_pool.h"
+#include "core/component/ca/keypair.h"
 #include "core/component/ca/tls_config.h"
 #include "tests/support/child.h"
 #include "tests/support/shell.h"
@@ -42,6 +46,60 @@ uint16_t FreePort() {
   return static_cast<uint16_t>(std::stoi(s.substr(s.rfind(':') + 1)));
 }
 
+// The CPUs of the handshake benchmark: the load client, our server, gtlsserver.
+constexpr int kClientCPU = 2, kServerCPU = 4, kPeerCPU = 3;
+
+// Pins every thread of this process to `cpu`.
+void PinProcess(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ::sched_setaffinity(std::atoi(e->d_name), sizeof set, &set);
+    }
+    ::closedir(d);
+  }
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// The server process of the handshake benchmark (this binary run with --serve DIR):
+// our listener with DIR's certificate and key; its port goes to DIR/port, and it
+// serves until killed.
+int ServeOnly(const std::string& dir) {
+  auto pair = ca::X509KeyPair(ReadFile(dir + "/cert.pem"), ReadFile(dir + "/key.pem"));
+  if (!pair.ok()) return 2;
+  auto server = std::make_shared<ca::ServerTLSConfig>();
+  server->Certificates = {*pair};
+  server->NextProtos = {"h3"};
+  auto pc = network::UDPConn::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+  if (!pc.ok()) return 2;
+  auto l = Listener::Listen({*pc}, server, Config{});
+  if (!l.ok()) return 2;
+  std::shared_ptr<Listener> listener = *l;
+  std::vector<QuicConnPtr> accepted;
+  rt::Spawn([&accepted, listener]() -> rt::awaitable<void> {
+    for (;;) {
+      auto c = co_await listener->Accept(Background());
+      if (!c.ok()) co_return;
+      accepted.push_back(*c);  // closed by the client in a moment
+    }
+  });
+  std::string a = listener->Addr()->String();
+  {
+    std::ofstream f(dir + "/port.tmp");
+    f << a.substr(a.rfind(':') + 1);
+  }
+  std::filesystem::rename(dir + "/port.tmp", dir + "/port");
+  for (;;) ::pause();
+}
+
 struct Setup {
   catest::Issued root = catest::MakeCA("Quic Handshake Root");
   catest::Issued leaf;
@@ -53,7 +111,9 @@ struct Setup {
   std::unique_ptr<testsupport::Child> peer;
   std::vector<QuicConnPtr> accepted;
   std::mutex mu;
-  Setup() {
+  // Our server in a process of its own (the handshake benchmark), else in this one.
+  std::unique_ptr<testsupport::Child> own;
+  explicit Setup(bool ownProcess = false) {
     catest::LeafOptions names;
     names.dnsNames = {"localhost"};
     leaf = catest::MakeLeaf(&root, "localhost", names);
@@ -78,11 +138,20 @@ struct Setup {
         accepted.push_back(*c);
       }
     });
+    if (ownProcess) {
+      testsupport::ChildOptions q;
+      q.quiet = true;
+      own = std::make_unique<testsupport::Child>(
+          std::vector<std::string>{"taskset", "-c", std::to_string(kServerCPU), std::filesystem::read_symlink("/proc/self/exe").string(), "--serve", dir},
+          q);
+      for (int i = 0; i < 100 && !std::filesystem::exists(dir + "/port"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ours = static_cast<uint16_t>(std::atoi(ReadFile(dir + "/port").c_str()));
+    }
     theirs = FreePort();
     testsupport::ChildOptions quiet;
     quiet.quiet = true;
     peer = std::make_unique<testsupport::Child>(
-        std::vector<std::string>{"taskset", "-c", "3", "gtlsserver", "-q", "--no-quic-dump", "--no-http-dump",
+        std::vector<std::string>{"taskset", "-c", std::to_string(kPeerCPU), "gtlsserver", "-q", "--no-quic-dump", "--no-http-dump",
                                  "127.0.0.1", std::to_string(theirs), dir + "/key.pem", dir + "/cert.pem"},
         quiet);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -130,7 +199,8 @@ void BM_QuicHandshakes(benchmark::State& state) {
     state.SkipWithError("gtlsserver not installed");
     return;
   }
-  Setup s;
+  Setup s(true);
+  PinProcess(kClientCPU);
   constexpr int kPerRound = 200;
   double oursS = 0, theirsS = 0;
   int oursN = 0, theirsN = 0;
@@ -180,4 +250,11 @@ BENCHMARK(BM_QuicIdleConnectionMemory)->Iterations(1)->UseRealTime()->Unit(bench
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--serve") return ServeOnly(argv[2]);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

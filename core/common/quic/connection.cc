@@ -335,6 +335,18 @@ struct Connection::Impl {
 
   ByteCount bytesInFlight = 0;
   size_t tracked = 0;
+  // Scratch of ACK processing, kept between frames: no allocation per ACK once grown.
+  std::vector<AckRange> spareRanges;
+  std::vector<std::pair<uint64_t, SentPacket>> ackedScratch;
+  std::vector<LostPacketInfo> lostScratch;
+  std::vector<AckedPacketInfo> ackedInfoScratch;
+  // The frame records of packets acknowledged or lost, for the next packets sent.
+  std::vector<std::vector<Retx>> retxPool;
+  void RecycleRetx(std::vector<Retx>& r) {
+    if (r.capacity() == 0 || retxPool.size() >= 4096) return;
+    r.clear();
+    retxPool.push_back(std::move(r));
+  }
   MonoTime pacingAt = 0;  // when the pacer lets the next packet go (0: not waiting)
   int ptoCount = 0;
   ConnectionStats stats;
@@ -954,10 +966,21 @@ int Connection::Impl::ReceivePacket(std::span<uint8_t> pkt, const Header& h, Mon
 Error Connection::Impl::HandleFrames(Space s, ByteView payload, MonoTime now, bool& ackEliciting) {
   size_t off = 0;
   if (payload.empty()) return Error::New("quic: packet without frames");
+  // One frame for the packet's frames, with ACK-range storage lent by the connection
+  // (a nested call finds none and grows its own).
+  Frame frame;
+  frame.Ranges.swap(spareRanges);
+  struct GiveBack {
+    std::vector<AckRange>& spare;
+    Frame& f;
+    ~GiveBack() {
+      if (f.Ranges.capacity() > spare.capacity()) spare.swap(f.Ranges);
+    }
+  } giveBack{spareRanges, frame};
   while (off < payload.size()) {
     size_t frameStart = off;
-    auto f = ParseFrame(payload, off);
-    if (!f.ok()) return f.error();
+    if (Error e = ParseFrame(payload, off, frame)) return e;
+    Frame* f = &frame;
     if (AckEliciting(f->Type)) ackEliciting = true;
     bool handshakeOK = f->Type == FrameType::kPadding || f->Type == FrameType::kPing || f->Type == FrameType::kAck ||
                        f->Type == FrameType::kAckECN || f->Type == FrameType::kCrypto ||
@@ -1250,6 +1273,7 @@ void Connection::Impl::DetectLosses(Space s, MonoTime now, std::vector<LostPacke
     stats.DatagramsLost += p.datagrams;
     TracePacket(now, "recovery:packet_lost", s, it->first, static_cast<size_t>(p.size));
     OnLost(s, it->first, p);
+    RecycleRetx(p.retx);
     it = sp.sent.erase(it);
     tracked--;
   }
@@ -1263,7 +1287,8 @@ Error Connection::Impl::OnAck(Space s, const Frame& f, MonoTime now) {
     return {};
   }
   ByteCount prior = bytesInFlight;
-  std::vector<std::pair<uint64_t, SentPacket>> acked;
+  auto& acked = ackedScratch;
+  acked.clear();
   for (const AckRange& r : f.Ranges) {
     auto it = sp.sent.lower_bound(r.Smallest);
     while (it != sp.sent.end() && it->first <= r.Largest) {
@@ -1289,10 +1314,12 @@ Error Connection::Impl::OnAck(Space s, const Frame& f, MonoTime now) {
   for (auto& a : acked) {
     if (a.second.ackEliciting) bytesInFlight -= a.second.size;
   }
-  std::vector<LostPacketInfo> lost;
+  auto& lost = lostScratch;
+  lost.clear();
   DetectLosses(s, now, lost);
   for (const LostPacketInfo& l : lost) cc->OnCongestionEvent(l.PacketNumber, l.BytesLost, prior);
-  std::vector<AckedPacketInfo> ackedInfo;
+  auto& ackedInfo = ackedInfoScratch;
+  ackedInfo.clear();
   for (auto& a : acked) {
     if (a.second.ackEliciting) {
       cc->OnPacketAcked(static_cast<PacketNumber>(a.first), a.second.size, prior, now);
@@ -1300,6 +1327,7 @@ Error Connection::Impl::OnAck(Space s, const Frame& f, MonoTime now) {
     }
     if (a.second.mtuProbe) OnProbeAcked(a.second.size);
     OnAcked(s, a.second);
+    RecycleRetx(a.second.retx);
   }
   if (cc->SupportsEx() && (!ackedInfo.empty() || !lost.empty())) {
     cc->OnCongestionEventEx(prior, now, ackedInfo, lost);
@@ -1408,12 +1436,15 @@ bool Connection::Impl::FillFrames(Space s, Bytes& out, size_t room, std::vector<
     sp.cryptoSent += n;
   }
   if (s != kApp) {
-    if (sp.probes > 0 && left() > 1) {
-      if (retx.empty()) out.push_back(static_cast<uint8_t>(FrameType::kPing));
-      sp.probes--;
-      pinged = true;
+    bool eliciting = pinged || !retx.empty();
+    if (sp.probes > 0 && !eliciting && left() > 1) {
+      out.push_back(static_cast<uint8_t>(FrameType::kPing));
+      eliciting = true;
     }
-    return pinged || !retx.empty();
+    // Each eliciting packet is one of the probes, whatever it carries: a probe that a
+    // full packet of data stood in for is spent too, or the window is bypassed for good.
+    if (eliciting && sp.probes > 0) sp.probes--;
+    return eliciting;
   }
   auto control = [&](const Frame& f, Retx r) {
     if (!fits(f)) return false;
@@ -1548,13 +1579,17 @@ bool Connection::Impl::FillFrames(Space s, Bytes& out, size_t room, std::vector<
       rrCursor = x.id + 1;
     }
   }
-  if ((sp.probes > 0 || pingPending) && left() > 1) {
-    if (retx.empty()) out.push_back(static_cast<uint8_t>(FrameType::kPing));
+  bool eliciting = pinged || !retx.empty() || packetDatagrams > 0;
+  if ((sp.probes > 0 || pingPending) && !eliciting && left() > 1) {
+    out.push_back(static_cast<uint8_t>(FrameType::kPing));
+    eliciting = true;
+  }
+  // As above: any eliciting packet is a probe spent and answers a pending PING.
+  if (eliciting) {
     if (sp.probes > 0) sp.probes--;
     pingPending = false;
-    pinged = true;
   }
-  return pinged || !retx.empty() || packetDatagrams > 0;
+  return eliciting;
 }
 
 bool Connection::Impl::BuildPacket(Space s, Bytes& out, size_t room, MonoTime now, bool mayElicit, bool pad) {
@@ -1570,9 +1605,16 @@ bool Connection::Impl::BuildPacket(Space s, Bytes& out, size_t room, MonoTime no
   Bytes& frames = frameBuf;
   frames.clear();
   std::vector<Retx> retx;
+  if (!retxPool.empty()) {
+    retx = std::move(retxPool.back());
+    retxPool.pop_back();
+  }
   packetDatagrams = 0;
   bool eliciting = FillFrames(s, frames, room - overhead, retx, mayElicit, now);
-  if (frames.empty()) return false;
+  if (frames.empty()) {
+    RecycleRetx(retx);
+    return false;
+  }
   // Room for the header protection sample, and the padding of Initial datagrams.
   size_t minFrames = 4 - std::min<size_t>(4, static_cast<size_t>(pnLen));
   if (frames.size() < minFrames) frames.resize(minFrames, 0);

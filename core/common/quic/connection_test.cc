@@ -633,6 +633,35 @@ TEST(QuicConnection, ControllerSeesEveryPacketAndCanHoldSending) {
   EXPECT_EQ(rec->mismatches, 0);
 }
 
+// A probe timeout lets two probes past a shut window and no more, also when each probe
+// is a full packet of stream data (no room left for a PING).
+TEST(QuicConnection, ProbeTimeoutSendsTwoProbesPastAShutWindow) {
+  Config noProbes;
+  noProbes.DisablePathMTUDiscovery = true;
+  Pair p({0, 0, 0, 10 * kMillisecond, 3}, noProbes, noProbes);
+  ASSERT_TRUE(p.Run([&] { return p.HasServer() && p.client().HandshakeConfirmed(); }));
+  auto owned = std::make_unique<RecordingController>();
+  RecordingController* rec = owned.get();
+  p.client().SetCongestionController(std::move(owned));
+  auto id = p.client().OpenStream(false);
+  ASSERT_TRUE(id.ok());
+  ASSERT_TRUE(p.client().Write(*id, Pattern(9, 1 << 20)).ok());
+  // One packet of data goes out and is lost with everything after it; the window shuts.
+  ASSERT_FALSE(p.client().Send(p.Now()).empty());
+  rec->hold = true;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_TRUE(p.client().Send(p.Now()).empty());
+    MonoTime t = p.client().NextTimeout();
+    ASSERT_GT(t, p.Now());
+    p.Advance(t - p.Now());
+    p.client().OnTimeout(p.Now());
+    int sent = 0;
+    while (sent < 1000 && !p.client().Send(p.Now()).empty()) sent++;
+    EXPECT_EQ(sent, 2);
+  }
+}
+
 // An established server fed seeded random frames (mutated valid ones and noise):
 // it never crashes, and some rounds end in a close (a peer's or its own).
 TEST(QuicConnection, ArbitraryFramesAfterTheHandshake) {

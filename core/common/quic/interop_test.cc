@@ -458,21 +458,28 @@ TEST(QuicEmulator, GtlsclientDownloadsFromOurServerThroughLossAndDelay) {
     }
   });
   std::string dir = catest::TempDir("quic-emu-gtlsclient");
-  for (double loss : {0.01, 0.05}) {
+  // Each loss rate through its own emulator into its own folder. The runs are bound by
+  // the path, not the CPU (16 MiB at 5 % loss and 50 ms takes a loss-based controller
+  // about two minutes), so they go side by side.
+  auto run = [&](double loss) {
     SCOPED_TRACE(loss);
     testsupport::LinkEmulator link("127.0.0.1", PortOf(listener->Addr()), BulkPath(loss, 31));
-    std::filesystem::remove(dir + "/file");
+    std::string into = dir + "/" + std::to_string(static_cast<int>(loss * 100));
+    std::filesystem::create_directories(into);
     std::string port = std::to_string(link.Port());
-    std::string out = testsupport::ShOut("timeout 150 gtlsclient -q --no-quic-dump --no-http-dump --exit-on-all-streams-close --download=" +
-                                         dir + " 127.0.0.1 " + port + " https://localhost:" + port + "/file 2>&1");
-    std::ifstream in(dir + "/file", std::ios::binary);
+    std::string out = testsupport::ShOut("timeout 300 gtlsclient -q --no-quic-dump --no-http-dump --exit-on-all-streams-close --download=" +
+                                         into + " 127.0.0.1 " + port + " https://localhost:" + port + "/file 2>&1");
+    std::ifstream in(into + "/file", std::ios::binary);
     std::string body((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(body.size(), kBulk) << out;
     bool intact = body.size() == kBulk;
     for (size_t i = 0; intact && i < body.size(); ++i) intact = body[i] == static_cast<char>('a' + i % 26);
     EXPECT_TRUE(intact);
     EXPECT_GT(link.Counters().dropped[0], 0u);
-  }
+  };
+  std::thread light(run, 0.01);
+  run(0.05);
+  light.join();
   listener->Close();
   std::filesystem::remove_all(dir);
 }

@@ -62,9 +62,13 @@ struct In {
 
 }  // namespace
 
-Result<Frame> ParseFrame(ByteView b, size_t& off) {
+Error ParseFrame(ByteView b, size_t& off, Frame& f) {
   In in{b, off};
-  Frame f;
+  // A fresh frame that keeps the capacity of the last one's ACK ranges.
+  std::vector<AckRange> ranges = std::move(f.Ranges);
+  ranges.clear();
+  f = Frame{};
+  f.Ranges = std::move(ranges);
   uint64_t type = in.V();
   if (!in.ok) return Error::New("quic: truncated frame type");
   f.Type = static_cast<FrameType>(type);
@@ -77,15 +81,15 @@ Result<Frame> ParseFrame(ByteView b, size_t& off) {
     f.Fin = (type & 0x01) != 0;
     f.Data = in.Take(len);
     if (!in.ok || f.Offset + len > kMaxVarint) return bad("STREAM");
-    return f;
+    return {};
   }
   switch (f.Type) {
     case FrameType::kPadding:
       // A run of padding is one frame.
       while (off < b.size() && b[off] == 0) ++off;
-      return f;
+      return {};
     case FrameType::kPing:
-    case FrameType::kHandshakeDone: return f;
+    case FrameType::kHandshakeDone: return {};
     case FrameType::kAck:
     case FrameType::kAckECN: {
       uint64_t largest = in.V();
@@ -108,51 +112,51 @@ Result<Frame> ParseFrame(ByteView b, size_t& off) {
         for (auto& c : f.ECN) c = in.V();
       }
       if (!in.ok) return bad("ACK");
-      return f;
+      return {};
     }
     case FrameType::kResetStream:
       f.StreamID = in.V();
       f.Code = in.V();
       f.Value = in.V();
       if (!in.ok) return bad("RESET_STREAM");
-      return f;
+      return {};
     case FrameType::kStopSending:
       f.StreamID = in.V();
       f.Code = in.V();
       if (!in.ok) return bad("STOP_SENDING");
-      return f;
+      return {};
     case FrameType::kCrypto: {
       f.Offset = in.V();
       uint64_t len = in.V();
       f.Data = in.Take(len);
       if (!in.ok || f.Offset + len > kMaxVarint) return bad("CRYPTO");
-      return f;
+      return {};
     }
     case FrameType::kNewToken: {
       uint64_t len = in.V();
       f.Data = in.Take(len);
       if (!in.ok || len == 0) return bad("NEW_TOKEN");
-      return f;
+      return {};
     }
     case FrameType::kMaxData:
     case FrameType::kDataBlocked:
     case FrameType::kRetireConnectionID:
       f.Value = in.V();
       if (!in.ok) return bad("flow");
-      return f;
+      return {};
     case FrameType::kMaxStreamsBidi:
     case FrameType::kMaxStreamsUni:
     case FrameType::kStreamsBlockedBidi:
     case FrameType::kStreamsBlockedUni:
       f.Value = in.V();
       if (!in.ok || f.Value > (uint64_t{1} << 60)) return bad("streams");
-      return f;
+      return {};
     case FrameType::kMaxStreamData:
     case FrameType::kStreamDataBlocked:
       f.StreamID = in.V();
       f.Value = in.V();
       if (!in.ok) return bad("stream flow");
-      return f;
+      return {};
     case FrameType::kNewConnectionID: {
       f.Value = in.V();
       f.RetirePriorTo = in.V();
@@ -162,14 +166,14 @@ Result<Frame> ParseFrame(ByteView b, size_t& off) {
       ByteView t = in.Take(16);
       if (!in.ok) return bad("NEW_CONNECTION_ID");
       std::memcpy(f.ResetToken.data(), t.data(), 16);
-      return f;
+      return {};
     }
     case FrameType::kPathChallenge:
     case FrameType::kPathResponse: {
       ByteView d = in.Take(8);
       if (!in.ok) return bad("PATH");
       std::memcpy(f.PathData.data(), d.data(), 8);
-      return f;
+      return {};
     }
     case FrameType::kConnectionClose:
     case FrameType::kConnectionCloseApp: {
@@ -178,18 +182,24 @@ Result<Frame> ParseFrame(ByteView b, size_t& off) {
       uint64_t len = in.V();
       f.Data = in.Take(len);
       if (!in.ok) return bad("CONNECTION_CLOSE");
-      return f;
+      return {};
     }
     case FrameType::kDatagram:
     case FrameType::kDatagramLen: {
       uint64_t len = f.Type == FrameType::kDatagramLen ? in.V() : (b.size() - off);
       f.Data = in.Take(len);
       if (!in.ok) return bad("DATAGRAM");
-      return f;
+      return {};
     }
     default: break;
   }
   return Error::New("quic: unknown frame type");
+}
+
+Result<Frame> ParseFrame(ByteView b, size_t& off) {
+  Frame f;
+  if (Error e = ParseFrame(b, off, f)) return e;
+  return f;
 }
 
 size_t StreamFrameOverhead(uint64_t id, uint64_t offset, size_t len) {

@@ -94,6 +94,9 @@ struct Frame {
 // Parses the frame at `off` (advanced past it). The error text names the problem;
 // every failure is a FRAME_ENCODING_ERROR unless the caller knows better.
 Result<Frame> ParseFrame(ByteView payload, size_t& off);
+// The same into `f`, whose ACK ranges' storage is reused: no allocation per ACK frame
+// once it has grown.
+Error ParseFrame(ByteView payload, size_t& off, Frame& f);
 // Appends `f` in its shortest form (STREAM and DATAGRAM with their length).
 void AppendFrame(Bytes& out, const Frame& f);
 // The bytes a STREAM frame header takes for these fields (with length).

@@ -53,27 +53,40 @@ TEST(QuicFrames, EveryKindRoundTrips) {
   add(FrameType::kDatagramLen, [&](Frame& f) { f.Data = data; });
   Bytes wire;
   for (const Frame& f : frames) AppendFrame(wire, f);
+  auto check = [](const Frame& got, const Frame& want) {
+    EXPECT_EQ(got.Type, want.Type);
+    EXPECT_EQ(got.StreamID, want.StreamID);
+    EXPECT_EQ(got.Offset, want.Offset);
+    EXPECT_EQ(got.Code, want.Code);
+    EXPECT_EQ(got.Value, want.Value);
+    EXPECT_EQ(got.Fin, want.Fin);
+    EXPECT_EQ(Bytes(got.Data.begin(), got.Data.end()), Bytes(want.Data.begin(), want.Data.end()));
+    EXPECT_EQ(got.Ranges.size(), want.Ranges.size());
+    for (size_t i = 0; i < want.Ranges.size() && i < got.Ranges.size(); ++i) {
+      EXPECT_EQ(got.Ranges[i].Smallest, want.Ranges[i].Smallest);
+      EXPECT_EQ(got.Ranges[i].Largest, want.Ranges[i].Largest);
+    }
+    EXPECT_EQ(got.ECN, want.ECN);
+    EXPECT_EQ(got.CID, want.CID);
+    EXPECT_EQ(got.ResetToken, want.ResetToken);
+    EXPECT_EQ(got.PathData, want.PathData);
+    EXPECT_EQ(got.FrameTypeField, want.FrameTypeField);
+  };
   size_t off = 0;
   for (const Frame& want : frames) {
     auto got = ParseFrame(wire, off);
     ASSERT_TRUE(got.ok()) << static_cast<int>(want.Type) << " " << got.error().Text();
-    EXPECT_EQ(got->Type, want.Type);
-    EXPECT_EQ(got->StreamID, want.StreamID);
-    EXPECT_EQ(got->Offset, want.Offset);
-    EXPECT_EQ(got->Code, want.Code);
-    EXPECT_EQ(got->Value, want.Value);
-    EXPECT_EQ(got->Fin, want.Fin);
-    EXPECT_EQ(Bytes(got->Data.begin(), got->Data.end()), Bytes(want.Data.begin(), want.Data.end()));
-    EXPECT_EQ(got->Ranges.size(), want.Ranges.size());
-    for (size_t i = 0; i < want.Ranges.size() && i < got->Ranges.size(); ++i) {
-      EXPECT_EQ(got->Ranges[i].Smallest, want.Ranges[i].Smallest);
-      EXPECT_EQ(got->Ranges[i].Largest, want.Ranges[i].Largest);
-    }
-    EXPECT_EQ(got->ECN, want.ECN);
-    EXPECT_EQ(got->CID, want.CID);
-    EXPECT_EQ(got->ResetToken, want.ResetToken);
-    EXPECT_EQ(got->PathData, want.PathData);
-    EXPECT_EQ(got->FrameTypeField, want.FrameTypeField);
+    check(*got, want);
+  }
+  EXPECT_EQ(off, wire.size());
+  // The same through one frame parsed into again and again: nothing of the frame
+  // before (its ACK ranges above all) is left over.
+  off = 0;
+  Frame reused;
+  for (const Frame& want : frames) {
+    Error e = ParseFrame(wire, off, reused);
+    ASSERT_FALSE(e) << static_cast<int>(want.Type) << " " << e.Text();
+    check(reused, want);
   }
   EXPECT_EQ(off, wire.size());
   // A run of padding is one frame; a STREAM frame without length runs to the end.
