@@ -35,6 +35,10 @@ QuicConnPtr QuicConn::Start(std::shared_ptr<Connection> c, network::PacketConnPt
   q->remote_ = std::move(remote);
   q->owns_ = ownsSocket;
   q->onClose_ = std::move(onClose);
+  std::weak_ptr<QuicConn> w = q;
+  q->conn_->SetWakeup([w] {
+    if (auto c = w.lock()) c->Wake();
+  });
   runtime::Spawn([q]() -> runtime::awaitable<void> { co_await q->Drive(); });
   if (ownsSocket) runtime::Spawn([q]() -> runtime::awaitable<void> { co_await q->ReadLoop(); });
   return q;
@@ -213,6 +217,11 @@ runtime::awaitable<Error> QuicConn::HandshakeComplete(Context ctx) {
   co_return err;
 }
 
+runtime::awaitable<Error> QuicConn::EarlyReady(Context ctx) {
+  Error err = co_await WaitFor([&] { return conn_->HandshakeComplete() || conn_->EarlyReady(); }, ctx, {});
+  co_return err;
+}
+
 void QuicConn::SetCongestionController(CongestionControlPtr cc) {
   conn_->SetCongestionController(std::move(cc));
   Wake();
@@ -340,6 +349,17 @@ runtime::awaitable<Result<QuicConnPtr>> Dial(Context ctx, network::PacketConnPtr
   co_return q;
 }
 
+runtime::awaitable<Result<QuicConnPtr>> DialEarly(Context ctx, network::PacketConnPtr pc, network::AddrPtr remote,
+                                                  std::shared_ptr<const ca::TLSConfig> tls, const Config& config) {
+  auto c = Connection::Client(config, std::move(tls), NowNs(), true);
+  QuicConnPtr q = QuicConn::Start(c, std::move(pc), std::move(remote), true, nullptr);
+  if (Error err = co_await q->EarlyReady(ctx)) {
+    q->CloseWithError(0, "");
+    co_return err;
+  }
+  co_return q;
+}
+
 Result<std::shared_ptr<Listener>> Listener::Listen(std::vector<network::PacketConnPtr> pcs,
                                                    std::shared_ptr<const ca::ServerTLSConfig> tls, Config config) {
   if (pcs.empty()) return Error::New("quic: no socket to listen on");
@@ -354,6 +374,7 @@ Result<std::shared_ptr<Listener>> Listener::Listen(std::vector<network::PacketCo
   }
   l->tokenKey_.resize(32);
   RAND_bytes(l->tokenKey_.data(), 32);
+  l->resumption_ = NewServerResumption(l->config_.Allow0RTT);
   for (auto& pc : l->pcs_) {
     std::weak_ptr<Listener> w = l;
     runtime::Spawn([l, pc]() -> runtime::awaitable<void> { co_await l->ReadLoop(pc); });
@@ -490,7 +511,7 @@ runtime::awaitable<void> Listener::ReadLoop(network::PacketConnPtr pc) {
         }
         retried = *odcid;
       }
-      auto c = Connection::ServerAfterRetry(config_, tls_, d, retried, NowNs());
+      auto c = Connection::ServerAfterRetry(config_, tls_, d, retried, NowNs(), resumption_);
       if (!c.ok()) continue;  // not an Initial
       std::vector<Bytes> keys = {Key((*c)->LocalConnectionID()), Key((*c)->OriginalDestinationID())};
       std::weak_ptr<Listener> self = weak_from_this();
@@ -504,8 +525,15 @@ runtime::awaitable<void> Listener::ReadLoop(network::PacketConnPtr pc) {
     q->Deliver(d);
     if (fresh) {
       std::weak_ptr<Listener> self = weak_from_this();
-      runtime::Spawn([self, q]() -> runtime::awaitable<void> {
-        Error err = co_await q->HandshakeComplete(Background());
+      const bool early = config_.Allow0RTT;
+      runtime::Spawn([self, q, early]() -> runtime::awaitable<void> {
+        // With 0-RTT, ready once its 0-RTT data was taken.
+        Error err;
+        if (early) {
+          err = co_await q->EarlyReady(Background());
+        } else {
+          err = co_await q->HandshakeComplete(Background());
+        }
         auto l = self.lock();
         if (!l || err) co_return;
         std::lock_guard g(l->mu_);

@@ -18,6 +18,7 @@
 
 #include "core/common/network/conn.h"
 #include "core/common/quic/connection.h"
+#include "core/common/quic/early.h"
 #include "core/common/runtime/context.h"
 #include "core/common/runtime/sync.h"
 
@@ -31,7 +32,7 @@ class QuicStream final : public network::Conn {
  public:
   QuicStream(QuicConnPtr conn, uint64_t id) : conn_(std::move(conn)), id_(id) {}
   ~QuicStream() override;
-  uint64_t StreamID() const { return id_; }
+  uint64_t StreamID() const { return id_ & ~kEarlyStreamHandle; }
   network::awaitable<network::IOResult> Read(std::span<uint8_t> p) override;
   network::awaitable<network::IOResult> Write(std::span<const uint8_t> p) override;
   // FIN after what was written; reading goes on.
@@ -70,6 +71,12 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   Error CloseWithError(uint64_t code, const std::string& reason);
   // Ends when the handshake completes or fails.
   runtime::awaitable<Error> HandshakeComplete(Context ctx);
+  // Ends as HandshakeComplete does, or earlier: a client's once its 0-RTT keys exist,
+  // a server's once it took its client's 0-RTT data.
+  runtime::awaitable<Error> EarlyReady(Context ctx);
+  // What became of the 0-RTT data; Used0RTT once the server took it.
+  EarlyData EarlyDataState() { return conn_->EarlyDataState(); }
+  bool Used0RTT() { return conn_->EarlyDataState() == EarlyData::kAccepted; }
   // The error the connection ended with (none while it lives).
   Error Err();
   std::string NegotiatedProtocol() { return conn_->NegotiatedProtocol(); }
@@ -119,6 +126,14 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
 // coroutine parameter made from a braced temporary twice).
 runtime::awaitable<Result<QuicConnPtr>> Dial(Context ctx, network::PacketConnPtr pc, network::AddrPtr remote,
                                              std::shared_ptr<const ca::TLSConfig> tls, const Config& config);
+// The same, handed back as soon as 0-RTT keys exist: with a ticket of the server in
+// config.SessionCache that allows 0-RTT, before the handshake completes, so that the
+// streams opened now carry 0-RTT data; without one, once the handshake completes. Should
+// the server refuse the 0-RTT data, exactly those streams fail with
+// EarlyDataRejectedError ("0-RTT rejected") and the connection goes on in 1-RTT;
+// HandshakeComplete and then EarlyDataState tell which it was.
+runtime::awaitable<Result<QuicConnPtr>> DialEarly(Context ctx, network::PacketConnPtr pc, network::AddrPtr remote,
+                                                  std::shared_ptr<const ca::TLSConfig> tls, const Config& config);
 
 // A server's Retry for a client's first Initial, with a token sealed under `key` for
 // the client's address `addr`; and the client's first destination ID back out of
@@ -129,7 +144,10 @@ std::optional<ConnectionID> OpenRetryToken(ByteView key, const std::string& addr
                                            const ConnectionID& dcid);
 
 // Serves connections on one or more sockets through one table keyed by connection ID.
-// With Config::RequireAddressValidation, a client's first Initial gets a Retry.
+// With Config::RequireAddressValidation, a client's first Initial gets a Retry. Its
+// connections issue session tickets that resume on any of them; with
+// Config::Allow0RTT resuming clients' 0-RTT data is taken (replay-checked), and Accept
+// hands such a connection back before its handshake completes.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   static Result<std::shared_ptr<Listener>> Listen(std::vector<network::PacketConnPtr> pcs,
@@ -150,6 +168,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::shared_ptr<const ca::ServerTLSConfig> tls_;
   Config config_;
   Bytes tokenKey_;  // seals Retry tokens
+  std::shared_ptr<const ServerResumption> resumption_;
   std::mutex mu_;
   runtime::Condition cond_{mu_};
   std::map<Bytes, QuicConnPtr> table_;
