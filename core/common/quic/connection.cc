@@ -12,6 +12,7 @@
 
 #include "core/common/format/format.h"
 #include "core/common/quic/early.h"
+#include "core/common/quic/token.h"
 #include "core/common/runtime/runtime.h"
 #include "core/common/runtime/sync.h"
 #include "core/component/ca/tls_config.h"
@@ -179,7 +180,8 @@ struct RecvBuffer {
   }
 };
 
-enum class RetxKind : uint8_t { kCrypto, kStream, kMaxData, kMaxStreamData, kMaxStreams, kHandshakeDone, kReset, kStop };
+enum class RetxKind : uint8_t { kCrypto, kStream, kMaxData, kMaxStreamData, kMaxStreams, kHandshakeDone, kReset, kStop,
+                                kNewToken };
 struct Retx {
   RetxKind kind;
   uint64_t id = 0, off = 0, len = 0;
@@ -294,6 +296,12 @@ struct Connection::Impl {
   // to the TLS connection.
   bool ticketWork = false, ticketTask = false;
   std::function<void()> wake;
+  // NEW_TOKEN: a client's key in its token store (the server name); a server's tokens
+  // to send, and those sent but not yet acknowledged, by sequence.
+  std::string tokenServer;
+  std::deque<Bytes> newTokens;
+  std::map<uint64_t, Bytes> newTokensInFlight;
+  uint64_t newTokenSeq = 0;
 
   std::optional<TransportParameters> peer;
   bool handshakeComplete = false, handshakeConfirmed = false;
@@ -909,6 +917,7 @@ void Connection::Impl::ReceiveRetry(ByteView pkt, const Header& h) {
   }
   retrySCID = h.SCID;
   retryToken = h.Token;
+  stats.Retries++;
   dcid = h.SCID;
   InstallInitial(dcid.View());
   PnSpace& sp = spaces[kInit];
@@ -1219,6 +1228,11 @@ Error Connection::Impl::HandleFrames(Space s, ByteView payload, MonoTime now, bo
           CloseLocal(static_cast<uint64_t>(TransportErrorCode::kProtocolViolation), false, "NEW_TOKEN from a client");
           return {};
         }
+        if (f->Data.empty()) {
+          CloseLocal(static_cast<uint64_t>(TransportErrorCode::kFrameEncodingError), false, "empty NEW_TOKEN");
+          return {};
+        }
+        if (cfg().Tokens && !tokenServer.empty()) cfg().Tokens->Put(tokenServer, Bytes(f->Data.begin(), f->Data.end()));
         break;
       case FrameType::kMaxData: sendMaxData = std::max(sendMaxData, f->Value); break;
       case FrameType::kMaxStreamData: {
@@ -1344,6 +1358,7 @@ Error Connection::Impl::OnStreamFrame(const Frame& f) {
 void Connection::Impl::OnAcked(Space s, SentPacket& p) {
   for (const Retx& r : p.retx) {
     switch (r.kind) {
+      case RetxKind::kNewToken: newTokensInFlight.erase(r.id); break;
       case RetxKind::kStream: {
         auto it = streams.find(r.id);
         if (it == streams.end()) break;
@@ -1400,6 +1415,12 @@ void Connection::Impl::OnLost(Space s, uint64_t pn, SentPacket& p) {
         break;
       case RetxKind::kStop:
         if (auto it = streams.find(r.id); it != streams.end() && !it->second.RecvDone()) it->second.stopPending = true;
+        break;
+      case RetxKind::kNewToken:
+        if (auto it = newTokensInFlight.find(r.id); it != newTokensInFlight.end()) {
+          newTokens.push_back(std::move(it->second));
+          newTokensInFlight.erase(it);
+        }
         break;
     }
   }
@@ -1593,6 +1614,14 @@ bool Connection::Impl::FillFrames(Space s, Bytes& out, size_t room, std::vector<
     Frame f;
     f.Type = FrameType::kHandshakeDone;
     if (control(f, {RetxKind::kHandshakeDone})) handshakeDonePending = false;  // again only if lost
+  }
+  while (server && handshakeComplete && !newTokens.empty()) {
+    Frame f;
+    f.Type = FrameType::kNewToken;
+    f.Data = newTokens.front();
+    if (!control(f, {RetxKind::kNewToken, newTokenSeq})) break;
+    newTokensInFlight[newTokenSeq++] = std::move(newTokens.front());
+    newTokens.pop_front();
   }
   if (pathResponse && !sendingZeroRtt) {
     Frame f;
@@ -1988,6 +2017,11 @@ std::shared_ptr<Connection> Connection::Client(Config config, std::shared_ptr<co
     std::lock_guard g(c->mu_);
     im.Init(now);
     im.earlyWanted = early;
+    // A token of this server from an earlier connection rides on the Initials.
+    if (c->config_.Tokens && tls && !tls->ServerName.empty()) {
+      im.tokenServer = tls->ServerName;
+      if (auto t = c->config_.Tokens->Pop(im.tokenServer)) im.retryToken = std::move(*t);
+    }
     uint8_t id[kCIDLen];
     RAND_bytes(id, sizeof id);
     im.dcid = im.originalDcid = ConnectionID(ByteView(id, kCIDLen));
@@ -2141,6 +2175,17 @@ bool Connection::EarlyReady() {
 void Connection::SetWakeup(std::function<void()> wake) {
   std::lock_guard g(mu_);
   impl_->wake = std::move(wake);
+}
+
+void Connection::SendNewToken(Bytes token) {
+  std::lock_guard g(mu_);
+  if (!impl_->server || token.empty() || impl_->newTokens.size() >= 4) return;
+  impl_->newTokens.push_back(std::move(token));
+}
+
+void Connection::MarkAddressValidated() {
+  std::lock_guard g(mu_);
+  impl_->addressValidated = true;
 }
 
 bool Connection::Closed() {

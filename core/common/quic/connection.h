@@ -33,6 +33,8 @@ class ClientSessionCache;
 
 namespace core::quic {
 
+class TokenStore;
+
 struct Config {
   Duration HandshakeIdleTimeout = 5'000 * kMillisecond;
   Duration MaxIdleTimeout = 30'000 * kMillisecond;
@@ -67,6 +69,10 @@ struct Config {
   // Servers: resuming clients may send 0-RTT data (replay-checked), and Accept may hand
   // a connection back before its handshake completes. Off: resumption without it.
   bool Allow0RTT = false;
+  // Clients: the address-validation tokens servers gave in NEW_TOKEN frames, by the TLS
+  // configuration's server name; a connection's first Initial carries one (token.h:
+  // NewTokenStore). Empty: none kept.
+  std::shared_ptr<quic::TokenStore> Tokens;
 };
 // The defaults filled in and the packet size kept in range.
 void Normalize(Config& c);
@@ -177,6 +183,7 @@ struct ConnectionStats {
   uint64_t CongestionEvents = 0;  // OnCongestionEventEx calls
   uint64_t KeyUpdates = 0;        // 1-RTT key generations, started by either side
   uint64_t EarlyPackets = 0;      // 0-RTT packets sent (a client) or opened (a server)
+  uint64_t Retries = 0;           // Retry packets a client followed (at most one)
 };
 
 class TlsBridge;
@@ -232,6 +239,11 @@ class Connection {
   // Called (without the connection's lock) when the TLS task has made something to
   // send, so a driver that waits for input or a timer looks again.
   void SetWakeup(std::function<void()> wake);
+  // A server's: a NEW_TOKEN frame with `token` goes to the client (again when lost).
+  void SendNewToken(Bytes token);
+  // A server's: the client's address counts as validated (a token of this server came
+  // with its first Initial): no amplification limit.
+  void MarkAddressValidated();
   bool Closed();
   // Set once the connection ended.
   std::optional<CloseInfo> CloseReason();

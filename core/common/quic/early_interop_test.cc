@@ -16,6 +16,7 @@
 #include "core/common/quic/early.h"
 #include "core/common/quic/endpoint.h"
 #include "core/common/quic/h3_testing.h"
+#include "core/common/quic/token.h"
 #include "core/common/runtime/runtime.h"
 #include "core/component/ca/catest/catest.h"
 #include "core/component/ca/cert_pool.h"
@@ -249,6 +250,100 @@ TEST(QuicEarlyInterop, OurEarlyDialIsAnsweredByGtlsserver) {
     auto frames = ZeroRttFrames(cap, dir + "/keys");
     EXPECT_TRUE(HasStreamFrame(frames[port])) << "0-RTT frames to the server: " << frames[port];
   }
+  std::filesystem::remove_all(dir);
+}
+
+// NEW_TOKEN with our listener's Retry on: gtlsclient's connection goes through a Retry
+// and keeps the token our server sends after the handshake in its token file. (This
+// gtlsclient cannot read its token files back, its own server's tokens included, so the
+// next connection's part is shown by our client, against gtlsserver below and against
+// our listener in token_test.)
+TEST(QuicEarlyInterop, GtlsclientKeepsOurNewToken) {
+  if (!testsupport::Have("gtlsclient")) GTEST_SKIP() << "gtlsclient (ngtcp2-client) not installed";
+  auto root = catest::MakeCA("Quic Token Interop Root");
+  catest::LeafOptions names;
+  names.dnsNames = {"localhost"};
+  auto leaf = catest::MakeLeaf(&root, "localhost", names);
+  auto tls = std::make_shared<ca::ServerTLSConfig>();
+  tls->Certificates = {leaf.Pair({})};
+  tls->NextProtos = {"h3"};
+  Config sc;
+  sc.RequireAddressValidation = true;
+  auto l = Listener::Listen({Udp()}, tls, sc);
+  ASSERT_TRUE(l.ok());
+  std::shared_ptr<Listener> listener = *l;
+  rt::Spawn([listener]() -> rt::awaitable<void> {
+    for (;;) {
+      auto c = co_await listener->Accept(Background());
+      if (!c.ok()) co_return;
+      rt::Spawn(h3testing::Serve(*c, kEarlyBody));
+    }
+  });
+  const std::string port = PortOf(listener->Addr());
+  std::string dir = catest::TempDir("quic-token-gtlsclient");
+  std::string out = testsupport::ShOut("timeout 30 gtlsclient -q --no-quic-dump --no-http-dump --exit-on-all-streams-close "
+                                       "--token-file=" + dir + "/token --download=" + dir + " 127.0.0.1 " + port +
+                                       " https://localhost:" + port + "/file 2>&1");
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::file_size(dir + "/file", ec), kEarlyBody) << out;
+  EXPECT_EQ(listener->RetriesSent(), 1u);
+  // The PEM body is our token: the NEW_TOKEN mark and 36 sealed bytes.
+  std::string hex = testsupport::ShOut("grep -v -- ----- " + dir + "/token | base64 -d | od -An -tx1 | tr -d ' \\n'");
+  EXPECT_EQ(hex.size(), 74u) << hex;
+  EXPECT_EQ(hex.substr(0, 2), "4e") << hex;
+  listener->Close();
+  std::filesystem::remove_all(dir);
+}
+
+// gtlsserver -V validates addresses: our first connection follows its Retry and keeps
+// the NEW_TOKEN it sends; the next connection's Initial carries it and gets no Retry.
+TEST(QuicEarlyInterop, GtlsserverNewTokenSparesOurRetry) {
+  if (!testsupport::Have("gtlsserver")) GTEST_SKIP() << "gtlsserver (ngtcp2-server) not installed";
+  auto root = catest::MakeCA("Quic Token Interop Root");
+  catest::LeafOptions names;
+  names.dnsNames = {"localhost"};
+  auto leaf = catest::MakeLeaf(&root, "localhost", names);
+  std::string dir = catest::TempDir("quic-token-gtlsserver");
+  catest::WriteFile(dir + "/cert.pem", leaf.CertPEM());
+  catest::WriteFile(dir + "/key.pem", leaf.KeyPEM());
+  auto cfg = std::make_shared<ca::TLSConfig>();
+  cfg->ServerName = "localhost";
+  cfg->RootCAs = ca::CertPool::New();
+  cfg->RootCAs->AddCert(root.cert);
+  cfg->NextProtos = {"h3"};
+  std::string port;
+  {
+    network::PacketConnPtr probe = Udp();
+    port = PortOf(probe->LocalAddr());
+    probe->Close();
+  }
+  testsupport::Child server({"gtlsserver", "-q", "--no-quic-dump", "--no-http-dump", "-V", "127.0.0.1", port,
+                             dir + "/key.pem", dir + "/cert.pem"},
+                            {.quiet = true});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Config config;
+  config.Tokens = NewTokenStore(1, 10);
+  auto remote = network::MakeUDPAddr({boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(std::stoi(port))});
+  for (uint64_t retries : {1u, 0u}) {
+    SCOPED_TRACE(retries);
+    uint64_t body = 0, got = 0;
+    std::string err = rt::RunSync([&]() -> rt::awaitable<std::string> {
+      auto c = co_await Dial(Background(), Udp(), remote, cfg, config);
+      if (!c.ok()) co_return std::string(c.error().Text());
+      std::string e = co_await h3testing::Get(*c, "/1000", body);
+      for (int i = 0; i < 100 && config.Tokens->Size("localhost") == 0; ++i) {
+        co_await rt::Sleep(std::chrono::milliseconds(20));
+      }
+      got = (*c)->Core().Stats().Retries;
+      (*c)->CloseWithError(0x100, "");
+      co_return e;
+    }());
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(body, 1000u);
+    EXPECT_EQ(got, retries);
+    EXPECT_EQ(config.Tokens->Size("localhost"), 1u);
+  }
+  server.Stop();
   std::filesystem::remove_all(dir);
 }
 

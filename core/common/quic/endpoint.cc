@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include "core/common/clock/clock.h"
+#include "core/common/quic/token.h"
 #include "core/common/runtime/runtime.h"
 
 namespace core::quic {
@@ -390,8 +391,8 @@ int64_t UnixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// Retry tokens: nonce (12) | AES-256-GCM(expiry (8) | the client's first ID | the
-// Retry's ID) | tag (16), the client's address as additional data, so a token
+// Retry tokens: 'R' | nonce (12) | AES-256-GCM(expiry (8) | the client's first ID |
+// the Retry's ID) | tag (16), the client's address as additional data, so a token
 // opens only for the address it was given to and the ID the Retry chose.
 Bytes SealRetryToken(ByteView key, const std::string& addr, const ConnectionID& odcid, const ConnectionID& rscid) {
   Bytes plain(8);
@@ -400,14 +401,15 @@ Bytes SealRetryToken(ByteView key, const std::string& addr, const ConnectionID& 
   plain.push_back(odcid.len);
   plain.insert(plain.end(), odcid.b.begin(), odcid.b.begin() + odcid.len);
   plain.insert(plain.end(), rscid.b.begin(), rscid.b.begin() + rscid.len);
-  Bytes out(12 + plain.size() + 16);
-  RAND_bytes(out.data(), 12);
+  Bytes out(1 + 12 + plain.size() + 16);
+  out[0] = 'R';
+  RAND_bytes(out.data() + 1, 12);
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
   int n = 0;
-  bool ok = c && EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, key.data(), out.data()) == 1 &&
+  bool ok = c && EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, key.data(), out.data() + 1) == 1 &&
             EVP_EncryptUpdate(c, nullptr, &n, reinterpret_cast<const uint8_t*>(addr.data()), static_cast<int>(addr.size())) == 1 &&
-            EVP_EncryptUpdate(c, out.data() + 12, &n, plain.data(), static_cast<int>(plain.size())) == 1 &&
-            EVP_EncryptFinal_ex(c, out.data() + 12 + n, &n) == 1 &&
+            EVP_EncryptUpdate(c, out.data() + 13, &n, plain.data(), static_cast<int>(plain.size())) == 1 &&
+            EVP_EncryptFinal_ex(c, out.data() + 13 + n, &n) == 1 &&
             EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, out.data() + out.size() - 16) == 1;
   EVP_CIPHER_CTX_free(c);
   return ok ? out : Bytes{};
@@ -417,7 +419,10 @@ Bytes SealRetryToken(ByteView key, const std::string& addr, const ConnectionID& 
 
 std::optional<ConnectionID> OpenRetryToken(ByteView key, const std::string& addr, ByteView token,
                                            const ConnectionID& dcid) {
-  if (token.size() < 12 + 9 + 16 || token.size() > 12 + 9 + 2 * kMaxConnectionIDLen + 16) return std::nullopt;
+  if (token.size() < 1 + 12 + 9 + 16 || token.size() > 1 + 12 + 9 + 2 * kMaxConnectionIDLen + 16 || token[0] != 'R') {
+    return std::nullopt;
+  }
+  token = token.subspan(1);
   Bytes plain(token.size() - 28);
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
   int n = 0;
@@ -457,6 +462,17 @@ Bytes RetryPacket(ByteView key, const std::string& addr, const Header& initial) 
   out.insert(out.end(), tag.begin(), tag.end());
   return out;
 }
+
+namespace {
+// The IP address of "ip:port" or "[ip]:port": what a NEW_TOKEN token is bound to.
+std::string HostOf(const network::AddrPtr& a) {
+  std::string s = a->String();
+  size_t colon = s.rfind(':');
+  if (colon != std::string::npos) s.resize(colon);
+  if (s.size() >= 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
+  return s;
+}
+}  // namespace
 
 runtime::awaitable<void> Listener::ReadLoop(network::PacketConnPtr pc) {
   std::vector<uint8_t> buf(kReadBuffer);
@@ -499,20 +515,25 @@ runtime::awaitable<void> Listener::ReadLoop(network::PacketConnPtr pc) {
       }
       if (h->Type != PacketType::kInitial || d.size() < kMinInitialDatagram) continue;
       ConnectionID retried;
-      if (config_.RequireAddressValidation) {
-        // No token (or one that does not open for this address, or expired): a Retry
-        // with a fresh ID, whose token carries the client's first ID back.
-        auto odcid = h->Token.empty() ? std::nullopt : OpenRetryToken(tokenKey_, r.addr->String(), h->Token, h->DCID);
-        if (!odcid) {
-          if (!h->Token.empty()) continue;  // a bad token: dropped (RFC 9000 section 8.1.3)
+      // A NEW_TOKEN token of ours for this address validates it; one that does not
+      // open counts as none (RFC 9000 section 8.1.3).
+      const bool validated = IsNewToken(h->Token) && OpenNewToken(tokenKey_, HostOf(r.addr), h->Token, UnixSeconds());
+      if (config_.RequireAddressValidation && !validated) {
+        // No Retry token (or one that does not open for this address, or expired): a
+        // Retry with a fresh ID, whose token carries the client's first ID back.
+        if (h->Token.empty() || IsNewToken(h->Token)) {
           Bytes retry = RetryPacket(tokenKey_, r.addr->String(), *h);
+          retries_++;
           (void)co_await pc->WriteTo(retry, r.addr);
           continue;
         }
+        auto odcid = OpenRetryToken(tokenKey_, r.addr->String(), h->Token, h->DCID);
+        if (!odcid) continue;  // a bad Retry token: dropped
         retried = *odcid;
       }
       auto c = Connection::ServerAfterRetry(config_, tls_, d, retried, NowNs(), resumption_);
       if (!c.ok()) continue;  // not an Initial
+      if (validated) (*c)->MarkAddressValidated();
       std::vector<Bytes> keys = {Key((*c)->LocalConnectionID()), Key((*c)->OriginalDestinationID())};
       std::weak_ptr<Listener> self = weak_from_this();
       q = QuicConn::Start(*c, pc, r.addr, false, [self, keys] {
@@ -526,6 +547,14 @@ runtime::awaitable<void> Listener::ReadLoop(network::PacketConnPtr pc) {
     if (fresh) {
       std::weak_ptr<Listener> self = weak_from_this();
       const bool early = config_.Allow0RTT;
+      // Once the handshake is complete, a token for the client's next connection.
+      runtime::Spawn([self, q, host = HostOf(r.addr)]() -> runtime::awaitable<void> {
+        if (co_await q->HandshakeComplete(Background())) co_return;
+        auto l = self.lock();
+        if (!l) co_return;
+        q->Core().SendNewToken(SealNewToken(l->tokenKey_, host, UnixSeconds()));
+        q->Wake();
+      });
       runtime::Spawn([self, q, early]() -> runtime::awaitable<void> {
         // With 0-RTT, ready once its 0-RTT data was taken.
         Error err;

@@ -9,6 +9,7 @@
 //   auto accepted = co_await (*l)->Accept(ctx);
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -159,6 +160,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // sockets stay the caller's).
   Error Close();
   network::AddrPtr Addr() const { return pcs_.front()->LocalAddr(); }
+  // Retry packets sent so far.
+  uint64_t RetriesSent() const { return retries_.load(); }
 
  private:
   runtime::awaitable<void> ReadLoop(network::PacketConnPtr pc);
@@ -169,6 +172,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   Config config_;
   Bytes tokenKey_;  // seals Retry tokens
   std::shared_ptr<const ServerResumption> resumption_;
+  std::atomic<uint64_t> retries_{0};
   std::mutex mu_;
   runtime::Condition cond_{mu_};
   std::map<Bytes, QuicConnPtr> table_;
