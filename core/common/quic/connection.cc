@@ -95,6 +95,7 @@ constexpr size_t kMaxAckRangesSent = 32;
 constexpr size_t kMaxUndecryptable = 16;
 constexpr size_t kMaxTrackedForPacing = 40000;
 constexpr uint64_t kMaxPeerCIDs = 8;
+constexpr Duration kInitialRTTForPaths = 333 * kMillisecond;
 
 enum Space { kInit = 0, kHs = 1, kApp = 2 };
 
@@ -181,7 +182,7 @@ struct RecvBuffer {
 };
 
 enum class RetxKind : uint8_t { kCrypto, kStream, kMaxData, kMaxStreamData, kMaxStreams, kHandshakeDone, kReset, kStop,
-                                kNewToken };
+                                kNewToken, kNewConnectionID };
 struct Retx {
   RetxKind kind;
   uint64_t id = 0, off = 0, len = 0;
@@ -291,6 +292,7 @@ struct Connection::Impl {
   std::deque<Bytes> earlyPending;
   bool inZeroRtt = false;    // the frames handled are a 0-RTT packet's
   bool sendingZeroRtt = false;  // the packet being built is a 0-RTT one
+  bool challengeInPacket = false;  // it carries a PATH_CHALLENGE: padded to 1200
   std::shared_ptr<const ServerResumption> resumption;
   // A client's post-handshake CRYPTO (session tickets) waits for the task that hands it
   // to the TLS connection.
@@ -302,6 +304,25 @@ struct Connection::Impl {
   std::deque<Bytes> newTokens;
   std::map<uint64_t, Bytes> newTokensInFlight;
   uint64_t newTokenSeq = 0;
+
+  // Paths (a server's; RFC 9000 section 9). The datagram being handled came from an
+  // address other than the current path's: whether it held anything but probing
+  // frames, and its PATH_CHALLENGE, answered on that address.
+  bool onNewPath = false, nonProbing = false;
+  std::optional<std::array<uint8_t, 8>> newPathChallenge;
+  // The validation of the path the client moved to (section 8.2): the challenge, when
+  // it last went out and until when it may be answered, and the bytes each way on the
+  // path for its 3x limit. A failed one goes back to the path before.
+  bool pathValidating = false, challengePending = false, pathFailed = false;
+  std::array<uint8_t, 8> challenge{};
+  MonoTime challengeSentAt = 0, pathDeadline = 0;
+  uint64_t pathRecv = 0, pathSent = 0;
+  // The connection IDs this server issued (sequence 0 is scid) and those still to go
+  // out in NEW_CONNECTION_ID frames.
+  std::map<uint64_t, ConnectionID> localCIDs;
+  std::deque<uint64_t> cidsToSend;
+  uint64_t nextCIDSeq = 1;
+  bool cidsRouted = false;  // the endpoint routes them (LocalConnectionIDs): they may go out
 
   std::optional<TransportParameters> peer;
   bool handshakeComplete = false, handshakeConfirmed = false;
@@ -390,6 +411,13 @@ struct Connection::Impl {
   // The stream ID of an application's handle; an error for a stream of refused 0-RTT.
   Result<uint64_t> Handle(uint64_t id) const;
   void SpawnTicketTask();
+  bool IsLocalCID(const ConnectionID& id) const;
+  // Handles the frames of path validation and connection IDs; false for others.
+  bool PathFrame(const Frame& f);
+  void Migrate(MonoTime now);
+  void IssueConnectionIDs();
+  // A datagram of one 1-RTT packet answering a PATH_CHALLENGE on another path.
+  Bytes BuildProbeReply(const std::array<uint8_t, 8>& data, size_t limit);
 
   // ---- Receiving ----
   void ReceiveDatagram(ByteView d, MonoTime now);
@@ -838,6 +866,7 @@ void Connection::Impl::StartTls(std::shared_ptr<const ca::TLSConfig> c, std::sha
         im.handshakeDonePending = true;
         im.Discard(kHs);
         im.earlyPending.clear();
+        im.IssueConnectionIDs();
       } else if (im.spaces[kApp].cryptoRecv.Readable() > 0) {
         im.ticketWork = true;  // a ticket came before the end of the handshake was seen here
       }
@@ -855,6 +884,7 @@ void Connection::Impl::ReceiveDatagram(ByteView d, MonoTime now) {
   if (closed) return;
   bytesRecv += d.size();
   stats.BytesReceived += d.size();
+  if (pathValidating && !onNewPath) pathRecv += d.size();
   rxBuf.assign(d.begin(), d.end());
   std::span<uint8_t> rest(rxBuf);
   while (!rest.empty()) {
@@ -998,7 +1028,7 @@ int Connection::Impl::ReceivePacket(std::span<uint8_t> pkt, const Header& h, Mon
     stats.PacketsDropped++;
     return 0;
   }
-  if (h.Type == PacketType::kOneRTT && !(h.DCID == scid)) {
+  if (h.Type == PacketType::kOneRTT && !IsLocalCID(h.DCID)) {
     if (TakeReset(pkt)) return -1;
     stats.PacketsDropped++;
     return 0;
@@ -1153,6 +1183,14 @@ Error Connection::Impl::HandleFrames(Space s, ByteView payload, MonoTime now, bo
       CloseLocal(static_cast<uint64_t>(TransportErrorCode::kProtocolViolation), false, "frame not allowed in 0-RTT");
       return {};
     }
+    if (s == kApp && f->Type != FrameType::kPathChallenge && f->Type != FrameType::kPathResponse &&
+        f->Type != FrameType::kNewConnectionID && f->Type != FrameType::kPadding) {
+      nonProbing = true;
+    }
+    if (s == kApp && PathFrame(*f)) {
+      if (closed || closeInfo) return {};
+      continue;
+    }
     switch (f->Type) {
       case FrameType::kPadding:
       case FrameType::kPing: break;
@@ -1282,6 +1320,95 @@ Error Connection::Impl::HandleFrames(Space s, ByteView payload, MonoTime now, bo
     if (closed || closeInfo) return {};
   }
   return {};
+}
+
+bool Connection::Impl::IsLocalCID(const ConnectionID& id) const {
+  if (id == scid) return true;
+  for (const auto& [seq, cid] : localCIDs) {
+    if (cid == id) return true;
+  }
+  return false;
+}
+
+bool Connection::Impl::PathFrame(const Frame& f) {
+  switch (f.Type) {
+    case FrameType::kPathChallenge:
+      // Answered on the path it came on.
+      (onNewPath ? newPathChallenge : pathResponse) = f.PathData;
+      return true;
+    case FrameType::kPathResponse:
+      if (pathValidating && f.PathData == challenge) {
+        pathValidating = false;
+        challengePending = false;
+      }
+      return true;
+    case FrameType::kNewConnectionID:
+      // Kept as a count only: this endpoint does not move to another ID.
+      if (++peerCIDs > kMaxPeerCIDs) {
+        CloseLocal(static_cast<uint64_t>(TransportErrorCode::kConnectionIDLimitError), false, "too many connection IDs");
+      }
+      return true;
+    case FrameType::kRetireConnectionID:
+      if (server) {
+        if (f.Value >= nextCIDSeq) {
+          CloseLocal(static_cast<uint64_t>(TransportErrorCode::kProtocolViolation), false,
+                     "RETIRE_CONNECTION_ID of an ID never issued");
+        }
+        localCIDs.erase(f.Value);
+      }
+      return true;
+    default: return false;
+  }
+}
+
+// The client moved to another address (a non-probing packet with the largest number
+// so far came from it): the path is validated with a PATH_CHALLENGE, and until the
+// answer the server sends there at most three times what it received there. The
+// congestion controller and the RTT are kept: a NAT's new port, or a client hopping
+// between ports, is the same path through the network, and the controller is the
+// application's choice.
+void Connection::Impl::Migrate(MonoTime now) {
+  pathValidating = true;
+  challengePending = true;
+  pathFailed = false;
+  RAND_bytes(challenge.data(), challenge.size());
+  pathDeadline = now + std::max<Duration>(3 * rtt().PTO(true), 3 * kInitialRTTForPaths);
+  pathRecv = 0;
+  pathSent = 0;
+}
+
+void Connection::Impl::IssueConnectionIDs() {
+  if (!server || !peer || !localCIDs.empty()) return;
+  uint64_t n = std::min<uint64_t>(peer->ActiveConnectionIDLimit, 4);
+  for (; nextCIDSeq < n; ++nextCIDSeq) {
+    uint8_t id[kCIDLen];
+    RAND_bytes(id, sizeof id);
+    localCIDs[nextCIDSeq] = ConnectionID(ByteView(id, kCIDLen));
+    cidsToSend.push_back(nextCIDSeq);
+  }
+}
+
+Bytes Connection::Impl::BuildProbeReply(const std::array<uint8_t, 8>& data, size_t limit) {
+  PnSpace& sp = spaces[kApp];
+  if (!sp.writeKey || closed) return {};
+  Bytes frames;
+  Frame f;
+  f.Type = FrameType::kPathResponse;
+  f.PathData = data;
+  AppendFrame(frames, f);
+  const int pnLen = PacketNumberLength(sp.nextPn, sp.largestAcked);
+  const size_t overhead = 1 + dcid.len + static_cast<size_t>(pnLen) + kAeadTagLen;
+  // Expanded to 1200 bytes where the limit of the unvalidated path allows (section 8.2.2).
+  size_t want = std::min<size_t>(kMinInitialDatagram, limit);
+  if (want > overhead + frames.size()) frames.resize(want - overhead, 0);
+  uint64_t pn = sp.nextPn++;
+  Bytes header;
+  ShortHeader(header, dcid, keyPhase, pnLen, pn);
+  Bytes out;
+  if (Protect(out, header, pnLen, pn, frames, *sp.writeKey)) return {};
+  stats.PacketsSent++;
+  stats.BytesSent += out.size();
+  return out;
 }
 
 Result<Stream*> Connection::Impl::GetStream(uint64_t id, bool peerSending) {
@@ -1415,6 +1542,9 @@ void Connection::Impl::OnLost(Space s, uint64_t pn, SentPacket& p) {
         break;
       case RetxKind::kStop:
         if (auto it = streams.find(r.id); it != streams.end() && !it->second.RecvDone()) it->second.stopPending = true;
+        break;
+      case RetxKind::kNewConnectionID:
+        if (localCIDs.count(r.id)) cidsToSend.push_back(r.id);
         break;
       case RetxKind::kNewToken:
         if (auto it = newTokensInFlight.find(r.id); it != newTokensInFlight.end()) {
@@ -1623,6 +1753,31 @@ bool Connection::Impl::FillFrames(Space s, Bytes& out, size_t room, std::vector<
     newTokensInFlight[newTokenSeq++] = std::move(newTokens.front());
     newTokens.pop_front();
   }
+  if (challengePending && !sendingZeroRtt) {
+    Frame f;
+    f.Type = FrameType::kPathChallenge;
+    f.PathData = challenge;
+    if (fits(f)) {
+      challengePending = false;
+      challengeSentAt = now;
+      pinged = true;
+      challengeInPacket = true;
+    }
+  }
+  while (server && handshakeComplete && cidsRouted && !cidsToSend.empty()) {
+    auto it = localCIDs.find(cidsToSend.front());
+    if (it == localCIDs.end()) {
+      cidsToSend.pop_front();
+      continue;
+    }
+    Frame f;
+    f.Type = FrameType::kNewConnectionID;
+    f.Value = it->first;
+    f.CID = it->second;
+    f.ResetToken = StatelessResetToken(cfg().StatelessResetKey, it->second.View());
+    if (!control(f, {RetxKind::kNewConnectionID, it->first})) break;
+    cidsToSend.pop_front();
+  }
   if (pathResponse && !sendingZeroRtt) {
     Frame f;
     f.Type = FrameType::kPathResponse;
@@ -1751,8 +1906,14 @@ bool Connection::Impl::BuildPacket(Space s, Bytes& out, size_t room, MonoTime no
   frames.clear();
   std::vector<Retx> retx;
   sendingZeroRtt = zeroRtt;
+  challengeInPacket = false;
   bool eliciting = FillFrames(s, frames, room - overhead, retx, mayElicit, now);
   sendingZeroRtt = false;
+  if (challengeInPacket) {
+    // Section 8.2.1: a PATH_CHALLENGE's datagram is expanded to 1200 bytes where the room allows.
+    size_t want = std::min(room, kMinInitialDatagram > out.size() ? kMinInitialDatagram - out.size() : size_t{0});
+    if (want > overhead && frames.size() < want - overhead) frames.resize(want - overhead, 0);
+  }
   if (frames.empty()) return false;
   // Room for the header protection sample, and the padding of Initial datagrams.
   size_t minFrames = 4 - std::min<size_t>(4, static_cast<size_t>(pnLen));
@@ -1809,6 +1970,11 @@ Bytes Connection::Impl::BuildDatagram(MonoTime now) {
     room = std::min<size_t>(room, budget - bytesSentUnvalidated);
     if (room < kMinInitialDatagram && !spaces[kInit].discarded) return {};
   }
+  if (pathValidating) {
+    // The new path's 3x limit until its validation.
+    if (pathSent >= 3 * pathRecv) return {};
+    room = std::min<size_t>(room, 3 * pathRecv - pathSent);
+  }
   bool mayElicit = !closePending;
   pacingAt = 0;
   if (mayElicit) {
@@ -1839,6 +2005,7 @@ Bytes Connection::Impl::BuildDatagram(MonoTime now) {
   }
   stats.BytesSent += out.size();
   if (server && !addressValidated) bytesSentUnvalidated += out.size();
+  if (pathValidating) pathSent += out.size();
   return out;
 }
 
@@ -1889,6 +2056,10 @@ MonoTime Connection::Impl::NextTimer() {
   }
   if (spaces[kApp].ackPending) take(spaces[kApp].largestRecvTime + 25 * kMillisecond);
   take(pacingAt);
+  if (pathValidating) {
+    take(pathDeadline);
+    if (!challengePending) take(challengeSentAt + rtt().PTO(true));
+  }
   if (cfg().KeepAlivePeriod > 0 && handshakeComplete) {
     take(std::max(lastAckElicitingSent, lastActivity) + cfg().KeepAlivePeriod);
   }
@@ -1898,6 +2069,14 @@ MonoTime Connection::Impl::NextTimer() {
 void Connection::Impl::Timeout(MonoTime now) {
   lastNow = now;
   if (closed) return;
+  if (pathValidating && now >= pathDeadline) {
+    // Not validated in time: back to the path before (section 9.3.2).
+    pathValidating = false;
+    challengePending = false;
+    pathFailed = true;
+  } else if (pathValidating && !challengePending && now >= challengeSentAt + rtt().PTO(true)) {
+    challengePending = true;
+  }
   if (now >= IdleDeadline()) {
     CloseInfo info;
     info.IdleTimeout = handshakeComplete;
@@ -2175,6 +2354,53 @@ bool Connection::EarlyReady() {
 void Connection::SetWakeup(std::function<void()> wake) {
   std::lock_guard g(mu_);
   impl_->wake = std::move(wake);
+}
+
+Connection::PathResult Connection::ReceiveFromNewPath(ByteView datagram, MonoTime now) {
+  std::lock_guard g(mu_);
+  Impl& im = *impl_;
+  PathResult r;
+  if (!im.server) {
+    im.ReceiveDatagram(datagram, now);
+    return r;
+  }
+  const int64_t before = im.spaces[kApp].largestRecv;
+  im.onNewPath = true;
+  im.nonProbing = false;
+  im.newPathChallenge.reset();
+  im.ReceiveDatagram(datagram, now);
+  im.onNewPath = false;
+  if (im.handshakeConfirmed && !im.closed && im.nonProbing && im.spaces[kApp].largestRecv > before) {
+    im.Migrate(now);
+    im.pathRecv = datagram.size();
+    im.stats.Migrations++;
+    if (im.newPathChallenge) im.pathResponse = im.newPathChallenge;
+    r.migrated = true;
+  } else if (im.newPathChallenge && !im.closed) {
+    r.reply = im.BuildProbeReply(*im.newPathChallenge, 3 * datagram.size());
+  }
+  im.newPathChallenge.reset();
+  return r;
+}
+
+bool Connection::TakePathFailed() {
+  std::lock_guard g(mu_);
+  bool failed = impl_->pathFailed;
+  impl_->pathFailed = false;
+  return failed;
+}
+
+bool Connection::PathValidating() {
+  std::lock_guard g(mu_);
+  return impl_->pathValidating;
+}
+
+std::vector<ConnectionID> Connection::LocalConnectionIDs() {
+  std::lock_guard g(mu_);
+  std::vector<ConnectionID> out = {impl_->scid};
+  for (const auto& [seq, cid] : impl_->localCIDs) out.push_back(cid);
+  impl_->cidsRouted = true;
+  return out;
 }
 
 void Connection::SendNewToken(Bytes token) {

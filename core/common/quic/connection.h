@@ -184,6 +184,7 @@ struct ConnectionStats {
   uint64_t KeyUpdates = 0;        // 1-RTT key generations, started by either side
   uint64_t EarlyPackets = 0;      // 0-RTT packets sent (a client) or opened (a server)
   uint64_t Retries = 0;           // Retry packets a client followed (at most one)
+  uint64_t Migrations = 0;        // a server's: the client moved to another address
 };
 
 class TlsBridge;
@@ -244,6 +245,24 @@ class Connection {
   // A server's: the client's address counts as validated (a token of this server came
   // with its first Initial): no amplification limit.
   void MarkAddressValidated();
+  // Address changes (RFC 9000 section 9), a server's: a datagram that came from an
+  // address other than the current path's. `migrated`: the client moved there (a
+  // non-probing packet with the largest number so far, after the handshake): the caller
+  // sends there from now on, and the path is validated, sent to at most three times
+  // what came from it until then. Otherwise `reply`, when not empty, answers a
+  // PATH_CHALLENGE that came from there, and goes back there.
+  struct PathResult {
+    bool migrated = false;
+    Bytes reply;
+  };
+  PathResult ReceiveFromNewPath(ByteView datagram, MonoTime now);
+  // The validation of the path the client moved to failed (once): the caller goes back
+  // to the path before.
+  bool TakePathFailed();
+  bool PathValidating();
+  // Every connection ID this side answers to: the first and those it issued, which go
+  // to the peer once the caller has asked for them (and routes them).
+  std::vector<ConnectionID> LocalConnectionIDs();
   bool Closed();
   // Set once the connection ended.
   std::optional<CloseInfo> CloseReason();

@@ -47,13 +47,23 @@ QuicConnPtr QuicConn::Start(std::shared_ptr<Connection> c, network::PacketConnPt
 
 QuicConn::~QuicConn() = default;
 
-void QuicConn::Deliver(ByteView d) {
+void QuicConn::Deliver(ByteView d, network::AddrPtr from, network::PacketConnPtr pc) {
   {
     std::lock_guard g(inMu_);
     if (inbox_.size() >= kMaxInbox) return;  // the driver is behind: dropped like on the wire
-    inbox_.emplace_back(d.begin(), d.end());
+    inbox_.push_back({Bytes(d.begin(), d.end()), std::move(from), std::move(pc)});
   }
   wake_.Set();
+}
+
+network::AddrPtr QuicConn::LocalAddr() const {
+  std::lock_guard g(pathMu_);
+  return pc_->LocalAddr();
+}
+
+network::AddrPtr QuicConn::RemoteAddr() const {
+  std::lock_guard g(pathMu_);
+  return remote_;
 }
 
 void QuicConn::Wake() { wake_.Set(); }
@@ -73,15 +83,45 @@ runtime::awaitable<void> QuicConn::Drive() {
   auto self = shared_from_this();
   for (;;) {
     wake_.Reset();
-    std::deque<Bytes> in;
+    std::deque<Inbound> in;
     {
       std::lock_guard g(inMu_);
       in.swap(inbox_);
     }
     MonoTime now = NowNs();
-    for (const Bytes& d : in) conn_->Receive(d, now);
+    for (Inbound& i : in) {
+      network::AddrPtr remote;
+      {
+        std::lock_guard g(pathMu_);
+        remote = remote_;
+        // Replies go through the socket the client last sent to.
+        if (i.pc && i.pc != pc_ && (!i.from || i.from->String() == remote_->String())) pc_ = i.pc;
+      }
+      if (!i.from || i.from->String() == remote->String()) {
+        conn_->Receive(i.d, now);
+        continue;
+      }
+      auto r = conn_->ReceiveFromNewPath(i.d, now);
+      if (r.migrated) {
+        std::lock_guard g(pathMu_);
+        prevPc_ = pc_;
+        prevRemote_ = remote_;
+        remote_ = i.from;
+        if (i.pc) pc_ = i.pc;
+      } else if (!r.reply.empty()) {
+        network::PacketConnPtr via = i.pc ? i.pc : pc_;
+        (void)co_await via->WriteTo(r.reply, i.from);
+      }
+    }
     MonoTime t = conn_->NextTimeout();
     if (t != 0 && t <= now) conn_->OnTimeout(now);
+    if (conn_->TakePathFailed()) {
+      std::lock_guard g(pathMu_);
+      if (prevRemote_) {
+        remote_ = prevRemote_;
+        pc_ = prevPc_;
+      }
+    }
     bool more = false;
     for (int i = 0;; ++i) {
       if (i == 256) {
@@ -90,7 +130,14 @@ runtime::awaitable<void> QuicConn::Drive() {
       }
       Bytes d = conn_->Send(NowNs());
       if (d.empty()) break;
-      auto w = co_await pc_->WriteTo(d, remote_);
+      network::PacketConnPtr pc;
+      network::AddrPtr to;
+      {
+        std::lock_guard g(pathMu_);
+        pc = pc_;
+        to = remote_;
+      }
+      auto w = co_await pc->WriteTo(d, to);
       (void)w;  // a failed send is a lost datagram
     }
     if (more) wake_.Set();
@@ -110,7 +157,7 @@ runtime::awaitable<void> QuicConn::Drive() {
     co_await wake_.Wait();
     timer.Stop();
   }
-  if (owns_) pc_->Close();
+  if (owns_) pc_->Close();  // a client's: its one socket
   if (onClose_) onClose_();
 }
 
@@ -536,14 +583,16 @@ runtime::awaitable<void> Listener::ReadLoop(network::PacketConnPtr pc) {
       if (validated) (*c)->MarkAddressValidated();
       std::vector<Bytes> keys = {Key((*c)->LocalConnectionID()), Key((*c)->OriginalDestinationID())};
       std::weak_ptr<Listener> self = weak_from_this();
-      q = QuicConn::Start(*c, pc, r.addr, false, [self, keys] {
-        if (auto l = self.lock()) l->Forget(keys);
+      auto qp = std::make_shared<const QuicConn*>(nullptr);
+      q = QuicConn::Start(*c, pc, r.addr, false, [self, qp] {
+        if (auto l = self.lock()) l->Forget(*qp);
       });
+      *qp = q.get();
       fresh = true;
       std::lock_guard g(mu_);
       for (const Bytes& k : keys) table_[k] = q;
     }
-    q->Deliver(d);
+    q->Deliver(d, r.addr, pc);
     if (fresh) {
       std::weak_ptr<Listener> self = weak_from_this();
       const bool early = config_.Allow0RTT;
@@ -553,6 +602,13 @@ runtime::awaitable<void> Listener::ReadLoop(network::PacketConnPtr pc) {
         auto l = self.lock();
         if (!l) co_return;
         q->Core().SendNewToken(SealNewToken(l->tokenKey_, host, UnixSeconds()));
+        // The connection IDs it issued reach it too.
+        {
+          std::lock_guard g(l->mu_);
+          if (!q->Core().Closed()) {
+            for (const ConnectionID& id : q->Core().LocalConnectionIDs()) l->table_[Key(id)] = q;
+          }
+        }
         q->Wake();
       });
       runtime::Spawn([self, q, early]() -> runtime::awaitable<void> {
@@ -574,9 +630,9 @@ runtime::awaitable<void> Listener::ReadLoop(network::PacketConnPtr pc) {
   }
 }
 
-void Listener::Forget(const std::vector<Bytes>& keys) {
+void Listener::Forget(const QuicConn* q) {
   std::lock_guard g(mu_);
-  for (const Bytes& k : keys) table_.erase(k);
+  std::erase_if(table_, [q](const auto& e) { return e.second.get() == q; });
 }
 
 runtime::awaitable<Result<QuicConnPtr>> Listener::Accept(Context ctx) {

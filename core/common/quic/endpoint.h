@@ -85,12 +85,15 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
     return conn_->ExportKeyingMaterial(label, context, length);
   }
   void SetCongestionController(CongestionControlPtr cc);
-  network::AddrPtr LocalAddr() const { return pc_->LocalAddr(); }
-  network::AddrPtr RemoteAddr() const { return remote_; }
+  // The path in use: a server's follows its client to another address (and replies
+  // through the listener's socket the client last sent to).
+  network::AddrPtr LocalAddr() const;
+  network::AddrPtr RemoteAddr() const;
   Connection& Core() { return *conn_; }
 
-  // For the endpoints: a datagram from the peer, and the wake-up of the driver.
-  void Deliver(ByteView datagram);
+  // For the endpoints: a datagram from the peer (`from` and the socket it came on: a
+  // listener's; none: the current path), and the wake-up of the driver.
+  void Deliver(ByteView datagram, network::AddrPtr from = nullptr, network::PacketConnPtr pc = nullptr);
   void Wake();
 
   static QuicConnPtr Start(std::shared_ptr<Connection> c, network::PacketConnPtr pc, network::AddrPtr remote,
@@ -108,12 +111,22 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   runtime::awaitable<Result<StreamPtr>> Accept(Context ctx, bool bidi);
 
   std::shared_ptr<Connection> conn_;
+  // The path: guarded by pathMu_ (the driver changes it, anyone reads it), and the one
+  // before the last move, for a validation that fails.
+  mutable std::mutex pathMu_;
   network::PacketConnPtr pc_;
   network::AddrPtr remote_;
+  network::PacketConnPtr prevPc_;
+  network::AddrPtr prevRemote_;
   bool owns_ = false;
   std::function<void()> onClose_;
   std::mutex inMu_;
-  std::deque<Bytes> inbox_;
+  struct Inbound {
+    Bytes d;
+    network::AddrPtr from;
+    network::PacketConnPtr pc;
+  };
+  std::deque<Inbound> inbox_;
   runtime::Event wake_;
   // What the application's waits watch: bumped after every driver round.
   std::mutex appMu_;
@@ -165,7 +178,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
  private:
   runtime::awaitable<void> ReadLoop(network::PacketConnPtr pc);
-  void Forget(const std::vector<Bytes>& keys);
+  void Forget(const QuicConn* q);
 
   std::vector<network::PacketConnPtr> pcs_;
   std::shared_ptr<const ca::ServerTLSConfig> tls_;
