@@ -39,7 +39,7 @@ class Capture {
     std::string filter;
     for (const std::string& p : ports) filter += (filter.empty() ? "udp port " : " or udp port ") + p;
     child_ = std::make_unique<testsupport::Child>(
-        std::vector<std::string>{"tshark", "-n", "-i", "lo", "-f", filter, "-w", pcap}, testsupport::ChildOptions{.quiet = true});
+        std::vector<std::string>{"tshark", "-n", "-B", "64", "-i", "lo", "-f", filter, "-w", pcap}, testsupport::ChildOptions{.quiet = true});
     for (int i = 0; i < 200 && !(std::filesystem::exists(pcap) && std::filesystem::file_size(pcap) > 0); i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
