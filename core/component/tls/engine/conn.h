@@ -280,6 +280,8 @@ class Conn final : public network::Conn {
   runtime::awaitable<Error> ServerHandshake12(ClientHelloMsg ch, Bytes hello, ServerOptions options);
   // Checks the client's chain against ClientCAs when the ClientAuth mode asks for it.
   Error VerifyClient();
+  // The server's AdmitClient hook on the client's proved certificate (true without one).
+  bool AdmitClient() const;
   runtime::awaitable<Error> Bound(Context ctx, runtime::awaitable<Error> handshake);
   // Sends handshake messages in records of at most 16 KiB each, in one write.
   runtime::awaitable<Error> SendHandshake(ByteView messages);

@@ -556,6 +556,10 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
           break;
         }
         Append(transcript, *cvMsg);
+        if (!AdmitClient()) {
+          failWith(kAlertAccessDenied, Error::New("tls: client certificate refused"));
+          break;
+        }
       }
     }
     auto finMsg = co_await ExpectMessage(HandshakeType::kFinished, "Finished");
@@ -643,6 +647,15 @@ Error Conn::VerifyClient() {
   }
   state_.VerifiedChains = {std::move(chain)};
   return {};
+}
+
+bool Conn::AdmitClient() const {
+  const ca::ServerTLSConfig& cfg = *serverConfig_;
+  if (!cfg.AdmitClient) return true;
+  ca::ConnectionState st;
+  for (const auto& c : state_.PeerCertificates) st.PeerCertificates.push_back(c.get());
+  st.ServerName = state_.ServerName;
+  return cfg.AdmitClient(st);
 }
 
 runtime::awaitable<Result<ConnPtr>> Server(Context ctx, network::ConnPtr conn,
