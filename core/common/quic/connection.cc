@@ -2274,6 +2274,7 @@ std::shared_ptr<Connection> Connection::Established(Config config, bool server, 
   im.handshakeComplete = im.handshakeConfirmed = true;
   im.tlsDone = true;
   im.addressValidated = true;
+  if (!server) im.tokenServer = "peer";  // NEW_TOKEN tokens go to config.Tokens under this name
   im.Discard(kInit);
   im.Discard(kHs);
   return c;
