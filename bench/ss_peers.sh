@@ -32,34 +32,8 @@ CTL=$BUILD/tools/corectl
 command -v ss-server >/dev/null && command -v ss-local >/dev/null || { echo "shadowsocks-libev is not installed" >&2; exit 1; }
 PASS=bench-ss-password
 
-# Started processes by role: the client-side and server-side cores (their corectl
-# PIDs and homes), ss-server or ss-local.
-A_CTL= B_CTL= A_HOME= B_HOME= SS_PID= LOCAL_PID=
-stop_pid() { [ -n "$1" ] && kill "$1" 2>/dev/null && wait "$1" 2>/dev/null; }
-stop_all() {
-    stop_pid "$A_CTL"; stop_pid "$B_CTL"; stop_pid "$SS_PID"; stop_pid "$LOCAL_PID"
-    A_CTL= B_CTL= SS_PID= LOCAL_PID=
-    [ -n "$A_HOME" ] && rm -rf "$A_HOME"
-    [ -n "$B_HOME" ] && rm -rf "$B_HOME"
-    A_HOME= B_HOME=
-    sleep 1
-}
-peer_bench_cleanup_more() { stop_all; }
-
-# start_core VAR_CTL VAR_HOME PORT CONFIG NAME: a core under corectl on the proxy's
-# CPUs; waits for PORT. The core's PID is printed by core_pid.
-start_core() {
-    local home
-    home=$(mktemp -d /tmp/ss-peers.XXXXXX)
-    printf '%s' "$4" >"$home/config.yaml"
-    # The loopback detector is off: the load client's ephemeral ports on 127.0.0.1
-    # collide with those of the core's own outgoing connections to the loopback targets.
-    DISABLE_LOOPBACK_DETECTOR=1 "${SERVER_PIN[@]}" "$CTL" --core "$CORE" --home "$home" >"$BENCH_OUT/$5.log" 2>&1 </dev/null &
-    printf -v "$1" '%s' $!
-    printf -v "$2" '%s' "$home"
-    peer_bench_wait_port "$3"
-}
-core_pid() { pgrep -P "$1" | head -1; }
+PAIR_NAME=ss PEER_PID_VARS="SS_PID LOCAL_PID"
+. "$ROOT/bench/lib/core_pair.sh"
 
 # The server-side core: its own Shadowsocks server in method m, a mixed port, DIRECT.
 server_core() {
@@ -71,32 +45,6 @@ rules:
   - MATCH,DIRECT
 " "$2-server"
     peer_bench_wait_port "$SERVER_MIXED"
-}
-# The client-side core: one outbound (a flow-style proxy entry) for every connection.
-client_core() {
-    start_core A_CTL A_HOME "$CORE_PORT" \
-        "mixed-port: $CORE_PORT
-log-level: warning
-proxies:
-  - $1
-rules:
-  - MATCH,up
-" "$2-client"
-}
-# want NAME: whether the row is measured in this run (ROWS lists the rows, all when empty).
-want() { [ -z "${ROWS:-}" ] || [[ " $ROWS " == *" $1 "* ]]; }
-# row NAME DESC ADDR CLIENT_PID SERVER_PID: one measured row.
-row() {
-    echo "$1" >>"$RAW/ORDER"
-    printf 'desc\t%s\n' "$2" >"$RAW/$1.meta"
-    if [ -z "$4" ] || [ -z "$5" ]; then
-        printf 'status\tdid not start\n' >>"$RAW/$1.meta"
-        status=1
-        return
-    fi
-    "${CLIENT_PIN[@]}" "$PEER_BENCH/run-one.sh" "$1" socks5 "$3" "$4" "$5" || status=1
-    if kill -0 "$4" 2>/dev/null && kill -0 "$5" 2>/dev/null; then printf 'status\tok\n' >>"$RAW/$1.meta"
-    else printf 'status\tdied\n' >>"$RAW/$1.meta"; status=1; fi
 }
 
 peer_bench_start

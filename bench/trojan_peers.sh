@@ -29,36 +29,8 @@ CTL=$BUILD/tools/corectl
 [ -x "$CORE" ] && [ -x "$CTL" ] || { echo "build core and corectl first (ninja -C $BUILD core corectl)" >&2; exit 1; }
 command -v trojan >/dev/null || { echo "trojan is not installed" >&2; exit 1; }
 PASS=bench-trojan-password
-
-A_CTL= B_CTL= A_HOME= B_HOME= TJ_PID= LOCAL_PID=
-stop_pid() { [ -n "$1" ] && kill "$1" 2>/dev/null && wait "$1" 2>/dev/null; }
-stop_all() {
-    stop_pid "$A_CTL"; stop_pid "$B_CTL"; stop_pid "$TJ_PID"; stop_pid "$LOCAL_PID"
-    A_CTL= B_CTL= TJ_PID= LOCAL_PID=
-    [ -n "$A_HOME" ] && rm -rf "$A_HOME"
-    [ -n "$B_HOME" ] && rm -rf "$B_HOME"
-    A_HOME= B_HOME=
-    sleep 1
-}
-peer_bench_cleanup_more() { stop_all; }
-
-# One self-signed certificate for every server of the run.
-mkdir -p "$BENCH_OUT"
-CERT=$BENCH_OUT/trojan-cert.pem KEY=$BENCH_OUT/trojan-key.pem
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=bench.test \
-    -addext subjectAltName=DNS:bench.test -keyout "$KEY" -out "$CERT" >/dev/null 2>&1 || exit 1
-
-start_core() {
-    local home
-    home=$(mktemp -d /tmp/trojan-peers.XXXXXX)
-    printf '%s' "$4" >"$home/config.yaml"
-    cp "$CERT" "$home/cert.pem" && cp "$KEY" "$home/key.pem"
-    DISABLE_LOOPBACK_DETECTOR=1 "${SERVER_PIN[@]}" "$CTL" --core "$CORE" --home "$home" >"$BENCH_OUT/$5.log" 2>&1 </dev/null &
-    printf -v "$1" '%s' $!
-    printf -v "$2" '%s' "$home"
-    peer_bench_wait_port "$3"
-}
-core_pid() { pgrep -P "$1" | head -1; }
+PAIR_NAME=trojan PEER_PID_VARS="TJ_PID LOCAL_PID"
+. "$ROOT/bench/lib/core_pair.sh"
 
 # The server-side core: a "trojan" listener over TLS (with the listener
 # settings in $2, e.g. a "ws-path"), a mixed port, DIRECT.
@@ -72,16 +44,6 @@ rules:
   - MATCH,DIRECT
 " "$1-server"
     peer_bench_wait_port "$SERVER_MIXED"
-}
-client_core() {
-    start_core A_CTL A_HOME "$CORE_PORT" \
-        "mixed-port: $CORE_PORT
-log-level: warning
-proxies:
-  - $1
-rules:
-  - MATCH,up
-" "$2-client"
 }
 UP="{name: up, type: trojan, server: 127.0.0.1, port: $TJ_PORT, password: $PASS, sni: bench.test, skip-cert-verify: true}"
 UP_WS="{name: up, type: trojan, server: 127.0.0.1, port: $TJ_PORT, password: $PASS, sni: bench.test, skip-cert-verify: true, network: ws, ws-opts: {path: /tj}}"
@@ -106,22 +68,6 @@ trojan_client() {
     "${SERVER_PIN[@]}" trojan -c "$BENCH_OUT/tj-client.json" >"$BENCH_OUT/tj-client.log" 2>&1 </dev/null &
     LOCAL_PID=$!
     peer_bench_wait_port "$LOCAL_PORT"
-}
-
-# Whether the row is asked for (ROWS empty: every row).
-want() { [ -z "${ROWS:-}" ] || [[ " $ROWS " == *" $1 "* ]]; }
-
-row() {
-    echo "$1" >>"$RAW/ORDER"
-    printf 'desc\t%s\n' "$2" >"$RAW/$1.meta"
-    if [ -z "$4" ] || [ -z "$5" ]; then
-        printf 'status\tdid not start\n' >>"$RAW/$1.meta"
-        status=1
-        return
-    fi
-    "${CLIENT_PIN[@]}" "$PEER_BENCH/run-one.sh" "$1" socks5 "$3" "$4" "$5" || status=1
-    if kill -0 "$4" 2>/dev/null && kill -0 "$5" 2>/dev/null; then printf 'status\tok\n' >>"$RAW/$1.meta"
-    else printf 'status\tdied\n' >>"$RAW/$1.meta"; status=1; fi
 }
 
 peer_bench_start

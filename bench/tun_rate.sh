@@ -6,17 +6,23 @@
 # device and the core. The rounds interleave (kernel, tun, tun, kernel, ...) so that a
 # drift of the machine falls on both; each tun round is set against the kernel round next
 # to it and the table gives the median ratio. Measured: iperf3, one stream A->B
-# ("gso" off, then on: with it the device hands over whole TCP segments), and connections per second (wrk, "Connection: close", nginx).
+# ("gso" off, then on: with it the device hands over whole TCP segments), connections per
+# second (wrk, "Connection: close", nginx), and the core's memory per idle connection
+# (IDLE connections held open through the device, its resident size against before).
+# Both namespaces reuse TIME-WAIT ports for new connections and A has a wide port range:
+# at tens of thousands of connections a second the kernel path otherwise runs out of
+# ports and stalls on SYN retransmissions, and so gave no figure to compare with.
 #   sudo bench/tun_rate.sh                   # ROUNDS=4 turns of T=10 s
 #   SMOKE=1 bench/tun_rate.sh                # one turn: iperf3 of 32 MiB, wrk of 1 s on one connection
-#   STACKS="mixed system" GSO_ROW=0 bench/tun_rate.sh   # only those stacks, in that order, no gso row
+#   STACKS="mixed system" GSO_ROW=0 bench/tun_rate.sh   # only those stacks, in that order, no gso rows
+#   IDLE=0 bench/tun_rate.sh                 # no idle-connection row (default IDLE=2000)
 # Needs root, iperf3, wrk and nginx; skips (exit 0) without them. Output:
 # $BENCH_OUT/tun.md (also printed). Every namespace and process it starts goes at exit.
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build}
 BENCH_OUT=${BENCH_OUT:-${TMPDIR:-/tmp}/tun-rate}
-if [ "${SMOKE:-0}" = 1 ]; then : "${ROUNDS:=1}" "${T:=1}" "${IPERF_BYTES:=32M}" "${WRK_THREADS:=1}" "${WRK_CONNS:=1}"; fi
+if [ "${SMOKE:-0}" = 1 ]; then : "${ROUNDS:=1}" "${T:=1}" "${IPERF_BYTES:=32M}" "${WRK_THREADS:=1}" "${WRK_CONNS:=1}" "${IDLE:=100}"; fi
 ROUNDS=${ROUNDS:-4}
 T=${T:-10}
 # iperf3 runs for T seconds, or moves IPERF_BYTES when that is set; wrk holds WRK_CONNS
@@ -50,6 +56,12 @@ ip -n "$B" addr add 10.9.0.2/24 dev veth-b
 ip -n "$B" addr add 10.9.0.3/24 dev veth-b
 ip -n "$A" link set veth-a up; ip -n "$B" link set veth-b up
 ip -n "$A" route add default via 10.9.0.2 dev veth-a
+for ns in "$A" "$B"; do
+  ip netns exec "$ns" sysctl -qw net.ipv4.tcp_tw_reuse=1
+  ip netns exec "$ns" sysctl -qw net.ipv4.ip_local_port_range="10240 65535"
+done
+ulimit -n 65536 2>/dev/null || ulimit -n 8192 2>/dev/null
+IDLE=${IDLE:-2000}
 
 echo small > "$W/www/small"
 cat > "$W/nginx.conf" <<EOF
@@ -78,7 +90,14 @@ EOF
   ip netns exec "$A" "$BUILD/tools/corectl" --core "$BUILD/core/core" --home "$W/home" >/dev/null 2>&1 </dev/null &
   CORE=$!
   PIDS+=($CORE)
-  for _ in $(seq 100); do ip -n "$A" link show Quorl >/dev/null 2>&1 && return 0; sleep 0.1; done
+  for _ in $(seq 100); do
+    if ip -n "$A" link show Quorl >/dev/null 2>&1; then
+      CORE_PID=$(pgrep -P "$CORE" -f "$BUILD/core/core" | head -1)  # the core corectl started
+      CORE_PID=${CORE_PID:-$CORE}
+      return 0
+    fi
+    sleep 0.1
+  done
   echo "tun_rate: the core did not bring its device up" >&2
   exit 1
 }
@@ -94,6 +113,27 @@ iperf() {  # $1: address; prints Gbit/s
 cps() {  # $1: address; prints requests per second (each a new connection)
   ip netns exec "$A" wrk -t "$WRK_THREADS" -c "$WRK_CONNS" -d "${T}s" -H "Connection: close" "http://$1:8080/small" 2>/dev/null |
     awk '/Requests\/sec/ {print $2}'
+}
+idle_kib() {  # prints the core's resident KiB more with $IDLE idle connections through the device, per connection
+  local before after
+  before=$(awk '/VmRSS/ {print $2}' "/proc/$CORE_PID/status" 2>/dev/null)
+  ip netns exec "$A" python3 - "$IDLE" "$W/idle.go" <<'PY' &
+import socket, sys, time, os, resource
+n = int(sys.argv[1]); flag = sys.argv[2]
+resource.setrlimit(resource.RLIMIT_NOFILE, (n + 256, n + 256))
+socks = []
+for i in range(n):
+    s = socket.create_connection(("10.9.0.2", 8080), timeout=5); socks.append(s)
+open(flag, "w").close()
+time.sleep(6)
+PY
+  local holder=$!
+  for _ in $(seq 200); do [ -e "$W/idle.go" ] && break; sleep 0.05; done
+  sleep 2
+  after=$(awk '/VmRSS/ {print $2}' "/proc/$CORE_PID/status" 2>/dev/null)
+  wait "$holder" 2>/dev/null
+  rm -f "$W/idle.go"
+  python3 -c "print('%.1f' % ((int('${after:-0}') - int('${before:-0}')) / $IDLE))"
 }
 ratio_median() {  # pairs "tun kernel" on stdin; the median of tun/kernel
   python3 -c '
@@ -119,19 +159,29 @@ OUT="$BENCH_OUT/tun.md"
   echo "| measure | stack | kernel path | through the device | ratio (median, range) |"
   echo "|---|---|---:|---:|---:|"
 } > "$OUT"
+declare -A IDLE_KIB
 for stack in ${STACKS:-system gvisor mixed}; do
   start_core_listening false $stack
   IFS='|' read -r k t r <<< "$(measure iperf)"
   echo "| iperf3 one stream, Gbit/s, gso off | $stack | $k | $t | $r |" >> "$OUT"
   IFS='|' read -r k t r <<< "$(measure cps)"
   echo "| connections/s (wrk, Connection: close) | $stack | $k | $t | $r |" >> "$OUT"
+  if [ "$IDLE" -gt 0 ]; then IDLE_KIB[$stack]=$(idle_kib); fi
   stop_core
+  if [ "${GSO_ROW:-1}" = 1 ]; then
+    start_core_listening true $stack
+    IFS='|' read -r k t r <<< "$(measure iperf)"
+    echo "| iperf3 one stream, Gbit/s, gso on | $stack | $k | $t | $r |" >> "$OUT"
+    stop_core
+  fi
 done
-if [ "${GSO_ROW:-1}" = 1 ]; then
-  start_core_listening true system
-  IFS='|' read -r k t r <<< "$(measure iperf)"
-  echo "| iperf3 one stream, Gbit/s, gso on | system | $k | $t | $r |" >> "$OUT"
-  stop_core
+if [ "$IDLE" -gt 0 ]; then
+  for stack in ${STACKS:-system gvisor mixed}; do
+    more=""
+    [ -n "${IDLE_KIB[system]:-}" ] && [ "$stack" != system ] &&
+      more=$(python3 -c "print('%+.1f KiB against system' % (${IDLE_KIB[$stack]} - ${IDLE_KIB[system]}))")
+    echo "| core's resident KiB per idle connection ($IDLE held) | $stack | | ${IDLE_KIB[$stack]} | $more |" >> "$OUT"
+  done
 fi
 echo "rounds: $ROUNDS of ${T}s each${IPERF_BYTES:+ (iperf3: $IPERF_BYTES each)}, interleaved" >> "$OUT"
 cat "$OUT"

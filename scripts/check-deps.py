@@ -24,6 +24,7 @@ THIRD_PARTY = {
     "nlohmann/": ("nlohmann_json::nlohmann_json", {"nlohmann_json::nlohmann_json"}),
     "yaml-cpp/": ("yaml-cpp", {"yaml-cpp"}),
     "nghttp2/": ("PkgConfig::NGHTTP2", {"PkgConfig::NGHTTP2"}),
+    "nghttp3/": ("PkgConfig::NGHTTP3", {"PkgConfig::NGHTTP3"}),
     "libpsl.h": ("PkgConfig::LIBPSL", {"PkgConfig::LIBPSL"}),
     "pcre2.h": ("PkgConfig::PCRE2", {"PkgConfig::PCRE2"}),
     "re2/": ("PkgConfig::RE2", {"PkgConfig::RE2"}),

@@ -26,13 +26,7 @@
 namespace core::config {
 
 // The TUN inbound's record: the "tun" keys, and the IPv4 address the parse gives it.
-struct Tun : RawTun {
-  PrefixList Inet4Address;
-  template <class V>
-  void Visit(V& v) {
-    VisitFields(v, [this](V& vv) { vv("inet4-address", Inet4Address, nullptr, kOmitEmpty); });
-  }
-};
+using Tun = listener::config::Tun;
 
 // The TUIC server's record: the "tuic-server" keys and the settings the section lacks.
 struct TuicServer : RawTuicServer {

@@ -8,7 +8,7 @@ void parseTun(const std::shared_ptr<config::DNS>& dns, General& general, const R
   netip::Prefix range = dns && dns->FakeIPRange.IsValid() ? dns->FakeIPRange : *netip::ParsePrefix("198.18.0.1/16");
   const netip::Prefix tunAddress = netip::Prefix::From(range.GetAddr().WithZone(""), 30);
   Tun& tun = general.Inbound.Tun;
-  static_cast<RawTun&>(tun) = raw;
+  tun = raw;
   tun.Inet4Address = std::vector<netip::Prefix>{tunAddress};
   tun.Inet6Address = raw.Inet6Address;
 }

@@ -22,6 +22,7 @@
 #include "core/config/fields.h"
 #include "core/constant/dns.h"
 #include "core/constant/tun.h"
+#include "core/listener/config/tun.h"
 #include "core/log/level.h"
 #include "core/tunnel/mode.h"
 
@@ -148,111 +149,18 @@ struct RawNTP {
   }
 };
 
-// The "tun" section; the TUN inbound's record is the same with Inet4Address added.
-struct RawTun {
-  bool Enable = false;
-  std::string Device;
-  constant::TUNStack Stack = constant::TunGvisor;
-  StringList DNSHijack;
-  bool AutoRoute = true;
-  bool AutoDetectInterface = true;
-  uint32_t MTU = 0;
-  bool GSO = false;
-  uint32_t GSOMaxSize = 0;
-  PrefixList Inet6Address;
-  int IPRoute2TableIndex = 0;
-  int IPRoute2RuleIndex = 0;
-  bool AutoRedirect = false;
-  uint32_t AutoRedirectInputMark = 0;
-  uint32_t AutoRedirectOutputMark = 0;
-  int AutoRedirectIPRoute2FallbackRuleIndex = 0;
-  std::optional<std::vector<netip::Addr>> LoopbackAddress;
-  bool StrictRoute = false;
-  PrefixList RouteAddress;
-  StringList RouteAddressSet;
-  PrefixList RouteExcludeAddress;
-  StringList RouteExcludeAddressSet;
-  StringList IncludeInterface;
-  StringList ExcludeInterface;
-  std::optional<std::vector<uint32_t>> IncludeUID;
-  StringList IncludeUIDRange;
-  std::optional<std::vector<uint32_t>> ExcludeUID;
-  StringList ExcludeUIDRange;
-  std::optional<std::vector<uint16_t>> ExcludeSrcPort;
-  StringList ExcludeSrcPortRange;
-  std::optional<std::vector<uint16_t>> ExcludeDstPort;
-  StringList ExcludeDstPortRange;
-  std::optional<std::vector<int>> IncludeAndroidUser;
-  StringList IncludePackage;
-  StringList ExcludePackage;
-  StringList IncludeMACAddress;
-  StringList ExcludeMACAddress;
-  bool EndpointIndependentNat = false;
-  int64_t UDPTimeout = 0;
-  bool DisableICMPForwarding = false;
-  int FileDescriptor = 0;
-  PrefixList Inet4RouteAddress;
-  PrefixList Inet6RouteAddress;
-  PrefixList Inet4RouteExcludeAddress;
-  PrefixList Inet6RouteExcludeAddress;
-  bool Recvmsgx = true;
-  bool Sendmsgx = false;
+// The "tun" section as the document writes it: the TUN record over the section's
+// own defaults, without the IPv4 addresses (the parse derives them).
+struct RawTun : listener::config::Tun {
+  RawTun() {
+    Stack = constant::TunGvisor;
+    AutoRoute = true;
+    AutoDetectInterface = true;
+    RecvMsgX = true;
+  }
   template <class V>
   void Visit(V& v) {
-    VisitFields(v, [](V&) {});
-  }
-  // The keys in order; `extra` runs right after "gso-max-size" (where the TUN
-  // inbound's record has its IPv4 addresses).
-  template <class V, class Extra>
-  void VisitFields(V& v, Extra extra) {
-    v("enable", Enable);
-    v("device", Device);
-    v("stack", Stack);
-    v("dns-hijack", DNSHijack);
-    v("auto-route", AutoRoute);
-    v("auto-detect-interface", AutoDetectInterface, "AutoDetectInterface");
-    v("mtu", MTU, nullptr, kOmitEmpty);
-    v("gso", GSO, nullptr, kOmitEmpty);
-    v("gso-max-size", GSOMaxSize, nullptr, kOmitEmpty);
-    extra(v);
-    v("inet6-address", Inet6Address, nullptr, kOmitEmpty);
-    v("iproute2-table-index", IPRoute2TableIndex, nullptr, kOmitEmpty);
-    v("iproute2-rule-index", IPRoute2RuleIndex, nullptr, kOmitEmpty);
-    v("auto-redirect", AutoRedirect, nullptr, kOmitEmpty);
-    v("auto-redirect-input-mark", AutoRedirectInputMark, nullptr, kOmitEmpty);
-    v("auto-redirect-output-mark", AutoRedirectOutputMark, nullptr, kOmitEmpty);
-    v("auto-redirect-iproute2-fallback-rule-index", AutoRedirectIPRoute2FallbackRuleIndex, nullptr, kOmitEmpty);
-    v("loopback-address", LoopbackAddress, nullptr, kOmitEmpty);
-    v("strict-route", StrictRoute, nullptr, kOmitEmpty);
-    v("route-address", RouteAddress, nullptr, kOmitEmpty);
-    v("route-address-set", RouteAddressSet, nullptr, kOmitEmpty);
-    v("route-exclude-address", RouteExcludeAddress, nullptr, kOmitEmpty);
-    v("route-exclude-address-set", RouteExcludeAddressSet, nullptr, kOmitEmpty);
-    v("include-interface", IncludeInterface, nullptr, kOmitEmpty);
-    v("exclude-interface", ExcludeInterface, nullptr, kOmitEmpty);
-    v("include-uid", IncludeUID, nullptr, kOmitEmpty);
-    v("include-uid-range", IncludeUIDRange, nullptr, kOmitEmpty);
-    v("exclude-uid", ExcludeUID, nullptr, kOmitEmpty);
-    v("exclude-uid-range", ExcludeUIDRange, nullptr, kOmitEmpty);
-    v("exclude-src-port", ExcludeSrcPort, nullptr, kOmitEmpty);
-    v("exclude-src-port-range", ExcludeSrcPortRange, nullptr, kOmitEmpty);
-    v("exclude-dst-port", ExcludeDstPort, nullptr, kOmitEmpty);
-    v("exclude-dst-port-range", ExcludeDstPortRange, nullptr, kOmitEmpty);
-    v("include-android-user", IncludeAndroidUser, nullptr, kOmitEmpty);
-    v("include-package", IncludePackage, nullptr, kOmitEmpty);
-    v("exclude-package", ExcludePackage, nullptr, kOmitEmpty);
-    v("include-mac-address", IncludeMACAddress, nullptr, kOmitEmpty);
-    v("exclude-mac-address", ExcludeMACAddress, nullptr, kOmitEmpty);
-    v("endpoint-independent-nat", EndpointIndependentNat, nullptr, kOmitEmpty);
-    v("udp-timeout", UDPTimeout, nullptr, kOmitEmpty);
-    v("disable-icmp-forwarding", DisableICMPForwarding, nullptr, kOmitEmpty);
-    v("file-descriptor", FileDescriptor);
-    v("inet4-route-address", Inet4RouteAddress, nullptr, kOmitEmpty);
-    v("inet6-route-address", Inet6RouteAddress, nullptr, kOmitEmpty);
-    v("inet4-route-exclude-address", Inet4RouteExcludeAddress, nullptr, kOmitEmpty);
-    v("inet6-route-exclude-address", Inet6RouteExcludeAddress, nullptr, kOmitEmpty);
-    v("recvmsgx", Recvmsgx, nullptr, kOmitEmpty);
-    v("sendmsgx", Sendmsgx, nullptr, kOmitEmpty);
+    VisitFields(v, false);
   }
 };
 

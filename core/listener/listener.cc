@@ -17,33 +17,6 @@ using ojson = nlohmann::ordered_json;
 
 // ---- records ----
 
-void Tun::Sort() {
-  for (auto* list : {&DNSHijack, &Inet4Address, &Inet6Address, &RouteAddress, &RouteExcludeAddress, &IncludeInterface,
-                     &ExcludeInterface}) {
-    std::sort(list->begin(), list->end());
-  }
-}
-
-bool Tun::Equal(const Tun& other) const { return *this == other; }
-
-std::string Tun::String() const {
-  ojson j;
-  j["enable"] = Enable;
-  j["device"] = Device;
-  j["stack"] = Stack;
-  j["dns-hijack"] = DNSHijack;
-  j["auto-route"] = AutoRoute;
-  j["auto-detect-interface"] = AutoDetectInterface;
-  j["mtu"] = MTU;
-  j["inet4-address"] = Inet4Address;
-  j["inet6-address"] = Inet6Address;
-  j["route-address"] = RouteAddress;
-  j["route-exclude-address"] = RouteExcludeAddress;
-  j["include-interface"] = IncludeInterface;
-  j["exclude-interface"] = ExcludeInterface;
-  return j.dump();
-}
-
 std::string Ports::MarshalJSON() const {
   ojson j;
   j["port"] = Port;

@@ -23,6 +23,7 @@
 #include "core/constant/listener.h"
 #include "core/listener/auth/auth.h"
 #include "core/listener/config/servers.h"
+#include "core/listener/config/tun.h"
 
 namespace core::listener {
 
@@ -77,29 +78,7 @@ using config::TuicServer;
 using config::VmessServer;
 using config::VmessUser;
 
-struct Tun {
-  bool Enable = false;
-  std::string Device;
-  std::string Stack;
-  std::vector<std::string> DNSHijack;
-  bool AutoRoute = false;
-  bool AutoDetectInterface = false;
-  int64_t MTU = 0;
-  std::vector<std::string> Inet4Address;
-  std::vector<std::string> Inet6Address;
-  std::vector<std::string> RouteAddress;
-  std::vector<std::string> RouteExcludeAddress;
-  std::vector<std::string> IncludeInterface;
-  std::vector<std::string> ExcludeInterface;
-  // The whole record's text (lists in a fixed order), when the maker needs more
-  // than the fields above; it takes part in the comparison.
-  std::string Raw;
-  // Orders the list fields, so that lists that differ only in order compare equal.
-  void Sort();
-  bool Equal(const Tun& other) const;
-  std::string String() const;
-  friend bool operator==(const Tun&, const Tun&) = default;
-};
+using config::Tun;
 
 class TunListener {
  public:

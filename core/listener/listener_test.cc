@@ -320,10 +320,10 @@ TEST_F(ManagerTest, TunIsKeptForReorderedListsAndRetriedAfterAFailure) {
   Tun t;
   t.Enable = true;
   t.Device = "utun9";
-  t.RouteAddress = {"10.0.0.0/8", "1.0.0.0/8"};
+  t.RouteAddress = std::vector<netip::Prefix>{*netip::ParsePrefix("10.0.0.0/8"), *netip::ParsePrefix("1.0.0.0/8")};
   Strings lines = Lines([&] { m_.ReCreateTun(t, nullptr); });
   EXPECT_EQ(lines, Strings{"[TUN] Tun adapter listening at: utun9"});
-  std::swap(t.RouteAddress[0], t.RouteAddress[1]);
+  std::swap((*t.RouteAddress)[0], (*t.RouteAddress)[1]);
   EXPECT_TRUE(Lines([&] { m_.ReCreateTun(t, nullptr); }).empty());
   EXPECT_EQ(j_->Take(), (Strings{"open tun utun9", "reload tun"}));
 
@@ -341,7 +341,8 @@ TEST_F(ManagerTest, TunIsKeptForReorderedListsAndRetriedAfterAFailure) {
   EXPECT_EQ(j_->Take(), (Strings{"open tun utun9", "close tun"}));
   Tun last = m_.GetTunConf();
   EXPECT_EQ(last.Device, "utun9");
-  EXPECT_EQ(last.RouteAddress, (Strings{"1.0.0.0/8", "10.0.0.0/8"}));
+  ASSERT_TRUE(last.RouteAddress);
+  EXPECT_EQ((*last.RouteAddress)[0].String(), "1.0.0.0/8");
 }
 
 TEST_F(ManagerTest, StopListenerClosesEveryKindAndTheNextReCreateStartsThemAgain) {

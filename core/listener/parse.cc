@@ -55,6 +55,7 @@ Result<constant::InboundListenerPtr> ParseListener(const structure::Value& entry
   }
   if (kind == "trojan") return Build(entry, std::make_shared<inbound::TrojanOption>(), inbound::NewTrojan);
   if (kind == "vmess") return Build(entry, std::make_shared<inbound::VmessOption>(), inbound::NewVmess);
+  if (kind == "vless") return Build(entry, std::make_shared<inbound::VlessOption>(), inbound::NewVless);
   if (kind == "tun") {
     // The base keys by the inbound decoder, the device's keys as the "tun" section reads them.
     auto decoded = Decode(entry, std::make_shared<inbound::TunOption>());
@@ -63,7 +64,7 @@ Result<constant::InboundListenerPtr> ParseListener(const structure::Value& entry
     return inbound::NewTun(std::move(*decoded));
   }
   // Kinds whose servers this build does not have yet.
-  for (const char* later : {"snell", "vless", "tuic", "hysteria2",
+  for (const char* later : {"snell", "tuic", "hysteria2",
                             "hysteria2-realm", "anytls", "mieru", "sudoku", "trusttunnel"}) {
     if (kind == later) return Errorf("listener type %s is not available in this build", kind);
   }

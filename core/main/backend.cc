@@ -14,6 +14,7 @@
 #include "core/listener/mixed/mixed.h"
 #include "core/listener/shadowsocks/server.h"
 #include "core/listener/trojan/server.h"
+#include "core/listener/sing_vless/server.h"
 #include "core/listener/sing_vmess/server.h"
 #include "core/listener/socks/socks.h"
 // After them.
@@ -191,6 +192,12 @@ class Backend final : public hub::Backend {
       auto server = listener::sing_vmess::Listener::New(c, std::move(t), std::move(additions));
       if (!server) return server.error();
       return listener::inbound::ServerHandlePtr(std::make_shared<ServerHandleOf<listener::sing_vmess::Listener>>(*server));
+    };
+    servers.vless = [](const listener::config::VlessServer& c, constant::InboundHandlerPtr t,
+                       listener::inbound::Additions additions) -> Result<listener::inbound::ServerHandlePtr> {
+      auto server = listener::sing_vless::Listener::New(c, std::move(t), std::move(additions));
+      if (!server) return server.error();
+      return listener::inbound::ServerHandlePtr(std::make_shared<ServerHandleOf<listener::sing_vless::Listener>>(*server));
     };
     listener::inbound::SetServerMakers(std::move(servers));
   }

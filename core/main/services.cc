@@ -4,6 +4,7 @@
 
 #include "core/adapter/outbound/shadowsocks.h"
 #include "core/adapter/outbound/trojan.h"
+#include "core/adapter/outbound/vless.h"
 #include "core/adapter/outbound/vmess.h"
 #include "core/adapter/parser.h"
 #include "core/adapter/provider/provider.h"
@@ -79,6 +80,14 @@ void RegisterProxyTypes() {
         auto t = outbound::NewTrojan(o);
         if (!t) return Result<constant::ProxyAdapterPtr>(t.error());
         return Result<constant::ProxyAdapterPtr>(constant::ProxyAdapterPtr(*t));
+      });
+    });
+    adapter::RegisterProxyType("vless", [](const structure::Value& m, const structure::Decoder& d,
+                                           const outbound::BasicOption& b) {
+      return adapter::DecodeAndBuild<outbound::VlessOption>(m, d, b, [](const outbound::VlessOption& o) {
+        auto v = outbound::NewVless(o);
+        if (!v) return Result<constant::ProxyAdapterPtr>(v.error());
+        return Result<constant::ProxyAdapterPtr>(constant::ProxyAdapterPtr(*v));
       });
     });
     adapter::RegisterProxyType("vmess", [](const structure::Value& m, const structure::Decoder& d,

@@ -1,16 +1,12 @@
 #include "core/main/tun.h"
 
-#include <algorithm>
 #include <boost/asio/signal_set.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
-#include "core/common/json/json.h"
-#include "core/config/fields.h"
 #include "core/common/runtime/runtime.h"
 #include "core/listener/inbound/tun.h"
 #include "core/listener/sing_tun/sing_tun.h"
@@ -20,99 +16,31 @@
 namespace core::main {
 namespace {
 
-// The full record of the last re-create; the manager's own record is its key.
-std::mutex gTunMu;
-config::Tun gTun;
-
 class TunAdapter final : public listener::TunListener {
  public:
-  TunAdapter(listener::sing_tun::ListenerPtr l, listener::Tun record) : l_(std::move(l)), record_(std::move(record)) {}
+  explicit TunAdapter(listener::sing_tun::ListenerPtr l) : l_(std::move(l)) {}
   std::string Address() const override { return l_->Address(); }
   Error Close() override { return l_->Close(); }
   void OnReload() override { l_->OnReload(); }
-  listener::Tun Config() const override {
-    listener::Tun r = record_;
-    r.Device = l_->Config().Device;  // the name the device got
-    return r;
-  }
+  // The record as the listener adjusted it (the device's name filled in).
+  listener::Tun Config() const override { return l_->Config(); }
 
  private:
   listener::sing_tun::ListenerPtr l_;
-  listener::Tun record_;
 };
-
-bool PrefixLess(const netip::Prefix& a, const netip::Prefix& b) {
-  if (a.GetAddr().Is4() != b.GetAddr().Is4()) return a.GetAddr().Is4();
-  if (a.Bits() != b.Bits()) return a.Bits() < b.Bits();
-  return a.GetAddr() < b.GetAddr();
-}
-
-std::vector<std::string> Texts(const config::PrefixList& l) {
-  std::vector<std::string> out;
-  if (l)
-    for (const auto& p : *l) out.push_back(p.String());
-  return out;
-}
-std::vector<std::string> Texts(const config::StringList& l) { return l ? *l : std::vector<std::string>{}; }
 
 }  // namespace
 
-std::string SortedTunText(config::Tun t) {
-  for (auto* l : {&t.Inet4Address, &t.Inet6Address, &t.RouteAddress, &t.RouteExcludeAddress, &t.Inet4RouteAddress,
-                  &t.Inet6RouteAddress, &t.Inet4RouteExcludeAddress, &t.Inet6RouteExcludeAddress})
-    if (*l) std::sort((*l)->begin(), (*l)->end(), PrefixLess);
-  for (auto* l : {&t.DNSHijack, &t.RouteAddressSet, &t.RouteExcludeAddressSet, &t.IncludeInterface,
-                  &t.ExcludeInterface, &t.IncludeUIDRange, &t.ExcludeUIDRange, &t.IncludePackage, &t.ExcludePackage,
-                  &t.IncludeMACAddress, &t.ExcludeMACAddress})
-    if (*l) std::sort((*l)->begin(), (*l)->end());
-  for (auto* l : {&t.IncludeUID, &t.ExcludeUID})
-    if (*l) std::sort((*l)->begin(), (*l)->end());
-  if (t.IncludeAndroidUser) std::sort(t.IncludeAndroidUser->begin(), t.IncludeAndroidUser->end());
-  if (t.LoopbackAddress) std::sort(t.LoopbackAddress->begin(), t.LoopbackAddress->end());
-  // The port exclusions do not take part in the comparison.
-  t.ExcludeSrcPort.reset();
-  t.ExcludeSrcPortRange.reset();
-  t.ExcludeDstPort.reset();
-  t.ExcludeDstPortRange.reset();
-  json::Writer w;
-  config::fields::JSONWriter(w).Write(t);
-  return w.Take();
-}
-
 void InstallTunMaker(listener::Factory& f) {
   f.tun = [](const listener::Tun& record, constant::InboundHandlerPtr tunnel) -> Result<listener::TunListenerPtr> {
-    config::Tun full;
-    {
-      std::lock_guard l(gTunMu);
-      full = gTun;
-    }
-    auto made = listener::sing_tun::Listener::New(full, std::move(tunnel));
+    auto made = listener::sing_tun::Listener::New(record, std::move(tunnel));
     if (!made) return made.error();
-    return listener::TunListenerPtr(std::make_shared<TunAdapter>(*made, record));
+    return listener::TunListenerPtr(std::make_shared<TunAdapter>(*made));
   };
 }
 
 void ReCreateTun(listener::Manager& m, const config::Tun& tun, constant::InboundHandlerPtr tunnel) {
-  listener::Tun r;
-  r.Enable = tun.Enable;
-  r.Device = tun.Device;
-  r.Stack = std::string(tun.Stack.String());
-  r.DNSHijack = Texts(tun.DNSHijack);
-  r.AutoRoute = tun.AutoRoute;
-  r.AutoDetectInterface = tun.AutoDetectInterface;
-  r.MTU = tun.MTU;
-  r.Inet4Address = Texts(tun.Inet4Address);
-  r.Inet6Address = Texts(tun.Inet6Address);
-  r.RouteAddress = Texts(tun.RouteAddress);
-  r.RouteExcludeAddress = Texts(tun.RouteExcludeAddress);
-  r.IncludeInterface = Texts(tun.IncludeInterface);
-  r.ExcludeInterface = Texts(tun.ExcludeInterface);
-  r.Raw = SortedTunText(tun);
-  {
-    std::lock_guard l(gTunMu);
-    gTun = tun;
-  }
-  m.ReCreateTun(std::move(r), std::move(tunnel));
+  m.ReCreateTun(tun, std::move(tunnel));
 }
 
 namespace {

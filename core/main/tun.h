@@ -1,6 +1,5 @@
-// The TUN inbound's wiring: the manager's maker for it, the record the manager
-// compares, and the stop signals that take the device's routes and rules down
-// before the process ends.
+// The TUN inbound's wiring: the manager's maker for it, and the stop signals that
+// take the device's routes and rules down before the process ends.
 #pragma once
 
 #include "core/config/config.h"
@@ -13,9 +12,6 @@ namespace core::main {
 void InstallTunMaker(listener::Factory& f);
 // Re-creates (or keeps, or closes) the TUN listener for the configuration's record.
 void ReCreateTun(listener::Manager& m, const config::Tun& tun, constant::InboundHandlerPtr tunnel);
-// The record's text with its lists in a fixed order (prefixes by family, length
-// and address), so that records differing in order alone are the same.
-std::string SortedTunText(config::Tun tun);
 // On SIGTERM and SIGINT: close the TUN listeners, the section's and the named
 // ones (their routes and rules go with them), and end the process.
 void InstallStopSignals();

@@ -1,5 +1,6 @@
-// SOCKS5 clients for the tests that drive the real core: a CONNECT and one UDP
-// exchange through a port, without authentication.
+// SOCKS5 clients for the tests that drive the real core: a CONNECT, one UDP
+// exchange, and one association to several targets, through a port, without
+// authentication.
 #pragma once
 
 #include <netinet/in.h>
@@ -8,7 +9,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/common/network/loopback_testing.h"
 
@@ -109,6 +113,51 @@ inline std::string Socks5UDP(uint16_t port, uint16_t target, const std::string& 
   Socks5Association a(port);
   if (!a.connected()) return "<no connection>";
   return a.Exchange(target, payload, attempts, waitMs);
+}
+
+// One SOCKS5 UDP association through port; one datagram to each of the
+// targets on 127.0.0.1 from the same client socket. The payloads that come
+// back within 3 s, keyed by the port they came from.
+inline std::map<uint16_t, std::string> Socks5UDPTo(uint16_t port, const std::vector<std::pair<uint16_t, std::string>>& sends) {
+  std::map<uint16_t, std::string> got;
+  int fd = core::network::testing::ConnectLoopback(port, 5);
+  if (fd < 0) return got;
+  const unsigned char hello[] = {5, 1, 0};
+  ::send(fd, hello, sizeof hello, MSG_NOSIGNAL);
+  const unsigned char req[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+  if (ReadSome(fd, 2) == std::string("\x05\x00", 2) && ::send(fd, req, sizeof req, MSG_NOSIGNAL) > 0) {
+    const std::string reply = ReadSome(fd, 10);
+    if (reply.size() >= 10 && reply[1] == 0 && reply[3] == 1) {
+      sockaddr_in relay{};
+      relay.sin_family = AF_INET;
+      std::memcpy(&relay.sin_addr, reply.data() + 4, 4);
+      std::memcpy(&relay.sin_port, reply.data() + 8, 2);
+      int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      for (int attempt = 0; attempt < 3 && got.size() < sends.size(); attempt++) {
+        for (const auto& [target, payload] : sends) {
+          if (got.count(target)) continue;
+          std::string datagram("\x00\x00\x00\x01\x7f\x00\x00\x01", 8);
+          datagram.push_back(static_cast<char>(target >> 8));
+          datagram.push_back(static_cast<char>(target & 0xff));
+          datagram += payload;
+          ::sendto(u, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+        }
+        for (;;) {
+          pollfd pf{u, POLLIN, 0};
+          if (::poll(&pf, 1, 1500) <= 0) break;
+          char buf[4096];
+          const ssize_t n = ::recv(u, buf, sizeof buf, 0);
+          if (n <= 10) continue;
+          const uint16_t from = static_cast<uint16_t>(static_cast<unsigned char>(buf[8]) << 8 | static_cast<unsigned char>(buf[9]));
+          got[from].assign(buf + 10, static_cast<size_t>(n - 10));
+          if (got.size() == sends.size()) break;
+        }
+      }
+      ::close(u);
+    }
+  }
+  ::close(fd);
+  return got;
 }
 
 }  // namespace core_process

@@ -41,7 +41,10 @@ size_t Count(const std::string& text, const std::string& what) {
 
 class StackBed {
  public:
-  explicit StackBed(const std::string& stack) : home_("tun-stacks") {
+  // `general`: more top-level settings for the core's configuration; `tun`: more
+  // lines of its "tun" section.
+  explicit StackBed(const std::string& stack, const std::string& general = "", const std::string& tun = "")
+      : home_("tun-stacks") {
     ok_ = a_.ok() && b_.ok() && core::netnstest::Veth(a_, "veth-a", b_, "veth-b") &&
           a_.Run("ip addr add 10.9.0.1/24 dev veth-a") && b_.Run("ip addr add 10.9.0.2/24 dev veth-b") &&
           a_.Run("ip addr add fd09::1/64 dev veth-a nodad") && b_.Run("ip addr add fd09::2/64 dev veth-b nodad") &&
@@ -64,12 +67,17 @@ class StackBed {
     // Uploads: the hash of what arrived, sent back once the client ended its side.
     sink_ = std::make_unique<Process>(b_.Exec("socat TCP-LISTEN:9000,bind=10.9.0.2,reuseaddr,fork EXEC:sha256sum"));
     udpEcho_ = std::make_unique<Process>(b_.Exec("socat UDP-LISTEN:7777,bind=10.9.0.2,reuseaddr,fork PIPE"));
+    // One socket for every peer, each datagram echoed as it comes (in order).
+    std::ofstream(d + "/echo.py") << "import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                                     "s.setsockopt(socket.SOL_SOCKET,socket.SO_RCVBUF,1<<22)\n"
+                                     "s.bind(('10.9.0.2',7778))\nwhile True:\n  d,a=s.recvfrom(65536); s.sendto(d,a)\n";
+    orderedEcho_ = std::make_unique<Process>(b_.Exec("python3 " + d + "/echo.py"));
     home_.Write("config.yaml",
                 "mixed-port: " + std::to_string(core::network::testing::FreeLoopbackPort()) +
-                    "\nlog-level: debug\ndns:\n  enable: true\n  nameserver: ['10.9.0.2:5353']\ntun:\n  enable: true\n"
+                    "\nlog-level: debug\n" + general + "dns:\n  enable: true\n  nameserver: ['10.9.0.2:5353']\ntun:\n  enable: true\n"
                     "  stack: " + stack + "\n  mtu: 1500\n  auto-route: true\n  auto-detect-interface: true\n"
                     "  route-address: [10.9.0.0/24, fd09::/64]\n  inet6-address: [fdfe:dcba:9876::1/126]\n"
-                    "  dns-hijack: ['198.18.0.2:53']\nrules:\n  - MATCH,DIRECT\n");
+                    "  dns-hijack: ['198.18.0.2:53']\n" + tun + "rules:\n  - MATCH,DIRECT\n");
     for (int i = 0; i < 200 && !Sh(b_.Exec("curl -sf http://10.9.0.2:8080/small")); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     core_ = std::make_unique<Core>(std::vector<std::string>{"netns", "exec", a_.name(), CORE_PATH, app_.path},
@@ -119,7 +127,7 @@ class StackBed {
   TempDir dir_;
   Home home_;
   AppSocket app_;
-  std::unique_ptr<Process> nginx_, dnsmasq_, sink_, udpEcho_;
+  std::unique_ptr<Process> nginx_, dnsmasq_, sink_, udpEcho_, orderedEcho_;
   std::unique_ptr<Core> core_;
   std::string sha_, big_;
   bool ok_ = false;
@@ -226,6 +234,144 @@ TEST(TunStacks, GvisorFinishesOverLossAndReordering) {
     EXPECT_GT(sacks, 0u) << captured.substr(0, 2000);
     EXPECT_GT(wide, 0u);
   }
+}
+
+// The largest window the stack advertised on port 9000 as tshark computes it
+// (scaled), and how many of its segments tshark calls keep-alives.
+struct Seen {
+  long long widest = 0;
+  size_t keepAlives = 0;
+};
+Seen ReadCapture(const std::string& captured) {
+  Seen s;
+  std::istringstream in(captured);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string src, win, ka;
+    std::getline(f, src, '\t');
+    std::getline(f, win, '\t');
+    std::getline(f, ka, '\t');
+    if (src != "10.9.0.2") continue;
+    if (!win.empty()) s.widest = std::max(s.widest, std::stoll(win));
+    if (!ka.empty()) ++s.keepAlives;
+  }
+  return s;
+}
+// The capture writes its shell's process id to `pidFile` (when given), so that
+// the test can end it early.
+std::string CaptureCommand(int seconds, const std::string& pidFile = "") {
+  std::string pid = pidFile.empty() ? "" : "echo \\$\\$ > " + pidFile + "; exec ";
+  return "sh -c \"" + pid + "timeout " + std::to_string(seconds) +
+         // The stack's segments and both SYNs (tshark scales windows once it saw both).
+         " tshark -l -n -i Quorl -f 'tcp port 9000 and (src host 10.9.0.2 or tcp[tcpflags] & tcp-syn != 0)' "
+         "-T fields -e ip.src -e tcp.window_size -e tcp.analysis.keep_alive 2>/dev/null\"";
+}
+
+TEST(TunStacks, GvisorProbesAnIdleConnectionWithKeepAlives) {
+  if (auto why = SkipReason(); !why.empty()) GTEST_SKIP() << why;
+  if (!Have("tshark")) GTEST_SKIP() << "tshark is not installed";
+  StackBed bed("gvisor", "keep-alive-idle: 1\nkeep-alive-interval: 1\n");
+  ASSERT_TRUE(bed.ok()) << bed.Log();
+  std::string captured;
+  std::thread capture([&] { captured = bed.InA(CaptureCommand(9)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  // A connection that sends nothing for 5 s (the sink waits for its end).
+  EXPECT_EQ(bed.InA("python3 -c 'import socket,time; s=socket.create_connection((\"10.9.0.2\",9000)); time.sleep(5); "
+                    "print(\"held\")'"),
+            "held\n");
+  capture.join();
+  // The stack, which answers for B, probes after a second of silence, once a second;
+  // the kernel's answers keep the connection.
+  EXPECT_GE(ReadCapture(captured).keepAlives, 2u) << captured.substr(0, 2000);
+}
+
+TEST(TunStacks, GvisorWindowGrowsOverADelayedPath) {
+  if (auto why = SkipReason(); !why.empty()) GTEST_SKIP() << why;
+  if (!Have("tshark")) GTEST_SKIP() << "tshark is not installed";
+  StackBed bed("gvisor");
+  ASSERT_TRUE(bed.ok()) << bed.Log();
+  // Without netem the path has no delay: the window must still grow, and the time
+  // bound holds all the more.
+  const bool delayed = bed.InA("sh -c 'tc qdisc add dev Quorl root netem delay 10ms 2>/dev/null && echo ok'") == "ok\n";
+  std::string captured;
+  const std::string pidFile = bed.Script("capture.pid", "");
+  std::thread capture([&] { captured = bed.InA(CaptureCommand(40, pidFile)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  // 64 MiB up, one stream: at 64 KiB per 10 ms round trip it would take 10.24 s.
+  std::string out = bed.InA("sh -c 'a=$(date +%s%N); socat -t 30 -T 60 - TCP:10.9.0.2:9000 < " + bed.big() +
+                            "; b=$(date +%s%N); echo $(( (b - a) / 1000000 ))'");
+  auto nl = out.find('\n');
+  ASSERT_NE(nl, std::string::npos) << out;
+  EXPECT_EQ(out.substr(0, nl + 1), bed.sha());
+  long long ms = std::stoll(out.substr(nl + 1));
+  EXPECT_LT(ms, 10240) << "64 MiB took " << ms << " ms" << (delayed ? " with a 10 ms delay" : "");
+  Sh("sh -c 'kill -INT $(cat " + pidFile + ")'");  // the capture this test started
+  capture.join();
+  // The window started at 128 KiB and grew (doubling) while it was the limit and
+  // the reader kept up.
+  EXPECT_GT(ReadCapture(captured).widest, 512 << 10) << captured.substr(0, 1000);
+}
+
+TEST_P(TunStacks, WithGsoTakesAndWritesSegmentsLargerThanTheMtu) {
+  if (auto why = SkipReason(); !why.empty()) GTEST_SKIP() << why;
+  if (!Have("tshark")) GTEST_SKIP() << "tshark is not installed";
+  StackBed bed(GetParam(), "", "  gso: true\n");
+  ASSERT_TRUE(bed.ok()) << bed.Log();
+  const std::string pidFile = bed.Script("capture.pid", "");
+  std::string captured;
+  std::thread capture([&] {
+    captured = bed.InA("sh -c \"echo \\$\\$ > " + pidFile + "; exec timeout 60 tshark -l -n -i Quorl "
+                       "-f 'tcp port 9000 or tcp port 8080' -T fields -e ip.src -e ip.len 2>/dev/null\"");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  EXPECT_EQ(bed.InA("sh -c 'socat -t 30 -T 60 - TCP:10.9.0.2:9000 < " + bed.big() + "'"), bed.sha());
+  EXPECT_EQ(bed.InA("curl -sf --max-time 60 http://10.9.0.2:8080/big | sha256sum"), bed.sha());
+  EXPECT_EQ(bed.InA("curl -sf --max-time 10 http://[fd09::2]:8080/small"), "small\n");
+  Sh("sh -c 'kill -INT $(cat " + pidFile + ")'");  // the capture this test started
+  capture.join();
+  // The kernel hands the stack segments of many MSS (from the device's address),
+  // and the stack writes its own (as 10.9.0.2) for the kernel to split.
+  size_t fromKernel = 0, fromStack = 0;
+  std::istringstream in(captured);
+  for (std::string line; std::getline(in, line);) {
+    auto tab = line.find('\t');
+    if (tab == std::string::npos || tab + 1 >= line.size()) continue;
+    long long len = std::stoll(line.substr(tab + 1));
+    if (len <= 1500) continue;
+    if (line.compare(0, tab, "10.9.0.2") == 0) ++fromStack;
+    else ++fromKernel;
+  }
+  EXPECT_GT(fromKernel, 0u) << captured.substr(0, 1000);
+  EXPECT_GT(fromStack, 0u) << captured.substr(0, 1000);
+}
+
+// Flows at once, each numbering its datagrams: the echoes of one flow come
+// back in the order sent (its work stays on one strand), and every flow gets
+// a good part of them (a burst may lose some on the way, as UDP may).
+const char* kUdpOrder =
+    "import socket,threading,time\n"
+    "res={}\n"
+    "def flow(k):\n"
+    "  s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); s.settimeout(3)\n"
+    "  s.setsockopt(socket.SOL_SOCKET,socket.SO_RCVBUF,1<<22); s.connect(('10.9.0.2',7778)); got=[]\n"
+    "  for i in range(400):\n"
+    "    s.send(b'%d:%05d' % (k,i) + b'x'*200)\n"
+    "    if i%20==19: time.sleep(0.003)\n"
+    "  try:\n"
+    "    while len(got)<400: got.append(int(s.recv(2048).split(b':')[1][:5]))\n"
+    "  except socket.timeout: pass\n"
+    "  res[k]=got\n"
+    "ts=[threading.Thread(target=flow,args=(k,)) for k in range(8)]\n"
+    "[t.start() for t in ts]; [t.join() for t in ts]\n"
+    "ordered=all(v==sorted(v) for v in res.values())\n"
+    "most=all(len(v)>=100 for v in res.values())\n"
+    "print('ordered' if ordered else 'reordered', 'most' if most else 'few:'+','.join(str(len(v)) for v in res.values()))\n";
+
+TEST_P(TunStacks, DatagramsOfEachFlowKeepTheirOrderWhileFlowsRunTogether) {
+  if (auto why = SkipReason(); !why.empty()) GTEST_SKIP() << why;
+  StackBed bed(GetParam());
+  ASSERT_TRUE(bed.ok()) << bed.Log();
+  EXPECT_EQ(bed.InA("python3 " + bed.Script("order.py", kUdpOrder)), "ordered most\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stacks, TunStacks, ::testing::Values("gvisor", "mixed"),

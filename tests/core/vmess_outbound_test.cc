@@ -19,9 +19,12 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/common/utils/base64.h"
 #include "core/component/ca/catest/catest.h"
+#include "core/component/ech/ech.h"
 #include "tests/core/core_process.h"
 #include "tests/core/socks_client.h"
 #include "tests/core/udp_echo.h"
@@ -29,6 +32,7 @@
 #include "tests/support/nginx.h"
 #include "tests/support/own_netns.h"
 #include "tests/support/shell.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -44,51 +48,6 @@ std::string P(uint16_t p) { return std::to_string(p); }
 const std::string kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
 bool HavePeers() { return core::testsupport::Nginx::Installed() && std::filesystem::exists("/usr/bin/v2ray"); }
-
-// One SOCKS5 UDP association through port; one datagram to each of the
-// targets on 127.0.0.1 from the same client socket. The payloads that come
-// back within 3 s, keyed by the port they came from.
-std::map<uint16_t, std::string> Socks5UDPTo(uint16_t port, const std::vector<std::pair<uint16_t, std::string>>& sends) {
-  std::map<uint16_t, std::string> got;
-  int fd = lt::ConnectLoopback(port, 5);
-  if (fd < 0) return got;
-  const unsigned char hello[] = {5, 1, 0};
-  ::send(fd, hello, sizeof hello, MSG_NOSIGNAL);
-  const unsigned char req[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
-  if (core_process::ReadSome(fd, 2) == std::string("\x05\x00", 2) && ::send(fd, req, sizeof req, MSG_NOSIGNAL) > 0) {
-    const std::string reply = core_process::ReadSome(fd, 10);
-    if (reply.size() >= 10 && reply[1] == 0 && reply[3] == 1) {
-      sockaddr_in relay{};
-      relay.sin_family = AF_INET;
-      std::memcpy(&relay.sin_addr, reply.data() + 4, 4);
-      std::memcpy(&relay.sin_port, reply.data() + 8, 2);
-      int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      for (int attempt = 0; attempt < 3 && got.size() < sends.size(); attempt++) {
-        for (const auto& [target, payload] : sends) {
-          if (got.count(target)) continue;
-          std::string datagram("\x00\x00\x00\x01\x7f\x00\x00\x01", 8);
-          datagram.push_back(static_cast<char>(target >> 8));
-          datagram.push_back(static_cast<char>(target & 0xff));
-          datagram += payload;
-          ::sendto(u, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
-        }
-        for (;;) {
-          pollfd pf{u, POLLIN, 0};
-          if (::poll(&pf, 1, 1500) <= 0) break;
-          char buf[4096];
-          const ssize_t n = ::recv(u, buf, sizeof buf, 0);
-          if (n <= 10) continue;
-          const uint16_t from = static_cast<uint16_t>(static_cast<unsigned char>(buf[8]) << 8 | static_cast<unsigned char>(buf[9]));
-          got[from].assign(buf + 10, static_cast<size_t>(n - 10));
-          if (got.size() == sends.size()) break;
-        }
-      }
-      ::close(u);
-    }
-  }
-  ::close(fd);
-  return got;
-}
 
 // A DNS query for an A record of name (id 0x5151).
 std::string DNSQuery(const std::string& name) {
@@ -287,7 +246,7 @@ TEST(VmessOutbound, ThroughOurServer) {
   // destinations, each answer from its own source.
   for (const std::string name : {"ws-early", "wss-packetaddr", "grpc-tls"}) {
     const Entry& e = *std::find_if(entries.begin(), entries.end(), [&](const Entry& x) { return x.name == name; });
-    auto got = Socks5UDPTo(e.port, {{f.echo.port(), "one"}, {f.echo2.port(), "two"}});
+    auto got = core_process::Socks5UDPTo(e.port, {{f.echo.port(), "one"}, {f.echo2.port(), "two"}});
     EXPECT_EQ(got, (std::map<uint16_t, std::string>{{f.echo.port(), "one"}, {f.echo2.port(), "two"}})) << name;
   }
   const std::string logs = link.proc.Out() + link.proc.Err();
@@ -295,6 +254,110 @@ TEST(VmessOutbound, ThroughOurServer) {
     EXPECT_NE(logs.find("using " + name), std::string::npos) << logs;
   }
   EXPECT_EQ(logs.find(kUUID), std::string::npos);
+  EXPECT_EQ(link.Close(), 0);
+}
+
+
+// The TLS options the carriers take from the entry, through the core to its own
+// "vmess" listeners (one port per entry, so tshark on loopback tells their
+// hellos apart): "client-fingerprint" shapes the hello on tls, ws and grpc (a
+// Chrome hello carries ALPS, 17513 or 17613; a Firefox one record_size_limit,
+// 28, and delegated credentials, 34; the plain one none of them and no ECH
+// extension), and "ech-opts" sends the real name inside ECH on tls, ws and
+// grpc: the outer hello names the public name and carries the extension
+// (65037), and the fetch gets through (an ECH client the server turned down
+// would have ended the handshake). Every port has ECH keys, so the engine's
+// server takes the handshakes, the plain client's too.
+TEST(VmessOutbound, FingerprintsAndECHThroughOurServer) {
+  if (!core::testsupport::Nginx::Installed()) GTEST_SKIP() << "nginx is not installed";
+  if (!std::filesystem::exists("/usr/bin/tshark")) GTEST_SKIP() << "tshark is not installed";
+  Fixture f;
+  f.Start();
+  Home home("vmess-outbound-hellos");
+  auto root = core::catest::MakeCA("vmess hellos CA");
+  core::catest::LeafOptions lo;
+  lo.dnsNames = {"public.test", "secret.test"};
+  auto leaf = core::catest::MakeLeaf(&root, "vmess", lo);
+  home.Write("cert.pem", leaf.CertPEM());
+  home.Write("key.pem", leaf.KeyPEM());
+  auto key = core::ech::GenerateECHKey("public.test");
+  ASSERT_TRUE(key.ok());
+  home.Write("ech.pem", core::ech::MarshalECHKeysPEM({*key}));
+  const std::string list = core::utils::EncodeBase64(core::ech::ECHConfigList({*key}));
+  struct Row {
+    Entry entry;
+    uint16_t server;
+    std::string sni;                  // the outer hello's name
+    std::vector<std::string> has, lacks;  // extension types ("a|b": either)
+  };
+  const std::string tls = "tls: true, servername: secret.test, skip-cert-verify: true, ";
+  const std::string ws = "network: ws, ws-opts: {path: /vm}", grpc = "network: grpc, grpc-opts: {grpc-service-name: vm-grpc}";
+  const std::string ech = "ech-opts: {enable: true, config: " + list + "}, ";
+  // Chrome's and Firefox's hellos carry a GREASE ECH extension of their own.
+  std::vector<Row> rows = {
+      {{"tls-chrome", tls + "client-fingerprint: chrome, cipher: auto"}, 0, "secret.test", {"17513|17613"}, {"28"}},
+      {{"ws-firefox", tls + "client-fingerprint: firefox, cipher: auto, " + ws}, 0, "secret.test", {"28", "34"}, {"17513", "17613"}},
+      {{"grpc-chrome", tls + "client-fingerprint: chrome, cipher: auto, " + grpc}, 0, "secret.test", {"17513|17613"}, {"28"}},
+      {{"tls-plain", tls + "cipher: auto"}, 0, "secret.test", {}, {"17513", "17613", "28", "65037"}},
+      {{"tls-ech", tls + ech + "cipher: auto"}, 0, "public.test", {"65037"}, {}},
+      {{"ws-ech", tls + ech + "cipher: auto, " + ws}, 0, "public.test", {"65037"}, {}},
+      {{"grpc-ech", tls + ech + "cipher: auto, " + grpc}, 0, "public.test", {"65037"}, {}},
+  };
+  // The listener's carrier: a port with a WebSocket path or a gRPC service
+  // serves HTTP only.
+  auto carrier = [](const std::string& proxy) -> std::string {
+    if (proxy.find("network: ws") != std::string::npos) return "ws-path: /vm, ";
+    if (proxy.find("network: grpc") != std::string::npos) return "grpc-service-name: vm-grpc, ";
+    return "";
+  };
+  std::string listeners, rules, ports;
+  for (Row& r : rows) {
+    r.server = lt::FreeLoopbackPort();
+    r.entry.proxy = "server: 127.0.0.1, port: " + P(r.server) + ", alterId: 0, " + r.entry.proxy;
+    listeners += "  - {name: vm-" + r.entry.name + ", type: vmess, listen: 127.0.0.1, port: " + P(r.server) +
+                 ", users: [{username: carol, uuid: " + kUUID +
+                 "}], " + carrier(r.entry.proxy) + "certificate: cert.pem, private-key: key.pem, ech-key: ech.pem}\n";
+    rules += "  - IN-NAME,vm-" + r.entry.name + ",DIRECT\n";
+    ports += (ports.empty() ? "tcp dst port " : " or tcp dst port ") + P(r.server);
+  }
+  std::vector<Entry> entries;
+  for (const Row& r : rows) entries.push_back(r.entry);
+  const uint16_t mixed = lt::FreeLoopbackPort();
+  home.Write("config.yaml", CoreConfig(mixed, entries, listeners, rules));
+  Link link("h");
+  ASSERT_TRUE(link.Start(home.path, mixed));
+  const std::string pcap = (home.path / "hellos.pcap").string(), tlog = (home.path / "tshark.log").string();
+  core::testsupport::Child tshark({"tshark", "-n", "-i", "lo", "-f", ports, "-w", pcap}, {.output = tlog});
+  auto started = [&] { return core::testsupport::ShOut("cat " + tlog).find("Capture started") != std::string::npos; };
+  ASSERT_TRUE(core::testsupport::WaitUntil(started, std::chrono::seconds(20), std::chrono::milliseconds(20)));
+  for (const Row& r : rows) {
+    ASSERT_TRUE(core_process::PortIs(r.entry.port, true)) << r.entry.name << link.proc.Err();
+    EXPECT_EQ(f.Fetch(r.entry.port), f.want) << r.entry.name << "\n" << link.proc.Out() << link.proc.Err();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  tshark.Stop();
+  for (const Row& r : rows) {
+    // The first hello to the entry's port: its name and extension types.
+    const std::string hello = core::testsupport::ShOut(
+        "tshark -n -r " + pcap + " -d tcp.port==" + P(r.server) + ",tls -Y 'tcp.dstport==" + P(r.server) +
+        " && tls.handshake.type==1' -T fields -E separator=';' -E aggregator=, -e tls.handshake.extensions_server_name"
+        " -e tls.handshake.extension.type 2>/dev/null | head -1");
+    const size_t slash = hello.find(';');
+    ASSERT_NE(slash, std::string::npos) << r.entry.name << ": no hello seen";
+    EXPECT_EQ(hello.substr(0, slash), r.sni) << r.entry.name;
+    const std::string types = "," + hello.substr(slash + 1, hello.find_last_not_of('\n') - slash) + ",";
+    auto carries = [&](const std::string& alternatives) {
+      for (size_t at = 0; at <= alternatives.size();) {
+        size_t bar = alternatives.find('|', at);
+        if (bar == std::string::npos) bar = alternatives.size();
+        if (types.find("," + alternatives.substr(at, bar - at) + ",") != std::string::npos) return true;
+        at = bar + 1;
+      }
+      return false;
+    };
+    for (const std::string& t : r.has) EXPECT_TRUE(carries(t)) << r.entry.name << " lacks " << t << ": " << types;
+    for (const std::string& t : r.lacks) EXPECT_EQ(types.find("," + t + ","), std::string::npos) << r.entry.name << " has " << t << ": " << types;
+  }
   EXPECT_EQ(link.Close(), 0);
 }
 

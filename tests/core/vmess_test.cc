@@ -7,7 +7,10 @@
 // gets nothing through. A "vmess" entry with "ws-path" serves v2ray's client
 // over WebSocket, plain and inside TLS.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -15,10 +18,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/common/netip/netip.h"
+#include "core/common/network/testing.h"
 #include "core/common/utils/utils.h"
 #include "core/component/ca/catest/catest.h"
+#include "core/transport/vmesslib/vmess.h"
 #include "tests/core/core_process.h"
 #include "tests/core/socks_client.h"
 #include "tests/core/udp_echo.h"
@@ -328,6 +335,97 @@ TEST(VmessServer, NamedInboundOverWebsocket) {
             "404 page not found\n 404");
   EXPECT_EQ(core::testsupport::ShOut("curl -sk -m 10 --http2 -w ' %{http_code}' " + url + "/vm"),
             "invalid connection, maybe HTTP/2\n 500");
+  EXPECT_EQ(link.Close(), 0);
+}
+
+// Keeps what a VMess client writes, the size of each write apart.
+class Recording final : public core::network::Conn {
+ public:
+  core::network::awaitable<core::network::IOResult> Read(std::span<uint8_t>) override {
+    co_return core::network::IOResult{0, core::ErrEOF};
+  }
+  core::network::awaitable<core::network::IOResult> Write(std::span<const uint8_t> p) override {
+    sizes.push_back(p.size());
+    bytes.append(reinterpret_cast<const char*>(p.data()), p.size());
+    co_return core::network::IOResult{p.size(), core::Error()};
+  }
+  core::Error Close() override { return core::Error(); }
+  core::network::AddrPtr LocalAddr() const override { return nullptr; }
+  core::network::AddrPtr RemoteAddr() const override { return nullptr; }
+  core::Error SetReadDeadline(core::network::Time) override { return core::Error(); }
+  core::Error SetWriteDeadline(core::network::Time) override { return core::Error(); }
+  std::string bytes;
+  std::vector<size_t> sizes;
+};
+
+// The bytes a VMess client sends for payload to 127.0.0.1:port, and where its
+// first chunk begins (the header leaves alone, at the dial).
+std::pair<std::string, size_t> VmessWire(const std::string& security, uint16_t port, const std::string& payload) {
+  core::network::testing::IoThreads io(1);
+  auto client = *core::vmess::Client::New(kUUID, security, 0, {});
+  auto rec = std::make_shared<Recording>();
+  io.Run([&]() -> core::network::awaitable<void> {
+    core::network::Socksaddr dest;
+    dest.addr = *core::netip::ParseAddr("127.0.0.1");
+    dest.port = port;
+    auto c = co_await client->DialConn(rec, dest, false);
+    co_await (*c)->Write(std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+  }());
+  return {rec->bytes, rec->sizes.at(0)};
+}
+
+// A client whose first chunk reaches the core in two parts, the second after
+// the core has dialled: everything reaches the destination. The tunnel cuts its
+// look at the first bytes short once the dial is done; with a chunk half read,
+// the stream ended there ("i/o timeout") and the client got a reset. Eight
+// parallel uploads from the core's own VMess outbound lost one connection this
+// way in about one run of six.
+TEST(VmessServer, FirstChunkInTwoParts) {
+  const uint16_t mixed = lt::FreeLoopbackPort(), vmessPort = lt::FreeLoopbackPort();
+  Home home("vmess-two-parts");
+  home.Write("config.yaml", "mixed-port: " + P(mixed) + "\nlisteners:\n  - {name: vm-in, type: vmess, listen: 127.0.0.1, port: " +
+                                P(vmessPort) + ", users: [{username: bob, uuid: " + kUUID + "}]}\nrules:\n  - MATCH,DIRECT\n");
+  Link link("t");
+  ASSERT_TRUE(link.Start(home.path, mixed));
+  ASSERT_TRUE(core_process::PortIs(vmessPort, true)) << link.proc.Err();
+  std::string payload(40000, '\0');
+  for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<char>((i * 2654435761u) >> 13);
+  for (const std::string security : {"aes-128-gcm", "chacha20-poly1305"}) {
+    for (const size_t into : {size_t{1}, size_t{100}}) {  // inside the length field, inside the chunk
+      const std::string what = security + " cut " + std::to_string(into);
+      uint16_t sinkPort = 0;
+      int sink = lt::BindLoopback(SOCK_STREAM, &sinkPort);
+      ASSERT_GE(sink, 0);
+      std::string got;
+      std::thread reader([&] {
+        int c = ::accept(sink, nullptr, nullptr);
+        if (c < 0) return;
+        timeval tv{5, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char b[65536];
+        for (;;) {
+          const ssize_t n = ::recv(c, b, sizeof b, 0);
+          if (n <= 0) break;
+          got.append(b, static_cast<size_t>(n));
+          if (got.size() >= payload.size()) break;
+        }
+        ::close(c);
+      });
+      auto [wire, at] = VmessWire(security, sinkPort, payload);
+      at += into;
+      int fd = lt::ConnectLoopback(vmessPort, 5);
+      ASSERT_GE(fd, 0);
+      ::send(fd, wire.data(), at, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the core dials meanwhile
+      const ssize_t rest = ::send(fd, wire.data() + at, wire.size() - at, MSG_NOSIGNAL);
+      EXPECT_EQ(rest, static_cast<ssize_t>(wire.size() - at)) << what;
+      reader.join();
+      ::close(fd);
+      ::close(sink);
+      EXPECT_EQ(got.size(), payload.size()) << what;
+      EXPECT_TRUE(got == payload.substr(0, got.size())) << what;
+    }
+  }
   EXPECT_EQ(link.Close(), 0);
 }
 

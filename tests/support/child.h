@@ -55,6 +55,8 @@ class Child {
   ~Child() { Stop(); }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
+  // The child's process ID (-1 once stopped).
+  pid_t Pid() const { return pid_; }
 
   // Stops the child now (idempotent).
   void Stop() {

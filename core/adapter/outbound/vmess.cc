@@ -7,6 +7,7 @@
 #include "core/adapter/outbound/carrier/carrier.h"
 #include "core/adapter/outbound/chain.h"
 #include "core/common/buf/buffer.h"
+#include "core/common/convert/convert.h"
 #include "core/common/httpclient/client.h"
 #include "core/common/net/context.h"
 #include "core/common/net/packet.h"
@@ -33,7 +34,7 @@ network::Socksaddr SocksaddrOf(const network::Addr* a) {
 }
 
 // The TLS settings of the entry; the server name and ALPN are the caller's.
-vmess::TLSConfig EntryTLS(const VmessOption& o, const Vmess::Parts& parts) {
+vmess::TLSConfig EntryTLS(const CarrierOptions& o) {
   vmess::TLSConfig t;
   t.Host = o.ServerName.empty() ? o.Server : o.ServerName;
   t.SkipCertVerify = o.SkipCertVerify;
@@ -41,14 +42,9 @@ vmess::TLSConfig EntryTLS(const VmessOption& o, const Vmess::Parts& parts) {
   t.Certificate = o.Certificate;
   t.PrivateKey = o.PrivateKey;
   t.ClientFingerprint = o.ClientFingerprint;
-  t.ECH = parts.ech;
-  t.Reality = CarrierReality(parts.reality);
+  t.ECH = o.ech;
+  t.Reality = CarrierReality(o.reality);
   return t;
-}
-
-// The gRPC requests' authority: "servername", else the server's "host:port".
-std::string GrpcAuthorityOf(const VmessOption& o) {
-  return o.ServerName.empty() ? ServerAddress(o.Server, o.Port) : o.ServerName;
 }
 
 // A stream of the library's datagrams (one per read and write) seen as a
@@ -190,6 +186,10 @@ network::PacketConnPtr NewPacketAddrPacketConn(network::ConnPtr datagrams) {
   return std::make_shared<LibraryPacketConn>(vmess::NewPacketAddrConn(inner), std::move(datagrams), nullptr);
 }
 
+network::PacketConnPtr NewPacketAddrPacketConn(listener::sing::PacketConnPtr datagrams, network::ConnPtr stream) {
+  return std::make_shared<LibraryPacketConn>(vmess::NewPacketAddrConn(std::move(datagrams)), std::move(stream), nullptr);
+}
+
 Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option) {
   VmessOption o = option;
   std::string security = o.Cipher;
@@ -214,41 +214,14 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option) {
   parts.dialer = o.Basic.NewDialer(outbound::Base(base).DialOptions());
   auto reality = o.RealityOpts.Parse();
   if (!reality) return reality.error();
-  parts.reality = *reality;
   auto ech = o.ECHOpts.Parse();
   if (!ech) return ech.error();
-  parts.ech = *ech;
   if (o.Network == "h2" && o.HTTP2Opts.Host.empty()) o.HTTP2Opts.Host = {std::string(kH2PlaceholderHost)};
-  if (o.Network == "grpc") {
-    std::shared_ptr<constant::Dialer> dialer = parts.dialer;
-    gun::DialFunc dial = [dialer, addr](Context ctx) -> awaitable<Result<network::ConnPtr>> {
-      Result<network::ConnPtr> c = co_await dialer->DialContext(std::move(ctx), "tcp", addr);
-      if (!c) co_return Errorf("%s connect error: %s", addr, c.error().Text());
-      co_return *c;
-    };
-    gun::TLSFunc secure;
-    if (o.TLS) {
-      vmess::TLSConfig t = EntryTLS(o, parts);
-      t.NextProtos = {"h2"};
-      secure = [t](Context ctx, network::ConnPtr c) -> awaitable<Result<gun::TLSResult>> {
-        auto tc = co_await vmess::StreamTLSConn(std::move(ctx), std::move(c), t);
-        if (!tc) co_return tc.error();
-        co_return gun::TLSResult{*tc, AgreedProtocol(*tc)};
-      };
-    }
-    gun::Config cfg;
-    cfg.ServiceName = o.GrpcOpts.ServicePath();
-    cfg.UserAgent = o.GrpcOpts.GrpcUserAgent;
-    cfg.PingInterval = o.GrpcOpts.PingInterval;
-    cfg.Host = GrpcAuthorityOf(o);
-    const bool viaReality = o.TLS && parts.reality != nullptr;
-    gun::Client::Maker maker = [dial, secure, cfg, viaReality] {
-      return gun::Transport::New(dial, secure, cfg, viaReality);
-    };
-    int maxConn = o.GrpcOpts.MaxConnections, minStreams = o.GrpcOpts.MinStreams, maxStreams = o.GrpcOpts.MaxStreams;
-    if (maxConn == 0 && minStreams == 0 && maxStreams == 0) maxConn = 1;
-    parts.grpc = std::make_shared<gun::Client>(std::move(maker), maxConn, minStreams, maxStreams);
-  }
+  parts.carrier = CarrierOptions::Of(o);
+  parts.carrier.reality = *reality;
+  parts.carrier.ech = *ech;
+  parts.carrier.Prepare();
+  if (o.Network == "grpc") parts.grpc = NewCarrierGrpc(parts.carrier, parts.dialer, addr);
   return std::make_shared<Vmess>(std::move(base), std::move(o), std::move(parts));
 }
 
@@ -259,18 +232,74 @@ Error Vmess::Close() {
   return Error();
 }
 
-std::string Vmess::TLSServerName() const {
-  if (option_.Network == "ws") {
-    if (!option_.ServerName.empty()) return option_.ServerName;
-    for (const auto& [k, v] : option_.WSOpts.Headers) {
+std::string CarrierOptions::TLSServerName() const {
+  if (Network == "ws") {
+    if (!ServerName.empty()) return ServerName;
+    for (const auto& [k, v] : WSOpts.Headers) {
       if (httpclient::CanonicalHeaderKey(k) == "Host" && !v.empty()) return v;
     }
-    return option_.Server;
+    return Server;
   }
-  return option_.ServerName.empty() ? option_.Server : option_.ServerName;
+  return ServerName.empty() ? Server : ServerName;
 }
 
-std::string Vmess::GrpcAuthority() const { return GrpcAuthorityOf(option_); }
+// The WebSocket carrier's own TLS client: never REALITY, ALPN http/1.1.
+vmess::TLSConfig WebsocketTLS(const CarrierOptions& o) {
+  vmess::TLSConfig t;
+  t.Host = o.TLSServerName();
+  t.SkipCertVerify = o.SkipCertVerify;
+  t.FingerPrint = o.Fingerprint;
+  t.Certificate = o.Certificate;
+  t.PrivateKey = o.PrivateKey;
+  t.NextProtos = {"http/1.1"};
+  return t;
+}
+
+void CarrierOptions::Prepare() {
+  if (!TLS) return;
+  if (Network == "ws") {
+    if (auto std = WebsocketTLS(*this).ToStdConfig()) wsTLSRecord = *std;
+    return;
+  }
+  const bool plain = (ClientFingerprint.empty() || ClientFingerprint == "none") && !reality && !ech;
+  if (Network == "grpc" || !plain) return;
+  vmess::TLSConfig t = EntryTLS(*this);
+  t.NextProtos = Network == "h2" ? std::vector<std::string>{"h2"} : ALPN;
+  if (auto std = t.ToStdConfig()) tlsRecord = *std;
+}
+
+std::string CarrierOptions::GrpcAuthority() const {
+  return ServerName.empty() ? ServerAddress(Server, Port) : ServerName;
+}
+
+std::shared_ptr<gun::Client> NewCarrierGrpc(const CarrierOptions& o, std::shared_ptr<constant::Dialer> dialer,
+                                            std::string addr) {
+  gun::DialFunc dial = [dialer, addr](Context ctx) -> awaitable<Result<network::ConnPtr>> {
+    Result<network::ConnPtr> c = co_await dialer->DialContext(std::move(ctx), "tcp", addr);
+    if (!c) co_return Errorf("%s connect error: %s", addr, c.error().Text());
+    co_return *c;
+  };
+  gun::TLSFunc secure;
+  if (o.TLS) {
+    vmess::TLSConfig t = EntryTLS(o);
+    t.NextProtos = {"h2"};
+    secure = [t](Context ctx, network::ConnPtr c) -> awaitable<Result<gun::TLSResult>> {
+      auto tc = co_await vmess::StreamTLSConn(std::move(ctx), std::move(c), t);
+      if (!tc) co_return tc.error();
+      co_return gun::TLSResult{*tc, AgreedProtocol(*tc)};
+    };
+  }
+  gun::Config cfg;
+  cfg.ServiceName = o.GrpcOpts.ServicePath();
+  cfg.UserAgent = o.GrpcOpts.GrpcUserAgent;
+  cfg.PingInterval = o.GrpcOpts.PingInterval;
+  cfg.Host = o.GrpcAuthority();
+  const bool viaReality = o.TLS && o.reality != nullptr;
+  gun::Client::Maker maker = [dial, secure, cfg, viaReality] { return gun::Transport::New(dial, secure, cfg, viaReality); };
+  int maxConn = o.GrpcOpts.MaxConnections, minStreams = o.GrpcOpts.MinStreams, maxStreams = o.GrpcOpts.MaxStreams;
+  if (maxConn == 0 && minStreams == 0 && maxStreams == 0) maxConn = 1;
+  return std::make_shared<gun::Client>(std::move(maker), maxConn, minStreams, maxStreams);
+}
 
 awaitable<Result<network::ConnPtr>> Vmess::Reach(Context ctx) {
   // A tunnel of the gRPC pool: a failed dial or TLS step surfaces in the
@@ -279,8 +308,7 @@ awaitable<Result<network::ConnPtr>> Vmess::Reach(Context ctx) {
   co_return co_await parts_.dialer->DialContext(std::move(ctx), "tcp", Addr());
 }
 
-awaitable<Result<network::ConnPtr>> Vmess::Carrier(Context ctx, network::ConnPtr c) {
-  const VmessOption& o = option_;
+awaitable<Result<network::ConnPtr>> StreamCarrier(Context ctx, network::ConnPtr c, const CarrierOptions& o) {
   if (o.Network == "ws") {
     vmess::WebsocketConfig w;
     w.Host = o.Server;
@@ -288,31 +316,37 @@ awaitable<Result<network::ConnPtr>> Vmess::Carrier(Context ctx, network::ConnPtr
     w.Path = o.WSOpts.Path;
     if (w.Path.empty() || w.Path[0] != '/') w.Path.insert(w.Path.begin(), '/');
     for (const auto& [k, v] : o.WSOpts.Headers) w.Headers[httpclient::CanonicalHeaderKey(k)] = {v};
+    if (o.WSDisguise && !o.TLS && !w.Headers.contains("Host")) {
+      w.Headers["Host"] = {convert::RandHost()};
+      auto& agent = w.Headers["User-Agent"];
+      if (agent.empty() || agent.front().empty()) agent = {convert::RandUserAgent()};
+    }
     w.MaxEarlyData = o.WSOpts.MaxEarlyData;
     w.EarlyDataHeaderName = o.WSOpts.EarlyDataHeaderName;
     w.V2rayHttpUpgrade = o.WSOpts.V2rayHttpUpgrade;
     w.V2rayHttpUpgradeFastOpen = o.WSOpts.V2rayHttpUpgradeFastOpen;
     w.ClientFingerprint = o.ClientFingerprint;
-    w.ECHConfig = parts_.ech;
+    w.ECHConfig = o.ech;
     if (o.TLS) {
-      // Its own TLS client: never REALITY, ALPN http/1.1.
-      vmess::TLSConfig t;
-      t.Host = TLSServerName();
-      t.SkipCertVerify = o.SkipCertVerify;
-      t.FingerPrint = o.Fingerprint;
-      t.Certificate = o.Certificate;
-      t.PrivateKey = o.PrivateKey;
-      t.NextProtos = {"http/1.1"};
-      auto std = t.ToStdConfig();
-      if (!std) co_return std.error();
       w.TLS = true;
-      w.TLSConfig = *std;
+      if (o.wsTLSRecord) {
+        // Shared, not changed: the carrier copies it when a dial needs changes.
+        w.TLSConfig = std::const_pointer_cast<ca::TLSConfig>(o.wsTLSRecord);
+      } else {
+        auto std = WebsocketTLS(o).ToStdConfig();
+        if (!std) co_return std.error();
+        w.TLSConfig = *std;
+      }
     }
     co_return co_await vmess::StreamWebsocketConn(std::move(ctx), std::move(c), std::move(w));
   }
   if (o.Network == "grpc") co_return c;
-  if (o.TLS) {
-    vmess::TLSConfig t = EntryTLS(o, parts_);
+  if (o.tlsRecord) {
+    auto tc = co_await tls::Client(ctx, c, o.tlsRecord);
+    if (!tc) co_return tc.error();
+    c = *tc;
+  } else if (o.TLS) {
+    vmess::TLSConfig t = EntryTLS(o);
     t.NextProtos = o.Network == "h2" ? std::vector<std::string>{"h2"} : o.ALPN;
     auto tc = co_await vmess::StreamTLSConn(ctx, c, t);
     if (!tc) co_return tc.error();
@@ -337,7 +371,7 @@ awaitable<Result<network::ConnPtr>> Vmess::Carrier(Context ctx, network::ConnPtr
 
 awaitable<Result<network::ObjectPtr>> Vmess::StreamConnContext(Context ctx, network::ConnPtr c,
                                                                const constant::Metadata& metadata) {
-  auto carrier = co_await Carrier(ctx, std::move(c));
+  auto carrier = co_await StreamCarrier(ctx, std::move(c), parts_.carrier);
   if (!carrier) co_return carrier.error();
   co_return co_await streamConnContext(std::move(ctx), *carrier, metadata);
 }

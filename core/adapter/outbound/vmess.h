@@ -113,12 +113,81 @@ struct VmessOption {
   }
 };
 
+// The carrier an entry asks for, as the VMess and VLESS outbounds share it:
+// plain TCP, TLS (or REALITY), WebSocket, the HTTP/1.1 camouflage, HTTP/2 or
+// a gRPC tunnel.
+struct CarrierOptions {
+  std::string Network;
+  std::string Server;
+  int Port = 0;
+  bool TLS = false;
+  std::vector<std::string> ALPN;
+  bool SkipCertVerify = false;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ServerName;
+  std::string ClientFingerprint;
+  HTTPOptions HTTPOpts;
+  HTTP2Options HTTP2Opts;
+  GrpcOptions GrpcOpts;
+  WSOptions WSOpts;
+  std::shared_ptr<const RealityConfig> reality;
+  std::shared_ptr<const ech::Config> ech;
+  // A WebSocket request without TLS and without a "Host" header goes with a
+  // random host name and, unless one is configured, a browser User-Agent.
+  bool WSDisguise = false;
+  // The OpenSSL client records of the TLS step and of the WebSocket carrier,
+  // made once (Prepare) so that every dial shares one client context and its
+  // session cache; null where a dial builds its own (a browser profile,
+  // REALITY, ECH, or settings the trust store refused: the dial reports it).
+  std::shared_ptr<const ca::TLSConfig> tlsRecord;
+  std::shared_ptr<const ca::TLSConfig> wsTLSRecord;
+  void Prepare();
+
+  // The fields of the same names in an entry.
+  template <class O>
+  static CarrierOptions Of(const O& o) {
+    CarrierOptions c;
+    c.Network = o.Network;
+    c.Server = o.Server;
+    c.Port = o.Port;
+    c.TLS = o.TLS;
+    c.ALPN = o.ALPN;
+    c.SkipCertVerify = o.SkipCertVerify;
+    c.Fingerprint = o.Fingerprint;
+    c.Certificate = o.Certificate;
+    c.PrivateKey = o.PrivateKey;
+    c.ServerName = o.ServerName;
+    c.ClientFingerprint = o.ClientFingerprint;
+    c.HTTPOpts = o.HTTPOpts;
+    c.HTTP2Opts = o.HTTP2Opts;
+    c.GrpcOpts = o.GrpcOpts;
+    c.WSOpts = o.WSOpts;
+    return c;
+  }
+  // The TLS server name: "servername", for "ws" then the "Host" header, then
+  // the server host.
+  std::string TLSServerName() const;
+  // The gRPC requests' authority: "servername", else the server's "host:port".
+  std::string GrpcAuthority() const;
+};
+
+// The carrier step over a stream connected to the server ("grpc": the tunnel
+// is returned unchanged). Errors come unwrapped.
+awaitable<Result<network::ConnPtr>> StreamCarrier(Context ctx, network::ConnPtr c, const CarrierOptions& o);
+
+// "network: grpc": the pool of HTTP/2 connections to addr (through dialer)
+// the tunnels ride; TLS inside it with "tls". A failed dial reads "%s connect
+// error: %s".
+std::shared_ptr<gun::Client> NewCarrierGrpc(const CarrierOptions& o, std::shared_ptr<constant::Dialer> dialer,
+                                            std::string addr);
+
 class Vmess final : public Base, public std::enable_shared_from_this<Vmess> {
  public:
   struct Parts {
     std::shared_ptr<vmess::Client> client;
-    std::shared_ptr<const RealityConfig> reality;
-    std::shared_ptr<const ech::Config> ech;
+    CarrierOptions carrier;
     std::shared_ptr<constant::Dialer> dialer;
     // "network: grpc": the pool of HTTP/2 connections the tunnels ride.
     std::shared_ptr<gun::Client> grpc;
@@ -140,12 +209,11 @@ class Vmess final : public Base, public std::enable_shared_from_this<Vmess> {
 
   const VmessOption& Option() const { return option_; }
   // The carrier's TLS server name and the gRPC authority, for tests.
-  std::string TLSServerName() const;
-  std::string GrpcAuthority() const;
+  std::string TLSServerName() const { return parts_.carrier.TLSServerName(); }
+  std::string GrpcAuthority() const { return parts_.carrier.GrpcAuthority(); }
 
  private:
   awaitable<Result<network::ConnPtr>> Reach(Context ctx);
-  awaitable<Result<network::ConnPtr>> Carrier(Context ctx, network::ConnPtr c);
   awaitable<Result<network::ObjectPtr>> streamConnContext(Context ctx, network::ConnPtr c,
                                                           const constant::Metadata& metadata);
   awaitable<Result<network::ObjectPtr>> handshake(network::ConnPtr c, const constant::Metadata& metadata, bool early);
@@ -176,5 +244,8 @@ network::PacketConnPtr NewXUDPPacketConn(std::shared_ptr<vmess::MuxClient> mux, 
 // every datagram carries its own address; one without a usable address is
 // dropped.
 network::PacketConnPtr NewPacketAddrPacketConn(network::ConnPtr datagrams);
+// The same over a library packet connection of datagrams to the marker,
+// riding stream (closed with it).
+network::PacketConnPtr NewPacketAddrPacketConn(listener::sing::PacketConnPtr datagrams, network::ConnPtr stream);
 
 }  // namespace core::outbound

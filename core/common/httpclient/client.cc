@@ -125,7 +125,10 @@ std::shared_ptr<Client> Client::New(Options options) { return std::shared_ptr<Cl
 
 Client::Client(Options options) : options_(std::move(options)) {}
 
-Client::~Client() { CloseIdleConnections(); }
+Client::~Client() {
+  CloseIdleConnections();
+  CloseH3Connections();
+}
 
 void Client::CloseIdleConnections() {
   std::map<std::string, std::vector<std::shared_ptr<Idle>>> all;
@@ -137,6 +140,7 @@ void Client::CloseIdleConnections() {
     idleCount_ = 0;
   }
   for (auto& [key, c] : h2) c->Close();
+  CloseIdleH3();
   for (auto& [key, list] : all) {
     for (auto& i : list) {
       i->timer.Stop();
@@ -353,6 +357,10 @@ awaitable<Result<Client::Exchange>> Client::Connect(Context ctx, const URL& url)
 }
 
 awaitable<Result<Response>> Client::RoundTrip(Context ctx, const Request& req) {
+  if (req.url.scheme == "https" && options_.http3 && options_.dialQuic) {
+    auto r = co_await RoundTripH3(ctx, req);
+    co_return r;
+  }
   auto wire = SerializeRequest(req);
   if (!wire) co_return wire.error();
   const std::string key = PoolKey(req.url);

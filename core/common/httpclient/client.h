@@ -27,6 +27,13 @@
 #include "core/common/runtime/context.h"
 #include "core/common/runtime/sync.h"
 
+namespace core::quic {
+class QuicConn;
+}
+namespace core::http3 {
+class ClientConn;
+}
+
 namespace core::httpclient {
 
 template <class T>
@@ -66,7 +73,16 @@ struct Request {
   // When set, the final response's body goes here as it arrives (bounded by the
   // response limit all the same) and Response::body stays empty.
   BodySink onBody;
+  // HTTP/3: send only on a connection already open to the authority; without one the
+  // request fails with ErrNoOpenH3Connection.
+  bool onlyOpenConnection = false;
 };
+
+// The method of a GET that may travel in 0-RTT data on an early HTTP/3 connection
+// (sent as "GET").
+inline constexpr std::string_view kMethodGet0RTT = "GET_0RTT";
+// "no open HTTP/3 connection".
+extern const Error ErrNoOpenH3Connection;
 
 struct Response {
   int status = 0;
@@ -90,6 +106,11 @@ using TLSFunc = std::function<awaitable<Result<TLSResult>>(Context ctx, network:
 
 class H2Conn;
 
+// Makes a QUIC connection (the caller's socket, its TLS configuration offering "h3")
+// to "host:port" for serverName.
+using QuicDialFunc = std::function<awaitable<Result<std::shared_ptr<quic::QuicConn>>>(
+    Context ctx, std::string address, std::string serverName)>;
+
 struct Options {
   DialFunc dial;  // required
   TLSFunc tls;    // needed for https URLs
@@ -108,6 +129,12 @@ struct Options {
   // Zero: no check.
   clock::Duration h2ReadIdleTimeout{0};
   clock::Duration h2PingTimeout = std::chrono::seconds(15);
+  // HTTP/3: https requests go over QUIC connections from dialQuic, one per authority
+  // shared by all its requests (which wait for stream credit).
+  bool http3 = false;
+  QuicDialFunc dialQuic;
+  // More SETTINGS entries an HTTP/3 connection sends.
+  std::vector<std::pair<uint64_t, uint64_t>> h3Settings;
 };
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -118,8 +145,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // Sends the request, follows redirects and reads the whole response. ctx bounds the
   // whole exchange: when it ends, the connection in use is closed and ctx.Err() returned.
   awaitable<Result<Response>> Do(Context ctx, Request req);
-  // Closes every idle connection.
+  // Closes every idle connection (HTTP/3 ones without open requests too).
   void CloseIdleConnections();
+  // Closes every HTTP/3 connection, busy ones too.
+  void CloseH3Connections();
+  size_t H3Connections() const;
   size_t IdleConnections() const;
 
  private:
@@ -127,6 +157,9 @@ class Client : public std::enable_shared_from_this<Client> {
   struct Exchange;
   explicit Client(Options options);
   awaitable<Result<Response>> RoundTrip(Context ctx, const Request& req);
+  awaitable<Result<Response>> RoundTripH3(Context ctx, const Request& req);
+  void CloseIdleH3();
+  awaitable<Result<std::shared_ptr<http3::ClientConn>>> H3For(Context ctx, const URL& url, bool onlyOpen);
   awaitable<Result<Exchange>> Connect(Context ctx, const URL& url);
   std::shared_ptr<Idle> TakeIdle(const std::string& key);
   std::shared_ptr<H2Conn> TakeH2(const std::string& key);
@@ -144,6 +177,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // rather than open connections of their own.
   std::map<std::string, std::shared_ptr<runtime::Event>> dialing_;
   std::set<std::string> http1Only_;  // https servers that chose HTTP/1.1
+  std::map<std::string, std::shared_ptr<http3::ClientConn>> h3_;  // one per authority
+  std::map<std::string, std::shared_ptr<runtime::Event>> h3Dialing_;
 };
 
 }  // namespace core::httpclient

@@ -42,7 +42,7 @@ namespace {
 
 class NewReno final : public CongestionControl {
  public:
-  NewReno(ByteCount mds, ByteCount initial, ByteCount max) : mds_(mds), cwnd_(initial), max_(max) {
+  NewReno(ByteCount mds, ByteCount initial, ByteCount max) : mds_(mds), cwnd_(initial), initial_(initial), max_(max) {
     budget_ = 10 * mds_;
   }
   void SetRTTStatsProvider(const RTTStats* s) override { rtt_ = s; }
@@ -92,7 +92,8 @@ class NewReno final : public CongestionControl {
   }
   void SetMaxDatagramSize(ByteCount s) override {
     if (s <= mds_) return;
-    if (cwnd_ == 10 * mds_) cwnd_ = 10 * s;
+    // The initial window is counted in datagrams: it grows with them.
+    if (cwnd_ == initial_ && initial_ % mds_ == 0) cwnd_ = initial_ = initial_ / mds_ * s;
     mds_ = s;
   }
   bool InSlowStart() override { return cwnd_ < ssthresh_; }
@@ -115,7 +116,7 @@ class NewReno final : public CongestionControl {
   }
 
   const RTTStats* rtt_ = nullptr;
-  ByteCount mds_, cwnd_, max_;
+  ByteCount mds_, cwnd_, initial_, max_;
   ByteCount ssthresh_ = INT64_MAX;
   ByteCount ackedInAvoidance_ = 0;
   PacketNumber largestSent_ = -1, largestAcked_ = -1, endOfRecovery_ = -1;

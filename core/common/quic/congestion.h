@@ -1,6 +1,6 @@
 // The congestion-control interface of the QUIC transport, the round-trip statistics
-// it hands every controller, and the default controller: NewReno (RFC 9002 section 7)
-// with a pacer. Units: bytes and packet numbers are signed 64-bit; times are
+// it hands every controller, and the transport's own controllers: Cubic (the default)
+// and NewReno (RFC 9002 section 7), both paced. Units: bytes and packet numbers are signed 64-bit; times are
 // readings of the transport's monotonic clock in nanoseconds (0: unset); durations
 // are nanoseconds.
 #pragma once
@@ -86,5 +86,7 @@ using CongestionControlPtr = std::unique_ptr<CongestionControl>;
 
 // NewReno with a pacer that spreads a window over the smoothed RTT (x 1.25).
 CongestionControlPtr NewNewReno(ByteCount maxDatagramSize, ByteCount initialWindow, ByteCount maxWindow);
+// Cubic (RFC 9438) with HyStart++ (RFC 9406) and the same pacer: the transport's default.
+CongestionControlPtr NewCubic(ByteCount maxDatagramSize, ByteCount initialWindow, ByteCount maxWindow);
 
 }  // namespace core::quic

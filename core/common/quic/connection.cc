@@ -23,6 +23,9 @@ namespace core::quic {
 void Normalize(Config& c) {
   if (c.InitialPacketSize == 0) c.InitialPacketSize = 1280;
   c.InitialPacketSize = std::clamp<uint16_t>(c.InitialPacketSize, 1200, 1452);
+  if (c.EnableDatagrams && c.MaxDatagramFrameSize == 0) c.MaxDatagramFrameSize = 65535;
+  if (!c.EnableDatagrams) c.MaxDatagramFrameSize = 0;
+  if (c.DatagramReceiveQueue == 0) c.DatagramReceiveQueue = 128;
   if (c.HandshakeIdleTimeout <= 0) c.HandshakeIdleTimeout = 5'000 * kMillisecond;
   if (c.MaxIdleTimeout <= 0) c.MaxIdleTimeout = 30'000 * kMillisecond;
   if (c.InitialStreamReceiveWindow == 0) c.InitialStreamReceiveWindow = 512 * 1024;
@@ -80,6 +83,9 @@ Error CloseInfo::ToError() const {
   return Error(std::make_shared<TransportError>(Code, Remote, Reason, Text()));
 }
 
+DatagramTooLargeError::DatagramTooLargeError(int64_t maxPayload)
+    : ErrorDetail(Sprintf("message too large (maximum: %d bytes)", maxPayload), {}), MaxPayload(maxPayload) {}
+
 StreamError::StreamError(uint64_t id, uint64_t code, bool remote)
     : ErrorDetail(Sprintf("stream %d canceled by %s with error code %d", id, remote ? "remote" : "local", code), {}),
       StreamID(id),
@@ -96,6 +102,14 @@ constexpr size_t kMaxUndecryptable = 16;
 constexpr size_t kMaxTrackedForPacing = 40000;
 constexpr uint64_t kMaxPeerCIDs = 8;
 constexpr Duration kInitialRTTForPaths = 333 * kMillisecond;
+constexpr size_t kDatagramSendQueue = 64;
+// Path-MTU discovery: the largest UDP payload probed for, the tries of one size before
+// it counts as too big, and the gap at which the search stops.
+constexpr ByteCount kMaxProbeSize = 1452;
+constexpr int kMaxProbes = 3;
+constexpr ByteCount kProbeSearchDone = 20;
+// ECN: the packets marked before the peer's counts must confirm it.
+constexpr int kEcnTestPackets = 10;
 
 enum Space { kInit = 0, kHs = 1, kApp = 2 };
 
@@ -194,6 +208,9 @@ struct SentPacket {
   ByteCount size = 0;
   bool ackEliciting = false;
   std::vector<Retx> retx;
+  uint32_t datagrams = 0;  // DATAGRAM frames: counted when lost, never sent again
+  bool mtuProbe = false;   // a path-MTU probe: its loss says nothing of congestion
+  bool ect0 = false;       // sent with ECT(0)
 };
 
 struct PnSpace {
@@ -215,6 +232,11 @@ struct PnSpace {
   MonoTime lastAckElicitingSent = 0;
   int probes = 0;
   std::deque<Bytes> undecryptable;
+  std::deque<uint8_t> undecryptableEcn;  // the codepoint each of them came with
+  // ECN: packets received with ECT(0), ECT(1) and CE (what our ACKs report), and the
+  // peer's counts in its last ACK_ECN of this space.
+  std::array<uint64_t, 3> ecnReceived{};
+  std::array<uint64_t, 3> ecnAcked{};
 };
 
 struct Stream {
@@ -339,6 +361,7 @@ struct Connection::Impl {
   MonoTime created = 0, lastActivity = 0, lastAckElicitingSent = 0, lastNow = 0;
   bool pingPending = false;
   std::optional<std::array<uint8_t, 8>> pathResponse;
+  uint8_t rxEcn = 0;  // the codepoint of the datagram being received
 
   // Streams.
   std::map<uint64_t, Stream> streams;
@@ -366,6 +389,26 @@ struct Connection::Impl {
   // Scratch space kept from one datagram to the next: a received datagram (opened in
   // place) and the frames and header of the packet being built.
   Bytes rxBuf, frameBuf, headerBuf;
+  // Datagrams waiting for a packet and waiting for the application; the DATAGRAM frames
+  // of the packet being built.
+  std::deque<Bytes> dgramSend, dgramRecv;
+  uint32_t packetDatagrams = 0;
+  // The largest datagram this side sends now: the initial packet size, raised by
+  // path-MTU discovery.
+  ByteCount maxPacketSize = 0;
+  // Path-MTU discovery (RFC 8899): sizes known to pass (low) and the largest not yet
+  // found too big (high), the size probed next, its losses, and whether a probe is out.
+  struct {
+    ByteCount low = 0, high = 0, next = 0;
+    int losses = 0;
+    bool outstanding = false, done = false, raised = false;
+  } pmtu;
+  // ECN (RFC 9000 section 13.4.2): off until the socket can mark; the first packets
+  // are marked as a test, marking goes on once the peer's counts validate it, and
+  // stops for good when they do not.
+  enum class Ecn { kOff, kTesting, kUnknown, kCapable, kFailed } ecn = Ecn::kOff;
+  int ecnTestSent = 0, ecnTestLost = 0;
+  uint8_t lastEcn = 0;  // the codepoint of the datagram Send returned last
 
   Impl(Connection* c, bool srv) : self(c), server(srv), mu(c->mu_), cond(c->mu_) {}
   ~Impl() {
@@ -438,6 +481,23 @@ struct Connection::Impl {
   void OnLost(Space s, uint64_t pn, SentPacket& p);
   void OnAcked(Space s, SentPacket& p);
   void MaybeReap(uint64_t id);
+
+  // ---- Datagrams ----
+  // The largest datagram payload that fits the peer's limit and one packet now: at
+  // least 0, or with `raw` -1 when not even an empty one fits.
+  int64_t DatagramLimit(bool raw = false);
+  Error OnDatagramFrame(const Frame& f, size_t frameSize);
+
+  // ---- ECN ----
+  void ValidateEcn(Space s, const Frame& f, const std::vector<std::pair<uint64_t, SentPacket>>& acked,
+                   ByteCount prior);
+  bool MarkEcn() const { return ecn == Ecn::kTesting || ecn == Ecn::kCapable; }
+
+  // ---- Path-MTU discovery ----
+  bool ShouldProbe();
+  Bytes BuildProbe(MonoTime now);
+  void OnProbeAcked(ByteCount size);
+  void OnProbeLost(ByteCount size);
 
   // ---- Sending ----
   Bytes BuildDatagram(MonoTime now);
@@ -567,7 +627,12 @@ void Connection::Impl::Init(MonoTime now) {
   maxRemote[0] = cfg().MaxIncomingStreams < 0 ? 0 : static_cast<uint64_t>(cfg().MaxIncomingStreams);
   maxRemote[1] = cfg().MaxIncomingUniStreams < 0 ? 0 : static_cast<uint64_t>(cfg().MaxIncomingUniStreams);
   auto p = static_cast<ByteCount>(cfg().InitialPacketSize);
-  cc = NewNewReno(p, 32 * p, 20000 * p);
+  maxPacketSize = p;
+  pmtu.low = p;
+  pmtu.high = pmtu.next = kMaxProbeSize;
+  pmtu.done = cfg().DisablePathMTUDiscovery || p >= kMaxProbeSize;
+  cc = cfg().Congestion == CongestionAlgorithm::kNewReno ? NewNewReno(p, 32 * p, 20000 * p)
+                                                        : NewCubic(p, 32 * p, 20000 * p);
   cc->SetRTTStatsProvider(&rtt());
 }
 
@@ -582,6 +647,7 @@ Bytes Connection::Impl::LocalParameters() {
   p.InitialMaxStreamsUni = maxRemote[1];
   p.InitialSourceConnectionID = scid;
   p.MaxUDPPayloadSize = 1452;
+  p.MaxDatagramFrameSize = cfg().MaxDatagramFrameSize;
   if (server) p.OriginalDestinationConnectionID = originalDcid;
   if (server && retrySCID) p.RetrySourceConnectionID = retrySCID;
   if (server && !cfg().StatelessResetKey.empty()) {
@@ -668,11 +734,17 @@ void Connection::Impl::InstallKey(tls::engine::QuicLevel level, bool write, cons
   if (!write && !spaces[s].undecryptable.empty()) {
     // Packets that came before their keys; opened on the next Receive.
     std::deque<Bytes> pending;
+    std::deque<uint8_t> pendingEcn;
     pending.swap(spaces[s].undecryptable);
-    for (Bytes& b : pending) {
+    pendingEcn.swap(spaces[s].undecryptableEcn);
+    uint8_t saved = rxEcn;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      Bytes& b = pending[i];
+      rxEcn = i < pendingEcn.size() ? pendingEcn[i] : 0;
       auto h = ParseHeader(b, kCIDLen);
       if (h.ok()) ReceivePacket(std::span<uint8_t>(b.data(), h->PacketLen), *h, lastNow, true);
     }
+    rxEcn = saved;
   }
 }
 
@@ -711,6 +783,7 @@ void Connection::Impl::Discard(Space s) {
   sp.lossTime = 0;
   sp.ackPending = false;
   sp.undecryptable.clear();
+  sp.undecryptableEcn.clear();
   ptoCount = 0;
 }
 
@@ -1034,7 +1107,12 @@ int Connection::Impl::ReceivePacket(std::span<uint8_t> pkt, const Header& h, Mon
     return 0;
   }
   if (!sp.readKey) {
-    if (!fromBuffer && sp.undecryptable.size() < kMaxUndecryptable) sp.undecryptable.emplace_back(pkt.begin(), pkt.end());
+    if (!fromBuffer && sp.undecryptable.size() < kMaxUndecryptable) {
+      sp.undecryptable.emplace_back(pkt.begin(), pkt.end());
+      sp.undecryptableEcn.push_back(rxEcn);
+    } else if (!fromBuffer) {
+      stats.PacketsDropped++;
+    }
     return 0;
   }
   uint64_t largest = sp.largestRecv < 0 ? 0 : static_cast<uint64_t>(sp.largestRecv);
@@ -1084,6 +1162,10 @@ int Connection::Impl::ReceivePacket(std::span<uint8_t> pkt, const Header& h, Mon
   uint64_t pn = o->PacketNumber;
   if (sp.received.Contains(pn)) return 1;  // a duplicate
   stats.PacketsReceived++;
+  // ECT(0) = 2, ECT(1) = 1, CE = 3 in the TOS byte's low bits.
+  if (rxEcn == 2) sp.ecnReceived[0]++;
+  if (rxEcn == 1) sp.ecnReceived[1]++;
+  if (rxEcn == 3) sp.ecnReceived[2]++;
   TracePacket(now, "transport:packet_received", s, pn, pkt.size());
   lastActivity = now;
   if (!server && s == kInit && !dcidSet) {
@@ -1167,6 +1249,7 @@ Error Connection::Impl::HandleFrames(Space s, ByteView payload, MonoTime now, bo
   size_t off = 0;
   if (payload.empty()) return Error::New("quic: packet without frames");
   while (off < payload.size()) {
+    size_t frameStart = off;
     auto f = ParseFrame(payload, off);
     if (!f.ok()) return f.error();
     if (AckEliciting(f->Type)) ackEliciting = true;
@@ -1286,9 +1369,11 @@ Error Connection::Impl::HandleFrames(Space s, ByteView payload, MonoTime now, bo
       case FrameType::kStreamsBlockedBidi:
       case FrameType::kStreamsBlockedUni:
       case FrameType::kRetireConnectionID:
-      case FrameType::kPathResponse:
+      case FrameType::kPathResponse: break;
       case FrameType::kDatagram:
-      case FrameType::kDatagramLen: break;
+      case FrameType::kDatagramLen:
+        if (Error e = OnDatagramFrame(*f, off - frameStart)) return e;
+        break;
       case FrameType::kNewConnectionID:
         // Kept as a count only: this endpoint does not migrate.
         if (++peerCIDs > kMaxPeerCIDs) {
@@ -1574,9 +1659,12 @@ void Connection::Impl::DetectLosses(Space s, MonoTime now, std::vector<LostPacke
     }
     if (p.ackEliciting) {
       bytesInFlight -= p.size;
-      lost.push_back({static_cast<PacketNumber>(it->first), p.size});
+      if (!p.mtuProbe) lost.push_back({static_cast<PacketNumber>(it->first), p.size});
     }
+    if (p.mtuProbe) OnProbeLost(p.size);
+    if (p.ect0 && ecn == Ecn::kUnknown && ++ecnTestLost >= kEcnTestPackets) ecn = Ecn::kFailed;  // all lost
     stats.PacketsLost++;
+    stats.DatagramsLost += p.datagrams;
     TracePacket(now, "recovery:packet_lost", s, it->first, static_cast<size_t>(p.size));
     OnLost(s, it->first, p);
     it = sp.sent.erase(it);
@@ -1603,6 +1691,7 @@ Error Connection::Impl::OnAck(Space s, const Frame& f, MonoTime now) {
   }
   if (acked.empty()) return {};
   std::sort(acked.begin(), acked.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  ValidateEcn(s, f, acked, prior);
   sp.largestAcked = std::max<int64_t>(sp.largestAcked, static_cast<int64_t>(largest));
   if (s == kApp && sp.largestAcked >= static_cast<int64_t>(phaseFirstPn)) phaseAcked = true;
   const auto& top = acked.back();
@@ -1626,11 +1715,16 @@ Error Connection::Impl::OnAck(Space s, const Frame& f, MonoTime now) {
       cc->OnPacketAcked(static_cast<PacketNumber>(a.first), a.second.size, prior, now);
       ackedInfo.push_back({static_cast<PacketNumber>(a.first), a.second.size, 0});
     }
+    if (a.second.mtuProbe) OnProbeAcked(a.second.size);
     OnAcked(s, a.second);
   }
   if (cc->SupportsEx() && (!ackedInfo.empty() || !lost.empty())) {
     cc->OnCongestionEventEx(prior, now, ackedInfo, lost);
     stats.CongestionEvents++;
+  }
+  if (pmtu.raised) {
+    pmtu.raised = false;
+    cc->SetMaxDatagramSize(maxPacketSize);
   }
   // The peer is there: the probe back-off restarts.
   ptoCount = 0;
@@ -1675,6 +1769,10 @@ bool Connection::Impl::FillFrames(Space s, Bytes& out, size_t room, std::vector<
   if ((ackDue || (sp.ackPending && mayElicit)) && !sp.received.Empty() && !sendingZeroRtt) {
     Frame f;
     f.Type = FrameType::kAck;
+    if (sp.ecnReceived[0] + sp.ecnReceived[1] + sp.ecnReceived[2] > 0) {
+      f.Type = FrameType::kAckECN;
+      f.ECN = sp.ecnReceived;
+    }
     for (auto it = sp.received.m.rbegin(); it != sp.received.m.rend() && f.Ranges.size() < kMaxAckRangesSent; ++it) {
       f.Ranges.push_back({it->first, it->second - 1});
     }
@@ -1831,6 +1929,25 @@ bool Connection::Impl::FillFrames(Space s, Bytes& out, size_t room, std::vector<
       }
     }
   }
+  // Datagrams go before stream data; one that does not fit waits for the next packet,
+  // one that fits no packet any more (the path changed) is dropped.
+  while (!dgramSend.empty()) {
+    const Bytes& d = dgramSend.front();
+    size_t need = 1 + VarintLen(d.size()) + d.size();
+    if (need > room) {
+      dgramSend.pop_front();
+      stats.DatagramsLost++;
+      continue;
+    }
+    if (need > left()) break;
+    Frame f;
+    f.Type = FrameType::kDatagramLen;
+    f.Data = d;
+    AppendFrame(out, f);
+    dgramSend.pop_front();
+    packetDatagrams++;
+    stats.DatagramsSent++;
+  }
   // Stream data, round robin from where the last packet stopped.
   if (!streams.empty()) {
     auto it = streams.lower_bound(rrCursor);
@@ -1888,7 +2005,7 @@ bool Connection::Impl::FillFrames(Space s, Bytes& out, size_t room, std::vector<
     pingPending = false;
     pinged = true;
   }
-  return pinged || !retx.empty();
+  return pinged || !retx.empty() || packetDatagrams > 0;
 }
 
 bool Connection::Impl::BuildPacket(Space s, Bytes& out, size_t room, MonoTime now, bool mayElicit, bool pad) {
@@ -1898,7 +2015,10 @@ bool Connection::Impl::BuildPacket(Space s, Bytes& out, size_t room, MonoTime no
   const bool zeroRtt = s == kApp && !sp.writeKey && !server && earlyKey && early != EarlyData::kRejected;
   PacketKey* key = zeroRtt ? earlyKey.get() : sp.writeKey.get();
   if (key == nullptr || sp.discarded) return false;
+  // 1-RTT packets take at least 2 bytes: a packet held back on the path behind more
+  // than 128 later ones still decodes.
   int pnLen = PacketNumberLength(sp.nextPn, sp.largestAcked);
+  if (s == kApp) pnLen = std::max(pnLen, 2);
   size_t overhead = (s == kApp && !zeroRtt ? 1 + dcid.len : 1 + 4 + 1 + dcid.len + 1 + scid.len + (s == kInit ? VarintLen(retryToken.size()) + retryToken.size() : 0) + 2) +
                     static_cast<size_t>(pnLen) + kAeadTagLen;
   if (room <= overhead + 4) return false;
@@ -1907,6 +2027,7 @@ bool Connection::Impl::BuildPacket(Space s, Bytes& out, size_t room, MonoTime no
   std::vector<Retx> retx;
   sendingZeroRtt = zeroRtt;
   challengeInPacket = false;
+  packetDatagrams = 0;
   bool eliciting = FillFrames(s, frames, room - overhead, retx, mayElicit, now);
   sendingZeroRtt = false;
   if (challengeInPacket) {
@@ -1942,7 +2063,9 @@ bool Connection::Impl::BuildPacket(Space s, Bytes& out, size_t room, MonoTime no
   key = zeroRtt ? earlyKey.get() : sp.writeKey.get();
   if (Protect(out, header, pnLen, pn, frames, *key)) return false;
   auto size = static_cast<ByteCount>(out.size() - before);
-  SentPacket p{now, size, eliciting, std::move(retx)};
+  SentPacket p{now, size, eliciting, std::move(retx), packetDatagrams};
+  p.ect0 = MarkEcn();
+  if (p.ect0 && ecn == Ecn::kTesting && ++ecnTestSent >= kEcnTestPackets) ecn = Ecn::kUnknown;
   if (eliciting) {
     bytesInFlight += size;
     sp.lastAckElicitingSent = now;
@@ -1962,7 +2085,7 @@ bool Connection::Impl::BuildPacket(Space s, Bytes& out, size_t room, MonoTime no
 Bytes Connection::Impl::BuildDatagram(MonoTime now) {
   lastNow = now;
   if (closed) return {};
-  size_t room = cfg().InitialPacketSize;
+  auto room = static_cast<size_t>(maxPacketSize);
   if (peer) room = std::min<size_t>(room, peer->MaxUDPPayloadSize);
   if (server && !addressValidated) {
     uint64_t budget = 3 * bytesRecv;
@@ -1987,7 +2110,12 @@ Bytes Connection::Impl::BuildDatagram(MonoTime now) {
       pacingAt = std::max<MonoTime>(cc->TimeUntilSend(bytesInFlight), now + 1);
     }
   }
+  if (mayElicit && ShouldProbe()) {
+    Bytes probe = BuildProbe(now);
+    if (!probe.empty()) return probe;
+  }
   Bytes out;
+  lastEcn = MarkEcn() ? 2 : 0;
   bool hasInitial = false;
   for (Space s : {kInit, kHs, kApp}) {
     if (out.size() + 64 > room) break;
@@ -2298,11 +2426,13 @@ void Connection::ReceiveFrames(ByteView payload, MonoTime now) {
   if (eliciting) sp.ackPending = true;
 }
 
-void Connection::Receive(ByteView datagram, MonoTime now) {
+void Connection::Receive(ByteView datagram, MonoTime now, uint8_t ecn) {
   bool tickets;
   {
     std::lock_guard g(mu_);
+    impl_->rxEcn = ecn & 3;
     impl_->ReceiveDatagram(datagram, now);
+    impl_->rxEcn = 0;
     tickets = impl_->ticketWork;
   }
   if (tickets) impl_->SpawnTicketTask();
@@ -2311,6 +2441,28 @@ void Connection::Receive(ByteView datagram, MonoTime now) {
 Bytes Connection::Send(MonoTime now) {
   std::lock_guard g(mu_);
   return impl_->BuildDatagram(now);
+}
+
+Bytes Connection::Send(MonoTime now, uint8_t& ecn) {
+  std::lock_guard g(mu_);
+  Bytes d = impl_->BuildDatagram(now);
+  ecn = d.empty() ? 0 : impl_->lastEcn;
+  return d;
+}
+
+void Connection::EnableECN() {
+  std::lock_guard g(mu_);
+  if (impl_->ecn == Impl::Ecn::kOff) impl_->ecn = Impl::Ecn::kTesting;
+}
+
+bool Connection::ECNValidated() {
+  std::lock_guard g(mu_);
+  return impl_->ecn == Impl::Ecn::kCapable;
+}
+
+bool Connection::ECNFailed() {
+  std::lock_guard g(mu_);
+  return impl_->ecn == Impl::Ecn::kFailed;
 }
 
 MonoTime Connection::NextTimeout() {
@@ -2565,8 +2717,182 @@ void Connection::SetCongestionController(CongestionControlPtr cc) {
   impl_->cc = std::move(cc);
 }
 
+int64_t Connection::MaxDatagramPayload() {
+  std::lock_guard g(mu_);
+  return impl_->DatagramLimit();
+}
+
+Error Connection::SendDatagram(ByteView payload) {
+  std::lock_guard g(mu_);
+  Impl& im = *impl_;
+  if (im.closed || im.closeInfo) {
+    if (im.closeInfo) return im.closeInfo->ToError();
+    return Error::New("quic: connection closed");
+  }
+  if (!config_.EnableDatagrams) return Error::New("quic: datagrams are not enabled");
+  if (!im.peer) return Error::New("quic: datagrams before the handshake");
+  if (im.peer->MaxDatagramFrameSize == 0) return Error::New("quic: the peer does not take datagrams");
+  // Negative when not even an empty payload fits; the error says 0 then.
+  int64_t limit = im.DatagramLimit(true);
+  if (static_cast<int64_t>(payload.size()) > limit) {
+    return Error(std::make_shared<DatagramTooLargeError>(std::max<int64_t>(limit, 0)));
+  }
+  if (im.dgramSend.size() >= kDatagramSendQueue) return Error(std::make_shared<DatagramQueueFullError>());
+  im.dgramSend.emplace_back(payload.begin(), payload.end());
+  im.stats.DatagramsQueued++;
+  return {};
+}
+
+std::optional<Bytes> Connection::ReceiveDatagram() {
+  std::lock_guard g(mu_);
+  Impl& im = *impl_;
+  if (im.dgramRecv.empty()) return std::nullopt;
+  Bytes d = std::move(im.dgramRecv.front());
+  im.dgramRecv.pop_front();
+  return d;
+}
+
+bool Connection::DatagramReady() {
+  std::lock_guard g(mu_);
+  return !impl_->dgramRecv.empty();
+}
+
+void Connection::Impl::ValidateEcn(Space s, const Frame& f, const std::vector<std::pair<uint64_t, SentPacket>>& acked,
+                                   ByteCount prior) {
+  PnSpace& sp = spaces[s];
+  uint64_t newlyEct0 = 0;
+  for (const auto& a : acked) newlyEct0 += a.second.ect0 ? 1 : 0;
+  if (ecn == Ecn::kOff || ecn == Ecn::kFailed) return;
+  if (f.Type != FrameType::kAckECN) {
+    // Marked packets acknowledged without counts: the path or the peer bleaches them.
+    if (newlyEct0 > 0) ecn = Ecn::kFailed;
+    return;
+  }
+  const auto& c = f.ECN;
+  bool decreased = c[0] < sp.ecnAcked[0] || c[1] < sp.ecnAcked[1] || c[2] < sp.ecnAcked[2];
+  uint64_t grew = (c[0] - std::min(c[0], sp.ecnAcked[0])) + (c[2] - std::min(c[2], sp.ecnAcked[2]));
+  // Every newly acknowledged ECT(0) packet shows as ECT(0) or CE; ECT(1) was never sent.
+  if (decreased || grew < newlyEct0 || c[1] > 0 || c[0] + c[2] > sp.nextPn) {
+    ecn = Ecn::kFailed;
+    return;
+  }
+  bool ce = c[2] > sp.ecnAcked[2];
+  sp.ecnAcked = c;
+  if (newlyEct0 > 0 && ecn == Ecn::kUnknown) ecn = Ecn::kCapable;
+  if (newlyEct0 > 0 && ecn == Ecn::kTesting) ecn = Ecn::kCapable;
+  if (ce) {
+    // Congestion the path signalled without a loss.
+    stats.ECNCongestion++;
+    cc->OnCongestionEvent(static_cast<PacketNumber>(f.Ranges[0].Largest), 0, prior);
+  }
+}
+
+bool Connection::Impl::ShouldProbe() {
+  if (pmtu.done || pmtu.outstanding || !handshakeConfirmed || !peer || closePending || closeInfo) return false;
+  return spaces[kApp].writeKey != nullptr;
+}
+
+// One PING padded to the size probed for, alone in its datagram.
+Bytes Connection::Impl::BuildProbe(MonoTime now) {
+  PnSpace& sp = spaces[kApp];
+  ByteCount size = std::min<ByteCount>(pmtu.next, static_cast<ByteCount>(std::min<uint64_t>(peer->MaxUDPPayloadSize, 65527)));
+  if (size <= maxPacketSize) {
+    pmtu.done = true;
+    return {};
+  }
+  int pnLen = std::max(PacketNumberLength(sp.nextPn, sp.largestAcked), 2);
+  size_t overhead = 1 + dcid.len + static_cast<size_t>(pnLen) + kAeadTagLen;
+  Bytes& frames = frameBuf;
+  frames.assign(static_cast<size_t>(size) - overhead, 0);
+  frames[0] = static_cast<uint8_t>(FrameType::kPing);
+  uint64_t pn = sp.nextPn++;
+  phasePackets++;
+  Bytes& header = headerBuf;
+  header.clear();
+  ShortHeader(header, dcid, keyPhase, pnLen, pn);
+  Bytes out;
+  out.reserve(static_cast<size_t>(size));
+  if (Protect(out, header, pnLen, pn, frames, *sp.writeKey)) return {};
+  auto sent = static_cast<ByteCount>(out.size());
+  SentPacket p{now, sent, true, {}, 0, true};
+  p.ect0 = MarkEcn();
+  lastEcn = p.ect0 ? 2 : 0;
+  bytesInFlight += sent;
+  sp.lastAckElicitingSent = lastAckElicitingSent = now;
+  cc->OnPacketSent(now, bytesInFlight, static_cast<PacketNumber>(pn), sent, true);
+  sp.sent.emplace(pn, std::move(p));
+  tracked++;
+  stats.PacketsSent++;
+  stats.BytesSent += out.size();
+  pmtu.outstanding = true;
+  TracePacket(now, "transport:packet_sent", kApp, pn, out.size());
+  return out;
+}
+
+void Connection::Impl::OnProbeAcked(ByteCount size) {
+  pmtu.outstanding = false;
+  pmtu.losses = 0;
+  if (size > maxPacketSize) {
+    maxPacketSize = size;
+    pmtu.raised = true;
+  }
+  pmtu.low = std::max(pmtu.low, size);
+  if (pmtu.high - pmtu.low <= kProbeSearchDone) {
+    pmtu.done = true;
+    return;
+  }
+  pmtu.next = (pmtu.low + pmtu.high + 1) / 2;
+}
+
+void Connection::Impl::OnProbeLost(ByteCount size) {
+  pmtu.outstanding = false;
+  // A probe lost to the link's own loss is tried again; only kMaxProbes losses in a
+  // row say the size does not pass.
+  if (++pmtu.losses < kMaxProbes) return;
+  pmtu.losses = 0;
+  pmtu.high = std::min(pmtu.high, size - 1);
+  if (pmtu.high - pmtu.low <= kProbeSearchDone) {
+    pmtu.done = true;
+    return;
+  }
+  pmtu.next = (pmtu.low + pmtu.high + 1) / 2;
+}
+
+int64_t Connection::Impl::DatagramLimit(bool raw) {
+  if (!cfg().EnableDatagrams || !peer || peer->MaxDatagramFrameSize == 0) return 0;
+  // A 1-RTT packet: the first byte, the peer's connection ID, a packet number of up to
+  // 4 bytes and the AEAD tag.
+  int64_t packet = std::min<int64_t>(maxPacketSize, static_cast<int64_t>(std::min<uint64_t>(peer->MaxUDPPayloadSize, 65527)));
+  int64_t frameRoom = packet - 1 - static_cast<int64_t>(dcid.len) - 4 - static_cast<int64_t>(kAeadTagLen);
+  frameRoom = std::min<int64_t>(frameRoom, static_cast<int64_t>(std::min<uint64_t>(peer->MaxDatagramFrameSize, 65535)));
+  // The frame: its type, the payload's length and the payload.
+  int64_t n = frameRoom - 1 - static_cast<int64_t>(VarintLen(static_cast<uint64_t>(std::max<int64_t>(frameRoom, 0))));
+  if (n < -1) n = -1;
+  while (1 + static_cast<int64_t>(VarintLen(static_cast<uint64_t>(n + 1))) + n + 1 <= frameRoom) n++;
+  return raw ? n : std::max<int64_t>(n, 0);
+}
+
+Error Connection::Impl::OnDatagramFrame(const Frame& f, size_t frameSize) {
+  if (!cfg().EnableDatagrams) {
+    CloseLocal(static_cast<uint64_t>(TransportErrorCode::kProtocolViolation), false, "DATAGRAM frame without datagram support");
+    return {};
+  }
+  if (frameSize > cfg().MaxDatagramFrameSize) {
+    CloseLocal(static_cast<uint64_t>(TransportErrorCode::kProtocolViolation), false, "DATAGRAM frame too large");
+    return {};
+  }
+  stats.DatagramsReceived++;
+  if (dgramRecv.size() >= cfg().DatagramReceiveQueue) {
+    stats.DatagramsDropped++;
+    return {};
+  }
+  dgramRecv.emplace_back(f.Data.begin(), f.Data.end());
+  return {};
+}
+
 ConnectionStats Connection::Stats() {
   std::lock_guard g(mu_);
+  impl_->stats.MaxPacketSize = impl_->maxPacketSize;
   return impl_->stats;
 }
 

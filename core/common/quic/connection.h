@@ -34,8 +34,11 @@ class ClientSessionCache;
 namespace core::quic {
 
 class TokenStore;
+// The congestion controller a connection starts with.
+enum class CongestionAlgorithm { kCubic, kNewReno };
 
 struct Config {
+  CongestionAlgorithm Congestion = CongestionAlgorithm::kCubic;
   Duration HandshakeIdleTimeout = 5'000 * kMillisecond;
   Duration MaxIdleTimeout = 30'000 * kMillisecond;
   Duration KeepAlivePeriod = 0;  // 0: off
@@ -73,6 +76,15 @@ struct Config {
   // configuration's server name; a connection's first Initial carries one (token.h:
   // NewTokenStore). Empty: none kept.
   std::shared_ptr<quic::TokenStore> Tokens;
+  // Datagrams (RFC 9221): advertised with max_datagram_frame_size (MaxDatagramFrameSize,
+  // 0: 65535) and sent only to a peer that advertised it too. Received datagrams wait
+  // in a queue of DatagramReceiveQueue (0: 128); more are dropped.
+  // Path-MTU discovery raises the packet size from InitialPacketSize up to 1452 once
+  // the handshake is confirmed (kernel UDP sockets get the don't-fragment bit).
+  bool DisablePathMTUDiscovery = false;
+  bool EnableDatagrams = false;
+  uint64_t MaxDatagramFrameSize = 0;
+  size_t DatagramReceiveQueue = 0;
 };
 // The defaults filled in and the packet size kept in range.
 void Normalize(Config& c);
@@ -164,6 +176,22 @@ class EarlyDataRejectedError final : public ErrorDetail {
 // The bit that marks the handle of a stream opened while the server's answer to 0-RTT
 // is pending (the stream ID is the rest).
 inline constexpr uint64_t kEarlyStreamHandle = uint64_t{1} << 63;
+// "message too large (maximum: 1180 bytes)": a datagram payload above what the peer
+// and the path take now; MaxPayload (0 or more) is that limit, for cutting fragments.
+class DatagramTooLargeError final : public ErrorDetail {
+ public:
+  explicit DatagramTooLargeError(int64_t maxPayload);
+  bool Timeout() const { return false; }
+  bool Temporary() const { return false; }
+  int64_t MaxPayload;
+};
+// The datagrams queued for sending fill the queue: a wait for room may help.
+class DatagramQueueFullError final : public ErrorDetail {
+ public:
+  DatagramQueueFullError() : ErrorDetail("quic: datagram send queue full", {}) {}
+  bool Timeout() const { return false; }
+  bool Temporary() const { return true; }
+};
 // "v1" for version 1, "0x1a2a3a4a" for others.
 std::string VersionText(uint32_t v);
 // "stream 4 canceled by remote with error code 7".
@@ -185,6 +213,13 @@ struct ConnectionStats {
   uint64_t EarlyPackets = 0;      // 0-RTT packets sent (a client) or opened (a server)
   uint64_t Retries = 0;           // Retry packets a client followed (at most one)
   uint64_t Migrations = 0;        // a server's: the client moved to another address
+  // Datagrams: queued by SendDatagram and put into packets; received and queued; received
+  // and dropped on a full queue; sent in packets declared lost (never sent again).
+  uint64_t DatagramsQueued = 0, DatagramsSent = 0, DatagramsReceived = 0, DatagramsDropped = 0;
+  uint64_t DatagramsLost = 0;
+  // The largest datagram sent now: the initial packet size, raised by path-MTU discovery.
+  int64_t MaxPacketSize = 0;
+  uint64_t ECNCongestion = 0;  // ACK_ECN frames that reported new CE marks
 };
 
 class TlsBridge;
@@ -219,11 +254,19 @@ class Connection {
   void ReceiveFrames(ByteView payload, MonoTime now);
   ~Connection();
 
-  // A datagram from the peer; bad packets are dropped.
-  void Receive(ByteView datagram, MonoTime now);
+  // A datagram from the peer with the ECN codepoint it arrived with (the TOS byte's
+  // low bits: 0 Not-ECT, 2 ECT(0), 1 ECT(1), 3 CE); bad packets are dropped.
+  void Receive(ByteView datagram, MonoTime now, uint8_t ecn = 0);
   // The next datagram to send, empty when there is none (wait for NextTimeout or
   // for more input).
   Bytes Send(MonoTime now);
+  // The same, with the codepoint to send the datagram with.
+  Bytes Send(MonoTime now, uint8_t& ecn);
+  // The socket can mark: packets go out with ECT(0) while the peer's ACK_ECN counts
+  // confirm it (RFC 9000 section 13.4.2); after a failed validation never again.
+  void EnableECN();
+  bool ECNValidated();
+  bool ECNFailed();
   // When OnTimeout is due (0: no timer).
   MonoTime NextTimeout();
   void OnTimeout(MonoTime now);
@@ -287,6 +330,20 @@ class Connection {
   Error CancelRead(uint64_t id, uint64_t code);
   // Bytes written but not yet acknowledged (0: all delivered).
   size_t Unacknowledged(uint64_t id);
+
+  // Datagrams. The largest payload SendDatagram takes now: the peer's
+  // max_datagram_frame_size and the current packet size, less the frame's and the
+  // packet's overheads; at least 0, and 0 when either side takes none.
+  int64_t MaxDatagramPayload();
+  // Queues one datagram for the next packets: refused when datagrams are off on either
+  // side, with DatagramTooLargeError above MaxDatagramPayload, and with
+  // DatagramQueueFullError while the send queue is full. A lost datagram is not sent
+  // again; the controller counts its bytes like any other.
+  Error SendDatagram(ByteView payload);
+  // The oldest received datagram, when there is one.
+  std::optional<Bytes> ReceiveDatagram();
+  // Whether ReceiveDatagram has one.
+  bool DatagramReady();
 
   // The controller in use, replaced under the connection's lock; the new one gets
   // the RTT statistics first.

@@ -26,6 +26,7 @@ struct LinkOptions {
   double loss = 0, reorder = 0, dup = 0;
   Duration delay = 10 * kMillisecond;
   uint64_t seed = 1;
+  size_t mtu = 0;  // larger datagrams are dropped (0: none)
 };
 
 // Two endpoints joined by a lossy link, stepped on a fake clock.
@@ -127,6 +128,7 @@ class Pair {
     datagrams++;
     std::uniform_real_distribution<double> u(0, 1);
     if (u(rng_) < o_.loss) return;
+    if (o_.mtu > 0 && d.size() > o_.mtu) return;
     MonoTime at = now_ + o_.delay;
     if (u(rng_) < o_.reorder) at += o_.delay / 2 + static_cast<Duration>(u(rng_) * static_cast<double>(o_.delay));
     if (u(rng_) < o_.dup) Insert({at + kMillisecond, toServer, d});
@@ -556,7 +558,10 @@ class RecordingController final : public CongestionControl {
     inner_->OnCongestionEvent(pn, b, prior);
   }
   void OnRetransmissionTimeout(bool r) override { inner_->OnRetransmissionTimeout(r); }
-  void SetMaxDatagramSize(ByteCount s) override { inner_->SetMaxDatagramSize(s); }
+  void SetMaxDatagramSize(ByteCount s) override {
+    sizes.push_back(s);
+    inner_->SetMaxDatagramSize(s);
+  }
   bool InSlowStart() override { return inner_->InSlowStart(); }
   bool InRecovery() override { return inner_->InRecovery(); }
   ByteCount GetCongestionWindow() override { return inner_->GetCongestionWindow(); }
@@ -575,6 +580,7 @@ class RecordingController final : public CongestionControl {
   bool hold = false;
   int64_t sentBytes = 0, ackedBytes = 0, lostBytes = 0, exCalls = 0, mismatches = 0;
   int64_t perFrameAcked = 0, perFrameLost = 0;
+  std::vector<ByteCount> sizes;  // SetMaxDatagramSize calls
   // Sent through this controller, not yet acked or lost. Packet numbers of the
   // handshake and 1-RTT spaces may repeat: one entry goes per report.
   std::multimap<PacketNumber, ByteCount> mine;
@@ -594,7 +600,10 @@ class RecordingController final : public CongestionControl {
 };
 
 TEST(QuicConnection, ControllerSeesEveryPacketAndCanHoldSending) {
-  Pair p({0.05, 0, 0, 10 * kMillisecond, 3});
+  // Path-MTU probes are not reported lost: none here, so every byte is accounted for.
+  Config noProbes;
+  noProbes.DisablePathMTUDiscovery = true;
+  Pair p({0.05, 0, 0, 10 * kMillisecond, 3}, noProbes, noProbes);
   ASSERT_TRUE(p.Run([&] { return p.HasServer() && p.client().HandshakeComplete() && p.server().HandshakeComplete(); }));
   // Installed once no handshake packet is left (those are dropped unreported).
   ASSERT_TRUE(p.Run([&] { return p.client().HandshakeConfirmed(); }));
@@ -669,6 +678,244 @@ TEST(QuicConnection, ArbitraryFramesAfterTheHandshake) {
     if (c->CloseReason()) closed++;
   }
   EXPECT_GT(closed, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Path-MTU discovery
+
+// The packet size climbs from 1280 to what the link passes (to 1452 at most), in
+// rises the controller hears of one by one and never downwards; the datagram limit
+// follows.
+TEST(QuicPathMTU, SettlesBelowTheLinkLimitAndOnlyRises) {
+  struct Case {
+    const char* name;
+    double loss;
+    size_t mtu;
+    ByteCount low, high;
+  } cases[] = {
+      {"no limit", 0, 0, 1452, 1452},
+      {"no limit, 5 % loss", 0.05, 0, 1452, 1452},
+      {"1372 (1400 of IPv4)", 0, 1372, 1340, 1372},
+      {"1300", 0.02, 1300, 1280, 1300},
+      {"1280: no rise", 0, 1280, 1280, 1280},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    cfg.EnableDatagrams = true;
+    LinkOptions o;
+    o.loss = c.loss;
+    o.mtu = c.mtu;
+    o.seed = 5;
+    Pair p(o, cfg, cfg);
+    ASSERT_TRUE(p.Run([&] { return p.HasServer() && p.client().HandshakeConfirmed(); }));
+    auto owned = std::make_unique<RecordingController>();
+    RecordingController* rec = owned.get();
+    p.client().SetCongestionController(std::move(owned));
+    p.Run([] { return false; }, 20'000 * kMillisecond);
+    ByteCount size = p.client().Stats().MaxPacketSize;
+    EXPECT_GE(size, c.low);
+    EXPECT_LE(size, c.high);
+    for (size_t i = 1; i < rec->sizes.size(); ++i) EXPECT_GT(rec->sizes[i], rec->sizes[i - 1]);
+    if (size > 1280) {
+      ASSERT_FALSE(rec->sizes.empty());
+      EXPECT_EQ(rec->sizes.back(), size);
+    } else {
+      EXPECT_TRUE(rec->sizes.empty());
+    }
+    // A 1-RTT packet's overhead (1 + 8 + 4 + 16) and the frame's (1 + 2).
+    EXPECT_EQ(p.client().MaxDatagramPayload(), size - 32);
+    // Traffic at the new size passes the link.
+    auto id = p.client().OpenStream(true);
+    ASSERT_TRUE(id.ok());
+    Bytes data = Pattern(3, 200 * 1024);
+    size_t off = 0;
+    ASSERT_TRUE(p.Run([&] {
+      if (off < data.size()) off += *p.client().Write(*id, ByteView(data).subspan(off));
+      return off == data.size() && p.client().Unacknowledged(*id) == 0;
+    }));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Datagrams
+
+Config Datagrams(uint64_t maxFrame = 0, size_t queue = 0) {
+  Config c;
+  c.EnableDatagrams = true;
+  c.MaxDatagramFrameSize = maxFrame;
+  c.DatagramReceiveQueue = queue;
+  return c;
+}
+
+bool Established(Pair& p) {
+  return p.Run([&] { return p.HasServer() && p.client().HandshakeComplete() && p.server().HandshakeComplete(); });
+}
+
+// The client's limit follows the server's max_datagram_frame_size and the packet
+// size, never below 0; the refusal states the limit as text and as a value.
+TEST(QuicDatagram, LimitFollowsThePeerAndThePacket) {
+  struct Case {
+    const char* name;
+    bool clientOn, serverOn;
+    uint64_t serverMax;
+    size_t payload;
+    int64_t wantLimit;  // -1: refused for another reason than the size
+    const char* wantError;  // "" : accepted
+  } cases[] = {
+      // 1280 - (1 + 8 + 4) - 16 leaves a frame of 1251: type, 2 length bytes, 1248.
+      {"packet bound, largest fits", true, true, 0, 1248, 1248, ""},
+      {"packet bound, one more", true, true, 0, 1249, 1248, "message too large (maximum: 1248 bytes)"},
+      {"peer bound 100", true, true, 100, 98, 97, "message too large (maximum: 97 bytes)"},
+      {"peer bound 65: one length byte", true, true, 65, 63, 63, ""},
+      {"peer takes 2: only empty", true, true, 2, 0, 0, ""},
+      {"peer takes 2: one byte", true, true, 2, 1, 0, "message too large (maximum: 0 bytes)"},
+      {"peer takes 1: not even empty", true, true, 1, 0, 0, "message too large (maximum: 0 bytes)"},
+      {"peer has datagrams off", true, false, 0, 10, -1, "quic: the peer does not take datagrams"},
+      {"ours off", false, true, 0, 10, -1, "quic: datagrams are not enabled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cc = c.clientOn ? Datagrams() : Config{};
+    Config sc = c.serverOn ? Datagrams(c.serverMax) : Config{};
+    // The packet size stays the initial one.
+    cc.DisablePathMTUDiscovery = sc.DisablePathMTUDiscovery = true;
+    Pair p({}, cc, sc);
+    ASSERT_TRUE(Established(p));
+    if (c.wantLimit >= 0) EXPECT_EQ(p.client().MaxDatagramPayload(), c.wantLimit);
+    Error err = p.client().SendDatagram(Bytes(c.payload, 'x'));
+    if (*c.wantError == 0) {
+      EXPECT_FALSE(err) << err.Text();
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), c.wantError);
+    const auto* tooLarge = As<DatagramTooLargeError>(err);
+    if (std::string(c.wantError).rfind("message too large", 0) == 0) {
+      ASSERT_NE(tooLarge, nullptr);
+      EXPECT_EQ(tooLarge->MaxPayload, c.wantLimit);
+    } else {
+      EXPECT_EQ(tooLarge, nullptr);
+    }
+  }
+}
+
+// Over a lossy, reordering, duplicating link: every datagram arrives at most once and
+// intact, none is sent twice, and every one the sender lost is missing at the receiver.
+TEST(QuicDatagram, LossyLinkNoDuplicatesNoCorruptionNoRetransmission) {
+  Pair p({0.02, 0.01, 0.01, 10 * kMillisecond, 7}, Datagrams(), Datagrams(0, 4096));
+  ASSERT_TRUE(Established(p));
+  constexpr uint32_t kCount = 3000;
+  uint32_t queued = 0;
+  std::vector<int> seen(kCount, 0);
+  uint64_t corrupt = 0;
+  auto drain = [&] {
+    while (auto d = p.server().ReceiveDatagram()) {
+      if (d->size() < 4) {
+        corrupt++;
+        continue;
+      }
+      uint32_t id;
+      std::memcpy(&id, d->data(), 4);
+      if (id >= kCount || *d != [&] {
+            Bytes want = Pattern(id, 4 + id % 900);
+            std::memcpy(want.data(), &id, 4);
+            return want;
+          }()) {
+        corrupt++;
+        continue;
+      }
+      seen[id]++;
+    }
+  };
+  ASSERT_TRUE(p.Run([&] {
+    while (queued < kCount) {
+      Bytes d = Pattern(queued, 4 + queued % 900);
+      std::memcpy(d.data(), &queued, 4);
+      Error err = p.client().SendDatagram(d);
+      if (err) {
+        EXPECT_NE(As<DatagramQueueFullError>(err), nullptr) << err.Text();
+        break;
+      }
+      queued++;
+    }
+    drain();
+    return queued == kCount && p.client().Stats().DatagramsSent == kCount;
+  }));
+  // Everything settles: acknowledged or declared lost.
+  p.Run([] { return false; }, 3'000 * kMillisecond);
+  drain();
+  auto cs = p.client().Stats();
+  auto ss = p.server().Stats();
+  EXPECT_EQ(corrupt, 0u);
+  uint64_t got = 0;
+  for (int n : seen) {
+    EXPECT_LE(n, 1);
+    got += static_cast<uint64_t>(n);
+  }
+  EXPECT_EQ(cs.DatagramsQueued, kCount);
+  EXPECT_EQ(cs.DatagramsSent, kCount);  // each once: none retransmitted
+  EXPECT_EQ(ss.DatagramsReceived, got);
+  EXPECT_EQ(ss.DatagramsDropped, 0u);
+  EXPECT_GT(cs.DatagramsLost, 0u);
+  // A packet declared lost may still have arrived late (reordered), so the missing
+  // ones are at most the lost ones.
+  EXPECT_LE(kCount - got, cs.DatagramsLost);
+  EXPECT_GT(got, kCount * 9 / 10);
+}
+
+// A flood beyond the receive queue is dropped and counted; the queue never grows.
+TEST(QuicDatagram, FloodStopsAtTheReceiveQueue) {
+  Pair p({}, Datagrams(), Datagrams(0, 16));
+  ASSERT_TRUE(Established(p));
+  uint32_t sent = 0;
+  ASSERT_TRUE(p.Run([&] {
+    while (sent < 500 && !p.client().SendDatagram(Bytes(200, static_cast<uint8_t>(sent)))) sent++;
+    return p.server().Stats().DatagramsReceived == 500;
+  }));
+  auto ss = p.server().Stats();
+  EXPECT_EQ(ss.DatagramsDropped, 500u - 16u);
+  uint32_t queuedAtServer = 0;
+  while (auto d = p.server().ReceiveDatagram()) {
+    EXPECT_EQ((*d)[0], static_cast<uint8_t>(queuedAtServer));  // the first ones, in order
+    queuedAtServer++;
+  }
+  EXPECT_EQ(queuedAtServer, 16u);
+}
+
+// A DATAGRAM frame the receiver never allowed, or larger than it allowed, closes the
+// connection with PROTOCOL_VIOLATION.
+TEST(QuicDatagram, UnallowedFramesAreProtocolViolations) {
+  struct Case {
+    const char* name;
+    Config config;
+    size_t payload;
+    const char* reason;  // "": taken
+  } cases[] = {
+      {"off", Config{}, 10, "DATAGRAM frame without datagram support"},
+      {"above the limit", Datagrams(50), 49, "DATAGRAM frame too large"},
+      {"at the limit", Datagrams(50), 48, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = Connection::Established(c.config, true, {}, 1'000'000'000);
+    Frame f;
+    f.Type = FrameType::kDatagramLen;
+    Bytes data(c.payload, 'z');
+    f.Data = data;
+    Bytes payload;
+    AppendFrame(payload, f);
+    conn->ReceiveFrames(payload, 1'000'000'000);
+    if (*c.reason == 0) {
+      EXPECT_FALSE(conn->CloseReason().has_value());
+      EXPECT_EQ(conn->ReceiveDatagram(), data);
+      continue;
+    }
+    auto info = conn->CloseReason();
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->Code, static_cast<uint64_t>(TransportErrorCode::kProtocolViolation));
+    EXPECT_EQ(info->Reason, c.reason);
+  }
 }
 
 }  // namespace

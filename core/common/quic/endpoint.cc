@@ -8,14 +8,16 @@
 
 #include "core/common/clock/clock.h"
 #include "core/common/quic/token.h"
+#include "core/common/quic/udp_socket.h"
 #include "core/common/runtime/runtime.h"
 
 namespace core::quic {
 
 namespace {
 
-constexpr size_t kReadBuffer = 65536;
 constexpr size_t kMaxInbox = 1024;
+constexpr size_t kTrain = 64;
+constexpr size_t kAckSlice = 16;
 
 MonoTime NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(clock::Mono().time_since_epoch()).count();
@@ -40,6 +42,7 @@ QuicConnPtr QuicConn::Start(std::shared_ptr<Connection> c, network::PacketConnPt
   q->conn_->SetWakeup([w] {
     if (auto c = w.lock()) c->Wake();
   });
+  if (q->WriterFor(q->pc_).MarksECN()) q->conn_->EnableECN();
   runtime::Spawn([q]() -> runtime::awaitable<void> { co_await q->Drive(); });
   if (ownsSocket) runtime::Spawn([q]() -> runtime::awaitable<void> { co_await q->ReadLoop(); });
   return q;
@@ -47,11 +50,22 @@ QuicConnPtr QuicConn::Start(std::shared_ptr<Connection> c, network::PacketConnPt
 
 QuicConn::~QuicConn() = default;
 
-void QuicConn::Deliver(ByteView d, network::AddrPtr from, network::PacketConnPtr pc) {
+void QuicConn::Deliver(ByteView d, uint8_t ecn, network::AddrPtr from, network::PacketConnPtr pc) {
   {
     std::lock_guard g(inMu_);
-    if (inbox_.size() >= kMaxInbox) return;  // the driver is behind: dropped like on the wire
-    inbox_.push_back({Bytes(d.begin(), d.end()), std::move(from), std::move(pc)});
+    if (inbox_.size() >= kMaxInbox) {  // the driver is behind: dropped like on the wire
+      inboxDrops_++;
+      return;
+    }
+    // Into a buffer of an earlier datagram when there is one: no allocation per
+    // datagram once the connection has run for a while.
+    Bytes b;
+    if (!spare_.empty()) {
+      b = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    b.assign(d.begin(), d.end());
+    inbox_.push_back({std::move(b), ecn, std::move(from), std::move(pc)});
   }
   wake_.Set();
 }
@@ -69,11 +83,10 @@ network::AddrPtr QuicConn::RemoteAddr() const {
 void QuicConn::Wake() { wake_.Set(); }
 
 runtime::awaitable<void> QuicConn::ReadLoop() {
-  std::vector<uint8_t> buf(kReadBuffer);
+  PacketReader reader(pc_, 2);
   for (;;) {
-    auto r = co_await pc_->ReadFrom(buf);
-    if (r.err) break;
-    Deliver(ByteView(buf.data(), r.n));
+    if (Error e = co_await reader.Read()) break;
+    for (const ReceivedDatagram& d : reader.Batch()) Deliver(d.Data, d.ECN);
   }
   // The socket is gone: the connection cannot go on.
   Wake();
@@ -89,7 +102,10 @@ runtime::awaitable<void> QuicConn::Drive() {
       in.swap(inbox_);
     }
     MonoTime now = NowNs();
-    for (Inbound& i : in) {
+    // A long inbox is taken a slice at a time, with what the slice asks for (its
+    // ACKs above all) sent in between: the peer hears of its packets while they come.
+    for (size_t k = 0; k < in.size(); ++k) {
+      Inbound& i = in[k];
       network::AddrPtr remote;
       {
         std::lock_guard g(pathMu_);
@@ -98,19 +114,29 @@ runtime::awaitable<void> QuicConn::Drive() {
         if (i.pc && i.pc != pc_ && (!i.from || i.from->String() == remote_->String())) pc_ = i.pc;
       }
       if (!i.from || i.from->String() == remote->String()) {
-        conn_->Receive(i.d, now);
-        continue;
+        conn_->Receive(i.data, now, i.ecn);
+      } else {
+        auto r = conn_->ReceiveFromNewPath(i.data, now);
+        if (r.migrated) {
+          std::lock_guard g(pathMu_);
+          prevPc_ = pc_;
+          prevRemote_ = remote_;
+          remote_ = i.from;
+          if (i.pc) pc_ = i.pc;
+        } else if (!r.reply.empty()) {
+          network::PacketConnPtr via = i.pc ? i.pc : pc_;
+          (void)co_await via->WriteTo(r.reply, i.from);
+        }
       }
-      auto r = conn_->ReceiveFromNewPath(i.d, now);
-      if (r.migrated) {
-        std::lock_guard g(pathMu_);
-        prevPc_ = pc_;
-        prevRemote_ = remote_;
-        remote_ = i.from;
-        if (i.pc) pc_ = i.pc;
-      } else if (!r.reply.empty()) {
-        network::PacketConnPtr via = i.pc ? i.pc : pc_;
-        (void)co_await via->WriteTo(r.reply, i.from);
+      if (k % kAckSlice != kAckSlice - 1 || k + 1 == in.size()) continue;
+      co_await Flush(kTrain);
+      now = NowNs();
+    }
+    {
+      std::lock_guard g(inMu_);
+      for (Inbound& x : in) {
+        if (spare_.size() >= kMaxInbox) break;
+        spare_.push_back(std::move(x.data));
       }
     }
     MonoTime t = conn_->NextTimeout();
@@ -122,24 +148,8 @@ runtime::awaitable<void> QuicConn::Drive() {
         pc_ = prevPc_;
       }
     }
-    bool more = false;
-    for (int i = 0;; ++i) {
-      if (i == 256) {
-        more = true;  // a round more before waiting
-        break;
-      }
-      Bytes d = conn_->Send(NowNs());
-      if (d.empty()) break;
-      network::PacketConnPtr pc;
-      network::AddrPtr to;
-      {
-        std::lock_guard g(pathMu_);
-        pc = pc_;
-        to = remote_;
-      }
-      auto w = co_await pc->WriteTo(d, to);
-      (void)w;  // a failed send is a lost datagram
-    }
+    // A train of datagrams per wake-up; a round more before waiting when it is long.
+    bool more = co_await Flush(256);
     if (more) wake_.Set();
     {
       std::lock_guard g(appMu_);
@@ -159,6 +169,60 @@ runtime::awaitable<void> QuicConn::Drive() {
   }
   if (owns_) pc_->Close();  // a client's: its one socket
   if (onClose_) onClose_();
+}
+
+PacketWriter& QuicConn::WriterFor(const network::PacketConnPtr& pc) {
+  std::lock_guard g(pathMu_);
+  for (auto& [p, w] : writers_) {
+    if (p == pc) return *w;
+  }
+  writers_.emplace_back(pc, std::make_unique<PacketWriter>(pc));
+  return *writers_.back().second;
+}
+
+SocketCounters QuicConn::SocketStats() {
+  std::lock_guard g(pathMu_);
+  SocketCounters out;
+  for (auto& [p, w] : writers_) {
+    SocketCounters c = w->Counters();
+    out.Datagrams += c.Datagrams;
+    out.SystemCalls += c.SystemCalls;
+    out.SegmentedSends += c.SegmentedSends;
+    out.Segments += c.Segments;
+    out.ECNMarked += c.ECNMarked;
+  }
+  return out;
+}
+
+runtime::awaitable<bool> QuicConn::Flush(size_t max) {
+  // Handed to the socket a batch at a time, one codepoint per batch (a failed send is
+  // a lost datagram), on the path as it is now.
+  network::PacketConnPtr pc;
+  network::AddrPtr to;
+  {
+    std::lock_guard g(pathMu_);
+    pc = pc_;
+    to = remote_;
+  }
+  PacketWriter& writer = WriterFor(pc);
+  std::vector<Bytes> train;
+  uint8_t trainEcn = 0;
+  for (size_t i = 0; i < max; ++i) {
+    uint8_t ecn = 0;
+    Bytes d = conn_->Send(NowNs(), ecn);
+    if (d.empty()) {
+      if (!train.empty()) co_await writer.Write(train, to, trainEcn);
+      co_return false;
+    }
+    if (!train.empty() && (ecn != trainEcn || train.size() == kTrain)) {
+      co_await writer.Write(train, to, trainEcn);
+      train.clear();
+    }
+    trainEcn = ecn;
+    train.push_back(std::move(d));
+  }
+  if (!train.empty()) co_await writer.Write(train, to, trainEcn);
+  co_return true;
 }
 
 template <class Ready>
@@ -275,6 +339,26 @@ void QuicConn::SetCongestionController(CongestionControlPtr cc) {
   Wake();
 }
 
+runtime::awaitable<Error> QuicConn::SendDatagram(Context ctx, ByteView payload) {
+  Error sent;
+  Error err = co_await WaitFor(
+      [&] {
+        sent = conn_->SendDatagram(payload);
+        return !sent || !As<DatagramQueueFullError>(sent);
+      },
+      ctx, {});
+  if (err) co_return err;
+  if (!sent) Wake();
+  co_return sent;
+}
+
+runtime::awaitable<Result<Bytes>> QuicConn::ReceiveDatagram(Context ctx) {
+  std::optional<Bytes> d;
+  Error err = co_await WaitFor([&] { return (d = conn_->ReceiveDatagram()).has_value(); }, ctx, {});
+  if (err) co_return err;
+  co_return std::move(*d);
+}
+
 // ---------------------------------------------------------------------------
 // QuicStream
 
@@ -389,6 +473,7 @@ runtime::awaitable<Result<QuicConnPtr>> Dial(Context ctx, network::PacketConnPtr
                                              std::shared_ptr<const ca::TLSConfig> tls, const Config& config) {
   // Read before the first suspension: callers may pass a temporary.
   auto c = Connection::Client(config, std::move(tls), NowNs());
+  PrepareSocket(*pc);
   QuicConnPtr q = QuicConn::Start(c, std::move(pc), std::move(remote), true, nullptr);
   if (Error err = co_await q->HandshakeComplete(ctx)) {
     q->CloseWithError(0, "");
@@ -424,6 +509,7 @@ Result<std::shared_ptr<Listener>> Listener::Listen(std::vector<network::PacketCo
   RAND_bytes(l->tokenKey_.data(), 32);
   l->resumption_ = NewServerResumption(l->config_.Allow0RTT);
   for (auto& pc : l->pcs_) {
+    PrepareSocket(*pc);
     std::weak_ptr<Listener> w = l;
     runtime::Spawn([l, pc]() -> runtime::awaitable<void> { co_await l->ReadLoop(pc); });
   }
@@ -522,11 +608,18 @@ std::string HostOf(const network::AddrPtr& a) {
 }  // namespace
 
 runtime::awaitable<void> Listener::ReadLoop(network::PacketConnPtr pc) {
-  std::vector<uint8_t> buf(kReadBuffer);
+  PacketReader reader(pc);
+  std::span<const ReceivedDatagram> batch;
+  size_t next = 0;
   for (;;) {
-    auto r = co_await pc->ReadFrom(buf);
-    if (r.err) break;
-    ByteView d(buf.data(), r.n);
+    if (next == batch.size()) {
+      if (Error e = co_await reader.Read()) break;
+      batch = reader.Batch();
+      next = 0;
+    }
+    const ReceivedDatagram& rd = batch[next++];
+    const network::AddrPtr& from = rd.From;
+    ByteView d = rd.Data;
     auto h = ParseHeader(d, 8);
     if (!h.ok()) {
       // Another version in a datagram big enough to start a connection: say which one
@@ -535,7 +628,7 @@ runtime::awaitable<void> Listener::ReadLoop(network::PacketConnPtr pc) {
       auto u = d.size() >= kMinInitialDatagram ? ParseUnsupportedVersion(d) : Result<Header>(h.error());
       if (u.ok()) {
         Bytes vn = VersionNegotiation(u->DCID, u->SCID);
-        (void)co_await pc->WriteTo(vn, r.addr);
+        (void)co_await pc->WriteTo(vn, from);
       }
       continue;
     }
@@ -557,24 +650,24 @@ runtime::awaitable<void> Listener::ReadLoop(network::PacketConnPtr pc) {
         // A connection this listener does not know (it restarted, or another one with
         // the same key had it): a stateless reset, always shorter than what came.
         Bytes reset = StatelessReset(config_.StatelessResetKey, h->DCID.View(), d.size());
-        if (!reset.empty()) (void)co_await pc->WriteTo(reset, r.addr);
+        if (!reset.empty()) (void)co_await pc->WriteTo(reset, from);
         continue;
       }
       if (h->Type != PacketType::kInitial || d.size() < kMinInitialDatagram) continue;
       ConnectionID retried;
       // A NEW_TOKEN token of ours for this address validates it; one that does not
       // open counts as none (RFC 9000 section 8.1.3).
-      const bool validated = IsNewToken(h->Token) && OpenNewToken(tokenKey_, HostOf(r.addr), h->Token, UnixSeconds());
+      const bool validated = IsNewToken(h->Token) && OpenNewToken(tokenKey_, HostOf(from), h->Token, UnixSeconds());
       if (config_.RequireAddressValidation && !validated) {
         // No Retry token (or one that does not open for this address, or expired): a
         // Retry with a fresh ID, whose token carries the client's first ID back.
         if (h->Token.empty() || IsNewToken(h->Token)) {
-          Bytes retry = RetryPacket(tokenKey_, r.addr->String(), *h);
+          Bytes retry = RetryPacket(tokenKey_, from->String(), *h);
           retries_++;
-          (void)co_await pc->WriteTo(retry, r.addr);
+          (void)co_await pc->WriteTo(retry, from);
           continue;
         }
-        auto odcid = OpenRetryToken(tokenKey_, r.addr->String(), h->Token, h->DCID);
+        auto odcid = OpenRetryToken(tokenKey_, from->String(), h->Token, h->DCID);
         if (!odcid) continue;  // a bad Retry token: dropped
         retried = *odcid;
       }
@@ -584,7 +677,7 @@ runtime::awaitable<void> Listener::ReadLoop(network::PacketConnPtr pc) {
       std::vector<Bytes> keys = {Key((*c)->LocalConnectionID()), Key((*c)->OriginalDestinationID())};
       std::weak_ptr<Listener> self = weak_from_this();
       auto qp = std::make_shared<const QuicConn*>(nullptr);
-      q = QuicConn::Start(*c, pc, r.addr, false, [self, qp] {
+      q = QuicConn::Start(*c, pc, from, false, [self, qp] {
         if (auto l = self.lock()) l->Forget(*qp);
       });
       *qp = q.get();
@@ -592,12 +685,12 @@ runtime::awaitable<void> Listener::ReadLoop(network::PacketConnPtr pc) {
       std::lock_guard g(mu_);
       for (const Bytes& k : keys) table_[k] = q;
     }
-    q->Deliver(d, r.addr, pc);
+    q->Deliver(d, rd.ECN, from, pc);
     if (fresh) {
       std::weak_ptr<Listener> self = weak_from_this();
       const bool early = config_.Allow0RTT;
       // Once the handshake is complete, a token for the client's next connection.
-      runtime::Spawn([self, q, host = HostOf(r.addr)]() -> runtime::awaitable<void> {
+      runtime::Spawn([self, q, host = HostOf(from)]() -> runtime::awaitable<void> {
         if (co_await q->HandshakeComplete(Background())) co_return;
         auto l = self.lock();
         if (!l) co_return;

@@ -20,6 +20,7 @@
 #include "core/common/network/conn.h"
 #include "core/common/quic/connection.h"
 #include "core/common/quic/early.h"
+#include "core/common/quic/udp_socket.h"
 #include "core/common/runtime/context.h"
 #include "core/common/runtime/sync.h"
 
@@ -85,15 +86,30 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
     return conn_->ExportKeyingMaterial(label, context, length);
   }
   void SetCongestionController(CongestionControlPtr cc);
+  // Datagrams (see Connection): a send waits while the send queue is full; a
+  // too-large payload fails at once with DatagramTooLargeError.
+  runtime::awaitable<Error> SendDatagram(Context ctx, ByteView payload);
+  runtime::awaitable<Result<Bytes>> ReceiveDatagram(Context ctx);
+  int64_t MaxDatagramPayload() { return conn_->MaxDatagramPayload(); }
   // The path in use: a server's follows its client to another address (and replies
   // through the listener's socket the client last sent to).
   network::AddrPtr LocalAddr() const;
   network::AddrPtr RemoteAddr() const;
   Connection& Core() { return *conn_; }
+  // What this connection's writer did with its socket (segmented sends and all).
+  // Summed over the sockets the path used.
+  SocketCounters SocketStats();
+  // Datagrams from the socket dropped because the connection's driver was behind.
+  uint64_t InboxDrops() {
+    std::lock_guard g(inMu_);
+    return inboxDrops_;
+  }
 
-  // For the endpoints: a datagram from the peer (`from` and the socket it came on: a
-  // listener's; none: the current path), and the wake-up of the driver.
-  void Deliver(ByteView datagram, network::AddrPtr from = nullptr, network::PacketConnPtr pc = nullptr);
+  // For the endpoints: a datagram from the peer with its ECN codepoint (`from` and the
+  // socket it came on: a listener's; none: the current path), and the wake-up of the
+  // driver.
+  void Deliver(ByteView datagram, uint8_t ecn = 0, network::AddrPtr from = nullptr,
+               network::PacketConnPtr pc = nullptr);
   void Wake();
 
   static QuicConnPtr Start(std::shared_ptr<Connection> c, network::PacketConnPtr pc, network::AddrPtr remote,
@@ -104,6 +120,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   QuicConn() = default;
   runtime::awaitable<void> Drive();
   runtime::awaitable<void> ReadLoop();
+  // Sends up to `max` datagrams; whether more may be waiting.
+  runtime::awaitable<bool> Flush(size_t max);
   // Waits until `ready` holds, the connection ends, `deadline` (if set) passes, or
   // `ctx` ends; the error for the last three.
   template <class Ready>
@@ -118,15 +136,22 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   network::AddrPtr remote_;
   network::PacketConnPtr prevPc_;
   network::AddrPtr prevRemote_;
+  // A writer per socket the path has used (a server's client may move between the
+  // listener's sockets): made by the driver under pathMu_, used by it alone.
+  std::vector<std::pair<network::PacketConnPtr, std::unique_ptr<PacketWriter>>> writers_;
+  PacketWriter& WriterFor(const network::PacketConnPtr& pc);
   bool owns_ = false;
   std::function<void()> onClose_;
   std::mutex inMu_;
   struct Inbound {
-    Bytes d;
+    Bytes data;
+    uint8_t ecn;
     network::AddrPtr from;
     network::PacketConnPtr pc;
   };
   std::deque<Inbound> inbox_;
+  std::vector<Bytes> spare_;  // buffers of datagrams already handled
+  uint64_t inboxDrops_ = 0;
   runtime::Event wake_;
   // What the application's waits watch: bumped after every driver round.
   std::mutex appMu_;

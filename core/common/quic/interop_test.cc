@@ -7,6 +7,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "core/common/network/socket.h"
@@ -16,6 +17,7 @@
 #include "core/component/ca/cert_pool.h"
 #include "core/component/ca/tls_config.h"
 #include "tests/support/child.h"
+#include "tests/support/link_emulator.h"
 #include "tests/support/shell.h"
 
 namespace core::quic {
@@ -26,7 +28,7 @@ constexpr size_t kBody = 4 * 1024 * 1024;
 
 // Answers every request stream with 200 and kBody bytes; opens the control stream
 // with an empty SETTINGS frame; the client's own unidirectional streams are drained.
-rt::awaitable<void> ServeH3(QuicConnPtr conn) {
+rt::awaitable<void> ServeH3(QuicConnPtr conn, size_t body = kBody) {
   if (auto ctl = conn->OpenUniStream(); ctl.ok()) {
     const uint8_t settings[] = {0x00, 0x04, 0x00};
     co_await (*ctl)->Write(settings);
@@ -47,16 +49,16 @@ rt::awaitable<void> ServeH3(QuicConnPtr conn) {
     auto st = co_await conn->AcceptStream(Background());
     if (!st.ok()) co_return;
     StreamPtr s = *st;
-    rt::Spawn([s]() -> rt::awaitable<void> {
+    rt::Spawn([s, body]() -> rt::awaitable<void> {
       std::vector<uint8_t> buf(4096);
       while (!(co_await s->Read(buf)).err) {
       }
       // HEADERS: no dynamic table, ":status: 200" from the static table (index 25).
       Bytes out = {0x01, 0x03, 0x00, 0x00, 0xd9, 0x00};
-      PutVarint(out, kBody);
+      PutVarint(out, body);
       size_t head = out.size();
-      out.resize(head + kBody);
-      for (size_t i = 0; i < kBody; ++i) out[head + i] = static_cast<uint8_t>('a' + i % 26);
+      out.resize(head + body);
+      for (size_t i = 0; i < body; ++i) out[head + i] = static_cast<uint8_t>('a' + i % 26);
       co_await s->Write(out);
       s->CloseWrite();
     });
@@ -256,5 +258,282 @@ TEST(QuicInterop, OurClientFetchesFromGtlsserver) {
   std::filesystem::remove_all(dir);
 }
 
+// ---------------------------------------------------------------------------
+// Through the link emulator
+
+struct Peers {
+  catest::Issued root = catest::MakeCA("Quic Emulator Root");
+  catest::Issued leaf;
+  std::shared_ptr<ca::ServerTLSConfig> server = std::make_shared<ca::ServerTLSConfig>();
+  std::shared_ptr<ca::TLSConfig> client = std::make_shared<ca::TLSConfig>();
+  Peers() {
+    catest::LeafOptions names;
+    names.dnsNames = {"localhost"};
+    leaf = catest::MakeLeaf(&root, "localhost", names);
+    server->Certificates = {leaf.Pair({})};
+    server->NextProtos = {"h3"};
+    client->ServerName = "localhost";
+    client->RootCAs = ca::CertPool::New();
+    client->RootCAs->AddCert(root.cert);
+    client->NextProtos = {"h3"};
+  }
+};
+
+network::PacketConnPtr LoopbackSocket() {
+  auto pc = network::UDPConn::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return pc.ok() ? network::PacketConnPtr(*pc) : nullptr;
+}
+
+uint16_t PortNumber(const network::AddrPtr& a) {
+  std::string s = a->String();
+  return static_cast<uint16_t>(std::stoi(s.substr(s.rfind(':') + 1)));
+}
+
+// 10000 datagrams from our client to our server through 1 % loss each way, with
+// duplication and reordering: none arrives corrupted or twice, the receive queue
+// drops none, and the missing ones are the ones the emulator dropped (each datagram
+// fills a packet of its own; the Initials are told apart by size).
+TEST(QuicEmulator, DatagramsMissExactlyTheEmulatorsDrops) {
+  Peers peers;
+  Config sc;
+  sc.EnableDatagrams = true;
+  sc.DatagramReceiveQueue = 20000;
+  sc.DisablePathMTUDiscovery = true;
+  Config cc = sc;
+  auto spc = LoopbackSocket();
+  ASSERT_TRUE(spc);
+  auto l = Listener::Listen({spc}, peers.server, sc);
+  ASSERT_TRUE(l.ok());
+  testsupport::LinkOptions o;
+  o.loss = 0.01;
+  o.duplicate = 0.01;
+  o.reorder = 0.01;
+  o.delay = std::chrono::milliseconds(1);
+  o.seed = 11;
+  testsupport::LinkEmulator link("127.0.0.1", PortNumber((*l)->Addr()), o);
+  constexpr uint32_t kCount = 10000;
+  constexpr size_t kSize = 900;
+  std::vector<int> seen(kCount, 0);
+  uint64_t corrupt = 0, queueDrops = 1;
+  ConnectionStats serverStats, clientStats;
+  uint64_t inboxDrops = 0;
+  std::string err = rt::RunSync([&]() -> rt::awaitable<std::string> {
+    auto pc = LoopbackSocket();
+    auto remote = network::MakeUDPAddr({boost::asio::ip::make_address("127.0.0.1"), link.Port()});
+    auto c = co_await Dial(Background(), pc, remote, peers.client, cc);
+    if (!c.ok()) co_return std::string(c.error().Text());
+    auto s = co_await (*l)->Accept(Background());
+    if (!s.ok()) co_return std::string(s.error().Text());
+    QuicConnPtr server = *s;
+    for (uint32_t i = 0; i < kCount; ++i) {
+      Bytes d(kSize, static_cast<uint8_t>(i * 7));
+      std::memcpy(d.data(), &i, 4);
+      if (Error e = co_await (*c)->SendDatagram(Background(), d)) co_return std::string(e.Text());
+      // The receiver keeps up: what waits in its queue is taken in turn.
+      while (server->Core().DatagramReady()) {
+        auto r = co_await server->ReceiveDatagram(Background());
+        if (!r.ok()) co_return std::string(r.error().Text());
+        uint32_t id = 0;
+        std::memcpy(&id, r->data(), 4);
+        Bytes want(kSize, static_cast<uint8_t>(id * 7));
+        std::memcpy(want.data(), &id, 4);
+        if (id >= kCount || *r != want) {
+          corrupt++;
+        } else {
+          seen[id]++;
+        }
+      }
+    }
+    // The last ones land within a few round trips.
+    for (int quiet = 0; quiet < 20;) {
+      auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(50));
+      auto r = co_await server->ReceiveDatagram(ctx);
+      cancel();
+      if (!r.ok()) {
+        quiet++;
+        continue;
+      }
+      uint32_t id = 0;
+      std::memcpy(&id, r->data(), 4);
+      Bytes want(kSize, static_cast<uint8_t>(id * 7));
+      std::memcpy(want.data(), &id, 4);
+      if (id >= kCount || *r != want) {
+        corrupt++;
+      } else {
+        seen[id]++;
+      }
+    }
+    queueDrops = server->Core().Stats().DatagramsDropped;
+    serverStats = server->Core().Stats();
+    inboxDrops = server->InboxDrops();
+    clientStats = (*c)->Core().Stats();
+    (*c)->CloseWithError(0, "");
+    co_return std::string();
+  }());
+  (*l)->Close();
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(corrupt, 0u);
+  EXPECT_EQ(queueDrops, 0u);
+  uint64_t got = 0;
+  for (int n : seen) {
+    EXPECT_LE(n, 1);
+    got += static_cast<uint64_t>(n);
+  }
+  auto counters = link.Counters();
+  uint64_t droppedDatagrams = 0;
+  // Datagram packets, some with a Handshake packet in front; never an Initial (1200+).
+  for (size_t n : counters.droppedSizes[0]) droppedDatagrams += n > kSize && n < 1200 ? 1 : 0;
+  EXPECT_GT(droppedDatagrams, 50u);
+  EXPECT_EQ(kCount - got, droppedDatagrams) << "packets dropped by the server: " << serverStats.PacketsDropped
+                                            << ", by its inbox: " << inboxDrops;
+}
+
+// The path of the bulk runs: 50 ms round trip, 1 % of the datagrams reordered, and the
+// loss of the run, each way.
+testsupport::LinkOptions BulkPath(double loss, uint64_t seed) {
+  testsupport::LinkOptions o;
+  o.loss = loss;
+  o.reorder = 0.01;
+  o.delay = std::chrono::milliseconds(25);
+  o.queueBytes = 4 << 20;
+  o.seed = seed;
+  return o;
+}
+
+constexpr uint64_t kBulk = 16 * 1024 * 1024;
+
+TEST(QuicEmulator, OurClientFetchesFromGtlsserverThroughLossAndDelay) {
+  if (!testsupport::Have("gtlsserver")) GTEST_SKIP() << "gtlsserver (ngtcp2-server) not installed";
+  Peers peers;
+  std::string dir = catest::TempDir("quic-emu-gtlsserver");
+  catest::WriteFile(dir + "/cert.pem", peers.leaf.CertPEM());
+  catest::WriteFile(dir + "/key.pem", peers.leaf.KeyPEM());
+  for (double loss : {0.01, 0.05}) {
+    SCOPED_TRACE(loss);
+    auto probe = LoopbackSocket();
+    ASSERT_TRUE(probe);
+    uint16_t port = PortNumber(probe->LocalAddr());
+    probe->Close();
+    testsupport::ChildOptions quiet;
+    quiet.quiet = true;
+    testsupport::Child server({"gtlsserver", "-q", "--no-quic-dump", "--no-http-dump", "--max-dyn-length=100000000",
+                               "127.0.0.1", std::to_string(port), dir + "/key.pem", dir + "/cert.pem"},
+                              quiet);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    testsupport::LinkEmulator link("127.0.0.1", port, BulkPath(loss, 21));
+    uint64_t body = 0;
+    std::string err = rt::RunSync([&]() -> rt::awaitable<std::string> {
+      auto pc = LoopbackSocket();
+      auto remote = network::MakeUDPAddr({boost::asio::ip::make_address("127.0.0.1"), link.Port()});
+      Config config;
+      auto c = co_await Dial(Background(), pc, remote, peers.client, config);
+      if (!c.ok()) co_return std::string(c.error().Text());
+      std::string e = co_await GetH3(*c, "/" + std::to_string(kBulk), body);
+      (*c)->CloseWithError(0x100, "");
+      co_return e;
+    }());
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(body, kBulk);
+    auto counters = link.Counters();
+    EXPECT_GT(counters.dropped[1], 0u);
+    EXPECT_GT(counters.reordered[1], 0u);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// gtlsclient against our server through the emulator: intact bodies at each loss.
+TEST(QuicEmulator, GtlsclientDownloadsFromOurServerThroughLossAndDelay) {
+  if (!testsupport::Have("gtlsclient")) GTEST_SKIP() << "gtlsclient (ngtcp2-client) not installed";
+  Peers peers;
+  auto spc = LoopbackSocket();
+  ASSERT_TRUE(spc);
+  auto l = Listener::Listen({spc}, peers.server, Config{});
+  ASSERT_TRUE(l.ok());
+  std::shared_ptr<Listener> listener = *l;
+  rt::Spawn([listener]() -> rt::awaitable<void> {
+    for (;;) {
+      auto c = co_await listener->Accept(Background());
+      if (!c.ok()) co_return;
+      rt::Spawn(ServeH3(*c, kBulk));
+    }
+  });
+  std::string dir = catest::TempDir("quic-emu-gtlsclient");
+  for (double loss : {0.01, 0.05}) {
+    SCOPED_TRACE(loss);
+    testsupport::LinkEmulator link("127.0.0.1", PortNumber(listener->Addr()), BulkPath(loss, 31));
+    std::filesystem::remove(dir + "/file");
+    std::string port = std::to_string(link.Port());
+    std::string out = testsupport::ShOut("timeout 150 gtlsclient -q --no-quic-dump --no-http-dump --exit-on-all-streams-close --download=" +
+                                         dir + " 127.0.0.1 " + port + " https://localhost:" + port + "/file 2>&1");
+    std::ifstream in(dir + "/file", std::ios::binary);
+    std::string body((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(body.size(), kBulk) << out;
+    bool intact = body.size() == kBulk;
+    for (size_t i = 0; intact && i < body.size(); ++i) intact = body[i] == static_cast<char>('a' + i % 26);
+    EXPECT_TRUE(intact);
+    EXPECT_GT(link.Counters().dropped[0], 0u);
+  }
+  listener->Close();
+  std::filesystem::remove_all(dir);
+}
+
+// gtlsclient against our server while the emulator moves its outgoing socket to a new
+// port mid-download, as a NAT that forgot the binding does: our server follows the
+// client to the new address (validating it) and the body arrives whole.
+TEST(QuicEmulator, GtlsclientDownloadsFromOurServerWhileTheEmulatorRebinds) {
+  if (!testsupport::Have("gtlsclient")) GTEST_SKIP() << "gtlsclient (ngtcp2-client) not installed";
+  constexpr uint64_t kSize = 4 * 1024 * 1024;
+  Peers peers;
+  auto spc = LoopbackSocket();
+  ASSERT_TRUE(spc);
+  auto l = Listener::Listen({spc}, peers.server, Config{});
+  ASSERT_TRUE(l.ok());
+  std::shared_ptr<Listener> listener = *l;
+  std::mutex mu;
+  std::vector<QuicConnPtr> accepted;
+  rt::Spawn([listener, &mu, &accepted]() -> rt::awaitable<void> {
+    for (;;) {
+      auto c = co_await listener->Accept(Background());
+      if (!c.ok()) co_return;
+      {
+        std::lock_guard g(mu);
+        accepted.push_back(*c);
+      }
+      rt::Spawn(ServeH3(*c, kSize));
+    }
+  });
+  std::string dir = catest::TempDir("quic-emu-rebind");
+  testsupport::LinkOptions o;
+  o.delay = std::chrono::milliseconds(10);
+  o.rate = 4 << 20;  // about a second for the body: the move lands mid-transfer
+  o.queueBytes = 1 << 20;
+  testsupport::LinkEmulator link("127.0.0.1", PortNumber(listener->Addr()), o);
+  const uint16_t before = link.OutgoingPort();
+  std::string port = std::to_string(link.Port());
+  std::string out;
+  std::thread client([&] {
+    out = testsupport::ShOut("timeout 60 gtlsclient -q --no-quic-dump --no-http-dump --exit-on-all-streams-close --download=" +
+                             dir + " 127.0.0.1 " + port + " https://localhost:" + port + "/file 2>&1");
+  });
+  // The move once the body is flowing.
+  for (int i = 0; i < 200 && link.Counters().forwarded[1] < 200; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  link.Rebind();
+  client.join();
+  EXPECT_NE(link.OutgoingPort(), before);
+  std::ifstream in(dir + "/file", std::ios::binary);
+  std::string body((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(body.size(), kSize) << out;
+  bool intact = body.size() == kSize;
+  for (size_t i = 0; intact && i < body.size(); ++i) intact = body[i] == static_cast<char>('a' + i % 26);
+  EXPECT_TRUE(intact);
+  {
+    std::lock_guard g(mu);
+    ASSERT_EQ(accepted.size(), 1u);
+    EXPECT_GE(accepted[0]->Core().Stats().Migrations, 1u);
+    EXPECT_EQ(PortNumber(accepted[0]->RemoteAddr()), link.OutgoingPort());
+  }
+  listener->Close();
+  std::filesystem::remove_all(dir);
+}
 }  // namespace
 }  // namespace core::quic

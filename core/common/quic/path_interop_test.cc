@@ -35,6 +35,13 @@ std::vector<std::pair<std::string, std::string>> FramePorts(const interoptesting
 TEST(QuicPathInterop, GtlsclientMovesMidUpload) {
   if (!testsupport::Have("gtlsclient")) GTEST_SKIP() << "gtlsclient (ngtcp2-client) not installed";
   constexpr size_t kSize = 1 << 20, kUpload = 32 << 20;
+  // tshark must see each datagram alone: a segmented send reaches a loopback capture as
+  // one large datagram, which it does not split into its QUIC packets (and without the
+  // server's NEW_CONNECTION_ID frames it cannot read the client's packets on the new path).
+  ::setenv("QUIC_GO_DISABLE_GSO", "true", 1);
+  struct GsoBack {
+    ~GsoBack() { ::unsetenv("QUIC_GO_DISABLE_GSO"); }
+  } gsoBack;
   auto root = catest::MakeCA("Quic Path Interop Root");
   catest::LeafOptions names;
   names.dnsNames = {"localhost"};

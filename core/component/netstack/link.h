@@ -24,6 +24,16 @@ class Link {
   // Sends one IP packet; it may be dropped, as on any link.
   virtual Error WritePacket(std::span<const uint8_t> packet) = 0;
   virtual uint32_t MTU() const = 0;
+  // Segmentation offload: the longest IP packet carrying one TCP segment that
+  // the link takes and splits itself into segments of a given size (0: none,
+  // every packet fits the MTU).
+  virtual uint32_t MaxSegmentPacket() const { return 0; }
+  // One such packet (complete checksums, as every packet here), to leave the
+  // link as segments of `segmentSize` payload bytes.
+  virtual Error WriteSegments(std::span<const uint8_t> packet, uint16_t segmentSize) {
+    (void)segmentSize;
+    return WritePacket(packet);
+  }
 };
 using LinkPtr = std::shared_ptr<Link>;
 

@@ -4,8 +4,10 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
+#include "core/common/pool/alloc.h"
 #include "core/common/runtime/runtime.h"
 #include "core/common/runtime/sync.h"
 #include "core/component/netstack/congestion.h"
@@ -36,34 +38,101 @@ void Put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
 
-// Bytes in order; the front is consumed, the back appended.
+// Bytes in order; the front is consumed, the back appended. The bytes live in
+// blocks of the shared allocator, sized by how much the queue holds (2 KiB to
+// 64 KiB); a block goes back as soon as it is consumed, so an empty queue, and
+// an idle connection, holds none.
 class ByteQueue {
  public:
-  size_t size() const { return b_.size() - head_; }
-  bool empty() const { return size() == 0; }
-  const uint8_t* data() const { return b_.data() + head_; }
+  ByteQueue() = default;
+  ByteQueue(const ByteQueue&) = delete;
+  ByteQueue& operator=(const ByteQueue&) = delete;
+  ~ByteQueue() { Clear(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
   void append(std::span<const uint8_t> p) {
-    if (head_ > 0 && head_ >= b_.size() / 2) {
-      b_.erase(b_.begin(), b_.begin() + static_cast<ptrdiff_t>(head_));
-      head_ = 0;
+    while (!p.empty()) {
+      if (blocks_.empty() || tail_ == blocks_.back().cap) {
+        size_t want = std::clamp<size_t>(std::bit_ceil(std::max(p.size(), size_)), kMinBlock, pool::kMaxSize);
+        blocks_.push_back(pool::Get(static_cast<int64_t>(want)));
+        tail_ = 0;
+      }
+      pool::Slice& b = blocks_.back();
+      size_t n = std::min(p.size(), b.cap - tail_);
+      std::memcpy(b.data + tail_, p.data(), n);
+      tail_ += n;
+      size_ += n;
+      p = p.subspan(n);
     }
-    b_.insert(b_.end(), p.begin(), p.end());
   }
   void consume(size_t n) {
-    head_ += n;
-    if (head_ >= b_.size()) {
-      b_.clear();
-      head_ = 0;
+    n = std::min(n, size_);
+    size_ -= n;
+    size_t gone = 0;  // whole blocks consumed
+    while (n > 0) {
+      size_t end = gone + 1 == blocks_.size() ? tail_ : blocks_[gone].cap;
+      size_t take = std::min(n, end - head_);
+      head_ += take;
+      n -= take;
+      if (head_ == end) {
+        (void)pool::Put(blocks_[gone]);
+        blocks_[gone] = {};
+        ++gone;
+        head_ = 0;
+      }
+    }
+    blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<ptrdiff_t>(gone));
+    if (size_ == 0) Clear();
+  }
+  // Copies dst.size() bytes from `off` on (off + dst.size() <= size()).
+  void copy(size_t off, std::span<uint8_t> dst) const {
+    size_t pos = head_ + off;
+    for (size_t i = 0; i < blocks_.size() && !dst.empty(); ++i) {
+      size_t end = i + 1 == blocks_.size() ? tail_ : blocks_[i].cap;
+      if (pos >= end) {
+        pos -= end;
+        continue;
+      }
+      size_t n = std::min(dst.size(), end - pos);
+      std::memcpy(dst.data(), blocks_[i].data + pos, n);
+      dst = dst.subspan(n);
+      pos = 0;
     }
   }
-  // Gives the memory back when nothing is held (an idle connection holds none).
+  // Drops even the list of blocks when nothing is held.
   void release() {
-    if (empty()) std::vector<uint8_t>().swap(b_);
+    if (empty()) Clear();
   }
+  size_t blocks() const { return blocks_.size(); }
 
  private:
-  std::vector<uint8_t> b_;
-  size_t head_ = 0;
+  static constexpr size_t kMinBlock = 2048;
+  void Clear() {
+    for (auto& b : blocks_)
+      if (!b.Empty()) (void)pool::Put(b);
+    std::vector<pool::Slice>().swap(blocks_);
+    head_ = tail_ = size_ = 0;
+  }
+  std::vector<pool::Slice> blocks_;
+  size_t head_ = 0;  // consumed bytes of the first block
+  size_t tail_ = 0;  // filled bytes of the last block
+  size_t size_ = 0;
+};
+
+// What a segment carries: bytes in memory, or a stretch of a byte queue.
+struct Payload {
+  Payload() = default;
+  Payload(std::span<const uint8_t> s) : span(s), n(s.size()) {}  // NOLINT: implicit on purpose
+  Payload(const ByteQueue& queue, size_t offset, size_t len) : q(&queue), off(offset), n(len) {}
+  size_t size() const { return n; }
+  bool empty() const { return n == 0; }
+  void CopyTo(uint8_t* dst) const {
+    if (q) q->copy(off, std::span<uint8_t>(dst, n));
+    else if (n) std::memcpy(dst, span.data(), n);
+  }
+  std::span<const uint8_t> span;
+  const ByteQueue* q = nullptr;
+  size_t off = 0, n = 0;
 };
 
 }  // namespace
@@ -107,6 +176,16 @@ struct TCB {
   MonoTime timedAt{};
   MonoTime rtoAt{}, persistAt{}, delAckAt{}, closeAt{};
   int retries = 0, persistBackoff = 0, unackedSegs = 0;
+  // The receive window's size, auto-tuned by rounds: one round is a window's
+  // worth of in-order bytes from drsSeq on, started at drsAt, with drsRead bytes
+  // taken by the reader meanwhile.
+  size_t rcvBuf = 0;
+  uint32_t drsSeq = 0;
+  MonoTime drsAt{};
+  size_t drsRead = 0;
+  // Keep-alive: the last acceptable segment from the peer, probes sent since.
+  MonoTime lastHeard{};
+  int kaSent = 0;
   runtime::Condition cond;
 };
 
@@ -132,12 +211,21 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
   // Sends the packets and runs the callbacks gathered under the lock.
   void Flush(Lock& l) {
     if (out_.empty() && calls_.empty()) return;
+    auto large = std::move(large_);
+    large_.clear();
     auto out = std::move(out_);
     auto calls = std::move(calls_);
     out_.clear();
     calls_.clear();
     l.unlock();
-    for (auto& p : out) (void)o_.Link->WritePacket(p);
+    size_t next = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (next < large.size() && large[next].first == i) {
+        (void)o_.Link->WriteSegments(out[i], large[next++].second);
+      } else {
+        (void)o_.Link->WritePacket(out[i]);
+      }
+    }
     for (auto& c : calls) c();
     l.lock();
     for (auto& p : out) {
@@ -254,7 +342,7 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
 
   uint32_t RcvWindow(const TCB& t) const {
     size_t used = t.rcv.size() + t.oooBytes;
-    size_t w = o_.ReceiveBuffer > used ? o_.ReceiveBuffer - used : 0;
+    size_t w = t.rcvBuf > used ? t.rcvBuf - used : 0;
     // Never shrink what was advertised.
     uint32_t adv = GT(t.rcvAdv, t.rcvNxt) ? t.rcvAdv - t.rcvNxt : 0;
     return std::max<uint32_t>(static_cast<uint32_t>(std::min<size_t>(w, 1u << 30)), adv);
@@ -262,7 +350,7 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
 
   // One segment of the connection: the header fields from its state, the
   // options a SYN carries, SACK blocks when bytes wait out of order.
-  void Emit(TCB& t, uint8_t flags, uint32_t seq, std::span<const uint8_t> data) {
+  void Emit(TCB& t, uint8_t flags, uint32_t seq, Payload data) {
     bool syn = flags & kSyn;
     uint8_t opts[40];
     size_t ol = 0;
@@ -326,7 +414,7 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
     }
     Put16(p + 14, static_cast<uint16_t>(field));
     std::memcpy(p + 20, opts, ol);
-    if (!data.empty()) std::memcpy(p + 20 + ol, data.data(), data.size());
+    data.CopyTo(p + 20 + ol);
     Put16(p + 16, Checksum(std::span<const uint8_t>(p, tl),
                            PseudoHeaderSum(t.local.GetAddr(), t.remote.GetAddr(), kProtoTCP, tl)));
     WriteIPHeader(pkt, t.local.GetAddr(), t.remote.GetAddr(), kProtoTCP, tl);
@@ -414,9 +502,29 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
     t->sndWnd = s.window;  // never scaled in a SYN
     t->sndWl1 = s.seq;
     t->sndWl2 = 0;
+    StartReceive(*t);
     conns_[Key{t->local, t->remote}] = t;
     Emit(*t, kSyn | kAck, t->iss, {});
     t->rtoAt = clock::Mono() + t->rto;
+    t->timing = true;  // the handshake's round trip, for the window's tuning
+    t->timedAt = clock::Mono();
+  }
+
+  void StartReceive(TCB& t) {
+    t.rcvBuf = std::clamp<size_t>(o_.InitialReceiveWindow, 1, o_.ReceiveBuffer);
+    t.drsAt = t.lastHeard = clock::Mono();
+  }
+
+  // Called as in-order bytes arrive: at the end of a round, a window that was
+  // the limit doubles (Dynamic Right-Sizing).
+  void TuneReceive(TCB& t, MonoTime now) {
+    if (t.rcvNxt - t.drsSeq < t.rcvBuf) return;
+    Duration limit = t.haveRtt ? std::max<Duration>(2 * t.srtt, 5ms) : Duration(200ms);
+    if (now - t.drsAt <= limit && t.drsRead >= t.rcvBuf / 2 && t.rcvBuf < o_.ReceiveBuffer)
+      t.rcvBuf = std::min(t.rcvBuf * 2, o_.ReceiveBuffer);
+    t.drsSeq = t.rcvNxt;
+    t.drsAt = now;
+    t.drsRead = 0;
   }
 
   void ApplySynOptions(TCB& t, const TCPSegment& s) {
@@ -473,6 +581,8 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
       if (!(s.flags & kRst)) SendAck(*t);
       return;
     }
+    t->lastHeard = now;
+    t->kaSent = 0;
     if (s.flags & kRst) {
       // RFC 5961 3: only the exact next sequence resets; others in the window
       // get a challenge ACK.
@@ -491,6 +601,10 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
         return;
       }
       SetState(t, TCPState::kEstablished);
+      if (t->timing && t->retries == 0) Sample(*t, now - t->timedAt);
+      t->timing = false;
+      t->drsSeq = t->rcvNxt;
+      t->drsAt = now;
       t->sndUna = s.ack;
       t->sndWnd = static_cast<uint32_t>(s.window) << t->sndShift;
       t->sndWl1 = s.seq;
@@ -563,6 +677,8 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
     if (ackOK) {
       t->sndUna = s.ack;
       SetState(t, TCPState::kEstablished);
+      t->drsSeq = t->rcvNxt;
+      t->drsAt = t->lastHeard = clock::Mono();
       t->rtoAt = {};
       t->retries = 0;
       SendAck(*t);
@@ -697,8 +813,20 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
       t.oooBytes -= it->second.size();
       t.ooo.erase(it);
     }
-    if (hadOoo || ++t.unackedSegs >= 2) SendAck(t);
+    TuneReceive(t, now);
+    // A large packet (the link's receive offload) counts as the segments it joined.
+    t.unackedSegs += static_cast<int>(std::max<size_t>(1, d.size() / t.mss));
+    if (hadOoo || t.unackedSegs >= 2) SendAck(t);
     else if (Off(t.delAckAt)) t.delAckAt = now + kDelayedAck;
+  }
+
+  // The payload one packet may carry: a segment, or with the link's offload as
+  // many whole segments as its largest packet holds.
+  size_t SegmentBytes(const TCB& t) const {
+    uint32_t big = o_.Link->MaxSegmentPacket();
+    size_t headers = IPHeaderLength(t.local.GetAddr()) + 20;
+    if (big <= headers + t.mss) return t.mss;
+    return std::max<size_t>(t.mss, (big - headers) / t.mss * t.mss);
   }
 
   // Sends what the windows allow, then the FIN once the buffer is out.
@@ -716,12 +844,15 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
       if (off > t.snd.size()) break;  // the FIN is out
       size_t avail = t.snd.size() - off;
       uint32_t usable = wnd > off ? wnd - off : 0;
-      size_t n = std::min<size_t>({t.mss, avail, usable});
+      size_t n = std::min<size_t>({SegmentBytes(t), avail, usable});
       if (n > 0) {
         // Silly-window avoidance: a short segment only when it ends the data.
         if (n < t.mss && n < avail && n < t.sndWnd / 2) break;
+        // Several segments in one packet: whole ones, but for the data's end.
+        if (n > t.mss && n < avail) n -= n % t.mss;
         bool fresh = t.sndNxt == t.sndMax;
-        Emit(t, kAck | (n == avail ? kPsh : 0), t.sndNxt, std::span<const uint8_t>(t.snd.data() + off, n));
+        Emit(t, kAck | (n == avail ? kPsh : 0), t.sndNxt, Payload(t.snd, off, n));
+        if (n > t.mss) large_.emplace_back(out_.size() - 1, t.mss);
         t.sndNxt += static_cast<uint32_t>(n);
         if (GT(t.sndNxt, t.sndMax)) t.sndMax = t.sndNxt;
         if (fresh && !t.timing) {
@@ -754,7 +885,7 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
     ++stats_.retransmits;
     t.timing = false;  // Karn: no sample from a retransmitted segment
     size_t n = std::min<size_t>(t.mss, t.snd.size());
-    if (n > 0) Emit(t, kAck, t.sndUna, std::span<const uint8_t>(t.snd.data(), n));
+    if (n > 0) Emit(t, kAck, t.sndUna, Payload(t.snd, 0, n));
     else if (t.finSent) Emit(t, kFin | kAck, t.sndUna, {});
   }
 
@@ -799,8 +930,26 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
       t->persistAt = now + std::min<Duration>(t->rto * (1 << b), kMaxRTO);
     }
     if (!Off(t->delAckAt) && t->delAckAt <= now) SendAck(*t);
+    if (KeepAlive(t, now)) return;
     if (t->rcv.empty()) t->rcv.release();
     if (t->snd.empty()) t->snd.release();
+  }
+
+  // A keep-alive probe when one is due (an old sequence number, which the peer
+  // answers with an ACK); true when the unanswered probes ended the connection.
+  bool KeepAlive(const std::shared_ptr<TCB>& t, MonoTime now) {
+    if (o_.KeepAliveIdle <= Duration::zero()) return false;
+    if (t->state != TCPState::kEstablished && t->state != TCPState::kCloseWait) return false;
+    if (t->sndUna != t->sndMax || !t->snd.empty()) return false;  // the RTO or persist timer watches
+    if (now < t->lastHeard + o_.KeepAliveIdle + t->kaSent * o_.KeepAliveInterval) return false;
+    if (t->kaSent >= o_.KeepAliveProbes) {
+      Emit(*t, kRst | kAck, t->sndNxt, {});
+      Fail(t, Error::New("connection timed out"));
+      return true;
+    }
+    ++t->kaSent;
+    Emit(*t, kAck, t->sndUna - 1, {});
+    return false;
   }
 
   void TickLocked() {
@@ -833,6 +982,7 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
     t->sack = true;
     t->mss = OurMSS(local.GetAddr());
     t->cc = NewCongestion(o_.Congestion, t->mss);
+    StartReceive(*t);
     conns_[key] = t;
     Emit(*t, kSyn, t->iss, {});
     t->rtoAt = clock::Mono() + t->rto;
@@ -853,6 +1003,8 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
   std::map<Key, std::shared_ptr<TCB>> conns_;
   Reassembler reasm_;
   std::vector<std::vector<uint8_t>> out_;
+  // The packets of out_ that carry several segments' worth, with the segment size.
+  std::vector<std::pair<size_t, uint16_t>> large_;
   static constexpr size_t kSpares = 16;
   std::vector<std::vector<uint8_t>> spares_;  // written packets' buffers, for the next ones
   std::vector<std::function<void()>> calls_;
@@ -872,13 +1024,14 @@ size_t Endpoint::Read(std::span<uint8_t> p) {
   size_t n = std::min(p.size(), t.rcv.size());
   if (n == 0) return 0;
   uint32_t before = s_->RcvWindow(t);
-  std::memcpy(p.data(), t.rcv.data(), n);
+  t.rcv.copy(0, p.subspan(0, n));
   t.rcv.consume(n);
+  t.drsRead += n;
   // A window update once the window opened by a good part (RFC 9293 3.8.6.2.2).
   uint32_t after = s_->RcvWindow(t);
   bool live = t.state == TCPState::kEstablished || t.state == TCPState::kFinWait1 || t.state == TCPState::kFinWait2;
-  if (live && after - before >= std::min<size_t>(s_->o_.ReceiveBuffer / 2, 2u * t.mss) &&
-      (before < 2u * t.mss || before < s_->o_.ReceiveBuffer / 4 || after >= before * 2))
+  if (live && after - before >= std::min<size_t>(t.rcvBuf / 2, 2u * t.mss) &&
+      (before < 2u * t.mss || before < t.rcvBuf / 4 || after >= before * 2))
     s_->SendAck(t);
   s_->Flush(l);
   return n;
@@ -983,6 +1136,14 @@ uint32_t Endpoint::SendWindow() const {
   StackImpl::Lock l(s_->mu_);
   return t_->sndWnd;
 }
+size_t Endpoint::ReceiveWindow() const {
+  StackImpl::Lock l(s_->mu_);
+  return t_->rcvBuf;
+}
+uint32_t Endpoint::AdvertisedWindow() const {
+  StackImpl::Lock l(s_->mu_);
+  return t_->rcvAdv - t_->rcvNxt;
+}
 uint32_t Endpoint::CongestionWindow() const {
   StackImpl::Lock l(s_->mu_);
   return t_->cc ? t_->cc->Window() : 0;
@@ -1080,6 +1241,7 @@ StackStats Stack::Stats() {
   s.halfOpen = impl_->halfOpen_;
   s.timeWait = impl_->timeWait_;
   s.reassemblyBytes = impl_->reasm_.Bytes();
+  for (auto& [k, t] : impl_->conns_) s.bufferBlocks += t->snd.blocks() + t->rcv.blocks();
   return s;
 }
 

@@ -72,6 +72,9 @@ class Endpoint {
   netip::AddrPort Remote() const;
   // Window and option state for tests.
   uint32_t SendWindow() const;
+  // The receive window's current size (auto-tuned) and the last one advertised.
+  size_t ReceiveWindow() const;
+  uint32_t AdvertisedWindow() const;
   uint32_t CongestionWindow() const;
   clock::Duration RTO() const;
   bool SackEnabled() const;
@@ -98,6 +101,17 @@ struct StackOptions {
   std::function<void(std::vector<uint8_t> datagram)> OnOther;
   std::string Congestion = "cubic";
   size_t ReceiveBuffer = 4 << 20;  // the receive window's cap
+  // The window a connection starts with. It doubles, up to ReceiveBuffer, after
+  // each window's worth of bytes that came within about two round trips while
+  // the reader kept up (the window, not the sender or the reader, was the limit).
+  size_t InitialReceiveWindow = 128 << 10;
+  // Keep-alive on an established connection with nothing in flight: after
+  // KeepAliveIdle without a segment from the peer, a probe every
+  // KeepAliveInterval; KeepAliveProbes unanswered end it ("connection timed
+  // out"). A zero KeepAliveIdle sends none.
+  clock::Duration KeepAliveIdle{};
+  clock::Duration KeepAliveInterval = std::chrono::seconds(75);
+  int KeepAliveProbes = 9;
   size_t SendBuffer = 4 << 20;
   size_t MaxHalfOpen = 1024;       // connections in SYN-RECEIVED
   size_t MaxConnections = 65536;
@@ -108,6 +122,7 @@ struct StackOptions {
 struct StackStats {
   size_t connections = 0, halfOpen = 0, timeWait = 0;
   size_t reassemblyBytes = 0;
+  size_t bufferBlocks = 0;  // allocator blocks the connections' byte queues hold
   uint64_t retransmits = 0, challengeAcks = 0, droppedSyns = 0, badPackets = 0;
 };
 

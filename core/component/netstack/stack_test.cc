@@ -40,10 +40,21 @@ class Tap final : public Link {
     if (blackhole) return {};
     return inner_->WritePacket(p);
   }
-  uint32_t MTU() const override { return inner_->MTU(); }
+  // With `gso`, the link takes packets of several segments (passed on whole).
+  uint32_t MaxSegmentPacket() const override { return gso ? 65535 : 0; }
+  Error WriteSegments(std::span<const uint8_t> p, uint16_t segmentSize) override {
+    segments.emplace_back(p.size(), segmentSize);
+    sent.emplace_back(clock::Mono(), std::vector<uint8_t>(p.begin(), p.end()));
+    if (blackhole) return {};
+    return inner_->WritePacket(p);
+  }
+  uint32_t MTU() const override { return mtu ? mtu : inner_->MTU(); }
   std::vector<std::pair<clock::MonoTime, std::vector<uint8_t>>> sent;
+  uint32_t mtu = 0;  // the MTU the stack is told, when not the inner link's
   size_t oversize = 0;  // packets over the MTU (the link would drop them)
   bool blackhole = false;
+  bool gso = false;
+  std::vector<std::pair<size_t, uint16_t>> segments;  // WriteSegments: packet size, segment size
 
  private:
   LinkPtr inner_;
@@ -479,6 +490,133 @@ TEST(Stack, ZeroWindowPersistsThenResumes) {
     return got.size() == data.size();
   }, 10ms));
   EXPECT_TRUE(got == data);
+}
+
+TEST(Stack, KeepAliveProbesAnIdleConnectionAndEndsItWhenUnanswered) {
+  StackOptions o;
+  o.KeepAliveIdle = 10s;
+  o.KeepAliveInterval = 1s;
+  o.KeepAliveProbes = 3;
+  Net n({}, 1500, o);
+  auto a = n.A->Connect(AP("10.0.0.1:1"), AP("10.0.0.2:2"));
+  ASSERT_TRUE(n.RunUntil(5s, [&] { return !n.acceptedB.empty(); }));
+  // Answered: every probe gets an ACK and the connection stays.
+  auto start = clock::Mono();
+  n.Run(35s);
+  size_t answered = 0;
+  for (auto& [t, p] : n.tapA->sent) {
+    auto s = ParseSeg(p);
+    if (t > start && s && s->tcp.flags == kAck && s->tcp.payload.empty()) ++answered;
+  }
+  EXPECT_GE(answered, 3u);  // about one per idle period, from each side's probes and answers
+  EXPECT_EQ((*a)->State(), TCPState::kEstablished);
+  EXPECT_EQ(n.acceptedB[0]->State(), TCPState::kEstablished);
+  // The peer goes silent: three probes a second apart, then the end.
+  n.tapB->blackhole = true;
+  auto silent = clock::Mono();
+  ASSERT_TRUE(n.RunUntil(20s, [&] { return static_cast<bool>((*a)->Err()); }, 10ms));
+  EXPECT_EQ((*a)->Err().Text(), "connection timed out");
+  EXPECT_GE(clock::Mono() - silent, 3s);
+  EXPECT_LE(clock::Mono() - silent, 14s);
+  size_t unanswered = 0;
+  bool reset = false;
+  for (auto& [t, p] : n.tapA->sent) {
+    auto s = ParseSeg(p);
+    if (t < silent || !s) continue;
+    if (s->tcp.flags & kRst) reset = true;
+    else if (s->tcp.flags == kAck && s->tcp.payload.empty()) ++unanswered;
+  }
+  EXPECT_EQ(unanswered, 3u);
+  EXPECT_TRUE(reset);
+}
+
+TEST(Stack, ReceiveWindowGrowsWhileTheReaderKeepsUpAndNotWhenItStops) {
+  for (bool reading : {true, false}) {
+    SCOPED_TRACE(reading ? "reader keeps up" : "reader stopped");
+    StackOptions o;
+    o.InitialReceiveWindow = 64 << 10;
+    o.ReceiveBuffer = 4 << 20;
+    FaultOptions f;
+    f.delay = 10ms;
+    Net n(f, 1500, o);
+    auto a = n.A->Connect(AP("10.0.0.1:1"), AP("10.0.0.2:2"));
+    ASSERT_TRUE(n.RunUntil(5s, [&] { return !n.acceptedB.empty(); }));
+    auto& b = *n.acceptedB[0];
+    EXPECT_EQ(b.ReceiveWindow(), 64u << 10);
+    auto data = Random(8 << 20, 3);
+    size_t sent = 0, got = 0;
+    uint8_t buf[65536];
+    n.RunUntil(20s, [&] {
+      sent += (*a)->Write(std::span<const uint8_t>(data).subspan(sent));
+      if (reading)
+        for (size_t k; (k = b.Read(buf)) > 0;) got += k;
+      return got == data.size();
+    }, 2ms);
+    uint32_t widest = 0;
+    for (auto& [t, p] : n.tapB->sent) {
+      auto s = ParseSeg(p);
+      if (s && !(s->tcp.flags & kSyn)) widest = std::max(widest, static_cast<uint32_t>(s->tcp.window) << 7);
+    }
+    if (reading) {
+      EXPECT_EQ(got, data.size());
+      EXPECT_EQ(b.ReceiveWindow(), 4u << 20);  // the cap
+      EXPECT_GT(widest, 1u << 20);
+    } else {
+      EXPECT_EQ(b.ReceiveWindow(), 64u << 10);
+      EXPECT_LE(widest, 64u << 10);
+    }
+  }
+}
+
+TEST(Stack, IdleConnectionsHoldNoBufferBlocks) {
+  Net n;
+  auto a = n.A->Connect(AP("10.0.0.1:1"), AP("10.0.0.2:2"));
+  ASSERT_TRUE(n.RunUntil(5s, [&] { return !n.acceptedB.empty(); }));
+  auto& b = *n.acceptedB[0];
+  auto data = Random(3 << 20, 9);
+  size_t sent = 0;
+  std::vector<uint8_t> got;
+  uint8_t buf[70000];
+  size_t heldMidway = 0;
+  ASSERT_TRUE(n.RunUntil(60s, [&] {
+    if (sent < data.size()) sent += (*a)->Write(std::span<const uint8_t>(data).subspan(sent));
+    heldMidway = std::max(heldMidway, n.A->Stats().bufferBlocks);
+    // Reads of odd sizes, so that they end inside blocks.
+    for (size_t k; (k = b.Read(std::span<uint8_t>(buf, 1000 + got.size() % 60000))) > 0;)
+      got.insert(got.end(), buf, buf + k);
+    return got.size() == data.size();
+  }, 2ms));
+  EXPECT_TRUE(got == data);
+  EXPECT_GT(heldMidway, 0u);
+  n.Run(1s);  // everything acknowledged; the connection stays open and idle
+  EXPECT_EQ((*a)->State(), TCPState::kEstablished);
+  EXPECT_EQ(n.A->Stats().bufferBlocks, 0u);
+  EXPECT_EQ(n.B->Stats().bufferBlocks, 0u);
+}
+
+TEST(Stack, WithTheLinksOffloadItSendsPacketsOfWholeSegments) {
+  // The links carry what the offload hands them whole; the stacks see a 1500-byte MTU.
+  Net n({}, 65535);
+  n.tapA->mtu = n.tapB->mtu = 1500;
+  n.tapA->gso = true;
+  auto a = n.A->Connect(AP("10.0.0.1:1"), AP("10.0.0.2:2"));
+  ASSERT_TRUE(n.RunUntil(5s, [&] { return !n.acceptedB.empty(); }));
+  auto& b = *n.acceptedB[0];
+  auto data = Random((4 << 20) + 333, 4);
+  auto [got, back] = Exchange(n, **a, b, data, {});
+  EXPECT_TRUE(got == data);
+  ASSERT_FALSE(n.tapA->segments.empty());
+  const size_t mss = 1460, headers = 40;
+  size_t whole = 0;
+  for (auto [size, seg] : n.tapA->segments) {
+    EXPECT_EQ(seg, mss);
+    EXPECT_LE(size, 65535u);
+    EXPECT_GT(size, 1500u);
+    if ((size - headers) % mss == 0) ++whole;
+  }
+  // Whole segments but for a packet that ends the data.
+  EXPECT_GE(whole + 2, n.tapA->segments.size());
+  EXPECT_EQ(n.tapB->segments.size(), 0u);  // B's link has no offload
 }
 
 TEST(Stack, FragmentsBothWays) {

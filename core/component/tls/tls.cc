@@ -126,6 +126,32 @@ std::string Conn::NegotiatedProtocol() const {
   return std::string(reinterpret_cast<const char*>(p), n);
 }
 
+uint16_t Conn::Version() const {
+  if (!SSL_is_init_finished(ssl_.get())) return 0;
+  return static_cast<uint16_t>(SSL_version(ssl_.get()));
+}
+
+bool Conn::HandshakeComplete() const { return SSL_is_init_finished(ssl_.get()) == 1; }
+
+Conn::RawReader Conn::TakeRawReader() {
+  RawReader r;
+  std::lock_guard lk(sslMu_);
+  // Only what OpenSSL holds of records it has already read: with read-ahead off it
+  // takes no byte of the next record from the BIO before it is asked to.
+  while (SSL_pending(ssl_.get()) > 0) {
+    const size_t at = r.Plaintext.size();
+    r.Plaintext.resize(at + static_cast<size_t>(SSL_pending(ssl_.get())));
+    size_t got = 0;
+    if (SSL_read_ex(ssl_.get(), r.Plaintext.data() + at, r.Plaintext.size() - at, &got) != 1) got = 0;
+    r.Plaintext.resize(at + got);
+    if (got == 0) break;
+  }
+  r.Pending.assign(pipe_.in.begin() + static_cast<ptrdiff_t>(pipe_.inOff), pipe_.in.end());
+  pipe_.in.clear();
+  pipe_.inOff = 0;
+  return r;
+}
+
 runtime::awaitable<Error> Conn::Flush() {
   auto guard = co_await flushMu_.ScopedLock();
   for (;;) {
@@ -200,6 +226,14 @@ runtime::awaitable<Error> Conn::Handshake(Context ctx) {
     if (code == SSL_ERROR_WANT_WRITE) continue;
     co_return Failure(ret, code);
   }
+}
+
+network::awaitable<Error> Conn::WaitReadable() {
+  {
+    std::lock_guard lk(sslMu_);
+    if (SSL_has_pending(ssl_.get()) || pipe_.in.size() > pipe_.inOff) co_return Error();
+  }
+  co_return co_await conn_->WaitReadable();
 }
 
 network::awaitable<network::IOResult> Conn::Read(std::span<uint8_t> p) {

@@ -48,9 +48,25 @@ class Conn final : public network::Conn {
   Error SetReadDeadline(network::Time t) override { return conn_->SetReadDeadline(t); }
   Error SetWriteDeadline(network::Time t) override { return conn_->SetWriteDeadline(t); }
   network::ObjectPtr Upstream() const override { return conn_; }
+  // An idle reader waits on the connection below without a buffer; bytes
+  // OpenSSL or the pipe already hold make it return at once.
+  bool CanWaitReadable() const override { return network::CanWaitReadable(conn_.get()); }
+  network::awaitable<Error> WaitReadable() override;
 
   // The application protocol the peers agreed on ("" for none).
   std::string NegotiatedProtocol() const;
+  // The protocol version agreed on (0x0304 for TLS 1.3), 0 before the handshake.
+  uint16_t Version() const;
+  bool HandshakeComplete() const;
+  // The read side handed over to a protocol that goes on without TLS (VLESS
+  // Vision): the plaintext OpenSSL has decrypted but not handed out, and the bytes
+  // received from the connection below but not yet taken by OpenSSL. Reads must not
+  // run afterwards; writes go on through TLS. Call it when no read is running.
+  struct RawReader {
+    std::vector<uint8_t> Plaintext;
+    std::vector<uint8_t> Pending;
+  };
+  RawReader TakeRawReader();
   // Runs the handshake; the context ending closes the connection below.
   runtime::awaitable<Error> Handshake(Context ctx);
 

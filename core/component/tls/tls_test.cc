@@ -122,3 +122,52 @@ TEST(TlsOverConn, ContextEndsAHandshakeWithASilentPeer) {
 
 }  // namespace
 }  // namespace core::tls
+
+namespace core::tls {
+namespace {
+
+// An idle reader waits on the socket without a buffer; plaintext OpenSSL
+// already holds (the rest of a record read in part) makes the wait return at
+// once, and a connection with nothing to read waits until bytes come.
+TEST(TlsOverConn, WaitReadableSeesHeldPlaintext) {
+  Pki pki;
+  auto serverCtx = ca::NewServerContext(ServerConfig(pki));
+  ASSERT_TRUE(serverCtx.ok());
+  auto [a, b] = rt::RunSync(network::testing::TcpPair(rt::GetExecutor()));
+  auto server = std::async(std::launch::async, [&, b = b] {
+    return rt::RunSync([](ConnPtr b, SSL_CTX* ctx) -> rt::awaitable<std::string> {
+      auto s = co_await Server(Background(), b, ctx);
+      if (!s.ok()) co_return "server: " + std::string(s.error().Text());
+      co_await network::testing::WriteStr(*s, "hello world");
+      std::vector<uint8_t> buf(16);
+      auto r = co_await (*s)->Read(buf);  // the client's go-ahead
+      co_await network::testing::WriteStr(*s, "later");
+      co_await (*s)->Read(buf);
+      co_return "";
+    }(b, serverCtx->get()));
+  });
+  auto c = rt::RunSync(Client(Background(), a, ClientConfig(pki.ca)));
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  ConnPtr conn = *c;
+  EXPECT_TRUE(conn->CanWaitReadable());
+  const std::string got = rt::RunSync([](ConnPtr conn) -> rt::awaitable<std::string> {
+    std::vector<uint8_t> buf(64);
+    auto first = co_await conn->Read(std::span(buf.data(), 2));
+    std::string s(buf.begin(), buf.begin() + static_cast<long>(first.n));
+    conn->SetReadDeadline(clock::Now() + std::chrono::seconds(5));
+    if (Error e = co_await conn->WaitReadable()) co_return s + " wait: " + std::string(e.Text());
+    auto rest = co_await conn->Read(buf);
+    s += "|" + std::string(buf.begin(), buf.begin() + static_cast<long>(rest.n));
+    co_await network::testing::WriteStr(conn, "go");
+    if (Error e = co_await conn->WaitReadable()) co_return s + " wait: " + std::string(e.Text());
+    auto later = co_await conn->Read(buf);
+    s += "|" + std::string(buf.begin(), buf.begin() + static_cast<long>(later.n));
+    conn->Close();
+    co_return s;
+  }(conn));
+  EXPECT_EQ(got, "he|llo world|later");
+  EXPECT_EQ(server.get(), "");
+}
+
+}  // namespace
+}  // namespace core::tls

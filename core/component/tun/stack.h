@@ -54,6 +54,8 @@ struct StackOptions {
   DevicePtr Device;
   std::vector<netip::Prefix> Inet4Address, Inet6Address;
   uint32_t MTU = 9000;
+  // With an offloading device, the largest packet the own stack writes whole.
+  uint32_t GSOMaxSize = 65536;
   clock::Duration UDPTimeout = std::chrono::seconds(300);
   bool EndpointIndependentNat = false;
   HandlerPtr Handler;

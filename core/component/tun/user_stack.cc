@@ -1,9 +1,12 @@
 #include "core/component/tun/user_stack.h"
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/post.hpp>
 
 #include "core/common/runtime/runtime.h"
 #include "core/common/runtime/sync.h"
+#include "core/component/keepalive/keepalive.h"
 #include "core/component/netstack/stack.h"
 #include "core/component/tun/packet.h"
 #include "core/log/log.h"
@@ -11,16 +14,76 @@
 namespace core::tun {
 namespace {
 
-// The device as the stack's link.
+// The virtio-net header's fields (little-endian, as the device is set up).
+constexpr uint8_t kGsoTCPv4 = 1;
+constexpr uint8_t kGsoTCPv6 = 4;
+void PutLE16(uint8_t* p, size_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+size_t LE16(const uint8_t* p) { return size_t{p[0]} | size_t{p[1]} << 8; }
+
+// Completes the transport checksum the kernel left partial: the field holds
+// the pseudo header's sum, the rest is summed from csum_start on. False when
+// the header points outside the packet.
+bool CompleteChecksum(std::span<const uint8_t> head, std::span<uint8_t> d) {
+  size_t start = LE16(head.data() + 6), offset = LE16(head.data() + 8);
+  if (start >= d.size() || offset + 2 > d.size() - start) return false;
+  uint8_t* field = d.data() + start + offset;
+  uint16_t sum = netstack::Checksum(d.subspan(start));
+  field[0] = static_cast<uint8_t>(sum >> 8);
+  field[1] = static_cast<uint8_t>(sum);
+  return true;
+}
+
+// The device as the stack's link. An offloading device takes each packet after
+// a virtio-net header: an empty one for a packet of its own, a TCP one for a
+// packet of several segments, which the kernel splits (and checksums) itself.
 class DeviceLink final : public netstack::Link {
  public:
-  DeviceLink(DevicePtr d, uint32_t mtu) : device_(std::move(d)), mtu_(mtu) {}
-  Error WritePacket(std::span<const uint8_t> p) override { return device_->Write(p); }
+  DeviceLink(DevicePtr d, uint32_t mtu, uint32_t gsoMax)
+      : device_(std::move(d)), mtu_(mtu), vnet_(device_->VnetHeader()),
+        gsoMax_(std::min<uint32_t>(gsoMax ? gsoMax : 65536, 65535)) {}
+  Error WritePacket(std::span<const uint8_t> p) override {
+    if (!vnet_) return device_->Write(p);
+    thread_local std::vector<uint8_t> buf;
+    buf.assign(kVnetHeaderSize, 0);
+    buf.insert(buf.end(), p.begin(), p.end());
+    return device_->Write(buf);
+  }
   uint32_t MTU() const override { return mtu_; }
+  uint32_t MaxSegmentPacket() const override { return vnet_ ? gsoMax_ : 0; }
+  Error WriteSegments(std::span<const uint8_t> p, uint16_t segmentSize) override {
+    auto h = netstack::ParseIP(p);
+    if (!vnet_ || !h || h->protocol != netstack::kProtoTCP || h->totalLength < h->headerLength + 20)
+      return WritePacket(p);
+    thread_local std::vector<uint8_t> buf;
+    buf.assign(kVnetHeaderSize, 0);
+    buf.insert(buf.end(), p.begin(), p.end());
+    uint8_t* head = buf.data();
+    uint8_t* tcp = head + kVnetHeaderSize + h->headerLength;
+    size_t tcpLen = h->totalLength - h->headerLength;
+    size_t tcpHeader = size_t{static_cast<uint8_t>(tcp[12] >> 4)} * 4;
+    head[0] = kVnetNeedsChecksum;
+    head[1] = h->version == 4 ? kGsoTCPv4 : kGsoTCPv6;
+    PutLE16(head + 2, h->headerLength + tcpHeader);
+    PutLE16(head + 4, segmentSize);
+    PutLE16(head + 6, h->headerLength);
+    PutLE16(head + 8, 16);
+    // The checksum field as the kernel expects it for a split: the pseudo
+    // header's sum over the whole segment, not complemented.
+    uint16_t seed = static_cast<uint16_t>(netstack::PartialChecksum({}, netstack::PseudoHeaderSum(h->src, h->dst,
+                                                                     netstack::kProtoTCP, tcpLen)));
+    tcp[16] = static_cast<uint8_t>(seed >> 8);
+    tcp[17] = static_cast<uint8_t>(seed);
+    return device_->Write(buf);
+  }
 
  private:
   DevicePtr device_;
   uint32_t mtu_;
+  bool vnet_;
+  uint32_t gsoMax_;
 };
 
 // The device as the inner system stack sees it: it reads nothing (the user
@@ -28,17 +91,26 @@ class DeviceLink final : public netstack::Link {
 // out split over the MTU when it has to.
 class InnerDevice final : public Device {
  public:
-  InnerDevice(DevicePtr d, uint32_t mtu) : device_(std::move(d)), mtu_(mtu) {}
+  InnerDevice(DevicePtr d, uint32_t mtu) : device_(std::move(d)), mtu_(mtu), vnet_(device_->VnetHeader()) {}
   void SetStack(std::weak_ptr<netstack::Stack> s) { net_ = std::move(s); }
   network::awaitable<Result<size_t>> Read(std::span<uint8_t>) override {
     co_await closed_.Wait();
     co_return Error::New("device closed");
   }
+  // With an offloading device the packets carry its header both ways; one
+  // that asks for no segmentation yet is over the MTU (an echo reply to a
+  // reassembled request) leaves in fragments.
   Error Write(std::span<const uint8_t> p) override {
-    if (p.size() <= mtu_) return device_->Write(p);
+    std::span<const uint8_t> d = p;
+    if (vnet_) {
+      if (p.size() < kVnetHeaderSize) return Error::New("short packet");
+      if (p[1] != 0) return device_->Write(p);
+      d = p.subspan(kVnetHeaderSize);
+    }
+    if (d.size() <= mtu_) return device_->Write(p);
     auto s = net_.lock();
     if (!s) return Error::New("device closed");
-    return s->SendIP(p);
+    return s->SendIP(d);
   }
   Error Close() override {
     closed_.Set();
@@ -46,10 +118,12 @@ class InnerDevice final : public Device {
   }
   std::string Name() const override { return device_->Name(); }
   int Index() const override { return device_->Index(); }
+  bool VnetHeader() const override { return vnet_; }
 
  private:
   DevicePtr device_;
   uint32_t mtu_;
+  bool vnet_;
   std::weak_ptr<netstack::Stack> net_;
   runtime::Event closed_;
 };
@@ -80,21 +154,42 @@ class UserStack final : public Stack, public std::enable_shared_from_this<UserSt
   Error Start() override {
     inner_ = std::make_shared<InnerDevice>(o_.Device, o_.MTU);
     netstack::StackOptions no;
-    no.Link = std::make_shared<DeviceLink>(o_.Device, o_.MTU);
+    no.Link = std::make_shared<DeviceLink>(o_.Device, o_.MTU, o_.GSOMaxSize);
     std::weak_ptr<UserStack> w = weak_from_this();
     auto handler = o_.Handler;
-    no.OnAccept = [handler](netstack::EndpointPtr ep) {
+    // The handler's work for a flow runs on the strand its pair picks: one
+    // flow's datagrams keep their order, different flows run side by side,
+    // and the device's reader goes on to the next packet at once.
+    for (size_t i = 0, n = std::max<size_t>(1, runtime::ThreadCount()); i < n; ++i)
+      strands_.push_back(runtime::MakeStrand());
+    no.OnAccept = [w, handler](netstack::EndpointPtr ep) {
+      auto self = w.lock();
+      if (!self) return;
       auto src = ep->Remote(), dst = ep->Local();
-      handler->NewConnection(netstack::NewConn(std::move(ep)), src, dst);
+      auto conn = netstack::NewConn(std::move(ep));
+      boost::asio::post(self->StrandFor(src, dst), [handler, conn = std::move(conn), src, dst]() mutable {
+        handler->NewConnection(std::move(conn), src, dst);
+      });
     };
     no.OnUDP = [w, handler](netip::AddrPort src, netip::AddrPort dst, std::vector<uint8_t> payload) {
       auto self = w.lock();
       if (!self) return;
-      handler->NewPacket(src, dst, std::move(payload), std::make_shared<StackWriter>(self->net_, src));
+      auto writer = std::make_shared<StackWriter>(self->net_, src);
+      boost::asio::post(self->StrandFor(src, dst),
+                        [handler, src, dst, payload = std::move(payload), writer = std::move(writer)]() mutable {
+                          handler->NewPacket(src, dst, std::move(payload), std::move(writer));
+                        });
     };
     no.OnOther = [w](std::vector<uint8_t> datagram) {
       if (auto self = w.lock()) self->Other(datagram);
     };
+    // The process's keep-alive settings, as the kernel's sockets get them (0 is 15 s).
+    if (!keepalive::DisableKeepAlive()) {
+      auto idle = keepalive::KeepAliveIdle();
+      auto interval = keepalive::KeepAliveInterval();
+      no.KeepAliveIdle = idle > clock::Duration::zero() ? idle : std::chrono::seconds(15);
+      no.KeepAliveInterval = interval > clock::Duration::zero() ? interval : std::chrono::seconds(15);
+    }
     net_ = netstack::Stack::New(std::move(no));
     inner_->SetStack(net_);
     // The system stack for echo requests (and, in "mixed", TCP); in "gvisor"
@@ -119,12 +214,22 @@ class UserStack final : public Stack, public std::enable_shared_from_this<UserSt
     return {};
   }
 
-  void HandlePacket(std::span<uint8_t> d) override {
+  // With an offloading device a packet follows its virtio-net header: the
+  // system stack takes it so; the own stack gets the packet alone, its
+  // checksum completed when the kernel left it partial.
+  void HandlePacket(std::span<uint8_t> whole) override {
+    std::span<uint8_t> d = whole;
+    const bool vnet = o_.Device->VnetHeader();
+    if (vnet) {
+      if (whole.size() < kVnetHeaderSize) return;
+      d = whole.subspan(kVnetHeaderSize);
+    }
     auto p = Parse(d);
     if (p && ((mixed_ && p->protocol == kProtoTCP) || p->IsEchoRequest())) {
-      system_->HandlePacket(d);
+      system_->HandlePacket(whole);
       return;
     }
+    if (vnet && (whole[0] & kVnetNeedsChecksum) && !CompleteChecksum(whole.subspan(0, kVnetHeaderSize), d)) return;
     net_->Deliver(d);
   }
 
@@ -133,11 +238,13 @@ class UserStack final : public Stack, public std::enable_shared_from_this<UserSt
   // stack's way, the rest is dropped.
   void Other(std::vector<uint8_t>& datagram) {
     auto p = Parse(datagram);
-    if (p && p->IsEchoRequest()) system_->HandlePacket(datagram);
+    if (!p || !p->IsEchoRequest()) return;
+    if (o_.Device->VnetHeader()) datagram.insert(datagram.begin(), kVnetHeaderSize, 0);
+    system_->HandlePacket(datagram);
   }
 
   static network::awaitable<void> ReadLoop(std::shared_ptr<UserStack> self) {
-    std::vector<uint8_t> buf(65535 + 64);
+    std::vector<uint8_t> buf(kVnetHeaderSize + 65535 + 64);
     for (;;) {
       auto n = co_await self->o_.Device->Read(buf);
       if (!n) {
@@ -148,8 +255,22 @@ class UserStack final : public Stack, public std::enable_shared_from_this<UserSt
     }
   }
 
+  // The strand of a flow, by a hash of its two addresses and ports.
+  const runtime::Strand& StrandFor(const netip::AddrPort& a, const netip::AddrPort& b) const {
+    uint64_t h = 1469598103934665603ull;
+    auto mix = [&h](const netip::AddrPort& ap) {
+      auto bytes = ap.GetAddr().As16();
+      for (uint8_t c : bytes) h = (h ^ c) * 1099511628211ull;
+      h = (h ^ ap.Port()) * 1099511628211ull;
+    };
+    mix(a);
+    mix(b);
+    return strands_[(h ^ (h >> 32)) % strands_.size()];
+  }
+
   bool mixed_;
   StackOptions o_;
+  std::vector<runtime::Strand> strands_;
   std::atomic<bool> closed_{false};
   std::shared_ptr<InnerDevice> inner_;
   netstack::StackPtr net_;

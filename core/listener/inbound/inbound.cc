@@ -584,6 +584,83 @@ std::string VmessOption::optionToString() const {
   return w.Take();
 }
 
+void VlessUserOption::DescribeFields(structure::FieldList<VlessUserOption>& f) {
+  f.Add("Username", R"(inbound:"username,omitempty")", &VlessUserOption::Username);
+  f.Add("UUID", R"(inbound:"uuid")", &VlessUserOption::UUID);
+  f.Add("Flow", R"(inbound:"flow,omitempty")", &VlessUserOption::Flow);
+}
+
+void VlessUserOption::WriteJSON(json::Writer& w) const {
+  w.BeginObject();
+  w.Member("Username", Username);
+  w.Member("UUID", UUID);
+  w.Member("Flow", Flow);
+  w.EndObject();
+}
+
+void XHTTPConfig::DescribeFields(structure::FieldList<XHTTPConfig>& f) {
+  f.Add("Path", R"(inbound:"path,omitempty")", &XHTTPConfig::Path);
+  f.Add("Host", R"(inbound:"host,omitempty")", &XHTTPConfig::Host);
+  f.Add("Mode", R"(inbound:"mode,omitempty")", &XHTTPConfig::Mode);
+  f.Add("XPaddingBytes", R"(inbound:"x-padding-bytes,omitempty")", &XHTTPConfig::XPaddingBytes);
+  f.Add("XPaddingObfsMode", R"(inbound:"x-padding-obfs-mode,omitempty")", &XHTTPConfig::XPaddingObfsMode);
+  f.Add("XPaddingKey", R"(inbound:"x-padding-key,omitempty")", &XHTTPConfig::XPaddingKey);
+  f.Add("XPaddingHeader", R"(inbound:"x-padding-header,omitempty")", &XHTTPConfig::XPaddingHeader);
+  f.Add("XPaddingPlacement", R"(inbound:"x-padding-placement,omitempty")", &XHTTPConfig::XPaddingPlacement);
+  f.Add("XPaddingMethod", R"(inbound:"x-padding-method,omitempty")", &XHTTPConfig::XPaddingMethod);
+  f.Add("UplinkHTTPMethod", R"(inbound:"uplink-http-method,omitempty")", &XHTTPConfig::UplinkHTTPMethod);
+  f.Add("SessionPlacement", R"(inbound:"session-placement,omitempty")", &XHTTPConfig::SessionPlacement);
+  f.Add("SessionKey", R"(inbound:"session-key,omitempty")", &XHTTPConfig::SessionKey);
+  f.Add("SeqPlacement", R"(inbound:"seq-placement,omitempty")", &XHTTPConfig::SeqPlacement);
+  f.Add("SeqKey", R"(inbound:"seq-key,omitempty")", &XHTTPConfig::SeqKey);
+  f.Add("UplinkDataPlacement", R"(inbound:"uplink-data-placement,omitempty")", &XHTTPConfig::UplinkDataPlacement);
+  f.Add("UplinkDataKey", R"(inbound:"uplink-data-key,omitempty")", &XHTTPConfig::UplinkDataKey);
+  f.Add("UplinkChunkSize", R"(inbound:"uplink-chunk-size,omitempty")", &XHTTPConfig::UplinkChunkSize);
+  f.Add("NoSSEHeader", R"(inbound:"no-sse-header,omitempty")", &XHTTPConfig::NoSSEHeader);
+  f.Add("ScStreamUpServerSecs", R"(inbound:"sc-stream-up-server-secs,omitempty")", &XHTTPConfig::ScStreamUpServerSecs);
+  f.Add("ScMaxBufferedPosts", R"(inbound:"sc-max-buffered-posts,omitempty")", &XHTTPConfig::ScMaxBufferedPosts);
+  f.Add("ScMaxEachPostBytes", R"(inbound:"sc-max-each-post-bytes,omitempty")", &XHTTPConfig::ScMaxEachPostBytes);
+}
+
+void XHTTPConfig::WriteJSON(json::Writer& w) const { Build().WriteJSON(w); }
+
+config::XHTTPConfig XHTTPConfig::Build() const {
+  return {Path,           Host,          Mode,           XPaddingBytes,        XPaddingObfsMode,     XPaddingKey,
+          XPaddingHeader, XPaddingPlacement, XPaddingMethod, UplinkHTTPMethod, SessionPlacement,     SessionKey,
+          SeqPlacement,   SeqKey,        UplinkDataPlacement, UplinkDataKey,   UplinkChunkSize,      NoSSEHeader,
+          ScStreamUpServerSecs, ScMaxBufferedPosts, ScMaxEachPostBytes};
+}
+
+void VlessOption::DescribeFields(structure::FieldList<VlessOption>& f) {
+  f.Embed("BaseOption", &VlessOption::Base_);
+  f.Add("Users", R"(inbound:"users")", &VlessOption::Users);
+  f.Add("Decryption", R"(inbound:"decryption,omitempty")", &VlessOption::Decryption);
+  f.Add("WsPath", R"(inbound:"ws-path,omitempty")", &VlessOption::WsPath);
+  f.Add("XHTTPConfig", R"(inbound:"xhttp-config,omitempty")", &VlessOption::XHTTPConfig);
+  f.Add("GrpcServiceName", R"(inbound:"grpc-service-name,omitempty")", &VlessOption::GrpcServiceName);
+  DescribeKeyFields(f);
+  f.Add("AllowInsecure", R"(inbound:"allow-insecure,omitempty")", &VlessOption::AllowInsecure);
+  f.Add("RealityConfig", R"(inbound:"reality-config,omitempty")", &VlessOption::RealityCfg);
+  f.Add("MuxOption", R"(inbound:"mux-option,omitempty")", &VlessOption::MuxOption);
+}
+
+std::string VlessOption::optionToString() const {
+  json::Writer w;
+  w.BeginObject();
+  Base_.WriteFields(w);
+  w.Member("Users", Users);
+  w.Member("Decryption", Decryption);
+  w.Member("WsPath", WsPath);
+  w.Member("XHTTPConfig", XHTTPConfig);
+  w.Member("GrpcServiceName", GrpcServiceName);
+  WriteKeyFields(w, *this);
+  w.Member("AllowInsecure", AllowInsecure);
+  w.Member("RealityConfig", RealityCfg);
+  w.Member("MuxOption", MuxOption);
+  w.EndObject();
+  return w.Take();
+}
+
 // ---- listener objects ----
 
 namespace {
@@ -845,6 +922,22 @@ Error Vmess::Listen(constant::InboundHandlerPtr tunnel) {
   return Serve(Makers().vmess, record_, "vmess", "Vmess", std::move(tunnel));
 }
 
+Vless::Vless(std::shared_ptr<VlessOption> config, BaseParts parts) : ServerInbound(std::move(config), std::move(parts)) {
+  record_.Enable = true;
+  record_.Listen = RawAddress();
+  std::vector<config::VlessUser> users;
+  for (const auto& u : option_->Users) users.push_back(config::VlessUser{u.Username, u.UUID, u.Flow});
+  record_.Users = std::move(users);
+  record_.Decryption = option_->Decryption;
+  record_.XHTTPConfig = option_->XHTTPConfig.Build();
+  CopyServerFields(record_, *option_);
+  record_.AllowInsecure = option_->AllowInsecure;
+}
+
+Error Vless::Listen(constant::InboundHandlerPtr tunnel) {
+  return Serve(Makers().vless, record_, "vless", "Vless", std::move(tunnel));
+}
+
 // ---- constructors ----
 
 namespace {
@@ -864,6 +957,9 @@ Result<constant::InboundListenerPtr> NewTrojan(std::shared_ptr<TrojanOption> opt
 }
 Result<constant::InboundListenerPtr> NewVmess(std::shared_ptr<VmessOption> option) {
   return Make<Vmess>(std::move(option));
+}
+Result<constant::InboundListenerPtr> NewVless(std::shared_ptr<VlessOption> option) {
+  return Make<Vless>(std::move(option));
 }
 Result<constant::InboundListenerPtr> NewHTTP(std::shared_ptr<HTTPOption> option) {
   return Make<HTTP>(std::move(option));

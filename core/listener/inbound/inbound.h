@@ -501,6 +501,71 @@ struct VmessOption final : Option {
   std::string optionToString() const override;
 };
 
+// "vless": "users" required, each with a "uuid"; "decryption", the carriers
+// ("ws-path", "grpc-service-name", "xhttp-config"), the TLS key group,
+// "allow-insecure", "reality-config", "mux-option".
+struct VlessUserOption {
+  std::string Username;
+  std::string UUID;
+  std::string Flow;
+  static constexpr std::string_view kTypeName = "inbound.VlessUser";
+  static void DescribeFields(structure::FieldList<VlessUserOption>& f);
+  void WriteJSON(json::Writer& w) const;
+};
+
+// "xhttp-config": the HTTP-split transport's settings; Build copies every
+// field.
+struct XHTTPConfig {
+  std::string Path;
+  std::string Host;
+  std::string Mode;
+  std::string XPaddingBytes;
+  bool XPaddingObfsMode = false;
+  std::string XPaddingKey;
+  std::string XPaddingHeader;
+  std::string XPaddingPlacement;
+  std::string XPaddingMethod;
+  std::string UplinkHTTPMethod;
+  std::string SessionPlacement;
+  std::string SessionKey;
+  std::string SeqPlacement;
+  std::string SeqKey;
+  std::string UplinkDataPlacement;
+  std::string UplinkDataKey;
+  std::string UplinkChunkSize;
+  bool NoSSEHeader = false;
+  std::string ScStreamUpServerSecs;
+  std::string ScMaxBufferedPosts;
+  std::string ScMaxEachPostBytes;
+  static constexpr std::string_view kTypeName = "inbound.XHTTPConfig";
+  static void DescribeFields(structure::FieldList<XHTTPConfig>& f);
+  void WriteJSON(json::Writer& w) const;
+  config::XHTTPConfig Build() const;
+};
+
+struct VlessOption final : Option {
+  BaseOption Base_;
+  std::vector<VlessUserOption> Users;
+  std::string Decryption;
+  std::string WsPath;
+  inbound::XHTTPConfig XHTTPConfig;
+  std::string GrpcServiceName;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  bool AllowInsecure = false;
+  RealityConfig RealityCfg;
+  inbound::MuxOption MuxOption;
+  static constexpr std::string_view kTypeName = "inbound.VlessOption";
+  static void DescribeFields(structure::FieldList<VlessOption>& f);
+  std::string_view Kind() const override { return "vless"; }
+  const BaseOption& Base() const override { return Base_; }
+  BaseOption& Base() override { return Base_; }
+  std::string optionToString() const override;
+};
+
 // A running protocol server as a named inbound holds it: its socket addresses
 // in the server's order, and its close.
 class ServerHandle {
@@ -519,6 +584,7 @@ struct ServerMakers {
       shadowsocks;
   std::function<Result<ServerHandlePtr>(const config::TrojanServer&, constant::InboundHandlerPtr, Additions)> trojan;
   std::function<Result<ServerHandlePtr>(const config::VmessServer&, constant::InboundHandlerPtr, Additions)> vmess;
+  std::function<Result<ServerHandlePtr>(const config::VlessServer&, constant::InboundHandlerPtr, Additions)> vless;
 };
 void SetServerMakers(ServerMakers makers);
 
@@ -580,6 +646,14 @@ class Vmess final : public ServerInbound<VmessOption, config::VmessServer> {
 };
 
 Result<constant::InboundListenerPtr> NewVmess(std::shared_ptr<VmessOption> option);
+
+class Vless final : public ServerInbound<VlessOption, config::VlessServer> {
+ public:
+  Vless(std::shared_ptr<VlessOption> config, BaseParts parts);
+  Error Listen(constant::InboundHandlerPtr tunnel) override;
+};
+
+Result<constant::InboundListenerPtr> NewVless(std::shared_ptr<VlessOption> option);
 
 Result<constant::InboundListenerPtr> NewHTTP(std::shared_ptr<HTTPOption> option);
 Result<constant::InboundListenerPtr> NewSocks(std::shared_ptr<SocksOption> option);

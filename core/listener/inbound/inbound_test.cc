@@ -102,7 +102,9 @@ TEST(ParseListener, ErrorsAndUnavailableKinds) {
       {"{type: shadowsocks, name: a, port: 1, cipher: none}", "'' has unset fields: password"},
       {"{type: trojan, name: a}", "'' has unset fields: users"},
       {"{type: trojan, name: a, users: [{username: u}]}", "'users[0]' has unset fields: password"},
-      {"{type: vless, name: a}", "listener type vless is not available in this build"},
+      {"{type: snell, name: a}", "listener type snell is not available in this build"},
+      {"{type: vless, name: a}", "'' has unset fields: users"},
+      {"{type: vless, name: a, users: [{flow: x}]}", "'users[0]' has unset fields: uuid"},
       {"{type: vmess, name: a, port: 1}", "'' has unset fields: users"},
       {"{type: vmess, name: a, port: 1, users: [{username: u}]}", "'users[0]' has unset fields: uuid"},
       {"{type: tun, port: 1}", "'' has unset fields: name"},
@@ -191,6 +193,41 @@ TEST(ParseListener, TrojanRecord) {
       "allow-insecure: true, ss-option: {enabled: true, password: s}, mux-option: {padding: true}}");
   EXPECT_TRUE(t->Config()->Equal(*same->Config()));
   EXPECT_FALSE(t->Config()->Equal(*swapped->Config()));
+}
+
+TEST(ParseListener, VlessRecord) {
+  const std::string entry =
+      "{type: vless, name: v, port: 443, listen: 127.0.0.1, users: [{username: a, uuid: u1, flow: xtls-rprx-vision}], "
+      "decryption: none, ws-path: /ws, grpc-service-name: svc, allow-insecure: true, "
+      "xhttp-config: {path: /x, host: h.test, mode: stream-up, x-padding-bytes: 100-1000, no-sse-header: true, "
+      "sc-max-each-post-bytes: '1000000'}}";
+  auto v = MustParse(entry);
+  ASSERT_TRUE(v);
+  auto vl = std::dynamic_pointer_cast<Vless>(v);
+  ASSERT_NE(vl, nullptr);
+  const config::VlessServer& r = vl->ServerRecord();
+  EXPECT_TRUE(r.Enable);
+  EXPECT_EQ(r.Listen, "127.0.0.1:443");
+  ASSERT_EQ(r.Users->size(), 1u);
+  EXPECT_EQ((*r.Users)[0].Flow, "xtls-rprx-vision");
+  EXPECT_EQ((*r.Users)[0].UUID, "u1");
+  EXPECT_EQ(r.Decryption, "none");
+  EXPECT_EQ(r.WsPath, "/ws");
+  EXPECT_EQ(r.GrpcServiceName, "svc");
+  EXPECT_TRUE(r.AllowInsecure);
+  EXPECT_EQ(r.XHTTPConfig.Path, "/x");
+  EXPECT_EQ(r.XHTTPConfig.Host, "h.test");
+  EXPECT_EQ(r.XHTTPConfig.Mode, "stream-up");
+  EXPECT_EQ(r.XHTTPConfig.XPaddingBytes, "100-1000");
+  EXPECT_TRUE(r.XHTTPConfig.NoSSEHeader);
+  EXPECT_EQ(r.XHTTPConfig.ScMaxEachPostBytes, "1000000");
+  auto same = MustParse(entry);
+  EXPECT_TRUE(v->Config()->Equal(*same->Config()));
+  auto other = MustParse(
+      "{type: vless, name: v, port: 443, listen: 127.0.0.1, users: [{username: a, uuid: u1}], decryption: none, "
+      "ws-path: /ws, grpc-service-name: svc, allow-insecure: true, xhttp-config: {path: /x, host: h.test, "
+      "mode: stream-up, x-padding-bytes: 100-1000, no-sse-header: true, sc-max-each-post-bytes: '1000000'}}");
+  EXPECT_FALSE(v->Config()->Equal(*other->Config()));
 }
 
 TEST(ParseListener, TunEntryDefaultsAndItsDeviceKeys) {

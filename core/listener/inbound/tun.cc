@@ -38,7 +38,7 @@ Error ReadTunOption(const structure::Value& entry, TunOption& option) {
   ::core::config::Tun& t = option.Tun;
   t.AutoRoute = false;
   t.AutoDetectInterface = false;
-  t.Recvmsgx = false;
+  t.RecvMsgX = false;
   t.DNSHijack = std::vector<std::string>{"0.0.0.0:53"};
   if (Error e = ::core::config::fields::ReadInto(DashedKeys(entry), t)) return e;
   t.Enable = true;  // there is no "enable": an entry is on

@@ -549,6 +549,7 @@ Result<std::shared_ptr<Listener>> Listener::New(::core::config::Tun options, con
   so.Inet4Address = dev.Inet4Address;
   so.Inet6Address = dev.Inet6Address;
   so.MTU = dev.MTU;
+  so.GSOMaxSize = dev.GSOMaxSize;
   so.UDPTimeout = std::chrono::seconds(options.UDPTimeout == 0 ? 300 : options.UDPTimeout);
   so.EndpointIndependentNat = options.EndpointIndependentNat;
   so.Handler = handler;

@@ -9,6 +9,7 @@
 #include "core/component/ca/keypair.h"
 #include "core/component/ca/tls_openssl.h"
 #include "core/component/ech/ech.h"
+#include "core/component/tls/engine/conn.h"
 #include "core/component/tls/tls.h"
 #include "core/ntp/ntp.h"
 #include "core/transport/vmess/front.h"
@@ -51,8 +52,10 @@ std::optional<ca::ClientAuthType> ClientAuthPolicy(const std::string& text) {
 }
 
 // The TLS context of the server, or null when it has no certificate (ECH
-// keys count only with one).
-Result<ca::SslCtxPtr> BuildTLS(const config::VmessServer& config, std::vector<std::string> alpn) {
+// keys count only with one). With ECH keys the settings go to *engine, for the
+// engine's server (the context's library has no ECH), and the context is null.
+Result<ca::SslCtxPtr> BuildTLS(const config::VmessServer& config, std::vector<std::string> alpn,
+                               std::shared_ptr<const ca::ServerTLSConfig>* engine) {
   auto policy = ClientAuthPolicy(config.ClientAuthType);
   if (!config.ClientAuthCert.empty() && !policy) policy = ca::ClientAuthType::RequireAndVerifyClientCert;
   if (!config.RealityConfig.PrivateKey.empty()) {
@@ -78,6 +81,10 @@ Result<ca::SslCtxPtr> BuildTLS(const config::VmessServer& config, std::vector<st
       if (!pool) return pool.error();
       tlsConfig->ClientCAs = *pool;
     }
+  }
+  if (tlsConfig->GetEncryptedClientHelloKeys) {
+    *engine = tlsConfig;
+    return ca::SslCtxPtr();
   }
   return ca::NewServerContext(tlsConfig);
 }
@@ -138,7 +145,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const config::VmessServer& confi
     l->front_ = *f;
     alpn = l->front_->NextProtos();
   }
-  auto tlsCtx = BuildTLS(config, alpn);
+  auto tlsCtx = BuildTLS(config, alpn, &l->engineTls_);
   if (!tlsCtx) {
     l->Close();
     return tlsCtx.error();
@@ -166,6 +173,16 @@ awaitable<void> Listener::Accepted(network::ConnPtr conn) {
     conn->SetReadDeadline(clock::Now() + kTLSHandshakeTimeout);
     Context hctx = Background();  // named: a temporary in a co_await is destroyed twice by g++ 12
     auto tc = co_await tls::Server(hctx, conn, tls_.get());
+    if (!tc) {
+      conn->Close();
+      co_return;
+    }
+    conn->SetReadDeadline(network::kNoDeadline);
+    conn = *tc;
+  } else if (engineTls_) {
+    conn->SetReadDeadline(clock::Now() + kTLSHandshakeTimeout);
+    Context hctx = Background();  // named: a temporary in a co_await is destroyed twice by g++ 12
+    auto tc = co_await tls::engine::Server(hctx, conn, engineTls_);
     if (!tc) {
       conn->Close();
       co_return;

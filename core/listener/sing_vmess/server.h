@@ -15,6 +15,10 @@
 #include "core/listener/sing/sing.h"
 #include "core/transport/vmesslib/vmess.h"
 
+namespace core::ca {
+struct ServerTLSConfig;
+}
+
 struct ssl_ctx_st;
 
 namespace core::vmess {
@@ -55,6 +59,8 @@ class Listener final : public ProtocolServer, public std::enable_shared_from_thi
   network::awaitable<void> Accepted(network::ConnPtr conn);
 
   std::shared_ptr<ssl_ctx_st> tls_;  // null: plain
+  // With ECH keys the engine's server takes the handshake in place of tls_.
+  std::shared_ptr<const ca::ServerTLSConfig> engineTls_;
   std::shared_ptr<vmess::HTTPFront> front_;
 };
 

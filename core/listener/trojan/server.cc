@@ -10,14 +10,8 @@
 #include "core/common/net/bridge.h"
 #include "core/common/runtime/runtime.h"
 #include "core/common/utils/utils.h"
-#include "core/component/ca/keypair.h"
-#include "core/component/ca/tls_openssl.h"
-#include "core/component/ech/ech.h"
-#include "core/component/tls/tls.h"
+#include "core/listener/front/front.h"
 #include "core/listener/http/http.h"
-#include "core/listener/inner/inner.h"
-#include "core/listener/reality/reality.h"
-#include "core/ntp/ntp.h"
 #include "core/transport/smux/smux.h"
 #include "core/transport/socks5/socks5.h"
 #include "core/transport/vmess/front.h"
@@ -26,6 +20,7 @@ namespace core::listener::trojan {
 
 using network::awaitable;
 namespace tj = core::trojan;
+namespace lf = core::listener::front;
 
 namespace {
 
@@ -67,80 +62,6 @@ class packet final : public constant::UDPPacketInAddr {  // NOLINT: the system's
   std::span<const uint8_t> payload_;
   core::packet::PutFunc put_;
 };
-
-std::optional<ca::ClientAuthType> ClientAuthPolicy(const std::string& text) {
-  if (text == "request") return ca::ClientAuthType::RequestClientCert;
-  if (text == "require-any") return ca::ClientAuthType::RequireAnyClientCert;
-  if (text == "verify-if-given") return ca::ClientAuthType::VerifyClientCertIfGiven;
-  if (text == "require-and-verify") return ca::ClientAuthType::RequireAndVerifyClientCert;
-  return std::nullopt;
-}
-
-// The TLS context, or null without a certificate.
-Result<ca::SslCtxPtr> BuildTLS(const config::TrojanServer& config, std::vector<std::string> alpn) {
-  auto tlsConfig = std::make_shared<ca::ServerTLSConfig>();
-  tlsConfig->Time = [] { return ntp::Now(); };
-  tlsConfig->NextProtos = std::move(alpn);
-  bool haveCert = false;
-  if (!config.Certificate.empty() || !config.PrivateKey.empty()) {
-    auto loader = ca::NewTLSKeyPairLoader(config.Certificate, config.PrivateKey);
-    if (!loader) return loader.error();
-    tlsConfig->GetCertificate = *loader;
-    haveCert = true;
-    if (!config.EchKey.empty()) {
-      if (Error e = ech::LoadECHKey(config.EchKey, *tlsConfig)) return e;
-    }
-  }
-  auto policy = ClientAuthPolicy(config.ClientAuthType);
-  if (!config.ClientAuthCert.empty() && !policy) policy = ca::ClientAuthType::RequireAndVerifyClientCert;
-  if (!config.RealityConfig.PrivateKey.empty()) {
-    if (haveCert) return Error::New("certificate is unavailable in reality");
-    if (policy) return Error::New("client-auth is unavailable in reality");
-    return ca::SslCtxPtr();  // the REALITY server secures the port
-  }
-  if (!haveCert) return ca::SslCtxPtr();
-  if (policy) {
-    tlsConfig->ClientAuth = *policy;
-    if (*policy == ca::ClientAuthType::VerifyClientCertIfGiven ||
-        *policy == ca::ClientAuthType::RequireAndVerifyClientCert) {
-      auto pool = ca::LoadCertificates(config.ClientAuthCert);
-      if (!pool) return pool.error();
-      tlsConfig->ClientCAs = *pool;
-    }
-  }
-  return ca::NewServerContext(tlsConfig);
-}
-
-// With an HTTP front (WebSocket or gRPC), the connection after TLS goes to it,
-// and its tunnels come back to the service.
-awaitable<void> ServeOne(ServicePtr service, std::shared_ptr<SSL_CTX> tls, std::shared_ptr<reality::Builder> real,
-                         std::shared_ptr<vmess::HTTPFront> front, network::ConnPtr conn, Additions additions) {
-  if (real) {
-    // Authenticated clients go on; the others were relayed to the site.
-    auto tc = co_await real->Handshake(conn);
-    if (!tc || !*tc) {
-      conn->Close();
-      co_return;
-    }
-    conn = *tc;
-  } else if (tls) {
-    // A client silent in its TLS handshake is closed after the handshake limit.
-    (void)conn->SetReadDeadline(clock::Now() + http::HandshakeTimeout());
-    Context ctx = Background();  // named: a temporary in a co_await is destroyed twice by g++ 12
-    auto tc = co_await tls::Server(ctx, conn, tls.get());
-    if (!tc) {
-      conn->Close();
-      co_return;
-    }
-    (void)conn->SetReadDeadline(network::kNoDeadline);
-    conn = *tc;
-  }
-  if (front) {
-    front->ServeConn(std::move(conn));
-    co_return;
-  }
-  co_await service->HandleConn(std::move(conn), std::move(additions));
-}
 
 }  // namespace
 
@@ -310,24 +231,10 @@ Result<std::shared_ptr<Listener>> Listener::New(const config::TrojanServer& conf
     front = *f;
     alpn = front->NextProtos();
   }
-  auto tls = BuildTLS(config, alpn);
-  if (!tls) {
+  auto security = lf::Security::Build(lf::SecurityConfig::Of(config), alpn);
+  if (!security) {
     if (front) front->Close();
-    return tls.error();
-  }
-  std::shared_ptr<SSL_CTX> serverCtx(std::move(*tls));
-  std::shared_ptr<reality::Builder> real;
-  if (!config.RealityConfig.PrivateKey.empty()) {
-    auto b = reality::Builder::Build(
-        config.RealityConfig, [proxy = config.RealityConfig.Proxy](std::string address)
-                                  -> runtime::awaitable<Result<network::ConnPtr>> {
-          co_return inner::HandleTcp(inner::GetTunnel(), address, proxy);
-        });
-    if (!b) {
-      if (front) front->Close();
-      return b.error();
-    }
-    real = *b;
+    return security.error();
   }
   const bool plainAllowed = config.TrojanSSOption.Enabled || config.AllowInsecure;
   auto l = std::make_shared<Listener>(config);
@@ -339,7 +246,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const config::TrojanServer& conf
       return s.error();
     }
     l->listeners_.push_back(*s);
-    if (!serverCtx && !real && !plainAllowed) {
+    if (!security->Secured() && !plainAllowed) {
       l->Close();
       return Error::New("disallow using Trojan without both certificates/reality/ss/allow-insecure config");
     }
@@ -347,8 +254,11 @@ Result<std::shared_ptr<Listener>> Listener::New(const config::TrojanServer& conf
   ServicePtr svc = *service;
   for (const auto& s : l->listeners_) {
     runtime::Spawn(runtime::MakeStrand(),
-                   inbound::AcceptLoop(l, s, &l->closed_, [svc, serverCtx, real, front, additions](network::ConnPtr conn) {
-                     return ServeOne(svc, serverCtx, real, front, std::move(conn), additions);
+                   inbound::AcceptLoop(l, s, &l->closed_, [svc, sec = *security, front, additions](network::ConnPtr conn) {
+                     return lf::ServeAccepted(sec, front, std::move(conn),
+                                                 [svc, additions](network::ConnPtr c) -> awaitable<void> {
+                                                   co_await svc->HandleConn(std::move(c), additions);
+                                                 });
                    }));
   }
   return l;

@@ -129,6 +129,12 @@ awaitable<Error> AeadReader::Fill(network::Conn& carrier, size_t want) {
     IOResult r = co_await carrier.Read(raw_.FreeBytes());
     raw_.Extend(r.n);
     if (!r.err) continue;
+    if (Is(r.err, ErrDeadlineExceeded)) {
+      // A deadline fails this read alone; what came stays for the next.
+      if (raw_.Len() >= want) break;
+      if (raw_.IsEmpty()) raw_.Release();
+      co_return r.err;
+    }
     // Bytes that came with the error are used first; the error waits for
     // the read that needs more.
     held_ = r.err;
@@ -150,7 +156,7 @@ awaitable<Error> AeadReader::OpenLength(network::Conn& carrier) {
   if (hasNext_) co_return Error();
   if (broken_) co_return broken_;
   if (Error e = co_await Fill(carrier, 2 + kTagSize)) {
-    if (!Is(e, ErrEOF)) broken_ = e;
+    if (!Is(e, ErrEOF) && !Is(e, ErrDeadlineExceeded)) broken_ = e;
     co_return e;
   }
   const size_t ns = aead_->NonceSize();
@@ -204,6 +210,10 @@ awaitable<IOResult> AeadReader::ReadChunk(network::Conn& carrier, uint8_t* b) {
   bool ok;
   if (sealed <= kReadAhead) {
     if (Error e = co_await Fill(carrier, sealed)) {
+      if (Is(e, ErrDeadlineExceeded)) {
+        hasNext_ = true;  // the length stays opened; the chunk's bytes stay in raw_
+        co_return IOResult{0, e};
+      }
       broken_ = Is(e, ErrEOF) ? ErrUnexpectedEOF : e;
       co_return IOResult{0, broken_};
     }

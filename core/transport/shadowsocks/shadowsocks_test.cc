@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "core/common/network/loopback_testing.h"
 #include "core/common/network/socket.h"
 #include "core/common/network/testing.h"
+#include "core/common/runtime/runtime.h"
 #include "core/transport/shadowsocks/aead.h"
 #include "core/transport/shadowsocks/cipher.h"
 #include "core/transport/shadowsocks/stream.h"
@@ -907,6 +910,84 @@ TEST_F(SsServerTest, TcpAndUdpThroughSsServer) {
     }
     ::close(fd);
     EXPECT_EQ(answer, msg) << method;
+  }
+}
+
+}  // namespace
+}  // namespace core::shadowsocks
+
+namespace core::shadowsocks {
+namespace {
+
+// Holds back the rest of the next write, after its first `first` bytes (all of
+// it for 0), until the flag `go` is up.
+class SplitWrite final : public network::ConnWrapper {
+ public:
+  using ConnWrapper::ConnWrapper;
+  std::optional<size_t> first;
+  std::atomic<bool> go{false};
+  awaitable<IOResult> Write(std::span<const uint8_t> p) override {
+    const std::optional<size_t> cut = std::exchange(first, std::nullopt);
+    if (!cut || *cut >= p.size()) co_return co_await conn_->Write(p);
+    const size_t n = *cut;
+    IOResult r{0, Error()};
+    if (n) r = co_await conn_->Write(p.first(n));
+    if (r.err) co_return r;
+    while (!go.load()) {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    IOResult rest = co_await conn_->Write(p.subspan(n));
+    co_return IOResult{n + rest.n, rest.err};
+  }
+};
+
+// A read deadline that passes while a chunk is half in (its length or its
+// body), or before any byte of it, fails that read alone: the stream goes on
+// whole once the rest arrives.
+TEST(AeadStreamTest, DeadlineInsideAChunkLosesNothing) {
+  IoThreads io;
+  const std::string request("\x01\x7f\x00\x00\x01\x00\x50", 7);
+  const std::string body = Pattern(5000);
+  for (const char* method : {"aes-128-gcm", "chacha20-ietf-poly1305"}) {
+    for (size_t into : {size_t{0}, size_t{5}, size_t{100}}) {
+      SCOPED_TRACE(std::string(method) + " cut " + std::to_string(into));
+      auto c = *PickCipher(method, {}, "secret");
+      io.Run([&]() -> awaitable<void> {
+        auto [client, server] = co_await TcpPair(co_await asio::this_coro::executor);
+        auto split = std::make_shared<SplitWrite>(client);
+        ConnPtr out = c.ClientStreamConn(split, std::vector<uint8_t>(request.begin(), request.end()));
+        ConnPtr in = c.StreamConn(server);
+        co_await out->Write(Bytes("first"));  // salt, request and "first"
+        std::vector<uint8_t> got(64);
+        IOResult r = co_await network::ReadFull(*in, std::span(got.data(), request.size() + 5));
+        EXPECT_FALSE(r.err);
+        split->first = into;
+        auto writer = std::make_shared<std::atomic<bool>>(false);
+        runtime::Spawn([out, body, writer]() -> awaitable<void> {
+          co_await out->Write(Bytes(body));
+          writer->store(true);
+        });
+        in->SetReadDeadline(clock::Now() + std::chrono::milliseconds(150));
+        std::vector<uint8_t> b(65536);
+        IOResult cut = co_await in->Read(b);
+        EXPECT_TRUE(Is(cut.err, ErrDeadlineExceeded)) << cut.err.Text() << " " << cut.n;
+        std::string rest(reinterpret_cast<const char*>(b.data()), cut.n);
+        in->SetReadDeadline(clock::Now() + std::chrono::seconds(5));  // a lost stream fails, never hangs
+        split->go = true;
+        while (rest.size() < body.size()) {
+          IOResult m = co_await in->Read(b);
+          rest.append(reinterpret_cast<const char*>(b.data()), m.n);
+          if (m.err) {
+            ADD_FAILURE() << m.err.Text();
+            break;
+          }
+        }
+        EXPECT_TRUE(rest == body) << rest.size();
+        client->Close();
+        server->Close();
+      }());
+    }
   }
 }
 

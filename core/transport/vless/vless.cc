@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/common/buf/buffer.h"
+#include "core/transport/vless/vision/vision.h"
 
 namespace core::vless {
 
@@ -54,6 +55,19 @@ network::awaitable<Error> Conn::ReadResponse() {
   co_return Error();
 }
 
+network::awaitable<Error> Conn::WaitReadable() {
+  if (!received_.load(std::memory_order_acquire)) {
+    if (responseErr_) co_return responseErr_;
+    if (Error e = co_await conn_->WaitReadable()) co_return e;
+    // The response header first; the bytes after it may come later.
+    if (Error e = co_await ReadResponse()) {
+      responseErr_ = e;
+      co_return e;
+    }
+  }
+  co_return co_await conn_->WaitReadable();
+}
+
 network::awaitable<IOResult> Conn::Read(std::span<uint8_t> p) {
   if (!received_.load(std::memory_order_acquire)) {
     if (responseErr_) co_return IOResult{0, responseErr_};
@@ -100,10 +114,14 @@ network::awaitable<network::ReadFromResult> PacketConn::ReadFrom(std::span<uint8
 }
 
 Result<network::ConnPtr> Client::StreamConn(network::ConnPtr conn, DstAddr dst) const {
+  auto c = std::make_shared<Conn>(conn, std::move(dst), id_, addons_);
   if (addons_ && addons_->flow() == kXRV) {
-    return Error::New("initialize vision: the Vision flow is not built yet");
+    // Vision over the lazy stream; the carrier is found beneath `conn`.
+    auto v = vision::NewConn(c, std::move(conn), id_);
+    if (!v) return v.error();
+    return network::ConnPtr(*v);
   }
-  return network::ConnPtr(std::make_shared<Conn>(std::move(conn), std::move(dst), id_, addons_));
+  return network::ConnPtr(c);
 }
 
 }  // namespace core::vless

@@ -56,6 +56,11 @@ class Conn final : public network::ConnWrapper {
   bool NeedHandshake() const override { return !sent_.load(std::memory_order_acquire); }
   bool ReaderReplaceable() const override { return received_.load(std::memory_order_acquire); }
   bool WriterReplaceable() const override { return sent_.load(std::memory_order_acquire); }
+  // Once the response header is read the relay reads the stream beneath; an
+  // idle reader waits on it without a buffer.
+  bool ReaderPossiblyReplaceable() const override { return !received_.load(std::memory_order_acquire); }
+  bool CanWaitReadable() const override { return network::CanWaitReadable(conn_.get()); }
+  network::awaitable<Error> WaitReadable() override;
 
  private:
   network::awaitable<Error> ReadResponse();
@@ -93,8 +98,8 @@ class PacketConn final : public network::PacketConn {
 class Client {
  public:
   Client(UUID id, std::optional<Addons> addons) : id_(id), addons_(std::move(addons)) {}
-  // The lazy stream to dst over conn. The Vision flow is not built yet:
-  // asking for it fails.
+  // The lazy stream to dst over conn; with the Vision flow, wrapped in Vision,
+  // which needs a TLS 1.3 or VLESS encryption carrier beneath conn.
   Result<network::ConnPtr> StreamConn(network::ConnPtr conn, DstAddr dst) const;
   network::PacketConnPtr NewPacketConn(network::ConnPtr stream, network::AddrPtr rAddr) const {
     return std::make_shared<PacketConn>(std::move(stream), std::move(rAddr));

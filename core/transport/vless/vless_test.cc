@@ -9,6 +9,8 @@
 
 #include "core/common/network/conn_testing.h"
 #include "core/common/runtime/runtime.h"
+#include "core/transport/vless/encryption/common.h"
+#include "core/transport/vless/vision/vision.h"
 
 namespace core::vless {
 namespace {
@@ -136,9 +138,17 @@ TEST(Vless, LazyStream) {
   Addons vision;
   vision.set_flow(std::string(kXRV));
   Client withVision(TestID(), vision);
-  auto refused = withVision.StreamConn(nullptr, {});
+  auto [plainA, plainB] = runtime::RunSync(network::testing::TcpPair(runtime::GetExecutor()));
+  auto refused = withVision.StreamConn(plainA, {});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Text(), "initialize vision: the Vision flow is not built yet");
+  EXPECT_EQ(refused.error().Text(), "failed to use vision, maybe \"tls\" is not enable and \"encryption\" is empty");
+  auto carrier = std::make_shared<encryption::CommonConn>(plainA, true);
+  auto wrapped = withVision.StreamConn(carrier, {});
+  ASSERT_TRUE(wrapped);
+  EXPECT_NE(dynamic_cast<vision::Conn*>(wrapped->get()), nullptr);
+  EXPECT_TRUE((*wrapped)->NeedHandshake());
+  plainA->Close();
+  plainB->Close();
 }
 
 // Datagrams: length and payload each way; a datagram longer than the buffer

@@ -1,4 +1,5 @@
 // Primitives, the body codecs, the response header and the body connection.
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -128,34 +129,44 @@ void CFB::XOR(uint8_t* dst, const uint8_t* src, size_t n) {
   if (n) EVP_CipherUpdate(ctx_, dst, &out, src, static_cast<int>(n));
 }
 
-Aead::Aead(Security s, std::span<const uint8_t> key) : enc_(EVP_CIPHER_CTX_new()), dec_(EVP_CIPHER_CTX_new()) {
-  const EVP_CIPHER* c = s == Security::kChacha20Poly1305 ? EVP_chacha20_poly1305() : EVP_aes_128_gcm();
-  EVP_EncryptInit_ex(enc_, c, nullptr, key.data(), nullptr);
-  EVP_DecryptInit_ex(dec_, c, nullptr, key.data(), nullptr);
+Aead::Aead(Security s, std::span<const uint8_t> key)
+    : cipher_(s == Security::kChacha20Poly1305 ? EVP_chacha20_poly1305() : EVP_aes_128_gcm()) {
+  std::memcpy(key_, key.data(), std::min(key.size(), sizeof key_));
 }
 Aead::~Aead() {
   EVP_CIPHER_CTX_free(enc_);
   EVP_CIPHER_CTX_free(dec_);
+  OPENSSL_cleanse(key_, sizeof key_);
+}
+EVP_CIPHER_CTX* Aead::Context(bool encrypt) {
+  EVP_CIPHER_CTX*& c = encrypt ? enc_ : dec_;
+  if (c == nullptr) {
+    c = EVP_CIPHER_CTX_new();
+    EVP_CipherInit_ex(c, cipher_, nullptr, key_, nullptr, encrypt ? 1 : 0);
+  }
+  return c;
 }
 void Aead::Seal(const uint8_t nonce[12], std::span<const uint8_t> in, uint8_t* out, std::span<const uint8_t> aad) {
+  EVP_CIPHER_CTX* enc = Context(true);
   int n = 0;
-  EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, nonce);
-  if (!aad.empty()) EVP_EncryptUpdate(enc_, nullptr, &n, aad.data(), static_cast<int>(aad.size()));
-  if (!in.empty()) EVP_EncryptUpdate(enc_, out, &n, in.data(), static_cast<int>(in.size()));
-  EVP_EncryptFinal_ex(enc_, out + in.size(), &n);
-  EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, kTag, out + in.size());
+  EVP_EncryptInit_ex(enc, nullptr, nullptr, nullptr, nonce);
+  if (!aad.empty()) EVP_EncryptUpdate(enc, nullptr, &n, aad.data(), static_cast<int>(aad.size()));
+  if (!in.empty()) EVP_EncryptUpdate(enc, out, &n, in.data(), static_cast<int>(in.size()));
+  EVP_EncryptFinal_ex(enc, out + in.size(), &n);
+  EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_AEAD_GET_TAG, kTag, out + in.size());
 }
 bool Aead::Open(const uint8_t nonce[12], std::span<const uint8_t> in, uint8_t* out, std::span<const uint8_t> aad) {
   if (in.size() < kTag) return false;
+  EVP_CIPHER_CTX* dec = Context(false);
   const size_t n = in.size() - kTag;
   uint8_t tag[kTag];
   std::memcpy(tag, in.data() + n, kTag);
   int l = 0;
-  EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, nonce);
-  if (!aad.empty()) EVP_DecryptUpdate(dec_, nullptr, &l, aad.data(), static_cast<int>(aad.size()));
-  if (n) EVP_DecryptUpdate(dec_, out, &l, in.data(), static_cast<int>(n));
-  EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_TAG, kTag, tag);
-  return EVP_DecryptFinal_ex(dec_, out + n, &l) == 1;
+  EVP_DecryptInit_ex(dec, nullptr, nullptr, nullptr, nonce);
+  if (!aad.empty()) EVP_DecryptUpdate(dec, nullptr, &l, aad.data(), static_cast<int>(aad.size()));
+  if (n) EVP_DecryptUpdate(dec, out, &l, in.data(), static_cast<int>(n));
+  EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_AEAD_SET_TAG, kTag, tag);
+  return EVP_DecryptFinal_ex(dec, out + n, &l) == 1;
 }
 
 // ---- SHAKE128 ----
@@ -260,7 +271,6 @@ BodyCodec::BodyCodec(Security s, uint8_t option, const Key& key, const Key& iv, 
     FillRandom(std::span(reinterpret_cast<uint8_t*>(&padState_), sizeof padState_));
     padState_ |= 1;
   }
-  scratch_.reserve(kMaxPayload + 256);
 }
 
 BodyCodec::~BodyCodec() = default;
@@ -336,36 +346,67 @@ void BodyCodec::OpenRaw(std::span<uint8_t> data) {
   if (cfb_) cfb_->XOR(data.data(), data.data(), data.size());
 }
 
+namespace {
+// ReadFull that keeps its count in have: a failed call leaves the bytes it got
+// in p, and the next call goes on after them.
+awaitable<Error> FillFrom(network::Conn& conn, std::span<uint8_t> p, size_t& have) {
+  while (have < p.size()) {
+    IOResult r = co_await conn.Read(p.subspan(have));
+    have += r.n;
+    if (r.err) {
+      if (have >= p.size()) co_return Error();
+      if (Is(r.err, ErrEOF)) co_return have == 0 ? ErrEOF : ErrUnexpectedEOF;
+      co_return r.err;
+    }
+  }
+  co_return Error();
+}
+}  // namespace
+
 awaitable<Result<bool>> BodyCodec::ReadChunk(network::Conn& conn, std::vector<uint8_t>& out) {
   // out keeps its size until the chunk is known: growing a cleared vector
-  // would fill it with zeros first.
-  const uint16_t paddingLen = padding_ ? static_cast<uint16_t>(shake_->Next() % 64) : 0;
-  uint8_t sb[2 + Aead::kTag];
-  const size_t sizeBytes = SizeBytes();
-  if (auto r = co_await network::ReadFull(conn, std::span(sb, sizeBytes)); r.err) co_return r.err;
-  if (cfb_) cfb_->XOR(sb, sb, sizeBytes);
-  size_t size = 0;
-  if (authLen_) {
-    uint8_t nonce[12];
-    NextNonce(nonce, lenCounter_);
-    uint8_t plain[2];
-    if (!lenAead_->Open(nonce, std::span(sb, sizeBytes), plain)) co_return Error::New("vmess: bad chunk length");
-    size = static_cast<size_t>(plain[0] << 8 | plain[1]) + Aead::kTag;
-  } else {
-    uint16_t enc = static_cast<uint16_t>(sb[0] << 8 | sb[1]);
-    if (masking_) enc ^= shake_->Next();
-    size = enc;
+  // would fill it with zeros first. The chunk's state lives in the codec, so a
+  // read cut short (a deadline) loses no byte and no step of the masks.
+  if (!inChunk_) {
+    paddingLen_ = padding_ ? static_cast<uint16_t>(shake_->Next() % 64) : 0;
+    inChunk_ = true;
+    sizeKnown_ = false;
+    have_ = 0;
   }
   const size_t overhead = Overhead();
-  if (size < overhead + paddingLen) co_return Error::New("vmess: invalid chunk size");
-  if (size == overhead + paddingLen) {
-    out.clear();
-    co_return false;  // the end chunk
+  if (!sizeKnown_) {
+    const size_t sizeBytes = SizeBytes();
+    if (Error e = co_await FillFrom(conn, std::span(sizeBuf_, sizeBytes), have_)) co_return e;
+    uint8_t* sb = sizeBuf_;
+    if (cfb_) cfb_->XOR(sb, sb, sizeBytes);
+    size_t size = 0;
+    if (authLen_) {
+      uint8_t nonce[12];
+      NextNonce(nonce, lenCounter_);
+      uint8_t plain[2];
+      if (!lenAead_->Open(nonce, std::span(sb, sizeBytes), plain)) co_return Error::New("vmess: bad chunk length");
+      size = static_cast<size_t>(plain[0] << 8 | plain[1]) + Aead::kTag;
+    } else {
+      uint16_t enc = static_cast<uint16_t>(sb[0] << 8 | sb[1]);
+      if (masking_) enc ^= shake_->Next();
+      size = enc;
+    }
+    if (size < overhead + paddingLen_) co_return Error::New("vmess: invalid chunk size");
+    if (size == overhead + paddingLen_) {
+      inChunk_ = false;
+      out.clear();
+      co_return false;  // the end chunk
+    }
+    sizeKnown_ = true;
+    size_ = size;
+    have_ = 0;
+    scratch_.resize(size);
   }
-  scratch_.resize(size);
-  if (auto r = co_await network::ReadFull(conn, std::span(scratch_.data(), size)); r.err) co_return r.err;
+  const size_t size = size_;
+  if (Error e = co_await FillFrom(conn, std::span(scratch_.data(), size), have_)) co_return e;
+  inChunk_ = false;
   if (cfb_) cfb_->XOR(scratch_.data(), scratch_.data(), size);
-  const size_t sealed = size - paddingLen;
+  const size_t sealed = size - paddingLen_;
   if (aead_) {
     uint8_t nonce[12];
     NextNonce(nonce, counter_);
@@ -580,11 +621,13 @@ awaitable<IOResult> BodyConn::ReadBody(network::Conn& src, std::span<uint8_t> p)
   while (inOff_ >= in_.size()) {
     if (eof_) co_return IOResult{0, ErrEOF};
     auto more = co_await reader_->ReadChunk(src, in_);
-    inOff_ = 0;
     if (!more) {
+      // A deadline fails this read only: the codec keeps the chunk begun.
+      if (Is(more.error(), ErrDeadlineExceeded)) co_return IOResult{0, more.error()};
       readErr_ = more.error();
       co_return IOResult{0, readErr_};
     }
+    inOff_ = 0;
     if (!*more) {
       eof_ = true;
       co_return IOResult{0, ErrEOF};

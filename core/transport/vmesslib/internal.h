@@ -10,6 +10,7 @@
 #include "core/transport/vmesslib/vmess.h"
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
+typedef struct evp_cipher_st EVP_CIPHER;
 
 namespace core::vmess {
 
@@ -36,7 +37,8 @@ class CFB {
 };
 
 // AES-128-GCM or ChaCha20-Poly1305 with a 12-byte nonce and a 16-byte tag;
-// the context is made once and only re-keyed with each nonce.
+// each direction's context is made at its first use (a body codec seals or
+// opens, never both) and then only re-keyed with each nonce.
 class Aead {
  public:
   static constexpr size_t kTag = 16;
@@ -50,8 +52,11 @@ class Aead {
   bool Open(const uint8_t nonce[12], std::span<const uint8_t> in, uint8_t* out, std::span<const uint8_t> aad = {});
 
  private:
-  EVP_CIPHER_CTX* enc_;
-  EVP_CIPHER_CTX* dec_;
+  EVP_CIPHER_CTX* Context(bool encrypt);
+  const EVP_CIPHER* cipher_;
+  uint8_t key_[32]{};
+  EVP_CIPHER_CTX* enc_ = nullptr;
+  EVP_CIPHER_CTX* dec_ = nullptr;
 };
 
 // SHAKE128 as an endless stream of 16-bit words.
@@ -82,7 +87,8 @@ class BodyCodec {
   // Without the chunk stream: the bytes as they travel.
   void SealRaw(std::span<const uint8_t> data, std::vector<uint8_t>& out);
   // Reads one chunk's payload into out (cleared first); false at the end
-  // chunk.
+  // chunk. A read that fails with ErrDeadlineExceeded leaves out as it was
+  // and keeps what it took of the chunk: the next call goes on with it.
   network::awaitable<Result<bool>> ReadChunk(network::Conn& conn, std::vector<uint8_t>& out);
   // Without the chunk stream: decrypts what was read in place.
   void OpenRaw(std::span<uint8_t> data);
@@ -101,6 +107,13 @@ class BodyCodec {
   uint16_t counter_ = 0, lenCounter_ = 0;
   uint64_t padState_ = 1;
   std::vector<uint8_t> scratch_;
+  // The chunk being read: begun (its padding drawn), its length known, and
+  // the bytes in hand of the length field (sizeBuf_) or of the chunk
+  // (scratch_, size_ long).
+  bool inChunk_ = false, sizeKnown_ = false;
+  uint16_t paddingLen_ = 0;
+  size_t have_ = 0, size_ = 0;
+  uint8_t sizeBuf_[2 + Aead::kTag]{};
 };
 
 // The response keys: SHA-256 (AEAD) or MD5 (legacy) of the request's.
@@ -163,10 +176,11 @@ class BodyConn : public network::Conn {
   size_t inOff_ = 0;
   bool eof_ = false, wroteEnd_ = false;
   Error readErr_;
-  // Under a read deadline the carrier's next bytes are read here before a
-  // chunk is begun, so that a deadline that passes first (a caller cutting a
-  // wait short) fails that read alone and leaves the stream whole. Chunks are
-  // then read from these bytes first.
+  // Under a read deadline the carrier's next bytes are read here before the
+  // response header is begun, so that a deadline that passes first (a caller
+  // cutting a wait short) fails that read alone and leaves the stream whole.
+  // Chunks are then read from these bytes first; a chunk the deadline cuts
+  // short is kept by the reader's codec and finished by the next read.
   bool readDeadline_ = false;
   std::vector<uint8_t> ahead_;
   size_t aheadOff_ = 0;

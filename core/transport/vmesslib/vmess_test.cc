@@ -503,3 +503,114 @@ TEST(VmessLib, PacketAddrConn) {
 
 }  // namespace
 }  // namespace core::vmess
+
+namespace core::vmess {
+namespace {
+
+// Keeps what a client writes, each write's size apart.
+class RecordingConn final : public network::Conn {
+ public:
+  network::awaitable<network::IOResult> Read(std::span<uint8_t>) override { co_return network::IOResult{0, ErrEOF}; }
+  network::awaitable<network::IOResult> Write(std::span<const uint8_t> p) override {
+    sizes.push_back(p.size());
+    bytes.append(reinterpret_cast<const char*>(p.data()), p.size());
+    co_return network::IOResult{p.size(), Error()};
+  }
+  Error Close() override { return Error(); }
+  network::AddrPtr LocalAddr() const override { return nullptr; }
+  network::AddrPtr RemoteAddr() const override { return nullptr; }
+  Error SetReadDeadline(network::Time) override { return Error(); }
+  Error SetWriteDeadline(network::Time) override { return Error(); }
+  std::string bytes;
+  std::vector<size_t> sizes;
+};
+
+// The server's handler: a first read under a deadline that passes before the
+// rest of the chunk is there, then plain reads of the whole payload.
+class CutShort final : public Handler {
+ public:
+  explicit CutShort(size_t want) : want_(want) {}
+  runtime::Event cut, done;
+  Error firstErr, lastErr;
+  size_t firstN = 0;
+  std::string got;
+  network::awaitable<Error> NewConnection(Context, network::ConnPtr conn, listener::sing::InboundContext) override {
+    std::vector<uint8_t> b(65536);
+    conn->SetReadDeadline(clock::Now() + std::chrono::milliseconds(100));
+    network::IOResult r = co_await conn->Read(b);
+    firstErr = r.err;
+    firstN = r.n;
+    got.append(reinterpret_cast<const char*>(b.data()), r.n);
+    conn->SetReadDeadline(network::kNoDeadline);
+    cut.Set();
+    while (got.size() < want_) {
+      r = co_await conn->Read(b);
+      got.append(reinterpret_cast<const char*>(b.data()), r.n);
+      if (r.err) {
+        lastErr = r.err;
+        break;
+      }
+    }
+    conn->Close();
+    done.Set();
+    co_return Error();
+  }
+  network::awaitable<Error> NewPacketConnection(Context, listener::sing::PacketConnPtr conn,
+                                                listener::sing::InboundContext) override {
+    conn->Close();
+    co_return Error();
+  }
+
+ private:
+  size_t want_;
+};
+
+// A read deadline that passes while a chunk is half in (its length field or
+// its body) fails that read alone: the stream goes on whole once the rest
+// arrives. (The tunnel cuts its first-byte look short this way when the dial
+// is done; the stream then ended with "i/o timeout".)
+TEST(VmessLib, DeadlineInsideAChunkLosesNothing) {
+  IoThreads io;
+  std::string payload(40000, '\0');
+  for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<char>(i * 131 / 3);
+  const std::vector<Case> setups = {
+      {"aes-128-gcm", 0, {}},
+      {"chacha20-poly1305", 0, {.globalPadding = true, .authenticatedLength = true}},
+      {"aes-128-cfb", 1, {}},
+      {"none", 0, {}},
+  };
+  for (const Case& s : setups) {
+    for (size_t into : {size_t{1}, size_t{100}}) {  // inside the length field, inside the body
+      auto client = *Client::New(kUUID, s.security, s.alterId, s.options);
+      auto rec = std::make_shared<RecordingConn>();
+      auto handler = std::make_shared<CutShort>(payload.size());
+      auto server = std::make_shared<Server>(handler, ServerOptions{});
+      ASSERT_FALSE(server->UpdateUsers({"alice"}, {kUUID}, {4}));
+      io.Run([&]() -> network::awaitable<void> {
+        Socksaddr dest{{}, "example.com", 80};  // named: g++ 12 destroys a temporary in a co_await twice
+        auto c = co_await client->DialConn(rec, dest, false);
+        co_await (*c)->Write(std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+        const std::string wire = rec->bytes;
+        const size_t at = rec->sizes.at(0) + into;  // the header went alone, at the dial
+        auto [a, b] = co_await TcpPair(co_await boost::asio::this_coro::executor);
+        runtime::Spawn([server, b = b]() -> network::awaitable<void> {
+          listener::sing::InboundContext md;
+          co_await server->NewConnection(Background(), b, md);
+        });
+        co_await a->Write(std::span(reinterpret_cast<const uint8_t*>(wire.data()), at));
+        co_await handler->cut.Wait();
+        co_await a->Write(std::span(reinterpret_cast<const uint8_t*>(wire.data()) + at, wire.size() - at));
+        co_await handler->done.Wait();
+        a->Close();
+      }());
+      const std::string what = s.security + " cut " + std::to_string(into);
+      EXPECT_TRUE(Is(handler->firstErr, ErrDeadlineExceeded)) << what << ": " << handler->firstErr.Text();
+      EXPECT_EQ(handler->firstN, 0u) << what;
+      EXPECT_FALSE(handler->lastErr) << what << ": " << handler->lastErr.Text();
+      EXPECT_TRUE(handler->got == payload) << what << ": " << handler->got.size() << " bytes";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace core::vmess

@@ -1092,6 +1092,9 @@ network::awaitable<network::IOResult> Conn::Read(std::span<uint8_t> p) {
       err = Error::New("local error: tls: unexpected message");
     }
     if (err) {
+      // A deadline that passed before a whole record was in fails this read
+      // alone: the record's bytes stay in raw_ for the next read.
+      if (!rec.ok() && Is(err, ErrDeadlineExceeded)) co_return network::IOResult{0, err};
       readErr_ = err;
       if (!Is(err, ErrEOF) && err.Text().rfind("local error: ", 0) == 0) {
         auto guard = co_await writeMu_.ScopedLock();
@@ -1142,6 +1145,16 @@ Conn::RawStream Conn::TakeRaw() {
   plainOff_ = 0;
   raw_.clear();
   readErr_ = writeErr_ = Error::New("tls: the connection was handed over as a raw stream");
+  return raw;
+}
+
+Conn::RawStream Conn::TakeRawReader() {
+  RawStream raw{conn_, Bytes(plain_.begin() + static_cast<ptrdiff_t>(std::min(plainOff_, plain_.size())), plain_.end()),
+                std::move(raw_)};
+  plain_.clear();
+  plainOff_ = 0;
+  raw_.clear();
+  readErr_ = Error::New("tls: the connection was handed over as a raw stream");
   return raw;
 }
 

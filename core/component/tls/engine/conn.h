@@ -218,6 +218,10 @@ class Conn final : public network::Conn {
     Bytes Pending;
   };
   RawStream TakeRaw();
+  // The same for the read side alone: reads fail from then on, writes go on
+  // through TLS (a peer that switched its sending direction first). Call it when
+  // no read is running.
+  RawStream TakeRawReader();
 
   // Keying material of the finished handshake for `label` and `context` (TLS 1.3's
   // exporter; TLS 1.2's PRF over the randoms, the context's length and the context

@@ -13,6 +13,7 @@
 
 #include "core/common/network/conn_testing.h"
 #include "core/common/network/socket.h"
+#include "core/common/runtime/sync.h"
 #include "core/component/ca/ca.h"
 #include "core/component/ca/catest/catest.h"
 #include "core/component/ca/cert_pool.h"
@@ -685,6 +686,69 @@ TEST_F(EngineServerTest, OpenSSLClientResumesATls12SessionFromItsTicket) {
   EXPECT_EQ(s3.err, "");
   EXPECT_FALSE(s3.state.Resumed);
   EXPECT_NE(out3.find("New, TLSv1.2"), std::string::npos) << out3;
+}
+
+// Holds back the rest of the next write, after its first `first` bytes, until `go`.
+class SplitWrite final : public network::ConnWrapper {
+ public:
+  using ConnWrapper::ConnWrapper;
+  std::atomic<size_t> first{0};
+  runtime::Event go;
+  network::awaitable<network::IOResult> Write(std::span<const uint8_t> p) override {
+    const size_t n = first.exchange(0);
+    if (n == 0 || n >= p.size()) co_return co_await conn_->Write(p);
+    network::IOResult r = co_await conn_->Write(p.first(n));
+    if (r.err) co_return r;
+    co_await go.Wait();
+    network::IOResult rest = co_await conn_->Write(p.subspan(n));
+    co_return network::IOResult{n + rest.n, rest.err};
+  }
+  network::awaitable<Error> WriteBuffer(buf::Buffer b) override {
+    network::IOResult r = co_await Write(b.Bytes());
+    b.Release();
+    co_return r.err;
+  }
+};
+
+// A read deadline that passes while a record is half in fails that read alone;
+// the record is read whole once the rest arrives. (The tunnel cuts its look at
+// a connection's first bytes short this way once its dial is done; the
+// connection then failed every read with "i/o timeout".)
+TEST_F(EngineServerTest, ADeadlineInsideARecordFailsThatReadAlone) {
+  auto [a, b] = rt::RunSync(network::testing::TcpPair(rt::GetExecutor()));
+  auto split = std::make_shared<SplitWrite>(b);
+  const std::string payload(5000, 'x');
+  auto server = std::async(std::launch::async, [this, split, payload] {
+    return rt::RunSync([](std::shared_ptr<SplitWrite> split, std::shared_ptr<const ca::ServerTLSConfig> cfg,
+                          std::string payload) -> rt::awaitable<bool> {
+      auto s = co_await Server(Background(), split, cfg);
+      if (!s.ok()) co_return false;
+      split->first = 100;  // the record's header and a little of its body
+      co_await network::testing::WriteStr(*s, payload);
+      co_return true;
+    }(split, ServerConfig(), payload));
+  });
+  auto c = rt::RunSync(Client(Background(), a, ClientConfig()));
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  std::vector<uint8_t> buf(8192);
+  (*c)->SetReadDeadline(clock::Now() + std::chrono::milliseconds(200));
+  auto cut = rt::RunSync((*c)->Read(buf));
+  EXPECT_TRUE(Is(cut.err, ErrDeadlineExceeded)) << cut.err.Text();
+  EXPECT_EQ(cut.n, 0u);
+  (*c)->SetReadDeadline(network::kNoDeadline);
+  split->go.Set();
+  std::string got;
+  while (got.size() < payload.size()) {
+    auto r = rt::RunSync((*c)->Read(buf));
+    got.append(reinterpret_cast<const char*>(buf.data()), r.n);
+    if (r.err) {
+      ADD_FAILURE() << r.err.Text();
+      break;
+    }
+  }
+  EXPECT_TRUE(got == payload) << got.size();
+  EXPECT_TRUE(server.get());
+  (*c)->Close();
 }
 
 TEST_F(EngineServerTest, TheRawStreamCarriesWhatWasNotHandedOut) {

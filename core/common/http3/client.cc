@@ -1,0 +1,116 @@
+#include "core/common/http3/client.h"
+
+#include "core/common/runtime/runtime.h"
+
+namespace core::http3 {
+
+namespace rt = core::runtime;
+
+Fields RequestFields(const RequestHead& h) {
+  Fields f;
+  f.emplace_back(":method", h.method);
+  bool plainConnect = h.method == "CONNECT" && h.protocol.empty();
+  if (!plainConnect) f.emplace_back(":scheme", h.scheme);
+  f.emplace_back(":authority", h.authority);
+  if (!plainConnect) f.emplace_back(":path", h.path.empty() ? std::string("/") : h.path);
+  if (!h.protocol.empty()) f.emplace_back(":protocol", h.protocol);
+  for (const auto& kv : h.headers) f.push_back(kv);
+  return f;
+}
+
+namespace {
+
+ResponseHead HeadOf(const Fields& f) {
+  ResponseHead h;
+  for (const auto& [k, v] : f) {
+    if (k == ":status") {
+      h.status = std::atoi(v.c_str());
+    } else if (k.empty() || k[0] != ':') {
+      h.headers.emplace_back(k, v);
+    }
+  }
+  return h;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ClientConn>> ClientConn::New(quic::QuicConnPtr conn, ClientOptions options) {
+  SessionOptions so;
+  so.server = false;
+  so.extraSettings = std::move(options.extraSettings);
+  so.maxFieldSectionSize = options.maxResponseHeader;
+  auto s = Session::Start(std::move(conn), std::move(so));
+  if (!s.ok()) return s.error();
+  return std::shared_ptr<ClientConn>(new ClientConn(*s));
+}
+
+ClientConn::~ClientConn() = default;
+
+rt::awaitable<Result<ClientConn::Answer>> ClientConn::RoundTrip(Context ctx, RequestHead head, std::string body,
+                                                                size_t maxBody,
+                                                                std::function<Error(std::string_view)> onBody) {
+  bool hasBody = !body.empty();
+  if (hasBody) {
+    bool have = false;
+    for (const auto& [k, v] : head.headers) have = have || k == "content-length";
+    if (!have) head.headers.emplace_back("content-length", std::to_string(body.size()));
+  }
+  auto st = co_await session_->SubmitRequest(ctx, RequestFields(head), hasBody);
+  if (!st.ok()) co_return st.error();
+  StreamPtr s = *st;
+  if (hasBody) {
+    Error e = co_await session_->WriteBody(s, ByteView(reinterpret_cast<const uint8_t*>(body.data()), body.size()), ctx);
+    if (e) {
+      session_->ResetStream(s, kH3RequestCancelled);
+      co_return e;
+    }
+    session_->EndBody(s);
+  }
+  if (Error e = co_await session_->WaitHead(s, ctx)) {
+    session_->ResetStream(s, kH3RequestCancelled);
+    co_return e;
+  }
+  Answer a;
+  a.head = HeadOf(s->head);
+  std::vector<uint8_t> buf(64 * 1024);
+  size_t total = 0;
+  for (;;) {
+    auto r = co_await session_->ReadBody(s, buf, ctx);
+    if (!r.ok()) {
+      session_->ResetStream(s, kH3RequestCancelled);
+      co_return r.error();
+    }
+    if (*r == 0) break;
+    total += *r;
+    if (total > maxBody) {
+      session_->ResetStream(s, kH3RequestCancelled);
+      co_return MakeError<BodyTooLargeError>("response body larger than " + std::to_string(maxBody) + " bytes");
+    }
+    std::string_view piece(reinterpret_cast<const char*>(buf.data()), *r);
+    if (onBody) {
+      if (Error e = onBody(piece)) {
+        session_->ResetStream(s, kH3RequestCancelled);
+        co_return e;
+      }
+    } else {
+      a.body.append(piece);
+    }
+  }
+  co_return a;
+}
+
+rt::awaitable<Result<ClientConn::StreamAnswer>> ClientConn::OpenStream(Context ctx, RequestHead head) {
+  auto st = co_await session_->SubmitRequest(ctx, RequestFields(head), true);
+  if (!st.ok()) co_return st.error();
+  StreamPtr s = *st;
+  if (Error e = co_await session_->WaitHead(s, ctx)) {
+    session_->ResetStream(s, kH3RequestCancelled);
+    co_return e;
+  }
+  StreamAnswer a;
+  a.head = HeadOf(s->head);
+  a.conn = session_->StreamConn(s);
+  co_return a;
+}
+
+}  // namespace core::http3

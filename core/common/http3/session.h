@@ -1,0 +1,251 @@
+// One HTTP/3 connection: an nghttp3 connection bound to one QUIC connection of the
+// own transport, for either role. Everything nghttp3 sees runs under the session's
+// lock; the QUIC side is driven by tasks of the runtime:
+//   - one reader task per stream the session knows, which hands what arrives to
+//     nghttp3 (and holds back while a request stream's received body is over its
+//     buffer bound, so that QUIC flow control pushes back on the peer);
+//   - one writer task, which takes nghttp3's output (writev_stream) and gives it to
+//     the QUIC streams without waiting: QUIC copies what it takes, so nghttp3's write
+//     and acknowledgement offsets both advance by that; a stream whose credit ran out
+//     is blocked in nghttp3 while a flusher task of its own waits for credit, and
+//     resumed after it.
+// The SETTINGS frame nghttp3 writes first on its control stream is rewritten with
+// extra entries, and the first frame of the peer's control stream is read before
+// nghttp3 sees it (nghttp3 0.8 neither writes nor reports other entries).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/common/clock/clock.h"
+#include "core/common/errors/errors.h"
+#include "core/common/http3/frames.h"
+#include "core/common/network/conn.h"
+#include "core/common/quic/endpoint.h"
+#include "core/common/runtime/context.h"
+#include "core/common/runtime/sync.h"
+
+struct nghttp3_conn;
+typedef struct nghttp3_callbacks nghttp3_callbacks;
+typedef struct nghttp3_settings nghttp3_settings;
+
+namespace core::http3 {
+
+// Header fields as sent or received, pseudo-fields (":status") included, names in
+// lower case.
+using Fields = std::vector<std::pair<std::string, std::string>>;
+std::string FieldGet(const Fields& f, std::string_view name);
+
+// The error of a stream that the peer refused to process (GOAWAY, H3_REQUEST_REJECTED):
+// the request may be sent again on another connection.
+class RejectedError final : public ErrorDetail {
+ public:
+  explicit RejectedError(std::string text) : ErrorDetail(std::move(text), {}) {}
+  bool Timeout() const { return false; }
+  bool Temporary() const { return true; }
+};
+
+struct SessionOptions {
+  bool server = false;
+  // Entries written into this side's SETTINGS besides nghttp3's own.
+  SettingsList extraSettings;
+  // Servers: extended CONNECT allowed (SETTINGS_ENABLE_CONNECT_PROTOCOL).
+  bool enableConnectProtocol = false;
+  // The largest header section taken from the peer.
+  uint64_t maxFieldSectionSize = 64 * 1024;
+  // Received body bytes a stream holds before its reader pauses.
+  size_t streamReceiveBuffer = 1 << 20;
+  // Body bytes a stream queues for sending before writers wait.
+  size_t streamSendBuffer = 1 << 20;
+  // Servers: request streams the client may open at once (QUIC's limit is the same).
+  uint64_t maxIncomingStreams = 100;
+  // Servers: a request stream whose head is not whole within this is reset with
+  // H3_REQUEST_INCOMPLETE (0: no limit).
+  std::chrono::nanoseconds headerTimeout{0};
+};
+
+class Session;
+
+// One request stream. Its state is the session's, under the session's lock.
+struct Stream {
+  int64_t id = -1;
+  // The received head (request, or final response) once whole.
+  Fields head;
+  Fields partial;  // the head being received
+  bool headDone = false;
+  bool interim = false;  // the head being received is a 1xx one
+  // Received body not yet read.
+  Bytes in;
+  size_t inOff = 0;
+  bool inFin = false;
+  // Queued body: chunks, the acknowledged part of the first, the part handed to
+  // nghttp3 and not yet acknowledged, and all queued bytes not yet acknowledged.
+  std::deque<Bytes> out;
+  size_t frontAcked = 0;
+  size_t given = 0;
+  size_t queued = 0;
+  bool outFin = false;
+  bool deferred = false;  // the data reader said WOULDBLOCK
+  bool hasBody = false;   // submitted with a data reader
+  bool readDone = false;  // QUIC's receiving side ended
+  bool writeDone = false;  // QUIC's FIN went out
+  bool closed = false;     // nghttp3 closed it
+  bool earlyData = false;  // received in 0-RTT
+  Error err;               // why it ended early
+  // A peer's unidirectional stream whose type (and, for the control stream, first
+  // frame) is still being read.
+  bool peeking = false;
+  Bytes peek;
+  quic::StreamPtr qs;
+  // Role data (the server's request, say).
+  std::shared_ptr<void> tag;
+  // Read and write deadlines of a stream used as a connection.
+  bool readExpired = false, writeExpired = false;
+  clock::Timer readTimer, writeTimer, headTimer;
+};
+using StreamPtr = std::shared_ptr<Stream>;
+
+struct SessionHooks {
+  // A request head arrived (servers), under the lock: the hook must not block.
+  std::function<void(const std::shared_ptr<Session>&, const StreamPtr&)> onHead;
+  // A request's body ended (servers), under the lock.
+  std::function<void(const std::shared_ptr<Session>&, const StreamPtr&)> onEnd;
+};
+
+// Starts a task on the runtime after the caller returns (a hook under the session's
+// lock starts its tasks this way).
+void SpawnLater(runtime::awaitable<void> task);
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  static Result<std::shared_ptr<Session>> Start(quic::QuicConnPtr conn, SessionOptions options, SessionHooks hooks = {});
+  ~Session();
+
+  // Clients: opens a request stream (waiting for stream credit) and submits its
+  // head; with `body`, the body is written with WriteBody/EndBody.
+  runtime::awaitable<Result<StreamPtr>> SubmitRequest(Context ctx, Fields head, bool body);
+  // Servers: the answer's head; with `body`, its body follows.
+  Error SubmitResponse(const StreamPtr& s, Fields head, bool body);
+
+  // Queues body bytes, waiting while the stream's send buffer is full.
+  runtime::awaitable<Error> WriteBody(const StreamPtr& s, ByteView data, Context ctx = Background());
+  void EndBody(const StreamPtr& s);
+  // Waits for the received head.
+  runtime::awaitable<Error> WaitHead(const StreamPtr& s, Context ctx);
+  // The next body bytes (0 at the end); an error when the stream broke.
+  runtime::awaitable<Result<size_t>> ReadBody(const StreamPtr& s, std::span<uint8_t> p, Context ctx = Background());
+  // Stops reading a stream whose body is not wanted (STOP_SENDING with H3_NO_ERROR);
+  // nothing when it ended already.
+  void StopReading(const StreamPtr& s);
+  // Aborts both directions with an HTTP/3 code.
+  void ResetStream(const StreamPtr& s, uint64_t code);
+
+  // Graceful close: GOAWAY (a server first sends the shutdown notice, and the final
+  // GOAWAY one round trip later); open streams finish, new ones are refused.
+  void Shutdown();
+  // Closes the QUIC connection with an HTTP/3 code.
+  void Close(uint64_t code, const std::string& reason = "");
+  // Ends when the QUIC connection has ended.
+  runtime::awaitable<void> Wait();
+  // Ends once this side sent its final GOAWAY and no request stream is open (or the
+  // connection ended).
+  runtime::awaitable<void> WaitDrained();
+  // Every byte this side wrote on its request streams was acknowledged by the peer.
+  bool AllAcknowledged();
+
+  // The peer's SETTINGS entries, once its control stream's first frame arrived.
+  runtime::awaitable<Result<SettingsList>> PeerSettings(Context ctx);
+  bool HavePeerSettings();
+
+  // Request streams open now.
+  size_t OpenStreams();
+  // A GOAWAY came from the peer, or Shutdown was called: no new requests here.
+  bool GoingAway();
+  bool Closed();
+  Error Err();
+  const quic::QuicConnPtr& Conn() const { return conn_; }
+
+  // A request stream as a duplex connection over its DATA (CONNECT tunnels).
+  network::ConnPtr StreamConn(const StreamPtr& s);
+
+  // A session on no QUIC connection, for feeding a peer's streams straight in
+  // (fuzzing): Feed gives one stream's bytes to the same path the reader tasks take
+  // (a reset when resetCode is not 0); Drain takes and drops what nghttp3 would send.
+  // False once the connection would have closed.
+  static std::shared_ptr<Session> Detached(SessionOptions options, SessionHooks hooks = {});
+  bool Feed(int64_t id, ByteView data, bool fin, uint64_t resetCode = 0);
+  void Drain();
+
+  struct Callbacks;
+
+ private:
+  friend struct Callbacks;
+  friend class StreamConnImpl;
+  Session(quic::QuicConnPtr conn, SessionOptions options, SessionHooks hooks);
+  Error Init();
+  void AddStream(const StreamPtr& s);
+  // One read's outcome handed to nghttp3 (under mu_); false: the stream's reading ends.
+  bool Ingest(const StreamPtr& s, ByteView data, bool fin, const Error& err);
+  nghttp3_callbacks MakeCallbacks();
+  nghttp3_settings MakeSettings();
+  runtime::awaitable<void> Reader(StreamPtr s, bool uni);
+  runtime::awaitable<void> Writer();
+  runtime::awaitable<void> AcceptLoop(bool bidi);
+  runtime::awaitable<void> Flush(StreamPtr s, Bytes rest, size_t h3len, bool fin);
+  // Waits until p holds (checked under mu_); the condition wakes on any change.
+  template <class P>
+  runtime::awaitable<void> Until(P p) {
+    for (;;) {
+      co_await cond_.Wait(p);
+      std::lock_guard g(mu_);
+      if (p()) co_return;
+    }
+  }
+  struct ContextWatch {
+    std::shared_ptr<bool> flag;
+    std::function<bool()> stop;
+    ContextWatch() = default;
+    ContextWatch(ContextWatch&&) = default;
+    ~ContextWatch();
+  };
+  // A flag set (and the waiters woken) once ctx ends.
+  ContextWatch WatchContext(const Context& ctx);
+  void MarkWrite();  // under mu_
+  void Fatal(int rv);  // under mu_
+  void CloseLocked(uint64_t code, const std::string& reason);
+  void OnConnEnd();
+  void MaybeCloseStream(const StreamPtr& s);  // under mu_
+  void SetReadDeadline(const StreamPtr& s, network::Time t);
+  void SetWriteDeadline(const StreamPtr& s, network::Time t);
+
+  quic::QuicConnPtr conn_;
+  SessionOptions options_;
+  SessionHooks hooks_;
+  std::mutex mu_;
+  runtime::Condition cond_{mu_};
+  nghttp3_conn* h3_ = nullptr;
+  int64_t ctrlId_ = -1;
+  bool ctrlRewritten_ = false;
+  std::map<int64_t, StreamPtr> streams_;  // every stream the session reads or writes
+  bool wantWrite_ = true;
+  bool dead_ = false;
+  Error err_;
+  bool goingAway_ = false;     // either side
+  bool shutdownSent_ = false;  // our final GOAWAY
+  int64_t goawayId_ = -1;      // the peer's GOAWAY stream ID
+  bool havePeerSettings_ = false;
+  SettingsList peerSettings_;
+  Error peerSettingsErr_;
+  size_t requestStreams_ = 0;
+  std::vector<quic::StreamPtr> finished_;  // closed request streams, until acknowledged
+  int tasks_ = 0;  // reader/accept/writer tasks still running
+};
+
+}  // namespace core::http3
