@@ -1481,7 +1481,7 @@ Bytes Connection::Impl::BuildProbeReply(const std::array<uint8_t, 8>& data, size
   f.Type = FrameType::kPathResponse;
   f.PathData = data;
   AppendFrame(frames, f);
-  const int pnLen = PacketNumberLength(sp.nextPn, sp.largestAcked);
+  const int pnLen = std::max(PacketNumberLength(sp.nextPn, sp.largestAcked), 2);  // as every 1-RTT packet
   const size_t overhead = 1 + dcid.len + static_cast<size_t>(pnLen) + kAeadTagLen;
   // Expanded to 1200 bytes where the limit of the unvalidated path allows (section 8.2.2).
   size_t want = std::min<size_t>(kMinInitialDatagram, limit);
