@@ -11,6 +11,8 @@
 #include <limits>
 
 #include "core/common/format/format.h"
+#include "core/common/quic/early.h"
+#include "core/common/quic/token.h"
 #include "core/common/runtime/runtime.h"
 #include "core/common/runtime/sync.h"
 #include "core/component/ca/tls_config.h"
@@ -99,6 +101,7 @@ constexpr size_t kMaxAckRangesSent = 32;
 constexpr size_t kMaxUndecryptable = 16;
 constexpr size_t kMaxTrackedForPacing = 40000;
 constexpr uint64_t kMaxPeerCIDs = 8;
+constexpr Duration kInitialRTTForPaths = 333 * kMillisecond;
 constexpr size_t kDatagramSendQueue = 64;
 // Path-MTU discovery: the largest UDP payload probed for, the tries of one size before
 // it counts as too big, and the gap at which the search stops.
@@ -192,7 +195,8 @@ struct RecvBuffer {
   }
 };
 
-enum class RetxKind : uint8_t { kCrypto, kStream, kMaxData, kMaxStreamData, kMaxStreams, kHandshakeDone, kReset, kStop };
+enum class RetxKind : uint8_t { kCrypto, kStream, kMaxData, kMaxStreamData, kMaxStreams, kHandshakeDone, kReset, kStop,
+                                kNewToken, kNewConnectionID };
 struct Retx {
   RetxKind kind;
   uint64_t id = 0, off = 0, len = 0;
@@ -298,6 +302,49 @@ struct Connection::Impl {
   std::optional<ConnectionID> retrySCID;
   bool keyPhase = false;
   std::unique_ptr<PacketKey> nextReadKey;
+
+  // 0-RTT. A client's write key and the server's parameters its 0-RTT data keeps to
+  // (those kept with the ticket); a server's read key, and the 0-RTT packets that came
+  // before it (or before the TLS decided). The ALPN of the session, before the
+  // handshake names it.
+  bool earlyWanted = false;
+  EarlyData early = EarlyData::kNone;
+  std::unique_ptr<PacketKey> earlyKey;
+  std::optional<TransportParameters> remembered;
+  std::deque<Bytes> earlyPending;
+  bool inZeroRtt = false;    // the frames handled are a 0-RTT packet's
+  bool sendingZeroRtt = false;  // the packet being built is a 0-RTT one
+  bool challengeInPacket = false;  // it carries a PATH_CHALLENGE: padded to 1200
+  std::shared_ptr<const ServerResumption> resumption;
+  // A client's post-handshake CRYPTO (session tickets) waits for the task that hands it
+  // to the TLS connection.
+  bool ticketWork = false, ticketTask = false;
+  std::function<void()> wake;
+  // NEW_TOKEN: a client's key in its token store (the server name); a server's tokens
+  // to send, and those sent but not yet acknowledged, by sequence.
+  std::string tokenServer;
+  std::deque<Bytes> newTokens;
+  std::map<uint64_t, Bytes> newTokensInFlight;
+  uint64_t newTokenSeq = 0;
+
+  // Paths (a server's; RFC 9000 section 9). The datagram being handled came from an
+  // address other than the current path's: whether it held anything but probing
+  // frames, and its PATH_CHALLENGE, answered on that address.
+  bool onNewPath = false, nonProbing = false;
+  std::optional<std::array<uint8_t, 8>> newPathChallenge;
+  // The validation of the path the client moved to (section 8.2): the challenge, when
+  // it last went out and until when it may be answered, and the bytes each way on the
+  // path for its 3x limit. A failed one goes back to the path before.
+  bool pathValidating = false, challengePending = false, pathFailed = false;
+  std::array<uint8_t, 8> challenge{};
+  MonoTime challengeSentAt = 0, pathDeadline = 0;
+  uint64_t pathRecv = 0, pathSent = 0;
+  // The connection IDs this server issued (sequence 0 is scid) and those still to go
+  // out in NEW_CONNECTION_ID frames.
+  std::map<uint64_t, ConnectionID> localCIDs;
+  std::deque<uint64_t> cidsToSend;
+  uint64_t nextCIDSeq = 1;
+  bool cidsRouted = false;  // the endpoint routes them (LocalConnectionIDs): they may go out
 
   std::optional<TransportParameters> peer;
   bool handshakeComplete = false, handshakeConfirmed = false;
@@ -414,6 +461,18 @@ struct Connection::Impl {
   void InstallInitial(ByteView dcidForKeys);
   void InstallKey(tls::engine::QuicLevel level, bool write, const tls::engine::Suite& suite, ByteView secret);
   void Discard(Space s);
+  Error ResumeEarly(ByteView params);
+  void ResolveEarly(bool accepted);
+  // The stream ID of an application's handle; an error for a stream of refused 0-RTT.
+  Result<uint64_t> Handle(uint64_t id) const;
+  void SpawnTicketTask();
+  bool IsLocalCID(const ConnectionID& id) const;
+  // Handles the frames of path validation and connection IDs; false for others.
+  bool PathFrame(const Frame& f);
+  void Migrate(MonoTime now);
+  void IssueConnectionIDs();
+  // A datagram of one 1-RTT packet answering a PATH_CHALLENGE on another path.
+  Bytes BuildProbeReply(const std::array<uint8_t, 8>& data, size_t limit);
 
   // ---- Receiving ----
   void ReceiveDatagram(ByteView d, MonoTime now);
@@ -425,6 +484,7 @@ struct Connection::Impl {
   void InitiateKeyUpdate(MonoTime now);
   // 1: processed, 0: dropped, -1: stop parsing the datagram.
   int ReceivePacket(std::span<uint8_t> pkt, const Header& h, MonoTime now, bool fromBuffer);
+  int ReceiveZeroRtt(std::span<uint8_t> pkt, const Header& h, MonoTime now, bool fromBuffer);
   Error HandleFrames(Space s, ByteView payload, MonoTime now, bool& ackEliciting);
   Error OnAck(Space s, const Frame& f, MonoTime now);
   Error OnStreamFrame(const Frame& f);
@@ -506,6 +566,7 @@ class TlsBridge final : public tls::engine::QuicTransport {
     int s = level == tls::engine::QuicLevel::kInitial ? kInit : level == tls::engine::QuicLevel::kHandshake ? kHs : kApp;
     Bytes& b = c->impl_->spaces[s].cryptoSend;
     b.insert(b.end(), data.begin(), data.end());
+    if (c->impl_->wake) c->impl_->wake();
     return {};
   }
   void SetReadSecret(tls::engine::QuicLevel level, const tls::engine::Suite& suite, ByteView secret) override {
@@ -518,6 +579,20 @@ class TlsBridge final : public tls::engine::QuicTransport {
     if (auto c = c_.lock()) {
       std::lock_guard g(c->mu_);
       c->impl_->InstallKey(level, true, suite, secret);
+      if (c->impl_->wake) c->impl_->wake();
+    }
+  }
+  Error ResumeEarly(ByteView params) override {
+    auto c = c_.lock();
+    if (!c) return Error::New("quic: connection closed");
+    std::lock_guard g(c->mu_);
+    return c->impl_->ResumeEarly(params);
+  }
+  void EarlyDataResolved(bool accepted) override {
+    if (auto c = c_.lock()) {
+      std::lock_guard g(c->mu_);
+      c->impl_->ResolveEarly(accepted);
+      if (c->impl_->wake) c->impl_->wake();
     }
   }
   void SendAlert(uint8_t alert) override {
@@ -605,8 +680,26 @@ Error Connection::Impl::OnPeerParameters(ByteView b) {
   if (dcidSet && *p->InitialSourceConnectionID != dcid) {
     return Error::New("quic: invalid transport parameter: initial_source_connection_id mismatch");
   }
+  if (early == EarlyData::kAccepted && remembered) {
+    // The 0-RTT data kept to the limits of the ticket's parameters: the server may not
+    // have lowered any of them (RFC 9000 section 7.4.1).
+    const TransportParameters& r = *remembered;
+    if (p->InitialMaxData < r.InitialMaxData || p->InitialMaxStreamDataBidiLocal < r.InitialMaxStreamDataBidiLocal ||
+        p->InitialMaxStreamDataBidiRemote < r.InitialMaxStreamDataBidiRemote ||
+        p->InitialMaxStreamDataUni < r.InitialMaxStreamDataUni || p->InitialMaxStreamsBidi < r.InitialMaxStreamsBidi ||
+        p->InitialMaxStreamsUni < r.InitialMaxStreamsUni || p->ActiveConnectionIDLimit < r.ActiveConnectionIDLimit ||
+        p->MaxDatagramFrameSize < r.MaxDatagramFrameSize) {
+      CloseLocal(static_cast<uint64_t>(TransportErrorCode::kProtocolViolation), false,
+                 "the server lowered a limit its 0-RTT data relied on");
+      return Error::New("quic: the server lowered a limit its 0-RTT data relied on");
+    }
+    for (auto& [id, st] : streams) {
+      if (!IsLocal(id, server)) continue;
+      st.maxSend = std::max(st.maxSend, IsBidi(id) ? p->InitialMaxStreamDataBidiRemote : p->InitialMaxStreamDataUni);
+    }
+  }
   peer = *p;
-  sendMaxData = p->InitialMaxData;
+  sendMaxData = std::max(p->InitialMaxData, early == EarlyData::kAccepted ? sendMaxData : 0);
   peerMaxStreams[0] = p->InitialMaxStreamsBidi;
   peerMaxStreams[1] = p->InitialMaxStreamsUni;
   rtt().SetMaxAckDelay(static_cast<Duration>(p->MaxAckDelayMs) * kMillisecond);
@@ -629,12 +722,27 @@ void Connection::Impl::InstallKey(tls::engine::QuicLevel level, bool write, cons
     s = kApp;
     appSuite = &suite;
     (write ? appWriteSecret : appReadSecret).assign(secret.begin(), secret.end());
+  } else if (level == tls::engine::QuicLevel::kEarlyData) {
+    // A client's write key, a server's read key; a server opens the 0-RTT packets that
+    // came before it.
+    auto k = PacketKey::FromSecret(suite, secret);
+    if (!k.ok() || write == server) return;
+    earlyKey = std::move(*k);
+    std::deque<Bytes> pending;
+    pending.swap(earlyPending);
+    for (Bytes& b : pending) {
+      auto h = ParseHeader(b, kCIDLen);
+      if (h.ok()) ReceivePacket(std::span<uint8_t>(b.data(), h->PacketLen), *h, lastNow, true);
+    }
+    return;
   } else {
-    return;  // no 0-RTT
+    return;
   }
   auto k = PacketKey::FromSecret(suite, secret);
   if (!k.ok()) return;
   (write ? spaces[s].writeKey : spaces[s].readKey) = std::move(*k);
+  // 1-RTT from here on: a client's 0-RTT key is done with.
+  if (s == kApp && write && !server) earlyKey.reset();
   if (!write && !spaces[s].undecryptable.empty()) {
     // Packets that came before their keys; opened on the next Receive.
     std::deque<Bytes> pending;
@@ -691,39 +799,165 @@ void Connection::Impl::Discard(Space s) {
   ptoCount = 0;
 }
 
+// A client about to offer 0-RTT: the server's parameters kept with the ticket set the
+// limits its 0-RTT data keeps to (RFC 9000 section 7.4.1; the IDs and the reset token
+// were the old connection's).
+Error Connection::Impl::ResumeEarly(ByteView b) {
+  if (server || !earlyWanted || early != EarlyData::kNone) return Error::New("quic: no 0-RTT for this dial");
+  auto p = ParseTransportParameters(b, true);
+  if (!p.ok()) return p.error();
+  p->OriginalDestinationConnectionID.reset();
+  p->InitialSourceConnectionID.reset();
+  p->RetrySourceConnectionID.reset();
+  p->StatelessResetToken.reset();
+  remembered = *p;
+  peer = *p;
+  sendMaxData = p->InitialMaxData;
+  peerMaxStreams[0] = p->InitialMaxStreamsBidi;
+  peerMaxStreams[1] = p->InitialMaxStreamsUni;
+  early = EarlyData::kPending;
+  return {};
+}
+
+void Connection::Impl::ResolveEarly(bool accepted) {
+  if (server) {
+    early = accepted ? EarlyData::kAccepted : EarlyData::kRejected;
+    if (!accepted) earlyPending.clear();
+    return;
+  }
+  if (early != EarlyData::kPending) return;
+  early = accepted ? EarlyData::kAccepted : EarlyData::kRejected;
+  if (accepted) return;
+  // Refused: the 0-RTT packets leave the flight without a loss signal, and the streams
+  // opened for them (all there are: the server opens none before 1-RTT) fail with
+  // EarlyDataRejectedError; streams and flow control start again under the server's
+  // real parameters, which come next.
+  earlyKey.reset();
+  PnSpace& sp = spaces[kApp];
+  for (auto& [pn, p] : sp.sent) {
+    if (p.ackEliciting) bytesInFlight -= p.size;
+  }
+  tracked -= sp.sent.size();
+  sp.sent.clear();
+  sp.lossTime = 0;
+  streams.clear();
+  nextLocal[0] = nextLocal[1] = 0;
+  sentData = 0;
+  rrCursor = 0;
+  peer.reset();
+  remembered.reset();
+}
+
+Result<uint64_t> Connection::Impl::Handle(uint64_t id) const {
+  if ((id & kEarlyStreamHandle) == 0) return id;
+  if (early == EarlyData::kRejected) return Error(std::make_shared<EarlyDataRejectedError>());
+  return id & ~kEarlyStreamHandle;
+}
+
+// Session tickets after a client's handshake go to the TLS connection from a task of
+// their own; it ends when they are all taken (and starts again for the next).
+void Connection::Impl::SpawnTicketTask() {
+  tls::engine::ConnPtr t;
+  {
+    std::lock_guard g(mu);
+    if (!ticketWork || ticketTask || !tls || closed) return;
+    ticketWork = false;
+    ticketTask = true;
+    t = tls;
+  }
+  runtime::Spawn([w = weak, t]() -> runtime::awaitable<void> {
+    for (;;) {
+      Bytes b;
+      {
+        auto c = w.lock();
+        if (!c) co_return;
+        std::lock_guard g(c->mu_);
+        Impl& im = *c->impl_;
+        RecvBuffer& rb = im.spaces[kApp].cryptoRecv;
+        b.resize(rb.Readable());
+        rb.Take(b);
+        if (b.empty() || im.closed) {
+          im.ticketTask = false;
+          co_return;
+        }
+      }
+      Error err = co_await t->HandleQuicCrypto(b);
+      if (err) {
+        auto c = w.lock();
+        if (!c) co_return;
+        std::lock_guard g(c->mu_);
+        c->impl_->ticketTask = false;
+        c->impl_->CloseLocal(static_cast<uint64_t>(TransportErrorCode::kProtocolViolation), false,
+                             std::string(err.Text()));
+        if (c->impl_->wake) c->impl_->wake();
+        co_return;
+      }
+    }
+  });
+}
+
 void Connection::Impl::StartTls(std::shared_ptr<const ca::TLSConfig> c, std::shared_ptr<const ca::ServerTLSConfig> s) {
   bridge = std::make_shared<TlsBridge>(weak);
   auto w = weak;
   auto br = bridge;
-  runtime::Spawn([w, br, c, s]() -> runtime::awaitable<void> {
+  tls::engine::ClientOptions co;
+  tls::engine::ServerOptions so;
+  {
+    std::lock_guard g(mu);
+    co.Sessions = cfg().SessionCache;
+    co.EarlyData = earlyWanted && cfg().SessionCache != nullptr;
+    if (resumption) {
+      so.Tickets = resumption->Tickets;
+      if (cfg().Allow0RTT && resumption->Replay) {
+        so.MaxEarlyData = 0xffffffff;
+        so.TicketContext = EarlyTicketContext(LocalParameters());
+        so.AdmitEarlyData = [replay = resumption->Replay](ByteView binder, int64_t skewMs) {
+          return replay->Admit(binder, skewMs,
+                               std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+        };
+      }
+    }
+  }
+  runtime::Spawn([w, br, c, s, co = std::move(co), so = std::move(so)]() mutable -> runtime::awaitable<void> {
     Result<tls::engine::ConnPtr> r = Error();
     if (c) {
-      r = co_await tls::engine::QuicClient(Background(), c, br);
+      r = co_await tls::engine::QuicClient(Background(), c, br, std::move(co));
     } else {
-      r = co_await tls::engine::QuicServer(Background(), s, br);
+      r = co_await tls::engine::QuicServer(Background(), s, br, std::move(so));
     }
     auto conn = w.lock();
     if (!conn) co_return;
-    std::lock_guard g(conn->mu_);
     Impl& im = *conn->impl_;
-    im.tlsDone = true;
-    if (!r.ok()) {
-      if (!im.closeInfo) {
-        im.CloseLocal(static_cast<uint64_t>(TransportErrorCode::kProtocolViolation), false, std::string(r.error().Text()));
-      } else if (!im.closeInfo->Remote && im.closeInfo->Reason.empty() && im.closeInfo->Code >= 0x100 &&
-                 im.closeInfo->Code <= 0x1ff) {
-        // The alert went out without a reason; locally the engine's error tells more.
-        im.localDetail = std::string(r.error().Text());
+    {
+      std::lock_guard g(conn->mu_);
+      im.tlsDone = true;
+      if (!r.ok()) {
+        if (!im.closeInfo) {
+          im.CloseLocal(static_cast<uint64_t>(TransportErrorCode::kProtocolViolation), false, std::string(r.error().Text()));
+        } else if (!im.closeInfo->Remote && im.closeInfo->Reason.empty() && im.closeInfo->Code >= 0x100 &&
+                   im.closeInfo->Code <= 0x1ff) {
+          // The alert went out without a reason; locally the engine's error tells more.
+          im.localDetail = std::string(r.error().Text());
+        }
+        if (im.wake) im.wake();
+        co_return;
       }
-      co_return;
+      im.tls = *r;
+      im.handshakeComplete = true;
+      if (im.server) {
+        im.handshakeConfirmed = true;
+        im.handshakeDonePending = true;
+        im.Discard(kHs);
+        im.earlyPending.clear();
+        im.IssueConnectionIDs();
+      } else if (im.spaces[kApp].cryptoRecv.Readable() > 0) {
+        im.ticketWork = true;  // a ticket came before the end of the handshake was seen here
+      }
+      if (im.wake) im.wake();
     }
-    im.tls = *r;
-    im.handshakeComplete = true;
-    if (im.server) {
-      im.handshakeConfirmed = true;
-      im.handshakeDonePending = true;
-      im.Discard(kHs);
-    }
+    im.SpawnTicketTask();
   });
 }
 
@@ -735,6 +969,7 @@ void Connection::Impl::ReceiveDatagram(ByteView d, MonoTime now) {
   if (closed) return;
   bytesRecv += d.size();
   stats.BytesReceived += d.size();
+  if (pathValidating && !onNewPath) pathRecv += d.size();
   rxBuf.assign(d.begin(), d.end());
   std::span<uint8_t> rest(rxBuf);
   while (!rest.empty()) {
@@ -797,6 +1032,7 @@ void Connection::Impl::ReceiveRetry(ByteView pkt, const Header& h) {
   }
   retrySCID = h.SCID;
   retryToken = h.Token;
+  stats.Retries++;
   dcid = h.SCID;
   InstallInitial(dcid.View());
   PnSpace& sp = spaces[kInit];
@@ -808,6 +1044,14 @@ void Connection::Impl::ReceiveRetry(ByteView pkt, const Header& h) {
   sp.sent.clear();
   sp.lossTime = 0;
   ptoCount = 0;
+  // 0-RTT packets went to the old ID: their data goes again (the early key stays).
+  PnSpace& app = spaces[kApp];
+  for (auto& [pn, p] : app.sent) {
+    if (p.ackEliciting) bytesInFlight -= p.size;
+    OnLost(kApp, pn, p);
+  }
+  tracked -= app.sent.size();
+  app.sent.clear();
   TracePacket(lastNow, "transport:packet_received", kInit, 0, pkt.size());
 }
 
@@ -862,14 +1106,14 @@ void Connection::Impl::InitiateKeyUpdate(MonoTime now) {
 
 int Connection::Impl::ReceivePacket(std::span<uint8_t> pkt, const Header& h, MonoTime now, bool fromBuffer) {
   Space s = h.Type == PacketType::kInitial ? kInit : h.Type == PacketType::kHandshake ? kHs : kApp;
-  if (h.Type == PacketType::kZeroRTT) return 0;
+  if (h.Type == PacketType::kZeroRTT) return ReceiveZeroRtt(pkt, h, now, fromBuffer);
   PnSpace& sp = spaces[s];
   if (sp.discarded) return 0;
   if (h.Type != PacketType::kOneRTT && !(h.DCID == scid) && !(server && s == kInit && h.DCID == originalDcid)) {
     stats.PacketsDropped++;
     return 0;
   }
-  if (h.Type == PacketType::kOneRTT && !(h.DCID == scid)) {
+  if (h.Type == PacketType::kOneRTT && !IsLocalCID(h.DCID)) {
     if (TakeReset(pkt)) return -1;
     stats.PacketsDropped++;
     return 0;
@@ -963,6 +1207,56 @@ int Connection::Impl::ReceivePacket(std::span<uint8_t> pkt, const Header& h, Mon
   return 1;
 }
 
+// A server's 0-RTT packet (RFC 9001 section 4.6): opened with the early key once the
+// TLS took the hello's early data, its frames handled in the application space; those
+// that come before the TLS decided wait (16 at most).
+int Connection::Impl::ReceiveZeroRtt(std::span<uint8_t> pkt, const Header& h, MonoTime now, bool fromBuffer) {
+  PnSpace& sp = spaces[kApp];
+  if (!server || !(h.DCID == scid || h.DCID == originalDcid)) {
+    stats.PacketsDropped++;
+    return 0;
+  }
+  if (!earlyKey) {
+    if (!fromBuffer && early == EarlyData::kNone && !handshakeComplete && earlyPending.size() < kMaxUndecryptable) {
+      earlyPending.emplace_back(pkt.begin(), pkt.end());
+    } else {
+      stats.PacketsDropped++;
+    }
+    return 0;
+  }
+  uint64_t largest = sp.largestRecv < 0 ? 0 : static_cast<uint64_t>(sp.largestRecv);
+  auto o = Unprotect(pkt, h, largest, *earlyKey);
+  if (!o.ok()) {
+    stats.PacketsDropped++;
+    return 0;
+  }
+  uint64_t pn = o->PacketNumber;
+  if (sp.received.Contains(pn)) return 1;
+  stats.PacketsReceived++;
+  stats.EarlyPackets++;
+  TracePacket(now, "transport:packet_received", kApp, pn, pkt.size());
+  lastActivity = now;
+  bool eliciting = false;
+  inZeroRtt = true;
+  Error err = HandleFrames(kApp, o->Payload, now, eliciting);
+  inZeroRtt = false;
+  if (err) {
+    if (!closeInfo) CloseLocal(static_cast<uint64_t>(TransportErrorCode::kFrameEncodingError), false, std::string(err.Text()));
+    return -1;
+  }
+  sp.received.Add(pn, pn + 1);
+  while (sp.received.m.size() > kMaxAckRangesSent) sp.received.m.erase(sp.received.m.begin());
+  if (static_cast<int64_t>(pn) > sp.largestRecv) {
+    sp.largestRecv = static_cast<int64_t>(pn);
+    sp.largestRecvTime = now;
+  }
+  if (eliciting) {
+    sp.ackPending = true;
+    sp.elicitingSinceAck++;
+  }
+  return 1;
+}
+
 Error Connection::Impl::HandleFrames(Space s, ByteView payload, MonoTime now, bool& ackEliciting) {
   size_t off = 0;
   if (payload.empty()) return Error::New("quic: packet without frames");
@@ -989,6 +1283,20 @@ Error Connection::Impl::HandleFrames(Space s, ByteView payload, MonoTime now, bo
       CloseLocal(static_cast<uint64_t>(TransportErrorCode::kProtocolViolation), false, "frame not allowed at this level");
       return {};
     }
+    if (inZeroRtt && (f->Type == FrameType::kAck || f->Type == FrameType::kAckECN || f->Type == FrameType::kCrypto ||
+                      f->Type == FrameType::kNewToken || f->Type == FrameType::kHandshakeDone ||
+                      f->Type == FrameType::kPathResponse || f->Type == FrameType::kRetireConnectionID)) {
+      CloseLocal(static_cast<uint64_t>(TransportErrorCode::kProtocolViolation), false, "frame not allowed in 0-RTT");
+      return {};
+    }
+    if (s == kApp && f->Type != FrameType::kPathChallenge && f->Type != FrameType::kPathResponse &&
+        f->Type != FrameType::kNewConnectionID && f->Type != FrameType::kPadding) {
+      nonProbing = true;
+    }
+    if (s == kApp && PathFrame(*f)) {
+      if (closed || closeInfo) return {};
+      continue;
+    }
     switch (f->Type) {
       case FrameType::kPadding:
       case FrameType::kPing: break;
@@ -1002,8 +1310,13 @@ Error Connection::Impl::HandleFrames(Space s, ByteView payload, MonoTime now, bo
           CloseLocal(static_cast<uint64_t>(TransportErrorCode::kCryptoBufferExceeded), false, "too much CRYPTO data buffered");
           return {};
         }
-        if (s == kApp && handshakeComplete) break;  // session tickets: not kept
+        if (s == kApp && server) break;  // a client sends nothing after its Finished
         rb.Put(f->Offset, f->Data);
+        if (s == kApp && handshakeComplete) {
+          // Session tickets, for the ticket task.
+          if (rb.Readable() > 0) ticketWork = true;
+          break;
+        }
         if (rb.Readable() > 0) cond.WakeAll();
         break;
       }
@@ -1059,6 +1372,11 @@ Error Connection::Impl::HandleFrames(Space s, ByteView payload, MonoTime now, bo
           CloseLocal(static_cast<uint64_t>(TransportErrorCode::kProtocolViolation), false, "NEW_TOKEN from a client");
           return {};
         }
+        if (f->Data.empty()) {
+          CloseLocal(static_cast<uint64_t>(TransportErrorCode::kFrameEncodingError), false, "empty NEW_TOKEN");
+          return {};
+        }
+        if (cfg().Tokens && !tokenServer.empty()) cfg().Tokens->Put(tokenServer, Bytes(f->Data.begin(), f->Data.end()));
         break;
       case FrameType::kMaxData: sendMaxData = std::max(sendMaxData, f->Value); break;
       case FrameType::kMaxStreamData: {
@@ -1110,6 +1428,95 @@ Error Connection::Impl::HandleFrames(Space s, ByteView payload, MonoTime now, bo
     if (closed || closeInfo) return {};
   }
   return {};
+}
+
+bool Connection::Impl::IsLocalCID(const ConnectionID& id) const {
+  if (id == scid) return true;
+  for (const auto& [seq, cid] : localCIDs) {
+    if (cid == id) return true;
+  }
+  return false;
+}
+
+bool Connection::Impl::PathFrame(const Frame& f) {
+  switch (f.Type) {
+    case FrameType::kPathChallenge:
+      // Answered on the path it came on.
+      (onNewPath ? newPathChallenge : pathResponse) = f.PathData;
+      return true;
+    case FrameType::kPathResponse:
+      if (pathValidating && f.PathData == challenge) {
+        pathValidating = false;
+        challengePending = false;
+      }
+      return true;
+    case FrameType::kNewConnectionID:
+      // Kept as a count only: this endpoint does not move to another ID.
+      if (++peerCIDs > kMaxPeerCIDs) {
+        CloseLocal(static_cast<uint64_t>(TransportErrorCode::kConnectionIDLimitError), false, "too many connection IDs");
+      }
+      return true;
+    case FrameType::kRetireConnectionID:
+      if (server) {
+        if (f.Value >= nextCIDSeq) {
+          CloseLocal(static_cast<uint64_t>(TransportErrorCode::kProtocolViolation), false,
+                     "RETIRE_CONNECTION_ID of an ID never issued");
+        }
+        localCIDs.erase(f.Value);
+      }
+      return true;
+    default: return false;
+  }
+}
+
+// The client moved to another address (a non-probing packet with the largest number
+// so far came from it): the path is validated with a PATH_CHALLENGE, and until the
+// answer the server sends there at most three times what it received there. The
+// congestion controller and the RTT are kept: a NAT's new port, or a client hopping
+// between ports, is the same path through the network, and the controller is the
+// application's choice.
+void Connection::Impl::Migrate(MonoTime now) {
+  pathValidating = true;
+  challengePending = true;
+  pathFailed = false;
+  RAND_bytes(challenge.data(), challenge.size());
+  pathDeadline = now + std::max<Duration>(3 * rtt().PTO(true), 3 * kInitialRTTForPaths);
+  pathRecv = 0;
+  pathSent = 0;
+}
+
+void Connection::Impl::IssueConnectionIDs() {
+  if (!server || !peer || !localCIDs.empty()) return;
+  uint64_t n = std::min<uint64_t>(peer->ActiveConnectionIDLimit, 4);
+  for (; nextCIDSeq < n; ++nextCIDSeq) {
+    uint8_t id[kCIDLen];
+    RAND_bytes(id, sizeof id);
+    localCIDs[nextCIDSeq] = ConnectionID(ByteView(id, kCIDLen));
+    cidsToSend.push_back(nextCIDSeq);
+  }
+}
+
+Bytes Connection::Impl::BuildProbeReply(const std::array<uint8_t, 8>& data, size_t limit) {
+  PnSpace& sp = spaces[kApp];
+  if (!sp.writeKey || closed) return {};
+  Bytes frames;
+  Frame f;
+  f.Type = FrameType::kPathResponse;
+  f.PathData = data;
+  AppendFrame(frames, f);
+  const int pnLen = std::max(PacketNumberLength(sp.nextPn, sp.largestAcked), 2);  // as every 1-RTT packet
+  const size_t overhead = 1 + dcid.len + static_cast<size_t>(pnLen) + kAeadTagLen;
+  // Expanded to 1200 bytes where the limit of the unvalidated path allows (section 8.2.2).
+  size_t want = std::min<size_t>(kMinInitialDatagram, limit);
+  if (want > overhead + frames.size()) frames.resize(want - overhead, 0);
+  uint64_t pn = sp.nextPn++;
+  Bytes header;
+  ShortHeader(header, dcid, keyPhase, pnLen, pn);
+  Bytes out;
+  if (Protect(out, header, pnLen, pn, frames, *sp.writeKey)) return {};
+  stats.PacketsSent++;
+  stats.BytesSent += out.size();
+  return out;
 }
 
 Result<Stream*> Connection::Impl::GetStream(uint64_t id, bool peerSending) {
@@ -1186,6 +1593,7 @@ Error Connection::Impl::OnStreamFrame(const Frame& f) {
 void Connection::Impl::OnAcked(Space s, SentPacket& p) {
   for (const Retx& r : p.retx) {
     switch (r.kind) {
+      case RetxKind::kNewToken: newTokensInFlight.erase(r.id); break;
       case RetxKind::kStream: {
         auto it = streams.find(r.id);
         if (it == streams.end()) break;
@@ -1242,6 +1650,15 @@ void Connection::Impl::OnLost(Space s, uint64_t pn, SentPacket& p) {
         break;
       case RetxKind::kStop:
         if (auto it = streams.find(r.id); it != streams.end() && !it->second.RecvDone()) it->second.stopPending = true;
+        break;
+      case RetxKind::kNewConnectionID:
+        if (localCIDs.count(r.id)) cidsToSend.push_back(r.id);
+        break;
+      case RetxKind::kNewToken:
+        if (auto it = newTokensInFlight.find(r.id); it != newTokensInFlight.end()) {
+          newTokens.push_back(std::move(it->second));
+          newTokensInFlight.erase(it);
+        }
         break;
     }
   }
@@ -1374,9 +1791,10 @@ bool Connection::Impl::FillFrames(Space s, Bytes& out, size_t room, std::vector<
     return false;
   };
   // ACK first; in the application space after two eliciting packets or the delay.
+  // None in 0-RTT.
   bool ackDue = sp.ackPending && (s != kApp || sp.elicitingSinceAck >= 2 ||
                                   now >= sp.largestRecvTime + 25 * kMillisecond || !handshakeConfirmed);
-  if ((ackDue || (sp.ackPending && mayElicit)) && !sp.received.Empty()) {
+  if ((ackDue || (sp.ackPending && mayElicit)) && !sp.received.Empty() && !sendingZeroRtt) {
     Frame f;
     f.Type = FrameType::kAck;
     if (sp.ecnReceived[0] + sp.ecnReceived[1] + sp.ecnReceived[2] > 0) {
@@ -1456,7 +1874,40 @@ bool Connection::Impl::FillFrames(Space s, Bytes& out, size_t room, std::vector<
     f.Type = FrameType::kHandshakeDone;
     if (control(f, {RetxKind::kHandshakeDone})) handshakeDonePending = false;  // again only if lost
   }
-  if (pathResponse) {
+  while (server && handshakeComplete && !newTokens.empty()) {
+    Frame f;
+    f.Type = FrameType::kNewToken;
+    f.Data = newTokens.front();
+    if (!control(f, {RetxKind::kNewToken, newTokenSeq})) break;
+    newTokensInFlight[newTokenSeq++] = std::move(newTokens.front());
+    newTokens.pop_front();
+  }
+  if (challengePending && !sendingZeroRtt) {
+    Frame f;
+    f.Type = FrameType::kPathChallenge;
+    f.PathData = challenge;
+    if (fits(f)) {
+      challengePending = false;
+      challengeSentAt = now;
+      pinged = true;
+      challengeInPacket = true;
+    }
+  }
+  while (server && handshakeComplete && cidsRouted && !cidsToSend.empty()) {
+    auto it = localCIDs.find(cidsToSend.front());
+    if (it == localCIDs.end()) {
+      cidsToSend.pop_front();
+      continue;
+    }
+    Frame f;
+    f.Type = FrameType::kNewConnectionID;
+    f.Value = it->first;
+    f.CID = it->second;
+    f.ResetToken = StatelessResetToken(cfg().StatelessResetKey, it->second.View());
+    if (!control(f, {RetxKind::kNewConnectionID, it->first})) break;
+    cidsToSend.pop_front();
+  }
+  if (pathResponse && !sendingZeroRtt) {
     Frame f;
     f.Type = FrameType::kPathResponse;
     f.PathData = *pathResponse;
@@ -1594,12 +2045,16 @@ bool Connection::Impl::FillFrames(Space s, Bytes& out, size_t room, std::vector<
 
 bool Connection::Impl::BuildPacket(Space s, Bytes& out, size_t room, MonoTime now, bool mayElicit, bool pad) {
   PnSpace& sp = spaces[s];
-  if (!sp.writeKey || sp.discarded) return false;
+  // A client without 1-RTT keys sends its application data in 0-RTT packets while it
+  // may (same packet number space, a long header).
+  const bool zeroRtt = s == kApp && !sp.writeKey && !server && earlyKey && early != EarlyData::kRejected;
+  PacketKey* key = zeroRtt ? earlyKey.get() : sp.writeKey.get();
+  if (key == nullptr || sp.discarded) return false;
   // 1-RTT packets take at least 2 bytes: a packet held back on the path behind more
   // than 128 later ones still decodes.
   int pnLen = PacketNumberLength(sp.nextPn, sp.largestAcked);
   if (s == kApp) pnLen = std::max(pnLen, 2);
-  size_t overhead = (s == kApp ? 1 + dcid.len : 1 + 4 + 1 + dcid.len + 1 + scid.len + (s == kInit ? VarintLen(retryToken.size()) + retryToken.size() : 0) + 2) +
+  size_t overhead = (s == kApp && !zeroRtt ? 1 + dcid.len : 1 + 4 + 1 + dcid.len + 1 + scid.len + (s == kInit ? VarintLen(retryToken.size()) + retryToken.size() : 0) + 2) +
                     static_cast<size_t>(pnLen) + kAeadTagLen;
   if (room <= overhead + 4) return false;
   Bytes& frames = frameBuf;
@@ -1609,8 +2064,16 @@ bool Connection::Impl::BuildPacket(Space s, Bytes& out, size_t room, MonoTime no
     retx = std::move(retxPool.back());
     retxPool.pop_back();
   }
+  sendingZeroRtt = zeroRtt;
+  challengeInPacket = false;
   packetDatagrams = 0;
   bool eliciting = FillFrames(s, frames, room - overhead, retx, mayElicit, now);
+  sendingZeroRtt = false;
+  if (challengeInPacket) {
+    // Section 8.2.1: a PATH_CHALLENGE's datagram is expanded to 1200 bytes where the room allows.
+    size_t want = std::min(room, kMinInitialDatagram > out.size() ? kMinInitialDatagram - out.size() : size_t{0});
+    if (want > overhead && frames.size() < want - overhead) frames.resize(want - overhead, 0);
+  }
   if (frames.empty()) {
     RecycleRetx(retx);
     return false;
@@ -1622,7 +2085,7 @@ bool Connection::Impl::BuildPacket(Space s, Bytes& out, size_t room, MonoTime no
     size_t want = kMinInitialDatagram > out.size() + overhead ? kMinInitialDatagram - out.size() - overhead : 0;
     if (frames.size() < want) frames.resize(want, 0);
   }
-  if (s == kApp) {
+  if (s == kApp && !zeroRtt) {
     uint64_t limit = cfg().KeyUpdateInterval > 0 ? cfg().KeyUpdateInterval : uint64_t{1} << 22;
     if (phasePackets >= limit && phaseAcked && handshakeConfirmed && appSuite && sp.readKey) InitiateKeyUpdate(now);
     phasePackets++;
@@ -1630,15 +2093,17 @@ bool Connection::Impl::BuildPacket(Space s, Bytes& out, size_t room, MonoTime no
   uint64_t pn = sp.nextPn++;
   Bytes& header = headerBuf;
   header.clear();
-  if (s == kApp) {
+  if (s == kApp && !zeroRtt) {
     ShortHeader(header, dcid, keyPhase, pnLen, pn);
   } else {
-    LongHeader(header, s == kInit ? PacketType::kInitial : PacketType::kHandshake, dcid, scid,
-               s == kInit ? ByteView(retryToken) : ByteView(), pnLen, pn, frames.size());
+    LongHeader(header, zeroRtt ? PacketType::kZeroRTT : s == kInit ? PacketType::kInitial : PacketType::kHandshake,
+               dcid, scid, s == kInit ? ByteView(retryToken) : ByteView(), pnLen, pn, frames.size());
   }
   if (out.empty()) out.reserve(room);  // the datagram's first packet: room for all of them
   size_t before = out.size();
-  if (Protect(out, header, pnLen, pn, frames, *sp.writeKey)) return false;
+  // Looked up again: a key update above replaced the write key.
+  key = zeroRtt ? earlyKey.get() : sp.writeKey.get();
+  if (Protect(out, header, pnLen, pn, frames, *key)) return false;
   auto size = static_cast<ByteCount>(out.size() - before);
   SentPacket p{now, size, eliciting, std::move(retx), packetDatagrams};
   p.ect0 = MarkEcn();
@@ -1652,6 +2117,7 @@ bool Connection::Impl::BuildPacket(Space s, Bytes& out, size_t room, MonoTime no
   sp.sent.emplace(pn, std::move(p));
   tracked++;
   stats.PacketsSent++;
+  if (zeroRtt) stats.EarlyPackets++;
   TracePacket(now, "transport:packet_sent", s, pn, static_cast<size_t>(size));
   // A client drops its Initial keys once it sends a Handshake packet.
   if (!server && s == kHs) Discard(kInit);
@@ -1668,6 +2134,11 @@ Bytes Connection::Impl::BuildDatagram(MonoTime now) {
     if (bytesSentUnvalidated >= budget) return {};
     room = std::min<size_t>(room, budget - bytesSentUnvalidated);
     if (room < kMinInitialDatagram && !spaces[kInit].discarded) return {};
+  }
+  if (pathValidating) {
+    // The new path's 3x limit until its validation.
+    if (pathSent >= 3 * pathRecv) return {};
+    room = std::min<size_t>(room, 3 * pathRecv - pathSent);
   }
   bool mayElicit = !closePending;
   pacingAt = 0;
@@ -1690,7 +2161,7 @@ Bytes Connection::Impl::BuildDatagram(MonoTime now) {
   bool hasInitial = false;
   for (Space s : {kInit, kHs, kApp}) {
     if (out.size() + 64 > room) break;
-    if (s == kApp && !spaces[kApp].writeKey) continue;
+    if (s == kApp && !spaces[kApp].writeKey && !(earlyKey && !server && early != EarlyData::kRejected)) continue;
     // An Initial is padded unless a later packet of the datagram pads it.
     bool pad = s == kInit;
     bool built = BuildPacket(s, out, room - out.size(), now, mayElicit, pad);
@@ -1704,6 +2175,7 @@ Bytes Connection::Impl::BuildDatagram(MonoTime now) {
   }
   stats.BytesSent += out.size();
   if (server && !addressValidated) bytesSentUnvalidated += out.size();
+  if (pathValidating) pathSent += out.size();
   return out;
 }
 
@@ -1754,6 +2226,10 @@ MonoTime Connection::Impl::NextTimer() {
   }
   if (spaces[kApp].ackPending) take(spaces[kApp].largestRecvTime + 25 * kMillisecond);
   take(pacingAt);
+  if (pathValidating) {
+    take(pathDeadline);
+    if (!challengePending) take(challengeSentAt + rtt().PTO(true));
+  }
   if (cfg().KeepAlivePeriod > 0 && handshakeComplete) {
     take(std::max(lastAckElicitingSent, lastActivity) + cfg().KeepAlivePeriod);
   }
@@ -1763,6 +2239,14 @@ MonoTime Connection::Impl::NextTimer() {
 void Connection::Impl::Timeout(MonoTime now) {
   lastNow = now;
   if (closed) return;
+  if (pathValidating && now >= pathDeadline) {
+    // Not validated in time: back to the path before (section 9.3.2).
+    pathValidating = false;
+    challengePending = false;
+    pathFailed = true;
+  } else if (pathValidating && !challengePending && now >= challengeSentAt + rtt().PTO(true)) {
+    challengePending = true;
+  }
   if (now >= IdleDeadline()) {
     CloseInfo info;
     info.IdleTimeout = handshakeComplete;
@@ -1873,13 +2357,20 @@ Connection::Connection(Config config, bool server) : config_(config), impl_(std:
 
 Connection::~Connection() = default;
 
-std::shared_ptr<Connection> Connection::Client(Config config, std::shared_ptr<const ca::TLSConfig> tls, MonoTime now) {
+std::shared_ptr<Connection> Connection::Client(Config config, std::shared_ptr<const ca::TLSConfig> tls, MonoTime now,
+                                               bool early) {
   std::shared_ptr<Connection> c(new Connection(config, false));
   Impl& im = *c->impl_;
   im.weak = c;
   {
     std::lock_guard g(c->mu_);
     im.Init(now);
+    im.earlyWanted = early;
+    // A token of this server from an earlier connection rides on the Initials.
+    if (c->config_.Tokens && tls && !tls->ServerName.empty()) {
+      im.tokenServer = tls->ServerName;
+      if (auto t = c->config_.Tokens->Pop(im.tokenServer)) im.retryToken = std::move(*t);
+    }
     uint8_t id[kCIDLen];
     RAND_bytes(id, sizeof id);
     im.dcid = im.originalDcid = ConnectionID(ByteView(id, kCIDLen));
@@ -1891,14 +2382,16 @@ std::shared_ptr<Connection> Connection::Client(Config config, std::shared_ptr<co
 }
 
 Result<std::shared_ptr<Connection>> Connection::Server(Config config, std::shared_ptr<const ca::ServerTLSConfig> tls,
-                                                       ByteView first, MonoTime now) {
-  return ServerAfterRetry(std::move(config), std::move(tls), first, ConnectionID(), now);
+                                                       ByteView first, MonoTime now,
+                                                       std::shared_ptr<const ServerResumption> resumption) {
+  return ServerAfterRetry(std::move(config), std::move(tls), first, ConnectionID(), now, std::move(resumption));
 }
 
 Result<std::shared_ptr<Connection>> Connection::ServerAfterRetry(Config config,
                                                                  std::shared_ptr<const ca::ServerTLSConfig> tls,
                                                                  ByteView first, const ConnectionID& retriedDcid,
-                                                                 MonoTime now) {
+                                                                 MonoTime now,
+                                                                 std::shared_ptr<const ServerResumption> resumption) {
   auto h = ParseHeader(first, kCIDLen);
   if (!h.ok()) return h.error();
   if (h->Type != PacketType::kInitial) return Error::New("quic: not an Initial packet");
@@ -1914,6 +2407,7 @@ Result<std::shared_ptr<Connection>> Connection::ServerAfterRetry(Config config,
     im.dcid = h->SCID;
     im.dcidSet = true;
     im.InstallInitial(h->DCID.View());
+    im.resumption = std::move(resumption);
     if (retriedDcid.len > 0) {
       // Validated by the Retry: the client's first ID came back in the token.
       // The Retry's ID stays this server's own, so the client's Initials match it.
@@ -1950,6 +2444,7 @@ std::shared_ptr<Connection> Connection::Established(Config config, bool server, 
   im.handshakeComplete = im.handshakeConfirmed = true;
   im.tlsDone = true;
   im.addressValidated = true;
+  if (!server) im.tokenServer = "peer";  // NEW_TOKEN tokens go to config.Tokens under this name
   im.Discard(kInit);
   im.Discard(kHs);
   return c;
@@ -1974,10 +2469,15 @@ void Connection::ReceiveFrames(ByteView payload, MonoTime now) {
 }
 
 void Connection::Receive(ByteView datagram, MonoTime now, uint8_t ecn) {
-  std::lock_guard g(mu_);
-  impl_->rxEcn = ecn & 3;
-  impl_->ReceiveDatagram(datagram, now);
-  impl_->rxEcn = 0;
+  bool tickets;
+  {
+    std::lock_guard g(mu_);
+    impl_->rxEcn = ecn & 3;
+    impl_->ReceiveDatagram(datagram, now);
+    impl_->rxEcn = 0;
+    tickets = impl_->ticketWork;
+  }
+  if (tickets) impl_->SpawnTicketTask();
 }
 
 Bytes Connection::Send(MonoTime now) {
@@ -2034,6 +2534,81 @@ bool Connection::HandshakeBusy() {
   return !im.tlsWaiting || im.spaces[im.tlsWaitLevel].cryptoRecv.Readable() > 0;
 }
 
+EarlyData Connection::EarlyDataState() {
+  std::lock_guard g(mu_);
+  return impl_->early;
+}
+
+bool Connection::EarlyReady() {
+  std::lock_guard g(mu_);
+  const Impl& im = *impl_;
+  if (im.server) return im.early == EarlyData::kAccepted;
+  return im.early == EarlyData::kPending && im.earlyKey != nullptr;
+}
+
+void Connection::SetWakeup(std::function<void()> wake) {
+  std::lock_guard g(mu_);
+  impl_->wake = std::move(wake);
+}
+
+Connection::PathResult Connection::ReceiveFromNewPath(ByteView datagram, MonoTime now) {
+  std::lock_guard g(mu_);
+  Impl& im = *impl_;
+  PathResult r;
+  if (!im.server) {
+    im.ReceiveDatagram(datagram, now);
+    return r;
+  }
+  const int64_t before = im.spaces[kApp].largestRecv;
+  im.onNewPath = true;
+  im.nonProbing = false;
+  im.newPathChallenge.reset();
+  im.ReceiveDatagram(datagram, now);
+  im.onNewPath = false;
+  if (im.handshakeConfirmed && !im.closed && im.nonProbing && im.spaces[kApp].largestRecv > before) {
+    im.Migrate(now);
+    im.pathRecv = datagram.size();
+    im.stats.Migrations++;
+    if (im.newPathChallenge) im.pathResponse = im.newPathChallenge;
+    r.migrated = true;
+  } else if (im.newPathChallenge && !im.closed) {
+    r.reply = im.BuildProbeReply(*im.newPathChallenge, 3 * datagram.size());
+  }
+  im.newPathChallenge.reset();
+  return r;
+}
+
+bool Connection::TakePathFailed() {
+  std::lock_guard g(mu_);
+  bool failed = impl_->pathFailed;
+  impl_->pathFailed = false;
+  return failed;
+}
+
+bool Connection::PathValidating() {
+  std::lock_guard g(mu_);
+  return impl_->pathValidating;
+}
+
+std::vector<ConnectionID> Connection::LocalConnectionIDs() {
+  std::lock_guard g(mu_);
+  std::vector<ConnectionID> out = {impl_->scid};
+  for (const auto& [seq, cid] : impl_->localCIDs) out.push_back(cid);
+  impl_->cidsRouted = true;
+  return out;
+}
+
+void Connection::SendNewToken(Bytes token) {
+  std::lock_guard g(mu_);
+  if (!impl_->server || token.empty() || impl_->newTokens.size() >= 4) return;
+  impl_->newTokens.push_back(std::move(token));
+}
+
+void Connection::MarkAddressValidated() {
+  std::lock_guard g(mu_);
+  impl_->addressValidated = true;
+}
+
 bool Connection::Closed() {
   std::lock_guard g(mu_);
   return impl_->closed;
@@ -2065,6 +2640,8 @@ Result<uint64_t> Connection::OpenStream(bool bidi) {
   st.window = config_.InitialStreamReceiveWindow;
   st.maxRecv = st.window;
   st.maxSend = bidi ? im.peer->InitialMaxStreamDataBidiRemote : im.peer->InitialMaxStreamDataUni;
+  // Its data goes in 0-RTT and fails with the 0-RTT if the server refuses it.
+  if (!im.server && im.early == EarlyData::kPending) return id | kEarlyStreamHandle;
   return id;
 }
 
@@ -2077,10 +2654,13 @@ std::optional<uint64_t> Connection::AcceptStream(bool bidi) {
   return id;
 }
 
-Result<size_t> Connection::Write(uint64_t id, ByteView data) {
+Result<size_t> Connection::Write(uint64_t handle, ByteView data) {
   std::lock_guard g(mu_);
   Impl& im = *impl_;
   if (im.closeInfo) return im.closeInfo->ToError();
+  auto resolved = im.Handle(handle);
+  if (!resolved.ok()) return resolved.error();
+  const uint64_t id = *resolved;
   auto it = im.streams.find(id);
   if (it == im.streams.end() || !it->second.canSend) return Error::New("quic: no such stream to write");
   Stream& x = it->second;
@@ -2097,17 +2677,22 @@ Result<size_t> Connection::Write(uint64_t id, ByteView data) {
   return n;
 }
 
-Error Connection::CloseWrite(uint64_t id) {
+Error Connection::CloseWrite(uint64_t handle) {
   std::lock_guard g(mu_);
-  auto it = impl_->streams.find(id);
+  auto id = impl_->Handle(handle);
+  if (!id.ok()) return id.error();
+  auto it = impl_->streams.find(*id);
   if (it == impl_->streams.end() || !it->second.canSend) return Error::New("quic: no such stream to close");
   it->second.fin = true;
   return {};
 }
 
-Result<Connection::ReadResult> Connection::Read(uint64_t id, std::span<uint8_t> out) {
+Result<Connection::ReadResult> Connection::Read(uint64_t handle, std::span<uint8_t> out) {
   std::lock_guard g(mu_);
   Impl& im = *impl_;
+  auto resolved = im.Handle(handle);
+  if (!resolved.ok()) return resolved.error();
+  const uint64_t id = *resolved;
   auto it = im.streams.find(id);
   if (it == im.streams.end() || !it->second.canRecv) {
     if (im.closeInfo) return im.closeInfo->ToError();
@@ -2129,9 +2714,11 @@ Result<Connection::ReadResult> Connection::Read(uint64_t id, std::span<uint8_t> 
   return r;
 }
 
-Error Connection::CancelWrite(uint64_t id, uint64_t code) {
+Error Connection::CancelWrite(uint64_t handle, uint64_t code) {
   std::lock_guard g(mu_);
-  auto it = impl_->streams.find(id);
+  auto id = impl_->Handle(handle);
+  if (!id.ok()) return id.error();
+  auto it = impl_->streams.find(*id);
   if (it == impl_->streams.end() || !it->second.canSend) return Error::New("quic: no such stream");
   Stream& x = it->second;
   if (!x.SendDone() && !x.resetSent) {
@@ -2141,9 +2728,11 @@ Error Connection::CancelWrite(uint64_t id, uint64_t code) {
   return {};
 }
 
-Error Connection::CancelRead(uint64_t id, uint64_t code) {
+Error Connection::CancelRead(uint64_t handle, uint64_t code) {
   std::lock_guard g(mu_);
-  auto it = impl_->streams.find(id);
+  auto id = impl_->Handle(handle);
+  if (!id.ok()) return id.error();
+  auto it = impl_->streams.find(*id);
   if (it == impl_->streams.end() || !it->second.canRecv) return Error::New("quic: no such stream");
   Stream& x = it->second;
   if (!x.RecvDone() && !x.stopSent) {
@@ -2153,9 +2742,11 @@ Error Connection::CancelRead(uint64_t id, uint64_t code) {
   return {};
 }
 
-size_t Connection::Unacknowledged(uint64_t id) {
+size_t Connection::Unacknowledged(uint64_t handle) {
   std::lock_guard g(mu_);
-  auto it = impl_->streams.find(id);
+  auto id = impl_->Handle(handle);
+  if (!id.ok()) return 0;
+  auto it = impl_->streams.find(*id);
   if (it == impl_->streams.end()) return 0;
   const Stream& x = it->second;
   return static_cast<size_t>(x.written - x.sendBase) + (x.fin && !x.finAcked ? 1 : 0);

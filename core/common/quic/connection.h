@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,9 +27,13 @@ namespace core::ca {
 struct TLSConfig;
 struct ServerTLSConfig;
 }  // namespace core::ca
+namespace core::tls::engine {
+class ClientSessionCache;
+}  // namespace core::tls::engine
 
 namespace core::quic {
 
+class TokenStore;
 // The congestion controller a connection starts with.
 enum class CongestionAlgorithm { kCubic, kNewReno };
 
@@ -59,6 +64,18 @@ struct Config {
   // reset each other's connections (after a restart, or behind one address). Empty: a
   // random key per listener.
   Bytes StatelessResetKey;
+  // Clients: the session tickets of the servers (by the TLS configuration's server
+  // name), each kept with the server's transport parameters; a dial resumes with one,
+  // and DialEarly sends 0-RTT data with it (early.h: NewSessionCache). Empty: every
+  // handshake is a full one.
+  std::shared_ptr<tls::engine::ClientSessionCache> SessionCache;
+  // Servers: resuming clients may send 0-RTT data (replay-checked), and Accept may hand
+  // a connection back before its handshake completes. Off: resumption without it.
+  bool Allow0RTT = false;
+  // Clients: the address-validation tokens servers gave in NEW_TOKEN frames, by the TLS
+  // configuration's server name; a connection's first Initial carries one (token.h:
+  // NewTokenStore). Empty: none kept.
+  std::shared_ptr<quic::TokenStore> Tokens;
   // Datagrams (RFC 9221): advertised with max_datagram_frame_size (MaxDatagramFrameSize,
   // 0: 65535) and sent only to a peer that advertised it too. Received datagrams wait
   // in a queue of DatagramReceiveQueue (0: 128); more are dropped.
@@ -148,6 +165,17 @@ class StatelessResetError final : public ErrorDetail {
   bool Temporary() const { return true; }
   std::array<uint8_t, 16> Token;
 };
+// "0-RTT rejected": the server refused the 0-RTT data of a resumed connection. The
+// streams opened before the handshake completed fail with it; the connection goes on.
+class EarlyDataRejectedError final : public ErrorDetail {
+ public:
+  EarlyDataRejectedError() : ErrorDetail("0-RTT rejected", {}) {}
+  bool Timeout() const { return false; }
+  bool Temporary() const { return false; }
+};
+// The bit that marks the handle of a stream opened while the server's answer to 0-RTT
+// is pending (the stream ID is the rest).
+inline constexpr uint64_t kEarlyStreamHandle = uint64_t{1} << 63;
 // "message too large (maximum: 1180 bytes)": a datagram payload above what the peer
 // and the path take now; MaxPayload (0 or more) is that limit, for cutting fragments.
 class DatagramTooLargeError final : public ErrorDetail {
@@ -182,6 +210,9 @@ struct ConnectionStats {
   uint64_t BytesSent = 0, BytesReceived = 0;
   uint64_t CongestionEvents = 0;  // OnCongestionEventEx calls
   uint64_t KeyUpdates = 0;        // 1-RTT key generations, started by either side
+  uint64_t EarlyPackets = 0;      // 0-RTT packets sent (a client) or opened (a server)
+  uint64_t Retries = 0;           // Retry packets a client followed (at most one)
+  uint64_t Migrations = 0;        // a server's: the client moved to another address
   // Datagrams: queued by SendDatagram and put into packets; received and queued; received
   // and dropped on a full queue; sent in packets declared lost (never sent again).
   uint64_t DatagramsQueued = 0, DatagramsSent = 0, DatagramsReceived = 0, DatagramsDropped = 0;
@@ -192,21 +223,29 @@ struct ConnectionStats {
 };
 
 class TlsBridge;
+struct ServerResumption;
+
+// What became of a client's 0-RTT data: none was sent, the server's answer is still to
+// come, it was taken, or it was refused.
+enum class EarlyData : uint8_t { kNone, kPending, kAccepted, kRejected };
 
 class Connection {
  public:
-  // A client connection; its first datagrams are ready at once.
-  static std::shared_ptr<Connection> Client(Config config, std::shared_ptr<const ca::TLSConfig> tls, MonoTime now);
+  // A client connection; its first datagrams are ready at once. `early`: 0-RTT data
+  // goes out when the session cache holds a ticket of the server that allows it.
+  static std::shared_ptr<Connection> Client(Config config, std::shared_ptr<const ca::TLSConfig> tls, MonoTime now,
+                                            bool early = false);
   // A server connection for a client's first Initial datagram (not yet received:
-  // pass it to Receive). Fails when it is not such a datagram.
+  // pass it to Receive). Fails when it is not such a datagram. `resumption`: the
+  // ticket key and replay record its listener shares (none: no tickets).
   static Result<std::shared_ptr<Connection>> Server(Config config, std::shared_ptr<const ca::ServerTLSConfig> tls,
-                                                    ByteView firstDatagram, MonoTime now);
+                                                    ByteView firstDatagram, MonoTime now,
+                                                    std::shared_ptr<const ServerResumption> resumption = nullptr);
   // The same after a Retry whose token named `originalDcid`: the address is validated,
   // and the parameters name both IDs.
-  static Result<std::shared_ptr<Connection>> ServerAfterRetry(Config config,
-                                                              std::shared_ptr<const ca::ServerTLSConfig> tls,
-                                                              ByteView firstDatagram, const ConnectionID& originalDcid,
-                                                              MonoTime now);
+  static Result<std::shared_ptr<Connection>> ServerAfterRetry(
+      Config config, std::shared_ptr<const ca::ServerTLSConfig> tls, ByteView firstDatagram,
+      const ConnectionID& originalDcid, MonoTime now, std::shared_ptr<const ServerResumption> resumption = nullptr);
   // A connection past its handshake without TLS, with 1-RTT keys of a fixed secret
   // and `peer`'s parameters: for feeding frames straight in (fuzzing, tests).
   static std::shared_ptr<Connection> Established(Config config, bool server, const TransportParameters& peer,
@@ -237,6 +276,36 @@ class Connection {
   bool HandshakeConfirmed();
   // The TLS task has input to work on or is working: its output is still to come.
   bool HandshakeBusy();
+  // 0-RTT: what became of it, and whether a client has its keys (streams opened now
+  // carry 0-RTT data) or a server took it (its streams can be accepted now).
+  EarlyData EarlyDataState();
+  bool EarlyReady();
+  // Called (without the connection's lock) when the TLS task has made something to
+  // send, so a driver that waits for input or a timer looks again.
+  void SetWakeup(std::function<void()> wake);
+  // A server's: a NEW_TOKEN frame with `token` goes to the client (again when lost).
+  void SendNewToken(Bytes token);
+  // A server's: the client's address counts as validated (a token of this server came
+  // with its first Initial): no amplification limit.
+  void MarkAddressValidated();
+  // Address changes (RFC 9000 section 9), a server's: a datagram that came from an
+  // address other than the current path's. `migrated`: the client moved there (a
+  // non-probing packet with the largest number so far, after the handshake): the caller
+  // sends there from now on, and the path is validated, sent to at most three times
+  // what came from it until then. Otherwise `reply`, when not empty, answers a
+  // PATH_CHALLENGE that came from there, and goes back there.
+  struct PathResult {
+    bool migrated = false;
+    Bytes reply;
+  };
+  PathResult ReceiveFromNewPath(ByteView datagram, MonoTime now);
+  // The validation of the path the client moved to failed (once): the caller goes back
+  // to the path before.
+  bool TakePathFailed();
+  bool PathValidating();
+  // Every connection ID this side answers to: the first and those it issued, which go
+  // to the peer once the caller has asked for them (and routes them).
+  std::vector<ConnectionID> LocalConnectionIDs();
   bool Closed();
   // Set once the connection ended.
   std::optional<CloseInfo> CloseReason();

@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include "core/common/clock/clock.h"
+#include "core/common/quic/token.h"
 #include "core/common/quic/udp_socket.h"
 #include "core/common/runtime/runtime.h"
 
@@ -37,8 +38,11 @@ QuicConnPtr QuicConn::Start(std::shared_ptr<Connection> c, network::PacketConnPt
   q->remote_ = std::move(remote);
   q->owns_ = ownsSocket;
   q->onClose_ = std::move(onClose);
-  q->writer_ = std::make_unique<PacketWriter>(q->pc_);
-  if (q->writer_->MarksECN()) q->conn_->EnableECN();
+  std::weak_ptr<QuicConn> w = q;
+  q->conn_->SetWakeup([w] {
+    if (auto c = w.lock()) c->Wake();
+  });
+  if (q->WriterFor(q->pc_).MarksECN()) q->conn_->EnableECN();
   runtime::Spawn([q]() -> runtime::awaitable<void> { co_await q->Drive(); });
   if (ownsSocket) runtime::Spawn([q]() -> runtime::awaitable<void> { co_await q->ReadLoop(); });
   return q;
@@ -46,7 +50,7 @@ QuicConnPtr QuicConn::Start(std::shared_ptr<Connection> c, network::PacketConnPt
 
 QuicConn::~QuicConn() = default;
 
-void QuicConn::Deliver(ByteView d, uint8_t ecn) {
+void QuicConn::Deliver(ByteView d, uint8_t ecn, network::AddrPtr from, network::PacketConnPtr pc) {
   {
     std::lock_guard g(inMu_);
     if (inbox_.size() >= kMaxInbox) {  // the driver is behind: dropped like on the wire
@@ -61,9 +65,19 @@ void QuicConn::Deliver(ByteView d, uint8_t ecn) {
       spare_.pop_back();
     }
     b.assign(d.begin(), d.end());
-    inbox_.push_back({std::move(b), ecn});
+    inbox_.push_back({std::move(b), ecn, std::move(from), std::move(pc)});
   }
   wake_.Set();
+}
+
+network::AddrPtr QuicConn::LocalAddr() const {
+  std::lock_guard g(pathMu_);
+  return pc_->LocalAddr();
+}
+
+network::AddrPtr QuicConn::RemoteAddr() const {
+  std::lock_guard g(pathMu_);
+  return remote_;
 }
 
 void QuicConn::Wake() { wake_.Set(); }
@@ -90,9 +104,31 @@ runtime::awaitable<void> QuicConn::Drive() {
     MonoTime now = NowNs();
     // A long inbox is taken a slice at a time, with what the slice asks for (its
     // ACKs above all) sent in between: the peer hears of its packets while they come.
-    for (size_t i = 0; i < in.size(); ++i) {
-      conn_->Receive(in[i].data, now, in[i].ecn);
-      if (i % kAckSlice != kAckSlice - 1 || i + 1 == in.size()) continue;
+    for (size_t k = 0; k < in.size(); ++k) {
+      Inbound& i = in[k];
+      network::AddrPtr remote;
+      {
+        std::lock_guard g(pathMu_);
+        remote = remote_;
+        // Replies go through the socket the client last sent to.
+        if (i.pc && i.pc != pc_ && (!i.from || i.from->String() == remote_->String())) pc_ = i.pc;
+      }
+      if (!i.from || i.from->String() == remote->String()) {
+        conn_->Receive(i.data, now, i.ecn);
+      } else {
+        auto r = conn_->ReceiveFromNewPath(i.data, now);
+        if (r.migrated) {
+          std::lock_guard g(pathMu_);
+          prevPc_ = pc_;
+          prevRemote_ = remote_;
+          remote_ = i.from;
+          if (i.pc) pc_ = i.pc;
+        } else if (!r.reply.empty()) {
+          network::PacketConnPtr via = i.pc ? i.pc : pc_;
+          (void)co_await via->WriteTo(r.reply, i.from);
+        }
+      }
+      if (k % kAckSlice != kAckSlice - 1 || k + 1 == in.size()) continue;
       co_await Flush(kTrain);
       now = NowNs();
     }
@@ -105,6 +141,13 @@ runtime::awaitable<void> QuicConn::Drive() {
     }
     MonoTime t = conn_->NextTimeout();
     if (t != 0 && t <= now) conn_->OnTimeout(now);
+    if (conn_->TakePathFailed()) {
+      std::lock_guard g(pathMu_);
+      if (prevRemote_) {
+        remote_ = prevRemote_;
+        pc_ = prevPc_;
+      }
+    }
     // A train of datagrams per wake-up; a round more before waiting when it is long.
     bool more = co_await Flush(256);
     if (more) wake_.Set();
@@ -124,30 +167,61 @@ runtime::awaitable<void> QuicConn::Drive() {
     co_await wake_.Wait();
     timer.Stop();
   }
-  if (owns_) pc_->Close();
+  if (owns_) pc_->Close();  // a client's: its one socket
   if (onClose_) onClose_();
+}
+
+PacketWriter& QuicConn::WriterFor(const network::PacketConnPtr& pc) {
+  std::lock_guard g(pathMu_);
+  for (auto& [p, w] : writers_) {
+    if (p == pc) return *w;
+  }
+  writers_.emplace_back(pc, std::make_unique<PacketWriter>(pc));
+  return *writers_.back().second;
+}
+
+SocketCounters QuicConn::SocketStats() {
+  std::lock_guard g(pathMu_);
+  SocketCounters out;
+  for (auto& [p, w] : writers_) {
+    SocketCounters c = w->Counters();
+    out.Datagrams += c.Datagrams;
+    out.SystemCalls += c.SystemCalls;
+    out.SegmentedSends += c.SegmentedSends;
+    out.Segments += c.Segments;
+    out.ECNMarked += c.ECNMarked;
+  }
+  return out;
 }
 
 runtime::awaitable<bool> QuicConn::Flush(size_t max) {
   // Handed to the socket a batch at a time, one codepoint per batch (a failed send is
-  // a lost datagram).
+  // a lost datagram), on the path as it is now.
+  network::PacketConnPtr pc;
+  network::AddrPtr to;
+  {
+    std::lock_guard g(pathMu_);
+    pc = pc_;
+    to = remote_;
+  }
+  PacketWriter& writer = WriterFor(pc);
   std::vector<Bytes> train;
   uint8_t trainEcn = 0;
   for (size_t i = 0; i < max; ++i) {
     uint8_t ecn = 0;
     Bytes d = conn_->Send(NowNs(), ecn);
     if (d.empty()) {
-      if (!train.empty()) co_await writer_->Write(train, remote_, trainEcn);
+      if (!train.empty()) co_await writer.Write(train, to, trainEcn);
       co_return false;
     }
     if (!train.empty() && (ecn != trainEcn || train.size() == kTrain)) {
-      co_await writer_->Write(train, remote_, trainEcn);
+      co_await writer.Write(train, to, trainEcn);
       train.clear();
     }
     trainEcn = ecn;
     train.push_back(std::move(d));
   }
-  if (!train.empty()) co_await writer_->Write(train, remote_, trainEcn);
+  if (!train.empty()) co_await writer.Write(train, to, trainEcn);
   co_return true;
 }
 
@@ -252,6 +326,11 @@ Error QuicConn::CloseWithError(uint64_t code, const std::string& reason) {
 
 runtime::awaitable<Error> QuicConn::HandshakeComplete(Context ctx) {
   Error err = co_await WaitFor([&] { return conn_->HandshakeComplete(); }, ctx, {});
+  co_return err;
+}
+
+runtime::awaitable<Error> QuicConn::EarlyReady(Context ctx) {
+  Error err = co_await WaitFor([&] { return conn_->HandshakeComplete() || conn_->EarlyReady(); }, ctx, {});
   co_return err;
 }
 
@@ -403,6 +482,17 @@ runtime::awaitable<Result<QuicConnPtr>> Dial(Context ctx, network::PacketConnPtr
   co_return q;
 }
 
+runtime::awaitable<Result<QuicConnPtr>> DialEarly(Context ctx, network::PacketConnPtr pc, network::AddrPtr remote,
+                                                  std::shared_ptr<const ca::TLSConfig> tls, const Config& config) {
+  auto c = Connection::Client(config, std::move(tls), NowNs(), true);
+  QuicConnPtr q = QuicConn::Start(c, std::move(pc), std::move(remote), true, nullptr);
+  if (Error err = co_await q->EarlyReady(ctx)) {
+    q->CloseWithError(0, "");
+    co_return err;
+  }
+  co_return q;
+}
+
 Result<std::shared_ptr<Listener>> Listener::Listen(std::vector<network::PacketConnPtr> pcs,
                                                    std::shared_ptr<const ca::ServerTLSConfig> tls, Config config) {
   if (pcs.empty()) return Error::New("quic: no socket to listen on");
@@ -417,6 +507,7 @@ Result<std::shared_ptr<Listener>> Listener::Listen(std::vector<network::PacketCo
   }
   l->tokenKey_.resize(32);
   RAND_bytes(l->tokenKey_.data(), 32);
+  l->resumption_ = NewServerResumption(l->config_.Allow0RTT);
   for (auto& pc : l->pcs_) {
     PrepareSocket(*pc);
     std::weak_ptr<Listener> w = l;
@@ -433,8 +524,8 @@ int64_t UnixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// Retry tokens: nonce (12) | AES-256-GCM(expiry (8) | the client's first ID | the
-// Retry's ID) | tag (16), the client's address as additional data, so a token
+// Retry tokens: 'R' | nonce (12) | AES-256-GCM(expiry (8) | the client's first ID |
+// the Retry's ID) | tag (16), the client's address as additional data, so a token
 // opens only for the address it was given to and the ID the Retry chose.
 Bytes SealRetryToken(ByteView key, const std::string& addr, const ConnectionID& odcid, const ConnectionID& rscid) {
   Bytes plain(8);
@@ -443,14 +534,15 @@ Bytes SealRetryToken(ByteView key, const std::string& addr, const ConnectionID& 
   plain.push_back(odcid.len);
   plain.insert(plain.end(), odcid.b.begin(), odcid.b.begin() + odcid.len);
   plain.insert(plain.end(), rscid.b.begin(), rscid.b.begin() + rscid.len);
-  Bytes out(12 + plain.size() + 16);
-  RAND_bytes(out.data(), 12);
+  Bytes out(1 + 12 + plain.size() + 16);
+  out[0] = 'R';
+  RAND_bytes(out.data() + 1, 12);
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
   int n = 0;
-  bool ok = c && EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, key.data(), out.data()) == 1 &&
+  bool ok = c && EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, key.data(), out.data() + 1) == 1 &&
             EVP_EncryptUpdate(c, nullptr, &n, reinterpret_cast<const uint8_t*>(addr.data()), static_cast<int>(addr.size())) == 1 &&
-            EVP_EncryptUpdate(c, out.data() + 12, &n, plain.data(), static_cast<int>(plain.size())) == 1 &&
-            EVP_EncryptFinal_ex(c, out.data() + 12 + n, &n) == 1 &&
+            EVP_EncryptUpdate(c, out.data() + 13, &n, plain.data(), static_cast<int>(plain.size())) == 1 &&
+            EVP_EncryptFinal_ex(c, out.data() + 13 + n, &n) == 1 &&
             EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, out.data() + out.size() - 16) == 1;
   EVP_CIPHER_CTX_free(c);
   return ok ? out : Bytes{};
@@ -460,7 +552,10 @@ Bytes SealRetryToken(ByteView key, const std::string& addr, const ConnectionID& 
 
 std::optional<ConnectionID> OpenRetryToken(ByteView key, const std::string& addr, ByteView token,
                                            const ConnectionID& dcid) {
-  if (token.size() < 12 + 9 + 16 || token.size() > 12 + 9 + 2 * kMaxConnectionIDLen + 16) return std::nullopt;
+  if (token.size() < 1 + 12 + 9 + 16 || token.size() > 1 + 12 + 9 + 2 * kMaxConnectionIDLen + 16 || token[0] != 'R') {
+    return std::nullopt;
+  }
+  token = token.subspan(1);
   Bytes plain(token.size() - 28);
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
   int n = 0;
@@ -500,6 +595,17 @@ Bytes RetryPacket(ByteView key, const std::string& addr, const Header& initial) 
   out.insert(out.end(), tag.begin(), tag.end());
   return out;
 }
+
+namespace {
+// The IP address of "ip:port" or "[ip]:port": what a NEW_TOKEN token is bound to.
+std::string HostOf(const network::AddrPtr& a) {
+  std::string s = a->String();
+  size_t colon = s.rfind(':');
+  if (colon != std::string::npos) s.resize(colon);
+  if (s.size() >= 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
+  return s;
+}
+}  // namespace
 
 runtime::awaitable<void> Listener::ReadLoop(network::PacketConnPtr pc) {
   PacketReader reader(pc);
@@ -549,34 +655,63 @@ runtime::awaitable<void> Listener::ReadLoop(network::PacketConnPtr pc) {
       }
       if (h->Type != PacketType::kInitial || d.size() < kMinInitialDatagram) continue;
       ConnectionID retried;
-      if (config_.RequireAddressValidation) {
-        // No token (or one that does not open for this address, or expired): a Retry
-        // with a fresh ID, whose token carries the client's first ID back.
-        auto odcid = h->Token.empty() ? std::nullopt : OpenRetryToken(tokenKey_, from->String(), h->Token, h->DCID);
-        if (!odcid) {
-          if (!h->Token.empty()) continue;  // a bad token: dropped (RFC 9000 section 8.1.3)
+      // A NEW_TOKEN token of ours for this address validates it; one that does not
+      // open counts as none (RFC 9000 section 8.1.3).
+      const bool validated = IsNewToken(h->Token) && OpenNewToken(tokenKey_, HostOf(from), h->Token, UnixSeconds());
+      if (config_.RequireAddressValidation && !validated) {
+        // No Retry token (or one that does not open for this address, or expired): a
+        // Retry with a fresh ID, whose token carries the client's first ID back.
+        if (h->Token.empty() || IsNewToken(h->Token)) {
           Bytes retry = RetryPacket(tokenKey_, from->String(), *h);
+          retries_++;
           (void)co_await pc->WriteTo(retry, from);
           continue;
         }
+        auto odcid = OpenRetryToken(tokenKey_, from->String(), h->Token, h->DCID);
+        if (!odcid) continue;  // a bad Retry token: dropped
         retried = *odcid;
       }
-      auto c = Connection::ServerAfterRetry(config_, tls_, d, retried, NowNs());
+      auto c = Connection::ServerAfterRetry(config_, tls_, d, retried, NowNs(), resumption_);
       if (!c.ok()) continue;  // not an Initial
+      if (validated) (*c)->MarkAddressValidated();
       std::vector<Bytes> keys = {Key((*c)->LocalConnectionID()), Key((*c)->OriginalDestinationID())};
       std::weak_ptr<Listener> self = weak_from_this();
-      q = QuicConn::Start(*c, pc, from, false, [self, keys] {
-        if (auto l = self.lock()) l->Forget(keys);
+      auto qp = std::make_shared<const QuicConn*>(nullptr);
+      q = QuicConn::Start(*c, pc, from, false, [self, qp] {
+        if (auto l = self.lock()) l->Forget(*qp);
       });
+      *qp = q.get();
       fresh = true;
       std::lock_guard g(mu_);
       for (const Bytes& k : keys) table_[k] = q;
     }
-    q->Deliver(d, rd.ECN);
+    q->Deliver(d, rd.ECN, from, pc);
     if (fresh) {
       std::weak_ptr<Listener> self = weak_from_this();
-      runtime::Spawn([self, q]() -> runtime::awaitable<void> {
-        Error err = co_await q->HandshakeComplete(Background());
+      const bool early = config_.Allow0RTT;
+      // Once the handshake is complete, a token for the client's next connection.
+      runtime::Spawn([self, q, host = HostOf(from)]() -> runtime::awaitable<void> {
+        if (co_await q->HandshakeComplete(Background())) co_return;
+        auto l = self.lock();
+        if (!l) co_return;
+        q->Core().SendNewToken(SealNewToken(l->tokenKey_, host, UnixSeconds()));
+        // The connection IDs it issued reach it too.
+        {
+          std::lock_guard g(l->mu_);
+          if (!q->Core().Closed()) {
+            for (const ConnectionID& id : q->Core().LocalConnectionIDs()) l->table_[Key(id)] = q;
+          }
+        }
+        q->Wake();
+      });
+      runtime::Spawn([self, q, early]() -> runtime::awaitable<void> {
+        // With 0-RTT, ready once its 0-RTT data was taken.
+        Error err;
+        if (early) {
+          err = co_await q->EarlyReady(Background());
+        } else {
+          err = co_await q->HandshakeComplete(Background());
+        }
         auto l = self.lock();
         if (!l || err) co_return;
         std::lock_guard g(l->mu_);
@@ -588,9 +723,9 @@ runtime::awaitable<void> Listener::ReadLoop(network::PacketConnPtr pc) {
   }
 }
 
-void Listener::Forget(const std::vector<Bytes>& keys) {
+void Listener::Forget(const QuicConn* q) {
   std::lock_guard g(mu_);
-  for (const Bytes& k : keys) table_.erase(k);
+  std::erase_if(table_, [q](const auto& e) { return e.second.get() == q; });
 }
 
 runtime::awaitable<Result<QuicConnPtr>> Listener::Accept(Context ctx) {

@@ -9,6 +9,7 @@
 //   auto accepted = co_await (*l)->Accept(ctx);
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 
 #include "core/common/network/conn.h"
 #include "core/common/quic/connection.h"
+#include "core/common/quic/early.h"
 #include "core/common/quic/udp_socket.h"
 #include "core/common/runtime/context.h"
 #include "core/common/runtime/sync.h"
@@ -32,7 +34,7 @@ class QuicStream final : public network::Conn {
  public:
   QuicStream(QuicConnPtr conn, uint64_t id) : conn_(std::move(conn)), id_(id) {}
   ~QuicStream() override;
-  uint64_t StreamID() const { return id_; }
+  uint64_t StreamID() const { return id_ & ~kEarlyStreamHandle; }
   network::awaitable<network::IOResult> Read(std::span<uint8_t> p) override;
   network::awaitable<network::IOResult> Write(std::span<const uint8_t> p) override;
   // FIN after what was written; reading goes on.
@@ -71,6 +73,12 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   Error CloseWithError(uint64_t code, const std::string& reason);
   // Ends when the handshake completes or fails.
   runtime::awaitable<Error> HandshakeComplete(Context ctx);
+  // Ends as HandshakeComplete does, or earlier: a client's once its 0-RTT keys exist,
+  // a server's once it took its client's 0-RTT data.
+  runtime::awaitable<Error> EarlyReady(Context ctx);
+  // What became of the 0-RTT data; Used0RTT once the server took it.
+  EarlyData EarlyDataState() { return conn_->EarlyDataState(); }
+  bool Used0RTT() { return conn_->EarlyDataState() == EarlyData::kAccepted; }
   // The error the connection ended with (none while it lives).
   Error Err();
   std::string NegotiatedProtocol() { return conn_->NegotiatedProtocol(); }
@@ -83,19 +91,25 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   runtime::awaitable<Error> SendDatagram(Context ctx, ByteView payload);
   runtime::awaitable<Result<Bytes>> ReceiveDatagram(Context ctx);
   int64_t MaxDatagramPayload() { return conn_->MaxDatagramPayload(); }
-  network::AddrPtr LocalAddr() const { return pc_->LocalAddr(); }
-  network::AddrPtr RemoteAddr() const { return remote_; }
+  // The path in use: a server's follows its client to another address (and replies
+  // through the listener's socket the client last sent to).
+  network::AddrPtr LocalAddr() const;
+  network::AddrPtr RemoteAddr() const;
   Connection& Core() { return *conn_; }
   // What this connection's writer did with its socket (segmented sends and all).
-  SocketCounters SocketStats() { return writer_ ? writer_->Counters() : SocketCounters{}; }
+  // Summed over the sockets the path used.
+  SocketCounters SocketStats();
   // Datagrams from the socket dropped because the connection's driver was behind.
   uint64_t InboxDrops() {
     std::lock_guard g(inMu_);
     return inboxDrops_;
   }
 
-  // For the endpoints: a datagram from the peer, and the wake-up of the driver.
-  void Deliver(ByteView datagram, uint8_t ecn = 0);
+  // For the endpoints: a datagram from the peer with its ECN codepoint (`from` and the
+  // socket it came on: a listener's; none: the current path), and the wake-up of the
+  // driver.
+  void Deliver(ByteView datagram, uint8_t ecn = 0, network::AddrPtr from = nullptr,
+               network::PacketConnPtr pc = nullptr);
   void Wake();
 
   static QuicConnPtr Start(std::shared_ptr<Connection> c, network::PacketConnPtr pc, network::AddrPtr remote,
@@ -115,19 +129,29 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   runtime::awaitable<Result<StreamPtr>> Accept(Context ctx, bool bidi);
 
   std::shared_ptr<Connection> conn_;
+  // The path: guarded by pathMu_ (the driver changes it, anyone reads it), and the one
+  // before the last move, for a validation that fails.
+  mutable std::mutex pathMu_;
   network::PacketConnPtr pc_;
   network::AddrPtr remote_;
+  network::PacketConnPtr prevPc_;
+  network::AddrPtr prevRemote_;
+  // A writer per socket the path has used (a server's client may move between the
+  // listener's sockets): made by the driver under pathMu_, used by it alone.
+  std::vector<std::pair<network::PacketConnPtr, std::unique_ptr<PacketWriter>>> writers_;
+  PacketWriter& WriterFor(const network::PacketConnPtr& pc);
   bool owns_ = false;
   std::function<void()> onClose_;
   std::mutex inMu_;
   struct Inbound {
     Bytes data;
     uint8_t ecn;
+    network::AddrPtr from;
+    network::PacketConnPtr pc;
   };
   std::deque<Inbound> inbox_;
   std::vector<Bytes> spare_;  // buffers of datagrams already handled
   uint64_t inboxDrops_ = 0;
-  std::unique_ptr<PacketWriter> writer_;
   runtime::Event wake_;
   // What the application's waits watch: bumped after every driver round.
   std::mutex appMu_;
@@ -141,6 +165,14 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
 // coroutine parameter made from a braced temporary twice).
 runtime::awaitable<Result<QuicConnPtr>> Dial(Context ctx, network::PacketConnPtr pc, network::AddrPtr remote,
                                              std::shared_ptr<const ca::TLSConfig> tls, const Config& config);
+// The same, handed back as soon as 0-RTT keys exist: with a ticket of the server in
+// config.SessionCache that allows 0-RTT, before the handshake completes, so that the
+// streams opened now carry 0-RTT data; without one, once the handshake completes. Should
+// the server refuse the 0-RTT data, exactly those streams fail with
+// EarlyDataRejectedError ("0-RTT rejected") and the connection goes on in 1-RTT;
+// HandshakeComplete and then EarlyDataState tell which it was.
+runtime::awaitable<Result<QuicConnPtr>> DialEarly(Context ctx, network::PacketConnPtr pc, network::AddrPtr remote,
+                                                  std::shared_ptr<const ca::TLSConfig> tls, const Config& config);
 
 // A server's Retry for a client's first Initial, with a token sealed under `key` for
 // the client's address `addr`; and the client's first destination ID back out of
@@ -151,7 +183,10 @@ std::optional<ConnectionID> OpenRetryToken(ByteView key, const std::string& addr
                                            const ConnectionID& dcid);
 
 // Serves connections on one or more sockets through one table keyed by connection ID.
-// With Config::RequireAddressValidation, a client's first Initial gets a Retry.
+// With Config::RequireAddressValidation, a client's first Initial gets a Retry. Its
+// connections issue session tickets that resume on any of them; with
+// Config::Allow0RTT resuming clients' 0-RTT data is taken (replay-checked), and Accept
+// hands such a connection back before its handshake completes.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   static Result<std::shared_ptr<Listener>> Listen(std::vector<network::PacketConnPtr> pcs,
@@ -163,15 +198,19 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // sockets stay the caller's).
   Error Close();
   network::AddrPtr Addr() const { return pcs_.front()->LocalAddr(); }
+  // Retry packets sent so far.
+  uint64_t RetriesSent() const { return retries_.load(); }
 
  private:
   runtime::awaitable<void> ReadLoop(network::PacketConnPtr pc);
-  void Forget(const std::vector<Bytes>& keys);
+  void Forget(const QuicConn* q);
 
   std::vector<network::PacketConnPtr> pcs_;
   std::shared_ptr<const ca::ServerTLSConfig> tls_;
   Config config_;
   Bytes tokenKey_;  // seals Retry tokens
+  std::shared_ptr<const ServerResumption> resumption_;
+  std::atomic<uint64_t> retries_{0};
   std::mutex mu_;
   runtime::Condition cond_{mu_};
   std::map<Bytes, QuicConnPtr> table_;

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "core/common/network/socket.h"
@@ -283,7 +284,7 @@ network::PacketConnPtr LoopbackSocket() {
   return pc.ok() ? network::PacketConnPtr(*pc) : nullptr;
 }
 
-uint16_t PortOf(const network::AddrPtr& a) {
+uint16_t PortNumber(const network::AddrPtr& a) {
   std::string s = a->String();
   return static_cast<uint16_t>(std::stoi(s.substr(s.rfind(':') + 1)));
 }
@@ -309,7 +310,7 @@ TEST(QuicEmulator, DatagramsMissExactlyTheEmulatorsDrops) {
   o.reorder = 0.01;
   o.delay = std::chrono::milliseconds(1);
   o.seed = 11;
-  testsupport::LinkEmulator link("127.0.0.1", PortOf((*l)->Addr()), o);
+  testsupport::LinkEmulator link("127.0.0.1", PortNumber((*l)->Addr()), o);
   constexpr uint32_t kCount = 10000;
   constexpr size_t kSize = 900;
   std::vector<int> seen(kCount, 0);
@@ -411,7 +412,7 @@ TEST(QuicEmulator, OurClientFetchesFromGtlsserverThroughLossAndDelay) {
     SCOPED_TRACE(loss);
     auto probe = LoopbackSocket();
     ASSERT_TRUE(probe);
-    uint16_t port = PortOf(probe->LocalAddr());
+    uint16_t port = PortNumber(probe->LocalAddr());
     probe->Close();
     testsupport::ChildOptions quiet;
     quiet.quiet = true;
@@ -440,8 +441,7 @@ TEST(QuicEmulator, OurClientFetchesFromGtlsserverThroughLossAndDelay) {
   std::filesystem::remove_all(dir);
 }
 
-// gtlsclient against our server through the emulator: intact bodies at each loss, and
-// one run in which the emulator moves to a new port mid-transfer.
+// gtlsclient against our server through the emulator: intact bodies at each loss.
 TEST(QuicEmulator, GtlsclientDownloadsFromOurServerThroughLossAndDelay) {
   if (!testsupport::Have("gtlsclient")) GTEST_SKIP() << "gtlsclient (ngtcp2-client) not installed";
   Peers peers;
@@ -463,7 +463,7 @@ TEST(QuicEmulator, GtlsclientDownloadsFromOurServerThroughLossAndDelay) {
   // about two minutes), so they go side by side.
   auto run = [&](double loss) {
     SCOPED_TRACE(loss);
-    testsupport::LinkEmulator link("127.0.0.1", PortOf(listener->Addr()), BulkPath(loss, 31));
+    testsupport::LinkEmulator link("127.0.0.1", PortNumber(listener->Addr()), BulkPath(loss, 31));
     std::string into = dir + "/" + std::to_string(static_cast<int>(loss * 100));
     std::filesystem::create_directories(into);
     std::string port = std::to_string(link.Port());
@@ -480,6 +480,65 @@ TEST(QuicEmulator, GtlsclientDownloadsFromOurServerThroughLossAndDelay) {
   std::thread light(run, 0.01);
   run(0.05);
   light.join();
+  listener->Close();
+  std::filesystem::remove_all(dir);
+}
+
+// gtlsclient against our server while the emulator moves its outgoing socket to a new
+// port mid-download, as a NAT that forgot the binding does: our server follows the
+// client to the new address (validating it) and the body arrives whole.
+TEST(QuicEmulator, GtlsclientDownloadsFromOurServerWhileTheEmulatorRebinds) {
+  if (!testsupport::Have("gtlsclient")) GTEST_SKIP() << "gtlsclient (ngtcp2-client) not installed";
+  constexpr uint64_t kSize = 4 * 1024 * 1024;
+  Peers peers;
+  auto spc = LoopbackSocket();
+  ASSERT_TRUE(spc);
+  auto l = Listener::Listen({spc}, peers.server, Config{});
+  ASSERT_TRUE(l.ok());
+  std::shared_ptr<Listener> listener = *l;
+  std::mutex mu;
+  std::vector<QuicConnPtr> accepted;
+  rt::Spawn([listener, &mu, &accepted]() -> rt::awaitable<void> {
+    for (;;) {
+      auto c = co_await listener->Accept(Background());
+      if (!c.ok()) co_return;
+      {
+        std::lock_guard g(mu);
+        accepted.push_back(*c);
+      }
+      rt::Spawn(ServeH3(*c, kSize));
+    }
+  });
+  std::string dir = catest::TempDir("quic-emu-rebind");
+  testsupport::LinkOptions o;
+  o.delay = std::chrono::milliseconds(10);
+  o.rate = 4 << 20;  // about a second for the body: the move lands mid-transfer
+  o.queueBytes = 1 << 20;
+  testsupport::LinkEmulator link("127.0.0.1", PortNumber(listener->Addr()), o);
+  const uint16_t before = link.OutgoingPort();
+  std::string port = std::to_string(link.Port());
+  std::string out;
+  std::thread client([&] {
+    out = testsupport::ShOut("timeout 60 gtlsclient -q --no-quic-dump --no-http-dump --exit-on-all-streams-close --download=" +
+                             dir + " 127.0.0.1 " + port + " https://localhost:" + port + "/file 2>&1");
+  });
+  // The move once the body is flowing.
+  for (int i = 0; i < 200 && link.Counters().forwarded[1] < 200; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  link.Rebind();
+  client.join();
+  EXPECT_NE(link.OutgoingPort(), before);
+  std::ifstream in(dir + "/file", std::ios::binary);
+  std::string body((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(body.size(), kSize) << out;
+  bool intact = body.size() == kSize;
+  for (size_t i = 0; intact && i < body.size(); ++i) intact = body[i] == static_cast<char>('a' + i % 26);
+  EXPECT_TRUE(intact);
+  {
+    std::lock_guard g(mu);
+    ASSERT_EQ(accepted.size(), 1u);
+    EXPECT_GE(accepted[0]->Core().Stats().Migrations, 1u);
+    EXPECT_EQ(PortNumber(accepted[0]->RemoteAddr()), link.OutgoingPort());
+  }
   listener->Close();
   std::filesystem::remove_all(dir);
 }

@@ -84,6 +84,9 @@ struct ServerTLSConfig {
   std::function<Result<CertificateRef>()> GetCertificate;
   ClientAuthType ClientAuth = ClientAuthType::NoClientCert;
   std::shared_ptr<CertPool> ClientCAs;
+  // Asked once a client has proved its certificate (its chain verified first where
+  // ClientAuth asks for that); false refuses the client with an access_denied alert.
+  std::function<bool(const ConnectionState&)> AdmitClient;
   std::vector<std::string> NextProtos;
   uint16_t MinVersion = 0;
   uint16_t MaxVersion = 0;

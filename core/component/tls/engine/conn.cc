@@ -125,6 +125,29 @@ Result<PkeyPtr> VerifyDelegatedCredential(const DelegatedCredential& dc, X509* l
   return key;
 }
 
+// Appends an extension with an empty body to the serialised ClientHello `hello` (before
+// a pre_shared_key is attached, which stays last), fixing its lengths.
+Error AppendEmptyExtension(Bytes& hello, uint16_t type) {
+  size_t off = 38;
+  if (hello.size() < off + 1) return Error::New("tls: edited ClientHello is malformed");
+  off += 1 + hello[off];
+  if (hello.size() < off + 2) return Error::New("tls: edited ClientHello is malformed");
+  off += 2 + (static_cast<size_t>(hello[off]) << 8 | hello[off + 1]);
+  if (hello.size() < off + 1) return Error::New("tls: edited ClientHello is malformed");
+  off += 1 + hello[off];
+  if (hello.size() < off + 2) return Error::New("tls: edited ClientHello is malformed");
+  hello.insert(hello.end(), {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), 0, 0});
+  size_t extLen = hello.size() - off - 2;
+  size_t msgLen = hello.size() - 4;
+  if (extLen > 0xffff || hello.size() > kMaxPlaintext) return Error::New("tls: ClientHello too long");
+  hello[off] = static_cast<uint8_t>(extLen >> 8);
+  hello[off + 1] = static_cast<uint8_t>(extLen);
+  hello[1] = static_cast<uint8_t>(msgLen >> 16);
+  hello[2] = static_cast<uint8_t>(msgLen >> 8);
+  hello[3] = static_cast<uint8_t>(msgLen);
+  return {};
+}
+
 // Appends a pre_shared_key extension naming `session`'s ticket to `hello` (which must
 // not have one) and fills in its binder: the HMAC, under the binder key of the PSK,
 // of the transcript so far (`before`) and the hello up to the binders.
@@ -549,10 +572,28 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
       session.reset();
     }
   }
+  // QUIC's 0-RTT: a ticket that allows it, for a protocol still offered, whose kept
+  // transport parameters the transport takes.
+  bool earlyOffered = false;
+  if (session && quic_ && options.EarlyData && session->MaxEarlyData == 0xffffffff && !session->ALPN.empty() &&
+      std::find(cfg.NextProtos.begin(), cfg.NextProtos.end(), session->ALPN) != cfg.NextProtos.end() &&
+      !quic_->ResumeEarly(session->QuicParameters)) {
+    if (Error err = AppendEmptyExtension(hello, kExtEarlyData)) co_return err;
+    earlyOffered = true;
+  }
   if (session) {
     if (Error err = AttachPsk(hello, *session, *sessionSuite, {}, clock::Now())) co_return err;
   }
   if (Error err = co_await SendRecord(ContentType::kHandshake, hello)) co_return err;
+  // The early write secret follows the hello (RFC 8446 section 7.1): the transport can
+  // send 0-RTT packets from here on.
+  const bool earlyStarted = earlyOffered;
+  if (earlyOffered) {
+    Bytes early = DeriveSecret(sessionSuite->hash, KeySchedule(sessionSuite->hash, session->Psk).EarlySecret(),
+                               "c e traffic", hello);
+    quic_->SetWriteSecret(QuicLevel::kEarlyData, *sessionSuite, early);
+    OPENSSL_cleanse(early.data(), early.size());
+  }
   Bytes transcript = hello;
   bool ccsSent = false;
 
@@ -662,6 +703,8 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
         Append(innerTranscript, built->Message);
         built->Message = std::move(*outer);
       }
+      // After a HelloRetryRequest no early data is offered (RFC 8446 section 4.2.10).
+      earlyOffered = false;
       if (session && SuiteByID(sh.CipherSuite)->hash != sessionSuite->hash) session.reset();
       if (session) {
         if (Error err = AttachPsk(built->Message, *session, *sessionSuite, transcript, clock::Now())) {
@@ -811,6 +854,14 @@ runtime::awaitable<Error> Conn::ClientHandshake(ClientOptions options) {
       failWith(kAlertNoApplicationProtocol, Error::New("tls: server did not select an ALPN protocol"));
       break;
     }
+    if (ee->EarlyData && (!earlyOffered || !resumed || suite_->id != sessionSuite->id ||
+                          ee->ALPN != session->ALPN)) {
+      failWith(earlyOffered ? kAlertIllegalParameter : kAlertUnsupportedExtension,
+               Error::New("tls: server accepted early data it was not offered"));
+      break;
+    }
+    state_.EarlyDataAccepted = ee->EarlyData;
+    if (earlyStarted) quic_->EarlyDataResolved(ee->EarlyData);
     if (quic_) {
       if (Error err = QuicPeerParameters(ByteView(*eeMsg).subspan(4), false)) { failWith(kAlertMissingExtension, err); break; }
     }
@@ -1042,6 +1093,9 @@ runtime::awaitable<Error> Conn::PostHandshake(ByteView msg) {
     session.Lifetime = std::chrono::seconds(t->Lifetime);
     session.PeerCertificates = state_.PeerCertificates;
     session.VerifiedChains = state_.VerifiedChains;
+    session.MaxEarlyData = t->MaxEarlyData;
+    session.ALPN = state_.NegotiatedProtocol;
+    session.QuicParameters = quicPeerParams_;
     sessions_->Put(config_->ServerName, std::move(session));
     co_return Error();
   }

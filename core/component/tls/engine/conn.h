@@ -60,6 +60,8 @@ struct ConnectionState {
   // The handshake ran on the inner hello of Encrypted Client Hello (a server's:
   // ServerName is the inner name).
   bool ECHAccepted = false;
+  // QUIC: the server took the client's 0-RTT data.
+  bool EarlyDataAccepted = false;
 };
 
 // What a client keeps of a session ticket to resume with: for TLS 1.3 the PSK, for
@@ -75,6 +77,12 @@ struct ClientSession {
   std::chrono::seconds Lifetime{0};
   std::vector<ca::X509Ref> PeerCertificates;
   std::vector<std::vector<ca::X509Ref>> VerifiedChains;
+  // TLS 1.3: the early data the ticket allows (0: none; QUIC's 0-RTT: 0xffffffff), the
+  // protocol ALPN chose, and over QUIC the server's transport parameters as received:
+  // what 0-RTT data must keep to.
+  uint32_t MaxEarlyData = 0;
+  std::string ALPN;
+  Bytes QuicParameters;
 };
 
 // The tickets of the servers a client talked to, by server name; the newest ticket
@@ -115,6 +123,9 @@ struct ClientOptions {
   // Finished, when the server accepts an application_settings extension (17513 or
   // 17613) the ClientHelloSpec offers. Empty settings when unset.
   Bytes ApplicationSettings;
+  // QUIC: offers 0-RTT when the session resumed allows it, its protocol is still
+  // offered and the transport takes the parameters kept with it (quic.h).
+  bool EarlyData = false;
 };
 
 // The key a server seals its session tickets with (AES-256-GCM), drawn when made;
@@ -165,6 +176,14 @@ struct ServerOptions {
   // Sends the certificate compressed when the client asks (RFC 8879); off for a
   // certificate made per connection (REALITY's), which nothing would gain from it.
   bool CompressCertificate = true;
+  // QUIC's 0-RTT: tickets allow early data (RFC 9001 requires 0xffffffff; 0: none) and
+  // hold `TicketContext`. A resuming hello's early data is accepted only without a
+  // HelloRetryRequest, for a ticket of the same suite, protocol and context, and when
+  // AdmitEarlyData (given the first binder and how far the client's view of the
+  // ticket's age differs from ours, in milliseconds) agrees: the replay check.
+  uint32_t MaxEarlyData = 0;
+  Bytes TicketContext;
+  std::function<bool(ByteView binder, int64_t ageSkewMs)> AdmitEarlyData;
 };
 
 // Text of an alert description as it appears in errors ("bad certificate").
@@ -269,6 +288,8 @@ class Conn final : public network::Conn {
   runtime::awaitable<Error> ServerHandshake12(ClientHelloMsg ch, Bytes hello, ServerOptions options);
   // Checks the client's chain against ClientCAs when the ClientAuth mode asks for it.
   Error VerifyClient();
+  // The server's AdmitClient hook on the client's proved certificate (true without one).
+  bool AdmitClient() const;
   runtime::awaitable<Error> Bound(Context ctx, runtime::awaitable<Error> handshake);
   // Sends handshake messages in records of at most 16 KiB each, in one write.
   runtime::awaitable<Error> SendHandshake(ByteView messages);
@@ -337,6 +358,8 @@ class Conn final : public network::Conn {
 
   std::shared_ptr<QuicTransport> quic_;
   uint8_t quicReadLevel_ = 0;
+  // A QUIC client's: the server's transport parameters as received, kept with tickets.
+  Bytes quicPeerParams_;
 };
 using ConnPtr = std::shared_ptr<Conn>;
 

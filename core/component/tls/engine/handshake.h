@@ -29,6 +29,7 @@ constexpr uint8_t kAlertHandshakeFailure = 40;
 constexpr uint8_t kAlertBadCertificate = 42;
 constexpr uint8_t kAlertUnsupportedCertificate = 43;
 constexpr uint8_t kAlertIllegalParameter = 47;
+constexpr uint8_t kAlertAccessDenied = 49;
 constexpr uint8_t kAlertDecodeError = 50;
 constexpr uint8_t kAlertDecryptError = 51;
 constexpr uint8_t kAlertProtocolVersion = 70;

@@ -29,6 +29,7 @@ inline constexpr uint16_t kExtApplicationSettings = 17513;
 inline constexpr uint16_t kExtApplicationSettingsNew = 17613;
 inline constexpr uint16_t kExtRenegotiationInfo = 0xff01;
 inline constexpr uint16_t kExtPreSharedKey = 41;
+inline constexpr uint16_t kExtEarlyData = 42;
 inline constexpr uint16_t kExtSupportedVersions = 43;
 inline constexpr uint16_t kExtCookie = 44;
 inline constexpr uint16_t kExtPskKeyExchangeModes = 45;

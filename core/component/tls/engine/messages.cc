@@ -274,6 +274,9 @@ Result<EncryptedExtensions> ParseEncryptedExtensions(ByteView body) {
       if (ee.ApplicationSettingsType != 0) return Error::New("tls: server sent a duplicate extension");
       ee.ApplicationSettingsType = type;
       ee.ApplicationSettings.assign(data.begin(), data.end());
+    } else if (type == kExtEarlyData) {
+      if (!data.empty()) return Malformed("EncryptedExtensions");
+      ee.EarlyData = true;
     }
   }
   return ee;
@@ -408,6 +411,18 @@ Result<NewSessionTicket> ParseNewSessionTicket(ByteView body) {
   if (t.Lifetime > 7 * 24 * 3600) return Error::New("tls: received a session ticket with invalid lifetime");
   t.Nonce.assign(nonce.begin(), nonce.end());
   t.Ticket.assign(ticket.begin(), ticket.end());
+  Reader e(exts);
+  std::set<uint16_t> seen;
+  while (!e.Empty()) {
+    uint16_t type, hi2, lo2;
+    ByteView data;
+    if (!e.U16(type) || !e.Vec(2, data)) return Malformed("NewSessionTicket");
+    if (!seen.insert(type).second) return Error::New("tls: server sent a duplicate extension");
+    if (type != kExtEarlyData) continue;
+    Reader d(data);
+    if (!d.U16(hi2) || !d.U16(lo2) || !d.Empty()) return Malformed("NewSessionTicket");
+    t.MaxEarlyData = static_cast<uint32_t>(hi2) << 16 | lo2;
+  }
   return t;
 }
 

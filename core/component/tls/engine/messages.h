@@ -97,6 +97,7 @@ struct EncryptedExtensions {
   uint16_t ApplicationSettingsType = 0;
   Bytes ApplicationSettings;
   uint16_t RecordSizeLimit = 0;  // record_size_limit (RFC 8449); 0: none
+  bool EarlyData = false;        // early_data: the server took the 0-RTT data
 };
 Result<EncryptedExtensions> ParseEncryptedExtensions(ByteView body);
 
@@ -156,6 +157,7 @@ struct NewSessionTicket {
   uint32_t AgeAdd = 0;
   Bytes Nonce;
   Bytes Ticket;
+  uint32_t MaxEarlyData = 0;  // early_data's max_early_data_size; 0: none
 };
 Result<NewSessionTicket> ParseNewSessionTicket(ByteView body);
 

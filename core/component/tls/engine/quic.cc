@@ -128,6 +128,7 @@ Error Conn::QuicPeerParameters(ByteView body, bool clientHello) {
   auto ext = FindExtension(body, clientHello, kExtQuicTransportParameters);
   if (!ext.ok()) return ext.error();
   if (!*ext) return Error::New("tls: the peer sent no QUIC transport parameters");
+  if (!clientHello) quicPeerParams_.assign((*ext)->begin(), (*ext)->end());
   return quic_->PeerTransportParameters(**ext);
 }
 

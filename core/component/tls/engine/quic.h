@@ -41,6 +41,13 @@ class QuicTransport {
   virtual Error PeerTransportParameters(ByteView params) = 0;
   // The handshake's context ended: a pending ReadCrypto ends with an error.
   virtual void Abort() = 0;
+  // 0-RTT. A client about to offer it learns the server's parameters kept with the
+  // ticket (an error: nothing is offered); its early write secret follows at once.
+  // Both sides then learn whether the server took it (a client when the
+  // EncryptedExtensions arrive, before their parameters; a server before its early
+  // read secret).
+  virtual Error ResumeEarly(ByteView) { return Error::New("tls: no 0-RTT over this transport"); }
+  virtual void EarlyDataResolved(bool) {}
 };
 
 // The client hello of `config` for QUIC: the plain client's without its TLS 1.2 parts

@@ -69,51 +69,65 @@ Bytes ServerHelloMessage(ByteView random, ByteView sessionID, uint16_t suite, ui
 // How long a client may resume with a ticket.
 constexpr uint32_t kTicketLifetime = 7200;
 
-// What a ticket holds: the suite, when it was made, the age offset and the PSK.
+// What a ticket holds: the suite, when it was made, the age offset and the PSK, and
+// for 0-RTT the early data it allows, the protocol and the server's context.
 struct TicketState {
   uint16_t Suite = 0;
-  uint64_t Created = 0;  // Unix seconds
+  uint64_t CreatedMs = 0;  // Unix milliseconds
   uint32_t AgeAdd = 0;
   Bytes Psk;
+  uint32_t MaxEarlyData = 0;
+  std::string ALPN;
+  Bytes Context;
 };
 
 Bytes EncodeTicketState(const TicketState& t) {
   Writer w;
-  w.U8(1);  // format
+  w.U8(2);  // format
   w.U16(t.Suite);
-  w.U16(static_cast<uint16_t>(t.Created >> 48));
-  w.U16(static_cast<uint16_t>(t.Created >> 32));
-  w.U16(static_cast<uint16_t>(t.Created >> 16));
-  w.U16(static_cast<uint16_t>(t.Created));
+  for (int shift = 48; shift >= 0; shift -= 16) w.U16(static_cast<uint16_t>(t.CreatedMs >> shift));
   w.U16(static_cast<uint16_t>(t.AgeAdd >> 16));
   w.U16(static_cast<uint16_t>(t.AgeAdd));
   size_t p = w.Open(1);
   w.Put(t.Psk);
   w.Close(p);
+  w.U16(static_cast<uint16_t>(t.MaxEarlyData >> 16));
+  w.U16(static_cast<uint16_t>(t.MaxEarlyData));
+  size_t a = w.Open(1);
+  w.Put(View(t.ALPN));
+  w.Close(a);
+  size_t c = w.Open(2);
+  w.Put(t.Context);
+  w.Close(c);
   return std::move(w.Data());
 }
 
 std::optional<TicketState> DecodeTicketState(ByteView b) {
   Reader r(b);
   uint8_t format;
-  uint16_t c[4], a[2];
+  uint16_t c[4], a[2], e[2];
   TicketState t;
-  ByteView psk;
-  if (!r.U8(format) || format != 1 || !r.U16(t.Suite) || !r.U16(c[0]) || !r.U16(c[1]) || !r.U16(c[2]) ||
-      !r.U16(c[3]) || !r.U16(a[0]) || !r.U16(a[1]) || !r.Vec(1, psk) || psk.empty() || !r.Empty()) {
+  ByteView psk, alpn, context;
+  if (!r.U8(format) || format != 2 || !r.U16(t.Suite) || !r.U16(c[0]) || !r.U16(c[1]) || !r.U16(c[2]) ||
+      !r.U16(c[3]) || !r.U16(a[0]) || !r.U16(a[1]) || !r.Vec(1, psk) || psk.empty() || !r.U16(e[0]) ||
+      !r.U16(e[1]) || !r.Vec(1, alpn) || !r.Vec(2, context) || !r.Empty()) {
     return std::nullopt;
   }
-  t.Created = static_cast<uint64_t>(c[0]) << 48 | static_cast<uint64_t>(c[1]) << 32 |
-              static_cast<uint64_t>(c[2]) << 16 | c[3];
+  t.CreatedMs = static_cast<uint64_t>(c[0]) << 48 | static_cast<uint64_t>(c[1]) << 32 |
+                static_cast<uint64_t>(c[2]) << 16 | c[3];
   t.AgeAdd = static_cast<uint32_t>(a[0]) << 16 | a[1];
   t.Psk.assign(psk.begin(), psk.end());
+  t.MaxEarlyData = static_cast<uint32_t>(e[0]) << 16 | e[1];
+  t.ALPN.assign(alpn.begin(), alpn.end());
+  t.Context.assign(context.begin(), context.end());
   return t;
 }
 
-uint64_t UnixSeconds() {
+uint64_t UnixMillis() {
   return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(clock::Now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock::Now().time_since_epoch()).count());
 }
+
 
 const Bytes* ShareOf(const ClientHelloMsg& ch, uint16_t group) {
   for (auto& [g, k] : ch.KeyShares) {
@@ -177,6 +191,7 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
   // handshake, with no retry configurations.
   bool echAccepted = false;
   std::optional<hpke::Context> echContext;
+  bool retried = false;  // a HelloRetryRequest went out
   do {
     // The ClientHello, and after a HelloRetryRequest the second one.
     uint16_t group = 0;
@@ -296,6 +311,7 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
         std::copy(conf.begin(), conf.end(), hrr.begin() + static_cast<ptrdiff_t>(at));
       }
       Append(transcript, hrr);
+      retried = true;
       if (Error err = co_await SendRecord(ContentType::kHandshake, hrr)) { failWith(0, err); break; }
       if (!ch.SessionID.empty()) {
         const uint8_t ccs[1] = {1};
@@ -325,12 +341,13 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
     // A ticket of this server for a suite of the same hash resumes, when its binder
     // holds; one that does not open is passed over for a full handshake.
     Bytes psk;
+    std::optional<TicketState> ticket;
     if (options.Tickets && !certRequested && !ch.PskIdentities.empty() &&
         std::find(ch.PskModes.begin(), ch.PskModes.end(), 1) != ch.PskModes.end()) {
       auto opened = options.Tickets->Open(ch.PskIdentities[0].first);
-      auto ticket = opened.ok() ? DecodeTicketState(*opened) : std::nullopt;
+      ticket = opened.ok() ? DecodeTicketState(*opened) : std::nullopt;
       const Suite* ts = ticket ? SuiteByID(ticket->Suite) : nullptr;
-      if (ts != nullptr && ts->hash == suite_->hash && UnixSeconds() < ticket->Created + kTicketLifetime &&
+      if (ts != nullptr && ts->hash == suite_->hash && UnixMillis() < ticket->CreatedMs + kTicketLifetime * 1000ull &&
           ticket->Psk.size() == static_cast<size_t>(EVP_MD_get_size(ts->hash))) {
         Bytes truncated(transcript.begin(), transcript.begin() + static_cast<ptrdiff_t>(helloStart));
         truncated.insert(truncated.end(), lastHello.begin(),
@@ -348,6 +365,17 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
       }
     }
     const bool resumed = !psk.empty();
+    // 0-RTT (QUIC only): a first hello resuming a ticket that allows it, of this suite,
+    // protocol and context, that the replay check admits.
+    const bool earlyOffered = quic_ && Has(ch.ExtensionTypes, kExtEarlyData);
+    bool earlyAccepted = false;
+    if (earlyOffered && resumed && !retried && options.MaxEarlyData > 0 && ticket->MaxEarlyData > 0 &&
+        ticket->Suite == suite_->id && ticket->ALPN == state_.NegotiatedProtocol &&
+        ticket->Context == options.TicketContext && options.AdmitEarlyData) {
+      const uint32_t clientAge = ch.PskIdentities[0].second - ticket->AgeAdd;
+      const int64_t ourAge = static_cast<int64_t>(UnixMillis() - ticket->CreatedMs);
+      earlyAccepted = options.AdmitEarlyData(ch.PskBinders[0], ourAge - static_cast<int64_t>(clientAge));
+    }
     ca::CertificateRef cert;
     uint16_t scheme = 0;
     if (!resumed) {
@@ -391,6 +419,14 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
       ks.emplace(suite_->hash);
     }
     state_.Resumed = resumed;
+    state_.EarlyDataAccepted = earlyAccepted;
+    if (earlyOffered) quic_->EarlyDataResolved(earlyAccepted);
+    if (earlyAccepted) {
+      // Without a HelloRetryRequest the transcript so far is the hello.
+      Bytes early = DeriveSecret(suite_->hash, ks->EarlySecret(), "c e traffic", lastHello);
+      quic_->SetReadSecret(QuicLevel::kEarlyData, *suite_, early);
+      OPENSSL_cleanse(early.data(), early.size());
+    }
     ks->SetSharedSecret(*shared);
     OPENSSL_cleanse(shared->data(), shared->size());
     clientHs = ks->ClientHandshakeSecret(transcript);
@@ -425,6 +461,10 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
         size_t body = w.Open(2);
         w.Put(quicParams);
         w.Close(body);
+      }
+      if (earlyAccepted) {
+        w.U16(kExtEarlyData);
+        w.U16(0);
       }
       w.Close(exts);
       w.Close(m);
@@ -516,6 +556,10 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
           break;
         }
         Append(transcript, *cvMsg);
+        if (!AdmitClient()) {
+          failWith(kAlertAccessDenied, Error::New("tls: client certificate refused"));
+          break;
+        }
       }
     }
     auto finMsg = co_await ExpectMessage(HandshakeType::kFinished, "Finished");
@@ -546,7 +590,10 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
     const Bytes nonce = {0};
     TicketState t;
     t.Suite = suite_->id;
-    t.Created = UnixSeconds();
+    t.CreatedMs = UnixMillis();
+    t.MaxEarlyData = quic_ ? options.MaxEarlyData : 0;
+    t.ALPN = state_.NegotiatedProtocol;
+    t.Context = options.TicketContext;
     RAND_bytes(reinterpret_cast<uint8_t*>(&t.AgeAdd), sizeof t.AgeAdd);
     t.Psk = ks->TicketPsk(master, nonce);
     Bytes state = EncodeTicketState(t);
@@ -568,7 +615,14 @@ runtime::awaitable<Error> Conn::ServerHandshake(ServerOptions options) {
     size_t tk = w.Open(2);
     w.Put(*ticket);
     w.Close(tk);
-    w.U16(0);  // no extensions
+    size_t tx = w.Open(2);
+    if (t.MaxEarlyData > 0) {
+      w.U16(kExtEarlyData);
+      w.U16(4);
+      w.U16(static_cast<uint16_t>(t.MaxEarlyData >> 16));
+      w.U16(static_cast<uint16_t>(t.MaxEarlyData));
+    }
+    w.Close(tx);
     w.Close(m);
     auto guard = co_await writeMu_.ScopedLock();
     if (Error err = co_await SendRecord(ContentType::kHandshake, w.Data())) co_return err;
@@ -593,6 +647,15 @@ Error Conn::VerifyClient() {
   }
   state_.VerifiedChains = {std::move(chain)};
   return {};
+}
+
+bool Conn::AdmitClient() const {
+  const ca::ServerTLSConfig& cfg = *serverConfig_;
+  if (!cfg.AdmitClient) return true;
+  ca::ConnectionState st;
+  for (const auto& c : state_.PeerCertificates) st.PeerCertificates.push_back(c.get());
+  st.ServerName = state_.ServerName;
+  return cfg.AdmitClient(st);
 }
 
 runtime::awaitable<Result<ConnPtr>> Server(Context ctx, network::ConnPtr conn,

@@ -377,6 +377,10 @@ runtime::awaitable<Error> Conn::ServerHandshake12(ClientHelloMsg ch, Bytes hello
         break;
       }
       Append(transcript, *cvMsg);
+      if (!AdmitClient()) {
+        failWith(kAlertAccessDenied, Error::New("tls: client certificate refused"));
+        break;
+      }
     }
     if (!hs_.empty()) {
       failWith(kAlertUnexpectedMessage, Error::New("tls: handshake messages span a key change"));

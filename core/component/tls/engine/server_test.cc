@@ -313,9 +313,14 @@ TEST_F(EngineServerTest, ClientAuthModes) {
     const catest::Issued* cert;
     std::string serverErr, clientErr;
     size_t peerCerts;
+    bool refuse = false;  // AdmitClient says no
   };
   const Case cases[] = {
       {"verified", M::RequireAndVerifyClientCert, &client_, "", "", 1},
+      {"verified, refused", M::RequireAndVerifyClientCert, &client_, "tls: client certificate refused",
+       "remote error: tls: access denied", 0, true},
+      {"request, a stranger refused", M::RequestClientCert, &stranger, "tls: client certificate refused",
+       "remote error: tls: access denied", 0, true},
       {"required, none", M::RequireAndVerifyClientCert, nullptr, "tls: client didn't provide a certificate",
        "remote error: tls: certificate required", 0},
       {"any, none", M::RequireAnyClientCert, nullptr, "tls: client didn't provide a certificate",
@@ -333,9 +338,15 @@ TEST_F(EngineServerTest, ClientAuthModes) {
     scfg->ClientAuth = c.mode;
     scfg->ClientCAs = ca::CertPool::New();
     scfg->ClientCAs->AddCert(root_.cert);
+    size_t asked = 0;
+    scfg->AdmitClient = [&](const ca::ConnectionState& st) {
+      asked++;
+      return !c.refuse && st.PeerCertificates.size() == 1;
+    };
     auto ccfg = ClientConfig();
     if (c.cert != nullptr) ccfg->Certificates = {c.cert->Pair({})};
     auto [client, server] = Run(scfg, {}, ccfg);
+    EXPECT_EQ(asked, c.cert != nullptr && (c.refuse || c.serverErr.empty()) ? 1u : 0u);
     EXPECT_EQ(server.err, c.serverErr);
     // The client's side is complete before the server has checked: a refusal comes
     // with its first read.

@@ -1,0 +1,70 @@
+// A key update that ngtcp2's gtlsclient starts a second after the handshake
+// (--key-update=1s: one per connection; 2% simulated loss each way keeps the transfer
+// going that long) while it downloads 64 MiB from our server: the body arrives whole and
+// in order, and our server went to the next keys. (Our server keeps its own keys here:
+// gtlsclient gives up when its update falls while one of ours awaits its first ACK.
+// Several updates in 64 MiB run against gtlsserver.)
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "core/common/quic/endpoint.h"
+#include "core/common/quic/testing/h3.h"
+#include "core/common/quic/testing/interop.h"
+#include "core/component/ca/catest/catest.h"
+#include "core/component/ca/tls_config.h"
+
+namespace core::quic {
+namespace {
+namespace rt = core::runtime;
+
+TEST(QuicKeyUpdateInterop, GtlsclientUpdatesKeysDuring64MiB) {
+  if (!testsupport::Have("gtlsclient")) GTEST_SKIP() << "gtlsclient (ngtcp2-client) not installed";
+  constexpr size_t kSize = 64 << 20;
+  auto root = catest::MakeCA("Quic Key Update Interop Root");
+  catest::LeafOptions names;
+  names.dnsNames = {"localhost"};
+  auto leaf = catest::MakeLeaf(&root, "localhost", names);
+  auto tls = std::make_shared<ca::ServerTLSConfig>();
+  tls->Certificates = {leaf.Pair({})};
+  tls->NextProtos = {"h3"};
+  auto l = Listener::Listen({interoptesting::Udp()}, tls, {});
+  ASSERT_TRUE(l.ok());
+  std::shared_ptr<Listener> listener = *l;
+  std::mutex mu;
+  QuicConnPtr accepted;
+  rt::Spawn([listener, &mu, &accepted]() -> rt::awaitable<void> {
+    for (;;) {
+      auto c = co_await listener->Accept(Background());
+      if (!c.ok()) co_return;
+      {
+        std::lock_guard g(mu);
+        accepted = *c;
+      }
+      rt::Spawn(h3testing::Serve(*c, kSize));
+    }
+  });
+  const std::string port = interoptesting::PortOf(listener->Addr());
+  std::string dir = catest::TempDir("quic-keyupdate-gtlsclient");
+  std::string out = testsupport::ShOut("timeout 90 gtlsclient -q --no-quic-dump --no-http-dump --key-update=1s -r 0.02 -t 0.02 "
+                                       "--exit-on-all-streams-close --download=" + dir + " 127.0.0.1 " + port +
+                                       " https://localhost:" + port + "/file 2>&1");
+  std::ifstream in(dir + "/file", std::ios::binary);
+  std::string body((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(body.size(), kSize) << out;
+  bool intact = body.size() == kSize;
+  for (size_t i = 0; intact && i < body.size(); ++i) intact = body[i] == h3testing::PatternByte(i);
+  EXPECT_TRUE(intact);
+  {
+    std::lock_guard g(mu);
+    ASSERT_TRUE(accepted);
+    EXPECT_GE(accepted->Core().Stats().KeyUpdates, 1u);
+  }
+  listener->Close();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace core::quic
