@@ -2070,7 +2070,7 @@ bool Connection::Impl::BuildPacket(Space s, Bytes& out, size_t room, MonoTime no
   bool eliciting = FillFrames(s, frames, room - overhead, retx, mayElicit, now);
   sendingZeroRtt = false;
   if (challengeInPacket) {
-    // Section 8.2.1: a PATH_CHALLENGE's datagram is expanded to 1200 bytes where the room allows.
+    // RFC 9000 §8.2.1: a PATH_CHALLENGE's datagram is expanded to 1200 bytes where the room allows.
     size_t want = std::min(room, kMinInitialDatagram > out.size() ? kMinInitialDatagram - out.size() : size_t{0});
     if (want > overhead && frames.size() < want - overhead) frames.resize(want - overhead, 0);
   }
