@@ -255,6 +255,9 @@ struct Stream {
   uint64_t maxRecv = 0, window = 0;
   std::optional<uint64_t> finalSize;
   bool finRead = false, resetRecv = false;
+  // The application saw the peer's reset: until then the stream is kept, so a
+  // read after it reports the reset and its code, never a clean end.
+  bool resetRead = false;
   uint64_t resetRecvCode = 0;
   bool stopPending = false, stopSent = false;
   uint64_t stopCode = 0;
@@ -262,7 +265,7 @@ struct Stream {
   MonoTime lastWindowUpdate = 0;
 
   bool SendDone() const { return !canSend || (finAcked && sendBase == written) || resetSent; }
-  bool RecvDone() const { return !canRecv || finRead || resetRecv; }
+  bool RecvDone() const { return !canRecv || finRead || (resetRecv && (resetRead || stopSent)); }
 };
 
 bool IsLocal(uint64_t id, bool server) { return ((id & 1) != 0) == server; }
@@ -1616,6 +1619,9 @@ void Connection::Impl::OnAcked(Space s, SentPacket& p) {
         MaybeReap(r.id);
         break;
       }
+      // A stream whose last open half was this side's reset or stop is done once it is in.
+      case RetxKind::kReset:
+      case RetxKind::kStop: MaybeReap(r.id); break;
       default: break;
     }
   }
@@ -2699,7 +2705,14 @@ Result<Connection::ReadResult> Connection::Read(uint64_t handle, std::span<uint8
     return Error::New("quic: no such stream to read");
   }
   Stream& x = it->second;
-  if (x.resetRecv) return Error(std::make_shared<StreamError>(id, x.resetRecvCode, true));
+  if (x.resetRecv) {
+    Error e(std::make_shared<StreamError>(id, x.resetRecvCode, true));
+    if (!x.resetRead) {
+      x.resetRead = true;
+      im.MaybeReap(id);
+    }
+    return e;
+  }
   if (x.stopSent || x.stopPending) return Error(std::make_shared<StreamError>(id, x.stopCode, false));
   ReadResult r;
   r.n = x.recv.Take(out);
@@ -2735,6 +2748,14 @@ Error Connection::CancelRead(uint64_t handle, uint64_t code) {
   auto it = impl_->streams.find(*id);
   if (it == impl_->streams.end() || !it->second.canRecv) return Error::New("quic: no such stream");
   Stream& x = it->second;
+  if (x.resetRecv) {
+    // Already reset by the peer: nothing to stop, and nothing left to read.
+    if (!x.resetRead) {
+      x.resetRead = true;
+      impl_->MaybeReap(id);
+    }
+    return {};
+  }
   if (!x.RecvDone() && !x.stopSent) {
     x.stopPending = true;
     x.stopCode = code & kMaxVarint;

@@ -531,6 +531,39 @@ TEST(QuicConnection, StreamLimitAndCancels) {
   ASSERT_TRUE(p.Run([&] { return p.client().OpenStream(true).ok(); }, 5'000 * kMillisecond));
 }
 
+// The peer stops and resets a stream before the application reads it: the reset
+// and its code reach the application even though both halves are finished by then,
+// and the stream is freed once it has been read.
+TEST(QuicConnection, ResetSeenByALateReadIsNotACleanEnd) {
+  Config sc;
+  sc.MaxIncomingStreams = 1;
+  Pair p({}, {}, sc);
+  ASSERT_TRUE(p.Run([&] { return p.HasServer() && p.client().HandshakeComplete() && p.server().HandshakeComplete(); }));
+  auto a = p.client().OpenStream(true);
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(p.client().Write(*a, Pattern(3, 4)).ok());
+  ASSERT_TRUE(p.Run([&] { return p.server().AcceptStream(true).has_value(); }));
+  // STOP_SENDING first: the client answers it with its own reset, which the server
+  // reads. Then the server's RESET_STREAM finishes the client's stream both ways
+  // before the client has read anything.
+  ASSERT_FALSE(p.server().CancelRead(*a, 0x10d));
+  std::vector<uint8_t> buf(64);
+  ASSERT_TRUE(p.Run([&] {
+    auto r = p.server().Read(*a, buf);
+    const auto* se = r.ok() ? nullptr : As<StreamError>(r.error());
+    return se && se->Remote;
+  }));
+  ASSERT_FALSE(p.server().CancelWrite(*a, 0x10d));
+  (void)p.Run([] { return false; }, 500 * kMillisecond);
+  auto r = p.client().Read(*a, buf);
+  ASSERT_FALSE(r.ok()) << (r->fin ? "a clean end" : "data");
+  const auto* se = As<StreamError>(r.error());
+  ASSERT_NE(se, nullptr) << r.error().Text();
+  EXPECT_EQ(se->Code, 0x10du);
+  EXPECT_TRUE(se->Remote);
+  ASSERT_TRUE(p.Run([&] { return p.client().OpenStream(true).ok(); }, 5'000 * kMillisecond));
+}
+
 // Records every call of the transport and forwards it to NewReno; CanSend can be held.
 class RecordingController final : public CongestionControl {
  public:
