@@ -2752,7 +2752,7 @@ Error Connection::CancelRead(uint64_t handle, uint64_t code) {
     // Already reset by the peer: nothing to stop, and nothing left to read.
     if (!x.resetRead) {
       x.resetRead = true;
-      impl_->MaybeReap(id);
+      impl_->MaybeReap(*id);
     }
     return {};
   }
