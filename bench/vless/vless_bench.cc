@@ -16,6 +16,7 @@
 #include "bench/lib/alloc_count.h"
 #include "core/common/network/conn_testing.h"
 #include "core/common/runtime/runtime.h"
+#include "core/common/utils/base64.h"
 #include "core/component/ca/catest/catest.h"
 #include "core/component/ca/cert_pool.h"
 #include "core/component/tls/tls.h"
@@ -125,20 +126,7 @@ struct Keys {
 };
 
 std::string B64URL(const std::vector<uint8_t>& b) {
-  static const char* kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string s;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (uint8_t c : b) {
-    acc = acc << 8 | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      s += kDigits[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) s += kDigits[(acc << (6 - bits)) & 63];
-  return s;
+  return core::utils::EncodeRawURLBase64({reinterpret_cast<const char*>(b.data()), b.size()});
 }
 
 Keys& K() {
