@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/common/network/loopback_testing.h"
 #include "core/component/ca/catest/catest.h"
@@ -66,6 +67,29 @@ struct WebFixture {
                                     " http://127.0.0.1:" + std::to_string(webPort) + "/big | sha256sum | cut -d' ' -f1");
   }
 };
+
+// One proxy of the core, with a mixed listener of its own routed to it.
+struct ProxyEntry {
+  std::string name;
+  std::string proxy;  // the flow-map body after name, type and uuid
+  uint16_t port = core::network::testing::FreeLoopbackPort();
+};
+
+// The core's configuration: the mixed port, then settings (top-level lines), the
+// entries' mixed listeners and listeners, the entries as proxies of type with uuid,
+// and rules ahead of each entry's IN-NAME rule; the rest is rejected.
+inline std::string ProxiesConfig(const std::string& type, const std::string& uuid, uint16_t mixed,
+                                 const std::vector<ProxyEntry>& entries, const std::string& listeners = "",
+                                 const std::string& rules = "", const std::string& settings = "") {
+  std::string proxies, ins, rs;
+  for (const ProxyEntry& e : entries) {
+    proxies += "  - {name: " + e.name + ", type: " + type + ", uuid: " + uuid + ", " + e.proxy + "}\n";
+    ins += "  - {name: in-" + e.name + ", type: mixed, listen: 127.0.0.1, port: " + std::to_string(e.port) + "}\n";
+    rs += "  - IN-NAME,in-" + e.name + "," + e.name + "\n";
+  }
+  return "mixed-port: " + std::to_string(mixed) + "\n" + settings + "listeners:\n" + ins + listeners + "proxies:\n" +
+         proxies + "rules:\n" + rules + rs + "  - MATCH,REJECT\n";
+}
 
 // A test CA named caName (ca.pem, returned) and its leaf for "example.test"
 // (leaf.pem, leaf.key) in the home folder.

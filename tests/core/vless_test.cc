@@ -58,11 +58,12 @@ using Fixture = core_process::WebFixture;
 // A test CA and its leaf for "example.test" in the home folder: the CA file.
 std::string WriteTestCA(const Home& home) { return core_process::WriteTestCA(home, "vless CA"); }
 
-struct Entry {
-  std::string name;
-  std::string proxy;  // the flow-map body after name, type and uuid
-  uint16_t port = lt::FreeLoopbackPort();
-};
+// One core with a mixed listener per proxy, each routed to its proxy.
+using Entry = core_process::ProxyEntry;
+std::string CoreConfig(uint16_t mixed, const std::vector<Entry>& entries, const std::string& listeners = "",
+                       const std::string& rules = "", const std::string& settings = "") {
+  return core_process::ProxiesConfig("vless", kUUID, mixed, entries, listeners, rules, settings);
+}
 
 TEST(VlessOutbound, ThroughV2ray) {
   if (!HavePeers()) GTEST_SKIP() << "nginx or v2ray is not installed";
@@ -106,14 +107,7 @@ TEST(VlessOutbound, ThroughV2ray) {
       {"h2", at(h2) + tlsOpts + ", network: h2, h2-opts: {host: [h2.test], path: /h2}"},
   };
   const uint16_t mixed = lt::FreeLoopbackPort();
-  std::string proxies, ins, rs;
-  for (const Entry& e : entries) {
-    proxies += "  - {name: " + e.name + ", type: vless, uuid: " + kUUID + ", " + e.proxy + "}\n";
-    ins += "  - {name: in-" + e.name + ", type: mixed, listen: 127.0.0.1, port: " + P(e.port) + "}\n";
-    rs += "  - IN-NAME,in-" + e.name + "," + e.name + "\n";
-  }
-  home.Write("config.yaml", "mixed-port: " + P(mixed) + "\nlisteners:\n" + ins + "proxies:\n" + proxies + "rules:\n" +
-                                rs + "  - MATCH,REJECT\n");
+  home.Write("config.yaml", CoreConfig(mixed, entries));
   Link link("v");
   ASSERT_TRUE(link.Start(home.path, mixed));
   for (const Entry& e : entries) {
@@ -255,14 +249,8 @@ TEST(VlessOutbound, ThroughOurServer) {
       {"wss-xudp", at(tlsPort) + tlsOpts + "network: ws, ws-opts: {path: /vl}"},
   };
   const uint16_t mixed = lt::FreeLoopbackPort();
-  std::string proxies, ins, rs = "  - IN-NAME,vl-tls,DIRECT\n  - IN-NAME,vl-plain,DIRECT\n";
-  for (const Entry& e : entries) {
-    proxies += "  - {name: " + e.name + ", type: vless, uuid: " + kUUID + ", " + e.proxy + "}\n";
-    ins += "  - {name: in-" + e.name + ", type: mixed, listen: 127.0.0.1, port: " + P(e.port) + "}\n";
-    rs += "  - IN-NAME,in-" + e.name + "," + e.name + "\n";
-  }
-  home.Write("config.yaml", "mixed-port: " + P(mixed) + "\nlisteners:\n" + ins + listeners + "proxies:\n" + proxies +
-                                "rules:\n" + rs + "  - MATCH,REJECT\n");
+  home.Write("config.yaml",
+             CoreConfig(mixed, entries, listeners, "  - IN-NAME,vl-tls,DIRECT\n  - IN-NAME,vl-plain,DIRECT\n"));
   Link link("o");
   ASSERT_TRUE(link.Start(home.path, mixed));
   ASSERT_TRUE(core_process::PortIs(tlsPort, true)) << link.proc.Out() << link.proc.Err();
@@ -324,14 +312,10 @@ TEST(VlessOutbound, EncryptionAndVisionThroughOurServer) {
       {"vision-tls", at(tlsPort) + "flow: xtls-rprx-vision, tls: true, servername: example.test, skip-cert-verify: true"},
   };
   const uint16_t mixed = lt::FreeLoopbackPort();
-  std::string proxies, ins, rs = "  - IN-NAME,vl-enc,DIRECT\n  - IN-NAME,vl-vision-enc,DIRECT\n  - IN-NAME,vl-vision-tls,DIRECT\n";
-  for (const Entry& e : entries) {
-    proxies += "  - {name: " + e.name + ", type: vless, uuid: " + kUUID + ", " + e.proxy + "}\n";
-    ins += "  - {name: in-" + e.name + ", type: mixed, listen: 127.0.0.1, port: " + P(e.port) + "}\n";
-    rs += "  - IN-NAME,in-" + e.name + "," + e.name + "\n";
-  }
-  home.Write("config.yaml", "mixed-port: " + P(mixed) + "\nlog-level: debug\nlisteners:\n" + ins + listeners +
-                                "proxies:\n" + proxies + "rules:\n" + rs + "  - MATCH,REJECT\n");
+  home.Write("config.yaml",
+             CoreConfig(mixed, entries, listeners,
+                        "  - IN-NAME,vl-enc,DIRECT\n  - IN-NAME,vl-vision-enc,DIRECT\n  - IN-NAME,vl-vision-tls,DIRECT\n",
+                        "log-level: debug\n"));
   Link link("e");
   ASSERT_TRUE(link.Start(home.path, mixed));
   for (const Entry& e : entries) {
@@ -414,14 +398,8 @@ TEST(VlessOutbound, VisionWithoutDirect) {
       {"vision-plain", "server: 127.0.0.1, port: " + P(plainPort) + ", flow: xtls-rprx-vision"},
   };
   const uint16_t mixed = lt::FreeLoopbackPort();
-  std::string proxies, ins, rs = "  - IN-NAME,vl-tls,DIRECT\n  - IN-NAME,vl-plain,DIRECT\n";
-  for (const Entry& e : entries) {
-    proxies += "  - {name: " + e.name + ", type: vless, uuid: " + kUUID + ", " + e.proxy + "}\n";
-    ins += "  - {name: in-" + e.name + ", type: mixed, listen: 127.0.0.1, port: " + P(e.port) + "}\n";
-    rs += "  - IN-NAME,in-" + e.name + "," + e.name + "\n";
-  }
-  home.Write("config.yaml", "mixed-port: " + P(mixed) + "\nlog-level: debug\nlisteners:\n" + ins + listeners +
-                                "proxies:\n" + proxies + "rules:\n" + rs + "  - MATCH,REJECT\n");
+  home.Write("config.yaml", CoreConfig(mixed, entries, listeners, "  - IN-NAME,vl-tls,DIRECT\n  - IN-NAME,vl-plain,DIRECT\n",
+                                       "log-level: debug\n"));
   Link link("v");
   ASSERT_TRUE(link.Start(home.path, mixed));
   const Entry& t = entries[0];

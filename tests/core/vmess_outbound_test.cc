@@ -58,21 +58,10 @@ using Fixture = core_process::WebFixture;
 std::string WriteTestCA(const Home& home) { return core_process::WriteTestCA(home, "vmess outbound CA"); }
 
 // One core with a mixed listener per proxy, each routed to its proxy.
-struct Entry {
-  std::string name;
-  std::string proxy;  // the flow-map body after name, type, server, uuid
-  uint16_t port = lt::FreeLoopbackPort();
-};
+using Entry = core_process::ProxyEntry;
 std::string CoreConfig(uint16_t mixed, const std::vector<Entry>& entries, const std::string& listeners = "",
                        const std::string& rules = "") {
-  std::string proxies, ins, rs;
-  for (const Entry& e : entries) {
-    proxies += "  - {name: " + e.name + ", type: vmess, uuid: " + kUUID + ", " + e.proxy + "}\n";
-    ins += "  - {name: in-" + e.name + ", type: mixed, listen: 127.0.0.1, port: " + P(e.port) + "}\n";
-    rs += "  - IN-NAME,in-" + e.name + "," + e.name + "\n";
-  }
-  return "mixed-port: " + P(mixed) + "\nlisteners:\n" + ins + listeners + "proxies:\n" + proxies + "rules:\n" + rules + rs +
-         "  - MATCH,REJECT\n";
+  return core_process::ProxiesConfig("vmess", kUUID, mixed, entries, listeners, rules);
 }
 
 TEST(VmessOutbound, ThroughV2ray) {
