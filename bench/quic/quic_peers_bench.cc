@@ -15,6 +15,7 @@
 
 #include "core/common/network/socket.h"
 #include "core/common/quic/endpoint.h"
+#include "core/common/quic/testing/h3.h"
 #include "core/common/runtime/runtime.h"
 #include "core/component/ca/catest/catest.h"
 #include "core/component/ca/cert_pool.h"
@@ -67,22 +68,8 @@ uint16_t FreePort() {
 }
 
 rt::awaitable<void> ServeH3(QuicConnPtr conn, uint64_t body) {
-  if (auto ctl = conn->OpenUniStream(); ctl.ok()) {
-    const uint8_t settings[] = {0x00, 0x04, 0x00};
-    co_await (*ctl)->Write(settings);
-  }
-  rt::Spawn([conn]() -> rt::awaitable<void> {
-    for (;;) {
-      auto u = co_await conn->AcceptUniStream(Background());
-      if (!u.ok()) co_return;
-      StreamPtr s = *u;
-      rt::Spawn([s]() -> rt::awaitable<void> {
-        std::vector<uint8_t> buf(4096);
-        while (!(co_await s->Read(buf)).err) {
-        }
-      });
-    }
-  });
+  co_await h3testing::OpenControl(conn);
+  h3testing::DrainUniStreams(conn);
   for (;;) {
     auto st = co_await conn->AcceptStream(Background());
     if (!st.ok()) co_return;
@@ -108,22 +95,12 @@ rt::awaitable<void> ServeH3(QuicConnPtr conn, uint64_t body) {
 
 // Our client's GET: the body's DATA bytes counted, not kept.
 rt::awaitable<uint64_t> GetH3(QuicConnPtr conn, uint64_t want) {
-  if (auto ctl = conn->OpenUniStream(); ctl.ok()) {
-    const uint8_t settings[] = {0x00, 0x04, 0x00};
-    co_await (*ctl)->Write(settings);
-  }
+  co_await h3testing::OpenControl(conn);
   auto st = co_await conn->OpenStreamSync(Background());
   if (!st.ok()) co_return 0;
   StreamPtr s = *st;
   std::string path = "/" + std::to_string(want);
-  Bytes fields = {0x00, 0x00, 0xd1, 0xd7, 0x50, 9};
-  for (char c : std::string("localhost")) fields.push_back(static_cast<uint8_t>(c));
-  fields.push_back(0x51);
-  fields.push_back(static_cast<uint8_t>(path.size()));
-  for (char c : path) fields.push_back(static_cast<uint8_t>(c));
-  Bytes req = {0x01};
-  PutVarint(req, fields.size());
-  req.insert(req.end(), fields.begin(), fields.end());
+  Bytes req = h3testing::GetRequest(path);
   co_await s->Write(req);
   s->CloseWrite();
   // Everything read is counted; the frame heads are a few bytes of it.

@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "bench/lib/alloc_count.h"
+#include "bench/lib/memory_conn.h"
 #include "core/common/network/conn_testing.h"
 #include "core/common/runtime/runtime.h"
+#include "core/common/utils/base64.h"
 #include "core/component/ca/catest/catest.h"
 #include "core/component/ca/cert_pool.h"
 #include "core/component/tls/tls.h"
@@ -28,33 +30,7 @@ namespace {
 namespace rt = core::runtime;
 namespace enc = core::vless::encryption;
 
-class MemoryConn final : public core::network::Conn {
- public:
-  core::network::awaitable<core::network::IOResult> Read(std::span<uint8_t> p) override {
-    const size_t n = std::min(p.size(), data_.size() - off_);
-    if (n == 0) co_return core::network::IOResult{0, core::ErrEOF};
-    std::memcpy(p.data(), data_.data() + off_, n);
-    off_ += n;
-    if (off_ == data_.size()) {
-      data_.clear();
-      off_ = 0;
-    }
-    co_return core::network::IOResult{n, core::Error()};
-  }
-  core::network::awaitable<core::network::IOResult> Write(std::span<const uint8_t> p) override {
-    data_.append(reinterpret_cast<const char*>(p.data()), p.size());
-    co_return core::network::IOResult{p.size(), core::Error()};
-  }
-  core::Error Close() override { return {}; }
-  core::network::AddrPtr LocalAddr() const override { return nullptr; }
-  core::network::AddrPtr RemoteAddr() const override { return nullptr; }
-  core::Error SetReadDeadline(core::network::Time) override { return {}; }
-  core::Error SetWriteDeadline(core::network::Time) override { return {}; }
-
- private:
-  std::string data_;
-  size_t off_ = 0;
-};
+using benchlib::MemoryConn;
 
 constexpr size_t kRecord = 8192;
 
@@ -125,20 +101,7 @@ struct Keys {
 };
 
 std::string B64URL(const std::vector<uint8_t>& b) {
-  static const char* kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string s;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (uint8_t c : b) {
-    acc = acc << 8 | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      s += kDigits[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) s += kDigits[(acc << (6 - bits)) & 63];
-  return s;
+  return core::utils::EncodeRawURLBase64({reinterpret_cast<const char*>(b.data()), b.size()});
 }
 
 Keys& K() {

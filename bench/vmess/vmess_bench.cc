@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench/lib/alloc_count.h"
+#include "bench/lib/memory_conn.h"
 #include "core/common/runtime/runtime.h"
 #include "core/transport/vmesslib/internal.h"
 
@@ -19,33 +20,7 @@ namespace vm = core::vmess;
 
 namespace {
 
-class MemoryConn final : public core::network::Conn {
- public:
-  core::network::awaitable<core::network::IOResult> Read(std::span<uint8_t> p) override {
-    const size_t n = std::min(p.size(), data_.size() - off_);
-    if (n == 0) co_return core::network::IOResult{0, core::ErrEOF};
-    std::memcpy(p.data(), data_.data() + off_, n);
-    off_ += n;
-    if (off_ == data_.size()) {
-      data_.clear();
-      off_ = 0;
-    }
-    co_return core::network::IOResult{n, core::Error()};
-  }
-  core::network::awaitable<core::network::IOResult> Write(std::span<const uint8_t> p) override {
-    data_.append(reinterpret_cast<const char*>(p.data()), p.size());
-    co_return core::network::IOResult{p.size(), core::Error()};
-  }
-  core::Error Close() override { return {}; }
-  core::network::AddrPtr LocalAddr() const override { return nullptr; }
-  core::network::AddrPtr RemoteAddr() const override { return nullptr; }
-  core::Error SetReadDeadline(core::network::Time) override { return {}; }
-  core::Error SetWriteDeadline(core::network::Time) override { return {}; }
-
- private:
-  std::string data_;
-  size_t off_ = 0;
-};
+using benchlib::MemoryConn;
 
 const std::string kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/common/runtime/runtime.h"
+#include "core/common/utils/base64.h"
 #include "core/component/tls/engine/mlkem.h"
 #include "core/transport/vless/encryption/handshake.h"
 #include "fuzz/socks/fuzz_conn.h"
@@ -19,20 +20,7 @@ namespace {
 namespace enc = core::vless::encryption;
 
 std::string B64URL(const std::vector<uint8_t>& b) {
-  static const char* kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string s;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (uint8_t c : b) {
-    acc = acc << 8 | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      s += kDigits[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) s += kDigits[(acc << (6 - bits)) & 63];
-  return s;
+  return core::utils::EncodeRawURLBase64({reinterpret_cast<const char*>(b.data()), b.size()});
 }
 
 std::shared_ptr<enc::ServerInstance> Make(const std::string& v) {

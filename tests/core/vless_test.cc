@@ -23,11 +23,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/common/utils/base64.h"
 #include "core/component/ca/catest/catest.h"
 #include "core/transport/vless/encryption/handshake.h"
 #include "tests/core/core_process.h"
 #include "tests/core/socks_client.h"
 #include "tests/core/udp_echo.h"
+#include "tests/core/v2ray_fixture.h"
 #include "tests/support/child.h"
 #include "tests/support/nginx.h"
 #include "tests/support/own_netns.h"
@@ -49,65 +51,19 @@ const std::string kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
 bool HavePeers() { return core::testsupport::Nginx::Installed() && std::filesystem::exists("/usr/bin/v2ray"); }
 
-// A DNS query for an A record of name (id 0x5151).
-std::string DNSQuery(const std::string& name) {
-  std::string q("\x51\x51\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t dot = name.find('.', start);
-    if (dot == std::string::npos) dot = name.size();
-    q.push_back(static_cast<char>(dot - start));
-    q += name.substr(start, dot - start);
-    start = dot + 1;
-  }
-  q += std::string("\x00\x00\x01\x00\x01", 5);
-  return q;
-}
-
-struct Dnsmasq {
-  uint16_t port = lt::FreeLoopbackPort(SOCK_DGRAM);
-  core::testsupport::Child child{{"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces",
-                                  "--listen-address=127.0.0.1", "--port=" + std::to_string(port), "--user=root",
-                                  "--address=/test.lan/10.1.2.3", "--log-facility=-"},
-                                 {.quiet = true}};
-  bool Ready() { return child.WaitListening(port); }
-};
-
-struct Fixture {
-  core::testsupport::Nginx web;
-  uint16_t webPort = 0;
-  std::string want;
-  core_process::UDPEcho echo, echo2;
-  void Start() {
-    std::string body(2 << 20, '\0');
-    for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>((i * 2654435761u) >> 11);
-    web.WriteFile("big", body);
-    webPort = web.NewPort();
-    ASSERT_TRUE(web.Start("server { listen 127.0.0.1:" + P(webPort) + "; root " + web.Path("") + "; }\n"));
-    want = core::testsupport::ShOut("sha256sum " + web.Path("big") + " | cut -d' ' -f1");
-  }
-  std::string Fetch(uint16_t port) {
-    return core::testsupport::ShOut("curl -s -m 20 --socks5-hostname 127.0.0.1:" + P(port) + " http://127.0.0.1:" +
-                                    P(webPort) + "/big | sha256sum | cut -d' ' -f1");
-  }
-};
+using core_process::DNSQuery;
+using core_process::Dnsmasq;
+using Fixture = core_process::WebFixture;
 
 // A test CA and its leaf for "example.test" in the home folder: the CA file.
-std::string WriteTestCA(const Home& home) {
-  const auto ca = core::catest::MakeCA("vless CA");
-  const auto leaf = core::catest::MakeLeaf(&ca, "example.test");
-  const std::string caFile = (home.path / "ca.pem").string();
-  core::catest::WriteFile(caFile, ca.CertPEM());
-  core::catest::WriteFile((home.path / "leaf.pem").string(), leaf.CertPEM());
-  core::catest::WriteFile((home.path / "leaf.key").string(), leaf.KeyPEM());
-  return caFile;
-}
+std::string WriteTestCA(const Home& home) { return core_process::WriteTestCA(home, "vless CA"); }
 
-struct Entry {
-  std::string name;
-  std::string proxy;  // the flow-map body after name, type and uuid
-  uint16_t port = lt::FreeLoopbackPort();
-};
+// One core with a mixed listener per proxy, each routed to its proxy.
+using Entry = core_process::ProxyEntry;
+std::string CoreConfig(uint16_t mixed, const std::vector<Entry>& entries, const std::string& listeners = "",
+                       const std::string& rules = "", const std::string& settings = "") {
+  return core_process::ProxiesConfig("vless", kUUID, mixed, entries, listeners, rules, settings);
+}
 
 TEST(VlessOutbound, ThroughV2ray) {
   if (!HavePeers()) GTEST_SKIP() << "nginx or v2ray is not installed";
@@ -151,14 +107,7 @@ TEST(VlessOutbound, ThroughV2ray) {
       {"h2", at(h2) + tlsOpts + ", network: h2, h2-opts: {host: [h2.test], path: /h2}"},
   };
   const uint16_t mixed = lt::FreeLoopbackPort();
-  std::string proxies, ins, rs;
-  for (const Entry& e : entries) {
-    proxies += "  - {name: " + e.name + ", type: vless, uuid: " + kUUID + ", " + e.proxy + "}\n";
-    ins += "  - {name: in-" + e.name + ", type: mixed, listen: 127.0.0.1, port: " + P(e.port) + "}\n";
-    rs += "  - IN-NAME,in-" + e.name + "," + e.name + "\n";
-  }
-  home.Write("config.yaml", "mixed-port: " + P(mixed) + "\nlisteners:\n" + ins + "proxies:\n" + proxies + "rules:\n" +
-                                rs + "  - MATCH,REJECT\n");
+  home.Write("config.yaml", CoreConfig(mixed, entries));
   Link link("v");
   ASSERT_TRUE(link.Start(home.path, mixed));
   for (const Entry& e : entries) {
@@ -258,15 +207,8 @@ TEST(VlessServer, V2rayClientThroughVlessListeners) {
     std::vector<std::future<std::string>> fetches;
     for (int i = 0; i < 8; i++) fetches.push_back(std::async(std::launch::async, [&] { return f.Fetch(socks); }));
     for (auto& fetch : fetches) EXPECT_EQ(fetch.get(), f.want);
-    std::set<std::string> sources;
     const std::string out = link.proc.Out().substr(from);
-    const std::string to = " --> 127.0.0.1:" + P(f.webPort);
-    for (size_t at = out.find("[TCP] "); at != std::string::npos; at = out.find("[TCP] ", at + 1)) {
-      const size_t end = out.find(to, at);
-      if (end == std::string::npos || out.find('\n', at) < end) continue;
-      sources.insert(out.substr(at, end - at));
-    }
-    EXPECT_EQ(sources.size(), 1u) << out;
+    EXPECT_EQ(core_process::TCPSources(out, f.webPort).size(), 1u) << out;
   }
 
   // A wrong id: nothing relayed.
@@ -307,14 +249,8 @@ TEST(VlessOutbound, ThroughOurServer) {
       {"wss-xudp", at(tlsPort) + tlsOpts + "network: ws, ws-opts: {path: /vl}"},
   };
   const uint16_t mixed = lt::FreeLoopbackPort();
-  std::string proxies, ins, rs = "  - IN-NAME,vl-tls,DIRECT\n  - IN-NAME,vl-plain,DIRECT\n";
-  for (const Entry& e : entries) {
-    proxies += "  - {name: " + e.name + ", type: vless, uuid: " + kUUID + ", " + e.proxy + "}\n";
-    ins += "  - {name: in-" + e.name + ", type: mixed, listen: 127.0.0.1, port: " + P(e.port) + "}\n";
-    rs += "  - IN-NAME,in-" + e.name + "," + e.name + "\n";
-  }
-  home.Write("config.yaml", "mixed-port: " + P(mixed) + "\nlisteners:\n" + ins + listeners + "proxies:\n" + proxies +
-                                "rules:\n" + rs + "  - MATCH,REJECT\n");
+  home.Write("config.yaml",
+             CoreConfig(mixed, entries, listeners, "  - IN-NAME,vl-tls,DIRECT\n  - IN-NAME,vl-plain,DIRECT\n"));
   Link link("o");
   ASSERT_TRUE(link.Start(home.path, mixed));
   ASSERT_TRUE(core_process::PortIs(tlsPort, true)) << link.proc.Out() << link.proc.Err();
@@ -334,20 +270,7 @@ TEST(VlessOutbound, ThroughOurServer) {
 }
 
 std::string B64URL(const std::vector<uint8_t>& b) {
-  static const char* kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string s;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (uint8_t c : b) {
-    acc = acc << 8 | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      s += kDigits[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) s += kDigits[(acc << (6 - bits)) & 63];
-  return s;
+  return core::utils::EncodeRawURLBase64({reinterpret_cast<const char*>(b.data()), b.size()});
 }
 
 // VLESS encryption and the Vision flow between our two halves on the real core: curl
@@ -389,14 +312,10 @@ TEST(VlessOutbound, EncryptionAndVisionThroughOurServer) {
       {"vision-tls", at(tlsPort) + "flow: xtls-rprx-vision, tls: true, servername: example.test, skip-cert-verify: true"},
   };
   const uint16_t mixed = lt::FreeLoopbackPort();
-  std::string proxies, ins, rs = "  - IN-NAME,vl-enc,DIRECT\n  - IN-NAME,vl-vision-enc,DIRECT\n  - IN-NAME,vl-vision-tls,DIRECT\n";
-  for (const Entry& e : entries) {
-    proxies += "  - {name: " + e.name + ", type: vless, uuid: " + kUUID + ", " + e.proxy + "}\n";
-    ins += "  - {name: in-" + e.name + ", type: mixed, listen: 127.0.0.1, port: " + P(e.port) + "}\n";
-    rs += "  - IN-NAME,in-" + e.name + "," + e.name + "\n";
-  }
-  home.Write("config.yaml", "mixed-port: " + P(mixed) + "\nlog-level: debug\nlisteners:\n" + ins + listeners +
-                                "proxies:\n" + proxies + "rules:\n" + rs + "  - MATCH,REJECT\n");
+  home.Write("config.yaml",
+             CoreConfig(mixed, entries, listeners,
+                        "  - IN-NAME,vl-enc,DIRECT\n  - IN-NAME,vl-vision-enc,DIRECT\n  - IN-NAME,vl-vision-tls,DIRECT\n",
+                        "log-level: debug\n"));
   Link link("e");
   ASSERT_TRUE(link.Start(home.path, mixed));
   for (const Entry& e : entries) {
@@ -479,14 +398,8 @@ TEST(VlessOutbound, VisionWithoutDirect) {
       {"vision-plain", "server: 127.0.0.1, port: " + P(plainPort) + ", flow: xtls-rprx-vision"},
   };
   const uint16_t mixed = lt::FreeLoopbackPort();
-  std::string proxies, ins, rs = "  - IN-NAME,vl-tls,DIRECT\n  - IN-NAME,vl-plain,DIRECT\n";
-  for (const Entry& e : entries) {
-    proxies += "  - {name: " + e.name + ", type: vless, uuid: " + kUUID + ", " + e.proxy + "}\n";
-    ins += "  - {name: in-" + e.name + ", type: mixed, listen: 127.0.0.1, port: " + P(e.port) + "}\n";
-    rs += "  - IN-NAME,in-" + e.name + "," + e.name + "\n";
-  }
-  home.Write("config.yaml", "mixed-port: " + P(mixed) + "\nlog-level: debug\nlisteners:\n" + ins + listeners +
-                                "proxies:\n" + proxies + "rules:\n" + rs + "  - MATCH,REJECT\n");
+  home.Write("config.yaml", CoreConfig(mixed, entries, listeners, "  - IN-NAME,vl-tls,DIRECT\n  - IN-NAME,vl-plain,DIRECT\n",
+                                       "log-level: debug\n"));
   Link link("v");
   ASSERT_TRUE(link.Start(home.path, mixed));
   const Entry& t = entries[0];

@@ -28,6 +28,7 @@
 #include "tests/core/core_process.h"
 #include "tests/core/socks_client.h"
 #include "tests/core/udp_echo.h"
+#include "tests/core/v2ray_fixture.h"
 #include "tests/support/child.h"
 #include "tests/support/nginx.h"
 #include "tests/support/own_netns.h"
@@ -49,76 +50,18 @@ const std::string kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
 bool HavePeers() { return core::testsupport::Nginx::Installed() && std::filesystem::exists("/usr/bin/v2ray"); }
 
-// A DNS query for an A record of name (id 0x5151).
-std::string DNSQuery(const std::string& name) {
-  std::string q("\x51\x51\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t dot = name.find('.', start);
-    if (dot == std::string::npos) dot = name.size();
-    q.push_back(static_cast<char>(dot - start));
-    q += name.substr(start, dot - start);
-    start = dot + 1;
-  }
-  q += std::string("\x00\x00\x01\x00\x01", 5);
-  return q;
-}
-
-struct Dnsmasq {
-  uint16_t port = lt::FreeLoopbackPort(SOCK_DGRAM);
-  core::testsupport::Child child{{"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--bind-interfaces",
-                                  "--listen-address=127.0.0.1", "--port=" + std::to_string(port), "--user=root",
-                                  "--address=/test.lan/10.1.2.3", "--log-facility=-"},
-                                 {.quiet = true}};
-  bool Ready() { return child.WaitListening(port); }
-};
-
-struct Fixture {
-  core::testsupport::Nginx web;
-  uint16_t webPort = 0;
-  std::string want;
-  core_process::UDPEcho echo, echo2;
-  void Start() {
-    std::string body(2 << 20, '\0');
-    for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>((i * 2654435761u) >> 11);
-    web.WriteFile("big", body);
-    webPort = web.NewPort();
-    ASSERT_TRUE(web.Start("server { listen 127.0.0.1:" + P(webPort) + "; root " + web.Path("") + "; }\n"));
-    want = core::testsupport::ShOut("sha256sum " + web.Path("big") + " | cut -d' ' -f1");
-  }
-  std::string Fetch(uint16_t port) {
-    return core::testsupport::ShOut("curl -s -m 20 --socks5-hostname 127.0.0.1:" + P(port) + " http://127.0.0.1:" +
-                                    P(webPort) + "/big | sha256sum | cut -d' ' -f1");
-  }
-};
+using core_process::DNSQuery;
+using core_process::Dnsmasq;
+using Fixture = core_process::WebFixture;
 
 // A test CA and its leaf for "example.test" in the home folder: the CA file.
-std::string WriteTestCA(const Home& home) {
-  const auto ca = core::catest::MakeCA("vmess outbound CA");
-  const auto leaf = core::catest::MakeLeaf(&ca, "example.test");
-  const std::string caFile = (home.path / "ca.pem").string();
-  core::catest::WriteFile(caFile, ca.CertPEM());
-  core::catest::WriteFile((home.path / "leaf.pem").string(), leaf.CertPEM());
-  core::catest::WriteFile((home.path / "leaf.key").string(), leaf.KeyPEM());
-  return caFile;
-}
+std::string WriteTestCA(const Home& home) { return core_process::WriteTestCA(home, "vmess outbound CA"); }
 
 // One core with a mixed listener per proxy, each routed to its proxy.
-struct Entry {
-  std::string name;
-  std::string proxy;  // the flow-map body after name, type, server, uuid
-  uint16_t port = lt::FreeLoopbackPort();
-};
+using Entry = core_process::ProxyEntry;
 std::string CoreConfig(uint16_t mixed, const std::vector<Entry>& entries, const std::string& listeners = "",
                        const std::string& rules = "") {
-  std::string proxies, ins, rs;
-  for (const Entry& e : entries) {
-    proxies += "  - {name: " + e.name + ", type: vmess, uuid: " + kUUID + ", " + e.proxy + "}\n";
-    ins += "  - {name: in-" + e.name + ", type: mixed, listen: 127.0.0.1, port: " + P(e.port) + "}\n";
-    rs += "  - IN-NAME,in-" + e.name + "," + e.name + "\n";
-  }
-  return "mixed-port: " + P(mixed) + "\nlisteners:\n" + ins + listeners + "proxies:\n" + proxies + "rules:\n" + rules + rs +
-         "  - MATCH,REJECT\n";
+  return core_process::ProxiesConfig("vmess", kUUID, mixed, entries, listeners, rules);
 }
 
 TEST(VmessOutbound, ThroughV2ray) {

@@ -29,6 +29,7 @@
 #include "tests/core/core_process.h"
 #include "tests/core/socks_client.h"
 #include "tests/core/udp_echo.h"
+#include "tests/core/v2ray_fixture.h"
 #include "tests/support/child.h"
 #include "tests/support/nginx.h"
 #include "tests/support/own_netns.h"
@@ -79,15 +80,7 @@ std::unique_ptr<core::testsupport::Child> V2rayClient(const Home& home, const st
 
 // A test CA (ca.pem, returned) and its leaf for "example.test" (leaf.pem,
 // leaf.key) in the home folder.
-std::string WriteTestCA(const Home& home) {
-  const auto ca = core::catest::MakeCA("vmess test CA");
-  const auto leaf = core::catest::MakeLeaf(&ca, "example.test");
-  const std::string caFile = (home.path / "ca.pem").string();
-  core::catest::WriteFile(caFile, ca.CertPEM());
-  core::catest::WriteFile((home.path / "leaf.pem").string(), leaf.CertPEM());
-  core::catest::WriteFile((home.path / "leaf.key").string(), leaf.KeyPEM());
-  return caFile;
-}
+std::string WriteTestCA(const Home& home) { return core_process::WriteTestCA(home, "vmess test CA"); }
 
 struct Fixture {
   core::testsupport::Nginx web;
@@ -173,15 +166,8 @@ TEST(VmessServer, V2rayClientThroughVmessConfig) {
     for (int i = 0; i < 8; i++) fetches.push_back(std::async(std::launch::async, [&] { return f.Fetch(socks); }));
     for (auto& fetch : fetches) EXPECT_EQ(fetch.get(), f.want);
     // Every fetch came from the one VMess connection: its source port.
-    std::set<std::string> sources;
     const std::string out = link.proc.Out().substr(from);
-    const std::string to = " --> 127.0.0.1:" + P(f.webPort);
-    for (size_t at = out.find("[TCP] "); at != std::string::npos; at = out.find("[TCP] ", at + 1)) {
-      const size_t end = out.find(to, at);
-      if (end == std::string::npos || out.find('\n', at) < end) continue;
-      sources.insert(out.substr(at, end - at));
-    }
-    EXPECT_EQ(sources.size(), 1u) << out;
+    EXPECT_EQ(core_process::TCPSources(out, f.webPort).size(), 1u) << out;
     const std::string ping = "datagram through the mux";
     EXPECT_EQ(core_process::Socks5UDP(socks, f.echo->port(), ping, 3, 2000), ping);
   }

@@ -24,6 +24,7 @@
 #include "core/common/network/socket.h"
 #include "core/common/runtime/runtime.h"
 #include "core/common/structure/value.h"
+#include "core/common/utils/base64.h"
 #include "core/common/utils/utils.h"
 #include "core/component/ca/catest/catest.h"
 #include "core/component/ca/tls_openssl.h"
@@ -335,20 +336,7 @@ TEST(VlessOutbound, AgainstOurServer) {
 }
 
 std::string B64URL(const std::vector<uint8_t>& b) {
-  static const char* kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string s;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (uint8_t c : b) {
-    acc = acc << 8 | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      s += kDigits[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) s += kDigits[(acc << (6 - bits)) & 63];
-  return s;
+  return core::utils::EncodeRawURLBase64({reinterpret_cast<const char*>(b.data()), b.size()});
 }
 
 // The encryption layer between our outbound and our server, in each mode and key

@@ -79,13 +79,8 @@ constexpr size_t kEarlyBody = 256 * 1024;
 // dropped and the request comes again in 1-RTT.
 TEST(QuicEarlyInterop, GtlsclientResumesIntoOurZeroRTT) {
   if (!testsupport::Have("gtlsclient")) GTEST_SKIP() << "gtlsclient (ngtcp2-client) not installed";
-  auto root = catest::MakeCA("Quic Early Interop Root");
-  catest::LeafOptions names;
-  names.dnsNames = {"localhost"};
-  auto leaf = catest::MakeLeaf(&root, "localhost", names);
-  auto tls = std::make_shared<ca::ServerTLSConfig>();
-  tls->Certificates = {leaf.Pair({})};
-  tls->NextProtos = {"h3"};
+  interoptesting::Peers peers("Quic Early Interop Root");
+  auto tls = peers.server;
   std::shared_ptr<Listener> listeners[2];
   Accepted accepted[2];
   std::string ports[2];
@@ -146,18 +141,10 @@ TEST(QuicEarlyInterop, GtlsclientResumesIntoOurZeroRTT) {
 // packets; gtlsserver answers it.
 TEST(QuicEarlyInterop, OurEarlyDialIsAnsweredByGtlsserver) {
   if (!testsupport::Have("gtlsserver")) GTEST_SKIP() << "gtlsserver (ngtcp2-server) not installed";
-  auto root = catest::MakeCA("Quic Early Interop Root");
-  catest::LeafOptions names;
-  names.dnsNames = {"localhost"};
-  auto leaf = catest::MakeLeaf(&root, "localhost", names);
+  interoptesting::Peers peers("Quic Early Interop Root");
   std::string dir = catest::TempDir("quic-early-gtlsserver");
-  catest::WriteFile(dir + "/cert.pem", leaf.CertPEM());
-  catest::WriteFile(dir + "/key.pem", leaf.KeyPEM());
-  auto cfg = std::make_shared<ca::TLSConfig>();
-  cfg->ServerName = "localhost";
-  cfg->RootCAs = ca::CertPool::New();
-  cfg->RootCAs->AddCert(root.cert);
-  cfg->NextProtos = {"h3"};
+  peers.WriteLeaf(dir);
+  auto cfg = peers.client;
   std::string port;
   {
     network::PacketConnPtr probe = Udp();
@@ -221,13 +208,8 @@ TEST(QuicEarlyInterop, OurEarlyDialIsAnsweredByGtlsserver) {
 // our listener in token_test.)
 TEST(QuicEarlyInterop, GtlsclientKeepsOurNewToken) {
   if (!testsupport::Have("gtlsclient")) GTEST_SKIP() << "gtlsclient (ngtcp2-client) not installed";
-  auto root = catest::MakeCA("Quic Token Interop Root");
-  catest::LeafOptions names;
-  names.dnsNames = {"localhost"};
-  auto leaf = catest::MakeLeaf(&root, "localhost", names);
-  auto tls = std::make_shared<ca::ServerTLSConfig>();
-  tls->Certificates = {leaf.Pair({})};
-  tls->NextProtos = {"h3"};
+  interoptesting::Peers peers("Quic Token Interop Root");
+  auto tls = peers.server;
   Config sc;
   sc.RequireAddressValidation = true;
   auto l = Listener::Listen({Udp()}, tls, sc);
@@ -260,18 +242,10 @@ TEST(QuicEarlyInterop, GtlsclientKeepsOurNewToken) {
 // the NEW_TOKEN it sends; the next connection's Initial carries it and gets no Retry.
 TEST(QuicEarlyInterop, GtlsserverNewTokenSparesOurRetry) {
   if (!testsupport::Have("gtlsserver")) GTEST_SKIP() << "gtlsserver (ngtcp2-server) not installed";
-  auto root = catest::MakeCA("Quic Token Interop Root");
-  catest::LeafOptions names;
-  names.dnsNames = {"localhost"};
-  auto leaf = catest::MakeLeaf(&root, "localhost", names);
+  interoptesting::Peers peers("Quic Token Interop Root");
   std::string dir = catest::TempDir("quic-token-gtlsserver");
-  catest::WriteFile(dir + "/cert.pem", leaf.CertPEM());
-  catest::WriteFile(dir + "/key.pem", leaf.KeyPEM());
-  auto cfg = std::make_shared<ca::TLSConfig>();
-  cfg->ServerName = "localhost";
-  cfg->RootCAs = ca::CertPool::New();
-  cfg->RootCAs->AddCert(root.cert);
-  cfg->NextProtos = {"h3"};
+  peers.WriteLeaf(dir);
+  auto cfg = peers.client;
   std::string port;
   {
     network::PacketConnPtr probe = Udp();

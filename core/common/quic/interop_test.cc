@@ -12,6 +12,8 @@
 
 #include "core/common/network/socket.h"
 #include "core/common/quic/endpoint.h"
+#include "core/common/quic/testing/h3.h"
+#include "core/common/quic/testing/interop.h"
 #include "core/common/runtime/runtime.h"
 #include "core/component/ca/catest/catest.h"
 #include "core/component/ca/cert_pool.h"
@@ -26,54 +28,10 @@ namespace rt = core::runtime;
 
 constexpr size_t kBody = 4 * 1024 * 1024;
 
-// Answers every request stream with 200 and kBody bytes; opens the control stream
-// with an empty SETTINGS frame; the client's own unidirectional streams are drained.
-rt::awaitable<void> ServeH3(QuicConnPtr conn, size_t body = kBody) {
-  if (auto ctl = conn->OpenUniStream(); ctl.ok()) {
-    const uint8_t settings[] = {0x00, 0x04, 0x00};
-    co_await (*ctl)->Write(settings);
-  }
-  rt::Spawn([conn]() -> rt::awaitable<void> {
-    for (;;) {
-      auto u = co_await conn->AcceptUniStream(Background());
-      if (!u.ok()) co_return;
-      StreamPtr s = *u;
-      rt::Spawn([s]() -> rt::awaitable<void> {
-        std::vector<uint8_t> buf(4096);
-        while (!(co_await s->Read(buf)).err) {
-        }
-      });
-    }
-  });
-  for (;;) {
-    auto st = co_await conn->AcceptStream(Background());
-    if (!st.ok()) co_return;
-    StreamPtr s = *st;
-    rt::Spawn([s, body]() -> rt::awaitable<void> {
-      std::vector<uint8_t> buf(4096);
-      while (!(co_await s->Read(buf)).err) {
-      }
-      // HEADERS: no dynamic table, ":status: 200" from the static table (index 25).
-      Bytes out = {0x01, 0x03, 0x00, 0x00, 0xd9, 0x00};
-      PutVarint(out, body);
-      size_t head = out.size();
-      out.resize(head + body);
-      for (size_t i = 0; i < body; ++i) out[head + i] = static_cast<uint8_t>('a' + i % 26);
-      co_await s->Write(out);
-      s->CloseWrite();
-    });
-  }
-}
-
 TEST(QuicInterop, GtlsclientDownloadsFromOurServer) {
   if (!testsupport::Have("gtlsclient")) GTEST_SKIP() << "gtlsclient (ngtcp2-client) not installed";
-  auto root = catest::MakeCA("Quic Interop Root");
-  catest::LeafOptions names;
-  names.dnsNames = {"localhost"};
-  auto leaf = catest::MakeLeaf(&root, "localhost", names);
-  auto tls = std::make_shared<ca::ServerTLSConfig>();
-  tls->Certificates = {leaf.Pair({})};
-  tls->NextProtos = {"h3"};
+  interoptesting::Peers peers("Quic Interop Root");
+  auto tls = peers.server;
   // Two listeners: a plain one, and one that validates every address with a Retry.
   std::shared_ptr<Listener> listeners[2];
   std::string ports[2];
@@ -90,7 +48,7 @@ TEST(QuicInterop, GtlsclientDownloadsFromOurServer) {
       for (;;) {
         auto c = co_await listener->Accept(Background());
         if (!c.ok()) co_return;
-        rt::Spawn(ServeH3(*c));
+        rt::Spawn(h3testing::Serve(*c, kBody));
       }
     });
     ports[i] = listener->Addr()->String();
@@ -133,83 +91,12 @@ TEST(QuicInterop, GtlsclientDownloadsFromOurServer) {
 }
 
 
-// A hand-framed HTTP/3 GET over our client: the control stream with an empty
-// SETTINGS frame, a request of static-table fields, then the DATA frames counted.
-rt::awaitable<std::string> GetH3(QuicConnPtr conn, std::string path, uint64_t& body) {
-  if (auto ctl = conn->OpenUniStream(); ctl.ok()) {
-    const uint8_t settings[] = {0x00, 0x04, 0x00};
-    co_await (*ctl)->Write(settings);
-  }
-  auto st = co_await conn->OpenStreamSync(Background());
-  if (!st.ok()) co_return std::string(st.error().Text());
-  StreamPtr s = *st;
-  Bytes fields = {0x00, 0x00, 0xd1, 0xd7};  // :method GET, :scheme https
-  fields.push_back(0x50);                   // :authority, a literal value
-  fields.push_back(9);
-  for (char c : std::string("localhost")) fields.push_back(static_cast<uint8_t>(c));
-  fields.push_back(0x51);                   // :path
-  fields.push_back(static_cast<uint8_t>(path.size()));
-  for (char c : path) fields.push_back(static_cast<uint8_t>(c));
-  Bytes req = {0x01};
-  PutVarint(req, fields.size());
-  req.insert(req.end(), fields.begin(), fields.end());
-  co_await s->Write(req);
-  s->CloseWrite();
-  // Frames: type, length, payload; only DATA is counted.
-  Bytes buf;
-  std::vector<uint8_t> chunk(65536);
-  bool eof = false;
-  size_t off = 0;
-  for (;;) {
-    size_t o = off;
-    uint64_t type = 0, len = 0;
-    if (GetVarint(buf, o, type) && GetVarint(buf, o, len)) {
-      if (type == 0x00) {
-        // DATA: counted as it streams in, not kept.
-        uint64_t have = std::min<uint64_t>(len, buf.size() - o);
-        body += have;
-        if (have < len) {
-          buf.erase(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(o));
-          off = 0;
-          // Rewrite the frame head as the rest still to come.
-          Bytes head = {0x00};
-          PutVarint(head, len - have);
-          buf.clear();
-          buf.insert(buf.begin(), head.begin(), head.end());
-        } else {
-          off = o + len;
-          continue;
-        }
-      } else if (buf.size() - o >= len) {
-        off = o + len;
-        continue;
-      }
-    }
-    if (eof) break;
-    auto r = co_await s->Read(chunk);
-    buf.insert(buf.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(r.n));
-    if (r.err) {
-      if (!Is(r.err, ErrEOF)) co_return std::string(r.err.Text());
-      eof = true;
-    }
-  }
-  co_return std::string();
-}
-
 TEST(QuicInterop, OurClientFetchesFromGtlsserver) {
   if (!testsupport::Have("gtlsserver")) GTEST_SKIP() << "gtlsserver (ngtcp2-server) not installed";
-  auto root = catest::MakeCA("Quic Interop Root");
-  catest::LeafOptions names;
-  names.dnsNames = {"localhost"};
-  auto leaf = catest::MakeLeaf(&root, "localhost", names);
+  interoptesting::Peers peers("Quic Interop Root");
   std::string dir = catest::TempDir("quic-gtlsserver");
-  catest::WriteFile(dir + "/cert.pem", leaf.CertPEM());
-  catest::WriteFile(dir + "/key.pem", leaf.KeyPEM());
-  auto cfg = std::make_shared<ca::TLSConfig>();
-  cfg->ServerName = "localhost";
-  cfg->RootCAs = ca::CertPool::New();
-  cfg->RootCAs->AddCert(root.cert);
-  cfg->NextProtos = {"h3"};
+  peers.WriteLeaf(dir);
+  auto cfg = peers.client;
   // Our client updates its keys every 100 packets: gtlsserver answers each update
   // (several over the acknowledgements of 64 MiB).
   Config config;
@@ -244,7 +131,7 @@ TEST(QuicInterop, OurClientFetchesFromGtlsserver) {
                                           static_cast<uint16_t>(std::stoi(port))});
       auto c = co_await Dial(Background(), *pc, remote, cfg, config);
       if (!c.ok()) co_return std::string(c.error().Text());
-      std::string e = co_await GetH3(*c, "/" + std::to_string(run.size), body);
+      std::string e = co_await h3testing::Get(*c, "/" + std::to_string(run.size), body);
       updates = (*c)->Core().Stats().KeyUpdates;
       (*c)->CloseWithError(0x100, "");  // H3_NO_ERROR
       co_return e;
@@ -261,23 +148,7 @@ TEST(QuicInterop, OurClientFetchesFromGtlsserver) {
 // ---------------------------------------------------------------------------
 // Through the link emulator
 
-struct Peers {
-  catest::Issued root = catest::MakeCA("Quic Emulator Root");
-  catest::Issued leaf;
-  std::shared_ptr<ca::ServerTLSConfig> server = std::make_shared<ca::ServerTLSConfig>();
-  std::shared_ptr<ca::TLSConfig> client = std::make_shared<ca::TLSConfig>();
-  Peers() {
-    catest::LeafOptions names;
-    names.dnsNames = {"localhost"};
-    leaf = catest::MakeLeaf(&root, "localhost", names);
-    server->Certificates = {leaf.Pair({})};
-    server->NextProtos = {"h3"};
-    client->ServerName = "localhost";
-    client->RootCAs = ca::CertPool::New();
-    client->RootCAs->AddCert(root.cert);
-    client->NextProtos = {"h3"};
-  }
-};
+using interoptesting::Peers;
 
 network::PacketConnPtr LoopbackSocket() {
   auto pc = network::UDPConn::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
@@ -294,7 +165,7 @@ uint16_t PortNumber(const network::AddrPtr& a) {
 // drops none, and the missing ones are the ones the emulator dropped (each datagram
 // fills a packet of its own; the Initials are told apart by size).
 TEST(QuicEmulator, DatagramsMissExactlyTheEmulatorsDrops) {
-  Peers peers;
+  Peers peers("Quic Emulator Root");
   Config sc;
   sc.EnableDatagrams = true;
   sc.DatagramReceiveQueue = 20000;
@@ -404,10 +275,9 @@ constexpr uint64_t kBulk = 16 * 1024 * 1024;
 
 TEST(QuicEmulator, OurClientFetchesFromGtlsserverThroughLossAndDelay) {
   if (!testsupport::Have("gtlsserver")) GTEST_SKIP() << "gtlsserver (ngtcp2-server) not installed";
-  Peers peers;
+  Peers peers("Quic Emulator Root");
   std::string dir = catest::TempDir("quic-emu-gtlsserver");
-  catest::WriteFile(dir + "/cert.pem", peers.leaf.CertPEM());
-  catest::WriteFile(dir + "/key.pem", peers.leaf.KeyPEM());
+  peers.WriteLeaf(dir);
   for (double loss : {0.01, 0.05}) {
     SCOPED_TRACE(loss);
     auto probe = LoopbackSocket();
@@ -428,7 +298,7 @@ TEST(QuicEmulator, OurClientFetchesFromGtlsserverThroughLossAndDelay) {
       Config config;
       auto c = co_await Dial(Background(), pc, remote, peers.client, config);
       if (!c.ok()) co_return std::string(c.error().Text());
-      std::string e = co_await GetH3(*c, "/" + std::to_string(kBulk), body);
+      std::string e = co_await h3testing::Get(*c, "/" + std::to_string(kBulk), body);
       (*c)->CloseWithError(0x100, "");
       co_return e;
     }());
@@ -444,7 +314,7 @@ TEST(QuicEmulator, OurClientFetchesFromGtlsserverThroughLossAndDelay) {
 // gtlsclient against our server through the emulator: intact bodies at each loss.
 TEST(QuicEmulator, GtlsclientDownloadsFromOurServerThroughLossAndDelay) {
   if (!testsupport::Have("gtlsclient")) GTEST_SKIP() << "gtlsclient (ngtcp2-client) not installed";
-  Peers peers;
+  Peers peers("Quic Emulator Root");
   auto spc = LoopbackSocket();
   ASSERT_TRUE(spc);
   auto l = Listener::Listen({spc}, peers.server, Config{});
@@ -454,7 +324,7 @@ TEST(QuicEmulator, GtlsclientDownloadsFromOurServerThroughLossAndDelay) {
     for (;;) {
       auto c = co_await listener->Accept(Background());
       if (!c.ok()) co_return;
-      rt::Spawn(ServeH3(*c, kBulk));
+      rt::Spawn(h3testing::Serve(*c, kBulk));
     }
   });
   std::string dir = catest::TempDir("quic-emu-gtlsclient");
@@ -490,7 +360,7 @@ TEST(QuicEmulator, GtlsclientDownloadsFromOurServerThroughLossAndDelay) {
 TEST(QuicEmulator, GtlsclientDownloadsFromOurServerWhileTheEmulatorRebinds) {
   if (!testsupport::Have("gtlsclient")) GTEST_SKIP() << "gtlsclient (ngtcp2-client) not installed";
   constexpr uint64_t kSize = 4 * 1024 * 1024;
-  Peers peers;
+  Peers peers("Quic Emulator Root");
   auto spc = LoopbackSocket();
   ASSERT_TRUE(spc);
   auto l = Listener::Listen({spc}, peers.server, Config{});
@@ -506,7 +376,7 @@ TEST(QuicEmulator, GtlsclientDownloadsFromOurServerWhileTheEmulatorRebinds) {
         std::lock_guard g(mu);
         accepted.push_back(*c);
       }
-      rt::Spawn(ServeH3(*c, kSize));
+      rt::Spawn(h3testing::Serve(*c, kSize));
     }
   });
   std::string dir = catest::TempDir("quic-emu-rebind");

@@ -23,13 +23,8 @@ namespace rt = core::runtime;
 TEST(QuicKeyUpdateInterop, GtlsclientUpdatesKeysDuring64MiB) {
   if (!testsupport::Have("gtlsclient")) GTEST_SKIP() << "gtlsclient (ngtcp2-client) not installed";
   constexpr size_t kSize = 64 << 20;
-  auto root = catest::MakeCA("Quic Key Update Interop Root");
-  catest::LeafOptions names;
-  names.dnsNames = {"localhost"};
-  auto leaf = catest::MakeLeaf(&root, "localhost", names);
-  auto tls = std::make_shared<ca::ServerTLSConfig>();
-  tls->Certificates = {leaf.Pair({})};
-  tls->NextProtos = {"h3"};
+  interoptesting::Peers peers("Quic Key Update Interop Root");
+  auto tls = peers.server;
   auto l = Listener::Listen({interoptesting::Udp()}, tls, {});
   ASSERT_TRUE(l.ok());
   std::shared_ptr<Listener> listener = *l;

@@ -42,13 +42,8 @@ TEST(QuicPathInterop, GtlsclientMovesMidUpload) {
   struct GsoBack {
     ~GsoBack() { ::unsetenv("QUIC_GO_DISABLE_GSO"); }
   } gsoBack;
-  auto root = catest::MakeCA("Quic Path Interop Root");
-  catest::LeafOptions names;
-  names.dnsNames = {"localhost"};
-  auto leaf = catest::MakeLeaf(&root, "localhost", names);
-  auto tls = std::make_shared<ca::ServerTLSConfig>();
-  tls->Certificates = {leaf.Pair({})};
-  tls->NextProtos = {"h3"};
+  interoptesting::Peers peers("Quic Path Interop Root");
+  auto tls = peers.server;
   auto l = Listener::Listen({interoptesting::Udp()}, tls, {});
   ASSERT_TRUE(l.ok());
   std::shared_ptr<Listener> listener = *l;

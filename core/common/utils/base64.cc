@@ -57,6 +57,24 @@ Result<std::string> DecodeBase64(std::string_view s) {
   return out;
 }
 
+std::string EncodeRawURLBase64(std::string_view s) {
+  static const char* kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((s.size() * 4 + 2) / 3);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char ch : s) {
+    acc = acc << 8 | static_cast<uint8_t>(ch);
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kDigits[(acc >> bits) & 63];
+    }
+  }
+  if (bits > 0) out += kDigits[(acc << (6 - bits)) & 63];
+  return out;
+}
+
 Result<std::string> DecodeRawURLBase64(std::string_view s) {
   // A last group of one digit carries no whole byte.
   if (s.size() % 4 == 1) return Illegal(s.size() - 1);

@@ -21,6 +21,8 @@ constexpr int Base64Value(char c) {
 
 // Padded standard base64 of the bytes.
 std::string EncodeBase64(std::string_view s);
+// Unpadded URL-safe base64 of the bytes ('-' and '_' for 62 and 63, no '=').
+std::string EncodeRawURLBase64(std::string_view s);
 
 // Padded standard base64; a bad character or length gives
 // "illegal base64 data at input byte N" (N: the offset of the first bad group's byte).

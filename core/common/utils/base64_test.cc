@@ -33,6 +33,17 @@ TEST(Base64, EncodeRoundTrips) {
   EXPECT_EQ(*DecodeBase64(EncodeBase64(all)), all);
 }
 
+TEST(Base64, RawURLEncodeRoundTrips) {
+  EXPECT_EQ(EncodeRawURLBase64(""), "");
+  EXPECT_EQ(EncodeRawURLBase64("f"), "Zg");
+  EXPECT_EQ(EncodeRawURLBase64("fo"), "Zm8");
+  EXPECT_EQ(EncodeRawURLBase64("foo"), "Zm9v");
+  EXPECT_EQ(EncodeRawURLBase64("\xfb\xff\xbf"), "-_-_");
+  std::string all;
+  for (int c = 0; c < 256; ++c) all.push_back(static_cast<char>(c));
+  for (size_t n = 0; n <= 3; ++n) EXPECT_EQ(*DecodeRawURLBase64(EncodeRawURLBase64(all.substr(n))), all.substr(n));
+}
+
 TEST(Base64, StandardPadded) {
   const Case cases[] = {
       {"", "", ""},

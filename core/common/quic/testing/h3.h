@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/common/quic/endpoint.h"
 #include "core/common/runtime/runtime.h"
@@ -14,15 +15,16 @@ namespace core::quic::h3testing {
 
 inline char PatternByte(size_t i) { return static_cast<char>('a' + i % 26); }
 
-// Opens the control stream with an empty SETTINGS frame, drains the client's
-// unidirectional streams and answers every request stream (after its FIN) with 200 and
-// `body` bytes; `onRequest` (when set) sees each request stream's bytes first.
-inline runtime::awaitable<void> Serve(QuicConnPtr conn, size_t body,
-                                      std::function<void(const Bytes&)> onRequest = nullptr) {
+// Opens the control stream with an empty SETTINGS frame.
+inline runtime::awaitable<void> OpenControl(QuicConnPtr conn) {
   if (auto ctl = conn->OpenUniStream(); ctl.ok()) {
     const uint8_t settings[] = {0x00, 0x04, 0x00};
     co_await (*ctl)->Write(settings);
   }
+}
+
+// Reads and drops every unidirectional stream the peer opens, until the connection ends.
+inline void DrainUniStreams(QuicConnPtr conn) {
   runtime::Spawn([conn]() -> runtime::awaitable<void> {
     for (;;) {
       auto u = co_await conn->AcceptUniStream(Background());
@@ -35,6 +37,30 @@ inline runtime::awaitable<void> Serve(QuicConnPtr conn, size_t body,
       });
     }
   });
+}
+
+// The HEADERS frame of a GET of path for "localhost", of static-table fields.
+inline Bytes GetRequest(const std::string& path) {
+  Bytes fields = {0x00, 0x00, 0xd1, 0xd7};  // :method GET, :scheme https
+  fields.push_back(0x50);                   // :authority, a literal value
+  fields.push_back(9);
+  for (char c : std::string("localhost")) fields.push_back(static_cast<uint8_t>(c));
+  fields.push_back(0x51);  // :path
+  fields.push_back(static_cast<uint8_t>(path.size()));
+  for (char c : path) fields.push_back(static_cast<uint8_t>(c));
+  Bytes req = {0x01};
+  PutVarint(req, fields.size());
+  req.insert(req.end(), fields.begin(), fields.end());
+  return req;
+}
+
+// Opens the control stream with an empty SETTINGS frame, drains the client's
+// unidirectional streams and answers every request stream (after its FIN) with 200 and
+// `body` bytes; `onRequest` (when set) sees each request stream's bytes first.
+inline runtime::awaitable<void> Serve(QuicConnPtr conn, size_t body,
+                                      std::function<void(const Bytes&)> onRequest = nullptr) {
+  co_await OpenControl(conn);
+  DrainUniStreams(conn);
   for (;;) {
     auto st = co_await conn->AcceptStream(Background());
     if (!st.ok()) co_return;
@@ -64,23 +90,11 @@ inline runtime::awaitable<void> Serve(QuicConnPtr conn, size_t body,
 // request of static-table fields, then the DATA frames counted into `body` (and their
 // bytes checked against the pattern when `check`). The error text, "" on success.
 inline runtime::awaitable<std::string> Get(QuicConnPtr conn, std::string path, uint64_t& body, bool check = false) {
-  if (auto ctl = conn->OpenUniStream(); ctl.ok()) {
-    const uint8_t settings[] = {0x00, 0x04, 0x00};
-    co_await (*ctl)->Write(settings);
-  }
+  co_await OpenControl(conn);
   auto st = co_await conn->OpenStreamSync(Background());
   if (!st.ok()) co_return std::string(st.error().Text());
   StreamPtr s = *st;
-  Bytes fields = {0x00, 0x00, 0xd1, 0xd7};  // :method GET, :scheme https
-  fields.push_back(0x50);                   // :authority, a literal value
-  fields.push_back(9);
-  for (char c : std::string("localhost")) fields.push_back(static_cast<uint8_t>(c));
-  fields.push_back(0x51);  // :path
-  fields.push_back(static_cast<uint8_t>(path.size()));
-  for (char c : path) fields.push_back(static_cast<uint8_t>(c));
-  Bytes req = {0x01};
-  PutVarint(req, fields.size());
-  req.insert(req.end(), fields.begin(), fields.end());
+  Bytes req = GetRequest(path);
   auto w = co_await s->Write(req);
   if (w.err) co_return std::string(w.err.Text());
   s->CloseWrite();

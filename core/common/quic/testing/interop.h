@@ -1,5 +1,6 @@
-// Test support for the interop tests: loopback UDP sockets, and tshark capturing the
-// namespace's loopback, its file read back with a peer's key log.
+// Test support for the interop tests: a test CA with a leaf for "localhost" and the TLS
+// configurations on it, loopback UDP sockets, and tshark capturing the namespace's
+// loopback, its file read back with a peer's key log.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,10 +15,38 @@
 
 #include "core/common/network/socket.h"
 #include "core/common/runtime/runtime.h"
+#include "core/component/ca/catest/catest.h"
+#include "core/component/ca/cert_pool.h"
+#include "core/component/ca/tls_config.h"
 #include "tests/support/child.h"
 #include "tests/support/shell.h"
 
 namespace core::quic::interoptesting {
+
+// A test CA named rootName and its leaf for "localhost"; a server configuration with
+// the leaf and a client one trusting the CA, both offering "h3".
+struct Peers {
+  catest::Issued root;
+  catest::Issued leaf;
+  std::shared_ptr<ca::ServerTLSConfig> server = std::make_shared<ca::ServerTLSConfig>();
+  std::shared_ptr<ca::TLSConfig> client = std::make_shared<ca::TLSConfig>();
+  explicit Peers(const std::string& rootName) : root(catest::MakeCA(rootName)) {
+    catest::LeafOptions names;
+    names.dnsNames = {"localhost"};
+    leaf = catest::MakeLeaf(&root, "localhost", names);
+    server->Certificates = {leaf.Pair({})};
+    server->NextProtos = {"h3"};
+    client->ServerName = "localhost";
+    client->RootCAs = ca::CertPool::New();
+    client->RootCAs->AddCert(root.cert);
+    client->NextProtos = {"h3"};
+  }
+  // The leaf as dir/cert.pem and dir/key.pem, for a peer's server.
+  void WriteLeaf(const std::string& dir) const {
+    catest::WriteFile(dir + "/cert.pem", leaf.CertPEM());
+    catest::WriteFile(dir + "/key.pem", leaf.KeyPEM());
+  }
+};
 
 inline std::string PortOf(const network::AddrPtr& a) {
   std::string s = a->String();
