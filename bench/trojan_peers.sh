@@ -108,12 +108,6 @@ if want core-core-ws; then
     stop_all
 fi
 
-if want core-socks5-core; then
-    server_core core-socks5-core
-    client_core "{name: up, type: socks5, server: 127.0.0.1, port: $SERVER_MIXED}" core-socks5-core
-    row core-socks5-core "SOCKS5 → the core → socks5 outbound → a second core's mixed port → DIRECT" 127.0.0.1:$CORE_PORT \
-        "$(core_pid "$A_CTL")" "$(core_pid "$B_CTL")"
-    stop_all
-fi
+plain_relay_row core-socks5-core
 
 peer_bench_finish results-trojan.md

@@ -71,3 +71,15 @@ row() {
     if kill -0 "$4" 2>/dev/null && kill -0 "$5" 2>/dev/null; then printf 'status\tok\n' >>"$RAW/$1.meta"
     else printf 'status\tdied\n' >>"$RAW/$1.meta"; status=1; fi
 }
+
+# plain_relay_row SERVER_CORE_ARGS...: the row core-socks5-core, the plain relay the
+# protocol rows are read against: the server-side core (the caller's server_core, with
+# these arguments) and the client-side core joined to its mixed port by a socks5 outbound.
+plain_relay_row() {
+    want core-socks5-core || return 0
+    server_core "$@"
+    client_core "{name: up, type: socks5, server: 127.0.0.1, port: $SERVER_MIXED}" core-socks5-core
+    row core-socks5-core "SOCKS5 → the core → socks5 outbound → a second core's mixed port → DIRECT" 127.0.0.1:$CORE_PORT \
+        "$(core_pid "$A_CTL")" "$(core_pid "$B_CTL")"
+    stop_all
+}
