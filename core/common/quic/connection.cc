@@ -1131,7 +1131,9 @@ int Connection::Impl::ReceivePacket(std::span<uint8_t> pkt, const Header& h, Mon
     return 0;
   }
   uint64_t largest = sp.largestRecv < 0 ? 0 : static_cast<uint64_t>(sp.largestRecv);
-  static const Error kUnopened = Error::New("quic: packet not opened");
+  // Never destroyed: connections may still be driven on the runtime's threads while the
+  // process runs its static destructors at exit.
+  static const Error& kUnopened = *new Error(Error::New("quic: packet not opened"));
   Result<Opened> o = kUnopened;
   if (s == kApp) {
     auto u = RemoveHeaderProtection(pkt, h, *sp.readKey);
