@@ -95,7 +95,12 @@ Error FaultLink::WritePacket(std::span<const uint8_t> packet) {
         now.emplace_back(packet.begin(), packet.end());
         continue;
       }
-      held_.push_back(Held{due, std::vector<uint8_t>(packet.begin(), packet.end())});
+      // Kept in order of time due (ties in the order written), so that Flush only takes
+      // from the front: a sort there on every packet cost O(n log n) per packet with a
+      // window's worth of packets held.
+      auto at = std::upper_bound(held_.begin(), held_.end(), due,
+                                 [](clock::MonoTime d, const Held& h) { return d < h.due; });
+      held_.insert(at, Held{due, std::vector<uint8_t>(packet.begin(), packet.end())});
     }
   }
   for (auto& p : now) (void)inner_->WritePacket(p);
@@ -109,7 +114,6 @@ size_t FaultLink::Flush() {
   {
     std::lock_guard l(mu_);
     auto now = clock::Mono();
-    std::stable_sort(held_.begin(), held_.end(), [](const Held& a, const Held& b) { return a.due < b.due; });
     while (!held_.empty() && held_.front().due <= now) {
       out.push_back(std::move(held_.front().packet));
       held_.pop_front();
