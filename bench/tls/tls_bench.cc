@@ -13,6 +13,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <csignal>
 #include <cstring>
 #include <future>
 #include <vector>
@@ -292,7 +293,10 @@ BENCHMARK(BM_TlsServerHandshakeReality)->Name("BM_TlsServerHandshake/reality")->
 // site share one thread, as a listener's connection does in the core; the sink.
 // The server's dial to the site takes the congestion control the core's dialer
 // takes for a peer on this host; the client keeps the system's in both rows.
+// SIGPIPE is ignored, as the core ignores it from its first line (a splice into
+// a socket then needs no signal mask around it).
 void BM_RealityFallback(benchmark::State& state, bool relayed) {
+  std::signal(SIGPIPE, SIG_IGN);
   constexpr size_t kBlock = 64 * 1024, kPerIter = 16 * 1024 * 1024;
   using Listener = std::shared_ptr<core::network::TCPListener>;
   auto listen = [](rt::Executor ex) {

@@ -133,7 +133,8 @@ TEST(CopyTest, BypassesADestinationOnceItMayBeBypassed) {
   CopyStats before = GetCopyStats();
   std::shared_ptr<SwitchesAfterAWrite> dst;
   std::string got = io.Run([&]() -> awaitable<std::string> {
-    auto [aIn, aOut] = co_await TcpPair(io.ex());
+    auto aPair = co_await TcpPair(io.ex());
+    ConnPtr aIn = aPair.first, aOut = aPair.second;
     auto [bIn, bOut] = co_await TcpPair(io.ex());
     dst = std::make_shared<SwitchesAfterAWrite>(bIn);
     auto writer = [&]() -> awaitable<void> {
