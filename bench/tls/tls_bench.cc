@@ -9,7 +9,11 @@
 #include <openssl/ssl.h>
 
 #include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
+#include <csignal>
 #include <cstring>
 #include <future>
 #include <vector>
@@ -284,11 +288,24 @@ BENCHMARK(BM_TlsServerHandshakeReality)->Name("BM_TlsServerHandshake/reality")->
 // The fallback relay's throughput: a client that is not authenticated sends a
 // hello and then 16 MiB, which the REALITY server relays to a sink that answers
 // one byte once all have come; beside the same client at the sink directly.
+// The three parties run on runtime threads of their own, as three processes
+// would: the client; the REALITY server, whose listener, relay and dial to the
+// site share one thread, as a listener's connection does in the core; the sink.
+// The server's dial to the site takes the congestion control the core's dialer
+// takes for a peer on this host; the client keeps the system's in both rows.
+// SIGPIPE is ignored, as the core ignores it from its first line (a splice into
+// a socket then needs no signal mask around it).
 void BM_RealityFallback(benchmark::State& state, bool relayed) {
+  std::signal(SIGPIPE, SIG_IGN);
   constexpr size_t kBlock = 64 * 1024, kPerIter = 16 * 1024 * 1024;
-  static std::shared_ptr<core::network::TCPListener> sink = [] {
-    auto l = *core::network::TCPListener::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
-    rt::Spawn([](std::shared_ptr<core::network::TCPListener> l) -> rt::awaitable<void> {
+  using Listener = std::shared_ptr<core::network::TCPListener>;
+  auto listen = [](rt::Executor ex) {
+    return *core::network::TCPListener::Listen(ex, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  };
+  static const rt::Executor sinkEx = rt::GetExecutor(), relayEx = rt::GetExecutor(), clientEx = rt::GetExecutor();
+  static Listener sink = [&] {
+    Listener l = listen(sinkEx);
+    rt::Spawn(sinkEx, [](Listener l) -> rt::awaitable<void> {
       for (;;) {
         auto c = co_await l->Accept();
         if (!c.ok()) co_return;
@@ -309,21 +326,38 @@ void BM_RealityFallback(benchmark::State& state, bool relayed) {
     }(l));
     return l;
   }();
-  // A relaying REALITY server in front of the sink.
-  static std::shared_ptr<core::listener::reality::Builder> relay = [] {
+  // A relaying REALITY server in front of the sink, serving its own port.
+  static Listener relay = [&] {
     core::listener::reality::Config cfg;
     cfg.Dest = "127.0.0.1:" + std::to_string(sink->Port());
     cfg.PrivateKey = core::utils::EncodeBase64(std::string(32, '\x07')).substr(0, 43);
     for (char& c : cfg.PrivateKey) c = c == '+' ? '-' : c == '/' ? '_' : c;
     cfg.ServerNames = {"example.test"};
-    return *core::listener::reality::Builder::Build(cfg, [](std::string address) -> rt::awaitable<core::Result<core::network::ConnPtr>> {
-      auto colon = address.rfind(':');
-      auto c = co_await core::network::DialTCP(rt::GetExecutor(),
-                                               {boost::asio::ip::make_address(address.substr(0, colon)),
-                                                static_cast<uint16_t>(std::stoi(address.substr(colon + 1)))});
-      if (!c.ok()) co_return c.error();
-      co_return core::network::ConnPtr(*c);
-    });
+    std::shared_ptr<core::listener::reality::Builder> server = *core::listener::reality::Builder::Build(
+        cfg, [](std::string address) -> rt::awaitable<core::Result<core::network::ConnPtr>> {
+          auto colon = address.rfind(':');
+          auto c = co_await core::network::DialTCP(rt::GetExecutor(),
+                                                   {boost::asio::ip::make_address(address.substr(0, colon)),
+                                                    static_cast<uint16_t>(std::stoi(address.substr(colon + 1)))});
+          if (!c.ok()) co_return c.error();
+          (void)(*c)->WithFd([](int fd) {
+            (void)::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, core::network::kHostCongestion,
+                               sizeof core::network::kHostCongestion - 1);
+          });
+          co_return core::network::ConnPtr(*c);
+        });
+    Listener l = listen(relayEx);
+    rt::Spawn(relayEx, [](Listener l, std::shared_ptr<core::listener::reality::Builder> server) -> rt::awaitable<void> {
+      for (;;) {
+        auto c = co_await l->Accept();
+        if (!c.ok()) co_return;
+        rt::Spawn([](core::network::ConnPtr c, std::shared_ptr<core::listener::reality::Builder> server) -> rt::awaitable<void> {
+          auto s = co_await server->Handshake(c);
+          c->Close();
+        }(*c, server));
+      }
+    }(l, server));
+    return l;
   }();
   auto hello = core::tls::BuildHello(*core::tls::GetFingerprint("chrome"), *F().client);
   if (!hello.ok()) {
@@ -332,21 +366,12 @@ void BM_RealityFallback(benchmark::State& state, bool relayed) {
   }
   std::vector<uint8_t> record = {22, 3, 1, static_cast<uint8_t>(hello->size() >> 8), static_cast<uint8_t>(hello->size())};
   record.insert(record.end(), hello->begin(), hello->end());
+  const uint16_t port = relayed ? relay->Port() : sink->Port();
   for (auto _ : state) {
-    core::network::ConnPtr client;
-    std::future<void> served;
-    if (relayed) {
-      auto [a, b] = rt::RunSync(core::network::testing::TcpPair(rt::GetExecutor()));
-      client = a;
-      served = rt::SpawnFuture([](core::network::ConnPtr b) -> rt::awaitable<void> {
-        auto s = co_await relay->Handshake(b);
-        b->Close();
-      }(b));
-    } else {
-      auto c = rt::RunSync(core::network::DialTCP(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), sink->Port()}));
-      client = *c;
-    }
-    bool ok = rt::RunSync([](core::network::ConnPtr c, std::vector<uint8_t> record) -> rt::awaitable<bool> {
+    bool ok = rt::SpawnFuture(clientEx, [](uint16_t port, std::vector<uint8_t> record) -> rt::awaitable<bool> {
+      auto dialed = co_await core::network::DialTCP(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), port});
+      if (!dialed.ok()) co_return false;
+      core::network::ConnPtr c = *dialed;
       co_await c->Write(record);
       std::vector<uint8_t> b(kBlock, 'x');
       for (size_t sent = 0; sent < kPerIter; sent += kBlock) {
@@ -356,8 +381,7 @@ void BM_RealityFallback(benchmark::State& state, bool relayed) {
       auto r = co_await core::network::ReadFull(*c, std::span<uint8_t>(&done, 1));
       c->Close();
       co_return !r.err && done == 'k';
-    }(client, record));
-    if (served.valid()) served.get();
+    }(port, record)).get();
     if (!ok) state.SkipWithError("relay failed");
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kPerIter));

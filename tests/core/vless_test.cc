@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -276,6 +277,8 @@ std::string B64URL(const std::vector<uint8_t>& b) {
 // VLESS encryption and the Vision flow between our two halves on the real core: curl
 // through the mixed ports reaches nginx over plain HTTP and over HTTPS (TLS 1.3 inside,
 // which Vision lets travel raw), 10 MiB twice each (the later dials on the encryption ticket).
+// A capture shows the raw records: tshark reads the inner answer with curl's key log, and
+// the records that carry it are on the outer connection as nginx sent them.
 TEST(VlessOutbound, EncryptionAndVisionThroughOurServer) {
   if (!core::testsupport::Nginx::Installed()) GTEST_SKIP() << "nginx is not installed";
   Fixture f;  // started here with a TLS 1.3 server beside the plain one
@@ -355,6 +358,55 @@ TEST(VlessOutbound, EncryptionAndVisionThroughOurServer) {
                                                          " https://127.0.0.1:" + P(httpsPort) + "/big | sha256sum | cut -d' ' -f1");
       EXPECT_EQ(https, f.want) << e.name << " https, round " << round << "\n" << link.proc.Out() << link.proc.Err();
     }
+  }
+  if (std::filesystem::exists("/usr/bin/tshark")) {
+    // On the wire, Vision over TLS: curl's key log lets tshark read the inner answer on
+    // nginx's connection, and the records that carry it cross the outer connection as
+    // nginx sent them, byte for byte (sealed again by the outer TLS they could not match).
+    const Entry& e = entries[2];
+    std::string mid(256 << 10, '\0');
+    for (size_t i = 0; i < mid.size(); i++) mid[i] = static_cast<char>('a' + (i * 2654435761u >> 7) % 26);
+    f.web.WriteFile("mid", mid);
+    const std::string pcap = (home.path / "vision.pcap").string(), tlog = (home.path / "vision-tshark.log").string();
+    const std::string keys = (home.path / "curl.keys").string();
+    const std::string ports = "tcp port " + P(tlsPort) + " or tcp port " + P(httpsPort);
+    core::testsupport::Child tshark({"tshark", "-n", "-i", "lo", "-f", ports, "-w", pcap},
+                                    core::testsupport::ChildOptions{.output = tlog});
+    auto started = [&] { return core::testsupport::ShOut("cat " + tlog).find("Capture started") != std::string::npos; };
+    ASSERT_TRUE(core::testsupport::WaitUntil(started, std::chrono::seconds(20), std::chrono::milliseconds(20)));
+    const std::string got = core::testsupport::ShOut("SSLKEYLOGFILE=" + keys + " curl -sk --tlsv1.3 --http1.1 -m 20 " +
+                                                     "--socks5-hostname 127.0.0.1:" + P(e.port) + " https://127.0.0.1:" +
+                                                     P(httpsPort) + "/mid");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    tshark.Stop();
+    EXPECT_TRUE(got == mid) << "the answer arrives whole: " << got.size() << " bytes";
+    const std::string tls =
+        "tshark -n -r " + pcap + " -d tcp.port==" + P(tlsPort) + ",tls -d tcp.port==" + P(httpsPort) + ",tls ";
+    // The inner answer, read with curl's keys alone.
+    const std::string answer = core::testsupport::ShOut(tls + "-o tls.keylog_file:" + keys + " -Y 'http.response' " +
+                                                        "-T fields -e http.response.code -e http.content_length 2>/dev/null");
+    EXPECT_EQ(answer, "200\t" + std::to_string(mid.size()) + "\n");
+    // The records each side sent from its port, one a line.
+    auto records = [&](uint16_t from) {
+      std::istringstream in(core::testsupport::ShOut(tls + "-Y 'tcp.srcport==" + P(from) + " && tls.app_data' " +
+                                                     "-T fields -E aggregator=/s -e tls.app_data 2>/dev/null"));
+      std::vector<std::string> out;
+      for (std::string line; std::getline(in, line);) {
+        std::istringstream parts(line);
+        for (std::string r; parts >> r;) out.push_back(r);
+      }
+      return out;
+    };
+    const std::vector<std::string> inner = records(httpsPort), outer = records(tlsPort);
+    const std::set<std::string> fromNginx(inner.begin(), inner.end());
+    // From the switch on, the outer connection carries nginx's records and nothing else,
+    // in order; the ones before (the inner handshake among them) went padded inside the
+    // outer TLS. 256 KiB take 16 full records.
+    auto first = std::find_if(outer.begin(), outer.end(), [&](const std::string& r) { return fromNginx.count(r) > 0; });
+    const std::vector<std::string> after(first, outer.end());
+    EXPECT_GE(after.size(), 16u) << inner.size() << " records from nginx, " << outer.size() << " on the outer one";
+    EXPECT_LT(after.size(), inner.size());
+    EXPECT_TRUE(after.size() <= inner.size() && std::equal(after.rbegin(), after.rend(), inner.rbegin()));
   }
   const std::string logs = link.proc.Out() + link.proc.Err();
   for (const Entry& e : entries) EXPECT_NE(logs.find("using " + e.name), std::string::npos) << e.name;

@@ -169,6 +169,10 @@ class Conn : public virtual Object {
   // Whether this link may become ReaderReplaceable later (it has yet to read
   // something itself first); a copy then moves one piece through it and asks again.
   virtual bool ReaderPossiblyReplaceable() const { return false; }
+  // The same for writing: this link may become WriterReplaceable once it has
+  // written something itself; a copy then moves pieces through it until it is
+  // bypassable, or no longer may become so.
+  virtual bool WriterPossiblyReplaceable() const { return false; }
   // Whether this link counts the bytes passing it (a traffic tracker). A copy
   // that bypasses such a link calls CountRead (CountWrite) for every piece it
   // moves, so reading or writing the inner connection directly loses no count.

@@ -532,8 +532,9 @@ awaitable<PlanningPtr> PlanCopy(PlanningPtr p) {
     Result<ConnPtr> reader = co_await DrainCached(src, *dst, plan.n, plan.counters);
     if (!reader) co_return finish(reader.error());
     src = std::move(*reader);
-    // A wrapper that may become bypassable: copy one piece through it, then look again.
-    if (!src->ReaderPossiblyReplaceable()) break;
+    // A wrapper on either side that may become bypassable: copy one piece
+    // through it, then look again.
+    if (!src->ReaderPossiblyReplaceable() && !UnwrapWriter(dst)->WriterPossiblyReplaceable()) break;
     if (Error e = co_await WaitReadableThrough(src)) co_return finish(Is(e, ErrEOF) ? Error() : e);
     buf::Buffer b = buf::NewSize(buf::kBufferSize);
     Error e = co_await src->ReadBuffer(b);
@@ -576,7 +577,7 @@ bool PlanAtOnce(const ConnPtr& dst, ConnPtr& src, CopyPlan& plan, buf::Buffer& h
     if (src->CountsBytes()) plan.counters.read.push_back(src);
     src = std::move(next);
   }
-  if (src->ReaderPossiblyReplaceable()) return false;
+  if (src->ReaderPossiblyReplaceable() || UnwrapWriter(dst)->WriterPossiblyReplaceable()) return false;
   plan.writer = UnwrapCountedWriter(dst, plan.counters);
   plan.src = src;
   return true;

@@ -101,6 +101,61 @@ INSTANTIATE_TEST_SUITE_P(Paths, CopyTest,
                          ::testing::Values(CopyCase{"splice", false, true}, CopyCase{"buffered", true, false}),
                          [](const auto& info) { return info.param.name; });
 
+// A destination that becomes bypassable once it has written its first piece
+// itself (as Vision's writer does after its last padded block).
+class SwitchesAfterAWrite : public ConnWrapper {
+ public:
+  using ConnWrapper::ConnWrapper;
+  awaitable<IOResult> Write(std::span<const uint8_t> p) override {
+    IOResult r = co_await conn_->Write(p);
+    through_ += r.n;
+    switched_ = true;
+    co_return r;
+  }
+  awaitable<Error> WriteBuffer(buf::Buffer b) override {
+    IOResult r = co_await Write(b.Bytes());
+    co_return r.err;
+  }
+  bool WriterReplaceable() const override { return switched_.load(); }
+  bool WriterPossiblyReplaceable() const override { return !switched_.load(); }
+  size_t through() const { return through_.load(); }
+
+ private:
+  std::atomic<bool> switched_{false};
+  std::atomic<size_t> through_{0};
+};
+
+// The copy moves a piece through such a destination, then splices past it.
+TEST(CopyTest, BypassesADestinationOnceItMayBeBypassed) {
+  IoThreads io;
+  std::string payload(1 << 20, '\0');
+  for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<char>(i * 13);
+  CopyStats before = GetCopyStats();
+  std::shared_ptr<SwitchesAfterAWrite> dst;
+  std::string got = io.Run([&]() -> awaitable<std::string> {
+    auto aPair = co_await TcpPair(io.ex());
+    ConnPtr aIn = aPair.first, aOut = aPair.second;
+    auto [bIn, bOut] = co_await TcpPair(io.ex());
+    dst = std::make_shared<SwitchesAfterAWrite>(bIn);
+    auto writer = [&]() -> awaitable<void> {
+      co_await aIn->Write(Bytes(payload));
+      aIn->CloseWrite();
+    };
+    asio::co_spawn(io.ex(), writer(), asio::detached);
+    CopyResult r = co_await Copy(dst, aOut);
+    EXPECT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.n, static_cast<int64_t>(payload.size()));
+    bIn->CloseWrite();
+    std::string out = co_await ReadAll(bOut);
+    for (auto& c : {aIn, aOut, bIn, bOut}) c->Close();
+    co_return out;
+  }());
+  EXPECT_TRUE(got == payload) << got.size();
+  EXPECT_GT(dst->through(), 0u);
+  EXPECT_LT(dst->through(), payload.size());
+  EXPECT_EQ(GetCopyStats().spliced, before.spliced + 1);
+}
+
 
 // Counts what is read through it, so it may never be bypassed for reading
 // (like a traffic tracker). It holds nothing, so it can wait on its upstream.

@@ -83,7 +83,7 @@ class Conn final : public network::Conn {
   bool ReaderPossiblyReplaceable() const override { return readProcess_.load(); }
   bool ReaderReplaceable() const override { return readDirect_.load(); }
   bool WriterReplaceable() const override { return writeDirect_.load(); }
-  bool WriterPossiblyReplaceable() const { return writeFilterApplicationData_.load(); }
+  bool WriterPossiblyReplaceable() const override { return writeFilterApplicationData_.load(); }
 
   const network::ConnPtr& NetConn() const { return netConn_; }
   Detection& detection() { return det_; }
