@@ -11,6 +11,7 @@
 #include "core/adapter/inbound/listen.h"
 #include "core/adapter/inbound/listen_group.h"
 #include "core/common/runtime/runtime.h"
+#include "core/common/spinmutex/spinmutex.h"
 #include "core/component/ca/keypair.h"
 #include "core/component/ca/tls_openssl.h"
 #include "core/component/ech/ech.h"
@@ -41,7 +42,7 @@ struct HandshakeTicket {
 // connections meet at it, so what is allocated or freed for it (the list entry,
 // the ticket) is made before it is taken and freed after it is released, and a
 // connection's chain is walked outside it: it is held for pointers only.
-std::mutex gateMu;
+spinmutex::Mutex gateMu;
 using TicketMap = std::unordered_map<const network::Object*, HandshakeTicket>;
 TicketMap& Tickets() {
   static auto* t = new TicketMap();
