@@ -7,6 +7,8 @@
 # process's own code, or to "other kernel" (interrupts, the scheduler). The table gives
 # microseconds per connection for each, side by side; with root it also counts the calls
 # of malloc and pthread_mutex_lock per connection (uprobes on the C library).
+# Each proxy has one run, so its totals move with the machine: the ratio of record is
+# bench/listener_rate.sh's, from interleaved rounds; this one shows where the time goes.
 # Not part of the smoke run (it needs perf and, for the counts, root): a developer's tool.
 #   BUILD=build bench/listener/profile_rate.sh          # 3 s per proxy, 64 workers
 #   CR_TIME=5 CR_WORKERS=16 bench/listener/profile_rate.sh
@@ -30,9 +32,12 @@ peer_bench_client
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 CORE_PORT=$(free_port) FLOOR_PORT=$(free_port) ECHO_PORT=$(free_port)
 CORE_PID= FLOOR_PID=
+PROBES=()
 cleanup() {
     [ -n "$CORE_PID" ] && kill "$CORE_PID" 2>/dev/null && wait "$CORE_PID" 2>/dev/null
     [ -n "$FLOOR_PID" ] && kill "$FLOOR_PID" 2>/dev/null && wait "$FLOOR_PID" 2>/dev/null
+    local p
+    for p in "${PROBES[@]}"; do perf probe -q -d "probe_libc:$p" 2>/dev/null; done
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -50,10 +55,13 @@ kill -0 "$FLOOR_PID" 2>/dev/null || { echo "floor_relay did not start (see $BENC
 # The counts need uprobes on the C library the core runs with.
 LIBC=$(ldd "$PORT_BIN" | awk '/libc\.so/ {print $3}')
 COUNTS=0
+# Probes this run adds are taken out again at its end; ones already there stay.
 if [ "$(id -u)" = 0 ] && [ -n "$LIBC" ]; then
-    perf probe -q -x "$LIBC" -a malloc 2>/dev/null
-    perf probe -q -x "$LIBC" -a pthread_mutex_lock 2>/dev/null
-    perf probe -l 2>/dev/null | grep -q 'probe_libc:malloc' && perf probe -l 2>/dev/null | grep -q 'probe_libc:pthread_mutex_lock' && COUNTS=1
+    COUNTS=1
+    for p in malloc pthread_mutex_lock; do
+        perf probe -l 2>/dev/null | grep -q "probe_libc:$p " && continue
+        if perf probe -q -x "$LIBC" -a "$p" 2>/dev/null; then PROBES+=("$p"); else COUNTS=0; fi
+    done
 fi
 
 # load ADDR: one connect-rate run; prints the connections made.
