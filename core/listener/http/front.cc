@@ -67,11 +67,10 @@ void EnterHandshake(const std::shared_ptr<HandshakeGate>& gate, const network::C
   (void)conn->SetReadDeadline(clock::Now() + HandshakeTimeout());
   // The entry moves into the gate's list (its iterator stays valid there).
   std::list<std::weak_ptr<network::Conn>> entry{conn};
-  TicketMap::node_type ticket;
-  {
-    TicketMap one;
-    ticket = one.extract(one.emplace(conn.get(), HandshakeTicket{gate, entry.begin()}).first);
-  }
+  // The ticket's node, made in a map of this thread's that is always left empty
+  // (it keeps its buckets, so making a node allocates the node alone).
+  thread_local TicketMap maker;
+  TicketMap::node_type ticket = maker.extract(maker.emplace(conn.get(), HandshakeTicket{gate, entry.begin()}).first);
   std::list<std::weak_ptr<network::Conn>> evictedEntry;
   TicketMap::node_type evictedTicket;
   network::ConnPtr evicted;
