@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/adapter/inbound/inbound.h"
+#include "core/common/network/copy.h"
 #include "core/listener/mixed/mixed.h"
 #include "core/listener/socks/socks.h"
 #include "core/log/level.h"
@@ -24,6 +25,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);  // as the core's own entry does
   std::string kind = argv[1];
   log::SetLevel(log::LogLevel::Warning);
+  // LISTENER_PORT_SPLICE=0: relays copy through buffers only (to weigh the splice path).
+  if (const char* s = std::getenv("LISTENER_PORT_SPLICE"); s && *s == '0') network::SetSpliceEnabled(false);
   inbound::SetAllowedIPs({*netip::ParsePrefix("0.0.0.0/0"), *netip::ParsePrefix("::/0")});
   auto fixture = std::make_shared<tunnel::testing::SocksTunnel>();
   constant::InboundHandlerPtr t = fixture->t;

@@ -28,12 +28,16 @@ bool Timer::Stop() {
   if (!entry_) return false;
   auto q = entry_->queue.lock();
   if (!q) return false;
-  std::function<void()> fn;  // destroyed after the lock is released
+  // The callback and the queue's node are freed after the lock is released:
+  // every thread's timers share that lock, so it is held for the tree's
+  // pointers only.
+  std::function<void()> fn;
+  decltype(q->timers_)::node_type node;
   {
     std::lock_guard lk(q->mu_);
     if (!entry_->pending) return false;
     entry_->pending = false;
-    q->timers_.erase(entry_->key);
+    node = q->timers_.extract(entry_->key);
     fn = std::move(entry_->fn);
   }
   // No wake-up: a timer thread waiting for a stopped timer's time wakes then,
@@ -53,11 +57,20 @@ Timer TimerQueue::Add(MonoTime when, std::function<void()> fn) {
   auto e = std::make_shared<Timer::Entry>();
   e->queue = weak_from_this();
   e->fn = std::move(fn);
+  // The queue's node is made before the lock is taken (its key is set under
+  // it): every thread's timers share that lock, so it is held for the tree's
+  // pointers only.
+  decltype(timers_)::node_type node;
+  {
+    decltype(timers_) one;
+    node = one.extract(one.emplace(Key(when, 0), e).first);
+  }
   bool wake;
   {
     std::lock_guard lk(mu_);
     e->key = Key(when, seq_++);
-    timers_.emplace(e->key, e);
+    node.key() = e->key;
+    timers_.insert(std::move(node));
     // The timer thread sleeps until the time it took as the earliest: only a
     // timer due before that, or a test waiting for a count, needs it woken. A
     // thread that is not asleep looks at the queue before it sleeps again.

@@ -28,6 +28,8 @@
 #include <optional>
 #include <utility>
 
+#include "core/common/spinmutex/spinmutex.h"
+
 namespace core::clock {
 
 using Duration = std::chrono::nanoseconds;
@@ -73,8 +75,9 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
   friend class Timer;
   using Key = std::pair<MonoTime, uint64_t>;
   std::optional<std::pair<MonoTime, std::function<void()>>> PopDueLocked(MonoTime t);
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
+  // Every thread's timers of the system clock meet at this lock, briefly.
+  mutable spinmutex::Mutex mu_;
+  mutable std::condition_variable_any changed_;
   std::map<Key, std::shared_ptr<Timer::Entry>> timers_;
   uint64_t seq_ = 0;
 };

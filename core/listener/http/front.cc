@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <list>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "core/adapter/inbound/listen.h"
 #include "core/adapter/inbound/listen_group.h"
 #include "core/common/runtime/runtime.h"
+#include "core/common/spinmutex/spinmutex.h"
 #include "core/component/ca/keypair.h"
 #include "core/component/ca/tls_openssl.h"
 #include "core/component/ech/ech.h"
@@ -36,10 +38,14 @@ struct HandshakeTicket {
   std::list<std::weak_ptr<network::Conn>>::iterator at;
 };
 // Every front's pending handshakes, by the accepted connection. One lock for
-// all: each connection takes it three times, briefly.
-std::mutex gateMu;
-std::unordered_map<const network::Object*, HandshakeTicket>& Tickets() {
-  static auto* t = new std::unordered_map<const network::Object*, HandshakeTicket>();
+// all: each connection takes it three times, briefly. Every thread's
+// connections meet at it, so what is allocated or freed for it (the list entry,
+// the ticket) is made before it is taken and freed after it is released, and a
+// connection's chain is walked outside it: it is held for pointers only.
+spinmutex::Mutex gateMu;
+using TicketMap = std::unordered_map<const network::Object*, HandshakeTicket>;
+TicketMap& Tickets() {
+  static auto* t = new TicketMap();
   return *t;
 }
 
@@ -59,16 +65,25 @@ size_t MaxPendingHandshakes() {
 // Arms conn's handshake deadline and counts it against the front's gate.
 void EnterHandshake(const std::shared_ptr<HandshakeGate>& gate, const network::ConnPtr& conn) {
   (void)conn->SetReadDeadline(clock::Now() + HandshakeTimeout());
+  // The entry moves into the gate's list (its iterator stays valid there).
+  std::list<std::weak_ptr<network::Conn>> entry{conn};
+  // The ticket's node, made in a map of this thread's that is always left empty
+  // (it keeps its buckets, so making a node allocates the node alone).
+  thread_local TicketMap maker;
+  TicketMap::node_type ticket = maker.extract(maker.emplace(conn.get(), HandshakeTicket{gate, entry.begin()}).first);
+  std::list<std::weak_ptr<network::Conn>> evictedEntry;
+  TicketMap::node_type evictedTicket;
   network::ConnPtr evicted;
   {
     std::lock_guard g(gateMu);
     if (gate->pending.size() >= MaxPendingHandshakes()) {
       evicted = gate->pending.front().lock();
-      gate->pending.pop_front();
-      if (evicted) Tickets().erase(evicted.get());
+      evictedEntry.splice(evictedEntry.end(), gate->pending, gate->pending.begin());
+      if (evicted) evictedTicket = Tickets().extract(evicted.get());
     }
-    gate->pending.push_back(conn);
-    Tickets()[conn.get()] = HandshakeTicket{gate, std::prev(gate->pending.end())};
+    gate->pending.splice(gate->pending.end(), entry);
+    auto placed = Tickets().insert(std::move(ticket));
+    if (!placed.inserted) placed.position->second = std::move(placed.node.mapped());
   }
   if (evicted) evicted->Close();
 }
@@ -76,18 +91,29 @@ void EnterHandshake(const std::shared_ptr<HandshakeGate>& gate, const network::C
 // Takes the connection (the accepted one, or a link of its chain) off its gate;
 // whether it was there.
 bool LeaveHandshake(const network::ConnPtr& conn) {
-  network::ObjectPtr o = conn;
+  // The links of the chain, held while the lock is: a chain longer than this
+  // (none is, in practice) is walked on under the lock.
+  constexpr size_t kLinks = 8;
+  std::array<network::ObjectPtr, kLinks> links;
+  size_t n = 0;
+  for (network::ObjectPtr o = conn; o != nullptr && n < kLinks; o = o->Upstream()) links[n++] = o;
+  std::list<std::weak_ptr<network::Conn>> entry;
+  TicketMap::node_type ticket;
   std::lock_guard g(gateMu);
   auto& tickets = Tickets();
   if (tickets.empty()) return false;
-  while (o != nullptr) {
-    auto it = tickets.find(o.get());
-    if (it != tickets.end()) {
-      it->second.gate->pending.erase(it->second.at);
-      tickets.erase(it);
-      return true;
-    }
-    o = o->Upstream();
+  auto take = [&](TicketMap::iterator it) {
+    HandshakeGate& gate = *it->second.gate;
+    entry.splice(entry.end(), gate.pending, it->second.at);
+    ticket = tickets.extract(it);
+    return true;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    if (auto it = tickets.find(links[i].get()); it != tickets.end()) return take(it);
+  }
+  if (n < kLinks) return false;
+  for (network::ObjectPtr o = links[kLinks - 1]->Upstream(); o != nullptr; o = o->Upstream()) {
+    if (auto it = tickets.find(o.get()); it != tickets.end()) return take(it);
   }
   return false;
 }
