@@ -8,6 +8,11 @@
 #include <openssl/sha.h>
 #include <pthread.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -16,6 +21,7 @@
 #include <string.h>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "core/common/crypto/chacha.h"
 #include "core/transport/shadowsocks/aead.h"
@@ -84,6 +90,150 @@ class HmacSha1 {
   SHA_CTX inner_, outer_;
 };
 #pragma GCC diagnostic pop
+
+// SHA-1's block function on the SHA extensions, and HKDF-SHA1 on it: the
+// subkey of a datagram is ten block computations at most, and the digest
+// API's buffering and bookkeeping around them cost as much as the blocks.
+// Taken only where the CPU has the extensions; elsewhere the HMAC above.
+#if defined(__x86_64__) || defined(__i386__)
+#define CORE_SS_SHA_TARGET __attribute__((target("sha,ssse3,sse4.1")))
+#define CORE_SS_SHA_INLINE __attribute__((target("sha,ssse3,sse4.1"), always_inline)) inline
+struct Sha1State {
+  __m128i abcd;  // A in the highest lane
+  __m128i e;     // E in the highest lane
+};
+
+template <int I>
+CORE_SS_SHA_INLINE void Sha1Group(__m128i& abcd, __m128i& prev, __m128i (&w)[4], __m128i e0) {
+  __m128i wi;
+  if constexpr (I < 4) {
+    wi = w[I];
+  } else {
+    // W(i) from the four before it; the ring keeps the last four.
+    wi = _mm_sha1msg2_epu32(_mm_xor_si128(_mm_sha1msg1_epu32(w[(I - 4) & 3], w[(I - 3) & 3]), w[(I - 2) & 3]),
+                            w[(I - 1) & 3]);
+    w[I & 3] = wi;
+  }
+  const __m128i e = I == 0 ? _mm_add_epi32(e0, wi) : _mm_sha1nexte_epu32(prev, wi);
+  prev = abcd;
+  abcd = _mm_sha1rnds4_epu32(abcd, e, I / 5);
+}
+
+template <size_t... I>
+CORE_SS_SHA_INLINE void Sha1Rounds(__m128i& abcd, __m128i& prev, __m128i (&w)[4], __m128i e0,
+                                          std::index_sequence<I...>) {
+  (Sha1Group<static_cast<int>(I)>(abcd, prev, w, e0), ...);
+}
+
+// One 64-byte block into s.
+CORE_SS_SHA_INLINE void Sha1Block(Sha1State& s, const uint8_t* block) {
+  const __m128i swap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+  __m128i w[4];
+  for (int i = 0; i < 4; i++) {
+    w[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i)), swap);
+  }
+  __m128i abcd = s.abcd, prev = s.abcd;
+  Sha1Rounds(abcd, prev, w, s.e, std::make_index_sequence<20>{});
+  s.e = _mm_sha1nexte_epu32(prev, s.e);
+  s.abcd = _mm_add_epi32(abcd, s.abcd);
+}
+
+CORE_SS_SHA_TARGET inline Sha1State Sha1Initial() {
+  return {_mm_set_epi32(0x67452301, static_cast<int>(0xEFCDAB89), static_cast<int>(0x98BADCFE), 0x10325476),
+          _mm_set_epi32(static_cast<int>(0xC3D2E1F0), 0, 0, 0)};
+}
+
+// The digest of s as bytes.
+CORE_SS_SHA_TARGET inline void Sha1Digest(const Sha1State& s, uint8_t out[SHA_DIGEST_LENGTH]) {
+  const __m128i swap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(s.abcd, swap));
+  const uint32_t e = static_cast<uint32_t>(_mm_extract_epi32(s.e, 3));
+  out[16] = static_cast<uint8_t>(e >> 24);
+  out[17] = static_cast<uint8_t>(e >> 16);
+  out[18] = static_cast<uint8_t>(e >> 8);
+  out[19] = static_cast<uint8_t>(e);
+}
+
+// HMAC-SHA1 of one key (at most a block) as the two states its padded
+// blocks leave.
+struct Sha1Hmac {
+  Sha1State inner, outer;
+};
+CORE_SS_SHA_TARGET inline Sha1Hmac Sha1HmacKey(std::span<const uint8_t> key) {
+  alignas(16) uint8_t pad[64] = {};
+  std::memcpy(pad, key.data(), key.size());
+  for (auto& p : pad) p ^= 0x36;
+  Sha1Hmac h{Sha1Initial(), Sha1Initial()};
+  Sha1Block(h.inner, pad);
+  for (auto& p : pad) p ^= 0x36 ^ 0x5c;
+  Sha1Block(h.outer, pad);
+  Wipe(pad, sizeof pad);
+  return h;
+}
+
+// The MAC of msg (at most 55 bytes: the last block of the inner hash holds it
+// with its padding).
+CORE_SS_SHA_TARGET inline void Sha1HmacShort(const Sha1Hmac& h, std::span<const uint8_t> msg,
+                                             uint8_t out[SHA_DIGEST_LENGTH]) {
+  alignas(16) uint8_t block[64] = {};
+  std::memcpy(block, msg.data(), msg.size());
+  block[msg.size()] = 0x80;
+  uint64_t bits = (64 + msg.size()) * 8;
+  for (int i = 63; i >= 56; i--, bits >>= 8) block[i] = static_cast<uint8_t>(bits);
+  Sha1State s = h.inner;
+  Sha1Block(s, block);
+  std::memset(block, 0, sizeof block);
+  Sha1Digest(s, block);
+  block[SHA_DIGEST_LENGTH] = 0x80;
+  block[62] = ((64 + SHA_DIGEST_LENGTH) * 8) >> 8;
+  block[63] = static_cast<uint8_t>((64 + SHA_DIGEST_LENGTH) * 8);
+  s = h.outer;
+  Sha1Block(s, block);
+  Sha1Digest(s, out);
+  Wipe(block, sizeof block);
+  Wipe(&s, sizeof s);
+}
+
+bool HaveShaExtensions() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+  const bool ssse3 = (c & (1u << 9)) != 0, sse41 = (c & (1u << 19)) != 0;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+  return ssse3 && sse41 && (b & (1u << 29)) != 0;
+}
+
+// The subkey on the extensions; false (nothing written) when the CPU lacks
+// them or the sizes do not fit the one-block messages.
+CORE_SS_SHA_TARGET bool SubkeyFast(std::span<const uint8_t> key, std::span<const uint8_t> salt, std::span<uint8_t> out) {
+  static const bool have = HaveShaExtensions();
+  static const uint8_t kInfo[] = {'s', 's', '-', 's', 'u', 'b', 'k', 'e', 'y'};
+  if (!have || key.size() > 55 || salt.size() > 64 || out.size() > 64) return false;
+  uint8_t prk[SHA_DIGEST_LENGTH];
+  Sha1Hmac h = Sha1HmacKey(salt);
+  Sha1HmacShort(h, key, prk);
+  h = Sha1HmacKey(prk);
+  uint8_t t[SHA_DIGEST_LENGTH + sizeof kInfo + 1];
+  size_t tLen = 0;
+  for (size_t off = 0, i = 1; off < out.size(); off += SHA_DIGEST_LENGTH, i++) {
+    std::memcpy(t + tLen, kInfo, sizeof kInfo);
+    t[tLen + sizeof kInfo] = static_cast<uint8_t>(i);
+    uint8_t block[SHA_DIGEST_LENGTH];
+    Sha1HmacShort(h, std::span<const uint8_t>(t, tLen + sizeof kInfo + 1), block);
+    std::memcpy(t, block, sizeof block);
+    tLen = sizeof block;
+    std::memcpy(out.data() + off, block, std::min(sizeof block, out.size() - off));
+    Wipe(block, sizeof block);
+  }
+  Wipe(&h, sizeof h);
+  Wipe(prk, sizeof prk);
+  Wipe(t, sizeof t);
+  return true;
+}
+#undef CORE_SS_SHA_TARGET
+#undef CORE_SS_SHA_INLINE
+#else
+bool SubkeyFast(std::span<const uint8_t>, std::span<const uint8_t>, std::span<uint8_t>) { return false; }
+#endif
 }  // namespace
 
 
@@ -146,6 +296,10 @@ std::vector<uint8_t> Kdf(std::string_view password, size_t length) {
 }
 
 void SubkeyInto(std::span<const uint8_t> key, std::span<const uint8_t> salt, std::span<uint8_t> out) {
+  if (!SubkeyFast(key, salt, out)) SubkeyIntoPortable(key, salt, out);
+}
+
+void SubkeyIntoPortable(std::span<const uint8_t> key, std::span<const uint8_t> salt, std::span<uint8_t> out) {
   // HKDF (RFC 5869) with HMAC-SHA1: extract with the salt, expand with "ss-subkey".
   static const uint8_t kInfo[] = {'s', 's', '-', 's', 'u', 'b', 'k', 'e', 'y'};
   uint8_t prk[SHA_DIGEST_LENGTH];

@@ -581,7 +581,7 @@ TEST(RandomBytesTest, ForkedChildDrawsAfresh) {
 }
 
 // The subkey is RFC 5869's HKDF-SHA1 as OpenSSL computes it, for every key
-// size of the tables and salts of each size.
+// size of the tables and salts of each size, on both of its paths.
 TEST(SubkeyTest, EqualsPlatformHkdf) {
   EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
   ASSERT_NE(kdf, nullptr);
@@ -604,6 +604,10 @@ TEST(SubkeyTest, EqualsPlatformHkdf) {
       ASSERT_EQ(EVP_KDF_derive(ctx, theirs.data(), theirs.size(), params), 1);
       EVP_KDF_CTX_free(ctx);
       EXPECT_EQ(Hex(Subkey(key, salt)), Hex(theirs)) << keySize << "/" << saltSize;
+      // The digest library's path too, which CPUs without the SHA extensions take.
+      std::vector<uint8_t> portable(keySize);
+      SubkeyIntoPortable(key, salt, portable);
+      EXPECT_EQ(Hex(portable), Hex(theirs)) << keySize << "/" << saltSize;
     }
   }
   EVP_KDF_free(kdf);
