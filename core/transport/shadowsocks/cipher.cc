@@ -3,6 +3,7 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/modes.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -454,6 +455,156 @@ class DatagramContexts {
 
 const EVP_CIPHER* EvpFor(AeadKind kind, size_t key_size);
 
+// AES-GCM for datagrams: each datagram has its own key, and the provider's
+// context set-up around a re-key (parameter look-ups by name, twice per
+// initialisation and once per tag) costs more than sealing a datagram. The
+// mode's own functions with our AES on the AES instructions: the key schedule
+// and the counter blocks here, GHASH the library's.
+#if defined(__x86_64__) || defined(__i386__)
+#define CORE_SS_AES_TARGET __attribute__((target("aes,sse4.1")))
+#define CORE_SS_AES_INLINE __attribute__((target("aes,sse4.1"), always_inline)) inline
+struct AesKeys {
+  __m128i rk[15];
+  int rounds = 0;
+};
+
+CORE_SS_AES_TARGET void AesExpand(std::span<const uint8_t> key, AesKeys& k) {
+  const int nk = static_cast<int>(key.size() / 4);
+  k.rounds = nk + 6;
+  const int total = 4 * (k.rounds + 1);
+  uint32_t w[60];
+  std::memcpy(w, key.data(), key.size());
+  uint32_t rcon = 1;
+  for (int i = nk; i < total; i++) {
+    uint32_t t = w[i - 1];
+    if (i % nk == 0 || (nk > 6 && i % nk == 4)) {
+      // Lane 0: SubWord(t); lane 1: RotWord(SubWord(t)).
+      const __m128i x = _mm_aeskeygenassist_si128(_mm_set_epi32(0, 0, static_cast<int>(t), 0), 0);
+      if (i % nk == 0) {
+        t = static_cast<uint32_t>(_mm_extract_epi32(x, 1)) ^ rcon;
+        rcon = (rcon << 1) ^ (0x11b & (0u - (rcon >> 7)));
+      } else {
+        t = static_cast<uint32_t>(_mm_extract_epi32(x, 0));
+      }
+    }
+    w[i] = w[i - nk] ^ t;
+  }
+  for (int r = 0; r <= k.rounds; r++) k.rk[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 4 * r));
+  Wipe(w, sizeof w);
+}
+
+CORE_SS_AES_INLINE __m128i AesEncrypt(const AesKeys& k, __m128i x) {
+  x = _mm_xor_si128(x, k.rk[0]);
+  for (int r = 1; r < k.rounds; r++) x = _mm_aesenc_si128(x, k.rk[r]);
+  return _mm_aesenclast_si128(x, k.rk[k.rounds]);
+}
+
+// The mode's block function.
+CORE_SS_AES_TARGET void AesBlock(const unsigned char in[16], unsigned char out[16], const void* key) {
+  const auto& k = *static_cast<const AesKeys*>(key);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   AesEncrypt(k, _mm_loadu_si128(reinterpret_cast<const __m128i*>(in))));
+}
+
+// The mode's counter function: blocks of in XORed with the encrypted counter
+// blocks from ivec on, whose last four bytes count big-endian.
+CORE_SS_AES_TARGET void AesCtr32(const unsigned char* in, unsigned char* out, size_t blocks, const void* key,
+                                 const unsigned char ivec[16]) {
+  const auto& k = *static_cast<const AesKeys*>(key);
+  const __m128i iv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ivec));
+  uint32_t ctr = (uint32_t{ivec[12]} << 24) | (uint32_t{ivec[13]} << 16) | (uint32_t{ivec[14]} << 8) | ivec[15];
+  // Eight blocks in flight, in registers (spelt out: a loop over an array
+  // of them is left in memory).
+#define CORE_SS_LANES(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7)
+  for (; blocks >= 8; blocks -= 8, in += 16 * 8, out += 16 * 8) {
+#define CORE_SS_START(j) \
+  __m128i c##j = _mm_xor_si128(_mm_insert_epi32(iv, static_cast<int>(__builtin_bswap32(ctr + (j))), 3), k.rk[0]);
+    CORE_SS_LANES(CORE_SS_START)
+    ctr += 8;
+    for (int r = 1; r < k.rounds; r++) {
+      const __m128i rk = k.rk[r];
+#define CORE_SS_ROUND(j) c##j = _mm_aesenc_si128(c##j, rk);
+      CORE_SS_LANES(CORE_SS_ROUND)
+    }
+    const __m128i last = k.rk[k.rounds];
+#define CORE_SS_FINISH(j)                                                                  \
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * (j)),                             \
+                   _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * (j))), \
+                                 _mm_aesenclast_si128(c##j, last)));
+    CORE_SS_LANES(CORE_SS_FINISH)
+#undef CORE_SS_START
+#undef CORE_SS_ROUND
+#undef CORE_SS_FINISH
+  }
+#undef CORE_SS_LANES
+  for (; blocks > 0; blocks--, in += 16, out += 16) {
+    const __m128i c = AesEncrypt(k, _mm_insert_epi32(iv, static_cast<int>(__builtin_bswap32(ctr++)), 3));
+    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_xor_si128(p, c));
+  }
+}
+
+bool HaveAesInstructions() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+  return (c & (1u << 25)) != 0 && (c & (1u << 19)) != 0 && (c & (1u << 1)) != 0;  // AES, SSE4.1, PCLMULQDQ
+}
+
+// The thread's mode context and key schedule, re-keyed per datagram.
+class GcmDatagramContext {
+ public:
+  ~GcmDatagramContext() {
+    if (gcm_ != nullptr) CRYPTO_gcm128_release(gcm_);
+  }
+  // One datagram sealed (opened) under key with the all-zero nonce; false
+  // when it fails to open (or the context cannot be made).
+  bool Run(bool seal, std::span<const uint8_t> key, uint8_t* out, std::span<const uint8_t> in) {
+    static const uint8_t kZeroNonce[12] = {};
+    AesExpand(key, keys_);
+    if (gcm_ == nullptr) {
+      gcm_ = CRYPTO_gcm128_new(&keys_, AesBlock);
+      if (gcm_ == nullptr) return false;
+    } else {
+      CRYPTO_gcm128_init(gcm_, &keys_, AesBlock);
+    }
+    CRYPTO_gcm128_setiv(gcm_, kZeroNonce, sizeof kZeroNonce);
+    bool ok;
+    if (seal) {
+      ok = CRYPTO_gcm128_encrypt_ctr32(gcm_, in.data(), out, in.size(), AesCtr32) == 0;
+      if (ok) CRYPTO_gcm128_tag(gcm_, out + in.size(), kTagSize);
+    } else {
+      const size_t n = in.size() - kTagSize;
+      uint8_t tag[kTagSize];
+      std::memcpy(tag, in.data() + n, kTagSize);
+      ok = CRYPTO_gcm128_decrypt_ctr32(gcm_, in.data(), out, n, AesCtr32) == 0 &&
+           CRYPTO_gcm128_finish(gcm_, tag, kTagSize) == 0;
+      // Nothing unauthenticated is left behind.
+      if (!ok) std::memset(out, 0, n);
+    }
+    Wipe(&keys_, sizeof keys_);
+    return ok;
+  }
+
+ private:
+  AesKeys keys_;
+  GCM128_CONTEXT* gcm_ = nullptr;
+};
+
+// AES-GCM of one datagram on the AES instructions; false (nothing done) on a
+// CPU without them, where the platform's contexts take it.
+bool GcmDatagram(bool seal, std::span<const uint8_t> key, uint8_t* out, std::span<const uint8_t> in, bool& ok) {
+  static const bool have = HaveAesInstructions();
+  if (!have) return false;
+  thread_local GcmDatagramContext context;
+  ok = context.Run(seal, key, out, in);
+  return true;
+}
+#undef CORE_SS_AES_TARGET
+#undef CORE_SS_AES_INLINE
+#else
+bool GcmDatagram(bool, std::span<const uint8_t>, uint8_t*, std::span<const uint8_t>, bool&) { return false; }
+#endif
+
 // AES-CCM with a 12-byte nonce and a 16-byte tag: CCM needs the message length
 // before the data, so each operation states it.
 class CcmAead final : public Aead {
@@ -769,7 +920,9 @@ Error AeadCipher::Datagram(bool seal, uint8_t* out, std::span<const uint8_t> sal
   uint8_t sub[32];
   SubkeyInto(key_, salt, std::span(sub, key_.size()));
   bool ok = false;
-  if (kind_ == AeadKind::kAESGCM || kind_ == AeadKind::kChacha20Poly1305) {
+  if (kind_ == AeadKind::kAESGCM && GcmDatagram(seal, std::span<const uint8_t>(sub, key_.size()), out, in, ok)) {
+    // done on the AES instructions
+  } else if (kind_ == AeadKind::kAESGCM || kind_ == AeadKind::kChacha20Poly1305) {
     thread_local DatagramContexts contexts;
     uint8_t tag[kTagSize];
     if (!seal) std::memcpy(tag, in.data() + in.size() - kTagSize, kTagSize);

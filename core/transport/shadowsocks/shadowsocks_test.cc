@@ -624,7 +624,8 @@ TEST(AeadPacketTest, DatagramsEqualTheConnectionConstruction) {
     auto cipher = Aead(method, "datagram pw");
     auto other = Aead(method, "another pw");
     const size_t salt = cipher->SaltSize();
-    for (size_t n : {size_t{0}, size_t{1}, size_t{1500}}) {
+    // Around the 16-byte block and the eight-block stride of the AES datagram path.
+    for (size_t n : {size_t{0}, size_t{1}, size_t{16}, size_t{128}, size_t{143}, size_t{1500}}) {
       const std::string msg = Pattern(n);
       std::vector<uint8_t> pkt(salt + n + kTagSize);
       std::memcpy(pkt.data() + salt, msg.data(), n);
