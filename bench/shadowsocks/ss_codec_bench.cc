@@ -183,8 +183,18 @@ BENCHMARK_CAPTURE(PackUnpack, chacha20_ietf_poly1305, "chacha20-ietf-poly1305")-
 BENCHMARK_CAPTURE(PackUnpack, aes_128_ctr, "aes-128-ctr")->Arg(1200);
 BENCHMARK_CAPTURE(SealDatagram, aes_128_gcm, "aes-128-gcm")->Arg(64)->Arg(1200);
 BENCHMARK_CAPTURE(OpenDatagram, aes_128_gcm, "aes-128-gcm")->Arg(64)->Arg(1200);
-BENCHMARK_CAPTURE(SealDatagram, chacha20_ietf_poly1305, "chacha20-ietf-poly1305")->Arg(1200);
-BENCHMARK_CAPTURE(OpenDatagram, chacha20_ietf_poly1305, "chacha20-ietf-poly1305")->Arg(1200);
+BENCHMARK_CAPTURE(SealDatagram, aes_256_gcm, "aes-256-gcm")->Arg(64)->Arg(1200);
+BENCHMARK_CAPTURE(OpenDatagram, aes_256_gcm, "aes-256-gcm")->Arg(64)->Arg(1200);
+BENCHMARK_CAPTURE(SealDatagram, chacha20_ietf_poly1305, "chacha20-ietf-poly1305")->Arg(64)->Arg(1200);
+BENCHMARK_CAPTURE(OpenDatagram, chacha20_ietf_poly1305, "chacha20-ietf-poly1305")->Arg(64)->Arg(1200);
+BENCHMARK_CAPTURE(SealDatagram, xchacha20_ietf_poly1305, "xchacha20-ietf-poly1305")->Arg(1200);
+BENCHMARK_CAPTURE(OpenDatagram, xchacha20_ietf_poly1305, "xchacha20-ietf-poly1305")->Arg(1200);
+BENCHMARK_CAPTURE(SealDatagram, aes_128_ccm, "aes-128-ccm")->Arg(1200);
+BENCHMARK_CAPTURE(OpenDatagram, aes_128_ccm, "aes-128-ccm")->Arg(1200);
+BENCHMARK_CAPTURE(SealDatagram, aes_128_ctr, "aes-128-ctr")->Arg(1200);
+BENCHMARK_CAPTURE(OpenDatagram, aes_128_ctr, "aes-128-ctr")->Arg(1200);
+BENCHMARK_CAPTURE(SealDatagram, chacha20_ietf, "chacha20-ietf")->Arg(1200);
+BENCHMARK_CAPTURE(OpenDatagram, chacha20_ietf, "chacha20-ietf")->Arg(1200);
 BENCHMARK(Subkey)->Arg(16)->Arg(32);
 BENCHMARK(SubkeyPortable)->Arg(16)->Arg(32);
 

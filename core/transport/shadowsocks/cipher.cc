@@ -922,12 +922,23 @@ Error AeadCipher::Datagram(bool seal, uint8_t* out, std::span<const uint8_t> sal
   bool ok = false;
   if (kind_ == AeadKind::kAESGCM && GcmDatagram(seal, std::span<const uint8_t>(sub, key_.size()), out, in, ok)) {
     // done on the AES instructions
-  } else if (kind_ == AeadKind::kAESGCM || kind_ == AeadKind::kChacha20Poly1305) {
+  } else if (kind_ == AeadKind::kAESGCM || kind_ == AeadKind::kChacha20Poly1305 ||
+             kind_ == AeadKind::kXChacha20Poly1305) {
     thread_local DatagramContexts contexts;
     uint8_t tag[kTagSize];
     if (!seal) std::memcpy(tag, in.data() + in.size() - kTagSize, kTagSize);
-    EVP_CIPHER_CTX* ctx = contexts.Keyed(c, seal, sub);
+    const uint8_t* key = sub;
+    std::array<uint8_t, 32> extended{};
+    if (kind_ == AeadKind::kXChacha20Poly1305) {
+      // Under the all-zero extended nonce the datagram is ChaCha20-Poly1305
+      // under HChaCha20(subkey, 0) with the all-zero nonce.
+      static const uint8_t kZero16[16] = {};
+      extended = crypto::HChaCha20(std::span<const uint8_t, 32>(sub, 32), std::span<const uint8_t, 16>(kZero16, 16));
+      key = extended.data();
+    }
+    EVP_CIPHER_CTX* ctx = contexts.Keyed(c, seal, key);
     ok = ctx != nullptr && (seal ? EvpSealKeyed(ctx, out, in) : EvpOpenKeyed(ctx, out, in, tag));
+    Wipe(extended.data(), extended.size());
   } else if (auto a = NewAead(kind_, std::span<const uint8_t>(sub, key_.size()))) {
     const std::span<const uint8_t> nonce(kZeroNonce, (*a)->NonceSize());
     ok = seal ? (*a)->Seal(out, nonce, in) : (*a)->Open(out, nonce, in);
