@@ -722,9 +722,12 @@ class RoundsChachaAead final : public Aead {
     std::array<uint8_t, 32> key;
     std::array<uint8_t, 12> n;
     Prepare(nonce, &key, &n);
-    Xor(key, n, out, in.data(), in.size());
-    const bool ok = Tag(key, n, std::span<const uint8_t>(out, in.size()), out + in.size());
+    uint8_t head[kHead];
+    Head(key, n, head);
+    Xor(key, n, head, out, in.data(), in.size());
+    const bool ok = Tag(head, std::span<const uint8_t>(out, in.size()), out + in.size());
     OPENSSL_cleanse(key.data(), key.size());
+    OPENSSL_cleanse(head, sizeof head);
     return ok;
   }
 
@@ -734,10 +737,13 @@ class RoundsChachaAead final : public Aead {
     std::array<uint8_t, 32> key;
     std::array<uint8_t, 12> iv;
     Prepare(nonce, &key, &iv);
+    uint8_t head[kHead];
+    Head(key, iv, head);
     uint8_t tag[kTagSize];
-    bool ok = Tag(key, iv, in.first(n), tag) && CRYPTO_memcmp(tag, in.data() + n, kTagSize) == 0;
-    if (ok) Xor(key, iv, out, in.data(), n);
+    bool ok = Tag(head, in.first(n), tag) && CRYPTO_memcmp(tag, in.data() + n, kTagSize) == 0;
+    if (ok) Xor(key, iv, head, out, in.data(), n);
     OPENSSL_cleanse(key.data(), key.size());
+    OPENSSL_cleanse(head, sizeof head);
     return ok;
   }
 
@@ -753,39 +759,38 @@ class RoundsChachaAead final : public Aead {
     std::copy(nonce.begin() + 16, nonce.begin() + 24, n->begin() + 4);
   }
 
-  std::array<uint8_t, 64> Block(const std::array<uint8_t, 32>& key, const std::array<uint8_t, 12>& n, uint32_t counter) const {
-    std::array<uint8_t, 16> input{};
-    for (int i = 0; i < 4; i++) input[i] = static_cast<uint8_t>(counter >> (8 * i));
-    std::copy(n.begin(), n.end(), input.begin() + 4);
-    return crypto::ChaChaBlock(key, input, rounds_);
+  // The keystream of blocks 0-3 in one step: block 0 keys the tag, the
+  // other three cover the first bytes of the message.
+  static constexpr size_t kHead = 256;
+  void Head(const std::array<uint8_t, 32>& key, const std::array<uint8_t, 12>& n, uint8_t head[kHead]) const {
+    static const uint8_t kZeros[kHead] = {};
+    crypto::ChaChaXor(key, n, 0, rounds_, head, kZeros, kHead);
   }
 
-  void Xor(const std::array<uint8_t, 32>& key, const std::array<uint8_t, 12>& n, uint8_t* out, const uint8_t* in,
-           size_t len) const {
-    for (size_t off = 0, counter = 1; off < len; off += 64, counter++) {
-      const auto ks = Block(key, n, static_cast<uint32_t>(counter));
-      const size_t step = std::min<size_t>(64, len - off);
-      for (size_t i = 0; i < step; i++) out[off + i] = in[off + i] ^ ks[i];
-    }
+  // The message XORed with the keystream from block 1 on.
+  void Xor(const std::array<uint8_t, 32>& key, const std::array<uint8_t, 12>& n, const uint8_t head[kHead],
+           uint8_t* out, const uint8_t* in, size_t len) const {
+    const size_t first = std::min(len, kHead - 64);
+    for (size_t i = 0; i < first; i++) out[i] = in[i] ^ head[64 + i];
+    if (len > first) crypto::ChaChaXor(key, n, 4, rounds_, out + first, in + first, len - first);
   }
 
   // Poly1305 under the first 32 bytes of block 0, over the ciphertext padded
   // to 16 bytes and the two little-endian lengths (no associated data).
-  bool Tag(const std::array<uint8_t, 32>& key, const std::array<uint8_t, 12>& n, std::span<const uint8_t> ct,
-           uint8_t tag[kTagSize]) const {
+  bool Tag(const uint8_t head[kHead], std::span<const uint8_t> ct, uint8_t tag[kTagSize]) const {
     static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
-    auto block = Block(key, n, 0);
-    std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> ctx(mac ? EVP_MAC_CTX_new(mac) : nullptr, EVP_MAC_CTX_free);
+    // One context per thread, keyed afresh for each tag.
+    thread_local std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> ctx(mac ? EVP_MAC_CTX_new(mac) : nullptr,
+                                                                          EVP_MAC_CTX_free);
     static const uint8_t kZeros[16] = {};
     uint8_t lengths[16] = {};
     for (int i = 0; i < 8; i++) lengths[8 + i] = static_cast<uint8_t>(static_cast<uint64_t>(ct.size()) >> (8 * i));
     size_t outLen = 0;
-    const bool ok = ctx && EVP_MAC_init(ctx.get(), block.data(), 32, nullptr) == 1 &&
+    const bool ok = ctx && EVP_MAC_init(ctx.get(), head, 32, nullptr) == 1 &&
                     (ct.empty() || EVP_MAC_update(ctx.get(), ct.data(), ct.size()) == 1) &&
                     (ct.size() % 16 == 0 || EVP_MAC_update(ctx.get(), kZeros, 16 - ct.size() % 16) == 1) &&
                     EVP_MAC_update(ctx.get(), lengths, sizeof lengths) == 1 &&
                     EVP_MAC_final(ctx.get(), tag, &outLen, kTagSize) == 1 && outLen == kTagSize;
-    OPENSSL_cleanse(block.data(), block.size());
     return ok;
   }
 
@@ -922,6 +927,14 @@ Error AeadCipher::Datagram(bool seal, uint8_t* out, std::span<const uint8_t> sal
   bool ok = false;
   if (kind_ == AeadKind::kAESGCM && GcmDatagram(seal, std::span<const uint8_t>(sub, key_.size()), out, in, ok)) {
     // done on the AES instructions
+  } else if (kind_ == AeadKind::kChacha8Poly1305 || kind_ == AeadKind::kXChacha8Poly1305 ||
+             ((kind_ == AeadKind::kChacha20Poly1305 || kind_ == AeadKind::kXChacha20Poly1305) && crypto::ChaChaWide())) {
+    // Our ChaCha where it runs several blocks at a time: no context to key.
+    const bool extended = kind_ == AeadKind::kXChacha8Poly1305 || kind_ == AeadKind::kXChacha20Poly1305;
+    const int rounds = kind_ == AeadKind::kChacha8Poly1305 || kind_ == AeadKind::kXChacha8Poly1305 ? 8 : 20;
+    RoundsChachaAead aead(std::span<const uint8_t>(sub, 32), rounds, extended);
+    const std::span<const uint8_t> nonce(kZeroNonce, aead.NonceSize());
+    ok = seal ? aead.Seal(out, nonce, in) : aead.Open(out, nonce, in);
   } else if (kind_ == AeadKind::kAESGCM || kind_ == AeadKind::kChacha20Poly1305 ||
              kind_ == AeadKind::kXChacha20Poly1305) {
     thread_local DatagramContexts contexts;
