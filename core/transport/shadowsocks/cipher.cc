@@ -139,6 +139,28 @@ CORE_SS_SHA_INLINE void Sha1Block(Sha1State& s, const uint8_t* block) {
   s.abcd = _mm_add_epi32(abcd, s.abcd);
 }
 
+template <size_t... I>
+CORE_SS_SHA_INLINE void Sha1Rounds2(__m128i& abcd1, __m128i& prev1, __m128i (&w1)[4], __m128i e1, __m128i& abcd2,
+                                    __m128i& prev2, __m128i (&w2)[4], __m128i e2, std::index_sequence<I...>) {
+  ((Sha1Group<static_cast<int>(I)>(abcd1, prev1, w1, e1), Sha1Group<static_cast<int>(I)>(abcd2, prev2, w2, e2)), ...);
+}
+
+// Two independent blocks, their rounds interleaved.
+CORE_SS_SHA_INLINE void Sha1Block2(Sha1State& s1, const uint8_t* block1, Sha1State& s2, const uint8_t* block2) {
+  const __m128i swap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+  __m128i w1[4], w2[4];
+  for (int i = 0; i < 4; i++) {
+    w1[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block1 + 16 * i)), swap);
+    w2[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block2 + 16 * i)), swap);
+  }
+  __m128i abcd1 = s1.abcd, prev1 = s1.abcd, abcd2 = s2.abcd, prev2 = s2.abcd;
+  Sha1Rounds2(abcd1, prev1, w1, s1.e, abcd2, prev2, w2, s2.e, std::make_index_sequence<20>{});
+  s1.e = _mm_sha1nexte_epu32(prev1, s1.e);
+  s1.abcd = _mm_add_epi32(abcd1, s1.abcd);
+  s2.e = _mm_sha1nexte_epu32(prev2, s2.e);
+  s2.abcd = _mm_add_epi32(abcd2, s2.abcd);
+}
+
 CORE_SS_SHA_TARGET inline Sha1State Sha1Initial() {
   return {_mm_set_epi32(0x67452301, static_cast<int>(0xEFCDAB89), static_cast<int>(0x98BADCFE), 0x10325476),
           _mm_set_epi32(static_cast<int>(0xC3D2E1F0), 0, 0, 0)};
@@ -161,14 +183,16 @@ struct Sha1Hmac {
   Sha1State inner, outer;
 };
 CORE_SS_SHA_TARGET inline Sha1Hmac Sha1HmacKey(std::span<const uint8_t> key) {
-  alignas(16) uint8_t pad[64] = {};
-  std::memcpy(pad, key.data(), key.size());
-  for (auto& p : pad) p ^= 0x36;
+  alignas(16) uint8_t ipad[64] = {}, opad[64];
+  std::memcpy(ipad, key.data(), key.size());
+  for (size_t i = 0; i < sizeof ipad; i++) {
+    opad[i] = ipad[i] ^ 0x5c;
+    ipad[i] ^= 0x36;
+  }
   Sha1Hmac h{Sha1Initial(), Sha1Initial()};
-  Sha1Block(h.inner, pad);
-  for (auto& p : pad) p ^= 0x36 ^ 0x5c;
-  Sha1Block(h.outer, pad);
-  Wipe(pad, sizeof pad);
+  Sha1Block2(h.inner, ipad, h.outer, opad);
+  Wipe(ipad, sizeof ipad);
+  Wipe(opad, sizeof opad);
   return h;
 }
 
