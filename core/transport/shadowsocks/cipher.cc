@@ -492,7 +492,60 @@ struct AesKeys {
   int rounds = 0;
 };
 
+// The next round key of the 128-bit schedule (and the even ones of the
+// 256-bit one) from the last and its key-generation assist.
+CORE_SS_AES_INLINE __m128i AesStep(__m128i last, __m128i assist) {
+  last = _mm_xor_si128(last, _mm_slli_si128(last, 4));
+  last = _mm_xor_si128(last, _mm_slli_si128(last, 8));
+  return _mm_xor_si128(last, assist);
+}
+
+template <int Rcon>
+CORE_SS_AES_INLINE void Aes128Round(AesKeys& k, int i) {
+  k.rk[i] = AesStep(k.rk[i - 1], _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k.rk[i - 1], Rcon), 0xff));
+}
+
+// Round keys 2i and 2i+1 of the 256-bit schedule (2i alone for the last).
+template <int Rcon>
+CORE_SS_AES_INLINE void Aes256Round(AesKeys& k, int i, bool odd = true) {
+  k.rk[2 * i] = AesStep(k.rk[2 * i - 2], _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k.rk[2 * i - 1], Rcon), 0xff));
+  if (odd) {
+    k.rk[2 * i + 1] =
+        AesStep(k.rk[2 * i - 1], _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k.rk[2 * i], 0), 0xaa));
+  }
+}
+
 CORE_SS_AES_TARGET void AesExpand(std::span<const uint8_t> key, AesKeys& k) {
+  if (key.size() == 16) {
+    // The schedules of 128 and 256 bits a round key a step.
+    k.rounds = 10;
+    k.rk[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key.data()));
+    Aes128Round<0x01>(k, 1);
+    Aes128Round<0x02>(k, 2);
+    Aes128Round<0x04>(k, 3);
+    Aes128Round<0x08>(k, 4);
+    Aes128Round<0x10>(k, 5);
+    Aes128Round<0x20>(k, 6);
+    Aes128Round<0x40>(k, 7);
+    Aes128Round<0x80>(k, 8);
+    Aes128Round<0x1b>(k, 9);
+    Aes128Round<0x36>(k, 10);
+    return;
+  }
+  if (key.size() == 32) {
+    k.rounds = 14;
+    k.rk[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key.data()));
+    k.rk[1] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key.data() + 16));
+    Aes256Round<0x01>(k, 1);
+    Aes256Round<0x02>(k, 2);
+    Aes256Round<0x04>(k, 3);
+    Aes256Round<0x08>(k, 4);
+    Aes256Round<0x10>(k, 5);
+    Aes256Round<0x20>(k, 6);
+    Aes256Round<0x40>(k, 7, false);
+    return;
+  }
+  // 192 bits: the schedule a word at a time.
   const int nk = static_cast<int>(key.size() / 4);
   k.rounds = nk + 6;
   const int total = 4 * (k.rounds + 1);
