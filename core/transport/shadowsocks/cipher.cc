@@ -848,7 +848,15 @@ class RoundsChachaAead final : public Aead {
   void Xor(const std::array<uint8_t, 32>& key, const std::array<uint8_t, 12>& n, const uint8_t head[kHead],
            uint8_t* out, const uint8_t* in, size_t len) const {
     const size_t first = std::min(len, kHead - 64);
-    for (size_t i = 0; i < first; i++) out[i] = in[i] ^ head[64 + i];
+    size_t i = 0;
+    for (; i + 8 <= first; i += 8) {
+      uint64_t a, b;
+      std::memcpy(&a, in + i, 8);
+      std::memcpy(&b, head + 64 + i, 8);
+      a ^= b;
+      std::memcpy(out + i, &a, 8);
+    }
+    for (; i < first; i++) out[i] = in[i] ^ head[64 + i];
     if (len > first) crypto::ChaChaXor(key, n, 4, rounds_, out + first, in + first, len - first);
   }
 
