@@ -703,6 +703,13 @@ class CcmAead final : public Aead {
   CcmAead(const CcmAead&) = delete;
   CcmAead& operator=(const CcmAead&) = delete;
 
+  // A new key of the same size on the made contexts (their nonce and tag
+  // lengths stay); false on failure.
+  bool Rekey(std::span<const uint8_t> key) {
+    return EVP_CipherInit_ex(enc_, nullptr, nullptr, key.data(), nullptr, 1) == 1 &&
+           EVP_CipherInit_ex(dec_, nullptr, nullptr, key.data(), nullptr, 0) == 1;
+  }
+
   size_t NonceSize() const override { return 12; }
 
   bool Seal(uint8_t* out, std::span<const uint8_t> nonce, std::span<const uint8_t> in) override {
@@ -1020,6 +1027,23 @@ Error AeadCipher::Datagram(bool seal, uint8_t* out, std::span<const uint8_t> sal
     RoundsChachaAead aead(std::span<const uint8_t>(sub, 32), rounds, extended);
     const std::span<const uint8_t> nonce(kZeroNonce, aead.NonceSize());
     ok = seal ? aead.Seal(out, nonce, in) : aead.Open(out, nonce, in);
+  } else if (kind_ == AeadKind::kAESCCM) {
+    // The thread's contexts for the key size, made once and re-keyed.
+    thread_local std::array<std::unique_ptr<CcmAead>, 3> contexts;
+    std::unique_ptr<CcmAead>& a = contexts[(key_.size() - 16) / 8];
+    const std::span<const uint8_t> key(sub, key_.size());
+    if (a == nullptr) {
+      try {
+        a = std::make_unique<CcmAead>(c, key);
+      } catch (const std::runtime_error&) {
+      }
+    } else if (!a->Rekey(key)) {
+      a.reset();
+    }
+    if (a != nullptr) {
+      const std::span<const uint8_t> nonce(kZeroNonce, a->NonceSize());
+      ok = seal ? a->Seal(out, nonce, in) : a->Open(out, nonce, in);
+    }
   } else if (kind_ == AeadKind::kAESGCM || kind_ == AeadKind::kChacha20Poly1305 ||
              kind_ == AeadKind::kXChacha20Poly1305) {
     thread_local DatagramContexts contexts;
