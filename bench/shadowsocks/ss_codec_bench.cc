@@ -154,16 +154,19 @@ void Datagram(benchmark::State& state, const char* method, bool seal) {
 void SealDatagram(benchmark::State& state, const char* method) { Datagram(state, method, true); }
 void OpenDatagram(benchmark::State& state, const char* method) { Datagram(state, method, false); }
 
-// HKDF-SHA1 of a datagram's subkey (16 and 32 bytes).
-void Subkey(benchmark::State& state) {
+// HKDF-SHA1 of a datagram's subkey (16 and 32 bytes), as the codecs take it
+// (on the SHA extensions where the CPU has them) and on the digest library alone.
+void SubkeyWith(benchmark::State& state, void (*derive)(std::span<const uint8_t>, std::span<const uint8_t>, std::span<uint8_t>)) {
   std::vector<uint8_t> key(static_cast<size_t>(state.range(0)), 3), salt(key.size(), 9), out(key.size());
   for (auto _ : state) {
-    ss::SubkeyInto(key, salt, out);
+    derive(key, salt, out);
     salt[0]++;
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
+void Subkey(benchmark::State& state) { SubkeyWith(state, ss::SubkeyInto); }
+void SubkeyPortable(benchmark::State& state) { SubkeyWith(state, ss::SubkeyIntoPortable); }
 
 }  // namespace
 
@@ -180,8 +183,19 @@ BENCHMARK_CAPTURE(PackUnpack, chacha20_ietf_poly1305, "chacha20-ietf-poly1305")-
 BENCHMARK_CAPTURE(PackUnpack, aes_128_ctr, "aes-128-ctr")->Arg(1200);
 BENCHMARK_CAPTURE(SealDatagram, aes_128_gcm, "aes-128-gcm")->Arg(64)->Arg(1200);
 BENCHMARK_CAPTURE(OpenDatagram, aes_128_gcm, "aes-128-gcm")->Arg(64)->Arg(1200);
-BENCHMARK_CAPTURE(SealDatagram, chacha20_ietf_poly1305, "chacha20-ietf-poly1305")->Arg(1200);
-BENCHMARK_CAPTURE(OpenDatagram, chacha20_ietf_poly1305, "chacha20-ietf-poly1305")->Arg(1200);
+BENCHMARK_CAPTURE(SealDatagram, aes_256_gcm, "aes-256-gcm")->Arg(64)->Arg(1200);
+BENCHMARK_CAPTURE(OpenDatagram, aes_256_gcm, "aes-256-gcm")->Arg(64)->Arg(1200);
+BENCHMARK_CAPTURE(SealDatagram, chacha20_ietf_poly1305, "chacha20-ietf-poly1305")->Arg(64)->Arg(1200);
+BENCHMARK_CAPTURE(OpenDatagram, chacha20_ietf_poly1305, "chacha20-ietf-poly1305")->Arg(64)->Arg(1200);
+BENCHMARK_CAPTURE(SealDatagram, xchacha20_ietf_poly1305, "xchacha20-ietf-poly1305")->Arg(1200);
+BENCHMARK_CAPTURE(OpenDatagram, xchacha20_ietf_poly1305, "xchacha20-ietf-poly1305")->Arg(1200);
+BENCHMARK_CAPTURE(SealDatagram, aes_128_ccm, "aes-128-ccm")->Arg(1200);
+BENCHMARK_CAPTURE(OpenDatagram, aes_128_ccm, "aes-128-ccm")->Arg(1200);
+BENCHMARK_CAPTURE(SealDatagram, aes_128_ctr, "aes-128-ctr")->Arg(1200);
+BENCHMARK_CAPTURE(OpenDatagram, aes_128_ctr, "aes-128-ctr")->Arg(1200);
+BENCHMARK_CAPTURE(SealDatagram, chacha20_ietf, "chacha20-ietf")->Arg(1200);
+BENCHMARK_CAPTURE(OpenDatagram, chacha20_ietf, "chacha20-ietf")->Arg(1200);
 BENCHMARK(Subkey)->Arg(16)->Arg(32);
+BENCHMARK(SubkeyPortable)->Arg(16)->Arg(32);
 
 BENCHMARK_MAIN();

@@ -1,5 +1,13 @@
 #include "core/common/crypto/chacha.h"
 
+#include <algorithm>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 namespace core::crypto {
 
 namespace {
@@ -51,7 +59,150 @@ void Rounds(uint32_t x[16], int rounds) {
   }
 }
 
+// The keystream one block at a time.
+void XorBlocks(std::span<const uint8_t, 32> key, std::span<const uint8_t, 12> nonce, uint32_t counter, int rounds,
+               uint8_t* out, const uint8_t* in, size_t len) {
+  uint8_t input[16];
+  std::memcpy(input + 4, nonce.data(), 12);
+  for (size_t off = 0; off < len; off += 64, counter++) {
+    Store(input, counter);
+    const auto ks = ChaChaBlock(key, std::span<const uint8_t, 16>(input, 16), rounds);
+    const size_t step = std::min<size_t>(64, len - off);
+    for (size_t i = 0; i < step; i++) out[off + i] = in[off + i] ^ ks[i];
+  }
+}
+
+#if defined(__x86_64__)
+// Four blocks in one 512-bit register per state row (a block's row in each
+// 128-bit lane), two such sets interleaved: eight blocks per step, and one
+// set for the last four blocks or fewer.
+#define CORE_CHACHA_TARGET __attribute__((target("avx512f")))
+#define CORE_CHACHA_INLINE __attribute__((target("avx512f"), always_inline)) inline
+
+struct Rows {
+  __m512i a, b, c, d;
+};
+
+CORE_CHACHA_INLINE void Half(Rows& r) {
+  r.a = _mm512_add_epi32(r.a, r.b);
+  r.d = _mm512_rol_epi32(_mm512_xor_si512(r.d, r.a), 16);
+  r.c = _mm512_add_epi32(r.c, r.d);
+  r.b = _mm512_rol_epi32(_mm512_xor_si512(r.b, r.c), 12);
+  r.a = _mm512_add_epi32(r.a, r.b);
+  r.d = _mm512_rol_epi32(_mm512_xor_si512(r.d, r.a), 8);
+  r.c = _mm512_add_epi32(r.c, r.d);
+  r.b = _mm512_rol_epi32(_mm512_xor_si512(r.b, r.c), 7);
+}
+
+// One double round: columns, then diagonals (each row turned into place and back).
+CORE_CHACHA_INLINE void DoubleRound(Rows& r) {
+  Half(r);
+  r.b = _mm512_shuffle_epi32(r.b, static_cast<_MM_PERM_ENUM>(0x39));
+  r.c = _mm512_shuffle_epi32(r.c, static_cast<_MM_PERM_ENUM>(0x4E));
+  r.d = _mm512_shuffle_epi32(r.d, static_cast<_MM_PERM_ENUM>(0x93));
+  Half(r);
+  r.b = _mm512_shuffle_epi32(r.b, static_cast<_MM_PERM_ENUM>(0x93));
+  r.c = _mm512_shuffle_epi32(r.c, static_cast<_MM_PERM_ENUM>(0x4E));
+  r.d = _mm512_shuffle_epi32(r.d, static_cast<_MM_PERM_ENUM>(0x39));
+}
+
+// The four blocks of r (input added back) in order into ks[256].
+CORE_CHACHA_INLINE void Emit(const Rows& r, const Rows& s, uint8_t* ks) {
+  const __m512i a = _mm512_add_epi32(r.a, s.a), b = _mm512_add_epi32(r.b, s.b);
+  const __m512i c = _mm512_add_epi32(r.c, s.c), d = _mm512_add_epi32(r.d, s.d);
+  const __m512i t0 = _mm512_shuffle_i32x4(a, b, 0x44), t1 = _mm512_shuffle_i32x4(a, b, 0xEE);
+  const __m512i t2 = _mm512_shuffle_i32x4(c, d, 0x44), t3 = _mm512_shuffle_i32x4(c, d, 0xEE);
+  _mm512_storeu_si512(ks, _mm512_shuffle_i32x4(t0, t2, 0x88));
+  _mm512_storeu_si512(ks + 64, _mm512_shuffle_i32x4(t0, t2, 0xDD));
+  _mm512_storeu_si512(ks + 128, _mm512_shuffle_i32x4(t1, t3, 0x88));
+  _mm512_storeu_si512(ks + 192, _mm512_shuffle_i32x4(t1, t3, 0xDD));
+}
+
+CORE_CHACHA_INLINE void XorInto(uint8_t* out, const uint8_t* in, const uint8_t* ks, size_t n) {
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    _mm512_storeu_si512(out + i, _mm512_xor_si512(_mm512_loadu_si512(in + i), _mm512_loadu_si512(ks + i)));
+  }
+  for (; i < n; i++) out[i] = in[i] ^ ks[i];
+}
+
+// Four little-endian words in each 128-bit lane.
+CORE_CHACHA_INLINE __m512i Row(const uint8_t* p) {
+  return _mm512_set4_epi32(static_cast<int>(Load(p + 12)), static_cast<int>(Load(p + 8)), static_cast<int>(Load(p + 4)),
+                           static_cast<int>(Load(p)));
+}
+
+CORE_CHACHA_TARGET void XorWide(std::span<const uint8_t, 32> key, std::span<const uint8_t, 12> nonce, uint32_t counter,
+                                int rounds, uint8_t* out, const uint8_t* in, size_t len) {
+  // Each row's four words in every lane, the counter one more per lane.
+  Rows s;
+  s.a = _mm512_set4_epi32(0x6b206574, 0x79622d32, 0x3320646e, 0x61707865);
+  s.b = Row(key.data());
+  s.c = Row(key.data() + 16);
+  s.d = _mm512_add_epi32(_mm512_set4_epi32(static_cast<int>(Load(nonce.data() + 8)), static_cast<int>(Load(nonce.data() + 4)),
+                                           static_cast<int>(Load(nonce.data())), static_cast<int>(counter)),
+                         _mm512_set_epi32(0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0));
+  const __m512i four = _mm512_set_epi32(0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 4);
+  alignas(64) uint8_t ks[512];
+  while (len > 256) {
+    Rows s2 = s;
+    s2.d = _mm512_add_epi32(s.d, four);
+    Rows x = s, y = s2;
+    for (int i = 0; i < rounds; i += 2) {
+      DoubleRound(x);
+      DoubleRound(y);
+    }
+    Emit(x, s, ks);
+    Emit(y, s2, ks + 256);
+    const size_t n = std::min<size_t>(len, sizeof ks);
+    XorInto(out, in, ks, n);
+    out += n;
+    in += n;
+    len -= n;
+    s.d = _mm512_add_epi32(s2.d, four);
+  }
+  if (len > 0) {
+    // The last four blocks or fewer: one set.
+    Rows x = s;
+    for (int i = 0; i < rounds; i += 2) DoubleRound(x);
+    Emit(x, s, ks);
+    XorInto(out, in, ks, len);
+  }
+  std::memset(ks, 0, sizeof ks);
+}
+#undef CORE_CHACHA_TARGET
+#undef CORE_CHACHA_INLINE
+
+bool HaveWideVectors() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & (1u << 27)) == 0) return false;  // OSXSAVE
+  unsigned lo = 0, hi = 0;
+  __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  if ((lo & 0xE6) != 0xE6) return false;  // the OS saves the SSE, AVX and AVX-512 state
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+  return (b & (1u << 16)) != 0;  // AVX-512F
+}
+#endif
+
 }  // namespace
+
+bool ChaChaWide() {
+#if defined(__x86_64__)
+  static const bool wide = HaveWideVectors();
+  return wide;
+#else
+  return false;
+#endif
+}
+
+void ChaChaXor(std::span<const uint8_t, 32> key, std::span<const uint8_t, 12> nonce, uint32_t counter, int rounds,
+               uint8_t* out, const uint8_t* in, size_t len) {
+#if defined(__x86_64__)
+  // A single block is the scalar code's: the four-block step computes more than it saves.
+  if (len > 64 && ChaChaWide()) return XorWide(key, nonce, counter, rounds, out, in, len);
+#endif
+  XorBlocks(key, nonce, counter, rounds, out, in, len);
+}
 
 std::array<uint8_t, 64> ChaChaBlock(std::span<const uint8_t, 32> key, std::span<const uint8_t, 16> input, int rounds) {
   uint32_t s[16], x[16];

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -11,6 +12,18 @@ namespace core::crypto {
 // One 64-byte ChaCha block of the key, the 16-byte counter-and-nonce input
 // (words 12-15 of the state, little-endian) after `rounds` rounds.
 std::array<uint8_t, 64> ChaChaBlock(std::span<const uint8_t, 32> key, std::span<const uint8_t, 16> input, int rounds);
+
+// XORs len bytes of in with the keystream of the key and the 12-byte nonce
+// from block `counter` on (the 32-bit counter form: word 12 counts, words
+// 13-15 are the nonce), after `rounds` rounds, into out (out may equal in).
+// Several blocks at a time on the vector unit where the CPU has one wide
+// enough; the same bytes as ChaChaBlock everywhere.
+void ChaChaXor(std::span<const uint8_t, 32> key, std::span<const uint8_t, 12> nonce, uint32_t counter, int rounds,
+               uint8_t* out, const uint8_t* in, size_t len);
+
+// Whether ChaChaXor takes several blocks at a time on this CPU (otherwise one
+// by one, slower than the platform library's ChaCha20).
+bool ChaChaWide();
 
 // HChaCha20 of the key and the first 16 bytes of an XChaCha nonce: the 32-byte subkey.
 std::array<uint8_t, 32> HChaCha20(std::span<const uint8_t, 32> key, std::span<const uint8_t, 16> nonce);

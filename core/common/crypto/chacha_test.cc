@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,53 @@ TEST(ChaChaTest, TwentyRoundsEqualOpenSSL) {
     ASSERT_EQ(EVP_EncryptUpdate(ctx, theirs.data(), &n, zero.data(), 64), 1);
     EVP_CIPHER_CTX_free(ctx);
     EXPECT_EQ(Hex(ours), Hex(theirs)) << counter;
+  }
+}
+
+// The many-block XOR equals the block function's keystream, at 20 rounds
+// against OpenSSL's ChaCha20 too: lengths around its one-block, four-block and
+// eight-block steps, a counter start that is not zero, in place and not.
+TEST(ChaChaTest, XorEqualsTheBlockKeystream) {
+  std::array<uint8_t, 32> key{};
+  for (int i = 0; i < 32; i++) key[i] = static_cast<uint8_t>(i * 11 + 5);
+  std::array<uint8_t, 12> nonce{};
+  for (int i = 0; i < 12; i++) nonce[i] = static_cast<uint8_t>(i * 3 + 200);
+  for (int rounds : {8, 20}) {
+    for (size_t len : {size_t{0}, size_t{1}, size_t{64}, size_t{129}, size_t{256}, size_t{511}, size_t{512},
+                       size_t{513}, size_t{1200}, size_t{4099}}) {
+      const uint32_t counter = 7;
+      std::vector<uint8_t> in(len);
+      for (size_t i = 0; i < len; i++) in[i] = static_cast<uint8_t>(i * 31 + 1);
+      std::vector<uint8_t> want(len);
+      std::array<uint8_t, 16> input{};
+      std::copy(nonce.begin(), nonce.end(), input.begin() + 4);
+      for (size_t off = 0; off < len; off += 64) {
+        const uint32_t c = counter + static_cast<uint32_t>(off / 64);
+        for (int i = 0; i < 4; i++) input[i] = static_cast<uint8_t>(c >> (8 * i));
+        const auto ks = ChaChaBlock(key, input, rounds);
+        for (size_t i = off; i < std::min(len, off + 64); i++) want[i] = in[i] ^ ks[i - off];
+      }
+      std::vector<uint8_t> got(len + 1, 0xAA);
+      ChaChaXor(key, nonce, counter, rounds, got.data(), in.data(), len);
+      EXPECT_EQ(got[len], 0xAA) << "wrote past the end";
+      got.resize(len);
+      EXPECT_EQ(Hex(got), Hex(want)) << rounds << "/" << len;
+      std::vector<uint8_t> inPlace(in);
+      ChaChaXor(key, nonce, counter, rounds, inPlace.data(), inPlace.data(), len);
+      EXPECT_EQ(Hex(inPlace), Hex(want)) << rounds << "/" << len << " in place";
+      if (rounds == 20 && len > 0) {
+        std::array<uint8_t, 16> iv{};
+        for (int i = 0; i < 4; i++) iv[i] = static_cast<uint8_t>(counter >> (8 * i));
+        std::copy(nonce.begin(), nonce.end(), iv.begin() + 4);
+        std::vector<uint8_t> theirs(len);
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        int n = 0;
+        ASSERT_EQ(EVP_EncryptInit_ex(ctx, EVP_chacha20(), nullptr, key.data(), iv.data()), 1);
+        ASSERT_EQ(EVP_EncryptUpdate(ctx, theirs.data(), &n, in.data(), static_cast<int>(len)), 1);
+        EVP_CIPHER_CTX_free(ctx);
+        EXPECT_EQ(Hex(got), Hex(theirs)) << len;
+      }
+    }
   }
 }
 

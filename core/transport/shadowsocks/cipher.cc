@@ -3,10 +3,16 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/modes.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <pthread.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -16,6 +22,7 @@
 #include <string.h>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "core/common/crypto/chacha.h"
 #include "core/transport/shadowsocks/aead.h"
@@ -84,6 +91,174 @@ class HmacSha1 {
   SHA_CTX inner_, outer_;
 };
 #pragma GCC diagnostic pop
+
+// SHA-1's block function on the SHA extensions, and HKDF-SHA1 on it: the
+// subkey of a datagram is ten block computations at most, and the digest
+// API's buffering and bookkeeping around them cost as much as the blocks.
+// Taken only where the CPU has the extensions; elsewhere the HMAC above.
+#if defined(__x86_64__) || defined(__i386__)
+#define CORE_SS_SHA_TARGET __attribute__((target("sha,ssse3,sse4.1")))
+#define CORE_SS_SHA_INLINE __attribute__((target("sha,ssse3,sse4.1"), always_inline)) inline
+struct Sha1State {
+  __m128i abcd;  // A in the highest lane
+  __m128i e;     // E in the highest lane
+};
+
+template <int I>
+CORE_SS_SHA_INLINE void Sha1Group(__m128i& abcd, __m128i& prev, __m128i (&w)[4], __m128i e0) {
+  __m128i wi;
+  if constexpr (I < 4) {
+    wi = w[I];
+  } else {
+    // W(i) from the four before it; the ring keeps the last four.
+    wi = _mm_sha1msg2_epu32(_mm_xor_si128(_mm_sha1msg1_epu32(w[(I - 4) & 3], w[(I - 3) & 3]), w[(I - 2) & 3]),
+                            w[(I - 1) & 3]);
+    w[I & 3] = wi;
+  }
+  const __m128i e = I == 0 ? _mm_add_epi32(e0, wi) : _mm_sha1nexte_epu32(prev, wi);
+  prev = abcd;
+  abcd = _mm_sha1rnds4_epu32(abcd, e, I / 5);
+}
+
+template <size_t... I>
+CORE_SS_SHA_INLINE void Sha1Rounds(__m128i& abcd, __m128i& prev, __m128i (&w)[4], __m128i e0,
+                                          std::index_sequence<I...>) {
+  (Sha1Group<static_cast<int>(I)>(abcd, prev, w, e0), ...);
+}
+
+// One 64-byte block into s.
+CORE_SS_SHA_INLINE void Sha1Block(Sha1State& s, const uint8_t* block) {
+  const __m128i swap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+  __m128i w[4];
+  for (int i = 0; i < 4; i++) {
+    w[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i)), swap);
+  }
+  __m128i abcd = s.abcd, prev = s.abcd;
+  Sha1Rounds(abcd, prev, w, s.e, std::make_index_sequence<20>{});
+  s.e = _mm_sha1nexte_epu32(prev, s.e);
+  s.abcd = _mm_add_epi32(abcd, s.abcd);
+}
+
+template <size_t... I>
+CORE_SS_SHA_INLINE void Sha1Rounds2(__m128i& abcd1, __m128i& prev1, __m128i (&w1)[4], __m128i e1, __m128i& abcd2,
+                                    __m128i& prev2, __m128i (&w2)[4], __m128i e2, std::index_sequence<I...>) {
+  ((Sha1Group<static_cast<int>(I)>(abcd1, prev1, w1, e1), Sha1Group<static_cast<int>(I)>(abcd2, prev2, w2, e2)), ...);
+}
+
+// Two independent blocks, their rounds interleaved.
+CORE_SS_SHA_INLINE void Sha1Block2(Sha1State& s1, const uint8_t* block1, Sha1State& s2, const uint8_t* block2) {
+  const __m128i swap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+  __m128i w1[4], w2[4];
+  for (int i = 0; i < 4; i++) {
+    w1[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block1 + 16 * i)), swap);
+    w2[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block2 + 16 * i)), swap);
+  }
+  __m128i abcd1 = s1.abcd, prev1 = s1.abcd, abcd2 = s2.abcd, prev2 = s2.abcd;
+  Sha1Rounds2(abcd1, prev1, w1, s1.e, abcd2, prev2, w2, s2.e, std::make_index_sequence<20>{});
+  s1.e = _mm_sha1nexte_epu32(prev1, s1.e);
+  s1.abcd = _mm_add_epi32(abcd1, s1.abcd);
+  s2.e = _mm_sha1nexte_epu32(prev2, s2.e);
+  s2.abcd = _mm_add_epi32(abcd2, s2.abcd);
+}
+
+CORE_SS_SHA_TARGET inline Sha1State Sha1Initial() {
+  return {_mm_set_epi32(0x67452301, static_cast<int>(0xEFCDAB89), static_cast<int>(0x98BADCFE), 0x10325476),
+          _mm_set_epi32(static_cast<int>(0xC3D2E1F0), 0, 0, 0)};
+}
+
+// The digest of s as bytes.
+CORE_SS_SHA_TARGET inline void Sha1Digest(const Sha1State& s, uint8_t out[SHA_DIGEST_LENGTH]) {
+  const __m128i swap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(s.abcd, swap));
+  const uint32_t e = static_cast<uint32_t>(_mm_extract_epi32(s.e, 3));
+  out[16] = static_cast<uint8_t>(e >> 24);
+  out[17] = static_cast<uint8_t>(e >> 16);
+  out[18] = static_cast<uint8_t>(e >> 8);
+  out[19] = static_cast<uint8_t>(e);
+}
+
+// HMAC-SHA1 of one key (at most a block) as the two states its padded
+// blocks leave.
+struct Sha1Hmac {
+  Sha1State inner, outer;
+};
+CORE_SS_SHA_TARGET inline Sha1Hmac Sha1HmacKey(std::span<const uint8_t> key) {
+  alignas(16) uint8_t ipad[64] = {}, opad[64];
+  std::memcpy(ipad, key.data(), key.size());
+  for (size_t i = 0; i < sizeof ipad; i++) {
+    opad[i] = ipad[i] ^ 0x5c;
+    ipad[i] ^= 0x36;
+  }
+  Sha1Hmac h{Sha1Initial(), Sha1Initial()};
+  Sha1Block2(h.inner, ipad, h.outer, opad);
+  Wipe(ipad, sizeof ipad);
+  Wipe(opad, sizeof opad);
+  return h;
+}
+
+// The MAC of msg (at most 55 bytes: the last block of the inner hash holds it
+// with its padding).
+CORE_SS_SHA_TARGET inline void Sha1HmacShort(const Sha1Hmac& h, std::span<const uint8_t> msg,
+                                             uint8_t out[SHA_DIGEST_LENGTH]) {
+  alignas(16) uint8_t block[64] = {};
+  std::memcpy(block, msg.data(), msg.size());
+  block[msg.size()] = 0x80;
+  uint64_t bits = (64 + msg.size()) * 8;
+  for (int i = 63; i >= 56; i--, bits >>= 8) block[i] = static_cast<uint8_t>(bits);
+  Sha1State s = h.inner;
+  Sha1Block(s, block);
+  std::memset(block, 0, sizeof block);
+  Sha1Digest(s, block);
+  block[SHA_DIGEST_LENGTH] = 0x80;
+  block[62] = ((64 + SHA_DIGEST_LENGTH) * 8) >> 8;
+  block[63] = static_cast<uint8_t>((64 + SHA_DIGEST_LENGTH) * 8);
+  s = h.outer;
+  Sha1Block(s, block);
+  Sha1Digest(s, out);
+  Wipe(block, sizeof block);
+  Wipe(&s, sizeof s);
+}
+
+bool HaveShaExtensions() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+  const bool ssse3 = (c & (1u << 9)) != 0, sse41 = (c & (1u << 19)) != 0;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+  return ssse3 && sse41 && (b & (1u << 29)) != 0;
+}
+
+// The subkey on the extensions; false (nothing written) when the CPU lacks
+// them or the sizes do not fit the one-block messages.
+CORE_SS_SHA_TARGET bool SubkeyFast(std::span<const uint8_t> key, std::span<const uint8_t> salt, std::span<uint8_t> out) {
+  static const bool have = HaveShaExtensions();
+  static const uint8_t kInfo[] = {'s', 's', '-', 's', 'u', 'b', 'k', 'e', 'y'};
+  if (!have || key.size() > 55 || salt.size() > 64 || out.size() > 64) return false;
+  uint8_t prk[SHA_DIGEST_LENGTH];
+  Sha1Hmac h = Sha1HmacKey(salt);
+  Sha1HmacShort(h, key, prk);
+  h = Sha1HmacKey(prk);
+  uint8_t t[SHA_DIGEST_LENGTH + sizeof kInfo + 1];
+  size_t tLen = 0;
+  for (size_t off = 0, i = 1; off < out.size(); off += SHA_DIGEST_LENGTH, i++) {
+    std::memcpy(t + tLen, kInfo, sizeof kInfo);
+    t[tLen + sizeof kInfo] = static_cast<uint8_t>(i);
+    uint8_t block[SHA_DIGEST_LENGTH];
+    Sha1HmacShort(h, std::span<const uint8_t>(t, tLen + sizeof kInfo + 1), block);
+    std::memcpy(t, block, sizeof block);
+    tLen = sizeof block;
+    std::memcpy(out.data() + off, block, std::min(sizeof block, out.size() - off));
+    Wipe(block, sizeof block);
+  }
+  Wipe(&h, sizeof h);
+  Wipe(prk, sizeof prk);
+  Wipe(t, sizeof t);
+  return true;
+}
+#undef CORE_SS_SHA_TARGET
+#undef CORE_SS_SHA_INLINE
+#else
+bool SubkeyFast(std::span<const uint8_t>, std::span<const uint8_t>, std::span<uint8_t>) { return false; }
+#endif
 }  // namespace
 
 
@@ -146,6 +321,10 @@ std::vector<uint8_t> Kdf(std::string_view password, size_t length) {
 }
 
 void SubkeyInto(std::span<const uint8_t> key, std::span<const uint8_t> salt, std::span<uint8_t> out) {
+  if (!SubkeyFast(key, salt, out)) SubkeyIntoPortable(key, salt, out);
+}
+
+void SubkeyIntoPortable(std::span<const uint8_t> key, std::span<const uint8_t> salt, std::span<uint8_t> out) {
   // HKDF (RFC 5869) with HMAC-SHA1: extract with the salt, expand with "ss-subkey".
   static const uint8_t kInfo[] = {'s', 's', '-', 's', 'u', 'b', 'k', 'e', 'y'};
   uint8_t prk[SHA_DIGEST_LENGTH];
@@ -300,6 +479,209 @@ class DatagramContexts {
 
 const EVP_CIPHER* EvpFor(AeadKind kind, size_t key_size);
 
+// AES-GCM for datagrams: each datagram has its own key, and the provider's
+// context set-up around a re-key (parameter look-ups by name, twice per
+// initialisation and once per tag) costs more than sealing a datagram. The
+// mode's own functions with our AES on the AES instructions: the key schedule
+// and the counter blocks here, GHASH the library's.
+#if defined(__x86_64__) || defined(__i386__)
+#define CORE_SS_AES_TARGET __attribute__((target("aes,sse4.1")))
+#define CORE_SS_AES_INLINE __attribute__((target("aes,sse4.1"), always_inline)) inline
+struct AesKeys {
+  __m128i rk[15];
+  int rounds = 0;
+};
+
+// The next round key of the 128-bit schedule (and the even ones of the
+// 256-bit one) from the last and its key-generation assist.
+CORE_SS_AES_INLINE __m128i AesStep(__m128i last, __m128i assist) {
+  last = _mm_xor_si128(last, _mm_slli_si128(last, 4));
+  last = _mm_xor_si128(last, _mm_slli_si128(last, 8));
+  return _mm_xor_si128(last, assist);
+}
+
+template <int Rcon>
+CORE_SS_AES_INLINE void Aes128Round(AesKeys& k, int i) {
+  k.rk[i] = AesStep(k.rk[i - 1], _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k.rk[i - 1], Rcon), 0xff));
+}
+
+// Round keys 2i and 2i+1 of the 256-bit schedule (2i alone for the last).
+template <int Rcon>
+CORE_SS_AES_INLINE void Aes256Round(AesKeys& k, int i, bool odd = true) {
+  k.rk[2 * i] = AesStep(k.rk[2 * i - 2], _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k.rk[2 * i - 1], Rcon), 0xff));
+  if (odd) {
+    k.rk[2 * i + 1] =
+        AesStep(k.rk[2 * i - 1], _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k.rk[2 * i], 0), 0xaa));
+  }
+}
+
+CORE_SS_AES_TARGET void AesExpand(std::span<const uint8_t> key, AesKeys& k) {
+  if (key.size() == 16) {
+    // The schedules of 128 and 256 bits a round key a step.
+    k.rounds = 10;
+    k.rk[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key.data()));
+    Aes128Round<0x01>(k, 1);
+    Aes128Round<0x02>(k, 2);
+    Aes128Round<0x04>(k, 3);
+    Aes128Round<0x08>(k, 4);
+    Aes128Round<0x10>(k, 5);
+    Aes128Round<0x20>(k, 6);
+    Aes128Round<0x40>(k, 7);
+    Aes128Round<0x80>(k, 8);
+    Aes128Round<0x1b>(k, 9);
+    Aes128Round<0x36>(k, 10);
+    return;
+  }
+  if (key.size() == 32) {
+    k.rounds = 14;
+    k.rk[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key.data()));
+    k.rk[1] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key.data() + 16));
+    Aes256Round<0x01>(k, 1);
+    Aes256Round<0x02>(k, 2);
+    Aes256Round<0x04>(k, 3);
+    Aes256Round<0x08>(k, 4);
+    Aes256Round<0x10>(k, 5);
+    Aes256Round<0x20>(k, 6);
+    Aes256Round<0x40>(k, 7, false);
+    return;
+  }
+  // 192 bits: the schedule a word at a time.
+  const int nk = static_cast<int>(key.size() / 4);
+  k.rounds = nk + 6;
+  const int total = 4 * (k.rounds + 1);
+  uint32_t w[60];
+  std::memcpy(w, key.data(), key.size());
+  uint32_t rcon = 1;
+  for (int i = nk; i < total; i++) {
+    uint32_t t = w[i - 1];
+    if (i % nk == 0 || (nk > 6 && i % nk == 4)) {
+      // Lane 0: SubWord(t); lane 1: RotWord(SubWord(t)).
+      const __m128i x = _mm_aeskeygenassist_si128(_mm_set_epi32(0, 0, static_cast<int>(t), 0), 0);
+      if (i % nk == 0) {
+        t = static_cast<uint32_t>(_mm_extract_epi32(x, 1)) ^ rcon;
+        rcon = (rcon << 1) ^ (0x11b & (0u - (rcon >> 7)));
+      } else {
+        t = static_cast<uint32_t>(_mm_extract_epi32(x, 0));
+      }
+    }
+    w[i] = w[i - nk] ^ t;
+  }
+  for (int r = 0; r <= k.rounds; r++) k.rk[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 4 * r));
+  Wipe(w, sizeof w);
+}
+
+CORE_SS_AES_INLINE __m128i AesEncrypt(const AesKeys& k, __m128i x) {
+  x = _mm_xor_si128(x, k.rk[0]);
+  for (int r = 1; r < k.rounds; r++) x = _mm_aesenc_si128(x, k.rk[r]);
+  return _mm_aesenclast_si128(x, k.rk[k.rounds]);
+}
+
+// The mode's block function.
+CORE_SS_AES_TARGET void AesBlock(const unsigned char in[16], unsigned char out[16], const void* key) {
+  const auto& k = *static_cast<const AesKeys*>(key);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   AesEncrypt(k, _mm_loadu_si128(reinterpret_cast<const __m128i*>(in))));
+}
+
+// The mode's counter function: blocks of in XORed with the encrypted counter
+// blocks from ivec on, whose last four bytes count big-endian.
+CORE_SS_AES_TARGET void AesCtr32(const unsigned char* in, unsigned char* out, size_t blocks, const void* key,
+                                 const unsigned char ivec[16]) {
+  const auto& k = *static_cast<const AesKeys*>(key);
+  const __m128i iv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ivec));
+  uint32_t ctr = (uint32_t{ivec[12]} << 24) | (uint32_t{ivec[13]} << 16) | (uint32_t{ivec[14]} << 8) | ivec[15];
+  // Eight blocks in flight, in registers (spelt out: a loop over an array
+  // of them is left in memory).
+#define CORE_SS_LANES(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7)
+  for (; blocks >= 8; blocks -= 8, in += 16 * 8, out += 16 * 8) {
+#define CORE_SS_START(j) \
+  __m128i c##j = _mm_xor_si128(_mm_insert_epi32(iv, static_cast<int>(__builtin_bswap32(ctr + (j))), 3), k.rk[0]);
+    CORE_SS_LANES(CORE_SS_START)
+    ctr += 8;
+    for (int r = 1; r < k.rounds; r++) {
+      const __m128i rk = k.rk[r];
+#define CORE_SS_ROUND(j) c##j = _mm_aesenc_si128(c##j, rk);
+      CORE_SS_LANES(CORE_SS_ROUND)
+    }
+    const __m128i last = k.rk[k.rounds];
+#define CORE_SS_FINISH(j)                                                                  \
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * (j)),                             \
+                   _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * (j))), \
+                                 _mm_aesenclast_si128(c##j, last)));
+    CORE_SS_LANES(CORE_SS_FINISH)
+#undef CORE_SS_START
+#undef CORE_SS_ROUND
+#undef CORE_SS_FINISH
+  }
+#undef CORE_SS_LANES
+  for (; blocks > 0; blocks--, in += 16, out += 16) {
+    const __m128i c = AesEncrypt(k, _mm_insert_epi32(iv, static_cast<int>(__builtin_bswap32(ctr++)), 3));
+    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_xor_si128(p, c));
+  }
+}
+
+bool HaveAesInstructions() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+  return (c & (1u << 25)) != 0 && (c & (1u << 19)) != 0 && (c & (1u << 1)) != 0;  // AES, SSE4.1, PCLMULQDQ
+}
+
+// The thread's mode context and key schedule, re-keyed per datagram.
+class GcmDatagramContext {
+ public:
+  ~GcmDatagramContext() {
+    if (gcm_ != nullptr) CRYPTO_gcm128_release(gcm_);
+  }
+  // One datagram sealed (opened) under key with the all-zero nonce; false
+  // when it fails to open (or the context cannot be made).
+  bool Run(bool seal, std::span<const uint8_t> key, uint8_t* out, std::span<const uint8_t> in) {
+    static const uint8_t kZeroNonce[12] = {};
+    AesExpand(key, keys_);
+    if (gcm_ == nullptr) {
+      gcm_ = CRYPTO_gcm128_new(&keys_, AesBlock);
+      if (gcm_ == nullptr) return false;
+    } else {
+      CRYPTO_gcm128_init(gcm_, &keys_, AesBlock);
+    }
+    CRYPTO_gcm128_setiv(gcm_, kZeroNonce, sizeof kZeroNonce);
+    bool ok;
+    if (seal) {
+      ok = CRYPTO_gcm128_encrypt_ctr32(gcm_, in.data(), out, in.size(), AesCtr32) == 0;
+      if (ok) CRYPTO_gcm128_tag(gcm_, out + in.size(), kTagSize);
+    } else {
+      const size_t n = in.size() - kTagSize;
+      uint8_t tag[kTagSize];
+      std::memcpy(tag, in.data() + n, kTagSize);
+      ok = CRYPTO_gcm128_decrypt_ctr32(gcm_, in.data(), out, n, AesCtr32) == 0 &&
+           CRYPTO_gcm128_finish(gcm_, tag, kTagSize) == 0;
+      // Nothing unauthenticated is left behind.
+      if (!ok) std::memset(out, 0, n);
+    }
+    Wipe(&keys_, sizeof keys_);
+    return ok;
+  }
+
+ private:
+  AesKeys keys_;
+  GCM128_CONTEXT* gcm_ = nullptr;
+};
+
+// AES-GCM of one datagram on the AES instructions; false (nothing done) on a
+// CPU without them, where the platform's contexts take it.
+bool GcmDatagram(bool seal, std::span<const uint8_t> key, uint8_t* out, std::span<const uint8_t> in, bool& ok) {
+  static const bool have = HaveAesInstructions();
+  if (!have) return false;
+  thread_local GcmDatagramContext context;
+  ok = context.Run(seal, key, out, in);
+  return true;
+}
+#undef CORE_SS_AES_TARGET
+#undef CORE_SS_AES_INLINE
+#else
+bool GcmDatagram(bool, std::span<const uint8_t>, uint8_t*, std::span<const uint8_t>, bool&) { return false; }
+#endif
+
 // AES-CCM with a 12-byte nonce and a 16-byte tag: CCM needs the message length
 // before the data, so each operation states it.
 class CcmAead final : public Aead {
@@ -320,6 +702,13 @@ class CcmAead final : public Aead {
   }
   CcmAead(const CcmAead&) = delete;
   CcmAead& operator=(const CcmAead&) = delete;
+
+  // A new key of the same size on the made contexts (their nonce and tag
+  // lengths stay); false on failure.
+  bool Rekey(std::span<const uint8_t> key) {
+    return EVP_CipherInit_ex(enc_, nullptr, nullptr, key.data(), nullptr, 1) == 1 &&
+           EVP_CipherInit_ex(dec_, nullptr, nullptr, key.data(), nullptr, 0) == 1;
+  }
 
   size_t NonceSize() const override { return 12; }
 
@@ -417,9 +806,12 @@ class RoundsChachaAead final : public Aead {
     std::array<uint8_t, 32> key;
     std::array<uint8_t, 12> n;
     Prepare(nonce, &key, &n);
-    Xor(key, n, out, in.data(), in.size());
-    const bool ok = Tag(key, n, std::span<const uint8_t>(out, in.size()), out + in.size());
+    uint8_t head[kHead];
+    Head(key, n, head);
+    Xor(key, n, head, out, in.data(), in.size());
+    const bool ok = Tag(head, std::span<const uint8_t>(out, in.size()), out + in.size());
     OPENSSL_cleanse(key.data(), key.size());
+    OPENSSL_cleanse(head, sizeof head);
     return ok;
   }
 
@@ -429,10 +821,13 @@ class RoundsChachaAead final : public Aead {
     std::array<uint8_t, 32> key;
     std::array<uint8_t, 12> iv;
     Prepare(nonce, &key, &iv);
+    uint8_t head[kHead];
+    Head(key, iv, head);
     uint8_t tag[kTagSize];
-    bool ok = Tag(key, iv, in.first(n), tag) && CRYPTO_memcmp(tag, in.data() + n, kTagSize) == 0;
-    if (ok) Xor(key, iv, out, in.data(), n);
+    bool ok = Tag(head, in.first(n), tag) && CRYPTO_memcmp(tag, in.data() + n, kTagSize) == 0;
+    if (ok) Xor(key, iv, head, out, in.data(), n);
     OPENSSL_cleanse(key.data(), key.size());
+    OPENSSL_cleanse(head, sizeof head);
     return ok;
   }
 
@@ -448,39 +843,46 @@ class RoundsChachaAead final : public Aead {
     std::copy(nonce.begin() + 16, nonce.begin() + 24, n->begin() + 4);
   }
 
-  std::array<uint8_t, 64> Block(const std::array<uint8_t, 32>& key, const std::array<uint8_t, 12>& n, uint32_t counter) const {
-    std::array<uint8_t, 16> input{};
-    for (int i = 0; i < 4; i++) input[i] = static_cast<uint8_t>(counter >> (8 * i));
-    std::copy(n.begin(), n.end(), input.begin() + 4);
-    return crypto::ChaChaBlock(key, input, rounds_);
+  // The keystream of blocks 0-3 in one step: block 0 keys the tag, the
+  // other three cover the first bytes of the message.
+  static constexpr size_t kHead = 256;
+  void Head(const std::array<uint8_t, 32>& key, const std::array<uint8_t, 12>& n, uint8_t head[kHead]) const {
+    static const uint8_t kZeros[kHead] = {};
+    crypto::ChaChaXor(key, n, 0, rounds_, head, kZeros, kHead);
   }
 
-  void Xor(const std::array<uint8_t, 32>& key, const std::array<uint8_t, 12>& n, uint8_t* out, const uint8_t* in,
-           size_t len) const {
-    for (size_t off = 0, counter = 1; off < len; off += 64, counter++) {
-      const auto ks = Block(key, n, static_cast<uint32_t>(counter));
-      const size_t step = std::min<size_t>(64, len - off);
-      for (size_t i = 0; i < step; i++) out[off + i] = in[off + i] ^ ks[i];
+  // The message XORed with the keystream from block 1 on.
+  void Xor(const std::array<uint8_t, 32>& key, const std::array<uint8_t, 12>& n, const uint8_t head[kHead],
+           uint8_t* out, const uint8_t* in, size_t len) const {
+    const size_t first = std::min(len, kHead - 64);
+    size_t i = 0;
+    for (; i + 8 <= first; i += 8) {
+      uint64_t a, b;
+      std::memcpy(&a, in + i, 8);
+      std::memcpy(&b, head + 64 + i, 8);
+      a ^= b;
+      std::memcpy(out + i, &a, 8);
     }
+    for (; i < first; i++) out[i] = in[i] ^ head[64 + i];
+    if (len > first) crypto::ChaChaXor(key, n, 4, rounds_, out + first, in + first, len - first);
   }
 
   // Poly1305 under the first 32 bytes of block 0, over the ciphertext padded
   // to 16 bytes and the two little-endian lengths (no associated data).
-  bool Tag(const std::array<uint8_t, 32>& key, const std::array<uint8_t, 12>& n, std::span<const uint8_t> ct,
-           uint8_t tag[kTagSize]) const {
+  bool Tag(const uint8_t head[kHead], std::span<const uint8_t> ct, uint8_t tag[kTagSize]) const {
     static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
-    auto block = Block(key, n, 0);
-    std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> ctx(mac ? EVP_MAC_CTX_new(mac) : nullptr, EVP_MAC_CTX_free);
+    // One context per thread, keyed afresh for each tag.
+    thread_local std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> ctx(mac ? EVP_MAC_CTX_new(mac) : nullptr,
+                                                                          EVP_MAC_CTX_free);
     static const uint8_t kZeros[16] = {};
     uint8_t lengths[16] = {};
     for (int i = 0; i < 8; i++) lengths[8 + i] = static_cast<uint8_t>(static_cast<uint64_t>(ct.size()) >> (8 * i));
     size_t outLen = 0;
-    const bool ok = ctx && EVP_MAC_init(ctx.get(), block.data(), 32, nullptr) == 1 &&
+    const bool ok = ctx && EVP_MAC_init(ctx.get(), head, 32, nullptr) == 1 &&
                     (ct.empty() || EVP_MAC_update(ctx.get(), ct.data(), ct.size()) == 1) &&
                     (ct.size() % 16 == 0 || EVP_MAC_update(ctx.get(), kZeros, 16 - ct.size() % 16) == 1) &&
                     EVP_MAC_update(ctx.get(), lengths, sizeof lengths) == 1 &&
                     EVP_MAC_final(ctx.get(), tag, &outLen, kTagSize) == 1 && outLen == kTagSize;
-    OPENSSL_cleanse(block.data(), block.size());
     return ok;
   }
 
@@ -615,12 +1017,50 @@ Error AeadCipher::Datagram(bool seal, uint8_t* out, std::span<const uint8_t> sal
   uint8_t sub[32];
   SubkeyInto(key_, salt, std::span(sub, key_.size()));
   bool ok = false;
-  if (kind_ == AeadKind::kAESGCM || kind_ == AeadKind::kChacha20Poly1305) {
+  if (kind_ == AeadKind::kAESGCM && GcmDatagram(seal, std::span<const uint8_t>(sub, key_.size()), out, in, ok)) {
+    // done on the AES instructions
+  } else if (kind_ == AeadKind::kChacha8Poly1305 || kind_ == AeadKind::kXChacha8Poly1305 ||
+             ((kind_ == AeadKind::kChacha20Poly1305 || kind_ == AeadKind::kXChacha20Poly1305) && crypto::ChaChaWide())) {
+    // Our ChaCha where it runs several blocks at a time: no context to key.
+    const bool extended = kind_ == AeadKind::kXChacha8Poly1305 || kind_ == AeadKind::kXChacha20Poly1305;
+    const int rounds = kind_ == AeadKind::kChacha8Poly1305 || kind_ == AeadKind::kXChacha8Poly1305 ? 8 : 20;
+    RoundsChachaAead aead(std::span<const uint8_t>(sub, 32), rounds, extended);
+    const std::span<const uint8_t> nonce(kZeroNonce, aead.NonceSize());
+    ok = seal ? aead.Seal(out, nonce, in) : aead.Open(out, nonce, in);
+  } else if (kind_ == AeadKind::kAESCCM) {
+    // The thread's contexts for the key size, made once and re-keyed.
+    thread_local std::array<std::unique_ptr<CcmAead>, 3> contexts;
+    std::unique_ptr<CcmAead>& a = contexts[(key_.size() - 16) / 8];
+    const std::span<const uint8_t> key(sub, key_.size());
+    if (a == nullptr) {
+      try {
+        a = std::make_unique<CcmAead>(c, key);
+      } catch (const std::runtime_error&) {
+      }
+    } else if (!a->Rekey(key)) {
+      a.reset();
+    }
+    if (a != nullptr) {
+      const std::span<const uint8_t> nonce(kZeroNonce, a->NonceSize());
+      ok = seal ? a->Seal(out, nonce, in) : a->Open(out, nonce, in);
+    }
+  } else if (kind_ == AeadKind::kAESGCM || kind_ == AeadKind::kChacha20Poly1305 ||
+             kind_ == AeadKind::kXChacha20Poly1305) {
     thread_local DatagramContexts contexts;
     uint8_t tag[kTagSize];
     if (!seal) std::memcpy(tag, in.data() + in.size() - kTagSize, kTagSize);
-    EVP_CIPHER_CTX* ctx = contexts.Keyed(c, seal, sub);
+    const uint8_t* key = sub;
+    std::array<uint8_t, 32> extended{};
+    if (kind_ == AeadKind::kXChacha20Poly1305) {
+      // Under the all-zero extended nonce the datagram is ChaCha20-Poly1305
+      // under HChaCha20(subkey, 0) with the all-zero nonce.
+      static const uint8_t kZero16[16] = {};
+      extended = crypto::HChaCha20(std::span<const uint8_t, 32>(sub, 32), std::span<const uint8_t, 16>(kZero16, 16));
+      key = extended.data();
+    }
+    EVP_CIPHER_CTX* ctx = contexts.Keyed(c, seal, key);
     ok = ctx != nullptr && (seal ? EvpSealKeyed(ctx, out, in) : EvpOpenKeyed(ctx, out, in, tag));
+    Wipe(extended.data(), extended.size());
   } else if (auto a = NewAead(kind_, std::span<const uint8_t>(sub, key_.size()))) {
     const std::span<const uint8_t> nonce(kZeroNonce, (*a)->NonceSize());
     ok = seal ? (*a)->Seal(out, nonce, in) : (*a)->Open(out, nonce, in);

@@ -33,6 +33,9 @@ std::vector<uint8_t> Kdf(std::string_view password, size_t length);
 std::vector<uint8_t> Subkey(std::span<const uint8_t> key, std::span<const uint8_t> salt);
 // The same into out (out.size() == key.size(), at most 64 bytes), without an allocation.
 void SubkeyInto(std::span<const uint8_t> key, std::span<const uint8_t> salt, std::span<uint8_t> out);
+// The same on the digest library alone: what SubkeyInto falls back to on a CPU
+// without the SHA extensions (it takes them where it finds them).
+void SubkeyIntoPortable(std::span<const uint8_t> key, std::span<const uint8_t> salt, std::span<uint8_t> out);
 
 // One direction's AEAD: the context is keyed once and only the nonce changes
 // per operation. Seal and Open work in place (out may equal in).

@@ -581,7 +581,7 @@ TEST(RandomBytesTest, ForkedChildDrawsAfresh) {
 }
 
 // The subkey is RFC 5869's HKDF-SHA1 as OpenSSL computes it, for every key
-// size of the tables and salts of each size.
+// size of the tables and salts of each size, on both of its paths.
 TEST(SubkeyTest, EqualsPlatformHkdf) {
   EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
   ASSERT_NE(kdf, nullptr);
@@ -604,6 +604,10 @@ TEST(SubkeyTest, EqualsPlatformHkdf) {
       ASSERT_EQ(EVP_KDF_derive(ctx, theirs.data(), theirs.size(), params), 1);
       EVP_KDF_CTX_free(ctx);
       EXPECT_EQ(Hex(Subkey(key, salt)), Hex(theirs)) << keySize << "/" << saltSize;
+      // The digest library's path too, which CPUs without the SHA extensions take.
+      std::vector<uint8_t> portable(keySize);
+      SubkeyIntoPortable(key, salt, portable);
+      EXPECT_EQ(Hex(portable), Hex(theirs)) << keySize << "/" << saltSize;
     }
   }
   EVP_KDF_free(kdf);
@@ -620,7 +624,8 @@ TEST(AeadPacketTest, DatagramsEqualTheConnectionConstruction) {
     auto cipher = Aead(method, "datagram pw");
     auto other = Aead(method, "another pw");
     const size_t salt = cipher->SaltSize();
-    for (size_t n : {size_t{0}, size_t{1}, size_t{1500}}) {
+    // Around the 16-byte block and the eight-block stride of the AES datagram path.
+    for (size_t n : {size_t{0}, size_t{1}, size_t{16}, size_t{128}, size_t{143}, size_t{1500}}) {
       const std::string msg = Pattern(n);
       std::vector<uint8_t> pkt(salt + n + kTagSize);
       std::memcpy(pkt.data() + salt, msg.data(), n);
