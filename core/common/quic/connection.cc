@@ -231,6 +231,13 @@ struct PnSpace {
   MonoTime lossTime = 0;
   MonoTime lastAckElicitingSent = 0;
   int probes = 0;
+  // Packets lately declared lost (ascending), kept a while in case an ACK shows they
+  // were only late: a bounded record, written in place.
+  struct LostRecord {
+    uint64_t pn;
+    MonoTime at;
+  };
+  std::vector<LostRecord> recentlyLost;
   std::deque<Bytes> undecryptable;
   std::deque<uint8_t> undecryptableEcn;  // the codepoint each of them came with
   // ECN: packets received with ECT(0), ECT(1) and CE (what our ACKs report), and the
@@ -493,6 +500,9 @@ struct Connection::Impl {
   Error OnStreamFrame(const Frame& f);
   Result<Stream*> GetStream(uint64_t id, bool peerSending);
   void DetectLosses(Space s, MonoTime now, std::vector<LostPacketInfo>& lost);
+  static constexpr size_t kRecentlyLost = 64;
+  void RecordLost(PnSpace& sp, uint64_t pn, MonoTime now);
+  void FindSpuriousLosses(PnSpace& sp, const Frame& f, MonoTime now);
   void OnLost(Space s, uint64_t pn, SentPacket& p);
   void OnAcked(Space s, SentPacket& p);
   void MaybeReap(uint64_t id);
@@ -1697,11 +1707,43 @@ void Connection::Impl::DetectLosses(Space s, MonoTime now, std::vector<LostPacke
     stats.PacketsLost++;
     stats.DatagramsLost += p.datagrams;
     TracePacket(now, "recovery:packet_lost", s, it->first, static_cast<size_t>(p.size));
+    if (p.ackEliciting && !p.mtuProbe) RecordLost(sp, it->first, now);
     OnLost(s, it->first, p);
     RecycleRetx(p.retx);
     it = sp.sent.erase(it);
     tracked--;
   }
+}
+
+void Connection::Impl::RecordLost(PnSpace& sp, uint64_t pn, MonoTime now) {
+  auto& r = sp.recentlyLost;
+  if (r.capacity() == 0) r.reserve(kRecentlyLost);
+  if (r.size() == kRecentlyLost) r.erase(r.begin());
+  auto at = r.empty() || r.back().pn < pn ? r.end()
+                                          : std::lower_bound(r.begin(), r.end(), pn, [](const PnSpace::LostRecord& x, uint64_t v) { return x.pn < v; });
+  r.insert(at, {pn, now});
+}
+
+// Lost packets that this ACK covers were only late: the controller hears of each.
+// Records older than a few round trips are let go.
+void Connection::Impl::FindSpuriousLosses(PnSpace& sp, const Frame& f, MonoTime now) {
+  auto& r = sp.recentlyLost;
+  MonoTime horizon = now - 3 * rtt().PTO(true);
+  auto keep = r.begin();
+  // Both in order: the records ascending, the ranges walked from the lowest.
+  size_t j = f.Ranges.size();
+  for (auto it = r.begin(); it != r.end(); ++it) {
+    while (j > 0 && f.Ranges[j - 1].Largest < it->pn) j--;
+    bool acked = j > 0 && it->pn >= f.Ranges[j - 1].Smallest;
+    if (acked) {
+      stats.SpuriousLosses++;
+      cc->OnSpuriousLoss(static_cast<PacketNumber>(it->pn));
+      continue;
+    }
+    if (it->at < horizon) continue;
+    *keep++ = *it;
+  }
+  r.erase(keep, r.end());
 }
 
 Error Connection::Impl::OnAck(Space s, const Frame& f, MonoTime now) {
@@ -1739,6 +1781,7 @@ Error Connection::Impl::OnAck(Space s, const Frame& f, MonoTime now) {
   for (auto& a : acked) {
     if (a.second.ackEliciting) bytesInFlight -= a.second.size;
   }
+  if (!sp.recentlyLost.empty()) FindSpuriousLosses(sp, f, now);
   auto& lost = lostScratch;
   lost.clear();
   DetectLosses(s, now, lost);

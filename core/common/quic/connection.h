@@ -220,6 +220,7 @@ struct ConnectionStats {
   // The largest datagram sent now: the initial packet size, raised by path-MTU discovery.
   int64_t MaxPacketSize = 0;
   uint64_t ECNCongestion = 0;  // ACK_ECN frames that reported new CE marks
+  uint64_t SpuriousLosses = 0;  // packets declared lost and acknowledged after all
 };
 
 class TlsBridge;
