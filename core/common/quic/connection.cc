@@ -499,8 +499,16 @@ struct Connection::Impl {
   Error OnAck(Space s, const Frame& f, MonoTime now);
   Error OnStreamFrame(const Frame& f);
   Result<Stream*> GetStream(uint64_t id, bool peerSending);
-  void DetectLosses(Space s, MonoTime now, std::vector<LostPacketInfo>& lost);
+  // True when the packets it declared lost show persistent congestion.
+  bool DetectLosses(Space s, MonoTime now, std::vector<LostPacketInfo>& lost);
+  MonoTime firstRttSample = 0;  // when the first RTT sample was taken
   static constexpr size_t kRecentlyLost = 64;
+  // Persistent congestion: the controller drops to its minimum window (the same entry
+  // as a retransmission timeout, which QUIC does not have otherwise).
+  void CollapseWindow() {
+    stats.PersistentCongestion++;
+    cc->OnRetransmissionTimeout(true);
+  }
   void RecordLost(PnSpace& sp, uint64_t pn, MonoTime now);
   void FindSpuriousLosses(PnSpace& sp, const Frame& f, MonoTime now);
   void OnLost(Space s, uint64_t pn, SentPacket& p);
@@ -1682,12 +1690,20 @@ void Connection::Impl::OnLost(Space s, uint64_t pn, SentPacket& p) {
   }
 }
 
-void Connection::Impl::DetectLosses(Space s, MonoTime now, std::vector<LostPacketInfo>& lost) {
+bool Connection::Impl::DetectLosses(Space s, MonoTime now, std::vector<LostPacketInfo>& lost) {
   PnSpace& sp = spaces[s];
   sp.lossTime = 0;
-  if (sp.largestAcked < 0) return;
+  if (sp.largestAcked < 0) return false;
   Duration base = std::max(rtt().SmoothedRTT() > 0 ? rtt().SmoothedRTT() : 333 * kMillisecond, rtt().LatestRTT());
   Duration delay = std::max<Duration>(9 * base / 8, kMillisecond);
+  // Persistent congestion: a run of consecutive packets declared lost here whose
+  // ack-eliciting ones, all sent after the first RTT sample, span more than three probe
+  // timeouts (without the back-off). A packet number missing from the run (acknowledged,
+  // or lost before) ends it.
+  const Duration persistent = 3 * rtt().PTO(true);
+  int64_t runLast = -2;
+  MonoTime runStart = 0;
+  bool congested = false;
   for (auto it = sp.sent.begin(); it != sp.sent.end() && static_cast<int64_t>(it->first) < sp.largestAcked;) {
     SentPacket& p = it->second;
     bool byCount = sp.largestAcked - static_cast<int64_t>(it->first) >= 3;
@@ -1698,9 +1714,13 @@ void Connection::Impl::DetectLosses(Space s, MonoTime now, std::vector<LostPacke
       ++it;
       continue;
     }
+    if (static_cast<int64_t>(it->first) != runLast + 1) runStart = 0;
+    runLast = static_cast<int64_t>(it->first);
     if (p.ackEliciting) {
       bytesInFlight -= p.size;
       if (!p.mtuProbe) lost.push_back({static_cast<PacketNumber>(it->first), p.size});
+      if (runStart == 0 && firstRttSample != 0 && p.time > firstRttSample) runStart = p.time;
+      if (runStart != 0 && p.time - runStart > persistent) congested = true;
     }
     if (p.mtuProbe) OnProbeLost(p.size);
     if (p.ect0 && ecn == Ecn::kUnknown && ++ecnTestLost >= kEcnTestPackets) ecn = Ecn::kFailed;  // all lost
@@ -1713,6 +1733,7 @@ void Connection::Impl::DetectLosses(Space s, MonoTime now, std::vector<LostPacke
     it = sp.sent.erase(it);
     tracked--;
   }
+  return congested;
 }
 
 void Connection::Impl::RecordLost(PnSpace& sp, uint64_t pn, MonoTime now) {
@@ -1775,6 +1796,7 @@ Error Connection::Impl::OnAck(Space s, const Frame& f, MonoTime now) {
   if (top.first == largest && anyEliciting) {
     Duration ackDelay = s == kApp ? static_cast<Duration>(f.AckDelay << (peer ? peer->AckDelayExponent : 3)) * 1000 : 0;
     if (handshakeConfirmed) ackDelay = std::min(ackDelay, rtt().MaxAckDelay());
+    if (firstRttSample == 0) firstRttSample = now;
     rtt().UpdateRTT(now - top.second.time, ackDelay);
     cc->MaybeExitSlowStart();
   }
@@ -1784,8 +1806,9 @@ Error Connection::Impl::OnAck(Space s, const Frame& f, MonoTime now) {
   if (!sp.recentlyLost.empty()) FindSpuriousLosses(sp, f, now);
   auto& lost = lostScratch;
   lost.clear();
-  DetectLosses(s, now, lost);
+  bool congested = DetectLosses(s, now, lost);
   for (const LostPacketInfo& l : lost) cc->OnCongestionEvent(l.PacketNumber, l.BytesLost, prior);
+  if (congested) CollapseWindow();
   auto& ackedInfo = ackedInfoScratch;
   ackedInfo.clear();
   for (auto& a : acked) {
@@ -2311,8 +2334,9 @@ void Connection::Impl::Timeout(MonoTime now) {
     if (sp.lossTime != 0 && now >= sp.lossTime) {
       ByteCount prior = bytesInFlight;
       std::vector<LostPacketInfo> lost;
-      DetectLosses(s, now, lost);
+      bool congested = DetectLosses(s, now, lost);
       for (const LostPacketInfo& l : lost) cc->OnCongestionEvent(l.PacketNumber, l.BytesLost, prior);
+      if (congested) CollapseWindow();
       if (cc->SupportsEx() && !lost.empty()) {
         cc->OnCongestionEventEx(prior, now, {}, lost);
         stats.CongestionEvents++;

@@ -221,6 +221,7 @@ struct ConnectionStats {
   int64_t MaxPacketSize = 0;
   uint64_t ECNCongestion = 0;  // ACK_ECN frames that reported new CE marks
   uint64_t SpuriousLosses = 0;  // packets declared lost and acknowledged after all
+  uint64_t PersistentCongestion = 0;  // times losses showed it (the window went to its minimum)
 };
 
 class TlsBridge;

@@ -591,7 +591,10 @@ class RecordingController final : public CongestionControl {
     lost.insert(pn);
     inner_->OnCongestionEvent(pn, b, prior);
   }
-  void OnRetransmissionTimeout(bool r) override { inner_->OnRetransmissionTimeout(r); }
+  void OnRetransmissionTimeout(bool r) override {
+    inner_->OnRetransmissionTimeout(r);
+    if (r) collapsedTo.push_back(inner_->GetCongestionWindow());
+  }
   void OnSpuriousLoss(PacketNumber pn) override {
     spurious.push_back(pn);
     inner_->OnSpuriousLoss(pn);
@@ -621,6 +624,7 @@ class RecordingController final : public CongestionControl {
   std::vector<ByteCount> sizes;  // SetMaxDatagramSize calls
   std::set<PacketNumber> lost;          // reported lost
   std::vector<PacketNumber> spurious;   // reported late, in order
+  std::vector<ByteCount> collapsedTo;   // the window after each collapse
   // Sent through this controller, not yet acked or lost. Packet numbers of the
   // handshake and 1-RTT spaces may repeat: one entry goes per report.
   std::multimap<PacketNumber, ByteCount> mine;
@@ -694,6 +698,39 @@ TEST(QuicConnection, LatePacketsDeclaredLostAreReportedSpurious) {
   EXPECT_EQ(late.size(), rec->spurious.size());  // each once
   EXPECT_EQ(late, rec->lost);
   EXPECT_EQ(p.client().Stats().SpuriousLosses, rec->spurious.size());
+}
+
+// Everything the client sends is lost for a while, then the path comes back: a loss
+// spanning more than three probe timeouts collapses the window to two datagrams once,
+// a shorter one does not.
+TEST(QuicConnection, OnlyALossLongerThanThreeProbeTimeoutsCollapsesTheWindow) {
+  for (auto [blackout, collapses] : {std::pair{60 * kMillisecond, false}, {2'000 * kMillisecond, true}}) {
+    SCOPED_TRACE(blackout / kMillisecond);
+    Config noProbes;
+    noProbes.DisablePathMTUDiscovery = true;
+    Pair p({0, 0, 0, 10 * kMillisecond, 3}, noProbes, noProbes);
+    ASSERT_TRUE(p.Run([&] { return p.HasServer() && p.client().HandshakeConfirmed(); }));
+    auto owned = std::make_unique<RecordingController>();
+    RecordingController* rec = owned.get();
+    p.client().SetCongestionController(std::move(owned));
+    auto id = p.client().OpenStream(false);
+    ASSERT_TRUE(id.ok());
+    ASSERT_TRUE(p.client().Write(*id, Pattern(3, 200 * 1024)).ok());
+    ASSERT_FALSE(p.client().CloseWrite(*id));
+    // The blackout: what the client sends, its probes included, goes nowhere.
+    MonoTime end = p.Now() + blackout;
+    while (p.Now() < end) {
+      while (!p.client().Send(p.Now()).empty()) {
+      }
+      MonoTime t = p.client().NextTimeout();
+      p.Advance(std::max<Duration>(std::min(t, end) - p.Now(), 0));
+      if (p.Now() >= t) p.client().OnTimeout(p.Now());
+    }
+    ASSERT_TRUE(p.Run([&] { return p.client().Unacknowledged(*id) == 0; }));
+    EXPECT_EQ(p.client().Stats().PersistentCongestion, collapses ? 1u : 0u);
+    ASSERT_EQ(rec->collapsedTo.size(), collapses ? 1u : 0u);
+    if (collapses) EXPECT_LE(rec->collapsedTo[0], 2 * 1500);
+  }
 }
 
 // A probe timeout lets two probes past a shut window and no more, also when each probe
