@@ -399,6 +399,28 @@ struct Connection::Impl {
   std::vector<AckedPacketInfo> ackedInfoScratch;
   // The frame records of packets acknowledged or lost, for the next packets sent.
   std::vector<std::vector<Retx>> retxPool;
+  // The nodes of sent packets acknowledged or lost, for the next ones: a busy
+  // connection tracks packets without allocating.
+  using SentMap = std::map<uint64_t, SentPacket>;
+  std::vector<SentMap::node_type> spareSent;
+  void Track(PnSpace& sp, uint64_t pn, SentPacket&& p) {
+    if (spareSent.empty()) {
+      sp.sent.emplace_hint(sp.sent.end(), pn, std::move(p));
+      return;
+    }
+    SentMap::node_type n = std::move(spareSent.back());
+    spareSent.pop_back();
+    n.key() = pn;
+    n.mapped() = std::move(p);
+    sp.sent.insert(sp.sent.end(), std::move(n));
+  }
+  // Removes the entry (its packet already moved or recycled) and keeps its node.
+  SentMap::iterator Untrack(PnSpace& sp, SentMap::iterator it) {
+    auto next = std::next(it);
+    SentMap::node_type n = sp.sent.extract(it);
+    if (spareSent.size() < 4096) spareSent.push_back(std::move(n));
+    return next;
+  }
   void RecycleRetx(std::vector<Retx>& r) {
     if (r.capacity() == 0 || retxPool.size() >= 4096) return;
     r.clear();
@@ -1621,9 +1643,14 @@ void Connection::Impl::OnAcked(Space s, SentPacket& p) {
         auto it = streams.find(r.id);
         if (it == streams.end()) break;
         Stream& x = it->second;
-        x.acked.Add(r.off, r.off + r.len);
         if (r.fin) x.finAcked = true;
-        uint64_t base = x.acked.PrefixEnd(x.sendBase);
+        uint64_t base;
+        if (x.acked.Empty() && r.off <= x.sendBase) {
+          base = std::max(x.sendBase, r.off + r.len);  // in order: the prefix just grows
+        } else {
+          x.acked.Add(r.off, r.off + r.len);
+          base = x.acked.PrefixEnd(x.sendBase);
+        }
         if (base > x.sendBase) {
           x.sendHead += base - x.sendBase;
           x.sendBase = base;
@@ -1730,7 +1757,7 @@ bool Connection::Impl::DetectLosses(Space s, MonoTime now, std::vector<LostPacke
     if (p.ackEliciting && !p.mtuProbe) RecordLost(sp, it->first, now);
     OnLost(s, it->first, p);
     RecycleRetx(p.retx);
-    it = sp.sent.erase(it);
+    it = Untrack(sp, it);
     tracked--;
   }
   return congested;
@@ -1781,7 +1808,7 @@ Error Connection::Impl::OnAck(Space s, const Frame& f, MonoTime now) {
     auto it = sp.sent.lower_bound(r.Smallest);
     while (it != sp.sent.end() && it->first <= r.Largest) {
       acked.emplace_back(it->first, std::move(it->second));
-      it = sp.sent.erase(it);
+      it = Untrack(sp, it);
       tracked--;
     }
   }
@@ -2188,7 +2215,7 @@ bool Connection::Impl::BuildPacket(Space s, Bytes& out, size_t room, MonoTime no
     lastAckElicitingSent = now;
   }
   cc->OnPacketSent(now, bytesInFlight, static_cast<PacketNumber>(pn), size, eliciting);
-  sp.sent.emplace(pn, std::move(p));
+  Track(sp, pn, std::move(p));
   tracked++;
   stats.PacketsSent++;
   if (zeroRtt) stats.EarlyPackets++;
@@ -2952,7 +2979,7 @@ Bytes Connection::Impl::BuildProbe(MonoTime now) {
   bytesInFlight += sent;
   sp.lastAckElicitingSent = lastAckElicitingSent = now;
   cc->OnPacketSent(now, bytesInFlight, static_cast<PacketNumber>(pn), sent, true);
-  sp.sent.emplace(pn, std::move(p));
+  Track(sp, pn, std::move(p));
   tracked++;
   stats.PacketsSent++;
   stats.BytesSent += out.size();
