@@ -555,7 +555,8 @@ struct Connection::Impl {
   void OnProbeLost(ByteCount size);
 
   // ---- Sending ----
-  Bytes BuildDatagram(MonoTime now);
+  // Into `out` (its capacity reused; empty: nothing to send).
+  Bytes BuildDatagram(MonoTime now, Bytes out = {});
   bool BuildPacket(Space s, Bytes& out, size_t room, MonoTime now, bool mayElicit, bool pad);
   // Appends the frames of one packet; whether any of them is ack-eliciting.
   bool FillFrames(Space s, Bytes& frames, size_t room, std::vector<Retx>& retx, bool mayElicit, MonoTime now);
@@ -2225,20 +2226,21 @@ bool Connection::Impl::BuildPacket(Space s, Bytes& out, size_t room, MonoTime no
   return true;
 }
 
-Bytes Connection::Impl::BuildDatagram(MonoTime now) {
+Bytes Connection::Impl::BuildDatagram(MonoTime now, Bytes out) {
   lastNow = now;
-  if (closed) return {};
+  out.clear();
+  if (closed) return out;
   auto room = static_cast<size_t>(maxPacketSize);
   if (peer) room = std::min<size_t>(room, peer->MaxUDPPayloadSize);
   if (server && !addressValidated) {
     uint64_t budget = 3 * bytesRecv;
-    if (bytesSentUnvalidated >= budget) return {};
+    if (bytesSentUnvalidated >= budget) return out;
     room = std::min<size_t>(room, budget - bytesSentUnvalidated);
-    if (room < kMinInitialDatagram && !spaces[kInit].discarded) return {};
+    if (room < kMinInitialDatagram && !spaces[kInit].discarded) return out;
   }
   if (pathValidating) {
     // The new path's 3x limit until its validation.
-    if (pathSent >= 3 * pathRecv) return {};
+    if (pathSent >= 3 * pathRecv) return out;
     room = std::min<size_t>(room, 3 * pathRecv - pathSent);
   }
   bool mayElicit = !closePending;
@@ -2257,7 +2259,6 @@ Bytes Connection::Impl::BuildDatagram(MonoTime now) {
     Bytes probe = BuildProbe(now);
     if (!probe.empty()) return probe;
   }
-  Bytes out;
   lastEcn = MarkEcn() ? 2 : 0;
   bool hasInitial = false;
   for (Space s : {kInit, kHs, kApp}) {
@@ -2269,7 +2270,7 @@ Bytes Connection::Impl::BuildDatagram(MonoTime now) {
     if (built && s == kInit) hasInitial = true;
   }
   (void)hasInitial;
-  if (out.empty()) return {};
+  if (out.empty()) return out;
   if (closePending) {
     closePending = false;
     closed = true;  // no draining period: nothing more is sent or processed
@@ -2592,6 +2593,13 @@ Bytes Connection::Send(MonoTime now, uint8_t& ecn) {
   Bytes d = impl_->BuildDatagram(now);
   ecn = d.empty() ? 0 : impl_->lastEcn;
   return d;
+}
+
+bool Connection::SendInto(MonoTime now, uint8_t& ecn, Bytes& out) {
+  std::lock_guard g(mu_);
+  out = impl_->BuildDatagram(now, std::move(out));
+  ecn = out.empty() ? 0 : impl_->lastEcn;
+  return !out.empty();
 }
 
 void Connection::EnableECN() {

@@ -264,6 +264,8 @@ class Connection {
   Bytes Send(MonoTime now);
   // The same, with the codepoint to send the datagram with.
   Bytes Send(MonoTime now, uint8_t& ecn);
+  // The same, written into `out` (whose buffer is reused); false when there is none.
+  bool SendInto(MonoTime now, uint8_t& ecn, Bytes& out);
   // The socket can mark: packets go out with ECT(0) while the peer's ACK_ECN counts
   // confirm it (RFC 9000 section 13.4.2); after a failed validation never again.
   void EnableECN();
