@@ -285,7 +285,8 @@ TEST(QuicEmulator, OurClientFetchesFromGtlsserverThroughLossAndDelay) {
   Peers peers("Quic Emulator Root");
   std::string dir = catest::TempDir("quic-emu-gtlsserver");
   peers.WriteLeaf(dir);
-  for (double loss : {0.01, 0.05}) {
+  // Each loss rate with its own gtlsserver and emulator, side by side (bound by the path).
+  auto run = [&](double loss) {
     SCOPED_TRACE(loss);
     const uint64_t size = BulkBody(loss);
     auto probe = LoopbackSocket();
@@ -315,7 +316,10 @@ TEST(QuicEmulator, OurClientFetchesFromGtlsserverThroughLossAndDelay) {
     auto counters = link.Counters();
     EXPECT_GT(counters.dropped[1], static_cast<uint64_t>(static_cast<double>(size / 1452) * loss / 2));
     EXPECT_GT(counters.reordered[1], 0u);
-  }
+  };
+  std::thread light(run, 0.01);
+  run(0.05);
+  light.join();
   std::filesystem::remove_all(dir);
 }
 
