@@ -2777,12 +2777,7 @@ Result<size_t> Connection::Write(uint64_t handle, ByteView data) {
   if (x.resetSent || x.resetPending) return Error(std::make_shared<StreamError>(id, x.resetCode, x.resetByPeer));
   if (x.fin) return Error::New("quic: write on a closed stream");
   size_t buffered = x.written - x.sendBase;
-  size_t room = buffered >= kStreamSendBuffer ? 0 : kStreamSendBuffer - buffered;
-  // A write that does not fit waits for a quarter of the buffer to be free, not for
-  // each ACK's few kilobytes: the writer and the connection's task hand over once per
-  // 256 KiB, while 768 KiB still wait to be sent.
-  if (data.size() > room && room < kStreamSendBuffer / 4) room = 0;
-  size_t n = std::min(data.size(), room);
+  size_t n = std::min(data.size(), buffered >= kStreamSendBuffer ? 0 : kStreamSendBuffer - buffered);
   if (n > 0) {
     size_t at = x.sendBuf.size();
     x.sendBuf.resize(at + n);

@@ -762,51 +762,6 @@ TEST(QuicConnection, ProbeTimeoutSendsTwoProbesPastAShutWindow) {
   }
 }
 
-// A stream's 1 MiB send buffer: a write that does not fit waits (takes nothing) until a
-// quarter of it is free, rather than taking each ACK's few kilobytes; one that fits goes
-// in at once.
-TEST(QuicConnection, AWriteThatDoesNotFitWaitsForAQuarterOfTheBuffer) {
-  TransportParameters peer;
-  peer.InitialMaxData = uint64_t{1} << 40;
-  peer.InitialMaxStreamDataBidiRemote = uint64_t{1} << 40;
-  peer.InitialMaxStreamsBidi = 4;
-  MonoTime now = 1'000'000'000;
-  Config config;
-  config.DisablePathMTUDiscovery = true;
-  auto c = Connection::Established(config, false, peer, now);
-  auto id = c->OpenStream(true);
-  ASSERT_TRUE(id.ok());
-  const Bytes big = Pattern(1, 64 * 1024);
-  size_t taken = 0;
-  for (;;) {
-    auto w = c->Write(*id, big);
-    ASSERT_TRUE(w.ok());
-    if (*w == 0) break;
-    taken += *w;
-  }
-  EXPECT_EQ(taken, size_t{1} << 20);
-  // Acknowledges what the packets sent so far carried, packet numbers [0, pn).
-  uint64_t pn = 0;
-  auto sendAndAck = [&](int packets) {
-    for (int i = 0; i < packets; ++i) {
-      if (!c->Send(now).empty()) pn++;
-    }
-    now += kMillisecond;
-    Frame f;
-    f.Type = FrameType::kAck;
-    f.Ranges.assign(1, AckRange{0, pn - 1});
-    Bytes ack;
-    AppendFrame(ack, f);
-    c->ReceiveFrames(ack, now);
-  };
-  sendAndAck(20);  // some 25 KiB acknowledged
-  EXPECT_LT(c->Unacknowledged(*id), size_t{1} << 20);
-  EXPECT_EQ(*c->Write(*id, big), 0u);
-  EXPECT_EQ(*c->Write(*id, Pattern(2, 1000)), 1000u);
-  while (c->Unacknowledged(*id) > (size_t{3} << 18)) sendAndAck(20);
-  EXPECT_GT(*c->Write(*id, big), 0u);
-}
-
 // An established server fed seeded random frames (mutated valid ones and noise):
 // it never crashes, and some rounds end in a close (a peer's or its own).
 TEST(QuicConnection, ArbitraryFramesAfterTheHandshake) {
