@@ -107,14 +107,14 @@ void BM_QuicAllocationsPerPacket(benchmark::State& state) {
   auto id = c->OpenStream(true);
   Bytes chunk(64 * 1024, 0x61);
   uint64_t packets = 0;
-  Bytes ack;
+  Bytes ack, datagrams[2];  // reused, as the endpoint reuses its train's buffers
   Frame f;
   f.Type = FrameType::kAck;
   auto round = [&] {
     if (c->Unacknowledged(*id) < 2 * chunk.size()) (void)c->Write(*id, chunk);
     for (int i = 0; i < 2; ++i) {
-      Bytes d = c->Send(now);
-      if (!d.empty()) packets++;  // one 1-RTT packet each
+      uint8_t ecn = 0;
+      if (c->SendInto(now, ecn, datagrams[i])) packets++;  // one 1-RTT packet each
     }
     now += kMillisecond;
     if (packets == 0) return;
@@ -128,7 +128,6 @@ void BM_QuicAllocationsPerPacket(benchmark::State& state) {
   for (auto _ : state) round();
   double sent = static_cast<double>(packets - sentBefore);
   state.counters["packets"] = sent;
-  // Each datagram is handed out in a buffer of its own: one of them per packet.
   state.counters["allocs_per_packet"] = static_cast<double>(gAllocations.load() - before) / std::max(sent, 1.0);
 }
 BENCHMARK(BM_QuicAllocationsPerPacket)->Iterations(2000);

@@ -73,6 +73,9 @@ class CongestionControl {
   virtual bool InSlowStart() = 0;
   virtual bool InRecovery() = 0;
   virtual ByteCount GetCongestionWindow() = 0;
+  // A packet declared lost was acknowledged after all (it was late, not lost). A
+  // controller may take back the reduction that loss caused.
+  virtual void OnSpuriousLoss(PacketNumber pn) { (void)pn; }
   // The extended interface: one call per ACK frame (and after a loss timer) with
   // the packets it acknowledged and declared lost; used when SupportsEx is true.
   virtual bool SupportsEx() const { return false; }
@@ -87,6 +90,7 @@ using CongestionControlPtr = std::unique_ptr<CongestionControl>;
 // NewReno with a pacer that spreads a window over the smoothed RTT (x 1.25).
 CongestionControlPtr NewNewReno(ByteCount maxDatagramSize, ByteCount initialWindow, ByteCount maxWindow);
 // Cubic (RFC 9438) with HyStart++ (RFC 9406) and the same pacer: the transport's default.
+// A reduction whose every loss proves spurious is undone.
 CongestionControlPtr NewCubic(ByteCount maxDatagramSize, ByteCount initialWindow, ByteCount maxWindow);
 
 }  // namespace core::quic

@@ -231,6 +231,13 @@ struct PnSpace {
   MonoTime lossTime = 0;
   MonoTime lastAckElicitingSent = 0;
   int probes = 0;
+  // Packets lately declared lost (ascending), kept a while in case an ACK shows they
+  // were only late: a bounded record, written in place.
+  struct LostRecord {
+    uint64_t pn;
+    MonoTime at;
+  };
+  std::vector<LostRecord> recentlyLost;
   std::deque<Bytes> undecryptable;
   std::deque<uint8_t> undecryptableEcn;  // the codepoint each of them came with
   // ECN: packets received with ECT(0), ECT(1) and CE (what our ACKs report), and the
@@ -392,6 +399,28 @@ struct Connection::Impl {
   std::vector<AckedPacketInfo> ackedInfoScratch;
   // The frame records of packets acknowledged or lost, for the next packets sent.
   std::vector<std::vector<Retx>> retxPool;
+  // The nodes of sent packets acknowledged or lost, for the next ones: a busy
+  // connection tracks packets without allocating.
+  using SentMap = std::map<uint64_t, SentPacket>;
+  std::vector<SentMap::node_type> spareSent;
+  void Track(PnSpace& sp, uint64_t pn, SentPacket&& p) {
+    if (spareSent.empty()) {
+      sp.sent.emplace_hint(sp.sent.end(), pn, std::move(p));
+      return;
+    }
+    SentMap::node_type n = std::move(spareSent.back());
+    spareSent.pop_back();
+    n.key() = pn;
+    n.mapped() = std::move(p);
+    sp.sent.insert(sp.sent.end(), std::move(n));
+  }
+  // Removes the entry (its packet already moved or recycled) and keeps its node.
+  SentMap::iterator Untrack(PnSpace& sp, SentMap::iterator it) {
+    auto next = std::next(it);
+    SentMap::node_type n = sp.sent.extract(it);
+    if (spareSent.size() < 4096) spareSent.push_back(std::move(n));
+    return next;
+  }
   void RecycleRetx(std::vector<Retx>& r) {
     if (r.capacity() == 0 || retxPool.size() >= 4096) return;
     r.clear();
@@ -492,7 +521,18 @@ struct Connection::Impl {
   Error OnAck(Space s, const Frame& f, MonoTime now);
   Error OnStreamFrame(const Frame& f);
   Result<Stream*> GetStream(uint64_t id, bool peerSending);
-  void DetectLosses(Space s, MonoTime now, std::vector<LostPacketInfo>& lost);
+  // True when the packets it declared lost show persistent congestion.
+  bool DetectLosses(Space s, MonoTime now, std::vector<LostPacketInfo>& lost);
+  MonoTime firstRttSample = 0;  // when the first RTT sample was taken
+  static constexpr size_t kRecentlyLost = 64;
+  // Persistent congestion: the controller drops to its minimum window (the same entry
+  // as a retransmission timeout, which QUIC does not have otherwise).
+  void CollapseWindow() {
+    stats.PersistentCongestion++;
+    cc->OnRetransmissionTimeout(true);
+  }
+  void RecordLost(PnSpace& sp, uint64_t pn, MonoTime now);
+  void FindSpuriousLosses(PnSpace& sp, const Frame& f, MonoTime now);
   void OnLost(Space s, uint64_t pn, SentPacket& p);
   void OnAcked(Space s, SentPacket& p);
   void MaybeReap(uint64_t id);
@@ -515,7 +555,8 @@ struct Connection::Impl {
   void OnProbeLost(ByteCount size);
 
   // ---- Sending ----
-  Bytes BuildDatagram(MonoTime now);
+  // Into `out` (its capacity reused; empty: nothing to send).
+  Bytes BuildDatagram(MonoTime now, Bytes out = {});
   bool BuildPacket(Space s, Bytes& out, size_t room, MonoTime now, bool mayElicit, bool pad);
   // Appends the frames of one packet; whether any of them is ack-eliciting.
   bool FillFrames(Space s, Bytes& frames, size_t room, std::vector<Retx>& retx, bool mayElicit, MonoTime now);
@@ -1603,9 +1644,14 @@ void Connection::Impl::OnAcked(Space s, SentPacket& p) {
         auto it = streams.find(r.id);
         if (it == streams.end()) break;
         Stream& x = it->second;
-        x.acked.Add(r.off, r.off + r.len);
         if (r.fin) x.finAcked = true;
-        uint64_t base = x.acked.PrefixEnd(x.sendBase);
+        uint64_t base;
+        if (x.acked.Empty() && r.off <= x.sendBase) {
+          base = std::max(x.sendBase, r.off + r.len);  // in order: the prefix just grows
+        } else {
+          x.acked.Add(r.off, r.off + r.len);
+          base = x.acked.PrefixEnd(x.sendBase);
+        }
         if (base > x.sendBase) {
           x.sendHead += base - x.sendBase;
           x.sendBase = base;
@@ -1672,12 +1718,20 @@ void Connection::Impl::OnLost(Space s, uint64_t pn, SentPacket& p) {
   }
 }
 
-void Connection::Impl::DetectLosses(Space s, MonoTime now, std::vector<LostPacketInfo>& lost) {
+bool Connection::Impl::DetectLosses(Space s, MonoTime now, std::vector<LostPacketInfo>& lost) {
   PnSpace& sp = spaces[s];
   sp.lossTime = 0;
-  if (sp.largestAcked < 0) return;
+  if (sp.largestAcked < 0) return false;
   Duration base = std::max(rtt().SmoothedRTT() > 0 ? rtt().SmoothedRTT() : 333 * kMillisecond, rtt().LatestRTT());
   Duration delay = std::max<Duration>(9 * base / 8, kMillisecond);
+  // Persistent congestion: a run of consecutive packets declared lost here whose
+  // ack-eliciting ones, all sent after the first RTT sample, span more than three probe
+  // timeouts (without the back-off). A packet number missing from the run (acknowledged,
+  // or lost before) ends it.
+  const Duration persistent = 3 * rtt().PTO(true);
+  int64_t runLast = -2;
+  MonoTime runStart = 0;
+  bool congested = false;
   for (auto it = sp.sent.begin(); it != sp.sent.end() && static_cast<int64_t>(it->first) < sp.largestAcked;) {
     SentPacket& p = it->second;
     bool byCount = sp.largestAcked - static_cast<int64_t>(it->first) >= 3;
@@ -1688,20 +1742,57 @@ void Connection::Impl::DetectLosses(Space s, MonoTime now, std::vector<LostPacke
       ++it;
       continue;
     }
+    if (static_cast<int64_t>(it->first) != runLast + 1) runStart = 0;
+    runLast = static_cast<int64_t>(it->first);
     if (p.ackEliciting) {
       bytesInFlight -= p.size;
       if (!p.mtuProbe) lost.push_back({static_cast<PacketNumber>(it->first), p.size});
+      if (runStart == 0 && firstRttSample != 0 && p.time > firstRttSample) runStart = p.time;
+      if (runStart != 0 && p.time - runStart > persistent) congested = true;
     }
     if (p.mtuProbe) OnProbeLost(p.size);
     if (p.ect0 && ecn == Ecn::kUnknown && ++ecnTestLost >= kEcnTestPackets) ecn = Ecn::kFailed;  // all lost
     stats.PacketsLost++;
     stats.DatagramsLost += p.datagrams;
     TracePacket(now, "recovery:packet_lost", s, it->first, static_cast<size_t>(p.size));
+    if (p.ackEliciting && !p.mtuProbe) RecordLost(sp, it->first, now);
     OnLost(s, it->first, p);
     RecycleRetx(p.retx);
-    it = sp.sent.erase(it);
+    it = Untrack(sp, it);
     tracked--;
   }
+  return congested;
+}
+
+void Connection::Impl::RecordLost(PnSpace& sp, uint64_t pn, MonoTime now) {
+  auto& r = sp.recentlyLost;
+  if (r.capacity() == 0) r.reserve(kRecentlyLost);
+  if (r.size() == kRecentlyLost) r.erase(r.begin());
+  auto at = r.empty() || r.back().pn < pn ? r.end()
+                                          : std::lower_bound(r.begin(), r.end(), pn, [](const PnSpace::LostRecord& x, uint64_t v) { return x.pn < v; });
+  r.insert(at, {pn, now});
+}
+
+// Lost packets that this ACK covers were only late: the controller hears of each.
+// Records older than a few round trips are let go.
+void Connection::Impl::FindSpuriousLosses(PnSpace& sp, const Frame& f, MonoTime now) {
+  auto& r = sp.recentlyLost;
+  MonoTime horizon = now - 3 * rtt().PTO(true);
+  auto keep = r.begin();
+  // Both in order: the records ascending, the ranges walked from the lowest.
+  size_t j = f.Ranges.size();
+  for (auto it = r.begin(); it != r.end(); ++it) {
+    while (j > 0 && f.Ranges[j - 1].Largest < it->pn) j--;
+    bool acked = j > 0 && it->pn >= f.Ranges[j - 1].Smallest;
+    if (acked) {
+      stats.SpuriousLosses++;
+      cc->OnSpuriousLoss(static_cast<PacketNumber>(it->pn));
+      continue;
+    }
+    if (it->at < horizon) continue;
+    *keep++ = *it;
+  }
+  r.erase(keep, r.end());
 }
 
 Error Connection::Impl::OnAck(Space s, const Frame& f, MonoTime now) {
@@ -1718,7 +1809,7 @@ Error Connection::Impl::OnAck(Space s, const Frame& f, MonoTime now) {
     auto it = sp.sent.lower_bound(r.Smallest);
     while (it != sp.sent.end() && it->first <= r.Largest) {
       acked.emplace_back(it->first, std::move(it->second));
-      it = sp.sent.erase(it);
+      it = Untrack(sp, it);
       tracked--;
     }
   }
@@ -1733,16 +1824,19 @@ Error Connection::Impl::OnAck(Space s, const Frame& f, MonoTime now) {
   if (top.first == largest && anyEliciting) {
     Duration ackDelay = s == kApp ? static_cast<Duration>(f.AckDelay << (peer ? peer->AckDelayExponent : 3)) * 1000 : 0;
     if (handshakeConfirmed) ackDelay = std::min(ackDelay, rtt().MaxAckDelay());
+    if (firstRttSample == 0) firstRttSample = now;
     rtt().UpdateRTT(now - top.second.time, ackDelay);
     cc->MaybeExitSlowStart();
   }
   for (auto& a : acked) {
     if (a.second.ackEliciting) bytesInFlight -= a.second.size;
   }
+  if (!sp.recentlyLost.empty()) FindSpuriousLosses(sp, f, now);
   auto& lost = lostScratch;
   lost.clear();
-  DetectLosses(s, now, lost);
+  bool congested = DetectLosses(s, now, lost);
   for (const LostPacketInfo& l : lost) cc->OnCongestionEvent(l.PacketNumber, l.BytesLost, prior);
+  if (congested) CollapseWindow();
   auto& ackedInfo = ackedInfoScratch;
   ackedInfo.clear();
   for (auto& a : acked) {
@@ -2122,7 +2216,7 @@ bool Connection::Impl::BuildPacket(Space s, Bytes& out, size_t room, MonoTime no
     lastAckElicitingSent = now;
   }
   cc->OnPacketSent(now, bytesInFlight, static_cast<PacketNumber>(pn), size, eliciting);
-  sp.sent.emplace(pn, std::move(p));
+  Track(sp, pn, std::move(p));
   tracked++;
   stats.PacketsSent++;
   if (zeroRtt) stats.EarlyPackets++;
@@ -2132,20 +2226,21 @@ bool Connection::Impl::BuildPacket(Space s, Bytes& out, size_t room, MonoTime no
   return true;
 }
 
-Bytes Connection::Impl::BuildDatagram(MonoTime now) {
+Bytes Connection::Impl::BuildDatagram(MonoTime now, Bytes out) {
   lastNow = now;
-  if (closed) return {};
+  out.clear();
+  if (closed) return out;
   auto room = static_cast<size_t>(maxPacketSize);
   if (peer) room = std::min<size_t>(room, peer->MaxUDPPayloadSize);
   if (server && !addressValidated) {
     uint64_t budget = 3 * bytesRecv;
-    if (bytesSentUnvalidated >= budget) return {};
+    if (bytesSentUnvalidated >= budget) return out;
     room = std::min<size_t>(room, budget - bytesSentUnvalidated);
-    if (room < kMinInitialDatagram && !spaces[kInit].discarded) return {};
+    if (room < kMinInitialDatagram && !spaces[kInit].discarded) return out;
   }
   if (pathValidating) {
     // The new path's 3x limit until its validation.
-    if (pathSent >= 3 * pathRecv) return {};
+    if (pathSent >= 3 * pathRecv) return out;
     room = std::min<size_t>(room, 3 * pathRecv - pathSent);
   }
   bool mayElicit = !closePending;
@@ -2164,7 +2259,6 @@ Bytes Connection::Impl::BuildDatagram(MonoTime now) {
     Bytes probe = BuildProbe(now);
     if (!probe.empty()) return probe;
   }
-  Bytes out;
   lastEcn = MarkEcn() ? 2 : 0;
   bool hasInitial = false;
   for (Space s : {kInit, kHs, kApp}) {
@@ -2176,7 +2270,7 @@ Bytes Connection::Impl::BuildDatagram(MonoTime now) {
     if (built && s == kInit) hasInitial = true;
   }
   (void)hasInitial;
-  if (out.empty()) return {};
+  if (out.empty()) return out;
   if (closePending) {
     closePending = false;
     closed = true;  // no draining period: nothing more is sent or processed
@@ -2268,8 +2362,9 @@ void Connection::Impl::Timeout(MonoTime now) {
     if (sp.lossTime != 0 && now >= sp.lossTime) {
       ByteCount prior = bytesInFlight;
       std::vector<LostPacketInfo> lost;
-      DetectLosses(s, now, lost);
+      bool congested = DetectLosses(s, now, lost);
       for (const LostPacketInfo& l : lost) cc->OnCongestionEvent(l.PacketNumber, l.BytesLost, prior);
+      if (congested) CollapseWindow();
       if (cc->SupportsEx() && !lost.empty()) {
         cc->OnCongestionEventEx(prior, now, {}, lost);
         stats.CongestionEvents++;
@@ -2498,6 +2593,13 @@ Bytes Connection::Send(MonoTime now, uint8_t& ecn) {
   Bytes d = impl_->BuildDatagram(now);
   ecn = d.empty() ? 0 : impl_->lastEcn;
   return d;
+}
+
+bool Connection::SendInto(MonoTime now, uint8_t& ecn, Bytes& out) {
+  std::lock_guard g(mu_);
+  out = impl_->BuildDatagram(now, std::move(out));
+  ecn = out.empty() ? 0 : impl_->lastEcn;
+  return !out.empty();
 }
 
 void Connection::EnableECN() {
@@ -2885,7 +2987,7 @@ Bytes Connection::Impl::BuildProbe(MonoTime now) {
   bytesInFlight += sent;
   sp.lastAckElicitingSent = lastAckElicitingSent = now;
   cc->OnPacketSent(now, bytesInFlight, static_cast<PacketNumber>(pn), sent, true);
-  sp.sent.emplace(pn, std::move(p));
+  Track(sp, pn, std::move(p));
   tracked++;
   stats.PacketsSent++;
   stats.BytesSent += out.size();

@@ -220,6 +220,8 @@ struct ConnectionStats {
   // The largest datagram sent now: the initial packet size, raised by path-MTU discovery.
   int64_t MaxPacketSize = 0;
   uint64_t ECNCongestion = 0;  // ACK_ECN frames that reported new CE marks
+  uint64_t SpuriousLosses = 0;  // packets declared lost and acknowledged after all
+  uint64_t PersistentCongestion = 0;  // times losses showed it (the window went to its minimum)
 };
 
 class TlsBridge;
@@ -262,6 +264,8 @@ class Connection {
   Bytes Send(MonoTime now);
   // The same, with the codepoint to send the datagram with.
   Bytes Send(MonoTime now, uint8_t& ecn);
+  // The same, written into `out` (whose buffer is reused); false when there is none.
+  bool SendInto(MonoTime now, uint8_t& ecn, Bytes& out);
   // The socket can mark: packets go out with ECT(0) while the peer's ACK_ECN counts
   // confirm it (RFC 9000 section 13.4.2); after a failed validation never again.
   void EnableECN();

@@ -588,9 +588,17 @@ class RecordingController final : public CongestionControl {
   void OnCongestionEvent(PacketNumber pn, ByteCount b, ByteCount prior) override {
     lostBytes += Take(pn, b);
     perFrameLost++;
+    lost.insert(pn);
     inner_->OnCongestionEvent(pn, b, prior);
   }
-  void OnRetransmissionTimeout(bool r) override { inner_->OnRetransmissionTimeout(r); }
+  void OnRetransmissionTimeout(bool r) override {
+    inner_->OnRetransmissionTimeout(r);
+    if (r) collapsedTo.push_back(inner_->GetCongestionWindow());
+  }
+  void OnSpuriousLoss(PacketNumber pn) override {
+    spurious.push_back(pn);
+    inner_->OnSpuriousLoss(pn);
+  }
   void SetMaxDatagramSize(ByteCount s) override {
     sizes.push_back(s);
     inner_->SetMaxDatagramSize(s);
@@ -614,6 +622,9 @@ class RecordingController final : public CongestionControl {
   int64_t sentBytes = 0, ackedBytes = 0, lostBytes = 0, exCalls = 0, mismatches = 0;
   int64_t perFrameAcked = 0, perFrameLost = 0;
   std::vector<ByteCount> sizes;  // SetMaxDatagramSize calls
+  std::set<PacketNumber> lost;          // reported lost
+  std::vector<PacketNumber> spurious;   // reported late, in order
+  std::vector<ByteCount> collapsedTo;   // the window after each collapse
   // Sent through this controller, not yet acked or lost. Packet numbers of the
   // handshake and 1-RTT spaces may repeat: one entry goes per report.
   std::multimap<PacketNumber, ByteCount> mine;
@@ -664,6 +675,62 @@ TEST(QuicConnection, ControllerSeesEveryPacketAndCanHoldSending) {
   EXPECT_EQ(rec->ackedBytes + rec->lostBytes, rec->sentBytes);
   EXPECT_GT(rec->exCalls, 0);
   EXPECT_EQ(rec->mismatches, 0);
+}
+
+// Over a link that reorders but loses nothing, the packets declared lost were all only
+// late: the controller hears of each of them once, as its ACK comes.
+TEST(QuicConnection, LatePacketsDeclaredLostAreReportedSpurious) {
+  Config noProbes;
+  noProbes.DisablePathMTUDiscovery = true;
+  Pair p({0, 0.05, 0, 10 * kMillisecond, 7}, noProbes, noProbes);
+  ASSERT_TRUE(p.Run([&] { return p.HasServer() && p.client().HandshakeConfirmed(); }));
+  auto owned = std::make_unique<RecordingController>();
+  RecordingController* rec = owned.get();
+  p.client().SetCongestionController(std::move(owned));
+  auto id = p.client().OpenStream(false);
+  ASSERT_TRUE(id.ok());
+  Bytes data = Pattern(5, 256 * 1024);
+  ASSERT_EQ(*p.client().Write(*id, data), data.size());
+  ASSERT_FALSE(p.client().CloseWrite(*id));
+  ASSERT_TRUE(p.Run([&] { return p.client().Unacknowledged(*id) == 0 && rec->mine.empty(); }));
+  EXPECT_GT(rec->lost.size(), 5u);
+  std::set<PacketNumber> late(rec->spurious.begin(), rec->spurious.end());
+  EXPECT_EQ(late.size(), rec->spurious.size());  // each once
+  EXPECT_EQ(late, rec->lost);
+  EXPECT_EQ(p.client().Stats().SpuriousLosses, rec->spurious.size());
+}
+
+// Everything the client sends is lost for a while, then the path comes back: a loss
+// spanning more than three probe timeouts collapses the window to two datagrams once,
+// a shorter one does not.
+TEST(QuicConnection, OnlyALossLongerThanThreeProbeTimeoutsCollapsesTheWindow) {
+  for (auto [blackout, collapses] : {std::pair{60 * kMillisecond, false}, {2'000 * kMillisecond, true}}) {
+    SCOPED_TRACE(blackout / kMillisecond);
+    Config noProbes;
+    noProbes.DisablePathMTUDiscovery = true;
+    Pair p({0, 0, 0, 10 * kMillisecond, 3}, noProbes, noProbes);
+    ASSERT_TRUE(p.Run([&] { return p.HasServer() && p.client().HandshakeConfirmed(); }));
+    auto owned = std::make_unique<RecordingController>();
+    RecordingController* rec = owned.get();
+    p.client().SetCongestionController(std::move(owned));
+    auto id = p.client().OpenStream(false);
+    ASSERT_TRUE(id.ok());
+    ASSERT_TRUE(p.client().Write(*id, Pattern(3, 200 * 1024)).ok());
+    ASSERT_FALSE(p.client().CloseWrite(*id));
+    // The blackout: what the client sends, its probes included, goes nowhere.
+    MonoTime end = p.Now() + blackout;
+    while (p.Now() < end) {
+      while (!p.client().Send(p.Now()).empty()) {
+      }
+      MonoTime t = p.client().NextTimeout();
+      p.Advance(std::max<Duration>(std::min(t, end) - p.Now(), 0));
+      if (p.Now() >= t) p.client().OnTimeout(p.Now());
+    }
+    ASSERT_TRUE(p.Run([&] { return p.client().Unacknowledged(*id) == 0; }));
+    EXPECT_EQ(p.client().Stats().PersistentCongestion, collapses ? 1u : 0u);
+    ASSERT_EQ(rec->collapsedTo.size(), collapses ? 1u : 0u);
+    if (collapses) EXPECT_LE(rec->collapsedTo[0], 2 * 1500);
+  }
 }
 
 // A probe timeout lets two probes past a shut window and no more, also when each probe

@@ -11,7 +11,9 @@ namespace core::quic {
 namespace {
 
 // Spreads sending: a budget that refills at 1.25 windows per smoothed RTT, up to a
-// burst of 2 ms at that rate or 10 datagrams.
+// burst of 2 ms at that rate or 2 datagrams; the first flight may be 10. (A burst of
+// 10 after every wait sent a small window whole: the receiver answered it with one
+// ACK, and each ACK lost cost a probe timeout.)
 class Pacer {
  public:
   explicit Pacer(ByteCount mds) : mds_(mds), budget_(10 * mds) {}
@@ -28,11 +30,13 @@ class Pacer {
   }
 
  private:
-  ByteCount MaxBurst(double rate) const { return std::max<ByteCount>(static_cast<ByteCount>(rate * 0.002), 10 * mds_); }
+  ByteCount MaxBurst(double rate) const { return std::max<ByteCount>(static_cast<ByteCount>(rate * 0.002), 2 * mds_); }
   ByteCount Budget(MonoTime now, double rate) const {
-    if (lastSent_ == 0) return MaxBurst(rate);
+    if (lastSent_ == 0) return std::max(budget_, MaxBurst(rate));
     double b = static_cast<double>(budget_) + rate * static_cast<double>(std::max<Duration>(now - lastSent_, 0)) / 1e9;
-    return std::min<ByteCount>(MaxBurst(rate), b > 9e18 ? MaxBurst(rate) : static_cast<ByteCount>(b));
+    // Waiting refills up to the burst; a larger budget left from the first flight is spent.
+    ByteCount cap = std::max(budget_, MaxBurst(rate));
+    return std::min<ByteCount>(cap, b > 9e18 ? cap : static_cast<ByteCount>(b));
   }
   ByteCount mds_, budget_;
   MonoTime lastSent_ = 0;
@@ -97,7 +101,13 @@ class Cubic final : public CongestionControl {
   }
 
   void OnCongestionEvent(PacketNumber pn, ByteCount, ByteCount) override {
-    if (pn <= endOfRecovery_) return;  // one reduction per round trip
+    if (pn <= endOfRecovery_) {
+      // One reduction per round trip; a loss among the packets the last one covers
+      // joins it (and must prove spurious too before it is undone).
+      if (undo_.armed && pn > undo_.endOfRecovery) undo_.lost++;
+      return;
+    }
+    undo_ = {true, 1, 0, cwnd_, ssthresh_, endOfRecovery_, wMax_, k_, originMax_, wEst_, epochStart_};
     endOfRecovery_ = largestSent_;
     double cwnd = static_cast<double>(cwnd_);
     // Fast convergence: a window that stopped short of the last maximum gives way.
@@ -109,8 +119,25 @@ class Cubic final : public CongestionControl {
     css_ = false;
   }
 
+  // RFC 9438 section 4.9: once every loss of the last reduction was acknowledged after
+  // all, the state before it comes back (and a window grown since is kept).
+  void OnSpuriousLoss(PacketNumber pn) override {
+    if (!undo_.armed || pn <= undo_.endOfRecovery || pn > endOfRecovery_) return;
+    if (++undo_.spurious < undo_.lost) return;
+    undo_.armed = false;
+    cwnd_ = std::max(cwnd_, undo_.cwnd);
+    ssthresh_ = std::max(ssthresh_, undo_.ssthresh);
+    endOfRecovery_ = undo_.endOfRecovery;
+    wMax_ = undo_.wMax;
+    k_ = undo_.k;
+    originMax_ = undo_.originMax;
+    wEst_ = undo_.wEst;
+    epochStart_ = undo_.epochStart;
+  }
+
   void OnRetransmissionTimeout(bool retransmitted) override {
     if (!retransmitted) return;
+    undo_.armed = false;
     endOfRecovery_ = -1;
     ssthresh_ = std::max(static_cast<ByteCount>(static_cast<double>(cwnd_) * kBeta), 2 * mds_);
     cwnd_ = 2 * mds_;
@@ -188,6 +215,15 @@ class Cubic final : public CongestionControl {
   Duration currentRoundMinRtt_ = kNone, lastRoundMinRtt_ = kNone, cssBaselineMinRtt_ = kNone;
   int rttSamples_ = 0, cssRounds_ = 0;
   bool css_ = false;
+  // The state before the last reduction, and its losses: declared, and found spurious.
+  struct Undo {
+    bool armed = false;
+    int lost = 0, spurious = 0;
+    ByteCount cwnd = 0, ssthresh = 0;
+    PacketNumber endOfRecovery = -1;
+    double wMax = 0, k = 0, originMax = 0, wEst = 0;
+    MonoTime epochStart = 0;
+  } undo_;
   Pacer pacer_;
 };
 

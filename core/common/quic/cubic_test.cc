@@ -1,6 +1,7 @@
 // Cubic with HyStart++ and its pacer, driven round by round on a fake clock: the
 // reduction and the curve back to the old maximum, HyStart++'s exit on a rising delay
-// (and not without one), the pacer's bursts, and the datagram size growing only.
+// (and not without one), the undo of a reduction whose losses were only late, the
+// pacer's bursts, and the datagram size growing only.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -78,6 +79,54 @@ TEST(QuicCubic, ReducesBy30PercentOncePerRoundAndCurvesBackToTheOldMaximum) {
   EXPECT_GT(at(2 * k), 1.2 * w);  // convex: probing past it
 }
 
+// A reduction is taken back once every loss it counted was acknowledged after all (a
+// late packet, not a lost one), and only then; a late packet of an older reduction
+// changes nothing.
+TEST(QuicCubic, SpuriousLossesUndoTheirReductionOnlyWhenAllWereLate) {
+  struct Case {
+    const char* name;
+    int lossesInRound;      // declared lost: the round's packets 0, 2, 4 ...
+    std::vector<int> late;  // which of those are acknowledged after all
+    bool undone;
+  } cases[] = {
+      {"the one loss was late", 1, {0}, true},
+      {"both losses were late", 2, {0, 1}, true},
+      {"one of two was late", 2, {1}, false},
+      {"none was late", 1, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sim s;
+    while (s.cc->GetCongestionWindow() < 100 * kMds) s.Round(100 * kMillisecond);
+    s.Round(100 * kMillisecond, true);  // an older reduction, its loss never undone
+    PacketNumber older = s.pn - 1;
+    for (int i = 0; i < 3; ++i) s.Round(100 * kMillisecond);
+    ByteCount before = s.cc->GetCongestionWindow();
+    // A round whose first packets are declared lost as its ACKs come.
+    PacketNumber first = s.pn;
+    ByteCount inFlight = 0;
+    while (s.cc->CanSend(inFlight)) {
+      inFlight += kMds;
+      s.cc->OnPacketSent(s.now, inFlight, s.pn++, kMds, true);
+    }
+    s.now += 100 * kMillisecond;
+    for (int i = 0; i < c.lossesInRound; ++i) s.cc->OnCongestionEvent(first + 2 * i, kMds, inFlight);
+    ByteCount cut = s.cc->GetCongestionWindow();
+    EXPECT_LT(cut, before);
+    s.cc->OnSpuriousLoss(older);  // not one of this reduction's
+    EXPECT_EQ(s.cc->GetCongestionWindow(), cut);
+    for (int i : c.late) s.cc->OnSpuriousLoss(first + 2 * i);
+    if (c.undone) {
+      EXPECT_GE(s.cc->GetCongestionWindow(), before);
+      // Out of that recovery: the next loss is a reduction of its own.
+      s.cc->OnCongestionEvent(first + 1, kMds, inFlight);
+      EXPECT_LT(s.cc->GetCongestionWindow(), before);
+    } else {
+      EXPECT_EQ(s.cc->GetCongestionWindow(), cut);
+    }
+  }
+}
+
 TEST(QuicCubic, HyStartLeavesSlowStartWhenTheDelayRises) {
   struct Case {
     const char* name;
@@ -128,6 +177,15 @@ TEST(QuicCubic, PacerSpreadsTheWindowOverTheRoundTrip) {
   EXPECT_GE(next, now + kMillisecond);
   EXPECT_LE(next, now + 2 * kMillisecond);
   EXPECT_TRUE(cc->HasPacingBudget(now + 100 * kMillisecond / 125 + kMillisecond));
+  // After an idle while, a window this small goes out 2 ms at a time (here 2.5
+  // datagrams), not as one burst: the receiver acknowledges it as it comes.
+  now += 1'000 * kMillisecond;
+  int again = 0;
+  while (cc->HasPacingBudget(now) && again < 100) {
+    cc->OnPacketSent(now, (again + 1) * kMds, burst + again, kMds, true);
+    again++;
+  }
+  EXPECT_EQ(again, 2);
 }
 
 TEST(QuicCubic, DatagramSizeGrowsTheInitialWindowAndNeverShrinks) {

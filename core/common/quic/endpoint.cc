@@ -205,24 +205,31 @@ runtime::awaitable<bool> QuicConn::Flush(size_t max) {
     to = remote_;
   }
   PacketWriter& writer = WriterFor(pc);
-  std::vector<Bytes> train;
+  // The datagrams are built into the buffers of the last trains (the first n of
+  // train_): a busy connection sends without allocating, and an idle one keeps no more
+  // buffers than its last flush used.
+  std::vector<Bytes>& train = train_;
+  size_t n = 0, used = 0;
   uint8_t trainEcn = 0;
+  bool more = true;
   for (size_t i = 0; i < max; ++i) {
+    if (n == train.size()) train.emplace_back();
     uint8_t ecn = 0;
-    Bytes d = conn_->Send(NowNs(), ecn);
-    if (d.empty()) {
-      if (!train.empty()) co_await writer.Write(train, to, trainEcn);
-      co_return false;
+    if (!conn_->SendInto(NowNs(), ecn, train[n])) {
+      more = false;
+      break;
     }
-    if (!train.empty() && (ecn != trainEcn || train.size() == kTrain)) {
-      co_await writer.Write(train, to, trainEcn);
-      train.clear();
+    if (n > 0 && (ecn != trainEcn || n == kTrain)) {
+      co_await writer.Write(std::span<const Bytes>(train.data(), n), to, trainEcn);
+      std::swap(train[0], train[n]);
+      n = 0;
     }
     trainEcn = ecn;
-    train.push_back(std::move(d));
+    used = std::max(used, ++n);
   }
-  if (!train.empty()) co_await writer.Write(train, to, trainEcn);
-  co_return true;
+  if (n > 0) co_await writer.Write(std::span<const Bytes>(train.data(), n), to, trainEcn);
+  if (train.size() > used) train.resize(used);
+  co_return more;
 }
 
 template <class Ready>

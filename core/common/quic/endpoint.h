@@ -122,6 +122,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   runtime::awaitable<void> ReadLoop();
   // Sends up to `max` datagrams; whether more may be waiting.
   runtime::awaitable<bool> Flush(size_t max);
+  std::vector<Bytes> train_;  // Flush's buffers, kept between its calls
   // Waits until `ready` holds, the connection ends, `deadline` (if set) passes, or
   // `ctx` ends; the error for the last three.
   template <class Ready>

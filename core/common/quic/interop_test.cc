@@ -271,15 +271,24 @@ testsupport::LinkOptions BulkPath(double loss, uint64_t seed) {
   return o;
 }
 
-constexpr uint64_t kBulk = 16 * 1024 * 1024;
+// The bodies of the bulk runs: some 30 drops at 1 % and 70 at 5 %, each side, so the
+// window is cut and regrown dozens of times. (At 5 % and 50 ms a Reno-fair controller
+// holds about six datagrams in flight: 16 MiB takes two minutes there.)
+// QUIC_EMULATOR_BULK (bytes) sets one size for every run, e.g. 16777216.
+uint64_t BulkBody(double loss) {
+  if (const char* v = std::getenv("QUIC_EMULATOR_BULK")) return std::strtoull(v, nullptr, 10);
+  return loss < 0.03 ? 4 << 20 : 2 << 20;
+}
 
 TEST(QuicEmulator, OurClientFetchesFromGtlsserverThroughLossAndDelay) {
   if (!testsupport::Have("gtlsserver")) GTEST_SKIP() << "gtlsserver (ngtcp2-server) not installed";
   Peers peers("Quic Emulator Root");
   std::string dir = catest::TempDir("quic-emu-gtlsserver");
   peers.WriteLeaf(dir);
-  for (double loss : {0.01, 0.05}) {
+  // Each loss rate with its own gtlsserver and emulator, side by side (bound by the path).
+  auto run = [&](double loss) {
     SCOPED_TRACE(loss);
+    const uint64_t size = BulkBody(loss);
     auto probe = LoopbackSocket();
     ASSERT_TRUE(probe);
     uint16_t port = PortNumber(probe->LocalAddr());
@@ -298,16 +307,19 @@ TEST(QuicEmulator, OurClientFetchesFromGtlsserverThroughLossAndDelay) {
       Config config;
       auto c = co_await Dial(Background(), pc, remote, peers.client, config);
       if (!c.ok()) co_return std::string(c.error().Text());
-      std::string e = co_await h3testing::Get(*c, "/" + std::to_string(kBulk), body);
+      std::string e = co_await h3testing::Get(*c, "/" + std::to_string(size), body);
       (*c)->CloseWithError(0x100, "");
       co_return e;
     }());
     EXPECT_EQ(err, "");
-    EXPECT_EQ(body, kBulk);
+    EXPECT_EQ(body, size);
     auto counters = link.Counters();
-    EXPECT_GT(counters.dropped[1], 0u);
+    EXPECT_GT(counters.dropped[1], static_cast<uint64_t>(static_cast<double>(size / 1452) * loss / 2));
     EXPECT_GT(counters.reordered[1], 0u);
-  }
+  };
+  std::thread light(run, 0.01);
+  run(0.05);
+  light.join();
   std::filesystem::remove_all(dir);
 }
 
@@ -315,24 +327,24 @@ TEST(QuicEmulator, OurClientFetchesFromGtlsserverThroughLossAndDelay) {
 TEST(QuicEmulator, GtlsclientDownloadsFromOurServerThroughLossAndDelay) {
   if (!testsupport::Have("gtlsclient")) GTEST_SKIP() << "gtlsclient (ngtcp2-client) not installed";
   Peers peers("Quic Emulator Root");
-  auto spc = LoopbackSocket();
-  ASSERT_TRUE(spc);
-  auto l = Listener::Listen({spc}, peers.server, Config{});
-  ASSERT_TRUE(l.ok());
-  std::shared_ptr<Listener> listener = *l;
-  rt::Spawn([listener]() -> rt::awaitable<void> {
-    for (;;) {
-      auto c = co_await listener->Accept(Background());
-      if (!c.ok()) co_return;
-      rt::Spawn(h3testing::Serve(*c, kBulk));
-    }
-  });
   std::string dir = catest::TempDir("quic-emu-gtlsclient");
-  // Each loss rate through its own emulator into its own folder. The runs are bound by
-  // the path, not the CPU (16 MiB at 5 % loss and 50 ms takes a loss-based controller
-  // about two minutes), so they go side by side.
+  // Each loss rate through its own listener and emulator into its own folder. The runs
+  // are bound by the path, not the CPU, so they go side by side.
   auto run = [&](double loss) {
     SCOPED_TRACE(loss);
+    const uint64_t size = BulkBody(loss);
+    auto spc = LoopbackSocket();
+    ASSERT_TRUE(spc);
+    auto l = Listener::Listen({spc}, peers.server, Config{});
+    ASSERT_TRUE(l.ok());
+    std::shared_ptr<Listener> listener = *l;
+    rt::Spawn([listener, size]() -> rt::awaitable<void> {
+      for (;;) {
+        auto c = co_await listener->Accept(Background());
+        if (!c.ok()) co_return;
+        rt::Spawn(h3testing::Serve(*c, size));
+      }
+    });
     testsupport::LinkEmulator link("127.0.0.1", PortNumber(listener->Addr()), BulkPath(loss, 31));
     std::string into = dir + "/" + std::to_string(static_cast<int>(loss * 100));
     std::filesystem::create_directories(into);
@@ -341,16 +353,17 @@ TEST(QuicEmulator, GtlsclientDownloadsFromOurServerThroughLossAndDelay) {
                                          into + " 127.0.0.1 " + port + " https://localhost:" + port + "/file 2>&1");
     std::ifstream in(into + "/file", std::ios::binary);
     std::string body((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(body.size(), kBulk) << out;
-    bool intact = body.size() == kBulk;
+    EXPECT_EQ(body.size(), size) << out;
+    bool intact = body.size() == size;
     for (size_t i = 0; intact && i < body.size(); ++i) intact = body[i] == static_cast<char>('a' + i % 26);
     EXPECT_TRUE(intact);
-    EXPECT_GT(link.Counters().dropped[0], 0u);
+    // Many loss events: at least half the drops the loss rate gives the body's packets.
+    EXPECT_GT(link.Counters().dropped[1], static_cast<uint64_t>(static_cast<double>(size / 1452) * loss / 2));
+    listener->Close();
   };
   std::thread light(run, 0.01);
   run(0.05);
   light.join();
-  listener->Close();
   std::filesystem::remove_all(dir);
 }
 

@@ -198,18 +198,22 @@ size_t PacketWriter::TrySegmented(std::span<const Bytes> ds, const network::Addr
 
 runtime::awaitable<void> PacketWriter::Write(std::span<const Bytes> ds, network::AddrPtr to, uint8_t ecn) {
   size_t i = 0;
-  while (i < ds.size() && kernel_) {
-    size_t done = TrySegmented(ds.subspan(i), to, ecn);
-    if (done == 0) break;
-    i += done;
-  }
-  // The rest one by one; a full socket buffer waits here.
-  for (; i < ds.size(); ++i) {
+  while (i < ds.size()) {
+    if (kernel_) {
+      size_t done = TrySegmented(ds.subspan(i), to, ecn);
+      if (done > 0) {
+        i += done;
+        continue;
+      }
+    }
+    // One by itself: a full socket buffer waits here for room, and the rest of the
+    // train goes in batches again (not one write each, as it did).
     auto w = co_await pc_->WriteTo(ds[i], to);
     if (!w.err) {
       calls_++;
       datagrams_++;
     }
+    ++i;
   }
 }
 
