@@ -5,7 +5,9 @@
 #          each a full handshake and one GET;
 #   early: the same, every connection after the first resumed with 0-RTT, its GET in
 #          early data;
-#   gtlsclient-full: N runs of gtlsclient (one connection each), full handshakes.
+#   gtlsclient-full: G runs of gtlsclient (one connection each), full handshakes;
+#   gtlsclient-early: G runs resumed from the session and parameters files of the run
+#          before, each request in 0-RTT.
 # Reported per server: connections per second (wall) and the server's CPU (user+system)
 # per connection, and ours against gtlsserver's. The server CPU is the figure to compare:
 # the rates hold each client's own waits (gtlsclient spends some 20 ms before its
@@ -58,11 +60,12 @@ run() {
   t1=$(date +%s.%N); s1=$(ticks "$spid")
   echo "$label $(echo "$t1 - $t0" | bc -l) $(echo "($s1 - $s0) / $HZ" | bc -l) $count" >>"$DIR/results"
 }
-gtls_loop() {  # PORT COUNT
-  local i
+gtls_loop() {  # PORT COUNT [SESSION-FILES-PREFIX]
+  local i resume=()
+  [ -n "${3:-}" ] && resume=(--session-file="$3.session" --tp-file="$3.tp")
   for i in $(seq "$2"); do
-    gtlsclient -q --no-quic-dump --no-http-dump --exit-on-all-streams-close 127.0.0.1 "$1" "https://localhost:$1/100" \
-      >/dev/null 2>&1 || return 1
+    gtlsclient -q --no-quic-dump --no-http-dump --exit-on-all-streams-close "${resume[@]}" 127.0.0.1 "$1" \
+      "https://localhost:$1/100" >/dev/null 2>&1 || return 1
   done
 }
 
@@ -73,6 +76,9 @@ for r in $(seq "$ROUNDS"); do
     run "early-$side" "$pid" "$N" "$PEER" handshakes "$port" "$N" early
     grep -q "^DONE $N $((N - 1))\$" "$DIR/last" || echo "early-$side: not every resumed connection in 0-RTT: $(cat "$DIR/last")" >&2
     run "gtlsclient-full-$side" "$pid" "$G" bash -c "$(declare -f gtls_loop); gtls_loop $port $G"
+    # The files of a first run, then G resumed runs.
+    bash -c "$(declare -f gtls_loop); gtls_loop $port 1 $DIR/$side" || echo "gtlsclient against $side failed" >&2
+    run "gtlsclient-early-$side" "$pid" "$G" bash -c "$(declare -f gtls_loop); gtls_loop $port $G $DIR/$side"
   done
 done
 
