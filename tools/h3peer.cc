@@ -4,6 +4,12 @@
 //   h3peer get PORT PATH N PAR    our client: N GETs of PATH to localhost:PORT (no
 //                                 certificate check: loopback only), PAR at a time, on
 //                                 one connection; prints "DONE ok bytes"
+//   h3peer handshakes PORT N MODE our client: N connections to localhost:PORT one after
+//                                 another, each with one GET /100; MODE "full" makes
+//                                 full handshakes, "early" resumes every connection
+//                                 after the first and sends its GET in 0-RTT; prints
+//                                 "DONE ok early" (early: connections whose 0-RTT the
+//                                 server took)
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +26,7 @@
 #include "core/common/runtime/runtime.h"
 #include "core/component/ca/keypair.h"
 #include "core/component/ca/tls_config.h"
+#include "core/component/tls/engine/conn.h"
 
 namespace rt = core::runtime;
 using namespace core;
@@ -61,7 +68,9 @@ int Serve(const char* cert, const char* key) {
   }, so);
   auto pc = network::UDPConn::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
   if (!pc.ok()) return 1;
-  if (Error e = srv->ListenQUIC({*pc}, tls, {})) {
+  quic::Config qc;
+  qc.Allow0RTT = true;
+  if (Error e = srv->ListenQUIC({*pc}, tls, qc)) {
     std::fprintf(stderr, "listen: %s\n", std::string(e.Text()).c_str());
     return 1;
   }
@@ -129,12 +138,57 @@ int Get(const char* port, const char* path, int n, int par) {
   return ok.load() == n ? 0 : 1;
 }
 
+int Handshakes(const char* port, int n, const std::string& mode) {
+  auto cfg = std::make_shared<ca::TLSConfig>();
+  cfg->ServerName = "localhost";
+  cfg->InsecureSkipVerify = true;
+  cfg->NextProtos = {"h3"};
+  const bool early = mode == "early";
+  quic::Config qc;
+  if (early) qc.SessionCache = quic::NewSessionCache();
+  int ok = 0, accepted = 0;
+  std::string err = rt::RunSync([&]() -> rt::awaitable<std::string> {
+    auto remote = network::MakeUDPAddr({boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(std::atoi(port))});
+    for (int i = 0; i < n; ++i) {
+      auto pc = network::UDPConn::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+      if (!pc.ok()) co_return std::string(pc.error().Text());
+      auto q = co_await quic::DialEarly(Background(), *pc, remote, cfg, qc);
+      if (!q.ok()) co_return std::string(q.error().Text());
+      auto c = http3::ClientConn::New(*q);
+      if (!c.ok()) co_return std::string(c.error().Text());
+      http3::RequestHead h;
+      h.authority = std::string("localhost:") + port;
+      h.path = "/100";
+      h.early = early;
+      auto r = co_await (*c)->RoundTrip(Background(), h, "", 1 << 20);
+      if (r.ok() && r->head.status == 200 && r->body.size() == 100) ++ok;
+      (void)co_await (*q)->HandshakeComplete(Background());
+      if ((*q)->Used0RTT()) ++accepted;
+      // The next connection resumes with a ticket, which follows the first handshake.
+      if (early) {
+        for (int w = 0; w < 2000 && !qc.SessionCache->Get("localhost", clock::Now()); ++w) {
+          co_await rt::Sleep(std::chrono::microseconds(100));
+        }
+      }
+      (*c)->Close();
+    }
+    co_return std::string();
+  }());
+  if (!err.empty()) {
+    std::fprintf(stderr, "%s\n", err.c_str());
+    return 1;
+  }
+  std::printf("DONE %d %d\n", ok, accepted);
+  return ok == n ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "serve" && argc == 4) return Serve(argv[2], argv[3]);
   if (cmd == "get" && argc == 6) return Get(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
+  if (cmd == "handshakes" && argc == 5) return Handshakes(argv[2], std::atoi(argv[3]), argv[4]);
   std::fprintf(stderr, "usage: h3peer serve CERT KEY | h3peer get PORT PATH N PARALLEL\n");
   return 2;
 }

@@ -75,6 +75,9 @@ dnsOverHTTPS::dnsOverHTTPS(httpclient::URL url, std::vector<std::string> httpVer
   // Without user information and without the query: this text goes into logs.
   addr_ = url_.Redacted();
   quicConfig_.KeepAlivePeriod = 20'000 * quic::kMillisecond;
+  quicConfig_.Tokens = newQUICTokenStore();
+  // The tickets the next connections send their first query under in 0-RTT data.
+  quicConfig_.SessionCache = quic::NewSessionCache();
 }
 
 bool dnsOverHTTPS::supportsH3() const { return Contains(httpVersions_, "h3"); }
@@ -88,6 +91,11 @@ bool dnsOverHTTPS::UsingHTTP3() {
 quic::Config dnsOverHTTPS::getQUICConfig() {
   std::lock_guard lk(quicConfigGuard_);
   return quicConfig_;
+}
+
+void dnsOverHTTPS::resetQUICConfig() {
+  std::lock_guard lk(quicConfigGuard_);
+  quicConfig_.Tokens = newQUICTokenStore();
 }
 
 runtime::awaitable<Result<Msg>> dnsOverHTTPS::ExchangeContext(Context ctx, Msg m) {
@@ -157,6 +165,7 @@ runtime::awaitable<Result<std::shared_ptr<dnsOverHTTPS::HTTPClient>>> dnsOverHTT
                                                                                                 Error cause) {
   co_await createMu_.Lock();
   runtime::MutexGuard held(&createMu_);
+  if (As<quic::EarlyDataRejectedError>(cause)) resetQUICConfig();
   std::shared_ptr<HTTPClient> old;
   {
     std::lock_guard lk(clientMu_);
@@ -363,7 +372,8 @@ runtime::awaitable<Result<quic::QuicConnPtr>> dnsOverHTTPS::dialQuic(Context ctx
   config->NextProtos = {"h3"};
   std::shared_ptr<const ca::TLSConfig> cfg = config;
   auto dest = network::MakeUDPAddr(netip::ToEndpoint<boost::asio::ip::udp>(*ap));
-  auto c = co_await quic::Dial(ctx, *pc, dest, cfg, qc);
+  // 0-RTT allowed: with a ticket of the server, the first query goes in early data.
+  auto c = co_await quic::DialEarly(ctx, *pc, dest, cfg, qc);
   if (!c.ok()) {
     (*pc)->Close();
     co_return c.error();

@@ -39,6 +39,9 @@ class dnsOverHTTPS final : public dnsClient, public std::enable_shared_from_this
   bool UsingHTTP3();
   // The limit on one request, 5 s unless set (tests shorten it).
   void SetRequestTimeout(clock::Duration d) { requestTimeout_ = d; }
+  // The QUIC configuration of the next HTTP/3 connection: its token store and the
+  // session tickets its 0-RTT data goes under.
+  quic::Config getQUICConfig();
 
   // One client: HTTP/1.1-HTTP/2, or HTTP/3 with its closed flag. Its transport choice
   // and, for HTTP/3, the server address stay fixed for its life.
@@ -67,7 +70,8 @@ class dnsOverHTTPS final : public dnsClient, public std::enable_shared_from_this
   runtime::awaitable<Result<dnsmsg::Msg>> exchangeHTTPS(Context ctx, std::shared_ptr<HTTPClient> client,
                                                         const dnsmsg::Msg& query);
   static Error closeClient(const std::shared_ptr<HTTPClient>& client);
-  quic::Config getQUICConfig();
+  void resetQUICConfig();
+  friend struct DoHClientTestPeer;
 
   std::shared_ptr<HTTPClient> client_;  // guarded by clientMu_
   // Guards client_ alone and is never held across a wait.

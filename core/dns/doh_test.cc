@@ -20,6 +20,8 @@
 #include "core/component/ca/catest/catest.h"
 #include "core/component/ca/tls_config.h"
 #include "core/log/log.h"
+#include "core/component/tls/engine/conn.h"
+#include "tests/support/link_emulator.h"
 #include "core/common/utils/base64.h"
 
 namespace core::dns {
@@ -230,12 +232,15 @@ TEST(DoHClient, VersionLists) {
   }
 }
 
-// Our HTTP/3 server on 127.0.0.1 answering DoH GETs with AnswerA.
+// Our HTTP/3 server on 127.0.0.1 answering DoH GETs with AnswerA; with allow0RTT it
+// takes 0-RTT data, and `early` tells which requests came in it.
 struct H3Server {
   std::shared_ptr<http3::Server> srv;
   uint16_t port = 0;
   std::atomic<int> requests{0};
-  H3Server() {
+  std::mutex mu;
+  std::vector<bool> early;
+  explicit H3Server(bool allow0RTT = false) {
     auto root = catest::MakeCA("DoH3 Test Root");
     catest::LeafOptions names;
     names.ips = {"127.0.0.1"};
@@ -245,11 +250,17 @@ struct H3Server {
     tls->NextProtos = {"h3"};
     srv = http3::Server::New([this](httpserver::Request req) -> rt::awaitable<httpserver::Response> {
       ++requests;
+      {
+        std::lock_guard g(mu);
+        early.push_back(req.early);
+      }
       co_return AnswerA(req);
     });
     auto pc = network::UDPConn::Listen(rt::GetExecutor(), {asio::ip::make_address("127.0.0.1"), 0});
     EXPECT_TRUE(pc.ok());
-    EXPECT_FALSE(srv->ListenQUIC({*pc}, tls, {}));
+    quic::Config qc;
+    qc.Allow0RTT = allow0RTT;
+    EXPECT_FALSE(srv->ListenQUIC({*pc}, tls, qc));
     const std::string a = srv->Addr()->String();
     port = static_cast<uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
     rt::Spawn(srv->Serve());
@@ -259,6 +270,10 @@ struct H3Server {
     rt::RunSync(srv->Serve());
   }
   std::string URL() const { return "https://127.0.0.1:" + std::to_string(port) + "/dns-query"; }
+  std::vector<bool> Early() {
+    std::lock_guard g(mu);
+    return std::exchange(early, {});
+  }
 };
 
 // Counts the TCP connections the client asks for.
@@ -331,6 +346,95 @@ TEST(DoHClient, Http3ChosenByTheListOrTheRace) {
   }
 }
 
+// Sends the client's UDP (the probe's "dial", and so every QUIC connection) to the port
+// the test sets, whatever the URL says.
+class RedirectDialer final : public dnsDialer {
+ public:
+  rt::awaitable<Result<network::ConnPtr>> DialContext(Context ctx, std::string network, std::string address) override {
+    if (network.rfind("udp", 0) == 0) address = "127.0.0.1:" + std::to_string(port.load());
+    co_return co_await inner->DialContext(ctx, network, address);
+  }
+  rt::awaitable<Result<network::PacketConnPtr>> ListenPacket(Context ctx, std::string network,
+                                                              std::string address) override {
+    co_return co_await inner->ListenPacket(ctx, network, address);
+  }
+  DialerPtr inner = NewDirectDialer(nullptr);
+  std::atomic<uint16_t> port{0};
+};
+
+// Waits (on the calling thread) until p holds, up to 2 s.
+template <class P>
+bool Eventually(P p) {
+  for (int i = 0; i < 400 && !p(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return p();
+}
+
+}  // namespace
+
+struct DoHClientTestPeer {
+  static Error Reset(dnsOverHTTPS& c, Error cause) {
+    auto r = rt::RunSync(c.resetClient(Background(), std::move(cause)));
+    return r.ok() ? Error() : r.error();
+  }
+};
+
+namespace {
+
+// DNS over HTTP/3 with 0-RTT: after ResetConnection the next query goes in early data
+// under the first connection's ticket; a server that refuses it (another one, whose
+// ticket key the ticket does not open) still answers, the query sent once more in
+// 1-RTT; a reset whose cause is "0-RTT rejected" starts a new, empty token store (other
+// causes keep it), and the tickets stay.
+TEST(DoHClient, Http3QueriesIn0RTTAndTheTokenStore) {
+  H3Server a(true), b(true);
+  // 30 ms round trips: the query is written before the server's answer to the 0-RTT.
+  testsupport::LinkOptions slow;
+  slow.delay = std::chrono::milliseconds(15);
+  testsupport::LinkEmulator toA("127.0.0.1", a.port, slow), toB("127.0.0.1", b.port, slow);
+  auto dialer = std::make_shared<RedirectDialer>();
+  dialer->port = toA.Port();
+  auto made = newDoHClient(a.URL(), nullptr, false, {{"h3", "true"}, {"skip-cert-verify", "true"}}, nullptr, "", dialer);
+  ASSERT_TRUE(made.ok());
+  auto c = *made;
+  auto ask = [&](uint16_t id) {
+    auto r = rt::RunSync(c->ExchangeContext(Background(), Query(id)));
+    EXPECT_TRUE(r.ok()) << r.error().String();
+    if (r.ok()) {
+      EXPECT_EQ(r->id, id);
+      EXPECT_EQ(r->answer.size(), 1u);
+    }
+  };
+  const std::string host = "127.0.0.1";
+  ask(4660);
+  EXPECT_EQ(a.Early(), std::vector<bool>{false});
+  // The server's ticket and its address-validation token arrive after the handshake.
+  ASSERT_TRUE(Eventually([&] { return c->getQUICConfig().SessionCache->Get(host, clock::Now()).has_value(); }));
+  EXPECT_TRUE(Eventually([&] { return c->getQUICConfig().Tokens->Size(host) > 0; }));
+
+  c->ResetConnection();
+  ask(4661);
+  EXPECT_EQ(a.Early(), std::vector<bool>{true});
+
+  // Refused: answered all the same, and the server saw the query once, in 1-RTT.
+  c->ResetConnection();
+  dialer->port = toB.Port();
+  ask(4662);
+  EXPECT_EQ(b.Early(), std::vector<bool>{false});
+
+  auto before = c->getQUICConfig();
+  ASSERT_TRUE(Eventually([&] { return before.Tokens->Size(host) > 0; }));
+  EXPECT_FALSE(DoHClientTestPeer::Reset(*c, Errorf("requesting x: %w", MakeError<quic::EarlyDataRejectedError>())));
+  auto after = c->getQUICConfig();
+  EXPECT_NE(after.Tokens, before.Tokens);
+  EXPECT_EQ(after.Tokens->Size(host), 0u);
+  EXPECT_EQ(after.SessionCache, before.SessionCache);
+  EXPECT_EQ(after.KeepAlivePeriod, 20'000 * quic::kMillisecond);
+  EXPECT_FALSE(DoHClientTestPeer::Reset(*c, MakeError<quic::IdleTimeoutError>()));
+  EXPECT_EQ(c->getQUICConfig().Tokens, after.Tokens);
+  ask(4663);
+  c->Close();
+}
+
 // "h3" alone, and the host cannot be resolved for the UDP probe: no other version may
 // serve.
 TEST(DoHClient, H3AloneWhenTheUdpResolutionFails) {
@@ -361,6 +465,7 @@ TEST(DoHClient, ShouldRetryTable) {
       {"transport close 10", MakeError<quic::TransportError>(10, true, "", "protocol"), false, false},
       {"idle timeout", MakeError<quic::IdleTimeoutError>(), true, true},
       {"stateless reset", MakeError<quic::StatelessResetError>(std::array<uint8_t, 16>{}, "reset"), true, true},
+      {"0-RTT rejected", Errorf("requesting x: %w", MakeError<quic::EarlyDataRejectedError>()), true, true},
       {"closed", ErrNetClosing, false, false},
       {"cancelled", ErrCanceled, false, false},
   };

@@ -34,12 +34,26 @@ runtime::awaitable<Error> ReadFull(quic::StreamPtr s, std::span<uint8_t> p) {
 bool isQUICRetryError(const Error& err) {
   if (const auto* a = As<quic::ApplicationError>(err); a != nullptr && a->Code == 0) return true;
   if (const auto* t = As<quic::TransportError>(err); t != nullptr && t->Code == 0) return true;
-  return As<quic::IdleTimeoutError>(err) != nullptr || As<quic::StatelessResetError>(err) != nullptr;
+  return As<quic::IdleTimeoutError>(err) != nullptr || As<quic::StatelessResetError>(err) != nullptr ||
+         As<quic::EarlyDataRejectedError>(err) != nullptr;
 }
+
+std::shared_ptr<quic::TokenStore> newQUICTokenStore() { return quic::NewTokenStore(1, 10); }
 
 dnsOverQUIC::dnsOverQUIC(std::string addr, std::shared_ptr<DNSDialer> dialer, bool skipCertVerify)
     : addr_(std::move(addr)), dialer_(std::move(dialer)), skipCertVerify_(skipCertVerify) {
   quicConfig_.KeepAlivePeriod = 20'000 * quic::kMillisecond;
+  quicConfig_.Tokens = newQUICTokenStore();
+}
+
+quic::Config dnsOverQUIC::getQUICConfig() {
+  std::lock_guard lk(quicConfigGuard_);
+  return quicConfig_;
+}
+
+void dnsOverQUIC::resetQUICConfig() {
+  std::lock_guard lk(quicConfigGuard_);
+  quicConfig_.Tokens = newQUICTokenStore();
 }
 
 runtime::awaitable<Result<Msg>> dnsOverQUIC::ExchangeContext(Context ctx, Msg m) {
@@ -168,7 +182,7 @@ runtime::awaitable<Result<quic::QuicConnPtr>> dnsOverQUIC::openConnection(Contex
     co_return completed.error();
   }
   auto dest = network::MakeUDPAddr(netip::ToEndpoint<boost::asio::ip::udp>(*ap));
-  const quic::Config qc = quicConfig_;
+  const quic::Config qc = getQUICConfig();
   dials_++;
   auto c = co_await quic::Dial(ctx, *pc, dest, *completed, qc);
   if (!c.ok()) co_return Errorf("opening quic connection to %s: %w", addr_, c.error());
@@ -182,6 +196,7 @@ void dnsOverQUIC::closeConnWithError(const Error& err) {
     conn = std::exchange(conn_, nullptr);
   }
   if (!conn) return;
+  if (As<quic::EarlyDataRejectedError>(err)) resetQUICConfig();
   if (Error e = conn->CloseWithError(err ? kDoQInternalError : kDoQNoError, "")) {
     log::Errorln("failed to close the conn: %v", e);
   }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "core/common/quic/endpoint.h"
+#include "core/common/quic/token.h"
 #include "core/common/runtime/sync.h"
 #include "core/dns/client.h"
 #include "core/dns/dialer.h"
@@ -14,8 +15,11 @@
 namespace core::dns {
 
 // Whether an error says the QUIC connection is gone for a reason worth a new one: an
-// application or transport close with code 0, an idle time-out or a stateless reset.
+// application or transport close with code 0, an idle time-out, a stateless reset, or
+// refused 0-RTT data ("0-RTT rejected").
 bool isQUICRetryError(const Error& err);
+// The address-validation tokens of DNS over HTTP/3 and over QUIC: one server, 10 tokens.
+std::shared_ptr<quic::TokenStore> newQUICTokenStore();
 
 class dnsOverQUIC final : public dnsClient, public std::enable_shared_from_this<dnsOverQUIC> {
  public:
@@ -35,8 +39,11 @@ class dnsOverQUIC final : public dnsClient, public std::enable_shared_from_this<
   runtime::awaitable<Result<quic::StreamPtr>> openStream(Context ctx, quic::QuicConnPtr conn);
   runtime::awaitable<Result<quic::QuicConnPtr>> openConnection(Context ctx);
   void closeConnWithError(const Error& err);
+  quic::Config getQUICConfig();
+  void resetQUICConfig();
 
-  quic::Config quicConfig_;
+  quic::Config quicConfig_;  // guarded by quicConfigGuard_ (taken inside connMu_, never around it)
+  std::mutex quicConfigGuard_;
   std::mutex connMu_;  // guards conn_; never held across a wait
   runtime::Mutex openMu_;  // one connection is opened at a time
   quic::QuicConnPtr conn_;

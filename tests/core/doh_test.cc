@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "core/common/utils/base64.h"
 #include "core/component/ca/tls_config.h"
 #include "tests/core/core_process.h"
+#include "tests/support/link_emulator.h"
 #include "tests/dns/peers.h"
 
 namespace doh_test {
@@ -233,15 +235,25 @@ TEST(DoQThroughCore, AnswersEqualTheServersUdpAnswers) {
 }
 
 // A DoH responder on our HTTP/3 server: the "dns" parameter's query goes on to a DNS
-// server over UDP and its reply comes back as the body.
+// server over UDP and its reply comes back as the body. With allow0RTT it takes 0-RTT
+// data, and keeps its connections and which requests came early.
 class H3Forwarder {
  public:
-  H3Forwarder(const core::catest::Issued& leaf, uint16_t backend) {
+  H3Forwarder(const core::catest::Issued& leaf, uint16_t backend, bool allow0RTT = false) {
     auto tls = std::make_shared<core::ca::ServerTLSConfig>();
     tls->Certificates = {leaf.Pair({})};
     tls->NextProtos = {"h3"};
+    core::http3::ServerOptions so;
+    so.onConnection = [this](const core::quic::QuicConnPtr& c) {
+      std::lock_guard g(mu_);
+      conns_.push_back(c);
+    };
     srv_ = core::http3::Server::New(
-        [backend](core::httpserver::Request req) -> core::runtime::awaitable<core::httpserver::Response> {
+        [this, backend](core::httpserver::Request req) -> core::runtime::awaitable<core::httpserver::Response> {
+          {
+            std::lock_guard g(mu_);
+            early_.push_back(req.early);
+          }
           auto wire = core::utils::DecodeRawURLBase64(req.Query("dns"));
           if (!wire.ok()) co_return core::httpserver::Response::Text(400, "bad dns parameter");
           auto reply = dnstest::UdpExchange(backend, std::vector<uint8_t>(wire->begin(), wire->end()), 3000);
@@ -250,10 +262,13 @@ class H3Forwarder {
           out.body.assign(reply->begin(), reply->end());
           out.headers.push_back({"Content-Type", "application/dns-message"});
           co_return out;
-        });
+        },
+        so);
     auto pc = core::network::UDPConn::Listen(core::runtime::GetExecutor(),
                                              {boost::asio::ip::make_address("127.0.0.1"), 0});
-    if (!pc.ok() || srv_->ListenQUIC({*pc}, tls, {})) return;
+    core::quic::Config qc;
+    qc.Allow0RTT = allow0RTT;
+    if (!pc.ok() || srv_->ListenQUIC({*pc}, tls, qc)) return;
     const std::string a = srv_->Addr()->String();
     port_ = static_cast<uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
     core::runtime::Spawn(srv_->Serve());
@@ -263,10 +278,24 @@ class H3Forwarder {
     if (port_) core::runtime::RunSync(srv_->Serve());
   }
   uint16_t Port() const { return port_; }
+  // Whether each request so far came in 0-RTT data.
+  std::vector<bool> Early() {
+    std::lock_guard g(mu_);
+    return early_;
+  }
+  // Closes every connection (H3_NO_ERROR).
+  void CloseConnections() {
+    std::lock_guard g(mu_);
+    for (auto& c : conns_) (void)c->CloseWithError(0x100, "");
+    conns_.clear();
+  }
 
  private:
   std::shared_ptr<core::http3::Server> srv_;
   uint16_t port_ = 0;
+  std::mutex mu_;
+  std::vector<core::quic::QuicConnPtr> conns_;
+  std::vector<bool> early_;
 };
 
 // DoH over HTTP/3 through the real core, and the version race: "h3=true" against our
@@ -326,6 +355,51 @@ TEST(DoH3ThroughCore, H3AloneAndTheRace) {
     EXPECT_TRUE(core_process::Logged(link, tc.line)) << link.proc.Out();
     EXPECT_EQ(link.Close(), 0);
   }
+}
+
+// DNS over HTTP/3 through the real core, in 0-RTT: once the responder closed the first
+// connection, the core's next query opens another under the responder's ticket and
+// goes in early data, which the responder marks; the answers are unbound's own.
+TEST(DoH3ThroughCore, NextConnectionsQueryIn0RTT) {
+  if (!dnstest::Have("unbound") || !dnstest::Have("dig")) GTEST_SKIP() << "unbound or dig is not installed";
+  dnstest::Server unbound(dnstest::Server::Kind::kUnbound);
+  ASSERT_TRUE(unbound.Ok());
+  core::catest::Issued root = core::catest::MakeCA("DoH3 0-RTT Core Test Root");
+  core::catest::LeafOptions opt;
+  opt.ips = {"127.0.0.1"};
+  core::catest::Issued leaf = core::catest::MakeLeaf(&root, "doh.test", opt);
+  H3Forwarder h3(leaf, unbound.Port(), true);
+  ASSERT_NE(h3.Port(), 0);
+  // 30 ms round trips: the query is written before the responder's answer to the 0-RTT.
+  core::testsupport::LinkOptions slow;
+  slow.delay = std::chrono::milliseconds(15);
+  core::testsupport::LinkEmulator link("127.0.0.1", h3.Port(), slow);
+  const uint16_t dnsPort = dnstest::FreePort();
+  Home home("doh3-0rtt");
+  home.Write("config.yaml", "log-level: debug\ntls:\n  custom-certifactes:\n    - |\n" + Indent(root.CertPEM(), "      ") +
+                                "dns:\n  enable: true\n  listen: 127.0.0.1:" + std::to_string(dnsPort) +
+                                "\n  nameserver:\n    - https://127.0.0.1:" + std::to_string(link.Port()) +
+                                "/dns-query#h3=true\nrules:\n  - MATCH,DIRECT\n");
+  Link app("h");
+  ASSERT_TRUE(app.Accept());
+  ASSERT_EQ(app.Init(home.path), R"(true,"code":0})");
+  ASSERT_EQ(app.Call("setupConfig", R"("{}")"), R"("","code":0})");
+  auto dig = [](uint16_t port, const std::string& q) {
+    return dnstest::Capture("dig +short +time=5 +tries=1 -p " + std::to_string(port) + " @127.0.0.1 " + q + " | sort");
+  };
+  const std::vector<std::string> queries = {"a.test A", "m.test MX", "t.test TXT"};
+  for (size_t i = 0; i < queries.size(); ++i) {
+    const std::string want = dig(unbound.Port(), queries[i]);
+    ASSERT_FALSE(want.empty()) << queries[i];
+    EXPECT_EQ(dig(dnsPort, queries[i]), want) << queries[i] << "\n" << app.proc.Out();
+    // The ticket comes after the handshake; then the connection goes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    h3.CloseConnections();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  // The first query made a full handshake; each later one came in 0-RTT.
+  EXPECT_EQ(h3.Early(), (std::vector<bool>{false, true, true})) << app.proc.Out();
+  EXPECT_EQ(app.Close(), 0);
 }
 
 }  // namespace

@@ -55,6 +55,29 @@ rt::awaitable<Result<ClientConn::Answer>> ClientConn::RoundTrip(Context ctx, Req
     for (const auto& [k, v] : head.headers) have = have || k == "content-length";
     if (!have) head.headers.emplace_back("content-length", std::to_string(body.size()));
   }
+  quic::QuicConnPtr q = session_->Conn();
+  const bool early = head.early && !hasBody && head.method == "GET";
+  // Only a request that is safe to replay goes in 0-RTT data.
+  if (!early && q->EarlyDataState() == quic::EarlyData::kPending) {
+    if (Error e = co_await q->HandshakeComplete(ctx)) co_return e;
+  }
+  const bool sentEarly = early && q->EarlyDataState() == quic::EarlyData::kPending;
+  auto first = co_await Exchange(ctx, head, body, maxBody, onBody, sentEarly);
+  if (!sentEarly) co_return first;
+  bool refused = !first.ok() && As<quic::EarlyDataRejectedError>(first.error()) != nullptr;
+  bool tooEarly = first.ok() && first->head.status == 425;
+  if (!refused && !tooEarly) co_return first;
+  // Once more in 1-RTT.
+  if (Error e = co_await q->HandshakeComplete(ctx)) co_return e;
+  auto again = co_await Exchange(ctx, head, body, maxBody, onBody, false);
+  co_return again;
+}
+
+rt::awaitable<Result<ClientConn::Answer>> ClientConn::Exchange(Context ctx, const RequestHead& head,
+                                                               const std::string& body, size_t maxBody,
+                                                               const std::function<Error(std::string_view)>& onBody,
+                                                               bool early) {
+  bool hasBody = !body.empty();
   auto st = co_await session_->SubmitRequest(ctx, RequestFields(head), hasBody);
   if (!st.ok()) co_return st.error();
   StreamPtr s = *st;
@@ -87,7 +110,8 @@ rt::awaitable<Result<ClientConn::Answer>> ClientConn::RoundTrip(Context ctx, Req
       co_return MakeError<BodyTooLargeError>("response body larger than " + std::to_string(maxBody) + " bytes");
     }
     std::string_view piece(reinterpret_cast<const char*>(buf.data()), *r);
-    if (onBody) {
+    // A 425 to 0-RTT data is not the answer: its body stays out of the caller's sink.
+    if (onBody && !(early && a.head.status == 425)) {
       if (Error e = onBody(piece)) {
         session_->ResetStream(s, kH3RequestCancelled);
         co_return e;
@@ -100,6 +124,10 @@ rt::awaitable<Result<ClientConn::Answer>> ClientConn::RoundTrip(Context ctx, Req
 }
 
 rt::awaitable<Result<ClientConn::StreamAnswer>> ClientConn::OpenStream(Context ctx, RequestHead head) {
+  quic::QuicConnPtr q = session_->Conn();
+  if (q->EarlyDataState() == quic::EarlyData::kPending) {
+    if (Error e = co_await q->HandshakeComplete(ctx)) co_return e;
+  }
   auto st = co_await session_->SubmitRequest(ctx, RequestFields(head), true);
   if (!st.ok()) co_return st.error();
   StreamPtr s = *st;

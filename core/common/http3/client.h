@@ -28,6 +28,11 @@ struct RequestHead {
   // Extended CONNECT's :protocol; a plain CONNECT has neither it nor scheme and path.
   std::string protocol;
   Fields headers;  // names in lower case
+  // A GET without a body that may go in 0-RTT data: on a connection whose handshake is
+  // still going on it goes at once. Should the server refuse the 0-RTT data (or answer
+  // 425 Too Early), it is sent once more in 1-RTT. Every other request waits for the
+  // handshake.
+  bool early = false;
 };
 
 struct ResponseHead {
@@ -73,6 +78,9 @@ class ClientConn {
 
  private:
   explicit ClientConn(std::shared_ptr<Session> s) : session_(std::move(s)) {}
+  runtime::awaitable<Result<Answer>> Exchange(Context ctx, const RequestHead& head, const std::string& body,
+                                              size_t maxBody, const std::function<Error(std::string_view)>& onBody,
+                                              bool early);
   std::shared_ptr<Session> session_;
 };
 

@@ -2,7 +2,10 @@
 // around nghttp3 (SETTINGS peek and rewrite, capsules).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <thread>
 #include <boost/asio/ip/udp.hpp>
 
 #include "core/common/http3/client.h"
@@ -14,6 +17,8 @@
 #include "core/component/ca/catest/catest.h"
 #include "core/component/ca/cert_pool.h"
 #include "core/component/ca/tls_config.h"
+#include "core/component/tls/engine/conn.h"
+#include "tests/support/link_emulator.h"
 
 namespace core::http3 {
 namespace {
@@ -238,6 +243,165 @@ TEST(Http3, HttpClientOverOurServer) {
     EXPECT_FALSE(after.ok());
   }());
   EXPECT_GE(v30.load(), 7);
+}
+
+// GETs marked early on a resumed connection go in 0-RTT data, and the handler sees
+// them marked; other requests wait for the handshake. A server that refuses the 0-RTT
+// data (another server under the same name: its ticket means nothing there) gets the
+// GET once, in 1-RTT, and the connection goes on; so does a 425 answer to early data.
+TEST(Http3, EarlyGetsIn0RTTAndAgainIn1RTTWhenRefused) {
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> log;  // "path early|late"
+  };
+  auto handler = [](Seen& seen) {
+    return [&seen](httpserver::Request req) -> rt::awaitable<httpserver::Response> {
+      {
+        std::lock_guard g(seen.mu);
+        seen.log.push_back(req.path + (req.early ? " early" : " late"));
+      }
+      if (req.path == "/too-early" && req.early) co_return httpserver::Response::Text(425, "too early");
+      co_return httpserver::Response::Text(200, req.method + " " + req.path);
+    };
+  };
+  auto take = [](Seen& seen) {
+    std::lock_guard g(seen.mu);
+    auto out = seen.log;
+    seen.log.clear();
+    return out;
+  };
+  quic::Config early;
+  early.Allow0RTT = true;
+  Seen fSeen, gSeen;
+  Fixture f(handler(fSeen), {}, early);
+  Fixture g(handler(gSeen), {}, early);
+  auto cache = quic::NewSessionCache();
+  // A path of 30 ms round trips, so that the requests are written before the server's
+  // answer to the 0-RTT data arrives.
+  testsupport::LinkOptions slow;
+  slow.delay = std::chrono::milliseconds(15);
+  testsupport::LinkEmulator fLink("127.0.0.1", static_cast<uint16_t>(std::stoi(f.port)), slow);
+  testsupport::LinkEmulator gLink("127.0.0.1", static_cast<uint16_t>(std::stoi(g.port)), slow);
+  auto linkOf = [&](Fixture& fx) { return &fx == &f ? fLink.Port() : gLink.Port(); };
+  // Every dial is an early one, as DNS over HTTP/3 makes them.
+  auto client = [&](Fixture& fx, std::vector<quic::QuicConnPtr>& conns) {
+    httpclient::Options o;
+    o.dial = [](Context, std::string, std::string) -> httpclient::awaitable<Result<network::ConnPtr>> {
+      co_return Error::New("no TCP here");
+    };
+    o.http3 = true;
+    uint16_t port = linkOf(fx);
+    o.dialQuic = [&fx, &conns, cache, port](Context ctx, std::string, std::string)
+        -> httpclient::awaitable<Result<std::shared_ptr<quic::QuicConn>>> {
+      auto pc = network::UDPConn::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+      if (!pc.ok()) co_return pc.error();
+      auto remote = network::MakeUDPAddr({boost::asio::ip::make_address("127.0.0.1"), port});
+      quic::Config qc;
+      qc.SessionCache = cache;
+      auto q = co_await quic::DialEarly(ctx, *pc, remote, fx.clientTLS, qc);
+      if (q.ok()) conns.push_back(*q);
+      co_return q;
+    };
+    return httpclient::Client::New(o);
+  };
+  auto get = [](const std::shared_ptr<httpclient::Client>& c, Fixture& fx, std::string method, std::string path) {
+    httpclient::Request r;
+    r.method = std::move(method);
+    r.url = *httpclient::ParseURL("https://localhost:" + fx.port + path);
+    return c->Do(Background(), std::move(r));
+  };
+  auto haveTicket = [cache]() -> rt::awaitable<bool> {
+    for (int i = 0; i < 400 && !cache->Get("localhost", clock::Now()); ++i) co_await rt::Sleep(std::chrono::milliseconds(5));
+    co_return cache->Get("localhost", clock::Now()).has_value();
+  };
+  const std::string e0 = std::string(httpclient::kMethodGet0RTT);
+  rt::RunSync([&]() -> rt::awaitable<void> {
+    std::vector<quic::QuicConnPtr> conns;
+    bool ticket = false;
+    // No ticket yet: a full handshake, nothing early.
+    auto c1 = client(f, conns);
+    auto r = co_await get(c1, f, e0, "/first");
+    EXPECT_TRUE(r.ok() && r->status == 200);
+    EXPECT_EQ(take(fSeen), std::vector<std::string>{"/first late"});
+    c1->CloseH3Connections();
+    ticket = co_await haveTicket();
+    EXPECT_TRUE(ticket);
+
+    // Resumed: the early GET in 0-RTT; a plain GET after it is not marked.
+    auto c2 = client(f, conns);
+    {
+      auto a = co_await get(c2, f, e0, "/a");
+      EXPECT_TRUE(a.ok() && a->status == 200 && a->body == "GET /a");
+      auto done = std::make_shared<rt::Event>();
+      auto b = std::make_shared<Result<httpclient::Response>>(Error::New("unset"));
+      // The plain GET first, the early one while it waits.
+      // (Parameters, not captures: the lambda is gone once the task suspends.)
+      rt::Spawn([](auto req, std::shared_ptr<rt::Event> done,
+                   std::shared_ptr<Result<httpclient::Response>> b) -> rt::awaitable<void> {
+        *b = co_await std::move(req);
+        done->Set();
+      }(get(c2, f, "GET", "/b"), done, b));
+      (void)co_await done->Wait(Background());
+      EXPECT_TRUE(b->ok() && (*b)->status == 200 && (*b)->body == "GET /b");
+    }
+    EXPECT_EQ(conns.size(), 2u);
+    if (conns.size() < 2) co_return;
+    EXPECT_EQ(conns[1]->EarlyDataState(), quic::EarlyData::kAccepted);
+    EXPECT_GT(conns[1]->Core().Stats().EarlyPackets, 0u);
+    EXPECT_EQ(take(fSeen), (std::vector<std::string>{"/a early", "/b late"}));
+    c2->CloseH3Connections();
+    ticket = co_await haveTicket();
+    EXPECT_TRUE(ticket);
+
+    // A plain GET and an early one at once on a fresh early connection: only the
+    // early one is marked, whichever arrives first.
+    auto c2b = client(f, conns);
+    {
+      auto done = std::make_shared<rt::Event>();
+      auto b = std::make_shared<Result<httpclient::Response>>(Error::New("unset"));
+      // (Parameters, not captures: the lambda is gone once the task suspends.)
+      rt::Spawn([](auto req, std::shared_ptr<rt::Event> done,
+                   std::shared_ptr<Result<httpclient::Response>> b) -> rt::awaitable<void> {
+        *b = co_await std::move(req);
+        done->Set();
+      }(get(c2b, f, "GET", "/plain"), done, b));
+      auto a = co_await get(c2b, f, e0, "/early");
+      EXPECT_TRUE(a.ok() && a->status == 200);
+      (void)co_await done->Wait(Background());
+      EXPECT_TRUE(b->ok() && (*b)->status == 200 && (*b)->body == "GET /plain");
+    }
+    auto both = take(fSeen);
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(both, (std::vector<std::string>{"/early early", "/plain late"}));
+    c2b->CloseH3Connections();
+    c2->CloseH3Connections();
+    ticket = co_await haveTicket();
+    EXPECT_TRUE(ticket);
+
+    // A 425 to the early GET: sent again once the handshake completed.
+    auto c3 = client(f, conns);
+    auto t = co_await get(c3, f, e0, "/too-early");
+    EXPECT_TRUE(t.ok() && t->status == 200 && t->body == "GET /too-early");
+    EXPECT_EQ(take(fSeen), (std::vector<std::string>{"/too-early early", "/too-early late"}));
+    c3->CloseH3Connections();
+    ticket = co_await haveTicket();
+    EXPECT_TRUE(ticket);
+
+    // Refused 0-RTT: the GET reaches the server once, in 1-RTT, on the same connection,
+    // which then serves more requests.
+    auto c4 = client(g, conns);
+    auto x = co_await get(c4, g, e0, "/x");
+    EXPECT_TRUE(x.ok()) << (x.ok() ? "" : x.error().Text());
+    EXPECT_TRUE(x.ok() && x->status == 200 && x->body == "GET /x");
+    auto y = co_await get(c4, g, e0, "/y");
+    EXPECT_TRUE(y.ok() && y->status == 200 && y->body == "GET /y");
+    EXPECT_EQ(conns.size(), 5u);
+    if (conns.size() < 5) co_return;
+    EXPECT_EQ(conns[4]->EarlyDataState(), quic::EarlyData::kRejected);
+    EXPECT_GT(conns[4]->Core().Stats().EarlyPackets, 0u);
+    EXPECT_EQ(take(gSeen), (std::vector<std::string>{"/x late", "/y late"}));
+    c4->CloseH3Connections();
+  }());
 }
 
 // Echoes every capsule back; counts them by type.

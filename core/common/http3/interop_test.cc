@@ -9,6 +9,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -20,7 +21,9 @@
 #include "core/component/ca/catest/catest.h"
 #include "core/component/ca/cert_pool.h"
 #include "core/component/ca/tls_config.h"
+#include "core/component/tls/engine/conn.h"
 #include "tests/support/child.h"
+#include "tests/support/link_emulator.h"
 #include "tests/support/shell.h"
 
 namespace core::http3 {
@@ -294,6 +297,150 @@ TEST(Http3Interop, SettingsOnTheWire) {
     server.Stop();
     auto seen = SettingsSeen(dir + "/client.pcapng", dir + "/server.keys");
     EXPECT_TRUE(seen.count("630=1"));
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// The QUIC streams tshark read in 0-RTT packets to `port` (decrypted with the key
+// log): "ID" for each STREAM frame, "ID fin" for one that ends its stream. (tshark
+// does not dissect HTTP/3 inside 0-RTT packets; the request is the client's first
+// bidirectional stream, 0, written whole.)
+std::multiset<std::string> ZeroRttStreams(const std::string& pcap, const std::string& keylog, const std::string& port) {
+  std::string out = testsupport::ShOut("tshark -r " + pcap + " -o tls.keylog_file:" + keylog +
+                                       " -Y 'quic.long.packet_type == 1 && udp.dstport == " + port +
+                                       "' -T fields -e quic.stream.stream_id -e quic.stream.fin 2>/dev/null");
+  std::multiset<std::string> seen;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream cols(line);
+    std::string ids, fins;
+    cols >> ids >> fins;
+    std::istringstream i(ids), f(fins);
+    std::string id, fin;
+    while (std::getline(i, id, ',')) {
+      if (!std::getline(f, fin, ',')) fin = "0";
+      seen.insert(fin == "1" || fin == "True" ? id + " fin" : id);
+    }
+  }
+  return seen;
+}
+
+// GETs in 0-RTT both ways, on the wire: our client resumes from gtlsserver's ticket
+// and sends its early GET's HEADERS in 0-RTT packets (gtlsserver answers it), and
+// gtlsclient resumes from its session and parameters files into 0-RTT on our server,
+// whose handler sees the request marked early (and the first, full run's not).
+TEST(Http3Interop, EarlyGetsBothWays) {
+  if (!testsupport::Have("gtlsclient") || !testsupport::Have("gtlsserver") || !testsupport::Have("tshark")) {
+    GTEST_SKIP() << "gtlsclient, gtlsserver or tshark not installed";
+  }
+  ::setenv("QUIC_GO_DISABLE_GSO", "true", 1);
+  struct GsoBack {
+    ~GsoBack() { ::unsetenv("QUIC_GO_DISABLE_GSO"); }
+  } gsoBack;
+  Certs certs = MakeCerts();
+  std::string dir = catest::TempDir("h3-early");
+  testsupport::ChildOptions quiet;
+  quiet.quiet = true;
+  {
+    catest::WriteFile(dir + "/cert.pem", certs.leaf.CertPEM());
+    catest::WriteFile(dir + "/key.pem", certs.leaf.KeyPEM());
+    std::string port = FreeUDPPort();
+    testsupport::Child cap({"tshark", "-i", "lo", "-f", "udp port " + port, "-w", dir + "/client.pcapng"}, quiet);
+    ::setenv("SSLKEYLOGFILE", (dir + "/server.keys").c_str(), 1);
+    testsupport::Child server({"gtlsserver", "-q", "--no-quic-dump", "--no-http-dump", "127.0.0.1", port,
+                               dir + "/key.pem", dir + "/cert.pem"},
+                              quiet);
+    ::unsetenv("SSLKEYLOGFILE");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    auto cache = quic::NewSessionCache();
+    // 30 ms round trips: the GET is written before the server's answer to the 0-RTT.
+    testsupport::LinkOptions slow;
+    slow.delay = std::chrono::milliseconds(15);
+    testsupport::LinkEmulator link("127.0.0.1", static_cast<uint16_t>(std::stoi(port)), slow);
+    auto cfg = std::make_shared<ca::TLSConfig>();
+    cfg->ServerName = "localhost";
+    cfg->RootCAs = ca::CertPool::New();
+    cfg->RootCAs->AddCert(certs.root.cert);
+    cfg->NextProtos = {"h3"};
+    for (bool resumed : {false, true}) {
+      SCOPED_TRACE(resumed ? "resumed" : "first");
+      bool used = false;
+      std::string err = rt::RunSync([&]() -> rt::awaitable<std::string> {
+        auto pc = network::UDPConn::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+        if (!pc.ok()) co_return std::string(pc.error().Text());
+        auto remote = network::MakeUDPAddr({boost::asio::ip::make_address("127.0.0.1"), link.Port()});
+        quic::Config qc;
+        qc.SessionCache = cache;
+        auto q = co_await quic::DialEarly(Background(), *pc, remote, cfg, qc);
+        if (!q.ok()) co_return std::string(q.error().Text());
+        bool pending = (*q)->EarlyDataState() == quic::EarlyData::kPending;
+        if (pending != resumed) co_return std::string("0-RTT keys ") + (pending ? "without" : "with") + " a ticket";
+        auto c = ClientConn::New(*q);
+        if (!c.ok()) co_return std::string(c.error().Text());
+        RequestHead h;
+        h.authority = "localhost:" + port;
+        h.path = "/2000";
+        h.early = true;
+        auto r = co_await (*c)->RoundTrip(Background(), h, "", 1 << 20);
+        if (!r.ok()) co_return std::string(r.error().Text());
+        if (r->head.status != 200 || r->body.size() != 2000) co_return std::string("wrong answer");
+        for (int i = 0; i < 100 && !cache->Get("localhost", clock::Now()); ++i) co_await rt::Sleep(std::chrono::milliseconds(20));
+        used = (*q)->Used0RTT();
+        (*c)->Close();
+        co_return std::string();
+      }());
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(used, resumed);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    cap.Stop();
+    server.Stop();
+    auto streams = ZeroRttStreams(dir + "/client.pcapng", dir + "/server.keys", port);
+    EXPECT_GE(streams.count("0 fin"), 1u) << "the GET not whole in 0-RTT";
+    EXPECT_GE(streams.count("2"), 1u) << "the control stream not in 0-RTT";
+  }
+  {
+    auto tls = std::make_shared<ca::ServerTLSConfig>();
+    tls->Certificates = {certs.leaf.Pair({})};
+    tls->NextProtos = {"h3"};
+    std::mutex mu;
+    std::vector<bool> marks;
+    auto handler = [&](httpserver::Request req) -> rt::awaitable<httpserver::Response> {
+      {
+        std::lock_guard g(mu);
+        marks.push_back(req.early);
+      }
+      co_return httpserver::Response::Text(200, std::string(3000, 'e'), "application/octet-stream");
+    };
+    auto srv = Server::New(handler, {});
+    auto pc = network::UDPConn::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+    ASSERT_TRUE(pc.ok());
+    quic::Config qc;
+    qc.Allow0RTT = true;
+    ASSERT_FALSE(srv->ListenQUIC({*pc}, tls, qc));
+    std::string port = srv->Addr()->String();
+    port = port.substr(port.rfind(':') + 1);
+    rt::Spawn(srv->Serve());
+    testsupport::Child cap({"tshark", "-i", "lo", "-f", "udp port " + port, "-w", dir + "/server.pcapng"}, quiet);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    for (int run = 0; run < 2; ++run) {
+      std::string out = testsupport::ShOut("SSLKEYLOGFILE=" + dir + "/client.keys timeout 20 gtlsclient -q "
+                                           "--no-quic-dump --no-http-dump --exit-on-all-streams-close --session-file=" +
+                                           dir + "/session --tp-file=" + dir + "/tp 127.0.0.1 " + port +
+                                           " https://localhost:" + port + "/e 2>&1; echo rc=$?");
+      EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    cap.Stop();
+    {
+      std::lock_guard g(mu);
+      EXPECT_EQ(marks, (std::vector<bool>{false, true}));
+    }
+    auto streams = ZeroRttStreams(dir + "/server.pcapng", dir + "/client.keys", port);
+    EXPECT_GE(streams.count("0 fin"), 1u) << "gtlsclient's GET not in 0-RTT";
+    srv->Abort();
+    rt::RunSync(srv->Serve());
   }
   std::filesystem::remove_all(dir);
 }

@@ -246,6 +246,7 @@ rt::awaitable<void> Server::ServeRequest(std::shared_ptr<Session> s, StreamPtr s
   Fields head;
   head = st->head;  // whole before the hook ran
   httpserver::Request req = RequestOfHead(head);
+  req.early = st->earlyData;
   if (options_.streamRoute) {
     StreamHandler h = options_.streamRoute(req);
     if (h) {

@@ -142,6 +142,9 @@ struct Session::Callbacks {
     s->head = std::move(s->partial);
     s->partial.clear();
     s->headDone = true;
+    // A head that came (in part) in 0-RTT data, which an attacker may have replayed
+    // (RFC 8470).
+    if (self->options_.server && self->conn_ && s->qs) s->earlyData = self->conn_->Core().ReceivedEarly(s->qs->Handle());
     auto it = self->streams_.find(s->id);
     if (self->options_.server && self->hooks_.onHead && it != self->streams_.end()) self->hooks_.onHead(self->shared_from_this(), it->second);
     self->cond_.WakeAll();
@@ -259,12 +262,15 @@ nghttp3_settings Session::MakeSettings() {
   return settings;
 }
 
-Error Session::Init() {
+Error Session::Bind() {
   nghttp3_callbacks cb = MakeCallbacks();
   nghttp3_settings settings = MakeSettings();
   int rv = options_.server ? nghttp3_conn_server_new(&h3_, &cb, &settings, nullptr, this)
                            : nghttp3_conn_client_new(&h3_, &cb, &settings, nullptr, this);
-  if (rv != 0) return Errorf("http3: %s", nghttp3_strerror(rv));
+  if (rv != 0) {
+    h3_ = nullptr;
+    return Errorf("http3: %s", nghttp3_strerror(rv));
+  }
   if (options_.server) nghttp3_conn_set_max_client_streams_bidi(h3_, options_.maxIncomingStreams);
   quic::StreamPtr uni[3];
   for (auto& u : uni) {
@@ -273,6 +279,7 @@ Error Session::Init() {
     u = *r;
   }
   ctrlId_ = static_cast<int64_t>(uni[0]->StreamID());
+  ctrlRewritten_ = false;
   rv = nghttp3_conn_bind_control_stream(h3_, ctrlId_);
   if (rv == 0) {
     rv = nghttp3_conn_bind_qpack_streams(h3_, static_cast<int64_t>(uni[1]->StreamID()),
@@ -286,14 +293,71 @@ Error Session::Init() {
     st->readDone = true;
     streams_[st->id] = st;
   }
+  return {};
+}
+
+Error Session::Init() {
+  earlyPending_ = !options_.server && conn_->EarlyDataState() == quic::EarlyData::kPending;
+  if (Error e = Bind()) return e;
   auto self = shared_from_this();
   datagrams_ = conn_->Core().GetConfig().EnableDatagrams;
-  tasks_ = 2 + (options_.server ? 1 : 0) + (datagrams_ ? 1 : 0);
+  tasks_ = 2 + (options_.server ? 1 : 0) + (datagrams_ ? 1 : 0) + (earlyPending_ ? 1 : 0);
   rt::Spawn(Writer());
   rt::Spawn(AcceptLoop(false));
   if (options_.server) rt::Spawn(AcceptLoop(true));
   if (datagrams_) rt::Spawn(DatagramLoop());
+  if (earlyPending_) rt::Spawn(EarlyWatch());
   return {};
+}
+
+void Session::CheckEarly() {
+  if (!earlyPending_ || dead_) return;
+  quic::EarlyData st = conn_->EarlyDataState();
+  if (st == quic::EarlyData::kPending) return;
+  // Refused: the server's real parameters (and so its stream limits) are in once the
+  // handshake is complete.
+  if (st == quic::EarlyData::kRejected && !conn_->Core().HandshakeComplete()) return;
+  earlyPending_ = false;
+  if (st != quic::EarlyData::kRejected) return;
+  Error rejected = MakeError<quic::EarlyDataRejectedError>();
+  for (auto& [id, s] : streams_) {
+    s->stale = true;
+    s->closed = true;
+    if (!s->err && !(s->inFin && s->writeDone)) s->err = rejected;
+  }
+  streams_.clear();
+  requestStreams_ = 0;
+  finished_.clear();
+  nghttp3_conn_del(h3_);
+  h3_ = nullptr;
+  if (Error e = Bind()) {
+    if (!err_) err_ = e;
+    dead_ = true;
+    if (h3_) {
+      nghttp3_conn_del(h3_);
+      h3_ = nullptr;
+    }
+    (void)conn_->CloseWithError(kH3InternalError, std::string(e.Text()));
+  }
+  MarkWrite();
+}
+
+rt::awaitable<void> Session::SettleEarly() {
+  {
+    std::lock_guard g(mu_);
+    if (!earlyPending_) co_return;
+  }
+  (void)co_await conn_->HandshakeComplete(Background());
+  std::lock_guard g(mu_);
+  CheckEarly();
+}
+
+rt::awaitable<void> Session::EarlyWatch() {
+  auto self = shared_from_this();
+  co_await SettleEarly();
+  std::lock_guard g(mu_);
+  --tasks_;
+  cond_.WakeAll();
 }
 
 rt::awaitable<void> Session::DatagramLoop() {
@@ -441,6 +505,9 @@ rt::awaitable<void> Session::AcceptLoop(bool bidi) {
       r = co_await conn_->AcceptUniStream(Background());
     }
     if (!r.ok()) break;
+    // The server's streams come after its answer to our 0-RTT: a refusal first starts
+    // the session over, so that they meet the new one.
+    co_await SettleEarly();
     auto st = std::make_shared<Stream>();
     st->id = static_cast<int64_t>((*r)->StreamID());
     st->qs = *r;
@@ -514,7 +581,8 @@ rt::awaitable<void> Session::Reader(StreamPtr s, bool uni) {
 }
 
 bool Session::Ingest(const StreamPtr& s, ByteView data, bool fin, const Error& err) {
-  if (dead_) return false;
+  if (conn_) CheckEarly();
+  if (dead_ || s->stale) return false;
   // Reading was stopped here (StopReading): the rest is not wanted.
   if (s->readDone) return false;
   // A peer's unidirectional stream is held back until its type is known, and a
@@ -645,6 +713,7 @@ rt::awaitable<void> Session::Writer() {
   for (;;) {
     co_await Until([&] { return wantWrite_ || dead_; });
     std::unique_lock g(mu_);
+    CheckEarly();
     if (dead_) break;
     wantWrite_ = false;
     bool wrote = false;
@@ -681,7 +750,7 @@ rt::awaitable<void> Session::Writer() {
       }
       StreamPtr s = it->second;
       Result<size_t> taken = data.empty() ? Result<size_t>(size_t{0})
-                                          : conn_->Core().Write(static_cast<uint64_t>(sid), data);
+                                          : conn_->Core().Write(s->qs->Handle(), data);
       wrote = true;
       if (!taken.ok()) {
         // The stream was reset: what nghttp3 had for it is dropped.
@@ -727,7 +796,7 @@ rt::awaitable<void> Session::Flush(StreamPtr s, Bytes rest, size_t h3len, bool f
   auto r = co_await s->qs->Write(rest);
   std::lock_guard g(mu_);
   --tasks_;
-  if (!dead_) {
+  if (!dead_ && !s->stale) {
     if (!r.err && fin) {
       (void)s->qs->CloseWrite();
       s->writeDone = true;
@@ -748,6 +817,9 @@ rt::awaitable<Result<StreamPtr>> Session::SubmitRequest(Context ctx, Fields head
   }
   auto qs = co_await conn_->OpenStreamSync(ctx);
   if (!qs.ok()) co_return qs.error();
+  // A stream in 1-RTT on a session that began in 0-RTT: should the server have refused
+  // that, the session first starts over.
+  if (!(*qs)->Early()) co_await SettleEarly();
   auto s = std::make_shared<Stream>();
   s->id = static_cast<int64_t>((*qs)->StreamID());
   s->qs = *qs;
@@ -762,6 +834,10 @@ rt::awaitable<Result<StreamPtr>> Session::SubmitRequest(Context ctx, Fields head
   if (dead_) {
     (void)s->qs->CancelWrite(kH3RequestCancelled);
     co_return err_;
+  }
+  // Opened for 0-RTT data the server has refused meanwhile: the stream went with it.
+  if (s->qs->Early() && conn_->EarlyDataState() == quic::EarlyData::kRejected) {
+    co_return MakeError<quic::EarlyDataRejectedError>();
   }
   int rv = nghttp3_conn_submit_request(h3_, s->id, nva.data(), nva.size(), body ? &dr : nullptr, s.get());
   if (rv != 0) {

@@ -9,6 +9,11 @@
 //     and acknowledgement offsets both advance by that; a stream whose credit ran out
 //     is blocked in nghttp3 while a flusher task of its own waits for credit, and
 //     resumed after it.
+// A client's session on a connection still waiting for the server's answer to its
+// 0-RTT data sends its streams in 0-RTT. Should the server refuse it, the QUIC
+// connection's streams start again from the first ID, and so does the session: its
+// request streams fail with quic::EarlyDataRejectedError, and a new nghttp3
+// connection with new control and QPACK streams takes over, for requests sent after.
 // The SETTINGS frame nghttp3 writes first on its control stream is rewritten with
 // extra entries, and the first frame of the peer's control stream is read before
 // nghttp3 sees it (nghttp3 0.8 neither writes nor reports other entries).
@@ -101,7 +106,10 @@ struct Stream {
   bool readDone = false;  // QUIC's receiving side ended
   bool writeDone = false;  // QUIC's FIN went out
   bool closed = false;     // nghttp3 closed it
-  bool earlyData = false;  // received in 0-RTT
+  bool earlyData = false;  // servers: the head came in 0-RTT data
+  // Of a client's session that started over after its 0-RTT was refused: nothing of
+  // it reaches nghttp3 again.
+  bool stale = false;
   // HTTP datagrams received for this request stream, not yet read.
   std::deque<Bytes> datagrams;
   uint64_t datagramsDropped = 0;
@@ -216,6 +224,15 @@ class Session : public std::enable_shared_from_this<Session> {
   friend class StreamConnImpl;
   Session(quic::QuicConnPtr conn, SessionOptions options, SessionHooks hooks);
   Error Init();
+  // Makes the nghttp3 connection and binds this side's unidirectional streams.
+  Error Bind();
+  // Clients in 0-RTT (under mu_): once the server answered and the handshake is
+  // complete, a refused 0-RTT starts the session over.
+  void CheckEarly();
+  // Waits, while the server's answer to 0-RTT is known and the handshake is not yet
+  // complete, then CheckEarly.
+  runtime::awaitable<void> SettleEarly();
+  runtime::awaitable<void> EarlyWatch();
   void AddStream(const StreamPtr& s);
   // One read's outcome handed to nghttp3 (under mu_); false: the stream's reading ends.
   bool Ingest(const StreamPtr& s, ByteView data, bool fin, const Error& err);
@@ -274,6 +291,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<quic::StreamPtr> finished_;  // closed request streams, until acknowledged
   int tasks_ = 0;  // reader/accept/writer tasks still running
   bool datagrams_ = false;
+  bool earlyPending_ = false;  // a client whose 0-RTT the server has not answered (or CheckEarly has not seen)
 };
 
 // A request stream's DATA as a duplex connection (reads: the peer's body; writes:

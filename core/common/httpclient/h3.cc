@@ -109,6 +109,7 @@ awaitable<Result<Response>> Client::RoundTripH3(Context ctx, const Request& req)
   if (req.body.size() > options_.maxRequestBody) co_return Error::New("http: request body too large");
   http3::RequestHead head;
   head.method = req.method == kMethodGet0RTT ? std::string("GET") : req.method;
+  head.early = req.method == kMethodGet0RTT;
   head.scheme = "https";
   head.authority = req.url.HostHeader();
   head.path = req.url.Target();

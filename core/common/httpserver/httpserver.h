@@ -60,6 +60,9 @@ struct Request {
   std::map<std::string, std::string, std::less<>> params;
   // What the connection was given to ServeConnection with (null otherwise).
   std::shared_ptr<void> connTag;
+  // HTTP/3: the head came in 0-RTT data, which may be a replay; a handler that must
+  // not act twice answers 425 (Too Early), and the client sends it again in 1-RTT.
+  bool early = false;
 
   // The query's parameter of that name, percent-decoded ("+" is a space);
   // empty when absent.

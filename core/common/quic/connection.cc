@@ -270,6 +270,7 @@ struct Stream {
   uint64_t stopCode = 0;
   bool maxDataPending = false;
   MonoTime lastWindowUpdate = 0;
+  bool receivedEarly = false;  // some of its data came in 0-RTT packets
 
   bool SendDone() const { return !canSend || (finAcked && sendBase == written) || resetSent; }
   bool RecvDone() const { return !canRecv || finRead || (resetRecv && (resetRead || stopSent)); }
@@ -1609,6 +1610,7 @@ Error Connection::Impl::OnStreamFrame(const Frame& f) {
   auto st = GetStream(f.StreamID, true);
   if (!st.ok() || !*st) return {};
   Stream& x = **st;
+  if (inZeroRtt) x.receivedEarly = true;
   uint64_t end = f.Offset + f.Data.size();
   if (x.finalSize && (end > *x.finalSize || (f.Fin && end != *x.finalSize))) {
     CloseLocal(static_cast<uint64_t>(TransportErrorCode::kFinalSizeError), false, "data beyond the final size");
@@ -2875,6 +2877,14 @@ size_t Connection::Unacknowledged(uint64_t handle) {
   if (it == impl_->streams.end()) return 0;
   const Stream& x = it->second;
   return static_cast<size_t>(x.written - x.sendBase) + (x.fin && !x.finAcked ? 1 : 0);
+}
+
+bool Connection::ReceivedEarly(uint64_t handle) {
+  std::lock_guard g(mu_);
+  auto id = impl_->Handle(handle);
+  if (!id.ok()) return false;
+  auto it = impl_->streams.find(*id);
+  return it != impl_->streams.end() && it->second.receivedEarly;
 }
 
 void Connection::SetCongestionController(CongestionControlPtr cc) {

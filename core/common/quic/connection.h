@@ -334,6 +334,8 @@ class Connection {
   Error CancelRead(uint64_t id, uint64_t code);
   // Bytes written but not yet acknowledged (0: all delivered).
   size_t Unacknowledged(uint64_t id);
+  // Servers: some of the stream's data came in 0-RTT packets (a replay is possible).
+  bool ReceivedEarly(uint64_t id);
 
   // Datagrams. The largest payload SendDatagram takes now: the peer's
   // max_datagram_frame_size and the current packet size, less the frame's and the

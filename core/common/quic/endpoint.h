@@ -35,6 +35,10 @@ class QuicStream final : public network::Conn {
   QuicStream(QuicConnPtr conn, uint64_t id) : conn_(std::move(conn)), id_(id) {}
   ~QuicStream() override;
   uint64_t StreamID() const { return id_ & ~kEarlyStreamHandle; }
+  // The connection's handle of it (Connection::Write and the rest), and whether it was
+  // opened for 0-RTT data (it fails with the 0-RTT, should the server refuse that).
+  uint64_t Handle() const { return id_; }
+  bool Early() const { return (id_ & kEarlyStreamHandle) != 0; }
   network::awaitable<network::IOResult> Read(std::span<uint8_t> p) override;
   network::awaitable<network::IOResult> Write(std::span<const uint8_t> p) override;
   // FIN after what was written; reading goes on.

@@ -3,7 +3,8 @@
 // going that long) while it downloads 64 MiB from our server: the body arrives whole and
 // in order, and our server went to the next keys. (Our server keeps its own keys here:
 // gtlsclient gives up when its update falls while one of ours awaits its first ACK.
-// Several updates in 64 MiB run against gtlsserver.)
+// Several updates in 64 MiB run against gtlsserver, and, started by our server, against
+// gtlsclient below.)
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -56,6 +57,53 @@ TEST(QuicKeyUpdateInterop, GtlsclientUpdatesKeysDuring64MiB) {
     std::lock_guard g(mu);
     ASSERT_TRUE(accepted);
     EXPECT_GE(accepted->Core().Stats().KeyUpdates, 1u);
+  }
+  listener->Close();
+  std::filesystem::remove_all(dir);
+}
+
+// Several key updates on one connection with gtlsclient as the peer: our server starts
+// one every 4096 packets it sends under a key (gtlsclient starts none here), and
+// gtlsclient answers each while it downloads 64 MiB; the body arrives whole and in
+// order.
+TEST(QuicKeyUpdateInterop, GtlsclientAnswersOurSeveralUpdatesDuring64MiB) {
+  if (!testsupport::Have("gtlsclient")) GTEST_SKIP() << "gtlsclient (ngtcp2-client) not installed";
+  constexpr size_t kSize = 64 << 20;
+  interoptesting::Peers peers("Quic Key Update Interop Root");
+  Config sc;
+  sc.KeyUpdateInterval = 4096;
+  auto l = Listener::Listen({interoptesting::Udp()}, peers.server, sc);
+  ASSERT_TRUE(l.ok());
+  std::shared_ptr<Listener> listener = *l;
+  std::mutex mu;
+  QuicConnPtr accepted;
+  rt::Spawn([listener, &mu, &accepted]() -> rt::awaitable<void> {
+    for (;;) {
+      auto c = co_await listener->Accept(Background());
+      if (!c.ok()) co_return;
+      {
+        std::lock_guard g(mu);
+        accepted = *c;
+      }
+      rt::Spawn(h3testing::Serve(*c, kSize));
+    }
+  });
+  const std::string port = interoptesting::PortOf(listener->Addr());
+  std::string dir = catest::TempDir("quic-keyupdates-gtlsclient");
+  std::string out = testsupport::ShOut("timeout 60 gtlsclient -q --no-quic-dump --no-http-dump "
+                                       "--exit-on-all-streams-close --download=" + dir + " 127.0.0.1 " + port +
+                                       " https://localhost:" + port + "/file 2>&1");
+  std::ifstream in(dir + "/file", std::ios::binary);
+  std::string body((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(body.size(), kSize) << out;
+  bool intact = body.size() == kSize;
+  for (size_t i = 0; intact && i < body.size(); ++i) intact = body[i] == h3testing::PatternByte(i);
+  EXPECT_TRUE(intact);
+  {
+    std::lock_guard g(mu);
+    ASSERT_TRUE(accepted);
+    // 64 MiB is some 48k packets: about a dozen generations.
+    EXPECT_GE(accepted->Core().Stats().KeyUpdates, 5u);
   }
   listener->Close();
   std::filesystem::remove_all(dir);
