@@ -1,6 +1,6 @@
-// REALITY through the real core: a Trojan, a VMess, a VLESS and an HTTP listener with
+// REALITY through the real core: a Trojan, two VMess (one with gRPC), a VLESS and an HTTP listener with
 // "reality-config" in front of openssl s_server (the site). The core's own Trojan,
-// VMess and VLESS outbounds (VLESS also with the Vision flow) with "reality-opts" and a
+// VMess (also over gRPC) and VLESS outbounds (VLESS also with the Vision flow) with "reality-opts" and a
 // browser fingerprint are verified and
 // carry curl to nginx; curl and openssl s_client at the REALITY ports meet the site. The
 // fallback goes DIRECT by "proxy" (by the rules it would take the REALITY outbound
@@ -60,6 +60,7 @@ TEST(RealityOnTheCore, OurClientIsVerifiedAndOthersMeetTheSite) {
 
   const uint16_t mixed = lt::FreeLoopbackPort(), trojan = lt::FreeLoopbackPort(), http = lt::FreeLoopbackPort();
   const uint16_t vmess = lt::FreeLoopbackPort(), viaVmess = lt::FreeLoopbackPort();
+  const uint16_t vmessGrpc = lt::FreeLoopbackPort(), viaVmessGrpc = lt::FreeLoopbackPort();
   const uint16_t vless = lt::FreeLoopbackPort(), viaVless = lt::FreeLoopbackPort(), viaVision = lt::FreeLoopbackPort();
   const std::string visionUuid = "0b1c9c55-7d4e-4c4f-9f1e-5a2b3c4d5e6f";
   const std::string uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
@@ -73,6 +74,9 @@ TEST(RealityOnTheCore, OurClientIsVerifiedAndOthersMeetTheSite) {
              "  - {name: vm-real, type: vmess, listen: 127.0.0.1, port: " + P(vmess) + ", users: [{username: bob, uuid: " +
              uuid + "}], " + reality + "}\n"
              "  - {name: via-vmess, type: mixed, listen: 127.0.0.1, port: " + P(viaVmess) + "}\n"
+             "  - {name: vm-real-grpc, type: vmess, listen: 127.0.0.1, port: " + P(vmessGrpc) +
+             ", users: [{username: bob, uuid: " + uuid + "}], grpc-service-name: vm-grpc, " + reality + "}\n"
+             "  - {name: via-vmess-grpc, type: mixed, listen: 127.0.0.1, port: " + P(viaVmessGrpc) + "}\n"
              "  - {name: vl-real, type: vless, listen: 127.0.0.1, port: " + P(vless) + ", users: [{username: carol, uuid: " +
              uuid + "}, {username: dave, uuid: " + visionUuid + ", flow: xtls-rprx-vision}], " + reality + "}\n"
              "  - {name: via-vless, type: mixed, listen: 127.0.0.1, port: " + P(viaVless) + "}\n"
@@ -80,6 +84,10 @@ TEST(RealityOnTheCore, OurClientIsVerifiedAndOthersMeetTheSite) {
              "proxies:\n"
              "  - {name: self-vmess, type: vmess, server: 127.0.0.1, port: " + P(vmess) + ", uuid: " + uuid +
              ", alterId: 0, cipher: auto, tls: true, servername: www.example.test, client-fingerprint: chrome, "
+             "reality-opts: {public-key: " + RawUrl(pub) + ", short-id: '1234'}}\n"
+             "  - {name: self-vmess-grpc, type: vmess, server: 127.0.0.1, port: " + P(vmessGrpc) + ", uuid: " + uuid +
+             ", alterId: 0, cipher: auto, tls: true, servername: www.example.test, client-fingerprint: chrome, "
+             "network: grpc, grpc-opts: {grpc-service-name: vm-grpc}, "
              "reality-opts: {public-key: " + RawUrl(pub) + ", short-id: '1234'}}\n"
              "  - {name: self-vless, type: vless, server: 127.0.0.1, port: " + P(vless) + ", uuid: " + uuid +
              ", tls: true, servername: www.example.test, client-fingerprint: chrome, "
@@ -91,6 +99,7 @@ TEST(RealityOnTheCore, OurClientIsVerifiedAndOthersMeetTheSite) {
              ", password: pw, sni: www.example.test, client-fingerprint: chrome, reality-opts: {public-key: " + RawUrl(pub) +
              ", short-id: '1234'}}\n"
              "rules:\n  - IN-NAME,tr-real,DIRECT\n  - IN-NAME,http-real,DIRECT\n  - IN-NAME,vm-real,DIRECT\n"
+             "  - IN-NAME,vm-real-grpc,DIRECT\n  - IN-NAME,via-vmess-grpc,self-vmess-grpc\n"
              "  - IN-NAME,vl-real,DIRECT\n  - IN-NAME,via-vmess,self-vmess\n  - IN-NAME,via-vless,self-vless\n"
              "  - IN-NAME,via-vision,self-vision\n"
              "  - MATCH,self\n");
@@ -108,6 +117,12 @@ TEST(RealityOnTheCore, OurClientIsVerifiedAndOthersMeetTheSite) {
                                      P(webPort) + "/through-vmess 2>&1"),
             "page /through-vmess\n")
       << link.proc.Out() << link.proc.Err();
+  // The same over gRPC: the REALITY client's stream carries the gRPC session.
+  ASSERT_TRUE(core_process::PortIs(vmessGrpc, true)) << link.proc.Out() << link.proc.Err();
+  EXPECT_EQ(core::testsupport::ShOut("curl -s -m 10 -x http://127.0.0.1:" + P(viaVmessGrpc) + " http://127.0.0.1:" +
+                                     P(webPort) + "/through-vmess-grpc 2>&1"),
+            "page /through-vmess-grpc\n")
+      << link.proc.Out() << link.proc.Err();
   ASSERT_TRUE(core_process::PortIs(vless, true)) << link.proc.Out() << link.proc.Err();
   EXPECT_EQ(core::testsupport::ShOut("curl -s -m 10 -x http://127.0.0.1:" + P(viaVless) + " http://127.0.0.1:" +
                                      P(webPort) + "/through-vless 2>&1"),
@@ -118,7 +133,7 @@ TEST(RealityOnTheCore, OurClientIsVerifiedAndOthersMeetTheSite) {
             "page /through-vision\n")
       << link.proc.Out() << link.proc.Err();
   // Anyone else meets the site: its page and its certificate, on every REALITY port.
-  for (uint16_t port : {trojan, vmess, vless, http}) {
+  for (uint16_t port : {trojan, vmess, vmessGrpc, vless, http}) {
     SCOPED_TRACE(port);
     std::string page = core::testsupport::ShOut("curl -s -m 10 --cacert " + dir + "/ca.pem --resolve www.example.test:" +
                                                 P(port) + ":127.0.0.1 https://www.example.test:" + P(port) + "/ 2>&1");

@@ -28,6 +28,7 @@
 #include "core/component/ca/catest/catest.h"
 #include "core/transport/vless/encryption/handshake.h"
 #include "tests/core/core_process.h"
+#include "tests/core/outbound_hellos.h"
 #include "tests/core/socks_client.h"
 #include "tests/core/udp_echo.h"
 #include "tests/core/v2ray_fixture.h"
@@ -272,6 +273,12 @@ TEST(VlessOutbound, ThroughOurServer) {
 
 std::string B64URL(const std::vector<uint8_t>& b) {
   return core::utils::EncodeRawURLBase64({reinterpret_cast<const char*>(b.data()), b.size()});
+}
+
+// The hellos of the TLS carriers, with "client-fingerprint" and "ech-opts",
+// through the core to its own "vless" listeners.
+TEST(VlessOutbound, FingerprintsAndECHThroughOurServer) {
+  core_process::CheckHellosThroughOurServer("vless", kUUID, "");
 }
 
 // VLESS encryption and the Vision flow between our two halves on the real core: curl

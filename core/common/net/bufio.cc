@@ -116,6 +116,11 @@ awaitable<Error> BufferedConn::ReadBuffer(buf::Buffer& b) {
   co_return co_await conn_->ReadBuffer(b);
 }
 
+awaitable<Error> BufferedConn::WaitReadable() {
+  if (r_ && r_->Buffered() > 0) co_return Error();
+  co_return co_await conn_->WaitReadable();
+}
+
 buf::Buffer BufferedConn::ReadCached() {
   std::shared_ptr<BufReader> r = std::move(r_);
   if (!r || r->Buffered() == 0) return {};

@@ -55,6 +55,9 @@ class BufferedConn final : public network::ConnWrapper {
   bool AppendData(std::span<const uint8_t> data);
   bool ReaderReplaceable() const override { return !r_ || r_->Buffered() == 0; }
   bool WriterReplaceable() const override { return true; }
+  // Bytes held here make the wait return at once; else it waits below.
+  bool CanWaitReadable() const override { return network::CanWaitReadable(conn_.get()); }
+  awaitable<Error> WaitReadable() override;
 
  private:
   awaitable<Error> Fill();

@@ -411,10 +411,11 @@ awaitable<CopyResult> BufferedCopy(CopyPlan plan) {
       counters.Moved(static_cast<int64_t>(len));
     }
   }
-  const bool canWait = CanWaitReadable(src.get());
   for (;;) {
-    // An idle source holds no buffer: take one once bytes are there.
-    if (canWait) {
+    // An idle source holds no buffer: take one once bytes are there. Asked on
+    // every round: a source may only become able to wait once it has written
+    // (a VMess client once its request has left).
+    if (CanWaitReadable(src.get())) {
       if (Error e = co_await WaitReadableThrough(src)) co_return CopyResult{n, Is(e, ErrEOF) ? Error() : e};
     }
     buf::Buffer b = opts.NewBuffer();

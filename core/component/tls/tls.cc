@@ -173,6 +173,7 @@ runtime::awaitable<Error> Conn::Feed() {
   // connection parked in a read holds none. While reads come back full the
   // next one is tried at once.
   if (dry_ && network::CanWaitReadable(conn_.get())) {
+    ReleaseIdleBuffers();
     if (Error e = co_await conn_->WaitReadable()) co_return e;
   }
   std::vector<uint8_t> in(kFeedChunk);
@@ -228,11 +229,21 @@ runtime::awaitable<Error> Conn::Handshake(Context ctx) {
   }
 }
 
+void Conn::ReleaseIdleBuffers() {
+  std::lock_guard lk(sslMu_);
+  // OpenSSL frees nothing while a record is partly read or written, nor before
+  // the handshake is over (its flights come and go in one go).
+  if (SSL_is_init_finished(ssl_.get()) && !SSL_has_pending(ssl_.get()) && pipe_.in.size() == pipe_.inOff) {
+    SSL_free_buffers(ssl_.get());
+  }
+}
+
 network::awaitable<Error> Conn::WaitReadable() {
   {
     std::lock_guard lk(sslMu_);
     if (SSL_has_pending(ssl_.get()) || pipe_.in.size() > pipe_.inOff) co_return Error();
   }
+  ReleaseIdleBuffers();
   co_return co_await conn_->WaitReadable();
 }
 

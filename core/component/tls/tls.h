@@ -77,6 +77,11 @@ class Conn final : public network::Conn {
   // Reads more bytes from the connection into the BIO.
   runtime::awaitable<Error> Feed();
   Error Failure(int ret, int code);
+  // Before a wait for bytes: hands OpenSSL's record buffers back. With
+  // SSL_MODE_RELEASE_BUFFERS it frees them after each record, but not once a
+  // post-handshake message (a TLS 1.3 ticket) has been read: a client would hold
+  // a 16 KiB read buffer for its whole idle life.
+  void ReleaseIdleBuffers();
 
   network::ConnPtr conn_;
   ca::SslPtr ssl_;

@@ -187,6 +187,12 @@ class HandedBackConn final : public network::ConnWrapper {
   }
   awaitable<Error> ReadBuffer(buf::Buffer& b) override { return Conn::ReadBuffer(b); }
   bool ReaderReplaceable() const override { return !pending_ && off_ >= prefix_.size() && !err_; }
+  // With nothing of its own left, the wait is the stream's below.
+  bool CanWaitReadable() const override { return ReaderReplaceable() && network::CanWaitReadable(conn_.get()); }
+  awaitable<Error> WaitReadable() override {
+    if (!ReaderReplaceable()) co_return Error();
+    co_return co_await conn_->WaitReadable();
+  }
 
  private:
   std::vector<uint8_t> prefix_;

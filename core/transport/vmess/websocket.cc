@@ -251,6 +251,10 @@ class websocketConn final : public network::Conn, public std::enable_shared_from
   network::ObjectPtr Upstream() const override { return conn_; }
   size_t FrontHeadroom() const override { return kWebsocketHeadroom; }
   bool NeedAdditionalReadDeadline() const override { return conn_->NeedAdditionalReadDeadline(); }
+  // Every byte of a frame, its header or the rest of its payload, comes from
+  // the stream below: an idle reader waits on it without a buffer.
+  bool CanWaitReadable() const override { return network::CanWaitReadable(conn_.get()); }
+  awaitable<Error> WaitReadable() override { return conn_->WaitReadable(); }
 
  private:
   static awaitable<void> SendCloseAndClose(std::shared_ptr<websocketConn> self) {

@@ -589,6 +589,8 @@ awaitable<IOResult> BodyConn::Read(std::span<uint8_t> p) {
     IOResult r = co_await conn_->Read(ahead_);
     ahead_.resize(r.n);
     if (r.n == 0) {
+      // A wait cut short keeps no room either (a tunnel's first look ends so).
+      std::vector<uint8_t>().swap(ahead_);
       if (r.err && !Is(r.err, ErrDeadlineExceeded)) readErr_ = r.err;
       co_return IOResult{0, r.err ? r.err : Error()};
     }

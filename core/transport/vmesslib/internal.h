@@ -149,9 +149,11 @@ class BodyConn : public network::Conn {
   Error SetWriteDeadline(network::Time t) override { return conn_->SetWriteDeadline(t); }
   bool NeedHandshake() const override { return !prefix_.empty(); }
   // A copy waits for the carrier's bytes before it hands over a buffer (an
-  // idle stream then holds none): not while the prefix is unsent, since the
-  // peer answers only after it; at once while decoded bytes are pending.
-  bool CanWaitReadable() const override { return !NeedHandshake() && conn_->CanWaitReadable(); }
+  // idle stream then holds none): on a client not while its request is
+  // unsent, since the server answers only after it; at once while decoded
+  // bytes are pending. A server (no response header to read) reads whether its
+  // response has left or not.
+  bool CanWaitReadable() const override { return (!NeedHandshake() || !readHeader_) && conn_->CanWaitReadable(); }
   network::awaitable<Error> WaitReadable() override;
   bool NeedAdditionalReadDeadline() const override { return conn_->NeedAdditionalReadDeadline(); }
   network::ObjectPtr Upstream() const override { return conn_; }

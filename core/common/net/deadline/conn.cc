@@ -50,6 +50,12 @@ struct StreamForm {
 
 Conn::Conn(network::ConnPtr conn) : conn_(std::move(conn)), st_(Slot::Make()) {}
 
+awaitable<Error> Conn::WaitReadable() {
+  // A held result or a read in the background: the read is due at once.
+  if (!st_->ReaderReplaceable()) co_return Error();
+  co_return co_await conn_->WaitReadable();
+}
+
 Error Conn::SetReadDeadline(network::Time t) {
   network::ConnPtr c = conn_;
   return st_->SetReadDeadline(t, [&c](network::Time t) { return c->SetReadDeadline(t); });

@@ -39,6 +39,10 @@ class Conn final : public network::Conn {
   network::ObjectPtr Upstream() const override { return conn_; }
   bool ReaderReplaceable() const override { return st_->ReaderReplaceable(); }
   bool WriterReplaceable() const override { return true; }
+  // Without a deadline and with no result of a background read held, a read
+  // goes straight below, and so does the wait.
+  bool CanWaitReadable() const override { return st_->ReaderReplaceable() && network::CanWaitReadable(conn_.get()); }
+  network::awaitable<Error> WaitReadable() override;
   // Whether the emulation was switched off for good.
   bool Disabled() const { return st_->Disabled(); }
   // Whether a read without deadline is inside the wrapped connection.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "core/common/net/deadline/pipe.h"
 #include "core/common/net/deadline/pipe_deadline.h"
@@ -23,6 +26,8 @@ class Deaf : public network::ConnWrapper {
   using ConnWrapper::ConnWrapper;
   Error SetReadDeadline(network::Time) override { return Error(); }
   Error SetDeadline(network::Time) override { return Error(); }
+  bool CanWaitReadable() const override { return network::CanWaitReadable(conn_.get()); }
+  awaitable<Error> WaitReadable() override { return conn_->WaitReadable(); }
 };
 
 awaitable<IOResult> ReadN(ConnPtr c, size_t n, std::string* out) {
@@ -207,6 +212,47 @@ TEST(PipeTest, WriteDeadlineAheadFiresWithoutReader) {
   IOResult r = w.get();
   EXPECT_EQ(r.n, 0u);
   EXPECT_TRUE(Is(r.err, ErrDeadlineExceeded));
+}
+
+}  // namespace
+}  // namespace core::deadline
+
+namespace core::deadline {
+namespace {
+
+// Without a deadline the wait goes to the socket below (an idle copy then
+// holds no buffer); a background read's late result is due at once, and the
+// wait says so without reaching the socket.
+TEST(DeadlineConnTest, WaitReadableGoesBelowUnlessAResultIsHeld) {
+  network::testing::IoThreads io;
+  auto [a, b] = io.Run(network::testing::TcpPair(io.ex()));
+  auto c = std::make_shared<Conn>(std::make_shared<Deaf>(b));
+  EXPECT_TRUE(c->CanWaitReadable());
+  auto waiting = io.Start(c->WaitReadable());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(waiting.f.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  auto w = io.Start([](ConnPtr a) -> awaitable<IOResult> { co_return co_await a->Write(Bytes("abc")); }(a));
+  EXPECT_FALSE(waiting.get());
+  std::string got;
+  EXPECT_FALSE(io.Run(ReadN(c, 16, &got)).err);
+  EXPECT_EQ(got, "abc");
+  w.get();
+  // A deadline cuts a read short; the bytes that come later are held here.
+  EXPECT_FALSE(c->SetReadDeadline(clock::Now() + std::chrono::hours(1)));
+  auto pending = io.Start(ReadN(c, 16, nullptr));
+  while (!c->BackgroundReadPending()) std::this_thread::yield();
+  EXPECT_FALSE(c->CanWaitReadable());
+  EXPECT_FALSE(c->SetReadDeadline(clock::Now() - std::chrono::seconds(1)));
+  EXPECT_TRUE(Is(pending.get().err, ErrDeadlineExceeded));
+  EXPECT_FALSE(c->SetReadDeadline(network::Time{}));
+  auto w2 = io.Start([](ConnPtr a) -> awaitable<IOResult> { co_return co_await a->Write(Bytes("late")); }(a));
+  w2.get();
+  while (c->BackgroundReadPending()) std::this_thread::yield();
+  EXPECT_FALSE(c->CanWaitReadable());
+  EXPECT_FALSE(io.Run(c->WaitReadable()));
+  EXPECT_FALSE(io.Run(ReadN(c, 16, &got)).err);
+  EXPECT_EQ(got, "late");
+  EXPECT_TRUE(c->CanWaitReadable());
 }
 
 }  // namespace
