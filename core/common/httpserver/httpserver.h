@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/common/errors/errors.h"
+#include "core/common/network/conn.h"
 
 namespace core::httpserver {
 
@@ -244,6 +245,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // From any thread: serves a connected socket as one accepted by the listener
   // (closed at once when the server is stopping).
   void ServeConnection(Socket sock, std::shared_ptr<void> tag = nullptr);
+  // From any thread: serves HTTP/2 over a stream connection whose first bytes,
+  // `preface` (the whole client preface), were read from it already; no socket
+  // pair between them. Closed at once when the server is stopping or full.
+  void ServeStream(network::ConnPtr stream, std::string preface, std::shared_ptr<void> tag = nullptr);
   // The TCP address listened on (unspecified for other kinds).
   asio::ip::tcp::endpoint LocalEndpoint() const { return local_; }
 
@@ -269,6 +274,7 @@ class Server : public std::enable_shared_from_this<Server> {
   Server(asio::any_io_executor ex, Handler handler, Options options);
   void DoShutdown(bool abort);
   void Start(Socket sock, std::shared_ptr<void> tag);
+  void Start(std::shared_ptr<Connection> conn, std::shared_ptr<void> tag);
 
   asio::any_io_executor ex_;
   asio::strand<asio::any_io_executor> strand_;

@@ -7,9 +7,13 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 
+#include "core/common/clock/clock.h"
 #include "core/common/httpserver/httpserver.h"
 #include "core/common/runtime/runtime.h"
 #include "core/common/runtime/sync.h"
@@ -34,13 +38,16 @@ constexpr size_t kPumpBuffer = 32 * 1024;
 // connection itself, after the bytes that were on their way to the server.
 class Bridge : public std::enable_shared_from_this<Bridge> {
  public:
-  Bridge(ConnPtr conn, httpserver::Socket side) : conn_(std::move(conn)), side_(std::move(side)) {}
+  // `prefix`: bytes read from the connection already, which go to the server first.
+  Bridge(ConnPtr conn, httpserver::Socket side, std::vector<uint8_t> prefix)
+      : conn_(std::move(conn)), side_(std::move(side)), prefix_(std::move(prefix)) {}
 
   void Start() {
     runtime::Spawn(side_.get_executor(), ToServer(shared_from_this()));
     runtime::Spawn(side_.get_executor(), ToClient(shared_from_this()));
   }
   const ConnPtr& Conn() const { return conn_; }
+  ConnPtr* Slot() { return &conn_; }
 
   // The connection back from the pumps, given the server's end of the pair
   // and the bytes the server read past the request. Null when it has closed.
@@ -77,6 +84,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
   ConnPtr conn_;
   httpserver::Socket side_;
+  std::vector<uint8_t> prefix_;
   std::mutex mu_;
   bool handBack_ = false;
   bool writing_ = false;       // the client-side pump writes to the pair
@@ -85,8 +93,10 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 };
 
 awaitable<void> Bridge::ToServer(std::shared_ptr<Bridge> self) {
-  std::vector<uint8_t> buffer(kPumpBuffer);
   auto pending = self->pending_;
+  std::vector<uint8_t> buffer(std::max(kPumpBuffer, self->prefix_.size()));
+  // The bytes read before the pumps began come first, as a read's.
+  std::vector<uint8_t> prefix = std::move(self->prefix_);
   for (;;) {
     {
       std::lock_guard<std::mutex> g(self->mu_);
@@ -94,7 +104,14 @@ awaitable<void> Bridge::ToServer(std::shared_ptr<Bridge> self) {
       std::lock_guard<std::mutex> pg(pending->mu);
       pending->reading = true;
     }
-    IOResult r = co_await self->conn_->Read(buffer);
+    IOResult r;
+    if (!prefix.empty()) {
+      std::copy(prefix.begin(), prefix.end(), buffer.begin());
+      r.n = prefix.size();
+      std::vector<uint8_t>().swap(prefix);
+    } else {
+      r = co_await self->conn_->Read(buffer);
+    }
     {
       std::lock_guard<std::mutex> g(self->mu_);
       std::lock_guard<std::mutex> pg(pending->mu);
@@ -187,6 +204,13 @@ class HandedBackConn final : public network::ConnWrapper {
   }
   awaitable<Error> ReadBuffer(buf::Buffer& b) override { return Conn::ReadBuffer(b); }
   bool ReaderReplaceable() const override { return !pending_ && off_ >= prefix_.size() && !err_; }
+  // Once the bytes handed back are read, an idle reader waits on the
+  // connection itself.
+  bool CanWaitReadable() const override { return ReaderReplaceable() && network::CanWaitReadable(conn_.get()); }
+  awaitable<Error> WaitReadable() override {
+    if (!ReaderReplaceable()) co_return Error();
+    co_return co_await network::WaitReadableThrough(conn_);
+  }
 
  private:
   std::vector<uint8_t> prefix_;
@@ -235,6 +259,7 @@ class Front final : public HTTPFront, public std::enable_shared_from_this<Front>
     o.idleTimeout = std::chrono::seconds(30);
     o.maxConnections = config_.MaxConnections;
     o.http2MaxConcurrentStreams = config_.MaxStreamsPerConnection;
+    headerTimeout_ = o.headerTimeout;
     grpcPath_ = config_.GrpcServiceName.empty() ? "" : GrpcServicePath(config_.GrpcServiceName);
     std::weak_ptr<Front> weak = shared_from_this();
     if (!grpcPath_.empty()) {
@@ -243,9 +268,9 @@ class Front final : public HTTPFront, public std::enable_shared_from_this<Front>
         if (!self || !gun::IsTunnelRequest(head, self->grpcPath_)) return nullptr;
         return [self](httpserver::Request req, std::shared_ptr<httpserver::Duplex> io) -> asio::awaitable<void> {
           network::AddrPtr local, remote;
-          if (auto* b = static_cast<Bridge*>(req.connTag.get())) {
-            local = b->Conn()->LocalAddr();
-            remote = b->Conn()->RemoteAddr();
+          if (const auto* c = static_cast<const ConnPtr*>(req.connTag.get()); c && *c) {
+            local = (*c)->LocalAddr();
+            remote = (*c)->RemoteAddr();
           }
           co_await gun::ServeTunnel(std::move(io), std::move(local), std::move(remote), self->handler_);
         };
@@ -268,6 +293,17 @@ class Front final : public HTTPFront, public std::enable_shared_from_this<Front>
   }
 
   void ServeConn(ConnPtr conn) override {
+    // With a gRPC route, an HTTP/2 connection is served over the connection
+    // itself; the rest (and every connection without one) through a socket pair.
+    if (!grpcPath_.empty()) {
+      runtime::Spawn(SniffPreface(shared_from_this(), std::move(conn)));
+      return;
+    }
+    Bridged(std::move(conn), {});
+  }
+
+  // Serves `conn` through a socket pair; `prefix` was read from it already.
+  void Bridged(ConnPtr conn, std::vector<uint8_t> prefix) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) {
       conn->Close();
@@ -278,7 +314,7 @@ class Front final : public HTTPFront, public std::enable_shared_from_this<Front>
     side.assign(asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), sv[1], ec);
     httpserver::Socket inner(asio::make_strand(runtime::GetExecutor()));
     inner.assign(asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), sv[0], ec);
-    auto bridge = std::make_shared<Bridge>(std::move(conn), std::move(side));
+    auto bridge = std::make_shared<Bridge>(std::move(conn), std::move(side), std::move(prefix));
     {
       std::lock_guard<std::mutex> g(mu_);
       if (closed_) {
@@ -288,7 +324,54 @@ class Front final : public HTTPFront, public std::enable_shared_from_this<Front>
       bridges_[sv[0]] = bridge;
     }
     bridge->Start();
-    server_->ServeConnection(std::move(inner), bridge);
+    // The tag is the bridged connection, which it keeps alive.
+    server_->ServeConnection(std::move(inner), std::shared_ptr<ConnPtr>(bridge, bridge->Slot()));
+  }
+
+  // Reads as much of the HTTP/2 client preface as the connection sends (within
+  // the server's header time-out): all of it, and HTTP/2 runs over the
+  // connection; anything else goes through the socket pair with what was read.
+  static awaitable<void> SniffPreface(std::shared_ptr<Front> self, ConnPtr conn) {
+    static constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    {
+      std::lock_guard<std::mutex> g(self->mu_);
+      if (self->closed_) {
+        conn->Close();
+        co_return;
+      }
+      self->sniffing_.insert(conn);
+    }
+    (void)conn->SetReadDeadline(clock::Now() + self->headerTimeout_);
+    std::vector<uint8_t> got(kPreface.size());
+    size_t n = 0;
+    Error err;
+    while (n < got.size()) {
+      IOResult r = co_await conn->Read(std::span(got).subspan(n));
+      n += r.n;
+      if (std::memcmp(got.data(), kPreface.data(), n) != 0) break;
+      if (r.err) {
+        err = r.err;
+        break;
+      }
+    }
+    (void)conn->SetReadDeadline(network::kNoDeadline);
+    {
+      std::lock_guard<std::mutex> g(self->mu_);
+      self->sniffing_.erase(conn);
+      if (self->closed_) err = Error::New("closed");
+    }
+    if (err && (n == 0 || std::memcmp(got.data(), kPreface.data(), n) == 0)) {
+      // Gone (or too slow) before the preface was told apart.
+      conn->Close();
+      co_return;
+    }
+    if (n == got.size() && std::memcmp(got.data(), kPreface.data(), n) == 0) {
+      auto tag = std::make_shared<ConnPtr>(conn);
+      self->server_->ServeStream(std::move(conn), std::string(kPreface), std::move(tag));
+      co_return;
+    }
+    got.resize(n);
+    self->Bridged(std::move(conn), std::move(got));
   }
 
   void Close() override {
@@ -301,6 +384,12 @@ class Front final : public HTTPFront, public std::enable_shared_from_this<Front>
     server_->Abort();
     for (auto& [fd, w] : bridges)
       if (auto b = w.lock()) b->Abort();
+    std::set<ConnPtr> sniffing;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      sniffing.swap(sniffing_);
+    }
+    for (const auto& c : sniffing) c->Close();
   }
 
  private:
@@ -353,6 +442,9 @@ class Front final : public HTTPFront, public std::enable_shared_from_this<Front>
   bool closed_ = false;
   // The server's end of each bridged connection's pair, by descriptor.
   std::map<int, std::weak_ptr<Bridge>> bridges_;
+  // Connections whose first bytes are still awaited.
+  std::set<ConnPtr> sniffing_;
+  std::chrono::nanoseconds headerTimeout_{};
 };
 
 }  // namespace
