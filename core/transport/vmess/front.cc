@@ -94,7 +94,11 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
 awaitable<void> Bridge::ToServer(std::shared_ptr<Bridge> self) {
   auto pending = self->pending_;
-  std::vector<uint8_t> buffer(std::max(kPumpBuffer, self->prefix_.size()));
+  // Not zeroed: only the pages a read fills are touched (most connections
+  // carry a request head or two here before they are handed back).
+  const size_t size = std::max(kPumpBuffer, self->prefix_.size());
+  std::unique_ptr<uint8_t[]> storage = std::make_unique_for_overwrite<uint8_t[]>(size);
+  const std::span<uint8_t> buffer(storage.get(), size);
   // The bytes read before the pumps began come first, as a read's.
   std::vector<uint8_t> prefix = std::move(self->prefix_);
   for (;;) {
@@ -141,9 +145,10 @@ awaitable<void> Bridge::ToServer(std::shared_ptr<Bridge> self) {
 }
 
 awaitable<void> Bridge::ToClient(std::shared_ptr<Bridge> self) {
-  std::vector<uint8_t> buffer(kPumpBuffer);
+  std::unique_ptr<uint8_t[]> storage = std::make_unique_for_overwrite<uint8_t[]>(kPumpBuffer);
+  const std::span<uint8_t> buffer(storage.get(), kPumpBuffer);
   for (;;) {
-    auto [ec, n] = co_await self->side_.async_read_some(asio::buffer(buffer), kAwait);
+    auto [ec, n] = co_await self->side_.async_read_some(asio::buffer(buffer.data(), buffer.size()), kAwait);
     if (n > 0) {
       IOResult w = co_await self->conn_->Write(std::span<const uint8_t>(buffer.data(), n));
       if (w.err) break;
