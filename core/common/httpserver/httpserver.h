@@ -227,6 +227,16 @@ struct Options {
 
 class Connection;
 
+// A whole HTTP/1.x request head at the start of `bytes`, as the server would
+// read it (the same parser and header bound), when the request has no body:
+// the request and the length of its head. Null when the head is not complete
+// in `bytes`, is malformed or too large, or a body follows it.
+struct ParsedHead {
+  Request request;
+  size_t length = 0;
+};
+std::optional<ParsedHead> ParseBodilessHead(std::string_view bytes, size_t maxHeaderSize);
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
   // `ex` runs the connections (each on a strand of its own).
@@ -246,8 +256,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // (closed at once when the server is stopping).
   void ServeConnection(Socket sock, std::shared_ptr<void> tag = nullptr);
   // From any thread: serves HTTP/2 over a stream connection whose first bytes,
-  // `preface` (the whole client preface), were read from it already; no socket
-  // pair between them. Closed at once when the server is stopping or full.
+  // `preface` (the whole client preface, and maybe more), were read from it
+  // already; no socket pair between them. Closed at once when the server is
+  // stopping or full.
   void ServeStream(network::ConnPtr stream, std::string preface, std::shared_ptr<void> tag = nullptr);
   // The TCP address listened on (unspecified for other kinds).
   asio::ip::tcp::endpoint LocalEndpoint() const { return local_; }

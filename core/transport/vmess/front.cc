@@ -11,10 +11,12 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "core/common/clock/clock.h"
 #include "core/common/httpserver/httpserver.h"
+#include "core/common/net/bufio.h"
 #include "core/common/runtime/runtime.h"
 #include "core/common/runtime/sync.h"
 #include "core/transport/gun/gun.h"
@@ -265,6 +267,7 @@ class Front final : public HTTPFront, public std::enable_shared_from_this<Front>
     o.maxConnections = config_.MaxConnections;
     o.http2MaxConcurrentStreams = config_.MaxStreamsPerConnection;
     headerTimeout_ = o.headerTimeout;
+    maxHeaderSize_ = o.maxHeaderSize;
     grpcPath_ = config_.GrpcServiceName.empty() ? "" : GrpcServicePath(config_.GrpcServiceName);
     std::weak_ptr<Front> weak = shared_from_this();
     if (!grpcPath_.empty()) {
@@ -298,10 +301,8 @@ class Front final : public HTTPFront, public std::enable_shared_from_this<Front>
   }
 
   void ServeConn(ConnPtr conn) override {
-    // With a gRPC route, an HTTP/2 connection is served over the connection
-    // itself; the rest (and every connection without one) through a socket pair.
-    if (!grpcPath_.empty()) {
-      runtime::Spawn(SniffPreface(shared_from_this(), std::move(conn)));
+    if (!grpcPath_.empty() || !config_.WsPath.empty()) {
+      runtime::Spawn(Classify(shared_from_this(), std::move(conn)));
       return;
     }
     Bridged(std::move(conn), {});
@@ -333,50 +334,80 @@ class Front final : public HTTPFront, public std::enable_shared_from_this<Front>
     server_->ServeConnection(std::move(inner), std::shared_ptr<ConnPtr>(bridge, bridge->Slot()));
   }
 
-  // Reads as much of the HTTP/2 client preface as the connection sends (within
-  // the server's header time-out): all of it, and HTTP/2 runs over the
-  // connection; anything else goes through the socket pair with what was read.
-  static awaitable<void> SniffPreface(std::shared_ptr<Front> self, ConnPtr conn) {
+  // Tells a connection apart by its first bytes, read within the server's
+  // header time-out. With a gRPC route, the HTTP/2 client preface: HTTP/2 runs
+  // over the connection itself. With a WebSocket path, an upgrade request
+  // without a body to it, as the server would have read it: the tunnel starts
+  // here. Anything else goes to the server through the socket pair, with every
+  // byte read.
+  static awaitable<void> Classify(std::shared_ptr<Front> self, ConnPtr conn) {
     static constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
     {
       std::lock_guard<std::mutex> g(self->mu_);
-      if (self->closed_) {
+      if (self->closed_ || self->sniffing_.size() >= self->config_.MaxConnections) {
         conn->Close();
         co_return;
       }
       self->sniffing_.insert(conn);
     }
+    const bool h2 = !self->grpcPath_.empty();
+    const bool ws = !self->config_.WsPath.empty();
     (void)conn->SetReadDeadline(clock::Now() + self->headerTimeout_);
-    std::vector<uint8_t> got(kPreface.size());
-    size_t n = 0;
-    Error err;
-    while (n < got.size()) {
-      IOResult r = co_await conn->Read(std::span(got).subspan(n));
-      n += r.n;
-      if (std::memcmp(got.data(), kPreface.data(), n) != 0) break;
-      if (r.err) {
-        err = r.err;
-        break;
+    enum class Next { kRead, kClose, kHttp2, kWebsocket, kBridge } next = Next::kRead;
+    std::string got;
+    std::optional<httpserver::ParsedHead> head;
+    std::vector<uint8_t> chunk(2048);
+    while (next == Next::kRead) {
+      IOResult r = co_await conn->Read(chunk);
+      got.append(reinterpret_cast<const char*>(chunk.data()), r.n);
+      const size_t m = std::min(got.size(), kPreface.size());
+      const bool maybeHttp2 = h2 && got.compare(0, m, kPreface.substr(0, m)) == 0;
+      if (got.empty() && r.err) {
+        next = Next::kClose;
+      } else if (maybeHttp2) {
+        if (got.size() >= kPreface.size()) next = Next::kHttp2;
+        else if (r.err) next = Next::kClose;  // gone (or too slow) before the preface was told apart
+      } else if (!ws) {
+        next = Next::kBridge;
+      } else if (got.find("\r\n\r\n") != std::string::npos) {
+        head = httpserver::ParseBodilessHead(got, self->maxHeaderSize_);
+        const bool upgrade = head && head->request.version == 11 && WsPathMatches(self->config_.WsPath, head->request.path);
+        next = upgrade ? Next::kWebsocket : Next::kBridge;
+      } else if (r.err || got.size() > self->maxHeaderSize_) {
+        next = Next::kBridge;
       }
     }
     (void)conn->SetReadDeadline(network::kNoDeadline);
     {
       std::lock_guard<std::mutex> g(self->mu_);
       self->sniffing_.erase(conn);
-      if (self->closed_) err = Error::New("closed");
+      if (self->closed_) next = Next::kClose;
     }
-    if (err && (n == 0 || std::memcmp(got.data(), kPreface.data(), n) == 0)) {
-      // Gone (or too slow) before the preface was told apart.
-      conn->Close();
-      co_return;
+    switch (next) {
+      case Next::kHttp2: {
+        auto tag = std::make_shared<ConnPtr>(conn);
+        self->server_->ServeStream(std::move(conn), std::move(got), std::move(tag));
+        co_return;
+      }
+      case Next::kWebsocket: {
+        const std::string_view rest = std::string_view(got).substr(head->length);
+        ConnPtr c = rest.empty() ? conn : net::NewCachedConn(conn, std::vector<uint8_t>(rest.begin(), rest.end()));
+        auto tunnel = co_await StreamUpgradedWebsocketConn(c, head->request);
+        if (!tunnel) {
+          c->Close();
+          co_return;
+        }
+        co_await self->handler_(*tunnel);
+        (*tunnel)->Close();
+        co_return;
+      }
+      case Next::kBridge:
+        self->Bridged(std::move(conn), std::vector<uint8_t>(got.begin(), got.end()));
+        co_return;
+      default:
+        conn->Close();
+        co_return;
     }
-    if (n == got.size() && std::memcmp(got.data(), kPreface.data(), n) == 0) {
-      auto tag = std::make_shared<ConnPtr>(conn);
-      self->server_->ServeStream(std::move(conn), std::string(kPreface), std::move(tag));
-      co_return;
-    }
-    got.resize(n);
-    self->Bridged(std::move(conn), std::move(got));
   }
 
   void Close() override {
@@ -450,6 +481,7 @@ class Front final : public HTTPFront, public std::enable_shared_from_this<Front>
   // Connections whose first bytes are still awaited.
   std::set<ConnPtr> sniffing_;
   std::chrono::nanoseconds headerTimeout_{};
+  size_t maxHeaderSize_ = 0;
 };
 
 }  // namespace

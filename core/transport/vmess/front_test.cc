@@ -133,10 +133,12 @@ TEST(HTTPFront, FallbackThenUpgradeOnOneConnection) {
   front->Close();
 }
 
-// With a gRPC route the front tells HTTP/2 from HTTP/1.x by the client
-// preface, however it arrives: in pieces it is still HTTP/2 (the server's
-// SETTINGS comes back), a near miss is HTTP/1.x with every byte read kept, and
-// a connection still being told apart closes with the front.
+// The front tells a connection apart by its first bytes, however they arrive:
+// the HTTP/2 client preface in pieces is still HTTP/2 (the server's SETTINGS
+// comes back), a near miss is HTTP/1.x with every byte read kept, an upgrade
+// head in pieces is answered, requests the server must answer itself (HTTP/1.0,
+// a body) reach it, and a connection still being told apart closes with the
+// front.
 TEST(HTTPFront, PrefaceInPiecesAndNearMisses) {
   IoThreads io;
   auto front = EchoFront({.WsPath = "/ws", .GrpcServiceName = "svc"});
@@ -150,6 +152,10 @@ TEST(HTTPFront, PrefaceInPiecesAndNearMisses) {
       {{preface + settings}, std::string("\0\0", 2)},
       {{"PRI * HTTP/1.1\r\nHost: x\r\n\r\n"}, "HTTP/1.1 404 "},
       {{"P", "OST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"}, "HTTP/1.1 404 "},
+      // An upgrade whose head comes in pieces, and two the server answers itself.
+      {{"GET /ws HTTP/1.1\r\nHost: x\r\nUpgr", "ade: websocket\r\nConnection: Upgrade\r\n\r\n"}, "HTTP/1.1 101 "},
+      {{"GET /ws HTTP/1.0\r\nHost: x\r\n\r\n"}, "HTTP/1.0 500 "},
+      {{"PUT /ws HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n", "ab"}, "HTTP/1.1 101 "},
   };
   for (const auto& tc : cases) {
     io.Run([](Case tc, std::shared_ptr<HTTPFront> f) -> awaitable<void> {
@@ -162,7 +168,11 @@ TEST(HTTPFront, PrefaceInPiecesAndNearMisses) {
       }
       std::string got = co_await ReadExactly(a, tc.answerStart.size());
       EXPECT_EQ(got, tc.answerStart) << tc.pieces.front();
-      if (tc.answerStart.starts_with("HTTP")) {
+      if (tc.answerStart == "HTTP/1.1 101 ") {
+        EXPECT_NE((co_await ReadHead(a)).find("Upgrade: websocket"), std::string::npos);
+      } else if (tc.answerStart == "HTTP/1.0 500 ") {
+        EXPECT_NE((co_await ReadHead(a)).find("Content-Length"), std::string::npos);
+      } else if (tc.answerStart.starts_with("HTTP")) {
         // What follows the status line: the rest of the answer.
         EXPECT_NE((co_await ReadHead(a)).find("Content-Length: 19"), std::string::npos);
         EXPECT_EQ(co_await ReadExactly(a, 19), "404 page not found\n");
