@@ -227,15 +227,17 @@ struct Options {
 
 class Connection;
 
-// A whole HTTP/1.x request head at the start of `bytes`, as the server would
-// read it (the same parser and header bound), when the request has no body:
-// the request and the length of its head. Null when the head is not complete
-// in `bytes`, is malformed or too large, or a body follows it.
+// An HTTP/1.x request head at the start of `bytes`, read as the server would
+// read it (the same parser and header bound). kComplete: a whole head of a
+// request without a body, in `head` (the request and the length of its head).
+// kIncomplete: more bytes may still make one. kOther: anything else (malformed,
+// too large, or a body follows).
 struct ParsedHead {
   Request request;
   size_t length = 0;
 };
-std::optional<ParsedHead> ParseBodilessHead(std::string_view bytes, size_t maxHeaderSize);
+enum class HeadStatus { kComplete, kIncomplete, kOther };
+HeadStatus ParseBodilessHead(std::string_view bytes, size_t maxHeaderSize, ParsedHead& head);
 
 class Server : public std::enable_shared_from_this<Server> {
  public:

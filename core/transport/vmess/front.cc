@@ -355,7 +355,7 @@ class Front final : public HTTPFront, public std::enable_shared_from_this<Front>
     (void)conn->SetReadDeadline(clock::Now() + self->headerTimeout_);
     enum class Next { kRead, kClose, kHttp2, kWebsocket, kBridge } next = Next::kRead;
     std::string got;
-    std::optional<httpserver::ParsedHead> head;
+    httpserver::ParsedHead head;
     std::vector<uint8_t> chunk(2048);
     while (next == Next::kRead) {
       IOResult r = co_await conn->Read(chunk);
@@ -369,12 +369,16 @@ class Front final : public HTTPFront, public std::enable_shared_from_this<Front>
         else if (r.err) next = Next::kClose;  // gone (or too slow) before the preface was told apart
       } else if (!ws) {
         next = Next::kBridge;
-      } else if (got.find("\r\n\r\n") != std::string::npos) {
-        head = httpserver::ParseBodilessHead(got, self->maxHeaderSize_);
-        const bool upgrade = head && head->request.version == 11 && WsPathMatches(self->config_.WsPath, head->request.path);
-        next = upgrade ? Next::kWebsocket : Next::kBridge;
-      } else if (r.err || got.size() > self->maxHeaderSize_) {
-        next = Next::kBridge;
+      } else {
+        // The parser refuses a malformed head as soon as it can tell: the
+        // server answers it.
+        const httpserver::HeadStatus st = httpserver::ParseBodilessHead(got, self->maxHeaderSize_, head);
+        if (st == httpserver::HeadStatus::kComplete) {
+          const bool upgrade = head.request.version == 11 && WsPathMatches(self->config_.WsPath, head.request.path);
+          next = upgrade ? Next::kWebsocket : Next::kBridge;
+        } else if (st == httpserver::HeadStatus::kOther || r.err) {
+          next = Next::kBridge;
+        }
       }
     }
     (void)conn->SetReadDeadline(network::kNoDeadline);
@@ -390,9 +394,9 @@ class Front final : public HTTPFront, public std::enable_shared_from_this<Front>
         co_return;
       }
       case Next::kWebsocket: {
-        const std::string_view rest = std::string_view(got).substr(head->length);
+        const std::string_view rest = std::string_view(got).substr(head.length);
         ConnPtr c = rest.empty() ? conn : net::NewCachedConn(conn, std::vector<uint8_t>(rest.begin(), rest.end()));
-        auto tunnel = co_await StreamUpgradedWebsocketConn(c, head->request);
+        auto tunnel = co_await StreamUpgradedWebsocketConn(c, head.request);
         if (!tunnel) {
           c->Close();
           co_return;

@@ -156,6 +156,8 @@ TEST(HTTPFront, PrefaceInPiecesAndNearMisses) {
       {{"GET /ws HTTP/1.1\r\nHost: x\r\nUpgr", "ade: websocket\r\nConnection: Upgrade\r\n\r\n"}, "HTTP/1.1 101 "},
       {{"GET /ws HTTP/1.0\r\nHost: x\r\n\r\n"}, "HTTP/1.0 500 "},
       {{"PUT /ws HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n", "ab"}, "HTTP/1.1 101 "},
+      // Not HTTP at all (a TLS record at a plain port): answered at once.
+      {{std::string(64, '\x16')}, "HTTP/1.1 400 "},
   };
   for (const auto& tc : cases) {
     io.Run([](Case tc, std::shared_ptr<HTTPFront> f) -> awaitable<void> {
@@ -170,7 +172,7 @@ TEST(HTTPFront, PrefaceInPiecesAndNearMisses) {
       EXPECT_EQ(got, tc.answerStart) << tc.pieces.front();
       if (tc.answerStart == "HTTP/1.1 101 ") {
         EXPECT_NE((co_await ReadHead(a)).find("Upgrade: websocket"), std::string::npos);
-      } else if (tc.answerStart == "HTTP/1.0 500 ") {
+      } else if (tc.answerStart == "HTTP/1.0 500 " || tc.answerStart == "HTTP/1.1 400 ") {
         EXPECT_NE((co_await ReadHead(a)).find("Content-Length"), std::string::npos);
       } else if (tc.answerStart.starts_with("HTTP")) {
         // What follows the status line: the rest of the answer.
