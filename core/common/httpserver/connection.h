@@ -22,6 +22,9 @@ std::string PathOfTarget(std::string_view target);
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Socket socket, std::shared_ptr<Server> server);
+  // HTTP/2 over a stream connection (Server::ServeStream), on the strand `ex`;
+  // `preface` was read from it already.
+  Connection(network::ConnPtr stream, std::string preface, asio::any_io_executor ex, std::shared_ptr<Server> server);
   ~Connection();
 
   asio::awaitable<void> Run();
@@ -50,8 +53,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void DoShutdown();
   void CloseSocket();
   void OnClosed();
+  // HTTP/2's reads and writes, on the socket or the stream: the bytes read
+  // (0 at the end or on a failure, with `more` false), whether all was written.
+  asio::awaitable<size_t> ReadSome(std::span<uint8_t> p, bool& more);
+  asio::awaitable<bool> WriteAll(std::string_view p);
 
   Socket socket_;
+  network::ConnPtr stream_;  // set instead of an open socket_
   asio::any_io_executor ex_;  // the socket's strand (the socket may be handed over)
   std::shared_ptr<Server> server_;
   const Options& options_;

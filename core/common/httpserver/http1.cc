@@ -51,6 +51,20 @@ asio::awaitable<void> RunTakeover(std::function<asio::awaitable<void>(TakenConne
 
 }  // namespace
 
+HeadStatus ParseBodilessHead(std::string_view bytes, size_t maxHeaderSize, ParsedHead& head) {
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(maxHeaderSize));
+  parser.body_limit(boost::none);
+  parser.eager(false);
+  boost::system::error_code ec;
+  const size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+  if (ec == http::error::need_more) return HeadStatus::kIncomplete;
+  if (ec || !parser.is_header_done() || !parser.is_done()) return HeadStatus::kOther;
+  head.request = ToRequest(parser.get());
+  head.length = used;
+  return HeadStatus::kComplete;
+}
+
 // Chunked pieces of a streamed HTTP/1.1 answer (HTTP/1.0: the body runs to the
 // connection's end).
 class Connection::ChunkWriter final : public BodyStream {

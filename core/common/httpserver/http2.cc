@@ -216,9 +216,10 @@ asio::awaitable<void> Http2Session::Run(std::shared_ptr<Connection> self) {
 asio::awaitable<void> Http2Session::ReadLoop(std::shared_ptr<Connection> self) {
   (void)self;  // keeps the connection alive while reading
   std::array<uint8_t, 16384> buf;
-  while (!done_ && !failed_) {
-    auto [ec, n] = co_await conn_.socket_.async_read_some(asio::buffer(buf), kH2Await);
-    if (ec || done_) break;
+  bool more = true;
+  while (more && !done_ && !failed_) {
+    size_t n = co_await conn_.ReadSome(buf, more);
+    if (n == 0 || done_) break;
     if (nghttp2_session_mem_recv(session_, buf.data(), n) < 0) failed_ = true;
     UpdateReadDeadline();
     // The writer wakes for frames to send (an acknowledgement, an answer) or
@@ -247,10 +248,10 @@ asio::awaitable<void> Http2Session::WriteLoop() {
     if (!out.empty()) {
       ArmWrite();
       writing_ = true;
-      auto [ec, n] = co_await asio::async_write(conn_.socket_, asio::buffer(out), kH2Await);
+      const bool written = co_await conn_.WriteAll(out);
       writing_ = false;
       conn_.Disarm(Connection::Deadline::kWrite);
-      if (ec) break;
+      if (!written) break;
       continue;
     }
     if (failed_ || readClosed_) break;
@@ -638,6 +639,35 @@ Connection::Connection(Socket socket, std::shared_ptr<Server> server)
       ex_(socket_.get_executor()),
       server_(std::move(server)),
       options_(server_->GetOptions()) {}
+
+Connection::Connection(network::ConnPtr stream, std::string preface, asio::any_io_executor ex,
+                       std::shared_ptr<Server> server)
+    : socket_(ex),
+      stream_(std::move(stream)),
+      ex_(std::move(ex)),
+      server_(std::move(server)),
+      options_(server_->GetOptions()),
+      initial_(std::move(preface)) {}
+
+asio::awaitable<size_t> Connection::ReadSome(std::span<uint8_t> p, bool& more) {
+  if (stream_) {
+    network::IOResult r = co_await stream_->Read(p);
+    more = !r.err;
+    co_return r.n;
+  }
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(p.data(), p.size()), kH2Await);
+  more = !ec;
+  co_return ec ? 0 : n;
+}
+
+asio::awaitable<bool> Connection::WriteAll(std::string_view p) {
+  if (stream_) {
+    network::IOResult r = co_await stream_->Write(std::span(reinterpret_cast<const uint8_t*>(p.data()), p.size()));
+    co_return !r.err;
+  }
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(p.data(), p.size()), kH2Await);
+  co_return !ec;
+}
 
 Connection::~Connection() = default;
 

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/common/errors/errors.h"
+#include "core/common/network/conn.h"
 
 namespace core::httpserver {
 
@@ -229,6 +230,18 @@ struct Options {
 
 class Connection;
 
+// An HTTP/1.x request head at the start of `bytes`, read as the server would
+// read it (the same parser and header bound). kComplete: a whole head of a
+// request without a body, in `head` (the request and the length of its head).
+// kIncomplete: more bytes may still make one. kOther: anything else (malformed,
+// too large, or a body follows).
+struct ParsedHead {
+  Request request;
+  size_t length = 0;
+};
+enum class HeadStatus { kComplete, kIncomplete, kOther };
+HeadStatus ParseBodilessHead(std::string_view bytes, size_t maxHeaderSize, ParsedHead& head);
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
   // `ex` runs the connections (each on a strand of its own).
@@ -247,6 +260,11 @@ class Server : public std::enable_shared_from_this<Server> {
   // From any thread: serves a connected socket as one accepted by the listener
   // (closed at once when the server is stopping).
   void ServeConnection(Socket sock, std::shared_ptr<void> tag = nullptr);
+  // From any thread: serves HTTP/2 over a stream connection whose first bytes,
+  // `preface` (the whole client preface, and maybe more), were read from it
+  // already; no socket pair between them. Closed at once when the server is
+  // stopping or full.
+  void ServeStream(network::ConnPtr stream, std::string preface, std::shared_ptr<void> tag = nullptr);
   // The TCP address listened on (unspecified for other kinds).
   asio::ip::tcp::endpoint LocalEndpoint() const { return local_; }
 
@@ -272,6 +290,7 @@ class Server : public std::enable_shared_from_this<Server> {
   Server(asio::any_io_executor ex, Handler handler, Options options);
   void DoShutdown(bool abort);
   void Start(Socket sock, std::shared_ptr<void> tag);
+  void Start(std::shared_ptr<Connection> conn, std::shared_ptr<void> tag);
 
   asio::any_io_executor ex_;
   asio::strand<asio::any_io_executor> strand_;

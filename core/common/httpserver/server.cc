@@ -149,8 +149,11 @@ asio::awaitable<void> Server::Serve() {
 
 // Strand only.
 void Server::Start(Socket sock, std::shared_ptr<void> tag) {
+  Start(std::make_shared<Connection>(std::move(sock), shared_from_this()), std::move(tag));
+}
+
+void Server::Start(std::shared_ptr<Connection> conn, std::shared_ptr<void> tag) {
   auto self = shared_from_this();
-  auto conn = std::make_shared<Connection>(std::move(sock), self);
   conn->tag_ = std::move(tag);
   conns_.insert(conn);
   auto connEx = conn->Executor();
@@ -166,6 +169,18 @@ void Server::ServeConnection(Socket sock, std::shared_ptr<void> tag) {
       return;
     }
     self->Start(std::move(*holder), std::move(tag));
+  });
+}
+
+void Server::ServeStream(network::ConnPtr stream, std::string preface, std::shared_ptr<void> tag) {
+  asio::post(strand_, [self = shared_from_this(), stream = std::move(stream), preface = std::move(preface),
+                       tag = std::move(tag)]() mutable {
+    if (self->stopping_ || self->conns_.size() >= self->options_.maxConnections) {
+      stream->Close();
+      return;
+    }
+    auto conn = std::make_shared<Connection>(std::move(stream), std::move(preface), asio::make_strand(self->ex_), self);
+    self->Start(std::move(conn), std::move(tag));
   });
 }
 
@@ -255,6 +270,8 @@ void Connection::Disarm(Deadline which) {
 }
 
 asio::awaitable<bool> Connection::Sniff() {
+  // A stream comes with its preface read.
+  if (stream_) co_return true;
   Arm(Deadline::kRead, options_.headerTimeout);
   char buf[256];
   while (initial_.size() < kPreface.size()) {
@@ -289,6 +306,7 @@ void Connection::CloseSocket() {
   boost::system::error_code ignored;
   socket_.shutdown(asio::socket_base::shutdown_both, ignored);
   socket_.close(ignored);
+  if (stream_) stream_->Close();
   OnClosed();
 }
 

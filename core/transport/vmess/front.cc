@@ -7,10 +7,16 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 
+#include "core/common/clock/clock.h"
 #include "core/common/httpserver/httpserver.h"
+#include "core/common/net/bufio.h"
 #include "core/common/runtime/runtime.h"
 #include "core/common/runtime/sync.h"
 #include "core/transport/gun/gun.h"
@@ -34,13 +40,16 @@ constexpr size_t kPumpBuffer = 32 * 1024;
 // connection itself, after the bytes that were on their way to the server.
 class Bridge : public std::enable_shared_from_this<Bridge> {
  public:
-  Bridge(ConnPtr conn, httpserver::Socket side) : conn_(std::move(conn)), side_(std::move(side)) {}
+  // `prefix`: bytes read from the connection already, which go to the server first.
+  Bridge(ConnPtr conn, httpserver::Socket side, std::vector<uint8_t> prefix)
+      : conn_(std::move(conn)), side_(std::move(side)), prefix_(std::move(prefix)) {}
 
   void Start() {
     runtime::Spawn(side_.get_executor(), ToServer(shared_from_this()));
     runtime::Spawn(side_.get_executor(), ToClient(shared_from_this()));
   }
   const ConnPtr& Conn() const { return conn_; }
+  ConnPtr* Slot() { return &conn_; }
 
   // The connection back from the pumps, given the server's end of the pair
   // and the bytes the server read past the request. Null when it has closed.
@@ -77,6 +86,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
   ConnPtr conn_;
   httpserver::Socket side_;
+  std::vector<uint8_t> prefix_;
   std::mutex mu_;
   bool handBack_ = false;
   bool writing_ = false;       // the client-side pump writes to the pair
@@ -85,8 +95,14 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 };
 
 awaitable<void> Bridge::ToServer(std::shared_ptr<Bridge> self) {
-  std::vector<uint8_t> buffer(kPumpBuffer);
   auto pending = self->pending_;
+  // Not zeroed: only the pages a read fills are touched (most connections
+  // carry a request head or two here before they are handed back).
+  const size_t size = std::max(kPumpBuffer, self->prefix_.size());
+  std::unique_ptr<uint8_t[]> storage = std::make_unique_for_overwrite<uint8_t[]>(size);
+  const std::span<uint8_t> buffer(storage.get(), size);
+  // The bytes read before the pumps began come first, as a read's.
+  std::vector<uint8_t> prefix = std::move(self->prefix_);
   for (;;) {
     {
       std::lock_guard<std::mutex> g(self->mu_);
@@ -94,7 +110,14 @@ awaitable<void> Bridge::ToServer(std::shared_ptr<Bridge> self) {
       std::lock_guard<std::mutex> pg(pending->mu);
       pending->reading = true;
     }
-    IOResult r = co_await self->conn_->Read(buffer);
+    IOResult r;
+    if (!prefix.empty()) {
+      std::copy(prefix.begin(), prefix.end(), buffer.begin());
+      r.n = prefix.size();
+      std::vector<uint8_t>().swap(prefix);
+    } else {
+      r = co_await self->conn_->Read(buffer);
+    }
     {
       std::lock_guard<std::mutex> g(self->mu_);
       std::lock_guard<std::mutex> pg(pending->mu);
@@ -124,9 +147,10 @@ awaitable<void> Bridge::ToServer(std::shared_ptr<Bridge> self) {
 }
 
 awaitable<void> Bridge::ToClient(std::shared_ptr<Bridge> self) {
-  std::vector<uint8_t> buffer(kPumpBuffer);
+  std::unique_ptr<uint8_t[]> storage = std::make_unique_for_overwrite<uint8_t[]>(kPumpBuffer);
+  const std::span<uint8_t> buffer(storage.get(), kPumpBuffer);
   for (;;) {
-    auto [ec, n] = co_await self->side_.async_read_some(asio::buffer(buffer), kAwait);
+    auto [ec, n] = co_await self->side_.async_read_some(asio::buffer(buffer.data(), buffer.size()), kAwait);
     if (n > 0) {
       IOResult w = co_await self->conn_->Write(std::span<const uint8_t>(buffer.data(), n));
       if (w.err) break;
@@ -187,11 +211,12 @@ class HandedBackConn final : public network::ConnWrapper {
   }
   awaitable<Error> ReadBuffer(buf::Buffer& b) override { return Conn::ReadBuffer(b); }
   bool ReaderReplaceable() const override { return !pending_ && off_ >= prefix_.size() && !err_; }
-  // With nothing of its own left, the wait is the stream's below.
+  // Once the bytes handed back are read, an idle reader waits on the
+  // connection itself.
   bool CanWaitReadable() const override { return ReaderReplaceable() && network::CanWaitReadable(conn_.get()); }
   awaitable<Error> WaitReadable() override {
     if (!ReaderReplaceable()) co_return Error();
-    co_return co_await conn_->WaitReadable();
+    co_return co_await network::WaitReadableThrough(conn_);
   }
 
  private:
@@ -241,6 +266,8 @@ class Front final : public HTTPFront, public std::enable_shared_from_this<Front>
     o.idleTimeout = std::chrono::seconds(30);
     o.maxConnections = config_.MaxConnections;
     o.http2MaxConcurrentStreams = config_.MaxStreamsPerConnection;
+    headerTimeout_ = o.headerTimeout;
+    maxHeaderSize_ = o.maxHeaderSize;
     grpcPath_ = config_.GrpcServiceName.empty() ? "" : GrpcServicePath(config_.GrpcServiceName);
     std::weak_ptr<Front> weak = shared_from_this();
     if (!grpcPath_.empty()) {
@@ -249,9 +276,9 @@ class Front final : public HTTPFront, public std::enable_shared_from_this<Front>
         if (!self || !gun::IsTunnelRequest(head, self->grpcPath_)) return nullptr;
         return [self](httpserver::Request req, std::shared_ptr<httpserver::Duplex> io) -> asio::awaitable<void> {
           network::AddrPtr local, remote;
-          if (auto* b = static_cast<Bridge*>(req.connTag.get())) {
-            local = b->Conn()->LocalAddr();
-            remote = b->Conn()->RemoteAddr();
+          if (const auto* c = static_cast<const ConnPtr*>(req.connTag.get()); c && *c) {
+            local = (*c)->LocalAddr();
+            remote = (*c)->RemoteAddr();
           }
           co_await gun::ServeTunnel(std::move(io), std::move(local), std::move(remote), self->handler_);
         };
@@ -274,6 +301,15 @@ class Front final : public HTTPFront, public std::enable_shared_from_this<Front>
   }
 
   void ServeConn(ConnPtr conn) override {
+    if (!grpcPath_.empty() || !config_.WsPath.empty()) {
+      runtime::Spawn(Classify(shared_from_this(), std::move(conn)));
+      return;
+    }
+    Bridged(std::move(conn), {});
+  }
+
+  // Serves `conn` through a socket pair; `prefix` was read from it already.
+  void Bridged(ConnPtr conn, std::vector<uint8_t> prefix) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) {
       conn->Close();
@@ -284,7 +320,7 @@ class Front final : public HTTPFront, public std::enable_shared_from_this<Front>
     side.assign(asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), sv[1], ec);
     httpserver::Socket inner(asio::make_strand(runtime::GetExecutor()));
     inner.assign(asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), sv[0], ec);
-    auto bridge = std::make_shared<Bridge>(std::move(conn), std::move(side));
+    auto bridge = std::make_shared<Bridge>(std::move(conn), std::move(side), std::move(prefix));
     {
       std::lock_guard<std::mutex> g(mu_);
       if (closed_) {
@@ -294,7 +330,88 @@ class Front final : public HTTPFront, public std::enable_shared_from_this<Front>
       bridges_[sv[0]] = bridge;
     }
     bridge->Start();
-    server_->ServeConnection(std::move(inner), bridge);
+    // The tag is the bridged connection, which it keeps alive.
+    server_->ServeConnection(std::move(inner), std::shared_ptr<ConnPtr>(bridge, bridge->Slot()));
+  }
+
+  // Tells a connection apart by its first bytes, read within the server's
+  // header time-out. With a gRPC route, the HTTP/2 client preface: HTTP/2 runs
+  // over the connection itself. With a WebSocket path, an upgrade request
+  // without a body to it, as the server would have read it: the tunnel starts
+  // here. Anything else goes to the server through the socket pair, with every
+  // byte read.
+  static awaitable<void> Classify(std::shared_ptr<Front> self, ConnPtr conn) {
+    static constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    {
+      std::lock_guard<std::mutex> g(self->mu_);
+      if (self->closed_ || self->sniffing_.size() >= self->config_.MaxConnections) {
+        conn->Close();
+        co_return;
+      }
+      self->sniffing_.insert(conn);
+    }
+    const bool h2 = !self->grpcPath_.empty();
+    const bool ws = !self->config_.WsPath.empty();
+    (void)conn->SetReadDeadline(clock::Now() + self->headerTimeout_);
+    enum class Next { kRead, kClose, kHttp2, kWebsocket, kBridge } next = Next::kRead;
+    std::string got;
+    httpserver::ParsedHead head;
+    std::vector<uint8_t> chunk(2048);
+    while (next == Next::kRead) {
+      IOResult r = co_await conn->Read(chunk);
+      got.append(reinterpret_cast<const char*>(chunk.data()), r.n);
+      const size_t m = std::min(got.size(), kPreface.size());
+      const bool maybeHttp2 = h2 && got.compare(0, m, kPreface.substr(0, m)) == 0;
+      if (got.empty() && r.err) {
+        next = Next::kClose;
+      } else if (maybeHttp2) {
+        if (got.size() >= kPreface.size()) next = Next::kHttp2;
+        else if (r.err) next = Next::kClose;  // gone (or too slow) before the preface was told apart
+      } else if (!ws) {
+        next = Next::kBridge;
+      } else {
+        // The parser refuses a malformed head as soon as it can tell: the
+        // server answers it.
+        const httpserver::HeadStatus st = httpserver::ParseBodilessHead(got, self->maxHeaderSize_, head);
+        if (st == httpserver::HeadStatus::kComplete) {
+          const bool upgrade = head.request.version == 11 && WsPathMatches(self->config_.WsPath, head.request.path);
+          next = upgrade ? Next::kWebsocket : Next::kBridge;
+        } else if (st == httpserver::HeadStatus::kOther || r.err) {
+          next = Next::kBridge;
+        }
+      }
+    }
+    (void)conn->SetReadDeadline(network::kNoDeadline);
+    {
+      std::lock_guard<std::mutex> g(self->mu_);
+      self->sniffing_.erase(conn);
+      if (self->closed_) next = Next::kClose;
+    }
+    switch (next) {
+      case Next::kHttp2: {
+        auto tag = std::make_shared<ConnPtr>(conn);
+        self->server_->ServeStream(std::move(conn), std::move(got), std::move(tag));
+        co_return;
+      }
+      case Next::kWebsocket: {
+        const std::string_view rest = std::string_view(got).substr(head.length);
+        ConnPtr c = rest.empty() ? conn : net::NewCachedConn(conn, std::vector<uint8_t>(rest.begin(), rest.end()));
+        auto tunnel = co_await StreamUpgradedWebsocketConn(c, head.request);
+        if (!tunnel) {
+          c->Close();
+          co_return;
+        }
+        co_await self->handler_(*tunnel);
+        (*tunnel)->Close();
+        co_return;
+      }
+      case Next::kBridge:
+        self->Bridged(std::move(conn), std::vector<uint8_t>(got.begin(), got.end()));
+        co_return;
+      default:
+        conn->Close();
+        co_return;
+    }
   }
 
   void Close() override {
@@ -307,6 +424,12 @@ class Front final : public HTTPFront, public std::enable_shared_from_this<Front>
     server_->Abort();
     for (auto& [fd, w] : bridges)
       if (auto b = w.lock()) b->Abort();
+    std::set<ConnPtr> sniffing;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      sniffing.swap(sniffing_);
+    }
+    for (const auto& c : sniffing) c->Close();
   }
 
  private:
@@ -359,6 +482,10 @@ class Front final : public HTTPFront, public std::enable_shared_from_this<Front>
   bool closed_ = false;
   // The server's end of each bridged connection's pair, by descriptor.
   std::map<int, std::weak_ptr<Bridge>> bridges_;
+  // Connections whose first bytes are still awaited.
+  std::set<ConnPtr> sniffing_;
+  std::chrono::nanoseconds headerTimeout_{};
+  size_t maxHeaderSize_ = 0;
 };
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/common/network/conn_testing.h"
 #include "core/common/network/socket.h"
@@ -38,6 +40,29 @@ awaitable<void> Echo(ConnPtr tunnel) {
   }
 }
 
+// Keeps the first 64 KiB each accepted connection brings, in the order of
+// acceptance (what a peer sent the front, for tshark).
+struct Record {
+  std::mutex mu;
+  std::string bytes;
+};
+class Recorder final : public network::ConnWrapper {
+ public:
+  Recorder(ConnPtr conn, std::shared_ptr<Record> into) : ConnWrapper(std::move(conn)), into_(std::move(into)) {}
+  awaitable<IOResult> Read(std::span<uint8_t> p) override {
+    IOResult r = co_await conn_->Read(p);
+    std::lock_guard<std::mutex> g(into_->mu);
+    std::string& b = into_->bytes;
+    if (b.size() < 65536) b.append(reinterpret_cast<const char*>(p.data()), std::min(r.n, 65536 - b.size()));
+    co_return r;
+  }
+  awaitable<Error> ReadBuffer(buf::Buffer& b) override { return Conn::ReadBuffer(b); }
+  bool ReaderReplaceable() const override { return false; }
+
+ private:
+  std::shared_ptr<Record> into_;
+};
+
 // The front on a loopback listener of its own.
 class FrontPeer : public ::testing::Test {
  protected:
@@ -49,13 +74,19 @@ class FrontPeer : public ::testing::Test {
     ASSERT_TRUE(l.ok());
     listener_ = *l;
     port_ = listener_->Port();
-    rt::Spawn([](std::shared_ptr<network::TCPListener> l, std::shared_ptr<HTTPFront> f) -> rt::awaitable<void> {
+    rt::Spawn([](std::shared_ptr<network::TCPListener> l, std::shared_ptr<HTTPFront> f,
+                 std::shared_ptr<Recorded> recorded) -> rt::awaitable<void> {
       for (;;) {
         auto c = co_await l->Accept();
         if (!c) co_return;
-        f->ServeConn(*c);
+        auto into = std::make_shared<Record>();
+        {
+          std::lock_guard<std::mutex> g(recorded->mu);
+          recorded->conns.push_back(into);
+        }
+        f->ServeConn(std::make_shared<Recorder>(*c, into));
       }
-    }(listener_, front_));
+    }(listener_, front_, recorded_));
   }
   void TearDown() override {
     if (listener_) listener_->Close();
@@ -89,6 +120,23 @@ class FrontPeer : public ::testing::Test {
     co_return !r.err && got == *data;
   }
 
+  // What the accepted connection number i has brought so far.
+  std::string RecordedBytes(size_t i) {
+    std::shared_ptr<Record> r;
+    {
+      std::lock_guard<std::mutex> g(recorded_->mu);
+      if (i < recorded_->conns.size()) r = recorded_->conns[i];
+    }
+    if (!r) return {};
+    std::lock_guard<std::mutex> g(r->mu);
+    return r->bytes;
+  }
+
+  struct Recorded {
+    std::mutex mu;
+    std::vector<std::shared_ptr<Record>> conns;
+  };
+  std::shared_ptr<Recorded> recorded_ = std::make_shared<Recorded>();
   std::shared_ptr<HTTPFront> front_;
   std::shared_ptr<network::TCPListener> listener_;
   uint16_t port_ = 0;
@@ -161,6 +209,28 @@ TEST_F(FrontPeer, BehindNginxGrpcPass) {
   ASSERT_TRUE(nginx.Start("  server { listen 127.0.0.1:" + std::to_string(port) + " http2;\n" +
                           "    location /svc/Tun { grpc_pass grpc://127.0.0.1:" + std::to_string(port_) +
                           "; grpc_read_timeout 60s; grpc_send_timeout 60s; client_max_body_size 0; }\n  }\n"));
+  // One short tunnel first: what nginx sends the front for it, read by
+  // tshark's gRPC dissector, is our client's request and message.
+  {
+    gun::DialFunc first = [port](Context) -> awaitable<Result<ConnPtr>> { co_return co_await Dial(port); };
+    auto t = gun::Transport::New(first, nullptr, {.ServiceName = "svc", .Host = "front.test"});
+    const std::string small(300, 'x');
+    const bool ok = rt::RunSync([](std::shared_ptr<gun::Transport> t, const std::string* data) -> rt::awaitable<bool> {
+      ConnPtr c = t->Dial();
+      const bool ok = co_await RoundTrip(c, data, data->size());
+      c->Close();
+      co_return ok;
+    }(t, &small));
+    EXPECT_TRUE(ok);
+    t->Close();
+    if (testsupport::HaveTshark()) {
+      const std::string out = testsupport::Tshark(::testing::TempDir(), "grpc-pass", RecordedBytes(0), "80",
+                                                  "-d tcp.port==80,http2 -T fields -e http2.headers.method "
+                                                  "-e http2.headers.path -e http2.headers.content_type "
+                                                  "-e grpc.message_length -E occurrence=a -E aggregator=,");
+      EXPECT_NE(out.find("POST\t/svc/Tun\tapplication/grpc\t303\n"), std::string::npos) << out;
+    }
+  }
   std::atomic<int> dials{0};
   gun::DialFunc dial = [port, &dials](Context) -> awaitable<Result<ConnPtr>> {
     dials++;

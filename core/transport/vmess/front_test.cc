@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "core/common/network/conn_testing.h"
 #include "core/common/network/socket.h"
 #include "core/common/network/testing.h"
+#include "core/common/runtime/runtime.h"
 #include "core/transport/vmess/websocket.h"
 #include "tests/support/wire.h"
 
@@ -129,6 +131,107 @@ TEST(HTTPFront, FallbackThenUpgradeOnOneConnection) {
     a->Close();
   }(front));
   front->Close();
+}
+
+// The front tells a connection apart by its first bytes, however they arrive:
+// the HTTP/2 client preface in pieces is still HTTP/2 (the server's SETTINGS
+// comes back), a near miss is HTTP/1.x with every byte read kept, an upgrade
+// head in pieces is answered, requests the server must answer itself (HTTP/1.0,
+// a body) reach it, and a connection still being told apart closes with the
+// front.
+TEST(HTTPFront, PrefaceInPiecesAndNearMisses) {
+  IoThreads io;
+  auto front = EchoFront({.WsPath = "/ws", .GrpcServiceName = "svc"});
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  const std::string settings("\0\0\0\4\0\0\0\0\0", 9);
+  struct Case {
+    std::vector<std::string> pieces;
+    std::string answerStart;
+  } cases[] = {
+      {{preface.substr(0, 1), preface.substr(1, 10), preface.substr(11) + settings}, std::string("\0\0", 2)},
+      {{preface + settings}, std::string("\0\0", 2)},
+      {{"PRI * HTTP/1.1\r\nHost: x\r\n\r\n"}, "HTTP/1.1 404 "},
+      {{"P", "OST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"}, "HTTP/1.1 404 "},
+      // An upgrade whose head comes in pieces, and two the server answers itself.
+      {{"GET /ws HTTP/1.1\r\nHost: x\r\nUpgr", "ade: websocket\r\nConnection: Upgrade\r\n\r\n"}, "HTTP/1.1 101 "},
+      {{"GET /ws HTTP/1.0\r\nHost: x\r\n\r\n"}, "HTTP/1.0 500 "},
+      {{"PUT /ws HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n", "ab"}, "HTTP/1.1 101 "},
+      // Not HTTP at all (a TLS record at a plain port): answered at once.
+      {{std::string(64, '\x16')}, "HTTP/1.1 400 "},
+  };
+  for (const auto& tc : cases) {
+    io.Run([](Case tc, std::shared_ptr<HTTPFront> f) -> awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto [a, b] = co_await TcpPair(ex);
+      f->ServeConn(b);
+      for (const std::string& piece : tc.pieces) {
+        co_await a->Write(Bytes(piece));
+        co_await runtime::Sleep(std::chrono::milliseconds(20));
+      }
+      std::string got = co_await ReadExactly(a, tc.answerStart.size());
+      EXPECT_EQ(got, tc.answerStart) << tc.pieces.front();
+      if (tc.answerStart == "HTTP/1.1 101 ") {
+        EXPECT_NE((co_await ReadHead(a)).find("Upgrade: websocket"), std::string::npos);
+      } else if (tc.answerStart == "HTTP/1.0 500 " || tc.answerStart == "HTTP/1.1 400 ") {
+        EXPECT_NE((co_await ReadHead(a)).find("Content-Length"), std::string::npos);
+      } else if (tc.answerStart.starts_with("HTTP")) {
+        // What follows the status line: the rest of the answer.
+        EXPECT_NE((co_await ReadHead(a)).find("Content-Length: 19"), std::string::npos);
+        EXPECT_EQ(co_await ReadExactly(a, 19), "404 page not found\n");
+      } else {
+        // The rest of the server's first frame header: a SETTINGS frame.
+        got = co_await ReadExactly(a, 2);
+        EXPECT_EQ(got.size() == 2 ? got[1] : 0, '\4');
+      }
+      a->Close();
+    }(tc, front));
+  }
+  io.Run([](std::shared_ptr<HTTPFront> f) -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [a, b] = co_await TcpPair(ex);
+    f->ServeConn(b);
+    co_await a->Write(Bytes("PRI * HT"));
+    co_await runtime::Sleep(std::chrono::milliseconds(20));
+    f->Close();
+    uint8_t byte;
+    IOResult r = co_await a->Read(std::span<uint8_t>(&byte, 1));
+    EXPECT_EQ(r.n, 0u);
+    EXPECT_TRUE(r.err);
+  }(front));
+}
+
+// An idle WebSocket tunnel, on either side, waits for bytes on the stream
+// below, so that a relay parked on it holds no buffer.
+TEST(HTTPFront, IdleWebsocketTunnelsWaitForBytes) {
+  IoThreads io;
+  static std::atomic<int> serverCanWait{-1};
+  auto f = HTTPFront::New({.WsPath = "/ws"}, [](ConnPtr tunnel) -> awaitable<void> {
+    std::string first = co_await ReadExactly(tunnel, 4);
+    ConnPtr frames = network::AsConn(tunnel->Upstream());
+    serverCanWait = network::CanWaitReadable(frames.get()) ? 1 : 0;
+    co_await tunnel->Write(Bytes(first));
+    co_await Echo(tunnel);
+  });
+  ASSERT_TRUE(f.ok());
+  io.Run([](std::shared_ptr<HTTPFront> f) -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [a, b] = co_await TcpPair(ex);
+    f->ServeConn(b);
+    WebsocketConfig cfg{.Host = "front.test", .Port = "80", .Path = "/ws"};
+    auto c = co_await StreamWebsocketConn(Background(), a, cfg);
+    EXPECT_TRUE(c.ok());
+    if (!c.ok()) co_return;
+    ConnPtr frames = network::AsConn((*c)->Upstream());
+    EXPECT_TRUE(network::CanWaitReadable(frames.get()));
+    co_await (*c)->Write(Bytes("ping"));
+    Error waited = co_await frames->WaitReadable();
+    EXPECT_FALSE(waited);
+    std::string echoed = co_await ReadExactly(*c, 4);
+    EXPECT_EQ(echoed, "ping");
+    (*c)->Close();
+  }(*f));
+  EXPECT_EQ(serverCanWait.load(), 1);
+  (*f)->Close();
 }
 
 TEST(WebsocketServer, UpgradeAnswerAndEarlyData) {

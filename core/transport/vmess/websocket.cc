@@ -251,10 +251,12 @@ class websocketConn final : public network::Conn, public std::enable_shared_from
   network::ObjectPtr Upstream() const override { return conn_; }
   size_t FrontHeadroom() const override { return kWebsocketHeadroom; }
   bool NeedAdditionalReadDeadline() const override { return conn_->NeedAdditionalReadDeadline(); }
-  // Every byte of a frame, its header or the rest of its payload, comes from
-  // the stream below: an idle reader waits on it without a buffer.
+  // This reader holds no bytes of its own (headers and payload are read from
+  // the stream as they are needed): an idle tunnel waits on the stream below
+  // without a buffer. A control frame may make the read after the wait block
+  // again, as the rest of a frame would.
   bool CanWaitReadable() const override { return network::CanWaitReadable(conn_.get()); }
-  awaitable<Error> WaitReadable() override { return conn_->WaitReadable(); }
+  awaitable<Error> WaitReadable() override { return network::WaitReadableThrough(conn_); }
 
  private:
   static awaitable<void> SendCloseAndClose(std::shared_ptr<websocketConn> self) {
@@ -531,7 +533,10 @@ awaitable<Result<ConnPtr>> Upgrade(Context ctx, ConnPtr conn, WebsocketConfig co
     if (accept.size() != 28) co_return co_await finish(Errorf("unexpected Sec-Websocket-Accept length: %d", accept.size()));
     if (accept != net::GetWebSocketSecAccept(key)) co_return co_await finish(Error::New("unexpected Sec-Websocket-Accept"));
   }
-  co_return co_await finish(net::NewDeadlineConn(std::make_shared<websocketConn>(buffered, true)));
+  // With nothing read past the answer, the frames are read from the stream
+  // itself, and the answer's reader goes.
+  ConnPtr frames = buffered->Buffered() == 0 ? conn : ConnPtr(buffered);
+  co_return co_await finish(net::NewDeadlineConn(std::make_shared<websocketConn>(std::move(frames), true)));
 }
 
 // The early-data carrier: the upgrade runs with the first write.
