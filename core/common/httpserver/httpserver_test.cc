@@ -60,6 +60,8 @@ struct Gate {
   }
 };
 
+constexpr size_t kHugeSize = 16 << 20;
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -84,6 +86,10 @@ class ServerTest : public ::testing::Test {
     Router router;
     router.Route("big", [](Request) -> asio::awaitable<Response> {
       co_return Response::Text(200, std::string(100 * 1024, 'b'));
+    });
+    // More than the sockets between server and client hold.
+    router.Route("huge", [](Request) -> asio::awaitable<Response> {
+      co_return Response::Text(200, std::string(kHugeSize, 'h'));
     });
     router.Route("echo", [](Request r) -> asio::awaitable<Response> {
       if (r.bodyError) co_return Response::Text(413, std::string(r.bodyError.Text()));
@@ -570,6 +576,36 @@ TEST_F(ServerTest, StreamedAnswersAndTakeoverOnBothProtocols) {
 // A streamed answer whose client takes nothing for the stream write limit ends:
 // on HTTP/1.1 the connection closes, on HTTP/2 the stream is reset (its window
 // never opened) and the connection serves on.
+// A whole answer larger than the sockets hold: a client that reads late gets
+// all of it; one that stops reading is cut off at the write limit.
+TEST_F(DeadlineTest, AWholeAnswerTheClientStopsTakingEndsAtItsWriteLimit) {
+  Start(options_);
+  auto request = [this] {
+    int fd = Connect();
+    Send(fd, "GET /huge HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server fills what the sockets take
+    return fd;
+  };
+  auto bodyBytes = [](int fd) {
+    std::string in = ReadToEnd(fd);
+    size_t head = in.find("\r\n\r\n");
+    if (head == std::string::npos || in.find_first_not_of('h', head + 4) != std::string::npos) return size_t{0};
+    return in.size() - head - 4;
+  };
+  int fd = request();
+  fake_.Advance(options_.writeTimeout - std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::shutdown(fd, SHUT_WR);  // the server closes after the answer
+  EXPECT_EQ(bodyBytes(fd), kHugeSize);
+  close(fd);
+
+  fd = request();
+  fake_.Advance(options_.writeTimeout);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LT(bodyBytes(fd), kHugeSize);
+  close(fd);
+}
+
 TEST_F(DeadlineTest, AStalledStreamEndsAfterItsWriteLimit) {
   Start(options_);
   // HTTP/1.1, a client that stops reading.

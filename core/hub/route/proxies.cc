@@ -140,13 +140,10 @@ Response UnfixProxy(const constant::ProxyPtr& proxy) {
 constant::ProxyPtr FindProxy(const Request& req) {
   std::string name = getEscapeParam(req, "name");
   const auto& t = tunnel::Default();
-  constant::ProxyPtr found;
-  for (const auto& [pname, pd] : t->Providers()) {
-    (void)pname;
-    for (const auto& p : pd->Proxies())
-      if (p && p->Name() == name) found = p;
+  const auto providers = t->Providers();
+  for (auto it = providers.rbegin(); it != providers.rend(); ++it) {
+    if (auto p = it->second->Proxy(name)) return p;
   }
-  if (found) return found;
   auto table = t->Proxies();
   auto it = table->find(name);
   return it == table->end() ? nullptr : it->second;
