@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iterator>
 
 #include "core/common/httpserver/connection.h"
 
@@ -40,6 +41,7 @@ Request ToRequest(http::request<http::string_body>& msg) {
   r.target = std::string(msg.target());
   r.path = PathOfTarget(r.target);
   r.version = msg.version();
+  r.headers.reserve(static_cast<size_t>(std::distance(msg.base().begin(), msg.base().end())));
   for (const auto& field : msg.base()) {
     r.headers.push_back({std::string(field.name_string()), std::string(field.value())});
   }
@@ -68,6 +70,63 @@ ssize_t WriteNow(int fd, std::string_view a, std::string_view b) {
     n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   return n;
+}
+
+bool PlainToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c <= ' ' || c == ':' || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool PlainValue(std::string_view s) {
+  if (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.back() == ' ' || s.back() == '\t')) return false;
+  for (char c : s) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+// Whether the serializer would write this answer's head as AppendHead does:
+// a status that carries a body length, and headers the server itself does not
+// set or rewrite, each with a plain name and value.
+bool PlainHead(const Response& resp) {
+  if (resp.status < 200 || resp.status > 999 || resp.status == 204 || resp.status == 304) return false;
+  for (const Header& h : resp.headers) {
+    if (!PlainToken(h.name) || !PlainValue(h.value)) return false;
+    if (boost::beast::iequals(h.name, "Content-Length") || boost::beast::iequals(h.name, "Transfer-Encoding") ||
+        boost::beast::iequals(h.name, "Connection")) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The head of a kept-alive HTTP/1.1 answer: the status line with the
+// serializer's reason text, the headers in order, then the body's length.
+void AppendHead(std::string& out, const Response& resp) {
+  const std::string_view reason = http::obsolete_reason(static_cast<http::status>(resp.status));
+  char num[24];
+  size_t need = 32 + reason.size();
+  for (const Header& h : resp.headers) need += h.name.size() + h.value.size() + 4;
+  out.reserve(need);
+  out.append("HTTP/1.1 ");
+  int n = std::snprintf(num, sizeof num, "%d", resp.status);
+  out.append(num, static_cast<size_t>(n));
+  out.push_back(' ');
+  out.append(reason);
+  out.append("\r\n");
+  for (const Header& h : resp.headers) {
+    out.append(h.name);
+    out.append(": ");
+    out.append(h.value);
+    out.append("\r\n");
+  }
+  out.append("Content-Length: ");
+  n = std::snprintf(num, sizeof num, "%zu", resp.body.size());
+  out.append(num, static_cast<size_t>(n));
+  out.append("\r\n\r\n");
 }
 
 }  // namespace
@@ -263,25 +322,31 @@ asio::awaitable<void> Connection::ServeHttp1() {
       if (!ok || draining_) break;
       continue;
     }
-    http::response<http::string_body> res;
-    res.version(version);
-    res.result(static_cast<unsigned>(resp.status));
-    for (const Header& h : resp.headers) res.insert(h.name, h.value);
-    res.body() = std::move(resp.body);
-    res.keep_alive(keepAlive && !draining_);
-    res.prepare_payload();
-    const bool again = res.keep_alive();
-    if (res.chunked()) {
-      Arm(Deadline::kWrite, options_.writeTimeout);
-      auto [wec, wn] = co_await http::async_write(socket_, res, kH1Await);
-      Disarm(Deadline::kWrite);
-      if (wec || !again) break;
-      continue;
-    }
-    // The head as the serializer writes it, then the body as it stands: what the
-    // socket takes at once needs no deadline; the rest is written under it.
+    // The head: written here directly for a kept-alive HTTP/1.1 answer with a
+    // body length and plain headers, byte for byte as the serializer writes it;
+    // anything else goes through the serializer.
     std::string head;
-    {
+    std::string bodyText;
+    bool again = keepAlive && !draining_;
+    if (version == 11 && again && PlainHead(resp)) {
+      AppendHead(head, resp);
+      bodyText = std::move(resp.body);
+    } else {
+      http::response<http::string_body> res;
+      res.version(version);
+      res.result(static_cast<unsigned>(resp.status));
+      for (const Header& h : resp.headers) res.insert(h.name, h.value);
+      res.body() = std::move(resp.body);
+      res.keep_alive(again);
+      res.prepare_payload();
+      again = res.keep_alive();
+      if (res.chunked()) {
+        Arm(Deadline::kWrite, options_.writeTimeout);
+        auto [wec, wn] = co_await http::async_write(socket_, res, kH1Await);
+        Disarm(Deadline::kWrite);
+        if (wec || !again) break;
+        continue;
+      }
       http::response_serializer<http::string_body> sr{res};
       sr.split(true);
       boost::system::error_code sec;
@@ -296,8 +361,11 @@ asio::awaitable<void> Connection::ServeHttp1() {
         });
       }
       if (sec) break;
+      bodyText = std::move(res.body());
     }
-    std::string_view body = res.body();
+    // The head, then the body as it stands: what the socket takes at once needs
+    // no deadline; the rest is written under it.
+    std::string_view body = bodyText;
     if (closed_) break;
     ssize_t sent = WriteNow(socket_.native_handle(), head, body);
     if (sent < 0) {

@@ -302,16 +302,23 @@ std::string UIPath() {
   return gUiPath;
 }
 
+// Both answers never change: written once.
 Response Hello(const Request&) {
-  json::Writer w;
-  w.BeginObject().Member("hello", std::string_view("pendrel")).EndObject();
-  return JSONAnswer(200, w.Take());
+  static const std::string* text = [] {
+    json::Writer w;
+    w.BeginObject().Member("hello", std::string_view("pendrel")).EndObject();
+    return new std::string(w.Take());
+  }();
+  return JSONAnswer(200, *text);
 }
 
 Response Version(const Request&) {
-  json::Writer w;
-  w.BeginObject().Member("quorl", true).Member("version", config::kCoreVersion).EndObject();
-  return JSONAnswer(200, w.Take());
+  static const std::string* text = [] {
+    json::Writer w;
+    w.BeginObject().Member("quorl", true).Member("version", config::kCoreVersion).EndObject();
+    return new std::string(w.Take());
+  }();
+  return JSONAnswer(200, *text);
 }
 
 Handler Sync(Response (*fn)(const Request&)) {
