@@ -212,7 +212,7 @@ asio::awaitable<Response> ServeCors(const Cors& cors, const Handler& next, Reque
 httpserver::Middleware CorsMiddleware(Cors cors) {
   auto shared = std::make_shared<const Cors>(std::move(cors));
   return [shared](Handler next) -> Handler {
-    return [shared, next](Request req) { return ServeCors(*shared, next, std::move(req)); };
+    return [shared, next](Request&& req) { return ServeCors(*shared, next, std::move(req)); };
   };
 }
 
@@ -302,23 +302,23 @@ std::string UIPath() {
   return gUiPath;
 }
 
-// Both answers never change: written once.
+// Both answers never change: written once (as JSONAnswer writes them).
 Response Hello(const Request&) {
   static const std::string* text = [] {
     json::Writer w;
     w.BeginObject().Member("hello", std::string_view("pendrel")).EndObject();
-    return new std::string(w.Take());
+    return new std::string(w.Take() + "\n");
   }();
-  return JSONAnswer(200, *text);
+  return Response::Text(200, *text, "application/json");
 }
 
 Response Version(const Request&) {
   static const std::string* text = [] {
     json::Writer w;
     w.BeginObject().Member("quorl", true).Member("version", config::kCoreVersion).EndObject();
-    return new std::string(w.Take());
+    return new std::string(w.Take() + "\n");
   }();
-  return JSONAnswer(200, *text);
+  return Response::Text(200, *text, "application/json");
 }
 
 Handler Sync(Response (*fn)(const Request&)) {
