@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The REST control API beside nginx answering the same bytes (one worker), in
 # interleaved rounds of the same run:
-#   - wrk on GET /version (HTTP/1.1, keep-alive), the secret sent by both;
+#   - wrk on GET /version (HTTP/1.1, keep-alive), the secret sent by both, in
+#     one-second slices taken in turn;
 #   - h2load on GET /version over TLS (h2 by ALPN);
 #   - /connections over WebSocket at interval 1000 with TUNNELS idle tunnels
 #     through the mixed port: the core's CPU per push and its peak memory.
@@ -83,14 +84,29 @@ procs_cpu() {
   for p in "${all[@]}"; do awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || true; done | awk '{s += $1} END {print s + 0}'
 }
 # Each measure prints "requests/s CPU-µs-per-request" of the server processes given.
-wrk_rps() {
+# wrk_slice URL PID...: one second of wrk; prints its requests, seconds and the
+# servers' CPU ticks.
+wrk_slice() {
   local url=$1; shift
   local c0 c1 out
   c0=$(procs_cpu "$@")
-  out=$(wrk -t1 -c32 -d"${secs}s" -H "$auth" "$url")
+  out=$(wrk -t1 -c32 -d1s -H "$auth" "$url")
   c1=$(procs_cpu "$@")
-  awk -v a="$c0" -v b="$c1" -v t="$tick" '/requests in/ {n = $1} /Requests\/sec/ {r = $2}
-    END {printf "%s %.2f\n", r, (n > 0) ? (b - a) * 1e6 / t / n : 0}' <<<"$out"
+  awk -v a="$c0" -v b="$c1" '/requests in/ {n = $1; d = $4; sub(/s,?$/, "", d)} END {print n, d, b - a}' <<<"$out"
+}
+# A round of wrk on both servers: one-second slices taken in turn (core, nginx,
+# core, ...) for SECS seconds each, so that both meet the same load of the
+# machine; prints the core's and nginx's "requests/s CPU-µs-per-request".
+wrk_round() {
+  local cn=0 cd=0 cc=0 nn=0 nd=0 nc=0 n d c
+  for _ in $(seq 1 "$secs"); do
+    read -r n d c < <(wrk_slice "http://127.0.0.1:$api/version" "$corepid")
+    cn=$((cn + n)); cd=$(awk -v a="$cd" -v b="$d" 'BEGIN {print a + b}'); cc=$((cc + c))
+    read -r n d c < <(wrk_slice "http://127.0.0.1:$web/version" "$nginxpid")
+    nn=$((nn + n)); nd=$(awk -v a="$nd" -v b="$d" 'BEGIN {print a + b}'); nc=$((nc + c))
+  done
+  awk -v n="$cn" -v d="$cd" -v c="$cc" -v t="$tick" 'BEGIN {printf "%.2f %.2f\n", n / d, (n > 0) ? c * 1e6 / t / n : 0}'
+  awk -v n="$nn" -v d="$nd" -v c="$nc" -v t="$tick" 'BEGIN {printf "%.2f %.2f\n", n / d, (n > 0) ? c * 1e6 / t / n : 0}'
 }
 h2_rps() {
   local url=$1 n=$2; shift 2
@@ -104,8 +120,7 @@ h2_rps() {
 nginxpid=${pids[0]}
 declare -a core_h1 nginx_h1 core_h2 nginx_h2 core_h1c nginx_h1c core_h2c nginx_h2c
 for r in $(seq 1 "$rounds"); do
-  read -r v c < <(wrk_rps "http://127.0.0.1:$api/version" "$corepid"); core_h1+=("$v"); core_h1c+=("$c")
-  read -r v c < <(wrk_rps "http://127.0.0.1:$web/version" "$nginxpid"); nginx_h1+=("$v"); nginx_h1c+=("$c")
+  { read -r v c; core_h1+=("$v"); core_h1c+=("$c"); read -r v c; nginx_h1+=("$v"); nginx_h1c+=("$c"); } < <(wrk_round)
   read -r v c < <(h2_rps "https://127.0.0.1:$apitls/version" "$h2n" "$corepid"); core_h2+=("$v"); core_h2c+=("$c")
   read -r v c < <(h2_rps "https://127.0.0.1:$webtls/version" "$h2n" "$nginxpid"); nginx_h2+=("$v"); nginx_h2c+=("$c")
 done
