@@ -133,10 +133,10 @@ Response UnfixProxy(const constant::ProxyPtr& proxy) {
   return Response::Empty(204);
 }
 
-// The proxy a route's path names: through the combined table, or in a
-// provider's list (the first of that name).
-// The combined table's entry of that name, found without building the table: a
-// provider's proxy (the last provider's, as in the table) before a configured one.
+// The proxy a route's path names: the combined table's entry of that name,
+// found without building the table or copying a provider's list. A provider's
+// proxy (the last provider's, the last of that name, as in the table) comes
+// before a configured one.
 constant::ProxyPtr FindProxy(const Request& req) {
   std::string name = getEscapeParam(req, "name");
   const auto& t = tunnel::Default();
