@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The REST control API beside nginx answering the same bytes (one worker), in
 # interleaved rounds of the same run:
-#   - wrk on GET /version (HTTP/1.1, keep-alive), the secret sent by both;
+#   - wrk on GET /version (HTTP/1.1, keep-alive), the secret sent by both, in
+#     one-second slices taken in turn;
 #   - h2load on GET /version over TLS (h2 by ALPN);
 #   - /connections over WebSocket at interval 1000 with TUNNELS idle tunnels
 #     through the mixed port: the core's CPU per push and its peak memory.
@@ -75,22 +76,68 @@ wait_port "$web"; wait_port "$api" || true; wait_port "$apitls" || true
 corepid="$(pgrep -P "$ctlpid" | head -1)"
 
 auth='Authorization: Bearer bench'
-wrk_rps() { wrk -t1 -c32 -d"${secs}s" -H "$auth" "$1" | awk '/Requests\/sec/ {print $2}'; }
-h2_rps() { h2load -n "$2" -c 16 -m 10 -H "$auth" "$1" 2>/dev/null | awk '/^finished in/ {print $4}'; }
-declare -a core_h1 nginx_h1 core_h2 nginx_h2
+tick=$(getconf CLK_TCK)
+# procs_cpu PID...: the CPU ticks (user + system) of those processes and their children.
+procs_cpu() {
+  local all=("$@") p
+  for p in "$@"; do all+=($(pgrep -P "$p" || true)); done
+  for p in "${all[@]}"; do awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || true; done | awk '{s += $1} END {print s + 0}'
+}
+# Each measure prints "requests/s CPU-µs-per-request" of the server processes given.
+# wrk_slice URL PID...: one second of wrk; prints its requests, seconds and the
+# servers' CPU ticks.
+wrk_slice() {
+  local url=$1; shift
+  local c0 c1 out
+  c0=$(procs_cpu "$@")
+  out=$(wrk -t1 -c32 -d1s -H "$auth" "$url")
+  c1=$(procs_cpu "$@")
+  awk -v a="$c0" -v b="$c1" '/requests in/ {n = $1; d = $4; sub(/s,?$/, "", d)} END {print n, d, b - a}' <<<"$out"
+}
+# A round of wrk on both servers: one-second slices taken in turn (core, nginx,
+# core, ...) for SECS seconds each, so that both meet the same load of the
+# machine; prints the core's and nginx's "requests/s CPU-µs-per-request".
+wrk_round() {
+  local cn=0 cd=0 cc=0 nn=0 nd=0 nc=0 n d c
+  for _ in $(seq 1 "$secs"); do
+    read -r n d c < <(wrk_slice "http://127.0.0.1:$api/version" "$corepid")
+    cn=$((cn + n)); cd=$(awk -v a="$cd" -v b="$d" 'BEGIN {print a + b}'); cc=$((cc + c))
+    read -r n d c < <(wrk_slice "http://127.0.0.1:$web/version" "$nginxpid")
+    nn=$((nn + n)); nd=$(awk -v a="$nd" -v b="$d" 'BEGIN {print a + b}'); nc=$((nc + c))
+  done
+  awk -v n="$cn" -v d="$cd" -v c="$cc" -v t="$tick" 'BEGIN {printf "%.2f %.2f\n", n / d, (n > 0) ? c * 1e6 / t / n : 0}'
+  awk -v n="$nn" -v d="$nd" -v c="$nc" -v t="$tick" 'BEGIN {printf "%.2f %.2f\n", n / d, (n > 0) ? c * 1e6 / t / n : 0}'
+}
+h2_rps() {
+  local url=$1 n=$2; shift 2
+  local c0 c1 out
+  c0=$(procs_cpu "$@")
+  out=$(h2load -n "$n" -c 16 -m 10 -H "$auth" "$url" 2>/dev/null)
+  c1=$(procs_cpu "$@")
+  awk -v a="$c0" -v b="$c1" -v t="$tick" '/^finished in/ {r = $4} /^requests:/ {n = $8}
+    END {printf "%s %.2f\n", r, (n > 0) ? (b - a) * 1e6 / t / n : 0}' <<<"$out"
+}
+nginxpid=${pids[0]}
+declare -a core_h1 nginx_h1 core_h2 nginx_h2 core_h1c nginx_h1c core_h2c nginx_h2c
 for r in $(seq 1 "$rounds"); do
-  core_h1+=("$(wrk_rps "http://127.0.0.1:$api/version")")
-  nginx_h1+=("$(wrk_rps "http://127.0.0.1:$web/version")")
-  core_h2+=("$(h2_rps "https://127.0.0.1:$apitls/version" "$h2n")")
-  nginx_h2+=("$(h2_rps "https://127.0.0.1:$webtls/version" "$h2n")")
+  { read -r v c; core_h1+=("$v"); core_h1c+=("$c"); read -r v c; nginx_h1+=("$v"); nginx_h1c+=("$c"); } < <(wrk_round)
+  read -r v c < <(h2_rps "https://127.0.0.1:$apitls/version" "$h2n" "$corepid"); core_h2+=("$v"); core_h2c+=("$c")
+  read -r v c < <(h2_rps "https://127.0.0.1:$webtls/version" "$h2n" "$nginxpid"); nginx_h2+=("$v"); nginx_h2c+=("$c")
 done
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+row() {  # label, then the core's and nginx's values (one per round)
+  local label=$1 n=$2; shift 2
+  local a=("${@:1:$n}") b=("${@:$((n + 1))}")
+  echo "| $label (median of $rounds) | $(median "${a[@]}") | $(median "${b[@]}") | $(ratio "$(median "${a[@]}")" "$(median "${b[@]}")") |"
+}
 
 echo "| measure | core | nginx (1 worker) | core / nginx |"
 echo "| --- | --- | --- | --- |"
-echo "| GET /version, wrk -t1 -c32, req/s (median of $rounds) | $(median "${core_h1[@]}") | $(median "${nginx_h1[@]}") | $(ratio "$(median "${core_h1[@]}")" "$(median "${nginx_h1[@]}")") |"
-echo "| GET /version over TLS h2, h2load -c16 -m10, req/s (median of $rounds) | $(median "${core_h2[@]}") | $(median "${nginx_h2[@]}") | $(ratio "$(median "${core_h2[@]}")" "$(median "${nginx_h2[@]}")") |"
+row "GET /version, wrk -t1 -c32, req/s" "$rounds" "${core_h1[@]}" "${nginx_h1[@]}"
+row "GET /version, wrk, server CPU µs per request" "$rounds" "${core_h1c[@]}" "${nginx_h1c[@]}"
+row "GET /version over TLS h2, h2load -c16 -m10, req/s" "$rounds" "${core_h2[@]}" "${nginx_h2[@]}"
+row "GET /version over TLS h2, server CPU µs per request" "$rounds" "${core_h2c[@]}" "${nginx_h2c[@]}"
 
 # Idle tunnels through the mixed port to nginx, then /connections pushes.
 cat >"$work/tunnels.py" <<'EOF'
@@ -133,7 +180,6 @@ for i in range(n):
 print(size)
 EOF
 cpu() { awk '{print $14 + $15}' "/proc/$corepid/stat"; }
-tick=$(getconf CLK_TCK)
 mkfifo "$work/ready"
 /usr/bin/python3 "$work/tunnels.py" "$mixed" "$web" "$tunnels" 600 >"$work/ready" &
 tpid=$!
@@ -151,4 +197,5 @@ kill "$tpid" 2>/dev/null || true
 
 echo "| /connections push with $tunnels idle tunnels ($size bytes): core CPU per push, ms | $per_push | | |"
 echo "| core peak resident memory (VmHWM), KiB | $hwm | | |"
-echo "rounds: core h1 ${core_h1[*]}; nginx h1 ${nginx_h1[*]}; core h2 ${core_h2[*]}; nginx h2 ${nginx_h2[*]}"
+echo "rounds, req/s: core h1 ${core_h1[*]}; nginx h1 ${nginx_h1[*]}; core h2 ${core_h2[*]}; nginx h2 ${nginx_h2[*]}"
+echo "rounds, CPU µs per request: core h1 ${core_h1c[*]}; nginx h1 ${nginx_h1c[*]}; core h2 ${core_h2c[*]}; nginx h2 ${nginx_h2c[*]}"

@@ -2,16 +2,18 @@
 # Latency of the control API's table routes on a large generated configuration:
 # 5 000 provider proxies, 50 groups over the provider and 100 000 rules. wrk
 # --latency on GET /proxies/{name}, GET /proxies and GET /rules, keep-alive, the
-# secret sent; the p50 and p99 of each, and the core's CPU per request.
-#   bench/rest_routes.sh              # SECS=5
-#   SMOKE=1 bench/rest_routes.sh      # 1 s per route, 200 proxies and 2 000 rules
+# secret sent; the p50 and p99 of each, and the core's CPU per request, in
+# ROUNDS rounds that take the routes in turn.
+#   bench/rest_routes.sh              # SECS=5 ROUNDS=3
+#   SMOKE=1 bench/rest_routes.sh      # one round, 1 s per route, 200 proxies and 2 000 rules
 # Needs build/core/core and build/tools/corectl, wrk, Debian's python3. Loopback
 # only; every process started here is stopped by its PID.
 set -euo pipefail
 secs="${SECS:-5}"
+rounds="${ROUNDS:-3}"
 proxies="${PROXIES:-5000}"
 nrules="${RULES:-100000}"
-if [ "${SMOKE:-0}" = 1 ]; then secs=1; proxies=200; nrules=2000; fi
+if [ "${SMOKE:-0}" = 1 ]; then secs=1; rounds=1; proxies=200; nrules=2000; fi
 needs="/usr/bin/wrk /usr/bin/curl"
 source "$(dirname "${BASH_SOURCE[0]}")/lib/rest_bench.sh"
 free_port mixed
@@ -60,11 +62,13 @@ measure() {
   n=$(awk '/requests in/ {print $1}' <<<"$out")
   local per
   per=$(awk -v a="$c0" -v b="$c1" -v t="$tick" -v n="$n" 'BEGIN {printf "%.2f", (n > 0) ? (b - a) * 1000 / t / n : 0}')
-  echo "| $2 | $conns | $p50 | $p99 | $n | $per |"
+  echo "| $4 | $2 | $conns | $p50 | $p99 | $n | $per |"
 }
-echo "| route ($proxies provider proxies, 50 groups, $nrules rules) | connections | p50 | p99 | requests in ${secs}s | core CPU ms per request |"
-echo "| --- | --- | --- | --- | --- | --- |"
-measure "http://127.0.0.1:$api/proxies/p$((proxies - 1))" "GET /proxies/{name}" 4
-measure "http://127.0.0.1:$api/proxies" "GET /proxies" 1
-measure "http://127.0.0.1:$api/rules" "GET /rules" 1
+echo "| round | route ($proxies provider proxies, 50 groups, $nrules rules) | connections | p50 | p99 | requests in ${secs}s | core CPU ms per request |"
+echo "| --- | --- | --- | --- | --- | --- | --- |"
+for r in $(seq 1 "$rounds"); do
+  measure "http://127.0.0.1:$api/proxies/p$((proxies - 1))" "GET /proxies/{name}" 4 "$r"
+  measure "http://127.0.0.1:$api/proxies" "GET /proxies" 1 "$r"
+  measure "http://127.0.0.1:$api/rules" "GET /rules" 1 "$r"
+done
 echo "core peak resident memory (VmHWM): $(awk '/VmHWM/ {print $2}' "/proc/$corepid/status") KiB"

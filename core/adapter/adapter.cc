@@ -186,7 +186,16 @@ Result<std::string> Proxy::MarshalJSON() const {
   if (!inner) return inner.error();
   // The outbound's own keys, kept as their JSON texts, then ours on top, all in key
   // order. (A group's member list is split off in place, not parsed and written again.)
-  const std::map<std::string, std::string> fields = json::ObjectMembers(*inner);
+  // Split in place where the text allows (views into it, no copies), else parsed.
+  std::map<std::string, std::string> parsed;
+  json::MemberViews fields;
+  if (auto views = json::ObjectMemberViews(*inner)) {
+    fields = std::move(*views);
+  } else {
+    parsed = json::ObjectMembers(*inner);
+    fields.reserve(parsed.size());
+    for (const auto& [key, value] : parsed) fields.emplace_back(key, value);
+  }
   auto text = [](auto&& write) {
     json::Writer w;
     write(w);
@@ -226,7 +235,7 @@ Result<std::string> Proxy::MarshalJSON() const {
   // Both lists are in key order: merged, ours winning on a key both have.
   auto it = fields.begin();
   for (const auto& [key, value] : ours) {
-    for (; it != fields.end() && std::string_view(it->first) < key; ++it) member(it->first, it->second);
+    for (; it != fields.end() && it->first < key; ++it) member(it->first, it->second);
     if (it != fields.end() && it->first == key) ++it;
     member(key, value);
   }

@@ -16,6 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (auto it = o->begin(); it != o->end(); ++it) parsed[it.key()] = core::json::Dump(it.value());
     }
     if (core::json::ObjectMembers(text) != parsed) std::abort();
+    if (auto views = core::json::ObjectMemberViews(text)) {
+      if (std::map<std::string, std::string>(views->begin(), views->end()) != parsed || views->size() != parsed.size())
+        std::abort();
+    }
   }
   auto v = core::json::Parse(text);
   if (!v.ok()) return 0;

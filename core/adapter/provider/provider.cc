@@ -147,6 +147,19 @@ ProxyList baseProvider::Proxies() const {
   return proxies_;
 }
 
+constant::ProxyPtr baseProvider::Proxy(std::string_view name) const {
+  std::shared_lock lock(mutex_);
+  auto it = byName_.find(name);
+  return it == byName_.end() ? nullptr : proxies_[it->second];
+}
+
+baseProvider::NameIndex baseProvider::IndexOf(const ProxyList& proxies) {
+  NameIndex index;
+  for (size_t i = 0; i < proxies.size(); ++i)
+    if (proxies[i]) index.insert_or_assign(proxies[i]->Name(), i);
+  return index;
+}
+
 uint32_t baseProvider::Version() const {
   std::shared_lock lock(mutex_);
   return version_;
@@ -159,14 +172,18 @@ awaitable<Error> baseProvider::Initial() {
 
 void baseProvider::initProxies(ProxyList proxies) {
   healthCheck_->setProxies(proxies);
+  NameIndex index = IndexOf(proxies);
   std::unique_lock lock(mutex_);
   proxies_ = std::move(proxies);
+  byName_ = std::move(index);
 }
 
 void baseProvider::setProxies(ProxyList proxies) {
+  NameIndex index = IndexOf(proxies);
   {
     std::unique_lock lock(mutex_);
     proxies_ = proxies;
+    byName_ = std::move(index);
     ++version_;
   }
   healthCheck_->setProxies(std::move(proxies));

@@ -5,6 +5,7 @@
 // creator. Every provider owns a health check.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,7 @@ class baseProvider : public cp::ProxyProvider {  // NOLINT: the system's name
   cp::ProviderType Type() const override { return cp::Proxy; }
   int64_t Count() const override;
   ProxyList Proxies() const override;
+  constant::ProxyPtr Proxy(std::string_view name) const override;
   uint32_t Version() const override;
   void Touch() override { healthCheck_->touch(); }
   awaitable<void> HealthCheck() override { return healthCheck_->check(); }
@@ -72,8 +74,13 @@ class baseProvider : public cp::ProxyProvider {  // NOLINT: the system's name
  private:
   std::string name_;
   HealthCheckPtr healthCheck_;
-  mutable std::shared_mutex mutex_;  // proxies_, version_
+  // Each name's last place in a list.
+  using NameIndex = std::map<std::string, size_t, std::less<>>;
+  static NameIndex IndexOf(const ProxyList& proxies);
+
+  mutable std::shared_mutex mutex_;  // proxies_, byName_, version_
   ProxyList proxies_;
+  NameIndex byName_;
   uint32_t version_ = 0;
 };
 

@@ -304,14 +304,24 @@ TEST_F(ProviderTest, FileProviderHoldsItsPayloadUntilTheFileAppearsAndReloadsOnC
   Error first = rt::RunSync(f->Initial());
   EXPECT_FALSE(first.IsNil());  // the file is missing
   EXPECT_EQ(Names(f->Proxies()), (std::vector<std::string>{"a", "b"}));
+  // A lookup by name follows each list.
+  auto named = [&](const char* name) {
+    auto proxy = f->Proxy(name);
+    return proxy ? proxy->Name() : std::string("none");
+  };
+  EXPECT_EQ(named("b"), "b");
 
   std::ofstream(home_ / "f.yaml") << "proxies:\n  - {name: c, type: direct}\n";
   ASSERT_TRUE(Eventually([&] { return f->Version() == 1u; }));
   EXPECT_EQ(Names(f->Proxies()), std::vector<std::string>{"c"});
+  EXPECT_EQ(named("c"), "c");
+  EXPECT_EQ(named("b"), "none");
   // An edit is picked up by the watcher.
   std::ofstream(home_ / "f.yaml") << "proxies:\n  - {name: d, type: direct}\n  - {name: e, type: direct}\n";
   ASSERT_TRUE(Eventually([&] { return f->Version() == 2u; }));
   EXPECT_EQ(Names(f->Proxies()), (std::vector<std::string>{"d", "e"}));
+  EXPECT_EQ(f->Proxy("e"), f->Proxies()[1]);
+  EXPECT_EQ(named("c"), "none");
   // Content without proxies keeps the list: the reload fails and says so.
   auto sub = log::Subscribe();
   std::ofstream(home_ / "f.yaml") << "proxies: []\n";

@@ -71,6 +71,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct DeadlineSlot {
     clock::Timer timer;
     uint64_t generation = 0;
+    bool armed = false;  // since the last Disarm (the timer may have fired meanwhile)
   };
   DeadlineSlot deadlines_[2];
 };

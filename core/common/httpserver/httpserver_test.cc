@@ -16,10 +16,12 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <fstream>
 #include <cstdio>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "core/common/clock/clock.h"
@@ -60,6 +62,32 @@ struct Gate {
   }
 };
 
+constexpr size_t kHugeSize = 16 << 20;
+
+// Answers of every shape a handler gives: known and unknown statuses, no
+// headers, repeated ones, ones the server sets itself, odd spacing, no body.
+struct Shape {
+  int status;
+  std::vector<Header> headers;
+  std::string body;
+};
+const std::vector<Shape>& Shapes() {
+  static const auto* shapes = new std::vector<Shape>{
+      {200, {{"Content-Type", "application/json"}, {"Vary", "Origin"}}, "{}\n"},
+      {201, {}, "made"},
+      {299, {{"X-A", "1"}, {"X-A", "2"}}, "odd status"},
+      {404, {{"Content-Type", "text/plain; charset=utf-8"}}, "404 page not found\n"},
+      {500, {{"Content-Type", "text/plain"}}, ""},
+      {204, {{"Vary", "Origin"}}, ""},
+      {304, {}, ""},
+      {200, {{"Connection", "keep-alive"}}, "conn"},
+      {200, {{"Content-Length", "4"}}, "four"},
+      {200, {{"X-Spaced", " padded "}}, "spaced"},
+      {307, {{"Location", "/ui/"}}, ""},
+  };
+  return *shapes;
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -84,6 +112,18 @@ class ServerTest : public ::testing::Test {
     Router router;
     router.Route("big", [](Request) -> asio::awaitable<Response> {
       co_return Response::Text(200, std::string(100 * 1024, 'b'));
+    });
+    // More than the sockets between server and client hold.
+    router.Route("huge", [](Request) -> asio::awaitable<Response> {
+      co_return Response::Text(200, std::string(kHugeSize, 'h'));
+    });
+    router.Route("shape", [](Request r) -> asio::awaitable<Response> {
+      const Shape& shape = Shapes().at(std::stoul(r.Query("i")));
+      Response resp;
+      resp.status = shape.status;
+      resp.headers = shape.headers;
+      resp.body = shape.body;
+      co_return resp;
     });
     router.Route("echo", [](Request r) -> asio::awaitable<Response> {
       if (r.bodyError) co_return Response::Text(413, std::string(r.bodyError.Text()));
@@ -213,6 +253,40 @@ TEST_F(ServerTest, PipelinedRequestsOnOnePersistentConnection) {
   EXPECT_NE(last, std::string::npos) << all;
   EXPECT_LT(first, notFound);
   EXPECT_LT(notFound, last);
+}
+
+// On a kept-alive HTTP/1.1 connection every answer is byte for byte what
+// Beast's serializer writes for it.
+TEST_F(ServerTest, Http1AnswersAreWhatTheSerializerWrites) {
+  Start();
+  int fd = Connect();
+  ASSERT_GE(fd, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (size_t i = 0; i < Shapes().size(); ++i) {
+    const Shape& shape = Shapes()[i];
+    namespace http = boost::beast::http;
+    http::response<http::string_body> want;
+    want.version(11);
+    want.result(static_cast<unsigned>(shape.status));
+    for (const Header& h : shape.headers) want.insert(h.name, h.value);
+    want.body() = shape.body;
+    want.keep_alive(true);
+    want.prepare_payload();
+    std::ostringstream text;
+    text << want;
+    const std::string expected = text.str();
+    Send(fd, "GET /shape?i=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got;
+    char buf[4096];
+    while (got.size() < expected.size()) {
+      ssize_t n = read(fd, buf, std::min(sizeof buf, expected.size() - got.size()));
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, expected) << "shape " << i;
+  }
+  close(fd);
 }
 
 TEST_F(ServerTest, MalformedHeadsAreAnsweredAndClosed) {
@@ -570,6 +644,36 @@ TEST_F(ServerTest, StreamedAnswersAndTakeoverOnBothProtocols) {
 // A streamed answer whose client takes nothing for the stream write limit ends:
 // on HTTP/1.1 the connection closes, on HTTP/2 the stream is reset (its window
 // never opened) and the connection serves on.
+// A whole answer larger than the sockets hold: a client that reads late gets
+// all of it; one that stops reading is cut off at the write limit.
+TEST_F(DeadlineTest, AWholeAnswerTheClientStopsTakingEndsAtItsWriteLimit) {
+  Start(options_);
+  auto request = [this] {
+    int fd = Connect();
+    Send(fd, "GET /huge HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server fills what the sockets take
+    return fd;
+  };
+  auto bodyBytes = [](int fd) {
+    std::string in = ReadToEnd(fd);
+    size_t head = in.find("\r\n\r\n");
+    if (head == std::string::npos || in.find_first_not_of('h', head + 4) != std::string::npos) return size_t{0};
+    return in.size() - head - 4;
+  };
+  int fd = request();
+  fake_.Advance(options_.writeTimeout - std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::shutdown(fd, SHUT_WR);  // the server closes after the answer
+  EXPECT_EQ(bodyBytes(fd), kHugeSize);
+  close(fd);
+
+  fd = request();
+  fake_.Advance(options_.writeTimeout);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LT(bodyBytes(fd), kHugeSize);
+  close(fd);
+}
+
 TEST_F(DeadlineTest, AStalledStreamEndsAfterItsWriteLimit) {
   Start(options_);
   // HTTP/1.1, a client that stops reading.

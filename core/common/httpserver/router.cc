@@ -18,6 +18,7 @@ const std::string* Request::Find(std::string_view name) const {
 Response Response::Text(int status, std::string body, std::string contentType) {
   Response r;
   r.status = status;
+  r.headers.reserve(4);  // room for what middleware adds (CORS, say)
   r.headers.push_back({"Content-Type", std::move(contentType)});
   r.body = std::move(body);
   return r;

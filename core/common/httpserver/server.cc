@@ -250,7 +250,8 @@ asio::awaitable<void> Connection::Run() {
 
 void Connection::Arm(Deadline which, std::chrono::nanoseconds after) {
   DeadlineSlot& slot = deadlines_[static_cast<int>(which)];
-  slot.timer.Stop();
+  if (slot.armed) slot.timer.Stop();
+  slot.armed = true;
   uint64_t generation = ++slot.generation;
   std::weak_ptr<Connection> weak = weak_from_this();
   auto ex = ex_;
@@ -265,7 +266,10 @@ void Connection::Arm(Deadline which, std::chrono::nanoseconds after) {
 
 void Connection::Disarm(Deadline which) {
   DeadlineSlot& slot = deadlines_[static_cast<int>(which)];
+  if (!slot.armed) return;
+  slot.armed = false;
   slot.timer.Stop();
+  slot.timer = {};
   ++slot.generation;
 }
 

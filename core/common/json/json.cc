@@ -377,7 +377,7 @@ struct CanonicalScan {
   }
   // The top-level object (members set) keeps its members' texts, any order; a
   // nested one must have its keys sorted.
-  bool Object(int depth, std::map<std::string, std::string>* members) {
+  bool Object(int depth, std::map<std::string, std::string>* members, MemberViews* views = nullptr) {
     ++at;
     if (at < t.size() && t[at] == '}') {
       ++at;
@@ -389,13 +389,14 @@ struct CanonicalScan {
       const size_t keyStart = at;
       if (!String()) return false;
       const std::string_view key = t.substr(keyStart + 1, at - keyStart - 2);
-      if (members == nullptr && !first && !(last < key)) return false;
+      if (members == nullptr && views == nullptr && !first && !(last < key)) return false;
       last = key;
       first = false;
       if (at >= t.size() || t[at++] != ':') return false;
       const size_t valueStart = at;
       if (!Value(depth)) return false;
       if (members != nullptr) (*members)[std::string(key)] = std::string(t.substr(valueStart, at - valueStart));
+      if (views != nullptr) views->emplace_back(key, t.substr(valueStart, at - valueStart));
       if (at >= t.size()) return false;
       if (t[at] == '}') {
         ++at;
@@ -406,6 +407,24 @@ struct CanonicalScan {
   }
 };
 }  // namespace
+
+std::optional<MemberViews> ObjectMemberViews(std::string_view text) {
+  MemberViews views;
+  CanonicalScan scan{text};
+  if (text.empty() || text[0] != '{' || !scan.Object(0, nullptr, &views) || scan.at != text.size()) return std::nullopt;
+  // Key order, a later duplicate winning (as in the map).
+  std::stable_sort(views.begin(), views.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  MemberViews out;
+  out.reserve(views.size());
+  for (const auto& member : views) {
+    if (!out.empty() && out.back().first == member.first) {
+      out.back() = member;
+    } else {
+      out.push_back(member);
+    }
+  }
+  return out;
+}
 
 std::map<std::string, std::string> ObjectMembers(std::string_view text) {
   std::map<std::string, std::string> members;

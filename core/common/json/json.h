@@ -102,6 +102,11 @@ Result<nlohmann::json> Parse(std::string_view text);
 // place; anything else is parsed and dumped.
 std::map<std::string, std::string> ObjectMembers(std::string_view text);
 
+// The same members as views into `text`, in key order, when the text is split
+// in place (compact text as above); nothing when it would have to be parsed.
+using MemberViews = std::vector<std::pair<std::string_view, std::string_view>>;
+std::optional<MemberViews> ObjectMemberViews(std::string_view text);
+
 // Marshal of a value by the Writer rules.
 template <class T>
 std::string Marshal(const T& v) {

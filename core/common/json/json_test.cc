@@ -147,6 +147,18 @@ TEST(JSONObjectMembersTest, SameBytesAsParsingAndDumping) {
       R"({"k\"q":1,"k\\":2})",
   };
   for (const std::string& c : cases) {
-    EXPECT_EQ(core::json::ObjectMembers(c), MembersByParsing(c)) << c;
+    const auto want = MembersByParsing(c);
+    EXPECT_EQ(core::json::ObjectMembers(c), want) << c;
+    // The views, where the text allows them, hold the same members in the same order.
+    if (auto views = core::json::ObjectMemberViews(c)) {
+      const std::map<std::string, std::string> fromViews(views->begin(), views->end());
+      EXPECT_EQ(fromViews, want) << c;
+      EXPECT_TRUE(std::is_sorted(views->begin(), views->end())) << c;
+      EXPECT_EQ(views->size(), want.size()) << c;
+    }
   }
+  // Compact text is split in place; spaced text is not.
+  EXPECT_TRUE(core::json::ObjectMemberViews(cases[1]).has_value());
+  EXPECT_TRUE(core::json::ObjectMemberViews(cases[4]).has_value());
+  EXPECT_FALSE(core::json::ObjectMemberViews(cases[8]).has_value());
 }

@@ -119,6 +119,14 @@ class ProxyProvider : public Provider {
   virtual awaitable<void> HealthCheck() = 0;
   virtual std::string HealthCheckURL() const = 0;
   virtual std::vector<constant::ProxyPtr> Proxies() const = 0;
+  // The last proxy of that name in the list, or null. Providers with a long
+  // list answer without copying it.
+  virtual constant::ProxyPtr Proxy(std::string_view name) const {
+    constant::ProxyPtr found;
+    for (const auto& p : Proxies())
+      if (p && p->Name() == name) found = p;
+    return found;
+  }
   // Adds the test URL of a group that uses the provider.
   virtual void RegisterHealthCheckTask(std::string url, constant::ExpectedStatus expectedStatus, std::string filter,
                                        uint32_t interval) = 0;

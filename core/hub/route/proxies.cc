@@ -133,20 +133,17 @@ Response UnfixProxy(const constant::ProxyPtr& proxy) {
   return Response::Empty(204);
 }
 
-// The proxy a route's path names: through the combined table, or in a
-// provider's list (the first of that name).
-// The combined table's entry of that name, found without building the table: a
-// provider's proxy (the last provider's, as in the table) before a configured one.
+// The proxy a route's path names: the combined table's entry of that name,
+// found without building the table or copying a provider's list. A provider's
+// proxy (the last provider's, the last of that name, as in the table) comes
+// before a configured one.
 constant::ProxyPtr FindProxy(const Request& req) {
   std::string name = getEscapeParam(req, "name");
   const auto& t = tunnel::Default();
-  constant::ProxyPtr found;
-  for (const auto& [pname, pd] : t->Providers()) {
-    (void)pname;
-    for (const auto& p : pd->Proxies())
-      if (p && p->Name() == name) found = p;
+  const auto providers = t->Providers();
+  for (auto it = providers.rbegin(); it != providers.rend(); ++it) {
+    if (auto p = it->second->Proxy(name)) return p;
   }
-  if (found) return found;
   auto table = t->Proxies();
   auto it = table->find(name);
   return it == table->end() ? nullptr : it->second;

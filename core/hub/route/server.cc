@@ -165,16 +165,17 @@ std::vector<std::string> HeaderList(std::string_view v) {
   return out;
 }
 
-asio::awaitable<Response> ServeCors(std::shared_ptr<const Cors> cors, Handler next, Request req) {
+// `cors` and `next` belong to the server's handler, which outlives every request.
+asio::awaitable<Response> ServeCors(const Cors& cors, const Handler& next, Request req) {
   const std::string* origin = req.Find("Origin");
   const std::string* wantMethod = req.Find("Access-Control-Request-Method");
-  bool allowAll = AllowsAllOrigins(cors->AllowOrigins);
+  bool allowAll = AllowsAllOrigins(cors.AllowOrigins);
   if (req.method == "OPTIONS" && wantMethod != nullptr) {
     // A preflight ends here, allowed or not.
     Response r = Response::Empty(204);
     r.headers.push_back({"Vary", "Origin, Access-Control-Request-Method, Access-Control-Request-Headers"});
-    if (cors->AllowPrivateNetwork) r.headers.back().value += ", Access-Control-Request-Private-Network";
-    if (origin == nullptr || !OriginAllowed(cors->AllowOrigins, *origin)) co_return r;
+    if (cors.AllowPrivateNetwork) r.headers.back().value += ", Access-Control-Request-Private-Network";
+    if (origin == nullptr || !OriginAllowed(cors.AllowOrigins, *origin)) co_return r;
     std::string method = *wantMethod;
     std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) { return std::toupper(c); });
     if (std::find(kCorsMethods.begin(), kCorsMethods.end(), method) == kCorsMethods.end()) co_return r;
@@ -191,7 +192,7 @@ asio::awaitable<Response> ServeCors(std::shared_ptr<const Cors> cors, Handler ne
       r.headers.push_back({"Access-Control-Allow-Headers", joined});
     }
     const std::string* pna = req.Find("Access-Control-Request-Private-Network");
-    if (cors->AllowPrivateNetwork && pna != nullptr && *pna == "true") {
+    if (cors.AllowPrivateNetwork && pna != nullptr && *pna == "true") {
       r.headers.push_back({"Access-Control-Allow-Private-Network", "true"});
     }
     r.headers.push_back({"Access-Control-Max-Age", "300"});
@@ -199,7 +200,7 @@ asio::awaitable<Response> ServeCors(std::shared_ptr<const Cors> cors, Handler ne
   }
   // The request goes on: what the answer needs of it is copied first.
   std::optional<std::string> allowOrigin;
-  if (origin != nullptr && OriginAllowed(cors->AllowOrigins, *origin)) allowOrigin = allowAll ? "*" : *origin;
+  if (origin != nullptr && OriginAllowed(cors.AllowOrigins, *origin)) allowOrigin = allowAll ? "*" : *origin;
   Response r = co_await next(std::move(req));
   r.headers.push_back({"Vary", "Origin"});
   if (allowOrigin) r.headers.push_back({"Access-Control-Allow-Origin", std::move(*allowOrigin)});
@@ -211,7 +212,7 @@ asio::awaitable<Response> ServeCors(std::shared_ptr<const Cors> cors, Handler ne
 httpserver::Middleware CorsMiddleware(Cors cors) {
   auto shared = std::make_shared<const Cors>(std::move(cors));
   return [shared](Handler next) -> Handler {
-    return [shared, next](Request req) { return ServeCors(shared, next, std::move(req)); };
+    return [shared, next](Request&& req) { return ServeCors(*shared, next, std::move(req)); };
   };
 }
 
@@ -301,16 +302,23 @@ std::string UIPath() {
   return gUiPath;
 }
 
+// Both answers never change: written once (as JSONAnswer writes them).
 Response Hello(const Request&) {
-  json::Writer w;
-  w.BeginObject().Member("hello", std::string_view("pendrel")).EndObject();
-  return JSONAnswer(200, w.Take());
+  static const std::string* text = [] {
+    json::Writer w;
+    w.BeginObject().Member("hello", std::string_view("pendrel")).EndObject();
+    return new std::string(w.Take() + "\n");
+  }();
+  return Response::Text(200, *text, "application/json");
 }
 
 Response Version(const Request&) {
-  json::Writer w;
-  w.BeginObject().Member("quorl", true).Member("version", config::kCoreVersion).EndObject();
-  return JSONAnswer(200, w.Take());
+  static const std::string* text = [] {
+    json::Writer w;
+    w.BeginObject().Member("quorl", true).Member("version", config::kCoreVersion).EndObject();
+    return new std::string(w.Take() + "\n");
+  }();
+  return Response::Text(200, *text, "application/json");
 }
 
 Handler Sync(Response (*fn)(const Request&)) {
