@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdint>
 #include <deque>
 
 #include "core/common/utils/utils.h"
@@ -201,22 +202,31 @@ void SortKeys(std::string_view raw, std::vector<Span>& keys, std::vector<Span>& 
 
 }  // namespace
 
+void DomainSetBuilder::Add(std::string_view pattern) {
+  const size_t from = raw_.size();
+  ReverseInto(pattern, raw_);
+  spans_.emplace_back(from, raw_.size() - from);
+}
+
 std::shared_ptr<const DomainSet> DomainSet::FromPatterns(std::vector<std::string> patterns) {
-  // The keys are the patterns reversed, side by side in one buffer.
-  std::string raw;
+  DomainSetBuilder b;
   size_t total = 0;
   for (const std::string& p : patterns) total += p.size();
-  raw.reserve(total);
-  std::vector<std::pair<size_t, size_t>> spans;  // (offset, length) in raw
-  spans.reserve(patterns.size());
+  b.Reserve(patterns.size(), total);
   for (std::string& p : patterns) {
-    const size_t from = raw.size();
-    ReverseInto(p, raw);
-    spans.emplace_back(from, raw.size() - from);
+    b.Add(p);
     std::string().swap(p);
   }
   patterns.clear();
   patterns.shrink_to_fit();
+  return std::move(b).Build();
+}
+
+std::shared_ptr<const DomainSet> DomainSetBuilder::Build() && {
+  // The keys are the patterns reversed, side by side in one buffer.
+  std::string raw = std::move(raw_);
+  std::vector<std::pair<size_t, size_t>> spans = std::move(spans_);
+  const size_t total = raw.size();
   auto view = [&](const std::pair<size_t, size_t>& sp) { return std::string_view(raw).substr(sp.first, sp.second); };
   {
     std::vector<Span> tmp(spans.size());
@@ -240,6 +250,18 @@ std::shared_ptr<const DomainSet> DomainSet::FromPatterns(std::vector<std::string
   std::vector<std::pair<size_t, size_t>>().swap(spans);
   auto size = [&](size_t j) { return offsets[j + 1] - offsets[j]; };
   auto at = [&](size_t j, size_t col) { return arena[offsets[j] + col]; };
+  // lcp[j]: the bytes key j shares with key j - 1 at its start. Within a range of keys
+  // equal before column col, key k has key j's byte there exactly when every lcp from
+  // j + 1 to k is above col: the walk reads this one array, not the keys.
+  std::vector<uint32_t> lcp(offsets.size() - 1, 0);
+  for (size_t j = 1; j + 1 < offsets.size(); ++j) {
+    const size_t n = std::min(size(j - 1), size(j));
+    const char* a = arena.data() + offsets[j - 1];
+    const char* b = arena.data() + offsets[j];
+    size_t m = 0;
+    while (m < n && a[m] == b[m]) ++m;
+    lcp[j] = static_cast<uint32_t>(std::min<size_t>(m, UINT32_MAX));
+  }
 
   auto s = std::make_shared<DomainSet>();
   struct Range {
@@ -258,7 +280,7 @@ std::shared_ptr<const DomainSet> DomainSet::FromPatterns(std::vector<std::string
     for (size_t j = r.start; j < r.end;) {
       const char c = at(j, r.col);
       size_t k = j + 1;
-      while (k < r.end && at(k, r.col) == c) ++k;
+      while (k < r.end && lcp[k] > r.col) ++k;
       queue.push_back({j, k, r.col + 1});
       s->labels_.push_back(static_cast<uint8_t>(c));
       if (bit / 64 >= s->labelBitmap_.size()) s->labelBitmap_.resize(bit / 64 + 1, 0);
