@@ -273,7 +273,25 @@ std::pair<uint64_t, size_t> DecodeVarint(std::string_view data) {
   return {0, 0};
 }
 
+namespace {
+
+// The number of fields numbered field with wire type 2 at the top of a message, for a
+// reserve ahead of the decode; a count cut short by a malformed field is only smaller.
+size_t CountLengthDelimited(std::string_view data, uint32_t field) {
+  Wire w(data);
+  size_t n = 0;
+  while (!w.Done()) {
+    uint32_t f = 0, wire = 0;
+    if (w.Tag(f, wire) || w.Skip(wire)) break;
+    if (f == field && wire == 2) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
 Error Unmarshal(std::string_view data, GeoSite& out) {
+  out.domain.reserve(out.domain.size() + CountLengthDelimited(data, 2));
   return Fields(data, [&](uint32_t f, uint32_t wt, Wire& w, bool& taken) -> Error {
     taken = true;
     if (f == 1) return String(w, f, wt, out.countryCode);
@@ -284,6 +302,7 @@ Error Unmarshal(std::string_view data, GeoSite& out) {
 }
 
 Error Unmarshal(std::string_view data, GeoIP& out) {
+  out.cidr.reserve(out.cidr.size() + CountLengthDelimited(data, 2));
   return Fields(data, [&](uint32_t f, uint32_t wt, Wire& w, bool& taken) -> Error {
     uint64_t v = 0;
     taken = true;
