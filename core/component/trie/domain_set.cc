@@ -76,7 +76,9 @@ void ReverseInto(std::string_view s, std::string& out) {
   bool ascii = true;
   for (char c : s) ascii = ascii && static_cast<uint8_t>(c) < 0x80;
   if (ascii) {
-    out.append(s.rbegin(), s.rend());
+    const size_t from = out.size();
+    out.resize(from + s.size());
+    std::reverse_copy(s.begin(), s.end(), out.begin() + static_cast<std::ptrdiff_t>(from));
     return;
   }
   std::vector<size_t> starts;
@@ -158,7 +160,9 @@ using Span = std::pair<size_t, size_t>;  // (offset, length) in the key buffer
 // keys share costs the pass alone), a comparison sort for a few keys. The keys of
 // a large list share long runs (the reversed ".com" and the like), where comparing
 // whole keys over and over was most of a list's build.
-void SortKeys(std::string_view raw, std::vector<Span>& keys, std::vector<Span>& tmp, size_t lo, size_t hi, size_t col) {
+// bk is scratch of keys.size(): each key's bucket, read once per column.
+void SortKeys(std::string_view raw, std::vector<Span>& keys, std::vector<Span>& tmp, std::vector<uint16_t>& bk,
+              size_t lo, size_t hi, size_t col) {
   for (;;) {
     const size_t n = hi - lo;
     if (n < 2) return;
@@ -174,7 +178,11 @@ void SortKeys(std::string_view raw, std::vector<Span>& keys, std::vector<Span>& 
     auto bucket = [&](const Span& k) {
       return k.second > col ? static_cast<size_t>(static_cast<uint8_t>(raw[k.first + col])) + 1 : size_t{0};
     };
-    for (size_t i = lo; i < hi; ++i) ++count[bucket(keys[i])];
+    for (size_t i = lo; i < hi; ++i) {
+      const auto b = static_cast<uint16_t>(bucket(keys[i]));
+      bk[i] = b;
+      ++count[b];
+    }
     size_t only = 257;
     for (size_t b = 0; b < 257; ++b) {
       if (count[b] == n) only = b;
@@ -192,10 +200,12 @@ void SortKeys(std::string_view raw, std::vector<Span>& keys, std::vector<Span>& 
     }
     size_t next[257];
     std::copy(std::begin(start), std::end(start), std::begin(next));
-    for (size_t i = lo; i < hi; ++i) tmp[next[bucket(keys[i])]++] = keys[i];
+    for (size_t i = lo; i < hi; ++i) tmp[next[bk[i]]++] = keys[i];
     std::copy(tmp.begin() + static_cast<std::ptrdiff_t>(lo), tmp.begin() + static_cast<std::ptrdiff_t>(hi),
               keys.begin() + static_cast<std::ptrdiff_t>(lo));
-    for (size_t b = 1; b < 257; ++b) SortKeys(raw, keys, tmp, start[b], start[b] + count[b], col + 1);
+    for (size_t b = 1; b < 257; ++b) {
+      if (count[b] > 1) SortKeys(raw, keys, tmp, bk, start[b], start[b] + count[b], col + 1);
+    }
     return;
   }
 }
@@ -230,38 +240,42 @@ std::shared_ptr<const DomainSet> DomainSetBuilder::Build() && {
   auto view = [&](const std::pair<size_t, size_t>& sp) { return std::string_view(raw).substr(sp.first, sp.second); };
   {
     std::vector<Span> tmp(spans.size());
-    SortKeys(raw, spans, tmp, 0, spans.size(), 0);
+    std::vector<uint16_t> bk(spans.size());
+    SortKeys(raw, spans, tmp, bk, 0, spans.size(), 0);
   }
-  // "+.+.b.c" beside "+.b.c" gives one key twice; one copy is enough.
-  spans.erase(std::unique(spans.begin(), spans.end(), [&](const auto& a, const auto& b) { return view(a) == view(b); }),
-              spans.end());
   if (spans.empty()) return nullptr;
   // The sorted keys side by side again: each level of the walk below reads them in order.
+  // lcp[j]: the bytes key j shares with key j - 1 at its start. Within a range of keys
+  // equal before column col, key k has key j's byte there exactly when every lcp from
+  // j + 1 to k is above col: the walk reads this one array, not the keys. A key equal
+  // to the one before ("+.+.b.c" beside "+.b.c" gives one twice) is kept once.
   std::string arena;
   arena.reserve(total);
   std::vector<size_t> offsets;
   offsets.reserve(spans.size() + 1);
+  std::vector<uint32_t> lcp;
+  lcp.reserve(spans.size());
+  const char* prev = nullptr;
+  size_t prevSize = 0;
   for (const auto& sp : spans) {
+    const char* key = raw.data() + sp.first;
+    size_t m = 0;
+    if (prev != nullptr) {
+      const size_t n = std::min(prevSize, sp.second);
+      while (m < n && prev[m] == key[m]) ++m;
+      if (m == prevSize && m == sp.second) continue;
+    }
+    lcp.push_back(static_cast<uint32_t>(std::min<size_t>(m, UINT32_MAX)));
     offsets.push_back(arena.size());
-    arena += view(sp);
+    arena.append(key, sp.second);
+    prev = key;
+    prevSize = sp.second;
   }
   offsets.push_back(arena.size());
   std::string().swap(raw);
   std::vector<std::pair<size_t, size_t>>().swap(spans);
   auto size = [&](size_t j) { return offsets[j + 1] - offsets[j]; };
   auto at = [&](size_t j, size_t col) { return arena[offsets[j] + col]; };
-  // lcp[j]: the bytes key j shares with key j - 1 at its start. Within a range of keys
-  // equal before column col, key k has key j's byte there exactly when every lcp from
-  // j + 1 to k is above col: the walk reads this one array, not the keys.
-  std::vector<uint32_t> lcp(offsets.size() - 1, 0);
-  for (size_t j = 1; j + 1 < offsets.size(); ++j) {
-    const size_t n = std::min(size(j - 1), size(j));
-    const char* a = arena.data() + offsets[j - 1];
-    const char* b = arena.data() + offsets[j];
-    size_t m = 0;
-    while (m < n && a[m] == b[m]) ++m;
-    lcp[j] = static_cast<uint32_t>(std::min<size_t>(m, UINT32_MAX));
-  }
 
   auto s = std::make_shared<DomainSet>();
   struct Range {
@@ -270,11 +284,19 @@ std::shared_ptr<const DomainSet> DomainSetBuilder::Build() && {
   // Node i is the i-th range taken from the queue; taken ranges are dropped.
   std::deque<Range> queue{{0, offsets.size() - 1, 0}};
   uint64_t bit = 0;
+  // At most one node per byte of the keys and the root, one 0 bit per node but the root
+  // and one 1 bit per node: sized once, cut to what was used at the end.
+  const size_t maxNodes = arena.size() + 1;
+  s->leaves_.assign(maxNodes / 64 + 1, 0);
+  s->labelBitmap_.assign((2 * maxNodes) / 64 + 1, 0);
+  s->labels_.reserve(maxNodes);
+  size_t leafWords = 0;  // the words up to the last leaf's, as the binary form has them
   for (size_t i = 0; !queue.empty(); ++i) {
     Range r = queue.front();
     queue.pop_front();
     if (size(r.start) == r.col) {
       SetBit(s->leaves_, i);
+      leafWords = i / 64 + 1;
       ++r.start;
     }
     for (size_t j = r.start; j < r.end;) {
@@ -283,12 +305,13 @@ std::shared_ptr<const DomainSet> DomainSetBuilder::Build() && {
       while (k < r.end && lcp[k] > r.col) ++k;
       queue.push_back({j, k, r.col + 1});
       s->labels_.push_back(static_cast<uint8_t>(c));
-      if (bit / 64 >= s->labelBitmap_.size()) s->labelBitmap_.resize(bit / 64 + 1, 0);
       ++bit;  // a 0 bit
       j = k;
     }
     SetBit(s->labelBitmap_, bit++);
   }
+  s->leaves_.resize(leafWords);
+  s->labelBitmap_.resize((bit + 63) / 64);
   s->leaves_.shrink_to_fit();
   s->labelBitmap_.shrink_to_fit();
   s->labels_.shrink_to_fit();
