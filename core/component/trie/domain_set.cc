@@ -153,6 +153,7 @@ class Key {
 namespace {
 
 using Span = std::pair<size_t, size_t>;  // (offset, length) in the key buffer
+constexpr size_t kAhead = 16;  // keys between a prefetch and the read
 
 // Sorts keys[lo, hi) in the order of std::string_view's < (unsigned bytes; a key
 // comes before the longer keys it begins), all of them equal before column col:
@@ -179,6 +180,8 @@ void SortKeys(std::string_view raw, std::vector<Span>& keys, std::vector<Span>& 
       return k.second > col ? static_cast<size_t>(static_cast<uint8_t>(raw[k.first + col])) + 1 : size_t{0};
     };
     for (size_t i = lo; i < hi; ++i) {
+      // Each key's byte is a load from anywhere in raw: the one a few keys ahead starts now.
+      if (i + kAhead < hi) __builtin_prefetch(raw.data() + keys[i + kAhead].first + col);
       const auto b = static_cast<uint16_t>(bucket(keys[i]));
       bk[i] = b;
       ++count[b];
@@ -257,7 +260,10 @@ std::shared_ptr<const DomainSet> DomainSetBuilder::Build() && {
   lcp.reserve(spans.size());
   const char* prev = nullptr;
   size_t prevSize = 0;
-  for (const auto& sp : spans) {
+  for (size_t at = 0; at < spans.size(); ++at) {
+    const auto& sp = spans[at];
+    // The sorted keys lie all over raw: the load of one a few keys ahead starts now.
+    if (at + kAhead < spans.size()) __builtin_prefetch(raw.data() + spans[at + kAhead].first);
     const char* key = raw.data() + sp.first;
     size_t m = 0;
     if (prev != nullptr) {
