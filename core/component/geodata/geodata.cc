@@ -1,6 +1,7 @@
 #include "core/component/geodata/geodata.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -394,6 +395,10 @@ Result<router::DomainMatcherPtr> LoadGeoSiteMatcher(const std::string& code) {
       if (lower.find('@') != std::string::npos) log::Warnln("empty attribute list: %s", lower);
       built = BuildSite(*list);
     }
+    // The records are dropped with the build: their memory goes back to the system now,
+    // not at the next load.
+    fresh.reset();
+    ::malloc_trim(0);
     if (!built) return {nullptr, built.error()};
     return {*built, Error{}};
   });

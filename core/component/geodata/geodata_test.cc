@@ -180,6 +180,27 @@ TEST(Router, DomainMatcherKinds) {
   for (const char* no : {"star.example", "a.b.star.example", "xdup.example"}) EXPECT_FALSE((*both)->ApplyDomain(no)) << no;
 }
 
+// The succinct kind answers as a domain trie holding the records' patterns, on the
+// texts where the pattern's own form matters: capitals and non-ASCII (lower-cased
+// first), a domain record that itself starts "+." and a wildcard label.
+TEST(Router, SuccinctAnswersAsTheTrie) {
+  const std::vector<Domain> list = {D(Domain::RootDomain, "Bücher.Example"),
+                                    D(Domain::RootDomain, "+.plus.example"), D(Domain::Full, "+.full.example"),
+                                    D(Domain::RootDomain, "*.star.example"), D(Domain::Full, "MiXed.example")};
+  trie::DomainTrie<trie::Empty> t;
+  for (const auto& d : list) {
+    ASSERT_FALSE(t.Insert(d.type == Domain::RootDomain ? "+." + d.value : d.value, {})) << d.value;
+  }
+  auto want = trie::NewDomainSet(t);
+  auto got = router::NewSuccinctMatcherGroup(list);
+  ASSERT_TRUE(got && want);
+  for (const char* name : {"bücher.example", "a.bücher.example", "BÜCHER.example", "x", "plus.example",
+                           "a.plus.example", "a.b.plus.example", "full.example", "a.full.example", "x.star.example",
+                           "x.y.star.example", "star.example", "mixed.example", "a.mixed.example"}) {
+    EXPECT_EQ((*got)->ApplyDomain(name), want->Has(name)) << name;
+  }
+}
+
 TEST(Router, GeoIPMatcher) {
   auto m = router::NewGeoIPMatcher({C(V4(127, 1, 0, 0), 16), C(std::string(15, '\0') + '\x01', 128)});
   ASSERT_TRUE(m);

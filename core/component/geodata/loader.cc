@@ -38,8 +38,8 @@ struct Trim {
 };
 
 template <class Entry, class List>
-const Entry* FindEntry(const List& list, const std::string& code) {
-  for (const auto& e : list.entry) {
+Entry* FindEntry(List& list, const std::string& code) {
+  for (auto& e : list.entry) {
     if (wildcard::EqualFold(e.countryCode, code)) return &e;
   }
   return nullptr;
@@ -50,7 +50,7 @@ class standardLoader final : public LoaderImplementation {
   Result<std::vector<CIDR>> LoadIPByBytes(std::string_view data, const std::string& code) override {
     GeoIPList list;
     if (auto err = Unmarshal(data, list)) return err;
-    if (const GeoIP* e = FindEntry<GeoIP>(list, code)) return e->cidr;
+    if (GeoIP* e = FindEntry<GeoIP>(list, code)) return std::move(e->cidr);
     return Errorf("country %s not found", code);
   }
   Result<std::vector<CIDR>> LoadIPByPath(const std::string& filename, const std::string& code) override {
@@ -61,7 +61,7 @@ class standardLoader final : public LoaderImplementation {
   Result<std::vector<Domain>> LoadSiteByBytes(std::string_view data, const std::string& name) override {
     GeoSiteList list;
     if (auto err = Unmarshal(data, list)) return err;
-    if (const GeoSite* e = FindEntry<GeoSite>(list, name)) return e->domain;
+    if (GeoSite* e = FindEntry<GeoSite>(list, name)) return std::move(e->domain);
     return Errorf("list %s not found", name);
   }
   Result<std::vector<Domain>> LoadSiteByPath(const std::string& filename, const std::string& name) override {
@@ -140,12 +140,15 @@ Result<Entry> UnmarshalEntry(Cache& cache, const std::string& filename, const st
                              const char* notFound) {
   const std::string path = AssetPath(filename);
   const std::string key = wildcard::ToLower(path + ":" + code);
-  if (const Entry* e = cache.Get(key)) return *e;
+  Entry e;
+  if (const std::string* cached = cache.Get(key)) {
+    if (auto err = Unmarshal(*cached, e)) return err;
+    return e;
+  }
   auto bytes = Decode(path, code);
   if (bytes) {
-    Entry e;
     if (auto err = Unmarshal(*bytes, e)) return err;
-    cache.Set(key, e);
+    cache.Set(key, std::move(*bytes));
     return e;
   }
   if (Is(bytes.error(), ErrCodeNotFound)) return Errorf(notFound, code, " not found in ", filename);
@@ -155,10 +158,16 @@ Result<Entry> UnmarshalEntry(Cache& cache, const std::string& filename, const st
   if (!data) return data.error();
   List list;
   if (auto err = Unmarshal(*data, list)) return err;
-  const Entry* e = FindEntry<Entry>(list, code);
-  if (e == nullptr) return Errorf(notFound, code, " not found in ", filename);
-  cache.Set(key, *e);
-  return *e;
+  data->clear();
+  Entry* found = FindEntry<Entry>(list, code);
+  if (found == nullptr) return Errorf(notFound, code, " not found in ", filename);
+  // The cache keeps the entry encoded: a one-entry list without its tag and length.
+  List one;
+  one.entry.push_back(std::move(*found));
+  const std::string whole = Marshal(one);
+  const auto [len, n] = DecodeVarint(std::string_view(whole).substr(1));
+  cache.Set(key, whole.substr(1 + n, len));
+  return std::move(one.entry[0]);
 }
 
 }  // namespace
@@ -252,11 +261,11 @@ Result<GeoIP> GeoIPCache::Unmarshal(const std::string& filename, const std::stri
   return UnmarshalEntry<GeoIP, GeoIPList>(*this, filename, code, "failed to decode geoip file: %s%s",
                                           "country code %s%s%s");
 }
-const GeoSite* GeoSiteCache::Get(const std::string& key) const {
+const std::string* GeoSiteCache::Get(const std::string& key) const {
   auto it = m_.find(key);
   return it == m_.end() ? nullptr : &it->second;
 }
-const GeoIP* GeoIPCache::Get(const std::string& key) const {
+const std::string* GeoIPCache::Get(const std::string& key) const {
   auto it = m_.find(key);
   return it == m_.end() ? nullptr : &it->second;
 }

@@ -74,27 +74,28 @@ Result<std::string> emitBytes(std::FILE* f, const std::string& code);
 // emitBytes over the file at path; "failed to open file: %s, base error: %s".
 Result<std::string> Decode(const std::string& path, const std::string& code);
 
-// The memory-conservative loader's caches: entries by "<home>/<file>:<code>", lower-cased.
+// The memory-conservative loader's caches: the bytes of each entry (a GeoSite or GeoIP
+// message) by "<home>/<file>:<code>", lower-cased; a hit decodes them again.
 class GeoSiteCache {
  public:
   Result<GeoSite> Unmarshal(const std::string& filename, const std::string& code);
   bool Has(const std::string& key) const { return m_.count(key) != 0; }
-  const GeoSite* Get(const std::string& key) const;
-  void Set(const std::string& key, GeoSite v) { m_[key] = std::move(v); }
+  const std::string* Get(const std::string& key) const;
+  void Set(const std::string& key, std::string v) { m_[key] = std::move(v); }
 
  private:
-  std::map<std::string, GeoSite> m_;
+  std::map<std::string, std::string> m_;
 };
 
 class GeoIPCache {
  public:
   Result<GeoIP> Unmarshal(const std::string& filename, const std::string& code);
   bool Has(const std::string& key) const { return m_.count(key) != 0; }
-  const GeoIP* Get(const std::string& key) const;
-  void Set(const std::string& key, GeoIP v) { m_[key] = std::move(v); }
+  const std::string* Get(const std::string& key) const;
+  void Set(const std::string& key, std::string v) { m_[key] = std::move(v); }
 
  private:
-  std::map<std::string, GeoIP> m_;
+  std::map<std::string, std::string> m_;
 };
 
 }  // namespace core::geodata

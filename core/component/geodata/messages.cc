@@ -1,5 +1,7 @@
 #include "core/component/geodata/messages.h"
 
+#include <cstring>
+
 namespace core::geodata {
 namespace {
 
@@ -187,24 +189,69 @@ void PutUint(std::string& out, uint32_t field, uint64_t v) {
   PutVarint(out, v);
 }
 
-std::string Encode(const Attribute& a) {
-  std::string out;
-  if (!a.key.empty()) PutBytes(out, 1, a.key);
-  if (a.typed == Attribute::Value::Bool) {
-    PutVarint(out, 2 << 3);
-    PutVarint(out, a.boolValue ? 1 : 0);
-  } else if (a.typed == Attribute::Value::Int) {
-    PutVarint(out, 3 << 3);
-    PutVarint(out, static_cast<uint64_t>(a.intValue));
+size_t VarintSize(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
   }
-  return out;
+  return n;
 }
-std::string Encode(const Domain& d) {
-  std::string out;
-  PutUint(out, 1, static_cast<uint32_t>(d.type));
-  if (!d.value.empty()) PutBytes(out, 2, d.value);
-  for (const auto& a : d.attribute) PutBytes(out, 3, Encode(a));
-  return out;
+size_t BytesSize(size_t n) { return 1 + VarintSize(n) + n; }
+size_t UintSize(uint64_t v) { return v == 0 ? 0 : 1 + VarintSize(v); }
+
+// The encoded sizes, so a message is written in place after its length.
+size_t EncodedSize(const Attribute& a) {
+  size_t n = a.key.empty() ? 0 : BytesSize(a.key.size());
+  if (a.typed == Attribute::Value::Bool) n += 2;
+  if (a.typed == Attribute::Value::Int) n += 1 + VarintSize(static_cast<uint64_t>(a.intValue));
+  return n;
+}
+size_t EncodedSize(const Domain& d) {
+  size_t n = UintSize(static_cast<uint32_t>(d.type));
+  if (!d.value.empty()) n += BytesSize(d.value.size());
+  for (const auto& a : d.attribute) n += BytesSize(EncodedSize(a));
+  return n;
+}
+
+// The writers into a buffer sized by EncodedSize; each returns the end of what it wrote.
+char* WriteVarint(char* p, uint64_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<char>((v & 0x7F) | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<char>(v);
+  return p;
+}
+char* WriteBytes(char* p, uint32_t field, std::string_view s) {
+  p = WriteVarint(p, (field << 3) | 2);
+  p = WriteVarint(p, s.size());
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+char* WriteInto(char* p, const Attribute& a) {
+  if (!a.key.empty()) p = WriteBytes(p, 1, a.key);
+  if (a.typed == Attribute::Value::Bool) {
+    p = WriteVarint(p, 2 << 3);
+    p = WriteVarint(p, a.boolValue ? 1 : 0);
+  } else if (a.typed == Attribute::Value::Int) {
+    p = WriteVarint(p, 3 << 3);
+    p = WriteVarint(p, static_cast<uint64_t>(a.intValue));
+  }
+  return p;
+}
+char* WriteInto(char* p, const Domain& d) {
+  if (const auto t = static_cast<uint32_t>(d.type); t != 0) {
+    p = WriteVarint(p, 1 << 3);
+    p = WriteVarint(p, t);
+  }
+  if (!d.value.empty()) p = WriteBytes(p, 2, d.value);
+  for (const auto& a : d.attribute) {
+    p = WriteVarint(p, (3 << 3) | 2);
+    p = WriteVarint(p, EncodedSize(a));
+    p = WriteInto(p, a);
+  }
+  return p;
 }
 std::string Encode(const CIDR& c) {
   std::string out;
@@ -226,7 +273,25 @@ std::pair<uint64_t, size_t> DecodeVarint(std::string_view data) {
   return {0, 0};
 }
 
+namespace {
+
+// The number of fields numbered field with wire type 2 at the top of a message, for a
+// reserve ahead of the decode; a count cut short by a malformed field is only smaller.
+size_t CountLengthDelimited(std::string_view data, uint32_t field) {
+  Wire w(data);
+  size_t n = 0;
+  while (!w.Done()) {
+    uint32_t f = 0, wire = 0;
+    if (w.Tag(f, wire) || w.Skip(wire)) break;
+    if (f == field && wire == 2) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
 Error Unmarshal(std::string_view data, GeoSite& out) {
+  out.domain.reserve(out.domain.size() + CountLengthDelimited(data, 2));
   return Fields(data, [&](uint32_t f, uint32_t wt, Wire& w, bool& taken) -> Error {
     taken = true;
     if (f == 1) return String(w, f, wt, out.countryCode);
@@ -237,6 +302,7 @@ Error Unmarshal(std::string_view data, GeoSite& out) {
 }
 
 Error Unmarshal(std::string_view data, GeoIP& out) {
+  out.cidr.reserve(out.cidr.size() + CountLengthDelimited(data, 2));
   return Fields(data, [&](uint32_t f, uint32_t wt, Wire& w, bool& taken) -> Error {
     uint64_t v = 0;
     taken = true;
@@ -269,10 +335,19 @@ Error Unmarshal(std::string_view data, GeoIPList& out) {
 std::string Marshal(const GeoSiteList& list) {
   std::string out;
   for (const auto& e : list.entry) {
-    std::string site;
-    if (!e.countryCode.empty()) PutBytes(site, 1, e.countryCode);
-    for (const auto& d : e.domain) PutBytes(site, 2, Encode(d));
-    PutBytes(out, 1, site);
+    size_t size = e.countryCode.empty() ? 0 : BytesSize(e.countryCode.size());
+    for (const auto& d : e.domain) size += BytesSize(EncodedSize(d));
+    const size_t from = out.size();
+    out.resize(from + BytesSize(size));
+    char* p = out.data() + from;
+    p = WriteVarint(p, (1 << 3) | 2);
+    p = WriteVarint(p, size);
+    if (!e.countryCode.empty()) p = WriteBytes(p, 1, e.countryCode);
+    for (const auto& d : e.domain) {
+      p = WriteVarint(p, (2 << 3) | 2);
+      p = WriteVarint(p, EncodedSize(d));
+      p = WriteInto(p, d);
+    }
   }
   return out;
 }

@@ -1,5 +1,7 @@
 #include "core/component/geodata/router.h"
 
+#include <algorithm>
+
 #include "core/component/wildcard/fold.h"
 
 namespace core::router {
@@ -95,21 +97,23 @@ bool KindOf(int32_t type, strmatcher::Type& kind) {
 Result<DomainMatcherPtr> NewSuccinctMatcherGroup(const std::vector<geodata::Domain>& domains) {
   // The set is built from the patterns in the form a domain trie would list them
   // ("name" and "+.name" for a domain record, "name" for a full one), checked as the
-  // trie checks them: the same set, without a million trie nodes on the way.
-  std::vector<std::string> patterns;
+  // trie checks them: the same set, without a million trie nodes on the way. Each
+  // pattern goes straight into the builder's one buffer.
+  trie::DomainSetBuilder patterns;
+  size_t bytes = 0;
+  for (const auto& d : domains) bytes += 2 * d.value.size() + 2;
+  patterns.Reserve(2 * domains.size(), bytes);
   std::vector<std::unique_ptr<strmatcher::Matcher>> others;
-  auto add = [&](std::string pattern) -> Error {
-    auto labels = trie::ValidAndSplitDomain(pattern);
-    if (!labels) return trie::ErrInvalidDomain;
-    if ((*labels)[0] == "+") {
-      std::string bare;
-      for (size_t i = 1; i < labels->size(); ++i) {
-        if (i > 1) bare += '.';
-        bare += (*labels)[i];
-      }
-      patterns.push_back(std::move(bare));
-    }
-    patterns.push_back(wildcard::ToLower(pattern));
+  std::string text;  // the pattern of one record
+  trie::DomainLabels labels;
+  auto add = [&]() -> Error {
+    if (!trie::SplitDomainLabels(text, labels)) return trie::ErrInvalidDomain;
+    // The labels lie in the lower-cased copy when the text needed one.
+    const std::string_view lower =
+        labels.at[0].data() == text.data() ? std::string_view(text) : std::string_view(labels.lower);
+    // "+." then the name's labels (none for "+" alone).
+    if (labels.at[0] == "+") patterns.Add(lower.substr(std::min<size_t>(2, lower.size())));
+    patterns.Add(lower);
     return {};
   };
   for (const auto& d : domains) {
@@ -124,16 +128,19 @@ Result<DomainMatcherPtr> NewSuccinctMatcherGroup(const std::vector<geodata::Doma
         break;
       }
       case geodata::Domain::RootDomain:
-        if (auto err = add("+." + d.value)) return err;
+        text.assign("+.");
+        text.append(d.value);
+        if (auto err = add()) return err;
         break;
       case geodata::Domain::Full:
-        if (auto err = add(d.value)) return err;
+        text.assign(d.value);
+        if (auto err = add()) return err;
         break;
       default:
         break;  // skipped, still counted
     }
   }
-  std::shared_ptr<const trie::DomainSet> set = trie::DomainSet::FromPatterns(std::move(patterns));
+  std::shared_ptr<const trie::DomainSet> set = std::move(patterns).Build();
   return DomainMatcherPtr(
       std::make_shared<succinctDomainMatcher>(std::move(set), std::move(others), static_cast<int>(domains.size())));
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdint>
 #include <deque>
 
 #include "core/common/utils/utils.h"
@@ -75,7 +76,9 @@ void ReverseInto(std::string_view s, std::string& out) {
   bool ascii = true;
   for (char c : s) ascii = ascii && static_cast<uint8_t>(c) < 0x80;
   if (ascii) {
-    out.append(s.rbegin(), s.rend());
+    const size_t from = out.size();
+    out.resize(from + s.size());
+    std::reverse_copy(s.begin(), s.end(), out.begin() + static_cast<std::ptrdiff_t>(from));
     return;
   }
   std::vector<size_t> starts;
@@ -150,6 +153,7 @@ class Key {
 namespace {
 
 using Span = std::pair<size_t, size_t>;  // (offset, length) in the key buffer
+constexpr size_t kAhead = 16;  // keys between a prefetch and the read
 
 // Sorts keys[lo, hi) in the order of std::string_view's < (unsigned bytes; a key
 // comes before the longer keys it begins), all of them equal before column col:
@@ -157,7 +161,9 @@ using Span = std::pair<size_t, size_t>;  // (offset, length) in the key buffer
 // keys share costs the pass alone), a comparison sort for a few keys. The keys of
 // a large list share long runs (the reversed ".com" and the like), where comparing
 // whole keys over and over was most of a list's build.
-void SortKeys(std::string_view raw, std::vector<Span>& keys, std::vector<Span>& tmp, size_t lo, size_t hi, size_t col) {
+// bk is scratch of keys.size(): each key's bucket, read once per column.
+void SortKeys(std::string_view raw, std::vector<Span>& keys, std::vector<Span>& tmp, std::vector<uint16_t>& bk,
+              size_t lo, size_t hi, size_t col) {
   for (;;) {
     const size_t n = hi - lo;
     if (n < 2) return;
@@ -173,7 +179,13 @@ void SortKeys(std::string_view raw, std::vector<Span>& keys, std::vector<Span>& 
     auto bucket = [&](const Span& k) {
       return k.second > col ? static_cast<size_t>(static_cast<uint8_t>(raw[k.first + col])) + 1 : size_t{0};
     };
-    for (size_t i = lo; i < hi; ++i) ++count[bucket(keys[i])];
+    for (size_t i = lo; i < hi; ++i) {
+      // Each key's byte is a load from anywhere in raw: the one a few keys ahead starts now.
+      if (i + kAhead < hi) __builtin_prefetch(raw.data() + keys[i + kAhead].first + col);
+      const auto b = static_cast<uint16_t>(bucket(keys[i]));
+      bk[i] = b;
+      ++count[b];
+    }
     size_t only = 257;
     for (size_t b = 0; b < 257; ++b) {
       if (count[b] == n) only = b;
@@ -191,49 +203,79 @@ void SortKeys(std::string_view raw, std::vector<Span>& keys, std::vector<Span>& 
     }
     size_t next[257];
     std::copy(std::begin(start), std::end(start), std::begin(next));
-    for (size_t i = lo; i < hi; ++i) tmp[next[bucket(keys[i])]++] = keys[i];
+    for (size_t i = lo; i < hi; ++i) tmp[next[bk[i]]++] = keys[i];
     std::copy(tmp.begin() + static_cast<std::ptrdiff_t>(lo), tmp.begin() + static_cast<std::ptrdiff_t>(hi),
               keys.begin() + static_cast<std::ptrdiff_t>(lo));
-    for (size_t b = 1; b < 257; ++b) SortKeys(raw, keys, tmp, start[b], start[b] + count[b], col + 1);
+    for (size_t b = 1; b < 257; ++b) {
+      if (count[b] > 1) SortKeys(raw, keys, tmp, bk, start[b], start[b] + count[b], col + 1);
+    }
     return;
   }
 }
 
 }  // namespace
 
+void DomainSetBuilder::Add(std::string_view pattern) {
+  const size_t from = raw_.size();
+  ReverseInto(pattern, raw_);
+  spans_.emplace_back(from, raw_.size() - from);
+}
+
 std::shared_ptr<const DomainSet> DomainSet::FromPatterns(std::vector<std::string> patterns) {
-  // The keys are the patterns reversed, side by side in one buffer.
-  std::string raw;
+  DomainSetBuilder b;
   size_t total = 0;
   for (const std::string& p : patterns) total += p.size();
-  raw.reserve(total);
-  std::vector<std::pair<size_t, size_t>> spans;  // (offset, length) in raw
-  spans.reserve(patterns.size());
+  b.Reserve(patterns.size(), total);
   for (std::string& p : patterns) {
-    const size_t from = raw.size();
-    ReverseInto(p, raw);
-    spans.emplace_back(from, raw.size() - from);
+    b.Add(p);
     std::string().swap(p);
   }
   patterns.clear();
   patterns.shrink_to_fit();
+  return std::move(b).Build();
+}
+
+std::shared_ptr<const DomainSet> DomainSetBuilder::Build() && {
+  // The keys are the patterns reversed, side by side in one buffer.
+  std::string raw = std::move(raw_);
+  std::vector<std::pair<size_t, size_t>> spans = std::move(spans_);
+  const size_t total = raw.size();
   auto view = [&](const std::pair<size_t, size_t>& sp) { return std::string_view(raw).substr(sp.first, sp.second); };
   {
     std::vector<Span> tmp(spans.size());
-    SortKeys(raw, spans, tmp, 0, spans.size(), 0);
+    std::vector<uint16_t> bk(spans.size());
+    SortKeys(raw, spans, tmp, bk, 0, spans.size(), 0);
   }
-  // "+.+.b.c" beside "+.b.c" gives one key twice; one copy is enough.
-  spans.erase(std::unique(spans.begin(), spans.end(), [&](const auto& a, const auto& b) { return view(a) == view(b); }),
-              spans.end());
   if (spans.empty()) return nullptr;
   // The sorted keys side by side again: each level of the walk below reads them in order.
+  // lcp[j]: the bytes key j shares with key j - 1 at its start. Within a range of keys
+  // equal before column col, key k has key j's byte there exactly when every lcp from
+  // j + 1 to k is above col: the walk reads this one array, not the keys. A key equal
+  // to the one before ("+.+.b.c" beside "+.b.c" gives one twice) is kept once.
   std::string arena;
   arena.reserve(total);
   std::vector<size_t> offsets;
   offsets.reserve(spans.size() + 1);
-  for (const auto& sp : spans) {
+  std::vector<uint32_t> lcp;
+  lcp.reserve(spans.size());
+  const char* prev = nullptr;
+  size_t prevSize = 0;
+  for (size_t at = 0; at < spans.size(); ++at) {
+    const auto& sp = spans[at];
+    // The sorted keys lie all over raw: the load of one a few keys ahead starts now.
+    if (at + kAhead < spans.size()) __builtin_prefetch(raw.data() + spans[at + kAhead].first);
+    const char* key = raw.data() + sp.first;
+    size_t m = 0;
+    if (prev != nullptr) {
+      const size_t n = std::min(prevSize, sp.second);
+      while (m < n && prev[m] == key[m]) ++m;
+      if (m == prevSize && m == sp.second) continue;
+    }
+    lcp.push_back(static_cast<uint32_t>(std::min<size_t>(m, UINT32_MAX)));
     offsets.push_back(arena.size());
-    arena += view(sp);
+    arena.append(key, sp.second);
+    prev = key;
+    prevSize = sp.second;
   }
   offsets.push_back(arena.size());
   std::string().swap(raw);
@@ -248,25 +290,34 @@ std::shared_ptr<const DomainSet> DomainSet::FromPatterns(std::vector<std::string
   // Node i is the i-th range taken from the queue; taken ranges are dropped.
   std::deque<Range> queue{{0, offsets.size() - 1, 0}};
   uint64_t bit = 0;
+  // At most one node per byte of the keys and the root, one 0 bit per node but the root
+  // and one 1 bit per node: sized once, cut to what was used at the end.
+  const size_t maxNodes = arena.size() + 1;
+  s->leaves_.assign(maxNodes / 64 + 1, 0);
+  s->labelBitmap_.assign((2 * maxNodes) / 64 + 1, 0);
+  s->labels_.reserve(maxNodes);
+  size_t leafWords = 0;  // the words up to the last leaf's, as the binary form has them
   for (size_t i = 0; !queue.empty(); ++i) {
     Range r = queue.front();
     queue.pop_front();
     if (size(r.start) == r.col) {
       SetBit(s->leaves_, i);
+      leafWords = i / 64 + 1;
       ++r.start;
     }
     for (size_t j = r.start; j < r.end;) {
       const char c = at(j, r.col);
       size_t k = j + 1;
-      while (k < r.end && at(k, r.col) == c) ++k;
+      while (k < r.end && lcp[k] > r.col) ++k;
       queue.push_back({j, k, r.col + 1});
       s->labels_.push_back(static_cast<uint8_t>(c));
-      if (bit / 64 >= s->labelBitmap_.size()) s->labelBitmap_.resize(bit / 64 + 1, 0);
       ++bit;  // a 0 bit
       j = k;
     }
     SetBit(s->labelBitmap_, bit++);
   }
+  s->leaves_.resize(leafWords);
+  s->labelBitmap_.resize((bit + 63) / 64);
   s->leaves_.shrink_to_fit();
   s->labelBitmap_.shrink_to_fit();
   s->labels_.shrink_to_fit();

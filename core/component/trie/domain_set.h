@@ -26,6 +26,25 @@
 
 namespace core::trie {
 
+class DomainSet;
+
+// Patterns added one at a time, each reversed straight into one buffer (no string per
+// pattern), then built into a set: the same set as FromPatterns of the same texts.
+class DomainSetBuilder {
+ public:
+  void Reserve(size_t patterns, size_t bytes) {
+    spans_.reserve(patterns);
+    raw_.reserve(bytes);
+  }
+  void Add(std::string_view pattern);
+  // Null when no pattern was added.
+  std::shared_ptr<const DomainSet> Build() &&;
+
+ private:
+  std::string raw_;
+  std::vector<std::pair<size_t, size_t>> spans_;  // (offset, length) in raw_
+};
+
 class DomainSet {
  public:
   // Builds the set from pattern texts in the trie's Foreach form; null when there are none.
@@ -45,6 +64,7 @@ class DomainSet {
  private:
   friend Result<std::shared_ptr<const DomainSet>> ReadDomainSetBin(std::istream& in);
   friend struct DomainSetLookup;
+  friend class DomainSetBuilder;
   bool Leaf(uint64_t node) const {
     return node / 64 < leaves_.size() && ((leaves_[node / 64] >> (node % 64)) & 1) != 0;
   }
