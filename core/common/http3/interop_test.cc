@@ -14,12 +14,9 @@
 #include <sstream>
 #include <thread>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "core/common/http3/client.h"
 #include "core/common/http3/server.h"
+#include "core/common/network/loopback_testing.h"
 #include "core/common/network/socket.h"
 #include "core/common/runtime/runtime.h"
 #include "core/component/ca/catest/catest.h"
@@ -48,24 +45,14 @@ Certs MakeCerts() {
   return {std::move(root), std::move(leaf)};
 }
 
-std::string FreeUDPPort() {
-  auto probe = network::UDPConn::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
-  std::string port = (*probe)->LocalAddr()->String();
-  (*probe)->Close();
-  return port.substr(port.rfind(':') + 1);
-}
+// A port for gtlsserver: drawn below the kernel's ephemeral range and reserved
+// against the other test processes, so that nothing takes it before the server binds.
+std::string FreeUDPPort() { return std::to_string(network::testing::FreeLoopbackPort(SOCK_DGRAM)); }
 
 // Whether a UDP socket is bound to 127.0.0.1:port: a peer started on it is ready
 // once it is (its bind comes before it reads).
 bool UDPBound(const std::string& port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool free = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  if (fd >= 0) ::close(fd);
-  return !free;
+  return !network::testing::CanBindLoopback(static_cast<uint16_t>(std::stoi(port)), SOCK_DGRAM);
 }
 
 // Waits (up to 20 s) until the file holds text: a child writing its state there.
