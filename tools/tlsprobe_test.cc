@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "core/component/ca/catest/catest.h"
@@ -97,7 +98,8 @@ TEST_F(TlsProbeTest, ServeAnswersCurlSClientAndDial) {
       },
       std::chrono::seconds(20), std::chrono::milliseconds(10)))
       << served();
-  ASSERT_TRUE(serve.WaitListening(static_cast<uint16_t>(std::stoi(p))));
+  // (The server listens before it prints the port: no probing connection is made,
+  // which would add a line of its own to the log.)
   EXPECT_EQ(ShOut("curl -s --max-time 20 --cacert " + dir_ + "/ca.pem --resolve probe.test:" + p +
                   ":127.0.0.1 https://probe.test:" + p + "/"),
             "tlsprobe ok");
@@ -121,16 +123,22 @@ TEST_F(TlsProbeTest, ServeAnswersCurlSClientAndDial) {
     return n >= 4;
   }, std::chrono::seconds(20), std::chrono::milliseconds(10)));
   serve.Stop();
-  std::string out = ShOut("cat " + log);
-  // One line per connection, in the order they came.
+  // One line per connection, in the order they came, and no other connection.
   // (curl and s_client put AES-256-GCM first.)
-  EXPECT_NE(out.find("ACCEPT version=TLS1.3 suite=TLS_AES_256_GCM_SHA384 group=x25519 alpn=http/1.1 sni=probe.test ech=off reality=off\n"
-                     "ACCEPT version=TLS1.2 suite=TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384 group=x25519 alpn=http/1.0 "
-                     "sni=probe.test ech=off reality=off\n"
-                     "ACCEPT version=TLS1.3 suite=TLS_AES_256_GCM_SHA384 group=secp384r1 alpn=- sni=probe.test ech=off reality=off\n"
-                     "ACCEPT version=TLS1.3 suite=TLS_AES_128_GCM_SHA256 group=x25519 alpn=http/1.1 sni=probe.test ech=off reality=off\n"),
-            std::string::npos)
-      << out;
+  std::string lines;
+  {
+    std::istringstream in(ShOut("cat " + log));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("ACCEPT ", 0) == 0 || line.rfind("REFUSED ", 0) == 0) lines += line + "\n";
+    }
+  }
+  EXPECT_EQ(lines,
+            "ACCEPT version=TLS1.3 suite=TLS_AES_256_GCM_SHA384 group=x25519 alpn=http/1.1 sni=probe.test ech=off reality=off\n"
+            "ACCEPT version=TLS1.2 suite=TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384 group=x25519 alpn=http/1.0 "
+            "sni=probe.test ech=off reality=off\n"
+            "ACCEPT version=TLS1.3 suite=TLS_AES_256_GCM_SHA384 group=secp384r1 alpn=- sni=probe.test ech=off reality=off\n"
+            "ACCEPT version=TLS1.3 suite=TLS_AES_128_GCM_SHA256 group=x25519 alpn=http/1.1 sni=probe.test ech=off reality=off\n")
+      << ShOut("cat " + log);
   // Settings it cannot serve with are errors before it listens.
   EXPECT_EQ(Probe("serve --listen 127.0.0.1:0 --cert " + dir_ + "/leaf.key --key " + dir_ + "/leaf.key").rfind("ERROR ", 0),
             0u);
