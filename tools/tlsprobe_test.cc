@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "core/component/ca/catest/catest.h"
 #include "tests/support/child.h"
 #include "tests/support/line_peer.h"
 #include "tests/support/shell.h"
+#include "tests/support/wait.h"
 
 namespace core {
 namespace {
@@ -78,13 +80,26 @@ TEST_F(TlsProbeTest, DialPrintsWhatWasAgreedAndTheStatus) {
 }
 
 TEST_F(TlsProbeTest, ServeAnswersCurlSClientAndDial) {
-  uint16_t port = network::testing::FreeLoopbackPort();
+  // On a port the system picks, which the server prints: no other test can take it
+  // between a draw and the server's bind.
   const std::string log = dir_ + "/serve.log";
-  testsupport::Child serve({TLSPROBE_PATH, "serve", "--listen", "127.0.0.1:" + std::to_string(port), "--cert",
-                            dir_ + "/leaf.pem", "--key", dir_ + "/leaf.key"},
+  testsupport::Child serve({TLSPROBE_PATH, "serve", "--listen", "127.0.0.1:0", "--cert", dir_ + "/leaf.pem", "--key",
+                            dir_ + "/leaf.key"},
                            {.output = log.c_str()});
-  ASSERT_TRUE(serve.WaitListening(port));
-  const std::string p = std::to_string(port);
+  auto served = [&] { return ShOut("cat " + log + " 2>/dev/null"); };
+  std::string p;
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        const std::string out = served();
+        const size_t at = out.find("\nPORT ");
+        if (at == std::string::npos || out.find('\n', at + 1) == std::string::npos) return false;
+        p = out.substr(at + 6, out.find('\n', at + 1) - at - 6);
+        return true;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(10)))
+      << served();
+  // (The server listens before it prints the port: no probing connection is made,
+  // which would add a line of its own to the log.)
   EXPECT_EQ(ShOut("curl -s --max-time 20 --cacert " + dir_ + "/ca.pem --resolve probe.test:" + p +
                   ":127.0.0.1 https://probe.test:" + p + "/"),
             "tlsprobe ok");
@@ -98,17 +113,32 @@ TEST_F(TlsProbeTest, ServeAnswersCurlSClientAndDial) {
   EXPECT_NE(sc.find("tlsprobe ok"), std::string::npos) << sc;
   EXPECT_EQ(Probe("dial --connect 127.0.0.1:" + p + " --sni probe.test --ca " + dir_ + "/ca.pem --alpn h2,http/1.1"),
             "RESULT version=TLS1.3 suite=TLS_AES_128_GCM_SHA256 group=x25519 alpn=http/1.1 resumed=0 ech=off reality=off\nrc=0\n");
+  // The server writes a connection's line once its side of the handshake is done,
+  // which can be after the client has printed its result and left: all four lines
+  // are awaited before the server is stopped.
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    const std::string out = served();
+    size_t n = 0;
+    for (size_t at = out.find("ACCEPT "); at != std::string::npos; at = out.find("ACCEPT ", at + 1)) ++n;
+    return n >= 4;
+  }, std::chrono::seconds(20), std::chrono::milliseconds(10)));
   serve.Stop();
-  std::string out = ShOut("cat " + log);
-  // One line per connection, in the order they came.
+  // One line per connection, in the order they came, and no other connection.
   // (curl and s_client put AES-256-GCM first.)
-  EXPECT_NE(out.find("ACCEPT version=TLS1.3 suite=TLS_AES_256_GCM_SHA384 group=x25519 alpn=http/1.1 sni=probe.test ech=off reality=off\n"
-                     "ACCEPT version=TLS1.2 suite=TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384 group=x25519 alpn=http/1.0 "
-                     "sni=probe.test ech=off reality=off\n"
-                     "ACCEPT version=TLS1.3 suite=TLS_AES_256_GCM_SHA384 group=secp384r1 alpn=- sni=probe.test ech=off reality=off\n"
-                     "ACCEPT version=TLS1.3 suite=TLS_AES_128_GCM_SHA256 group=x25519 alpn=http/1.1 sni=probe.test ech=off reality=off\n"),
-            std::string::npos)
-      << out;
+  std::string lines;
+  {
+    std::istringstream in(ShOut("cat " + log));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("ACCEPT ", 0) == 0 || line.rfind("REFUSED ", 0) == 0) lines += line + "\n";
+    }
+  }
+  EXPECT_EQ(lines,
+            "ACCEPT version=TLS1.3 suite=TLS_AES_256_GCM_SHA384 group=x25519 alpn=http/1.1 sni=probe.test ech=off reality=off\n"
+            "ACCEPT version=TLS1.2 suite=TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384 group=x25519 alpn=http/1.0 "
+            "sni=probe.test ech=off reality=off\n"
+            "ACCEPT version=TLS1.3 suite=TLS_AES_256_GCM_SHA384 group=secp384r1 alpn=- sni=probe.test ech=off reality=off\n"
+            "ACCEPT version=TLS1.3 suite=TLS_AES_128_GCM_SHA256 group=x25519 alpn=http/1.1 sni=probe.test ech=off reality=off\n")
+      << ShOut("cat " + log);
   // Settings it cannot serve with are errors before it listens.
   EXPECT_EQ(Probe("serve --listen 127.0.0.1:0 --cert " + dir_ + "/leaf.key --key " + dir_ + "/leaf.key").rfind("ERROR ", 0),
             0u);

@@ -24,6 +24,7 @@
 #include "tests/support/child.h"
 #include "tests/support/nginx.h"
 #include "tests/support/shell.h"
+#include "tests/support/wait.h"
 
 namespace named_inbounds_test {
 
@@ -196,6 +197,7 @@ TEST_F(NamedInbounds, LocalKindsCarryRealClients) {
   // "authentication" while the unchanged inbound keeps running.
   EXPECT_EQ(Curl("-x http://127.0.0.1:" + P(global), Url("/g")), " 407");
   EXPECT_EQ(Curl("-x http://127.0.0.1:" + P(global) + " -U glob:gpass", Url("/g")), "page /g\n 200");
+  ASSERT_TRUE(Logged(*link_, "HTTP[global-http] proxy listening at")) << link_->proc.Out();
   const size_t started = Count(link_->proc.Out(), "HTTP[global-http] proxy listening at");
   Reload(home, config("glob:newpass"));
   EXPECT_EQ(Curl("-x http://127.0.0.1:" + P(global) + " -U glob:gpass", Url("/g")), " 403");
@@ -242,7 +244,12 @@ TEST_F(NamedInbounds, ReloadKeepsTheUnchangedAndMovesTheRest) {
   ASSERT_GE(heldForward, 0);
   EXPECT_EQ(Get(heldForward, web_, "/f1"), "HTTP/1.1 200 OK");
 
-  // The same file again: no listening or error line, the connections go on.
+  // The same file again: no listening or error line, the connections go on. The log's
+  // own thread writes the lines some time after the ports open: first all six (the
+  // mixed port, keep, moved, kind, gone and the forward) are awaited.
+  ASSERT_TRUE(core::testsupport::WaitUntil([&] { return Count(link_->proc.Out(), "listening at") >= 6; },
+                                           std::chrono::seconds(5), std::chrono::milliseconds(20)))
+      << link_->proc.Out();
   const size_t lines = Count(link_->proc.Out(), "listening at");
   Reload(home, config(moved, true, "socks", true, false));
   EXPECT_EQ(link_->Call("updateConfig", R"("{\"mode\":\"rule\"}")"), R"("","code":0})");
@@ -368,6 +375,10 @@ TEST_F(NamedInbounds, ShadowsocksKindServesSsLocal) {
   EXPECT_EQ(Get(held, web_, "/one"), "HTTP/1.1 200 OK");
   EXPECT_TRUE(Logged(*link_, "match InName(ss-in) using DIRECT")) << link_->proc.Out();
 
+  // Both lines (the mixed port's and ss-in's) are out before they are counted.
+  ASSERT_TRUE(core::testsupport::WaitUntil([&] { return Count(link_->proc.Out(), "listening at") >= 2; },
+                                           std::chrono::seconds(5), std::chrono::milliseconds(20)))
+      << link_->proc.Out();
   const size_t lines = Count(link_->proc.Out(), "listening at");
   Reload(home, config);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -218,7 +218,7 @@ TEST_F(RestOnTheCore, SecretTableOverTCPAndTheUnixSocket) {
             "{\"quorl\":true,\"version\":\"1.10.0\"}\n");
   // The secret never reaches the log.
   EXPECT_EQ(link_->proc.Out().find("s3cret"), std::string::npos);
-  EXPECT_NE(link_->proc.Out().find("RESTful API listening at: 127.0.0.1:" + Port(api_)), std::string::npos);
+  EXPECT_TRUE(core_process::Logged(*link_, "RESTful API listening at: 127.0.0.1:" + Port(api_))) << link_->proc.Out();
 }
 
 // The four streams over WebSocket (token in the query), the plain streams over
@@ -439,7 +439,7 @@ TEST_F(RestOnTheCore, TLSControllerAndClientCertificates) {
     EXPECT_EQ(got.rfind(R"({"up":0,"down":0,"upTotal":0,"downTotal":0})", 0), 0u) << flag << " " << got;
     EXPECT_NE(got.find("}\n{"), std::string::npos) << flag << " " << got;
   }
-  EXPECT_NE(link_->proc.Out().find("RESTful API tls listening at: 127.0.0.1:" + Port(tlsPort)), std::string::npos);
+  EXPECT_TRUE(core_process::Logged(*link_, "RESTful API tls listening at: 127.0.0.1:" + Port(tlsPort))) << link_->proc.Out();
 
   auto reapply = [&](const std::string& tls) {
     home_.Write("config.yaml", Config("s3cret") + "external-controller-tls: 127.0.0.1:" + Port(tlsPort) + "\n" + tls);
@@ -550,8 +550,8 @@ TEST_F(RestOnTheCore, BrowserPageFromAnotherOrigin) {
   EXPECT_NE(out.find(R"("del":"204 ")"), std::string::npos) << out;
   EXPECT_NE(out.find(R"("ws":["{\"up\":0,\"down\":0,\"upTotal\":0,\"downTotal\":0}","{\"up\":0)"), std::string::npos) << out;
   // The browser asked first (the debug log shows its preflights).
-  EXPECT_NE(link_->proc.Out().find("[API] OPTIONS /configs"), std::string::npos) << link_->proc.Out();
-  EXPECT_NE(link_->proc.Out().find("[API] OPTIONS /connections/none"), std::string::npos);
+  EXPECT_TRUE(core_process::Logged(*link_, "[API] OPTIONS /configs")) << link_->proc.Out();
+  EXPECT_TRUE(core_process::Logged(*link_, "[API] OPTIONS /connections/none")) << link_->proc.Out();
   link_.reset();
 
   out = run("'http://other.example'");
@@ -576,7 +576,7 @@ TEST_F(RestOnTheCore, PipeNameBecomesASocketUnderTheRuntimeFolder) {
   ASSERT_EQ(::stat((runtime / "pipe").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(Curl("--unix-socket " + sock.string() + " http://localhost/"), "{\"hello\":\"pendrel\"}\n");
-  EXPECT_NE(link_->proc.Out().find("RESTful API pipe listening at: " + sock.string()), std::string::npos);
+  EXPECT_TRUE(core_process::Logged(*link_, "RESTful API pipe listening at: " + sock.string())) << link_->proc.Out();
 
   home_.Write("config.yaml", Config("s3cret") + "external-controller-pipe: pendrel-test\n");
   EXPECT_EQ(link_->Call("setupConfig", R"("{}")"), R"("","code":0})");

@@ -39,6 +39,16 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// Waits (up to 20 s) until tshark, its standard error in errFile, says its capture
+// started: packets before that go unseen.
+bool CaptureStarted(const std::string& errFile) {
+  for (int i = 0; i < 1000; ++i) {
+    if (ShOut("cat " + errFile + " 2>/dev/null").find("Capture started") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 class StackBed {
  public:
   // `general`: more top-level settings for the core's configuration; `tun`: more
@@ -206,16 +216,18 @@ TEST(TunStacks, GvisorFinishesOverLossAndReordering) {
   std::string captured;
   std::thread capture;
   bool tshark = Have("tshark");
+  const std::string pidFile = bed.Script("capture.pid", ""), errFile = bed.Script("capture.err", "");
   if (tshark) {
     capture = std::thread([&] {
-      captured = bed.InA("timeout 60 tshark -l -n -i Quorl -f 'tcp port 9000' -T fields -e ip.src -e tcp.window_size "
-                         "-e tcp.options.sack_le 2>/dev/null");
+      captured = bed.InA("sh -c \"echo \\$\\$ > " + pidFile + "; exec timeout 60 tshark -l -n -i Quorl -f 'tcp port 9000' "
+                         "-T fields -e ip.src -e tcp.window_size -e tcp.options.sack_le 2>" + errFile + "\"");
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    EXPECT_TRUE(CaptureStarted(errFile));
   }
   EXPECT_EQ(bed.InA("sh -c 'socat -t 60 -T 120 - TCP:10.9.0.2:9000 < " + bed.big() + "'"), bed.sha());
   EXPECT_EQ(bed.InA("curl -sf --max-time 120 http://10.9.0.2:8080/big | sha256sum"), bed.sha());
   if (tshark) {
+    Sh("sh -c 'kill -INT $(cat " + pidFile + ")'");  // the capture this test started
     capture.join();
     // The stack's own segments (from 10.9.0.2 as it answers for B): SACK blocks
     // while holes wait, windows past 64 KiB.
@@ -258,13 +270,13 @@ Seen ReadCapture(const std::string& captured) {
   return s;
 }
 // The capture writes its shell's process id to `pidFile` (when given), so that
-// the test can end it early.
-std::string CaptureCommand(int seconds, const std::string& pidFile = "") {
+// the test can end it early, and tshark's standard error to `errFile`.
+std::string CaptureCommand(int seconds, const std::string& errFile, const std::string& pidFile = "") {
   std::string pid = pidFile.empty() ? "" : "echo \\$\\$ > " + pidFile + "; exec ";
   return "sh -c \"" + pid + "timeout " + std::to_string(seconds) +
          // The stack's segments and both SYNs (tshark scales windows once it saw both).
          " tshark -l -n -i Quorl -f 'tcp port 9000 and (src host 10.9.0.2 or tcp[tcpflags] & tcp-syn != 0)' "
-         "-T fields -e ip.src -e tcp.window_size -e tcp.analysis.keep_alive 2>/dev/null\"";
+         "-T fields -e ip.src -e tcp.window_size -e tcp.analysis.keep_alive 2>" + errFile + "\"";
 }
 
 TEST(TunStacks, GvisorProbesAnIdleConnectionWithKeepAlives) {
@@ -273,12 +285,14 @@ TEST(TunStacks, GvisorProbesAnIdleConnectionWithKeepAlives) {
   StackBed bed("gvisor", "keep-alive-idle: 1\nkeep-alive-interval: 1\n");
   ASSERT_TRUE(bed.ok()) << bed.Log();
   std::string captured;
-  std::thread capture([&] { captured = bed.InA(CaptureCommand(9)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  const std::string pidFile = bed.Script("capture.pid", ""), errFile = bed.Script("capture.err", "");
+  std::thread capture([&] { captured = bed.InA(CaptureCommand(30, errFile, pidFile)); });
+  EXPECT_TRUE(CaptureStarted(errFile));
   // A connection that sends nothing for 5 s (the sink waits for its end).
   EXPECT_EQ(bed.InA("python3 -c 'import socket,time; s=socket.create_connection((\"10.9.0.2\",9000)); time.sleep(5); "
                     "print(\"held\")'"),
             "held\n");
+  Sh("sh -c 'kill -INT $(cat " + pidFile + ")'");  // the capture this test started
   capture.join();
   // The stack, which answers for B, probes after a second of silence, once a second;
   // the kernel's answers keep the connection.
@@ -294,9 +308,9 @@ TEST(TunStacks, GvisorWindowGrowsOverADelayedPath) {
   // bound holds all the more.
   const bool delayed = bed.InA("sh -c 'tc qdisc add dev Quorl root netem delay 10ms 2>/dev/null && echo ok'") == "ok\n";
   std::string captured;
-  const std::string pidFile = bed.Script("capture.pid", "");
-  std::thread capture([&] { captured = bed.InA(CaptureCommand(40, pidFile)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  const std::string pidFile = bed.Script("capture.pid", ""), errFile = bed.Script("capture.err", "");
+  std::thread capture([&] { captured = bed.InA(CaptureCommand(40, errFile, pidFile)); });
+  EXPECT_TRUE(CaptureStarted(errFile));
   // 64 MiB up, one stream: at 64 KiB per 10 ms round trip it would take 10.24 s.
   std::string out = bed.InA("sh -c 'a=$(date +%s%N); socat -t 30 -T 60 - TCP:10.9.0.2:9000 < " + bed.big() +
                             "; b=$(date +%s%N); echo $(( (b - a) / 1000000 ))'");
@@ -319,11 +333,12 @@ TEST_P(TunStacks, WithGsoTakesAndWritesSegmentsLargerThanTheMtu) {
   ASSERT_TRUE(bed.ok()) << bed.Log();
   const std::string pidFile = bed.Script("capture.pid", "");
   std::string captured;
+  const std::string errFile = bed.Script("capture.err", "");
   std::thread capture([&] {
     captured = bed.InA("sh -c \"echo \\$\\$ > " + pidFile + "; exec timeout 60 tshark -l -n -i Quorl "
-                       "-f 'tcp port 9000 or tcp port 8080' -T fields -e ip.src -e ip.len 2>/dev/null\"");
+                       "-f 'tcp port 9000 or tcp port 8080' -T fields -e ip.src -e ip.len 2>" + errFile + "\"");
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  EXPECT_TRUE(CaptureStarted(errFile));
   EXPECT_EQ(bed.InA("sh -c 'socat -t 30 -T 60 - TCP:10.9.0.2:9000 < " + bed.big() + "'"), bed.sha());
   EXPECT_EQ(bed.InA("curl -sf --max-time 60 http://10.9.0.2:8080/big | sha256sum"), bed.sha());
   EXPECT_EQ(bed.InA("curl -sf --max-time 10 http://[fd09::2]:8080/small"), "small\n");

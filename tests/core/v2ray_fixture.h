@@ -19,6 +19,7 @@
 #include "tests/support/child.h"
 #include "tests/support/nginx.h"
 #include "tests/support/shell.h"
+#include "tests/support/wait.h"
 
 namespace core_process {
 
@@ -104,16 +105,36 @@ inline std::string WriteTestCA(const Home& home, const std::string& caName) {
 }
 
 // The "[TCP] <source>" of every connection to 127.0.0.1:webPort in the core's
-// log out: one entry when every fetch came over one proxy connection.
-inline std::set<std::string> TCPSources(const std::string& out, uint16_t webPort) {
+// log out: one entry when every fetch came over one proxy connection. With lines,
+// also the number of such lines.
+inline std::set<std::string> TCPSources(const std::string& out, uint16_t webPort, size_t* lines = nullptr) {
   std::set<std::string> sources;
   const std::string to = " --> 127.0.0.1:" + std::to_string(webPort);
+  if (lines != nullptr) *lines = 0;
   for (size_t at = out.find("[TCP] "); at != std::string::npos; at = out.find("[TCP] ", at + 1)) {
     const size_t end = out.find(to, at);
     if (end == std::string::npos || out.find('\n', at) < end) continue;
     sources.insert(out.substr(at, end - at));
+    if (lines != nullptr) ++*lines;
   }
   return sources;
+}
+
+// The core's log from offset `from` on, once it tells of `n` connections to
+// 127.0.0.1:webPort (or as it is after 5 s): the log's own thread writes each line
+// some time after the connection it tells of, so a fetch may end before its line is out.
+inline std::string LogOnceConnectionsLogged(const Link& link, size_t from, uint16_t webPort, size_t n) {
+  std::string out;
+  core::testsupport::WaitUntil(
+      [&] {
+        out = link.proc.Out();
+        out = from < out.size() ? out.substr(from) : std::string();
+        size_t lines = 0;
+        TCPSources(out, webPort, &lines);
+        return lines >= n;
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(20));
+  return out;
 }
 
 }  // namespace core_process

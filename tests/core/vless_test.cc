@@ -178,9 +178,9 @@ TEST(VlessServer, V2rayClientThroughVlessListeners) {
   Link link("s");
   ASSERT_TRUE(link.Start(home.path, mixed));
   for (uint16_t port : {plainPort, tlsPort, wsPort}) ASSERT_TRUE(core_process::PortIs(port, true)) << link.proc.Err();
-  const std::string out0 = link.proc.Out();
+  // Each line is written after its port opens, by the log's own thread.
   for (const std::string name : {"vl-plain", "vl-tls", "vl-ws"}) {
-    EXPECT_NE(out0.find("Vless[" + name + "] proxy listening at: 127.0.0.1:"), std::string::npos) << out0;
+    EXPECT_TRUE(core_process::Logged(link, "Vless[" + name + "] proxy listening at: 127.0.0.1:")) << link.proc.Out();
   }
 
   struct Case {
@@ -209,7 +209,7 @@ TEST(VlessServer, V2rayClientThroughVlessListeners) {
     std::vector<std::future<std::string>> fetches;
     for (int i = 0; i < 8; i++) fetches.push_back(std::async(std::launch::async, [&] { return f.Fetch(socks); }));
     for (auto& fetch : fetches) EXPECT_EQ(fetch.get(), f.want);
-    const std::string out = link.proc.Out().substr(from);
+    const std::string out = core_process::LogOnceConnectionsLogged(link, from, f.webPort, 8);
     EXPECT_EQ(core_process::TCPSources(out, f.webPort).size(), 1u) << out;
   }
 

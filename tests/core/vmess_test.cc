@@ -154,7 +154,7 @@ TEST(VmessServer, V2rayClientThroughVmessConfig) {
     }
   }
   // The inbound is named by default.
-  EXPECT_NE(link.proc.Out().find("match InName(DEFAULT-VMESS) using DIRECT"), std::string::npos) << link.proc.Out();
+  EXPECT_TRUE(core_process::Logged(link, "match InName(DEFAULT-VMESS) using DIRECT")) << link.proc.Out();
 
   // Mux: eight parallel fetches over one VMess connection, UDP through it too.
   {
@@ -166,7 +166,7 @@ TEST(VmessServer, V2rayClientThroughVmessConfig) {
     for (int i = 0; i < 8; i++) fetches.push_back(std::async(std::launch::async, [&] { return f.Fetch(socks); }));
     for (auto& fetch : fetches) EXPECT_EQ(fetch.get(), f.want);
     // Every fetch came from the one VMess connection: its source port.
-    const std::string out = link.proc.Out().substr(from);
+    const std::string out = core_process::LogOnceConnectionsLogged(link, from, f.webPort, 8);
     EXPECT_EQ(core_process::TCPSources(out, f.webPort).size(), 1u) << out;
     const std::string ping = "datagram through the mux";
     EXPECT_EQ(core_process::Socks5UDP(socks, f.echo->port(), ping, 3, 2000), ping);
@@ -203,7 +203,8 @@ TEST(VmessServer, NamedInbound) {
   Link link("n");
   ASSERT_TRUE(link.Start(home.path, mixed));
   ASSERT_TRUE(core_process::PortIs(vmessPort, true)) << link.proc.Err();
-  EXPECT_NE(link.proc.Out().find("Vmess[vm-in] proxy listening at: 127.0.0.1:" + P(vmessPort)), std::string::npos)
+  // The line is written after the port opens, by the log's own thread.
+  EXPECT_TRUE(core_process::Logged(link, "Vmess[vm-in] proxy listening at: 127.0.0.1:" + P(vmessPort)))
       << link.proc.Out();
   for (const bool mux : {false, true}) {
     const uint16_t socks = lt::FreeLoopbackPort();
@@ -221,7 +222,7 @@ TEST(VmessServer, NamedInbound) {
     ASSERT_TRUE(client);
     EXPECT_EQ(f.Fetch(socks), f.want);
   }
-  EXPECT_NE(link.proc.Out().find("using DIRECT"), std::string::npos) << link.proc.Out();
+  EXPECT_TRUE(core_process::Logged(link, "using DIRECT")) << link.proc.Out();
   EXPECT_EQ(link.proc.Out().find("using REJECT"), std::string::npos) << link.proc.Out();
   EXPECT_EQ(link.Close(), 0);
 }

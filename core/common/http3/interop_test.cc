@@ -16,6 +16,7 @@
 
 #include "core/common/http3/client.h"
 #include "core/common/http3/server.h"
+#include "core/common/network/loopback_testing.h"
 #include "core/common/network/socket.h"
 #include "core/common/runtime/runtime.h"
 #include "core/component/ca/catest/catest.h"
@@ -25,6 +26,7 @@
 #include "tests/support/child.h"
 #include "tests/support/link_emulator.h"
 #include "tests/support/shell.h"
+#include "tests/support/wait.h"
 
 namespace core::http3 {
 namespace {
@@ -43,11 +45,37 @@ Certs MakeCerts() {
   return {std::move(root), std::move(leaf)};
 }
 
-std::string FreeUDPPort() {
-  auto probe = network::UDPConn::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
-  std::string port = (*probe)->LocalAddr()->String();
-  (*probe)->Close();
-  return port.substr(port.rfind(':') + 1);
+// A port for gtlsserver: drawn below the kernel's ephemeral range and reserved
+// against the other test processes, so that nothing takes it before the server binds.
+std::string FreeUDPPort() { return std::to_string(network::testing::FreeLoopbackPort(SOCK_DGRAM)); }
+
+// Whether a UDP socket is bound to 127.0.0.1:port: a peer started on it is ready
+// once it is (its bind comes before it reads).
+bool UDPBound(const std::string& port) {
+  return !network::testing::CanBindLoopback(static_cast<uint16_t>(std::stoi(port)), SOCK_DGRAM);
+}
+
+// Waits (up to 20 s) until the file holds text: a child writing its state there.
+bool WaitForText(const std::string& file, const std::string& text) {
+  return testsupport::WaitUntil(
+      [&] {
+        std::ifstream in(file);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str().find(text) != std::string::npos;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(20));
+}
+
+// tshark capturing on lo with the filter into pcap, once it has said it started
+// (its log beside the capture file); before that, packets would go unseen.
+std::unique_ptr<testsupport::Child> StartCapture(const std::string& filter, const std::string& pcap) {
+  const std::string log = pcap + ".log";
+  testsupport::ChildOptions o;
+  o.output = log;
+  auto cap = std::make_unique<testsupport::Child>(std::vector<std::string>{"tshark", "-i", "lo", "-f", filter, "-w", pcap}, o);
+  if (!WaitForText(log, "Capture started")) return nullptr;
+  return cap;
 }
 
 rt::awaitable<Result<std::shared_ptr<ClientConn>>> DialH3(const Certs& c, const std::string& port,
@@ -78,7 +106,7 @@ TEST(Http3Interop, OurClientAgainstGtlsserver) {
   testsupport::Child server({"gtlsserver", "-q", "--no-quic-dump", "--no-http-dump", "--max-dyn-length=300000000",
                              "127.0.0.1", port, dir + "/key.pem", dir + "/cert.pem"},
                             quiet);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return UDPBound(port); }, std::chrono::seconds(20)));
   std::string err = rt::RunSync([&]() -> rt::awaitable<std::string> {
     ClientOptions opts;
     opts.extraSettings = {{630, 1}};
@@ -253,14 +281,14 @@ TEST(Http3Interop, SettingsOnTheWire) {
     std::string port = o.srv->Addr()->String();
     port = port.substr(port.rfind(':') + 1);
     rt::Spawn(o.srv->Serve());
-    testsupport::Child cap({"tshark", "-i", "lo", "-f", "udp port " + port, "-w", dir + "/server.pcapng"}, quiet);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    auto cap = StartCapture("udp port " + port, dir + "/server.pcapng");
+    ASSERT_TRUE(cap);
     std::string out = testsupport::ShOut("SSLKEYLOGFILE=" + dir + "/client.keys timeout 20 gtlsclient -q "
                                          "--exit-on-all-streams-close 127.0.0.1 " + port + " https://localhost:" +
                                          port + "/100 2>&1; echo rc=$?");
     EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    cap.Stop();
+    cap->Stop();
     auto seen = SettingsSeen(dir + "/server.pcapng", dir + "/client.keys");
     EXPECT_TRUE(seen.count("51=1")) << "H3_DATAGRAM";           // 0x33
     EXPECT_TRUE(seen.count("8=1")) << "ENABLE_CONNECT_PROTOCOL";  // 0x08
@@ -273,11 +301,12 @@ TEST(Http3Interop, SettingsOnTheWire) {
     catest::WriteFile(dir + "/cert.pem", certs.leaf.CertPEM());
     catest::WriteFile(dir + "/key.pem", certs.leaf.KeyPEM());
     std::string port = FreeUDPPort();
-    testsupport::Child cap({"tshark", "-i", "lo", "-f", "udp port " + port, "-w", dir + "/client.pcapng"}, quiet);
+    auto cap = StartCapture("udp port " + port, dir + "/client.pcapng");
+    ASSERT_TRUE(cap);
     ::setenv("SSLKEYLOGFILE", (dir + "/server.keys").c_str(), 1);
     testsupport::Child server({"gtlsserver", "-q", "127.0.0.1", port, dir + "/key.pem", dir + "/cert.pem"}, quiet);
     ::unsetenv("SSLKEYLOGFILE");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return UDPBound(port); }, std::chrono::seconds(20)));
     std::string err = rt::RunSync([&]() -> rt::awaitable<std::string> {
       ClientOptions opts;
       opts.extraSettings = {{630, 1}};
@@ -293,7 +322,7 @@ TEST(Http3Interop, SettingsOnTheWire) {
     }());
     EXPECT_EQ(err, "");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    cap.Stop();
+    cap->Stop();
     server.Stop();
     auto seen = SettingsSeen(dir + "/client.pcapng", dir + "/server.keys");
     EXPECT_TRUE(seen.count("630=1"));
@@ -346,13 +375,14 @@ TEST(Http3Interop, EarlyGetsBothWays) {
     catest::WriteFile(dir + "/cert.pem", certs.leaf.CertPEM());
     catest::WriteFile(dir + "/key.pem", certs.leaf.KeyPEM());
     std::string port = FreeUDPPort();
-    testsupport::Child cap({"tshark", "-i", "lo", "-f", "udp port " + port, "-w", dir + "/client.pcapng"}, quiet);
+    auto cap = StartCapture("udp port " + port, dir + "/client.pcapng");
+    ASSERT_TRUE(cap);
     ::setenv("SSLKEYLOGFILE", (dir + "/server.keys").c_str(), 1);
     testsupport::Child server({"gtlsserver", "-q", "--no-quic-dump", "--no-http-dump", "127.0.0.1", port,
                                dir + "/key.pem", dir + "/cert.pem"},
                               quiet);
     ::unsetenv("SSLKEYLOGFILE");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return UDPBound(port); }, std::chrono::seconds(20)));
     auto cache = quic::NewSessionCache();
     // 30 ms round trips: the GET is written before the server's answer to the 0-RTT.
     testsupport::LinkOptions slow;
@@ -394,7 +424,7 @@ TEST(Http3Interop, EarlyGetsBothWays) {
       EXPECT_EQ(used, resumed);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    cap.Stop();
+    cap->Stop();
     server.Stop();
     auto streams = ZeroRttStreams(dir + "/client.pcapng", dir + "/server.keys", port);
     EXPECT_GE(streams.count("0 fin"), 1u) << "the GET not whole in 0-RTT";
@@ -422,8 +452,8 @@ TEST(Http3Interop, EarlyGetsBothWays) {
     std::string port = srv->Addr()->String();
     port = port.substr(port.rfind(':') + 1);
     rt::Spawn(srv->Serve());
-    testsupport::Child cap({"tshark", "-i", "lo", "-f", "udp port " + port, "-w", dir + "/server.pcapng"}, quiet);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    auto cap = StartCapture("udp port " + port, dir + "/server.pcapng");
+    ASSERT_TRUE(cap);
     for (int run = 0; run < 2; ++run) {
       std::string out = testsupport::ShOut("SSLKEYLOGFILE=" + dir + "/client.keys timeout 20 gtlsclient -q "
                                            "--no-quic-dump --no-http-dump --exit-on-all-streams-close --session-file=" +
@@ -432,7 +462,7 @@ TEST(Http3Interop, EarlyGetsBothWays) {
       EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    cap.Stop();
+    cap->Stop();
     {
       std::lock_guard g(mu);
       EXPECT_EQ(marks, (std::vector<bool>{false, true}));

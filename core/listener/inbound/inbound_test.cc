@@ -347,7 +347,12 @@ uint16_t PortOf(const std::string& addr) { return static_cast<uint16_t>(std::sto
 uint16_t FreePair() {
   for (int i = 0; i < 200; ++i) {
     uint16_t p = lt::FreeLoopbackPort();
-    if (p < 65535 && lt::CanBindLoopback(p + 1, SOCK_STREAM) && lt::CanBindLoopback(p + 1, SOCK_DGRAM)) return p;
+    // The second port is reserved too: free a moment ago is not enough while other
+    // test processes draw ports, and one of them could take it before the test binds it.
+    if (p < 65535 && lt::ReserveLoopbackPort(static_cast<uint16_t>(p + 1)) &&
+        lt::CanBindLoopback(p + 1, SOCK_STREAM) && lt::CanBindLoopback(p + 1, SOCK_DGRAM)) {
+      return p;
+    }
   }
   return 0;
 }
@@ -356,6 +361,10 @@ uint16_t FreePair() {
 int Hold(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a = lt::LoopbackAddress(port);
+  // A connection of an earlier listener on the port, left in TIME_WAIT, does not stop
+  // the bind (as it does not stop CanBindLoopback); the listener still holds the port.
+  const int one = 1;
+  if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
     if (fd >= 0) ::close(fd);
     return -1;
