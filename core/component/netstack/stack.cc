@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <deque>
 
 #include "core/common/pool/alloc.h"
 #include "core/common/runtime/runtime.h"
@@ -474,12 +475,20 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
     ++timeWait_;
     t->closeAt = clock::Mono() + o_.TimeWait;
     t->rtoAt = t->persistAt = {};
-    if (timeWait_ <= o_.MaxTimeWait) return;
-    // Bounded: the oldest gives way.
-    std::shared_ptr<TCB> oldest;
-    for (auto& [k, c] : conns_)
-      if (c->state == TCPState::kTimeWait && c != t && (!oldest || c->closeAt < oldest->closeAt)) oldest = c;
-    if (oldest) Remove(oldest);
+    timeWaitOrder_.push_back(t);
+    // Bounded: the oldest gives way. The queue is in order of entry, which is
+    // the order of closeAt; entries that left TIME-WAIT meanwhile are skipped.
+    while (timeWait_ > o_.MaxTimeWait && !timeWaitOrder_.empty()) {
+      auto oldest = timeWaitOrder_.front().lock();
+      timeWaitOrder_.pop_front();
+      if (oldest && oldest != t && oldest->state == TCPState::kTimeWait) Remove(oldest);
+    }
+    // Dead entries go from the front as well, so the queue stays near the bound.
+    while (!timeWaitOrder_.empty()) {
+      auto front = timeWaitOrder_.front().lock();
+      if (front && front->state == TCPState::kTimeWait) break;
+      timeWaitOrder_.pop_front();
+    }
   }
 
   void Listen(const IPHeader& h, const TCPSegment& s) {
@@ -955,9 +964,18 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
   void TickLocked() {
     auto now = clock::Mono();
     reasm_.Expire(now);
+    // TIME-WAIT connections wait for their end alone, in order of entry: they
+    // go from the queue's front, and the walk passes them by.
+    while (!timeWaitOrder_.empty()) {
+      auto t = timeWaitOrder_.front().lock();
+      if (t && t->state == TCPState::kTimeWait && t->closeAt > now) break;
+      timeWaitOrder_.pop_front();
+      if (t && t->state == TCPState::kTimeWait) Remove(t);
+    }
     std::vector<std::shared_ptr<TCB>> all;
-    all.reserve(conns_.size());
-    for (auto& [k, t] : conns_) all.push_back(t);
+    all.reserve(conns_.size() - std::min(conns_.size(), timeWait_));
+    for (auto& [k, t] : conns_)
+      if (t->state != TCPState::kTimeWait) all.push_back(t);
     for (auto& t : all) {
       if (t->state == TCPState::kClosed) continue;
       Timers(t, now);
@@ -1001,6 +1019,7 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
   }
 
   std::map<Key, std::shared_ptr<TCB>> conns_;
+  std::deque<std::weak_ptr<TCB>> timeWaitOrder_;  // TIME-WAIT connections, oldest first
   Reassembler reasm_;
   std::vector<std::vector<uint8_t>> out_;
   // The packets of out_ that carry several segments' worth, with the segment size.
