@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstring>
 #include <deque>
+#include <unordered_set>
 
 #include "core/common/pool/alloc.h"
 #include "core/common/runtime/runtime.h"
@@ -456,6 +457,7 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
     if (t->state == TCPState::kTimeWait && timeWait_ > 0) --timeWait_;
     t->state = TCPState::kClosed;
     conns_.erase(Key{t->local, t->remote});
+    live_.erase(t);
     t->cond.WakeAll();
   }
 
@@ -473,6 +475,7 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
 
   void EnterTimeWait(const std::shared_ptr<TCB>& t) {
     ++timeWait_;
+    live_.erase(t);
     t->closeAt = clock::Mono() + o_.TimeWait;
     t->rtoAt = t->persistAt = {};
     timeWaitOrder_.push_back(t);
@@ -513,6 +516,7 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
     t->sndWl2 = 0;
     StartReceive(*t);
     conns_[Key{t->local, t->remote}] = t;
+    live_.insert(t);
     Emit(*t, kSyn | kAck, t->iss, {});
     t->rtoAt = clock::Mono() + t->rto;
     t->timing = true;  // the handshake's round trip, for the window's tuning
@@ -972,10 +976,7 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
       timeWaitOrder_.pop_front();
       if (t && t->state == TCPState::kTimeWait) Remove(t);
     }
-    std::vector<std::shared_ptr<TCB>> all;
-    all.reserve(conns_.size() - std::min(conns_.size(), timeWait_));
-    for (auto& [k, t] : conns_)
-      if (t->state != TCPState::kTimeWait) all.push_back(t);
+    std::vector<std::shared_ptr<TCB>> all(live_.begin(), live_.end());
     for (auto& t : all) {
       if (t->state == TCPState::kClosed) continue;
       Timers(t, now);
@@ -1002,6 +1003,7 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
     t->cc = NewCongestion(o_.Congestion, t->mss);
     StartReceive(*t);
     conns_[key] = t;
+    live_.insert(t);
     Emit(*t, kSyn, t->iss, {});
     t->rtoAt = clock::Mono() + t->rto;
     return std::make_shared<Endpoint>(shared_from_this(), t);
@@ -1020,6 +1022,7 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
 
   std::map<Key, std::shared_ptr<TCB>> conns_;
   std::deque<std::weak_ptr<TCB>> timeWaitOrder_;  // TIME-WAIT connections, oldest first
+  std::unordered_set<std::shared_ptr<TCB>> live_;  // the others, whose timers the tick runs
   Reassembler reasm_;
   std::vector<std::vector<uint8_t>> out_;
   // The packets of out_ that carry several segments' worth, with the segment size.
