@@ -16,6 +16,7 @@
 #   SMOKE=1 bench/tun_rate.sh                # one turn: iperf3 of 32 MiB, wrk of 1 s on one connection
 #   STACKS="mixed system" GSO_ROW=0 bench/tun_rate.sh   # only those stacks, in that order, no gso rows
 #   IDLE=0 bench/tun_rate.sh                 # no idle-connection row (default IDLE=2000)
+#   PERF_DIR=/tmp/p bench/tun_rate.sh        # perf record -g of the core during each stack's wrk runs
 # Needs root, iperf3, wrk and nginx; skips (exit 0) without them. Output:
 # $BENCH_OUT/tun.md (also printed). Every namespace and process it starts goes at exit.
 set -u
@@ -111,6 +112,9 @@ iperf() {  # $1: address; prints Gbit/s
     echo 0
 }
 cps() {  # $1: address; prints requests per second (each a new connection)
+  if [ -n "${PERF_DIR:-}" ] && [ "$1" = 10.9.0.2 ]; then  # a profile of the core under this load
+    perf record -q -g -p "$CORE_PID" -o "$PERF_DIR/cps-$STACK.data" -- sleep "$T" >/dev/null 2>&1 &
+  fi
   ip netns exec "$A" wrk -t "$WRK_THREADS" -c "$WRK_CONNS" -d "${T}s" -H "Connection: close" "http://$1:8080/small" 2>/dev/null |
     awk '/Requests\/sec/ {print $2}'
 }
@@ -161,6 +165,7 @@ OUT="$BENCH_OUT/tun.md"
 } > "$OUT"
 declare -A IDLE_KIB
 for stack in ${STACKS:-system gvisor mixed}; do
+  STACK=$stack
   start_core_listening false $stack
   IFS='|' read -r k t r <<< "$(measure iperf)"
   echo "| iperf3 one stream, Gbit/s, gso off | $stack | $k | $t | $r |" >> "$OUT"

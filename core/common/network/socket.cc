@@ -248,11 +248,13 @@ uint16_t TCPListener::Port() const {
   return a != nullptr ? a->Port() : 0;
 }
 
-awaitable<Result<ConnPtr>> TCPListener::Accept() {
+awaitable<Result<ConnPtr>> TCPListener::Accept() { return AcceptOn(acceptor_.get_executor()); }
+
+awaitable<Result<ConnPtr>> TCPListener::AcceptOn(asio::any_io_executor peerEx) {
   AsTupleToken tupleToken = asio::as_tuple(asio::use_awaitable);
   auto [ec, sock] = co_await asio::async_initiate<AsTupleToken,
                                                   void(error_code, asio::ip::tcp::socket)>(
-      [this](auto handler) {
+      [this, peerEx](auto handler) {
         std::unique_lock<std::mutex> g(mu_);
         if (closed_) {
           g.unlock();
@@ -262,7 +264,7 @@ awaitable<Result<ConnPtr>> TCPListener::Accept() {
           });
           return;
         }
-        acceptor_.async_accept(std::move(handler));
+        acceptor_.async_accept(peerEx, std::move(handler));
       },
       tupleToken);
   if (ec) {

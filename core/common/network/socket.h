@@ -186,6 +186,9 @@ class TCPListener final : public Listener {
   static std::shared_ptr<TCPListener> Adopt(boost::asio::ip::tcp::acceptor acceptor);
   // The next connection; ErrNetClosing after Close.
   awaitable<Result<ConnPtr>> Accept() override;
+  // The same, with the connection's socket on `ex` (another thread's context,
+  // say, so that a busy listener spreads its connections).
+  awaitable<Result<ConnPtr>> AcceptOn(boost::asio::any_io_executor ex);
   Error Close() override;
   AddrPtr Addr() const override { return addr_; }
   uint16_t Port() const;

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <deque>
+#include <unordered_set>
 
 #include "core/common/pool/alloc.h"
 #include "core/common/runtime/runtime.h"
@@ -455,6 +457,7 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
     if (t->state == TCPState::kTimeWait && timeWait_ > 0) --timeWait_;
     t->state = TCPState::kClosed;
     conns_.erase(Key{t->local, t->remote});
+    live_.erase(t);
     t->cond.WakeAll();
   }
 
@@ -472,14 +475,23 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
 
   void EnterTimeWait(const std::shared_ptr<TCB>& t) {
     ++timeWait_;
+    live_.erase(t);
     t->closeAt = clock::Mono() + o_.TimeWait;
     t->rtoAt = t->persistAt = {};
-    if (timeWait_ <= o_.MaxTimeWait) return;
-    // Bounded: the oldest gives way.
-    std::shared_ptr<TCB> oldest;
-    for (auto& [k, c] : conns_)
-      if (c->state == TCPState::kTimeWait && c != t && (!oldest || c->closeAt < oldest->closeAt)) oldest = c;
-    if (oldest) Remove(oldest);
+    timeWaitOrder_.push_back(t);
+    // Bounded: the oldest gives way. The queue is in order of entry, which is
+    // the order of closeAt; entries that left TIME-WAIT meanwhile are skipped.
+    while (timeWait_ > o_.MaxTimeWait && !timeWaitOrder_.empty()) {
+      auto oldest = timeWaitOrder_.front().lock();
+      timeWaitOrder_.pop_front();
+      if (oldest && oldest != t && oldest->state == TCPState::kTimeWait) Remove(oldest);
+    }
+    // Dead entries go from the front as well, so the queue stays near the bound.
+    while (!timeWaitOrder_.empty()) {
+      auto front = timeWaitOrder_.front().lock();
+      if (front && front->state == TCPState::kTimeWait) break;
+      timeWaitOrder_.pop_front();
+    }
   }
 
   void Listen(const IPHeader& h, const TCPSegment& s) {
@@ -504,6 +516,7 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
     t->sndWl2 = 0;
     StartReceive(*t);
     conns_[Key{t->local, t->remote}] = t;
+    live_.insert(t);
     Emit(*t, kSyn | kAck, t->iss, {});
     t->rtoAt = clock::Mono() + t->rto;
     t->timing = true;  // the handshake's round trip, for the window's tuning
@@ -955,9 +968,15 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
   void TickLocked() {
     auto now = clock::Mono();
     reasm_.Expire(now);
-    std::vector<std::shared_ptr<TCB>> all;
-    all.reserve(conns_.size());
-    for (auto& [k, t] : conns_) all.push_back(t);
+    // TIME-WAIT connections wait for their end alone, in order of entry: they
+    // go from the queue's front, and the walk passes them by.
+    while (!timeWaitOrder_.empty()) {
+      auto t = timeWaitOrder_.front().lock();
+      if (t && t->state == TCPState::kTimeWait && t->closeAt > now) break;
+      timeWaitOrder_.pop_front();
+      if (t && t->state == TCPState::kTimeWait) Remove(t);
+    }
+    std::vector<std::shared_ptr<TCB>> all(live_.begin(), live_.end());
     for (auto& t : all) {
       if (t->state == TCPState::kClosed) continue;
       Timers(t, now);
@@ -984,6 +1003,7 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
     t->cc = NewCongestion(o_.Congestion, t->mss);
     StartReceive(*t);
     conns_[key] = t;
+    live_.insert(t);
     Emit(*t, kSyn, t->iss, {});
     t->rtoAt = clock::Mono() + t->rto;
     return std::make_shared<Endpoint>(shared_from_this(), t);
@@ -1001,6 +1021,8 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
   }
 
   std::map<Key, std::shared_ptr<TCB>> conns_;
+  std::deque<std::weak_ptr<TCB>> timeWaitOrder_;  // TIME-WAIT connections, oldest first
+  std::unordered_set<std::shared_ptr<TCB>> live_;  // the others, whose timers the tick runs
   Reassembler reasm_;
   std::vector<std::vector<uint8_t>> out_;
   // The packets of out_ that carry several segments' worth, with the segment size.

@@ -267,6 +267,35 @@ TEST(Stack, SimultaneousOpenAndClose) {
   EXPECT_EQ(n.A->Stats().timeWait, 0u);
 }
 
+// The TIME-WAIT bound: each close past it ends the oldest, the newest stay
+// until their time is up, and a new incarnation of a pair works meanwhile.
+TEST(Stack, TimeWaitBoundEndsTheOldest) {
+  StackOptions o;
+  o.MaxTimeWait = 2;
+  Net n({}, 1500, o);
+  std::vector<EndpointPtr> active;
+  for (int i = 0; i < 4; ++i) {
+    std::string local = "10.0.0.1:" + std::to_string(1000 + i);
+    auto a = n.A->Connect(AP(local.c_str()), AP("10.0.0.2:80"));
+    ASSERT_TRUE(a.ok());
+    ASSERT_TRUE(n.RunUntil(5s, [&] { return n.acceptedB.size() == static_cast<size_t>(i + 1); }));
+    (*a)->Close();  // A closes first: A's side waits
+    n.acceptedB.back()->Close();
+    ASSERT_TRUE(n.RunUntil(5s, [&] { return (*a)->State() == TCPState::kTimeWait; }));
+    active.push_back(*a);
+    n.Run(1s);  // the entries are one second apart
+  }
+  EXPECT_EQ(n.A->Stats().timeWait, 2u);
+  EXPECT_EQ(active[0]->State(), TCPState::kClosed);
+  EXPECT_EQ(active[1]->State(), TCPState::kClosed);
+  EXPECT_EQ(active[2]->State(), TCPState::kTimeWait);
+  EXPECT_EQ(active[3]->State(), TCPState::kTimeWait);
+  n.Run(o.TimeWait);
+  EXPECT_EQ(active[3]->State(), TCPState::kClosed);
+  EXPECT_EQ(n.A->Stats().timeWait, 0u);
+  EXPECT_EQ(n.A->Stats().connections, 0u);
+}
+
 // One established connection from a crafted peer P (10.0.0.9:5555) to the
 // stack B, with P's sequence state, to send crafted segments.
 struct Crafted {

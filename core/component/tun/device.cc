@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 
 #include "core/common/runtime/runtime.h"
 #include "core/log/log.h"
@@ -33,7 +34,7 @@ class LinuxDevice final : public Device {
   network::awaitable<Result<size_t>> Read(std::span<uint8_t> p) override {
     for (;;) {
       {
-        std::lock_guard l(mu_);
+        std::shared_lock l(mu_);
         if (closed_) co_return Error::New("tun device closed");
       }
       // A packet that is there already is taken at once; the reactor is asked only
@@ -49,7 +50,7 @@ class LinuxDevice final : public Device {
   }
 
   Error Write(std::span<const uint8_t> p) override {
-    std::lock_guard l(mu_);
+    std::shared_lock l(mu_);
     if (closed_) return Error::New("tun device closed");
     for (;;) {
       ssize_t n = ::write(fd_, p.data(), p.size());
@@ -121,7 +122,10 @@ class LinuxDevice final : public Device {
     return last;
   }
 
-  std::mutex mu_;
+  // Reads and writes share it (a write runs the kernel's receive path for the
+  // packet, long enough that writers on several threads must not queue behind
+  // each other); Close takes it alone, so no one uses the descriptor it closes.
+  std::shared_mutex mu_;
   bool closed_ = false;
   bool routed_ = false;
   asio::posix::stream_descriptor stream_;

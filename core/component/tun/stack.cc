@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <atomic>
@@ -17,6 +18,7 @@
 
 #include "core/common/network/socket.h"
 #include "core/common/runtime/runtime.h"
+#include "core/common/runtime/spread.h"
 #include "core/component/tun/packet.h"
 #include "core/component/tun/user_stack.h"
 #include "core/log/log.h"
@@ -26,6 +28,38 @@ namespace {
 
 namespace asio = boost::asio;
 
+// What a client's segment tells the NAT about its stream: where its sequence
+// space ends and its TCP timestamp, if it carries one.
+struct SegmentMark {
+  uint32_t seq = 0, end = 0;  // the first sequence number, one past the last
+  std::optional<uint32_t> tsval;
+};
+
+SegmentMark MarkOf(std::span<const uint8_t> d, const Packet& p) {
+  SegmentMark m;
+  const uint8_t* h = d.data() + p.l4Offset;
+  m.seq = uint32_t{h[4]} << 24 | uint32_t{h[5]} << 16 | uint32_t{h[6]} << 8 | h[7];
+  m.end = m.seq + static_cast<uint32_t>(p.length - p.payloadOffset) + ((p.tcpFlags & kTCPSyn) ? 1 : 0) +
+          ((p.tcpFlags & kTCPFin) ? 1 : 0);
+  // The options lie between the fixed header and the payload (Parse checked
+  // that span); only the timestamp option (kind 8, length 10) is wanted.
+  for (size_t i = p.l4Offset + 20; i < p.payloadOffset;) {
+    uint8_t kind = d[i];
+    if (kind == 0) break;
+    if (kind == 1) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= p.payloadOffset || d[i + 1] < 2 || i + d[i + 1] > p.payloadOffset) break;
+    if (kind == 8 && d[i + 1] == 10) {
+      m.tsval = uint32_t{d[i + 2]} << 24 | uint32_t{d[i + 3]} << 16 | uint32_t{d[i + 4]} << 8 | d[i + 5];
+      break;
+    }
+    i += d[i + 1];
+  }
+  return m;
+}
+
 // TCP streams by their original pair; each holds one port of the device's
 // second address, which the kernel listener sees as the stream's source.
 class NatTable {
@@ -33,31 +67,58 @@ class NatTable {
   struct Flow {
     netip::AddrPort src, dst;
     uint32_t isn = 0;  // the client's initial sequence number
+    // The client's sequence space so far and its last timestamp: what the
+    // kernel's TIME-WAIT socket of this port remembers once the stream ends.
+    uint32_t end = 0;
+    std::optional<uint32_t> tsval;
   };
   static constexpr uint16_t kBase = 20000;
+  // How many ports a new stream tries before it takes the next one regardless.
+  static constexpr size_t kProbe = 32;
 
   // The port of the pair; a new one only when `create` (a SYN). A SYN of the
   // pair with another initial sequence number is a new connection that reuses
   // the client's port: it gets a new port too, since the kernel may still hold
   // the old connection's socket (closing, or in TIME-WAIT) and would answer the
-  // SYN for that one (the client then waits a whole SYN retransmission). The
+  // SYN for that one (the client then waits a whole SYN retransmission).
+  //
+  // A port's last stream may have left a TIME-WAIT socket in the kernel (the
+  // kernel's side closed first). That socket takes a new SYN only when its
+  // timestamp is newer than the last one it saw (else PAWS drops it), or,
+  // without timestamps, when its sequence number lies past the old stream's:
+  // a SYN it would drop costs the client a whole second. A new stream takes
+  // the first port from the cursor on whose last stream lets it through; the
   // oldest entry gives way once the table is full.
   std::optional<uint16_t> Port(const netip::AddrPort& src, const netip::AddrPort& dst, bool create,
-                               uint32_t isn = 0) {
+                               const SegmentMark& m) {
     std::lock_guard l(mu_);
     auto key = std::make_pair(src, dst);
     if (auto it = byFlow_.find(key); it != byFlow_.end()) {
-      if (!create || byPort_[it->second - kBase]->isn == isn) return it->second;
+      auto& f = *byPort_[it->second - kBase];
+      if (!create || f.isn == m.seq) {
+        if (static_cast<int32_t>(m.end - f.end) > 0) f.end = m.end;
+        if (m.tsval) f.tsval = m.tsval;
+        return it->second;
+      }
       byPort_[it->second - kBase].reset();
       byFlow_.erase(it);
     }
     if (!create) return std::nullopt;
-    uint16_t port = static_cast<uint16_t>(kBase + next_);
-    auto& slot = byPort_[next_];
+    size_t pick = next_;
+    for (size_t i = 0; i < kProbe; ++i) {
+      size_t c = (next_ + i) % kMaxNatEntries;
+      const auto& old = byPort_[c];
+      if (!old || Admits(*old, m)) {
+        pick = c;
+        break;
+      }
+    }
+    uint16_t port = static_cast<uint16_t>(kBase + pick);
+    auto& slot = byPort_[pick];
     if (slot) byFlow_.erase(std::make_pair(slot->src, slot->dst));
-    slot = Flow{src, dst, isn};
+    slot = Flow{src, dst, m.seq, m.end, m.tsval};
     byFlow_[key] = port;
-    next_ = (next_ + 1) % kMaxNatEntries;
+    next_ = (pick + 1) % kMaxNatEntries;
     return port;
   }
   std::optional<Flow> Reverse(uint16_t port) {
@@ -67,6 +128,12 @@ class NatTable {
   }
 
  private:
+  // Whether a TIME-WAIT socket left by `old` would take the SYN `m`.
+  static bool Admits(const Flow& old, const SegmentMark& m) {
+    if (m.tsval && old.tsval) return static_cast<int32_t>(*m.tsval - *old.tsval) > 0;
+    return static_cast<int32_t>(m.seq - old.end) > 0;
+  }
+
   std::mutex mu_;
   std::vector<std::optional<Flow>> byPort_ = std::vector<std::optional<Flow>>(kMaxNatEntries);
   std::map<std::pair<netip::AddrPort, netip::AddrPort>, uint16_t> byFlow_;
@@ -170,7 +237,10 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   static network::awaitable<void> AcceptLoop(std::shared_ptr<SystemStack> self,
                                              std::shared_ptr<network::TCPListener> listener) {
     for (;;) {
-      auto c = co_await listener->Accept();
+      // Each stream lives on the pool's contexts in turn: its dial and relay
+      // then run beside the device's reader instead of all on its thread.
+      runtime::Executor home = runtime::NextExecutor();
+      auto c = co_await listener->AcceptOn(home);
       if (!c) {
         if (self->Closed()) co_return;
         continue;
@@ -182,7 +252,9 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
         (*c)->Close();
         continue;
       }
-      self->o_.Handler->NewConnection(*c, flow->src, flow->dst);
+      asio::post(home, [self, conn = *c, src = flow->src, dst = flow->dst]() mutable {
+        self->o_.Handler->NewConnection(std::move(conn), src, dst);
+      });
     }
   }
 
@@ -233,12 +305,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
       return;
     }
     bool syn = (p.tcpFlags & kTCPSyn) && !(p.tcpFlags & kTCPAck);
-    uint32_t isn = 0;
-    if (syn) {
-      const uint8_t* h = d.data() + p.l4Offset;
-      isn = uint32_t{h[4]} << 24 | uint32_t{h[5]} << 16 | uint32_t{h[6]} << 8 | h[7];
-    }
-    auto port = nat_.Port(p.Source(), p.Destination(), syn, isn);
+    auto port = nat_.Port(p.Source(), p.Destination(), syn, MarkOf(d, p));
     if (!port) return;
     if (Rewrite(d, p, netip::AddrPort(f.peer, *port), netip::AddrPort(f.addr, f.port), partial))
       (void)o_.Device->Write(out);

@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "core/common/runtime/runtime.h"
 #include "core/common/runtime/sync.h"
@@ -196,6 +197,71 @@ TEST(SystemStack, ANewConnectionOnAReusedClientPortGetsANewPort) {
   EXPECT_EQ(portFor(777777), second);
   (*s)->Close();
   dev->Close();
+}
+
+// A segment from 10.0.0.1:`port` to 10.0.0.2:80, with a timestamp option when
+// `tsval` is set.
+std::vector<uint8_t> Segment(uint16_t port, uint32_t seq, uint8_t flags, std::optional<uint32_t> tsval) {
+  std::vector<uint8_t> t(tsval ? 32 : 20, 0);
+  t[0] = static_cast<uint8_t>(port >> 8), t[1] = static_cast<uint8_t>(port), t[2] = 0, t[3] = 80;
+  for (int i = 0; i < 4; ++i) t[4 + i] = static_cast<uint8_t>(seq >> (24 - 8 * i));
+  t[12] = static_cast<uint8_t>((t.size() / 4) << 4);
+  t[13] = flags;
+  t[14] = 0xff, t[15] = 0xff;
+  if (tsval) {
+    t[20] = 1, t[21] = 1, t[22] = 8, t[23] = 10;  // NOP NOP, then the timestamp
+    for (int i = 0; i < 4; ++i) t[24 + i] = static_cast<uint8_t>(*tsval >> (24 - 8 * i));
+  }
+  return netstack::BuildIP(*netip::ParseAddr("10.0.0.1"), *netip::ParseAddr("10.0.0.2"), kProtoTCP, t);
+}
+
+// Once the NAT's ports come round again, a new stream skips a port whose last
+// stream would leave the kernel a TIME-WAIT socket that drops its SYN: one
+// with a newer timestamp (PAWS), or, without timestamps, a sequence number
+// past the old stream's.
+TEST(SystemStack, AReusedPortMustAdmitTheNewSyn) {
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> tsval;
+    uint32_t seq;
+    int port;  // the port the newcomer gets
+  };
+  const Case cases[] = {
+      {"newer timestamp", 2000, 5, 20000},
+      {"older than the old stream's last timestamp", 1200, 1000000, 20001},
+      {"no timestamp, sequence below the old end", std::nullopt, 900, 20001},
+      {"no timestamp, sequence past the old end", std::nullopt, 5000, 20000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dev = std::make_shared<MemDevice>();
+    StackOptions o;
+    o.Device = dev;
+    o.Handler = std::make_shared<Recorder>();
+    o.Inet4Address = {*netip::ParsePrefix("127.0.0.1/8")};
+    auto s = NewStack("system", o);
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    ASSERT_FALSE((*s)->Start());
+    auto send = [&](const std::vector<uint8_t>& pkt) -> int {
+      std::vector<uint8_t> copy = pkt;
+      (*s)->HandlePacket(copy);
+      auto out = dev->Take();
+      if (out.size() != 1) return -1;
+      auto p = Parse(out[0]);
+      return p ? p->srcPort : -1;
+    };
+    // The first stream: SYN at 1000 (timestamp 1000), its last segment a FIN
+    // ending at 1002 with timestamp 1500.
+    ASSERT_EQ(send(Segment(1, 1000, kTCPSyn, 1000)), 20000);
+    ASSERT_EQ(send(Segment(1, 1001, kTCPAck | kTCPFin, 1500)), 20000);
+    ASSERT_EQ(send(Segment(1, 1001, kTCPAck | kTCPFin, 1400)), 20000);  // a late copy changes little
+    // Every other port once, by streams without timestamps that end at 2.
+    for (size_t i = 1; i < kMaxNatEntries; ++i)
+      ASSERT_EQ(send(Segment(static_cast<uint16_t>(1 + i), 1, kTCPSyn, std::nullopt)), static_cast<int>(20000 + i));
+    EXPECT_EQ(send(Segment(60000, c.seq, kTCPSyn, c.tsval)), c.port);
+    (*s)->Close();
+    dev->Close();
+  }
 }
 
 }  // namespace
