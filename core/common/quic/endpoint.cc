@@ -43,8 +43,12 @@ QuicConnPtr QuicConn::Start(std::shared_ptr<Connection> c, network::PacketConnPt
     if (auto c = w.lock()) c->Wake();
   });
   if (q->WriterFor(q->pc_).MarksECN()) q->conn_->EnableECN();
-  runtime::Spawn([q]() -> runtime::awaitable<void> { co_await q->Drive(); });
-  if (ownsSocket) runtime::Spawn([q]() -> runtime::awaitable<void> { co_await q->ReadLoop(); });
+  // Beside whatever reads its datagrams: its own socket's reactor, or a listener's read
+  // loop (the calling task), so that they reach the driver without a hand-off to another
+  // thread.
+  q->ex_ = ownsSocket ? ReaderExecutor(*q->pc_) : runtime::GetExecutor();
+  runtime::Spawn(q->ex_, [q]() -> runtime::awaitable<void> { co_await q->Drive(); });
+  if (ownsSocket) runtime::Spawn(q->ex_, [q]() -> runtime::awaitable<void> { co_await q->ReadLoop(); });
   return q;
 }
 
@@ -518,7 +522,7 @@ Result<std::shared_ptr<Listener>> Listener::Listen(std::vector<network::PacketCo
   for (auto& pc : l->pcs_) {
     PrepareSocket(*pc);
     std::weak_ptr<Listener> w = l;
-    runtime::Spawn([l, pc]() -> runtime::awaitable<void> { co_await l->ReadLoop(pc); });
+    runtime::Spawn(ReaderExecutor(*pc), [l, pc]() -> runtime::awaitable<void> { co_await l->ReadLoop(pc); });
   }
   return l;
 }

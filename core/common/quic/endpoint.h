@@ -115,6 +115,10 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   void Deliver(ByteView datagram, uint8_t ecn = 0, network::AddrPtr from = nullptr,
                network::PacketConnPtr pc = nullptr);
   void Wake();
+  // The executor the connection's own task runs on. Tasks that read and write its
+  // streams do best there: a write then queues for a driver on the same thread, and
+  // hand-offs between them need no other thread woken (nor contend for its locks).
+  const runtime::Executor& Executor() const { return ex_; }
 
   static QuicConnPtr Start(std::shared_ptr<Connection> c, network::PacketConnPtr pc, network::AddrPtr remote,
                            bool ownsSocket, std::function<void()> onClose);
@@ -134,6 +138,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   runtime::awaitable<Result<StreamPtr>> Accept(Context ctx, bool bidi);
 
   std::shared_ptr<Connection> conn_;
+  runtime::Executor ex_;
   // The path: guarded by pathMu_ (the driver changes it, anyone reads it), and the one
   // before the last move, for a validation that fails.
   mutable std::mutex pathMu_;
