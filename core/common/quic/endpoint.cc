@@ -98,6 +98,9 @@ runtime::awaitable<void> QuicConn::ReadLoop() {
 
 runtime::awaitable<void> QuicConn::Drive() {
   auto self = shared_from_this();
+  if (dynamic_cast<const clock::SystemClock*>(&clock::Default()) != nullptr) {
+    ticker_ = std::make_unique<boost::asio::steady_timer>(ex_);
+  }
   for (;;) {
     wake_.Reset();
     std::deque<Inbound> in;
@@ -164,13 +167,22 @@ runtime::awaitable<void> QuicConn::Drive() {
     if (conn_->Closed()) break;
     t = conn_->NextTimeout();
     clock::Timer timer;
-    if (t != 0) {
+    if (t != 0 && ticker_) {
+      // The connection's times are the system clock's steady ones.
+      ticker_->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(t)));
+      std::weak_ptr<QuicConn> w = self;
+      ticker_->async_wait([w](const boost::system::error_code& ec) {
+        if (ec) return;  // re-armed or cancelled
+        if (auto c = w.lock()) c->wake_.Set();
+      });
+    } else if (t != 0) {
       auto when = clock::MonoTime(std::chrono::nanoseconds(t));
       timer = clock::Default().Schedule(when, [self] { self->wake_.Set(); });
     }
     co_await wake_.Wait();
     timer.Stop();
   }
+  if (ticker_) ticker_->cancel();
   if (owns_) pc_->Close();  // a client's: its one socket
   if (onClose_) onClose_();
 }

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "core/common/network/conn.h"
 #include "core/common/quic/connection.h"
 #include "core/common/quic/early.h"
@@ -163,6 +165,10 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   std::vector<Bytes> spare_;  // buffers of datagrams already handled
   uint64_t inboxDrops_ = 0;
   runtime::Event wake_;
+  // The driver's timer on its own executor when the process runs on the system clock:
+  // it fires on the driver's thread, where a timer of the clock's thread would wake the
+  // driver from there (and share that thread's lock) on every pacing step.
+  std::unique_ptr<boost::asio::steady_timer> ticker_;
   // What the application's waits watch: bumped after every driver round.
   std::mutex appMu_;
   runtime::Condition appCond_{appMu_};
