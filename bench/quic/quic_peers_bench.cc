@@ -159,7 +159,7 @@ void BM_QuicServerAgainstGtlsserver(benchmark::State& state) {
     for (;;) {
       auto c = co_await listener->Accept(Background());
       if (!c.ok()) co_return;
-      rt::Spawn(ServeH3(*c, body));
+      rt::Spawn((*c)->Executor(), ServeH3(*c, body));
     }
   });
   std::string a = listener->Addr()->String();

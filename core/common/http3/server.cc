@@ -159,7 +159,9 @@ rt::awaitable<void> Server::Serve() {
       }
       ++conns_;
     }
-    rt::Spawn(ServeConn(*c));
+    // Beside the connection's own task: the handlers' writes and its sends then take
+    // turns on one thread instead of waking each other across two.
+    rt::Spawn((*c)->Executor(), ServeConn(*c));
   }
   for (;;) {
     co_await cond_.Wait([&] { return conns_ == 0; });

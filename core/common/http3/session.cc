@@ -302,11 +302,14 @@ Error Session::Init() {
   auto self = shared_from_this();
   datagrams_ = conn_->Core().GetConfig().EnableDatagrams;
   tasks_ = 2 + (options_.server ? 1 : 0) + (datagrams_ ? 1 : 0) + (earlyPending_ ? 1 : 0);
-  rt::Spawn(Writer());
-  rt::Spawn(AcceptLoop(false));
-  if (options_.server) rt::Spawn(AcceptLoop(true));
-  if (datagrams_) rt::Spawn(DatagramLoop());
-  if (earlyPending_) rt::Spawn(EarlyWatch());
+  // Beside the connection's own task (the streams' readers follow the accept loops):
+  // what they write is sent in the driver's next turn on the same thread.
+  const rt::Executor& ex = conn_->Executor();
+  rt::Spawn(ex, Writer());
+  rt::Spawn(ex, AcceptLoop(false));
+  if (options_.server) rt::Spawn(ex, AcceptLoop(true));
+  if (datagrams_) rt::Spawn(ex, DatagramLoop());
+  if (earlyPending_) rt::Spawn(ex, EarlyWatch());
   return {};
 }
 

@@ -217,6 +217,8 @@ class UDPConn final : public PacketConn {
   // Waits until a datagram can be received, consuming nothing; honours the
   // read deadline and Close.
   awaitable<Error> WaitReadable();
+  // The executor whose reactor serves the socket.
+  boost::asio::any_io_executor Executor() { return core_.RawSocket().get_executor(); }
   // Runs f(fd) while the descriptor cannot be closed; false once closed.
   template <class F>
   bool WithFd(F&& f) {

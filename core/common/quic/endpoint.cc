@@ -43,8 +43,12 @@ QuicConnPtr QuicConn::Start(std::shared_ptr<Connection> c, network::PacketConnPt
     if (auto c = w.lock()) c->Wake();
   });
   if (q->WriterFor(q->pc_).MarksECN()) q->conn_->EnableECN();
-  runtime::Spawn([q]() -> runtime::awaitable<void> { co_await q->Drive(); });
-  if (ownsSocket) runtime::Spawn([q]() -> runtime::awaitable<void> { co_await q->ReadLoop(); });
+  // Beside whatever reads its datagrams: its own socket's reactor, or a listener's read
+  // loop (the calling task), so that they reach the driver without a hand-off to another
+  // thread.
+  q->ex_ = ownsSocket ? ReaderExecutor(*q->pc_) : runtime::GetExecutor();
+  runtime::Spawn(q->ex_, [q]() -> runtime::awaitable<void> { co_await q->Drive(); });
+  if (ownsSocket) runtime::Spawn(q->ex_, [q]() -> runtime::awaitable<void> { co_await q->ReadLoop(); });
   return q;
 }
 
@@ -94,6 +98,9 @@ runtime::awaitable<void> QuicConn::ReadLoop() {
 
 runtime::awaitable<void> QuicConn::Drive() {
   auto self = shared_from_this();
+  if (dynamic_cast<const clock::SystemClock*>(&clock::Default()) != nullptr) {
+    ticker_ = std::make_unique<boost::asio::steady_timer>(ex_);
+  }
   for (;;) {
     wake_.Reset();
     std::deque<Inbound> in;
@@ -160,13 +167,22 @@ runtime::awaitable<void> QuicConn::Drive() {
     if (conn_->Closed()) break;
     t = conn_->NextTimeout();
     clock::Timer timer;
-    if (t != 0) {
+    if (t != 0 && ticker_) {
+      // The connection's times are the system clock's steady ones.
+      ticker_->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(t)));
+      std::weak_ptr<QuicConn> w = self;
+      ticker_->async_wait([w](const boost::system::error_code& ec) {
+        if (ec) return;  // re-armed or cancelled
+        if (auto c = w.lock()) c->wake_.Set();
+      });
+    } else if (t != 0) {
       auto when = clock::MonoTime(std::chrono::nanoseconds(t));
       timer = clock::Default().Schedule(when, [self] { self->wake_.Set(); });
     }
     co_await wake_.Wait();
     timer.Stop();
   }
+  if (ticker_) ticker_->cancel();
   if (owns_) pc_->Close();  // a client's: its one socket
   if (onClose_) onClose_();
 }
@@ -518,7 +534,7 @@ Result<std::shared_ptr<Listener>> Listener::Listen(std::vector<network::PacketCo
   for (auto& pc : l->pcs_) {
     PrepareSocket(*pc);
     std::weak_ptr<Listener> w = l;
-    runtime::Spawn([l, pc]() -> runtime::awaitable<void> { co_await l->ReadLoop(pc); });
+    runtime::Spawn(ReaderExecutor(*pc), [l, pc]() -> runtime::awaitable<void> { co_await l->ReadLoop(pc); });
   }
   return l;
 }

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "core/common/network/conn.h"
 #include "core/common/quic/connection.h"
 #include "core/common/quic/early.h"
@@ -115,6 +117,10 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   void Deliver(ByteView datagram, uint8_t ecn = 0, network::AddrPtr from = nullptr,
                network::PacketConnPtr pc = nullptr);
   void Wake();
+  // The executor the connection's own task runs on. Tasks that read and write its
+  // streams do best there: a write then queues for a driver on the same thread, and
+  // hand-offs between them need no other thread woken (nor contend for its locks).
+  const runtime::Executor& Executor() const { return ex_; }
 
   static QuicConnPtr Start(std::shared_ptr<Connection> c, network::PacketConnPtr pc, network::AddrPtr remote,
                            bool ownsSocket, std::function<void()> onClose);
@@ -134,6 +140,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   runtime::awaitable<Result<StreamPtr>> Accept(Context ctx, bool bidi);
 
   std::shared_ptr<Connection> conn_;
+  runtime::Executor ex_;
   // The path: guarded by pathMu_ (the driver changes it, anyone reads it), and the one
   // before the last move, for a validation that fails.
   mutable std::mutex pathMu_;
@@ -158,6 +165,10 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   std::vector<Bytes> spare_;  // buffers of datagrams already handled
   uint64_t inboxDrops_ = 0;
   runtime::Event wake_;
+  // The driver's timer on its own executor when the process runs on the system clock:
+  // it fires on the driver's thread, where a timer of the clock's thread would wake the
+  // driver from there (and share that thread's lock) on every pacing step.
+  std::unique_ptr<boost::asio::steady_timer> ticker_;
   // What the application's waits watch: bumped after every driver round.
   std::mutex appMu_;
   runtime::Condition appCond_{appMu_};

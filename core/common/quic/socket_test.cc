@@ -1,6 +1,7 @@
 // The writer on loopback: a bulk stream leaves in segmented messages unless
 // QUIC_GO_DISABLE_GSO says "true"; a packet connection that is not a kernel socket
 // gets one datagram per write.
+#include <atomic>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -40,7 +41,7 @@ class Wrapped final : public network::PacketConn {
   network::AddrPtr LocalAddr() const override { return in_->LocalAddr(); }
   Error SetReadDeadline(network::Time t) override { return in_->SetReadDeadline(t); }
   Error SetWriteDeadline(network::Time t) override { return in_->SetWriteDeadline(t); }
-  uint64_t writes = 0;
+  std::atomic<uint64_t> writes{0};  // the driver writes while the test reads
 
  private:
   network::PacketConnPtr in_;
@@ -145,8 +146,8 @@ TEST(QuicSocket, SegmentedSendsFollowTheSwitchAndTheSocketKind) {
     if (c.wrapped) EXPECT_EQ(n.SystemCalls, n.Datagrams);
     // One write per datagram (the close, after the counters were read, adds one).
     if (wrapped) {
-      EXPECT_GE(wrapped->writes, n.Datagrams);
-      EXPECT_LE(wrapped->writes, n.Datagrams + 1);
+      EXPECT_GE(wrapped->writes.load(), n.Datagrams);
+      EXPECT_LE(wrapped->writes.load(), n.Datagrams + 1);
     }
   }
   ::unsetenv("QUIC_GO_DISABLE_GSO");

@@ -60,6 +60,11 @@ void ReceiveOptions(network::UDPConn& udp) {
 
 }  // namespace
 
+runtime::Executor ReaderExecutor(network::PacketConn& pc) {
+  if (auto* udp = dynamic_cast<network::UDPConn*>(&pc)) return udp->Executor();
+  return runtime::GetExecutor();
+}
+
 bool PrepareSocket(network::PacketConn& pc) {
   auto* udp = dynamic_cast<network::UDPConn*>(&pc);
   if (udp == nullptr) return false;

@@ -12,6 +12,7 @@
 #include "core/common/network/socket.h"
 #include "core/common/quic/packet.h"
 #include "core/common/runtime/context.h"
+#include "core/common/runtime/runtime.h"
 
 namespace core::quic {
 
@@ -28,6 +29,9 @@ SocketSwitches ReadSocketSwitches();
 // larger than the path fails or is dropped rather than fragmented; other packet
 // connections are left as they are. Whether it was a kernel UDP socket.
 bool PrepareSocket(network::PacketConn& pc);
+// Where a task that reads pc does best: a kernel UDP socket's own executor (its
+// readiness then resumes the reader on the same thread), else the calling context's.
+runtime::Executor ReaderExecutor(network::PacketConn& pc);
 
 // What a connection's writer did, for tests and metrics.
 struct SocketCounters {
