@@ -680,12 +680,20 @@ asio::awaitable<void> Connection::ServeHttp2() {
 void Connection::DoShutdown() {
   draining_ = true;
   switch (phase_) {
-    case Phase::kSniffing:
-    case Phase::kIdle: {
+    case Phase::kSniffing: {
       // Idle means no byte of a request has arrived, neither read nor waiting in the socket.
       boost::system::error_code ec;
       bool pending = !initial_.empty() || socket_.available(ec) > 0;
       if (!pending) CloseSocket();
+      break;
+    }
+    case Phase::kIdle: {
+      // Between HTTP/1 requests the wait is a read, which may already have taken the
+      // next request's first bytes out of the socket without its handler having run:
+      // the read is cancelled rather than the socket closed. A read still waiting ends
+      // aborted and the connection closes; one that has bytes serves them, then closes.
+      boost::system::error_code ec;
+      if (initial_.empty() && socket_.available(ec) == 0) socket_.cancel(ec);
       break;
     }
     case Phase::kBusy:
