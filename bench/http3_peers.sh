@@ -11,39 +11,9 @@
 # Everything stays on loopback on free ports; every process started here is stopped by its PID.
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${BUILD:-${BUILD_DIR:-$ROOT/build}}
-PEER=$BUILD/tools/h3peer
-[ -x "$PEER" ] || { echo "build h3peer first (cmake --build $BUILD --target h3peer)" >&2; exit 1; }
-command -v gtlsclient >/dev/null && command -v gtlsserver >/dev/null || { echo "ngtcp2-client/-server not installed" >&2; exit 1; }
+. "$ROOT/bench/lib/h3_pair.sh"
 if [ -n "${SMOKE:-}" ]; then N=200 BIG=67108864 ROUNDS=1; else N=${N:-1000} BIG=${BIG:-1073741824} ROUNDS=${ROUNDS:-3}; fi
-CPUS=${CPUS:-$(taskset -pc $$ | sed 's/.*: //')}
-DIR=$(mktemp -d)
-OURS_PID= THEIRS_PID= FIFO=$DIR/in
-cleanup() {
-  [ -n "$OURS_PID" ] && kill "$OURS_PID" 2>/dev/null && wait "$OURS_PID" 2>/dev/null
-  [ -n "$THEIRS_PID" ] && kill "$THEIRS_PID" 2>/dev/null && wait "$THEIRS_PID" 2>/dev/null
-  exec 3>&- 2>/dev/null
-  rm -rf "$DIR"
-}
-trap cleanup EXIT
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$DIR/key.pem" -out "$DIR/cert.pem" \
-  -days 1 -subj /CN=localhost -addext subjectAltName=DNS:localhost >/dev/null 2>&1
-free_port() { python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-# CPU ticks (user+system) of a process.
-ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-HZ=$(getconf CLK_TCK)
-
-mkfifo "$FIFO"
-taskset -c "$CPUS" "$PEER" serve "$DIR/cert.pem" "$DIR/key.pem" <"$FIFO" >"$DIR/ours.out" 2>&1 &
-OURS_PID=$!
-exec 3>"$FIFO"
-for _ in $(seq 50); do grep -q '^PORT ' "$DIR/ours.out" && break; sleep 0.1; done
-OURS_PORT=$(sed -n 's/^PORT //p' "$DIR/ours.out")
-THEIRS_PORT=$(free_port)
-taskset -c "$CPUS" gtlsserver -q --no-quic-dump --no-http-dump --max-dyn-length=$((BIG + 1)) 127.0.0.1 "$THEIRS_PORT" \
-  "$DIR/key.pem" "$DIR/cert.pem" >/dev/null 2>&1 &
-THEIRS_PID=$!
-sleep 0.5
+h3_pair_start --max-dyn-length=$((BIG + 1))
 
 # run LABEL SERVERPID CMD...: wall seconds and the CPU seconds of the side measured
 # (the server's when SERVERPID is set, else the client command's).
