@@ -21,13 +21,15 @@ namespace core::quic {
 namespace {
 namespace rt = core::runtime;
 
-TEST(QuicKeyUpdateInterop, GtlsclientUpdatesKeysDuring64MiB) {
-  if (!testsupport::Have("gtlsclient")) GTEST_SKIP() << "gtlsclient (ngtcp2-client) not installed";
+// gtlsclient (with `flags`, under `timeout` seconds) downloads 64 MiB from our server
+// (with `sc`); the body must arrive whole and in order. The key updates the server's
+// connection counted.
+uint64_t DownloadFromOurServer(const Config& sc, const std::string& flags, int timeout, const std::string& name) {
   constexpr size_t kSize = 64 << 20;
   interoptesting::Peers peers("Quic Key Update Interop Root");
-  auto tls = peers.server;
-  auto l = Listener::Listen({interoptesting::Udp()}, tls, {});
-  ASSERT_TRUE(l.ok());
+  auto l = Listener::Listen({interoptesting::Udp()}, peers.server, sc);
+  EXPECT_TRUE(l.ok());
+  if (!l.ok()) return 0;
   std::shared_ptr<Listener> listener = *l;
   std::mutex mu;
   QuicConnPtr accepted;
@@ -43,9 +45,9 @@ TEST(QuicKeyUpdateInterop, GtlsclientUpdatesKeysDuring64MiB) {
     }
   });
   const std::string port = interoptesting::PortOf(listener->Addr());
-  std::string dir = catest::TempDir("quic-keyupdate-gtlsclient");
-  std::string out = testsupport::ShOut("timeout 90 gtlsclient -q --no-quic-dump --no-http-dump --key-update=1s -r 0.02 -t 0.02 "
-                                       "--exit-on-all-streams-close --download=" + dir + " 127.0.0.1 " + port +
+  std::string dir = catest::TempDir(name);
+  std::string out = testsupport::ShOut("timeout " + std::to_string(timeout) + " gtlsclient -q --no-quic-dump --no-http-dump " +
+                                       flags + " --exit-on-all-streams-close --download=" + dir + " 127.0.0.1 " + port +
                                        " https://localhost:" + port + "/file 2>&1");
   std::ifstream in(dir + "/file", std::ios::binary);
   std::string body((std::istreambuf_iterator<char>(in)), {});
@@ -53,13 +55,20 @@ TEST(QuicKeyUpdateInterop, GtlsclientUpdatesKeysDuring64MiB) {
   bool intact = body.size() == kSize;
   for (size_t i = 0; intact && i < body.size(); ++i) intact = body[i] == h3testing::PatternByte(i);
   EXPECT_TRUE(intact);
+  uint64_t updates = 0;
   {
     std::lock_guard g(mu);
-    ASSERT_TRUE(accepted);
-    EXPECT_GE(accepted->Core().Stats().KeyUpdates, 1u);
+    EXPECT_TRUE(accepted);
+    if (accepted) updates = accepted->Core().Stats().KeyUpdates;
   }
   listener->Close();
   std::filesystem::remove_all(dir);
+  return updates;
+}
+
+TEST(QuicKeyUpdateInterop, GtlsclientUpdatesKeysDuring64MiB) {
+  if (!testsupport::Have("gtlsclient")) GTEST_SKIP() << "gtlsclient (ngtcp2-client) not installed";
+  EXPECT_GE(DownloadFromOurServer({}, "--key-update=1s -r 0.02 -t 0.02", 90, "quic-keyupdate-gtlsclient"), 1u);
 }
 
 // Several key updates on one connection with gtlsclient as the peer: our server starts
@@ -68,45 +77,10 @@ TEST(QuicKeyUpdateInterop, GtlsclientUpdatesKeysDuring64MiB) {
 // order.
 TEST(QuicKeyUpdateInterop, GtlsclientAnswersOurSeveralUpdatesDuring64MiB) {
   if (!testsupport::Have("gtlsclient")) GTEST_SKIP() << "gtlsclient (ngtcp2-client) not installed";
-  constexpr size_t kSize = 64 << 20;
-  interoptesting::Peers peers("Quic Key Update Interop Root");
   Config sc;
   sc.KeyUpdateInterval = 4096;
-  auto l = Listener::Listen({interoptesting::Udp()}, peers.server, sc);
-  ASSERT_TRUE(l.ok());
-  std::shared_ptr<Listener> listener = *l;
-  std::mutex mu;
-  QuicConnPtr accepted;
-  rt::Spawn([listener, &mu, &accepted]() -> rt::awaitable<void> {
-    for (;;) {
-      auto c = co_await listener->Accept(Background());
-      if (!c.ok()) co_return;
-      {
-        std::lock_guard g(mu);
-        accepted = *c;
-      }
-      rt::Spawn(h3testing::Serve(*c, kSize));
-    }
-  });
-  const std::string port = interoptesting::PortOf(listener->Addr());
-  std::string dir = catest::TempDir("quic-keyupdates-gtlsclient");
-  std::string out = testsupport::ShOut("timeout 60 gtlsclient -q --no-quic-dump --no-http-dump "
-                                       "--exit-on-all-streams-close --download=" + dir + " 127.0.0.1 " + port +
-                                       " https://localhost:" + port + "/file 2>&1");
-  std::ifstream in(dir + "/file", std::ios::binary);
-  std::string body((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(body.size(), kSize) << out;
-  bool intact = body.size() == kSize;
-  for (size_t i = 0; intact && i < body.size(); ++i) intact = body[i] == h3testing::PatternByte(i);
-  EXPECT_TRUE(intact);
-  {
-    std::lock_guard g(mu);
-    ASSERT_TRUE(accepted);
-    // 64 MiB is some 48k packets: about a dozen generations.
-    EXPECT_GE(accepted->Core().Stats().KeyUpdates, 5u);
-  }
-  listener->Close();
-  std::filesystem::remove_all(dir);
+  // 64 MiB is some 48k packets: about a dozen generations.
+  EXPECT_GE(DownloadFromOurServer(sc, "", 60, "quic-keyupdates-gtlsclient"), 5u);
 }
 
 }  // namespace
