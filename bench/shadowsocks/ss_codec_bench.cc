@@ -15,7 +15,7 @@
 #include "core/common/runtime/runtime.h"
 #include "core/transport/shadowsocks/aead.h"
 #include "core/transport/shadowsocks/cipher.h"
-#include "bench/lib/null_conn.h"
+#include "bench/lib/memory_conn.h"
 
 namespace ss = core::shadowsocks;
 
@@ -38,30 +38,6 @@ void SealOpenChunk(benchmark::State& state, const char* method) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(payload.size()));
 }
 
-// A carrier in memory: writes append, reads take from the front; its storage
-// is kept between rounds.
-class MemoryConn final : public benchlib::NullConn {
- public:
-  core::network::awaitable<core::network::IOResult> Read(std::span<uint8_t> p) override {
-    const size_t n = std::min(p.size(), data_.size() - off_);
-    std::memcpy(p.data(), data_.data() + off_, n);
-    off_ += n;
-    if (off_ == data_.size()) {
-      data_.clear();
-      off_ = 0;
-    }
-    co_return core::network::IOResult{n, core::Error()};
-  }
-  core::network::awaitable<core::network::IOResult> Write(std::span<const uint8_t> p) override {
-    data_.append(reinterpret_cast<const char*>(p.data()), p.size());
-    co_return core::network::IOResult{p.size(), core::Error()};
-  }
-
- private:
-  std::string data_;
-  size_t off_ = 0;
-};
-
 // 256 KiB written through the stream's writer (16 full chunks) and read back
 // through its reader, per round: handed as the caller's bytes (Write), or,
 // with relay set, as the relay hands them: pooled 32 KiB buffers with the
@@ -73,7 +49,7 @@ void WriteReadStream(benchmark::State& state, const char* method, bool relay) {
   std::vector<uint8_t> salt(cipher->SaltSize(), 1);
   ss::AeadWriter writer(std::move(*cipher->Encrypter(salt)));
   ss::AeadReader reader(std::move(*cipher->Decrypter(salt)));
-  MemoryConn carrier;
+  benchlib::MemoryConn carrier;
   constexpr size_t kChunks = 16;
   std::vector<uint8_t> payload(kChunks * ss::kPayloadLimit, 7), in(65536);
   uint64_t allocs = 0, rounds = 0;
