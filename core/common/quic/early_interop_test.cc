@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/common/network/loopback_testing.h"
 #include "core/common/network/socket.h"
 #include "core/common/quic/early.h"
 #include "core/common/quic/endpoint.h"
@@ -26,6 +27,7 @@
 #include "tests/support/child.h"
 #include "tests/support/own_netns.h"
 #include "tests/support/shell.h"
+#include "tests/support/wait.h"
 
 [[maybe_unused]] const auto* const kOwnNetns = core::testsupport::OwnNetworkNamespace();
 
@@ -145,17 +147,15 @@ TEST(QuicEarlyInterop, OurEarlyDialIsAnsweredByGtlsserver) {
   std::string dir = catest::TempDir("quic-early-gtlsserver");
   peers.WriteLeaf(dir);
   auto cfg = peers.client;
-  std::string port;
-  {
-    network::PacketConnPtr probe = Udp();
-    port = PortOf(probe->LocalAddr());
-    probe->Close();
-  }
+  // Reserved below the ephemeral range, so that nothing takes it before gtlsserver binds.
+  const std::string port = std::to_string(network::testing::FreeLoopbackPort(SOCK_DGRAM));
   Capture cap(dir + "/early.pcap", {port});
   testsupport::Child server({"env", "SSLKEYLOGFILE=" + dir + "/keys", "gtlsserver", "-q", "--no-quic-dump",
                              "--no-http-dump", "127.0.0.1", port, dir + "/key.pem", dir + "/cert.pem"},
                             {.quiet = true});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return !network::testing::CanBindLoopback(static_cast<uint16_t>(std::stoi(port)), SOCK_DGRAM); },
+      std::chrono::seconds(20)));
   Config config;
   config.SessionCache = NewSessionCache();
   auto remote = network::MakeUDPAddr({boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(std::stoi(port))});
@@ -246,16 +246,14 @@ TEST(QuicEarlyInterop, GtlsserverNewTokenSparesOurRetry) {
   std::string dir = catest::TempDir("quic-token-gtlsserver");
   peers.WriteLeaf(dir);
   auto cfg = peers.client;
-  std::string port;
-  {
-    network::PacketConnPtr probe = Udp();
-    port = PortOf(probe->LocalAddr());
-    probe->Close();
-  }
+  // Reserved below the ephemeral range, so that nothing takes it before gtlsserver binds.
+  const std::string port = std::to_string(network::testing::FreeLoopbackPort(SOCK_DGRAM));
   testsupport::Child server({"gtlsserver", "-q", "--no-quic-dump", "--no-http-dump", "-V", "127.0.0.1", port,
                              dir + "/key.pem", dir + "/cert.pem"},
                             {.quiet = true});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return !network::testing::CanBindLoopback(static_cast<uint16_t>(std::stoi(port)), SOCK_DGRAM); },
+      std::chrono::seconds(20)));
   Config config;
   config.Tokens = NewTokenStore(1, 10);
   auto remote = network::MakeUDPAddr({boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(std::stoi(port))});

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/common/network/loopback_testing.h"
 #include "core/common/network/socket.h"
 #include "core/common/quic/endpoint.h"
 #include "core/common/quic/testing/h3.h"
@@ -21,6 +22,7 @@
 #include "tests/support/child.h"
 #include "tests/support/link_emulator.h"
 #include "tests/support/shell.h"
+#include "tests/support/wait.h"
 
 namespace core::quic {
 namespace {
@@ -110,11 +112,8 @@ TEST(QuicInterop, OurClientFetchesFromGtlsserver) {
   for (const Run& run : {Run{"0", false, 67108864}, Run{"0.05", false, 67108864}, Run{"0", true, 1048576}}) {
     std::string loss = run.loss;
     SCOPED_TRACE(loss + (run.retry ? " retry" : ""));
-    auto probe = network::UDPConn::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
-    ASSERT_TRUE(probe.ok());
-    std::string port = (*probe)->LocalAddr()->String();
-    port = port.substr(port.rfind(':') + 1);
-    (*probe)->Close();
+    // Reserved below the ephemeral range, so that nothing takes it before gtlsserver binds.
+    std::string port = std::to_string(network::testing::FreeLoopbackPort(SOCK_DGRAM));
     testsupport::ChildOptions quiet;
     quiet.quiet = true;
     std::vector<std::string> args = {"gtlsserver", "-q", "--no-quic-dump", "--no-http-dump",
@@ -122,7 +121,9 @@ TEST(QuicInterop, OurClientFetchesFromGtlsserver) {
     if (run.retry) args.push_back("-V");
     for (std::string a : {std::string("127.0.0.1"), port, dir + "/key.pem", dir + "/cert.pem"}) args.push_back(a);
     testsupport::Child server(args, quiet);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return !network::testing::CanBindLoopback(static_cast<uint16_t>(std::stoi(port)), SOCK_DGRAM); },
+        std::chrono::seconds(20)));
     uint64_t body = 0, updates = 0;
     std::string err = rt::RunSync([&]() -> rt::awaitable<std::string> {
       auto pc = network::UDPConn::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
@@ -289,16 +290,14 @@ TEST(QuicEmulator, OurClientFetchesFromGtlsserverThroughLossAndDelay) {
   auto run = [&](double loss) {
     SCOPED_TRACE(loss);
     const uint64_t size = BulkBody(loss);
-    auto probe = LoopbackSocket();
-    ASSERT_TRUE(probe);
-    uint16_t port = PortNumber(probe->LocalAddr());
-    probe->Close();
+    const uint16_t port = network::testing::FreeLoopbackPort(SOCK_DGRAM);
     testsupport::ChildOptions quiet;
     quiet.quiet = true;
     testsupport::Child server({"gtlsserver", "-q", "--no-quic-dump", "--no-http-dump", "--max-dyn-length=100000000",
                                "127.0.0.1", std::to_string(port), dir + "/key.pem", dir + "/cert.pem"},
                               quiet);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !network::testing::CanBindLoopback(port, SOCK_DGRAM); },
+                                       std::chrono::seconds(20)));
     testsupport::LinkEmulator link("127.0.0.1", port, BulkPath(loss, 21));
     uint64_t body = 0;
     std::string err = rt::RunSync([&]() -> rt::awaitable<std::string> {
