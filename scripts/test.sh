@@ -7,7 +7,9 @@
 #   scripts/test.sh            everything
 #   STEPS="main" scripts/test.sh      only some steps (main bench asan tsan fuzz)
 #   CTEST_ARGS="-R socks" scripts/test.sh   extra arguments for ctest in the main step
-#   CORE_DEBUG_FLAGS= scripts/test.sh       full debug information (default: line tables)
+#   CORE_DEBUG_FLAGS= scripts/test.sh       full debug information (default: none in the g++
+#                                           build, line tables in the clang ones)
+#   CORE_MAIN_OPT_FLAGS= scripts/test.sh    the g++ build at -O2 (default -O1)
 #   TEST_JOBS=2 scripts/test.sh             tests run at once by ctest (default: twice JOBS)
 #   FUZZ_SECONDS=60 scripts/test.sh         every fuzzer that long (default 10)
 #   CLEAN_BUILDS=1 scripts/test.sh          remove each build folder once its steps are done (CI)
@@ -111,7 +113,24 @@ pool_finish() {
 # Line tables only (CORE_DEBUG_FLAGS, default -g1): every failure and sanitizer trace keeps
 # its file:line, the code is the same, and each unit compiles about a third faster.
 debug_flags="${CORE_DEBUG_FLAGS--g1}"
-configure() {  # dir, extra cmake args...
+# The g++ main build has no debug information at all by default: nothing in it reads
+# any. Its tests report failures with gtest's own file:line, a crashing core prints
+# function names from its symbol table, and the traces that need line tables are the
+# sanitizers', in the clang builds. Leaving them out takes about 4% of that build's CPU
+# (some units a third). CORE_DEBUG_FLAGS, when set, holds for every build.
+main_debug_flags="${CORE_DEBUG_FLAGS--g0}"
+# The g++ main build's libraries and programs at -O1 (CORE_MAIN_OPT_FLAGS; empty keeps the
+# build type's -O2, as scripts/run-core.sh and a developer's build have it). That build
+# is there to show that g++ compiles the tree and that the real core works with its
+# peers (the interop tests) and the benchmarks run (their smoke run, whose figures are
+# not compared); none of that depends on the level, and it takes a fifth less CPU on two
+# cores, the largest step of the run. What -O2 alone could show (code whose meaning
+# depends on undefined behaviour) is the UndefinedBehaviorSanitizer's job, in the clang
+# build. Test sources stay at -O0 (CORE_TEST_OPT_FLAGS).
+main_opt_flags="${CORE_MAIN_OPT_FLAGS--O1}"
+main_build_type_flags=()
+[ -z "$main_opt_flags" ] || main_build_type_flags=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$main_opt_flags -g -DNDEBUG")
+configure() {  # dir, extra cmake args... (a later -DCORE_DEBUG_FLAGS wins)
   local dir="$1"; shift
   cmake -S "$root" -B "$dir" -G Ninja -DCORE_DEBUG_FLAGS="$debug_flags" "$@" >"$dir.configure.log" 2>&1 \
     || { cat "$dir.configure.log"; return 1; }
@@ -131,7 +150,9 @@ if has_step main || has_step bench; then
   # Alone (STEPS=main), the main step builds and runs every test as before.
   unit_tests=ON
   if has_step asan; then unit_tests=OFF; fi
-  configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORE_BUILD_UNIT_TESTS="$unit_tests"
+  configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORE_BUILD_UNIT_TESTS="$unit_tests" \
+    -DCORE_DEBUG_FLAGS="$main_debug_flags" -DCORE_TEST_DEBUG_FLAGS="$main_debug_flags" \
+    "${main_build_type_flags[@]}"
   cmake --build build -j "$jobs"
   bash scripts/slowest-units.sh build 10
 fi
