@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "core/common/utils/utils.h"
 #include "core/component/cidr/cidr.h"
@@ -148,6 +149,7 @@ namespace {
 
 using Span = std::pair<size_t, size_t>;  // (offset, length) in the key buffer
 constexpr size_t kAhead = 16;  // keys between a prefetch and the read
+constexpr size_t kFewKeys = 48;  // a range this short is sorted by comparisons
 
 // Sorts keys[lo, hi) in the order of std::string_view's < (unsigned bytes; a key
 // comes before the longer keys it begins), all of them equal before column col:
@@ -161,11 +163,27 @@ void SortKeys(std::string_view raw, std::vector<Span>& keys, std::vector<Span>& 
   for (;;) {
     const size_t n = hi - lo;
     if (n < 2) return;
-    if (n < 48) {
-      std::sort(keys.begin() + static_cast<std::ptrdiff_t>(lo), keys.begin() + static_cast<std::ptrdiff_t>(hi),
-                [&](const Span& a, const Span& b) {
-                  return raw.substr(a.first + col, a.second - col) < raw.substr(b.first + col, b.second - col);
-                });
+    if (n < kFewKeys) {
+      // Each key's next eight bytes, read once, order nearly every pair without going
+      // back to the key: a word is the bytes big-endian, zero past the key's end, so two
+      // words that differ order their keys; equal words leave it to the whole keys.
+      struct Keyed {
+        uint64_t word;
+        Span key;
+      };
+      std::array<Keyed, kFewKeys> few;
+      for (size_t i = 0; i < n; ++i) {
+        const Span& k = keys[lo + i];
+        uint64_t w = 0;
+        std::memcpy(&w, raw.data() + k.first + col, std::min<size_t>(8, k.second - col));
+        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+        few[i] = {w, k};
+      }
+      std::sort(few.begin(), few.begin() + static_cast<std::ptrdiff_t>(n), [&](const Keyed& a, const Keyed& b) {
+        if (a.word != b.word) return a.word < b.word;
+        return raw.substr(a.key.first + col, a.key.second - col) < raw.substr(b.key.first + col, b.key.second - col);
+      });
+      for (size_t i = 0; i < n; ++i) keys[lo + i] = few[i].key;
       return;
     }
     // Bucket 0: the keys that end before this column; bucket b + 1: byte b.
