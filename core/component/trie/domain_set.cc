@@ -147,9 +147,26 @@ class Key {
 
 namespace {
 
-using Span = std::pair<size_t, size_t>;  // (offset, length) in the key buffer
 constexpr size_t kAhead = 16;  // keys between a prefetch and the read
 constexpr size_t kFewKeys = 48;  // a range this short is sorted by comparisons
+
+// The bytes a[from, n) and b[from, n) share at their start, from + that count: eight
+// bytes a step.
+size_t CommonPrefix(const char* a, const char* b, size_t from, size_t n) {
+  size_t m = from;
+  for (; m + 8 <= n; m += 8) {
+    uint64_t x = 0, y = 0;
+    std::memcpy(&x, a + m, 8);
+    std::memcpy(&y, b + m, 8);
+    if (x != y) {
+      const uint64_t diff = x ^ y;
+      const int bits = std::endian::native == std::endian::little ? std::countr_zero(diff) : std::countl_zero(diff);
+      return m + static_cast<size_t>(bits) / 8;
+    }
+  }
+  while (m < n && a[m] == b[m]) ++m;
+  return m;
+}
 
 // Sorts keys[lo, hi) in the order of std::string_view's < (unsigned bytes; a key
 // comes before the longer keys it begins), all of them equal before column col:
@@ -158,6 +175,8 @@ constexpr size_t kFewKeys = 48;  // a range this short is sorted by comparisons
 // a large list share long runs (the reversed ".com" and the like), where comparing
 // whole keys over and over was most of a list's build.
 // bk is scratch of keys.size(): each key's bucket, read once per column.
+// Span: (offset, length) in raw.
+template <class Span>
 void SortKeys(std::string_view raw, std::vector<Span>& keys, std::vector<Span>& tmp, std::vector<uint16_t>& bk,
               size_t lo, size_t hi, size_t col) {
   for (;;) {
@@ -210,11 +229,7 @@ void SortKeys(std::string_view raw, std::vector<Span>& keys, std::vector<Span>& 
       size_t common = keys[lo].second;
       for (size_t i = lo + 1; i < hi && common > col + 1; ++i) {
         if (i + kAhead < hi) __builtin_prefetch(raw.data() + keys[i + kAhead].first + col);
-        const char* k = raw.data() + keys[i].first;
-        const size_t n = std::min(common, keys[i].second);
-        size_t m = col + 1;
-        while (m < n && k[m] == first[m]) ++m;
-        common = m;
+        common = CommonPrefix(raw.data() + keys[i].first, first, col + 1, std::min<size_t>(common, keys[i].second));
       }
       col = std::max(col + 1, common);
       continue;
@@ -242,7 +257,15 @@ void SortKeys(std::string_view raw, std::vector<Span>& keys, std::vector<Span>& 
 void DomainSetBuilder::Add(std::string_view pattern) {
   const size_t from = raw_.size();
   ReverseInto(pattern, raw_);
-  spans_.emplace_back(from, raw_.size() - from);
+  if (wide_.empty() && raw_.size() <= UINT32_MAX) {
+    spans_.emplace_back(static_cast<uint32_t>(from), static_cast<uint32_t>(raw_.size() - from));
+    return;
+  }
+  if (wide_.empty()) {
+    wide_.assign(spans_.begin(), spans_.end());
+    std::vector<std::pair<uint32_t, uint32_t>>().swap(spans_);
+  }
+  wide_.emplace_back(from, raw_.size() - from);
 }
 
 std::shared_ptr<const DomainSet> DomainSet::FromPatterns(std::vector<std::string> patterns) {
@@ -260,9 +283,13 @@ std::shared_ptr<const DomainSet> DomainSet::FromPatterns(std::vector<std::string
 }
 
 std::shared_ptr<const DomainSet> DomainSetBuilder::Build() && {
+  if (!wide_.empty()) return BuildFrom(std::move(raw_), std::move(wide_));
+  return BuildFrom(std::move(raw_), std::move(spans_));
+}
+
+template <class Span>
+std::shared_ptr<const DomainSet> DomainSetBuilder::BuildFrom(std::string raw, std::vector<Span> spans) {
   // The keys are the patterns reversed, side by side in one buffer.
-  std::string raw = std::move(raw_);
-  std::vector<std::pair<size_t, size_t>> spans = std::move(spans_);
   {
     std::vector<Span> tmp(spans.size());
     std::vector<uint16_t> bk(spans.size());
@@ -291,8 +318,7 @@ std::shared_ptr<const DomainSet> DomainSetBuilder::Build() && {
       const char* key = raw.data() + sp.first;
       size_t m = 0;
       if (prev != nullptr) {
-        const size_t n = std::min(prevSize, sp.second);
-        while (m < n && prev[m] == key[m]) ++m;
+        m = CommonPrefix(prev, key, 0, std::min<size_t>(prevSize, sp.second));
         if (m == prevSize && m == sp.second) continue;
       }
       m = std::min<size_t>(m, UINT32_MAX);
@@ -305,7 +331,7 @@ std::shared_ptr<const DomainSet> DomainSetBuilder::Build() && {
     off.push_back(tails.size());
   }
   std::string().swap(raw);
-  std::vector<std::pair<size_t, size_t>>().swap(spans);
+  std::vector<Span>().swap(spans);
   const size_t keys = lcp.size();
   auto size = [&](size_t j) { return lcp[j] + (off[j + 1] - off[j]); };
 
