@@ -170,8 +170,8 @@ size_t CommonPrefix(const char* a, const char* b, size_t from, size_t n) {
 
 // Sorts keys[lo, hi) in the order of std::string_view's < (unsigned bytes; a key
 // comes before the longer keys it begins), all of them equal before column col:
-// a most-significant-byte radix sort, one counting pass per column (a column all
-// keys share costs the pass alone), a comparison sort for a few keys. The keys of
+// a most-significant-byte radix sort, one counting pass per column (the columns all
+// keys share cost one further pass together), a comparison sort for a few keys. The keys of
 // a large list share long runs (the reversed ".com" and the like), where comparing
 // whole keys over and over was most of a list's build.
 // bk is scratch of keys.size(): each key's bucket, read once per column.
