@@ -3,9 +3,11 @@
 # RECORDS "Domain" records (default 1 000 000) in a GeoSite file both read. Each
 # program starts on its own; its time to ready is from the start until its SOCKS
 # port takes a connection (the core's mixed port opens after the rules, and so the
-# list, are loaded; v2ray builds its router before its inbounds), and its memory the
-# resident set (VmRSS) then and its peak (VmHWM). ROUNDS rounds, the two programs
-# taking turns; the medians and the core's share of v2ray's.
+# list, are loaded; v2ray builds its router before its inbounds), the CPU time (user +
+# system, all threads) it has used by then, and its memory the resident set (VmRSS)
+# then and its peak (VmHWM). ROUNDS rounds, the two programs taking turns; each round's
+# figures, the medians and the core's share of v2ray's. On a busy machine the CPU time
+# is the steadier measure of the work to ready.
 #   bench/geo_peers.sh              # RECORDS=1000000 ROUNDS=3
 #   SMOKE=1 bench/geo_peers.sh      # 10 000 records, one round
 # Needs build/core/core, build/tools/corectl, v2ray and Debian's python3. Loopback
@@ -65,6 +67,11 @@ def status(pid, key):
                 return int(line.split()[1])
     return 0
 
+def cpu_ms(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) * 1000.0 / os.sysconf("SC_CLK_TCK")
+
 def ready(port, limit=120):
     start = time.monotonic()
     while time.monotonic() - start < limit:
@@ -102,11 +109,12 @@ def run_v2ray():
     try:
         ok = ready(port)
         t = (time.monotonic() - t0) * 1000
+        cpu = cpu_ms(p.pid)
         rss, hwm = status(p.pid, "VmRSS"), status(p.pid, "VmHWM")
     finally:
         p.send_signal(signal.SIGTERM)
         p.wait()
-    return ok, t, rss, hwm
+    return ok, t, cpu, rss, hwm
 
 def run_core():
     port = free_port()
@@ -121,30 +129,36 @@ def run_core():
         pid = child_of(p.pid)
         ok = ready(port)
         t = (time.monotonic() - t0) * 1000
+        cpu = cpu_ms(pid)
         rss, hwm = status(pid, "VmRSS"), status(pid, "VmHWM")
     finally:
         p.send_signal(signal.SIGTERM)
         p.wait()
-    return ok, t, rss, hwm
+    return ok, t, cpu, rss, hwm
 
 rows = {"v2ray": [], "core": []}
 for r in range(rounds):
     for name, fn in (("v2ray", run_v2ray), ("core", run_core)) if r % 2 == 0 else (("core", run_core), ("v2ray", run_v2ray)):
-        ok, t, rss, hwm = fn()
+        ok, t, cpu, rss, hwm = fn()
         if not ok:
             print("%s did not get ready" % name)
             sys.exit(1)
-        rows[name].append((t, rss, hwm))
-print("| program (%d records, %d rounds) | time to ready, ms | VmRSS ready, KiB | VmHWM, KiB |" % (records, rounds))
-print("| --- | --- | --- | --- |")
+        rows[name].append((t, cpu, rss, hwm))
+    v, c = rows["v2ray"][-1], rows["core"][-1]
+    print("round %d: time %.0f / %.0f ms (%.2fx), CPU %.0f / %.0f ms (%.2fx), resident %d / %d KiB (%.2fx)" %
+          (r + 1, c[0], v[0], c[0] / v[0], c[1], v[1], c[1] / max(v[1], 1), c[2], v[2], c[2] / v[2]))
+print("| program (%d records, %d rounds) | time to ready, ms | CPU to ready, ms | VmRSS ready, KiB | VmHWM, KiB |" % (records, rounds))
+print("| --- | --- | --- | --- | --- |")
 med = {}
 for name in ("v2ray", "core"):
     t = statistics.median(x[0] for x in rows[name])
-    rss = statistics.median(x[1] for x in rows[name])
-    hwm = statistics.median(x[2] for x in rows[name])
-    med[name] = (t, rss, hwm)
+    cpu = statistics.median(x[1] for x in rows[name])
+    rss = statistics.median(x[2] for x in rows[name])
+    hwm = statistics.median(x[3] for x in rows[name])
+    med[name] = (t, cpu, rss, hwm)
     runs = ", ".join("%.0f" % x[0] for x in rows[name])
-    print("| %s | %.0f (%s) | %d | %d |" % (name, t, runs, rss, hwm))
-print("core / v2ray: time %.2fx (goal <= 0.5x), resident %.2fx (goal <= 0.25x)" %
-      (med["core"][0] / med["v2ray"][0], med["core"][1] / med["v2ray"][1]))
+    cpus = ", ".join("%.0f" % x[1] for x in rows[name])
+    print("| %s | %.0f (%s) | %.0f (%s) | %d | %d |" % (name, t, runs, cpu, cpus, rss, hwm))
+print("core / v2ray: time %.2fx (goal <= 0.5x), CPU %.2fx, resident %.2fx (goal <= 0.25x)" %
+      (med["core"][0] / med["v2ray"][0], med["core"][1] / max(med["v2ray"][1], 1), med["core"][2] / med["v2ray"][2]))
 PY

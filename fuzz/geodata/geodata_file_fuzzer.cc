@@ -1,6 +1,7 @@
 // GeoSite and GeoIP file bytes: the whole-file decoders, the scanner of the
 // memory-conservative loader (over a memfd, as over a file) and the matchers built from
-// whatever decodes. The first input byte picks the code the scanner looks for.
+// whatever decodes, the entry the scanner finds also read in place. The first input
+// byte picks the code the scanner looks for.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "core/component/geodata/loader.h"
 #include "core/component/geodata/router.h"
@@ -42,7 +44,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // The bytes returned lie inside the file and decode like any entry (or fail cleanly).
         if (entry->size() > bytes.size()) std::abort();
         geodata::GeoSite site;
-        (void)geodata::Unmarshal(*entry, site);
+        const Error copied = geodata::Unmarshal(*entry, site);
+        // The records read in place are those the copying decoder makes, or both refuse
+        // the entry with one text; the matcher the loads build from them builds alike.
+        std::vector<geodata::DomainRef> refs;
+        const Error inPlace = geodata::UnmarshalDomainRefs(*entry, refs);
+        if (bool(copied) != bool(inPlace) || (copied && copied.Text() != inPlace.Text())) std::abort();
+        if (!copied) {
+          if (refs.size() != site.domain.size()) std::abort();
+          for (size_t i = 0; i < refs.size(); ++i) {
+            if (refs[i].type != site.domain[i].type || refs[i].value != site.domain[i].value) std::abort();
+          }
+          auto a = router::NewSuccinctMatcherGroup(site.domain);
+          auto b = router::NewSuccinctMatcherGroupOfRefs(refs);
+          if (bool(a) != bool(b)) std::abort();
+          if (a && (*a)->ApplyDomain("www.example.com") != (*b)->ApplyDomain("www.example.com")) std::abort();
+        }
         geodata::GeoIP ip;
         (void)geodata::Unmarshal(*entry, ip);
       }

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
-#include <optional>
 
 #include "core/common/runtime/context.h"
 #include "core/common/runtime/runtime.h"
@@ -32,8 +31,8 @@ std::mutex gGeoSiteMu, gGeoIPMu, gASNMu;
 bool gGeoSiteVerified = false, gASNVerified = false;
 int gGeoIPState = 0;  // 0 nothing, 1 the GeoIP file, 2 the country database
 
-// The lists are kept encoded (a third of their decoded size) and decoded again only
-// when another attribute selection of the same list needs its records.
+// The lists are kept as their encoded entries (a third of their decoded size), whose
+// records the builds read in place.
 singleflight::Group<std::shared_ptr<const std::string>>& ListCache() {
   static singleflight::Group<std::shared_ptr<const std::string>> g(true);
   return g;
@@ -67,6 +66,10 @@ Error RemoveFile(const std::string& path) {
 Result<router::DomainMatcherPtr> BuildSite(const std::vector<Domain>& list) {
   if (SiteMatcher() == "mph") return router::NewMphMatcherGroup(list);
   return router::NewSuccinctMatcherGroup(list);
+}
+Result<router::DomainMatcherPtr> BuildSite(const std::vector<DomainRef>& list) {
+  if (SiteMatcher() == "mph") return router::NewMphMatcherGroupOfRefs(list);
+  return router::NewSuccinctMatcherGroupOfRefs(list);
 }
 
 Error CheckFile(const std::string& path, Error (*check)(std::string_view)) {
@@ -318,6 +321,13 @@ bool AttributeList::Match(const Domain& d) const {
   return true;
 }
 
+bool AttributeList::Match(const DomainRef& d) const {
+  for (const auto& name : matcher_) {
+    if (!d.AnyAttributeKey([&](std::string_view key) { return wildcard::EqualFold(key, name); })) return false;
+  }
+  return true;
+}
+
 std::string AttributeList::String() const {
   std::string out;
   for (size_t i = 0; i < matcher_.size(); ++i) {
@@ -360,44 +370,42 @@ Result<router::DomainMatcherPtr> LoadGeoSiteMatcher(const std::string& code) {
 
   auto [matcher, err, shared] = SiteMatcherCache().Do(key, [&]() -> std::pair<router::DomainMatcherPtr, Error> {
     log::Infoln("Load GeoSite rule: %s", key);
-    std::optional<std::vector<Domain>> fresh;  // the records when this call loaded them
+    // The records are read in place from the list's encoded entry, which the list cache
+    // keeps: no string per record.
+    std::vector<DomainRef> records;
+    bool fresh = false;  // records holds what this call loaded
     auto [encoded, lerr, lshared] =
         ListCache().Do(listName, [&]() -> std::pair<std::shared_ptr<const std::string>, Error> {
           auto loader = GetGeoDataLoader(LoaderName());
           if (!loader) return {nullptr, loader.error()};
-          auto l = loader->LoadGeoSite(listName);
-          if (!l) return {nullptr, l.error()};
-          GeoSiteList one;
-          one.entry.push_back(GeoSite{listName, std::move(*l)});
-          auto bytes = std::make_shared<const std::string>(Marshal(one));
-          fresh = std::move(one.entry[0].domain);
-          return {std::move(bytes), Error{}};
+          auto e = loader->LoadGeoSiteEntry(listName);
+          if (!e) return {nullptr, e.error()};
+          records = std::move(e->records);
+          fresh = true;
+          return {std::move(e->bytes), Error{}};
         });
     if (lerr) {
       if (!lshared) ListCache().Forget(listName);
       return {nullptr, lerr};
     }
     if (!fresh) {
-      GeoSiteList one;
-      if (auto derr = Unmarshal(*encoded, one)) return {nullptr, derr};
-      fresh = one.entry.empty() ? std::vector<Domain>{} : std::move(one.entry[0].domain);
+      if (auto derr = UnmarshalDomainRefs(*encoded, records)) return {nullptr, derr};
     }
-    const std::vector<Domain>* list = &*fresh;
     Result<router::DomainMatcherPtr> built = Error::New("unbuilt");
     if (!attrs.IsEmpty()) {
-      std::vector<Domain> kept;
-      for (const auto& d : *list) {
+      std::vector<DomainRef> kept;
+      for (const auto& d : records) {
         if (attrs.Match(d)) kept.push_back(d);
       }
       if (kept.empty()) log::Warnln("attribute match no rule: geosite: %s", lower);
       built = BuildSite(kept);
     } else {
       if (lower.find('@') != std::string::npos) log::Warnln("empty attribute list: %s", lower);
-      built = BuildSite(*list);
+      built = BuildSite(records);
     }
-    // The records are dropped with the build: their memory goes back to the system now,
+    // The views are dropped with the build: their memory goes back to the system now,
     // not at the next load.
-    fresh.reset();
+    std::vector<DomainRef>().swap(records);
     ::malloc_trim(0);
     if (!built) return {nullptr, built.error()};
     return {*built, Error{}};

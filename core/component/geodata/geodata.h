@@ -55,6 +55,7 @@ class AttributeList {
   explicit AttributeList(std::vector<std::string> names = {}) : matcher_(std::move(names)) {}
   bool IsEmpty() const { return matcher_.empty(); }
   bool Match(const Domain& d) const;
+  bool Match(const DomainRef& d) const;
   std::string String() const;
 
  private:

@@ -142,6 +142,88 @@ TEST_F(Home, ScannerFaultsFallBackOrFailCleanly) {
   }
 }
 
+// Wire bytes by hand: a varint, a tag, and a length-delimited field.
+std::string Varint(uint64_t v) {
+  std::string out;
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+  return out;
+}
+std::string Tag(uint32_t field, uint32_t wire) { return Varint(field << 3 | wire); }
+std::string Field(uint32_t field, const std::string& payload) { return Tag(field, 2) + Varint(payload.size()) + payload; }
+
+// The records read in place are the records the copying decoder makes, and a message
+// either refuses is refused by the other with the same text: the loads build their
+// matchers from the first.
+TEST(Records, InPlaceDecodeAgreesWithTheCopyingOne) {
+  const std::string type2 = Tag(1, 0) + Varint(2);
+  const std::string ads = Field(3, Field(1, "ads") + Tag(2, 0) + Varint(1));
+  struct Case {
+    const char* name;
+    std::string entry;  // a GeoSite message
+  } cases[] = {
+      // Messages both decoders take.
+      {"records with attributes", Field(1, "cn") + Field(2, type2 + Field(2, "a.example") + ads) +
+                                      Field(2, Tag(1, 0) + Varint(3) + Field(2, "b.example") +
+                                                   Field(3, Field(1, "X") + Tag(3, 0) + Varint(7)) + ads)},
+      {"the last type and value win", Field(2, type2 + Field(2, "first.example") + Tag(1, 0) + Varint(3) +
+                                                   Field(2, "last.example"))},
+      {"unknown fields of every kind", Field(2, Field(2, "kw") + Tag(9, 0) + Varint(5) + Tag(10, 1) +
+                                                    std::string(8, 'x') + Tag(11, 5) + "abcd" + Field(12, "z") +
+                                                    Field(3, Field(1, "k") + Tag(4, 0) + Varint(1))) +
+                                           Tag(7, 0) + Varint(1)},
+      {"no records", Field(1, "cn")},
+      {"a type outside the table", Field(2, Tag(1, 0) + Varint(7) + Field(2, "x"))},
+      // Messages both refuse (from here on).
+      {"a value of the wrong wire type", Field(2, Tag(2, 0) + Varint(1))},
+      {"a type of the wrong wire type", Field(2, Field(1, "2"))},
+      {"an attribute key of the wrong wire type", Field(2, Field(2, "a") + Field(3, Tag(1, 0) + Varint(1)))},
+      {"an attribute flag of the wrong wire type", Field(2, Field(2, "a") + Field(3, Field(2, "yes")))},
+      {"an attribute cut short", Field(2, Field(2, "a") + Field(3, Tag(1, 2) + Varint(9) + "ab"))},
+      {"a value past its record", Field(2, Tag(2, 2) + Varint(50) + "short")},
+      {"a record past the entry", Tag(2, 2) + Varint(40) + Field(2, "a")},
+      {"a bad varint", Field(2, Tag(1, 0) + std::string(11, '\xff'))},
+      {"an unsupported wire type", Field(2, Field(2, "a") + Tag(5, 3))},
+      {"field number 0", Field(2, Tag(0, 0) + Varint(1))},
+      {"a country code of the wrong wire type", Tag(1, 0) + Varint(1) + Field(2, Field(2, "a"))},
+  };
+  const size_t firstRefused = 5;
+  for (size_t n = 0; n < std::size(cases); ++n) {
+    const Case& c = cases[n];
+    GeoSite copied;
+    std::vector<DomainRef> refs;
+    const Error want = Unmarshal(c.entry, copied);
+    const Error got = UnmarshalDomainRefs(c.entry, refs);
+    EXPECT_EQ(bool(want), n >= firstRefused) << c.name << ": " << want.Text();
+    ASSERT_EQ(bool(got), bool(want)) << c.name << ": " << want.Text() << " / " << got.Text();
+    if (want) {
+      EXPECT_EQ(got.Text(), want.Text()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(refs.size(), copied.domain.size()) << c.name;
+    for (size_t i = 0; i < refs.size(); ++i) {
+      const Domain& d = copied.domain[i];
+      EXPECT_EQ(refs[i].GetType(), d.GetType()) << c.name << " " << i;
+      EXPECT_EQ(refs[i].GetValue(), d.GetValue()) << c.name << " " << i;
+      std::vector<std::string> keys;
+      EXPECT_FALSE(refs[i].AnyAttributeKey([&](std::string_view k) {
+        keys.emplace_back(k);
+        return false;
+      }));
+      std::vector<std::string> wantKeys;
+      for (const auto& a : d.GetAttribute()) wantKeys.push_back(a.GetKey());
+      EXPECT_EQ(keys, wantKeys) << c.name << " " << i;
+      for (const char* sel : {"ads", "x", "ADS", "k", "none"}) {
+        const AttributeList attrs = parseAttrs({sel});
+        EXPECT_EQ(attrs.Match(refs[i]), attrs.Match(d)) << c.name << " " << i << " " << sel;
+      }
+    }
+  }
+}
+
 TEST(Router, DomainMatcherKinds) {
   const std::vector<Domain> list = {D(Domain::RootDomain, "example.com"), D(Domain::Full, "Full.example.org"),
                                     D(Domain::Plain, "Ads"), D(Domain::Regex, "^re[0-9]+\\.test$")};

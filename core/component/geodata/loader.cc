@@ -91,6 +91,12 @@ class memConservativeLoader final : public LoaderImplementation {
     if (!e) return Errorf("failed to decode geodata file: %s, base error: %s", filename, e.error().Text());
     return std::move(e->domain);
   }
+  Result<SiteEntry> LoadSiteEntryByPath(const std::string& filename, const std::string& name) override {
+    Trim trim;
+    auto e = GeoSiteCache_.UnmarshalEntry(filename, name);
+    if (!e) return Errorf("failed to decode geodata file: %s, base error: %s", filename, e.error().Text());
+    return std::move(*e);
+  }
 
  private:
   GeoIPCache GeoIPCache_;
@@ -134,22 +140,34 @@ bool FallsBack(const Error& err) {
          Is(err, ErrInvalidGeodataFile) || Is(err, ErrInvalidGeodataVarintLength);
 }
 
-// Unmarshal of both caches: the cache, then the scan, then the whole file.
-template <class Entry, class List, class Cache>
-Result<Entry> UnmarshalEntry(Cache& cache, const std::string& filename, const std::string& code, const char* what,
-                             const char* notFound) {
+// A one-entry list's encoding without the list's tag and length: the entry's message.
+template <class Entry, class List>
+std::string EncodeEntry(Entry&& e) {
+  List one;
+  one.entry.push_back(std::forward<Entry>(e));
+  std::string whole = Marshal(one);
+  const auto [len, n] = DecodeVarint(std::string_view(whole).substr(1));
+  whole.erase(0, 1 + n);
+  whole.resize(len);
+  return whole;
+}
+
+// Unmarshal of both caches: the cache, then the scan, then the whole file. The entry's
+// bytes, shared with the cache, go through fromBytes (whose error is the decoding
+// error); an entry the whole-file path found, with its bytes, through fromEntry.
+template <class Entry, class List, class Cache, class Out, class FromBytes, class FromEntry>
+Result<Out> UnmarshalVia(Cache& cache, const std::string& filename, const std::string& code, const char* what,
+                         const char* notFound, FromBytes fromBytes, FromEntry fromEntry) {
   const std::string path = AssetPath(filename);
   const std::string key = wildcard::ToLower(path + ":" + code);
-  Entry e;
-  if (const std::string* cached = cache.Get(key)) {
-    if (auto err = Unmarshal(*cached, e)) return err;
-    return e;
-  }
+  if (std::shared_ptr<const std::string> cached = cache.GetShared(key)) return fromBytes(std::move(cached));
   auto bytes = Decode(path, code);
   if (bytes) {
-    if (auto err = Unmarshal(*bytes, e)) return err;
-    cache.Set(key, std::move(*bytes));
-    return e;
+    auto shared = std::make_shared<const std::string>(std::move(*bytes));
+    Result<Out> out = fromBytes(shared);
+    if (!out) return out.error();
+    cache.Set(key, std::move(shared));
+    return out;
   }
   if (Is(bytes.error(), ErrCodeNotFound)) return Errorf(notFound, code, " not found in ", filename);
   if (!FallsBack(bytes.error())) return bytes.error();
@@ -161,13 +179,25 @@ Result<Entry> UnmarshalEntry(Cache& cache, const std::string& filename, const st
   data->clear();
   Entry* found = FindEntry<Entry>(list, code);
   if (found == nullptr) return Errorf(notFound, code, " not found in ", filename);
-  // The cache keeps the entry encoded: a one-entry list without its tag and length.
-  List one;
-  one.entry.push_back(std::move(*found));
-  const std::string whole = Marshal(one);
-  const auto [len, n] = DecodeVarint(std::string_view(whole).substr(1));
-  cache.Set(key, whole.substr(1 + n, len));
-  return std::move(one.entry[0]);
+  // The cache keeps the entry encoded.
+  Entry e = std::move(*found);
+  list.entry.clear();
+  auto shared = std::make_shared<const std::string>(EncodeEntry<const Entry&, List>(e));
+  cache.Set(key, shared);
+  return fromEntry(std::move(e), std::move(shared));
+}
+
+template <class Entry>
+Result<Entry> DecodeShared(const std::shared_ptr<const std::string>& bytes) {
+  Entry e;
+  if (auto err = Unmarshal(*bytes, e)) return err;
+  return e;
+}
+
+Result<SiteEntry> RefsOf(std::shared_ptr<const std::string> bytes) {
+  SiteEntry out{std::move(bytes), {}};
+  if (auto err = UnmarshalDomainRefs(*out.bytes, out.records)) return err;
+  return out;
 }
 
 }  // namespace
@@ -193,6 +223,16 @@ Result<std::vector<CIDR>> Loader::LoadGeoIP(const std::string& code) {
 }
 Result<std::vector<Domain>> Loader::LoadGeoSite(const std::string& list) {
   return impl_->LoadSiteByPath(constant::GeoSiteFileName().Load(), list);
+}
+Result<SiteEntry> Loader::LoadGeoSiteEntry(const std::string& list) {
+  return impl_->LoadSiteEntryByPath(constant::GeoSiteFileName().Load(), list);
+}
+
+Result<SiteEntry> LoaderImplementation::LoadSiteEntryByPath(const std::string& filename, const std::string& list) {
+  auto l = LoadSiteByPath(filename, list);
+  if (!l) return l.error();
+  auto bytes = std::make_shared<const std::string>(EncodeEntry<GeoSite, GeoSiteList>(GeoSite{list, std::move(*l)}));
+  return RefsOf(std::move(bytes));
 }
 
 Result<std::string> ReadFile(const std::string& path) {
@@ -254,20 +294,35 @@ Result<std::string> Decode(const std::string& path, const std::string& code) {
 }
 
 Result<GeoSite> GeoSiteCache::Unmarshal(const std::string& filename, const std::string& code) {
-  return UnmarshalEntry<GeoSite, GeoSiteList>(*this, filename, code, "failed to decode geosite file: %s%s",
-                                              "list %s%s%s");
+  return UnmarshalVia<GeoSite, GeoSiteList, GeoSiteCache, GeoSite>(
+      *this, filename, code, "failed to decode geosite file: %s%s", "list %s%s%s", DecodeShared<GeoSite>,
+      [](GeoSite&& e, std::shared_ptr<const std::string>) -> Result<GeoSite> { return std::move(e); });
+}
+Result<SiteEntry> GeoSiteCache::UnmarshalEntry(const std::string& filename, const std::string& code) {
+  return UnmarshalVia<GeoSite, GeoSiteList, GeoSiteCache, SiteEntry>(
+      *this, filename, code, "failed to decode geosite file: %s%s", "list %s%s%s", RefsOf,
+      [](GeoSite&&, std::shared_ptr<const std::string> bytes) { return RefsOf(std::move(bytes)); });
 }
 Result<GeoIP> GeoIPCache::Unmarshal(const std::string& filename, const std::string& code) {
-  return UnmarshalEntry<GeoIP, GeoIPList>(*this, filename, code, "failed to decode geoip file: %s%s",
-                                          "country code %s%s%s");
+  return UnmarshalVia<GeoIP, GeoIPList, GeoIPCache, GeoIP>(
+      *this, filename, code, "failed to decode geoip file: %s%s", "country code %s%s%s", DecodeShared<GeoIP>,
+      [](GeoIP&& e, std::shared_ptr<const std::string>) -> Result<GeoIP> { return std::move(e); });
 }
 const std::string* GeoSiteCache::Get(const std::string& key) const {
   auto it = m_.find(key);
-  return it == m_.end() ? nullptr : &it->second;
+  return it == m_.end() ? nullptr : it->second.get();
+}
+std::shared_ptr<const std::string> GeoSiteCache::GetShared(const std::string& key) const {
+  auto it = m_.find(key);
+  return it == m_.end() ? nullptr : it->second;
 }
 const std::string* GeoIPCache::Get(const std::string& key) const {
   auto it = m_.find(key);
-  return it == m_.end() ? nullptr : &it->second;
+  return it == m_.end() ? nullptr : it->second.get();
+}
+std::shared_ptr<const std::string> GeoIPCache::GetShared(const std::string& key) const {
+  auto it = m_.find(key);
+  return it == m_.end() ? nullptr : it->second;
 }
 
 }  // namespace core::geodata

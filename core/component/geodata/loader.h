@@ -16,6 +16,13 @@
 
 namespace core::geodata {
 
+// One GeoSite entry as its encoded message and its records read in place from it (the
+// views stay valid while bytes lives).
+struct SiteEntry {
+  std::shared_ptr<const std::string> bytes;
+  std::vector<DomainRef> records;
+};
+
 class LoaderImplementation {
  public:
   virtual ~LoaderImplementation() = default;
@@ -23,6 +30,9 @@ class LoaderImplementation {
   virtual Result<std::vector<CIDR>> LoadIPByPath(const std::string& filename, const std::string& code) = 0;
   virtual Result<std::vector<Domain>> LoadSiteByBytes(std::string_view data, const std::string& list) = 0;
   virtual Result<std::vector<Domain>> LoadSiteByPath(const std::string& filename, const std::string& list) = 0;
+  // LoadSiteByPath's list (its errors too) as an encoded entry, for a caller that reads
+  // the records in place. By default the records of LoadSiteByPath, encoded again.
+  virtual Result<SiteEntry> LoadSiteEntryByPath(const std::string& filename, const std::string& list);
 };
 using LoaderImplementationPtr = std::shared_ptr<LoaderImplementation>;
 
@@ -32,6 +42,8 @@ class Loader {
   explicit Loader(LoaderImplementationPtr impl) : impl_(std::move(impl)) {}
   Result<std::vector<CIDR>> LoadGeoIP(const std::string& code);
   Result<std::vector<Domain>> LoadGeoSite(const std::string& list);
+  // LoadGeoSite as an encoded entry (LoadSiteEntryByPath).
+  Result<SiteEntry> LoadGeoSiteEntry(const std::string& list);
   Result<std::vector<CIDR>> LoadIPByBytes(std::string_view data, const std::string& code) {
     return impl_->LoadIPByBytes(data, code);
   }
@@ -79,12 +91,16 @@ Result<std::string> Decode(const std::string& path, const std::string& code);
 class GeoSiteCache {
  public:
   Result<GeoSite> Unmarshal(const std::string& filename, const std::string& code);
+  // Unmarshal with the records read in place from the cached bytes.
+  Result<SiteEntry> UnmarshalEntry(const std::string& filename, const std::string& code);
   bool Has(const std::string& key) const { return m_.count(key) != 0; }
   const std::string* Get(const std::string& key) const;
-  void Set(const std::string& key, std::string v) { m_[key] = std::move(v); }
+  std::shared_ptr<const std::string> GetShared(const std::string& key) const;
+  void Set(const std::string& key, std::string v) { m_[key] = std::make_shared<const std::string>(std::move(v)); }
+  void Set(const std::string& key, std::shared_ptr<const std::string> v) { m_[key] = std::move(v); }
 
  private:
-  std::map<std::string, std::string> m_;
+  std::map<std::string, std::shared_ptr<const std::string>> m_;
 };
 
 class GeoIPCache {
@@ -92,10 +108,12 @@ class GeoIPCache {
   Result<GeoIP> Unmarshal(const std::string& filename, const std::string& code);
   bool Has(const std::string& key) const { return m_.count(key) != 0; }
   const std::string* Get(const std::string& key) const;
-  void Set(const std::string& key, std::string v) { m_[key] = std::move(v); }
+  std::shared_ptr<const std::string> GetShared(const std::string& key) const;
+  void Set(const std::string& key, std::string v) { m_[key] = std::make_shared<const std::string>(std::move(v)); }
+  void Set(const std::string& key, std::shared_ptr<const std::string> v) { m_[key] = std::move(v); }
 
  private:
-  std::map<std::string, std::string> m_;
+  std::map<std::string, std::shared_ptr<const std::string>> m_;
 };
 
 }  // namespace core::geodata

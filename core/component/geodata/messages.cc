@@ -96,8 +96,14 @@ Error Uint(Wire& w, uint32_t field, uint32_t wire, uint64_t& out) {
   return w.Varint(out);
 }
 
-Error Unmarshal(std::string_view data, Attribute& out);
+// A length-delimited field read in place.
+Error View(Wire& w, uint32_t field, uint32_t wire, std::string_view& out) {
+  if (auto err = Wire::Want(field, wire, 2)) return err;
+  return w.Bytes(out);
+}
+
 Error Unmarshal(std::string_view data, Domain& out);
+Error Unmarshal(std::string_view data, DomainRef& out);
 Error Unmarshal(std::string_view data, CIDR& out);
 
 template <class T>
@@ -109,13 +115,21 @@ Error Sub(Wire& w, uint32_t field, uint32_t wire, std::vector<T>& out) {
   return Unmarshal(s, out.back());
 }
 
-Error Unmarshal(std::string_view data, Attribute& out) {
+// An Attribute whose key is a view into the bytes it was read from.
+struct AttributeView {
+  std::string_view key;
+  Attribute::Value typed = Attribute::Value::None;
+  bool boolValue = false;
+  int64_t intValue = 0;
+};
+
+Error DecodeAttribute(std::string_view data, AttributeView& out) {
   return Fields(data, [&](uint32_t f, uint32_t wt, Wire& w, bool& taken) -> Error {
     uint64_t v = 0;
     taken = true;
     switch (f) {
       case 1:
-        return String(w, f, wt, out.key);
+        return View(w, f, wt, out.key);
       case 2:
         if (auto err = Uint(w, f, wt, v)) return err;
         out.typed = Attribute::Value::Bool;
@@ -133,24 +147,51 @@ Error Unmarshal(std::string_view data, Attribute& out) {
   });
 }
 
-Error Unmarshal(std::string_view data, Domain& out) {
+// One Domain record's fields: the type and the value (the last of each wins, as
+// proto3 has it) and on(attribute) for each attribute in order. Both decoders of a
+// record go through here, so a record is refused alike by either.
+template <class OnAttribute>
+Error DecodeDomain(std::string_view data, int32_t& type, std::string_view& value, OnAttribute&& on) {
   return Fields(data, [&](uint32_t f, uint32_t wt, Wire& w, bool& taken) -> Error {
     uint64_t v = 0;
+    std::string_view s;
+    AttributeView a;
     taken = true;
     switch (f) {
       case 1:
         if (auto err = Uint(w, f, wt, v)) return err;
-        out.type = static_cast<int32_t>(v);
+        type = static_cast<int32_t>(v);
         return {};
       case 2:
-        return String(w, f, wt, out.value);
+        return View(w, f, wt, value);
       case 3:
-        return Sub(w, f, wt, out.attribute);
+        if (auto err = View(w, f, wt, s)) return err;
+        if (auto err = DecodeAttribute(s, a)) return err;
+        on(a);
+        return {};
       default:
         taken = false;
         return {};
     }
   });
+}
+
+Error Unmarshal(std::string_view data, Domain& out) {
+  std::string_view value;
+  const Error err = DecodeDomain(data, out.type, value, [&](const AttributeView& a) {
+    Attribute& kept = out.attribute.emplace_back();
+    kept.key.assign(a.key);
+    kept.typed = a.typed;
+    kept.boolValue = a.boolValue;
+    kept.intValue = a.intValue;
+  });
+  out.value.assign(value);
+  return err;
+}
+
+Error Unmarshal(std::string_view data, DomainRef& out) {
+  out.record = data;
+  return DecodeDomain(data, out.type, out.value, [](const AttributeView&) {});
 }
 
 Error Unmarshal(std::string_view data, CIDR& out) {
@@ -299,6 +340,26 @@ Error Unmarshal(std::string_view data, GeoSite& out) {
     taken = false;
     return {};
   });
+}
+
+Error UnmarshalDomainRefs(std::string_view data, std::vector<DomainRef>& out) {
+  out.reserve(out.size() + CountLengthDelimited(data, 2));
+  return Fields(data, [&](uint32_t f, uint32_t wt, Wire& w, bool& taken) -> Error {
+    std::string_view code;
+    taken = true;
+    if (f == 1) return View(w, f, wt, code);
+    if (f == 2) return Sub(w, f, wt, out);
+    taken = false;
+    return {};
+  });
+}
+
+bool DomainRef::AnyAttributeKey(const std::function<bool(std::string_view)>& fn) const {
+  bool found = false;
+  int32_t type = 0;
+  std::string_view value;
+  (void)DecodeDomain(record, type, value, [&](const AttributeView& a) { found = found || fn(a.key); });
+  return found;
 }
 
 Error Unmarshal(std::string_view data, GeoIP& out) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,20 @@ struct GeoIP {
 struct GeoSiteList {
   std::vector<GeoSite> entry;
 };
+
+// One Domain record read in place: its type and value as views into the bytes it was
+// decoded from, and the whole record, from which a selection by attribute reads the
+// keys. A list of a million records decodes into these without a string per record.
+struct DomainRef {
+  int32_t type = Domain::Plain;
+  std::string_view value;
+  std::string_view record;
+  int32_t GetType() const { return type; }
+  std::string_view GetValue() const { return value; }
+  // Calls fn(key) for each attribute of the record, in order, until fn returns true;
+  // whether one did. The record decoded once already, so it holds no error.
+  bool AnyAttributeKey(const std::function<bool(std::string_view)>& fn) const;
+};
 struct GeoIPList {
   std::vector<GeoIP> entry;
 };
@@ -79,6 +94,9 @@ Error Unmarshal(std::string_view data, GeoSite& out);
 Error Unmarshal(std::string_view data, GeoIP& out);
 Error Unmarshal(std::string_view data, GeoSiteList& out);
 Error Unmarshal(std::string_view data, GeoIPList& out);
+// The domain records of one GeoSite message as DomainRefs into data, which must outlive
+// them: the checks and the error texts of Unmarshal(data, GeoSite), no string copied.
+Error UnmarshalDomainRefs(std::string_view data, std::vector<DomainRef>& out);
 
 // The whole-message encoders (the updater's tests and fixtures write files with them).
 std::string Marshal(const GeoSiteList& list);

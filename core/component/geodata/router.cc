@@ -92,9 +92,8 @@ bool KindOf(int32_t type, strmatcher::Type& kind) {
   }
 }
 
-}  // namespace
-
-Result<DomainMatcherPtr> NewSuccinctMatcherGroup(const std::vector<geodata::Domain>& domains) {
+template <class Record>
+Result<DomainMatcherPtr> SuccinctGroup(const std::vector<Record>& domains) {
   // The set is built from the patterns in the form a domain trie would list them
   // ("name" and "+.name" for a domain record, "name" for a full one), checked as the
   // trie checks them: the same set, without a million trie nodes on the way. Each
@@ -145,7 +144,8 @@ Result<DomainMatcherPtr> NewSuccinctMatcherGroup(const std::vector<geodata::Doma
       std::make_shared<succinctDomainMatcher>(std::move(set), std::move(others), static_cast<int>(domains.size())));
 }
 
-Result<DomainMatcherPtr> NewMphMatcherGroup(const std::vector<geodata::Domain>& domains) {
+template <class Record>
+Result<DomainMatcherPtr> MphGroup(const std::vector<Record>& domains) {
   auto g = std::make_unique<strmatcher::MphMatcherGroup>();
   for (const auto& d : domains) {
     strmatcher::Type kind{};
@@ -155,6 +155,19 @@ Result<DomainMatcherPtr> NewMphMatcherGroup(const std::vector<geodata::Domain>& 
   }
   g->Build();
   return DomainMatcherPtr(std::make_shared<v2rayDomainMatcher>(std::move(g), static_cast<int>(domains.size())));
+}
+
+}  // namespace
+
+Result<DomainMatcherPtr> NewSuccinctMatcherGroup(const std::vector<geodata::Domain>& domains) {
+  return SuccinctGroup(domains);
+}
+Result<DomainMatcherPtr> NewSuccinctMatcherGroupOfRefs(const std::vector<geodata::DomainRef>& domains) {
+  return SuccinctGroup(domains);
+}
+Result<DomainMatcherPtr> NewMphMatcherGroup(const std::vector<geodata::Domain>& domains) { return MphGroup(domains); }
+Result<DomainMatcherPtr> NewMphMatcherGroupOfRefs(const std::vector<geodata::DomainRef>& domains) {
+  return MphGroup(domains);
 }
 
 DomainMatcherPtr NewNotDomainMatcherGroup(DomainMatcherPtr inner) {

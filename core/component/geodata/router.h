@@ -34,6 +34,9 @@ using IPMatcherPtr = std::shared_ptr<const IPMatcher>;
 Result<DomainMatcherPtr> NewSuccinctMatcherGroup(const std::vector<geodata::Domain>& domains);
 // Fails with "unsupported domain type %v" for a type outside Plain, Regex, Domain, Full.
 Result<DomainMatcherPtr> NewMphMatcherGroup(const std::vector<geodata::Domain>& domains);
+// The same builds over records read in place (the same matchers from the same records).
+Result<DomainMatcherPtr> NewSuccinctMatcherGroupOfRefs(const std::vector<geodata::DomainRef>& domains);
+Result<DomainMatcherPtr> NewMphMatcherGroupOfRefs(const std::vector<geodata::DomainRef>& domains);
 DomainMatcherPtr NewNotDomainMatcherGroup(DomainMatcherPtr inner);
 // "error when loading GeoIP: invalid IP: %s" for an ip of neither 4 nor 16 bytes.
 Result<IPMatcherPtr> NewGeoIPMatcher(const std::vector<geodata::CIDR>& cidrs);

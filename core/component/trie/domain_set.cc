@@ -4,7 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
-#include <deque>
+#include <cstring>
 
 #include "core/common/utils/utils.h"
 #include "core/component/cidr/cidr.h"
@@ -16,11 +16,6 @@ namespace {
 
 constexpr uint64_t kSelectStep = 256;
 constexpr int64_t kMaxFormBytes = int64_t{256} << 20;
-
-void SetBit(std::vector<uint64_t>& v, uint64_t i) {
-  if (i / 64 >= v.size()) v.resize(i / 64 + 1, 0);
-  v[i / 64] |= uint64_t{1} << (i % 64);
-}
 
 // The position of the k-th (from 0) set bit of w, which holds more than k.
 // Inlined into each build of the lookups below, so the population counts become the
@@ -152,26 +147,62 @@ class Key {
 
 namespace {
 
-using Span = std::pair<size_t, size_t>;  // (offset, length) in the key buffer
 constexpr size_t kAhead = 16;  // keys between a prefetch and the read
+constexpr size_t kFewKeys = 48;  // a range this short is sorted by comparisons
+
+// The bytes a[from, n) and b[from, n) share at their start, from + that count: eight
+// bytes a step.
+size_t CommonPrefix(const char* a, const char* b, size_t from, size_t n) {
+  size_t m = from;
+  for (; m + 8 <= n; m += 8) {
+    uint64_t x = 0, y = 0;
+    std::memcpy(&x, a + m, 8);
+    std::memcpy(&y, b + m, 8);
+    if (x != y) {
+      const uint64_t diff = x ^ y;
+      const int bits = std::endian::native == std::endian::little ? std::countr_zero(diff) : std::countl_zero(diff);
+      return m + static_cast<size_t>(bits) / 8;
+    }
+  }
+  while (m < n && a[m] == b[m]) ++m;
+  return m;
+}
 
 // Sorts keys[lo, hi) in the order of std::string_view's < (unsigned bytes; a key
 // comes before the longer keys it begins), all of them equal before column col:
-// a most-significant-byte radix sort, one counting pass per column (a column all
-// keys share costs the pass alone), a comparison sort for a few keys. The keys of
+// a most-significant-byte radix sort, one counting pass per column (the columns all
+// keys share cost one further pass together), a comparison sort for a few keys. The keys of
 // a large list share long runs (the reversed ".com" and the like), where comparing
 // whole keys over and over was most of a list's build.
 // bk is scratch of keys.size(): each key's bucket, read once per column.
+// Span: (offset, length) in raw.
+template <class Span>
 void SortKeys(std::string_view raw, std::vector<Span>& keys, std::vector<Span>& tmp, std::vector<uint16_t>& bk,
               size_t lo, size_t hi, size_t col) {
   for (;;) {
     const size_t n = hi - lo;
     if (n < 2) return;
-    if (n < 48) {
-      std::sort(keys.begin() + static_cast<std::ptrdiff_t>(lo), keys.begin() + static_cast<std::ptrdiff_t>(hi),
-                [&](const Span& a, const Span& b) {
-                  return raw.substr(a.first + col, a.second - col) < raw.substr(b.first + col, b.second - col);
-                });
+    if (n < kFewKeys) {
+      // Each key's next eight bytes, read once, order nearly every pair without going
+      // back to the key: a word is the bytes big-endian, zero past the key's end, so two
+      // words that differ order their keys; equal words leave it to the whole keys.
+      struct Keyed {
+        uint64_t word;
+        Span key;
+      };
+      std::array<Keyed, kFewKeys> few;
+      for (size_t i = 0; i < n; ++i) {
+        const Span& k = keys[lo + i];
+        uint64_t w = 0;
+        std::memcpy(&w, raw.data() + k.first + col, std::min<size_t>(8, k.second - col));
+        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+        few[i] = {w, k};
+      }
+      std::sort(few.begin(), few.begin() + static_cast<std::ptrdiff_t>(n), [&](const Keyed& a, const Keyed& b) {
+        if (a.word != b.word) return a.word < b.word;
+        return raw.substr(a.key.first + col, a.key.second - col) < raw.substr(b.key.first + col, b.key.second - col);
+      });
+      for (size_t i = 0; i < n; ++i) keys[lo + i] = few[i].key;
       return;
     }
     // Bucket 0: the keys that end before this column; bucket b + 1: byte b.
@@ -191,8 +222,16 @@ void SortKeys(std::string_view raw, std::vector<Span>& keys, std::vector<Span>& 
       if (count[b] == n) only = b;
     }
     if (only == 0) return;  // all equal
-    if (only < 257) {  // one byte for all: the next column
-      ++col;
+    if (only < 257) {
+      // One byte for all: the keys of a large list share long runs, so the columns they
+      // all share are found in one pass, not a counting pass each.
+      const char* first = raw.data() + keys[lo].first;
+      size_t common = keys[lo].second;
+      for (size_t i = lo + 1; i < hi && common > col + 1; ++i) {
+        if (i + kAhead < hi) __builtin_prefetch(raw.data() + keys[i + kAhead].first + col);
+        common = CommonPrefix(raw.data() + keys[i].first, first, col + 1, std::min<size_t>(common, keys[i].second));
+      }
+      col = std::max(col + 1, common);
       continue;
     }
     size_t start[257];
@@ -218,7 +257,15 @@ void SortKeys(std::string_view raw, std::vector<Span>& keys, std::vector<Span>& 
 void DomainSetBuilder::Add(std::string_view pattern) {
   const size_t from = raw_.size();
   ReverseInto(pattern, raw_);
-  spans_.emplace_back(from, raw_.size() - from);
+  if (wide_.empty() && raw_.size() <= UINT32_MAX) {
+    spans_.emplace_back(static_cast<uint32_t>(from), static_cast<uint32_t>(raw_.size() - from));
+    return;
+  }
+  if (wide_.empty()) {
+    wide_.assign(spans_.begin(), spans_.end());
+    std::vector<std::pair<uint32_t, uint32_t>>().swap(spans_);
+  }
+  wide_.emplace_back(from, raw_.size() - from);
 }
 
 std::shared_ptr<const DomainSet> DomainSet::FromPatterns(std::vector<std::string> patterns) {
@@ -236,85 +283,124 @@ std::shared_ptr<const DomainSet> DomainSet::FromPatterns(std::vector<std::string
 }
 
 std::shared_ptr<const DomainSet> DomainSetBuilder::Build() && {
+  if (!wide_.empty()) return BuildFrom(std::move(raw_), std::move(wide_));
+  return BuildFrom(std::move(raw_), std::move(spans_));
+}
+
+template <class Span>
+std::shared_ptr<const DomainSet> DomainSetBuilder::BuildFrom(std::string raw, std::vector<Span> spans) {
   // The keys are the patterns reversed, side by side in one buffer.
-  std::string raw = std::move(raw_);
-  std::vector<std::pair<size_t, size_t>> spans = std::move(spans_);
-  const size_t total = raw.size();
-  auto view = [&](const std::pair<size_t, size_t>& sp) { return std::string_view(raw).substr(sp.first, sp.second); };
   {
     std::vector<Span> tmp(spans.size());
     std::vector<uint16_t> bk(spans.size());
     SortKeys(raw, spans, tmp, bk, 0, spans.size(), 0);
   }
   if (spans.empty()) return nullptr;
-  // The sorted keys side by side again: each level of the walk below reads them in order.
-  // lcp[j]: the bytes key j shares with key j - 1 at its start. Within a range of keys
-  // equal before column col, key k has key j's byte there exactly when every lcp from
-  // j + 1 to k is above col: the walk reads this one array, not the keys. A key equal
-  // to the one before ("+.+.b.c" beside "+.b.c" gives one twice) is kept once.
-  std::string arena;
-  arena.reserve(total);
-  std::vector<size_t> offsets;
-  offsets.reserve(spans.size() + 1);
+  // The sorted keys, each kept from where it leaves the key before it: lcp[j] is the
+  // bytes key j shares with key j - 1 at its start, and tails holds key j's bytes after
+  // those, side by side in key order. A key equal to the one before ("+.+.b.c" beside
+  // "+.b.c" gives one twice) is kept once. Key j's byte at column c (c >= lcp[j]) is
+  // tails[off[j] + c - lcp[j]], and its length lcp[j] + off[j + 1] - off[j].
+  std::string tails;
+  std::vector<uint64_t> off;
+  off.reserve(spans.size() + 1);
   std::vector<uint32_t> lcp;
   lcp.reserve(spans.size());
-  const char* prev = nullptr;
-  size_t prevSize = 0;
-  for (size_t at = 0; at < spans.size(); ++at) {
-    const auto& sp = spans[at];
-    // The sorted keys lie all over raw: the load of one a few keys ahead starts now.
-    if (at + kAhead < spans.size()) __builtin_prefetch(raw.data() + spans[at + kAhead].first);
-    const char* key = raw.data() + sp.first;
-    size_t m = 0;
-    if (prev != nullptr) {
-      const size_t n = std::min(prevSize, sp.second);
-      while (m < n && prev[m] == key[m]) ++m;
-      if (m == prevSize && m == sp.second) continue;
+  {
+    // One pass over the keys in their sorted order, which lies all over raw: the load of
+    // the key a few ahead starts now, and the key before is still in the cache.
+    tails.reserve(raw.size());
+    const char* prev = nullptr;
+    size_t prevSize = 0;
+    for (size_t at = 0; at < spans.size(); ++at) {
+      const auto& sp = spans[at];
+      if (at + kAhead < spans.size()) __builtin_prefetch(raw.data() + spans[at + kAhead].first);
+      const char* key = raw.data() + sp.first;
+      size_t m = 0;
+      if (prev != nullptr) {
+        m = CommonPrefix(prev, key, 0, std::min<size_t>(prevSize, sp.second));
+        if (m == prevSize && m == sp.second) continue;
+      }
+      m = std::min<size_t>(m, UINT32_MAX);
+      lcp.push_back(static_cast<uint32_t>(m));
+      off.push_back(tails.size());
+      tails.append(key + m, sp.second - m);
+      prev = key;
+      prevSize = sp.second;
     }
-    lcp.push_back(static_cast<uint32_t>(std::min<size_t>(m, UINT32_MAX)));
-    offsets.push_back(arena.size());
-    arena.append(key, sp.second);
-    prev = key;
-    prevSize = sp.second;
+    off.push_back(tails.size());
   }
-  offsets.push_back(arena.size());
   std::string().swap(raw);
-  std::vector<std::pair<size_t, size_t>>().swap(spans);
-  auto size = [&](size_t j) { return offsets[j + 1] - offsets[j]; };
-  auto at = [&](size_t j, size_t col) { return arena[offsets[j] + col]; };
+  std::vector<Span>().swap(spans);
+  const size_t keys = lcp.size();
+  auto size = [&](size_t j) { return lcp[j] + (off[j + 1] - off[j]); };
 
+  // The tree is laid out a level at a time. The nodes at depth d are the runs of keys
+  // equal in their first d bytes, in key order (the breadth-first order); a run starts
+  // at a key whose lcp is below d (at key 0 for the root). Its edges are the distinct
+  // bytes at column d: one per key of the run that is longer than d and whose lcp is at
+  // most d. So level d needs only the keys with lcp <= d that are at least d long
+  // ("alive"), in key order: each key takes part in the levels from its lcp to its
+  // length, and the walk costs the tree's edges, not the keys' bytes at every level.
   auto s = std::make_shared<DomainSet>();
-  struct Range {
-    size_t start, end, col;
-  };
-  // Node i is the i-th range taken from the queue; taken ranges are dropped.
-  std::deque<Range> queue{{0, offsets.size() - 1, 0}};
-  uint64_t bit = 0;
-  // At most one node per byte of the keys and the root, one 0 bit per node but the root
-  // and one 1 bit per node: sized once, cut to what was used at the end.
-  const size_t maxNodes = arena.size() + 1;
-  s->leaves_.assign(maxNodes / 64 + 1, 0);
-  s->labelBitmap_.assign((2 * maxNodes) / 64 + 1, 0);
-  s->labels_.reserve(maxNodes);
+  // One node per edge and the root; one 0 bit per edge and one 1 bit per node.
+  const size_t edges = tails.size();
+  s->leaves_.assign((edges + 1) / 64 + 1, 0);
+  s->labelBitmap_.assign((2 * edges + 1) / 64 + 1, 0);
+  s->labels_.resize(edges);
+  // The keys by their lcp, each group in key order: those that join the walk at that level.
+  uint32_t maxLcp = 0;
+  for (uint32_t l : lcp) maxLcp = std::max(maxLcp, l);
+  std::vector<uint32_t> joinAt(static_cast<size_t>(maxLcp) + 2, 0);
+  for (uint32_t l : lcp) ++joinAt[l + 1];
+  for (size_t l = 1; l < joinAt.size(); ++l) joinAt[l] += joinAt[l - 1];
+  std::vector<uint32_t> joining(keys);
+  {
+    std::vector<uint32_t> next(joinAt.begin(), joinAt.end() - 1);
+    for (size_t j = 0; j < keys; ++j) joining[next[lcp[j]]++] = static_cast<uint32_t>(j);
+  }
+  std::vector<uint32_t> alive(joining.begin(), joining.begin() + joinAt[1]);  // lcp 0
+  std::vector<uint32_t> nextAlive;
+  alive.reserve(keys);
+  nextAlive.reserve(keys);
+  uint64_t bit = 0, node = 0, label = 0;
   size_t leafWords = 0;  // the words up to the last leaf's, as the binary form has them
-  for (size_t i = 0; !queue.empty(); ++i) {
-    Range r = queue.front();
-    queue.pop_front();
-    if (size(r.start) == r.col) {
-      SetBit(s->leaves_, i);
-      leafWords = i / 64 + 1;
-      ++r.start;
+  auto setBit = [](std::vector<uint64_t>& v, uint64_t i) { v[i / 64] |= uint64_t{1} << (i % 64); };
+  for (size_t d = 0; !alive.empty(); ++d) {
+    bool open = false;  // a node of this level has begun
+    for (size_t a = 0; a < alive.size(); ++a) {
+      const uint32_t j = alive[a];
+      if (a + kAhead < alive.size()) __builtin_prefetch(tails.data() + off[alive[a + kAhead]]);
+      const size_t len = size(j);
+      if (!open || lcp[j] < d) {
+        if (open) {
+          setBit(s->labelBitmap_, bit++);  // the node before ends
+          ++node;
+        }
+        open = true;
+        if (len == d) {
+          setBit(s->leaves_, node);
+          leafWords = node / 64 + 1;
+        }
+      }
+      if (len > d) {
+        s->labels_[label++] = static_cast<uint8_t>(tails[off[j] + d - lcp[j]]);
+        ++bit;  // a 0 bit
+      }
     }
-    for (size_t j = r.start; j < r.end;) {
-      const char c = at(j, r.col);
-      size_t k = j + 1;
-      while (k < r.end && lcp[k] > r.col) ++k;
-      queue.push_back({j, k, r.col + 1});
-      s->labels_.push_back(static_cast<uint8_t>(c));
-      ++bit;  // a 0 bit
-      j = k;
+    setBit(s->labelBitmap_, bit++);
+    ++node;
+    // The keys longer than d, merged in key order with those that join at d + 1.
+    nextAlive.clear();
+    const uint32_t* in = d + 1 < joinAt.size() - 1 ? joining.data() + joinAt[d + 1] : nullptr;
+    const uint32_t* inEnd = in != nullptr ? joining.data() + joinAt[d + 2] : nullptr;
+    for (const uint32_t j : alive) {
+      if (size(j) <= d) continue;
+      while (in != inEnd && *in < j) nextAlive.push_back(*in++);
+      nextAlive.push_back(j);
     }
-    SetBit(s->labelBitmap_, bit++);
+    while (in != inEnd) nextAlive.push_back(*in++);
+    alive.swap(nextAlive);
   }
   s->leaves_.resize(leafWords);
   s->labelBitmap_.resize((bit + 63) / 64);

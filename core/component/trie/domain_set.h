@@ -41,8 +41,14 @@ class DomainSetBuilder {
   std::shared_ptr<const DomainSet> Build() &&;
 
  private:
+  template <class Span>
+  static std::shared_ptr<const DomainSet> BuildFrom(std::string raw, std::vector<Span> spans);
+
   std::string raw_;
-  std::vector<std::pair<size_t, size_t>> spans_;  // (offset, length) in raw_
+  // (offset, length) in raw_ of each pattern: half the size while raw_ holds less than
+  // 4 GiB, in wide_ once it holds more.
+  std::vector<std::pair<uint32_t, uint32_t>> spans_;
+  std::vector<std::pair<size_t, size_t>> wide_;
 };
 
 class DomainSet {
