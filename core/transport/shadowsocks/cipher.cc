@@ -847,7 +847,7 @@ class RoundsChachaAead final : public Aead {
   RoundsChachaAead(std::span<const uint8_t> key, int rounds, bool extended) : rounds_(rounds), extended_(extended) {
     std::copy(key.begin(), key.begin() + 32, key_.begin());
   }
-  ~RoundsChachaAead() override { OPENSSL_cleanse(key_.data(), key_.size()); }
+  ~RoundsChachaAead() override { Wipe(key_.data(), key_.size()); }
   size_t NonceSize() const override { return extended_ ? 24 : 12; }
 
   bool Seal(uint8_t* out, std::span<const uint8_t> nonce, std::span<const uint8_t> in) override {
@@ -856,7 +856,7 @@ class RoundsChachaAead final : public Aead {
     Prepare(nonce, &key, &n);
     Poly poly;
     crypto::ChaChaPolyXor(key, n, rounds_, true, poly, out, in.data(), in.size());
-    OPENSSL_cleanse(key.data(), key.size());
+    Wipe(key.data(), key.size());
     return poly.Final(in.size(), out + in.size());
   }
 
@@ -871,11 +871,11 @@ class RoundsChachaAead final : public Aead {
     Prepare(nonce, &key, &iv);
     Poly poly;
     crypto::ChaChaPolyXor(key, iv, rounds_, false, poly, out, in.data(), n);
-    OPENSSL_cleanse(key.data(), key.size());
+    Wipe(key.data(), key.size());
     uint8_t tag[kTagSize];
     const bool ok = poly.Final(n, tag) && CRYPTO_memcmp(tag, want, kTagSize) == 0;
     // The tag is checked after the one pass: what failed it leaves nothing.
-    if (!ok && n > 0) OPENSSL_cleanse(out, n);
+    if (!ok && n > 0) Wipe(out, n);
     return ok;
   }
 
