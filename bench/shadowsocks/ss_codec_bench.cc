@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -27,6 +28,25 @@ void SealOpenChunk(benchmark::State& state, const char* method) {
   auto enc = std::move(*cipher->Encrypter(salt));
   auto dec = std::move(*cipher->Decrypter(salt));
   std::vector<uint8_t> nonceW(enc->NonceSize()), nonceR(dec->NonceSize());
+  std::vector<uint8_t> payload(ss::kPayloadLimit, 7), buf(ss::kPayloadLimit + ss::kTagSize);
+  for (auto _ : state) {
+    enc->Seal(buf.data(), nonceW, payload);
+    ss::IncrementNonce(nonceW);
+    if (!dec->Open(buf.data(), nonceR, buf)) state.SkipWithError("open failed");
+    ss::IncrementNonce(nonceR);
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(payload.size()));
+}
+
+// The same chunk on our ChaCha core with its one pass (the platform's MAC),
+// for the ChaCha20-Poly1305 stream's choice between the two.
+void SealOpenChunkOurChaCha(benchmark::State& state) {
+  std::array<uint8_t, 32> key{};
+  key.fill(3);
+  auto enc = ss::NewRoundsChachaAead(key, 20, false);
+  auto dec = ss::NewRoundsChachaAead(key, 20, false);
+  std::vector<uint8_t> nonceW(12), nonceR(12);
   std::vector<uint8_t> payload(ss::kPayloadLimit, 7), buf(ss::kPayloadLimit + ss::kTagSize);
   for (auto _ : state) {
     enc->Seal(buf.data(), nonceW, payload);
@@ -150,6 +170,7 @@ BENCHMARK_CAPTURE(SealOpenChunk, aes_128_gcm, "aes-128-gcm");
 BENCHMARK_CAPTURE(SealOpenChunk, aes_256_gcm, "aes-256-gcm");
 BENCHMARK_CAPTURE(SealOpenChunk, chacha20_ietf_poly1305, "chacha20-ietf-poly1305");
 BENCHMARK_CAPTURE(SealOpenChunk, xchacha20_ietf_poly1305, "xchacha20-ietf-poly1305");
+BENCHMARK(SealOpenChunkOurChaCha);
 BENCHMARK_CAPTURE(WriteReadStream, aes_128_gcm, "aes-128-gcm", false);
 BENCHMARK_CAPTURE(WriteReadStream, chacha20_ietf_poly1305, "chacha20-ietf-poly1305", false);
 BENCHMARK_CAPTURE(WriteReadStream, aes_128_gcm_relay, "aes-128-gcm", true);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -132,8 +133,38 @@ CORE_CHACHA_INLINE __m512i Row(const uint8_t* p) {
                            static_cast<int>(Load(p)));
 }
 
-CORE_CHACHA_TARGET void XorWide(std::span<const uint8_t, 32> key, std::span<const uint8_t, 12> nonce, uint32_t counter,
-                                int rounds, uint8_t* out, const uint8_t* in, size_t len) {
+// The counter advanced by n in every lane.
+CORE_CHACHA_INLINE __m512i Step(size_t n) {
+  const int v = static_cast<int>(n);
+  return _mm512_set_epi32(0, 0, 0, v, 0, 0, 0, v, 0, 0, 0, v, 0, 0, 0, v);
+}
+
+// Sets of four blocks from the state s on (the counter four more per set),
+// their rounds interleaved: one set alone waits on its own chain of
+// dependent steps, several fill the vector unit.
+template <size_t... J>
+CORE_CHACHA_INLINE void SetsOf(const Rows& s, int rounds, uint8_t* ks, std::index_sequence<J...>) {
+  const __m512i d[sizeof...(J)] = {_mm512_add_epi32(s.d, Step(4 * J))...};
+  Rows x[sizeof...(J)] = {Rows{s.a, s.b, s.c, d[J]}...};
+  for (int i = 0; i < rounds; i += 2) (DoubleRound(x[J]), ...);
+  (Emit(x[J], Rows{s.a, s.b, s.c, d[J]}, ks + 256 * J), ...);
+}
+
+// Keystream for `blocks` blocks (at most kMaxSets sets of four) into ks.
+constexpr size_t kMaxSets = 5;
+CORE_CHACHA_INLINE size_t Keystream(const Rows& s, int rounds, size_t blocks, uint8_t* ks) {
+  const size_t sets = std::min(kMaxSets, (blocks + 3) / 4);
+  switch (sets) {
+    case 1: SetsOf(s, rounds, ks, std::make_index_sequence<1>{}); break;
+    case 2: SetsOf(s, rounds, ks, std::make_index_sequence<2>{}); break;
+    case 3: SetsOf(s, rounds, ks, std::make_index_sequence<3>{}); break;
+    case 4: SetsOf(s, rounds, ks, std::make_index_sequence<4>{}); break;
+    default: SetsOf(s, rounds, ks, std::make_index_sequence<5>{}); break;
+  }
+  return sets;
+}
+
+CORE_CHACHA_INLINE Rows Initial(std::span<const uint8_t, 32> key, std::span<const uint8_t, 12> nonce, uint32_t counter) {
   // Each row's four words in every lane, the counter one more per lane.
   Rows s;
   s.a = _mm512_set4_epi32(0x6b206574, 0x79622d32, 0x3320646e, 0x61707865);
@@ -142,31 +173,30 @@ CORE_CHACHA_TARGET void XorWide(std::span<const uint8_t, 32> key, std::span<cons
   s.d = _mm512_add_epi32(_mm512_set4_epi32(static_cast<int>(Load(nonce.data() + 8)), static_cast<int>(Load(nonce.data() + 4)),
                                            static_cast<int>(Load(nonce.data())), static_cast<int>(counter)),
                          _mm512_set_epi32(0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0));
-  const __m512i four = _mm512_set_epi32(0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 4);
-  alignas(64) uint8_t ks[512];
-  while (len > 256) {
-    Rows s2 = s;
-    s2.d = _mm512_add_epi32(s.d, four);
-    Rows x = s, y = s2;
-    for (int i = 0; i < rounds; i += 2) {
-      DoubleRound(x);
-      DoubleRound(y);
-    }
-    Emit(x, s, ks);
-    Emit(y, s2, ks + 256);
-    const size_t n = std::min<size_t>(len, sizeof ks);
-    XorInto(out, in, ks, n);
+  return s;
+}
+
+// skip: keystream bytes dropped before the first XORed one (the one-time key
+// block of the AEAD). With a sink, its first 32 bytes go to the sink's Key,
+// and each piece of ciphertext to its Text (out after the XOR when sealing,
+// in before it when opening).
+CORE_CHACHA_TARGET void XorWide(std::span<const uint8_t, 32> key, std::span<const uint8_t, 12> nonce, uint32_t counter,
+                                int rounds, uint8_t* out, const uint8_t* in, size_t len, size_t skip, ChaChaPolySink* sink,
+                                bool seal) {
+  Rows s = Initial(key, nonce, counter);
+  alignas(64) uint8_t ks[256 * kMaxSets];
+  while (len > 0 || skip > 0) {
+    const size_t sets = Keystream(s, rounds, (skip + len + 63) / 64, ks);
+    if (sink != nullptr && skip > 0) sink->Key(ks);
+    const size_t n = std::min(len, 256 * sets - skip);
+    if (sink != nullptr && !seal && n > 0) sink->Text(in, n);
+    XorInto(out, in, ks + skip, n);
+    if (sink != nullptr && seal && n > 0) sink->Text(out, n);
+    skip = 0;
     out += n;
     in += n;
     len -= n;
-    s.d = _mm512_add_epi32(s2.d, four);
-  }
-  if (len > 0) {
-    // The last four blocks or fewer: one set.
-    Rows x = s;
-    for (int i = 0; i < rounds; i += 2) DoubleRound(x);
-    Emit(x, s, ks);
-    XorInto(out, in, ks, len);
+    s.d = _mm512_add_epi32(s.d, Step(4 * sets));
   }
   std::memset(ks, 0, sizeof ks);
 }
@@ -199,9 +229,24 @@ void ChaChaXor(std::span<const uint8_t, 32> key, std::span<const uint8_t, 12> no
                uint8_t* out, const uint8_t* in, size_t len) {
 #if defined(__x86_64__)
   // A single block is the scalar code's: the four-block step computes more than it saves.
-  if (len > 64 && ChaChaWide()) return XorWide(key, nonce, counter, rounds, out, in, len);
+  if (len > 64 && ChaChaWide()) return XorWide(key, nonce, counter, rounds, out, in, len, 0, nullptr, false);
 #endif
   XorBlocks(key, nonce, counter, rounds, out, in, len);
+}
+
+void ChaChaPolyXor(std::span<const uint8_t, 32> key, std::span<const uint8_t, 12> nonce, int rounds, bool seal,
+                   ChaChaPolySink& sink, uint8_t* out, const uint8_t* in, size_t len) {
+#if defined(__x86_64__)
+  if (ChaChaWide()) return XorWide(key, nonce, 0, rounds, out, in, len, 64, &sink, seal);
+#endif
+  uint8_t input[16] = {};
+  std::memcpy(input + 4, nonce.data(), 12);
+  auto block = ChaChaBlock(key, std::span<const uint8_t, 16>(input, 16), rounds);
+  sink.Key(block.data());
+  std::memset(block.data(), 0, block.size());
+  if (!seal && len > 0) sink.Text(in, len);
+  XorBlocks(key, nonce, 1, rounds, out, in, len);
+  if (seal && len > 0) sink.Text(out, len);
 }
 
 std::array<uint8_t, 64> ChaChaBlock(std::span<const uint8_t, 32> key, std::span<const uint8_t, 16> input, int rounds) {

@@ -21,6 +21,25 @@ std::array<uint8_t, 64> ChaChaBlock(std::span<const uint8_t, 32> key, std::span<
 void ChaChaXor(std::span<const uint8_t, 32> key, std::span<const uint8_t, 12> nonce, uint32_t counter, int rounds,
                uint8_t* out, const uint8_t* in, size_t len);
 
+// What the ChaCha-Poly1305 pass below hands on: the one-time Poly1305 key
+// (the first 32 bytes of block 0), then the ciphertext piece by piece, in order.
+class ChaChaPolySink {
+ public:
+  virtual void Key(const uint8_t key[32]) = 0;
+  virtual void Text(const uint8_t* p, size_t n) = 0;
+
+ protected:
+  ~ChaChaPolySink() = default;
+};
+
+// The ChaCha-Poly1305 construction's pass over a message: len bytes of in
+// XORed with the keystream from block 1 on into out (out may equal in), the
+// key and the ciphertext to sink (out's bytes when sealing, in's, before they
+// are overwritten, when opening). Block 0 and the message's blocks are one
+// pass on the vector unit, and each piece is MACed while it is in cache.
+void ChaChaPolyXor(std::span<const uint8_t, 32> key, std::span<const uint8_t, 12> nonce, int rounds, bool seal,
+                   ChaChaPolySink& sink, uint8_t* out, const uint8_t* in, size_t len);
+
 // Whether ChaChaXor takes several blocks at a time on this CPU (otherwise one
 // by one, slower than the platform library's ChaCha20).
 bool ChaChaWide();

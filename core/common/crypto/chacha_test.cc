@@ -40,8 +40,9 @@ TEST(ChaChaTest, TwentyRoundsEqualOpenSSL) {
 }
 
 // The many-block XOR equals the block function's keystream, at 20 rounds
-// against OpenSSL's ChaCha20 too: lengths around its one-block, four-block and
-// eight-block steps, a counter start that is not zero, in place and not.
+// against OpenSSL's ChaCha20 too: lengths around its one-block step and its
+// sets of four blocks (up to five sets a step), a counter start that is not
+// zero, in place and not.
 TEST(ChaChaTest, XorEqualsTheBlockKeystream) {
   std::array<uint8_t, 32> key{};
   for (int i = 0; i < 32; i++) key[i] = static_cast<uint8_t>(i * 11 + 5);
@@ -49,7 +50,8 @@ TEST(ChaChaTest, XorEqualsTheBlockKeystream) {
   for (int i = 0; i < 12; i++) nonce[i] = static_cast<uint8_t>(i * 3 + 200);
   for (int rounds : {8, 20}) {
     for (size_t len : {size_t{0}, size_t{1}, size_t{64}, size_t{129}, size_t{256}, size_t{511}, size_t{512},
-                       size_t{513}, size_t{1200}, size_t{4099}}) {
+                       size_t{513}, size_t{1024}, size_t{1025}, size_t{1200}, size_t{1280}, size_t{1281},
+                       size_t{4099}}) {
       const uint32_t counter = 7;
       std::vector<uint8_t> in(len);
       for (size_t i = 0; i < len; i++) in[i] = static_cast<uint8_t>(i * 31 + 1);

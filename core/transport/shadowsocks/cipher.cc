@@ -126,6 +126,15 @@ CORE_SS_SHA_INLINE void Sha1Rounds(__m128i& abcd, __m128i& prev, __m128i (&w)[4]
   (Sha1Group<static_cast<int>(I)>(abcd, prev, w, e0), ...);
 }
 
+// One block into s, its sixteen message words given four to a register (the
+// first word in the highest lane), as the rounds take them.
+CORE_SS_SHA_INLINE void Sha1Words(Sha1State& s, __m128i (&w)[4]) {
+  __m128i abcd = s.abcd, prev = s.abcd;
+  Sha1Rounds(abcd, prev, w, s.e, std::make_index_sequence<20>{});
+  s.e = _mm_sha1nexte_epu32(prev, s.e);
+  s.abcd = _mm_add_epi32(abcd, s.abcd);
+}
+
 // One 64-byte block into s.
 CORE_SS_SHA_INLINE void Sha1Block(Sha1State& s, const uint8_t* block) {
   const __m128i swap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
@@ -196,29 +205,6 @@ CORE_SS_SHA_TARGET inline Sha1Hmac Sha1HmacKey(std::span<const uint8_t> key) {
   return h;
 }
 
-// The MAC of msg (at most 55 bytes: the last block of the inner hash holds it
-// with its padding).
-CORE_SS_SHA_TARGET inline void Sha1HmacShort(const Sha1Hmac& h, std::span<const uint8_t> msg,
-                                             uint8_t out[SHA_DIGEST_LENGTH]) {
-  alignas(16) uint8_t block[64] = {};
-  std::memcpy(block, msg.data(), msg.size());
-  block[msg.size()] = 0x80;
-  uint64_t bits = (64 + msg.size()) * 8;
-  for (int i = 63; i >= 56; i--, bits >>= 8) block[i] = static_cast<uint8_t>(bits);
-  Sha1State s = h.inner;
-  Sha1Block(s, block);
-  std::memset(block, 0, sizeof block);
-  Sha1Digest(s, block);
-  block[SHA_DIGEST_LENGTH] = 0x80;
-  block[62] = ((64 + SHA_DIGEST_LENGTH) * 8) >> 8;
-  block[63] = static_cast<uint8_t>((64 + SHA_DIGEST_LENGTH) * 8);
-  s = h.outer;
-  Sha1Block(s, block);
-  Sha1Digest(s, out);
-  Wipe(block, sizeof block);
-  Wipe(&s, sizeof s);
-}
-
 bool HaveShaExtensions() {
   unsigned a = 0, b = 0, c = 0, d = 0;
   if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
@@ -227,31 +213,93 @@ bool HaveShaExtensions() {
   return ssse3 && sse41 && (b & (1u << 29)) != 0;
 }
 
+// A digest as the first words of the next message: A-D are the state's
+// register as it stands, E the highest lane of the other (the rest zero).
+CORE_SS_SHA_INLINE __m128i Sha1E(const Sha1State& s) {
+  return _mm_and_si128(s.e, _mm_set_epi32(-1, 0, 0, 0));
+}
+
+// The outer hash of an HMAC: its padded key's state, then one block of the
+// inner digest (20 bytes), the padding's 0x80 and the length of 84 bytes.
+CORE_SS_SHA_INLINE Sha1State Sha1Outer(const Sha1State& outer, const Sha1State& inner) {
+  __m128i w[4] = {inner.abcd, _mm_or_si128(Sha1E(inner), _mm_set_epi32(0, static_cast<int>(0x80000000u), 0, 0)),
+                  _mm_setzero_si128(), _mm_set_epi32(0, 0, 0, (64 + SHA_DIGEST_LENGTH) * 8)};
+  Sha1State s = outer;
+  Sha1Words(s, w);
+  return s;
+}
+
+// The two padded-key states of an HMAC keyed with a digest (20 bytes, so
+// the rest of the block is the pad byte alone), their rounds interleaved.
+CORE_SS_SHA_INLINE Sha1Hmac Sha1HmacOfDigest(const Sha1State& d) {
+  const __m128i i36 = _mm_set1_epi32(0x36363636), i5c = _mm_set1_epi32(0x5c5c5c5c);
+  const __m128i e = Sha1E(d);
+  __m128i wi[4] = {_mm_xor_si128(d.abcd, i36), _mm_xor_si128(e, i36), i36, i36};
+  __m128i wo[4] = {_mm_xor_si128(d.abcd, i5c), _mm_xor_si128(e, i5c), i5c, i5c};
+  Sha1Hmac h{Sha1Initial(), Sha1Initial()};
+  __m128i abcd1 = h.inner.abcd, prev1 = h.inner.abcd, abcd2 = h.outer.abcd, prev2 = h.outer.abcd;
+  Sha1Rounds2(abcd1, prev1, wi, h.inner.e, abcd2, prev2, wo, h.outer.e, std::make_index_sequence<20>{});
+  h.inner.e = _mm_sha1nexte_epu32(prev1, h.inner.e);
+  h.inner.abcd = _mm_add_epi32(abcd1, h.inner.abcd);
+  h.outer.e = _mm_sha1nexte_epu32(prev2, h.outer.e);
+  h.outer.abcd = _mm_add_epi32(abcd2, h.outer.abcd);
+  return h;
+}
+
 // The subkey on the extensions; false (nothing written) when the CPU lacks
-// them or the sizes do not fit the one-block messages.
+// them or the sizes do not fit the one-block messages. From the extract's
+// inner digest on, each digest feeds the next block in registers: a round
+// trip through memory (narrow stores, wide loads) stalls between blocks that
+// run one after the other anyway.
 CORE_SS_SHA_TARGET bool SubkeyFast(std::span<const uint8_t> key, std::span<const uint8_t> salt, std::span<uint8_t> out) {
   static const bool have = HaveShaExtensions();
-  static const uint8_t kInfo[] = {'s', 's', '-', 's', 'u', 'b', 'k', 'e', 'y'};
   if (!have || key.size() > 55 || salt.size() > 64 || out.size() > 64) return false;
-  uint8_t prk[SHA_DIGEST_LENGTH];
+  // Extract: HMAC keyed with the salt, of the key.
   Sha1Hmac h = Sha1HmacKey(salt);
-  Sha1HmacShort(h, key, prk);
-  h = Sha1HmacKey(prk);
-  uint8_t t[SHA_DIGEST_LENGTH + sizeof kInfo + 1];
-  size_t tLen = 0;
+  alignas(16) uint8_t block[64] = {};
+  std::memcpy(block, key.data(), key.size());
+  block[key.size()] = 0x80;
+  uint64_t bits = (64 + key.size()) * 8;
+  for (int i = 63; i >= 56; i--, bits >>= 8) block[i] = static_cast<uint8_t>(bits);
+  Sha1State inner = h.inner;
+  Sha1Block(inner, block);
+  Wipe(block, sizeof block);
+  Sha1State prk = Sha1Outer(h.outer, inner);
+  // Expand: T(i) = HMAC(PRK, T(i-1) | "ss-subkey" | i), T(0) empty.
+  Sha1Hmac e = Sha1HmacOfDigest(prk);
+  // "ss-subkey" as big-endian words, the counter byte after it.
+  constexpr uint32_t kS0 = 0x73732d73, kS1 = 0x75626b65, kS2 = 0x79000000;  // "ss-s" "ubke" "y"
+  Sha1State t{};
+  alignas(16) uint8_t digest[SHA_DIGEST_LENGTH + 12];
   for (size_t off = 0, i = 1; off < out.size(); off += SHA_DIGEST_LENGTH, i++) {
-    std::memcpy(t + tLen, kInfo, sizeof kInfo);
-    t[tLen + sizeof kInfo] = static_cast<uint8_t>(i);
-    uint8_t block[SHA_DIGEST_LENGTH];
-    Sha1HmacShort(h, std::span<const uint8_t>(t, tLen + sizeof kInfo + 1), block);
-    std::memcpy(t, block, sizeof block);
-    tLen = sizeof block;
-    std::memcpy(out.data() + off, block, std::min(sizeof block, out.size() - off));
-    Wipe(block, sizeof block);
+    const int ctr = static_cast<int>(i);
+    __m128i w[4];
+    if (i == 1) {
+      // "ss-subkey", 1, 0x80; 74 bytes hashed.
+      w[0] = _mm_set_epi32(kS0, kS1, static_cast<int>(kS2 | ctr << 16 | 0x8000), 0);
+      w[1] = _mm_setzero_si128();
+      w[2] = _mm_setzero_si128();
+      w[3] = _mm_set_epi32(0, 0, 0, (64 + 10) * 8);
+    } else {
+      // T(i-1), "ss-subkey", i, 0x80; 94 bytes hashed.
+      w[0] = t.abcd;
+      w[1] = _mm_or_si128(Sha1E(t), _mm_set_epi32(0, kS0, kS1, static_cast<int>(kS2 | ctr << 16 | 0x8000)));
+      w[2] = _mm_setzero_si128();
+      w[3] = _mm_set_epi32(0, 0, 0, (64 + 30) * 8);
+    }
+    Sha1State in = e.inner;
+    Sha1Words(in, w);
+    t = Sha1Outer(e.outer, in);
+    Sha1Digest(t, digest);
+    std::memcpy(out.data() + off, digest, std::min<size_t>(SHA_DIGEST_LENGTH, out.size() - off));
+    Wipe(&in, sizeof in);
   }
+  Wipe(digest, sizeof digest);
+  Wipe(&t, sizeof t);
+  Wipe(&inner, sizeof inner);
+  Wipe(&prk, sizeof prk);
   Wipe(&h, sizeof h);
-  Wipe(prk, sizeof prk);
-  Wipe(t, sizeof t);
+  Wipe(&e, sizeof e);
   return true;
 }
 #undef CORE_SS_SHA_TARGET
@@ -799,35 +847,35 @@ class RoundsChachaAead final : public Aead {
   RoundsChachaAead(std::span<const uint8_t> key, int rounds, bool extended) : rounds_(rounds), extended_(extended) {
     std::copy(key.begin(), key.begin() + 32, key_.begin());
   }
-  ~RoundsChachaAead() override { OPENSSL_cleanse(key_.data(), key_.size()); }
+  ~RoundsChachaAead() override { Wipe(key_.data(), key_.size()); }
   size_t NonceSize() const override { return extended_ ? 24 : 12; }
 
   bool Seal(uint8_t* out, std::span<const uint8_t> nonce, std::span<const uint8_t> in) override {
     std::array<uint8_t, 32> key;
     std::array<uint8_t, 12> n;
     Prepare(nonce, &key, &n);
-    uint8_t head[kHead];
-    Head(key, n, head);
-    Xor(key, n, head, out, in.data(), in.size());
-    const bool ok = Tag(head, std::span<const uint8_t>(out, in.size()), out + in.size());
-    OPENSSL_cleanse(key.data(), key.size());
-    OPENSSL_cleanse(head, sizeof head);
-    return ok;
+    Poly poly;
+    crypto::ChaChaPolyXor(key, n, rounds_, true, poly, out, in.data(), in.size());
+    Wipe(key.data(), key.size());
+    return poly.Final(in.size(), out + in.size());
   }
 
   bool Open(uint8_t* out, std::span<const uint8_t> nonce, std::span<const uint8_t> in) override {
     if (in.size() < kTagSize) return false;
     const size_t n = in.size() - kTagSize;
+    // The tag first: an open in place overwrites the ciphertext.
+    uint8_t want[kTagSize];
+    std::memcpy(want, in.data() + n, kTagSize);
     std::array<uint8_t, 32> key;
     std::array<uint8_t, 12> iv;
     Prepare(nonce, &key, &iv);
-    uint8_t head[kHead];
-    Head(key, iv, head);
+    Poly poly;
+    crypto::ChaChaPolyXor(key, iv, rounds_, false, poly, out, in.data(), n);
+    Wipe(key.data(), key.size());
     uint8_t tag[kTagSize];
-    bool ok = Tag(head, in.first(n), tag) && CRYPTO_memcmp(tag, in.data() + n, kTagSize) == 0;
-    if (ok) Xor(key, iv, head, out, in.data(), n);
-    OPENSSL_cleanse(key.data(), key.size());
-    OPENSSL_cleanse(head, sizeof head);
+    const bool ok = poly.Final(n, tag) && CRYPTO_memcmp(tag, want, kTagSize) == 0;
+    // The tag is checked after the one pass: what failed it leaves nothing.
+    if (!ok && n > 0) Wipe(out, n);
     return ok;
   }
 
@@ -843,48 +891,33 @@ class RoundsChachaAead final : public Aead {
     std::copy(nonce.begin() + 16, nonce.begin() + 24, n->begin() + 4);
   }
 
-  // The keystream of blocks 0-3 in one step: block 0 keys the tag, the
-  // other three cover the first bytes of the message.
-  static constexpr size_t kHead = 256;
-  void Head(const std::array<uint8_t, 32>& key, const std::array<uint8_t, 12>& n, uint8_t head[kHead]) const {
-    static const uint8_t kZeros[kHead] = {};
-    crypto::ChaChaXor(key, n, 0, rounds_, head, kZeros, kHead);
-  }
-
-  // The message XORed with the keystream from block 1 on.
-  void Xor(const std::array<uint8_t, 32>& key, const std::array<uint8_t, 12>& n, const uint8_t head[kHead],
-           uint8_t* out, const uint8_t* in, size_t len) const {
-    const size_t first = std::min(len, kHead - 64);
-    size_t i = 0;
-    for (; i + 8 <= first; i += 8) {
-      uint64_t a, b;
-      std::memcpy(&a, in + i, 8);
-      std::memcpy(&b, head + 64 + i, 8);
-      a ^= b;
-      std::memcpy(out + i, &a, 8);
+  // Poly1305 under the one-time key, over the ciphertext padded to 16 bytes
+  // and the two little-endian lengths (no associated data), on the thread's
+  // MAC context keyed afresh for each tag.
+  class Poly final : public crypto::ChaChaPolySink {
+   public:
+    void Key(const uint8_t key[32]) override { ok_ = ctx_ != nullptr && EVP_MAC_init(ctx_, key, 32, nullptr) == 1; }
+    void Text(const uint8_t* p, size_t n) override { ok_ = ok_ && EVP_MAC_update(ctx_, p, n) == 1; }
+    bool Final(size_t len, uint8_t tag[kTagSize]) {
+      // The padding and the lengths in one update.
+      uint8_t tail[32] = {};
+      const size_t pad = (16 - len % 16) % 16;
+      for (int i = 0; i < 8; i++) tail[pad + 8 + i] = static_cast<uint8_t>(static_cast<uint64_t>(len) >> (8 * i));
+      size_t outLen = 0;
+      return ok_ && EVP_MAC_update(ctx_, tail, pad + 16) == 1 && EVP_MAC_final(ctx_, tag, &outLen, kTagSize) == 1 &&
+             outLen == kTagSize;
     }
-    for (; i < first; i++) out[i] = in[i] ^ head[64 + i];
-    if (len > first) crypto::ChaChaXor(key, n, 4, rounds_, out + first, in + first, len - first);
-  }
 
-  // Poly1305 under the first 32 bytes of block 0, over the ciphertext padded
-  // to 16 bytes and the two little-endian lengths (no associated data).
-  bool Tag(const uint8_t head[kHead], std::span<const uint8_t> ct, uint8_t tag[kTagSize]) const {
-    static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
-    // One context per thread, keyed afresh for each tag.
-    thread_local std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> ctx(mac ? EVP_MAC_CTX_new(mac) : nullptr,
-                                                                          EVP_MAC_CTX_free);
-    static const uint8_t kZeros[16] = {};
-    uint8_t lengths[16] = {};
-    for (int i = 0; i < 8; i++) lengths[8 + i] = static_cast<uint8_t>(static_cast<uint64_t>(ct.size()) >> (8 * i));
-    size_t outLen = 0;
-    const bool ok = ctx && EVP_MAC_init(ctx.get(), head, 32, nullptr) == 1 &&
-                    (ct.empty() || EVP_MAC_update(ctx.get(), ct.data(), ct.size()) == 1) &&
-                    (ct.size() % 16 == 0 || EVP_MAC_update(ctx.get(), kZeros, 16 - ct.size() % 16) == 1) &&
-                    EVP_MAC_update(ctx.get(), lengths, sizeof lengths) == 1 &&
-                    EVP_MAC_final(ctx.get(), tag, &outLen, kTagSize) == 1 && outLen == kTagSize;
-    return ok;
-  }
+   private:
+    static EVP_MAC_CTX* Context() {
+      static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+      thread_local std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> ctx(mac ? EVP_MAC_CTX_new(mac) : nullptr,
+                                                                            EVP_MAC_CTX_free);
+      return ctx.get();
+    }
+    EVP_MAC_CTX* ctx_ = Context();
+    bool ok_ = false;
+  };
 
   std::array<uint8_t, 32> key_{};
   int rounds_;

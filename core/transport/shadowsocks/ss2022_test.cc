@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <list>
 #include <string>
 #include <vector>
@@ -318,12 +319,18 @@ TEST(RoundsChachaTest, TwentyRoundsEqualThePlatform) {
     auto eight = NewRoundsChachaAead(key, 8, extended);
     std::vector<uint8_t> nonce(extended ? 24 : 12);
     for (size_t i = 0; i < nonce.size(); i++) nonce[i] = static_cast<uint8_t>(i + 1);
-    for (size_t n : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{64}, size_t{65}, size_t{1000}}) {
+    // Past 1216 bytes the vector pass MACs the message in more than one piece.
+    for (size_t n : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{64}, size_t{65}, size_t{1000}, size_t{1216},
+                     size_t{1217}, size_t{5000}}) {
       const std::string msg = Pattern(n);
       std::vector<uint8_t> a(n + kTagSize), b(n + kTagSize), c(n + kTagSize);
       ASSERT_TRUE(ours->Seal(a.data(), nonce, Bytes(msg)));
       ASSERT_TRUE(ref->Seal(b.data(), nonce, Bytes(msg)));
       EXPECT_EQ(a, b) << n << " extended " << extended;
+      // Opened in place, as datagrams are.
+      std::vector<uint8_t> inPlace(b);
+      ASSERT_TRUE(ours->Open(inPlace.data(), nonce, inPlace)) << n;
+      EXPECT_EQ(std::string(inPlace.begin(), inPlace.begin() + static_cast<std::ptrdiff_t>(n)), msg);
       ASSERT_TRUE(eight->Seal(c.data(), nonce, Bytes(msg)));
       if (n > 0) {
         EXPECT_NE(c, b);
@@ -333,6 +340,8 @@ TEST(RoundsChachaTest, TwentyRoundsEqualThePlatform) {
       EXPECT_EQ(std::string(back.begin(), back.end()), msg);
       c[n / 2] ^= 1;
       EXPECT_FALSE(eight->Open(back.data(), nonce, c));
+      // What fails its tag leaves no plaintext behind.
+      EXPECT_EQ(std::count(back.begin(), back.end(), 0), static_cast<std::ptrdiff_t>(n)) << n;
     }
   }
 }
