@@ -2,7 +2,9 @@
 // over TLS (our client, the HTTP front's server) and the gRPC tunnel over TLS
 // (our client pool, the front's HTTP/2 duplex server), side by side in one run.
 // Each iteration sends 256 KiB and waits for the server's one-byte receipt.
-// Also TCP alone and WebSocket over plain TCP (a server behind a TLS front).
+// Also TCP alone and WebSocket over plain TCP (a server behind a TLS front),
+// and downloads (a batch from the server per one-byte request) over TLS alone
+// and gun+TLS.
 // Also the server-side WebSocket frame write with its heap allocations.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -76,6 +78,18 @@ awaitable<void> Receipts(ConnPtr c) {
   }
 }
 
+// The other direction: after each one-byte request, a batch from the server.
+awaitable<void> Batches(ConnPtr c) {
+  std::vector<uint8_t> piece(kPiece, 9);
+  uint8_t req[1];
+  for (;;) {
+    if ((co_await c->Read(req)).err) co_return;
+    for (size_t sent = 0; sent < kBatch; sent += kPiece) {
+      if ((co_await c->Write(piece)).err) co_return;
+    }
+  }
+}
+
 // A TLS pair over loopback TCP: the client's end and the server's.
 std::pair<ConnPtr, ConnPtr> TLSPair() {
   auto [a, b] = rt::RunSync(core::network::testing::TcpPair(rt::GetExecutor()));
@@ -120,6 +134,36 @@ void Stream(benchmark::State& state, ConnPtr c) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatch));
   // Both halves' threads are this process's: CPU seconds per GB of the pair,
   // which a loaded machine disturbs less than the rate.
+  const double gb = static_cast<double>(state.iterations() * kBatch) / 1e9;
+  if (gb > 0) state.counters["cpu_s/GB"] = (ProcessCPUSeconds() - cpu0) / gb;
+  c->Close();
+}
+
+// Each iteration asks for a batch and reads it.
+void Download(benchmark::State& state, ConnPtr c) {
+  if (!c) {
+    state.SkipWithError("no stream");
+    return;
+  }
+  std::vector<uint8_t> buf(65536);
+  const double cpu0 = ProcessCPUSeconds();
+  for (auto _ : state) {
+    const bool ok = rt::RunSync([](ConnPtr c, std::vector<uint8_t>* buf) -> rt::awaitable<bool> {
+      static const uint8_t req[1] = {1};
+      if ((co_await c->Write(req)).err) co_return false;
+      for (size_t got = 0; got < kBatch;) {
+        IOResult r = co_await c->Read(*buf);
+        got += r.n;
+        if (r.err) co_return false;
+      }
+      co_return true;
+    }(c, &buf));
+    if (!ok) {
+      state.SkipWithError("stream failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatch));
   const double gb = static_cast<double>(state.iterations() * kBatch) / 1e9;
   if (gb > 0) state.counters["cpu_s/GB"] = (ProcessCPUSeconds() - cpu0) / gb;
   c->Close();
@@ -183,6 +227,26 @@ void BM_StreamGunTLS(benchmark::State& state) {
   front->Close();
 }
 BENCHMARK(BM_StreamGunTLS)->UseRealTime();
+
+// Downloads: TLS alone and gun+TLS, the server's writes.
+void BM_DownloadTLS(benchmark::State& state) {
+  auto [client, server] = TLSPair();
+  if (server) rt::Spawn(Batches(server));
+  Download(state, client);
+}
+BENCHMARK(BM_DownloadTLS)->UseRealTime();
+
+void BM_DownloadGunTLS(benchmark::State& state) {
+  auto front = *core::vmess::HTTPFront::New({.GrpcServiceName = "svc"}, Batches);
+  auto [client, server] = TLSPair();
+  if (server) front->ServeConn(server);
+  core::gun::DialFunc dial = [c = client](core::Context) -> awaitable<core::Result<ConnPtr>> { co_return c; };
+  auto transport = core::gun::Transport::New(dial, nullptr, {.ServiceName = "svc", .Host = "example.test"});
+  Download(state, client ? transport->Dial() : nullptr);
+  transport->Close();
+  front->Close();
+}
+BENCHMARK(BM_DownloadGunTLS)->UseRealTime();
 
 // Swallows writes.
 class Sink final : public core::network::Conn {

@@ -379,8 +379,11 @@ class H2ConnImpl final : public H2Conn, public std::enable_shared_from_this<H2Co
             std::copy_n(s_->in.data() + s_->inOff, n, p.data());
             s_->inOff += n;
             if (s_->inOff == s_->in.size()) s_->in.clear(), s_->inOff = 0;
-            if (!s_->done && !c_->closed_) nghttp2_session_consume(c_->session_, s_->id, n);
-            c_->wake_.Set();
+            if (!s_->done && !c_->closed_) {
+              nghttp2_session_consume(c_->session_, s_->id, n);
+              // The writer only when a window update is due.
+              if (nghttp2_session_want_write(c_->session_) != 0) c_->wake_.Set();
+            }
             co_return network::IOResult{n, {}};
           }
           if (s_->inEnd) co_return network::IOResult{0, ErrEOF};
@@ -391,6 +394,7 @@ class H2ConnImpl final : public H2Conn, public std::enable_shared_from_this<H2Co
       }
     }
     awaitable<Error> Write(std::span<const uint8_t> p) override {
+      bool sendHere = false;
       {
         std::lock_guard lock(c_->mu_);
         if (s_->done || s_->outEnd) co_return s_->err ? s_->err : ErrClosedPipe;
@@ -398,18 +402,28 @@ class H2ConnImpl final : public H2Conn, public std::enable_shared_from_this<H2Co
         s_->outOff = 0;
         s_->outTaken.Reset();
         nghttp2_session_resume_data(c_->session_, s_->id);
+        // Nobody writing to the connection: this task writes the frames
+        // itself, with no hand-off to the writer task and back.
+        sendHere = !c_->sending_ && !c_->closed_;
+        if (sendHere) c_->sending_ = true;
       }
-      c_->wake_.Set();
+      if (sendHere) {
+        if (Error e = co_await c_->SendUntilTaken(*s_)) co_return e;
+      } else {
+        c_->wake_.Set();
+      }
       for (;;) {
-        co_await s_->outTaken.Wait();
-        std::lock_guard lock(c_->mu_);
-        if (s_->outOff == s_->out.size()) {
-          s_->out.clear();
-          s_->outOff = 0;
-          co_return Error();
+        {
+          std::lock_guard lock(c_->mu_);
+          if (s_->outOff == s_->out.size()) {
+            s_->out.clear();
+            s_->outOff = 0;
+            co_return Error();
+          }
+          if (s_->done) co_return s_->err ? s_->err : ErrClosedPipe;
+          s_->outTaken.Reset();
         }
-        if (s_->done) co_return s_->err ? s_->err : ErrClosedPipe;
-        s_->outTaken.Reset();
+        co_await s_->outTaken.Wait();
       }
     }
     void CloseWrite() override {
@@ -440,12 +454,16 @@ class H2ConnImpl final : public H2Conn, public std::enable_shared_from_this<H2Co
     Error failure;
     for (;;) {
       auto r = co_await conn_->Read(buf);
+      bool wantWrite = true;
       if (r.n > 0) {
         std::lock_guard lock(mu_);
         const ssize_t rv = nghttp2_session_mem_recv(session_, buf.data(), r.n);
         if (rv < 0) failure = Errorf("http2: %s", nghttp2_strerror(static_cast<int>(rv)));
+        // Frames to answer (SETTINGS, PING, window updates) or a stream ended
+        // wake the writer; DATA alone gives it nothing to do.
+        wantWrite = nghttp2_session_want_write(session_) != 0 || nghttp2_session_want_read(session_) == 0;
       }
-      wake_.Set();
+      if (wantWrite) wake_.Set();
       if (failure) break;
       if (r.err) {
         failure = Is(r.err, ErrEOF) ? Error::New(std::string("http2: server closed the connection")) : r.err;
@@ -457,24 +475,91 @@ class H2ConnImpl final : public H2Conn, public std::enable_shared_from_this<H2Co
     wake_.Set();
   }
 
+  // Serialises frames into sendBuf_, up to 64 KiB. Under mu_, by the task
+  // that holds sending_.
+  void CollectLocked() {
+    sendBuf_.clear();
+    while (sendBuf_.size() < 64 * 1024) {
+      const uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n <= 0) break;
+      sendBuf_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    }
+  }
+
+  awaitable<network::IOResult> WriteSendBuf() {
+    co_return co_await conn_->Write(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(sendBuf_.data()), sendBuf_.size()));
+  }
+
+  // The connection's writer is given back (sending_ cleared) however the
+  // write ends; frames queued meanwhile go to the writer task.
+  struct SendingGuard {
+    H2ConnImpl* c;
+    ~SendingGuard() {
+      bool more;
+      {
+        std::lock_guard lock(c->mu_);
+        c->sending_ = false;
+        more = !c->closed_ &&
+               (nghttp2_session_want_write(c->session_) != 0 || nghttp2_session_want_read(c->session_) == 0);
+      }
+      if (more) c->wake_.Set();
+    }
+  };
+
+  // A stream's Write that found no writer: writes the connection's frames
+  // until the stream's piece has left (or cannot, for its windows). The
+  // writer task takes over what is left.
+  awaitable<Error> SendUntilTaken(Stream& s) {
+    SendingGuard guard{this};
+    for (;;) {
+      bool taken;
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) co_return Error();
+        CollectLocked();
+        if (sendBuf_.empty()) co_return Error();
+        taken = s.outOff == s.out.size();
+      }
+      auto w = co_await WriteSendBuf();
+      if (w.err) {
+        conn_->Close();
+        co_return w.err;
+      }
+      if (taken) co_return Error();
+    }
+  }
+
   awaitable<void> WriteLoop() {
     for (;;) {
       wake_.Reset();
-      std::string out;
       bool idleForever = false;
+      bool busy = false;
+      bool mine = false;
       {
         std::lock_guard lock(mu_);
         if (closed_) break;
-        while (out.size() < 64 * 1024) {
-          const uint8_t* data = nullptr;
-          const ssize_t n = nghttp2_session_mem_send(session_, &data);
-          if (n <= 0) break;
-          out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+        if (sending_) {
+          // A stream's Write is writing; it hands over what it leaves.
+          busy = true;
+        } else {
+          CollectLocked();
+          mine = !sendBuf_.empty();
+          sending_ = mine;
+          idleForever = !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_);
         }
-        idleForever = !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_);
       }
-      if (!out.empty()) {
-        auto w = co_await conn_->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
+      if (busy) {
+        co_await wake_.Wait();
+        continue;
+      }
+      if (mine) {
+        auto w = co_await WriteSendBuf();
+        {
+          std::lock_guard lock(mu_);
+          sending_ = false;
+        }
         if (w.err) break;
         continue;
       }
@@ -490,6 +575,10 @@ class H2ConnImpl final : public H2Conn, public std::enable_shared_from_this<H2Co
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<Stream>> streams_;
   runtime::Event wake_;
+  // Whether a task is writing frames to conn_ (the writer task, or a stream's
+  // Write doing it in its place), and the bytes it writes.
+  bool sending_ = false;
+  std::string sendBuf_;
   bool closed_ = false;
   bool goaway_ = false;
   std::vector<std::shared_ptr<runtime::Event>> pings_;

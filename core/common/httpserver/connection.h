@@ -29,6 +29,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::awaitable<void> Run();
   asio::any_io_executor Executor() { return ex_; }
+  // Whether the calling thread is running the connection's strand.
+  bool OnStrand() const;
   // From any thread.
   void Shutdown();
   std::shared_ptr<void> tag_;  // given to ServeConnection; set before Run

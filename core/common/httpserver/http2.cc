@@ -57,6 +57,8 @@ class DuplexStream final : public Duplex, public std::enable_shared_from_this<Du
   }
   static ssize_t ReadOut(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
                          nghttp2_data_source* source, void*);
+  // What a read takes of the received body (its end: 0; a reset: the error).
+  std::pair<size_t, Error> TakeIn(std::span<uint8_t> p);
 
  private:
   std::shared_ptr<Connection> conn_;
@@ -556,7 +558,31 @@ void DuplexStream::Respond(int status, std::vector<Header> headers) {
   });
 }
 
+std::pair<size_t, Error> DuplexStream::TakeIn(std::span<uint8_t> p) {
+  if (inOff_ == in_.size()) {
+    if (inEnd_) return {0, Error()};
+    return {0, Error::New("stream reset")};
+  }
+  const size_t n = std::min(p.size(), in_.size() - inOff_);
+  std::memcpy(p.data(), in_.data() + inOff_, n);
+  inOff_ += n;
+  if (inOff_ == in_.size()) in_.clear(), inOff_ = 0;
+  if (nghttp2_session* s = h2_->Session(); s != nullptr && !gone_) {
+    // The window update, once one is due (half the window consumed).
+    nghttp2_session_consume(s, id_, n);
+    if (nghttp2_session_want_write(s) != 0) h2_->Kick();
+  }
+  return {n, Error()};
+}
+
 asio::awaitable<Result<size_t>> DuplexStream::Read(std::span<uint8_t> p) {
+  // On the strand already with something to return (the usual case for the
+  // handler, which runs there): no hop.
+  if (conn_->OnStrand() && (inOff_ < in_.size() || inEnd_ || gone_)) {
+    auto [n, err] = TakeIn(p);
+    if (err) co_return err;
+    co_return n;
+  }
   // The work runs on the strand. The lambda holds a raw pointer only (the
   // caller's frame holds the stream): g++ 12 may destroy a temporary with an
   // owning capture inside a co_await expression twice.
@@ -569,20 +595,7 @@ asio::awaitable<Result<size_t>> DuplexStream::Read(std::span<uint8_t> p) {
           self->readWake_.expires_at(asio::steady_timer::time_point::max());
           co_await self->readWake_.async_wait(kH2Await);
         }
-        if (self->inOff_ == self->in_.size()) {
-          if (self->inEnd_) co_return std::pair<size_t, Error>{0, Error()};
-          co_return std::pair<size_t, Error>{0, Error::New("stream reset")};
-        }
-        const size_t n = std::min(p.size(), self->in_.size() - self->inOff_);
-        std::memcpy(p.data(), self->in_.data() + self->inOff_, n);
-        self->inOff_ += n;
-        if (self->inOff_ == self->in_.size()) self->in_.clear(), self->inOff_ = 0;
-        if (nghttp2_session* s = self->h2_->Session(); s != nullptr && !self->gone_) {
-          // The window update, once one is due (half the window consumed).
-          nghttp2_session_consume(s, self->id_, n);
-          if (nghttp2_session_want_write(s) != 0) self->h2_->Kick();
-        }
-        co_return std::pair<size_t, Error>{n, Error()};
+        co_return self->TakeIn(p);
       },
       asio::use_awaitable);
   if (err) co_return err;
@@ -633,6 +646,11 @@ void DuplexStream::End() {
 }
 
 // ---- the parts of Connection that need the session ----
+
+bool Connection::OnStrand() const {
+  const auto* strand = ex_.target<asio::strand<asio::any_io_executor>>();
+  return strand != nullptr && strand->running_in_this_thread();
+}
 
 Connection::Connection(Socket socket, std::shared_ptr<Server> server)
     : socket_(std::move(socket)),

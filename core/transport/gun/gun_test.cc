@@ -203,8 +203,12 @@ TEST(Gun, ClientThroughFront) {
   for (int i = 0; i < 64; i++) {
     runs.push_back(io.Start([](std::shared_ptr<Transport> t, int i) -> awaitable<bool> {
       ConnPtr c = t->Dial();
-      const std::string msg = "stream " + std::to_string(i) + Pattern(1000 + i);
-      co_await c->Write(Bytes(msg));
+      // In pieces, so that the streams' writes meet on the one connection
+      // (each writes the frames itself when nobody else is).
+      const std::string msg = "stream " + std::to_string(i) + Pattern(32768 + i);
+      for (size_t off = 0; off < msg.size(); off += 8192) {
+        co_await c->Write(Bytes(std::string_view(msg).substr(off, 8192)));
+      }
       const bool ok = co_await ReadExactly(c, msg.size()) == msg;
       c->Close();
       co_return ok;

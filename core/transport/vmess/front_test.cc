@@ -26,6 +26,11 @@ using network::testing::TcpPair;
 
 std::string Pattern(size_t n) { return testsupport::Pattern(n, 131, 7); }
 
+// A connection for the front to serve, with the test's end. Both sockets
+// belong to the runtime's io_context: the front's tasks run there and may
+// still be closing their end after the test's IoThreads context is gone.
+awaitable<std::pair<ConnPtr, ConnPtr>> FrontPair() { return TcpPair(runtime::GetExecutor()); }
+
 awaitable<std::string> ReadExactly(ConnPtr c, size_t n) {
   std::string got(n, '\0');
   IOResult r = co_await network::ReadFull(*c, std::span<uint8_t>(reinterpret_cast<uint8_t*>(got.data()), n));
@@ -81,7 +86,7 @@ TEST(HTTPFront, WebsocketTunnelsEcho) {
   for (const auto& tc : cases) {
     io.Run([](Case tc, std::shared_ptr<HTTPFront> f) -> awaitable<void> {
       auto ex = co_await boost::asio::this_coro::executor;
-      auto [a, b] = co_await TcpPair(ex);
+      auto [a, b] = co_await FrontPair();
       f->ServeConn(b);
       WebsocketConfig cfg{.Host = "front.test", .Port = "80", .Path = tc.path, .V2rayHttpUpgrade = tc.upgradeMode};
       auto c = co_await StreamWebsocketConn(Background(), a, cfg);
@@ -111,8 +116,7 @@ TEST(HTTPFront, FallbackThenUpgradeOnOneConnection) {
   IoThreads io;
   auto front = EchoFront({.WsPath = "/ws", .GrpcServiceName = "svc"});
   io.Run([](std::shared_ptr<HTTPFront> f) -> awaitable<void> {
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto [a, b] = co_await TcpPair(ex);
+    auto [a, b] = co_await FrontPair();
     f->ServeConn(b);
     co_await a->Write(Bytes("GET /other HTTP/1.1\r\nHost: x\r\n\r\nPOST /svc/Tun HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n"));
     for (int i = 0; i < 2; i++) {
@@ -161,8 +165,7 @@ TEST(HTTPFront, PrefaceInPiecesAndNearMisses) {
   };
   for (const auto& tc : cases) {
     io.Run([](Case tc, std::shared_ptr<HTTPFront> f) -> awaitable<void> {
-      auto ex = co_await boost::asio::this_coro::executor;
-      auto [a, b] = co_await TcpPair(ex);
+      auto [a, b] = co_await FrontPair();
       f->ServeConn(b);
       for (const std::string& piece : tc.pieces) {
         co_await a->Write(Bytes(piece));
@@ -187,8 +190,7 @@ TEST(HTTPFront, PrefaceInPiecesAndNearMisses) {
     }(tc, front));
   }
   io.Run([](std::shared_ptr<HTTPFront> f) -> awaitable<void> {
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto [a, b] = co_await TcpPair(ex);
+    auto [a, b] = co_await FrontPair();
     f->ServeConn(b);
     co_await a->Write(Bytes("PRI * HT"));
     co_await runtime::Sleep(std::chrono::milliseconds(20));
@@ -214,8 +216,7 @@ TEST(HTTPFront, IdleWebsocketTunnelsWaitForBytes) {
   });
   ASSERT_TRUE(f.ok());
   io.Run([](std::shared_ptr<HTTPFront> f) -> awaitable<void> {
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto [a, b] = co_await TcpPair(ex);
+    auto [a, b] = co_await FrontPair();
     f->ServeConn(b);
     WebsocketConfig cfg{.Host = "front.test", .Port = "80", .Path = "/ws"};
     auto c = co_await StreamWebsocketConn(Background(), a, cfg);
