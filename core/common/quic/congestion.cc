@@ -78,14 +78,34 @@ class NewReno final : public CongestionControl {
   }
   void OnCongestionEvent(PacketNumber pn, ByteCount lostBytes, ByteCount) override {
     if (lostBytes == 0 && pn == 0) return;
-    if (pn <= endOfRecovery_) return;  // one reduction per round
+    if (pn <= endOfRecovery_) {
+      // One reduction per round trip; a loss among the packets the last one covers
+      // joins it (and must prove spurious too before it is undone).
+      if (undo_.armed && pn > undo_.endOfRecovery) undo_.lost++;
+      return;
+    }
+    // A reduction for a congestion mark (no bytes lost) has no loss that could prove
+    // late: it is never undone.
+    undo_ = {lostBytes > 0, 1, 0, cwnd_, ssthresh_, endOfRecovery_, ackedInAvoidance_};
     endOfRecovery_ = largestSent_;
     ssthresh_ = std::max(cwnd_ / 2, 2 * mds_);
     cwnd_ = ssthresh_;
     ackedInAvoidance_ = 0;
   }
+  // Once every loss of the last reduction was acknowledged after all, the state before
+  // it comes back (and a window grown since is kept).
+  void OnSpuriousLoss(PacketNumber pn) override {
+    if (!undo_.armed || pn <= undo_.endOfRecovery || pn > endOfRecovery_) return;
+    if (++undo_.spurious < undo_.lost) return;
+    undo_.armed = false;
+    cwnd_ = std::max(cwnd_, undo_.cwnd);
+    ssthresh_ = std::max(ssthresh_, undo_.ssthresh);
+    endOfRecovery_ = undo_.endOfRecovery;
+    ackedInAvoidance_ = undo_.ackedInAvoidance;
+  }
   void OnRetransmissionTimeout(bool retransmitted) override {
     if (!retransmitted) return;
+    undo_.armed = false;
     endOfRecovery_ = -1;
     ssthresh_ = std::max(cwnd_ / 2, 2 * mds_);
     cwnd_ = 2 * mds_;
@@ -122,6 +142,14 @@ class NewReno final : public CongestionControl {
   PacketNumber largestSent_ = -1, largestAcked_ = -1, endOfRecovery_ = -1;
   ByteCount budget_ = 0;
   MonoTime lastSent_ = 0;
+  // The state before the last reduction, and its losses: declared, and found spurious.
+  struct Undo {
+    bool armed = false;
+    int lost = 0, spurious = 0;
+    ByteCount cwnd = 0, ssthresh = 0;
+    PacketNumber endOfRecovery = -1;
+    ByteCount ackedInAvoidance = 0;
+  } undo_;
 };
 
 }  // namespace

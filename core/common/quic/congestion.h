@@ -87,7 +87,8 @@ class CongestionControl {
 };
 using CongestionControlPtr = std::unique_ptr<CongestionControl>;
 
-// NewReno with a pacer that spreads a window over the smoothed RTT (x 1.25).
+// NewReno with a pacer that spreads a window over the smoothed RTT (x 1.25). A
+// reduction whose every loss proves spurious is undone, as in Cubic.
 CongestionControlPtr NewNewReno(ByteCount maxDatagramSize, ByteCount initialWindow, ByteCount maxWindow);
 // Cubic (RFC 9438) with HyStart++ (RFC 9406) and the same pacer: the transport's default.
 // A reduction whose every loss proves spurious is undone.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <utility>
 
 #include "core/common/quic/congestion.h"
 
@@ -15,12 +17,15 @@ constexpr ByteCount kMds = 1200;
 
 // Sends a full window each round and acknowledges it an RTT later, an ACK frame per
 // two packets; rttOf gives the RTT of a round from the window at its start.
+using MakeController = CongestionControlPtr (*)(ByteCount, ByteCount, ByteCount);
 struct Sim {
-  CongestionControlPtr cc = NewCubic(kMds, 32 * kMds, 20000 * kMds);
+  CongestionControlPtr cc;
   RTTStats rtt;
   MonoTime now = kMillisecond;
   PacketNumber pn = 0;
-  Sim() { cc->SetRTTStatsProvider(&rtt); }
+  explicit Sim(MakeController make = NewCubic) : cc(make(kMds, 32 * kMds, 20000 * kMds)) {
+    cc->SetRTTStatsProvider(&rtt);
+  }
   void Round(Duration roundTrip, bool loseOne = false) {
     ByteCount window = cc->GetCongestionWindow();
     PacketNumber first = pn;
@@ -81,7 +86,7 @@ TEST(QuicCubic, ReducesBy30PercentOncePerRoundAndCurvesBackToTheOldMaximum) {
 
 // A reduction is taken back once every loss it counted was acknowledged after all (a
 // late packet, not a lost one), and only then; a late packet of an older reduction
-// changes nothing.
+// changes nothing. Both controllers.
 TEST(QuicCubic, SpuriousLossesUndoTheirReductionOnlyWhenAllWereLate) {
   struct Case {
     const char* name;
@@ -94,35 +99,38 @@ TEST(QuicCubic, SpuriousLossesUndoTheirReductionOnlyWhenAllWereLate) {
       {"one of two was late", 2, {1}, false},
       {"none was late", 1, {}, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Sim s;
-    while (s.cc->GetCongestionWindow() < 100 * kMds) s.Round(100 * kMillisecond);
-    s.Round(100 * kMillisecond, true);  // an older reduction, its loss never undone
-    PacketNumber older = s.pn - 1;
-    for (int i = 0; i < 3; ++i) s.Round(100 * kMillisecond);
-    ByteCount before = s.cc->GetCongestionWindow();
-    // A round whose first packets are declared lost as its ACKs come.
-    PacketNumber first = s.pn;
-    ByteCount inFlight = 0;
-    while (s.cc->CanSend(inFlight)) {
-      inFlight += kMds;
-      s.cc->OnPacketSent(s.now, inFlight, s.pn++, kMds, true);
-    }
-    s.now += 100 * kMillisecond;
-    for (int i = 0; i < c.lossesInRound; ++i) s.cc->OnCongestionEvent(first + 2 * i, kMds, inFlight);
-    ByteCount cut = s.cc->GetCongestionWindow();
-    EXPECT_LT(cut, before);
-    s.cc->OnSpuriousLoss(older);  // not one of this reduction's
-    EXPECT_EQ(s.cc->GetCongestionWindow(), cut);
-    for (int i : c.late) s.cc->OnSpuriousLoss(first + 2 * i);
-    if (c.undone) {
-      EXPECT_GE(s.cc->GetCongestionWindow(), before);
-      // Out of that recovery: the next loss is a reduction of its own.
-      s.cc->OnCongestionEvent(first + 1, kMds, inFlight);
-      EXPECT_LT(s.cc->GetCongestionWindow(), before);
-    } else {
+  const std::pair<const char*, MakeController> controllers[] = {{"cubic", NewCubic}, {"newreno", NewNewReno}};
+  for (auto [controller, make] : controllers) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(controller) + ": " + c.name);
+      Sim s(make);
+      while (s.cc->GetCongestionWindow() < 100 * kMds) s.Round(100 * kMillisecond);
+      s.Round(100 * kMillisecond, true);  // an older reduction, its loss never undone
+      PacketNumber older = s.pn - 1;
+      for (int i = 0; i < 3; ++i) s.Round(100 * kMillisecond);
+      ByteCount before = s.cc->GetCongestionWindow();
+      // A round whose first packets are declared lost as its ACKs come.
+      PacketNumber first = s.pn;
+      ByteCount inFlight = 0;
+      while (s.cc->CanSend(inFlight)) {
+        inFlight += kMds;
+        s.cc->OnPacketSent(s.now, inFlight, s.pn++, kMds, true);
+      }
+      s.now += 100 * kMillisecond;
+      for (int i = 0; i < c.lossesInRound; ++i) s.cc->OnCongestionEvent(first + 2 * i, kMds, inFlight);
+      ByteCount cut = s.cc->GetCongestionWindow();
+      EXPECT_LT(cut, before);
+      s.cc->OnSpuriousLoss(older);  // not one of this reduction's
       EXPECT_EQ(s.cc->GetCongestionWindow(), cut);
+      for (int i : c.late) s.cc->OnSpuriousLoss(first + 2 * i);
+      if (c.undone) {
+        EXPECT_GE(s.cc->GetCongestionWindow(), before);
+        // Out of that recovery: the next loss is a reduction of its own.
+        s.cc->OnCongestionEvent(first + 1, kMds, inFlight);
+        EXPECT_LT(s.cc->GetCongestionWindow(), before);
+      } else {
+        EXPECT_EQ(s.cc->GetCongestionWindow(), cut);
+      }
     }
   }
 }

@@ -167,15 +167,22 @@ runtime::awaitable<void> QuicConn::Drive() {
     if (conn_->Closed()) break;
     t = conn_->NextTimeout();
     clock::Timer timer;
-    if (t != 0 && ticker_) {
-      // The connection's times are the system clock's steady ones.
+    if (t != 0 && ticker_ && (tickerAt_ == 0 || t < tickerAt_)) {
+      // The connection's times are the system clock's steady ones. A wait already set
+      // for this time or an earlier one stays (waking early only costs a round that
+      // finds nothing due and sets the wait again): re-arming would cancel it (one more
+      // completion) and reset the reactor's timer (a system call) on most rounds.
       ticker_->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(t)));
+      tickerAt_ = t;
       std::weak_ptr<QuicConn> w = self;
       ticker_->async_wait([w](const boost::system::error_code& ec) {
         if (ec) return;  // re-armed or cancelled
-        if (auto c = w.lock()) c->wake_.Set();
+        if (auto c = w.lock()) {
+          c->tickerAt_ = 0;
+          c->wake_.Set();
+        }
       });
-    } else if (t != 0) {
+    } else if (t != 0 && !ticker_) {
       auto when = clock::MonoTime(std::chrono::nanoseconds(t));
       timer = clock::Default().Schedule(when, [self] { self->wake_.Set(); });
     }

@@ -169,6 +169,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   // it fires on the driver's thread, where a timer of the clock's thread would wake the
   // driver from there (and share that thread's lock) on every pacing step.
   std::unique_ptr<boost::asio::steady_timer> ticker_;
+  // The time ticker_'s pending wait is for (0: none); the driver's thread alone.
+  MonoTime tickerAt_ = 0;
   // What the application's waits watch: bumped after every driver round.
   std::mutex appMu_;
   runtime::Condition appCond_{appMu_};

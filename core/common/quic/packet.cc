@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -155,14 +154,33 @@ Result<std::unique_ptr<PacketKey>> PacketKey::Updated(const tls::engine::Suite& 
   return k;
 }
 
+namespace {
+// The ciphers fetched once from the default provider: the legacy EVP_aes_128_gcm() and
+// its kind look their implementation up by name on every initialisation, several
+// times per handshake. Where a fetch fails, the legacy one.
+const EVP_CIPHER* FetchedCipher(const char* name, const EVP_CIPHER* legacy) {
+  const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  return c != nullptr ? c : legacy;
+}
+const EVP_CIPHER* Aes128Gcm() {
+  static const EVP_CIPHER* const c = FetchedCipher("AES-128-GCM", EVP_aes_128_gcm());
+  return c;
+}
+}  // namespace
+
 Result<std::unique_ptr<PacketKey>> PacketKey::FromKeys(Cipher cipher, ByteView key, ByteView iv, ByteView hp) {
+  static const EVP_CIPHER* const aes128Ecb = FetchedCipher("AES-128-ECB", EVP_aes_128_ecb());
+  static const EVP_CIPHER* const aes256Gcm = FetchedCipher("AES-256-GCM", EVP_aes_256_gcm());
+  static const EVP_CIPHER* const aes256Ecb = FetchedCipher("AES-256-ECB", EVP_aes_256_ecb());
+  static const EVP_CIPHER* const chachaPoly = FetchedCipher("ChaCha20-Poly1305", EVP_chacha20_poly1305());
+  static const EVP_CIPHER* const chacha = FetchedCipher("ChaCha20", EVP_chacha20());
   const EVP_CIPHER* aead = nullptr;
   const EVP_CIPHER* hpc = nullptr;
   size_t keyLen = 0;
   switch (cipher) {
-    case Cipher::kAes128Gcm: aead = EVP_aes_128_gcm(); hpc = EVP_aes_128_ecb(); keyLen = 16; break;
-    case Cipher::kAes256Gcm: aead = EVP_aes_256_gcm(); hpc = EVP_aes_256_ecb(); keyLen = 32; break;
-    case Cipher::kChaCha20Poly1305: aead = EVP_chacha20_poly1305(); hpc = EVP_chacha20(); keyLen = 32; break;
+    case Cipher::kAes128Gcm: aead = Aes128Gcm(); hpc = aes128Ecb; keyLen = 16; break;
+    case Cipher::kAes256Gcm: aead = aes256Gcm; hpc = aes256Ecb; keyLen = 32; break;
+    case Cipher::kChaCha20Poly1305: aead = chachaPoly; hpc = chacha; keyLen = 32; break;
   }
   if (key.size() != keyLen || hp.size() != keyLen || iv.size() != 12) return Error::New("quic: bad key lengths");
   std::unique_ptr<PacketKey> k(new PacketKey());
@@ -378,7 +396,7 @@ std::array<uint8_t, 16> RetryIntegrityTag(ByteView odcid, ByteView retry) {
   std::array<uint8_t, 16> tag{};
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
   int n = 0;
-  bool ok = c && EVP_EncryptInit_ex(c, EVP_aes_128_gcm(), nullptr, kKey, kNonce) == 1 &&
+  bool ok = c && EVP_EncryptInit_ex(c, Aes128Gcm(), nullptr, kKey, kNonce) == 1 &&
             EVP_EncryptUpdate(c, nullptr, &n, pseudo.data(), static_cast<int>(pseudo.size())) == 1 &&
             EVP_EncryptFinal_ex(c, nullptr, &n) == 1 &&
             EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, tag.data()) == 1;
@@ -388,11 +406,10 @@ std::array<uint8_t, 16> RetryIntegrityTag(ByteView odcid, ByteView retry) {
 }
 
 std::array<uint8_t, 16> StatelessResetToken(ByteView key, ByteView cid) {
-  uint8_t mac[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), cid.data(), cid.size(), mac, &len);
-  std::array<uint8_t, 16> out;
-  std::memcpy(out.data(), mac, out.size());
+  // HMAC() would set up a MAC context and fetch its digest on every call.
+  Bytes mac = tls::engine::Hmac(EVP_sha256(), key, cid);
+  std::array<uint8_t, 16> out{};
+  if (mac.size() >= out.size()) std::memcpy(out.data(), mac.data(), out.size());
   return out;
 }
 

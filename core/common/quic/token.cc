@@ -12,6 +12,12 @@ constexpr size_t kNewTokenLen = 1 + 12 + 8 + 16;
 
 std::string Context(const std::string& ip) { return "new_token " + ip; }
 
+// Fetched once: EVP_aes_256_gcm() looks its implementation up on every use.
+const EVP_CIPHER* Aes256Gcm() {
+  static const EVP_CIPHER* const fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return fetched != nullptr ? fetched : EVP_aes_256_gcm();
+}
+
 }  // namespace
 
 Bytes SealNewToken(ByteView key, const std::string& ip, int64_t unixNow) {
@@ -25,7 +31,7 @@ Bytes SealNewToken(ByteView key, const std::string& ip, int64_t unixNow) {
   const std::string ad = Context(ip);
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
   int n = 0;
-  bool ok = c && EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, key.data(), out.data() + 1) == 1 &&
+  bool ok = c && EVP_EncryptInit_ex(c, Aes256Gcm(), nullptr, key.data(), out.data() + 1) == 1 &&
             EVP_EncryptUpdate(c, nullptr, &n, reinterpret_cast<const uint8_t*>(ad.data()), static_cast<int>(ad.size())) == 1 &&
             EVP_EncryptUpdate(c, out.data() + 13, &n, plain, sizeof plain) == 1 &&
             EVP_EncryptFinal_ex(c, out.data() + 13 + n, &n) == 1 &&
@@ -42,7 +48,7 @@ bool OpenNewToken(ByteView key, const std::string& ip, ByteView token, int64_t u
   const std::string ad = Context(ip);
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
   int n = 0;
-  bool ok = c && EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, key.data(), token.data() + 1) == 1 &&
+  bool ok = c && EVP_DecryptInit_ex(c, Aes256Gcm(), nullptr, key.data(), token.data() + 1) == 1 &&
             EVP_DecryptUpdate(c, nullptr, &n, reinterpret_cast<const uint8_t*>(ad.data()), static_cast<int>(ad.size())) == 1 &&
             EVP_DecryptUpdate(c, plain, &n, token.data() + 13, 8) == 1 &&
             EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, tag) == 1 && EVP_DecryptFinal_ex(c, plain + n, &n) == 1;
