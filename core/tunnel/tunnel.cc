@@ -469,8 +469,9 @@ awaitable<std::unique_ptr<Tunnel::TCPSession>> Tunnel::dialTCPConn(constant::Con
   }
 
   auto [ctx, cancel] = WithTimeout(Background(), TCPDialTimeout);
-  // Ended once the dial is done, or by the session on a failed dial.
-  session->cancelOnExit.f = cancel;
+  // Ended once the dial is done, or by the session on a failed dial (moved there: a
+  // copy of the function would be an allocation of its own).
+  session->cancelOnExit.f = std::move(cancel);
 
   // What the attempts share. Retry is awaited here and runs its attempts one
   // after another, so the callbacks hold a pointer to this frame's record,
@@ -524,8 +525,9 @@ awaitable<std::unique_ptr<Tunnel::TCPSession>> Tunnel::dialTCPConn(constant::Con
   LogMetadata(*metadata, rule, **remote);
   // Nothing reads the dial's context after the dial (and it would end by its
   // timeout anyway): an idle tunnel does not keep it and its timer.
+  CancelFunc endDial = std::move(session->cancelOnExit.f);
   session->cancelOnExit.f = nullptr;
-  cancel();
+  if (endDial) endDial();
   session->peek = peek;
   session->tracker = statistic::NewTCPTracker(*remote, manager_, metadata, rule, dial.sent, 0, true);
   co_return session;

@@ -218,7 +218,7 @@ std::pair<Context, CancelFunc> WithCancel(Context parent) {
 std::pair<Context, CancelCauseFunc> WithCancelCause(Context parent) {
   auto [ctx, cancel] = WithCancel(std::move(parent));
   std::shared_ptr<CancelState> st = ctxdetail::StateOf(ctx.node_);
-  return {ctx, [st](Error cause) { st->Cancel(ErrCanceled, std::move(cause)); }};
+  return {std::move(ctx), [st](Error cause) { st->Cancel(ErrCanceled, std::move(cause)); }};
 }
 
 std::pair<Context, CancelFunc> WithDeadline(Context parent, clock::MonoTime deadline) {
@@ -235,7 +235,8 @@ std::pair<Context, CancelFunc> WithDeadline(Context parent, clock::MonoTime dead
       if (auto s = weak.lock()) s->Cancel(ErrContextDeadline, Error());
     }));
   }
-  return {ctx, cancel};
+  // Moved out: a copy of the cancel function would be an allocation of its own.
+  return {std::move(ctx), std::move(cancel)};
 }
 
 std::pair<Context, CancelFunc> WithTimeout(Context parent, clock::Duration timeout) {
