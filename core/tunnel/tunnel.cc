@@ -383,9 +383,13 @@ awaitable<void> Tunnel::handleTCPConn(constant::ConnContextPtr connCtx, std::sha
   std::unique_ptr<TCPSession> s = co_await dialTCPConn(std::move(connCtx));
   if (!s) co_return;
   std::shared_ptr<net::BufferedConn> conn = s->closeInbound.c;
-  conn->SetReadDeadline(clock::Now());
-  co_await s->peek->done.Wait();
-  conn->SetReadDeadline(network::kNoDeadline);
+  // A look at the first bytes that has ended already (most often: the client spoke
+  // while the dial went on) left no deadline behind and no read to cut short.
+  if (!s->peek->done.IsSet()) {
+    conn->SetReadDeadline(clock::Now());
+    co_await s->peek->done.Wait();
+    conn->SetReadDeadline(network::kNoDeadline);
+  }
   // The first-byte peek and the dial are done: an idle tunnel does not keep
   // their state.
   s->peek.reset();

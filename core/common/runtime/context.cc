@@ -229,7 +229,8 @@ std::pair<Context, CancelFunc> WithDeadline(Context parent, clock::MonoTime dead
   const clock::Clock& clk = clock::Default();
   if (deadline <= clk.Mono()) {
     st->Cancel(ErrContextDeadline, Error());
-  } else if (st->Err().IsNil()) {
+  } else {
+    // SetTimer stops the timer again when the state ended meanwhile (with its parent).
     std::weak_ptr<CancelState> weak = st;
     st->SetTimer(clk.Schedule(deadline, [weak] {
       if (auto s = weak.lock()) s->Cancel(ErrContextDeadline, Error());
