@@ -383,9 +383,13 @@ awaitable<void> Tunnel::handleTCPConn(constant::ConnContextPtr connCtx, std::sha
   std::unique_ptr<TCPSession> s = co_await dialTCPConn(std::move(connCtx));
   if (!s) co_return;
   std::shared_ptr<net::BufferedConn> conn = s->closeInbound.c;
-  conn->SetReadDeadline(clock::Now());
-  co_await s->peek->done.Wait();
-  conn->SetReadDeadline(network::kNoDeadline);
+  // A look at the first bytes that has ended already (most often: the client spoke
+  // while the dial went on) left no deadline behind and no read to cut short.
+  if (!s->peek->done.IsSet()) {
+    conn->SetReadDeadline(clock::Now());
+    co_await s->peek->done.Wait();
+    conn->SetReadDeadline(network::kNoDeadline);
+  }
   // The first-byte peek and the dial are done: an idle tunnel does not keep
   // their state.
   s->peek.reset();
@@ -469,8 +473,9 @@ awaitable<std::unique_ptr<Tunnel::TCPSession>> Tunnel::dialTCPConn(constant::Con
   }
 
   auto [ctx, cancel] = WithTimeout(Background(), TCPDialTimeout);
-  // Ended once the dial is done, or by the session on a failed dial.
-  session->cancelOnExit.f = cancel;
+  // Ended once the dial is done, or by the session on a failed dial (moved there: a
+  // copy of the function would be an allocation of its own).
+  session->cancelOnExit.f = std::move(cancel);
 
   // What the attempts share. Retry is awaited here and runs its attempts one
   // after another, so the callbacks hold a pointer to this frame's record,
@@ -524,8 +529,9 @@ awaitable<std::unique_ptr<Tunnel::TCPSession>> Tunnel::dialTCPConn(constant::Con
   LogMetadata(*metadata, rule, **remote);
   // Nothing reads the dial's context after the dial (and it would end by its
   // timeout anyway): an idle tunnel does not keep it and its timer.
+  CancelFunc endDial = std::move(session->cancelOnExit.f);
   session->cancelOnExit.f = nullptr;
-  cancel();
+  if (endDial) endDial();
   session->peek = peek;
   session->tracker = statistic::NewTCPTracker(*remote, manager_, metadata, rule, dial.sent, 0, true);
   co_return session;

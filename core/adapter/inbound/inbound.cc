@@ -1,6 +1,9 @@
 #include "core/adapter/inbound/inbound.h"
 
 #include <cctype>
+#include <mutex>
+#include <string>
+#include <unordered_set>
 
 #include "core/common/netip/netip.h"
 
@@ -19,6 +22,18 @@ std::optional<Metadata> Parse(const network::AddrPtr& addr) {
 
 uint16_t Port(std::span<const uint8_t> b, size_t at) {
   return static_cast<uint16_t>((static_cast<uint16_t>(b[at]) << 8) | b[at + 1]);
+}
+
+// The one stored copy of a listener's name (or its rules' or proxy's): the additions
+// below hold a pointer to it, which std::function keeps inline, so the list of
+// additions that every connection of a listener copies costs no allocation per name.
+// The names come from the configuration, so the set stays as small as it is; a name
+// once seen is kept for the process's life.
+const std::string* Interned(std::string name) {
+  static std::mutex mu;
+  static auto* names = new std::unordered_set<std::string>();
+  std::lock_guard g(mu);
+  return &*names->insert(std::move(name)).first;
 }
 
 void Base(std::span<const uint8_t> target, Metadata& m, constant::NetWork net, constant::Type type) {
@@ -78,16 +93,16 @@ Addition WithDstAddr(network::AddrPtr addr) {
 }
 
 Addition WithInName(std::string name) {
-  return [name = std::move(name)](Metadata& m) { m.InName = name; };
+  return [name = Interned(std::move(name))](Metadata& m) { m.InName = *name; };
 }
 Addition WithInUser(std::string user) {
   return [user = std::move(user)](Metadata& m) { m.InUser = user; };
 }
 Addition WithSpecialRules(std::string name) {
-  return [name = std::move(name)](Metadata& m) { m.SpecialRules = name; };
+  return [name = Interned(std::move(name))](Metadata& m) { m.SpecialRules = *name; };
 }
 Addition WithSpecialProxy(std::string name) {
-  return [name = std::move(name)](Metadata& m) { m.SpecialProxy = name; };
+  return [name = Interned(std::move(name))](Metadata& m) { m.SpecialProxy = *name; };
 }
 
 void ParseSocksAddr(std::span<const uint8_t> b, Metadata& m) {

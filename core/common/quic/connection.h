@@ -231,9 +231,13 @@ struct ServerResumption;
 // come, it was taken, or it was refused.
 enum class EarlyData : uint8_t { kNone, kPending, kAccepted, kRejected };
 
+// The TLS task holds its connection while it waits for the peer's CRYPTO data: an
+// owner ends a connection by closing it (CloseWithError, or a timeout that OnTimeout
+// finds), never by only dropping it, or the two keep each other alive.
 class Connection {
  public:
-  // A client connection; its first datagrams are ready at once. `early`: 0-RTT data
+  // A client connection. Its first datagram carries the ClientHello, which the TLS
+  // task writes once it has run (HandshakeBusy is false from then on). `early`: 0-RTT data
   // goes out when the session cache holds a ticket of the server that allows it.
   static std::shared_ptr<Connection> Client(Config config, std::shared_ptr<const ca::TLSConfig> tls, MonoTime now,
                                             bool early = false);

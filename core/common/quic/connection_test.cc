@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "core/common/quic/packet.h"
 #include "core/component/ca/catest/catest.h"
 #include "core/component/ca/cert_pool.h"
 #include "core/component/ca/tls_config.h"
@@ -430,6 +431,50 @@ TEST(QuicConnection, HandshakeTimesOutWithoutAPeer) {
   Pair p({1.0});  // every datagram lost
   ASSERT_TRUE(p.Run([&] { return p.client().Closed(); }, 60'000 * kMillisecond));
   EXPECT_EQ(p.client().CloseReason()->Text(), "timeout: handshake did not complete in time");
+}
+
+// A client closed by its owner mid-handshake: its TLS task, which runs on a runtime
+// thread and holds the connection while it waits for the server, ends and lets go of
+// the connection and of the TLS settings, whether it had yet to run, was waiting for
+// the server's CRYPTO, or had a Retry's resent Initials behind it.
+TEST(QuicConnection, ClosedMidHandshakeItsTlsTaskEnds) {
+  auto tls = std::make_shared<ca::TLSConfig>();
+  tls->ServerName = "example.test";
+  tls->NextProtos = {"h3"};
+  enum class At { kAtOnce, kWaiting, kAfterRetry };
+  for (At at : {At::kAtOnce, At::kWaiting, At::kAfterRetry}) {
+    SCOPED_TRACE(static_cast<int>(at));
+    MonoTime now = 1'000'000'000;
+    auto c = Connection::Client({}, tls, now);
+    auto waitTls = [&] {
+      for (int i = 0; i < 5000 && c->HandshakeBusy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_FALSE(c->HandshakeBusy());
+    };
+    if (at != At::kAtOnce) waitTls();
+    if (at == At::kAfterRetry) {
+      Bytes first = c->Send(now);
+      auto h = ParseHeader(first, 0);
+      ASSERT_TRUE(h.ok());
+      Bytes retry = {0xf0, 0, 0, 0, 1, h->SCID.len};
+      retry.insert(retry.end(), h->SCID.View().begin(), h->SCID.View().end());
+      retry.push_back(4);
+      retry.insert(retry.end(), {1, 2, 3, 4, 't', 'o', 'k'});  // the new source ID, then the token
+      auto tag = RetryIntegrityTag(h->DCID.View(), retry);
+      retry.insert(retry.end(), tag.begin(), tag.end());
+      c->Receive(retry, now);
+      ASSERT_EQ(c->Stats().Retries, 1u);
+      EXPECT_FALSE(c->Send(now).empty());
+      waitTls();
+    }
+    c->CloseWithError(0, "", now);
+    std::weak_ptr<Connection> w = c;
+    c.reset();
+    for (int i = 0; i < 5000 && (!w.expired() || tls.use_count() > 1); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(w.expired());
+    EXPECT_EQ(tls.use_count(), 1);
+  }
 }
 
 // Version Negotiation ends a client only when it answers the IDs the client sent,

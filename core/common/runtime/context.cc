@@ -218,7 +218,7 @@ std::pair<Context, CancelFunc> WithCancel(Context parent) {
 std::pair<Context, CancelCauseFunc> WithCancelCause(Context parent) {
   auto [ctx, cancel] = WithCancel(std::move(parent));
   std::shared_ptr<CancelState> st = ctxdetail::StateOf(ctx.node_);
-  return {ctx, [st](Error cause) { st->Cancel(ErrCanceled, std::move(cause)); }};
+  return {std::move(ctx), [st](Error cause) { st->Cancel(ErrCanceled, std::move(cause)); }};
 }
 
 std::pair<Context, CancelFunc> WithDeadline(Context parent, clock::MonoTime deadline) {
@@ -229,13 +229,15 @@ std::pair<Context, CancelFunc> WithDeadline(Context parent, clock::MonoTime dead
   const clock::Clock& clk = clock::Default();
   if (deadline <= clk.Mono()) {
     st->Cancel(ErrContextDeadline, Error());
-  } else if (st->Err().IsNil()) {
+  } else {
+    // SetTimer stops the timer again when the state ended meanwhile (with its parent).
     std::weak_ptr<CancelState> weak = st;
     st->SetTimer(clk.Schedule(deadline, [weak] {
       if (auto s = weak.lock()) s->Cancel(ErrContextDeadline, Error());
     }));
   }
-  return {ctx, cancel};
+  // Moved out: a copy of the cancel function would be an allocation of its own.
+  return {std::move(ctx), std::move(cancel)};
 }
 
 std::pair<Context, CancelFunc> WithTimeout(Context parent, clock::Duration timeout) {

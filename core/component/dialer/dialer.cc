@@ -1,5 +1,7 @@
 #include "core/component/dialer/dialer.h"
 
+#include <algorithm>
+
 #include <boost/asio/this_coro.hpp>
 #include <mutex>
 
@@ -232,9 +234,14 @@ awaitable<Result<network::ConnPtr>> parallelDialContext(Context ctx, std::string
 
 awaitable<Result<network::ConnPtr>> dualStackDialContext(Context ctx, FamilyDial dialFn, std::string network,
                                                          AddrList ips, uint16_t port, option opt) {
+  if (ips.empty()) co_return ErrNoIPAddress;
+  // Addresses of one family (an IP literal, most often) go on as they are, uncopied.
+  const bool first4 = ips.front().Is4() || ips.front().Is4In6();
+  if (std::all_of(ips.begin(), ips.end(), [&](const netip::Addr& ip) { return (ip.Is4() || ip.Is4In6()) == first4; })) {
+    co_return co_await dialFn(std::move(ctx), std::move(network), std::move(ips), port, std::move(opt));
+  }
   AddrList v4, v6;
   SplitFamilies(ips, v4, v6);
-  if (v4.empty() && v6.empty()) co_return ErrNoIPAddress;
   if (v4.empty()) co_return co_await dialFn(std::move(ctx), std::move(network), std::move(v6), port, std::move(opt));
   if (v6.empty()) co_return co_await dialFn(std::move(ctx), std::move(network), std::move(v4), port, std::move(opt));
 
