@@ -60,6 +60,7 @@ class Service {
     std::optional<network::awaitable<Error>> serve;
   };
   network::awaitable<Accepted> Accept(Context ctx, network::ConnPtr conn, sing::InboundContext metadata);
+  static network::awaitable<Error> Serve(network::awaitable<Accepted> accept);
 
   std::vector<std::pair<vless::UUID, std::string>> users_;
   std::map<std::string, std::string> flows_;

@@ -464,8 +464,13 @@ class ServerPacketConn final : public listener::sing::PacketConn {
 }  // namespace
 
 awaitable<Error> Server::NewConnection(Context ctx, network::ConnPtr conn, listener::sing::InboundContext metadata) {
-  // This frame lives as long as the relay: it holds the served call alone.
-  Accepted next = co_await Accept(std::move(ctx), std::move(conn), std::move(metadata));
+  return Serve(Accept(std::move(ctx), std::move(conn), std::move(metadata)));
+}
+
+// The one frame that lives as long as the relay: it holds the accepting call, then the
+// served one alone.
+awaitable<Error> Server::Serve(awaitable<Accepted> accept) {
+  Accepted next = co_await std::move(accept);
   if (!next.serve) co_return next.err;
   co_return co_await std::move(*next.serve);
 }

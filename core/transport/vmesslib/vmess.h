@@ -136,6 +136,7 @@ class Server {
     std::optional<network::awaitable<Error>> serve;
   };
   network::awaitable<Accepted> Accept(Context ctx, network::ConnPtr conn, listener::sing::InboundContext metadata);
+  static network::awaitable<Error> Serve(network::awaitable<Accepted> accept);
 
   HandlerPtr handler_;
   std::shared_ptr<ServerState> state_;
