@@ -4,18 +4,22 @@
 # DIRECT), each under heaptrack; the load client opens IDLE_N tunnels through them and
 # holds them, which is the run's peak. Per process, the heap held at that peak per
 # tunnel, and its largest call sites in bytes per tunnel.
-#   BUILD=build bench/idle_heap.sh vmess-gcm      # or vmess-wss, vless-tls, vless-tcp, plain
+#   BUILD=build bench/idle_heap.sh vmess-gcm      # or vmess-wss, vless-tls, vless-tls-fp
+#                                                 # (the engine client: client-fingerprint), vless-tcp, plain
 #   IDLE_N=1000 TOP=25 bench/idle_heap.sh vless-tls
 #   HEAP=0 IDLE_N=2000 bench/idle_heap.sh vmess-gcm   # no heaptrack: the load client's
 #                                                     # KiB per idle tunnel, each process
 # Everything stays on loopback; every process started here is stopped by its PID.
 set -u
+# A developer's tool, not a comparison: the smoke run of the bench scripts skips it (its
+# pair of cores is the one core_pair.sh starts for every peer script).
+[ "${SMOKE:-0}" = 1 ] && [ $# -eq 0 ] && { echo "idle_heap.sh: nothing to check in a smoke run"; exit 0; }
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-${BUILD_DIR:-$ROOT/build}}
 export BENCH_OUT=${BENCH_OUT:-${TMPDIR:-/tmp}/idle-heap}
 CORE_PORT=${CORE_PORT:-21592} SERVER_MIXED=${SERVER_MIXED:-21593} IN_PORT=${IN_PORT:-21594}
 IDLE_N=${IDLE_N:-1000} IDLE_HOLD=${IDLE_HOLD:-3} TOP=${TOP:-20} ECHO_BASE=${ECHO_BASE:-29201}
-KIND=${1:?"kind: vmess-gcm, vmess-wss, vless-tls, vless-tcp or plain"}
+KIND=${1:?"kind: vmess-gcm, vmess-wss, vless-tls, vless-tls-fp, vless-tcp or plain"}
 PEER_BENCH=${PEER_BENCH:-/work/shared/bench}
 command -v heaptrack >/dev/null || { echo "heaptrack is not installed" >&2; exit 1; }
 CTL=$BUILD/tools/corectl
@@ -48,6 +52,8 @@ case $KIND in
              UP="{name: up, type: vmess, server: 127.0.0.1, port: $IN_PORT, uuid: $UUID, alterId: 0, cipher: aes-128-gcm, network: ws, ws-opts: {path: /vm}, tls: true, servername: bench.test, skip-cert-verify: true}" ;;
   vless-tls) IN="type: vless, users: [{username: u, uuid: $UUID}], certificate: cert.pem, private-key: key.pem"
              UP="{name: up, type: vless, server: 127.0.0.1, port: $IN_PORT, uuid: $UUID, tls: true, servername: bench.test, skip-cert-verify: true}" ;;
+  vless-tls-fp) IN="type: vless, users: [{username: u, uuid: $UUID}], certificate: cert.pem, private-key: key.pem"
+             UP="{name: up, type: vless, server: 127.0.0.1, port: $IN_PORT, uuid: $UUID, tls: true, servername: bench.test, skip-cert-verify: true, client-fingerprint: chrome}" ;;
   vless-tcp) IN="type: vless, users: [{username: u, uuid: $UUID}], allow-insecure: true"
              UP="{name: up, type: vless, server: 127.0.0.1, port: $IN_PORT, uuid: $UUID}" ;;
   plain)     IN="type: mixed"

@@ -31,6 +31,7 @@
 #include "core/common/network/socket.h"
 #include "core/common/utils/base64.h"
 #include "core/listener/reality/reality.h"
+#include "bench/lib/smoke.h"
 
 namespace {
 namespace rt = core::runtime;
@@ -509,7 +510,7 @@ static std::pair<core::network::ConnPtr, core::network::ConnPtr> TlsPair(core::n
 }
 
 void BM_TlsIdleConn(benchmark::State& state, IdleKind kind) {
-  constexpr int kPairs = 200;
+  const int kPairs = benchlib::SmokeOr(10, 200);
   for (auto _ : state) {
     std::vector<core::network::ConnPtr> held;
     std::vector<std::pair<core::network::ConnPtr, core::network::ConnPtr>> raw;
