@@ -225,41 +225,40 @@ awaitable<Error> Service::Serve(awaitable<Accepted> accept) {
 
 awaitable<Service::Accepted> Service::Accept(Context ctx, network::ConnPtr conn, sing::InboundContext metadata) {
   auto req = co_await ReadRequest(*conn);
-  if (!req) co_return Accepted{req.error(), std::nullopt};
+  if (!req) co_return Accepted(req.error());
   std::optional<std::string> user = UserOf(req->id);
-  if (!user) co_return Accepted{Error::New("unknown UUID: " + UUIDText(req->id)), std::nullopt};
+  if (!user) co_return Accepted(Error::New("unknown UUID: " + UUIDText(req->id)));
   ctx = WithValue(std::move(ctx), sing::kLibraryUser, *user);
   auto f = flows_.find(*user);
   const std::string expected = f == flows_.end() ? std::string() : f->second;
   const std::string requested = req->addons ? req->addons->flow() : std::string();
   if (!requested.empty() && requested != expected) {
-    co_return Accepted{Error::New("flow mismatch: expected " + (expected.empty() ? std::string("none") : expected) +
-                                  ", but got " + requested),
-                       std::nullopt};
+    co_return Accepted(Error::New("flow mismatch: expected " + (expected.empty() ? std::string("none") : expected) +
+                                  ", but got " + requested));
   }
   network::ConnPtr stream = NewServerConn(conn);
   if (!requested.empty()) {
-    if (requested != vless::kXRV) co_return Accepted{Error::New("unknown flow: " + requested), std::nullopt};
+    if (requested != vless::kXRV) co_return Accepted(Error::New("unknown flow: " + requested));
     auto v = vless::vision::NewConn(stream, conn, req->id);
-    if (!v) co_return Accepted{Error::New("initialize vision: " + v.error().String()), std::nullopt};
+    if (!v) co_return Accepted(Error::New("initialize vision: " + v.error().String()));
     stream = *v;
     if (req->command == vless::kCommandUDP) {
-      co_return Accepted{Error::New(std::string(vless::kXRV) + " flow does not support UDP"), std::nullopt};
+      co_return Accepted(Error::New(std::string(vless::kXRV) + " flow does not support UDP"));
     }
   }
   metadata.Protocol = "vless";
   switch (req->command) {
     case vless::kCommandTCP:
       metadata.Destination = req->destination;
-      co_return Accepted{Error(), handler_->NewConnection(std::move(ctx), std::move(stream), std::move(metadata))};
+      co_return Accepted(handler_->NewConnection(std::move(ctx), std::move(stream), std::move(metadata)));
     case vless::kCommandUDP:
       metadata.Destination = req->destination;
-      co_return Accepted{Error(), handler_->NewPacketConnection(
-          std::move(ctx), NewServerPacketConn(std::move(stream), req->destination), std::move(metadata))};
+      co_return Accepted(handler_->NewPacketConnection(
+          std::move(ctx), NewServerPacketConn(std::move(stream), req->destination), std::move(metadata)));
     case vless::kCommandMux:
-      co_return Accepted{Error(), vmess::ServeMux(std::move(ctx), std::move(stream), std::move(metadata), handler_)};
+      co_return Accepted(vmess::ServeMux(std::move(ctx), std::move(stream), std::move(metadata), handler_));
     default:
-      co_return Accepted{Errorf("unknown command: %d", static_cast<int>(req->command)), std::nullopt};
+      co_return Accepted(Errorf("unknown command: %d", static_cast<int>(req->command)));
   }
 }
 

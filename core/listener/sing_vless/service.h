@@ -55,7 +55,10 @@ class Service {
  private:
   // The checks of NewConnection; gives the hand-off's call, not yet started, so that
   // nothing of the request's decoding stays held while the relay runs.
+  // Not an aggregate: g++ 12 destroys aggregate temporaries made inside a coroutine twice.
   struct Accepted {
+    explicit Accepted(Error e) : err(std::move(e)) {}
+    explicit Accepted(network::awaitable<Error> s) : serve(std::move(s)) {}
     Error err;
     std::optional<network::awaitable<Error>> serve;
   };

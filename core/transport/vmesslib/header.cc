@@ -478,7 +478,7 @@ awaitable<Error> Server::Serve(awaitable<Accepted> accept) {
 awaitable<Server::Accepted> Server::Accept(Context ctx, network::ConnPtr conn, listener::sing::InboundContext metadata) {
   conn->SetReadDeadline(clock::Now() + kHeaderTimeout);
   auto req = co_await ReadRequest(*conn);
-  if (!req) co_return Accepted{req.error(), std::nullopt};
+  if (!req) co_return Accepted(req.error());
   conn->SetReadDeadline(network::kNoDeadline);
   const Request& r = req->second;
   const bool packet = r.command == kCommandUDP;
@@ -491,13 +491,13 @@ awaitable<Server::Accepted> Server::Accept(Context ctx, network::ConnPtr conn, l
   bc->reader_ = std::make_unique<BodyCodec>(r.security, r.option, r.bodyKey, r.bodyIV, false);
   ctx = WithValue(std::move(ctx), listener::sing::kLibraryUser, req->first);
   metadata.Protocol = "vmess";
-  if (r.command == kCommandMux) co_return Accepted{Error(), ServeMux(std::move(ctx), bc, std::move(metadata), handler_)};
+  if (r.command == kCommandMux) co_return Accepted(ServeMux(std::move(ctx), bc, std::move(metadata), handler_));
   metadata.Destination = r.destination;
   if (packet) {
     auto pc = std::make_shared<ServerPacketConn>(bc, r.destination);
-    co_return Accepted{Error(), handler_->NewPacketConnection(std::move(ctx), pc, std::move(metadata))};
+    co_return Accepted(handler_->NewPacketConnection(std::move(ctx), pc, std::move(metadata)));
   }
-  co_return Accepted{Error(), handler_->NewConnection(std::move(ctx), bc, std::move(metadata))};
+  co_return Accepted(handler_->NewConnection(std::move(ctx), bc, std::move(metadata)));
 }
 
 // ---- client ----

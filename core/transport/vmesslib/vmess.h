@@ -131,7 +131,10 @@ class Server {
   // Reads and decodes the header; gives the handler's call for the connection, not
   // yet started, so that nothing of the header's decoding stays held while the relay
   // runs.
+  // Not an aggregate: g++ 12 destroys aggregate temporaries made inside a coroutine twice.
   struct Accepted {
+    explicit Accepted(Error e) : err(std::move(e)) {}
+    explicit Accepted(network::awaitable<Error> s) : serve(std::move(s)) {}
     Error err;
     std::optional<network::awaitable<Error>> serve;
   };
