@@ -31,6 +31,7 @@
 #include "core/common/network/socket.h"
 #include "core/common/utils/base64.h"
 #include "core/listener/reality/reality.h"
+#include "bench/lib/smoke.h"
 
 namespace {
 namespace rt = core::runtime;
@@ -453,10 +454,13 @@ BENCHMARK_CAPTURE(BM_TlsRecordsOpenSSL, chacha20poly1305, "TLS_CHACHA20_POLY1305
     ->Name("BM_TlsRecords/openssl/chacha20poly1305");
 
 }  // namespace
-// Idle connections: N OpenSSL client/server pairs over loopback TCP, each having
-// carried one small exchange and now parked in a read, as a relay leaves a tunnel
-// between bursts. The heap held per TLS end (client and server counted apart)
-// beside the same pairs without TLS.
+// Idle connections: N client/server pairs over loopback TCP, each having carried one
+// small exchange and now parked in a read, as a relay leaves a tunnel between bursts.
+// The heap held per TLS end (client and server counted together, then halved) beside
+// the same pairs without TLS, for each kind of end: OpenSSL (tls::Conn) or the
+// engine (engine::Conn); "tickets" has the OpenSSL server send its default two TLS
+// 1.3 tickets, as the carriers' servers do, which the client takes after the
+// handshake.
 rt::awaitable<void> Park(core::network::ConnPtr c) {
   std::vector<uint8_t> b(512);
   for (;;) {
@@ -467,34 +471,58 @@ rt::awaitable<void> Park(core::network::ConnPtr c) {
 
 size_t HeapInUse() { return mallinfo2().uordblks; }
 
+enum class IdleKind { kTcp, kOpenSSL, kOpenSSLTickets, kEngineClient, kEngineServer, kEngine };
+
+SSL_CTX* TicketServerCtx() {
+  static core::ca::SslCtxPtr ctx = [] {
+    auto c = core::ca::NewServerContext(F().server);
+    SSL_CTX_set_ciphersuites(c->get(), "TLS_AES_128_GCM_SHA256");
+    SSL_CTX_set1_groups_list(c->get(), "X25519");
+    return std::move(*c);
+  }();
+  return ctx.get();
+}
+
 // The TLS handshake over a TCP pair: the client end over `a`, the server end
 // over `b`; null for an end whose handshake failed.
-static std::pair<core::network::ConnPtr, core::network::ConnPtr> TlsPair(core::network::ConnPtr a, core::network::ConnPtr b) {
-  auto server = rt::SpawnFuture([](core::network::ConnPtr b) -> rt::awaitable<core::network::ConnPtr> {
-    auto s = co_await core::tls::Server(Background(), b, F().serverCtx.get());
+static std::pair<core::network::ConnPtr, core::network::ConnPtr> TlsPair(core::network::ConnPtr a, core::network::ConnPtr b,
+                                                                         IdleKind kind = IdleKind::kOpenSSL) {
+  const bool engineServer = kind == IdleKind::kEngineServer || kind == IdleKind::kEngine;
+  const bool engineClient = kind == IdleKind::kEngineClient || kind == IdleKind::kEngine;
+  SSL_CTX* ctx = kind == IdleKind::kOpenSSLTickets ? TicketServerCtx() : F().serverCtx.get();
+  auto server = rt::SpawnFuture([](core::network::ConnPtr b, bool engineServer, SSL_CTX* ctx) -> rt::awaitable<core::network::ConnPtr> {
+    if (engineServer) {
+      auto s = co_await engine::Server(Background(), b, F().server, F().serverOptions);
+      co_return s.ok() ? core::network::ConnPtr(*s) : nullptr;
+    }
+    auto s = co_await core::tls::Server(Background(), b, ctx);
     co_return s.ok() ? core::network::ConnPtr(*s) : nullptr;
-  }(std::move(b)));
-  auto c = rt::RunSync([](core::network::ConnPtr a) -> rt::awaitable<core::network::ConnPtr> {
+  }(std::move(b), engineServer, ctx));
+  auto c = rt::RunSync([](core::network::ConnPtr a, bool engineClient) -> rt::awaitable<core::network::ConnPtr> {
+    if (engineClient) {
+      auto c = co_await engine::Client(Background(), a, F().client);
+      co_return c.ok() ? core::network::ConnPtr(*c) : nullptr;
+    }
     auto c = co_await core::tls::Client(Background(), a, F().client);
     co_return c.ok() ? core::network::ConnPtr(*c) : nullptr;
-  }(std::move(a)));
+  }(std::move(a), engineClient));
   return {c, server.get()};
 }
 
-void BM_TlsIdleConn(benchmark::State& state, bool useTls) {
-  constexpr int kPairs = 200;
+void BM_TlsIdleConn(benchmark::State& state, IdleKind kind) {
+  const int kPairs = benchlib::SmokeOr(10, 200);
   for (auto _ : state) {
     std::vector<core::network::ConnPtr> held;
     std::vector<std::pair<core::network::ConnPtr, core::network::ConnPtr>> raw;
     for (int i = 0; i < kPairs; i++) raw.push_back(rt::RunSync(core::network::testing::TcpPair(rt::GetExecutor())));
     const size_t before = HeapInUse();
     for (auto& [a, b] : raw) {
-      if (!useTls) {
+      if (kind == IdleKind::kTcp) {
         held.push_back(a);
         held.push_back(b);
         continue;
       }
-      auto [c, s] = TlsPair(a, b);
+      auto [c, s] = TlsPair(a, b, kind);
       if (!c || !s) {
         state.SkipWithError("handshake failed");
         return;
@@ -524,8 +552,12 @@ void BM_TlsIdleConn(benchmark::State& state, bool useTls) {
     rt::RunSync([]() -> rt::awaitable<void> { co_await rt::Sleep(std::chrono::milliseconds(50)); }());
   }
 }
-BENCHMARK_CAPTURE(BM_TlsIdleConn, tls, true)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_TlsIdleConn, tcp, false)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TlsIdleConn, tls, IdleKind::kOpenSSL)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TlsIdleConn, tls_tickets, IdleKind::kOpenSSLTickets)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TlsIdleConn, engine_client, IdleKind::kEngineClient)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TlsIdleConn, engine_server, IdleKind::kEngineServer)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TlsIdleConn, engine, IdleKind::kEngine)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TlsIdleConn, tcp, IdleKind::kTcp)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // One connection's bulk throughput through the OpenSSL layer: the client writes
 // 32 KiB blocks, the server reads them.

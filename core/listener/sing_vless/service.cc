@@ -212,39 +212,53 @@ std::optional<std::string> Service::UserOf(const vless::UUID& id) const {
 }
 
 awaitable<Error> Service::NewConnection(Context ctx, network::ConnPtr conn, sing::InboundContext metadata) {
+  return Serve(Accept(std::move(ctx), std::move(conn), std::move(metadata)));
+}
+
+// The one frame that lives as long as the relay: it holds the accepting call, then the
+// served one alone.
+awaitable<Error> Service::Serve(awaitable<Accepted> accept) {
+  Accepted next = co_await std::move(accept);
+  if (!next.serve) co_return next.err;
+  co_return co_await std::move(*next.serve);
+}
+
+awaitable<Service::Accepted> Service::Accept(Context ctx, network::ConnPtr conn, sing::InboundContext metadata) {
   auto req = co_await ReadRequest(*conn);
-  if (!req) co_return req.error();
+  if (!req) co_return Accepted(req.error());
   std::optional<std::string> user = UserOf(req->id);
-  if (!user) co_return Error::New("unknown UUID: " + UUIDText(req->id));
+  if (!user) co_return Accepted(Error::New("unknown UUID: " + UUIDText(req->id)));
   ctx = WithValue(std::move(ctx), sing::kLibraryUser, *user);
   auto f = flows_.find(*user);
   const std::string expected = f == flows_.end() ? std::string() : f->second;
   const std::string requested = req->addons ? req->addons->flow() : std::string();
   if (!requested.empty() && requested != expected) {
-    co_return Error::New("flow mismatch: expected " + (expected.empty() ? std::string("none") : expected) +
-                         ", but got " + requested);
+    co_return Accepted(Error::New("flow mismatch: expected " + (expected.empty() ? std::string("none") : expected) +
+                                  ", but got " + requested));
   }
   network::ConnPtr stream = NewServerConn(conn);
   if (!requested.empty()) {
-    if (requested != vless::kXRV) co_return Error::New("unknown flow: " + requested);
+    if (requested != vless::kXRV) co_return Accepted(Error::New("unknown flow: " + requested));
     auto v = vless::vision::NewConn(stream, conn, req->id);
-    if (!v) co_return Error::New("initialize vision: " + v.error().String());
+    if (!v) co_return Accepted(Error::New("initialize vision: " + v.error().String()));
     stream = *v;
-    if (req->command == vless::kCommandUDP) co_return Error::New(std::string(vless::kXRV) + " flow does not support UDP");
+    if (req->command == vless::kCommandUDP) {
+      co_return Accepted(Error::New(std::string(vless::kXRV) + " flow does not support UDP"));
+    }
   }
   metadata.Protocol = "vless";
   switch (req->command) {
     case vless::kCommandTCP:
       metadata.Destination = req->destination;
-      co_return co_await handler_->NewConnection(std::move(ctx), std::move(stream), std::move(metadata));
+      co_return Accepted(handler_->NewConnection(std::move(ctx), std::move(stream), std::move(metadata)));
     case vless::kCommandUDP:
       metadata.Destination = req->destination;
-      co_return co_await handler_->NewPacketConnection(
-          std::move(ctx), NewServerPacketConn(std::move(stream), req->destination), std::move(metadata));
+      co_return Accepted(handler_->NewPacketConnection(
+          std::move(ctx), NewServerPacketConn(std::move(stream), req->destination), std::move(metadata)));
     case vless::kCommandMux:
-      co_return co_await vmess::ServeMux(std::move(ctx), std::move(stream), std::move(metadata), handler_);
+      co_return Accepted(vmess::ServeMux(std::move(ctx), std::move(stream), std::move(metadata), handler_));
     default:
-      co_return Errorf("unknown command: %d", static_cast<int>(req->command));
+      co_return Accepted(Errorf("unknown command: %d", static_cast<int>(req->command)));
   }
 }
 

@@ -53,6 +53,18 @@ class Service {
   std::optional<std::string> UserOf(const vless::UUID& id) const;
 
  private:
+  // The checks of NewConnection; gives the hand-off's call, not yet started, so that
+  // nothing of the request's decoding stays held while the relay runs.
+  // Not an aggregate: g++ 12 destroys aggregate temporaries made inside a coroutine twice.
+  struct Accepted {
+    explicit Accepted(Error e) : err(std::move(e)) {}
+    explicit Accepted(network::awaitable<Error> s) : serve(std::move(s)) {}
+    Error err;
+    std::optional<network::awaitable<Error>> serve;
+  };
+  network::awaitable<Accepted> Accept(Context ctx, network::ConnPtr conn, sing::InboundContext metadata);
+  static network::awaitable<Error> Serve(network::awaitable<Accepted> accept);
+
   std::vector<std::pair<vless::UUID, std::string>> users_;
   std::map<std::string, std::string> flows_;
   vmess::HandlerPtr handler_;

@@ -18,11 +18,13 @@ namespace {
 class Bridge final : public vmess::Handler {
  public:
   explicit Bridge(sing::ListenerHandlerPtr h) : h_(std::move(h)) {}
+  // The handler's own calls, handed on without a frame of their own: a connection's
+  // frames stay held for as long as its relay runs.
   awaitable<Error> NewConnection(Context ctx, network::ConnPtr conn, sing::InboundContext metadata) override {
-    co_return co_await h_->NewConnection(std::move(ctx), std::move(conn), std::move(metadata));
+    return h_->NewConnection(std::move(ctx), std::move(conn), std::move(metadata));
   }
   awaitable<Error> NewPacketConnection(Context ctx, sing::PacketConnPtr conn, sing::InboundContext metadata) override {
-    co_return co_await h_->NewPacketConnection(std::move(ctx), std::move(conn), std::move(metadata));
+    return h_->NewPacketConnection(std::move(ctx), std::move(conn), std::move(metadata));
   }
 
  private:

@@ -382,6 +382,8 @@ class Front final : public HTTPFront, public std::enable_shared_from_this<Front>
       }
     }
     (void)conn->SetReadDeadline(network::kNoDeadline);
+    // A WebSocket tunnel runs inside this frame: what the sniffing read goes now.
+    std::vector<uint8_t>().swap(chunk);
     {
       std::lock_guard<std::mutex> g(self->mu_);
       self->sniffing_.erase(conn);
@@ -396,10 +398,15 @@ class Front final : public HTTPFront, public std::enable_shared_from_this<Front>
       case Next::kWebsocket: {
         const std::string_view rest = std::string_view(got).substr(head.length);
         ConnPtr c = rest.empty() ? conn : net::NewCachedConn(conn, std::vector<uint8_t>(rest.begin(), rest.end()));
+        std::string().swap(got);
         auto tunnel = co_await StreamUpgradedWebsocketConn(c, head.request);
         if (!tunnel) {
           c->Close();
           co_return;
+        }
+        {
+          httpserver::Request spent;  // named: the request's strings go before the tunnel runs
+          std::swap(head.request, spent);
         }
         co_await self->handler_(*tunnel);
         (*tunnel)->Close();

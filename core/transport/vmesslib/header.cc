@@ -464,9 +464,21 @@ class ServerPacketConn final : public listener::sing::PacketConn {
 }  // namespace
 
 awaitable<Error> Server::NewConnection(Context ctx, network::ConnPtr conn, listener::sing::InboundContext metadata) {
+  return Serve(Accept(std::move(ctx), std::move(conn), std::move(metadata)));
+}
+
+// The one frame that lives as long as the relay: it holds the accepting call, then the
+// served one alone.
+awaitable<Error> Server::Serve(awaitable<Accepted> accept) {
+  Accepted next = co_await std::move(accept);
+  if (!next.serve) co_return next.err;
+  co_return co_await std::move(*next.serve);
+}
+
+awaitable<Server::Accepted> Server::Accept(Context ctx, network::ConnPtr conn, listener::sing::InboundContext metadata) {
   conn->SetReadDeadline(clock::Now() + kHeaderTimeout);
   auto req = co_await ReadRequest(*conn);
-  if (!req) co_return req.error();
+  if (!req) co_return Accepted(req.error());
   conn->SetReadDeadline(network::kNoDeadline);
   const Request& r = req->second;
   const bool packet = r.command == kCommandUDP;
@@ -479,13 +491,13 @@ awaitable<Error> Server::NewConnection(Context ctx, network::ConnPtr conn, liste
   bc->reader_ = std::make_unique<BodyCodec>(r.security, r.option, r.bodyKey, r.bodyIV, false);
   ctx = WithValue(std::move(ctx), listener::sing::kLibraryUser, req->first);
   metadata.Protocol = "vmess";
-  if (r.command == kCommandMux) co_return co_await ServeMux(std::move(ctx), bc, std::move(metadata), handler_);
+  if (r.command == kCommandMux) co_return Accepted(ServeMux(std::move(ctx), bc, std::move(metadata), handler_));
   metadata.Destination = r.destination;
   if (packet) {
     auto pc = std::make_shared<ServerPacketConn>(bc, r.destination);
-    co_return co_await handler_->NewPacketConnection(std::move(ctx), pc, std::move(metadata));
+    co_return Accepted(handler_->NewPacketConnection(std::move(ctx), pc, std::move(metadata)));
   }
-  co_return co_await handler_->NewConnection(std::move(ctx), bc, std::move(metadata));
+  co_return Accepted(handler_->NewConnection(std::move(ctx), bc, std::move(metadata)));
 }
 
 // ---- client ----

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -127,6 +128,19 @@ class Server {
   network::awaitable<Result<std::pair<std::string, Request>>> ReadRequest(network::Conn& conn);
 
  private:
+  // Reads and decodes the header; gives the handler's call for the connection, not
+  // yet started, so that nothing of the header's decoding stays held while the relay
+  // runs.
+  // Not an aggregate: g++ 12 destroys aggregate temporaries made inside a coroutine twice.
+  struct Accepted {
+    explicit Accepted(Error e) : err(std::move(e)) {}
+    explicit Accepted(network::awaitable<Error> s) : serve(std::move(s)) {}
+    Error err;
+    std::optional<network::awaitable<Error>> serve;
+  };
+  network::awaitable<Accepted> Accept(Context ctx, network::ConnPtr conn, listener::sing::InboundContext metadata);
+  static network::awaitable<Error> Serve(network::awaitable<Accepted> accept);
+
   HandlerPtr handler_;
   std::shared_ptr<ServerState> state_;
 };

@@ -277,10 +277,17 @@ Error Conn::AlertError(ByteView body) {
 
 runtime::awaitable<Result<Conn::Record>> Conn::ReadRecord() {
   if (quic_) co_return co_await QuicReadRecord();
-  // One buffer for the connection's reads, not one per record.
-  if (readBuf_.empty()) readBuf_.resize(16 * 1024 + 512);
   auto fill = [&](size_t want) -> runtime::awaitable<Error> {
     while (raw_.size() < want) {
+      // Between records, with nothing held, the connection may stay idle for hours:
+      // wait for bytes before taking a buffer for them, so that an idle connection
+      // holds none.
+      if (raw_.empty() && network::CanWaitReadable(conn_.get())) {
+        ReleaseReadBuffers();
+        if (Error e = co_await conn_->WaitReadable()) co_return e;
+      }
+      // One buffer for the connection's reads, not one per record.
+      if (readBuf_.empty()) readBuf_.resize(16 * 1024 + 512);
       auto r = co_await conn_->Read(readBuf_);
       raw_.insert(raw_.end(), readBuf_.begin(), readBuf_.begin() + static_cast<ptrdiff_t>(r.n));
       if (r.err && raw_.size() < want) {
@@ -1114,6 +1121,21 @@ runtime::awaitable<Error> Conn::PostHandshake(ByteView msg) {
     write_ = std::make_unique<RecordProtection>(*suite_, writeSecret_);
   }
   co_return Error();
+}
+
+void Conn::ReleaseReadBuffers() {
+  Bytes().swap(readBuf_);
+  if (raw_.empty()) Bytes().swap(raw_);
+  if (plainOff_ >= plain_.size()) {
+    Bytes().swap(plain_);
+    plainOff_ = 0;
+  }
+}
+
+network::awaitable<Error> Conn::WaitReadable() {
+  if (plainOff_ < plain_.size() || !raw_.empty() || readErr_ || quic_) co_return Error();
+  ReleaseReadBuffers();
+  co_return co_await conn_->WaitReadable();
 }
 
 network::awaitable<network::IOResult> Conn::Read(std::span<uint8_t> p) {

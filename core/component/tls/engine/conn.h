@@ -203,6 +203,10 @@ class Conn final : public network::Conn {
   Error SetReadDeadline(network::Time t) override { return conn_->SetReadDeadline(t); }
   Error SetWriteDeadline(network::Time t) override { return conn_->SetWriteDeadline(t); }
   network::ObjectPtr Upstream() const override { return conn_; }
+  // An idle reader waits on the connection below without a buffer; plaintext or
+  // record bytes already held make it return at once.
+  bool CanWaitReadable() const override { return !quic_ && network::CanWaitReadable(conn_.get()); }
+  network::awaitable<Error> WaitReadable() override;
 
   const ConnectionState& State() const { return state_; }
 
@@ -253,6 +257,8 @@ class Conn final : public network::Conn {
   };
   // The next record from the connection, its length checked before it is buffered.
   runtime::awaitable<Result<Record>> ReadRecord();
+  // Hands back the read side's buffers that hold nothing (before a wait for bytes).
+  void ReleaseReadBuffers();
   // The next whole handshake message (header included) of the handshake, and the
   // same when it must be of `type` (named `name` in the error).
   runtime::awaitable<Result<Bytes>> NextHandshakeMessage();

@@ -215,21 +215,27 @@ Bytes KeySchedule::NextTrafficSecret(ByteView s) const { return HkdfExpandLabel(
 RecordProtection::RecordProtection(const Suite& suite, ByteView secret)
     : key_(HkdfExpandLabel(suite.hash, secret, "key", {}, suite.keyLen)),
       iv_(HkdfExpandLabel(suite.hash, secret, "iv", {}, 12)),
-      enc_(EVP_CIPHER_CTX_new()),
-      dec_(EVP_CIPHER_CTX_new()) {
-  EVP_EncryptInit_ex(enc_, suite.aead, nullptr, key_.data(), nullptr);
-  EVP_DecryptInit_ex(dec_, suite.aead, nullptr, key_.data(), nullptr);
-}
+      aead_(suite.aead) {}
 
 RecordProtection::RecordProtection(const Suite12& suite, ByteView key, ByteView iv)
     : key_(key.begin(), key.end()),
       iv_(iv.begin(), iv.end()),
       tls12_(true),
       explicitNonce_(suite.ivLen == 4 ? 8 : 0),
-      enc_(EVP_CIPHER_CTX_new()),
-      dec_(EVP_CIPHER_CTX_new()) {
-  EVP_EncryptInit_ex(enc_, suite.aead, nullptr, key_.data(), nullptr);
-  EVP_DecryptInit_ex(dec_, suite.aead, nullptr, key_.data(), nullptr);
+      aead_(suite.aead) {}
+
+// Each direction's context is made at its first record: a connection's read side only
+// opens and its write side only seals, and a context holds nearly 1 KiB.
+bool RecordProtection::Ready(EVP_CIPHER_CTX*& ctx, bool encrypt) {
+  if (ctx != nullptr) return true;
+  EVP_CIPHER_CTX* made = EVP_CIPHER_CTX_new();
+  if (made == nullptr) return false;
+  if (EVP_CipherInit_ex(made, aead_, nullptr, key_.data(), nullptr, encrypt ? 1 : 0) != 1) {
+    EVP_CIPHER_CTX_free(made);
+    return false;
+  }
+  ctx = made;
+  return true;
 }
 
 RecordProtection::~RecordProtection() {
@@ -313,6 +319,7 @@ Result<ContentType> RecordProtection::Open12(ByteView header, Bytes& body) {
 }
 
 Result<Bytes> RecordProtection::Seal(ContentType type, ByteView plaintext, size_t padding) {
+  if (!Ready(enc_, true)) return Error::New("local error: tls: internal error");
   if (tls12_) return Seal12(type, plaintext);
   size_t inner = plaintext.size() + 1 + padding;
   if (inner > kMaxPlaintext + 1) return Error::New("local error: tls: record overflow");
@@ -344,6 +351,7 @@ Result<Bytes> RecordProtection::Seal(ContentType type, ByteView plaintext, size_
 }
 
 Result<ContentType> RecordProtection::Open(ByteView header, Bytes& body) {
+  if (!Ready(dec_, false)) return Error::New("local error: tls: internal error");
   if (tls12_) return Open12(header, body);
   if (body.size() < 17) return Error::New("local error: tls: bad record MAC");
   if (body.size() > kMaxCiphertext) return Error::New("local error: tls: record overflow");

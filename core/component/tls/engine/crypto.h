@@ -150,12 +150,14 @@ class RecordProtection {
   void Nonce(uint8_t out[12]) const;
   Result<Bytes> Seal12(ContentType type, ByteView plaintext);
   Result<ContentType> Open12(ByteView header, Bytes& body);
+  bool Ready(EVP_CIPHER_CTX*& ctx, bool encrypt);
   Bytes key_, iv_;
   uint64_t seq_ = 0;
   bool tls12_ = false;
   size_t explicitNonce_ = 0;  // 8 for TLS 1.2 GCM
-  EVP_CIPHER_CTX* enc_;
-  EVP_CIPHER_CTX* dec_;
+  const EVP_CIPHER* aead_;
+  EVP_CIPHER_CTX* enc_ = nullptr;
+  EVP_CIPHER_CTX* dec_ = nullptr;
 };
 
 // Key-exchange groups (IANA values).

@@ -752,6 +752,68 @@ TEST_F(EngineServerTest, ADeadlineInsideARecordFailsThatReadAlone) {
   (*c)->Close();
 }
 
+// An idle reader waits on the connection below (holding no read buffer there), unless
+// bytes are already held: plaintext not handed out, or part of a record. A deadline
+// already passed tells which: a wait that goes below fails with it. Reads after the
+// waits still get every record whole.
+TEST_F(EngineServerTest, AnIdleReaderWaitsBelowUnlessBytesAreHeld) {
+  auto [a, b] = rt::RunSync(network::testing::TcpPair(rt::GetExecutor()));
+  auto split = std::make_shared<SplitWrite>(b);
+  const std::string payload(5000, 'x');
+  runtime::Event sentFirst;
+  auto server = std::async(std::launch::async, [this, split, payload, &sentFirst] {
+    return rt::RunSync([](std::shared_ptr<SplitWrite> split, std::shared_ptr<const ca::ServerTLSConfig> cfg,
+                          std::string payload, runtime::Event* sentFirst) -> rt::awaitable<bool> {
+      auto s = co_await Server(Background(), split, cfg);
+      if (!s.ok()) co_return false;
+      co_await network::testing::WriteStr(*s, "ab");
+      co_await sentFirst->Wait();
+      split->first = 100;  // the record's header and a little of its body
+      co_await network::testing::WriteStr(*s, payload);
+      co_return true;
+    }(split, ServerConfig(), payload, &sentFirst));
+  });
+  auto c = rt::RunSync(Client(Background(), a, ClientConfig()));
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  auto& conn = **c;
+  EXPECT_TRUE(conn.CanWaitReadable());
+  auto past = [&] { conn.SetReadDeadline(clock::Now() - std::chrono::seconds(1)); };
+
+  EXPECT_FALSE(rt::RunSync(conn.WaitReadable())) << "the first record comes";
+  std::vector<uint8_t> one(1);
+  ASSERT_EQ(rt::RunSync(conn.Read(one)).n, 1u);
+  EXPECT_EQ(one[0], 'a');
+  past();
+  EXPECT_FALSE(rt::RunSync(conn.WaitReadable())) << "plaintext is held";
+  ASSERT_EQ(rt::RunSync(conn.Read(one)).n, 1u);
+  EXPECT_EQ(one[0], 'b');
+  EXPECT_TRUE(Is(rt::RunSync(conn.WaitReadable()), ErrDeadlineExceeded)) << "nothing is held";
+
+  sentFirst.Set();
+  conn.SetReadDeadline(clock::Now() + std::chrono::milliseconds(300));
+  std::vector<uint8_t> buf(8192);
+  auto cut = rt::RunSync(conn.Read(buf));
+  EXPECT_TRUE(Is(cut.err, ErrDeadlineExceeded)) << cut.err.Text();
+  past();
+  EXPECT_FALSE(rt::RunSync(conn.WaitReadable())) << "part of a record is held";
+
+  conn.SetReadDeadline(network::kNoDeadline);
+  split->go.Set();
+  std::string got;
+  while (got.size() < payload.size()) {
+    EXPECT_FALSE(rt::RunSync(conn.WaitReadable()));
+    auto r = rt::RunSync(conn.Read(buf));
+    got.append(reinterpret_cast<const char*>(buf.data()), r.n);
+    if (r.err) {
+      ADD_FAILURE() << r.err.Text();
+      break;
+    }
+  }
+  EXPECT_TRUE(got == payload) << got.size();
+  EXPECT_TRUE(server.get());
+  conn.Close();
+}
+
 TEST_F(EngineServerTest, TheRawStreamCarriesWhatWasNotHandedOut) {
   auto [a, b] = rt::RunSync(network::testing::TcpPair(rt::GetExecutor()));
   auto server = std::async(std::launch::async, [this, b = b] {
