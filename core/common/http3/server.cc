@@ -1,6 +1,7 @@
 #include "core/common/http3/server.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "core/common/runtime/runtime.h"
 
@@ -95,10 +96,8 @@ class BodyStreamImpl final : public httpserver::BodyStream {
       : s_(std::move(s)), st_(std::move(st)), timeout_(timeout) {}
   rt::awaitable<bool> Write(std::string_view piece) override {
     if (failed_) co_return false;
-    auto [ctx, cancel] = WithTimeout(Background(), timeout_);
-    Error e = co_await s_->WriteBody(
-        st_, ByteView(reinterpret_cast<const uint8_t*>(piece.data()), piece.size()), ctx);
-    cancel();
+    Error e = co_await s_->WriteBodyWithin(
+        st_, ByteView(reinterpret_cast<const uint8_t*>(piece.data()), piece.size()), timeout_);
     if (e) failed_ = true;
     co_return !failed_;
   }
@@ -259,24 +258,36 @@ rt::awaitable<void> Server::ServeRequest(std::shared_ptr<Session> s, StreamPtr s
       co_return;
     }
   }
-  // The body, read whole up to the bound within bodyTimeout.
+  // The body, read whole up to the bound within bodyTimeout (whose timer is made only
+  // when the body is not all there yet).
   {
-    auto [ctx, cancel] = WithTimeout(Background(), options_.http.bodyTimeout);
-    std::vector<uint8_t> buf(64 * 1024);
+    const clock::MonoTime deadline = clock::Mono() + options_.http.bodyTimeout;
+    std::optional<std::pair<Context, CancelFunc>> timed;
+    const size_t max = options_.http.maxBodySize;
     for (;;) {
-      auto r = co_await s->ReadBody(st, buf, ctx);
-      if (!r.ok()) {
-        req.bodyError = r.error();
+      size_t before = req.body.size();
+      // One byte past the bound tells a body that is too large.
+      auto r = s->TakeBody(st, req.body, max - std::min(before, max) + 1);
+      if (!r) {
+        if (!timed) timed.emplace(WithDeadline(Background(), deadline));
+        if (Error e = co_await s->WaitBody(st, timed->first)) {
+          req.bodyError = e;
+          break;
+        }
+        continue;
+      }
+      if (!r->ok()) {
+        req.bodyError = r->error();
         break;
       }
-      if (*r == 0) break;
-      if (req.body.size() + *r > options_.http.maxBodySize) {
+      if (**r == 0) break;
+      if (req.body.size() > max) {
+        req.body.resize(before);
         req.bodyError = Error::New("http: request body too large");
         break;
       }
-      req.body.append(reinterpret_cast<const char*>(buf.data()), *r);
     }
-    cancel();
+    if (timed) timed->second();
   }
   if (req.bodyError && s->Closed()) co_return;
   httpserver::Response resp = co_await handler_(std::move(req));
@@ -299,9 +310,8 @@ rt::awaitable<void> Server::ServeRequest(std::shared_ptr<Session> s, StreamPtr s
     constexpr size_t kSlice = 1 << 20;
     for (size_t off = 0; off < resp.body.size(); off += kSlice) {
       size_t n = std::min(kSlice, resp.body.size() - off);
-      auto [ctx, cancel] = WithTimeout(Background(), options_.http.writeTimeout);
-      Error e = co_await s->WriteBody(st, ByteView(reinterpret_cast<const uint8_t*>(resp.body.data()) + off, n), ctx);
-      cancel();
+      Error e = co_await s->WriteBodyWithin(
+          st, ByteView(reinterpret_cast<const uint8_t*>(resp.body.data()) + off, n), options_.http.writeTimeout);
       if (e) {
         s->ResetStream(st, kH3InternalError);
         co_return;
