@@ -24,22 +24,22 @@ bool Forbidden(const std::string& name) {
 
 }  // namespace
 
-httpserver::Request RequestOfHead(const Fields& head) {
+httpserver::Request RequestOfHead(Fields head) {
   httpserver::Request req;
   req.version = 30;
   std::string host;
-  for (const auto& [k, v] : head) {
+  req.headers.reserve(head.size());
+  for (auto& [k, v] : head) {
     if (k == ":method") {
-      req.method = v;
+      req.method = std::move(v);
     } else if (k == ":path") {
-      req.target = v;
+      req.target = std::move(v);
     } else if (k == ":authority") {
-      req.authority = v;
-    } else if (!k.empty() && k[0] == ':') {
-      req.headers.push_back({k, v});  // :scheme, :protocol
+      req.authority = std::move(v);
     } else {
+      // :scheme and :protocol among them
       if (k == "host") host = v;
-      req.headers.push_back({k, v});
+      req.headers.push_back({std::move(k), std::move(v)});
     }
   }
   if (req.authority.empty()) req.authority = host;
@@ -244,9 +244,8 @@ rt::awaitable<void> Server::ServeConn(quic::QuicConnPtr conn) {
 
 rt::awaitable<void> Server::ServeRequest(std::shared_ptr<Session> s, StreamPtr st) {
   auto self = shared_from_this();
-  Fields head;
-  head = st->head;  // whole before the hook ran
-  httpserver::Request req = RequestOfHead(head);
+  // Whole before the hook ran, and not needed on the stream after.
+  httpserver::Request req = RequestOfHead(std::move(st->head));
   req.early = st->earlyData;
   if (options_.streamRoute) {
     StreamHandler h = options_.streamRoute(req);

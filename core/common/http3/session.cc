@@ -511,19 +511,31 @@ rt::awaitable<void> Session::AcceptLoop(bool bidi) {
   auto self = shared_from_this();
   std::unique_ptr<uint8_t[]> buf;
   for (;;) {
-    Result<quic::StreamPtr> r = Error::New("unset");
-    if (bidi) {
-      r = co_await conn_->AcceptStream(Background());
+    // A stream already there is taken without a wait (many arrive in one packet).
+    quic::StreamPtr qs;
+    if (auto id = conn_->Core().AcceptStream(bidi)) {
+      qs = std::make_shared<quic::QuicStream>(conn_, *id);
     } else {
-      r = co_await conn_->AcceptUniStream(Background());
+      Result<quic::StreamPtr> r = quic::StreamPtr();
+      if (bidi) {
+        r = co_await conn_->AcceptStream(Background());
+      } else {
+        r = co_await conn_->AcceptUniStream(Background());
+      }
+      if (!r.ok()) break;
+      qs = *r;
     }
-    if (!r.ok()) break;
     // The server's streams come after its answer to our 0-RTT: a refusal first starts
     // the session over, so that they meet the new one.
-    co_await SettleEarly();
+    bool early;
+    {
+      std::lock_guard g(mu_);
+      early = earlyPending_;
+    }
+    if (early) co_await SettleEarly();
     auto st = std::make_shared<Stream>();
-    st->id = static_cast<int64_t>((*r)->StreamID());
-    st->qs = *r;
+    st->id = static_cast<int64_t>(qs->StreamID());
+    st->qs = std::move(qs);
     st->peeking = !bidi;
     {
       std::lock_guard g(mu_);
@@ -783,21 +795,23 @@ rt::awaitable<void> Session::Writer() {
         break;
       }
       if (sid < 0) break;
-      Bytes data;
-      for (nghttp3_ssize i = 0; i < n; ++i) data.insert(data.end(), vec[i].base, vec[i].base + vec[i].len);
-      size_t h3len = data.size();
-      bool whole = false;  // the rewritten SETTINGS: nghttp3's offset moves only when all of it is taken
+      const size_t nv = static_cast<size_t>(n);
+      const size_t h3len = static_cast<size_t>(nghttp3_vec_len(vec, nv));
+      // The rewritten SETTINGS go from a copy of their own, and nghttp3's offset moves
+      // only once all of it is taken; everything else goes from nghttp3's vectors
+      // straight to QUIC, which copies what it takes.
+      Bytes rewritten;
+      bool whole = false;
       if (sid == ctrlId_ && !ctrlRewritten_) {
         ctrlRewritten_ = true;
         SettingsList extra = options_.extraSettings;
         if (datagrams_ && !SettingValue(extra, kSettingsH3Datagram)) extra.emplace_back(kSettingsH3Datagram, 1);
         if (options_.server && options_.enableConnectProtocol) extra.emplace_back(kSettingsEnableConnectProtocol, 1);
-        Bytes rewritten;
-        if (RewriteControlSettings(data, extra, rewritten)) {
-          data = std::move(rewritten);
-          whole = true;
-        }
+        Bytes data;
+        for (size_t i = 0; i < nv; ++i) data.insert(data.end(), vec[i].base, vec[i].base + vec[i].len);
+        whole = RewriteControlSettings(data, extra, rewritten).has_value();
       }
+      const size_t total = whole ? rewritten.size() : h3len;
       auto it = streams_.find(sid);
       if (it == streams_.end() || !it->second->qs) {
         (void)nghttp3_conn_add_write_offset(h3_, sid, h3len);
@@ -805,8 +819,23 @@ rt::awaitable<void> Session::Writer() {
         continue;
       }
       StreamPtr s = it->second;
-      Result<size_t> taken = data.empty() ? Result<size_t>(size_t{0})
-                                          : conn_->Core().Write(s->qs->Handle(), data);
+      Result<size_t> taken = size_t{0};
+      if (whole) {
+        taken = conn_->Core().Write(s->qs->Handle(), rewritten);
+      } else {
+        size_t sum = 0;
+        for (size_t i = 0; i < nv && taken.ok(); ++i) {
+          if (vec[i].len == 0) continue;
+          auto t = conn_->Core().Write(s->qs->Handle(), ByteView(vec[i].base, vec[i].len));
+          if (!t.ok()) {
+            taken = t;
+            break;
+          }
+          sum += *t;
+          if (*t < vec[i].len) break;
+        }
+        if (taken.ok()) taken = sum;
+      }
       wrote = true;
       if (!taken.ok()) {
         // The stream was reset: what nghttp3 had for it is dropped.
@@ -814,7 +843,7 @@ rt::awaitable<void> Session::Writer() {
         (void)nghttp3_conn_add_ack_offset(h3_, sid, h3len);
         continue;
       }
-      if (*taken == data.size()) {
+      if (*taken == total) {
         if (fin) {
           (void)s->qs->CloseWrite();
           s->writeDone = true;
@@ -835,7 +864,20 @@ rt::awaitable<void> Session::Writer() {
         (void)nghttp3_conn_add_ack_offset(h3_, sid, partH3);
       }
       nghttp3_conn_block_stream(h3_, sid);
-      Bytes rest(data.begin() + static_cast<ptrdiff_t>(*taken), data.end());
+      Bytes rest;
+      if (whole) {
+        rest.assign(rewritten.begin() + static_cast<ptrdiff_t>(*taken), rewritten.end());
+      } else {
+        size_t skip = *taken;
+        for (size_t i = 0; i < nv; ++i) {
+          if (skip >= vec[i].len) {
+            skip -= vec[i].len;
+            continue;
+          }
+          rest.insert(rest.end(), vec[i].base + skip, vec[i].base + vec[i].len);
+          skip = 0;
+        }
+      }
       ++tasks_;
       SpawnLater(Flush(s, std::move(rest), h3len - partH3, fin != 0));
     }
