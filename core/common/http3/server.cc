@@ -11,6 +11,12 @@ namespace rt = core::runtime;
 
 namespace {
 
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
@@ -50,6 +56,7 @@ httpserver::Request RequestOfHead(Fields head) {
 
 Fields ResponseFields(int status, const std::vector<httpserver::Header>& headers) {
   Fields f;
+  f.reserve(headers.size() + 1);
   f.emplace_back(":status", std::to_string(status));
   for (const auto& h : headers) {
     std::string name = Lower(h.name);
@@ -292,8 +299,9 @@ rt::awaitable<void> Server::ServeRequest(std::shared_ptr<Session> s, StreamPtr s
   httpserver::Response resp = co_await handler_(std::move(req));
   if (resp.takeover) resp = httpserver::Response::Text(500, "connection takeover is not possible on HTTP/3");
   std::vector<httpserver::Header> headers;
+  headers.reserve(resp.headers.size() + 1);
   for (auto& h : resp.headers) {
-    if (Lower(h.name) != "content-length") headers.push_back(h);
+    if (!EqualFold(h.name, "content-length")) headers.push_back(std::move(h));
   }
   bool streamed = static_cast<bool>(resp.stream);
   if (!streamed) headers.push_back({"content-length", std::to_string(resp.body.size())});

@@ -123,6 +123,7 @@ struct Session::Callbacks {
     Stream* s = Find(cu, id, su);
     if (s) {
       s->partial.clear();
+      s->partial.reserve(12);
       s->interim = false;
     }
     return 0;
@@ -923,6 +924,7 @@ rt::awaitable<Result<StreamPtr>> Session::SubmitRequest(Context ctx, Fields head
   s->qs = *qs;
   s->hasBody = body;
   std::vector<nghttp3_nv> nva;
+  nva.reserve(head.size());
   for (auto& [k, v] : head) {
     nva.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(), v.size(),
                    NGHTTP3_NV_FLAG_NONE});
@@ -952,6 +954,7 @@ rt::awaitable<Result<StreamPtr>> Session::SubmitRequest(Context ctx, Fields head
 
 Error Session::SubmitResponse(const StreamPtr& s, Fields head, bool body) {
   std::vector<nghttp3_nv> nva;
+  nva.reserve(head.size());
   for (auto& [k, v] : head) {
     nva.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(), v.size(),
                    NGHTTP3_NV_FLAG_NONE});

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -98,7 +99,9 @@ struct Stream {
   bool inFin = false;
   // Queued body: chunks, the acknowledged part of the first, the part handed to
   // nghttp3 and not yet acknowledged, and all queued bytes not yet acknowledged.
-  std::deque<Bytes> out;
+  // (Lists, as the datagrams below: a deque allocates on construction, and most
+  // streams carry one chunk or none.)
+  std::list<Bytes> out;
   size_t frontAcked = 0;
   size_t given = 0;
   size_t queued = 0;
@@ -113,7 +116,7 @@ struct Stream {
   // it reaches nghttp3 again.
   bool stale = false;
   // HTTP datagrams received for this request stream, not yet read.
-  std::deque<Bytes> datagrams;
+  std::list<Bytes> datagrams;
   uint64_t datagramsDropped = 0;
   Error err;               // why it ended early
   // A peer's unidirectional stream whose type (and, for the control stream, first
