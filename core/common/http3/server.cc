@@ -214,7 +214,7 @@ rt::awaitable<void> Server::ServeConn(quic::QuicConnPtr conn) {
   SessionHooks hooks;
   std::weak_ptr<Server> weak = self;
   hooks.onHead = [weak](const std::shared_ptr<Session>& s, const StreamPtr& st) {
-    if (auto srv = weak.lock()) SpawnLater(srv->ServeRequest(s, st));
+    if (auto srv = weak.lock()) s->StartAfterUnlock(srv->ServeRequest(s, st));
   };
   auto started = Session::Start(conn, so, std::move(hooks));
   if (!started.ok()) {

@@ -595,6 +595,12 @@ bool Session::HoldsBack(const StreamPtr& s) const {
   return !dead_ && !s->closed && s->in.size() - s->inOff >= options_.streamReceiveBuffer;
 }
 
+void Session::StartAfterUnlock(rt::awaitable<void> task) { deferred_.push_back(std::move(task)); }
+
+void Session::StartAll(std::vector<rt::awaitable<void>> tasks) {
+  for (auto& t : tasks) rt::Spawn(std::move(t));
+}
+
 bool Session::ReadReady(const StreamPtr& s, bool uni, std::span<uint8_t> buf) {
   for (;;) {
     {
@@ -618,8 +624,15 @@ bool Session::ReadReady(const StreamPtr& s, bool uni, std::span<uint8_t> buf) {
       if (n == 0 && !fin) return true;
       if (n > 0) conn_->Wake();  // window updates
     }
-    std::lock_guard g(mu_);
-    if (!Ingest(s, ByteView(buf.data(), n), fin, err)) return false;
+    bool more;
+    std::vector<rt::awaitable<void>> start;
+    {
+      std::lock_guard g(mu_);
+      more = Ingest(s, ByteView(buf.data(), n), fin, err);
+      if (!deferred_.empty()) start = std::move(deferred_);
+    }
+    if (!start.empty()) StartAll(std::move(start));
+    if (!more) return false;
   }
 }
 
@@ -639,10 +652,15 @@ rt::awaitable<void> Session::Reader(StreamPtr s, bool uni) {
     }
     auto r = co_await s->qs->Read(p);
     bool fin = r.err && Is(r.err, ErrEOF);
+    bool more;
+    std::vector<rt::awaitable<void>> start;
     {
       std::lock_guard g(mu_);
-      if (!Ingest(s, ByteView(buf.get(), r.n), fin, fin ? Error() : r.err)) break;
+      more = Ingest(s, ByteView(buf.get(), r.n), fin, fin ? Error() : r.err);
+      if (!deferred_.empty()) start = std::move(deferred_);
     }
+    if (!start.empty()) StartAll(std::move(start));
+    if (!more) break;
   }
   std::lock_guard g(mu_);
   --tasks_;
@@ -743,6 +761,9 @@ bool Session::Feed(int64_t id, ByteView data, bool fin, uint64_t resetCode) {
   }
   Error err = resetCode ? Error::New("reset") : Error();
   (void)Ingest(st, data, fin && !resetCode, err);
+  // Nothing runs a detached session's tasks here: they go to the executor's queue.
+  for (auto& t : deferred_) SpawnLater(std::move(t));
+  deferred_.clear();
   return !dead_;
 }
 

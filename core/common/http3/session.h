@@ -168,6 +168,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<Result<size_t>> TakeBody(const StreamPtr& s, std::string& out, size_t max);
   // Waits until TakeBody has an answer; ctx's error when it ended first.
   runtime::awaitable<Error> WaitBody(const StreamPtr& s, Context ctx);
+  // Under the lock (a hook): starts the task on this thread once the stream's data that
+  // ran the hook has been taken and the lock released, without a trip through the
+  // executor's queue.
+  void StartAfterUnlock(runtime::awaitable<void> task);
   // Stops reading a stream whose body is not wanted (STOP_SENDING with H3_NO_ERROR);
   // nothing when it ended already.
   void StopReading(const StreamPtr& s);
@@ -312,7 +316,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Error peerSettingsErr_;
   size_t requestStreams_ = 0;
   std::vector<quic::StreamPtr> finished_;  // closed request streams, until acknowledged
-  size_t finishedPrune_ = 32;  // finished_'s size at which the acknowledged leave it
+  size_t finishedPrune_ = 32;
+  std::vector<runtime::awaitable<void>> deferred_;  // StartAfterUnlock's tasks
+  // Starts what StartAfterUnlock left (taken under mu_, started after).
+  static void StartAll(std::vector<runtime::awaitable<void>> tasks);  // finished_'s size at which the acknowledged leave it
   int tasks_ = 0;  // reader/accept/writer tasks still running
   bool datagrams_ = false;
   bool earlyPending_ = false;  // a client whose 0-RTT the server has not answered (or CheckEarly has not seen)
