@@ -991,12 +991,13 @@ Error Session::SubmitResponse(const StreamPtr& s, Fields head, bool body) {
   return {};
 }
 
-Error Session::QueueBody(const StreamPtr& s, ByteView data, size_t& done, bool& full) {
+Error Session::QueueBody(const StreamPtr& s, ByteView data, size_t& done, bool& full, const Context* ended) {
   full = false;
   if (dead_) return err_;
   if (s->err) return s->err;
   if (s->closed || s->outFin) return ErrClosedPipe;
   if (s->writeExpired) return ErrDeadlineExceeded;
+  if (ended) return ended->Err();
   if (s->queued >= options_.streamSendBuffer) {
     full = true;
     return {};
@@ -1021,10 +1022,9 @@ rt::awaitable<Error> Session::WriteBody(const StreamPtr& s, ByteView data, Conte
     bool full;
     {
       std::lock_guard g(mu_);
-      Error e = QueueBody(s, data, done, full);
+      Error e = QueueBody(s, data, done, full, watch && *watch->flag ? &ctx : nullptr);
       if (e) co_return e;
       if (!full) continue;
-      if (watch && *watch->flag) co_return ctx.Err();
     }
     if (Error e = ctx.Err()) co_return e;
     if (!watch) watch.emplace(WatchContext(ctx));
@@ -1043,7 +1043,7 @@ rt::awaitable<Error> Session::WriteBodyWithin(const StreamPtr& s, ByteView data,
   {
     std::lock_guard g(mu_);
     while (done < data.size()) {
-      Error e = QueueBody(s, data, done, full);
+      Error e = QueueBody(s, data, done, full, nullptr);
       if (e) co_return e;
       if (full) break;
     }

@@ -261,9 +261,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Under mu_: whether a request stream's received body is over its bound (its
   // reader waits).
   bool HoldsBack(const StreamPtr& s) const;
-  // Under mu_: the error a body write ends with now, or else queues what the send
-  // buffer has room for (from data[done], advancing done); `full`: none.
-  Error QueueBody(const StreamPtr& s, ByteView data, size_t& done, bool& full);
+  // Under mu_: the error a body write ends with now (`ended`: the caller's context has
+  // ended, its error after the stream's), or else queues what the send buffer has room
+  // for (from data[done], advancing done); `full`: none.
+  Error QueueBody(const StreamPtr& s, ByteView data, size_t& done, bool& full, const Context* ended);
   // Under mu_: ReadBody's answer when one is there now.
   bool BodyReady(const StreamPtr& s) const;
   runtime::awaitable<void> Writer();
