@@ -15,6 +15,7 @@
 #include <atomic>
 #include <boost/asio/ip/udp.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -53,6 +54,21 @@ int Serve(const char* cert, const char* key) {
   http3::ServerOptions so;
   so.http.maxConnections = 1024;
   so.http.idleTimeout = std::chrono::seconds(60);
+  // H3PEER_STATS set: each connection's QUIC counters, printed to stderr when the next
+  // one comes (the benchmarks' clients come one after another).
+  if (std::getenv("H3PEER_STATS")) {
+    so.onConnection = [last = std::make_shared<quic::QuicConnPtr>()](const quic::QuicConnPtr& c) {
+      if (*last) {
+        quic::ConnectionStats st = (*last)->Core().Stats();
+        std::fprintf(stderr, "STATS sent %llu lost %llu spurious %llu congestion %llu received %llu max %lld\n",
+                     static_cast<unsigned long long>(st.PacketsSent), static_cast<unsigned long long>(st.PacketsLost),
+                     static_cast<unsigned long long>(st.SpuriousLosses),
+                     static_cast<unsigned long long>(st.CongestionEvents),
+                     static_cast<unsigned long long>(st.PacketsReceived), static_cast<long long>(st.MaxPacketSize));
+      }
+      *last = c;
+    };
+  }
   auto srv = http3::Server::New([](httpserver::Request req) -> rt::awaitable<httpserver::Response> {
     uint64_t n = std::strtoull(req.path.c_str() + 1, nullptr, 10);
     httpserver::Response r;

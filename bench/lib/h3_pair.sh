@@ -20,6 +20,10 @@ trap h3_pair_cleanup EXIT
 free_port() { python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 # CPU ticks (user+system) of a process.
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# CPU nanoseconds a process's threads have run (the scheduler's own count, finer than
+# ticks: a run of 1000 small requests takes a few ticks). Both servers keep their
+# threads for their whole life, so no exited thread's time is missed.
+cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%.0f", s}'; }
 HZ=$(getconf CLK_TCK)
 
 h3_pair_start() {

@@ -902,5 +902,79 @@ TEST(Http3, DatagramDeliveryBoundsAndDrops) {
   EXPECT_FALSE(s2->DeliverDatagram({}));
 }
 
+// The request body's bound and time limit, whether the body is all there when the head
+// is read or comes later: at the bound, one byte past it, in parts with pauses within
+// the limit, and a body that stops short of its end past bodyTimeout.
+TEST(Http3, RequestBodyBoundAndTimeLimit) {
+  ServerOptions so;
+  so.http.maxBodySize = 100000;
+  so.http.bodyTimeout = std::chrono::seconds(1);
+  Fixture f(
+      [](httpserver::Request req) -> rt::awaitable<httpserver::Response> {
+        if (Is(req.bodyError, ErrContextDeadline)) co_return httpserver::Response::Text(408, "late");
+        if (req.bodyError) co_return httpserver::Response::Text(413, std::string(req.bodyError.Text()));
+        // Every byte as sent: the sender's bytes count up from 'a'.
+        for (size_t i = 0; i < req.body.size(); ++i) {
+          if (req.body[i] != static_cast<char>('a' + i % 26)) co_return httpserver::Response::Text(400, "corrupt");
+        }
+        co_return httpserver::Response::Text(200, std::to_string(req.body.size()));
+      },
+      so);
+  struct Case {
+    const char* name;
+    std::vector<size_t> parts;  // written one after another, 100 ms apart
+    bool fin;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"at the bound, at once", {100000}, true, 200, "100000"},
+      {"one byte past it, at once", {100001}, true, 413, "http: request body too large"},
+      {"in parts within the limit", {1, 60000, 39999}, true, 200, "100000"},
+      {"past the bound in parts", {60000, 40001}, true, 413, "http: request body too large"},
+      {"no body", {}, true, 200, "0"},
+      {"stops short of its end", {10}, false, 408, "late"},
+  };
+  rt::RunSync([&]() -> rt::awaitable<void> {
+    auto c = co_await f.Dial();
+    EXPECT_TRUE(c.ok());
+    if (!c.ok()) co_return;
+    Session& s = (*c)->session();
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.name);
+      RequestHead h;
+      h.method = "POST";
+      h.authority = "localhost:" + f.port;
+      h.path = "/";
+      auto st = co_await s.SubmitRequest(Background(), RequestFields(h), true);
+      EXPECT_TRUE(st.ok());
+      if (!st.ok()) continue;
+      size_t sent = 0;
+      for (size_t i = 0; i < k.parts.size(); ++i) {
+        if (i > 0) co_await rt::Sleep(std::chrono::milliseconds(100));
+        std::string piece(k.parts[i], 0);
+        for (char& ch : piece) ch = static_cast<char>('a' + sent++ % 26);
+        Error e = co_await s.WriteBody(*st, ByteView(reinterpret_cast<const uint8_t*>(piece.data()), piece.size()));
+        EXPECT_FALSE(e) << e.Text();
+      }
+      if (k.fin) s.EndBody(*st);
+      Error e = co_await s.WaitHead(*st, Background());
+      EXPECT_FALSE(e) << e.Text();
+      if (e) continue;
+      EXPECT_EQ(FieldGet((*st)->head, ":status"), std::to_string(k.status));
+      std::string body;
+      uint8_t buf[4096];
+      for (;;) {
+        auto n = co_await s.ReadBody(*st, buf);
+        if (!n.ok() || *n == 0) break;
+        body.append(reinterpret_cast<const char*>(buf), *n);
+      }
+      EXPECT_EQ(body, k.body);
+      if (!k.fin) s.ResetStream(*st, kH3RequestCancelled);
+    }
+    (*c)->Close();
+  }());
+}
+
 }  // namespace
 }  // namespace core::http3

@@ -1,6 +1,7 @@
 #include "core/common/http3/server.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "core/common/runtime/runtime.h"
 
@@ -9,6 +10,12 @@ namespace core::http3 {
 namespace rt = core::runtime;
 
 namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -23,22 +30,22 @@ bool Forbidden(const std::string& name) {
 
 }  // namespace
 
-httpserver::Request RequestOfHead(const Fields& head) {
+httpserver::Request RequestOfHead(Fields head) {
   httpserver::Request req;
   req.version = 30;
   std::string host;
-  for (const auto& [k, v] : head) {
+  req.headers.reserve(head.size());
+  for (auto& [k, v] : head) {
     if (k == ":method") {
-      req.method = v;
+      req.method = std::move(v);
     } else if (k == ":path") {
-      req.target = v;
+      req.target = std::move(v);
     } else if (k == ":authority") {
-      req.authority = v;
-    } else if (!k.empty() && k[0] == ':') {
-      req.headers.push_back({k, v});  // :scheme, :protocol
+      req.authority = std::move(v);
     } else {
+      // :scheme and :protocol among them
       if (k == "host") host = v;
-      req.headers.push_back({k, v});
+      req.headers.push_back({std::move(k), std::move(v)});
     }
   }
   if (req.authority.empty()) req.authority = host;
@@ -49,6 +56,7 @@ httpserver::Request RequestOfHead(const Fields& head) {
 
 Fields ResponseFields(int status, const std::vector<httpserver::Header>& headers) {
   Fields f;
+  f.reserve(headers.size() + 1);
   f.emplace_back(":status", std::to_string(status));
   for (const auto& h : headers) {
     std::string name = Lower(h.name);
@@ -95,10 +103,8 @@ class BodyStreamImpl final : public httpserver::BodyStream {
       : s_(std::move(s)), st_(std::move(st)), timeout_(timeout) {}
   rt::awaitable<bool> Write(std::string_view piece) override {
     if (failed_) co_return false;
-    auto [ctx, cancel] = WithTimeout(Background(), timeout_);
-    Error e = co_await s_->WriteBody(
-        st_, ByteView(reinterpret_cast<const uint8_t*>(piece.data()), piece.size()), ctx);
-    cancel();
+    Error e = co_await s_->WriteBodyWithin(
+        st_, ByteView(reinterpret_cast<const uint8_t*>(piece.data()), piece.size()), timeout_);
     if (e) failed_ = true;
     co_return !failed_;
   }
@@ -208,7 +214,7 @@ rt::awaitable<void> Server::ServeConn(quic::QuicConnPtr conn) {
   SessionHooks hooks;
   std::weak_ptr<Server> weak = self;
   hooks.onHead = [weak](const std::shared_ptr<Session>& s, const StreamPtr& st) {
-    if (auto srv = weak.lock()) SpawnLater(srv->ServeRequest(s, st));
+    if (auto srv = weak.lock()) s->StartAfterUnlock(srv->ServeRequest(s, st));
   };
   auto started = Session::Start(conn, so, std::move(hooks));
   if (!started.ok()) {
@@ -245,9 +251,8 @@ rt::awaitable<void> Server::ServeConn(quic::QuicConnPtr conn) {
 
 rt::awaitable<void> Server::ServeRequest(std::shared_ptr<Session> s, StreamPtr st) {
   auto self = shared_from_this();
-  Fields head;
-  head = st->head;  // whole before the hook ran
-  httpserver::Request req = RequestOfHead(head);
+  // Whole before the hook ran, and not needed on the stream after.
+  httpserver::Request req = RequestOfHead(std::move(st->head));
   req.early = st->earlyData;
   if (options_.streamRoute) {
     StreamHandler h = options_.streamRoute(req);
@@ -259,31 +264,44 @@ rt::awaitable<void> Server::ServeRequest(std::shared_ptr<Session> s, StreamPtr s
       co_return;
     }
   }
-  // The body, read whole up to the bound within bodyTimeout.
+  // The body, read whole up to the bound within bodyTimeout (whose timer is made only
+  // when the body is not all there yet).
   {
-    auto [ctx, cancel] = WithTimeout(Background(), options_.http.bodyTimeout);
-    std::vector<uint8_t> buf(64 * 1024);
+    const clock::MonoTime deadline = clock::Mono() + options_.http.bodyTimeout;
+    std::optional<std::pair<Context, CancelFunc>> timed;
+    const size_t max = options_.http.maxBodySize;
     for (;;) {
-      auto r = co_await s->ReadBody(st, buf, ctx);
-      if (!r.ok()) {
-        req.bodyError = r.error();
+      size_t before = req.body.size();
+      // One byte past the bound tells a body that is too large.
+      auto r = s->TakeBody(st, req.body, max - std::min(before, max) + 1);
+      if (!r) {
+        if (!timed) timed.emplace(WithDeadline(Background(), deadline));
+        if (Error e = co_await s->WaitBody(st, timed->first)) {
+          req.bodyError = e;
+          break;
+        }
+        continue;
+      }
+      if (!r->ok()) {
+        req.bodyError = r->error();
         break;
       }
-      if (*r == 0) break;
-      if (req.body.size() + *r > options_.http.maxBodySize) {
+      if (**r == 0) break;
+      if (req.body.size() > max) {
+        req.body.resize(before);
         req.bodyError = Error::New("http: request body too large");
         break;
       }
-      req.body.append(reinterpret_cast<const char*>(buf.data()), *r);
     }
-    cancel();
+    if (timed) timed->second();
   }
   if (req.bodyError && s->Closed()) co_return;
   httpserver::Response resp = co_await handler_(std::move(req));
   if (resp.takeover) resp = httpserver::Response::Text(500, "connection takeover is not possible on HTTP/3");
   std::vector<httpserver::Header> headers;
+  headers.reserve(resp.headers.size() + 1);
   for (auto& h : resp.headers) {
-    if (Lower(h.name) != "content-length") headers.push_back(h);
+    if (!EqualFold(h.name, "content-length")) headers.push_back(std::move(h));
   }
   bool streamed = static_cast<bool>(resp.stream);
   if (!streamed) headers.push_back({"content-length", std::to_string(resp.body.size())});
@@ -299,9 +317,8 @@ rt::awaitable<void> Server::ServeRequest(std::shared_ptr<Session> s, StreamPtr s
     constexpr size_t kSlice = 1 << 20;
     for (size_t off = 0; off < resp.body.size(); off += kSlice) {
       size_t n = std::min(kSlice, resp.body.size() - off);
-      auto [ctx, cancel] = WithTimeout(Background(), options_.http.writeTimeout);
-      Error e = co_await s->WriteBody(st, ByteView(reinterpret_cast<const uint8_t*>(resp.body.data()) + off, n), ctx);
-      cancel();
+      Error e = co_await s->WriteBodyWithin(
+          st, ByteView(reinterpret_cast<const uint8_t*>(resp.body.data()) + off, n), options_.http.writeTimeout);
       if (e) {
         s->ResetStream(st, kH3InternalError);
         co_return;

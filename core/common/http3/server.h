@@ -101,7 +101,7 @@ class Server : public std::enable_shared_from_this<Server> {
 };
 
 // The request a head stands for (version 30; pseudo-fields out of the headers).
-httpserver::Request RequestOfHead(const Fields& head);
+httpserver::Request RequestOfHead(Fields head);
 // The fields of an answer's head: ":status", then the headers in lower case,
 // without those HTTP/3 forbids.
 Fields ResponseFields(int status, const std::vector<httpserver::Header>& headers);

@@ -22,6 +22,9 @@ namespace {
 
 bool IsUni(int64_t id) { return (id & 0x2) != 0; }
 
+// A stream reader's buffer (left uninitialised: each read fills what it hands on).
+constexpr size_t kReadBuffer = 64 * 1024;
+
 }  // namespace
 
 // Starts a task from under the session's lock: it must not begin on this thread
@@ -76,6 +79,7 @@ struct Session::Callbacks {
     Stream* s = Find(cu, id, su);
     if (s) {
       s->closed = true;
+      s->headTimer.Stop();
       if (!s->inFin && !s->err) {
         s->err = code == kH3RequestRejected ? MakeError<RejectedError>("request rejected by the server")
                                             : Errorf("stream %d closed with HTTP/3 error 0x%x", id, code);
@@ -90,10 +94,13 @@ struct Session::Callbacks {
       if (!IsUni(id) && it->second->qs && self->options_.server) {
         auto& f = self->finished_;
         f.push_back(it->second->qs);
-        if (f.size() > 32) {
+        // Pruned when it has doubled since, so that each close costs the same however
+        // many answers are still unacknowledged.
+        if (f.size() > self->finishedPrune_) {
           std::erase_if(f, [&](const quic::StreamPtr& q) {
             return self->conn_->Core().Unacknowledged(q->StreamID()) == 0;
           });
+          self->finishedPrune_ = std::max<size_t>(32, 2 * f.size());
         }
       }
       self->streams_.erase(it);
@@ -116,6 +123,7 @@ struct Session::Callbacks {
     Stream* s = Find(cu, id, su);
     if (s) {
       s->partial.clear();
+      s->partial.reserve(12);
       s->interim = false;
     }
     return 0;
@@ -142,6 +150,7 @@ struct Session::Callbacks {
     s->head = std::move(s->partial);
     s->partial.clear();
     s->headDone = true;
+    s->headTimer.Stop();
     // A head that came (in part) in 0-RTT data, which an attacker may have replayed
     // (RFC 8470).
     if (self->options_.server && self->conn_ && s->qs) s->earlyData = self->conn_->Core().ReceivedEarly(s->qs->Handle());
@@ -331,6 +340,7 @@ void Session::CheckEarly() {
   streams_.clear();
   requestStreams_ = 0;
   finished_.clear();
+  finishedPrune_ = 32;
   nghttp3_conn_del(h3_);
   h3_ = nullptr;
   if (Error e = Bind()) {
@@ -500,20 +510,34 @@ void Session::OnConnEnd() {
 
 rt::awaitable<void> Session::AcceptLoop(bool bidi) {
   auto self = shared_from_this();
+  std::unique_ptr<uint8_t[]> buf;
   for (;;) {
-    Result<quic::StreamPtr> r = Error::New("unset");
-    if (bidi) {
-      r = co_await conn_->AcceptStream(Background());
+    // A stream already there is taken without a wait (many arrive in one packet).
+    quic::StreamPtr qs;
+    if (auto id = conn_->Core().AcceptStream(bidi)) {
+      qs = std::make_shared<quic::QuicStream>(conn_, *id);
     } else {
-      r = co_await conn_->AcceptUniStream(Background());
+      Result<quic::StreamPtr> r = quic::StreamPtr();
+      if (bidi) {
+        r = co_await conn_->AcceptStream(Background());
+      } else {
+        r = co_await conn_->AcceptUniStream(Background());
+      }
+      if (!r.ok()) break;
+      qs = *r;
     }
-    if (!r.ok()) break;
     // The server's streams come after its answer to our 0-RTT: a refusal first starts
     // the session over, so that they meet the new one.
-    co_await SettleEarly();
+    bool early;
+    {
+      std::lock_guard g(mu_);
+      early = earlyPending_;
+    }
+    if (early) co_await SettleEarly();
     auto st = std::make_shared<Stream>();
-    st->id = static_cast<int64_t>((*r)->StreamID());
-    st->qs = *r;
+    st->id = static_cast<int64_t>(qs->StreamID());
+    st->qs = std::move(qs);
+    st->peeking = !bidi;
     {
       std::lock_guard g(mu_);
       if (dead_) break;
@@ -529,8 +553,16 @@ rt::awaitable<void> Session::AcceptLoop(bool bidi) {
       }
       if (IsUni(st->id)) st->writeDone = true;
       streams_[st->id] = st;
+    }
+    // What came with the stream is taken here: most requests come whole in one packet,
+    // and need no reader task.
+    if (!buf) buf.reset(new uint8_t[kReadBuffer]);
+    if (!ReadReady(st, !bidi, std::span<uint8_t>(buf.get(), kReadBuffer))) continue;
+    {
+      std::lock_guard g(mu_);
+      if (dead_) break;
       ++tasks_;
-      if (bidi && options_.headerTimeout.count() > 0) {
+      if (bidi && options_.headerTimeout.count() > 0 && !st->headDone && !st->closed) {
         std::weak_ptr<Session> weak = weak_from_this();
         std::weak_ptr<Stream> ws = st;
         st->headTimer = clock::Default().ScheduleAfter(options_.headerTimeout, [weak, ws] {
@@ -559,24 +591,76 @@ void Session::AddStream(const StreamPtr& s) {
   SpawnLater(Reader(s, false));
 }
 
-rt::awaitable<void> Session::Reader(StreamPtr s, bool uni) {
-  auto self = shared_from_this();
-  std::vector<uint8_t> buf(64 * 1024);
-  {
-    std::lock_guard g(mu_);
-    s->peeking = uni;
-  }
+bool Session::HoldsBack(const StreamPtr& s) const {
+  return !dead_ && !s->closed && s->in.size() - s->inOff >= options_.streamReceiveBuffer;
+}
+
+void Session::StartAfterUnlock(rt::awaitable<void> task) { deferred_.push_back(std::move(task)); }
+
+void Session::StartAll(std::vector<rt::awaitable<void>> tasks) {
+  for (auto& t : tasks) rt::Spawn(std::move(t));
+}
+
+bool Session::ReadReady(const StreamPtr& s, bool uni, std::span<uint8_t> buf) {
   for (;;) {
-    auto r = co_await s->qs->Read(buf);
-    bool fin = r.err && Is(r.err, ErrEOF);
     {
       std::lock_guard g(mu_);
-      if (!Ingest(s, ByteView(buf.data(), r.n), fin, fin ? Error() : r.err)) break;
+      if (!uni && HoldsBack(s)) return true;
     }
+    auto r = conn_->Core().Read(s->qs->Handle(), buf);
+    size_t n = 0;
+    bool fin = false;
+    Error err;
+    if (!r.ok()) {
+      // As QuicStream::Read has it: a stream no longer in the table was read to its end.
+      if (r.error().Text().rfind("quic: no such stream", 0) == 0) {
+        fin = true;
+      } else {
+        err = r.error();
+      }
+    } else {
+      n = r->n;
+      fin = r->fin;
+      if (n == 0 && !fin) return true;
+      if (n > 0) conn_->Wake();  // window updates
+    }
+    bool more;
+    std::vector<rt::awaitable<void>> start;
+    {
+      std::lock_guard g(mu_);
+      more = Ingest(s, ByteView(buf.data(), n), fin, err);
+      if (!deferred_.empty()) start = std::move(deferred_);
+    }
+    if (!start.empty()) StartAll(std::move(start));
+    if (!more) return false;
+  }
+}
+
+rt::awaitable<void> Session::Reader(StreamPtr s, bool uni) {
+  auto self = shared_from_this();
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[kReadBuffer]);
+  std::span<uint8_t> p(buf.get(), kReadBuffer);
+  for (;;) {
     if (!uni) {
       // Backpressure: the peer's flow control stops it while the body waits here.
-      co_await Until([&] { return dead_ || s->closed || s->in.size() - s->inOff < options_.streamReceiveBuffer; });
+      bool hold;
+      {
+        std::lock_guard g(mu_);
+        hold = HoldsBack(s);
+      }
+      if (hold) co_await Until([&] { return !HoldsBack(s); });
     }
+    auto r = co_await s->qs->Read(p);
+    bool fin = r.err && Is(r.err, ErrEOF);
+    bool more;
+    std::vector<rt::awaitable<void>> start;
+    {
+      std::lock_guard g(mu_);
+      more = Ingest(s, ByteView(buf.get(), r.n), fin, fin ? Error() : r.err);
+      if (!deferred_.empty()) start = std::move(deferred_);
+    }
+    if (!start.empty()) StartAll(std::move(start));
+    if (!more) break;
   }
   std::lock_guard g(mu_);
   --tasks_;
@@ -677,6 +761,9 @@ bool Session::Feed(int64_t id, ByteView data, bool fin, uint64_t resetCode) {
   }
   Error err = resetCode ? Error::New("reset") : Error();
   (void)Ingest(st, data, fin && !resetCode, err);
+  // Nothing runs a detached session's tasks here: they go to the executor's queue.
+  for (auto& t : deferred_) SpawnLater(std::move(t));
+  deferred_.clear();
   return !dead_;
 }
 
@@ -730,21 +817,23 @@ rt::awaitable<void> Session::Writer() {
         break;
       }
       if (sid < 0) break;
-      Bytes data;
-      for (nghttp3_ssize i = 0; i < n; ++i) data.insert(data.end(), vec[i].base, vec[i].base + vec[i].len);
-      size_t h3len = data.size();
-      bool whole = false;  // the rewritten SETTINGS: nghttp3's offset moves only when all of it is taken
+      const size_t nv = static_cast<size_t>(n);
+      const size_t h3len = static_cast<size_t>(nghttp3_vec_len(vec, nv));
+      // The rewritten SETTINGS go from a copy of their own, and nghttp3's offset moves
+      // only once all of it is taken; everything else goes from nghttp3's vectors
+      // straight to QUIC, which copies what it takes.
+      Bytes rewritten;
+      bool whole = false;
       if (sid == ctrlId_ && !ctrlRewritten_) {
         ctrlRewritten_ = true;
         SettingsList extra = options_.extraSettings;
         if (datagrams_ && !SettingValue(extra, kSettingsH3Datagram)) extra.emplace_back(kSettingsH3Datagram, 1);
         if (options_.server && options_.enableConnectProtocol) extra.emplace_back(kSettingsEnableConnectProtocol, 1);
-        Bytes rewritten;
-        if (RewriteControlSettings(data, extra, rewritten)) {
-          data = std::move(rewritten);
-          whole = true;
-        }
+        Bytes data;
+        for (size_t i = 0; i < nv; ++i) data.insert(data.end(), vec[i].base, vec[i].base + vec[i].len);
+        whole = RewriteControlSettings(data, extra, rewritten).has_value();
       }
+      const size_t total = whole ? rewritten.size() : h3len;
       auto it = streams_.find(sid);
       if (it == streams_.end() || !it->second->qs) {
         (void)nghttp3_conn_add_write_offset(h3_, sid, h3len);
@@ -752,8 +841,23 @@ rt::awaitable<void> Session::Writer() {
         continue;
       }
       StreamPtr s = it->second;
-      Result<size_t> taken = data.empty() ? Result<size_t>(size_t{0})
-                                          : conn_->Core().Write(s->qs->Handle(), data);
+      Result<size_t> taken = size_t{0};
+      if (whole) {
+        taken = conn_->Core().Write(s->qs->Handle(), rewritten);
+      } else {
+        size_t sum = 0;
+        for (size_t i = 0; i < nv && taken.ok(); ++i) {
+          if (vec[i].len == 0) continue;
+          auto t = conn_->Core().Write(s->qs->Handle(), ByteView(vec[i].base, vec[i].len));
+          if (!t.ok()) {
+            taken = t;
+            break;
+          }
+          sum += *t;
+          if (*t < vec[i].len) break;
+        }
+        if (taken.ok()) taken = sum;
+      }
       wrote = true;
       if (!taken.ok()) {
         // The stream was reset: what nghttp3 had for it is dropped.
@@ -761,7 +865,7 @@ rt::awaitable<void> Session::Writer() {
         (void)nghttp3_conn_add_ack_offset(h3_, sid, h3len);
         continue;
       }
-      if (*taken == data.size()) {
+      if (*taken == total) {
         if (fin) {
           (void)s->qs->CloseWrite();
           s->writeDone = true;
@@ -782,7 +886,20 @@ rt::awaitable<void> Session::Writer() {
         (void)nghttp3_conn_add_ack_offset(h3_, sid, partH3);
       }
       nghttp3_conn_block_stream(h3_, sid);
-      Bytes rest(data.begin() + static_cast<ptrdiff_t>(*taken), data.end());
+      Bytes rest;
+      if (whole) {
+        rest.assign(rewritten.begin() + static_cast<ptrdiff_t>(*taken), rewritten.end());
+      } else {
+        size_t skip = *taken;
+        for (size_t i = 0; i < nv; ++i) {
+          if (skip >= vec[i].len) {
+            skip -= vec[i].len;
+            continue;
+          }
+          rest.insert(rest.end(), vec[i].base + skip, vec[i].base + vec[i].len);
+          skip = 0;
+        }
+      }
       ++tasks_;
       SpawnLater(Flush(s, std::move(rest), h3len - partH3, fin != 0));
     }
@@ -828,6 +945,7 @@ rt::awaitable<Result<StreamPtr>> Session::SubmitRequest(Context ctx, Fields head
   s->qs = *qs;
   s->hasBody = body;
   std::vector<nghttp3_nv> nva;
+  nva.reserve(head.size());
   for (auto& [k, v] : head) {
     nva.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(), v.size(),
                    NGHTTP3_NV_FLAG_NONE});
@@ -857,6 +975,7 @@ rt::awaitable<Result<StreamPtr>> Session::SubmitRequest(Context ctx, Fields head
 
 Error Session::SubmitResponse(const StreamPtr& s, Fields head, bool body) {
   std::vector<nghttp3_nv> nva;
+  nva.reserve(head.size());
   for (auto& [k, v] : head) {
     nva.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(), v.size(),
                    NGHTTP3_NV_FLAG_NONE});
@@ -872,31 +991,68 @@ Error Session::SubmitResponse(const StreamPtr& s, Fields head, bool body) {
   return {};
 }
 
+Error Session::QueueBody(const StreamPtr& s, ByteView data, size_t& done, bool& full, const Context* ended) {
+  full = false;
+  if (dead_) return err_;
+  if (s->err) return s->err;
+  if (s->closed || s->outFin) return ErrClosedPipe;
+  if (s->writeExpired) return ErrDeadlineExceeded;
+  if (ended) return ended->Err();
+  if (s->queued >= options_.streamSendBuffer) {
+    full = true;
+    return {};
+  }
+  size_t n = std::min(data.size() - done, std::max<size_t>(options_.streamSendBuffer - s->queued, 16384));
+  s->out.emplace_back(data.begin() + static_cast<ptrdiff_t>(done), data.begin() + static_cast<ptrdiff_t>(done + n));
+  s->queued += n;
+  done += n;
+  if (s->deferred) {
+    s->deferred = false;
+    (void)nghttp3_conn_resume_stream(h3_, s->id);
+  }
+  MarkWrite();
+  return {};
+}
+
 rt::awaitable<Error> Session::WriteBody(const StreamPtr& s, ByteView data, Context ctx) {
   size_t done = 0;
+  // The context is watched only once the send buffer is full.
+  std::optional<ContextWatch> watch;
   while (done < data.size()) {
-    auto watch = WatchContext(ctx);
-    const bool& stop = *watch.flag;
+    bool full;
+    {
+      std::lock_guard g(mu_);
+      Error e = QueueBody(s, data, done, full, watch && *watch->flag ? &ctx : nullptr);
+      if (e) co_return e;
+      if (!full) continue;
+    }
+    if (Error e = ctx.Err()) co_return e;
+    if (!watch) watch.emplace(WatchContext(ctx));
+    const bool& stop = *watch->flag;
     co_await Until([&] {
       return stop || dead_ || s->closed || s->err || s->writeExpired || s->queued < options_.streamSendBuffer;
     });
-      std::lock_guard g(mu_);
-    if (dead_) co_return err_;
-    if (s->err) co_return s->err;
-    if (s->closed || s->outFin) co_return ErrClosedPipe;
-    if (s->writeExpired) co_return ErrDeadlineExceeded;
-    if (stop) co_return ctx.Err();
-    size_t n = std::min(data.size() - done, std::max<size_t>(options_.streamSendBuffer - std::min(s->queued, options_.streamSendBuffer), 16384));
-    s->out.emplace_back(data.begin() + static_cast<ptrdiff_t>(done), data.begin() + static_cast<ptrdiff_t>(done + n));
-    s->queued += n;
-    done += n;
-    if (s->deferred) {
-      s->deferred = false;
-      (void)nghttp3_conn_resume_stream(h3_, s->id);
-    }
-    MarkWrite();
   }
   co_return Error();
+}
+
+rt::awaitable<Error> Session::WriteBodyWithin(const StreamPtr& s, ByteView data, clock::Duration timeout) {
+  const clock::MonoTime deadline = clock::Mono() + timeout;
+  size_t done = 0;
+  bool full = false;
+  {
+    std::lock_guard g(mu_);
+    while (done < data.size()) {
+      Error e = QueueBody(s, data, done, full, nullptr);
+      if (e) co_return e;
+      if (full) break;
+    }
+  }
+  if (done == data.size()) co_return Error();
+  auto [ctx, cancel] = WithDeadline(Background(), deadline);
+  Error e = co_await WriteBody(s, data.subspan(done), ctx);
+  cancel();
+  co_return e;
 }
 
 void Session::EndBody(const StreamPtr& s) {
@@ -923,30 +1079,69 @@ rt::awaitable<Error> Session::WaitHead(const StreamPtr& s, Context ctx) {
   co_return Error::New("http3: stream closed before its head");
 }
 
-rt::awaitable<Result<size_t>> Session::ReadBody(const StreamPtr& s, std::span<uint8_t> p, Context ctx) {
-  auto watch = WatchContext(ctx);
-  const bool& stop = *watch.flag;
-  co_await Until([&] {
-    return stop || s->in.size() > s->inOff || s->inFin || s->err || s->closed || dead_ || s->readExpired;
-  });
+bool Session::BodyReady(const StreamPtr& s) const {
+  return s->in.size() > s->inOff || s->inFin || s->err || s->closed || dead_ || s->readExpired;
+}
+
+std::optional<Result<size_t>> Session::TakeBody(const StreamPtr& s, std::string& out, size_t max) {
   std::lock_guard g(mu_);
+  if (!BodyReady(s)) return std::nullopt;
   if (s->in.size() > s->inOff) {
-    size_t n = std::min(p.size(), s->in.size() - s->inOff);
-    std::memcpy(p.data(), s->in.data() + s->inOff, n);
+    size_t n = std::min(max, s->in.size() - s->inOff);
+    out.append(reinterpret_cast<const char*>(s->in.data()) + s->inOff, n);
     s->inOff += n;
     if (s->inOff == s->in.size()) {
       s->in.clear();
       s->inOff = 0;
     }
     cond_.WakeAll();  // the reader may go on
-    co_return n;
+    return Result<size_t>(n);
   }
-  if (s->inFin) co_return size_t{0};
-  if (s->err) co_return s->err;
-  if (dead_) co_return err_;
-  if (s->readExpired) co_return ErrDeadlineExceeded;
-  if (stop) co_return ctx.Err();
-  co_return Error::New("http3: stream closed");
+  if (s->inFin) return Result<size_t>(size_t{0});
+  if (s->err) return Result<size_t>(s->err);
+  if (dead_) return Result<size_t>(err_);
+  if (s->readExpired) return Result<size_t>(ErrDeadlineExceeded);
+  return Result<size_t>(Error::New("http3: stream closed"));
+}
+
+rt::awaitable<Error> Session::WaitBody(const StreamPtr& s, Context ctx) {
+  auto watch = WatchContext(ctx);
+  const bool& stop = *watch.flag;
+  co_await Until([&] { return stop || BodyReady(s); });
+  std::lock_guard g(mu_);
+  if (BodyReady(s)) co_return Error();
+  co_return ctx.Err();
+}
+
+rt::awaitable<Result<size_t>> Session::ReadBody(const StreamPtr& s, std::span<uint8_t> p, Context ctx) {
+  std::optional<ContextWatch> watch;
+  for (;;) {
+    {
+      std::lock_guard g(mu_);
+      if (s->in.size() > s->inOff) {
+        size_t n = std::min(p.size(), s->in.size() - s->inOff);
+        std::memcpy(p.data(), s->in.data() + s->inOff, n);
+        s->inOff += n;
+        if (s->inOff == s->in.size()) {
+          s->in.clear();
+          s->inOff = 0;
+        }
+        cond_.WakeAll();  // the reader may go on
+        co_return n;
+      }
+      if (s->inFin) co_return size_t{0};
+      if (s->err) co_return s->err;
+      if (dead_) co_return err_;
+      if (s->readExpired) co_return ErrDeadlineExceeded;
+      if (watch && *watch->flag) co_return ctx.Err();
+      if (s->closed) co_return Error::New("http3: stream closed");
+    }
+    // The context is watched only once the read must wait.
+    if (Error e = ctx.Err()) co_return e;
+    if (!watch) watch.emplace(WatchContext(ctx));
+    const bool& stop = *watch->flag;
+    co_await Until([&] { return stop || BodyReady(s); });
+  }
 }
 
 void Session::StopReading(const StreamPtr& s) {

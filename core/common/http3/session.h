@@ -22,9 +22,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -96,7 +99,9 @@ struct Stream {
   bool inFin = false;
   // Queued body: chunks, the acknowledged part of the first, the part handed to
   // nghttp3 and not yet acknowledged, and all queued bytes not yet acknowledged.
-  std::deque<Bytes> out;
+  // (Lists, as the datagrams below: a deque allocates on construction, and most
+  // streams carry one chunk or none.)
+  std::list<Bytes> out;
   size_t frontAcked = 0;
   size_t given = 0;
   size_t queued = 0;
@@ -111,7 +116,7 @@ struct Stream {
   // it reaches nghttp3 again.
   bool stale = false;
   // HTTP datagrams received for this request stream, not yet read.
-  std::deque<Bytes> datagrams;
+  std::list<Bytes> datagrams;
   uint64_t datagramsDropped = 0;
   Error err;               // why it ended early
   // A peer's unidirectional stream whose type (and, for the control stream, first
@@ -151,11 +156,22 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Queues body bytes, waiting while the stream's send buffer is full.
   runtime::awaitable<Error> WriteBody(const StreamPtr& s, ByteView data, Context ctx = Background());
+  // The same within `timeout` from now; its timer is made only once the write must wait.
+  runtime::awaitable<Error> WriteBodyWithin(const StreamPtr& s, ByteView data, clock::Duration timeout);
   void EndBody(const StreamPtr& s);
   // Waits for the received head.
   runtime::awaitable<Error> WaitHead(const StreamPtr& s, Context ctx);
   // The next body bytes (0 at the end); an error when the stream broke.
   runtime::awaitable<Result<size_t>> ReadBody(const StreamPtr& s, std::span<uint8_t> p, Context ctx = Background());
+  // What ReadBody would hand out now, appended to `out` (at most `max` bytes), without
+  // waiting: nothing while no byte, end or error is there yet.
+  std::optional<Result<size_t>> TakeBody(const StreamPtr& s, std::string& out, size_t max);
+  // Waits until TakeBody has an answer; ctx's error when it ended first.
+  runtime::awaitable<Error> WaitBody(const StreamPtr& s, Context ctx);
+  // Under the lock (a hook): starts the task on this thread once the stream's data that
+  // ran the hook has been taken and the lock released, without a trip through the
+  // executor's queue.
+  void StartAfterUnlock(runtime::awaitable<void> task);
   // Stops reading a stream whose body is not wanted (STOP_SENDING with H3_NO_ERROR);
   // nothing when it ended already.
   void StopReading(const StreamPtr& s);
@@ -239,6 +255,18 @@ class Session : public std::enable_shared_from_this<Session> {
   nghttp3_callbacks MakeCallbacks();
   nghttp3_settings MakeSettings();
   runtime::awaitable<void> Reader(StreamPtr s, bool uni);
+  // A stream's reading as the reader task does it, while the stream has bytes (or its
+  // end) ready, without waiting; false once its reading ended.
+  bool ReadReady(const StreamPtr& s, bool uni, std::span<uint8_t> buf);
+  // Under mu_: whether a request stream's received body is over its bound (its
+  // reader waits).
+  bool HoldsBack(const StreamPtr& s) const;
+  // Under mu_: the error a body write ends with now (`ended`: the caller's context has
+  // ended, its error after the stream's), or else queues what the send buffer has room
+  // for (from data[done], advancing done); `full`: none.
+  Error QueueBody(const StreamPtr& s, ByteView data, size_t& done, bool& full, const Context* ended);
+  // Under mu_: ReadBody's answer when one is there now.
+  bool BodyReady(const StreamPtr& s) const;
   runtime::awaitable<void> Writer();
   runtime::awaitable<void> AcceptLoop(bool bidi);
   runtime::awaitable<void> DatagramLoop();
@@ -256,7 +284,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::shared_ptr<bool> flag;
     std::function<bool()> stop;
     ContextWatch() = default;
-    ContextWatch(ContextWatch&&) = default;
+    ContextWatch(ContextWatch&& o) noexcept : flag(std::move(o.flag)), stop(std::exchange(o.stop, nullptr)) {}
     ~ContextWatch();
   };
   // A flag set (and the waiters woken) once ctx ends.
@@ -289,6 +317,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Error peerSettingsErr_;
   size_t requestStreams_ = 0;
   std::vector<quic::StreamPtr> finished_;  // closed request streams, until acknowledged
+  size_t finishedPrune_ = 32;
+  std::vector<runtime::awaitable<void>> deferred_;  // StartAfterUnlock's tasks
+  // Starts what StartAfterUnlock left (taken under mu_, started after).
+  static void StartAll(std::vector<runtime::awaitable<void>> tasks);  // finished_'s size at which the acknowledged leave it
   int tasks_ = 0;  // reader/accept/writer tasks still running
   bool datagrams_ = false;
   bool earlyPending_ = false;  // a client whose 0-RTT the server has not answered (or CheckEarly has not seen)
