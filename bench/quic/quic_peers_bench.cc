@@ -2,7 +2,7 @@
 // one run: gtlsclient fetching from our server and from gtlsserver (the server's CPU
 // seconds per GiB), and our client and gtlsclient fetching from gtlsserver (the
 // client's). QUIC_BENCH_BYTES sets the body (default 256 MiB; 1073741824 for 1 GiB),
-// QUIC_GO_DISABLE_GSO=true runs ours without segmentation offload.
+// QUIC_GO_DISABLE_GSO=true runs both servers without segmentation offload.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 
 #include "core/common/network/socket.h"
 #include "core/common/quic/endpoint.h"
+#include "core/common/quic/udp_socket.h"
 #include "core/common/quic/testing/h3.h"
 #include "core/common/runtime/runtime.h"
 #include "core/component/ca/catest/catest.h"
@@ -127,9 +128,15 @@ struct Certs {
   }
 };
 
+// With QUIC_GO_DISABLE_GSO=true gtlsserver sends one datagram per sendmsg as well
+// (--max-gso-dgrams=1), so that the row without offload compares like with like.
 std::vector<std::string> GtlsServerArgs(const Certs& c, uint16_t port) {
-  return {"taskset", "-c", "3", "gtlsserver", "-q", "--no-quic-dump", "--no-http-dump", "--max-dyn-length=2G",
-          "127.0.0.1", std::to_string(port), c.dir + "/key.pem", c.dir + "/cert.pem"};
+  std::vector<std::string> args = {"taskset", "-c", "3", "gtlsserver", "-q", "--no-quic-dump", "--no-http-dump",
+                                   "--max-dyn-length=2G"};
+  if (core::quic::ReadSocketSwitches().DisableGSO) args.push_back("--max-gso-dgrams=1");
+  for (std::string a : {std::string("127.0.0.1"), std::to_string(port), c.dir + "/key.pem", c.dir + "/cert.pem"})
+    args.push_back(std::move(a));
+  return args;
 }
 
 // gtlsclient fetching the body from 127.0.0.1:port, its CPU seconds.
