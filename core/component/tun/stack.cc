@@ -17,6 +17,8 @@
 #include <utility>
 
 #include "core/common/network/socket.h"
+#include "core/common/runtime/context.h"
+#include "core/common/sysnet/group.h"
 #include "core/common/runtime/runtime.h"
 #include "core/common/runtime/spread.h"
 #include "core/component/tun/packet.h"
@@ -180,6 +182,11 @@ struct ICMPFlow {
   bool raw = false;
   std::unique_ptr<asio::posix::stream_descriptor> sock;
   clock::MonoTime lastUsed;
+  // Ends its reader, which holds the flow.
+  void Close() {
+    boost::system::error_code ec;
+    sock->close(ec);
+  }
 };
 
 class SystemStack final : public Stack, public std::enable_shared_from_this<SystemStack> {
@@ -195,13 +202,23 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
       Family& f = v == 4 ? v4_ : v6_;
       f.addr = list.front().GetAddr();
       f.peer = f.addr.Next();
-      auto l = network::TCPListener::Listen(ex, netip::ToEndpoint<asio::ip::tcp>(netip::AddrPort(f.addr, 0)));
-      if (!l) return Errorf("system stack: listen on %s: %s", f.addr.String(), l.error().Text());
-      f.listener = *l;
-      f.port = (*l)->Port();
-      runtime::Spawn(ex, AcceptLoop(shared_from_this(), f.listener));
+      // A listening socket per thread on one port: the kernel spreads the
+      // streams over them, and each opens and runs on its socket's thread with
+      // no hand-over (a wake-up less per stream).
+      sysnet::ListenConfig lc;
+      auto group = sysnet::ListenGroup(lc, Background(), "tcp", netip::AddrPort(f.addr, 0).String());
+      if (!group || group->empty())
+        return Errorf("system stack: listen on %s: %s", f.addr.String(),
+                      group ? std::string("no socket") : group.error().Text());
+      auto bound = network::AddrPortOf(group->front().listener->Addr().get());
+      if (!bound) return Errorf("system stack: listen on %s: no port", f.addr.String());
+      f.port = bound->Port();
+      f.listeners = *group;
+      for (const auto& m : f.listeners) runtime::Spawn(m.executor, AcceptLoop(shared_from_this(), m.listener));
     }
-    runtime::Spawn(ex, ReadLoop(shared_from_this()));
+    // A reader per queue of the device, each on the context its queue waits on.
+    for (size_t q = 0, n = o_.Device->QueueCount(); q < n; ++q)
+      runtime::Spawn(o_.Device->QueueExecutor(q).value_or(ex), ReadLoop(shared_from_this(), q));
     return {};
   }
 
@@ -214,7 +231,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
       flows.swap(icmp_);
     }
     for (Family* f : {&v4_, &v6_})
-      if (f->listener) f->listener->Close();
+      for (const auto& m : f->listeners) m.listener->Close();
     for (auto& [k, fl] : flows) {
       boost::system::error_code ec;
       fl->sock->close(ec);
@@ -226,7 +243,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   struct Family {
     netip::Addr addr, peer;
     uint16_t port = 0;
-    std::shared_ptr<network::TCPListener> listener;
+    std::vector<sysnet::GroupMember> listeners;
   };
 
   bool Closed() {
@@ -234,13 +251,9 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     return closed_;
   }
 
-  static network::awaitable<void> AcceptLoop(std::shared_ptr<SystemStack> self,
-                                             std::shared_ptr<network::TCPListener> listener) {
+  static network::awaitable<void> AcceptLoop(std::shared_ptr<SystemStack> self, network::ListenerPtr listener) {
     for (;;) {
-      // Each stream lives on the pool's contexts in turn: its dial and relay
-      // then run beside the device's reader instead of all on its thread.
-      runtime::Executor home = runtime::NextExecutor();
-      auto c = co_await listener->AcceptOn(home);
+      auto c = co_await listener->Accept();
       if (!c) {
         if (self->Closed()) co_return;
         continue;
@@ -252,27 +265,30 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
         (*c)->Close();
         continue;
       }
-      asio::post(home, [self, conn = *c, src = flow->src, dst = flow->dst]() mutable {
-        self->o_.Handler->NewConnection(std::move(conn), src, dst);
-      });
+      self->o_.Handler->NewConnection(std::move(*c), flow->src, flow->dst);
     }
   }
 
-  static network::awaitable<void> ReadLoop(std::shared_ptr<SystemStack> self) {
+  static network::awaitable<void> ReadLoop(std::shared_ptr<SystemStack> self, size_t queue) {
     std::vector<uint8_t> buf(kVnetHeaderSize + 65535 + 64);
     for (;;) {
-      auto n = co_await self->o_.Device->Read(buf);
+      auto n = co_await self->o_.Device->ReadQueue(queue, buf);
       if (!n) {
         if (!self->Closed()) log::Errorln("[TUN] read packet: %s", n.error().Text());
         co_return;
       }
-      self->HandlePacket(std::span<uint8_t>(buf.data(), *n));
+      self->HandlePacketOn(queue, std::span<uint8_t>(buf.data(), *n));
     }
   }
 
+  void HandlePacket(std::span<uint8_t> whole) override { HandlePacketOn(0, whole); }
+
   // With an offloading device the packet follows its virtio-net header, which a
   // rewritten segment takes back with it (`head`: the header's bytes, else empty).
-  void HandlePacket(std::span<uint8_t> whole) override {
+  // What answers the packet goes out on the queue it came from: the kernel then
+  // keeps both legs of a stream on that queue, and so on this reader. The
+  // readers of several queues run this side by side.
+  void HandlePacketOn(size_t queue, std::span<uint8_t> whole) {
     std::span<uint8_t> head, d = whole;
     if (o_.Device->VnetHeader()) {
       if (whole.size() < kVnetHeaderSize) return;
@@ -283,16 +299,16 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     if (!p) return;
     Family& f = p->version == 4 ? v4_ : v6_;
     switch (p->protocol) {
-      case kProtoTCP: HandleTCP(whole, head, d, *p, f); break;
+      case kProtoTCP: HandleTCP(queue, whole, head, d, *p, f); break;
       case kProtoUDP: HandleUDP(d, *p); break;
       default:
-        if (p->IsEchoRequest()) HandleEcho(whole, head, d, *p);
+        if (p->IsEchoRequest()) HandleEcho(queue, whole, head, d, *p);
         break;
     }
   }
 
-  void HandleTCP(std::span<uint8_t> whole, std::span<uint8_t> head, std::span<uint8_t> d, const Packet& p, Family& f) {
-    if (!f.listener) return;
+  void HandleTCP(size_t queue, std::span<uint8_t> whole, std::span<uint8_t> head, std::span<uint8_t> d, const Packet& p, Family& f) {
+    if (f.listeners.empty()) return;
     // A segment whose checksum the kernel completes carries the pseudo header's sum.
     const bool partial = !head.empty() && (head[0] & kVnetNeedsChecksum);
     auto out = whole.subspan(0, head.size() + p.length);
@@ -301,14 +317,14 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
       if (p.dst != f.peer) return;
       auto flow = nat_.Reverse(p.dstPort);
       if (!flow) return;
-      if (Rewrite(d, p, flow->dst, flow->src, partial)) (void)o_.Device->Write(out);
+      if (Rewrite(d, p, flow->dst, flow->src, partial)) (void)o_.Device->WriteQueue(queue, out);
       return;
     }
     bool syn = (p.tcpFlags & kTCPSyn) && !(p.tcpFlags & kTCPAck);
     auto port = nat_.Port(p.Source(), p.Destination(), syn, MarkOf(d, p));
     if (!port) return;
     if (Rewrite(d, p, netip::AddrPort(f.peer, *port), netip::AddrPort(f.addr, f.port), partial))
-      (void)o_.Device->Write(out);
+      (void)o_.Device->WriteQueue(queue, out);
   }
 
   void HandleUDP(std::span<uint8_t> d, const Packet& p) {
@@ -318,13 +334,13 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
                           std::make_shared<DeviceWriter>(o_.Device, p.Source()));
   }
 
-  void HandleEcho(std::span<uint8_t> whole, std::span<uint8_t> head, std::span<uint8_t> d, const Packet& p) {
+  void HandleEcho(size_t queue, std::span<uint8_t> whole, std::span<uint8_t> head, std::span<uint8_t> d, const Packet& p) {
     ICMPControl control;
     switch (o_.Handler->PrepareICMP(p.src, p.dst, control)) {
       case ICMPAction::kLocal:
         // The reply's checksums are whole: its header asks for nothing.
         std::fill(head.begin(), head.end(), 0);
-        if (MakeEchoReply(d, p)) (void)o_.Device->Write(whole.subspan(0, head.size() + p.length));
+        if (MakeEchoReply(d, p)) (void)o_.Device->WriteQueue(queue, whole.subspan(0, head.size() + p.length));
         return;
       case ICMPAction::kDrop:
         return;
@@ -343,12 +359,21 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
       if (auto it = icmp_.find(key); it != icmp_.end()) flow = it->second;
     }
     if (!flow) {
-      flow = OpenFlow(p, control);
-      if (!flow) return;
+      auto opened = OpenFlow(p, control);
+      if (!opened) return;
       std::lock_guard l(mu_);
-      if (closed_) return;
-      Sweep();
-      icmp_[key] = flow;
+      if (closed_) {
+        opened->Close();
+        return;
+      }
+      // Another queue's reader may have opened the flow meanwhile: one stays.
+      if (auto it = icmp_.find(key); it != icmp_.end()) {
+        opened->Close();
+        flow = it->second;
+      } else {
+        Sweep();
+        icmp_[key] = flow = opened;
+      }
     }
     flow->lastUsed = clock::Mono();
     if (flow->raw) SetEchoID(d, p, flow->wireID);
