@@ -17,8 +17,6 @@
 #include <utility>
 
 #include "core/common/network/socket.h"
-#include "core/common/runtime/context.h"
-#include "core/common/sysnet/group.h"
 #include "core/common/runtime/runtime.h"
 #include "core/common/runtime/spread.h"
 #include "core/component/tun/packet.h"
@@ -68,6 +66,7 @@ class NatTable {
  public:
   struct Flow {
     netip::AddrPort src, dst;
+    uint16_t listener = 0;  // the port of the kernel listener the stream went to
     uint32_t isn = 0;  // the client's initial sequence number
     // The client's sequence space so far and its last timestamp: what the
     // kernel's TIME-WAIT socket of this port remembers once the stream ends.
@@ -91,8 +90,10 @@ class NatTable {
   // a SYN it would drop costs the client a whole second. A new stream takes
   // the first port from the cursor on whose last stream lets it through; the
   // oldest entry gives way once the table is full.
-  std::optional<uint16_t> Port(const netip::AddrPort& src, const netip::AddrPort& dst, bool create,
-                               const SegmentMark& m) {
+  // A new stream goes to the kernel listener `listener`; the result is the
+  // NAT's port and the listener's port of the stream.
+  std::optional<std::pair<uint16_t, uint16_t>> Port(const netip::AddrPort& src, const netip::AddrPort& dst,
+                                                    bool create, const SegmentMark& m, uint16_t listener) {
     std::lock_guard l(mu_);
     auto key = std::make_pair(src, dst);
     if (auto it = byFlow_.find(key); it != byFlow_.end()) {
@@ -100,7 +101,7 @@ class NatTable {
       if (!create || f.isn == m.seq) {
         if (static_cast<int32_t>(m.end - f.end) > 0) f.end = m.end;
         if (m.tsval) f.tsval = m.tsval;
-        return it->second;
+        return std::make_pair(it->second, f.listener);
       }
       byPort_[it->second - kBase].reset();
       byFlow_.erase(it);
@@ -118,10 +119,10 @@ class NatTable {
     uint16_t port = static_cast<uint16_t>(kBase + pick);
     auto& slot = byPort_[pick];
     if (slot) byFlow_.erase(std::make_pair(slot->src, slot->dst));
-    slot = Flow{src, dst, m.seq, m.end, m.tsval};
+    slot = Flow{src, dst, listener, m.seq, m.end, m.tsval};
     byFlow_[key] = port;
     next_ = (pick + 1) % kMaxNatEntries;
-    return port;
+    return std::make_pair(port, listener);
   }
   std::optional<Flow> Reverse(uint16_t port) {
     if (port < kBase || port >= kBase + kMaxNatEntries) return std::nullopt;
@@ -202,19 +203,19 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
       Family& f = v == 4 ? v4_ : v6_;
       f.addr = list.front().GetAddr();
       f.peer = f.addr.Next();
-      // A listening socket per thread on one port: the kernel spreads the
-      // streams over them, and each opens and runs on its socket's thread with
-      // no hand-over (a wake-up less per stream).
-      sysnet::ListenConfig lc;
-      auto group = sysnet::ListenGroup(lc, Background(), "tcp", netip::AddrPort(f.addr, 0).String());
-      if (!group || group->empty())
-        return Errorf("system stack: listen on %s: %s", f.addr.String(),
-                      group ? std::string("no socket") : group.error().Text());
-      auto bound = network::AddrPortOf(group->front().listener->Addr().get());
-      if (!bound) return Errorf("system stack: listen on %s: no port", f.addr.String());
-      f.port = bound->Port();
-      f.listeners = *group;
-      for (const auto& m : f.listeners) runtime::Spawn(m.executor, AcceptLoop(shared_from_this(), m.listener));
+      // A kernel listener per queue, on the context of the queue's reader: a
+      // stream goes to the listener of the queue its SYN came in on, and so
+      // opens and runs on the thread that reads its packets (the kernel keeps
+      // a flow on one queue), with no hand-over between threads.
+      for (size_t q = 0, n = o_.Device->QueueCount(); q < n; ++q) {
+        auto qex = o_.Device->QueueExecutor(q).value_or(ex);
+        auto l = network::TCPListener::Listen(qex, netip::ToEndpoint<asio::ip::tcp>(netip::AddrPort(f.addr, 0)));
+        if (!l) return Errorf("system stack: listen on %s: %s", f.addr.String(), l.error().Text());
+        f.listeners.push_back(*l);
+        f.ports.push_back((*l)->Port());
+        f.own[(*l)->Port()] = true;
+        runtime::Spawn(qex, AcceptLoop(shared_from_this(), *l, qex));
+      }
     }
     // A reader per queue of the device, each on the context its queue waits on.
     for (size_t q = 0, n = o_.Device->QueueCount(); q < n; ++q)
@@ -231,7 +232,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
       flows.swap(icmp_);
     }
     for (Family* f : {&v4_, &v6_})
-      for (const auto& m : f->listeners) m.listener->Close();
+      for (const auto& l : f->listeners) l->Close();
     for (auto& [k, fl] : flows) {
       boost::system::error_code ec;
       fl->sock->close(ec);
@@ -242,8 +243,10 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
  private:
   struct Family {
     netip::Addr addr, peer;
-    uint16_t port = 0;
-    std::vector<sysnet::GroupMember> listeners;
+    // The kernel listeners, one per queue of the device, and their ports.
+    std::vector<std::shared_ptr<network::TCPListener>> listeners;
+    std::vector<uint16_t> ports;
+    std::vector<bool> own = std::vector<bool>(65536);
   };
 
   bool Closed() {
@@ -251,9 +254,10 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     return closed_;
   }
 
-  static network::awaitable<void> AcceptLoop(std::shared_ptr<SystemStack> self, network::ListenerPtr listener) {
+  static network::awaitable<void> AcceptLoop(std::shared_ptr<SystemStack> self,
+                                             std::shared_ptr<network::TCPListener> listener, runtime::Executor home) {
     for (;;) {
-      auto c = co_await listener->Accept();
+      auto c = co_await listener->AcceptOn(home);
       if (!c) {
         if (self->Closed()) co_return;
         continue;
@@ -312,7 +316,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     // A segment whose checksum the kernel completes carries the pseudo header's sum.
     const bool partial = !head.empty() && (head[0] & kVnetNeedsChecksum);
     auto out = whole.subspan(0, head.size() + p.length);
-    if (p.src == f.addr && p.srcPort == f.port) {
+    if (p.src == f.addr && f.own[p.srcPort]) {
       // The kernel's side: back to the client, as coming from the original destination.
       if (p.dst != f.peer) return;
       auto flow = nat_.Reverse(p.dstPort);
@@ -321,9 +325,9 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
       return;
     }
     bool syn = (p.tcpFlags & kTCPSyn) && !(p.tcpFlags & kTCPAck);
-    auto port = nat_.Port(p.Source(), p.Destination(), syn, MarkOf(d, p));
+    auto port = nat_.Port(p.Source(), p.Destination(), syn, MarkOf(d, p), f.ports[queue < f.ports.size() ? queue : 0]);
     if (!port) return;
-    if (Rewrite(d, p, netip::AddrPort(f.peer, *port), netip::AddrPort(f.addr, f.port), partial))
+    if (Rewrite(d, p, netip::AddrPort(f.peer, port->first), netip::AddrPort(f.addr, port->second), partial))
       (void)o_.Device->WriteQueue(queue, out);
   }
 

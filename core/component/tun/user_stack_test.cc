@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "core/common/runtime/runtime.h"
 #include "core/common/runtime/sync.h"
@@ -312,6 +313,7 @@ class QueueDevice final : public Device {
 // Every queue has its reader, and what a packet brings forth leaves on the
 // queue the packet came in on (the kernel then keeps the flow's packets
 // there): a stream's rewritten SYN and an answered echo, on each of three.
+// Each queue's streams go to a kernel listener of its own.
 TEST(SystemStack, EachQueueIsReadAndAnsweredOnItself) {
   constexpr size_t kQueues = 3;
   std::vector<std::deque<std::vector<uint8_t>>> in(kQueues);
@@ -333,6 +335,7 @@ TEST(SystemStack, EachQueueIsReadAndAnsweredOnItself) {
     return n == 2 * kQueues;
   }));
   auto out = dev->Written();
+  std::set<uint16_t> listeners;
   for (size_t q = 0; q < kQueues; ++q) {
     SCOPED_TRACE(q);
     ASSERT_EQ(out[q].size(), 2u);
@@ -343,6 +346,7 @@ TEST(SystemStack, EachQueueIsReadAndAnsweredOnItself) {
       if (p->protocol == kProtoTCP) {
         // The NAT's port of this client port, towards the kernel listener.
         syn = p->dst.String() == "127.0.0.1" && p->src.String() == "127.0.0.2";
+        listeners.insert(p->dstPort);
       } else {
         echo = pkt.size() == 20 + 8 + 10 * (q + 1) && pkt[20] == 0;
       }
@@ -350,6 +354,7 @@ TEST(SystemStack, EachQueueIsReadAndAnsweredOnItself) {
     EXPECT_TRUE(syn);
     EXPECT_TRUE(echo);
   }
+  EXPECT_EQ(listeners.size(), kQueues);
   (*s)->Close();
   dev->Close();
 }
