@@ -292,7 +292,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   // What answers the packet goes out on the queue it came from: the kernel then
   // keeps both legs of a stream on that queue, and so on this reader. The
   // readers of several queues run this side by side.
-  void HandlePacketOn(size_t queue, std::span<uint8_t> whole) {
+  void HandlePacketOn(size_t queue, std::span<uint8_t> whole) override {
     std::span<uint8_t> head, d = whole;
     if (o_.Device->VnetHeader()) {
       if (whole.size() < kVnetHeaderSize) return;

@@ -538,9 +538,9 @@ Result<std::shared_ptr<Listener>> Listener::New(::core::config::Tun options, con
   std::string stackName(options.Stack.String());
   std::transform(stackName.begin(), stackName.end(), stackName.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  // The system stack reads the device with a reader per thread, over a queue
-  // each; the own stack takes every packet on one reader.
-  if (stackName == "system") dev.Queues = static_cast<uint32_t>(std::clamp<size_t>(runtime::ThreadCount(), 1, kMaxQueues));
+  // The system stack (also "mixed"'s, for TCP) reads the device with a reader
+  // per thread, over a queue each; "gvisor" takes every packet on one reader.
+  if (stackName == "system" || stackName == "mixed") dev.Queues = static_cast<uint32_t>(std::clamp<size_t>(runtime::ThreadCount(), 1, kMaxQueues));
   auto device = tunNew(platform, dev);
   if (!device) return fail(Errorf("configure tun interface: %w", device.error()));
   // 13. the blacklist and the device
