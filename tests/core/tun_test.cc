@@ -9,8 +9,10 @@
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <csignal>
 #include <iostream>
 #include <regex>
@@ -285,6 +287,34 @@ TEST(Tun, SystemStackCarriesStreamsDatagramsDnsAndPings) {
   EXPECT_EQ(rules.find("900"), std::string::npos) << rules;
   EXPECT_EQ(bed.InA("ip route show table 2022"), "");
   EXPECT_EQ(bed.InA("ip link show Quorl 2>&1").find("state"), std::string::npos);
+}
+
+// The system stack ("mixed"'s too, which runs TCP on it) reads its device over
+// a queue per runtime thread (the core's threads follow its CPUs: at least two,
+// and at most 16 queues). Streams opened many at once over both families spread
+// over the queues; each one completes, and a 64 MiB download beside them
+// arrives byte for byte.
+TEST(Tun, SystemStackReadsAQueuePerThread) {
+  if (auto why = SkipReason(); !why.empty()) GTEST_SKIP() << why;
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  const size_t want = std::min<size_t>(16, std::max<size_t>(2, static_cast<size_t>(CPU_COUNT(&cpus))));
+  for (const char* stack : {"system", "mixed"}) {
+    SCOPED_TRACE(stack);
+    std::string tun = kTun;
+    tun.replace(tun.find("stack: system"), 13, std::string("stack: ") + stack);
+    Bed bed(tun);
+    ASSERT_TRUE(bed.ok()) << bed.Log();
+    std::string link = bed.InA("ip -d link show Quorl");
+    EXPECT_NE(link.find("multi_queue numqueues " + std::to_string(want) + " "), std::string::npos) << link;
+    std::string out = bed.InA(
+        "sh -c 'f=$(mktemp); curl -sf --max-time 60 http://10.9.0.2:8080/big | sha256sum > $f & "
+        "seq 64 | xargs -P 32 -I{} curl -sf --max-time 10 http://10.9.0.2:8080/small; "
+        "seq 64 | xargs -P 32 -I{} curl -sf --max-time 10 \"http://[fd09::2]:8080/small\"; wait; cat $f; rm -f $f'");
+    EXPECT_EQ(Count(out, "small\n"), 128u) << bed.Grep("TUN\\]");
+    EXPECT_NE(out.find(bed.sha()), std::string::npos) << out;
+  }
 }
 
 TEST(Tun, PingsStayLocalWhenForwardingIsOffAndDnsFailsWithoutAService) {

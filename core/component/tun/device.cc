@@ -12,11 +12,13 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
 #include "core/common/runtime/runtime.h"
+#include "core/common/runtime/spread.h"
 #include "core/log/log.h"
 
 namespace core::tun {
@@ -24,14 +26,42 @@ namespace {
 
 namespace asio = boost::asio;
 
+// One queue of the device: its descriptor, waited on by the context its
+// reader runs on.
+struct Queue {
+  Queue(const runtime::Executor& ex, int fd) : ex(ex), stream(ex, fd), fd(fd) {}
+  runtime::Executor ex;
+  asio::posix::stream_descriptor stream;
+  int fd;
+};
+
 class LinuxDevice final : public Device {
  public:
-  LinuxDevice(int fd, std::string name, int index, Options options)
-      : stream_(runtime::GetExecutor(), fd), fd_(fd), name_(std::move(name)), index_(index),
-        options_(std::move(options)) {}
+  // `fds`: one descriptor per queue, the first the device's own.
+  LinuxDevice(const std::vector<int>& fds, std::string name, int index, Options options)
+      : name_(std::move(name)), index_(index), options_(std::move(options)) {
+    // With several queues, each waits on a context of its own (in turn over
+    // the pool), so that their readers run side by side.
+    std::vector<runtime::Executor> each;
+    if (fds.size() > 1) each = runtime::EachExecutor();
+    for (size_t i = 0; i < fds.size(); ++i) {
+      runtime::Executor ex = each.empty() ? runtime::GetExecutor() : each[i % each.size()];
+      queues_.push_back(std::make_unique<Queue>(ex, fds[i]));
+    }
+  }
   ~LinuxDevice() override { Close(); }
 
-  network::awaitable<Result<size_t>> Read(std::span<uint8_t> p) override {
+  network::awaitable<Result<size_t>> Read(std::span<uint8_t> p) override { return ReadQueue(0, p); }
+  Error Write(std::span<const uint8_t> p) override { return WriteQueue(0, p); }
+  size_t QueueCount() const override { return queues_.size(); }
+  std::optional<runtime::Executor> QueueExecutor(size_t q) const override {
+    if (queues_.size() < 2 || q >= queues_.size()) return std::nullopt;
+    return queues_[q]->ex;
+  }
+
+  network::awaitable<Result<size_t>> ReadQueue(size_t q, std::span<uint8_t> p) override {
+    if (q >= queues_.size()) co_return Error::New("tun device: no such queue");
+    Queue& queue = *queues_[q];
     for (;;) {
       {
         std::shared_lock l(mu_);
@@ -39,21 +69,22 @@ class LinuxDevice final : public Device {
       }
       // A packet that is there already is taken at once; the reactor is asked only
       // when the queue is empty (a wait per packet would cost a wake-up each).
-      ssize_t got = ::read(fd_, p.data(), p.size());
+      ssize_t got = ::read(queue.fd, p.data(), p.size());
       if (got >= 0) co_return static_cast<size_t>(got);
       if (errno == EINTR) continue;
       if (errno != EAGAIN) co_return Errorf("read tun: %s", ErrnoText(errno));
-      auto [ec] = co_await stream_.async_wait(asio::posix::descriptor_base::wait_read,
-                                              asio::as_tuple(asio::use_awaitable));
+      auto [ec] = co_await queue.stream.async_wait(asio::posix::descriptor_base::wait_read,
+                                                   asio::as_tuple(asio::use_awaitable));
       if (ec && ec != asio::error::interrupted) co_return Errorf("read tun: %s", ec.message());
     }
   }
 
-  Error Write(std::span<const uint8_t> p) override {
+  Error WriteQueue(size_t q, std::span<const uint8_t> p) override {
     std::shared_lock l(mu_);
     if (closed_) return Error::New("tun device closed");
+    const int fd = queues_[q < queues_.size() ? q : 0]->fd;
     for (;;) {
-      ssize_t n = ::write(fd_, p.data(), p.size());
+      ssize_t n = ::write(fd, p.data(), p.size());
       if (n >= 0) return {};
       if (errno == EINTR) continue;
       // A full queue drops the packet, as a link would.
@@ -68,12 +99,12 @@ class LinuxDevice final : public Device {
       if (closed_) return {};
       closed_ = true;
       boost::system::error_code ec;
-      stream_.cancel(ec);
+      for (auto& q : queues_) q->stream.cancel(ec);
     }
     Error last = RemoveRoutes();
     std::lock_guard l(mu_);
     boost::system::error_code ec;
-    stream_.close(ec);
+    for (auto& q : queues_) q->stream.close(ec);
     return last;
   }
 
@@ -128,8 +159,7 @@ class LinuxDevice final : public Device {
   std::shared_mutex mu_;
   bool closed_ = false;
   bool routed_ = false;
-  asio::posix::stream_descriptor stream_;
-  int fd_;
+  std::vector<std::unique_ptr<Queue>> queues_;
   std::string name_;
   int index_;
   Options options_;
@@ -199,17 +229,19 @@ int RemoveStaleRules(uint32_t tableIndex, uint32_t ruleIndex) {
   return n;
 }
 
-Result<DevicePtr> Open(const Options& o) {
-  if (o.FileDescriptor != 0) return Error::New(ErrnoText(EINVAL));
+namespace {
+
+// Opens one queue of the device `name` (the first creates it); the descriptor.
+Result<int> OpenQueue(const Options& o, const std::string& name, bool multi) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Errorf("open /dev/net/tun: %s", ErrnoText(errno));
   ifreq ifr{};
-  ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (o.GSO ? IFF_VNET_HDR : 0));
-  std::strncpy(ifr.ifr_name, o.Name.c_str(), IFNAMSIZ - 1);
+  ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (o.GSO ? IFF_VNET_HDR : 0) | (multi ? IFF_MULTI_QUEUE : 0));
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
     int e = errno;
     ::close(fd);
-    return Errorf("create tun %s: %s", o.Name, ErrnoText(e));
+    return Errorf("create tun %s: %s", name, ErrnoText(e));
   }
   if (o.GSO) {
     // Checksums and TCP segmentation of both families are left to us: the kernel
@@ -219,8 +251,42 @@ Result<DevicePtr> Open(const Options& o) {
     if (::ioctl(fd, TUNSETVNETHDRSZ, &size) < 0 || ::ioctl(fd, TUNSETOFFLOAD, offload) < 0) {
       int e = errno;
       ::close(fd);
-      return Errorf("enable offload on %s: %s", o.Name, ErrnoText(e));
+      return Errorf("enable offload on %s: %s", name, ErrnoText(e));
     }
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<DevicePtr> Open(const Options& o) {
+  if (o.FileDescriptor != 0) return Error::New(ErrnoText(EINVAL));
+  // The kernel's bound on the queues of one device.
+  constexpr uint32_t kMaxQueues = 256;
+  const uint32_t queues = std::clamp<uint32_t>(o.Queues, 1, kMaxQueues);
+  const bool multi = queues > 1;
+  auto first = OpenQueue(o, o.Name, multi);
+  if (!first) return first.error();
+  std::vector<int> fds{*first};
+  auto closeAll = [&fds] {
+    for (int fd : fds) ::close(fd);
+  };
+  ifreq ifr{};
+  {
+    // The name the kernel gave (a pattern such as "tun%d" is filled in).
+    if (::ioctl(fds[0], TUNGETIFF, &ifr) < 0) {
+      int e = errno;
+      closeAll();
+      return Errorf("create tun %s: %s", o.Name, ErrnoText(e));
+    }
+  }
+  for (uint32_t i = 1; i < queues; ++i) {
+    auto fd = OpenQueue(o, ifr.ifr_name, true);
+    if (!fd) {
+      closeAll();
+      return Errorf("open queue %d of %s: %w", static_cast<int64_t>(i), std::string(ifr.ifr_name), fd.error());
+    }
+    fds.push_back(*fd);
   }
   std::string name = ifr.ifr_name;
   int ctl = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -230,10 +296,10 @@ Result<DevicePtr> Open(const Options& o) {
     ::close(ctl);
   }
   if (index == 0) {
-    ::close(fd);
+    closeAll();
     return Errorf("create tun %s: no interface index", name);
   }
-  auto dev = std::make_shared<LinuxDevice>(fd, name, index, o);
+  auto dev = std::make_shared<LinuxDevice>(fds, name, index, o);
   for (const auto& p : o.Inet4Address)
     if (Error e = netlink::AddAddress(index, p)) return e;
   for (const auto& p : o.Inet6Address)

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "core/common/errors/errors.h"
 #include "core/common/netip/netip.h"
 #include "core/common/network/conn.h"
+#include "core/common/runtime/runtime.h"
 #include "core/component/tun/netlink.h"
 
 namespace core::tun {
@@ -34,6 +36,11 @@ struct Options {
   std::vector<std::pair<uint32_t, uint32_t>> IncludeUID, ExcludeUID;
   std::vector<std::pair<uint16_t, uint16_t>> ExcludeSrcPort, ExcludeDstPort;
   int FileDescriptor = 0;
+  // Queues of the device: above one it is a multi-queue device whose queues
+  // each get a descriptor (and a reader) of their own. The kernel keeps each
+  // flow on one queue (by its hash, and by the queue its packets were last
+  // written to).
+  uint32_t Queues = 1;
 };
 
 class Device {
@@ -51,6 +58,15 @@ class Device {
   // virtio-net header of kVnetHeaderSize bytes: a read may then carry a TCP
   // segment of up to 64 KiB whose checksum is still to be completed.
   virtual bool VnetHeader() const { return false; }
+  // A multi-queue device's queues: each reads and writes on its own; Read and
+  // Write use the first. A packet written on the queue a flow's packet was read
+  // from keeps the flow's packets on that queue.
+  virtual size_t QueueCount() const { return 1; }
+  virtual network::awaitable<Result<size_t>> ReadQueue(size_t /*queue*/, std::span<uint8_t> p) { return Read(p); }
+  virtual Error WriteQueue(size_t /*queue*/, std::span<const uint8_t> p) { return Write(p); }
+  // Where a queue's reader is best run (the context its descriptor waits on);
+  // empty when it does not matter.
+  virtual std::optional<runtime::Executor> QueueExecutor(size_t /*queue*/) const { return std::nullopt; }
 };
 
 // The virtio-net header of an offloading device (struct virtio_net_hdr) and its

@@ -66,6 +66,7 @@ class NatTable {
  public:
   struct Flow {
     netip::AddrPort src, dst;
+    uint16_t listener = 0;  // the port of the kernel listener the stream went to
     uint32_t isn = 0;  // the client's initial sequence number
     // The client's sequence space so far and its last timestamp: what the
     // kernel's TIME-WAIT socket of this port remembers once the stream ends.
@@ -89,8 +90,10 @@ class NatTable {
   // a SYN it would drop costs the client a whole second. A new stream takes
   // the first port from the cursor on whose last stream lets it through; the
   // oldest entry gives way once the table is full.
-  std::optional<uint16_t> Port(const netip::AddrPort& src, const netip::AddrPort& dst, bool create,
-                               const SegmentMark& m) {
+  // A new stream goes to the kernel listener `listener`; the result is the
+  // NAT's port and the listener's port of the stream.
+  std::optional<std::pair<uint16_t, uint16_t>> Port(const netip::AddrPort& src, const netip::AddrPort& dst,
+                                                    bool create, const SegmentMark& m, uint16_t listener) {
     std::lock_guard l(mu_);
     auto key = std::make_pair(src, dst);
     if (auto it = byFlow_.find(key); it != byFlow_.end()) {
@@ -98,7 +101,7 @@ class NatTable {
       if (!create || f.isn == m.seq) {
         if (static_cast<int32_t>(m.end - f.end) > 0) f.end = m.end;
         if (m.tsval) f.tsval = m.tsval;
-        return it->second;
+        return std::make_pair(it->second, f.listener);
       }
       byPort_[it->second - kBase].reset();
       byFlow_.erase(it);
@@ -116,10 +119,10 @@ class NatTable {
     uint16_t port = static_cast<uint16_t>(kBase + pick);
     auto& slot = byPort_[pick];
     if (slot) byFlow_.erase(std::make_pair(slot->src, slot->dst));
-    slot = Flow{src, dst, m.seq, m.end, m.tsval};
+    slot = Flow{src, dst, listener, m.seq, m.end, m.tsval};
     byFlow_[key] = port;
     next_ = (pick + 1) % kMaxNatEntries;
-    return port;
+    return std::make_pair(port, listener);
   }
   std::optional<Flow> Reverse(uint16_t port) {
     if (port < kBase || port >= kBase + kMaxNatEntries) return std::nullopt;
@@ -180,6 +183,11 @@ struct ICMPFlow {
   bool raw = false;
   std::unique_ptr<asio::posix::stream_descriptor> sock;
   clock::MonoTime lastUsed;
+  // Ends its reader, which holds the flow.
+  void Close() {
+    boost::system::error_code ec;
+    sock->close(ec);
+  }
 };
 
 class SystemStack final : public Stack, public std::enable_shared_from_this<SystemStack> {
@@ -195,13 +203,23 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
       Family& f = v == 4 ? v4_ : v6_;
       f.addr = list.front().GetAddr();
       f.peer = f.addr.Next();
-      auto l = network::TCPListener::Listen(ex, netip::ToEndpoint<asio::ip::tcp>(netip::AddrPort(f.addr, 0)));
-      if (!l) return Errorf("system stack: listen on %s: %s", f.addr.String(), l.error().Text());
-      f.listener = *l;
-      f.port = (*l)->Port();
-      runtime::Spawn(ex, AcceptLoop(shared_from_this(), f.listener));
+      // A kernel listener per queue, on the context of the queue's reader: a
+      // stream goes to the listener of the queue its SYN came in on, and so
+      // opens and runs on the thread that reads its packets (the kernel keeps
+      // a flow on one queue), with no hand-over between threads.
+      for (size_t q = 0, n = o_.Device->QueueCount(); q < n; ++q) {
+        auto qex = o_.Device->QueueExecutor(q).value_or(ex);
+        auto l = network::TCPListener::Listen(qex, netip::ToEndpoint<asio::ip::tcp>(netip::AddrPort(f.addr, 0)));
+        if (!l) return Errorf("system stack: listen on %s: %s", f.addr.String(), l.error().Text());
+        f.listeners.push_back(*l);
+        f.ports.push_back((*l)->Port());
+        f.own[(*l)->Port()] = true;
+        runtime::Spawn(qex, AcceptLoop(shared_from_this(), *l, qex));
+      }
     }
-    runtime::Spawn(ex, ReadLoop(shared_from_this()));
+    // A reader per queue of the device, each on the context its queue waits on.
+    for (size_t q = 0, n = o_.Device->QueueCount(); q < n; ++q)
+      runtime::Spawn(o_.Device->QueueExecutor(q).value_or(ex), ReadLoop(shared_from_this(), q));
     return {};
   }
 
@@ -214,7 +232,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
       flows.swap(icmp_);
     }
     for (Family* f : {&v4_, &v6_})
-      if (f->listener) f->listener->Close();
+      for (const auto& l : f->listeners) l->Close();
     for (auto& [k, fl] : flows) {
       boost::system::error_code ec;
       fl->sock->close(ec);
@@ -225,8 +243,10 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
  private:
   struct Family {
     netip::Addr addr, peer;
-    uint16_t port = 0;
-    std::shared_ptr<network::TCPListener> listener;
+    // The kernel listeners, one per queue of the device, and their ports.
+    std::vector<std::shared_ptr<network::TCPListener>> listeners;
+    std::vector<uint16_t> ports;
+    std::vector<bool> own = std::vector<bool>(65536);
   };
 
   bool Closed() {
@@ -235,11 +255,8 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   }
 
   static network::awaitable<void> AcceptLoop(std::shared_ptr<SystemStack> self,
-                                             std::shared_ptr<network::TCPListener> listener) {
+                                             std::shared_ptr<network::TCPListener> listener, runtime::Executor home) {
     for (;;) {
-      // Each stream lives on the pool's contexts in turn: its dial and relay
-      // then run beside the device's reader instead of all on its thread.
-      runtime::Executor home = runtime::NextExecutor();
       auto c = co_await listener->AcceptOn(home);
       if (!c) {
         if (self->Closed()) co_return;
@@ -252,27 +269,30 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
         (*c)->Close();
         continue;
       }
-      asio::post(home, [self, conn = *c, src = flow->src, dst = flow->dst]() mutable {
-        self->o_.Handler->NewConnection(std::move(conn), src, dst);
-      });
+      self->o_.Handler->NewConnection(std::move(*c), flow->src, flow->dst);
     }
   }
 
-  static network::awaitable<void> ReadLoop(std::shared_ptr<SystemStack> self) {
+  static network::awaitable<void> ReadLoop(std::shared_ptr<SystemStack> self, size_t queue) {
     std::vector<uint8_t> buf(kVnetHeaderSize + 65535 + 64);
     for (;;) {
-      auto n = co_await self->o_.Device->Read(buf);
+      auto n = co_await self->o_.Device->ReadQueue(queue, buf);
       if (!n) {
         if (!self->Closed()) log::Errorln("[TUN] read packet: %s", n.error().Text());
         co_return;
       }
-      self->HandlePacket(std::span<uint8_t>(buf.data(), *n));
+      self->HandlePacketOn(queue, std::span<uint8_t>(buf.data(), *n));
     }
   }
 
+  void HandlePacket(std::span<uint8_t> whole) override { HandlePacketOn(0, whole); }
+
   // With an offloading device the packet follows its virtio-net header, which a
   // rewritten segment takes back with it (`head`: the header's bytes, else empty).
-  void HandlePacket(std::span<uint8_t> whole) override {
+  // What answers the packet goes out on the queue it came from: the kernel then
+  // keeps both legs of a stream on that queue, and so on this reader. The
+  // readers of several queues run this side by side.
+  void HandlePacketOn(size_t queue, std::span<uint8_t> whole) override {
     std::span<uint8_t> head, d = whole;
     if (o_.Device->VnetHeader()) {
       if (whole.size() < kVnetHeaderSize) return;
@@ -283,32 +303,32 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     if (!p) return;
     Family& f = p->version == 4 ? v4_ : v6_;
     switch (p->protocol) {
-      case kProtoTCP: HandleTCP(whole, head, d, *p, f); break;
+      case kProtoTCP: HandleTCP(queue, whole, head, d, *p, f); break;
       case kProtoUDP: HandleUDP(d, *p); break;
       default:
-        if (p->IsEchoRequest()) HandleEcho(whole, head, d, *p);
+        if (p->IsEchoRequest()) HandleEcho(queue, whole, head, d, *p);
         break;
     }
   }
 
-  void HandleTCP(std::span<uint8_t> whole, std::span<uint8_t> head, std::span<uint8_t> d, const Packet& p, Family& f) {
-    if (!f.listener) return;
+  void HandleTCP(size_t queue, std::span<uint8_t> whole, std::span<uint8_t> head, std::span<uint8_t> d, const Packet& p, Family& f) {
+    if (f.listeners.empty()) return;
     // A segment whose checksum the kernel completes carries the pseudo header's sum.
     const bool partial = !head.empty() && (head[0] & kVnetNeedsChecksum);
     auto out = whole.subspan(0, head.size() + p.length);
-    if (p.src == f.addr && p.srcPort == f.port) {
+    if (p.src == f.addr && f.own[p.srcPort]) {
       // The kernel's side: back to the client, as coming from the original destination.
       if (p.dst != f.peer) return;
       auto flow = nat_.Reverse(p.dstPort);
       if (!flow) return;
-      if (Rewrite(d, p, flow->dst, flow->src, partial)) (void)o_.Device->Write(out);
+      if (Rewrite(d, p, flow->dst, flow->src, partial)) (void)o_.Device->WriteQueue(queue, out);
       return;
     }
     bool syn = (p.tcpFlags & kTCPSyn) && !(p.tcpFlags & kTCPAck);
-    auto port = nat_.Port(p.Source(), p.Destination(), syn, MarkOf(d, p));
+    auto port = nat_.Port(p.Source(), p.Destination(), syn, MarkOf(d, p), f.ports[queue < f.ports.size() ? queue : 0]);
     if (!port) return;
-    if (Rewrite(d, p, netip::AddrPort(f.peer, *port), netip::AddrPort(f.addr, f.port), partial))
-      (void)o_.Device->Write(out);
+    if (Rewrite(d, p, netip::AddrPort(f.peer, port->first), netip::AddrPort(f.addr, port->second), partial))
+      (void)o_.Device->WriteQueue(queue, out);
   }
 
   void HandleUDP(std::span<uint8_t> d, const Packet& p) {
@@ -318,13 +338,13 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
                           std::make_shared<DeviceWriter>(o_.Device, p.Source()));
   }
 
-  void HandleEcho(std::span<uint8_t> whole, std::span<uint8_t> head, std::span<uint8_t> d, const Packet& p) {
+  void HandleEcho(size_t queue, std::span<uint8_t> whole, std::span<uint8_t> head, std::span<uint8_t> d, const Packet& p) {
     ICMPControl control;
     switch (o_.Handler->PrepareICMP(p.src, p.dst, control)) {
       case ICMPAction::kLocal:
         // The reply's checksums are whole: its header asks for nothing.
         std::fill(head.begin(), head.end(), 0);
-        if (MakeEchoReply(d, p)) (void)o_.Device->Write(whole.subspan(0, head.size() + p.length));
+        if (MakeEchoReply(d, p)) (void)o_.Device->WriteQueue(queue, whole.subspan(0, head.size() + p.length));
         return;
       case ICMPAction::kDrop:
         return;
@@ -343,12 +363,21 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
       if (auto it = icmp_.find(key); it != icmp_.end()) flow = it->second;
     }
     if (!flow) {
-      flow = OpenFlow(p, control);
-      if (!flow) return;
+      auto opened = OpenFlow(p, control);
+      if (!opened) return;
       std::lock_guard l(mu_);
-      if (closed_) return;
-      Sweep();
-      icmp_[key] = flow;
+      if (closed_) {
+        opened->Close();
+        return;
+      }
+      // Another queue's reader may have opened the flow meanwhile: one stays.
+      if (auto it = icmp_.find(key); it != icmp_.end()) {
+        opened->Close();
+        flow = it->second;
+      } else {
+        Sweep();
+        icmp_[key] = flow = opened;
+      }
     }
     flow->lastUsed = clock::Mono();
     if (flow->raw) SetEchoID(d, p, flow->wireID);

@@ -69,6 +69,12 @@ class Stack {
   // Handles one packet as the read loop does with what the device gave (the
   // bytes may be changed in place); for tests and the fuzzer.
   virtual void HandlePacket(std::span<uint8_t> packet) = 0;
+  // The same for a packet read from the device's queue `queue`: what answers it
+  // is written on that queue.
+  virtual void HandlePacketOn(size_t queue, std::span<uint8_t> packet) {
+    (void)queue;
+    HandlePacket(packet);
+  }
 };
 using StackPtr = std::shared_ptr<Stack>;
 

@@ -100,14 +100,19 @@ class InnerDevice final : public Device {
   // With an offloading device the packets carry its header both ways; one
   // that asks for no segmentation yet is over the MTU (an echo reply to a
   // reassembled request) leaves in fragments.
-  Error Write(std::span<const uint8_t> p) override {
+  Error Write(std::span<const uint8_t> p) override { return WriteQueue(0, p); }
+  // The device's queues, read by the user stack; the inner stack writes on them.
+  size_t QueueCount() const override { return device_->QueueCount(); }
+  std::optional<runtime::Executor> QueueExecutor(size_t q) const override { return device_->QueueExecutor(q); }
+  network::awaitable<Result<size_t>> ReadQueue(size_t, std::span<uint8_t> p) override { return Read(p); }
+  Error WriteQueue(size_t q, std::span<const uint8_t> p) override {
     std::span<const uint8_t> d = p;
     if (vnet_) {
       if (p.size() < kVnetHeaderSize) return Error::New("short packet");
-      if (p[1] != 0) return device_->Write(p);
+      if (p[1] != 0) return device_->WriteQueue(q, p);
       d = p.subspan(kVnetHeaderSize);
     }
-    if (d.size() <= mtu_) return device_->Write(p);
+    if (d.size() <= mtu_) return device_->WriteQueue(q, p);
     auto s = net_.lock();
     if (!s) return Error::New("device closed");
     return s->SendIP(d);
@@ -202,7 +207,9 @@ class UserStack final : public Stack, public std::enable_shared_from_this<UserSt
     system_ = *sys;
     if (Error e = system_->Start()) return e;
     net_->Start();
-    runtime::Spawn(runtime::GetExecutor(), ReadLoop(shared_from_this()));
+    // A reader per queue of the device, each on the context its queue waits on.
+    for (size_t q = 0, n = o_.Device->QueueCount(); q < n; ++q)
+      runtime::Spawn(o_.Device->QueueExecutor(q).value_or(runtime::GetExecutor()), ReadLoop(shared_from_this(), q));
     return {};
   }
 
@@ -217,7 +224,8 @@ class UserStack final : public Stack, public std::enable_shared_from_this<UserSt
   // With an offloading device a packet follows its virtio-net header: the
   // system stack takes it so; the own stack gets the packet alone, its
   // checksum completed when the kernel left it partial.
-  void HandlePacket(std::span<uint8_t> whole) override {
+  void HandlePacket(std::span<uint8_t> whole) override { HandlePacketOn(0, whole); }
+  void HandlePacketOn(size_t queue, std::span<uint8_t> whole) override {
     std::span<uint8_t> d = whole;
     const bool vnet = o_.Device->VnetHeader();
     if (vnet) {
@@ -226,7 +234,7 @@ class UserStack final : public Stack, public std::enable_shared_from_this<UserSt
     }
     auto p = Parse(d);
     if (p && ((mixed_ && p->protocol == kProtoTCP) || p->IsEchoRequest())) {
-      system_->HandlePacket(whole);
+      system_->HandlePacketOn(queue, whole);
       return;
     }
     if (vnet && (whole[0] & kVnetNeedsChecksum) && !CompleteChecksum(whole.subspan(0, kVnetHeaderSize), d)) return;
@@ -243,15 +251,15 @@ class UserStack final : public Stack, public std::enable_shared_from_this<UserSt
     system_->HandlePacket(datagram);
   }
 
-  static network::awaitable<void> ReadLoop(std::shared_ptr<UserStack> self) {
+  static network::awaitable<void> ReadLoop(std::shared_ptr<UserStack> self, size_t queue) {
     std::vector<uint8_t> buf(kVnetHeaderSize + 65535 + 64);
     for (;;) {
-      auto n = co_await self->o_.Device->Read(buf);
+      auto n = co_await self->o_.Device->ReadQueue(queue, buf);
       if (!n) {
         if (!self->closed_.load()) log::Errorln("[TUN] read packet: %s", n.error().Text());
         co_return;
       }
-      self->HandlePacket(std::span<uint8_t>(buf.data(), *n));
+      self->HandlePacketOn(queue, std::span<uint8_t>(buf.data(), *n));
     }
   }
 

@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "core/common/runtime/runtime.h"
 #include "core/common/runtime/sync.h"
@@ -262,6 +263,100 @@ TEST(SystemStack, AReusedPortMustAdmitTheNewSyn) {
     (*s)->Close();
     dev->Close();
   }
+}
+
+
+// A device of several queues, each filled before the stack starts; records
+// what is written on which queue.
+class QueueDevice final : public Device {
+ public:
+  explicit QueueDevice(std::vector<std::deque<std::vector<uint8_t>>> in) : in_(std::move(in)), out_(in_.size()) {}
+  network::awaitable<Result<size_t>> Read(std::span<uint8_t> p) override { return ReadQueue(0, p); }
+  Error Write(std::span<const uint8_t> p) override { return WriteQueue(0, p); }
+  size_t QueueCount() const override { return in_.size(); }
+  network::awaitable<Result<size_t>> ReadQueue(size_t q, std::span<uint8_t> p) override {
+    {
+      std::lock_guard l(mu_);
+      if (!in_.at(q).empty()) {
+        auto pkt = std::move(in_[q].front());
+        in_[q].pop_front();
+        std::copy(pkt.begin(), pkt.end(), p.begin());
+        co_return pkt.size();
+      }
+    }
+    co_await closed_.Wait();
+    co_return Error::New("closed");
+  }
+  Error WriteQueue(size_t q, std::span<const uint8_t> p) override {
+    std::lock_guard l(mu_);
+    out_.at(q).emplace_back(p.begin(), p.end());
+    return {};
+  }
+  Error Close() override {
+    closed_.Set();
+    return {};
+  }
+  std::string Name() const override { return "mq"; }
+  int Index() const override { return 1; }
+  std::vector<std::vector<std::vector<uint8_t>>> Written() {
+    std::lock_guard l(mu_);
+    return out_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::deque<std::vector<uint8_t>>> in_;
+  std::vector<std::vector<std::vector<uint8_t>>> out_;
+  runtime::Event closed_;
+};
+
+// Every queue has its reader, and what a packet brings forth leaves on the
+// queue the packet came in on (the kernel then keeps the flow's packets
+// there): a stream's rewritten SYN and an answered echo, on each of three.
+// Each queue's streams go to a kernel listener of its own.
+TEST(SystemStack, EachQueueIsReadAndAnsweredOnItself) {
+  constexpr size_t kQueues = 3;
+  std::vector<std::deque<std::vector<uint8_t>>> in(kQueues);
+  for (size_t q = 0; q < kQueues; ++q) {
+    in[q].push_back(Segment(static_cast<uint16_t>(100 + q), 1000, kTCPSyn, std::nullopt));
+    in[q].push_back(Echo(10 * (q + 1)));
+  }
+  auto dev = std::make_shared<QueueDevice>(std::move(in));
+  StackOptions o;
+  o.Device = dev;
+  o.Handler = std::make_shared<Recorder>();
+  o.Inet4Address = {*netip::ParsePrefix("127.0.0.1/8")};
+  auto s = NewStack("system", o);
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  ASSERT_FALSE((*s)->Start());
+  ASSERT_TRUE(Eventually([&] {
+    size_t n = 0;
+    for (auto& q : dev->Written()) n += q.size();
+    return n == 2 * kQueues;
+  }));
+  auto out = dev->Written();
+  std::set<uint16_t> listeners;
+  for (size_t q = 0; q < kQueues; ++q) {
+    SCOPED_TRACE(q);
+    ASSERT_EQ(out[q].size(), 2u);
+    bool syn = false, echo = false;
+    for (auto& pkt : out[q]) {
+      auto p = Parse(pkt);
+      ASSERT_TRUE(p);
+      if (p->protocol == kProtoTCP) {
+        // The NAT's port of this client port, towards the kernel listener.
+        syn = p->dst.String() == "127.0.0.1" && p->src.String() == "127.0.0.2";
+        listeners.insert(p->dstPort);
+      } else {
+        echo = pkt.size() == 20 + 8 + 10 * (q + 1) && pkt[20] == 0;
+      }
+    }
+    EXPECT_TRUE(syn);
+    EXPECT_TRUE(echo);
+  }
+  EXPECT_EQ(listeners.size(), kQueues);
+  (*s)->Close();
+  dev->Close();
 }
 
 }  // namespace

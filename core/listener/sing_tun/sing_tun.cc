@@ -11,6 +11,7 @@
 #include "core/adapter/inbound/inbound.h"
 #include "core/common/clock/clock.h"
 #include "core/common/format/format.h"
+#include "core/common/runtime/runtime.h"
 #include "core/component/iface/iface.h"
 #include "core/component/resolver/resolver.h"
 #include "core/log/log.h"
@@ -146,6 +147,9 @@ class BridgeWriter final : public sing::PacketWriter {
   tun::PacketWriterPtr w_;
   netip::AddrPort original_;
 };
+
+// The most queues (and readers) the system stack's device gets.
+constexpr size_t kMaxQueues = 16;
 
 // `tunNew`: three tries when the device keeps failing slowly.
 Result<tun::DevicePtr> tunNew(const Platform& platform, const tun::Options& o) {
@@ -531,6 +535,12 @@ Result<std::shared_ptr<Listener>> Listener::New(::core::config::Tun options, con
   dev.IncludeInterface = Or(options.IncludeInterface);
   dev.ExcludeInterface = Or(options.ExcludeInterface);
   dev.FileDescriptor = options.FileDescriptor;
+  std::string stackName(options.Stack.String());
+  std::transform(stackName.begin(), stackName.end(), stackName.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  // The system stack (also "mixed"'s, for TCP) reads the device with a reader
+  // per thread, over a queue each; "gvisor" takes every packet on one reader.
+  if (stackName == "system" || stackName == "mixed") dev.Queues = static_cast<uint32_t>(std::clamp<size_t>(runtime::ThreadCount(), 1, kMaxQueues));
   auto device = tunNew(platform, dev);
   if (!device) return fail(Errorf("configure tun interface: %w", device.error()));
   // 13. the blacklist and the device
@@ -541,9 +551,6 @@ Result<std::shared_ptr<Listener>> Listener::New(::core::config::Tun options, con
   }
   resolver::AddSystemDnsBlacklist(dnsServerIp);
   // 14. the stack
-  std::string stackName(options.Stack.String());
-  std::transform(stackName.begin(), stackName.end(), stackName.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   tun::StackOptions so;
   so.Device = *device;
   so.Inet4Address = dev.Inet4Address;
