@@ -81,12 +81,15 @@ class NewReno final : public CongestionControl {
     if (pn <= endOfRecovery_) {
       // One reduction per round trip; a loss among the packets the last one covers
       // joins it (and must prove spurious too before it is undone).
-      if (undo_.armed && pn > undo_.endOfRecovery) undo_.lost++;
+      undo_.CountLoss(pn);
       return;
     }
     // A reduction for a congestion mark (no bytes lost) has no loss that could prove
     // late: it is never undone.
-    undo_ = {lostBytes > 0, 1, 0, cwnd_, ssthresh_, endOfRecovery_, ackedInAvoidance_};
+    undo_.Arm(lostBytes > 0, endOfRecovery_);
+    undo_.cwnd = cwnd_;
+    undo_.ssthresh = ssthresh_;
+    undo_.ackedInAvoidance = ackedInAvoidance_;
     endOfRecovery_ = largestSent_;
     ssthresh_ = std::max(cwnd_ / 2, 2 * mds_);
     cwnd_ = ssthresh_;
@@ -95,9 +98,7 @@ class NewReno final : public CongestionControl {
   // Once every loss of the last reduction was acknowledged after all, the state before
   // it comes back (and a window grown since is kept).
   void OnSpuriousLoss(PacketNumber pn) override {
-    if (!undo_.armed || pn <= undo_.endOfRecovery || pn > endOfRecovery_) return;
-    if (++undo_.spurious < undo_.lost) return;
-    undo_.armed = false;
+    if (!undo_.Spurious(pn, endOfRecovery_)) return;
     cwnd_ = std::max(cwnd_, undo_.cwnd);
     ssthresh_ = std::max(ssthresh_, undo_.ssthresh);
     endOfRecovery_ = undo_.endOfRecovery;
@@ -143,11 +144,8 @@ class NewReno final : public CongestionControl {
   ByteCount budget_ = 0;
   MonoTime lastSent_ = 0;
   // The state before the last reduction, and its losses: declared, and found spurious.
-  struct Undo {
-    bool armed = false;
-    int lost = 0, spurious = 0;
+  struct Undo : ReductionUndo {
     ByteCount cwnd = 0, ssthresh = 0;
-    PacketNumber endOfRecovery = -1;
     ByteCount ackedInAvoidance = 0;
   } undo_;
 };

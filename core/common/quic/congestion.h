@@ -87,6 +87,35 @@ class CongestionControl {
 };
 using CongestionControlPtr = std::unique_ptr<CongestionControl>;
 
+// What a controller keeps to take back its last reduction once every loss behind it
+// proves late (the packets were delayed, not lost). A controller derives the state it
+// restores from it.
+struct ReductionUndo {
+  bool armed = false;
+  int lost = 0, spurious = 0;
+  PacketNumber endOfRecovery = -1;  // the end of recovery before the reduction
+  // A new reduction for the loss of one packet; one with no loss behind it (a
+  // congestion mark) is never undone.
+  void Arm(bool undoable, PacketNumber priorEndOfRecovery) {
+    armed = undoable;
+    lost = 1;
+    spurious = 0;
+    endOfRecovery = priorEndOfRecovery;
+  }
+  // A loss among the packets the reduction covers joins it, and must prove late too.
+  void CountLoss(PacketNumber pn) {
+    if (armed && pn > endOfRecovery) lost++;
+  }
+  // pn, declared lost, was acknowledged after all; `currentEndOfRecovery` is the
+  // reduction's own. True when it was the reduction's last loss: the caller restores.
+  bool Spurious(PacketNumber pn, PacketNumber currentEndOfRecovery) {
+    if (!armed || pn <= endOfRecovery || pn > currentEndOfRecovery) return false;
+    if (++spurious < lost) return false;
+    armed = false;
+    return true;
+  }
+};
+
 // NewReno with a pacer that spreads a window over the smoothed RTT (x 1.25). A
 // reduction whose every loss proves spurious is undone, as in Cubic.
 CongestionControlPtr NewNewReno(ByteCount maxDatagramSize, ByteCount initialWindow, ByteCount maxWindow);

@@ -104,10 +104,17 @@ class Cubic final : public CongestionControl {
     if (pn <= endOfRecovery_) {
       // One reduction per round trip; a loss among the packets the last one covers
       // joins it (and must prove spurious too before it is undone).
-      if (undo_.armed && pn > undo_.endOfRecovery) undo_.lost++;
+      undo_.CountLoss(pn);
       return;
     }
-    undo_ = {true, 1, 0, cwnd_, ssthresh_, endOfRecovery_, wMax_, k_, originMax_, wEst_, epochStart_};
+    undo_.Arm(true, endOfRecovery_);
+    undo_.cwnd = cwnd_;
+    undo_.ssthresh = ssthresh_;
+    undo_.wMax = wMax_;
+    undo_.k = k_;
+    undo_.originMax = originMax_;
+    undo_.wEst = wEst_;
+    undo_.epochStart = epochStart_;
     endOfRecovery_ = largestSent_;
     double cwnd = static_cast<double>(cwnd_);
     // Fast convergence: a window that stopped short of the last maximum gives way.
@@ -122,9 +129,7 @@ class Cubic final : public CongestionControl {
   // RFC 9438 section 4.9: once every loss of the last reduction was acknowledged after
   // all, the state before it comes back (and a window grown since is kept).
   void OnSpuriousLoss(PacketNumber pn) override {
-    if (!undo_.armed || pn <= undo_.endOfRecovery || pn > endOfRecovery_) return;
-    if (++undo_.spurious < undo_.lost) return;
-    undo_.armed = false;
+    if (!undo_.Spurious(pn, endOfRecovery_)) return;
     cwnd_ = std::max(cwnd_, undo_.cwnd);
     ssthresh_ = std::max(ssthresh_, undo_.ssthresh);
     endOfRecovery_ = undo_.endOfRecovery;
@@ -216,11 +221,8 @@ class Cubic final : public CongestionControl {
   int rttSamples_ = 0, cssRounds_ = 0;
   bool css_ = false;
   // The state before the last reduction, and its losses: declared, and found spurious.
-  struct Undo {
-    bool armed = false;
-    int lost = 0, spurious = 0;
+  struct Undo : ReductionUndo {
     ByteCount cwnd = 0, ssthresh = 0;
-    PacketNumber endOfRecovery = -1;
     double wMax = 0, k = 0, originMax = 0, wEst = 0;
     MonoTime epochStart = 0;
   } undo_;
