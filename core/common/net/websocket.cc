@@ -52,6 +52,28 @@ void MaskWebSocket(uint32_t key, std::span<uint8_t> payload) {
   }
 }
 
+void MaskWebSocketCopy(uint32_t key, std::span<const uint8_t> src, uint8_t* dst) {
+  const uint8_t* s = src.data();
+  size_t n = src.size();
+  if (n >= 8) {
+    std::array<uint8_t, 8> octets;
+    for (int i = 0; i < 8; i++) octets[i] = static_cast<uint8_t>(key >> (8 * (i % 4)));
+    uint64_t word;
+    std::memcpy(&word, octets.data(), 8);
+    while (n >= 8) {
+      uint64_t v;
+      std::memcpy(&v, s, 8);
+      v ^= word;
+      std::memcpy(dst, &v, 8);
+      s += 8, dst += 8, n -= 8;
+    }
+  }
+  for (size_t i = 0; i < n; i++) {
+    dst[i] = s[i] ^ static_cast<uint8_t>(key);
+    key = (key >> 8) | (key << 24);
+  }
+}
+
 std::string GetWebSocketSecAccept(std::string_view key) {
   static constexpr std::string_view kGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   std::array<uint8_t, 60> input{};

@@ -32,6 +32,12 @@ TEST(MaskWebSocketTest, EveryLengthMatchesBytewiseMasking) {
         for (auto& b : storage) b = static_cast<uint8_t>(rng());
         std::vector<uint8_t> plain(storage.begin() + offset, storage.end());
         std::span<uint8_t> p(storage.data() + offset, len);
+        // The copying form, into a misaligned destination.
+        std::vector<uint8_t> copied(len + 2, 0xee);
+        MaskWebSocketCopy(key, plain, copied.data() + 1);
+        ASSERT_EQ(std::vector<uint8_t>(copied.begin() + 1, copied.end() - 1), Reference(key, plain))
+            << "copy: key " << key << " length " << len << " offset " << offset;
+        ASSERT_EQ(copied.back(), 0xee);
         MaskWebSocket(key, p);
         ASSERT_EQ(std::vector<uint8_t>(p.begin(), p.end()), Reference(key, plain))
             << "key " << key << " length " << len << " offset " << offset;

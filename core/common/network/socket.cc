@@ -105,7 +105,17 @@ Error TCPConn::CloseWrite() {
   return Error();
 }
 
+namespace {
+awaitable<Error> Ready(Error e) { co_return e; }
+}  // namespace
+
 awaitable<Error> TCPConn::WaitReadable() {
+  // Bytes (or the end) already there: answered at once. The reactor's wait
+  // would complete at once too, but queued for any thread, which wakes one to
+  // resume the caller there.
+  ssize_t got = -1;
+  if (Error e = WithReadFd([&](int fd) { got = ::recv(fd, peek_, 1, MSG_PEEK | MSG_DONTWAIT); })) return Ready(e);
+  if (got >= 0) return Ready(Error());
   // An idle relay waits here for hours: no frame of its own.
   return core_.OpThenNoFrame(
       Core::kRead,

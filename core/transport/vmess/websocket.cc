@@ -213,8 +213,18 @@ class websocketConn final : public network::Conn, public std::enable_shared_from
   awaitable<IOResult> Write(std::span<const uint8_t> p) override {
     buf::Buffer b = buf::Buffer::NewSize(kWebsocketHeadroom + p.size());
     b.Resize(kWebsocketHeadroom, 0);
-    b.Write(p);
-    Error e = co_await WriteBuffer(std::move(b));
+    if (client_) {
+      // Masked as it is copied in: one pass over the payload.
+      const uint32_t key = NewKey();
+      net::MaskWebSocketCopy(key, p, b.Extend(p.size()).data());
+      PutMaskedHeader(b, 0x82, key);
+    } else {
+      b.Write(p);
+      PutHeader(b, 0x82);
+    }
+    co_await writeMu_.Lock();
+    Error e = co_await conn_->WriteBuffer(std::move(b));
+    writeMu_.Unlock();
     co_return IOResult{e ? 0 : p.size(), e};
   }
   awaitable<Error> WriteBuffer(buf::Buffer b) override {
@@ -268,12 +278,18 @@ class websocketConn final : public network::Conn, public std::enable_shared_from
 
   // Writes the frame header into b's headroom and masks the payload in place.
   void PutHeader(buf::Buffer& b, uint8_t first) {
-    const size_t n = b.Len();
-    std::span<uint8_t> payload = b.Bytes();
     uint32_t key = 0;
     if (client_) {
-      key = static_cast<uint32_t>(FastRandom() >> 32);
-      net::MaskWebSocket(key, payload);
+      key = NewKey();
+      net::MaskWebSocket(key, b.Bytes());
+    }
+    PutMaskedHeader(b, first, key);
+  }
+  static uint32_t NewKey() { return static_cast<uint32_t>(FastRandom() >> 32); }
+  // The header for a payload already masked with key (a client's frame).
+  void PutMaskedHeader(buf::Buffer& b, uint8_t first, uint32_t key) {
+    const size_t n = b.Len();
+    if (client_) {
       std::span<uint8_t> k = b.ExtendHeader(4);
       for (int i = 0; i < 4; i++) k[i] = static_cast<uint8_t>(key >> (8 * i));
     }
@@ -325,25 +341,22 @@ class websocketConn final : public network::Conn, public std::enable_shared_from
     const uint8_t op = h[0] & 0x0f;
     if (h[0] & 0x70) co_return Fault("frame has reserved bits set");
     uint64_t len = h[1] & 0x7f;
-    if (len == 126) {
-      uint8_t e[2];
-      r = co_await network::ReadFull(*conn_, e);
-      if (r.err) co_return Is(r.err, ErrEOF) ? ErrUnexpectedEOF : r.err;
-      len = static_cast<uint64_t>(e[0]) << 8 | e[1];
-    } else if (len == 127) {
-      uint8_t e[8];
-      r = co_await network::ReadFull(*conn_, e);
-      if (r.err) co_return Is(r.err, ErrEOF) ? ErrUnexpectedEOF : r.err;
-      len = 0;
-      for (uint8_t c : e) len = len << 8 | c;
-      if (len >> 63) co_return Fault("frame length overflow");
-    }
     masked_ = h[1] & 0x80;
     maskPos_ = 0;
-    if (masked_) {
-      r = co_await network::ReadFull(*conn_, maskKey_);
+    // The extended length and the masking key in one read: both are due.
+    const size_t ext = len == 126 ? 2 : len == 127 ? 8 : 0;
+    uint8_t e[12];
+    const size_t rest = ext + (masked_ ? 4 : 0);
+    if (rest > 0) {
+      r = co_await network::ReadFull(*conn_, std::span<uint8_t>(e, rest));
       if (r.err) co_return Is(r.err, ErrEOF) ? ErrUnexpectedEOF : r.err;
     }
+    if (ext > 0) {
+      len = 0;
+      for (size_t i = 0; i < ext; i++) len = len << 8 | e[i];
+      if (len >> 63) co_return Fault("frame length overflow");
+    }
+    if (masked_) std::memcpy(maskKey_, e + ext, 4);
     if (op >= 8) {
       if (len > 125 || !fin) co_return Fault("control frame is not valid");
       uint8_t payload[125];
