@@ -86,6 +86,29 @@ awaitable<IOResult> TCPConn::Read(std::span<uint8_t> p) {
 
 awaitable<IOResult> TCPConn::Write(std::span<const uint8_t> p) {
   size_t done = 0;
+  // Sent at once while the socket takes it. The reactor's write would send at
+  // once too, but its completion is queued for any thread, which wakes one to
+  // resume the writer there. Once the socket's buffer is full, the rest waits
+  // in the reactor.
+  while (done < p.size()) {
+    ssize_t sent = -1;
+    int err = 0;
+    if (Error e = WithWriteFd([&](int fd) {
+          sent = ::send(fd, p.data() + done, p.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+          err = errno;
+        })) {
+      co_return IOResult{done, e};
+    }
+    if (sent > 0) {
+      done += static_cast<size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && err == EINTR) continue;
+    if (sent < 0 && err != EAGAIN && err != EWOULDBLOCK) {
+      co_return IOResult{done, ErrorOf("write", error_code(err, boost::system::system_category()))};
+    }
+    break;
+  }
   while (done < p.size()) {
     auto rest = p.subspan(done);
     auto r = co_await core_.Op(Core::kWrite, [rest](Socket& s, auto h) {
