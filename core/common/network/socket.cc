@@ -89,8 +89,13 @@ awaitable<IOResult> TCPConn::Write(std::span<const uint8_t> p) {
   // Sent at once while the socket takes it. The reactor's write would send at
   // once too, but its completion is queued for any thread, which wakes one to
   // resume the writer there. Once the socket's buffer is full, the rest waits
-  // in the reactor.
-  while (done < p.size()) {
+  // in the reactor. Reads already return at once while bytes are there, so a
+  // relay whose both sockets keep up would never give its thread back: every
+  // kWritesBeforeYield-th write goes through the reactor, whose queued
+  // completion lets the thread's other connections run.
+  bool direct = ++writesSinceYield_ < kWritesBeforeYield;
+  if (!direct) writesSinceYield_ = 0;
+  while (direct && done < p.size()) {
     ssize_t sent = -1;
     int err = 0;
     if (Error e = WithWriteFd([&](int fd) {

@@ -165,6 +165,9 @@ class TCPConn final : public Conn, public ReadWaiter {
   // The last WaitReadBuffer filled its buffer: the next reads without waiting first.
   bool filled_ = false;
   uint8_t peek_[1];
+  // Writes sent at once since the last one that went through the reactor.
+  static constexpr uint8_t kWritesBeforeYield = 16;
+  uint8_t writesSinceYield_ = 0;
 };
 
 // The connection as the system TCP connection, when that is exactly what it

@@ -65,6 +65,26 @@ TEST(TCPConnTest, ReadWriteAndHalfClose) {
   }());
 }
 
+// Writes that always find room still give the thread back now and then: a task
+// posted before 64 small writes on a one-thread pool runs before the last of them.
+TEST(TCPConnTest, AWriterThatAlwaysFindsRoomLetsTheThreadsOtherWorkRun) {
+  IoThreads io(1);
+  Pair p = io.Run(MakePair(io.ex()));
+  int written = 0, seen = -1;
+  io.Run([&]() -> awaitable<void> {
+    asio::post(io.ex(), [&] { seen = written; });
+    std::vector<uint8_t> b(512, 'x');
+    for (int i = 0; i < 64; i++) {
+      EXPECT_FALSE((co_await p.client->Write(b)).err);
+      written++;
+    }
+  }());
+  EXPECT_GE(seen, 0);
+  EXPECT_LT(seen, 64);
+  p.client->Close();
+  p.server->Close();
+}
+
 TEST(TCPConnTest, CloseFromAnotherThreadEndsPendingRead) {
   IoThreads io;
   Pair p = io.Run(MakePair(io.ex()));
