@@ -124,6 +124,7 @@ class StackBed {
     return out;
   }
   bool ok() const { return ok_; }
+  const Netns& a() const { return a_; }
   const std::string& sha() const { return sha_; }
   const std::string& big() const { return big_; }
   std::string Script(const std::string& name, const std::string& text) const {
@@ -211,8 +212,25 @@ TEST(TunStacks, GvisorFinishesOverLossAndReordering) {
   StackBed bed("gvisor");
   ASSERT_TRUE(bed.ok()) << bed.Log();
   // Loss and reordering on what the kernel hands the device (the stack's inbound side).
-  if (bed.InA("sh -c 'tc qdisc add dev Quorl root netem loss 1% delay 2ms reorder 10% 2>/dev/null && echo ok'") != "ok\n")
-    GTEST_SKIP() << "this kernel has no netem";
+  // A kernel without netem gets loss alone (delay and reordering need netem): an
+  // nftables rule drops 1 % of the packets at random. It has to drop forwarded
+  // packets: a drop on a socket's own way out is no loss to its TCP, which sends
+  // the packet again at once, so no hole would reach the stack. The clients then
+  // run in a third namespace C, whose traffic A forwards to the device.
+  bool netem =
+      bed.InA("sh -c 'tc qdisc add dev Quorl root netem loss 1% delay 2ms reorder 10% 2>/dev/null && echo ok'") == "ok\n";
+  Netns c;
+  auto client = [&](const std::string& cmd) { return netem ? bed.InA(cmd) : ShOut(c.Exec(cmd)); };
+  if (!netem) {
+    if (!Have("nft")) GTEST_SKIP() << "this kernel has no netem, and nft is not installed";
+    ASSERT_TRUE(c.ok() && core::netnstest::Veth(bed.a(), "veth-c", c, "veth-cc") &&
+                bed.a().Run("ip addr add 10.8.0.1/24 dev veth-c") && c.Run("ip addr add 10.8.0.2/24 dev veth-cc") &&
+                c.Run("ip route add default via 10.8.0.1") && bed.a().Run("sysctl -qw net.ipv4.ip_forward=1"));
+    ASSERT_EQ(bed.InA("sh -c \"nft 'add table inet loss; add chain inet loss relay { type filter hook forward priority 0; };"
+                      " add rule inet loss relay iifname veth-c oifname Quorl numgen random mod 100 < 1 counter drop'"
+                      " && echo ok\""),
+              "ok\n");
+  }
   std::string captured;
   std::thread capture;
   bool tshark = Have("tshark");
@@ -224,8 +242,8 @@ TEST(TunStacks, GvisorFinishesOverLossAndReordering) {
     });
     EXPECT_TRUE(CaptureStarted(errFile));
   }
-  EXPECT_EQ(bed.InA("sh -c 'socat -t 60 -T 120 - TCP:10.9.0.2:9000 < " + bed.big() + "'"), bed.sha());
-  EXPECT_EQ(bed.InA("curl -sf --max-time 120 http://10.9.0.2:8080/big | sha256sum"), bed.sha());
+  EXPECT_EQ(client("sh -c 'socat -t 60 -T 120 - TCP:10.9.0.2:9000 < " + bed.big() + "'"), bed.sha());
+  EXPECT_EQ(client("sh -c 'curl -sf --max-time 120 http://10.9.0.2:8080/big | sha256sum'"), bed.sha());
   if (tshark) {
     Sh("sh -c 'kill -INT $(cat " + pidFile + ")'");  // the capture this test started
     capture.join();
@@ -245,6 +263,11 @@ TEST(TunStacks, GvisorFinishesOverLossAndReordering) {
     }
     EXPECT_GT(sacks, 0u) << captured.substr(0, 2000);
     EXPECT_GT(wide, 0u);
+  }
+  if (!netem) {  // the rule did drop packets
+    std::string counter = bed.InA("nft list chain inet loss relay");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(counter, m, std::regex("packets ([1-9][0-9]*)"))) << counter;
   }
 }
 
