@@ -405,6 +405,17 @@ TEST_P(TunStacks, DatagramsOfEachFlowKeepTheirOrderWhileFlowsRunTogether) {
   EXPECT_EQ(bed.InA("python3 " + bed.Script("order.py", kUdpOrder)), "ordered most\n");
 }
 
+// The system stack reads a multi-queue device, a reader per queue, and the kernel
+// sends a flow to the queue its packets last came back on: the replies of a UDP flow
+// go out on the queue its datagrams came in on, or the flow would move to another
+// queue, and so to another reader, while earlier datagrams still wait on the first.
+TEST(TunStacks, SystemKeepsEachFlowsDatagramsInOrderOverItsQueues) {
+  if (auto why = SkipReason(); !why.empty()) GTEST_SKIP() << why;
+  StackBed bed("system");
+  ASSERT_TRUE(bed.ok()) << bed.Log();
+  EXPECT_EQ(bed.InA("python3 " + bed.Script("order.py", kUdpOrder)), "ordered most\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Stacks, TunStacks, ::testing::Values("gvisor", "mixed"),
                          [](const auto& i) { return i.param; });
 

@@ -289,9 +289,10 @@ TEST(Tun, SystemStackCarriesStreamsDatagramsDnsAndPings) {
   EXPECT_EQ(bed.InA("ip link show Quorl 2>&1").find("state"), std::string::npos);
 }
 
-// The system stack ("mixed"'s too, which runs TCP on it) reads its device over
-// a queue per runtime thread (the core's threads follow its CPUs: at least two,
-// and at most 16 queues). Streams opened many at once over both families spread
+// The system stack reads its device over a queue per runtime thread (the core's
+// threads follow its CPUs: at least two, and at most 16 queues); "mixed" keeps one
+// queue, as its UDP runs on the project's own stack, whose replies do not follow a
+// flow's queue (the kernel would move the flow, and two readers would take it). Streams opened many at once over both families spread
 // over the queues; each one completes, and a 64 MiB download beside them
 // arrives byte for byte.
 TEST(Tun, SystemStackReadsAQueuePerThread) {
@@ -307,7 +308,11 @@ TEST(Tun, SystemStackReadsAQueuePerThread) {
     Bed bed(tun);
     ASSERT_TRUE(bed.ok()) << bed.Log();
     std::string link = bed.InA("ip -d link show Quorl");
-    EXPECT_NE(link.find("multi_queue numqueues " + std::to_string(want) + " "), std::string::npos) << link;
+    if (std::string_view(stack) == "system") {
+      EXPECT_NE(link.find("multi_queue numqueues " + std::to_string(want) + " "), std::string::npos) << link;
+    } else {
+      EXPECT_EQ(link.find("multi_queue"), std::string::npos) << link;
+    }
     std::string out = bed.InA(
         "sh -c 'f=$(mktemp); curl -sf --max-time 60 http://10.9.0.2:8080/big | sha256sum > $f & "
         "seq 64 | xargs -P 32 -I{} curl -sf --max-time 10 http://10.9.0.2:8080/small; "

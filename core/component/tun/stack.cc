@@ -143,16 +143,21 @@ class NatTable {
   size_t next_ = 0;
 };
 
-// Writes a packet built here: an offloading device gets an empty virtio-net
-// header in front (nothing to segment, the checksums complete).
-Error WriteBuilt(const DevicePtr& device, std::vector<uint8_t> packet) {
+// Writes a packet built here on the device's queue `queue`: an offloading device
+// gets an empty virtio-net header in front (nothing to segment, the checksums
+// complete).
+Error WriteBuilt(const DevicePtr& device, std::vector<uint8_t> packet, size_t queue = 0) {
   if (device->VnetHeader()) packet.insert(packet.begin(), kVnetHeaderSize, 0);
-  return device->Write(packet);
+  return device->WriteQueue(queue, packet);
 }
 
 class DeviceWriter final : public PacketWriter {
  public:
-  DeviceWriter(DevicePtr d, netip::AddrPort to) : device_(std::move(d)), to_(std::move(to)) {}
+  // Replies leave on the queue the flow's datagrams come in on: the kernel sends a
+  // flow to the queue its packets last came back on, and a flow that moved queues
+  // would be read by two readers at once, out of order.
+  DeviceWriter(DevicePtr d, netip::AddrPort to, size_t queue)
+      : device_(std::move(d)), to_(std::move(to)), queue_(queue) {}
   Error WritePacket(std::span<const uint8_t> payload, const netip::AddrPort& from) override {
     netip::AddrPort src(from.GetAddr().Unmap(), from.Port());
     if (to_.GetAddr().Is6() && src.GetAddr().Is4()) {
@@ -163,12 +168,13 @@ class DeviceWriter final : public PacketWriter {
     if (src.GetAddr().Is4() != to_.GetAddr().Is4()) return Error::New("reply address family mismatch");
     auto pkt = BuildUDP(src, to_, payload);
     if (pkt.empty()) return Error::New("reply too long");
-    return WriteBuilt(device_, std::move(pkt));
+    return WriteBuilt(device_, std::move(pkt), queue_);
   }
 
  private:
   DevicePtr device_;
   netip::AddrPort to_;
+  size_t queue_;
 };
 
 // One direct ICMP route: a ping (or raw) socket to the destination; replies get
@@ -304,7 +310,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     Family& f = p->version == 4 ? v4_ : v6_;
     switch (p->protocol) {
       case kProtoTCP: HandleTCP(queue, whole, head, d, *p, f); break;
-      case kProtoUDP: HandleUDP(d, *p); break;
+      case kProtoUDP: HandleUDP(queue, d, *p); break;
       default:
         if (p->IsEchoRequest()) HandleEcho(queue, whole, head, d, *p);
         break;
@@ -331,11 +337,11 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
       (void)o_.Device->WriteQueue(queue, out);
   }
 
-  void HandleUDP(std::span<uint8_t> d, const Packet& p) {
+  void HandleUDP(size_t queue, std::span<uint8_t> d, const Packet& p) {
     std::vector<uint8_t> payload(d.begin() + static_cast<ptrdiff_t>(p.payloadOffset),
                                  d.begin() + static_cast<ptrdiff_t>(p.length));
     o_.Handler->NewPacket(p.Source(), p.Destination(), std::move(payload),
-                          std::make_shared<DeviceWriter>(o_.Device, p.Source()));
+                          std::make_shared<DeviceWriter>(o_.Device, p.Source(), queue));
   }
 
   void HandleEcho(size_t queue, std::span<uint8_t> whole, std::span<uint8_t> head, std::span<uint8_t> d, const Packet& p) {

@@ -538,9 +538,11 @@ Result<std::shared_ptr<Listener>> Listener::New(::core::config::Tun options, con
   std::string stackName(options.Stack.String());
   std::transform(stackName.begin(), stackName.end(), stackName.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  // The system stack (also "mixed"'s, for TCP) reads the device with a reader
-  // per thread, over a queue each; "gvisor" takes every packet on one reader.
-  if (stackName == "system" || stackName == "mixed") dev.Queues = static_cast<uint32_t>(std::clamp<size_t>(runtime::ThreadCount(), 1, kMaxQueues));
+  // The system stack reads the device with a reader per thread, over a queue
+  // each; "gvisor" takes every packet on one reader, and so does "mixed": its UDP
+  // runs on the own stack, whose replies do not go out on the queue their flow
+  // came in on, so the kernel would move the flow between readers mid-stream.
+  if (stackName == "system") dev.Queues = static_cast<uint32_t>(std::clamp<size_t>(runtime::ThreadCount(), 1, kMaxQueues));
   auto device = tunNew(platform, dev);
   if (!device) return fail(Errorf("configure tun interface: %w", device.error()));
   // 13. the blacklist and the device
