@@ -22,12 +22,11 @@ namespace ss = core::shadowsocks;
 
 namespace {
 
-void SealOpenChunk(benchmark::State& state, const char* method) {
-  auto cipher = ss::PickCipher(method, {}, "bench")->Aead();
-  std::vector<uint8_t> salt(cipher->SaltSize(), 1);
-  auto enc = std::move(*cipher->Encrypter(salt));
-  auto dec = std::move(*cipher->Decrypter(salt));
-  std::vector<uint8_t> nonceW(enc->NonceSize()), nonceR(dec->NonceSize());
+// Seals one full chunk with `enc` and opens it with `dec` per round, each with its
+// own counting nonce.
+template <class Enc, class Dec>
+void SealOpenRounds(benchmark::State& state, Enc& enc, Dec& dec, size_t nonceSize) {
+  std::vector<uint8_t> nonceW(nonceSize), nonceR(nonceSize);
   std::vector<uint8_t> payload(ss::kPayloadLimit, 7), buf(ss::kPayloadLimit + ss::kTagSize);
   for (auto _ : state) {
     enc->Seal(buf.data(), nonceW, payload);
@@ -39,6 +38,14 @@ void SealOpenChunk(benchmark::State& state, const char* method) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(payload.size()));
 }
 
+void SealOpenChunk(benchmark::State& state, const char* method) {
+  auto cipher = ss::PickCipher(method, {}, "bench")->Aead();
+  std::vector<uint8_t> salt(cipher->SaltSize(), 1);
+  auto enc = std::move(*cipher->Encrypter(salt));
+  auto dec = std::move(*cipher->Decrypter(salt));
+  SealOpenRounds(state, enc, dec, enc->NonceSize());
+}
+
 // The same chunk on our ChaCha core with its one pass (the platform's MAC),
 // for the ChaCha20-Poly1305 stream's choice between the two.
 void SealOpenChunkOurChaCha(benchmark::State& state) {
@@ -46,16 +53,7 @@ void SealOpenChunkOurChaCha(benchmark::State& state) {
   key.fill(3);
   auto enc = ss::NewRoundsChachaAead(key, 20, false);
   auto dec = ss::NewRoundsChachaAead(key, 20, false);
-  std::vector<uint8_t> nonceW(12), nonceR(12);
-  std::vector<uint8_t> payload(ss::kPayloadLimit, 7), buf(ss::kPayloadLimit + ss::kTagSize);
-  for (auto _ : state) {
-    enc->Seal(buf.data(), nonceW, payload);
-    ss::IncrementNonce(nonceW);
-    if (!dec->Open(buf.data(), nonceR, buf)) state.SkipWithError("open failed");
-    ss::IncrementNonce(nonceR);
-    benchmark::DoNotOptimize(buf.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(payload.size()));
+  SealOpenRounds(state, enc, dec, 12);
 }
 
 // 256 KiB written through the stream's writer (16 full chunks) and read back

@@ -216,16 +216,20 @@ void BM_StreamWebsocketTCP(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamWebsocketTCP)->UseRealTime();
 
-void BM_StreamGunTLS(benchmark::State& state) {
-  auto front = *core::vmess::HTTPFront::New({.GrpcServiceName = "svc"}, Receipts);
+// gun over TLS to an HTTP front whose tunnels `serve` answers; `run` drives the
+// client's end (Stream or Download).
+void GunTLS(benchmark::State& state, awaitable<void> (*serve)(ConnPtr), void (*run)(benchmark::State&, ConnPtr)) {
+  auto front = *core::vmess::HTTPFront::New({.GrpcServiceName = "svc"}, serve);
   auto [client, server] = TLSPair();
   if (server) front->ServeConn(server);
   core::gun::DialFunc dial = [c = client](core::Context) -> awaitable<core::Result<ConnPtr>> { co_return c; };
   auto transport = core::gun::Transport::New(dial, nullptr, {.ServiceName = "svc", .Host = "example.test"});
-  Stream(state, client ? transport->Dial() : nullptr);
+  run(state, client ? transport->Dial() : nullptr);
   transport->Close();
   front->Close();
 }
+
+void BM_StreamGunTLS(benchmark::State& state) { GunTLS(state, Receipts, Stream); }
 BENCHMARK(BM_StreamGunTLS)->UseRealTime();
 
 // Downloads: TLS alone and gun+TLS, the server's writes.
@@ -236,16 +240,7 @@ void BM_DownloadTLS(benchmark::State& state) {
 }
 BENCHMARK(BM_DownloadTLS)->UseRealTime();
 
-void BM_DownloadGunTLS(benchmark::State& state) {
-  auto front = *core::vmess::HTTPFront::New({.GrpcServiceName = "svc"}, Batches);
-  auto [client, server] = TLSPair();
-  if (server) front->ServeConn(server);
-  core::gun::DialFunc dial = [c = client](core::Context) -> awaitable<core::Result<ConnPtr>> { co_return c; };
-  auto transport = core::gun::Transport::New(dial, nullptr, {.ServiceName = "svc", .Host = "example.test"});
-  Download(state, client ? transport->Dial() : nullptr);
-  transport->Close();
-  front->Close();
-}
+void BM_DownloadGunTLS(benchmark::State& state) { GunTLS(state, Batches, Download); }
 BENCHMARK(BM_DownloadGunTLS)->UseRealTime();
 
 // Swallows writes.
