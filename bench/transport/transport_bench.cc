@@ -7,6 +7,8 @@
 // and gun+TLS.
 // Also the server-side WebSocket frame write with its heap allocations.
 #include <benchmark/benchmark.h>
+
+#include <functional>
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -111,62 +113,56 @@ double ProcessCPUSeconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-void Stream(benchmark::State& state, ConnPtr c) {
+// Runs one round per iteration, each moving kBatch bytes through c, and reports the
+// bytes and CPU seconds per GB: both halves' threads are this process's, and a
+// loaded machine disturbs that less than the rate.
+void RunRounds(benchmark::State& state, ConnPtr c, const std::function<rt::awaitable<bool>(ConnPtr)>& round) {
   if (!c) {
     state.SkipWithError("no stream");
     return;
   }
-  std::vector<uint8_t> piece(kPiece, 7);
   const double cpu0 = ProcessCPUSeconds();
   for (auto _ : state) {
-    const bool ok = rt::RunSync([](ConnPtr c, std::vector<uint8_t>* piece) -> rt::awaitable<bool> {
-      for (size_t sent = 0; sent < kBatch; sent += kPiece) {
-        if ((co_await c->Write(*piece)).err) co_return false;
-      }
-      uint8_t ack[1];
-      co_return !(co_await c->Read(ack)).err;
-    }(c, &piece));
-    if (!ok) {
+    if (!rt::RunSync(round(c))) {
       state.SkipWithError("stream failed");
       break;
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatch));
-  // Both halves' threads are this process's: CPU seconds per GB of the pair,
-  // which a loaded machine disturbs less than the rate.
   const double gb = static_cast<double>(state.iterations() * kBatch) / 1e9;
   if (gb > 0) state.counters["cpu_s/GB"] = (ProcessCPUSeconds() - cpu0) / gb;
   c->Close();
 }
 
-// Each iteration asks for a batch and reads it.
+// Each round writes a batch in pieces and waits for the one-byte receipt.
+rt::awaitable<bool> UploadRound(ConnPtr c, const std::vector<uint8_t>* piece) {
+  for (size_t sent = 0; sent < kBatch; sent += kPiece) {
+    if ((co_await c->Write(*piece)).err) co_return false;
+  }
+  uint8_t ack[1];
+  co_return !(co_await c->Read(ack)).err;
+}
+
+void Stream(benchmark::State& state, ConnPtr c) {
+  std::vector<uint8_t> piece(kPiece, 7);
+  RunRounds(state, c, [&piece](ConnPtr c) { return UploadRound(c, &piece); });
+}
+
+// Each round asks for a batch and reads it.
+rt::awaitable<bool> DownloadRound(ConnPtr c, std::vector<uint8_t>* buf) {
+  static const uint8_t req[1] = {1};
+  if ((co_await c->Write(req)).err) co_return false;
+  for (size_t got = 0; got < kBatch;) {
+    IOResult r = co_await c->Read(*buf);
+    got += r.n;
+    if (r.err) co_return false;
+  }
+  co_return true;
+}
+
 void Download(benchmark::State& state, ConnPtr c) {
-  if (!c) {
-    state.SkipWithError("no stream");
-    return;
-  }
   std::vector<uint8_t> buf(65536);
-  const double cpu0 = ProcessCPUSeconds();
-  for (auto _ : state) {
-    const bool ok = rt::RunSync([](ConnPtr c, std::vector<uint8_t>* buf) -> rt::awaitable<bool> {
-      static const uint8_t req[1] = {1};
-      if ((co_await c->Write(req)).err) co_return false;
-      for (size_t got = 0; got < kBatch;) {
-        IOResult r = co_await c->Read(*buf);
-        got += r.n;
-        if (r.err) co_return false;
-      }
-      co_return true;
-    }(c, &buf));
-    if (!ok) {
-      state.SkipWithError("stream failed");
-      break;
-    }
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatch));
-  const double gb = static_cast<double>(state.iterations() * kBatch) / 1e9;
-  if (gb > 0) state.counters["cpu_s/GB"] = (ProcessCPUSeconds() - cpu0) / gb;
-  c->Close();
+  RunRounds(state, c, [&buf](ConnPtr c) { return DownloadRound(c, &buf); });
 }
 
 void BM_StreamTLS(benchmark::State& state) {
