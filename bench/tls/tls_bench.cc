@@ -30,7 +30,11 @@
 #include "core/component/tls/tls.h"
 #include "core/common/network/socket.h"
 #include "core/common/utils/base64.h"
+#include "core/listener/inner/inner.h"
 #include "core/listener/reality/reality.h"
+#include "core/adapter/outbound/builtin.h"
+#include "core/tunnel/tunnel.h"
+#include "tests/tunnel/fixture.h"
 #include "bench/lib/smoke.h"
 
 namespace {
@@ -296,7 +300,11 @@ BENCHMARK(BM_TlsServerHandshakeReality)->Name("BM_TlsServerHandshake/reality")->
 // takes for a peer on this host; the client keeps the system's in both rows.
 // SIGPIPE is ignored, as the core ignores it from its first line (a splice into
 // a socket then needs no signal mask around it).
-void BM_RealityFallback(benchmark::State& state, bool relayed) {
+// Rows: /relay is the core's own path (the fallback opened through the tunnel
+// with DIRECT, as Build's dialer does); /relay_dialed dials the site itself (a
+// plain TCP fallback, the floor of what a relay of two sockets costs); /direct.
+enum class Fallback { kTunnel, kDialed, kDirect };
+void BM_RealityFallback(benchmark::State& state, Fallback kind) {
   std::signal(SIGPIPE, SIG_IGN);
   constexpr size_t kBlock = 64 * 1024, kPerIter = 16 * 1024 * 1024;
   using Listener = std::shared_ptr<core::network::TCPListener>;
@@ -327,27 +335,17 @@ void BM_RealityFallback(benchmark::State& state, bool relayed) {
     }(l));
     return l;
   }();
-  // A relaying REALITY server in front of the sink, serving its own port.
-  static Listener relay = [&] {
+  auto config = [] {
     core::listener::reality::Config cfg;
     cfg.Dest = "127.0.0.1:" + std::to_string(sink->Port());
     cfg.PrivateKey = core::utils::EncodeBase64(std::string(32, '\x07')).substr(0, 43);
     for (char& c : cfg.PrivateKey) c = c == '+' ? '-' : c == '/' ? '_' : c;
     cfg.ServerNames = {"example.test"};
-    std::shared_ptr<core::listener::reality::Builder> server = *core::listener::reality::Builder::Build(
-        cfg, [](std::string address) -> rt::awaitable<core::Result<core::network::ConnPtr>> {
-          auto colon = address.rfind(':');
-          auto c = co_await core::network::DialTCP(rt::GetExecutor(),
-                                                   {boost::asio::ip::make_address(address.substr(0, colon)),
-                                                    static_cast<uint16_t>(std::stoi(address.substr(colon + 1)))});
-          if (!c.ok()) co_return c.error();
-          (void)(*c)->WithFd([](int fd) {
-            (void)::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, core::network::kHostCongestion,
-                               sizeof core::network::kHostCongestion - 1);
-          });
-          co_return core::network::ConnPtr(*c);
-        });
-    Listener l = listen(relayEx);
+    return cfg;
+  };
+  // A relaying REALITY server in front of the sink, serving its own port.
+  auto serve = [](std::shared_ptr<core::listener::reality::Builder> server) {
+    Listener l = *core::network::TCPListener::Listen(relayEx, {boost::asio::ip::make_address("127.0.0.1"), 0});
     rt::Spawn(relayEx, [](Listener l, std::shared_ptr<core::listener::reality::Builder> server) -> rt::awaitable<void> {
       for (;;) {
         auto c = co_await l->Accept();
@@ -359,6 +357,34 @@ void BM_RealityFallback(benchmark::State& state, bool relayed) {
       }
     }(l, server));
     return l;
+  };
+  // The core's: the fallback through the tunnel, whose DIRECT dials the site.
+  static Listener tunnelled = [&] {
+    static const auto t = std::make_shared<core::tunnel::Tunnel>();
+    t->SetManager(&core::tunnel::testing::KeptManager());
+    core::tunnel::ProxyMap proxies;
+    core::constant::ProxyAdapterPtr direct = core::outbound::NewDirect();
+    proxies["DIRECT"] = std::make_shared<core::tunnel::testing::AsProxy>(direct);
+    rt::RunSync(t->UpdateProxies(proxies, {}));
+    t->OnRunning();
+    core::inner::New(t);
+    return serve(*core::listener::reality::Build(config()));
+  }();
+  static Listener relay = [&] {
+    std::shared_ptr<core::listener::reality::Builder> server = *core::listener::reality::Builder::Build(
+        config(), [](std::string address) -> rt::awaitable<core::Result<core::network::ConnPtr>> {
+          auto colon = address.rfind(':');
+          auto c = co_await core::network::DialTCP(rt::GetExecutor(),
+                                                   {boost::asio::ip::make_address(address.substr(0, colon)),
+                                                    static_cast<uint16_t>(std::stoi(address.substr(colon + 1)))});
+          if (!c.ok()) co_return c.error();
+          (void)(*c)->WithFd([](int fd) {
+            (void)::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, core::network::kHostCongestion,
+                               sizeof core::network::kHostCongestion - 1);
+          });
+          co_return core::network::ConnPtr(*c);
+        });
+    return serve(server);
   }();
   auto hello = core::tls::BuildHello(*core::tls::GetFingerprint("chrome"), *F().client);
   if (!hello.ok()) {
@@ -367,7 +393,7 @@ void BM_RealityFallback(benchmark::State& state, bool relayed) {
   }
   std::vector<uint8_t> record = {22, 3, 1, static_cast<uint8_t>(hello->size() >> 8), static_cast<uint8_t>(hello->size())};
   record.insert(record.end(), hello->begin(), hello->end());
-  const uint16_t port = relayed ? relay->Port() : sink->Port();
+  const uint16_t port = kind == Fallback::kTunnel ? tunnelled->Port() : kind == Fallback::kDialed ? relay->Port() : sink->Port();
   for (auto _ : state) {
     bool ok = rt::SpawnFuture(clientEx, [](uint16_t port, std::vector<uint8_t> record) -> rt::awaitable<bool> {
       auto dialed = co_await core::network::DialTCP(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), port});
@@ -387,8 +413,9 @@ void BM_RealityFallback(benchmark::State& state, bool relayed) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kPerIter));
 }
-BENCHMARK_CAPTURE(BM_RealityFallback, relay, true)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_RealityFallback, direct, false)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RealityFallback, relay, Fallback::kTunnel)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RealityFallback, relay_dialed, Fallback::kDialed)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RealityFallback, direct, Fallback::kDirect)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // 16 KiB records: sealed by one side and opened by the other.
 void BM_TlsRecordsEngine(benchmark::State& state, uint16_t suite) {
