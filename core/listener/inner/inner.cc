@@ -21,8 +21,8 @@ void New(constant::InboundHandlerPtr tunnel) { Stored().Store(std::move(tunnel))
 
 constant::InboundHandlerPtr GetTunnel() { return Stored().Load(); }
 
-Result<network::ConnPtr> HandleTcp(const constant::InboundHandlerPtr& tunnel, std::string_view address,
-                                   std::string_view proxy) {
+Error HandleTcpConn(const constant::InboundHandlerPtr& tunnel, std::string_view address, std::string_view proxy,
+                    network::ConnPtr conn) {
   if (!tunnel) return ErrTunnelUninitialized;
   auto metadata = std::make_shared<constant::Metadata>();
   metadata->NetWork = constant::TCP;
@@ -31,10 +31,17 @@ Result<network::ConnPtr> HandleTcp(const constant::InboundHandlerPtr& tunnel, st
   metadata->Process = "pendrel";
   if (!proxy.empty()) metadata->SpecialProxy = std::string(proxy);
   if (Error e = metadata->SetRemoteAddress(address)) return e;
-  auto [ours, theirs] = deadline::Pipe();
-  runtime::Spawn([tunnel, theirs = network::ConnPtr(theirs), metadata]() -> runtime::awaitable<void> {
-    co_await tunnel->HandleTCPConn(theirs, metadata);
+  runtime::Spawn([tunnel, conn = std::move(conn), metadata]() -> runtime::awaitable<void> {
+    co_await tunnel->HandleTCPConn(conn, metadata);
   });
+  return Error();
+}
+
+Result<network::ConnPtr> HandleTcp(const constant::InboundHandlerPtr& tunnel, std::string_view address,
+                                   std::string_view proxy) {
+  if (!tunnel) return ErrTunnelUninitialized;
+  auto [ours, theirs] = deadline::Pipe();
+  if (Error e = HandleTcpConn(tunnel, address, proxy, theirs)) return e;
   return network::ConnPtr(ours);
 }
 

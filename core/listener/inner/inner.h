@@ -25,5 +25,9 @@ constant::InboundHandlerPtr GetTunnel();
 // returned end ends it.
 Result<network::ConnPtr> HandleTcp(const constant::InboundHandlerPtr& tunnel, std::string_view address,
                                    std::string_view proxy);
+// The same with the tunnel's end given: conn goes to the tunnel (in its own task) as
+// the inner connection to address; the caller keeps whatever else it has of it.
+Error HandleTcpConn(const constant::InboundHandlerPtr& tunnel, std::string_view address, std::string_view proxy,
+                    network::ConnPtr conn);
 
 }  // namespace core::inner

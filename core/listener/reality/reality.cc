@@ -10,9 +10,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
+#include <optional>
 
 #include "core/common/net/context.h"
+#include "core/common/net/deadline/pipe.h"
 #include "core/common/net/relay.h"
+#include "core/common/runtime/sync.h"
 #include "core/common/utils/base64.h"
 #include "core/common/utils/hash.h"
 #include "core/component/tls/engine/conn.h"
@@ -111,6 +115,144 @@ runtime::awaitable<void> LimitedCopy(network::ConnPtr from, network::ConnPtr to,
   from->Close();
   to->Close();
 }
+
+// The fallback of the core's own server: an inner connection through the tunnel,
+// whose end the tunnel holds is a FallbackEnd. Until the server has decided, that
+// end is the in-memory pipe's (the hello goes out there, the site's answer comes
+// back there). When the client is to meet the site, the server joins the client's
+// connection to it: a read or write of the tunnel's then waiting on the pipe goes on
+// there, and from then on the end is a bare link over the client's connection,
+// which the copies of the tunnel's relay step past (to a splice from socket to
+// socket where both are sockets). No task of the server's sits in between.
+class FallbackEnd final : public network::Conn {
+ public:
+  explicit FallbackEnd(std::shared_ptr<network::Conn> pipe) : pipe_(std::move(pipe)) {}
+
+  network::awaitable<network::IOResult> Read(std::span<uint8_t> p) override {
+    if (network::ConnPtr c = Joined()) co_return co_await c->Read(p);
+    network::IOResult r = co_await pipe_->Read(p);
+    if (r.err && r.n == 0) {
+      // The pipe ended because the server joined the client here (or it really ended).
+      if (network::ConnPtr c = Joined()) co_return co_await c->Read(p);
+    }
+    co_return r;
+  }
+  network::awaitable<network::IOResult> Write(std::span<const uint8_t> p) override {
+    if (network::ConnPtr c = Joined()) co_return co_await c->Write(p);
+    network::IOResult r = co_await pipe_->Write(p);
+    if (r.err) {
+      // What the pipe had not taken goes to the client joined since.
+      if (network::ConnPtr c = Joined()) {
+        network::IOResult w = co_await c->Write(p.subspan(r.n));
+        co_return network::IOResult{r.n + w.n, w.err};
+      }
+    }
+    co_return r;
+  }
+  Error Close() override {
+    network::ConnPtr c;
+    {
+      std::lock_guard g(mu_);
+      closed_ = true;
+      c = joined_;
+    }
+    pipe_->Close();
+    if (c) c->Close();
+    ended_.Set();
+    return Error();
+  }
+  network::AddrPtr LocalAddr() const override { return pipe_->LocalAddr(); }
+  network::AddrPtr RemoteAddr() const override { return pipe_->RemoteAddr(); }
+  // Held under the lock, so that a join cannot pass a deadline set meanwhile over.
+  Error SetReadDeadline(network::Time t) override {
+    std::lock_guard g(mu_);
+    readDeadline_ = t;
+    if (joined_) return joined_->SetReadDeadline(t);
+    return pipe_->SetReadDeadline(t);
+  }
+  Error SetWriteDeadline(network::Time t) override {
+    std::lock_guard g(mu_);
+    writeDeadline_ = t;
+    if (joined_) return joined_->SetWriteDeadline(t);
+    return pipe_->SetWriteDeadline(t);
+  }
+  network::ObjectPtr Upstream() const override { return Joined(); }
+  bool ReaderReplaceable() const override { return Joined() != nullptr; }
+  bool WriterReplaceable() const override { return Joined() != nullptr; }
+  // Until the server has decided, a copy moves its pieces through this link and
+  // asks again; once the pipe is closed without a join, never.
+  bool ReaderPossiblyReplaceable() const override { return Undecided(); }
+  bool WriterPossiblyReplaceable() const override { return Undecided(); }
+
+  // Joins the client's connection here: false when this end was closed before
+  // (nothing joined). The deadlines the tunnel set on this end hold for it now.
+  bool Join(const network::ConnPtr& client) {
+    std::lock_guard g(mu_);
+    if (closed_) return false;
+    joined_ = client;
+    if (readDeadline_) (void)client->SetReadDeadline(*readDeadline_);
+    if (writeDeadline_) (void)client->SetWriteDeadline(*writeDeadline_);
+    return true;
+  }
+  // Until the tunnel has closed this end.
+  runtime::awaitable<void> WaitClosed() { return ended_.Wait(); }
+  // The pipe stays the way to the client (closed by the server, or its relay).
+  void Decided() {
+    std::lock_guard g(mu_);
+    decided_ = true;
+  }
+
+ private:
+  network::ConnPtr Joined() const {
+    std::lock_guard g(mu_);
+    return joined_;
+  }
+  bool Undecided() const {
+    std::lock_guard g(mu_);
+    return !joined_ && !decided_ && !closed_;
+  }
+  const std::shared_ptr<network::Conn> pipe_;
+  mutable std::mutex mu_;
+  network::ConnPtr joined_;
+  bool closed_ = false;
+  bool decided_ = false;
+  std::optional<network::Time> readDeadline_, writeDeadline_;
+  runtime::Event ended_;
+};
+
+// The server's end of such a fallback: the pipe's other end, and the tunnel's end
+// to join the client to.
+class FallbackLink final : public network::Conn {
+ public:
+  FallbackLink(std::shared_ptr<network::Conn> pipe, std::shared_ptr<FallbackEnd> tunnel)
+      : pipe_(std::move(pipe)), tunnel_(std::move(tunnel)) {}
+  network::awaitable<network::IOResult> Read(std::span<uint8_t> p) override { return pipe_->Read(p); }
+  network::awaitable<network::IOResult> Write(std::span<const uint8_t> p) override { return pipe_->Write(p); }
+  Error Close() override {
+    tunnel_->Decided();
+    return pipe_->Close();
+  }
+  network::AddrPtr LocalAddr() const override { return pipe_->LocalAddr(); }
+  network::AddrPtr RemoteAddr() const override { return pipe_->RemoteAddr(); }
+  Error SetReadDeadline(network::Time t) override { return pipe_->SetReadDeadline(t); }
+  Error SetWriteDeadline(network::Time t) override { return pipe_->SetWriteDeadline(t); }
+
+  // The tunnel relays the client to the site from here on; returns once it has
+  // ended (false, and nothing done, when the tunnel had already closed its end).
+  // Closing the pipe sends what the tunnel waits for there on to the client.
+  runtime::awaitable<bool> Join(network::ConnPtr client) {
+    if (!tunnel_->Join(client)) co_return false;
+    pipe_->Close();
+    co_await tunnel_->WaitClosed();
+    co_return true;
+  }
+  // The relay goes on over the pipe (a limited one).
+  void KeepPipe() { tunnel_->Decided(); }
+
+ private:
+  const std::shared_ptr<network::Conn> pipe_;
+  const std::shared_ptr<FallbackEnd> tunnel_;
+};
 
 // The frames of the task that caught a failure, one a line, at most 4 KiB.
 std::string StackTrace() {
@@ -295,7 +437,10 @@ network::ListenerPtr Builder::NewListener(network::ListenerPtr listener) const {
 
 Result<std::shared_ptr<Builder>> Build(const Config& config) {
   return Builder::Build(config, [proxy = config.Proxy](std::string address) -> runtime::awaitable<Result<network::ConnPtr>> {
-    co_return inner::HandleTcp(inner::GetTunnel(), address, proxy);
+    auto [ours, theirs] = deadline::Pipe();
+    auto end = std::make_shared<FallbackEnd>(theirs);
+    if (Error e = inner::HandleTcpConn(inner::GetTunnel(), address, proxy, end)) co_return e;
+    co_return network::ConnPtr(std::make_shared<FallbackLink>(ours, end));
   });
 }
 
@@ -336,8 +481,12 @@ runtime::awaitable<Result<network::ConnPtr>> Builder::Serve(network::ConnPtr con
   if (!authenticated) {
     // The website answers: both directions relayed, the hello already sent.
     if (upload_.BytesPerSec == 0 && download_.BytesPerSec == 0) {
-      co_await net::Relay(conn, *fallback);
+      // The core's fallback: the tunnel's relay takes the client's connection itself.
+      bool joined = false;
+      if (auto* link = dynamic_cast<FallbackLink*>(fallback->get())) joined = co_await link->Join(conn);
+      if (!joined) co_await net::Relay(conn, *fallback);
     } else {
+      if (auto* link = dynamic_cast<FallbackLink*>(fallback->get())) link->KeepPipe();
       runtime::Spawn(LimitedCopy(conn, *fallback, upload_));
       co_await LimitedCopy(*fallback, conn, download_);
     }

@@ -12,12 +12,15 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/common/net/relay.h"
+#include "core/common/network/copy.h"
 #include "core/common/network/socket.h"
 #include "core/common/utils/base64.h"
 #include "core/component/ca/catest/catest.h"
 #include "core/component/tls/reality.h"
 #include "core/component/tls/engine/conn.h"
 #include "core/component/tls/fingerprint.h"
+#include "core/listener/inner/inner.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/shell.h"
 #include "tests/support/wire.h"
@@ -127,7 +130,7 @@ class RealityServer : public ::testing::Test {
     cfg.MaxTimeDifference = maxTimeDifference_;
     cfg.LimitFallbackUpload = upload_;
     cfg.LimitFallbackDownload = download_;
-    auto b = Builder::Build(cfg, [this](std::string address) -> rt::awaitable<Result<network::ConnPtr>> {
+    auto b = tunnel_ ? Build(cfg) : Builder::Build(cfg, [this](std::string address) -> rt::awaitable<Result<network::ConnPtr>> {
       if (throwNext_.exchange(false)) throw std::runtime_error("the dialer broke");
       auto colon = address.rfind(':');
       auto c = co_await network::DialTCP(rt::GetExecutor(),
@@ -219,6 +222,8 @@ class RealityServer : public ::testing::Test {
     std::string read;
   };
   int64_t maxTimeDifference_ = 0;  // 0: no time check (the fixture's clients pass)
+  // Set: the fallback is the core's own, through this tunnel (stored by the subclass).
+  std::shared_ptr<constant::InboundHandler> tunnel_;
   config::RealityLimitFallback upload_, download_;
   catest::Issued root_ = catest::MakeCA("REALITY site CA");
   catest::Issued leaf_;
@@ -314,6 +319,129 @@ TEST_F(RealityLimited, LimitedRelayCarriesTheSite) {
   std::string page = testsupport::ShOut("curl -s -m 20 --cacert " + dir_ + "/ca.pem --resolve www.example.test:" + port +
                                         ":127.0.0.1 https://www.example.test:" + port + "/ 2>&1");
   EXPECT_NE(page.find("</HTML>"), std::string::npos) << page;
+}
+
+}  // namespace
+}  // namespace core::listener::reality
+
+namespace core::listener::reality {
+namespace {
+
+// A tunnel that dials the destination on this host and runs the core's relay, as
+// the tunnel does with DIRECT.
+class SiteTunnel final : public constant::InboundHandler {
+ public:
+  network::awaitable<void> HandleTCPConn(network::ConnPtr in, constant::MetadataPtr m) override {
+    auto out = co_await network::DialTCP(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), m->DstPort});
+    if (!out.ok()) {
+      in->Close();
+      co_return;
+    }
+    co_await net::Relay(in, *out);
+  }
+  network::awaitable<void> HandleUDPPacket(constant::UDPPacketPtr, constant::MetadataPtr) override { co_return; }
+  constant::NatTablePtr NatTable() const override { return nullptr; }
+};
+
+// The core's own fallback, through the tunnel: the site's answer is read over the
+// in-memory pipe for a REALITY client, and a client relayed to the site is handed
+// to the tunnel's relay, which moves its bytes socket to socket.
+class RealityThroughTheTunnel : public RealityServer {
+ protected:
+  void SetUp() override {
+    tunnel_ = std::make_shared<SiteTunnel>();
+    inner::New(tunnel_);
+    RealityServer::SetUp();
+  }
+  void TearDown() override {
+    RealityServer::TearDown();
+    inner::New(nullptr);
+  }
+};
+
+TEST_F(RealityThroughTheTunnel, OurClientIsVerifiedAndOthersAreSplicedToTheSite) {
+  EXPECT_EQ(Dial(client_), "read pong suite 1302");
+  const std::string port = std::to_string(port_);
+  const uint64_t spliced = network::GetCopyStats().spliced;
+  std::string page = testsupport::ShOut("curl -s -m 10 --cacert " + dir_ + "/ca.pem --resolve www.example.test:" + port +
+                                        ":127.0.0.1 https://www.example.test:" + port + "/ 2>&1");
+  EXPECT_NE(page.find("s_server"), std::string::npos) << page;
+  // Both directions of the relay went from the client's socket to the site's.
+  EXPECT_GE(network::GetCopyStats().spliced, spliced + 2);
+  ::setenv("SSL_CERT_FILE", (dir_ + "/ca.pem").c_str(), 1);
+  tls::RealityConfig wrong = client_;
+  wrong.ShortID[7] = 1;
+  EXPECT_EQ(Dial(wrong), tls::kRealityAuthFailed);
+  ::unsetenv("SSL_CERT_FILE");
+}
+
+// A site that speaks first (its bytes wait in the tunnel's write on the pipe while
+// the server decides) and answers the whole upload after the client's end: every
+// byte arrives in order both ways, each end sees the other's half-close, and the
+// handshake returns once the relay has ended.
+TEST(RealityFallbackJoin, SiteSpeaksFirstAndHalfClosesPassBothWays) {
+  auto site = *network::TCPListener::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+  rt::Spawn([](std::shared_ptr<network::TCPListener> l) -> rt::awaitable<void> {
+    auto c = co_await l->Accept();
+    if (!c.ok()) co_return;
+    const std::string banner = "site first\n";
+    co_await (*c)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(banner.data()), banner.size()));
+    std::string got;
+    std::vector<uint8_t> b(65536);
+    for (;;) {
+      auto r = co_await (*c)->Read(b);
+      got.append(reinterpret_cast<const char*>(b.data()), r.n);
+      if (r.err) break;
+    }
+    co_await (*c)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(got.data()), got.size()));
+    (*c)->Close();
+  }(site));
+  inner::New(std::make_shared<SiteTunnel>());
+  Config cfg;
+  cfg.Dest = "127.0.0.1:" + std::to_string(site->Port());
+  cfg.PrivateKey = utils::EncodeBase64(std::string(32, '\x07')).substr(0, 43);
+  std::replace(cfg.PrivateKey.begin(), cfg.PrivateKey.end(), '+', '-');
+  std::replace(cfg.PrivateKey.begin(), cfg.PrivateKey.end(), '/', '_');
+  cfg.ServerNames = {"www.example.test"};
+  auto server = Build(cfg);
+  ASSERT_TRUE(server.ok()) << server.error().String();
+  auto front = *network::TCPListener::Listen(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+  auto served = rt::SpawnFuture([](std::shared_ptr<network::TCPListener> l, std::shared_ptr<Builder> b) -> rt::awaitable<std::string> {
+    auto c = co_await l->Accept();
+    if (!c.ok()) co_return "accept";
+    auto s = co_await b->Handshake(*c);
+    (*c)->Close();
+    co_return s.ok() ? (*s ? "served" : "relayed") : std::string(s.error().Text());
+  }(front, *server));
+
+  auto cfgTls = std::make_shared<ca::TLSConfig>();
+  cfgTls->ServerName = "www.example.test";
+  auto hello = tls::BuildHello(*tls::GetFingerprint("chrome"), *cfgTls);
+  ASSERT_TRUE(hello.ok());
+  std::string upload = {22, 3, 1, static_cast<char>(hello->size() >> 8), static_cast<char>(hello->size() & 0xff)};
+  upload.append(hello->begin(), hello->end());
+  for (int i = 0; upload.size() < (3 << 20); i++) upload += "line " + std::to_string(i) + "\n";
+  std::string got = rt::RunSync([](uint16_t port, std::string upload) -> rt::awaitable<std::string> {
+    auto c = co_await network::DialTCP(rt::GetExecutor(), {boost::asio::ip::make_address("127.0.0.1"), port});
+    if (!c.ok()) co_return "dial";
+    co_await (*c)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(upload.data()), upload.size()));
+    (void)(*c)->CloseWrite();
+    std::string got;
+    std::vector<uint8_t> b(65536);
+    for (;;) {
+      auto r = co_await (*c)->Read(b);
+      got.append(reinterpret_cast<const char*>(b.data()), r.n);
+      if (r.err) break;
+    }
+    (*c)->Close();
+    co_return got;
+  }(front->Port(), upload));
+  EXPECT_EQ(got.size(), upload.size() + 11);
+  EXPECT_TRUE(got == "site first\n" + upload) << got.substr(0, 64);
+  EXPECT_EQ(served.get(), "relayed");
+  site->Close();
+  front->Close();
+  inner::New(nullptr);
 }
 
 }  // namespace
