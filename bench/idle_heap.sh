@@ -5,7 +5,8 @@
 # holds them, which is the run's peak. Per process, the heap held at that peak per
 # tunnel, and its largest call sites in bytes per tunnel.
 #   BUILD=build bench/idle_heap.sh vmess-gcm      # or vmess-wss, vless-tls, vless-tls-fp
-#                                                 # (the engine client: client-fingerprint), vless-tcp, plain
+#                                                 # (the engine client: client-fingerprint), vless-tcp,
+#                                                 # trojan-tls, trojan-tls-fp, trojan-ws, plain
 #   IDLE_N=1000 TOP=25 bench/idle_heap.sh vless-tls
 #   HEAP=0 IDLE_N=2000 bench/idle_heap.sh vmess-gcm   # no heaptrack: the load client's
 #                                                     # KiB per idle tunnel, each process
@@ -19,7 +20,7 @@ BUILD=${BUILD:-${BUILD_DIR:-$ROOT/build}}
 export BENCH_OUT=${BENCH_OUT:-${TMPDIR:-/tmp}/idle-heap}
 CORE_PORT=${CORE_PORT:-21592} SERVER_MIXED=${SERVER_MIXED:-21593} IN_PORT=${IN_PORT:-21594}
 IDLE_N=${IDLE_N:-1000} IDLE_HOLD=${IDLE_HOLD:-3} TOP=${TOP:-20} ECHO_BASE=${ECHO_BASE:-29201}
-KIND=${1:?"kind: vmess-gcm, vmess-wss, vless-tls, vless-tls-fp, vless-tcp or plain"}
+KIND=${1:?"kind: vmess-gcm, vmess-wss, vless-tls, vless-tls-fp, vless-tcp, trojan-tls, trojan-tls-fp, trojan-ws or plain"}
 PEER_BENCH=${PEER_BENCH:-/work/shared/bench}
 command -v heaptrack >/dev/null || { echo "heaptrack is not installed" >&2; exit 1; }
 CTL=$BUILD/tools/corectl
@@ -56,6 +57,12 @@ case $KIND in
              UP="{name: up, type: vless, server: 127.0.0.1, port: $IN_PORT, uuid: $UUID, tls: true, servername: bench.test, skip-cert-verify: true, client-fingerprint: chrome}" ;;
   vless-tcp) IN="type: vless, users: [{username: u, uuid: $UUID}], allow-insecure: true"
              UP="{name: up, type: vless, server: 127.0.0.1, port: $IN_PORT, uuid: $UUID}" ;;
+  trojan-tls) IN="type: trojan, users: [{password: $UUID}], certificate: cert.pem, private-key: key.pem"
+             UP="{name: up, type: trojan, server: 127.0.0.1, port: $IN_PORT, password: $UUID, sni: bench.test, skip-cert-verify: true}" ;;
+  trojan-tls-fp) IN="type: trojan, users: [{password: $UUID}], certificate: cert.pem, private-key: key.pem"
+             UP="{name: up, type: trojan, server: 127.0.0.1, port: $IN_PORT, password: $UUID, sni: bench.test, skip-cert-verify: true, client-fingerprint: chrome}" ;;
+  trojan-ws) IN="type: trojan, users: [{password: $UUID}], ws-path: /tj, certificate: cert.pem, private-key: key.pem"
+             UP="{name: up, type: trojan, server: 127.0.0.1, port: $IN_PORT, password: $UUID, sni: bench.test, skip-cert-verify: true, network: ws, ws-opts: {path: /tj}}" ;;
   plain)     IN="type: mixed"
              UP="{name: up, type: socks5, server: 127.0.0.1, port: $SERVER_MIXED}" ;;
   *) echo "unknown kind $KIND" >&2; exit 1 ;;

@@ -124,6 +124,8 @@ TEST(TrojanTest, ReadersRefuseBadFrames) {
   std::vector<uint8_t> shortPayload = Frame(kV4, 10, 4);
   std::vector<uint8_t> noLength = kV4;
   noLength.push_back(0);
+  std::vector<uint8_t> noLineEnd = kV4;
+  noLineEnd.insert(noLineEnd.end(), {0, 1});
   const std::vector<Case> cases = {
       {Frame(kV4, 8193, 0), 300, "packet invalid", "packet invalid"},
       {Frame(kName, 1, 1), 300, "parse addr error", "parse addr error"},
@@ -131,6 +133,7 @@ TEST(TrojanTest, ReadersRefuseBadFrames) {
       {{9, 1, 2}, 300, "read addr error", "*"},
       {{}, 300, "read addr error", "EOF"},
       {noLength, 300, "read length error", "unexpected EOF"},
+      {noLineEnd, 300, "read crlf error", "unexpected EOF"},
       {shortPayload, 300, "read packet error", "unexpected EOF"},
       {Frame(kV4, 0, 0), 300, "", "empty"},
   };
@@ -163,6 +166,26 @@ TEST(TrojanTest, ReadersRefuseBadFrames) {
       }
     }
   }
+}
+
+// A datagram with no address to go to is refused before anything is written.
+TEST(TrojanTest, WriteToWithoutAnAddressSendsNothing) {
+  IoThreads io;
+  auto got = io.Run([]() -> network::awaitable<std::string> {
+    auto [a, b] = co_await TcpPair(co_await boost::asio::this_coro::executor);
+    auto pc = NewPacketConn(a);
+    const uint8_t payload[3] = {1, 2, 3};
+    auto w = co_await pc->WriteTo(payload, nullptr);
+    EXPECT_EQ(w.n, 0u);
+    a->CloseWrite();
+    uint8_t buf[16];
+    auto r = co_await b->Read(buf);
+    EXPECT_EQ(r.n, 0u);
+    a->Close();
+    b->Close();
+    co_return w.err ? w.err.Text() : "";
+  }());
+  EXPECT_EQ(got, "address is invalid");
 }
 
 }  // namespace

@@ -304,5 +304,39 @@ TEST(WebsocketClient, AnswersAndUpgradeMode) {
   }
 }
 
+// Frames the reader refuses, on either side (the reader is shared), each with
+// its text. The peer sends only the header and then ends its side: a reader
+// that waited for an over-long control payload would report the end instead.
+TEST(WebsocketFrames, RefusedHeaders) {
+  struct Case {
+    std::string wire, err;
+  } cases[] = {
+      {std::string("\xc2\x00", 2), "websocket error: frame has reserved bits set"},
+      {std::string("\x89\x7e\x00\x7e", 4), "websocket error: control frame is not valid"},
+      {std::string("\x8a\x7f\x00\x00\x00\x00\x00\x01\x00\x00", 10), "websocket error: control frame is not valid"},
+      {std::string("\x09\x00", 2), "websocket error: control frame is not valid"},
+      {std::string("\x82\x7f\x80\x00\x00\x00\x00\x00\x00\x00", 10), "websocket error: frame length overflow"},
+      {std::string("\x83\x00", 2), "websocket error: unknown opcode 3"},
+      {std::string("\x8b\x00", 2), "websocket error: unknown opcode 11"},
+  };
+  IoThreads io;
+  for (const auto& tc : cases) {
+    for (bool client : {true, false}) {
+      const std::string got = io.Run([](Case tc, bool client) -> awaitable<std::string> {
+        auto [a, b] = co_await TcpPair(co_await boost::asio::this_coro::executor);
+        ConnPtr ws = NewWebsocketConn(a, client);
+        co_await b->Write(Bytes(tc.wire));
+        b->CloseWrite();
+        uint8_t buf[16];
+        IOResult r = co_await ws->Read(buf);
+        a->Close();
+        b->Close();
+        co_return r.err ? r.err.Text() : "read " + std::to_string(r.n);
+      }(tc, client));
+      EXPECT_EQ(got, tc.err) << testing::PrintToString(tc.wire) << (client ? " client" : " server");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace core::vmess
