@@ -249,6 +249,78 @@ void ChaChaPolyXor(std::span<const uint8_t, 32> key, std::span<const uint8_t, 12
   if (seal && len > 0) sink.Text(out, len);
 }
 
+namespace {
+inline uint64_t Load64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
+  return v;
+}
+inline void Store64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; i++, v >>= 8) p[i] = static_cast<uint8_t>(v);
+}
+using U128 = unsigned __int128;
+}  // namespace
+
+Poly1305::Poly1305(const uint8_t key[32])
+    : r0_(Load64(key) & 0x0ffffffc0fffffffULL),
+      r1_(Load64(key + 8) & 0x0ffffffc0ffffffcULL),
+      // r1 is a multiple of 4, so 2^130 = 5 folds its product with the top limb into 5/4 r1.
+      s1_(r1_ + (r1_ >> 2)),
+      pad0_(Load64(key + 16)),
+      pad1_(Load64(key + 24)) {}
+
+Poly1305::~Poly1305() {
+  volatile uint64_t* p[] = {&r0_, &r1_, &s1_, &h0_, &h1_, &h2_, &pad0_, &pad1_};
+  for (volatile uint64_t* v : p) *v = 0;
+}
+
+// h = (h + m + 2^128) * r, reduced partially: h2 stays a few bits.
+void Poly1305::Block(const uint8_t* m) {
+  U128 t = static_cast<U128>(h0_) + Load64(m);
+  h0_ = static_cast<uint64_t>(t);
+  t = static_cast<U128>(h1_) + Load64(m + 8) + static_cast<uint64_t>(t >> 64);
+  h1_ = static_cast<uint64_t>(t);
+  h2_ += static_cast<uint64_t>(t >> 64) + 1;
+  const U128 d0 = static_cast<U128>(h0_) * r0_ + static_cast<U128>(h1_) * s1_;
+  U128 d1 = static_cast<U128>(h0_) * r1_ + static_cast<U128>(h1_) * r0_ + h2_ * s1_;
+  uint64_t d2 = h2_ * r0_;
+  h0_ = static_cast<uint64_t>(d0);
+  d1 += static_cast<uint64_t>(d0 >> 64);
+  h1_ = static_cast<uint64_t>(d1);
+  d2 += static_cast<uint64_t>(d1 >> 64);
+  // The bits from 2^130 up, times 5, back into the bottom.
+  const uint64_t c = (d2 >> 2) + (d2 & ~uint64_t{3});
+  h2_ = d2 & 3;
+  t = static_cast<U128>(h0_) + c;
+  h0_ = static_cast<uint64_t>(t);
+  t = static_cast<U128>(h1_) + static_cast<uint64_t>(t >> 64);
+  h1_ = static_cast<uint64_t>(t);
+  h2_ += static_cast<uint64_t>(t >> 64);
+}
+
+void Poly1305::UpdatePadded(const uint8_t* p, size_t n) {
+  for (; n >= 16; p += 16, n -= 16) Block(p);
+  if (n > 0) {
+    uint8_t last[16] = {};
+    std::memcpy(last, p, n);
+    Block(last);
+  }
+}
+
+void Poly1305::Final(uint8_t tag[16]) {
+  // h mod 2^130 - 5: h + 5 reaches 2^130 exactly when h is at least p.
+  U128 t = static_cast<U128>(h0_) + 5;
+  const uint64_t g0 = static_cast<uint64_t>(t);
+  t = static_cast<U128>(h1_) + static_cast<uint64_t>(t >> 64);
+  const uint64_t g1 = static_cast<uint64_t>(t);
+  const uint64_t g2 = h2_ + static_cast<uint64_t>(t >> 64);
+  const uint64_t mask = 0 - (g2 >> 2);
+  const uint64_t f0 = (h0_ & ~mask) | (g0 & mask), f1 = (h1_ & ~mask) | (g1 & mask);
+  t = static_cast<U128>(f0) + pad0_;
+  Store64(tag, static_cast<uint64_t>(t));
+  Store64(tag + 8, f1 + pad1_ + static_cast<uint64_t>(t >> 64));
+}
+
 std::array<uint8_t, 64> ChaChaBlock(std::span<const uint8_t, 32> key, std::span<const uint8_t, 16> input, int rounds) {
   uint32_t s[16], x[16];
   Init(s, key, input);

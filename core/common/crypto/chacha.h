@@ -40,6 +40,26 @@ class ChaChaPolySink {
 void ChaChaPolyXor(std::span<const uint8_t, 32> key, std::span<const uint8_t, 12> nonce, int rounds, bool seal,
                    ChaChaPolySink& sink, uint8_t* out, const uint8_t* in, size_t len);
 
+// Poly1305 (RFC 8439) on the scalar unit, in 64-bit limbs. It needs no set-up,
+// so it is the cheaper MAC for short messages (a stream chunk's length part, a
+// small datagram); the platform's vector code wins on long ones.
+class Poly1305 {
+ public:
+  explicit Poly1305(const uint8_t key[32]);
+  ~Poly1305();
+  Poly1305(const Poly1305&) = delete;
+  Poly1305& operator=(const Poly1305&) = delete;
+  // n bytes of the message, a last partial block padded with zeros to 16
+  // bytes (the AEAD's padding): every piece but the last must be whole blocks.
+  void UpdatePadded(const uint8_t* p, size_t n);
+  void Final(uint8_t tag[16]);
+
+ private:
+  void Block(const uint8_t* m);
+
+  uint64_t r0_, r1_, s1_, h0_ = 0, h1_ = 0, h2_ = 0, pad0_, pad1_;
+};
+
 // Whether ChaChaXor takes several blocks at a time on this CPU (otherwise one
 // by one, slower than the platform library's ChaCha20).
 bool ChaChaWide();

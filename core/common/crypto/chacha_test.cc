@@ -111,5 +111,56 @@ TEST(ChaChaTest, HChaCha20KnownAnswer) {
   EXPECT_EQ(Hex(HChaCha20(key, nonce)), "82413b4227b27bfed30e42508a877d73a0f9e4d58a74a853c12ec41326d3ecdc");
 }
 
+// The scalar Poly1305 against the platform's: RFC 8439's example, and keys and
+// messages at the limbs' edges (all-ones blocks under the largest clamped r
+// carry through every limb and land on or past 2^130 - 5), in pieces of whole
+// blocks and a padded last one.
+TEST(Poly1305Test, EqualsThePlatformMac) {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+  ASSERT_NE(mac, nullptr);
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  auto theirs = [&](const uint8_t key[32], const std::vector<uint8_t>& msg) {
+    std::vector<uint8_t> tag(16);
+    size_t n = 0;
+    EXPECT_EQ(EVP_MAC_init(ctx, key, 32, nullptr), 1);
+    EXPECT_EQ(EVP_MAC_update(ctx, msg.data(), msg.size()), 1);
+    EXPECT_EQ(EVP_MAC_final(ctx, tag.data(), &n, tag.size()), 1);
+    return tag;
+  };
+  auto ours = [](const uint8_t key[32], const std::vector<uint8_t>& msg, size_t piece) {
+    Poly1305 p(key);
+    size_t off = 0;
+    for (; off + piece < msg.size(); off += piece) p.UpdatePadded(msg.data() + off, piece);
+    p.UpdatePadded(msg.data() + off, msg.size() - off);
+    std::vector<uint8_t> tag(16);
+    p.Final(tag.data());
+    return tag;
+  };
+  {
+    const uint8_t key[32] = {0x85, 0xd6, 0xbe, 0x78, 0x57, 0x55, 0x6d, 0x33, 0x7f, 0x44, 0x52, 0xfe, 0x42, 0xd5, 0x06, 0xa8,
+                             0x01, 0x03, 0x80, 0x8a, 0xfb, 0x0d, 0xb2, 0xfd, 0x4a, 0xbf, 0xf6, 0xaf, 0x41, 0x49, 0xf5, 0x1b};
+    const std::string text = "Cryptographic Forum Research Group";
+    std::vector<uint8_t> msg(text.begin(), text.end());
+    msg.resize(48);  // padded with zeros, as the AEAD pads
+    EXPECT_EQ(Hex(ours(key, msg, 16)), Hex(theirs(key, msg)));
+  }
+  for (int keyKind = 0; keyKind < 3; keyKind++) {
+    uint8_t key[32];
+    for (int i = 0; i < 32; i++) key[i] = keyKind == 0 ? 0xff : keyKind == 1 ? static_cast<uint8_t>(i * 37 + 11) : 0;
+    if (keyKind == 2) key[0] = 1;  // r = 1: h itself, its final reduction alone
+    for (int fill = 0; fill < 2; fill++) {
+      for (size_t blocks : {size_t{0}, size_t{1}, size_t{2}, size_t{5}, size_t{17}, size_t{80}}) {
+        std::vector<uint8_t> msg(16 * blocks);
+        for (size_t i = 0; i < msg.size(); i++) msg[i] = fill == 0 ? 0xff : static_cast<uint8_t>(i * 131 + 7);
+        for (size_t piece : {size_t{16}, size_t{64}, size_t{1280}}) {
+          EXPECT_EQ(Hex(ours(key, msg, piece)), Hex(theirs(key, msg))) << keyKind << " " << fill << " " << blocks;
+        }
+      }
+    }
+  }
+  EVP_MAC_CTX_free(ctx);
+  EVP_MAC_free(mac);
+}
+
 }  // namespace
 }  // namespace core::crypto

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <string.h>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -430,12 +431,23 @@ bool EvpOpenKeyed(EVP_CIPHER_CTX* ctx, uint8_t* out, std::span<const uint8_t> in
   return EVP_DecryptFinal_ex(ctx, out + len, &fin) == 1;
 }
 
+// Up to this size a ChaCha-Poly1305 message is MACed on the scalar unit: below
+// it the platform MAC's set-up costs more than its vector code saves.
+constexpr size_t kShortMessage = 256;
+// ChaCha-Poly1305 (no associated data) on our ChaCha core; defined below.
+bool ChachaSeal(std::span<const uint8_t, 32> key, std::span<const uint8_t, 12> iv, int rounds, uint8_t* out,
+                std::span<const uint8_t> in);
+bool ChachaOpen(std::span<const uint8_t, 32> key, std::span<const uint8_t, 12> iv, int rounds, uint8_t* out,
+                std::span<const uint8_t> in);
+
 // AES-GCM and ChaCha20-Poly1305 through OpenSSL: one context per direction,
 // keyed once; each operation only sets the nonce.
 class EvpAead final : public Aead {
  public:
   // The contexts are keyed on first use: a connection's direction only ever seals or opens.
-  EvpAead(const EVP_CIPHER* c, std::span<const uint8_t> key) : cipher_(c), key_(key.begin(), key.end()) {}
+  // chacha: the cipher is ChaCha20-Poly1305, whose short messages take our own pass.
+  EvpAead(const EVP_CIPHER* c, std::span<const uint8_t> key, bool chacha = false)
+      : cipher_(c), key_(key.begin(), key.end()), chacha_(chacha && key.size() == 32) {}
   ~EvpAead() override {
     OPENSSL_cleanse(key_.data(), key_.size());
     EVP_CIPHER_CTX_free(enc_);
@@ -447,6 +459,9 @@ class EvpAead final : public Aead {
   size_t NonceSize() const override { return 12; }
 
   bool Seal(uint8_t* out, std::span<const uint8_t> nonce, std::span<const uint8_t> in) override {
+    // A stream chunk's length part: re-noncing and finishing the platform's
+    // context costs several times what our pass over it does.
+    if (chacha_ && in.size() <= kShortMessage) return ChachaSeal(Key32(), Nonce12(nonce), 20, out, in);
     if (enc_ == nullptr) {
       enc_ = EVP_CIPHER_CTX_new();
       if (enc_ == nullptr || EVP_EncryptInit_ex(enc_, cipher_, nullptr, key_.data(), nonce.data()) != 1) return false;
@@ -458,6 +473,7 @@ class EvpAead final : public Aead {
 
   bool Open(uint8_t* out, std::span<const uint8_t> nonce, std::span<const uint8_t> in) override {
     if (in.size() < kTagSize) return false;
+    if (chacha_ && in.size() <= kShortMessage + kTagSize) return ChachaOpen(Key32(), Nonce12(nonce), 20, out, in);
     uint8_t tag[kTagSize];
     std::memcpy(tag, in.data() + in.size() - kTagSize, kTagSize);
     if (dec_ == nullptr) {
@@ -470,8 +486,14 @@ class EvpAead final : public Aead {
   }
 
  private:
+  std::span<const uint8_t, 32> Key32() const { return std::span<const uint8_t, 32>(key_.data(), 32); }
+  static std::span<const uint8_t, 12> Nonce12(std::span<const uint8_t> nonce) {
+    return std::span<const uint8_t, 12>(nonce.data(), 12);
+  }
+
   const EVP_CIPHER* cipher_;
   std::vector<uint8_t> key_;
+  bool chacha_;
   EVP_CIPHER_CTX* enc_ = nullptr;
   EVP_CIPHER_CTX* dec_ = nullptr;
 };
@@ -840,6 +862,93 @@ class XChachaAead final : public Aead {
   EVP_CIPHER_CTX* dec_;
 };
 
+// The Poly1305 of the ChaCha-Poly1305 construction: under the one-time key,
+// over the ciphertext padded to 16 bytes and the two little-endian lengths (no
+// associated data). EvpPoly is the thread's platform MAC context keyed afresh
+// for each tag (its vector code, for long messages); ScalarPoly our scalar one,
+// which has no set-up to pay (for short ones).
+class EvpPoly final : public crypto::ChaChaPolySink {
+ public:
+  void Key(const uint8_t key[32]) override { ok_ = ctx_ != nullptr && EVP_MAC_init(ctx_, key, 32, nullptr) == 1; }
+  void Text(const uint8_t* p, size_t n) override { ok_ = ok_ && EVP_MAC_update(ctx_, p, n) == 1; }
+  bool Final(size_t len, uint8_t tag[kTagSize]) {
+    // The padding and the lengths in one update.
+    uint8_t tail[32] = {};
+    const size_t pad = (16 - len % 16) % 16;
+    for (int i = 0; i < 8; i++) tail[pad + 8 + i] = static_cast<uint8_t>(static_cast<uint64_t>(len) >> (8 * i));
+    size_t outLen = 0;
+    return ok_ && EVP_MAC_update(ctx_, tail, pad + 16) == 1 && EVP_MAC_final(ctx_, tag, &outLen, kTagSize) == 1 &&
+           outLen == kTagSize;
+  }
+
+ private:
+  static EVP_MAC_CTX* Context() {
+    static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+    thread_local std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> ctx(mac ? EVP_MAC_CTX_new(mac) : nullptr,
+                                                                          EVP_MAC_CTX_free);
+    return ctx.get();
+  }
+  EVP_MAC_CTX* ctx_ = Context();
+  bool ok_ = false;
+};
+
+class ScalarPoly final : public crypto::ChaChaPolySink {
+ public:
+  void Key(const uint8_t key[32]) override { poly_.emplace(key); }
+  // Every piece but the last is whole blocks (the pass hands on whole sets of blocks).
+  void Text(const uint8_t* p, size_t n) override { poly_->UpdatePadded(p, n); }
+  bool Final(size_t len, uint8_t tag[kTagSize]) {
+    uint8_t lengths[16] = {};
+    for (int i = 0; i < 8; i++) lengths[8 + i] = static_cast<uint8_t>(static_cast<uint64_t>(len) >> (8 * i));
+    poly_->UpdatePadded(lengths, sizeof lengths);
+    poly_->Final(tag);
+    return true;
+  }
+
+ private:
+  std::optional<crypto::Poly1305> poly_;
+};
+
+// ChaCha-Poly1305 of RFC 8439 with no associated data, over our ChaCha core
+// with a round count: in sealed into out (in.size() + kTagSize bytes).
+template <class Mac>
+bool ChachaPolySeal(std::span<const uint8_t, 32> key, std::span<const uint8_t, 12> iv, int rounds, uint8_t* out,
+                    std::span<const uint8_t> in) {
+  Mac mac;
+  crypto::ChaChaPolyXor(key, iv, rounds, true, mac, out, in.data(), in.size());
+  return mac.Final(in.size(), out + in.size());
+}
+
+// in (ciphertext and tag) opened into out; out may equal in. The tag is
+// checked after the one pass: what fails it leaves nothing in out.
+template <class Mac>
+bool ChachaPolyOpen(std::span<const uint8_t, 32> key, std::span<const uint8_t, 12> iv, int rounds, uint8_t* out,
+                    std::span<const uint8_t> in) {
+  if (in.size() < kTagSize) return false;
+  const size_t n = in.size() - kTagSize;
+  // The tag first: an open in place overwrites the ciphertext.
+  uint8_t want[kTagSize];
+  std::memcpy(want, in.data() + n, kTagSize);
+  Mac mac;
+  crypto::ChaChaPolyXor(key, iv, rounds, false, mac, out, in.data(), n);
+  uint8_t tag[kTagSize];
+  const bool ok = mac.Final(n, tag) && CRYPTO_memcmp(tag, want, kTagSize) == 0;
+  if (!ok && n > 0) Wipe(out, n);
+  return ok;
+}
+
+bool ChachaSeal(std::span<const uint8_t, 32> key, std::span<const uint8_t, 12> iv, int rounds, uint8_t* out,
+                std::span<const uint8_t> in) {
+  return in.size() <= kShortMessage ? ChachaPolySeal<ScalarPoly>(key, iv, rounds, out, in)
+                                    : ChachaPolySeal<EvpPoly>(key, iv, rounds, out, in);
+}
+
+bool ChachaOpen(std::span<const uint8_t, 32> key, std::span<const uint8_t, 12> iv, int rounds, uint8_t* out,
+                std::span<const uint8_t> in) {
+  return in.size() <= kShortMessage + kTagSize ? ChachaPolyOpen<ScalarPoly>(key, iv, rounds, out, in)
+                                               : ChachaPolyOpen<EvpPoly>(key, iv, rounds, out, in);
+}
+
 // ChaCha-Poly1305 of RFC 8439 over our ChaCha core with a round count (the
 // 8-round methods), and its X form (an HChaCha subkey per 24-byte nonce).
 class RoundsChachaAead final : public Aead {
@@ -854,28 +963,17 @@ class RoundsChachaAead final : public Aead {
     std::array<uint8_t, 32> key;
     std::array<uint8_t, 12> n;
     Prepare(nonce, &key, &n);
-    Poly poly;
-    crypto::ChaChaPolyXor(key, n, rounds_, true, poly, out, in.data(), in.size());
+    const bool ok = ChachaSeal(key, n, rounds_, out, in);
     Wipe(key.data(), key.size());
-    return poly.Final(in.size(), out + in.size());
+    return ok;
   }
 
   bool Open(uint8_t* out, std::span<const uint8_t> nonce, std::span<const uint8_t> in) override {
-    if (in.size() < kTagSize) return false;
-    const size_t n = in.size() - kTagSize;
-    // The tag first: an open in place overwrites the ciphertext.
-    uint8_t want[kTagSize];
-    std::memcpy(want, in.data() + n, kTagSize);
     std::array<uint8_t, 32> key;
     std::array<uint8_t, 12> iv;
     Prepare(nonce, &key, &iv);
-    Poly poly;
-    crypto::ChaChaPolyXor(key, iv, rounds_, false, poly, out, in.data(), n);
+    const bool ok = ChachaOpen(key, iv, rounds_, out, in);
     Wipe(key.data(), key.size());
-    uint8_t tag[kTagSize];
-    const bool ok = poly.Final(n, tag) && CRYPTO_memcmp(tag, want, kTagSize) == 0;
-    // The tag is checked after the one pass: what failed it leaves nothing.
-    if (!ok && n > 0) Wipe(out, n);
     return ok;
   }
 
@@ -890,34 +988,6 @@ class RoundsChachaAead final : public Aead {
     std::fill(n->begin(), n->begin() + 4, 0);
     std::copy(nonce.begin() + 16, nonce.begin() + 24, n->begin() + 4);
   }
-
-  // Poly1305 under the one-time key, over the ciphertext padded to 16 bytes
-  // and the two little-endian lengths (no associated data), on the thread's
-  // MAC context keyed afresh for each tag.
-  class Poly final : public crypto::ChaChaPolySink {
-   public:
-    void Key(const uint8_t key[32]) override { ok_ = ctx_ != nullptr && EVP_MAC_init(ctx_, key, 32, nullptr) == 1; }
-    void Text(const uint8_t* p, size_t n) override { ok_ = ok_ && EVP_MAC_update(ctx_, p, n) == 1; }
-    bool Final(size_t len, uint8_t tag[kTagSize]) {
-      // The padding and the lengths in one update.
-      uint8_t tail[32] = {};
-      const size_t pad = (16 - len % 16) % 16;
-      for (int i = 0; i < 8; i++) tail[pad + 8 + i] = static_cast<uint8_t>(static_cast<uint64_t>(len) >> (8 * i));
-      size_t outLen = 0;
-      return ok_ && EVP_MAC_update(ctx_, tail, pad + 16) == 1 && EVP_MAC_final(ctx_, tag, &outLen, kTagSize) == 1 &&
-             outLen == kTagSize;
-    }
-
-   private:
-    static EVP_MAC_CTX* Context() {
-      static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
-      thread_local std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> ctx(mac ? EVP_MAC_CTX_new(mac) : nullptr,
-                                                                            EVP_MAC_CTX_free);
-      return ctx.get();
-    }
-    EVP_MAC_CTX* ctx_ = Context();
-    bool ok_ = false;
-  };
 
   std::array<uint8_t, 32> key_{};
   int rounds_;
@@ -1023,7 +1093,7 @@ Result<std::unique_ptr<Aead>> NewAead(AeadKind kind, std::span<const uint8_t> ke
     return NewRoundsChachaAead(std::span<const uint8_t, 32>(key.data(), 32), 8, kind == AeadKind::kXChacha8Poly1305);
   }
   if (kind == AeadKind::kAESCCM) return std::unique_ptr<Aead>(std::make_unique<CcmAead>(c, key));
-  return std::unique_ptr<Aead>(std::make_unique<EvpAead>(c, key));
+  return std::unique_ptr<Aead>(std::make_unique<EvpAead>(c, key, kind == AeadKind::kChacha20Poly1305));
 }
 
 Result<std::unique_ptr<Aead>> AeadCipher::Encrypter(std::span<const uint8_t> salt) const {

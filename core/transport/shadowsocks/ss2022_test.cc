@@ -1,6 +1,7 @@
 #include "core/transport/shadowsocks/ss2022.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <list>
@@ -307,9 +308,26 @@ TEST(Udp2022Test, ServerSessionsAndReplies) {
   }
 }
 
+// OpenSSL's ChaCha20-Poly1305 of msg, in one context of its own (no associated data).
+std::vector<uint8_t> PlatformChachaSeal(std::span<const uint8_t> key, std::span<const uint8_t> nonce, const std::string& msg) {
+  std::vector<uint8_t> out(msg.size() + kTagSize);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0, fin = 0;
+  EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()), 1);
+  if (!msg.empty()) {
+    EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &len, reinterpret_cast<const uint8_t*>(msg.data()), static_cast<int>(msg.size())), 1);
+  }
+  EXPECT_EQ(EVP_EncryptFinal_ex(ctx, out.data() + len, &fin), 1);
+  EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + msg.size()), 1);
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
 // Our ChaCha-Poly1305 with a round count, at 20 rounds, equals the platform's
 // ChaCha20-Poly1305 and our XChaCha20-Poly1305 byte for byte: the 8-round
-// methods are the same code with 8.
+// methods are the same code with 8. The stream method's own context (which
+// takes our pass for short messages, a chunk's length part) equals OpenSSL's
+// one-shot too.
 TEST(RoundsChachaTest, TwentyRoundsEqualThePlatform) {
   std::array<uint8_t, 32> key{};
   for (size_t i = 0; i < key.size(); i++) key[i] = static_cast<uint8_t>(i * 29 + 3);
@@ -320,13 +338,23 @@ TEST(RoundsChachaTest, TwentyRoundsEqualThePlatform) {
     std::vector<uint8_t> nonce(extended ? 24 : 12);
     for (size_t i = 0; i < nonce.size(); i++) nonce[i] = static_cast<uint8_t>(i + 1);
     // Past 1216 bytes the vector pass MACs the message in more than one piece.
-    for (size_t n : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{64}, size_t{65}, size_t{1000}, size_t{1216},
-                     size_t{1217}, size_t{5000}}) {
+    // 256 and 257: either side of the scalar MAC's limit.
+    for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{15}, size_t{16}, size_t{64}, size_t{65}, size_t{256}, size_t{257},
+                     size_t{1000}, size_t{1216}, size_t{1217}, size_t{5000}}) {
       const std::string msg = Pattern(n);
       std::vector<uint8_t> a(n + kTagSize), b(n + kTagSize), c(n + kTagSize);
       ASSERT_TRUE(ours->Seal(a.data(), nonce, Bytes(msg)));
       ASSERT_TRUE(ref->Seal(b.data(), nonce, Bytes(msg)));
       EXPECT_EQ(a, b) << n << " extended " << extended;
+      if (!extended) {
+        EXPECT_EQ(b, PlatformChachaSeal(key, nonce, msg)) << n;
+        std::vector<uint8_t> back(b);
+        ASSERT_TRUE(ref->Open(back.data(), nonce, back)) << n;
+        EXPECT_EQ(std::string(back.begin(), back.begin() + static_cast<std::ptrdiff_t>(n)), msg);
+        back = b;
+        back[back.size() - 1] ^= 0x80;
+        EXPECT_FALSE(ref->Open(back.data(), nonce, back)) << n;
+      }
       // Opened in place, as datagrams are.
       std::vector<uint8_t> inPlace(b);
       ASSERT_TRUE(ours->Open(inPlace.data(), nonce, inPlace)) << n;
