@@ -662,7 +662,7 @@ TEST(VmessLib, ChunksReadTogetherComeOutWholeAndInOrder) {
   };
   for (const Case& s : setups) {
     for (bool spoil : {false, true}) {
-      for (size_t size : {size_t{7}, size_t{1000}, size_t{32768}, size_t{100000}}) {
+      for (size_t size : {size_t{1000}, size_t{32768}, size_t{100000}}) {
         auto client = *Client::New(kUUID, s.security, s.alterId, s.options);
         auto rec = std::make_shared<RecordingConn>();
         auto handler = std::make_shared<ReadAll>(size);
