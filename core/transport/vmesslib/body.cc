@@ -546,7 +546,9 @@ Error BodyConn::CloseWrite() {
 Error BodyConn::Close() { return conn_->Close(); }
 
 awaitable<Error> BodyConn::WaitReadable() {
-  if (inOff_ < in_.size() || aheadOff_ < ahead_.size() || eof_ || readErr_) co_return Error();
+  if (inOff_ < in_.size() || aheadOff_ < ahead_.size() || batchOff_ < batchLen_ || batchErr_ || eof_ || readErr_) {
+    co_return Error();
+  }
   co_return co_await conn_->WaitReadable();
 }
 
@@ -579,9 +581,66 @@ class BodyConn::AheadReader final : public network::Conn {
   BodyConn& c_;
 };
 
+namespace {
+// What a BatchReader that may not wait answers when it has nothing: the chunk
+// begun is kept by the codec, as for a deadline.
+const Error kNothingBuffered = Error::New("vmess: nothing read ahead");
+}  // namespace
+
+// The carrier through the batch: bytes already read first; then, when it may
+// wait, one read of up to kBatch bytes (a large request goes straight to the
+// carrier).
+class BodyConn::BatchReader final : public network::Conn {
+ public:
+  BatchReader(BodyConn& c, bool mayWait) : c_(c), mayWait_(mayWait) {}
+  awaitable<IOResult> Read(std::span<uint8_t> p) override {
+    if (c_.batchOff_ < c_.batchLen_) {
+      const size_t n = std::min(p.size(), c_.batchLen_ - c_.batchOff_);
+      std::memcpy(p.data(), c_.batch_.get() + c_.batchOff_, n);
+      c_.batchOff_ += n;
+      if (c_.batchOff_ == c_.batchLen_) {
+        c_.batch_.reset();
+        c_.batchOff_ = c_.batchLen_ = 0;
+      }
+      co_return IOResult{n, Error()};
+    }
+    if (!mayWait_) co_return IOResult{0, kNothingBuffered};
+    if (c_.batchErr_) {
+      Error e = std::move(c_.batchErr_);
+      c_.batchErr_ = Error();
+      co_return IOResult{0, e};
+    }
+    if (p.size() >= kBatch) co_return co_await c_.conn_->Read(p);
+    auto room = std::make_unique_for_overwrite<uint8_t[]>(kBatch);
+    IOResult r = co_await c_.conn_->Read(std::span(room.get(), kBatch));
+    if (r.n == 0) co_return r;
+    const size_t n = std::min(p.size(), r.n);
+    std::memcpy(p.data(), room.get(), n);
+    if (n < r.n) {
+      c_.batch_ = std::move(room);
+      c_.batchOff_ = n;
+      c_.batchLen_ = r.n;
+      c_.batchErr_ = r.err;
+      co_return IOResult{n, Error()};
+    }
+    co_return IOResult{n, r.err};
+  }
+  awaitable<IOResult> Write(std::span<const uint8_t> p) override { co_return co_await c_.conn_->Write(p); }
+  Error Close() override { return c_.conn_->Close(); }
+  network::AddrPtr LocalAddr() const override { return c_.conn_->LocalAddr(); }
+  network::AddrPtr RemoteAddr() const override { return c_.conn_->RemoteAddr(); }
+  Error SetReadDeadline(network::Time t) override { return c_.conn_->SetReadDeadline(t); }
+  Error SetWriteDeadline(network::Time t) override { return c_.conn_->SetWriteDeadline(t); }
+
+ private:
+  BodyConn& c_;
+  bool mayWait_;
+};
+
 awaitable<IOResult> BodyConn::Read(std::span<uint8_t> p) {
   if (readErr_) co_return IOResult{0, readErr_};
-  if (readDeadline_ && aheadOff_ >= ahead_.size() && inOff_ >= in_.size() && !eof_) {
+  if (readDeadline_ && aheadOff_ >= ahead_.size() && batchOff_ >= batchLen_ && !batchErr_ && inOff_ >= in_.size() &&
+      !eof_) {
     // Nothing of the next chunk (or header) is consumed until bytes are here:
     // a passed deadline fails this read only.
     ahead_.resize(4096);
@@ -620,9 +679,13 @@ awaitable<IOResult> BodyConn::ReadBody(network::Conn& src, std::span<uint8_t> p)
     reader_->OpenRaw(p.first(r.n));
     co_return r;
   }
+  // A stream read from the carrier itself goes through the batch.
+  const bool batched = !packet_ && &src == conn_.get();
+  BatchReader batch(*this, true);
+  network::Conn& from = batched ? static_cast<network::Conn&>(batch) : src;
   while (inOff_ >= in_.size()) {
     if (eof_) co_return IOResult{0, ErrEOF};
-    auto more = co_await reader_->ReadChunk(src, in_);
+    auto more = co_await reader_->ReadChunk(from, in_);
     if (!more) {
       // A deadline fails this read only: the codec keeps the chunk begun.
       if (Is(more.error(), ErrDeadlineExceeded)) co_return IOResult{0, more.error()};
@@ -636,10 +699,30 @@ awaitable<IOResult> BodyConn::ReadBody(network::Conn& src, std::span<uint8_t> p)
     }
     if (packet_) break;  // an empty datagram is one too
   }
-  const size_t n = std::min(p.size(), in_.size() - inOff_);
+  size_t n = std::min(p.size(), in_.size() - inOff_);
   if (n) std::memcpy(p.data(), in_.data() + inOff_, n);
   // A datagram is read whole or cut: the rest is dropped.
   inOff_ = packet_ ? in_.size() : inOff_ + n;
+  if (!batched) co_return IOResult{n, Error()};
+  // The chunks already read ahead follow in the same call; a failure among
+  // them is told by the next one.
+  BatchReader held(*this, false);
+  while (n < p.size() && inOff_ >= in_.size() && !eof_ && batchOff_ < batchLen_) {
+    auto more = co_await reader_->ReadChunk(held, in_);
+    if (!more) {
+      if (!Is(more.error(), kNothingBuffered)) readErr_ = more.error();
+      break;
+    }
+    inOff_ = 0;
+    if (!*more) {
+      eof_ = true;
+      break;
+    }
+    const size_t m = std::min(p.size() - n, in_.size());
+    std::memcpy(p.data() + n, in_.data(), m);
+    inOff_ = m;
+    n += m;
+  }
   co_return IOResult{n, Error()};
 }
 

@@ -188,6 +188,15 @@ class BodyConn : public network::Conn {
   size_t aheadOff_ = 0;
   class AheadReader;
   friend class AheadReader;
+  // A stream's carrier bytes, read kBatch at a time so that one read of the
+  // carrier brings several chunks, and one Read hands out every whole chunk
+  // already here. Held only while some are unread (an idle stream has none).
+  static constexpr size_t kBatch = 64 * 1024;
+  std::unique_ptr<uint8_t[]> batch_;
+  size_t batchOff_ = 0, batchLen_ = 0;
+  Error batchErr_;  // came with the batch's last bytes: told once they are read
+  class BatchReader;
+  friend class BatchReader;
 };
 
 }  // namespace core::vmess

@@ -612,5 +612,101 @@ TEST(VmessLib, DeadlineInsideAChunkLosesNothing) {
   }
 }
 
+
+// The server's handler: reads the stream to its end with reads of one size.
+class ReadAll final : public Handler {
+ public:
+  explicit ReadAll(size_t size) : size_(size) {}
+  runtime::Event done;
+  Error err;
+  std::string got;
+  network::awaitable<Error> NewConnection(Context, network::ConnPtr conn, listener::sing::InboundContext) override {
+    std::vector<uint8_t> b(size_);
+    for (;;) {
+      network::IOResult r = co_await conn->Read(b);
+      got.append(reinterpret_cast<const char*>(b.data()), r.n);
+      if (r.err) {
+        err = r.err;
+        break;
+      }
+    }
+    conn->Close();
+    done.Set();
+    co_return Error();
+  }
+  network::awaitable<Error> NewPacketConnection(Context, listener::sing::PacketConnPtr conn,
+                                                listener::sing::InboundContext) override {
+    conn->Close();
+    co_return Error();
+  }
+
+ private:
+  size_t size_;
+};
+
+// A whole stream that reaches the server in one piece (many chunks in one
+// read of the carrier) comes out whole and in order with reads of any size,
+// then ends; with a chunk spoilt, every byte before it comes out and the read
+// after them fails (nothing is handed out of the spoilt chunk or after it).
+TEST(VmessLib, ChunksReadTogetherComeOutWholeAndInOrder) {
+  IoThreads io;
+  const std::vector<size_t> writes = {1, 300, 16256, 16257, 40000, 5, 70000};
+  std::string payload;
+  for (size_t w : writes) {
+    for (size_t i = 0; i < w; i++) payload.push_back(static_cast<char>((payload.size() * 131) / 7));
+  }
+  const std::vector<Case> setups = {
+      {"aes-128-gcm", 0, {}},
+      {"chacha20-poly1305", 0, {.globalPadding = true, .authenticatedLength = true}},
+      {"none", 0, {}},
+  };
+  for (const Case& s : setups) {
+    for (bool spoil : {false, true}) {
+      for (size_t size : {size_t{1000}, size_t{32768}, size_t{100000}}) {
+        auto client = *Client::New(kUUID, s.security, s.alterId, s.options);
+        auto rec = std::make_shared<RecordingConn>();
+        auto handler = std::make_shared<ReadAll>(size);
+        auto server = std::make_shared<Server>(handler, ServerOptions{});
+        ASSERT_FALSE(server->UpdateUsers({"alice"}, {kUUID}, {0}));
+        size_t before = 0;  // the payload bytes ahead of the spoilt chunk
+        io.Run([&]() -> network::awaitable<void> {
+          Socksaddr dest{{}, "example.com", 80};  // named: g++ 12 destroys a temporary in a co_await twice
+          auto c = co_await client->DialConn(rec, dest, false);
+          size_t off = 0, spoilAt = 0;
+          for (size_t w : writes) {
+            if (w == 40000) {
+              before = off;
+              spoilAt = rec->bytes.size() + 40;  // inside the first chunk of this write
+            }
+            co_await (*c)->Write(std::span(reinterpret_cast<const uint8_t*>(payload.data()) + off, w));
+            off += w;
+          }
+          std::string wire = rec->bytes;
+          if (spoil) wire[spoilAt] = static_cast<char>(wire[spoilAt] ^ 0x20);
+          auto [a, b] = co_await TcpPair(co_await boost::asio::this_coro::executor);
+          runtime::Spawn([server, b = b]() -> network::awaitable<void> {
+            listener::sing::InboundContext md;
+            co_await server->NewConnection(Background(), b, md);
+          });
+          co_await a->Write(std::span(reinterpret_cast<const uint8_t*>(wire.data()), wire.size()));
+          a->CloseWrite();  // the stream's end: the carrier's
+          co_await handler->done.Wait();
+          a->Close();
+        }());
+        const std::string what = s.security + (spoil ? " spoilt" : "") + " reads of " + std::to_string(size);
+        if (!spoil || s.security == "none") {
+          // "none" has no tag: a spoilt byte is only a changed byte.
+          EXPECT_TRUE(Is(handler->err, ErrEOF)) << what << ": " << handler->err.Text();
+          ASSERT_EQ(handler->got.size(), payload.size()) << what;
+          if (!spoil) EXPECT_TRUE(handler->got == payload) << what;
+        } else {
+          EXPECT_EQ(handler->err.Text(), "vmess: chunk authentication failed") << what;
+          EXPECT_TRUE(handler->got == payload.substr(0, before)) << what << ": " << handler->got.size() << " bytes";
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace core::vmess
