@@ -77,10 +77,15 @@ class StackBed {
     // Uploads: the hash of what arrived, sent back once the client ended its side.
     sink_ = std::make_unique<Process>(b_.Exec("socat TCP-LISTEN:9000,bind=10.9.0.2,reuseaddr,fork EXEC:sha256sum"));
     udpEcho_ = std::make_unique<Process>(b_.Exec("socat UDP-LISTEN:7777,bind=10.9.0.2,reuseaddr,fork PIPE"));
-    // One socket for every peer, each datagram echoed as it comes (in order).
+    // One socket for every peer, each datagram echoed as it comes (in order). A
+    // numbered one ("<flow>:<n>") that came after a later one of its peer goes back
+    // marked with a "!": a reordering test can then tell the way out from the way back.
     std::ofstream(d + "/echo.py") << "import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
                                      "s.setsockopt(socket.SOL_SOCKET,socket.SO_RCVBUF,1<<22)\n"
-                                     "s.bind(('10.9.0.2',7778))\nwhile True:\n  d,a=s.recvfrom(65536); s.sendto(d,a)\n";
+                                     "s.bind(('10.9.0.2',7778)); top={}\nwhile True:\n  d,a=s.recvfrom(65536)\n"
+                                     "  try: n=int(d.split(b':')[1][:5])\n  except Exception: n=-1\n"
+                                     "  late=0<=n<top.get(a,-1); top[a]=max(top.get(a,-1),n)\n"
+                                     "  s.sendto(d+b'!' if late else d,a)\n";
     orderedEcho_ = std::make_unique<Process>(b_.Exec("python3 " + d + "/echo.py"));
     home_.Write("config.yaml",
                 "mixed-port: " + std::to_string(core::network::testing::FreeLoopbackPort()) +
@@ -380,10 +385,12 @@ TEST_P(TunStacks, WithGsoTakesAndWritesSegmentsLargerThanTheMtu) {
 
 // Flows at once, each numbering its datagrams: the echoes of one flow come
 // back in the order sent (its work stays on one strand), and every flow gets
-// a good part of them (a burst may lose some on the way, as UDP may).
+// a good part of them (a burst may lose some on the way, as UDP may). Out of
+// order, it names the flow, the first pairs that came back the wrong way round,
+// and whether the echo already got some out of order ("out") or not ("back").
 const char* kUdpOrder =
     "import socket,threading,time\n"
-    "res={}\n"
+    "res={}; late=set()\n"
     "def flow(k):\n"
     "  s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); s.settimeout(3)\n"
     "  s.setsockopt(socket.SOL_SOCKET,socket.SO_RCVBUF,1<<22); s.connect(('10.9.0.2',7778)); got=[]\n"
@@ -391,14 +398,17 @@ const char* kUdpOrder =
     "    s.send(b'%d:%05d' % (k,i) + b'x'*200)\n"
     "    if i%20==19: time.sleep(0.003)\n"
     "  try:\n"
-    "    while len(got)<400: got.append(int(s.recv(2048).split(b':')[1][:5]))\n"
+    "    while len(got)<400:\n"
+    "      d=s.recv(2048); got.append(int(d.split(b':')[1][:5]))\n"
+    "      if d.endswith(b'!'): late.add(k)\n"
     "  except socket.timeout: pass\n"
     "  res[k]=got\n"
     "ts=[threading.Thread(target=flow,args=(k,)) for k in range(8)]\n"
     "[t.start() for t in ts]; [t.join() for t in ts]\n"
-    "ordered=all(v==sorted(v) for v in res.values())\n"
+    "bad={k:[(v[i],v[i+1]) for i in range(len(v)-1) if v[i]>v[i+1]][:3] for k,v in res.items() if v!=sorted(v)}\n"
     "most=all(len(v)>=100 for v in res.values())\n"
-    "print('ordered' if ordered else 'reordered', 'most' if most else 'few:'+','.join(str(len(v)) for v in res.values()))\n";
+    "print('ordered' if not bad else 'reordered %s (%s)' % (bad, 'out' if late else 'back'),\n"
+    "      'most' if most else 'few:'+','.join(str(len(v)) for v in res.values()))\n";
 
 TEST_P(TunStacks, DatagramsOfEachFlowKeepTheirOrderWhileFlowsRunTogether) {
   if (auto why = SkipReason(); !why.empty()) GTEST_SKIP() << why;
