@@ -60,6 +60,18 @@ class StackBed {
           a_.Run("ip addr add fd09::1/64 dev veth-a nodad") && b_.Run("ip addr add fd09::2/64 dev veth-b nodad") &&
           a_.Run("ip route add default via 10.9.0.2 dev veth-a");
     if (!ok_) return;
+    // Each end knows the other's link address from the start. A datagram that finds
+    // the neighbour unresolved waits in its queue, and when the answer comes that
+    // queue is sent while the next datagrams already go straight out: a flow's first
+    // datagrams reached the echo after later ones, on a loaded machine.
+    const std::string macA = ShOut(a_.Exec("cat /sys/class/net/veth-a/address")),
+                      macB = ShOut(b_.Exec("cat /sys/class/net/veth-b/address"));
+    auto neigh = [](const std::string& addr, const std::string& mac, const std::string& dev) {
+      return "ip neigh replace " + addr + " lladdr " + mac.substr(0, mac.find('\n')) + " dev " + dev + " nud permanent";
+    };
+    ok_ = a_.Run(neigh("10.9.0.2", macB, "veth-a")) && a_.Run(neigh("fd09::2", macB, "veth-a")) &&
+          b_.Run(neigh("10.9.0.1", macA, "veth-b")) && b_.Run(neigh("fd09::1", macA, "veth-b"));
+    if (!ok_) return;
     const std::string d = dir_.path();
     std::ofstream(d + "/nginx.conf") << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << d
                                      << "/nginx.pid;\nerror_log " << d << "/error.log;\nevents { worker_connections 256; }\n"
@@ -130,6 +142,7 @@ class StackBed {
   }
   bool ok() const { return ok_; }
   const Netns& a() const { return a_; }
+  const Netns& b() const { return b_; }
   const std::string& sha() const { return sha_; }
   const std::string& big() const { return big_; }
   std::string Script(const std::string& name, const std::string& text) const {
@@ -410,11 +423,19 @@ const char* kUdpOrder =
     "print('ordered' if not bad else 'reordered %s (%s)' % (bad, 'out' if late else 'back'),\n"
     "      'most' if most else 'few:'+','.join(str(len(v)) for v in res.values()))\n";
 
+// Where datagrams were dropped, for a test that lost too many: the sockets' full
+// receive buffers in A (the core's, the clients') and B (the echo's), and the
+// device's counters.
+std::string DropCounters(const StackBed& bed) {
+  const std::string udp = "nstat -asz UdpRcvbufErrors UdpSndbufErrors UdpInErrors";
+  return "A: " + bed.InA("sh -c '" + udp + "; ip -s link show Quorl'") + "B: " + ShOut(bed.b().Exec(udp));
+}
+
 TEST_P(TunStacks, DatagramsOfEachFlowKeepTheirOrderWhileFlowsRunTogether) {
   if (auto why = SkipReason(); !why.empty()) GTEST_SKIP() << why;
   StackBed bed(GetParam());
   ASSERT_TRUE(bed.ok()) << bed.Log();
-  EXPECT_EQ(bed.InA("python3 " + bed.Script("order.py", kUdpOrder)), "ordered most\n");
+  EXPECT_EQ(bed.InA("python3 " + bed.Script("order.py", kUdpOrder)), "ordered most\n") << DropCounters(bed);
 }
 
 // The system stack reads a multi-queue device, a reader per queue, and the kernel
@@ -425,7 +446,7 @@ TEST(TunStacks, SystemKeepsEachFlowsDatagramsInOrderOverItsQueues) {
   if (auto why = SkipReason(); !why.empty()) GTEST_SKIP() << why;
   StackBed bed("system");
   ASSERT_TRUE(bed.ok()) << bed.Log();
-  EXPECT_EQ(bed.InA("python3 " + bed.Script("order.py", kUdpOrder)), "ordered most\n");
+  EXPECT_EQ(bed.InA("python3 " + bed.Script("order.py", kUdpOrder)), "ordered most\n") << DropCounters(bed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stacks, TunStacks, ::testing::Values("gvisor", "mixed"),
