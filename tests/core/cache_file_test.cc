@@ -136,9 +136,9 @@ TEST(CacheFileOnTheCore, FakeAddressesSurviveARestart) {
   }
 }
 
-// The provider's first download stores nginx's ETag; after a restart an update (from
-// the application, then through the REST API) sends it as If-None-Match and nginx
-// answers 304.
+// The provider's first download stores nginx's ETag, in the file by the time the core
+// has stopped; after a restart an update (from the application, then through the REST
+// API) sends it as If-None-Match and nginx answers 304.
 TEST(CacheFileOnTheCore, ProviderUpdateAfterARestartIsConditional) {
   if (!core::testsupport::Nginx::Installed()) GTEST_SKIP() << "nginx is not installed";
   core::testsupport::Nginx web;
@@ -161,10 +161,18 @@ TEST(CacheFileOnTheCore, ProviderUpdateAfterARestartIsConditional) {
     ASSERT_TRUE(core::testsupport::WaitUntil([&] { return fs::exists(home.path / "pp.yaml"); }, 5s, 20ms));
     EXPECT_EQ(core.Stop(), 0);
   }
+  {
+    core::cachefile::CacheFile file([p = (home.path / "cache.db").string()] { return p; });
+    EXPECT_EQ(file.GetETagWithHash("http://127.0.0.1:" + Port(port) + "/list.yaml").ETag.rfind('"', 0), 0u);
+  }
   Started core(home, config);
   ASSERT_TRUE(core.ok);
   // The local copy is fresh: the start downloads nothing. The listing names the provider.
   (void)core.link->Call("getExternalProviders", "null");
+  // The providers load in tasks of their own after the set-up has answered: an update
+  // before the local copy is loaded has no content to revalidate, and downloads anew.
+  ASSERT_TRUE(core::testsupport::WaitUntil([&] { return Now(*core.link, "G") == "from-list"; }, 5s, 20ms));
+  EXPECT_EQ(web.AccessLog(1).size(), 1u);
   EXPECT_EQ(core.link->Call("updateExternalProvider", "\"pp\""), R"("","code":0})") << core.link->proc.Out();
   auto lines = web.AccessLog(2);
   ASSERT_GE(lines.size(), 2u);

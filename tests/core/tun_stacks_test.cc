@@ -60,6 +60,18 @@ class StackBed {
           a_.Run("ip addr add fd09::1/64 dev veth-a nodad") && b_.Run("ip addr add fd09::2/64 dev veth-b nodad") &&
           a_.Run("ip route add default via 10.9.0.2 dev veth-a");
     if (!ok_) return;
+    // Each end knows the other's link address from the start. A datagram that finds
+    // the neighbour unresolved waits in its queue, and when the answer comes that
+    // queue is sent while the next datagrams already go straight out: a flow's first
+    // datagrams reached the echo after later ones, on a loaded machine.
+    const std::string macA = ShOut(a_.Exec("cat /sys/class/net/veth-a/address")),
+                      macB = ShOut(b_.Exec("cat /sys/class/net/veth-b/address"));
+    auto neigh = [](const std::string& addr, const std::string& mac, const std::string& dev) {
+      return "ip neigh replace " + addr + " lladdr " + mac.substr(0, mac.find('\n')) + " dev " + dev + " nud permanent";
+    };
+    ok_ = a_.Run(neigh("10.9.0.2", macB, "veth-a")) && a_.Run(neigh("fd09::2", macB, "veth-a")) &&
+          b_.Run(neigh("10.9.0.1", macA, "veth-b")) && b_.Run(neigh("fd09::1", macA, "veth-b"));
+    if (!ok_) return;
     const std::string d = dir_.path();
     std::ofstream(d + "/nginx.conf") << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << d
                                      << "/nginx.pid;\nerror_log " << d << "/error.log;\nevents { worker_connections 256; }\n"
@@ -77,10 +89,15 @@ class StackBed {
     // Uploads: the hash of what arrived, sent back once the client ended its side.
     sink_ = std::make_unique<Process>(b_.Exec("socat TCP-LISTEN:9000,bind=10.9.0.2,reuseaddr,fork EXEC:sha256sum"));
     udpEcho_ = std::make_unique<Process>(b_.Exec("socat UDP-LISTEN:7777,bind=10.9.0.2,reuseaddr,fork PIPE"));
-    // One socket for every peer, each datagram echoed as it comes (in order).
+    // One socket for every peer, each datagram echoed as it comes (in order). A
+    // numbered one ("<flow>:<n>") that came after a later one of its peer goes back
+    // marked with a "!": a reordering test can then tell the way out from the way back.
     std::ofstream(d + "/echo.py") << "import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
                                      "s.setsockopt(socket.SOL_SOCKET,socket.SO_RCVBUF,1<<22)\n"
-                                     "s.bind(('10.9.0.2',7778))\nwhile True:\n  d,a=s.recvfrom(65536); s.sendto(d,a)\n";
+                                     "s.bind(('10.9.0.2',7778)); top={}\nwhile True:\n  d,a=s.recvfrom(65536)\n"
+                                     "  try: n=int(d.split(b':')[1][:5])\n  except Exception: n=-1\n"
+                                     "  late=0<=n<top.get(a,-1); top[a]=max(top.get(a,-1),n)\n"
+                                     "  s.sendto(d+b'!' if late else d,a)\n";
     orderedEcho_ = std::make_unique<Process>(b_.Exec("python3 " + d + "/echo.py"));
     home_.Write("config.yaml",
                 "mixed-port: " + std::to_string(core::network::testing::FreeLoopbackPort()) +
@@ -125,6 +142,7 @@ class StackBed {
   }
   bool ok() const { return ok_; }
   const Netns& a() const { return a_; }
+  const Netns& b() const { return b_; }
   const std::string& sha() const { return sha_; }
   const std::string& big() const { return big_; }
   std::string Script(const std::string& name, const std::string& text) const {
@@ -237,7 +255,7 @@ TEST(TunStacks, GvisorFinishesOverLossAndReordering) {
   const std::string pidFile = bed.Script("capture.pid", ""), errFile = bed.Script("capture.err", "");
   if (tshark) {
     capture = std::thread([&] {
-      captured = bed.InA("sh -c \"echo \\$\\$ > " + pidFile + "; exec timeout 60 tshark -l -n -i Quorl -f 'tcp port 9000' "
+      captured = bed.InA("sh -c \"echo \\$\\$ > " + pidFile + "; exec timeout -k 10 60 tshark -l -n -i Quorl -f 'tcp port 9000' "
                          "-T fields -e ip.src -e tcp.window_size -e tcp.options.sack_le 2>" + errFile + "\"");
     });
     EXPECT_TRUE(CaptureStarted(errFile));
@@ -293,10 +311,12 @@ Seen ReadCapture(const std::string& captured) {
   return s;
 }
 // The capture writes its shell's process id to `pidFile` (when given), so that
-// the test can end it early, and tshark's standard error to `errFile`.
+// the test can end it early, and tshark's standard error to `errFile`. Every capture
+// here ends by itself: `timeout` sends a tshark still running 10 s after its end
+// (SIGINT from the test, or the time up) SIGKILL, with the dumpcap it started.
 std::string CaptureCommand(int seconds, const std::string& errFile, const std::string& pidFile = "") {
   std::string pid = pidFile.empty() ? "" : "echo \\$\\$ > " + pidFile + "; exec ";
-  return "sh -c \"" + pid + "timeout " + std::to_string(seconds) +
+  return "sh -c \"" + pid + "timeout -k 10 " + std::to_string(seconds) +
          // The stack's segments and both SYNs (tshark scales windows once it saw both).
          " tshark -l -n -i Quorl -f 'tcp port 9000 and (src host 10.9.0.2 or tcp[tcpflags] & tcp-syn != 0)' "
          "-T fields -e ip.src -e tcp.window_size -e tcp.analysis.keep_alive 2>" + errFile + "\"";
@@ -351,7 +371,7 @@ TEST_P(TunStacks, WithGsoTakesAndWritesSegmentsLargerThanTheMtu) {
   std::string captured;
   const std::string errFile = bed.Script("capture.err", "");
   std::thread capture([&] {
-    captured = bed.InA("sh -c \"echo \\$\\$ > " + pidFile + "; exec timeout 60 tshark -l -n -i Quorl "
+    captured = bed.InA("sh -c \"echo \\$\\$ > " + pidFile + "; exec timeout -k 10 60 tshark -l -n -i Quorl "
                        "-f 'tcp port 9000 or tcp port 8080' -T fields -e ip.src -e ip.len 2>" + errFile + "\"");
   });
   EXPECT_TRUE(CaptureStarted(errFile));
@@ -378,10 +398,12 @@ TEST_P(TunStacks, WithGsoTakesAndWritesSegmentsLargerThanTheMtu) {
 
 // Flows at once, each numbering its datagrams: the echoes of one flow come
 // back in the order sent (its work stays on one strand), and every flow gets
-// a good part of them (a burst may lose some on the way, as UDP may).
+// a good part of them (a burst may lose some on the way, as UDP may). Out of
+// order, it names the flow, the first pairs that came back the wrong way round,
+// and whether the echo already got some out of order ("out") or not ("back").
 const char* kUdpOrder =
     "import socket,threading,time\n"
-    "res={}\n"
+    "res={}; late=set()\n"
     "def flow(k):\n"
     "  s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); s.settimeout(3)\n"
     "  s.setsockopt(socket.SOL_SOCKET,socket.SO_RCVBUF,1<<22); s.connect(('10.9.0.2',7778)); got=[]\n"
@@ -389,20 +411,31 @@ const char* kUdpOrder =
     "    s.send(b'%d:%05d' % (k,i) + b'x'*200)\n"
     "    if i%20==19: time.sleep(0.003)\n"
     "  try:\n"
-    "    while len(got)<400: got.append(int(s.recv(2048).split(b':')[1][:5]))\n"
+    "    while len(got)<400:\n"
+    "      d=s.recv(2048); got.append(int(d.split(b':')[1][:5]))\n"
+    "      if d.endswith(b'!'): late.add(k)\n"
     "  except socket.timeout: pass\n"
     "  res[k]=got\n"
     "ts=[threading.Thread(target=flow,args=(k,)) for k in range(8)]\n"
     "[t.start() for t in ts]; [t.join() for t in ts]\n"
-    "ordered=all(v==sorted(v) for v in res.values())\n"
+    "bad={k:[(v[i],v[i+1]) for i in range(len(v)-1) if v[i]>v[i+1]][:3] for k,v in res.items() if v!=sorted(v)}\n"
     "most=all(len(v)>=100 for v in res.values())\n"
-    "print('ordered' if ordered else 'reordered', 'most' if most else 'few:'+','.join(str(len(v)) for v in res.values()))\n";
+    "print('ordered' if not bad else 'reordered %s (%s)' % (bad, 'out' if late else 'back'),\n"
+    "      'most' if most else 'few:'+','.join(str(len(v)) for v in res.values()))\n";
+
+// Where datagrams were dropped, for a test that lost too many: the sockets' full
+// receive buffers in A (the core's, the clients') and B (the echo's), and the
+// device's counters.
+std::string DropCounters(const StackBed& bed) {
+  const std::string udp = "nstat -asz UdpRcvbufErrors UdpSndbufErrors UdpInErrors";
+  return "A: " + bed.InA("sh -c '" + udp + "; ip -s link show Quorl'") + "B: " + ShOut(bed.b().Exec(udp));
+}
 
 TEST_P(TunStacks, DatagramsOfEachFlowKeepTheirOrderWhileFlowsRunTogether) {
   if (auto why = SkipReason(); !why.empty()) GTEST_SKIP() << why;
   StackBed bed(GetParam());
   ASSERT_TRUE(bed.ok()) << bed.Log();
-  EXPECT_EQ(bed.InA("python3 " + bed.Script("order.py", kUdpOrder)), "ordered most\n");
+  EXPECT_EQ(bed.InA("python3 " + bed.Script("order.py", kUdpOrder)), "ordered most\n") << DropCounters(bed);
 }
 
 // The system stack reads a multi-queue device, a reader per queue, and the kernel
@@ -413,7 +446,7 @@ TEST(TunStacks, SystemKeepsEachFlowsDatagramsInOrderOverItsQueues) {
   if (auto why = SkipReason(); !why.empty()) GTEST_SKIP() << why;
   StackBed bed("system");
   ASSERT_TRUE(bed.ok()) << bed.Log();
-  EXPECT_EQ(bed.InA("python3 " + bed.Script("order.py", kUdpOrder)), "ordered most\n");
+  EXPECT_EQ(bed.InA("python3 " + bed.Script("order.py", kUdpOrder)), "ordered most\n") << DropCounters(bed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stacks, TunStacks, ::testing::Values("gvisor", "mixed"),

@@ -250,7 +250,7 @@ TEST(Tun, SystemStackCarriesStreamsDatagramsDnsAndPings) {
   bool tshark = Have("tshark");
   std::thread capture;
   if (tshark) {
-    capture = std::thread([&] { captured = bed.InA("timeout 6 tshark -l -n -i veth-a -f icmp -a duration:4 2>/dev/null"); });
+    capture = std::thread([&] { captured = bed.InA("timeout -k 5 6 tshark -l -n -i veth-a -f icmp -a duration:4 2>/dev/null"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   }
   EXPECT_NE(bed.InA("ping -c 2 -W 2 198.18.0.2").find("2 received"), std::string::npos);

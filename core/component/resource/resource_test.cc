@@ -235,11 +235,19 @@ TEST_F(FetcherTest, FileVehicleReloadsOnceAfterABurstOfWrites) {
   auto r = rt::RunSync(fetcher_->Initial());
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(*r, Lines{"one"});
+  // No time passes on the fake clock while the three are written: one burst.
   for (const char* text : {"two", "three", "four"}) std::ofstream(Path("local.yaml")) << text;
   ASSERT_TRUE(fake.WaitForTimers(1));  // the quiet-period timer of the first event
-  fake.Advance(100ms);
-  ::core::testsupport::WaitUntil([&]() -> bool { return Updates() >= 2; },
-                                 std::chrono::milliseconds(5000), std::chrono::milliseconds(10));
+  // The watcher hands its events over on its own thread, and on a loaded machine the
+  // burst's last ones can come while (or after) the clock moves: each starts the quiet
+  // period again from the clock's time then. So the clock moves on, a quiet period at a
+  // time, until the reload has come.
+  for (int i = 0; i < 50 && Updates() < 2; ++i) {
+    if (fake.WaitForTimers(1, 100ms)) fake.Advance(100ms);
+    ::core::testsupport::WaitUntil([&]() -> bool { return Updates() >= 2; }, std::chrono::milliseconds(100),
+                                   std::chrono::milliseconds(5));
+  }
+  // Only the burst's last content was taken: what it held on the way never was.
   ASSERT_EQ(Updates(), 2u);
   std::lock_guard lock(mu_);
   EXPECT_EQ(updates_.back(), Lines{"four"});
