@@ -255,7 +255,7 @@ TEST(TunStacks, GvisorFinishesOverLossAndReordering) {
   const std::string pidFile = bed.Script("capture.pid", ""), errFile = bed.Script("capture.err", "");
   if (tshark) {
     capture = std::thread([&] {
-      captured = bed.InA("sh -c \"echo \\$\\$ > " + pidFile + "; exec timeout -k 10 60 tshark -l -n -i Quorl -f 'tcp port 9000' "
+      captured = bed.InA("sh -c \"echo \\$\\$ > " + pidFile + "; exec timeout -k 60 60 tshark -l -n -i Quorl -f 'tcp port 9000' "
                          "-T fields -e ip.src -e tcp.window_size -e tcp.options.sack_le 2>" + errFile + "\"");
     });
     EXPECT_TRUE(CaptureStarted(errFile));
@@ -312,11 +312,13 @@ Seen ReadCapture(const std::string& captured) {
 }
 // The capture writes its shell's process id to `pidFile` (when given), so that
 // the test can end it early, and tshark's standard error to `errFile`. Every capture
-// here ends by itself: `timeout` sends a tshark still running 10 s after its end
-// (SIGINT from the test, or the time up) SIGKILL, with the dumpcap it started.
+// here ends by itself: `timeout` sends a tshark still running 60 s after its end
+// (SIGINT from the test, or the time up) SIGKILL, with the dumpcap it started. The
+// wait is long because a tshark behind on a loaded machine prints the packets it
+// still holds after the signal; killed sooner, their lines are lost.
 std::string CaptureCommand(int seconds, const std::string& errFile, const std::string& pidFile = "") {
   std::string pid = pidFile.empty() ? "" : "echo \\$\\$ > " + pidFile + "; exec ";
-  return "sh -c \"" + pid + "timeout -k 10 " + std::to_string(seconds) +
+  return "sh -c \"" + pid + "timeout -k 60 " + std::to_string(seconds) +
          // The stack's segments and both SYNs (tshark scales windows once it saw both).
          " tshark -l -n -i Quorl -f 'tcp port 9000 and (src host 10.9.0.2 or tcp[tcpflags] & tcp-syn != 0)' "
          "-T fields -e ip.src -e tcp.window_size -e tcp.analysis.keep_alive 2>" + errFile + "\"";
@@ -371,7 +373,7 @@ TEST_P(TunStacks, WithGsoTakesAndWritesSegmentsLargerThanTheMtu) {
   std::string captured;
   const std::string errFile = bed.Script("capture.err", "");
   std::thread capture([&] {
-    captured = bed.InA("sh -c \"echo \\$\\$ > " + pidFile + "; exec timeout -k 10 60 tshark -l -n -i Quorl "
+    captured = bed.InA("sh -c \"echo \\$\\$ > " + pidFile + "; exec timeout -k 60 60 tshark -l -n -i Quorl "
                        "-f 'tcp port 9000 or tcp port 8080' -T fields -e ip.src -e ip.len 2>" + errFile + "\"");
   });
   EXPECT_TRUE(CaptureStarted(errFile));
