@@ -433,11 +433,16 @@ TEST(SpliceCopyTest, ReusesOnlyEmptyPipes) {
   EXPECT_EQ(io.Run(SplicedCopy(io, "warm-up")), "warm-up");  // the reactor opens its own
   DropSparePipes();
   const size_t base = OpenFds();
-  EXPECT_EQ(io.Run(SplicedCopy(io, "first")), "first");
+  // Small pieces move with recv and send: no pipe is taken.
+  EXPECT_EQ(io.Run(SplicedCopy(io, "small")), "small");
+  EXPECT_EQ(OpenFds(), base);
+  // A piece that fills the copy's buffer moves the rest through a pipe.
+  const std::string bulk(64 << 10, 'b');
+  EXPECT_EQ(io.Run(SplicedCopy(io, "first" + bulk)), "first" + bulk);
   const size_t afterOne = OpenFds();
   EXPECT_GT(afterOne, base);  // the empty pipe is kept
   for (int i = 0; i < 20; i++) {
-    std::string payload = "copy " + std::to_string(i);
+    std::string payload = "copy " + std::to_string(i) + bulk;
     EXPECT_EQ(io.Run(SplicedCopy(io, payload)), payload);
   }
   EXPECT_EQ(OpenFds(), afterOne);
