@@ -39,8 +39,8 @@ namespace {
 // is staged into its queue at least this often while anything may be staged.
 // A staged timer thus reaches the queue long before its time, and the timer
 // thread moves the stages in before it takes any due timer.
-constexpr Duration kStageAhead = std::chrono::seconds(1);
-constexpr Duration kFlushEvery = std::chrono::milliseconds(100);
+constexpr Duration kStageAhead = std::chrono::milliseconds(150);
+constexpr Duration kFlushEvery = std::chrono::milliseconds(50);
 // Set by the timer thread while it looks at the stages often; a thread that
 // stages a timer while it is clear sets it and wakes the timer thread.
 std::atomic<bool> stagingOn{false};

@@ -163,7 +163,7 @@ TEST(SystemClock, StoppedTimerNeverRuns) {
   EXPECT_FALSE(ran);
 }
 
-// Timers due a second or more ahead wait in their thread's list until the timer
+// Timers due 150 ms or more ahead wait in their thread's list until the timer
 // thread moves them in: they still run at their time, in order with the others,
 // and one stopped from another thread while it waits there never runs.
 TEST(SystemClock, LaterTimersRunAtTheirTimeAndStopFromAnyThread) {
@@ -186,10 +186,10 @@ TEST(SystemClock, LaterTimersRunAtTheirTimeAndStopFromAnyThread) {
   std::atomic<bool> stoppedRan{false};
   Timer stopped;
   std::thread([&] {
-    clk.Schedule(start + milliseconds(1150), [&] { note(2); });
-    stopped = clk.Schedule(start + milliseconds(1100), [&] { stoppedRan = true; });
+    clk.Schedule(start + milliseconds(350), [&] { note(2); });
+    stopped = clk.Schedule(start + milliseconds(300), [&] { stoppedRan = true; });
   }).join();
-  clk.Schedule(start + milliseconds(1050), [&] { note(1); });
+  clk.Schedule(start + milliseconds(250), [&] { note(1); });
   EXPECT_TRUE(stopped.Pending());
   EXPECT_TRUE(std::async(std::launch::async, [&] { return stopped.Stop(); }).get());
   EXPECT_FALSE(stopped.Pending());
@@ -197,8 +197,8 @@ TEST(SystemClock, LaterTimersRunAtTheirTimeAndStopFromAnyThread) {
   ASSERT_EQ(done.get_future().wait_for(seconds(10)), std::future_status::ready);
   std::lock_guard g(mu);
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
-  EXPECT_GE(at[0], start + milliseconds(1050));
-  EXPECT_GE(at[1], start + milliseconds(1150));
+  EXPECT_GE(at[0], start + milliseconds(250));
+  EXPECT_GE(at[1], start + milliseconds(350));
   EXPECT_FALSE(stoppedRan);
 }
 
