@@ -321,6 +321,7 @@ awaitable<CopyResult> SpliceCopy(CopyPlan plan) {
   // trial splice and no pipe held.
   if (Error e = co_await src.WaitReadableAfterDry()) co_return CopyResult{n, e};
   splicedCopies.fetch_add(1, std::memory_order_relaxed);
+  bool tuned = false;
   // Pieces smaller than kSmallPiece (a request, an answer: most of what a
   // short connection carries) go through the thread's buffer with one recv
   // and one send, each cheaper than a splice, and with no pipe taken. The
@@ -374,6 +375,10 @@ awaitable<CopyResult> SpliceCopy(CopyPlan plan) {
     if (sent < len) {
       // The destination is full: the rest leaves the thread's buffer before
       // anything is awaited, and waits for room in the socket's own write.
+      if (!tuned) {
+        tuned = true;
+        TuneBulkDestination(dst);
+      }
       std::vector<uint8_t> rest(piece + sent, piece + len);
       IOResult w = co_await dst.Write(rest);
       n += static_cast<int64_t>(w.n);
@@ -387,7 +392,6 @@ awaitable<CopyResult> SpliceCopy(CopyPlan plan) {
   if (Error e = pipe.Open()) co_return CopyResult{n, e};
   size_t& inPipe = pipe.inPipe;
   bool ended = false;
-  bool tuned = false;
   int64_t sinceWait = 0;
   for (;;) {
     if (sinceWait >= kYieldEvery) {
