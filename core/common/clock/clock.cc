@@ -1,9 +1,11 @@
 #include "core/common/clock/clock.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <thread>
+#include <vector>
 
 namespace core::clock {
 namespace {
@@ -18,14 +20,133 @@ MonoTime realTimeSleepUntil = MonoTime::max();
 }  // namespace
 
 struct Timer::Entry {
-  std::weak_ptr<TimerQueue> queue;
+  std::weak_ptr<TimerQueue> queue;  // set once in the queue (a staged timer has none yet)
   TimerQueue::Key key;
-  bool pending = true;  // guarded by the queue's mutex
+  bool pending = true;  // guarded by the queue's mutex (by its stage's while staged)
   std::function<void()> fn;
+  // Staging (real-time queue only): the thread's stage it was added to, for
+  // good; whether it still waits there, and its links in that list, guarded
+  // by the stage's mutex. While staged, the stage's list owns it (self).
+  TimerQueue::Stage* home = nullptr;
+  bool staged = false;
+  Entry* prev = nullptr;
+  Entry* next = nullptr;
+  std::shared_ptr<Entry> self;
 };
+
+namespace {
+// Timers due at least this far ahead are staged; the timer thread moves what
+// is staged into its queue at least this often while anything may be staged.
+// A staged timer thus reaches the queue long before its time, and the timer
+// thread moves the stages in before it takes any due timer.
+constexpr Duration kStageAhead = std::chrono::milliseconds(150);
+constexpr Duration kFlushEvery = std::chrono::milliseconds(50);
+// Set by the timer thread while it looks at the stages often; a thread that
+// stages a timer while it is clear sets it and wakes the timer thread.
+std::atomic<bool> stagingOn{false};
+}  // namespace
+
+struct TimerQueue::Stage {
+  spinmutex::Mutex mu;
+  Timer::Entry* head = nullptr;  // guarded by mu
+  bool owned = true;      // guarded by the registry's mutex
+  void Link(Timer::Entry* e) {
+    e->staged = true;
+    e->prev = nullptr;
+    e->next = head;
+    if (head) head->prev = e;
+    head = e;
+  }
+  void Unlink(Timer::Entry* e) {
+    e->staged = false;
+    if (e->prev) e->prev->next = e->next;
+    else head = e->next;
+    if (e->next) e->next->prev = e->prev;
+    e->prev = e->next = nullptr;
+  }
+};
+
+namespace {
+// Every thread's stage, never freed: a timer may be stopped from any thread
+// after the one that staged it has ended. A new thread takes the stage of one
+// that has ended.
+struct StageRegistry {
+  std::mutex mu;
+  std::vector<TimerQueue::Stage*> stages;
+};
+StageRegistry& Stages() {
+  static auto* r = new StageRegistry();
+  return *r;
+}
+}  // namespace
+
+TimerQueue::Stage& TimerQueue::ThisThreadStage() {
+  struct Owner {
+    Stage* stage = nullptr;
+    ~Owner() {
+      if (stage == nullptr) return;
+      StageRegistry& r = Stages();
+      std::lock_guard g(r.mu);
+      stage->owned = false;
+    }
+  };
+  thread_local Owner owner;
+  if (owner.stage == nullptr) {
+    StageRegistry& r = Stages();
+    std::lock_guard g(r.mu);
+    for (Stage* s : r.stages) {
+      if (!s->owned) {
+        s->owned = true;
+        owner.stage = s;
+        break;
+      }
+    }
+    if (owner.stage == nullptr) {
+      owner.stage = new Stage();
+      r.stages.push_back(owner.stage);
+    }
+  }
+  return *owner.stage;
+}
+
+void TimerQueue::FlushStages() {
+  // Cleared first: a thread that stages a timer after this look at its stage
+  // finds it clear and wakes the timer thread (its stage's lock orders the two).
+  stagingOn.store(false);
+  bool moved = false;
+  StageRegistry& r = Stages();
+  std::lock_guard rg(r.mu);
+  for (Stage* s : r.stages) {
+    std::lock_guard sg(s->mu);
+    if (s->head == nullptr) continue;
+    moved = true;
+    std::lock_guard lk(mu_);
+    while (Timer::Entry* e = s->head) {
+      s->Unlink(e);
+      e->queue = weak_from_this();
+      e->key.second = seq_++;
+      timers_.emplace(e->key, std::move(e->self));
+    }
+  }
+  if (moved) stagingOn.store(true);
+}
 
 bool Timer::Stop() {
   if (!entry_) return false;
+  if (TimerQueue::Stage* s = entry_->home) {
+    std::shared_ptr<Entry> self;
+    std::function<void()> fn;
+    {
+      std::lock_guard g(s->mu);
+      if (entry_->staged) {
+        s->Unlink(entry_.get());
+        entry_->pending = false;
+        self = std::move(entry_->self);
+        fn = std::move(entry_->fn);
+        return true;  // the callback is freed after the lock is released
+      }
+    }
+  }
   auto q = entry_->queue.lock();
   if (!q) return false;
   // The callback and the queue's node are freed after the lock is released:
@@ -47,6 +168,10 @@ bool Timer::Stop() {
 
 bool Timer::Pending() const {
   if (!entry_) return false;
+  if (TimerQueue::Stage* s = entry_->home) {
+    std::lock_guard g(s->mu);
+    if (entry_->staged) return true;
+  }
   auto q = entry_->queue.lock();
   if (!q) return false;
   std::lock_guard lk(q->mu_);
@@ -55,8 +180,27 @@ bool Timer::Pending() const {
 
 Timer TimerQueue::Add(MonoTime when, std::function<void()> fn) {
   auto e = std::make_shared<Timer::Entry>();
-  e->queue = weak_from_this();
   e->fn = std::move(fn);
+  if (realTimeQueue.load(std::memory_order_relaxed) == this &&
+      when - std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now()) >= kStageAhead) {
+    Stage& s = ThisThreadStage();
+    e->home = &s;
+    e->key = Key(when, 0);
+    {
+      std::lock_guard g(s.mu);
+      e->self = e;
+      s.Link(e.get());
+    }
+    if (!stagingOn.load()) {
+      {
+        std::lock_guard lk(mu_);
+        stagingOn.store(true);
+      }
+      changed_.notify_all();
+    }
+    return Timer(std::move(e));
+  }
+  e->queue = weak_from_this();
   // The queue's node is made before the lock is taken (its key is set under
   // it): every thread's timers share that lock, so it is held for the tree's
   // pointers only.
@@ -133,7 +277,15 @@ void RunCallback(std::function<void()>& fn) {
 void TimerQueue::RunRealTime() {
   std::unique_lock lk(mu_);
   realTimeQueue.store(this, std::memory_order_relaxed);
+  bool flush = true;
   for (;;) {
+    if (flush) {
+      // The staged timers first: none of them is due before it is moved in.
+      lk.unlock();
+      FlushStages();
+      lk.lock();
+      flush = false;
+    }
     auto now = std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now());
     if (auto due = PopDueLocked(now)) {
       lk.unlock();
@@ -143,17 +295,18 @@ void TimerQueue::RunRealTime() {
       continue;
     }
     realTimeSleeping = true;
-    if (timers_.empty()) {
-      realTimeSleepUntil = MonoTime::max();
+    // Copy the deadline: wait_until reads it again after waking, and the
+    // entry may be cancelled and freed meanwhile.
+    MonoTime next = timers_.empty() ? MonoTime::max() : timers_.begin()->first.first;
+    if (stagingOn.load()) next = std::min(next, now + kFlushEvery);
+    realTimeSleepUntil = next;
+    if (next == MonoTime::max()) {
       changed_.wait(lk);
     } else {
-      // Copy the deadline: wait_until reads it again after waking, and the
-      // entry may be cancelled and freed meanwhile.
-      const auto next = timers_.begin()->first.first;
-      realTimeSleepUntil = next;
       changed_.wait_until(lk, next);
     }
     realTimeSleeping = false;
+    flush = true;
   }
 }
 

@@ -71,10 +71,20 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
   // clock's timer thread).
   [[noreturn]] void RunRealTime();
 
+  // A thread's timers of the real-time queue that are due later than
+  // kStageAhead (clock.cc): most are stopped long before (the deadline of a
+  // read that completes), so they wait in the thread's own list, under its
+  // own lock, and reach the shared queue only if they are still there at the
+  // timer thread's next look (at most kFlushEvery later).
+  struct Stage;
+
  private:
   friend class Timer;
   using Key = std::pair<MonoTime, uint64_t>;
   std::optional<std::pair<MonoTime, std::function<void()>>> PopDueLocked(MonoTime t);
+  static Stage& ThisThreadStage();
+  // Moves the timers the threads staged into the queue (mu_ not held).
+  void FlushStages();
   // Every thread's timers of the system clock meet at this lock, briefly.
   mutable spinmutex::Mutex mu_;
   mutable std::condition_variable_any changed_;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <string>
 #include <vector>
@@ -160,6 +161,45 @@ TEST(SystemClock, StoppedTimerNeverRuns) {
   Timer t = clk.ScheduleAfter(std::chrono::hours(1), [&] { ran = true; });
   EXPECT_TRUE(t.Stop());
   EXPECT_FALSE(ran);
+}
+
+// Timers due 150 ms or more ahead wait in their thread's list until the timer
+// thread moves them in: they still run at their time, in order with the others,
+// and one stopped from another thread while it waits there never runs.
+TEST(SystemClock, LaterTimersRunAtTheirTimeAndStopFromAnyThread) {
+  SystemClock clk;
+  // The timer thread is running (timers are staged only once it is).
+  std::promise<void> up;
+  clk.Schedule(clk.Mono(), [&] { up.set_value(); });
+  up.get_future().get();
+  const MonoTime start = clk.Mono();
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<MonoTime> at;
+  std::promise<void> done;
+  auto note = [&](int i) {
+    std::lock_guard g(mu);
+    order.push_back(i);
+    at.push_back(SystemClock().Mono());
+    if (order.size() == 2) done.set_value();
+  };
+  std::atomic<bool> stoppedRan{false};
+  Timer stopped;
+  std::thread([&] {
+    clk.Schedule(start + milliseconds(350), [&] { note(2); });
+    stopped = clk.Schedule(start + milliseconds(300), [&] { stoppedRan = true; });
+  }).join();
+  clk.Schedule(start + milliseconds(250), [&] { note(1); });
+  EXPECT_TRUE(stopped.Pending());
+  EXPECT_TRUE(std::async(std::launch::async, [&] { return stopped.Stop(); }).get());
+  EXPECT_FALSE(stopped.Pending());
+  EXPECT_FALSE(stopped.Stop());
+  ASSERT_EQ(done.get_future().wait_for(seconds(10)), std::future_status::ready);
+  std::lock_guard g(mu);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_GE(at[0], start + milliseconds(250));
+  EXPECT_GE(at[1], start + milliseconds(350));
+  EXPECT_FALSE(stoppedRan);
 }
 
 TEST(ScopedClock, InstallsAndRestores) {

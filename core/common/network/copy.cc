@@ -226,6 +226,17 @@ struct Pipe {
 // (the relay's other direction on the same strand) run this often.
 constexpr int64_t kYieldEvery = 16 << 20;
 
+// The largest piece a copy between sockets moves with recv and send; one that
+// fills it starts the pipe.
+constexpr size_t kSmallPiece = 16 << 10;
+// The thread's buffer for those pieces: bytes stay in it only between a recv
+// and the send that follows, with nothing awaited in between.
+uint8_t* SmallPieceBuffer() {
+  thread_local std::unique_ptr<uint8_t[]> buf;
+  if (!buf) buf = std::make_unique<uint8_t[]>(kSmallPiece);
+  return buf.get();
+}
+
 // A bulk stream to a peer on this host runs under Reno (kHostCongestion).
 // There is no network between the ends to be fair to, and a pacing congestion
 // control (BBR, a common system default) paces such a relayed stream far below
@@ -309,12 +320,78 @@ awaitable<CopyResult> SpliceCopy(CopyPlan plan) {
   // target's answer, the target for the request): it waits first, with no
   // trial splice and no pipe held.
   if (Error e = co_await src.WaitReadableAfterDry()) co_return CopyResult{n, e};
+  splicedCopies.fetch_add(1, std::memory_order_relaxed);
+  bool tuned = false;
+  // Pieces smaller than kSmallPiece (a request, an answer: most of what a
+  // short connection carries) go through the thread's buffer with one recv
+  // and one send, each cheaper than a splice, and with no pipe taken. The
+  // first read that fills the buffer marks a bulk stream: from there on the
+  // bytes move through the pipe. Nothing is awaited while the buffer holds
+  // bytes: what the destination does not take at once is copied out first.
+  for (int64_t sinceWait = 0;;) {
+    if (sinceWait >= kYieldEvery) {
+      sinceWait = 0;
+      co_await boost::asio::post(boost::asio::use_awaitable);
+    }
+    uint8_t* piece = SmallPieceBuffer();
+    ssize_t got = 0;
+    int err = 0;
+    if (Error e = src.WithReadFd([&](int fd) {
+          got = ::recv(fd, piece, kSmallPiece, MSG_DONTWAIT);
+          err = errno;
+        })) {
+      co_return CopyResult{n, e};
+    }
+    if (got == 0) co_return CopyResult{n, Error()};
+    if (got < 0) {
+      if (err == EINTR) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK) co_return CopyResult{n, SpliceError(src, "read", err)};
+      if (Error e = co_await src.WaitReadableAfterDry()) co_return CopyResult{n, e};
+      sinceWait = 0;
+      continue;
+    }
+    const size_t len = static_cast<size_t>(got);
+    size_t sent = 0;
+    while (sent < len) {
+      ssize_t put = 0;
+      if (Error e = dst.WithWriteFd([&](int fd) {
+            put = ::send(fd, piece + sent, len - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+            err = errno;
+          })) {
+        co_return CopyResult{n, e};
+      }
+      if (put > 0) {
+        sent += static_cast<size_t>(put);
+        n += put;
+        counters.Moved(put);
+      } else if (put < 0 && err == EINTR) {
+        continue;
+      } else if (put < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+        break;
+      } else {
+        co_return CopyResult{n, SpliceError(dst, "write", put < 0 ? err : EPIPE)};
+      }
+    }
+    if (sent < len) {
+      // The destination is full: the rest leaves the thread's buffer before
+      // anything is awaited, and waits for room in the socket's own write.
+      if (!tuned) {
+        tuned = true;
+        TuneBulkDestination(dst);
+      }
+      std::vector<uint8_t> rest(piece + sent, piece + len);
+      IOResult w = co_await dst.Write(rest);
+      n += static_cast<int64_t>(w.n);
+      counters.Moved(static_cast<int64_t>(w.n));
+      if (w.err) co_return CopyResult{n, w.err};
+    }
+    sinceWait += got;
+    if (len == kSmallPiece) break;
+  }
   Pipe pipe;
   if (Error e = pipe.Open()) co_return CopyResult{n, e};
   size_t& inPipe = pipe.inPipe;
-  splicedCopies.fetch_add(1, std::memory_order_relaxed);
   bool ended = false;
-  bool tuned = false;
   int64_t sinceWait = 0;
   for (;;) {
     if (sinceWait >= kYieldEvery) {

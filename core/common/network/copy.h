@@ -1,7 +1,7 @@
 // The stream copy: forwards the bytes that the source's wrappers hold, skips
-// wrappers that may be bypassed, and then moves bytes with splice(2) when both
-// ends are plain TCP sockets (Linux), else through pooled buffers taken only
-// once data has arrived.
+// wrappers that may be bypassed, and then, when both ends are plain TCP sockets
+// (Linux), moves small pieces with recv and send and a bulk stream with
+// splice(2), else goes through pooled buffers taken only once data has arrived.
 #pragma once
 
 #include <cstdint>

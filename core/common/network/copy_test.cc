@@ -1,11 +1,13 @@
 #include "core/common/network/copy.h"
 
 #include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -278,6 +280,58 @@ TEST(SpliceCopyTest, WaitsForRoomWhenTheDestinationIsFull) {
   EXPECT_TRUE(got == payload);
 }
 
+// Pieces that come one at a time stay smaller than the copy's buffer and move
+// with recv and send. Once the destination is full (its reader waits), the
+// rest of a piece waits in a write of its own: every byte arrives, in order,
+// and the destination is tuned as on the pipe's path.
+TEST(SpliceCopyTest, SmallPiecesWaitForRoomInOrder) {
+  IoThreads io;
+  std::string payload(600 << 10, '\0');
+  for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<char>(i * 77 + (i >> 10));
+  constexpr size_t kPiece = 6000;
+  CopyStats before = GetCopyStats();
+  std::string got = io.Run([&]() -> awaitable<std::string> {
+    auto aPair = co_await TcpPair(io.ex());
+    auto aIn = aPair.first;
+    auto aOut = aPair.second;
+    auto bPair = co_await TcpPair(io.ex());
+    auto bIn = bPair.first;
+    auto bOut = bPair.second;
+    SmallBuffers(bIn, false);
+    auto writer = [&]() -> awaitable<void> {
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      for (size_t at = 0; at < payload.size(); at += kPiece) {
+        co_await aIn->Write(Bytes(payload.substr(at, kPiece)));
+        pause.expires_after(std::chrono::microseconds(200));
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      aIn->CloseWrite();
+    };
+    auto copier = [&]() -> awaitable<void> {
+      CopyResult r = co_await Copy(bIn, aOut);
+      EXPECT_FALSE(r.err) << r.err.Text();
+      EXPECT_EQ(r.n, static_cast<int64_t>(payload.size()));
+      EXPECT_EQ(Congestion(bIn), "reno");
+      bIn->CloseWrite();
+    };
+    asio::co_spawn(io.ex(), writer(), asio::detached);
+    asio::co_spawn(io.ex(), copier(), asio::detached);
+    // The destination's reader starts once the copy has had to wait for room.
+    asio::steady_timer late(co_await asio::this_coro::executor);
+    late.expires_after(std::chrono::milliseconds(30));
+    co_await late.async_wait(asio::use_awaitable);
+    std::string out = co_await ReadAll(bOut);
+    aIn->Close();
+    aOut->Close();
+    bIn->Close();
+    bOut->Close();
+    co_return out;
+  }());
+  EXPECT_EQ(GetCopyStats().spliced, before.spliced + 1);
+  ASSERT_EQ(got.size(), payload.size());
+  EXPECT_TRUE(got == payload);
+}
+
 // Another task closes the destination, or moves its write deadline into the
 // past, while the copy is stuck on a destination whose peer never reads: the
 // copy ends with that error instead of waiting for room forever.
@@ -433,11 +487,16 @@ TEST(SpliceCopyTest, ReusesOnlyEmptyPipes) {
   EXPECT_EQ(io.Run(SplicedCopy(io, "warm-up")), "warm-up");  // the reactor opens its own
   DropSparePipes();
   const size_t base = OpenFds();
-  EXPECT_EQ(io.Run(SplicedCopy(io, "first")), "first");
+  // Small pieces move with recv and send: no pipe is taken.
+  EXPECT_EQ(io.Run(SplicedCopy(io, "small")), "small");
+  EXPECT_EQ(OpenFds(), base);
+  // A piece that fills the copy's buffer moves the rest through a pipe.
+  const std::string bulk(64 << 10, 'b');
+  EXPECT_EQ(io.Run(SplicedCopy(io, "first" + bulk)), "first" + bulk);
   const size_t afterOne = OpenFds();
   EXPECT_GT(afterOne, base);  // the empty pipe is kept
   for (int i = 0; i < 20; i++) {
-    std::string payload = "copy " + std::to_string(i);
+    std::string payload = "copy " + std::to_string(i) + bulk;
     EXPECT_EQ(io.Run(SplicedCopy(io, payload)), payload);
   }
   EXPECT_EQ(OpenFds(), afterOne);
