@@ -211,15 +211,18 @@ void PacketKey::Nonce(uint64_t pn, uint8_t* out) const {
 }
 
 Error PacketKey::Seal(uint64_t pn, ByteView header, std::span<uint8_t> payload, uint8_t* tag) {
+  return SealTo(pn, header, ByteView(payload.data(), payload.size()), payload.data(), tag);
+}
+
+Error PacketKey::SealTo(uint64_t pn, ByteView header, ByteView in, uint8_t* out, uint8_t* tag) {
   uint8_t nonce[12];
   Nonce(pn, nonce);
   EVP_CIPHER_CTX* c = seal_->c;
   int n = 0;
   if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1 ||
       EVP_EncryptUpdate(c, nullptr, &n, header.data(), static_cast<int>(header.size())) != 1 ||
-      (!payload.empty() &&
-       EVP_EncryptUpdate(c, payload.data(), &n, payload.data(), static_cast<int>(payload.size())) != 1) ||
-      EVP_EncryptFinal_ex(c, payload.data() + payload.size(), &n) != 1) {
+      (!in.empty() && EVP_EncryptUpdate(c, out, &n, in.data(), static_cast<int>(in.size())) != 1) ||
+      EVP_EncryptFinal_ex(c, out + in.size(), &n) != 1) {
     return Error::New("quic: seal failed");
   }
   // The tag through the provider's parameters (the control call builds the same list
@@ -294,9 +297,8 @@ Error Protect(Bytes& out, ByteView header, int pnLen, uint64_t pn, ByteView payl
   out.resize(start + hlen + payload.size() + kAeadTagLen);
   uint8_t* p = out.data() + start;
   std::memcpy(p, header.data(), hlen);
-  if (!payload.empty()) std::memcpy(p + hlen, payload.data(), payload.size());
-  std::span<uint8_t> body(p + hlen, payload.size());
-  if (Error e = key.Seal(pn, ByteView(p, hlen), body, p + hlen + payload.size())) {
+  // Sealed from the frames straight into the datagram.
+  if (Error e = key.SealTo(pn, ByteView(p, hlen), payload, p + hlen, p + hlen + payload.size())) {
     out.resize(start);
     return e;
   }
