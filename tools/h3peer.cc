@@ -86,6 +86,8 @@ int Serve(const char* cert, const char* key) {
   if (!pc.ok()) return 1;
   quic::Config qc;
   qc.Allow0RTT = true;
+  // H3PEER_TRACE=DIR: a trace per connection (packets, the window, the RTT) in DIR.
+  if (const char* dir = std::getenv("H3PEER_TRACE")) qc.TraceDir = dir;
   if (Error e = srv->ListenQUIC({*pc}, tls, qc)) {
     std::fprintf(stderr, "listen: %s\n", std::string(e.Text()).c_str());
     return 1;

@@ -1,5 +1,7 @@
 #include "core/common/http3/client.h"
 
+#include <limits>
+
 #include "core/common/runtime/runtime.h"
 
 namespace core::http3 {
@@ -95,29 +97,43 @@ rt::awaitable<Result<ClientConn::Answer>> ClientConn::Exchange(Context ctx, cons
   }
   Answer a;
   a.head = HeadOf(s->head);
-  std::vector<uint8_t> buf(64 * 1024);
+  // The body is taken as it comes: straight into the answer, or piece by piece (at most
+  // 64 KiB each) to the caller's sink. A 425 to 0-RTT data is not the answer: its body
+  // stays out of the sink.
+  const bool sink = onBody && !(early && a.head.status == 425);
+  constexpr size_t kPiece = 64 * 1024;
+  std::string piece;
   size_t total = 0;
   for (;;) {
-    auto r = co_await session_->ReadBody(s, buf, ctx);
-    if (!r.ok()) {
-      session_->ResetStream(s, kH3RequestCancelled);
-      co_return r.error();
+    std::string& into = sink ? piece : a.body;
+    if (sink) piece.clear();
+    // One byte past the bound tells a body that is too large.
+    const size_t left = maxBody - std::min(total, maxBody);
+    size_t take = left == std::numeric_limits<size_t>::max() ? left : left + 1;
+    if (sink) take = std::min(take, kPiece);
+    auto r = session_->TakeBody(s, into, take);
+    if (!r) {
+      if (Error e = co_await session_->WaitBody(s, ctx)) {
+        session_->ResetStream(s, kH3RequestCancelled);
+        co_return e;
+      }
+      continue;
     }
-    if (*r == 0) break;
-    total += *r;
+    if (!r->ok()) {
+      session_->ResetStream(s, kH3RequestCancelled);
+      co_return r->error();
+    }
+    if (**r == 0) break;
+    total += **r;
     if (total > maxBody) {
       session_->ResetStream(s, kH3RequestCancelled);
       co_return MakeError<BodyTooLargeError>("response body larger than " + std::to_string(maxBody) + " bytes");
     }
-    std::string_view piece(reinterpret_cast<const char*>(buf.data()), *r);
-    // A 425 to 0-RTT data is not the answer: its body stays out of the caller's sink.
-    if (onBody && !(early && a.head.status == 425)) {
+    if (sink) {
       if (Error e = onBody(piece)) {
         session_->ResetStream(s, kH3RequestCancelled);
         co_return e;
       }
-    } else {
-      a.body.append(piece);
     }
   }
   co_return a;

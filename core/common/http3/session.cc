@@ -24,6 +24,8 @@ bool IsUni(int64_t id) { return (id & 0x2) != 0; }
 
 // A stream reader's buffer (left uninitialised: each read fills what it hands on).
 constexpr size_t kReadBuffer = 64 * 1024;
+// The most body one DATA frame takes when the QUIC stream has no room for it.
+constexpr size_t kMinDataFrame = 16 * 1024;
 
 }  // namespace
 
@@ -203,17 +205,22 @@ struct Session::Callbacks {
                                 void* cu, void* su) {
     Stream* s = Find(cu, id, su);
     if (!s) return NGHTTP3_ERR_CALLBACK_FAILURE;
-    // Skip what nghttp3 already holds (acknowledged or not), then hand out the rest.
+    // Skip what nghttp3 already holds (acknowledged or not), then hand out the rest, as
+    // much as the QUIC stream takes now: what it does not take is copied aside until it
+    // does, so with no room only a small frame goes (its flush waits for the room).
     size_t skip = s->frontAcked + s->given;
     size_t n = 0;
+    size_t budget = kMinDataFrame;
+    if (s->qs) budget = std::max(budget, S(cu)->conn_->Core().SendRoom(s->qs->Handle()));
     for (const Bytes& chunk : s->out) {
-      if (n == veccnt) break;
+      if (n == veccnt || budget == 0) break;
       if (skip >= chunk.size()) {
         skip -= chunk.size();
         continue;
       }
       vec[n].base = const_cast<uint8_t*>(chunk.data()) + skip;
-      vec[n].len = chunk.size() - skip;
+      vec[n].len = std::min(chunk.size() - skip, budget);
+      budget -= vec[n].len;
       s->given += vec[n].len;
       skip = 0;
       ++n;
@@ -891,6 +898,7 @@ rt::awaitable<void> Session::Writer() {
         rest.assign(rewritten.begin() + static_cast<ptrdiff_t>(*taken), rewritten.end());
       } else {
         size_t skip = *taken;
+        rest.reserve(h3len - *taken);
         for (size_t i = 0; i < nv; ++i) {
           if (skip >= vec[i].len) {
             skip -= vec[i].len;

@@ -97,6 +97,9 @@ namespace {
 constexpr size_t kCIDLen = 8;
 constexpr uint64_t kMaxCryptoBuffer = 64 * 1024;
 constexpr size_t kStreamSendBuffer = 1024 * 1024;
+// A stream's send buffer is a queue of chunks of this size (the last one filling): an
+// acknowledged chunk leaves whole, and nothing is moved or grown in place.
+constexpr size_t kSendChunk = 64 * 1024;
 constexpr size_t kMaxAckRangesSent = 32;
 constexpr size_t kMaxUndecryptable = 16;
 constexpr size_t kMaxTrackedForPacing = 40000;
@@ -249,9 +252,10 @@ struct PnSpace {
 struct Stream {
   uint64_t id = 0;
   bool canSend = true, canRecv = true;
-  // Send side: the bytes from sendBase (the acknowledged prefix) on.
-  Bytes sendBuf;  // sendBase is at sendBuf[sendHead]
-  size_t sendHead = 0;
+  // Send side: the bytes from sendBase (the acknowledged prefix) on, in chunks of
+  // kSendChunk bytes (the last one may be shorter); the first begins at chunkBase.
+  std::deque<Bytes> sendChunks;
+  uint64_t chunkBase = 0;
   uint64_t sendBase = 0, nextSend = 0, written = 0, maxSend = 0;
   IntervalSet retx, acked;
   bool fin = false, finSent = false, finAcked = false;
@@ -273,6 +277,36 @@ struct Stream {
   bool receivedEarly = false;  // some of its data came in 0-RTT packets
 
   bool SendDone() const { return !canSend || (finAcked && sendBase == written) || resetSent; }
+  // At most len buffered bytes from off on (off at or past sendBase), up to the end of
+  // the chunk off is in.
+  ByteView SendSpan(uint64_t off, uint64_t len) const {
+    const uint64_t rel = off - chunkBase;
+    const Bytes& c = sendChunks[static_cast<size_t>(rel / kSendChunk)];
+    const size_t at = static_cast<size_t>(rel % kSendChunk);
+    return ByteView(c).subspan(at, static_cast<size_t>(std::min<uint64_t>(len, c.size() - at)));
+  }
+  void Append(ByteView data) {
+    while (!data.empty()) {
+      if (sendChunks.empty() || sendChunks.back().size() == kSendChunk) {
+        sendChunks.emplace_back();
+        // A small write keeps a small chunk; one that fills it takes the whole size at once.
+        sendChunks.back().reserve(std::min(kSendChunk, std::max<size_t>(data.size(), 256)));
+      }
+      Bytes& c = sendChunks.back();
+      size_t n = std::min(data.size(), kSendChunk - c.size());
+      if (c.capacity() < c.size() + n) c.reserve(std::min(kSendChunk, std::max(c.size() + n, 2 * c.capacity())));
+      c.insert(c.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(n));
+      data = data.subspan(n);
+    }
+  }
+  // Drops the chunks wholly below sendBase.
+  void DropAcked() {
+    while (!sendChunks.empty() && chunkBase + sendChunks.front().size() <= sendBase &&
+           (sendChunks.front().size() == kSendChunk || sendChunks.size() == 1)) {
+      chunkBase += sendChunks.front().size();
+      sendChunks.pop_front();
+    }
+  }
   bool RecvDone() const { return !canRecv || finRead || (resetRecv && (resetRead || stopSent)); }
 };
 
@@ -1655,15 +1689,8 @@ void Connection::Impl::OnAcked(Space s, SentPacket& p) {
           base = x.acked.PrefixEnd(x.sendBase);
         }
         if (base > x.sendBase) {
-          x.sendHead += base - x.sendBase;
           x.sendBase = base;
-          if (x.sendHead == x.sendBuf.size()) {
-            x.sendBuf.clear();
-            x.sendHead = 0;
-          } else if (x.sendHead > 64 * 1024 && x.sendHead > x.sendBuf.size() / 2) {
-            x.sendBuf.erase(x.sendBuf.begin(), x.sendBuf.begin() + static_cast<ptrdiff_t>(x.sendHead));
-            x.sendHead = 0;
-          }
+          x.DropAcked();
           while (!x.acked.m.empty() && x.acked.m.begin()->second <= base) x.acked.m.erase(x.acked.m.begin());
         }
         MaybeReap(r.id);
@@ -2094,12 +2121,14 @@ bool Connection::Impl::FillFrames(Space s, Bytes& out, size_t room, std::vector<
         size_t l = left();
         size_t over = StreamFrameOverhead(x.id, off, std::min<uint64_t>(len, l));
         if (l <= over) return 0;
-        uint64_t n = std::min<uint64_t>(len, l - over);
+        // A frame ends where its chunk of the buffer does; the rest goes in the next one.
+        ByteView data = len == 0 ? ByteView() : x.SendSpan(off, std::min<uint64_t>(len, l - over));
+        uint64_t n = data.size();
         Frame f;
         f.Type = FrameType::kStream;
         f.StreamID = x.id;
         f.Offset = off;
-        f.Data = ByteView(x.sendBuf).subspan(x.sendHead + (off - x.sendBase), n);
+        f.Data = data;
         f.Fin = fin && n == len;
         AppendFrame(out, f);
         retx.push_back({RetxKind::kStream, x.id, off, n, f.Fin});
@@ -2121,15 +2150,17 @@ bool Connection::Impl::FillFrames(Space s, Bytes& out, size_t room, std::vector<
         if (off + n < end) x.retx.Add(off + n, end);
         if (n == 0) break;
       }
-      // New data within both credits.
-      uint64_t credit = std::min<uint64_t>(x.maxSend > x.nextSend ? x.maxSend - x.nextSend : 0,
-                                           sendMaxData > sentData ? sendMaxData - sentData : 0);
-      uint64_t avail = std::min<uint64_t>(x.written - x.nextSend, credit);
-      bool finNow = x.fin && !x.finSent && x.nextSend + avail == x.written && x.retx.Empty();
-      if ((avail > 0 || finNow) && left() > 24) {
+      // New data within both credits (a second frame when the first ended at a chunk's end).
+      for (int part = 0; part < 2; ++part) {
+        uint64_t credit = std::min<uint64_t>(x.maxSend > x.nextSend ? x.maxSend - x.nextSend : 0,
+                                             sendMaxData > sentData ? sendMaxData - sentData : 0);
+        uint64_t avail = std::min<uint64_t>(x.written - x.nextSend, credit);
+        bool finNow = x.fin && !x.finSent && x.nextSend + avail == x.written && x.retx.Empty();
+        if (!(avail > 0 || finNow) || left() <= 24) break;
         uint64_t n = emit(x.nextSend, avail, finNow);
         x.nextSend += n;
         sentData += n;
+        if (n == 0 || n == avail) break;
       }
       rrCursor = x.id + 1;
     }
@@ -2780,11 +2811,7 @@ Result<size_t> Connection::Write(uint64_t handle, ByteView data) {
   if (x.fin) return Error::New("quic: write on a closed stream");
   size_t buffered = x.written - x.sendBase;
   size_t n = std::min(data.size(), buffered >= kStreamSendBuffer ? 0 : kStreamSendBuffer - buffered);
-  if (n > 0) {
-    size_t at = x.sendBuf.size();
-    x.sendBuf.resize(at + n);
-    std::memcpy(x.sendBuf.data() + at, data.data(), n);
-  }
+  if (n > 0) x.Append(data.first(n));
   x.written += n;
   return n;
 }
@@ -2877,6 +2904,18 @@ size_t Connection::Unacknowledged(uint64_t handle) {
   if (it == impl_->streams.end()) return 0;
   const Stream& x = it->second;
   return static_cast<size_t>(x.written - x.sendBase) + (x.fin && !x.finAcked ? 1 : 0);
+}
+
+size_t Connection::SendRoom(uint64_t handle) {
+  std::lock_guard g(mu_);
+  auto id = impl_->Handle(handle);
+  if (!id.ok()) return 0;
+  auto it = impl_->streams.find(*id);
+  if (it == impl_->streams.end()) return 0;
+  const Stream& x = it->second;
+  if (!x.canSend || x.fin || x.resetSent || x.resetPending) return 0;
+  const size_t buffered = static_cast<size_t>(x.written - x.sendBase);
+  return buffered >= kStreamSendBuffer ? 0 : kStreamSendBuffer - buffered;
 }
 
 bool Connection::ReceivedEarly(uint64_t handle) {

@@ -338,6 +338,8 @@ class Connection {
   Error CancelRead(uint64_t id, uint64_t code);
   // Bytes written but not yet acknowledged (0: all delivered).
   size_t Unacknowledged(uint64_t id);
+  // Bytes a Write to the stream would take now (0 for a stream that takes none).
+  size_t SendRoom(uint64_t id);
   // Servers: some of the stream's data came in 0-RTT packets (a replay is possible).
   bool ReceivedEarly(uint64_t id);
 

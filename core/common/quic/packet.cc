@@ -1,7 +1,9 @@
 #include "core/common/quic/packet.h"
 
 #include <openssl/crypto.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -209,18 +211,25 @@ void PacketKey::Nonce(uint64_t pn, uint8_t* out) const {
 }
 
 Error PacketKey::Seal(uint64_t pn, ByteView header, std::span<uint8_t> payload, uint8_t* tag) {
+  return SealTo(pn, header, ByteView(payload.data(), payload.size()), payload.data(), tag);
+}
+
+Error PacketKey::SealTo(uint64_t pn, ByteView header, ByteView in, uint8_t* out, uint8_t* tag) {
   uint8_t nonce[12];
   Nonce(pn, nonce);
   EVP_CIPHER_CTX* c = seal_->c;
   int n = 0;
   if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1 ||
       EVP_EncryptUpdate(c, nullptr, &n, header.data(), static_cast<int>(header.size())) != 1 ||
-      (!payload.empty() &&
-       EVP_EncryptUpdate(c, payload.data(), &n, payload.data(), static_cast<int>(payload.size())) != 1) ||
-      EVP_EncryptFinal_ex(c, payload.data() + payload.size(), &n) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, tag) != 1) {
+      (!in.empty() && EVP_EncryptUpdate(c, out, &n, in.data(), static_cast<int>(in.size())) != 1) ||
+      EVP_EncryptFinal_ex(c, out + in.size(), &n) != 1) {
     return Error::New("quic: seal failed");
   }
+  // The tag through the provider's parameters (the control call builds the same list
+  // and looks the name up again for every packet).
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, 16),
+                         OSSL_PARAM_construct_end()};
+  if (EVP_CIPHER_CTX_get_params(c, params) != 1) return Error::New("quic: seal failed");
   return {};
 }
 
@@ -231,12 +240,13 @@ bool PacketKey::Open(uint64_t pn, ByteView header, std::span<uint8_t> payload, c
   int n = 0;
   uint8_t t[16];
   std::memcpy(t, tag, 16);
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, t, 16),
+                         OSSL_PARAM_construct_end()};
   return EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce) == 1 &&
          EVP_DecryptUpdate(c, nullptr, &n, header.data(), static_cast<int>(header.size())) == 1 &&
          (payload.empty() ||
           EVP_DecryptUpdate(c, payload.data(), &n, payload.data(), static_cast<int>(payload.size())) == 1) &&
-         EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, 16, t) == 1 &&
-         EVP_DecryptFinal_ex(c, payload.data() + payload.size(), &n) == 1;
+         EVP_CIPHER_CTX_set_params(c, params) == 1 && EVP_DecryptFinal_ex(c, payload.data() + payload.size(), &n) == 1;
 }
 
 std::array<uint8_t, 5> PacketKey::Mask(const uint8_t* sample) {
@@ -287,9 +297,8 @@ Error Protect(Bytes& out, ByteView header, int pnLen, uint64_t pn, ByteView payl
   out.resize(start + hlen + payload.size() + kAeadTagLen);
   uint8_t* p = out.data() + start;
   std::memcpy(p, header.data(), hlen);
-  if (!payload.empty()) std::memcpy(p + hlen, payload.data(), payload.size());
-  std::span<uint8_t> body(p + hlen, payload.size());
-  if (Error e = key.Seal(pn, ByteView(p, hlen), body, p + hlen + payload.size())) {
+  // Sealed from the frames straight into the datagram.
+  if (Error e = key.SealTo(pn, ByteView(p, hlen), payload, p + hlen, p + hlen + payload.size())) {
     out.resize(start);
     return e;
   }

@@ -86,6 +86,8 @@ class PacketKey {
   // Seals `payload` in place for packet number `pn` under the additional data
   // `header`; the 16-byte tag goes to `tag`.
   Error Seal(uint64_t pn, ByteView header, std::span<uint8_t> payload, uint8_t* tag);
+  // The same from `in` to `out` (in.size() bytes; the two may be the same place).
+  Error SealTo(uint64_t pn, ByteView header, ByteView in, uint8_t* out, uint8_t* tag);
   // Opens in place; false when the tag does not match.
   bool Open(uint64_t pn, ByteView header, std::span<uint8_t> payload, const uint8_t* tag);
   // The five mask bytes for the 16-byte `sample`.
