@@ -422,6 +422,11 @@ Result<SslCtxPtr> NewServerContext(std::shared_ptr<const ServerTLSConfig> config
   SSL_CTX_set_client_hello_cb(ctx.get(), ClientHelloCallback, nullptr);
   SSL_CTX_set_cert_cb(ctx.get(), ServerCertCallback, nullptr);
   SSL_CTX_set_alpn_select_cb(ctx.get(), AlpnSelect, nullptr);
+  // One TLS 1.3 ticket per handshake (OpenSSL sends two by default): the clients
+  // that resume keep only the newest one of a server, and a resumed handshake
+  // brings the next. Each ticket costs the server its sealing and the client a
+  // session to parse and keep, on every connection.
+  SSL_CTX_set_num_tickets(ctx.get(), 1);
   int mode = SSL_VERIFY_NONE;
   switch (config->ClientAuth) {
     case ClientAuthType::NoClientCert:

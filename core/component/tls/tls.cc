@@ -25,6 +25,10 @@ constexpr size_t kChunk = 16 * 1024;
 constexpr size_t kGather = 64 * 1024;
 // One read from the connection: a whole record of the largest size with its header.
 constexpr size_t kFeedChunk = 16 * 1024 + 512;
+// While reads come back full (a bulk transfer), several records at a time.
+constexpr size_t kFeedBulk = 4 * kFeedChunk;
+// What a record adds to its plaintext at most (header, IV, MAC or tag, padding).
+constexpr size_t kRecordOverhead = 64;
 
 // The BIO between OpenSSL and the connection: bytes read from the connection
 // wait in Conn::in_ for OpenSSL, records it writes gather in Conn::out_ for
@@ -51,7 +55,7 @@ int PipeRead(BIO* b, char* data, int len) {
   std::memcpy(data, p->in.data() + p->inOff, n);
   p->inOff += n;
   if (p->inOff == p->in.size()) {
-    std::vector<uint8_t>().swap(p->in);
+    Conn::ReadBuffer().swap(p->in);
     p->inOff = 0;
   }
   return static_cast<int>(n);
@@ -176,8 +180,8 @@ runtime::awaitable<Error> Conn::Feed() {
     ReleaseIdleBuffers();
     if (Error e = co_await conn_->WaitReadable()) co_return e;
   }
-  std::vector<uint8_t> in(kFeedChunk);
-  auto r = co_await conn_->Read(in);
+  Conn::ReadBuffer in(dry_ ? kFeedChunk : kFeedBulk);
+  auto r = co_await conn_->Read(std::span<uint8_t>(in.data(), in.size()));
   dry_ = r.n < in.size();
   if (r.n > 0) {
     in.resize(r.n);
@@ -284,6 +288,12 @@ network::awaitable<network::IOResult> Conn::Write(std::span<const uint8_t> p) {
     size_t pending = 0;
     {
       std::lock_guard lk(sslMu_);
+      // The records gathered for one send are sealed into one buffer, not
+      // one that grows (and is copied) record by record.
+      if (pipe_.out.empty() && p.size() - done > kChunk) {
+        const size_t rest = std::min(p.size() - done, kGather + kChunk);
+        pipe_.out.reserve(rest + (rest / kChunk + 1) * kRecordOverhead);
+      }
       ERR_clear_error();
       ret = SSL_write(ssl_.get(), p.data() + done, static_cast<int>(std::min<size_t>(p.size() - done, kChunk)));
       code = ret > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), ret);

@@ -33,8 +33,26 @@ class Conn final : public network::Conn {
 
   // The bytes between OpenSSL and the connection (under sslMu_): read and not
   // yet taken by OpenSSL (from inOff on), and records not yet sent.
+  // Leaves new elements uninitialised: a read buffer is written by the read
+  // that fills it, and a cleared one would be cleared again for every record.
+  template <typename T>
+  struct UninitAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+      using other = UninitAllocator<U>;
+    };
+    template <typename U>
+    void construct(U* p) noexcept {
+      ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  };
+  using ReadBuffer = std::vector<uint8_t, UninitAllocator<uint8_t>>;
   struct Pipe {
-    std::vector<uint8_t> in;
+    ReadBuffer in;
     size_t inOff = 0;
     std::vector<uint8_t> out;
   };
