@@ -1035,13 +1035,11 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
       timeWaitOrder_.pop_front();
       if (t && t->state == TCPState::kTimeWait) Remove(t);
     }
-    // No wake-up here: what a timer changes for a waiting task (the end, an
-    // error) wakes it where it changes (Remove); a wake of every connection's
-    // tasks on each tick only made the idle ones run for nothing.
     std::vector<std::shared_ptr<TCB>> all(live_.begin(), live_.end());
     for (auto& t : all) {
       if (t->state == TCPState::kClosed) continue;
       Timers(t, now);
+      t->cond.WakeAll();
     }
   }
 
