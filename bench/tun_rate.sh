@@ -142,6 +142,7 @@ PY
   rm -f "$W/idle.go"
   python3 -c "print('%.1f' % ((int('${after:-0}') - int('${before:-0}')) / $IDLE))"
 }
+syn_retrans() { ip netns exec "$A" nstat -az TcpExtTCPSynRetrans 2>/dev/null | awk '/SynRetrans/ {n = $2} END {print n + 0}'; }
 ratio_median() {  # pairs "tun kernel" on stdin; the median of tun/kernel
   python3 -c '
 import sys, statistics
@@ -169,6 +170,7 @@ OUT="$BENCH_OUT/tun.md"
 declare -A IDLE_KIB
 for stack in ${STACKS:-system gvisor mixed}; do
   STACK=$stack
+  syn0=$(syn_retrans)
   start_core_listening false $stack
   if [ "${IPERF_ROW:-1}" = 1 ]; then
     IFS='|' read -r k t r <<< "$(measure iperf)"
@@ -178,7 +180,7 @@ for stack in ${STACKS:-system gvisor mixed}; do
   echo "| connections/s (wrk, Connection: close) | $stack | $k | $t | $r |" >> "$OUT"
   # Packets the device dropped (its queue to the core full) and SYNs the kernel
   # clients resent during the rows: a stalled round shows here.
-  echo "  $stack: $(ip -n "$A" -s link show Quorl | awk '/TX:/ {getline; print "device tx dropped " $4}'), $(ip netns exec "$A" nstat -az TcpExtTCPSynRetrans 2>/dev/null | awk '/SynRetrans/ {print "SYN retransmissions " $2}')" >> "$W/notes"
+  echo "  $stack: $(ip -n "$A" -s link show Quorl | awk '/TX:/ {getline; print "device tx dropped " $4}'), SYN retransmissions in A (both paths) $(( $(syn_retrans) - syn0 ))" >> "$W/notes"
   if [ "$IDLE" -gt 0 ]; then IDLE_KIB[$stack]=$(idle_kib); fi
   stop_core
   if [ "${GSO_ROW:-1}" = 1 ]; then
