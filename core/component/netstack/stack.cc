@@ -479,7 +479,10 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
     SendAck(t);
   }
 
-  void Remove(const std::shared_ptr<TCB>& t) {
+  void Remove(const std::shared_ptr<TCB>& ref) {
+    // Held here: `ref` may be the table's own entry (a TIME-WAIT connection
+    // has no other owner), which the erase below ends.
+    std::shared_ptr<TCB> t = ref;
     if (t->state == TCPState::kSynReceived && halfOpen_ > 0) --halfOpen_;
     if (t->state == TCPState::kTimeWait && timeWait_ > 0) --timeWait_;
     t->state = TCPState::kClosed;
