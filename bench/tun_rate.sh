@@ -16,6 +16,9 @@
 #   SMOKE=1 bench/tun_rate.sh                # one turn: iperf3 of 32 MiB, wrk of 1 s on one connection
 #   STACKS="mixed system" GSO_ROW=0 bench/tun_rate.sh   # only those stacks, in that order, no gso rows
 #   IDLE=0 bench/tun_rate.sh                 # no idle-connection row (default IDLE=2000)
+#   IPERF_ROW=0 bench/tun_rate.sh            # no iperf3 row with "gso" off (the gso row is GSO_ROW)
+#   PORTS="10240 12287" bench/tun_rate.sh    # the clients' port range: a narrow one runs out within a round
+#                                            # unless closed ports are reused (which needs TCP timestamps)
 #   PERF_DIR=/tmp/p bench/tun_rate.sh        # perf record -g of the core during each stack's wrk runs
 # Needs root, iperf3, wrk and nginx; skips (exit 0) without them. Output:
 # $BENCH_OUT/tun.md (also printed). Every namespace and process it starts goes at exit.
@@ -59,7 +62,7 @@ ip -n "$A" link set veth-a up; ip -n "$B" link set veth-b up
 ip -n "$A" route add default via 10.9.0.2 dev veth-a
 for ns in "$A" "$B"; do
   ip netns exec "$ns" sysctl -qw net.ipv4.tcp_tw_reuse=1
-  ip netns exec "$ns" sysctl -qw net.ipv4.ip_local_port_range="10240 65535"
+  ip netns exec "$ns" sysctl -qw net.ipv4.ip_local_port_range="${PORTS:-10240 65535}"
 done
 ulimit -n 65536 2>/dev/null || ulimit -n 8192 2>/dev/null
 IDLE=${IDLE:-2000}
@@ -139,6 +142,7 @@ PY
   rm -f "$W/idle.go"
   python3 -c "print('%.1f' % ((int('${after:-0}') - int('${before:-0}')) / $IDLE))"
 }
+syn_retrans() { ip netns exec "$A" nstat -az TcpExtTCPSynRetrans 2>/dev/null | awk '/SynRetrans/ {n = $2} END {print n + 0}'; }
 ratio_median() {  # pairs "tun kernel" on stdin; the median of tun/kernel
   python3 -c '
 import sys, statistics
@@ -166,11 +170,17 @@ OUT="$BENCH_OUT/tun.md"
 declare -A IDLE_KIB
 for stack in ${STACKS:-system gvisor mixed}; do
   STACK=$stack
+  syn0=$(syn_retrans)
   start_core_listening false $stack
-  IFS='|' read -r k t r <<< "$(measure iperf)"
-  echo "| iperf3 one stream, Gbit/s, gso off | $stack | $k | $t | $r |" >> "$OUT"
+  if [ "${IPERF_ROW:-1}" = 1 ]; then
+    IFS='|' read -r k t r <<< "$(measure iperf)"
+    echo "| iperf3 one stream, Gbit/s, gso off | $stack | $k | $t | $r |" >> "$OUT"
+  fi
   IFS='|' read -r k t r <<< "$(measure cps)"
   echo "| connections/s (wrk, Connection: close) | $stack | $k | $t | $r |" >> "$OUT"
+  # Packets the device dropped (its queue to the core full) and SYNs the kernel
+  # clients resent during the rows: a stalled round shows here.
+  echo "  $stack: $(ip -n "$A" -s link show Quorl | awk '/TX:/ {getline; print "device tx dropped " $4}'), SYN retransmissions in A (both paths) $(( $(syn_retrans) - syn0 ))" >> "$W/notes"
   if [ "$IDLE" -gt 0 ]; then IDLE_KIB[$stack]=$(idle_kib); fi
   stop_core
   if [ "${GSO_ROW:-1}" = 1 ]; then
@@ -189,4 +199,5 @@ if [ "$IDLE" -gt 0 ]; then
   done
 fi
 echo "rounds: $ROUNDS of ${T}s each${IPERF_BYTES:+ (iperf3: $IPERF_BYTES each)}, interleaved" >> "$OUT"
+[ -e "$W/notes" ] && cat "$W/notes" >> "$OUT"
 cat "$OUT"

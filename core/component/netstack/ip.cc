@@ -333,11 +333,12 @@ bool ParseTCPOptions(std::span<const uint8_t> o, TCPOptions& out) {
   return true;
 }
 
-std::optional<TCPSegment> ParseTCP(std::span<const uint8_t> s, const netip::Addr& src, const netip::Addr& dst) {
+std::optional<TCPSegment> ParseTCP(std::span<const uint8_t> s, const netip::Addr& src, const netip::Addr& dst,
+                                   bool verify) {
   if (s.size() < 20) return std::nullopt;
   size_t off = static_cast<size_t>(s[12] >> 4) * 4;
   if (off < 20 || off > s.size()) return std::nullopt;
-  if (Checksum(s, PseudoHeaderSum(src, dst, kProtoTCP, s.size())) != 0) return std::nullopt;
+  if (verify && Checksum(s, PseudoHeaderSum(src, dst, kProtoTCP, s.size())) != 0) return std::nullopt;
   TCPSegment t;
   t.srcPort = Get16(s, 0);
   t.dstPort = Get16(s, 2);
@@ -350,12 +351,13 @@ std::optional<TCPSegment> ParseTCP(std::span<const uint8_t> s, const netip::Addr
   return t;
 }
 
-std::optional<UDPDatagram> ParseUDP(std::span<const uint8_t> s, const netip::Addr& src, const netip::Addr& dst) {
+std::optional<UDPDatagram> ParseUDP(std::span<const uint8_t> s, const netip::Addr& src, const netip::Addr& dst,
+                                    bool verify) {
   if (s.size() < 8) return std::nullopt;
   size_t len = Get16(s, 4);
   if (len < 8 || len > s.size()) return std::nullopt;
   uint16_t sum = Get16(s, 6);
-  if (sum != 0 || dst.Is6()) {  // IPv6 requires it
+  if (verify && (sum != 0 || dst.Is6())) {  // IPv6 requires it
     if (Checksum(s.subspan(0, len), PseudoHeaderSum(src, dst, kProtoUDP, len)) != 0) return std::nullopt;
   }
   UDPDatagram u;

@@ -118,13 +118,16 @@ struct TCPSegment {
   std::span<const uint8_t> payload;
 };
 // The TCP segment of a datagram (transport bytes), its checksum checked
-// against the pseudo header.
-std::optional<TCPSegment> ParseTCP(std::span<const uint8_t> segment, const netip::Addr& src, const netip::Addr& dst);
+// against the pseudo header unless `verify` is false (a packet whose sum the
+// link left to be completed: it never crossed a wire).
+std::optional<TCPSegment> ParseTCP(std::span<const uint8_t> segment, const netip::Addr& src, const netip::Addr& dst,
+                                   bool verify = true);
 
 struct UDPDatagram {
   uint16_t srcPort = 0, dstPort = 0;
   std::span<const uint8_t> payload;
 };
-std::optional<UDPDatagram> ParseUDP(std::span<const uint8_t> segment, const netip::Addr& src, const netip::Addr& dst);
+std::optional<UDPDatagram> ParseUDP(std::span<const uint8_t> segment, const netip::Addr& src, const netip::Addr& dst,
+                                    bool verify = true);
 
 }  // namespace core::netstack

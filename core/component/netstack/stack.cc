@@ -155,6 +155,10 @@ struct TCB {
   uint16_t mss = 536;
   uint32_t irs = 0, rcvNxt = 0, rcvAdv = 0;
   bool sack = false;
+  // Timestamps (RFC 7323): whether both ends send them, the peer's newest
+  // value to echo, and this connection's offset to the millisecond clock.
+  bool ts = false;
+  uint32_t tsRecent = 0, tsOffset = 0;
   ByteQueue snd, rcv;
   // Out-of-order bytes by sequence number, in sequence order across the wrap
   // (every key lies within the receive window, well inside 2^31).
@@ -248,7 +252,7 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
     return p;
   }
 
-  void DeliverLocked(std::span<const uint8_t> d) {
+  void DeliverLocked(std::span<const uint8_t> d, bool unchecked) {
     auto h = ParseIP(d);
     if (!h) {
       ++stats_.badPackets;
@@ -262,13 +266,13 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
       Dispatch(*whole, *wh);
       return;
     }
-    Dispatch(d.subspan(0, h->totalLength), *h);
+    Dispatch(d.subspan(0, h->totalLength), *h, unchecked);
   }
 
-  void Dispatch(std::span<const uint8_t> d, const IPHeader& h) {
+  void Dispatch(std::span<const uint8_t> d, const IPHeader& h, bool unchecked = false) {
     auto l4 = d.subspan(h.headerLength);
     if (h.protocol == kProtoTCP) {
-      auto seg = ParseTCP(l4, h.src, h.dst);
+      auto seg = ParseTCP(l4, h.src, h.dst, !unchecked);
       if (!seg) {
         ++stats_.badPackets;
         return;
@@ -277,7 +281,7 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
       return;
     }
     if (h.protocol == kProtoUDP) {
-      auto u = ParseUDP(l4, h.src, h.dst);
+      auto u = ParseUDP(l4, h.src, h.dst, !unchecked);
       if (!u) {
         ++stats_.badPackets;
         return;
@@ -319,7 +323,8 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
     return true;
   }
 
-  uint32_t ISN(const netip::AddrPort& local, const netip::AddrPort& remote) {
+  // The initial sequence number and the timestamp clock's offset of a connection.
+  uint32_t ISN(const netip::AddrPort& local, const netip::AddrPort& remote, uint32_t* tsOffset) {
     // RFC 6528: a keyed hash of the connection's pair plus a 4 us clock.
     uint8_t buf[32 + 2 * 18];
     std::memcpy(buf, isnKey_, 32);
@@ -332,6 +337,7 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
     SHA256(buf, sizeof buf, md);
     uint32_t f;
     std::memcpy(&f, md, 4);
+    std::memcpy(tsOffset, md + 4, 4);
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(clock::Mono().time_since_epoch()).count();
     return f + static_cast<uint32_t>(us / 4);
   }
@@ -373,9 +379,14 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
         opts[ol++] = 4;
         opts[ol++] = 2;
       }
-    } else if (t.sack && !t.ooo.empty() && (flags & kAck) && data.empty()) {
+      if (t.ts) ol = PutTimestamps(t, opts, ol, flags);
+    } else if (t.ts) {
+      ol = PutTimestamps(t, opts, ol, flags);
+    }
+    if (!syn && t.sack && !t.ooo.empty() && (flags & kAck) && data.empty()) {
       // Only on segments without data: a full one has no room for them
-      // (the ACKs sent for out-of-order bytes carry them at once).
+      // (the ACKs sent for out-of-order bytes carry them at once). Three
+      // blocks fit beside the timestamps.
       std::pair<uint32_t, uint32_t> blocks[3];
       int n = 0;
       for (auto& [s, p] : t.ooo) {
@@ -427,6 +438,22 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
     out_.push_back(std::move(pkt));
   }
 
+  // NOP, NOP and the timestamps option: our clock, and the peer's newest value
+  // on a segment that acknowledges.
+  size_t PutTimestamps(const TCB& t, uint8_t* opts, size_t ol, uint8_t flags) const {
+    opts[ol++] = 1;
+    opts[ol++] = 1;
+    opts[ol++] = 8;
+    opts[ol++] = 10;
+    Put32(opts + ol, TSClock(t));
+    Put32(opts + ol + 4, (flags & kAck) ? t.tsRecent : 0);
+    return ol + 8;
+  }
+  static uint32_t TSClock(const TCB& t) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock::Mono().time_since_epoch()).count();
+    return static_cast<uint32_t>(ms) + t.tsOffset;
+  }
+
   // A RST for a segment no connection takes (RFC 9293 3.10.7.1).
   void Reset(const IPHeader& h, const TCPSegment& s) {
     if (s.flags & kRst) return;
@@ -452,7 +479,10 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
     SendAck(t);
   }
 
-  void Remove(const std::shared_ptr<TCB>& t) {
+  void Remove(const std::shared_ptr<TCB>& ref) {
+    // Held here: `ref` may be the table's own entry (a TIME-WAIT connection
+    // has no other owner), which the erase below ends.
+    std::shared_ptr<TCB> t = ref;
     if (t->state == TCPState::kSynReceived && halfOpen_ > 0) --halfOpen_;
     if (t->state == TCPState::kTimeWait && timeWait_ > 0) --timeWait_;
     t->state = TCPState::kClosed;
@@ -507,7 +537,7 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
     ++halfOpen_;
     t->irs = s.seq;
     t->rcvNxt = t->rcvAdv = s.seq + 1;
-    t->iss = ISN(t->local, t->remote);
+    t->iss = ISN(t->local, t->remote, &t->tsOffset);
     t->sndUna = t->iss;
     t->sndNxt = t->sndMax = t->iss + 1;
     ApplySynOptions(*t, s);
@@ -552,15 +582,26 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
     }
     if (t.passive) t.sack = s.options.sackPermitted;
     else t.sack = t.sack && s.options.sackPermitted;
+    // Timestamps when both offer them; each segment then carries 12 bytes of
+    // options, which its payload gives up.
+    t.ts = (t.passive || t.ts) && s.options.timestamps;
+    if (t.ts) {
+      t.tsRecent = s.options.tsVal;
+      t.mss = std::max<uint16_t>(64, static_cast<uint16_t>(t.mss - 12));
+    }
     t.cc = NewCongestion(o_.Congestion, t.mss);
   }
 
   void Segment(const IPHeader& h, const TCPSegment& s) {
     Key key{{h.dst, s.dstPort}, {h.src, s.srcPort}};
     auto it = conns_.find(key);
+    // A SYN for a pair in TIME-WAIT opens a new incarnation when it cannot be
+    // taken for the old one's: a higher sequence number, or a newer timestamp
+    // (RFC 6191), as a peer reusing its port soon after sends.
     if (it != conns_.end() && it->second->state == TCPState::kTimeWait && (s.flags & kSyn) && !(s.flags & kAck) &&
-        GT(s.seq, it->second->rcvNxt)) {
-      Remove(it->second);  // a new incarnation of the pair
+        (GT(s.seq, it->second->rcvNxt) ||
+         (it->second->ts && s.options.timestamps && GT(s.options.tsVal, it->second->tsRecent)))) {
+      Remove(it->second);
       it = conns_.end();
     }
     if (it == conns_.end()) {
@@ -590,10 +631,31 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
     if (len == 0) ok = wnd == 0 ? s.seq == t->rcvNxt : GE(s.seq, t->rcvNxt) && LT(s.seq, t->rcvNxt + wnd);
     else ok = wnd > 0 && ((GE(s.seq, t->rcvNxt) && LT(s.seq, t->rcvNxt + wnd)) ||
                           (GE(s.seq + len - 1, t->rcvNxt) && LT(s.seq + len - 1, t->rcvNxt + wnd)));
+    // PAWS (RFC 7323 5): a timestamp older than the newest one seen marks an
+    // old duplicate, which gets an ACK and goes.
+    bool stamped = t->ts && s.options.timestamps;
+    if (stamped && !(s.flags & kRst) && LT(s.options.tsVal, t->tsRecent)) {
+      SendAck(*t);
+      return;
+    }
+    if (!ok && wnd == 0 && (s.flags & kAck) && !(s.flags & (kRst | kSyn)) && t->state != TCPState::kSynReceived) {
+      // A closed receive window takes no segment, but what it acknowledges
+      // and its window still count (RFC 9293 3.10.7.4): else a peer whose
+      // segments start past our window (its pure ACKs carry the highest
+      // sequence it sent) could never have its ACKs of our data taken, and
+      // both ends would wait for good. Only a segment that carried something
+      // gets an ACK back, so two closed windows do not trade ACKs.
+      t->lastHeard = now;
+      if (Ack(t, s, now) && t->state != TCPState::kClosed) Output(*t);
+      if (t->state != TCPState::kClosed && len > 0) SendAck(*t);
+      return;
+    }
     if (!ok) {
       if (!(s.flags & kRst)) SendAck(*t);
       return;
     }
+    // The value to echo: from a segment at the left edge of the window (RFC 7323 4.3).
+    if (stamped && !LT(s.options.tsVal, t->tsRecent) && LE(s.seq, t->rcvNxt)) t->tsRecent = s.options.tsVal;
     t->lastHeard = now;
     t->kaSent = 0;
     if (s.flags & kRst) {
@@ -837,7 +899,7 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
   // many whole segments as its largest packet holds.
   size_t SegmentBytes(const TCB& t) const {
     uint32_t big = o_.Link->MaxSegmentPacket();
-    size_t headers = IPHeaderLength(t.local.GetAddr()) + 20;
+    size_t headers = IPHeaderLength(t.local.GetAddr()) + 20 + (t.ts ? 12 : 0);
     if (big <= headers + t.mss) return t.mss;
     return std::max<size_t>(t.mss, (big - headers) / t.mss * t.mss);
   }
@@ -994,11 +1056,12 @@ class StackImpl : public std::enable_shared_from_this<StackImpl> {
     t->local = local;
     t->remote = remote;
     t->state = TCPState::kSynSent;
-    t->iss = ISN(local, remote);
+    t->iss = ISN(local, remote, &t->tsOffset);
     t->sndUna = t->iss;
     t->sndNxt = t->sndMax = t->iss + 1;
     t->rcvShift = rcvShift_;
     t->sack = true;
+    t->ts = true;
     t->mss = OurMSS(local.GetAddr());
     t->cc = NewCongestion(o_.Congestion, t->mss);
     StartReceive(*t);
@@ -1212,10 +1275,10 @@ void Stack::Close() {
   impl_->Flush(l);
 }
 
-void Stack::Deliver(std::span<const uint8_t> packet) {
+void Stack::Deliver(std::span<const uint8_t> packet, bool checksumUnchecked) {
   StackImpl::Lock l(impl_->mu_);
   if (impl_->closed_) return;
-  impl_->DeliverLocked(packet);
+  impl_->DeliverLocked(packet, checksumUnchecked);
   impl_->Flush(l);
 }
 

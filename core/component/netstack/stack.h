@@ -133,8 +133,10 @@ class Stack {
   // Runs the timers on the runtime until Close.
   void Start();
   void Close();
-  // One IP packet from the link.
-  void Deliver(std::span<const uint8_t> packet);
+  // One IP packet from the link. `checksumUnchecked`: its transport checksum is
+  // taken as good unchecked (the local kernel handed the packet over with the
+  // sum left for the link to complete, as an offloading device does).
+  void Deliver(std::span<const uint8_t> packet, bool checksumUnchecked = false);
   // Runs the timers due on the process clock.
   void Tick();
   // Opens a connection (active open); the endpoint's state tells when it is

@@ -389,6 +389,102 @@ TEST(Stack, ResetInEachState) {
   EXPECT_EQ((*a)->Err().Text(), "connection refused");
 }
 
+// Timestamps (RFC 7323) with a crafted peer that offers them: echoed, old
+// ones refused (PAWS), and a port reused while the stack's side of the old
+// connection waits in TIME-WAIT gets in by a newer timestamp, whatever its
+// sequence number (as a kernel client reusing a TIME-WAIT port of its own sends).
+TEST(Stack, TimestampsAreEchoedRefuseOldSegmentsAndLetAReusedPortIn) {
+  auto tsOpt = [](uint32_t val, uint32_t ecr) {
+    return std::vector<uint8_t>{1, 1, 8, 10, static_cast<uint8_t>(val >> 24), static_cast<uint8_t>(val >> 16),
+                                static_cast<uint8_t>(val >> 8), static_cast<uint8_t>(val),
+                                static_cast<uint8_t>(ecr >> 24), static_cast<uint8_t>(ecr >> 16),
+                                static_cast<uint8_t>(ecr >> 8), static_cast<uint8_t>(ecr)};
+  };
+  Net n;
+  auto p = AP("10.0.0.9:5555"), b = AP("10.0.0.2:80");
+  auto synOpts = tsOpt(100, 0);
+  synOpts.insert(synOpts.begin(), {2, 4, 0x05, 0xb4});
+  n.B->Deliver(Craft(p, b, 1000, 0, kSyn, {}, 65535, synOpts));
+  auto synack = ParseSeg(n.tapB->sent.back().second);
+  ASSERT_TRUE(synack);
+  ASSERT_TRUE(synack->tcp.options.timestamps);
+  EXPECT_EQ(synack->tcp.options.tsEcr, 100u);
+  uint32_t ack = synack->tcp.seq + 1, ours = synack->tcp.options.tsVal;
+  n.B->Deliver(Craft(p, b, 1001, ack, kAck, {}, 65535, tsOpt(101, ours)));
+  ASSERT_EQ(n.acceptedB.size(), 1u);
+  auto& ep = *n.acceptedB[0];
+  std::vector<uint8_t> one{7}, buf(16);
+  n.B->Deliver(Craft(p, b, 1001, ack, kAck | kPsh, one, 65535, tsOpt(150, ours)));
+  EXPECT_EQ(ep.Read(buf), 1u);
+  // The ACK (delayed: the clock moves; nothing is pumped to stack A, which
+  // would answer for the crafted peer) echoes the newest timestamp.
+  n.clk_.Advance(100ms);
+  n.B->Tick();
+  auto last = ParseSeg(n.tapB->sent.back().second);
+  ASSERT_TRUE(last && last->tcp.options.timestamps);
+  EXPECT_EQ(last->tcp.options.tsEcr, 150u);
+  // An older timestamp at the right sequence: refused with an ACK, not read.
+  size_t before = n.tapB->sent.size();
+  n.B->Deliver(Craft(p, b, 1002, ack, kAck | kPsh, one, 65535, tsOpt(120, ours)));
+  EXPECT_EQ(ep.Read(buf), 0u);
+  EXPECT_GT(n.tapB->sent.size(), before);
+  // The stack closes first, then the peer: TIME-WAIT on the stack's side.
+  ep.Close();
+  auto fin = ParseSeg(n.tapB->sent.back().second);
+  ASSERT_TRUE(fin);
+  ASSERT_EQ(fin->tcp.flags, kFin | kAck);
+  n.B->Deliver(Craft(p, b, 1002, fin->tcp.seq + 1, kAck | kFin, {}, 65535, tsOpt(160, ours)));
+  ASSERT_EQ(ep.State(), TCPState::kTimeWait);
+  // A new SYN from the same port with a lower sequence number and a newer
+  // timestamp is a new connection.
+  n.B->Deliver(Craft(p, b, 500, 0, kSyn, {}, 65535, tsOpt(170, 0)));
+  auto again = ParseSeg(n.tapB->sent.back().second);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->tcp.flags, kSyn | kAck);
+  EXPECT_EQ(again->tcp.ack, 501u);
+  EXPECT_EQ(n.B->Stats().halfOpen, 1u);
+  // A peer that offers none gets none.
+  n.B->Deliver(Craft(AP("10.0.0.9:6666"), b, 1, 0, kSyn));
+  auto plain = ParseSeg(n.tapB->sent.back().second);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->tcp.options.timestamps);
+}
+
+// With its receive window closed, the stack still takes the ACK and window of
+// a segment that starts past that window (a peer's pure ACK carries the highest
+// sequence it sent, bytes the closed window refused among them). Before, the
+// ACK was dropped with the segment: the stack resent its data for good while
+// the peer acknowledged it, and the two stalled (a 32 MiB echo hung).
+TEST(Stack, AClosedReceiveWindowStillTakesAcknowledgements) {
+  StackOptions o;
+  o.InitialReceiveWindow = o.ReceiveBuffer = 1000;
+  Net n({}, 1500, o);
+  auto p = AP("10.0.0.9:5555"), b = AP("10.0.0.2:80");
+  n.B->Deliver(Craft(p, b, 1000, 0, kSyn, {}, 65535, {2, 4, 0x05, 0xb4}));
+  auto synack = ParseSeg(n.tapB->sent.back().second);
+  ASSERT_TRUE(synack);
+  uint32_t ack = synack->tcp.seq + 1;
+  n.B->Deliver(Craft(p, b, 1001, ack, kAck));
+  ASSERT_EQ(n.acceptedB.size(), 1u);
+  auto& ep = *n.acceptedB[0];
+  std::vector<uint8_t> fill(1000, 1), more(10, 2);
+  n.B->Deliver(Craft(p, b, 1001, ack, kAck, fill));  // the window is full now
+  ASSERT_EQ(ep.Write(more), more.size());
+  auto sent = ParseSeg(n.tapB->sent.back().second);
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(sent->tcp.payload.size(), more.size());
+  EXPECT_EQ(sent->tcp.window, 0);
+  // The peer acknowledges the 10 bytes on a segment that starts 500 past the window.
+  n.B->Deliver(Craft(p, b, 2001 + 500, ack + 10, kAck, {}, 777));
+  EXPECT_EQ(ep.SendWindow(), 777u);
+  uint64_t before = n.B->Stats().retransmits;
+  for (int i = 0; i < 300; ++i) {  // 3 s: past any retransmission timeout; nothing is pumped to A
+    n.clk_.Advance(10ms);
+    n.B->Tick();
+  }
+  EXPECT_EQ(n.B->Stats().retransmits, before);
+}
+
 TEST(Stack, NoConnectionAnswersWithReset) {
   Net n;
   std::vector<uint8_t> d{1, 2};
@@ -635,7 +731,7 @@ TEST(Stack, WithTheLinksOffloadItSendsPacketsOfWholeSegments) {
   auto [got, back] = Exchange(n, **a, b, data, {});
   EXPECT_TRUE(got == data);
   ASSERT_FALSE(n.tapA->segments.empty());
-  const size_t mss = 1460, headers = 40;
+  const size_t mss = 1460 - 12, headers = 40 + 12;  // both ends send timestamps
   size_t whole = 0;
   for (auto [size, seg] : n.tapA->segments) {
     EXPECT_EQ(seg, mss);

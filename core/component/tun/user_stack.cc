@@ -23,17 +23,11 @@ void PutLE16(uint8_t* p, size_t v) {
 }
 size_t LE16(const uint8_t* p) { return size_t{p[0]} | size_t{p[1]} << 8; }
 
-// Completes the transport checksum the kernel left partial: the field holds
-// the pseudo header's sum, the rest is summed from csum_start on. False when
-// the header points outside the packet.
-bool CompleteChecksum(std::span<const uint8_t> head, std::span<uint8_t> d) {
+// Whether the virtio-net header's partial checksum (summed from csum_start on,
+// its field at csum_offset past that) lies inside the packet.
+bool PartialChecksumInside(std::span<const uint8_t> head, std::span<const uint8_t> d) {
   size_t start = LE16(head.data() + 6), offset = LE16(head.data() + 8);
-  if (start >= d.size() || offset + 2 > d.size() - start) return false;
-  uint8_t* field = d.data() + start + offset;
-  uint16_t sum = netstack::Checksum(d.subspan(start));
-  field[0] = static_cast<uint8_t>(sum >> 8);
-  field[1] = static_cast<uint8_t>(sum);
-  return true;
+  return start < d.size() && offset + 2 <= d.size() - start;
 }
 
 // The device as the stack's link. An offloading device takes each packet after
@@ -237,8 +231,13 @@ class UserStack final : public Stack, public std::enable_shared_from_this<UserSt
       system_->HandlePacketOn(queue, whole);
       return;
     }
-    if (vnet && (whole[0] & kVnetNeedsChecksum) && !CompleteChecksum(whole.subspan(0, kVnetHeaderSize), d)) return;
-    net_->Deliver(d);
+    // A packet whose checksum the kernel left partial comes from this host's
+    // own stack and never crossed a wire: the own stack takes it as good,
+    // rather than complete the sum and check it again (two passes over up to
+    // 64 KiB). A fragment is reassembled first and checked whole.
+    const bool partial = vnet && (whole[0] & kVnetNeedsChecksum);
+    if (partial && !PartialChecksumInside(whole.subspan(0, kVnetHeaderSize), d)) return;
+    net_->Deliver(d, partial);
   }
 
  private:
