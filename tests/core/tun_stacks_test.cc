@@ -41,9 +41,10 @@ size_t Count(const std::string& text, const std::string& what) {
 
 // Waits (up to 20 s) until tshark, its standard error in errFile, says its capture
 // started: packets before that go unseen.
-bool CaptureStarted(const std::string& errFile) {
+// tshark says "Capture started" once its dumpcap listens; dumpcap alone, "Capturing on".
+bool CaptureStarted(const std::string& errFile, const std::string& marker = "Capture started") {
   for (int i = 0; i < 1000; ++i) {
-    if (ShOut("cat " + errFile + " 2>/dev/null").find("Capture started") != std::string::npos) return true;
+    if (ShOut("cat " + errFile + " 2>/dev/null").find(marker) != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
@@ -370,18 +371,22 @@ TEST_P(TunStacks, WithGsoTakesAndWritesSegmentsLargerThanTheMtu) {
   StackBed bed(GetParam(), "", "  gso: true\n");
   ASSERT_TRUE(bed.ok()) << bed.Log();
   const std::string pidFile = bed.Script("capture.pid", "");
-  std::string captured;
   const std::string errFile = bed.Script("capture.err", "");
+  const std::string pcap = bed.Script("capture.pcap", "");
+  // dumpcap writes the packets to a file, read when the transfers are done: a live
+  // tshark falls behind on a loaded machine and may still hold the last transfer's
+  // packets when it has to end.
   std::thread capture([&] {
-    captured = bed.InA("sh -c \"echo \\$\\$ > " + pidFile + "; exec timeout -k 60 60 tshark -l -n -i Quorl "
-                       "-f 'tcp port 9000 or tcp port 8080' -T fields -e ip.src -e ip.len 2>" + errFile + "\"");
+    bed.InA("sh -c \"echo \\$\\$ > " + pidFile + "; exec timeout -k 60 60 dumpcap -i Quorl "
+            "-f 'tcp port 9000 or tcp port 8080' -w " + pcap + " 2>" + errFile + "\"");
   });
-  EXPECT_TRUE(CaptureStarted(errFile));
+  EXPECT_TRUE(CaptureStarted(errFile, "Capturing on"));
   EXPECT_EQ(bed.InA("sh -c 'socat -t 30 -T 60 - TCP:10.9.0.2:9000 < " + bed.big() + "'"), bed.sha());
   EXPECT_EQ(bed.InA("curl -sf --max-time 60 http://10.9.0.2:8080/big | sha256sum"), bed.sha());
   EXPECT_EQ(bed.InA("curl -sf --max-time 10 http://[fd09::2]:8080/small"), "small\n");
   Sh("sh -c 'kill -INT $(cat " + pidFile + ")'");  // the capture this test started
   capture.join();
+  const std::string captured = ShOut("tshark -n -r " + pcap + " -T fields -e ip.src -e ip.len 2>/dev/null");
   // The kernel hands the stack segments of many MSS (from the device's address),
   // and the stack writes its own (as 10.9.0.2) for the kernel to split.
   size_t fromKernel = 0, fromStack = 0;
