@@ -532,6 +532,8 @@ struct Connection::Impl {
   void ResolveEarly(bool accepted);
   // The stream ID of an application's handle; an error for a stream of refused 0-RTT.
   Result<uint64_t> Handle(uint64_t id) const;
+  // The stream of an application's handle, or null (none, or of refused 0-RTT).
+  const Stream* StreamOf(uint64_t handle) const;
   void SpawnTicketTask();
   bool IsLocalCID(const ConnectionID& id) const;
   // Handles the frames of path validation and connection IDs; false for others.
@@ -931,6 +933,13 @@ Result<uint64_t> Connection::Impl::Handle(uint64_t id) const {
   if ((id & kEarlyStreamHandle) == 0) return id;
   if (early == EarlyData::kRejected) return Error(std::make_shared<EarlyDataRejectedError>());
   return id & ~kEarlyStreamHandle;
+}
+
+const Stream* Connection::Impl::StreamOf(uint64_t handle) const {
+  auto id = Handle(handle);
+  if (!id.ok()) return nullptr;
+  auto it = streams.find(*id);
+  return it == streams.end() ? nullptr : &it->second;
 }
 
 // Session tickets after a client's handshake go to the TLS connection from a task of
@@ -2898,21 +2907,17 @@ Error Connection::CancelRead(uint64_t handle, uint64_t code) {
 
 size_t Connection::Unacknowledged(uint64_t handle) {
   std::lock_guard g(mu_);
-  auto id = impl_->Handle(handle);
-  if (!id.ok()) return 0;
-  auto it = impl_->streams.find(*id);
-  if (it == impl_->streams.end()) return 0;
-  const Stream& x = it->second;
+  const Stream* s = impl_->StreamOf(handle);
+  if (!s) return 0;
+  const Stream& x = *s;
   return static_cast<size_t>(x.written - x.sendBase) + (x.fin && !x.finAcked ? 1 : 0);
 }
 
 size_t Connection::SendRoom(uint64_t handle) {
   std::lock_guard g(mu_);
-  auto id = impl_->Handle(handle);
-  if (!id.ok()) return 0;
-  auto it = impl_->streams.find(*id);
-  if (it == impl_->streams.end()) return 0;
-  const Stream& x = it->second;
+  const Stream* s = impl_->StreamOf(handle);
+  if (!s) return 0;
+  const Stream& x = *s;
   if (!x.canSend || x.fin || x.resetSent || x.resetPending) return 0;
   const size_t buffered = static_cast<size_t>(x.written - x.sendBase);
   return buffered >= kStreamSendBuffer ? 0 : kStreamSendBuffer - buffered;
@@ -2920,10 +2925,8 @@ size_t Connection::SendRoom(uint64_t handle) {
 
 bool Connection::ReceivedEarly(uint64_t handle) {
   std::lock_guard g(mu_);
-  auto id = impl_->Handle(handle);
-  if (!id.ok()) return false;
-  auto it = impl_->streams.find(*id);
-  return it != impl_->streams.end() && it->second.receivedEarly;
+  const Stream* s = impl_->StreamOf(handle);
+  return s && s->receivedEarly;
 }
 
 void Connection::SetCongestionController(CongestionControlPtr cc) {

@@ -552,10 +552,27 @@ awaitable<Error> BodyConn::WaitReadable() {
   co_return co_await conn_->WaitReadable();
 }
 
-// The carrier with the bytes read ahead in front.
-class BodyConn::AheadReader final : public network::Conn {
+namespace {
+// A reader over the carrier: everything but reads goes to the carrier itself.
+class CarrierReader : public network::Conn {
  public:
-  explicit AheadReader(BodyConn& c) : c_(c) {}
+  explicit CarrierReader(network::Conn& carrier) : carrier_(carrier) {}
+  awaitable<IOResult> Write(std::span<const uint8_t> p) override { co_return co_await carrier_.Write(p); }
+  Error Close() override { return carrier_.Close(); }
+  network::AddrPtr LocalAddr() const override { return carrier_.LocalAddr(); }
+  network::AddrPtr RemoteAddr() const override { return carrier_.RemoteAddr(); }
+  Error SetReadDeadline(network::Time t) override { return carrier_.SetReadDeadline(t); }
+  Error SetWriteDeadline(network::Time t) override { return carrier_.SetWriteDeadline(t); }
+
+ private:
+  network::Conn& carrier_;
+};
+}  // namespace
+
+// The carrier with the bytes read ahead in front.
+class BodyConn::AheadReader final : public CarrierReader {
+ public:
+  explicit AheadReader(BodyConn& c) : CarrierReader(*c.conn_), c_(c) {}
   awaitable<IOResult> Read(std::span<uint8_t> p) override {
     if (c_.aheadOff_ < c_.ahead_.size()) {
       const size_t n = std::min(p.size(), c_.ahead_.size() - c_.aheadOff_);
@@ -570,12 +587,6 @@ class BodyConn::AheadReader final : public network::Conn {
     }
     co_return co_await c_.conn_->Read(p);
   }
-  awaitable<IOResult> Write(std::span<const uint8_t> p) override { co_return co_await c_.conn_->Write(p); }
-  Error Close() override { return c_.conn_->Close(); }
-  network::AddrPtr LocalAddr() const override { return c_.conn_->LocalAddr(); }
-  network::AddrPtr RemoteAddr() const override { return c_.conn_->RemoteAddr(); }
-  Error SetReadDeadline(network::Time t) override { return c_.conn_->SetReadDeadline(t); }
-  Error SetWriteDeadline(network::Time t) override { return c_.conn_->SetWriteDeadline(t); }
 
  private:
   BodyConn& c_;
@@ -590,9 +601,9 @@ const Error kNothingBuffered = Error::New("vmess: nothing read ahead");
 // The carrier through the batch: bytes already read first; then, when it may
 // wait, one read of up to kBatch bytes (a large request goes straight to the
 // carrier).
-class BodyConn::BatchReader final : public network::Conn {
+class BodyConn::BatchReader final : public CarrierReader {
  public:
-  BatchReader(BodyConn& c, bool mayWait) : c_(c), mayWait_(mayWait) {}
+  BatchReader(BodyConn& c, bool mayWait) : CarrierReader(*c.conn_), c_(c), mayWait_(mayWait) {}
   awaitable<IOResult> Read(std::span<uint8_t> p) override {
     if (c_.batchOff_ < c_.batchLen_) {
       const size_t n = std::min(p.size(), c_.batchLen_ - c_.batchOff_);
@@ -625,12 +636,6 @@ class BodyConn::BatchReader final : public network::Conn {
     }
     co_return IOResult{n, r.err};
   }
-  awaitable<IOResult> Write(std::span<const uint8_t> p) override { co_return co_await c_.conn_->Write(p); }
-  Error Close() override { return c_.conn_->Close(); }
-  network::AddrPtr LocalAddr() const override { return c_.conn_->LocalAddr(); }
-  network::AddrPtr RemoteAddr() const override { return c_.conn_->RemoteAddr(); }
-  Error SetReadDeadline(network::Time t) override { return c_.conn_->SetReadDeadline(t); }
-  Error SetWriteDeadline(network::Time t) override { return c_.conn_->SetWriteDeadline(t); }
 
  private:
   BodyConn& c_;
