@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/common/network/socket.h"
 #include "core/common/runtime/runtime.h"
@@ -83,13 +84,16 @@ class NatTable {
   // the old connection's socket (closing, or in TIME-WAIT) and would answer the
   // SYN for that one (the client then waits a whole SYN retransmission).
   //
-  // A port's last stream may have left a TIME-WAIT socket in the kernel (the
-  // kernel's side closed first). That socket takes a new SYN only when its
+  // A port's streams may have left TIME-WAIT sockets in the kernel (the
+  // kernel's side closed first), one per listener: a socket is the pair of the
+  // port and the listener's port. Such a socket takes a new SYN only when its
   // timestamp is newer than the last one it saw (else PAWS drops it), or,
   // without timestamps, when its sequence number lies past the old stream's:
-  // a SYN it would drop costs the client a whole second. A new stream takes
-  // the first port from the cursor on whose last stream lets it through; the
-  // oldest entry gives way once the table is full.
+  // a SYN it would drop costs the client a whole second. Clients draw a new
+  // timestamp offset for each connection, so the stream to compare with is the
+  // port's last one on the same listener, not the port's last one. A new
+  // stream takes the first port from the cursor whose last stream on its
+  // listener lets it through; the oldest entry gives way once the table is full.
   // A new stream goes to the kernel listener `listener`; the result is the
   // NAT's port and the listener's port of the stream.
   std::optional<std::pair<uint16_t, uint16_t>> Port(const netip::AddrPort& src, const netip::AddrPort& dst,
@@ -97,29 +101,31 @@ class NatTable {
     std::lock_guard l(mu_);
     auto key = std::make_pair(src, dst);
     if (auto it = byFlow_.find(key); it != byFlow_.end()) {
-      auto& f = *byPort_[it->second - kBase];
+      auto& f = *byPort_[it->second - kBase].flow;
       if (!create || f.isn == m.seq) {
         if (static_cast<int32_t>(m.end - f.end) > 0) f.end = m.end;
         if (m.tsval) f.tsval = m.tsval;
         return std::make_pair(it->second, f.listener);
       }
-      byPort_[it->second - kBase].reset();
+      Release(byPort_[it->second - kBase]);
       byFlow_.erase(it);
     }
     if (!create) return std::nullopt;
     size_t pick = next_;
     for (size_t i = 0; i < kProbe; ++i) {
       size_t c = (next_ + i) % kMaxNatEntries;
-      const auto& old = byPort_[c];
-      if (!old || Admits(*old, m)) {
+      if (Admits(byPort_[c], m, listener)) {
         pick = c;
         break;
       }
     }
     uint16_t port = static_cast<uint16_t>(kBase + pick);
     auto& slot = byPort_[pick];
-    if (slot) byFlow_.erase(std::make_pair(slot->src, slot->dst));
-    slot = Flow{src, dst, listener, m.seq, m.end, m.tsval};
+    if (slot.flow) byFlow_.erase(std::make_pair(slot.flow->src, slot.flow->dst));
+    Release(slot);
+    // The new stream takes the place of the socket its listener had on this port.
+    std::erase_if(slot.left, [&](const Left& e) { return e.listener == listener; });
+    slot.flow = Flow{src, dst, listener, m.seq, m.end, m.tsval};
     byFlow_[key] = port;
     next_ = (pick + 1) % kMaxNatEntries;
     return std::make_pair(port, listener);
@@ -127,18 +133,45 @@ class NatTable {
   std::optional<Flow> Reverse(uint16_t port) {
     if (port < kBase || port >= kBase + kMaxNatEntries) return std::nullopt;
     std::lock_guard l(mu_);
-    return byPort_[port - kBase];
+    return byPort_[port - kBase].flow;
   }
 
  private:
-  // Whether a TIME-WAIT socket left by `old` would take the SYN `m`.
-  static bool Admits(const Flow& old, const SegmentMark& m) {
-    if (m.tsval && old.tsval) return static_cast<int32_t>(*m.tsval - *old.tsval) > 0;
-    return static_cast<int32_t>(m.seq - old.end) > 0;
+  // What the kernel's socket of a port and listener remembers of the last
+  // stream between them.
+  struct Left {
+    uint16_t listener = 0;
+    uint32_t end = 0;
+    std::optional<uint32_t> tsval;
+  };
+  struct Slot {
+    std::optional<Flow> flow;  // the stream that holds the port now
+    std::vector<Left> left;  // the streams before it, the last one per listener
+  };
+
+  // The port's stream gives the port up; what its socket remembers stays.
+  static void Release(Slot& s) {
+    if (!s.flow) return;
+    uint16_t l = s.flow->listener;
+    std::erase_if(s.left, [&](const Left& e) { return e.listener == l; });
+    s.left.push_back(Left{l, s.flow->end, s.flow->tsval});
+    s.flow.reset();
+  }
+
+  // Whether the sockets `s`'s streams left on `listener` would take the SYN `m`.
+  static bool Admits(const Slot& s, const SegmentMark& m, uint16_t listener) {
+    auto admits = [&](uint32_t end, const std::optional<uint32_t>& tsval) {
+      if (m.tsval && tsval) return static_cast<int32_t>(*m.tsval - *tsval) > 0;
+      return static_cast<int32_t>(m.seq - end) > 0;
+    };
+    if (s.flow && s.flow->listener == listener && !admits(s.flow->end, s.flow->tsval)) return false;
+    for (const Left& e : s.left)
+      if (e.listener == listener && !admits(e.end, e.tsval)) return false;
+    return true;
   }
 
   std::mutex mu_;
-  std::vector<std::optional<Flow>> byPort_ = std::vector<std::optional<Flow>>(kMaxNatEntries);
+  std::vector<Slot> byPort_ = std::vector<Slot>(kMaxNatEntries);
   std::map<std::pair<netip::AddrPort, netip::AddrPort>, uint16_t> byFlow_;
   size_t next_ = 0;
 };

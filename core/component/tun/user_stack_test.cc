@@ -302,6 +302,11 @@ class QueueDevice final : public Device {
     std::lock_guard l(mu_);
     return out_;
   }
+  // What was written on queue `q` since the last call.
+  std::vector<std::vector<uint8_t>> Take(size_t q) {
+    std::lock_guard l(mu_);
+    return std::exchange(out_.at(q), {});
+  }
 
  private:
   std::mutex mu_;
@@ -309,6 +314,50 @@ class QueueDevice final : public Device {
   std::vector<std::vector<std::vector<uint8_t>>> out_;
   runtime::Event closed_;
 };
+
+// The kernel keeps a socket per NAT port and listener, and clients draw a new
+// timestamp offset for each connection: a new stream is measured against the
+// port's last stream on its own listener (whose TIME-WAIT socket would drop a
+// SYN with an older timestamp), also when a stream on another listener held
+// the port since.
+TEST(SystemStack, AReusedPortIsMeasuredAgainstItsListenersLastStream) {
+  auto dev = std::make_shared<QueueDevice>(std::vector<std::deque<std::vector<uint8_t>>>(2));
+  StackOptions o;
+  o.Device = dev;
+  o.Handler = std::make_shared<Recorder>();
+  o.Inet4Address = {*netip::ParsePrefix("127.0.0.1/8")};
+  auto s = NewStack("system", o);
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  ASSERT_FALSE((*s)->Start());
+  // The NAT's port and the listener's port the segment was sent to.
+  auto send = [&](size_t q, std::vector<uint8_t> pkt) -> std::pair<int, int> {
+    (*s)->HandlePacketOn(q, pkt);
+    auto out = dev->Take(q);
+    if (out.size() != 1) return {-1, -1};
+    auto p = Parse(out[0]);
+    return p ? std::make_pair(int{p->srcPort}, int{p->dstPort}) : std::make_pair(-1, -1);
+  };
+  auto fill = [&](uint16_t base, uint32_t seq) {  // every other port once, on queue 1
+    for (size_t i = 1; i < kMaxNatEntries; ++i)
+      ASSERT_EQ(send(1, Segment(static_cast<uint16_t>(base + i), seq, kTCPSyn, std::nullopt)).first,
+                static_cast<int>(20000 + i));
+  };
+  // The first stream, on queue 0's listener: timestamps up to 5001, ends at 1002.
+  auto [port, l0] = send(0, Segment(1, 1000, kTCPSyn, 5000));
+  ASSERT_EQ(port, 20000);
+  ASSERT_EQ(send(0, Segment(1, 1001, kTCPAck | kTCPFin, 5001)).first, 20000);
+  fill(1, 1);
+  // A stream without timestamps takes the port on queue 1's listener.
+  auto [again, l1] = send(1, Segment(30000, 5000, kTCPSyn, std::nullopt));
+  ASSERT_EQ(again, 20000);
+  ASSERT_NE(l0, l1);
+  fill(40000, 10);
+  // A stream on queue 0 whose timestamp is older than the first stream's: the
+  // first stream's socket would drop it, though the port's last stream admits it.
+  EXPECT_EQ(send(0, Segment(60000, 6000, kTCPSyn, 4000)), std::make_pair(20001, l0));
+  (*s)->Close();
+  dev->Close();
+}
 
 // Every queue has its reader, and what a packet brings forth leaves on the
 // queue the packet came in on (the kernel then keeps the flow's packets
